@@ -1,0 +1,6 @@
+#include "app/vyrn_drogon_main.h"
+
+int main(int argc, char** argv)
+{
+    return vyrnDrogonMain(argc, argv);
+}

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Configures and builds everything into build/ (ninja, ccache when present).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZULVAS_BUILD_DIR:-$root/build}
+jobs=${ZULVAS_JOBS:-$(nproc)}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${ZULVAS_BUILD_TYPE:-RelWithDebInfo}"
+fi
+cmake --build "$build" -j "$jobs" "$@"
