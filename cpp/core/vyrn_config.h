@@ -1,0 +1,290 @@
+// The server configuration: one value type (VyrnConfig) with its sections, the loader that fills it from the
+// JSON configuration file, the validator that accepts or refuses it, and the removal of the key-service
+// credential variables from the process environment. Nothing here writes a file or talks to the network.
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+QT_BEGIN_NAMESPACE
+class QJsonObject;
+QT_END_NAMESPACE
+
+// Every section is a plain value: public fields, member-wise copy and move. Texts, byte strings, lists and the map
+// are Qt implicitly shared containers, so copying a whole configuration copies only the scalars.
+
+struct ListenConfig {
+    QString host;  // the loader's default is "127.0.0.1"; a default-constructed value keeps it empty
+    int port = 0;
+};
+
+struct WebTlsConfig {
+    QString statePath;
+    QString certificatePath;
+    QString privateKeyPath;
+    QString applyProgram;
+    QStringList applyArguments;
+    int applyTimeoutMs = 15000;
+};
+
+struct WebConfig {
+    QString host = QStringLiteral("0.0.0.0");
+    int port = 19080;
+    QString clientMaxBodySize = QStringLiteral("16m");
+    WebTlsConfig tls;
+};
+
+struct TenantConfig {
+    QString mode;  // the loader's default is "single"; a default-constructed value keeps it empty
+    QString corpId;
+    bool showCorpUi = false;
+};
+
+struct TransferConfig {
+    qint64 chunkSize = 67108864;
+    int maxChunkCount = 1000000;
+};
+
+struct NodeAuthConfig {
+    QString mode = QStringLiteral("disabled");
+    QString trustedCaPath;
+    QString clientCertificatePath;
+    QString clientPrivateKeyPath;
+    QString clientCrlPath;
+    QString nodeListenerHost = QStringLiteral("0.0.0.0");
+    int nodeListenerPort = 18443;
+    QStringList trustedProxyIps;
+    QStringList allowedPeers;
+    QHash<QString, QString> peerCertificateSubjects;
+    QStringList revokedPeerFingerprints;
+    QString peerAuthorizationSource = QStringLiteral("configuration");
+    QString peerStatePath;
+    QString localCaPath;
+    QString localCrlPath;
+    QString identityBundlePath;
+    QString applyProgram;
+    QStringList applyArguments;
+    int applyTimeoutMs = 15000;
+    QString identityControlProgram;
+    QStringList identityControlArguments;
+    int identityControlTimeoutMs = 30000;
+};
+
+struct PeerNodeConfig {
+    QString nodeId;
+    QString apiBase;
+    QString fileBase;
+    QString tlsPeerName;
+    QString certFingerprint;
+    QString certificatePath;
+    bool enabled = true;
+};
+
+struct XferConfig {
+    int pollIntervalMs = 1000;
+    int maxRetryCount = 5;
+    int retryDelaySec = 30;
+    int retryBackoffMultiplier = 1;
+    int uploadConcurrency = 1;
+    int xferConcurrency = 1;
+    int globalConcurrentChunks = 1;
+    int perPeerConcurrentChunks = 1;
+    int perFileConcurrentChunks = 1;
+    int finalizeStaleSec = 600;
+    int finalizeCommandTimeoutMs = 60000;
+};
+
+struct XqmConfig {
+    bool enabled = false;
+    QString libPath;
+    QString morvUrl;
+    QString orgCode;
+    QString orgKey;
+    QString orgKeyEnv;
+    QString account;
+    QString appID;
+    QString pin;
+    QString pinEnv;
+    QString authCode;
+    QString authCodeEnv;
+    QString peerAccount;
+    QString runtimeHome;
+    int kvtType = 6;
+    int timeoutMs = 3000;
+    int circuitOpenSeconds = 60;
+};
+
+struct CryptoConfig {
+    bool enabled = false;
+    QString provider = QStringLiteral("yvok");
+    QString fallbackProvider = QStringLiteral("yvok");
+    QString bulkProvider = QStringLiteral("yvok");
+    QString mode = QStringLiteral("localSoftwareKey");
+    QString libPath;
+    QString masterKeyPath;
+    int frameSize = 4096;
+    bool decryptOnDownload = true;
+    XqmConfig xqm;
+};
+
+struct AliyunSmsConfig {
+    QString accessKeyId;
+    QString accessKeySecret;
+    QString signName;
+    QString templateCode;
+    QString endpoint = QStringLiteral("https://dysmsapi.aliyuncs.com");
+};
+
+struct SmsConfig {
+    bool enabled = false;
+    QString provider = QStringLiteral("devLog");
+    int challengeTtlSeconds = 300;
+    int resendCooldownSeconds = 60;
+    int maxAttempts = 5;
+    int rateLimitWindowSeconds = 300;
+    int rateLimitMaxPerUser = 5;
+    int rateLimitMaxPerMobile = 5;
+    int rateLimitMaxPerIp = 20;
+    AliyunSmsConfig aliyun;
+};
+
+struct AuthConfig {
+    int sessionTtlSec = 86400;
+    QByteArray sessionPepper;
+    QByteArray passwordPepper;
+    SmsConfig sms;
+};
+
+struct BootstrapConfig {
+    bool enabled = false;
+    QString corpId;
+    QString username;
+    QString password;
+};
+
+struct SupervisionSyncConfig {
+    bool enabled = false;
+    int intervalSeconds = 300;
+    int firstSyncDays = 30;
+    int pageRow = 100;
+    int maxPages = 20;
+};
+
+struct SupervisionConfig {
+    QString role = QStringLiteral("none");
+    SupervisionSyncConfig sync;
+};
+
+struct MaintenanceConfig {
+    int intervalSeconds = 60;
+    bool fileCacheCleanupEnabled = false;
+    bool contentLifecycleCleanupEnabled = false;
+};
+
+struct ArchiveConfig {
+    QString rootDir;
+};
+
+struct StorageConfig {
+    bool admissionEnabled = false;
+    bool recoveryReserveEnabled = false;
+    bool requireDedicatedDataVolume = false;
+    QString expectedDataVolumeId;
+    QString controlStatePath;
+    QString systemRootPath;
+    QString systemControlRootPath;
+    qint64 dataStopLineBytes = 0;
+    qint64 systemStopLineBytes = 0;
+    qint64 recoveryHysteresisBytes = 0;
+    qint64 recoveryReserveBytes = 0;
+    int inodeReserveCount = 1024;
+};
+
+struct ObjectStorageRecipientsConfig {
+    QString credentialKeyPath;  // the loader defaults it to <dataRoot>/<nodeId>/secrets/object-storage-recipient.key
+    QString trustedCaPath;
+    QStringList allowedEndpointOrigins;
+    QStringList allowedPrivateIps;
+    int connectTimeoutMs = 5000;
+    int requestTimeoutMs = 30000;
+    int pollIntervalMs = 1000;
+    int maxRetryCount = 5;
+    int retryBaseSeconds = 2;
+    int leaseSeconds = 120;
+    qint64 multipartThresholdBytes = 8388608;
+    qint64 multipartPartBytes = 8388608;
+};
+
+struct VyrnAntivirusConfig {
+    bool enabled = true;
+    QString provider = QStringLiteral("clamav");
+    QString mode = QStringLiteral("localSocket");
+    QString socketPath = QStringLiteral("/run/clamav/clamd.ctl");
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 3310;
+    int timeoutMs = 30000;
+    int streamChunkBytes = 131072;
+    qint64 maxFileBytes = 0;  // 0: no size limit
+};
+
+struct VyrnConfig {
+    QString configPath;  // absolute path of the file the value was loaded from; no key of its own
+    QString nodeId;
+    ListenConfig listen;
+    WebConfig web;
+    TenantConfig tenant;
+    QString dataRoot;
+    QString dbPath;
+    TransferConfig transfer;
+    NodeAuthConfig nodeAuth;
+    QList<PeerNodeConfig> peers;
+    XferConfig xfer;
+    CryptoConfig crypto;
+    AuthConfig auth;
+    BootstrapConfig bootstrap;
+    SupervisionConfig supervision;
+    MaintenanceConfig maintenance;
+    ArchiveConfig archive;
+    StorageConfig storage;
+    ObjectStorageRecipientsConfig objectStorageRecipients;
+    VyrnAntivirusConfig antivirus;
+
+    // SMS enabled and its provider usable: "devLog" always, "aliyun" with id, secret, sign name and template set.
+    bool smsConfigured() const;
+    QString smsProvider() const;
+};
+
+// Reads the file with jsonFileLoad and parses it. Any failure answers a default-constructed value and writes exactly one
+// error text ("config_load_failed:<path as given>", an unsupported-key code or a validation code); the caller treats
+// a non-empty error text as failure. On success *err is left untouched.
+VyrnConfig loadConfig(const QString& path, QString* err = nullptr);
+
+// Fills a configuration from the file's root object (absPath is stored as configPath) and validates it.
+VyrnConfig parseConfig(const QString& absPath, const QJsonObject& root, QString* err = nullptr);
+
+// Applies the validation rules in their fixed order; false with the first failing rule's code in *err.
+// Reads only the node's own certificate and key files and tests paths; logs nothing.
+bool validateConfig(const VyrnConfig& cfg, QString* err = nullptr);
+
+// Strict getters of the configuration file: no text forms of booleans or 32-bit numbers.
+bool jsonConfigBool(const QJsonObject& obj, const QString& key, bool def);
+int jsonConfigInt(const QJsonObject& obj, const QString& key, int def);
+qint64 jsonConfigInt64(const QJsonObject& obj, const QString& key, qint64 def);
+QString jsonConfigString(const QJsonObject& obj, const QString& key, const QString& def);
+
+// True when every key of obj is in allowed (case-sensitive); otherwise "<code>:<first offending key in ascending
+// order>" goes to *err.
+bool jsonRejectUnknownKeys(const QJsonObject& obj, const QStringList& allowed, const QString& code,
+                           QString* err = nullptr);
+
+// Removes one environment variable so that neither this process nor its children can read the value any more:
+// the value bytes of the environ entry are overwritten in place first, because unsetenv alone leaves them readable
+// in /proc/<pid>/environ. The name is trimmed; an empty name or a variable that is not set is no error.
+void scrubEnvironmentVariable(const QString& name);
+
+// Scrubs the variables named by crypto.xqm.orgKeyEnv, pinEnv and authCodeEnv, in this order. Other ...Env keys
+// (the SMS secret's variable) are left alone.
+void scrubCredentialEnvironment(const VyrnConfig& cfg);
