@@ -1,0 +1,99 @@
+#include "upload/vyrn_storage_copy_probe.h"
+
+#include "core/vyrn_config.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace {
+
+constexpr qint64 kCopyBufferBytes = 1024 * 1024;
+
+void setError(QString* err, const QString& text) {
+    if (err)
+        *err = text;
+}
+
+} // namespace
+
+bool copyFileContents(const QString& sourcePath, const QString& destinationPath, QString* err) {
+    QFile::remove(destinationPath);
+
+    QFile source(sourcePath);
+    if (!source.open(QIODevice::ReadOnly)) {
+        setError(err, QStringLiteral("copy_open_src_failed:%1").arg(sourcePath));
+        return false;
+    }
+    QSaveFile destination(destinationPath);
+    if (!destination.open(QIODevice::WriteOnly)) {
+        setError(err, QStringLiteral("copy_open_dst_failed:%1").arg(destinationPath));
+        return false;
+    }
+
+    QByteArray buffer(kCopyBufferBytes, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = source.read(buffer.data(), buffer.size());
+        if (got < 0) {
+            destination.cancelWriting();
+            setError(err, QStringLiteral("copy_read_failed:%1").arg(sourcePath));
+            return false;
+        }
+        if (got == 0)
+            break;
+        if (destination.write(buffer.constData(), got) != got) {
+            destination.cancelWriting();
+            setError(err, QStringLiteral("copy_write_failed:%1").arg(destinationPath));
+            return false;
+        }
+    }
+    // commit() flushes, syncs and renames; on failure the temporary file is removed and the
+    // destination path stays free.
+    if (!destination.commit()) {
+        setError(err, QStringLiteral("copy_commit_failed:%1").arg(destinationPath));
+        return false;
+    }
+    if (err)
+        err->clear();
+    return true;
+}
+
+bool probeStorageCopySupport(const VyrnConfig& config, QString* err) {
+    const QString dataRoot = config.dataRoot;
+    if (!QFileInfo(dataRoot).isDir() && (dataRoot.isEmpty() || !QDir().mkpath(dataRoot))) {
+        setError(err, QStringLiteral("data_root_create_failed:%1").arg(dataRoot));
+        return false;
+    }
+
+    const QString probeDir = QDir(dataRoot).filePath(QStringLiteral(".reflink_probe"));
+    if (!QDir().mkpath(probeDir)) {
+        setError(err, QStringLiteral("reflink_probe_dir_failed:%1").arg(probeDir));
+        return false;
+    }
+
+    const QString srcPath = QDir(probeDir).filePath(QStringLiteral("src"));
+    const QString dstPath = QDir(probeDir).filePath(QStringLiteral("dst"));
+    {
+        // A source that silently stayed empty (full disk) would let an empty copy pass the probe,
+        // so an incomplete write counts as a source failure.
+        QFile src(srcPath);
+        if (!src.open(QIODevice::WriteOnly | QIODevice::Truncate) || src.write("probe", 5) != 5 ||
+            !src.flush()) {
+            src.close();
+            QDir(probeDir).removeRecursively();
+            setError(err, QStringLiteral("reflink_probe_src_failed:%1").arg(srcPath));
+            return false;
+        }
+        src.close();
+    }
+
+    QString copyErr;
+    const bool copied = copyFileContents(srcPath, dstPath, &copyErr);
+    QDir(probeDir).removeRecursively();
+    if (!copied) {
+        setError(err, copyErr.isEmpty() ? QStringLiteral("storage_copy_not_supported") : copyErr);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,21 @@
+// The streamed file copy that file finalization uses for single-chunk files, and the start-up probe
+// that proves the data root can hold a copied file. The probe works only inside "<dataRoot>/.reflink_probe"
+// and removes that directory again, whatever the copy gave.
+#pragma once
+
+#include <QString>
+
+struct VyrnConfig;
+
+// Copies source into destination through one 1 MiB buffer. The destination is written through a save
+// file (temporary beside it, synced, renamed over it), so a failed copy leaves no destination file;
+// an existing destination is removed first. err must be given: cleared on success, else one of
+// "copy_open_src_failed:%1", "copy_read_failed:%1" (source path), "copy_open_dst_failed:%1",
+// "copy_write_failed:%1", "copy_commit_failed:%1" (destination path).
+bool copyFileContents(const QString& sourcePath, const QString& destinationPath, QString* err);
+
+// Creates the data root when missing ("data_root_create_failed:%1"), the probe directory
+// ("reflink_probe_dir_failed:%1"), writes "probe" into its file "src" ("reflink_probe_src_failed:%1")
+// and copies it to "dst" with copyFileContents; the copy's error, or "storage_copy_not_supported"
+// when it gave none. err may be null.
+bool probeStorageCopySupport(const VyrnConfig& config, QString* err);
