@@ -1,0 +1,400 @@
+#include "crypto/vyrn_bulk_crypto_provider.h"
+
+#include "core/vyrn_config.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr int kSm4KeySize = 16;
+constexpr int kSm4BlockSize = 16;
+constexpr int kSm3Size = 32;
+constexpr int kHmacKeySize = 32;
+
+// Inputs above this cannot be described to the TEE library's 32-bit lengths (with room for a
+// padding block), so they are refused before any call.
+constexpr qsizetype kMaxInputSize = qsizetype(std::numeric_limits<std::uint32_t>::max()) - 2 * kSm4BlockSize;
+
+// The algorithms are fetched once per process and shared by every provider and thread: fetching
+// by name on every frame would cost a lookup in the provider store each time. The legacy getters
+// (EVP_sm4_cbc, EVP_sm3) are not used to decide availability because they return a non-null
+// pointer even when no loaded provider implements the algorithm.
+struct OpenSslAlgorithms {
+    EVP_CIPHER* sm4Cbc = nullptr;
+    EVP_MD* sm3 = nullptr;
+    EVP_MAC* hmac = nullptr;
+
+    OpenSslAlgorithms()
+    {
+        sm4Cbc = EVP_CIPHER_fetch(nullptr, "SM4-CBC", nullptr);
+        sm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);
+        hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    }
+    // Deliberately never freed: providers may still be used by threads while statics are torn down.
+};
+
+const OpenSslAlgorithms& algorithms()
+{
+    static const OpenSslAlgorithms* algs = new OpenSslAlgorithms();
+    return *algs;
+}
+
+void setErr(QString* err, const QString& code)
+{
+    if (err)
+        *err = code;
+}
+
+// A private copy of caller bytes for the TEE library, which takes non-const pointers and may
+// write through them (an IV updated in place, for example).
+QByteArray privateCopy(const QByteArray& in)
+{
+    return QByteArray(in.constData(), in.size());
+}
+
+auto* u8(QByteArray& a)
+{
+    return reinterpret_cast<unsigned char*>(a.data());
+}
+
+std::uint32_t u32(qsizetype n)
+{
+    return static_cast<std::uint32_t>(n);
+}
+
+std::uint32_t pkcs7CipherLength(qsizetype plainLength)
+{
+    return u32((plainLength / kSm4BlockSize + 1) * kSm4BlockSize);
+}
+
+}  // namespace
+
+struct VyrnBulkCryptoProvider::KeyedMac {
+    unsigned char key[kHmacKeySize];
+    EVP_MAC_CTX* ctx = nullptr;
+
+    ~KeyedMac()
+    {
+        EVP_MAC_CTX_free(ctx);
+        OPENSSL_cleanse(key, sizeof key);
+    }
+};
+
+VyrnBulkCryptoProvider::VyrnBulkCryptoProvider() = default;
+
+VyrnBulkCryptoProvider::~VyrnBulkCryptoProvider()
+{
+    delete keyedMac_;
+    // Drops this provider's reference; the library stays mapped while other providers hold it.
+    if (library_.isLoaded())
+        library_.unload();
+}
+
+void VyrnBulkCryptoProvider::clearEntryPoints()
+{
+    delete keyedMac_;
+    keyedMac_ = nullptr;
+    getRandom_ = nullptr;
+    sm4Encrypt_ = nullptr;
+    sm4Decrypt_ = nullptr;
+    sm3HmacFn_ = nullptr;
+    sm3HashFn_ = nullptr;
+}
+
+bool VyrnBulkCryptoProvider::load(const CryptoConfig& crypto, QString* err)
+{
+    if (crypto.bulkProvider == QLatin1String("yvok"))
+        return loadTeeLibrary(crypto.libPath, err);
+    if (crypto.bulkProvider == QLatin1String("openssl")) {
+        if (library_.isLoaded())
+            library_.unload();
+        clearEntryPoints();
+        useOpenSsl_ = false;
+        const OpenSslAlgorithms& algs = algorithms();
+        if (!algs.sm4Cbc || !algs.sm3 || !algs.hmac) {
+            setErr(err, QStringLiteral("openssl_sm4_sm3_unavailable"));
+            return false;
+        }
+        useOpenSsl_ = true;
+        return true;
+    }
+    setErr(err, QStringLiteral("crypto_bulk_provider_unsupported"));
+    return false;
+}
+
+bool VyrnBulkCryptoProvider::loadTeeLibrary(const QString& path, QString* err)
+{
+    useOpenSsl_ = false;
+    if (library_.isLoaded())
+        library_.unload();
+    clearEntryPoints();
+    library_.setFileName(path);
+    if (!library_.load()) {
+        setErr(err, QStringLiteral("yvok_load_failed:%1").arg(library_.errorString()));
+        return false;
+    }
+    return resolveSymbols(err);
+}
+
+bool VyrnBulkCryptoProvider::loadLike(const VyrnBulkCryptoProvider& other, QString* err)
+{
+    if (!other.isReady()) {
+        setErr(err, QStringLiteral("crypto_bulk_provider_unsupported"));
+        return false;
+    }
+    if (other.useOpenSsl_) {
+        CryptoConfig config;
+        config.bulkProvider = QStringLiteral("openssl");
+        return load(config, err);
+    }
+    return loadTeeLibrary(other.library_.fileName(), err);
+}
+
+bool VyrnBulkCryptoProvider::resolveSymbols(QString* err)
+{
+    clearEntryPoints();
+    if (!library_.isLoaded()) {
+        setErr(err, QStringLiteral("yvok_missing_symbol"));
+        return false;
+    }
+    auto* getRandom = reinterpret_cast<GetRandomFn>(library_.resolve("get_random"));
+    auto* enc = reinterpret_cast<Sm4CbcFn>(library_.resolve("sm4_cbc_enc_func_inter_pkcs7"));
+    auto* dec = reinterpret_cast<Sm4CbcFn>(library_.resolve("sm4_cbc_dec_func_inter_pkcs7"));
+    auto* hmac = reinterpret_cast<Sm3HmacFn>(library_.resolve("sm3_hmac_func_inter"));
+    auto* hash = reinterpret_cast<Sm3HashFn>(library_.resolve("sm3_hash_func_inter"));
+    if (!getRandom || !enc || !dec || !hmac || !hash) {
+        // A half-resolved library is no library: unload it so the provider is not ready.
+        library_.unload();
+        setErr(err, QStringLiteral("yvok_missing_symbol"));
+        return false;
+    }
+    getRandom_ = getRandom;
+    sm4Encrypt_ = enc;
+    sm4Decrypt_ = dec;
+    sm3HmacFn_ = hmac;
+    sm3HashFn_ = hash;
+    return true;
+}
+
+bool VyrnBulkCryptoProvider::isReady() const
+{
+    return useOpenSsl_ || (library_.isLoaded() && getRandom_ && sm4Encrypt_ && sm4Decrypt_ && sm3HmacFn_ && sm3HashFn_);
+}
+
+bool VyrnBulkCryptoProvider::random(int n, QByteArray* out, QString* err)
+{
+    if (!isReady() || n < 1 || !out) {
+        setErr(err, QStringLiteral("yvok_bad_random_request"));
+        return false;
+    }
+    QByteArray buf(n, '\0');
+    if (useOpenSsl_) {
+        if (RAND_bytes(u8(buf), n) != 1) {
+            setErr(err, QStringLiteral("openssl_random_failed"));
+            return false;
+        }
+    } else {
+        const int r = getRandom_(u8(buf), u32(n));
+        if (r != 0) {
+            OPENSSL_cleanse(buf.data(), size_t(n));
+            setErr(err, QStringLiteral("yvok_random_failed:%1").arg(r));
+            return false;
+        }
+    }
+    *out = std::move(buf);
+    return true;
+}
+
+bool VyrnBulkCryptoProvider::sm3Hmac(const QByteArray& data, const QByteArray& key, QByteArray* mac, QString* err)
+{
+    if (!isReady() || data.isEmpty() || data.size() > kMaxInputSize || key.size() != kHmacKeySize || !mac) {
+        setErr(err, QStringLiteral("yvok_bad_hmac_request"));
+        return false;
+    }
+    QByteArray out(kSm3Size, '\0');
+    if (useOpenSsl_) {
+        if (!opensslHmac(data, key, &out)) {
+            setErr(err, QStringLiteral("openssl_sm3_hmac_failed"));
+            return false;
+        }
+    } else {
+        QByteArray dataCopy = privateCopy(data);
+        QByteArray keyCopy = privateCopy(key);
+        const int r = sm3HmacFn_(u8(dataCopy), u32(dataCopy.size()), u8(keyCopy), u32(keyCopy.size()), u8(out));
+        OPENSSL_cleanse(keyCopy.data(), size_t(keyCopy.size()));
+        OPENSSL_cleanse(dataCopy.data(), size_t(dataCopy.size()));
+        if (r != 0) {
+            setErr(err, QStringLiteral("yvok_hmac_failed:%1").arg(r));
+            return false;
+        }
+    }
+    *mac = std::move(out);
+    return true;
+}
+
+bool VyrnBulkCryptoProvider::opensslHmac(const QByteArray& data, const QByteArray& key, QByteArray* mac)
+{
+    const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
+    if (!keyedMac_ || CRYPTO_memcmp(keyedMac_->key, k, kHmacKeySize) != 0) {
+        delete keyedMac_;
+        keyedMac_ = nullptr;
+        auto* keyed = new KeyedMac;
+        memcpy(keyed->key, k, kHmacKeySize);
+        keyed->ctx = EVP_MAC_CTX_new(algorithms().hmac);
+        char digestName[] = "SM3";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        if (!keyed->ctx || EVP_MAC_init(keyed->ctx, k, kHmacKeySize, params) != 1) {
+            delete keyed;
+            return false;
+        }
+        keyedMac_ = keyed;
+    }
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyedMac_->ctx);
+    size_t outLen = 0;
+    const bool ok = ctx
+        && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.constData()), size_t(data.size())) == 1
+        && EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(mac->data()), &outLen, size_t(mac->size())) == 1
+        && outLen == size_t(kSm3Size);
+    EVP_MAC_CTX_free(ctx);
+    return ok;
+}
+
+bool VyrnBulkCryptoProvider::sm3Hash(const QByteArray& data, QByteArray* digest, QString* err)
+{
+    if (!isReady() || data.isEmpty() || data.size() > kMaxInputSize || !digest) {
+        setErr(err, QStringLiteral("yvok_bad_hash_request"));
+        return false;
+    }
+    QByteArray out(kSm3Size, '\0');
+    if (useOpenSsl_) {
+        unsigned int outLen = 0;
+        if (EVP_Digest(data.constData(), size_t(data.size()), u8(out), &outLen, algorithms().sm3, nullptr) != 1
+            || outLen != unsigned(kSm3Size)) {
+            setErr(err, QStringLiteral("openssl_sm3_hash_failed"));
+            return false;
+        }
+    } else {
+        QByteArray dataCopy = privateCopy(data);
+        const int r = sm3HashFn_(u8(dataCopy), u32(dataCopy.size()), u8(out));
+        OPENSSL_cleanse(dataCopy.data(), size_t(dataCopy.size()));
+        if (r != 0) {
+            setErr(err, QStringLiteral("yvok_hash_failed:%1").arg(r));
+            return false;
+        }
+    }
+    *digest = std::move(out);
+    return true;
+}
+
+bool VyrnBulkCryptoProvider::sm4CbcEncrypt(const QByteArray& plain, const QByteArray& key, const QByteArray& iv,
+                                           QByteArray* cipher, QString* err)
+{
+    if (!isReady() || plain.isEmpty() || plain.size() > kMaxInputSize || key.size() != kSm4KeySize
+        || iv.size() != kSm4BlockSize || !cipher) {
+        setErr(err, QStringLiteral("yvok_bad_encrypt_request"));
+        return false;
+    }
+    if (useOpenSsl_) {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        if (!ctx) {
+            setErr(err, QStringLiteral("openssl_encrypt_context_failed"));
+            return false;
+        }
+        QByteArray out(plain.size() + 2 * kSm4BlockSize, '\0');
+        int updateLen = 0;
+        int finalLen = 0;
+        const bool ok = EVP_EncryptInit_ex2(ctx, algorithms().sm4Cbc, reinterpret_cast<const unsigned char*>(key.constData()),
+                                            reinterpret_cast<const unsigned char*>(iv.constData()), nullptr) == 1
+            && EVP_EncryptUpdate(ctx, u8(out), &updateLen, reinterpret_cast<const unsigned char*>(plain.constData()),
+                                 int(plain.size())) == 1
+            && EVP_EncryptFinal_ex(ctx, u8(out) + updateLen, &finalLen) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        if (!ok) {
+            setErr(err, QStringLiteral("openssl_sm4_encrypt_failed"));
+            return false;
+        }
+        out.resize(updateLen + finalLen);
+        *cipher = std::move(out);
+        return true;
+    }
+
+    QByteArray plainCopy = privateCopy(plain);
+    QByteArray keyCopy = privateCopy(key);
+    QByteArray ivCopy = privateCopy(iv);
+    QByteArray out(plain.size() + kSm4BlockSize, '\0');
+    std::uint32_t outLen = 0;
+    sm4Encrypt_(u8(plainCopy), u32(plainCopy.size()), u8(keyCopy), u8(ivCopy), u8(out), &outLen);
+    OPENSSL_cleanse(keyCopy.data(), size_t(keyCopy.size()));
+    OPENSSL_cleanse(plainCopy.data(), size_t(plainCopy.size()));
+    // The library's result value says nothing reliable, so its reported length is the verdict.
+    // CBC with PKCS#7 always yields exactly one more block boundary than the plain text: any
+    // other length means the output is not a cipher text and must never be stored.
+    if (outLen != pkcs7CipherLength(plain.size())) {
+        setErr(err, QStringLiteral("yvok_encrypt_bad_length"));
+        return false;
+    }
+    out.resize(outLen);
+    *cipher = std::move(out);
+    return true;
+}
+
+bool VyrnBulkCryptoProvider::sm4CbcDecrypt(const QByteArray& cipher, const QByteArray& key, const QByteArray& iv,
+                                           QByteArray* plain, QString* err)
+{
+    if (!isReady() || cipher.isEmpty() || cipher.size() % kSm4BlockSize != 0 || cipher.size() > kMaxInputSize
+        || key.size() != kSm4KeySize || iv.size() != kSm4BlockSize || !plain) {
+        setErr(err, QStringLiteral("yvok_bad_decrypt_request"));
+        return false;
+    }
+    if (useOpenSsl_) {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        if (!ctx) {
+            setErr(err, QStringLiteral("openssl_decrypt_context_failed"));
+            return false;
+        }
+        // EVP_DecryptUpdate with padding on may write up to one block more than its input.
+        QByteArray out(cipher.size() + kSm4BlockSize, '\0');
+        int updateLen = 0;
+        int finalLen = 0;
+        const bool ok = EVP_DecryptInit_ex2(ctx, algorithms().sm4Cbc, reinterpret_cast<const unsigned char*>(key.constData()),
+                                            reinterpret_cast<const unsigned char*>(iv.constData()), nullptr) == 1
+            && EVP_DecryptUpdate(ctx, u8(out), &updateLen, reinterpret_cast<const unsigned char*>(cipher.constData()),
+                                 int(cipher.size())) == 1
+            && EVP_DecryptFinal_ex(ctx, u8(out) + updateLen, &finalLen) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        if (!ok) {
+            OPENSSL_cleanse(out.data(), size_t(out.size()));
+            setErr(err, QStringLiteral("openssl_sm4_decrypt_failed"));
+            return false;
+        }
+        out.resize(updateLen + finalLen);
+        *plain = std::move(out);
+        return true;
+    }
+
+    QByteArray cipherCopy = privateCopy(cipher);
+    QByteArray keyCopy = privateCopy(key);
+    QByteArray ivCopy = privateCopy(iv);
+    QByteArray out(cipher.size(), '\0');
+    std::uint32_t outLen = 0;
+    sm4Decrypt_(u8(cipherCopy), u32(cipherCopy.size()), u8(keyCopy), u8(ivCopy), u8(out), &outLen);
+    OPENSSL_cleanse(keyCopy.data(), size_t(keyCopy.size()));
+    if (outLen > u32(out.size())) {
+        OPENSSL_cleanse(out.data(), size_t(out.size()));
+        setErr(err, QStringLiteral("yvok_decrypt_bad_length"));
+        return false;
+    }
+    out.resize(outLen);
+    *plain = std::move(out);
+    return true;
+}

@@ -1,0 +1,64 @@
+// The one gateway to random bytes, SM3, SM3-HMAC and SM4-CBC/PKCS#7 for content encryption.
+// Backed by the TEE crypto library loaded from crypto.libPath ("yvok") or by OpenSSL ("openssl").
+// Each caller builds its own provider on the stack and uses it from one thread.
+#pragma once
+
+#include <QByteArray>
+#include <QLibrary>
+#include <QString>
+
+#include <cstdint>
+
+struct CryptoConfig;
+
+class VyrnBulkCryptoProvider {
+public:
+    VyrnBulkCryptoProvider();
+    ~VyrnBulkCryptoProvider();
+    VyrnBulkCryptoProvider(const VyrnBulkCryptoProvider&) = delete;
+    VyrnBulkCryptoProvider& operator=(const VyrnBulkCryptoProvider&) = delete;
+
+    // Selects the back end by crypto.bulkProvider (case-sensitive "yvok" or "openssl").
+    bool load(const CryptoConfig& crypto, QString* err);
+    bool loadTeeLibrary(const QString& path, QString* err);
+    bool resolveSymbols(QString* err);
+    // Makes this provider ready on the same back end (and the same TEE library file) as other,
+    // for work spread over threads: each thread uses a provider of its own.
+    bool loadLike(const VyrnBulkCryptoProvider& other, QString* err);
+
+    bool isReady() const;
+    bool usesOpenSsl() const { return useOpenSsl_; }
+
+    bool random(int n, QByteArray* out, QString* err);
+    bool sm3Hmac(const QByteArray& data, const QByteArray& key, QByteArray* mac, QString* err);
+    bool sm3Hash(const QByteArray& data, QByteArray* digest, QString* err);
+    bool sm4CbcEncrypt(const QByteArray& plain, const QByteArray& key, const QByteArray& iv,
+                       QByteArray* cipher, QString* err);
+    bool sm4CbcDecrypt(const QByteArray& cipher, const QByteArray& key, const QByteArray& iv,
+                       QByteArray* plain, QString* err);
+
+    // Entry points of the TEE crypto library (all lengths unsigned 32-bit).
+    using GetRandomFn = int (*)(unsigned char* out, std::uint32_t n);
+    using Sm4CbcFn = int (*)(unsigned char* in, std::uint32_t inLen, unsigned char* key,
+                             unsigned char* iv, unsigned char* out, std::uint32_t* outLen);
+    using Sm3HmacFn = int (*)(unsigned char* data, std::uint32_t dataLen, unsigned char* key,
+                              std::uint32_t keyLen, unsigned char* mac);
+    using Sm3HashFn = int (*)(unsigned char* data, std::uint32_t dataLen, unsigned char* digest);
+
+private:
+    void clearEntryPoints();
+    bool opensslHmac(const QByteArray& data, const QByteArray& key, QByteArray* mac);
+
+    // HMAC-SM3 state keyed with the last key used, so that the frames of one file (all under the
+    // same MAC key) do not repeat the key set-up; freed (and cleansed) when the key changes.
+    struct KeyedMac;
+    KeyedMac* keyedMac_ = nullptr;
+
+    QLibrary library_;
+    bool useOpenSsl_ = false;
+    GetRandomFn getRandom_ = nullptr;
+    Sm4CbcFn sm4Encrypt_ = nullptr;
+    Sm4CbcFn sm4Decrypt_ = nullptr;
+    Sm3HmacFn sm3HmacFn_ = nullptr;
+    Sm3HashFn sm3HashFn_ = nullptr;
+};

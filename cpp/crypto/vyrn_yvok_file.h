@@ -1,0 +1,63 @@
+// The framed encrypted-file format ("ZULVAYVOK1\n" magic, then independently encrypted and
+// authenticated frames): the writer, the frame reader and the whole-file SHA-256 helper.
+// The format carries no key and no metadata; those travel in VyrnCryptoFileMeta.
+#pragma once
+
+#include "crypto/vyrn_secure_bytes.h"
+
+#include <QByteArray>
+#include <QString>
+
+class QIODevice;
+class VyrnBulkCryptoProvider;
+
+// The 11 magic bytes, shared by writer and reader.
+const QByteArray& yvokMagic();
+
+constexpr int kYvokMaxFrameSize = 4096;
+constexpr int kYvokFrameHeaderSize = 60;  // index, plain length, cipher length, IV, MAC
+
+// Writes plainPath as a framed file at cipherPath (via cipherPath + ".tmp", fsync, rename, fsync
+// of the directory) and returns the lower-case hex SHA-256 of both files.
+bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentKey,
+                       const QString& plainPath, const QString& cipherPath, int frameSize,
+                       QString* plainSha256, QString* cipherSha256, QString* err);
+
+// How many threads encryptFramedFile may use to seal the frames of one file (each with a provider
+// of its own, loaded like the caller's). 0 restores the default: the number of cores, at most 4.
+void setYvokWriterThreads(int threads);
+int yvokWriterThreads();
+
+// SHA-256 of a whole file as 64 lower-case hex characters; empty only on failure (err set).
+QString fileSha256Hex(const QString& path, QString* err);
+
+// Reads a framed file one frame at a time. The caller opens the cipher device, calls readMagic,
+// prepares its output, then calls readFrame until atEnd(). Every MAC is verified before the frame
+// is decrypted.
+class VyrnYvokFrameReader {
+public:
+    VyrnYvokFrameReader(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentKey, int frameSize);
+    VyrnYvokFrameReader(const VyrnYvokFrameReader&) = delete;
+    VyrnYvokFrameReader& operator=(const VyrnYvokFrameReader&) = delete;
+
+    bool readMagic(QIODevice* cipher, QString* err);
+    bool atEnd() const;
+    // On success plain holds the frame's plain bytes; the expected index moves on.
+    bool readFrame(QByteArray* plain, QString* err);
+    quint32 nextIndex() const { return expectedIndex_; }
+
+private:
+    VyrnBulkCryptoProvider* bulk_;
+    SecureBytes encKey_;
+    SecureBytes macKey_;
+    int frameSize_;
+    QIODevice* cipher_ = nullptr;
+    quint32 expectedIndex_ = 0;
+    QByteArray header_;
+    QByteArray body_;
+    QByteArray macInput_;
+};
+
+// Convenience over the reader: decrypts a whole framed stream into plainOut.
+bool decryptFramedStream(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentKey,
+                         QIODevice* cipher, QIODevice* plainOut, int frameSize, QString* err);
