@@ -1,0 +1,249 @@
+// HttpApp: settings, listeners, routes, and the run/stop life cycle of the acceptor loop and the I/O threads.
+#include "http/http_app.h"
+
+#include "http/http_asio_internal.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <QDir>
+#include <QtDebug>
+
+#include <csignal>
+#include <future>
+#include <pthread.h>
+
+namespace zhttp {
+
+namespace detail {
+
+bool LoopGate::post(std::function<void()> work) {
+    std::lock_guard lock(mutex);
+    if (!ioContext)
+        return false;
+    asio::post(*static_cast<asio::io_context*>(ioContext), std::move(work));
+    return true;
+}
+
+void LoopGate::close() {
+    std::lock_guard lock(mutex);
+    ioContext = nullptr;
+}
+
+}  // namespace detail
+
+struct HttpApp::Impl {
+    // Declared first so it outlives the loops and the connections that point at it.
+    detail::ServerShared shared;
+    // The loops outlive the acceptor context: a pending accept holds a socket of one of the loops.
+    std::vector<std::unique_ptr<detail::IoLoop>> loops;
+    detail::asio::io_context mainContext{1};
+    std::vector<std::unique_ptr<detail::Listener>> listeners;
+    int threads = 1;
+    QString uploadPath;
+    std::size_t nextLoop = 0;
+    std::atomic<bool> started{false};
+    std::function<void()> beginShutdown;  // set while run() serves; used on the main context only
+};
+
+HttpApp::HttpApp() : d_(std::make_unique<Impl>()) {}
+
+HttpApp::~HttpApp() {
+    if (d_) {
+        for (auto& loop : d_->loops)
+            loop->gate->close();
+    }
+}
+
+HttpApp& HttpApp::instance() {
+    static HttpApp app;
+    return app;
+}
+
+QString HttpApp::tlsBackendName() { return QStringLiteral("OpenSSL"); }
+
+void HttpApp::setThreadNum(int threads) { d_->threads = threads < 1 ? 1 : threads; }
+int HttpApp::threadNum() const { return d_->threads; }
+
+void HttpApp::setClientMaxBodySize(qint64 bytes) { d_->shared.bodyLimit = bytes < 0 ? 0 : bytes; }
+
+void HttpApp::setClientMaxMemoryBodySize(qint64 bytes) { d_->shared.memoryBodyLimit = bytes < 0 ? 0 : bytes; }
+
+qint64 HttpApp::clientMaxBodySize() const { return d_->shared.bodyLimit; }
+
+void HttpApp::setIdleTimeout(std::chrono::milliseconds timeout) {
+    d_->shared.idleTimeout = timeout.count() < 1 ? std::chrono::milliseconds(1) : timeout;
+}
+
+bool HttpApp::setUploadPath(const QString& path, QString* err) {
+    if (path.isEmpty() || !QDir().mkpath(path)) {
+        if (err)
+            *err = QStringLiteral("cannot create upload directory %1").arg(path);
+        return false;
+    }
+    d_->uploadPath = path;
+    return true;
+}
+
+QString HttpApp::uploadPath() const { return d_->uploadPath; }
+
+bool HttpApp::addListener(const QString& host, quint16 port, QString* err) {
+    if (d_->started.load()) {
+        if (err)
+            *err = QStringLiteral("listeners are added before the server runs");
+        return false;
+    }
+    auto listener = std::make_unique<detail::Listener>(d_->mainContext);
+    if (!listener->open(host, port, err))
+        return false;
+    d_->listeners.push_back(std::move(listener));
+    return true;
+}
+
+bool HttpApp::addTlsListener(const QString& host, quint16 port, const QString& certificateChainFile,
+                             const QString& privateKeyFile, const QString& caFile, QString* err) {
+    if (d_->started.load()) {
+        if (err)
+            *err = QStringLiteral("listeners are added before the server runs");
+        return false;
+    }
+    auto context = detail::makeServerTlsContext(certificateChainFile, privateKeyFile, caFile, err);
+    if (!context)
+        return false;
+    auto listener = std::make_unique<detail::Listener>(d_->mainContext);
+    if (!listener->open(host, port, err))
+        return false;
+    listener->setTls(std::move(context));
+    d_->listeners.push_back(std::move(listener));
+    return true;
+}
+
+quint16 HttpApp::listenerPort(std::size_t index) const {
+    return index < d_->listeners.size() ? d_->listeners[index]->port() : 0;
+}
+
+std::size_t HttpApp::listenerCount() const { return d_->listeners.size(); }
+
+bool HttpApp::registerHandler(const QString& pathOrPattern, HttpHandler handler,
+                              const std::vector<HttpMethod>& methods, QString* err) {
+    if (d_->started.load()) {
+        if (err)
+            *err = QStringLiteral("routes are registered before the server runs: %1").arg(pathOrPattern);
+        return false;
+    }
+    return d_->shared.router.add(pathOrPattern, std::move(handler), methods, err);
+}
+
+void HttpApp::addPreRoutingHook(std::function<void(HttpRequest&)> hook) {
+    if (d_->started.load()) {
+        qWarning("HTTP pre-routing hook added after the server started; ignored");
+        return;
+    }
+    if (hook)
+        d_->shared.hooks.push_back(std::move(hook));
+}
+
+std::size_t HttpApp::openConnectionCount() const { return d_->shared.openConnections.load(); }
+
+void HttpApp::stop() {
+    Impl* d = d_.get();
+    detail::asio::post(d->mainContext, [d] {
+        if (d->beginShutdown)
+            d->beginShutdown();
+    });
+}
+
+int HttpApp::run() {
+    namespace asio = detail::asio;
+    Impl& d = *d_;
+    if (d.started.exchange(true)) {
+        qWarning("HttpApp::run called more than once");
+        return 1;
+    }
+    if (d.listeners.empty()) {
+        qCritical("HTTP server has no listener");
+        return 1;
+    }
+    if (d.shared.memoryBodyLimit < d.shared.bodyLimit)
+        qWarning("HTTP request bodies are kept in memory up to the body limit (%lld bytes)", d.shared.bodyLimit);
+
+    for (int i = 0; i < d.threads; ++i)
+        d.loops.push_back(std::make_unique<detail::IoLoop>(i));
+
+    asio::signal_set signals(d.mainContext, SIGINT, SIGTERM);
+    auto mainWork = asio::make_work_guard(d.mainContext);
+    bool shuttingDown = false;
+    d.beginShutdown = [&] {
+        if (shuttingDown)
+            return;
+        shuttingDown = true;
+        for (auto& listener : d.listeners)
+            listener->close();
+        detail::error_code ignored;
+        signals.cancel(ignored);
+        mainWork.reset();
+        d.mainContext.stop();
+    };
+    signals.async_wait([&d](const detail::error_code& ec, int signalNumber) {
+        if (ec)
+            return;
+        qInfo("HTTP server stopping on signal %d", signalNumber);
+        d.beginShutdown();
+    });
+
+    for (auto& loop : d.loops) {
+        detail::IoLoop* l = loop.get();
+        l->thread = std::thread([l] {
+            auto work = asio::make_work_guard(l->ioc);
+            while (true) {
+                try {
+                    l->ioc.run();
+                    break;
+                } catch (const std::exception& e) {
+                    qCritical("HTTP I/O thread %d: unexpected exception: %s", l->index, e.what());
+                }
+            }
+        });
+        // Named from here, so the name is in place before the first connection is accepted.
+        const std::string name = "http-io-" + std::to_string(l->index);
+        pthread_setname_np(l->thread.native_handle(), name.substr(0, 15).c_str());
+    }
+    for (auto& listener : d.listeners) {
+        listener->start(d.shared, [&d]() -> detail::IoLoop& { return *d.loops[d.nextLoop++ % d.loops.size()]; });
+    }
+
+    while (true) {
+        try {
+            d.mainContext.run();
+            break;
+        } catch (const std::exception& e) {
+            qCritical("HTTP acceptor loop: unexpected exception: %s", e.what());
+        }
+    }
+
+    // Close every connection on its own thread (stream bodies get their final call there), then stop the loops.
+    // Closing the gates first makes replies that arrive later drop instead of touching a stopped loop.
+    for (auto& loop : d.loops) {
+        std::promise<void> closed;
+        auto done = closed.get_future();
+        detail::IoLoop* l = loop.get();
+        asio::post(l->ioc, [l, &closed] {
+            detail::closeAllConnections(*l);
+            closed.set_value();
+        });
+        done.wait();
+    }
+    for (auto& loop : d.loops) {
+        loop->gate->close();
+        loop->ioc.stop();
+    }
+    for (auto& loop : d.loops) {
+        if (loop->thread.joinable())
+            loop->thread.join();
+    }
+    d.beginShutdown = nullptr;
+    return 0;
+}
+
+}  // namespace zhttp

@@ -1,0 +1,76 @@
+// The server's HTTP/1.1 server: listeners (plain and mutual TLS), I/O threads, routing and limits.
+// Configure and register everything before run(); run() serves on the calling thread's acceptors and on
+// threadNum() I/O threads named "http-io-<n>" until SIGINT/SIGTERM or stop(). Handlers run on the I/O threads.
+#pragma once
+
+#include "http/http_message.h"
+
+#include <QString>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace zhttp {
+
+// Request attribute that lets an OPTIONS request reach the route's own handler instead of the built-in answer.
+inline constexpr char kCustomCorsHandlingAttribute[] = "drogon.customCORShandling";
+
+class HttpApp {
+public:
+    HttpApp();
+    ~HttpApp();
+    HttpApp(const HttpApp&) = delete;
+    HttpApp& operator=(const HttpApp&) = delete;
+
+    // The process-wide instance that the server program serves with.
+    static HttpApp& instance();
+
+    // Name of the TLS library behind the listeners: "OpenSSL".
+    static QString tlsBackendName();
+
+    void setThreadNum(int threads);  // values below 1 count as 1
+    int threadNum() const;
+    void setClientMaxBodySize(qint64 bytes);
+    void setClientMaxMemoryBodySize(qint64 bytes);
+    qint64 clientMaxBodySize() const;
+    // A connection with no traffic for this long while it waits for a request or a write is closed (60 s).
+    void setIdleTimeout(std::chrono::milliseconds timeout);
+    // Directory for temporary request files; created here. Bodies are kept in memory while the memory limit is
+    // not below the body limit, so nothing is written there.
+    bool setUploadPath(const QString& path, QString* err);
+    QString uploadPath() const;
+
+    // Binds at once (IP literal, SO_REUSEADDR). A failure is reported with ", Bind address failed at <addr>".
+    // Port 0 binds a free port; listenerPort() tells which.
+    bool addListener(const QString& host, quint16 port, QString* err);
+    // TLS listener requiring a client certificate that verifies against caFile (depth 2), TLS 1.2 or newer.
+    bool addTlsListener(const QString& host, quint16 port, const QString& certificateChainFile,
+                        const QString& privateKeyFile, const QString& caFile, QString* err);
+    quint16 listenerPort(std::size_t index) const;
+    std::size_t listenerCount() const;
+
+    // Registers a handler for an exact path or a pattern whose {name} segments match one segment each.
+    // Only before run(). A path may be registered again for other methods; a method twice is refused.
+    bool registerHandler(const QString& pathOrPattern, HttpHandler handler, const std::vector<HttpMethod>& methods,
+                         QString* err = nullptr);
+    // Called for every request before routing, on its I/O thread; may set request attributes.
+    void addPreRoutingHook(std::function<void(HttpRequest&)> hook);
+
+    // Serves until SIGINT/SIGTERM or stop(); returns 0 after an orderly stop, 1 when it cannot run.
+    int run();
+    // Ends run() from any thread (also before run() starts, which then returns at once).
+    void stop();
+
+    // Connections currently open (for diagnostics and tests).
+    std::size_t openConnectionCount() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> d_;
+};
+
+}  // namespace zhttp

@@ -1,0 +1,408 @@
+// Request and response values, the reply plumbing and the response serialiser. No Asio or Beast here.
+#include "http/http_internal.h"
+
+#include <QFileInfo>
+#include <QtDebug>
+
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace zhttp {
+
+namespace {
+
+bool sameName(QByteArrayView a, QByteArrayView b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+const char* reasonPhrase(int status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    default: return "";
+    }
+}
+
+// RFC 7231 IMF-fixdate, formatted by hand: strftime follows LC_TIME, which Qt sets from the environment.
+std::string httpDate() {
+    thread_local std::time_t cachedSecond = 0;
+    thread_local std::string cached;
+    const std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
+                      months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cached = buf;
+        cachedSecond = now;
+    }
+    return cached;
+}
+
+bool safeHeaderText(const QByteArray& text) {
+    for (char c : text) {
+        if (c == '\r' || c == '\n' || c == '\0')
+            return false;
+    }
+    return true;
+}
+
+bool parseLength(const QByteArray& text, qint64* out) {
+    const QByteArray t = text.trimmed();
+    if (t.isEmpty())
+        return false;
+    for (char c : t) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    bool ok = false;
+    const qint64 v = t.toLongLong(&ok);
+    if (!ok || v < 0)
+        return false;
+    *out = v;
+    return true;
+}
+
+// RFC 5987 form, so no file name can break out of the header.
+QByteArray attachmentDisposition(const QString& fileName) {
+    QByteArray out = "attachment; filename*=UTF-8''";
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : fileName.toUtf8()) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.append(char(c));
+        } else {
+            out.append('%');
+            out.append(hex[c >> 4]);
+            out.append(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+void appendHeader(std::string& head, QByteArrayView name, QByteArrayView value) {
+    head.append(name.data(), size_t(name.size()));
+    head.append(": ");
+    head.append(value.data(), size_t(value.size()));
+    head.append("\r\n");
+}
+
+}  // namespace
+
+QByteArray httpMethodName(HttpMethod method) {
+    switch (method) {
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Head: return "HEAD";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Put: return "PUT";
+    case HttpMethod::Delete: return "DELETE";
+    case HttpMethod::Patch: return "PATCH";
+    case HttpMethod::Options: return "OPTIONS";
+    }
+    return {};
+}
+
+HttpConnectionHandle::HttpConnectionHandle(std::shared_ptr<detail::ConnectionRef> ref) : ref_(std::move(ref)) {}
+
+void HttpConnectionHandle::close() const {
+    if (!ref_ || !ref_->gate)
+        return;
+    ref_->gate->post([weak = ref_->connection] { detail::closeOnLoop(weak); });
+}
+
+HttpRequest::HttpRequest(Parts parts, HttpConnectionHandle connection)
+    : method_(std::move(parts.method)),
+      path_(std::move(parts.path)),
+      query_(std::move(parts.query)),
+      version_(parts.version),
+      headers_(std::move(parts.headers)),
+      body_(std::move(parts.body)),
+      peerAddress_(std::move(parts.peerAddress)),
+      peerPort_(parts.peerPort),
+      localAddress_(std::move(parts.localAddress)),
+      localPort_(parts.localPort),
+      tls_(parts.tls),
+      peerFingerprint_(std::move(parts.peerFingerprint)),
+      connection_(std::move(connection)) {}
+
+QByteArray HttpRequest::header(QByteArrayView name) const {
+    for (const auto& [n, v] : headers_) {
+        if (sameName(n, name))
+            return v;
+    }
+    return {};
+}
+
+bool HttpRequest::hasHeader(QByteArrayView name) const {
+    for (const auto& h : headers_) {
+        if (sameName(h.first, name))
+            return true;
+    }
+    return false;
+}
+
+QByteArray HttpRequest::cookieHeader() const {
+    QByteArray out;
+    for (const auto& [n, v] : headers_) {
+        if (!sameName(n, "Cookie"))
+            continue;
+        if (!out.isEmpty())
+            out.append("; ");
+        out.append(v);
+    }
+    return out;
+}
+
+QByteArray HttpRequest::pathParameter(QByteArrayView name) const {
+    for (const auto& [n, v] : pathParameters_) {
+        if (n == name)
+            return v;
+    }
+    return {};
+}
+
+void HttpResponse::setHeader(const QByteArray& name, const QByteArray& value) {
+    std::erase_if(headers_, [&](const auto& h) { return sameName(h.first, name); });
+    headers_.emplace_back(name, value);
+}
+
+QByteArray HttpResponse::header(QByteArrayView name) const {
+    for (const auto& [n, v] : headers_) {
+        if (sameName(n, name))
+            return v;
+    }
+    return {};
+}
+
+QByteArray contentTypeForFileName(const QString& fileName) {
+    static const QHash<QString, QByteArray> types{
+        {"txt", "text/plain"},        {"html", "text/html"},
+        {"htm", "text/html"},         {"css", "text/css"},
+        {"csv", "text/csv"},          {"xml", "text/xml"},
+        {"js", "application/javascript"},
+        {"json", "application/json"}, {"pdf", "application/pdf"},
+        {"zip", "application/zip"},   {"gz", "application/gzip"},
+        {"tar", "application/x-tar"}, {"7z", "application/x-7z-compressed"},
+        {"rar", "application/vnd.rar"},
+        {"doc", "application/msword"},
+        {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"xls", "application/vnd.ms-excel"},
+        {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {"ppt", "application/vnd.ms-powerpoint"},
+        {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {"png", "image/png"},         {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+        {"bmp", "image/bmp"},         {"svg", "image/svg+xml"},
+        {"webp", "image/webp"},       {"ico", "image/x-icon"},
+        {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},
+        {"mp4", "video/mp4"},         {"avi", "video/x-msvideo"},
+        {"wasm", "application/wasm"},
+    };
+    const QString suffix = QFileInfo(fileName).suffix().toLower();
+    return types.value(suffix, QByteArrayLiteral("application/octet-stream"));
+}
+
+ReplyCallback::ReplyCallback(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
+
+void ReplyCallback::operator()(HttpResponse response) {
+    if (!state_) {
+        qWarning("HTTP reply callback without a request; response dropped");
+        return;
+    }
+    if (!state_->deliver(std::move(response)))
+        qWarning("HTTP reply callback called more than once; the later response is ignored");
+}
+
+bool ReplyCallback::pending() const { return state_ && !state_->replied.load(); }
+
+namespace detail {
+
+ReplyState::~ReplyState() {
+    if (!replied.load()) {
+        qWarning("HTTP handler dropped its reply callback without answering; answering 500");
+        deliver(jsonErrorResponse(500, "internal_error"));
+    }
+}
+
+bool ReplyState::deliver(HttpResponse response) {
+    if (replied.exchange(true))
+        return false;
+    if (!ref || !ref->gate)
+        return true;
+    ref->gate->post([weak = ref->connection, seq = sequence, resp = std::move(response)]() mutable {
+        deliverOnLoop(weak, seq, std::move(resp));
+    });
+    return true;
+}
+
+HttpResponse jsonErrorResponse(int status, const char* code) {
+    HttpResponse r(status);
+    r.setContentType(kJsonContentType);
+    r.setBody(QByteArray("{\"err\":\"") + code + "\"}");
+    return r;
+}
+
+QByteArray percentDecodePath(QByteArrayView raw) {
+    auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    QByteArray out;
+    out.reserve(raw.size());
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '%' && i + 2 < raw.size()) {
+            const int hi = hexValue(raw[i + 1]);
+            const int lo = hexValue(raw[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.append(char(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.append(c);
+    }
+    return out;
+}
+
+WireResponse serializeResponse(HttpResponse& response, int version, bool headOnly, bool keepAliveWanted) {
+    WireResponse wire;
+    int status = response.status();
+    if (status < 100 || status > 599) {
+        qWarning("HTTP handler answered status %d; sent as 500", status);
+        status = 500;
+    }
+    const bool noBodyStatus = status < 200 || status == 204 || status == 304;
+
+    bool closeRequested = response.closeConnection();
+    bool haveType = false;
+    bool haveDisposition = false;
+    bool haveDate = false;
+    qint64 explicitLength = -1;
+    for (const auto& [name, value] : response.headers()) {
+        if (sameName(name, "Content-Type"))
+            haveType = true;
+        else if (sameName(name, "Content-Disposition"))
+            haveDisposition = true;
+        else if (sameName(name, "Date"))
+            haveDate = true;
+        else if (sameName(name, "Connection") && value.toLower().contains("close"))
+            closeRequested = true;
+        else if (sameName(name, "Content-Length")) {
+            qint64 v = 0;
+            if (parseLength(value, &v))
+                explicitLength = v;
+        }
+    }
+
+    std::string& head = wire.head;
+    head.reserve(256);
+    head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    head.append(std::to_string(status));
+    head.append(" ");
+    head.append(reasonPhrase(status));
+    head.append("\r\n");
+    if (!haveDate)
+        appendHeader(head, "Date", QByteArrayView(httpDate().c_str()));
+    if (!haveType) {
+        QByteArray type = response.contentType();
+        if (type.isEmpty() && !response.attachmentName().isEmpty())
+            type = contentTypeForFileName(response.attachmentName());
+        if (!type.isEmpty() && safeHeaderText(type))
+            appendHeader(head, "Content-Type", type);
+    }
+    if (!haveDisposition && !response.attachmentName().isEmpty())
+        appendHeader(head, "Content-Disposition", attachmentDisposition(response.attachmentName()));
+    for (const auto& [name, value] : response.headers()) {
+        if (sameName(name, "Content-Length") || sameName(name, "Connection") || sameName(name, "Transfer-Encoding"))
+            continue;
+        if (name.isEmpty() || !safeHeaderText(name) || !safeHeaderText(value) || name.contains(':')) {
+            qWarning("HTTP response header with a line break or bad name dropped: %s", name.left(64).constData());
+            continue;
+        }
+        appendHeader(head, name, value);
+    }
+
+    if (response.isStream()) {
+        wire.stream = true;
+        wire.streamLength = noBodyStatus ? 0 : explicitLength;
+        if (!noBodyStatus && explicitLength >= 0)
+            appendHeader(head, "Content-Length", QByteArray::number(explicitLength));
+        wire.keepAlive = false;
+    } else {
+        qint64 length = response.body().size();
+        if (explicitLength >= 0 && explicitLength != length) {
+            if (headOnly)
+                length = explicitLength;
+            else
+                qWarning("HTTP response Content-Length %lld does not match its %lld body bytes; the body size is sent",
+                         explicitLength, length);
+        }
+        if (!noBodyStatus)
+            appendHeader(head, "Content-Length", QByteArray::number(length));
+        if (!headOnly && !noBodyStatus)
+            wire.body = response.body();
+        wire.keepAlive = keepAliveWanted && !closeRequested;
+    }
+    if (!wire.keepAlive)
+        appendHeader(head, "Connection", "close");
+    else if (version == 10)
+        appendHeader(head, "Connection", "keep-alive");
+    head.append("\r\n");
+    return wire;
+}
+
+}  // namespace detail
+}  // namespace zhttp

@@ -1,0 +1,157 @@
+// Streamed response bodies: fixed length, close-delimited, HEAD, early end and abort by the client; the body
+// source always gets exactly one final call with a null buffer.
+#include "http_test_client.h"
+
+#include <atomic>
+#include <future>
+#include <memory>
+
+using namespace httptest;
+using zhttp::HttpMethod;
+using zhttp::HttpRequestPtr;
+using zhttp::HttpResponse;
+using zhttp::ReplyCallback;
+
+namespace {
+
+struct StreamProbe {
+    std::atomic<int> finalCalls{0};
+    std::atomic<long long> produced{0};
+    std::promise<void> finished;
+};
+
+// A body source producing `total` bytes (negative: without end) of a known pattern.
+zhttp::HttpStreamReader patternSource(std::shared_ptr<StreamProbe> probe, long long total, size_t maxPiece) {
+    return [probe, total, maxPiece, sent = 0LL](char* buffer, size_t capacity) mutable -> size_t {
+        if (!buffer) {
+            if (probe->finalCalls.fetch_add(1) == 0)
+                probe->finished.set_value();
+            return 0;
+        }
+        size_t n = std::min(capacity, maxPiece);
+        if (total >= 0)
+            n = size_t(std::min<long long>(n, total - sent));
+        for (size_t i = 0; i < n; ++i)
+            buffer[i] = char((sent + static_cast<long long>(i)) % 251);
+        sent += static_cast<long long>(n);
+        probe->produced = sent;
+        return n;
+    };
+}
+
+std::string pattern(long long n) {
+    std::string s(size_t(n), '\0');
+    for (long long i = 0; i < n; ++i)
+        s[size_t(i)] = char(i % 251);
+    return s;
+}
+
+class StreamTest : public ::testing::Test {
+protected:
+    void add(const char* path, long long total, long long declared, size_t piece, std::shared_ptr<StreamProbe> probe) {
+        QString err;
+        ASSERT_TRUE(app_.registerHandler(
+            path,
+            [=](const HttpRequestPtr&, ReplyCallback&& reply) {
+                HttpResponse r(200);
+                r.setStreamBody(patternSource(probe, total, piece));
+                r.setAttachmentName(QStringLiteral("季度 report.pdf"));
+                if (declared >= 0)
+                    r.addHeader("Content-Length", QByteArray::number(declared));
+                reply(std::move(r));
+            },
+            {HttpMethod::Get}, &err))
+            << err.toStdString();
+    }
+    zhttp::HttpApp app_;
+    RunningServer server_{app_};
+};
+
+TEST_F(StreamTest, BodiesEndAsDeclaredAndTheSourceAlwaysGetsItsFinalCall) {
+    const long long size = 300000;
+    auto sized = std::make_shared<StreamProbe>();
+    auto unsized = std::make_shared<StreamProbe>();
+    auto headProbe = std::make_shared<StreamProbe>();
+    auto shortProbe = std::make_shared<StreamProbe>();
+    add("/sized", size, size, 70000, sized);
+    add("/unsized", 5000, -1, 1000, unsized);
+    add("/head", size, size, 70000, headProbe);
+    add("/short", 4, 10, 100, shortProbe);
+    ASSERT_TRUE(server_.start());
+
+    {
+        Client c;
+        ASSERT_TRUE(c.connect("127.0.0.1", server_.port()));
+        ASSERT_TRUE(c.send("GET /sized HTTP/1.1\r\nHost: t\r\n\r\n"));
+        auto r = c.read();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->header("Content-Length"), std::to_string(size));
+        EXPECT_EQ(r->header("Content-Type"), "application/pdf");
+        EXPECT_EQ(r->header("Content-Disposition"),
+                  "attachment; filename*=UTF-8''%E5%AD%A3%E5%BA%A6%20report.pdf");
+        EXPECT_EQ(r->header("Connection"), "close");
+        EXPECT_TRUE(r->body == pattern(size));
+        EXPECT_TRUE(c.closedByServer());
+    }
+    {
+        auto r = roundTrip(server_.port(), "GET /unsized HTTP/1.1\r\nHost: t\r\n\r\n");
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(r->has("Content-Length"));
+        EXPECT_TRUE(r->body == pattern(5000));  // delimited by the close
+    }
+    {
+        Client c;
+        ASSERT_TRUE(c.connect("127.0.0.1", server_.port()));
+        ASSERT_TRUE(c.send("HEAD /head HTTP/1.1\r\nHost: t\r\n\r\n"));
+        auto r = c.read(true);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->header("Content-Length"), std::to_string(size));
+        EXPECT_TRUE(c.closedByServer());
+        EXPECT_EQ(headProbe->produced.load(), 0);
+    }
+    {
+        // The source ends before the declared length: the client gets what there was, then the close.
+        Client c;
+        ASSERT_TRUE(c.connect("127.0.0.1", server_.port()));
+        ASSERT_TRUE(c.send("GET /short HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_FALSE(c.read().has_value());
+        EXPECT_EQ(c.pending().size(), 4u);
+    }
+    for (auto* p : {sized.get(), unsized.get(), headProbe.get(), shortProbe.get()}) {
+        p->finished.get_future().wait();
+        EXPECT_EQ(p->finalCalls.load(), 1);
+    }
+}
+
+TEST_F(StreamTest, ClientLeavingMidBodyEndsTheSource) {
+    auto endless = std::make_shared<StreamProbe>();
+    add("/endless", -1, 1LL << 40, 65536, endless);
+    ASSERT_TRUE(server_.start());
+    {
+        Client c;
+        ASSERT_TRUE(c.connect("127.0.0.1", server_.port()));
+        ASSERT_TRUE(c.send("GET /endless HTTP/1.1\r\nHost: t\r\n\r\n"));
+        char buf[4096];
+        ASSERT_GT(::recv(c.fd(), buf, sizeof buf, 0), 0);
+        // Closing with unread data resets the connection; the server's next write fails.
+    }
+    endless->finished.get_future().wait();
+    EXPECT_EQ(endless->finalCalls.load(), 1);
+}
+
+TEST_F(StreamTest, ServerStopEndsARunningStream) {
+    auto endless = std::make_shared<StreamProbe>();
+    add("/endless", -1, 1LL << 40, 65536, endless);
+    ASSERT_TRUE(server_.start());
+    Client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", server_.port()));
+    ASSERT_TRUE(c.send("GET /endless HTTP/1.1\r\nHost: t\r\n\r\n"));
+    char buf[4096];
+    ASSERT_GT(::recv(c.fd(), buf, sizeof buf, 0), 0);
+    // The client stops reading; the stream stalls on a full socket until the server stops.
+    EXPECT_EQ(server_.stop(), 0);
+    EXPECT_EQ(endless->finalCalls.load(), 1);
+}
+
+}  // namespace
