@@ -1,11 +1,16 @@
 // Throughput of the framed file writer and reader against a reference loop that does the same
 // framing in memory straight on OpenSSL (SM4-CBC, HMAC-SM3, SHA-256 of plain and cipher), measured
 // in the same run; prints our/reference ratios and the peak-RSS growth from a 1 MiB to a 256 MiB file.
+// The whole decrypt path of the file crypto service (key unwrap, frames, its own SHA-256 pass over
+// the written plain file, rename) is compared with the same reference loop run in reverse.
 //
 //   bench_yvok [--size-mib N] [--tee-lib path] [google benchmark flags]
 // The TEE stand-in is looked up beside the build (tee_stub/libtee_stub_ok.so) unless given.
 #include "core/vyrn_config.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
+#include "crypto/vyrn_crypto_file_meta.h"
+#include "crypto/vyrn_file_crypto_service.h"
+#include "crypto/vyrn_local_key_store.h"
 #include "crypto/vyrn_secure_bytes.h"
 #include "crypto/vyrn_yvok_file.h"
 
@@ -17,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
@@ -130,6 +136,58 @@ struct Reference {
         EVP_CIPHER_CTX_free(c);
         out.resize(at);
     }
+
+    // The reverse: every frame's MAC checked before its SM4-CBC decryption, SHA-256 of the plain
+    // text, into a buffer in memory.
+    bool decryptAll(const QByteArray& key, const QByteArray& cipher)
+    {
+        static const char magic[] = "ZULVAYVOK1\n";
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        EVP_MAC_CTX* keyed = EVP_MAC_CTX_new(hmac);
+        char digest[] = "SM3";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+        EVP_MAC_init(keyed, reinterpret_cast<const unsigned char*>(key.constData()) + 16, 32, params);
+        EVP_MD_CTX* hp = EVP_MD_CTX_new();
+        EVP_DigestInit_ex2(hp, sha256, nullptr);
+        back.resize(cipher.size());
+        const auto* in = reinterpret_cast<const unsigned char*>(cipher.constData());
+        auto* o = reinterpret_cast<unsigned char*>(back.data());
+        bool ok = memcmp(in, magic, 11) == 0;
+        qsizetype at = 11;
+        qsizetype produced = 0;
+        while (ok && at + 60 <= cipher.size()) {
+            const unsigned char* frame = in + at;
+            const quint32 cl = (quint32(frame[8]) << 24) | (quint32(frame[9]) << 16) | (quint32(frame[10]) << 8) | frame[11];
+            unsigned char mac[32];
+            size_t ml = 0;
+            EVP_MAC_CTX* m = EVP_MAC_CTX_dup(keyed);
+            EVP_MAC_update(m, reinterpret_cast<const unsigned char*>(magic), 11);
+            EVP_MAC_update(m, frame, 28);
+            EVP_MAC_update(m, frame + 60, cl);
+            EVP_MAC_final(m, mac, &ml, 32);
+            EVP_MAC_CTX_free(m);
+            ok = CRYPTO_memcmp(mac, frame + 28, 32) == 0;
+            int l1 = 0, l2 = 0;
+            ok = ok && EVP_DecryptInit_ex2(c, sm4, reinterpret_cast<const unsigned char*>(key.constData()), frame + 12, nullptr) == 1
+                && EVP_DecryptUpdate(c, o + produced, &l1, frame + 60, int(cl)) == 1
+                && EVP_DecryptFinal_ex(c, o + produced + l1, &l2) == 1;
+            EVP_DigestUpdate(hp, o + produced, size_t(l1 + l2));
+            produced += l1 + l2;
+            at += 60 + cl;
+        }
+        unsigned char d[32];
+        unsigned int dl = 0;
+        EVP_DigestFinal_ex(hp, d, &dl);
+        benchmark::DoNotOptimize(d);
+        EVP_MD_CTX_free(hp);
+        EVP_MAC_CTX_free(keyed);
+        EVP_CIPHER_CTX_free(c);
+        back.resize(produced);
+        return ok;
+    }
+
+    QByteArray back;
+    QByteArray cipherBytes;
 };
 
 Reference* g_ref = nullptr;
@@ -138,6 +196,48 @@ void BM_ReferenceLoop(benchmark::State& state)
 {
     for (auto _ : state)
         g_ref->encryptAll(g_key);
+    state.SetBytesProcessed(state.iterations() * g_sizeBytes);
+}
+
+void BM_ReferenceDecryptLoop(benchmark::State& state)
+{
+    for (auto _ : state) {
+        if (!g_ref->decryptAll(g_key, g_ref->cipherBytes)) {
+            state.SkipWithError("reference decrypt failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * g_sizeBytes);
+}
+
+VyrnCryptoFileMeta g_decryptMeta;
+
+// The file crypto service's decrypt path as the download worker runs it: with a progress callback
+// and the expected size, so the verifying pass reads the plain file back.
+void BM_DecryptFileWithProgress(benchmark::State& state, bool tee)
+{
+    VyrnBulkCryptoProvider bulk;
+    QString err;
+    if (!bulk.load(configFor(tee), &err)) {
+        state.SkipWithError(qPrintable(err));
+        return;
+    }
+    VyrnLocalKeyStore store(&bulk);
+    VyrnFileCryptoService service(&bulk, &store, nullptr);
+    service.setContext(QStringLiteral("bench-node"), QString(), QString());
+    qint64 reports = 0;
+    const VyrnCryptoProgressFn progress = [&reports](qint64, qint64, const QString&, QString*) {
+        ++reports;
+        return true;
+    };
+    for (auto _ : state) {
+        if (!service.decryptFileWithProgress(dirPath("service.yvok"), dirPath("service.plain"), dirPath("master.json"),
+                                             g_decryptMeta, g_sizeBytes, progress, &err)) {
+            state.SkipWithError(qPrintable(err));
+            return;
+        }
+    }
+    benchmark::DoNotOptimize(reports);
     state.SetBytesProcessed(state.iterations() * g_sizeBytes);
 }
 
@@ -284,10 +384,26 @@ int main(int argc, char** argv)
         encryptFramedFile(&bulk, SecureBytes(QByteArray(g_key.constData(), 48)), dirPath("plain.bin"),
                           dirPath("reader.yvok"), kFrame, nullptr, nullptr, &err);
     }
+    {
+        VyrnBulkCryptoProvider bulk;
+        QString err;
+        bulk.load(configFor(false), &err);
+        VyrnLocalKeyStore store(&bulk);
+        VyrnFileCryptoService service(&bulk, &store, nullptr);
+        service.setContext(QStringLiteral("bench-node"), QString(), QString());
+        if (!service.encryptFile(dirPath("plain.bin"), dirPath("service.yvok"), dirPath("master.json"), kFrame,
+                                 &g_decryptMeta, &err)) {
+            std::fprintf(stderr, "cannot prepare the service's cipher file: %s\n", qPrintable(err));
+            return 1;
+        }
+    }
     Reference ref;
     QFile plainFile(dirPath("plain.bin"));
     plainFile.open(QIODevice::ReadOnly);
     ref.plain = plainFile.readAll();
+    QFile cipherFile(dirPath("reader.yvok"));
+    cipherFile.open(QIODevice::ReadOnly);
+    ref.cipherBytes = cipherFile.readAll();
     g_ref = &ref;
 
     const bool haveTee = QFileInfo::exists(g_teeLib);
@@ -298,9 +414,12 @@ int main(int argc, char** argv)
     reg("reference_loop", BM_ReferenceLoop);
     reg("encrypt_openssl", [](benchmark::State& s) { BM_EncryptFramedFile(s, false, 1); });
     reg("reader_openssl", [](benchmark::State& s) { BM_FrameReader(s, false); });
+    reg("reference_decrypt_loop", BM_ReferenceDecryptLoop);
+    reg("decrypt_file_openssl", [](benchmark::State& s) { BM_DecryptFileWithProgress(s, false); });
     if (haveTee) {
         reg("encrypt_tee", [](benchmark::State& s) { BM_EncryptFramedFile(s, true, 1); });
         reg("reader_tee", [](benchmark::State& s) { BM_FrameReader(s, true); });
+        reg("decrypt_file_tee", [](benchmark::State& s) { BM_DecryptFileWithProgress(s, true); });
     }
     // Frames sealed on several threads (each with its own provider): the speed-up with the cores.
     reg("encrypt_openssl_t2", [](benchmark::State& s) { BM_EncryptFramedFile(s, false, 2); });
@@ -324,6 +443,15 @@ int main(int argc, char** argv)
     ratio("encrypt_openssl_t2", "-");
     ratio("encrypt_openssl_t4", "0.9");
     ratio("encrypt_openssl_t8", "-");
+    const double decryptReference = reporter.medians["reference_decrypt_loop"];
+    auto decryptRatio = [&](const char* name, const char* target) {
+        if (reporter.medians.count(name) && reporter.medians[name] > 0)
+            std::printf("ratio %-16s %.2f x reference decrypt loop (target >= %s)\n", name,
+                        decryptReference / reporter.medians[name], target);
+    };
+    decryptRatio("decrypt_file_openssl", "0.8");
+    if (haveTee)
+        decryptRatio("decrypt_file_tee", "-");
     if (haveTee) {
         ratio("encrypt_tee", "0.7");
         ratio("encrypt_tee_t4", "0.7");

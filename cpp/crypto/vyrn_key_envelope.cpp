@@ -17,10 +17,6 @@ void setErr(QString* err, const QString& code)
         *err = code;
 }
 
-// The key-service client is not part of this build: every path that would call it says so
-// instead of pretending the key service answered.
-const QString kNotBuilt = QStringLiteral("crypto_provider_not_built");
-
 }  // namespace
 
 VyrnKeyEnvelopeService::VyrnKeyEnvelopeService(VyrnBulkCryptoProvider* bulk, VyrnLocalKeyStore* keyStore,
@@ -96,22 +92,65 @@ bool VyrnKeyEnvelopeService::wrapContentKey(const SecureBytes& masterKey, const 
             setErr(err, QStringLiteral("xqm_config_incomplete"));
             return false;
         }
-        setErr(err, kNotBuilt);
-        return false;
+    } else {
+        if (!wrapLocal(masterKey, contentKey, &next, err))
+            return false;
+        next.fallbackProvider = kYvok;
+        if (!settings_ || settings_->provider != kXqmPreferred || !settings_->xqm.enabled) {
+            next.provider = kYvok;
+            next.actualProvider = kYvok;
+            next.preferredProvider = kYvok;
+            next.providerStatus = QStringLiteral("local");
+            *meta = std::move(next);
+            return true;
+        }
     }
-    if (!wrapLocal(masterKey, contentKey, &next, err))
-        return false;
-    next.fallbackProvider = kYvok;
-    if (settings_ && settings_->provider == kXqmPreferred && settings_->xqm.enabled) {
-        setErr(err, kNotBuilt);
+
+    QJsonObject envelope;
+    QString keyId;
+    QString reason;
+    if (keyServiceCall(
+            [&](XqmSessionKeyProvider* provider, QString* why) {
+                return provider->wrapContentKeyWithXqm(contentKey, &envelope, &keyId, why);
+            },
+            "wrap.output.return", &reason)) {
+        next.provider = kXqmClient;
+        next.actualProvider = kXqmClient;
+        next.providerStatus = QStringLiteral("xqm");
+        next.xqmKeyId = keyId;
+        next.xqmEnvelope = envelope;
+        *meta = std::move(next);
+        return true;
+    }
+    if (reason.isEmpty())
+        reason = QStringLiteral("xqm_unavailable");
+    if (required) {
+        // Key service only: no local envelope was made, and the caller's meta stays as it was.
+        setErr(err, reason);
         return false;
     }
     next.provider = kYvok;
     next.actualProvider = kYvok;
-    next.preferredProvider = kYvok;
-    next.providerStatus = QStringLiteral("local");
+    next.providerStatus = QStringLiteral("fallback");
+    next.fallbackReason = reason;
     *meta = std::move(next);
     return true;
+}
+
+bool VyrnKeyEnvelopeService::keyServiceCall(
+    const std::function<bool(XqmSessionKeyProvider*, QString*)>& operation, const char* stage, QString* reason)
+{
+    if (!xqmCallGuardEnter(reason))
+        return false;
+    XqmSessionKeyProvider* provider = acquireXqmProvider(settings_->xqm, reason);
+    if (!provider) {
+        xqmCallGuardFinish(true, settings_->xqm.circuitOpenSeconds);
+        return false;
+    }
+    // The provider finishes the guarded call itself on every path.
+    const bool ok = operation(provider, reason);
+    xqmTraceStage(stage);
+    return ok;
 }
 
 bool VyrnKeyEnvelopeService::unwrapContentKey(const SecureBytes& masterKey, const VyrnCryptoFileMeta& meta,
@@ -125,15 +164,28 @@ bool VyrnKeyEnvelopeService::unwrapContentKey(const SecureBytes& masterKey, cons
     }
     const bool fallbackAllowed = meta.fallbackProvider != kNone;
     const bool keyServiceMeta = meta.actualProvider == kXqmClient || meta.provider == kXqmClient;
+    bool attempted = false;
+    QString reason;
     if (keyServiceMeta && !meta.xqmEnvelope.isEmpty()) {
-        const bool keyServiceOn = settings_ && settings_->xqm.enabled;
-        if (keyServiceOn) {
-            setErr(err, kNotBuilt);
-            return false;
-        }
-        if (!fallbackAllowed) {
-            setErr(err, QStringLiteral("xqm_config_incomplete"));
-            return false;
+        if (!settings_ || !settings_->xqm.enabled) {
+            if (!fallbackAllowed) {
+                setErr(err, QStringLiteral("xqm_config_incomplete"));
+                return false;
+            }
+        } else {
+            attempted = true;
+            if (keyServiceCall(
+                    [&](XqmSessionKeyProvider* provider, QString* why) {
+                        return provider->unwrapContentKeyWithXqm(meta.xqmEnvelope, contentKey, why);
+                    },
+                    "unwrap.output.return", &reason)) {
+                lastUnwrapProvider_ = kXqmClient;
+                return true;
+            }
+            if (!fallbackAllowed) {
+                setErr(err, reason.isEmpty() ? QStringLiteral("xqm_unavailable") : reason);
+                return false;
+            }
         }
     } else if (!fallbackAllowed) {
         setErr(err, QStringLiteral("xqm_bad_envelope"));
@@ -148,11 +200,17 @@ bool VyrnKeyEnvelopeService::unwrapContentKey(const SecureBytes& masterKey, cons
         ? (node.isEmpty() || node == wrapNode)
         : (providerNode.isEmpty() || node.isEmpty() || providerNode == node || !keyServiceMeta);
     if (!acceptable) {
-        setErr(err, QStringLiteral("receiver_fallback_envelope_missing"));
+        if (attempted)
+            setErr(err, QStringLiteral("receiver_fallback_envelope_missing:%1")
+                            .arg(reason.isEmpty() ? QStringLiteral("receiver_xqm_unavailable") : reason));
+        else
+            setErr(err, QStringLiteral("receiver_fallback_envelope_missing"));
         return false;
     }
     if (!keyStore_->unwrapContentKey(masterKey, meta.wrapIv, meta.wrappedKey, meta.wrappedKeyMac, contentKey, err))
         return false;
     lastUnwrapProvider_ = kYvok;
+    if (attempted && !reason.isEmpty())
+        lastFallbackReason_ = reason;
     return true;
 }

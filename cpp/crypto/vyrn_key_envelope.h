@@ -10,6 +10,8 @@
 
 #include <QString>
 
+#include <functional>
+
 struct CryptoConfig;
 class VyrnBulkCryptoProvider;
 class VyrnLocalKeyStore;
@@ -35,6 +37,11 @@ public:
                      SecureBytes* contentKey, QString* err);
 
 private:
+    // One guarded key-service call: guard, provider, the operation (which finishes the guard
+    // itself), then the trace stage. False with the refusal or failure reason.
+    bool keyServiceCall(const std::function<bool(XqmSessionKeyProvider*, QString*)>& operation, const char* stage,
+                        QString* reason);
+
     VyrnBulkCryptoProvider* bulk_;
     VyrnLocalKeyStore* keyStore_;
     const CryptoConfig* settings_;

@@ -2,8 +2,10 @@
 
 #include "crypto/vyrn_key_envelope.h"
 #include "crypto/vyrn_local_key_store.h"
+#include "xqm_test_support.h"
 
 using namespace cryptotest;
+using namespace xqmtest;
 
 namespace {
 
@@ -64,25 +66,6 @@ TEST_F(KeyEnvelopeLocalTest, LocalPolicyRecordsALocalEnvelopeOfThisNode)
         EXPECT_EQ(back.bytes(), content.bytes());
         EXPECT_EQ(service.lastUnwrapProvider(), QStringLiteral("yvok"));
         EXPECT_TRUE(service.lastFallbackReason().isEmpty());
-    }
-}
-
-TEST_F(KeyEnvelopeLocalTest, KeyServicePathsAnswerWithACodeAndLeaveTheMetaAlone)
-{
-    const struct { const char* provider; bool xqm; const char* code; } cases[] = {
-        {"xqmRequired", false, "xqm_config_incomplete"},
-        {"xqmRequired", true, "crypto_provider_not_built"},
-        {"xqmPreferred", true, "crypto_provider_not_built"},
-    };
-    for (const auto& c : cases) {
-        const CryptoConfig settings = config(c.provider, c.xqm);
-        VyrnKeyEnvelopeService service(bulk.get(), store.get(), &settings);
-        VyrnCryptoFileMeta meta;
-        QString err;
-        EXPECT_FALSE(service.wrapContentKey(master, content, &meta, &err)) << c.provider;
-        EXPECT_EQ(err, QLatin1String(c.code)) << c.provider;
-        EXPECT_TRUE(meta.wrappedKey.isEmpty()) << c.provider;
-        EXPECT_TRUE(meta.fallbackProvider.isEmpty()) << c.provider;
     }
 }
 
@@ -183,6 +166,210 @@ TEST_F(KeyEnvelopeLocalTest, MissingCollaboratorsAreRefused)
     VyrnCryptoFileMeta noEnvelope;
     EXPECT_FALSE(service.unwrapContentKey(master, noEnvelope, &out, &err));
     EXPECT_EQ(err, QStringLiteral("crypto_bad_unwrap_request"));
+}
+
+// --- with the simulated key-service library ------------------------------------------------------
+
+class KeyEnvelopeXqmTest : public XqmSimTest {
+protected:
+    void SetUp() override
+    {
+        XqmSimTest::SetUp();
+        bulk = loadedProvider(opensslConfig());
+        store = std::make_unique<VyrnLocalKeyStore>(bulk.get());
+        master = SecureBytes(randomBytes(48));
+        content = SecureBytes(randomBytes(48));
+    }
+
+    std::unique_ptr<VyrnBulkCryptoProvider> bulk;
+    std::unique_ptr<VyrnLocalKeyStore> store;
+    SecureBytes master;
+    SecureBytes content;
+};
+
+struct WrapOutcome {
+    const char* provider;  // null: no settings at all
+    bool xqmEnabled;
+    bool serviceOk;
+    bool result;
+    const char* err;
+    const char* providers;  // provider / actual / preferred
+    const char* fallbackProvider;
+    const char* status;
+    const char* reason;
+    bool localEnvelope;
+    bool keyServiceEnvelope;
+    bool serviceCalled;
+};
+
+void PrintTo(const WrapOutcome& o, std::ostream* os)
+{
+    *os << (o.provider ? o.provider : "(no settings)") << (o.xqmEnabled ? " enabled" : " disabled")
+        << (o.serviceOk ? " service ok" : " service failing");
+}
+
+class WrapContentKeyOutcome : public KeyEnvelopeXqmTest, public ::testing::WithParamInterface<WrapOutcome> {};
+
+// crypto.provider x crypto.xqm.enabled x the key service's answer, for a fresh meta.
+TEST_P(WrapContentKeyOutcome, FollowsThePolicyTable)
+{
+    const WrapOutcome& o = GetParam();
+    setSimMode(o.serviceOk ? "ok" : "fail_encrypt", "0x0A000001");
+    const CryptoConfig settings = keyServiceConfig(QString::fromLatin1(o.provider ? o.provider : "yvok"), o.xqmEnabled);
+    VyrnKeyEnvelopeService service(bulk.get(), store.get(), o.provider ? &settings : nullptr);
+    service.setContext(QStringLiteral("node-a"), QStringLiteral("task-7"), QStringLiteral("file-9"));
+    VyrnCryptoFileMeta meta;
+    QString err;
+    ASSERT_EQ(service.wrapContentKey(master, content, &meta, &err), o.result) << err.toStdString();
+    EXPECT_EQ(sim().encryptCalls(), o.serviceCalled ? 1 : 0);
+    if (!o.result) {
+        EXPECT_EQ(err, QLatin1String(o.err));
+        EXPECT_TRUE(meta.wrappedKey.isEmpty()) << "no local envelope for a key-service-only policy";
+        EXPECT_TRUE(meta.provider.isEmpty() && meta.xqmEnvelope.isEmpty()) << "a failed wrap leaves the meta alone";
+        return;
+    }
+    EXPECT_EQ(QStringList({meta.provider, meta.actualProvider, meta.preferredProvider}).join(QLatin1Char('/')),
+              QLatin1String(o.providers));
+    EXPECT_EQ(meta.fallbackProvider, QLatin1String(o.fallbackProvider));
+    EXPECT_EQ(meta.providerStatus, QLatin1String(o.status));
+    EXPECT_EQ(meta.fallbackReason, QLatin1String(o.reason));
+    EXPECT_EQ(meta.wrappedKey.size(), o.localEnvelope ? 64 : 0);
+    EXPECT_EQ(meta.localWrapNodeId, o.localEnvelope ? QStringLiteral("node-a") : QString());
+    EXPECT_EQ(!meta.xqmEnvelope.isEmpty(), o.keyServiceEnvelope);
+    EXPECT_EQ(meta.xqmKeyId.isEmpty(), !o.keyServiceEnvelope);
+    if (o.keyServiceEnvelope) {
+        EXPECT_EQ(meta.xqmEnvelope.value(QStringLiteral("keyID")).toString(), meta.xqmKeyId);
+    }
+    EXPECT_EQ(meta.providerNodeId, QStringLiteral("node-a"));
+    EXPECT_EQ(meta.providerTaskId, QStringLiteral("task-7"));
+    EXPECT_EQ(meta.providerFileId, QStringLiteral("file-9"));
+}
+
+const WrapOutcome kWrapOutcomes[] = {
+    {"xqmRequired", true, true, true, "", "xqm-client/xqm-client/xqmRequired", "none", "xqm", "", false, true, true},
+    {"xqmRequired", true, false, false, "xqm_wrap_failed:0x0a000001", "", "", "", "", false, false, true},
+    {"xqmRequired", false, true, false, "xqm_config_incomplete", "", "", "", "", false, false, false},
+    {"xqmPreferred", true, true, true, "", "xqm-client/xqm-client/xqmPreferred", "yvok", "xqm", "", true, true, true},
+    {"xqmPreferred", true, false, true, "", "yvok/yvok/xqmPreferred", "yvok", "fallback", "xqm_wrap_failed:0x0a000001",
+     true, false, true},
+    {"xqmPreferred", false, true, true, "", "yvok/yvok/yvok", "yvok", "local", "", true, false, false},
+    {"yvok", true, true, true, "", "yvok/yvok/yvok", "yvok", "local", "", true, false, false},
+    {"yvok", false, true, true, "", "yvok/yvok/yvok", "yvok", "local", "", true, false, false},
+    {nullptr, true, true, true, "", "yvok/yvok/yvok", "yvok", "local", "", true, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Policy, WrapContentKeyOutcome, ::testing::ValuesIn(kWrapOutcomes));
+
+TEST_F(KeyEnvelopeXqmTest, KeyServiceRefusalsBecomeTheFallbackReasonOrTheError)
+{
+    const CryptoConfig preferred = keyServiceConfig(QStringLiteral("xqmPreferred"), true);
+    const CryptoConfig required = keyServiceConfig(QStringLiteral("xqmRequired"), true);
+    xqmCallGuardFinish(true, 60);  // as after a failed call: the circuit is open
+    VyrnKeyEnvelopeService pref(bulk.get(), store.get(), &preferred);
+    VyrnCryptoFileMeta meta;
+    QString err;
+    ASSERT_TRUE(pref.wrapContentKey(master, content, &meta, &err));
+    EXPECT_EQ(meta.providerStatus, QStringLiteral("fallback"));
+    EXPECT_EQ(meta.fallbackReason, QStringLiteral("xqm_circuit_open"));
+
+    VyrnKeyEnvelopeService req(bulk.get(), store.get(), &required);
+    VyrnCryptoFileMeta none;
+    EXPECT_FALSE(req.wrapContentKey(master, content, &none, &err));
+    EXPECT_EQ(err, QStringLiteral("xqm_circuit_open"));
+    EXPECT_TRUE(none.wrappedKey.isEmpty());
+    EXPECT_EQ(sim().initCalls(), 0) << "an open circuit never reaches the library";
+
+    // A provider that cannot be loaded ends the guarded call as failed.
+    resetXqmCallGuardForTest();
+    CryptoConfig broken = required;
+    broken.xqm.libPath = QStringLiteral("/nonexistent/libxqm.so");
+    VyrnKeyEnvelopeService brokenService(bulk.get(), store.get(), &broken);
+    EXPECT_FALSE(brokenService.wrapContentKey(master, content, &none, &err));
+    EXPECT_TRUE(err.startsWith(QLatin1String("xqm_load_failed:"))) << err.toStdString();
+    const XqmCallGuardState state = xqmCallGuardState();
+    EXPECT_FALSE(state.inFlight);
+    EXPECT_TRUE(state.circuitOpen);
+}
+
+struct UnwrapCase {
+    const char* what;
+    const char* metaKind;  // "preferred" (key service + node A's local envelope), "required", "required-empty"
+    const char* node;
+    const char* mode;      // simulator mode during the unwrap
+    bool xqmEnabled;
+    bool circuitOpen;
+    const char* err;       // empty: the key comes back
+    const char* provider;  // lastUnwrapProvider
+    const char* reason;    // lastFallbackReason
+    int decryptCalls;
+};
+
+TEST_F(KeyEnvelopeXqmTest, UnwrapTriesTheKeyServiceThenOnlyThisNodesLocalEnvelope)
+{
+    const CryptoConfig preferred = keyServiceConfig(QStringLiteral("xqmPreferred"), true);
+    const CryptoConfig required = keyServiceConfig(QStringLiteral("xqmRequired"), true);
+    VyrnCryptoFileMeta preferredMeta;
+    VyrnCryptoFileMeta requiredMeta;
+    QString err;
+    {
+        VyrnKeyEnvelopeService a(bulk.get(), store.get(), &preferred);
+        a.setContext(QStringLiteral("node-a"), QString(), QString());
+        ASSERT_TRUE(a.wrapContentKey(master, content, &preferredMeta, &err)) << err.toStdString();
+        ASSERT_EQ(preferredMeta.providerStatus, QStringLiteral("xqm"));
+        VyrnKeyEnvelopeService r(bulk.get(), store.get(), &required);
+        r.setContext(QStringLiteral("node-a"), QString(), QString());
+        ASSERT_TRUE(r.wrapContentKey(SecureBytes(), content, &requiredMeta, &err)) << err.toStdString();
+    }
+    VyrnCryptoFileMeta requiredEmpty = requiredMeta;
+    requiredEmpty.xqmEnvelope = QJsonObject();
+
+    const SecureBytes noMasterKey;
+    const char* failed = "xqm_unwrap_failed:0x0a000001";
+    const UnwrapCase cases[] = {
+        {"own node, service answers", "preferred", "node-a", "ok", true, false, "", "xqm-client", "", 1},
+        {"other node, service answers", "preferred", "node-b", "ok", true, false, "", "xqm-client", "", 1},
+        {"own node, service fails", "preferred", "node-a", "fail_decrypt", true, false, "", "yvok", failed, 1},
+        {"own node, circuit open", "preferred", "node-a", "ok", true, true, "", "yvok", "xqm_circuit_open", 0},
+        {"own node, service disabled", "preferred", "node-a", "ok", false, false, "", "yvok", "", 0},
+        {"other node, service fails", "preferred", "node-b", "fail_decrypt", true, false,
+         "receiver_fallback_envelope_missing:xqm_unwrap_failed:0x0a000001", "", "", 1},
+        {"other node, service disabled", "preferred", "node-b", "ok", false, false, "receiver_fallback_envelope_missing",
+         "", "", 0},
+        {"key service only, fails", "required", "node-a", "fail_decrypt", true, false, failed, "", "", 1},
+        {"key service only, disabled", "required", "node-a", "ok", false, false, "xqm_config_incomplete", "", "", 0},
+        {"key service only, no envelope", "required-empty", "node-a", "ok", true, false, "xqm_bad_envelope", "", "", 0},
+        {"key service only, answers", "required", "node-b", "ok", true, false, "", "xqm-client", "", 1},
+    };
+    for (const UnwrapCase& c : cases) {
+        resetXqmCallGuardForTest();
+        if (c.circuitOpen)
+            xqmCallGuardFinish(true, 60);
+        setSimMode(c.mode, "0x0A000001");
+        const int before = sim().decryptCalls();
+        CryptoConfig settings = preferred;
+        settings.xqm.enabled = c.xqmEnabled;
+        const std::string kind = c.metaKind;
+        const VyrnCryptoFileMeta& meta = kind == "preferred" ? preferredMeta
+                                         : kind == "required" ? requiredMeta
+                                                              : requiredEmpty;
+        VyrnKeyEnvelopeService service(bulk.get(), store.get(), &settings);
+        service.setContext(QString::fromLatin1(c.node), QString(), QString());
+        SecureBytes back;
+        err.clear();
+        const SecureBytes& masterKey = kind == "preferred" ? master : noMasterKey;
+        const bool ok = service.unwrapContentKey(masterKey, meta, &back, &err);
+        if (*c.err == 0) {
+            EXPECT_TRUE(ok) << c.what << ": " << err.toStdString();
+            EXPECT_EQ(back.bytes(), content.bytes()) << c.what;
+        } else {
+            EXPECT_FALSE(ok) << c.what;
+            EXPECT_EQ(err, QLatin1String(c.err)) << c.what;
+        }
+        EXPECT_EQ(service.lastUnwrapProvider(), QLatin1String(c.provider)) << c.what;
+        EXPECT_EQ(service.lastFallbackReason(), QLatin1String(c.reason)) << c.what;
+        EXPECT_EQ(sim().decryptCalls() - before, c.decryptCalls) << c.what;
+        EXPECT_FALSE(xqmCallGuardState().inFlight) << c.what << ": every guarded call is finished";
+    }
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// Small helpers that nearly every service shares: identifiers and the task storage layout, loose JSON getters
+// and the paging object, the authenticated caller and request helpers, and the SQLite busy classification with
+// the write-transaction opener. Pure functions apart from the clock, the system random source and the caller's
+// own connection; nothing here owns a table or a file.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+
+QT_BEGIN_NAMESPACE
+class QSqlDatabase;
+class QSqlError;
+QT_END_NAMESPACE
+
+struct VyrnConfig;
+struct VyrnHttpRequestMeta;
+class VyrnDb;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Identifiers and storage paths
+
+struct VyrnUserAddress {
+    QString name;      // the user name part (before the at sign)
+    QString node;      // the part after the at sign: a node id or a mail domain
+    QString kind;      // "user", "xferUser", "email" or "invalid"
+    QString subKind;   // "user" for user and xferUser, "email" for email, empty for invalid
+    QString original;  // the trimmed input; empty for invalid
+};
+
+// Non-empty and only ASCII letters, ASCII digits, "-" and "_". Anything that becomes a path component must pass it.
+bool isIdentifierToken(const QString& text);
+// Exactly six decimal digits (any Unicode decimal digit counts with its digit value).
+bool parseSixDigitId(const QString& text, int* value = nullptr);
+// 26 characters of Crockford Base32: 10 for the millisecond clock, 16 random. Later milliseconds sort later.
+QString newTimeOrderedId();
+QString sixDigitId(qint64 n);  // empty when n <= 0
+QString fileDisplayId(int n);  // "F" + six digits; empty when n <= 0
+QString chunkIndexName(int n); // empty outside 0..999999
+QString tenantKey(qint64 tenantId);  // "tenant-<id>"; empty when id <= 0
+VyrnUserAddress parseUserAddress(const QString& text);
+
+// The task folder is cleaned; the other paths append a fixed tail to it. Components are used as given, so
+// callers pass identifier tokens only (a ".." would climb out of the data root).
+QString taskStorageDir(const VyrnConfig& config, const QString& sourceNode, const QString& tenantKey,
+                       const QString& taskId);
+QString taskFileStorageDir(const VyrnConfig& config, const QString& sourceNode, const QString& tenantKey,
+                           const QString& taskId, const QString& fileId);
+QString taskChunkPath(const VyrnConfig& config, const QString& sourceNode, const QString& tenantKey,
+                      const QString& taskId, const QString& fileId, int chunkIndex);
+QString taskFinalPath(const VyrnConfig& config, const QString& sourceNode, const QString& tenantKey,
+                      const QString& taskId, const QString& fileId);
+QString taskCipherPath(const VyrnConfig& config, const QString& sourceNode, const QString& tenantKey,
+                       const QString& taskId, const QString& fileId);
+QString taskPlainFinalPath(const VyrnConfig& config, const QString& sourceNode, const QString& tenantKey,
+                           const QString& taskId, const QString& fileId);
+QString taskPreparedPath(const VyrnConfig& config, const QString& sourceNode, const QString& tenantKey,
+                         const QString& taskId, const QString& fileId, const QString& part1, const QString& part2);
+QString taskFinalRelPath(const QString& sourceNode, const QString& tenantKey, const QString& taskId,
+                         const QString& fileId);
+QString taskPlainFinalRelPath(const QString& sourceNode, const QString& tenantKey, const QString& taskId,
+                              const QString& fileId);
+QString taskPreparedRelPath(const QString& sourceNode, const QString& tenantKey, const QString& taskId,
+                            const QString& fileId, const QString& part1, const QString& part2);
+
+// ---------------------------------------------------------------------------------------------------------------
+// JSON value helpers and paging. The getters never fail: an unusable value yields the default.
+
+int jsonIntValue(const QJsonObject& obj, const QString& key, int def);
+bool jsonBoolValue(const QJsonObject& obj, const QString& key, const QString& fallbackKey, bool def);
+bool jsonFlagValue(const QJsonObject& obj, const QString& key, bool def);
+QString jsonStringValue(const QJsonObject& obj, const QString& key, const QString& def);
+// {pageCnt, pageIdx, pageRow, rows, total}
+QJsonObject makePageInfo(int total, int pageIdx, int pageRow, const QJsonArray& rows);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Caller identity and request helpers
+
+// The authenticated caller of one request; a default value stands for a caller not yet known.
+struct AuthUser {
+    qint64 userId = 0;
+    qint64 tenantId = 0;  // 0 for platform accounts
+    QString corpId;
+    QString username;
+    QString displayName;
+    QString role;
+    QString plane = QStringLiteral("tenant");  // "tenant" or "platform"
+    QString sessionId;
+    int status = 0;
+    int credentialVersion = 1;
+};
+
+// Header lookup of a framework-neutral request's header map (name -> value, both bytes): the exact name first,
+// then the first name that matches ignoring letter case, else empty.
+template <typename HeaderMap>
+QByteArray vyrnHeaderLookup(const HeaderMap& headers, const QByteArray& name)
+{
+    const auto exact = headers.constFind(name);
+    if (exact != headers.constEnd())
+        return exact.value();
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            return it.value();
+    }
+    return QByteArray();
+}
+
+// The value of one cookie in a Cookie header: pieces split at ";", trimmed; pieces without "=" or starting with
+// "=" are skipped; the first piece whose trimmed name equals `name` exactly wins; its trimmed value is
+// percent-decoded (UTF-8). Empty when no piece matches.
+QByteArray cookieValueFromHeader(const QByteArray& cookieHeader, const QByteArray& name);
+
+// The gateway's guard step (authorizeDeclaredRequest): a parameter so the download guard can be run against a fake.
+using VyrnDeclaredRequestAuthorizer = bool (*)(const VyrnConfig&, const VyrnHttpRequestMeta&, AuthUser*, QString*,
+                                                int*);
+
+// The guard of byte-download routes: like the ordinary guard, but for the three download path families a request
+// without an Authorization header may carry its session token in the cookie "vyr_download_token". `cookieHeader`
+// is asked for the request's Cookie header only when the fallback applies. Authorised: opens `db` (status 500 with
+// the open's error when that fails). Refused: the authorizer's code and status, an empty code becoming
+// "unauthorized". Transport adapters wrap this with their own request type.
+bool authorizeDownloadAndOpenDb(const VyrnConfig& config, const VyrnHttpRequestMeta& meta,
+                                const std::function<QByteArray()>& cookieHeader, AuthUser* out, VyrnDb* db,
+                                QString* err, int* status, VyrnDeclaredRequestAuthorizer authorize);
+
+// "workspace_closed" for exactly "closed", else "workspace_not_active".
+QString workspaceStateError(const QString& workspaceStatus);
+
+// ---------------------------------------------------------------------------------------------------------------
+// SQLite error classification and the write-transaction opener
+
+// Formatted error text that keeps the native code: "sqlite_busy(native=%1):%2", "sqlite_error(native=%1):%2",
+// "sqlite_busy(native=unavailable):%1", or the error text unchanged.
+QString sqliteErrorText(const QSqlError& error);
+bool isSqliteBusyText(const QString& text);
+bool isSqliteBusyError(const QSqlError& error);
+// Finds the native code embedded in a formatted text (the marker that comes first wins).
+bool sqliteNativeCode(const QString& text, int* code = nullptr);
+
+// "BEGIN IMMEDIATE" with up to `attempts` tries (below 1 means 1), sleeping 50*k ms after the k-th busy failure.
+// The final failure is "<codePrefix>:<formatted text>".
+bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& codePrefix, int attempts);
+// The same with the sleep supplied by the caller (milliseconds); tests pass a recorder.
+bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& codePrefix, int attempts,
+                               const std::function<void(int)>& sleepMs);

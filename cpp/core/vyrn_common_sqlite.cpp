@@ -1,0 +1,121 @@
+// SQLite busy classification and the write-transaction opener. Kept apart from the other shared helpers so
+// that only code that talks to a database pulls in the SQL module.
+#include "core/vyrn_common.h"
+
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+#include <QThread>
+
+namespace {
+
+// SQLite keeps the primary result code in the low byte of an extended code: 5 SQLITE_BUSY, 6 SQLITE_LOCKED.
+bool isBusyCode(int code)
+{
+    const int primary = code & 0xff;
+    return primary == 5 || primary == 6;
+}
+
+// The driver's native code: trimmed decimal, valid only when it parses and is at least 1.
+bool validNativeCode(const QSqlError& error, int* code)
+{
+    bool ok = false;
+    const int v = error.nativeErrorCode().trimmed().toInt(&ok, 10);
+    if (!ok || v < 1)
+        return false;
+    *code = v;
+    return true;
+}
+
+} // namespace
+
+bool sqliteNativeCode(const QString& text, int* code)
+{
+    static const QString busyMarker = QStringLiteral("sqlite_busy(native=");
+    static const QString errorMarker = QStringLiteral("sqlite_error(native=");
+    const QString lower = text.toLower();
+    const qsizetype busyAt = lower.indexOf(busyMarker);
+    const qsizetype errorAt = lower.indexOf(errorMarker);
+    qsizetype start = -1;
+    if (busyAt >= 0 && (errorAt < 0 || busyAt < errorAt))
+        start = busyAt + busyMarker.size();
+    else if (errorAt >= 0)
+        start = errorAt + errorMarker.size();
+    if (start < 0)
+        return false;
+    const qsizetype close = lower.indexOf(u')', start);
+    if (close < 0 || close == start)
+        return false;
+    bool ok = false;
+    const int v = lower.mid(start, close - start).trimmed().toInt(&ok, 10);
+    if (!ok || v < 1)
+        return false;
+    if (code)
+        *code = v;
+    return true;
+}
+
+bool isSqliteBusyText(const QString& text)
+{
+    int code = 0;
+    if (sqliteNativeCode(text, &code))
+        return isBusyCode(code);
+    const QString lower = text.toLower();
+    return lower.contains(QStringLiteral("database is locked")) ||
+           lower.contains(QStringLiteral("database table is locked")) ||
+           lower.contains(QStringLiteral("sqlite_busy")) || lower.contains(QStringLiteral("sqlite_locked"));
+}
+
+bool isSqliteBusyError(const QSqlError& error)
+{
+    int code = 0;
+    if (validNativeCode(error, &code))
+        return isBusyCode(code);
+    return isSqliteBusyText(error.text());
+}
+
+QString sqliteErrorText(const QSqlError& error)
+{
+    const QString text = error.text();
+    int code = 0;
+    if (validNativeCode(error, &code)) {
+        if (isBusyCode(code))
+            return QStringLiteral("sqlite_busy(native=%1):%2").arg(code).arg(text);
+        if (isSqliteBusyText(text))
+            return QStringLiteral("sqlite_error(native=%1):%2").arg(code).arg(text);
+        return text;
+    }
+    if (isSqliteBusyText(text))
+        return QStringLiteral("sqlite_busy(native=unavailable):%1").arg(text);
+    return text;
+}
+
+bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& codePrefix, int attempts,
+                               const std::function<void(int)>& sleepMs)
+{
+    const int n = attempts < 1 ? 1 : attempts;
+    for (int k = 1; k <= n; ++k) {
+        QSqlError error;
+        {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+                return true;
+            error = q.lastError();
+        }
+        const bool busy = isSqliteBusyError(error);
+        if (!busy || k == n) {
+            if (err)
+                *err = QStringLiteral("%1:%2").arg(codePrefix, sqliteErrorText(error));
+            return false;
+        }
+        if (sleepMs)
+            sleepMs(50 * k);
+    }
+    return false;
+}
+
+bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& codePrefix, int attempts)
+{
+    return beginImmediateTransaction(db, err, codePrefix, attempts, [](int ms) { QThread::msleep(ulong(ms)); });
+}

@@ -1,0 +1,409 @@
+#include "crypto/vyrn_file_crypto_service.h"
+
+#include "core/vyrn_config.h"
+#include "crypto/vyrn_bulk_crypto_provider.h"
+#include "crypto/vyrn_crypto_util.h"
+#include "crypto/vyrn_key_envelope.h"
+#include "crypto/vyrn_local_key_store.h"
+#include "crypto/vyrn_yvok_file.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+const QString kYvok = QStringLiteral("yvok");
+const QString kXqmClient = QStringLiteral("xqm-client");
+const QString kNone = QStringLiteral("none");
+const QString kMode = QStringLiteral("localSoftwareKey");
+const QString kAlgorithm = QStringLiteral("SM4-CBC-PKCS7+SM3-HMAC");
+
+constexpr qint64 kReportBytes = 8388608;  // 8 MiB
+constexpr qint64 kReportMs = 1000;
+constexpr qint64 kDigestBlock = 1048576;
+
+void setErr(QString* err, const QString& code)
+{
+    if (err)
+        *err = code;
+}
+
+bool isLowerHexDigest(const QString& s)
+{
+    if (s.size() != 64)
+        return false;
+    for (QChar c : s) {
+        const char16_t u = c.unicode();
+        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool fsyncDirectoryOf(const QString& path)
+{
+    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Reports progress to the caller's callback; a refusal becomes the error, with the callback's own
+// reason or "crypto_progress_rejected", so that it is never mistaken for an integrity failure.
+class ProgressReporter {
+public:
+    ProgressReporter(const VyrnCryptoProgressFn& fn, QString* err) : fn_(fn), err_(err) {}
+
+    bool active() const { return bool(fn_); }
+
+    bool report(qint64 done, qint64 total, const QString& stage)
+    {
+        if (!fn_)
+            return true;
+        QString why;
+        if (fn_(done, total, stage, &why))
+            return true;
+        setErr(err_, why.isEmpty() ? QStringLiteral("crypto_progress_rejected") : why);
+        return false;
+    }
+
+    // The cadence of one stage: after 8 MiB of new data, after a second, or at the stage's end.
+    void startStage()
+    {
+        timer_.start();
+        last_ = 0;
+    }
+    bool due(qint64 pos, bool atEnd) const
+    {
+        return pos - last_ >= kReportBytes || timer_.elapsed() >= kReportMs || atEnd;
+    }
+    void accepted(qint64 pos)
+    {
+        timer_.restart();
+        last_ = pos;
+    }
+
+private:
+    const VyrnCryptoProgressFn& fn_;
+    QString* err_;
+    QElapsedTimer timer_;
+    qint64 last_ = 0;
+};
+
+}  // namespace
+
+VyrnFileCryptoService::VyrnFileCryptoService(VyrnBulkCryptoProvider* bulk, VyrnLocalKeyStore* keyStore,
+                                             const CryptoConfig* settings)
+    : bulk_(bulk)
+    , keyStore_(keyStore)
+    , settings_(settings)
+{
+}
+
+void VyrnFileCryptoService::setContext(const QString& nodeId, const QString& taskId, const QString& fileId)
+{
+    nodeId_ = nodeId;
+    taskId_ = taskId;
+    fileId_ = fileId;
+}
+
+bool VyrnFileCryptoService::unwrapFileKey(const QString& masterKeyPath, const VyrnCryptoFileMeta& meta,
+                                          SecureBytes* contentKey, QString* err)
+{
+    lastUnwrapProvider_.clear();
+    lastFallbackReason_.clear();
+    if (!keyStore_ || !contentKey) {
+        setErr(err, QStringLiteral("crypto_bad_file_service"));
+        return false;
+    }
+    SecureBytes masterKey;
+    QString masterErr;
+    if (meta.fallbackProvider != kNone && !keyStore_->loadMasterKey(masterKeyPath, &masterKey, &masterErr)) {
+        // A read never mints a master key. Without one, a key-service file can still be opened
+        // through the key service; anything else fails here.
+        const bool keyServiceFirst = (meta.actualProvider == kXqmClient || meta.provider == kXqmClient)
+            && !meta.xqmEnvelope.isEmpty() && settings_ && settings_->xqm.enabled;
+        if (!keyServiceFirst || !masterErr.startsWith(QLatin1String("crypto_master_key_missing"))) {
+            setErr(err, masterErr);
+            return false;
+        }
+    }
+    VyrnKeyEnvelopeService envelopes(bulk_, keyStore_, settings_);
+    envelopes.setContext(nodeId_, taskId_, fileId_);
+    QString e;
+    if (!envelopes.unwrapContentKey(masterKey, meta, contentKey, &e)) {
+        // The local envelope could not even be tried without the key: say which file is missing.
+        const bool noMasterKey = !masterErr.isEmpty() && e == QLatin1String("crypto_bad_unwrap_request");
+        setErr(err, noMasterKey ? masterErr : e);
+        return false;
+    }
+    lastUnwrapProvider_ = envelopes.lastUnwrapProvider();
+    lastFallbackReason_ = envelopes.lastFallbackReason();
+    return true;
+}
+
+bool VyrnFileCryptoService::encryptFile(const QString& plainPath, const QString& cipherPath,
+                                        const QString& masterKeyPath, int frameSize, VyrnCryptoFileMeta* out,
+                                        QString* err)
+{
+    if (!bulk_ || !keyStore_ || frameSize < 1 || frameSize > kYvokMaxFrameSize || !out) {
+        setErr(err, QStringLiteral("crypto_bad_encrypt_file_request"));
+        return false;
+    }
+    SecureBytes masterKey;
+    const bool keyServiceOnly = settings_ && settings_->provider == QLatin1String("xqmRequired");
+    if (!keyServiceOnly && !keyStore_->loadOrCreateMasterKey(masterKeyPath, &masterKey, err))
+        return false;
+
+    QByteArray encKey;
+    QByteArray macKey;
+    if (!bulk_->random(16, &encKey, err) || !bulk_->random(32, &macKey, err)) {
+        secureWipe(encKey);
+        secureWipe(macKey);
+        return false;
+    }
+    QByteArray joined;
+    joined.reserve(48);
+    joined.append(encKey).append(macKey);
+    secureWipe(encKey);
+    secureWipe(macKey);
+    const SecureBytes contentKey(std::move(joined));
+
+    VyrnCryptoFileMeta fresh;
+    fresh.provider = kYvok;
+    fresh.preferredProvider = kYvok;
+    fresh.actualProvider = kYvok;
+    fresh.fallbackProvider = kYvok;
+    fresh.providerStatus = QStringLiteral("local");
+    fresh.mode = kMode;
+    fresh.algorithm = kAlgorithm;
+    fresh.frameSize = frameSize;
+
+    VyrnKeyEnvelopeService envelopes(bulk_, keyStore_, settings_);
+    envelopes.setContext(nodeId_, taskId_, fileId_);
+    if (!envelopes.wrapContentKey(masterKey, contentKey, &fresh, err))
+        return false;
+    if (!encryptFramedFile(bulk_, contentKey, plainPath, cipherPath, frameSize, &fresh.plainSha256,
+                           &fresh.cipherSha256, err))
+        return false;
+    *out = fresh;
+    return true;
+}
+
+bool VyrnFileCryptoService::encryptFileWithExistingKey(const QString& plainPath, const QString& cipherPath,
+                                                       const QString& masterKeyPath, int frameSize,
+                                                       VyrnCryptoFileMeta* meta, QString* err)
+{
+    if (!bulk_ || !keyStore_ || frameSize < 1 || frameSize > kYvokMaxFrameSize || !meta) {
+        setErr(err, QStringLiteral("crypto_bad_existing_meta_encrypt_request"));
+        return false;
+    }
+    SecureBytes contentKey;
+    if (!unwrapFileKey(masterKeyPath, *meta, &contentKey, err))
+        return false;
+    QString plainSha;
+    QString cipherSha;
+    if (!encryptFramedFile(bulk_, contentKey, plainPath, cipherPath, frameSize, &plainSha, &cipherSha, err))
+        return false;
+    meta->mode = kMode;
+    meta->algorithm = kAlgorithm;
+    meta->frameSize = frameSize;
+    meta->plainSha256 = plainSha;
+    meta->cipherSha256 = cipherSha;
+
+    // A key-service file received from another node, now carrying this node's local envelope.
+    const bool keyServiceMeta = meta->actualProvider == kXqmClient || meta->provider == kXqmClient;
+    const QString providerNode = meta->providerNodeId.trimmed();
+    const QString node = nodeId_.trimmed();
+    if (keyServiceMeta && !providerNode.isEmpty() && !node.isEmpty() && node != providerNode
+        && node == meta->localWrapNodeId.trimmed()) {
+        meta->providerStatus = QStringLiteral("receiver_fallback_envelope");
+        if (lastUnwrapProvider_ == kYvok && !lastFallbackReason_.isEmpty())
+            meta->fallbackReason = lastFallbackReason_;
+        else
+            meta->fallbackReason.clear();
+    }
+    return true;
+}
+
+bool VyrnFileCryptoService::decryptFile(const QString& cipherPath, const QString& plainPath,
+                                        const QString& masterKeyPath, const VyrnCryptoFileMeta& meta, QString* err)
+{
+    return decryptFileWithProgress(cipherPath, plainPath, masterKeyPath, meta, -1, VyrnCryptoProgressFn(), err);
+}
+
+bool VyrnFileCryptoService::decryptFileWithProgress(const QString& cipherPath, const QString& plainPath,
+                                                    const QString& masterKeyPath, const VyrnCryptoFileMeta& meta,
+                                                    qint64 expectedPlainSize, const VyrnCryptoProgressFn& progress,
+                                                    QString* err)
+{
+    const bool knownProvider = meta.provider == kYvok || meta.provider == kXqmClient
+        || meta.provider == QLatin1String("xqmPreferred");
+    // The format has no end marker: a file cut at a frame boundary decrypts cleanly. Only the
+    // recorded digest or a known size can catch that, so one of them is required.
+    const bool canDetectTruncation = isLowerHexDigest(meta.plainSha256) || expectedPlainSize >= 0;
+    if (!bulk_ || !keyStore_ || meta.frameSize < 1 || meta.frameSize > kYvokMaxFrameSize || !knownProvider
+        || meta.mode != kMode || meta.algorithm != kAlgorithm || !canDetectTruncation) {
+        setErr(err, QStringLiteral("crypto_bad_decrypt_file_request"));
+        return false;
+    }
+    ProgressReporter reporter(progress, err);
+    if (!reporter.report(0, 0, QStringLiteral("initializing")))
+        return false;
+
+    SecureBytes contentKey;
+    if (!unwrapFileKey(masterKeyPath, meta, &contentKey, err))
+        return false;
+
+    QFile cipher(cipherPath);
+    if (!cipher.open(QIODevice::ReadOnly)) {
+        setErr(err, QStringLiteral("crypto_cipher_open_failed:%1").arg(cipherPath));
+        return false;
+    }
+    const qint64 cipherSize = cipher.size();
+    const qint64 total = expectedPlainSize >= 0 ? cipherSize + expectedPlainSize + 1 : 0;
+
+    VyrnYvokFrameReader reader(bulk_, contentKey, meta.frameSize);
+    if (!reader.readMagic(&cipher, err))
+        return false;
+
+    if (!ensureParentDirectory(plainPath, err, QStringLiteral("crypto_plain_dir_failed")))
+        return false;
+    const QString tmpPath = plainPath + QStringLiteral(".tmp");
+    QFile::remove(tmpPath);
+    QFile tmp(tmpPath);
+    if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        setErr(err, QStringLiteral("crypto_plain_tmp_open_failed:%1").arg(tmpPath));
+        return false;
+    }
+    auto dropTmp = [&] {
+        tmp.close();
+        QFile::remove(tmpPath);
+    };
+
+    reporter.startStage();
+    QByteArray plain;
+    while (!reader.atEnd()) {
+        if (!reader.readFrame(&plain, err)) {
+            dropTmp();
+            return false;
+        }
+        if (tmp.write(plain) != plain.size()) {
+            dropTmp();
+            setErr(err, QStringLiteral("crypto_plain_write_failed"));
+            return false;
+        }
+        if (reporter.active()) {
+            const qint64 pos = cipher.pos();
+            if (reporter.due(pos, cipher.atEnd())) {
+                if (!reporter.report(pos, total, QStringLiteral("decrypting"))) {
+                    dropTmp();
+                    return false;
+                }
+                reporter.accepted(pos);
+            }
+        }
+    }
+    cipher.close();
+
+    // Durable before it can be renamed into place.
+    const bool synced = tmp.flush() && ::fsync(tmp.handle()) == 0;
+    tmp.close();
+    if (!synced || tmp.error() != QFileDevice::NoError) {
+        QFile::remove(tmpPath);
+        setErr(err, QStringLiteral("crypto_plain_close_failed:%1").arg(tmpPath));
+        return false;
+    }
+    const qint64 plainSize = QFileInfo(tmpPath).size();
+    if (expectedPlainSize >= 0 && plainSize != expectedPlainSize) {
+        QFile::remove(tmpPath);
+        setErr(err, QStringLiteral("crypto_plain_size_mismatch"));
+        return false;
+    }
+
+    // The digest is taken from the file as written, not from the bytes on their way out.
+    QString digest;
+    QString digestErr;
+    bool refused = false;
+    if (reporter.active()) {
+        QFile check(tmpPath);
+        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+        if (!check.open(QIODevice::ReadOnly)) {
+            digestErr = QStringLiteral("crypto_sha256_open_failed:%1").arg(tmpPath);
+        } else if (!ctx || EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) != 1) {
+            digestErr = QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath);
+        } else {
+            QByteArray block(kDigestBlock, Qt::Uninitialized);
+            reporter.startStage();
+            qint64 pos = 0;
+            for (;;) {
+                const qint64 r = check.read(block.data(), kDigestBlock);
+                if (r < 0 || (r == 0 && check.error() != QFileDevice::NoError)) {
+                    digestErr = QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath);
+                    break;
+                }
+                if (r == 0)
+                    break;
+                EVP_DigestUpdate(ctx.get(), block.constData(), size_t(r));
+                pos += r;
+                if (reporter.due(pos, check.atEnd())) {
+                    if (!reporter.report(cipherSize + pos, total, QStringLiteral("verifying"))) {
+                        refused = true;
+                        break;
+                    }
+                    reporter.accepted(pos);
+                }
+            }
+            if (digestErr.isEmpty() && !refused) {
+                unsigned char md[EVP_MAX_MD_SIZE];
+                unsigned int len = 0;
+                if (EVP_DigestFinal_ex(ctx.get(), md, &len) == 1 && len == 32)
+                    digest = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(md), 32).toHex());
+                else
+                    digestErr = QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath);
+            }
+        }
+    } else {
+        digest = fileSha256Hex(tmpPath, &digestErr);
+    }
+    if (refused || digest.isEmpty()) {
+        const bool emptyAllowed = !refused && meta.plainSha256.isEmpty() && plainSize == 0;
+        if (!emptyAllowed) {
+            QFile::remove(tmpPath);
+            QFile::remove(plainPath);
+            if (!refused)
+                setErr(err, digestErr);
+            return false;
+        }
+    }
+    if (!meta.plainSha256.isEmpty() && meta.plainSha256 != digest) {
+        QFile::remove(tmpPath);
+        QFile::remove(plainPath);
+        setErr(err, QStringLiteral("crypto_plain_sha256_mismatch"));
+        return false;
+    }
+
+    // rename(2) replaces an older plain file atomically: readers see the old copy or the new one.
+    if (::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(plainPath).constData()) != 0) {
+        QFile::remove(tmpPath);
+        setErr(err, QStringLiteral("crypto_plain_rename_failed:%1").arg(plainPath));
+        return false;
+    }
+    fsyncDirectoryOf(plainPath);
+    return true;
+}

@@ -1,0 +1,339 @@
+// The connection half of the database handle.
+//
+// Opening a SQLite connection costs far more than a short query on it: the file is opened, the WAL index mapped
+// and, at the first statement, the whole schema (hundreds of tables and triggers) parsed again. Every request
+// builds its own handle, so each thread keeps a few of its idle connections and hands one to the next handle of
+// the same thread that opens the same file. The per-use semantics stay: a connection belongs to one handle at a
+// time, keeps its own unique "vyrn-<32 hex>" name, is only touched by the thread that opened it, and goes back to
+// the idle list only when it is clean (no open transaction, no unfinished statement, settings intact). Anything
+// else is closed and removed as before.
+#include "db/vyrn_db.h"
+
+#include <QFileInfo>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+#include <QVariant>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 15000;
+constexpr int kWalAutocheckpointPages = 1000;
+constexpr std::size_t kMaxIdlePerThread = 4;
+
+QString freshConnectionName()
+{
+    return QStringLiteral("vyrn-") + QUuid::createUuid().toString(QUuid::Id128);
+}
+
+sqlite3* nativeHandle(const QSqlDatabase& db)
+{
+    if (!db.isValid() || !db.driver())
+        return nullptr;
+    const QVariant v = db.driver()->handle();
+    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(v.constData());
+}
+
+// The connection settings a use could change and the next use would inherit: temporary objects, attached
+// databases and the pragmas of the open sequence (plus a few others a service might touch). Read through the C
+// interface as plain pragmas (about a microsecond each; the pragma table functions cost several times more),
+// right after the open and again before a hand-back.
+const char* const kSettingsProbes[] = {
+    "PRAGMA temp.table_list", "PRAGMA database_list", "PRAGMA journal_mode",       "PRAGMA journal_size_limit",
+    "PRAGMA busy_timeout",    "PRAGMA secure_delete", "PRAGMA query_only",         "PRAGMA recursive_triggers",
+};
+
+QByteArray settingsFingerprint(sqlite3* h)
+{
+    QByteArray out;
+    if (!h)
+        return out;
+    for (const char* sql : kSettingsProbes) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(h, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return QByteArray();
+        }
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                out += reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+                out += '|';
+            }
+        }
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_DONE)
+            return QByteArray();
+        out += ';';
+    }
+    return out;
+}
+
+// A connection may be handed on only in the state a fresh open leaves it in: outside any transaction, with no
+// statement alive, triggers and foreign keys enforced, and the same settings as right after the open.
+bool connectionIsClean(sqlite3* h, const QByteArray& fingerprint)
+{
+    if (!h || sqlite3_get_autocommit(h) == 0 || sqlite3_next_stmt(h, nullptr) != nullptr)
+        return false;
+    int fk = 0;
+    int triggers = 0;
+    if (sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &fk) != SQLITE_OK || fk != 1 ||
+        sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &triggers) != SQLITE_OK || triggers != 1)
+        return false;
+    return fingerprint.isEmpty() || settingsFingerprint(h) == fingerprint;
+}
+
+bool statFile(const QString& path, quint64* dev, quint64* ino, qint64* size)
+{
+    struct stat st {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    *dev = quint64(st.st_dev);
+    *ino = quint64(st.st_ino);
+    *size = qint64(st.st_size);
+    return true;
+}
+
+void closeAndRemove(const QString& name)
+{
+    {
+        QSqlDatabase c = QSqlDatabase::database(name, false);
+        if (c.isValid())
+            c.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+struct IdleConnection {
+    QString name;
+    QString path;
+    quint64 dev = 0;
+    quint64 ino = 0;
+    QByteArray settings;
+};
+
+// Owned by one thread; closed when the thread ends.
+struct ThreadConnectionCache {
+    std::vector<IdleConnection> idle;
+    ~ThreadConnectionCache()
+    {
+        for (const IdleConnection& c : idle)
+            closeAndRemove(c.name);
+    }
+};
+
+ThreadConnectionCache& threadCache()
+{
+    thread_local ThreadConnectionCache cache;
+    return cache;
+}
+
+QString errorText(const QSqlQuery& q)
+{
+    return q.lastError().text();
+}
+
+} // namespace
+
+VyrnDb::VyrnDb(const VyrnConfig& cfg) : config(cfg), connectionName(freshConnectionName()) {}
+
+VyrnDb::~VyrnDb()
+{
+    if (!db.isValid())
+        return;
+    if (returnToIdle())
+        return;
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(connectionName);
+}
+
+bool VyrnDb::configureSqliteProcess()
+{
+    static std::once_flag once;
+    static bool applied = false;
+    std::call_once(once, [] { applied = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; });
+    return applied;
+}
+
+bool VyrnDb::open(QString* err)
+{
+    if (db.isValid() && db.isOpen())
+        return true;
+    configureSqliteProcess();
+    if (!db.isValid() && leaseIdle())
+        return true;
+    return openFresh(err);
+}
+
+bool VyrnDb::leaseIdle()
+{
+    quint64 dev = 0, ino = 0;
+    qint64 size = 0;
+    if (!statFile(config.dbPath, &dev, &ino, &size) || size == 0)
+        return false;
+    std::vector<IdleConnection>& idle = threadCache().idle;
+    for (auto it = idle.end(); it != idle.begin();) {
+        --it;
+        if (it->path != config.dbPath)
+            continue;
+        const IdleConnection candidate = *it;
+        it = idle.erase(it);
+        QSqlDatabase c = QSqlDatabase::database(candidate.name, false);
+        sqlite3* h = nativeHandle(c);
+        // The file may have been replaced or removed since; a connection on the old inode is useless.
+        if (candidate.dev != dev || candidate.ino != ino || !c.isOpen() || !connectionIsClean(h, QByteArray())) {
+            c = QSqlDatabase();
+            closeAndRemove(candidate.name);
+            continue;
+        }
+        // Re-assert the per-connection settings through the C interface (no statement, no schema access).
+        sqlite3_busy_timeout(h, kBusyTimeoutMs);
+        sqlite3_wal_autocheckpoint(h, kWalAutocheckpointPages);
+        db = c;
+        connectionName = candidate.name;
+        fileDev_ = dev;
+        fileIno_ = ino;
+        settings_ = candidate.settings;
+        openedOn_ = std::this_thread::get_id();
+        openedClean_ = true;
+        return true;
+    }
+    return false;
+}
+
+bool VyrnDb::returnToIdle()
+{
+    // Only the opening thread's own list may take the connection back.
+    if (!openedClean_ || fileIno_ == 0 || settings_.isEmpty() || openedOn_ != std::this_thread::get_id() ||
+        !db.isOpen() || !connectionIsClean(nativeHandle(db), settings_))
+        return false;
+    db = QSqlDatabase();
+    std::vector<IdleConnection>& idle = threadCache().idle;
+    idle.push_back(IdleConnection{connectionName, config.dbPath, fileDev_, fileIno_, settings_});
+    while (idle.size() > kMaxIdlePerThread) {
+        closeAndRemove(idle.front().name);
+        idle.erase(idle.begin());
+    }
+    return true;
+}
+
+void VyrnDb::releaseThreadConnections(const QString& dbPath)
+{
+    std::vector<IdleConnection>& idle = threadCache().idle;
+    for (auto it = idle.begin(); it != idle.end();) {
+        if (dbPath.isEmpty() || it->path == dbPath) {
+            closeAndRemove(it->name);
+            it = idle.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool VyrnDb::openFresh(QString* err)
+{
+    auto fail = [err](const QString& code, const QString& detail) {
+        if (err)
+            *err = code + detail;
+        return false;
+    };
+    if (db.isValid()) {
+        // An earlier open of this handle failed; start over under the same name.
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(connectionName);
+    }
+    openedClean_ = false;
+    const QFileInfo before(config.dbPath);
+    const bool isNew = !before.exists() || before.size() == 0;
+
+    db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    db.setDatabaseName(config.dbPath);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
+    if (!db.open())
+        return fail(QStringLiteral("db_open_failed:"), db.lastError().text());
+
+    {
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
+            return fail(QStringLiteral("db_pragma_failed:"), errorText(q));
+    }
+    if (isNew) {
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("PRAGMA auto_vacuum = INCREMENTAL")))
+            return fail(QStringLiteral("db_auto_vacuum_failed:"), errorText(q));
+    }
+    QString mode;
+    {
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("PRAGMA journal_mode")) || !q.next())
+            return fail(QStringLiteral("db_journal_mode_query_failed:"), errorText(q));
+        mode = q.value(0).toString();
+        q.finish();
+    }
+    if (mode.compare(QStringLiteral("wal"), Qt::CaseInsensitive) != 0) {
+        QSqlQuery q(db);
+        const bool switched = q.exec(QStringLiteral("PRAGMA journal_mode = WAL")) && q.next() &&
+                              q.value(0).toString().compare(QStringLiteral("wal"), Qt::CaseInsensitive) == 0;
+        const QString detail = errorText(q);
+        q.finish();
+        if (!switched)
+            return fail(QStringLiteral("db_wal_failed:"), detail);
+    }
+    struct Setting {
+        const char* sql;
+        const char* code;
+    };
+    static const Setting settings[] = {
+        {"PRAGMA wal_autocheckpoint = 1000", "db_wal_autocheckpoint_failed:"},
+        {"PRAGMA journal_size_limit = 67108864", "db_journal_size_limit_failed:"},
+        {"PRAGMA busy_timeout = 15000", "db_busy_timeout_failed:"},
+    };
+    for (const Setting& s : settings) {
+        QSqlQuery q(db);
+        if (!q.exec(QString::fromLatin1(s.sql)))
+            return fail(QString::fromLatin1(s.code), errorText(q));
+        q.finish();
+    }
+
+    qint64 size = 0;
+    if (!statFile(config.dbPath, &fileDev_, &fileIno_, &size)) {
+        fileDev_ = 0;
+        fileIno_ = 0;
+    }
+    // A connection whose settings cannot be read is simply never reused.
+    settings_ = settingsFingerprint(nativeHandle(db));
+    openedOn_ = std::this_thread::get_id();
+    openedClean_ = true;
+    return true;
+}
+
+bool VyrnDb::migrate(const QString& proofPath, QString* err)
+{
+    Q_UNUSED(proofPath);
+    if (err)
+        *err = QStringLiteral("db_migration_not_built");
+    return false;
+}
+
+bool VyrnDb::sanitizeSchema80Rollback(qint64* recordsChanged, qint64* tenantsAffected, QString* err)
+{
+    if (recordsChanged)
+        *recordsChanged = 0;
+    if (tenantsAffected)
+        *tenantsAffected = 0;
+    if (err)
+        *err = QStringLiteral("db_sanitizer_not_built");
+    return false;
+}

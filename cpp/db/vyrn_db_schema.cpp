@@ -1,0 +1,421 @@
+// The schema half of the database handle: the schema file, fresh initialisation, the version record and the
+// start-up checks, the configured peers, and the two snapshot-column routines with the column lister.
+// Schema operations run on the start-up thread before requests are served, so they use the connection's plain
+// deferred transaction and no busy retry.
+#include "db/vyrn_db.h"
+#include "db/vyrn_db_schema.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace {
+
+QMutex g_overrideMutex;
+QString g_schemaOverride;
+
+QString applicationDir()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationDirPath();
+    // Tools and tests may run without an application object; the kernel knows the executable.
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+}
+
+// The driver binds a null QString as SQL NULL; configuration texts left unset are stored as empty text.
+QString text(const QString& s)
+{
+    return s.isNull() ? QString::fromLatin1("") : s;
+}
+
+void setErr(QString* err, const QString& text)
+{
+    if (err)
+        *err = text;
+}
+
+// Rolls back and answers false, keeping the failing step's own error text.
+bool rollbackFail(QSqlDatabase& db)
+{
+    db.rollback();
+    return false;
+}
+
+bool execAll(const QSqlDatabase& db, const QStringList& statements, QString* failure)
+{
+    for (const QString& sql : statements) {
+        QSqlQuery q(db);
+        if (!q.exec(sql)) {
+            *failure = q.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Schema file
+
+QString VyrnDb::schemaFilePathFrom(const QString& appDir, const QString& currentDir)
+{
+    const QString candidates[] = {
+        QDir(appDir).filePath(QStringLiteral("../sql/zulvas.sql")),
+        QDir(appDir).filePath(QStringLiteral("../zulva/sql/zulvas.sql")),
+        QDir(currentDir).filePath(QStringLiteral("sql/zulvas.sql")),
+    };
+    for (const QString& c : candidates) {
+        const QFileInfo fi(c);
+        if (fi.exists())
+            return QDir::cleanPath(fi.absoluteFilePath());
+    }
+    return QString();
+}
+
+QString VyrnDb::schemaFilePath()
+{
+    {
+        QMutexLocker lock(&g_overrideMutex);
+        if (!g_schemaOverride.isEmpty())
+            return QFileInfo::exists(g_schemaOverride) ? g_schemaOverride : QString();
+    }
+    return schemaFilePathFrom(applicationDir(), QDir::currentPath());
+}
+
+void VyrnDb::setSchemaFileOverride(const QString& path)
+{
+    QMutexLocker lock(&g_overrideMutex);
+    g_schemaOverride = path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
+}
+
+bool VyrnDb::applySchemaFile(QString* err, bool createTablesOnly)
+{
+    const QString path = schemaFilePath();
+    if (path.isEmpty()) {
+        setErr(err, QStringLiteral("schema_not_found"));
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        setErr(err, QStringLiteral("schema_open_failed:") + path);
+        return false;
+    }
+    const QString text = QString::fromUtf8(file.readAll());
+    file.close();
+
+    int number = 0;
+    for (const QString& piece : text.split(u';')) {
+        const QString statement = piece.trimmed();
+        if (statement.isEmpty())
+            continue;
+        const int index = number++;
+        if (createTablesOnly && !statement.startsWith(QStringLiteral("CREATE TABLE"), Qt::CaseInsensitive))
+            continue;
+        QSqlQuery q(db);
+        if (!q.exec(statement)) {
+            setErr(err, QStringLiteral("schema_exec_failed:%1:%2:%3:%4")
+                            .arg(path, QString::number(index), q.lastError().text(),
+                                 statement.simplified().left(240)));
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Version record
+
+int VyrnDb::schemaVersion(QString* err)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT MAX(version) FROM schema_version"))) {
+        setErr(err, QStringLiteral("schema_version_query_failed:") + q.lastError().text());
+        return -1;
+    }
+    if (!q.next() || q.value(0).isNull())
+        return 0;
+    return q.value(0).toInt();
+}
+
+bool recordSchemaVersion(VyrnDb* handle, int version, QString* err)
+{
+    QSqlQuery q(handle->database());
+    q.prepare(QStringLiteral(
+        "INSERT OR IGNORE INTO schema_version(version, applied_at) VALUES(?, strftime('%s','now'))"));
+    q.addBindValue(version);
+    if (!q.exec()) {
+        setErr(err, QStringLiteral("schema_version_insert_failed:") + q.lastError().text());
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Fresh initialisation
+
+bool VyrnDb::initFreshSchema(QString* err)
+{
+    const QString dir = QFileInfo(config.dbPath).absolutePath();
+    if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
+        setErr(err, QStringLiteral("db_dir_create_failed:") + dir);
+        return false;
+    }
+    if (!open(err))
+        return false;
+
+    // Recording 85 over an older schema would claim a migration that never ran; such a database must go
+    // through --migrate-db instead.
+    {
+        bool hasVersionTable = false;
+        {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral(
+                    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'")) &&
+                q.next())
+                hasVersionTable = true;
+        }
+        if (hasVersionTable) {
+            const int found = schemaVersion(err);
+            if (found < 0)
+                return false;
+            if (found >= 1 && found < kCurrentSchemaVersion) {
+                setErr(err, QStringLiteral("init_db_requires_migration:%1").arg(found));
+                return false;
+            }
+        }
+    }
+
+    if (!db.transaction()) {
+        setErr(err, QStringLiteral("fresh_schema_begin_failed:") + db.lastError().text());
+        return false;
+    }
+    if (!applySchemaFile(err, false) || !checkFreshSchema(this, err) ||
+        !applyRecipientOrganizationSchema(db, err, false) || !applyApprovalSnapshotColumns(db, err, false) ||
+        !recordSchemaVersion(this, kCurrentSchemaVersion, err) || !seedNavigationPermissions(db, err) ||
+        !seedBuiltinRoles(db, err) || !syncConfiguredPeers(err) || !seedBootstrap(err) ||
+        !seedAccountPolicies(db, err) || !seedModuleCapabilities(db, err) || !seedAuditAlertPolicies(db, err))
+        return rollbackFail(db);
+    if (!db.commit()) {
+        const QString detail = db.lastError().text();
+        db.rollback();
+        setErr(err, QStringLiteral("fresh_schema_commit_failed:") + detail);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Start-up checks
+
+bool VyrnDb::checkSchemaCurrent(QString* err)
+{
+    // Tested before the open: the check must never create a database file.
+    if (!QFileInfo::exists(config.dbPath)) {
+        setErr(err, QStringLiteral("db_not_initialized"));
+        return false;
+    }
+    if (!open(err))
+        return false;
+    const int version = schemaVersion(err);
+    if (version < 0)
+        return false;
+    if (version < kCurrentSchemaVersion) {
+        setErr(err, QStringLiteral("schema_too_old"));
+        return false;
+    }
+    if (version > kCurrentSchemaVersion) {
+        setErr(err, QStringLiteral("schema_too_new"));
+        return false;
+    }
+    if (!db.transaction()) {
+        setErr(err, QStringLiteral("schema_runtime_guard_begin_failed:") + db.lastError().text());
+        return false;
+    }
+    if (!applyRecipientOrganizationSchema(db, err, false) || !applyApprovalSnapshotColumns(db, err, false) ||
+        !seedAccountPolicies(db, err) || !seedAuditAlertPolicies(db, err))
+        return rollbackFail(db);
+    if (!db.commit()) {
+        const QString detail = db.lastError().text();
+        db.rollback();
+        setErr(err, QStringLiteral("schema_runtime_guard_commit_failed:") + detail);
+        return false;
+    }
+    return true;
+}
+
+bool VyrnDb::ensureRuntimeState(QString* err)
+{
+    if (!open(err))
+        return false;
+    if (!db.transaction()) {
+        setErr(err, QStringLiteral("runtime_state_begin_failed:") + db.lastError().text());
+        return false;
+    }
+    if (!seedNavigationPermissions(db, err) || !seedBuiltinRoles(db, err) || !syncConfiguredPeers(err) ||
+        !seedBootstrap(err) || !seedModuleCapabilities(db, err) || !seedAuditAlertPolicies(db, err))
+        return rollbackFail(db);
+    if (!db.commit()) {
+        const QString detail = db.lastError().text();
+        db.rollback();
+        setErr(err, QStringLiteral("runtime_state_commit_failed:") + detail);
+        return false;
+    }
+    return true;
+}
+
+bool VyrnDb::syncConfiguredPeers(QString* err)
+{
+    if (config.peers.isEmpty())
+        return true;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (const PeerNodeConfig& peer : config.peers) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral(
+            "INSERT INTO node_peer(node_id, api_base, file_base, tls_peer_name, cert_fingerprint, enabled, overseas, "
+            "created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, 0, ?, ?) "
+            "ON CONFLICT(node_id) DO UPDATE SET api_base = excluded.api_base, file_base = excluded.file_base, "
+            "tls_peer_name = excluded.tls_peer_name, cert_fingerprint = excluded.cert_fingerprint, "
+            "enabled = excluded.enabled, updated_at = excluded.updated_at"));
+        q.addBindValue(text(peer.nodeId));
+        q.addBindValue(text(peer.apiBase));
+        q.addBindValue(text(peer.fileBase));
+        q.addBindValue(text(peer.tlsPeerName));
+        q.addBindValue(text(peer.certFingerprint));
+        q.addBindValue(peer.enabled ? 1 : 0);
+        q.addBindValue(now);
+        q.addBindValue(now);
+        if (!q.exec()) {
+            setErr(err, QStringLiteral("peer_upsert_failed:") + q.lastError().text());
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Snapshot columns
+
+bool readTableColumns(const QSqlDatabase& db, const QString& table, QStringList* columns, QString* err)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table))) {
+        setErr(err, QStringLiteral("table_info_failed:%1:%2").arg(table, q.lastError().text()));
+        return false;
+    }
+    while (q.next())
+        columns->append(q.value(1).toString());
+    return true;
+}
+
+QStringList recipientOrganizationStatements(const QStringList& columns)
+{
+    QStringList out;
+    if (columns.isEmpty())
+        return out;
+    if (!columns.contains(QStringLiteral("department_snapshot")))
+        out.append(QStringLiteral("ALTER TABLE task_recipient ADD COLUMN department_snapshot TEXT"));
+    if (!columns.contains(QStringLiteral("title_snapshot")))
+        out.append(QStringLiteral("ALTER TABLE task_recipient ADD COLUMN title_snapshot TEXT"));
+    if (!columns.contains(QStringLiteral("organization_info_source")))
+        out.append(QStringLiteral(
+            "ALTER TABLE task_recipient ADD COLUMN organization_info_source TEXT NOT NULL DEFAULT 'not_retained'"));
+    return out;
+}
+
+bool applyRecipientOrganizationSchema(const QSqlDatabase& connection, QString* err, bool ownTransaction)
+{
+    QSqlDatabase db = connection;
+    QStringList columns;
+    if (!readTableColumns(db, QStringLiteral("task_recipient"), &columns, err))
+        return false;
+    if (ownTransaction && !db.transaction()) {
+        setErr(err, QStringLiteral("task_recipient_organization_schema_begin_failed:") + db.lastError().text());
+        return false;
+    }
+    QStringList statements = recipientOrganizationStatements(columns);
+    statements.append(QStringLiteral("DROP TRIGGER IF EXISTS trg_task_recipient_organization_snapshot"));
+    QString failure;
+    if (!execAll(db, statements, &failure)) {
+        if (ownTransaction)
+            db.rollback();
+        setErr(err, QStringLiteral("task_recipient_organization_schema_failed:") + failure);
+        return false;
+    }
+    if (ownTransaction && !db.commit()) {
+        setErr(err, QStringLiteral("task_recipient_organization_schema_commit_failed:") + db.lastError().text());
+        db.rollback();
+        return false;
+    }
+    return true;
+}
+
+bool applyApprovalSnapshotColumns(const QSqlDatabase& connection, QString* err, bool ownTransaction)
+{
+    struct Column {
+        const char* table;
+        const char* name;
+        const char* definition;
+    };
+    static const Column wanted[] = {
+        {"approval_request", "requester_username_snapshot", "TEXT"},
+        {"approval_request", "requester_name_snapshot", "TEXT"},
+        {"approval_request", "requester_display_snapshot", "TEXT"},
+        {"approval_request", "requester_department_snapshot", "TEXT"},
+        {"approval_request", "requester_title_snapshot", "TEXT"},
+        {"approval_request", "requester_organization_info_source", "TEXT NOT NULL DEFAULT 'not_retained'"},
+        {"approval_step", "actor_department_snapshot", "TEXT"},
+        {"approval_step", "actor_title_snapshot", "TEXT"},
+        {"approval_step", "actor_organization_info_source", "TEXT NOT NULL DEFAULT 'not_retained'"},
+        {"approval_step", "decided_by_username_snapshot", "TEXT"},
+        {"approval_step", "decided_by_name_snapshot", "TEXT"},
+        {"approval_step", "decided_by_display_snapshot", "TEXT"},
+        {"approval_step", "decided_by_department_snapshot", "TEXT"},
+        {"approval_step", "decided_by_title_snapshot", "TEXT"},
+        {"approval_step", "decided_by_organization_info_source", "TEXT NOT NULL DEFAULT 'not_retained'"},
+        {"approval_event", "actor_username_snapshot", "TEXT"},
+        {"approval_event", "actor_name_snapshot", "TEXT"},
+        {"approval_event", "actor_display_snapshot", "TEXT"},
+        {"approval_event", "actor_department_snapshot", "TEXT"},
+        {"approval_event", "actor_title_snapshot", "TEXT"},
+        {"approval_event", "actor_organization_info_source", "TEXT NOT NULL DEFAULT 'not_retained'"},
+    };
+    QSqlDatabase db = connection;
+    QHash<QString, QStringList> existing;
+    for (const char* table : {"approval_request", "approval_step", "approval_event"}) {
+        QStringList columns;
+        if (!readTableColumns(db, QString::fromLatin1(table), &columns, err))
+            return false;
+        existing.insert(QString::fromLatin1(table), columns);
+    }
+    if (ownTransaction && !db.transaction()) {
+        setErr(err, QStringLiteral("approval_history_snapshot_schema_begin_failed:") + db.lastError().text());
+        return false;
+    }
+    QStringList statements;
+    for (const Column& c : wanted) {
+        const QString table = QString::fromLatin1(c.table);
+        const QString name = QString::fromLatin1(c.name);
+        if (!existing.value(table).contains(name))
+            statements.append(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+                                  .arg(table, name, QString::fromLatin1(c.definition)));
+    }
+    QString failure;
+    if (!execAll(db, statements, &failure)) {
+        if (ownTransaction)
+            db.rollback();
+        setErr(err, QStringLiteral("approval_history_snapshot_schema_failed:") + failure);
+        return false;
+    }
+    if (ownTransaction && !db.commit()) {
+        setErr(err, QStringLiteral("approval_history_snapshot_schema_commit_failed:") + db.lastError().text());
+        db.rollback();
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,42 @@
+// Schema routines that run on a caller's connection inside the caller's transaction: the fresh-schema guard
+// (triggers and indexes the semicolon-cut schema file cannot hold), the version record, column listing and the
+// two snapshot-column routines, and the seeders of the built-in rows. None of them begins a transaction unless
+// its own-transaction flag says so.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+QT_BEGIN_NAMESPACE
+class QSqlDatabase;
+QT_END_NAMESPACE
+
+class VyrnDb;
+
+// Tenant-owned tables held to the tenant-scope triggers, in installation order.
+const QStringList& tenantScopedTables();
+// Appends the four tenant-scope triggers per table (required ins/upd, match ins/upd).
+void appendTenantScopeTriggers(QStringList* statements, const QStringList& tables);
+// The whole guard list in its fixed order; every statement is "IF NOT EXISTS".
+QStringList freshSchemaGuardStatements();
+// Executes the guard list; "fresh_schema_guard_failed:%1".
+bool checkFreshSchema(VyrnDb* db, QString* err);
+
+// "INSERT OR IGNORE" of one version row; "schema_version_insert_failed:%1".
+bool recordSchemaVersion(VyrnDb* db, int version, QString* err);
+
+// Column names of a table in declaration order (empty for a missing table); "table_info_failed:%1:%2".
+bool readTableColumns(const QSqlDatabase& db, const QString& table, QStringList* columns, QString* err);
+QStringList recipientOrganizationStatements(const QStringList& taskRecipientColumns);
+bool applyRecipientOrganizationSchema(const QSqlDatabase& db, QString* err, bool ownTransaction);
+bool applyApprovalSnapshotColumns(const QSqlDatabase& db, QString* err, bool ownTransaction);
+
+// Seeders of built-in rows; idempotent, run inside the caller's transaction.
+bool seedNavigationPermissions(const QSqlDatabase& db, QString* err);
+bool seedBuiltinRoles(const QSqlDatabase& db, QString* err);
+bool seedAccountPolicies(const QSqlDatabase& db, QString* err);
+bool seedAuditAlertPolicies(const QSqlDatabase& db, QString* err);
+bool seedModuleCapabilities(const QSqlDatabase& db, QString* err);
+
+// Module keys of the per-tenant capability rows, in seeding order.
+const QStringList& moduleCapabilityKeys();

@@ -1,0 +1,219 @@
+// The fresh-schema guard: the triggers and indexes that the schema file cannot hold (it is cut at every ";", and
+// trigger bodies need one). Tenant scope is enforced by triggers so that every writer, migration steps included,
+// is held to it; per-tenant default rows are made by seed triggers the moment a tenant or user row appears.
+#include "db/vyrn_db_schema.h"
+
+#include "db/vyrn_db.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace {
+
+// The trigger bodies take "now" from SQLite, as whole Unix seconds.
+const char kNow[] = "CAST(strftime('%s','now') AS INTEGER)";
+
+QString now()
+{
+    return QString::fromLatin1(kNow);
+}
+
+QString moduleSeedTrigger(const QString& module)
+{
+    return QStringLiteral(
+               "CREATE TRIGGER IF NOT EXISTS trg_tenant_module_capability_seed_%1 AFTER INSERT ON tenant_corp "
+               "FOR EACH ROW WHEN NEW.status = 0 BEGIN "
+               "INSERT OR IGNORE INTO tenant_module_capability(corp_id, tenant_id, module_key, enabled, config_json, "
+               "updated_by, created_at, updated_at) VALUES(NEW.corp_id, NEW.id, '%1', 0, '{}', NULL, %2, %2); END")
+        .arg(module, now());
+}
+
+QString alertSeedTrigger(const QString& name, const QString& ruleKey, int cooldownSeconds)
+{
+    return QStringLiteral(
+               "CREATE TRIGGER IF NOT EXISTS %1 AFTER INSERT ON tenant_corp FOR EACH ROW WHEN NEW.status = 0 BEGIN "
+               "INSERT OR IGNORE INTO audit_alert_policy(corp_id, tenant_id, rule_key, enabled, lookback_seconds, "
+               "threshold, window_seconds, cooldown_seconds, updated_by, created_at, updated_at) "
+               "VALUES(NEW.corp_id, NEW.id, '%2', 1, 2592000, 5, 60, %3, NULL, %4, %4); END")
+        .arg(name, ruleKey, QString::number(cooldownSeconds), now());
+}
+
+QString identityTrigger(const QString& table, const QString& suffix, const QString& event, const QString& message)
+{
+    return QStringLiteral("CREATE TRIGGER IF NOT EXISTS trg_%1_tenant_identity_required_%2 %3 ON %1 FOR EACH ROW "
+                          "WHEN NEW.corp_id IS NULL OR NEW.corp_id = '' OR NEW.tenant_id IS NULL "
+                          "BEGIN SELECT RAISE(ABORT,'%4'); END")
+        .arg(table, suffix, event, message);
+}
+
+} // namespace
+
+const QStringList& tenantScopedTables()
+{
+    static const QStringList tables = {
+        QStringLiteral("app_user"),
+        QStringLiteral("auth_session"),
+        QStringLiteral("task"),
+        QStringLiteral("task_recipient"),
+        QStringLiteral("tenant_node_visibility"),
+        QStringLiteral("filing_record"),
+        QStringLiteral("audit_event"),
+        QStringLiteral("directory_contact"),
+        QStringLiteral("account_policy"),
+        QStringLiteral("auth_captcha_challenge"),
+        QStringLiteral("access_policy"),
+        QStringLiteral("route_policy"),
+        QStringLiteral("rate_limit_policy"),
+        QStringLiteral("outbound_draft"),
+        QStringLiteral("file_outbound_policy"),
+        QStringLiteral("file_extract_grant"),
+        QStringLiteral("file_library"),
+        QStringLiteral("file_archive_relation"),
+        QStringLiteral("file_archive_policy"),
+        QStringLiteral("file_archive_record"),
+        QStringLiteral("audit_retention_policy"),
+        QStringLiteral("audit_export_job"),
+        QStringLiteral("log_export_job"),
+        QStringLiteral("rate_limit_runtime"),
+        QStringLiteral("approval_request"),
+        QStringLiteral("approval_policy"),
+        QStringLiteral("project_workspace"),
+        QStringLiteral("project_workspace_member"),
+        QStringLiteral("project_workspace_resource"),
+        QStringLiteral("org_department"),
+        QStringLiteral("user_org_profile"),
+        QStringLiteral("auth_mfa_challenge"),
+        QStringLiteral("auth_mfa_rate_limit"),
+        QStringLiteral("auth_mfa_enrollment"),
+        QStringLiteral("auth_provider_config"),
+        QStringLiteral("auth_external_state"),
+        QStringLiteral("user_notification_cursor"),
+        QStringLiteral("prepared_file_artifact"),
+        QStringLiteral("file_download_operation"),
+        QStringLiteral("approval_material"),
+        QStringLiteral("content_object"),
+        QStringLiteral("content_artifact"),
+        QStringLiteral("content_reference"),
+        QStringLiteral("processing_lease"),
+        QStringLiteral("storage_reservation"),
+        QStringLiteral("account_storage_policy"),
+        QStringLiteral("account_content_holding"),
+        QStringLiteral("account_storage_reservation"),
+        QStringLiteral("object_storage_recipient"),
+        QStringLiteral("object_storage_recipient_secret"),
+        QStringLiteral("object_delivery_job"),
+        QStringLiteral("tenant_storage_policy"),
+        QStringLiteral("task_user_visibility"),
+        QStringLiteral("maintenance_cleanup_plan"),
+        QStringLiteral("storage_inventory_scan"),
+        QStringLiteral("storage_inventory_entry"),
+    };
+    return tables;
+}
+
+const QStringList& moduleCapabilityKeys()
+{
+    static const QStringList keys = {QStringLiteral("antivirus"), QStringLiteral("quantum_crypto"),
+                                     QStringLiteral("blockchain_log"), QStringLiteral("archive"),
+                                     QStringLiteral("watermark_preview")};
+    return keys;
+}
+
+void appendTenantScopeTriggers(QStringList* statements, const QStringList& tables)
+{
+    static const QString required =
+        QStringLiteral("WHEN NEW.corp_id IS NOT NULL AND NEW.corp_id <> '' AND NEW.tenant_id IS NULL "
+                       "BEGIN SELECT RAISE(ABORT,'tenant_id_required'); END");
+    static const QString match = QStringLiteral(
+        "WHEN NEW.corp_id IS NOT NULL AND NEW.corp_id <> '' AND NEW.tenant_id IS NOT NULL AND NOT EXISTS "
+        "(SELECT 1 FROM tenant_corp WHERE id = NEW.tenant_id AND corp_id = NEW.corp_id) "
+        "BEGIN SELECT RAISE(ABORT,'tenant_id_corp_mismatch'); END");
+    for (const QString& t : tables) {
+        statements->append(QStringLiteral("CREATE TRIGGER IF NOT EXISTS trg_%1_tenant_required_ins "
+                                          "BEFORE INSERT ON %1 FOR EACH ROW ")
+                               .arg(t) +
+                           required);
+        statements->append(QStringLiteral("CREATE TRIGGER IF NOT EXISTS trg_%1_tenant_required_upd "
+                                          "BEFORE UPDATE OF corp_id, tenant_id ON %1 FOR EACH ROW ")
+                               .arg(t) +
+                           required);
+        statements->append(QStringLiteral("CREATE TRIGGER IF NOT EXISTS trg_%1_tenant_match_ins "
+                                          "BEFORE INSERT ON %1 FOR EACH ROW ")
+                               .arg(t) +
+                           match);
+        statements->append(QStringLiteral("CREATE TRIGGER IF NOT EXISTS trg_%1_tenant_match_upd "
+                                          "BEFORE UPDATE OF corp_id, tenant_id ON %1 FOR EACH ROW ")
+                               .arg(t) +
+                           match);
+    }
+}
+
+QStringList freshSchemaGuardStatements()
+{
+    QStringList s;
+    appendTenantScopeTriggers(&s, tenantScopedTables());
+
+    s.append(QStringLiteral("CREATE TRIGGER IF NOT EXISTS trg_tenant_account_policy_seed AFTER INSERT ON tenant_corp "
+                            "FOR EACH ROW WHEN NEW.status = 0 BEGIN "
+                            "INSERT OR IGNORE INTO account_policy(corp_id, tenant_id, updated_at) "
+                            "VALUES(NEW.corp_id, NEW.id, %1); END")
+                 .arg(now()));
+    for (const QString& module : moduleCapabilityKeys())
+        s.append(moduleSeedTrigger(module));
+    s.append(alertSeedTrigger(QStringLiteral("trg_tenant_audit_alert_login_origin_seed"),
+                              QStringLiteral("login_origin_changed"), 86400));
+    s.append(alertSeedTrigger(QStringLiteral("trg_tenant_audit_alert_repeated_operation_seed"),
+                              QStringLiteral("repeated_operation"), 600));
+
+    s.append(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_task_storage_wait "
+                            "ON task(status, storage_next_retry_at, storage_wait_deadline_at)"));
+    s.append(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_task_file_retention "
+                            "ON task_file(status, expires_at, last_chunk_activity_at, id)"));
+    s.append(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_task_file_content_object ON task_file(content_object_id)"));
+    s.append(QStringLiteral(
+        "CREATE INDEX IF NOT EXISTS idx_file_library_content_object ON file_library(content_object_id)"));
+    s.append(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_approval_material_retention "
+                            "ON approval_material(material_kind, material_expires_at, content_cleared_at, legal_hold)"));
+
+    s.append(QStringLiteral("CREATE TRIGGER IF NOT EXISTS trg_tenant_storage_policy_seed AFTER INSERT ON tenant_corp "
+                            "FOR EACH ROW BEGIN "
+                            "INSERT OR IGNORE INTO tenant_storage_policy(corp_id, tenant_id, quota_bytes, "
+                            "incomplete_upload_days, pending_approval_file_days, completed_file_days, "
+                            "cross_node_capacity_wait_days, created_at, updated_at) "
+                            "VALUES(NEW.corp_id, NEW.id, 1073741824, 1, 7, 7, 7, %1, %1); END")
+                 .arg(now()));
+
+    s.append(identityTrigger(QStringLiteral("app_user"), QStringLiteral("ins"), QStringLiteral("BEFORE INSERT"),
+                             QStringLiteral("tenant_user_identity_required")));
+    s.append(identityTrigger(QStringLiteral("app_user"), QStringLiteral("upd"),
+                             QStringLiteral("BEFORE UPDATE OF corp_id, tenant_id"),
+                             QStringLiteral("tenant_user_identity_required")));
+
+    s.append(QStringLiteral("CREATE TRIGGER IF NOT EXISTS trg_app_user_account_storage_policy_seed AFTER INSERT ON "
+                            "app_user FOR EACH ROW WHEN NEW.tenant_id IS NOT NULL BEGIN "
+                            "INSERT OR IGNORE INTO account_storage_policy(corp_id, tenant_id, user_id, limit_bytes, "
+                            "revision, created_at, updated_at) "
+                            "VALUES(NEW.corp_id, NEW.tenant_id, NEW.id, NULL, 1, %1, %1); END")
+                 .arg(now()));
+
+    s.append(identityTrigger(QStringLiteral("auth_session"), QStringLiteral("ins"), QStringLiteral("BEFORE INSERT"),
+                             QStringLiteral("tenant_session_identity_required")));
+    s.append(identityTrigger(QStringLiteral("auth_session"), QStringLiteral("upd"),
+                             QStringLiteral("BEFORE UPDATE OF corp_id, tenant_id"),
+                             QStringLiteral("tenant_session_identity_required")));
+    return s;
+}
+
+bool checkFreshSchema(VyrnDb* handle, QString* err)
+{
+    const QSqlDatabase db = handle->database();
+    for (const QString& sql : freshSchemaGuardStatements()) {
+        QSqlQuery q(db);
+        if (!q.exec(sql)) {
+            if (err)
+                *err = QStringLiteral("fresh_schema_guard_failed:") + q.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}

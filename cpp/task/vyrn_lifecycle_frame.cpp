@@ -1,0 +1,300 @@
+// The lifecycle transaction frame: savepoint guard, task event writer, busy retry, the release and revocation steps
+// that several transitions share, and the mapping of a state conflict to HTTP 409.
+#include "task/vyrn_lifecycle.h"
+
+#include "core/vyrn_common.h"
+#include "storage/vyrn_account_quota_seam.h"
+#include "task/vyrn_lifecycle_internal.h"
+#include "task/vyrn_lifecycle_sql.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+
+#include <mutex>
+
+using namespace lifecycle_detail;
+
+namespace {
+
+std::mutex& sleepMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::function<void(int)>& sleepOverride()
+{
+    static std::function<void(int)> fn;
+    return fn;
+}
+
+bool isBusyText(const QString& text)
+{
+    const QString lower = text.toLower();
+    return lower.contains(QStringLiteral("database is locked")) ||
+           lower.contains(QStringLiteral("database table is locked")) ||
+           lower.contains(QStringLiteral("sqlite_busy"));
+}
+
+bool execPlain(const QSqlDatabase& db, const QString& sql, QString* errText)
+{
+    QSqlQuery q(db);
+    if (q.exec(sql))
+        return true;
+    if (errText)
+        *errText = queryErrorText(q);
+    return false;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Statement helpers
+
+namespace lifecycle_detail {
+
+QString queryErrorText(const QSqlQuery& q)
+{
+    return sqliteErrorText(q.lastError());
+}
+
+bool execStatement(const QSqlDatabase& db, const char* sql, const QVariantList& binds, const QString& failCode,
+                   QString* err, int* rows)
+{
+    QSqlQuery q(db);
+    if (!q.prepare(QString::fromUtf8(sql))) {
+        setError(err, failCode + u':' + queryErrorText(q));
+        return false;
+    }
+    for (const QVariant& v : binds)
+        q.addBindValue(v);
+    if (!q.exec()) {
+        setError(err, failCode + u':' + queryErrorText(q));
+        return false;
+    }
+    if (rows)
+        *rows = q.numRowsAffected();
+    return true;
+}
+
+bool execOneRow(const QSqlDatabase& db, const char* sql, const QVariantList& binds, const QString& failCode,
+                const QString& conflictCode, QString* err)
+{
+    int rows = 0;
+    if (!execStatement(db, sql, binds, failCode, err, &rows))
+        return false;
+    if (rows != 1) {
+        setError(err, conflictCode);
+        return false;
+    }
+    return true;
+}
+
+std::function<void(int)> busyRetrySleep()
+{
+    std::lock_guard<std::mutex> lock(sleepMutex());
+    if (sleepOverride())
+        return sleepOverride();
+    return [](int ms) { QThread::msleep(ulong(ms)); };
+}
+
+} // namespace lifecycle_detail
+
+// ---------------------------------------------------------------------------------------------------------------
+// Savepoint guard
+
+SavepointGuard::~SavepointGuard()
+{
+    rollbackSavepoint(*this);
+}
+
+bool beginSavepoint(SavepointGuard& guard, const QSqlDatabase& db, const QString& name, const QString& failureCode,
+                    QString* err)
+{
+    guard.db = db;
+    guard.name = name;
+    guard.active = false;
+    QString text;
+    if (!execPlain(guard.db, QStringLiteral("SAVEPOINT %1").arg(name), &text)) {
+        setError(err, failureCode + u':' + text);
+        return false;
+    }
+    guard.active = true;
+    return true;
+}
+
+bool releaseSavepoint(SavepointGuard& guard, const QString& failureCode, QString* err)
+{
+    if (!guard.active)
+        return true;
+    QString text;
+    if (!execPlain(guard.db, QStringLiteral("RELEASE SAVEPOINT %1").arg(guard.name), &text)) {
+        // A release that commits can fail (a deferred constraint, a busy commit); the transaction then stays
+        // open and must not keep this transition's writes.
+        setError(err, failureCode + u':' + text);
+        rollbackSavepoint(guard);
+        return false;
+    }
+    guard.active = false;
+    return true;
+}
+
+void rollbackSavepoint(SavepointGuard& guard)
+{
+    if (!guard.active)
+        return;
+    execPlain(guard.db, QStringLiteral("ROLLBACK TO SAVEPOINT %1").arg(guard.name), nullptr);
+    execPlain(guard.db, QStringLiteral("RELEASE SAVEPOINT %1").arg(guard.name), nullptr);
+    guard.active = false;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Task events and shared steps
+
+bool insertLifecycleTaskEvent(const QSqlDatabase& db, qint64 taskPk, qint64 filePk, const QString& eventType,
+                              const QString& fromState, const QString& toState, const QString& reasonCode,
+                              const QString& message, QString* err)
+{
+    const QVariant file = filePk > 0 ? QVariant(filePk) : QVariant();
+    int rows = 0;
+    if (!execStatement(db, lifecycle_sql::kInsertTaskEvent,
+                       {file, file, textOrNull(eventType), textOrNull(fromState), textOrNull(toState),
+                        textOrNull(reasonCode), textOrNull(message), taskPk},
+                       QStringLiteral("task_event_insert_failed"), err, &rows))
+        return false;
+    if (rows != 1) {
+        setError(err, QStringLiteral("task_event_missing_task"));
+        return false;
+    }
+    return true;
+}
+
+qint64 taskPkOfFile(const QSqlDatabase& db, qint64 filePk)
+{
+    QSqlQuery q(db);
+    q.prepare(QString::fromUtf8(lifecycle_sql::kTaskPkOfFile));
+    q.addBindValue(filePk);
+    if (!q.exec() || !q.next())
+        return 0;
+    return q.value(0).toLongLong();
+}
+
+bool requestObjectDeliveryCancel(const QSqlDatabase& db, qint64 taskPk, QString* err)
+{
+    return execStatement(db, lifecycle_sql::kDeliveryCancel, {taskPk},
+                         QStringLiteral("object_storage_delivery_cancel_failed"), err);
+}
+
+bool releaseTaskReservations(const QSqlDatabase& db, qint64 taskPk, const QString& reason, QString* err)
+{
+    if (!execStatement(db, lifecycle_sql::kReleaseStorageReservation, {reason, taskPk},
+                       QStringLiteral("task_reservation_release_failed"), err))
+        return false;
+    return execStatement(db, lifecycle_sql::kReleaseAccountReservations, {reason, taskPk},
+                         QStringLiteral("task_account_quota_reservation_release_failed"), err);
+}
+
+bool revokeTaskContentReferences(const QSqlDatabase& db, qint64 taskPk, const QString& reason, QString* err)
+{
+    if (!execStatement(db, lifecycle_sql::kRevokeTaskReferences, {reason, taskPk},
+                       QStringLiteral("task_content_reference_revoke_failed"), err))
+        return false;
+    QString quotaErr;
+    if (!reconcileAccountQuotaForTask(db, taskPk, &quotaErr)) {
+        setError(err, quotaErr);
+        return false;
+    }
+    return true;
+}
+
+bool revokeShareReferences(const QSqlDatabase& db, qint64 tenantId, const QString& keyPrefix, const QString& reason,
+                           qint64 now, QString* err)
+{
+    return execStatement(db, lifecycle_sql::kRevokeShareReferences,
+                         {now, reason, now, tenantId, keyPrefix, keyPrefix},
+                         QStringLiteral("file_extract_reference_revoke_failed"), err);
+}
+
+bool revokeWorkspaceReferences(const QSqlDatabase& db, qint64 tenantId, const QString& keyPrefix, qint64 now,
+                               QString* err)
+{
+    return execStatement(db, lifecycle_sql::kRevokeWorkspaceReferences, {now, now, tenantId, keyPrefix, keyPrefix},
+                         QStringLiteral("workspace_reference_revoke_failed"), err);
+}
+
+QString terminalErrorReleaseReason(const QString& errorCode)
+{
+    QString code = errorCode.trimmed().toLower();
+    const qsizetype colon = code.indexOf(u':');
+    if (colon >= 0)
+        code.truncate(colon);
+    // Walk code points, so a letter outside the basic plane stays whole and the cut never splits a pair.
+    QString cleaned;
+    int kept = 0;
+    for (const char32_t cp : code.toUcs4()) {
+        if (kept == 120)
+            break;
+        const bool keep = QChar::isLetterOrNumber(cp) || cp == U'_' || cp == U'-';
+        if (keep)
+            cleaned += QString::fromUcs4(&cp, 1);
+        else
+            cleaned += u'_';
+        ++kept;
+    }
+    if (cleaned.isEmpty())
+        cleaned = QStringLiteral("unspecified");
+    return QStringLiteral("task_terminal_error:") + cleaned;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Busy retry and status mapping
+
+bool withSqliteBusyRetry(const QString& label, const std::function<bool(QString*)>& operation, QString* err,
+                         const std::function<void(int)>& sleepMs)
+{
+    int delayMs = 50;
+    for (;;) {
+        QString text;
+        if (operation(&text))
+            return true;
+        if (!isBusyText(text)) {
+            setError(err, text);
+            return false;
+        }
+        if (sleepMs)
+            sleepMs(delayMs);
+        delayMs += 50;
+        if (delayMs >= 350) {
+            setError(err, text.isEmpty() ? label + QStringLiteral(":database is locked") : text);
+            return false;
+        }
+    }
+}
+
+bool withSqliteBusyRetry(const QString& label, const std::function<bool(QString*)>& operation, QString* err)
+{
+    return withSqliteBusyRetry(label, operation, err, busyRetrySleep());
+}
+
+void setLifecycleBusySleepForTesting(const std::function<void(int)>& sleepMs)
+{
+    std::lock_guard<std::mutex> lock(sleepMutex());
+    sleepOverride() = sleepMs;
+}
+
+int stateConflictStatus(const QString& errorText, int fallback)
+{
+    return errorText.contains(QStringLiteral("_state_conflict")) ? 409 : fallback;
+}
+
+void setStateConflictStatus(const QString* errorText, int* status, int fallback)
+{
+    if (!status)
+        return;
+    *status = errorText ? stateConflictStatus(*errorText, fallback) : fallback;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+VyrnLifecycleService::VyrnLifecycleService(const QSqlDatabase& db) : db(db) {}

@@ -1,0 +1,238 @@
+// The statements of the task lifecycle, in one place so that the query-plan checks run the very texts the
+// transitions run. Positional parameters only; times inside a statement come from SQLite's clock, which stays the
+// same for the whole statement.
+#pragma once
+
+#define VYRN_LC_NOW "CAST(strftime('%s','now') AS INTEGER)"
+#define VYRN_LC_LIVE_TASK "status<>'C' AND cancelled_at IS NULL"
+
+namespace lifecycle_sql {
+
+// ---- shared steps -------------------------------------------------------------------------------------------
+
+// ?1 file pk (NULL for none), ?2 file pk again, ?3 event type, ?4 from, ?5 to, ?6 reason, ?7 message, ?8 task pk
+inline constexpr char kInsertTaskEvent[] =
+    "INSERT INTO task_event(task_pk, file_pk, tenant_id, task_id, file_id, actor_type, event_type, from_state, "
+    "to_state, reason_code, message, details_json, created_at) "
+    "SELECT t.id, ?, t.tenant_id, t.task_id, (SELECT f.file_id FROM task_file f WHERE f.id=?), 'system', ?, ?, ?, "
+    "?, ?, '{}', " VYRN_LC_NOW " FROM task t WHERE t.id=?";
+
+inline constexpr char kTaskPkOfFile[] = "SELECT task_pk FROM task_file WHERE id=?";
+
+// ?1 task pk
+inline constexpr char kDeliveryCancel[] =
+    "UPDATE object_delivery_job SET cancel_requested_at=COALESCE(cancel_requested_at, " VYRN_LC_NOW "), "
+    "next_retry_at=" VYRN_LC_NOW ", updated_at=" VYRN_LC_NOW " "
+    "WHERE task_pk=? AND status NOT IN ('succeeded','cancelled')";
+
+// ?1 reason, ?2 task pk
+inline constexpr char kReleaseStorageReservation[] =
+    "UPDATE storage_reservation SET state='released', reserved_bytes=0, reserved_inodes=0, "
+    "released_at=" VYRN_LC_NOW ", release_reason=?, updated_at=" VYRN_LC_NOW " "
+    "WHERE reservation_id=(SELECT NULLIF(storage_reservation_id,'') FROM task WHERE id=?) AND state='active'";
+
+// ?1 reason, ?2 task pk
+inline constexpr char kReleaseAccountReservations[] =
+    "UPDATE account_storage_reservation SET state='released', reserved_bytes=0, "
+    "released_at=COALESCE(released_at, " VYRN_LC_NOW "), release_reason=COALESCE(NULLIF(release_reason,''), ?), "
+    "updated_at=" VYRN_LC_NOW " WHERE task_pk=? AND state='active'";
+
+// ?1 reason, ?2 task pk
+inline constexpr char kRevokeTaskReferences[] =
+    "UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, " VYRN_LC_NOW "), "
+    "revoke_reason=COALESCE(NULLIF(revoke_reason,''), ?), updated_at=" VYRN_LC_NOW " "
+    "WHERE task_pk=? AND reference_type IN ('sender','receiver') AND active=1";
+
+// ?1 now, ?2 reason, ?3 now, ?4 tenant, ?5 prefix, ?6 prefix. The prefix is compared as text, never as a
+// pattern: an id holding '_' or '%' must not reach the references of another id.
+inline constexpr char kRevokeShareReferences[] =
+    "UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, ?), revoke_reason=?, updated_at=? "
+    "WHERE tenant_id=? AND reference_type='share' AND active=1 "
+    "AND substr(reference_key, 1, length(?)+1)=(? || ':')";
+
+// ?1 now, ?2 now, ?3 tenant, ?4 prefix, ?5 prefix
+inline constexpr char kRevokeWorkspaceReferences[] =
+    "UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, ?), "
+    "revoke_reason=COALESCE(NULLIF(revoke_reason,''), 'workspace_closed'), updated_at=? "
+    "WHERE tenant_id=? AND reference_type='group' AND active=1 "
+    "AND substr(reference_key, 1, length(?)+1)=(? || ':')";
+
+// ---- upload and finalize ------------------------------------------------------------------------------------
+
+inline constexpr char kChunkProtocol[] = "SELECT hash_scheme, manifest_state FROM task_file WHERE id=?";
+
+// ?1 bitmap, ?2 count, ?3 status, ?4 file pk
+inline constexpr char kChunkStore[] =
+    "UPDATE task_file SET chunk_bitmap=?, chunk_fin_cnt=?, status=?, last_chunk_activity_at=" VYRN_LC_NOW ", "
+    "updated_at=" VYRN_LC_NOW " WHERE id=? AND status IN ('W','R')";
+
+// ?1 task pk
+inline constexpr char kTaskReady[] =
+    "UPDATE task SET status='R', updated_at=" VYRN_LC_NOW " WHERE id=? AND " VYRN_LC_LIVE_TASK;
+
+// ?1 file pk, ?2 task pk
+inline constexpr char kManifestRead[] =
+    "SELECT f.status, f.chunk_fin_cnt, f.chunk_cnt, f.hash_scheme, f.manifest_state, t.status, t.cancelled_at "
+    "FROM task_file f JOIN task t ON t.id=f.task_pk WHERE f.id=? AND f.task_pk=?";
+
+inline constexpr char kManifestFileReady[] =
+    "UPDATE task_file SET status='R', updated_at=" VYRN_LC_NOW " WHERE id=? AND status='W'";
+
+// ?1 file pk
+inline constexpr char kClaimFinalize[] =
+    "UPDATE task_file SET finalize_started_at=COALESCE(finalize_started_at, " VYRN_LC_NOW "), "
+    "updated_at=" VYRN_LC_NOW " WHERE id=? AND status NOT IN ('F','E','C') AND finalize_started_at IS NULL "
+    "AND (hash_scheme='whole-sha256-v0' OR manifest_state IN ('committed','verified')) "
+    "AND EXISTS (SELECT 1 FROM task t WHERE t.id=task_file.task_pk AND t.status<>'C' AND t.cancelled_at IS NULL)";
+
+inline constexpr char kCryptoStarted[] =
+    "UPDATE task_file SET stage='E', status='R', updated_at=" VYRN_LC_NOW " WHERE id=? AND status<>'C'";
+
+// ?1 stage, ?2 sha256, ?3 file pk. Only a file that is being finalized (R) of a live task: a cancel that lands
+// while the file is encrypted must not be turned back into a finished file.
+inline constexpr char kFileFinalized[] =
+    "UPDATE task_file SET stage=?, status='F', sha256_server=?, updated_at=" VYRN_LC_NOW ", "
+    "finished_at=" VYRN_LC_NOW " WHERE id=? AND status='R' "
+    "AND EXISTS (SELECT 1 FROM task t WHERE t.id=task_file.task_pk AND t.status<>'C' AND t.cancelled_at IS NULL)";
+
+inline constexpr char kAllFinalizedAwaitApproval[] =
+    "UPDATE task SET stage='U', status='W', updated_at=" VYRN_LC_NOW " WHERE id=? AND " VYRN_LC_LIVE_TASK;
+inline constexpr char kAllFinalizedRejected[] =
+    "UPDATE task SET status='C', cancelled_at=" VYRN_LC_NOW ", updated_at=" VYRN_LC_NOW
+    " WHERE id=? AND status<>'C'";
+inline constexpr char kAllFinalizedObjectStorage[] =
+    "UPDATE task SET stage='O', status='W', finished_at=NULL, updated_at=" VYRN_LC_NOW
+    " WHERE id=? AND " VYRN_LC_LIVE_TASK;
+inline constexpr char kAllFinalizedReceived[] =
+    "UPDATE task SET stage='X', status='F', finished_at=" VYRN_LC_NOW ", updated_at=" VYRN_LC_NOW
+    " WHERE id=? AND " VYRN_LC_LIVE_TASK;
+// ?1 stage, ?2 task pk
+inline constexpr char kAllFinalizedLocal[] =
+    "UPDATE task SET stage=?, status='F', finished_at=" VYRN_LC_NOW ", updated_at=" VYRN_LC_NOW
+    " WHERE id=? AND " VYRN_LC_LIVE_TASK;
+inline constexpr char kAllFinalizedToTransfer[] =
+    "UPDATE task SET stage='X', status='W', xfer_req_at=NULL, updated_at=" VYRN_LC_NOW
+    " WHERE id=? AND " VYRN_LC_LIVE_TASK;
+
+// ?1 code, ?2 file pk
+inline constexpr char kFileError[] =
+    "UPDATE task_file SET status='E', error_code=?, updated_at=" VYRN_LC_NOW " WHERE id=? AND status<>'C'";
+// ?1 code, ?2 task pk
+inline constexpr char kTaskError[] =
+    "UPDATE task SET status='E', error_code=?, updated_at=" VYRN_LC_NOW " WHERE id=? AND " VYRN_LC_LIVE_TASK;
+
+// ---- transfer -----------------------------------------------------------------------------------------------
+
+#define VYRN_LC_CLEAR_STORAGE_WAIT                                                                                 \
+    "storage_block_code=NULL, storage_block_volume_role=NULL, storage_required_bytes=NULL, "                      \
+    "storage_available_bytes=NULL, storage_first_blocked_at=NULL, storage_last_checked_at=NULL, "                 \
+    "storage_next_retry_at=NULL, storage_wait_deadline_at=NULL, storage_wait_attempt=0"
+
+inline constexpr char kXferRequestAccepted[] =
+    "UPDATE task SET status='R', xfer_req_at=" VYRN_LC_NOW ", retry_count=0, next_retry_at=NULL, "
+    VYRN_LC_CLEAR_STORAGE_WAIT ", error_code=NULL, updated_at=" VYRN_LC_NOW
+    " WHERE id=? AND " VYRN_LC_LIVE_TASK " AND status<>'F'";
+
+inline constexpr char kXferAcknowledged[] =
+    "UPDATE task SET status='F', xfer_ack_at=" VYRN_LC_NOW ", updated_at=" VYRN_LC_NOW
+    " WHERE id=? AND " VYRN_LC_LIVE_TASK;
+
+inline constexpr char kReceiveAcknowledged[] =
+    "UPDATE task SET xfer_ack_at=" VYRN_LC_NOW ", retry_count=0, next_retry_at=NULL, error_code=NULL, "
+    "updated_at=" VYRN_LC_NOW " WHERE id=? AND status='F'";
+
+// ?1 next retry, ?2 code, ?3 max retries, ?4 task pk. The right-hand sides see the row's old values.
+inline constexpr char kScheduleXferRetry[] =
+    "UPDATE task SET retry_count=retry_count+1, next_retry_at=?, error_code=substr(?, 1, 128), "
+    "status=CASE WHEN status='F' THEN 'F' WHEN retry_count+1>=? THEN 'E' ELSE 'W' END, "
+    "updated_at=" VYRN_LC_NOW " WHERE id=? AND " VYRN_LC_LIVE_TASK;
+
+inline constexpr char kTaskStatus[] = "SELECT status FROM task WHERE id=?";
+
+inline constexpr char kClearXferRetry[] =
+    "UPDATE task SET status='R', retry_count=0, next_retry_at=NULL, " VYRN_LC_CLEAR_STORAGE_WAIT
+    ", error_code=NULL, updated_at=" VYRN_LC_NOW " WHERE id=? AND " VYRN_LC_LIVE_TASK " AND status<>'F'";
+
+// ?1 code, ?2 task pk
+inline constexpr char kDeliveryFailed[] =
+    "UPDATE task SET status='E', error_code=substr(?, 1, 128), next_retry_at=NULL, updated_at=" VYRN_LC_NOW
+    " WHERE id=? AND " VYRN_LC_LIVE_TASK;
+
+// ---- approval outcomes (times from the caller) --------------------------------------------------------------
+
+// ?1 now (finished_at), ?2 now (activated_at), ?3 now (updated_at), ?4 task pk
+inline constexpr char kActivateReceived[] =
+    "UPDATE task SET stage='X', status='F', finished_at=COALESCE(finished_at, ?), "
+    "activated_at=COALESCE(activated_at, ?), updated_at=? WHERE id=? AND " VYRN_LC_LIVE_TASK;
+// ?1 now (activated_at), ?2 now (updated_at), ?3 task pk
+inline constexpr char kActivateObjectStorage[] =
+    "UPDATE task SET stage='O', status='W', finished_at=NULL, activated_at=COALESCE(activated_at, ?), "
+    "updated_at=? WHERE id=? AND " VYRN_LC_LIVE_TASK;
+// ?1 stage, ?2 now (finished_at), ?3 now (activated_at), ?4 now (updated_at), ?5 task pk
+inline constexpr char kActivateLocal[] =
+    "UPDATE task SET stage=?, status='F', finished_at=COALESCE(finished_at, ?), "
+    "activated_at=COALESCE(activated_at, ?), updated_at=? WHERE id=? AND " VYRN_LC_LIVE_TASK;
+// ?1 now (activated_at), ?2 now (updated_at), ?3 task pk
+inline constexpr char kActivateToTransfer[] =
+    "UPDATE task SET stage='X', status='W', xfer_req_at=NULL, activated_at=COALESCE(activated_at, ?), "
+    "updated_at=? WHERE id=? AND " VYRN_LC_LIVE_TASK;
+
+// ?1 now, ?2 task pk
+inline constexpr char kFilesCancelNotCancelled[] =
+    "UPDATE task_file SET status='C', updated_at=? WHERE task_pk=? AND status<>'C'";
+// ?1 now (rejected_at), ?2 now (cancelled_at), ?3 now (updated_at), ?4 task pk
+inline constexpr char kRejectTask[] =
+    "UPDATE task SET approval_status='rejected', rejected_at=?, status='C', cancelled_at=COALESCE(cancelled_at, ?), "
+    "updated_at=? WHERE id=? AND status<>'C'";
+// ?1 now (cancelled_at), ?2 now (updated_at), ?3 task pk
+inline constexpr char kCancelApprovalTask[] =
+    "UPDATE task SET approval_status='canceled', cancelled_at=COALESCE(cancelled_at, ?), status='C', "
+    "updated_at=? WHERE id=? AND status<>'C'";
+inline constexpr char kApprovalFailureCancel[] =
+    "UPDATE task SET status='C', approval_status='rejected', rejected_at=" VYRN_LC_NOW ", cancelled_at=" VYRN_LC_NOW
+    ", updated_at=" VYRN_LC_NOW " WHERE id=? AND status<>'C'";
+
+// ---- cancel, delete, retry ----------------------------------------------------------------------------------
+
+inline constexpr char kCancelTask[] =
+    "UPDATE task SET status='C', cancelled_at=" VYRN_LC_NOW ", updated_at=" VYRN_LC_NOW
+    " WHERE id=? AND status IN ('W','R','E')";
+inline constexpr char kCancelFiles[] =
+    "UPDATE task_file SET status='C', updated_at=" VYRN_LC_NOW " WHERE task_pk=? AND status IN ('W','R','E')";
+
+inline constexpr char kDeleteTask[] =
+    "UPDATE task SET status='C', cancelled_at=COALESCE(cancelled_at, " VYRN_LC_NOW "), updated_at=" VYRN_LC_NOW
+    " WHERE id=?";
+inline constexpr char kDeleteFiles[] =
+    "UPDATE task_file SET status='C', updated_at=" VYRN_LC_NOW " WHERE task_pk=? AND status<>'F'";
+
+// ?1 task pk, ?2 expiry, ?3 reservation id, ?4 owner key, ?5 task pk, ?6 reservation id, ?7 owner key.
+// Attaches only a reservation whose every row is still the pending one under that owner key.
+inline constexpr char kRetryAttachReservation[] =
+    "UPDATE storage_reservation SET owner_type='task', owner_key=(SELECT task_id FROM task WHERE id=?), "
+    "expires_at=?, updated_at=" VYRN_LC_NOW " "
+    "WHERE reservation_id=? AND owner_type='retry_pending' AND owner_key=? AND state='active' "
+    "AND EXISTS (SELECT 1 FROM task WHERE id=?) "
+    "AND NOT EXISTS (SELECT 1 FROM storage_reservation o WHERE o.reservation_id=? "
+    "AND (o.owner_type<>'retry_pending' OR o.owner_key<>? OR o.state<>'active'))";
+
+// ?1 task pk, ?2 new reservation id. The reservation a retry replaces would otherwise stay active with no task
+// pointing at it.
+inline constexpr char kRetryReleaseReplaced[] =
+    "UPDATE storage_reservation SET state='released', reserved_bytes=0, reserved_inodes=0, "
+    "released_at=" VYRN_LC_NOW ", release_reason='task_retry_replaced', updated_at=" VYRN_LC_NOW " "
+    "WHERE reservation_id=(SELECT NULLIF(storage_reservation_id,'') FROM task WHERE id=?) "
+    "AND reservation_id<>? AND state='active'";
+
+// ?1 new id, ?2 new id, ?3 task pk, ?4 expected id, ?5 expected id (empty ids may arrive as NULL)
+inline constexpr char kRetryTask[] =
+    "UPDATE task SET status='W', retry_count=0, next_retry_at=NULL, error_code=NULL, "
+    "storage_reservation_id=CASE WHEN COALESCE(?,'')<>'' THEN ? ELSE storage_reservation_id END, "
+    "updated_at=" VYRN_LC_NOW " "
+    "WHERE id=? AND status='E' AND (COALESCE(?,'')='' OR COALESCE(storage_reservation_id,'')=?)";
+
+inline constexpr char kRetryFiles[] =
+    "UPDATE task_file SET status=CASE WHEN chunk_cnt>0 AND chunk_fin_cnt>=chunk_cnt THEN 'R' ELSE 'W' END, "
+    "error_code=NULL, finalize_started_at=NULL, updated_at=" VYRN_LC_NOW " WHERE task_pk=? AND status='E'";
+
+} // namespace lifecycle_sql

@@ -1,0 +1,134 @@
+// Transfer transitions: the task rows that node-to-node transfer moves on both ends (request accepted,
+// acknowledgements, retries, a delivery refused for good). They never touch task_file rows.
+#include "task/vyrn_lifecycle.h"
+
+#include "task/vyrn_lifecycle_internal.h"
+#include "task/vyrn_lifecycle_sql.h"
+
+#include <QSqlQuery>
+
+using namespace lifecycle_detail;
+namespace sql = lifecycle_sql;
+
+namespace {
+
+bool clearXferRetryOnce(const QSqlDatabase& db, qint64 taskPk, QString* err)
+{
+    SavepointGuard guard;
+    if (!beginSavepoint(guard, db, kSavepointName, QStringLiteral("xfer_retry_clear_tx_begin_failed"), err))
+        return false;
+    if (!execOneRow(db, sql::kClearXferRetry, {taskPk}, QStringLiteral("xfer_retry_clear_failed"),
+                    QStringLiteral("xfer_retry_clear_state_conflict"), err))
+        return false;
+    if (!insertLifecycleTaskEvent(db, taskPk, 0, QStringLiteral("task.xfer_retry_cleared"), QString(),
+                                  QStringLiteral("R"), QStringLiteral("retry_cleared"), QString(), err))
+        return false;
+    return releaseSavepoint(guard, QStringLiteral("xfer_retry_clear_tx_commit_failed"), err);
+}
+
+bool markTaskDeliveryFailedOnce(const QSqlDatabase& db, qint64 taskPk, const QString& errorCode, QString* err)
+{
+    SavepointGuard guard;
+    if (!beginSavepoint(guard, db, kSavepointName, QStringLiteral("task_delivery_error_tx_begin_failed"), err))
+        return false;
+    if (!execOneRow(db, sql::kDeliveryFailed, {errorCode, taskPk}, QStringLiteral("task_delivery_error_update_failed"),
+                    QStringLiteral("task_delivery_error_state_conflict"), err))
+        return false;
+    if (!insertLifecycleTaskEvent(db, taskPk, 0, QStringLiteral("task.delivery_failed"), QString(),
+                                  QStringLiteral("E"), errorCode, QStringLiteral("delivery rejected by destination"),
+                                  err))
+        return false;
+    const QString reason = terminalErrorReleaseReason(errorCode);
+    if (!releaseTaskReservations(db, taskPk, reason, err) || !revokeTaskContentReferences(db, taskPk, reason, err))
+        return false;
+    return releaseSavepoint(guard, QStringLiteral("task_delivery_error_tx_commit_failed"), err);
+}
+
+} // namespace
+
+bool VyrnLifecycleService::markXferRequestAccepted(qint64 taskPk, QString* err) const
+{
+    SavepointGuard guard;
+    if (!beginSavepoint(guard, db, kSavepointName, QStringLiteral("xfer_req_ok_tx_begin_failed"), err))
+        return false;
+    // A late or repeated acceptance must not pull an acknowledged (finished) task back to running.
+    if (!execOneRow(db, sql::kXferRequestAccepted, {taskPk}, QStringLiteral("xfer_req_ok_update_failed"),
+                    QStringLiteral("xfer_req_ok_state_conflict"), err))
+        return false;
+    if (!insertLifecycleTaskEvent(db, taskPk, 0, QStringLiteral("task.xfer_request_ok"), QString(),
+                                  QStringLiteral("R"), QStringLiteral("xfer_req_ok"), QString(), err))
+        return false;
+    return releaseSavepoint(guard, QStringLiteral("xfer_req_ok_tx_commit_failed"), err);
+}
+
+bool VyrnLifecycleService::markXferAcknowledged(qint64 taskPk, QString* err) const
+{
+    SavepointGuard guard;
+    if (!beginSavepoint(guard, db, kSavepointName, QStringLiteral("xfer_ack_tx_begin_failed"), err))
+        return false;
+    if (!execOneRow(db, sql::kXferAcknowledged, {taskPk}, QStringLiteral("xfer_ack_update_failed"),
+                    QStringLiteral("xfer_ack_state_conflict"), err))
+        return false;
+    if (!insertLifecycleTaskEvent(db, taskPk, 0, QStringLiteral("task.xfer_ack_finished"), QString(),
+                                  QStringLiteral("F"), QStringLiteral("xfer_ack"), QString(), err))
+        return false;
+    return releaseSavepoint(guard, QStringLiteral("xfer_ack_tx_commit_failed"), err);
+}
+
+bool VyrnLifecycleService::markReceiveAcknowledged(qint64 taskPk, QString* err) const
+{
+    SavepointGuard guard;
+    if (!beginSavepoint(guard, db, kSavepointName, QStringLiteral("receive_ack_ok_tx_begin_failed"), err))
+        return false;
+    // A task that is not finished is left alone: the acknowledgement attempts of such a task end anyway.
+    if (!execStatement(db, sql::kReceiveAcknowledged, {taskPk}, QStringLiteral("receive_ack_update_failed"), err))
+        return false;
+    return releaseSavepoint(guard, QStringLiteral("receive_ack_ok_tx_commit_failed"), err);
+}
+
+bool VyrnLifecycleService::scheduleXferRetry(qint64 taskPk, qint64 nextRetryAt, const QString& errorCode,
+                                             int maxRetryCount, QString* err) const
+{
+    SavepointGuard guard;
+    if (!beginSavepoint(guard, db, kSavepointName, QStringLiteral("xfer_retry_schedule_tx_begin_failed"), err))
+        return false;
+    if (!execOneRow(db, sql::kScheduleXferRetry, {nextRetryAt, errorCode, maxRetryCount, taskPk},
+                    QStringLiteral("xfer_req_fail_update_failed"), QStringLiteral("xfer_req_fail_state_conflict"),
+                    err))
+        return false;
+    QString newStatus;
+    {
+        QSqlQuery q(db);
+        q.prepare(QString::fromUtf8(sql::kTaskStatus));
+        q.addBindValue(taskPk);
+        if (!q.exec() || !q.next()) {
+            setError(err, QStringLiteral("xfer_req_fail_update_failed:") + queryErrorText(q));
+            return false;
+        }
+        newStatus = q.value(0).toString();
+    }
+    if (!insertLifecycleTaskEvent(db, taskPk, 0, QStringLiteral("task.xfer_retry_scheduled"), QString(),
+                                  QStringLiteral("retry_wait"), errorCode, QString(), err))
+        return false;
+    // Retries that ran out end the task as an error like any other terminal error: what it holds is given back.
+    if (newStatus == QLatin1String("E") &&
+        !releaseTaskReservations(db, taskPk, terminalErrorReleaseReason(errorCode), err))
+        return false;
+    return releaseSavepoint(guard, QStringLiteral("xfer_retry_schedule_tx_commit_failed"), err);
+}
+
+bool VyrnLifecycleService::clearXferRetry(long long taskPk, QString* err) const
+{
+    const QSqlDatabase conn = db;
+    return withSqliteBusyRetry(
+        QStringLiteral("xfer_retry_clear_failed"), [&](QString* e) { return clearXferRetryOnce(conn, taskPk, e); },
+        err);
+}
+
+bool VyrnLifecycleService::markTaskDeliveryFailed(long long taskPk, const QString& errorCode, QString* err) const
+{
+    const QSqlDatabase conn = db;
+    return withSqliteBusyRetry(
+        QStringLiteral("task_delivery_error_update_failed"),
+        [&](QString* e) { return markTaskDeliveryFailedOnce(conn, taskPk, errorCode, e); }, err);
+}

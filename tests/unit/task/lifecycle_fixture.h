@@ -1,0 +1,98 @@
+// Test fixture of the task lifecycle: a fresh database of the project schema in a temporary directory, opened
+// through the real handle (WAL, foreign keys), with small builders for the rows the transitions read and write.
+#pragma once
+
+#include "core/vyrn_config.h"
+#include "db/vyrn_db.h"
+#include "task/vyrn_lifecycle.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+struct TaskEventRow {
+    qint64 filePk = 0;  // 0 for NULL
+    QString eventType;
+    QString fromState;  // "<null>" for NULL
+    QString toState;
+    QString reason;
+    QString message;
+};
+
+// Calls that the task lifecycle made to the account-quota reconciliation in this process (see the stub).
+struct QuotaReconcileCall {
+    qint64 taskPk = 0;
+    qint64 activeTaskReferences = 0;  // sender/receiver references of the task still active at the call
+};
+std::vector<QuotaReconcileCall>& quotaReconcileCalls();
+// A non-empty code makes the stub fail with it.
+void setQuotaReconcileFailure(const QString& code);
+
+class LifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    QSqlDatabase& conn() { return db_; }
+    VyrnLifecycleService service() const { return VyrnLifecycleService(db_); }
+
+    // A send task of the fixture's tenant; `fields` overrides columns (status, stage, cancelled_at ...).
+    qint64 addTask(const QVariantMap& fields = {});
+    // A file of the task; `fields` overrides columns (status, chunk_cnt, hash_scheme ...).
+    qint64 addFile(qint64 taskPk, const QVariantMap& fields = {});
+    // Rows of the other subsystems the shared steps touch.
+    qint64 addStorageReservation(const QString& reservationId, const QVariantMap& fields = {});
+    qint64 addAccountReservation(qint64 taskPk, const QVariantMap& fields = {});
+    qint64 addContentReference(qint64 taskPk, const QString& type, const QString& key, const QVariantMap& fields = {});
+    qint64 addDeliveryJob(qint64 taskPk, const QString& status, const QVariantMap& fields = {});
+
+    // Reads through the same connection.
+    QVariant value(const QString& sql, const QVariantList& binds = {});
+    QVariantMap row(const QString& table, qint64 id);
+    qint64 count(const QString& sql, const QVariantList& binds = {});
+    std::vector<TaskEventRow> events(qint64 taskPk);
+    QStringList eventTypes(qint64 taskPk);
+    QString exec(const QString& sql, const QVariantList& binds = {});  // empty on success
+
+    // A snapshot of every row the lifecycle may change, to show that a failed call left all of them alone.
+    QString snapshot();
+
+    QString dbPath() const { return dir_.path() + QStringLiteral("/db/zulvas.db"); }
+    const VyrnConfig& config() const { return config_; }
+
+    qint64 tenantId = 0;
+    qint64 userId = 0;
+    qint64 recipientPk = 0;
+
+    // One row with created_at/updated_at defaulted; its id.
+    qint64 insert(const QString& table, QVariantMap fields);
+
+private:
+
+    QTemporaryDir dir_;
+    VyrnConfig config_;
+    std::unique_ptr<VyrnDb> handle_;
+    QSqlDatabase db_;
+    int seq_ = 0;
+};
+
+// Counts the SQL statements a connection runs (trigger programs excluded) while it lives.
+class StatementCounter {
+public:
+    explicit StatementCounter(const QSqlDatabase& db);
+    ~StatementCounter();
+    int count() const { return static_cast<int>(statements.size()); }
+    QStringList statements;
+
+private:
+    void* handle_ = nullptr;
+};
