@@ -2,33 +2,16 @@
 // its own timer. In this build a pass has no work to do yet.
 #pragma once
 
-#include "core/vyrn_config.h"
+#include "core/vyrn_timer_worker.h"
 
-#include <QObject>
-
-#include <functional>
-
-QT_BEGIN_NAMESPACE
-class QTimer;
-QT_END_NAMESPACE
-
-class VyrnObjectStorageWorker : public QObject {
+class VyrnObjectStorageWorker : public VyrnTimerWorker {
     Q_OBJECT
 public:
     explicit VyrnObjectStorageWorker(const VyrnConfig& config, QObject* parent = nullptr);
-    ~VyrnObjectStorageWorker() override;
 
     // Test seam, process-wide: called on the worker thread by every pass that runs.
     static void setTickObserverForTesting(std::function<void()> observer);
 
-public Q_SLOTS:
-    // Must run on the worker's own thread (connected to its started signal), so that the timer and every
-    // pass run there. Idempotent: creates the repeating timer once and queues an immediate first pass.
-    void start();
-    void tick();
-
-private:
-    VyrnConfig config;
-    QTimer* timer = nullptr;
-    bool busy = false;
+protected:
+    void runPass() override;
 };
