@@ -215,6 +215,61 @@ Clock::time_point callDeadline(int timeoutMs)
     return Clock::now() + std::chrono::milliseconds(timeoutMs < 2 ? 1 : timeoutMs);
 }
 
+void traceStage(const char* op, const char* step)
+{
+    xqmTraceStage(QByteArray(op).append(step).constData());
+}
+
+// Call thread side: hands the raw block to the waiting caller. When the caller has given up waiting, nobody
+// else will end the in-flight mark it left behind, so the thread ends it.
+template <typename Raw>
+void publishRaw(XqmRawAsyncCallState<Raw>& state, Raw* raw, const char* op, int circuitSeconds)
+{
+    bool abandoned = false;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        freeRaw(state.raw);
+        state.raw = raw;
+        state.done = true;
+        abandoned = state.abandoned;
+    }
+    traceStage(op, ".raw.publish.end");
+    state.cv.notify_all();
+    traceStage(op, ".notify.end");
+    if (abandoned) {
+        xqmCallGuardFinish(true, circuitSeconds);
+        traceStage(op, ".detached.finish_call.end");
+    }
+}
+
+// Caller side: waits for the call thread until the deadline. On time-out the thread is left inside the
+// library (detached, the process poisoned) and the answer is false with "xqm_timeout"; otherwise the raw
+// block (null when the thread published none) is taken over.
+template <typename Raw>
+bool awaitRaw(const std::shared_ptr<XqmRawAsyncCallState<Raw>>& state, std::thread& thread, int timeoutMs,
+              int circuitSeconds, const char* op, RawPtr<Raw>* out, QString* err)
+{
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (!state->cv.wait_until(lock, callDeadline(timeoutMs), [&] { return state->done; })) {
+        state->abandoned = true;
+        lock.unlock();
+        xqmCallGuardPoison(circuitSeconds);
+        thread.detach();
+        setErr(err, QStringLiteral("xqm_timeout"));
+        return false;
+    }
+    lock.unlock();
+    thread.join();
+    traceStage(op, ".join.end");
+    {
+        std::lock_guard<std::mutex> take(state->mutex);
+        out->reset(state->raw);
+        state->raw = nullptr;
+    }
+    traceStage(op, ".raw.take.end");
+    return true;
+}
+
 template <typename Fn>
 bool startThread(std::thread* thread, Fn&& fn)
 {
@@ -530,47 +585,16 @@ bool XqmSessionKeyProvider::wrapContentKeyWithXqm(const SecureBytes& contentKey,
         xqmTraceStage("encrypt.end");
         xqmTraceStage(mask ? "encrypt.canary.error" : "encrypt.canary.ok");
         xqmTraceStage("wrap.return");
-        bool abandoned = false;
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            freeRaw(state->raw);
-            state->raw = raw;
-            state->done = true;
-            abandoned = state->abandoned;
-        }
-        xqmTraceStage("wrap.raw.publish.end");
-        state->cv.notify_all();
-        xqmTraceStage("wrap.notify.end");
-        if (abandoned) {
-            // Nobody waits any more: end the in-flight mark the caller left behind.
-            xqmCallGuardFinish(true, circuitSeconds);
-            xqmTraceStage("wrap.detached.finish_call.end");
-        }
+        publishRaw(*state, raw, "wrap", circuitSeconds);
         xqmTraceStage("wrap.worker.pod.end");
     });
     input.reset();
     if (!started)
         return fail(QStringLiteral("xqm_worker_start_failed"));
 
-    std::unique_lock<std::mutex> lock(state->mutex);
-    if (!state->cv.wait_until(lock, callDeadline(settings_.timeoutMs), [&] { return state->done; })) {
-        state->abandoned = true;
-        lock.unlock();
-        xqmCallGuardPoison(circuitSeconds);
-        thread.detach();
-        setErr(err, QStringLiteral("xqm_timeout"));
-        return false;
-    }
-    lock.unlock();
-    thread.join();
-    xqmTraceStage("wrap.join.end");
     RawPtr<XqmRawEncryptResult> raw;
-    {
-        std::lock_guard<std::mutex> take(state->mutex);
-        raw.reset(state->raw);
-        state->raw = nullptr;
-    }
-    xqmTraceStage("wrap.raw.take.end");
+    if (!awaitRaw(state, thread, settings_.timeoutMs, circuitSeconds, "wrap", &raw, err))
+        return false;
     if (!raw)
         return fail(QStringLiteral("xqm_unavailable"));
     if (raw->violationMask != 0)
@@ -666,46 +690,16 @@ bool XqmSessionKeyProvider::unwrapContentKeyWithXqm(const QJsonObject& envelope,
         xqmTraceStage("decrypt.end");
         xqmTraceStage(mask ? "decrypt.canary.error" : "decrypt.canary.ok");
         xqmTraceStage("unwrap.return");
-        bool abandoned = false;
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            freeRaw(state->raw);
-            state->raw = raw;
-            state->done = true;
-            abandoned = state->abandoned;
-        }
-        xqmTraceStage("unwrap.raw.publish.end");
-        state->cv.notify_all();
-        xqmTraceStage("unwrap.notify.end");
-        if (abandoned) {
-            xqmCallGuardFinish(true, circuitSeconds);
-            xqmTraceStage("unwrap.detached.finish_call.end");
-        }
+        publishRaw(*state, raw, "unwrap", circuitSeconds);
         xqmTraceStage("unwrap.worker.pod.end");
     });
     input.reset();
     if (!started)
         return fail(QStringLiteral("xqm_worker_start_failed"));
 
-    std::unique_lock<std::mutex> lock(state->mutex);
-    if (!state->cv.wait_until(lock, callDeadline(settings_.timeoutMs), [&] { return state->done; })) {
-        state->abandoned = true;
-        lock.unlock();
-        xqmCallGuardPoison(circuitSeconds);
-        thread.detach();
-        setErr(err, QStringLiteral("xqm_timeout"));
-        return false;
-    }
-    lock.unlock();
-    thread.join();
-    xqmTraceStage("unwrap.join.end");
     RawPtr<XqmRawDecryptResult> raw;
-    {
-        std::lock_guard<std::mutex> take(state->mutex);
-        raw.reset(state->raw);
-        state->raw = nullptr;
-    }
-    xqmTraceStage("unwrap.raw.take.end");
+    if (!awaitRaw(state, thread, settings_.timeoutMs, circuitSeconds, "unwrap", &raw, err))
+        return false;
     if (!raw)
         return fail(QStringLiteral("xqm_unavailable"));
     if (raw->violationMask != 0)
