@@ -1,12 +1,13 @@
-// The state transitions of send tasks and their files, and the transaction frame they share: each transition runs
-// in the savepoint "vyrn_lifecycle" on the caller's connection (nested in the caller's transaction, or being the
-// transaction itself), moves rows only through guarded UPDATEs and records its task events. Callers never write
-// the state columns of task and task_file themselves.
+// The state transitions of send tasks and their files, extract policies, workspaces and library files, and the
+// transaction frame they share: each transition runs in the savepoint "vyrn_lifecycle" on the caller's connection
+// (nested in the caller's transaction, or being the transaction itself), moves rows only through guarded UPDATEs
+// and records its events. Callers never write these state columns themselves.
 #pragma once
 
 #include <QByteArray>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -72,6 +73,11 @@ bool withSqliteBusyRetry(const QString& label, const std::function<bool(QString*
 // Tests: replaces, process-wide, the sleep that the busy retry of the transitions uses; empty restores it.
 void setLifecycleBusySleepForTesting(const std::function<void(int)>& sleepMs);
 
+// The access entry keys "group:<workspace>:<resource id>" of every resource of the workspace, in ascending
+// resource id; *keys is emptied first. "workspace_download_entry_lookup_failed:%1"
+bool workspaceReferenceKeys(const QSqlDatabase& db, qint64 tenantId, const QString& workspaceId, QStringList* keys,
+                            QString* err = nullptr);
+
 // 409 when the text contains "_state_conflict" (case-sensitive, anywhere), else the fallback; an absent text gives
 // the fallback.
 void setStateConflictStatus(const QString* errorText, int* status, int fallback);
@@ -124,6 +130,29 @@ public:
     bool retryTask(qint64 taskPk, const QString& expectedReservationId, const QString& newReservationId,
                    const QString& pendingOwnerKey, qint64 reservationExpiresAt, QString* err = nullptr) const;
     bool retryTask(qint64 taskPk, QString* err = nullptr) const;
+
+    // Approval outcomes of file extract policies. Rejection and cancellation withdraw the policy's share
+    // references and, once released, end the downloads open under "share:<policyId>". `now`: the caller's clock.
+    bool activateFileExtract(qint64 tenantId, const QString& policyId, qint64 now, QString* err = nullptr) const;
+    bool rejectFileExtract(qint64 tenantId, const QString& policyId, qint64 now, QString* err = nullptr) const;
+    bool cancelFileExtract(qint64 tenantId, const QString& policyId, qint64 now, QString* err = nullptr) const;
+
+    // Workspaces and their members. Rejection, cancellation and closing deactivate the workspace's group
+    // references and, once released, end the downloads open under its resources' entry keys.
+    bool activateWorkspace(qint64 tenantId, const QString& workspaceId, qint64 now, QString* err = nullptr) const;
+    bool rejectWorkspace(qint64 tenantId, const QString& workspaceId, qint64 now, QString* err = nullptr) const;
+    bool cancelWorkspace(qint64 tenantId, const QString& workspaceId, qint64 now, QString* err = nullptr) const;
+    bool closeWorkspace(qint64 tenantId, const QString& workspaceId, qint64 now, QString* err = nullptr) const;
+    // Never a conflict: a user who is no active member is left as is.
+    bool removeWorkspaceMember(qint64 tenantId, const QString& workspaceId, qint64 userId, qint64 now,
+                               QString* err = nullptr) const;
+
+    // Deletes a library file with its shares, references, reclaimable artifacts and workspace resources, and
+    // records a file_library_event. A missing or already deleted file succeeds with *deletedCount 0. The count may
+    // read 1 after a later step failed: act on it only after a successful return. Open downloads are not ended
+    // here; the caller revokes their entry keys after its commit.
+    bool deleteLibraryFile(qint64 tenantId, const QString& fileId, qint64 now, int* deletedCount = nullptr,
+                           QString* err = nullptr) const;
 
 private:
     QSqlDatabase db;

@@ -235,4 +235,116 @@ inline constexpr char kRetryFiles[] =
     "UPDATE task_file SET status=CASE WHEN chunk_cnt>0 AND chunk_fin_cnt>=chunk_cnt THEN 'R' ELSE 'W' END, "
     "error_code=NULL, finalize_started_at=NULL, updated_at=" VYRN_LC_NOW " WHERE task_pk=? AND status='E'";
 
+// ---- extract policies (times from the caller) ---------------------------------------------------------------
+
+// ?1 now (approved_at), ?2 now (updated_at), ?3 tenant, ?4 policy id
+inline constexpr char kExtractActivate[] =
+    "UPDATE file_outbound_policy SET approval_status='approved', approved_at=?, rejected_at=NULL, revoked_at=NULL, "
+    "updated_at=? WHERE tenant_id=? AND policy_id=? AND approval_status='pending' AND revoked_at IS NULL";
+// ?1 now (rejected_at), ?2 now (updated_at), ?3 tenant, ?4 policy id. A withdrawn pending policy is decided too.
+inline constexpr char kExtractReject[] =
+    "UPDATE file_outbound_policy SET approval_status='rejected', rejected_at=?, updated_at=? "
+    "WHERE tenant_id=? AND policy_id=? AND approval_status='pending'";
+// ?1 now (revoked_at), ?2 now (updated_at), ?3 tenant, ?4 policy id
+inline constexpr char kExtractCancel[] =
+    "UPDATE file_outbound_policy SET approval_status='canceled', revoked_at=COALESCE(revoked_at, ?), updated_at=? "
+    "WHERE tenant_id=? AND policy_id=? AND approval_status='pending'";
+
+// ---- workspaces (times from the caller) ---------------------------------------------------------------------
+
+// ?1 tenant, ?2 workspace
+inline constexpr char kWorkspaceResourceIds[] =
+    "SELECT id FROM project_workspace_resource WHERE tenant_id=? AND workspace_id=? ORDER BY id";
+
+// ?1 now (approved_at), ?2 now (updated_at), ?3 tenant, ?4 workspace
+inline constexpr char kWorkspaceActivate[] =
+    "UPDATE project_workspace SET status='active', approved_at=?, updated_at=? "
+    "WHERE tenant_id=? AND workspace_id=? AND status='pendingApproval'";
+// ?1 now, ?2 tenant, ?3 workspace
+inline constexpr char kWorkspaceMembersActivate[] =
+    "UPDATE project_workspace_member SET status='active', updated_at=? "
+    "WHERE tenant_id=? AND workspace_id=? AND status='pending'";
+
+// ?1 target state, ?2 now (closed_at), ?3 now (updated_at), ?4 tenant, ?5 workspace, ?6 accepted state
+inline constexpr char kWorkspaceEnd[] =
+    "UPDATE project_workspace SET status=?, closed_at=COALESCE(closed_at, ?), updated_at=? "
+    "WHERE tenant_id=? AND workspace_id=? AND status=?";
+// ?1 now, ?2 tenant, ?3 workspace. A workspace refused before it started takes its invitations with it.
+inline constexpr char kWorkspaceMembersRemoveAll[] =
+    "UPDATE project_workspace_member SET status='removed', updated_at=? "
+    "WHERE tenant_id=? AND workspace_id=? AND status IN ('active','pending')";
+// ?1 now, ?2 tenant, ?3 workspace. A closed workspace leaves open invitations as they are.
+inline constexpr char kWorkspaceMembersRemoveActive[] =
+    "UPDATE project_workspace_member SET status='removed', updated_at=? "
+    "WHERE tenant_id=? AND workspace_id=? AND status='active'";
+// ?1 now, ?2 tenant, ?3 workspace, ?4 user id
+inline constexpr char kWorkspaceMemberRemove[] =
+    "UPDATE project_workspace_member SET status='removed', updated_at=? "
+    "WHERE tenant_id=? AND workspace_id=? AND user_id=? AND status='active'";
+
+// ---- library file deletion (times from the caller, the event from the database clock) -----------------------
+
+// The libraryFileIds array of a policy's recipient_scope, or NULL. A malformed scope names nothing instead of
+// failing the statement (json_each raises on malformed JSON); CASE evaluates lazily, so json_type never sees it.
+#define VYRN_LC_SCOPE_FILE_IDS(scope)                                                                              \
+    "CASE WHEN json_valid(" scope ") THEN CASE WHEN json_type(" scope ", '$.libraryFileIds')='array' "             \
+    "THEN json_extract(" scope ", '$.libraryFileIds') END END"
+
+// Library shares of a tenant (one parameter) that name a file (two parameters, the same file id): by file_id or
+// among libraryFileIds, whose elements are compared as text.
+#define VYRN_LC_POLICY_NAMES_FILE(p)                                                                               \
+    p ".tenant_id=? AND " p ".task_id='__library__' AND (" p ".file_id=? OR EXISTS (SELECT 1 "                     \
+    "FROM json_each(" VYRN_LC_SCOPE_FILE_IDS(p ".recipient_scope") ") e WHERE CAST(e.value AS TEXT)=?))"
+
+// ?1 tenant, ?2 file id
+inline constexpr char kLibraryFileRead[] =
+    "SELECT corp_id, status, COALESCE(content_object_id, 0) FROM file_library "
+    "WHERE tenant_id=? AND file_id=? AND status<>'deleted'";
+
+// ?1 now, ?2 tenant, ?3 file id
+inline constexpr char kLibraryFileMarkDeleted[] =
+    "UPDATE file_library SET status='deleted', updated_at=? WHERE tenant_id=? AND file_id=? AND status<>'deleted'";
+
+// now (revoked_at), now (updated_at), tenant, file id, file id
+inline constexpr char kLibrarySharesWithdraw[] =
+    "UPDATE file_outbound_policy SET revoked_at=COALESCE(revoked_at, ?), updated_at=? "
+    "WHERE revoked_at IS NULL AND " VYRN_LC_POLICY_NAMES_FILE("file_outbound_policy");
+
+// now, now, content object, file id (library); file id, tenant, file id, file id (share); file id, tenant,
+// file id (group); tenant, file id (sender and receiver). The four ways a library file holds its content: its
+// own reference, the references of its shares and of its workspace resources, and those of the tasks that
+// brought it into the library (looked up by the reference's task, never by walking the tenant's tasks).
+inline constexpr char kLibraryReferencesRevoke[] =
+    "UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, ?), "
+    "revoke_reason=COALESCE(NULLIF(revoke_reason,''), 'library_file_deleted'), updated_at=? "
+    "WHERE content_object_id=? AND active=1 AND ("
+    "(reference_type='library' AND reference_key=?) "
+    "OR (reference_type='share' AND reference_key IN (SELECT p.policy_id || ':' || ? FROM file_outbound_policy p "
+    "WHERE " VYRN_LC_POLICY_NAMES_FILE("p") ")) "
+    "OR (reference_type='group' AND reference_key IN (SELECT r.workspace_id || ':' || r.id || ':' || ? "
+    "FROM project_workspace_resource r WHERE r.tenant_id=? AND r.resource_type='libraryFile' AND r.file_id=?)) "
+    "OR (reference_type IN ('sender','receiver') AND EXISTS (SELECT 1 FROM task t WHERE t.id=content_reference.task_pk "
+    "AND t.tenant_id=? AND t.dst_type='library' AND t.dst_address='library:' || ?)))";
+
+// now (updated_at), content object, content object, now, content object, now. Only what nothing else still
+// holds: no live reference of the object (archive references excepted) and no active lease on the object or on
+// that artifact.
+inline constexpr char kLibraryArtifactsRelease[] =
+    "UPDATE content_artifact SET state='reclaimable', version=version+1, updated_at=? "
+    "WHERE content_object_id=? AND artifact_type<>'archive' AND state IN ('staging','durable','verified') "
+    "AND NOT EXISTS (SELECT 1 FROM content_reference r WHERE r.content_object_id=? AND r.active=1 "
+    "AND r.reference_type<>'archive' AND (r.expires_at IS NULL OR r.expires_at>?)) "
+    "AND NOT EXISTS (SELECT 1 FROM processing_lease l WHERE l.content_object_id=? AND l.state='active' "
+    "AND l.expires_at>? AND (l.artifact_id IS NULL OR l.artifact_id=content_artifact.id))";
+
+// ?1 tenant, ?2 file id
+inline constexpr char kLibraryWorkspaceResourcesDelete[] =
+    "DELETE FROM project_workspace_resource WHERE tenant_id=? AND resource_type='libraryFile' AND file_id=?";
+
+// ?1 tenant, ?2 corp, ?3 file id, ?4 from state
+inline constexpr char kLibraryFileEvent[] =
+    "INSERT INTO file_library_event(tenant_id, corp_id, file_id, actor_type, event_type, from_state, to_state, "
+    "reason_code, message, details_json, created_at) VALUES(?, ?, ?, 'system', 'file_library.deleted', ?, "
+    "'deleted', 'user_delete', 'library file deleted', '{}', " VYRN_LC_NOW ")";
+
 } // namespace lifecycle_sql

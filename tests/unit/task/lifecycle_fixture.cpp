@@ -1,6 +1,7 @@
 #include "lifecycle_fixture.h"
 
 #include "storage/vyrn_account_quota_seam.h"
+#include "task/vyrn_content_access.h"
 
 #include <QDir>
 #include <QFile>
@@ -144,6 +145,11 @@ qint64 LifecycleTest::insert(const QString& table, QVariantMap fields)
         fields.insert(QStringLiteral("created_at"), 1000);
     if (!fields.contains(QStringLiteral("updated_at")))
         fields.insert(QStringLiteral("updated_at"), 1000);
+    return insertRow(table, fields);
+}
+
+qint64 LifecycleTest::insertRow(const QString& table, const QVariantMap& fields)
+{
     QStringList cols, marks;
     for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
         cols << it.key();
@@ -267,6 +273,119 @@ qint64 LifecycleTest::addDeliveryJob(qint64 taskPk, const QString& status, const
     return insert(QStringLiteral("object_delivery_job"), f);
 }
 
+qint64 LifecycleTest::addPolicy(const QString& policyId, const QVariantMap& fields)
+{
+    QVariantMap f{{QStringLiteral("policy_id"), policyId},
+                  {QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                  {QStringLiteral("tenant_id"), tenantId},
+                  {QStringLiteral("task_id"), QStringLiteral("__library__")},
+                  {QStringLiteral("approval_status"), QStringLiteral("pending")}};
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        f.insert(it.key(), it.value());
+    return insert(QStringLiteral("file_outbound_policy"), f);
+}
+
+qint64 LifecycleTest::addWorkspace(const QString& workspaceId, const QString& status, const QVariantMap& fields)
+{
+    QVariantMap f{{QStringLiteral("workspace_id"), workspaceId},
+                  {QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                  {QStringLiteral("tenant_id"), tenantId},
+                  {QStringLiteral("name"), QStringLiteral("ws ") + workspaceId},
+                  {QStringLiteral("owner_user_id"), userId},
+                  {QStringLiteral("status"), status}};
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        f.insert(it.key(), it.value());
+    return insert(QStringLiteral("project_workspace"), f);
+}
+
+qint64 LifecycleTest::addMember(const QString& workspaceId, qint64 memberUserId, const QString& status)
+{
+    return insert(QStringLiteral("project_workspace_member"), {{QStringLiteral("workspace_id"), workspaceId},
+                                                               {QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                                                               {QStringLiteral("tenant_id"), tenantId},
+                                                               {QStringLiteral("user_id"), memberUserId},
+                                                               {QStringLiteral("status"), status}});
+}
+
+qint64 LifecycleTest::addResource(const QString& workspaceId, const QVariantMap& fields)
+{
+    // The resource table has no updated_at.
+    QVariantMap f{{QStringLiteral("workspace_id"), workspaceId},
+                  {QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                  {QStringLiteral("tenant_id"), tenantId},
+                  {QStringLiteral("resource_type"), QStringLiteral("libraryFile")},
+                  {QStringLiteral("created_at"), 1000}};
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        f.insert(it.key(), it.value());
+    return insertRow(QStringLiteral("project_workspace_resource"), f);
+}
+
+qint64 LifecycleTest::addContentObject()
+{
+    const int n = ++seq_;
+    return insert(QStringLiteral("content_object"), {{QStringLiteral("object_id"), QStringLiteral("obj-%1").arg(n)},
+                                                     {QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                                                     {QStringLiteral("tenant_id"), tenantId},
+                                                     {QStringLiteral("origin_kind"), QStringLiteral("library")},
+                                                     {QStringLiteral("origin_key"), QStringLiteral("o-%1").arg(n)}});
+}
+
+qint64 LifecycleTest::addLibraryFile(const QString& fileId, const QVariantMap& fields)
+{
+    QVariantMap f{{QStringLiteral("file_id"), fileId},
+                  {QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                  {QStringLiteral("tenant_id"), tenantId},
+                  {QStringLiteral("owner_user_id"), userId},
+                  {QStringLiteral("owner_username"), QStringLiteral("alice")},
+                  {QStringLiteral("name"), QStringLiteral("lib.bin")},
+                  {QStringLiteral("size"), 10},
+                  {QStringLiteral("status"), QStringLiteral("ready")}};
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        f.insert(it.key(), it.value());
+    return insert(QStringLiteral("file_library"), f);
+}
+
+qint64 LifecycleTest::addArtifact(qint64 contentObjectId, const QString& type, const QString& state,
+                                  const QVariantMap& fields)
+{
+    const int n = ++seq_;
+    QVariantMap f{{QStringLiteral("artifact_id"), QStringLiteral("art-%1").arg(n)},
+                  {QStringLiteral("content_object_id"), contentObjectId},
+                  {QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                  {QStringLiteral("tenant_id"), tenantId},
+                  {QStringLiteral("artifact_type"), type},
+                  {QStringLiteral("relative_path"), QStringLiteral("a/%1").arg(n)},
+                  {QStringLiteral("state"), state},
+                  {QStringLiteral("version"), 3}};
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        f.insert(it.key(), it.value());
+    return insert(QStringLiteral("content_artifact"), f);
+}
+
+qint64 LifecycleTest::addLease(qint64 contentObjectId, const QVariant& artifactId, const QString& state,
+                               qint64 expiresAt)
+{
+    const int n = ++seq_;
+    return insert(QStringLiteral("processing_lease"), {{QStringLiteral("lease_id"), QStringLiteral("lease-%1").arg(n)},
+                                                       {QStringLiteral("content_object_id"), contentObjectId},
+                                                       {QStringLiteral("artifact_id"), artifactId},
+                                                       {QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                                                       {QStringLiteral("tenant_id"), tenantId},
+                                                       {QStringLiteral("lease_type"), QStringLiteral("preview")},
+                                                       {QStringLiteral("owner_type"), QStringLiteral("worker")},
+                                                       {QStringLiteral("owner_key"), QStringLiteral("w1")},
+                                                       {QStringLiteral("state"), state},
+                                                       {QStringLiteral("heartbeat_at"), 1000},
+                                                       {QStringLiteral("expires_at"), expiresAt}});
+}
+
+qint64 LifecycleTest::addUser(const QString& username)
+{
+    return insert(QStringLiteral("app_user"), {{QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                                               {QStringLiteral("tenant_id"), tenantId},
+                                               {QStringLiteral("username"), username}});
+}
+
 QVariant LifecycleTest::value(const QString& sql, const QVariantList& binds)
 {
     QSqlQuery q(db_);
@@ -351,7 +470,15 @@ QString LifecycleTest::snapshot()
                                        QStringLiteral("storage_reservation"),
                                        QStringLiteral("account_storage_reservation"),
                                        QStringLiteral("content_reference"),
-                                       QStringLiteral("object_delivery_job")};
+                                       QStringLiteral("object_delivery_job"),
+                                       QStringLiteral("file_outbound_policy"),
+                                       QStringLiteral("file_library"),
+                                       QStringLiteral("file_library_event"),
+                                       QStringLiteral("content_artifact"),
+                                       QStringLiteral("processing_lease"),
+                                       QStringLiteral("project_workspace"),
+                                       QStringLiteral("project_workspace_member"),
+                                       QStringLiteral("project_workspace_resource")};
     QString out;
     for (const QString& t : tables) {
         QSqlQuery q(db_);
@@ -396,6 +523,27 @@ int traceStatement(unsigned type, void* ctx, void* p, void* x)
 }
 
 } // namespace
+
+RevocationProbe::~RevocationProbe()
+{
+    for (quint64 h : handles_)
+        unregisterContentAccess(h);
+}
+
+void RevocationProbe::watch(qint64 tenantId, const QString& entryKey)
+{
+    handles_.push_back(registerEntryAccess(tenantId, entryKey, [this, entryKey] {
+        hits.push_back({entryKey, counter_.statements.isEmpty() ? QString() : counter_.statements.last()});
+    }));
+}
+
+QStringList RevocationProbe::keys() const
+{
+    QStringList out;
+    for (const Hit& h : hits)
+        out << h.key;
+    return out;
+}
 
 StatementCounter::StatementCounter(const QSqlDatabase& db)
 {

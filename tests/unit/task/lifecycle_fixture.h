@@ -54,6 +54,18 @@ protected:
     qint64 addAccountReservation(qint64 taskPk, const QVariantMap& fields = {});
     qint64 addContentReference(qint64 taskPk, const QString& type, const QString& key, const QVariantMap& fields = {});
     qint64 addDeliveryJob(qint64 taskPk, const QString& status, const QVariantMap& fields = {});
+    // Rows of the file library, workspaces and the content ledger.
+    qint64 addPolicy(const QString& policyId, const QVariantMap& fields = {});
+    qint64 addWorkspace(const QString& workspaceId, const QString& status, const QVariantMap& fields = {});
+    qint64 addMember(const QString& workspaceId, qint64 memberUserId, const QString& status);
+    qint64 addResource(const QString& workspaceId, const QVariantMap& fields = {});
+    qint64 addContentObject();
+    qint64 addLibraryFile(const QString& fileId, const QVariantMap& fields = {});
+    qint64 addArtifact(qint64 contentObjectId, const QString& type, const QString& state,
+                       const QVariantMap& fields = {});
+    qint64 addLease(qint64 contentObjectId, const QVariant& artifactId, const QString& state, qint64 expiresAt);
+    // A user of the fixture's tenant besides `userId`.
+    qint64 addUser(const QString& username);
 
     // Reads through the same connection.
     QVariant value(const QString& sql, const QVariantList& binds = {});
@@ -75,6 +87,8 @@ protected:
 
     // One row with created_at/updated_at defaulted; its id.
     qint64 insert(const QString& table, QVariantMap fields);
+    // One row exactly as given.
+    qint64 insertRow(const QString& table, const QVariantMap& fields);
 
 private:
 
@@ -83,6 +97,31 @@ private:
     std::unique_ptr<VyrnDb> handle_;
     QSqlDatabase db_;
     int seq_ = 0;
+};
+
+class StatementCounter;
+
+// Registers on access entry keys of the revocation registry and records each revocation with the statement the
+// connection ran last before it, which shows whether the revocation came after the savepoint's release. Drops
+// whatever is still registered when it goes.
+class RevocationProbe {
+public:
+    struct Hit {
+        QString key;
+        QString lastStatement;
+    };
+    explicit RevocationProbe(const StatementCounter& counter) : counter_(counter) {}
+    ~RevocationProbe();
+    RevocationProbe(const RevocationProbe&) = delete;
+    RevocationProbe& operator=(const RevocationProbe&) = delete;
+
+    void watch(qint64 tenantId, const QString& entryKey);
+    QStringList keys() const;
+    std::vector<Hit> hits;
+
+private:
+    const StatementCounter& counter_;
+    std::vector<quint64> handles_;
 };
 
 // Counts the SQL statements a connection runs (trigger programs excluded) while it lives.
