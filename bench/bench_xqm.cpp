@@ -5,7 +5,7 @@
 // waits when the library hangs (at most timeoutMs). The hang poisons the process, so it runs last.
 //
 //   bench_xqm [--sim-lib path] [--latency-ms N] [--timeout-ms N] [google benchmark flags]
-// The simulator is looked up beside the build (xqm_sim/libxqm_sim.so) unless given.
+// The simulator of this build tree (target xqm_sim) is used unless another is given.
 #include "core/vyrn_config.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_file_meta.h"
@@ -191,9 +191,14 @@ int main(int argc, char** argv)
         else
             args.push_back(argv[i]);
     }
-    if (g_simLib.isEmpty())
+    if (g_simLib.isEmpty()) {
+#ifdef ZULVAS_XQM_SIM
+        g_simLib = QString::fromLocal8Bit(ZULVAS_XQM_SIM);
+#else
         g_simLib = QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteDir().filePath(
             QStringLiteral("../xqm_sim/libxqm_sim.so"));
+#endif
+    }
     int n = int(args.size());
     benchmark::Initialize(&n, args.data());
 

@@ -5,7 +5,7 @@
 // the written plain file, rename) is compared with the same reference loop run in reverse.
 //
 //   bench_yvok [--size-mib N] [--tee-lib path] [google benchmark flags]
-// The TEE stand-in is looked up beside the build (tee_stub/libtee_stub_ok.so) unless given.
+// The TEE stand-in of this build tree (target tee_stub_ok) is used unless another is given.
 #include "core/vyrn_config.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_file_meta.h"
@@ -355,9 +355,14 @@ int main(int argc, char** argv)
         else
             args.push_back(argv[i]);
     }
-    if (g_teeLib.isEmpty())
+    if (g_teeLib.isEmpty()) {
+#ifdef ZULVAS_TEE_STUB_OK
+        g_teeLib = QString::fromLocal8Bit(ZULVAS_TEE_STUB_OK);
+#else
         g_teeLib = QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteDir().filePath(
             QStringLiteral("../tee_stub/libtee_stub_ok.so"));
+#endif
+    }
     int n = int(args.size());
     benchmark::Initialize(&n, args.data());
 

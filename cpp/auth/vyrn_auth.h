@@ -1,6 +1,7 @@
-// Account security of tenant users and platform administrators. For now it holds the password hasher that the
-// bootstrap seeder uses; built on the stack per use from a configuration copy and a connection, keeping no state
-// between calls.
+// Account security of tenant users and platform administrators: password hashing, the credential helpers, the
+// tenant's account security policy, the authentication configuration and SMS readiness, and sessions. Built on the
+// stack per use from a configuration copy and the caller's connection, keeping no state between calls; the members
+// live in the auth/ files named beside each group below.
 #pragma once
 
 #include "core/vyrn_config.h"
@@ -14,7 +15,9 @@ QT_BEGIN_NAMESPACE
 class QSqlQuery;
 QT_END_NAMESPACE
 struct AuthUser;
-struct VyrnIssuedSession;  // auth/vyrn_auth_session.h
+struct VyrnIssuedSession;           // auth/vyrn_auth_session.h
+struct VyrnPasswordMaterial;        // auth/vyrn_password.h
+struct VyrnCredentialChangeResult;  // auth/vyrn_password.h
 
 class VyrnAuth {
 public:
@@ -29,6 +32,38 @@ public:
     static constexpr int kPasswordIterations = 310000;
     static constexpr int kSaltBytes = 16;
     static constexpr int kHashBytes = 32;
+
+    // ---- Password verification and complexity (auth/vyrn_password.cpp)
+    // The app_user record with this id against the password. Errors: "invalid_credentials" (no row, unreadable,
+    // empty stored hash, mismatch), "user_disabled", "unsupported_password_algo". Counts nothing.
+    bool verifyPassword(qint64 userId, const QString& password, QString* err = nullptr) const;
+    // The tenant's length and character-class rules. Errors: the policy read's codes, "password_too_short",
+    // "password_complexity_failed" (400).
+    bool checkPasswordComplexity(const QString& corpId, const QString& password, QString* err = nullptr,
+                                 int* status = nullptr) const;
+    // Complexity, then hashing. Errors: "credential_password_material_missing" (500), the complexity codes,
+    // the hashing codes (400).
+    bool preparePasswordMaterial(const QString& corpId, const QString& password, VyrnPasswordMaterial* material,
+                                 QString* err = nullptr, int* status = nullptr) const;
+
+    // ---- Credential checks and lockout (auth/vyrn_lockout.cpp)
+    bool checkTenantCredentials(const QString& corpId, const QString& username, const QString& password,
+                                AuthUser* account = nullptr, QString* err = nullptr);
+    bool checkPlatformCredentials(const QString& username, const QString& password, AuthUser* account = nullptr,
+                                  QString* err = nullptr);
+    bool platformLogin(const QString& username, const QString& password, AuthUser* account,
+                       VyrnIssuedSession* session, QString* err = nullptr);
+    // One atomic increment that also decides the lock; *err is "account_locked" when this failure locked.
+    bool recordLoginFailure(qint64 userId, const QJsonObject& policy, QString* err = nullptr);
+    bool resetLoginFailures(qint64 userId, QString* err = nullptr);
+
+    // ---- Password changes (auth/vyrn_password_change.cpp)
+    bool changeCredential(qint64 userId, qint64 tenantId, const QString& corpId, int expectedCredentialVersion,
+                          const VyrnPasswordMaterial& material, bool requireChangeAtNextLogin, const AuthUser& actor,
+                          const QString& auditEventType, VyrnCredentialChangeResult* result, QString* err,
+                          int* status, bool callerHoldsTransaction);
+    QJsonObject changePassword(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject completeRequiredPasswordChange(const QJsonObject& body, QString* err, int* status);
 
     // ---- Credential helpers (auth/vyrn_credential.cpp)
     // HMAC-SHA256 of the token's UTF-8 bytes keyed with the session pepper; the only form a token is kept in.

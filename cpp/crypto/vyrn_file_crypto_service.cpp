@@ -7,7 +7,6 @@
 #include "crypto/vyrn_local_key_store.h"
 #include "crypto/vyrn_yvok_file.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -16,6 +15,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 namespace {
@@ -59,6 +60,17 @@ bool fsyncDirectoryOf(const QString& path)
     return ok;
 }
 
+std::atomic<VyrnCryptoProgressClock> g_progressClock{nullptr};
+
+qint64 progressNowMs()
+{
+    if (const VyrnCryptoProgressClock clock = g_progressClock.load())
+        return clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -85,27 +97,32 @@ public:
     // The cadence of one stage: after 8 MiB of new data, after a second, or at the stage's end.
     void startStage()
     {
-        timer_.start();
+        startMs_ = progressNowMs();
         last_ = 0;
     }
     bool due(qint64 pos, bool atEnd) const
     {
-        return pos - last_ >= kReportBytes || timer_.elapsed() >= kReportMs || atEnd;
+        return pos - last_ >= kReportBytes || progressNowMs() - startMs_ >= kReportMs || atEnd;
     }
     void accepted(qint64 pos)
     {
-        timer_.restart();
+        startMs_ = progressNowMs();
         last_ = pos;
     }
 
 private:
     const VyrnCryptoProgressFn& fn_;
     QString* err_;
-    QElapsedTimer timer_;
+    qint64 startMs_ = 0;
     qint64 last_ = 0;
 };
 
 }  // namespace
+
+void setCryptoProgressClockForTest(VyrnCryptoProgressClock clock)
+{
+    g_progressClock.store(clock);
+}
 
 VyrnFileCryptoService::VyrnFileCryptoService(VyrnBulkCryptoProvider* bulk, VyrnLocalKeyStore* keyStore,
                                              const CryptoConfig* settings)

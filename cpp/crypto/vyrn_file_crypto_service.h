@@ -20,6 +20,10 @@ class VyrnLocalKeyStore;
 // "verifying". total is 0 when the plain size is not known in advance.
 using VyrnCryptoProgressFn = std::function<bool(qint64 done, qint64 total, const QString& stage, QString* err)>;
 
+// Test seam: the monotonic milliseconds the progress cadence reads (null restores the steady clock).
+using VyrnCryptoProgressClock = qint64 (*)();
+void setCryptoProgressClockForTest(VyrnCryptoProgressClock clock);
+
 class VyrnFileCryptoService {
 public:
     VyrnFileCryptoService(VyrnBulkCryptoProvider* bulk, VyrnLocalKeyStore* keyStore, const CryptoConfig* settings);

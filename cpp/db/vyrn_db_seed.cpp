@@ -1,7 +1,9 @@
 // Seeders of the built-in rows the services rely on: the permission catalogue, the built-in roles, per-tenant
 // account policies, alert rules and module capabilities, the alert cursor and the optional bootstrap
 // administrator. All idempotent (upserts and insert-or-ignore) and run inside the caller's transaction; each
-// takes "now" once per call.
+// takes "now" once per call. Rows that already exist are filtered out before the insert rather than left to the
+// conflict: an ignored insert still advances an AUTOINCREMENT sequence, and a start must not change a complete
+// database at all.
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_schema.h"
 
@@ -137,12 +139,15 @@ bool seedBuiltinRoles(const QSqlDatabase& db, QString* err)
         QSqlQuery q(db);
         q.prepare(QStringLiteral(
             "INSERT OR IGNORE INTO role(role_key, name, scope, corp_id, tenant_id, builtin, status, created_at, "
-            "updated_at) VALUES(?, ?, ?, NULL, NULL, 1, 0, ?, ?)"));
+            "updated_at) SELECT ?, ?, ?, NULL, NULL, 1, 0, ?, ? "
+            "WHERE NOT EXISTS (SELECT 1 FROM role WHERE scope = ? AND role_key = ? AND tenant_id IS NULL)"));
         q.addBindValue(utf8(r.key));
         q.addBindValue(utf8(r.name));
         q.addBindValue(utf8(r.scope));
         q.addBindValue(now);
         q.addBindValue(now);
+        q.addBindValue(utf8(r.scope));
+        q.addBindValue(utf8(r.key));
         if (!q.exec()) {
             setErr(err, QStringLiteral("builtin_role_seed_failed:%1:%2").arg(utf8(r.key), q.lastError().text()));
             return false;
@@ -175,7 +180,8 @@ bool seedAccountPolicies(const QSqlDatabase& db, QString* err)
     }
     QSqlQuery q(db);
     q.prepare(QStringLiteral("INSERT OR IGNORE INTO account_policy(corp_id, tenant_id, updated_at) "
-                             "SELECT corp_id, id, ? FROM tenant_corp WHERE status = 0"));
+                             "SELECT t.corp_id, t.id, ? FROM tenant_corp t WHERE t.status = 0 "
+                             "AND NOT EXISTS (SELECT 1 FROM account_policy a WHERE a.corp_id = t.corp_id)"));
     q.addBindValue(now);
     if (!q.exec()) {
         setErr(err, QStringLiteral("account_policy_seed_failed:") + q.lastError().text());
@@ -192,11 +198,13 @@ bool seedAuditAlertPolicies(const QSqlDatabase& db, QString* err)
         q.prepare(QStringLiteral(
             "INSERT OR IGNORE INTO audit_alert_policy(corp_id, tenant_id, rule_key, enabled, lookback_seconds, "
             "threshold, window_seconds, cooldown_seconds, updated_by, created_at, updated_at) "
-            "SELECT corp_id, id, ?, 1, 2592000, 5, 60, ?, NULL, ?, ? FROM tenant_corp WHERE status = 0"));
+            "SELECT t.corp_id, t.id, ?, 1, 2592000, 5, 60, ?, NULL, ?, ? FROM tenant_corp t WHERE t.status = 0 "
+            "AND NOT EXISTS (SELECT 1 FROM audit_alert_policy p WHERE p.tenant_id = t.id AND p.rule_key = ?)"));
         q.addBindValue(utf8(rule.key));
         q.addBindValue(rule.cooldownSeconds);
         q.addBindValue(now);
         q.addBindValue(now);
+        q.addBindValue(utf8(rule.key));
         if (!q.exec()) {
             setErr(err,
                    QStringLiteral("audit_alert_policy_seed_failed:%1:%2").arg(utf8(rule.key), q.lastError().text()));
@@ -223,10 +231,12 @@ bool seedModuleCapabilities(const QSqlDatabase& db, QString* err)
         q.prepare(QStringLiteral(
             "INSERT OR IGNORE INTO tenant_module_capability(corp_id, tenant_id, module_key, enabled, config_json, "
             "updated_by, created_at, updated_at) "
-            "SELECT corp_id, id, ?, 0, '{}', NULL, ?, ? FROM tenant_corp WHERE status = 0"));
+            "SELECT t.corp_id, t.id, ?, 0, '{}', NULL, ?, ? FROM tenant_corp t WHERE t.status = 0 "
+            "AND NOT EXISTS (SELECT 1 FROM tenant_module_capability m WHERE m.tenant_id = t.id AND m.module_key = ?)"));
         q.addBindValue(module);
         q.addBindValue(now);
         q.addBindValue(now);
+        q.addBindValue(module);
         if (!q.exec()) {
             setErr(err, QStringLiteral("module_capability_runtime_seed_failed:%1:%2").arg(module, q.lastError().text()));
             return false;

@@ -1,5 +1,6 @@
 #include "storage/vyrn_storage_error.h"
 
+#include <QHash>
 #include <QSqlError>
 #include <QString>
 
@@ -52,4 +53,71 @@ bool sqlErrorIndicatesStorageFailure(const QSqlError& error) {
         return false;
     return nativeCodeIsStorageFailure(error.nativeErrorCode()) || textIsStorageFailure(error.databaseText()) ||
            textIsStorageFailure(error.driverText());
+}
+
+namespace {
+
+thread_local std::optional<StorageError> t_lastStorageError;
+
+QString codeOf(const QString& errorText) {
+    const qsizetype colon = errorText.indexOf(QLatin1Char(':'));
+    return colon < 0 ? errorText : errorText.left(colon);
+}
+
+const QHash<QString, QString>& storageMessages() {
+    static const QHash<QString, QString> messages{
+        {QStringLiteral("tenant_quota_exceeded"), QStringLiteral("企业存储配额不足，请清理可管理内容或联系节点管理员扩容")},
+        {QStringLiteral("source_storage_space_insufficient"), QStringLiteral("服务器存储空间不足，暂时无法上传文件")},
+        {QStringLiteral("target_storage_space_insufficient"), QStringLiteral("目标节点存储空间不足，任务将等待空间恢复")},
+        {QStringLiteral("archive_storage_space_insufficient"), QStringLiteral("归档存储空间不足，归档任务将等待空间恢复")},
+        {QStringLiteral("download_preparation_storage_insufficient"), QStringLiteral("服务器没有足够空间准备下载文件")},
+        {QStringLiteral("storage_inode_space_insufficient"), QStringLiteral("服务器可用文件节点不足，暂时无法写入新文件")},
+        {QStringLiteral("storage_volume_unavailable"), QStringLiteral("服务器数据盘不可用，请联系管理员")},
+        {QStringLiteral("storage_metadata_unavailable"), QStringLiteral("存储控制状态不可用，已停止新增写入")},
+        {QStringLiteral("storage_reservation_expired"), QStringLiteral("原空间预留已过期，系统正在重新申请")},
+        {QStringLiteral("storage_reservation_not_found"), QStringLiteral("空间预留记录不存在，系统将重新申请")},
+        {QStringLiteral("storage_reservation_owner_mismatch"), QStringLiteral("空间预留与当前任务不匹配")},
+        {QStringLiteral("storage_reservation_not_active"), QStringLiteral("空间预留已结束，系统将重新申请")},
+        {QStringLiteral("storage_reservation_role_missing"), QStringLiteral("空间预留未覆盖当前处理阶段")},
+        {QStringLiteral("storage_reservation_insufficient"), QStringLiteral("空间预留不足，系统将按当前阶段重新申请")},
+        {QStringLiteral("peer_storage_admission_unsupported"), QStringLiteral("目标节点版本暂不支持容量预检")},
+        {QStringLiteral("client_disk_space_insufficient"), QStringLiteral("磁盘空间不足，请清理空间或选择其他存储位置")},
+    };
+    return messages;
+}
+
+} // namespace
+
+void recordStorageError(const StorageError& error) {
+    if (!error.code.isEmpty())
+        t_lastStorageError = error;
+}
+
+std::optional<StorageError> takeLastStorageError(const QString& errorText) {
+    if (!t_lastStorageError || t_lastStorageError->code != codeOf(errorText))
+        return std::nullopt;
+    StorageError taken = std::move(*t_lastStorageError);
+    t_lastStorageError.reset();
+    return taken;
+}
+
+bool isStorageErrorCode(const QString& errorText) {
+    return storageMessages().contains(codeOf(errorText));
+}
+
+QString storageErrorUserMessage(const QString& codeOrErrorText) {
+    return storageMessages().value(codeOf(codeOrErrorText), QStringLiteral("存储操作失败"));
+}
+
+QJsonObject storageErrorJson(const StorageError& error) {
+    return QJsonObject{
+        {QStringLiteral("err"), error.code},
+        {QStringLiteral("code"), error.code},
+        {QStringLiteral("message"), error.message},
+        {QStringLiteral("volumeRole"), error.volumeRole},
+        {QStringLiteral("requiredBytes"), error.requiredBytes},
+        {QStringLiteral("availableBytes"), error.availableBytes},
+        {QStringLiteral("retryable"), error.retryable},
+        {QStringLiteral("retryAfterSeconds"), error.retryAfterSeconds},
+    };
 }

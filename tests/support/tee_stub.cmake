@@ -41,3 +41,8 @@ if(TARGET unit_crypto)
   target_compile_definitions(unit_crypto PRIVATE ${_tee_defs})
   add_dependencies(unit_crypto ${_tee_targets} yvok_tool)
 endif()
+# The crypto probes of the real binary run on the stand-in too.
+if(TARGET integration_tests)
+  target_compile_definitions(integration_tests PRIVATE ${_tee_defs})
+  add_dependencies(integration_tests ${_tee_targets})
+endif()

@@ -8,11 +8,15 @@
 //                       zero_length | long_length | plain_length
 //   XQM_SIM_CODE        the result code of the fail_* modes (default 0x0a000001)
 //   XQM_SIM_LATENCY_MS  added to every call
+//   XQM_SIM_ENV_GONE    comma-separated names of environment variables that must no longer exist when
+//                       Xqm_Init runs (credentials the host had to remove); one still set fails the
+//                       call with 0x0a0000ee
 // A hanging call blocks until XqmSim_Release(). Nothing here is ever destroyed, so a process may
 // exit while a call is still blocked inside.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -44,6 +48,7 @@ constexpr int kBufferTooSmall = 0x00A00009;
 constexpr int kNotInitialised = 0x0A000010;
 constexpr int kUnknownKey = 0x0A000404;
 constexpr int kCryptoFailed = 0x0A000500;
+constexpr int kSecretStillInEnvironment = 0x0A0000EE;
 
 struct SessionKey {
     unsigned char key[16];
@@ -99,6 +104,24 @@ void hangUntilReleased()
     s.cv.notify_all();
     s.cv.wait(lock, [&] { return s.released; });
     --s.blocked;
+}
+
+// Whether any of the comma-separated variables named in XQM_SIM_ENV_GONE is still set.
+bool forbiddenVariableSet()
+{
+    const char* list = std::getenv("XQM_SIM_ENV_GONE");
+    if (!list)
+        return false;
+    std::string names(list);
+    size_t at = 0;
+    while (at <= names.size()) {
+        const size_t comma = std::min(names.find(',', at), names.size());
+        const std::string name = names.substr(at, comma - at);
+        if (!name.empty() && std::getenv(name.c_str()))
+            return true;
+        at = comma + 1;
+    }
+    return false;
 }
 
 bool terminatedWithin(const char* field, size_t size)
@@ -169,6 +192,8 @@ XQM_EXPORT int Xqm_Init(OrgInfo* org, AppInfo* app, const char* url, int kvtType
         return kBadArgument;
     if (m == "fail_init")
         return failCode();
+    if (forbiddenVariableSet())
+        return kSecretStillInEnvironment;
 
     std::lock_guard<std::mutex> lock(sim().mutex);
     sim().initialised = true;

@@ -40,10 +40,30 @@ VyrnConfig validBase()
     return c;
 }
 
+// Messages emitted while a validation runs; the validator answers with its code and logs nothing
+// (start-up logs the code once).
+QStringList& validatorMessages()
+{
+    static QStringList messages;
+    return messages;
+}
+
+// Only the program's own messages count (they carry their source file); Qt's TLS plugin may warn
+// about the missing application object of this test binary.
+void collectMessage(QtMsgType, const QMessageLogContext& context, const QString& text)
+{
+    if (context.file && QByteArray(context.file).contains("/cpp/"))
+        validatorMessages() << text;
+}
+
 QString validate(const VyrnConfig& c)
 {
     QString err = QStringLiteral("untouched");
+    validatorMessages().clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectMessage);
     const bool ok = validateConfig(c, &err);
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(validatorMessages().join(QLatin1Char('\n')).toStdString(), "") << "the validator logs nothing";
     if (ok)
         return err == QLatin1String("untouched") ? QString() : QStringLiteral("passed but wrote: ") + err;
     return err;

@@ -1,6 +1,11 @@
 #include "crypto_test_support.h"
 
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+
 #include <functional>
+#include <ostream>
 
 using namespace cryptotest;
 
@@ -14,6 +19,11 @@ struct Backend {
     const char* name;
     std::function<CryptoConfig()> config;
 };
+
+void PrintTo(const Backend& b, std::ostream* os)
+{
+    *os << b.name;
+}
 
 class BulkProviderBothBackends : public ::testing::TestWithParam<Backend> {
 protected:
@@ -144,6 +154,42 @@ TEST(BulkProviderLoad, LibraryFailuresAreReportedAndLeaveTheProviderUnusable)
     QString err;
     p.load(teeConfig(tmp.filePath(QStringLiteral("absent.so"))), &err);
     EXPECT_GT(err.size(), QStringLiteral("yvok_load_failed:").size()) << "the loader's text is carried";
+}
+
+// With no OpenSSL provider that implements SM4 and SM3 (only the base provider activated), the
+// OpenSSL back end must say so at load time: the legacy getters would still hand out non-null
+// algorithm pointers and every operation would fail later. Algorithms are fetched once per process,
+// so this runs in a process of its own.
+TEST(BulkProviderLoad, OpenSslWithoutAnSm4ProviderIsUnavailable)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString conf = tmp.filePath(QStringLiteral("base-only.cnf"));
+    ASSERT_TRUE(writeFile(conf, "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+                                "[provider_sect]\nbase = base_sect\n[base_sect]\nactivate = 1\n"));
+    const QString keyPath = tmp.filePath(QStringLiteral("keys/master.json"));
+    const struct { const char* what; QProcessEnvironment env; int exitCode; } runs[] = {
+        {"base provider only", [&] {
+             QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+             e.insert(QStringLiteral("OPENSSL_CONF"), conf);
+             return e;
+         }(), 1},
+        {"default configuration", QProcessEnvironment::systemEnvironment(), 0},
+    };
+    for (const auto& r : runs) {
+        QProcess tool;
+        tool.setProcessEnvironment(r.env);
+        tool.start(QStringLiteral(ZULVAS_YVOK_TOOL), {QStringLiteral("master-key"), keyPath});
+        ASSERT_TRUE(tool.waitForFinished(60000)) << r.what;
+        EXPECT_EQ(tool.exitCode(), r.exitCode) << r.what;
+        const QByteArray err = tool.readAllStandardError().trimmed();
+        if (r.exitCode != 0) {
+            EXPECT_EQ(err, QByteArray("openssl_sm4_sm3_unavailable")) << r.what;
+            EXPECT_FALSE(QFileInfo::exists(keyPath)) << r.what << ": nothing is created without a provider";
+        } else {
+            EXPECT_TRUE(QFileInfo::exists(keyPath)) << r.what << ": " << err.toStdString();
+        }
+    }
 }
 
 TEST(BulkProviderLoad, SwitchingBackendsLeavesOnlyTheNewOneUsable)

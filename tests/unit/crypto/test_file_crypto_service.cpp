@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <atomic>
+
 using namespace cryptotest;
 using namespace xqmtest;
 
@@ -210,6 +212,60 @@ TEST_F(FileCryptoTest, ProgressOfALargeFileComesAtLeastEveryEightMebibytes)
     ASSERT_GE(log.size(), 2);
     EXPECT_EQ(log.last().stage, QStringLiteral("verifying"));
     EXPECT_EQ(log.last().done, cipherSize + size);
+}
+
+std::atomic<qint64> g_clockMs{0};
+std::atomic<qint64> g_clockStepMs{0};
+
+// A clock that moves on by a fixed step every time it is read.
+qint64 steppingClock()
+{
+    return g_clockMs.fetch_add(g_clockStepMs.load());
+}
+
+struct SteppingClock {
+    explicit SteppingClock(qint64 stepMs)
+    {
+        g_clockStepMs = stepMs;
+        setCryptoProgressClockForTest(&steppingClock);
+    }
+    ~SteppingClock() { setCryptoProgressClockForTest(nullptr); }
+};
+
+// Far below 8 MiB, a report still comes once a second has passed since the last one; with the
+// clock standing still only the end of each stage is reported.
+TEST_F(FileCryptoTest, ASecondWithoutAReportBringsOneBeforeEightMebibytes)
+{
+    const QByteArray data = patternBytes(5 * 4096 + 10);
+    const VyrnCryptoFileMeta meta = encrypted(data, path("t.yvok"));
+    const qint64 cipherSize = QFileInfo(path("t.yvok")).size();
+    ASSERT_EQ(cipherSize, 11 + 5 * 4172 + 76);
+    const struct {
+        const char* what;
+        qint64 stepMs;
+        QVector<qint64> decrypting;
+    } cases[] = {
+        {"clock standing still", 0, {cipherSize}},
+        {"a second between frames", 1000, {11 + 4172, 11 + 2 * 4172, 11 + 3 * 4172, 11 + 4 * 4172, 11 + 5 * 4172, cipherSize}},
+    };
+    for (const auto& c : cases) {
+        const SteppingClock clock(c.stepMs);
+        QVector<Report> log;
+        QString err;
+        ASSERT_TRUE(service().decryptFileWithProgress(path("t.yvok"), path("t.bin"), masterKeyPath, meta, data.size(),
+                                                      recorder(&log), &err))
+            << c.what << ": " << err.toStdString();
+        QVector<qint64> decrypting;
+        QVector<qint64> verifying;
+        for (const Report& r : log) {
+            if (r.stage == QLatin1String("decrypting"))
+                decrypting << r.done;
+            else if (r.stage == QLatin1String("verifying"))
+                verifying << r.done;
+        }
+        EXPECT_EQ(decrypting, c.decrypting) << c.what;
+        EXPECT_EQ(verifying, QVector<qint64>{cipherSize + data.size()}) << c.what << ": one block, reported at its end";
+    }
 }
 
 TEST_F(FileCryptoTest, BadMetaIsRefusedBeforeTheMasterKeyIsRead)

@@ -19,6 +19,10 @@ struct Node {
     SecureBytes master{randomBytes(48)};
 };
 
+// Long enough that the calls meant to succeed (Xqm_Init, a wrap before a hanging unwrap) do so on a
+// loaded CI host; each hanging call costs this much.
+constexpr int kHangBudgetMs = 1500;
+
 CryptoConfig timingOut(const char* provider, int timeoutMs)
 {
     CryptoConfig c = keyServiceConfig(QString::fromLatin1(provider), true);
@@ -32,8 +36,8 @@ TEST_F(XqmSimTest, WrapTimeoutPoisonsTheProcessUntilItEnds)
     XQM_IN_OWN_PROCESS([](ChildReport& r) {
         Node a;
         const SecureBytes content(randomBytes(48));
-        const CryptoConfig preferred = timingOut("xqmPreferred", 500);
-        const CryptoConfig required = timingOut("xqmRequired", 500);
+        const CryptoConfig preferred = timingOut("xqmPreferred", kHangBudgetMs);
+        const CryptoConfig required = timingOut("xqmRequired", kHangBudgetMs);
         StageLog::instance().start();
         setSimMode("hang_encrypt");
 
@@ -78,7 +82,7 @@ TEST_F(XqmSimTest, UnwrapTimeoutFallsBackOnTheWrappingNodeOnlyAndExitDoesNotWait
     XQM_IN_OWN_PROCESS([](ChildReport& r) {
         Node a;
         const SecureBytes content(randomBytes(48));
-        const CryptoConfig preferred = timingOut("xqmPreferred", 500);
+        const CryptoConfig preferred = timingOut("xqmPreferred", kHangBudgetMs);
         VyrnKeyEnvelopeService onA(a.bulk.get(), &a.store, &preferred);
         onA.setContext(QStringLiteral("node-a"), QString(), QString());
         VyrnCryptoFileMeta meta;

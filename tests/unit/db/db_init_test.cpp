@@ -8,14 +8,16 @@
 
 namespace {
 
-// Every object definition and every row, in a stable order: two equal dumps mean nothing changed.
-QStringList dumpDatabase(const QString& path)
+// Every object definition and every row, the AUTOINCREMENT counters included, in a stable order: two equal
+// dumps mean nothing changed. One text, so a failure prints the differing lines.
+std::string dumpDatabase(const QString& path)
 {
     DbInspector in(path);
     QStringList out = in.column(QStringLiteral(
         "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master ORDER BY type, name"));
     const QStringList tables = in.column(QStringLiteral(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND (name NOT LIKE 'sqlite_%' OR name = 'sqlite_sequence') "
+        "ORDER BY name"));
     for (const QString& t : tables) {
         QSqlQuery q(in.db());
         q.exec(QStringLiteral("SELECT * FROM \"%1\" ORDER BY rowid").arg(t));
@@ -26,7 +28,7 @@ QStringList dumpDatabase(const QString& path)
             out << t + QLatin1Char('|') + cells.join(QLatin1Char('|'));
         }
     }
-    return out;
+    return out.join(QLatin1Char('\n')).toStdString();
 }
 
 // Moves every seeded time stamp into the past, so a later run that rewrote a row would show in the dump
@@ -107,13 +109,20 @@ TEST_F(InitTest, SecondRunChangesNothing)
     config.peers << peer;
     QString err;
     ASSERT_TRUE(initDb(&err)) << err.toStdString();
-    // Peer rows are refreshed at every start by design; keep their time stamps out of the comparison.
+    // Peer rows are upserted from the configuration at every start by design (a new updated_at, and the upsert
+    // draws a sequence number); keep those two out of the comparison. Everything else must stay byte for byte,
+    // the AUTOINCREMENT counters of the seeded tables included.
+    const auto forgetPeerRefresh = [this] {
+        DbInspector in(config.dbPath);
+        in.exec(QStringLiteral("UPDATE node_peer SET updated_at = 1"));
+        in.exec(QStringLiteral("UPDATE sqlite_sequence SET seq = 1 WHERE name = 'node_peer'"));
+    };
     ageTimestamps(config.dbPath);
-    { DbInspector(config.dbPath).exec(QStringLiteral("UPDATE node_peer SET updated_at = 1")); }
-    const QStringList before = dumpDatabase(config.dbPath);
+    forgetPeerRefresh();
+    const std::string before = dumpDatabase(config.dbPath);
 
     ASSERT_TRUE(initDb(&err)) << err.toStdString();
-    { DbInspector(config.dbPath).exec(QStringLiteral("UPDATE node_peer SET updated_at = 1")); }
+    forgetPeerRefresh();
     EXPECT_EQ(dumpDatabase(config.dbPath), before);
 }
 
@@ -126,7 +135,7 @@ TEST_F(InitTest, RefusesToStampAnOlderDatabaseAsCurrent)
         ASSERT_TRUE(in.exec(QStringLiteral("INSERT INTO schema_version(version, applied_at) VALUES(84, 1)")).isEmpty());
         in.exec(QStringLiteral("DROP TRIGGER trg_task_tenant_match_ins"));
     }
-    const QStringList before = dumpDatabase(config.dbPath);
+    const std::string before = dumpDatabase(config.dbPath);
     QString err;
     EXPECT_FALSE(initDb(&err));
     EXPECT_EQ(err, QStringLiteral("init_db_requires_migration:84"));

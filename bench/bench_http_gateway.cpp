@@ -1,0 +1,173 @@
+// Requests per second through the gateway's routes on one in-process server (4 I/O threads), each client
+// thread on a keep-alive connection of its own. The reference is GET /health, the cheapest route there is
+// (unguarded, built from constants); printed is time per request of a route / time per request of /health:
+//   - the error bridge, a declared route behind the guard (shared request lock) that renders the refusal page;
+//   - an undeclared API path, answered 404 "api_not_declared" by the router without authentication.
+// No authenticated read route is registered in this build yet; once one is, it belongs here as well.
+#include "core/vyrn_config.h"
+#include "gateway/vyrn_drogon_health_routes.h"
+#include "gateway/vyrn_drogon_registrar.h"
+#include "http/http_app.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace {
+
+quint16 g_port = 0;
+
+// One keep-alive connection; reads exactly one response per request (Content-Length framed).
+class Connection {
+public:
+    explicit Connection(quint16 port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Connection() { ::close(fd_); }
+
+    // The status of one exchange, 0 on a transport failure.
+    int exchange(const std::string& request)
+    {
+        if (!ok_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+            return 0;
+        size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill())
+                return 0;
+        }
+        const int status = std::atoi(buffer_.c_str() + 9);
+        size_t length = 0;
+        const size_t at = buffer_.find("Content-Length: ");
+        if (at != std::string::npos && at < end)
+            length = std::strtoull(buffer_.c_str() + at + 16, nullptr, 10);
+        while (buffer_.size() < end + 4 + length) {
+            if (!fill())
+                return 0;
+        }
+        buffer_.erase(0, end + 4 + length);
+        return status;
+    }
+
+private:
+    bool fill()
+    {
+        char chunk[16384];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return false;
+        buffer_.append(chunk, size_t(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string buffer_;
+};
+
+void runRequests(benchmark::State& state, const std::string& request, int expectedStatus)
+{
+    Connection connection(g_port);
+    for (auto _ : state) {
+        if (connection.exchange(request) != expectedStatus) {
+            state.SkipWithError("unexpected answer");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Health(benchmark::State& state)
+{
+    runRequests(state, "GET /health HTTP/1.1\r\nHost: b\r\n\r\n", 200);
+}
+
+void BM_ErrorBridge(benchmark::State& state)
+{
+    runRequests(state,
+                "GET /internal/nginx/v1/errors/file-channel HTTP/1.1\r\nHost: b\r\nX-Vyr-Status: 404\r\n"
+                "X-Vyr-Error: file_not_found:F000001\r\n\r\n",
+                404);
+}
+
+void BM_ApiNotDeclared(benchmark::State& state)
+{
+    runRequests(state, "GET /api/v2/not/declared HTTP/1.1\r\nHost: b\r\n\r\n", 404);
+}
+
+BENCHMARK(BM_Health)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_ErrorBridge)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_ApiNotDeclared)->Threads(1)->Threads(16)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred)
+                perIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> perIteration;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg && type != QtInfoMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+    });
+    zhttp::HttpApp server;
+    vyrnDrogonSetHttpApp(&server);
+    server.setThreadNum(4);
+    server.setClientMaxBodySize(16 * 1024 * 1024);
+    server.setClientMaxMemoryBodySize(16 * 1024 * 1024);
+    QString err;
+    if (!server.addListener(QStringLiteral("127.0.0.1"), 0, &err)) {
+        std::fprintf(stderr, "bench_http_gateway: %s\n", qPrintable(err));
+        return 1;
+    }
+    registerVyrnDrogonHealthStaticErrorRoutes(VyrnConfig());
+    g_port = server.listenerPort(0);
+    std::thread serving([&server] { server.run(); });
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char* threads : {"threads:1", "threads:16"}) {
+        const auto ref = reporter.perIteration.find(std::string("BM_Health/real_time/") + threads);
+        if (ref == reporter.perIteration.end() || ref->second <= 0)
+            continue;
+        for (const char* bm : {"BM_ErrorBridge", "BM_ApiNotDeclared"}) {
+            const auto it = reporter.perIteration.find(std::string(bm) + "/real_time/" + threads);
+            if (it != reporter.perIteration.end())
+                std::printf("ratio %s / BM_Health (%s): %.2f\n", bm, threads, it->second / ref->second);
+        }
+    }
+    benchmark::Shutdown();
+    server.stop();
+    serving.join();
+    vyrnDrogonSetHttpApp(nullptr);
+    return 0;
+}

@@ -1,0 +1,379 @@
+#include "auth/vyrn_account_policy.h"
+
+#include "auth/vyrn_auth.h"
+#include "auth/vyrn_credential.h"
+#include "core/vyrn_common.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace {
+
+void setError(QString* err, int* status, const QString& code, int st)
+{
+    if (err)
+        *err = code;
+    if (status)
+        *status = st;
+}
+
+void execIgnoringResult(const QSqlDatabase& db, const QString& sql)
+{
+    QSqlQuery q(db);
+    q.exec(sql);
+}
+
+struct IntField {
+    const char* column;
+    const char* camel;
+    const char* snake;
+    int min;
+    int max;
+};
+
+// In the order the changes are collected (and therefore assigned in the UPDATE).
+constexpr IntField kIntFields[] = {
+    {"password_min_len", "passwordMinLen", "password_min_len", 8, 128},
+    {"password_max_age_days", "passwordMaxAgeDays", "password_max_age_days", 0, 3650},
+    {"failed_login_limit", "failedLoginLimit", "failed_login_limit", 0, 100},
+    {"lockout_seconds", "lockoutSeconds", "lockout_seconds", 0, 86400},
+    {"account_valid_days", "accountValidDays", "account_valid_days", 0, 36500},
+    {"idle_session_timeout_seconds", "idleSessionTimeoutSeconds", "idle_session_timeout_seconds", 0, 86400},
+    {"inactive_account_days", "inactiveAccountDays", "inactive_account_days", 0, 36500},
+    {"concurrent_session_limit", "concurrentSessionLimit", "concurrent_session_limit", 0, 1000},
+};
+
+struct BoolField {
+    const char* column;
+    const char* camel;
+    const char* snake;
+};
+
+constexpr BoolField kBoolFields[] = {
+    {"force_initial_password_change", "forceInitialPasswordChange", "force_initial_password_change"},
+    {"captcha_enabled", "captchaEnabled", "captcha_enabled"},
+    {"sms_enabled", "smsEnabled", "sms_enabled"},
+};
+
+// A whole JSON number or a trimmed base-10 string, both within 32 bits; nothing for any other value.
+std::optional<qint64> policyInteger(const QJsonValue& value)
+{
+    if (value.isDouble()) {
+        // Range first: converting a double outside the integer range is undefined.
+        const double d = value.toDouble();
+        if (d < double(std::numeric_limits<qint32>::min()) || d > double(std::numeric_limits<qint32>::max()) ||
+            d != std::trunc(d))
+            return std::nullopt;
+        return qint64(d);
+    }
+    if (value.isString()) {
+        bool ok = false;
+        const int v = value.toString().trimmed().toInt(&ok, 10);
+        if (ok)
+            return v;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+QJsonObject accountPolicyEnforcement()
+{
+    QJsonObject out;
+    for (const char* key : {"passwordMinLen", "passwordComplexity", "passwordMaxAgeDays", "forceInitialPasswordChange",
+                            "failedLoginLimit", "lockoutSeconds", "accountValidDays", "idleSessionTimeoutSeconds",
+                            "inactiveAccountDays", "concurrentSessionLimit"})
+        out.insert(QString::fromLatin1(key), true);
+    return out;
+}
+
+bool VyrnAuth::ensureAccountPolicy(const QString& corpId, qint64* tenantIdOut, QString* err) const
+{
+    QString code;
+    const qint64 tenantId = lookupActiveTenantId(db_, corpId, &code);
+    if (tenantId <= 0) {
+        if (err)
+            *err = code;
+        return false;
+    }
+    if (tenantIdOut)
+        *tenantIdOut = tenantId;
+
+    QSqlQuery probe(db_);
+    if (!probe.prepare(QStringLiteral("SELECT tenant_id FROM account_policy WHERE corp_id=? LIMIT 1"))) {
+        if (err)
+            *err = QStringLiteral("account_policy_probe_failed:%1").arg(probe.lastError().text());
+        return false;
+    }
+    probe.addBindValue(corpId);
+    if (!probe.exec()) {
+        if (err)
+            *err = QStringLiteral("account_policy_probe_failed:%1").arg(probe.lastError().text());
+        return false;
+    }
+    if (probe.next()) {
+        const QVariant owner = probe.value(0);
+        probe.finish();
+        if (!owner.isNull()) {
+            if (owner.toLongLong() == tenantId)
+                return true;
+            if (err)
+                *err = QStringLiteral("account_policy_tenant_mismatch");
+            return false;
+        }
+        QSqlQuery fill(db_);
+        fill.prepare(QStringLiteral("UPDATE account_policy SET tenant_id=? WHERE corp_id=? AND tenant_id IS NULL"));
+        fill.addBindValue(tenantId);
+        fill.addBindValue(corpId);
+        if (!fill.exec()) {
+            if (err)
+                *err = QStringLiteral("account_policy_tenant_backfill_failed:%1").arg(fill.lastError().text());
+            return false;
+        }
+        return true;
+    }
+    probe.finish();
+
+    QSqlQuery insert(db_);
+    insert.prepare(QStringLiteral(
+        "INSERT OR IGNORE INTO account_policy(corp_id, tenant_id, password_min_len, password_complexity, "
+        "force_initial_password_change, password_max_age_days, failed_login_limit, lockout_seconds, "
+        "account_valid_days, idle_session_timeout_seconds, inactive_account_days, concurrent_session_limit, "
+        "captcha_enabled, sms_enabled, updated_at) VALUES(?,?,8,'basic',0,0,5,900,0,0,0,0,0,0,?)"));
+    insert.addBindValue(corpId);
+    insert.addBindValue(tenantId);
+    insert.addBindValue(QDateTime::currentSecsSinceEpoch());
+    if (!insert.exec()) {
+        if (err)
+            *err = QStringLiteral("account_policy_ensure_failed:%1").arg(insert.lastError().text());
+        return false;
+    }
+    return true;
+}
+
+QJsonObject VyrnAuth::readAccountPolicy(const QString& corpId, QString* err, int* status) const
+{
+    if (status)
+        *status = 200;
+    QString code;
+    qint64 tenantId = 0;
+    if (!ensureAccountPolicy(corpId, &tenantId, &code)) {
+        setError(err, status, code, accountPolicyErrorStatus(code));
+        return QJsonObject();
+    }
+
+    QSqlQuery q(db_);
+    const bool prepared = q.prepare(QStringLiteral(
+        "SELECT corp_id, password_min_len, password_complexity, force_initial_password_change, "
+        "password_max_age_days, failed_login_limit, lockout_seconds, account_valid_days, "
+        "idle_session_timeout_seconds, inactive_account_days, concurrent_session_limit, captcha_enabled, "
+        "sms_enabled, updated_at FROM account_policy WHERE corp_id=? AND (tenant_id=? OR tenant_id IS NULL) "
+        "ORDER BY CASE WHEN tenant_id IS NULL THEN 1 ELSE 0 END LIMIT 1"));
+    if (prepared) {
+        q.addBindValue(corpId);
+        q.addBindValue(tenantId);
+    }
+    if (!prepared || !q.exec()) {
+        setError(err, status, QStringLiteral("account_policy_query_failed:%1").arg(q.lastError().text()), 500);
+        return QJsonObject();
+    }
+    if (!q.next()) {
+        setError(err, status, QStringLiteral("account_policy_not_found"), 404);
+        return QJsonObject();
+    }
+
+    // A NULL column reads as 0, false or the empty string.
+    QJsonObject doc;
+    doc.insert(QStringLiteral("corpId"), q.value(0).toString());
+    doc.insert(QStringLiteral("passwordMinLen"), q.value(1).toInt());
+    doc.insert(QStringLiteral("passwordComplexity"), q.value(2).toString());
+    doc.insert(QStringLiteral("forceInitialPasswordChange"), q.value(3).toLongLong() != 0);
+    doc.insert(QStringLiteral("passwordMaxAgeDays"), q.value(4).toInt());
+    doc.insert(QStringLiteral("failedLoginLimit"), q.value(5).toInt());
+    doc.insert(QStringLiteral("lockoutSeconds"), q.value(6).toInt());
+    doc.insert(QStringLiteral("accountValidDays"), q.value(7).toInt());
+    doc.insert(QStringLiteral("idleSessionTimeoutSeconds"), q.value(8).toInt());
+    doc.insert(QStringLiteral("inactiveAccountDays"), q.value(9).toInt());
+    doc.insert(QStringLiteral("concurrentSessionLimit"), q.value(10).toInt());
+    doc.insert(QStringLiteral("captchaEnabled"), q.value(11).toLongLong() != 0);
+    doc.insert(QStringLiteral("smsEnabled"), q.value(12).toLongLong() != 0);
+    doc.insert(QStringLiteral("smsConfigured"), config_.smsConfigured());
+    doc.insert(QStringLiteral("smsProvider"), config_.smsProvider());
+    doc.insert(QStringLiteral("updatedAt"), double(q.value(13).toLongLong()));
+    doc.insert(QStringLiteral("supportedComplexities"),
+               QJsonArray{QStringLiteral("none"), QStringLiteral("basic"), QStringLiteral("strong")});
+    doc.insert(QStringLiteral("enforcement"), accountPolicyEnforcement());
+    q.finish();
+
+    const QJsonObject readiness = smsReadiness(corpId, err, status);
+    if (readiness.isEmpty())
+        return QJsonObject();
+    doc.insert(QStringLiteral("smsReadiness"), readiness);
+    return doc;
+}
+
+QJsonObject VyrnAuth::accountPolicy(const AuthUser& caller, QString* err, int* status)
+{
+    QString corpId = caller.corpId;
+    if (corpId.isEmpty() && config_.tenant.mode != QLatin1String("multi"))
+        corpId = config_.tenant.corpId;
+    if (!requireTenantAdmin(caller, corpId, err, status))
+        return QJsonObject();
+    return readAccountPolicy(corpId, err, status);
+}
+
+QJsonObject VyrnAuth::accountPolicyMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
+{
+    if (status)
+        *status = 200;
+    QString corpId = jsonStringValue(body, QStringLiteral("corpId"), QString());
+    if (corpId.isEmpty())
+        corpId = caller.corpId;
+    if (corpId.isEmpty() && config_.tenant.mode != QLatin1String("multi"))
+        corpId = config_.tenant.corpId;
+    if (!requireTenantAdmin(caller, corpId, err, status))
+        return QJsonObject();
+
+    if (body.contains(QStringLiteral("passwordHistoryCount")) || body.contains(QStringLiteral("password_history_count"))) {
+        setError(err, status, QStringLiteral("unsupported_password_history_policy"), 400);
+        return QJsonObject();
+    }
+
+    QString code;
+    qint64 tenantId = 0;
+    if (!ensureAccountPolicy(corpId, &tenantId, &code)) {
+        setError(err, status, code, accountPolicyErrorStatus(code));
+        return QJsonObject();
+    }
+
+    // Collect the changes; camelCase wins when both spellings are given.
+    QStringList assignments;
+    QVariantList values;
+    auto presentKey = [&body](const char* camel, const char* snake) -> QString {
+        const QString c = QString::fromLatin1(camel);
+        if (body.contains(c))
+            return c;
+        const QString s = QString::fromLatin1(snake);
+        return body.contains(s) ? s : QString();
+    };
+    for (const IntField& f : kIntFields) {
+        const QString key = presentKey(f.camel, f.snake);
+        if (key.isEmpty())
+            continue;
+        const std::optional<qint64> parsed = policyInteger(body.value(key));
+        qint64 value = f.min;
+        if (parsed) {
+            if (*parsed < f.min || *parsed > f.max) {
+                setError(err, status, QStringLiteral("bad_%1").arg(QLatin1String(f.camel)), 400);
+                return QJsonObject();
+            }
+            value = *parsed;
+        }
+        assignments << QString::fromLatin1(f.column) + QStringLiteral("=?");
+        values << value;
+    }
+    std::optional<bool> smsRequested;
+    for (const BoolField& f : kBoolFields) {
+        const QString key = presentKey(f.camel, f.snake);
+        if (key.isEmpty())
+            continue;
+        const bool value =
+            jsonBoolValue(body, QString::fromLatin1(f.camel), QString::fromLatin1(f.snake), false);
+        if (QLatin1String(f.column) == QLatin1String("sms_enabled"))
+            smsRequested = value;
+        assignments << QString::fromLatin1(f.column) + QStringLiteral("=?");
+        values << (value ? 1 : 0);
+    }
+    {
+        const QString key = presentKey("passwordComplexity", "password_complexity");
+        if (!key.isEmpty()) {
+            const QString complexity = jsonStringValue(body, key, QStringLiteral("basic"));
+            if (complexity != QLatin1String("none") && complexity != QLatin1String("basic") &&
+                complexity != QLatin1String("strong")) {
+                setError(err, status, QStringLiteral("bad_passwordComplexity"), 400);
+                return QJsonObject();
+            }
+            assignments << QStringLiteral("password_complexity=?");
+            values << complexity;
+        }
+    }
+    if (assignments.isEmpty()) {
+        setError(err, status, QStringLiteral("no_policy_changes"), 400);
+        return QJsonObject();
+    }
+    assignments << QStringLiteral("updated_at=?");
+    values << QDateTime::currentSecsSinceEpoch();
+
+    QSqlDatabase db = db_;
+    QString txErr;
+    if (!beginImmediateTransaction(db, &txErr, QStringLiteral("account_policy_mod_tx_begin_failed"), 5)) {
+        setError(err, status, txErr, 500);
+        return QJsonObject();
+    }
+    auto rollback = [this]() { execIgnoringResult(db_, QStringLiteral("ROLLBACK")); };
+
+    if (smsRequested.value_or(false)) {
+        QString readinessErr;
+        int readinessStatus = 200;
+        const QJsonObject readiness = smsReadiness(corpId, &readinessErr, &readinessStatus);
+        if (readiness.isEmpty()) {
+            rollback();
+            setError(err, status, readinessErr, readinessStatus);
+            return QJsonObject();
+        }
+        const bool providerConfigured = readiness.value(QStringLiteral("providerConfigured")).toBool();
+        const bool mobilesMissing = readiness.value(QStringLiteral("missingMobileCount")).toInt() >= 1 ||
+                                    readiness.value(QStringLiteral("invalidMobileCount")).toInt() >= 1;
+        if (!providerConfigured || mobilesMissing) {
+            rollback();
+            setError(err, status,
+                     providerConfigured ? QStringLiteral("sms_active_user_mobile_missing")
+                                        : QStringLiteral("sms_provider_not_ready"),
+                     409);
+            return QJsonObject{{QStringLiteral("smsReadiness"), readiness}};
+        }
+    }
+
+    QSqlQuery update(db_);
+    const bool prepared = update.prepare(QStringLiteral("UPDATE account_policy SET %1 WHERE corp_id=? AND "
+                                                        "(tenant_id=? OR tenant_id IS NULL)")
+                                             .arg(assignments.join(QStringLiteral(", "))));
+    if (prepared) {
+        for (const QVariant& v : values)
+            update.addBindValue(v);
+        update.addBindValue(corpId);
+        update.addBindValue(tenantId);
+    }
+    if (!prepared || !update.exec()) {
+        const QString text = update.lastError().text();
+        rollback();
+        setError(err, status, QStringLiteral("account_policy_mod_failed:%1").arg(text), 500);
+        return QJsonObject();
+    }
+    if (update.numRowsAffected() < 1) {
+        rollback();
+        setError(err, status, QStringLiteral("account_policy_not_found"), 404);
+        return QJsonObject();
+    }
+    update.finish();
+    QSqlQuery commit(db_);
+    if (!commit.exec(QStringLiteral("COMMIT"))) {
+        const QString text = commit.lastError().text();
+        rollback();
+        setError(err, status, QStringLiteral("account_policy_mod_tx_commit_failed:%1").arg(text), 500);
+        return QJsonObject();
+    }
+
+    QJsonObject doc = readAccountPolicy(corpId, err, status);
+    if (doc.isEmpty())
+        return doc;
+    doc.insert(QStringLiteral("updated"), true);
+    return doc;
+}

@@ -1,0 +1,482 @@
+#include "auth/vyrn_auth_session.h"
+
+#include "auth/vyrn_auth.h"
+#include "auth/vyrn_credential.h"
+#include "core/vyrn_common.h"
+#include "core/vyrn_config.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<qint64> g_clockOffset{0};
+std::atomic<bool> g_bearerPolicyRead{true};
+
+struct ActivityEntry {
+    qint64 lastActivity = 0;
+    qint64 lastPersisted = 0;
+};
+
+QMutex g_activityMutex;
+QHash<QString, ActivityEntry> g_activity;
+
+constexpr int kActivityPruneAbove = 4096;
+constexpr int kTokenBytes = 48;
+constexpr int kSessionIdBytes = 16;
+
+const QString kIssueSavepoint = QStringLiteral("vyrn_issue_session");
+
+void setErr(QString* err, const QString& code)
+{
+    if (err)
+        *err = code;
+}
+
+bool isAsciiSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+void rollbackIssue(const QSqlDatabase& db)
+{
+    QSqlQuery q(db);
+    q.exec(QStringLiteral("ROLLBACK TO ") + kIssueSavepoint);
+    q.exec(QStringLiteral("RELEASE ") + kIssueSavepoint);
+}
+
+}  // namespace
+
+void setSessionClockOffsetForTesting(qint64 seconds)
+{
+    g_clockOffset.store(seconds);
+}
+
+qint64 sessionClockNow()
+{
+    return QDateTime::currentSecsSinceEpoch() + g_clockOffset.load();
+}
+
+void setBearerPolicyReadForBenchmark(bool enabled)
+{
+    g_bearerPolicyRead.store(enabled);
+}
+
+int sessionActivityCacheSizeForTesting()
+{
+    QMutexLocker lock(&g_activityMutex);
+    return int(g_activity.size());
+}
+
+void resetSessionActivityCacheForTesting()
+{
+    QMutexLocker lock(&g_activityMutex);
+    g_activity.clear();
+}
+
+QString sessionActivityKey(const VyrnConfig& config, const QString& plane, const QString& sessionId)
+{
+    return config.configPath + QLatin1Char('|') + config.dbPath + QLatin1Char('|') + plane + QLatin1Char('|') +
+           sessionId;
+}
+
+VyrnSessionActivityDecision touchSessionActivity(const QString& key, qint64 storedLastSeen, qint64 now,
+                                                 int idleTimeoutSeconds, int sessionTtlSec)
+{
+    QMutexLocker lock(&g_activityMutex);
+    if (g_activity.size() > kActivityPruneAbove) {
+        const qint64 horizon = now - qMax<qint64>(sessionTtlSec, 86400);
+        for (auto it = g_activity.begin(); it != g_activity.end();) {
+            if (it->lastActivity < horizon)
+                it = g_activity.erase(it);
+            else
+                ++it;
+        }
+    }
+    auto it = g_activity.find(key);
+    if (it == g_activity.end())
+        it = g_activity.insert(key, ActivityEntry());
+    VyrnSessionActivityDecision decision;
+    if (idleTimeoutSeconds >= 1 && now >= qMax(it->lastActivity, storedLastSeen) + idleTimeoutSeconds) {
+        g_activity.erase(it);
+        decision.idleExpired = true;
+        return decision;
+    }
+    decision.persistLastSeen = storedLastSeen + 59 < now && it->lastPersisted + 59 < now;
+    if (decision.persistLastSeen)
+        it->lastPersisted = now;
+    it->lastActivity = now;
+    return decision;
+}
+
+bool parseBearerValue(const QByteArray& authorization, QString* token)
+{
+    static const QByteArray kPrefix = QByteArrayLiteral("Bearer ");
+    if (!authorization.startsWith(kPrefix))
+        return false;
+    qsizetype begin = kPrefix.size();
+    qsizetype end = authorization.size();
+    while (begin < end && isAsciiSpace(authorization[begin]))
+        ++begin;
+    while (end > begin && isAsciiSpace(authorization[end - 1]))
+        --end;
+    if (token)
+        *token = QString::fromUtf8(authorization.constData() + begin, end - begin);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Issuing
+
+bool VyrnAuth::issueSession(const AuthUser& user, VyrnIssuedSession* out, QString* err)
+{
+    // The policy read may write (it creates or repairs the tenant's row), so it runs before the savepoint.
+    QString policyErr;
+    const QJsonObject policy = readAccountPolicy(user.corpId, &policyErr);
+    if (policy.isEmpty()) {
+        setErr(err, policyErr);
+        return false;
+    }
+    const int limit = policy.value(QStringLiteral("concurrentSessionLimit")).toInt(0);
+
+    const QString token = base64UrlNoPad(randomBytes(kTokenBytes));
+    const QString sessionId = base64UrlNoPad(randomBytes(kSessionIdBytes));
+    const qint64 now = sessionClockNow();
+    const qint64 expiresAt = now + config_.auth.sessionTtlSec;
+
+    QSqlQuery savepoint(db_);
+    if (!savepoint.exec(QStringLiteral("SAVEPOINT ") + kIssueSavepoint)) {
+        setErr(err, QStringLiteral("session_savepoint_failed:%1").arg(savepoint.lastError().text()));
+        return false;
+    }
+
+    QSqlQuery insert(db_);
+    const bool prepared = insert.prepare(QStringLiteral(
+        "INSERT INTO auth_session(session_id, user_id, tenant_id, corp_id, provider, token_hash, created_at, "
+        "last_seen_at, expires_at, credential_version) "
+        "SELECT ?, u.id, u.tenant_id, u.corp_id, 'local', ?, ?, ?, ?, u.credential_version "
+        "FROM app_user u JOIN tenant_corp t ON t.id=u.tenant_id AND t.corp_id=u.corp_id "
+        "WHERE u.id=? AND u.tenant_id=? AND u.corp_id=? AND u.status=0 AND t.status=0 AND u.credential_version=?"));
+    if (prepared) {
+        insert.addBindValue(sessionId);
+        insert.addBindValue(tokenHash(token));
+        insert.addBindValue(now);
+        insert.addBindValue(now);
+        insert.addBindValue(expiresAt);
+        insert.addBindValue(user.userId);
+        insert.addBindValue(user.tenantId);
+        insert.addBindValue(user.corpId);
+        insert.addBindValue(qMax(user.credentialVersion, 1));
+    }
+    if (!prepared || !execWithStorageRecovery(db_, insert)) {
+        const QString text = insert.lastError().text();
+        rollbackIssue(db_);
+        setErr(err, QStringLiteral("session_create_failed:%1").arg(text));
+        return false;
+    }
+    if (insert.numRowsAffected() < 1) {
+        // The user is no longer active, the tenant is disabled, the identity moved, or the credential version
+        // changed since the caller checked the password.
+        rollbackIssue(db_);
+        setErr(err, QStringLiteral("session_credentials_changed"));
+        return false;
+    }
+    insert.finish();
+
+    if (limit >= 1) {
+        QString limitErr;
+        if (!enforceSessionLimit(user.userId, limit, &limitErr)) {
+            rollbackIssue(db_);
+            setErr(err, limitErr);
+            return false;
+        }
+    }
+
+    QSqlQuery release(db_);
+    if (!release.exec(QStringLiteral("RELEASE ") + kIssueSavepoint)) {
+        const QString text = release.lastError().text();
+        rollbackIssue(db_);
+        setErr(err, QStringLiteral("session_savepoint_release_failed:%1").arg(text));
+        return false;
+    }
+    if (out) {
+        out->token = token;
+        out->sessionId = sessionId;
+        out->expiresAt = expiresAt;
+    }
+    return true;
+}
+
+bool VyrnAuth::enforceSessionLimit(qint64 userId, int limit, QString* err)
+{
+    if (limit < 1)
+        return true;
+    QSqlQuery q(db_);
+    const bool prepared = q.prepare(QStringLiteral(
+        "SELECT id FROM auth_session WHERE user_id=? AND revoked_at IS NULL AND expires_at>? "
+        "ORDER BY created_at DESC, id DESC"));
+    if (prepared) {
+        q.addBindValue(userId);
+        q.addBindValue(sessionClockNow());
+    }
+    if (!prepared || !q.exec()) {
+        setErr(err, QStringLiteral("session_limit_query_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    QList<qint64> ids;
+    while (q.next())
+        ids << q.value(0).toLongLong();
+    q.finish();
+    for (int i = limit; i < ids.size(); ++i) {
+        if (!revokeSessionById(ids.at(i), err))
+            return false;
+    }
+    return true;
+}
+
+bool VyrnAuth::createPlatformSession(const AuthUser& account, VyrnIssuedSession* out, QString* err)
+{
+    const QString token = base64UrlNoPad(randomBytes(kTokenBytes));
+    const QString sessionId = base64UrlNoPad(randomBytes(kSessionIdBytes));
+    const qint64 now = sessionClockNow();
+    const qint64 expiresAt = now + config_.auth.sessionTtlSec;
+    QSqlQuery q(db_);
+    const bool prepared = q.prepare(QStringLiteral(
+        "INSERT INTO platform_session(session_id, account_id, provider, token_hash, created_at, last_seen_at, "
+        "expires_at) VALUES(?,?,'local',?,?,?,?)"));
+    if (prepared) {
+        q.addBindValue(sessionId);
+        q.addBindValue(account.userId);
+        q.addBindValue(tokenHash(token));
+        q.addBindValue(now);
+        q.addBindValue(now);
+        q.addBindValue(expiresAt);
+    }
+    if (!prepared || !execWithStorageRecovery(db_, q)) {
+        setErr(err, QStringLiteral("platform_session_create_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    if (out) {
+        out->token = token;
+        out->sessionId = sessionId;
+        out->expiresAt = expiresAt;
+    }
+    return true;
+}
+
+bool VyrnAuth::issueSessionForPlane(const AuthUser& user, VyrnIssuedSession* out, QString* err)
+{
+    if (user.plane == QLatin1String("platform"))
+        return createPlatformSession(user, out, err);
+    return issueSession(user, out, err);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Authentication
+
+bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out, QString* err)
+{
+    QString token;
+    if (!parseBearerValue(authorization, &token) || token.isEmpty()) {
+        setErr(err, QStringLiteral("missing_bearer"));
+        return false;
+    }
+    const QByteArray hash = tokenHash(token);
+
+    {
+        QSqlQuery q(db_);
+        q.setForwardOnly(true);
+        const bool prepared = q.prepare(QStringLiteral(
+            "SELECT a.id, a.username, a.role, a.status, s.id, s.session_id, s.last_seen_at "
+            "FROM platform_session s JOIN platform_account a ON a.id=s.account_id "
+            "WHERE s.token_hash=? AND s.revoked_at IS NULL AND s.expires_at>? AND a.status=0 LIMIT 1"));
+        if (prepared) {
+            q.addBindValue(hash);
+            q.addBindValue(sessionClockNow());
+        }
+        if (!prepared || !q.exec()) {
+            setErr(err, QStringLiteral("platform_session_query_failed:%1").arg(q.lastError().text()));
+            return false;
+        }
+        if (q.next()) {
+            const qint64 accountId = q.value(0).toLongLong();
+            const QString username = q.value(1).toString();
+            const QString role = q.value(2).toString();
+            const int status = q.value(3).toInt();
+            const qint64 rowId = q.value(4).toLongLong();
+            const QString sessionId = q.value(5).toString();
+            const qint64 lastSeen = q.value(6).toLongLong();
+            q.finish();
+            const qint64 now = sessionClockNow();
+            // Platform sessions never idle out; only the write throttle applies.
+            const VyrnSessionActivityDecision touch =
+                touchSessionActivity(sessionActivityKey(config_, QStringLiteral("platform"), sessionId), lastSeen,
+                                     now, 0, config_.auth.sessionTtlSec);
+            if (touch.persistLastSeen) {
+                QSqlQuery upd(db_);
+                upd.prepare(QStringLiteral(
+                    "UPDATE platform_session SET last_seen_at=? WHERE id=? AND revoked_at IS NULL"));
+                upd.addBindValue(now);
+                upd.addBindValue(rowId);
+                execWithStorageRecovery(db_, upd);
+            }
+            if (out) {
+                out->userId = accountId;
+                out->tenantId = 0;
+                out->corpId = QString();
+                out->username = username;
+                out->displayName = username;
+                out->role = role;
+                out->status = status;
+                out->plane = QStringLiteral("platform");
+                out->sessionId = sessionId;
+            }
+            return true;
+        }
+    }
+
+    QSqlQuery q(db_);
+    q.setForwardOnly(true);
+    const bool prepared = q.prepare(QStringLiteral(
+        "SELECT u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id, "
+        "u.display_name, s.revoked_at IS NULL, s.expires_at, COALESCE(s.credential_version,1), "
+        "COALESCE(u.credential_version,1), t.status "
+        "FROM auth_session s JOIN app_user u ON u.id=s.user_id "
+        "JOIN tenant_corp t ON t.id=s.tenant_id AND t.id=u.tenant_id "
+        "WHERE s.token_hash=? LIMIT 1"));
+    if (prepared)
+        q.addBindValue(hash);
+    if (!prepared || !q.exec()) {
+        setErr(err, QStringLiteral("session_query_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    if (!q.next()) {
+        setErr(err, QStringLiteral("unauthorized"));
+        return false;
+    }
+    const qint64 userId = q.value(0).toLongLong();
+    const qint64 tenantId = q.value(1).toLongLong();
+    const QString corpId = q.value(2).toString();
+    const QString username = q.value(3).toString();
+    const QString role = q.value(4).toString();
+    const int userStatus = q.value(5).toInt();
+    const qint64 rowId = q.value(6).toLongLong();
+    const qint64 lastSeen = q.value(7).toLongLong();
+    const QString sessionId = q.value(8).toString();
+    QString displayName = q.value(9).toString().trimmed();
+    if (displayName.isEmpty())
+        displayName = username;
+    const bool live = q.value(10).toLongLong() != 0;
+    const qint64 expiresAt = q.value(11).toLongLong();
+    const int sessionVersion = q.value(12).toInt();
+    const int userVersion = q.value(13).toInt();
+    const int tenantStatus = q.value(14).toInt();
+    q.finish();
+
+    const qint64 now = sessionClockNow();
+    // The version check comes first: a password change revokes and re-versions, and the client must learn the
+    // credentials changed rather than a plain refusal.
+    if (sessionVersion != userVersion) {
+        setErr(err, QStringLiteral("session_credentials_changed"));
+        return false;
+    }
+    if (userStatus != 0 || tenantStatus != 0 || !live) {
+        setErr(err, QStringLiteral("unauthorized"));
+        return false;
+    }
+    if (expiresAt <= now) {
+        setErr(err, QStringLiteral("session_expired"));
+        return false;
+    }
+    int idleTimeout = 0;
+    if (g_bearerPolicyRead.load()) {
+        QString policyErr;
+        const QJsonObject policy = readAccountPolicy(corpId, &policyErr);
+        if (policy.isEmpty()) {
+            setErr(err, policyErr);
+            return false;
+        }
+        idleTimeout = policy.value(QStringLiteral("idleSessionTimeoutSeconds")).toInt(0);
+    }
+    const VyrnSessionActivityDecision touch = touchSessionActivity(
+        sessionActivityKey(config_, QStringLiteral("tenant"), sessionId), lastSeen, now, idleTimeout,
+        config_.auth.sessionTtlSec);
+    if (touch.idleExpired) {
+        QString ignored;
+        revokeSessionById(rowId, &ignored);
+        setErr(err, QStringLiteral("session_expired"));
+        return false;
+    }
+    if (touch.persistLastSeen) {
+        QSqlQuery upd(db_);
+        upd.prepare(QStringLiteral("UPDATE auth_session SET last_seen_at=? WHERE id=? AND revoked_at IS NULL"));
+        upd.addBindValue(now);
+        upd.addBindValue(rowId);
+        execWithStorageRecovery(db_, upd);
+    }
+    if (out) {
+        out->userId = userId;
+        out->tenantId = tenantId;
+        out->corpId = corpId;
+        out->username = username;
+        out->displayName = displayName;
+        out->role = role;
+        out->status = 0;
+        out->plane = QStringLiteral("tenant");
+        out->sessionId = sessionId;
+        out->credentialVersion = userVersion;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Revocation
+
+bool VyrnAuth::revokeSessionByBearer(const QByteArray& authorization, QString* err)
+{
+    QString token;
+    if (!parseBearerValue(authorization, &token)) {
+        setErr(err, QStringLiteral("missing_bearer"));
+        return false;
+    }
+    const qint64 now = sessionClockNow();
+    const QByteArray hash = tokenHash(token);
+    QSqlQuery tenant(db_);
+    tenant.prepare(QStringLiteral("UPDATE auth_session SET revoked_at=? WHERE token_hash=? AND revoked_at IS NULL"));
+    tenant.addBindValue(now);
+    tenant.addBindValue(hash);
+    if (!execWithStorageRecovery(db_, tenant)) {
+        setErr(err, QStringLiteral("session_revoke_failed:%1").arg(tenant.lastError().text()));
+        return false;
+    }
+    QSqlQuery platform(db_);
+    platform.prepare(
+        QStringLiteral("UPDATE platform_session SET revoked_at=? WHERE token_hash=? AND revoked_at IS NULL"));
+    platform.addBindValue(now);
+    platform.addBindValue(hash);
+    if (!execWithStorageRecovery(db_, platform)) {
+        setErr(err, QStringLiteral("platform_session_revoke_failed:%1").arg(platform.lastError().text()));
+        return false;
+    }
+    return true;
+}
+
+bool VyrnAuth::revokeSessionById(qint64 id, QString* err)
+{
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral("UPDATE auth_session SET revoked_at=? WHERE id=? AND revoked_at IS NULL"));
+    q.addBindValue(sessionClockNow());
+    q.addBindValue(id);
+    if (!execWithStorageRecovery(db_, q)) {
+        setErr(err, QStringLiteral("session_revoke_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,237 @@
+#include "auth/vyrn_credential.h"
+
+#include "auth/vyrn_auth.h"
+#include "core/vyrn_common.h"
+#include "storage/vyrn_storage_control.h"
+#include "storage/vyrn_storage_error.h"
+
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+QByteArray randomBytes(int n)
+{
+    if (n <= 0)
+        return QByteArray();
+    QByteArray out(n, '\0');
+    QRandomGenerator* gen = QRandomGenerator::system();
+    int filled = 0;
+    while (filled < n) {
+        const quint32 word = gen->generate();
+        const int take = qMin(4, n - filled);
+        for (int i = 0; i < take; ++i)
+            out[filled + i] = char((word >> (8 * i)) & 0xff);
+        filled += take;
+    }
+    return out;
+}
+
+QString base64UrlNoPad(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QByteArray pbkdf2Sha256(const QByteArray& password, const QByteArray& salt, int iterations, int length)
+{
+    if (iterations < 1 || length < 1)
+        return QByteArray();
+    QByteArray out(length, '\0');
+    // OpenSSL wants non-null pointers even for empty inputs.
+    static const char kEmpty[1] = {0};
+    const char* pw = password.isEmpty() ? kEmpty : password.constData();
+    const unsigned char* s =
+        reinterpret_cast<const unsigned char*>(salt.isEmpty() ? kEmpty : salt.constData());
+    if (PKCS5_PBKDF2_HMAC(pw, int(password.size()), s, int(salt.size()), iterations, EVP_sha256(), length,
+                          reinterpret_cast<unsigned char*>(out.data())) != 1)
+        return QByteArray();
+    return out;
+}
+
+namespace {
+
+QByteArray sha256(const QByteArray& data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.constData(), size_t(data.size()), md, &len, EVP_sha256(), nullptr) != 1)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char*>(md), int(len));
+}
+
+}  // namespace
+
+QByteArray hmacSha256(const QByteArray& key, const QByteArray& message)
+{
+    // Written out rather than through EVP_MAC so that the empty key needs no special case in the library.
+    constexpr int kBlock = 64;
+    QByteArray k = key.size() > kBlock ? sha256(key) : key;
+    k.append(QByteArray(kBlock - k.size(), '\0'));
+    QByteArray inner(kBlock, '\0');
+    QByteArray outer(kBlock, '\0');
+    for (int i = 0; i < kBlock; ++i) {
+        inner[i] = char(k[i] ^ 0x36);
+        outer[i] = char(k[i] ^ 0x5c);
+    }
+    inner.append(message);
+    outer.append(sha256(inner));
+    const QByteArray mac = sha256(outer);
+    OPENSSL_cleanse(k.data(), size_t(k.size()));
+    OPENSSL_cleanse(inner.data(), size_t(kBlock));
+    OPENSSL_cleanse(outer.data(), size_t(kBlock));
+    return mac;
+}
+
+bool constantTimeEquals(const QByteArray& a, const QByteArray& b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char acc = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        acc |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return acc == 0;
+}
+
+bool isValidMobileNumber(const QString& text)
+{
+    // Function-local statics: compiled once, thread-safely, on first use and only read afterwards.
+    static const QRegularExpression kMainland(QStringLiteral("^1[3-9][0-9]{9}$"));
+    static const QRegularExpression kE164(QStringLiteral("^\\+[1-9][0-9]{7,14}$"));
+    const QString number = text.trimmed();
+    return kMainland.match(number).hasMatch() || kE164.match(number).hasMatch();
+}
+
+qint64 lookupActiveTenantId(const QSqlDatabase& db, const QString& corpId, QString* err)
+{
+    if (corpId.isEmpty()) {
+        if (err)
+            *err = QStringLiteral("missing_corp_id");
+        return 0;
+    }
+    QSqlQuery q(db);
+    if (!q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0"))) {
+        if (err)
+            *err = QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text());
+        return 0;
+    }
+    q.addBindValue(corpId);
+    if (!q.exec()) {
+        if (err)
+            *err = QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text());
+        return 0;
+    }
+    if (!q.next()) {
+        if (err)
+            *err = QStringLiteral("tenant_not_found");
+        return 0;
+    }
+    return q.value(0).toLongLong();
+}
+
+int accountPolicyErrorStatus(const QString& code)
+{
+    if (code == QLatin1String("missing_corp_id"))
+        return 400;
+    if (code == QLatin1String("tenant_not_found") || code == QLatin1String("account_policy_not_found"))
+        return 404;
+    if (code == QLatin1String("account_policy_tenant_mismatch"))
+        return 409;
+    return 500;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// VyrnAuth helpers shared by the identity operations
+
+QByteArray VyrnAuth::tokenHash(const QString& token) const
+{
+    return hmacSha256(config_.auth.sessionPepper, token.toUtf8());
+}
+
+bool VyrnAuth::accountPolicySmsEnabled(const QString& corpId, const QString& mobile, bool accountInactive,
+                                       QString* err, int* status) const
+{
+    if (status)
+        *status = 200;
+    if (accountInactive)
+        return true;
+    QString code;
+    const qint64 tenantId = lookupActiveTenantId(db_, corpId, &code);
+    if (tenantId <= 0) {
+        if (err)
+            *err = code;
+        if (status)
+            *status = code == QLatin1String("tenant_not_found") ? 404 : 500;
+        return false;
+    }
+    QSqlQuery q(db_);
+    // The tenant's own row wins over a corp-wide row without a tenant id.
+    const bool ok = q.prepare(QStringLiteral(
+                        "SELECT COALESCE(sms_enabled,0) FROM account_policy WHERE corp_id=? AND "
+                        "(tenant_id=? OR tenant_id IS NULL) ORDER BY CASE WHEN tenant_id IS NULL THEN 1 ELSE 0 END "
+                        "LIMIT 1"));
+    if (ok) {
+        q.addBindValue(corpId);
+        q.addBindValue(tenantId);
+    }
+    if (!ok || !q.exec()) {
+        if (err)
+            *err = QStringLiteral("account_policy_lookup_failed:%1").arg(q.lastError().text());
+        if (status)
+            *status = 500;
+        return false;
+    }
+    if (!q.next() || q.value(0).toLongLong() == 0)
+        return true;
+    if (isValidMobileNumber(mobile))
+        return true;
+    if (err)
+        *err = QStringLiteral("sms_active_user_mobile_missing");
+    if (status)
+        *status = 409;
+    return false;
+}
+
+bool VyrnAuth::requireTenantAdmin(const AuthUser& caller, const QString& corpId, QString* err, int* status) const
+{
+    auto refuse = [&](const char* code, int st) {
+        if (err)
+            *err = QString::fromLatin1(code);
+        if (status)
+            *status = st;
+        return false;
+    };
+    if (status)
+        *status = 200;
+    if (caller.plane == QLatin1String("platform") && caller.role == QLatin1String("admin") &&
+        config_.tenant.mode == QLatin1String("multi"))
+        return true;
+    if (corpId.isEmpty())
+        return refuse("missing_corp_id", 400);
+    if (config_.tenant.mode == QLatin1String("single") && corpId != config_.tenant.corpId)
+        return refuse("permission_denied", 403);
+    if (corpId != caller.corpId)
+        return refuse("permission_denied", 403);
+    if (caller.role != QLatin1String("admin"))
+        return refuse("permission_denied", 403);
+    return true;
+}
+
+bool VyrnAuth::execWithStorageRecovery(QSqlDatabase db, QSqlQuery& query) const
+{
+    if (query.exec())
+        return true;
+    if (!sqlErrorIndicatesStorageFailure(query.lastError()))
+        return false;
+    // Release the failed statement's locks before the recovery pass looks at the volumes; the bound values stay.
+    query.finish();
+    VyrnStorageControlService storage(config_, db);
+    storage.reportSpaceFailure(QStringLiteral("database"), QStringLiteral("storage_metadata_unavailable"));
+    QString ignored;
+    storage.runRecoveryPass(&ignored);
+    return query.exec();
+}

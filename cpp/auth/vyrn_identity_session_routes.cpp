@@ -1,0 +1,208 @@
+#include "auth/vyrn_identity_session_routes.h"
+
+#include "auth/vyrn_auth_work_pool.h"
+#include "auth/vyrn_session_service.h"
+#include "core/vyrn_common.h"
+#include "core/vyrn_config.h"
+#include "gateway/vyrn_auth_gate.h"
+#include "gateway/vyrn_drogon_adapters.h"
+#include "gateway/vyrn_drogon_envelope.h"
+#include "gateway/vyrn_drogon_registrar.h"
+#include "gateway/vyrn_http_meta.h"
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace {
+
+using RouteWork = std::function<void(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
+                                     VyrnDrogonCallback& reply)>;
+
+void replyResult(VyrnDrogonCallback& reply, const QJsonObject& result, const QString& err, int status)
+{
+    reply(vyrnDrogonToResponse(err.isEmpty() ? vyrnDrogonDataResponse(result, status)
+                                             : vyrnDrogonErrorResponse(err, status)));
+}
+
+// One admitted request: everything its work needs, owned by the pool's runnable until it has run.
+struct PooledWorkItem {
+    VyrnConfig config;
+    RouteWork work;
+    VyrnDrogonRequestPtr request;
+    VyrnDrogonCallback reply;
+};
+
+// Runs the work inline, or admits it to the pool (503 at once when the pool is full). Pooled work runs without the
+// request lock: the guard releases it when this handler returns.
+void runRoute(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply,
+              const RouteWork& work, bool pooled)
+{
+    if (!pooled) {
+        work(config, request, reply);
+        return;
+    }
+    AuthenticationWorkPool& pool = authenticationWorkPool();
+    if (!pool.tryAdmit()) {
+        reply(vyrnDrogonToResponse(
+            vyrnDrogonErrorResponse(QStringLiteral("authentication_temporarily_unavailable"), 503)));
+        return;
+    }
+    auto item = std::make_shared<PooledWorkItem>(PooledWorkItem{config, work, request, std::move(reply)});
+    pool.startAdmitted([item]() { item->work(item->config, item->request, item->reply); });
+}
+
+// The gate on the calling thread; on refusal the reply is sent and false returned.
+bool authorizeCaller(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback& reply,
+                     AuthUser* caller, VyrnHttpRequestMeta* metaOut = nullptr)
+{
+    const VyrnHttpRequestMeta meta = vyrnDrogonRequestMeta(*request);
+    QString err;
+    int status = 200;
+    if (!authorizeDeclaredRequest(config, meta, caller, &err, &status)) {
+        reply(vyrnDrogonToResponse(
+            vyrnDrogonErrorResponse(err.isEmpty() ? QStringLiteral("unauthorized") : err, status)));
+        return false;
+    }
+    if (metaOut)
+        *metaOut = meta;
+    return true;
+}
+
+void registerRoute(const VyrnConfig& configIn, const QString& path, RouteWork work, bool pooled)
+{
+    const VyrnConfig config = configIn;
+    vyrnDrogonRegisterDeclaredHandler(
+        path,
+        [config, work = std::move(work), pooled](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+            runRoute(config, request, std::move(reply), work, pooled);
+        },
+        vyrnDrogonGetPostMethods());
+}
+
+}  // namespace
+
+void registerAuthPublicSourceRoute(const VyrnConfig& config, const QString& path, AuthPublicSourceCall call)
+{
+    registerRoute(
+        config, path,
+        [call](const VyrnConfig& cfg, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback& reply) {
+            VyrnAuthSessionService service(cfg);
+            const QString clientAddress = vyrnDrogonRequestMeta(*request).clientIp;
+            const QJsonObject body = vyrnDrogonParseJsonBodyLenient(*request);
+            QString err;
+            int status = 200;
+            const QJsonObject result = (service.*call)(body, clientAddress, &err, &status);
+            replyResult(reply, result, err, status);
+        },
+        true);
+}
+
+void registerAuthPublicBodyRoute(const VyrnConfig& config, const QString& path, AuthPublicBodyCall call,
+                                 bool useWorkPool)
+{
+    registerRoute(
+        config, path,
+        [call](const VyrnConfig& cfg, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback& reply) {
+            QString err;
+            const QJsonObject body = vyrnDrogonRequestJson(*request, &err);
+            if (!err.isEmpty()) {
+                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 400)));
+                return;
+            }
+            VyrnAuthSessionService service(cfg);
+            int status = 200;
+            const QJsonObject result = (service.*call)(body, &err, &status);
+            replyResult(reply, result, err, status);
+        },
+        useWorkPool);
+}
+
+void registerAuthUserBodyRoute(const VyrnConfig& config, const QString& path, AuthUserBodyCall call, bool useWorkPool)
+{
+    registerRoute(
+        config, path,
+        [call](const VyrnConfig& cfg, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback& reply) {
+            AuthUser caller;
+            if (!authorizeCaller(cfg, request, reply, &caller))
+                return;
+            QString err;
+            const QJsonObject body = vyrnDrogonRequestJson(*request, &err);
+            if (!err.isEmpty()) {
+                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 400)));
+                return;
+            }
+            VyrnAuthSessionService service(cfg);
+            int status = 200;
+            const QJsonObject result = (service.*call)(caller, body, &err, &status);
+            replyResult(reply, result, err, status);
+        },
+        useWorkPool);
+}
+
+void registerAuthUserNoBodyRoute(const VyrnConfig& config, const QString& path, AuthUserNoBodyCall call)
+{
+    registerRoute(
+        config, path,
+        [call](const VyrnConfig& cfg, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback& reply) {
+            AuthUser caller;
+            if (!authorizeCaller(cfg, request, reply, &caller))
+                return;
+            VyrnAuthSessionService service(cfg);
+            QString err;
+            int status = 200;
+            const QJsonObject result = (service.*call)(caller, &err, &status);
+            replyResult(reply, result, err, status);
+        },
+        false);
+}
+
+void registerAuthLogoutRoute(const VyrnConfig& config, const QString& path)
+{
+    registerRoute(
+        config, path,
+        [](const VyrnConfig& cfg, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback& reply) {
+            AuthUser caller;
+            VyrnHttpRequestMeta meta;
+            if (!authorizeCaller(cfg, request, reply, &caller, &meta))
+                return;
+            VyrnAuthSessionService service(cfg);
+            QString err;
+            int status = 200;
+            const QJsonObject result = service.logout(caller, meta.authorization, meta.clientIp, &err, &status);
+            replyResult(reply, result, err, status);
+        },
+        false);
+}
+
+void registerIdentitySessionRoutes(const VyrnConfig& config)
+{
+    using S = VyrnAuthSessionService;
+    registerAuthPublicSourceRoute(config, QStringLiteral("/api/public/v2/identity-session/sessions/login"), &S::login);
+    registerAuthPublicSourceRoute(config, QStringLiteral("/api/public/v2/identity-session/sessions/admin-login"),
+                                  &S::adminLogin);
+    registerAuthPublicBodyRoute(config, QStringLiteral("/api/public/v2/identity-session/login-context/read"),
+                                &S::loginContext, false);
+    registerAuthLogoutRoute(config, QStringLiteral("/api/v2/identity-session/sessions/logout"));
+    registerAuthUserNoBodyRoute(config, QStringLiteral("/api/v2/identity-session/sessions/read-current-user"),
+                                &S::currentUser);
+    registerAuthUserNoBodyRoute(config, QStringLiteral("/api/v2/identity-session/sessions/read-auth-config"),
+                                &S::authConfig);
+    registerAuthUserBodyRoute(config, QStringLiteral("/api/v2/identity-session/password-flows/change-password"),
+                              &S::changePassword, true);
+    registerAuthPublicBodyRoute(
+        config, QStringLiteral("/api/public/v2/identity-session/password-flows/complete-required-password-change"),
+        &S::requiredPasswordChange, true);
+    registerAuthPublicBodyRoute(
+        config, QStringLiteral("/api/public/v2/identity-session/auth-challenges/create-captcha-challenge"),
+        &S::captchaChallenge, false);
+    registerAuthPublicBodyRoute(config,
+                                QStringLiteral("/api/public/v2/identity-session/auth-challenges/create-mfa-challenge"),
+                                &S::mfaChallenge, false);
+    registerAuthPublicBodyRoute(config,
+                                QStringLiteral("/api/public/v2/identity-session/auth-challenges/verify-mfa-challenge"),
+                                &S::mfaVerify, false);
+    registerAuthPublicBodyRoute(config,
+                                QStringLiteral("/api/public/v2/identity-session/auth-challenges/verify-auth-challenge"),
+                                &S::mfaVerify, false);
+}

@@ -1,0 +1,36 @@
+// The identity-session route file: binds the twelve login, logout, session, password-change and challenge paths
+// (GET and POST alike) to VyrnAuthSessionService. The eight public routes never pass the authentication gate; the
+// four signed-in ones do. Login, administrator login, change-password and complete-required-password-change run
+// on the authentication work pool; the routes open no database connection of their own.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+struct VyrnConfig;
+struct AuthUser;
+class VyrnAuthSessionService;
+
+using AuthPublicSourceCall = QJsonObject (VyrnAuthSessionService::*)(const QJsonObject& body,
+                                                                     const QString& clientAddress, QString* err,
+                                                                     int* status);
+using AuthPublicBodyCall = QJsonObject (VyrnAuthSessionService::*)(const QJsonObject& body, QString* err, int* status);
+using AuthUserBodyCall = QJsonObject (VyrnAuthSessionService::*)(const AuthUser& caller, const QJsonObject& body,
+                                                                 QString* err, int* status);
+using AuthUserNoBodyCall = QJsonObject (VyrnAuthSessionService::*)(const AuthUser& caller, QString* err, int* status);
+
+// Lenient body (anything but a JSON object reads as {}), no query merge, client address; always pooled.
+void registerAuthPublicSourceRoute(const VyrnConfig& config, const QString& path, AuthPublicSourceCall call);
+// Optional JSON object body with query merge (400 "bad_json" otherwise); no gate.
+void registerAuthPublicBodyRoute(const VyrnConfig& config, const QString& path, AuthPublicBodyCall call,
+                                 bool useWorkPool);
+// Gate first (on the pool thread when pooled), then the body as above.
+void registerAuthUserBodyRoute(const VyrnConfig& config, const QString& path, AuthUserBodyCall call, bool useWorkPool);
+// Gate, then the operation; inline.
+void registerAuthUserNoBodyRoute(const VyrnConfig& config, const QString& path, AuthUserNoBodyCall call);
+// Gate, then logout with the same Authorization value the gate accepted; inline.
+void registerAuthLogoutRoute(const VyrnConfig& config, const QString& path);
+
+// The twelve routes in their fixed order.
+void registerIdentitySessionRoutes(const VyrnConfig& config);

@@ -1,0 +1,271 @@
+// Whether a username and password let somebody in: the tenant check with lockout, account lifetime, password age
+// and required changes, and the platform check with its session. Members of VyrnAuth (auth/vyrn_auth.h).
+#include "auth/vyrn_auth.h"
+#include "auth/vyrn_auth_session.h"
+#include "auth/vyrn_password.h"
+#include "core/vyrn_common.h"
+
+#include <QJsonObject>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <limits>
+
+namespace {
+
+void setErr(QString* err, const QString& code)
+{
+    if (err)
+        *err = code;
+}
+
+constexpr qint64 kDaySeconds = 86400;
+
+}  // namespace
+
+bool VyrnAuth::checkTenantCredentials(const QString& corpId, const QString& username, const QString& password,
+                                      AuthUser* account, QString* err)
+{
+    qint64 userId = 0, tenantId = 0, createdAt = 0, passwordChangedAt = 0, lockedUntil = 0;
+    int userStatus = 0, credentialVersion = 1;
+    bool neverLoggedIn = false, mustChange = false;
+    QString tenantCorpId, storedUsername, role, displayName;
+    {
+        QSqlQuery q(db_);
+        q.setForwardOnly(true);
+        const bool prepared = q.prepare(QStringLiteral(
+            "SELECT u.id, t.corp_id, u.username, u.role, u.status, COALESCE(u.created_at,0), u.last_login_at IS NULL, "
+            "COALESCE(u.password_changed_at, u.updated_at, u.created_at, 0), COALESCE(u.locked_until,0), "
+            "COALESCE(u.must_change_password,0), t.id, u.display_name, COALESCE(u.credential_version,1) "
+            "FROM app_user u JOIN tenant_corp t "
+            "ON (u.tenant_id=t.id OR (u.tenant_id IS NULL AND u.corp_id=t.corp_id)) "
+            "WHERE u.username=? AND t.corp_id=? AND t.status=0 LIMIT 1"));
+        if (prepared) {
+            q.addBindValue(username);
+            q.addBindValue(corpId);
+        }
+        if (!prepared || !q.exec() || !q.next()) {
+            // The same work as a known account, so the answer time does not reveal which names exist.
+            runDummyPasswordDerivation(config_.auth.passwordPepper, password);
+            setErr(err, QStringLiteral("invalid_credentials"));
+            return false;
+        }
+        userId = q.value(0).toLongLong();
+        tenantCorpId = q.value(1).toString();
+        storedUsername = q.value(2).toString();
+        role = q.value(3).toString();
+        userStatus = q.value(4).toInt();
+        createdAt = q.value(5).toLongLong();
+        neverLoggedIn = q.value(6).toLongLong() != 0;
+        passwordChangedAt = q.value(7).toLongLong();
+        lockedUntil = q.value(8).toLongLong();
+        mustChange = q.value(9).toLongLong() != 0;
+        tenantId = q.value(10).toLongLong();
+        displayName = q.value(11).toString().trimmed();
+        credentialVersion = q.value(12).toInt();
+    }
+    const qint64 now = sessionClockNow();
+
+    QString policyErr;
+    const QJsonObject policy = readAccountPolicy(tenantCorpId, &policyErr);
+    if (policy.isEmpty() && !policyErr.isEmpty()) {
+        setErr(err, policyErr);
+        return false;
+    }
+    if (userStatus != 0) {
+        setErr(err, QStringLiteral("user_disabled"));
+        return false;
+    }
+    if (now < lockedUntil) {
+        setErr(err, QStringLiteral("account_locked"));
+        return false;
+    }
+    const qint64 validDays = policy.value(QStringLiteral("accountValidDays")).toInt(0);
+    if (validDays >= 1 && createdAt >= 1 && createdAt + validDays * kDaySeconds <= now) {
+        setErr(err, QStringLiteral("account_expired"));
+        return false;
+    }
+
+    QString verifyErr;
+    if (!verifyPassword(userId, password, &verifyErr)) {
+        if (verifyErr != QLatin1String("invalid_credentials")) {
+            setErr(err, verifyErr);
+            return false;
+        }
+        QString failureErr;
+        if (!recordLoginFailure(userId, policy, &failureErr)) {
+            setErr(err, failureErr);
+            return false;
+        }
+        setErr(err, failureErr == QLatin1String("account_locked") ? failureErr
+                                                                  : QStringLiteral("invalid_credentials"));
+        return false;
+    }
+
+    const qint64 maxAgeDays = policy.value(QStringLiteral("passwordMaxAgeDays")).toInt(0);
+    if (maxAgeDays >= 1 && passwordChangedAt >= 1 && passwordChangedAt + maxAgeDays * kDaySeconds <= now) {
+        setErr(err, QStringLiteral("password_expired"));
+        return false;
+    }
+    if (mustChange) {
+        setErr(err, QStringLiteral("password_change_required"));
+        return false;
+    }
+    if (policy.value(QStringLiteral("forceInitialPasswordChange")).toBool(false) && neverLoggedIn &&
+        createdAt >= passwordChangedAt) {
+        setErr(err, QStringLiteral("password_change_required"));
+        return false;
+    }
+
+    if (!resetLoginFailures(userId, err))
+        return false;
+    QSqlQuery upd(db_);
+    upd.prepare(QStringLiteral("UPDATE app_user SET last_login_at=?, updated_at=? WHERE id=?"));
+    upd.addBindValue(now);
+    upd.addBindValue(now);
+    upd.addBindValue(userId);
+    if (!execWithStorageRecovery(db_, upd)) {
+        setErr(err, QStringLiteral("last_login_update_failed:%1").arg(upd.lastError().text()));
+        return false;
+    }
+    if (account) {
+        AuthUser u;
+        u.userId = userId;
+        u.tenantId = tenantId;
+        u.corpId = tenantCorpId;
+        u.username = storedUsername;
+        u.displayName = displayName.isEmpty() ? storedUsername : displayName;
+        u.role = role;
+        u.plane = QStringLiteral("tenant");
+        u.status = userStatus;
+        u.credentialVersion = credentialVersion;
+        *account = u;
+    }
+    return true;
+}
+
+bool VyrnAuth::recordLoginFailure(qint64 userId, const QJsonObject& policy, QString* err)
+{
+    const qint64 limit = policy.value(QStringLiteral("failedLoginLimit")).toInt(0);
+    const qint64 lockout = policy.value(QStringLiteral("lockoutSeconds")).toInt(0);
+    const qint64 now = sessionClockNow();
+    // Increment and lock decision in one statement, so concurrent failures are all counted against the limit.
+    QSqlQuery q(db_);
+    const bool prepared = q.prepare(QStringLiteral(
+        "UPDATE app_user SET failed_login_count=COALESCE(failed_login_count,0)+1, "
+        "locked_until=CASE WHEN ?>0 AND ?>0 AND COALESCE(failed_login_count,0)+1>=? THEN ? ELSE NULL END, "
+        "updated_at=? WHERE id=? RETURNING locked_until"));
+    if (prepared) {
+        q.addBindValue(limit);
+        q.addBindValue(lockout);
+        q.addBindValue(limit);
+        q.addBindValue(now + lockout);
+        q.addBindValue(now);
+        q.addBindValue(userId);
+    }
+    if (!prepared || !execWithStorageRecovery(db_, q)) {
+        setErr(err, QStringLiteral("login_failure_update_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    const bool locked = q.next() && !q.value(0).isNull();
+    q.finish();
+    if (locked)
+        setErr(err, QStringLiteral("account_locked"));
+    return true;
+}
+
+bool VyrnAuth::resetLoginFailures(qint64 userId, QString* err)
+{
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral("UPDATE app_user SET failed_login_count=0, locked_until=NULL, updated_at=? WHERE id=?"));
+    q.addBindValue(sessionClockNow());
+    q.addBindValue(userId);
+    if (!execWithStorageRecovery(db_, q)) {
+        setErr(err, QStringLiteral("login_failure_reset_failed:%1").arg(q.lastError().text()));
+        return false;
+    }
+    return true;
+}
+
+bool VyrnAuth::checkPlatformCredentials(const QString& username, const QString& password, AuthUser* account,
+                                        QString* err)
+{
+    QSqlQuery q(db_);
+    q.setForwardOnly(true);
+    const bool prepared = q.prepare(QStringLiteral(
+        "SELECT id, username, role, status, password_hash, salt, algo, iterations FROM platform_account "
+        "WHERE username=? LIMIT 1"));
+    if (prepared)
+        q.addBindValue(username);
+    if (!prepared || !q.exec() || !q.next()) {
+        runDummyPasswordDerivation(config_.auth.passwordPepper, password);
+        setErr(err, QStringLiteral("invalid_credentials"));
+        return false;
+    }
+    const qint64 id = q.value(0).toLongLong();
+    const QString storedUsername = q.value(1).toString();
+    const QString role = q.value(2).toString();
+    const int status = q.value(3).toInt();
+    const QByteArray storedHash = q.value(4).toByteArray();
+    const QByteArray salt = q.value(5).toByteArray();
+    const QString algo = q.value(6).toString();
+    const qint64 iterations = q.value(7).toLongLong();
+    q.finish();
+    if (status != 0) {
+        setErr(err, QStringLiteral("user_disabled"));
+        return false;
+    }
+    if (algo != QLatin1String("pbkdf2_sha256") || iterations < 1 || iterations > std::numeric_limits<int>::max()) {
+        setErr(err, QStringLiteral("unsupported_password_algo"));
+        return false;
+    }
+    if (!passwordMatchesRecord(config_.auth.passwordPepper, password, storedHash, salt, int(iterations))) {
+        setErr(err, QStringLiteral("invalid_credentials"));
+        return false;
+    }
+    if (account) {
+        AuthUser u;
+        u.userId = id;
+        u.tenantId = 0;
+        u.username = storedUsername;
+        u.displayName = storedUsername;
+        u.role = role;
+        u.plane = QStringLiteral("platform");
+        u.status = 0;
+        u.credentialVersion = 1;
+        *account = u;
+    }
+    return true;
+}
+
+bool VyrnAuth::platformLogin(const QString& username, const QString& password, AuthUser* account,
+                             VyrnIssuedSession* session, QString* err)
+{
+    AuthUser checked;
+    if (!checkPlatformCredentials(username, password, &checked, err))
+        return false;
+    VyrnIssuedSession issued;
+    if (!createPlatformSession(checked, &issued, err))
+        return false;
+    const qint64 now = sessionClockNow();
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral("UPDATE platform_account SET last_login_at=?, updated_at=? WHERE id=?"));
+    q.addBindValue(now);
+    q.addBindValue(now);
+    q.addBindValue(checked.userId);
+    if (!execWithStorageRecovery(db_, q)) {
+        const QString text = q.lastError().text();
+        q.finish();
+        // Nobody will ever hold this session's token: end it now rather than leave it live until it expires.
+        QString ignored;
+        revokeSessionByBearer(QByteArrayLiteral("Bearer ") + issued.token.toUtf8(), &ignored);
+        setErr(err, QStringLiteral("platform_last_login_update_failed:%1").arg(text));
+        return false;
+    }
+    if (account)
+        *account = checked;
+    if (session)
+        *session = issued;
+    return true;
+}

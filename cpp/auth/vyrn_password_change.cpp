@@ -1,0 +1,308 @@
+// The three ways a tenant user's password changes end in one transaction (changeCredential): new record, lockout
+// cleared, credential version raised, sessions revoked, open SMS challenges closed and the audit row written, all
+// or nothing. Members of VyrnAuth (auth/vyrn_auth.h).
+#include "auth/vyrn_auth.h"
+#include "auth/vyrn_auth_session.h"
+#include "auth/vyrn_password.h"
+#include "core/vyrn_common.h"
+#include "gateway/vyrn_audit.h"
+
+#include <QJsonObject>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace {
+
+void setError(QString* err, int* status, const QString& code, int st)
+{
+    if (err)
+        *err = code;
+    if (status)
+        *status = st;
+}
+
+QJsonObject changeAnswer(const VyrnCredentialChangeResult& result)
+{
+    return QJsonObject{{QStringLiteral("changed"), true},
+                       {QStringLiteral("revokedSessionCount"), result.revokedSessionCount},
+                       {QStringLiteral("invalidatedChallengeCount"), result.invalidatedChallengeCount},
+                       {QStringLiteral("reauthenticationRequired"), true}};
+}
+
+}  // namespace
+
+bool VyrnAuth::changeCredential(qint64 userId, qint64 tenantId, const QString& corpId, int expectedCredentialVersion,
+                                const VyrnPasswordMaterial& material, bool requireChangeAtNextLogin,
+                                const AuthUser& actor, const QString& auditEventType,
+                                VyrnCredentialChangeResult* result, QString* err, int* status,
+                                bool callerHoldsTransaction)
+{
+    if (status)
+        *status = 200;
+    if (userId <= 0 || tenantId <= 0 || corpId.trimmed().isEmpty()) {
+        setError(err, status, QStringLiteral("user_not_found"), 404);
+        return false;
+    }
+    if (!material.isComplete()) {
+        setError(err, status, QStringLiteral("credential_password_material_invalid"), 500);
+        return false;
+    }
+    const bool ownTransaction = !callerHoldsTransaction;
+    if (ownTransaction && !db_.transaction()) {
+        setError(err, status,
+                 QStringLiteral("credential_change_tx_begin_failed:%1").arg(db_.lastError().text()), 500);
+        return false;
+    }
+    auto fail = [&](const QString& code, const QString& detail, int st) {
+        if (ownTransaction)
+            db_.rollback();
+        setError(err, status, detail.isEmpty() ? code : code + QLatin1Char(':') + detail, st);
+        return false;
+    };
+
+    const qint64 now = sessionClockNow();
+    const int expected = qMax(expectedCredentialVersion, 1);
+    {
+        QSqlQuery q(db_);
+        const bool prepared = q.prepare(QStringLiteral(
+            "UPDATE app_user SET password_hash=?, salt=?, algo='pbkdf2_sha256', iterations=?, pepper_version=1, "
+            "password_changed_at=?, failed_login_count=0, locked_until=NULL, must_change_password=?, "
+            "credential_version=COALESCE(credential_version,1)+1, updated_at=? "
+            "WHERE id=? AND tenant_id=? AND corp_id=? AND status<>9 AND COALESCE(credential_version,1)=?"));
+        if (prepared) {
+            q.addBindValue(material.passwordHash);
+            q.addBindValue(material.salt);
+            q.addBindValue(material.iterations);
+            q.addBindValue(now);
+            q.addBindValue(requireChangeAtNextLogin ? 1 : 0);
+            q.addBindValue(now);
+            q.addBindValue(userId);
+            q.addBindValue(tenantId);
+            q.addBindValue(corpId);
+            q.addBindValue(expected);
+        }
+        if (!prepared || !execWithStorageRecovery(db_, q))
+            return fail(QStringLiteral("credential_change_failed"), q.lastError().text(), 500);
+        if (q.numRowsAffected() < 1)
+            return fail(QStringLiteral("credential_changed_concurrently"), QString(), 409);
+    }
+    int revoked = 0;
+    {
+        QSqlQuery q(db_);
+        q.prepare(QStringLiteral("UPDATE auth_session SET revoked_at=? WHERE user_id=? AND revoked_at IS NULL"));
+        q.addBindValue(now);
+        q.addBindValue(userId);
+        if (!execWithStorageRecovery(db_, q))
+            return fail(QStringLiteral("credential_session_revoke_failed"), q.lastError().text(), 500);
+        revoked = qMax(q.numRowsAffected(), 0);
+    }
+    int closed = 0;
+    {
+        QSqlQuery q(db_);
+        q.prepare(QStringLiteral("UPDATE auth_mfa_challenge SET failed_at=? WHERE user_id=? AND consumed_at IS NULL "
+                                 "AND failed_at IS NULL"));
+        q.addBindValue(now);
+        q.addBindValue(userId);
+        if (!execWithStorageRecovery(db_, q))
+            return fail(QStringLiteral("credential_mfa_invalidate_failed"), q.lastError().text(), 500);
+        closed = qMax(q.numRowsAffected(), 0);
+    }
+    const int newVersion = expected + 1;
+    {
+        AuditEvent event;
+        event.eventType =
+            auditEventType.isEmpty() ? QStringLiteral("credential.password.changed") : auditEventType;
+        event.severity = QStringLiteral("info");
+        event.corpId = corpId;
+        event.tenantId = tenantId;
+        event.nodeId = config_.nodeId;
+        event.userId = actor.userId;
+        event.username = actor.username;
+        event.status = QStringLiteral("success");
+        event.details = QJsonObject{{QStringLiteral("targetUserId"), QString::number(userId)},
+                                    {QStringLiteral("mustChangePassword"), requireChangeAtNextLogin},
+                                    {QStringLiteral("revokedSessionCount"), revoked},
+                                    {QStringLiteral("invalidatedChallengeCount"), closed},
+                                    {QStringLiteral("credentialVersion"), newVersion}};
+        // Not best effort: a change nobody can trace does not happen.
+        VyrnAuditService audit(config_, db_);
+        QString auditErr;
+        if (!audit.writeEvent(event, &auditErr))
+            return fail(QStringLiteral("credential_audit_failed"), auditErr, 500);
+    }
+    if (ownTransaction && !db_.commit()) {
+        const QString text = db_.lastError().text();
+        db_.rollback();
+        setError(err, status, QStringLiteral("credential_change_tx_commit_failed:%1").arg(text), 500);
+        return false;
+    }
+    if (result) {
+        result->revokedSessionCount = revoked;
+        result->invalidatedChallengeCount = closed;
+        result->credentialVersion = newVersion;
+    }
+    return true;
+}
+
+QJsonObject VyrnAuth::changePassword(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
+{
+    if (err)
+        err->clear();
+    if (status)
+        *status = 200;
+    const QString oldPassword = jsonStringValue(body, QStringLiteral("oldPasswd"), QString());
+    const QString newPassword = jsonStringValue(body, QStringLiteral("newPasswd"), QString());
+    const QString confirm = jsonStringValue(body, QStringLiteral("confirmPasswd"), QString());
+    if (oldPassword.isEmpty() || newPassword.isEmpty() || confirm.isEmpty()) {
+        setError(err, status, QStringLiteral("missing_password"), 400);
+        return QJsonObject();
+    }
+    if (newPassword != confirm) {
+        setError(err, status, QStringLiteral("password_confirm_mismatch"), 400);
+        return QJsonObject();
+    }
+    if (newPassword == oldPassword) {
+        setError(err, status, QStringLiteral("password_unchanged"), 400);
+        return QJsonObject();
+    }
+    QString corpId = caller.corpId;
+    if (corpId.isEmpty() && config_.tenant.mode != QLatin1String("multi"))
+        corpId = config_.tenant.corpId;
+
+    QString verifyErr;
+    if (!verifyPassword(caller.userId, oldPassword, &verifyErr)) {
+        setError(err, status, verifyErr, 403);
+        return QJsonObject();
+    }
+    VyrnPasswordMaterial material;
+    if (!preparePasswordMaterial(corpId, newPassword, &material, err, status))
+        return QJsonObject();
+    VyrnCredentialChangeResult result;
+    if (!changeCredential(caller.userId, caller.tenantId, corpId, caller.credentialVersion, material, false, caller,
+                          QStringLiteral("credential.password.changed"), &result, err, status, false))
+        return QJsonObject();
+    return changeAnswer(result);
+}
+
+QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QString* err, int* status)
+{
+    if (err)
+        err->clear();
+    if (status)
+        *status = 200;
+    QString corpId = jsonStringValue(body, QStringLiteral("corpId"), QString());
+    QString username = jsonStringValue(body, QStringLiteral("username"), QString());
+    if (username.isEmpty())
+        username = jsonStringValue(body, QStringLiteral("userId"), QString());
+    QString oldPassword = jsonStringValue(body, QStringLiteral("oldPasswd"), QString());
+    if (oldPassword.isEmpty())
+        oldPassword = jsonStringValue(body, QStringLiteral("passwd"), QString());
+    const QString newPassword = jsonStringValue(body, QStringLiteral("newPasswd"), QString());
+    const QString confirm = jsonStringValue(body, QStringLiteral("confirmPasswd"), QString());
+    const bool multi = config_.tenant.mode == QLatin1String("multi");
+    if (config_.tenant.mode == QLatin1String("single") && corpId.isEmpty())
+        corpId = config_.tenant.corpId;
+    if ((corpId.isEmpty() && !multi) || username.isEmpty() || oldPassword.isEmpty() || newPassword.isEmpty() ||
+        confirm.isEmpty()) {
+        setError(err, status, QStringLiteral("missing_password_change_fields"), 400);
+        return QJsonObject();
+    }
+    if (newPassword != confirm) {
+        setError(err, status, QStringLiteral("password_confirm_mismatch"), 400);
+        return QJsonObject();
+    }
+    if (newPassword == oldPassword) {
+        setError(err, status, QStringLiteral("password_unchanged"), 400);
+        return QJsonObject();
+    }
+
+    qint64 userId = 0, createdAt = 0, lockedUntil = 0, tenantId = 0;
+    int userStatus = 0, credentialVersion = 1;
+    QString displayName, role;
+    {
+        QSqlQuery q(db_);
+        q.setForwardOnly(true);
+        const bool prepared = q.prepare(QStringLiteral(
+            "SELECT u.id, u.status, COALESCE(u.created_at,0), COALESCE(u.failed_login_count,0), "
+            "COALESCE(u.locked_until,0), t.id, COALESCE(u.credential_version,1), u.display_name, u.role "
+            "FROM app_user u JOIN tenant_corp t "
+            "ON (u.tenant_id=t.id OR (u.tenant_id IS NULL AND u.corp_id=t.corp_id)) "
+            "WHERE u.username=? AND t.corp_id=? AND t.status=0 LIMIT 1"));
+        if (prepared) {
+            q.addBindValue(username);
+            q.addBindValue(corpId);
+        }
+        if (!prepared || !q.exec()) {
+            setError(err, status, QStringLiteral("user_lookup_failed:%1").arg(q.lastError().text()), 500);
+            return QJsonObject();
+        }
+        if (!q.next()) {
+            runDummyPasswordDerivation(config_.auth.passwordPepper, oldPassword);
+            setError(err, status, QStringLiteral("invalid_credentials"), 401);
+            return QJsonObject();
+        }
+        userId = q.value(0).toLongLong();
+        userStatus = q.value(1).toInt();
+        createdAt = q.value(2).toLongLong();
+        lockedUntil = q.value(4).toLongLong();
+        tenantId = q.value(5).toLongLong();
+        credentialVersion = q.value(6).toInt();
+        displayName = q.value(7).toString().trimmed();
+        if (displayName.isEmpty())
+            displayName = username;
+        role = q.value(8).toString();
+    }
+    QString policyErr;
+    int policyStatus = 200;
+    const QJsonObject policy = readAccountPolicy(corpId, &policyErr, &policyStatus);
+    if (policy.isEmpty() && !policyErr.isEmpty()) {
+        setError(err, status, policyErr, policyStatus);
+        return QJsonObject();
+    }
+    const qint64 now = sessionClockNow();
+    if (userStatus != 0) {
+        setError(err, status, QStringLiteral("user_disabled"), 403);
+        return QJsonObject();
+    }
+    if (now < lockedUntil) {
+        setError(err, status, QStringLiteral("account_locked"), 401);
+        return QJsonObject();
+    }
+    const qint64 validDays = policy.value(QStringLiteral("accountValidDays")).toInt(0);
+    if (validDays >= 1 && createdAt >= 1 && createdAt + validDays * 86400 <= now) {
+        setError(err, status, QStringLiteral("account_expired"), 401);
+        return QJsonObject();
+    }
+    QString verifyErr;
+    if (!verifyPassword(userId, oldPassword, &verifyErr)) {
+        if (verifyErr == QLatin1String("invalid_credentials")) {
+            QString failureErr;
+            if (!recordLoginFailure(userId, policy, &failureErr))
+                verifyErr = failureErr;
+            else if (failureErr == QLatin1String("account_locked"))
+                verifyErr = failureErr;
+        }
+        setError(err, status, verifyErr, verifyErr == QLatin1String("user_disabled") ? 403 : 401);
+        return QJsonObject();
+    }
+    VyrnPasswordMaterial material;
+    if (!preparePasswordMaterial(corpId, newPassword, &material, err, status))
+        return QJsonObject();
+    AuthUser actor;
+    actor.userId = userId;
+    actor.tenantId = tenantId;
+    actor.corpId = corpId;
+    actor.username = username;
+    actor.displayName = displayName;
+    actor.role = role;
+    actor.plane = QStringLiteral("tenant");
+    actor.status = 0;
+    actor.credentialVersion = credentialVersion;
+    VyrnCredentialChangeResult result;
+    if (!changeCredential(userId, tenantId, corpId, credentialVersion, material, false, actor,
+                          QStringLiteral("credential.password.required_change_completed"), &result, err, status,
+                          false))
+        return QJsonObject();
+    return changeAnswer(result);
+}

@@ -1,0 +1,31 @@
+// The authentication gate every guarded route passes before its handler runs: it authenticates the bearer
+// session, holds the request to its declaration row (a guarded request without a row is refused), keeps platform
+// callers off rows that do not admit them, checks the row's permission key, applies the tenant's access policies
+// and, for the front proxy's file-channel and node-transfer sub-requests, the request rate limit; every refusal
+// after authentication is audited. Works on a connection of its own; owns no table.
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+
+struct VyrnConfig;
+struct VyrnHttpRequestMeta;
+struct AuthUser;
+
+// On true *caller holds the authenticated caller and *status is 200; on false *err and *status say why and
+// *caller is untouched. Every output may be null.
+bool authorizeDeclaredRequest(const VyrnConfig& config, const VyrnHttpRequestMeta& meta, AuthUser* caller,
+                              QString* err, int* status);
+
+// The access-policy action of a request: the file-channel family of its original URI, else the row's audit action,
+// else "api.read".
+QString policyActionForRequest(const VyrnHttpRequestMeta& meta);
+// "upload", "download" or "crossNode" for the front proxy's auth sub-requests; empty (no limit) otherwise.
+QString rateLimitActionForRequest(const VyrnHttpRequestMeta& meta);
+// Evaluates the caller's tenant policies for the action; a matched deny or audit-only rule is audited. False with
+// "permission_denied" when the effect is deny, or with the evaluation's error.
+bool evaluateRequestAccessPolicy(const VyrnConfig& config, QSqlDatabase db, const AuthUser& caller,
+                                 const VyrnHttpRequestMeta& meta, const QString& action, QString* err);
+// The user-operation record of a refused request (nothing when the row names no audit action); failures are logged.
+void auditDeclaredDenial(const VyrnConfig& config, QSqlDatabase db, const AuthUser& caller,
+                         const VyrnHttpRequestMeta& meta, int status, const QString& errorCode);

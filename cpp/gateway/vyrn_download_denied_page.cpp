@@ -1,0 +1,95 @@
+#include "gateway/vyrn_download_denied_page.h"
+
+#include <QHash>
+
+#include <initializer_list>
+
+namespace {
+
+const QHash<QString, QString>& messagesByCode() {
+    static const QHash<QString, QString> messages = [] {
+        struct Group {
+            std::initializer_list<const char*> codes;
+            QString message;
+        };
+        const Group groups[] = {
+            {{"policy_expired"}, QStringLiteral("下载链接已过期")},
+            {{"download_cache_expired"}, QStringLiteral("文件下载缓存已过期，请联系发送方重新发送或重新获取")},
+            {{"extract_count_exhausted"}, QStringLiteral("下载次数已用尽")},
+            {{"extract_code_required", "missing_extract_download_id"}, QStringLiteral("请返回提取页面完成授权后再下载")},
+            {{"policy_revoked", "extract_pending_approval", "extract_rejected", "policy_not_found"},
+             QStringLiteral("分享链接已停止或尚未批准")},
+            {{"workspace_not_active"}, QStringLiteral("分组尚未通过审批")},
+            {{"workspace_closed"}, QStringLiteral("分组已关闭")},
+            {{"permission_denied", "forbidden", "policy_denied", "file_not_in_extract_policy"},
+             QStringLiteral("没有权限下载该文件")},
+            {{"preview_only_download_denied"}, QStringLiteral("当前权限仅允许预览，不能下载原文件")},
+            {{"file_not_ready", "file_content_unavailable", "file_error", "state_conflict"},
+             QStringLiteral("文件尚未准备完成，请稍后重试")},
+            {{"not_found", "file_not_found", "missing_group_resource_context"}, QStringLiteral("文件不存在或共享已失效")},
+            {{"rate_limited", "policy_rate_limited"}, QStringLiteral("当前下载已达到限速，请稍后继续")},
+            {{"unauthorized", "missing_bearer", "session_expired"}, QStringLiteral("请登录后重新打开下载")},
+        };
+        QHash<QString, QString> map;
+        for (const Group& group : groups) {
+            for (const char* code : group.codes)
+                map.insert(QString::fromLatin1(code), group.message);
+        }
+        return map;
+    }();
+    return messages;
+}
+
+// Template with one %1 for the heading; lines joined by '\n', none after the last.
+const char kPageTemplate[] =
+    "<!doctype html>\n"
+    "<html lang=\"zh-CN\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<title>文件下载不可用</title>\n"
+    "<style>\n"
+    "body{margin:0;font-family:-apple-system,BlinkMacSystemFont,\"Segoe UI\",sans-serif;background:#f6f8fb;color:#1f2937}\n"
+    "main{max-width:560px;margin:12vh auto;padding:32px;border:1px solid #d9e2ec;border-radius:8px;background:#fff}\n"
+    "h1{margin:0 0 12px;font-size:22px}\n"
+    "p{margin:0;color:#536171;line-height:1.7}\n"
+    "</style>\n"
+    "</head>\n"
+    "<body>\n"
+    "<main>\n"
+    "<h1>%1</h1>\n"
+    "<p>请返回 VYR 页面检查权限、提取码、分组状态或稍后重试。</p>\n"
+    "</main>\n"
+    "</body>\n"
+    "</html>";
+
+QString htmlEscaped(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '<': out += QLatin1String("&lt;"); break;
+        case '>': out += QLatin1String("&gt;"); break;
+        case '&': out += QLatin1String("&amp;"); break;
+        case '"': out += QLatin1String("&quot;"); break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+QString downloadDeniedMessage(const QString& reason) {
+    const qsizetype colon = reason.indexOf(QLatin1Char(':'));
+    const QString code = colon < 0 ? reason : reason.left(colon);
+    return messagesByCode().value(code, QStringLiteral("下载请求暂时无法完成，请返回 VYR 页面重试"));
+}
+
+QByteArray downloadDeniedPage(const QString& reason) {
+    const QString message = downloadDeniedMessage(reason.isEmpty() ? QStringLiteral("forbidden") : reason);
+    // Plain replace, not QString::arg: the message must never be read as a further placeholder.
+    QString page = QString::fromUtf8(kPageTemplate);
+    page.replace(QLatin1String("%1"), htmlEscaped(message));
+    return page.toUtf8();
+}

@@ -1,0 +1,85 @@
+#include "gateway/vyrn_drogon_neighbour_registrars.h"
+
+#include "auth/vyrn_account_security_routes.h"
+#include "auth/vyrn_identity_session_routes.h"
+#include "core/vyrn_config.h"
+#include "gateway/vyrn_audit_routes.h"
+#include "org/vyrn_org_access_routes.h"
+
+// The groups whose route files exist call them; the others are not part of this build yet and register
+// nothing.
+
+void registerVyrnDrogonIdentitySessionRoutes(const VyrnConfig& config)
+{
+    registerIdentitySessionRoutes(config);
+}
+
+void registerVyrnDrogonDashboardRoutes(const VyrnConfig& config)
+{
+    Q_UNUSED(config);
+}
+
+void registerVyrnDrogonAccountSecurityRoutes(const VyrnConfig& config)
+{
+    registerAccountSecurityPolicyRoutes(config);
+}
+
+void registerVyrnDrogonIdentityRoutes(const VyrnConfig& config)
+{
+    registerVyrnDrogonOrganizationAccessRoutes(config);
+}
+
+void registerVyrnDrogonTenantNodeRoutes(const VyrnConfig& config)
+{
+    Q_UNUSED(config);
+}
+
+void registerVyrnDrogonApprovalDirectoryRoutes(const VyrnConfig& config)
+{
+    registerVyrnDrogonOrganizationDirectoryRoutes(config);
+}
+
+void registerVyrnDrogonBatch8TaskTransferControlRoutes(const VyrnConfig& config)
+{
+    Q_UNUSED(config);
+}
+
+void registerVyrnDrogonFileMetadataPolicyRoutes(const VyrnConfig& config)
+{
+    Q_UNUSED(config);
+}
+
+void registerVyrnDrogonDownloadRoutes(const VyrnConfig& config)
+{
+    Q_UNUSED(config);
+}
+
+void registerVyrnDrogonBatch11GateRoutes(const VyrnConfig& config)
+{
+    Q_UNUSED(config);
+}
+
+void registerVyrnDrogonPreviewRoutes(const VyrnConfig& config)
+{
+    Q_UNUSED(config);
+}
+
+void registerVyrnDrogonSupervisionAuditRoutes(const VyrnConfig& config)
+{
+    registerVyrnDrogonAuditLogRoutes(config);
+}
+
+void registerVyrnDrogonModuleCapabilityRoutes(const VyrnConfig& config)
+{
+    Q_UNUSED(config);
+}
+
+void registerVyrnDrogonRemoteDraftRoutes(const VyrnConfig& config)
+{
+    Q_UNUSED(config);
+}
+
+void registerVyrnDrogonAccountObjectStorageRoutes(const VyrnConfig& config)
+{
+    Q_UNUSED(config);
+}

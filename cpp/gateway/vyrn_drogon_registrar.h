@@ -1,0 +1,63 @@
+// Registration of the declared routes: every path a route file registers must have a row in the
+// route declaration table, one owner per path, and its handler runs under the shared side of the
+// process-wide request lock (the audit alert pass takes the exclusive side). Also the HTTP server
+// object that all registrations go to.
+#pragma once
+
+#include "http/http_app.h"
+#include "http/http_message.h"
+
+#include <QReadWriteLock>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+using VyrnDrogonRequestPtr = zhttp::HttpRequestPtr;
+// The reply callback every handler receives and calls exactly once, from any thread.
+using VyrnDrogonCallback = zhttp::ReplyCallback;
+using VyrnDrogonRouteHandler = std::function<void(const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply)>;
+using VyrnDrogonMethods = std::vector<zhttp::HttpMethod>;
+
+// The method sets the route files choose from.
+inline const VyrnDrogonMethods& vyrnDrogonGetPostMethods()
+{
+    static const VyrnDrogonMethods methods{zhttp::HttpMethod::Get, zhttp::HttpMethod::Post};
+    return methods;
+}
+inline const VyrnDrogonMethods& vyrnDrogonPostMethods()
+{
+    static const VyrnDrogonMethods methods{zhttp::HttpMethod::Post};
+    return methods;
+}
+inline const VyrnDrogonMethods& vyrnDrogonGetMethods()
+{
+    static const VyrnDrogonMethods methods{zhttp::HttpMethod::Get};
+    return methods;
+}
+
+// The server object registrations go to: zhttp::HttpApp::instance() unless another one was set
+// (an in-process test server). Set it only while nothing is being registered or served.
+zhttp::HttpApp& vyrnDrogonHttpApp();
+void vyrnDrogonSetHttpApp(zhttp::HttpApp* app);
+
+// The process-wide request lock. Not recursive and writer-preferring: a thread must never take the
+// shared side twice, or a waiting alert pass deadlocks it.
+QReadWriteLock& vyrnDrogonRequestLock();
+
+// Registers one declared path (a pattern row's path as it stands) for the methods. Fatal when the
+// path has no declaration row or another owner already registered it; the same owner again is a
+// no-op. The handler is wrapped by vyrnDrogonGuardDeclaredHandler.
+void vyrnDrogonRegisterDeclaredHandler(const QString& path, VyrnDrogonRouteHandler handler,
+                                       const VyrnDrogonMethods& methods);
+
+// Records `owner` as the owner of `path` (exactly as registered): true when the path is new, false when
+// the same owner already holds it. Fatal when another owner holds it.
+bool vyrnDrogonClaimRoute(const QString& path, const QString& owner);
+
+// Runs the handler under the shared side of the request lock, released when the handler returns or
+// throws. Work the handler hands to another thread runs without the lock.
+VyrnDrogonRouteHandler vyrnDrogonGuardDeclaredHandler(VyrnDrogonRouteHandler handler);
+
+// Tests only: forgets every recorded path -> owner pair, so one process can register a fresh server.
+void vyrnDrogonResetRouteRegistryForTesting();

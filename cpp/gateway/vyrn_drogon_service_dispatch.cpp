@@ -1,0 +1,71 @@
+#include "gateway/vyrn_drogon_service_dispatch.h"
+
+#include "gateway/vyrn_auth_gate.h"
+#include "gateway/vyrn_drogon_adapters.h"
+#include "gateway/vyrn_drogon_envelope.h"
+#include "gateway/vyrn_http_meta.h"
+#include "gateway/vyrn_user_operation_audit.h"
+
+namespace {
+
+bool gateThenOpen(const VyrnConfig& config, const VyrnHttpRequestMeta& meta, AuthUser* caller, VyrnDb* db,
+                  QString* err, int* status, VyrnDeclaredRequestAuthorizer authorize)
+{
+    if (!authorize(config, meta, caller, err, status)) {
+        if (err && err->isEmpty())
+            *err = QStringLiteral("unauthorized");
+        return false;
+    }
+    if (!db->open(err)) {
+        if (status)
+            *status = 500;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool authorizeAndOpenDb(const VyrnConfig& config, const zhttp::HttpRequest& request, AuthUser* caller, VyrnDb* db,
+                        QString* err, int* status)
+{
+    return gateThenOpen(config, vyrnDrogonRequestMeta(request), caller, db, err, status, authorizeDeclaredRequest);
+}
+
+void vyrnDrogonDispatchService(const VyrnConfig& configIn, const VyrnDrogonRequestPtr& request,
+                               VyrnDrogonCallback&& reply, VyrnDrogonBodyRule bodyRule,
+                               const VyrnDrogonServiceInvoke& invoke, VyrnDeclaredRequestAuthorizer authorize)
+{
+    const VyrnConfig config = configIn;
+    int status = 200;
+    QString err;
+    AuthUser caller;
+    VyrnDb db(config);
+    // One metadata value for the gate and the audit, so both name the request by the same identity even
+    // when the client sent none and a fresh one is made up.
+    const VyrnHttpRequestMeta meta = vyrnDrogonRequestMeta(*request);
+
+    if (!gateThenOpen(config, meta, &caller, &db, &err, &status, authorize)) {
+        reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
+        return;
+    }
+
+    const QJsonObject body = bodyRule == VyrnDrogonBodyRule::Required ? vyrnDrogonParseRequiredJsonBody(*request, &err)
+                                                                      : vyrnDrogonRequestJson(*request, &err);
+    if (!err.isEmpty()) {
+        reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 400)));
+        return;
+    }
+
+    const QJsonObject result = invoke(db.database(), caller, body, &err, &status);
+
+    const int auditStatus = !err.isEmpty() && status < 400 ? 400 : status;
+    QString auditErr;
+    if (!auditUserOperation(config, db.database(), caller, meta, meta.clientIp, meta.requestIdentity, body, result,
+                            auditStatus, err, &auditErr)) {
+        qWarning("user operation audit failed path=%s err=%s", qUtf8Printable(meta.path), qUtf8Printable(auditErr));
+    }
+
+    reply(vyrnDrogonToResponse(err.isEmpty() ? vyrnDrogonDataResponse(result, status)
+                                             : vyrnDrogonErrorResponse(err, status)));
+}

@@ -1,0 +1,65 @@
+// The one road of a plain service route: authentication gate, the request's own database connection,
+// the JSON body, the service operation, the user-operation audit and one JSON reply. Route files bind
+// a path to a service operation with vyrnDrogonCallBodyService or vyrnDrogonCallRequiredBodyService and
+// register the handler with vyrnDrogonRegisterDeclaredHandler, whose guard holds the request lock.
+#pragma once
+
+#include "core/vyrn_common.h"
+#include "core/vyrn_config.h"
+#include "db/vyrn_db.h"
+#include "gateway/vyrn_auth_gate.h"
+#include "gateway/vyrn_drogon_registrar.h"
+
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <functional>
+#include <utility>
+
+// How a dispatch reads the body: optional (blank is {}, URL query items fill missing keys) or a required
+// JSON object (no query items).
+enum class VyrnDrogonBodyRule { Optional, Required };
+
+// The operation step of a dispatch: builds the service on the request's connection and calls it.
+using VyrnDrogonServiceInvoke =
+    std::function<QJsonObject(QSqlDatabase db, const AuthUser& caller, const QJsonObject& body, QString* err, int* status)>;
+
+// The dispatch itself, with the gate passed in (the templates below pass authorizeDeclaredRequest).
+// Replies exactly once; an exception from the operation passes to the HTTP layer, which answers 500.
+void vyrnDrogonDispatchService(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
+                               VyrnDrogonCallback&& reply, VyrnDrogonBodyRule bodyRule,
+                               const VyrnDrogonServiceInvoke& invoke, VyrnDeclaredRequestAuthorizer authorize);
+
+// The gate, then the request's connection: false with the gate's code ("unauthorized" when it gave none)
+// and status, or with the open error and 500. The connection is opened only for an accepted caller.
+bool authorizeAndOpenDb(const VyrnConfig& config, const zhttp::HttpRequest& request, AuthUser* caller, VyrnDb* db,
+                        QString* err, int* status);
+
+// Call: QJsonObject(Service&, const AuthUser&, const QJsonObject& body, QString* err, int* status). The
+// service is built per request from (const VyrnConfig&, QSqlDatabase) and dropped before the connection.
+template <typename Service, typename Call>
+void vyrnDrogonCallBodyService(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
+                               VyrnDrogonCallback&& reply, Call&& call)
+{
+    vyrnDrogonDispatchService(
+        config, request, std::move(reply), VyrnDrogonBodyRule::Optional,
+        [&config, &call](QSqlDatabase db, const AuthUser& caller, const QJsonObject& body, QString* err, int* status) {
+            Service service(config, db);
+            return call(service, caller, body, err, status);
+        },
+        authorizeDeclaredRequest);
+}
+
+template <typename Service, typename Call>
+void vyrnDrogonCallRequiredBodyService(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
+                                       VyrnDrogonCallback&& reply, Call&& call)
+{
+    vyrnDrogonDispatchService(
+        config, request, std::move(reply), VyrnDrogonBodyRule::Required,
+        [&config, &call](QSqlDatabase db, const AuthUser& caller, const QJsonObject& body, QString* err, int* status) {
+            Service service(config, db);
+            return call(service, caller, body, err, status);
+        },
+        authorizeDeclaredRequest);
+}

@@ -1,0 +1,238 @@
+#include "gateway/vyrn_http_reply.h"
+
+#include "gateway/vyrn_drogon_envelope.h"
+
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QStringList>
+#include <QUrl>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+QString codeOf(const QString& errorText) {
+    const qsizetype colon = errorText.indexOf(QLatin1Char(':'));
+    return colon < 0 ? errorText : errorText.left(colon);
+}
+
+// A JSON number holding a whole value inside the int range; anything else keeps the default.
+int jsonWholeInt(const QJsonObject& object, const QString& key, int fallback) {
+    const QJsonValue value = object.value(key);
+    if (!value.isDouble())
+        return fallback;
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || std::trunc(number) != number)
+        return fallback;
+    if (number < double(std::numeric_limits<int>::min()) || number > double(std::numeric_limits<int>::max()))
+        return fallback;
+    return int(number);
+}
+
+// Plain ASCII decimal digits only (no sign, no blanks), fitting a signed 64-bit value.
+bool parseDecimal(const QString& text, qint64* out) {
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok, 10);
+    if (!ok)
+        return false;
+    *out = value;
+    return true;
+}
+
+bool isLowerHex32(const QString& text) {
+    if (text.size() != 32)
+        return false;
+    for (const QChar c : text) {
+        const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        const bool lower = c >= QLatin1Char('a') && c <= QLatin1Char('f');
+        if (!digit && !lower)
+            return false;
+    }
+    return true;
+}
+
+// Chunk names are six decimal digits (any Unicode decimal digit counts, by its digit value).
+bool parseChunkName(const QString& text, int* out) {
+    if (text.size() != 6)
+        return false;
+    int value = 0;
+    for (const QChar c : text) {
+        if (!c.isDigit())
+            return false;
+        value = value * 10 + c.digitValue();
+    }
+    *out = value;
+    return true;
+}
+
+// The proxy forwards the request target ("/path?query"); an absolute URI is taken apart by QUrl.
+QString decodedUriPath(const QString& uri) {
+    if (!uri.startsWith(QLatin1Char('/')))
+        return QUrl(uri).path(QUrl::FullyDecoded);
+    qsizetype end = uri.size();
+    for (const QChar stop : {QLatin1Char('?'), QLatin1Char('#')}) {
+        const qsizetype at = uri.indexOf(stop);
+        if (at >= 0 && at < end)
+            end = at;
+    }
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(uri.left(end).toUtf8()));
+}
+
+} // namespace
+
+QByteArray VyrnHttpRequest::header(const QByteArray& name) const {
+    const auto exact = headers.constFind(name);
+    if (exact != headers.cend())
+        return exact.value();
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            return it.value();
+    }
+    return QByteArray();
+}
+
+VyrnHttpResponse httpJsonResponse(const QJsonObject& object, int status) {
+    VyrnHttpResponse response;
+    response.status = status;
+    response.contentType = QStringLiteral("application/json");
+    response.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return response;
+}
+
+VyrnHttpResponse httpDataResponse(const QJsonObject& object, int status) {
+    return httpJsonResponse(QJsonObject{{QStringLiteral("data"), object}}, status);
+}
+
+VyrnHttpResponse httpErrorResponse(const QString& errorText, int status) {
+    return httpJsonResponse(httpErrorBody(errorText, status), status);
+}
+
+VyrnHttpResponse httpHeaderResponse(int status, const QMap<QByteArray, QByteArray>& headers) {
+    VyrnHttpResponse response;
+    response.status = status;
+    response.headers = headers;
+    return response;
+}
+
+QJsonObject httpErrorBody(const QString& errorText, int status) {
+    const QString code = codeOf(errorText);
+    if (status == 507 || isStorageErrorCode(errorText)) {
+        if (std::optional<StorageError> held = takeLastStorageError(errorText))
+            return storageErrorJson(*held);
+        StorageError fromCode;
+        fromCode.code = code;
+        fromCode.message = storageErrorUserMessage(code);
+        return storageErrorJson(fromCode);
+    }
+    if (code == QLatin1String("policy_rate_limited")) {
+        bool ok = false;
+        qint64 retryAfterMs = errorText.section(QLatin1Char(':'), 1, 1).toLongLong(&ok, 10);
+        if (!ok)
+            retryAfterMs = 1000;
+        return QJsonObject{
+            {QStringLiteral("err"), code},
+            {QStringLiteral("code"), code},
+            {QStringLiteral("message"), QStringLiteral("当前传输已达到限速，请稍后继续")},
+            {QStringLiteral("retryAfterMs"), retryAfterMs},
+        };
+    }
+    return QJsonObject{{QStringLiteral("err"), errorText}};
+}
+
+int readPageIdx(const QJsonObject& object, QString* error) {
+    const int value = jsonWholeInt(object, QStringLiteral("pageIdx"), 0);
+    if (value < 0) {
+        if (error)
+            *error = QStringLiteral("bad_page_idx");
+        return 0;
+    }
+    return value;
+}
+
+int readPageRow(const QJsonObject& object, int maximum, QString* error) {
+    const int value = jsonWholeInt(object, QStringLiteral("pageRow"), 20);
+    if (value < 1 || value > maximum) {
+        if (error)
+            *error = QStringLiteral("bad_page_row");
+        return 0;
+    }
+    return value;
+}
+
+VyrnDataPlaneAuthRequest parseDataPlaneAuthRequest(const VyrnHttpRequest& request) {
+    VyrnDataPlaneAuthRequest out;
+    auto latin1 = [&request](const char* name) { return QString::fromLatin1(request.header(name)); };
+
+    out.method = !request.originalMethod.trimmed().isEmpty() ? request.originalMethod.toUpper()
+                                                             : latin1("X-Original-Method").toUpper();
+    const QString uri = !request.originalUri.trimmed().isEmpty()
+                            ? request.originalUri
+                            : QString::fromUtf8(request.header("X-Original-URI"));
+    out.storageReservationId = QString::fromUtf8(request.header("X-Vyr-Storage-Reservation")).trimmed();
+    out.range = latin1("X-Vyr-Range").trimmed();
+    if (out.range.isEmpty())
+        out.range = latin1("Range").trimmed();
+
+    const QString contentLength = latin1("X-Vyr-Content-Length").trimmed();
+    if (!contentLength.isEmpty() && !parseDecimal(contentLength, &out.contentLength)) {
+        out.contentLength = -1;
+        out.error = QStringLiteral("bad_content_length");
+        return out;
+    }
+    const QString ownerPid = latin1("X-Vyr-Rate-Limit-Owner-Pid").trimmed();
+    if (!ownerPid.isEmpty()) {
+        qint64 pid = 0;
+        if (!parseDecimal(ownerPid, &pid) || pid < 1) {
+            out.error = QStringLiteral("bad_rate_limit_owner_process");
+            return out;
+        }
+        out.rateLimitOwnerPid = pid;
+    }
+    const QString requestId = latin1("X-Vyr-Rate-Limit-Request-Id").trimmed();
+    if (!requestId.isEmpty() && !isLowerHex32(requestId)) {
+        out.error = QStringLiteral("bad_rate_limit_request_id");
+        return out;
+    }
+    out.rateLimitRequestId = requestId;
+
+    if (out.method.isEmpty() || uri.isEmpty()) {
+        out.error = QStringLiteral("bad_auth_request");
+        return out;
+    }
+
+    const QStringList s = decodedUriPath(uri).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const bool channel = s.size() >= 3 && s[0] == QLatin1String("file-channel") && s[1] == QLatin1String("v1");
+    auto takeIds = [&out, &s]() {
+        out.corpId = s[3];
+        out.taskId = s[4];
+        out.fileId = s[5];
+    };
+    if (channel && s.size() == 8 && s[2] == QLatin1String("task-upload") && s[6] == QLatin1String("chunk")) {
+        out.kind = QStringLiteral("upload");
+        takeIds();
+        if (!parseChunkName(s[7], &out.chunkIndex))
+            out.error = QStringLiteral("bad_chunk_name");
+        return out;
+    }
+    if (channel && s.size() == 6 && s[2] == QLatin1String("task-download")) {
+        out.kind = QStringLiteral("download");
+        takeIds();
+        return out;
+    }
+    if (channel && s.size() == 8 && s[2] == QLatin1String("node-transfer") && s[6] == QLatin1String("chunk")) {
+        out.kind = QStringLiteral("xfer");
+        takeIds();
+        if (!parseChunkName(s[7], &out.chunkIndex))
+            out.error = QStringLiteral("bad_chunk");
+        return out;
+    }
+    out.error = QStringLiteral("bad_auth_uri");
+    return out;
+}

@@ -1,0 +1,62 @@
+// Framework-neutral request and reply values, their JSON reply builders, the paging readers and
+// the parser of the front proxy's data-plane auth sub-request. Pure values: no transport, no
+// database; only the error body touches the calling thread's last storage error.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+
+struct VyrnHttpRequest {
+    QString path;           // request path without query
+    QString method;         // request method, upper case
+    QString originalUri;    // the front proxy's X-Original-URI
+    QString originalMethod; // the front proxy's X-Original-Method, upper case
+    QByteArray body;
+    QMap<QByteArray, QByteArray> headers; // only the copied names, each only when present
+    QString clientIp;
+
+    // Exact name first, then the first header whose name matches ignoring ASCII case; empty if absent.
+    QByteArray header(const QByteArray& name) const;
+};
+
+struct VyrnHttpResponse {
+    int status = 200;
+    QString contentType;                  // empty for header-only answers
+    QByteArray body;
+    QMap<QByteArray, QByteArray> headers; // extra reply headers
+};
+
+struct VyrnDataPlaneAuthRequest {
+    QString kind;   // "upload", "download" or "xfer"
+    QString method; // the proxied request's method, upper case
+    QString corpId;
+    QString taskId;
+    QString fileId;
+    int chunkIndex = -1;
+    QString storageReservationId;
+    QString range;  // raw text, parsed by the caller
+    qint64 contentLength = -1;
+    qint64 rateLimitOwnerPid = -1;
+    QString rateLimitRequestId;
+    QString error;  // first error found; empty when the request is well formed
+};
+
+VyrnHttpResponse httpJsonResponse(const QJsonObject& object, int status);
+VyrnHttpResponse httpDataResponse(const QJsonObject& object, int status);
+VyrnHttpResponse httpErrorResponse(const QString& errorText, int status);
+VyrnHttpResponse httpHeaderResponse(int status, const QMap<QByteArray, QByteArray>& headers);
+
+// The error body shared by the neutral and the framework-side error replies: the storage refusal
+// (status 507 or a storage code; consumes the thread's matching last storage error), the rate-limit
+// refusal, or {"err": errorText}.
+QJsonObject httpErrorBody(const QString& errorText, int status);
+
+// "pageIdx": default 0, below 0 -> "bad_page_idx" and 0.
+int readPageIdx(const QJsonObject& object, QString* error = nullptr);
+// "pageRow": default 20; outside 1..maximum -> "bad_page_row" and 0.
+int readPageRow(const QJsonObject& object, int maximum, QString* error = nullptr);
+
+// Reads the front proxy's auth sub-request for a file-channel transfer; check .error first.
+VyrnDataPlaneAuthRequest parseDataPlaneAuthRequest(const VyrnHttpRequest& request);

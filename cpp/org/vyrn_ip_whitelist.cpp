@@ -1,0 +1,424 @@
+#include "org/vyrn_ip_whitelist.h"
+
+#include "core/vyrn_common.h"
+#include "core/vyrn_config.h"
+#include "gateway/vyrn_audit.h"
+#include "org/vyrn_org_sql.h"
+#include "org/vyrn_permission.h"
+#include "org/vyrn_user_list_filter.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <cmath>
+
+namespace {
+
+QString policyIdForUser(qint64 userId)
+{
+    return QStringLiteral("USER-IP-ID-%1").arg(userId);
+}
+
+bool isWildcardEntry(const QString& entry)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9A-Fa-f:.*]+$"));
+    return entry.size() <= 64 && pattern.match(entry).hasMatch();
+}
+
+// Dotted-decimal IPv4 (four parts) or an IPv6 text; the shortened IPv4 forms ("10.1", "167772161") are refused,
+// since a rule holding them would never match the dotted address the gate compares against.
+bool isAddressEntry(const QString& entry)
+{
+    static const QRegularExpression dotted(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3}){3}$"));
+    QHostAddress address;
+    if (!address.setAddress(entry))
+        return false;
+    if (entry.contains(QLatin1Char(':')))
+        return address.protocol() == QAbstractSocket::IPv6Protocol;
+    return address.protocol() == QAbstractSocket::IPv4Protocol && dotted.match(entry).hasMatch();
+}
+
+}  // namespace
+
+QStringList splitIpWhitelist(const QString& text)
+{
+    static const QRegularExpression separators(QStringLiteral("[\\s,;\uFF0C\uFF1B]+"));
+    return text.split(separators, Qt::SkipEmptyParts);
+}
+
+bool parseIpWhitelist(const QStringList& entries, QStringList* out, QString* err)
+{
+    QStringList result;
+    for (const QString& raw : entries) {
+        const QString entry = raw.trimmed();
+        if (entry.isEmpty())
+            continue;
+        const bool ok = entry.contains(QLatin1Char('*')) ? isWildcardEntry(entry) : isAddressEntry(entry);
+        if (!ok) {
+            if (err)
+                *err = QStringLiteral("bad_ip_whitelist");
+            return false;
+        }
+        if (!result.contains(entry))
+            result.append(entry);
+    }
+    if (out)
+        *out = result;
+    return true;
+}
+
+bool ipWhitelistConditions(const QString& conditionsJson, const QString& username, QJsonArray* entries)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(conditionsJson.toUtf8());
+    if (!doc.isObject())
+        return false;
+    const QJsonObject conditions = doc.object();
+    const QJsonValue name = conditions.value(QStringLiteral("username"));
+    const QJsonValue list = conditions.value(QStringLiteral("sourceIpNotIn"));
+    if (!name.isString() || name.toString() != username || !list.isArray())
+        return false;
+    if (entries)
+        *entries = list.toArray();
+    return true;
+}
+
+QString legacyIpWhitelistPolicyId(const QString& username)
+{
+    QString id = username;
+    for (QChar& c : id) {
+        const ushort u = c.unicode();
+        const bool keep = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' ||
+                          u == '-';
+        if (!keep)
+            c = QLatin1Char('_');
+    }
+    return QStringLiteral("USER-IP-%1").arg(id);
+}
+
+bool deleteLegacyIpWhitelist(QSqlDatabase db, const QString& corpId, const QString& username, QString* err)
+{
+    const QString policyId = legacyIpWhitelistPolicyId(username);
+    QString conditions;
+    {
+        QSqlQuery q(db);
+        if (!vyrn_org::run(q,
+                           QStringLiteral("SELECT conditions_json FROM access_policy WHERE corp_id=? AND policy_id=? "
+                                          "LIMIT 1"),
+                           {corpId, policyId}))
+            return vyrn_org::fail(err, nullptr,
+                                  QStringLiteral("ip_whitelist_legacy_lookup_failed:%1").arg(q.lastError().text()), 0);
+        if (!q.next())
+            return true;
+        conditions = q.value(0).toString();
+    }
+    // Another user's row can share the sanitised id ("a.b" and "a_b"); it stays.
+    if (!ipWhitelistConditions(conditions, username))
+        return true;
+    QSqlQuery del(db);
+    if (!vyrn_org::run(del, QStringLiteral("DELETE FROM access_policy WHERE corp_id=? AND policy_id=?"),
+                       {corpId, policyId}))
+        return vyrn_org::fail(err, nullptr,
+                              QStringLiteral("ip_whitelist_legacy_delete_failed:%1").arg(del.lastError().text()), 0);
+    return true;
+}
+
+bool writeUserIpWhitelist(QSqlDatabase db, qint64 tenantId, const QString& corpId, qint64 userId,
+                          const QString& username, const QStringList& whitelist, QString* err)
+{
+    if (err)
+        err->clear();
+    const QString policyId = policyIdForUser(userId);
+    QSqlQuery q(db);
+    if (!whitelist.isEmpty()) {
+        const QJsonObject conditions{{QStringLiteral("username"), username},
+                                     {QStringLiteral("sourceIpNotIn"), QJsonArray::fromStringList(whitelist)}};
+        const QString conditionsText = QString::fromUtf8(QJsonDocument(conditions).toJson(QJsonDocument::Compact));
+        const qint64 now = vyrn_org::nowSeconds();
+        if (!vyrn_org::run(
+                q,
+                QStringLiteral(
+                    "INSERT INTO access_policy(corp_id, tenant_id, policy_id, name, policy_version, subject_type, "
+                    "subject_key, action_key, source_ip, timezone, schedule_json, effect, conditions_json, enabled, "
+                    "priority, created_at, updated_at) VALUES(?, ?, ?, ?, 1, 'user', ?, '*', NULL, 'UTC', '{}', "
+                    "'deny', ?, 1, 10, ?, ?) ON CONFLICT(corp_id, policy_id) DO UPDATE SET "
+                    "tenant_id=excluded.tenant_id, name=excluded.name, subject_type=excluded.subject_type, "
+                    "subject_key=excluded.subject_key, action_key=excluded.action_key, source_ip=excluded.source_ip, "
+                    "timezone=excluded.timezone, schedule_json=excluded.schedule_json, effect=excluded.effect, "
+                    "conditions_json=excluded.conditions_json, enabled=excluded.enabled, priority=excluded.priority, "
+                    "updated_at=excluded.updated_at, policy_version=access_policy.policy_version+1"),
+                {corpId, tenantId, policyId, QStringLiteral("%1 IP 白名单").arg(username), QString::number(userId),
+                 conditionsText, now, now}))
+            return vyrn_org::fail(err, nullptr, QStringLiteral("ip_whitelist_write_failed:%1").arg(q.lastError().text()),
+                                  0);
+    } else if (!vyrn_org::run(q,
+                              QStringLiteral("DELETE FROM access_policy WHERE tenant_id=? AND corp_id=? AND "
+                                             "policy_id=?"),
+                              {tenantId, corpId, policyId})) {
+        return vyrn_org::fail(err, nullptr, QStringLiteral("ip_whitelist_delete_failed:%1").arg(q.lastError().text()),
+                              0);
+    }
+    return deleteLegacyIpWhitelist(db, corpId, username, err);
+}
+
+QJsonArray loadUserIpWhitelists(QSqlDatabase db, qint64 tenantId, const QString& corpId, qint64 userId,
+                                const QString& username, QString* err)
+{
+    if (err)
+        err->clear();
+    const QString policyId = policyIdForUser(userId);
+    QSqlQuery q(db);
+    if (!vyrn_org::run(q,
+                       QStringLiteral("SELECT policy_id, conditions_json FROM access_policy WHERE tenant_id=? AND "
+                                      "corp_id=? AND enabled=1 AND policy_id IN (?, ?) "
+                                      "ORDER BY CASE WHEN policy_id=? THEN 0 ELSE 1 END"),
+                       {tenantId, corpId, policyId, legacyIpWhitelistPolicyId(username), policyId})) {
+        vyrn_org::fail(err, nullptr, QStringLiteral("ip_whitelist_read_failed:%1").arg(q.lastError().text()), 0);
+        return QJsonArray();
+    }
+    while (q.next()) {
+        QJsonArray entries;
+        if (ipWhitelistConditions(q.value(1).toString(), username, &entries))
+            return entries;
+        if (q.value(0).toString() == policyId) {
+            vyrn_org::fail(err, nullptr, QStringLiteral("ip_whitelist_policy_invalid"), 0);
+            return QJsonArray();
+        }
+    }
+    return QJsonArray();
+}
+
+bool parseIpWhitelistTargetIds(const QJsonValue& value, QList<qint64>* ids, QString* err)
+{
+    auto bad = [err]() { return vyrn_org::fail(err, nullptr, QStringLiteral("bad_user_ip_whitelist_target"), 0); };
+    if (!value.isArray())
+        return bad();
+    QList<qint64> result;
+    QSet<qint64> seen;
+    const QJsonArray items = value.toArray();
+    for (const QJsonValue& item : items) {
+        qint64 id = 0;
+        if (item.isString()) {
+            const QString text = item.toString().trimmed();
+            bool digitsOnly = !text.isEmpty();
+            for (const QChar c : text)
+                digitsOnly = digitsOnly && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+            if (!digitsOnly || !vyrn_org::parseInt64(text, &id))
+                return bad();
+        } else if (item.isDouble()) {
+            // Checked as a double before any conversion: beyond 2^53 the value is no longer the id that was sent,
+            // and converting a double at or above 2^63 to an integer is undefined.
+            const double d = item.toDouble();
+            if (!std::isfinite(d) || std::trunc(d) != d || d < 1.0 || d > kMaxJsonNumberId)
+                return bad();
+            id = qint64(d);
+        } else {
+            return bad();
+        }
+        if (id < 1)
+            return bad();
+        if (!seen.contains(id)) {
+            seen.insert(id);
+            result.append(id);
+        }
+    }
+    if (result.isEmpty() || result.size() > kMaxIpWhitelistTargets)
+        return bad();
+    if (ids)
+        *ids = result;
+    return true;
+}
+
+namespace {
+
+struct WhitelistTarget {
+    qint64 id = 0;
+    QString username;
+    QString role;
+};
+
+const QStringList& filterMembers()
+{
+    static const QStringList members{QStringLiteral("keyword"),      QStringLiteral("kw"),
+                                     QStringLiteral("statusFilter"), QStringLiteral("effectiveStatus"),
+                                     QStringLiteral("scope"),        QStringLiteral("departmentId"),
+                                     QStringLiteral("department_id"), QStringLiteral("deptCode"),
+                                     QStringLiteral("dept_code"),    QStringLiteral("departmentCode")};
+    return members;
+}
+
+}  // namespace
+
+QJsonObject VyrnPermissionService::userIpWhitelistUpdate(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                         int* status) const
+{
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!manageFrame(caller, body, &corpId, &tenantId, err, status))
+        return QJsonObject();
+
+    auto refuse = [err, status](const QString& code, int st) {
+        vyrn_org::fail(err, status, code, st);
+        return QJsonObject();
+    };
+
+    const QJsonValue whitelistValue = body.value(QStringLiteral("ipWhitelist"));
+    if (!whitelistValue.isArray())
+        return refuse(QStringLiteral("bad_user_ip_whitelist_request"), 400);
+
+    QString mode;
+    QList<qint64> requestedIds;
+    VyrnUserFilter filter;
+    QString parseErr;
+    if (!body.contains(QStringLiteral("selection"))) {
+        mode = QStringLiteral("explicit");
+        if (!parseIpWhitelistTargetIds(body.value(QStringLiteral("userIds")), &requestedIds, &parseErr))
+            return refuse(parseErr, 400);
+    } else {
+        const QJsonValue selectionValue = body.value(QStringLiteral("selection"));
+        if (!selectionValue.isObject() || body.contains(QStringLiteral("userIds")))
+            return refuse(QStringLiteral("bad_user_ip_whitelist_selection"), 400);
+        const QJsonObject selection = selectionValue.toObject();
+        mode = jsonStringValue(selection, QStringLiteral("mode"), QString());
+        if (mode == QLatin1String("explicit")) {
+            for (auto it = selection.constBegin(); it != selection.constEnd(); ++it) {
+                if (it.key() != QLatin1String("mode") && it.key() != QLatin1String("userIds"))
+                    return refuse(QStringLiteral("bad_user_ip_whitelist_selection"), 400);
+            }
+            if (!parseIpWhitelistTargetIds(selection.value(QStringLiteral("userIds")), &requestedIds, &parseErr))
+                return refuse(parseErr, 400);
+        } else if (mode == QLatin1String("filter")) {
+            for (const char* paging : {"pageIdx", "pageRow", "page", "pageSize"}) {
+                if (selection.contains(QLatin1String(paging)))
+                    return refuse(QStringLiteral("bad_user_ip_whitelist_filter_pagination"), 400);
+            }
+            for (auto it = selection.constBegin(); it != selection.constEnd(); ++it) {
+                if (it.key() != QLatin1String("mode") && !filterMembers().contains(it.key()))
+                    return refuse(QStringLiteral("bad_user_ip_whitelist_selection"), 400);
+            }
+            if (!parseUserFilter(selection, &filter, &parseErr))
+                return refuse(parseErr, 400);
+            if (filter.statusFilter == QLatin1String("deleted"))
+                return refuse(QStringLiteral("user_ip_whitelist_deleted_filter"), 409);
+        } else {
+            return refuse(QStringLiteral("bad_user_ip_whitelist_selection"), 400);
+        }
+    }
+
+    QStringList entries;
+    const QJsonArray rawEntries = whitelistValue.toArray();
+    for (const QJsonValue& v : rawEntries) {
+        if (!v.isString())
+            return refuse(QStringLiteral("bad_ip_whitelist"), 400);
+        entries.append(v.toString());
+    }
+    QStringList whitelist;
+    if (!parseIpWhitelist(entries, &whitelist, &parseErr))
+        return refuse(parseErr, 400);
+
+    QSqlDatabase conn = db;
+    QString txErr;
+    if (!beginImmediateTransaction(conn, &txErr, QStringLiteral("user_ip_whitelist_tx_begin_failed"), 5))
+        return refuse(txErr, 500);
+    auto abort = [this, &refuse](const QString& code, int st) {
+        vyrn_org::rollback(db);
+        return refuse(code, st);
+    };
+
+    QList<WhitelistTarget> targets;
+    {
+        QString sql;
+        QVariantList values;
+        if (mode == QLatin1String("explicit")) {
+            QStringList marks;
+            values << tenantId;
+            for (qint64 id : std::as_const(requestedIds)) {
+                marks << QStringLiteral("?");
+                values << id;
+            }
+            sql = QStringLiteral("SELECT id, username, role FROM app_user WHERE tenant_id=? AND status!=9 AND id IN "
+                                 "(%1) ORDER BY id")
+                      .arg(marks.join(QLatin1Char(',')));
+        } else {
+            QString where;
+            appendUserFilterSql(tenantId, filter, &where, &values);
+            sql = QStringLiteral("SELECT DISTINCT u.id, u.username, u.role FROM app_user u "
+                                 "LEFT JOIN user_org_profile p ON p.user_id=u.id AND p.tenant_id=u.tenant_id "
+                                 "LEFT JOIN org_department d ON d.tenant_id=u.tenant_id AND "
+                                 "d.department_id=p.department_id WHERE %1 ORDER BY u.id")
+                      .arg(where);
+        }
+        QSqlQuery q(db);
+        if (!vyrn_org::run(q, sql, values))
+            return abort(QStringLiteral("user_ip_whitelist_lookup_failed:%1").arg(q.lastError().text()), 500);
+        while (q.next())
+            targets.append({q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toString()});
+    }
+
+    if (mode == QLatin1String("explicit") && targets.size() != requestedIds.size())
+        return abort(QStringLiteral("user_ip_whitelist_target_not_found"), 409);
+    if (targets.isEmpty())
+        return abort(QStringLiteral("user_ip_whitelist_no_matching_users"), 409);
+    const bool callerMayTouchAdmins = isPlatformAdmin(caller) || caller.role == QLatin1String("admin");
+    if (!callerMayTouchAdmins) {
+        for (const WhitelistTarget& t : std::as_const(targets)) {
+            if (t.role == QLatin1String("admin"))
+                return abort(QStringLiteral("role_scope_forbidden"), 403);
+        }
+    }
+
+    for (const WhitelistTarget& t : std::as_const(targets)) {
+        QString writeErr;
+        if (!writeUserIpWhitelist(db, tenantId, corpId, t.id, t.username, whitelist, &writeErr))
+            return abort(writeErr, 500);
+    }
+
+    QJsonArray requestedIdTexts;
+    for (qint64 id : std::as_const(requestedIds))
+        requestedIdTexts.append(QString::number(id));
+    const int count = int(targets.size());
+
+    AuditEvent event;
+    event.eventType = QStringLiteral("user.ip_whitelist.updated");
+    event.severity = QStringLiteral("info");
+    event.sensitivityLevel = QStringLiteral("normal");
+    event.corpId = corpId;
+    event.nodeId = config.nodeId;
+    event.username = caller.username;
+    event.userId = caller.userId;
+    event.tenantId = tenantId;
+    event.status = QStringLiteral("success");
+    QJsonObject details{{QStringLiteral("selectionMode"), mode},
+                        {QStringLiteral("matchedCount"), count},
+                        {QStringLiteral("modifiedCount"), count},
+                        {QStringLiteral("ipWhitelistCount"), int(whitelist.size())},
+                        {QStringLiteral("action"), whitelist.isEmpty() ? QStringLiteral("clear") : QStringLiteral("set")}};
+    if (mode == QLatin1String("explicit"))
+        details.insert(QStringLiteral("targetUserIds"), requestedIdTexts);
+    else
+        details.insert(QStringLiteral("filter"), userFilterJson(filter));
+    event.details = details;
+    // On the request's connection, so the record commits or rolls back with the change itself.
+    VyrnAuditService audit(config, db);
+    QString auditErr;
+    if (!audit.writeEvent(event, &auditErr))
+        return abort(auditErr.isEmpty() ? QStringLiteral("audit_insert_failed") : auditErr, 500);
+
+    QString commitErr;
+    if (!vyrn_org::commit(db, &commitErr))
+        return abort(QStringLiteral("user_ip_whitelist_tx_commit_failed:%1").arg(commitErr), 500);
+
+    QJsonObject reply{{QStringLiteral("selectionMode"), mode},
+                      {QStringLiteral("matchedCount"), count},
+                      {QStringLiteral("modifiedCount"), count},
+                      {QStringLiteral("ipWhitelist"), QJsonArray::fromStringList(whitelist)}};
+    if (mode == QLatin1String("explicit"))
+        reply.insert(QStringLiteral("userIds"), requestedIdTexts);
+    if (status)
+        *status = 200;
+    return reply;
+}

@@ -1,0 +1,469 @@
+#include "org/vyrn_permission.h"
+
+#include "core/vyrn_common.h"
+#include "org/vyrn_org_sql.h"
+#include "org/vyrn_tenant_scope.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace {
+
+void setFailure(QString* err, int* status, const QString& code, int st)
+{
+    if (err)
+        *err = code;
+    if (status)
+        *status = st;
+}
+
+QJsonObject roleEntry(const QSqlQuery& q)
+{
+    // Columns: id, role_key, name, scope, tenant_id, builtin, status.
+    const QString id = QString::number(q.value(0).toLongLong());
+    const QString key = q.value(1).toString();
+    QJsonObject entry;
+    entry.insert(QStringLiteral("id"), id);
+    entry.insert(QStringLiteral("roleId"), id);
+    entry.insert(QStringLiteral("roleKey"), key);
+    entry.insert(QStringLiteral("key"), key);
+    entry.insert(QStringLiteral("name"), q.value(2).toString());
+    entry.insert(QStringLiteral("scope"), q.value(3).toString());
+    entry.insert(QStringLiteral("tenantId"), q.value(4).isNull() ? QString() : QString::number(q.value(4).toLongLong()));
+    entry.insert(QStringLiteral("builtin"), q.value(5).toLongLong() != 0);
+    entry.insert(QStringLiteral("status"), q.value(6).toInt());
+    return entry;
+}
+
+const char* const kActiveRoleJoin =
+    "FROM user_role ur JOIN role r ON r.id=ur.role_id AND r.status=0 JOIN role_permission rp ON rp.role_id=r.id ";
+
+}  // namespace
+
+VyrnPermissionService::VyrnPermissionService(const VyrnConfig& configuration, QSqlDatabase connection)
+    : config(configuration), db(std::move(connection))
+{
+}
+
+bool VyrnPermissionService::isPlatformAdmin(const AuthUser& caller) const
+{
+    return config.tenant.mode == QLatin1String("multi") && caller.plane == QLatin1String("platform") &&
+           caller.role == QLatin1String("admin");
+}
+
+bool VyrnPermissionService::singleTenantAdminGrant(const AuthUser& caller, const QString& key) const
+{
+    if (config.tenant.mode != QLatin1String("single") || caller.plane != QLatin1String("tenant") ||
+        caller.role != QLatin1String("admin"))
+        return false;
+    const bool supervisingNode =
+        config.supervision.role == QLatin1String("regulator") || config.supervision.role == QLatin1String("park");
+    if (key == QLatin1String("node:manage"))
+        return !supervisingNode;
+    if (key == QLatin1String("supervision:manage") || key == QLatin1String("supervision:read"))
+        return supervisingNode;
+    return false;
+}
+
+bool VyrnPermissionService::hasPermission(const AuthUser& caller, const QString& key, QString* err) const
+{
+    auto refuse = [err](const QString& code) {
+        if (err)
+            *err = code;
+        return false;
+    };
+    if (key.trimmed().isEmpty())
+        return refuse(QStringLiteral("missing_permission_key"));
+    if (isPlatformAdmin(caller))
+        return true;
+
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (caller.role != QLatin1String("admin")) {
+        const bool prepared = q.prepare(QStringLiteral("SELECT 1 ") + QString::fromLatin1(kActiveRoleJoin) +
+                                        QStringLiteral("WHERE ur.user_id=? AND rp.permission_key=? AND "
+                                                       "(r.scope='builtin' OR (r.scope='tenant' AND r.tenant_id=?)) "
+                                                       "LIMIT 1"));
+        if (prepared) {
+            q.addBindValue(caller.userId);
+            q.addBindValue(key);
+            q.addBindValue(caller.tenantId);
+        }
+        if (!prepared || !q.exec())
+            return refuse(QStringLiteral("permission_check_failed:%1").arg(q.lastError().text()));
+        return q.next() ? true : refuse(QStringLiteral("permission_denied"));
+    }
+
+    const bool prepared =
+        q.prepare(QStringLiteral("SELECT assignable_scope, deployment_mode FROM permission WHERE permission_key=?"));
+    if (prepared)
+        q.addBindValue(key);
+    if (!prepared || !q.exec())
+        return refuse(QStringLiteral("permission_check_failed:%1").arg(q.lastError().text()));
+    if (!q.next())
+        return refuse(QStringLiteral("permission_denied"));
+    if (singleTenantAdminGrant(caller, key))
+        return true;
+    const QString scope = q.value(0).toString();
+    const QString mode = q.value(1).toString();
+    if (scope == QLatin1String("platform"))
+        return refuse(QStringLiteral("permission_denied"));
+    if (mode == QLatin1String("any") || mode == config.tenant.mode)
+        return true;
+    return refuse(QStringLiteral("permission_denied"));
+}
+
+QJsonArray userRolesJson(QSqlDatabase db, qint64 userId, QString* err, int* status)
+{
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    const bool prepared = q.prepare(QStringLiteral(
+        "SELECT r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status FROM user_role ur "
+        "JOIN role r ON r.id=ur.role_id WHERE ur.user_id=? ORDER BY r.role_key"));
+    if (prepared)
+        q.addBindValue(userId);
+    if (!prepared || !q.exec()) {
+        setFailure(err, status, QStringLiteral("user_role_query_failed:%1").arg(q.lastError().text()), 500);
+        return QJsonArray();
+    }
+    QJsonArray roles;
+    while (q.next())
+        roles.append(roleEntry(q));
+    return roles;
+}
+
+QJsonObject VyrnPermissionService::sessionAccess(const AuthUser& caller, QString* err, int* status) const
+{
+    if (err)
+        err->clear();
+    if (status)
+        *status = 200;
+
+    QJsonArray permissions;
+    {
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        bool ok = false;
+        const bool admin = caller.role == QLatin1String("admin");
+        if (isPlatformAdmin(caller)) {
+            ok = q.exec(QStringLiteral("SELECT permission_key FROM permission ORDER BY permission_key"));
+        } else if (!admin) {
+            ok = q.prepare(QStringLiteral("SELECT DISTINCT rp.permission_key ") + QString::fromLatin1(kActiveRoleJoin) +
+                           QStringLiteral("WHERE ur.user_id=? AND (r.scope='builtin' OR (r.scope='tenant' AND "
+                                          "r.tenant_id=?)) ORDER BY rp.permission_key"));
+            if (ok) {
+                q.addBindValue(caller.userId);
+                q.addBindValue(caller.tenantId);
+                ok = q.exec();
+            }
+        } else {
+            ok = q.exec(QStringLiteral(
+                "SELECT permission_key, assignable_scope, deployment_mode FROM permission ORDER BY permission_key"));
+        }
+        if (!ok) {
+            setFailure(err, status, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()), 500);
+            return QJsonObject();
+        }
+        const bool filterAdmin = admin && !isPlatformAdmin(caller);
+        while (q.next()) {
+            const QString key = q.value(0).toString();
+            if (filterAdmin) {
+                const QString scope = q.value(1).toString();
+                const QString mode = q.value(2).toString();
+                const bool granted = singleTenantAdminGrant(caller, key) ||
+                                     (scope != QLatin1String("platform") &&
+                                      (mode == QLatin1String("any") || mode == config.tenant.mode));
+                if (!granted)
+                    continue;
+            }
+            permissions.append(key);
+        }
+    }
+
+    // A platform account's id lives in another id space than `user_role.user_id`, so its list starts empty and
+    // ends with the builtin fallback below.
+    QJsonArray roles;
+    if (caller.plane == QLatin1String("tenant")) {
+        QString rolesErr;
+        int rolesStatus = 200;
+        roles = userRolesJson(db, caller.userId, &rolesErr, &rolesStatus);
+        if (!rolesErr.isEmpty()) {
+            setFailure(err, status, rolesErr, rolesStatus);
+            return QJsonObject();
+        }
+    }
+
+    const QString builtinKey = caller.role == QLatin1String("admin") ? QStringLiteral("system_admin")
+                                                                       : QStringLiteral("user");
+    bool present = false;
+    for (const QJsonValue& role : std::as_const(roles)) {
+        const QJsonObject r = role.toObject();
+        if (r.value(QStringLiteral("roleKey")).toString() == builtinKey ||
+            r.value(QStringLiteral("key")).toString() == builtinKey)
+            present = true;
+    }
+    if (!present) {
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        const bool prepared = q.prepare(QStringLiteral(
+            "SELECT id, role_key, name, scope, tenant_id, builtin, status FROM role WHERE role_key=? AND status=0 "
+            "AND scope IN ('builtin','platform') LIMIT 1"));
+        if (prepared)
+            q.addBindValue(builtinKey);
+        if (!prepared || !q.exec()) {
+            setFailure(err, status, QStringLiteral("session_role_query_failed:%1").arg(q.lastError().text()), 500);
+            return QJsonObject();
+        }
+        if (!q.next()) {
+            setFailure(err, status, QStringLiteral("session_role_not_found:%1").arg(builtinKey), 500);
+            return QJsonObject();
+        }
+        roles.append(roleEntry(q));
+    }
+    return QJsonObject{{QStringLiteral("permissions"), permissions}, {QStringLiteral("roles"), roles}};
+}
+
+QJsonObject VyrnPermissionService::currentUserJson(const AuthUser& caller, QString* err, int* status) const
+{
+    if (status)
+        *status = 200;
+    const QString id = QString::number(caller.userId);
+    const QString displayName = caller.displayName.isEmpty() ? caller.username : caller.displayName;
+    QJsonObject out;
+    out.insert(QStringLiteral("id"), id);
+    out.insert(QStringLiteral("userId"), id);
+    out.insert(QStringLiteral("username"), caller.username);
+    out.insert(QStringLiteral("displayName"), displayName);
+    out.insert(QStringLiteral("corpId"), caller.corpId);
+    out.insert(QStringLiteral("tenantId"), caller.tenantId > 0 ? QString::number(caller.tenantId) : QString());
+    out.insert(QStringLiteral("actorType"), caller.plane);
+    out.insert(QStringLiteral("role"), caller.role);
+    out.insert(QStringLiteral("status"), caller.status);
+    out.insert(QStringLiteral("tenantMode"), config.tenant.mode);
+    out.insert(QStringLiteral("nodeId"), config.nodeId);
+    out.insert(QStringLiteral("supervisionRole"), config.supervision.role);
+
+    int accessStatus = 200;
+    const QJsonObject access = sessionAccess(caller, err, &accessStatus);
+    if (accessStatus != 200) {
+        if (status)
+            *status = accessStatus;
+        return QJsonObject();
+    }
+    out.insert(QStringLiteral("permissions"), access.value(QStringLiteral("permissions")));
+    out.insert(QStringLiteral("roles"), access.value(QStringLiteral("roles")));
+    out.insert(QStringLiteral("user"), QJsonObject{{QStringLiteral("id"), id},
+                                                   {QStringLiteral("username"), caller.username},
+                                                   {QStringLiteral("displayName"), displayName}});
+    return out;
+}
+
+bool VyrnPermissionService::requireUserManage(const AuthUser& caller, QString* err, int* status) const
+{
+    if (status)
+        *status = 200;
+    QString checkErr;
+    if (hasPermission(caller, QStringLiteral("user:manage"), &checkErr))
+        return true;
+    // A failed check is a refusal like any other here: the caller is not shown a server error for it.
+    return vyrn_org::fail(err, status, checkErr.isEmpty() ? QStringLiteral("permission_denied") : checkErr, 403);
+}
+
+QJsonObject VyrnPermissionService::permissions(const AuthUser& caller, QString* err, int* status) const
+{
+    if (!requireUserManage(caller, err, status))
+        return QJsonObject();
+    QSqlQuery q(db);
+    if (!vyrn_org::run(q, QStringLiteral("SELECT permission_key, name, category, COALESCE(description, ''), "
+                                         "assignable_scope, deployment_mode, created_at FROM permission "
+                                         "ORDER BY category, permission_key"))) {
+        vyrn_org::fail(err, status, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()), 500);
+        return QJsonObject();
+    }
+    QJsonArray items;
+    while (q.next()) {
+        const QString key = q.value(0).toString();
+        const QString scope = q.value(4).toString();
+        const QString mode = q.value(5).toString();
+        QJsonObject item;
+        item.insert(QStringLiteral("permissionKey"), key);
+        item.insert(QStringLiteral("key"), key);
+        item.insert(QStringLiteral("name"), q.value(1).toString());
+        item.insert(QStringLiteral("category"), q.value(2).toString());
+        item.insert(QStringLiteral("description"), q.value(3).toString());
+        item.insert(QStringLiteral("assignableScope"), scope);
+        item.insert(QStringLiteral("deploymentMode"), mode);
+        item.insert(QStringLiteral("tenantAssignable"),
+                    scope == QLatin1String("tenant") &&
+                        (mode == QLatin1String("any") || mode == config.tenant.mode));
+        item.insert(QStringLiteral("createdAt"), double(q.value(6).toLongLong()));
+        items.append(item);
+    }
+    return QJsonObject{{QStringLiteral("items"), items},
+                       {QStringLiteral("permissions"), items},
+                       {QStringLiteral("total"), int(items.size())},
+                       {QStringLiteral("deploymentMode"), config.tenant.mode}};
+}
+
+bool VyrnPermissionService::manageFrame(const AuthUser& caller, const QJsonObject& body, QString* corpId,
+                                        qint64* tenantId, QString* err, int* status) const
+{
+    if (!requireUserManage(caller, err, status))
+        return false;
+    *corpId = jsonStringValue(body, QStringLiteral("corpId"), caller.corpId);
+    return resolveTenantIdForCorp(db, config, caller, *corpId, tenantId, err, status);
+}
+
+QJsonArray stringColumnArray(QSqlQuery& query)
+{
+    QJsonArray out;
+    while (query.next())
+        out.append(query.value(0).toString());
+    return out;
+}
+
+QJsonObject roleJson(QSqlDatabase db, qint64 roleId, QString* err, int* status)
+{
+    QSqlQuery q(db);
+    if (!vyrn_org::run(q,
+                       QStringLiteral("SELECT id, role_key, name, scope, corp_id, tenant_id, builtin, status, "
+                                      "created_at, updated_at FROM role WHERE id=?"),
+                       {roleId})) {
+        vyrn_org::fail(err, status, QStringLiteral("role_query_failed:%1").arg(q.lastError().text()), 500);
+        return QJsonObject();
+    }
+    if (!q.next()) {
+        vyrn_org::fail(err, status, QStringLiteral("role_not_found"), 404);
+        return QJsonObject();
+    }
+    const QString id = QString::number(q.value(0).toLongLong());
+    const QString key = q.value(1).toString();
+    const QString scope = q.value(3).toString();
+    QJsonObject role;
+    role.insert(QStringLiteral("id"), id);
+    role.insert(QStringLiteral("roleId"), id);
+    role.insert(QStringLiteral("roleKey"), key);
+    role.insert(QStringLiteral("key"), key);
+    role.insert(QStringLiteral("name"), q.value(2).toString());
+    role.insert(QStringLiteral("scope"), scope);
+    role.insert(QStringLiteral("corpId"), q.value(4).isNull() ? QString() : q.value(4).toString());
+    role.insert(QStringLiteral("tenantId"), q.value(5).isNull() ? QString() : QString::number(q.value(5).toLongLong()));
+    role.insert(QStringLiteral("builtin"), q.value(6).toLongLong() != 0);
+    role.insert(QStringLiteral("assignable"),
+                scope == QLatin1String("tenant") ||
+                    (scope == QLatin1String("builtin") && key != QLatin1String("system_admin")));
+    role.insert(QStringLiteral("status"), q.value(7).toInt());
+    role.insert(QStringLiteral("createdAt"), double(q.value(8).toLongLong()));
+    role.insert(QStringLiteral("updatedAt"), double(q.value(9).toLongLong()));
+
+    QSqlQuery keys(db);
+    if (!vyrn_org::run(keys, QStringLiteral("SELECT permission_key FROM role_permission WHERE role_id=? "
+                                            "ORDER BY permission_key"),
+                       {roleId})) {
+        vyrn_org::fail(err, status, QStringLiteral("role_permission_query_failed:%1").arg(keys.lastError().text()),
+                       500);
+        return role;
+    }
+    role.insert(QStringLiteral("permissions"), stringColumnArray(keys));
+    return role;
+}
+
+bool resolveRoleId(QSqlDatabase db, const QJsonObject& body, qint64 tenantId, qint64* roleId, QString* err,
+                   int* status)
+{
+    QString idText = jsonStringValue(body, QStringLiteral("roleId"), QString());
+    if (idText.isEmpty())
+        idText = jsonStringValue(body, QStringLiteral("id"), QString());
+    QString key = jsonStringValue(body, QStringLiteral("roleKey"), QString());
+    if (key.isEmpty())
+        key = jsonStringValue(body, QStringLiteral("key"), QString());
+    if (idText.isEmpty() && key.isEmpty())
+        return vyrn_org::fail(err, status, QStringLiteral("missing_role_id"), 400);
+
+    QSqlQuery q(db);
+    bool ok = false;
+    if (!idText.isEmpty()) {
+        qint64 id = 0;  // text that is not a number names no role
+        vyrn_org::parseInt64(idText, &id);
+        ok = vyrn_org::run(q, QStringLiteral("SELECT id, scope, tenant_id FROM role WHERE id=?"), {id});
+    } else {
+        ok = vyrn_org::run(q,
+                           QStringLiteral("SELECT id, scope, tenant_id FROM role WHERE role_key=? AND scope='tenant' "
+                                          "AND tenant_id=?"),
+                           {key, tenantId});
+    }
+    if (!ok)
+        return vyrn_org::fail(err, status, QStringLiteral("role_lookup_failed:%1").arg(q.lastError().text()), 500);
+    if (!q.next())
+        return vyrn_org::fail(err, status, QStringLiteral("role_not_found"), 404);
+    if (q.value(1).toString() != QLatin1String("tenant") || q.value(2).isNull() ||
+        q.value(2).toLongLong() != tenantId)
+        return vyrn_org::fail(err, status, QStringLiteral("role_scope_forbidden"), 403);
+    if (roleId)
+        *roleId = q.value(0).toLongLong();
+    return true;
+}
+
+bool resolveTenantIdForCorp(QSqlDatabase db, const VyrnConfig& config, const AuthUser& caller, const QString& corpId,
+                            qint64* tenantId, QString* err, int* status)
+{
+    if (corpId.isEmpty())
+        return vyrn_org::fail(err, status, QStringLiteral("missing_corp_id"), 400);
+    if (isPlatformAdmin(config, caller)) {
+        QSqlQuery q(db);
+        if (!vyrn_org::run(q, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"),
+                           {corpId}))
+            return vyrn_org::fail(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()),
+                                  500);
+        if (!q.next())
+            return vyrn_org::fail(err, status, QStringLiteral("tenant_not_found"), 404);
+        if (tenantId)
+            *tenantId = q.value(0).toLongLong();
+        return true;
+    }
+    if (config.tenant.mode == QLatin1String("single") && corpId != config.tenant.corpId)
+        return vyrn_org::fail(err, status, QStringLiteral("permission_denied"), 403);
+    if (corpId != caller.corpId)
+        return vyrn_org::fail(err, status, QStringLiteral("permission_denied"), 403);
+    if (caller.tenantId <= 0)
+        return vyrn_org::fail(err, status, QStringLiteral("missing_tenant_id"), 403);
+    if (tenantId)
+        *tenantId = caller.tenantId;
+    return true;
+}
+
+namespace {
+
+void appendUniqueString(const QJsonValue& value, QStringList* out)
+{
+    QString text;
+    if (value.isString()) {
+        text = value.toString().trimmed();
+    } else if (value.isDouble()) {
+        const QJsonObject holder{{QStringLiteral("v"), value}};
+        text = jsonStringValue(holder, QStringLiteral("v"), QString());
+    } else {
+        return;
+    }
+    if (!text.isEmpty() && !out->contains(text))
+        out->append(text);
+}
+
+}  // namespace
+
+QStringList jsonUniqueStrings(const QJsonObject& body, const QStringList& members)
+{
+    QStringList out;
+    for (const QString& member : members) {
+        const QJsonValue v = body.value(member);
+        if (v.isArray()) {
+            const QJsonArray items = v.toArray();
+            for (const QJsonValue& item : items)
+                appendUniqueString(item, &out);
+        } else {
+            appendUniqueString(v, &out);
+        }
+    }
+    return out;
+}

@@ -1,0 +1,89 @@
+// Role-based access control: whether a caller holds a permission key, the caller's access lists and the
+// current-user answer, and the organisation-access operations on roles, user roles and source-IP whitelists.
+// Reads `permission`, `role`, `role_permission`, `user_role`, `tenant_corp` and `app_user`; the role, user-role
+// and whitelist operations write `role`, `role_permission`, `user_role` and `access_policy` (vyrn_roles.cpp,
+// vyrn_user_roles.cpp, vyrn_ip_whitelist.cpp). Built on the stack per request; holds no cache.
+#pragma once
+
+#include "core/vyrn_config.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+QT_BEGIN_NAMESPACE
+class QSqlQuery;
+QT_END_NAMESPACE
+
+struct AuthUser;
+
+class VyrnPermissionService {
+public:
+    VyrnPermissionService(const VyrnConfig& config, QSqlDatabase db);
+
+    // True when the key is granted (*err untouched); otherwise *err gets "missing_permission_key",
+    // "permission_denied" or "permission_check_failed:%1". Never grants on a failure.
+    bool hasPermission(const AuthUser& caller, const QString& permissionKey, QString* err) const;
+    // A platform administrator of a multi-tenant node.
+    bool isPlatformAdmin(const AuthUser& caller) const;
+    // The node and supervision keys a single-tenant node hands to its tenant administrator.
+    bool singleTenantAdminGrant(const AuthUser& caller, const QString& permissionKey) const;
+
+    // {"permissions": [keys ascending], "roles": [role entries]}; status 200, or 500 with
+    // "permission_query_failed:%1", "user_role_query_failed:%1", "session_role_query_failed:%1" or
+    // "session_role_not_found:%1".
+    QJsonObject sessionAccess(const AuthUser& caller, QString* err, int* status) const;
+    // The current-user answer with the access lists; sessionAccess's code and status on failure.
+    QJsonObject currentUserJson(const AuthUser& caller, QString* err, int* status) const;
+    // The `user:manage` guard of the organisation-access operations: every refusal is 403, a failed check too.
+    bool requireUserManage(const AuthUser& caller, QString* err, int* status) const;
+    // The permission catalogue ({items, permissions, total, deploymentMode}).
+    QJsonObject permissions(const AuthUser& caller, QString* err, int* status) const;
+
+    // Roles of the caller's tenant (vyrn_roles.cpp). Every reply object is empty on failure.
+    QJsonObject roles(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
+    QJsonObject roleAdd(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
+    QJsonObject roleMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
+    QJsonObject rolePermissionSet(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
+    QJsonObject roleDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
+    // True when every key may go into a tenant role: "permission_lookup_failed:%1" (500),
+    // "permission_not_found:<key>" (400), "permission_not_assignable:<key>" (403); the first failing key decides.
+    static bool checkPermissionAssignable(QSqlDatabase db, const QStringList& keys, const QString& tenantMode,
+                                          QString* err, int* status);
+
+    // Replaces the whole role set of one user (vyrn_user_roles.cpp).
+    QJsonObject userRoleSet(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
+
+    // Sets or clears the source-IP whitelist of a selection of users in one transaction (vyrn_ip_whitelist.cpp).
+    QJsonObject userIpWhitelistUpdate(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                      int* status) const;
+
+private:
+    // requireUserManage, then the corp id of the body (default the caller's) and the tenant it names.
+    bool manageFrame(const AuthUser& caller, const QJsonObject& body, QString* corpId, qint64* tenantId, QString* err,
+                     int* status) const;
+
+    VyrnConfig config;
+    QSqlDatabase db;
+};
+
+// Column 0 of every remaining row of an executed query, as strings.
+QJsonArray stringColumnArray(QSqlQuery& query);
+// The role entries of one enterprise user, disabled roles included, ordered by role key; "user_role_query_failed:%1"
+// with 500 and an empty array on failure.
+QJsonArray userRolesJson(QSqlDatabase db, qint64 userId, QString* err, int* status);
+// One role object with its permission keys; "role_query_failed:%1" (500), "role_not_found" (404),
+// "role_permission_query_failed:%1" (500).
+QJsonObject roleJson(QSqlDatabase db, qint64 roleId, QString* err, int* status);
+// The tenant role a request names (roleId, else id; else roleKey, else key): "missing_role_id" (400),
+// "role_lookup_failed:%1" (500), "role_not_found" (404), "role_scope_forbidden" (403).
+bool resolveRoleId(QSqlDatabase db, const QJsonObject& body, qint64 tenantId, qint64* roleId, QString* err,
+                   int* status);
+// The tenant this caller may administer for a corp id: "missing_corp_id" (400), "tenant_lookup_failed:%1" (500),
+// "tenant_not_found" (404), "permission_denied" (403), "missing_tenant_id" (403).
+bool resolveTenantIdForCorp(QSqlDatabase db, const VyrnConfig& config, const AuthUser& caller, const QString& corpId,
+                            qint64* tenantId, QString* err, int* status);
+// Distinct trimmed non-empty strings gathered from the members in order (arrays, strings, numbers cut toward zero).
+QStringList jsonUniqueStrings(const QJsonObject& body, const QStringList& members);

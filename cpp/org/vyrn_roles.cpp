@@ -1,0 +1,354 @@
+// Tenant roles and their permission keys: listing, creation, change, deletion and replacement of a role's keys.
+// Built-in, platform and legacy roles are listed but never changed here; resolveRoleId only hands out tenant roles
+// of the resolved tenant.
+#include "org/vyrn_permission.h"
+
+#include "core/vyrn_common.h"
+#include "org/vyrn_org_sql.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+const QStringList& permissionMembers()
+{
+    static const QStringList members{QStringLiteral("permissions"), QStringLiteral("permissionKeys")};
+    return members;
+}
+
+// A JSON number holding a whole value in the int range; anything else (strings, fractions, null) is 0.
+int statusValue(const QJsonValue& v)
+{
+    if (!v.isDouble())
+        return 0;
+    const double d = v.toDouble();
+    if (!std::isfinite(d) || std::trunc(d) != d || d < double(std::numeric_limits<int>::min()) ||
+        d > double(std::numeric_limits<int>::max()))
+        return 0;
+    return int(d);
+}
+
+QString roleKeyOf(const QJsonObject& body)
+{
+    const QString key = jsonStringValue(body, QStringLiteral("roleKey"), QString());
+    return key.isEmpty() ? jsonStringValue(body, QStringLiteral("key"), QString()) : key;
+}
+
+QString likePattern(const QString& text)
+{
+    QString escaped = text;
+    escaped.replace(QLatin1String("\\"), QLatin1String("\\\\"));
+    escaped.replace(QLatin1String("%"), QLatin1String("\\%"));
+    escaped.replace(QLatin1String("_"), QLatin1String("\\_"));
+    return QLatin1Char('%') + escaped + QLatin1Char('%');
+}
+
+// The reply of a stored change: the role object, or the lookup's error (the change itself stays stored).
+QJsonObject replyRole(QSqlDatabase db, qint64 roleId, QString* err, int* status)
+{
+    QString roleErr;
+    int roleStatus = 200;
+    const QJsonObject role = roleJson(db, roleId, &roleErr, &roleStatus);
+    if (!roleErr.isEmpty()) {
+        vyrn_org::fail(err, status, roleErr, roleStatus);
+        return QJsonObject();
+    }
+    return role;
+}
+
+bool insertRolePermissions(QSqlDatabase db, qint64 roleId, const QStringList& keys, QString* err, int* status)
+{
+    for (const QString& key : keys) {
+        QSqlQuery q(db);
+        if (!vyrn_org::run(q, QStringLiteral("INSERT INTO role_permission(role_id, permission_key) VALUES(?, ?)"),
+                           {roleId, key}))
+            return vyrn_org::fail(err, status,
+                                  QStringLiteral("role_permission_insert_failed:%1").arg(q.lastError().text()), 500);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool VyrnPermissionService::checkPermissionAssignable(QSqlDatabase db, const QStringList& keys,
+                                                      const QString& tenantMode, QString* err, int* status)
+{
+    for (const QString& key : keys) {
+        QSqlQuery q(db);
+        if (!vyrn_org::run(q,
+                           QStringLiteral("SELECT assignable_scope, deployment_mode FROM permission "
+                                          "WHERE permission_key=?"),
+                           {key}))
+            return vyrn_org::fail(err, status, QStringLiteral("permission_lookup_failed:%1").arg(q.lastError().text()),
+                                  500);
+        if (!q.next())
+            return vyrn_org::fail(err, status, QStringLiteral("permission_not_found:%1").arg(key), 400);
+        const QString scope = q.value(0).toString();
+        const QString mode = q.value(1).toString();
+        if (scope != QLatin1String("tenant") || (mode != QLatin1String("any") && mode != tenantMode))
+            return vyrn_org::fail(err, status, QStringLiteral("permission_not_assignable:%1").arg(key), 403);
+    }
+    return true;
+}
+
+QJsonObject VyrnPermissionService::roles(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                         int* status) const
+{
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!manageFrame(caller, body, &corpId, &tenantId, err, status))
+        return QJsonObject();
+
+    const QString keyword = jsonStringValue(body, QStringLiteral("keyword"), QString());
+    const QJsonValue includeValue = body.value(QStringLiteral("includeDisabled"));
+    const bool includeDisabled = includeValue.isBool() && includeValue.toBool();
+
+    QString sql = QStringLiteral("SELECT id FROM role WHERE (scope IN ('builtin','platform') OR "
+                                 "(scope='tenant' AND tenant_id=?))");
+    QVariantList values{tenantId};
+    if (!includeDisabled)
+        sql += QStringLiteral(" AND status=0");
+    if (!keyword.isEmpty()) {
+        sql += QStringLiteral(" AND (role_key LIKE ? ESCAPE '\\' OR name LIKE ? ESCAPE '\\')");
+        const QString pattern = likePattern(keyword);
+        values << pattern << pattern;
+    }
+    sql += QStringLiteral(" ORDER BY builtin DESC, role_key");
+
+    QList<qint64> ids;
+    {
+        QSqlQuery q(db);
+        if (!vyrn_org::run(q, sql, values)) {
+            vyrn_org::fail(err, status, QStringLiteral("role_query_failed:%1").arg(q.lastError().text()), 500);
+            return QJsonObject();
+        }
+        while (q.next())
+            ids.append(q.value(0).toLongLong());
+    }
+
+    QJsonArray items;
+    for (qint64 id : std::as_const(ids)) {
+        QString roleErr;
+        int roleStatus = 200;
+        const QJsonObject role = roleJson(db, id, &roleErr, &roleStatus);
+        if (!roleErr.isEmpty()) {
+            vyrn_org::fail(err, status, roleErr, roleStatus);
+            return QJsonObject();
+        }
+        items.append(role);
+    }
+
+    QSqlQuery keys(db);
+    if (!vyrn_org::run(keys,
+                       QStringLiteral("SELECT permission_key FROM permission WHERE assignable_scope='tenant' AND "
+                                      "(deployment_mode='any' OR deployment_mode=?) ORDER BY category, permission_key"),
+                       {config.tenant.mode})) {
+        vyrn_org::fail(err, status, QStringLiteral("permission_query_failed:%1").arg(keys.lastError().text()), 500);
+        return QJsonObject();
+    }
+    return QJsonObject{{QStringLiteral("items"), items},
+                       {QStringLiteral("roles"), items},
+                       {QStringLiteral("total"), int(items.size())},
+                       {QStringLiteral("corpId"), corpId},
+                       {QStringLiteral("assignablePermissions"), stringColumnArray(keys)}};
+}
+
+QJsonObject VyrnPermissionService::roleAdd(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                           int* status) const
+{
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!manageFrame(caller, body, &corpId, &tenantId, err, status))
+        return QJsonObject();
+
+    const QString key = roleKeyOf(body);
+    const QString name = jsonStringValue(body, QStringLiteral("name"), QString());
+    const QStringList keys = jsonUniqueStrings(body, permissionMembers());
+    if (key.isEmpty() || name.isEmpty()) {
+        vyrn_org::fail(err, status, QStringLiteral("bad_role_request"), 400);
+        return QJsonObject();
+    }
+    if (!checkPermissionAssignable(db, keys, config.tenant.mode, err, status))
+        return QJsonObject();
+
+    QSqlDatabase conn = db;
+    QString txErr;
+    if (!beginImmediateTransaction(conn, &txErr, QStringLiteral("role_add_tx_begin_failed"), 5)) {
+        vyrn_org::fail(err, status, txErr, 500);
+        return QJsonObject();
+    }
+    const qint64 now = vyrn_org::nowSeconds();
+    qint64 roleId = 0;
+    {
+        QSqlQuery q(db);
+        if (!vyrn_org::run(q,
+                           QStringLiteral("INSERT INTO role(role_key, name, scope, corp_id, tenant_id, builtin, status, "
+                                          "created_at, updated_at) VALUES(?, ?, 'tenant', ?, ?, 0, ?, ?, ?)"),
+                           {key, name, corpId, tenantId, statusValue(body.value(QStringLiteral("status"))), now,
+                            now})) {
+            const QSqlError e = q.lastError();
+            vyrn_org::rollback(db);
+            if (vyrn_org::isUniqueViolation(e))
+                vyrn_org::fail(err, status, QStringLiteral("role_key_exists"), 409);
+            else
+                vyrn_org::fail(err, status, QStringLiteral("role_add_failed:%1").arg(e.text()), 500);
+            return QJsonObject();
+        }
+        roleId = q.lastInsertId().toLongLong();
+    }
+    if (!insertRolePermissions(db, roleId, keys, err, status)) {
+        vyrn_org::rollback(db);
+        return QJsonObject();
+    }
+    QString commitErr;
+    if (!vyrn_org::commit(db, &commitErr)) {
+        vyrn_org::rollback(db);
+        vyrn_org::fail(err, status, QStringLiteral("role_add_tx_commit_failed:%1").arg(commitErr), 500);
+        return QJsonObject();
+    }
+    return replyRole(db, roleId, err, status);
+}
+
+QJsonObject VyrnPermissionService::roleMod(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                           int* status) const
+{
+    QString corpId;
+    qint64 tenantId = 0;
+    qint64 roleId = 0;
+    if (!manageFrame(caller, body, &corpId, &tenantId, err, status) ||
+        !resolveRoleId(db, body, tenantId, &roleId, err, status))
+        return QJsonObject();
+
+    const QString name = jsonStringValue(body, QStringLiteral("name"), QString());
+    // Named by its key alone, the role keeps that key: the member that names it is the one written back.
+    const QString key = roleKeyOf(body);
+    const bool hasStatus = body.contains(QStringLiteral("status"));
+    if (name.isEmpty() && key.isEmpty() && !hasStatus) {
+        vyrn_org::fail(err, status, QStringLiteral("bad_role_request"), 400);
+        return QJsonObject();
+    }
+
+    QStringList assignments;
+    QVariantList values;
+    if (!key.isEmpty()) {
+        assignments << QStringLiteral("role_key=?");
+        values << key;
+    }
+    if (!name.isEmpty()) {
+        assignments << QStringLiteral("name=?");
+        values << name;
+    }
+    if (hasStatus) {
+        assignments << QStringLiteral("status=?");
+        values << statusValue(body.value(QStringLiteral("status")));
+    }
+    assignments << QStringLiteral("updated_at=?");
+    values << vyrn_org::nowSeconds() << roleId;
+
+    QSqlQuery q(db);
+    if (!vyrn_org::run(q, QStringLiteral("UPDATE role SET %1 WHERE id=?").arg(assignments.join(QStringLiteral(", "))),
+                       values)) {
+        const QSqlError e = q.lastError();
+        if (vyrn_org::isUniqueViolation(e))
+            vyrn_org::fail(err, status, QStringLiteral("role_key_exists"), 409);
+        else
+            vyrn_org::fail(err, status, QStringLiteral("role_mod_failed:%1").arg(e.text()), 500);
+        return QJsonObject();
+    }
+    return replyRole(db, roleId, err, status);
+}
+
+QJsonObject VyrnPermissionService::rolePermissionSet(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                     int* status) const
+{
+    QString corpId;
+    qint64 tenantId = 0;
+    qint64 roleId = 0;
+    if (!manageFrame(caller, body, &corpId, &tenantId, err, status) ||
+        !resolveRoleId(db, body, tenantId, &roleId, err, status))
+        return QJsonObject();
+    const QStringList keys = jsonUniqueStrings(body, permissionMembers());
+    if (!checkPermissionAssignable(db, keys, config.tenant.mode, err, status))
+        return QJsonObject();
+
+    QSqlDatabase conn = db;
+    QString txErr;
+    if (!beginImmediateTransaction(conn, &txErr, QStringLiteral("role_permission_tx_begin_failed"), 5)) {
+        vyrn_org::fail(err, status, txErr, 500);
+        return QJsonObject();
+    }
+    {
+        QSqlQuery q(db);
+        if (!vyrn_org::run(q, QStringLiteral("DELETE FROM role_permission WHERE role_id=?"), {roleId})) {
+            const QString text = q.lastError().text();
+            vyrn_org::rollback(db);
+            vyrn_org::fail(err, status, QStringLiteral("role_permission_delete_failed:%1").arg(text), 500);
+            return QJsonObject();
+        }
+    }
+    if (!insertRolePermissions(db, roleId, keys, err, status)) {
+        vyrn_org::rollback(db);
+        return QJsonObject();
+    }
+    QString commitErr;
+    if (!vyrn_org::commit(db, &commitErr)) {
+        vyrn_org::rollback(db);
+        vyrn_org::fail(err, status, QStringLiteral("role_permission_tx_commit_failed:%1").arg(commitErr), 500);
+        return QJsonObject();
+    }
+    return replyRole(db, roleId, err, status);
+}
+
+QJsonObject VyrnPermissionService::roleDel(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                           int* status) const
+{
+    QString corpId;
+    qint64 tenantId = 0;
+    qint64 roleId = 0;
+    if (!manageFrame(caller, body, &corpId, &tenantId, err, status) ||
+        !resolveRoleId(db, body, tenantId, &roleId, err, status))
+        return QJsonObject();
+
+    QSqlDatabase conn = db;
+    QString txErr;
+    if (!beginImmediateTransaction(conn, &txErr, QStringLiteral("role_delete_tx_begin_failed"), 5)) {
+        vyrn_org::fail(err, status, txErr, 500);
+        return QJsonObject();
+    }
+    {
+        QSqlQuery q(db);
+        if (!vyrn_org::run(q, QStringLiteral("SELECT COUNT(*) FROM user_role WHERE role_id=?"), {roleId}) ||
+            !q.next()) {
+            const QString text = q.lastError().text();
+            vyrn_org::rollback(db);
+            vyrn_org::fail(err, status, QStringLiteral("role_assignment_query_failed:%1").arg(text), 500);
+            return QJsonObject();
+        }
+        if (q.value(0).toLongLong() > 0) {
+            vyrn_org::rollback(db);
+            vyrn_org::fail(err, status, QStringLiteral("role_in_use"), 409);
+            return QJsonObject();
+        }
+    }
+    for (const char* sql : {"DELETE FROM role_permission WHERE role_id=?", "DELETE FROM role WHERE id=?"}) {
+        QSqlQuery q(db);
+        if (!vyrn_org::run(q, QString::fromLatin1(sql), {roleId})) {
+            const QString text = q.lastError().text();
+            vyrn_org::rollback(db);
+            vyrn_org::fail(err, status, QStringLiteral("role_delete_failed:%1").arg(text), 500);
+            return QJsonObject();
+        }
+    }
+    QString commitErr;
+    if (!vyrn_org::commit(db, &commitErr)) {
+        vyrn_org::rollback(db);
+        vyrn_org::fail(err, status, QStringLiteral("role_delete_tx_commit_failed:%1").arg(commitErr), 500);
+        return QJsonObject();
+    }
+    return QJsonObject{{QStringLiteral("deleted"), true}, {QStringLiteral("roleId"), QString::number(roleId)}};
+}

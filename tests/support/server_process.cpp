@@ -1,0 +1,205 @@
+#include "support/server_process.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <signal.h>
+
+namespace zulvas_test {
+
+quint16 pickFreePort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}
+
+QByteArray ProcessResult::lastStdoutLine() const
+{
+    const QList<QByteArray> lines = out.split('\n');
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        if (!it->trimmed().isEmpty())
+            return *it;
+    }
+    return QByteArray();
+}
+
+int ProcessResult::stderrCount(const QByteArray& text) const
+{
+    int count = 0;
+    for (const QByteArray& line : err.split('\n')) {
+        if (line.contains(text))
+            ++count;
+    }
+    return count;
+}
+
+ServerProcess::ServerProcess()
+{
+    if (root_.isValid()) {
+        QDir dir(root_.path());
+        dir.mkpath(QStringLiteral("work"));
+        dir.mkpath(QStringLiteral("data"));
+        dir.mkpath(QStringLiteral("log"));
+    }
+    port_ = pickFreePort();
+    env_ = QProcessEnvironment::systemEnvironment();
+    env_.insert(QStringLiteral("ZULVA_LOG_DIR"), logDir());
+    env_.remove(QStringLiteral("ZULVA_LOG_STDERR"));
+}
+
+ServerProcess::~ServerProcess()
+{
+    if (isRunning())
+        stop(10000);
+}
+
+bool ServerProcess::isValid() const
+{
+    return root_.isValid() && port_ != 0;
+}
+
+QString ServerProcess::workDir() const
+{
+    return root_.filePath(QStringLiteral("work"));
+}
+
+QString ServerProcess::dataRoot() const
+{
+    return root_.filePath(QStringLiteral("data"));
+}
+
+QString ServerProcess::logDir() const
+{
+    return root_.filePath(QStringLiteral("log"));
+}
+
+quint16 ServerProcess::port() const
+{
+    return port_;
+}
+
+QString ServerProcess::binary() const
+{
+    return QStringLiteral(ZULVAS_BINARY);
+}
+
+ProcessResult ServerProcess::run(const QStringList& args, int timeoutMs)
+{
+    ProcessResult result;
+    QProcess process;
+    process.setProgram(binary());
+    process.setArguments(args);
+    process.setWorkingDirectory(workDir());
+    process.setProcessEnvironment(env_);
+    process.start();
+    if (!process.waitForStarted(timeoutMs))
+        return result;
+    result.finished = process.waitForFinished(timeoutMs);
+    if (!result.finished) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    result.crashed = process.exitStatus() == QProcess::CrashExit;
+    result.exitCode = process.exitCode();
+    return result;
+}
+
+bool ServerProcess::start(const QStringList& args)
+{
+    out_.clear();
+    err_.clear();
+    process_ = std::make_unique<QProcess>();
+    process_->setProgram(binary());
+    process_->setArguments(args);
+    process_->setWorkingDirectory(workDir());
+    process_->setProcessEnvironment(env_);
+    process_->start();
+    return process_->waitForStarted(30000);
+}
+
+bool ServerProcess::isRunning() const
+{
+    return process_ && process_->state() != QProcess::NotRunning;
+}
+
+qint64 ServerProcess::processId() const
+{
+    return isRunning() ? process_->processId() : 0;
+}
+
+void ServerProcess::drain()
+{
+    if (!process_)
+        return;
+    out_ += process_->readAllStandardOutput();
+    err_ += process_->readAllStandardError();
+}
+
+bool ServerProcess::waitForListening(int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        if (!isRunning())
+            return false;
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port_);
+        if (socket.waitForConnected(200))
+            return true;
+        // Lets the process run on without spinning: returns as soon as it writes anything.
+        process_->waitForReadyRead(100);
+        drain();
+    }
+    return false;
+}
+
+bool ServerProcess::waitForStderr(const QByteArray& text, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (true) {
+        drain();
+        if (err_.contains(text))
+            return true;
+        const qint64 left = timeoutMs - timer.elapsed();
+        if (left <= 0 || !isRunning())
+            return false;
+        process_->setReadChannel(QProcess::StandardError);
+        process_->waitForReadyRead(int(qMin<qint64>(left, 500)));
+    }
+}
+
+ProcessResult ServerProcess::stop(int timeoutMs)
+{
+    ProcessResult result;
+    if (!process_)
+        return result;
+    if (isRunning()) {
+        ::kill(pid_t(process_->processId()), SIGTERM);
+        result.finished = process_->waitForFinished(timeoutMs);
+        if (!result.finished) {
+            process_->kill();
+            process_->waitForFinished(5000);
+        }
+    } else {
+        result.finished = true;
+    }
+    drain();
+    result.out = out_;
+    result.err = err_;
+    result.crashed = process_->exitStatus() == QProcess::CrashExit;
+    result.exitCode = process_->exitCode();
+    process_.reset();
+    return result;
+}
+
+}  // namespace zulvas_test

@@ -1,0 +1,182 @@
+// Declared-route registration (the declaration table decides which paths may be registered, one owner
+// per path) and the guard that runs every declared handler under the shared side of the request lock.
+#include "core/vyrn_config.h"
+#include "gateway/vyrn_drogon_api_declarations.h"
+#include "gateway/vyrn_drogon_health_routes.h"
+#include "gateway/vyrn_drogon_registrar.h"
+
+#include "unit/http/http_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace {
+
+// A fresh server object and an empty path -> owner registry for each test.
+class Registration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        httptest::ensureQtApp();
+        vyrnDrogonResetRouteRegistryForTesting();
+        vyrnDrogonSetHttpApp(&app);
+    }
+    void TearDown() override
+    {
+        server.stop();
+        vyrnDrogonSetHttpApp(nullptr);
+        vyrnDrogonResetRouteRegistryForTesting();
+    }
+
+    std::optional<httptest::Response> get(const std::string& target, const std::string& method = "GET")
+    {
+        httptest::Client client;
+        if (!client.connect("127.0.0.1", server.port()))
+            return std::nullopt;
+        client.send(method + " " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+        return client.read(method == "HEAD");
+    }
+
+    zhttp::HttpApp app;
+    httptest::RunningServer server{app};
+};
+
+VyrnDrogonRouteHandler answering(const QByteArray& text, std::atomic<int>* calls = nullptr)
+{
+    return [text, calls](const VyrnDrogonRequestPtr&, VyrnDrogonCallback&& reply) {
+        if (calls)
+            ++*calls;
+        zhttp::HttpResponse response(200);
+        response.setBody(text);
+        reply(std::move(response));
+    };
+}
+
+using RegistrationDeathTest = Registration;
+
+TEST_F(RegistrationDeathTest, PathWithoutDeclarationRowEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Near misses of declared rows: case, trailing slash, and a path the table never names.
+    for (const char* path : {"/api/v2/unknown/thing", "/API/v2/transfers/outbound-transfers/search",
+                             "/api/v2/transfers/outbound-transfers/search/", "/health"}) {
+        const std::string expected = std::string("undeclared drogon API route path=") + path;
+        EXPECT_DEATH(vyrnDrogonRegisterDeclaredHandler(QString::fromLatin1(path), answering("x"),
+                                                       vyrnDrogonGetPostMethods()),
+                     expected)
+            << path;
+    }
+}
+
+TEST_F(RegistrationDeathTest, SecondOwnerOfAPathEndsTheProcessNamingBoth)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString path = QStringLiteral("/api/v2/transfers/outbound-transfers/search");
+    ASSERT_TRUE(vyrnDrogonClaimRoute(path, QStringLiteral("VyrnFirstService::op")));
+    EXPECT_DEATH(vyrnDrogonClaimRoute(path, QStringLiteral("VyrnSecondService::op")),
+                 "drogon route registration conflict path=/api/v2/transfers/outbound-transfers/search "
+                 "existing_owner=VyrnFirstService::op owner=VyrnSecondService::op");
+    EXPECT_FALSE(vyrnDrogonClaimRoute(path, QStringLiteral("VyrnFirstService::op"))) << "same owner: nothing to do";
+}
+
+TEST_F(Registration, SameOwnerTwiceRegistersOnceAndTheFirstHandlerServes)
+{
+    const VyrnApiDeclaration* row = findApiDeclaration("/api/v2/transfers/outbound-transfers/search");
+    ASSERT_NE(row, nullptr);
+    std::atomic<int> first{0};
+    std::atomic<int> second{0};
+    const QString path = QString::fromUtf8(row->path);
+    vyrnDrogonRegisterDeclaredHandler(path, answering("first", &first), vyrnDrogonGetPostMethods());
+    // A second framework registration of the same path and methods would be refused (and fatal).
+    vyrnDrogonRegisterDeclaredHandler(path, answering("second", &second), vyrnDrogonGetPostMethods());
+    ASSERT_TRUE(server.start());
+
+    const auto r = get(row->path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "first");
+    EXPECT_EQ(first.load(), 1);
+    EXPECT_EQ(second.load(), 0);
+}
+
+TEST_F(Registration, PatternRowRegistersAsAPatternAndPassesItsSegments)
+{
+    QByteArray seen;
+    vyrnDrogonRegisterDeclaredHandler(
+        QStringLiteral("/extract/library/{policyId}/{fileId}"),
+        [&seen](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+            seen = request->pathParameter("policyId") + "|" + request->pathParameter("fileId");
+            reply(zhttp::HttpResponse(200));
+        },
+        vyrnDrogonGetMethods());
+    ASSERT_TRUE(server.start());
+
+    const auto hit = get("/extract/library/P-1/F000042");
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->status, 200);
+    EXPECT_EQ(seen, "P-1|F000042");
+    // One segment per brace: a deeper path is not this route.
+    const auto deeper = get("/extract/library/P-1/F000042/extra");
+    ASSERT_TRUE(deeper);
+    EXPECT_EQ(deeper->status, 404);
+}
+
+TEST_F(Registration, GuardHoldsTheSharedLockForTheHandlerOnlyAndReleasesItOnThrow)
+{
+    std::atomic<int> exclusiveWhileHandling{-1};
+    vyrnDrogonRegisterDeclaredHandler(
+        QStringLiteral("/api/v2/transfers/outbound-transfers/search"),
+        [&](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+            const bool exclusive = vyrnDrogonRequestLock().tryLockForWrite();
+            if (exclusive)
+                vyrnDrogonRequestLock().unlock();
+            exclusiveWhileHandling = exclusive ? 1 : 0;
+            if (request->query() == "throw")
+                throw std::runtime_error("handler failure");
+            reply(zhttp::HttpResponse(200));
+        },
+        vyrnDrogonGetPostMethods());
+    ASSERT_TRUE(server.start());
+
+    const auto ok = get("/api/v2/transfers/outbound-transfers/search");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(exclusiveWhileHandling.load(), 0) << "the alert pass cannot get in while a handler runs";
+    ASSERT_TRUE(vyrnDrogonRequestLock().tryLockForWrite()) << "released once the handler returned";
+    vyrnDrogonRequestLock().unlock();
+
+    const auto thrown = get("/api/v2/transfers/outbound-transfers/search?throw");
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->status, 500);
+    EXPECT_EQ(thrown->body, R"({"err":"internal_error"})");
+    ASSERT_TRUE(vyrnDrogonRequestLock().tryLockForWrite()) << "released when the handler threw";
+    vyrnDrogonRequestLock().unlock();
+}
+
+TEST_F(Registration, LivenessAnswersWhileTheLockIsHeldExclusivelyAndGuardedRoutesWait)
+{
+    registerVyrnDrogonHealthStaticErrorRoutes(VyrnConfig());
+    ASSERT_TRUE(server.start());
+
+    vyrnDrogonRequestLock().lockForWrite();
+    const auto health = get("/health");
+    const auto root = get("/");
+    // A guarded request sent now waits for the exclusive holder (and holds its I/O thread meanwhile).
+    httptest::Client waiting;
+    const bool sent = waiting.connect("127.0.0.1", server.port()) &&
+                      waiting.send("GET /internal/nginx/v1/errors/file-channel?status=404 HTTP/1.1\r\nHost: t\r\n\r\n");
+    vyrnDrogonRequestLock().unlock();
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->status, 200);
+
+    ASSERT_TRUE(sent);
+    const auto bridged = waiting.read();
+    ASSERT_TRUE(bridged) << "the guarded request completes once the lock is free";
+    EXPECT_EQ(bridged->status, 404);
+}
+
+}  // namespace
