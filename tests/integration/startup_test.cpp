@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <vector>
 
@@ -196,8 +197,8 @@ TEST_F(StartupCommandLine, ServerRunsUntilSigtermWithCredentialVariablesScrubbed
     EXPECT_EQ(r.stderrCount(" err "), 0) << describe(r);
 }
 
-// --init-db through the real binary: a second run changes nothing (the whole .dump, AUTOINCREMENT
-// counters included), and its refusals leave the database as they found it.
+// --init-db through the real binary: a second run and a server start change nothing (the whole
+// .dump, AUTOINCREMENT counters included), and its refusals leave the database as they found it.
 class StartupDatabase : public StartupCommandLine {
 protected:
     void SetUp() override
@@ -248,6 +249,13 @@ TEST_F(StartupDatabase, InitTwiceChangesNothing)
 
     const ProcessResult second = proc.run({"-c", configPath, "--init-db"});
     ASSERT_EQ(second.exitCode, 0) << describe(second);
+    EXPECT_EQ(dump(), before);
+
+    // Nor does a server start, whose checks and runtime pass run the same seeders.
+    ASSERT_TRUE(proc.start({"-c", configPath, "--port", QString::number(proc.port())}));
+    ASSERT_TRUE(proc.waitForListening()) << describe(proc.stop());
+    const ProcessResult served = proc.stop();
+    EXPECT_EQ(served.exitCode, 0) << describe(served);
     EXPECT_EQ(dump(), before);
 
     // The bootstrap password is hashed, never shown.
@@ -379,6 +387,70 @@ TEST_F(StartupCommandLine, CryptoProbesPrintOneReportAsTheLastLine)
         EXPECT_FALSE(r.err.contains("secret-dir")) << c.probe << "\n" << describe(r);
         EXPECT_EQ(r.lastStdoutLine(), QByteArray("_isatty")) << c.probe;
     }
+}
+
+// The configuration the README's run command generates: per folder fresh secrets, 0600 in a 0700
+// folder, printed once, kept on later runs; and the real binary initialises a database from it.
+TEST(LocalConfiguration, FreshSecretsPerFolderStoredPrivatelyAndUsable)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString script = QStringLiteral(ZULVAS_SOURCE_DIR "/scripts/local-config.sh");
+    const auto generate = [&script](const QString& folder) {
+        QProcess p;
+        p.start(QStringLiteral("bash"), {script, folder});
+        ProcessResult r;
+        r.finished = p.waitForFinished(60000);
+        r.exitCode = p.exitCode();
+        r.out = p.readAllStandardOutput();
+        r.err = p.readAllStandardError();
+        return r;
+    };
+    const auto readConfig = [](const QString& folder) {
+        QFile f(folder + QStringLiteral("/zulvas.json"));
+        return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
+    };
+
+    const QString varA = root.filePath(QStringLiteral("var-a"));
+    const QString varB = root.filePath(QStringLiteral("var-b"));
+    const ProcessResult a = generate(varA);
+    ASSERT_EQ(a.exitCode, 0) << describe(a);
+    ASSERT_EQ(generate(varB).exitCode, 0);
+
+    const QJsonObject configA = readConfig(varA);
+    const QJsonObject configB = readConfig(varB);
+    const QString password = configA.value(QStringLiteral("bootstrap")).toObject().value(QStringLiteral("password")).toString();
+    EXPECT_GE(password.size(), 16);
+    EXPECT_EQ(a.out.count(password.toUtf8()), 1) << "printed once";
+    for (const char* key : {"sessionPepper", "passwordPepper"}) {
+        const QString pa = configA.value(QStringLiteral("auth")).toObject().value(QLatin1String(key)).toString();
+        const QString pb = configB.value(QStringLiteral("auth")).toObject().value(QLatin1String(key)).toString();
+        EXPECT_EQ(pa.size(), 64) << key;
+        EXPECT_NE(pa, pb) << key << " is drawn per folder";
+    }
+    EXPECT_NE(password, configB.value(QStringLiteral("bootstrap")).toObject().value(QStringLiteral("password")).toString());
+    EXPECT_EQ(configA.value(QStringLiteral("dbPath")).toString(), varA + QStringLiteral("/zulvas.db"));
+    EXPECT_EQ(QFileInfo(varA + QStringLiteral("/zulvas.json")).permissions(),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    EXPECT_EQ(QFileInfo(varA).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup |
+                                               QFileDevice::ExeOther | QFileDevice::ExeGroup),
+              QFileDevice::Permissions());
+
+    // A later run keeps the file and shows nothing.
+    const ProcessResult again = generate(varA);
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.out, QByteArray());
+    EXPECT_EQ(readConfig(varA), configA);
+
+    QProcess binary;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ZULVA_LOG_DIR"), varA + QStringLiteral("/log"));
+    binary.setProcessEnvironment(env);
+    binary.start(QStringLiteral(ZULVAS_BINARY), {QStringLiteral("-c"), varA + QStringLiteral("/zulvas.json"),
+                                                 QStringLiteral("--init-db")});
+    ASSERT_TRUE(binary.waitForFinished(60000));
+    EXPECT_EQ(binary.exitCode(), 0) << binary.readAllStandardError().constData();
+    EXPECT_TRUE(QFileInfo::exists(varA + QStringLiteral("/zulvas.db")));
 }
 
 }  // namespace

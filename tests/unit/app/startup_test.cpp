@@ -385,7 +385,10 @@ TEST_F(StartupTest, MaintenanceModesAndProbesAreDispatched)
 // ".." in them stay, so the path names exactly what the operator typed.
 TEST_F(StartupTest, PathOptionsBecomeAbsoluteWithoutResolvingLinks)
 {
-    const QString before = QDir::currentPath();
+    struct RestoreCwd {
+        QString path = QDir::currentPath();
+        ~RestoreCwd() { QDir::setCurrent(path); }
+    } restore;
     ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("real/inner")));
     ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("real/inner")), dir.filePath(QStringLiteral("link"))));
     ASSERT_TRUE(QDir::setCurrent(dir.path()));
@@ -403,7 +406,6 @@ TEST_F(StartupTest, PathOptionsBecomeAbsoluteWithoutResolvingLinks)
 
     run({"--sanitize-schema80-object-storage-rollback", "link/snap.db"});
     EXPECT_EQ(dbConfig.dbPath, base + QStringLiteral("/link/snap.db"));
-    ASSERT_TRUE(QDir::setCurrent(before));
 }
 
 TEST_F(StartupTest, BadPortStopsTheServerRoadBeforeTheDatabase)
