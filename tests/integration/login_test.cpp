@@ -1,0 +1,296 @@
+// The real zulvas-drogon's identity-session API as a client sees it: login answers and refusals with their audit
+// rows, lockout, the required password change, captcha, logout, the administrator login of a multi-tenant node,
+// and a burst of logins against the bounded authentication pool.
+#include "support/login_support.h"
+
+#include "unit/http/http_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <atomic>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using zulvas_test::LoginServer;
+using zulvas_test::LoginTestDb;
+
+constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
+constexpr char kAdminLogin[] = "/api/public/v2/identity-session/sessions/admin-login";
+constexpr char kContext[] = "/api/public/v2/identity-session/login-context/read";
+constexpr char kLogout[] = "/api/v2/identity-session/sessions/logout";
+constexpr char kCurrent[] = "/api/v2/identity-session/sessions/read-current-user";
+constexpr char kAuthConfig[] = "/api/v2/identity-session/sessions/read-auth-config";
+constexpr char kRequired[] = "/api/public/v2/identity-session/password-flows/complete-required-password-change";
+constexpr char kCaptcha[] = "/api/public/v2/identity-session/auth-challenges/create-captcha-challenge";
+
+class LoginIntegration : public ::testing::Test {
+protected:
+    virtual QString tenantMode() const { return QStringLiteral("single"); }
+
+    void SetUp() override
+    {
+        httptest::ensureQtApp();
+        std::string failure;
+        ASSERT_TRUE(server.initialise(tenantMode(), &failure)) << failure;
+        prepare();
+        ASSERT_TRUE(server.start(&failure)) << failure;
+    }
+    // Database changes made before the server starts.
+    virtual void prepare() {}
+
+    struct Reply {
+        int status = 0;
+        QJsonObject body;
+        std::string raw;
+    };
+    Reply call(const std::string& target, const std::string& body = {}, const QString& token = QString(),
+               const std::string& method = "POST")
+    {
+        std::string request = method + " " + target + " HTTP/1.1\r\nHost: t\r\n";
+        if (!token.isEmpty())
+            request += "Authorization: Bearer " + token.toStdString() + "\r\n";
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        Reply out;
+        const auto r = httptest::roundTrip(server.port(), request);
+        if (!r)
+            return out;
+        out.status = r->status;
+        out.raw = r->body;
+        out.body = QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).object();
+        return out;
+    }
+    static QString errOf(const Reply& r) { return r.body.value("err").toString(); }
+    static QJsonObject dataOf(const Reply& r) { return r.body.value("data").toObject(); }
+    static std::string json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
+
+    int events(const QString& type)
+    {
+        LoginTestDb db(server.dbPath());
+        return db.exec(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type=?"), {type}).toInt();
+    }
+    QVariant scalar(const QString& sql, const QVariantList& values = {})
+    {
+        LoginTestDb db(server.dbPath());
+        QString err;
+        const QVariant v = db.exec(sql, values, &err);
+        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        return v;
+    }
+
+    LoginServer server;
+};
+
+TEST_F(LoginIntegration, NoUserWithoutATenantAfterInitialisation)
+{
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE tenant_id IS NULL")).toInt(), 0);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM app_user u JOIN tenant_corp t ON t.id=u.tenant_id "
+                                    "WHERE u.username='boot-admin'"))
+                  .toInt(),
+              1);
+}
+
+TEST_F(LoginIntegration, LoginAnswerAndRefusals)
+{
+    const Reply ok = call(kLogin, R"({"username":"boot-admin","passwd":"Boot-pass1"})");
+    ASSERT_EQ(ok.status, 200) << ok.raw;
+    const QJsonObject data = dataOf(ok);
+    EXPECT_EQ(data.value("token").toString().size(), 64);
+    EXPECT_EQ(data.value("jwt"), data.value("token"));
+    EXPECT_TRUE(data.value("tenantId").isString());
+    EXPECT_GT(data.value("tenantId").toString().toLongLong(), 0);
+    EXPECT_EQ(data.value("actorType").toString(), QStringLiteral("tenant"));
+    EXPECT_EQ(data.value("displayName").toString(), QStringLiteral("boot-admin"));
+    EXPECT_EQ(data.value("user").toObject().value("displayName").toString(), QStringLiteral("boot-admin"));
+    EXPECT_EQ(data.value("tenantMode").toString(), QStringLiteral("single"));
+    EXPECT_EQ(data.value("nodeId").toString(), QStringLiteral("node-test"));
+    EXPECT_EQ(data.value("supervisionRole").toString(), QStringLiteral("none"));
+    EXPECT_TRUE(data.value("roles").isArray());
+    EXPECT_FALSE(data.value("permissions").toArray().isEmpty());
+    EXPECT_EQ(events(QStringLiteral("login.session_issued")), 1);
+
+    struct Case {
+        std::string body;
+        int status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {R"({"username":"admin"})", 400, "bad_login_request"},
+        {"not json", 400, "bad_login_request"},
+        {R"({"userId":5,"passwd":"Boot-pass1"})", 400, "bad_login_request"},
+        {R"({"corpId":"other-corp","username":"boot-admin","passwd":"Boot-pass1"})", 403, "forbidden"},
+        {R"({"username":"nobody","passwd":"Boot-pass1"})", 401, "invalid_credentials"},
+        {R"({"username":"boot-admin","passwd":" Boot-pass1"})", 401, "invalid_credentials"},
+    };
+    for (const Case& c : cases) {
+        const Reply r = call(kLogin, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body << " " << r.raw;
+        EXPECT_EQ(errOf(r), QString::fromLatin1(c.err)) << c.body;
+    }
+    // "forbidden" names a corp the audit log has no tenant for; the other refusals are each one event.
+    EXPECT_EQ(events(QStringLiteral("login.failure")), 5);
+
+    const Reply admin = call(kAdminLogin, R"({"username":"boot-admin","passwd":"Boot-pass1"})");
+    EXPECT_EQ(admin.status, 403);
+    EXPECT_EQ(errOf(admin), QStringLiteral("platform_login_disabled"));
+
+    const QString token = data.value("token").toString();
+    const Reply out = call(kLogout, {}, token);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(QByteArray::fromStdString(out.raw), QByteArrayLiteral("{\"data\":{}}"));
+    const Reply after = call(kCurrent, {}, token);
+    EXPECT_EQ(after.status, 401);
+    EXPECT_EQ(errOf(after), QStringLiteral("unauthorized"));
+    EXPECT_EQ(events(QStringLiteral("logout")), 1);
+}
+
+TEST_F(LoginIntegration, LockoutAfterFiveWrongPasswords)
+{
+    const qint64 id = server.addUser(QStringLiteral("lock-me"), QStringLiteral("Right-pass1"));
+    ASSERT_GT(id, 0);
+    for (int i = 1; i <= 4; ++i) {
+        const Reply r = call(kLogin, R"({"username":"lock-me","passwd":"wrong"})");
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(errOf(r), QStringLiteral("invalid_credentials"));
+    }
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    Reply r = call(kLogin, R"({"username":"lock-me","passwd":"wrong"})");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(errOf(r), QStringLiteral("account_locked"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT failed_login_count FROM app_user WHERE id=?"), {id}).toInt(), 5);
+    const qint64 lockedUntil = scalar(QStringLiteral("SELECT locked_until FROM app_user WHERE id=?"), {id}).toLongLong();
+    EXPECT_GE(lockedUntil, before + 900);
+    EXPECT_LE(lockedUntil, QDateTime::currentSecsSinceEpoch() + 900);
+    r = call(kLogin, R"({"username":"lock-me","passwd":"Right-pass1"})");
+    EXPECT_EQ(errOf(r), QStringLiteral("account_locked"));
+    EXPECT_EQ(events(QStringLiteral("login.failure")), 6);
+}
+
+TEST_F(LoginIntegration, RequiredPasswordChangeThenLogin)
+{
+    const qint64 id = server.addUser(QStringLiteral("newbie"), QStringLiteral("First-pass1"));
+    ASSERT_GT(id, 0);
+    scalar(QStringLiteral("UPDATE app_user SET must_change_password=1 WHERE id=?"), {id});
+    Reply r = call(kLogin, R"({"username":"newbie","passwd":"First-pass1"})");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(dataOf(r), (QJsonObject{{"corpId", server.corpId()},
+                                      {"reason", "password_change_required"},
+                                      {"state", "passwordChangeRequired"},
+                                      {"username", "newbie"}}));
+    r = call(kRequired, R"({"userId":"newbie","passwd":"First-pass1","newPasswd":"Second-pass2","confirmPasswd":"Second-pass2"})");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(dataOf(r), (QJsonObject{{"changed", true},
+                                      {"invalidatedChallengeCount", 0},
+                                      {"reauthenticationRequired", true},
+                                      {"revokedSessionCount", 0}}));
+    r = call(kLogin, R"({"username":"newbie","passwd":"Second-pass2"})");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(dataOf(r).value("token").toString().size(), 64);
+}
+
+TEST_F(LoginIntegration, CaptchaWhenThePolicyAsksForIt)
+{
+    scalar(QStringLiteral("UPDATE account_policy SET captcha_enabled=1"));
+    Reply r = call(kContext, R"({"corpId":"anything"})");
+    EXPECT_EQ(dataOf(r), (QJsonObject{{"captchaRequired", true}, {"tenantInputRequired", false}}));
+    r = call(kLogin, R"({"username":"boot-admin","passwd":"Boot-pass1"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(errOf(r), QStringLiteral("captcha_required"));
+
+    const Reply challenge = call(kCaptcha);
+    ASSERT_EQ(challenge.status, 200) << challenge.raw;
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^(\\d+) \\+ (\\d+) = \\?$"))
+                                          .match(dataOf(challenge).value("prompt").toString());
+    ASSERT_TRUE(m.hasMatch()) << challenge.raw;
+    const int a = m.captured(1).toInt(), b = m.captured(2).toInt();
+    EXPECT_TRUE(a >= 10 && a <= 49 && b >= 10 && b <= 49);
+    QJsonObject body{{"username", "boot-admin"},
+                     {"passwd", "Boot-pass1"},
+                     {"captchaId", dataOf(challenge).value("challengeId")},
+                     {"captchaAnswer", QString::number(a + b + 1)}};
+    r = call(kLogin, json(body));
+    EXPECT_EQ(errOf(r), QStringLiteral("captcha_invalid"));
+    body.insert("captchaAnswer", QStringLiteral(" %1 ").arg(a + b));
+    r = call(kLogin, json(body));
+    EXPECT_EQ(r.status, 200) << r.raw;
+    r = call(kLogin, json(body));
+    EXPECT_EQ(errOf(r), QStringLiteral("captcha_consumed"));
+}
+
+TEST_F(LoginIntegration, BurstOfLoginsGetsOnlyAnswersOrTheOutageRefusal)
+{
+    constexpr int kRequests = 200;
+    std::mutex mutex;
+    std::map<int, int> statuses;
+    std::vector<std::thread> threads;
+    std::atomic<int> go{0};
+    for (int i = 0; i < kRequests; ++i) {
+        threads.emplace_back([&]() {
+            while (go.load() == 0)
+                std::this_thread::yield();
+            const Reply r = call(kLogin, R"({"username":"boot-admin","passwd":"Boot-pass1"})");
+            std::lock_guard<std::mutex> lock(mutex);
+            ++statuses[r.status == 503 && errOf(r) != QLatin1String("authentication_temporarily_unavailable")
+                           ? -503
+                           : r.status];
+        });
+    }
+    go.store(1);
+    for (std::thread& t : threads)
+        t.join();
+    int total = 0;
+    for (const auto& [status, count] : statuses) {
+        EXPECT_TRUE(status == 200 || status == 503) << status << " x" << count;
+        total += count;
+    }
+    EXPECT_EQ(total, kRequests);
+    EXPECT_GE(statuses[200], 1);
+    std::cout << "burst: " << statuses[200] << " signed in, " << statuses[503] << " refused at admission\n";
+}
+
+class MultiTenantLogin : public LoginIntegration {
+protected:
+    QString tenantMode() const override { return QStringLiteral("multi"); }
+};
+
+TEST_F(MultiTenantLogin, AdministratorLoginAndTenantRules)
+{
+    const Reply admin = call(kAdminLogin, R"({"username":"boot-admin","passwd":"Boot-pass1"})");
+    ASSERT_EQ(admin.status, 200) << admin.raw;
+    const QJsonObject data = dataOf(admin);
+    EXPECT_EQ(data.value("actorType").toString(), QStringLiteral("platform"));
+    EXPECT_EQ(data.value("corpId").toString(), QString());
+    EXPECT_FALSE(data.contains("tenantId"));
+    const QString token = data.value("token").toString();
+
+    const Reply me = call(kCurrent, {}, token);
+    ASSERT_EQ(me.status, 200) << me.raw;
+    EXPECT_EQ(dataOf(me).value("tenantId").toString(), QString());
+    EXPECT_EQ(call(kAuthConfig, {}, token).status, 403);
+
+    Reply r = call(kLogin, R"({"username":"boot-admin","passwd":"Boot-pass1"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(errOf(r), QStringLiteral("missing_corp_id"));
+    r = call(kLogin, R"({"corpId":"no-such-corp","username":"boot-admin","passwd":"Boot-pass1"})");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(errOf(r), QStringLiteral("corp_not_found"));
+    r = call(kLogin, json(QJsonObject{{"corpId", server.corpId()}, {"username", "boot-admin"}, {"passwd", "Boot-pass1"}}));
+    EXPECT_EQ(r.status, 200) << r.raw;
+
+    EXPECT_EQ(call(kLogout, {}, token).status, 200);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM platform_session WHERE revoked_at IS NULL")).toInt(), 0);
+    EXPECT_EQ(call(kCurrent, {}, token).status, 401);
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// The authentication work pool (admission, thread bound, permits given back, waiting destruction) and the
+// identity-session routes over HTTP in-process: which routes are pooled and refused at once when the pool is full,
+// body rules, GET like POST, the gate on the signed-in routes, and a session's life from login to logout.
+#include "auth/vyrn_auth_work_pool.h"
+#include "auth/vyrn_identity_session_routes.h"
+#include "gateway/vyrn_drogon_registrar.h"
+
+#include "unit/auth/login_fixture.h"
+#include "unit/http/http_test_client.h"
+
+#include <QJsonArray>
+#include <QSemaphore>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+TEST(AuthenticationWorkPool, AdmitsSixtyFourRunsFourAndGivesPermitsBack)
+{
+    AuthenticationWorkPool pool;
+    EXPECT_EQ(pool.maxThreadCount(), 4);
+    EXPECT_EQ(pool.expiryTimeout(), -1);
+    QSemaphore gate;
+    QSemaphore started;
+    std::atomic<int> running{0}, maxRunning{0}, done{0};
+    for (int i = 0; i < AuthenticationWorkPool::kPermits; ++i) {
+        ASSERT_TRUE(pool.tryAdmit()) << i;
+        pool.startAdmitted([&]() {
+            const int now = running.fetch_add(1) + 1;
+            int seen = maxRunning.load();
+            while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+            }
+            started.release();
+            gate.acquire();
+            running.fetch_sub(1);
+            done.fetch_add(1);
+        });
+    }
+    started.acquire(4);  // four running, sixty waiting
+    EXPECT_FALSE(pool.tryAdmit());
+    EXPECT_EQ(pool.availablePermits(), 0);
+    gate.release(AuthenticationWorkPool::kPermits);
+    pool.waitForDone();
+    EXPECT_EQ(done.load(), AuthenticationWorkPool::kPermits);
+    EXPECT_EQ(maxRunning.load(), 4);
+    EXPECT_EQ(pool.availablePermits(), AuthenticationWorkPool::kPermits);
+    EXPECT_TRUE(pool.tryAdmit());
+    pool.startAdmitted([]() {});
+}
+
+TEST(AuthenticationWorkPool, PermitComesBackWhenTheWorkThrows)
+{
+    AuthenticationWorkPool pool(1, 2);
+    ASSERT_TRUE(pool.tryAdmit());
+    pool.startAdmitted([]() { throw std::runtime_error("work failed"); });
+    ASSERT_TRUE(pool.tryAdmit());
+    pool.startAdmitted([]() { throw 42; });
+    pool.waitForDone();
+    EXPECT_EQ(pool.availablePermits(), 2);
+}
+
+TEST(AuthenticationWorkPool, DestructionWaitsForAdmittedWork)
+{
+    std::atomic<bool> finished{false};
+    QSemaphore started;
+    QSemaphore gate;
+    auto* pool = new AuthenticationWorkPool(1, 4);
+    ASSERT_TRUE(pool->tryAdmit());
+    pool->startAdmitted([&]() {
+        started.release();
+        gate.acquire();
+        finished = true;
+    });
+    started.acquire();
+    std::thread opener([&]() { gate.release(); });
+    delete pool;
+    EXPECT_TRUE(finished.load());
+    opener.join();
+}
+
+class IdentityRoutesTest : public LoginDbTest {
+protected:
+    void SetUp() override
+    {
+        LoginDbTest::SetUp();
+        httptest::ensureQtApp();
+        aliceId = addUserWithPassword(QStringLiteral("alice"), QStringLiteral("right-pass1"), QStringLiteral("admin"));
+        vyrnDrogonResetRouteRegistryForTesting();
+        vyrnDrogonSetHttpApp(&app);
+        registerIdentitySessionRoutes(config);
+        ASSERT_TRUE(server.start());
+        // Work of earlier tests has given its permits back.
+        authenticationWorkPool().waitForDone();
+    }
+    void TearDown() override
+    {
+        authenticationWorkPool().waitForDone();
+        server.stop();
+        vyrnDrogonSetHttpApp(nullptr);
+        vyrnDrogonResetRouteRegistryForTesting();
+        LoginDbTest::TearDown();
+    }
+
+    struct Reply {
+        int status = 0;
+        QJsonObject body;
+    };
+    Reply call(const std::string& method, const std::string& target, const std::string& body = {},
+               const QString& token = QString())
+    {
+        std::string request = method + " " + target + " HTTP/1.1\r\nHost: t\r\n";
+        if (!token.isNull())
+            request += "Authorization: Bearer " + token.toStdString() + "\r\n";
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const auto r = httptest::roundTrip(server.port(), request);
+        Reply out;
+        if (r) {
+            out.status = r->status;
+            out.body = QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).object();
+        }
+        return out;
+    }
+    static QString errOf(const Reply& r) { return r.body.value("err").toString(); }
+    static QJsonObject dataOf(const Reply& r) { return r.body.value("data").toObject(); }
+
+    static constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
+    static constexpr char kAdminLogin[] = "/api/public/v2/identity-session/sessions/admin-login";
+    static constexpr char kContext[] = "/api/public/v2/identity-session/login-context/read";
+    static constexpr char kLogout[] = "/api/v2/identity-session/sessions/logout";
+    static constexpr char kCurrent[] = "/api/v2/identity-session/sessions/read-current-user";
+    static constexpr char kAuthConfig[] = "/api/v2/identity-session/sessions/read-auth-config";
+    static constexpr char kChange[] = "/api/v2/identity-session/password-flows/change-password";
+    static constexpr char kRequired[] =
+        "/api/public/v2/identity-session/password-flows/complete-required-password-change";
+    static constexpr char kCaptcha[] = "/api/public/v2/identity-session/auth-challenges/create-captcha-challenge";
+    static constexpr char kMfaCreate[] = "/api/public/v2/identity-session/auth-challenges/create-mfa-challenge";
+    static constexpr char kMfaVerify[] = "/api/public/v2/identity-session/auth-challenges/verify-mfa-challenge";
+    static constexpr char kAuthVerify[] = "/api/public/v2/identity-session/auth-challenges/verify-auth-challenge";
+
+    zhttp::HttpApp app;
+    httptest::RunningServer server{app};
+    qint64 aliceId = 0;
+};
+
+TEST_F(IdentityRoutesTest, FullPoolRefusesThePooledRoutesAtOnceAndNothingElse)
+{
+    AuthenticationWorkPool& pool = authenticationWorkPool();
+    QSemaphore gate;
+    QSemaphore started;
+    int admitted = 0;
+    while (admitted < AuthenticationWorkPool::kPermits && pool.tryAdmit()) {
+        ++admitted;
+        pool.startAdmitted([&]() {
+            started.release();
+            gate.acquire();
+        });
+    }
+    ASSERT_EQ(admitted, AuthenticationWorkPool::kPermits);
+    started.acquire(AuthenticationWorkPool::kThreads);
+
+    const std::string login = R"({"username":"alice","passwd":"right-pass1"})";
+    for (const char* path : {kLogin, kAdminLogin, kChange, kRequired}) {
+        const Reply r = call("POST", path, login, QStringLiteral("not-a-token"));
+        EXPECT_EQ(r.status, 503) << path;
+        EXPECT_EQ(errOf(r), QStringLiteral("authentication_temporarily_unavailable")) << path;
+    }
+    // Synchronous routes take no permit.
+    EXPECT_EQ(call("POST", kContext).status, 200);
+    EXPECT_EQ(call("POST", kCaptcha).status, 200);
+    EXPECT_EQ(errOf(call("POST", kCurrent, {}, QStringLiteral("not-a-token"))), QStringLiteral("unauthorized"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'login.%'")).toInt(), 0);
+
+    gate.release(admitted);
+    pool.waitForDone();
+    const Reply r = call("POST", kLogin, login);
+    EXPECT_EQ(r.status, 200) << errOf(r).toStdString();
+}
+
+TEST_F(IdentityRoutesTest, BodyRulesAndMethods)
+{
+    // Lenient login body: not an object reaches the operation as {}.
+    for (const std::string& body : {std::string("[1]"), std::string("{bad"), std::string()}) {
+        const Reply r = call("POST", kLogin, body);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(errOf(r), QStringLiteral("bad_login_request")) << body;
+    }
+    // Login ignores the query; the strict-body routes merge it.
+    EXPECT_EQ(errOf(call("POST", std::string(kLogin) + "?username=alice&passwd=right-pass1")),
+              QStringLiteral("bad_login_request"));
+    for (const char* path : {kContext, kRequired, kCaptcha, kMfaCreate, kMfaVerify, kAuthVerify}) {
+        const Reply r = call("POST", path, "[1]");
+        EXPECT_EQ(r.status, 400) << path;
+        EXPECT_EQ(errOf(r), QStringLiteral("bad_json")) << path;
+    }
+    const Reply missing = call("GET", std::string(kRequired) + "?username=alice&oldPasswd=right-pass1");
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(errOf(missing), QStringLiteral("missing_password_change_fields"));
+
+    // GET is served like POST.
+    const Reply viaGet = call("GET", kLogin, R"({"username":"alice","passwd":"right-pass1"})");
+    ASSERT_EQ(viaGet.status, 200) << errOf(viaGet).toStdString();
+    EXPECT_EQ(dataOf(viaGet).value("token").toString().size(), 64);
+    EXPECT_EQ(dataOf(call("GET", kContext)), (QJsonObject{{"captchaRequired", false}, {"tenantInputRequired", false}}));
+
+    // Both verify paths give the same answer.
+    const std::string verify = R"({"challengeId":"abc","code":"123456"})";
+    const Reply a = call("POST", kMfaVerify, verify);
+    const Reply b = call("POST", kAuthVerify, verify);
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.body, b.body);
+    EXPECT_EQ(errOf(a), QStringLiteral("sms_provider_unconfigured"));
+}
+
+TEST_F(IdentityRoutesTest, SessionLifeOverHttp)
+{
+    const Reply login = call("POST", kLogin, R"({"corpId":" C1 ","username":"alice","passwd":"right-pass1"})");
+    ASSERT_EQ(login.status, 200) << errOf(login).toStdString();
+    const QString token = dataOf(login).value("token").toString();
+
+    const Reply me = call("POST", kCurrent, {}, token);
+    ASSERT_EQ(me.status, 200) << errOf(me).toStdString();
+    EXPECT_EQ(dataOf(me).value("username").toString(), QStringLiteral("alice"));
+    EXPECT_EQ(call("GET", kAuthConfig, {}, token).status, 200);
+
+    // change-password: the gate runs on the pool thread; a bad token is its refusal, a bad body comes after it.
+    EXPECT_EQ(errOf(call("POST", kChange, "[1]", QStringLiteral("bogus"))), QStringLiteral("unauthorized"));
+    const Reply badBody = call("POST", kChange, "[1]", token);
+    EXPECT_EQ(badBody.status, 400);
+    EXPECT_EQ(errOf(badBody), QStringLiteral("bad_json"));
+    const Reply changed =
+        call("POST", kChange, R"({"oldPasswd":"right-pass1","newPasswd":"next-pass2","confirmPasswd":"next-pass2"})", token);
+    ASSERT_EQ(changed.status, 200) << errOf(changed).toStdString();
+    EXPECT_EQ(dataOf(changed).value("revokedSessionCount").toInt(), 1);
+    const Reply stale = call("POST", kCurrent, {}, token);
+    EXPECT_EQ(stale.status, 401);
+    EXPECT_EQ(errOf(stale), QStringLiteral("session_credentials_changed"));
+    EXPECT_EQ(call("POST", kLogin, R"({"username":"alice","passwd":"right-pass1"})").status, 401);
+
+    const Reply again = call("POST", kLogin, R"({"username":"alice","passwd":"next-pass2"})");
+    ASSERT_EQ(again.status, 200);
+    const QString second = dataOf(again).value("token").toString();
+    const Reply out = call("POST", kLogout, {}, second);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, (QJsonObject{{"data", QJsonObject()}}));
+    const Reply gone = call("POST", kCurrent, {}, second);
+    EXPECT_EQ(gone.status, 401);
+    EXPECT_EQ(errOf(gone), QStringLiteral("unauthorized"));
+    EXPECT_EQ(auditCount(QStringLiteral("logout")), 1);
+}
+
+TEST_F(IdentityRoutesTest, PlatformSessionOnTheSignedInRoutes)
+{
+    const qint64 rootId = addPlatformAccount(QStringLiteral("root"));
+    const QString token = mintPlatformSession(rootId).token;
+    const Reply me = call("POST", kCurrent, {}, token);
+    ASSERT_EQ(me.status, 200) << errOf(me).toStdString();
+    EXPECT_EQ(dataOf(me).value("actorType").toString(), QStringLiteral("platform"));
+    EXPECT_EQ(dataOf(me).value("tenantId").toString(), QString());
+    EXPECT_EQ(call("POST", kAuthConfig, {}, token).status, 403);
+    EXPECT_EQ(call("POST", kChange, R"({"oldPasswd":"a","newPasswd":"b","confirmPasswd":"b"})", token).status, 403);
+    EXPECT_EQ(call("POST", kLogout, {}, token).status, 200);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM platform_session WHERE revoked_at IS NULL")).toInt(), 0);
+}
+
+}  // namespace
