@@ -2,9 +2,15 @@
 // thread on a keep-alive connection of its own. The reference is GET /health, the cheapest route there is
 // (unguarded, built from constants); printed is time per request of a route / time per request of /health:
 //   - the error bridge, a declared route behind the guard (shared request lock) that renders the refusal page;
-//   - an undeclared API path, answered 404 "api_not_declared" by the router without authentication.
-// No authenticated read route is registered in this build yet; once one is, it belongs here as well.
+//   - an undeclared API path, answered 404 "api_not_declared" by the router without authentication;
+//   - an authenticated read (read-current-user): the guard, the gate's bearer-session lookup on its own SQLite
+//     connection, then the operation, on a fresh database with one tenant, one user and one session.
+#include "auth/vyrn_auth.h"
+#include "auth/vyrn_auth_session.h"
+#include "auth/vyrn_identity_session_routes.h"
+#include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_health_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "http/http_app.h"
@@ -12,6 +18,13 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QVariant>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,6 +40,65 @@
 namespace {
 
 quint16 g_port = 0;
+std::string g_bearer;  // "Authorization: Bearer <token>\r\n" of the one session
+
+QString schemaFile()
+{
+    const QString found = VyrnDb::schemaFilePath();
+    if (!found.isEmpty())
+        return found;
+    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
+}
+
+// A fresh database under dir with tenant "C1", one active user and one session of that user.
+bool prepareSignedIn(const QString& dir, VyrnConfig* config, QString* err)
+{
+    config->configPath = dir + QStringLiteral("/zulvas.json");
+    config->nodeId = QStringLiteral("node-bench");
+    config->dataRoot = dir + QStringLiteral("/data");
+    config->dbPath = dir + QStringLiteral("/zulvas.db");
+    config->tenant.mode = QStringLiteral("single");
+    config->tenant.corpId = QStringLiteral("C1");
+    config->auth.sessionPepper = QByteArrayLiteral("bench-session-pepper");
+    config->auth.passwordPepper = QByteArrayLiteral("bench-password-pepper");
+    VyrnDb::setSchemaFileOverride(schemaFile());
+    {
+        VyrnDb init(*config);
+        if (!init.initFreshSchema(err))
+            return false;
+    }
+    VyrnDb db(*config);
+    if (!db.open(err))
+        return false;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (const QString& sql :
+         {QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) VALUES('C1','C1',0,?,?)"),
+          QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, role, status, created_at, updated_at) "
+                         "VALUES('C1',1,'bench-user','user',0,?,?)")}) {
+        QSqlQuery q(db.database());
+        if (!q.prepare(sql)) {
+            *err = q.lastError().text();
+            return false;
+        }
+        q.addBindValue(now);
+        q.addBindValue(now);
+        if (!q.exec()) {
+            *err = q.lastError().text();
+            return false;
+        }
+    }
+    AuthUser user;
+    user.userId = 1;
+    user.tenantId = 1;
+    user.corpId = QStringLiteral("C1");
+    user.username = QStringLiteral("bench-user");
+    VyrnAuth auth(*config, db.database());
+    VyrnIssuedSession session;
+    if (!auth.issueSession(user, &session, err))
+        return false;
+    g_bearer = "Authorization: Bearer " + session.token.toStdString() + "\r\n";
+    return true;
+}
 
 // One keep-alive connection; reads exactly one response per request (Content-Length framed).
 class Connection {
@@ -112,9 +184,18 @@ void BM_ApiNotDeclared(benchmark::State& state)
     runRequests(state, "GET /api/v2/not/declared HTTP/1.1\r\nHost: b\r\n\r\n", 404);
 }
 
+void BM_AuthenticatedRead(benchmark::State& state)
+{
+    runRequests(state,
+                "POST /api/v2/identity-session/sessions/read-current-user HTTP/1.1\r\nHost: b\r\n" + g_bearer +
+                    "Content-Length: 0\r\n\r\n",
+                200);
+}
+
 BENCHMARK(BM_Health)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_ErrorBridge)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_ApiNotDeclared)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_AuthenticatedRead)->Threads(1)->Threads(16)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -138,17 +219,24 @@ int main(int argc, char** argv)
         if (type != QtDebugMsg && type != QtInfoMsg)
             std::fprintf(stderr, "%s\n", qPrintable(text));
     });
+    QTemporaryDir dir;
+    VyrnConfig config;
+    QString err;
+    if (!dir.isValid() || !prepareSignedIn(dir.path(), &config, &err)) {
+        std::fprintf(stderr, "bench_http_gateway: setup failed: %s\n", qPrintable(err));
+        return 1;
+    }
     zhttp::HttpApp server;
     vyrnDrogonSetHttpApp(&server);
     server.setThreadNum(4);
     server.setClientMaxBodySize(16 * 1024 * 1024);
     server.setClientMaxMemoryBodySize(16 * 1024 * 1024);
-    QString err;
     if (!server.addListener(QStringLiteral("127.0.0.1"), 0, &err)) {
         std::fprintf(stderr, "bench_http_gateway: %s\n", qPrintable(err));
         return 1;
     }
-    registerVyrnDrogonHealthStaticErrorRoutes(VyrnConfig());
+    registerVyrnDrogonHealthStaticErrorRoutes(config);
+    registerIdentitySessionRoutes(config);
     g_port = server.listenerPort(0);
     std::thread serving([&server] { server.run(); });
 
@@ -159,7 +247,7 @@ int main(int argc, char** argv)
         const auto ref = reporter.perIteration.find(std::string("BM_Health/real_time/") + threads);
         if (ref == reporter.perIteration.end() || ref->second <= 0)
             continue;
-        for (const char* bm : {"BM_ErrorBridge", "BM_ApiNotDeclared"}) {
+        for (const char* bm : {"BM_ErrorBridge", "BM_ApiNotDeclared", "BM_AuthenticatedRead"}) {
             const auto it = reporter.perIteration.find(std::string(bm) + "/real_time/" + threads);
             if (it != reporter.perIteration.end())
                 std::printf("ratio %s / BM_Health (%s): %.2f\n", bm, threads, it->second / ref->second);

@@ -1,0 +1,239 @@
+// The real zulvas-drogon serving the organisation-access routes: what a client sees of the gate, roles and their
+// effect on the next request, a source-IP whitelist with its audit records, and a department leader change that
+// pauses an approval request. Sessions and fixtures are written in SQL the way the server stores them.
+#include "support/org_support.h"
+#include "support/server_process.h"
+#include "support/temp_config.h"
+
+#include "unit/http/http_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QUuid>
+
+#include <string>
+
+namespace {
+
+using zulvas_test::OrgSeeder;
+using zulvas_test::ProcessResult;
+using zulvas_test::ServerProcess;
+
+// The test's own connection on the server's database file.
+class TestConnection {
+public:
+    explicit TestConnection(const QString& path) : name_(QStringLiteral("org-it-") + QUuid::createUuid().toString(QUuid::Id128))
+    {
+        db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
+        db_.setDatabaseName(path);
+        db_.open();
+    }
+    ~TestConnection()
+    {
+        db_.close();
+        db_ = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name_);
+    }
+    QSqlDatabase db() const { return db_; }
+
+private:
+    QString name_;
+    QSqlDatabase db_;
+};
+
+std::string accessPath(const char* tail)
+{
+    return std::string("/api/v2/organization-access/") + tail;
+}
+
+class OrgAccess : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        httptest::ensureQtApp();
+        proc_ = new ServerProcess;
+        failure_ = new std::string;
+        state_ = new State;
+        const QJsonObject config = zulvas_test::minimalValidConfig(proc_->dataRoot());
+        state_->pepper = config.value("auth").toObject().value("sessionPepper").toString().toUtf8();
+        state_->corp = config.value("tenant").toObject().value("corpId").toString();
+        state_->dbPath = config.value("dbPath").toString();
+        const QString configPath =
+            zulvas_test::writeConfigJson(QDir(proc_->workDir()).filePath(QStringLiteral("config.json")), config);
+        const ProcessResult init = proc_->run({QStringLiteral("-c"), configPath, QStringLiteral("--init-db")});
+        if (!init.finished || init.exitCode != 0) {
+            *failure_ = "--init-db failed: " + init.err.toStdString();
+            return;
+        }
+        seedFixtures();
+        if (!failure_->empty())
+            return;
+        if (!proc_->start({QStringLiteral("-c"), configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                           QStringLiteral("--port"), QString::number(proc_->port())}) ||
+            !proc_->waitForListening())
+            *failure_ = "server did not start: " + proc_->stop().err.toStdString();
+    }
+    static void TearDownTestSuite()
+    {
+        delete proc_;
+        delete failure_;
+        delete state_;
+    }
+    void SetUp() override { ASSERT_TRUE(failure_->empty()) << *failure_; }
+
+    static void seedFixtures()
+    {
+        TestConnection conn(state_->dbPath);
+        OrgSeeder seed(conn.db(), state_->pepper);
+        const QString corp = state_->corp;
+        state_->tenant = seed.tenant(corp);
+        state_->admin = seed.user(state_->tenant, corp, QStringLiteral("root"), QStringLiteral("admin"));
+        state_->bob = seed.user(state_->tenant, corp, QStringLiteral("bob"));
+        state_->carol = seed.user(state_->tenant, corp, QStringLiteral("carol"));
+        state_->adminToken = seed.tenantSession(state_->admin, state_->tenant, corp);
+        state_->bobToken = seed.tenantSession(state_->bob, state_->tenant, corp);
+        seed.department(state_->tenant, corp, QStringLiteral("top"), QStringLiteral("Top"));
+        seed.department(state_->tenant, corp, QStringLiteral("ops"), QStringLiteral("Ops"), QStringLiteral("top"), 0,
+                        state_->carol, 2);
+        seed.approvalRequest(QStringLiteral("REQ-1"), state_->tenant, QStringLiteral("pending"));
+        seed.nodeDepartment(QStringLiteral("REQ-1"), seed.approvalNode(QStringLiteral("REQ-1"), 1, QStringLiteral("pending")),
+                            state_->tenant, QStringLiteral("dept_ops"), state_->carol);
+        if (!seed.error().isEmpty())
+            *failure_ = "seeding failed: " + seed.error().toStdString();
+    }
+
+    struct Reply {
+        int status = 0;
+        QJsonObject body;
+        std::string raw;
+    };
+    static Reply call(const std::string& method, const std::string& target, const QString& token,
+                      const std::string& body = {})
+    {
+        std::string request = method + " " + target + " HTTP/1.1\r\nHost: t\r\n";
+        if (!token.isEmpty())
+            request += "Authorization: Bearer " + token.toStdString() + "\r\n";
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        Reply out;
+        const auto r = httptest::roundTrip(proc_->port(), request);
+        if (!r)
+            return out;
+        out.status = r->status;
+        out.raw = r->body;
+        out.body = QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).object();
+        return out;
+    }
+    static qint64 count(const QString& sql, const QVariantList& values = {})
+    {
+        TestConnection conn(state_->dbPath);
+        return zulvas_test::orgExec(conn.db(), sql, values).toLongLong();
+    }
+
+    struct State {
+        QByteArray pepper;
+        QString corp;
+        QString dbPath;
+        qint64 tenant = 0, admin = 0, bob = 0, carol = 0;
+        QString adminToken, bobToken;
+    };
+    static ServerProcess* proc_;
+    static std::string* failure_;
+    static State* state_;
+};
+
+ServerProcess* OrgAccess::proc_ = nullptr;
+std::string* OrgAccess::failure_ = nullptr;
+OrgAccess::State* OrgAccess::state_ = nullptr;
+
+TEST_F(OrgAccess, GateRefusalAndTheCatalogueRead)
+{
+    const qint64 denials = count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='permission.denied'"));
+    Reply r = call("POST", accessPath("roles/read"), state_->bobToken, "{}");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.raw, R"({"err":"permission_denied"})");
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='permission.denied'")),
+              denials + 1);
+
+    r = call("GET", accessPath("permissions/read"), state_->bobToken);
+    EXPECT_EQ(r.status, 403);
+    r = call("GET", accessPath("permissions/read"), state_->adminToken);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const QJsonObject data = r.body.value("data").toObject();
+    EXPECT_EQ(data.value("total").toInt(), data.value("items").toArray().size());
+    EXPECT_EQ(data.value("deploymentMode").toString(), QStringLiteral("single"));
+}
+
+TEST_F(OrgAccess, ARoleGrantsItsKeysOnTheNextRequest)
+{
+    Reply r = call("POST", accessPath("roles/create"), state_->adminToken,
+                   R"({"roleKey":"helpdesk","name":"Helpdesk","permissions":["user:manage"]})");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const QString roleId = r.body.value("data").toObject().value("roleId").toString();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='user.operation' AND "
+                                   "action_key='role.create'")),
+              1);
+
+    r = call("POST", accessPath("users/set"), state_->adminToken,
+             QStringLiteral(R"({"userId":%1,"roles":["helpdesk"]})").arg(state_->bob).toStdString());
+    ASSERT_EQ(r.status, 200) << r.raw;
+    r = call("POST", accessPath("roles/read"), state_->bobToken, "{}");
+    EXPECT_EQ(r.status, 200) << r.raw;
+
+    r = call("POST", accessPath("roles/delete"), state_->adminToken,
+             QStringLiteral(R"({"roleId":"%1"})").arg(roleId).toStdString());
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.raw, R"({"err":"role_in_use"})");
+
+    r = call("POST", accessPath("users/set"), state_->adminToken,
+             QStringLiteral(R"({"userId":"%1","roles":[]})").arg(state_->bob).toStdString());
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(call("POST", accessPath("roles/read"), state_->bobToken, "{}").status, 403);
+    r = call("POST", accessPath("roles/delete"), state_->adminToken, R"({"roleKey":"helpdesk"})");
+    EXPECT_EQ(r.status, 200) << r.raw;
+}
+
+TEST_F(OrgAccess, WhitelistRowAndItsTwoAuditRecords)
+{
+    Reply r = call("GET", accessPath("user-ip-whitelists/update"), state_->adminToken);
+    EXPECT_EQ(r.status, 405);
+    r = call("POST", accessPath("user-ip-whitelists/update"), state_->adminToken,
+             QStringLiteral(R"({"ipWhitelist":["10.0.0.1","10.0.*"],"userIds":[%1]})").arg(state_->carol).toStdString());
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM access_policy WHERE policy_id=? AND effect='deny' AND "
+                                   "policy_version=1"),
+                    {QStringLiteral("USER-IP-ID-%1").arg(state_->carol)}),
+              1);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='user.ip_whitelist.updated'")), 1);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='user.operation' AND "
+                                   "action_key='user.ip_whitelist.update'")),
+              1);
+}
+
+TEST_F(OrgAccess, LeaderChangePausesTheApprovalRequest)
+{
+    const std::string body = QStringLiteral(R"({"userId":%1,"departmentIds":[],"leaderRevisionByDepartment":{"dept_ops":2}})")
+                                 .arg(state_->carol)
+                                 .toStdString();
+    Reply r = call("POST", accessPath("department-leaders/update"), state_->adminToken, body);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const QJsonObject data = r.body.value("data").toObject();
+    EXPECT_EQ(data.value("userId"), QJsonValue(QString::number(state_->carol)));
+    EXPECT_EQ(data.value("pausedRequestCount").toInt(), 1);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM approval_request WHERE request_id='REQ-1' AND status='paused' "
+                                   "AND workflow_version=2")),
+              1);
+    const std::string back =
+        QStringLiteral(R"({"userId":%1,"departmentIds":["dept_ops"],"leaderRevisionByDepartment":{"dept_ops":2}})")
+            .arg(state_->carol)
+            .toStdString();
+    r = call("POST", accessPath("department-leaders/update"), state_->adminToken, back);
+    EXPECT_EQ(r.status, 409) << "the revision the client saw is stale now";
+    EXPECT_EQ(r.raw, R"({"err":"department_leader_revision_stale"})");
+}
+
+}  // namespace
