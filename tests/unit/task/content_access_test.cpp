@@ -10,18 +10,24 @@ namespace {
 
 TEST(ContentAccessRegistry, RevocationRaisesTheGenerationOfThatKeyOnly)
 {
+    // The registry lives as long as the process: read where this run starts instead of assuming zero.
     const QString key = QStringLiteral("share:gen-P1");
-    EXPECT_EQ(entryAccessGeneration(7, key), 0u);
+    const QString longerKey = QStringLiteral("share:gen-P10");
+    const quint64 start = entryAccessGeneration(7, key);
+    const quint64 otherTenant = entryAccessGeneration(8, key);
+    const quint64 otherKey = entryAccessGeneration(7, longerKey);
     revokeEntryAccess(7, key);  // nothing registered: still counts
     revokeEntryAccess(7, key);
-    EXPECT_EQ(entryAccessGeneration(7, key), 2u);
-    EXPECT_EQ(entryAccessGeneration(8, key), 0u);                               // other tenant
-    EXPECT_EQ(entryAccessGeneration(7, QStringLiteral("share:gen-P10")), 0u);  // other key
+    EXPECT_EQ(entryAccessGeneration(7, key), start + 2);
+    EXPECT_EQ(entryAccessGeneration(8, key), otherTenant);
+    EXPECT_EQ(entryAccessGeneration(7, longerKey), otherKey);
+    EXPECT_EQ(entryAccessGeneration(7, QStringLiteral("share:gen-never-revoked")), 0u);
 }
 
 TEST(ContentAccessRegistry, CallbacksRunOnceInRegistrationOrderAfterTheLockIsReleased)
 {
     const QString key = QStringLiteral("group:cb-W:1");
+    const quint64 start = entryAccessGeneration(3, key);
     QStringList calls;
     quint64 generationSeen = 0;
     registerEntryAccess(3, key, [&] {
@@ -35,7 +41,7 @@ TEST(ContentAccessRegistry, CallbacksRunOnceInRegistrationOrderAfterTheLockIsRel
 
     revokeEntryAccess(3, key);
     EXPECT_EQ(calls, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
-    EXPECT_EQ(generationSeen, 1u);  // raised before any callback runs
+    EXPECT_EQ(generationSeen, start + 1);  // raised before any callback runs
 
     // The callbacks were removed; only the one registered during the first revocation is left.
     calls.clear();

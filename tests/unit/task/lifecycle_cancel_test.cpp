@@ -274,6 +274,25 @@ TEST_F(RetryReservationTest, RefusedAttachOrUpdateLeavesEverythingAsItWas)
     }
 }
 
+TEST_F(RetryReservationTest, RetryOfAMissingTaskOrAnotherReservationLeavesThePendingOneAlone)
+{
+    // No task: the reservation is not handed to a task that does not exist (its owner key would be empty).
+    addPending(QStringLiteral("orphan"));
+    QString before = snapshot();
+    QString err;
+    EXPECT_FALSE(service().retryTask(424242, QString(), QStringLiteral("orphan"), QStringLiteral("pend-1"), 99, &err));
+    EXPECT_EQ(err, QStringLiteral("task_retry_reservation_state_conflict"));
+    EXPECT_EQ(stateConflictStatus(err, 500), 409);
+    EXPECT_EQ(snapshot(), before);
+
+    // A task without reservation does not match an expected one: NULL reads as empty, not as anything.
+    const qint64 bare = addTask({{"status", "E"}});
+    before = snapshot();
+    EXPECT_FALSE(service().retryTask(bare, QStringLiteral("res-9"), QString(), QString(), 0, &err));
+    EXPECT_EQ(err, QStringLiteral("task_retry_state_conflict"));
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(RetryReservationTest, EmptyExpectedReservationIsNotCompared)
 {
     const qint64 task = addTask({{"status", "E"}, {"storage_reservation_id", "whatever"}});

@@ -127,6 +127,18 @@ TEST_F(LifecycleTest, DeletionWithdrawsTheSharesAndReferencesThatNameTheFile)
     EXPECT_TRUE(probe.hits.empty());
 }
 
+TEST_F(LifecycleTest, DeletionComparesListedFileIdsAsText)
+{
+    // A scope written by another client may hold the id as a JSON number; it still names the file "42".
+    addLibraryFile(QStringLiteral("42"));
+    const qint64 number = addPolicy(QStringLiteral("SN"), {{"recipient_scope", R"({"libraryFileIds":[42]})"}});
+    const qint64 longer = addPolicy(QStringLiteral("SL"), {{"recipient_scope", R"({"libraryFileIds":[420,4.2]})"}});
+    QString err;
+    ASSERT_TRUE(service().deleteLibraryFile(tenantId, QStringLiteral("42"), kNow, nullptr, &err)) << err.toStdString();
+    EXPECT_EQ(row(QStringLiteral("file_outbound_policy"), number).value("revoked_at").toLongLong(), kNow);
+    EXPECT_TRUE(row(QStringLiteral("file_outbound_policy"), longer).value("revoked_at").isNull());
+}
+
 TEST_F(LifecycleTest, DeletionKeepsAnEarlierRevocationReason)
 {
     const qint64 co = addContentObject();

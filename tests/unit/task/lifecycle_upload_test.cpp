@@ -354,6 +354,9 @@ TEST_F(LifecycleTest, MarkTaskAfterAllFilesFinalizedTable)
          "task.awaiting_approval", "W"},
         {"approval_to_submit", "R", false, "node-a", "", "user", "U", "awaiting_files", "E", "", "U", "W", false,
          "task.awaiting_approval_submission", "W"},
+        // Approval comes before every destination rule, also for a task received from a peer.
+        {"received_needs_approval", "R", false, "node-b", "node-a", "user", "X", "pending", "X", "", "U", "W", false,
+         "task.awaiting_approval", "W"},
         {"object_storage_to_peer", "R", false, "node-a", "node-b", "object_storage", "U", "approved", "E", "", "O",
          "W", false, "task.object_storage_ready", "O/W"},
         {"received_here", "R", false, "node-b", "node-a", "user", "X", "approved", "X", "", "X", "F", true,
@@ -394,7 +397,8 @@ TEST_F(LifecycleTest, MarkTaskAfterAllFilesFinalizedTable)
             continue;
         }
         EXPECT_EQ(!t.value("finished_at").isNull(), c.finishedSet) << c.name;
-        const bool toTransfer = QString::fromUtf8(c.name) == QLatin1String("send_to_peer");
+        const bool toTransfer = QString::fromUtf8(c.stageAfter) == QLatin1String("X") &&
+                                QString::fromUtf8(c.statusAfter) == QLatin1String("W");
         EXPECT_EQ(t.value("xfer_req_at").isNull(), toTransfer) << c.name;
         expectEvents(events(task), {{c.eventType, false, kNull, c.eventTo, "all_files_finalized", kNull}}, 0, c.name);
     }
