@@ -98,7 +98,8 @@ QJsonObject CaptchaChallengeStore::createCaptchaChallenge(const QJsonObject& bod
     if (tenantId <= 0)
         return QJsonObject();
 
-    QRandomGenerator* rng = QRandomGenerator::global();
+    // Operands from the system's cryptographic source: a seeded generator would make prompts predictable.
+    QRandomGenerator* rng = QRandomGenerator::system();
     const int a = captchaOperand(rng->generate());
     const int b = captchaOperand(rng->generate());
     const QString prompt = QStringLiteral("%1 + %2 = ?").arg(a).arg(b);

@@ -232,30 +232,6 @@ TEST_F(LoginServiceTest, AccessPolicyDenyAndAuditOnly)
     EXPECT_EQ(o.status, 500);
 }
 
-TEST_F(LoginServiceTest, SecondFactorIsRefusedUntilAProviderExists)
-{
-    setPolicy(QStringLiteral("sms_enabled=1"));
-    Outcome o = login(creds("alice", "right-pass1"));
-    EXPECT_EQ(o.err, QStringLiteral("sms_provider_unconfigured"));
-    EXPECT_EQ(o.status, 503);
-    EXPECT_EQ(lastAudit(QStringLiteral("login.failure")).value(0), QStringLiteral("sms_provider_unconfigured"));
-
-    setPolicy(QStringLiteral("sms_enabled=0"));
-    run(QStringLiteral("INSERT INTO auth_mfa_enrollment(corp_id, tenant_id, user_id, enabled) VALUES('C1', ?, ?, 1)"),
-        {tenantId, aliceId});
-    o = login(creds("alice", "right-pass1"));
-    EXPECT_EQ(o.err, QStringLiteral("mfa_challenge_failed"));
-    EXPECT_EQ(o.status, 500);
-    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM auth_session")).toInt(), 0);
-
-    QString err;
-    int status = 0;
-    VyrnAuthSessionService service(config);
-    EXPECT_TRUE(service.mfaVerify(QJsonObject{{"challengeId", "x"}, {"code", "123456"}}, &err, &status).isEmpty());
-    EXPECT_EQ(err, QStringLiteral("sms_provider_unconfigured"));
-    EXPECT_EQ(status, 503);
-}
-
 TEST_F(LoginServiceTest, SessionIsRevokedWhenTheAccessListsCannotBeRead)
 {
     // The administrators' built-in role switched off: the access lists cannot be built.

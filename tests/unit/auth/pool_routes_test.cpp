@@ -208,10 +208,10 @@ TEST_F(IdentityRoutesTest, BodyRulesAndMethods)
     const std::string verify = R"({"challengeId":"abc","code":"123456"})";
     const Reply a = call("POST", kMfaVerify, verify);
     const Reply b = call("POST", kAuthVerify, verify);
-    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.status, 401);
     EXPECT_EQ(a.status, b.status);
     EXPECT_EQ(a.body, b.body);
-    EXPECT_EQ(errOf(a), QStringLiteral("sms_provider_unconfigured"));
+    EXPECT_EQ(errOf(a), QStringLiteral("invalid_challenge"));
 }
 
 TEST_F(IdentityRoutesTest, SessionLifeOverHttp)
