@@ -1,7 +1,8 @@
 // Cost of the account-policy read on every tenant bearer check. The gate (authorizeDeclaredRequest on a
 // bearer_session route) authenticates a session of a tenant with 10 000 active users, once with the policy read
 // (ensure the row, read it, and the SMS readiness scan over every active user) and once with it switched off
-// through the benchmark seam. Prints requests per second of each and the ratio with / without.
+// through the benchmark seam. Prints requests per second of each and the ratio with / without, and, for
+// comparison, the rate with the read when an index covers the readiness scan.
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_auth_session.h"
 #include "core/vyrn_common.h"
@@ -134,8 +135,26 @@ void BM_GateWithoutPolicyRead(benchmark::State& state)
 {
     runGate(state, false);
 }
+// What an index covering the readiness scan (tenant, status, mobile) would buy; the schema has none, so the index
+// exists only while this run lasts.
+void BM_GateWithPolicyReadCoveringIndex(benchmark::State& state)
+{
+    VyrnDb db(g_config);
+    QString err;
+    if (!db.open(&err) ||
+        !exec(db.database(),
+              QStringLiteral("CREATE INDEX IF NOT EXISTS bench_app_user_readiness "
+                             "ON app_user(tenant_id, status, mobile)"),
+              {}, &err)) {
+        state.SkipWithError(err.toStdString().c_str());
+        return;
+    }
+    runGate(state, true);
+    exec(db.database(), QStringLiteral("DROP INDEX IF EXISTS bench_app_user_readiness"), {}, &err);
+}
 BENCHMARK(BM_GateWithPolicyRead)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GateWithoutPolicyRead)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GateWithPolicyReadCoveringIndex)->UseRealTime()->MinTime(2.0);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -178,5 +197,8 @@ int main(int argc, char** argv)
     std::printf("with policy read:    %.0f requests/s\n", 1e9 / with->second);
     std::printf("without policy read: %.0f requests/s\n", 1e9 / without->second);
     std::printf("ratio with/without:  %.3f\n", without->second / with->second);
+    const auto indexed = reporter.perIteration.find("BM_GateWithPolicyReadCoveringIndex/min_time:2.000/real_time");
+    if (indexed != reporter.perIteration.end() && indexed->second > 0)
+        std::printf("with policy read and a covering readiness index: %.0f requests/s\n", 1e9 / indexed->second);
     return 0;
 }

@@ -32,30 +32,59 @@ QJsonObject VyrnAuth::smsReadiness(const QString& corpId, QString* err, int* sta
             *status = code == QLatin1String("tenant_not_found") ? 404 : 500;
         return QJsonObject();
     }
-    QSqlQuery q(db_);
-    q.setForwardOnly(true);
-    const bool prepared =
-        q.prepare(QStringLiteral("SELECT COALESCE(mobile,'') FROM app_user WHERE tenant_id=? AND status=0 ORDER BY id"));
-    if (prepared)
-        q.addBindValue(tenantId);
-    if (!prepared || !q.exec()) {
+    // This runs on every tenant bearer check, so the database does the counting: NULL and empty numbers are
+    // missing, and numbers that already are a valid mobile number as they stand (no surrounding white space, so
+    // trimming leaves them alone) are valid; GLOB spells out the same two forms as isValidMobileNumber. Only when
+    // other numbers exist are they read back, to be trimmed and checked here. Both reads run under one savepoint
+    // (inside the caller's transaction, or as a read transaction of their own), so they see one snapshot.
+    static const QString kUnsureMobile = QStringLiteral(
+        "mobile IS NOT NULL AND mobile<>'' AND NOT ("
+        "mobile GLOB '1[3-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]' OR "
+        "(mobile GLOB '+[1-9]*' AND length(mobile) BETWEEN 9 AND 16 AND substr(mobile,2) NOT GLOB '*[^0-9]*'))");
+    auto scanFailed = [&](const QSqlQuery& failed) {
         if (err)
-            *err = QStringLiteral("sms_readiness_user_query_failed:%1").arg(q.lastError().text());
+            *err = QStringLiteral("sms_readiness_user_query_failed:%1").arg(failed.lastError().text());
         if (status)
             *status = 500;
+        QSqlQuery undo(db_);
+        undo.exec(QStringLiteral("ROLLBACK TO vyrn_sms_readiness"));
+        undo.exec(QStringLiteral("RELEASE vyrn_sms_readiness"));
         return QJsonObject();
-    }
-    qint64 active = 0;
-    qint64 missing = 0;
+    };
+    QSqlQuery q(db_);
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("SAVEPOINT vyrn_sms_readiness")))
+        return scanFailed(q);
+    const bool prepared = q.prepare(QStringLiteral("SELECT COUNT(*), COUNT(*) FILTER (WHERE mobile IS NULL OR "
+                                                   "mobile=''), COUNT(*) FILTER (WHERE ") +
+                                    kUnsureMobile + QStringLiteral(") FROM app_user WHERE tenant_id=? AND status=0"));
+    if (prepared)
+        q.addBindValue(tenantId);
+    if (!prepared || !q.exec() || !q.next())
+        return scanFailed(q);
+    const qint64 active = q.value(0).toLongLong();
+    qint64 missing = q.value(1).toLongLong();
+    const qint64 unsure = q.value(2).toLongLong();
     qint64 invalid = 0;
-    while (q.next()) {
-        ++active;
-        const QString mobile = q.value(0).toString().trimmed();
-        if (mobile.isEmpty())
-            ++missing;
-        else if (!isValidMobileNumber(mobile))
-            ++invalid;
+    q.finish();
+    if (unsure > 0) {
+        if (!q.prepare(QStringLiteral("SELECT mobile FROM app_user WHERE tenant_id=? AND status=0 AND ") +
+                       kUnsureMobile))
+            return scanFailed(q);
+        q.addBindValue(tenantId);
+        if (!q.exec())
+            return scanFailed(q);
+        while (q.next()) {
+            const QString mobile = q.value(0).toString().trimmed();
+            if (mobile.isEmpty())
+                ++missing;
+            else if (!isValidMobileNumber(mobile))
+                ++invalid;
+        }
+        q.finish();
     }
+    if (!q.exec(QStringLiteral("RELEASE vyrn_sms_readiness")))
+        return scanFailed(q);
     const bool providerConfigured = config_.smsConfigured();
     QJsonArray reasons;
     if (!providerConfigured)

@@ -58,6 +58,12 @@ void vyrnDrogonDispatchService(const VyrnConfig& configIn, const VyrnDrogonReque
     }
 
     const QJsonObject result = invoke(db.database(), caller, body, &err, &status);
+    if (!err.isEmpty() && status < 400) {
+        // Answered with that status and the error envelope, as the operation asked; worth a line for whoever
+        // has to find the operation that reports an error as success.
+        qWarning("operation error with status %d path=%s err=%s", status, qUtf8Printable(meta.path),
+                 qUtf8Printable(err));
+    }
 
     const int auditStatus = !err.isEmpty() && status < 400 ? 400 : status;
     QString auditErr;

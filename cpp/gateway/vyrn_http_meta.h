@@ -8,7 +8,7 @@
 struct VyrnHttpRequestMeta {
     QString path;             // request path without the query
     QString method;           // the front proxy's original method when it forwarded one
-    QString originalUri;      // the front proxy's original URI when given, else the request target
+    QString originalUri;      // the front proxy's X-Original-URI as received; empty when absent
     QByteArray authorization; // the Authorization header value as received
     QString clientIp;         // the client's address as seen by (or forwarded to) the server
     QString requestIdentity;  // the request's identity for auditing and idempotency

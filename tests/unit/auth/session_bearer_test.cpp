@@ -170,7 +170,7 @@ TEST_F(SessionTest, CredentialVersionMovedBeforeInsertLeavesNoRowAndNoRevocation
     EXPECT_TRUE(scalar(QStringLiteral("SELECT revoked_at FROM auth_session")).isNull());
     EXPECT_TRUE(s.token.isEmpty());
 
-    // Inside a caller's transaction the savepoint nests and the caller's commit keeps the row.
+    // Inside a caller's transaction the savepoint nests: the row lives and dies with the caller's transaction.
     run(QStringLiteral("BEGIN IMMEDIATE"));
     ASSERT_TRUE(a.issueSession(tenantUser(userId, tenantId, QStringLiteral("C1"), 3), &s, &err)) << err.toStdString();
     run(QStringLiteral("ROLLBACK"));

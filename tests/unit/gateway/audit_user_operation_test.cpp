@@ -155,6 +155,41 @@ TEST_F(UserOperationRecordTest, StatusMapsToSeverityAndOutcome)
     EXPECT_TRUE(q.value(7).isNull());  // no target value found
 }
 
+TEST_F(UserOperationRecordTest, CategoryFollowsTheActionFamilyAndAPlatformCallerLandsInTheNodesTenant)
+{
+    struct Case {
+        const char* path;
+        const char* category;
+    } cases[] = {
+        {"/api/v2/files/archive-records/retry", "transfer"},                                     // archive.retry
+        {"/api/v2/file-access/library-upload-sessions/create-library-upload-session", "transfer"},  // file.*
+        {"/api/v2/transfers/outbound-transfers/cancel", "transfer"},                             // transfer.*
+        {"/api/v2/organization-access/user-ip-whitelists/update", "system"},
+    };
+    for (const Case& c : cases) {
+        QString auditErr;
+        ASSERT_TRUE(record(c.path, 200, QString(), {}, {}, &auditErr)) << c.path << " " << auditErr.toStdString();
+        EXPECT_EQ(lastRow().value(1).toString(), QString::fromLatin1(c.category)) << c.path;
+    }
+
+    // A platform caller has no corp and tenant 0: the record goes under the configured corp and its tenant.
+    AuthUser platform;
+    platform.userId = 3;
+    platform.username = QStringLiteral("ops");
+    platform.plane = QStringLiteral("platform");
+    caller = platform;
+    QString auditErr;
+    ASSERT_TRUE(record("/api/v2/transfers/outbound-transfers/cancel", 403, QStringLiteral("permission_denied"), {}, {},
+                       &auditErr))
+        << auditErr.toStdString();
+    QSqlQuery q = run(QStringLiteral("SELECT corp_id, tenant_id, user_id, username FROM audit_event ORDER BY id DESC"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toString(), QStringLiteral("C1"));
+    EXPECT_EQ(q.value(1).toLongLong(), tenantId);
+    EXPECT_EQ(q.value(2).toLongLong(), 3);
+    EXPECT_EQ(q.value(3).toString(), QStringLiteral("ops"));
+}
+
 TEST_F(UserOperationRecordTest, WriteFailureIsReportedNotThrown)
 {
     caller.tenantId = 0;

@@ -9,6 +9,7 @@
 
 #include "unit/auth/session_fixture.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 
 namespace {
@@ -221,6 +222,103 @@ TEST_F(GateTest, AccessPolicyDecisions)
     EXPECT_EQ(seenContext.value("userId").toString(), QString::number(userId));
     EXPECT_EQ(seenContext.value("sourceIp").toString(), QStringLiteral("10.1.2.3"));
     EXPECT_EQ(seenContext.value("path").toString(), QString());
+}
+
+TEST_F(GateTest, PolicyEventsCarryTheirOutcomeAndTheRefusalIsRecordedAsTheUsersOperation)
+{
+    struct Case {
+        const char* effect;
+        bool auditOnly;
+        const char* type;
+        const char* severity;
+        const char* status;
+        bool errorCodeNull;
+    } cases[] = {
+        {"deny", false, "policy.denied", "warning", "denied", false},
+        {"allow", true, "policy.audit", "info", "matched", true},
+    };
+    QJsonObject seenContext;
+    for (const Case& c : cases) {
+        run(QStringLiteral("DELETE FROM audit_event"));
+        VyrnPolicyService::setEvaluatorForTesting(
+            [&c, &seenContext](qint64, const QJsonObject& context, QJsonObject* result, QString*) {
+                seenContext = context;
+                *result = QJsonObject{{"matched", true}, {"effect", QString::fromLatin1(c.effect)},
+                                      {"auditOnly", c.auditOnly}, {"action", "overwritten"}};
+                return true;
+            });
+        gate(QString::fromLatin1(kCancelPath), userToken);
+        QSqlQuery q = run(QStringLiteral("SELECT severity, status, error_code, error_code IS NULL, user_id, username, "
+                                         "source_ip, corp_id, node_id FROM audit_event WHERE event_type=?"),
+                          {QString::fromLatin1(c.type)});
+        ASSERT_TRUE(q.next()) << c.type;
+        EXPECT_EQ(q.value(0).toString(), QString::fromLatin1(c.severity)) << c.type;
+        EXPECT_EQ(q.value(1).toString(), QString::fromLatin1(c.status)) << c.type;
+        if (c.errorCodeNull)
+            EXPECT_EQ(q.value(3).toInt(), 1) << c.type;
+        else
+            EXPECT_EQ(q.value(2).toString(), QStringLiteral("permission_denied")) << c.type;
+        EXPECT_EQ(q.value(4).toLongLong(), userId);
+        EXPECT_EQ(q.value(5).toString(), QStringLiteral("alice"));
+        EXPECT_EQ(q.value(6).toString(), QStringLiteral("10.1.2.3"));
+        EXPECT_EQ(q.value(7).toString(), QStringLiteral("C1"));
+        EXPECT_EQ(q.value(8).toString(), QStringLiteral("node-a"));
+        EXPECT_EQ(lastDetails(QString::fromLatin1(c.type)).value("action").toString(),
+                  QStringLiteral("transfer.cancel"))
+            << "the policy action replaces the result's own";
+    }
+
+    // The deny refusal's user-operation record: status 403 as "denied", the body's target in the fingerprint.
+    run(QStringLiteral("DELETE FROM audit_event"));
+    VyrnPolicyService::setEvaluatorForTesting([](qint64, const QJsonObject&, QJsonObject* result, QString*) {
+        *result = QJsonObject{{"matched", false}, {"effect", "deny"}};  // deny refuses even when not matched
+        return true;
+    });
+    const Outcome o = gate(QString::fromLatin1(kCancelPath), userToken);
+    EXPECT_EQ(o.status, 403);
+    EXPECT_EQ(eventTypes(), QStringList{QStringLiteral("user.operation")}) << "an unmatched deny writes no event";
+    QSqlQuery q = run(QStringLiteral("SELECT status, error_code, severity, details_json, request_identity, "
+                                     "target_fingerprint FROM audit_event"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toString(), QStringLiteral("denied"));
+    EXPECT_EQ(q.value(1).toString(), QStringLiteral("permission_denied"));
+    EXPECT_EQ(q.value(2).toString(), QStringLiteral("warning"));
+    EXPECT_EQ(QJsonDocument::fromJson(q.value(3).toByteArray()).object().value("httpStatus").toInt(), 403);
+    EXPECT_EQ(q.value(4).toString(), QStringLiteral("rid-1"));
+    EXPECT_EQ(q.value(5).toString(),
+              QString::fromLatin1(QCryptographicHash::hash("transfer.cancel|taskId=T9", QCryptographicHash::Sha256)
+                                      .toHex()));
+
+    // The file-channel sub-request: the context's path is the original URI and its action the upload family.
+    VyrnPolicyService::setEvaluatorForTesting([&seenContext](qint64, const QJsonObject& context, QJsonObject* result,
+                                                             QString*) {
+        seenContext = context;
+        *result = VyrnPolicyService::defaultAllowDecision();
+        return true;
+    });
+    const QString uri = QStringLiteral("/file-channel/v1/task-upload/T1/F000001/000000");
+    EXPECT_TRUE(gate(QString::fromLatin1(kFileChannel), userToken, uri).ok);
+    EXPECT_EQ(seenContext.value("path").toString(), uri);
+    EXPECT_EQ(seenContext.value("action").toString(), QStringLiteral("file.upload"));
+    EXPECT_EQ(seenContext.value("method").toString(), QStringLiteral("POST"));
+    EXPECT_EQ(seenContext.value("username").toString(), QStringLiteral("alice"));
+    EXPECT_EQ(seenContext.value("corpId").toString(), QStringLiteral("C1"));
+}
+
+TEST_F(GateTest, PlatformCallerOnTheAuditRoutesIsRefusedBeforeThePermissionCheck)
+{
+    config.tenant.mode = QStringLiteral("multi");
+    const QString platformToken = mintPlatformSession(addPlatformAccount(QStringLiteral("ops"))).token;
+    for (const char* path : {"/api/v2/audit-reporting/audit-logs/search", "/api/v2/audit-reporting/audit-logs/read",
+                             "/api/v2/admin/crypto/provider-diagnostics/search"}) {
+        const Outcome o = gate(QString::fromLatin1(path), platformToken);
+        EXPECT_FALSE(o.ok) << path;
+        EXPECT_EQ(o.err, QStringLiteral("permission_denied")) << path;
+        EXPECT_EQ(o.status, 403) << path;
+    }
+    EXPECT_TRUE(eventTypes().isEmpty()) << "no permission.denied event (no permission check ran), no audit action";
+    // An undeclared path is refused as undeclared for a platform caller as well.
+    EXPECT_EQ(gate(QStringLiteral("/api/v2/unknown/thing"), platformToken).status, 404);
 }
 
 TEST_F(GateTest, PolicyAndRateLimitActions)

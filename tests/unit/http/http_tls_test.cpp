@@ -158,6 +158,60 @@ TEST_F(TlsListenerTest, HandshakeFailsWithoutATrustedClientCertificateOrBelowTls
     EXPECT_EQ(c.pending().find("HTTP/"), std::string::npos);
 }
 
+// Verification depth 2: at most two intermediate CAs between the client certificate and the trusted root.
+TEST_F(TlsListenerTest, ClientChainsAreVerifiedToDepthTwo) {
+    const QString d = dir_->path();
+    auto ok = [&](const QStringList& args) {
+        ProcessResult r = runTool("openssl", args, d);
+        return r.exitCode == 0 ? std::string() : args.join(' ').toStdString() + "\n" + r.err.toStdString();
+    };
+    QFile ext(d + "/ca.ext");
+    ASSERT_TRUE(ext.open(QIODevice::WriteOnly));
+    ext.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+    ext.close();
+    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+    // ca -> int1 -> int2 -> int3; "two" is issued by int2, "three" by int3.
+    const struct {
+        const char* name;
+        const char* issuer;
+        bool ca;
+    } certs[] = {{"int1", "ca", true}, {"int2", "int1", true}, {"int3", "int2", true},
+                 {"two", "int2", false}, {"three", "int3", false}};
+    for (const auto& c : certs) {
+        const QString n = c.name;
+        const QString issuer = c.issuer;
+        ASSERT_EQ(ok(QStringList{"req"} + ec + QStringList{"-keyout", n + ".key", "-out", n + ".csr", "-subj", "/CN=" + n}),
+                  "");
+        QStringList sign{"x509", "-req", "-in", n + ".csr", "-CA", issuer + ".pem", "-CAkey", issuer + ".key",
+                         "-CAcreateserial", "-out", n + ".pem", "-days", "2"};
+        if (c.ca)
+            sign << "-extfile" << "ca.ext";
+        ASSERT_EQ(ok(sign), "");
+    }
+    auto bundle = [&](const QString& out, const QStringList& parts) {
+        QFile f(d + "/" + out);
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        for (const QString& part : parts) {
+            QFile in(d + "/" + part + ".pem");
+            if (!in.open(QIODevice::ReadOnly))
+                return false;
+            f.write(in.readAll());
+        }
+        return true;
+    };
+    ASSERT_TRUE(bundle("two-chain.pem", {"two", "int2", "int1"}));
+    ASSERT_TRUE(bundle("three-chain.pem", {"three", "int3", "int2", "int1"}));
+
+    const int before = handled_.load();
+    ProcessResult two = curl({"--cert", "two-chain.pem", "--key", "two.key"});
+    EXPECT_EQ(two.exitCode, 0) << two.err.toStdString();
+    EXPECT_EQ(handled_.load(), before + 1);
+    ProcessResult three = curl({"--cert", "three-chain.pem", "--key", "three.key"});
+    EXPECT_NE(three.exitCode, 0) << "three intermediates exceed the verification depth";
+    EXPECT_EQ(handled_.load(), before + 1);
+}
+
 TEST(TlsListenerSetup, UnusableFilesAreReportedAtRegistration) {
     zhttp::HttpApp app;
     QString err;
