@@ -64,6 +64,8 @@ int AuthenticationWorkPool::availablePermits() const
 
 AuthenticationWorkPool& authenticationWorkPool()
 {
-    static AuthenticationWorkPool pool;
-    return pool;
+    // Never destroyed: joining the pool's threads during static destruction would run their thread-exit
+    // clean-up (cached database connections) after Qt's own globals are gone. The process ends them instead.
+    static AuthenticationWorkPool* pool = new AuthenticationWorkPool;
+    return *pool;
 }

@@ -30,5 +30,5 @@ private:
     QSemaphore admission_;
 };
 
-// The process's one pool, created on first use (thread-safe) and destroyed at exit.
+// The process's one pool, created on first use (thread-safe) and never destroyed.
 AuthenticationWorkPool& authenticationWorkPool();

@@ -4,6 +4,7 @@
 #include "auth/vyrn_credential.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
+#include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
 
@@ -31,41 +32,7 @@ constexpr char kRead[] = "/api/v2/organization-access/account-security-policy/re
 constexpr char kUpdate[] = "/api/v2/organization-access/account-security-policy/update";
 constexpr char kSearch[] = "/api/v2/audit-reporting/audit-logs/search";
 
-// A connection of the test's own on the server's database file.
-class Sql {
-public:
-    explicit Sql(const QString& path) : name_(QStringLiteral("itest-") + QUuid::createUuid().toString(QUuid::Id128))
-    {
-        db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
-        db_.setDatabaseName(path);
-        db_.open();
-    }
-    ~Sql()
-    {
-        db_.close();
-        db_ = QSqlDatabase();
-        QSqlDatabase::removeDatabase(name_);
-    }
-    QVariant exec(const QString& sql, const QVariantList& values = {}, QString* err = nullptr)
-    {
-        QSqlQuery q(db_);
-        q.prepare(sql);
-        for (const QVariant& v : values)
-            q.addBindValue(v);
-        if (!q.exec()) {
-            if (err)
-                *err = q.lastError().text();
-            return QVariant();
-        }
-        if (q.next())
-            return q.value(0);
-        return q.lastInsertId();
-    }
-
-private:
-    QString name_;
-    QSqlDatabase db_;
-};
+using Sql = zulvas_test::TestSql;
 
 class AuthGate : public ::testing::Test {
 protected:

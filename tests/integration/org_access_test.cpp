@@ -3,6 +3,7 @@
 // pauses an approval request. Sessions and fixtures are written in SQL the way the server stores them.
 #include "support/org_support.h"
 #include "support/server_process.h"
+#include "support/test_sql.h"
 #include "support/temp_config.h"
 
 #include "unit/http/http_test_client.h"
@@ -24,27 +25,7 @@ using zulvas_test::OrgSeeder;
 using zulvas_test::ProcessResult;
 using zulvas_test::ServerProcess;
 
-// The test's own connection on the server's database file.
-class TestConnection {
-public:
-    explicit TestConnection(const QString& path) : name_(QStringLiteral("org-it-") + QUuid::createUuid().toString(QUuid::Id128))
-    {
-        db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
-        db_.setDatabaseName(path);
-        db_.open();
-    }
-    ~TestConnection()
-    {
-        db_.close();
-        db_ = QSqlDatabase();
-        QSqlDatabase::removeDatabase(name_);
-    }
-    QSqlDatabase db() const { return db_; }
-
-private:
-    QString name_;
-    QSqlDatabase db_;
-};
+using TestConnection = zulvas_test::TestSql;
 
 std::string accessPath(const char* tail)
 {

@@ -1,0 +1,29 @@
+// A test's own SQLite connection on a database file that a server process (or a service under test) uses,
+// opened under a unique name and removed with the object.
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+
+namespace zulvas_test {
+
+class TestSql {
+public:
+    explicit TestSql(const QString& path);
+    ~TestSql();
+    TestSql(const TestSql&) = delete;
+    TestSql& operator=(const TestSql&) = delete;
+
+    QSqlDatabase db() const { return db_; }
+    // Runs one statement: column 0 of the first row, else the last insert id. On failure an invalid value,
+    // with *err set to the driver text and the statement.
+    QVariant exec(const QString& sql, const QVariantList& values = {}, QString* err = nullptr);
+
+private:
+    QString name_;
+    QSqlDatabase db_;
+};
+
+} // namespace zulvas_test
