@@ -22,7 +22,8 @@ using IdentityAdminBodyCall = QJsonObject (VyrnAdminService::*)(const AuthUser&,
 // The thirteen "/api/v2/organization-access/..." routes, in their fixed order. Fatal at start-up on an undeclared
 // path or an owner conflict.
 void registerVyrnDrogonOrganizationAccessRoutes(const VyrnConfig& config);
-// The organisation's directory routes (the import template).
+// The organisation's directory routes: import template, department tree and mutations, contact search, export,
+// import, and the node-internal directory search of peer nodes.
 void registerVyrnDrogonOrganizationDirectoryRoutes(const VyrnConfig& config);
 
 // The binding family: optional body (GET, POST), required body (POST only), the directory service with a required

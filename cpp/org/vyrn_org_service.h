@@ -27,6 +27,27 @@ struct DepartmentLeaderChange {
     int pausedRequestCount = 0;         // distinct approval requests paused
 };
 
+// One validated row of a directory import, kept in file order until the write transaction.
+struct VyrnDirectoryImportRow {
+    QString username;
+    QString displayName;
+    QString mobile;
+    QString email;
+    qint32 status = 0;
+    QString role;
+    qint32 userLevel = 0;
+    QString department;
+    QStringList responsibleDepartments;
+    QString titleId;
+    QString titleName;
+    bool departmentLeader = false;
+    bool auditor = false;
+    QStringList ipWhitelist;
+    QString password;
+    QString confirmPassword;
+    qint32 rowNumber = 0;
+};
+
 class VyrnOrgService {
 public:
     VyrnOrgService(const VyrnConfig& config, QSqlDatabase db);
@@ -64,6 +85,32 @@ public:
     // The leader route: {userId, departmentIds, leaderRevisionByDepartment} in one write transaction.
     QJsonObject departmentLeadersUpdate(const AuthUser& caller, const QJsonObject& body, QString* err,
                                         int* status) const;
+
+    // Creates, renames, moves or retires one department (vyrn_department_mutate.cpp). The tree checks run inside
+    // the write transaction, so two concurrent changes cannot both pass the single-top or cycle rules.
+    QJsonObject departmentMutate(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
+
+    // Directory reads (vyrn_directory_reads.cpp): the department tree (not paged), the contact search over active
+    // users and the administrators' export (page 0 of 500 of the contact search).
+    QJsonObject departmentTree(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
+    QJsonObject directoryUserSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
+    QJsonObject directoryExport(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
+
+    // Creates every row's account, profile, roles, leaderships and whitelist in one write transaction, or nothing
+    // (vyrn_directory_import.cpp). Passwords are checked and hashed before the transaction opens.
+    QJsonObject directoryImport(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
+
+    // The directory of one corp as a peer node sees it (vyrn_remote_directory.cpp): active users with their
+    // recipient keys at this node and the whole department list. The body's tenantId is never read.
+    QJsonObject remoteDirectorySearch(const QString& requestingNodeId, const QJsonObject& body, QString* err,
+                                      int* status) const;
+    // The node route's operation: the peer node id comes from the node authentication.
+    QJsonObject remoteDirectoryUserSrh(const QString& requestingNodeId, const QJsonObject& body, QString* err,
+                                       int* status) const;
+    // The target-node search of the administration when the target is this node: no node authentication, this
+    // node as the requesting node, and the caller's resolved corp (and tenant) written over the body's.
+    QJsonObject localNodeDirectorySearch(const QString& corpId, qint64 tenantId, const QJsonObject& body,
+                                         QString* err, int* status) const;
 
 private:
     VyrnConfig config;

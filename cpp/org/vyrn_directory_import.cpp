@@ -1,0 +1,472 @@
+// The directory import: many accounts of one tenant from the rows of a filled-in directory file, all or nothing.
+// Every row is validated without the database first; then the passwords are checked against the tenant's policy
+// and hashed, in parallel, before any write lock is taken, because one hash costs about a tenth of a second and
+// holding the database's write transaction that long per row would starve every other writer. The write pass then
+// creates each row's account, profile, roles, leaderships and whitelist inside one immediate transaction, reporting
+// the first failure exactly where the row-by-row order puts it.
+#include "org/vyrn_org_service.h"
+
+#include "auth/vyrn_auth.h"
+#include "core/vyrn_common.h"
+#include "org/vyrn_ip_whitelist.h"
+#include "org/vyrn_org_sql.h"
+
+#include <QHash>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The sixteen columns of the directory file, in the template's order.
+const QStringList& importColumns()
+{
+    static const QStringList columns{
+        QStringLiteral("username"),   QStringLiteral("displayName"), QStringLiteral("mobile"),
+        QStringLiteral("email"),      QStringLiteral("status"),      QStringLiteral("role"),
+        QStringLiteral("userLevel"),  QStringLiteral("department"),  QStringLiteral("responsibleDepartments"),
+        QStringLiteral("titleId"),    QStringLiteral("titleName"),   QStringLiteral("departmentLeader"),
+        QStringLiteral("auditor"),    QStringLiteral("ipWhitelist"), QStringLiteral("password"),
+        QStringLiteral("confirmPassword")};
+    return columns;
+}
+
+bool isTextColumn(const QString& key)
+{
+    return key != QLatin1String("userLevel") && key != QLatin1String("departmentLeader") &&
+           key != QLatin1String("auditor");
+}
+
+bool validUsername(const QString& name)
+{
+    if (name.size() > 64)
+        return false;
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '.' ||
+                        u == '_' || u == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+QString rowCode(const char* code, int row, const char* field)
+{
+    return QStringLiteral("%1:row_%2:field_%3").arg(QLatin1String(code)).arg(row).arg(QLatin1String(field));
+}
+
+QVariant nullableText(const QString& text)
+{
+    return text.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(text);
+}
+
+// What the password steps of one row will answer in the write pass, worked out before the transaction.
+struct PasswordOutcome {
+    bool checked = false;  // complexity ran
+    QString complexityErr;
+    int complexityStatus = 200;
+    bool hashed = false;
+    QByteArray salt;
+    QByteArray hash;
+    int iterations = 0;
+};
+
+// Validates one row object; on success fills *out. `earlier*` hold what previous rows claimed.
+bool validateRow(const QJsonValue& value, int rowNumber, const AuthUser& caller, const QSet<QString>& earlierUsers,
+                 const QSet<QString>& earlierEmails, const QSet<QString>& earlierLeads, VyrnDirectoryImportRow* out,
+                 QString* err, int* status)
+{
+    if (!value.isObject())
+        return vyrn_org::fail(err, status, QStringLiteral("directory_import_bad_row:row_%1").arg(rowNumber), 400);
+    const QJsonObject row = value.toObject();
+    const QStringList& columns = importColumns();
+    for (const QString& key : columns) {
+        if (!row.contains(key))
+            return vyrn_org::fail(
+                err, status, QStringLiteral("directory_import_missing_field:row_%1:field_%2").arg(rowNumber).arg(key),
+                400);
+    }
+    if (row.size() > columns.size()) {
+        QStringList keys = row.keys();
+        std::sort(keys.begin(), keys.end());
+        for (const QString& key : std::as_const(keys)) {
+            if (!columns.contains(key))
+                return vyrn_org::fail(
+                    err, status,
+                    QStringLiteral("directory_import_unexpected_field:row_%1:field_%2").arg(rowNumber).arg(key), 400);
+        }
+    }
+    for (const QString& key : columns) {
+        if (isTextColumn(key) && !row.value(key).isString())
+            return vyrn_org::fail(
+                err, status,
+                QStringLiteral("directory_import_bad_field_type:row_%1:field_%2").arg(rowNumber).arg(key), 400);
+    }
+    const QJsonValue level = row.value(QStringLiteral("userLevel"));
+    const double levelValue = level.toDouble();
+    if (!level.isDouble() || !std::isfinite(levelValue) || std::trunc(levelValue) != levelValue ||
+        levelValue < double(std::numeric_limits<qint32>::min()) ||
+        levelValue > double(std::numeric_limits<qint32>::max()))
+        return vyrn_org::fail(err, status, rowCode("directory_import_bad_field_type", rowNumber, "userLevel"), 400);
+    if (!row.value(QStringLiteral("departmentLeader")).isBool())
+        return vyrn_org::fail(err, status, rowCode("directory_import_bad_boolean", rowNumber, "departmentLeader"), 400);
+    if (!row.value(QStringLiteral("auditor")).isBool())
+        return vyrn_org::fail(err, status, rowCode("directory_import_bad_boolean", rowNumber, "auditor"), 400);
+
+    auto text = [&row](const char* key) { return row.value(QLatin1String(key)).toString().trimmed(); };
+    VyrnDirectoryImportRow r;
+    r.rowNumber = rowNumber;
+    r.username = text("username");
+    r.displayName = text("displayName");
+    r.mobile = text("mobile");
+    r.email = text("email");
+    const QString statusText = text("status");
+    r.role = text("role");
+    r.userLevel = qint32(levelValue);
+    r.department = text("department");
+    r.titleId = text("titleId");
+    r.titleName = text("titleName");
+    r.departmentLeader = row.value(QStringLiteral("departmentLeader")).toBool();
+    r.auditor = row.value(QStringLiteral("auditor")).toBool();
+    r.password = text("password");
+    r.confirmPassword = text("confirmPassword");
+
+    // Empty parts are dropped ("A;;B"); a part of blanks is an error ("A; ;B").
+    const QStringList parts = text("responsibleDepartments").split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString& part : parts) {
+        const QString code = part.trimmed();
+        if (code.isEmpty() || r.responsibleDepartments.contains(code))
+            return vyrn_org::fail(err, status,
+                                  rowCode("directory_import_duplicate_responsible_department", rowNumber,
+                                          "responsibleDepartments"),
+                                  409);
+        r.responsibleDepartments.append(code);
+    }
+    if (r.departmentLeader && !r.department.isEmpty() && !r.responsibleDepartments.contains(r.department))
+        r.responsibleDepartments.append(r.department);
+
+    QString ipErr;
+    if (!parseIpWhitelist(splitIpWhitelist(text("ipWhitelist")), &r.ipWhitelist, &ipErr))
+        return vyrn_org::fail(err, status, rowCode("directory_import_bad_ip_whitelist", rowNumber, "ipWhitelist"), 400);
+
+    if (r.username.isEmpty())
+        return vyrn_org::fail(err, status, rowCode("directory_import_bad_required_field", rowNumber, "username"), 400);
+    if (r.password.isEmpty())
+        return vyrn_org::fail(err, status, rowCode("directory_import_bad_required_field", rowNumber, "password"), 400);
+    if (r.confirmPassword.isEmpty())
+        return vyrn_org::fail(err, status,
+                              rowCode("directory_import_bad_required_field", rowNumber, "confirmPassword"), 400);
+    if (r.password != r.confirmPassword)
+        return vyrn_org::fail(err, status, rowCode("directory_import_password_mismatch", rowNumber, "confirmPassword"),
+                              400);
+    if (!validUsername(r.username))
+        return vyrn_org::fail(err, status, rowCode("directory_import_bad_username", rowNumber, "username"), 400);
+    if (statusText != QLatin1String("0") && statusText != QLatin1String("1"))
+        return vyrn_org::fail(err, status, rowCode("directory_import_bad_status", rowNumber, "status"), 400);
+    r.status = statusText == QLatin1String("1") ? 1 : 0;
+    if (r.role != QLatin1String("user") && r.role != QLatin1String("admin"))
+        return vyrn_org::fail(err, status, rowCode("directory_import_bad_role", rowNumber, "role"), 400);
+    if (r.role == QLatin1String("admin") && caller.role != QLatin1String("admin"))
+        return vyrn_org::fail(err, status, rowCode("role_scope_forbidden", rowNumber, "role"), 403);
+    if (r.userLevel < 0 || r.userLevel > 12)
+        return vyrn_org::fail(err, status, rowCode("directory_import_bad_user_level", rowNumber, "userLevel"), 400);
+    if (r.departmentLeader && r.department.isEmpty())
+        return vyrn_org::fail(err, status,
+                              rowCode("directory_import_department_required_for_leader", rowNumber, "department"), 400);
+    if (earlierUsers.contains(r.username))
+        return vyrn_org::fail(err, status, rowCode("directory_import_duplicate_user", rowNumber, "username"), 409);
+    if (!r.email.isEmpty() && earlierEmails.contains(r.email.toCaseFolded()))
+        return vyrn_org::fail(err, status, rowCode("directory_import_duplicate_email", rowNumber, "email"), 409);
+    for (const QString& code : std::as_const(r.responsibleDepartments)) {
+        if (earlierLeads.contains(code))
+            return vyrn_org::fail(err, status,
+                                  rowCode("directory_import_duplicate_leader", rowNumber, "responsibleDepartments"),
+                                  409);
+    }
+    *out = r;
+    return true;
+}
+
+// Hashes rows [0, count) on worker threads. hashPassword reads only the configuration and OpenSSL, never the
+// connection, so one service object serves every thread.
+void hashPasswords(const VyrnAuth& auth, const QList<VyrnDirectoryImportRow>& rows, qsizetype count,
+                   std::vector<PasswordOutcome>* outcomes)
+{
+    std::atomic<qsizetype> next{0};
+    auto work = [&]() {
+        for (qsizetype i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            PasswordOutcome& o = (*outcomes)[size_t(i)];
+            QString hashErr;
+            o.hashed = auth.hashPassword(rows.at(i).password, &o.salt, &o.hash, &o.iterations, &hashErr);
+        }
+    };
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const qsizetype threads = std::min<qsizetype>(count, qsizetype(hw));
+    std::vector<std::thread> pool;
+    for (qsizetype t = 1; t < threads; ++t)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool)
+        t.join();
+}
+
+}  // namespace
+
+QJsonObject VyrnOrgService::directoryImport(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                            int* status) const
+{
+    if (status)
+        *status = 200;
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!resolveManageScope(caller, body, &corpId, &tenantId, err, status))
+        return QJsonObject();
+    const QJsonArray input = body.value(QStringLiteral("rows")).toArray();
+    if (!body.value(QStringLiteral("rows")).isArray() || input.isEmpty()) {
+        vyrn_org::fail(err, status, QStringLiteral("missing_directory_rows"), 400);
+        return QJsonObject();
+    }
+
+    QList<VyrnDirectoryImportRow> rows;
+    rows.reserve(input.size());
+    QSet<QString> users, emails, leads;
+    for (qsizetype i = 0; i < input.size(); ++i) {
+        VyrnDirectoryImportRow row;
+        if (!validateRow(input.at(i), int(i) + 2, caller, users, emails, leads, &row, err, status))
+            return QJsonObject();
+        users.insert(row.username);
+        if (!row.email.isEmpty())
+            emails.insert(row.email.toCaseFolded());
+        for (const QString& code : std::as_const(row.responsibleDepartments))
+            leads.insert(code);
+        rows.append(row);
+    }
+
+    // Password policy and hashing, outside the write transaction. The import stops at the first row whose password
+    // the policy refuses, so rows after it are never hashed; their outcome is never looked at.
+    QSqlDatabase conn = db;
+    const VyrnAuth auth(config, conn);
+    std::vector<PasswordOutcome> outcomes(size_t(rows.size()));
+    qsizetype toHash = rows.size();
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        PasswordOutcome& o = outcomes[size_t(i)];
+        o.checked = true;
+        if (!auth.checkPasswordComplexity(corpId, rows.at(i).password, &o.complexityErr, &o.complexityStatus)) {
+            if (o.complexityErr.isEmpty())
+                o.complexityErr = QStringLiteral("password_validation_failed");
+            toHash = i;
+            break;
+        }
+        o.complexityErr.clear();
+    }
+    hashPasswords(auth, rows, toHash, &outcomes);
+    for (VyrnDirectoryImportRow& row : rows) {
+        row.password.clear();
+        row.confirmPassword.clear();
+    }
+
+    const qint64 now = vyrn_org::nowSeconds();
+    QString beginErr;
+    if (!beginImmediateTransaction(conn, &beginErr, QStringLiteral("directory_import_tx_begin_failed"), 5)) {
+        vyrn_org::fail(err, status, beginErr, 500);
+        return QJsonObject();
+    }
+    auto abort = [&](const QString& code, int st) {
+        vyrn_org::rollback(conn);
+        vyrn_org::fail(err, status, code, st);
+        return QJsonObject();
+    };
+
+    // Only the built-in rows: a tenant may name a role of its own "auditor" or "user", and an import must never
+    // hand out another tenant's role.
+    QHash<QString, qint64> roleIds;
+    {
+        QSqlQuery q(conn);
+        if (!vyrn_org::run(q,
+                           QStringLiteral("SELECT role_key, id FROM role WHERE role_key IN ('user', 'system_admin', "
+                                          "'auditor') AND status=0 AND tenant_id IS NULL AND scope IN ('builtin', "
+                                          "'platform') ORDER BY id")))
+            return abort(QStringLiteral("directory_import_role_lookup_failed:%1").arg(q.lastError().text()), 500);
+        while (q.next()) {
+            if (!roleIds.contains(q.value(0).toString()))
+                roleIds.insert(q.value(0).toString(), q.value(1).toLongLong());
+        }
+    }
+    QStringList needed{QStringLiteral("user")};
+    if (std::any_of(rows.cbegin(), rows.cend(), [](const VyrnDirectoryImportRow& r) { return r.role == QLatin1String("admin"); }))
+        needed << QStringLiteral("system_admin");
+    if (std::any_of(rows.cbegin(), rows.cend(), [](const VyrnDirectoryImportRow& r) { return r.auditor; }))
+        needed << QStringLiteral("auditor");
+    for (const QString& key : std::as_const(needed)) {
+        if (!roleIds.contains(key))
+            return abort(QStringLiteral("directory_import_required_role_not_found:%1").arg(key), 500);
+    }
+
+    QJsonArray results;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const VyrnDirectoryImportRow& r = rows.at(i);
+        const PasswordOutcome& pw = outcomes[size_t(i)];
+        const int n = r.rowNumber;
+
+        QString checkErr;
+        int checkStatus = 200;
+        if (!auth.accountPolicySmsEnabled(corpId, r.mobile, r.status != 0, &checkErr, &checkStatus)) {
+            const QString code = checkErr.isEmpty() ? QStringLiteral("sms_active_user_mobile_missing") : checkErr;
+            return abort(QStringLiteral("directory_import_%1:row_%2:field_mobile").arg(code).arg(n),
+                         checkStatus >= 400 ? checkStatus : 409);
+        }
+
+        QVariant profileDepartment(QMetaType::fromType<QString>());
+        if (!r.department.isEmpty()) {
+            QSqlQuery q(conn);
+            if (!vyrn_org::run(q,
+                               QStringLiteral("SELECT department_id FROM org_department WHERE tenant_id=? AND "
+                                              "dept_code=? AND status=0 LIMIT 1"),
+                               {tenantId, r.department}))
+                return abort(QStringLiteral("directory_import_department_lookup_failed:%1").arg(q.lastError().text()),
+                             500);
+            if (!q.next())
+                return abort(rowCode("directory_import_department_not_found", n, "department"), 400);
+            profileDepartment = q.value(0).toString();
+        }
+
+        QStringList leadIds;
+        QHash<QString, qint64> revisions;
+        for (const QString& code : r.responsibleDepartments) {
+            QSqlQuery q(conn);
+            if (!vyrn_org::run(q,
+                               QStringLiteral("SELECT department_id, COALESCE(leader_user_id, 0), leader_revision FROM "
+                                              "org_department WHERE tenant_id=? AND dept_code=? AND status=0 LIMIT 1"),
+                               {tenantId, code}))
+                return abort(QStringLiteral("directory_import_department_lookup_failed:%1").arg(q.lastError().text()),
+                             500);
+            if (!q.next())
+                return abort(rowCode("directory_import_department_not_found", n, "responsibleDepartments"), 400);
+            if (q.value(1).toLongLong() > 0)
+                return abort(rowCode("directory_import_department_leader_conflict", n, "responsibleDepartments"), 409);
+            leadIds.append(q.value(0).toString());
+            revisions.insert(q.value(0).toString(), q.value(2).toLongLong());
+        }
+
+        {
+            QSqlQuery q(conn);
+            if (!vyrn_org::run(q, QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"),
+                               {tenantId, r.username}))
+                return abort(QStringLiteral("directory_import_user_lookup_failed:%1").arg(q.lastError().text()), 500);
+            if (q.next())
+                return abort(rowCode("directory_import_user_exists", n, "username"), 409);
+        }
+        if (!r.email.isEmpty()) {
+            QSqlQuery q(conn);
+            if (!vyrn_org::run(q,
+                               QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND lower(email)=lower(?) "
+                                              "LIMIT 1"),
+                               {tenantId, r.email}))
+                return abort(QStringLiteral("directory_import_email_lookup_failed:%1").arg(q.lastError().text()), 500);
+            if (q.next())
+                return abort(rowCode("directory_import_email_exists", n, "email"), 409);
+        }
+
+        if (!pw.checked)
+            return abort(QStringLiteral("directory_import_password_validation_failed"), 500);
+        if (!pw.complexityErr.isEmpty()) {
+            if (pw.complexityErr == QLatin1String("password_too_short") ||
+                pw.complexityErr == QLatin1String("password_complexity_failed"))
+                return abort(QStringLiteral("directory_import_%1:row_%2:field_password").arg(pw.complexityErr).arg(n),
+                             pw.complexityStatus);
+            return abort(QStringLiteral("directory_import_password_validation_failed"), 500);
+        }
+        if (!pw.hashed)
+            return abort(QStringLiteral("directory_import_password_hash_failed"), 500);
+
+        qint64 userId = 0;
+        {
+            QSqlQuery q(conn);
+            if (!vyrn_org::run(q,
+                               QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, email, mobile, "
+                                              "password_hash, salt, algo, iterations, pepper_version, role, "
+                                              "display_name, created_at, updated_at, status) VALUES(?, ?, ?, ?, ?, ?, "
+                                              "?, 'pbkdf2_sha256', ?, 1, ?, ?, ?, ?, ?)"),
+                               {corpId, tenantId, r.username, nullableText(r.email), nullableText(r.mobile), pw.hash,
+                                pw.salt, pw.iterations, r.role, r.displayName, now, now, r.status})) {
+                const QString text = q.lastError().text();
+                if (text.contains(QLatin1String("unique"), Qt::CaseInsensitive))
+                    return abort(rowCode("directory_import_user_exists", n, "username"), 409);
+                return abort(QStringLiteral("directory_import_user_create_failed:%1").arg(text), 500);
+            }
+            userId = q.lastInsertId().toLongLong();
+        }
+        {
+            QSqlQuery q(conn);
+            if (!vyrn_org::run(
+                    q,
+                    QStringLiteral("INSERT INTO user_org_profile(corp_id, tenant_id, user_id, department_id, title_id, "
+                                   "title_name, user_level, sort_order, status, created_at, updated_at) VALUES(?, ?, "
+                                   "?, ?, ?, ?, ?, ?, 0, ?, ?) ON CONFLICT(tenant_id, user_id) DO UPDATE SET "
+                                   "department_id=excluded.department_id, title_id=excluded.title_id, "
+                                   "title_name=excluded.title_name, user_level=excluded.user_level, "
+                                   "sort_order=excluded.sort_order, status=0, updated_at=excluded.updated_at"),
+                    {corpId, tenantId, userId, profileDepartment, nullableText(r.titleId), nullableText(r.titleName),
+                     r.userLevel, n, now, now}))
+                return abort(QStringLiteral("directory_import_profile_failed:%1").arg(q.lastError().text()), 500);
+        }
+        {
+            QString leadErr;
+            int leadStatus = 200;
+            if (!setDepartmentLeaders(conn, corpId, tenantId, userId, leadIds, revisions, true, caller.userId,
+                                      caller.username, nullptr, &leadErr, &leadStatus)) {
+                const QString code = leadErr.isEmpty() ? QStringLiteral("department_leader_update_failed") : leadErr;
+                return abort(QStringLiteral("directory_import_%1:row_%2:field_responsibleDepartments").arg(code).arg(n),
+                             leadStatus >= 400 ? leadStatus : 409);
+            }
+        }
+        {
+            QSqlQuery q(conn);
+            if (!vyrn_org::run(q, QStringLiteral("DELETE FROM user_role WHERE user_id=?"), {userId}))
+                return abort(QStringLiteral("directory_import_role_delete_failed:%1").arg(q.lastError().text()), 500);
+            QStringList keys{QStringLiteral("user")};
+            if (r.role == QLatin1String("admin"))
+                keys << QStringLiteral("system_admin");
+            if (r.auditor)
+                keys << QStringLiteral("auditor");
+            for (const QString& key : std::as_const(keys)) {
+                QSqlQuery ins(conn);
+                if (!vyrn_org::run(ins, QStringLiteral("INSERT INTO user_role(user_id, role_id) VALUES(?, ?)"),
+                                   {userId, roleIds.value(key)}))
+                    return abort(QStringLiteral("directory_import_role_insert_failed:%1").arg(ins.lastError().text()),
+                                 500);
+            }
+        }
+        {
+            QString ipErr;
+            if (!writeUserIpWhitelist(conn, tenantId, corpId, userId, r.username, r.ipWhitelist, &ipErr))
+                return abort(ipErr.isEmpty() ? QStringLiteral("directory_import_ip_policy_failed") : ipErr, 500);
+        }
+        QJsonArray led;
+        for (const QString& code : r.responsibleDepartments)
+            led.append(code);
+        results.append(QJsonObject{{QStringLiteral("ok"), true},
+                                   {QStringLiteral("username"), r.username},
+                                   {QStringLiteral("status"), r.status},
+                                   {QStringLiteral("role"), r.role},
+                                   {QStringLiteral("auditor"), r.auditor},
+                                   {QStringLiteral("department"), r.department},
+                                   {QStringLiteral("responsibleDepartments"), led}});
+    }
+
+    QString commitErr;
+    if (!vyrn_org::commit(conn, &commitErr))
+        return abort(QStringLiteral("directory_import_commit_failed:%1").arg(commitErr), 500);
+    return QJsonObject{{QStringLiteral("accepted"), double(results.size())},
+                       {QStringLiteral("skipped"), 0},
+                       {QStringLiteral("results"), results}};
+}
