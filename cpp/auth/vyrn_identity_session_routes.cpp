@@ -2,6 +2,7 @@
 
 #include "auth/vyrn_auth_work_pool.h"
 #include "auth/vyrn_session_service.h"
+#include "auth/vyrn_sms_provider.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_auth_gate.h"
@@ -49,7 +50,16 @@ void runRoute(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, Vyr
         return;
     }
     auto item = std::make_shared<PooledWorkItem>(PooledWorkItem{config, work, request, std::move(reply)});
-    pool.startAdmitted([item]() { item->work(item->config, item->request, item->reply); });
+    pool.startAdmitted([item]() {
+        try {
+            item->work(item->config, item->request, item->reply);
+        } catch (...) {
+            // The client must not wait for an answer that will never come; the pool logs the exception.
+            if (item->reply.pending())
+                item->reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(QStringLiteral("internal_error"), 500)));
+            throw;
+        }
+    });
 }
 
 // The gate on the calling thread; on refusal the reply is sent and false returned.
@@ -177,6 +187,7 @@ void registerAuthLogoutRoute(const VyrnConfig& config, const QString& path)
 
 void registerIdentitySessionRoutes(const VyrnConfig& config)
 {
+    warnWhenSmsCodesGoToTheLog(config);
     using S = VyrnAuthSessionService;
     registerAuthPublicSourceRoute(config, QStringLiteral("/api/public/v2/identity-session/sessions/login"), &S::login);
     registerAuthPublicSourceRoute(config, QStringLiteral("/api/public/v2/identity-session/sessions/admin-login"),

@@ -230,6 +230,15 @@ bool sendSmsThroughProvider(const VyrnConfig& config, const QString& mobile, con
     return sendAliyunRequest(request.url, err);
 }
 
+bool warnWhenSmsCodesGoToTheLog(const VyrnConfig& config)
+{
+    if (!config.auth.sms.enabled || config.auth.sms.provider != QLatin1String("devLog"))
+        return false;
+    qCritical("SMS second factor is enabled with the development provider devLog: no message is sent and every "
+              "one-time code is written to this log in clear; configure a real provider before production use");
+    return true;
+}
+
 void setSmsProviderTimeoutForTesting(int milliseconds)
 {
     g_timeoutOverrideMs.store(milliseconds > 0 ? milliseconds : 0);

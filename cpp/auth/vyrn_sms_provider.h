@@ -43,5 +43,9 @@ VyrnSmsSignedRequest buildAliyunSmsRequest(const AliyunSmsConfig& aliyun, const 
 bool sendSmsThroughProvider(const VyrnConfig& config, const QString& mobile, const QString& code,
                             const QString& challengeId, QString* err);
 
+// At start-up: when SMS is enabled with the "devLog" provider every one-time code goes into the log in clear, so
+// say so loudly once (a critical line). True when it warned.
+bool warnWhenSmsCodesGoToTheLog(const VyrnConfig& config);
+
 // Tests: the provider time-out in milliseconds (0 restores the 10000 ms default).
 void setSmsProviderTimeoutForTesting(int milliseconds);

@@ -99,6 +99,17 @@ TEST_F(LoginIntegration, NoUserWithoutATenantAfterInitialisation)
                                     "WHERE u.username='boot-admin'"))
                   .toInt(),
               1);
+    // Nor can one be made afterwards, by insert or by update: such a user could never be given a session.
+    LoginTestDb db(server.dbPath());
+    QString err;
+    db.exec(QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, role, status, created_at, updated_at) "
+                           "VALUES(?, NULL, 'orphan', 'user', 0, 1, 1)"),
+            {server.corpId()}, &err);
+    EXPECT_TRUE(err.contains(QStringLiteral("tenant_user_identity_required"))) << err.toStdString();
+    err.clear();
+    db.exec(QStringLiteral("UPDATE app_user SET tenant_id=NULL WHERE username='boot-admin'"), {}, &err);
+    EXPECT_TRUE(err.contains(QStringLiteral("tenant_user_identity_required"))) << err.toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE tenant_id IS NULL")).toInt(), 0);
 }
 
 TEST_F(LoginIntegration, LoginAnswerAndRefusals)

@@ -245,6 +245,21 @@ TEST_F(LoginServiceTest, SessionIsRevokedWhenTheAccessListsCannotBeRead)
     EXPECT_EQ(auditCount(QStringLiteral("login.session_issued")), 0);
 }
 
+TEST_F(LoginServiceTest, AdministratorSessionIsRevokedWhenTheAccessListsCannotBeRead)
+{
+    config.tenant.mode = QStringLiteral("multi");
+    const qint64 rootId = addPlatformAccount(QStringLiteral("root"));
+    setPassword(rootId, QStringLiteral("platform-pass1"), "platform_account");
+    run(QStringLiteral("ALTER TABLE permission RENAME TO permission_gone"));
+    const Outcome o = adminLogin(creds("root", "platform-pass1"));
+    EXPECT_TRUE(o.err.startsWith(QStringLiteral("permission_query_failed:"))) << o.err.toStdString();
+    EXPECT_EQ(o.status, 500);
+    EXPECT_TRUE(o.answer.isEmpty());
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM platform_session")).toInt(), 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM platform_session WHERE revoked_at IS NULL")).toInt(), 0);
+    EXPECT_EQ(auditCount(QStringLiteral("login.session_issued")), 0);
+}
+
 TEST_F(LoginServiceTest, MultiTenantLoginAndAdministratorLogin)
 {
     Outcome o = adminLogin(creds("root", "platform-pass1"));

@@ -300,9 +300,13 @@ TEST_F(PasswordChangeTest, RequiredChangeWithoutASession)
          "invalid_credentials", 401},
     };
     for (const Case& c : cases) {
+        const quint64 derivations = passwordDerivationCountForTesting();
         EXPECT_TRUE(auth().completeRequiredPasswordChange(c.body, &err, &status).isEmpty());
         EXPECT_EQ(err, QString::fromLatin1(c.err));
         EXPECT_EQ(status, c.status) << c.err;
+        // Field refusals cost nothing; an unknown user or tenant costs one derivation, like a known user's check,
+        // so the answer time does not tell which names exist.
+        EXPECT_EQ(passwordDerivationCountForTesting() - derivations, c.status == 401 ? 1u : 0u) << c.err;
     }
 
     // Multi mode: no corp id is no missing field; the lookup finds nobody.

@@ -4,6 +4,7 @@
 #include "auth/vyrn_auth_work_pool.h"
 #include "auth/vyrn_identity_session_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
+#include "policy/vyrn_access_policy.h"
 
 #include "unit/auth/login_fixture.h"
 #include "unit/http/http_test_client.h"
@@ -97,6 +98,7 @@ protected:
     void TearDown() override
     {
         authenticationWorkPool().waitForDone();
+        VyrnPolicyService::setEvaluatorForTesting(nullptr);
         server.stop();
         vyrnDrogonSetHttpApp(nullptr);
         vyrnDrogonResetRouteRegistryForTesting();
@@ -176,6 +178,40 @@ TEST_F(IdentityRoutesTest, FullPoolRefusesThePooledRoutesAtOnceAndNothingElse)
     pool.waitForDone();
     const Reply r = call("POST", kLogin, login);
     EXPECT_EQ(r.status, 200) << errOf(r).toStdString();
+}
+
+TEST_F(IdentityRoutesTest, PooledWorkThatThrowsIsStillAnsweredAndGivesItsPermitBack)
+{
+    VyrnPolicyService::setEvaluatorForTesting([](qint64, const QJsonObject&, QJsonObject*, QString*) -> bool {
+        throw std::runtime_error("evaluator broke");
+    });
+    const Reply r = call("POST", kLogin, R"({"username":"alice","passwd":"right-pass1"})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(errOf(r), QStringLiteral("internal_error"));
+    authenticationWorkPool().waitForDone();
+    EXPECT_EQ(authenticationWorkPool().availablePermits(), AuthenticationWorkPool::kPermits);
+
+    VyrnPolicyService::setEvaluatorForTesting(nullptr);
+    EXPECT_EQ(call("POST", kLogin, R"({"username":"alice","passwd":"right-pass1"})").status, 200);
+}
+
+TEST_F(IdentityRoutesTest, PooledWorkRunsWithoutTheRequestLock)
+{
+    // The login's policy step runs inside the pooled work: from there the exclusive side of the request lock must
+    // be obtainable, which it is not while any guarded handler still holds the shared side.
+    std::atomic<bool> exclusiveTaken{false};
+    VyrnPolicyService::setEvaluatorForTesting(
+        [&exclusiveTaken](qint64, const QJsonObject&, QJsonObject* result, QString*) {
+            if (vyrnDrogonRequestLock().tryLockForWrite(30000)) {
+                exclusiveTaken = true;
+                vyrnDrogonRequestLock().unlock();
+            }
+            *result = QJsonObject{{"matched", false}};
+            return true;
+        });
+    const Reply r = call("POST", kLogin, R"({"username":"alice","passwd":"right-pass1"})");
+    EXPECT_EQ(r.status, 200) << errOf(r).toStdString();
+    EXPECT_TRUE(exclusiveTaken.load());
 }
 
 TEST_F(IdentityRoutesTest, BodyRulesAndMethods)

@@ -245,4 +245,23 @@ TEST_F(SmsProviderTest, ProviderChoiceAndConfiguration)
     EXPECT_EQ(stub->receivedCount(), 0);
 }
 
+TEST_F(SmsProviderTest, StartUpWarnsOnlyWhenEnabledCodesGoToTheLog)
+{
+    const struct {
+        bool enabled;
+        const char* provider;
+        bool warns;
+    } cases[] = {{true, "devLog", true}, {false, "devLog", false}, {true, "aliyun", false}};
+    for (const auto& c : cases) {
+        SmsLogCapture log;
+        config.auth.sms.enabled = c.enabled;
+        config.auth.sms.provider = QString::fromLatin1(c.provider);
+        EXPECT_EQ(warnWhenSmsCodesGoToTheLog(config), c.warns) << c.provider << c.enabled;
+        const QStringList critical = SmsLogCapture::matching(
+            QtCriticalMsg, QStringLiteral("SMS second factor is enabled with the development provider devLog"));
+        EXPECT_EQ(critical.size(), c.warns ? 1 : 0)
+            << SmsLogCapture::all().toStdString();
+    }
+}
+
 }  // namespace
