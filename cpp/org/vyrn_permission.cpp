@@ -81,6 +81,10 @@ bool VyrnPermissionService::hasPermission(const AuthUser& caller, const QString&
     QSqlQuery q(db);
     q.setForwardOnly(true);
     if (caller.role != QLatin1String("admin")) {
+        // Role assignments belong to enterprise users. A platform account is numbered in another id space, so its
+        // id names nobody in user_role and it holds no role keys.
+        if (caller.plane != QLatin1String("tenant"))
+            return refuse(QStringLiteral("permission_denied"));
         const bool prepared = q.prepare(QStringLiteral("SELECT 1 ") + QString::fromLatin1(kActiveRoleJoin) +
                                         QStringLiteral("WHERE ur.user_id=? AND rp.permission_key=? AND "
                                                        "(r.scope='builtin' OR (r.scope='tenant' AND r.tenant_id=?)) "
@@ -146,8 +150,12 @@ QJsonObject VyrnPermissionService::sessionAccess(const AuthUser& caller, QString
         q.setForwardOnly(true);
         bool ok = false;
         const bool admin = caller.role == QLatin1String("admin");
+        // Same id-space rule as in hasPermission: no enterprise role keys for an account of another plane.
+        const bool noRoleKeys = !admin && caller.plane != QLatin1String("tenant");
         if (isPlatformAdmin(caller)) {
             ok = q.exec(QStringLiteral("SELECT permission_key FROM permission ORDER BY permission_key"));
+        } else if (noRoleKeys) {
+            ok = true;
         } else if (!admin) {
             ok = q.prepare(QStringLiteral("SELECT DISTINCT rp.permission_key ") + QString::fromLatin1(kActiveRoleJoin) +
                            QStringLiteral("WHERE ur.user_id=? AND (r.scope='builtin' OR (r.scope='tenant' AND "
@@ -166,7 +174,7 @@ QJsonObject VyrnPermissionService::sessionAccess(const AuthUser& caller, QString
             return QJsonObject();
         }
         const bool filterAdmin = admin && !isPlatformAdmin(caller);
-        while (q.next()) {
+        while (!noRoleKeys && q.next()) {
             const QString key = q.value(0).toString();
             if (filterAdmin) {
                 const QString scope = q.value(1).toString();
