@@ -112,6 +112,17 @@ TEST_F(MutateTest, RefusalsKeepTheirCodesAndStatuses)
     q.exec(QStringLiteral("ROLLBACK"));
 }
 
+TEST_F(MutateTest, FailedLeaderLookupAnswersLikeAnUnknownLeader)
+{
+    // The leader statement is the only one of a creation that reads user names.
+    seed.exec(QStringLiteral("ALTER TABLE app_user RENAME COLUMN username TO user_name"));
+    ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
+    const OrgReply r = mutate(json(R"({"deptCode":"x","name":"X","parentDeptCode":"top","leaderUsername":"bob"})"));
+    EXPECT_TRUE(r.err.startsWith(QLatin1String("directory_user_lookup_failed:"))) << r.err.toStdString();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM org_department WHERE dept_code='x'")), 0);
+}
+
 TEST_F(MutateTest, WithoutUserManageTheCallerIsRefused)
 {
     const OrgReply r = run(&VyrnOrgService::departmentMutate, json(R"({"deptCode":"x","name":"X","parentDeptCode":"top"})"),
@@ -178,6 +189,38 @@ TEST_F(MutateTest, FirstTopDepartmentOfAnEmptyTenant)
     EXPECT_EQ(departmentLevel(db(), t2, QStringLiteral("hq")), 1);
     r = run(&VyrnOrgService::departmentMutate, json(R"({"deptCode":"hq2","name":"HQ2"})"), caller);
     EXPECT_EQ(r.err, QStringLiteral("department_top_level_exists"));
+}
+
+TEST_F(MutateTest, TreeChecksRunUnderTheWriteLock)
+{
+    // Another writer holds the lock. Were the checks read before a deferred begin, the create below would pass them
+    // and only fail at its insert ("department_mutate_failed"); the write lock is taken first instead, so nothing is
+    // judged against a tree another writer is changing.
+    QSqlQuery(db()).exec(QStringLiteral("PRAGMA busy_timeout = 0"));
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("mutate-lock-holder"));
+        other.setDatabaseName(config.dbPath);
+        ASSERT_TRUE(other.open()) << other.lastError().text().toStdString();
+        QSqlQuery hold(other);
+        ASSERT_TRUE(hold.exec(QStringLiteral("BEGIN IMMEDIATE"))) << hold.lastError().text().toStdString();
+        const struct {
+            const char* body;
+            const char* prefix;
+        } cases[] = {
+            {R"({"action":"create","deptCode":"x","name":"X","parentDeptCode":"top"})", "department_mutate_tx_begin_failed:"},
+            {R"({"action":"delete","deptCode":"g"})", "department_delete_tx_begin_failed:"},
+        };
+        for (const auto& c : cases) {
+            const OrgReply r = mutate(json(c.body));
+            EXPECT_TRUE(r.err.startsWith(QLatin1String(c.prefix))) << c.body << " -> " << r.err.toStdString();
+            EXPECT_EQ(r.status, 500) << c.body;
+        }
+        hold.exec(QStringLiteral("ROLLBACK"));
+        hold.finish();
+        other.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("mutate-lock-holder"));
+    EXPECT_EQ(mutate(json(R"({"action":"create","deptCode":"x","name":"X","parentDeptCode":"top"})")).err, QString());
 }
 
 class MutateLeaderTest : public MutateTest {

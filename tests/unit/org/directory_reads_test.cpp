@@ -260,11 +260,14 @@ TEST_F(PeerSearchTest, RefusalsBeforeAnyRead)
 TEST_F(PeerSearchTest, UsersWithRecipientKeysAndTheWholeDepartmentList)
 {
     seed.user(tenant, QStringLiteral("C1"), QString(65, QLatin1Char('a')));
+    // Same tenant, another corp id: the peer asked for C1 only.
+    seed.user(tenant, QStringLiteral("C1-other"), QStringLiteral("othercorp"));
     OrgReply r = peer("node-b", R"({"corpId":"C1","pageRow":50})");
     ASSERT_EQ(r.err, QString());
     const QJsonArray rows = r.data.value("rows").toArray();
     EXPECT_EQ(r.data.value("total").toInt(), 9);
     EXPECT_FALSE(column(rows, "username").contains("stranger")) << "other tenant";
+    EXPECT_FALSE(column(rows, "username").contains("othercorp")) << "other corp of the same tenant";
     for (const QJsonValue& v : rows) {
         const QJsonObject o = v.toObject();
         EXPECT_EQ(o.value("recipientKey").toString(), o.value("username").toString() + QStringLiteral("@node-a"));
