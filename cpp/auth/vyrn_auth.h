@@ -100,6 +100,11 @@ public:
     bool revokeSessionByBearer(const QByteArray& authorization, QString* err);
     bool revokeSessionById(qint64 id, QString* err);
 
+    // ---- Inactive-account disabling (auth/vyrn_inactive_accounts.cpp)
+    // Disables every active tenant user idle for longer than its tenant's inactiveAccountDays, revokes its sessions
+    // and audits it on this connection: the number disabled, or -1 with *err set (see vyrn_inactive_accounts.h).
+    int disableInactiveAccounts(QString* err = nullptr);
+
 private:
     VyrnConfig config_;
     QSqlDatabase db_;

@@ -3,6 +3,7 @@
 #include "archive/vyrn_archive_worker.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "gateway/vyrn_drogon_jobs.h"
 #include "gateway/vyrn_drogon_health_routes.h"
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
 #include "gateway/vyrn_drogon_registrar.h"
@@ -206,20 +207,6 @@ DrogonBackgroundJobs::DrogonBackgroundJobs()
 {
 }
 
-// The storage recovery and background passes are not part of this build: the job threads run with no
-// timers, so nothing is scheduled on them.
-void scheduleStorageRecoveryJobs(const VyrnConfig& config, QObject* context)
-{
-    Q_UNUSED(config);
-    Q_UNUSED(context);
-}
-
-void scheduleBackgroundJobs(const VyrnConfig& config, QObject* context)
-{
-    Q_UNUSED(config);
-    Q_UNUSED(context);
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 
 int runVyrnDrogonServer(const VyrnConfig& config, const QString& host, quint16 port,
@@ -257,18 +244,20 @@ int runVyrnDrogonServer(const VyrnConfig& config, const QString& host, quint16 p
         return 1;
     }
 
+    // Peer nodes reach the TLS listener on loopback through the front proxy only; any other plain
+    // address would expose the API without the node's client-certificate check beside it. Refused
+    // before anything binds, so the wrong address is never opened, not even for a moment.
+    const bool nodeMtls = config.nodeAuth.mode == QLatin1String("mtls");
+    if (nodeMtls && host != QLatin1String("127.0.0.1")) {
+        qCritical("node mTLS backend must listen on 127.0.0.1");
+        return 1;
+    }
     // Both listeners bind here, before any thread starts, so an address in use ends start-up cleanly.
     if (!app.addListener(host, port, &err)) {
         qCritical("%s", qUtf8Printable(err));
         return 1;
     }
-    if (config.nodeAuth.mode == QLatin1String("mtls")) {
-        // Peer nodes reach the TLS listener on loopback through the front proxy only; any other plain
-        // address would expose the API without the node's client-certificate check beside it.
-        if (host != QLatin1String("127.0.0.1")) {
-            qCritical("node mTLS backend must listen on 127.0.0.1");
-            return 1;
-        }
+    if (nodeMtls) {
         const quint16 nodePort = port != 0 ? port : app.listenerPort(0);
         if (!app.addTlsListener(QStringLiteral("127.0.0.2"), nodePort, config.nodeAuth.clientCertificatePath,
                                 config.nodeAuth.clientPrivateKeyPath, config.nodeAuth.trustedCaPath, &err)) {

@@ -114,6 +114,5 @@ public:
     DrogonBackgroundJobs();
 };
 
-// Scheduling functions of the two job threads, called once on their thread when it starts.
-void scheduleStorageRecoveryJobs(const VyrnConfig& config, QObject* context);
-void scheduleBackgroundJobs(const VyrnConfig& config, QObject* context);
+// The scheduling functions the runner hands to the two job threads (scheduleStorageRecoveryJobs,
+// scheduleBackgroundJobs) and their passes live in gateway/vyrn_drogon_jobs.h.

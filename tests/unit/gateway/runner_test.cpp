@@ -225,6 +225,7 @@ TEST_F(Runner, MutualTlsModeRefusesAnyHostButLoopback)
         EXPECT_TRUE(MessageCapture::contains(QtCriticalMsg, QStringLiteral("node mTLS backend must listen on 127.0.0.1")))
             << host;
         EXPECT_FALSE(flag(kVyrnDrogonWorkersReady));
+        EXPECT_EQ(fresh.listenerCount(), 0u) << host << ": refused before the plain listener binds";
         vyrnDrogonSetHttpApp(&app);
     }
 }

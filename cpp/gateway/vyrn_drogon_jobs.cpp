@@ -1,0 +1,427 @@
+#include "gateway/vyrn_drogon_jobs.h"
+
+#include "alerts/vyrn_alert_service.h"
+#include "auth/vyrn_auth.h"
+#include "core/vyrn_config.h"
+#include "db/vyrn_db.h"
+#include "gateway/vyrn_drogon_registrar.h"
+#include "policy/vyrn_rate_limit.h"
+#include "retention/vyrn_retention_service.h"
+#include "storage/vyrn_account_storage.h"
+#include "storage/vyrn_storage_control.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QTimer>
+#include <QWriteLocker>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+constexpr int kStorageRecoveryPeriodMs = 60000;
+constexpr int kMaintenanceFirstRunMs = 250;
+constexpr int kPendingExportFirstRunMs = 500;
+constexpr int kAlertFirstRunMs = 750;
+constexpr int kSupervisionFirstRunMs = 100;
+constexpr int kOneSecondMs = 1000;
+
+constexpr int kMaintenanceBatch = 100;
+constexpr int kRateLimitCleanupBatch = 1000;
+constexpr int kPendingExportBatch = 10;
+constexpr int kAlertEventBatch = 10;
+
+// ---- test seams ------------------------------------------------------------------------------------------------
+
+struct Seams {
+    QMutex mutex;
+    std::function<void(DrogonJobPass, const VyrnConfig&)> runner;
+    std::function<void(const char*)> observer;
+};
+
+Seams& seams()
+{
+    static Seams s;
+    return s;
+}
+
+void step(const char* name)
+{
+    std::function<void(const char*)> observer;
+    {
+        Seams& s = seams();
+        const QMutexLocker lock(&s.mutex);
+        observer = s.observer;
+    }
+    if (observer)
+        observer(name);
+}
+
+// ---- result loggers --------------------------------------------------------------------------------------------
+
+// One per kind of outcome, for the whole process: the last text reported per configuration file.
+struct ResultLog {
+    QMutex mutex;
+    QHash<QString, QString> lastByConfig;
+
+    // True when `text` differs from the last one reported for the key, which then becomes `text`.
+    bool changed(const QString& key, const QString& text)
+    {
+        const QMutexLocker lock(&mutex);
+        QString& last = lastByConfig[key];
+        if (last == text)
+            return false;
+        last = text;
+        return true;
+    }
+};
+
+ResultLog g_maintenanceDbLog;
+ResultLog g_storageRecoveryLog;
+ResultLog g_reservationReconcileLog;
+ResultLog g_pendingExportLog;
+ResultLog g_alertEvaluationLog;
+
+// The text a failed step reports; a service that signals failure without one must not pass for a success in the
+// result loggers, which take the empty text as success.
+QString failureText(const QString& err, const char* fallback)
+{
+    return err.isEmpty() ? QString::fromLatin1(fallback) : err;
+}
+
+// Serialises the recovery pass between the storage recovery thread and the maintenance pass.
+QMutex g_storageRecoveryMutex;
+
+bool supervisionSyncWanted(const VyrnConfig& config)
+{
+    return config.supervision.sync.enabled && (config.supervision.role == QLatin1String("regulator") ||
+                                               config.supervision.role == QLatin1String("park"));
+}
+
+int periodFromSeconds(int seconds)
+{
+    // Widened before multiplying: a huge configured interval must not wrap into a tiny or negative one.
+    const qint64 ms = qint64(seconds) * 1000;
+    return int(std::clamp<qint64>(ms, kOneSecondMs, std::numeric_limits<int>::max()));
+}
+
+void installTimers(const QList<DrogonJobTiming>& timings, const VyrnConfig& config, QObject* context)
+{
+    for (const DrogonJobTiming& timing : timings) {
+        const QString name = QString::fromLatin1(drogonJobPassName(timing.pass));
+        const DrogonJobPass pass = timing.pass;
+        // Each tick runs on the job thread with the configuration copy taken when the thread started.
+        auto run = [config, pass] { runDrogonJobPass(pass, config); };
+
+        auto* repeating = new QTimer(context);
+        repeating->setObjectName(name);
+        repeating->setInterval(timing.periodMs);
+        QObject::connect(repeating, &QTimer::timeout, context, run);
+        repeating->start();
+
+        if (timing.firstRunMs >= 0) {
+            auto* first = new QTimer(context);
+            first->setObjectName(name + QStringLiteral(":first"));
+            first->setSingleShot(true);
+            first->setInterval(timing.firstRunMs);
+            QObject::connect(first, &QTimer::timeout, context, run);
+            QObject::connect(first, &QTimer::timeout, first, &QObject::deleteLater);
+            first->start();
+        }
+    }
+}
+
+}  // namespace
+
+const char* drogonJobPassName(DrogonJobPass pass)
+{
+    switch (pass) {
+    case DrogonJobPass::StorageRecovery:
+        return "storage-recovery";
+    case DrogonJobPass::Maintenance:
+        return "maintenance";
+    case DrogonJobPass::PendingExports:
+        return "pending-exports";
+    case DrogonJobPass::AlertEvaluation:
+        return "alert-evaluation";
+    case DrogonJobPass::SupervisionAutoSync:
+        return "supervision-sync";
+    }
+    return "unknown";
+}
+
+QList<DrogonJobTiming> drogonStorageRecoveryTimings()
+{
+    return {{DrogonJobPass::StorageRecovery, -1, kStorageRecoveryPeriodMs}};
+}
+
+QList<DrogonJobTiming> drogonBackgroundJobTimings(const VyrnConfig& config)
+{
+    QList<DrogonJobTiming> timings{
+        {DrogonJobPass::Maintenance, kMaintenanceFirstRunMs, periodFromSeconds(config.maintenance.intervalSeconds)},
+        {DrogonJobPass::PendingExports, kPendingExportFirstRunMs, kOneSecondMs},
+        {DrogonJobPass::AlertEvaluation, kAlertFirstRunMs, kOneSecondMs},
+    };
+    if (supervisionSyncWanted(config)) {
+        timings.append({DrogonJobPass::SupervisionAutoSync, kSupervisionFirstRunMs,
+                        periodFromSeconds(config.supervision.sync.intervalSeconds)});
+    }
+    return timings;
+}
+
+void scheduleStorageRecoveryJobs(const VyrnConfig& config, QObject* context)
+{
+    installTimers(drogonStorageRecoveryTimings(), config, context);
+}
+
+void scheduleBackgroundJobs(const VyrnConfig& config, QObject* context)
+{
+    installTimers(drogonBackgroundJobTimings(config), config, context);
+}
+
+void runDrogonJobPass(DrogonJobPass pass, const VyrnConfig& config)
+{
+    std::function<void(DrogonJobPass, const VyrnConfig&)> runner;
+    {
+        Seams& s = seams();
+        const QMutexLocker lock(&s.mutex);
+        runner = s.runner;
+    }
+    if (runner) {
+        runner(pass, config);
+        return;
+    }
+    switch (pass) {
+    case DrogonJobPass::StorageRecovery:
+        runDrogonStorageRecovery(config);
+        break;
+    case DrogonJobPass::Maintenance:
+        runDrogonMaintenanceJobs(config);
+        break;
+    case DrogonJobPass::PendingExports:
+        runDrogonPendingExports(config);
+        break;
+    case DrogonJobPass::AlertEvaluation:
+        runDrogonAlertEvaluation(config);
+        break;
+    case DrogonJobPass::SupervisionAutoSync:
+        runDrogonSupervisionAutoSync(config);
+        break;
+    }
+}
+
+// ---- passes ----------------------------------------------------------------------------------------------------
+
+void runDrogonStorageRecovery(const VyrnConfig& config)
+{
+    const QMutexLocker recoveryLock(&g_storageRecoveryMutex);
+    VyrnDb db(config);
+    QString openErr;
+    if (db.open(&openErr)) {
+        logMaintenanceDatabaseResult(config, QString());
+        VyrnStorageControlService storage(config, db.database());
+        QString err;
+        step("storage-recovery");
+        const bool ok = storage.runRecoveryPass(&err);
+        logStorageRecoveryResult(config, ok ? QString() : failureText(err, "storage_recovery_failed"), false);
+        return;
+    }
+    // The volumes and reserve files still need their pass when the database is what failed.
+    VyrnStorageControlService storage(config, QSqlDatabase());
+    QString err;
+    step("storage-recovery");
+    const bool ok = storage.runRecoveryPass(&err);
+    logStorageRecoveryResult(config, ok ? QString() : failureText(err, "storage_recovery_failed"), true);
+    logMaintenanceDatabaseResult(config, failureText(openErr, "db_open_failed"));
+}
+
+void runDrogonMaintenanceJobs(const VyrnConfig& config)
+{
+    runDrogonStorageRecovery(config);
+
+    VyrnDb db(config);
+    QString err;
+    if (!db.open(&err)) {
+        logMaintenanceDatabaseResult(config, failureText(err, "db_open_failed"));
+        return;
+    }
+    logMaintenanceDatabaseResult(config, QString());
+    const QSqlDatabase connection = db.database();
+    VyrnStorageControlService storage(config, connection);
+
+    // Every step starts from an empty error text, so none reports the error of an earlier one.
+    err.clear();
+    step("terminal-reservation-reconcile");
+    const int released = storage.reconcileTerminalReservations(kMaintenanceBatch, &err);
+    logTerminalReservationReconcileResult(
+        config, released >= 0 ? QString() : failureText(err, "terminal_reservation_reconcile_failed"));
+
+    err.clear();
+    step("account-quota-maintenance");
+    if (VyrnAccountStorageService(config, connection).runMaintenance(kMaintenanceBatch, &err) < 0)
+        qWarning("drogon maintenance account quota reconciliation failed: %s", qUtf8Printable(err));
+
+    VyrnRetentionService retention(config, connection);
+    // Despite its name the check answers true when every volume takes writes; the write-heavy steps wait otherwise.
+    if (storage.anyVolumeNeedsRecovery()) {
+        err.clear();
+        step("inactive-accounts");
+        if (VyrnAuth(config, connection).disableInactiveAccounts(&err) < 0)
+            qWarning("drogon maintenance inactive account job failed: %s", qUtf8Printable(err));
+
+        err.clear();
+        step("audit-export-schedule");
+        if (retention.scheduleAuditExports(&err) < 0)
+            qWarning("drogon maintenance audit export job failed: %s", qUtf8Printable(err));
+
+        err.clear();
+        step("log-export-schedule");
+        if (retention.scheduleLogExports(&err) < 0)
+            qWarning("drogon maintenance log export job failed: %s", qUtf8Printable(err));
+
+        err.clear();
+        step("audit-retention");
+        if (retention.runAuditRetentionScheduler(&err) < 0)
+            qWarning("drogon maintenance audit retention job failed: %s", qUtf8Printable(err));
+
+        err.clear();
+        step("rate-limit-cleanup");
+        int removed = 0;
+        if (!VyrnRateLimitService(config, connection).cleanup(kRateLimitCleanupBatch, &removed, &err))
+            qWarning("drogon maintenance rate limit bucket cleanup failed: %s", qUtf8Printable(err));
+    }
+
+    // Runs whatever the volumes say: reclaiming content is what frees a blocked volume.
+    err.clear();
+    step("content-cleanup");
+    if (retention.runContentCleanupScheduler(&err) < 0)
+        qWarning("drogon maintenance content lifecycle cleanup job failed: %s", qUtf8Printable(err));
+}
+
+void runDrogonPendingExports(const VyrnConfig& config)
+{
+    VyrnDb db(config);
+    QString err;
+    if (!db.open(&err)) {
+        logMaintenanceDatabaseResult(config, failureText(err, "db_open_failed"));
+        return;
+    }
+    logMaintenanceDatabaseResult(config, QString());
+    if (!VyrnStorageControlService(config, db.database()).anyVolumeNeedsRecovery())
+        return;
+    err.clear();
+    step("pending-exports");
+    const int ran = VyrnRetentionService(config, db.database())
+                        .runPendingExports(QStringLiteral("drogon-export-worker"), kPendingExportBatch, &err);
+    logPendingExportResult(config, ran >= 0 ? QString() : failureText(err, "pending_export_failed"));
+}
+
+void runDrogonAlertEvaluation(const VyrnConfig& config)
+{
+    // Held for the whole pass, connection included: the evaluation must see no request half done.
+    const QWriteLocker exclusive(&vyrnDrogonRequestLock());
+    VyrnDb db(config);
+    QString err;
+    if (!db.open(&err)) {
+        logAlertEvaluationResult(config, failureText(err, "db_open_failed"));
+        return;
+    }
+    err.clear();
+    step("alert-evaluation");
+    const int evaluated = VyrnAlertService(config, db.database()).evaluateNewEvents(kAlertEventBatch, &err);
+    logAlertEvaluationResult(config, evaluated >= 0 ? QString() : failureText(err, "alert_evaluate_failed"));
+}
+
+void runDrogonSupervisionAutoSync(const VyrnConfig& config)
+{
+    if (!supervisionSyncWanted(config))
+        return;
+    VyrnDb db(config);
+    QString err;
+    if (!db.open(&err)) {
+        qWarning("drogon supervision auto sync db open failed: %s", qUtf8Printable(err));
+        return;
+    }
+    err.clear();
+    int status = 200;
+    step("supervision-sync");
+    VyrnSupervisionService(config, db.database())
+        .autoSync(QJsonObject{{QStringLiteral("automatic"), true}}, &err, &status);
+    if (!err.isEmpty())
+        qWarning("drogon supervision auto sync failed status=%d err=%s", status, qUtf8Printable(err));
+}
+
+// ---- result loggers --------------------------------------------------------------------------------------------
+
+void logMaintenanceDatabaseResult(const VyrnConfig& config, const QString& err)
+{
+    if (!g_maintenanceDbLog.changed(config.configPath, err))
+        return;
+    if (err.isEmpty())
+        qInfo("drogon maintenance database restored");
+    else
+        qWarning("drogon maintenance db open failed: %s", qUtf8Printable(err));
+}
+
+void logStorageRecoveryResult(const VyrnConfig& config, const QString& err, bool withoutDb)
+{
+    if (!g_storageRecoveryLog.changed(config.configPath, err))
+        return;
+    if (err.isEmpty())
+        qInfo("drogon maintenance storage recovery job restored");
+    else if (withoutDb)
+        qWarning("drogon maintenance storage recovery job failed without db: %s", qUtf8Printable(err));
+    else
+        qWarning("drogon maintenance storage recovery job failed: %s", qUtf8Printable(err));
+}
+
+void logTerminalReservationReconcileResult(const VyrnConfig& config, const QString& err)
+{
+    if (!g_reservationReconcileLog.changed(config.configPath, err))
+        return;
+    if (err.isEmpty())
+        qInfo("drogon maintenance terminal reservation reconciliation restored");
+    else
+        qWarning("drogon maintenance terminal reservation reconciliation failed: %s", qUtf8Printable(err));
+}
+
+void logPendingExportResult(const VyrnConfig& config, const QString& err)
+{
+    if (!g_pendingExportLog.changed(config.configPath, err))
+        return;
+    if (err.isEmpty())
+        qInfo("drogon pending export worker restored");
+    else
+        qWarning("drogon pending export worker failed: %s", qUtf8Printable(err));
+}
+
+void logAlertEvaluationResult(const VyrnConfig& config, const QString& err)
+{
+    if (!g_alertEvaluationLog.changed(config.configPath, err))
+        return;
+    if (err.isEmpty())
+        qInfo("drogon alert evaluator restored");
+    else
+        qWarning("drogon alert evaluator failed: %s", qUtf8Printable(err));
+}
+
+// ---- test seams ------------------------------------------------------------------------------------------------
+
+void setDrogonJobPassRunnerForTesting(std::function<void(DrogonJobPass pass, const VyrnConfig& config)> runner)
+{
+    Seams& s = seams();
+    const QMutexLocker lock(&s.mutex);
+    s.runner = std::move(runner);
+}
+
+void setDrogonJobStepObserverForTesting(std::function<void(const char* step)> observer)
+{
+    Seams& s = seams();
+    const QMutexLocker lock(&s.mutex);
+    s.observer = std::move(observer);
+}

@@ -1,0 +1,438 @@
+// The passes of the job threads on a real database: the steps of the maintenance pass in order and behind the
+// volume check, the warnings of failing steps, the five result loggers, passes without a database, the pending
+// export and supervision passes, the storage recovery mutex, and the alert pass holding the request lock while
+// guarded requests wait and liveness answers.
+#include "gateway/vyrn_drogon_health_routes.h"
+#include "gateway/vyrn_drogon_jobs.h"
+#include "gateway/vyrn_drogon_registrar.h"
+#include "retention/vyrn_retention_service.h"
+#include "storage/vyrn_account_storage.h"
+
+#include "unit/auth/session_fixture.h"
+#include "unit/http/http_test_client.h"
+
+#include <QMutex>
+#include <QSemaphore>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+// Collects this test's Qt messages (from any thread) instead of printing them.
+class Messages {
+public:
+    Messages() { previous_ = qInstallMessageHandler(&Messages::handler); }
+    ~Messages()
+    {
+        qInstallMessageHandler(previous_);
+        const QMutexLocker lock(&mutex());
+        lines().clear();
+    }
+    // Lines of that type equal to `text` (exactly, or starting with it when `prefix`).
+    static int count(QtMsgType type, const QString& text, bool prefix = false)
+    {
+        const QMutexLocker lock(&mutex());
+        int n = 0;
+        for (const auto& [t, line] : lines())
+            n += t == type && (prefix ? line.startsWith(text) : line == text) ? 1 : 0;
+        return n;
+    }
+    static int countDrogon()
+    {
+        const QMutexLocker lock(&mutex());
+        int n = 0;
+        for (const auto& entry : lines())
+            n += entry.second.startsWith(QLatin1String("drogon ")) ? 1 : 0;
+        return n;
+    }
+    static std::string all()
+    {
+        const QMutexLocker lock(&mutex());
+        std::string out;
+        for (const auto& entry : lines())
+            out += entry.second.toStdString() + "\n";
+        return out;
+    }
+    static void clear()
+    {
+        const QMutexLocker lock(&mutex());
+        lines().clear();
+    }
+
+private:
+    static QMutex& mutex()
+    {
+        static QMutex m;
+        return m;
+    }
+    static std::vector<std::pair<QtMsgType, QString>>& lines()
+    {
+        static std::vector<std::pair<QtMsgType, QString>> list;
+        return list;
+    }
+    static void handler(QtMsgType type, const QMessageLogContext&, const QString& text)
+    {
+        const QMutexLocker lock(&mutex());
+        lines().emplace_back(type, text);
+    }
+    QtMessageHandler previous_;
+};
+
+// A fresh database and configuration file path per test (so the result loggers start empty for it), the
+// service seams reset, and the steps the passes reach recorded.
+class JobPasses : public IdentityDbTest {
+protected:
+    void SetUp() override
+    {
+        IdentityDbTest::SetUp();
+        httptest::ensureQtApp();
+        resetSeams();
+        setDrogonJobStepObserverForTesting([this](const char* step) {
+            const QMutexLocker lock(&stepsMutex);
+            steps << QString::fromLatin1(step);
+        });
+    }
+    void TearDown() override
+    {
+        setDrogonJobStepObserverForTesting({});
+        resetSeams();
+        IdentityDbTest::TearDown();
+    }
+    static void resetSeams()
+    {
+        VyrnStorageControlService::resetForTesting();
+        VyrnAccountStorageService::setFailureCodeForTesting(QString());
+        VyrnRetentionService::resetForTesting();
+    }
+    QStringList takeSteps()
+    {
+        const QMutexLocker lock(&stepsMutex);
+        return std::exchange(steps, {});
+    }
+
+    // A user of an active tenant whose policy disables accounts idle for 2 days, last seen 3 days ago.
+    qint64 addIdleUser()
+    {
+        const qint64 tenant = addTenant(QStringLiteral("C1"));
+        const qint64 user = addUser(tenant, QStringLiteral("C1"), QStringLiteral("idle"));
+        run(QStringLiteral("UPDATE account_policy SET inactive_account_days=2 WHERE corp_id='C1'"));
+        run(QStringLiteral("UPDATE app_user SET last_login_at=? WHERE id=?"),
+            {QDateTime::currentSecsSinceEpoch() - 3 * 86400, user});
+        return user;
+    }
+    int statusOf(qint64 user) { return scalar(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {user}).toInt(); }
+
+    Messages messages;
+    QMutex stepsMutex;
+    QStringList steps;
+};
+
+const QStringList kAllMaintenanceSteps{
+    QStringLiteral("storage-recovery"),   QStringLiteral("terminal-reservation-reconcile"),
+    QStringLiteral("account-quota-maintenance"), QStringLiteral("inactive-accounts"),
+    QStringLiteral("audit-export-schedule"),     QStringLiteral("log-export-schedule"),
+    QStringLiteral("audit-retention"),           QStringLiteral("rate-limit-cleanup"),
+    QStringLiteral("content-cleanup")};
+
+TEST_F(JobPasses, MaintenanceRunsEveryStepInOrderAndAFirstSuccessLogsNothing)
+{
+    const qint64 idle = addIdleUser();
+    runDrogonMaintenanceJobs(config);
+    EXPECT_EQ(takeSteps(), kAllMaintenanceSteps);
+    EXPECT_EQ(statusOf(idle), 1) << "the inactive-account step ran on the pass's connection";
+    EXPECT_EQ(Messages::countDrogon(), 0) << Messages::all();
+
+    runDrogonPendingExports(config);
+    EXPECT_EQ(takeSteps(), QStringList{QStringLiteral("pending-exports")});
+    EXPECT_EQ(VyrnRetentionService::callCountForTesting(QStringLiteral("runPendingExports")), 1);
+}
+
+// anyVolumeNeedsRecovery answers false while a volume refuses writes (the seam's failure code does both).
+TEST_F(JobPasses, BlockedVolumeSkipsTheWriteHeavyStepsUntilItTakesWritesAgain)
+{
+    const qint64 idle = addIdleUser();
+    VyrnStorageControlService::setFailureCodeForTesting(QStringLiteral("storage_volume_unavailable"));
+    runDrogonMaintenanceJobs(config);
+    runDrogonPendingExports(config);
+    EXPECT_EQ(takeSteps(), (QStringList{QStringLiteral("storage-recovery"), QStringLiteral("terminal-reservation-reconcile"),
+                                        QStringLiteral("account-quota-maintenance"), QStringLiteral("content-cleanup")}));
+    EXPECT_EQ(statusOf(idle), 0);
+    for (const char* op : {"scheduleAuditExports", "scheduleLogExports", "runAuditRetentionScheduler", "runPendingExports"})
+        EXPECT_EQ(VyrnRetentionService::callCountForTesting(QLatin1String(op)), 0) << op;
+    EXPECT_EQ(VyrnRetentionService::callCountForTesting(QStringLiteral("runContentCleanupScheduler")), 1);
+    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon maintenance storage recovery job failed: storage_volume_unavailable"), 1);
+    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon maintenance terminal reservation reconciliation failed: "
+                                            "storage_volume_unavailable"),
+              1);
+
+    VyrnStorageControlService::setFailureCodeForTesting(QString());
+    runDrogonMaintenanceJobs(config);
+    EXPECT_EQ(takeSteps(), kAllMaintenanceSteps);
+    EXPECT_EQ(statusOf(idle), 1);
+    EXPECT_EQ(Messages::count(QtInfoMsg, "drogon maintenance storage recovery job restored"), 1);
+    EXPECT_EQ(Messages::count(QtInfoMsg, "drogon maintenance terminal reservation reconciliation restored"), 1);
+}
+
+TEST_F(JobPasses, EachFailingStepWarnsWithItsOwnTextEveryTimeAndThePassGoesOn)
+{
+    // The inactive-account step fails on its policy step: a policy row held by another tenant.
+    const qint64 tenant = addTenant(QStringLiteral("C1"));
+    for (const QVariant& name : [this] {
+             QVariantList names;
+             QSqlQuery q = run(QStringLiteral(
+                 "SELECT name FROM sqlite_master WHERE type='trigger' AND tbl_name='account_policy'"));
+             while (q.next())
+                 names << q.value(0);
+             return names;
+         }())
+        run(QStringLiteral("DROP TRIGGER %1").arg(name.toString()));
+    run(QStringLiteral("UPDATE account_policy SET tenant_id=? WHERE corp_id='C1'"), {tenant + 100});
+
+    VyrnAccountStorageService::setFailureCodeForTesting(QStringLiteral("quota_x"));
+    const struct {
+        const char* operation;
+        const char* warning;
+    } failures[] = {
+        {"scheduleAuditExports", "drogon maintenance audit export job failed: audit_x"},
+        {"scheduleLogExports", "drogon maintenance log export job failed: log_x"},
+        {"runAuditRetentionScheduler", "drogon maintenance audit retention job failed: retention_x"},
+        {"runContentCleanupScheduler", "drogon maintenance content lifecycle cleanup job failed: cleanup_x"},
+    };
+    const char* codes[] = {"audit_x", "log_x", "retention_x", "cleanup_x"};
+    for (std::size_t i = 0; i < std::size(failures); ++i)
+        VyrnRetentionService::setFailureCodeForTesting(QLatin1String(failures[i].operation), QLatin1String(codes[i]));
+
+    runDrogonMaintenanceJobs(config);
+    runDrogonMaintenanceJobs(config);
+    const QStringList all = takeSteps();
+    EXPECT_EQ(all.mid(0, kAllMaintenanceSteps.size()), kAllMaintenanceSteps) << "a failure never ends the pass";
+    EXPECT_EQ(all.size(), 2 * kAllMaintenanceSteps.size());
+    // Not through a result logger: written on every failing pass, each with its own step's text only.
+    for (const auto& f : failures)
+        EXPECT_EQ(Messages::count(QtWarningMsg, QLatin1String(f.warning)), 2) << f.warning << "\n" << Messages::all();
+    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon maintenance account quota reconciliation failed: quota_x"), 2);
+    EXPECT_EQ(Messages::count(QtWarningMsg,
+                              "drogon maintenance inactive account job failed: account_policy_tenant_mismatch"),
+              2)
+        << Messages::all();
+}
+
+// The five result loggers: a failure is written once until its text changes, success after a failure once.
+TEST_F(JobPasses, ResultLoggersWriteOnlyWhenTheOutcomeChanges)
+{
+    using Logger = std::function<void(const VyrnConfig&, const QString&)>;
+    const struct {
+        Logger log;
+        const char* warning;  // followed by the error text
+        const char* restored;
+    } loggers[] = {
+        {logMaintenanceDatabaseResult, "drogon maintenance db open failed: ", "drogon maintenance database restored"},
+        {[](const VyrnConfig& c, const QString& e) { logStorageRecoveryResult(c, e, false); },
+         "drogon maintenance storage recovery job failed: ", "drogon maintenance storage recovery job restored"},
+        {[](const VyrnConfig& c, const QString& e) { logStorageRecoveryResult(c, e, true); },
+         "drogon maintenance storage recovery job failed without db: ", "drogon maintenance storage recovery job restored"},
+        {logTerminalReservationReconcileResult, "drogon maintenance terminal reservation reconciliation failed: ",
+         "drogon maintenance terminal reservation reconciliation restored"},
+        {logPendingExportResult, "drogon pending export worker failed: ", "drogon pending export worker restored"},
+        {logAlertEvaluationResult, "drogon alert evaluator failed: ", "drogon alert evaluator restored"},
+    };
+    int n = 0;
+    for (const auto& l : loggers) {
+        // A configuration file of its own per row: the loggers keep one last text per configuration path.
+        VyrnConfig a = config;
+        a.configPath = dir.filePath(QStringLiteral("a%1.json").arg(++n));
+        VyrnConfig b = config;
+        b.configPath = dir.filePath(QStringLiteral("b%1.json").arg(n));
+        Messages::clear();
+        const QString warnE1 = QLatin1String(l.warning) + QStringLiteral("e1");
+        const QString warnE2 = QLatin1String(l.warning) + QStringLiteral("e2");
+
+        l.log(a, QString());
+        EXPECT_EQ(Messages::countDrogon(), 0) << l.restored << ": a first success logs nothing";
+        l.log(a, QStringLiteral("e1"));
+        l.log(a, QStringLiteral("e1"));
+        EXPECT_EQ(Messages::count(QtWarningMsg, warnE1), 1) << l.warning;
+        l.log(b, QStringLiteral("e1"));
+        EXPECT_EQ(Messages::count(QtWarningMsg, warnE1), 2) << l.warning << ": another configuration, its own entry";
+        l.log(a, QStringLiteral("e2"));
+        EXPECT_EQ(Messages::count(QtWarningMsg, warnE2), 1) << l.warning;
+        l.log(a, QString());
+        l.log(a, QString());
+        EXPECT_EQ(Messages::count(QtInfoMsg, QLatin1String(l.restored)), 1) << l.restored;
+        EXPECT_EQ(Messages::countDrogon(), 4) << Messages::all();
+    }
+}
+
+TEST_F(JobPasses, DatabaseThatCannotBeOpenedIsReportedOnceAndItsReturnOnce)
+{
+    const QString goodPath = config.dbPath;
+    config.dbPath = dir.filePath(QStringLiteral("missing/zulvas.db"));  // a directory that does not exist
+
+    runDrogonMaintenanceJobs(config);
+    runDrogonPendingExports(config);
+    runDrogonStorageRecovery(config);
+    runDrogonMaintenanceJobs(config);
+    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon maintenance db open failed: db_open_failed:", true), 1)
+        << Messages::all();
+    EXPECT_EQ(VyrnStorageControlService::recoveryPassCountForTesting(), 3) << "the volumes still get their pass";
+    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon maintenance storage recovery job failed", true), 0);
+    EXPECT_EQ(takeSteps(), QStringList(3, QStringLiteral("storage-recovery"))) << "nothing else runs without it";
+
+    VyrnStorageControlService::setFailureCodeForTesting(QStringLiteral("storage_metadata_unavailable"));
+    runDrogonStorageRecovery(config);
+    EXPECT_EQ(Messages::count(QtWarningMsg,
+                              "drogon maintenance storage recovery job failed without db: storage_metadata_unavailable"),
+              1);
+    VyrnStorageControlService::setFailureCodeForTesting(QString());
+
+    // The alert pass reports its own open failures.
+    runDrogonAlertEvaluation(config);
+    runDrogonAlertEvaluation(config);
+    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon alert evaluator failed: db_open_failed:", true), 1);
+
+    config.dbPath = goodPath;
+    runDrogonMaintenanceJobs(config);
+    runDrogonPendingExports(config);
+    runDrogonAlertEvaluation(config);
+    EXPECT_EQ(Messages::count(QtInfoMsg, "drogon maintenance database restored"), 1) << Messages::all();
+    EXPECT_EQ(Messages::count(QtInfoMsg, "drogon maintenance storage recovery job restored"), 1);
+    EXPECT_EQ(Messages::count(QtInfoMsg, "drogon alert evaluator restored"), 1);
+    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon maintenance db open failed: ", true), 1);
+}
+
+TEST_F(JobPasses, PendingExportFailureIsLoggedOnceThenRestored)
+{
+    VyrnRetentionService::setFailureCodeForTesting(QStringLiteral("runPendingExports"),
+                                                   QStringLiteral("audit_export_pending_failed"));
+    runDrogonPendingExports(config);
+    runDrogonPendingExports(config);
+    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon pending export worker failed: audit_export_pending_failed"), 1);
+    VyrnRetentionService::setFailureCodeForTesting(QStringLiteral("runPendingExports"), QString());
+    runDrogonPendingExports(config);
+    EXPECT_EQ(Messages::count(QtInfoMsg, "drogon pending export worker restored"), 1);
+    EXPECT_EQ(VyrnRetentionService::callCountForTesting(QStringLiteral("runPendingExports")), 3);
+}
+
+TEST_F(JobPasses, SupervisionPassChecksItsConditionsAgainAndWarnsOnEveryFailure)
+{
+    const struct {
+        const char* role;
+        bool enabled;
+        bool runs;
+    } cases[] = {{"regulator", true, true}, {"park", true, true},     {"Regulator", true, false},
+                 {"enterprise", true, false}, {"regulator", false, false}, {"none", false, false}};
+    for (const auto& c : cases) {
+        Messages::clear();
+        VyrnConfig node = config;
+        node.supervision.role = QString::fromLatin1(c.role);
+        node.supervision.sync.enabled = c.enabled;
+        runDrogonSupervisionAutoSync(node);
+        runDrogonSupervisionAutoSync(node);
+        EXPECT_EQ(takeSteps().size(), c.runs ? 2 : 0) << c.role << " " << c.enabled;
+        // The synchronisation of this build refuses with 503; no result logger in between.
+        EXPECT_EQ(Messages::count(QtWarningMsg,
+                                  "drogon supervision auto sync failed status=503 err=supervision_sync_unavailable"),
+                  c.runs ? 2 : 0)
+            << c.role;
+    }
+    VyrnConfig broken = config;
+    broken.supervision.role = QStringLiteral("park");
+    broken.supervision.sync.enabled = true;
+    broken.dbPath = dir.filePath(QStringLiteral("missing/zulvas.db"));
+    runDrogonSupervisionAutoSync(broken);
+    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon supervision auto sync db open failed: db_open_failed:", true), 1);
+}
+
+TEST_F(JobPasses, StorageRecoveryNeverRunsTwiceAtOnce)
+{
+    QSemaphore inFirst;
+    QSemaphore releaseFirst;
+    QSemaphore inSecond;
+    std::atomic<int> entered{0};
+    setDrogonJobStepObserverForTesting([&](const char* step) {
+        if (qstrcmp(step, "storage-recovery") != 0)
+            return;
+        if (entered.fetch_add(1) == 0) {
+            inFirst.release();
+            releaseFirst.acquire();
+        } else {
+            inSecond.release();
+        }
+    });
+    std::thread recoveryThread([this] { runDrogonStorageRecovery(config); });
+    ASSERT_TRUE(inFirst.tryAcquire(1, 30000));
+    std::thread maintenanceThread([this] { runDrogonMaintenanceJobs(config); });
+    // Cannot pass for a broken mutex by luck the other way: with the mutex the second never gets here meanwhile.
+    EXPECT_FALSE(inSecond.tryAcquire(1, 200)) << "the maintenance pass waits for the running recovery pass";
+    releaseFirst.release();
+    EXPECT_TRUE(inSecond.tryAcquire(1, 30000));
+    recoveryThread.join();
+    maintenanceThread.join();
+    EXPECT_EQ(entered.load(), 2);
+}
+
+TEST_F(JobPasses, AlertPassHoldsTheRequestLockWhileGuardedRequestsWaitAndLivenessAnswers)
+{
+    zhttp::HttpApp app;
+    httptest::RunningServer server{app};
+    vyrnDrogonResetRouteRegistryForTesting();
+    vyrnDrogonSetHttpApp(&app);
+    const std::string guardedPath = "/api/v2/transfers/outbound-transfers/search";
+
+    std::atomic<bool> passRunning{false};
+    std::atomic<int> handlerCalls{0};
+    std::atomic<bool> handlerSawPass{false};
+    registerVyrnDrogonHealthStaticErrorRoutes(config);
+    vyrnDrogonRegisterDeclaredHandler(QString::fromStdString(guardedPath),
+                                      [&](const VyrnDrogonRequestPtr&, VyrnDrogonCallback&& reply) {
+                                          ++handlerCalls;
+                                          if (passRunning.load())
+                                              handlerSawPass = true;
+                                          reply(zhttp::HttpResponse(200));
+                                      },
+                                      vyrnDrogonPostMethods());
+    QSemaphore guardedArrived;
+    app.addPreRoutingHook([&](zhttp::HttpRequest& request) {
+        if (request.path() == QByteArray::fromStdString(guardedPath))
+            guardedArrived.release();
+    });
+    ASSERT_TRUE(server.start(2));
+
+    QSemaphore inPass;
+    QSemaphore releasePass;
+    setDrogonJobStepObserverForTesting([&](const char* step) {
+        if (qstrcmp(step, "alert-evaluation") != 0)
+            return;
+        passRunning = true;
+        inPass.release();
+        releasePass.acquire();
+        passRunning = false;
+    });
+    std::thread pass([this] { runDrogonAlertEvaluation(config); });
+    ASSERT_TRUE(inPass.tryAcquire(1, 30000));
+
+    // Round robin: the guarded connection and the liveness one land on the two I/O threads in turn.
+    httptest::Client guarded;
+    ASSERT_TRUE(guarded.connect("127.0.0.1", server.port()));
+    ASSERT_TRUE(guarded.send("POST " + guardedPath + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(guardedArrived.tryAcquire(1, 30000));
+    const auto health = httptest::roundTrip(server.port(), "GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200) << "liveness is not guarded";
+    EXPECT_EQ(handlerCalls.load(), 0) << "the guarded request waits for the pass";
+
+    releasePass.release();
+    pass.join();
+    const auto answered = guarded.read();
+    ASSERT_TRUE(answered) << "the guarded request completes once the pass is over";
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(handlerCalls.load(), 1);
+    EXPECT_FALSE(handlerSawPass.load());
+
+    server.stop();
+    vyrnDrogonSetHttpApp(nullptr);
+    vyrnDrogonResetRouteRegistryForTesting();
+}
+
+}  // namespace
