@@ -79,6 +79,17 @@ struct ResultLog {
         last = text;
         return true;
     }
+
+    // Logs `restored` when the outcome turns into a success, and "<failed>: <text>" for each new failure text.
+    void report(const QString& key, const QString& text, const char* restored, const char* failed)
+    {
+        if (!changed(key, text))
+            return;
+        if (text.isEmpty())
+            qInfo("%s", restored);
+        else
+            qWarning("%s: %s", failed, qUtf8Printable(text));
+    }
 };
 
 ResultLog g_maintenanceDbLog;
@@ -360,12 +371,7 @@ void runDrogonSupervisionAutoSync(const VyrnConfig& config)
 
 void logMaintenanceDatabaseResult(const VyrnConfig& config, const QString& err)
 {
-    if (!g_maintenanceDbLog.changed(config.configPath, err))
-        return;
-    if (err.isEmpty())
-        qInfo("drogon maintenance database restored");
-    else
-        qWarning("drogon maintenance db open failed: %s", qUtf8Printable(err));
+    g_maintenanceDbLog.report(config.configPath, err, "drogon maintenance database restored", "drogon maintenance db open failed");
 }
 
 void logStorageRecoveryResult(const VyrnConfig& config, const QString& err, bool withoutDb)
@@ -382,32 +388,17 @@ void logStorageRecoveryResult(const VyrnConfig& config, const QString& err, bool
 
 void logTerminalReservationReconcileResult(const VyrnConfig& config, const QString& err)
 {
-    if (!g_reservationReconcileLog.changed(config.configPath, err))
-        return;
-    if (err.isEmpty())
-        qInfo("drogon maintenance terminal reservation reconciliation restored");
-    else
-        qWarning("drogon maintenance terminal reservation reconciliation failed: %s", qUtf8Printable(err));
+    g_reservationReconcileLog.report(config.configPath, err, "drogon maintenance terminal reservation reconciliation restored", "drogon maintenance terminal reservation reconciliation failed");
 }
 
 void logPendingExportResult(const VyrnConfig& config, const QString& err)
 {
-    if (!g_pendingExportLog.changed(config.configPath, err))
-        return;
-    if (err.isEmpty())
-        qInfo("drogon pending export worker restored");
-    else
-        qWarning("drogon pending export worker failed: %s", qUtf8Printable(err));
+    g_pendingExportLog.report(config.configPath, err, "drogon pending export worker restored", "drogon pending export worker failed");
 }
 
 void logAlertEvaluationResult(const VyrnConfig& config, const QString& err)
 {
-    if (!g_alertEvaluationLog.changed(config.configPath, err))
-        return;
-    if (err.isEmpty())
-        qInfo("drogon alert evaluator restored");
-    else
-        qWarning("drogon alert evaluator failed: %s", qUtf8Printable(err));
+    g_alertEvaluationLog.report(config.configPath, err, "drogon alert evaluator restored", "drogon alert evaluator failed");
 }
 
 // ---- test seams ------------------------------------------------------------------------------------------------

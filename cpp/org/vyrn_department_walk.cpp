@@ -1,5 +1,6 @@
 #include "org/vyrn_department_walk.h"
 
+#include "org/vyrn_org_service.h"
 #include "org/vyrn_org_sql.h"
 
 #include <QJsonObject>
@@ -83,36 +84,7 @@ QString VyrnDepartmentWalker::path(const QString& deptCode)
 
 QJsonArray VyrnDepartmentWalker::leaderships(qint64 userId, QString* err)
 {
-    struct Row {
-        QString departmentId, deptCode, name, parent;
-        qint64 revision = 1;
-    };
-    QList<Row> rows;
-    {
-        QSqlQuery q(db_);
-        ++statements_;
-        if (!vyrn_org::run(q,
-                           QStringLiteral("SELECT department_id, dept_code, name, COALESCE(parent_dept_code, ''), "
-                                          "leader_revision, sort_order FROM org_department WHERE tenant_id=? AND "
-                                          "leader_user_id=? AND status=0 ORDER BY sort_order, name, dept_code, "
-                                          "department_id"),
-                           {tenantId_, userId})) {
-            vyrn_org::fail(err, nullptr,
-                           QStringLiteral("department_leader_query_failed:%1").arg(q.lastError().text()), 0);
-            return QJsonArray();
-        }
-        while (q.next())
-            rows.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), q.value(3).toString(),
-                         q.value(4).toLongLong()});
-    }
-    QJsonArray out;
-    for (const Row& r : std::as_const(rows)) {
-        out.append(QJsonObject{{QStringLiteral("departmentId"), r.departmentId},
-                               {QStringLiteral("deptCode"), r.deptCode},
-                               {QStringLiteral("name"), r.name},
-                               {QStringLiteral("parentDeptCode"), r.parent},
-                               {QStringLiteral("departmentPath"), path(r.deptCode)},
-                               {QStringLiteral("leaderRevision"), QString::number(r.revision)}});
-    }
-    return out;
+    ++statements_;
+    return VyrnOrgService::departmentLeaderships(
+        db_, tenantId_, userId, [this](const QString& deptCode) { return path(deptCode); }, err);
 }

@@ -280,6 +280,14 @@ int departmentSubtreeDepth(QSqlDatabase db, qint64 tenantId, const QString& dept
 
 QJsonArray VyrnOrgService::departmentLeaderships(QSqlDatabase db, qint64 tenantId, qint64 userId, QString* err)
 {
+    return departmentLeaderships(
+        db, tenantId, userId, [&](const QString& deptCode) { return departmentPath(db, tenantId, deptCode); }, err);
+}
+
+QJsonArray VyrnOrgService::departmentLeaderships(QSqlDatabase db, qint64 tenantId, qint64 userId,
+                                                 const std::function<QString(const QString& deptCode)>& pathOf,
+                                                 QString* err)
+{
     struct Row {
         QString departmentId, deptCode, name, parent;
         qint64 revision = 1;
@@ -307,7 +315,7 @@ QJsonArray VyrnOrgService::departmentLeaderships(QSqlDatabase db, qint64 tenantI
                                {QStringLiteral("deptCode"), r.deptCode},
                                {QStringLiteral("name"), r.name},
                                {QStringLiteral("parentDeptCode"), r.parent},
-                               {QStringLiteral("departmentPath"), departmentPath(db, tenantId, r.deptCode)},
+                               {QStringLiteral("departmentPath"), pathOf(r.deptCode)},
                                {QStringLiteral("leaderRevision"), QString::number(r.revision)}});
     }
     return out;

@@ -14,6 +14,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 struct AuthUser;
 
 // The deepest level a department may have.
@@ -65,6 +67,10 @@ public:
     // departmentId, deptCode, name, parentDeptCode, departmentPath and leaderRevision (a decimal string).
     // "department_leader_query_failed:%1" and an empty array on failure.
     static QJsonArray departmentLeaderships(QSqlDatabase db, qint64 tenantId, qint64 userId, QString* err);
+    // The same, with each department's path from pathOf (a per-request cache, say).
+    static QJsonArray departmentLeaderships(QSqlDatabase db, qint64 tenantId, qint64 userId,
+                                            const std::function<QString(const QString& deptCode)>& pathOf,
+                                            QString* err);
 
     // The sixteen columns of the directory file.
     QJsonObject directoryTemplate(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
