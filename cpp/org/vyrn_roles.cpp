@@ -73,6 +73,24 @@ bool insertRolePermissions(QSqlDatabase db, qint64 roleId, const QStringList& ke
     return true;
 }
 
+// The last steps of a write that sets a role's permission keys inside the caller's open transaction: insert
+// them, commit (failure reported as "<commitCode>:<text>") and answer the role as it now stands.
+QJsonObject finishRolePermissionWrite(QSqlDatabase db, qint64 roleId, const QStringList& keys,
+                                      const QString& commitCode, QString* err, int* status)
+{
+    if (!insertRolePermissions(db, roleId, keys, err, status)) {
+        vyrn_org::rollback(db);
+        return QJsonObject();
+    }
+    QString commitErr;
+    if (!vyrn_org::commit(db, &commitErr)) {
+        vyrn_org::rollback(db);
+        vyrn_org::fail(err, status, QStringLiteral("%1:%2").arg(commitCode, commitErr), 500);
+        return QJsonObject();
+    }
+    return replyRole(db, roleId, err, status);
+}
+
 }  // namespace
 
 bool VyrnPermissionService::checkPermissionAssignable(QSqlDatabase db, const QStringList& keys,
@@ -201,17 +219,7 @@ QJsonObject VyrnPermissionService::roleAdd(const AuthUser& caller, const QJsonOb
         }
         roleId = q.lastInsertId().toLongLong();
     }
-    if (!insertRolePermissions(db, roleId, keys, err, status)) {
-        vyrn_org::rollback(db);
-        return QJsonObject();
-    }
-    QString commitErr;
-    if (!vyrn_org::commit(db, &commitErr)) {
-        vyrn_org::rollback(db);
-        vyrn_org::fail(err, status, QStringLiteral("role_add_tx_commit_failed:%1").arg(commitErr), 500);
-        return QJsonObject();
-    }
-    return replyRole(db, roleId, err, status);
+    return finishRolePermissionWrite(db, roleId, keys, QStringLiteral("role_add_tx_commit_failed"), err, status);
 }
 
 QJsonObject VyrnPermissionService::roleMod(const AuthUser& caller, const QJsonObject& body, QString* err,
@@ -291,17 +299,7 @@ QJsonObject VyrnPermissionService::rolePermissionSet(const AuthUser& caller, con
             return QJsonObject();
         }
     }
-    if (!insertRolePermissions(db, roleId, keys, err, status)) {
-        vyrn_org::rollback(db);
-        return QJsonObject();
-    }
-    QString commitErr;
-    if (!vyrn_org::commit(db, &commitErr)) {
-        vyrn_org::rollback(db);
-        vyrn_org::fail(err, status, QStringLiteral("role_permission_tx_commit_failed:%1").arg(commitErr), 500);
-        return QJsonObject();
-    }
-    return replyRole(db, roleId, err, status);
+    return finishRolePermissionWrite(db, roleId, keys, QStringLiteral("role_permission_tx_commit_failed"), err, status);
 }
 
 QJsonObject VyrnPermissionService::roleDel(const AuthUser& caller, const QJsonObject& body, QString* err,
