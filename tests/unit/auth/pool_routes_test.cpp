@@ -202,10 +202,11 @@ TEST_F(IdentityRoutesTest, PooledWorkRunsWithoutTheRequestLock)
     std::atomic<bool> exclusiveTaken{false};
     VyrnPolicyService::setEvaluatorForTesting(
         [&exclusiveTaken](qint64, const QJsonObject&, QJsonObject* result, QString*) {
-            if (vyrnDrogonRequestLock().tryLockForWrite(30000)) {
-                exclusiveTaken = true;
-                vyrnDrogonRequestLock().unlock();
-            }
+            // A plain lock: should the shared side still be held, the login never answers and the test fails.
+            // Qt 6.4's timed tryLock on a contended QReadWriteLock is not safe to use here.
+            vyrnDrogonRequestLock().lockForWrite();
+            exclusiveTaken = true;
+            vyrnDrogonRequestLock().unlock();
             *result = QJsonObject{{"matched", false}};
             return true;
         });
