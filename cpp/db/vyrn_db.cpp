@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -122,11 +123,36 @@ struct IdleConnection {
     QByteArray settings;
 };
 
+// A pool thread may end while the process exits and Qt's connection registry is being torn down. The exit
+// handler below runs before that tear-down (it is registered after the registry exists) and waits for a thread
+// that is closing its idle connections; once it has run, threads leave their connections to the process's end.
+std::mutex& processExitMutex()
+{
+    static std::mutex* m = new std::mutex;  // never destroyed: used while the process exits
+    return *m;
+}
+bool g_processExiting = false;  // guarded by processExitMutex()
+
+void markProcessExiting()
+{
+    const std::lock_guard<std::mutex> lock(processExitMutex());
+    g_processExiting = true;
+}
+
+void watchProcessExitOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(markProcessExiting); });
+}
+
 // Owned by one thread; closed when the thread ends.
 struct ThreadConnectionCache {
     std::vector<IdleConnection> idle;
     ~ThreadConnectionCache()
     {
+        const std::lock_guard<std::mutex> lock(processExitMutex());
+        if (g_processExiting)
+            return;
         for (const IdleConnection& c : idle)
             closeAndRemove(c.name);
     }
@@ -259,6 +285,7 @@ bool VyrnDb::openFresh(QString* err)
     const bool isNew = !before.exists() || before.size() == 0;
 
     db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    watchProcessExitOnce();
     db.setDatabaseName(config.dbPath);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
     if (!db.open())
