@@ -3,47 +3,26 @@
 // authentication is not available. Sessions and fixtures are written in SQL the way the server stores them.
 #include "support/org_support.h"
 #include "support/server_process.h"
+#include "support/test_sql.h"
 #include "support/temp_config.h"
 
 #include "unit/http/http_test_client.h"
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlDatabase>
-#include <QUuid>
 
 #include <string>
 
 namespace {
 
 using zulvas_test::OrgSeeder;
-using zulvas_test::ProcessResult;
 using zulvas_test::ServerProcess;
 
-class Connection {
-public:
-    explicit Connection(const QString& path) : name_(QStringLiteral("dir-it-") + QUuid::createUuid().toString(QUuid::Id128))
-    {
-        db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
-        db_.setDatabaseName(path);
-        db_.open();
-    }
-    ~Connection()
-    {
-        db_.close();
-        db_ = QSqlDatabase();
-        QSqlDatabase::removeDatabase(name_);
-    }
-    QSqlDatabase db() const { return db_; }
-
-private:
-    QString name_;
-    QSqlDatabase db_;
-};
+using Connection = zulvas_test::TestSql;
 
 class Directory : public ::testing::Test {
 protected:
@@ -53,15 +32,13 @@ protected:
         proc_ = new ServerProcess;
         failure_ = new std::string;
         state_ = new State;
-        const QJsonObject config = zulvas_test::minimalValidConfig(proc_->dataRoot());
-        state_->pepper = config.value("auth").toObject().value("sessionPepper").toString().toUtf8();
-        state_->corp = config.value("tenant").toObject().value("corpId").toString();
-        state_->dbPath = config.value("dbPath").toString();
-        const QString configPath =
-            zulvas_test::writeConfigJson(QDir(proc_->workDir()).filePath(QStringLiteral("config.json")), config);
-        const ProcessResult init = proc_->run({QStringLiteral("-c"), configPath, QStringLiteral("--init-db")});
-        if (!init.finished || init.exitCode != 0) {
-            *failure_ = "--init-db failed: " + init.err.toStdString();
+        const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(*proc_);
+        state_->pepper = init.sessionPepper;
+        state_->corp = init.corpId;
+        state_->dbPath = init.dbPath;
+        const QString configPath = init.configPath;
+        if (!init.failure.empty()) {
+            *failure_ = init.failure;
             return;
         }
         {

@@ -10,19 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlDatabase>
-#include <QUuid>
 
 #include <string>
 
 namespace {
 
 using zulvas_test::OrgSeeder;
-using zulvas_test::ProcessResult;
 using zulvas_test::ServerProcess;
 
 using TestConnection = zulvas_test::TestSql;
@@ -40,15 +37,13 @@ protected:
         proc_ = new ServerProcess;
         failure_ = new std::string;
         state_ = new State;
-        const QJsonObject config = zulvas_test::minimalValidConfig(proc_->dataRoot());
-        state_->pepper = config.value("auth").toObject().value("sessionPepper").toString().toUtf8();
-        state_->corp = config.value("tenant").toObject().value("corpId").toString();
-        state_->dbPath = config.value("dbPath").toString();
-        const QString configPath =
-            zulvas_test::writeConfigJson(QDir(proc_->workDir()).filePath(QStringLiteral("config.json")), config);
-        const ProcessResult init = proc_->run({QStringLiteral("-c"), configPath, QStringLiteral("--init-db")});
-        if (!init.finished || init.exitCode != 0) {
-            *failure_ = "--init-db failed: " + init.err.toStdString();
+        const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(*proc_);
+        state_->pepper = init.sessionPepper;
+        state_->corp = init.corpId;
+        state_->dbPath = init.dbPath;
+        const QString configPath = init.configPath;
+        if (!init.failure.empty()) {
+            *failure_ = init.failure;
             return;
         }
         seedFixtures();

@@ -1,4 +1,7 @@
 #include "support/server_process.h"
+#include "support/temp_config.h"
+
+#include <QJsonObject>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -202,4 +205,18 @@ ProcessResult ServerProcess::stop(int timeoutMs)
     return result;
 }
 
+
+InitializedConfig initializeMinimalConfig(ServerProcess& process)
+{
+    InitializedConfig out;
+    const QJsonObject config = minimalValidConfig(process.dataRoot());
+    out.sessionPepper = config.value("auth").toObject().value("sessionPepper").toString().toUtf8();
+    out.corpId = config.value("tenant").toObject().value("corpId").toString();
+    out.dbPath = config.value("dbPath").toString();
+    out.configPath = writeConfigJson(QDir(process.workDir()).filePath(QStringLiteral("config.json")), config);
+    const ProcessResult init = process.run({QStringLiteral("-c"), out.configPath, QStringLiteral("--init-db")});
+    if (!init.finished || init.exitCode != 0)
+        out.failure = "--init-db failed: " + init.err.toStdString();
+    return out;
+}
 }  // namespace zulvas_test

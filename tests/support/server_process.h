@@ -3,6 +3,8 @@
 // SIGTERM stop. One object per test; objects of parallel tests never share a path or a port.
 #pragma once
 
+#include <string>
+
 #include <QByteArray>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -72,4 +74,15 @@ private:
     QByteArray err_;
 };
 
+
+// A minimal valid configuration written into the process's work directory and its database created with
+// --init-db: what a test needs before it seeds rows and starts the server.
+struct InitializedConfig {
+    QString configPath;
+    QString dbPath;
+    QString corpId;
+    QByteArray sessionPepper;
+    std::string failure;  // empty on success
+};
+InitializedConfig initializeMinimalConfig(ServerProcess& process);
 }  // namespace zulvas_test
