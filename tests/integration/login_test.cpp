@@ -50,26 +50,11 @@ protected:
     // Database changes made before the server starts.
     virtual void prepare() {}
 
-    struct Reply {
-        int status = 0;
-        QJsonObject body;
-        std::string raw;
-    };
+    using Reply = httptest::ApiReply;
     Reply call(const std::string& target, const std::string& body = {}, const QString& token = QString(),
                const std::string& method = "POST")
     {
-        std::string request = method + " " + target + " HTTP/1.1\r\nHost: t\r\n";
-        if (!token.isEmpty())
-            request += "Authorization: Bearer " + token.toStdString() + "\r\n";
-        request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        Reply out;
-        const auto r = httptest::roundTrip(server.port(), request);
-        if (!r)
-            return out;
-        out.status = r->status;
-        out.raw = r->body;
-        out.body = QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).object();
-        return out;
+        return httptest::apiCall(server.port(), method, target, body, token);
     }
     static QString errOf(const Reply& r) { return r.body.value("err").toString(); }
     static QJsonObject dataOf(const Reply& r) { return r.body.value("data").toObject(); }

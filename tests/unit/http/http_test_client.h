@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -205,6 +208,29 @@ inline std::optional<Response> roundTrip(quint16 port, const std::string& reques
     if (!c.connect("127.0.0.1", port) || !c.send(request))
         return std::nullopt;
     return c.read(head);
+}
+
+// A JSON API call as a client makes it: status 0 when no answer came, the body parsed as an object and raw.
+struct ApiReply {
+    int status = 0;
+    QJsonObject body;
+    std::string raw;
+};
+
+inline ApiReply apiCall(quint16 port, const std::string& method, const std::string& target,
+                        const std::string& body = {}, const QString& bearer = QString()) {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: t\r\n";
+    if (!bearer.isEmpty())
+        request += "Authorization: Bearer " + bearer.toStdString() + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ApiReply out;
+    const auto r = roundTrip(port, request);
+    if (!r)
+        return out;
+    out.status = r->status;
+    out.raw = r->body;
+    out.body = QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).object();
+    return out;
 }
 
 }  // namespace httptest
