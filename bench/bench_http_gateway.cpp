@@ -15,6 +15,8 @@
 #include "gateway/vyrn_drogon_registrar.h"
 #include "http/http_app.h"
 
+#include "bench_http_client.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -100,59 +102,7 @@ bool prepareSignedIn(const QString& dir, VyrnConfig* config, QString* err)
     return true;
 }
 
-// One keep-alive connection; reads exactly one response per request (Content-Length framed).
-class Connection {
-public:
-    explicit Connection(quint16 port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~Connection() { ::close(fd_); }
-
-    // The status of one exchange, 0 on a transport failure.
-    int exchange(const std::string& request)
-    {
-        if (!ok_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
-            return 0;
-        size_t end;
-        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            if (!fill())
-                return 0;
-        }
-        const int status = std::atoi(buffer_.c_str() + 9);
-        size_t length = 0;
-        const size_t at = buffer_.find("Content-Length: ");
-        if (at != std::string::npos && at < end)
-            length = std::strtoull(buffer_.c_str() + at + 16, nullptr, 10);
-        while (buffer_.size() < end + 4 + length) {
-            if (!fill())
-                return 0;
-        }
-        buffer_.erase(0, end + 4 + length);
-        return status;
-    }
-
-private:
-    bool fill()
-    {
-        char chunk[16384];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            return false;
-        buffer_.append(chunk, size_t(n));
-        return true;
-    }
-    int fd_ = -1;
-    bool ok_ = false;
-    std::string buffer_;
-};
+using benchhttp::Connection;
 
 void runRequests(benchmark::State& state, const std::string& request, int expectedStatus)
 {
