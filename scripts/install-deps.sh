@@ -6,6 +6,7 @@ packages=(
   qt6-base-dev libqt6sql6-sqlite libssl-dev libboost1.81-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev sqlite3
   ccache cmake g++ ninja-build curl jq openssl wrk
+  libeasyloggingpp-dev
 )
 # Test services, added as the areas that need them arrive.
 if [ -f "$(dirname "$0")/test-packages.txt" ]; then

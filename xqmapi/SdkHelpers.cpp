@@ -271,3 +271,13 @@ std::string sdkStringDeobfuscate(const char* text) {
     }
     return out;
 }
+
+bool sdkApplyDefaultPin(char* field, size_t fieldSize, const char* obfuscated) {
+    std::memset(field, 0, fieldSize);
+    std::string pin = sdkStringDeobfuscate(obfuscated);
+    if (pin.empty())
+        return false;
+    std::memcpy(field, pin.data(), pin.size() < fieldSize ? pin.size() : fieldSize);
+    std::fill(pin.begin(), pin.end(), '\0');
+    return true;
+}

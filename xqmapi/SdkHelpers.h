@@ -31,6 +31,10 @@ bool checkMorvUrl(const char* url);
 // Recovers a text made by sdkStringObfuscate with the built-in key.
 std::string sdkStringDeobfuscate(const char* text);
 
+// Zeroes a PIN field and fills it with the PIN recovered from `obfuscated`; false (and the field
+// left zero) when that PIN is empty, so that no login ever runs with an empty default.
+bool sdkApplyDefaultPin(char* field, size_t fieldSize, const char* obfuscated);
+
 // Sapphire II, keyed with a short text; constexpr so that the build turns the default PIN into its
 // obfuscated form at compile time and only that form reaches the binary.
 class SapphireCipher {

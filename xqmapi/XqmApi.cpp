@@ -68,15 +68,6 @@ int initFailCleanup() {
     return 0;
 }
 
-// Replaces the caller's PIN field with the built-in default; false when the build has none.
-bool useDefaultPin(APP_INFO* app) {
-    std::memset(app->pin, 0, sizeof app->pin);
-    std::string pin = sdkStringDeobfuscate(kSdkDefaultPinObfuscated.data());
-    const bool ok = !pin.empty();
-    std::memcpy(app->pin, pin.data(), std::min(pin.size(), sizeof app->pin));
-    std::fill(pin.begin(), pin.end(), '\0');
-    return ok;
-}
 
 void monitorCallback(char* deviceName, unsigned int event) {
     const std::string name = deviceName ? deviceName : "";
@@ -136,7 +127,7 @@ XQM_API int Xqm_Init(ORG_INFO* org, APP_INFO* app, char* morvUrl, KvtType kvtTyp
         return XQM_ERR_INVALID_ARGUMENT;
     }
     if (pinLength == 0 || kvtType == KVT_SCM) {
-        if (!useDefaultPin(app)) {
+        if (!sdkApplyDefaultPin(app->pin, sizeof app->pin, kSdkDefaultPinObfuscated.data())) {
             // A build without a default PIN refuses rather than logging in with an empty one.
             LOG(ERROR) << "pin长度错误，规定长度为8-15字节，使用长度:" << 0;
             return XQM_ERR_INVALID_ARGUMENT;

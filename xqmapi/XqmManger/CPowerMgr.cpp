@@ -81,6 +81,7 @@ bool CPowerMgr::look(GapSource source) {
 }
 
 void CPowerMgr::run() {
+    ++active_;
     std::unique_lock lock(mutex_);
     while (!stop_) {
         lock.unlock();
@@ -88,6 +89,7 @@ void CPowerMgr::run() {
         lock.lock();
         wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
     }
+    --active_;
 }
 
 unsigned long CPowerMgr::onPowerChanged(void*, unsigned long type, void*) {

@@ -3,6 +3,7 @@
 // not) once a second: when their gap grows by more than 2 s between two looks, the system slept.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -21,6 +22,8 @@ public:
     static unsigned long onPowerChanged(void* context, unsigned long type, void* setting);
 
     bool isWatching();
+    // Watch threads running right now.
+    int activeWatches() const { return active_; }
     // Threads started by setWakeUp since the process began.
     int watchesStarted();
 
@@ -40,4 +43,5 @@ private:
     bool watching_ = false;
     int started_ = 0;
     int64_t lastGap_ = -1;
+    std::atomic<int> active_{0};
 };

@@ -1,6 +1,7 @@
 #include "SafApi/CSafApiHelper.h"
 #include "SdkHelpers.h"
 #include "SdkSettings.h"
+#include "xqm_test_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,19 @@ TEST(Deobfuscate, ShortAndOddTextsAndRoundTrip) {
     EXPECT_EQ(std::string(hidden.data()).find("s3cret"), std::string::npos);
     EXPECT_EQ(sdkStringDeobfuscate(hidden.data()), "s3cret-Text!");
     EXPECT_EQ(sdkStringDeobfuscate(kSdkDefaultPinObfuscated.data()), XQM_TEST_DEFAULT_PIN);
+}
+
+TEST(DefaultPin, AnEmptyBuiltInPinIsRefusedNotUsed) {
+    char field[16];
+    std::memset(field, 'x', sizeof field);
+    static constexpr auto none = sdkStringObfuscate("", kSdkDeobfuscationKey);
+    EXPECT_FALSE(sdkApplyDefaultPin(field, sizeof field, none.data()));
+    for (char c : field)
+        EXPECT_EQ(c, 0);
+
+    static constexpr auto full = sdkStringObfuscate("0123456789abcdef", kSdkDeobfuscationKey);
+    EXPECT_TRUE(sdkApplyDefaultPin(field, sizeof field, full.data()));
+    EXPECT_EQ(std::string(field, sizeof field), "0123456789abcdef");
 }
 
 struct CodeCase {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "XqmApi.h"
+#include "xqm_test_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,19 @@ struct SafSim {
         char entry[2048];
         for (int i = 0; callEntry(i, entry, sizeof entry) >= 0; ++i)
             out.emplace_back(entry);
+        return out;
+    }
+
+    // Calls recorded from index `from` on (a mark taken with callCount()).
+    std::vector<std::string> callsFrom(int from) const {
+        std::vector<std::string> all = calls();
+        return std::vector<std::string>(all.begin() + std::min<size_t>(size_t(from), all.size()), all.end());
+    }
+
+    std::vector<std::string> callNamesFrom(int from) const {
+        std::vector<std::string> out;
+        for (const std::string& c : callsFrom(from))
+            out.push_back(c.substr(0, c.find(' ')));
         return out;
     }
 
