@@ -1,0 +1,965 @@
+// The 82 exports. Each export checks its NULL arguments before anything else, takes the API
+// mutex when it touches device nodes, FAT volumes or the log start, calls the command layer and
+// writes one information line. Exports whose operations are not part of this library yet answer
+// SAR_NOTSUPPORTYETERR after their checks and never reach the token.
+#include "PelkoUKey.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "../components/fatfs/ff.h"
+#include "../components/log/src/log.h"
+#include "DevNodeMgr.h"
+#include "host_crypto.h"
+#include "skf.h"
+#include "skf_cmd.h"
+
+#ifndef PELKO_UKEY_PIN_PREFIX
+#error "PELKO_UKEY_PIN_PREFIX must be set by the build"
+#endif
+
+#define H(x) unsigned(reinterpret_cast<uintptr_t>(x))
+
+namespace pelko {
+
+namespace {
+
+std::mutex g_apiMutex;
+std::atomic<uint64_t> g_apiLocks{0};
+std::atomic<int> g_logStarted{0};
+
+const char kHiddenApp[] = "AVL_KDX";
+const char kVersion[] = "3.0.0";
+const char kSubVersion[] = "B1";
+
+bool isHidden(const char *name) { return std::strcmp(name, kHiddenApp) == 0; }
+
+DevHandleNode *devOf(DEVHANDLE h) { return static_cast<DevHandleNode *>(h); }
+AppHandleNode *appOf(HAPPLICATION h) { return static_cast<AppHandleNode *>(h); }
+ConHandleNode *conOf(HCONTAINER h) { return static_cast<ConHandleNode *>(h); }
+
+struct ApiGuard {
+    ApiGuard() { skfApiLock(); }
+    ~ApiGuard() { skfApiUnlock(); }
+};
+
+// The node of a failed mount goes: its volume is unregistered first so the kit keeps no
+// reference to a node whose device handle is about to be disconnected.
+void dropNode(DevNode *node, const char *drive) {
+    f_mount(nullptr, drive, 0);
+    devListDeleteNode(node);
+    node->links.next = nullptr;
+    node->links.previous = nullptr;
+    free(node);
+}
+
+__attribute__((constructor)) void processAttach() { devListInit(); }
+
+__attribute__((destructor)) void processDetach() {
+    LOGI("Process detach now release mutex!");
+    skfLogShutdown();
+    devListfree();
+}
+
+}  // namespace
+
+void skfApiLock() {
+    g_apiMutex.lock();
+    ++g_apiLocks;
+}
+
+void skfApiUnlock() { g_apiMutex.unlock(); }
+
+uint64_t skfApiLockCount() { return g_apiLocks.load(); }
+
+bool skfLogStarted() { return g_logStarted.load() != 0; }
+
+void skfLogShutdown() {
+    if (g_logStarted.exchange(0)) log_deinit();
+}
+
+const char *skfPinPrefix() { return PELKO_UKEY_PIN_PREFIX; }
+
+void skfDevicePin(const char *prefix, const char *serial, char pin[16]) {
+    char text[64] = {};
+    snprintf(text, sizeof text, "%.5s%s", prefix, serial);
+    uint8_t digest[32];
+    sm3Digest(reinterpret_cast<const uint8_t *>(text), strlen(text), digest);
+    char hex[65];
+    hexEncodeLower(digest, sizeof digest, hex);
+    std::memcpy(pin, hex, 15);
+    pin[15] = '\0';
+}
+
+uint32_t filterNameList(const char *in, uint32_t inLength, char *out) {
+    uint32_t pos = 0;
+    for (uint32_t i = 0; i < inLength && in[i];) {
+        const char *name = in + i;
+        uint32_t n = uint32_t(strnlen(name, inLength - i));
+        if (!isHidden(name)) {
+            std::memcpy(out + pos, name, n);
+            pos += n;
+            out[pos++] = '\0';
+        }
+        i += n + 1;
+    }
+    out[pos++] = '\0';
+    return pos;
+}
+
+}  // namespace pelko
+
+using namespace pelko;
+
+extern "C" {
+
+// ---------------------------------------------------------------- devices
+
+ULONG SKF_WaitForDevEvent(LPSTR szDevName, ULONG *pulDevNameLen, ULONG *pulEvent) {
+    if (!szDevName || !pulEvent) return SAR_INVALIDPARAMERR;
+    (void)pulDevNameLen;
+    LOGI("SKF_WaitForDevEvent start......");
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_WaitForDevEvent device:%s, event:%#X, rv:%#X", "", 0u, rv);
+    return rv;
+}
+
+ULONG SKF_CancelWaitForDevEvent(void) {
+    LOGI("SKF_CancelWaitForDevEvent start...");
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_CancelWaitForDevEvent,rv:%#X", rv);
+    return rv;
+}
+
+ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG *pulSize) {
+    if (!pulSize) return SAR_INVALIDPARAMERR;
+    ApiGuard guard;
+    if (!g_logStarted.load()) {
+        if (log_init() != 0) return SAR_FAIL;
+        g_logStarted = 1;
+        LOGI("SKF_EnumDev:log init succ!");
+    }
+    LOGI("SKF_EnumDev ... input len:%u", *pulSize);
+    ULONG rv = skfCmdEnumDev(bPresent, szNameList, pulSize);
+    if (rv != SAR_OK) {
+        LOGE("SKF_EnumDev failed:%#X", rv);
+        return rv;
+    }
+    LOGI("SKF_EnumDev succ,len:%d", int(*pulSize));
+    if (szNameList && *pulSize > 1) {
+        unsigned count = 0;
+        for (const char *p = szNameList; *p; p += strlen(p) + 1) ++count;
+        LOGI("SKF_EnumDev device count:%u,list:", count);
+        unsigned shown = 0;
+        for (const char *p = szNameList; *p && shown < 10; p += strlen(p) + 1, ++shown) LOGI("%s", p);
+    }
+    return rv;
+}
+
+ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE *phDev) {
+    if (!szName || !phDev) return SAR_INVALIDPARAMERR;
+    LOGI("[SKF_ConnectDev]Connect device %s start........", szName);
+    ApiGuard guard;
+    DevHandleNode *dev = nullptr;
+    ULONG rv = skfCmdConnectDev(szName, &dev);
+    if (rv != SAR_OK) {
+        LOGE("ConnectDev (%s) failed:%#X", szName, rv);
+        dev = nullptr;
+    } else {
+        do {
+            LOGI("[SKF_ConnectDev]Get devinfo ........");
+            DEVINFO info;
+            std::memset(&info, 0, sizeof info);
+            rv = skfCmdGetDevInfo(dev, &info);
+            if (rv != SAR_OK) {
+                LOGE("GetDevInfo failed:%#X", rv);
+                break;
+            }
+            char serial[33] = {}, manufacturer[65] = {};
+            std::memcpy(serial, info.SerialNumber, sizeof info.SerialNumber);
+            std::memcpy(manufacturer, info.Manufacturer, sizeof info.Manufacturer);
+            LOGI("SKF_ConnectDev, SN:%s,Manufacturer:%s,free:%u", serial, manufacturer, info.FreeSpace);
+            AppHandleNode *hidden = nullptr;
+            rv = skfCmdOpenApplication(dev, kHiddenApp, &hidden);
+            if (rv != SAR_OK) {
+                LOGE("OpenApplication failed:%#X", rv);
+                break;
+            }
+            LOGI("[SKF_ConnectDev]verify pin ........");
+            char pin[16];
+            skfDevicePin(skfPinPrefix(), serial, pin);
+            ULONG retry = 0;
+            rv = skfCmdVerifyPIN(hidden, USER_TYPE, pin, &retry);
+            std::memset(pin, 0, sizeof pin);
+            if (rv != SAR_OK) {
+                LOGI("VerifyPIN failed rv:%#X", rv);
+                skfCmdCloseApplication(hidden);
+                break;
+            }
+            skfCmdCloseApplication(hidden);
+            LOGI("VerifyPIN succ......");
+            char drive[4] = {};
+            DevNode *node = findNodeByDevName(szName);
+            if (node) {
+                LOGW("device (%s) was not disconnect since the last use,now update devhandle!", szName);
+                std::memset(node->apps, 0, sizeof node->apps);
+                node->hDev = dev;
+                std::memset(&node->fs, 0, sizeof node->fs);
+            } else {
+                int drv = findAvaliableDrvNum(drive);
+                if (drv < 0) {
+                    LOGE("findAvaliableDrvNum failed, drv num over limited");
+                    rv = SAR_FAIL;
+                    break;
+                }
+                LOGI("findAvaliableDrvNum succ,drv:%d,now add node %s", drv, szName);
+                if (devListAddNode(&node) != 0) {
+                    LOGE("devListAddNode failed, drv:%s", drive);
+                    rv = SAR_MEMORYERR;
+                    break;
+                }
+                LOGI("devListAddNode succ ,drv:%s", drive);
+                std::strncpy(node->devName, szName, sizeof node->devName - 1);
+                node->drv = int8_t(drv);
+                node->hDev = dev;
+            }
+            driveText(node->drv, drive);
+            LOGI("f_mount ...drv:%s, device:%s ", drive, szName);
+            std::memset(&node->fs, 0, sizeof node->fs);
+            FRESULT res = f_mount(&node->fs, drive, 1);
+            LOGI("f_mount res:%d ,drv:%s, device:%s ", int(res), drive, szName);
+            if (res != FR_OK) {
+                LOGE("f_mount failed, res:%d,drv:%s,device:%s", int(res), drive, szName);
+                if (res == FR_NO_FILESYSTEM) LOGE("drv %s do not find file system in device %s", drive, szName);
+                dropNode(node, drive);
+                rv = SAR_FAIL;
+                break;
+            }
+            *phDev = dev;
+            rv = SAR_OK;
+        } while (false);
+    }
+    LOGI("SKF_ConnectDev:%#X,handle:%#X,device:%s", rv, H(dev), szName);
+    if (rv != SAR_OK && dev) skfCmdDisConnectDev(dev);
+    return rv;
+}
+
+ULONG SKF_DisConnectDev(DEVHANDLE hDev) {
+    if (!hDev) return SAR_INVALIDPARAMERR;
+    ApiGuard guard;
+    LOGI("Disconnect device,input handle:%#X", H(hDev));
+    DevNode *node = findNodeByhDev(hDev);
+    if (!node) {
+        LOGE("[SKF_DisConnectDev]do not find drv node");
+        return SAR_INVALIDHANDLEERR;
+    }
+    LOGI("[SKF_DisConnectDev]SKF_DisConnectDev start,hDev:%#X ", H(hDev));
+    char drive[4];
+    driveText(node->drv, drive);
+    f_chdrive(drive);
+    FRESULT res = f_mount(nullptr, drive, 0);
+    if (res != FR_OK) LOGE("[SKF_DisConnectDev]umoount drv (%s) err :%d ", drive, int(res));
+    else LOGI("[SKF_DisConnectDev]umount drv (%s) succ !!!", drive);
+    ULONG rv = skfCmdDisConnectDev(devOf(hDev));
+    LOGI("[SKF_DisConnectDev]disconnect device:%s end,rv:%#X", node->devName, rv);
+    devListDeleteNode(node);
+    node->links.next = nullptr;
+    node->links.previous = nullptr;
+    free(node);
+    return rv;
+}
+
+ULONG SKF_GetDevState(LPSTR szDevName, ULONG *pulDevState) {
+    if (!szDevName || !pulDevState) return SAR_INVALIDPARAMERR;
+    ULONG rv = skfCmdGetDevState(szDevName, pulDevState);
+    LOGI("SKF_GetDevState:device:%s,state:%X,rv:%#X", szDevName, *pulDevState, rv);
+    return rv;
+}
+
+ULONG SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
+    if (!szLabel) return SAR_INVALIDPARAMERR;
+    ULONG rv = skfCmdSetLabel(devOf(hDev), szLabel);
+    LOGI("SKF_SetLabel:%s, rv:%#X", szLabel, rv);
+    return rv;
+}
+
+ULONG SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO *pDevInfo) {
+    if (!hDev || !pDevInfo) return SAR_INVALIDPARAMERR;
+    LOGI("SKF_GetDevInfo:hDev:%#X", H(hDev));
+    ULONG rv = skfCmdGetDevInfo(devOf(hDev), pDevInfo);
+    LOGI("SKF_GetDevInfo:hDev:%#X, SN:%.32s , rv:%#X", H(hDev), pDevInfo->SerialNumber, rv);
+    return rv;
+}
+
+ULONG SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
+    if (!hDev) return SAR_INVALIDPARAMERR;
+    LOGI("SKF_LockDev:hDev:%#X,time:%u", H(hDev), ulTimeOut);
+    return skfCmdLockDev(devOf(hDev), ulTimeOut);
+}
+
+ULONG SKF_UnlockDev(DEVHANDLE hDev) {
+    LOGI("SKF_UnlockDev:hDev:%#X", H(hDev));
+    return skfCmdUnlockDev(devOf(hDev));
+}
+
+ULONG SKF_Transmit(DEVHANDLE hDev, BYTE *pbCommand, ULONG ulCommandLen, BYTE *pbData, ULONG *pulDataLen) {
+    ULONG rv = skfCmdTransmit(devOf(hDev), pbCommand, ulCommandLen, pbData, pulDataLen);
+    LOGI("SKF_Transmit:%#X", rv);
+    return rv;
+}
+
+// ---------------------------------------------------------------- access control
+
+ULONG SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE *pbKeyValue, ULONG ulKeyLen) {
+    ULONG rv = skfCmdChangeDevAuthKey(devOf(hDev), pbKeyValue, ulKeyLen);
+    LOGI("SKF_ChangeDevAuthKey:%#X", rv);
+    return rv;
+}
+
+ULONG SKF_DevAuth(DEVHANDLE hDev, BYTE *pbAuthData, ULONG ulLen) {
+    if (!pbAuthData) return SAR_INVALIDPARAMERR;
+    ULONG rv = skfCmdDevAuth(devOf(hDev), pbAuthData, ulLen);
+    LOGI("SKF_DevAuth:ulLen:%u hDev:%#X, rv:%#X ", ulLen, H(hDev), rv);
+    return rv;
+}
+
+ULONG SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin,
+                    ULONG *pulRetryCount) {
+    if (!szNewPin || !pulRetryCount) return SAR_INVALIDPARAMERR;
+    ULONG rv = skfCmdChangePIN(appOf(hApplication), ulPINType, szOldPin, szNewPin, pulRetryCount);
+    LOGI("SKF_ChangePIN, happ:%#X, type:%#X,retry times%u rv:%#X", H(hApplication), ulPINType, *pulRetryCount, rv);
+    return rv;
+}
+
+ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG *pulMaxRetryCount,
+                     ULONG *pulRemainRetryCount, BOOL *pbDefaultPin) {
+    if (!pulMaxRetryCount || !pulRemainRetryCount || !pbDefaultPin) return SAR_INVALIDPARAMERR;
+    ULONG rv = skfCmdGetPINInfo(appOf(hApplication), ulPINType, pulMaxRetryCount, pulRemainRetryCount, pbDefaultPin);
+    LOGI("SKF_GetPINInfo ulPINType:%u, result:%#X", ulPINType, rv);
+    return rv;
+}
+
+ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG *pulRetryCount) {
+    if (!szPIN || !pulRetryCount) return SAR_INVALIDPARAMERR;
+    ULONG rv = skfCmdVerifyPIN(appOf(hApplication), ulPINType, szPIN, pulRetryCount);
+    LOGI("SKF_VerifyPIN:happ:%#X,type: %0x ,rv: %#X, retry times:%u", H(hApplication), ulPINType, rv,
+         *pulRetryCount);
+    return rv;
+}
+
+ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN, ULONG *pulRetryCount) {
+    if (!szAdminPIN || !szNewUserPIN || !pulRetryCount) return SAR_INVALIDPARAMERR;
+    ULONG rv = skfCmdUnblockPIN(appOf(hApplication), szAdminPIN, szNewUserPIN, pulRetryCount);
+    LOGI("SKF_UnblockPIN rv:%#X, happ:%#X", rv, H(hApplication));
+    return rv;
+}
+
+ULONG SKF_ClearSecureState(HAPPLICATION hApplication) {
+    ULONG rv = skfCmdClearSecureState(appOf(hApplication));
+    LOGI("SKF_ClearSecureState rv: %#X, happ:%#X", rv, H(hApplication));
+    return rv;
+}
+
+// ---------------------------------------------------------------- applications
+
+ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin, DWORD dwAdminPinRetryCount,
+                            LPSTR szUserPin, DWORD dwUserPinRetryCount, DWORD dwCreateFileRights,
+                            HAPPLICATION *phApplication) {
+    if (!szAppName || !szAdminPin || !szUserPin || !phApplication) return SAR_INVALIDPARAMERR;
+    ApiGuard guard;
+    LOGI("SKF_CreateApplication:application:%s, input retry times:%u,file rights:%#X", szAppName,
+         dwUserPinRetryCount, dwCreateFileRights);
+    if (isHidden(szAppName)) {
+        LOGI("SKF_CreateApplication input AppName (%s) is not avaliable!", szAppName);
+        return SAR_APPLICATION_NAME_INVALID;
+    }
+    AppHandleNode *app = nullptr;
+    ULONG rv = skfCmdCreateApplication(devOf(hDev), szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin,
+                                       dwUserPinRetryCount, dwCreateFileRights, &app);
+    if (rv == SAR_APPLICATION_EXISTS) {
+        LOGE("SKF_CreateApplication %s failed,application already exist", szAppName);
+        return rv;
+    }
+    if (rv != SAR_OK) {
+        LOGE("SKF_CreateApplication %s failed!", szAppName);
+        return rv;
+    }
+    DevNode *node = findNodeByhDev(hDev);
+    int added = -1;
+    if (!node) {
+        LOGE("addAppInfoToNode:do not find devce drv node");
+    } else {
+        added = addAppInfoToNode(node, app, szAppName);
+        if (added != 0) LOGE("addAppInfoToNode failed,application %s, hDev:%#X", szAppName, H(hDev));
+    }
+    if (added != 0) {
+        skfCmdDeleteApplication(devOf(hDev), szAppName);
+        rv = SAR_FAIL;
+    } else {
+        *phApplication = app;
+    }
+    LOGI("SKF_CreateApplication %s result: %#X ", szAppName, rv);
+    return rv;
+}
+
+ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG *pulSize) {
+    if (!pulSize) return SAR_INVALIDPARAMERR;
+    LOGI("SKF_EnumApplication inlen:%u ", *pulSize);
+    // The list is fetched into a buffer sized by a length query first: a fixed buffer would
+    // refuse long lists that the caller's buffer can hold.
+    ULONG length = 0;
+    ULONG rv = skfCmdEnumApplication(devOf(hDev), nullptr, &length);
+    std::unique_ptr<char[]> list;
+    if (rv == SAR_OK && szAppName) {
+        if (length > 8192) length = 8192;
+        list.reset(new (std::nothrow) char[length + 2]());
+        if (!list) return SAR_MEMORYERR;
+        rv = skfCmdEnumApplication(devOf(hDev), list.get(), &length);
+    }
+    if (rv != SAR_OK) {
+        LOGE("SKF_EnumApplication failed, hDev:%#X,  rv: %#X ", H(hDev), rv);
+        return rv;
+    }
+    if (!szAppName) {
+        *pulSize = length > 7 ? length - 8 : length;
+        LOGI("SKF_EnumApplication  outlen:%u", *pulSize);
+        return SAR_OK;
+    }
+    LOGI("[SKF_EnumApplication]hDev:%#X, internal size:%u,", H(hDev), length);
+    if (length <= 10) {
+        std::memset(szAppName, 0, *pulSize);
+        *pulSize = 2;
+        return SAR_OK;
+    }
+    if (*pulSize < length - 8) {
+        LOGE("SKF_EnumApplication: input len(%u)err, need(%u) at least!", *pulSize, length - 8);
+        return SAR_INVALIDPARAMERR;
+    }
+    filterNameList(list.get(), length, szAppName);
+    *pulSize = length - 8;
+    LOGI("[SKF_EnumApplication]hDev:%#X, list len:%u, result: %#X ", H(hDev), *pulSize, SAR_OK);
+    return SAR_OK;
+}
+
+ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
+    if (!szAppName) return SAR_INVALIDPARAMERR;
+    ApiGuard guard;
+    LOGI("SKF_DeleteApplication:hDev:%#X,app name:%s!", H(hDev), szAppName);
+    ULONG rv;
+    if (isHidden(szAppName)) {
+        LOGI("SKF_DeleteApplication input AppName (%s) is not avaliable!", szAppName);
+        rv = SAR_APPLICATION_NAME_INVALID;
+    } else {
+        rv = skfCmdDeleteApplication(devOf(hDev), szAppName);
+        if (rv != SAR_OK) {
+            LOGE("SKF_DeleteApplication (%s) failed,hDev:%X,rv:%#X!", szAppName, H(hDev), rv);
+            rv = SAR_INVALIDPARAMERR;
+        }
+    }
+    LOGI("SKF_DeleteApplication %s result: %#X, hDev:%#X", szAppName, rv, H(hDev));
+    return rv;
+}
+
+ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION *phApplication) {
+    if (!szAppName || !phApplication) return SAR_INVALIDPARAMERR;
+    LOGI("[SKF_OpenApplication]hdev:%#X,AppName:%s", H(hDev), szAppName);
+    ApiGuard guard;
+    if (isHidden(szAppName)) {
+        LOGI("SKF_OpenApplication input AppName (%s) is not avaliable!", szAppName);
+        return SAR_APPLICATION_NAME_INVALID;
+    }
+    AppHandleNode *app = nullptr;
+    ULONG rv = skfCmdOpenApplication(devOf(hDev), szAppName, &app);
+    if (rv != SAR_OK) {
+        LOGE("[SKF_OpenApplication]open application(%s) failed, rv:%#X", szAppName, rv);
+        return rv;
+    }
+    DevNode *node = findNodeByhDev(hDev);
+    if (node) {
+        if (addAppInfoToNode(node, app, szAppName) != 0) {
+            LOGE("SKF_OpenApplication:Add app %s num over limited", szAppName);
+            skfCmdCloseApplication(app);
+            return SAR_FAIL;
+        }
+        LOGI("SKF_OpenApplication:Add app(%s) info succ,hApp:%#X", szAppName, H(app));
+    }
+    *phApplication = app;
+    LOGI("SKF_OpenApplication:application:%s, rv:%#X, hApp:%#X", szAppName, rv, H(app));
+    return rv;
+}
+
+ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
+    LOGI("[SKF_CloseApplication]input happ:%#X", H(hApplication));
+    ULONG rv;
+    {
+        ApiGuard guard;
+        rv = skfCmdCloseApplication(appOf(hApplication));
+        if (rv != SAR_OK) {
+            LOGE("SKF_CloseApplication failed,hApp:%#X,rv:%#X", H(hApplication), rv);
+        } else if (hApplication) {
+            int slot = -1;
+            DevNode *node = findNodeByhApp(hApplication, &slot);
+            if (node) {
+                LOGI("SKF_CloseApplication find node succ!");
+                std::memset(&node->apps[slot], 0, sizeof node->apps[slot]);
+            }
+        }
+    }
+    LOGI("SKF_CloseApplication:rv:%#X", rv);
+    return rv;
+}
+
+// ---------------------------------------------------------------- files (not part of this library yet)
+
+ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize, ULONG, ULONG) {
+    if (!hApplication || !szFileName) return SAR_INVALIDPARAMERR;
+    ApiGuard guard;
+    LOGI("[SKF_CreateFile]file %s, hApp:%#X ,size:%u", szFileName, H(hApplication), ulFileSize);
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_CreateFile] %s res:%#X", szFileName, rv);
+    return rv;
+}
+
+ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
+    if (!hApplication || !szFileName) return SAR_INVALIDPARAMERR;
+    LOGI("[SKF_DeleteFile]file:%s,hApp:%#X", szFileName, H(hApplication));
+    ApiGuard guard;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_DeleteFile]file:%s res: %#X ", szFileName, rv);
+    return rv;
+}
+
+ULONG SKF_EnumFiles(HAPPLICATION hApplication, LPSTR, ULONG *pulSize) {
+    if (!pulSize) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_EnumFiles:hApp:%#X,len:%X,rv:%#X", H(hApplication), *pulSize, rv);
+    return rv;
+}
+
+ULONG SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE *pFileInfo) {
+    if (!hApplication || !szFileName || !pFileInfo) return SAR_INVALIDPARAMERR;
+    LOGI("[SKF_GetFileInfo]hApp %#X,file:%s", H(hApplication), szFileName);
+    ApiGuard guard;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_GetFileInfo] %s rv:%#X", szFileName, rv);
+    return rv;
+}
+
+ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize, BYTE *pbOutData,
+                   ULONG *pulOutLen) {
+    if (!hApplication || !szFileName || !pbOutData || !pulOutLen) return SAR_INVALIDPARAMERR;
+    ApiGuard guard;
+    LOGI("[SKF_ReadFile]file:%s,hApp %#X,offset:%u,size:%u", szFileName, H(hApplication), ulOffset, ulSize);
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_ReadFile]read %s end, ulOffset:%u, res:%#X ", szFileName, ulOffset, rv);
+    return rv;
+}
+
+ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE *pbData, ULONG ulSize) {
+    if (!hApplication || !szFileName || !pbData) return SAR_INVALIDPARAMERR;
+    ApiGuard guard;
+    LOGI("[SKF_WriteFile]file: %s,hApp: %#X, offset:%u, size:%u", szFileName, H(hApplication), ulOffset, ulSize);
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_WriteFile]file :%s, happ:%#x, write len:%u rv:%#x", szFileName, H(hApplication), 0u, rv);
+    return rv;
+}
+
+// ---------------------------------------------------------------- containers
+
+ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER *phContainer) {
+    if (!szContainerName || !phContainer) return SAR_INVALIDPARAMERR;
+    ConHandleNode *con = nullptr;
+    ULONG rv = skfCmdCreateContainer(appOf(hApplication), szContainerName, &con);
+    if (rv == SAR_OK) *phContainer = con;
+    LOGI("SKF_CreateContainer:hApp:%#X,contain:%s,hCon:%#X,rv:%#X", H(hApplication), szContainerName, H(con), rv);
+    return rv;
+}
+
+ULONG SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
+    if (!szContainerName) return SAR_INVALIDPARAMERR;
+    ULONG rv = skfCmdRemoveContainer(appOf(hApplication), szContainerName);
+    LOGI("SKF_DeleteContainer:hAPP:%#X,container:%s,rv:%#X", H(hApplication), szContainerName, rv);
+    return rv;
+}
+
+ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER *phContainer) {
+    if (!szContainerName || !phContainer) return SAR_INVALIDPARAMERR;
+    ConHandleNode *con = nullptr;
+    ULONG rv = skfCmdOpenContainer(appOf(hApplication), szContainerName, &con);
+    if (rv == SAR_OK) *phContainer = con;
+    LOGI("SKF_OpenContainer:hAPP:%#X,container:%s,hCon:%#X,rv:%#X", H(hApplication), szContainerName, H(con), rv);
+    return rv;
+}
+
+ULONG SKF_CloseContainer(HCONTAINER hContainer) {
+    ULONG rv = skfCmdCloseContainer(conOf(hContainer));
+    LOGI("SKF_CloseContainer:hCon:%#X,rv%#X", H(hContainer), rv);
+    return rv;
+}
+
+ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG *pulSize) {
+    if (!pulSize) return SAR_INVALIDPARAMERR;
+    ULONG rv = skfCmdListContainers(appOf(hApplication), szContainerName, pulSize);
+    LOGI("SKF_EnumContainer:hApp:%#X,len:%u,rv:%#X", H(hApplication), *pulSize, rv);
+    return rv;
+}
+
+ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG *pulContainerType) {
+    if (!pulContainerType) return SAR_INVALIDPARAMERR;
+    ULONG rv = skfCmdGetContainerInfo(conOf(hContainer), pulContainerType);
+    LOGI("[SKF_GetContainerType]hCon:%#X,type:%#X,rv:%#X", H(hContainer), *pulContainerType, rv);
+    return rv;
+}
+
+ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *, ULONG) {
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_ImportCertificate]hCon:%#X,flag:%d,rv:%#X", H(hContainer), bSignFlag, rv);
+    return rv;
+}
+
+ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *, ULONG *) {
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_ExportCertificate]hCon:%#X,flag:%d,rv:%#X", H(hContainer), bSignFlag, rv);
+    return rv;
+}
+
+// ---------------------------------------------------------------- cryptographic services (not part of this library yet)
+
+ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE *pbRandom, ULONG ulRandomLen) {
+    if (!pbRandom) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_GenRandom]hDev:%#x,len:%u,rv:%#X", H(hDev), ulRandomLen, rv);
+    return rv;
+}
+
+ULONG SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB *) {
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_GenExtRSAKey]hDev:%#X,bitlen:%u,rv:%#X", H(hDev), ulBitsLen, rv);
+    return rv;
+}
+
+ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB *) {
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_GenRSAKeyPair]hContainer:%#X,bitlen:%u,rv:%#X", H(hContainer), ulBitsLen, rv);
+    return rv;
+}
+
+ULONG SKF_ImportRSAKeyPair(HCONTAINER, ULONG, BYTE *, ULONG, BYTE *, ULONG) {
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_ImportRSAKeyPair:%#X", rv);
+    return rv;
+}
+
+ULONG SKF_RSASignData(HCONTAINER, BYTE *, ULONG, BYTE *, ULONG *) {
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_RSASignData:%#X", rv);
+    return rv;
+}
+
+ULONG SKF_RSAVerify(DEVHANDLE, RSAPUBLICKEYBLOB *, BYTE *, ULONG, BYTE *, ULONG) {
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_RSAVerify:%#X", rv);
+    return rv;
+}
+
+ULONG SKF_RSAExportSessionKey(HCONTAINER, ULONG, RSAPUBLICKEYBLOB *, BYTE *, ULONG *, HANDLE *) {
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_RSAExportSessionKey:%#X", rv);
+    return rv;
+}
+
+ULONG SKF_ExtRSAPubKeyOperation(DEVHANDLE, RSAPUBLICKEYBLOB *pRSAPubKeyBlob, BYTE *pbInput, ULONG, BYTE *pbOutput,
+                                ULONG *pulOutputLen) {
+    if (!pRSAPubKeyBlob || !pbInput || !pbOutput || !pulOutputLen) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_ExtRSAPubKeyOperation:%#X", rv);
+    return rv;
+}
+
+ULONG SKF_ExtRSAPriKeyOperation(DEVHANDLE, RSAPRIVATEKEYBLOB *pRSAPriKeyBlob, BYTE *pbInput, ULONG ulInputLen,
+                                BYTE *pbOutput, ULONG *pulOutputLen) {
+    if (!pRSAPriKeyBlob || !pbInput || !pbOutput || !pulOutputLen || ulInputLen == 0) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_ExtRSAPriKeyOperation:%#X", rv);
+    return rv;
+}
+
+ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB *) {
+    ULONG rv;
+    if (ulAlgId != SGD_SM2_1 && ulAlgId != SGD_SM2_2) {
+        LOGE("SKF_GenECCKeyPair:input alg id (%#X) is not support!", ulAlgId);
+        rv = SAR_NOTSUPPORTYETERR;
+    } else {
+        rv = SAR_NOTSUPPORTYETERR;
+    }
+    LOGI("[SKF_GenECCKeyPair]hCon:%#X,ulAlgId:%#X,rv:%#X", H(hContainer), ulAlgId, rv);
+    return rv;
+}
+
+ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB) {
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_ImportECCKeyPair]hCon:%#X,rv:%#X", H(hContainer), rv);
+    return rv;
+}
+
+ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE *, ULONG ulDataLen, PECCSIGNATUREBLOB) {
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_ECCSignData]hCon:%#X,len:%u,rv:%#X", H(hContainer), ulDataLen, rv);
+    return rv;
+}
+
+ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *, BYTE *, ULONG ulDataLen, PECCSIGNATUREBLOB) {
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_ECCVerify]hDev:%#X,len:%u,rv:%#X", H(hDev), ulDataLen, rv);
+    return rv;
+}
+
+ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB *pPubKey, PECCCIPHERBLOB pData,
+                              HANDLE *phSessionKey) {
+    if (!pPubKey || !pData || !phSessionKey) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_ECCExportSessionKey]hCon:%#X,AlgID:%#X,hSession:%#X,rv:%#X", H(hContainer), ulAlgId, 0u, rv);
+    return rv;
+}
+
+ULONG SKF_ExtECCEncrypt(DEVHANDLE, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbPlainText, ULONG,
+                        PECCCIPHERBLOB pCipherText) {
+    if (!pECCPubKeyBlob || !pbPlainText || !pCipherText) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_ExtECCEncrypt:%#X", rv);
+    return rv;
+}
+
+ULONG SKF_ExtECCDecrypt(DEVHANDLE, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, PECCCIPHERBLOB pCipherText, BYTE *,
+                        ULONG *pulPlainTextLen) {
+    if (!pECCPriKeyBlob || !pCipherText || !pulPlainTextLen) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_ExtECCDecrypt:%#X", rv);
+    return rv;
+}
+
+ULONG SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, BYTE *pbData, ULONG ulDataLen,
+                     PECCSIGNATUREBLOB pSignature) {
+    if (!pECCPriKeyBlob || !pbData || !pSignature) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_ExtECCSign]hDev:%#X,len:%u,rv:%#X", H(hDev), ulDataLen, rv);
+    return rv;
+}
+
+ULONG SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbData, ULONG,
+                       PECCSIGNATUREBLOB pSignature) {
+    if (!pECCPubKeyBlob || !pbData || !pSignature) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_ExtECCVerify:hDev:%#X,rv:%#X", H(hDev), rv);
+    return rv;
+}
+
+ULONG SKF_GenerateAgreementDataWithECC(HCONTAINER, ULONG, ECCPUBLICKEYBLOB *pTempECCPubKeyBlob, BYTE *pbID, ULONG,
+                                       HANDLE *phAgreementHandle) {
+    if (!pTempECCPubKeyBlob || !pbID || !phAgreementHandle) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_GenerateAgreementDataWithECC:%#X", rv);
+    return rv;
+}
+
+ULONG SKF_GenerateAgreementDataAndKeyWithECC(HANDLE, ULONG, ECCPUBLICKEYBLOB *pSponsorECCPubKeyBlob,
+                                             ECCPUBLICKEYBLOB *pSponsorTempECCPubKeyBlob,
+                                             ECCPUBLICKEYBLOB *pTempECCPubKeyBlob, BYTE *pbID, ULONG,
+                                             BYTE *pbSponsorID, ULONG, HANDLE *phKeyHandle) {
+    if (!pSponsorECCPubKeyBlob || !pSponsorTempECCPubKeyBlob || !pTempECCPubKeyBlob || !pbID || !pbSponsorID ||
+        !phKeyHandle)
+        return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_GenerateAgreementDataAndKeyWithECC:%#X", rv);
+    return rv;
+}
+
+ULONG SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB *pECCPubKeyBlob, ECCPUBLICKEYBLOB *, BYTE *,
+                             ULONG, HANDLE *phKeyHandle) {
+    if (!pECCPubKeyBlob || !phKeyHandle) return SAR_INVALIDPARAMERR;
+    LOGI("SKF_GenerateKeyWithECC:Handle:%#X", H(hAgreementHandle));
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_GenerateKeyWithECC:%#X,KeyHandle:%#X", rv, 0u);
+    return rv;
+}
+
+ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL, BYTE *pbBlob, ULONG *pulBlobLen) {
+    if (!pbBlob || !pulBlobLen) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_ExportPublicKey]hCon:%#X,len:%X,rv:%#X", H(hContainer), *pulBlobLen, rv);
+    return rv;
+}
+
+ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData, ULONG, HANDLE *phKey) {
+    if (!pbWrapedData || !phKey) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_ImportSessionKey]hCon:%#X,AlgId:%#X,hKey:%#X,rv:%#X", H(hContainer), ulAlgId, 0u, rv);
+    return rv;
+}
+
+ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE *pbKey, ULONG ulAlgID, HANDLE *phKey) {
+    if (!pbKey || !phKey) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_SetSymmKey]hDev:%#X, AlgID:%#X,hKey:%#X, rv:%#X", H(hDev), ulAlgID, 0u, rv);
+    return rv;
+}
+
+ULONG SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_EncryptInit]hKey:%#X, PaddingType:%#X,rv:%#X", H(hKey), EncryptParam.PaddingType, rv);
+    return rv;
+}
+
+ULONG SKF_Encrypt(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen) {
+    if (!pbData || !pbEncryptedData || !pulEncryptedLen) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_Encrypt]hKey:%#X,datalen:%u,enLen:%u,rv:%#X", H(hKey), ulDataLen, *pulEncryptedLen, rv);
+    return rv;
+}
+
+ULONG SKF_EncryptUpdate(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen) {
+    if (!pbData || !pbEncryptedData || !pulEncryptedLen) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_EncryptUpdate]hKey:%#X, ulDataLen:%u, enlen:%X,rv:%#X", H(hKey), ulDataLen, *pulEncryptedLen, rv);
+    return rv;
+}
+
+ULONG SKF_EncryptFinal(HANDLE hKey, BYTE *, ULONG *pulEncryptedDataLen) {
+    if (!pulEncryptedDataLen) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_EncryptFinal]hKey:%#X, enlen:%u, rv:%#X", H(hKey), *pulEncryptedDataLen, rv);
+    return rv;
+}
+
+ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_DecryptInit]hKey:%#X,PaddingType:%#X,rv:%X", H(hKey), DecryptParam.PaddingType, rv);
+    return rv;
+}
+
+ULONG SKF_Decrypt(HANDLE hKey, BYTE *, ULONG ulEncryptedLen, BYTE *, ULONG *pulDataLen) {
+    if (!pulDataLen) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_Decrypt]hKey:%#X, enLen:%u, decLen:%u, rv:%#X", H(hKey), ulEncryptedLen, *pulDataLen, rv);
+    return rv;
+}
+
+ULONG SKF_DecryptUpdate(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData, ULONG *pulDataLen) {
+    if (!pbEncryptedData || !pbData || !pulDataLen) return SAR_INVALIDPARAMERR;
+    ULONG rv = *pulDataLen < ulEncryptedLen ? SAR_BUFFER_TOO_SMALL : SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_DecryptUpdate]hKey:%#X,enData len:%X, out data len:%u, rv:%#X", H(hKey), ulEncryptedLen, *pulDataLen,
+         rv);
+    return rv;
+}
+
+ULONG SKF_DecryptFinal(HANDLE hKey, BYTE *, ULONG *pulDecryptedDataLen) {
+    if (!pulDecryptedDataLen) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_DecryptFinal]hKey:%#X, decLen:%u, rv:%#X", H(hKey), *pulDecryptedDataLen, rv);
+    return rv;
+}
+
+ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB *, unsigned char *, ULONG, HANDLE *phHash) {
+    if (!phHash) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_DigestInit]hDev:%#X,ulAlgID:%#X,rv:%#X", H(hDev), ulAlgID, rv);
+    return rv;
+}
+
+ULONG SKF_Digest(HANDLE hHash, BYTE *, ULONG ulDataLen, BYTE *, ULONG *pulHashLen) {
+    if (!pulHashLen) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_Digest]hHash:%#X,DataLen:%X,rv:%#X", H(hHash), ulDataLen, rv);
+    return rv;
+}
+
+ULONG SKF_DigestUpdate(HANDLE hHash, BYTE *, ULONG ulDataLen) {
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_DigestUpdate]hHash:%#X,ulDataLen:%u,rv:%#X", H(hHash), ulDataLen, rv);
+    return rv;
+}
+
+ULONG SKF_DigestFinal(HANDLE hHash, BYTE *, ULONG *pulHashLen) {
+    if (!pulHashLen) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_DigestFinal]hHash:%#X,DataLen:%u,rv:%#X", H(hHash), *pulHashLen, rv);
+    return rv;
+}
+
+ULONG SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM *, HANDLE *phMac) {
+    if (!phMac) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_MacInit]hKey:%#X,phMac:%#X,rv:%#X ", H(hKey), 0u, rv);
+    return rv;
+}
+
+ULONG SKF_Mac(HANDLE hMac, BYTE *, ULONG ulDataLen, BYTE *, ULONG *pulMacLen) {
+    if (!pulMacLen) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_Mac]hMac:%#X, ulDataLen:%u, MacLen:%X,rv:%#X ", H(hMac), ulDataLen, *pulMacLen, rv);
+    return rv;
+}
+
+ULONG SKF_MacUpdate(HANDLE hMac, BYTE *, ULONG ulDataLen) {
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_MacUpdate]hMac:%#X,ulDataLen:%u,rv:%#X ", H(hMac), ulDataLen, rv);
+    return rv;
+}
+
+ULONG SKF_MacFinal(HANDLE hMac, BYTE *, ULONG *pulMacDataLen) {
+    if (!pulMacDataLen) return SAR_INVALIDPARAMERR;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_MacFinal]hMac:%#X,MacLen:%X,rv:%#X ", H(hMac), *pulMacDataLen, rv);
+    return rv;
+}
+
+ULONG SKF_CloseHandle(HANDLE hHandle) {
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("[SKF_CloseHandle]in:%#X,rv:%#X", H(hHandle), rv);
+    return rv;
+}
+
+// ---------------------------------------------------------------- extensions
+
+ULONG SKF_SaveDynamicInfo(DEVHANDLE hDev, char *key, uint8_t keyLen, unsigned char *value, uint8_t) {
+    if (!key || !value || keyLen >= 64) return SAR_INVALIDPARAMERR;
+    ApiGuard guard;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_SaveDynamicInfo:hDev:%#X,rv:%#X", H(hDev), rv);
+    return rv;
+}
+
+ULONG SKF_GetDynamicInfo(DEVHANDLE hDev, char *key, uint8_t keyLen, unsigned char *value) {
+    if (!key || !value || keyLen >= 64) return SAR_INVALIDPARAMERR;
+    ApiGuard guard;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_GetDynamicInfo:hDev:%#X,rv:%#X", H(hDev), rv);
+    return rv;
+}
+
+ULONG SKF_DeleteDynamicFile(DEVHANDLE hDev, char *name) {
+    if (!name) return SAR_INVALIDPARAMERR;
+    ApiGuard guard;
+    ULONG rv = SAR_NOTSUPPORTYETERR;
+    LOGI("SKF_DeleteDynamicFile:hDev:%#X,rv:%#X", H(hDev), rv);
+    return rv;
+}
+
+ULONG SKF_SetLogPath(char *dir) {
+    if (!dir) return SAR_INVALIDPARAMERR;
+    ApiGuard guard;
+    if (!g_logStarted.load()) {
+        log_set_path(dir);
+        if (log_init() != 0) return SAR_FAIL;
+        g_logStarted = 1;
+        LOGI("PelkoUKey SDK init succ, Version:%s,subVersion:%s, compile data:%s, time:%s ", kVersion, kSubVersion,
+             __DATE__, __TIME__);
+    }
+    return SAR_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,63 @@
+// Command functions behind the SKF device, access-control, application and container exports.
+// Each builds its frames byte for byte, sends them under the token's per-device lock and turns
+// the status word into an SKF code by its own table.
+#pragma once
+
+#include <cstdint>
+
+#include "skf.h"
+#include "skf_registry.h"
+
+namespace pelko {
+
+constexpr uint32_t kDevInfoAnswerMin = 288;
+
+// Devices
+uint32_t skfCmdEnumDev(BOOL present, char *names, ULONG *size);
+uint32_t skfCmdConnectDev(const char *name, DevHandleNode **out);
+uint32_t skfCmdQueryCapacity(DevHandleNode *dev, uint32_t *sectorCount, uint32_t *sectorSize);
+uint32_t skfCmdDisConnectDev(DevHandleNode *dev);
+uint32_t skfCmdGetDevState(const char *name, ULONG *state);
+uint32_t skfCmdSetLabel(DevHandleNode *dev, const char *label);
+uint32_t skfCmdGetDevInfo(DevHandleNode *dev, DEVINFO *info);
+uint32_t skfCmdLockDev(DevHandleNode *dev, ULONG timeout);
+uint32_t skfCmdUnlockDev(DevHandleNode *dev);
+uint32_t skfCmdTransmit(DevHandleNode *dev, const BYTE *command, ULONG commandLength, BYTE *data, ULONG *dataLength);
+uint32_t skfCmdChangeDevAuthKey(DevHandleNode *dev, const BYTE *key, ULONG keyLength);
+uint32_t skfCmdDevAuth(DevHandleNode *dev, const BYTE *data, ULONG length);
+uint32_t skfCmdGetChallenge(DevHandleNode *dev, uint8_t out[8]);
+
+// PINs
+uint32_t skfCmdGetPINInfo(AppHandleNode *app, ULONG type, ULONG *maxRetry, ULONG *remainRetry, BOOL *defaultPin);
+uint32_t skfCmdClearSecureState(AppHandleNode *app);
+uint32_t skfCmdVerifyPIN(AppHandleNode *app, ULONG type, const char *pin, ULONG *retry);
+uint32_t skfCmdChangePIN(AppHandleNode *app, ULONG type, const char *oldPin, const char *newPin, ULONG *retry);
+uint32_t skfCmdUnblockPIN(AppHandleNode *app, const char *adminPin, const char *newUserPin, ULONG *retry);
+
+// PIN blocks (shared with the token stand-in's checks through the tests)
+void skfPinKey(const char *pin, uint8_t key[16]);
+// Verification block E for challenge C under K.
+uint32_t skfPinVerifyBlock(const uint8_t key[16], const uint8_t challenge[8], uint8_t out[16]);
+// New-PIN block E; returns its length (16 or 32).
+size_t skfPinNewBlock(const uint8_t key[16], const char *newPin, uint8_t out[32]);
+// MAC over the first length frame bytes with IV C || 0^8.
+void skfPinMac(const uint8_t key[16], const uint8_t challenge[8], const uint8_t *frame, size_t length,
+               uint8_t mac[4]);
+
+// Applications
+uint32_t skfCmdCreateApplication(DevHandleNode *dev, const char *name, const char *adminPin, DWORD adminRetry,
+                                 const char *userPin, DWORD userRetry, DWORD rights, AppHandleNode **out);
+uint32_t skfCmdEnumApplication(DevHandleNode *dev, char *names, ULONG *size);
+uint32_t skfCmdOpenApplication(DevHandleNode *dev, const char *name, AppHandleNode **out);
+uint32_t skfCmdCloseApplication(AppHandleNode *app);
+uint32_t skfCmdDeleteApplication(DevHandleNode *dev, const char *name);
+
+// Containers
+uint32_t skfCmdCreateContainer(AppHandleNode *app, const char *name, ConHandleNode **out);
+uint32_t skfCmdOpenContainer(AppHandleNode *app, const char *name, ConHandleNode **out);
+uint32_t skfCmdCloseContainer(ConHandleNode *con);
+uint32_t skfCmdRemoveContainer(AppHandleNode *app, const char *name);
+uint32_t skfCmdListContainers(AppHandleNode *app, char *names, ULONG *size);
+uint32_t skfCmdGetContainerInfo(ConHandleNode *con, ULONG *type);
+
+}  // namespace pelko
