@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -382,4 +383,42 @@ TEST_F(DeviceExports, DeviceKeyChangeUsesTheShortFormForSixteenBytes) {
     EXPECT_EQ(SKF_ChangeDevAuthKey(dev, key24, 24), ULONG(SAR_PIN_LOCKED));
     EXPECT_EQ(SKF_ChangeDevAuthKey(dev, key24, 24), ULONG(SAR_FAIL));
     EXPECT_EQ(SKF_ChangeDevAuthKey(nullptr, key24, 24), ULONG(SAR_INVALIDHANDLEERR));
+}
+
+TEST_F(DeviceExports, LockFilesAreSharedByEveryUserAndOpenedOncePerProcess) {
+    sim_.addToken("tok", TokenSpec());
+    void *dev = connect("U01");
+    DEVINFO info;
+    ASSERT_EQ(SKF_GetDevInfo(dev, &info), ULONG(SAR_OK));
+    uint64_t opens = pelko::lockFileOpens();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(SKF_GetDevInfo(dev, &info), ULONG(SAR_OK));
+    EXPECT_EQ(pelko::lockFileOpens(), opens) << "a command must not open lock files again";
+    struct stat st;
+    ASSERT_EQ(stat(pelko::lockDirectory().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    std::string apiLock = pelko::lockDirectory() + "/WQO_API_MUTEX_8407_F1909007FCA6_RARA01";
+    ASSERT_EQ(stat(apiLock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    ASSERT_EQ(stat((pelko::lockDirectory() + "/Global_WQO_API_MUTEX_8407_F1909007FCA6_RARA01_EX").c_str(), &st), 0);
+}
+
+TEST_F(DeviceExports, AFailedLogStartIsReportedAndRetriedByTheNextCall) {
+    pelko::skfLogShutdown();
+    ukeytest::writeFile(sim_.path() + "/plain", "x");
+    setenv("XDG_DATA_HOME", (sim_.path() + "/plain").c_str(), 1);
+    ULONG size = 0;
+    EXPECT_EQ(SKF_EnumDev(TRUE, nullptr, &size), ULONG(SAR_FAIL));
+    EXPECT_FALSE(pelko::skfLogStarted());
+    setenv("XDG_DATA_HOME", (sim_.path() + "/xdg").c_str(), 1);
+    EXPECT_EQ(SKF_EnumDev(TRUE, nullptr, &size), ULONG(SAR_OK));
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_TRUE(pelko::skfLogStarted());
+    EXPECT_NE(readFile(sim_.path() + "/xdg/pelko-sdk/logs/PelkoUKey.log").find("SKF_EnumDev:log init succ!"),
+              std::string::npos);
+    pelko::skfLogShutdown();
+    std::string bad = sim_.path() + "/plain/logs/";
+    EXPECT_EQ(SKF_SetLogPath(const_cast<char *>(bad.c_str())), ULONG(SAR_FAIL));
+    EXPECT_FALSE(pelko::skfLogStarted());
+    EXPECT_EQ(SKF_SetLogPath(const_cast<char *>(sim_.logDir().c_str())), ULONG(SAR_OK));
+    EXPECT_TRUE(pelko::skfLogStarted());
 }
