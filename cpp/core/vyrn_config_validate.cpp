@@ -254,6 +254,10 @@ bool validateCrypto(const CryptoConfig& c, QString* err)
         return fail(err, QStringLiteral("missing_crypto_lib_path"));
     if (!xqmRequired && c.masterKeyPath.isEmpty())
         return fail(err, QStringLiteral("missing_crypto_master_key_path"));
+    // A relative key path mints a new, unrelated master key in every working directory; files
+    // wrapped under one of them cannot be opened from anywhere else.
+    if (!c.masterKeyPath.isEmpty() && !isAbsolute(c.masterKeyPath))
+        return fail(err, QStringLiteral("crypto_master_key_path_not_absolute"));
     if (!inRange(c.frameSize, 1024, 4096))
         return fail(err, QStringLiteral("bad_crypto_frame_size"));
     if (xqmRequired || xqmPreferred) {
@@ -311,8 +315,14 @@ bool validateConfig(const VyrnConfig& cfg, QString* err)
         return fail(err, QStringLiteral("missing_tenant_corp_id"));
     if (cfg.dataRoot.isEmpty())
         return fail(err, QStringLiteral("missing_data_root"));
+    // A relative path would resolve against whatever folder the process was started from, so the
+    // same configuration could open a different database or data tree from run to run.
+    if (!isAbsolute(cfg.dataRoot))
+        return fail(err, QStringLiteral("data_root_not_absolute"));
     if (cfg.dbPath.isEmpty())
         return fail(err, QStringLiteral("missing_db_path"));
+    if (!isAbsolute(cfg.dbPath))
+        return fail(err, QStringLiteral("db_path_not_absolute"));
     if (cfg.auth.sessionPepper.isEmpty())
         return fail(err, QStringLiteral("missing_session_pepper"));
     if (cfg.auth.passwordPepper.isEmpty())

@@ -98,6 +98,21 @@ TEST_F(StartupCommandLine, RefusalsExitWithTheirCodeAndOneMessage)
     zulvas_test::setConfigValue(mtlsObject, QStringLiteral("nodeAuth.Mode"), QStringLiteral("mtls"));
     const QString unknownKey =
         zulvas_test::writeConfigJson(QDir(workDir).filePath(QStringLiteral("unknown.json")), mtlsObject);
+    // Relative state paths would resolve against the working directory of each run.
+    QJsonObject relativeDb = zulvas_test::minimalValidConfig(proc.dataRoot());
+    zulvas_test::setConfigValue(relativeDb, QStringLiteral("dbPath"), QStringLiteral("./db/z.db"));
+    const QString relativeDbPath =
+        zulvas_test::writeConfigJson(QDir(workDir).filePath(QStringLiteral("relative-db.json")), relativeDb);
+    QJsonObject relativeData = zulvas_test::minimalValidConfig(proc.dataRoot());
+    zulvas_test::setConfigValue(relativeData, QStringLiteral("dataRoot"), QStringLiteral("data"));
+    const QString relativeDataPath =
+        zulvas_test::writeConfigJson(QDir(workDir).filePath(QStringLiteral("relative-data.json")), relativeData);
+    QJsonObject relativeKey = zulvas_test::minimalValidConfig(proc.dataRoot());
+    zulvas_test::setConfigValue(relativeKey, QStringLiteral("crypto.enabled"), true);
+    zulvas_test::setConfigValue(relativeKey, QStringLiteral("crypto.bulkProvider"), QStringLiteral("openssl"));
+    zulvas_test::setConfigValue(relativeKey, QStringLiteral("crypto.masterKeyPath"), QStringLiteral("secrets/master.key"));
+    const QString relativeKeyPath =
+        zulvas_test::writeConfigJson(QDir(workDir).filePath(QStringLiteral("relative-key.json")), relativeKey);
 
     struct Case {
         QStringList args;
@@ -115,6 +130,9 @@ TEST_F(StartupCommandLine, RefusalsExitWithTheirCodeAndOneMessage)
         {{"-c", "broken.json", "--init-db"}, 1, "config err config_load_failed:" + notJson.toUtf8()},
         {{"-c", invalid, "--init-db"}, 1, "config err bad_listen_port"},
         {{"-c", unknownKey}, 1, "config err unsupported_node_auth_field:Mode"},
+        {{"-c", relativeDbPath, "--init-db"}, 1, "config err db_path_not_absolute"},
+        {{"-c", relativeDataPath}, 1, "config err data_root_not_absolute"},
+        {{"-c", relativeKeyPath, "--crypto-healthcheck"}, 1, "config err crypto_master_key_path_not_absolute"},
         {{"-c", configPath, "--port", "0"}, 1, "bad port"},
         {{"-c", configPath, "--port", "65536"}, 1, "bad port"},
         {{"-c", configPath, "--port", "abc"}, 1, "bad port"},

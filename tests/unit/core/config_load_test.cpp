@@ -452,11 +452,12 @@ TEST(ConfigLoad, CredentialKeyPathDefault)
                                    QStringLiteral("credentialKeyPath"), QStringLiteral(" /keys/r.key "));
     EXPECT_EQ(parseOk(given).objectStorageRecipients.credentialKeyPath, QStringLiteral("/keys/r.key"));
 
+    // A relative data root is refused for itself, before the key path built under it is tested.
     QJsonObject relative = minimalRoot();
     relative.insert(QStringLiteral("dataRoot"), QStringLiteral("var/data"));
     QString err;
     parse(relative, &err);
-    EXPECT_EQ(err.toStdString(), "object_storage_credential_key_path_not_absolute");
+    EXPECT_EQ(err.toStdString(), "data_root_not_absolute");
 }
 
 // Variables are set per test; ctest runs every test in a process of its own, and the names are unique to this file.
