@@ -2,14 +2,12 @@
 
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_util.h"
+#include "crypto/vyrn_master_key_file.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
-#include <QJsonValue>
+#include <QtGlobal>
 
 #include <openssl/crypto.h>
 
@@ -125,38 +123,12 @@ bool VyrnLocalKeyStore::loadMasterKey(const QString& masterKeyPath, SecureBytes*
         setErr(err, QStringLiteral("crypto_bad_key_store"));
         return false;
     }
-    QFile file(masterKeyPath);
-    if (!file.exists()) {
+    bool missing = false;
+    if (readMasterKeyFile(masterKeyPath, masterKey, err, &missing))
+        return true;
+    if (missing)
         setErr(err, QStringLiteral("crypto_master_key_missing:%1").arg(masterKeyPath));
-        return false;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        setErr(err, QStringLiteral("crypto_master_key_open_failed:%1").arg(masterKeyPath));
-        return false;
-    }
-    QByteArray text = file.readAll();
-    file.close();
-    const QJsonDocument doc = QJsonDocument::fromJson(text);
-    secureWipe(text);
-    const QJsonObject object = doc.object();
-    QByteArray encKey = base64JsonField(object, QStringLiteral("wrapEncKey"));
-    QByteArray macKey = base64JsonField(object, QStringLiteral("wrapMacKey"));
-    const QJsonValue version = object.value(QStringLiteral("version"));
-    const bool valid = doc.isObject() && version.isDouble() && version.toDouble() == 1.0 && encKey.size() == 16
-        && macKey.size() == 32;
-    if (!valid) {
-        secureWipe(encKey);
-        secureWipe(macKey);
-        setErr(err, QStringLiteral("crypto_master_key_invalid"));
-        return false;
-    }
-    QByteArray key;
-    key.reserve(kMasterKeySize);
-    key.append(encKey).append(macKey);
-    secureWipe(encKey);
-    secureWipe(macKey);
-    *masterKey = SecureBytes(std::move(key));
-    return true;
+    return false;
 }
 
 bool VyrnLocalKeyStore::loadOrCreateMasterKey(const QString& masterKeyPath, SecureBytes* masterKey, QString* err)
@@ -166,9 +138,13 @@ bool VyrnLocalKeyStore::loadOrCreateMasterKey(const QString& masterKeyPath, Secu
         return false;
     }
     // A file that exists is read, never replaced: a damaged key file is an operator's problem, and
-    // replacing it would orphan every content key wrapped under it.
-    if (QFileInfo::exists(masterKeyPath) || QFileInfo(masterKeyPath).isSymLink())
-        return loadMasterKey(masterKeyPath, masterKey, err);
+    // replacing it would orphan every content key wrapped under it. Only a path where nothing at
+    // all exists (not even a dangling link) leads to a new key.
+    bool missing = false;
+    if (readMasterKeyFile(masterKeyPath, masterKey, err, &missing))
+        return true;
+    if (!missing)
+        return false;
 
     const QString dir = QFileInfo(masterKeyPath).absolutePath();
     if (!makeOwnerOnlyDirectory(dir)) {
@@ -187,7 +163,7 @@ bool VyrnLocalKeyStore::loadOrCreateMasterKey(const QString& masterKeyPath, Secu
     QByteArray encB64 = encKey.toBase64();
     QByteArray macB64 = macKey.toBase64();
     QByteArray json;
-    json.reserve(128);
+    json.reserve(256);  // above the 138 bytes of the text: no reallocation leaves a copy behind
     json.append("{\"mode\":\"localSoftwareKey\",\"version\":1,\"wrapEncKey\":\"")
         .append(encB64)
         .append("\",\"wrapMacKey\":\"")
@@ -252,7 +228,11 @@ bool VyrnLocalKeyStore::loadOrCreateMasterKey(const QString& masterKeyPath, Secu
         // Lost the race: our key was never visible to anyone; use the one that was published.
         secureWipe(encKey);
         secureWipe(macKey);
-        return loadMasterKey(masterKeyPath, masterKey, err);
+        if (readMasterKeyFile(masterKeyPath, masterKey, err, &missing))
+            return true;
+        if (missing)
+            setErr(err, QStringLiteral("crypto_master_key_open_failed:%1").arg(masterKeyPath));
+        return false;
     }
     QByteArray key;
     key.reserve(kMasterKeySize);
@@ -260,6 +240,9 @@ bool VyrnLocalKeyStore::loadOrCreateMasterKey(const QString& masterKeyPath, Secu
     secureWipe(encKey);
     secureWipe(macKey);
     *masterKey = SecureBytes(std::move(key));
+    // Every key wrapped from now on depends on this file; a new key where one was expected (a
+    // lost volume, a changed path) must be impossible to miss in the log.
+    qCritical("crypto master key created at %s", pathBytes(masterKeyPath).constData());
     return true;
 }
 

@@ -9,7 +9,10 @@
 #include <QRegularExpression>
 
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,10 +28,47 @@ mode_t modeOf(const QString& path)
     return st.st_mode & 07777;
 }
 
+// Messages the code under test logs, as "<type>:<text>".
+struct LogCapture {
+    LogCapture() { previous = qInstallMessageHandler(&LogCapture::handle); }
+    ~LogCapture() { qInstallMessageHandler(previous); }
+    static QStringList take()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        QStringList out;
+        out.swap(lines());
+        return out;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext&, const QString& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        lines().append(QStringLiteral("%1:%2").arg(int(type)).arg(text));
+    }
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static QStringList& lines()
+    {
+        static QStringList l;
+        return l;
+    }
+    QtMessageHandler previous = nullptr;
+};
+
+QByteArray validKeyText(const QByteArray& enc, const QByteArray& mac)
+{
+    return R"({"mode":"localSoftwareKey","version":1,"wrapEncKey":")" + enc.toBase64() + R"(","wrapMacKey":")"
+        + mac.toBase64() + "\"}";
+}
+
 class LocalKeyStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Key files the tests write themselves are owner-only unless a case sets another mode.
+        oldUmask = ::umask(077);
         ASSERT_TRUE(dir.isValid());
         bulk = loadedProvider(opensslConfig());
         store = std::make_unique<VyrnLocalKeyStore>(bulk.get());
@@ -37,6 +77,9 @@ protected:
 
     SecureBytes freshKey(int n = 48) const { return SecureBytes(randomBytes(n)); }
 
+    void TearDown() override { ::umask(oldUmask); }
+
+    mode_t oldUmask = 022;
     QTemporaryDir dir;
     std::unique_ptr<VyrnBulkCryptoProvider> bulk;
     std::unique_ptr<VyrnLocalKeyStore> store;
@@ -66,6 +109,163 @@ TEST_F(LocalKeyStoreTest, FirstUseCreatesAnOwnerOnlyKeyFileThatLaterUsesRead)
     EXPECT_EQ(second.bytes(), first.bytes());
     EXPECT_EQ(QDir(path("keys/nested")).entryList(QDir::Files), QStringList{QStringLiteral("master.json")})
         << "no temporary file is left beside the key";
+}
+
+TEST_F(LocalKeyStoreTest, CreatingAKeyIsLoggedAsCriticalWithItsPath)
+{
+    LogCapture capture;
+    LogCapture::take();
+    SecureBytes key;
+    QString err;
+    ASSERT_TRUE(store->loadOrCreateMasterKey(path("keys/master.json"), &key, &err)) << err.toStdString();
+    const QString expected = QStringLiteral("%1:crypto master key created at %2").arg(int(QtCriticalMsg)).arg(path("keys/master.json"));
+    EXPECT_EQ(LogCapture::take(), QStringList{expected});
+
+    ASSERT_TRUE(store->loadOrCreateMasterKey(path("keys/master.json"), &key, &err));
+    ASSERT_TRUE(store->loadMasterKey(path("keys/master.json"), &key, &err));
+    EXPECT_EQ(LogCapture::take(), QStringList()) << "reading an existing key logs nothing";
+}
+
+// Whatever sits at the key path is used only when this user made it and nobody else can change it;
+// anything else is refused and left in place, never replaced by a new key.
+TEST_F(LocalKeyStoreTest, OnlyARegularFileOfOurOwnThatOthersCannotWriteIsTrusted)
+{
+    const QByteArray enc = randomBytes(16);
+    const QByteArray mac = randomBytes(32);
+    const QByteArray text = validKeyText(enc, mac);
+    const QString target = path("elsewhere/real.json");
+    ASSERT_TRUE(QDir().mkpath(path("elsewhere")));
+    ASSERT_TRUE(writeFile(target, text));
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0600), 0);
+
+    enum Kind { Mode, Fifo, Symlink, Dangling, ForeignOwner };
+    const struct {
+        const char* what;
+        Kind kind;
+        mode_t mode;
+        bool trusted;
+        bool warns;
+    } cases[] = {
+        {"owner-only file", Mode, 0600, true, false},
+        {"owner read-only file", Mode, 0400, true, false},
+        {"readable by others", Mode, 0644, true, true},
+        {"readable by group", Mode, 0640, true, true},
+        {"world-writable", Mode, 0666, false, false},
+        {"group-writable", Mode, 0620, false, false},
+        {"others-writable only", Mode, 0602, false, false},
+        {"FIFO", Fifo, 0600, false, false},
+        {"link to a good key", Symlink, 0600, false, false},
+        {"dangling link", Dangling, 0600, false, false},
+        {"owned by another user", ForeignOwner, 0600, false, false},
+    };
+    LogCapture capture;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString keyPath = path("case") + QString::number(n++) + QStringLiteral(".json");
+        const QByteArray p = QFile::encodeName(keyPath);
+        switch (c.kind) {
+        case Mode:
+        case ForeignOwner:
+            ASSERT_TRUE(writeFile(keyPath, text));
+            ASSERT_EQ(::chmod(p.constData(), c.mode), 0);
+            if (c.kind == ForeignOwner && ::chown(p.constData(), 65534, 65534) != 0) {
+                ASSERT_NE(::geteuid(), 0u) << "root can always hand a file to another user";
+                continue;  // an unprivileged run cannot make a file of another user
+            }
+            break;
+        case Fifo:
+            ASSERT_EQ(::mkfifo(p.constData(), c.mode), 0);
+            break;
+        case Symlink:
+            ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), p.constData()), 0);
+            break;
+        case Dangling:
+            ASSERT_EQ(::symlink(QFile::encodeName(path("nowhere.json")).constData(), p.constData()), 0);
+            break;
+        }
+        LogCapture::take();
+        for (int createToo = 0; createToo < 2; ++createToo) {
+            SecureBytes key(QByteArray("unchanged"));
+            QString err;
+            const bool ok = createToo ? store->loadOrCreateMasterKey(keyPath, &key, &err)
+                                      : store->loadMasterKey(keyPath, &key, &err);
+            EXPECT_EQ(ok, c.trusted) << createToo << " " << err.toStdString();
+            if (c.trusted) {
+                EXPECT_EQ(key.bytes(), enc + mac);
+            } else {
+                EXPECT_EQ(err, QStringLiteral("crypto_master_key_insecure:") + keyPath);
+                EXPECT_EQ(key.bytes(), QByteArray("unchanged"));
+            }
+        }
+        const QStringList logged = LogCapture::take();
+        if (c.warns) {
+            ASSERT_EQ(logged.size(), 2);
+            EXPECT_EQ(logged.first(), QStringLiteral("%1:crypto master key %2 is readable by group or others")
+                                          .arg(int(QtWarningMsg)).arg(keyPath));
+        } else {
+            EXPECT_EQ(logged, QStringList());
+        }
+        EXPECT_FALSE(QFileInfo::exists(path("nowhere.json"))) << "a dangling link never leads to a new key";
+    }
+    EXPECT_EQ(readFile(target), text);
+    EXPECT_EQ(QDir(dir.path()).entryList(QStringList{QStringLiteral("*.tmp")}, QDir::Files | QDir::Hidden),
+              QStringList());
+}
+
+TEST_F(LocalKeyStoreTest, AnyJsonSpellingOfTheSameKeyFileReadsTheSameKey)
+{
+    const QByteArray enc = randomBytes(16);
+    const QByteArray mac = randomBytes(32);
+    QByteArray escapedMac = mac.toBase64();
+    escapedMac.replace("/", "\\/");
+    escapedMac.replace("A", "\\u0041");
+    const QByteArray wrappedEnc = enc.toBase64().insert(8, "\\n");  // characters outside the alphabet are skipped
+    const struct {
+        const char* what;
+        QByteArray text;
+        bool ok;
+    } cases[] = {
+        {"compact", validKeyText(enc, mac), true},
+        {"spaced, reordered, nested extras",
+         " {\n \"wrapMacKey\" : \"" + mac.toBase64() + "\",\t\"extra\": {\"a\": [1, -2.5e3, true, null, \"x\\\"y\"]},"
+             + "\"version\": 1.0e0, \"wrapEncKey\": \"" + enc.toBase64() + "\"\r\n}\n",
+         true},
+        {"escaped characters", R"({"version":1,"wrapEncKey":")" + enc.toBase64() + R"(","wrapMacKey":")" + escapedMac + "\"}", true},
+        {"line break inside the base64", R"({"version":1,"wrapEncKey":")" + wrappedEnc + R"(","wrapMacKey":")" + mac.toBase64() + "\"}", true},
+        {"last duplicate wins", R"({"version":2,"version":1,"wrapEncKey":")" + enc.toBase64() + R"(","wrapMacKey":")" + mac.toBase64() + "\"}", true},
+        {"duplicate that spoils", R"({"version":1,"wrapEncKey":")" + enc.toBase64() + R"(","wrapMacKey":")" + mac.toBase64() + R"(","version":"1"})", false},
+        {"key member nested only", R"({"version":1,"x":{"wrapEncKey":")" + enc.toBase64() + R"("},"wrapMacKey":")" + mac.toBase64() + "\"}", false},
+        {"trailing garbage", validKeyText(enc, mac) + "x", false},
+        {"two objects", validKeyText(enc, mac) + "{}", false},
+        {"unterminated", validKeyText(enc, mac).chopped(1), false},
+        {"trailing comma", R"({"version":1,"wrapEncKey":")" + enc.toBase64() + R"(","wrapMacKey":")" + mac.toBase64() + "\",}", false},
+        {"raw control character", R"({"version":1,"wrapEncKey":")" + enc.toBase64() + "\x01" + R"(","wrapMacKey":")" + mac.toBase64() + "\"}", true},
+        {"bad escape", R"({"version":1,"wrapEncKey":"\q)" + enc.toBase64() + R"(","wrapMacKey":")" + mac.toBase64() + "\"}", false},
+        {"leading zero", R"({"version":01,"wrapEncKey":")" + enc.toBase64() + R"(","wrapMacKey":")" + mac.toBase64() + "\"}", false},
+        {"single quotes", "{'version':1}", false},
+        {"deeply nested extra member", "{\"x\":" + QByteArray(100, '[') + QByteArray(100, ']') + "," + validKeyText(enc, mac).mid(1), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The general JSON parser agrees on every case.
+        const QJsonDocument doc = QJsonDocument::fromJson(c.text);
+        const QJsonObject o = doc.object();
+        const bool qtOk = doc.isObject() && o.value(QStringLiteral("version")).isDouble()
+            && o.value(QStringLiteral("version")).toDouble() == 1.0
+            && QByteArray::fromBase64(o.value(QStringLiteral("wrapEncKey")).toString().toLatin1()) == enc
+            && QByteArray::fromBase64(o.value(QStringLiteral("wrapMacKey")).toString().toLatin1()) == mac;
+        EXPECT_EQ(qtOk, c.ok) << c.text.toStdString();
+
+        ASSERT_TRUE(writeFile(path("master.json"), c.text));
+        SecureBytes key;
+        QString err;
+        EXPECT_EQ(store->loadMasterKey(path("master.json"), &key, &err), c.ok) << err.toStdString();
+        if (c.ok)
+            EXPECT_EQ(key.bytes(), enc + mac);
+        else
+            EXPECT_EQ(err, QStringLiteral("crypto_master_key_invalid"));
+    }
 }
 
 TEST_F(LocalKeyStoreTest, AnExistingSharedDirectoryKeepsItsPermissions)
