@@ -389,6 +389,7 @@ XqmSessionKeyProvider::XqmSessionKeyProvider()
 
 XqmSessionKeyProvider::~XqmSessionKeyProvider()
 {
+    // Normally done already by the shutdown, which can still park the provider when it hangs.
     if (initialized_ && deInit_) {
         xqmTraceStage("deinit.begin");
         deInit_();
@@ -407,6 +408,43 @@ XqmSessionKeyProvider::~XqmSessionKeyProvider()
     OPENSSL_cleanse(&app_, sizeof(app_));
     xqmTraceStage("cleanup.config.end");
     // QLibrary's destructor drops the handle only; the prevent-unload hint keeps the code mapped.
+}
+
+bool XqmSessionKeyProvider::deInit()
+{
+    if (!initialized_ || !deInit_)
+        return true;
+    auto state = std::make_shared<XqmRawInitCallState>();
+    const DeInitFn fn = deInit_;
+    std::thread thread;
+    const bool started = startThread(&thread, [state, fn] {
+        xqmTraceStage("deinit.begin");
+        const int r = fn();
+        xqmTraceStage("deinit.end");
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->result = r;
+            state->done = true;
+        }
+        state->cv.notify_all();
+    });
+    if (!started) {
+        // No thread, no bounded wait: leave the library as it is rather than risk blocking here.
+        initialized_ = false;
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (!state->cv.wait_until(lock, callDeadline(settings_.timeoutMs), [&] { return state->done; })) {
+        lock.unlock();
+        thread.detach();
+        xqmCallGuardPoison(settings_.circuitOpenSeconds);
+        xqmTraceStage("deinit.timeout");
+        return false;
+    }
+    lock.unlock();
+    thread.join();
+    initialized_ = false;
+    return true;
 }
 
 QString XqmSessionKeyProvider::statusText() const
@@ -544,11 +582,20 @@ bool XqmSessionKeyProvider::wrapContentKeyWithXqm(const SecureBytes& contentKey,
         setErr(err, code);
         return false;
     };
-    if (!initialized_ || !encrypt_ || contentKey.size() != kContentKeySize || !envelope || !keyId)
+    // A request refused before the library is reached says nothing about the key service: it ends
+    // the call without opening the circuit, so one malformed request cannot stop every caller.
+    auto refuse = [&](const QString& code) {
+        xqmCallGuardFinish(false, circuitSeconds);
+        setErr(err, code);
+        return false;
+    };
+    if (!initialized_ || !encrypt_)
         return fail(QStringLiteral("xqm_bad_wrap_request"));
+    if (contentKey.size() != kContentKeySize || !envelope || !keyId)
+        return refuse(QStringLiteral("xqm_bad_wrap_request"));
     const QByteArray peer = settings_.peerAccount.toUtf8();
     if (peer.size() > kPeerAccountSize - 1)
-        return fail(QStringLiteral("xqm_field_too_long:peerAccount"));
+        return refuse(QStringLiteral("xqm_field_too_long:peerAccount"));
 
     auto input = std::make_shared<EncryptInput>();
     std::memcpy(input->peerAccount, peer.constData(), size_t(peer.size()));
@@ -644,17 +691,26 @@ bool XqmSessionKeyProvider::unwrapContentKeyWithXqm(const QJsonObject& envelope,
         setErr(err, code);
         return false;
     };
-    const QJsonValue version = envelope.value(QStringLiteral("version"));
-    if (!initialized_ || !decrypt_ || !contentKey || !version.isDouble() || version.toDouble() != 1.0)
+    // The envelope comes from one file's metadata: refusing it before the library is reached ends
+    // the call without opening the circuit, or one damaged file would stop every tenant's keys.
+    auto refuse = [&](const QString& code) {
+        xqmCallGuardFinish(false, circuitSeconds);
+        setErr(err, code);
+        return false;
+    };
+    if (!initialized_ || !decrypt_)
         return fail(QStringLiteral("xqm_bad_unwrap_request"));
+    const QJsonValue version = envelope.value(QStringLiteral("version"));
+    if (!contentKey || !version.isDouble() || version.toDouble() != 1.0)
+        return refuse(QStringLiteral("xqm_bad_unwrap_request"));
     const QByteArray keyIdUtf8 = envelope.value(QStringLiteral("keyID")).toString().toUtf8();
     const QByteArray cipher = base64JsonField(envelope, QStringLiteral("cipher"));
     if (keyIdUtf8.isEmpty() || cipher.isEmpty())
-        return fail(QStringLiteral("xqm_bad_unwrap_envelope"));
+        return refuse(QStringLiteral("xqm_bad_unwrap_envelope"));
     if (keyIdUtf8.size() > kKeyIdSize - 1)
-        return fail(QStringLiteral("xqm_key_id_too_long"));
+        return refuse(QStringLiteral("xqm_key_id_too_long"));
     if (cipher.size() > qsizetype(kCipherCapacity))
-        return fail(QStringLiteral("xqm_cipher_too_long"));
+        return refuse(QStringLiteral("xqm_cipher_too_long"));
 
     auto input = std::make_shared<DecryptInput>();
     std::memcpy(input->keyId, keyIdUtf8.constData(), size_t(keyIdUtf8.size()));
@@ -755,6 +811,10 @@ void shutdownXqmProvider()
         busy = g.inFlight || g.poisoned;
     }
     if (busy) {
+        r.parked.push_back(r.current);
+        xqmTraceStage("provider.shutdown.abandoned");
+    } else if (!r.current->deInit()) {
+        // Xqm_DeInit is stuck inside the library with this provider's records still in reach.
         r.parked.push_back(r.current);
         xqmTraceStage("provider.shutdown.abandoned");
     } else {

@@ -50,6 +50,10 @@ public:
     bool wrapContentKeyWithXqm(const SecureBytes& contentKey, QJsonObject* envelope, QString* keyId, QString* err);
     bool unwrapContentKeyWithXqm(const QJsonObject& envelope, SecureBytes* contentKey, QString* err);
 
+    // Xqm_DeInit on a thread of its own under the call time-out. False when it did not return in
+    // time: its thread is left inside the library, so the provider must be parked, never freed.
+    bool deInit();
+
     bool isInitialized() const { return initialized_; }
     bool isInitAbandoned() const { return initAbandoned_; }
     QString lastError() const { return lastError_; }

@@ -327,4 +327,23 @@ TEST_F(CryptoProbeProcess, StageTraceFollowsTheVariableAndTheProviderIsReleased)
     EXPECT_EQ(hung.stderrCount("VYR_XQM_STAGE:deinit.begin"), 0) << describe(hung);
 }
 
+// A library whose Xqm_DeInit never returns: the probe prints its report, waits the call time-out
+// once for the de-initialisation, and ends normally with the call left inside the library.
+TEST_F(CryptoProbeProcess, DeInitThatNeverReturnsDoesNotHoldTheProbe)
+{
+    useKeyService("xqmRequired");
+    simulate("hang_deinit");
+    proc.environment().insert(QStringLiteral("ZULVA_XQM_DIAG_STAGE"), QStringLiteral("1"));
+    for (const char* flag : {"--crypto-readiness", "--crypto-healthcheck"}) {
+        const ProcessResult r = probe(flag);
+        EXPECT_EQ(r.exitCode, 0) << flag << "\n" << describe(r);
+        if (QByteArray(flag) == "--crypto-readiness")
+            expectReport(r, {{"status", "pass"}, {"xqmReachable", "true"}}, flag);
+        EXPECT_EQ(r.stderrCount("VYR_XQM_STAGE:deinit.begin"), 1) << flag << "\n" << describe(r);
+        EXPECT_EQ(r.stderrCount("VYR_XQM_STAGE:deinit.timeout"), 1) << flag << "\n" << describe(r);
+        EXPECT_EQ(r.stderrCount("VYR_XQM_STAGE:provider.shutdown.abandoned"), 1) << flag << "\n" << describe(r);
+        EXPECT_EQ(r.stderrCount("VYR_XQM_STAGE:deinit.end"), 0) << flag << "\n" << describe(r);
+    }
+}
+
 }  // namespace

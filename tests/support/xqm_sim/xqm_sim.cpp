@@ -2,7 +2,7 @@
 // Xqm_SessionKeyEncrypt and Xqm_SessionKeyDecrypt with the library's record layouts and argument
 // checks, keeps session keys in memory and does real SM4-CBC with them. Misbehaviour is chosen by
 // the environment, read at every call:
-//   XQM_SIM_MODE        ok (default) | hang_init | hang_encrypt | hang_decrypt | fail_init |
+//   XQM_SIM_MODE        ok (default) | hang_init | hang_encrypt | hang_decrypt | hang_deinit | fail_init |
 //                       fail_encrypt | fail_decrypt | overrun_peer | overrun_key | overrun_cipher |
 //                       overrun_keyid | overrun_plain | keyid_unterminated | keyid_blank |
 //                       zero_length | long_length | plain_length
@@ -206,8 +206,13 @@ XQM_EXPORT int Xqm_Init(OrgInfo* org, AppInfo* app, const char* url, int kvtType
 
 XQM_EXPORT int Xqm_DeInit()
 {
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        ++sim().deinitCalls;
+    }
+    if (mode() == "hang_deinit")
+        hangUntilReleased();
     std::lock_guard<std::mutex> lock(sim().mutex);
-    ++sim().deinitCalls;
     sim().initialised = false;
     return 0;
 }

@@ -291,6 +291,35 @@ TEST_F(KeyEnvelopeXqmTest, KeyServiceRefusalsBecomeTheFallbackReasonOrTheError)
     EXPECT_TRUE(state.circuitOpen);
 }
 
+// One file with a damaged key-service envelope must not cost every other file its key-service
+// protection: the refusal opens no circuit, so the next wrap still reaches the key service.
+TEST_F(KeyEnvelopeXqmTest, ADamagedEnvelopeLeavesOtherFilesOnTheKeyService)
+{
+    const CryptoConfig preferred = keyServiceConfig(QStringLiteral("xqmPreferred"), true);
+    VyrnKeyEnvelopeService service(bulk.get(), store.get(), &preferred);
+    service.setContext(QStringLiteral("node-a"), QString(), QString());
+    VyrnCryptoFileMeta damaged;
+    QString err;
+    ASSERT_TRUE(service.wrapContentKey(master, content, &damaged, &err)) << err.toStdString();
+    ASSERT_EQ(damaged.providerStatus, QStringLiteral("xqm"));
+    damaged.xqmEnvelope.insert(QStringLiteral("keyID"), QString(300, QLatin1Char('k')));
+
+    SecureBytes back;
+    ASSERT_TRUE(service.unwrapContentKey(master, damaged, &back, &err)) << err.toStdString();
+    EXPECT_EQ(service.lastUnwrapProvider(), QStringLiteral("yvok"));
+    EXPECT_EQ(service.lastFallbackReason(), QStringLiteral("xqm_key_id_too_long"));
+    EXPECT_EQ(back.bytes(), content.bytes());
+    EXPECT_FALSE(xqmCallGuardState().circuitOpen);
+
+    const int encryptsBefore = sim().encryptCalls();
+    VyrnCryptoFileMeta next;
+    ASSERT_TRUE(service.wrapContentKey(master, SecureBytes(randomBytes(48)), &next, &err)) << err.toStdString();
+    EXPECT_EQ(next.providerStatus, QStringLiteral("xqm"));
+    EXPECT_EQ(next.fallbackReason, QString());
+    EXPECT_FALSE(next.xqmEnvelope.isEmpty());
+    EXPECT_EQ(sim().encryptCalls(), encryptsBefore + 1);
+}
+
 struct UnwrapCase {
     const char* what;
     const char* metaKind;  // "preferred" (key service + node A's local envelope), "required", "required-empty"

@@ -145,4 +145,53 @@ TEST_F(XqmSimTest, InitTimeoutParksTheProviderAndAOneMillisecondBudgetIsKept)
     });
 }
 
+// Ending a probe de-initialises the library under the same time-out as every other call: a
+// library whose Xqm_DeInit never returns costs the budget once, and the process still ends normally.
+TEST_F(XqmSimTest, DeInitThatNeverReturnsIsAbandonedAfterTheTimeOut)
+{
+    XQM_IN_OWN_PROCESS([](ChildReport& r) {
+        Node a;
+        const CryptoConfig required = timingOut("xqmRequired", kHangBudgetMs);
+        StageLog::instance().start();
+        VyrnKeyEnvelopeService service(a.bulk.get(), &a.store, &required);
+        VyrnCryptoFileMeta meta;
+        QString err;
+        r.check(service.wrapContentKey(SecureBytes(), SecureBytes(randomBytes(48)), &meta, &err), "wrap: " + err.toStdString());
+
+        setSimMode("hang_deinit");
+        shutdownXqmProvider();  // returns: the hang is left behind on its own thread
+        r.check(sim().waitBlocked(30000) == 1, "Xqm_DeInit reached the library and hangs there");
+        r.check(sim().deinitCalls() == 1, "Xqm_DeInit called once");
+        const QStringList stages = StageLog::instance().stages();
+        r.check(stages.contains(QStringLiteral("deinit.timeout")), "deinit.timeout traced");
+        r.check(stages.contains(QStringLiteral("provider.shutdown.abandoned")), "provider parked, not freed");
+        r.check(!stages.contains(QStringLiteral("cleanup.config.begin")), "the parked provider keeps its records");
+        r.check(xqmCallGuardState().poisoned, "a library stuck in DeInit takes no further calls");
+        r.check(!service.wrapContentKey(SecureBytes(), SecureBytes(randomBytes(48)), &meta, &err), "later wrap refused");
+        r.eq(err, QStringLiteral("xqm_process_poisoned"), "later wrap error");
+        // Exit follows with Xqm_DeInit still blocked inside the library.
+    });
+}
+
+TEST_F(XqmSimTest, DeInitThatReturnsInTimeFreesTheProvider)
+{
+    XQM_IN_OWN_PROCESS([](ChildReport& r) {
+        Node a;
+        const CryptoConfig required = timingOut("xqmRequired", kHangBudgetMs);
+        StageLog::instance().start();
+        VyrnKeyEnvelopeService service(a.bulk.get(), &a.store, &required);
+        VyrnCryptoFileMeta meta;
+        QString err;
+        r.check(service.wrapContentKey(SecureBytes(), SecureBytes(randomBytes(48)), &meta, &err), "wrap: " + err.toStdString());
+        shutdownXqmProvider();
+        r.check(sim().deinitCalls() == 1, "Xqm_DeInit called once");
+        const QStringList stages = StageLog::instance().stages();
+        r.check(stages.contains(QStringLiteral("deinit.end")), "deinit.end traced");
+        r.check(!stages.contains(QStringLiteral("deinit.timeout")), "no time-out");
+        r.check(!stages.contains(QStringLiteral("provider.shutdown.abandoned")), "not parked");
+        r.check(stages.contains(QStringLiteral("cleanup.config.end")), "the provider was freed");
+        r.check(!xqmCallGuardState().poisoned, "not poisoned");
+    });
+}
+
 }  // namespace

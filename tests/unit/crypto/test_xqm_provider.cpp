@@ -218,7 +218,9 @@ TEST_F(XqmSimTest, ConfigurationTooLongForItsRecordIsRefusedBeforeTheLibrary)
     EXPECT_FALSE(p->wrapContentKeyWithXqm(SecureBytes(randomBytes(48)), &envelope, &keyId, &err));
     EXPECT_EQ(err, QStringLiteral("xqm_field_too_long:peerAccount"));
     EXPECT_EQ(sim().encryptCalls(), 0);
-    EXPECT_TRUE(xqmCallGuardState().circuitOpen) << "a refused call still counts as a failed one";
+    const XqmCallGuardState state = xqmCallGuardState();
+    EXPECT_FALSE(state.circuitOpen) << "a request refused before the library says nothing about the service";
+    EXPECT_FALSE(state.inFlight);
 }
 
 TEST_F(XqmSimTest, LibraryFaultsAreCaughtAndOpenTheCircuit)
@@ -300,17 +302,34 @@ TEST_F(XqmSimTest, MalformedEnvelopesAreRefusedWithoutALibraryCall)
         {"key id of 256 bytes", with("keyID", QString(256, QLatin1Char('k'))), "xqm_key_id_too_long"},
         {"cipher of 4097 bytes", with("cipher", QString::fromLatin1(randomBytes(4097).toBase64())), "xqm_cipher_too_long"},
     };
+    // No reset between the cases: a refusal must leave the guard ready for the next caller.
     for (const auto& c : cases) {
-        resetXqmCallGuardForTest();
         QString err;
         XqmSessionKeyProvider* p = enterAndAcquire(config, &err);
-        ASSERT_TRUE(p);
+        ASSERT_TRUE(p) << c.what << ": " << err.toStdString();
         SecureBytes back;
         EXPECT_FALSE(p->unwrapContentKeyWithXqm(c.envelope, &back, &err)) << c.what;
         EXPECT_EQ(err, QLatin1String(c.err)) << c.what;
-        EXPECT_TRUE(xqmCallGuardState().circuitOpen) << c.what;
+        const XqmCallGuardState state = xqmCallGuardState();
+        EXPECT_FALSE(state.circuitOpen) << c.what;
+        EXPECT_FALSE(state.inFlight) << c.what;
     }
     EXPECT_EQ(sim().decryptCalls(), 0);
+
+    // Other tenants' files still open at once, and a real library failure still opens the circuit.
+    QString err;
+    XqmSessionKeyProvider* p = enterAndAcquire(config, &err);
+    ASSERT_TRUE(p) << err.toStdString();
+    SecureBytes back;
+    EXPECT_TRUE(p->unwrapContentKeyWithXqm(good, &back, &err)) << err.toStdString();
+    EXPECT_EQ(back.size(), 48);
+    setSimMode("fail_decrypt");
+    p = enterAndAcquire(config, &err);
+    ASSERT_TRUE(p) << err.toStdString();
+    EXPECT_FALSE(p->unwrapContentKeyWithXqm(good, &back, &err));
+    EXPECT_TRUE(xqmCallGuardState().circuitOpen);
+    EXPECT_FALSE(xqmCallGuardEnter(&err));
+    EXPECT_EQ(err, QStringLiteral("xqm_circuit_open"));
 }
 
 // While one call is inside the library, others are refused at once, never queued; and ending the
