@@ -16,8 +16,10 @@
 #include <QString>
 #include <QThread>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -133,6 +135,37 @@ void pruneRotatedLogs(const LogState& s, const QFileInfo& logFile)
         QFile::remove(rotated.at(i).absoluteFilePath());  // a file that will not go stays; harmless
 }
 
+// Creates the missing folders of dir owner-only: log lines can carry one-time codes and account
+// names. Folders that already exist keep their mode (the log may live in a shared folder, even
+// the working directory).
+bool makeOwnerOnlyPath(const QString& dir)
+{
+    const QFileInfo info(dir);
+    if (info.isDir())
+        return true;
+    if (info.exists())
+        return false;
+    const QString parent = info.absolutePath();
+    if (parent != dir && !makeOwnerOnlyPath(parent))
+        return false;
+    if (::mkdir(QFile::encodeName(dir).constData(), 0700) == 0)
+        return true;
+    return errno == EEXIST && QFileInfo(dir).isDir();
+}
+
+// Opens the log file for appending; a new file is created owner-only, and a file of ours that
+// others could read (left by an older version) is narrowed to owner-only. Caller holds the lock.
+bool openLogFile(LogState& s)
+{
+    if (!s.file.open(kOpenMode, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return false;
+    struct stat st {};
+    if (::fstat(s.file.handle(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
+        && (st.st_mode & 077) != 0)
+        ::fchmod(s.file.handle(), st.st_mode & 0700);
+    return true;
+}
+
 // Moves the full log aside; the next message opens a fresh file. On a failed rename the old file
 // is reopened and keeps growing, and the next message tries again. Caller holds the lock.
 bool rotateLogFile(LogState& s)
@@ -153,7 +186,7 @@ bool rotateLogFile(LogState& s)
         return true;
     }
     s.file.setFileName(oldPath);
-    s.file.open(kOpenMode);
+    openLogFile(s);
     return false;
 }
 
@@ -164,10 +197,10 @@ bool writeFileLine(LogState& s, const QByteArray& fileLine)
     if (!s.file.isOpen()) {
         const QString path = chooseLogPath(s);
         const QString folder = QFileInfo(path).absolutePath();
-        if (!QFileInfo::exists(folder) && !QDir().mkpath(folder))
+        if (!QFileInfo::exists(folder) && !makeOwnerOnlyPath(folder))
             std::fprintf(stderr, "FailCreateLogDir %s\n", folder.toLocal8Bit().constData());
         s.file.setFileName(path);
-        if (s.file.open(kOpenMode)) {
+        if (openLogFile(s)) {
             pruneRotatedLogs(s, QFileInfo(path));
         } else {
             std::fprintf(stderr, "\n%sFailOpen %s\n%s", s.colour ? kRed.constData() : "",

@@ -16,8 +16,10 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -103,6 +105,20 @@ bool statFile(const QString& path, quint64* dev, quint64* ino, qint64* size)
     *ino = quint64(st.st_ino);
     *size = qint64(st.st_size);
     return true;
+}
+
+// SQLite creates a new database with the process's default file mode (0644 under the usual umask)
+// and gives its -wal and -shm files the mode of the database file. The database holds password
+// hashes and sessions, so a missing file is created owner-only before SQLite opens it and all three
+// stay private. This is done with an exclusive create rather than a umask change, since the umask
+// is process-wide and other threads create files of their own meanwhile. An existing file keeps its
+// mode; a failure here is left to SQLite's own open to report.
+void createOwnerOnlyIfMissing(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 void closeAndRemove(const QString& name)
@@ -286,6 +302,8 @@ bool VyrnDb::openFresh(QString* err)
 
     db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
     watchProcessExitOnce();
+    if (isNew && config.dbPath.startsWith(QLatin1Char('/')))  // never ":memory:" or a URI
+        createOwnerOnlyIfMissing(config.dbPath);
     db.setDatabaseName(config.dbPath);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
     if (!db.open())

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -340,6 +341,60 @@ TEST_F(LogTest, LogFolderFromVariableWorkingDirectoryOrBesideExecutable)
         if (!folderExisted)
             QDir().rmdir(logFolder);
     }
+}
+
+static mode_t modeOf(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : mode_t(0);
+}
+
+// Log lines can carry one-time codes: folders the logger creates and every log file it writes,
+// rotated ones too, are owner-only whatever the umask lets through; a folder that already existed
+// keeps its mode, and a log file an older run left readable is narrowed when it is opened.
+TEST_F(LogTest, LogFoldersAndFilesAreOwnerOnly)
+{
+    const mode_t oldUmask = ::umask(0);  // the loosest umask: nothing is taken away by it
+    const QString folder = dir.filePath("var/log/zulvas");
+    {
+        ScopedEnv logDir("ZULVA_LOG_DIR", folder.toUtf8());
+        init(QStringLiteral("zulvas-drogon"), 400);
+        for (int i = 0; i < 6; ++i)
+            emitMessage(QtInfoMsg, "void f()", 10, QString(100, QLatin1Char('a' + i)));
+        emitMessage(QtInfoMsg, "void f()", 11, QStringLiteral("tail"));  // reopens the current file
+        logResetForTests();
+    }
+    EXPECT_EQ(modeOf(dir.filePath("var")), mode_t(0700));
+    EXPECT_EQ(modeOf(dir.filePath("var/log")), mode_t(0700));
+    EXPECT_EQ(modeOf(folder), mode_t(0700));
+    const QStringList rotated = rotatedNames(folder, "zulvas-drogon");
+    ASSERT_FALSE(rotated.isEmpty());
+    for (const QString& name : rotated)
+        EXPECT_EQ(modeOf(folder + "/" + name), mode_t(0600)) << name.toStdString();
+    EXPECT_EQ(modeOf(folder + "/zulvas-drogon.log"), mode_t(0600));
+
+    // An existing shared folder and an old readable log file.
+    const QString shared = dir.filePath("shared");
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 0755), 0);
+    const QString old = shared + "/zulvas-drogon.log";
+    {
+        QFile f(old);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old line\n");
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(old).constData(), 0644), 0);
+    {
+        ScopedEnv logDir("ZULVA_LOG_DIR", shared.toUtf8());
+        init();
+        qInfo("new line");
+        logResetForTests();
+    }
+    ::umask(oldUmask);
+    EXPECT_EQ(modeOf(shared), mode_t(0755));
+    EXPECT_EQ(modeOf(old), mode_t(0600));
+    EXPECT_TRUE(readFile(old).startsWith("old line\n"));
+    EXPECT_TRUE(readFile(old).contains("new line"));
 }
 
 // With a fixed prefix width, a message is sized so that the file reaches the limit exactly, or
