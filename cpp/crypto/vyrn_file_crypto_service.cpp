@@ -9,10 +9,12 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +60,33 @@ bool fsyncDirectoryOf(const QString& path)
     const bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
+}
+
+// Which file a path names (device and inode), to tell a copy apart from one put there later.
+struct FileIdentity {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+FileIdentity identityOf(const QString& path)
+{
+    FileIdentity id;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0) {
+        id.exists = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    }
+    return id;
+}
+
+// Removes the file at path only while it is still the one identified by before.
+void removeIfStill(const QString& path, const FileIdentity& before)
+{
+    const FileIdentity now = identityOf(path);
+    if (before.exists && now.exists && now.dev == before.dev && now.ino == before.ino)
+        ::unlink(QFile::encodeName(path).constData());
 }
 
 std::atomic<VyrnCryptoProgressClock> g_progressClock{nullptr};
@@ -301,10 +330,21 @@ bool VyrnFileCryptoService::decryptFileWithProgress(const QString& cipherPath, c
 
     if (!ensureParentDirectory(plainPath, err, QStringLiteral("crypto_plain_dir_failed")))
         return false;
-    const QString tmpPath = plainPath + QStringLiteral(".tmp");
-    QFile::remove(tmpPath);
-    QFile tmp(tmpPath);
-    if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Runs for the same target may overlap (callers coordinate through claims, which can expire):
+    // each writes its own temporary file, and only the copy that was at the target when this run
+    // began counts as "older" and may be removed on a failed verification, never a copy another
+    // run has just put in place.
+    const FileIdentity older = identityOf(plainPath);
+    QFile tmp;
+    QString tmpPath;
+    for (int attempt = 0; attempt < 8 && !tmp.isOpen(); ++attempt) {
+        tmpPath = QStringLiteral("%1.%2.tmp").arg(plainPath).arg(QRandomGenerator::system()->generate64(), 16, 16,
+                                                                 QLatin1Char('0'));
+        tmp.setFileName(tmpPath);
+        if (!tmp.open(QIODevice::ReadWrite | QIODevice::NewOnly) && !QFileInfo::exists(tmpPath))
+            break;
+    }
+    if (!tmp.isOpen()) {
         setErr(err, QStringLiteral("crypto_plain_tmp_open_failed:%1").arg(tmpPath));
         return false;
     }
@@ -339,70 +379,63 @@ bool VyrnFileCryptoService::decryptFileWithProgress(const QString& cipherPath, c
     cipher.close();
 
     // Durable before it can be renamed into place.
-    const bool synced = tmp.flush() && ::fsync(tmp.handle()) == 0;
-    tmp.close();
-    if (!synced || tmp.error() != QFileDevice::NoError) {
-        QFile::remove(tmpPath);
+    if (!tmp.flush() || ::fsync(tmp.handle()) != 0 || tmp.error() != QFileDevice::NoError) {
+        dropTmp();
         setErr(err, QStringLiteral("crypto_plain_close_failed:%1").arg(tmpPath));
         return false;
     }
-    const qint64 plainSize = QFileInfo(tmpPath).size();
+    const qint64 plainSize = tmp.size();
     if (expectedPlainSize >= 0 && plainSize != expectedPlainSize) {
-        QFile::remove(tmpPath);
+        dropTmp();
         setErr(err, QStringLiteral("crypto_plain_size_mismatch"));
         return false;
     }
 
-    // The digest is taken from the file as written, not from the bytes on their way out.
+    // The digest is read back through the same open file, so it is the digest of exactly the bytes
+    // that will be renamed into place, whatever happens to the temporary name meanwhile.
     QString digest;
     QString digestErr;
     bool refused = false;
-    if (reporter.active()) {
-        QFile check(tmpPath);
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-        if (!check.open(QIODevice::ReadOnly)) {
-            digestErr = QStringLiteral("crypto_sha256_open_failed:%1").arg(tmpPath);
-        } else if (!ctx || EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) != 1) {
-            digestErr = QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath);
-        } else {
-            QByteArray block(kDigestBlock, Qt::Uninitialized);
-            reporter.startStage();
-            qint64 pos = 0;
-            for (;;) {
-                const qint64 r = check.read(block.data(), kDigestBlock);
-                if (r < 0 || (r == 0 && check.error() != QFileDevice::NoError)) {
-                    digestErr = QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath);
-                    break;
-                }
-                if (r == 0)
-                    break;
-                EVP_DigestUpdate(ctx.get(), block.constData(), size_t(r));
-                pos += r;
-                if (reporter.due(pos, check.atEnd())) {
-                    if (!reporter.report(cipherSize + pos, total, QStringLiteral("verifying"))) {
-                        refused = true;
-                        break;
-                    }
-                    reporter.accepted(pos);
-                }
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!tmp.seek(0) || !ctx || EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        digestErr = QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath);
+    } else {
+        QByteArray block(kDigestBlock, Qt::Uninitialized);
+        reporter.startStage();
+        qint64 pos = 0;
+        for (;;) {
+            const qint64 r = tmp.read(block.data(), kDigestBlock);
+            if (r < 0 || (r == 0 && tmp.error() != QFileDevice::NoError)) {
+                digestErr = QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath);
+                break;
             }
-            if (digestErr.isEmpty() && !refused) {
-                unsigned char md[EVP_MAX_MD_SIZE];
-                unsigned int len = 0;
-                if (EVP_DigestFinal_ex(ctx.get(), md, &len) == 1 && len == 32)
-                    digest = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(md), 32).toHex());
-                else
-                    digestErr = QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath);
+            if (r == 0)
+                break;
+            EVP_DigestUpdate(ctx.get(), block.constData(), size_t(r));
+            pos += r;
+            if (reporter.active() && reporter.due(pos, tmp.atEnd())) {
+                if (!reporter.report(cipherSize + pos, total, QStringLiteral("verifying"))) {
+                    refused = true;
+                    break;
+                }
+                reporter.accepted(pos);
             }
         }
-    } else {
-        digest = fileSha256Hex(tmpPath, &digestErr);
+        if (digestErr.isEmpty() && !refused) {
+            unsigned char md[EVP_MAX_MD_SIZE];
+            unsigned int len = 0;
+            if (EVP_DigestFinal_ex(ctx.get(), md, &len) == 1 && len == 32)
+                digest = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(md), 32).toHex());
+            else
+                digestErr = QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath);
+        }
     }
+    tmp.close();
     if (refused || digest.isEmpty()) {
         const bool emptyAllowed = !refused && meta.plainSha256.isEmpty() && plainSize == 0;
         if (!emptyAllowed) {
             QFile::remove(tmpPath);
-            QFile::remove(plainPath);
+            removeIfStill(plainPath, older);
             if (!refused)
                 setErr(err, digestErr);
             return false;
@@ -410,7 +443,7 @@ bool VyrnFileCryptoService::decryptFileWithProgress(const QString& cipherPath, c
     }
     if (!meta.plainSha256.isEmpty() && meta.plainSha256 != digest) {
         QFile::remove(tmpPath);
-        QFile::remove(plainPath);
+        removeIfStill(plainPath, older);
         setErr(err, QStringLiteral("crypto_plain_sha256_mismatch"));
         return false;
     }

@@ -36,6 +36,14 @@ protected:
 
     QString path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
 
+    // Temporary files left beside the plain file name (whatever their unique part).
+    QStringList tmpBeside(const char* name) const
+    {
+        const QFileInfo info(path(name));
+        return QDir(info.absolutePath()).entryList({info.fileName() + QStringLiteral(".*tmp")},
+                                                  QDir::Files | QDir::Hidden);
+    }
+
     VyrnFileCryptoService service(const CryptoConfig* settings = nullptr, const char* node = "node-a")
     {
         VyrnFileCryptoService s(bulk.get(), store.get(), settings);
@@ -98,7 +106,7 @@ TEST_F(FileCryptoTest, EncryptFileRecordsTheMetaAndDecryptsBack)
         << err.toStdString();
     EXPECT_EQ(readFile(path("back/file.bin")), data);
     EXPECT_EQ(s.lastUnwrapProvider(), QStringLiteral("yvok"));
-    EXPECT_FALSE(QFileInfo::exists(path("back/file.bin.tmp")));
+    EXPECT_EQ(tmpBeside("back/file.bin"), QStringList());
 
     // The empty file: magic only, and the digest of zero bytes.
     const VyrnCryptoFileMeta empty = encrypted(QByteArray(), path("empty.yvok"));
@@ -329,7 +337,7 @@ TEST_F(FileCryptoTest, ACallbackRefusalIsReportedAsItselfNeverAsAnIntegrityFailu
             << c.stage;
         EXPECT_EQ(err, QLatin1String(c.err)) << c.stage;
         EXPECT_EQ(log.last().stage, QLatin1String(c.stage));
-        EXPECT_FALSE(QFileInfo::exists(path("r.bin.tmp"))) << c.stage;
+        EXPECT_EQ(tmpBeside("r.bin"), QStringList()) << c.stage;
         EXPECT_EQ(QFileInfo::exists(path("r.bin")), c.olderPlainKept) << c.stage;
     }
     // Refusing at "initializing" comes before the key: even a missing master key is not reached.
@@ -378,7 +386,7 @@ TEST_F(FileCryptoTest, IntegrityFailuresTreatTheOlderPlainFileAsTheStepsSay)
                                                        c.expectedSize, VyrnCryptoProgressFn(), &err))
             << c.what;
         EXPECT_EQ(err, QLatin1String(c.err)) << c.what;
-        EXPECT_FALSE(QFileInfo::exists(path("case.bin.tmp"))) << c.what;
+        EXPECT_EQ(tmpBeside("case.bin"), QStringList()) << c.what;
         EXPECT_EQ(QFileInfo::exists(path("case.bin")), c.olderPlainKept) << c.what;
         if (c.olderPlainKept) {
             EXPECT_EQ(readFile(path("case.bin")), QByteArray("older copy")) << c.what;
@@ -405,6 +413,52 @@ struct ReceiverCase {
 
 // A key-service file made on node A arrives at node B, which opens it, adds its own local envelope
 // and re-encrypts it with the same content key.
+// Two runs for one target overlapping: the failing run began before the good one finished, so the
+// copy the good run put in place is not the "older" file the failing run may remove; and neither run
+// touches the other's temporary file.
+TEST_F(FileCryptoTest, AFailingRunNeverRemovesACopyAnOverlappingRunPutInPlace)
+{
+    const QByteArray data = patternBytes(2 * 4096 + 5);
+    const VyrnCryptoFileMeta good = encrypted(data, path("o.yvok"));
+    VyrnCryptoFileMeta wrongDigest = good;
+    wrongDigest.plainSha256 = QString::fromLatin1(refSha256("something else"));
+
+    for (const bool olderCopy : {false, true}) {
+        SCOPED_TRACE(olderCopy ? "an older copy was there" : "no copy was there");
+        QFile::remove(path("o.bin"));
+        if (olderCopy)
+            ASSERT_TRUE(writeFile(path("o.bin"), "older copy"));
+        int nestedRuns = 0;
+        QString nestedErr;
+        QStringList tmpDuringNested;
+        const VyrnCryptoProgressFn overlap = [&](qint64, qint64, const QString& stage, QString*) {
+            if (stage == QLatin1String("decrypting") && nestedRuns++ == 0) {
+                const QStringList before = tmpBeside("o.bin");
+                EXPECT_TRUE(service().decryptFile(path("o.yvok"), path("o.bin"), masterKeyPath, good, &nestedErr))
+                    << nestedErr.toStdString();
+                tmpDuringNested = tmpBeside("o.bin");
+                EXPECT_EQ(before.size(), 1);
+                EXPECT_EQ(tmpDuringNested, before) << "the good run left the failing run's temporary file alone";
+            }
+            return true;
+        };
+        QString err;
+        EXPECT_FALSE(service().decryptFileWithProgress(path("o.yvok"), path("o.bin"), masterKeyPath, wrongDigest, -1,
+                                                       overlap, &err));
+        EXPECT_EQ(err, QStringLiteral("crypto_plain_sha256_mismatch"));
+        EXPECT_GE(nestedRuns, 1);
+        EXPECT_EQ(readFile(path("o.bin")), data) << "the good copy stays in place";
+        EXPECT_EQ(tmpBeside("o.bin"), QStringList());
+    }
+
+    // Alone, a failing run still removes the copy that was there before it began.
+    ASSERT_TRUE(writeFile(path("o.bin"), "older copy"));
+    QString err;
+    EXPECT_FALSE(service().decryptFile(path("o.yvok"), path("o.bin"), masterKeyPath, wrongDigest, &err));
+    EXPECT_EQ(err, QStringLiteral("crypto_plain_sha256_mismatch"));
+    EXPECT_FALSE(QFileInfo::exists(path("o.bin")));
+}
+
 TEST_F(FileCryptoTest, ReceivingNodeMarksTheFileItCanNowOpenLocally)
 {
     const CryptoConfig preferred = keyServiceConfig(QStringLiteral("xqmPreferred"), true);
