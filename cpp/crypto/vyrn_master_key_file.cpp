@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace {
@@ -399,6 +401,18 @@ private:
     size_t macSize_ = 0;
 };
 
+// The key is read for every file that is encrypted or decrypted: a readable key file is reported
+// once per process for each file and mode, not once per use.
+bool firstSightOfReadableKey(const QByteArray& path, const struct stat& st)
+{
+    static std::mutex mutex;
+    static std::set<std::string>* seen = new std::set<std::string>;  // never destroyed: used at exit too
+    std::string key(path.constData(), size_t(path.size()));
+    key += '|' + std::to_string(st.st_dev) + '|' + std::to_string(st.st_ino) + '|' + std::to_string(st.st_mode);
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen->insert(key).second;
+}
+
 }  // namespace
 
 bool readMasterKeyFile(const QString& path, SecureBytes* masterKey, QString* err, bool* missing)
@@ -435,7 +449,7 @@ bool readMasterKeyFile(const QString& path, SecureBytes* masterKey, QString* err
         setErr(err, QStringLiteral("crypto_master_key_insecure:%1").arg(path));
         return false;
     }
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0 && firstSightOfReadableKey(p, st))
         qWarning("crypto master key %s is readable by group or others", p.constData());
 
     WipedBuffer text;

@@ -200,9 +200,10 @@ TEST_F(LocalKeyStoreTest, OnlyARegularFileOfOurOwnThatOthersCannotWriteIsTrusted
         }
         const QStringList logged = LogCapture::take();
         if (c.warns) {
-            ASSERT_EQ(logged.size(), 2);
-            EXPECT_EQ(logged.first(), QStringLiteral("%1:crypto master key %2 is readable by group or others")
-                                          .arg(int(QtWarningMsg)).arg(keyPath));
+            // Once per file and mode, not at every use.
+            EXPECT_EQ(logged, QStringList{QStringLiteral("%1:crypto master key %2 is readable by group or others")
+                                              .arg(int(QtWarningMsg))
+                                              .arg(keyPath)});
         } else {
             EXPECT_EQ(logged, QStringList());
         }
