@@ -212,16 +212,24 @@ bool VyrnOrgService::pauseApprovalsAfterLeaderChange(QSqlDatabase conn, const QS
             return vyrn_org::fail(err, status,
                                   QStringLiteral("approval_leader_change_lookup_failed:%1").arg(q.lastError().text()),
                                   500);
+        QSet<qint64> seenRows, seenNodes;
+        QSet<QString> seenRequests;
         while (q.next()) {
             const qint64 rowId = q.value(0).toLongLong();
             const QString requestId = q.value(1).toString();
             const qint64 nodeId = q.value(2).toLongLong();
-            if (!resolutionIds.contains(rowId))
+            if (!seenRows.contains(rowId)) {
+                seenRows.insert(rowId);
                 resolutionIds.append(rowId);
-            if (!requestIds.contains(requestId))
+            }
+            if (!seenRequests.contains(requestId)) {
+                seenRequests.insert(requestId);
                 requestIds.append(requestId);
-            if (!nodeIds.contains(nodeId))
+            }
+            if (!seenNodes.contains(nodeId)) {
+                seenNodes.insert(nodeId);
                 nodeIds.append(nodeId);
+            }
         }
     }
 

@@ -142,16 +142,18 @@ bool validateRow(const QJsonValue& value, int rowNumber, const AuthUser& caller,
 
     // Empty parts are dropped ("A;;B"); a part of blanks is an error ("A; ;B").
     const QStringList parts = text("responsibleDepartments").split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    QSet<QString> seenCodes;
     for (const QString& part : parts) {
         const QString code = part.trimmed();
-        if (code.isEmpty() || r.responsibleDepartments.contains(code))
+        if (code.isEmpty() || seenCodes.contains(code))
             return vyrn_org::fail(err, status,
                                   rowCode("directory_import_duplicate_responsible_department", rowNumber,
                                           "responsibleDepartments"),
                                   409);
+        seenCodes.insert(code);
         r.responsibleDepartments.append(code);
     }
-    if (r.departmentLeader && !r.department.isEmpty() && !r.responsibleDepartments.contains(r.department))
+    if (r.departmentLeader && !r.department.isEmpty() && !seenCodes.contains(r.department))
         r.responsibleDepartments.append(r.department);
 
     QString ipErr;

@@ -54,18 +54,27 @@ QStringList splitIpWhitelist(const QString& text)
 bool parseIpWhitelist(const QStringList& entries, QStringList* out, QString* err)
 {
     QStringList result;
+    QSet<QString> seen;
+    int given = 0;
     for (const QString& raw : entries) {
         const QString entry = raw.trimmed();
         if (entry.isEmpty())
             continue;
+        if (++given > kMaxIpWhitelistEntries) {
+            if (err)
+                *err = QStringLiteral("ip_whitelist_too_long");
+            return false;
+        }
         const bool ok = entry.contains(QLatin1Char('*')) ? isWildcardEntry(entry) : isAddressEntry(entry);
         if (!ok) {
             if (err)
                 *err = QStringLiteral("bad_ip_whitelist");
             return false;
         }
-        if (!result.contains(entry))
+        if (!seen.contains(entry)) {
+            seen.insert(entry);
             result.append(entry);
+        }
     }
     if (out)
         *out = result;
@@ -311,6 +320,8 @@ QJsonObject VyrnPermissionService::userIpWhitelistUpdate(const AuthUser& caller,
 
     QStringList entries;
     const QJsonArray rawEntries = whitelistValue.toArray();
+    if (rawEntries.size() > kMaxIpWhitelistEntries)
+        return refuse(QStringLiteral("ip_whitelist_too_long"), 400);
     for (const QJsonValue& v : rawEntries) {
         if (!v.isString())
             return refuse(QStringLiteral("bad_ip_whitelist"), 400);

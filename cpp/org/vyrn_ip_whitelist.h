@@ -17,11 +17,15 @@ constexpr double kMaxJsonNumberId = 9007199254740991.0;
 // At most this many distinct users per bulk update.
 constexpr int kMaxIpWhitelistTargets = 1000;
 
+// At most this many entries (blank ones not counted) in one whitelist: "ip_whitelist_too_long".
+constexpr int kMaxIpWhitelistEntries = 10000;
+
 // Cells of an imported row: split at white space, ",", ";" and their full-width forms; empty parts dropped.
 QStringList splitIpWhitelist(const QString& text);
 // Trimmed, blank entries skipped, duplicates dropped (first seen kept). An entry is an IPv4 address in dotted
 // decimal, an IPv6 address, or a pattern with "*" of at most 64 characters from [0-9A-Fa-f:.*]. Any other entry
-// fails with "bad_ip_whitelist" and leaves *out untouched.
+// fails with "bad_ip_whitelist", a list of more than kMaxIpWhitelistEntries entries with "ip_whitelist_too_long";
+// both leave *out untouched.
 bool parseIpWhitelist(const QStringList& entries, QStringList* out, QString* err);
 // True when the conditions text is an object naming exactly this user name with a `sourceIpNotIn` array.
 bool ipWhitelistConditions(const QString& conditionsJson, const QString& username, QJsonArray* entries = nullptr);

@@ -4,6 +4,8 @@
 #include "org/vyrn_org_sql.h"
 #include "org/vyrn_tenant_scope.h"
 
+#include <QJsonArray>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -443,7 +445,8 @@ bool resolveTenantIdForCorp(QSqlDatabase db, const VyrnConfig& config, const Aut
 
 namespace {
 
-void appendUniqueString(const QJsonValue& value, QStringList* out)
+// False once the list already holds maxCount strings and another distinct one arrives.
+bool appendUniqueString(const QJsonValue& value, int maxCount, QStringList* out, QSet<QString>* seen)
 {
     QString text;
     if (value.isString()) {
@@ -452,26 +455,43 @@ void appendUniqueString(const QJsonValue& value, QStringList* out)
         const QJsonObject holder{{QStringLiteral("v"), value}};
         text = jsonStringValue(holder, QStringLiteral("v"), QString());
     } else {
-        return;
+        return true;
     }
-    if (!text.isEmpty() && !out->contains(text))
-        out->append(text);
+    if (text.isEmpty() || seen->contains(text))
+        return true;
+    if (maxCount >= 0 && out->size() >= maxCount)
+        return false;
+    seen->insert(text);
+    out->append(text);
+    return true;
 }
 
 }  // namespace
 
-QStringList jsonUniqueStrings(const QJsonObject& body, const QStringList& members)
+bool jsonUniqueStrings(const QJsonObject& body, const QStringList& members, int maxCount, QStringList* out)
 {
-    QStringList out;
+    QStringList result;
+    QSet<QString> seen;
     for (const QString& member : members) {
         const QJsonValue v = body.value(member);
         if (v.isArray()) {
             const QJsonArray items = v.toArray();
-            for (const QJsonValue& item : items)
-                appendUniqueString(item, &out);
-        } else {
-            appendUniqueString(v, &out);
+            for (const QJsonValue& item : items) {
+                if (!appendUniqueString(item, maxCount, &result, &seen))
+                    return false;
+            }
+        } else if (!appendUniqueString(v, maxCount, &result, &seen)) {
+            return false;
         }
     }
+    if (out)
+        *out = result;
+    return true;
+}
+
+QStringList jsonUniqueStrings(const QJsonObject& body, const QStringList& members)
+{
+    QStringList out;
+    jsonUniqueStrings(body, members, -1, &out);
     return out;
 }

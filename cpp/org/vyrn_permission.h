@@ -87,3 +87,6 @@ bool resolveTenantIdForCorp(QSqlDatabase db, const VyrnConfig& config, const Aut
                             qint64* tenantId, QString* err, int* status);
 // Distinct trimmed non-empty strings gathered from the members in order (arrays, strings, numbers cut toward zero).
 QStringList jsonUniqueStrings(const QJsonObject& body, const QStringList& members);
+// The same gathered into *out, refused (false, *out untouched) as soon as more than maxCount distinct strings
+// appear; a negative maxCount sets no bound. Linear in the number of items.
+bool jsonUniqueStrings(const QJsonObject& body, const QStringList& members, int maxCount, QStringList* out);

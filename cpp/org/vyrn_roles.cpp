@@ -21,6 +21,21 @@ const QStringList& permissionMembers()
     return members;
 }
 
+// The distinct permission keys a request names. More keys than the catalogue holds can never all be assignable,
+// so such a list is refused before any per-key lookup: "too_many_permission_keys" (400),
+// "permission_lookup_failed:%1" (500).
+bool requestedPermissionKeys(QSqlDatabase db, const QJsonObject& body, QStringList* keys, QString* err, int* status)
+{
+    QSqlQuery q(db);
+    if (!vyrn_org::run(q, QStringLiteral("SELECT COUNT(*) FROM permission"), {}) || !q.next())
+        return vyrn_org::fail(err, status, QStringLiteral("permission_lookup_failed:%1").arg(q.lastError().text()),
+                              500);
+    const qint64 catalogueSize = q.value(0).toLongLong();
+    if (!jsonUniqueStrings(body, permissionMembers(), int(qBound(qint64(0), catalogueSize, qint64(1) << 20)), keys))
+        return vyrn_org::fail(err, status, QStringLiteral("too_many_permission_keys"), 400);
+    return true;
+}
+
 // A JSON number holding a whole value in the int range; anything else (strings, fractions, null) is 0.
 int statusValue(const QJsonValue& v)
 {
@@ -186,11 +201,13 @@ QJsonObject VyrnPermissionService::roleAdd(const AuthUser& caller, const QJsonOb
 
     const QString key = roleKeyOf(body);
     const QString name = jsonStringValue(body, QStringLiteral("name"), QString());
-    const QStringList keys = jsonUniqueStrings(body, permissionMembers());
     if (key.isEmpty() || name.isEmpty()) {
         vyrn_org::fail(err, status, QStringLiteral("bad_role_request"), 400);
         return QJsonObject();
     }
+    QStringList keys;
+    if (!requestedPermissionKeys(db, body, &keys, err, status))
+        return QJsonObject();
     if (!checkPermissionAssignable(db, keys, config.tenant.mode, err, status))
         return QJsonObject();
 
@@ -280,8 +297,9 @@ QJsonObject VyrnPermissionService::rolePermissionSet(const AuthUser& caller, con
     if (!manageFrame(caller, body, &corpId, &tenantId, err, status) ||
         !resolveRoleId(db, body, tenantId, &roleId, err, status))
         return QJsonObject();
-    const QStringList keys = jsonUniqueStrings(body, permissionMembers());
-    if (!checkPermissionAssignable(db, keys, config.tenant.mode, err, status))
+    QStringList keys;
+    if (!requestedPermissionKeys(db, body, &keys, err, status) ||
+        !checkPermissionAssignable(db, keys, config.tenant.mode, err, status))
         return QJsonObject();
 
     QSqlDatabase conn = db;

@@ -5,11 +5,15 @@
 #include "core/vyrn_common.h"
 #include "org/vyrn_org_sql.h"
 
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
 namespace {
+
+// More role references than any request needs; each one is looked up on its own.
+constexpr int kMaxUserRoleReferences = 1000;
 
 // One role reference of the request resolved to a role id, or the refusal that ends the call.
 bool resolveRoleReference(QSqlDatabase db, const QString& ref, qint64 tenantId, qint64* roleId, QString* err,
@@ -101,15 +105,21 @@ QJsonObject VyrnPermissionService::userRoleSet(const AuthUser& caller, const QJs
     if (targetRole == QLatin1String("admin") && !isPlatformAdmin(caller) && caller.role != QLatin1String("admin"))
         return refuse(QStringLiteral("role_scope_forbidden"), 403);
 
-    const QStringList refs =
-        jsonUniqueStrings(body, {QStringLiteral("roles"), QStringLiteral("roleIds"), QStringLiteral("roleKeys")});
+    // Each reference costs a lookup: a list longer than any tenant's roles is refused before the first one.
+    QStringList refs;
+    if (!jsonUniqueStrings(body, {QStringLiteral("roles"), QStringLiteral("roleIds"), QStringLiteral("roleKeys")},
+                           kMaxUserRoleReferences, &refs))
+        return refuse(QStringLiteral("too_many_role_references"), 400);
     QList<qint64> roleIds;
+    QSet<qint64> seenRoleIds;
     for (const QString& ref : refs) {
         qint64 roleId = 0;
         if (!resolveRoleReference(db, ref, tenantId, &roleId, err, status))
             return QJsonObject();
-        if (!roleIds.contains(roleId))
+        if (!seenRoleIds.contains(roleId)) {
+            seenRoleIds.insert(roleId);
             roleIds.append(roleId);
+        }
     }
 
     QSqlDatabase conn = db;

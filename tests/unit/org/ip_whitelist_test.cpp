@@ -53,6 +53,50 @@ TEST(IpWhitelistEntries, ParseTable)
     EXPECT_EQ(legacyIpWhitelistPolicyId(QStringLiteral("a.b c-d_é")), QStringLiteral("USER-IP-a_b_c-d__"));
 }
 
+QString addressNumber(int i)
+{
+    return QStringLiteral("10.%1.%2.%3").arg((i >> 16) & 255).arg((i >> 8) & 255).arg(i & 255);
+}
+
+// Long lists are de-duplicated in one pass and bounded at 10,000 entries.
+TEST(IpWhitelistEntries, LongListsKeepFirstSeenOrderAndAreBounded)
+{
+    QStringList fiveThousandTwice, expected;
+    for (int i = 0; i < 5000; ++i)
+        expected << addressNumber((i * 7919) % 5000);
+    fiveThousandTwice = expected + expected;
+    QStringList tenThousand, tenThousandOne;
+    for (int i = 0; i < 10000; ++i)
+        tenThousand << addressNumber(i);
+    tenThousandOne = tenThousand;
+    tenThousandOne << QStringLiteral("10.200.0.1");
+    QStringList withBlanks = tenThousand;
+    withBlanks << QStringLiteral(" ") << QString();
+
+    struct Case {
+        const char* name;
+        QStringList entries;
+        const char* err;  // empty: accepted
+        qsizetype stored;
+    } cases[] = {
+        {"5,000 distinct given twice", fiveThousandTwice, "", 5000},
+        {"10,000 entries", tenThousand, "", 10000},
+        {"blank entries are not counted", withBlanks, "", 10000},
+        {"10,001 entries", tenThousandOne, "ip_whitelist_too_long", 0},
+    };
+    for (const Case& c : cases) {
+        QStringList out{QStringLiteral("untouched")};
+        QString err;
+        const bool ok = parseIpWhitelist(c.entries, &out, &err);
+        EXPECT_EQ(err, QString::fromLatin1(c.err)) << c.name;
+        EXPECT_EQ(ok, err.isEmpty()) << c.name;
+        EXPECT_EQ(out.size(), ok ? c.stored : 1) << c.name;
+    }
+    QStringList out;
+    ASSERT_TRUE(parseIpWhitelist(fiveThousandTwice, &out, nullptr));
+    EXPECT_EQ(out, expected);
+}
+
 TEST(IpWhitelistTargets, ParseTable)
 {
     QJsonArray thousand;
@@ -227,6 +271,14 @@ TEST_F(IpWhitelistTest, LegacyRowsAreReadAsFallbackAndRemovedOnlyForTheirUser)
     EXPECT_EQ(err, QStringLiteral("ip_whitelist_policy_invalid"));
 }
 
+QString quotedAddresses(int n)
+{
+    QStringList out;
+    for (int i = 0; i < n; ++i)
+        out << QLatin1Char('"') + addressNumber(i) + QLatin1Char('"');
+    return out.join(QLatin1Char(','));
+}
+
 TEST_F(IpWhitelistTest, BulkUpdateRefusalsChangeNothing)
 {
     struct Case {
@@ -257,6 +309,8 @@ TEST_F(IpWhitelistTest, BulkUpdateRefusalsChangeNothing)
         {QStringLiteral(R"({"ipWhitelist":["10.0.0.0/24"],"userIds":[%1]})").arg(bobId), false, 400,
          "bad_ip_whitelist"},
         {QStringLiteral(R"({"ipWhitelist":[5],"userIds":[%1]})").arg(bobId), false, 400, "bad_ip_whitelist"},
+        {QStringLiteral(R"({"ipWhitelist":[%2],"userIds":[%1]})").arg(bobId).arg(quotedAddresses(80000)), false, 400,
+         "ip_whitelist_too_long"},
         {QStringLiteral(R"({"ipWhitelist":["10.0.0.1"],"userIds":[%1,%2]})").arg(bobId).arg(goneId), false, 409,
          "user_ip_whitelist_target_not_found"},
         {QStringLiteral(R"({"ipWhitelist":["10.0.0.1"],"userIds":["%1"]})").arg(foreignId), false, 409,

@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSqlQuery>
 
 namespace {
 
@@ -229,6 +230,92 @@ TEST_F(RolesTest, ListFiltersAndShapes)
     EXPECT_TRUE(VyrnPermissionService(config, db()).roles(ordinary, {}, &err, &status).isEmpty());
     EXPECT_EQ(status, 403);
     EXPECT_EQ(err, QStringLiteral("permission_denied"));
+}
+
+}  // namespace
+
+namespace {
+
+// Permission-key lists are bounded by the catalogue: a longer list is refused before any key is looked up, while
+// repeats of the same keys cost nothing and change nothing.
+TEST_F(RolesTest, PermissionListsLongerThanTheCatalogueAreRefused)
+{
+    const qint64 catalogue = seed.count(QStringLiteral("SELECT COUNT(*) FROM permission"));
+    ASSERT_GT(catalogue, 0);
+    QJsonArray distinct80k;
+    for (int i = 0; i < 80000; ++i)
+        distinct80k.append(QStringLiteral("k%1").arg(i));
+    QJsonArray wholeCataloguePlusOne;
+    {
+        QSqlQuery q(db());
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT permission_key FROM permission")));
+        while (q.next())
+            wholeCataloguePlusOne.append(q.value(0).toString());
+        wholeCataloguePlusOne.append(QStringLiteral("not:in-catalogue"));
+    }
+    QJsonArray repeated80k;
+    for (int i = 0; i < 80000; ++i)
+        repeated80k.append(i % 2 ? QStringLiteral("audit:read") : QStringLiteral(" user:manage "));
+
+    const qint64 roleId = seed.tenantRole(tenant, QStringLiteral("C1"), QStringLiteral("existing"),
+                                          {QStringLiteral("audit:read")});
+    struct Case {
+        const char* name;
+        QJsonArray keys;
+        int status;
+        const char* err;
+    } cases[] = {
+        {"80,000 distinct keys", distinct80k, 400, "too_many_permission_keys"},
+        {"the catalogue and one more", wholeCataloguePlusOne, 400, "too_many_permission_keys"},
+        {"80,000 repeats of two keys", repeated80k, 200, ""},
+    };
+    int created = 0;
+    for (const Case& c : cases) {
+        const QString key = QStringLiteral("r%1").arg(created);
+        Result add = call(&VyrnPermissionService::roleAdd,
+                          QJsonObject{{"roleKey", key}, {"name", "n"}, {"permissions", c.keys}});
+        EXPECT_EQ(add.status, c.status) << c.name;
+        EXPECT_EQ(add.err, QString::fromLatin1(c.err)) << c.name;
+        Result set = call(&VyrnPermissionService::rolePermissionSet,
+                          QJsonObject{{"roleId", roleId}, {"permissionKeys", c.keys}});
+        EXPECT_EQ(set.status, c.status) << c.name;
+        EXPECT_EQ(set.err, QString::fromLatin1(c.err)) << c.name;
+        if (c.status == 200) {
+            ++created;
+            EXPECT_EQ(add.reply.value("permissions").toArray(), (QJsonArray{"audit:read", "user:manage"})) << c.name;
+        }
+    }
+    EXPECT_EQ(roleCount(), 1 + created);
+    EXPECT_EQ(seed.count(QStringLiteral("SELECT COUNT(*) FROM role_permission WHERE role_id=%1").arg(roleId)), 2)
+        << "only the accepted replacement changed the existing role";
+}
+
+TEST(JsonUniqueStringsBound, FirstSeenOrderAndLimit)
+{
+    // 5,000 distinct strings, each given twice, in a scrambled order: the result keeps the order of first sight.
+    QJsonArray items;
+    QStringList expected;
+    for (int i = 0; i < 5000; ++i) {
+        const QString s = QString::number((i * 7919) % 5000);
+        expected.append(s);
+        items.append(s);
+        items.append(QStringLiteral(" %1 ").arg(s));
+    }
+    const QJsonObject body{{"list", items}};
+    EXPECT_EQ(jsonUniqueStrings(body, {QStringLiteral("list")}), expected);
+
+    struct Case {
+        int limit;
+        bool ok;
+    } cases[] = {{-1, true}, {5000, true}, {4999, false}, {0, false}};
+    for (const Case& c : cases) {
+        QStringList out{QStringLiteral("untouched")};
+        EXPECT_EQ(jsonUniqueStrings(body, {QStringLiteral("list")}, c.limit, &out), c.ok) << c.limit;
+        EXPECT_EQ(out, c.ok ? expected : QStringList{QStringLiteral("untouched")}) << c.limit;
+    }
+    QStringList none;
+    EXPECT_TRUE(jsonUniqueStrings(QJsonObject{{"list", QJsonArray{"", " ", true}}}, {QStringLiteral("list")}, 0, &none));
+    EXPECT_TRUE(none.isEmpty());
 }
 
 }  // namespace

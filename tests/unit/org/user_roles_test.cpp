@@ -64,6 +64,15 @@ protected:
     qint64 tenant = 0, other = 0, adminId = 0, bobId = 0, managerId = 0, goneId = 0, managers = 0;
 };
 
+// A JSON list body of n distinct role names.
+QString manyNames(int n)
+{
+    QStringList names;
+    for (int i = 0; i < n; ++i)
+        names << QStringLiteral("\"r%1\"").arg(i);
+    return names.join(QLatin1Char(','));
+}
+
 TEST_F(UserRolesTest, RefusalsLeaveTheSetAsItWas)
 {
     const qint64 userRole = seed.builtinRole(QStringLiteral("user"));
@@ -88,6 +97,9 @@ TEST_F(UserRolesTest, RefusalsLeaveTheSetAsItWas)
         {QStringLiteral(R"({"userId":%1,"roles":[%2]})").arg(bobId).arg(seed.builtinRole("system_admin")), false, 403,
          "role_scope_forbidden"},
         {QStringLiteral(R"({"userId":%1,"roles":["managers","nope"]})").arg(bobId), false, 404, "role_not_found"},
+        // Refused before the first reference is looked up, though "managers" would resolve.
+        {QStringLiteral(R"({"userId":%1,"roles":["managers",%2]})").arg(bobId).arg(manyNames(1000)), false, 400,
+         "too_many_role_references"},
     };
     for (const Case& c : cases) {
         const Result r = set(c.body, c.asManager ? caller(managerId, "user") : caller(adminId, "admin"));
