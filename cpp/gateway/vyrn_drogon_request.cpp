@@ -77,11 +77,18 @@ QString vyrnDrogonClientIp(const VyrnDrogonRequestInput& request) {
     return peer.isEmpty() ? QStringLiteral("unknown") : peer;
 }
 
+bool vyrnDrogonIsInternalAuthPath(const QString& path) {
+    return path.startsWith(QLatin1String("/internal/nginx/v1/auth/"));
+}
+
 VyrnHttpRequestMeta vyrnDrogonRequestMeta(const VyrnDrogonRequestInput& request) {
     VyrnHttpRequestMeta meta;
     meta.path = request.path;
-    meta.method = methodFrom(request);
-    meta.originalUri = vyrnDrogonHeaderText(request, "X-Original-URI");
+    // The proxy's original request line matters only on its auth sub-requests. Anywhere else these headers come
+    // from the client, and would let it choose the action and path the access policies judge.
+    const bool subRequest = vyrnDrogonIsInternalAuthPath(request.path);
+    meta.method = subRequest ? methodFrom(request) : request.method.toUpper();
+    meta.originalUri = subRequest ? vyrnDrogonHeaderText(request, "X-Original-URI") : QString();
     meta.authorization = vyrnDrogonHeaderBytes(request, "Authorization");
     meta.clientIp = vyrnDrogonClientIp(request);
     meta.requestIdentity = requestIdentityFrom(vyrnDrogonHeaderText(request, "X-Vyr-Request-Identity"));

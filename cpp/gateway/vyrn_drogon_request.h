@@ -43,6 +43,10 @@ QString vyrnDrogonHeaderText(const VyrnDrogonRequestInput& request, const QByteA
 // "unknown" when empty. X-Forwarded-For is never used.
 QString vyrnDrogonClientIp(const VyrnDrogonRequestInput& request);
 
+// The front proxy's auth sub-request paths ("/internal/nginx/v1/auth/...").
+bool vyrnDrogonIsInternalAuthPath(const QString& path);
+// X-Original-URI and X-Original-Method are read only on the auth sub-request paths; elsewhere the method is the
+// request's own and the original URI is empty.
 VyrnHttpRequestMeta vyrnDrogonRequestMeta(const VyrnDrogonRequestInput& request);
 VyrnNodeClientIdentity vyrnDrogonNodeClientIdentity(const VyrnDrogonRequestInput& request);
 VyrnHttpRequest vyrnDrogonHttpRequest(const VyrnDrogonRequestInput& request);

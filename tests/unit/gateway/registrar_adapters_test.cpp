@@ -33,7 +33,7 @@ TEST(Adapters, RequestValuesComeFromTheLayersRequest)
 
     const VyrnHttpRequestMeta meta = vyrnDrogonRequestMeta(request);
     EXPECT_EQ(meta.path, QStringLiteral("/api/v2/files/search"));
-    EXPECT_EQ(meta.method, QStringLiteral("GET")) << "the proxy's original method, upper case";
+    EXPECT_EQ(meta.method, QStringLiteral("POST")) << "an API path takes no original method from a header";
     EXPECT_EQ(meta.clientIp, QStringLiteral("10.0.0.5"));
     EXPECT_EQ(meta.requestIdentity, QStringLiteral("req-1"));
 

@@ -1,4 +1,5 @@
 // Request metadata, client address, request identity, the neutral request and the JSON body readers.
+#include "gateway/vyrn_auth_gate.h"
 #include "gateway/vyrn_drogon_request.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,7 @@ TEST(RequestMeta, TakesTheProxysOriginalMethodAndRawHeaders) {
                                                  {{"X-Original-Method", " put "},
                                                   {"X-Original-URI", " /file-channel/v1/x?y=1"},
                                                   {"authorization", "Bearer abc "}});
+    request.path = QStringLiteral("/internal/nginx/v1/auth/file-channel");
     request.body = "{\"a\":1}";
     const VyrnHttpRequestMeta meta = vyrnDrogonRequestMeta(request);
     EXPECT_EQ(meta.path, request.path);
@@ -90,6 +92,35 @@ TEST(RequestMeta, TakesTheProxysOriginalMethodAndRawHeaders) {
     request.headers = {{"X-Original-Method", "  "}};
     EXPECT_EQ(vyrnDrogonRequestMeta(request).method, QStringLiteral("POST"));
     EXPECT_TRUE(vyrnDrogonRequestMeta(request).originalUri.isEmpty());
+}
+
+// Only the proxy's auth sub-requests carry an original request line; on every other path a client could use the
+// headers to pick the action and path the access policies judge.
+TEST(RequestMeta, OriginalRequestLineIsReadOnlyOnAuthSubRequests) {
+    struct Case {
+        const char* path;
+        bool honoured;
+    } cases[] = {
+        {"/internal/nginx/v1/auth/file-channel", true},
+        {"/internal/nginx/v1/auth/node-transfer", true},
+        {"/api/v2/org-access/roles/create", false},
+        {"/internal/nginx/v1/events/task-download-complete", false},
+        {"/internal/nginx/v1/authx", false},
+        {"/api/v2/internal/nginx/v1/auth/file-channel", false},
+    };
+    for (const Case& c : cases) {
+        VyrnDrogonRequestInput request =
+            requestFrom(QStringLiteral("127.0.0.1"),
+                        {{"X-Original-Method", "GET"}, {"X-Original-URI", "/file-channel/v1/task-upload/x"}});
+        request.path = QString::fromLatin1(c.path);
+        const VyrnHttpRequestMeta meta = vyrnDrogonRequestMeta(request);
+        EXPECT_EQ(meta.method, c.honoured ? QStringLiteral("GET") : QStringLiteral("POST")) << c.path;
+        EXPECT_EQ(meta.originalUri, c.honoured ? QStringLiteral("/file-channel/v1/task-upload/x") : QString())
+            << c.path;
+        EXPECT_EQ(vyrnDrogonIsInternalAuthPath(request.path), c.honoured) << c.path;
+        // The access-policy action follows: an API call cannot pass itself off as an upload.
+        EXPECT_EQ(policyActionForRequest(meta) == QLatin1String("file.upload"), c.honoured) << c.path;
+    }
 }
 
 TEST(RequestHeaders, LookupIgnoresCaseAndTakesTheFirstValue) {
