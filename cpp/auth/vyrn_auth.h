@@ -11,6 +11,8 @@
 #include <QString>
 #include <QtSql/QSqlDatabase>
 
+#include <functional>
+
 QT_BEGIN_NAMESPACE
 class QSqlQuery;
 QT_END_NAMESPACE
@@ -35,7 +37,8 @@ public:
 
     // ---- Password verification and complexity (auth/vyrn_password.cpp)
     // The app_user record with this id against the password. Errors: "invalid_credentials" (no row, unreadable,
-    // empty stored hash, mismatch), "user_disabled", "unsupported_password_algo". Counts nothing.
+    // empty stored hash, mismatch), "unsupported_password_algo", and "user_disabled" only once the password
+    // matched. Counts nothing.
     bool verifyPassword(qint64 userId, const QString& password, QString* err = nullptr) const;
     // The tenant's length and character-class rules. Errors: the policy read's codes, "password_too_short",
     // "password_complexity_failed" (400).
@@ -49,10 +52,12 @@ public:
     // ---- Credential checks and lockout (auth/vyrn_lockout.cpp)
     bool checkTenantCredentials(const QString& corpId, const QString& username, const QString& password,
                                 AuthUser* account = nullptr, QString* err = nullptr);
+    // Wrong passwords of a platform account are counted per (account, client address); the address is refused
+    // with "account_locked" for the lock period once the count reaches the limit.
     bool checkPlatformCredentials(const QString& username, const QString& password, AuthUser* account = nullptr,
-                                  QString* err = nullptr);
+                                  QString* err = nullptr, const QString& clientAddress = QString());
     bool platformLogin(const QString& username, const QString& password, AuthUser* account,
-                       VyrnIssuedSession* session, QString* err = nullptr);
+                       VyrnIssuedSession* session, QString* err = nullptr, const QString& clientAddress = QString());
     // One atomic increment that also decides the lock; *err is "account_locked" when this failure locked.
     bool recordLoginFailure(qint64 userId, const QJsonObject& policy, QString* err = nullptr);
     bool resetLoginFailures(qint64 userId, QString* err = nullptr);
@@ -62,7 +67,11 @@ public:
                           const VyrnPasswordMaterial& material, bool requireChangeAtNextLogin, const AuthUser& actor,
                           const QString& auditEventType, VyrnCredentialChangeResult* result, QString* err,
                           int* status, bool callerHoldsTransaction);
+    // A wrong old password is counted and locks like a wrong login password, and is audited. A platform caller
+    // changes its platform_account record (its platform sessions revoked).
     QJsonObject changePassword(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // Answers only while a change is due (required, expired, or a forced first change):
+    // "password_change_not_required" (409) otherwise; asks for the captcha when the tenant's login does.
     QJsonObject completeRequiredPasswordChange(const QJsonObject& body, QString* err, int* status);
 
     // ---- Credential helpers (auth/vyrn_credential.cpp)
@@ -106,6 +115,15 @@ public:
     int disableInactiveAccounts(QString* err = nullptr);
 
 private:
+    QJsonObject changePlatformPassword(const AuthUser& caller, const QString& oldPassword, const QString& newPassword,
+                                       QString* err, int* status);
+
     VyrnConfig config_;
     QSqlDatabase db_;
 };
+
+// Runs after a credential check has accepted a password and before the login is recorded (tests use it to act in
+// that window).
+void setPasswordAcceptedHookForTesting(std::function<void()> hook);
+// Forgets every counted platform-account failure.
+void resetPlatformLoginFailuresForTesting();

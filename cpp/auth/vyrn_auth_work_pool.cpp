@@ -8,8 +8,9 @@
 
 class AuthenticationWorkItemRunnable : public QRunnable {
 public:
-    AuthenticationWorkItemRunnable(AuthenticationWorkPool* pool, std::function<void()> work)
-        : pool_(pool), work_(std::move(work))
+    AuthenticationWorkItemRunnable(AuthenticationWorkPool* pool, std::function<void()> work, bool byAddress = false,
+                                   QString clientAddress = QString())
+        : pool_(pool), work_(std::move(work)), byAddress_(byAddress), clientAddress_(std::move(clientAddress))
     {
         setAutoDelete(true);
     }
@@ -17,6 +18,8 @@ public:
     ~AuthenticationWorkItemRunnable() override
     {
         work_ = nullptr;
+        if (byAddress_)
+            pool_->releaseAddress(clientAddress_);
         pool_->admission_.release();
     }
 
@@ -34,6 +37,8 @@ public:
 private:
     AuthenticationWorkPool* pool_;
     std::function<void()> work_;
+    bool byAddress_;
+    QString clientAddress_;
 };
 
 AuthenticationWorkPool::AuthenticationWorkPool(int threads, int permits) : QThreadPool(nullptr), admission_(permits)
@@ -55,6 +60,38 @@ bool AuthenticationWorkPool::tryAdmit()
 void AuthenticationWorkPool::startAdmitted(std::function<void()> work)
 {
     start(new AuthenticationWorkItemRunnable(this, std::move(work)), 0);
+}
+
+bool AuthenticationWorkPool::tryAdmitFrom(const QString& clientAddress)
+{
+    QMutexLocker lock(&addressMutex_);
+    int& held = permitsByAddress_[clientAddress];
+    if (held >= kPermitsPerAddress || !admission_.tryAcquire(1)) {
+        if (held == 0)
+            permitsByAddress_.remove(clientAddress);
+        return false;
+    }
+    ++held;
+    return true;
+}
+
+void AuthenticationWorkPool::startAdmittedFrom(const QString& clientAddress, std::function<void()> work)
+{
+    start(new AuthenticationWorkItemRunnable(this, std::move(work), true, clientAddress), 0);
+}
+
+void AuthenticationWorkPool::releaseAddress(const QString& clientAddress)
+{
+    QMutexLocker lock(&addressMutex_);
+    const auto it = permitsByAddress_.find(clientAddress);
+    if (it != permitsByAddress_.end() && --it.value() <= 0)
+        permitsByAddress_.erase(it);
+}
+
+int AuthenticationWorkPool::permitsHeldBy(const QString& clientAddress) const
+{
+    QMutexLocker lock(&addressMutex_);
+    return permitsByAddress_.value(clientAddress, 0);
 }
 
 int AuthenticationWorkPool::availablePermits() const

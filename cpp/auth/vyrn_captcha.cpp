@@ -4,6 +4,8 @@
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
 
+#include <QHash>
+#include <QMutex>
 #include <QRandomGenerator>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -19,7 +21,61 @@ void setError(QString* err, int* status, const QString& code, int st)
         *status = st;
 }
 
+struct CreationWindow {
+    qint64 startMs = 0;
+    int count = 0;
+};
+
+QMutex g_creationMutex;
+QHash<QString, CreationWindow> g_creationWindows;
+
 }  // namespace
+
+bool admitCaptchaCreation(const QString& clientAddress, qint64 nowMs, qint64* retryAfterMs)
+{
+    QMutexLocker lock(&g_creationMutex);
+    // Windows that have ended hold nothing worth keeping; drop them before the table grows large.
+    if (g_creationWindows.size() >= 4096) {
+        for (auto it = g_creationWindows.begin(); it != g_creationWindows.end();) {
+            if (it->startMs + kCaptchaCreationWindowMs <= nowMs)
+                it = g_creationWindows.erase(it);
+            else
+                ++it;
+        }
+    }
+    CreationWindow& w = g_creationWindows[clientAddress];
+    if (w.count == 0 || w.startMs + kCaptchaCreationWindowMs <= nowMs) {
+        w.startMs = nowMs;
+        w.count = 0;
+    }
+    if (w.count >= kCaptchaCreationsPerWindow) {
+        if (retryAfterMs)
+            *retryAfterMs = qMax<qint64>(1, w.startMs + kCaptchaCreationWindowMs - nowMs);
+        return false;
+    }
+    ++w.count;
+    return true;
+}
+
+void resetCaptchaCreationLimitForTesting()
+{
+    QMutexLocker lock(&g_creationMutex);
+    g_creationWindows.clear();
+}
+
+int deleteExpiredCaptchaChallenges(QSqlDatabase db, qint64 nowSeconds, QString* err)
+{
+    QSqlQuery q(db);
+    const bool prepared = q.prepare(QStringLiteral("DELETE FROM auth_captcha_challenge WHERE expires_at<=?"));
+    if (prepared)
+        q.addBindValue(nowSeconds);
+    if (!prepared || !q.exec()) {
+        if (err)
+            *err = QStringLiteral("captcha_cleanup_failed:%1").arg(q.lastError().text());
+        return -1;
+    }
+    return qMax(q.numRowsAffected(), 0);
+}
 
 int captchaOperand(quint32 r)
 {
@@ -175,10 +231,7 @@ bool CaptchaChallengeStore::verifyCaptchaChallenge(const QString& corpId, const 
         setError(err, status, QStringLiteral("captcha_expired"), 400);
         return false;
     }
-    if (!constantTimeEquals(storedHash, captchaAnswerHash(answer))) {
-        setError(err, status, QStringLiteral("captcha_invalid"), 400);
-        return false;
-    }
+    // Spent before the answer is looked at: a wrong answer ends the challenge too, so each one allows one guess.
     QSqlQuery consume(db_);
     consume.prepare(QStringLiteral("UPDATE auth_captcha_challenge SET consumed_at=? WHERE id=? AND consumed_at IS NULL"));
     consume.addBindValue(now);
@@ -189,6 +242,10 @@ bool CaptchaChallengeStore::verifyCaptchaChallenge(const QString& corpId, const 
             setError(err, status, QStringLiteral("captcha_consume_failed:%1").arg(consume.lastError().text()), 500);
         else
             setError(err, status, QStringLiteral("captcha_consumed"), 400);
+        return false;
+    }
+    if (!constantTimeEquals(storedHash, captchaAnswerHash(answer))) {
+        setError(err, status, QStringLiteral("captcha_invalid"), 400);
         return false;
     }
     return true;

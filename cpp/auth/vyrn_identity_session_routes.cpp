@@ -1,6 +1,7 @@
 #include "auth/vyrn_identity_session_routes.h"
 
 #include "auth/vyrn_auth_work_pool.h"
+#include "auth/vyrn_captcha.h"
 #include "auth/vyrn_session_service.h"
 #include "auth/vyrn_sms_provider.h"
 #include "core/vyrn_common.h"
@@ -10,6 +11,8 @@
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_http_meta.h"
+
+#include <QDateTime>
 
 #include <functional>
 #include <memory>
@@ -44,13 +47,14 @@ void runRoute(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, Vyr
         return;
     }
     AuthenticationWorkPool& pool = authenticationWorkPool();
-    if (!pool.tryAdmit()) {
+    const QString clientAddress = vyrnDrogonClientIp(*request);
+    if (!pool.tryAdmitFrom(clientAddress)) {
         reply(vyrnDrogonToResponse(
             vyrnDrogonErrorResponse(QStringLiteral("authentication_temporarily_unavailable"), 503)));
         return;
     }
     auto item = std::make_shared<PooledWorkItem>(PooledWorkItem{config, work, request, std::move(reply)});
-    pool.startAdmitted([item]() {
+    pool.startAdmittedFrom(clientAddress, [item]() {
         try {
             item->work(item->config, item->request, item->reply);
         } catch (...) {
@@ -126,6 +130,38 @@ void registerAuthPublicBodyRoute(const VyrnConfig& config, const QString& path, 
             replyResult(reply, result, err, status);
         },
         useWorkPool);
+}
+
+void registerAuthCaptchaRoute(const VyrnConfig& config, const QString& path)
+{
+    registerRoute(
+        config, path,
+        [](const VyrnConfig& cfg, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback& reply) {
+            // Every call stores a row, and anybody may call: each client address gets a bounded number per window.
+            qint64 retryAfterMs = 0;
+            if (!admitCaptchaCreation(vyrnDrogonClientIp(*request), QDateTime::currentMSecsSinceEpoch(),
+                                      &retryAfterMs)) {
+                const QString code = QStringLiteral("rate_limited");
+                reply(vyrnDrogonToResponse(vyrnDrogonJsonResponse(
+                    QJsonObject{{QStringLiteral("err"), code},
+                                {QStringLiteral("code"), code},
+                                {QStringLiteral("message"), QStringLiteral("请求过于频繁，请稍后再试")},
+                                {QStringLiteral("retryAfterMs"), retryAfterMs}},
+                    429)));
+                return;
+            }
+            QString err;
+            const QJsonObject body = vyrnDrogonRequestJson(*request, &err);
+            if (!err.isEmpty()) {
+                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 400)));
+                return;
+            }
+            VyrnAuthSessionService service(cfg);
+            int status = 200;
+            const QJsonObject result = service.captchaChallenge(body, &err, &status);
+            replyResult(reply, result, err, status);
+        },
+        false);
 }
 
 void registerAuthUserBodyRoute(const VyrnConfig& config, const QString& path, AuthUserBodyCall call, bool useWorkPool)
@@ -204,16 +240,17 @@ void registerIdentitySessionRoutes(const VyrnConfig& config)
     registerAuthPublicBodyRoute(
         config, QStringLiteral("/api/public/v2/identity-session/password-flows/complete-required-password-change"),
         &S::requiredPasswordChange, true);
-    registerAuthPublicBodyRoute(
-        config, QStringLiteral("/api/public/v2/identity-session/auth-challenges/create-captcha-challenge"),
-        &S::captchaChallenge, false);
+    registerAuthCaptchaRoute(config,
+                             QStringLiteral("/api/public/v2/identity-session/auth-challenges/create-captcha-challenge"));
+    // The challenge routes may wait for the SMS provider (a resend) or issue a session: on the pool, off the
+    // event-loop threads and without the request lock.
     registerAuthPublicBodyRoute(config,
                                 QStringLiteral("/api/public/v2/identity-session/auth-challenges/create-mfa-challenge"),
-                                &S::mfaChallenge, false);
+                                &S::mfaChallenge, true);
     registerAuthPublicBodyRoute(config,
                                 QStringLiteral("/api/public/v2/identity-session/auth-challenges/verify-mfa-challenge"),
-                                &S::mfaVerify, false);
+                                &S::mfaVerify, true);
     registerAuthPublicBodyRoute(config,
                                 QStringLiteral("/api/public/v2/identity-session/auth-challenges/verify-auth-challenge"),
-                                &S::mfaVerify, false);
+                                &S::mfaVerify, true);
 }

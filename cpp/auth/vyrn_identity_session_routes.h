@@ -31,6 +31,9 @@ void registerAuthUserBodyRoute(const VyrnConfig& config, const QString& path, Au
 void registerAuthUserNoBodyRoute(const VyrnConfig& config, const QString& path, AuthUserNoBodyCall call);
 // Gate, then logout with the same Authorization value the gate accepted; inline.
 void registerAuthLogoutRoute(const VyrnConfig& config, const QString& path);
+// The captcha creation route: a public body route that first admits the client address
+// (admitCaptchaCreation), answering 429 "rate_limited" with "retryAfterMs" beyond the limit.
+void registerAuthCaptchaRoute(const VyrnConfig& config, const QString& path);
 
 // The twelve routes in their fixed order.
 void registerIdentitySessionRoutes(const VyrnConfig& config);

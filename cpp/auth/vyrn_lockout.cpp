@@ -5,12 +5,16 @@
 #include "auth/vyrn_password.h"
 #include "core/vyrn_common.h"
 
+#include <QHash>
 #include <QJsonObject>
+#include <QMutex>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <functional>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -22,7 +26,95 @@ void setErr(QString* err, const QString& code)
 
 constexpr qint64 kDaySeconds = 86400;
 
+QMutex g_hookMutex;
+std::function<void()> g_passwordAcceptedHook;
+
+void runPasswordAcceptedHook()
+{
+    std::function<void()> hook;
+    {
+        QMutexLocker lock(&g_hookMutex);
+        hook = g_passwordAcceptedHook;
+    }
+    if (hook)
+        hook();
+}
+
+// Failed passwords of platform accounts, per account and client address. A platform account has no policy of its
+// own, so the numbers are those a new tenant policy starts with. Keyed by address, not by account alone: a global
+// lock would let anybody lock the only platform administrator out from anywhere.
+constexpr qint64 kPlatformFailureLimit = 5;
+constexpr qint64 kPlatformLockoutSeconds = 900;
+// Past this many tracked pairs, pairs that are neither locked nor recently failed are dropped.
+constexpr int kPlatformFailurePairsSoftCap = 4096;
+
+struct AddressFailures {
+    qint64 count = 0;
+    qint64 lockedUntil = 0;
+    qint64 lastFailureAt = 0;
+};
+
+QMutex g_platformFailuresMutex;
+QHash<QString, AddressFailures> g_platformFailures;
+
+QString platformFailureKey(qint64 accountId, const QString& clientAddress)
+{
+    return QString::number(accountId) + QLatin1Char('|') + clientAddress;
+}
+
+bool platformAddressLocked(qint64 accountId, const QString& clientAddress, qint64 now)
+{
+    QMutexLocker lock(&g_platformFailuresMutex);
+    const auto it = g_platformFailures.constFind(platformFailureKey(accountId, clientAddress));
+    return it != g_platformFailures.constEnd() && now < it->lockedUntil;
+}
+
+// Counts one failure; true when it locked the pair. Like the tenant count, it is not cleared when a lock runs out.
+bool recordPlatformFailure(qint64 accountId, const QString& clientAddress, qint64 now)
+{
+    QMutexLocker lock(&g_platformFailuresMutex);
+    if (g_platformFailures.size() >= kPlatformFailurePairsSoftCap) {
+        for (auto it = g_platformFailures.begin(); it != g_platformFailures.end();) {
+            if (it->lockedUntil <= now && it->lastFailureAt + kPlatformLockoutSeconds <= now)
+                it = g_platformFailures.erase(it);
+            else
+                ++it;
+        }
+    }
+    AddressFailures& f = g_platformFailures[platformFailureKey(accountId, clientAddress)];
+    f.count += 1;
+    f.lastFailureAt = now;
+    const bool locks = f.count >= kPlatformFailureLimit;
+    f.lockedUntil = locks ? now + kPlatformLockoutSeconds : 0;
+    return locks;
+}
+
+// Clears the pair after a good password, unless a concurrent failure locked it meanwhile (false then).
+bool clearPlatformFailures(qint64 accountId, const QString& clientAddress, qint64 now)
+{
+    QMutexLocker lock(&g_platformFailuresMutex);
+    const auto it = g_platformFailures.find(platformFailureKey(accountId, clientAddress));
+    if (it == g_platformFailures.end())
+        return true;
+    if (now < it->lockedUntil)
+        return false;
+    g_platformFailures.erase(it);
+    return true;
+}
+
 }  // namespace
+
+void setPasswordAcceptedHookForTesting(std::function<void()> hook)
+{
+    QMutexLocker lock(&g_hookMutex);
+    g_passwordAcceptedHook = std::move(hook);
+}
+
+void resetPlatformLoginFailuresForTesting()
+{
+    QMutexLocker lock(&g_platformFailuresMutex);
+    g_platformFailures.clear();
+}
 
 bool VyrnAuth::checkTenantCredentials(const QString& corpId, const QString& username, const QString& password,
                                       AuthUser* account, QString* err)
@@ -73,10 +165,8 @@ bool VyrnAuth::checkTenantCredentials(const QString& corpId, const QString& user
         setErr(err, policyErr);
         return false;
     }
-    if (userStatus != 0) {
-        setErr(err, QStringLiteral("user_disabled"));
-        return false;
-    }
+    // The account's status is told only to somebody who knows its password (verifyPassword answers
+    // "user_disabled" after a match), so a wrong password never tells names or states apart.
     if (now < lockedUntil) {
         setErr(err, QStringLiteral("account_locked"));
         return false;
@@ -118,8 +208,25 @@ bool VyrnAuth::checkTenantCredentials(const QString& corpId, const QString& user
         return false;
     }
 
-    if (!resetLoginFailures(userId, err))
-        return false;
+    runPasswordAcceptedHook();
+    {
+        // Clears the count only while no lock holds: concurrent wrong passwords may have locked the account since
+        // it was read, and then this login must not get through.
+        QSqlQuery q(db_);
+        q.prepare(QStringLiteral("UPDATE app_user SET failed_login_count=0, locked_until=NULL, updated_at=? "
+                                 "WHERE id=? AND COALESCE(locked_until,0)<=?"));
+        q.addBindValue(now);
+        q.addBindValue(userId);
+        q.addBindValue(now);
+        if (!execWithStorageRecovery(db_, q)) {
+            setErr(err, QStringLiteral("login_failure_reset_failed:%1").arg(q.lastError().text()));
+            return false;
+        }
+        if (q.numRowsAffected() < 1) {
+            setErr(err, QStringLiteral("account_locked"));
+            return false;
+        }
+    }
     QSqlQuery upd(db_);
     upd.prepare(QStringLiteral("UPDATE app_user SET last_login_at=?, updated_at=? WHERE id=?"));
     upd.addBindValue(now);
@@ -189,7 +296,7 @@ bool VyrnAuth::resetLoginFailures(qint64 userId, QString* err)
 }
 
 bool VyrnAuth::checkPlatformCredentials(const QString& username, const QString& password, AuthUser* account,
-                                        QString* err)
+                                        QString* err, const QString& clientAddress)
 {
     QSqlQuery q(db_);
     q.setForwardOnly(true);
@@ -212,8 +319,9 @@ bool VyrnAuth::checkPlatformCredentials(const QString& username, const QString& 
     const QString algo = q.value(6).toString();
     const qint64 iterations = q.value(7).toLongLong();
     q.finish();
-    if (status != 0) {
-        setErr(err, QStringLiteral("user_disabled"));
+    const qint64 now = sessionClockNow();
+    if (platformAddressLocked(id, clientAddress, now)) {
+        setErr(err, QStringLiteral("account_locked"));
         return false;
     }
     if (algo != QLatin1String("pbkdf2_sha256") || iterations < 1 || iterations > std::numeric_limits<int>::max()) {
@@ -221,7 +329,17 @@ bool VyrnAuth::checkPlatformCredentials(const QString& username, const QString& 
         return false;
     }
     if (!passwordMatchesRecord(config_.auth.passwordPepper, password, storedHash, salt, int(iterations))) {
-        setErr(err, QStringLiteral("invalid_credentials"));
+        setErr(err, recordPlatformFailure(id, clientAddress, now) ? QStringLiteral("account_locked")
+                                                                  : QStringLiteral("invalid_credentials"));
+        return false;
+    }
+    if (status != 0) {
+        setErr(err, QStringLiteral("user_disabled"));
+        return false;
+    }
+    runPasswordAcceptedHook();
+    if (!clearPlatformFailures(id, clientAddress, now)) {
+        setErr(err, QStringLiteral("account_locked"));
         return false;
     }
     if (account) {
@@ -240,10 +358,10 @@ bool VyrnAuth::checkPlatformCredentials(const QString& username, const QString& 
 }
 
 bool VyrnAuth::platformLogin(const QString& username, const QString& password, AuthUser* account,
-                             VyrnIssuedSession* session, QString* err)
+                             VyrnIssuedSession* session, QString* err, const QString& clientAddress)
 {
     AuthUser checked;
-    if (!checkPlatformCredentials(username, password, &checked, err))
+    if (!checkPlatformCredentials(username, password, &checked, err, clientAddress))
         return false;
     VyrnIssuedSession issued;
     if (!createPlatformSession(checked, &issued, err))

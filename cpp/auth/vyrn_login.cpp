@@ -429,7 +429,7 @@ QJsonObject VyrnAuthSessionService::adminLogin(const QJsonObject& body, const QS
     VyrnIssuedSession issued;
     {
         QString loginErr;
-        if (!VyrnAuth(config_, db).platformLogin(username, password, &account, &issued, &loginErr)) {
+        if (!VyrnAuth(config_, db).platformLogin(username, password, &account, &issued, &loginErr, clientAddress)) {
             const QString code = loginErr.isEmpty() ? QStringLiteral("unauthorized") : loginErr;
             const int st = loginFailureStatus(code);
             return refuse(st == 401 ? code : kAuthUnavailable, st, code);

@@ -276,8 +276,9 @@ bool VyrnMfaService::createChallengeRecord(const AuthUser& user, const QString& 
                  QJsonObject{{QStringLiteral("challengeId"), challengeId},
                              {QStringLiteral("provider"), provider},
                              {QStringLiteral("maskedMobile"), maskMobile(mobile)}});
-    } else if (provider == QLatin1String("devLog")) {
-        // How a development deployment hands the code of such a challenge to its user.
+    } else if (provider == QLatin1String("devLog") && config_.smsProvider() == QLatin1String("devLog")) {
+        // How a development deployment hands the code of such a challenge to its user. A deployment with a real
+        // provider keeps one-time codes out of its log.
         qInfo("%s devLog challengeId=%s code=%s user=%s", qUtf8Printable(label), qUtf8Printable(challengeId),
               qUtf8Printable(code), qUtf8Printable(user.username));
     }
@@ -329,13 +330,14 @@ QJsonObject VyrnMfaService::requestChallenge(const QJsonObject& body, QString* e
     if (!checkRateLimit(row.user, QStringLiteral("mobile"), row.mobile, cfg.rateLimitMaxPerMobile, err, status))
         return QJsonObject();
 
+    // A new code, but the wrong guesses made so far still count: resending must not buy more guesses.
     QString code = generateMfaCode();
     const qint64 expiresAt = now + cfg.challengeTtlSeconds;
     const qint64 nextResendAt = now + cfg.resendCooldownSeconds;
     {
         QSqlQuery q(db_);
         const bool prepared = q.prepare(QStringLiteral(
-            "UPDATE auth_mfa_challenge SET code_hash=?, expires_at=?, attempt_count=0, max_attempts=?, "
+            "UPDATE auth_mfa_challenge SET code_hash=?, expires_at=?, max_attempts=?, "
             "provider_id=?, last_sent_at=?, next_resend_at=? "
             "WHERE id=? AND consumed_at IS NULL AND failed_at IS NULL AND COALESCE(credential_version,1)=? "
             "AND EXISTS(SELECT 1 FROM app_user u WHERE u.id=auth_mfa_challenge.user_id "

@@ -139,16 +139,17 @@ bool VyrnAuth::verifyPassword(qint64 userId, const QString& password, QString* e
     const qint64 iterations = q.value(3).toLongLong();
     const int status = q.value(4).toInt();
     q.finish();
-    if (status != 0) {
-        setError(err, nullptr, QStringLiteral("user_disabled"), 0);
-        return false;
-    }
     if (algo != QLatin1String("pbkdf2_sha256") || iterations < 1 || iterations > std::numeric_limits<int>::max()) {
         setError(err, nullptr, QStringLiteral("unsupported_password_algo"), 0);
         return false;
     }
     if (!passwordMatchesRecord(config_.auth.passwordPepper, password, storedHash, salt, int(iterations))) {
         setError(err, nullptr, QStringLiteral("invalid_credentials"), 0);
+        return false;
+    }
+    // Only after a matching password: to anybody else a disabled account looks like any wrong password.
+    if (status != 0) {
+        setError(err, nullptr, QStringLiteral("user_disabled"), 0);
         return false;
     }
     return true;

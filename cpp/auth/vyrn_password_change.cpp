@@ -3,6 +3,7 @@
 // or nothing. Members of VyrnAuth (auth/vyrn_auth.h).
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_auth_session.h"
+#include "auth/vyrn_captcha.h"
 #include "auth/vyrn_password.h"
 #include "core/vyrn_common.h"
 #include "gateway/vyrn_audit.h"
@@ -11,6 +12,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+
+#include <limits>
 
 namespace {
 
@@ -29,6 +32,37 @@ QJsonObject changeAnswer(const VyrnCredentialChangeResult& result)
                        {QStringLiteral("invalidatedChallengeCount"), result.invalidatedChallengeCount},
                        {QStringLiteral("reauthenticationRequired"), true}};
 }
+
+// The first key when it holds a JSON string, else the second.
+QString stringMember(const QJsonObject& body, const QString& key, const QString& fallbackKey)
+{
+    QJsonValue v = body.value(key);
+    if (!v.isString())
+        v = body.value(fallbackKey);
+    return v.isString() ? v.toString() : QString();
+}
+
+// A refused old password of a signed-in change; best effort, like the login's failure events.
+void auditChangeRefused(const VyrnConfig& config, const AuthUser& caller, const QString& corpId, const QString& code)
+{
+    AuditEvent event;
+    event.eventType = QStringLiteral("credential.password.change_failed");
+    event.severity = QStringLiteral("warning");
+    event.status = QStringLiteral("failure");
+    event.errorCode = code;
+    event.corpId = corpId;
+    event.tenantId = caller.tenantId;
+    event.nodeId = config.nodeId;
+    event.userId = caller.userId;
+    event.username = caller.username;
+    event.details = QJsonObject{{QStringLiteral("targetUserId"), QString::number(caller.userId)},
+                                {QStringLiteral("plane"), caller.plane}};
+    auditBestEffort(config, event);
+}
+
+// A platform account has no tenant policy: its new password meets the rules a new tenant policy starts with.
+constexpr int kPlatformPasswordMinLength = 8;
+const char* const kPlatformPasswordRule = "basic";
 
 }  // namespace
 
@@ -166,14 +200,44 @@ QJsonObject VyrnAuth::changePassword(const AuthUser& caller, const QJsonObject& 
         setError(err, status, QStringLiteral("password_unchanged"), 400);
         return QJsonObject();
     }
+    if (caller.plane == QLatin1String("platform"))
+        return changePlatformPassword(caller, oldPassword, newPassword, err, status);
     QString corpId = caller.corpId;
     if (corpId.isEmpty() && config_.tenant.mode != QLatin1String("multi"))
         corpId = config_.tenant.corpId;
 
+    // A wrong old password counts against the same lock as a wrong login password: a stolen session must not
+    // become an unlimited password oracle.
+    QString policyErr;
+    int policyStatus = 200;
+    const QJsonObject policy = readAccountPolicy(corpId, &policyErr, &policyStatus);
+    if (policy.isEmpty() && !policyErr.isEmpty()) {
+        setError(err, status, policyErr, policyStatus);
+        return QJsonObject();
+    }
+    const auto refuse = [&](const QString& code, int st) {
+        auditChangeRefused(config_, caller, corpId, code);
+        setError(err, status, code, st);
+        return QJsonObject();
+    };
+    {
+        QSqlQuery q(db_);
+        q.setForwardOnly(true);
+        q.prepare(QStringLiteral("SELECT COALESCE(locked_until,0) FROM app_user WHERE id=?"));
+        q.addBindValue(caller.userId);
+        if (q.exec() && q.next() && sessionClockNow() < q.value(0).toLongLong())
+            return refuse(QStringLiteral("account_locked"), 403);
+    }
     QString verifyErr;
     if (!verifyPassword(caller.userId, oldPassword, &verifyErr)) {
-        setError(err, status, verifyErr, 403);
-        return QJsonObject();
+        if (verifyErr != QLatin1String("invalid_credentials"))
+            return refuse(verifyErr, 403);
+        QString failureErr;
+        if (!recordLoginFailure(caller.userId, policy, &failureErr))
+            return refuse(failureErr, 500);
+        return refuse(failureErr == QLatin1String("account_locked") ? failureErr
+                                                                    : QStringLiteral("invalid_credentials"),
+                      403);
     }
     VyrnPasswordMaterial material;
     if (!preparePasswordMaterial(corpId, newPassword, &material, err, status))
@@ -217,15 +281,32 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
         return QJsonObject();
     }
 
-    qint64 userId = 0, createdAt = 0, lockedUntil = 0, tenantId = 0;
-    int userStatus = 0, credentialVersion = 1;
+    // This route takes a password like a login does, so it asks for the captcha whenever a login would.
+    if (captchaEnabledForCorp(db_, corpId)) {
+        const QString challengeId = stringMember(body, QStringLiteral("captchaId"), QStringLiteral("captchaChallengeId"));
+        const QString answer = stringMember(body, QStringLiteral("captchaAnswer"), QStringLiteral("captcha"));
+        QString captchaErr;
+        int captchaStatus = 200;
+        if (!CaptchaChallengeStore(config_, db_).verifyCaptchaChallenge(corpId, challengeId, answer, &captchaErr,
+                                                                        &captchaStatus)) {
+            setError(err, status, captchaErr.isEmpty() ? QStringLiteral("captcha_required") : captchaErr,
+                     captchaStatus);
+            return QJsonObject();
+        }
+    }
+
+    qint64 userId = 0, createdAt = 0, lockedUntil = 0, tenantId = 0, passwordChangedAt = 0;
+    int credentialVersion = 1;
+    bool neverLoggedIn = false, mustChange = false;
     QString displayName, role;
     {
         QSqlQuery q(db_);
         q.setForwardOnly(true);
         const bool prepared = q.prepare(QStringLiteral(
             "SELECT u.id, u.status, COALESCE(u.created_at,0), COALESCE(u.failed_login_count,0), "
-            "COALESCE(u.locked_until,0), t.id, COALESCE(u.credential_version,1), u.display_name, u.role "
+            "COALESCE(u.locked_until,0), t.id, COALESCE(u.credential_version,1), u.display_name, u.role, "
+            "u.last_login_at IS NULL, COALESCE(u.password_changed_at, u.updated_at, u.created_at, 0), "
+            "COALESCE(u.must_change_password,0) "
             "FROM app_user u JOIN tenant_corp t "
             "ON (u.tenant_id=t.id OR (u.tenant_id IS NULL AND u.corp_id=t.corp_id)) "
             "WHERE u.username=? AND t.corp_id=? AND t.status=0 LIMIT 1"));
@@ -243,7 +324,6 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
             return QJsonObject();
         }
         userId = q.value(0).toLongLong();
-        userStatus = q.value(1).toInt();
         createdAt = q.value(2).toLongLong();
         lockedUntil = q.value(4).toLongLong();
         tenantId = q.value(5).toLongLong();
@@ -252,6 +332,9 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
         if (displayName.isEmpty())
             displayName = username;
         role = q.value(8).toString();
+        neverLoggedIn = q.value(9).toLongLong() != 0;
+        passwordChangedAt = q.value(10).toLongLong();
+        mustChange = q.value(11).toLongLong() != 0;
     }
     QString policyErr;
     int policyStatus = 200;
@@ -261,10 +344,7 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
         return QJsonObject();
     }
     const qint64 now = sessionClockNow();
-    if (userStatus != 0) {
-        setError(err, status, QStringLiteral("user_disabled"), 403);
-        return QJsonObject();
-    }
+    // A disabled account is told apart only after its password matched (verifyPassword below).
     if (now < lockedUntil) {
         setError(err, status, QStringLiteral("account_locked"), 401);
         return QJsonObject();
@@ -286,6 +366,17 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
         setError(err, status, verifyErr, verifyErr == QLatin1String("user_disabled") ? 403 : 401);
         return QJsonObject();
     }
+    // Only a change the login would ask for: otherwise this public route would be a way around the captcha and
+    // the second factor for anybody who knows the password.
+    const qint64 maxAgeDays = policy.value(QStringLiteral("passwordMaxAgeDays")).toInt(0);
+    const bool expired =
+        maxAgeDays >= 1 && passwordChangedAt >= 1 && passwordChangedAt + maxAgeDays * 86400 <= now;
+    const bool forcedFirst = policy.value(QStringLiteral("forceInitialPasswordChange")).toBool(false) &&
+                             neverLoggedIn && createdAt >= passwordChangedAt;
+    if (!expired && !mustChange && !forcedFirst) {
+        setError(err, status, QStringLiteral("password_change_not_required"), 409);
+        return QJsonObject();
+    }
     VyrnPasswordMaterial material;
     if (!preparePasswordMaterial(corpId, newPassword, &material, err, status))
         return QJsonObject();
@@ -304,5 +395,120 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
                           QStringLiteral("credential.password.required_change_completed"), &result, err, status,
                           false))
         return QJsonObject();
+    return changeAnswer(result);
+}
+
+QJsonObject VyrnAuth::changePlatformPassword(const AuthUser& caller, const QString& oldPassword,
+                                             const QString& newPassword, QString* err, int* status)
+{
+    const auto refuse = [&](const QString& code, int st) {
+        if (st == 403)
+            auditChangeRefused(config_, caller, QString(), code);
+        setError(err, status, code, st);
+        return QJsonObject();
+    };
+    QByteArray storedHash, salt;
+    QString algo;
+    qint64 iterations = 0;
+    int accountStatus = 0;
+    {
+        QSqlQuery q(db_);
+        q.setForwardOnly(true);
+        const bool prepared = q.prepare(QStringLiteral(
+            "SELECT status, password_hash, salt, algo, iterations FROM platform_account WHERE id=?"));
+        if (prepared)
+            q.addBindValue(caller.userId);
+        if (!prepared || !q.exec())
+            return refuse(QStringLiteral("user_lookup_failed:%1").arg(q.lastError().text()), 500);
+        if (!q.next())
+            return refuse(QStringLiteral("user_not_found"), 404);
+        accountStatus = q.value(0).toInt();
+        storedHash = q.value(1).toByteArray();
+        salt = q.value(2).toByteArray();
+        algo = q.value(3).toString();
+        iterations = q.value(4).toLongLong();
+    }
+    if (algo != QLatin1String("pbkdf2_sha256") || iterations < 1 || iterations > std::numeric_limits<int>::max())
+        return refuse(QStringLiteral("unsupported_password_algo"), 403);
+    if (!passwordMatchesRecord(config_.auth.passwordPepper, oldPassword, storedHash, salt, int(iterations)))
+        return refuse(QStringLiteral("invalid_credentials"), 403);
+    if (accountStatus != 0)
+        return refuse(QStringLiteral("user_disabled"), 403);
+    if (newPassword.size() < kPlatformPasswordMinLength)
+        return refuse(QStringLiteral("password_too_short"), 400);
+    if (!passwordMeetsComplexityRule(newPassword, QString::fromLatin1(kPlatformPasswordRule)))
+        return refuse(QStringLiteral("password_complexity_failed"), 400);
+    VyrnPasswordMaterial material;
+    {
+        QString hashErr;
+        if (!hashPassword(newPassword, &material.salt, &material.passwordHash, &material.iterations, &hashErr))
+            return refuse(hashErr, 400);
+    }
+
+    if (!db_.transaction())
+        return refuse(QStringLiteral("credential_change_tx_begin_failed:%1").arg(db_.lastError().text()), 500);
+    auto fail = [&](const QString& code, const QString& detail, int st) {
+        db_.rollback();
+        setError(err, status, detail.isEmpty() ? code : code + QLatin1Char(':') + detail, st);
+        return QJsonObject();
+    };
+    const qint64 now = sessionClockNow();
+    {
+        // Matched on the record the old password was checked against: of two concurrent changes one wins.
+        QSqlQuery q(db_);
+        const bool prepared = q.prepare(QStringLiteral(
+            "UPDATE platform_account SET password_hash=?, salt=?, algo='pbkdf2_sha256', iterations=?, "
+            "pepper_version=1, updated_at=? WHERE id=? AND status=0 AND password_hash=? AND salt=?"));
+        if (prepared) {
+            q.addBindValue(material.passwordHash);
+            q.addBindValue(material.salt);
+            q.addBindValue(material.iterations);
+            q.addBindValue(now);
+            q.addBindValue(caller.userId);
+            q.addBindValue(storedHash);
+            q.addBindValue(salt);
+        }
+        if (!prepared || !execWithStorageRecovery(db_, q))
+            return fail(QStringLiteral("credential_change_failed"), q.lastError().text(), 500);
+        if (q.numRowsAffected() < 1)
+            return fail(QStringLiteral("credential_changed_concurrently"), QString(), 409);
+    }
+    int revoked = 0;
+    {
+        QSqlQuery q(db_);
+        q.prepare(QStringLiteral(
+            "UPDATE platform_session SET revoked_at=? WHERE account_id=? AND revoked_at IS NULL"));
+        q.addBindValue(now);
+        q.addBindValue(caller.userId);
+        if (!execWithStorageRecovery(db_, q))
+            return fail(QStringLiteral("credential_session_revoke_failed"), q.lastError().text(), 500);
+        revoked = qMax(q.numRowsAffected(), 0);
+    }
+    {
+        AuditEvent event;
+        event.eventType = QStringLiteral("credential.password.changed");
+        event.severity = QStringLiteral("info");
+        event.nodeId = config_.nodeId;
+        event.userId = caller.userId;
+        event.username = caller.username;
+        event.status = QStringLiteral("success");
+        event.details = QJsonObject{{QStringLiteral("targetUserId"), QString::number(caller.userId)},
+                                    {QStringLiteral("plane"), QStringLiteral("platform")},
+                                    {QStringLiteral("mustChangePassword"), false},
+                                    {QStringLiteral("revokedSessionCount"), revoked},
+                                    {QStringLiteral("invalidatedChallengeCount"), 0}};
+        VyrnAuditService audit(config_, db_);
+        QString auditErr;
+        if (!audit.writeEvent(event, &auditErr))
+            return fail(QStringLiteral("credential_audit_failed"), auditErr, 500);
+    }
+    if (!db_.commit()) {
+        const QString text = db_.lastError().text();
+        db_.rollback();
+        setError(err, status, QStringLiteral("credential_change_tx_commit_failed:%1").arg(text), 500);
+        return QJsonObject();
+    }
+    VyrnCredentialChangeResult result;
+    result.revokedSessionCount = revoked;
     return changeAnswer(result);
 }

@@ -262,8 +262,10 @@ bool VyrnDb::seedBootstrap(QString* err)
         qint64 existing = 0;
         {
             QSqlQuery q(db);
-            q.prepare(QStringLiteral("SELECT COUNT(*) FROM platform_account WHERE username = ?"));
-            q.addBindValue(b.username);
+            // Only a node without any platform account gets one from the configuration, as a tenant administrator
+            // is only made on a database without tenant users: once an administrator exists, renaming or removing
+            // the configured one must not bring it back with the configured password at the next start.
+            q.prepare(QStringLiteral("SELECT COUNT(*) FROM platform_account"));
             if (!q.exec() || !q.next()) {
                 setErr(err, QStringLiteral("bootstrap_platform_count_failed:") + q.lastError().text());
                 return false;

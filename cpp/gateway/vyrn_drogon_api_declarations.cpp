@@ -425,7 +425,7 @@ constexpr VyrnApiDeclaration kDeclarations[] = {
      "VyrnObjectStorageService::update", "object-storage-recipient:manage", VyrnApiAuthBearerRbac, false, "normal_product_control_api",
      "object_storage.recipient.update", "recipientId,id"},
     {"/api/v2/identity-session/password-flows/change-password",
-     "VyrnAuthSessionService::changePassword", nullptr, VyrnApiAuthBearerSession, false, "normal_product_control_api",
+     "VyrnAuthSessionService::changePassword", nullptr, VyrnApiAuthBearerSession, true, "normal_product_control_api",
      nullptr, nullptr},
     {"/api/v2/identity-session/sessions/logout",
      "VyrnAuthSessionService::logout", nullptr, VyrnApiAuthBearerSession, true, "normal_product_control_api",

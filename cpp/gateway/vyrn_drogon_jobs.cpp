@@ -2,6 +2,7 @@
 
 #include "alerts/vyrn_alert_service.h"
 #include "auth/vyrn_auth.h"
+#include "auth/vyrn_captcha.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_registrar.h"
@@ -10,6 +11,7 @@
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_storage_control.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
 #include <QMutex>
@@ -305,6 +307,12 @@ void runDrogonMaintenanceJobs(const VyrnConfig& config)
         int removed = 0;
         if (!VyrnRateLimitService(config, connection).cleanup(kRateLimitCleanupBatch, &removed, &err))
             qWarning("drogon maintenance rate limit bucket cleanup failed: %s", qUtf8Printable(err));
+
+        // Anybody may create challenges; the expired ones are removed here so the table stays small.
+        err.clear();
+        step("captcha-cleanup");
+        if (deleteExpiredCaptchaChallenges(connection, QDateTime::currentSecsSinceEpoch(), &err) < 0)
+            qWarning("drogon maintenance captcha cleanup failed: %s", qUtf8Printable(err));
     }
 
     // Runs whatever the volumes say: reclaiming content is what frees a blocked volume.

@@ -31,6 +31,7 @@ constexpr char kAdminLogin[] = "/api/public/v2/identity-session/sessions/admin-l
 constexpr char kContext[] = "/api/public/v2/identity-session/login-context/read";
 constexpr char kLogout[] = "/api/v2/identity-session/sessions/logout";
 constexpr char kCurrent[] = "/api/v2/identity-session/sessions/read-current-user";
+constexpr char kChange[] = "/api/v2/identity-session/password-flows/change-password";
 constexpr char kAuthConfig[] = "/api/v2/identity-session/sessions/read-auth-config";
 constexpr char kRequired[] = "/api/public/v2/identity-session/password-flows/complete-required-password-change";
 constexpr char kCaptcha[] = "/api/public/v2/identity-session/auth-challenges/create-captcha-challenge";
@@ -217,7 +218,18 @@ TEST_F(LoginIntegration, CaptchaWhenThePolicyAsksForIt)
                      {"captchaAnswer", QString::number(a + b + 1)}};
     r = call(kLogin, json(body));
     EXPECT_EQ(errOf(r), QStringLiteral("captcha_invalid"));
+    // The wrong answer spent the challenge: the right one now comes too late.
     body.insert("captchaAnswer", QStringLiteral(" %1 ").arg(a + b));
+    r = call(kLogin, json(body));
+    EXPECT_EQ(errOf(r), QStringLiteral("captcha_consumed"));
+
+    const Reply next = call(kCaptcha);
+    ASSERT_EQ(next.status, 200) << next.raw;
+    const QRegularExpressionMatch n = QRegularExpression(QStringLiteral("^(\\d+) \\+ (\\d+) = \\?$"))
+                                          .match(dataOf(next).value("prompt").toString());
+    ASSERT_TRUE(n.hasMatch()) << next.raw;
+    body.insert("captchaId", dataOf(next).value("challengeId"));
+    body.insert("captchaAnswer", QStringLiteral(" %1 ").arg(n.captured(1).toInt() + n.captured(2).toInt()));
     r = call(kLogin, json(body));
     EXPECT_EQ(r.status, 200) << r.raw;
     r = call(kLogin, json(body));
@@ -287,6 +299,44 @@ TEST_F(MultiTenantLogin, AdministratorLoginAndTenantRules)
     EXPECT_EQ(call(kLogout, {}, token).status, 200);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM platform_session WHERE revoked_at IS NULL")).toInt(), 0);
     EXPECT_EQ(call(kCurrent, {}, token).status, 401);
+}
+
+// The platform administrator: wrong passwords lock the address they came from, never the account as a whole, and
+// the signed-in password change takes its session.
+TEST_F(MultiTenantLogin, PlatformAdministratorLockoutPerAddressAndPasswordChange)
+{
+    const auto adminLogin = [this](const char* password, const std::string& address) {
+        const std::string body = std::string(R"({"username":"boot-admin","passwd":")") + password + "\"}";
+        const std::string request = "POST " + std::string(kAdminLogin) + " HTTP/1.1\r\nHost: t\r\nX-Real-IP: " +
+                                    address + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        Reply out;
+        const auto r = httptest::roundTrip(server.port(), request);
+        if (r) {
+            out.status = r->status;
+            out.raw = r->body;
+            out.body = QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).object();
+        }
+        return out;
+    };
+    for (int i = 1; i <= 5; ++i) {
+        const Reply r = adminLogin("Wrong-pass1", "10.20.0.1");
+        EXPECT_EQ(r.status, 401) << r.raw;
+        EXPECT_EQ(errOf(r), i < 5 ? QStringLiteral("invalid_credentials") : QStringLiteral("account_locked")) << i;
+    }
+    Reply r = adminLogin("Boot-pass1", "10.20.0.1");
+    EXPECT_EQ(r.status, 401) << r.raw;
+    EXPECT_EQ(errOf(r), QStringLiteral("account_locked"));
+    r = adminLogin("Boot-pass1", "10.20.0.2");
+    ASSERT_EQ(r.status, 200) << "another address still signs in: " << r.raw;
+    const QString token = dataOf(r).value("token").toString();
+
+    r = call(kChange, R"({"oldPasswd":"Boot-pass1","newPasswd":"Next-pass2","confirmPasswd":"Next-pass2"})", token);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(dataOf(r).value("revokedSessionCount").toInt(), 1);
+    EXPECT_EQ(call(kCurrent, {}, token).status, 401);
+    EXPECT_EQ(errOf(adminLogin("Boot-pass1", "10.20.0.3")), QStringLiteral("invalid_credentials"));
+    EXPECT_EQ(adminLogin("Next-pass2", "10.20.0.3").status, 200);
+    EXPECT_EQ(events(QStringLiteral("credential.password.changed")), 1);
 }
 
 }  // namespace

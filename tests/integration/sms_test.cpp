@@ -17,8 +17,10 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -225,6 +227,47 @@ TEST_F(SmsIntegration, ResendWaitsForItsCooldownAndReplacesTheCode)
     }
     r = call(kMfaVerify, verifyBody(id, newCode));
     EXPECT_EQ(r.status, 200) << r.raw;
+}
+
+// A resend waiting on a provider that never answers holds neither an event-loop thread nor the request lock:
+// liveness and other users' signed-in reads are answered while it waits. The guard is the provider's own
+// time-out: every read must be answered before the hanging resend gives up.
+TEST_F(SmsIntegration, HangingResendBlocksNobodyElse)
+{
+    // Signed in before SMS is switched on, so no second factor stands in the way of this session.
+    const Reply admin = call(kLogin, R"({"username":"boot-admin","passwd":"Boot-pass1"})");
+    ASSERT_EQ(admin.status, 200) << admin.raw;
+    const QString adminToken = dataOf(admin).value("token").toString();
+    ASSERT_FALSE(adminToken.isEmpty()) << admin.raw;
+    enableSmsPolicy();
+    const QString id = loginToChallenge().value("challengeId").toString();
+    ASSERT_TRUE(stub.waitForRequests(1));
+    scalar(QStringLiteral("UPDATE auth_mfa_challenge SET next_resend_at=strftime('%s','now')-1 WHERE challenge_id=?"),
+           {id});
+
+    stub.setMode(SmsProviderStub::Mode::NoAnswer);
+    std::atomic<bool> resendAnswered{false};
+    Reply resend;
+    std::thread waiting([&]() {
+        resend = call(kResend, json(QJsonObject{{"challengeId", id}}));
+        resendAnswered = true;
+    });
+    ASSERT_TRUE(stub.waitForRequests(2));  // the resend now waits on the provider
+    int answeredMeanwhile = 0;
+    // More reads than the server has event-loop threads, with the alert pass taking the exclusive side of the
+    // request lock every second meanwhile.
+    for (int i = 0; i < 12; ++i) {
+        const Reply health = httptest::apiCall(server.port(), "GET", "/health");
+        const Reply me = call(kCurrent, {}, adminToken);
+        EXPECT_EQ(health.status, 200) << i;
+        EXPECT_EQ(me.status, 200) << i << " " << me.raw;
+        if (health.status == 200 && me.status == 200 && !resendAnswered.load())
+            ++answeredMeanwhile;
+    }
+    EXPECT_EQ(answeredMeanwhile, 12);
+    waiting.join();
+    EXPECT_EQ(resend.status, 503) << resend.raw;
+    EXPECT_EQ(errOf(resend), QStringLiteral("sms_provider_timeout"));
 }
 
 TEST_F(SmsIntegration, PasswordChangeClosesTheOpenChallenge)

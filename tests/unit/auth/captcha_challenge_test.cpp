@@ -59,7 +59,7 @@ TEST(CaptchaOperand, MapsTheWholeRangeEvenly)
     }
 }
 
-TEST_F(CaptchaTest, RightAnswerOnceWrongAnswerKeepsItUsable)
+TEST_F(CaptchaTest, RightAnswerOnceAndAWrongAnswerSpendsTheChallenge)
 {
     QString answer;
     const qint64 before = sessionClockNow();
@@ -73,12 +73,20 @@ TEST_F(CaptchaTest, RightAnswerOnceWrongAnswerKeepsItUsable)
               0);  // the answer itself is never stored
 
     int status = 0;
-    EXPECT_EQ(verify(QStringLiteral("C1"), id, QStringLiteral("1000"), &status), QStringLiteral("captcha_invalid"));
-    EXPECT_EQ(status, 400);
     EXPECT_EQ(verify(QStringLiteral("C1"), id, QStringLiteral("  ") + answer + QStringLiteral(" \t")),
               QStringLiteral("ok"));
     EXPECT_EQ(verify(QStringLiteral("C1"), id, answer, &status), QStringLiteral("captcha_consumed"));
     EXPECT_EQ(status, 400);
+
+    // One guess per challenge: a blind walk over the possible sums needs a new challenge for every try.
+    const QString guessed = create(QJsonObject{}, &answer).value("challengeId").toString();
+    EXPECT_EQ(verify(QStringLiteral("C1"), guessed, QString::number(answer.toInt() + 1), &status),
+              QStringLiteral("captcha_invalid"));
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(verify(QStringLiteral("C1"), guessed, answer, &status), QStringLiteral("captcha_consumed"));
+    EXPECT_EQ(status, 400);
+    EXPECT_FALSE(scalar(QStringLiteral("SELECT consumed_at FROM auth_captcha_challenge WHERE challenge_id=?"), {guessed})
+                     .isNull());
 }
 
 TEST_F(CaptchaTest, RefusalTable)
@@ -112,8 +120,9 @@ TEST_F(CaptchaTest, RefusalTable)
     setSessionClockOffsetForTesting(0);
 
     // A changed session pepper makes outstanding challenges unanswerable.
+    const QString fresh = create(QJsonObject{}, &answer).value("challengeId").toString();
     config.auth.sessionPepper = QByteArrayLiteral("another-session-pepper");
-    EXPECT_EQ(verify(QStringLiteral("C1"), id, answer), QStringLiteral("captcha_invalid"));
+    EXPECT_EQ(verify(QStringLiteral("C1"), fresh, answer), QStringLiteral("captcha_invalid"));
 }
 
 TEST_F(CaptchaTest, CreationCorpIdRules)

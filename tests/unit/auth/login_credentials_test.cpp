@@ -123,6 +123,10 @@ TEST_F(CredentialCheckTest, CheckOrderAndPostPasswordStates)
     const Case cases[] = {
         {"disabled", QStringLiteral("status=1"), "right-pass1", "user_disabled", 0},
         {"deleted", QStringLiteral("status=9"), "right-pass1", "user_disabled", 0},
+        // A wrong password tells nothing about the account's state, and counts like any other.
+        {"disabled, wrong password", QStringLiteral("status=1"), "wrong", "invalid_credentials", 1},
+        {"deleted, wrong password", QStringLiteral("status=9"), "wrong", "invalid_credentials", 1},
+        {"disabled and locked", QStringLiteral("status=1, locked_until=NOW+60"), "right-pass1", "account_locked", 0},
         {"locked", QStringLiteral("locked_until=NOW+60"), "right-pass1", "account_locked", 0},
         {"expired exactly", QStringLiteral("created_at=NOW-30*86400"), "right-pass1", "account_expired", 0},
         {"one second younger", QStringLiteral("created_at=NOW-30*86400+1"), "right-pass1", "ok", 0},
@@ -206,19 +210,84 @@ TEST_F(CredentialCheckTest, StoreFailuresSurfaceWithTheirOwnCodes)
     EXPECT_EQ(failedCount(id), 0);
 }
 
-TEST_F(CredentialCheckTest, PlatformAccountsAreCheckedButNeverLocked)
+// Concurrent wrong passwords may lock the account while a right one is being checked: that login is refused.
+TEST_F(CredentialCheckTest, LockThatLandsDuringTheCheckRefusesTheLogin)
 {
-    setPolicy(QStringLiteral("failed_login_limit=1, lockout_seconds=900"));
-    const qint64 id = addPlatformAccount(QStringLiteral("root"));
-    setPassword(id, QStringLiteral("platform-pass1"), "platform_account");
-    QString err;
-    for (int i = 0; i < 6; ++i) {
-        EXPECT_FALSE(auth().checkPlatformCredentials(QStringLiteral("root"), QStringLiteral("wrong"), nullptr, &err));
-        EXPECT_EQ(err, QStringLiteral("invalid_credentials"));
+    setPolicy(QStringLiteral("failed_login_limit=5, lockout_seconds=900"));
+    const qint64 id = addUserWithPassword(QStringLiteral("ivy"), QStringLiteral("right-pass1"));
+    run(QStringLiteral("UPDATE app_user SET failed_login_count=4 WHERE id=?"), {id});
+    setPasswordAcceptedHookForTesting([&]() {
+        // What a concurrent fifth wrong password does in that window.
+        QString ignored;
+        auth().recordLoginFailure(id, auth().readAccountPolicy(QStringLiteral("C1"), nullptr), &ignored);
+    });
+    const QString code = check(QStringLiteral("ivy"), QStringLiteral("right-pass1"));
+    setPasswordAcceptedHookForTesting(nullptr);
+    EXPECT_EQ(code, QStringLiteral("account_locked"));
+    EXPECT_EQ(failedCount(id), 5);
+    EXPECT_FALSE(lockedUntil(id).isNull());
+    EXPECT_TRUE(scalar(QStringLiteral("SELECT last_login_at FROM app_user WHERE id=?"), {id}).isNull());
+
+    // Without a lock the same window changes nothing.
+    run(QStringLiteral("UPDATE app_user SET failed_login_count=2, locked_until=NULL WHERE id=?"), {id});
+    EXPECT_EQ(check(QStringLiteral("ivy"), QStringLiteral("right-pass1")), QStringLiteral("ok"));
+    EXPECT_EQ(failedCount(id), 0);
+}
+
+class PlatformCredentialTest : public CredentialCheckTest {
+protected:
+    void SetUp() override
+    {
+        CredentialCheckTest::SetUp();
+        resetPlatformLoginFailuresForTesting();
+        id = addPlatformAccount(QStringLiteral("root"));
+        setPassword(id, QStringLiteral("platform-pass1"), "platform_account");
     }
+    void TearDown() override
+    {
+        setPasswordAcceptedHookForTesting(nullptr);
+        resetPlatformLoginFailuresForTesting();
+        CredentialCheckTest::TearDown();
+    }
+    QString platform(const char* password, const char* address)
+    {
+        QString err;
+        const bool ok = auth().checkPlatformCredentials(QStringLiteral("root"), QString::fromLatin1(password), nullptr,
+                                                        &err, QString::fromLatin1(address));
+        EXPECT_EQ(ok, err.isEmpty()) << err.toStdString();
+        return ok ? QStringLiteral("ok") : err;
+    }
+    qint64 id = 0;
+};
+
+// Wrong passwords lock the platform account for the address they came from only, with the numbers a tenant
+// policy starts with (5 failures, 900 s); the tenant's own policy does not apply.
+TEST_F(PlatformCredentialTest, FailuresLockTheAddressNotTheAccount)
+{
+    setPolicy(QStringLiteral("failed_login_limit=1, lockout_seconds=60"));
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_EQ(platform("wrong", "10.0.0.1"), QStringLiteral("invalid_credentials")) << i;
+    EXPECT_EQ(platform("wrong", "10.0.0.1"), QStringLiteral("account_locked"));
+
+    const quint64 derivations = passwordDerivationCountForTesting();
+    EXPECT_EQ(platform("platform-pass1", "10.0.0.1"), QStringLiteral("account_locked"));
+    EXPECT_EQ(passwordDerivationCountForTesting(), derivations) << "no password check during the lock";
+    EXPECT_EQ(platform("platform-pass1", "10.0.0.2"), QStringLiteral("ok")) << "another address is not locked";
+
+    setSessionClockOffsetForTesting(890);
+    EXPECT_EQ(platform("platform-pass1", "10.0.0.1"), QStringLiteral("account_locked"));
+    setSessionClockOffsetForTesting(900);
+    // The count outlives the lock: one more wrong password locks again at once.
+    EXPECT_EQ(platform("wrong", "10.0.0.1"), QStringLiteral("account_locked"));
+    setSessionClockOffsetForTesting(1800);
+    EXPECT_EQ(platform("platform-pass1", "10.0.0.1"), QStringLiteral("ok"));
+    EXPECT_EQ(platform("wrong", "10.0.0.1"), QStringLiteral("invalid_credentials")) << "a good login clears the count";
+
     AuthUser account;
     VyrnIssuedSession session;
-    ASSERT_TRUE(auth().platformLogin(QStringLiteral("root"), QStringLiteral("platform-pass1"), &account, &session, &err))
+    QString err;
+    ASSERT_TRUE(auth().platformLogin(QStringLiteral("root"), QStringLiteral("platform-pass1"), &account, &session, &err,
+                                     QStringLiteral("10.0.0.1")))
         << err.toStdString();
     EXPECT_EQ(account.plane, QStringLiteral("platform"));
     EXPECT_EQ(account.tenantId, 0);
@@ -226,15 +295,29 @@ TEST_F(CredentialCheckTest, PlatformAccountsAreCheckedButNeverLocked)
     EXPECT_EQ(session.token.size(), 64);
     AuthUser viaBearer;
     EXPECT_TRUE(auth().authenticateBearer(bearer(session.token), &viaBearer, &err)) << err.toStdString();
+}
 
+TEST_F(PlatformCredentialTest, StatesAreToldOnlyAfterTheRightPassword)
+{
     const quint64 before = passwordDerivationCountForTesting();
+    QString err;
     EXPECT_FALSE(auth().checkPlatformCredentials(QStringLiteral("nobody"), QStringLiteral("x"), nullptr, &err));
     EXPECT_EQ(err, QStringLiteral("invalid_credentials"));
     EXPECT_EQ(passwordDerivationCountForTesting(), before + 1);
 
     run(QStringLiteral("UPDATE platform_account SET status=1 WHERE id=?"), {id});
-    EXPECT_FALSE(auth().checkPlatformCredentials(QStringLiteral("root"), QStringLiteral("platform-pass1"), nullptr, &err));
-    EXPECT_EQ(err, QStringLiteral("user_disabled"));
+    EXPECT_EQ(platform("wrong", "10.0.0.1"), QStringLiteral("invalid_credentials"));
+    EXPECT_EQ(platform("platform-pass1", "10.0.0.1"), QStringLiteral("user_disabled"));
+}
+
+TEST_F(PlatformCredentialTest, LockThatLandsDuringTheCheckRefusesTheLogin)
+{
+    for (int i = 0; i < 4; ++i)
+        platform("wrong", "10.0.0.1");
+    setPasswordAcceptedHookForTesting([&]() { platform("wrong", "10.0.0.1"); });
+    EXPECT_EQ(platform("platform-pass1", "10.0.0.1"), QStringLiteral("account_locked"));
+    setPasswordAcceptedHookForTesting(nullptr);
+    EXPECT_EQ(platform("platform-pass1", "10.0.0.1"), QStringLiteral("account_locked"));
 }
 
 TEST_F(CredentialCheckTest, PlatformSessionIsRevokedWhenTheLoginTimeCannotBeStored)

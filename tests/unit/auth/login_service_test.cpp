@@ -187,7 +187,17 @@ TEST_F(LoginServiceTest, CaptchaInsideTheLogin)
     body.insert("captcha", QStringLiteral(" 1 "));
     o = login(body);
     EXPECT_EQ(o.err, QStringLiteral("captcha_invalid"));
+    // That wrong answer spent the challenge.
     body.insert("captcha", QStringLiteral(" ") + answer + QStringLiteral(" "));
+    o = login(body);
+    EXPECT_EQ(o.err, QStringLiteral("captcha_consumed"));
+
+    const QJsonObject next = service.captchaChallenge(QJsonObject{}, &err, &status);
+    const QRegularExpressionMatch n =
+        QRegularExpression(QStringLiteral("^(\\d+) \\+ (\\d+) = \\?$")).match(next.value("prompt").toString());
+    ASSERT_TRUE(n.hasMatch());
+    body.insert("captchaChallengeId", next.value("challengeId"));
+    body.insert("captcha", QString::number(n.captured(1).toInt() + n.captured(2).toInt()));
     o = login(body);
     EXPECT_TRUE(o.err.isEmpty()) << o.err.toStdString();
     o = login(body);

@@ -2,9 +2,12 @@
 // end in (record, lockout, credential version, sessions, SMS challenges and the audit row, all or nothing).
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_auth_session.h"
+#include "auth/vyrn_captcha.h"
 #include "auth/vyrn_password.h"
 
 #include "unit/auth/login_fixture.h"
+
+#include <QRegularExpression>
 
 #include <mutex>
 #include <thread>
@@ -66,10 +69,11 @@ TEST_F(PasswordChangeTest, SignedInChangeRefusals)
         EXPECT_EQ(err, QString::fromLatin1(c.err));
         EXPECT_EQ(status, c.status) << c.err;
     }
-    // Nothing changed and the wrong old password was not counted.
+    // Nothing changed; the one wrong old password was counted and audited like a failed login.
     EXPECT_EQ(scalar(QStringLiteral("SELECT password_hash FROM app_user WHERE id=?"), {userId}).toByteArray(), hashBefore);
-    EXPECT_EQ(failedCount(userId), 0);
+    EXPECT_EQ(failedCount(userId), 1);
     EXPECT_EQ(auditCount(QStringLiteral("credential.password.changed")), 0);
+    EXPECT_EQ(auditCount(QStringLiteral("credential.password.change_failed")), 1);
 }
 
 TEST_F(PasswordChangeTest, SuccessRevokesSessionsClosesChallengesAndIsAudited)
@@ -318,6 +322,181 @@ TEST_F(PasswordChangeTest, RequiredChangeWithoutASession)
                     .isEmpty());
     EXPECT_EQ(err, QStringLiteral("invalid_credentials"));
     EXPECT_EQ(status, 401);
+}
+
+// A stolen session must not be an unlimited oracle for the account's password.
+TEST_F(PasswordChangeTest, SignedInWrongOldPasswordsCountAndLockLikeLogins)
+{
+    setPolicy(QStringLiteral("failed_login_limit=5, lockout_seconds=900"));
+    const QJsonObject wrongOld{{"oldPasswd", "wrong-pass1"}, {"newPasswd", "new-pass1"}, {"confirmPasswd", "new-pass1"}};
+    const QJsonObject rightOld{{"oldPasswd", "old-pass1"}, {"newPasswd", "new-pass1"}, {"confirmPasswd", "new-pass1"}};
+    QString err;
+    int status = 0;
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_TRUE(change(wrongOld, &err, &status).isEmpty());
+        EXPECT_EQ(status, 403);
+        EXPECT_EQ(err, i < 5 ? QStringLiteral("invalid_credentials") : QStringLiteral("account_locked")) << i;
+    }
+    EXPECT_EQ(failedCount(userId), 5);
+    const quint64 derivations = passwordDerivationCountForTesting();
+    EXPECT_TRUE(change(rightOld, &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("account_locked"));
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(passwordDerivationCountForTesting(), derivations) << "no password check while locked";
+    EXPECT_EQ(auditCount(QStringLiteral("credential.password.change_failed")), 6);
+    EXPECT_EQ(lastAudit(QStringLiteral("credential.password.change_failed")).mid(0, 3),
+              (QStringList{"account_locked", "failure", "alice"}));
+    QString code;
+    EXPECT_FALSE(auth().checkTenantCredentials(QStringLiteral("C1"), QStringLiteral("alice"), QStringLiteral("old-pass1"),
+                                               nullptr, &code));
+    EXPECT_EQ(code, QStringLiteral("account_locked")) << "the login shares the lock";
+
+    setSessionClockOffsetForTesting(901);
+    const QJsonObject answer = change(rightOld, &err, &status);
+    ASSERT_EQ(status, 200) << err.toStdString();
+    EXPECT_EQ(failedCount(userId), 0);
+}
+
+// The public required change answers only while the login would ask for a change, and only to somebody who knows
+// the password; it never tells a state to anybody else.
+TEST_F(PasswordChangeTest, RequiredChangeOnlyWhileAChangeIsDue)
+{
+    setPolicy(QStringLiteral("password_max_age_days=10"));
+    const qint64 day = 86400;
+    struct Case {
+        const char* name;
+        QString setup;
+        QString policy;
+        const char* password;
+        const char* err;  // empty: changed
+        int status;
+    } cases[] = {
+        {"nothing due", QStringLiteral("last_login_at=NOW"), {}, "old-pass1", "password_change_not_required", 409},
+        {"nothing due, wrong password", QStringLiteral("last_login_at=NOW"), {}, "wrong-pass1", "invalid_credentials",
+         401},
+        {"required by an administrator", QStringLiteral("must_change_password=1"), {}, "old-pass1", "", 200},
+        {"expired", QStringLiteral("password_changed_at=NOW-11*86400"), {}, "old-pass1", "", 200},
+        {"forced first change", QStringLiteral("last_login_at=NULL, password_changed_at=created_at"),
+         QStringLiteral("force_initial_password_change=1"), "old-pass1", "", 200},
+        {"first change not forced", QStringLiteral("last_login_at=NULL, password_changed_at=created_at"),
+         QStringLiteral("force_initial_password_change=0"), "old-pass1", "password_change_not_required", 409},
+        {"disabled, wrong password", QStringLiteral("status=1, must_change_password=1"), {}, "wrong-pass1",
+         "invalid_credentials", 401},
+        {"disabled, right password", QStringLiteral("status=1, must_change_password=1"), {}, "old-pass1",
+         "user_disabled", 403},
+    };
+    int version = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setPolicy(c.policy.isEmpty() ? QStringLiteral("force_initial_password_change=0") : c.policy);
+        setPassword(userId, QStringLiteral("old-pass1"));
+        const qint64 at = sessionClockNow();
+        run(QStringLiteral("UPDATE app_user SET status=0, must_change_password=0, failed_login_count=0, "
+                           "locked_until=NULL, created_at=?, updated_at=?, password_changed_at=?, last_login_at=? "
+                           "WHERE id=?"),
+            {at - day, at - day, at - day, at - day, userId});
+        QString setup = c.setup;
+        setup.replace(QStringLiteral("NOW"), QString::number(at));
+        run(QStringLiteral("UPDATE app_user SET %1 WHERE id=?").arg(setup), {userId});
+        QString err;
+        int status = 0;
+        const QJsonObject answer = auth().completeRequiredPasswordChange(
+            QJsonObject{{"username", "alice"}, {"oldPasswd", QString::fromLatin1(c.password)},
+                        {"newPasswd", "new-pass1"}, {"confirmPasswd", "new-pass1"}},
+            &err, &status);
+        EXPECT_EQ(err, QString::fromLatin1(c.err));
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(answer.isEmpty(), c.status != 200);
+        if (c.status == 200)
+            ++version;
+        EXPECT_EQ(scalar(QStringLiteral("SELECT credential_version FROM app_user WHERE id=?"), {userId}).toInt(),
+                  version);
+    }
+}
+
+TEST_F(PasswordChangeTest, RequiredChangeAsksForTheCaptchaWhenTheLoginDoes)
+{
+    setPolicy(QStringLiteral("captcha_enabled=1"));
+    run(QStringLiteral("UPDATE app_user SET must_change_password=1 WHERE id=?"), {userId});
+    QJsonObject body{{"username", "alice"}, {"oldPasswd", "old-pass1"}, {"newPasswd", "new-pass1"},
+                     {"confirmPasswd", "new-pass1"}};
+    QString err;
+    int status = 0;
+    const quint64 derivations = passwordDerivationCountForTesting();
+    EXPECT_TRUE(auth().completeRequiredPasswordChange(body, &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("captcha_required"));
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(passwordDerivationCountForTesting(), derivations) << "refused before any password check";
+
+    const QJsonObject challenge =
+        CaptchaChallengeStore(config, db()).createCaptchaChallenge(QJsonObject{{"corpId", "C1"}}, &err, &status);
+    ASSERT_EQ(status, 200) << err.toStdString();
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("^(\\d+) \\+ (\\d+) = \\?$")).match(challenge.value("prompt").toString());
+    ASSERT_TRUE(m.hasMatch());
+    body.insert("captchaId", challenge.value("challengeId"));
+    body.insert("captchaAnswer", QString::number(m.captured(1).toInt() + m.captured(2).toInt()));
+    const QJsonObject answer = auth().completeRequiredPasswordChange(body, &err, &status);
+    EXPECT_EQ(status, 200) << err.toStdString();
+    EXPECT_TRUE(answer.value("changed").toBool());
+}
+
+// A platform administrator changes its own password like a tenant user: same rules, same audit, sessions ended.
+TEST_F(PasswordChangeTest, PlatformAccountChangesItsOwnPassword)
+{
+    const qint64 rootId = addPlatformAccount(QStringLiteral("root"));
+    setPassword(rootId, QStringLiteral("platform-pass1"), "platform_account");
+    const VyrnIssuedSession own = mintPlatformSession(rootId);
+    mintPlatformSession(rootId);
+    AuthUser root;
+    ASSERT_TRUE(auth().authenticateBearer(bearer(own.token), &root, nullptr));
+    ASSERT_EQ(root.plane, QStringLiteral("platform"));
+
+    struct Case {
+        QJsonObject body;
+        const char* err;
+        int status;
+    } cases[] = {
+        {{{"oldPasswd", "wrong-pass1"}, {"newPasswd", "next-pass2"}, {"confirmPasswd", "next-pass2"}},
+         "invalid_credentials", 403},
+        {{{"oldPasswd", "platform-pass1"}, {"newPasswd", "ab1"}, {"confirmPasswd", "ab1"}}, "password_too_short", 400},
+        {{{"oldPasswd", "platform-pass1"}, {"newPasswd", "abcdefghij"}, {"confirmPasswd", "abcdefghij"}},
+         "password_complexity_failed", 400},
+    };
+    QString err;
+    int status = 0;
+    for (const Case& c : cases) {
+        EXPECT_TRUE(auth().changePassword(root, c.body, &err, &status).isEmpty());
+        EXPECT_EQ(err, QString::fromLatin1(c.err));
+        EXPECT_EQ(status, c.status);
+    }
+    EXPECT_EQ(auditCount(QStringLiteral("credential.password.change_failed")), 1);
+
+    const QJsonObject answer = auth().changePassword(
+        root, QJsonObject{{"oldPasswd", "platform-pass1"}, {"newPasswd", "next-pass2"}, {"confirmPasswd", "next-pass2"}},
+        &err, &status);
+    ASSERT_EQ(status, 200) << err.toStdString();
+    EXPECT_EQ(answer, (QJsonObject{{"changed", true},
+                                   {"revokedSessionCount", 2},
+                                   {"invalidatedChallengeCount", 0},
+                                   {"reauthenticationRequired", true}}));
+    EXPECT_FALSE(auth().authenticateBearer(bearer(own.token), nullptr, &err));
+    EXPECT_TRUE(auth().checkPlatformCredentials(QStringLiteral("root"), QStringLiteral("next-pass2"), nullptr, &err))
+        << err.toStdString();
+    EXPECT_FALSE(auth().checkPlatformCredentials(QStringLiteral("root"), QStringLiteral("platform-pass1"), nullptr, &err));
+    const QStringList audit = lastAudit(QStringLiteral("credential.password.changed"));
+    ASSERT_EQ(audit.size(), 5);
+    EXPECT_EQ(audit.at(2), QStringLiteral("root"));
+    EXPECT_TRUE(audit.at(4).contains(QStringLiteral("\"plane\":\"platform\""))) << audit.at(4).toStdString();
+
+    // The old password no longer matches the record: a second change with it is refused.
+    EXPECT_TRUE(auth()
+                    .changePassword(root,
+                                    QJsonObject{{"oldPasswd", "platform-pass1"}, {"newPasswd", "third-pass3"},
+                                                {"confirmPasswd", "third-pass3"}},
+                                    &err, &status)
+                    .isEmpty());
+    EXPECT_EQ(err, QStringLiteral("invalid_credentials"));
 }
 
 }  // namespace

@@ -118,8 +118,11 @@ TEST_F(PasswordRulesTest, VerificationUsesTheStoredRecord)
         {"iterations=0", "unsupported_password_algo"},
         {"password_hash=X''", "invalid_credentials"},
         {"password_hash=NULL", "invalid_credentials"},
-        // The status test comes before the algorithm test.
-        {"status=1, algo='md5'", "user_disabled"},
+        // The status is told only after the password matched: an unreadable record or a wrong password looks
+        // the same on a disabled account as on an active one.
+        {"status=1, algo='md5'", "unsupported_password_algo"},
+        {"status=1, password_hash=X''", "invalid_credentials"},
+        {"status=1", "user_disabled"},
         {"status=9", "user_disabled"},
     };
     for (const Case& c : cases) {

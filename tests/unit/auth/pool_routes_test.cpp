@@ -2,6 +2,7 @@
 // identity-session routes over HTTP in-process: which routes are pooled and refused at once when the pool is full,
 // body rules, GET like POST, the gate on the signed-in routes, and a session's life from login to logout.
 #include "auth/vyrn_auth_work_pool.h"
+#include "auth/vyrn_captcha.h"
 #include "auth/vyrn_identity_session_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "policy/vyrn_access_policy.h"
@@ -81,6 +82,44 @@ TEST(AuthenticationWorkPool, DestructionWaitsForAdmittedWork)
     opener.join();
 }
 
+// One address holds at most a quarter of the permits; the others still get theirs, and the address gets permits
+// again as its work finishes.
+TEST(AuthenticationWorkPool, OneAddressHoldsAtMostAQuarterOfThePermits)
+{
+    AuthenticationWorkPool pool;
+    QSemaphore gate;
+    const QString a = QStringLiteral("10.0.0.1"), b = QStringLiteral("10.0.0.2");
+    auto admit = [&](const QString& address) {
+        if (!pool.tryAdmitFrom(address))
+            return false;
+        pool.startAdmittedFrom(address, [&gate]() { gate.acquire(); });
+        return true;
+    };
+    for (int i = 0; i < AuthenticationWorkPool::kPermitsPerAddress; ++i)
+        ASSERT_TRUE(admit(a)) << i;
+    EXPECT_FALSE(pool.tryAdmitFrom(a));
+    EXPECT_EQ(pool.permitsHeldBy(a), 16);
+    int others = 0;
+    for (int i = 0; i < 3; ++i) {
+        const QString address = QStringLiteral("10.1.0.%1").arg(i);
+        while (admit(address))
+            ++others;
+        EXPECT_EQ(pool.permitsHeldBy(address), 16) << i;
+    }
+    EXPECT_EQ(others, AuthenticationWorkPool::kPermits - AuthenticationWorkPool::kPermitsPerAddress);
+    EXPECT_EQ(pool.availablePermits(), 0);
+    EXPECT_FALSE(pool.tryAdmitFrom(b)) << "the pool as a whole is still bounded";
+    EXPECT_EQ(pool.permitsHeldBy(b), 0);
+
+    gate.release(AuthenticationWorkPool::kPermits);
+    pool.waitForDone();
+    EXPECT_EQ(pool.permitsHeldBy(a), 0);
+    EXPECT_EQ(pool.availablePermits(), AuthenticationWorkPool::kPermits);
+    EXPECT_TRUE(admit(a));
+    gate.release(1);
+    pool.waitForDone();
+}
+
 class IdentityRoutesTest : public LoginDbTest {
 protected:
     void SetUp() override
@@ -91,6 +130,7 @@ protected:
         vyrnDrogonResetRouteRegistryForTesting();
         vyrnDrogonSetHttpApp(&app);
         registerIdentitySessionRoutes(config);
+        resetCaptchaCreationLimitForTesting();
         ASSERT_TRUE(server.start());
         // Work of earlier tests has given its permits back.
         authenticationWorkPool().waitForDone();
@@ -110,9 +150,12 @@ protected:
         QJsonObject body;
     };
     Reply call(const std::string& method, const std::string& target, const std::string& body = {},
-               const QString& token = QString())
+               const QString& token = QString(), const std::string& clientAddress = {})
     {
         std::string request = method + " " + target + " HTTP/1.1\r\nHost: t\r\n";
+        // The test client connects from 127.0.0.1, where the front proxy's X-Real-IP names the client.
+        if (!clientAddress.empty())
+            request += "X-Real-IP: " + clientAddress + "\r\n";
         if (!token.isNull())
             request += "Authorization: Bearer " + token.toStdString() + "\r\n";
         request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -163,7 +206,7 @@ TEST_F(IdentityRoutesTest, FullPoolRefusesThePooledRoutesAtOnceAndNothingElse)
     started.acquire(AuthenticationWorkPool::kThreads);
 
     const std::string login = R"({"username":"alice","passwd":"right-pass1"})";
-    for (const char* path : {kLogin, kAdminLogin, kChange, kRequired}) {
+    for (const char* path : {kLogin, kAdminLogin, kChange, kRequired, kMfaCreate, kMfaVerify, kAuthVerify}) {
         const Reply r = call("POST", path, login, QStringLiteral("not-a-token"));
         EXPECT_EQ(r.status, 503) << path;
         EXPECT_EQ(errOf(r), QStringLiteral("authentication_temporarily_unavailable")) << path;
@@ -300,6 +343,57 @@ TEST_F(IdentityRoutesTest, PlatformSessionOnTheSignedInRoutes)
     EXPECT_EQ(call("POST", kChange, R"({"oldPasswd":"a","newPasswd":"b","confirmPasswd":"b"})", token).status, 403);
     EXPECT_EQ(call("POST", kLogout, {}, token).status, 200);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM platform_session WHERE revoked_at IS NULL")).toInt(), 0);
+}
+
+TEST_F(IdentityRoutesTest, ABusyAddressIsRefusedWhileOthersAreAdmitted)
+{
+    AuthenticationWorkPool& pool = authenticationWorkPool();
+    const QString busy = QStringLiteral("10.9.9.9");
+    for (int i = 0; i < AuthenticationWorkPool::kPermitsPerAddress; ++i)
+        ASSERT_TRUE(pool.tryAdmitFrom(busy));
+    const std::string login = R"({"username":"alice","passwd":"right-pass1"})";
+    const Reply refused = call("POST", kLogin, login, QString(), "10.9.9.9");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(errOf(refused), QStringLiteral("authentication_temporarily_unavailable"));
+    const Reply other = call("POST", kLogin, login, QString(), "10.9.9.10");
+    EXPECT_EQ(other.status, 200) << errOf(other).toStdString();
+
+    for (int i = 0; i < AuthenticationWorkPool::kPermitsPerAddress; ++i)
+        pool.startAdmittedFrom(busy, []() {});
+    pool.waitForDone();
+    EXPECT_EQ(call("POST", kLogin, login, QString(), "10.9.9.9").status, 200);
+}
+
+TEST_F(IdentityRoutesTest, CaptchaCreationIsLimitedPerAddress)
+{
+    for (int i = 0; i < kCaptchaCreationsPerWindow; ++i) {
+        const Reply r = call("POST", kCaptcha, {}, QString(), "10.7.7.7");
+        ASSERT_EQ(r.status, 200) << i << " " << errOf(r).toStdString();
+    }
+    const Reply limited = call("POST", kCaptcha, {}, QString(), "10.7.7.7");
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(errOf(limited), QStringLiteral("rate_limited"));
+    EXPECT_EQ(limited.body.value("code").toString(), QStringLiteral("rate_limited"));
+    const qint64 retryAfterMs = limited.body.value("retryAfterMs").toInteger();
+    EXPECT_GT(retryAfterMs, 0);
+    EXPECT_LE(retryAfterMs, kCaptchaCreationWindowMs);
+    EXPECT_EQ(call("POST", kCaptcha, {}, QString(), "10.7.7.8").status, 200) << "another address is not limited";
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM auth_captcha_challenge")).toInt(),
+              kCaptchaCreationsPerWindow + 1);
+}
+
+TEST(CaptchaCreationLimit, FixedWindowPerAddress)
+{
+    resetCaptchaCreationLimitForTesting();
+    const qint64 t0 = 1'000'000;
+    for (int i = 0; i < kCaptchaCreationsPerWindow; ++i)
+        EXPECT_TRUE(admitCaptchaCreation(QStringLiteral("a"), t0 + i));
+    qint64 retry = 0;
+    EXPECT_FALSE(admitCaptchaCreation(QStringLiteral("a"), t0 + 59'000, &retry));
+    EXPECT_EQ(retry, 1000);
+    EXPECT_TRUE(admitCaptchaCreation(QStringLiteral("b"), t0 + 59'000));
+    EXPECT_TRUE(admitCaptchaCreation(QStringLiteral("a"), t0 + kCaptchaCreationWindowMs)) << "a new window";
+    resetCaptchaCreationLimitForTesting();
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ protected:
         ASSERT_TRUE(handle->open(&err)) << err.toStdString();
         resetSessionActivityCacheForTesting();
         setSessionClockOffsetForTesting(0);
+        resetPlatformLoginFailuresForTesting();
         VyrnStorageControlService::resetForTesting();
     }
 

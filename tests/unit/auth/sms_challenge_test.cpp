@@ -243,7 +243,7 @@ TEST_F(SmsChallengeTest, ResendHonoursTheCooldownAndReplacesTheCode)
     ASSERT_EQ(stub->receivedCount(), 2);
     EXPECT_EQ(stub->received().last().failure, QString());
     const QString newCode = lastSentCode();
-    EXPECT_EQ(column(id, "attempt_count").toInt(), 0);
+    EXPECT_EQ(column(id, "attempt_count").toInt(), 1) << "a resend keeps the wrong guesses made so far";
     EXPECT_EQ(rateCount(QStringLiteral("user"), QString::number(user.userId)), 2);
     EXPECT_EQ(rateCount(QStringLiteral("ip"), QStringLiteral("10.1.1.1")), 1);  // no address check on a resend
 
@@ -253,6 +253,32 @@ TEST_F(SmsChallengeTest, ResendHonoursTheCooldownAndReplacesTheCode)
     }
     verify(id, newCode, &err, &status);
     EXPECT_EQ(status, 200) << err.toStdString();
+}
+
+// However often the code is resent, one challenge allows max_attempts wrong guesses in all.
+TEST_F(SmsChallengeTest, ResendsDoNotBuyMoreGuesses)
+{
+    config.auth.sms.resendCooldownSeconds = 0;
+    const AuthUser user = smsUser(QStringLiteral("gabe"));
+    const QString id = start(user).value(QStringLiteral("challengeId")).toString();
+    const QJsonObject body{{QStringLiteral("challengeId"), id}};
+    QString err;
+    int status = 0;
+    for (int guess = 1; guess <= 4; ++guess) {
+        verify(id, wrong(lastSentCode()), &err, &status);
+        EXPECT_EQ(err, QStringLiteral("invalid_challenge_code")) << guess;
+        mfa().requestChallenge(body, &err, &status);
+        ASSERT_EQ(status, 200) << err.toStdString();
+        EXPECT_EQ(column(id, "attempt_count").toInt(), guess);
+    }
+    const QString code = lastSentCode();
+    verify(id, wrong(code), &err, &status);
+    EXPECT_EQ(err, QStringLiteral("challenge_attempts_exceeded"));
+    verify(id, code, &err, &status);
+    EXPECT_EQ(err, QStringLiteral("challenge_failed")) << "the right code no longer helps";
+    mfa().requestChallenge(body, &err, &status);
+    EXPECT_EQ(err, QStringLiteral("challenge_failed"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM auth_session")).toInt(), 0);
 }
 
 TEST_F(SmsChallengeTest, ZeroCooldownAllowsImmediateResend)
@@ -415,6 +441,7 @@ TEST_F(SmsChallengeTest, CredentialChangeOrDisabledAccountRefusesTheChallenge)
 
 TEST_F(SmsChallengeTest, DevLogChallengeIsLoggedVerifiedButNeverResent)
 {
+    config.auth.sms.provider = QStringLiteral("devLog");
     config.auth.sms.enabled = false;
     config.auth.sms.challengeTtlSeconds = 30;  // the development challenge keeps its fixed 300 s
     const AuthUser user = smsUser(QStringLiteral("liam"));
@@ -449,6 +476,23 @@ TEST_F(SmsChallengeTest, DevLogChallengeIsLoggedVerifiedButNeverResent)
     EXPECT_EQ(QJsonDocument::fromJson(lastAudit(QStringLiteral("login.session_issued")).value(4).toUtf8()).object(),
               (QJsonObject{{QStringLiteral("loginSurface"), QStringLiteral("mfa")},
                            {QStringLiteral("method"), QStringLiteral("devLog")}}));
+}
+
+// With a real provider configured the enrolment challenge is still made, but its code never reaches the log.
+TEST_F(SmsChallengeTest, EnrolmentCodeStaysOutOfTheLogUnderARealProvider)
+{
+    config.auth.sms.enabled = false;
+    ASSERT_EQ(config.auth.sms.provider, QStringLiteral("aliyun"));
+    const AuthUser user = smsUser(QStringLiteral("lena"));
+    QString id;
+    QString err;
+    SmsLogCapture log;
+    ASSERT_TRUE(mfa().startDevLogChallenge(user, &id, &err)) << err.toStdString();
+    EXPECT_FALSE(id.isEmpty());
+    EXPECT_EQ(column(id, "method").toString(), QStringLiteral("devLog"));
+    EXPECT_FALSE(SmsLogCapture::all().contains(QStringLiteral("code="))) << SmsLogCapture::all().toStdString();
+    EXPECT_FALSE(SmsLogCapture::all().contains(id));
+    EXPECT_EQ(stub->receivedCount(), 0);
 }
 
 // A session nobody can hold (its access lists could not be read) is revoked, not left live.

@@ -194,6 +194,45 @@ TEST_F(SeedTest, ExistingPlatformAdministratorIsLeftAsItIs)
               QStringList{QStringLiteral("010234")});
 }
 
+// Any platform account, under any name and in any state, stops the configured one from being made (again).
+TEST_F(SeedTest, PlatformAdministratorIsMadeOnlyWhileThereIsNone)
+{
+    enableBootstrap();
+    config.tenant.mode = QStringLiteral("multi");
+    config.bootstrap.corpId.clear();
+    struct Case {
+        const char* name;
+        const char* existing;  // nullptr: none
+        QStringList after;
+    } cases[] = {
+        {"none yet", nullptr, {QStringLiteral("admin")}},
+        {"another name", "renamed", {QStringLiteral("renamed")}},
+        {"a disabled one", "admin", {QStringLiteral("admin")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            DbInspector in(config.dbPath);
+            in.exec(QStringLiteral("DELETE FROM platform_account"));
+            if (c.existing)
+                ASSERT_TRUE(in.exec(QStringLiteral("INSERT INTO platform_account(username, password_hash, salt, "
+                                                   "iterations, status, created_at, updated_at) "
+                                                   "VALUES('%1', x'01', x'02', 3, 1, 4, 4)")
+                                        .arg(QLatin1String(c.existing)))
+                                .isEmpty());
+        }
+        VyrnDb db(config);
+        ASSERT_TRUE(db.open());
+        QString err;
+        EXPECT_TRUE(db.seedBootstrap(&err)) << err.toStdString();
+        DbInspector in(config.dbPath);
+        EXPECT_EQ(in.column(QStringLiteral("SELECT username FROM platform_account ORDER BY id")), c.after);
+        if (c.existing)
+            EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM platform_account WHERE hex(password_hash)='01'")), 1)
+                << "left as it was";
+    }
+}
+
 TEST_F(SeedTest, ExistingAccountsThatDoNotFitAreRefusedUnchanged)
 {
     struct Case {

@@ -133,7 +133,7 @@ TEST(DeclTable, HasTheDeclaredShape) {
         }
     }
     EXPECT_EQ(byMode, (QMap<int, int>{{0, 17}, {1, 118}, {2, 81}, {3, 4}, {4, 5}}));
-    EXPECT_EQ(platform, 45);
+    EXPECT_EQ(platform, 46);  // the signed-in password change takes platform sessions too
     EXPECT_EQ(audited, 50);
     EXPECT_EQ(actions.size(), 46);
     EXPECT_EQ(targetLists.size(), 27);

@@ -133,7 +133,7 @@ const QStringList kAllMaintenanceSteps{
     QStringLiteral("account-quota-maintenance"), QStringLiteral("inactive-accounts"),
     QStringLiteral("audit-export-schedule"),     QStringLiteral("log-export-schedule"),
     QStringLiteral("audit-retention"),           QStringLiteral("rate-limit-cleanup"),
-    QStringLiteral("content-cleanup")};
+    QStringLiteral("captcha-cleanup"),           QStringLiteral("content-cleanup")};
 
 TEST_F(JobPasses, MaintenanceRunsEveryStepInOrderAndAFirstSuccessLogsNothing)
 {
@@ -146,6 +146,25 @@ TEST_F(JobPasses, MaintenanceRunsEveryStepInOrderAndAFirstSuccessLogsNothing)
     runDrogonPendingExports(config);
     EXPECT_EQ(takeSteps(), QStringList{QStringLiteral("pending-exports")});
     EXPECT_EQ(VyrnRetentionService::callCountForTesting(QStringLiteral("runPendingExports")), 1);
+}
+
+// Anonymous callers create captcha rows at will; the pass removes the expired ones and keeps the live ones.
+TEST_F(JobPasses, MaintenanceRemovesExpiredCaptchaChallenges)
+{
+    const qint64 tenant = addTenant(QStringLiteral("C1"));
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (const auto& [id, expiresAt] : {std::pair{"gone-1", now - 1000}, std::pair{"gone-2", now - 1},
+                                        std::pair{"live", now + 3600}})
+        run(QStringLiteral("INSERT INTO auth_captcha_challenge(corp_id, tenant_id, challenge_id, prompt, answer_hash, "
+                           "expires_at, created_at) VALUES('C1', ?, ?, '1 + 1 = ?', x'00', ?, ?)"),
+            {tenant, QString::fromLatin1(id), expiresAt, expiresAt - 180});
+    runDrogonMaintenanceJobs(config);
+    QSqlQuery q = run(QStringLiteral("SELECT challenge_id FROM auth_captcha_challenge"));
+    QStringList left;
+    while (q.next())
+        left << q.value(0).toString();
+    EXPECT_EQ(left, QStringList{QStringLiteral("live")});
+    EXPECT_EQ(Messages::countDrogon(), 0) << Messages::all();
 }
 
 // anyVolumeNeedsRecovery answers false while a volume refuses writes (the seam's failure code does both).
