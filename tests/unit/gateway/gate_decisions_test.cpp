@@ -3,6 +3,7 @@
 // rate-limit seams, and what each refusal leaves in the audit log.
 #include "gateway/vyrn_auth_gate.h"
 
+#include "gateway/vyrn_drogon_request.h"
 #include "gateway/vyrn_http_meta.h"
 #include "policy/vyrn_access_policy.h"
 #include "policy/vyrn_rate_limit.h"
@@ -222,6 +223,43 @@ TEST_F(GateTest, AccessPolicyDecisions)
     EXPECT_EQ(seenContext.value("userId").toString(), QString::number(userId));
     EXPECT_EQ(seenContext.value("sourceIp").toString(), QStringLiteral("10.1.2.3"));
     EXPECT_EQ(seenContext.value("path").toString(), QString());
+}
+
+// A policy that denies an API action is not dodged by a client that sends the proxy's original-request headers:
+// they count only on the proxy's auth sub-requests.
+TEST_F(GateTest, ClientSentOriginalRequestHeadersDoNotChangeTheJudgedAction)
+{
+    QStringList judged;
+    VyrnPolicyService::setEvaluatorForTesting(
+        [&judged](qint64, const QJsonObject& context, QJsonObject* result, QString*) {
+            const QString action = context.value("action").toString();
+            judged << action;
+            const bool deny = action == QLatin1String("transfer.cancel");
+            *result = QJsonObject{{"matched", deny}, {"effect", deny ? "deny" : "allow"}};
+            return true;
+        });
+    struct Case {
+        const char* name;
+        QList<QPair<QByteArray, QByteArray>> headers;
+    } cases[] = {
+        {"plain", {}},
+        {"posing as an upload",
+         {{"X-Original-URI", "/file-channel/v1/task-upload/x"}, {"X-Original-Method", "PUT"}}},
+    };
+    for (const Case& c : cases) {
+        VyrnDrogonRequestInput request;
+        request.method = QStringLiteral("POST");
+        request.path = QString::fromLatin1(kCancelPath);
+        request.peerAddress = QStringLiteral("127.0.0.1");
+        request.headers = c.headers;
+        request.headers.append({"Authorization", bearer(userToken)});
+        Outcome o;
+        o.ok = authorizeDeclaredRequest(config, vyrnDrogonRequestMeta(request), &o.caller, &o.err, &o.status);
+        EXPECT_FALSE(o.ok) << c.name;
+        EXPECT_EQ(o.err, QStringLiteral("permission_denied")) << c.name;
+        EXPECT_EQ(o.status, 403) << c.name;
+    }
+    EXPECT_EQ(judged, (QStringList{"transfer.cancel", "transfer.cancel"}));
 }
 
 TEST_F(GateTest, PolicyEventsCarryTheirOutcomeAndTheRefusalIsRecordedAsTheUsersOperation)
