@@ -6,7 +6,7 @@
 #include "gateway/vyrn_audit_routes.h"
 #include "org/vyrn_org_access_routes.h"
 
-// The groups whose route files exist call them; the others are not part of this build yet and register
+// The groups whose route files exist call them (the transfer-control group is defined in its own route file); the others are not part of this build yet and register
 // nothing.
 
 void registerVyrnDrogonIdentitySessionRoutes(const VyrnConfig& config)
@@ -37,11 +37,6 @@ void registerVyrnDrogonTenantNodeRoutes(const VyrnConfig& config)
 void registerVyrnDrogonApprovalDirectoryRoutes(const VyrnConfig& config)
 {
     registerVyrnDrogonOrganizationDirectoryRoutes(config);
-}
-
-void registerVyrnDrogonBatch8TaskTransferControlRoutes(const VyrnConfig& config)
-{
-    Q_UNUSED(config);
 }
 
 void registerVyrnDrogonFileMetadataPolicyRoutes(const VyrnConfig& config)

@@ -37,3 +37,9 @@ QJsonObject VyrnAdminService::userSrh(const AuthUser&, const QJsonObject&, QStri
 {
     return notImplemented(err, status);
 }
+
+QJsonObject VyrnAdminService::taskDelete(const AuthUser&, const QJsonObject&, const QString&, QString* err,
+                                         int* status)
+{
+    return notImplemented(err, status);
+}

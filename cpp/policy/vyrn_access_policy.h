@@ -11,6 +11,8 @@
 
 #include <functional>
 
+struct AuthUser;
+
 class VyrnPolicyService {
 public:
     VyrnPolicyService(const VyrnConfig& config, QSqlDatabase db);
@@ -22,6 +24,18 @@ public:
     // then decides as evaluateAccess.
     bool evaluateAccessForCorp(const QString& corpId, const QJsonObject& context, QJsonObject* decision,
                                QString* error);
+
+    // The access-policy and rate-limit rule operations of the policy-rule routes. This build has no rule store:
+    // each answers "not_implemented" (500) and touches nothing.
+    QJsonObject policyCatalog(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject policySrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject policyAdd(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject policyMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject policyDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject policyEnable(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // Evaluates the body's "context" and answers the decision with "preview" true.
+    QJsonObject policyPreview(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject policyReorder(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
     // The decision object when no rule matches.
     static QJsonObject defaultAllowDecision();

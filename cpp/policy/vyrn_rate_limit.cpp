@@ -9,6 +9,7 @@ namespace {
 
 QMutex g_seamMutex;
 VyrnRateLimitService::Consumer g_consumer;
+VyrnRateLimitService::ChunkBytesRule g_chunkBytesRule;
 
 VyrnRateLimitService::Consumer currentConsumer()
 {
@@ -56,5 +57,31 @@ bool VyrnRateLimitService::cleanup(int limit, int* count, QString* error)
     Q_UNUSED(error);
     if (count)
         *count = 0;
+    return true;
+}
+
+void VyrnRateLimitService::setChunkBytesRuleForTesting(ChunkBytesRule rule)
+{
+    QMutexLocker lock(&g_seamMutex);
+    g_chunkBytesRule = std::move(rule);
+}
+
+bool VyrnRateLimitService::uploadChunkBytes(const AuthUser& caller, qint64 requestedBytes, qint64* chunkBytes,
+                                            QString* error)
+{
+    if (requestedBytes < 1) {
+        if (error)
+            *error = QStringLiteral("upload_chunk_size_invalid");
+        return false;
+    }
+    ChunkBytesRule rule;
+    {
+        QMutexLocker lock(&g_seamMutex);
+        rule = g_chunkBytesRule;
+    }
+    if (rule)
+        return rule(caller, requestedBytes, chunkBytes, error);
+    if (chunkBytes)
+        *chunkBytes = requestedBytes;
     return true;
 }

@@ -26,6 +26,15 @@ public:
     // Deletes expired buckets, past pacing rows and old finished leases in batches of at most limit rows.
     bool cleanup(int limit, int* count, QString* error);
 
+    // The upload chunk size for the caller: "upload_chunk_size_invalid" for a requested size below 1. No upload
+    // byte rule exists in this build, so the requested size is the answer (no rule applies).
+    bool uploadChunkBytes(const AuthUser& caller, qint64 requestedBytes, qint64* chunkBytes, QString* error);
+    using ChunkBytesRule = std::function<bool(const AuthUser& caller, qint64 requestedBytes, qint64* chunkBytes,
+                                              QString* error)>;
+    // Tests: a non-empty rule answers every chunk-size question of the process (after the input check); an empty
+    // one restores the default.
+    static void setChunkBytesRuleForTesting(ChunkBytesRule rule);
+
     using Consumer =
         std::function<bool(const AuthUser& caller, const QString& action, QString* error, qint64* waitMs)>;
     // Tests: a non-empty consumer decides every request count of the process (after the input checks); an empty

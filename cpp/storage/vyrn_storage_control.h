@@ -5,10 +5,57 @@
 #pragma once
 
 #include "core/vyrn_config.h"
+#include "storage/vyrn_storage_error.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
+
+// Bytes and inodes an operation needs per volume role ("database", "data", "archive").
+struct StorageRequirements {
+    QMap<QString, qint64> bytesByRole;
+    QMap<QString, qint64> inodesByRole;
+};
+
+// What an operation asks of storage.
+struct StorageAdmissionRequest {
+    QString operationType;
+    qint64 payloadBytes = 0;
+    qint64 secondaryBytes = 0;  // left 0 by send creation and retry
+    qint64 metadataBytes = 0;
+    int fileCount = 0;
+    int chunkCount = 0;
+    bool extraDataCopy = false;
+    bool includeArchive = false;
+    bool archiveExtraCopy = false;
+};
+
+struct StorageReservationResult {
+    QString reservationId;  // empty on refusal
+    qint64 expiresAt = 0;
+    qint64 grantedBytes = 0;
+    QJsonArray volumes;
+    StorageError error;
+};
+
+// The reservation id that stands for "no admission" while storage admission is switched off.
+inline QString storageAdmissionDisabledId()
+{
+    return QStringLiteral("admission-disabled");
+}
+// The storage.admissionEnabled switch.
+bool storageAdmissionEnabled(const VyrnConfig& config);
+// The per-role needs of a request. This build has no volume model yet: no role needs anything.
+StorageRequirements storageRequirementsFor(const StorageAdmissionRequest& request);
+// {reservationId, expiresAt, grantedBytes, volumes}
+QJsonObject storageReservationJson(const StorageReservationResult& result);
+// True for the reservation codes a renewal can cure (expired, not found, not active, role missing, insufficient).
+bool isStorageReservationRenewable(const QString& errorCode);
 
 class VyrnStorageControlService {
 public:
@@ -27,6 +74,23 @@ public:
     // True when the database, data, system and archive volumes all take writes (despite the name, the
     // callers run their write-heavy passes only on true); false when any of them is blocked.
     bool anyVolumeNeedsRecovery();
+
+    // Storage admission of one operation. Admission off: the id "admission-disabled". On: this build has no volume
+    // accounting yet and grants the request without writing a row (id "SR" + 32 upper-case hex digits). A refusal
+    // leaves the id empty, fills the error and records it as this thread's last storage error.
+    StorageReservationResult reserve(qint64 tenantId, const QString& corpId, const QString& operationType,
+                                     const QString& ownerType, const QString& ownerKey, const QString& idempotencyKey,
+                                     const StorageRequirements& requirements, qint64 ttlSeconds);
+    // Releases every still active row of the reservation ("storage_reservation_release_failed:%1"). An empty id
+    // and "admission-disabled" change nothing; no active row is no error.
+    bool releaseReservation(const QString& reservationId, const QString& reason, QString* err = nullptr);
+
+    using ReserveHook = std::function<StorageReservationResult(
+        qint64 tenantId, const QString& corpId, const QString& operationType, const QString& ownerType,
+        const QString& ownerKey, const QString& idempotencyKey, const StorageRequirements& requirements,
+        qint64 ttlSeconds)>;
+    // Tests, process-wide: a non-empty hook answers every reserve call with admission on; empty restores the default.
+    static void setReserveHookForTesting(ReserveHook hook);
 
     // Test seam, process-wide. A non-empty code makes runRecoveryPass and reconcileTerminalReservations
     // fail with it and anyVolumeNeedsRecovery answer false; an empty code restores success.

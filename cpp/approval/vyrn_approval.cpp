@@ -1,0 +1,133 @@
+#include "approval/vyrn_approval.h"
+
+#include "core/vyrn_common.h"
+
+#include <QJsonArray>
+#include <QMutex>
+#include <QMutexLocker>
+
+namespace {
+
+QMutex g_mutex;
+VyrnApprovalService::Hooks g_hooks;
+
+void fail(QString* err, int* status, const QString& code, int code_status)
+{
+    if (err)
+        *err = code;
+    if (status)
+        *status = code_status;
+}
+
+bool anyAttachmentCarriesContent(const QJsonValue& attachments)
+{
+    for (const QJsonValue& v : attachments.toArray()) {
+        const QJsonObject a = v.toObject();
+        const QJsonValue content = a.value(QStringLiteral("contentBase64")).isString()
+                                       ? a.value(QStringLiteral("contentBase64"))
+                                       : a.value(QStringLiteral("contentB64"));
+        if (!content.toString().isEmpty())
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+VyrnApprovalService::VyrnApprovalService(const VyrnConfig& configuration, const QSqlDatabase& connection)
+    : config(configuration), db(connection)
+{
+}
+
+void VyrnApprovalService::setHooksForTesting(const Hooks& hooks)
+{
+    QMutexLocker lock(&g_mutex);
+    g_hooks = hooks;
+}
+
+VyrnApprovalService::Hooks VyrnApprovalService::hooksForTesting()
+{
+    QMutexLocker lock(&g_mutex);
+    return g_hooks;
+}
+
+int VyrnApprovalService::requiredApprovalLevels(const QString& key)
+{
+    static const QStringList twoLevels{QStringLiteral("send.cross_node"), QStringLiteral("task.send.cross_node"),
+                                       QStringLiteral("send.object_storage"),
+                                       QStringLiteral("send.cross_node.overseas"),
+                                       QStringLiteral("task.send.cross_node.overseas")};
+    if (twoLevels.contains(key))
+        return 2;
+    if (key == QLatin1String("file.extract") || key == QLatin1String("file.extract.share"))
+        return 3;
+    if (key.size() == 6 && key.startsWith(QLatin1String("level"))) {
+        const int n = key.at(5).digitValue();
+        if (n >= 1 && n <= 3)
+            return n;
+    }
+    return 1;
+}
+
+bool VyrnApprovalService::ensureApprovalAttachmentReservation(const AuthUser&, const QString&, const QString&,
+                                                              const QString&, const QJsonObject& input,
+                                                              QString* reservationId, QString* err, int* status)
+{
+    if (reservationId)
+        reservationId->clear();
+    const Hooks hooks = hooksForTesting();
+    if (hooks.ensureAttachmentReservation)
+        return hooks.ensureAttachmentReservation(input, reservationId, err, status);
+    if (!anyAttachmentCarriesContent(input.value(QStringLiteral("approvalAttachments"))))
+        return true;
+    fail(err, status, QStringLiteral("approval_service_unavailable"), 503);
+    return false;
+}
+
+bool VyrnApprovalService::validateTaskSendCollaboration(const QString&, qint64, qint64, const QJsonObject& payload,
+                                                        QString* err, int* status)
+{
+    if (!payload.value(QStringLiteral("collaboration")).isObject())
+        return true;
+    fail(err, status, QStringLiteral("approval_collaboration_not_supported"), 400);
+    return false;
+}
+
+bool VyrnApprovalService::commitApprovalMaterials(const AuthUser&, const QString&, const QString&, const QString&,
+                                                  const QString&, const QJsonObject& materialPayload,
+                                                  const QString& storageReservationId, QString* err, int* status,
+                                                  QList<QJsonObject>* deferredScans)
+{
+    const Hooks hooks = hooksForTesting();
+    if (hooks.commitMaterials)
+        return hooks.commitMaterials(materialPayload, storageReservationId, err, status, deferredScans);
+    if (!anyAttachmentCarriesContent(materialPayload.value(QStringLiteral("approvalAttachments"))))
+        return true;
+    fail(err, status, QStringLiteral("approval_service_unavailable"), 503);
+    return false;
+}
+
+bool VyrnApprovalService::submitTaskSendApproval(qint64, QString* requestId, QString* err, int* status)
+{
+    if (requestId)
+        requestId->clear();
+    fail(err, status, QStringLiteral("approval_service_unavailable"), 503);
+    return false;
+}
+
+bool persistDeferredAntivirusScans(VyrnApprovalService&, const AuthUser&, const QString&, const QString&,
+                                   const QString&, const QList<QJsonObject>& deferredScans, QString* err, int* status)
+{
+    if (deferredScans.isEmpty())
+        return true;
+    const VyrnApprovalService::Hooks hooks = VyrnApprovalService::hooksForTesting();
+    QString code;
+    int codeStatus = 500;
+    if (hooks.persistDeferredScans) {
+        if (hooks.persistDeferredScans(deferredScans, &code, &codeStatus))
+            return true;
+    }
+    fail(err, status, code.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : code,
+         codeStatus >= 400 ? codeStatus : 500);
+    return false;
+}

@@ -1,0 +1,170 @@
+// The task service: the operations behind the send-task and task-upload routes, and the small helpers the task and
+// upload code shares (error texts, JSON conversions, the busy retry around SQLite writes, the visibility rule,
+// party and display texts, date-time texts, a SQL filter fragment and the storage reservation guard).
+//
+// The service is a plain value built per request, per worker tick or per call from another service: a copy of the
+// configuration and of the caller's connection handle. It never opens, closes or removes the connection, and keeps
+// no state between calls.
+#pragma once
+
+#include "core/vyrn_common.h"
+#include "core/vyrn_config.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <functional>
+
+class VyrnStorageControlService;
+
+// One resolved recipient of a send request.
+struct SendRecipient {
+    QString dst;
+    QString username;
+    QString dstNode;
+    QString dstType;  // "user" or "object_storage"
+    QString dstAddress;
+    QString displayText;
+    QString department;
+    QString title;
+    qint64 userId = 0;  // the local account; 0 for peer-node users and object storage
+};
+
+// One validated file of a send request.
+struct SendFileSpec {
+    QString fileId;
+    QString name;
+    qint64 size = 0;
+    QString declaredSha256;
+    QString hashScheme;
+    QString manifestState;
+    int chunkCount = 0;
+    int bitmapBytes = 0;
+};
+
+class VyrnTaskService {
+public:
+    VyrnTaskService(const VyrnConfig& config, const QSqlDatabase& db);
+
+    // Route operations: the reply's data on success; on failure an empty object with *err and *httpStatus set.
+    // Creates a send task with its recipients and declared files, ready for chunked upload.
+    QJsonObject sendAdd(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
+    // Operations whose services are not part of this build answer "not_implemented" (500).
+    QJsonObject recvSrh(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
+    QJsonObject sendSrh(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
+    QJsonObject sendAck(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
+    QJsonObject uploadCapabilities(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
+    QJsonObject chunkManifestBatch(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
+    QJsonObject chunkManifestCommit(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
+    QJsonObject securityPipelineSkeleton(const AuthUser& user, const QJsonObject& body, QString* err,
+                                         int* httpStatus);
+    QJsonObject sendCloneDeliveries(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
+    QJsonObject sendResume(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
+    QJsonObject taskCancel(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
+    QJsonObject taskRetry(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
+
+    // Whether the node is an enabled peer: a configured peer with enabled true, else node_peer.enabled = 1.
+    // "peer_lookup_failed:%1".
+    bool isPeerEnabled(QSqlDatabase db, const QString& nodeId, QString* err) const;
+    // The overseas filing rule of a send to targetNode; *filingId is read and rewritten (cleared unless the target
+    // is overseas).
+    bool checkOverseasFiling(QSqlDatabase db, qint64 tenantId, const QString& targetNode, QString* filingId,
+                             QString* err, int* status) const;
+    // The next display number of (sourceNode, tenantId) inside the caller's write transaction; 0 on failure.
+    qint64 nextTaskDisplayNumber(const QString& sourceNode, qint64 tenantId, QString* err) const;
+    // The stored content of a task file: the ledger's durable artifact of the first matching type, else the legacy
+    // paths with artifact id 0. A ledger failure is passed through and never falls back.
+    bool resolveFileContentPath(QSqlDatabase db, qint64 filePk, const QStringList& artifactTypes,
+                                const QString& legacyAbsolutePath, const QString& legacyRelativePath,
+                                QString* absolutePath, QString* relativePath, qint64* artifactId, QString* err) const;
+
+private:
+    VyrnConfig config;
+    QSqlDatabase db;
+};
+
+// Creations whose BEGIN IMMEDIATE needed at least one busy retry since the process started (a load figure).
+qint64 sendAddBeginRetryCount();
+
+// ---------------------------------------------------------------------------------------------------------------
+// Shared helpers
+
+// Sets *err to the text; a null text clears it to a null string. A null err is ignored.
+void assignErrorText(QString* err, const char* text);
+QString jsonCompactString(const QJsonObject& object);
+// The object of the text; empty for blank text, a parse failure or another JSON type.
+QJsonObject parseJsonObjectText(const QString& text);
+// The member's string elements trimmed, empty ones and non-strings dropped, order kept.
+QJsonArray jsonStringArray(const QJsonObject& object, const QString& key);
+// A decimal string or an integral number within 64 bits; the fallback for anything else.
+qint64 jsonInt64Value(const QJsonValue& value, qint64 fallback);
+// The part before the first colon of the trimmed text (a colon at the start does not count).
+QString errorCodeOf(const QString& err);
+void rollbackTransaction(QSqlDatabase db);
+
+// Runs a re-runnable write step while it fails with a busy error: at most 14 attempts, sleeping min(50k, 500) ms
+// after the k-th busy failure, bounded by the deadline (ms since the epoch, 0 for none). Failure leaves the last
+// attempt's error text, or "<label>:database is locked" when the deadline left no attempt.
+bool retryOnSqliteBusy(const QString& label, const std::function<bool(QString*)>& step, QString* err,
+                       qint64 deadlineMs);
+// The same with the sleep and the clock supplied (tests).
+bool retryOnSqliteBusy(const QString& label, const std::function<bool(QString*)>& step, QString* err,
+                       qint64 deadlineMs, const std::function<void(int)>& sleepMs,
+                       const std::function<qint64()>& nowMs);
+
+// Whether the caller may see the task: the exact role "admin", its creator, the destination user when the task's
+// destination node is this node, or a recipient row of the caller's name on this node. A failed query is no row.
+bool isTaskVisibleToUser(QSqlDatabase db, qint64 taskPk, qint64 tenantId, qint64 creatorUserId, const QString& dstUser,
+                         const QString& dstNode, const QString& nodeId, const AuthUser& user);
+
+// "yyyy-MM-dd HH:mm:ss" in local time.
+QString formatEpochSeconds(qint64 seconds);
+// Four local formats, then ISO 8601; 0 for anything else.
+qint64 parseDateTimeText(const QString& text);
+QString userAtNode(const QString& user, const QString& node);
+QString partyAddressText(const QString& partyType, const QString& explicitText, const QString& address,
+                         const QString& node);
+// "display（username）" with full-width parentheses; one of them when the other is empty or both are equal.
+QString displayNameWithUsername(const QString& username, const QString& displayName);
+QString userDisplayText(QSqlDatabase db, qint64 tenantId, const QString& username);
+QString taskReceiverParty(const QString& dstType, const QString& dstAddress, const QString& dstDisplayText);
+QString recipientsDisplaySummary(const QJsonArray& recipients);
+// "(first=? AND second=?)" for a value user@node, else "first=?"; the binds follow.
+void sqlColumnPairFilter(QStringList* clauses, QList<QVariant>* binds, const QString& firstColumn,
+                         const QString& secondColumn, const QString& value);
+
+// Send-request helpers shared with delivery cloning.
+bool checkTenantNodeVisible(QSqlDatabase db, const VyrnConfig& config, qint64 tenantId, const QString& nodeId,
+                            QString* err);
+QJsonObject lookupUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString& username);
+QJsonObject recipientSnapshotsFromPayload(const QJsonObject& body, const QString& username, const QString& node);
+QJsonArray recipientSnapshotJson(const QList<SendRecipient>& recipients);
+QJsonArray recipientEntryJson(const QList<SendRecipient>& recipients);
+QJsonArray approverUsernamesJson(const QJsonObject& body);
+// One visibility row (ON CONFLICT DO NOTHING); a user id <= 0 or another side writes nothing and succeeds.
+bool insertTaskUserVisibility(QSqlDatabase db, const QString& corpId, qint64 tenantId, qint64 taskPk, qint64 userId,
+                              const QString& side, qint64 now, QString* err);
+
+// Releases its storage reservation with "operation_rolled_back" when destroyed uncommitted.
+class StorageReservationGuard {
+public:
+    StorageReservationGuard(VyrnStorageControlService* service, QString reservationId)
+        : service_(service), reservationId_(std::move(reservationId))
+    {
+    }
+    ~StorageReservationGuard();
+    StorageReservationGuard(const StorageReservationGuard&) = delete;
+    StorageReservationGuard& operator=(const StorageReservationGuard&) = delete;
+    void markCommitted() { committed_ = true; }
+
+private:
+    VyrnStorageControlService* service_;
+    QString reservationId_;
+    bool committed_ = false;
+};

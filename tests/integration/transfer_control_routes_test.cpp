@@ -1,0 +1,281 @@
+// The real zulvas-drogon serving the transfer-control routes: send-task creation over HTTP with its audit records
+// and chunk directories, the methods and body rules of each route helper, gate refusals, and the operations that
+// answer "not_implemented" until their services exist.
+#include "support/org_support.h"
+#include "support/server_process.h"
+#include "support/test_sql.h"
+
+#include "unit/http/http_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <string>
+
+namespace {
+
+using zulvas_test::OrgSeeder;
+using zulvas_test::ServerProcess;
+using zulvas_test::TestSql;
+
+const std::string kOut = "/api/v2/transfers/outbound-transfers/";
+const std::string kIn = "/api/v2/transfers/inbound-transfers/";
+const std::string kPolicy = "/api/v2/policies/policy-rules/";
+
+std::string createBody(const QString& recipientsJson)
+{
+    return QStringLiteral(R"({"recipients":%1,"subject":"Plans","dst":"bob","fileList":{"fileCnt":1,"totalSize":5000,)"
+                          R"("fileList":[{"name":"a.bin","size":5000,"hashScheme":"chunk-merkle-v1"}]}})")
+        .arg(recipientsJson)
+        .toStdString();
+}
+
+class TransferControlRoutes : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        httptest::ensureQtApp();
+        proc_ = new ServerProcess;
+        failure_ = new std::string;
+        state_ = new State;
+        const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(*proc_);
+        state_->dbPath = init.dbPath;
+        if (!init.failure.empty()) {
+            *failure_ = init.failure;
+            return;
+        }
+        {
+            TestSql conn(state_->dbPath);
+            OrgSeeder seed(conn.db(), init.sessionPepper);
+            const QString corp = init.corpId;
+            state_->tenant = seed.tenant(corp);
+            state_->alice = seed.user(state_->tenant, corp, QStringLiteral("alice"));
+            seed.user(state_->tenant, corp, QStringLiteral("bob"));
+            const qint64 manager = seed.user(state_->tenant, corp, QStringLiteral("manager"));
+            seed.assign(manager,
+                        seed.tenantRole(state_->tenant, corp, QStringLiteral("policy_admin"), {QStringLiteral("policy:manage")}));
+            state_->aliceToken = seed.tenantSession(state_->alice, state_->tenant, corp);
+            state_->managerToken = seed.tenantSession(manager, state_->tenant, corp);
+            if (!seed.error().isEmpty()) {
+                *failure_ = "seeding failed: " + seed.error().toStdString();
+                return;
+            }
+        }
+        if (!proc_->start({QStringLiteral("-c"), init.configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                           QStringLiteral("--port"), QString::number(proc_->port())}) ||
+            !proc_->waitForListening())
+            *failure_ = "server did not start: " + proc_->stop().err.toStdString();
+    }
+    static void TearDownTestSuite()
+    {
+        delete proc_;
+        delete failure_;
+        delete state_;
+    }
+    void SetUp() override { ASSERT_TRUE(failure_->empty()) << *failure_; }
+
+    static httptest::ApiReply call(const std::string& method, const std::string& target, const std::string& body,
+                                   const QString& token)
+    {
+        return httptest::apiCall(proc_->port(), method, target, body, token);
+    }
+    static QVariant scalar(const QString& sql, const QVariantList& values = {})
+    {
+        TestSql conn(state_->dbPath);
+        return conn.exec(sql, values);
+    }
+    static qint64 events(const QString& type)
+    {
+        return scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type=?"), {type}).toLongLong();
+    }
+
+    struct State {
+        QString dbPath;
+        qint64 tenant = 0, alice = 0;
+        QString aliceToken, managerToken;
+    };
+    static ServerProcess* proc_;
+    static std::string* failure_;
+    static State* state_;
+};
+
+ServerProcess* TransferControlRoutes::proc_ = nullptr;
+std::string* TransferControlRoutes::failure_ = nullptr;
+TransferControlRoutes::State* TransferControlRoutes::state_ = nullptr;
+
+TEST_F(TransferControlRoutes, CreateWritesTheTaskItsAuditRecordsAndChunkDirectories)
+{
+    const qint64 before = events(QStringLiteral("send.add"));
+    const auto r = call("POST", kOut + "create", createBody(QStringLiteral(R"(["bob"])")), state_->aliceToken);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const QJsonObject data = r.body.value("data").toObject();
+    const QString taskId = data.value("taskId").toString();
+    ASSERT_EQ(taskId.size(), 26);
+    EXPECT_EQ(data.value("approvalScenario").toString(), QStringLiteral("send.local_directory"));
+    EXPECT_EQ(data.value("recipients").toArray()[0].toObject().value("dstAddress").toString(),
+              QStringLiteral("bob@node-test"));
+    EXPECT_EQ(data.value("files").toArray()[0].toObject().value("manifestState").toString(), QStringLiteral("building"));
+
+    EXPECT_EQ(events(QStringLiteral("send.add")), before + 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT severity || '|' || src_node || '|' || src_address || '|' || dst_address || "
+                                    "'|' || status || '|' || COALESCE(error_code,'') FROM audit_event WHERE "
+                                    "event_type='send.add' AND task_id=?"),
+                     {taskId})
+                  .toString(),
+              QStringLiteral("info|node-test|alice@node-test|bob|success|"));
+    const QJsonObject details = QJsonDocument::fromJson(
+                                    scalar(QStringLiteral("SELECT details_json FROM audit_event WHERE "
+                                                          "event_type='send.add' AND task_id=?"),
+                                           {taskId})
+                                        .toString()
+                                        .toUtf8())
+                                    .object();
+    EXPECT_EQ(details.value("subject").toString(), QStringLiteral("Plans"));
+    EXPECT_EQ(details.value("fileCnt").toInt(), 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='user.operation' AND "
+                                    "action_key='transfer.send'"))
+                  .toLongLong(),
+              before + 1);
+    EXPECT_TRUE(QDir(QStringLiteral("%1/task/node-test/tenant-%2/%3/F000001/chunk")
+                         .arg(proc_->dataRoot())
+                         .arg(state_->tenant)
+                         .arg(taskId))
+                    .exists());
+
+    // GET reaches the same operation; the display numbers go on.
+    const auto again = call("GET", kOut + "create", createBody(QStringLiteral(R"(["bob"])")), state_->aliceToken);
+    ASSERT_EQ(again.status, 200) << again.raw;
+    EXPECT_TRUE(again.body.value("data").toObject().value("displayNo").isString());
+    EXPECT_EQ(again.body.value("data").toObject().value("displayNo").toString().toInt(),
+              data.value("displayNo").toString().toInt() + 1);
+}
+
+TEST_F(TransferControlRoutes, FailedCreateIsAuditedAsFailure)
+{
+    const qint64 tasks = scalar(QStringLiteral("SELECT COUNT(*) FROM task")).toLongLong();
+    const auto r = call("POST", kOut + "create", createBody(QStringLiteral(R"(["nobody"])")), state_->aliceToken);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.raw, R"({"err":"dst_user_not_found"})");
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM task")).toLongLong(), tasks);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT severity || '|' || COALESCE(task_id,'') || '|' || dst_address || '|' || "
+                                    "error_code FROM audit_event WHERE event_type='send.add.failure' ORDER BY id DESC "
+                                    "LIMIT 1"))
+                  .toString(),
+              QStringLiteral("warning||bob|dst_user_not_found"));
+}
+
+TEST_F(TransferControlRoutes, RequiredBodiesAreObjects)
+{
+    const qint64 failures = events(QStringLiteral("send.add.failure"));
+    for (const std::string& body : {std::string(), std::string("[1]"), std::string("{")}) {
+        const auto r = call("POST", kOut + "create", body, state_->aliceToken);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(r.raw, R"({"err":"bad_json"})") << body;
+    }
+    // The operation was never called, so no event of its own was written.
+    EXPECT_EQ(events(QStringLiteral("send.add.failure")), failures);
+}
+
+TEST_F(TransferControlRoutes, MethodsOfTheRouteHelpers)
+{
+    struct Case {
+        std::string method;
+        std::string path;
+        std::string body;
+        int status;
+        const char* err;
+    };
+    const std::vector<Case> cases{
+        {"POST", kOut + "upload-capabilities", "{}", 405, nullptr},
+        {"GET", kOut + "upload-capabilities?taskId=T1", "", 500, "not_implemented"},
+        {"GET", kOut + "chunk-manifest/batch", "{}", 405, nullptr},
+        {"POST", kOut + "chunk-manifest/batch", "{}", 500, "not_implemented"},
+        {"GET", kOut + "chunk-manifest/commit", "{}", 405, nullptr},
+        {"POST", kOut + "chunk-manifest/commit", "", 400, "bad_json"},
+        {"GET", kOut + "acknowledge", "{}", 500, "not_implemented"},
+        {"POST", kOut + "resume", "{}", 500, "not_implemented"},
+        {"GET", kOut + "search", "{}", 500, "not_implemented"},
+        {"POST", kOut + "security-pipeline-skeleton", "{}", 500, "not_implemented"},
+        {"POST", kOut + "mutate", "{}", 500, "not_implemented"},
+        {"GET", kOut + "delete", "{}", 500, "not_implemented"},
+        {"POST", kIn + "delete", "{}", 500, "not_implemented"},
+        {"POST", kIn + "delete", "", 400, "bad_json"},
+        {"GET", kIn + "search", "{}", 500, "not_implemented"}};
+    for (const Case& c : cases) {
+        const auto r = call(c.method, c.path, c.body, state_->aliceToken);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.raw;
+        if (c.err) {
+            EXPECT_EQ(r.body.value("err").toString().toStdString(), c.err) << c.path;
+        }
+    }
+}
+
+TEST_F(TransferControlRoutes, CancelRetryAndCloneWriteTheirFailureEvents)
+{
+    const auto cancel = call("POST", kOut + "cancel", R"({"taskId":"T-X","corpId":7})", state_->aliceToken);
+    EXPECT_EQ(cancel.status, 500);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT severity || '|' || task_id || '|' || error_code || '|' || corp_id || '|' "
+                                    "|| details_json FROM audit_event WHERE event_type='task.cancel.failure' ORDER BY "
+                                    "id DESC LIMIT 1"))
+                  .toString(),
+              QStringLiteral(R"(warning|T-X|not_implemented|corp-test|{"existing":false})"));
+    const auto retry = call("GET", kOut + "retry", R"({"taskId":"T-Y"})", state_->aliceToken);
+    EXPECT_EQ(retry.status, 500);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT task_id || '|' || details_json FROM audit_event WHERE "
+                                    "event_type='task.retry.failure' ORDER BY id DESC LIMIT 1"))
+                  .toString(),
+              QStringLiteral(R"(T-Y|{"status":""})"));
+    const auto clone =
+        call("POST", kOut + "mutate", R"({"taskId":"T-Z","sourceTaskId":5,"recipients":["a","b"]})", state_->aliceToken);
+    EXPECT_EQ(clone.status, 500);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT task_id || '|' || src_address || '|' || details_json FROM audit_event "
+                                    "WHERE event_type='send.clone_deliveries.failure' ORDER BY id DESC LIMIT 1"))
+                  .toString(),
+              QStringLiteral(R"(T-Z|alice@node-test|{"deliveryCount":0,"recipientCount":2,"sourceTaskId":"T-Z"})"));
+    // An acknowledgement failure is recorded too.
+    const auto ack = call("POST", kOut + "acknowledge", R"({"taskId":"T-A","fileId":"F000001","chunkIdx":3})",
+                          state_->aliceToken);
+    EXPECT_EQ(ack.status, 500);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT file_id || '|' || details_json FROM audit_event WHERE "
+                                    "event_type='send.ack.failure' ORDER BY id DESC LIMIT 1"))
+                  .toString(),
+              QStringLiteral(R"(F000001|{"chunkCnt":0,"chunkFinCnt":0,"chunkIdx":3})"));
+}
+
+TEST_F(TransferControlRoutes, GateRefusals)
+{
+    auto r = call("POST", kOut + "create", createBody(QStringLiteral(R"(["bob"])")), QString());
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.raw, R"({"err":"missing_bearer"})");
+
+    const qint64 denials = events(QStringLiteral("permission.denied"));
+    r = call("POST", kPolicy + "preview", "{}", state_->aliceToken);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.raw, R"({"err":"permission_denied"})");
+    EXPECT_EQ(events(QStringLiteral("permission.denied")), denials + 1);
+
+    // The manager holds the permission: the operation answers, with an empty body and the query items.
+    const qint64 policyOps = scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='user.operation' "
+                                                   "AND action_key='policy.read'"))
+                                 .toLongLong();
+    for (const std::string& method : {std::string("GET"), std::string("POST")}) {
+        r = call(method, kPolicy + "read-catalog?category=access", "", state_->managerToken);
+        EXPECT_EQ(r.status, 500) << r.raw;
+        EXPECT_EQ(r.raw, R"({"err":"not_implemented"})");
+    }
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='user.operation' AND "
+                                    "action_key='policy.read'"))
+                  .toLongLong(),
+              policyOps + 2);
+    // A failed preview writes no preview event.
+    const qint64 previews = events(QStringLiteral("policy.preview"));
+    r = call("POST", kPolicy + "preview", R"({"context":{}})", state_->managerToken);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(events(QStringLiteral("policy.preview")), previews);
+}
+
+}  // namespace

@@ -1,0 +1,877 @@
+#include "lifecycle_fixture.h"
+
+#include "approval/vyrn_approval.h"
+#include "policy/vyrn_rate_limit.h"
+#include "security/vyrn_security_pipeline.h"
+#include "storage/vyrn_account_storage.h"
+#include "storage/vyrn_storage_control.h"
+#include "task/vyrn_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+const QString kSha = QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+QJsonObject wholeFile(const QString& name, qint64 size)
+{
+    return QJsonObject{{QStringLiteral("name"), name},
+                       {QStringLiteral("size"), static_cast<double>(size)},
+                       {QStringLiteral("hashScheme"), QStringLiteral("whole-sha256-v0")},
+                       {QStringLiteral("sha256"), kSha}};
+}
+
+QJsonObject merkleFile(const QString& name, qint64 size)
+{
+    return QJsonObject{{QStringLiteral("name"), name},
+                       {QStringLiteral("size"), static_cast<double>(size)},
+                       {QStringLiteral("hashScheme"), QStringLiteral("chunk-merkle-v1")}};
+}
+
+QJsonObject fileList(const QJsonArray& files)
+{
+    qint64 total = 0;
+    for (const QJsonValue& f : files)
+        total += static_cast<qint64>(f.toObject().value(QStringLiteral("size")).toDouble());
+    return QJsonObject{{QStringLiteral("fileCnt"), files.size()},
+                       {QStringLiteral("totalSize"), static_cast<double>(total)},
+                       {QStringLiteral("fileList"), files}};
+}
+
+class SendAddTest : public LifecycleTest {
+protected:
+    void SetUp() override
+    {
+        LifecycleTest::SetUp();
+        cfg = config();
+        cfg.tenant.corpId = QStringLiteral("corp-lc");
+        cfg.transfer.chunkSize = 4096;
+        alice.userId = userId;
+        alice.tenantId = tenantId;
+        alice.corpId = QStringLiteral("corp-lc");
+        alice.username = QStringLiteral("alice");
+        alice.role = QStringLiteral("user");
+        bobId = addUser(QStringLiteral("bob"));
+        insert(QStringLiteral("node_peer"), {{QStringLiteral("node_id"), QStringLiteral("node-b")},
+                                             {QStringLiteral("api_base"), QStringLiteral("https://b")},
+                                             {QStringLiteral("file_base"), QStringLiteral("https://b")},
+                                             {QStringLiteral("enabled"), 1}});
+    }
+
+    void TearDown() override
+    {
+        VyrnAccountStorageService::setReserveHookForTesting({});
+        VyrnStorageControlService::setReserveHookForTesting({});
+        VyrnApprovalService::setHooksForTesting({});
+        VyrnSecurityPipelineService::setFreezeFailureForTesting(std::nullopt);
+        VyrnRateLimitService::setChunkBytesRuleForTesting({});
+        LifecycleTest::TearDown();
+    }
+
+    QJsonObject body(const QJsonArray& recipients = {QStringLiteral("bob")},
+                     const QJsonArray& files = {QJsonObject{}}) const
+    {
+        QJsonArray list = files;
+        if (list.size() == 1 && list.at(0).toObject().isEmpty())
+            list = QJsonArray{wholeFile(QStringLiteral("a.txt"), 10)};
+        return QJsonObject{{QStringLiteral("recipients"), recipients},
+                           {QStringLiteral("subject"), QStringLiteral(" Quarterly ")},
+                           {QStringLiteral("fileList"), fileList(list)}};
+    }
+
+    QJsonObject send(const QJsonObject& request, QString* err, int* status)
+    {
+        VyrnTaskService service(cfg, conn());
+        return service.sendAdd(alice, request, err, status);
+    }
+
+    // Everything a refused creation must leave as it was.
+    QString writtenState()
+    {
+        QStringList parts;
+        for (const char* table : {"task", "task_file", "task_recipient", "task_user_visibility", "task_display_seq",
+                                  "project_workspace_resource"})
+            parts << QString::number(count(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table))));
+        return parts.join(u',');
+    }
+
+    qint64 addActiveFiling(const QString& filingId, const QVariantMap& fields = {})
+    {
+        QVariantMap f{{QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                      {QStringLiteral("tenant_id"), tenantId},
+                      {QStringLiteral("filing_id"), filingId},
+                      {QStringLiteral("filing_no"), QStringLiteral("NO-") + filingId}};
+        for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+            f.insert(it.key(), it.value());
+        return insert(QStringLiteral("filing_record"), f);
+    }
+
+    VyrnConfig cfg;
+    AuthUser alice;
+    qint64 bobId = 0;
+};
+
+TEST_F(SendAddTest, WorkedExampleWritesTheTaskItsFilesRecipientsAndDirectories)
+{
+    QJsonObject request = body({QStringLiteral("bob")},
+                               {wholeFile(QStringLiteral("one.bin"), 5000), merkleFile(QStringLiteral("two.bin"), 4096)});
+    request.insert(QStringLiteral("filingId"), QStringLiteral("ignored-for-local"));
+    QString err;
+    int status = 0;
+    const QJsonObject reply = send(request, &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(status, 200);
+
+    const QString taskId = reply.value(QStringLiteral("taskId")).toString();
+    EXPECT_EQ(taskId.size(), 26);
+    EXPECT_EQ(reply.value(QStringLiteral("displayNo")).toString(), QStringLiteral("000001"));
+    EXPECT_EQ(reply.value(QStringLiteral("chunkSize")).toInt(), 4096);
+    const QJsonArray files = reply.value(QStringLiteral("files")).toArray();
+    ASSERT_EQ(files.size(), 2);
+    EXPECT_EQ(files[0].toObject().value(QStringLiteral("fileId")).toString(), QStringLiteral("F000001"));
+    EXPECT_EQ(files[0].toObject().value(QStringLiteral("chunkCnt")).toInt(), 2);
+    EXPECT_EQ(files[0].toObject().value(QStringLiteral("manifestState")).toString(), QStringLiteral("legacy"));
+    EXPECT_EQ(files[1].toObject().value(QStringLiteral("fileId")).toString(), QStringLiteral("F000002"));
+    EXPECT_EQ(files[1].toObject().value(QStringLiteral("chunkCnt")).toInt(), 1);
+    EXPECT_EQ(files[1].toObject().value(QStringLiteral("manifestState")).toString(), QStringLiteral("building"));
+    EXPECT_EQ(reply.value(QStringLiteral("approvalStatus")).toString(), QStringLiteral("awaiting_files"));
+    EXPECT_EQ(reply.value(QStringLiteral("approvalLevel")).toString(), QStringLiteral("level1"));
+    EXPECT_EQ(reply.value(QStringLiteral("approvalScenario")).toString(), QStringLiteral("send.local_directory"));
+    EXPECT_EQ(reply.value(QStringLiteral("recipientType")).toString(), QStringLiteral("user"));
+    EXPECT_EQ(reply.value(QStringLiteral("recipientCount")).toInt(), 1);
+    EXPECT_EQ(reply.value(QStringLiteral("recipients")).toArray()[0].toObject().value(QStringLiteral("dstAddress")),
+              QStringLiteral("bob@node-a"));
+    const QJsonObject account = reply.value(QStringLiteral("accountStorageReservation")).toObject();
+    EXPECT_TRUE(account.value(QStringLiteral("reservationId")).toString().startsWith(QLatin1String("AQR")));
+    EXPECT_EQ(account.value(QStringLiteral("requestedBytes")).toInteger(), 9096 * 2);  // caller and bob
+    EXPECT_FALSE(account.value(QStringLiteral("reused")).toBool(true));
+    for (const char* absent : {"storageReservation", "filingId", "groupId", "objectStorageRecipient"})
+        EXPECT_FALSE(reply.contains(QLatin1String(absent))) << absent;
+
+    const QVariantMap task = row(QStringLiteral("task"),
+                                 value(QStringLiteral("SELECT id FROM task WHERE task_id=?"), {taskId}).toLongLong());
+    EXPECT_EQ(task.value(QStringLiteral("local_node")).toString(), QStringLiteral("node-a"));
+    EXPECT_EQ(task.value(QStringLiteral("src_node")).toString(), QStringLiteral("node-a"));
+    EXPECT_EQ(task.value(QStringLiteral("dst_node")).toString(), QStringLiteral("node-a"));
+    EXPECT_EQ(task.value(QStringLiteral("stage")).toString(), QStringLiteral("U"));
+    EXPECT_EQ(task.value(QStringLiteral("status")).toString(), QStringLiteral("W"));
+    EXPECT_EQ(task.value(QStringLiteral("approval_status")).toString(), QStringLiteral("awaiting_files"));
+    EXPECT_TRUE(task.value(QStringLiteral("storage_reservation_id")).isNull());
+    EXPECT_TRUE(task.value(QStringLiteral("filing_id")).isNull());
+    EXPECT_EQ(task.value(QStringLiteral("subject")).toString(), QStringLiteral(" Quarterly "));
+    EXPECT_EQ(task.value(QStringLiteral("dst_user")).toString(), QStringLiteral("bob"));
+    EXPECT_EQ(task.value(QStringLiteral("file_cnt")).toInt(), 2);
+    EXPECT_EQ(task.value(QStringLiteral("total_size")).toLongLong(), 9096);
+    EXPECT_EQ(task.value(QStringLiteral("account_quota_reservation_id")).toString(),
+              account.value(QStringLiteral("reservationId")).toString());
+    // The tenant's policy values (the seeded defaults).
+    EXPECT_EQ(task.value(QStringLiteral("incomplete_upload_days")).toInt(), 1);
+    EXPECT_EQ(task.value(QStringLiteral("pending_approval_file_days")).toInt(), 7);
+    EXPECT_FALSE(task.value(QStringLiteral("retention_snapshot_at")).isNull());
+
+    const QJsonObject payload =
+        QJsonDocument::fromJson(task.value(QStringLiteral("approval_payload_json")).toString().toUtf8()).object();
+    EXPECT_EQ(payload.value(QStringLiteral("operation")).toString(), QStringLiteral("send.create"));
+    EXPECT_EQ(payload.value(QStringLiteral("requiredApprovalLevel")).toInt(), 1);
+    EXPECT_EQ(payload.value(QStringLiteral("displayNo")).toString(), QStringLiteral("000001"));
+    const QJsonArray payloadFiles = payload.value(QStringLiteral("files")).toArray();
+    EXPECT_EQ(payloadFiles[0].toObject().value(QStringLiteral("sha256")).toString(), kSha);
+    EXPECT_FALSE(payloadFiles[1].toObject().contains(QStringLiteral("sha256")));
+    EXPECT_EQ(payload.value(QStringLiteral("recipients")).toArray()[0].toObject().value(QStringLiteral("ordinal")), 0);
+    for (const char* absent : {"approverUsernames", "approvalNote", "filingId", "collaboration"})
+        EXPECT_FALSE(payload.contains(QLatin1String(absent))) << absent;
+
+    const qint64 taskPk = task.value(QStringLiteral("id")).toLongLong();
+    EXPECT_EQ(value(QStringLiteral("SELECT group_concat(file_id || ':' || chunk_fin_cnt || ':' || length(chunk_bitmap) "
+                                   "|| ':' || hex(chunk_bitmap) || ':' || COALESCE(sha256_client,'NULL') || ':' || "
+                                   "hash_scheme || ':' || stage || status, ' ') FROM task_file WHERE task_pk=? "
+                                   "ORDER BY id"),
+                    {taskPk})
+                  .toString(),
+              QStringLiteral("F000001:0:1:00:%1:whole-sha256-v0:UW F000002:0:1:00:NULL:chunk-merkle-v1:UW").arg(kSha));
+    EXPECT_EQ(value(QStringLiteral("SELECT username || '@' || dst_node || ':' || ordinal || ':' || "
+                                   "organization_info_source FROM task_recipient WHERE task_pk=?"),
+                    {taskPk})
+                  .toString(),
+              QStringLiteral("bob@node-a:0:snapshot"));
+    EXPECT_EQ(value(QStringLiteral("SELECT group_concat(user_id || side, ',') FROM (SELECT user_id, side FROM "
+                                   "task_user_visibility WHERE task_pk=? ORDER BY side DESC)"),
+                    {taskPk})
+                  .toString(),
+              QStringLiteral("%1sender,%2receiver").arg(userId).arg(bobId));
+
+    for (const char* fileId : {"F000001", "F000002"}) {
+        const QString dir = QStringLiteral("%1/task/node-a/tenant-%2/%3/%4/chunk")
+                                .arg(cfg.dataRoot)
+                                .arg(tenantId)
+                                .arg(taskId, QLatin1String(fileId));
+        EXPECT_TRUE(QDir(dir).exists()) << dir.toStdString();
+    }
+}
+
+TEST_F(SendAddTest, DisplayNumbersCountUpAndAFailedCreationConsumesNone)
+{
+    QString err;
+    int status = 0;
+    EXPECT_EQ(send(body(), &err, &status).value(QStringLiteral("displayNo")).toString(), QStringLiteral("000001"));
+    // The plan freeze runs after the number was taken, inside the same transaction.
+    VyrnSecurityPipelineService::setFreezeFailureForTesting(QString());
+    EXPECT_TRUE(send(body(), &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("security_plan_materialization_failed"));
+    EXPECT_EQ(status, 500);
+    VyrnSecurityPipelineService::setFreezeFailureForTesting(std::nullopt);
+    err.clear();
+    EXPECT_EQ(send(body(), &err, &status).value(QStringLiteral("displayNo")).toString(), QStringLiteral("000002"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task")), 2);
+    // Another tenant counts on its own.
+    const qint64 otherTenant = insert(QStringLiteral("tenant_corp"), {{QStringLiteral("corp_id"), QStringLiteral("corp-2")},
+                                                                      {QStringLiteral("name"), QStringLiteral("Two")}});
+    VyrnTaskService service(cfg, conn());
+    ASSERT_TRUE(beginImmediateTransaction(conn(), &err, QStringLiteral("t"), 1));
+    EXPECT_EQ(service.nextTaskDisplayNumber(QStringLiteral("node-a"), otherTenant, &err), 1);
+    EXPECT_EQ(service.nextTaskDisplayNumber(QStringLiteral("node-a"), otherTenant, &err), 2);
+    rollbackTransaction(conn());
+    EXPECT_EQ(service.nextTaskDisplayNumber(QString(), otherTenant, &err), 0);
+    EXPECT_EQ(err, QStringLiteral("bad_display_scope"));
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<void(QJsonObject&)> edit;
+    int status;
+    const char* code;
+};
+
+class SendAddRefusals : public SendAddTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SendAddRefusals, WriteNothing)
+{
+    const RefusalCase& c = GetParam();
+    addUser(QStringLiteral("carol"));
+    insert(QStringLiteral("app_user"), {{QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                                        {QStringLiteral("tenant_id"), tenantId},
+                                        {QStringLiteral("username"), QStringLiteral("gone")},
+                                        {QStringLiteral("status"), 1}});
+    insert(QStringLiteral("node_peer"), {{QStringLiteral("node_id"), QStringLiteral("node-off")},
+                                         {QStringLiteral("api_base"), QStringLiteral("https://o")},
+                                         {QStringLiteral("file_base"), QStringLiteral("https://o")},
+                                         {QStringLiteral("enabled"), 0}});
+    const QString before = writtenState();
+    QJsonObject request = body();
+    c.edit(request);
+    QString err;
+    int status = 0;
+    EXPECT_TRUE(send(request, &err, &status).isEmpty());
+    EXPECT_EQ(err, QString::fromLatin1(c.code));
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(writtenState(), before);
+}
+
+void setRecipients(QJsonObject& b, const QJsonArray& r)
+{
+    b.insert(QStringLiteral("recipients"), r);
+}
+
+void setFiles(QJsonObject& b, const QJsonArray& files)
+{
+    b.insert(QStringLiteral("fileList"), fileList(files));
+}
+
+QJsonObject withMember(QJsonObject o, const char* key, const QJsonValue& v)
+{
+    o.insert(QLatin1String(key), v);
+    return o;
+}
+
+QJsonObject without(QJsonObject o, const char* key)
+{
+    o.remove(QLatin1String(key));
+    return o;
+}
+
+const QJsonObject kWhole = wholeFile(QStringLiteral("a"), 10);
+const QJsonObject kMerkle = merkleFile(QStringLiteral("m"), 10);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendAddRefusals,
+    ::testing::Values(
+        RefusalCase{"no_recipient", [](QJsonObject& b) { setRecipients(b, {QStringLiteral(" ")}); }, 400, "bad_dst"},
+        RefusalCase{"invalid_address", [](QJsonObject& b) { setRecipients(b, {QStringLiteral("a@b@c")}); }, 400,
+                    "bad_dst"},
+        RefusalCase{"mail_unreachable", [](QJsonObject& b) { setRecipients(b, {QStringLiteral("x@mail.example")}); },
+                    409, "email_dst_not_supported"},
+        RefusalCase{"multi_with_peer",
+                    [](QJsonObject& b) { setRecipients(b, {QStringLiteral("bob"), QStringLiteral("dan@node-b")}); },
+                    409, "multi_recipient_local_user_only"},
+        RefusalCase{"multi_one_unknown",
+                    [](QJsonObject& b) { setRecipients(b, {QStringLiteral("bob"), QStringLiteral("nobody")}); }, 404,
+                    "dst_user_not_found"},
+        RefusalCase{"disabled_peer", [](QJsonObject& b) { setRecipients(b, {QStringLiteral("dan@node-off")}); }, 404,
+                    "peer_not_found"},
+        RefusalCase{"unknown_peer", [](QJsonObject& b) { setRecipients(b, {QStringLiteral("dan@node-z")}); }, 404,
+                    "peer_not_found"},
+        RefusalCase{"peer_without_snapshot", [](QJsonObject& b) { setRecipients(b, {QStringLiteral("dan@node-b")}); },
+                    409, "xfer_recipient_snapshot_required"},
+        RefusalCase{"inactive_account", [](QJsonObject& b) { setRecipients(b, {QStringLiteral("gone")}); }, 404,
+                    "dst_user_not_found"},
+        RefusalCase{"object_storage_id_without_type",
+                    [](QJsonObject& b) { b.insert(QStringLiteral("objectStorageRecipientId"), QStringLiteral("r1")); },
+                    400, "object_storage_recipient_type_required"},
+        RefusalCase{"object_storage_with_users",
+                    [](QJsonObject& b) { b.insert(QStringLiteral("recipientType"), QStringLiteral("Object-Storage")); },
+                    409, "object_storage_recipient_mixing_forbidden"},
+        RefusalCase{"object_storage_without_id",
+                    [](QJsonObject& b) {
+                        b.remove(QStringLiteral("recipients"));
+                        b.insert(QStringLiteral("recipient_type"), QStringLiteral("objectstorage"));
+                    },
+                    400, "object_storage_recipient_invalid"},
+        RefusalCase{"object_storage_not_built",
+                    [](QJsonObject& b) {
+                        b.remove(QStringLiteral("recipients"));
+                        b.insert(QStringLiteral("recipientType"), QStringLiteral("object_storage"));
+                        b.insert(QStringLiteral("objectStorageRecipientId"), QStringLiteral("r1"));
+                    },
+                    503, "object_storage_unavailable"},
+        RefusalCase{"no_file_list", [](QJsonObject& b) { b.remove(QStringLiteral("fileList")); }, 400,
+                    "empty_file_list"},
+        RefusalCase{"count_mismatch",
+                    [](QJsonObject& b) {
+                        QJsonObject l = fileList({kWhole, kWhole, kWhole});
+                        l.insert(QStringLiteral("fileCnt"), 2);
+                        b.insert(QStringLiteral("fileList"), l);
+                    },
+                    400, "bad_file_count"},
+        RefusalCase{"empty_name", [](QJsonObject& b) { setFiles(b, {withMember(kWhole, "name", QString())}); }, 400,
+                    "bad_file_name"},
+        RefusalCase{"zero_size", [](QJsonObject& b) { setFiles(b, {withMember(kWhole, "size", 0)}); }, 400,
+                    "bad_file_size"},
+        RefusalCase{"whole_with_expected",
+                    [](QJsonObject& b) { setFiles(b, {withMember(kWhole, "expectedContentSha256", kSha)}); }, 400,
+                    "hash_scheme_fields_conflict"},
+        RefusalCase{"whole_with_null_merkle_root",
+                    [](QJsonObject& b) { setFiles(b, {withMember(kWhole, "merkleRoot", QJsonValue::Null)}); }, 400,
+                    "hash_scheme_fields_conflict"},
+        RefusalCase{"merkle_with_chunk_sha",
+                    [](QJsonObject& b) { setFiles(b, {withMember(kMerkle, "chunkSha256", QJsonValue::Null)}); }, 400,
+                    "hash_scheme_fields_conflict"},
+        RefusalCase{"merkle_with_sha", [](QJsonObject& b) { setFiles(b, {withMember(kMerkle, "sha256", kSha)}); }, 400,
+                    "hash_scheme_fields_conflict"},
+        RefusalCase{"upper_case_hash",
+                    [](QJsonObject& b) { setFiles(b, {withMember(kWhole, "sha256", kSha.toUpper())}); }, 400,
+                    "bad_file_sha256"},
+        RefusalCase{"default_scheme_needs_hash",
+                    [](QJsonObject& b) { setFiles(b, {without(without(kWhole, "hashScheme"), "sha256")}); }, 400,
+                    "bad_file_sha256"},
+        RefusalCase{"merkle_bad_expected",
+                    [](QJsonObject& b) {
+                        setFiles(b, {withMember(kMerkle, "expectedContentSha256", kSha.left(63))});
+                    },
+                    400, "bad_file_sha256"},
+        RefusalCase{"unknown_scheme",
+                    [](QJsonObject& b) { setFiles(b, {withMember(kWhole, "hashScheme", QStringLiteral("md5"))}); },
+                    400, "hash_scheme_unsupported"},
+        RefusalCase{"total_off_by_one",
+                    [](QJsonObject& b) {
+                        QJsonObject l = fileList({kWhole});
+                        l.insert(QStringLiteral("totalSize"), 11);
+                        b.insert(QStringLiteral("fileList"), l);
+                    },
+                    400, "bad_total_size"},
+        RefusalCase{"total_overflow",
+                    [](QJsonObject& b) {
+                        const QJsonObject big = withMember(kWhole, "size", QStringLiteral("9223372036854775000"));
+                        QJsonObject l{{QStringLiteral("fileCnt"), 2},
+                                      {QStringLiteral("totalSize"), 1},
+                                      {QStringLiteral("fileList"), QJsonArray{big, big}}};
+                        b.insert(QStringLiteral("fileList"), l);
+                    },
+                    400, "bad_chunk_count"},
+        RefusalCase{"file_checks_after_recipients",
+                    [](QJsonObject& b) {
+                        setRecipients(b, {QStringLiteral("nobody")});
+                        b.remove(QStringLiteral("fileList"));
+                    },
+                    404, "dst_user_not_found"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SendAddTest, ChunkCountLimitsAndLayout)
+{
+    cfg.transfer.maxChunkCount = 3;
+    QString err;
+    int status = 0;
+    // 3 chunks exactly pass; 3 chunks + 1 byte is a fourth chunk.
+    QJsonObject reply = send(body({QStringLiteral("bob")}, {wholeFile(QStringLiteral("a"), 3 * 4096)}), &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(reply.value(QStringLiteral("files")).toArray()[0].toObject().value(QStringLiteral("chunkCnt")).toInt(), 3);
+    EXPECT_TRUE(send(body({QStringLiteral("bob")}, {wholeFile(QStringLiteral("a"), 3 * 4096 + 1)}), &err, &status)
+                    .isEmpty());
+    EXPECT_EQ(err, QStringLiteral("bad_chunk_count"));
+    EXPECT_EQ(status, 400);
+
+    // Nine chunks: a bitmap of two bytes. A blank name is a name.
+    cfg.transfer.maxChunkCount = 100;
+    err.clear();
+    reply = send(body({QStringLiteral("bob")}, {wholeFile(QStringLiteral("  "), 8 * 4096 + 1)}), &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(value(QStringLiteral("SELECT length(chunk_bitmap) FROM task_file WHERE name='  '")).toInt(), 2);
+
+    // The chunk size the rate-limit service refuses answers 503 with its code.
+    VyrnRateLimitService::setChunkBytesRuleForTesting([](const AuthUser&, qint64, qint64*, QString* e) {
+        *e = QStringLiteral("rate_limit_runtime_unavailable");
+        return false;
+    });
+    EXPECT_TRUE(send(body(), &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("rate_limit_runtime_unavailable"));
+    EXPECT_EQ(status, 503);
+}
+
+TEST_F(SendAddTest, DuplicateRecipientsCollapseBeforeTheAccountLookup)
+{
+    const qint64 carolId = addUser(QStringLiteral("carol"));
+    QString err;
+    int status = 0;
+    QJsonObject request = body({QStringLiteral("bob"), QStringLiteral("BOB"), QStringLiteral("carol@node-a"),
+                                QStringLiteral("Bob@node-a")});
+    request.insert(QStringLiteral("dst"), QStringLiteral("ignored"));
+    const QJsonObject reply = send(request, &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    const QJsonArray recipients = reply.value(QStringLiteral("recipients")).toArray();
+    ASSERT_EQ(recipients.size(), 2);
+    EXPECT_EQ(recipients[0].toObject().value(QStringLiteral("username")).toString(), QStringLiteral("bob"));
+    EXPECT_EQ(recipients[1].toObject().value(QStringLiteral("username")).toString(), QStringLiteral("carol"));
+    EXPECT_EQ(recipients[1].toObject().value(QStringLiteral("ordinal")).toInt(), 1);
+    const qint64 taskPk = value(QStringLiteral("SELECT id FROM task")).toLongLong();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_user_visibility WHERE task_pk=? AND side='receiver' "
+                                   "AND user_id IN (?,?)"),
+                    {taskPk, bobId, carolId}),
+              2);
+    EXPECT_EQ(value(QStringLiteral("SELECT dst_user FROM task")).toString(), QStringLiteral("bob"));
+
+    // The node must match exactly to be this node: with another text beside it, "NODE-A" is no local user.
+    EXPECT_TRUE(send(body({QStringLiteral("bob"), QStringLiteral("carol@NODE-A")}), &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("multi_recipient_local_user_only"));
+}
+
+TEST_F(SendAddTest, PeerRecipientsNeedASnapshotAndGetNoLocalVisibility)
+{
+    // A local account named like the peer's addressee is another person.
+    addUser(QStringLiteral("dan"));
+    cfg.peers.append(PeerNodeConfig{QStringLiteral("node-c"), {}, {}, {}, {}, {}, false});
+    insert(QStringLiteral("node_peer"), {{QStringLiteral("node_id"), QStringLiteral("node-c")},
+                                         {QStringLiteral("api_base"), QStringLiteral("https://c")},
+                                         {QStringLiteral("file_base"), QStringLiteral("https://c")},
+                                         {QStringLiteral("enabled"), 1}});
+    QJsonObject request = body({QStringLiteral("dan@node-c")});
+    request.insert(QStringLiteral("recipientSnapshots"),
+                   QJsonArray{QJsonObject{{QStringLiteral("username"), QStringLiteral("DAN")},
+                                          {QStringLiteral("node"), QStringLiteral("Node-C")},
+                                          {QStringLiteral("displayText"), QStringLiteral("Dan C")},
+                                          {QStringLiteral("departmentPath"), QString()},
+                                          {QStringLiteral("titleName"), QString()}}});
+    QString err;
+    int status = 0;
+    const QJsonObject reply = send(request, &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(reply.value(QStringLiteral("approvalScenario")).toString(), QStringLiteral("send.cross_node"));
+    EXPECT_EQ(reply.value(QStringLiteral("approvalLevel")).toString(), QStringLiteral("level2"));
+    const QJsonObject r = reply.value(QStringLiteral("recipients")).toArray()[0].toObject();
+    EXPECT_EQ(r.value(QStringLiteral("dstAddress")).toString(), QStringLiteral("dan@node-c"));
+    EXPECT_EQ(r.value(QStringLiteral("displayText")).toString(), QStringLiteral("Dan C"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_user_visibility WHERE side='receiver'")), 0);
+    EXPECT_EQ(value(QStringLiteral("SELECT dst_node FROM task")).toString(), QStringLiteral("node-c"));
+
+    // An empty display text is no snapshot; a mail-like address of an enabled peer is that peer's user.
+    request.insert(QStringLiteral("recipientSnapshots"),
+                   QJsonArray{QJsonObject{{QStringLiteral("dstUser"), QStringLiteral("dan")},
+                                          {QStringLiteral("dstNode"), QStringLiteral("node-b")},
+                                          {QStringLiteral("displayText"), QString()},
+                                          {QStringLiteral("department"), QStringLiteral("D")},
+                                          {QStringLiteral("title"), QStringLiteral("T")}}});
+    setRecipients(request, {QStringLiteral("dan@node-b")});
+    EXPECT_TRUE(send(request, &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("xfer_recipient_snapshot_required"));
+}
+
+TEST_F(SendAddTest, TenantNodeVisibilityInMultiMode)
+{
+    cfg.tenant.mode = QStringLiteral("multi");
+    QJsonObject request = body({QStringLiteral("dan@node-b")});
+    request.insert(QStringLiteral("recipientSnapshots"),
+                   QJsonArray{QJsonObject{{QStringLiteral("username"), QStringLiteral("dan")},
+                                          {QStringLiteral("node"), QStringLiteral("node-b")},
+                                          {QStringLiteral("dstDisplayText"), QStringLiteral("Dan")},
+                                          {QStringLiteral("department"), QStringLiteral("D")},
+                                          {QStringLiteral("title"), QStringLiteral("T")}}});
+    QString err;
+    int status = 0;
+    EXPECT_TRUE(send(request, &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("tenant_node_not_visible"));
+    EXPECT_EQ(status, 403);
+    insert(QStringLiteral("tenant_node_visibility"), {{QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                                                      {QStringLiteral("tenant_id"), tenantId},
+                                                      {QStringLiteral("node_id"), QStringLiteral("node-b")}});
+    err.clear();
+    EXPECT_FALSE(send(request, &err, &status).isEmpty()) << err.toStdString();
+}
+
+TEST_F(SendAddTest, OverseasTargetsNeedAFiling)
+{
+    exec(QStringLiteral("UPDATE node_peer SET overseas=1 WHERE node_id='node-b'"));
+    QJsonObject request = body({QStringLiteral("dan@node-b")});
+    request.insert(QStringLiteral("recipientSnapshots"),
+                   QJsonArray{QJsonObject{{QStringLiteral("username"), QStringLiteral("dan")},
+                                          {QStringLiteral("node"), QStringLiteral("node-b")},
+                                          {QStringLiteral("displayText"), QStringLiteral("Dan")},
+                                          {QStringLiteral("department"), QStringLiteral("D")},
+                                          {QStringLiteral("title"), QStringLiteral("T")}}});
+    QString err;
+    int status = 0;
+    EXPECT_TRUE(send(request, &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("overseas_filing_required"));
+    EXPECT_EQ(status, 409);
+
+    // An expired filing is not chosen automatically but may be named.
+    addActiveFiling(QStringLiteral("FIL-OLD"), {{QStringLiteral("valid_until"), 100}});
+    addActiveFiling(QStringLiteral("FIL-1"));
+    err.clear();
+    QJsonObject reply = send(request, &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(reply.value(QStringLiteral("filingId")).toString(), QStringLiteral("FIL-1"));
+    EXPECT_EQ(reply.value(QStringLiteral("approvalScenario")).toString(), QStringLiteral("send.cross_node.overseas"));
+
+    addActiveFiling(QStringLiteral("FIL-2"));
+    EXPECT_TRUE(send(request, &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("overseas_filing_selection_required"));
+
+    request.insert(QStringLiteral("filing_id"), QStringLiteral("FIL-OLD"));
+    err.clear();
+    reply = send(request, &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(value(QStringLiteral("SELECT filing_id FROM task WHERE task_id=?"),
+                    {reply.value(QStringLiteral("taskId")).toString()})
+                  .toString(),
+              QStringLiteral("FIL-OLD"));
+
+    request.insert(QStringLiteral("filingId"), QStringLiteral("FIL-NONE"));
+    EXPECT_TRUE(send(request, &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("filing_not_found"));
+    EXPECT_EQ(status, 404);
+}
+
+TEST_F(SendAddTest, WorkspaceRules)
+{
+    const qint64 otherOwner = addUser(QStringLiteral("owner"));
+    addWorkspace(QStringLiteral("W-LEAD"), QStringLiteral("active"),
+                 {{QStringLiteral("owner_user_id"), otherOwner}, {QStringLiteral("leader_user_id"), userId}});
+    addWorkspace(QStringLiteral("W-CLOSED"), QStringLiteral("closed"), {{QStringLiteral("owner_user_id"), userId}});
+    addWorkspace(QStringLiteral("W-PEND"), QStringLiteral("pending"), {{QStringLiteral("owner_user_id"), userId}});
+    addWorkspace(QStringLiteral("W-OTHER"), QStringLiteral("active"), {{QStringLiteral("owner_user_id"), otherOwner}});
+    const std::vector<std::tuple<QJsonValue, QJsonValue, int, QString>> cases{
+        {QStringLiteral("W-NONE"), {}, 404, QStringLiteral("workspace_not_found")},
+        {QStringLiteral("W-CLOSED"), {}, 409, QStringLiteral("workspace_closed")},
+        {QStringLiteral("W-PEND"), {}, 409, QStringLiteral("workspace_not_active")},
+        {QStringLiteral("W-OTHER"), {}, 403, QStringLiteral("permission_denied")},
+        // groupId counts only as a JSON string; then group_id is read.
+        {QJsonValue(7), QStringLiteral("W-OTHER"), 403, QStringLiteral("permission_denied")}};
+    for (const auto& [groupId, alternative, expectedStatus, code] : cases) {
+        QJsonObject request = body();
+        if (!groupId.isUndefined())
+            request.insert(QStringLiteral("groupId"), groupId);
+        if (!alternative.isUndefined())
+            request.insert(QStringLiteral("group_id"), alternative);
+        QString err;
+        int status = 0;
+        EXPECT_TRUE(send(request, &err, &status).isEmpty());
+        EXPECT_EQ(err, code);
+        EXPECT_EQ(status, expectedStatus);
+    }
+    QJsonObject request = body();
+    request.insert(QStringLiteral("groupId"), QStringLiteral(" W-LEAD "));
+    QString err;
+    int status = 0;
+    const QJsonObject reply = send(request, &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(reply.value(QStringLiteral("groupId")).toString(), QStringLiteral("W-LEAD"));
+    EXPECT_EQ(value(QStringLiteral("SELECT resource_type || ':' || task_id || ':' || permission_mode || ':' || "
+                                   "created_by FROM project_workspace_resource WHERE workspace_id='W-LEAD'"))
+                  .toString(),
+              QStringLiteral("task:%1:read:%2").arg(reply.value(QStringLiteral("taskId")).toString()).arg(userId));
+}
+
+TEST_F(SendAddTest, ApproversAndNotesInThePayload)
+{
+    QJsonObject request = body();
+    request.insert(QStringLiteral("approverUsernames"), QJsonArray());
+    request.insert(QStringLiteral("approver"), 42);
+    request.insert(QStringLiteral("approval_note"), QStringLiteral("  please  "));
+    QString err;
+    int status = 0;
+    ASSERT_FALSE(send(request, &err, &status).isEmpty()) << err.toStdString();
+    QJsonObject payload =
+        QJsonDocument::fromJson(value(QStringLiteral("SELECT approval_payload_json FROM task")).toString().toUtf8())
+            .object();
+    EXPECT_EQ(payload.value(QStringLiteral("approverUsernames")).toArray(), QJsonArray{QStringLiteral("42")});
+    EXPECT_EQ(payload.value(QStringLiteral("approvalNote")).toString(), QStringLiteral("please"));
+
+    EXPECT_EQ(approverUsernamesJson(QJsonObject{{QStringLiteral("approverUsernames"), QJsonArray{QStringLiteral("x")}},
+                                                {QStringLiteral("approver"), QStringLiteral("y")}}),
+              QJsonArray{QStringLiteral("x")});
+    EXPECT_EQ(approverUsernamesJson(QJsonObject{{QStringLiteral("approverUsername"), QStringLiteral("u")},
+                                                {QStringLiteral("approver"), QStringLiteral("y")}}),
+              QJsonArray{QStringLiteral("u")});
+    EXPECT_EQ(approverUsernamesJson(QJsonObject{{QStringLiteral("approverUsername"), true},
+                                                {QStringLiteral("approver"), QStringLiteral("y")}}),
+              QJsonArray{QStringLiteral("y")});
+
+    // Collaboration input is refused while the approval store does not exist, and nothing stays behind.
+    request.insert(QStringLiteral("collaboration"), QJsonObject{{QStringLiteral("copyUsers"), QJsonArray()}});
+    EXPECT_TRUE(send(request, &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("approval_collaboration_not_supported"));
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task")), 1);
+}
+
+// Reservations the stand-in services hand out, made real rows so that their release is visible.
+class SendAddReservations : public SendAddTest {
+protected:
+    void SetUp() override
+    {
+        SendAddTest::SetUp();
+        VyrnAccountStorageService::setReserveHookForTesting(
+            [this](qint64, const QString&, const QMap<qint64, qint64>& t, const QString&, const QString&,
+                   const QString&, const QString&, const QString&, qint64) {
+                targets = t;
+                AccountQuotaAdmission a;
+                if (!quotaRefusal.isEmpty()) {
+                    a.errorCode = quotaRefusal;
+                    return a;
+                }
+                a.reservationId = QStringLiteral("AQR-T%1").arg(++reservations);
+                for (auto it = t.constBegin(); it != t.constEnd(); ++it)
+                    addAccountReservation(0, {{QStringLiteral("reservation_id"), a.reservationId},
+                                              {QStringLiteral("user_id"), it.key()},
+                                              {QStringLiteral("task_pk"), QVariant()}});
+                a.requestedBytes = 1;
+                return a;
+            });
+        VyrnStorageControlService::setReserveHookForTesting(
+            [this](qint64, const QString&, const QString&, const QString&, const QString&, const QString&,
+                   const StorageRequirements&, qint64) {
+                StorageReservationResult r;
+                if (!storageRefusal.isEmpty()) {
+                    r.error.code = storageRefusal;
+                    r.error.volumeRole = QStringLiteral("data");
+                    return r;
+                }
+                r.reservationId = QStringLiteral("SR-T%1").arg(++reservations);
+                addStorageReservation(r.reservationId);
+                return r;
+            });
+        cfg.storage.admissionEnabled = true;
+    }
+
+    QString storageState(const QString& id)
+    {
+        return value(QStringLiteral("SELECT group_concat(state || '/' || COALESCE(release_reason,''), ',') FROM "
+                                    "storage_reservation WHERE reservation_id=?"),
+                     {id})
+            .toString();
+    }
+    QString accountState(const QString& id)
+    {
+        return value(QStringLiteral("SELECT group_concat(DISTINCT state || '/' || COALESCE(release_reason,'')) FROM "
+                                    "account_storage_reservation WHERE reservation_id=?"),
+                     {id})
+            .toString();
+    }
+
+    QMap<qint64, qint64> targets;
+    QString quotaRefusal;
+    QString storageRefusal;
+    int reservations = 0;
+};
+
+TEST_F(SendAddReservations, TargetsAreTheCallerAndLocalRecipientsOnlyForLocalSends)
+{
+    const qint64 carolId = addUser(QStringLiteral("carol"));
+    QString err;
+    int status = 0;
+    ASSERT_FALSE(send(body({QStringLiteral("bob"), QStringLiteral("carol"), QStringLiteral("alice")}), &err, &status)
+                     .isEmpty())
+        << err.toStdString();
+    EXPECT_EQ(targets, (QMap<qint64, qint64>{{userId, 10}, {bobId, 10}, {carolId, 10}}));
+
+    QJsonObject peer = body({QStringLiteral("dan@node-b")});
+    peer.insert(QStringLiteral("recipientSnapshots"),
+                QJsonArray{QJsonObject{{QStringLiteral("username"), QStringLiteral("dan")},
+                                       {QStringLiteral("node"), QStringLiteral("node-b")},
+                                       {QStringLiteral("displayText"), QStringLiteral("Dan")},
+                                       {QStringLiteral("department"), QStringLiteral("D")},
+                                       {QStringLiteral("title"), QStringLiteral("T")}}});
+    ASSERT_FALSE(send(peer, &err, &status).isEmpty()) << err.toStdString();
+    EXPECT_EQ(targets, (QMap<qint64, qint64>{{userId, 10}}));
+}
+
+TEST_F(SendAddReservations, CommittedCreationKeepsBothReservations)
+{
+    QString err;
+    int status = 0;
+    const QJsonObject reply = send(body(), &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(storageState(QStringLiteral("SR-T2")), QStringLiteral("active/"));
+    EXPECT_EQ(accountState(QStringLiteral("AQR-T1")), QStringLiteral("active/"));
+    EXPECT_EQ(reply.value(QStringLiteral("storageReservation")).toObject().value(QStringLiteral("reservationId")),
+              QStringLiteral("SR-T2"));
+    EXPECT_EQ(value(QStringLiteral("SELECT storage_reservation_id FROM task")).toString(), QStringLiteral("SR-T2"));
+}
+
+TEST_F(SendAddReservations, RefusedAdmissionReleasesTheQuotaAndTheNamedAttachmentReservation)
+{
+    addStorageReservation(QStringLiteral("SR-ATTACH"));
+    VyrnApprovalService::Hooks hooks;
+    hooks.ensureAttachmentReservation = [](const QJsonObject& input, QString* id, QString*, int*) {
+        *id = input.value(QStringLiteral("approvalStorageReservationId")).toString();
+        return true;
+    };
+    VyrnApprovalService::setHooksForTesting(hooks);
+    storageRefusal = QStringLiteral("source_storage_space_insufficient");
+    QJsonObject request = body();
+    request.insert(QStringLiteral("approvalStorageReservationId"), QStringLiteral(" SR-ATTACH "));
+    QString err;
+    int status = 0;
+    EXPECT_TRUE(send(request, &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("source_storage_space_insufficient"));
+    EXPECT_EQ(status, 507);
+    EXPECT_EQ(accountState(QStringLiteral("AQR-T1")), QStringLiteral("released/operation_aborted"));
+    EXPECT_EQ(storageState(QStringLiteral("SR-ATTACH")), QStringLiteral("released/operation_rolled_back"));
+    // The refusal travels to the error envelope on this thread.
+    EXPECT_TRUE(takeLastStorageError(err).has_value());
+}
+
+TEST_F(SendAddReservations, QuotaRefusalsMapToTheirStatus)
+{
+    addStorageReservation(QStringLiteral("SR-ATTACH"));
+    VyrnApprovalService::Hooks hooks;
+    hooks.ensureAttachmentReservation = [](const QJsonObject&, QString* id, QString*, int*) {
+        *id = QStringLiteral("SR-ATTACH");
+        return true;
+    };
+    VyrnApprovalService::setHooksForTesting(hooks);
+    for (const auto& [code, expected] : std::vector<std::pair<QString, int>>{
+             {QStringLiteral("account_quota_exceeded"), 507},
+             {QStringLiteral("account_quota_target_invalid"), 409},
+             {QStringLiteral("account_quota_lookup_failed:disk"), 500}}) {
+        quotaRefusal = code;
+        QJsonObject request = body();
+        request.insert(QStringLiteral("approvalStorageReservationId"), QStringLiteral("SR-ATTACH"));
+        QString err;
+        int status = 0;
+        EXPECT_TRUE(send(request, &err, &status).isEmpty());
+        EXPECT_EQ(err, code);
+        EXPECT_EQ(status, expected);
+    }
+    // Failures before the storage step leave the client's attachment reservation alone.
+    EXPECT_EQ(storageState(QStringLiteral("SR-ATTACH")), QStringLiteral("active/"));
+}
+
+TEST_F(SendAddReservations, FailuresInsideTheTransactionReleaseEverythingAndPersistDeferredScans)
+{
+    int persisted = 0;
+    QString persistFailure;
+    VyrnApprovalService::Hooks hooks;
+    hooks.commitMaterials = [](const QJsonObject&, const QString&, QString* e, int* s, QList<QJsonObject>* scans) {
+        scans->append(QJsonObject{{QStringLiteral("scan"), 1}});
+        *e = QStringLiteral("approval_material_rejected");
+        *s = 422;
+        return false;
+    };
+    hooks.persistDeferredScans = [&](const QList<QJsonObject>& scans, QString* e, int* s) {
+        persisted += static_cast<int>(scans.size());
+        if (persistFailure.isEmpty())
+            return true;
+        *e = persistFailure;
+        *s = 503;
+        return false;
+    };
+    VyrnApprovalService::setHooksForTesting(hooks);
+    const QString before = writtenState();
+    QString err;
+    int status = 0;
+    EXPECT_TRUE(send(body(), &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("approval_material_rejected"));
+    EXPECT_EQ(status, 422);
+    EXPECT_EQ(persisted, 1);
+    EXPECT_EQ(writtenState(), before);
+    EXPECT_EQ(accountState(QStringLiteral("AQR-T1")), QStringLiteral("released/operation_aborted"));
+    EXPECT_EQ(storageState(QStringLiteral("SR-T2")), QStringLiteral("released/operation_rolled_back"));
+
+    persistFailure = QStringLiteral("scan_store_down");
+    EXPECT_TRUE(send(body(), &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("scan_store_down"));
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(writtenState(), before);
+}
+
+TEST_F(SendAddReservations, ChunkDirectoryFailureCancelsTheCommittedTask)
+{
+    // The data root is a file, so no directory can be made below it.
+    QFile blocker(cfg.dataRoot);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QString err;
+    int status = 0;
+    EXPECT_TRUE(send(body(), &err, &status).isEmpty());
+    EXPECT_TRUE(err.startsWith(QStringLiteral("chunk_dir_create_failed:%1/task/node-a/tenant-").arg(cfg.dataRoot)))
+        << err.toStdString();
+    EXPECT_TRUE(err.endsWith(QLatin1String("/F000001/chunk"))) << err.toStdString();
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM task")).toString(), QStringLiteral("C"));
+    EXPECT_EQ(storageState(QStringLiteral("SR-T2")), QStringLiteral("released/chunk_dir_create_failed"));
+}
+
+}  // namespace
+
+namespace {
+
+QString queryPlan(QSqlDatabase db, const QString& sql, const QVariantList& binds)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + sql);
+    for (const QVariant& v : binds)
+        q.addBindValue(v);
+    QStringList steps;
+    if (q.exec())
+        while (q.next())
+            steps << q.value(3).toString();
+    return steps.join(u'|');
+}
+
+TEST_F(SendAddTest, RecipientAndPeerLookupsUseIndexes)
+{
+    const QString account =
+        queryPlan(conn(), QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? AND status=0 LIMIT 1"),
+                  {1, QStringLiteral("bob")});
+    EXPECT_TRUE(account.contains(QLatin1String("idx_app_user_tenant_username"))) << account.toStdString();
+    const QString anyStatus =
+        queryPlan(conn(), QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"),
+                  {1, QStringLiteral("bob")});
+    EXPECT_TRUE(anyStatus.contains(QLatin1String("idx_app_user_tenant_username"))) << anyStatus.toStdString();
+    const QString peer = queryPlan(conn(), QStringLiteral("SELECT enabled FROM node_peer WHERE node_id=? LIMIT 1"),
+                                   {QStringLiteral("node-b")});
+    EXPECT_TRUE(peer.contains(QLatin1String("USING INDEX"))) << peer.toStdString();
+    const QString seq = queryPlan(
+        conn(), QStringLiteral("SELECT next_seq - 1 FROM task_display_seq WHERE src_node=? AND tenant_id=?"),
+        {QStringLiteral("n"), 1});
+    EXPECT_TRUE(seq.contains(QLatin1String("USING INDEX")) || seq.contains(QLatin1String("PRIMARY KEY")))
+        << seq.toStdString();
+}
+
+}  // namespace
