@@ -364,14 +364,6 @@ bool VyrnDb::openFresh(QString* err)
     return true;
 }
 
-bool VyrnDb::migrate(const QString& proofPath, QString* err)
-{
-    Q_UNUSED(proofPath);
-    if (err)
-        *err = QStringLiteral("db_migration_not_built");
-    return false;
-}
-
 bool VyrnDb::sanitizeSchema80Rollback(qint64* recordsChanged, qint64* tenantsAffected, QString* err)
 {
     if (recordsChanged)

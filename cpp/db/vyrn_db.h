@@ -11,6 +11,8 @@
 
 #include <thread>
 
+struct PrecheckedDatabaseProof;
+
 class VyrnDb {
 public:
     static constexpr int kCurrentSchemaVersion = 85;
@@ -51,9 +53,40 @@ public:
     bool syncConfiguredPeers(QString* err = nullptr);
     bool seedBootstrap(QString* err = nullptr);
 
-    // --migrate-db and the offline rollback sanitiser are not part of this build yet: both answer
-    // "db_migration_not_built" / "db_sanitizer_not_built" and touch nothing.
+    // --migrate-db: converts the closed file to incremental auto-vacuum (checking it, or accepting a proof), then
+    // runs the numbered steps from the recorded version up to 85 and the finishing pass (vyrn_db_migrate.cpp).
     bool migrate(const QString& proofPath, QString* err = nullptr);
+    bool prepareIncrementalVacuum(const QString& proofPath, QString* err = nullptr);
+    static bool verifyVacuumCopy(const QString& path, QString* err = nullptr);
+    static bool checkPrecheckedProof(const QString& proofPath, const QString& dbPath, PrecheckedDatabaseProof* proof,
+                                     QString* err = nullptr);
+    // One schema step each, on the open connection, in one transaction (or as the step's frame says).
+    bool migrate40To41(QString* err = nullptr); bool migrate41To42(QString* err = nullptr);
+    bool migrate42To43(QString* err = nullptr); bool migrate43To44(QString* err = nullptr);
+    bool migrate44To45(QString* err = nullptr); bool migrate45To46(QString* err = nullptr);
+    bool migrate46To47(QString* err = nullptr); bool migrate47To48(QString* err = nullptr);
+    bool migrate48To49(QString* err = nullptr); bool migrate49To50(QString* err = nullptr);
+    bool migrate50To51(QString* err = nullptr); bool migrate51To52(QString* err = nullptr);
+    bool migrate52To53(QString* err = nullptr); bool migrate53To54(QString* err = nullptr);
+    bool migrate54To55(QString* err = nullptr); bool migrate55To56(QString* err = nullptr);
+    bool migrate56To57(QString* err = nullptr); bool migrate57To58(QString* err = nullptr);
+    bool migrate58To59(QString* err = nullptr); bool migrate59To60(QString* err = nullptr);
+    bool migrate60To61(QString* err = nullptr); bool migrate61To62(QString* err = nullptr);
+    bool migrate62To63(QString* err = nullptr); bool migrate63To64(QString* err = nullptr);
+    bool migrate64To65(QString* err = nullptr); bool migrate65To66(QString* err = nullptr);
+    bool migrate66To67(QString* err = nullptr); bool migrate67To68(QString* err = nullptr);
+    bool migrate68To69(QString* err = nullptr); bool migrate69To70(QString* err = nullptr);
+    bool migrate70To71(QString* err = nullptr); bool migrate71To72(QString* err = nullptr);
+    bool migrate72To73(QString* err = nullptr); bool migrate73To74(QString* err = nullptr);
+    bool migrate74To75(QString* err = nullptr); bool migrate75To76(QString* err = nullptr);
+    bool migrate76To77(QString* err = nullptr); bool migrate77To78(QString* err = nullptr);
+    bool migrate78To79(QString* err = nullptr); bool migrate79To80(QString* err = nullptr);
+    bool migrate80To81(QString* err = nullptr); bool migrate81To82(QString* err = nullptr);
+    bool migrate82To83(QString* err = nullptr); bool migrate83To84(QString* err = nullptr);
+    bool migrate84To85(QString* err = nullptr);
+
+    // The offline rollback sanitiser is not part of this build yet: it answers "db_sanitizer_not_built" and
+    // touches nothing.
     bool sanitizeSchema80Rollback(qint64* recordsChanged, qint64* tenantsAffected, QString* err = nullptr);
 
     // Closes the idle connections the calling thread keeps for reuse (all of them, or those of one file).
@@ -65,6 +98,7 @@ public:
 
 private:
     bool openFresh(QString* err);
+    bool runFinishingPass(QString* err);
     bool leaseIdle();
     bool returnToIdle();
 

@@ -275,6 +275,25 @@ bool VyrnDb::syncConfiguredPeers(QString* err)
         return true;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     for (const PeerNodeConfig& peer : config.peers) {
+        // An existing row is updated in place: an upsert would draw a new AUTOINCREMENT number on every run.
+        {
+            QSqlQuery u(db);
+            u.prepare(QStringLiteral("UPDATE node_peer SET api_base = ?, file_base = ?, tls_peer_name = ?, "
+                                     "cert_fingerprint = ?, enabled = ?, updated_at = ? WHERE node_id = ?"));
+            u.addBindValue(text(peer.apiBase));
+            u.addBindValue(text(peer.fileBase));
+            u.addBindValue(text(peer.tlsPeerName));
+            u.addBindValue(text(peer.certFingerprint));
+            u.addBindValue(peer.enabled ? 1 : 0);
+            u.addBindValue(now);
+            u.addBindValue(text(peer.nodeId));
+            if (!u.exec()) {
+                setErr(err, QStringLiteral("peer_upsert_failed:") + u.lastError().text());
+                return false;
+            }
+            if (u.numRowsAffected() > 0)
+                continue;
+        }
         QSqlQuery q(db);
         q.prepare(QStringLiteral(
             "INSERT INTO node_peer(node_id, api_base, file_base, tls_peer_name, cert_fingerprint, enabled, overseas, "

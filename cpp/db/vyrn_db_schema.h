@@ -17,6 +17,8 @@ class VyrnDb;
 const QStringList& tenantScopedTables();
 // Appends the four tenant-scope triggers per table (required ins/upd, match ins/upd).
 void appendTenantScopeTriggers(QStringList* statements, const QStringList& tables);
+// The seed trigger of one module's per-tenant capability row (CREATE TRIGGER IF NOT EXISTS).
+QString moduleCapabilitySeedTrigger(const QString& module);
 // The whole guard list in its fixed order; every statement is "IF NOT EXISTS".
 QStringList freshSchemaGuardStatements();
 // Executes the guard list; "fresh_schema_guard_failed:%1".

@@ -111,6 +111,11 @@ const QStringList& tenantScopedTables()
     return tables;
 }
 
+QString moduleCapabilitySeedTrigger(const QString& module)
+{
+    return moduleSeedTrigger(module);
+}
+
 const QStringList& moduleCapabilityKeys()
 {
     static const QStringList keys = {QStringLiteral("antivirus"), QStringLiteral("quantum_crypto"),

@@ -1,0 +1,189 @@
+// The migration driver: converts and checks the closed file, then walks the numbered steps from the recorded
+// version up to 85, one committed transaction per step, and finishes with the idempotent pass that makes every
+// object and built-in row of version 85 exist. Also the common list form of a step and the steps that only
+// record a version or reuse the schema routines.
+#include "db/vyrn_db.h"
+#include "db/vyrn_db_migrate.h"
+#include "db/vyrn_db_schema.h"
+
+#include <QJsonDocument>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace {
+
+constexpr int kOldestMigratable = 40;
+
+bool setErr(QString* err, const QString& text)
+{
+    if (err)
+        *err = text;
+    return false;
+}
+
+} // namespace
+
+QJsonObject parseJsonObjectText(const QString& text)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    return doc.isObject() ? doc.object() : QJsonObject();
+}
+
+QString stepPrefix(int from)
+{
+    return QStringLiteral("schema_migration_%1_%2").arg(from).arg(from + 1);
+}
+
+QString schemaVersionStatement(int version)
+{
+    return QStringLiteral("INSERT OR IGNORE INTO schema_version(version, applied_at) VALUES(%1, strftime('%s','now'))")
+        .arg(version);
+}
+
+bool runListFormStep(QSqlDatabase db, int from, const QStringList& statements, QString* err,
+                     bool tolerateDuplicateColumn)
+{
+    const QString prefix = stepPrefix(from);
+    if (!db.transaction())
+        return setErr(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
+    for (const QString& sql : statements) {
+        QString failure;
+        {
+            QSqlQuery q(db);
+            if (q.exec(sql))
+                continue;
+            failure = q.lastError().text();
+        }
+        if (tolerateDuplicateColumn && failure.contains(QLatin1String("duplicate column"), Qt::CaseInsensitive))
+            continue;
+        db.rollback();
+        return setErr(err, prefix + QStringLiteral("_failed:") + failure);
+    }
+    if (!db.commit()) {
+        const QString detail = db.lastError().text();
+        db.rollback();
+        return setErr(err, prefix + QStringLiteral("_commit_failed:") + detail);
+    }
+    return true;
+}
+
+bool VyrnDb::migrate(const QString& proofPath, QString* err)
+{
+    // This thread's idle connections on the file would hold it open across the conversion and its swap.
+    VyrnDb::releaseThreadConnections(config.dbPath);
+    if (!prepareIncrementalVacuum(proofPath, err))
+        return false;
+    if (!open(err))
+        return false;
+    int version = schemaVersion(err);
+    if (version < 0)
+        return false;
+
+    using Step = bool (VyrnDb::*)(QString*);
+    static const Step steps[] = {
+        &VyrnDb::migrate40To41, &VyrnDb::migrate41To42, &VyrnDb::migrate42To43, &VyrnDb::migrate43To44,
+        &VyrnDb::migrate44To45, &VyrnDb::migrate45To46, &VyrnDb::migrate46To47, &VyrnDb::migrate47To48,
+        &VyrnDb::migrate48To49, &VyrnDb::migrate49To50, &VyrnDb::migrate50To51, &VyrnDb::migrate51To52,
+        &VyrnDb::migrate52To53, &VyrnDb::migrate53To54, &VyrnDb::migrate54To55, &VyrnDb::migrate55To56,
+        &VyrnDb::migrate56To57, &VyrnDb::migrate57To58, &VyrnDb::migrate58To59, &VyrnDb::migrate59To60,
+        &VyrnDb::migrate60To61, &VyrnDb::migrate61To62, &VyrnDb::migrate62To63, &VyrnDb::migrate63To64,
+        &VyrnDb::migrate64To65, &VyrnDb::migrate65To66, &VyrnDb::migrate66To67, &VyrnDb::migrate67To68,
+        &VyrnDb::migrate68To69, &VyrnDb::migrate69To70, &VyrnDb::migrate70To71, &VyrnDb::migrate71To72,
+        &VyrnDb::migrate72To73, &VyrnDb::migrate73To74, &VyrnDb::migrate74To75, &VyrnDb::migrate75To76,
+        &VyrnDb::migrate76To77, &VyrnDb::migrate77To78, &VyrnDb::migrate78To79, &VyrnDb::migrate79To80,
+        &VyrnDb::migrate80To81, &VyrnDb::migrate81To82, &VyrnDb::migrate82To83, &VyrnDb::migrate83To84,
+        &VyrnDb::migrate84To85,
+    };
+    static_assert(sizeof(steps) / sizeof(steps[0]) == kCurrentSchemaVersion - kOldestMigratable);
+
+    if (version < kOldestMigratable || version > kCurrentSchemaVersion)
+        return setErr(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
+    for (; version < kCurrentSchemaVersion; ++version) {
+        if (!(this->*steps[version - kOldestMigratable])(err))
+            return false;
+    }
+    return runFinishingPass(err);
+}
+
+bool VyrnDb::runFinishingPass(QString* err)
+{
+    // No transaction: apart from the two column routines every statement commits on its own, and every part is
+    // idempotent, so a pass that fails is completed by the next run.
+    return applySchemaFile(err, false) && checkFreshSchema(this, err) &&
+           applyRecipientOrganizationSchema(db, err, true) && applyApprovalSnapshotColumns(db, err, true) &&
+           seedNavigationPermissions(db, err) && seedBuiltinRoles(db, err) && syncConfiguredPeers(err) &&
+           seedBootstrap(err) && seedAccountPolicies(db, err) && seedModuleCapabilities(db, err) &&
+           seedAuditAlertPolicies(db, err);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Steps that record their version only, and the two steps made of the shared schema routines.
+
+namespace {
+
+bool versionOnlyStep(VyrnDb* handle, int from, QString* err)
+{
+    QSqlDatabase db = handle->database();
+    const QString prefix = stepPrefix(from);
+    if (!db.transaction())
+        return setErr(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
+    if (!recordSchemaVersion(handle, from + 1, err)) {
+        db.rollback();
+        return false;
+    }
+    if (!db.commit()) {
+        const QString detail = db.lastError().text();
+        db.rollback();
+        return setErr(err, prefix + QStringLiteral("_commit_failed:") + detail);
+    }
+    return true;
+}
+
+} // namespace
+
+bool VyrnDb::migrate60To61(QString* err) { return versionOnlyStep(this, 60, err); }
+bool VyrnDb::migrate61To62(QString* err) { return versionOnlyStep(this, 61, err); }
+bool VyrnDb::migrate62To63(QString* err) { return versionOnlyStep(this, 62, err); }
+bool VyrnDb::migrate63To64(QString* err) { return versionOnlyStep(this, 63, err); }
+bool VyrnDb::migrate64To65(QString* err) { return versionOnlyStep(this, 64, err); }
+bool VyrnDb::migrate67To68(QString* err) { return versionOnlyStep(this, 67, err); }
+bool VyrnDb::migrate76To77(QString* err) { return versionOnlyStep(this, 76, err); }
+
+bool VyrnDb::migrate65To66(QString* err)
+{
+    const QString prefix = stepPrefix(65);
+    if (!db.transaction())
+        return setErr(err, prefix + QStringLiteral("_begin_failed:") + db.lastError().text());
+    QStringList statements;
+    for (const QString& module : moduleCapabilityKeys())
+        statements << moduleCapabilitySeedTrigger(module);
+    statements << schemaVersionStatement(66);
+    for (const QString& sql : statements) {
+        QString failure;
+        {
+            QSqlQuery q(db);
+            if (q.exec(sql))
+                continue;
+            failure = q.lastError().text();
+        }
+        db.rollback();
+        return setErr(err, prefix + QStringLiteral("_failed:") + failure);
+    }
+    // The rows the triggers would have made for tenants that already exist; the seeder keeps its own code.
+    if (!seedModuleCapabilities(db, err)) {
+        db.rollback();
+        return false;
+    }
+    if (!db.commit()) {
+        const QString detail = db.lastError().text();
+        db.rollback();
+        return setErr(err, prefix + QStringLiteral("_commit_failed:") + detail);
+    }
+    return true;
+}
+
+bool VyrnDb::migrate66To67(QString* err)
+{
+    return applyRecipientOrganizationSchema(db, err, true) && applyApprovalSnapshotColumns(db, err, true) &&
+           recordSchemaVersion(this, 67, err);
+}
