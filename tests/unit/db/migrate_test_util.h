@@ -11,7 +11,13 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <ostream>
 #include <string>
+
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 inline QString fixtureV40Path()
 {
