@@ -314,8 +314,8 @@ TEST_F(StartupDatabase, InitRefusalsLeaveTheDatabaseAsTheyFoundIt)
     }
 }
 
-// The server road refuses a database of the wrong version, and --migrate-db answers that it is not
-// built; none of them writes to the database, and a missing database is not created.
+// The server road refuses a database of the wrong version, and so does --migrate-db for a version it
+// cannot migrate; none of them writes to the database, and a missing database is not created.
 TEST_F(StartupDatabase, ServerRoadAndMigrationRefuseWithoutWriting)
 {
     const QString port = QString::number(proc.port());
@@ -335,7 +335,7 @@ TEST_F(StartupDatabase, ServerRoadAndMigrationRefuseWithoutWriting)
     const std::vector<Case> cases = {
         {84, {"--port", port}, "db version err schema_too_old"},
         {86, {"--port", port}, "db version err schema_too_new"},
-        {85, {"--migrate-db"}, "migrate db err db_migration_not_built"},
+        {86, {"--migrate-db"}, "migrate db err schema_migration_unsupported_reinitialize_required"},
     };
     for (const Case& c : cases) {
         setVersion(c.version);

@@ -1,0 +1,132 @@
+// --migrate-db through the real binary: a current database gets the finishing pass and a second run changes
+// nothing, the version-40 test database is converted and migrated up to the last step this build has, and
+// refusals end with exit code 1 and one message.
+#include "support/server_process.h"
+#include "support/temp_config.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace {
+
+using zulvas_test::ProcessResult;
+using zulvas_test::ServerProcess;
+
+std::string describe(const ProcessResult& r)
+{
+    return "rc=" + std::to_string(r.exitCode) + "\nstdout:\n" + r.out.toStdString() + "stderr:\n" +
+           r.err.toStdString();
+}
+
+class MigrateDbBinary : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(proc.isValid());
+        sqlite = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+        ASSERT_FALSE(sqlite.isEmpty()) << "sqlite3 is installed by scripts/install-deps.sh";
+        QJsonObject config = zulvas_test::minimalValidConfig(proc.dataRoot());
+        zulvas_test::setConfigValue(config, QStringLiteral("bootstrap.enabled"), true);
+        zulvas_test::setConfigValue(config, QStringLiteral("bootstrap.corpId"), QStringLiteral("corp-test"));
+        zulvas_test::setConfigValue(config, QStringLiteral("bootstrap.username"), QStringLiteral("admin"));
+        zulvas_test::setConfigValue(config, QStringLiteral("bootstrap.password"), QStringLiteral("Migrate-Pass-1"));
+        configPath = zulvas_test::writeConfigJson(QDir(proc.workDir()).filePath(QStringLiteral("config.json")), config);
+        ASSERT_FALSE(configPath.isEmpty());
+    }
+    QString dbPath() const { return QDir(proc.dataRoot()).filePath(QStringLiteral("zulvas.db")); }
+    QByteArray shell(const QString& command)
+    {
+        QProcess p;
+        p.start(sqlite, {QStringLiteral("-bail"), dbPath(), command});
+        if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+            return "sqlite3 failed: " + p.readAllStandardError();
+        return p.readAllStandardOutput();
+    }
+    ProcessResult migrate(const QStringList& extra = {})
+    {
+        return proc.run(QStringList{"-c", configPath, "--migrate-db"} + extra);
+    }
+
+    ServerProcess proc;
+    QString configPath;
+    QString sqlite;
+};
+
+} // namespace
+
+TEST_F(MigrateDbBinary, CurrentDatabaseSucceedsAndASecondRunChangesNothing)
+{
+    ProcessResult r = proc.run({"-c", configPath, "--init-db"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    ASSERT_EQ(shell(QStringLiteral("DELETE FROM tenant_module_capability; DROP INDEX idx_task_storage_wait;")),
+              QByteArray());
+
+    r = migrate();
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.stderrCount(" err "), 0) << describe(r);
+    EXPECT_EQ(shell(QStringLiteral("SELECT COUNT(*) FROM tenant_module_capability; "
+                                   "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_task_storage_wait'; "
+                                   "SELECT group_concat(version) FROM schema_version;")),
+              QByteArray("5\n1\n85\n"));
+
+    const QByteArray before = shell(QStringLiteral(".dump"));
+    r = migrate();
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(shell(QStringLiteral(".dump")), before);
+    EXPECT_TRUE(QDir(proc.dataRoot()).entryList({QStringLiteral("*.bak")}, QDir::Files).isEmpty());
+}
+
+TEST_F(MigrateDbBinary, Version40DatabaseIsConvertedAndMigratedUpToTheLastStepBuilt)
+{
+    ASSERT_EQ(shell(QStringLiteral(".read '") + QStringLiteral(ZULVAS_SOURCE_DIR "/tests/fixtures/schema_v40.sql") +
+                    QStringLiteral("'")),
+              QByteArray());
+    ASSERT_EQ(shell(QStringLiteral("PRAGMA auto_vacuum;")), QByteArray("0\n"));
+    const ProcessResult r = migrate();
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    EXPECT_EQ(r.stderrCount("SQLite incremental vacuum enabled; rollback database retained at " +
+                            QFile::encodeName(dbPath()) + ".before-incremental-vacuum-"),
+              1)
+        << describe(r);
+    EXPECT_EQ(r.stderrCount("migrate db err schema_migration_68_69_not_built"), 1) << describe(r);
+    EXPECT_EQ(shell(QStringLiteral("PRAGMA auto_vacuum; SELECT MIN(version), MAX(version), COUNT(*) FROM schema_version;")),
+              QByteArray("2\n40|68|29\n"));
+    const QStringList backups = QDir(proc.dataRoot()).entryList({QStringLiteral("zulvas.db.*.bak")}, QDir::Files);
+    ASSERT_EQ(backups.size(), 1);
+    // The backup is the untouched version-40 file, stored credentials included.
+    QFile bak(QDir(proc.dataRoot()).filePath(backups.first()));
+    ASSERT_TRUE(bak.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(bak.readAll().contains("FIXTURE-SECRET-1"));
+}
+
+TEST_F(MigrateDbBinary, RefusalsExitWithOneMessage)
+{
+    ASSERT_EQ(shell(QStringLiteral("PRAGMA auto_vacuum=2; CREATE TABLE schema_version(version INTEGER NOT NULL UNIQUE, "
+                                   "applied_at INTEGER NOT NULL); INSERT INTO schema_version VALUES(39, 1);")),
+              QByteArray());
+    const QByteArray before = shell(QStringLiteral(".dump"));
+    ProcessResult r = migrate();
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    EXPECT_EQ(r.stderrCount("migrate db err schema_migration_unsupported_reinitialize_required"), 1) << describe(r);
+    EXPECT_EQ(r.stderrCount(" err "), 1) << describe(r);
+    EXPECT_EQ(shell(QStringLiteral(".dump")), before);
+
+    // A proof anyone could have written is refused; the run does not fall back to its own checks.
+    const QString proof = QDir(proc.workDir()).filePath(QStringLiteral("proof.json"));
+    ASSERT_TRUE(zulvas_test::writeConfigText(proof, "{}").size() > 0);
+    r = migrate({"--prechecked-database-proof", proof});
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    EXPECT_EQ(r.stderrCount("migrate db err db_prechecked_proof_permissions_invalid"), 1) << describe(r);
+
+    QFile::remove(dbPath());
+    r = migrate();
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    EXPECT_EQ(r.stderrCount("migrate db err db_incremental_vacuum_source_missing"), 1) << describe(r);
+    EXPECT_FALSE(QFileInfo::exists(dbPath()));
+}
