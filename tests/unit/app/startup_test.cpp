@@ -463,7 +463,7 @@ TEST(StartupDbSeam, ReachesTheDatabaseLayer)
     qint64 tenants = -1;
     QString err;
     EXPECT_FALSE(db->migrate(QString(), &err));
-    EXPECT_EQ(err, QStringLiteral("db_migration_not_built"));
+    EXPECT_EQ(err, QStringLiteral("db_incremental_vacuum_source_missing"));
     EXPECT_FALSE(db->sanitizeSchema80Rollback(&records, &tenants, &err));
     EXPECT_EQ(err, QStringLiteral("db_sanitizer_not_built"));
     EXPECT_EQ(records, 0);
