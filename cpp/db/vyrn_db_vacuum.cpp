@@ -15,6 +15,7 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +217,14 @@ bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
 
     const QString copy = dbFile + QStringLiteral(".incremental-vacuum-") + hexUuid() + QStringLiteral(".tmp");
     removeIfPresent(copy);
+    {
+        // The copy holds every secret of the database: it exists owner-only from its first byte (VACUUM INTO
+        // accepts an empty target) and takes the source's own mode once it is complete.
+        const int fd = ::open(QFile::encodeName(copy).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0600);
+        if (fd >= 0)
+            ::close(fd);
+    }
     {
         QSqlQuery q(src.db());
         if (!q.exec(QStringLiteral("PRAGMA auto_vacuum=INCREMENTAL")))
