@@ -98,7 +98,8 @@ qint64 sendAddBeginRetryCount();
 // Sets *err to the text; a null text clears it to a null string. A null err is ignored.
 void assignErrorText(QString* err, const char* text);
 QString jsonCompactString(const QJsonObject& object);
-// The object of the text; empty for blank text, a parse failure or another JSON type.
+// The object of the text; empty for blank text, a parse failure or another JSON type. One definition, in the
+// database layer (the migration steps use it too).
 QJsonObject parseJsonObjectText(const QString& text);
 // The member's string elements trimmed, empty ones and non-strings dropped, order kept.
 QJsonArray jsonStringArray(const QJsonObject& object, const QString& key);

@@ -22,17 +22,6 @@ QString jsonCompactString(const QJsonObject& object)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-QJsonObject parseJsonObjectText(const QString& text)
-{
-    if (text.trimmed().isEmpty())
-        return {};
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return {};
-    return doc.object();
-}
-
 QJsonArray jsonStringArray(const QJsonObject& object, const QString& key)
 {
     QJsonArray out;
