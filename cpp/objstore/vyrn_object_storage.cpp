@@ -50,3 +50,15 @@ bool VyrnObjectStorageService::validateRecipientForSend(const AuthUser&, const Q
         *status = 503;
     return false;
 }
+
+QJsonObject VyrnObjectStorageService::deliveryStatusForTask(qint64, qint64, QString*)
+{
+    return QJsonObject();
+}
+
+bool VyrnObjectStorageService::createObjectStorageDelivery(qint64, QString* err)
+{
+    if (err)
+        *err = QStringLiteral("object_storage_unavailable");
+    return false;
+}

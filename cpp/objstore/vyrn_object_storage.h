@@ -39,6 +39,11 @@ public:
     bool validateRecipientForSend(const AuthUser& caller, const QString& recipientId,
                                   VyrnObjectStorageRecipient* recipient, QString* err, int* status);
 
+    // The task's delivery job; {} without error while no task can have one.
+    QJsonObject deliveryStatusForTask(qint64 tenantId, qint64 taskPk, QString* err);
+    // "object_storage_unavailable": delivery is not part of this build.
+    bool createObjectStorageDelivery(qint64 taskPk, QString* err);
+
 private:
     VyrnConfig config;
     QSqlDatabase db;

@@ -6,6 +6,7 @@
 #include "core/vyrn_config.h"
 
 #include <QJsonObject>
+#include <QList>
 #include <QMap>
 #include <QSqlDatabase>
 #include <QString>
@@ -53,6 +54,16 @@ public:
     // "account_quota_reservation_release_failed:%1". An empty id or no active row changes nothing.
     bool releaseReservation(const QString& reservationId, const QString& reason, QString* err = nullptr);
 
+    // Reserves the not yet held content objects for the users. No bookkeeping yet: granted without a row.
+    AccountQuotaAdmission reserveObjects(qint64 tenantId, const QString& corpId, const QList<qint64>& userIds,
+                                         const QList<qint64>& contentObjectIds, const QString& operationType,
+                                         const QString& ownerType, const QString& ownerKey,
+                                         const QString& idempotencyKey, const QString& payloadDigest, int ttlSeconds);
+    // Sets the reservation's active rows to committed in the caller's transaction. Nothing to commit without
+    // bookkeeping.
+    bool commitReservation(const QString& reservationId, const QString& reason, QString* err = nullptr);
+    // Extends or takes the task's quota reservations while it waits. Nothing to extend without bookkeeping.
+    bool ensureTaskReservation(qint64 taskPk, const QString& reason, QString* err = nullptr);
     using ReserveHook = std::function<AccountQuotaAdmission(
         qint64 tenantId, const QString& corpId, const QMap<qint64, qint64>& targets, const QString& operationType,
         const QString& ownerType, const QString& ownerKey, const QString& idempotencyKey,

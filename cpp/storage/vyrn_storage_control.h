@@ -85,6 +85,17 @@ public:
     // and "admission-disabled" change nothing; no active row is no error.
     bool releaseReservation(const QString& reservationId, const QString& reason, QString* err = nullptr);
 
+    // Moves bytes of one role from reserved to consumed. "admission-disabled" with admission off: true at once; a
+    // negative count: "storage_reservation_bad_consumption". No volume accounting yet: nothing to move.
+    bool consumeReservation(const QString& reservationId, const QString& volumeRole, qint64 bytes,
+                            QString* err = nullptr);
+    // Whether the reservation still admits the step. "admission-disabled" with admission off is valid at once. No
+    // volume accounting yet: every reservation is valid.
+    bool validateReservation(const QString& reservationId, qint64 tenantId, const QString& ownerKey,
+                             const QString& volumeRole, qint64 requiredBytes, StorageError* error);
+    // Reserves anew what the task still needs. Admission off: "admission-disabled"; on: granted without a row.
+    StorageReservationResult refreshTaskReservation(qint64 taskPk, const QString& operationLabel,
+                                                    const StorageRequirements& requirements, qint64 ttlSeconds);
     using ReserveHook = std::function<StorageReservationResult(
         qint64 tenantId, const QString& corpId, const QString& operationType, const QString& ownerType,
         const QString& ownerKey, const QString& idempotencyKey, const StorageRequirements& requirements,
