@@ -10,9 +10,11 @@
 #include <QDir>
 #include <QtDebug>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <pthread.h>
+#include <sys/resource.h>
 
 namespace zhttp {
 
@@ -75,6 +77,22 @@ qint64 HttpApp::clientMaxBodySize() const { return d_->shared.bodyLimit; }
 void HttpApp::setIdleTimeout(std::chrono::milliseconds timeout) {
     d_->shared.idleTimeout = timeout.count() < 1 ? std::chrono::milliseconds(1) : timeout;
 }
+
+void HttpApp::setRequestDeadlines(std::chrono::milliseconds head, std::chrono::milliseconds bodyWindow,
+                                  qint64 minBytesPerSecond) {
+    d_->shared.headTimeout = std::max(head, std::chrono::milliseconds(1));
+    d_->shared.bodyRateWindow = std::max(bodyWindow, std::chrono::milliseconds(1));
+    d_->shared.minBodyRate = std::max<qint64>(minBytesPerSecond, 0);
+}
+
+void HttpApp::setBodyBufferBudget(qint64 bytes) { d_->shared.bodyBudget = std::max<qint64>(bytes, 0); }
+
+void HttpApp::setConnectionLimits(std::size_t total, std::size_t perPeer) {
+    d_->shared.admission.setLimits(total, perPeer);
+}
+
+std::size_t HttpApp::connectionLimit() const { return d_->shared.admission.total(); }
+std::size_t HttpApp::connectionLimitPerPeer() const { return d_->shared.admission.perPeer(); }
 
 bool HttpApp::setUploadPath(const QString& path, QString* err) {
     if (path.isEmpty() || !QDir().mkpath(path)) {
@@ -146,6 +164,8 @@ void HttpApp::addPreRoutingHook(std::function<void(HttpRequest&)> hook) {
 
 std::size_t HttpApp::openConnectionCount() const { return d_->shared.openConnections.load(); }
 
+std::uint64_t HttpApp::bytesReadCount() const { return d_->shared.bytesRead.load(); }
+
 void HttpApp::stop() {
     Impl* d = d_.get();
     detail::asio::post(d->mainContext, [d] {
@@ -167,6 +187,22 @@ int HttpApp::run() {
     }
     if (d.shared.memoryBodyLimit < d.shared.bodyLimit)
         qWarning("HTTP request bodies are kept in memory up to the body limit (%lld bytes)", d.shared.bodyLimit);
+
+    if (d.shared.admission.total() == 0 || d.shared.admission.perPeer() == 0) {
+        std::size_t total = d.shared.admission.total();
+        if (total == 0) {
+            rlimit files{};
+            std::size_t limit = 1024;
+            if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+                limit = std::size_t(files.rlim_cur);
+            const std::size_t reserve = std::max<std::size_t>(64, limit / 4);
+            total = limit > reserve + 16 ? limit - reserve : 16;
+        }
+        std::size_t perPeer = d.shared.admission.perPeer();
+        if (perPeer == 0)
+            perPeer = std::max<std::size_t>(1, total * 3 / 4);
+        d.shared.admission.setLimits(total, perPeer);
+    }
 
     for (int i = 0; i < d.threads; ++i)
         d.loops.push_back(std::make_unique<detail::IoLoop>(i));

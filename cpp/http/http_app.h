@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -38,6 +39,22 @@ public:
     qint64 clientMaxBodySize() const;
     // A connection with no traffic for this long while it waits for a request or a write is closed (60 s).
     void setIdleTimeout(std::chrono::milliseconds timeout);
+    // A request head must be complete this long after its first byte (30 s); a request body must arrive at
+    // minBytesPerSecond or more (1024), averaged over each window (30 s). A connection that misses either is
+    // closed. Unlike the idle timeout, neither is reset by a byte arriving.
+    void setRequestDeadlines(std::chrono::milliseconds head, std::chrono::milliseconds bodyWindow,
+                             qint64 minBytesPerSecond);
+    // Bytes of request bodies being received at one time, over all connections (256 MiB). A request whose body
+    // would pass it is refused 503 and its connection closed; bodies handed to handlers no longer count.
+    void setBodyBufferBudget(qint64 bytes);
+    // Caps on open connections, in all and per peer address; a connection over either is closed as soon as it is
+    // accepted. 0 (the default) derives the cap from RLIMIT_NOFILE when run() starts: the limit less a reserve of
+    // a quarter of it (64 at least) for files, the database and outgoing connections; per address three quarters
+    // of that, so a single address never takes every slot.
+    void setConnectionLimits(std::size_t total, std::size_t perPeer);
+    // The caps in force (after run() has started when they are derived).
+    std::size_t connectionLimit() const;
+    std::size_t connectionLimitPerPeer() const;
     // Directory for temporary request files; created here. Bodies are kept in memory while the memory limit is
     // not below the body limit, so nothing is written there.
     bool setUploadPath(const QString& path, QString* err);
@@ -66,6 +83,8 @@ public:
 
     // Connections currently open (for diagnostics and tests).
     std::size_t openConnectionCount() const;
+    // Bytes read from all connections so far, dropped ones included (for diagnostics and tests).
+    std::uint64_t bytesReadCount() const;
 
     struct Impl;
 

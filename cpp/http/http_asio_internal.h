@@ -58,8 +58,10 @@ std::shared_ptr<asio::ssl::context> makeServerTlsContext(const QString& certific
                                                          const QString& privateKeyFile, const QString& caFile,
                                                          QString* err);
 
-// Both run on the loop's own thread.
-void startConnection(ServerShared& server, IoLoop& loop, std::unique_ptr<Transport> transport);
+// Both run on the loop's own thread. `admittedPeer` is the peer address the connection was admitted under; the
+// connection gives its admission back when it closes.
+void startConnection(ServerShared& server, IoLoop& loop, std::unique_ptr<Transport> transport,
+                     std::string admittedPeer);
 void closeAllConnections(IoLoop& loop);
 
 class Listener {
@@ -79,6 +81,8 @@ private:
     ServerShared* server_ = nullptr;
     std::function<IoLoop&()> pickLoop_;
     std::unique_ptr<asio::steady_timer> retryTimer_;
+    LogThrottle acceptFailures_;
+    LogThrottle overCap_;
     quint16 port_ = 0;
     bool closed_ = false;
 };

@@ -24,6 +24,8 @@ namespace bhttp = boost::beast::http;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// A chunk-size line with its extensions; nothing legitimate comes near it.
+constexpr std::size_t kChunkLineLimit = 4 * 1024;
 // While a handler runs, bytes of pipelined requests are buffered up to this much, then reading pauses.
 constexpr std::size_t kBacklogLimit = 256 * 1024;
 constexpr std::size_t kStreamChunk = 64 * 1024;
@@ -86,18 +88,51 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 
 QByteArray bytes(std::string_view s) { return QByteArray(s.data(), qsizetype(s.size())); }
 
+std::string_view trimOws(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+    return v;
+}
+
+// The last coding of a Transfer-Encoding list, empty list elements skipped.
+std::string_view lastCoding(std::string_view value) {
+    std::string_view last;
+    while (true) {
+        const auto comma = value.find(',');
+        const std::string_view element = trimOws(value.substr(0, comma));
+        if (!element.empty())
+            last = element;
+        if (comma == std::string_view::npos)
+            return last;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// A header line continued on the next line (obsolete line folding).
+bool hasObsFold(const char* head, std::size_t size) {
+    for (std::size_t i = 0; i + 2 < size; ++i) {
+        if (head[i] == '\r' && head[i + 1] == '\n' && (head[i + 2] == ' ' || head[i + 2] == '\t'))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(ServerShared& server, IoLoop& loop, std::unique_ptr<Transport> transport)
-        : server_(server), loop_(loop), transport_(std::move(transport)), timer_(loop.ioc) {
+    Connection(ServerShared& server, IoLoop& loop, std::unique_ptr<Transport> transport, std::string admittedPeer)
+        : server_(server), loop_(loop), transport_(std::move(transport)), timer_(loop.ioc), deadline_(loop.ioc),
+          admittedPeer_(std::move(admittedPeer)) {
         server_.openConnections.fetch_add(1);
     }
     ~Connection() {
         finishStream();
         if (!closed_)
             server_.openConnections.fetch_sub(1);
+        releaseResources();
     }
 
     void start();
@@ -114,13 +149,24 @@ private:
         Then then = Then::Nothing;
     };
 
+    enum class Phase { None, Head, Body };
     void armTimer(std::chrono::steady_clock::duration after);
+    void armDeadline(Phase phase, std::chrono::steady_clock::duration after);
+    void stopDeadline();
+    void onDeadline();
+    bool accountBody();
+    void releaseBodyAccount();
+    void releaseResources();
+    bool refuseEarly();
     void refreshTimer();
     void startRead();
     void onRead(const error_code& ec, std::size_t n);
     void process();
     void maybeSendContinue();
+    int checkHead();
+    int checkUnconsumed() const;
     void refuse(int status, const char* code);
+    void refuse(HttpResponse response);
     void dispatchCurrent();
     void queueWrite(OutItem item);
     void writeNext();
@@ -134,6 +180,14 @@ private:
     IoLoop& loop_;
     std::unique_ptr<Transport> transport_;
     asio::steady_timer timer_;
+    // The head deadline, then the body-rate windows, of the request being received.
+    asio::steady_timer deadline_;
+    Phase phase_ = Phase::None;
+    std::uint64_t deadlineGeneration_ = 0;
+    std::uint64_t received_ = 0, receivedAtWindowStart_ = 0;
+    qint64 bodyAccounted_ = 0;  // share of server_.bodyBytesBuffered held by the body being received
+    std::string admittedPeer_;
+    bool admissionHeld_ = true;
     std::shared_ptr<ConnectionRef> ref_;
 
     QString peerAddress_, localAddress_, fingerprint_;
@@ -143,6 +197,9 @@ private:
     std::size_t begin_ = 0, end_ = 0;  // unparsed input
     std::optional<RequestParser> parser_;
     bool sentContinue_ = false;
+    bool headChecked_ = false;
+    std::size_t headBytes_ = 0;   // size of the current request's head
+    std::size_t headFields_ = 0;  // header fields of the current request; later ones are trailer fields
 
     bool reading_ = false;
     bool busy_ = false;      // a request is with its handler or its response is being written
@@ -235,6 +292,7 @@ void Connection::onRead(const error_code& ec, std::size_t n) {
     reading_ = false;
     if (closed_)
         return;
+    server_.bytesRead.fetch_add(n, std::memory_order_relaxed);
     if (ec) {
         // End of input or an error: the peer is gone, and so is any answer still being prepared for it.
         closeNow();
@@ -250,6 +308,7 @@ void Connection::onRead(const error_code& ec, std::size_t n) {
         return;
     }
     end_ += n;
+    received_ += n;
     if (!busy_) {
         refreshTimer();
         process();
@@ -263,15 +322,50 @@ void Connection::process() {
             parser_.emplace();
             parser_->header_limit(kHeaderLimit);
             parser_->body_limit(std::uint64_t(std::max<qint64>(server_.bodyLimit, 0)));
-            parser_->eager(true);
+            // The head alone first, so it can be checked before any body byte is taken as framed.
+            parser_->eager(false);
             sentContinue_ = false;
+            headChecked_ = false;
+            headBytes_ = 0;
         }
         if (begin_ == end_)
             break;
+        if (phase_ == Phase::None && !parser_->is_header_done())
+            armDeadline(Phase::Head, server_.headTimeout);
         error_code ec;
-        const std::size_t used = parser_->put(asio::buffer(in_.data() + begin_, end_ - begin_), ec);
+        const char* at = in_.data() + begin_;
+        const std::size_t used = parser_->put(asio::buffer(at, end_ - begin_), ec);
         begin_ += used;
+        if (!headChecked_) {
+            // The head may be taken in more than one piece; a field is always taken whole with its continuation
+            // lines, so each piece can be checked for folding on its own.
+            headBytes_ += used;
+            if (hasObsFold(at, used)) {
+                refuse(400, nullptr);
+                return;
+            }
+        }
+        if (!ec && !headChecked_ && parser_->is_header_done()) {
+            headChecked_ = true;
+            if (const int status = checkHead()) {
+                refuse(status, nullptr);
+                return;
+            }
+            if (!parser_->is_done()) {
+                if (refuseEarly())
+                    return;
+                receivedAtWindowStart_ = received_;
+                armDeadline(Phase::Body, server_.bodyRateWindow);
+            }
+            parser_->eager(true);
+        }
+        if (!accountBody())
+            return;
         if (ec == bhttp::error::need_more) {
+            if (const int status = checkUnconsumed()) {
+                refuse(status, nullptr);
+                return;
+            }
             maybeSendContinue();
             break;
         }
@@ -299,6 +393,150 @@ void Connection::process() {
         begin_ = end_ = 0;
 }
 
+void Connection::armDeadline(Phase phase, std::chrono::steady_clock::duration after) {
+    phase_ = phase;
+    const std::uint64_t generation = ++deadlineGeneration_;
+    deadline_.expires_after(after);
+    deadline_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+        if (!ec && !self->closed_ && self->deadlineGeneration_ == generation)
+            self->onDeadline();
+    });
+}
+
+void Connection::stopDeadline() {
+    if (phase_ == Phase::None)
+        return;
+    phase_ = Phase::None;
+    ++deadlineGeneration_;
+    deadline_.cancel();
+}
+
+// Unlike the idle timer, which any byte re-arms, these bound the whole request: a head must be complete in time,
+// and a body must keep a minimum average rate, so a peer trickling bytes cannot hold a connection for ever.
+void Connection::onDeadline() {
+    if (phase_ == Phase::Head) {
+        closeNow();
+        return;
+    }
+    if (phase_ != Phase::Body)
+        return;
+    const auto windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(server_.bodyRateWindow).count();
+    const std::uint64_t wanted = std::uint64_t(std::max<qint64>(server_.minBodyRate, 0)) * std::uint64_t(windowMs) / 1000;
+    if (received_ - receivedAtWindowStart_ < wanted) {
+        closeNow();
+        return;
+    }
+    receivedAtWindowStart_ = received_;
+    armDeadline(Phase::Body, server_.bodyRateWindow);
+}
+
+// Keeps the server-wide count of body bytes under receipt; false (after refusing) when the budget is spent.
+bool Connection::accountBody() {
+    if (!parser_ || !parser_->is_header_done())
+        return true;
+    const qint64 size = parser_->get().body().size();
+    const qint64 delta = size - bodyAccounted_;
+    if (delta == 0)
+        return true;
+    bodyAccounted_ = size;
+    const qint64 total = server_.bodyBytesBuffered.fetch_add(delta) + delta;
+    if (delta > 0 && total > server_.bodyBudget) {
+        refuse(503, nullptr);
+        return false;
+    }
+    return true;
+}
+
+void Connection::releaseBodyAccount() {
+    if (bodyAccounted_ != 0) {
+        server_.bodyBytesBuffered.fetch_sub(bodyAccounted_);
+        bodyAccounted_ = 0;
+    }
+}
+
+void Connection::releaseResources() {
+    releaseBodyAccount();
+    if (admissionHeld_) {
+        admissionHeld_ = false;
+        server_.admission.release(admittedPeer_);
+    }
+}
+
+// A request whose route or method will be refused anyway is refused before its body is read, so no body is
+// buffered for it.
+bool Connection::refuseEarly() {
+    std::string_view target = parser_->get().target();
+    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (startsWithNoCase(target, scheme)) {
+            const auto slash = target.find('/', scheme.size());
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+            break;
+        }
+    }
+    HttpResponse refusal;
+    const QByteArray path = percentDecodePath(bytes(target.substr(0, target.find('?'))));
+    if (routeAccepts(server_, path, bytes(parser_->get().method_string()), &refusal))
+        return false;
+    refuse(std::move(refusal));
+    return true;
+}
+
+// Framing rules the parser leaves to us (RFC 9112 sections 3.2, 5.2 and 6.3): a body is framed by
+// Transfer-Encoding only when its final coding is chunked, and only on HTTP/1.1; anything else would be read as
+// "no body" and the body taken for a further request. An HTTP/1.1 request names exactly one Host. (Folded lines
+// are refused while the head is read.) Returns the refusal status, 0 when the head is acceptable.
+int Connection::checkHead() {
+    const auto& message = parser_->get();
+    headFields_ = 0;
+    int hosts = 0;
+    bool transferEncoding = false;
+    std::string_view finalCoding;
+    for (const auto& field : message) {
+        ++headFields_;
+        if (field.name() == bhttp::field::host) {
+            ++hosts;
+        } else if (field.name() == bhttp::field::transfer_encoding) {
+            transferEncoding = true;
+            const std::string_view last = lastCoding(field.value());
+            if (!last.empty())
+                finalCoding = last;
+        }
+    }
+    if (transferEncoding) {
+        if (message.version() < 11)
+            return 400;
+        if (finalCoding.size() != 7 || !startsWithNoCase(finalCoding, "chunked"))
+            return 400;
+    }
+    if (message.version() >= 11 && hosts != 1)
+        return 400;
+    return 0;
+}
+
+// While the parser waits for more of a chunked body, what it has not taken is a chunk-size line or, after the
+// last chunk, the trailer section; both need a bound, or a peer can grow this buffer without end. The trailer
+// section counts against the header limit.
+int Connection::checkUnconsumed() const {
+    if (!parser_ || !parser_->is_header_done())
+        return 0;  // the parser bounds the head itself
+    const char* p = in_.data() + begin_;
+    std::size_t n = end_ - begin_;
+    if (!parser_->chunked())
+        return n > kReadChunk + kHeaderLimit ? 400 : 0;
+    if (n >= 2 && p[0] == '\r' && p[1] == '\n') {
+        p += 2;
+        n -= 2;
+    }
+    const void* eol = memmem(p, n, "\r\n", 2);
+    if (!eol)
+        return n > kChunkLineLimit ? 400 : 0;
+    const std::size_t line = std::size_t(static_cast<const char*>(eol) - p);
+    if (line > kChunkLineLimit)
+        return 400;
+    const std::size_t trailer = n - line - 2;
+    return headBytes_ + trailer > kHeaderLimit ? 431 : 0;
+}
+
 void Connection::maybeSendContinue() {
     if (sentContinue_ || !parser_ || !parser_->is_header_done() || parser_->is_done())
         return;
@@ -314,13 +552,15 @@ void Connection::maybeSendContinue() {
 }
 
 void Connection::refuse(int status, const char* code) {
+    refuse(code ? jsonErrorResponse(status, code) : HttpResponse(status));
+}
+
+void Connection::refuse(HttpResponse response) {
     busy_ = true;
     refused_ = true;
     parser_.reset();
-    HttpResponse response(status);
-    if (code) {
-        response = jsonErrorResponse(status, code);
-    }
+    stopDeadline();
+    releaseBodyAccount();
     response.setCloseConnection(true);
     WireResponse wire = serializeResponse(response, 11, false, false);
     refreshTimer();
@@ -330,6 +570,9 @@ void Connection::refuse(int status, const char* code) {
 void Connection::dispatchCurrent() {
     auto message = parser_->release();
     parser_.reset();
+    stopDeadline();
+    // The body now belongs to the request and its handler; it no longer counts as being received.
+    releaseBodyAccount();
     busy_ = true;
     ++sequence_;
     requestVersion_ = message.version() == 10 ? 10 : 11;
@@ -351,9 +594,15 @@ void Connection::dispatchCurrent() {
     if (question != std::string_view::npos)
         parts.query = bytes(target.substr(question + 1));
     parts.version = requestVersion_;
-    parts.headers.reserve(16);
-    for (const auto& field : message)
+    parts.headers.reserve(headFields_);
+    // Fields after the head came as trailer fields of a chunked body: dropped, so nothing a client sends after
+    // the body can pass for a header.
+    std::size_t fieldIndex = 0;
+    for (const auto& field : message) {
+        if (fieldIndex++ >= headFields_)
+            break;
         parts.headers.emplace_back(bytes(field.name_string()), bytes(field.value()));
+    }
     parts.body = std::move(message.body());
     parts.peerAddress = peerAddress_;
     parts.peerPort = peerPort_;
@@ -502,14 +751,18 @@ void Connection::closeNow() {
     auto self = shared_from_this();
     server_.openConnections.fetch_sub(1);
     timer_.cancel();
+    stopDeadline();
+    parser_.reset();
+    releaseResources();
     error_code ignored;
     transport_->socket().close(ignored);
     finishStream();
     loop_.connections.erase(self);
 }
 
-void startConnection(ServerShared& server, IoLoop& loop, std::unique_ptr<Transport> transport) {
-    auto connection = std::make_shared<Connection>(server, loop, std::move(transport));
+void startConnection(ServerShared& server, IoLoop& loop, std::unique_ptr<Transport> transport,
+                     std::string admittedPeer) {
+    auto connection = std::make_shared<Connection>(server, loop, std::move(transport), std::move(admittedPeer));
     loop.connections.insert(connection);
     connection->start();
 }

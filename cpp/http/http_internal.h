@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zhttp::detail {
@@ -82,14 +84,59 @@ unsigned methodBit(QByteArrayView method);
 // "GET, HEAD, POST" in a fixed order; GET brings HEAD along.
 QByteArray allowHeaderValue(unsigned methods);
 
+// Counts connections per peer address against a total and a per-address cap. Taken on the accepting thread,
+// given back on the connection's loop thread.
+class ConnectionAdmission {
+public:
+    void setLimits(std::size_t total, std::size_t perPeer);
+    std::size_t total() const { return total_; }
+    std::size_t perPeer() const { return perPeer_; }
+    // False when either cap is reached; the caller closes the socket at once.
+    bool admit(const std::string& peer);
+    void release(const std::string& peer);
+
+private:
+    std::mutex mutex_;
+    std::size_t total_ = 0, perPeer_ = 0, open_ = 0;
+    std::unordered_map<std::string, std::size_t> byPeer_;
+};
+
+// "Once a second at most": note() counts an event and says whether to log now, with how many it stands for.
+class LogThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit LogThrottle(Clock::duration interval = std::chrono::seconds(1)) : interval_(interval) {}
+    // 0: stay quiet; otherwise the number of events since the last line, this one included.
+    std::size_t note(Clock::time_point now);
+
+private:
+    Clock::duration interval_;
+    Clock::time_point last_{};
+    bool logged_ = false;
+    std::size_t pending_ = 0;
+};
+
 struct ServerShared {
     Router router;
     std::vector<std::function<void(HttpRequest&)>> hooks;
     qint64 bodyLimit = 16 * 1024 * 1024;
     qint64 memoryBodyLimit = 16 * 1024 * 1024;
     std::chrono::milliseconds idleTimeout{60000};
+    // A request head must be complete this long after its first byte.
+    std::chrono::milliseconds headTimeout{30000};
+    // A body must arrive at minBodyRate bytes per second or more, averaged over each window.
+    std::chrono::milliseconds bodyRateWindow{30000};
+    qint64 minBodyRate = 1024;
+    // Bytes of request bodies still being received, over all connections; over the budget a request is refused.
+    qint64 bodyBudget = qint64(256) * 1024 * 1024;
+    std::atomic<qint64> bodyBytesBuffered{0};
+    ConnectionAdmission admission;
     std::atomic<std::size_t> openConnections{0};
+    std::atomic<std::uint64_t> bytesRead{0};
 };
+
+// Whether a request for this path and method reaches a handler; false when it would be answered 404 or 405.
+bool routeAccepts(const ServerShared& server, const QByteArray& path, QByteArrayView method, HttpResponse* refusal);
 
 // Routes one complete request and calls its handler (or answers 404/405/the OPTIONS reply) on the calling thread.
 void dispatchRequest(const ServerShared& server, const HttpRequestPtr& request, ReplyCallback&& reply,

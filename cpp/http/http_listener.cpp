@@ -72,8 +72,10 @@ void Listener::acceptNext() {
         if (closed_ || ec == asio::error::operation_aborted)
             return;
         if (ec) {
-            // Out of descriptors and the like: pause instead of spinning on the error.
-            qWarning("HTTP accept failed: %s", ec.message().c_str());
+            // Out of descriptors and the like: pause instead of spinning on the error, and log once a second at
+            // most, or a flood of connections floods the log too.
+            if (const std::size_t count = acceptFailures_.note(LogThrottle::Clock::now()))
+                qWarning("HTTP accept failed: %s (%zu times since the last report)", ec.message().c_str(), count);
             if (!retryTimer_)
                 retryTimer_ = std::make_unique<asio::steady_timer>(acceptor_.get_executor());
             retryTimer_->expires_after(std::chrono::milliseconds(100));
@@ -84,13 +86,25 @@ void Listener::acceptNext() {
             return;
         }
         error_code ignored;
+        const auto remote = socket.remote_endpoint(ignored);
+        std::string peer = ignored ? std::string() : remote.address().to_string();
+        if (!server_->admission.admit(peer)) {
+            // Over the cap: closed at once, so descriptors stay for files, the database and other peers.
+            socket.close(ignored);
+            if (const std::size_t count = overCap_.note(LogThrottle::Clock::now()))
+                qWarning("HTTP connection refused: connection cap reached (limit %zu, per address %zu; %zu refused "
+                         "since the last report)",
+                         server_->admission.total(), server_->admission.perPeer(), count);
+            acceptNext();
+            return;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
         ServerShared* server = server_;
         std::shared_ptr<asio::ssl::context> tls = tls_;
-        asio::post(loop.ioc, [server, &loop, tls, s = std::move(socket)]() mutable {
+        asio::post(loop.ioc, [server, &loop, tls, s = std::move(socket), peer = std::move(peer)]() mutable {
             std::unique_ptr<Transport> transport =
                 tls ? makeTlsTransport(std::move(s), tls) : makePlainTransport(std::move(s));
-            startConnection(*server, loop, std::move(transport));
+            startConnection(*server, loop, std::move(transport), std::move(peer));
         });
         acceptNext();
     });

@@ -169,6 +169,23 @@ const Route* Router::match(const QByteArray& path, HttpHeaderList* params) const
     return nullptr;
 }
 
+bool routeAccepts(const ServerShared& server, const QByteArray& path, QByteArrayView method, HttpResponse* refusal) {
+    const Route* route = server.router.match(path, nullptr);
+    if (!route) {
+        const bool api = path.startsWith("/api/v2/") || path.startsWith("/api/public/v2/");
+        *refusal = jsonErrorResponse(404, api ? "api_not_declared" : "not_found");
+        return false;
+    }
+    unsigned bit = methodBit(method);
+    if (bit == unsigned(HttpMethod::Head))
+        bit |= unsigned(HttpMethod::Get);
+    if (route->methods & bit)
+        return true;
+    *refusal = jsonErrorResponse(405, "method_not_allowed");
+    refusal->addHeader("Allow", allowHeaderValue(route->methods));
+    return false;
+}
+
 void dispatchRequest(const ServerShared& server, const HttpRequestPtr& request, ReplyCallback&& reply,
                      const std::shared_ptr<ReplyState>& state) {
     try {

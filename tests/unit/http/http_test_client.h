@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,10 +67,18 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    bool connect(const char* host, quint16 port) {
+    // `from`: the local address to connect from (any 127.x.y.z works on loopback); the system's choice when null.
+    bool connect(const char* host, quint16 port, const char* from = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0)
             return false;
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+                return false;
+        }
         timeval tv{15, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -137,6 +146,15 @@ public:
             r.body.swap(buffer_);
         }
         return r;
+    }
+
+    // Whether the server has closed the connection, without waiting: false while it is open and quiet.
+    bool closedNow() {
+        if (!buffer_.empty())
+            return false;
+        char c;
+        const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
 
     // True when the server closed the connection (end of input or reset) with no further bytes.
@@ -208,6 +226,24 @@ inline std::optional<Response> roundTrip(quint16 port, const std::string& reques
     if (!c.connect("127.0.0.1", port) || !c.send(request))
         return std::nullopt;
     return c.read(head);
+}
+
+// Peak resident memory of this process in KiB (VmHWM), and a reset of that peak to the current resident size, so
+// a test can count what one exchange added to the peak.
+inline long peakRssKib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+inline bool resetPeakRss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return bool(clear);
 }
 
 // A JSON API call as a client makes it: status 0 when no answer came, the body parsed as an object and raw.
