@@ -1,7 +1,8 @@
 // Registration of the declared routes: every path a route file registers must have a row in the
 // route declaration table, one owner per path, and its handler runs under the shared side of the
-// process-wide request lock (the audit alert pass takes the exclusive side). Also the HTTP server
-// object that all registrations go to.
+// process-wide request lock (the audit alert pass takes the exclusive side) on a pool thread, never on
+// an HTTP I/O thread, so waiting for the lock or the database never holds up the liveness routes.
+// Also the HTTP server object that all registrations go to.
 #pragma once
 
 #include "http/http_app.h"
@@ -12,6 +13,8 @@
 
 #include <functional>
 #include <vector>
+
+class QThreadPool;
 
 using VyrnDrogonRequestPtr = zhttp::HttpRequestPtr;
 // The reply callback every handler receives and calls exactly once, from any thread.
@@ -55,9 +58,16 @@ void vyrnDrogonRegisterDeclaredHandler(const QString& path, VyrnDrogonRouteHandl
 // the same owner already holds it. Fatal when another owner holds it.
 bool vyrnDrogonClaimRoute(const QString& path, const QString& owner);
 
-// Runs the handler under the shared side of the request lock, released when the handler returns or
-// throws. Work the handler hands to another thread runs without the lock.
+// Hands each request to the guarded-request pool, which runs the handler under the shared side of the
+// request lock, released when the handler returns or throws; a handler that throws without having
+// answered is answered 500 "internal_error". Work the handler hands to another thread runs without the
+// lock. Requests start in the order they arrive.
 VyrnDrogonRouteHandler vyrnDrogonGuardDeclaredHandler(VyrnDrogonRouteHandler handler);
+
+// The pool guarded handlers run on: a fixed number of threads that never retire, created on first use
+// and never destroyed. Its queue is bounded by the server's open connections (one request each at a time).
+inline constexpr int kVyrnDrogonGuardedRequestThreads = 16;
+QThreadPool& vyrnDrogonGuardedRequestPool();
 
 // Tests only: forgets every recorded path -> owner pair, so one process can register a fresh server.
 void vyrnDrogonResetRouteRegistryForTesting();

@@ -16,6 +16,7 @@
 #include <QMutex>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <atomic>
 #include <stdexcept>
@@ -219,6 +220,7 @@ TEST_F(Dispatch, OperationStatusAndErrorShapeTheReply)
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->status, 500);
     EXPECT_EQ(thrown->body, R"({"err":"internal_error"})");
+    vyrnDrogonGuardedRequestPool().waitForDone();
     ASSERT_TRUE(vyrnDrogonRequestLock().tryLockForWrite()) << "the guard released the lock";
     vyrnDrogonRequestLock().unlock();
 

@@ -9,8 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QThreadPool>
+
+#include <pthread.h>
+
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -144,6 +152,7 @@ TEST_F(Registration, GuardHoldsTheSharedLockForTheHandlerOnlyAndReleasesItOnThro
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
     EXPECT_EQ(exclusiveWhileHandling.load(), 0) << "the alert pass cannot get in while a handler runs";
+    vyrnDrogonGuardedRequestPool().waitForDone();
     ASSERT_TRUE(vyrnDrogonRequestLock().tryLockForWrite()) << "released once the handler returned";
     vyrnDrogonRequestLock().unlock();
 
@@ -151,6 +160,7 @@ TEST_F(Registration, GuardHoldsTheSharedLockForTheHandlerOnlyAndReleasesItOnThro
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->status, 500);
     EXPECT_EQ(thrown->body, R"({"err":"internal_error"})");
+    vyrnDrogonGuardedRequestPool().waitForDone();
     ASSERT_TRUE(vyrnDrogonRequestLock().tryLockForWrite()) << "released when the handler threw";
     vyrnDrogonRequestLock().unlock();
 }
@@ -158,25 +168,62 @@ TEST_F(Registration, GuardHoldsTheSharedLockForTheHandlerOnlyAndReleasesItOnThro
 TEST_F(Registration, LivenessAnswersWhileTheLockIsHeldExclusivelyAndGuardedRoutesWait)
 {
     registerVyrnDrogonHealthStaticErrorRoutes(VyrnConfig());
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.start(2));
 
     vyrnDrogonRequestLock().lockForWrite();
-    const auto health = get("/health");
-    const auto root = get("/");
-    // A guarded request sent now waits for the exclusive holder (and holds its I/O thread meanwhile).
-    httptest::Client waiting;
-    const bool sent = waiting.connect("127.0.0.1", server.port()) &&
-                      waiting.send("GET /internal/nginx/v1/errors/file-channel?status=404 HTTP/1.1\r\nHost: t\r\n\r\n");
+    // Four times as many waiting guarded requests as the server has I/O threads: they wait on the guarded-request
+    // pool, so every I/O thread stays free for the liveness routes.
+    constexpr int kWaiting = 8;
+    std::vector<std::unique_ptr<httptest::Client>> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+        auto client = std::make_unique<httptest::Client>();
+        ASSERT_TRUE(client->connect("127.0.0.1", server.port()));
+        ASSERT_TRUE(client->send("GET /internal/nginx/v1/errors/file-channel?status=404 HTTP/1.1\r\nHost: t\r\n\r\n"));
+        waiting.push_back(std::move(client));
+    }
+    std::vector<int> statuses;
+    for (int i = 0; i < 2 * kWaiting; ++i) {
+        const auto health = get(i % 2 ? "/health" : "/");
+        statuses.push_back(health ? health->status : 0);
+    }
     vyrnDrogonRequestLock().unlock();
-    ASSERT_TRUE(health);
-    EXPECT_EQ(health->status, 200);
-    ASSERT_TRUE(root);
-    EXPECT_EQ(root->status, 200);
+    EXPECT_EQ(statuses, std::vector<int>(2 * kWaiting, 200)) << "liveness answered while the lock was held";
 
-    ASSERT_TRUE(sent);
-    const auto bridged = waiting.read();
-    ASSERT_TRUE(bridged) << "the guarded request completes once the lock is free";
-    EXPECT_EQ(bridged->status, 404);
+    for (auto& client : waiting) {
+        const auto bridged = client->read();
+        ASSERT_TRUE(bridged) << "the guarded request completes once the lock is free";
+        EXPECT_EQ(bridged->status, 404);
+    }
+}
+
+TEST_F(Registration, GuardedHandlersRunOffTheIoThreads)
+{
+    std::mutex mutex;
+    std::vector<std::string> threads;
+    vyrnDrogonRegisterDeclaredHandler(
+        QStringLiteral("/api/v2/transfers/outbound-transfers/search"),
+        [&](const VyrnDrogonRequestPtr&, VyrnDrogonCallback&& reply) {
+            char name[32] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            {
+                const std::lock_guard lock(mutex);
+                threads.emplace_back(name);
+            }
+            reply(zhttp::HttpResponse(200));
+        },
+        vyrnDrogonGetPostMethods());
+    ASSERT_TRUE(server.start(2));
+
+    for (int i = 0; i < 4; ++i) {
+        const auto r = get("/api/v2/transfers/outbound-transfers/search");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    vyrnDrogonGuardedRequestPool().waitForDone();
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(threads.size(), 4u);
+    for (const std::string& name : threads)
+        EXPECT_EQ(name.rfind("http-io-", 0), std::string::npos) << name;
 }
 
 }  // namespace
