@@ -203,6 +203,7 @@ int HttpApp::run() {
             perPeer = std::max<std::size_t>(1, total * 3 / 4);
         d.shared.admission.setLimits(total, perPeer);
     }
+    qInfo("HTTP connection cap %zu, %zu per peer address", d.shared.admission.total(), d.shared.admission.perPeer());
 
     for (int i = 0; i < d.threads; ++i)
         d.loops.push_back(std::make_unique<detail::IoLoop>(i));
