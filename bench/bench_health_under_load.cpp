@@ -189,8 +189,9 @@ Latency runCase(const char* name, quint16 port, std::vector<std::unique_ptr<Conn
     // the lock (alert, where none can enter).
     while (sent.load() < kWaiting || g_entered.load() < expectedEntered)
         std::this_thread::yield();
-    if (expectedEntered == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the requests reach the server
+    // Let the requests reach the server (alert) and SQLite's busy handler reach its steady 100 ms retries (db):
+    // what is measured is /health beside requests that wait, not the first few milliseconds of their arrival.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const Latency l = measureHealth(health);
     holder.release();
     for (auto& t : waiting)
