@@ -47,7 +47,25 @@ struct HttpApp::Impl {
     std::size_t nextLoop = 0;
     std::atomic<bool> started{false};
     std::function<void()> beginShutdown;  // set while run() serves; used on the main context only
+    // SIGINT/SIGTERM handling, installed with the first listener: from then on a client can connect, so a
+    // supervisor that sees the port open may send its signal before run(); it is kept for run() to act on
+    // instead of ending the process on the spot.
+    std::unique_ptr<detail::asio::signal_set> signals;
+    void watchSignals();
 };
+
+void HttpApp::Impl::watchSignals() {
+    if (signals)
+        return;
+    signals = std::make_unique<detail::asio::signal_set>(mainContext, SIGINT, SIGTERM);
+    signals->async_wait([this](const detail::error_code& ec, int signalNumber) {
+        if (ec)
+            return;
+        qInfo("HTTP server stopping on signal %d", signalNumber);
+        if (beginShutdown)
+            beginShutdown();
+    });
+}
 
 HttpApp::HttpApp() : d_(std::make_unique<Impl>()) {}
 
@@ -116,6 +134,7 @@ bool HttpApp::addListener(const QString& host, quint16 port, QString* err) {
     if (!listener->open(host, port, err))
         return false;
     d_->listeners.push_back(std::move(listener));
+    d_->watchSignals();
     return true;
 }
 
@@ -134,6 +153,7 @@ bool HttpApp::addTlsListener(const QString& host, quint16 port, const QString& c
         return false;
     listener->setTls(std::move(context));
     d_->listeners.push_back(std::move(listener));
+    d_->watchSignals();
     return true;
 }
 
@@ -208,7 +228,7 @@ int HttpApp::run() {
     for (int i = 0; i < d.threads; ++i)
         d.loops.push_back(std::make_unique<detail::IoLoop>(i));
 
-    asio::signal_set signals(d.mainContext, SIGINT, SIGTERM);
+    d.watchSignals();
     auto mainWork = asio::make_work_guard(d.mainContext);
     bool shuttingDown = false;
     d.beginShutdown = [&] {
@@ -218,16 +238,10 @@ int HttpApp::run() {
         for (auto& listener : d.listeners)
             listener->close();
         detail::error_code ignored;
-        signals.cancel(ignored);
+        d.signals->cancel(ignored);
         mainWork.reset();
         d.mainContext.stop();
     };
-    signals.async_wait([&d](const detail::error_code& ec, int signalNumber) {
-        if (ec)
-            return;
-        qInfo("HTTP server stopping on signal %d", signalNumber);
-        d.beginShutdown();
-    });
 
     for (auto& loop : d.loops) {
         detail::IoLoop* l = loop.get();
@@ -280,6 +294,8 @@ int HttpApp::run() {
             loop->thread.join();
     }
     d.beginShutdown = nullptr;
+    // The process's own handling comes back: the orderly stop after run() is not to be held up by a signal.
+    d.signals.reset();
     return 0;
 }
 

@@ -518,6 +518,15 @@ TEST(ServerLifecycle, TerminationSignalEndsRunWithZero) {
     EXPECT_EQ(result.get_future().get(), 0);
 }
 
+TEST(ServerLifecycle, TerminationSignalBetweenListeningAndRunIsKeptForRun) {
+    zhttp::HttpApp app;
+    QString err;
+    ASSERT_TRUE(app.addListener("127.0.0.1", 0, &err));
+    // The port takes connections from here on; a signal now must not end the process but end run() at once.
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    EXPECT_EQ(app.run(), 0);
+}
+
 TEST(ServerLifecycle, StopBeforeRunReturnsAtOnce) {
     zhttp::HttpApp app;
     QString err;
