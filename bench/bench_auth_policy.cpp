@@ -1,8 +1,13 @@
-// Cost of the account-policy read on every tenant bearer check. The gate (authorizeDeclaredRequest on a
-// bearer_session route) authenticates a session of a tenant with 10 000 active users, once with the policy read
-// (ensure the row, read it, and the SMS readiness scan over every active user) and once with it switched off
-// through the benchmark seam. Prints requests per second of each and the ratio with / without, and, for
-// comparison, the rate with the read when an index covers the readiness scan.
+// Cost of the account-policy read on every tenant bearer check, and of the session activity cache.
+//
+// The gate (authorizeDeclaredRequest on a bearer_session route) authenticates a session of a tenant of 1, 10 000
+// and 100 000 active users, each once with the policy read (the policy document with its SMS readiness figures
+// over every active user of the tenant) and once with it switched off through the benchmark seam. Prints
+// requests per second of each, the ratio with / without per tenant, and the rate of the largest tenant against the
+// one-user tenant: all near 1 when the read costs the same whatever the tenant's size.
+//
+// The activity cache is touched once per bearer check; a touch with 100 000 live sessions in the cache is compared
+// with one at 1 000.
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_auth_session.h"
 #include "core/vyrn_common.h"
@@ -23,14 +28,13 @@
 
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <string>
 
 namespace {
 
-constexpr int kUsers = 10000;
+constexpr int kTenantSizes[] = {1, 10000, 100000};
 VyrnConfig g_config;
-VyrnHttpRequestMeta g_meta;
+std::map<int, VyrnHttpRequestMeta> g_metaBySize;
 
 QString schemaFile()
 {
@@ -56,15 +60,15 @@ bool exec(QSqlDatabase db, const QString& sql, const QVariantList& values, QStri
     return true;
 }
 
-// A tenant "C1" with kUsers active users (all with a valid mobile number) and one session of the first.
+// One tenant per size, "T<size>", with that many active users (all with a valid mobile number), and one session
+// of its first user.
 bool prepare(const QString& dir, QString* err)
 {
     g_config.configPath = dir + QStringLiteral("/zulvas.json");
     g_config.nodeId = QStringLiteral("node-bench");
     g_config.dataRoot = dir + QStringLiteral("/data");
     g_config.dbPath = dir + QStringLiteral("/zulvas.db");
-    g_config.tenant.mode = QStringLiteral("single");
-    g_config.tenant.corpId = QStringLiteral("C1");
+    g_config.tenant.mode = QStringLiteral("multi");
     g_config.auth.sessionPepper = QByteArrayLiteral("bench-session-pepper");
     g_config.auth.passwordPepper = QByteArrayLiteral("bench-password-pepper");
     VyrnDb::setSchemaFileOverride(schemaFile());
@@ -78,46 +82,74 @@ bool prepare(const QString& dir, QString* err)
         return false;
     const QSqlDatabase conn = db.database();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (!exec(conn, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                   "VALUES('C1','C1',0,?,?)"),
-              {now, now}, err))
-        return false;
-    if (!exec(conn, QStringLiteral("BEGIN"), {}, err))
-        return false;
-    for (int i = 0; i < kUsers; ++i) {
-        if (!exec(conn, QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, mobile, role, status, "
-                                       "created_at, updated_at) VALUES('C1',1,?,?,'user',0,?,?)"),
-                  {QStringLiteral("user%1").arg(i), QStringLiteral("1381234%1").arg(i, 4, 10, QLatin1Char('0')), now,
-                   now},
-                  err))
+    for (const int size : kTenantSizes) {
+        const QString corp = QStringLiteral("T%1").arg(size);
+        if (!exec(conn, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
+                                       "VALUES(?,?,0,?,?)"),
+                  {corp, corp, now, now}, err))
             return false;
-    }
-    if (!exec(conn, QStringLiteral("COMMIT"), {}, err))
-        return false;
+        QSqlQuery tenant(conn);
+        if (!tenant.exec(QStringLiteral("SELECT last_insert_rowid()")) || !tenant.next()) {
+            *err = tenant.lastError().text();
+            return false;
+        }
+        const qint64 tenantId = tenant.value(0).toLongLong();
+        tenant.finish();
+        if (!exec(conn, QStringLiteral("BEGIN"), {}, err))
+            return false;
+        QSqlQuery insert(conn);
+        if (!insert.prepare(QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, mobile, role, status, "
+                                           "created_at, updated_at) VALUES(?,?,?,?,'user',0,?,?)"))) {
+            *err = insert.lastError().text();
+            return false;
+        }
+        qint64 firstUser = 0;
+        for (int i = 0; i < size; ++i) {
+            insert.bindValue(0, corp);
+            insert.bindValue(1, tenantId);
+            insert.bindValue(2, QStringLiteral("user%1").arg(i));
+            insert.bindValue(3, QStringLiteral("138%1").arg(i, 8, 10, QLatin1Char('0')));
+            insert.bindValue(4, now);
+            insert.bindValue(5, now);
+            if (!insert.exec()) {
+                *err = insert.lastError().text();
+                return false;
+            }
+            if (i == 0)
+                firstUser = insert.lastInsertId().toLongLong();
+        }
+        insert.finish();
+        if (!exec(conn, QStringLiteral("COMMIT"), {}, err))
+            return false;
 
-    AuthUser user;
-    user.userId = 1;
-    user.tenantId = 1;
-    user.corpId = QStringLiteral("C1");
-    VyrnAuth auth(g_config, conn);
-    VyrnIssuedSession session;
-    if (!auth.issueSession(user, &session, err))
-        return false;
-    g_meta.path = QStringLiteral("/api/v2/organization-access/account-security-policy/read");
-    g_meta.method = QStringLiteral("POST");
-    g_meta.authorization = QByteArrayLiteral("Bearer ") + session.token.toUtf8();
-    g_meta.clientIp = QStringLiteral("127.0.0.1");
+        AuthUser user;
+        user.userId = firstUser;
+        user.tenantId = tenantId;
+        user.corpId = corp;
+        VyrnAuth auth(g_config, conn);
+        VyrnIssuedSession session;
+        if (!auth.issueSession(user, &session, err))
+            return false;
+        VyrnHttpRequestMeta meta;
+        meta.path = QStringLiteral("/api/v2/identity-session/sessions/read-current-user");
+        meta.method = QStringLiteral("POST");
+        meta.authorization = QByteArrayLiteral("Bearer ") + session.token.toUtf8();
+        meta.clientIp = QStringLiteral("127.0.0.1");
+        g_metaBySize[size] = meta;
+    }
     return true;
 }
 
-void runGate(benchmark::State& state, bool policyRead)
+void BM_Gate(benchmark::State& state)
 {
+    const VyrnHttpRequestMeta& meta = g_metaBySize[int(state.range(0))];
+    const bool policyRead = state.range(1) != 0;
     setBearerPolicyReadForBenchmark(policyRead);
     for (auto _ : state) {
         AuthUser caller;
         QString err;
         int status = 0;
-        if (!authorizeDeclaredRequest(g_config, g_meta, &caller, &err, &status)) {
+        if (!authorizeDeclaredRequest(g_config, meta, &caller, &err, &status)) {
             state.SkipWithError(err.toStdString().c_str());
             break;
         }
@@ -126,35 +158,38 @@ void runGate(benchmark::State& state, bool policyRead)
     setBearerPolicyReadForBenchmark(true);
     state.SetItemsProcessed(state.iterations());
 }
+BENCHMARK(BM_Gate)
+    ->ArgNames({"users", "policy"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->Args({100000, 1})
+    ->Args({100000, 0})
+    ->UseRealTime()
+    ->MinTime(1.0);
 
-void BM_GateWithPolicyRead(benchmark::State& state)
+// Touches of live sessions with the cache holding range(0) of them.
+void BM_TouchActivity(benchmark::State& state)
 {
-    runGate(state, true);
-}
-void BM_GateWithoutPolicyRead(benchmark::State& state)
-{
-    runGate(state, false);
-}
-// What an index covering the readiness scan (tenant, status, mobile) would buy; the schema has none, so the index
-// exists only while this run lasts.
-void BM_GateWithPolicyReadCoveringIndex(benchmark::State& state)
-{
-    VyrnDb db(g_config);
-    QString err;
-    if (!db.open(&err) ||
-        !exec(db.database(),
-              QStringLiteral("CREATE INDEX IF NOT EXISTS bench_app_user_readiness "
-                             "ON app_user(tenant_id, status, mobile)"),
-              {}, &err)) {
-        state.SkipWithError(err.toStdString().c_str());
-        return;
+    resetSessionActivityCacheForTesting();
+    const int sessions = int(state.range(0));
+    const qint64 now = 1'000'000;
+    QStringList keys;
+    for (int i = 0; i < sessions; ++i) {
+        keys << QStringLiteral("cfg|db|tenant|session-%1").arg(i);
+        touchSessionActivity(keys.back(), now, now, 0, 86400);
     }
-    runGate(state, true);
-    exec(db.database(), QStringLiteral("DROP INDEX IF EXISTS bench_app_user_readiness"), {}, &err);
+    qint64 t = now;
+    int i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(touchSessionActivity(keys.at(i), now, ++t, 0, 86400));
+        i = (i + 7919) % sessions;
+    }
+    resetSessionActivityCacheForTesting();
+    state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GateWithPolicyRead)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_GateWithoutPolicyRead)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_GateWithPolicyReadCoveringIndex)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TouchActivity)->ArgName("sessions")->Arg(1000)->Arg(100000)->MinTime(0.5);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -165,6 +200,14 @@ public:
                 perIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
+    }
+    double find(const std::string& prefix) const
+    {
+        for (const auto& [name, t] : perIteration) {
+            if (name.rfind(prefix, 0) == 0 && t > 0)
+                return t;
+        }
+        return 0;
     }
     std::map<std::string, double> perIteration;
 };
@@ -183,22 +226,30 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const auto with = reporter.perIteration.find("BM_GateWithPolicyRead/min_time:2.000/real_time");
-    const auto without = reporter.perIteration.find("BM_GateWithoutPolicyRead/min_time:2.000/real_time");
-    if (with == reporter.perIteration.end() || without == reporter.perIteration.end() || with->second <= 0 ||
-        without->second <= 0) {
-        std::fprintf(stderr, "bench_auth_policy: a run is missing\n");
-        for (const auto& [name, t] : reporter.perIteration)
-            std::fprintf(stderr, "  %s %.1f\n", name.c_str(), t);
-        return 1;
-    }
     // Times are in nanoseconds per request.
-    std::printf("tenant of %d active users\n", kUsers);
-    std::printf("with policy read:    %.0f requests/s\n", 1e9 / with->second);
-    std::printf("without policy read: %.0f requests/s\n", 1e9 / without->second);
-    std::printf("ratio with/without:  %.3f\n", without->second / with->second);
-    const auto indexed = reporter.perIteration.find("BM_GateWithPolicyReadCoveringIndex/min_time:2.000/real_time");
-    if (indexed != reporter.perIteration.end() && indexed->second > 0)
-        std::printf("with policy read and a covering readiness index: %.0f requests/s\n", 1e9 / indexed->second);
+    auto gate = [&](int users, bool policy) {
+        return reporter.find("BM_Gate/users:" + std::to_string(users) + "/policy:" + (policy ? "1" : "0") + "/");
+    };
+    double withOne = 0;
+    double withLargest = 0;
+    for (const int users : kTenantSizes) {
+        const double with = gate(users, true);
+        const double without = gate(users, false);
+        if (with <= 0 || without <= 0)
+            continue;
+        std::printf("tenant of %d active users: with policy read %.0f requests/s, without %.0f requests/s, "
+                    "ratio with/without %.3f\n",
+                    users, 1e9 / with, 1e9 / without, without / with);
+        if (users == 1)
+            withOne = with;
+        if (users == 100000)
+            withLargest = with;
+    }
+    if (withOne > 0 && withLargest > 0)
+        std::printf("ratio tenant of 100000 / tenant of 1 (with policy read): %.3f\n", withOne / withLargest);
+    const double touchSmall = reporter.find("BM_TouchActivity/sessions:1000/");
+    const double touchLarge = reporter.find("BM_TouchActivity/sessions:100000/");
+    if (touchSmall > 0 && touchLarge > 0)
+        std::printf("activity touch cost at 100000 sessions / at 1000: %.2f\n", touchLarge / touchSmall);
     return 0;
 }

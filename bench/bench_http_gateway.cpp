@@ -5,6 +5,9 @@
 //   - an undeclared API path, answered 404 "api_not_declared" by the router without authentication;
 //   - an authenticated read (read-current-user): the guard, the gate's bearer-session lookup on its own SQLite
 //     connection, then the operation, on a fresh database with one tenant, one user and one session.
+// After those, 64 clients at once each send a run of authenticated reads; printed are the 50th and 99th
+// percentile of their answer times and the statements prepared per request once every connection is warm
+// (counted through SQLite's statement trace: a statement's first run is the run it was prepared for).
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_auth_session.h"
 #include "auth/vyrn_identity_session_routes.h"
@@ -34,10 +37,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -147,6 +153,48 @@ BENCHMARK(BM_ErrorBridge)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_ApiNotDeclared)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_AuthenticatedRead)->Threads(1)->Threads(16)->UseRealTime();
 
+std::string authenticatedReadRequest()
+{
+    return "POST /api/v2/identity-session/sessions/read-current-user HTTP/1.1\r\nHost: b\r\n" + g_bearer +
+           "Content-Length: 0\r\n\r\n";
+}
+
+// Each of `clients` threads sends `perClient` authenticated reads on a keep-alive connection of its own; answer
+// times in microseconds, all clients together. False when an answer was not 200.
+bool timeAuthenticatedReads(int clients, int perClient, std::vector<double>* micros)
+{
+    const std::string request = authenticatedReadRequest();
+    std::vector<std::vector<double>> perThread(static_cast<std::size_t>(clients));
+    std::vector<int> failures(static_cast<std::size_t>(clients), 0);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            Connection connection(g_port);
+            perThread[std::size_t(c)].reserve(std::size_t(perClient));
+            for (int i = 0; i < perClient; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                if (connection.exchange(request) != 200)
+                    ++failures[std::size_t(c)];
+                perThread[std::size_t(c)].push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (const std::vector<double>& v : perThread)
+        micros->insert(micros->end(), v.begin(), v.end());
+    return std::all_of(failures.begin(), failures.end(), [](int f) { return f == 0; });
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -203,6 +251,29 @@ int main(int argc, char** argv)
                 std::printf("ratio %s / BM_Health (%s): %.2f\n", bm, threads, it->second / ref->second);
         }
     }
+
+    // Warm-up: every I/O thread's connections have served requests before the count starts.
+    constexpr int kClients = 64;
+    constexpr int kPerClient = 200;
+    VyrnDb::setStatementCountingForTesting(true);
+    std::vector<double> warm;
+    if (!timeAuthenticatedReads(kClients, 50, &warm)) {
+        std::fprintf(stderr, "bench_http_gateway: an authenticated read failed\n");
+        return 1;
+    }
+    const qint64 preparedBefore = VyrnDb::freshStatementRunsForTesting();
+    std::vector<double> micros;
+    const bool ok = timeAuthenticatedReads(kClients, kPerClient, &micros);
+    const qint64 prepared = VyrnDb::freshStatementRunsForTesting() - preparedBefore;
+    VyrnDb::setStatementCountingForTesting(false);
+    if (!ok) {
+        std::fprintf(stderr, "bench_http_gateway: an authenticated read failed\n");
+        return 1;
+    }
+    std::printf("authenticated read, %d connections: p50 %.2f ms, p99 %.2f ms\n", kClients,
+                percentile(micros, 0.50) / 1000.0, percentile(micros, 0.99) / 1000.0);
+    std::printf("statements prepared per authenticated request after warm-up: %.3f\n",
+                double(prepared) / double(kClients * kPerClient));
     benchmark::Shutdown();
     server.stop();
     serving.join();

@@ -127,6 +127,15 @@ CREATE TABLE IF NOT EXISTS account_policy (
 
 CREATE INDEX IF NOT EXISTS idx_account_policy_tenant ON account_policy(tenant_id);
 
+CREATE TABLE IF NOT EXISTS tenant_auth_revision (
+    -- Changes whenever anything a tenant's account-policy document is computed from changes: its policy row,
+    -- or the status, mobile number or tenant of one of its users. Triggers set it to a fresh random value, so
+    -- one value names one state of that tenant in this database file, and readers keep computed documents per
+    -- value instead of recomputing them on every request.
+    tenant_id INTEGER PRIMARY KEY,
+    revision INTEGER NOT NULL
+);
+
 CREATE TABLE IF NOT EXISTS auth_captcha_challenge (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     corp_id TEXT,

@@ -4,12 +4,21 @@
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
 
+#include "core/vyrn_config.h"
+#include "db/vyrn_db_schema.h"
+#include "db/vyrn_db_statement.h"
+
 #include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
+#include <QReadLocker>
+#include <QReadWriteLock>
+#include <QWriteLocker>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -80,6 +89,77 @@ std::optional<qint64> policyInteger(const QJsonValue& value)
             return v;
     }
     return std::nullopt;
+}
+
+// The state a kept document belongs to: the tenant the corp id names, its revision and the schema's version (a
+// changed schema may have lost the triggers that set the revision).
+struct TenantRevision {
+    qint64 tenantId = 0;
+    qint64 revision = 0;
+    qint64 schemaVersion = 0;
+    bool operator==(const TenantRevision& o) const
+    {
+        return tenantId == o.tenantId && revision == o.revision && schemaVersion == o.schemaVersion;
+    }
+};
+
+struct PolicyCacheEntry {
+    TenantRevision at;
+    VyrnAccountPolicyFigures figures;
+};
+
+constexpr qsizetype kPolicyCacheTenantsPerDatabase = 65536;
+
+struct PolicyCache {
+    QReadWriteLock lock;
+    QHash<QString, QHash<QString, PolicyCacheEntry>> byDatabase;  // database path -> corp id -> entry
+};
+
+PolicyCache& policyCache()
+{
+    static PolicyCache cache;
+    return cache;
+}
+
+std::atomic<bool> g_policyCacheEnabled{true};
+std::atomic<qint64> g_policyCacheHits{0};
+
+// The active tenant of the corp id with its revision; nothing when there is no such tenant, no revision yet or
+// the read fails.
+std::optional<TenantRevision> readTenantRevision(const QSqlDatabase& db, const QString& corpId)
+{
+    TenantRevision out;
+    {
+        VyrnStatement schema(db, QStringLiteral("PRAGMA schema_version"));
+        if (!schema.isPrepared() || !schema->exec() || !schema->next())
+            return std::nullopt;
+        out.schemaVersion = schema->value(0).toLongLong();
+    }
+    VyrnStatement stmt(db, QStringLiteral("SELECT t.id, r.revision FROM tenant_corp t LEFT JOIN tenant_auth_revision r "
+                                          "ON r.tenant_id=t.id WHERE t.corp_id=? AND t.status=0"));
+    if (!stmt.isPrepared())
+        return std::nullopt;
+    QSqlQuery& q = stmt.query();
+    q.addBindValue(corpId);
+    if (!q.exec() || !q.next() || q.value(1).isNull())
+        return std::nullopt;
+    out.tenantId = q.value(0).toLongLong();
+    out.revision = q.value(1).toLongLong();
+    return out;
+}
+
+bool revisionTriggersInstalled(const QSqlDatabase& db)
+{
+    const QStringList& names = authRevisionTriggerNames();
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (!q.prepare(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND tbl_name IN "
+                                  "('app_user','account_policy') AND name IN (%1)")
+                       .arg(QStringList(QList<QString>(names.size(), QStringLiteral("?"))).join(QLatin1Char(',')))))
+        return false;
+    for (const QString& name : names)
+        q.addBindValue(name);
+    return q.exec() && q.next() && q.value(0).toLongLong() == names.size();
 }
 
 }  // namespace
@@ -158,23 +238,110 @@ bool VyrnAuth::ensureAccountPolicy(const QString& corpId, qint64* tenantIdOut, Q
     return true;
 }
 
+QJsonObject accountPolicyDocument(const VyrnAccountPolicyFigures& f, const VyrnConfig& config)
+{
+    QJsonObject doc;
+    doc.insert(QStringLiteral("corpId"), f.corpId);
+    doc.insert(QStringLiteral("passwordMinLen"), f.passwordMinLen);
+    doc.insert(QStringLiteral("passwordComplexity"), f.passwordComplexity);
+    doc.insert(QStringLiteral("forceInitialPasswordChange"), f.forceInitialPasswordChange);
+    doc.insert(QStringLiteral("passwordMaxAgeDays"), f.passwordMaxAgeDays);
+    doc.insert(QStringLiteral("failedLoginLimit"), f.failedLoginLimit);
+    doc.insert(QStringLiteral("lockoutSeconds"), f.lockoutSeconds);
+    doc.insert(QStringLiteral("accountValidDays"), f.accountValidDays);
+    doc.insert(QStringLiteral("idleSessionTimeoutSeconds"), f.idleSessionTimeoutSeconds);
+    doc.insert(QStringLiteral("inactiveAccountDays"), f.inactiveAccountDays);
+    doc.insert(QStringLiteral("concurrentSessionLimit"), f.concurrentSessionLimit);
+    doc.insert(QStringLiteral("captchaEnabled"), f.captchaEnabled);
+    doc.insert(QStringLiteral("smsEnabled"), f.smsEnabled);
+    doc.insert(QStringLiteral("smsConfigured"), config.smsConfigured());
+    doc.insert(QStringLiteral("smsProvider"), config.smsProvider());
+    doc.insert(QStringLiteral("updatedAt"), double(f.updatedAt));
+    doc.insert(QStringLiteral("supportedComplexities"),
+               QJsonArray{QStringLiteral("none"), QStringLiteral("basic"), QStringLiteral("strong")});
+    doc.insert(QStringLiteral("enforcement"), accountPolicyEnforcement());
+    doc.insert(QStringLiteral("smsReadiness"), smsReadinessDocument(f.readiness, config));
+    return doc;
+}
+
+void setAccountPolicyCacheEnabledForTesting(bool enabled)
+{
+    g_policyCacheEnabled.store(enabled);
+}
+
+qint64 accountPolicyCacheHitsForTesting()
+{
+    return g_policyCacheHits.load();
+}
+
+void resetAccountPolicyCacheForTesting()
+{
+    PolicyCache& cache = policyCache();
+    const QWriteLocker lock(&cache.lock);
+    cache.byDatabase.clear();
+    g_policyCacheHits.store(0);
+}
+
 QJsonObject VyrnAuth::readAccountPolicy(const QString& corpId, QString* err, int* status) const
+{
+    VyrnAccountPolicyFigures figures;
+    if (!accountPolicyFigures(corpId, &figures, err, status))
+        return QJsonObject();
+    return accountPolicyDocument(figures, config_);
+}
+
+bool VyrnAuth::accountPolicyFigures(const QString& corpId, VyrnAccountPolicyFigures* out, QString* err,
+                                    int* status) const
 {
     if (status)
         *status = 200;
+    if (g_policyCacheEnabled.load()) {
+        // Any failure here only means the figures are computed in full, which reports it properly.
+        const std::optional<TenantRevision> current = readTenantRevision(db_, corpId);
+        if (current) {
+            PolicyCache& cache = policyCache();
+            const QReadLocker lock(&cache.lock);
+            const auto db = cache.byDatabase.constFind(config_.dbPath);
+            if (db != cache.byDatabase.constEnd()) {
+                const auto entry = db->constFind(corpId);
+                if (entry != db->constEnd() && entry->at == *current) {
+                    g_policyCacheHits.fetch_add(1);
+                    if (out)
+                        *out = entry->figures;
+                    return true;
+                }
+            }
+        }
+    }
+    return computeAccountPolicyFigures(corpId, out, err, status);
+}
+
+bool VyrnAuth::computeAccountPolicyFigures(const QString& corpId, VyrnAccountPolicyFigures* out, QString* err,
+                                           int* status) const
+{
     QString code;
     qint64 tenantId = 0;
     if (!ensureAccountPolicy(corpId, &tenantId, &code)) {
         setError(err, status, code, accountPolicyErrorStatus(code));
-        return QJsonObject();
+        return false;
     }
+
+    // The revision, the policy row and the counts are read in one snapshot, so the figures are those of the
+    // state the revision names.
+    execIgnoringResult(db_, QStringLiteral("SAVEPOINT vyrn_account_policy_read"));
+    auto leave = [this]() {
+        execIgnoringResult(db_, QStringLiteral("ROLLBACK TO vyrn_account_policy_read"));
+        execIgnoringResult(db_, QStringLiteral("RELEASE vyrn_account_policy_read"));
+    };
+    const std::optional<TenantRevision> revision = readTenantRevision(db_, corpId);
+    const bool revisionKept = revision && revision->tenantId == tenantId && revisionTriggersInstalled(db_);
 
     QSqlQuery q(db_);
     const bool prepared = q.prepare(QStringLiteral(
         "SELECT corp_id, password_min_len, password_complexity, force_initial_password_change, "
         "password_max_age_days, failed_login_limit, lockout_seconds, account_valid_days, "
         "idle_session_timeout_seconds, inactive_account_days, concurrent_session_limit, captcha_enabled, "
-        "sms_enabled, updated_at FROM account_policy WHERE corp_id=? AND (tenant_id=? OR tenant_id IS NULL) "
+        "sms_enabled, updated_at, tenant_id FROM account_policy WHERE corp_id=? AND (tenant_id=? OR tenant_id IS NULL) "
         "ORDER BY CASE WHEN tenant_id IS NULL THEN 1 ELSE 0 END LIMIT 1"));
     if (prepared) {
         q.addBindValue(corpId);
@@ -182,41 +349,53 @@ QJsonObject VyrnAuth::readAccountPolicy(const QString& corpId, QString* err, int
     }
     if (!prepared || !q.exec()) {
         setError(err, status, QStringLiteral("account_policy_query_failed:%1").arg(q.lastError().text()), 500);
-        return QJsonObject();
+        leave();
+        return false;
     }
     if (!q.next()) {
         setError(err, status, QStringLiteral("account_policy_not_found"), 404);
-        return QJsonObject();
+        leave();
+        return false;
     }
 
     // A NULL column reads as 0, false or the empty string.
-    QJsonObject doc;
-    doc.insert(QStringLiteral("corpId"), q.value(0).toString());
-    doc.insert(QStringLiteral("passwordMinLen"), q.value(1).toInt());
-    doc.insert(QStringLiteral("passwordComplexity"), q.value(2).toString());
-    doc.insert(QStringLiteral("forceInitialPasswordChange"), q.value(3).toLongLong() != 0);
-    doc.insert(QStringLiteral("passwordMaxAgeDays"), q.value(4).toInt());
-    doc.insert(QStringLiteral("failedLoginLimit"), q.value(5).toInt());
-    doc.insert(QStringLiteral("lockoutSeconds"), q.value(6).toInt());
-    doc.insert(QStringLiteral("accountValidDays"), q.value(7).toInt());
-    doc.insert(QStringLiteral("idleSessionTimeoutSeconds"), q.value(8).toInt());
-    doc.insert(QStringLiteral("inactiveAccountDays"), q.value(9).toInt());
-    doc.insert(QStringLiteral("concurrentSessionLimit"), q.value(10).toInt());
-    doc.insert(QStringLiteral("captchaEnabled"), q.value(11).toLongLong() != 0);
-    doc.insert(QStringLiteral("smsEnabled"), q.value(12).toLongLong() != 0);
-    doc.insert(QStringLiteral("smsConfigured"), config_.smsConfigured());
-    doc.insert(QStringLiteral("smsProvider"), config_.smsProvider());
-    doc.insert(QStringLiteral("updatedAt"), double(q.value(13).toLongLong()));
-    doc.insert(QStringLiteral("supportedComplexities"),
-               QJsonArray{QStringLiteral("none"), QStringLiteral("basic"), QStringLiteral("strong")});
-    doc.insert(QStringLiteral("enforcement"), accountPolicyEnforcement());
+    VyrnAccountPolicyFigures f;
+    f.corpId = q.value(0).toString();
+    f.passwordMinLen = q.value(1).toInt();
+    f.passwordComplexity = q.value(2).toString();
+    f.forceInitialPasswordChange = q.value(3).toLongLong() != 0;
+    f.passwordMaxAgeDays = q.value(4).toInt();
+    f.failedLoginLimit = q.value(5).toInt();
+    f.lockoutSeconds = q.value(6).toInt();
+    f.accountValidDays = q.value(7).toInt();
+    f.idleSessionTimeoutSeconds = q.value(8).toInt();
+    f.inactiveAccountDays = q.value(9).toInt();
+    f.concurrentSessionLimit = q.value(10).toInt();
+    f.captchaEnabled = q.value(11).toLongLong() != 0;
+    f.smsEnabled = q.value(12).toLongLong() != 0;
+    f.updatedAt = q.value(13).toLongLong();
+    // A row still waiting for its tenant id would be filled in by the next full read: only a row that needs no
+    // such write may be answered from kept figures.
+    const bool rowOwned = !q.value(14).isNull() && q.value(14).toLongLong() == tenantId;
     q.finish();
 
-    const QJsonObject readiness = smsReadiness(corpId, err, status);
-    if (readiness.isEmpty())
-        return QJsonObject();
-    doc.insert(QStringLiteral("smsReadiness"), readiness);
-    return doc;
+    if (!smsReadinessCounts(corpId, &f.readiness, err, status)) {
+        leave();
+        return false;
+    }
+    execIgnoringResult(db_, QStringLiteral("RELEASE vyrn_account_policy_read"));
+
+    if (revisionKept && rowOwned && g_policyCacheEnabled.load()) {
+        PolicyCache& cache = policyCache();
+        const QWriteLocker lock(&cache.lock);
+        QHash<QString, PolicyCacheEntry>& db = cache.byDatabase[config_.dbPath];
+        if (db.size() >= kPolicyCacheTenantsPerDatabase)
+            db.clear();
+        db.insert(corpId, PolicyCacheEntry{*revision, f});
+    }
+    if (out)
+        *out = std::move(f);
+    return true;
 }
 
 QJsonObject VyrnAuth::accountPolicy(const AuthUser& caller, QString* err, int* status)

@@ -20,6 +20,8 @@ struct AuthUser;
 struct VyrnIssuedSession;           // auth/vyrn_auth_session.h
 struct VyrnPasswordMaterial;        // auth/vyrn_password.h
 struct VyrnCredentialChangeResult;  // auth/vyrn_password.h
+struct VyrnAccountPolicyFigures;    // auth/vyrn_account_policy.h
+struct VyrnSmsReadinessCounts;      // auth/vyrn_account_policy.h
 
 class VyrnAuth {
 public:
@@ -93,11 +95,17 @@ public:
     // ---- Account security policy (auth/vyrn_account_policy.cpp)
     bool ensureAccountPolicy(const QString& corpId, qint64* tenantId, QString* err) const;
     QJsonObject readAccountPolicy(const QString& corpId, QString* err, int* status = nullptr) const;
+    // What readAccountPolicy's document is built from, with the same errors and statuses.
+    bool accountPolicyFigures(const QString& corpId, VyrnAccountPolicyFigures* out, QString* err,
+                              int* status = nullptr) const;
     QJsonObject accountPolicy(const AuthUser& caller, QString* err, int* status);
     QJsonObject accountPolicyMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
     // ---- Authentication configuration and SMS readiness (auth/vyrn_auth_config.cpp)
     QJsonObject smsReadiness(const QString& corpId, QString* err, int* status = nullptr) const;
+    // The counts of smsReadiness's report, with the same errors and statuses.
+    bool smsReadinessCounts(const QString& corpId, VyrnSmsReadinessCounts* out, QString* err,
+                            int* status = nullptr) const;
     QJsonObject authConfiguration(const AuthUser& caller, QString* err, int* status = nullptr) const;
 
     // ---- Sessions and bearer authentication (auth/vyrn_auth_session.cpp)
@@ -117,6 +125,8 @@ public:
 private:
     QJsonObject changePlatformPassword(const AuthUser& caller, const QString& oldPassword, const QString& newPassword,
                                        QString* err, int* status);
+    bool computeAccountPolicyFigures(const QString& corpId, VyrnAccountPolicyFigures* out, QString* err,
+                                     int* status) const;
 
     VyrnConfig config_;
     QSqlDatabase db_;

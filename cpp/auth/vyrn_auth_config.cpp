@@ -19,7 +19,8 @@ QStringList authenticationStates()
             QStringLiteral("loggedOut"),        QStringLiteral("sessionExpired")};
 }
 
-QJsonObject VyrnAuth::smsReadiness(const QString& corpId, QString* err, int* status) const
+bool VyrnAuth::smsReadinessCounts(const QString& corpId, VyrnSmsReadinessCounts* out, QString* err,
+                                  int* status) const
 {
     if (status)
         *status = 200;
@@ -30,13 +31,13 @@ QJsonObject VyrnAuth::smsReadiness(const QString& corpId, QString* err, int* sta
             *err = code;
         if (status)
             *status = code == QLatin1String("tenant_not_found") ? 404 : 500;
-        return QJsonObject();
+        return false;
     }
-    // This runs on every tenant bearer check, so the database does the counting: NULL and empty numbers are
-    // missing, and numbers that already are a valid mobile number as they stand (no surrounding white space, so
-    // trimming leaves them alone) are valid; GLOB spells out the same two forms as isValidMobileNumber. Only when
-    // other numbers exist are they read back, to be trimmed and checked here. Both reads run under one savepoint
-    // (inside the caller's transaction, or as a read transaction of their own), so they see one snapshot.
+    // The database does the counting: NULL and empty numbers are missing, and numbers that already are a valid
+    // mobile number as they stand (no surrounding white space, so trimming leaves them alone) are valid; GLOB
+    // spells out the same two forms as isValidMobileNumber. Only when other numbers exist are they read back, to
+    // be trimmed and checked here. Both reads run under one savepoint (inside the caller's transaction, or as a
+    // read transaction of their own), so they see one snapshot.
     static const QString kUnsureMobile = QStringLiteral(
         "mobile IS NOT NULL AND mobile<>'' AND NOT ("
         "mobile GLOB '1[3-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]' OR "
@@ -49,7 +50,7 @@ QJsonObject VyrnAuth::smsReadiness(const QString& corpId, QString* err, int* sta
         QSqlQuery undo(db_);
         undo.exec(QStringLiteral("ROLLBACK TO vyrn_sms_readiness"));
         undo.exec(QStringLiteral("RELEASE vyrn_sms_readiness"));
-        return QJsonObject();
+        return false;
     };
     QSqlQuery q(db_);
     q.setForwardOnly(true);
@@ -62,10 +63,10 @@ QJsonObject VyrnAuth::smsReadiness(const QString& corpId, QString* err, int* sta
         q.addBindValue(tenantId);
     if (!prepared || !q.exec() || !q.next())
         return scanFailed(q);
-    const qint64 active = q.value(0).toLongLong();
-    qint64 missing = q.value(1).toLongLong();
+    VyrnSmsReadinessCounts counts;
+    counts.active = q.value(0).toLongLong();
+    counts.missing = q.value(1).toLongLong();
     const qint64 unsure = q.value(2).toLongLong();
-    qint64 invalid = 0;
     q.finish();
     if (unsure > 0) {
         if (!q.prepare(QStringLiteral("SELECT mobile FROM app_user WHERE tenant_id=? AND status=0 AND ") +
@@ -77,29 +78,45 @@ QJsonObject VyrnAuth::smsReadiness(const QString& corpId, QString* err, int* sta
         while (q.next()) {
             const QString mobile = q.value(0).toString().trimmed();
             if (mobile.isEmpty())
-                ++missing;
+                ++counts.missing;
             else if (!isValidMobileNumber(mobile))
-                ++invalid;
+                ++counts.invalid;
         }
         q.finish();
     }
     if (!q.exec(QStringLiteral("RELEASE vyrn_sms_readiness")))
         return scanFailed(q);
-    const bool providerConfigured = config_.smsConfigured();
+    if (out)
+        *out = counts;
+    return true;
+}
+
+QJsonObject smsReadinessDocument(const VyrnSmsReadinessCounts& counts, const VyrnConfig& config)
+{
+    const bool providerConfigured = config.smsConfigured();
+    const bool numbersReady = counts.missing == 0 && counts.invalid == 0;
     QJsonArray reasons;
     if (!providerConfigured)
         reasons.append(QStringLiteral("sms_provider_not_ready"));
-    if (missing > 0 || invalid > 0)
+    if (!numbersReady)
         reasons.append(QStringLiteral("sms_active_user_mobile_missing"));
     QJsonObject report;
     report.insert(QStringLiteral("providerConfigured"), providerConfigured);
-    report.insert(QStringLiteral("provider"), config_.smsProvider());
-    report.insert(QStringLiteral("activeAccountCount"), double(active));
-    report.insert(QStringLiteral("missingMobileCount"), double(missing));
-    report.insert(QStringLiteral("invalidMobileCount"), double(invalid));
-    report.insert(QStringLiteral("canEnable"), providerConfigured && missing == 0 && invalid == 0);
+    report.insert(QStringLiteral("provider"), config.smsProvider());
+    report.insert(QStringLiteral("activeAccountCount"), double(counts.active));
+    report.insert(QStringLiteral("missingMobileCount"), double(counts.missing));
+    report.insert(QStringLiteral("invalidMobileCount"), double(counts.invalid));
+    report.insert(QStringLiteral("canEnable"), providerConfigured && numbersReady);
     report.insert(QStringLiteral("reasons"), reasons);
     return report;
+}
+
+QJsonObject VyrnAuth::smsReadiness(const QString& corpId, QString* err, int* status) const
+{
+    VyrnSmsReadinessCounts counts;
+    if (!smsReadinessCounts(corpId, &counts, err, status))
+        return QJsonObject();
+    return smsReadinessDocument(counts, config_);
 }
 
 QJsonObject VyrnAuth::authConfiguration(const AuthUser& caller, QString* err, int* status) const

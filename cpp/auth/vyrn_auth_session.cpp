@@ -1,9 +1,11 @@
 #include "auth/vyrn_auth_session.h"
 
+#include "auth/vyrn_account_policy.h"
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "db/vyrn_db_statement.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -14,6 +16,9 @@
 #include <QVariant>
 
 #include <atomic>
+#include <set>
+#include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -25,10 +30,38 @@ struct ActivityEntry {
     qint64 lastPersisted = 0;
 };
 
-QMutex g_activityMutex;
-QHash<QString, ActivityEntry> g_activity;
+struct KeyHasher {
+    std::size_t operator()(const QString& s) const { return qHash(s); }
+};
 
-constexpr int kActivityPruneAbove = 4096;
+// The entries by key, and the same entries ordered by last activity (pointing at the keys in the map, whose nodes
+// never move), so that a touch finds the oldest entries without looking at the others.
+struct ActivityCache {
+    std::unordered_map<QString, ActivityEntry, KeyHasher> entries;
+    std::set<std::pair<qint64, const QString*>> byActivity;
+
+    void setActivity(const QString& key, ActivityEntry& entry, qint64 value)
+    {
+        byActivity.erase({entry.lastActivity, &key});
+        entry.lastActivity = value;
+        byActivity.insert({value, &key});
+    }
+    void erase(std::unordered_map<QString, ActivityEntry, KeyHasher>::iterator it)
+    {
+        byActivity.erase({it->second.lastActivity, &it->first});
+        entries.erase(it);
+    }
+    void clear()
+    {
+        byActivity.clear();
+        entries.clear();
+    }
+};
+
+QMutex g_activityMutex;
+ActivityCache g_activity;
+
+constexpr std::size_t kActivityPruneAbove = 4096;
 constexpr int kTokenBytes = 48;
 constexpr int kSessionIdBytes = 16;
 
@@ -72,7 +105,7 @@ void setBearerPolicyReadForBenchmark(bool enabled)
 int sessionActivityCacheSizeForTesting()
 {
     QMutexLocker lock(&g_activityMutex);
-    return int(g_activity.size());
+    return int(g_activity.entries.size());
 }
 
 void resetSessionActivityCacheForTesting()
@@ -91,28 +124,28 @@ VyrnSessionActivityDecision touchSessionActivity(const QString& key, qint64 stor
                                                  int idleTimeoutSeconds, int sessionTtlSec)
 {
     QMutexLocker lock(&g_activityMutex);
-    if (g_activity.size() > kActivityPruneAbove) {
+    if (g_activity.entries.size() > kActivityPruneAbove) {
         const qint64 horizon = now - qMax<qint64>(sessionTtlSec, 86400);
-        for (auto it = g_activity.begin(); it != g_activity.end();) {
-            if (it->lastActivity < horizon)
-                it = g_activity.erase(it);
-            else
-                ++it;
-        }
+        // Only the entries that go are looked at; each entry is dropped once, so a touch costs O(log n) overall.
+        while (!g_activity.byActivity.empty() && g_activity.byActivity.begin()->first < horizon)
+            g_activity.erase(g_activity.entries.find(*g_activity.byActivity.begin()->second));
     }
-    auto it = g_activity.find(key);
-    if (it == g_activity.end())
-        it = g_activity.insert(key, ActivityEntry());
+    auto it = g_activity.entries.find(key);
+    if (it == g_activity.entries.end()) {
+        it = g_activity.entries.emplace(key, ActivityEntry()).first;
+        g_activity.byActivity.insert({0, &it->first});
+    }
+    ActivityEntry& entry = it->second;
     VyrnSessionActivityDecision decision;
-    if (idleTimeoutSeconds >= 1 && now >= qMax(it->lastActivity, storedLastSeen) + idleTimeoutSeconds) {
+    if (idleTimeoutSeconds >= 1 && now >= qMax(entry.lastActivity, storedLastSeen) + idleTimeoutSeconds) {
         g_activity.erase(it);
         decision.idleExpired = true;
         return decision;
     }
-    decision.persistLastSeen = storedLastSeen + 59 < now && it->lastPersisted + 59 < now;
+    decision.persistLastSeen = storedLastSeen + 59 < now && entry.lastPersisted + 59 < now;
     if (decision.persistLastSeen)
-        it->lastPersisted = now;
-    it->lastActivity = now;
+        entry.lastPersisted = now;
+    g_activity.setActivity(it->first, entry, now);
     return decision;
 }
 
@@ -291,12 +324,12 @@ bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out
     const QByteArray hash = tokenHash(token);
 
     {
-        QSqlQuery q(db_);
-        q.setForwardOnly(true);
-        const bool prepared = q.prepare(QStringLiteral(
+        VyrnStatement stmt(db_, QStringLiteral(
             "SELECT a.id, a.username, a.role, a.status, s.id, s.session_id, s.last_seen_at "
             "FROM platform_session s JOIN platform_account a ON a.id=s.account_id "
             "WHERE s.token_hash=? AND s.revoked_at IS NULL AND s.expires_at>? AND a.status=0 LIMIT 1"));
+        QSqlQuery& q = stmt.query();
+        const bool prepared = stmt.isPrepared();
         if (prepared) {
             q.addBindValue(hash);
             q.addBindValue(sessionClockNow());
@@ -320,12 +353,11 @@ bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out
                 touchSessionActivity(sessionActivityKey(config_, QStringLiteral("platform"), sessionId), lastSeen,
                                      now, 0, config_.auth.sessionTtlSec);
             if (touch.persistLastSeen) {
-                QSqlQuery upd(db_);
-                upd.prepare(QStringLiteral(
+                VyrnStatement upd(db_, QStringLiteral(
                     "UPDATE platform_session SET last_seen_at=? WHERE id=? AND revoked_at IS NULL"));
-                upd.addBindValue(now);
-                upd.addBindValue(rowId);
-                execWithStorageRecovery(db_, upd);
+                upd->addBindValue(now);
+                upd->addBindValue(rowId);
+                execWithStorageRecovery(db_, upd.query());
             }
             if (out) {
                 out->userId = accountId;
@@ -342,15 +374,15 @@ bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out
         }
     }
 
-    QSqlQuery q(db_);
-    q.setForwardOnly(true);
-    const bool prepared = q.prepare(QStringLiteral(
+    VyrnStatement stmt(db_, QStringLiteral(
         "SELECT u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id, "
         "u.display_name, s.revoked_at IS NULL, s.expires_at, COALESCE(s.credential_version,1), "
         "COALESCE(u.credential_version,1), t.status "
         "FROM auth_session s JOIN app_user u ON u.id=s.user_id "
         "JOIN tenant_corp t ON t.id=s.tenant_id AND t.id=u.tenant_id "
         "WHERE s.token_hash=? LIMIT 1"));
+    QSqlQuery& q = stmt.query();
+    const bool prepared = stmt.isPrepared();
     if (prepared)
         q.addBindValue(hash);
     if (!prepared || !q.exec()) {
@@ -398,12 +430,12 @@ bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out
     int idleTimeout = 0;
     if (g_bearerPolicyRead.load()) {
         QString policyErr;
-        const QJsonObject policy = readAccountPolicy(corpId, &policyErr);
-        if (policy.isEmpty()) {
+        VyrnAccountPolicyFigures policy;
+        if (!accountPolicyFigures(corpId, &policy, &policyErr)) {
             setErr(err, policyErr);
             return false;
         }
-        idleTimeout = policy.value(QStringLiteral("idleSessionTimeoutSeconds")).toInt(0);
+        idleTimeout = policy.idleSessionTimeoutSeconds;
     }
     const VyrnSessionActivityDecision touch = touchSessionActivity(
         sessionActivityKey(config_, QStringLiteral("tenant"), sessionId), lastSeen, now, idleTimeout,
@@ -415,11 +447,10 @@ bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out
         return false;
     }
     if (touch.persistLastSeen) {
-        QSqlQuery upd(db_);
-        upd.prepare(QStringLiteral("UPDATE auth_session SET last_seen_at=? WHERE id=? AND revoked_at IS NULL"));
-        upd.addBindValue(now);
-        upd.addBindValue(rowId);
-        execWithStorageRecovery(db_, upd);
+        VyrnStatement upd(db_, QStringLiteral("UPDATE auth_session SET last_seen_at=? WHERE id=? AND revoked_at IS NULL"));
+        upd->addBindValue(now);
+        upd->addBindValue(rowId);
+        execWithStorageRecovery(db_, upd.query());
     }
     if (out) {
         out->userId = userId;

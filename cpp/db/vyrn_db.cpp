@@ -7,12 +7,20 @@
 // time, keeps its own unique "vyrn-<32 hex>" name, is only touched by the thread that opened it, and goes back to
 // the idle list only when it is clean (no open transaction, no unfinished statement, settings intact). Anything
 // else is closed and removed as before.
+//
+// A connection also keeps the statements prepared on it through VyrnStatement (db/vyrn_db_statement.h), so a
+// reused connection does not parse the same SQL again. Whether a use changed a setting is told by SQLite's
+// authorizer, which sees every statement as it is prepared: a pragma given a value, an attach or detach, or a
+// temporary object marks the connection, and a marked connection is closed instead of handed on.
 #include "db/vyrn_db.h"
+
+#include "db/vyrn_db_statement.h"
 
 #include <QFileInfo>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlResult>
 #include <QUuid>
 #include <QVariant>
 
@@ -21,9 +29,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -47,53 +60,90 @@ sqlite3* nativeHandle(const QSqlDatabase& db)
     return *static_cast<sqlite3* const*>(v.constData());
 }
 
-// The connection settings a use could change and the next use would inherit: temporary objects, attached
-// databases and the pragmas of the open sequence (plus a few others a service might touch). Read through the C
-// interface as plain pragmas (about a microsecond each; the pragma table functions cost several times more),
-// right after the open and again before a hand-back.
-const char* const kSettingsProbes[] = {
-    "PRAGMA temp.table_list", "PRAGMA database_list", "PRAGMA journal_mode",       "PRAGMA journal_size_limit",
-    "PRAGMA busy_timeout",    "PRAGMA secure_delete", "PRAGMA query_only",         "PRAGMA recursive_triggers",
+struct QStringHasher {
+    std::size_t operator()(const QString& s) const { return qHash(s); }
 };
 
-QByteArray settingsFingerprint(sqlite3* h)
+struct KeptStatement {
+    std::unique_ptr<QSqlQuery> query;
+    bool inUse = false;
+};
+
+constexpr std::size_t kMaxKeptStatementsPerConnection = 128;
+
+// What the thread keeps for one of its open connections, leased or idle.
+struct ConnectionState {
+    bool settingsChanged = false;  // set by the authorizer
+    bool traced = false;
+    std::unordered_map<QString, KeptStatement, QStringHasher> statements;
+    std::unordered_set<sqlite3_stmt*> statementHandles;
+};
+
+sqlite3_stmt* statementHandle(const QSqlQuery& q)
 {
-    QByteArray out;
-    if (!h)
-        return out;
-    for (const char* sql : kSettingsProbes) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(h, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(stmt);
-            return QByteArray();
-        }
-        int rc = SQLITE_ROW;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-                out += reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-                out += '|';
-            }
-        }
-        sqlite3_finalize(stmt);
-        if (rc != SQLITE_DONE)
-            return QByteArray();
-        out += ';';
+    const QSqlResult* r = q.result();
+    if (!r)
+        return nullptr;
+    const QVariant v = r->handle();
+    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3_stmt*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3_stmt* const*>(v.constData());
+}
+
+// Marks the connection when a statement being prepared changes what the next use of the connection would inherit.
+int settingsAuthorizer(void* state, int action, const char*, const char* argument, const char*, const char*)
+{
+    switch (action) {
+    case SQLITE_PRAGMA:
+        if (argument)
+            static_cast<ConnectionState*>(state)->settingsChanged = true;
+        break;
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_CREATE_VTABLE:
+        static_cast<ConnectionState*>(state)->settingsChanged = true;
+        break;
+    default:
+        break;
     }
-    return out;
+    return SQLITE_OK;
+}
+
+std::atomic<bool> g_countStatements{false};
+std::atomic<qint64> g_freshStatementRuns{0};
+
+// A statement starting its first run was prepared for it; trigger programs report their own starts ("-- ...").
+int countFreshRuns(unsigned type, void*, void* stmt, void* text)
+{
+    if (type != SQLITE_TRACE_STMT || !g_countStatements.load(std::memory_order_relaxed))
+        return 0;
+    const char* sql = static_cast<const char*>(text);
+    if (sql && sql[0] == '-' && sql[1] == '-')
+        return 0;
+    if (sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_RUN, 0) == 0)
+        g_freshStatementRuns.fetch_add(1, std::memory_order_relaxed);
+    return 0;
 }
 
 // A connection may be handed on only in the state a fresh open leaves it in: outside any transaction, with no
-// statement alive, triggers and foreign keys enforced, and the same settings as right after the open.
-bool connectionIsClean(sqlite3* h, const QByteArray& fingerprint)
+// statement running and none alive but its own kept ones, triggers and foreign keys enforced, and no setting
+// changed since the open.
+bool connectionIsClean(sqlite3* h, const ConnectionState* state)
 {
-    if (!h || sqlite3_get_autocommit(h) == 0 || sqlite3_next_stmt(h, nullptr) != nullptr)
+    if (!h || !state || state->settingsChanged || sqlite3_get_autocommit(h) == 0)
         return false;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(h, nullptr); s; s = sqlite3_next_stmt(h, s)) {
+        if (sqlite3_stmt_busy(s) || !state->statementHandles.count(s))
+            return false;
+    }
     int fk = 0;
     int triggers = 0;
-    if (sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &fk) != SQLITE_OK || fk != 1 ||
-        sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &triggers) != SQLITE_OK || triggers != 1)
-        return false;
-    return fingerprint.isEmpty() || settingsFingerprint(h) == fingerprint;
+    return sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &fk) == SQLITE_OK && fk == 1 &&
+           sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &triggers) == SQLITE_OK && triggers == 1;
 }
 
 bool statFile(const QString& path, quint64* dev, quint64* ino, qint64* size)
@@ -121,22 +171,11 @@ void createOwnerOnlyIfMissing(const QString& path)
         ::close(fd);
 }
 
-void closeAndRemove(const QString& name)
-{
-    {
-        QSqlDatabase c = QSqlDatabase::database(name, false);
-        if (c.isValid())
-            c.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-}
-
 struct IdleConnection {
     QString name;
     QString path;
     quint64 dev = 0;
     quint64 ino = 0;
-    QByteArray settings;
 };
 
 // A pool thread may end while the process exits and Qt's connection registry is being torn down. The exit
@@ -164,13 +203,43 @@ void watchProcessExitOnce()
 // Owned by one thread; closed when the thread ends.
 struct ThreadConnectionCache {
     std::vector<IdleConnection> idle;
+    std::map<QString, std::unique_ptr<ConnectionState>> open;  // by connection name
     ~ThreadConnectionCache()
     {
         const std::lock_guard<std::mutex> lock(processExitMutex());
-        if (g_processExiting)
+        if (g_processExiting) {
+            // Qt's registry may be gone: the statements are left to the process's end with their connections.
+            for (auto& [name, state] : open) {
+                for (auto& [sql, kept] : state->statements)
+                    (void)kept.query.release();
+                (void)state.release();
+            }
             return;
+        }
         for (const IdleConnection& c : idle)
-            closeAndRemove(c.name);
+            close(c.name);
+    }
+
+    ConnectionState* stateOf(const QString& name)
+    {
+        const auto it = open.find(name);
+        return it == open.end() ? nullptr : it->second.get();
+    }
+
+    // The connection's kept statements go first: they belong to its driver.
+    void close(const QString& name)
+    {
+        const auto it = open.find(name);
+        if (it != open.end())
+            it->second->statements.clear();
+        {
+            QSqlDatabase c = QSqlDatabase::database(name, false);
+            if (c.isValid())
+                c.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        if (it != open.end())
+            open.erase(it);
     }
 };
 
@@ -178,6 +247,27 @@ ThreadConnectionCache& threadCache()
 {
     thread_local ThreadConnectionCache cache;
     return cache;
+}
+
+void closeAndRemove(const QString& name)
+{
+    threadCache().close(name);
+}
+
+// Watches the connection's statements from now on (the authorizer sees those prepared from now on).
+ConnectionState* attachState(const QString& name, sqlite3* h)
+{
+    std::unique_ptr<ConnectionState>& slot = threadCache().open[name];
+    if (!slot) {
+        slot = std::make_unique<ConnectionState>();
+        if (h)
+            sqlite3_set_authorizer(h, settingsAuthorizer, slot.get());
+    }
+    if (h && g_countStatements.load() && !slot->traced) {
+        sqlite3_trace_v2(h, SQLITE_TRACE_STMT, countFreshRuns, nullptr);
+        slot->traced = true;
+    }
+    return slot.get();
 }
 
 QString errorText(const QSqlQuery& q)
@@ -195,9 +285,24 @@ VyrnDb::~VyrnDb()
         return;
     if (returnToIdle())
         return;
+    if (openedOn_ == std::this_thread::get_id()) {
+        db = QSqlDatabase();
+        closeAndRemove(connectionName);
+        return;
+    }
     db.close();
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase(connectionName);
+}
+
+void VyrnDb::setStatementCountingForTesting(bool enabled)
+{
+    g_countStatements.store(enabled);
+}
+
+qint64 VyrnDb::freshStatementRunsForTesting()
+{
+    return g_freshStatementRuns.load();
 }
 
 bool VyrnDb::configureSqliteProcess()
@@ -234,7 +339,8 @@ bool VyrnDb::leaseIdle()
         QSqlDatabase c = QSqlDatabase::database(candidate.name, false);
         sqlite3* h = nativeHandle(c);
         // The file may have been replaced or removed since; a connection on the old inode is useless.
-        if (candidate.dev != dev || candidate.ino != ino || !c.isOpen() || !connectionIsClean(h, QByteArray())) {
+        if (candidate.dev != dev || candidate.ino != ino || !c.isOpen() ||
+            !connectionIsClean(h, threadCache().stateOf(candidate.name))) {
             c = QSqlDatabase();
             closeAndRemove(candidate.name);
             continue;
@@ -242,11 +348,11 @@ bool VyrnDb::leaseIdle()
         // Re-assert the per-connection settings through the C interface (no statement, no schema access).
         sqlite3_busy_timeout(h, kBusyTimeoutMs);
         sqlite3_wal_autocheckpoint(h, kWalAutocheckpointPages);
+        attachState(candidate.name, h);
         db = c;
         connectionName = candidate.name;
         fileDev_ = dev;
         fileIno_ = ino;
-        settings_ = candidate.settings;
         openedOn_ = std::this_thread::get_id();
         openedClean_ = true;
         return true;
@@ -257,12 +363,12 @@ bool VyrnDb::leaseIdle()
 bool VyrnDb::returnToIdle()
 {
     // Only the opening thread's own list may take the connection back.
-    if (!openedClean_ || fileIno_ == 0 || settings_.isEmpty() || openedOn_ != std::this_thread::get_id() ||
-        !db.isOpen() || !connectionIsClean(nativeHandle(db), settings_))
+    if (!openedClean_ || fileIno_ == 0 || openedOn_ != std::this_thread::get_id() || !db.isOpen() ||
+        !connectionIsClean(nativeHandle(db), threadCache().stateOf(connectionName)))
         return false;
     db = QSqlDatabase();
     std::vector<IdleConnection>& idle = threadCache().idle;
-    idle.push_back(IdleConnection{connectionName, config.dbPath, fileDev_, fileIno_, settings_});
+    idle.push_back(IdleConnection{connectionName, config.dbPath, fileDev_, fileIno_});
     while (idle.size() > kMaxIdlePerThread) {
         closeAndRemove(idle.front().name);
         idle.erase(idle.begin());
@@ -292,9 +398,8 @@ bool VyrnDb::openFresh(QString* err)
     };
     if (db.isValid()) {
         // An earlier open of this handle failed; start over under the same name.
-        db.close();
         db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(connectionName);
+        closeAndRemove(connectionName);
     }
     openedClean_ = false;
     const QFileInfo before(config.dbPath);
@@ -357,8 +462,7 @@ bool VyrnDb::openFresh(QString* err)
         fileDev_ = 0;
         fileIno_ = 0;
     }
-    // A connection whose settings cannot be read is simply never reused.
-    settings_ = settingsFingerprint(nativeHandle(db));
+    attachState(connectionName, nativeHandle(db));
     openedOn_ = std::this_thread::get_id();
     openedClean_ = true;
     return true;
@@ -373,4 +477,52 @@ bool VyrnDb::sanitizeSchema80Rollback(qint64* recordsChanged, qint64* tenantsAff
     if (err)
         *err = QStringLiteral("db_sanitizer_not_built");
     return false;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Kept statements
+
+VyrnStatement::VyrnStatement(const QSqlDatabase& db, const QString& sql)
+{
+    ConnectionState* state = threadCache().stateOf(db.connectionName());
+    if (state) {
+        const auto it = state->statements.find(sql);
+        if (it != state->statements.end()) {
+            if (!it->second.inUse) {
+                it->second.inUse = true;
+                inUse_ = &it->second.inUse;
+                query_ = it->second.query.get();
+                prepared_ = true;
+                return;
+            }
+        } else if (state->statements.size() < kMaxKeptStatementsPerConnection) {
+            auto q = std::make_unique<QSqlQuery>(db);
+            q->setForwardOnly(true);
+            prepared_ = q->prepare(sql);
+            sqlite3_stmt* h = prepared_ ? statementHandle(*q) : nullptr;
+            if (h) {
+                state->statementHandles.insert(h);
+                KeptStatement& kept = state->statements[sql];
+                kept.query = std::move(q);
+                kept.inUse = true;
+                inUse_ = &kept.inUse;
+                query_ = kept.query.get();
+                return;
+            }
+            owned_ = std::move(q);
+            query_ = owned_.get();
+            return;
+        }
+    }
+    owned_ = std::make_unique<QSqlQuery>(db);
+    owned_->setForwardOnly(true);
+    prepared_ = owned_->prepare(sql);
+    query_ = owned_.get();
+}
+
+VyrnStatement::~VyrnStatement()
+{
+    query_->finish();
+    if (inUse_)
+        *inUse_ = false;
 }

@@ -95,6 +95,10 @@ public:
     // Switches SQLite's global memory statistics off; effective only before SQLite's first connection in the
     // process (start-up calls it early; open() calls it too). Answers whether the setting took.
     static bool configureSqliteProcess();
+    // Tests and benchmarks: while on, every statement that starts its first run on a connection opened or leased
+    // from then on counts (a first run means it was prepared for it); the total since the process started.
+    static void setStatementCountingForTesting(bool enabled);
+    static qint64 freshStatementRunsForTesting();
 
 private:
     bool openFresh(QString* err);
@@ -109,6 +113,5 @@ private:
     bool openedClean_ = false;  // every pragma of the open succeeded
     quint64 fileDev_ = 0;
     quint64 fileIno_ = 0;
-    QByteArray settings_;  // the connection's settings as read right after its open
     std::thread::id openedOn_;
 };

@@ -38,6 +38,14 @@ QString alertSeedTrigger(const QString& name, const QString& ruleKey, int cooldo
         .arg(name, ruleKey, QString::number(cooldownSeconds), now());
 }
 
+// Sets a fresh revision for the tenants the condition selects (tenant_auth_revision in sql/zulvas.sql).
+QString revisionBump(const QString& tenantCondition)
+{
+    return QStringLiteral("INSERT INTO tenant_auth_revision(tenant_id, revision) SELECT id, random() FROM tenant_corp "
+                          "WHERE %1 ON CONFLICT(tenant_id) DO UPDATE SET revision = excluded.revision; ")
+        .arg(tenantCondition);
+}
+
 QString identityTrigger(const QString& table, const QString& suffix, const QString& event, const QString& message)
 {
     return QStringLiteral("CREATE TRIGGER IF NOT EXISTS trg_%1_tenant_identity_required_%2 %3 ON %1 FOR EACH ROW "
@@ -124,6 +132,40 @@ const QStringList& moduleCapabilityKeys()
     return keys;
 }
 
+const QStringList& authRevisionTriggerNames()
+{
+    static const QStringList names = {
+        QStringLiteral("trg_app_user_auth_revision_ins"),       QStringLiteral("trg_app_user_auth_revision_upd"),
+        QStringLiteral("trg_app_user_auth_revision_del"),       QStringLiteral("trg_account_policy_auth_revision_ins"),
+        QStringLiteral("trg_account_policy_auth_revision_upd"), QStringLiteral("trg_account_policy_auth_revision_del"),
+    };
+    return names;
+}
+
+QStringList authRevisionTriggers()
+{
+    const QStringList& n = authRevisionTriggerNames();
+    auto trigger = [](const QString& name, const QString& event, const QString& when, const QString& condition) {
+        return QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1 %2 FOR EACH ROW %3BEGIN %4END")
+            .arg(name, event, when, revisionBump(condition));
+    };
+    // Login bookkeeping (counters, lock times, last login) updates other columns and leaves the revision alone.
+    return {
+        trigger(n[0], QStringLiteral("AFTER INSERT ON app_user"), QString(), QStringLiteral("id = NEW.tenant_id")),
+        trigger(n[1], QStringLiteral("AFTER UPDATE OF status, mobile, tenant_id ON app_user"),
+                QStringLiteral("WHEN OLD.status IS NOT NEW.status OR OLD.mobile IS NOT NEW.mobile OR "
+                               "OLD.tenant_id IS NOT NEW.tenant_id "),
+                QStringLiteral("id IN (OLD.tenant_id, NEW.tenant_id)")),
+        trigger(n[2], QStringLiteral("AFTER DELETE ON app_user"), QString(), QStringLiteral("id = OLD.tenant_id")),
+        trigger(n[3], QStringLiteral("AFTER INSERT ON account_policy"), QString(),
+                QStringLiteral("id = NEW.tenant_id OR corp_id = NEW.corp_id")),
+        trigger(n[4], QStringLiteral("AFTER UPDATE ON account_policy"), QString(),
+                QStringLiteral("id IN (OLD.tenant_id, NEW.tenant_id) OR corp_id IN (OLD.corp_id, NEW.corp_id)")),
+        trigger(n[5], QStringLiteral("AFTER DELETE ON account_policy"), QString(),
+                QStringLiteral("id = OLD.tenant_id OR corp_id = OLD.corp_id")),
+    };
+}
+
 void appendTenantScopeTriggers(QStringList* statements, const QStringList& tables)
 {
     static const QString required =
@@ -206,6 +248,8 @@ QStringList freshSchemaGuardStatements()
     s.append(identityTrigger(QStringLiteral("auth_session"), QStringLiteral("upd"),
                              QStringLiteral("BEFORE UPDATE OF corp_id, tenant_id"),
                              QStringLiteral("tenant_session_identity_required")));
+
+    s.append(authRevisionTriggers());
     return s;
 }
 

@@ -46,9 +46,8 @@ bool refuse(QString* err, int* status, const QString& code, int st)
     return false;
 }
 
-}  // namespace
-
-QString policyActionForRequest(const VyrnHttpRequestMeta& meta)
+// The action of a request whose declaration row (possibly none) is already known.
+QString policyActionFor(const VyrnHttpRequestMeta& meta, const VyrnApiDeclaration* row)
 {
     if (meta.originalUri.startsWith(kDownloadPrefix))
         return QStringLiteral("file.download");
@@ -56,10 +55,16 @@ QString policyActionForRequest(const VyrnHttpRequestMeta& meta)
         return QStringLiteral("file.upload");
     if (meta.originalUri.startsWith(kNodeTransferPrefix))
         return QStringLiteral("transfer.cross_node");
-    const VyrnApiDeclaration* row = findApiDeclaration(meta.path);
     if (row && row->auditAction && *row->auditAction)
         return QString::fromUtf8(row->auditAction);
     return QStringLiteral("api.read");
+}
+
+}  // namespace
+
+QString policyActionForRequest(const VyrnHttpRequestMeta& meta)
+{
+    return policyActionFor(meta, findApiDeclaration(meta.path));
 }
 
 QString rateLimitActionForRequest(const VyrnHttpRequestMeta& meta)
@@ -199,7 +204,7 @@ bool authorizeDeclaredRequest(const VyrnConfig& config, const VyrnHttpRequestMet
 
     if (!platform) {
         QString policyErr;
-        if (!evaluateRequestAccessPolicy(config, db, user, meta, policyActionForRequest(meta), &policyErr)) {
+        if (!evaluateRequestAccessPolicy(config, db, user, meta, policyActionFor(meta, row), &policyErr)) {
             const int st = policyErr == QLatin1String("permission_denied") ? 403 : 500;
             auditDeclaredDenial(config, db, user, meta, st, policyErr);
             return refuse(err, status, policyErr, st);

@@ -32,11 +32,10 @@ bool authorizeAndOpenDb(const VyrnConfig& config, const zhttp::HttpRequest& requ
     return gateThenOpen(config, vyrnDrogonRequestMeta(request), caller, db, err, status, authorizeDeclaredRequest);
 }
 
-void vyrnDrogonDispatchService(const VyrnConfig& configIn, const VyrnDrogonRequestPtr& request,
+void vyrnDrogonDispatchService(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
                                VyrnDrogonCallback&& reply, VyrnDrogonBodyRule bodyRule,
                                const VyrnDrogonServiceInvoke& invoke, VyrnDeclaredRequestAuthorizer authorize)
 {
-    const VyrnConfig config = configIn;
     int status = 200;
     QString err;
     AuthUser caller;

@@ -1,6 +1,7 @@
 #include "org/vyrn_permission.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
 #include "org/vyrn_org_sql.h"
 #include "org/vyrn_tenant_scope.h"
 
@@ -80,17 +81,18 @@ bool VyrnPermissionService::hasPermission(const AuthUser& caller, const QString&
     if (isPlatformAdmin(caller))
         return true;
 
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
     if (caller.role != QLatin1String("admin")) {
         // Role assignments belong to enterprise users. A platform account is numbered in another id space, so its
         // id names nobody in user_role and it holds no role keys.
         if (caller.plane != QLatin1String("tenant"))
             return refuse(QStringLiteral("permission_denied"));
-        const bool prepared = q.prepare(QStringLiteral("SELECT 1 ") + QString::fromLatin1(kActiveRoleJoin) +
+        static const QString kHeldKey = QStringLiteral("SELECT 1 ") + QString::fromLatin1(kActiveRoleJoin) +
                                         QStringLiteral("WHERE ur.user_id=? AND rp.permission_key=? AND "
                                                        "(r.scope='builtin' OR (r.scope='tenant' AND r.tenant_id=?)) "
-                                                       "LIMIT 1"));
+                                                       "LIMIT 1");
+        VyrnStatement stmt(db, kHeldKey);
+        QSqlQuery& q = stmt.query();
+        const bool prepared = stmt.isPrepared();
         if (prepared) {
             q.addBindValue(caller.userId);
             q.addBindValue(key);
@@ -101,8 +103,9 @@ bool VyrnPermissionService::hasPermission(const AuthUser& caller, const QString&
         return q.next() ? true : refuse(QStringLiteral("permission_denied"));
     }
 
-    const bool prepared =
-        q.prepare(QStringLiteral("SELECT assignable_scope, deployment_mode FROM permission WHERE permission_key=?"));
+    VyrnStatement stmt(db, QStringLiteral("SELECT assignable_scope, deployment_mode FROM permission WHERE permission_key=?"));
+    QSqlQuery& q = stmt.query();
+    const bool prepared = stmt.isPrepared();
     if (prepared)
         q.addBindValue(key);
     if (!prepared || !q.exec())
@@ -122,11 +125,11 @@ bool VyrnPermissionService::hasPermission(const AuthUser& caller, const QString&
 
 QJsonArray userRolesJson(QSqlDatabase db, qint64 userId, QString* err, int* status)
 {
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    const bool prepared = q.prepare(QStringLiteral(
+    VyrnStatement stmt(db, QStringLiteral(
         "SELECT r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status FROM user_role ur "
         "JOIN role r ON r.id=ur.role_id WHERE ur.user_id=? ORDER BY r.role_key"));
+    QSqlQuery& q = stmt.query();
+    const bool prepared = stmt.isPrepared();
     if (prepared)
         q.addBindValue(userId);
     if (!prepared || !q.exec()) {
@@ -148,28 +151,28 @@ QJsonObject VyrnPermissionService::sessionAccess(const AuthUser& caller, QString
 
     QJsonArray permissions;
     {
-        QSqlQuery q(db);
-        q.setForwardOnly(true);
-        bool ok = false;
+        static const QString kAllKeys = QStringLiteral("SELECT permission_key FROM permission ORDER BY permission_key");
+        static const QString kHeldKeys =
+            QStringLiteral("SELECT DISTINCT rp.permission_key ") + QString::fromLatin1(kActiveRoleJoin) +
+            QStringLiteral("WHERE ur.user_id=? AND (r.scope='builtin' OR (r.scope='tenant' AND "
+                           "r.tenant_id=?)) ORDER BY rp.permission_key");
+        static const QString kKeysWithScope = QStringLiteral(
+            "SELECT permission_key, assignable_scope, deployment_mode FROM permission ORDER BY permission_key");
         const bool admin = caller.role == QLatin1String("admin");
         // Same id-space rule as in hasPermission: no enterprise role keys for an account of another plane.
         const bool noRoleKeys = !admin && caller.plane != QLatin1String("tenant");
-        if (isPlatformAdmin(caller)) {
-            ok = q.exec(QStringLiteral("SELECT permission_key FROM permission ORDER BY permission_key"));
-        } else if (noRoleKeys) {
+        const bool platformAdmin = isPlatformAdmin(caller);
+        VyrnStatement stmt(db, platformAdmin ? kAllKeys : admin ? kKeysWithScope : kHeldKeys);
+        QSqlQuery& q = stmt.query();
+        bool ok = false;
+        if (noRoleKeys && !platformAdmin) {
             ok = true;
-        } else if (!admin) {
-            ok = q.prepare(QStringLiteral("SELECT DISTINCT rp.permission_key ") + QString::fromLatin1(kActiveRoleJoin) +
-                           QStringLiteral("WHERE ur.user_id=? AND (r.scope='builtin' OR (r.scope='tenant' AND "
-                                          "r.tenant_id=?)) ORDER BY rp.permission_key"));
-            if (ok) {
+        } else if (stmt.isPrepared()) {
+            if (!admin && !platformAdmin) {
                 q.addBindValue(caller.userId);
                 q.addBindValue(caller.tenantId);
-                ok = q.exec();
             }
-        } else {
-            ok = q.exec(QStringLiteral(
-                "SELECT permission_key, assignable_scope, deployment_mode FROM permission ORDER BY permission_key"));
+            ok = q.exec();
         }
         if (!ok) {
             setFailure(err, status, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()), 500);
@@ -214,11 +217,11 @@ QJsonObject VyrnPermissionService::sessionAccess(const AuthUser& caller, QString
             present = true;
     }
     if (!present) {
-        QSqlQuery q(db);
-        q.setForwardOnly(true);
-        const bool prepared = q.prepare(QStringLiteral(
+        VyrnStatement stmt(db, QStringLiteral(
             "SELECT id, role_key, name, scope, tenant_id, builtin, status FROM role WHERE role_key=? AND status=0 "
             "AND scope IN ('builtin','platform') LIMIT 1"));
+        QSqlQuery& q = stmt.query();
+        const bool prepared = stmt.isPrepared();
         if (prepared)
             q.addBindValue(builtinKey);
         if (!prepared || !q.exec()) {

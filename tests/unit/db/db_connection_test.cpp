@@ -2,6 +2,8 @@
 // connections that must never hand a dirty or foreign connection to the next handle.
 #include "db_test_util.h"
 
+#include "db/vyrn_db_statement.h"
+
 #include <sqlite3.h>
 
 #include <QRegularExpression>
@@ -218,6 +220,54 @@ TEST_F(ConnectionTest, ReplacedFileIsNotServedByAnOldConnection)
     ASSERT_TRUE(q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'")) && q.next());
     EXPECT_EQ(q.value(0).toString(), QStringLiteral("new_t"));
     EXPECT_FALSE(QSqlDatabase::connectionNames().contains(old));
+}
+
+TEST_F(ConnectionTest, KeptStatementsTravelWithTheirConnectionAndArePreparedOnce)
+{
+    const QString insert = QStringLiteral("INSERT INTO t(x) VALUES(?)");
+    const QString count = QStringLiteral("SELECT COUNT(*) FROM t WHERE x>=?");
+    QString first;
+    {
+        VyrnDb db(config);
+        ASSERT_TRUE(db.open());
+        first = db.name();
+        ASSERT_TRUE(QSqlQuery(db.database()).exec(QStringLiteral("CREATE TABLE t(x)")));
+    }
+    VyrnDb::setStatementCountingForTesting(true);
+    qint64 secondRoundPrepares = -1;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const qint64 before = VyrnDb::freshStatementRunsForTesting();
+        VyrnDb db(config);
+        ASSERT_TRUE(db.open());
+        EXPECT_EQ(db.name(), first);
+        for (int i = 0; i < 2; ++i) {
+            VyrnStatement s(db.database(), insert);
+            ASSERT_TRUE(s.isPrepared());
+            s->addBindValue(round * 10 + i);
+            ASSERT_TRUE(s->exec()) << s->lastError().text().toStdString();
+        }
+        {
+            // The same text in use twice at once: the inner use gets a statement of its own.
+            VyrnStatement outer(db.database(), count);
+            outer->addBindValue(0);
+            ASSERT_TRUE(outer->exec() && outer->next());
+            VyrnStatement inner(db.database(), count);
+            inner->addBindValue(round * 10 + 1);
+            ASSERT_TRUE(inner->exec() && inner->next());
+            EXPECT_EQ(outer->value(0).toInt(), 2 * (round + 1));
+            EXPECT_EQ(inner->value(0).toInt(), 1);
+        }
+        if (round == 1)
+            secondRoundPrepares = VyrnDb::freshStatementRunsForTesting() - before;
+        if (round == 2)  // only the inner statement of its own is prepared again
+            EXPECT_EQ(VyrnDb::freshStatementRunsForTesting() - before, 1);
+    }
+    VyrnDb::setStatementCountingForTesting(false);
+    EXPECT_EQ(secondRoundPrepares, 1);
+    // Closing the connection finalizes its kept statements.
+    VyrnDb::releaseThreadConnections();
+    EXPECT_FALSE(QSqlDatabase::connectionNames().contains(first));
 }
 
 TEST(SqliteProcess, MemoryStatisticsAreOffWhenConfiguredFirst)
