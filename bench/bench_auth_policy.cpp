@@ -169,21 +169,25 @@ BENCHMARK(BM_Gate)
     ->UseRealTime()
     ->MinTime(1.0);
 
-// Touches of live sessions with the cache holding range(0) of them.
+// Touches of live sessions with the cache holding range(0) of them, as the bearer check makes them: the key built
+// from the configuration and the session id, the clock moving on a second every thousand requests.
 void BM_TouchActivity(benchmark::State& state)
 {
     resetSessionActivityCacheForTesting();
     const int sessions = int(state.range(0));
-    const qint64 now = 1'000'000;
-    QStringList keys;
+    const qint64 start = 1'000'000;
+    QStringList ids;
     for (int i = 0; i < sessions; ++i) {
-        keys << QStringLiteral("cfg|db|tenant|session-%1").arg(i);
-        touchSessionActivity(keys.back(), now, now, 0, 86400);
+        ids << QStringLiteral("session-%1").arg(i);
+        touchSessionActivity(sessionActivityKey(g_config, QStringLiteral("tenant"), ids.back()), start, start, 0,
+                             86400);
     }
-    qint64 t = now;
+    qint64 touches = 0;
     int i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(touchSessionActivity(keys.at(i), now, ++t, 0, 86400));
+        const qint64 now = start + touches++ / 1000;
+        benchmark::DoNotOptimize(touchSessionActivity(
+            sessionActivityKey(g_config, QStringLiteral("tenant"), ids.at(i)), start, now, 0, 86400));
         i = (i + 7919) % sessions;
     }
     resetSessionActivityCacheForTesting();

@@ -28,28 +28,51 @@ std::atomic<bool> g_bearerPolicyRead{true};
 struct ActivityEntry {
     qint64 lastActivity = 0;
     qint64 lastPersisted = 0;
+    qint64 indexedAt = 0;  // its place in the activity order: at most kIndexStepSeconds before lastActivity
 };
+
+// An entry moves in the activity order only when its activity has moved on by this much, so most touches leave the
+// order alone; pruning checks the entry's own time before it drops one.
+constexpr qint64 kIndexStepSeconds = 3600;
 
 struct KeyHasher {
     std::size_t operator()(const QString& s) const { return qHash(s); }
 };
 
-// The entries by key, and the same entries ordered by last activity (pointing at the keys in the map, whose nodes
-// never move), so that a touch finds the oldest entries without looking at the others.
+// The entries by key, and the same entries ordered by (roughly) last activity, pointing at the keys in the map
+// (whose nodes never move), so that a touch finds the oldest entries without looking at the others.
 struct ActivityCache {
     std::unordered_map<QString, ActivityEntry, KeyHasher> entries;
     std::set<std::pair<qint64, const QString*>> byActivity;
 
+    void reindex(const QString& key, ActivityEntry& entry, qint64 at)
+    {
+        byActivity.erase({entry.indexedAt, &key});
+        entry.indexedAt = at;
+        byActivity.insert({at, &key});
+    }
     void setActivity(const QString& key, ActivityEntry& entry, qint64 value)
     {
-        byActivity.erase({entry.lastActivity, &key});
         entry.lastActivity = value;
-        byActivity.insert({value, &key});
+        if (value < entry.indexedAt || value - entry.indexedAt >= kIndexStepSeconds)
+            reindex(key, entry, value);
     }
     void erase(std::unordered_map<QString, ActivityEntry, KeyHasher>::iterator it)
     {
-        byActivity.erase({it->second.lastActivity, &it->first});
+        byActivity.erase({it->second.indexedAt, &it->first});
         entries.erase(it);
+    }
+    // Drops every entry idle since before the horizon; an entry found early in the order but active since is put
+    // back at its own time.
+    void pruneBefore(qint64 horizon)
+    {
+        while (!byActivity.empty() && byActivity.begin()->first < horizon) {
+            const auto it = entries.find(*byActivity.begin()->second);
+            if (it->second.lastActivity < horizon)
+                erase(it);
+            else
+                reindex(it->first, it->second, it->second.lastActivity);
+        }
     }
     void clear()
     {
@@ -126,9 +149,8 @@ VyrnSessionActivityDecision touchSessionActivity(const QString& key, qint64 stor
     QMutexLocker lock(&g_activityMutex);
     if (g_activity.entries.size() > kActivityPruneAbove) {
         const qint64 horizon = now - qMax<qint64>(sessionTtlSec, 86400);
-        // Only the entries that go are looked at; each entry is dropped once, so a touch costs O(log n) overall.
-        while (!g_activity.byActivity.empty() && g_activity.byActivity.begin()->first < horizon)
-            g_activity.erase(g_activity.entries.find(*g_activity.byActivity.begin()->second));
+        // Only the entries that go (or move on) are looked at: a touch costs O(log n) overall.
+        g_activity.pruneBefore(horizon);
     }
     auto it = g_activity.entries.find(key);
     if (it == g_activity.entries.end()) {
