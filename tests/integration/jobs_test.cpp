@@ -189,7 +189,9 @@ TEST(BackgroundJobs, IdleAccountIsDisabledOnceWhileOthersStayAndSigtermStopsClea
                   {id})
             .toInt();
     };
-    ASSERT_TRUE(waitUntil([&] { return statusOf(idle) == 1; })) << proc.stop().err.toStdString();
+    // The pass disables the account and then writes its audit row: wait for both.
+    ASSERT_TRUE(waitUntil([&] { return statusOf(idle) == 1 && eventsFor(idle) > 0; }))
+        << proc.stop().err.toStdString();
 
     Reply r = post(proc.port(), kPolicyRead, "{}", "Bearer " + idleToken.toStdString());
     EXPECT_EQ(r.status, 401) << r.raw;
@@ -225,7 +227,7 @@ TEST(BackgroundJobs, IdleAccountIsDisabledOnceWhileOthersStayAndSigtermStopsClea
                                   {corp, tenant, now - 3 * kDay, now - 30 * kDay, now}, &err)
                               .toLongLong();
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
-    ASSERT_TRUE(waitUntil([&] { return statusOf(later) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return statusOf(later) == 1 && eventsFor(later) > 0; }));
     EXPECT_EQ(eventsFor(idle), 1);
     EXPECT_EQ(eventsFor(later), 1);
     for (auto it = staying.cbegin(); it != staying.cend(); ++it) {
