@@ -49,6 +49,8 @@ struct StepFailure {
     int expected;         // what Xqm_Init returns
     const char* logLine;  // the manager's line
     const char* lastCall; // no service step after this one before the clean-up
+
+    friend std::ostream& operator<<(std::ostream& o, const StepFailure& f) { return o << f.function; }
 };
 
 class InitAuthFailure : public CoreTest, public testing::WithParamInterface<StepFailure> {};
@@ -129,6 +131,10 @@ struct RenewCase {
     bool failExpiry;
     bool renews;
     bool logsOut;  // the renewal finds the old token still good (its first check had failed)
+
+    friend std::ostream& operator<<(std::ostream& o, const RenewCase& c) {
+        return o << c.seconds << "s" << (c.failExpiry ? " check fails" : "");
+    }
 };
 
 class TokenRenewal : public CoreTest, public testing::WithParamInterface<RenewCase> {};
@@ -206,6 +212,11 @@ struct ModeCase {
     unsigned inLength;
     bool encrypt;
     const char* reaches;  // expected "alg=.. pad=.." of the service call, or null: refused first
+
+    friend std::ostream& operator<<(std::ostream& o, const ModeCase& c) {
+        return o << (c.encrypt ? "encrypt" : "decrypt") << " mode " << std::hex << c.mode << std::dec << " len "
+                 << c.inLength;
+    }
 };
 
 class CipherModes : public KeyOperations, public testing::WithParamInterface<ModeCase> {};

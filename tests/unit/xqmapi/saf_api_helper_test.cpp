@@ -39,6 +39,8 @@ TEST_F(SafWrapper, FinaliseClearsTheFlagEvenWhenTheServiceFails) {
 struct DirCase {
     const char* appID;
     const char* folder;
+
+    friend std::ostream& operator<<(std::ostream& o, const DirCase& c) { return o << c.appID; }
 };
 
 class ConfigDirectories : public CoreTest, public testing::WithParamInterface<DirCase> {};

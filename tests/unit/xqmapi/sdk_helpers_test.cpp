@@ -104,6 +104,12 @@ struct UnpadCase {
     std::vector<unsigned char> data;
     unsigned expected;
     std::vector<unsigned char> after;
+
+    friend std::ostream& operator<<(std::ostream& o, const UnpadCase& c) {
+        for (unsigned char b : c.data)
+            o << int(b) << ' ';
+        return o;
+    }
 };
 
 class Pkcs7Unpad : public testing::TestWithParam<UnpadCase> {};
@@ -133,6 +139,8 @@ TEST(HexToBytes, DecodesEitherCase) {
 struct UrlCase {
     const char* url;
     bool ok;
+
+    friend std::ostream& operator<<(std::ostream& o, const UrlCase& c) { return o << (c.url ? c.url : "null"); }
 };
 
 class MorvUrl : public testing::TestWithParam<UrlCase> {};
@@ -194,6 +202,10 @@ TEST(DefaultPin, AnEmptyBuiltInPinIsRefusedNotUsed) {
 struct CodeCase {
     int saf;
     int sdk;
+
+    friend std::ostream& operator<<(std::ostream& o, const CodeCase& c) {
+        return o << std::hex << "0x" << unsigned(c.saf) << std::dec;
+    }
 };
 
 class SafResultToSdk : public testing::TestWithParam<CodeCase> {};

@@ -31,6 +31,8 @@ struct ExportCheck {
     std::function<int(Call&)> run;
     int code;
     const char* line;
+
+    friend std::ostream& operator<<(std::ostream& o, const ExportCheck& e) { return o << e.name; }
 };
 
 int sessionEncrypt(Call& c) { return Xqm_SessionKeyEncrypt(c.peer, c.in, c.inLen, c.out, &c.outLen, c.keyId); }
@@ -227,6 +229,8 @@ struct CombinedFailure {
     bool encrypt;
     int code;
     const char* line;
+
+    friend std::ostream& operator<<(std::ostream& o, const CombinedFailure& f) { return o << f.name; }
 };
 
 class CombinedExportFailure : public InitialisedExports, public testing::WithParamInterface<CombinedFailure> {};

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -18,6 +19,8 @@ struct InitCheck {
     int code;
     const char* line;
     int errorLines = 1;
+
+    friend std::ostream& operator<<(std::ostream& o, const InitCheck& c) { return o << c.name; }
 };
 
 class XqmInitChecks : public CoreTest, public testing::WithParamInterface<InitCheck> {};
@@ -108,6 +111,10 @@ struct PinCase {
     const char* given;
     int kvt;
     bool replaced;
+
+    friend std::ostream& operator<<(std::ostream& o, const PinCase& c) {
+        return o << "pin \"" << c.given << "\" kind " << c.kvt;
+    }
 };
 
 class DefaultPin : public CoreTest, public testing::WithParamInterface<PinCase> {};
@@ -278,8 +285,57 @@ TEST_F(DeviceEvents, RemovalCallsNoServiceFunctionAndLeavesKeysRefused) {
 TEST_F(CoreTest, CallbackRegistrationErrors) {
     EXPECT_EQ(Xqm_SetDeviceWaitEvent(nullptr), 0x00A00006);
     EXPECT_EQ(sim.callCount(), 0);
+    initialise();  // configures logging
     sim.failNext("SAF_RegDevCallback", 0x0A000010, 1);
     EXPECT_EQ(Xqm_SetDeviceWaitEvent([](int, char*) {}), 0x00A00006);
+    EXPECT_EQ(xqmtest::countOf(log(), "设置拔插监听失败"), 1);
+}
+
+// Plug events and resumes run on their own threads while exports run: every export ends with a
+// result (success, or after the removal a refusal: no token 0x00A00005, or, for a cipher step that
+// follows a key created just before, no application 0x00A00006), never with a crash or wrong plain text.
+TEST_F(DeviceEvents, EventsAndResumesWhileExportsRun) {
+    std::atomic<bool> done{false};
+    std::atomic<bool> started{false};
+    std::map<int, int> results;
+    std::thread exports([&] {
+        char peer[] = "peer";
+        unsigned char key[48] = {7};
+        for (int i = 0; i < 300; ++i) {
+            if (i == 1)
+                started = true;  // the first round trip ran alone
+            unsigned char cipher[4096];
+            unsigned cipherLen = sizeof cipher;
+            char keyId[256] = {};
+            int r = Xqm_SessionKeyEncrypt(peer, key, 48, cipher, &cipherLen, keyId);
+            if (r == 0) {
+                unsigned char plain[4096];
+                unsigned plainLen = sizeof plain;
+                r = Xqm_SessionKeyDecrypt(keyId, cipher, cipherLen, plain, &plainLen);
+                if (r == 0 && (plainLen != 48 || std::memcmp(plain, key, 48) != 0))
+                    r = -1;
+            }
+            ++results[r];
+        }
+        done = true;
+    });
+    while (!started && !done)
+        std::this_thread::yield();
+    int resumes = 0;
+    while (!done && resumes < 40) {
+        CPowerMgr::onPowerChanged(nullptr, 18, nullptr);
+        ++resumes;
+    }
+    sim.fireDeviceEvent("k", 2);
+    sim.fireDeviceEvent("k", 1);
+    exports.join();
+    int total = 0;
+    for (const auto& [code, count] : results) {
+        EXPECT_TRUE(code == 0 || code == 0x00A00005 || code == 0x00A00006) << std::hex << code;
+        total += count;
+    }
+    EXPECT_EQ(total, 300);
+    EXPECT_GT(results[0], 0);
 }
 
 TEST_F(CoreTest, WithoutApplicationDataInitGoesOnAndReportsOnStandardError) {

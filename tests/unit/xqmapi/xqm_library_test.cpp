@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -116,6 +117,45 @@ TEST_F(LoadedLibrary, ShortOrganisationKeyIsNamedInTheApplicationLog) {
     args.org.orgKey[31] = 0;
     EXPECT_EQ(init(&args.org, &args.app, args.url, 6), 0x00A00006);
     EXPECT_NE(appData.log(xqmtest::kAppId).find("机构密钥长度不正确，规定长度为:32,使用长度:31"), std::string::npos);
+}
+
+int threadCount() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// The power watch of medium kind 2 outlives Xqm_DeInit and ends with the library: unloading joins it
+// before the objects it uses are destroyed.
+TEST(LibraryUnload, JoinsThePowerWatch) {
+    xqmtest::ScratchAppData appData;
+    xqmtest::SafSim::get().reset();
+    const int before = threadCount();
+    void* handle = dlopen(XQM_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto init = reinterpret_cast<int (*)(ORG_INFO*, APP_INFO*, char*, int)>(dlsym(handle, "Xqm_Init"));
+    auto deInit = reinterpret_cast<int (*)()>(dlsym(handle, "Xqm_DeInit"));
+    ASSERT_TRUE(init && deInit);
+    InitArgs args;
+    ASSERT_EQ(init(&args.org, &args.app, args.url, 2), 0);
+    EXPECT_EQ(deInit(), 0);
+    EXPECT_EQ(threadCount(), before + 1);
+
+    dlclose(handle);
+    for (int i = 0; i < 100; ++i) {
+        void* again = dlopen(XQM_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+        if (!again)
+            break;
+        dlclose(again);
+        dlclose(again);
+    }
+    ASSERT_EQ(dlopen(XQM_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library stayed loaded";
+    for (int i = 0; i < 1000 && threadCount() != before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(threadCount(), before);
 }
 
 }  // namespace
