@@ -4,7 +4,8 @@
 // `reference time / our time` (target >= 0.8) and how many lock files were opened per command
 // once warm (target 0: each lock file is opened once per process and kept).
 //
-//   bench_skf_command [google benchmark flags]
+//   bench_skf_command [--without-log] [google benchmark flags]
+// --without-log leaves the library's log unstarted, which shows what its two lines per call cost.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -56,7 +57,7 @@ public:
     }
 };
 
-bool setUp(std::string *dir) {
+bool setUp(std::string *dir, bool withLog) {
     char tmpl[] = "/tmp/bench-skf-XXXXXX";
     *dir = mkdtemp(tmpl);
     setenv("PELKO_UKEY_SIM_DIR", dir->c_str(), 1);
@@ -66,10 +67,12 @@ bool setUp(std::string *dir) {
     std::string mkfs = "mkfs.fat -C -F 12 -s 1 -S 512 " + token + "/volume.img 512 >/dev/null 2>&1";
     if (system(mkfs.c_str()) != 0) return false;
     std::string logs = *dir + "/logs/";
-    SKF_SetLogPath(const_cast<char *>(logs.c_str()));
+    if (withLog) SKF_SetLogPath(const_cast<char *>(logs.c_str()));
     char list[64];
     ULONG size = sizeof list;
-    return SKF_EnumDev(TRUE, list, &size) == SAR_OK && SKF_ConnectDev(const_cast<char *>("U01"), &g_dev) == SAR_OK;
+    // Listing would start the log; connecting finds the token by itself.
+    if (withLog && SKF_EnumDev(TRUE, list, &size) != SAR_OK) return false;
+    return SKF_ConnectDev(const_cast<char *>("U01"), &g_dev) == SAR_OK;
 }
 
 }  // namespace
@@ -78,8 +81,16 @@ BENCHMARK(BM_reference_transmit)->MinTime(1.0);
 BENCHMARK(BM_SKF_GetDevInfo)->MinTime(1.0);
 
 int main(int argc, char **argv) {
+    bool withLog = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--without-log") != 0) continue;
+        withLog = false;
+        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        break;
+    }
     std::string dir;
-    if (!setUp(&dir)) {
+    if (!setUp(&dir, withLog)) {
         fprintf(stderr, "could not set up the simulated token in %s\n", dir.c_str());
         return 1;
     }
@@ -91,7 +102,9 @@ int main(int argc, char **argv) {
     SKF_DisConnectDev(g_dev);
     double reference = g_nsPerIteration["BM_reference_transmit"];
     double ours = g_nsPerIteration["BM_SKF_GetDevInfo"];
-    if (reference > 0 && ours > 0) printf("skf_command ratio (reference / SKF_GetDevInfo): %.3f (target >= 0.8)\n", reference / ours);
+    if (reference > 0 && ours > 0)
+        printf("skf_command ratio (reference / SKF_GetDevInfo)%s: %.3f (target >= 0.8)\n", withLog ? "" : " without the log",
+               reference / ours);
     printf("lock files opened while measuring: %llu (target 0)\n", static_cast<unsigned long long>(opens));
     std::filesystem::remove_all(dir);
     return 0;

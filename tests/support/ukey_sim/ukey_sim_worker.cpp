@@ -2,6 +2,8 @@
 //   ukey_sim_worker <device name> <application> <user PIN> <rounds>
 // Each round reads the device information, opens the application, verifies the user PIN and
 // closes it again. Exits 0 when every call succeeded; otherwise prints the failing call.
+//   ukey_sim_worker <device name> --lock-and-exit
+// Takes the exclusive device lock and exits without giving it back.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,13 @@
 #include "skf.h"
 
 int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[2], "--lock-and-exit") == 0) {
+        char list[256];
+        ULONG size = sizeof list;
+        DEVHANDLE dev = nullptr;
+        if (SKF_EnumDev(TRUE, list, &size) != SAR_OK || SKF_ConnectDev(argv[1], &dev) != SAR_OK) return 1;
+        return SKF_LockDev(dev, 0) == SAR_OK ? 0 : 1;
+    }
     if (argc != 5) {
         fprintf(stderr, "usage: %s <device> <application> <user PIN> <rounds>\n", argv[0]);
         return 2;

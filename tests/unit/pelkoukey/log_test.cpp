@@ -144,7 +144,7 @@ TEST_F(LogComponent, DefaultDirectoriesFollowTheEnvironment) {
         EXPECT_EQ(log_init(), 0);
         EXPECT_EQ(std::string(logFilePath()), tmp_.path() + c.expected);
     }
-    unsetenv("XDG_DATA_HOME");
+    setenv("XDG_DATA_HOME", (tmp_.path() + "/xdg").c_str(), 1);
     unsetenv("APPDATA");
     if (savedHome) setenv("HOME", home.c_str(), 1);
 }

@@ -80,3 +80,13 @@ TEST_F(TwoProcesses, FramesOfOneTokenNeverInterleave) {
     EXPECT_EQ(verifies[a], rounds + 1);
     EXPECT_EQ(verifies[b], rounds + 1);
 }
+
+TEST_F(TwoProcesses, ADyingProcessReleasesTheDeviceLock) {
+    sim_.addToken("tok", TokenSpec("SN-LOCK", "", 12, 512));
+    pid_t holder = spawnWorker({PELKO_UKEY_WORKER, "U01", "--lock-and-exit"});
+    ASSERT_EQ(waitFor(holder), 0);
+    void *dev = connect("U01");
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(SKF_LockDev(dev, 0), ULONG(SAR_OK));
+    EXPECT_EQ(SKF_UnlockDev(dev), ULONG(SAR_OK));
+}

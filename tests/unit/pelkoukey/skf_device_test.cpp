@@ -383,6 +383,12 @@ TEST_F(DeviceExports, DeviceKeyChangeUsesTheShortFormForSixteenBytes) {
     EXPECT_EQ(SKF_ChangeDevAuthKey(dev, key24, 24), ULONG(SAR_PIN_LOCKED));
     EXPECT_EQ(SKF_ChangeDevAuthKey(dev, key24, 24), ULONG(SAR_FAIL));
     EXPECT_EQ(SKF_ChangeDevAuthKey(nullptr, key24, 24), ULONG(SAR_INVALIDHANDLEERR));
+    // Keys and authentication data that do not fit the request buffer never leave the host.
+    std::vector<BYTE> big(2038, 0x11);
+    sim_.clearFrames("tok");
+    EXPECT_EQ(SKF_ChangeDevAuthKey(dev, big.data(), ULONG(big.size())), ULONG(SAR_INVALIDPARAMERR));
+    EXPECT_EQ(SKF_DevAuth(dev, big.data(), ULONG(big.size())), ULONG(SAR_INVALIDPARAMERR));
+    EXPECT_TRUE(sim_.frames("tok").empty());
 }
 
 TEST_F(DeviceExports, LockFilesAreSharedByEveryUserAndOpenedOncePerProcess) {
@@ -411,7 +417,6 @@ TEST_F(DeviceExports, AFailedLogStartIsReportedAndRetriedByTheNextCall) {
     EXPECT_FALSE(pelko::skfLogStarted());
     setenv("XDG_DATA_HOME", (sim_.path() + "/xdg").c_str(), 1);
     EXPECT_EQ(SKF_EnumDev(TRUE, nullptr, &size), ULONG(SAR_OK));
-    unsetenv("XDG_DATA_HOME");
     EXPECT_TRUE(pelko::skfLogStarted());
     EXPECT_NE(readFile(sim_.path() + "/xdg/pelko-sdk/logs/PelkoUKey.log").find("SKF_EnumDev:log init succ!"),
               std::string::npos);

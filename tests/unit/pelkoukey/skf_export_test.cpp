@@ -348,7 +348,6 @@ TEST(ExportLog, EnumDevStartsTheLogWhenNothingElseDid) {
     EXPECT_EQ(SKF_EnumDev(TRUE, nullptr, &size), ULONG(SAR_OK));
     EXPECT_EQ(size, 1u);
     pelko::skfLogShutdown();
-    unsetenv("XDG_DATA_HOME");
     std::string text = readFile(sim.path() + "/xdg/pelko-sdk/logs/PelkoUKey.log");
     EXPECT_NE(text.find("SKF_EnumDev:log init succ!"), std::string::npos) << text;
     EXPECT_NE(text.find("SKF_EnumDev ... input len:0"), std::string::npos);

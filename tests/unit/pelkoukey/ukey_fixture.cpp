@@ -53,6 +53,8 @@ SimDir::SimDir() {
     char tmpl[] = "/tmp/ukey-sim-XXXXXX";
     path_ = mkdtemp(tmpl);
     setenv("PELKO_UKEY_SIM_DIR", path_.c_str(), 1);
+    // A log started in the default directory (also by worker processes) stays in here.
+    setenv("XDG_DATA_HOME", (path_ + "/xdg").c_str(), 1);
 }
 
 SimDir::~SimDir() {
