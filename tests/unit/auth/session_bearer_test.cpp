@@ -32,10 +32,14 @@ protected:
 
 TEST_F(SessionTest, IssuedTenantSessionAuthenticatesAndStoresOnlyTheKeyedHash)
 {
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
     const VyrnIssuedSession s = mintTenantSession(userId, tenantId, QStringLiteral("C1"));
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
     EXPECT_EQ(s.token.size(), 64);
     EXPECT_EQ(s.sessionId.size(), 22);
-    EXPECT_EQ(s.expiresAt - QDateTime::currentSecsSinceEpoch(), config.auth.sessionTtlSec);
+    // Issued at some second between the two readings of the clock.
+    EXPECT_GE(s.expiresAt, before + config.auth.sessionTtlSec);
+    EXPECT_LE(s.expiresAt, after + config.auth.sessionTtlSec);
     EXPECT_EQ(scalar(QStringLiteral("SELECT token_hash FROM auth_session")).toByteArray(),
               hmacSha256(config.auth.sessionPepper, s.token.toUtf8()));
     EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM auth_session WHERE session_id=? AND corp_id='C1'"),
