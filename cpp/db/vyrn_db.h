@@ -84,6 +84,9 @@ public:
     bool migrate80To81(QString* err = nullptr); bool migrate81To82(QString* err = nullptr);
     bool migrate82To83(QString* err = nullptr); bool migrate83To84(QString* err = nullptr);
     bool migrate84To85(QString* err = nullptr);
+    // The step that takes the schema from version `from` to from + 1; null outside the migratable range.
+    using MigrationStep = bool (VyrnDb::*)(QString*);
+    static MigrationStep migrationStep(int from);
 
     // The offline rollback sanitiser is not part of this build yet: it answers "db_sanitizer_not_built" and
     // touches nothing.

@@ -79,8 +79,18 @@ bool VyrnDb::migrate(const QString& proofPath, QString* err)
     if (version < 0)
         return false;
 
-    using Step = bool (VyrnDb::*)(QString*);
-    static const Step steps[] = {
+    if (version < kOldestMigratable || version > kCurrentSchemaVersion)
+        return setErr(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
+    for (; version < kCurrentSchemaVersion; ++version) {
+        if (!(this->*migrationStep(version))(err))
+            return false;
+    }
+    return runFinishingPass(err);
+}
+
+VyrnDb::MigrationStep VyrnDb::migrationStep(int from)
+{
+    static const MigrationStep steps[] = {
         &VyrnDb::migrate40To41, &VyrnDb::migrate41To42, &VyrnDb::migrate42To43, &VyrnDb::migrate43To44,
         &VyrnDb::migrate44To45, &VyrnDb::migrate45To46, &VyrnDb::migrate46To47, &VyrnDb::migrate47To48,
         &VyrnDb::migrate48To49, &VyrnDb::migrate49To50, &VyrnDb::migrate50To51, &VyrnDb::migrate51To52,
@@ -95,14 +105,9 @@ bool VyrnDb::migrate(const QString& proofPath, QString* err)
         &VyrnDb::migrate84To85,
     };
     static_assert(sizeof(steps) / sizeof(steps[0]) == kCurrentSchemaVersion - kOldestMigratable);
-
-    if (version < kOldestMigratable || version > kCurrentSchemaVersion)
-        return setErr(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
-    for (; version < kCurrentSchemaVersion; ++version) {
-        if (!(this->*steps[version - kOldestMigratable])(err))
-            return false;
-    }
-    return runFinishingPass(err);
+    if (from < kOldestMigratable || from >= kCurrentSchemaVersion)
+        return nullptr;
+    return steps[from - kOldestMigratable];
 }
 
 bool VyrnDb::runFinishingPass(QString* err)

@@ -8,18 +8,6 @@
 
 namespace {
 
-using Step = bool (VyrnDb::*)(QString*);
-
-const Step kSteps[] = {
-    &VyrnDb::migrate40To41, &VyrnDb::migrate41To42, &VyrnDb::migrate42To43, &VyrnDb::migrate43To44,
-    &VyrnDb::migrate44To45, &VyrnDb::migrate45To46, &VyrnDb::migrate46To47, &VyrnDb::migrate47To48,
-    &VyrnDb::migrate48To49, &VyrnDb::migrate49To50, &VyrnDb::migrate50To51, &VyrnDb::migrate51To52,
-    &VyrnDb::migrate52To53, &VyrnDb::migrate53To54, &VyrnDb::migrate54To55, &VyrnDb::migrate55To56,
-    &VyrnDb::migrate56To57, &VyrnDb::migrate57To58, &VyrnDb::migrate58To59, &VyrnDb::migrate59To60,
-    &VyrnDb::migrate60To61, &VyrnDb::migrate61To62, &VyrnDb::migrate62To63, &VyrnDb::migrate63To64,
-    &VyrnDb::migrate64To65, &VyrnDb::migrate65To66, &VyrnDb::migrate66To67, &VyrnDb::migrate67To68,
-};
-
 class StepTest : public DbFixture {
 protected:
     void SetUp() override
@@ -49,7 +37,7 @@ protected:
     {
         for (int v = version; v < target; ++v) {
             QString err;
-            ASSERT_TRUE((handle().*kSteps[v - 40])(&err)) << v << ": " << err.toStdString();
+            ASSERT_TRUE((handle().*VyrnDb::migrationStep(v))(&err)) << v << ": " << err.toStdString();
         }
         version = target;
     }
@@ -57,7 +45,7 @@ protected:
     QString step()
     {
         QString err;
-        const bool ok = (handle().*kSteps[version - 40])(&err);
+        const bool ok = (handle().*VyrnDb::migrationStep(version))(&err);
         EXPECT_EQ(ok, err.isEmpty()) << err.toStdString();
         if (ok)
             ++version;
