@@ -7,7 +7,7 @@
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
-#include "org/vyrn_admin_service_standin.h"
+#include "admin/vyrn_admin_service.h"
 #include "policy/vyrn_access_policy.h"
 #include "task/vyrn_task.h"
 

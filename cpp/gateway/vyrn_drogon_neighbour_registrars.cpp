@@ -6,8 +6,8 @@
 #include "gateway/vyrn_audit_routes.h"
 #include "org/vyrn_org_access_routes.h"
 
-// The groups whose route files exist call them (the transfer-control group is defined in its own route file); the others are not part of this build yet and register
-// nothing.
+// The groups whose route files exist call them (the transfer-control group and the tenant and node group are
+// defined in their own route files); the others are not part of this build yet and register nothing.
 
 void registerVyrnDrogonIdentitySessionRoutes(const VyrnConfig& config)
 {
@@ -27,11 +27,6 @@ void registerVyrnDrogonAccountSecurityRoutes(const VyrnConfig& config)
 void registerVyrnDrogonIdentityRoutes(const VyrnConfig& config)
 {
     registerVyrnDrogonOrganizationAccessRoutes(config);
-}
-
-void registerVyrnDrogonTenantNodeRoutes(const VyrnConfig& config)
-{
-    Q_UNUSED(config);
 }
 
 void registerVyrnDrogonApprovalDirectoryRoutes(const VyrnConfig& config)

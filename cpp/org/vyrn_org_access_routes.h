@@ -3,7 +3,7 @@
 // declared-route registration and the standard per-request dispatch.
 #pragma once
 
-#include "org/vyrn_admin_service_standin.h"
+#include "admin/vyrn_admin_service.h"
 #include "org/vyrn_org_service.h"
 #include "org/vyrn_permission.h"
 

@@ -1,0 +1,95 @@
+// The administration service: tenants, tenant-node bindings, peer nodes, users, the node's TLS identities and the
+// task-side administration, one operation per route. Built on the stack for one call from a configuration copy and
+// the caller's connection; it never opens, closes or keeps a connection. This header also holds the helpers every
+// operation shares to decide which tenant a call acts on, whether the caller may act, and how a body is read.
+#pragma once
+
+#include "core/vyrn_common.h"
+#include "core/vyrn_config.h"
+
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QString>
+
+class VyrnAdminService {
+public:
+    VyrnAdminService(const VyrnConfig& config, const QSqlDatabase& db);
+
+    // Every operation below: the result object on success with *err left empty; on failure an error code in *err,
+    // the HTTP status in *status and an empty object. Either output may be null.
+
+    // The corp a call acts on: a platform administrator must name one in the body's "corpId" (a JSON string, taken
+    // as it stands); anybody else acts on its own corp, and on a single-tenant node only on the configured one.
+    bool resolveCorpId(const AuthUser& caller, const QJsonObject& body, QString* corpId, QString* err, int* status);
+    // resolveCorpId, then the caller must be a platform or tenant administrator.
+    bool requireCorpAdmin(const AuthUser& caller, const QJsonObject& body, QString* corpId, QString* err, int* status);
+    // Only the platform administrator of a multi-tenant node.
+    bool requirePlatformAdmin(const AuthUser& caller, QString* err, int* status);
+    // Who manages the node's TLS identities: the platform administrator of a multi-tenant node, otherwise the
+    // tenant administrator of the configured corp.
+    bool requireNodeSecurityAdmin(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
+    // Tenants (platform administrator only).
+    QJsonObject tenantAdd(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject tenantMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject tenantDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject tenantSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
+    // Which peer nodes a tenant sees and under which alias.
+    QJsonObject tenantNodeMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject tenantNodeSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
+    // Peer nodes and the node directory of a target node.
+    QJsonObject nodeAdd(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject nodeMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject nodeDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject nodeRetirePreviousCertificate(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                              int* status);
+    QJsonObject nodeSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject destinationNodeSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject targetNodeDirectoryUserSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
+    // The node's mutual-TLS identity and its rotation, and the web TLS identity.
+    QJsonObject nodeMtlsRead(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject nodeMtlsIdentityPrepare(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject nodeMtlsIdentityActivate(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject nodeMtlsIdentityFinalize(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject nodeMtlsIdentityCancel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject nodeMtlsIdentityRollback(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject webTlsRead(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject webTlsImport(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject webTlsEnable(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
+    // User administration.
+    QJsonObject userAdd(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject userDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject userMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject userSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
+    // Hides one task from the caller's outbound ("send") or inbound ("recv") list.
+    QJsonObject taskDelete(const AuthUser& caller, const QJsonObject& body, const QString& side, QString* err,
+                           int* status);
+
+private:
+    VyrnConfig config_;
+    QSqlDatabase db_;
+};
+
+// "pageIdx" as a JSON integer, 0 when absent or not a whole number (numeric strings included); a negative value
+// writes "bad_page_idx" and answers 0. Sets no status: the caller answers 400 when *err is set.
+int adminPageIdx(const QJsonObject& body, QString* err);
+// "pageRow" read the same way with default 25; outside 1..500 writes "bad_page_row" and answers 0.
+int adminPageRow(const QJsonObject& body, QString* err);
+
+// The live tenant (status 0) of a corp id: "corp_not_found" (404) or "tenant_lookup_failed:%1" (500), 0.
+qint64 tenantIdForCorp(const QSqlDatabase& db, const QString& corpId, QString* err, int* status);
+// A platform administrator's tenant is the live tenant of corpId; anybody else's is its own. Below 1, and with no
+// lookup code written, "missing_tenant_id" (403).
+bool resolveTenantId(const QSqlDatabase& db, const VyrnConfig& config, const AuthUser& caller, const QString& corpId,
+                     qint64* tenantId, QString* err, int* status);
+
+// A number cut toward zero, or a trimmed base-10 string; -1 for anything else (absent, null, bool, unparsable).
+qint64 jsonInt64OrMinusOne(const QJsonObject& body, const QString& key);
+// The key of the record an operation acts on: "id", else "username", else "userId" (trimmed strings, numbers as
+// whole decimals); empty when none gives one.
+QString bodyRecordId(const QJsonObject& body);
