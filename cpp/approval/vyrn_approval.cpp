@@ -53,20 +53,7 @@ VyrnApprovalService::Hooks VyrnApprovalService::hooksForTesting()
 
 int VyrnApprovalService::requiredApprovalLevels(const QString& key)
 {
-    static const QStringList twoLevels{QStringLiteral("send.cross_node"), QStringLiteral("task.send.cross_node"),
-                                       QStringLiteral("send.object_storage"),
-                                       QStringLiteral("send.cross_node.overseas"),
-                                       QStringLiteral("task.send.cross_node.overseas")};
-    if (twoLevels.contains(key))
-        return 2;
-    if (key == QLatin1String("file.extract") || key == QLatin1String("file.extract.share"))
-        return 3;
-    if (key.size() == 6 && key.startsWith(QLatin1String("level"))) {
-        const int n = key.at(5).digitValue();
-        if (n >= 1 && n <= 3)
-            return n;
-    }
-    return 1;
+    return approvalLevelsForKey(key);
 }
 
 bool VyrnApprovalService::ensureApprovalAttachmentReservation(const AuthUser&, const QString&, const QString&,

@@ -1,9 +1,17 @@
-// The approval workflow as the send-task flow sees it. The level rule is complete; the approval store is not part
-// of this build: requests carrying attachment content, collaboration input or a submission are refused with a
-// clear code, so that nothing is accepted and then dropped. Test seams replace the refusals.
+// The approval service: one value of a configuration copy and a database handle copy, built on the stack for one
+// request, one call from another service or one worker tick; every operation runs on that handle, in the caller's
+// thread and inside whatever transaction the caller holds on it. The route operations whose workflow is not part
+// of this build answer 500 "not_implemented"; the send-task flow's calls that need the approval store refuse
+// attachment content, collaboration input and submissions with a clear code, so that nothing is accepted and then
+// dropped (test seams replace those refusals).
 #pragma once
 
+#include "approval/vyrn_approval_json.h"
+#include "approval/vyrn_approval_people.h"
+#include "approval/vyrn_approval_vocabulary.h"
 #include "core/vyrn_config.h"
+
+#include <QJsonArray>
 
 #include <QJsonObject>
 #include <QList>
@@ -18,9 +26,51 @@ class VyrnApprovalService {
 public:
     VyrnApprovalService(const VyrnConfig& config, const QSqlDatabase& db);
 
-    // Levels of a scenario or level key: 2 for the cross-node, overseas and object-storage send scenarios, 3 for
-    // the file extract keys, N for "levelN" (1..3), otherwise 1.
+    // approvalLevelsForKey(key): the levels a scenario needs when no policy gives any.
     static int requiredApprovalLevels(const QString& key);
+
+    // The tenant scope of an approval route from the caller and the body's corpId; outputs may be null.
+    // "public_actor_forbidden" (403), "missing_tenant_id" (403), "missing_corp_id" (400), "forbidden" (403).
+    bool resolveApprovalScope(const AuthUser& caller, const QJsonObject& body, QString* corpId, qint64* tenantId,
+                              QString* err, int* status) const;
+    // The caller administers that tenant: the scope codes above, "permission_denied" (403) for a role other than
+    // "admin", "missing_tenant_id" (403) when the scope's tenant is another.
+    bool requireApprovalAdmin(const AuthUser& caller, const QString& corpId, qint64 tenantId, QString* err,
+                              int* status) const;
+
+    // The concrete approvers of the first three policy levels for one requester; `out` is assigned only on
+    // success. Lenient mode (the requirement preview) turns a missing department leader or level title into a
+    // "missing" entry instead of a failure.
+    bool resolveApproverActors(const QSqlDatabase& db, qint64 tenantId, qint64 requesterUserId,
+                               const QJsonArray& levels, const QJsonObject& payload, QJsonArray* out, QString* err,
+                               int* status, bool lenient) const;
+
+    // Whether the caller is the actor of a step (actorUserId 0 when the column is NULL). The only rule by which a
+    // caller may act on a step.
+    bool callerMatchesStepActor(const AuthUser& caller, const QString& actorType, const QString& actorRef,
+                                qint64 actorUserId) const;
+
+    // Appends one approval_event row on the service's connection, inside the caller's transaction. An actor
+    // above 0 is snapshotted in the request's tenant; 0 or less writes no actor.
+    bool insertApprovalEvent(const QString& requestId, const QString& eventType, qint64 actorUserId,
+                             const QString& comment, QString* err, int* status);
+
+    // The approval routes. Each answers 500 "not_implemented" until its workflow is built.
+    QJsonObject approvalSubmit(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject approvalSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject approvalApprove(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject approvalReject(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject approvalCancel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject approvalMaterialPreview(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject approvalMaterialStoragePreflight(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                 int* status);
+    QJsonObject approvalOriginalFilePreview(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                            int* status);
+    QJsonObject approvalPolicyPreview(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject approvalPolicy(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject approvalPolicyMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject approvalDetail(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject approvalRouteAction(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
     // *reservationId is cleared; attachments without content succeed with an empty id. With content:
     // 503 "approval_service_unavailable".
@@ -45,6 +95,10 @@ public:
                            int* status, QList<QJsonObject>* deferredScans)>
             commitMaterials;
         std::function<bool(const QList<QJsonObject>& scans, QString* err, int* status)> persistDeferredScans;
+        // Answers the route operations that are not built yet (operation name as in the route table, e.g.
+        // "approvalDetail"), so route tests can see what reaches them.
+        std::function<QJsonObject(const QString& operation, const QJsonObject& body, QString* err, int* status)>
+            routeOperation;
     };
     // Tests, process-wide: each non-empty hook answers its call; a default Hooks value restores the defaults.
     static void setHooksForTesting(const Hooks& hooks);

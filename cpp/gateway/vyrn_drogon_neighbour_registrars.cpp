@@ -1,5 +1,6 @@
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
 
+#include "approval/vyrn_drogon_approval_directory_routes.h"
 #include "auth/vyrn_account_security_routes.h"
 #include "auth/vyrn_identity_session_routes.h"
 #include "core/vyrn_config.h"
@@ -31,7 +32,7 @@ void registerVyrnDrogonIdentityRoutes(const VyrnConfig& config)
 
 void registerVyrnDrogonApprovalDirectoryRoutes(const VyrnConfig& config)
 {
-    registerVyrnDrogonOrganizationDirectoryRoutes(config);
+    registerApprovalDirectoryRouteFile(config);
 }
 
 void registerVyrnDrogonFileMetadataPolicyRoutes(const VyrnConfig& config)

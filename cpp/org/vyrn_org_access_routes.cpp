@@ -7,7 +7,6 @@
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
-#include "xfer/vyrn_node_auth.h"
 
 namespace {
 
@@ -106,52 +105,4 @@ void registerVyrnDrogonOrganizationAccessRoutes(const VyrnConfig& config)
     registerIdentityRequiredBodyRoute(config, accessPath("users/delete"), &VyrnAdminService::userDel);
     registerIdentityRequiredBodyRoute(config, accessPath("users/update"), &VyrnAdminService::userMod);
     registerIdentityRequiredBodyRoute(config, accessPath("users/search"), &VyrnAdminService::userSrh);
-}
-
-void registerVyrnDrogonOrganizationDirectoryRoutes(const VyrnConfig& configIn)
-{
-    const VyrnConfig config = configIn;
-    const auto directoryRoute = [&config](const char* tail, IdentityOrgBodyCall call, const VyrnDrogonMethods& methods) {
-        registerBody<VyrnOrgService>(config, QStringLiteral("/api/v2/contacts-groups/") + QLatin1String(tail), call,
-                                     false, methods);
-    };
-    directoryRoute("directory-import-templates/read-template", &VyrnOrgService::directoryTemplate,
-                   vyrnDrogonGetPostMethods());
-    directoryRoute("directory-departments/search", &VyrnOrgService::departmentTree, vyrnDrogonGetPostMethods());
-    directoryRoute("directory-contacts/search", &VyrnOrgService::directoryUserSrh, vyrnDrogonGetPostMethods());
-    directoryRoute("directory-import-export/export", &VyrnOrgService::directoryExport, vyrnDrogonGetPostMethods());
-    directoryRoute("directory-departments/mutate", &VyrnOrgService::departmentMutate, vyrnDrogonPostMethods());
-    directoryRoute("directory-import-export/import", &VyrnOrgService::directoryImport, vyrnDrogonPostMethods());
-
-    // The peer-node route has no session: the calling node is authenticated from its client certificate, and
-    // nothing is audited. The registration's guard already holds the shared side of the request lock.
-    vyrnDrogonRegisterDeclaredHandler(
-        QStringLiteral("/api/v2/nodes-routing/node-directory/search"),
-        [config](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            QString err;
-            const QJsonObject body = vyrnDrogonRequestJson(*request, &err);
-            if (!err.isEmpty()) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 400)));
-                return;
-            }
-            VyrnDb db(config);
-            if (!db.open(&err)) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
-                return;
-            }
-            const VyrnNodeAuthResult peer = authenticateNodeRequest(vyrnDrogonNodeClientIdentity(*request), config);
-            if (!peer.error.isEmpty()) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(peer.error, peer.status)));
-                return;
-            }
-            int status = 200;
-            QJsonObject result;
-            {
-                VyrnOrgService service(config, db.database());
-                result = service.remoteDirectoryUserSrh(peer.peerNodeId, body, &err, &status);
-            }
-            reply(vyrnDrogonToResponse(err.isEmpty() ? vyrnDrogonDataResponse(result, status)
-                                                     : vyrnDrogonErrorResponse(err, status)));
-        },
-        vyrnDrogonGetPostMethods());
 }

@@ -1,6 +1,6 @@
 // The organisation-access routes (permissions, roles, user roles, source-IP whitelists, department leaders and
-// user administration) and the organisation's directory routes, bound to their service operations through the
-// declared-route registration and the standard per-request dispatch.
+// user administration), bound to their service operations through the declared-route registration and the
+// standard per-request dispatch. The directory routes are registered by the approval route file.
 #pragma once
 
 #include "admin/vyrn_admin_service.h"
@@ -22,9 +22,6 @@ using IdentityAdminBodyCall = QJsonObject (VyrnAdminService::*)(const AuthUser&,
 // The thirteen "/api/v2/organization-access/..." routes, in their fixed order. Fatal at start-up on an undeclared
 // path or an owner conflict.
 void registerVyrnDrogonOrganizationAccessRoutes(const VyrnConfig& config);
-// The organisation's directory routes: import template, department tree and mutations, contact search, export,
-// import, and the node-internal directory search of peer nodes.
-void registerVyrnDrogonOrganizationDirectoryRoutes(const VyrnConfig& config);
 
 // The binding family: optional body (GET, POST), required body (POST only), the directory service with a required
 // body (POST only), user administration with a required body (GET, POST), and no body at all (GET, POST; no

@@ -3,6 +3,7 @@
 // methods, gate refusals and user-operation record.
 #include "directory_fixture.h"
 
+#include "gateway/vyrn_drogon_neighbour_registrars.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "org/vyrn_org_access_routes.h"
 #include "xfer/vyrn_node_auth.h"
@@ -36,7 +37,7 @@ protected:
     }
     void start()
     {
-        registerVyrnDrogonOrganizationDirectoryRoutes(config);
+        registerVyrnDrogonApprovalDirectoryRoutes(config);
         ASSERT_TRUE(server.start());
     }
     void TearDown() override
@@ -123,9 +124,13 @@ TEST_F(DirectoryRoutesTest, NodeSearchAnswersOnlyAnAuthenticatedPeer)
 TEST_F(DirectoryRoutesTest, SessionRoutesGateMethodsAndAudit)
 {
     start();
-    Reply r = call("GET", kMutate, adminToken, R"({"deptCode":"x","name":"X","parentDeptCode":"top"})");
-    EXPECT_EQ(r.status, 405);
-    EXPECT_EQ(call("GET", kImport, adminToken).status, 405);
+    // Mutations and imports take GET as well: the same gate and operation answer.
+    Reply r = call("GET", std::string(kImport) + "?rows=1", bobToken);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(errOf(r), QStringLiteral("permission_denied"));
+    r = call("GET", kMutate, adminToken, R"({"deptCode":"y","name":"Y","parentDeptCode":"top"})");
+    ASSERT_EQ(r.status, 200) << errOf(r).toStdString();
+    EXPECT_EQ(r.body.value("data").toObject().value("departmentId"), QJsonValue("dept_y"));
 
     r = call("POST", kMutate, bobToken, R"({"deptCode":"x","name":"X","parentDeptCode":"top"})");
     EXPECT_EQ(r.status, 403);
@@ -137,7 +142,7 @@ TEST_F(DirectoryRoutesTest, SessionRoutesGateMethodsAndAudit)
     EXPECT_EQ(r.body.value("data").toObject().value("departmentId"), QJsonValue("dept_x"));
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='user.operation' AND "
                                    "action_key='directory.mutate' AND status='success'")),
-              1);
+              2);
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='user.operation' AND "
                                    "action_key='directory.mutate' AND status='denied'")),
               1)
@@ -149,7 +154,7 @@ TEST_F(DirectoryRoutesTest, SessionRoutesGateMethodsAndAudit)
     // Reads: the tree for any session, the contact search with paging errors, the export only with user:manage.
     r = call("GET", std::string(kTree), bobToken);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body.value("data").toObject().value("total").toInt(), 2);
+    EXPECT_EQ(r.body.value("data").toObject().value("total").toInt(), 3);
     r = call("POST", kContacts, bobToken, R"({"pageRow":501})");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(errOf(r), QStringLiteral("bad_page_row"));

@@ -1,0 +1,88 @@
+// The approval route operations. The workflows behind them (submission, decisions and dynamic actions, detail
+// and search, materials and their storage preflight, policy administration, previews) are not part of this
+// build: each answers 500 "not_implemented" and touches nothing, never a made-up success.
+
+#include "approval/vyrn_approval.h"
+#include "approval/vyrn_approval_sql.h"
+
+namespace {
+
+QJsonObject notImplemented(const char* operation, const QJsonObject& body, QString* err, int* status)
+{
+    const VyrnApprovalService::Hooks hooks = VyrnApprovalService::hooksForTesting();
+    if (hooks.routeOperation)
+        return hooks.routeOperation(QLatin1String(operation), body, err, status);
+    approval_sql::fail(err, status, QStringLiteral("not_implemented"), 500);
+    return QJsonObject();
+}
+
+}  // namespace
+
+QJsonObject VyrnApprovalService::approvalSubmit(const AuthUser&, const QJsonObject& body, QString* err, int* status)
+{
+    return notImplemented("approvalSubmit", body, err, status);
+}
+
+QJsonObject VyrnApprovalService::approvalSrh(const AuthUser&, const QJsonObject& body, QString* err, int* status)
+{
+    return notImplemented("approvalSrh", body, err, status);
+}
+
+QJsonObject VyrnApprovalService::approvalApprove(const AuthUser&, const QJsonObject& body, QString* err, int* status)
+{
+    return notImplemented("approvalApprove", body, err, status);
+}
+
+QJsonObject VyrnApprovalService::approvalReject(const AuthUser&, const QJsonObject& body, QString* err, int* status)
+{
+    return notImplemented("approvalReject", body, err, status);
+}
+
+QJsonObject VyrnApprovalService::approvalCancel(const AuthUser&, const QJsonObject& body, QString* err, int* status)
+{
+    return notImplemented("approvalCancel", body, err, status);
+}
+
+QJsonObject VyrnApprovalService::approvalMaterialPreview(const AuthUser&, const QJsonObject& body, QString* err,
+                                                         int* status)
+{
+    return notImplemented("approvalMaterialPreview", body, err, status);
+}
+
+QJsonObject VyrnApprovalService::approvalMaterialStoragePreflight(const AuthUser&, const QJsonObject& body, QString* err,
+                                                                  int* status)
+{
+    return notImplemented("approvalMaterialStoragePreflight", body, err, status);
+}
+
+QJsonObject VyrnApprovalService::approvalOriginalFilePreview(const AuthUser&, const QJsonObject& body, QString* err,
+                                                             int* status)
+{
+    return notImplemented("approvalOriginalFilePreview", body, err, status);
+}
+
+QJsonObject VyrnApprovalService::approvalPolicyPreview(const AuthUser&, const QJsonObject& body, QString* err,
+                                                       int* status)
+{
+    return notImplemented("approvalPolicyPreview", body, err, status);
+}
+
+QJsonObject VyrnApprovalService::approvalPolicy(const AuthUser&, const QJsonObject& body, QString* err, int* status)
+{
+    return notImplemented("approvalPolicy", body, err, status);
+}
+
+QJsonObject VyrnApprovalService::approvalPolicyMod(const AuthUser&, const QJsonObject& body, QString* err, int* status)
+{
+    return notImplemented("approvalPolicyMod", body, err, status);
+}
+
+QJsonObject VyrnApprovalService::approvalDetail(const AuthUser&, const QJsonObject& body, QString* err, int* status)
+{
+    return notImplemented("approvalDetail", body, err, status);
+}
+
+QJsonObject VyrnApprovalService::approvalRouteAction(const AuthUser&, const QJsonObject& body, QString* err, int* status)
+{
+    return notImplemented("approvalRouteAction", body, err, status);
+}
