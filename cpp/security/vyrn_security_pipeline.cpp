@@ -1,13 +1,84 @@
 #include "security/vyrn_security_pipeline.h"
 
-#include <QJsonArray>
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QThread>
+#include <QVariant>
+
+#include <sqlite3.h>
 
 namespace {
 
-QMutex g_mutex;
-std::optional<QString> g_freezeFailure;
+QMutex g_sleepMutex;
+std::function<void(int)> g_busySleep;
+
+void busySleep(int ms)
+{
+    std::function<void(int)> hook;
+    {
+        QMutexLocker lock(&g_sleepMutex);
+        hook = g_busySleep;
+    }
+    if (hook)
+        hook(ms);
+    else
+        QThread::msleep(ms);
+}
+
+bool insideTransaction(const QSqlDatabase& db)
+{
+    const QVariant v = db.driver() ? db.driver()->handle() : QVariant();
+    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
+        return false;
+    sqlite3* h = *static_cast<sqlite3* const*>(v.data());
+    return h && sqlite3_get_autocommit(h) == 0;
+}
+
+bool isLockText(const QString& text)
+{
+    const QString lower = text.toLower();
+    return lower.contains(QLatin1String("database is locked")) ||
+           lower.contains(QLatin1String("database table is locked")) || lower.contains(QLatin1String("sqlite_busy"));
+}
+
+constexpr int kUpsertAttempts = 20;
+
+// One statement: the insert of a new fact, or the conditional update of the stored one. An update is accepted when
+// (a) the stored fact is still open (waiting, active), the new status moves it on, and a virus report is not of an
+// older scan; or (b) a virus fact that failed for a retryable reason is restarted by a newer scan. "Now" is read
+// once.
+const char kUpsertSql[] =
+    "INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, reason_code, message, "
+    "details_json, started_at, finished_at, updated_at) "
+    "SELECT ?, ?, ?, ?, ?, ?, NULL, ?, "
+    "CASE WHEN ? IN ('active','done','failed') THEN n.now END, "
+    "CASE WHEN ? IN ('done','failed') THEN n.now END, n.now "
+    "FROM (SELECT CAST(strftime('%s','now') AS INTEGER) AS now) AS n WHERE 1 "
+    "ON CONFLICT(task_pk, file_pk, step_key) DO UPDATE SET "
+    "status=excluded.status, provider=excluded.provider, reason_code=excluded.reason_code, "
+    "details_json=excluded.details_json, "
+    "started_at=CASE WHEN task_security_processing.status IN ('done','failed') THEN excluded.started_at "
+    "ELSE COALESCE(task_security_processing.started_at, excluded.started_at) END, "
+    "finished_at=excluded.finished_at, updated_at=excluded.updated_at "
+    "WHERE (task_security_processing.status IN ('waiting','active') AND excluded.status<>'waiting' "
+    "AND (excluded.step_key<>'virus' "
+    "OR COALESCE(CAST(json_extract(excluded.details_json,'$.scanId') AS INTEGER),0) >= "
+    "COALESCE(CAST(json_extract(task_security_processing.details_json,'$.scanId') AS INTEGER),0))) "
+    "OR (task_security_processing.step_key='virus' AND task_security_processing.status='failed' "
+    "AND task_security_processing.reason_code IN ('virus_scan_service_unavailable','virus_scan_timeout',"
+    "'virus_scan_error','antivirus_scan_claim_failed','antivirus_scan_record_failed') "
+    "AND excluded.status='active' "
+    "AND COALESCE(CAST(json_extract(excluded.details_json,'$.scanId') AS INTEGER),0) > 0 "
+    "AND COALESCE(CAST(json_extract(excluded.details_json,'$.scanId') AS INTEGER),0) > "
+    "COALESCE(CAST(json_extract(task_security_processing.details_json,'$.scanId') AS INTEGER),0))";
 
 }  // namespace
 
@@ -17,30 +88,94 @@ VyrnSecurityPipelineService::VyrnSecurityPipelineService(const VyrnConfig& confi
 {
 }
 
-void VyrnSecurityPipelineService::setFreezeFailureForTesting(std::optional<QString> error)
+void VyrnSecurityPipelineService::setBusySleepForTesting(std::function<void(int)> sleepMs)
 {
-    QMutexLocker lock(&g_mutex);
-    g_freezeFailure = std::move(error);
+    QMutexLocker lock(&g_sleepMutex);
+    g_busySleep = std::move(sleepMs);
 }
 
-bool VyrnSecurityPipelineService::freezeFilePlan(qint64, qint64, qint64, QString* err)
+bool VyrnSecurityPipelineService::upsertStep(qint64 taskPk, qint64 filePk, const QString& stepKey,
+                                             const QString& status, const QString& reasonCode,
+                                             const QJsonObject& details) const
 {
-    QMutexLocker lock(&g_mutex);
-    if (!g_freezeFailure)
-        return true;
-    if (err)
-        *err = *g_freezeFailure;
+    if (taskPk <= 0 || stepKey.isEmpty() || !isCanonicalStepStatus(status)) {
+        qWarning("security pipeline fact rejected because the status is not canonical task=%lld file=%lld step=%s "
+                 "status=%s",
+                 static_cast<long long>(taskPk), static_cast<long long>(filePk), qUtf8Printable(stepKey),
+                 qUtf8Printable(status));
+        return false;
+    }
+    if (!isStageApplicable(taskPk, filePk, stepKey)) {
+        qWarning("security pipeline fact rejected because the frozen stage is missing or inapplicable task=%lld "
+                 "file=%lld step=%s",
+                 static_cast<long long>(taskPk), static_cast<long long>(filePk), qUtf8Printable(stepKey));
+        return false;
+    }
+    const QJsonValue providerValue = details.value(QStringLiteral("provider"));
+    const QVariant provider =
+        providerValue.isString() ? QVariant(providerValue.toString()) : QVariant(QMetaType::fromType<QString>());
+    const QVariant reason = reasonCode.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(reasonCode);
+    const QString detailsText = QString::fromUtf8(QJsonDocument(details).toJson(QJsonDocument::Compact));
+
+    // Inside the caller's transaction a lock cannot clear while we wait, and sleeping would only hold the
+    // caller's own locks longer: one attempt.
+    const int attempts = insideTransaction(db) ? 1 : kUpsertAttempts;
+    QString lastError;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        {
+            VyrnStatement q(db, QString::fromLatin1(kUpsertSql));
+            if (q.isPrepared()) {
+                q->addBindValue(taskPk);
+                q->addBindValue(filePk);
+                q->addBindValue(stepKey);
+                q->addBindValue(status);
+                q->addBindValue(provider);
+                q->addBindValue(reason);
+                q->addBindValue(detailsText);
+                q->addBindValue(status);
+                q->addBindValue(status);
+                if (q->exec())
+                    return true;
+            }
+            lastError = sqliteErrorText(q->lastError());
+        }
+        if (!isLockText(lastError))
+            break;
+        if (attempts > 1)
+            busySleep(qMin(50 * attempt, 750));
+    }
+    qWarning("security pipeline upsert failed %s", qUtf8Printable(lastError));
     return false;
 }
 
-QJsonObject VyrnSecurityPipelineService::pipelineSkeleton(qint64) const
+bool VyrnSecurityPipelineService::markStepActive(qint64 taskPk, qint64 filePk, const QString& stepKey,
+                                                 const QString& reasonCode, const QJsonObject& details)
 {
-    QJsonObject out;
-    out.insert(QStringLiteral("steps"), QJsonArray());
-    out.insert(QStringLiteral("includeTransfer"), false);
-    out.insert(QStringLiteral("completeText"), QString());
-    out.insert(QStringLiteral("ready"), false);
-    out.insert(QStringLiteral("readinessReasonCode"), QStringLiteral("security_processing_plan_missing"));
-    out.insert(QStringLiteral("source"), QStringLiteral("missing_file_identity"));
-    return out;
+    return upsertStep(taskPk, filePk, stepKey, QStringLiteral("active"), reasonCode, details);
+}
+
+bool VyrnSecurityPipelineService::markStepDone(qint64 taskPk, qint64 filePk, const QString& stepKey,
+                                               const QString& reasonCode, const QJsonObject& details)
+{
+    return upsertStep(taskPk, filePk, stepKey, QStringLiteral("done"), reasonCode, details);
+}
+
+bool VyrnSecurityPipelineService::markStepFailed(qint64 taskPk, qint64 filePk, const QString& stepKey,
+                                                 const QString& reasonCode, const QJsonObject& details)
+{
+    return upsertStep(taskPk, filePk, stepKey, QStringLiteral("failed"), reasonCode, details);
+}
+
+bool VyrnSecurityPipelineService::recordLocalLedgerFact(qint64 taskPk, qint64 filePk, const QString& fileSha256)
+{
+    QJsonObject evidence{
+        {QStringLiteral("provider"), QStringLiteral("local_verifiable_ledger")},
+        {QStringLiteral("taskPk"), QString::number(taskPk)},
+        {QStringLiteral("filePk"), QString::number(filePk)},
+        {QStringLiteral("fileSha256"), fileSha256},
+        {QStringLiteral("recordedAt"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+    };
+    evidence.insert(QStringLiteral("evidenceHash"), jsonSha256Hex(evidence));
+    return upsertStep(taskPk, filePk, QStringLiteral("ledger"), QStringLiteral("done"),
+                      QStringLiteral("local_ledger_recorded"), evidence);
 }

@@ -1,47 +1,110 @@
-// The per-file security processing plan as the send-task flow sees it. The plan store is not part of this build:
-// freezing a plan records nothing and succeeds, so files wait for their steps until the pipeline exists. The
-// skeleton answer is complete. A test seam makes the freeze fail.
+// The per-file security pipeline: the frozen processing plan of every task file (which of the seven steps apply,
+// under which module and archive configuration), the step facts that the upload, scan, finalize and archive
+// writers record against it, the plan copy for cloned deliveries, and the views of both for the task and library
+// file lists. Owns task_security_processing, file_security_processing_plan and file_security_processing_plan_stage;
+// reads task, task_file, file_archive_policy, file_archive_record and the module capability state. Opens no
+// transaction: writers run inside their callers' transactions where they have one.
 #pragma once
 
 #include "core/vyrn_config.h"
+#include "security/vyrn_security_steps.h"
 
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
 
-#include <optional>
+#include <functional>
+
+// What freezing needs of the task and its tenant's archive policy. The defaults stand without a policy row.
+struct TaskArchiveContext {
+    bool archivePolicyRowPresent = false;
+    bool archivePolicyEnabled = false;
+    bool archiveLocalSends = true;
+    bool archiveCrossNodeSends = true;
+    qint64 archivePolicyUpdatedAt = 0;
+    bool taskCrossNode = false;
+};
+
+enum class ArchivePlanDecision { CurrentPolicy = 0, Applicable = 1, NotApplicable = 2, Error = 3 };
+
+struct SecurityArchivePlan {
+    ArchivePlanDecision decision = ArchivePlanDecision::Error;
+    QJsonObject configuration;  // empty unless Applicable or NotApplicable
+    QString error;              // the code of Error; the legacy reason of CurrentPolicy; otherwise empty
+};
+
+// The step's module snapshot from the tenant's capability map: {} for a step without module, else moduleKey,
+// effectiveState, effectiveReason, providerKey, providerStatus and configSummary.
+QJsonObject moduleSnapshot(const SecurityStepDefinition& step, const QHash<QString, QJsonObject>& capabilities);
+// The module snapshot with the six archive policy members added.
+QJsonObject archivePolicySnapshot(const QJsonObject& moduleSnapshot, const TaskArchiveContext& context);
+// Off only when the module's effective state is "disabled"; a step without module, or a module missing from the
+// map, is on.
+bool isStepModuleOn(const SecurityStepDefinition& step, const QHash<QString, QJsonObject>& capabilities);
+// The message of the first applicable stage whose step has the wanted status (see the summary).
+QString stageStatusMessage(const QJsonObject& plan, const QHash<QString, QJsonObject>& steps, const QString& wanted);
 
 class VyrnSecurityPipelineService {
 public:
     VyrnSecurityPipelineService(const VyrnConfig& config, const QSqlDatabase& db);
 
-    // Freezes the file's plan inside the caller's transaction; false with the error set (possibly empty).
-    bool freezeFilePlan(qint64 taskPk, qint64 filePk, qint64 tenantId, QString* err = nullptr);
-    // The fixed placeholder shown before a file has an identity.
-    QJsonObject pipelineSkeleton(qint64 tenantId) const;
-
-    // Whether the file's frozen plan has the stage and marks it applicable. No plan store: false.
-    bool isStageApplicable(qint64 taskPk, qint64 filePk, const QString& stepKey) const;
-    // Copies the source file's frozen plan and step facts to a cloned delivery's file. No plan store: nothing to copy.
-    bool clonePlanToDelivery(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk, qint64 targetFilePk,
-                             QString* err = nullptr);
-    // Records the file's "ledger" step. No plan store: nothing to record.
-    bool recordLocalLedgerFact(qint64 taskPk, qint64 filePk, const QString& fileSha256, QString* err = nullptr);
-    // Step facts ("active", "done", "failed"); the provider comes from the details' "provider". No plan store:
-    // nothing to record.
+    // --- Step facts. False (with a log warning) for a bad key or status, a stage that is missing or not
+    // applicable, or a database failure; true when the statement ran, also when the acceptance rule kept the
+    // stored fact unchanged.
+    bool upsertStep(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& status,
+                    const QString& reasonCode, const QJsonObject& details) const;
     bool markStepActive(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& reasonCode,
                         const QJsonObject& details);
     bool markStepDone(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& reasonCode,
                       const QJsonObject& details);
     bool markStepFailed(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& reasonCode,
                         const QJsonObject& details);
-    // The file's processing status. Without a frozen plan: source "missing_file_plan", not ready, waiting.
+    // The ledger step's done fact with a self-checking evidence hash; a second record changes nothing.
+    bool recordLocalLedgerFact(qint64 taskPk, qint64 filePk, const QString& fileSha256);
+
+    // --- Frozen plans.
+    // Freezes the file's plan (seven stage rows) and seeds a waiting fact per applicable stage. Errors:
+    // "security_plan_bad_file_identity", "security_plan_task_query_failed:%1", "security_plan_task_not_found",
+    // "security_plan_archive_policy_query_failed:%1", "security_plan_insert_failed:%1",
+    // "security_plan_stage_insert_failed:%1", "security_plan_waiting_fact_insert_failed". The caller owns the
+    // transaction and rolls back on false.
+    bool freezeFilePlan(qint64 taskPk, qint64 filePk, qint64 tenantId, QString* err = nullptr);
+    // {planVersion, configurationEpoch, configurationSnapshot, stages}; {} when the file has no plan or its plan
+    // has no stage row.
+    QJsonObject loadFrozenPlan(qint64 taskPk, qint64 filePk) const;
+    // One stage object with planVersion added; {} when there is none. Reads one row; never the snapshot.
+    QJsonObject frozenStage(qint64 taskPk, qint64 filePk, const QString& stepKey) const;
+    bool isStageApplicable(qint64 taskPk, qint64 filePk, const QString& stepKey) const;
+    // The frozen archive decision of the file, for the archive subsystem.
+    SecurityArchivePlan archivePlanForFile(qint64 taskPk, qint64 filePk, qint64 tenantId) const;
+    // The task's crossing and its tenant's archive policy. Errors: "security_plan_task_query_failed:%1",
+    // "security_plan_task_not_found", "security_plan_archive_policy_query_failed:%1".
+    bool loadTaskArchiveContext(qint64 taskPk, qint64 tenantId, TaskArchiveContext* context, QString* err) const;
+
+    // Gives a cloned delivery's file the source file's plan (archive stage recomputed for the target) and its
+    // transfer, hash, crypto and integrity facts; freezes afresh when the source has no plan. Error codes
+    // "clone_security_…" and the freeze's. The caller owns the transaction and rolls back on false.
+    bool clonePlanToDelivery(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk, qint64 targetFilePk,
+                             QString* err = nullptr);
+
+    // --- Views.
+    // The newest fact of each catalogue step, in pipeline order; a file key of 0 or less mixes all files of the
+    // task.
+    QJsonArray persistedSteps(qint64 taskPk, qint64 filePk) const;
+    // The file's processing state for the front end; never fails.
     QJsonObject pipelineSummary(qint64 taskPk, qint64 filePk) const;
-    // Tests, process-wide: a set value makes freezeFilePlan fail with that error text (empty allowed); nullopt
-    // restores success.
-    static void setFreezeFailureForTesting(std::optional<QString> error);
+    // The fixed placeholder shown before a file exists; no argument affects it.
+    QJsonObject pipelineSkeleton(qint64 tenantId = 0) const;
+
+    // Tests, process-wide: replaces the sleep between busy retries of upsertStep (milliseconds); empty restores it.
+    static void setBusySleepForTesting(std::function<void(int)> sleepMs);
 
 private:
+    bool insertPlan(qint64 taskPk, qint64 filePk, const QJsonObject& snapshot, const QString& epoch,
+                    const QString& errorPrefix, QString* err);
+
     VyrnConfig config;
     QSqlDatabase db;
 };

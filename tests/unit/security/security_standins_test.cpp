@@ -1,5 +1,4 @@
 #include "security/vyrn_antivirus.h"
-#include "security/vyrn_security_pipeline.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -48,27 +47,6 @@ TEST(AntivirusDecision, PublicReasonCodes)
         {QString(), QString()}};
     for (const auto& [code, expected] : cases)
         EXPECT_EQ(isVirusScanBlockReasonCode(code), expected) << code.toStdString();
-}
-
-TEST(SecurityPipelineStandIn, PlanlessFilesShowTheMissingPlan)
-{
-    VyrnSecurityPipelineService pipeline{VyrnConfig(), QSqlDatabase()};
-    EXPECT_EQ(QJsonDocument(pipeline.pipelineSummary(1, 2)).toJson(QJsonDocument::Compact),
-              QByteArray(R"({"completedStageCount":0,"readinessReasonCode":"security_processing_plan_missing",)"
-                         R"("ready":false,"source":"missing_file_plan","status":"waiting","steps":[],)"
-                         R"("totalStageCount":0})"));
-    EXPECT_EQ(QJsonDocument(pipeline.pipelineSkeleton(5)).toJson(QJsonDocument::Compact),
-              QByteArray(R"({"completeText":"","includeTransfer":false,)"
-                         R"("readinessReasonCode":"security_processing_plan_missing","ready":false,)"
-                         R"("source":"missing_file_identity","steps":[]})"));
-    EXPECT_FALSE(pipeline.isStageApplicable(1, 2, QStringLiteral("virus")));
-
-    QString err = QStringLiteral("kept");
-    VyrnSecurityPipelineService::setFreezeFailureForTesting(QStringLiteral("plan_insert_failed:disk"));
-    EXPECT_FALSE(pipeline.freezeFilePlan(1, 2, 3, &err));
-    EXPECT_EQ(err, QStringLiteral("plan_insert_failed:disk"));
-    VyrnSecurityPipelineService::setFreezeFailureForTesting(std::nullopt);
-    EXPECT_TRUE(pipeline.freezeFilePlan(1, 2, 3, &err));
 }
 
 }  // namespace

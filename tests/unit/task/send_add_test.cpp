@@ -70,7 +70,6 @@ protected:
         VyrnAccountStorageService::setReserveHookForTesting({});
         VyrnStorageControlService::setReserveHookForTesting({});
         VyrnApprovalService::setHooksForTesting({});
-        VyrnSecurityPipelineService::setFreezeFailureForTesting(std::nullopt);
         VyrnRateLimitService::setChunkBytesRuleForTesting({});
         LifecycleTest::TearDown();
     }
@@ -222,11 +221,13 @@ TEST_F(SendAddTest, DisplayNumbersCountUpAndAFailedCreationConsumesNone)
     int status = 0;
     EXPECT_EQ(send(body(), &err, &status).value(QStringLiteral("displayNo")).toString(), QStringLiteral("000001"));
     // The plan freeze runs after the number was taken, inside the same transaction.
-    VyrnSecurityPipelineService::setFreezeFailureForTesting(QString());
+    EXPECT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER refuse_plans BEFORE INSERT ON main.file_security_processing_plan "
+                                  "BEGIN SELECT RAISE(ABORT, 'plans refused'); END")),
+              QString());
     EXPECT_TRUE(send(body(), &err, &status).isEmpty());
-    EXPECT_EQ(err, QStringLiteral("security_plan_materialization_failed"));
+    EXPECT_TRUE(err.startsWith(QStringLiteral("security_plan_insert_failed:"))) << err.toStdString();
     EXPECT_EQ(status, 500);
-    VyrnSecurityPipelineService::setFreezeFailureForTesting(std::nullopt);
+    EXPECT_EQ(exec(QStringLiteral("DROP TRIGGER temp.refuse_plans")), QString());
     err.clear();
     EXPECT_EQ(send(body(), &err, &status).value(QStringLiteral("displayNo")).toString(), QStringLiteral("000002"));
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task")), 2);

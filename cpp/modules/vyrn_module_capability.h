@@ -1,0 +1,60 @@
+// The five optional modules of the server and their state for one tenant: whether the configuration serves the
+// module, which provider does, the newest recorded health, and from these one effective state with its reason.
+// Also the writer of the modules' own audit events. Reads tenant_corp, tenant_module_capability,
+// module_provider_config and module_health_record; writes only module_audit_event.
+#pragma once
+
+#include "core/vyrn_config.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QString>
+#include <QVector>
+
+#include <optional>
+
+struct ModuleDefinition {
+    QString moduleKey;
+    QString label;
+    QString providerKey;
+    QString category;
+    QString securityStepKey;
+    QString blockingMode;
+    bool ordinaryUserVisible = true;
+};
+
+// antivirus, quantum_crypto, blockchain_log, archive, watermark_preview: the order of every module list.
+const QVector<ModuleDefinition>& moduleRegistry();
+// Exact, case-sensitive lookup.
+std::optional<ModuleDefinition> findModuleDefinition(const QString& moduleKey);
+
+class VyrnModuleCapabilityService {
+public:
+    VyrnModuleCapabilityService(const VyrnConfig& config, QSqlDatabase db);
+
+    // The fixed display text of a module reason code; the code itself when it has none.
+    static QString reasonText(const QString& reasonCode);
+    // A Chinese message without sensitive words, trimmed; else the code's text; else the fallback notice.
+    static QString sanitizeModuleMessage(const QString& reasonCode, const QString& message);
+
+    // The tenant's corp id; the configured corp id when the tenant row cannot be read.
+    QString corpIdForTenant(qint64 tenantId) const;
+    // The module's status object; for a key outside the registry {moduleKey, effectiveState "disabled",
+    // effectiveReason "module_unknown", reasonText}. Never fails: a failed query keeps that step's defaults.
+    QJsonObject moduleStatus(qint64 tenantId, const QString& moduleKey) const;
+    // True for the effective states "enabled", "degraded" and "unavailable"; the reason output gets the
+    // effective reason.
+    bool isModuleEnabled(qint64 tenantId, const QString& moduleKey, QString* reason = nullptr) const;
+    // Every registered module's status for the tenant, keyed by module key.
+    QHash<QString, QJsonObject> resolveModuleCapability(qint64 tenantId) const;
+    // One module_audit_event row, inside whatever transaction the caller holds. Errors: "unknown_module",
+    // "module_audit_event_insert_failed:%1".
+    bool recordModuleEvent(qint64 tenantId, const QString& corpId, const QString& moduleKey, const QString& eventType,
+                           const QString& status, const QString& reasonCode, const QJsonObject& details,
+                           QString* err = nullptr);
+
+private:
+    VyrnConfig config;
+    QSqlDatabase db;
+};

@@ -1,0 +1,577 @@
+// Frozen per-file plans: freezing, loading, the archive decision and the plan copy for cloned deliveries.
+#include "security/vyrn_security_pipeline.h"
+
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+#include "modules/vyrn_module_capability.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QSqlError>
+#include <QVariant>
+
+namespace {
+
+constexpr int kPlanVersion = 2;
+
+QString compact(const QJsonObject& o)
+{
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+QString compact(const QJsonArray& a)
+{
+    return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject objectFromText(const QString& text)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    return doc.isObject() ? doc.object() : QJsonObject();
+}
+
+QString dbError(const QSqlQuery& q)
+{
+    return sqliteErrorText(q.lastError());
+}
+
+// The archive stage applies when its module is on and the policy archives this kind of send.
+bool archiveApplies(bool moduleOn, const TaskArchiveContext& c)
+{
+    return moduleOn && c.archivePolicyEnabled && (c.taskCrossNode ? c.archiveCrossNodeSends : c.archiveLocalSends);
+}
+
+// {key, ordinal, applicable, dependencies, configuration}; dependencies name the nearest earlier applicable stage.
+QJsonObject stageObject(const QString& key, int ordinal, bool applicable, const QString& previousApplicable,
+                        const QJsonObject& configuration)
+{
+    QJsonArray dependencies;
+    if (applicable && !previousApplicable.isEmpty())
+        dependencies.append(previousApplicable);
+    return {{QStringLiteral("key"), key},
+            {QStringLiteral("ordinal"), ordinal},
+            {QStringLiteral("applicable"), applicable},
+            {QStringLiteral("dependencies"), dependencies},
+            {QStringLiteral("configuration"), configuration}};
+}
+
+QJsonObject waitingDetails(const QString& factSource, const QString& epoch)
+{
+    return {{QStringLiteral("factSource"), factSource},
+            {QStringLiteral("planVersion"), kPlanVersion},
+            {QStringLiteral("configurationEpoch"), epoch}};
+}
+
+// One stage row as a loaded stage object.
+QJsonObject loadedStage(const QString& key, int ordinal, bool applicable, const QString& dependenciesText,
+                        const QString& configurationText)
+{
+    const QJsonDocument deps = QJsonDocument::fromJson(dependenciesText.toUtf8());
+    return {{QStringLiteral("key"), key},
+            {QStringLiteral("ordinal"), ordinal},
+            {QStringLiteral("applicable"), applicable},
+            {QStringLiteral("dependenciesValid"), deps.isArray()},
+            {QStringLiteral("dependencies"), deps.isArray() ? deps.array() : QJsonArray()},
+            {QStringLiteral("configuration"), objectFromText(configurationText)}};
+}
+
+}  // namespace
+
+QJsonObject moduleSnapshot(const SecurityStepDefinition& step, const QHash<QString, QJsonObject>& capabilities)
+{
+    if (step.moduleKey.isEmpty())
+        return QJsonObject();
+    const QJsonObject cap = capabilities.value(step.moduleKey);
+    return {{QStringLiteral("moduleKey"), step.moduleKey},
+            {QStringLiteral("effectiveState"), cap.value(QStringLiteral("effectiveState")).toString()},
+            {QStringLiteral("effectiveReason"), cap.value(QStringLiteral("effectiveReason")).toString()},
+            {QStringLiteral("providerKey"), cap.value(QStringLiteral("providerKey")).toString()},
+            {QStringLiteral("providerStatus"), cap.value(QStringLiteral("providerStatus")).toString()},
+            {QStringLiteral("configSummary"), cap.value(QStringLiteral("configSummary")).toObject()}};
+}
+
+QJsonObject archivePolicySnapshot(const QJsonObject& snapshot, const TaskArchiveContext& c)
+{
+    QJsonObject out = snapshot;
+    out.insert(QStringLiteral("archivePolicyEnabled"), c.archivePolicyEnabled);
+    out.insert(QStringLiteral("archiveLocalSends"), c.archiveLocalSends);
+    out.insert(QStringLiteral("archiveCrossNodeSends"), c.archiveCrossNodeSends);
+    out.insert(QStringLiteral("taskCrossNode"), c.taskCrossNode);
+    out.insert(QStringLiteral("archivePolicyUpdatedAt"), c.archivePolicyUpdatedAt);
+    out.insert(QStringLiteral("archivePolicyRowPresent"), c.archivePolicyRowPresent);
+    return out;
+}
+
+bool isStepModuleOn(const SecurityStepDefinition& step, const QHash<QString, QJsonObject>& capabilities)
+{
+    if (step.moduleKey.isEmpty())
+        return true;
+    const auto it = capabilities.constFind(step.moduleKey);
+    if (it == capabilities.constEnd())
+        return true;
+    return it->value(QStringLiteral("effectiveState")).toString() != QLatin1String("disabled");
+}
+
+bool VyrnSecurityPipelineService::loadTaskArchiveContext(qint64 taskPk, qint64 tenantId, TaskArchiveContext* context,
+                                                         QString* err) const
+{
+    TaskArchiveContext c;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT COALESCE(local_node,''), COALESCE(src_node,''), "
+                                           "COALESCE(dst_node,'') FROM task WHERE id=? AND tenant_id=?"));
+        if (!q.isPrepared() || (q->addBindValue(taskPk), q->addBindValue(tenantId), !q->exec())) {
+            if (err)
+                *err = QStringLiteral("security_plan_task_query_failed:%1").arg(dbError(q.query()));
+            return false;
+        }
+        if (!q->next()) {
+            if (err)
+                *err = QStringLiteral("security_plan_task_not_found");
+            return false;
+        }
+        const QString local = q->value(0).toString();
+        const QString src = q->value(1).toString();
+        const QString dst = q->value(2).toString();
+        c.taskCrossNode = src != local || (!dst.isEmpty() && dst != local);
+    }
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT enabled, archive_local_sends, archive_cross_node_sends, "
+                                           "COALESCE(updated_at,0) FROM file_archive_policy WHERE tenant_id=? "
+                                           "ORDER BY id LIMIT 1"));
+        if (!q.isPrepared() || (q->addBindValue(tenantId), !q->exec())) {
+            if (err)
+                *err = QStringLiteral("security_plan_archive_policy_query_failed:%1").arg(dbError(q.query()));
+            return false;
+        }
+        if (q->next()) {
+            c.archivePolicyRowPresent = true;
+            c.archivePolicyEnabled = q->value(0).toLongLong() != 0;
+            c.archiveLocalSends = q->value(1).toLongLong() != 0;
+            c.archiveCrossNodeSends = q->value(2).toLongLong() != 0;
+            c.archivePolicyUpdatedAt = q->value(3).toLongLong();
+        }
+    }
+    *context = c;
+    return true;
+}
+
+bool VyrnSecurityPipelineService::insertPlan(qint64 taskPk, qint64 filePk, const QJsonObject& snapshot,
+                                             const QString& epoch, const QString& errorPrefix, QString* err)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    qint64 planPk = 0;
+    {
+        VyrnStatement q(db, QStringLiteral("INSERT INTO file_security_processing_plan(task_pk, file_pk, plan_version, "
+                                           "configuration_epoch, configuration_snapshot_json, created_at) "
+                                           "VALUES(?,?,?,?,?,?)"));
+        if (q.isPrepared()) {
+            q->addBindValue(taskPk);
+            q->addBindValue(filePk);
+            q->addBindValue(kPlanVersion);
+            q->addBindValue(epoch);
+            q->addBindValue(compact(snapshot));
+            q->addBindValue(now);
+        }
+        if (!q.isPrepared() || !q->exec()) {
+            if (err)
+                *err = QStringLiteral("%1_insert_failed:%2").arg(errorPrefix, dbError(q.query()));
+            return false;
+        }
+        planPk = q->lastInsertId().toLongLong();
+    }
+    VyrnStatement q(db, QStringLiteral("INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, ordinal, "
+                                       "applicable, dependencies_json, stage_configuration_json, created_at) "
+                                       "VALUES(?,?,?,?,?,?,?)"));
+    for (const QJsonValue& v : snapshot.value(QStringLiteral("stages")).toArray()) {
+        const QJsonObject s = v.toObject();
+        if (q.isPrepared()) {
+            q->addBindValue(planPk);
+            q->addBindValue(s.value(QStringLiteral("key")).toString());
+            q->addBindValue(s.value(QStringLiteral("ordinal")).toInt());
+            q->addBindValue(s.value(QStringLiteral("applicable")).toBool() ? 1 : 0);
+            q->addBindValue(compact(s.value(QStringLiteral("dependencies")).toArray()));
+            q->addBindValue(compact(s.value(QStringLiteral("configuration")).toObject()));
+            q->addBindValue(now);
+        }
+        if (!q.isPrepared() || !q->exec()) {
+            if (err)
+                *err = QStringLiteral("%1_stage_insert_failed:%2").arg(errorPrefix, dbError(q.query()));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool VyrnSecurityPipelineService::freezeFilePlan(qint64 taskPk, qint64 filePk, qint64 tenantId, QString* err)
+{
+    if (taskPk <= 0 || filePk <= 0 || tenantId <= 0) {
+        if (err)
+            *err = QStringLiteral("security_plan_bad_file_identity");
+        return false;
+    }
+    TaskArchiveContext context;
+    if (!loadTaskArchiveContext(taskPk, tenantId, &context, err))
+        return false;
+    const QHash<QString, QJsonObject> capabilities =
+        VyrnModuleCapabilityService(config, db).resolveModuleCapability(tenantId);
+
+    QJsonArray modules;
+    QJsonArray stages;
+    QString previousApplicable;
+    int ordinal = 0;
+    for (const SecurityStepDefinition& step : securityStepTable()) {
+        ++ordinal;
+        QJsonObject snapshot = moduleSnapshot(step, capabilities);
+        const bool moduleOn = isStepModuleOn(step, capabilities);
+        bool applicable = moduleOn;
+        if (step.key == QLatin1String("archive")) {
+            snapshot = archivePolicySnapshot(snapshot, context);
+            applicable = archiveApplies(moduleOn, context);
+        }
+        if (!snapshot.isEmpty())
+            modules.append(snapshot);
+        stages.append(stageObject(step.key, ordinal, applicable, previousApplicable, snapshot));
+        if (applicable)
+            previousApplicable = step.key;
+    }
+    const QJsonObject planSnapshot{{QStringLiteral("planVersion"), kPlanVersion},
+                                   {QStringLiteral("modules"), modules},
+                                   {QStringLiteral("stages"), stages}};
+    const QString epoch = jsonSha256Hex(planSnapshot);
+    if (!insertPlan(taskPk, filePk, planSnapshot, epoch, QStringLiteral("security_plan"), err))
+        return false;
+    const QJsonObject details = waitingDetails(QStringLiteral("file_security_processing_plan"), epoch);
+    for (const QJsonValue& v : stages) {
+        const QJsonObject s = v.toObject();
+        if (!s.value(QStringLiteral("applicable")).toBool())
+            continue;
+        if (!upsertStep(taskPk, filePk, s.value(QStringLiteral("key")).toString(), QStringLiteral("waiting"),
+                        QString::fromLatin1(kSecurityStageWaitingCode), details)) {
+            if (err)
+                *err = QStringLiteral("security_plan_waiting_fact_insert_failed");
+            return false;
+        }
+    }
+    return true;
+}
+
+QJsonObject VyrnSecurityPipelineService::loadFrozenPlan(qint64 taskPk, qint64 filePk) const
+{
+    QJsonObject plan;
+    qint64 planPk = 0;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT id, plan_version, configuration_epoch, "
+                                           "COALESCE(configuration_snapshot_json,'{}') FROM "
+                                           "file_security_processing_plan WHERE task_pk=? AND file_pk=?"));
+        if (!q.isPrepared())
+            return QJsonObject();
+        q->addBindValue(taskPk);
+        q->addBindValue(filePk);
+        if (!q->exec() || !q->next())
+            return QJsonObject();
+        planPk = q->value(0).toLongLong();
+        plan.insert(QStringLiteral("planVersion"), q->value(1).toLongLong());
+        plan.insert(QStringLiteral("configurationEpoch"), q->value(2).toString());
+        plan.insert(QStringLiteral("configurationSnapshot"), objectFromText(q->value(3).toString()));
+    }
+    VyrnStatement q(db, QStringLiteral("SELECT step_key, ordinal, applicable, COALESCE(dependencies_json,'[]'), "
+                                       "COALESCE(stage_configuration_json,'{}') FROM "
+                                       "file_security_processing_plan_stage WHERE plan_pk=? ORDER BY ordinal, id"));
+    if (!q.isPrepared())
+        return QJsonObject();
+    q->addBindValue(planPk);
+    if (!q->exec())
+        return QJsonObject();
+    QJsonArray stages;
+    while (q->next()) {
+        stages.append(loadedStage(q->value(0).toString(), q->value(1).toInt(), q->value(2).toLongLong() != 0,
+                                  q->value(3).toString(), q->value(4).toString()));
+    }
+    if (stages.isEmpty())
+        return QJsonObject();
+    plan.insert(QStringLiteral("stages"), stages);
+    return plan;
+}
+
+QJsonObject VyrnSecurityPipelineService::frozenStage(qint64 taskPk, qint64 filePk, const QString& stepKey) const
+{
+    // The same answer as picking the stage out of loadFrozenPlan, without reading the snapshot: a plan that has
+    // this stage has stage rows, and the plan's first stage of a key is its lowest ordinal.
+    VyrnStatement q(db, QStringLiteral("SELECT p.plan_version, s.step_key, s.ordinal, s.applicable, "
+                                       "COALESCE(s.dependencies_json,'[]'), COALESCE(s.stage_configuration_json,'{}') "
+                                       "FROM file_security_processing_plan p JOIN file_security_processing_plan_stage s "
+                                       "ON s.plan_pk=p.id WHERE p.task_pk=? AND p.file_pk=? AND s.step_key=? "
+                                       "ORDER BY s.ordinal, s.id LIMIT 1"));
+    if (!q.isPrepared())
+        return QJsonObject();
+    q->addBindValue(taskPk);
+    q->addBindValue(filePk);
+    q->addBindValue(stepKey);
+    if (!q->exec() || !q->next())
+        return QJsonObject();
+    QJsonObject stage = loadedStage(q->value(1).toString(), q->value(2).toInt(), q->value(3).toLongLong() != 0,
+                                    q->value(4).toString(), q->value(5).toString());
+    stage.insert(QStringLiteral("planVersion"), q->value(0).toLongLong());
+    return stage;
+}
+
+bool VyrnSecurityPipelineService::isStageApplicable(qint64 taskPk, qint64 filePk, const QString& stepKey) const
+{
+    // Only the flag is needed: one indexed row, no JSON.
+    VyrnStatement q(db, QStringLiteral("SELECT s.applicable FROM file_security_processing_plan p "
+                                       "JOIN file_security_processing_plan_stage s ON s.plan_pk=p.id "
+                                       "WHERE p.task_pk=? AND p.file_pk=? AND s.step_key=? "
+                                       "ORDER BY s.ordinal, s.id LIMIT 1"));
+    if (!q.isPrepared())
+        return false;
+    q->addBindValue(taskPk);
+    q->addBindValue(filePk);
+    q->addBindValue(stepKey);
+    return q->exec() && q->next() && q->value(0).toLongLong() != 0;
+}
+
+SecurityArchivePlan VyrnSecurityPipelineService::archivePlanForFile(qint64 taskPk, qint64 filePk,
+                                                                    qint64 tenantId) const
+{
+    SecurityArchivePlan out;
+    auto fail = [&out](const QString& code) {
+        out.decision = ArchivePlanDecision::Error;
+        out.configuration = QJsonObject();
+        out.error = code;
+        return out;
+    };
+    if (taskPk <= 0 || filePk <= 0 || tenantId <= 0)
+        return fail(QStringLiteral("security_archive_plan_bad_file_identity"));
+    qint64 planPk = 0;
+    qint64 planVersion = 0;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT p.id, p.plan_version FROM file_security_processing_plan p "
+                                           "JOIN task t ON t.id=p.task_pk WHERE p.task_pk=? AND p.file_pk=? "
+                                           "AND t.tenant_id=?"));
+        if (!q.isPrepared() || (q->addBindValue(taskPk), q->addBindValue(filePk), q->addBindValue(tenantId),
+                                !q->exec()))
+            return fail(QStringLiteral("security_archive_plan_query_failed:%1").arg(dbError(q.query())));
+        if (!q->next()) {
+            out.decision = ArchivePlanDecision::CurrentPolicy;
+            return out;
+        }
+        planPk = q->value(0).toLongLong();
+        planVersion = q->value(1).toLongLong();
+    }
+    bool storedApplicable = false;
+    QString configurationText;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT applicable, COALESCE(stage_configuration_json,'{}') FROM "
+                                           "file_security_processing_plan_stage WHERE plan_pk=? AND step_key='archive' "
+                                           "ORDER BY ordinal, id LIMIT 1"));
+        if (!q.isPrepared() || (q->addBindValue(planPk), !q->exec()))
+            return fail(QStringLiteral("security_archive_plan_stage_query_failed:%1").arg(dbError(q.query())));
+        if (!q->next())
+            return fail(QStringLiteral("security_archive_plan_stage_missing"));
+        storedApplicable = q->value(0).toLongLong() != 0;
+        configurationText = q->value(1).toString();
+    }
+    if (planVersion < kPlanVersion) {
+        out.decision = ArchivePlanDecision::CurrentPolicy;
+        out.error = QStringLiteral("security_archive_plan_legacy_current_policy");
+        return out;
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(configurationText.toUtf8());
+    if (!doc.isObject())
+        return fail(QStringLiteral("security_archive_plan_configuration_invalid"));
+    const QJsonObject c = doc.object();
+    for (const char* member : {"archivePolicyEnabled", "archiveLocalSends", "archiveCrossNodeSends", "taskCrossNode",
+                               "archivePolicyRowPresent"}) {
+        if (!c.value(QLatin1String(member)).isBool())
+            return fail(QStringLiteral("security_archive_plan_configuration_missing:%1").arg(QLatin1String(member)));
+    }
+    if (!c.value(QStringLiteral("archivePolicyUpdatedAt")).isDouble())
+        return fail(QStringLiteral("security_archive_plan_configuration_missing:archivePolicyUpdatedAt"));
+    const QString state = c.value(QStringLiteral("effectiveState")).toString();
+    if (c.value(QStringLiteral("moduleKey")).toString() != QLatin1String("archive") || state.isEmpty())
+        return fail(QStringLiteral("security_archive_plan_configuration_missing:moduleSnapshot"));
+    auto flag = [&c](const char* member) { return c.value(QLatin1String(member)).toBool(); };
+    bool expected = false;
+    if (flag("archivePolicyRowPresent") && flag("archivePolicyEnabled"))
+        expected = (flag("taskCrossNode") ? flag("archiveCrossNodeSends") : flag("archiveLocalSends")) &&
+                   state != QLatin1String("disabled");
+    if (expected != storedApplicable)
+        return fail(QStringLiteral("security_archive_plan_configuration_conflict"));
+    out.decision = storedApplicable ? ArchivePlanDecision::Applicable : ArchivePlanDecision::NotApplicable;
+    out.configuration = c;
+    out.error.clear();
+    return out;
+}
+
+bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk,
+                                                      qint64 targetFilePk, QString* err)
+{
+    auto failWith = [err](const QString& code) {
+        if (err)
+            *err = code;
+        return false;
+    };
+    bool sourceHasPlan = false;
+    qint64 sourcePlanPk = 0;
+    QJsonObject sourceSnapshot;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT id, plan_version, configuration_epoch, "
+                                           "configuration_snapshot_json, created_at FROM file_security_processing_plan "
+                                           "WHERE task_pk=? AND file_pk=?"));
+        if (!q.isPrepared() || (q->addBindValue(sourceTaskPk), q->addBindValue(sourceFilePk), !q->exec()))
+            return failWith(QStringLiteral("clone_security_plan_source_query_failed:%1").arg(dbError(q.query())));
+        if (q->next()) {
+            sourceHasPlan = true;
+            sourcePlanPk = q->value(0).toLongLong();
+            sourceSnapshot = objectFromText(q->value(3).toString());
+        }
+    }
+    qint64 targetTenant = 0;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT tenant_id FROM task WHERE id=?"));
+        if (!q.isPrepared() || (q->addBindValue(targetTaskPk), !q->exec()))
+            return failWith(QStringLiteral("clone_security_plan_target_task_query_failed:%1").arg(dbError(q.query())));
+        if (!q->next())
+            return failWith(QStringLiteral("clone_security_plan_target_task_missing"));
+        targetTenant = q->value(0).toLongLong();
+    }
+
+    QString epoch;
+    bool targetArchiveApplicable = false;
+    if (sourceHasPlan) {
+        TaskArchiveContext context;
+        if (!loadTaskArchiveContext(targetTaskPk, targetTenant, &context, err))
+            return false;
+        const QHash<QString, QJsonObject> capabilities =
+            VyrnModuleCapabilityService(config, db).resolveModuleCapability(targetTenant);
+        const SecurityStepDefinition* archiveStep = findSecurityStep(QStringLiteral("archive"));
+        const QJsonObject archiveConfiguration =
+            archivePolicySnapshot(moduleSnapshot(*archiveStep, capabilities), context);
+        targetArchiveApplicable = archiveApplies(isStepModuleOn(*archiveStep, capabilities), context);
+
+        QJsonArray stages;
+        bool sawArchive = false;
+        {
+            VyrnStatement q(db, QStringLiteral("SELECT step_key, ordinal, applicable, stage_configuration_json FROM "
+                                               "file_security_processing_plan_stage WHERE plan_pk=? "
+                                               "ORDER BY ordinal, id"));
+            if (!q.isPrepared() || (q->addBindValue(sourcePlanPk), !q->exec()))
+                return failWith(QStringLiteral("clone_security_plan_stage_query_failed:%1").arg(dbError(q.query())));
+            QString previousApplicable;
+            while (q->next()) {
+                const QString key = q->value(0).toString();
+                bool applicable = q->value(2).toLongLong() != 0;
+                QJsonObject configuration = objectFromText(q->value(3).toString());
+                if (key == QLatin1String("archive")) {
+                    sawArchive = true;
+                    applicable = targetArchiveApplicable;
+                    configuration = archiveConfiguration;
+                }
+                stages.append(stageObject(key, q->value(1).toInt(), applicable, previousApplicable, configuration));
+                if (applicable)
+                    previousApplicable = key;
+            }
+        }
+        if (!sawArchive)
+            return failWith(QStringLiteral("clone_security_plan_archive_stage_missing"));
+        QJsonArray modules;
+        bool replaced = false;
+        for (const QJsonValue& m : sourceSnapshot.value(QStringLiteral("modules")).toArray()) {
+            if (m.toObject().value(QStringLiteral("moduleKey")).toString() == QLatin1String("archive")) {
+                modules.append(archiveConfiguration);
+                replaced = true;
+            } else {
+                modules.append(m);
+            }
+        }
+        if (!replaced)
+            modules.append(archiveConfiguration);
+        const QJsonObject snapshot{{QStringLiteral("planVersion"), kPlanVersion},
+                                   {QStringLiteral("modules"), modules},
+                                   {QStringLiteral("stages"), stages}};
+        epoch = jsonSha256Hex(snapshot);
+        if (!insertPlan(targetTaskPk, targetFilePk, snapshot, epoch, QStringLiteral("clone_security_plan"), err))
+            return false;
+    } else {
+        {
+            VyrnStatement q(db, QStringLiteral("SELECT 1 FROM task_file WHERE id=? AND task_pk=?"));
+            if (!q.isPrepared() || (q->addBindValue(targetFilePk), q->addBindValue(targetTaskPk), !q->exec()))
+                return failWith(
+                    QStringLiteral("clone_security_plan_target_file_query_failed:%1").arg(dbError(q.query())));
+            if (!q->next())
+                return failWith(QStringLiteral("clone_security_plan_target_file_missing"));
+        }
+        QString freezeErr;
+        if (!freezeFilePlan(targetTaskPk, targetFilePk, targetTenant, &freezeErr))
+            return failWith(freezeErr.isEmpty() ? QStringLiteral("clone_security_plan_target_materialize_failed")
+                                                : freezeErr);
+        const QJsonObject plan = loadFrozenPlan(targetTaskPk, targetFilePk);
+        if (plan.isEmpty())
+            return failWith(QStringLiteral("clone_security_plan_target_materialize_missing"));
+        epoch = plan.value(QStringLiteral("configurationEpoch")).toString();
+        const QJsonObject archiveStage = frozenStage(targetTaskPk, targetFilePk, QStringLiteral("archive"));
+        if (archiveStage.isEmpty())
+            return failWith(QStringLiteral("clone_security_plan_archive_stage_missing"));
+        targetArchiveApplicable = archiveStage.value(QStringLiteral("applicable")).toBool();
+    }
+
+    // Inherited facts overwrite whatever the target holds: they are the source's history, not a new report.
+    {
+        VyrnStatement source(db, QStringLiteral("SELECT step_key, status, provider, reason_code, message, "
+                                                "details_json, started_at, finished_at, updated_at FROM "
+                                                "task_security_processing WHERE task_pk=? AND file_pk=? "
+                                                "AND step_key NOT IN ('ledger','archive') ORDER BY id"));
+        if (!source.isPrepared() ||
+            (source->addBindValue(sourceTaskPk), source->addBindValue(sourceFilePk), !source->exec()))
+            return failWith(QStringLiteral("clone_security_fact_source_query_failed:%1").arg(dbError(source.query())));
+        const QJsonObject inheritedFrom{{QStringLiteral("taskPk"), QString::number(sourceTaskPk)},
+                                        {QStringLiteral("filePk"), QString::number(sourceFilePk)}};
+        VyrnStatement insert(
+            db, QStringLiteral("INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, "
+                               "reason_code, message, details_json, started_at, finished_at, updated_at) "
+                               "VALUES(?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(task_pk, file_pk, step_key) DO UPDATE SET "
+                               "step_key=excluded.step_key, status=excluded.status, provider=excluded.provider, "
+                               "reason_code=excluded.reason_code, message=excluded.message, "
+                               "details_json=excluded.details_json, started_at=excluded.started_at, "
+                               "finished_at=excluded.finished_at, updated_at=excluded.updated_at"));
+        while (source->next()) {
+            const QString key = source->value(0).toString();
+            if (key == QLatin1String("virus") || !isStageApplicable(targetTaskPk, targetFilePk, key))
+                continue;
+            QJsonObject details = objectFromText(source->value(5).toString());
+            details.insert(QStringLiteral("inheritedFrom"), inheritedFrom);
+            details.insert(QStringLiteral("planVersion"), kPlanVersion);
+            details.insert(QStringLiteral("configurationEpoch"), epoch);
+            if (insert.isPrepared()) {
+                insert->addBindValue(targetTaskPk);
+                insert->addBindValue(targetFilePk);
+                insert->addBindValue(key);
+                for (int column = 1; column <= 4; ++column)
+                    insert->addBindValue(source->value(column));
+                insert->addBindValue(compact(details));
+                for (int column = 6; column <= 8; ++column)
+                    insert->addBindValue(source->value(column));
+            }
+            if (!insert.isPrepared() || !insert->exec())
+                return failWith(QStringLiteral("clone_security_fact_insert_failed:%1").arg(dbError(insert.query())));
+        }
+    }
+
+    if (targetArchiveApplicable) {
+        bool hasArchiveFact = false;
+        {
+            VyrnStatement q(db, QStringLiteral("SELECT 1 FROM task_security_processing WHERE task_pk=? AND file_pk=? "
+                                               "AND step_key='archive'"));
+            if (!q.isPrepared() || (q->addBindValue(targetTaskPk), q->addBindValue(targetFilePk), !q->exec()))
+                return failWith(
+                    QStringLiteral("clone_security_archive_fact_query_failed:%1").arg(dbError(q.query())));
+            hasArchiveFact = q->next();
+        }
+        if (!hasArchiveFact &&
+            !upsertStep(targetTaskPk, targetFilePk, QStringLiteral("archive"), QStringLiteral("waiting"),
+                        QString::fromLatin1(kSecurityStageWaitingCode),
+                        waitingDetails(QStringLiteral("clone_target_archive_plan"), epoch)))
+            return failWith(QStringLiteral("clone_security_archive_waiting_fact_insert_failed"));
+    }
+    return true;
+}

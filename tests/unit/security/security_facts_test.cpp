@@ -1,0 +1,297 @@
+#include "security_fixture.h"
+
+#include "support/test_sql.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSqlQuery>
+
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// The warnings logged while a scope is alive.
+class WarningCapture {
+public:
+    WarningCapture()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        messages().clear();
+        previous_ = qInstallMessageHandler(&WarningCapture::handler);
+    }
+    ~WarningCapture() { qInstallMessageHandler(previous_); }
+    std::vector<QString> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        return std::move(messages());
+    }
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<QString>& messages()
+    {
+        static std::vector<QString> m;
+        return m;
+    }
+    static void handler(QtMsgType type, const QMessageLogContext&, const QString& msg)
+    {
+        if (type != QtWarningMsg)
+            return;
+        std::lock_guard<std::mutex> lock(mutex());
+        messages().push_back(msg);
+    }
+    QtMessageHandler previous_ = nullptr;
+};
+
+enum class At { Stored, Now, Null };
+
+struct UpsertCase {
+    const char* name;
+    const char* step;
+    // Stored fact; an empty status means none.
+    const char* storedStatus;
+    const char* storedReason;
+    int storedScanId;  // < 0: no scanId member
+    qint64 storedStarted;  // 0: NULL
+    qint64 storedFinished;
+    // The write.
+    const char* status;
+    int scanId;
+    // Outcome.
+    bool accepted;
+    At started;
+    At finished;
+};
+
+class UpsertStepRule : public SecurityTest, public ::testing::WithParamInterface<UpsertCase> {};
+
+QJsonObject scanDetails(int scanId, const char* marker)
+{
+    QJsonObject d{{QStringLiteral("marker"), QString::fromLatin1(marker)}};
+    if (scanId >= 0)
+        d.insert(QStringLiteral("scanId"), scanId);
+    return d;
+}
+
+TEST_P(UpsertStepRule, AcceptsOnlyWritesThatMoveTheFactOn)
+{
+    const UpsertCase& c = GetParam();
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    frozenFile(&taskPk, &filePk);
+    const QString step = QString::fromLatin1(c.step);
+    if (QByteArray(c.storedStatus).isEmpty()) {
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM task_security_processing WHERE file_pk=? AND step_key=?"),
+                       {filePk, step}),
+                  QString());
+    } else {
+        ASSERT_EQ(exec(QStringLiteral("UPDATE task_security_processing SET status=?, reason_code=?, details_json=?, "
+                                      "started_at=?, finished_at=?, updated_at=50 WHERE file_pk=? AND step_key=?"),
+                       {QString::fromLatin1(c.storedStatus), QString::fromLatin1(c.storedReason),
+                        compactText(scanDetails(c.storedScanId, "stored")),
+                        c.storedStarted ? QVariant(c.storedStarted) : QVariant(QMetaType::fromType<qint64>()),
+                        c.storedFinished ? QVariant(c.storedFinished) : QVariant(QMetaType::fromType<qint64>()),
+                        filePk, step}),
+                  QString());
+    }
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    EXPECT_TRUE(pipeline().upsertStep(taskPk, filePk, step, QString::fromLatin1(c.status),
+                                      QStringLiteral("new_reason"), scanDetails(c.scanId, "new")));
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+    const QVariantMap row = fact(taskPk, filePk, step);
+    ASSERT_FALSE(row.isEmpty());
+    EXPECT_EQ(row.value(QStringLiteral("status")).toString(),
+              QString::fromLatin1(c.accepted ? c.status : c.storedStatus));
+    EXPECT_EQ(QJsonDocument::fromJson(row.value(QStringLiteral("details_json")).toByteArray())
+                  .object()
+                  .value(QStringLiteral("marker"))
+                  .toString(),
+              QString::fromLatin1(c.accepted ? "new" : "stored"));
+    auto check = [&](const char* column, At expected, qint64 stored) {
+        const QVariant v = row.value(QLatin1String(column));
+        switch (expected) {
+        case At::Stored:
+            EXPECT_EQ(v.toLongLong(), stored) << column;
+            break;
+        case At::Null:
+            EXPECT_TRUE(v.isNull()) << column;
+            break;
+        case At::Now:
+            EXPECT_GE(v.toLongLong(), before) << column;
+            EXPECT_LE(v.toLongLong(), after) << column;
+            break;
+        }
+    };
+    check("started_at", c.started, c.storedStarted);
+    check("finished_at", c.finished, c.storedFinished);
+    if (c.accepted)
+        check("updated_at", At::Now, 0);
+    else
+        check("updated_at", At::Stored, 50);
+    if (c.started == At::Now && c.finished == At::Now) {
+        EXPECT_EQ(row.value(QStringLiteral("started_at")), row.value(QStringLiteral("finished_at")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpsertStepRule,
+    ::testing::Values(
+        UpsertCase{"ActiveThenWaitingStaysActive", "hash", "active", "", -1, 100, 0, "waiting", -1, false, At::Stored,
+                   At::Null},
+        UpsertCase{"DoneThenFailedKeepsTheFirstFinish", "hash", "done", "hash_verified", -1, 100, 200, "failed", -1,
+                   false, At::Stored, At::Stored},
+        UpsertCase{"ActiveThenDoneKeepsTheStart", "crypto", "active", "", -1, 100, 0, "done", -1, true, At::Stored,
+                   At::Now},
+        UpsertCase{"WaitingThenActiveStarts", "crypto", "waiting", "security_stage_waiting", -1, 0, 0, "active", -1,
+                   true, At::Now, At::Null},
+        UpsertCase{"FirstWriteDoneStartsAndFinishesTogether", "integrity", "", "", -1, 0, 0, "done", -1, true, At::Now,
+                   At::Now},
+        UpsertCase{"RetryableVirusFailureRestartsForANewerScan", "virus", "failed", "virus_scan_timeout", 7, 100, 200,
+                   "active", 8, true, At::Now, At::Null},
+        UpsertCase{"RetryableVirusFailureIgnoresTheSameScan", "virus", "failed", "virus_scan_timeout", 7, 100, 200,
+                   "active", 7, false, At::Stored, At::Stored},
+        UpsertCase{"VirusFailureForAnotherReasonIsFinal", "virus", "failed", "virus_scan_blocked", 7, 100, 200,
+                   "active", 8, false, At::Stored, At::Stored},
+        UpsertCase{"RestartNeedsAPositiveScan", "virus", "failed", "virus_scan_error", -1, 100, 200, "active", -1,
+                   false, At::Stored, At::Stored},
+        UpsertCase{"OlderScanResultIsDropped", "virus", "active", "", 9, 100, 0, "done", 8, false, At::Stored,
+                   At::Null},
+        UpsertCase{"SameScanResultIsTaken", "virus", "active", "", 9, 100, 0, "done", 9, true, At::Stored, At::Now},
+        UpsertCase{"OtherStepsIgnoreScanIds", "hash", "active", "", 9, 100, 0, "done", 8, true, At::Stored, At::Now}),
+    [](const ::testing::TestParamInfo<UpsertCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SecurityTest, UpsertRefusesBadInputAndUnplannedStagesWithTheirWarnings)
+{
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    frozenFile(&taskPk, &filePk);  // no archive policy: the archive stage does not apply
+    const qint64 planless = addFile(taskPk);
+    struct Case {
+        qint64 task;
+        qint64 file;
+        const char* step;
+        const char* status;
+        const char* warning;
+    };
+    const char* kStatus = "security pipeline fact rejected because the status is not canonical task=";
+    const char* kStage = "security pipeline fact rejected because the frozen stage is missing or inapplicable task=";
+    const std::vector<Case> cases{
+        {taskPk, filePk, "hash", "Done", kStatus},     {taskPk, filePk, "hash", "", kStatus},
+        {0, filePk, "hash", "done", kStatus},          {taskPk, filePk, "", "done", kStatus},
+        {taskPk, filePk, "archive", "done", kStage},   {taskPk, planless, "hash", "done", kStage},
+        {taskPk, filePk, "sanitize", "done", kStage},  {taskPk + 1, filePk, "hash", "done", kStage},
+    };
+    const QString untouched = value(QStringLiteral("SELECT group_concat(step_key || status || updated_at) FROM "
+                                                   "task_security_processing"))
+                                  .toString();
+    for (const Case& c : cases) {
+        WarningCapture capture;
+        EXPECT_FALSE(pipeline().upsertStep(c.task, c.file, QString::fromLatin1(c.step), QString::fromLatin1(c.status),
+                                           QString(), {}))
+            << c.step << "/" << c.status;
+        const std::vector<QString> warnings = capture.take();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].startsWith(QLatin1String(c.warning))) << warnings[0].toStdString();
+        EXPECT_TRUE(warnings[0].contains(QStringLiteral("step=%1").arg(QLatin1String(c.step))));
+    }
+    EXPECT_EQ(value(QStringLiteral("SELECT group_concat(step_key || status || updated_at) FROM "
+                                   "task_security_processing"))
+                  .toString(),
+              untouched);
+}
+
+TEST_F(SecurityTest, ProviderComesFromTheDetailsAndAnEmptyReasonIsNull)
+{
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    frozenFile(&taskPk, &filePk);
+    ASSERT_TRUE(pipeline().markStepActive(taskPk, filePk, QStringLiteral("crypto"), QString(),
+                                          {{QStringLiteral("provider"), QStringLiteral("yvok")}}));
+    QVariantMap row = fact(taskPk, filePk, QStringLiteral("crypto"));
+    EXPECT_EQ(row.value(QStringLiteral("provider")).toString(), QStringLiteral("yvok"));
+    EXPECT_TRUE(row.value(QStringLiteral("reason_code")).isNull());
+    EXPECT_TRUE(row.value(QStringLiteral("message")).isNull());
+    // An accepted update takes the new provider, even none.
+    ASSERT_TRUE(pipeline().markStepFailed(taskPk, filePk, QStringLiteral("crypto"), QStringLiteral("xqm_client_failed"),
+                                          {{QStringLiteral("provider"), 7}}));
+    row = fact(taskPk, filePk, QStringLiteral("crypto"));
+    EXPECT_TRUE(row.value(QStringLiteral("provider")).isNull());
+    EXPECT_EQ(row.value(QStringLiteral("reason_code")).toString(), QStringLiteral("xqm_client_failed"));
+    EXPECT_EQ(row.value(QStringLiteral("details_json")).toString(), QStringLiteral(R"({"provider":7})"));
+    EXPECT_EQ(row.value(QStringLiteral("status")).toString(), QStringLiteral("failed"));
+}
+
+TEST_F(SecurityTest, LedgerFactCarriesAHashThatItsReaderCanRecompute)
+{
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    frozenFile(&taskPk, &filePk);
+    const QString sha = QStringLiteral("ABCdef0123");
+    ASSERT_TRUE(pipeline().recordLocalLedgerFact(taskPk, filePk, sha));
+    const QVariantMap row = fact(taskPk, filePk, QStringLiteral("ledger"));
+    EXPECT_EQ(row.value(QStringLiteral("status")).toString(), QStringLiteral("done"));
+    EXPECT_EQ(row.value(QStringLiteral("provider")).toString(), QStringLiteral("local_verifiable_ledger"));
+    EXPECT_EQ(row.value(QStringLiteral("reason_code")).toString(), QStringLiteral("local_ledger_recorded"));
+    const QString stored = row.value(QStringLiteral("details_json")).toString();
+    QJsonObject details = QJsonDocument::fromJson(stored.toUtf8()).object();
+    EXPECT_EQ(details.size(), 6);
+    EXPECT_EQ(details.value(QStringLiteral("taskPk")), QJsonValue(QString::number(taskPk)));
+    EXPECT_EQ(details.value(QStringLiteral("filePk")), QJsonValue(QString::number(filePk)));
+    EXPECT_EQ(details.value(QStringLiteral("fileSha256")), QJsonValue(sha));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"))
+                    .match(details.value(QStringLiteral("recordedAt")).toString())
+                    .hasMatch())
+        << details.value(QStringLiteral("recordedAt")).toString().toStdString();
+    const QString hash = details.take(QStringLiteral("evidenceHash")).toString();
+    EXPECT_EQ(hash, jsonSha256Hex(details));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(hash).hasMatch());
+
+    ASSERT_TRUE(pipeline().recordLocalLedgerFact(taskPk, filePk, QStringLiteral("other")));
+    EXPECT_EQ(fact(taskPk, filePk, QStringLiteral("ledger")).value(QStringLiteral("details_json")).toString(), stored);
+}
+
+TEST_F(SecurityTest, LockedDatabaseIsRetriedTwentyTimesOnlyOutsideATransaction)
+{
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    frozenFile(&taskPk, &filePk);
+    std::vector<int> sleeps;
+    VyrnSecurityPipelineService::setBusySleepForTesting([&sleeps](int ms) { sleeps.push_back(ms); });
+    ASSERT_EQ(exec(QStringLiteral("PRAGMA busy_timeout=0")), QString());
+    zulvas_test::TestSql other(config_.dbPath);
+    QString otherErr;
+    other.exec(QStringLiteral("BEGIN IMMEDIATE"), {}, &otherErr);
+    ASSERT_TRUE(otherErr.isEmpty()) << otherErr.toStdString();
+
+    WarningCapture capture;
+    EXPECT_FALSE(pipeline().markStepActive(taskPk, filePk, QStringLiteral("hash"), QString(), {}));
+    const std::vector<int> expected{50,  100, 150, 200, 250, 300, 350, 400, 450, 500,
+                                    550, 600, 650, 700, 750, 750, 750, 750, 750, 750};
+    EXPECT_EQ(sleeps, expected);
+
+    // Inside the caller's transaction: one attempt and no sleep.
+    sleeps.clear();
+    ASSERT_EQ(exec(QStringLiteral("BEGIN")), QString());
+    EXPECT_FALSE(pipeline().markStepActive(taskPk, filePk, QStringLiteral("hash"), QString(), {}));
+    EXPECT_TRUE(sleeps.empty());
+    rollback();
+    const std::vector<QString> warnings = capture.take();
+    ASSERT_EQ(warnings.size(), 2u);
+    for (const QString& w : warnings)
+        EXPECT_TRUE(w.startsWith(QStringLiteral("security pipeline upsert failed ")) &&
+                    w.toLower().contains(QStringLiteral("locked")))
+            << w.toStdString();
+
+    other.exec(QStringLiteral("ROLLBACK"));
+    sleeps.clear();
+    EXPECT_TRUE(pipeline().markStepActive(taskPk, filePk, QStringLiteral("hash"), QString(), {}));
+    EXPECT_TRUE(sleeps.empty());
+}
+
+}  // namespace
