@@ -46,6 +46,12 @@ bool isStepModuleOn(const SecurityStepDefinition& step, const QHash<QString, QJs
 // The message of the first applicable stage whose step has the wanted status (see the summary).
 QString stageStatusMessage(const QJsonObject& plan, const QHash<QString, QJsonObject>& steps, const QString& wanted);
 
+// What the summary does with the persisted archive step and the step derived from the file's archive record, given
+// their statuses and update times: keep the persisted one, keep it and mark the facts invalid, or take the record's.
+enum class ArchiveMerge { KeepPersisted, KeepPersistedInvalid, TakeRecord };
+ArchiveMerge archiveMergeRule(const QString& persistedStatus, qint64 persistedUpdatedAt, const QString& recordStatus,
+                              qint64 recordUpdatedAt);
+
 class VyrnSecurityPipelineService {
 public:
     VyrnSecurityPipelineService(const VyrnConfig& config, const QSqlDatabase& db);

@@ -66,9 +66,6 @@ qint64 intMember(const QJsonObject& o, const char* key)
 
 }  // namespace
 
-// What the summary does with a persisted archive step P and the step derived from the archive record F.
-enum class ArchiveMerge { KeepPersisted, KeepPersistedInvalid, TakeRecord };
-
 ArchiveMerge archiveMergeRule(const QString& pStatus, qint64 pUpdated, const QString& fStatus, qint64 fUpdated)
 {
     if (!isCanonicalStepStatus(pStatus) || !isCanonicalStepStatus(fStatus))
