@@ -2,18 +2,24 @@
 // mutex when it touches device nodes, FAT volumes or the log start, calls the command layer and
 // writes one information line. Exports whose operations are not part of this library yet answer
 // SAR_NOTSUPPORTYETERR after their checks and never reach the token.
+//
+// SKF files live in two places: the token's own file (name and rights, enforced by the token on
+// every access) and a data file "<application>_<file>" in the root of the token's FAT volume.
 #include "PelkoUKey.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "../components/fatfs/ff.h"
 #include "../components/log/src/log.h"
 #include "DevNodeMgr.h"
+#include "dev_monitor.h"
 #include "host_crypto.h"
 #include "skf.h"
 #include "skf_cmd.h"
@@ -55,6 +61,272 @@ void dropNode(DevNode *node, const char *drive) {
     node->links.next = nullptr;
     node->links.previous = nullptr;
     free(node);
+}
+
+constexpr ULONG kAssistFileSize = 32;
+constexpr ULONG kAssistProbe = 8;
+constexpr size_t kDataNameSize = 160;
+const char kDynamicInfoFile[] = "DynamicInfo.txt";
+constexpr uint32_t kHeadSize = 1024;
+constexpr uint32_t kKeySlot = 64;
+constexpr uint32_t kValueSlot = 256;
+constexpr int kMaxKeys = 15;
+
+// Makes the node's volume the current drive; names without a prefix then address it.
+void selectDrive(DevNode *node, char drive[4]) {
+    driveText(node->drv, drive);
+    f_chdrive(drive);
+}
+
+void dataFileName(DevNode *node, int slot, const char *file, char out[kDataNameSize]) {
+    snprintf(out, kDataNameSize, "%s_%s", node->apps[slot].name, file);
+}
+
+// The current drive is shared by every connected token, so a name may only address a file in
+// the root of the current volume: a drive prefix or a path would reach another token's files
+// past that token's PIN and rights.
+bool isLocalName(const char *name) { return std::strpbrk(name, ":/\\") == nullptr; }
+
+ULONG readDataFile(HAPPLICATION hApp, const char *fileName, ULONG offset, ULONG size, BYTE *out, ULONG *outLength) {
+    int slot = -1;
+    DevNode *node = findNodeByhApp(hApp, &slot);
+    if (!node) {
+        LOGE("[SKF_ReadFile]find node err ,hApp %#X", H(hApp));
+        return SAR_INVALIDPARAMERR;
+    }
+    char drive[4], name[kDataNameSize];
+    selectDrive(node, drive);
+    dataFileName(node, slot, fileName, name);
+    LOGI("[SKF_ReadFile] fopen start...file %s,offset:%u,size:%u", name, offset, size);
+    FIL file;
+    FRESULT res = isLocalName(name) ? f_open(&file, name, FA_READ) : FR_INVALID_NAME;
+    if (res != FR_OK) {
+        LOGE("[SKF_ReadFile]f_open failed:%d, drv:%d, device:%s", int(res), int(node->drv), node->devName);
+        if (res == FR_NO_FILE) {
+            LOGE("[SKF_ReadFile] failed,file not exist!");
+            return SAR_FILE_NOT_EXIST;
+        }
+        return SAR_FILEERR;
+    }
+    if (offset > 0 && (res = f_lseek(&file, offset)) != FR_OK) {
+        LOGE("[SKF_ReadFile]file_seek failed:%d,offset:%u", int(res), offset);
+        f_close(&file);
+        return SAR_FILEERR;
+    }
+    uint32_t got = 0;
+    if ((res = f_read(&file, out, size, &got)) != FR_OK) {
+        LOGE("[SKF_ReadFile]read %s failed:%d", name, int(res));
+        f_close(&file);
+        return SAR_READFILEERR;
+    }
+    *outLength = got;
+    if ((res = f_close(&file)) != FR_OK) {
+        LOGE("[SKF_ReadFile]f_close failed:%d", int(res));
+        return SAR_FILEERR;
+    }
+    LOGI("[SKF_ReadFile]file %s succ,len(%u)", name, got);
+    return SAR_OK;
+}
+
+ULONG writeDataFile(HAPPLICATION hApp, const char *fileName, ULONG offset, const BYTE *data, ULONG size,
+                    ULONG *written) {
+    int slot = -1;
+    DevNode *node = findNodeByhApp(hApp, &slot);
+    if (!node) {
+        LOGE("[SKF_WriteFile]do not find node by hApp %#X", H(hApp));
+        return SAR_INVALIDPARAMERR;
+    }
+    char drive[4], name[kDataNameSize];
+    selectDrive(node, drive);
+    uint32_t clusters = 0;
+    FATFS *fs = nullptr;
+    if (f_getfree(drive, &clusters, &fs) == FR_OK) {
+        uint64_t freeBytes = uint64_t(clusters) * fs->csize * fs->ssize;
+        if (freeBytes < size) {
+            LOGE("[SKF_WriteFile]Insufficient remaining space(%u Bytes) err,current need(%u Bytes)",
+                 unsigned(std::min<uint64_t>(freeBytes, 0xFFFFFFFFu)), size);
+            return SAR_NO_ROOM;
+        }
+    }
+    dataFileName(node, slot, fileName, name);
+    LOGI("[SKF_WriteFile]app name:%s, drv:%s, device:%s", node->apps[slot].name, drive, node->devName);
+    FIL file;
+    FRESULT res = isLocalName(name) ? f_open(&file, name, FA_WRITE) : FR_INVALID_NAME;
+    if (res != FR_OK) {
+        LOGE("[SKF_WriteFile]:f_open failed:%d,device:%s ,drv:%d", int(res), node->devName, int(node->drv));
+        if (res == FR_NO_FILE) {
+            LOGE("[SKF_WriteFile] file %s do not exist", name);
+            return SAR_FILE_NOT_EXIST;
+        }
+        return SAR_FILEERR;
+    }
+    if (offset > 0) {
+        LOGI("[SKF_WriteFile]start file_seek, offset:%u,device:%s ,drv:%d", offset, node->devName, int(node->drv));
+        if ((res = f_lseek(&file, offset)) != FR_OK) {
+            LOGE("write file:file_seek failed:%d", int(res));
+            f_close(&file);
+            return SAR_FILEERR;
+        }
+    }
+    uint32_t done = 0;
+    res = f_write(&file, data, size, &done);
+    *written = done;
+    if (res != FR_OK || done < size) {
+        LOGE("[SKF_WriteFile]f_write failed:%d,device:%s ,drv:%d,input size:%u,real write size:%u", int(res),
+             node->devName, int(node->drv), size, done);
+        f_close(&file);
+        return SAR_FILEERR;
+    }
+    LOGI("[SKF_WriteFile]real write file len:%d,device:%s ,drv:%d", int(done), node->devName, int(node->drv));
+    if ((res = f_close(&file)) != FR_OK) {
+        LOGE("[SKF_WriteFile]:f_close failed:%d!", int(res));
+        return SAR_FILEERR;
+    }
+    return SAR_OK;
+}
+
+// The file part of deleting an application: every root file named "<application>_...".
+ULONG deleteApplicationFiles(DEVHANDLE hDev, const char *appName) {
+    DevNode *node = findNodeByhDev(hDev);
+    if (!node) {
+        LOGE("SKF_DeleteApplication:do not find drv node,by hDev:%#X,input param err!", H(hDev));
+        return SAR_INVALIDHANDLEERR;
+    }
+    char drive[4], root[8];
+    selectDrive(node, drive);
+    snprintf(root, sizeof root, "%s/", drive);
+    LOGI("Directory:%s", root);
+    FF_DIR dir;
+    FRESULT res = f_opendir(&dir, root);
+    if (res != FR_OK) {
+        LOGE("SKF_DeleteApplication:f_opendir failed,res:%d", int(res));
+        return SAR_OK;
+    }
+    ListHead list;
+    fileListInit(&list);
+    FILINFO info;
+    for (;;) {
+        res = f_readdir(&dir, &info);
+        if (res != FR_OK || info.fname[0] == '\0') break;
+        if (info.fname[0] == '.') continue;
+        FileNameNode *entry = nullptr;
+        if (fileListAddNode(&list, &entry) != 0) continue;
+        snprintf(entry->name, sizeof entry->name, "%s", info.fname);
+        LOGI("SKF_DeleteApplication:file (%s) node add succ\n", entry->name);
+    }
+    LOGI("SKF_DeleteApplication: fs read file end,res:%d\n", int(res));
+    f_closedir(&dir);
+    std::string prefix = std::string(appName) + "_";
+    for (ListNode *n = lstNext(&list, nullptr); n; n = lstNext(&list, n)) {
+        auto *entry = reinterpret_cast<FileNameNode *>(n);
+        if (std::strncmp(entry->name, prefix.c_str(), prefix.size()) != 0) continue;
+        res = f_unlink(entry->name);
+        LOGI("SKF_DeleteApplication: delete file (%s) end,res:%d\n", entry->name, int(res));
+    }
+    LOGI("SKF_DeleteApplication: free file list,count:%d\n", list.count);
+    fileListFree(&list);
+    return SAR_OK;
+}
+
+// ---- the key/value store in DynamicInfo.txt
+
+ULONG readDynamicInfoFile(const char *name, uint32_t offset, uint32_t size, uint8_t *buffer, uint32_t *got) {
+    LOGI("[readDynamicInfoFile]name :%s,offset:%d,size:%d", name, int(offset), int(size));
+    FIL file;
+    FRESULT res = f_open(&file, name, FA_READ);
+    if (res == FR_NO_FILE) {
+        LOGE("[readDynamicInfoFile]file %s not exist", name);
+        return SAR_FILE_NOT_EXIST;
+    }
+    if (res != FR_OK) {
+        LOGE("[readDynamicInfoFile]f_open file %s failed:%d", name, int(res));
+        return SAR_FILEERR;
+    }
+    if (offset > 0 && (res = f_lseek(&file, offset)) != FR_OK) {
+        LOGE("[readDynamicInfoFile]file_seek failed:%d", int(res));
+        f_close(&file);
+        return SAR_FILEERR;
+    }
+    uint32_t n = 0;
+    if ((res = f_read(&file, buffer, size, &n)) != FR_OK) {
+        LOGE("[readDynamicInfoFile]read failed:%d", int(res));
+        f_close(&file);
+        return SAR_FILEERR;
+    }
+    *got = n;
+    f_close(&file);
+    LOGI("[readDynamicInfoFile]read %s succ,read len:%d", name, int(n));
+    return SAR_OK;
+}
+
+ULONG writeDynamicInfoFile(const char *drive, const char *name, uint32_t offset, const uint8_t *buffer, uint32_t size) {
+    LOGI("[writeDynamicInfoFile]name:%s, offset:%d,size:%d", name, int(offset), int(size));
+    FIL file;
+    FRESULT res = f_open(&file, name, FA_WRITE);
+    if (res == FR_NO_FILE) {
+        LOGE("[writeDynamicInfoFile]file not exist!");
+        return SAR_FILE_NOT_EXIST;
+    }
+    if (res != FR_OK) {
+        LOGE("[writeDynamicInfoFile]fopen failed:%d", int(res));
+        return SAR_FAIL;
+    }
+    if (offset > 0 && (res = f_lseek(&file, offset)) != FR_OK) {
+        LOGE("[writeDynamicInfoFile]file_seek failed:%d", int(res));
+        f_close(&file);
+        return SAR_FAIL;
+    }
+    uint32_t clusters = 0;
+    FATFS *fs = nullptr;
+    if (f_getfree(drive, &clusters, &fs) == FR_OK && uint64_t(clusters) * fs->csize * fs->ssize < size)
+        LOGE("[writeDynamicInfoFile]Insufficient remaining space(%u Bytes) err,current need(%u Bytes)",
+             unsigned(clusters * fs->csize * fs->ssize), size);
+    uint32_t done = 0;
+    res = f_write(&file, buffer, size, &done);
+    if (res != FR_OK || done < size) {
+        LOGE("[writeDynamicInfoFile]write file %s failed:%d", name, int(res));
+        f_close(&file);
+        return SAR_FAIL;
+    }
+    LOGI("[writeDynamicInfoFile]write file %s Succ,write len:%u", name, done);
+    // The bytes only count as stored once the file's entry and the FAT are on the token.
+    return f_close(&file) == FR_OK ? SAR_OK : SAR_FAIL;
+}
+
+int createDynamicInfoFile() {
+    FIL file;
+    FRESULT res = f_open(&file, kDynamicInfoFile, FA_READ | FA_WRITE | FA_CREATE_ALWAYS);
+    if (res != FR_OK) {
+        LOGE("Create dynamic info file failed:%d", int(res));
+        return -1;
+    }
+    if (f_close(&file) != FR_OK) return -1;
+    LOGI("Create dynamic info file succ!");
+    return 0;
+}
+
+// The count field: decimal digits, NUL-padded; anything else counts as 0.
+int storedKeyCount(const uint8_t *head) {
+    int count = 0;
+    for (uint32_t i = 0; i < kKeySlot && head[i] >= '0' && head[i] <= '9'; ++i) {
+        count = count * 10 + (head[i] - '0');
+        if (count > 1000000) break;
+    }
+    return count;
+}
+
+// A slot holds exactly the key: its bytes, then zeros to the end of the slot.
+bool slotHolds(const uint8_t *slot, const char *key, uint32_t length) {
+    if (std::memcmp(slot, key, length) != 0) return false;
+    for (uint32_t i = length; i < kKeySlot; ++i)
+        if (slot[i] != 0) return false;
+    return true;
+}
+
+bool slotFree(const uint8_t *slot) {
+    for (uint32_t i = 0; i < kKeySlot; ++i)
+        if (slot[i] != 0) return false;
+    return true;
 }
 
 __attribute__((constructor)) void processAttach() { devListInit(); }
@@ -121,16 +393,19 @@ extern "C" {
 
 ULONG SKF_WaitForDevEvent(LPSTR szDevName, ULONG *pulDevNameLen, ULONG *pulEvent) {
     if (!szDevName || !pulEvent) return SAR_INVALIDPARAMERR;
-    (void)pulDevNameLen;
     LOGI("SKF_WaitForDevEvent start......");
-    ULONG rv = SAR_NOTSUPPORTYETERR;
-    LOGI("SKF_WaitForDevEvent device:%s, event:%#X, rv:%#X", "", 0u, rv);
+    // Without a length the buffer's size is unknown: nothing is copied into it.
+    ULONG none = 0;
+    ULONG capacity = pulDevNameLen ? *pulDevNameLen : 0;
+    ULONG rv = skfCmdWaitForDevEvent(szDevName, pulDevNameLen ? pulDevNameLen : &none, pulEvent);
+    ULONG shown = pulDevNameLen ? std::min(capacity, *pulDevNameLen) : 0;
+    LOGI("SKF_WaitForDevEvent device:%.*s, event:%#X, rv:%#X", int(shown), szDevName, *pulEvent, rv);
     return rv;
 }
 
 ULONG SKF_CancelWaitForDevEvent(void) {
     LOGI("SKF_CancelWaitForDevEvent start...");
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdCancelWaitForDevEvent();
     LOGI("SKF_CancelWaitForDevEvent,rv:%#X", rv);
     return rv;
 }
@@ -458,6 +733,8 @@ ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
         if (rv != SAR_OK) {
             LOGE("SKF_DeleteApplication (%s) failed,hDev:%X,rv:%#X!", szAppName, H(hDev), rv);
             rv = SAR_INVALIDPARAMERR;
+        } else {
+            rv = deleteApplicationFiles(hDev, szAppName);
         }
     }
     LOGI("SKF_DeleteApplication %s result: %#X, hDev:%#X", szAppName, rv, H(hDev));
@@ -513,13 +790,43 @@ ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
     return rv;
 }
 
-// ---------------------------------------------------------------- files (not part of this library yet)
+// ---------------------------------------------------------------- files
 
-ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize, ULONG, ULONG) {
+ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize, ULONG ulReadRights,
+                     ULONG ulWriteRights) {
     if (!hApplication || !szFileName) return SAR_INVALIDPARAMERR;
     ApiGuard guard;
     LOGI("[SKF_CreateFile]file %s, hApp:%#X ,size:%u", szFileName, H(hApplication), ulFileSize);
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    // The token's file only carries the name and the rights; the data lives on the volume.
+    ULONG rv = skfCmdCreateFile(appOf(hApplication), szFileName, kAssistFileSize, ulReadRights, ulWriteRights);
+    if (rv != SAR_OK) {
+        LOGE("SKF_CreateFile %s failed,rv:%#X", szFileName, rv);
+        return rv;
+    }
+    int slot = -1;
+    DevNode *node = findNodeByhApp(hApplication, &slot);
+    if (!node) {
+        LOGE("[SKF_CreateFile]hApp not found!");
+        rv = SAR_INVALIDHANDLEERR;
+    } else {
+        char drive[4], name[kDataNameSize];
+        selectDrive(node, drive);
+        dataFileName(node, slot, szFileName, name);
+        LOGI("SKF_CreateFile:create file ...");
+        FIL file;
+        FRESULT res = isLocalName(name) ? f_open(&file, name, FA_READ | FA_WRITE | FA_CREATE_ALWAYS) : FR_INVALID_NAME;
+        if (res != FR_OK) {
+            LOGE("[SKF_CreateFile]f_open failed:%d,file:%s drv:%s ,device:%s", int(res), name, drive, node->devName);
+            rv = SAR_FILEERR;
+        } else if ((res = f_close(&file)) != FR_OK) {
+            LOGI("[SKF_CreateFile]file close failed:%d,file:%s drv:%s ,device:%s", int(res), name, drive,
+                 node->devName);
+            rv = SAR_FILEERR;
+        } else {
+            LOGI("create file %s success,drv:%s ,device:%s", name, drive, node->devName);
+        }
+    }
+    if (rv != SAR_OK) skfCmdDeleteFile(appOf(hApplication), szFileName);
     LOGI("[SKF_CreateFile] %s res:%#X", szFileName, rv);
     return rv;
 }
@@ -528,14 +835,37 @@ ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
     if (!hApplication || !szFileName) return SAR_INVALIDPARAMERR;
     LOGI("[SKF_DeleteFile]file:%s,hApp:%#X", szFileName, H(hApplication));
     ApiGuard guard;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdDeleteFile(appOf(hApplication), szFileName);
+    if (rv != SAR_OK) {
+        LOGI("[SKF_DeleteFile]delete file failed,hApp:%#X,rv:%#X ", H(hApplication), rv);
+        return rv;
+    }
+    int slot = -1;
+    DevNode *node = findNodeByhApp(hApplication, &slot);
+    if (!node) {
+        LOGE("[SKF_DeleteFile]do not find node by hApp %#X", H(hApplication));
+        rv = SAR_INVALIDHANDLEERR;
+    } else {
+        char drive[4], name[kDataNameSize];
+        selectDrive(node, drive);
+        dataFileName(node, slot, szFileName, name);
+        LOGI("[SKF_DeleteFile]application:%s,try to delete file1:%s, drv:%s ", node->apps[slot].name, szFileName,
+             drive);
+        if (!isLocalName(name)) {
+            LOGE("[SKF_DeleteFile]f_unlink file %s failed:%d,drv:%s ", name, int(FR_INVALID_NAME), drive);
+            rv = SAR_FILEERR;
+        } else {
+            FRESULT res = f_unlink(name);
+            if (res != FR_OK) LOGE("[SKF_DeleteFile]f_unlink file %s failed:%d,drv:%s ", name, int(res), drive);
+        }
+    }
     LOGI("[SKF_DeleteFile]file:%s res: %#X ", szFileName, rv);
     return rv;
 }
 
-ULONG SKF_EnumFiles(HAPPLICATION hApplication, LPSTR, ULONG *pulSize) {
+ULONG SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG *pulSize) {
     if (!pulSize) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdEnumFiles(appOf(hApplication), szFileList, pulSize);
     LOGI("SKF_EnumFiles:hApp:%#X,len:%X,rv:%#X", H(hApplication), *pulSize, rv);
     return rv;
 }
@@ -544,7 +874,39 @@ ULONG SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE
     if (!hApplication || !szFileName || !pFileInfo) return SAR_INVALIDPARAMERR;
     LOGI("[SKF_GetFileInfo]hApp %#X,file:%s", H(hApplication), szFileName);
     ApiGuard guard;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdGetFileInfo(appOf(hApplication), szFileName, pFileInfo);
+    if (rv != SAR_OK) {
+        LOGE("[SKF_GetFileInfo] failed,rv %#X", rv);
+        return rv;
+    }
+    int slot = -1;
+    DevNode *node = findNodeByhApp(hApplication, &slot);
+    if (!node) {
+        LOGE("[SKF_GetFileInfo]do not find node by hApp %#X ", H(hApplication));
+        rv = SAR_INVALIDPARAMERR;
+    } else {
+        char drive[4], name[kDataNameSize];
+        selectDrive(node, drive);
+        dataFileName(node, slot, szFileName, name);
+        LOGI("[SKF_GetFileInfo]app name:%s, drv:%s device:%s", node->apps[slot].name, drive, node->devName);
+        FIL file;
+        FRESULT res = isLocalName(name) ? f_open(&file, name, FA_READ) : FR_INVALID_NAME;
+        if (res == FR_NO_FILE) {
+            LOGE("[SKF_GetFileInfo]f_open failed file not exist");
+            rv = SAR_FILE_NOT_EXIST;
+        } else if (res != FR_OK) {
+            LOGE("[SKF_GetFileInfo]f_open failed:%d", int(res));
+            rv = SAR_FILEERR;
+        } else {
+            pFileInfo->FileSize = f_size(&file);
+            LOGI("[SKF_GetFileInfo]:file_size:%u, device:%s ,drv:%d", pFileInfo->FileSize, node->devName,
+                 int(node->drv));
+            if ((res = f_close(&file)) != FR_OK) {
+                LOGE("[SKF_GetFileInfo]file close err:%d", int(res));
+                rv = SAR_FILEERR;
+            }
+        }
+    }
     LOGI("[SKF_GetFileInfo] %s rv:%#X", szFileName, rv);
     return rv;
 }
@@ -554,7 +916,21 @@ ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, 
     if (!hApplication || !szFileName || !pbOutData || !pulOutLen) return SAR_INVALIDPARAMERR;
     ApiGuard guard;
     LOGI("[SKF_ReadFile]file:%s,hApp %#X,offset:%u,size:%u", szFileName, H(hApplication), ulOffset, ulSize);
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = SAR_OK;
+    if (*pulOutLen < ulSize) {
+        LOGE("[SKF_ReadFile] input buffer(%u) is too small,need(%u)!!!", *pulOutLen, ulSize);
+        rv = SAR_BUFFER_TOO_SMALL;
+    } else {
+        // The token checks the caller's read right on its own file first.
+        BYTE assist[kAssistProbe];
+        ULONG assistLength = sizeof assist;
+        rv = skfCmdReadFile(appOf(hApplication), szFileName, 0, sizeof assist, assist, &assistLength);
+        if (rv != SAR_OK) {
+            LOGE("[SKF_ReadFile]read assist file failed, rv:%#X ,hApp %#X", rv, H(hApplication));
+            return rv;
+        }
+        rv = readDataFile(hApplication, szFileName, ulOffset, ulSize, pbOutData, pulOutLen);
+    }
     LOGI("[SKF_ReadFile]read %s end, ulOffset:%u, res:%#X ", szFileName, ulOffset, rv);
     return rv;
 }
@@ -563,8 +939,17 @@ ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
     if (!hApplication || !szFileName || !pbData) return SAR_INVALIDPARAMERR;
     ApiGuard guard;
     LOGI("[SKF_WriteFile]file: %s,hApp: %#X, offset:%u, size:%u", szFileName, H(hApplication), ulOffset, ulSize);
-    ULONG rv = SAR_NOTSUPPORTYETERR;
-    LOGI("[SKF_WriteFile]file :%s, happ:%#x, write len:%u rv:%#x", szFileName, H(hApplication), 0u, rv);
+    // The token checks the caller's write right on its own file first.
+    BYTE assist[kAssistProbe];
+    std::memset(assist, 0x06, sizeof assist);
+    ULONG rv = skfCmdWriteFile(appOf(hApplication), szFileName, 0, assist, sizeof assist);
+    if (rv != SAR_OK) {
+        LOGE("[SKF_WriteFile]write assist file failed ,hApp %#X", H(hApplication));
+        return rv;
+    }
+    ULONG written = 0;
+    rv = writeDataFile(hApplication, szFileName, ulOffset, pbData, ulSize, &written);
+    LOGI("[SKF_WriteFile]file :%s, happ:%#x, write len:%u rv:%#x", szFileName, H(hApplication), written, rv);
     return rv;
 }
 
@@ -925,28 +1310,117 @@ ULONG SKF_CloseHandle(HANDLE hHandle) {
 
 // ---------------------------------------------------------------- extensions
 
-ULONG SKF_SaveDynamicInfo(DEVHANDLE hDev, char *key, uint8_t keyLen, unsigned char *value, uint8_t) {
-    if (!key || !value || keyLen >= 64) return SAR_INVALIDPARAMERR;
+ULONG SKF_SaveDynamicInfo(DEVHANDLE hDev, char *key, uint8_t keyLen, unsigned char *value, uint8_t valueLen) {
+    // An empty key would leave its slot all zero: the next new key would take that slot over.
+    if (!key || !value || keyLen >= kKeySlot || keyLen == 0) return SAR_INVALIDPARAMERR;
+    uint8_t head[kHeadSize] = {};
+    uint8_t slotValue[kValueSlot] = {};
     ApiGuard guard;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
-    LOGI("SKF_SaveDynamicInfo:hDev:%#X,rv:%#X", H(hDev), rv);
+    DevNode *node = findNodeByhDev(hDev);
+    if (!node) {
+        LOGI("SKF_SaveDynamicInfo:do not find dev node hDev   :%#X", H(hDev));
+        return SAR_FAIL;
+    }
+    char drive[4];
+    selectDrive(node, drive);
+    LOGI("[SKF_SaveDynamicInfo]key:%.*s keylen:%d,valuelen:%d, device:%s,drv:%s ", int(keyLen), key, int(keyLen),
+         int(valueLen), node->devName, drive);
+    uint32_t got = 0;
+    ULONG rv = readDynamicInfoFile(kDynamicInfoFile, 0, kHeadSize, head, &got);
+    if (rv == SAR_FILE_NOT_EXIST) {
+        LOGW("[SKF_SaveDynamicInfo]Dynamic info file does not exist,now create it!");
+        if (createDynamicInfoFile() != 0) {
+            LOGE("[SKF_SaveDynamicInfo] create Dynamic info file failed!");
+            return SAR_FILEERR;
+        }
+        std::memset(head, 0, sizeof head);
+    } else if (rv != SAR_OK) {
+        LOGE("[SKF_SaveDynamicInfo] read dynamic info file failed");
+        return rv;
+    }
+    int count = storedKeyCount(head);
+    if (count >= kMaxKeys) {
+        LOGE("[SKF_SaveDynamicInfo] key num over limit:%d", count);
+        return SAR_NO_ROOM;
+    }
+    std::memcpy(slotValue, value, valueLen);
+    for (int i = 0; i < count; ++i) {
+        if (!slotHolds(head + kKeySlot + kKeySlot * i, key, keyLen)) continue;
+        rv = writeDynamicInfoFile(drive, kDynamicInfoFile, kHeadSize + kValueSlot * i, slotValue, kValueSlot);
+        if (rv == SAR_OK) LOGI("[SKF_SaveDynamicInfo]update dynamic info succ, keylen:%u,valuelen:%u", keyLen, valueLen);
+        LOGI("[SKF_SaveDynamicInfo] update dynamic info end ,rv:%#X", rv);
+        return rv;
+    }
+    int slot = -1;
+    for (int j = 0; j <= count && j < kMaxKeys; ++j)
+        if (slotFree(head + kKeySlot + kKeySlot * j)) {
+            slot = j;
+            break;
+        }
+    if (slot < 0) return SAR_NO_ROOM;
+    std::memset(head, 0, kKeySlot);
+    snprintf(reinterpret_cast<char *>(head), kKeySlot, "%d", count + 1);
+    std::memcpy(head + kKeySlot + kKeySlot * slot, key, keyLen);
+    rv = writeDynamicInfoFile(drive, kDynamicInfoFile, 0, head, kHeadSize);
+    LOGI("[SKF_SaveDynamicInfo]Save dynamic key info end,rv:%#X, KeyLen:%u ", rv, keyLen);
+    if (rv != SAR_OK) return rv;
+    rv = writeDynamicInfoFile(drive, kDynamicInfoFile, kHeadSize + kValueSlot * slot, slotValue, kValueSlot);
+    LOGI("[SKF_SaveDynamicInfo]Save dynamic value info end,rv:%#X,Valuelen:%u, i:%d", rv, valueLen, slot);
     return rv;
 }
 
 ULONG SKF_GetDynamicInfo(DEVHANDLE hDev, char *key, uint8_t keyLen, unsigned char *value) {
-    if (!key || !value || keyLen >= 64) return SAR_INVALIDPARAMERR;
+    if (!key || !value || keyLen >= kKeySlot || keyLen == 0) return SAR_INVALIDPARAMERR;
+    uint8_t head[kHeadSize] = {};
     ApiGuard guard;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
-    LOGI("SKF_GetDynamicInfo:hDev:%#X,rv:%#X", H(hDev), rv);
-    return rv;
+    LOGI("SKF_GetDynamicInfo:Input hDev:%#X,keylen:%d", H(hDev), int(keyLen));
+    DevNode *node = findNodeByhDev(hDev);
+    if (!node) {
+        LOGI("SKF_GetDynamicInfo:do not find dev node hDev:%#X", H(hDev));
+        return SAR_FAIL;
+    }
+    char drive[4];
+    selectDrive(node, drive);
+    LOGD("SKF_GetDynamicInfo:Key:%.*s,keylen:%d,drvnum:%s ", int(keyLen), key, int(keyLen), drive);
+    uint32_t got = 0;
+    ULONG rv = readDynamicInfoFile(kDynamicInfoFile, 0, kHeadSize, head, &got);
+    if (rv != SAR_OK) {
+        LOGE("[SKF_GetDynamicInfo]read head info failed");
+        return rv;
+    }
+    int count = storedKeyCount(head);
+    if (count > kMaxKeys) {
+        LOGE("[SKF_GetDynamicInfo]key num[%d] over limit!", count);
+        return SAR_FILEERR;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!slotHolds(head + kKeySlot + kKeySlot * i, key, keyLen)) continue;
+        rv = readDynamicInfoFile(kDynamicInfoFile, kHeadSize + kValueSlot * i, kValueSlot, value, &got);
+        LOGI("[SKF_GetDynamicInfo]Get key value ,rv:%#X", rv);
+        return rv;
+    }
+    LOGE("[SKF_GetDynamicInfo]Do not find key");
+    return SAR_FAIL;
 }
 
 ULONG SKF_DeleteDynamicFile(DEVHANDLE hDev, char *name) {
     if (!name) return SAR_INVALIDPARAMERR;
     ApiGuard guard;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
-    LOGI("SKF_DeleteDynamicFile:hDev:%#X,rv:%#X", H(hDev), rv);
-    return rv;
+    DevNode *node = findNodeByhDev(hDev);
+    if (!node) {
+        LOGI("SKF_DeleteDynamicFile:do not find dev node hDev:%#X", H(hDev));
+        return SAR_FAIL;
+    }
+    char drive[4];
+    selectDrive(node, drive);
+    FRESULT res = isLocalName(name) ? f_unlink(name) : FR_INVALID_NAME;
+    if (res != FR_OK) {
+        LOGE("[SKF_DeleteDynamicFile] f_unlink file %s failed:%d, drv:%d, device:%s", name, int(res), int(node->drv),
+             node->devName);
+        return SAR_FILEERR;
+    }
+    LOGI("delete file %s succ,drv:%d,device:%s", name, int(node->drv), node->devName);
+    return SAR_OK;
 }
 
 ULONG SKF_SetLogPath(char *dir) {

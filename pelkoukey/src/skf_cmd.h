@@ -60,4 +60,12 @@ uint32_t skfCmdRemoveContainer(AppHandleNode *app, const char *name);
 uint32_t skfCmdListContainers(AppHandleNode *app, char *names, ULONG *size);
 uint32_t skfCmdGetContainerInfo(ConHandleNode *con, ULONG *type);
 
+// Files (the token's side: names and rights; the data lives in the FAT volume)
+uint32_t skfCmdCreateFile(AppHandleNode *app, const char *name, ULONG size, ULONG readRights, ULONG writeRights);
+uint32_t skfCmdDeleteFile(AppHandleNode *app, const char *name);
+uint32_t skfCmdEnumFiles(AppHandleNode *app, char *names, ULONG *size);
+uint32_t skfCmdGetFileInfo(AppHandleNode *app, const char *name, FILEATTRIBUTE *info);
+uint32_t skfCmdReadFile(AppHandleNode *app, const char *name, ULONG offset, ULONG size, BYTE *buffer, ULONG *length);
+uint32_t skfCmdWriteFile(AppHandleNode *app, const char *name, ULONG offset, const BYTE *data, ULONG size);
+
 }  // namespace pelko

@@ -34,4 +34,13 @@ bool request(Handle h, const uint8_t *cdb, int cdbLength, Direction dir, uint8_t
 // Directory holding the device table and the lock files; empty for the machine-wide places.
 std::string sharedStateDir();
 
+// Device-change notifications: the kernel's uevents for real tokens, inotify on the simulation
+// directory for the stand-in. The device-change monitor compares token lists on each of them.
+enum class DeviceChange { None, Arrival, Removal, Suspend, Resume };
+struct ChangeSource;
+// Opens the source; null when it cannot be opened.
+ChangeSource *openChangeSource();
+// Blocks until the next notification; false when the source has failed.
+bool nextChange(ChangeSource *source, DeviceChange *change);
+
 }  // namespace pelko::port

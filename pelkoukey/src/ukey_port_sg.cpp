@@ -1,5 +1,7 @@
 // The SG_IO port: real tokens behind /dev/sgN.
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -7,6 +9,7 @@
 
 #include <cerrno>
 
+#include "dev_monitor.h"
 #include "sg_io.h"
 #include "ukey_port.h"
 
@@ -49,5 +52,45 @@ bool inquiry(Handle h, uint8_t data[36]) {
 }
 
 std::string sharedStateDir() { return std::string(); }
+
+}  // namespace pelko::port
+
+// ---- device-change notifications: the kernel's uevents of USB devices
+namespace pelko::port {
+
+using pelko::parseUevent;
+
+struct ChangeSource {
+    int fd;
+};
+
+ChangeSource *openChangeSource() {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    if (fd < 0) return nullptr;
+    sockaddr_nl addr = {};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = 1;  // the kernel's own messages
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return new ChangeSource{fd};
+}
+
+bool nextChange(ChangeSource *source, DeviceChange *change) {
+    char message[8192];
+    for (;;) {
+        ssize_t n = ::recv(source->fd, message, sizeof message, 0);
+        if (n < 0) {
+            if (errno == EINTR || errno == ENOBUFS) continue;
+            return false;
+        }
+        DeviceChange c = parseUevent(message, size_t(n));
+        if (c != DeviceChange::None) {
+            *change = c;
+            return true;
+        }
+    }
+}
 
 }  // namespace pelko::port

@@ -2,12 +2,14 @@
 // plugged token (in name order; names beginning with "." are not tokens). The device table and
 // the lock files live in that directory too, so parallel tests never share them.
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "../../../pelkoukey/src/ukey_port.h"
 #include "ukey_sim_token.h"
@@ -140,5 +142,64 @@ bool request(Handle h, const uint8_t *cdb, int cdbLength, Direction dir, uint8_t
 }
 
 std::string sharedStateDir() { return simDir(); }
+
+// Plugging and unplugging are token folders created or moved into the simulation directory and
+// deleted or moved out of it; the files ".power-suspend" and ".power-resume" appearing there stand
+// for the machine going to sleep and waking up. Other files there (locks, the device table) and
+// folders beginning with "." are not devices. The directory is the one set when the monitor starts.
+struct ChangeSource {
+    int fd = -1;
+    int watch = -1;
+    std::string dir;
+    std::vector<DeviceChange> pending;
+};
+
+namespace {
+
+bool watchDir(ChangeSource *s) {
+    s->dir = simDir();
+    s->watch = inotify_add_watch(s->fd, s->dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM);
+    return s->watch >= 0;
+}
+
+}  // namespace
+
+ChangeSource *openChangeSource() {
+    auto *s = new ChangeSource;
+    s->fd = inotify_init1(IN_CLOEXEC);
+    if (s->fd < 0 || !watchDir(s)) {
+        if (s->fd >= 0) ::close(s->fd);
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+bool nextChange(ChangeSource *s, DeviceChange *change) {
+    alignas(inotify_event) char buf[4096];
+    while (s->pending.empty()) {
+        ssize_t n = read(s->fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        for (char *at = buf; at < buf + n;) {
+            auto *e = reinterpret_cast<inotify_event *>(at);
+            at += sizeof(inotify_event) + e->len;
+            std::string name = e->len ? std::string(e->name) : std::string();
+            if (!(e->mask & IN_ISDIR)) {
+                if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && name == ".power-suspend")
+                    s->pending.push_back(DeviceChange::Suspend);
+                if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && name == ".power-resume")
+                    s->pending.push_back(DeviceChange::Resume);
+                continue;
+            }
+            if (name.empty() || name[0] == '.') continue;
+            if (e->mask & (IN_CREATE | IN_MOVED_TO)) s->pending.push_back(DeviceChange::Arrival);
+            if (e->mask & (IN_DELETE | IN_MOVED_FROM)) s->pending.push_back(DeviceChange::Removal);
+        }
+    }
+    *change = s->pending.front();
+    s->pending.erase(s->pending.begin());
+    return true;
+}
 
 }  // namespace pelko::port

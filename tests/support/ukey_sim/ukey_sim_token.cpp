@@ -14,6 +14,7 @@
 #include <QSaveFile>
 #include <QString>
 
+#include <algorithm>
 #include <cstring>
 
 #ifndef PELKO_UKEY_PIN_PREFIX
@@ -196,6 +197,119 @@ Bytes countDown(QJsonObject &app, const char *leftKey) {
     if (left > 0) --left;
     app[leftKey] = left;
     return sw(uint16_t(0x63C0 | left));
+}
+
+uint32_t be32At(const uint8_t *p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint16_t be16At(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
+
+// Whether the application's login state meets a rights value (0xFF anyone, 0x10 user, 0x01
+// administrator, 0 never).
+bool rightsMet(const QJsonObject &app, int rights) {
+    if (rights == 0xFF) return true;
+    if (rights == 0x10) return app["userIn"].toBool();
+    if (rights == 0x01) return app["adminIn"].toBool();
+    return false;
+}
+
+int findFile(const QJsonArray &files, const QString &name) {
+    for (int i = 0; i < files.size(); ++i)
+        if (files[i].toObject()["name"].toString() == name) return i;
+    return -1;
+}
+
+// The token's files: name, size, read and write rights and contents, inside each application.
+// Creating and deleting need the application's create rights; reading and writing the file's.
+template <typename Commit>
+Bytes fileCommand(Token &t, QJsonArray &apps, Commit commit, uint8_t ins, uint16_t p1p2, const uint8_t *data,
+                  size_t lc) {
+    (void)t;
+    bool byData = ins == 0x38 || ins == 0x3A;
+    if (byData && lc < 8) return sw(0x6700);
+    uint16_t aid = byData ? be16At(data) : p1p2;
+    int i = findApp(apps, aid);
+    if (i < 0) return sw(ins == 0x32 ? 0x6A8B : ins == 0x38 || ins == 0x3A ? 0x6A93 : 0x6A88);
+    QJsonObject a = apps[i].toObject();
+    QJsonArray files = a["files"].toArray();
+    auto store = [&] {
+        a["files"] = files;
+        apps[i] = a;
+        commit();
+    };
+    switch (ins) {
+    case 0x30: {
+        if (lc != 44) return sw(0x6700);
+        QString name = textOf(data, 32);
+        if (!rightsMet(a, a["rights"].toInt())) return sw(0x6982);
+        if (findFile(files, name) >= 0) return sw(0x6A92);
+        uint32_t size = be32At(data + 32);
+        if (size > 0xFFFF) return sw(0x6A84);
+        QJsonObject f;
+        f["name"] = name;
+        f["size"] = int(size);
+        f["read"] = int(be32At(data + 36));
+        f["write"] = int(be32At(data + 40));
+        f["data"] = hexString(Bytes(size, 0));
+        files.append(f);
+        store();
+        return sw(0x9000);
+    }
+    case 0x32: {
+        int f = findFile(files, textOf(data, lc));
+        if (f < 0) return sw(0x6A93);
+        if (!rightsMet(a, a["rights"].toInt())) return sw(0x6982);
+        files.removeAt(f);
+        store();
+        return sw(0x9000);
+    }
+    case 0x34: {
+        Bytes list;
+        for (const auto &v : files) {
+            QByteArray n = v.toObject()["name"].toString().toUtf8();
+            list.insert(list.end(), n.begin(), n.end());
+            list.push_back(0);
+        }
+        list.push_back(0);
+        return sw(0x9000, list);
+    }
+    case 0x36: {
+        int f = findFile(files, textOf(data, lc));
+        if (f < 0) return sw(0x6A93);
+        QJsonObject o = files[f].toObject();
+        Bytes info(12, 0);
+        put32(info, 0, uint32_t(o["size"].toInt()));
+        put32(info, 4, uint32_t(o["read"].toInt()));
+        put32(info, 8, uint32_t(o["write"].toInt()));
+        return sw(0x9000, info);
+    }
+    default: {
+        uint16_t offset = be16At(data + 2);
+        bool write = ins == 0x3A;
+        uint16_t nameLength = be16At(data + (write ? 4 : 6));
+        size_t nameAt = write ? 6 : 8;
+        if (nameAt + nameLength > lc) return sw(0x6700);
+        int f = findFile(files, textOf(data + nameAt, nameLength));
+        if (f < 0) return sw(0x6A93);
+        QJsonObject o = files[f].toObject();
+        if (!rightsMet(a, o[write ? "write" : "read"].toInt())) return sw(0x6982);
+        Bytes content = bytesOf(o["data"].toString());
+        if (!write) {
+            uint16_t want = be16At(data + 4);
+            if (offset > content.size()) return sw(0x6B00);
+            size_t end = std::min(content.size(), size_t(offset) + want);
+            return sw(0x9000, Bytes(content.begin() + offset, content.begin() + end));
+        }
+        if (nameAt + nameLength + 2 > lc) return sw(0x6700);
+        uint16_t chunk = be16At(data + nameAt + nameLength);
+        const uint8_t *bytes = data + nameAt + nameLength + 2;
+        if (bytes + chunk > data + lc) return sw(0x6700);
+        if (size_t(offset) + chunk > content.size()) return sw(0x6B00);
+        std::memcpy(content.data() + offset, bytes, chunk);
+        o["data"] = hexString(content);
+        files[f] = o;
+        store();
+        return sw(0x9000);
+    }
+    }
 }
 
 Bytes handle(Token &t, uint8_t cla, uint8_t ins, uint8_t p2, const uint8_t *data, size_t lc, const uint8_t *frame) {
@@ -427,6 +541,13 @@ Bytes handle(Token &t, uint8_t cla, uint8_t ins, uint8_t p2, const uint8_t *data
         list.push_back(0);
         return sw(0x9000, list);
     }
+    case 0x30:
+    case 0x32:
+    case 0x34:
+    case 0x36:
+    case 0x38:
+    case 0x3A:
+        return fileCommand(t, apps, commitApps, ins, uint16_t((frame[2] << 8) | frame[3]), data, lc);
     case 0x50: {
         Bytes c(8);
         RAND_bytes(c.data(), 8);

@@ -9,9 +9,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PelkoUKey.h"
+#include "dev_monitor.h"
 #include "skf.h"
 #include "ukey_fixture.h"
 
@@ -63,9 +65,18 @@ ULONG *L(ULONG v) {
 
 std::vector<ExportCase> exportCases() {
     return {
-        {"SKF_WaitForDevEvent", false, true, [](Handles &) { return SKF_WaitForDevEvent(reinterpret_cast<char *>(gBuf), L(64), &gULong); },
+        {"SKF_WaitForDevEvent", false, false, [](Handles &) {
+             // The wait blocks until an event: a cancel releases it once it waits.
+             std::thread canceller([] {
+                 while (pelko::deviceMonitorWaiting() == 0) std::this_thread::yield();
+                 SKF_CancelWaitForDevEvent();
+             });
+             ULONG rv = SKF_WaitForDevEvent(reinterpret_cast<char *>(gBuf), L(64), &gULong);
+             canceller.join();
+             return rv;
+         },
          [](Handles &) { return SKF_WaitForDevEvent(nullptr, L(64), &gULong); }},
-        {"SKF_CancelWaitForDevEvent", false, true, [](Handles &) { return SKF_CancelWaitForDevEvent(); }, nullptr},
+        {"SKF_CancelWaitForDevEvent", false, false, [](Handles &) { return SKF_CancelWaitForDevEvent(); }, nullptr},
         {"SKF_EnumDev", true, false, [](Handles &) { return SKF_EnumDev(TRUE, reinterpret_cast<char *>(gBuf), L(256)); },
          [](Handles &) { return SKF_EnumDev(TRUE, reinterpret_cast<char *>(gBuf), nullptr); }},
         {"SKF_ConnectDev", true, false, [](Handles &) { return SKF_ConnectDev(const_cast<char *>("X01"), &gHandle); },
@@ -104,17 +115,17 @@ std::vector<ExportCase> exportCases() {
         {"SKF_OpenApplication", true, false, [](Handles &h) { return SKF_OpenApplication(h.dev, kHidden, &gHandle); },
          [](Handles &h) { return SKF_OpenApplication(h.dev, kName, nullptr); }},
         {"SKF_CloseApplication", true, false, [](Handles &h) { return SKF_CloseApplication(h.dev); }, nullptr},
-        {"SKF_CreateFile", true, true, [](Handles &h) { return SKF_CreateFile(h.app, kName, 10, 0xFF, 0xFF); },
+        {"SKF_CreateFile", true, false, [](Handles &h) { return SKF_CreateFile(h.app, kName, 10, 0xFF, 0xFF); },
          [](Handles &h) { return SKF_CreateFile(h.app, nullptr, 10, 0xFF, 0xFF); }},
-        {"SKF_DeleteFile", true, true, [](Handles &h) { return SKF_DeleteFile(h.app, kName); },
+        {"SKF_DeleteFile", true, false, [](Handles &h) { return SKF_DeleteFile(h.app, kName); },
          [](Handles &) { return SKF_DeleteFile(nullptr, kName); }},
-        {"SKF_EnumFiles", false, true, [](Handles &h) { return SKF_EnumFiles(h.app, nullptr, L(0)); },
+        {"SKF_EnumFiles", false, false, [](Handles &h) { return SKF_EnumFiles(h.app, nullptr, L(0)); },
          [](Handles &h) { return SKF_EnumFiles(h.app, nullptr, nullptr); }},
-        {"SKF_GetFileInfo", true, true, [](Handles &h) { return SKF_GetFileInfo(h.app, kName, &gAttr); },
+        {"SKF_GetFileInfo", true, false, [](Handles &h) { return SKF_GetFileInfo(h.app, kName, &gAttr); },
          [](Handles &h) { return SKF_GetFileInfo(h.app, kName, nullptr); }},
-        {"SKF_ReadFile", true, true, [](Handles &h) { return SKF_ReadFile(h.app, kName, 0, 8, gBuf, L(8)); },
+        {"SKF_ReadFile", true, false, [](Handles &h) { return SKF_ReadFile(h.app, kName, 0, 8, gBuf, L(8)); },
          [](Handles &h) { return SKF_ReadFile(h.app, kName, 0, 8, nullptr, L(8)); }},
-        {"SKF_WriteFile", true, true, [](Handles &h) { return SKF_WriteFile(h.app, kName, 0, gBuf, 8); },
+        {"SKF_WriteFile", true, false, [](Handles &h) { return SKF_WriteFile(h.app, kName, 0, gBuf, 8); },
          [](Handles &h) { return SKF_WriteFile(h.app, kName, 0, nullptr, 8); }},
         {"SKF_CreateContainer", false, false, [](Handles &h) { return SKF_CreateContainer(h.dev, kName, &gHandle); },
          [](Handles &h) { return SKF_CreateContainer(h.app, nullptr, &gHandle); }},
@@ -209,12 +220,12 @@ std::vector<ExportCase> exportCases() {
         {"SKF_MacFinal", false, true, [](Handles &h) { return SKF_MacFinal(h.dev, gBuf, L(16)); },
          [](Handles &h) { return SKF_MacFinal(h.dev, gBuf, nullptr); }},
         {"SKF_CloseHandle", false, true, [](Handles &h) { return SKF_CloseHandle(h.dev); }, nullptr},
-        {"SKF_SaveDynamicInfo", true, true,
+        {"SKF_SaveDynamicInfo", true, false,
          [](Handles &h) { return SKF_SaveDynamicInfo(h.dev, kName, 2, gBuf, 4); },
          [](Handles &h) { return SKF_SaveDynamicInfo(h.dev, kName, 2, nullptr, 4); }},
-        {"SKF_GetDynamicInfo", true, true, [](Handles &h) { return SKF_GetDynamicInfo(h.dev, kName, 2, gBuf); },
+        {"SKF_GetDynamicInfo", true, false, [](Handles &h) { return SKF_GetDynamicInfo(h.dev, kName, 2, gBuf); },
          [](Handles &h) { return SKF_GetDynamicInfo(h.dev, nullptr, 2, gBuf); }},
-        {"SKF_DeleteDynamicFile", true, true, [](Handles &h) { return SKF_DeleteDynamicFile(h.dev, kName); },
+        {"SKF_DeleteDynamicFile", true, false, [](Handles &h) { return SKF_DeleteDynamicFile(h.dev, kName); },
          [](Handles &h) { return SKF_DeleteDynamicFile(h.dev, nullptr); }},
         {"SKF_SetLogPath", true, false, [](Handles &) { return SKF_SetLogPath(gDir); },
          [](Handles &) { return SKF_SetLogPath(nullptr); }},
@@ -298,7 +309,7 @@ TEST_F(ExportFrame, ExportsNotBuiltYetAnswerNotSupportedWithoutTokenTraffic) {
         ++standIns;
         EXPECT_EQ(c.call(handles_), ULONG(SAR_NOTSUPPORTYETERR)) << c.name;
     }
-    EXPECT_EQ(standIns, 54);
+    EXPECT_EQ(standIns, 43);
     EXPECT_TRUE(sim_.frames("tok").empty());
 }
 

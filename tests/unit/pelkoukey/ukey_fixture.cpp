@@ -72,7 +72,7 @@ std::string SimDir::addToken(const std::string &name, const TokenSpec &spec) {
     std::string img = staging + "/volume.img";
     if (spec.fatType) {
         int status = 0;
-        std::string out = run("mkfs.fat -C -F " + std::to_string(spec.fatType) + " -s 1 -S 512 " + img + " " +
+        std::string out = run("mkfs.fat -C -F " + std::to_string(spec.fatType) + " -s " + std::to_string(spec.clusterSectors) + " -S 512 " + img + " " +
                                   std::to_string(spec.sizeKiB),
                               &status);
         EXPECT_EQ(status, 0) << out;
@@ -132,5 +132,30 @@ void *UkeyTest::connect(const std::string &name) {
 }
 
 std::string devicePin(const std::string &serial) { return ukeysim::devicePin(PELKO_UKEY_PIN_PREFIX, serial); }
+
+bool mtoolsRead(const std::string &image, const std::string &name, std::string *out) {
+    std::string copy = image + ".out";
+    ::unlink(copy.c_str());
+    int status = 0;
+    run("MTOOLS_SKIP_CHECK=1 mcopy -n -o -i '" + image + "' '::" + name + "' '" + copy + "'", &status);
+    if (status != 0) return false;
+    *out = readFile(copy);
+    ::unlink(copy.c_str());
+    return true;
+}
+
+std::string mtoolsDir(const std::string &image) { return run("MTOOLS_SKIP_CHECK=1 mdir -a -i '" + image + "' ::/"); }
+
+std::string fsckProblems(const std::string &image) {
+    int status = 0;
+    std::istringstream in(run("fsck.fat -n '" + image + "'", &status));
+    std::string line, problems;
+    while (std::getline(in, line)) {
+        if (line.rfind("fsck.fat ", 0) == 0 || line.find(" files, ") != std::string::npos) continue;
+        problems += line + "\n";
+    }
+    if (status != 0) problems += "exit status " + std::to_string(status) + "\n";
+    return problems;
+}
 
 }  // namespace ukeytest

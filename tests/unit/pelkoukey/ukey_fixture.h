@@ -12,12 +12,15 @@
 namespace ukeytest {
 
 struct TokenSpec {
-    TokenSpec(std::string serial_ = "SN0001", std::string extraJson_ = "", int fatType_ = 16, int sizeKiB_ = 8192)
-        : serial(std::move(serial_)), extraJson(std::move(extraJson_)), fatType(fatType_), sizeKiB(sizeKiB_) {}
+    TokenSpec(std::string serial_ = "SN0001", std::string extraJson_ = "", int fatType_ = 16, int sizeKiB_ = 8192,
+              int clusterSectors_ = 1)
+        : serial(std::move(serial_)), extraJson(std::move(extraJson_)), fatType(fatType_), sizeKiB(sizeKiB_),
+          clusterSectors(clusterSectors_) {}
     std::string serial;
     std::string extraJson;  // more members of token.json, e.g. "\"requireDevAuth\": true"
     int fatType;            // 12, 16, 32; 0: no file system
     int sizeKiB;
+    int clusterSectors;
 };
 
 std::string run(const std::string &command, int *status = nullptr);
@@ -63,5 +66,13 @@ protected:
 };
 
 std::string devicePin(const std::string &serial);
+
+// Volume images read back with mtools and checked with dosfsck, independent of the library's kit.
+// The contents of a file on the image; false when mtools cannot copy it out.
+bool mtoolsRead(const std::string &image, const std::string &name, std::string *out);
+// `mdir -a` of the root.
+std::string mtoolsDir(const std::string &image);
+// What `fsck.fat -n` reports beyond its banner and summary; empty for a clean volume.
+std::string fsckProblems(const std::string &image);
 
 }  // namespace ukeytest
