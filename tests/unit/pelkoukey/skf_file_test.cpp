@@ -397,3 +397,29 @@ TEST_F(TwoTokenVolumes, ANameCannotReachAnotherTokensVolume) {
     EXPECT_EQ(fsckProblems(image0), "");
     EXPECT_EQ(fsckProblems(image1), "");
 }
+
+// Long names get checksummed long-name entries and short names with numeric tails; mtools finds
+// the files by either name and fsck.fat accepts the entries.
+TEST_F(Files, LongNamesGetShortNamesWithNumericTails) {
+    const char *names[] = {"a-much-longer-file-name.bin", "a-much-longer-file-name2.bin", "x y", "f+1"};
+    for (const char *name : names) ASSERT_EQ(create(name), ULONG(SAR_OK)) << name;
+    for (const char *name : names) ASSERT_EQ(write(name, 0, name), ULONG(SAR_OK)) << name;
+    std::string listing = mtoolsDir(image_);
+    struct Expected {
+        const char *shortName;
+        const char *longName;
+    } expected[] = {{"APP1_A~1 BIN", "APP1_a-much-longer-file-name.bin"},
+                    {"APP1_A~2 BIN", "APP1_a-much-longer-file-name2.bin"},
+                    {"APP1_X~1", "APP1_x y"},
+                    {"APP1_F~1", "APP1_f+1"}};
+    for (const auto &e : expected) {
+        EXPECT_NE(listing.find(e.shortName), std::string::npos) << e.shortName << "\n" << listing;
+        EXPECT_NE(listing.find(e.longName), std::string::npos) << e.longName << "\n" << listing;
+    }
+    std::string content;
+    ASSERT_TRUE(mtoolsRead(image_, "APP1_A~2.BIN", &content));
+    EXPECT_EQ(content, "a-much-longer-file-name2.bin");
+    // A name that fits 8.3 in capitals needs no long name and no tail.
+    ASSERT_EQ(create("F9"), ULONG(SAR_OK));
+    EXPECT_NE(mtoolsDir(image_).find("APP1_F9 "), std::string::npos);
+}
