@@ -25,7 +25,8 @@ struct VyrnSmsReadinessCounts;      // auth/vyrn_account_policy.h
 
 class VyrnAuth {
 public:
-    VyrnAuth(const VyrnConfig& config, const QSqlDatabase& db);
+    VyrnAuth(const VyrnConfig& config, const QSqlDatabase& db);  // the configuration outlives the service
+    VyrnAuth(const VyrnConfig&&, const QSqlDatabase&) = delete;
 
     // PBKDF2-HMAC-SHA256 over (password pepper + UTF-8 password) with a fresh 16-byte salt and 310000
     // iterations, 32 bytes out. Stored with algo "pbkdf2_sha256" and pepper_version 1.
@@ -128,7 +129,7 @@ private:
     bool computeAccountPolicyFigures(const QString& corpId, VyrnAccountPolicyFigures* out, QString* err,
                                      int* status) const;
 
-    VyrnConfig config_;
+    const VyrnConfig& config_;
     QSqlDatabase db_;
 };
 

@@ -14,7 +14,8 @@ struct AuthUser;
 
 class VyrnAuthSessionService {
 public:
-    explicit VyrnAuthSessionService(const VyrnConfig& config);
+    explicit VyrnAuthSessionService(const VyrnConfig& config);  // the configuration outlives the service
+    explicit VyrnAuthSessionService(const VyrnConfig&&) = delete;
 
     // Every operation clears *err and sets *status to 200 first (either may be null), and answers an empty object
     // with a code and a status on failure.
@@ -34,5 +35,5 @@ public:
     QJsonObject captchaChallenge(const QJsonObject& body, QString* err, int* status);
 
 private:
-    VyrnConfig config_;
+    const VyrnConfig& config_;
 };

@@ -17,7 +17,10 @@ class VyrnDb {
 public:
     static constexpr int kCurrentSchemaVersion = 85;
 
+    // The handle refers to the caller's configuration, which must outlive it (a handle is opened per use, so it
+    // lives inside the request, tick or run that owns the configuration); a temporary would not.
     explicit VyrnDb(const VyrnConfig& config);
+    explicit VyrnDb(const VyrnConfig&&) = delete;
     ~VyrnDb();
     VyrnDb(const VyrnDb&) = delete;
     VyrnDb& operator=(const VyrnDb&) = delete;
@@ -109,7 +112,7 @@ private:
     bool leaseIdle();
     bool returnToIdle();
 
-    VyrnConfig config;
+    const VyrnConfig& config;
     QSqlDatabase db;
     QString connectionName;
 

@@ -52,7 +52,8 @@ class VyrnAuditService {
 public:
     // Keeps the connection handle (never opens one of its own): the caller owns the connection and
     // any transaction on it, and must keep it alive while this object lives.
-    VyrnAuditService(const VyrnConfig& config, QSqlDatabase db);
+    VyrnAuditService(const VyrnConfig& config, QSqlDatabase db);  // the configuration outlives the service
+    VyrnAuditService(const VyrnConfig&&, QSqlDatabase) = delete;
 
     // Inserts one row. *err is cleared first; on failure it holds one code ("missing_event_type",
     // "missing_corp_id", "corp_not_found", "tenant_lookup_failed:<db text>", "missing_node_id",
@@ -72,7 +73,7 @@ public:
     QJsonObject cryptoProviderDiagnostics(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
 private:
-    VyrnConfig config_;
+    const VyrnConfig& config_;
     QSqlDatabase db_;
 };
 

@@ -21,7 +21,8 @@ struct AuthUser;
 
 class VyrnPermissionService {
 public:
-    VyrnPermissionService(const VyrnConfig& config, QSqlDatabase db);
+    VyrnPermissionService(const VyrnConfig& config, QSqlDatabase db);  // the configuration outlives the service
+    VyrnPermissionService(const VyrnConfig&&, QSqlDatabase) = delete;
 
     // True when the key is granted (*err untouched); otherwise *err gets "missing_permission_key",
     // "permission_denied" or "permission_check_failed:%1". Never grants on a failure.
@@ -65,7 +66,7 @@ private:
     bool manageFrame(const AuthUser& caller, const QJsonObject& body, QString* corpId, qint64* tenantId, QString* err,
                      int* status) const;
 
-    VyrnConfig config;
+    const VyrnConfig& config;
     QSqlDatabase db;
 };
 

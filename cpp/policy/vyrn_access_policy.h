@@ -15,7 +15,8 @@ struct AuthUser;
 
 class VyrnPolicyService {
 public:
-    VyrnPolicyService(const VyrnConfig& config, QSqlDatabase db);
+    VyrnPolicyService(const VyrnConfig& config, QSqlDatabase db);  // the configuration outlives the service
+    VyrnPolicyService(const VyrnConfig&&, QSqlDatabase) = delete;
 
     // The decision for the tenant's enabled rules against the context ("username", "userId", "corpId", "sourceIp",
     // "action", "method", "path"). False with "missing_tenant_id" for a tenant id below 1.
@@ -47,6 +48,6 @@ public:
     static void setEvaluatorForTesting(Evaluator evaluator);
 
 private:
-    VyrnConfig config;
+    const VyrnConfig& config;
     QSqlDatabase db;
 };

@@ -59,7 +59,8 @@ TEST(AuthPassword, HashIsPbkdf2OfPepperThenPassword)
 
 TEST(AuthPassword, EmptyPasswordIsRefused)
 {
-    const VyrnAuth auth{VyrnConfig(), QSqlDatabase()};
+    const VyrnConfig config;
+    const VyrnAuth auth{config, QSqlDatabase()};
     QByteArray salt("keep"), hash("keep");
     int iterations = 7;
     QString err;
