@@ -23,6 +23,7 @@
 namespace {
 
 std::atomic<qint64> g_clockOffset{0};
+std::atomic<qint64> g_clockFrozenAt{0};  // tests: a stopped clock, 0 when running
 std::atomic<bool> g_bearerPolicyRead{true};
 
 struct ActivityEntry {
@@ -115,9 +116,15 @@ void setSessionClockOffsetForTesting(qint64 seconds)
     g_clockOffset.store(seconds);
 }
 
+void setSessionClockFrozenForTesting(qint64 secondsSinceEpoch)
+{
+    g_clockFrozenAt.store(secondsSinceEpoch);
+}
+
 qint64 sessionClockNow()
 {
-    return QDateTime::currentSecsSinceEpoch() + g_clockOffset.load();
+    const qint64 frozen = g_clockFrozenAt.load(std::memory_order_relaxed);
+    return (frozen != 0 ? frozen : QDateTime::currentSecsSinceEpoch()) + g_clockOffset.load();
 }
 
 void setBearerPolicyReadForBenchmark(bool enabled)

@@ -37,8 +37,9 @@ VyrnSessionActivityDecision touchSessionActivity(const QString& key, qint64 stor
 bool parseBearerValue(const QByteArray& authorization, QString* token);
 
 // Test seams, process-wide: the clock the session operations read (an offset in seconds added to the system
-// clock) and the activity cache.
+// clock, or a frozen reading: non-zero stops the clock at that second, 0 lets it run again) and the activity cache.
 void setSessionClockOffsetForTesting(qint64 seconds);
+void setSessionClockFrozenForTesting(qint64 secondsSinceEpoch);
 qint64 sessionClockNow();
 int sessionActivityCacheSizeForTesting();
 // Benchmarks only: false makes tenant bearer checks skip the account-policy read (no idle timeout), so its cost can

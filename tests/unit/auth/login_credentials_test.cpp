@@ -6,6 +6,8 @@
 
 #include "unit/auth/login_fixture.h"
 
+#include <QDateTime>
+
 #include <thread>
 #include <vector>
 
@@ -119,7 +121,7 @@ TEST_F(CredentialCheckTest, CheckOrderAndPostPasswordStates)
         const char* expected;
         int failedAfter;
     };
-    // NOW stands for the clock at the moment the row is prepared, so a second boundary cannot fall in between.
+    // NOW is the clock, stopped while a case is prepared and checked: the boundary cases sit one second apart.
     const Case cases[] = {
         {"disabled", QStringLiteral("status=1"), "right-pass1", "user_disabled", 0},
         {"deleted", QStringLiteral("status=9"), "right-pass1", "user_disabled", 0},
@@ -146,7 +148,8 @@ TEST_F(CredentialCheckTest, CheckOrderAndPostPasswordStates)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const qint64 day = 86400;
-        const qint64 at = sessionClockNow();
+        const qint64 at = QDateTime::currentSecsSinceEpoch();
+        setSessionClockFrozenForTesting(at);
         run(QStringLiteral("UPDATE app_user SET status=0, locked_until=NULL, failed_login_count=0, "
                            "must_change_password=0, algo='pbkdf2_sha256', created_at=?, updated_at=?, "
                            "password_changed_at=? WHERE id=?"),
@@ -157,6 +160,7 @@ TEST_F(CredentialCheckTest, CheckOrderAndPostPasswordStates)
         EXPECT_EQ(check(QStringLiteral("dave"), QString::fromLatin1(c.password)), QString::fromLatin1(c.expected));
         EXPECT_EQ(failedCount(base), c.failedAfter);
     }
+    setSessionClockFrozenForTesting(0);
 
     // Unknown names, other tenants and inactive tenants look alike, and cost one derivation like a wrong password.
     const qint64 elsewhere = addUser(other, QStringLiteral("C2"), QStringLiteral("erin"));

@@ -51,6 +51,7 @@ protected:
         ASSERT_TRUE(handle->open(&err)) << err.toStdString();
         resetSessionActivityCacheForTesting();
         setSessionClockOffsetForTesting(0);
+        setSessionClockFrozenForTesting(0);
         resetPlatformLoginFailuresForTesting();
         VyrnStorageControlService::resetForTesting();
     }
@@ -60,6 +61,7 @@ protected:
         handle.reset();
         resetSessionActivityCacheForTesting();
         setSessionClockOffsetForTesting(0);
+        setSessionClockFrozenForTesting(0);
         VyrnStorageControlService::resetForTesting();
         VyrnDb::releaseThreadConnections();
         VyrnDb::setSchemaFileOverride(QString());
