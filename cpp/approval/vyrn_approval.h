@@ -12,7 +12,6 @@
 #include "core/vyrn_config.h"
 
 #include <QJsonArray>
-
 #include <QJsonObject>
 #include <QList>
 #include <QSqlDatabase>

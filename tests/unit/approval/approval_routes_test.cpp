@@ -331,6 +331,24 @@ TEST_F(ApprovalRoutesTest, NodeRoadReadsTheBodyThenAuthenticatesThePeer)
     EXPECT_EQ(seed.count(QStringLiteral("SELECT COUNT(*) FROM audit_event")), before) << "the node road audits nothing";
 }
 
+TEST_F(ApprovalRoutesTest, NodeRoadAnswers500WhenTheDatabaseCannotOpen)
+{
+    config.dbPath = dir.path() + QStringLiteral("/missing-folder/zulvas.db");
+    bool asked = false;
+    setNodeAuthenticatorForTesting([&asked](const VyrnNodeClientIdentity&, const VyrnConfig&) {
+        asked = true;
+        VyrnNodeAuthResult out;
+        out.peerNodeId = QStringLiteral("node-b");
+        return out;
+    });
+    start();
+    const Reply r = call("POST", kNodeSearch, QString(), R"({"corpId":"C1"})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_FALSE(errOf(r).isEmpty());
+    EXPECT_FALSE(asked) << "the peer is authenticated only once the database is open";
+    EXPECT_FALSE(r.body.contains("data"));
+}
+
 using ApprovalRoutesDeathTest = ApprovalRoutesTest;
 
 TEST_F(ApprovalRoutesDeathTest, UndeclaredAndConflictingPathsStopStartUp)
