@@ -1,13 +1,357 @@
+// Content objects, artifacts and references: registration of task files and the upserts the other writers use.
 #include "storage/vyrn_content_ledger.h"
 
-#include <QRandomGenerator>
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+#include "storage/vyrn_content_paths.h"
 
-// No ledger rows exist in this build: artifact and lease bookkeeping has nothing to write, and callers use the task's
-// own storage paths.
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSqlError>
+#include <QUuid>
 
-bool VyrnContentLedgerService::updateArtifact(qint64, qint64, const QString&, const QString&, const QString&, bool,
-                                              QString*)
+namespace {
+
+qint64 nowSeconds()
 {
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+void setError(QString* err, const QString& code)
+{
+    if (err)
+        *err = code;
+}
+
+QString driverText(const QSqlQuery& q)
+{
+    return q.lastError().text();
+}
+
+QVariant textOrNull(const QString& text)
+{
+    return text.isEmpty() ? QVariant() : QVariant(text);
+}
+
+// A null QString binds as NULL; the locator columns hold the empty string when unused.
+QVariant textOrEmpty(const QString& text)
+{
+    return text.isEmpty() ? QVariant(QStringLiteral("")) : QVariant(text);
+}
+
+bool isCommittedState(const QString& state)
+{
+    return state == QLatin1String("durable") || state == QLatin1String("verified") ||
+           state == QLatin1String("reclaimable");
+}
+
+constexpr qint64 kSecondsPerDay = 86400;
+
+}  // namespace
+
+QString newContentLedgerId(const QString& prefix)
+{
+    return prefix + QUuid::createUuid().toString(QUuid::Id128).toUpper();
+}
+
+QString compactJsonValueText(const QJsonValue& value)
+{
+    if (value.isArray())
+        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+}
+
+QString artifactLocatorKey(const VyrnContentLedgerService& service, const QString& relativePath,
+                           const QString& externalPath)
+{
+    QString key;
+    if (!externalPath.trimmed().isEmpty())
+        key = absoluteCleanPath(externalPath);
+    else if (!relativePath.trimmed().isEmpty())
+        key = absoluteCleanPath(service.dataRoot() + QLatin1Char('/') + normalizeRelativePath(relativePath));
+    return key.toCaseFolded();
+}
+
+VyrnContentLedgerService::VyrnContentLedgerService(const VyrnConfig& config, const QSqlDatabase& connection)
+    : nodeId_(config.nodeId), dataRoot_(config.dataRoot), archiveRoot_(config.archive.rootDir), db(connection)
+{
+}
+
+bool VyrnContentLedgerService::registerTaskFileContent(qint64 taskPk, qint64 filePk, QString* err)
+{
+    QString corpId, srcNode, taskId, approvalStatus, dstType, fileId, clientSha, hashScheme;
+    qint64 tenantId = 0, fileSize = 0, fileCreatedAt = 0, contentObjectId = 0;
+    QVariant creatorUserId;
+    int incompleteDays = 0, pendingDays = 0, completedDays = 0;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT t.corp_id, t.tenant_id, t.src_node, t.task_id, t.creator_user_id, "
+            "COALESCE(t.approval_status,'approved'), t.incomplete_upload_days, t.pending_approval_file_days, "
+            "t.completed_file_days, COALESCE(t.dst_type,'user'), f.file_id, f.size, COALESCE(f.sha256_client,''), "
+            "f.hash_scheme, f.created_at, COALESCE(f.content_object_id,0) "
+            "FROM task_file f JOIN task t ON t.id=f.task_pk WHERE f.id=? AND f.task_pk=?"));
+        q->addBindValue(filePk);
+        q->addBindValue(taskPk);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("content_task_file_lookup_failed:") + driverText(q.query()));
+            return false;
+        }
+        if (!q->next()) {
+            setError(err, QStringLiteral("content_task_file_not_found"));
+            return false;
+        }
+        corpId = q->value(0).toString();
+        tenantId = q->value(1).toLongLong();
+        srcNode = q->value(2).toString();
+        taskId = q->value(3).toString();
+        creatorUserId = q->value(4);
+        approvalStatus = q->value(5).toString();
+        incompleteDays = q->value(6).toInt();
+        pendingDays = q->value(7).toInt();
+        completedDays = q->value(8).toInt();
+        dstType = q->value(9).toString();
+        fileId = q->value(10).toString();
+        fileSize = q->value(11).toLongLong();
+        clientSha = q->value(12).toString();
+        hashScheme = q->value(13).toString();
+        fileCreatedAt = q->value(14).toLongLong();
+        contentObjectId = q->value(15).toLongLong();
+    }
+
+    if (contentObjectId <= 0) {
+        {
+            VyrnStatement q(db, QStringLiteral(
+                "INSERT INTO content_object(object_id, corp_id, tenant_id, node_id, logical_size, sha256, "
+                "hash_scheme, origin_kind, origin_key, lineage_key, state, created_at, updated_at) "
+                "VALUES(?,?,?,?,?,?,?,'task_file',?,NULL,'active',?,?)"));
+            q->addBindValue(newContentLedgerId(QStringLiteral("CO")));
+            q->addBindValue(corpId);
+            q->addBindValue(tenantId);
+            q->addBindValue(nodeId_);
+            q->addBindValue(fileSize);
+            q->addBindValue(textOrNull(clientSha));
+            q->addBindValue(hashScheme);
+            q->addBindValue(QString::number(filePk));
+            q->addBindValue(fileCreatedAt);
+            q->addBindValue(fileCreatedAt);
+            if (!q->exec()) {
+                setError(err, QStringLiteral("content_object_insert_failed:") + driverText(q.query()));
+                return false;
+            }
+            contentObjectId = q->lastInsertId().toLongLong();
+        }
+        {
+            VyrnStatement q(db, QStringLiteral(
+                "UPDATE task_file SET content_object_id=?, incomplete_upload_days=?, pending_approval_file_days=?, "
+                "completed_file_days=?, retention_snapshot_at=created_at, "
+                "last_chunk_activity_at=COALESCE(last_chunk_activity_at, updated_at, created_at) "
+                "WHERE id=? AND task_pk=?"));
+            q->addBindValue(contentObjectId);
+            q->addBindValue(incompleteDays);
+            q->addBindValue(pendingDays);
+            q->addBindValue(completedDays);
+            q->addBindValue(filePk);
+            q->addBindValue(taskPk);
+            if (!q->exec()) {
+                setError(err, QStringLiteral("content_task_file_bind_failed:") + driverText(q.query()));
+                return false;
+            }
+        }
+        const QString chunkPath = QStringLiteral("task/%1/%2/%3/%4/chunk")
+                                      .arg(srcNode, tenantKey(tenantId), taskId, fileId);
+        QString relative;
+        if (!checkedRelativeLocator(chunkPath, QString(), &relative, err))
+            return false;
+        if (!writeArtifact(contentObjectId, corpId, tenantId, filePk, QStringLiteral("chunk"), relative, QString(),
+                           QStringLiteral("data"), 0, QString(), QStringLiteral("building"),
+                           QStringLiteral("staging"), false, nullptr, err))
+            return false;
+    }
+
+    const bool approved = approvalStatus == QLatin1String("approved");
+    if (srcNode == nodeId_ && dstType != QLatin1String("library")) {
+        const QJsonObject senderSnapshot{{QStringLiteral("incompleteUploadDays"), incompleteDays},
+                                         {QStringLiteral("pendingApprovalFileDays"), pendingDays},
+                                         {QStringLiteral("completedFileDays"), completedDays}};
+        const qint64 expiresAt = approved ? 0 : fileCreatedAt + qint64(pendingDays) * kSecondsPerDay;
+        if (!upsertReference(contentObjectId, corpId, tenantId, QStringLiteral("sender"),
+                             taskId + QLatin1Char(':') + fileId, creatorUserId, taskPk, filePk, true, expiresAt,
+                             senderSnapshot, err))
+            return false;
+    }
+
+    struct Receiver {
+        QString username;
+        QString dstNode;
+        QVariant ownerUserId;
+    };
+    QList<Receiver> receivers;
+    {
+        // A peer node's addressee is another person than a local account of the same name: only recipients on this
+        // node are looked up.
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT r.username, r.dst_node, CASE WHEN r.dst_node=? THEN (SELECT u.id FROM app_user u "
+            "WHERE u.tenant_id=r.tenant_id AND u.username=r.username ORDER BY u.id LIMIT 1) END "
+            "FROM task_recipient r WHERE r.tenant_id=? AND r.task_id=? AND r.task_pk=? "
+            "AND COALESCE(NULLIF(r.dst_type,''),'user')='user' ORDER BY r.ordinal, r.id"));
+        q->addBindValue(nodeId_);
+        q->addBindValue(tenantId);
+        q->addBindValue(taskId);
+        q->addBindValue(taskPk);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("content_recipient_lookup_failed:") + driverText(q.query()));
+            return false;
+        }
+        while (q->next())
+            receivers.append({q->value(0).toString(), q->value(1).toString(), q->value(2)});
+    }
+    const QJsonObject receiverSnapshot{{QStringLiteral("completedFileDays"), completedDays}};
+    const QString keyPrefix = taskId + QLatin1Char(':') + fileId + QLatin1Char(':');
+    for (const Receiver& r : receivers) {
+        // Exactly as stored: the download windows find receivers by this key.
+        const QString key = keyPrefix + r.username + QLatin1Char('@') + r.dstNode;
+        if (!upsertReference(contentObjectId, corpId, tenantId, QStringLiteral("receiver"), key, r.ownerUserId,
+                             taskPk, filePk, approved, 0, receiverSnapshot, err))
+            return false;
+    }
+    return true;
+}
+
+bool VyrnContentLedgerService::checkedRelativeLocator(const QString& relativePath, const QString& externalPath,
+                                                      QString* normalized, QString* err) const
+{
+    *normalized = normalizeRelativePath(relativePath);
+    if (!normalized->isEmpty()) {
+        if (!isPathInsideRoot(dataRoot_ + QLatin1Char('/') + *normalized, dataRoot_)) {
+            setError(err, QStringLiteral("content_artifact_path_outside_managed_root"));
+            return false;
+        }
+        return true;
+    }
+    if (externalPath.isEmpty()) {
+        setError(err, QStringLiteral("content_artifact_locator_missing"));
+        return false;
+    }
+    return true;
+}
+
+bool VyrnContentLedgerService::upsertArtifact(qint64 filePk, const QString& artifactType, const QString& relativePath,
+                                              const QString& externalPath, const QString& volumeRole,
+                                              qint64 physicalSize, const QString& sha256,
+                                              const QString& manifestState, const QString& state,
+                                              bool soleRetrySource, qint64* artifactId, QString* err)
+{
+    QString relative;
+    if (!checkedRelativeLocator(relativePath, externalPath, &relative, err))
+        return false;
+    qint64 contentObjectId = 0, tenantId = 0;
+    QString corpId;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT f.content_object_id, t.corp_id, t.tenant_id FROM task_file f JOIN task t ON t.id=f.task_pk "
+            "WHERE f.id=? AND f.content_object_id IS NOT NULL"));
+        q->addBindValue(filePk);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("content_artifact_object_lookup_failed:") + driverText(q.query()));
+            return false;
+        }
+        if (!q->next()) {
+            setError(err, QStringLiteral("content_artifact_object_missing"));
+            return false;
+        }
+        contentObjectId = q->value(0).toLongLong();
+        corpId = q->value(1).toString();
+        tenantId = q->value(2).toLongLong();
+    }
+    return writeArtifact(contentObjectId, corpId, tenantId, filePk, artifactType, relative, externalPath, volumeRole,
+                         physicalSize, sha256, manifestState, state, soleRetrySource, artifactId, err);
+}
+
+bool VyrnContentLedgerService::writeArtifact(qint64 contentObjectId, const QString& corpId, qint64 tenantId,
+                                             qint64 filePk, const QString& artifactType, const QString& relativePath,
+                                             const QString& externalPath, const QString& volumeRole,
+                                             qint64 physicalSize, const QString& sha256,
+                                             const QString& manifestState, const QString& state,
+                                             bool soleRetrySource, qint64* artifactId, QString* err)
+{
+    const qint64 now = nowSeconds();
+    // RETURNING, because lastInsertId is stale when the conflict branch updated an existing row.
+    VyrnStatement q(db, QStringLiteral(
+        "INSERT INTO content_artifact(artifact_id, content_object_id, corp_id, tenant_id, file_pk, artifact_type, "
+        "relative_path, external_path, volume_role, physical_size, sha256, manifest_state, state, sole_retry_source, "
+        "created_at, updated_at, last_used_at, committed_at, verified_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+        "ON CONFLICT(content_object_id, artifact_type, relative_path, external_path) DO UPDATE SET "
+        "physical_size=excluded.physical_size, sha256=COALESCE(excluded.sha256, sha256), "
+        "manifest_state=excluded.manifest_state, state=excluded.state, "
+        "sole_retry_source=excluded.sole_retry_source, "
+        "deleted_at=CASE WHEN excluded.state='deleted' THEN COALESCE(deleted_at, excluded.updated_at) END, "
+        "error_code=CASE WHEN excluded.state='deleted' THEN error_code END, "
+        "version=version+1, updated_at=excluded.updated_at, last_used_at=excluded.last_used_at, "
+        "committed_at=COALESCE(committed_at, excluded.committed_at), "
+        "verified_at=COALESCE(verified_at, excluded.verified_at) "
+        "RETURNING id"));
+    q->addBindValue(newContentLedgerId(QStringLiteral("CA")));
+    q->addBindValue(contentObjectId);
+    q->addBindValue(corpId);
+    q->addBindValue(tenantId);
+    q->addBindValue(filePk);
+    q->addBindValue(artifactType);
+    q->addBindValue(textOrEmpty(relativePath));
+    q->addBindValue(textOrEmpty(externalPath));
+    q->addBindValue(volumeRole);
+    q->addBindValue(physicalSize < 0 ? qint64(0) : physicalSize);
+    q->addBindValue(textOrNull(sha256));
+    q->addBindValue(manifestState);
+    q->addBindValue(state);
+    q->addBindValue(soleRetrySource ? 1 : 0);
+    q->addBindValue(now);
+    q->addBindValue(now);
+    q->addBindValue(now);
+    q->addBindValue(isCommittedState(state) ? QVariant(now) : QVariant());
+    q->addBindValue(state == QLatin1String("verified") ? QVariant(now) : QVariant());
+    if (!q->exec()) {
+        setError(err, QStringLiteral("content_artifact_upsert_failed:") + driverText(q.query()));
+        return false;
+    }
+    if (!q->next()) {
+        setError(err, QStringLiteral("content_artifact_upsert_failed:") + driverText(q.query()));
+        return false;
+    }
+    if (artifactId)
+        *artifactId = q->value(0).toLongLong();
+    return true;
+}
+
+bool VyrnContentLedgerService::updateArtifact(qint64 artifactId, qint64 physicalSize, const QString& sha256,
+                                              const QString& manifestState, const QString& state,
+                                              bool soleRetrySource, QString* err)
+{
+    const qint64 now = nowSeconds();
+    VyrnStatement q(db, QStringLiteral(
+        "UPDATE content_artifact SET physical_size=?, sha256=COALESCE(?, sha256), manifest_state=?, state=?, "
+        "sole_retry_source=?, version=version+1, updated_at=?, last_used_at=?, "
+        "committed_at=COALESCE(committed_at, ?), verified_at=COALESCE(verified_at, ?) "
+        "WHERE id=? AND state<>'deleted'"));
+    q->addBindValue(physicalSize < 0 ? qint64(0) : physicalSize);
+    q->addBindValue(textOrNull(sha256));
+    q->addBindValue(manifestState);
+    q->addBindValue(state);
+    q->addBindValue(soleRetrySource ? 1 : 0);
+    q->addBindValue(now);
+    q->addBindValue(now);
+    q->addBindValue(isCommittedState(state) ? QVariant(now) : QVariant());
+    q->addBindValue(state == QLatin1String("verified") ? QVariant(now) : QVariant());
+    q->addBindValue(artifactId);
+    if (!q->exec()) {
+        setError(err, QStringLiteral("content_artifact_update_failed:") + driverText(q.query()));
+        return false;
+    }
+    if (q->numRowsAffected() < 1) {
+        setError(err, QStringLiteral("content_artifact_not_found"));
+        return false;
+    }
     return true;
 }
 
@@ -16,25 +360,125 @@ bool VyrnContentLedgerService::abandonFailedOutput(qint64, qint64, const QString
     return true;
 }
 
-bool VyrnContentLedgerService::upsertArtifact(qint64, const QString&, const QString&, const QString&, const QString&,
-                                              qint64, const QString&, const QString&, const QString&, bool,
-                                              qint64* artifactId, QString*)
+bool VyrnContentLedgerService::upsertReference(qint64 contentObjectId, const QString& corpId, qint64 tenantId,
+                                               const QString& referenceType, const QString& referenceKey,
+                                               const QVariant& ownerUserId, const QVariant& taskPk,
+                                               const QVariant& filePk, bool active, qint64 expiresAt,
+                                               const QJsonObject& policySnapshot, QString* err)
 {
-    if (artifactId)
-        *artifactId = 0;
+    const qint64 now = nowSeconds();
+    VyrnStatement q(db, QStringLiteral(
+        "INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, reference_type, "
+        "reference_key, owner_user_id, task_pk, file_pk, active, created_at, updated_at, expires_at, "
+        "policy_snapshot_json) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+        "ON CONFLICT(content_object_id, reference_type, reference_key) DO UPDATE SET "
+        "owner_user_id=excluded.owner_user_id, task_pk=excluded.task_pk, file_pk=excluded.file_pk, "
+        "active=excluded.active, updated_at=excluded.updated_at, expires_at=excluded.expires_at, "
+        "policy_snapshot_json=excluded.policy_snapshot_json, "
+        "revoked_at=CASE WHEN excluded.active=1 THEN NULL ELSE revoked_at END, "
+        "revoke_reason=CASE WHEN excluded.active=1 THEN NULL ELSE revoke_reason END"));
+    q->addBindValue(newContentLedgerId(QStringLiteral("CR")));
+    q->addBindValue(contentObjectId);
+    q->addBindValue(corpId);
+    q->addBindValue(tenantId);
+    q->addBindValue(referenceType);
+    q->addBindValue(referenceKey);
+    q->addBindValue(ownerUserId.isNull() ? QVariant() : ownerUserId);
+    q->addBindValue(taskPk.isNull() ? QVariant() : taskPk);
+    q->addBindValue(filePk.isNull() ? QVariant() : filePk);
+    q->addBindValue(active ? 1 : 0);
+    q->addBindValue(now);
+    q->addBindValue(now);
+    q->addBindValue(expiresAt > 0 ? QVariant(expiresAt) : QVariant());
+    q->addBindValue(compactJsonValueText(policySnapshot));
+    if (!q->exec()) {
+        setError(err, QStringLiteral("content_reference_upsert_failed:") + driverText(q.query()));
+        return false;
+    }
     return true;
 }
 
-QString VyrnContentLedgerService::acquireLease(qint64, qint64, qint64, const QString&, const QString&, const QString&,
-                                               const QString&, int, QString*)
+bool VyrnContentLedgerService::addReferenceToFile(qint64 filePk, const QString& referenceType,
+                                                  const QString& referenceKey, const QVariant& owner,
+                                                  qint64 expiresAt, const QJsonObject& policySnapshot, QString* err)
 {
-    quint32 words[4];
-    QRandomGenerator::system()->fillRange(words, 4);
-    return QStringLiteral("CL") +
-           QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex().toUpper());
+    qint64 contentObjectId = 0, tenantId = 0, taskPk = 0;
+    QString corpId;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT f.content_object_id, t.corp_id, t.tenant_id, t.id FROM task_file f JOIN task t ON t.id=f.task_pk "
+            "WHERE f.id=? AND f.content_object_id IS NOT NULL"));
+        q->addBindValue(filePk);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("content_file_reference_lookup_failed:") + driverText(q.query()));
+            return false;
+        }
+        if (!q->next()) {
+            setError(err, QStringLiteral("content_file_reference_missing"));
+            return false;
+        }
+        contentObjectId = q->value(0).toLongLong();
+        corpId = q->value(1).toString();
+        tenantId = q->value(2).toLongLong();
+        taskPk = q->value(3).toLongLong();
+    }
+    return upsertReference(contentObjectId, corpId, tenantId, referenceType, referenceKey, owner, taskPk, filePk, true,
+                           expiresAt, policySnapshot, err);
 }
 
-bool VyrnContentLedgerService::releaseLease(const QString&, const QString&, QString*)
+bool VyrnContentLedgerService::addFileReference(qint64 filePk, const QString& referenceType,
+                                                const QString& referenceKey, qint64 ownerUserId, qint64 expiresAt,
+                                                const QJsonObject& policySnapshot, QString* err)
 {
+    return addReferenceToFile(filePk, referenceType, referenceKey, ownerUserId > 0 ? QVariant(ownerUserId) : QVariant(),
+                              expiresAt, policySnapshot, err);
+}
+
+bool VyrnContentLedgerService::addUnownedFileReference(qint64 filePk, const QString& referenceType,
+                                                       const QString& referenceKey, qint64 expiresAt,
+                                                       const QJsonObject& policySnapshot, QString* err)
+{
+    return addReferenceToFile(filePk, referenceType, referenceKey, QVariant(), expiresAt, policySnapshot, err);
+}
+
+bool VyrnContentLedgerService::setReferenceActive(qint64 contentObjectId, const QString& referenceType,
+                                                  const QString& referenceKey, bool active,
+                                                  const QString& revokeReason, QString* err)
+{
+    const qint64 now = nowSeconds();
+    VyrnStatement q(db, QStringLiteral(
+        "UPDATE content_reference SET active=?, updated_at=?, revoked_at=?, revoke_reason=? "
+        "WHERE content_object_id=? AND reference_type=? AND reference_key=?"));
+    q->addBindValue(active ? 1 : 0);
+    q->addBindValue(now);
+    q->addBindValue(active ? QVariant() : QVariant(now));
+    q->addBindValue(active ? QVariant() : QVariant(revokeReason));
+    q->addBindValue(contentObjectId);
+    q->addBindValue(referenceType);
+    q->addBindValue(referenceKey);
+    if (!q->exec()) {
+        setError(err, QStringLiteral("content_reference_update_failed:") + driverText(q.query()));
+        return false;
+    }
     return true;
+}
+
+QString VyrnContentLedgerService::artifactLocatorDigest(qint64 artifactId, QString* err)
+{
+    VyrnStatement q(db, QStringLiteral(
+        "SELECT COALESCE(artifact_type,''), COALESCE(relative_path,''), COALESCE(external_path,''), "
+        "COALESCE(volume_role,''), COALESCE(physical_accounting,'') FROM content_artifact WHERE id=?"));
+    q->addBindValue(artifactId);
+    if (!q->exec()) {
+        setError(err, QStringLiteral("artifact_locator_query_failed:") + driverText(q.query()));
+        return QString();
+    }
+    if (!q->next()) {
+        setError(err, QStringLiteral("artifact_missing"));
+        return QString();
+    }
+    const QString text = q->value(0).toString() + QLatin1Char('\n') + normalizeRelativePath(q->value(1).toString()) +
+                         QLatin1Char('\n') + cleanPathText(q->value(2).toString()) + QLatin1Char('\n') +
+                         q->value(3).toString() + QLatin1Char('\n') + q->value(4).toString();
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }

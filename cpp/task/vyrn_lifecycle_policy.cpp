@@ -3,7 +3,7 @@
 // open through it are ended once the decision is released.
 #include "task/vyrn_lifecycle.h"
 
-#include "task/vyrn_content_access.h"
+#include "storage/vyrn_content_access.h"
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
 

@@ -3,7 +3,7 @@
 // references are deactivated and, once released, the downloads open under its resources are ended.
 #include "task/vyrn_lifecycle.h"
 
-#include "task/vyrn_content_access.h"
+#include "storage/vyrn_content_access.h"
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
 

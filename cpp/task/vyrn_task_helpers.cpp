@@ -146,7 +146,7 @@ bool VyrnTaskService::resolveFileContentPath(QSqlDatabase connection, qint64 fil
         if (absolutePath)
             *absolutePath = resolution.absolutePath;
         if (relativePath)
-            *relativePath = resolution.relativePath;
+            *relativePath = resolution.relativeUri;
         if (artifactId)
             *artifactId = resolution.artifactId;
         return true;

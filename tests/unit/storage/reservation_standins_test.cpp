@@ -1,5 +1,4 @@
 #include "storage/vyrn_account_storage.h"
-#include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
 
 #include <QRegularExpression>
@@ -83,21 +82,6 @@ TEST(AccountQuotaStandIn, GrantsTheSumOfTheTargetsAndClassifiesRefusals)
                                   "storage_reservation_insufficient"})
         EXPECT_TRUE(isStorageReservationRenewable(QString::fromLatin1(renewable))) << renewable;
     EXPECT_FALSE(isStorageReservationRenewable(QStringLiteral("storage_reservation_owner_mismatch")));
-}
-
-TEST(ContentLedgerStandIn, LeasesAndArtifacts)
-{
-    VyrnContentLedgerService ledger{VyrnConfig(), QSqlDatabase()};
-    const QString lease = ledger.acquireLease(1, 0, 1, QStringLiteral("c"), QStringLiteral("read"),
-                                              QStringLiteral("task"), QStringLiteral("T"), 60);
-    EXPECT_TRUE(lease.contains(QRegularExpression(QStringLiteral("^CL[0-9A-F]{32}$"))));
-    EXPECT_NE(lease, ledger.acquireLease(1, 0, 1, QStringLiteral("c"), QStringLiteral("read"), QStringLiteral("task"),
-                                         QStringLiteral("T"), 60));
-    qint64 artifactId = -1;
-    EXPECT_TRUE(ledger.upsertArtifact(1, QStringLiteral("cipher"), QStringLiteral("/task/x"), QString(),
-                                      QStringLiteral("data"), 10, QString(), QStringLiteral("verified"),
-                                      QStringLiteral("durable"), false, &artifactId));
-    EXPECT_EQ(artifactId, 0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "lifecycle_fixture.h"
 
 #include "storage/vyrn_account_quota_seam.h"
-#include "task/vyrn_content_access.h"
+#include "storage/vyrn_content_access.h"
 
 #include <QDir>
 #include <QFile>
@@ -526,15 +526,17 @@ int traceStatement(unsigned type, void* ctx, void* p, void* x)
 
 RevocationProbe::~RevocationProbe()
 {
-    for (quint64 h : handles_)
-        unregisterContentAccess(h);
+    for (const Watch& w : handles_)
+        unregisterAccessRevocationCallback(w.tenantId, QString(), w.entryKey, w.handle);
 }
 
 void RevocationProbe::watch(qint64 tenantId, const QString& entryKey)
 {
-    handles_.push_back(registerEntryAccess(tenantId, entryKey, [this, entryKey] {
+    const QString handle = QStringLiteral("probe-%1-%2").arg(quintptr(this)).arg(handles_.size());
+    handles_.push_back({tenantId, entryKey, handle});
+    registerAccessRevocationCallback(tenantId, QString(), entryKey, handle, [this, entryKey] {
         hits.push_back({entryKey, counter_.statements.isEmpty() ? QString() : counter_.statements.last()});
-    }));
+    });
 }
 
 QStringList RevocationProbe::keys() const

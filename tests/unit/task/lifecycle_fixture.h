@@ -121,7 +121,12 @@ public:
 
 private:
     const StatementCounter& counter_;
-    std::vector<quint64> handles_;
+    struct Watch {
+        qint64 tenantId;
+        QString entryKey;
+        QString handle;
+    };
+    std::vector<Watch> handles_;
 };
 
 // Counts the SQL statements a connection runs (trigger programs excluded) while it lives.

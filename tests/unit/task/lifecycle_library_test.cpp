@@ -2,7 +2,7 @@
 // content, the artifacts nothing else holds, its workspace resources and its event; all or nothing.
 #include "lifecycle_fixture.h"
 
-#include "task/vyrn_content_access.h"
+#include "storage/vyrn_content_access.h"
 #include "task/vyrn_lifecycle_sql.h"
 
 #include <QDateTime>
@@ -386,7 +386,7 @@ TEST_F(LifecycleTest, DeletionInsideTheCallersTransactionIsTheCallersToKeep)
     const qint64 co = addContentObject();
     const qint64 lib = addLibraryFile(QStringLiteral("LT"), {{"content_object_id", co}});
     addPolicy(QStringLiteral("S-LT"), {{"file_id", "LT"}});
-    const quint64 generation = entryAccessGeneration(tenantId, QStringLiteral("share:S-LT"));
+    const qint64 generation = currentEntryAccessGeneration(tenantId, QStringLiteral("share:S-LT"));
     ASSERT_EQ(exec(QStringLiteral("BEGIN IMMEDIATE")), QString());
     int deleted = 0;
     QString err;
@@ -397,7 +397,7 @@ TEST_F(LifecycleTest, DeletionInsideTheCallersTransactionIsTheCallersToKeep)
     ASSERT_EQ(exec(QStringLiteral("ROLLBACK")), QString());
     EXPECT_EQ(row(QStringLiteral("file_library"), lib).value("status").toString(), QStringLiteral("ready"));
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM file_library_event")), 0);
-    EXPECT_EQ(entryAccessGeneration(tenantId, QStringLiteral("share:S-LT")), generation);
+    EXPECT_EQ(currentEntryAccessGeneration(tenantId, QStringLiteral("share:S-LT")), generation);
 }
 
 // ---- query plans ----------------------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // the share references it withdraws, and the downloads it ends only after its savepoint is released.
 #include "lifecycle_fixture.h"
 
-#include "task/vyrn_content_access.h"
+#include "storage/vyrn_content_access.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ TEST_F(LifecycleTest, ExtractPolicyDecisions)
         RevocationProbe probe(counter);
         probe.watch(tenantId, QStringLiteral("share:") + policy);
         probe.watch(tenantId, QStringLiteral("share:") + neighbour);
-        const quint64 generation = entryAccessGeneration(tenantId, QStringLiteral("share:") + policy);
+        const qint64 generation = currentEntryAccessGeneration(tenantId, QStringLiteral("share:") + policy);
         const QString before = snapshot();
 
         QString err;
@@ -93,7 +93,7 @@ TEST_F(LifecycleTest, ExtractPolicyDecisions)
             EXPECT_EQ(stateConflictStatus(err, 500), 409);
             EXPECT_EQ(snapshot(), before);
             EXPECT_TRUE(probe.hits.empty());
-            EXPECT_EQ(entryAccessGeneration(tenantId, QStringLiteral("share:") + policy), generation);
+            EXPECT_EQ(currentEntryAccessGeneration(tenantId, QStringLiteral("share:") + policy), generation);
             continue;
         }
         ASSERT_TRUE(ok) << err.toStdString();
@@ -116,7 +116,7 @@ TEST_F(LifecycleTest, ExtractPolicyDecisions)
             EXPECT_EQ(o.value("active").toInt(), 1);
             EXPECT_EQ(e.value("active").toInt(), 1);
             EXPECT_TRUE(probe.hits.empty());
-            EXPECT_EQ(entryAccessGeneration(tenantId, QStringLiteral("share:") + policy), generation);
+            EXPECT_EQ(currentEntryAccessGeneration(tenantId, QStringLiteral("share:") + policy), generation);
             continue;
         }
         EXPECT_EQ(o.value("active").toInt(), 0);
@@ -131,7 +131,7 @@ TEST_F(LifecycleTest, ExtractPolicyDecisions)
         ASSERT_EQ(probe.hits.size(), 1u);
         EXPECT_EQ(probe.hits[0].key, QStringLiteral("share:") + policy);
         EXPECT_EQ(probe.hits[0].lastStatement, QStringLiteral("RELEASE SAVEPOINT vyrn_lifecycle"));
-        EXPECT_EQ(entryAccessGeneration(tenantId, QStringLiteral("share:") + policy), generation + 1);
+        EXPECT_EQ(currentEntryAccessGeneration(tenantId, QStringLiteral("share:") + policy), generation + 1);
         // Policies are no tasks: no task event.
         EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_event")), 0);
     }

@@ -2,7 +2,7 @@
 // the downloads ended after the release, in ascending resource id; and the removal of one member.
 #include "lifecycle_fixture.h"
 
-#include "task/vyrn_content_access.h"
+#include "storage/vyrn_content_access.h"
 
 namespace {
 

@@ -215,6 +215,88 @@ TEST_F(SendAddTest, WorkedExampleWritesTheTaskItsFilesRecipientsAndDirectories)
     }
 }
 
+TEST_F(SendAddTest, CreationRegistersEveryFileInTheContentLedger)
+{
+    const qint64 carol = addUser(QStringLiteral("carol"));
+    cfg.peers.append(PeerNodeConfig{QStringLiteral("node-c"), {}, {}, {}, {}, {}, false});
+    insert(QStringLiteral("node_peer"), {{QStringLiteral("node_id"), QStringLiteral("node-c")},
+                                         {QStringLiteral("api_base"), QStringLiteral("https://c")},
+                                         {QStringLiteral("file_base"), QStringLiteral("https://c")},
+                                         {QStringLiteral("enabled"), 1}});
+    QString err;
+    int status = 0;
+    const QJsonObject reply = send(body({QStringLiteral("bob")}, {wholeFile(QStringLiteral("one.bin"), 5000),
+                                                                  merkleFile(QStringLiteral("two.bin"), 4096)}),
+                                   &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    const QString taskId = reply.value(QStringLiteral("taskId")).toString();
+    const qint64 taskPk = value(QStringLiteral("SELECT id FROM task WHERE task_id=?"), {taskId}).toLongLong();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM content_object WHERE origin_kind='task_file' AND origin_key IN "
+                                   "(SELECT CAST(id AS TEXT) FROM task_file WHERE task_pk=?)"),
+                    {taskPk}),
+              2);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file WHERE task_pk=? AND content_object_id IS NULL"), {taskPk}),
+              0);
+    EXPECT_EQ(value(QStringLiteral("SELECT group_concat(o.logical_size || ':' || COALESCE(o.sha256,'NULL') || ':' || "
+                                   "a.relative_path, ' ') FROM task_file f JOIN content_object o ON o.id=f.content_object_id "
+                                   "JOIN content_artifact a ON a.content_object_id=o.id WHERE f.task_pk=? ORDER BY f.id"),
+                    {taskPk})
+                  .toString(),
+              QStringLiteral("5000:%1:task/node-a/tenant-%2/%3/F000001/chunk 4096:NULL:task/node-a/tenant-%2/%3/F000002/chunk")
+                  .arg(kSha)
+                  .arg(tenantId)
+                  .arg(taskId));
+    // Awaiting its files: the sender's copy expires with the pending-approval days, bob's reference waits.
+    EXPECT_EQ(value(QStringLiteral("SELECT group_concat(reference_type || ':' || reference_key || ':' || "
+                                   "COALESCE(owner_user_id,'-') || ':' || active || ':' || "
+                                   "(expires_at - (SELECT created_at FROM task_file WHERE id=file_pk)), ' ') "
+                                   "FROM (SELECT * FROM content_reference WHERE task_pk=? AND file_pk=(SELECT MIN(id) "
+                                   "FROM task_file WHERE task_pk=?) ORDER BY id)"),
+                    {taskPk, taskPk})
+                  .toString(),
+              QStringLiteral("sender:%1:F000001:%2:1:604800").arg(taskId).arg(userId));
+    EXPECT_EQ(value(QStringLiteral("SELECT COALESCE(owner_user_id,'-') || ':' || active || ':' || "
+                                   "COALESCE(expires_at,'-') FROM content_reference WHERE reference_key=?"),
+                    {taskId + QStringLiteral(":F000001:bob@node-a")})
+                  .toString(),
+              QStringLiteral("%1:0:-").arg(bobId));
+
+    // A peer's addressee named like a local account owns no reference here.
+    QJsonObject request = body({QStringLiteral("carol@node-c")});
+    request.insert(QStringLiteral("recipientSnapshots"),
+                   QJsonArray{QJsonObject{{QStringLiteral("username"), QStringLiteral("carol")},
+                                          {QStringLiteral("node"), QStringLiteral("node-c")},
+                                          {QStringLiteral("displayText"), QStringLiteral("Carol C")},
+                                          {QStringLiteral("departmentPath"), QString()},
+                                          {QStringLiteral("titleName"), QString()}}});
+    const QJsonObject peer = send(request, &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    const QString peerTask = peer.value(QStringLiteral("taskId")).toString();
+    EXPECT_EQ(value(QStringLiteral("SELECT COALESCE(owner_user_id,'-') FROM content_reference WHERE reference_key=?"),
+                    {peerTask + QStringLiteral(":F000001:carol@node-c")})
+                  .toString(),
+              QStringLiteral("-"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM content_reference WHERE owner_user_id=?"), {carol}), 0);
+}
+
+TEST_F(SendAddTest, ALedgerFailureRollsTheWholeCreationBack)
+{
+    QString err;
+    int status = 0;
+    const QString before = writtenState();
+    ASSERT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER ledger_boom BEFORE INSERT ON content_reference "
+                                  "WHEN NEW.reference_type='receiver' BEGIN SELECT RAISE(ABORT,'boom'); END")),
+              QString());
+    EXPECT_TRUE(send(body(), &err, &status).isEmpty());
+    EXPECT_TRUE(err.startsWith(QStringLiteral("content_reference_upsert_failed:"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("boom"))) << err.toStdString();
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(writtenState(), before);
+    for (const char* table : {"content_object", "content_artifact", "content_reference"})
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table))), 0) << table;
+    ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER ledger_boom")), QString());
+}
+
 TEST_F(SendAddTest, DisplayNumbersCountUpAndAFailedCreationConsumesNone)
 {
     QString err;

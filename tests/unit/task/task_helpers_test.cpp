@@ -5,6 +5,8 @@
 #include "task/vyrn_task.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimeZone>
@@ -366,40 +368,43 @@ TEST_F(TaskHelpersDb, StorageReservationGuardReleasesUnlessCommitted)
 TEST_F(TaskHelpersDb, ContentPathComesFromTheLedgerOrTheLegacyPaths)
 {
     VyrnTaskService service(config(), conn());
+    const qint64 taskPk = addTask();
+    const qint64 filePk = addFile(taskPk);
     QString abs, rel, err;
     qint64 artifact = -1;
-    ASSERT_TRUE(service.resolveFileContentPath(conn(), 5, {QStringLiteral("final")}, QStringLiteral("/legacy/abs"),
+    // No content object yet: the legacy paths.
+    ASSERT_TRUE(service.resolveFileContentPath(conn(), filePk, {QStringLiteral("final")}, QStringLiteral("/legacy/abs"),
                                                QStringLiteral("/legacy/rel"), &abs, &rel, &artifact, &err));
     EXPECT_EQ(abs, QStringLiteral("/legacy/abs"));
     EXPECT_EQ(rel, QStringLiteral("/legacy/rel"));
     EXPECT_EQ(artifact, 0);
 
-    VyrnContentLedgerService::setResolveHookForTesting(
-        [](qint64, const QStringList& types, ContentArtifactResolution* out, QString* e) {
-            if (types.first() == QLatin1String("cipher")) {
-                *e = QStringLiteral("content_artifact_resolution_failed:disk");
-                return false;
-            }
-            out->found = true;
-            out->artifactId = 77;
-            out->absolutePath = QStringLiteral("/ledger/abs");
-            out->relativePath = QStringLiteral("/ledger/rel");
-            return true;
-        });
-    ASSERT_TRUE(service.resolveFileContentPath(conn(), 5, {QStringLiteral("final")}, QStringLiteral("/legacy/abs"),
+    // A durable final copy on disk: the ledger's path.
+    const qint64 co = addContentObject();
+    ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET content_object_id=? WHERE id=?"), {co, filePk}), QString());
+    const qint64 finalId = addArtifact(co, QStringLiteral("final"), QStringLiteral("durable"),
+                                       {{QStringLiteral("relative_path"), QStringLiteral("task/x/final")},
+                                        {QStringLiteral("manifest_state"), QStringLiteral("committed")}});
+    const QString onDisk = config().dataRoot + QStringLiteral("/task/x/final");
+    ASSERT_TRUE(QDir().mkpath(config().dataRoot + QStringLiteral("/task/x")));
+    QFile f(onDisk);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    ASSERT_TRUE(service.resolveFileContentPath(conn(), filePk, {QStringLiteral("final")}, QStringLiteral("/legacy/abs"),
                                                QStringLiteral("/legacy/rel"), &abs, &rel, &artifact, &err));
-    EXPECT_EQ(abs, QStringLiteral("/ledger/abs"));
-    EXPECT_EQ(rel, QStringLiteral("/ledger/rel"));
-    EXPECT_EQ(artifact, 77);
+    EXPECT_EQ(abs, onDisk);
+    EXPECT_EQ(rel, QStringLiteral("/task/x/final"));
+    EXPECT_EQ(artifact, finalId);
 
+    // A ledger failure is passed through and never falls back.
+    ASSERT_EQ(exec(QStringLiteral("ALTER TABLE content_artifact RENAME COLUMN error_code TO ec")), QString());
     abs = QStringLiteral("unchanged");
-    EXPECT_FALSE(service.resolveFileContentPath(conn(), 5, {QStringLiteral("cipher")}, QStringLiteral("/legacy/abs"),
+    EXPECT_FALSE(service.resolveFileContentPath(conn(), filePk, {QStringLiteral("final")}, QStringLiteral("/legacy/abs"),
                                                 QStringLiteral("/legacy/rel"), &abs, nullptr, nullptr, &err));
-    EXPECT_EQ(err, QStringLiteral("content_artifact_resolution_failed:disk"));
+    EXPECT_TRUE(err.startsWith(QStringLiteral("content_artifact_resolution_failed:"))) << err.toStdString();
     EXPECT_EQ(abs, QStringLiteral("unchanged"));
-    VyrnContentLedgerService::setResolveHookForTesting({});
 
-    EXPECT_FALSE(service.resolveFileContentPath(conn(), 5, {}, QString(), QString(), &abs, nullptr, nullptr, &err));
+    EXPECT_FALSE(service.resolveFileContentPath(conn(), filePk, {}, QString(), QString(), &abs, nullptr, nullptr, &err));
     EXPECT_EQ(err, QStringLiteral("content_artifact_resolution_request_invalid"));
 }
 

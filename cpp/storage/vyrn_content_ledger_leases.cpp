@@ -1,0 +1,152 @@
+// Processing leases. The lookup runs on idx_processing_lease_object (the owner terms are kept off the owner index,
+// which would otherwise look more selective to the planner) and the owner release on idx_processing_lease_owner;
+// every statement is prepared once per connection.
+#include "storage/vyrn_content_ledger.h"
+
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+
+#include <QDateTime>
+#include <QSqlError>
+
+namespace {
+
+void setError(QString* err, const QString& code)
+{
+    if (err)
+        *err = code;
+}
+
+qint64 expiryFrom(qint64 now, int ttlSeconds)
+{
+    return now + (ttlSeconds < 1 ? 1 : ttlSeconds);
+}
+
+}  // namespace
+
+QString VyrnContentLedgerService::acquireLease(qint64 contentObjectId, qint64 artifactId, qint64 tenantId,
+                                               const QString& corpId, const QString& leaseType,
+                                               const QString& ownerType, const QString& ownerKey, int ttlSeconds,
+                                               QString* err)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 expiresAt = expiryFrom(now, ttlSeconds);
+    const qint64 artifact = artifactId > 0 ? artifactId : 0;
+    qint64 existingId = 0;
+    QString existingLease;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT id, lease_id FROM processing_lease WHERE content_object_id=? AND state='active' AND expires_at>? "
+            "AND COALESCE(artifact_id,0)=? AND tenant_id=? AND lease_type=? AND +owner_type=? AND +owner_key=? "
+            "ORDER BY id DESC LIMIT 1"));
+        q->addBindValue(contentObjectId);
+        q->addBindValue(now);
+        q->addBindValue(artifact);
+        q->addBindValue(tenantId);
+        q->addBindValue(leaseType);
+        q->addBindValue(ownerType);
+        q->addBindValue(ownerKey);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("processing_lease_lookup_failed:") + sqliteErrorText(q->lastError()));
+            return QString();
+        }
+        if (q->next()) {
+            existingId = q->value(0).toLongLong();
+            existingLease = q->value(1).toString();
+        }
+    }
+    if (existingId > 0) {
+        VyrnStatement q(db, QStringLiteral(
+            "UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=MAX(expires_at, ?) "
+            "WHERE id=? AND state='active'"));
+        q->addBindValue(now);
+        q->addBindValue(now);
+        q->addBindValue(expiresAt);
+        q->addBindValue(existingId);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("processing_lease_renew_failed:") + sqliteErrorText(q->lastError()));
+            return QString();
+        }
+        // Released by another connection since the lookup: that lease protects nothing any more, so take a new one.
+        if (q->numRowsAffected() == 1)
+            return existingLease;
+    }
+    const QString leaseId = newContentLedgerId(QStringLiteral("CL"));
+    VyrnStatement q(db, QStringLiteral(
+        "INSERT INTO processing_lease(lease_id, content_object_id, artifact_id, corp_id, tenant_id, lease_type, "
+        "owner_type, owner_key, state, created_at, updated_at, heartbeat_at, expires_at) "
+        "VALUES(?,?,?,?,?,?,?,?,'active',?,?,?,?)"));
+    q->addBindValue(leaseId);
+    q->addBindValue(contentObjectId);
+    q->addBindValue(artifact > 0 ? QVariant(artifact) : QVariant());
+    q->addBindValue(corpId);
+    q->addBindValue(tenantId);
+    q->addBindValue(leaseType);
+    q->addBindValue(ownerType);
+    q->addBindValue(ownerKey);
+    q->addBindValue(now);
+    q->addBindValue(now);
+    q->addBindValue(now);
+    q->addBindValue(expiresAt);
+    if (!q->exec()) {
+        setError(err, QStringLiteral("processing_lease_insert_failed:") + sqliteErrorText(q->lastError()));
+        return QString();
+    }
+    return leaseId;
+}
+
+bool VyrnContentLedgerService::renewLease(const QString& leaseId, int ttlSeconds, QString* err)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    VyrnStatement q(db, QStringLiteral(
+        "UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=? WHERE lease_id=? AND state='active'"));
+    q->addBindValue(now);
+    q->addBindValue(now);
+    q->addBindValue(expiryFrom(now, ttlSeconds));
+    q->addBindValue(leaseId);
+    if (!q->exec()) {
+        setError(err, QStringLiteral("processing_lease_renew_failed:") + q->lastError().text());
+        return false;
+    }
+    if (q->numRowsAffected() != 1) {
+        setError(err, QStringLiteral("processing_lease_not_active"));
+        return false;
+    }
+    return true;
+}
+
+bool VyrnContentLedgerService::releaseLease(const QString& leaseId, const QString& reason, QString* err)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    VyrnStatement q(db, QStringLiteral(
+        "UPDATE processing_lease SET state='released', released_at=?, updated_at=?, release_reason=? "
+        "WHERE lease_id=? AND state='active'"));
+    q->addBindValue(now);
+    q->addBindValue(now);
+    q->addBindValue(reason);
+    q->addBindValue(leaseId);
+    if (!q->exec()) {
+        setError(err, QStringLiteral("processing_lease_release_failed:") + q->lastError().text());
+        return false;
+    }
+    return true;
+}
+
+bool VyrnContentLedgerService::releaseOwnerLeases(const QString& ownerType, const QString& ownerKey,
+                                                  const QString& reason, QString* err)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    VyrnStatement q(db, QStringLiteral(
+        "UPDATE processing_lease SET state='released', released_at=?, "
+        "updated_at=?, release_reason=? WHERE owner_type=? AND owner_key=? AND state='active'"));
+    q->addBindValue(now);
+    q->addBindValue(now);
+    q->addBindValue(reason);
+    q->addBindValue(ownerType);
+    q->addBindValue(ownerKey);
+    if (!q->exec()) {
+        setError(err, QStringLiteral("processing_lease_owner_release_failed:") + q->lastError().text());
+        return false;
+    }
+    return true;
+}
