@@ -154,6 +154,44 @@ TEST_F(TransferControlRoutes, CreateWritesTheTaskItsAuditRecordsAndChunkDirector
               data.value("displayNo").toString().toInt() + 1);
 }
 
+TEST_F(TransferControlRoutes, CreateRegistersTheFileInTheContentLedger)
+{
+    const auto r = call("POST", kOut + "create", createBody(QStringLiteral(R"(["bob"])")), state_->aliceToken);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const QString taskId = r.body.value("data").toObject().value("taskId").toString();
+    const qint64 filePk = scalar(QStringLiteral("SELECT f.id FROM task_file f JOIN task t ON t.id=f.task_pk WHERE "
+                                                "t.task_id=?"),
+                                 {taskId})
+                              .toLongLong();
+    ASSERT_GT(filePk, 0);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT o.origin_kind || '|' || o.origin_key || '|' || o.logical_size || '|' || "
+                                    "COALESCE(o.sha256,'NULL') || '|' || o.hash_scheme || '|' || o.node_id || '|' || "
+                                    "o.state FROM content_object o JOIN task_file f ON f.content_object_id=o.id "
+                                    "WHERE f.id=?"),
+                     {filePk})
+                  .toString(),
+              QStringLiteral("task_file|%1|5000|NULL|chunk-merkle-v1|node-test|active").arg(filePk));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT artifact_type || '|' || relative_path || '|' || manifest_state || '|' || "
+                                    "state FROM content_artifact WHERE file_pk=?"),
+                     {filePk})
+                  .toString(),
+              QStringLiteral("chunk|task/node-test/tenant-%1/%2/F000001/chunk|building|staging")
+                  .arg(state_->tenant)
+                  .arg(taskId));
+    const qint64 bob = scalar(QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username='bob'"),
+                              {state_->tenant})
+                           .toLongLong();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT group_concat(reference_type || '|' || reference_key || '|' || "
+                                    "owner_user_id, ' ') FROM (SELECT * FROM content_reference WHERE file_pk=? "
+                                    "ORDER BY id)"),
+                     {filePk})
+                  .toString(),
+              QStringLiteral("sender|%1:F000001|%2 receiver|%1:F000001:bob@node-test|%3")
+                  .arg(taskId)
+                  .arg(state_->alice)
+                  .arg(bob));
+}
+
 TEST_F(TransferControlRoutes, FailedCreateIsAuditedAsFailure)
 {
     const qint64 tasks = scalar(QStringLiteral("SELECT COUNT(*) FROM task")).toLongLong();
