@@ -1248,29 +1248,32 @@ ULONG SKF_DecryptFinal(HANDLE hKey, BYTE *, ULONG *pulDecryptedDataLen) {
     return rv;
 }
 
-ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB *, unsigned char *, ULONG, HANDLE *phHash) {
+ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB *pPubKey, unsigned char *pucID, ULONG ulIDLen,
+                     HANDLE *phHash) {
     if (!phHash) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    HashHandleNode *hash = nullptr;
+    ULONG rv = skfCmdDigestInit(devOf(hDev), ulAlgID, pPubKey, pucID, ulIDLen, &hash);
+    if (rv == SAR_OK) *phHash = hash;
     LOGI("[SKF_DigestInit]hDev:%#X,ulAlgID:%#X,rv:%#X", H(hDev), ulAlgID, rv);
     return rv;
 }
 
-ULONG SKF_Digest(HANDLE hHash, BYTE *, ULONG ulDataLen, BYTE *, ULONG *pulHashLen) {
+ULONG SKF_Digest(HANDLE hHash, BYTE *pbData, ULONG ulDataLen, BYTE *pbHashData, ULONG *pulHashLen) {
     if (!pulHashLen) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdDigest(static_cast<HashHandleNode *>(hHash), pbData, ulDataLen, pbHashData, pulHashLen);
     LOGI("[SKF_Digest]hHash:%#X,DataLen:%X,rv:%#X", H(hHash), ulDataLen, rv);
     return rv;
 }
 
-ULONG SKF_DigestUpdate(HANDLE hHash, BYTE *, ULONG ulDataLen) {
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+ULONG SKF_DigestUpdate(HANDLE hHash, BYTE *pbData, ULONG ulDataLen) {
+    ULONG rv = skfCmdDigestUpdate(static_cast<HashHandleNode *>(hHash), pbData, ulDataLen);
     LOGI("[SKF_DigestUpdate]hHash:%#X,ulDataLen:%u,rv:%#X", H(hHash), ulDataLen, rv);
     return rv;
 }
 
-ULONG SKF_DigestFinal(HANDLE hHash, BYTE *, ULONG *pulHashLen) {
+ULONG SKF_DigestFinal(HANDLE hHash, BYTE *pHashData, ULONG *pulHashLen) {
     if (!pulHashLen) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdDigestFinal(static_cast<HashHandleNode *>(hHash), pHashData, pulHashLen);
     LOGI("[SKF_DigestFinal]hHash:%#X,DataLen:%u,rv:%#X", H(hHash), *pulHashLen, rv);
     return rv;
 }
@@ -1303,7 +1306,7 @@ ULONG SKF_MacFinal(HANDLE hMac, BYTE *, ULONG *pulMacDataLen) {
 }
 
 ULONG SKF_CloseHandle(HANDLE hHandle) {
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdCloseHandle(hHandle);
     LOGI("[SKF_CloseHandle]in:%#X,rv:%#X", H(hHandle), rv);
     return rv;
 }

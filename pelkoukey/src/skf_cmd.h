@@ -68,4 +68,20 @@ uint32_t skfCmdGetFileInfo(AppHandleNode *app, const char *name, FILEATTRIBUTE *
 uint32_t skfCmdReadFile(AppHandleNode *app, const char *name, ULONG offset, ULONG size, BYTE *buffer, ULONG *length);
 uint32_t skfCmdWriteFile(AppHandleNode *app, const char *name, ULONG offset, const BYTE *data, ULONG size);
 
+// Hashes: one running hash per device on the token; the record names the device and algorithm.
+struct HashHandleNode {
+    DevHandleNode *device;
+    UkeyTransportNode *transport;
+    uint32_t algId;
+};
+constexpr uint32_t kHashChunk = 2000;
+uint32_t skfHashDigestLength(uint32_t algId);
+uint32_t skfCmdDigestInit(DevHandleNode *dev, ULONG algId, const ECCPUBLICKEYBLOB *publicKey, const BYTE *id,
+                          ULONG idLength, HashHandleNode **out);
+uint32_t skfCmdDigest(HashHandleNode *hash, const BYTE *data, ULONG length, BYTE *out, ULONG *outLength);
+uint32_t skfCmdDigestUpdate(HashHandleNode *hash, const BYTE *data, ULONG length);
+uint32_t skfCmdDigestFinal(HashHandleNode *hash, BYTE *out, ULONG *length);
+// Session keys (the token drops them) and hashes.
+uint32_t skfCmdCloseHandle(void *handle);
+
 }  // namespace pelko

@@ -387,6 +387,16 @@ uint32_t skfKeyListRemove(KeyHandleNode *key) {
     return 0;
 }
 
+uint32_t skfKeyListTake(KeyHandleNode *key, KeyHandleNode *copy) {
+    std::lock_guard<std::mutex> lock(g_keyMutex);
+    auto it = std::find(g_keys.begin(), g_keys.end(), key);
+    if (it == g_keys.end()) return SAR_INVALIDHANDLEERR;
+    *copy = **it;
+    delete *it;
+    g_keys.erase(it);
+    return 0;
+}
+
 uint32_t skfKeySetPadding(KeyHandleNode *key, uint32_t value) {
     std::lock_guard<std::mutex> lock(g_keyMutex);
     KeyHandleNode *k = findIn(g_keys, key);

@@ -134,6 +134,9 @@ uint32_t skfKeyListAdd(DevHandleNode *dev, UkeyTransportNode *t, uint32_t algId,
 uint32_t skfKeyListGet(KeyHandleNode *key, DevHandleNode **dev, UkeyTransportNode **t, uint32_t *keyId,
                        uint32_t *algId);
 uint32_t skfKeyListRemove(KeyHandleNode *key);
+// Unlinks and frees a key whatever the state of its application and container; 0 and a copy of
+// the record when it was in the list.
+uint32_t skfKeyListTake(KeyHandleNode *key, KeyHandleNode *copy);
 uint32_t skfKeySetPadding(KeyHandleNode *key, uint32_t value);
 uint32_t skfKeyGetPadding(KeyHandleNode *key, uint32_t *value);
 uint32_t skfKeySetRemainder(KeyHandleNode *key, const uint8_t *bytes, uint32_t length);

@@ -312,6 +312,26 @@ Bytes fileCommand(Token &t, QJsonArray &apps, Commit commit, uint8_t ins, uint16
     }
 }
 
+// The signer's Z value of the SM2 standard: SM3 over the id's bit length, the id, the curve's a,
+// b, base point and the public key.
+Bytes signerZ(const uint8_t *x, const uint8_t *y, const uint8_t *id, uint32_t idLength) {
+    static const char *curve =
+        "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC"
+        "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93"
+        "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7"
+        "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0";
+    Bytes m = {uint8_t((idLength * 8) >> 8), uint8_t(idLength * 8)};
+    m.insert(m.end(), id, id + idLength);
+    Bytes c = bytesOf(QString::fromLatin1(curve));
+    m.insert(m.end(), c.begin(), c.end());
+    m.insert(m.end(), x, x + 32);
+    m.insert(m.end(), y, y + 32);
+    Bytes z(32);
+    unsigned n = 0;
+    EVP_Digest(m.data(), m.size(), z.data(), &n, EVP_sm3(), nullptr);
+    return z;
+}
+
 Bytes handle(Token &t, uint8_t cla, uint8_t ins, uint8_t p2, const uint8_t *data, size_t lc, const uint8_t *frame) {
     QJsonObject &s = t.state;
     QJsonArray apps = s["apps"].toArray();
@@ -548,6 +568,43 @@ Bytes handle(Token &t, uint8_t cla, uint8_t ins, uint8_t p2, const uint8_t *data
     case 0x38:
     case 0x3A:
         return fileCommand(t, apps, commitApps, ins, uint16_t((frame[2] << 8) | frame[3]), data, lc);
+    case 0xB4:
+    case 0xB6:
+    case 0xB8:
+    case 0xBA: {
+        // One running hash per device, kept as the algorithm and the bytes hashed so far.
+        if (ins == 0xB4) {
+            if (p2 < 1 || p2 > 3) return sw(0x6A86);
+            Bytes start;
+            if (lc > 0) {
+                if (lc < 72 || lc != 72 + size_t(be32At(data + 68))) return sw(0x6700);
+                start = signerZ(data + 4, data + 36, data + 72, be32At(data + 68));
+            }
+            s["hashAlg"] = int(p2);
+            s["hashData"] = hexString(start);
+            t.dirty = true;
+            return sw(0x9000);
+        }
+        if (!s.contains("hashAlg")) return sw(0x6985);
+        Bytes so = bytesOf(s["hashData"].toString());
+        so.insert(so.end(), data, data + lc);
+        if (ins == 0xB8) {
+            s["hashData"] = hexString(so);
+            t.dirty = true;
+            return sw(0x9000);
+        }
+        const EVP_MD *md = s["hashAlg"].toInt() == 1 ? EVP_sm3() : s["hashAlg"].toInt() == 2 ? EVP_sha1() : EVP_sha256();
+        Bytes digest(EVP_MAX_MD_SIZE);
+        unsigned n = 0;
+        EVP_Digest(so.data(), so.size(), digest.data(), &n, md, nullptr);
+        digest.resize(n);
+        s.remove("hashAlg");
+        s.remove("hashData");
+        t.dirty = true;
+        return sw(0x9000, digest);
+    }
+    case 0xC4:
+        return sw(0x9000);
     case 0x50: {
         Bytes c(8);
         RAND_bytes(c.data(), 8);

@@ -205,12 +205,12 @@ std::vector<ExportCase> exportCases() {
          [](Handles &h) { return SKF_DecryptUpdate(h.dev, gBuf, 16, nullptr, L(32)); }},
         {"SKF_DecryptFinal", false, true, [](Handles &h) { return SKF_DecryptFinal(h.dev, gBuf, L(32)); },
          [](Handles &h) { return SKF_DecryptFinal(h.dev, gBuf, nullptr); }},
-        {"SKF_DigestInit", false, true, [](Handles &h) { return SKF_DigestInit(h.dev, SGD_SM3, nullptr, nullptr, 0, &gHandle); },
+        {"SKF_DigestInit", false, false, [](Handles &h) { return SKF_DigestInit(h.dev, SGD_SM3, nullptr, nullptr, 0, &gHandle); },
          [](Handles &h) { return SKF_DigestInit(h.dev, SGD_SM3, nullptr, nullptr, 0, nullptr); }},
-        {"SKF_Digest", false, true, [](Handles &h) { return SKF_Digest(h.dev, gBuf, 16, gBuf, L(32)); },
+        {"SKF_Digest", false, false, [](Handles &h) { return SKF_Digest(h.dev, gBuf, 16, gBuf, L(32)); },
          [](Handles &h) { return SKF_Digest(h.dev, gBuf, 16, gBuf, nullptr); }},
-        {"SKF_DigestUpdate", false, true, [](Handles &h) { return SKF_DigestUpdate(h.dev, gBuf, 16); }, nullptr},
-        {"SKF_DigestFinal", false, true, [](Handles &h) { return SKF_DigestFinal(h.dev, gBuf, L(32)); },
+        {"SKF_DigestUpdate", false, false, [](Handles &h) { return SKF_DigestUpdate(h.dev, gBuf, 16); }, nullptr},
+        {"SKF_DigestFinal", false, false, [](Handles &h) { return SKF_DigestFinal(h.dev, gBuf, L(32)); },
          [](Handles &h) { return SKF_DigestFinal(h.dev, gBuf, nullptr); }},
         {"SKF_MacInit", false, true, [](Handles &h) { return SKF_MacInit(h.dev, &gParam, &gHandle); },
          [](Handles &h) { return SKF_MacInit(h.dev, &gParam, nullptr); }},
@@ -219,7 +219,7 @@ std::vector<ExportCase> exportCases() {
         {"SKF_MacUpdate", false, true, [](Handles &h) { return SKF_MacUpdate(h.dev, gBuf, 16); }, nullptr},
         {"SKF_MacFinal", false, true, [](Handles &h) { return SKF_MacFinal(h.dev, gBuf, L(16)); },
          [](Handles &h) { return SKF_MacFinal(h.dev, gBuf, nullptr); }},
-        {"SKF_CloseHandle", false, true, [](Handles &h) { return SKF_CloseHandle(h.dev); }, nullptr},
+        {"SKF_CloseHandle", false, false, [](Handles &h) { return SKF_CloseHandle(h.dev); }, nullptr},
         {"SKF_SaveDynamicInfo", true, false,
          [](Handles &h) { return SKF_SaveDynamicInfo(h.dev, kName, 2, gBuf, 4); },
          [](Handles &h) { return SKF_SaveDynamicInfo(h.dev, kName, 2, nullptr, 4); }},
@@ -309,7 +309,7 @@ TEST_F(ExportFrame, ExportsNotBuiltYetAnswerNotSupportedWithoutTokenTraffic) {
         ++standIns;
         EXPECT_EQ(c.call(handles_), ULONG(SAR_NOTSUPPORTYETERR)) << c.name;
     }
-    EXPECT_EQ(standIns, 43);
+    EXPECT_EQ(standIns, 38);
     EXPECT_TRUE(sim_.frames("tok").empty());
 }
 
