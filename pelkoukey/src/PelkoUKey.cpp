@@ -1016,7 +1016,7 @@ ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *, ULONG
 
 ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE *pbRandom, ULONG ulRandomLen) {
     if (!pbRandom) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdGenRandom(devOf(hDev), pbRandom, ulRandomLen);
     LOGI("[SKF_GenRandom]hDev:%#x,len:%u,rv:%#X", H(hDev), ulRandomLen, rv);
     return rv;
 }

@@ -81,6 +81,8 @@ uint32_t skfCmdDigestInit(DevHandleNode *dev, ULONG algId, const ECCPUBLICKEYBLO
 uint32_t skfCmdDigest(HashHandleNode *hash, const BYTE *data, ULONG length, BYTE *out, ULONG *outLength);
 uint32_t skfCmdDigestUpdate(HashHandleNode *hash, const BYTE *data, ULONG length);
 uint32_t skfCmdDigestFinal(HashHandleNode *hash, BYTE *out, ULONG *length);
+// Random bytes in chunks of the device's command limit.
+uint32_t skfCmdGenRandom(DevHandleNode *dev, BYTE *out, ULONG length);
 // Session keys (the token drops them) and hashes.
 uint32_t skfCmdCloseHandle(void *handle);
 

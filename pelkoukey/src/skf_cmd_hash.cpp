@@ -1,6 +1,6 @@
-// Hashes on the token and the closing of the handles this library hands out for them. The token
-// runs one hash per device: the commands name no context, so a second hash on the same device
-// replaces the running one.
+// Hashes and random numbers on the token, and the closing of the handles this library hands out
+// for hashes and session keys. The token runs one hash per device: the commands name no context,
+// so a second hash on the same device replaces the running one.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -169,6 +169,29 @@ uint32_t skfCmdDigest(HashHandleNode *hash, const BYTE *data, ULONG length, BYTE
     uint32_t rc = hashExchange(rec.transport, 0xB6, 0x00, data, length, int(digest), &answer);
     if (rc != SAR_OK) return rc;
     return deliverDigest(answer, out, outLength);
+}
+
+uint32_t skfCmdGenRandom(DevHandleNode *dev, BYTE *out, ULONG length) {
+    if (!dev) return SAR_INVALIDHANDLEERR;
+    if (!out || length == 0) return SAR_INVALIDPARAMERR;
+    UkeyTransportNode *t = nullptr;
+    if (!skfDevKnown(dev) || skfDevGetTransport(dev, &t) != 0) return SAR_INVALIDPARAMERR;
+    DeviceApiLock apiLock(dev);
+    uint32_t chunk = maxData(dev);
+    for (ULONG done = 0; done < length;) {
+        uint32_t n = std::min<uint32_t>(chunk, length - done);
+        // No data field: the length field asks for the chunk's bytes.
+        uint8_t frame[7];
+        skfFrameHeader(frame, 0x80, 0x50, 0x00, 0x00, uint16_t(n));
+        CmdAnswer answer;
+        uint32_t rc = skfSendFrame(t, frame, sizeof frame, &answer);
+        if (rc != 0) return rc;
+        // Fewer bytes than asked for would leave part of the caller's buffer not random.
+        if (answer.sw != 0x9000 || answer.dataLength < n) return SAR_FAIL;
+        std::memcpy(out + done, answer.data(), n);
+        done += n;
+    }
+    return SAR_OK;
 }
 
 uint32_t skfCmdCloseHandle(void *handle) {

@@ -606,10 +606,14 @@ Bytes handle(Token &t, uint8_t cla, uint8_t ins, uint8_t p2, const uint8_t *data
     case 0xC4:
         return sw(0x9000);
     case 0x50: {
-        Bytes c(8);
-        RAND_bytes(c.data(), 8);
-        s["challenge"] = hexString(c);
-        t.dirty = true;
+        // The length field asks for that many random bytes; eight of them are a challenge.
+        size_t n = (size_t(frame[5]) << 8) | frame[6];
+        Bytes c(n);
+        if (n) RAND_bytes(c.data(), int(n));
+        if (n == 8) {
+            s["challenge"] = hexString(c);
+            t.dirty = true;
+        }
         return sw(0x9000, c);
     }
     case 0xE3: {

@@ -140,7 +140,7 @@ std::vector<ExportCase> exportCases() {
          [](Handles &h) { return SKF_GetContainerType(h.con, nullptr); }},
         {"SKF_ImportCertificate", false, true, [](Handles &h) { return SKF_ImportCertificate(h.con, TRUE, gBuf, 16); }, nullptr},
         {"SKF_ExportCertificate", false, true, [](Handles &h) { return SKF_ExportCertificate(h.con, TRUE, gBuf, L(16)); }, nullptr},
-        {"SKF_GenRandom", false, true, [](Handles &h) { return SKF_GenRandom(h.dev, gBuf, 8); },
+        {"SKF_GenRandom", false, false, [](Handles &h) { return SKF_GenRandom(h.dev, gBuf, 8); },
          [](Handles &h) { return SKF_GenRandom(h.dev, nullptr, 8); }},
         {"SKF_GenExtRSAKey", false, true, [](Handles &h) { return SKF_GenExtRSAKey(h.dev, 1024, &gRsaPri); }, nullptr},
         {"SKF_GenRSAKeyPair", false, true, [](Handles &h) { return SKF_GenRSAKeyPair(h.con, 1024, &gRsaPub); }, nullptr},
@@ -309,7 +309,7 @@ TEST_F(ExportFrame, ExportsNotBuiltYetAnswerNotSupportedWithoutTokenTraffic) {
         ++standIns;
         EXPECT_EQ(c.call(handles_), ULONG(SAR_NOTSUPPORTYETERR)) << c.name;
     }
-    EXPECT_EQ(standIns, 38);
+    EXPECT_EQ(standIns, 37);
     EXPECT_TRUE(sim_.frames("tok").empty());
 }
 
@@ -331,7 +331,7 @@ TEST(ExportLog, NothingIsLoggedBeforeTheStartAndTheBannerComesFirst) {
     pelko::skfLogShutdown();
     ULONG state = 7;
     EXPECT_EQ(SKF_GetDevState(const_cast<char *>("U01"), &state), ULONG(SAR_OK));
-    EXPECT_EQ(SKF_GenRandom(reinterpret_cast<void *>(uintptr_t(8)), gBuf, 8), ULONG(SAR_NOTSUPPORTYETERR));
+    EXPECT_EQ(SKF_GenRandom(reinterpret_cast<void *>(uintptr_t(8)), gBuf, 8), ULONG(SAR_INVALIDPARAMERR));
     std::string dir = sim.logDir();
     ASSERT_EQ(SKF_SetLogPath(const_cast<char *>(dir.c_str())), ULONG(SAR_OK));
     std::string other = sim.path() + "/elsewhere/";

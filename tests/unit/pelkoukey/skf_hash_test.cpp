@@ -1,8 +1,10 @@
-// Hashes on the token: frames, chunking and results against OpenSSL's digests of the same data.
+// Hashes and random numbers on the token: frames, chunking and results against OpenSSL's digests of
+// the same data.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -203,4 +205,32 @@ TEST_F(Hashes, ClosingASessionKeyAsksTheTokenToDropIt) {
     EXPECT_EQ(SKF_CloseHandle(unnamed), ULONG(SAR_OK));
     EXPECT_TRUE(requests().empty());
     EXPECT_EQ(SKF_CloseHandle(key), ULONG(SAR_INVALIDPARAMERR));
+}
+
+class RandomNumbers : public Hashes {};
+
+TEST_F(RandomNumbers, RandomBytesComeInChunksOfTheDeviceLimit) {
+    std::vector<BYTE> out(4001, 0);
+    ASSERT_EQ(SKF_GenRandom(dev_, out.data(), ULONG(out.size())), ULONG(SAR_OK));
+    EXPECT_EQ(requests(), (std::vector<std::string>{"80500000" "0007D0", "80500000" "0007D0", "80500000" "000001"}));
+    // The last chunk's byte lands at the end: the whole buffer was written, not only the front.
+    size_t zeros = size_t(std::count(out.begin(), out.end(), BYTE(0)));
+    EXPECT_LT(zeros, 100u);
+    sim_.clearFrames("tok");
+    char bogus[8];
+    struct Case {
+        const char *what;
+        ULONG got;
+        ULONG expected;
+    } cases[] = {
+        {"null device", SKF_GenRandom(nullptr, out.data(), 8), SAR_INVALIDHANDLEERR},
+        {"null buffer", SKF_GenRandom(dev_, nullptr, 8), SAR_INVALIDPARAMERR},
+        {"length 0", SKF_GenRandom(dev_, out.data(), 0), SAR_INVALIDPARAMERR},
+        {"unknown device", SKF_GenRandom(bogus, out.data(), 8), SAR_INVALIDPARAMERR},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+    EXPECT_TRUE(requests().empty());
+    // A token that answers fewer bytes than asked fails the call.
+    sim_.cannedAnswers("tok", 0x50, {"01029000"});
+    EXPECT_EQ(SKF_GenRandom(dev_, out.data(), 8), ULONG(SAR_FAIL));
 }
