@@ -400,6 +400,12 @@ CREATE INDEX IF NOT EXISTS idx_notification_task_receive ON task(tenant_id, dst_
 
 CREATE INDEX IF NOT EXISTS idx_task_approval_expiry ON task(approval_status, approval_expires_at, id);
 
+CREATE INDEX IF NOT EXISTS idx_task_creator_created ON task(tenant_id, creator_user_id, created_at);
+
+CREATE INDEX IF NOT EXISTS idx_task_status_cancelled ON task(status, cancelled_at);
+
+CREATE INDEX IF NOT EXISTS idx_task_approval_updated ON task(approval_status, updated_at);
+
 CREATE TABLE IF NOT EXISTS task_display_seq (
     src_node TEXT NOT NULL,
     tenant_id INTEGER NOT NULL,
@@ -514,6 +520,8 @@ CREATE TABLE IF NOT EXISTS task_recipient (
 
 CREATE INDEX IF NOT EXISTS idx_task_recipient_user ON task_recipient(tenant_id, username, dst_node, task_id);
 
+CREATE INDEX IF NOT EXISTS idx_task_recipient_task ON task_recipient(task_pk, tenant_id, username, dst_node);
+
 CREATE TABLE IF NOT EXISTS task_user_visibility (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     corp_id TEXT NOT NULL,
@@ -572,6 +580,8 @@ CREATE TABLE IF NOT EXISTS xfer_diagnostic (
 CREATE UNIQUE INDEX IF NOT EXISTS ux_xfer_diagnostic_task_row ON xfer_diagnostic(task_pk) WHERE file_pk IS NULL;
 
 CREATE UNIQUE INDEX IF NOT EXISTS ux_xfer_diagnostic_file_row ON xfer_diagnostic(task_pk, file_pk) WHERE file_pk IS NOT NULL;
+
+CREATE INDEX IF NOT EXISTS idx_xfer_diagnostic_task_file_updated ON xfer_diagnostic(task_pk, file_pk, updated_at);
 
 CREATE TABLE IF NOT EXISTS outbound_draft (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

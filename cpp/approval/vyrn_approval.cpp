@@ -94,10 +94,13 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser&, const QString
     return false;
 }
 
-bool VyrnApprovalService::submitTaskSendApproval(qint64, QString* requestId, QString* err, int* status)
+bool VyrnApprovalService::submitTaskSendApproval(qint64 taskPk, QString* requestId, QString* err, int* status)
 {
     if (requestId)
         requestId->clear();
+    const Hooks hooks = hooksForTesting();
+    if (hooks.submitTaskSendApproval)
+        return hooks.submitTaskSendApproval(taskPk, requestId, err, status);
     fail(err, status, QStringLiteral("approval_service_unavailable"), 503);
     return false;
 }

@@ -98,6 +98,7 @@ public:
         // "approvalDetail"), so route tests can see what reaches them.
         std::function<QJsonObject(const QString& operation, const QJsonObject& body, QString* err, int* status)>
             routeOperation;
+        std::function<bool(qint64 taskPk, QString* requestId, QString* err, int* status)> submitTaskSendApproval;
     };
     // Tests, process-wide: each non-empty hook answers its call; a default Hooks value restores the defaults.
     static void setHooksForTesting(const Hooks& hooks);

@@ -73,6 +73,8 @@ public:
 
     // Test seam, process-wide: a non-empty code makes runMaintenance fail with it; empty restores success.
     static void setFailureCodeForTesting(const QString& code);
+    // Tests, process-wide: a non-empty code makes ensureTaskReservation refuse with it; empty restores success.
+    static void setEnsureTaskReservationFailureForTesting(const QString& code);
 
 private:
     VyrnConfig config;

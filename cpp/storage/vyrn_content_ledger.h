@@ -61,6 +61,10 @@ public:
     // the artifact starts to describe another place. Empty on failure ("artifact_missing").
     QString artifactLocatorDigest(qint64 artifactId, QString* err = nullptr);
 
+    // Ends what a cancelled or failed task holds: its sender and receiver references, its files' artifacts (made
+    // reclaimable) and its active storage reservation rows. No transaction of its own; server clock.
+    bool releaseTerminalTaskContent(qint64 taskPk, const QString& reason, QString* err = nullptr);
+
     // Processing leases: "CL" + 32 upper-case hex digits. Acquire renews the owner's lease in force (never
     // shortening it) or inserts a new one; artifact 0 or below means the whole object.
     QString acquireLease(qint64 contentObjectId, qint64 artifactId, qint64 tenantId, const QString& corpId,

@@ -2,6 +2,8 @@
 #include "storage/vyrn_storage_control.h"
 
 #include <QDateTime>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRandomGenerator>
 
 // Stand-ins until volume accounting and quota bookkeeping exist: the steps that would move bytes between states
@@ -68,7 +70,25 @@ bool VyrnAccountStorageService::commitReservation(const QString&, const QString&
     return true;
 }
 
-bool VyrnAccountStorageService::ensureTaskReservation(qint64, const QString&, QString*)
+namespace {
+
+QMutex g_ensureMutex;
+QString g_ensureFailure;
+
+}  // namespace
+
+void VyrnAccountStorageService::setEnsureTaskReservationFailureForTesting(const QString& code)
 {
-    return true;
+    QMutexLocker lock(&g_ensureMutex);
+    g_ensureFailure = code;
+}
+
+bool VyrnAccountStorageService::ensureTaskReservation(qint64, const QString&, QString* err)
+{
+    QMutexLocker lock(&g_ensureMutex);
+    if (g_ensureFailure.isEmpty())
+        return true;
+    if (err)
+        *err = g_ensureFailure;
+    return false;
 }

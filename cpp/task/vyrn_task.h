@@ -9,6 +9,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "storage/vyrn_storage_control.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -20,8 +21,6 @@
 #include <QVariant>
 
 #include <functional>
-
-class VyrnStorageControlService;
 
 // One resolved recipient of a send request.
 struct SendRecipient {
@@ -55,9 +54,14 @@ public:
     // Route operations: the reply's data on success; on failure an empty object with *err and *httpStatus set.
     // Creates a send task with its recipients and declared files, ready for chunked upload.
     QJsonObject sendAdd(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
-    // Operations whose services are not part of this build answer "not_implemented" (500).
+    // The caller's inbound and outbound task lists (searchTasks with the receiver or the sender view).
     QJsonObject recvSrh(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
     QJsonObject sendSrh(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
+    enum class SearchView { Sender, Receiver };
+    // One filtered page of a task list; read only.
+    QJsonObject searchTasks(const AuthUser& user, const QJsonObject& body, SearchView view, QString* err,
+                            int* httpStatus);
+    // Operations whose services are not part of this build answer "not_implemented" (500).
     QJsonObject sendAck(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
     QJsonObject uploadCapabilities(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
     QJsonObject chunkManifestBatch(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
@@ -68,6 +72,23 @@ public:
     QJsonObject sendResume(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
     QJsonObject taskCancel(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
     QJsonObject taskRetry(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
+
+    // Worker steps of the finalize tick, on the tick's connection.
+    // Releases the storage and the content a cancelled task still holds once it has been cancelled at least
+    // minAgeSeconds (database clock): the task's file count, 0 when the task does not qualify, -1 with *err.
+    int cleanupCancelledTask(qint64 taskPk, qint64 minAgeSeconds, QString* err);
+    // Cleans up to 100 tasks cancelled more than an hour ago that still hold storage: the sum of the clean-ups,
+    // or -1 at the first failure.
+    int processCancelledTaskCleanup(QString* err);
+    // Submits up to 10 tasks waiting for their approval submission; false only when the selection or a marking
+    // fails.
+    bool processPendingSendApprovals(QString* err);
+    // Puts a task whose approval cannot be resolved into approvers into the error state and releases its
+    // storage reservation; retried while the database is busy.
+    bool markTaskApprovalSubmissionError(qint64 taskPk, const QString& submissionError, QString* err);
+
+    const VyrnConfig& configuration() const { return config; }
+    QSqlDatabase connection() const { return db; }
 
     // Whether the node is an enabled peer: a configured peer with enabled true, else node_peer.enabled = 1.
     // "peer_lookup_failed:%1".
@@ -151,6 +172,44 @@ QJsonArray approverUsernamesJson(const QJsonObject& body);
 // One visibility row (ON CONFLICT DO NOTHING); a user id <= 0 or another side writes nothing and succeeds.
 bool insertTaskUserVisibility(QSqlDatabase db, const QString& corpId, qint64 tenantId, qint64 taskPk, qint64 userId,
                               const QString& side, qint64 now, QString* err);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Task views shared by the lists and the transfer payload. Read only; a non-empty *err means the result is unusable.
+
+QJsonArray taskRecipientsJson(QSqlDatabase db, qint64 taskPk, qint64 tenantId, QString* err);
+QJsonArray taskFileListJson(const VyrnTaskService& service, qint64 taskPk, QString* err);
+// The file's own policy row before the task-wide one, newest first; {} when there is none.
+QJsonObject taskFileOutboundPolicyJson(QSqlDatabase db, qint64 taskPk, const QString& fileId, QString* err);
+QJsonObject uploadProgressSummary(const QJsonArray& fileList, bool senderView, const QString& taskStage,
+                                  const QString& taskStatus);
+// Condenses the files' security pipeline summaries into one completion object; never fails.
+QJsonObject taskSecurityFlowJson(const QJsonArray& fileList, qint64 declaredFileCount);
+// The task's retry fields with its newest task-level transfer diagnostic row; a failed read is no row.
+QJsonObject xferDiagnosticJson(QSqlDatabase db, qint64 taskPk, int retryCount, const QVariant& nextRetryAt,
+                               const QString& errorCode);
+// Hides error codes about key services, content keys and encryption behind "file_processing_unavailable".
+QJsonObject taskFailureReason(const QJsonObject& diagnostic);
+
+// True when the code before the first ':' is one of the seven approval configuration codes.
+bool isApprovalConfigurationError(const QString& errorText);
+// Withdraws a pending approval request for a cancelled task inside the caller's transaction.
+bool cancelTaskApprovalRequest(QSqlDatabase db, qint64 tenantId, const QString& requestId, qint64 actorUserId,
+                               qint64 now, QString* err);
+
+// The reservation a failed task's retry takes, worked out from the reservation the task holds.
+struct TaskRetryReservation {
+    QString reservationId;
+    QString operationType;  // shared by every row of the held reservation
+    bool releaseOld = false;  // a row of the held reservation is still active
+    bool crossNodeReceive = false;
+    StorageRequirements requirements;
+};
+// Checks that the held reservation's rows agree with the task and its files and derives the new requirements:
+// per held role its remaining bytes, inodes at least the fresh figure and the role's floor. Every refusal is
+// "storage_metadata_unavailable", with ":<db text>" when a query failed.
+bool prepareTaskRetryReservation(QSqlDatabase db, qint64 taskPk, qint64 tenantId, const QString& taskId,
+                                 qint64 totalSize, int fileCnt, bool uploadDaysValid, TaskRetryReservation* plan,
+                                 QString* err);
 
 // Releases its storage reservation with "operation_rolled_back" when destroyed uncommitted.
 class StorageReservationGuard {

@@ -27,16 +27,6 @@ VyrnTaskService::VyrnTaskService(const VyrnConfig& configuration, const QSqlData
 {
 }
 
-QJsonObject VyrnTaskService::recvSrh(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnTaskService::sendSrh(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
 QJsonObject VyrnTaskService::sendAck(const AuthUser&, const QJsonObject&, QString* err, int* status)
 {
     return notImplemented(err, status);
@@ -57,27 +47,12 @@ QJsonObject VyrnTaskService::chunkManifestCommit(const AuthUser&, const QJsonObj
     return notImplemented(err, status);
 }
 
-QJsonObject VyrnTaskService::securityPipelineSkeleton(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
 QJsonObject VyrnTaskService::sendCloneDeliveries(const AuthUser&, const QJsonObject&, QString* err, int* status)
 {
     return notImplemented(err, status);
 }
 
 QJsonObject VyrnTaskService::sendResume(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnTaskService::taskCancel(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnTaskService::taskRetry(const AuthUser&, const QJsonObject&, QString* err, int* status)
 {
     return notImplemented(err, status);
 }

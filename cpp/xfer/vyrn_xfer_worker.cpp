@@ -1,11 +1,29 @@
 #include "xfer/vyrn_xfer_worker.h"
 
+#include "db/vyrn_db.h"
+#include "task/vyrn_task.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+
 #include <utility>
 
 namespace {
 
 VyrnPassObserver g_xferObserver;
 VyrnPassObserver g_finalizeObserver;
+QMutex g_stepMutex;
+std::function<void(int, QString*)> g_stepObserver;
+
+void observeStep(int step, QString* err) {
+    std::function<void(int, QString*)> observer;
+    {
+        QMutexLocker lock(&g_stepMutex);
+        observer = g_stepObserver;
+    }
+    if (observer)
+        observer(step, err);
+}
 
 } // namespace
 
@@ -36,6 +54,42 @@ void VyrnXferFinalizeWorker::stop() {
     stopTimer();
 }
 
+void VyrnXferFinalizeWorker::setStepObserverForTesting(std::function<void(int, QString*)> observer) {
+    QMutexLocker lock(&g_stepMutex);
+    g_stepObserver = std::move(observer);
+}
+
+void VyrnXferFinalizeWorker::processPendingDownloadDecryptJobs(VyrnTaskService&, QString*) {}
+void VyrnXferFinalizeWorker::processPendingFinalizations(VyrnTaskService&, QString*) {}
+void VyrnXferFinalizeWorker::processStaleFinalizations(VyrnTaskService&, QString*) {}
+
 void VyrnXferFinalizeWorker::runPass() {
     g_finalizeObserver.notify();
+    QString err;
+    {
+        // Each tick has a connection of its own; the handle goes back to the thread's idle pool afterwards.
+        VyrnDb handle(config);
+        if (handle.open(&err)) {
+            VyrnTaskService tasks(config, handle.database());
+            // Every step reports through the one error text; the first one that leaves it set ends the tick, and
+            // a stop request ends it between steps.
+            const std::function<void(QString*)> steps[] = {
+                [&](QString* e) { processPendingDownloadDecryptJobs(tasks, e); },
+                [&](QString* e) { processPendingFinalizations(tasks, e); },
+                [&](QString* e) { tasks.processPendingSendApprovals(e); },
+                [&](QString* e) { processStaleFinalizations(tasks, e); },
+                [&](QString* e) { tasks.processCancelledTaskCleanup(e); },
+            };
+            for (int i = 0; i < 5; ++i) {
+                if (i > 0 && (!err.isEmpty() || stopRequested.load()))
+                    break;
+                observeStep(i + 1, &err);
+                if (!err.isEmpty())
+                    break;
+                steps[i](&err);
+            }
+        }
+    }
+    if (!err.isEmpty())
+        qWarning("finalize worker tick err %s", err.toLocal8Bit().constData());
 }

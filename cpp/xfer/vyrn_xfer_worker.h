@@ -1,11 +1,17 @@
 // The node-to-node transfer workers: VyrnXferWorker drives the chunk transfer passes and
-// VyrnXferFinalizeWorker the finalize passes of received files. Each lives on a thread of its own and is
-// driven by its own timer; in this build a pass has no work to do yet.
+// VyrnXferFinalizeWorker the task pipeline's background steps (decrypt jobs, finalizations, approval
+// submissions, stale finalizations, cancelled-task clean-up). Each lives on a thread of its own and is driven
+// by its own timer.
 #pragma once
 
 #include "core/vyrn_timer_worker.h"
 
+#include <QString>
+
 #include <atomic>
+#include <functional>
+
+class VyrnTaskService;
 
 class VyrnXferWorker : public VyrnTimerWorker {
     Q_OBJECT
@@ -29,6 +35,9 @@ public:
     void requestStop();
 
     static void setTickObserverForTesting(std::function<void()> observer);
+    // Tests, process-wide: called on the worker thread before each of the five steps runs (1..5); an error it
+    // writes counts as the step's own.
+    static void setStepObserverForTesting(std::function<void(int step, QString* err)> observer);
 
 public Q_SLOTS:
     // Worker thread: raises the stop flag and stops the timer.
@@ -40,5 +49,11 @@ protected:
     void runPass() override;
 
 private:
+    // Steps whose services are not part of this build yet: the download decrypt jobs and the pending and stale
+    // finalizations of received files.
+    void processPendingDownloadDecryptJobs(VyrnTaskService& tasks, QString* err);
+    void processPendingFinalizations(VyrnTaskService& tasks, QString* err);
+    void processStaleFinalizations(VyrnTaskService& tasks, QString* err);
+
     std::atomic<bool> stopRequested{false};
 };

@@ -1,6 +1,6 @@
 // The real zulvas-drogon serving the transfer-control routes: send-task creation over HTTP with its audit records
-// and chunk directories, the methods and body rules of each route helper, gate refusals, and the operations that
-// answer "not_implemented" until their services exist.
+// and chunk directories, task lists, cancel and retry, the methods and body rules of each route helper, gate
+// refusals, and the operations that answer "not_implemented" until their services exist.
 #include "support/org_support.h"
 #include "support/server_process.h"
 #include "support/test_sql.h"
@@ -190,6 +190,43 @@ TEST_F(TransferControlRoutes, CreateRegistersTheFileInTheContentLedger)
                   .arg(taskId)
                   .arg(state_->alice)
                   .arg(bob));
+
+TEST_F(TransferControlRoutes, ListCancelAndRetryACreatedTask)
+{
+    const auto created = call("POST", kOut + "create", createBody(QStringLiteral(R"(["bob"])")), state_->aliceToken);
+    ASSERT_EQ(created.status, 200) << created.raw;
+    const QString taskId = created.body.value("data").toObject().value("taskId").toString();
+    const std::string byId = QStringLiteral(R"({"kw":"%1"})").arg(taskId).toStdString();
+
+    const auto listed = call("POST", kOut + "search", byId, state_->aliceToken);
+    ASSERT_EQ(listed.status, 200) << listed.raw;
+    const QJsonObject page = listed.body.value("data").toObject();
+    EXPECT_EQ(page.value("total").toInt(), 1);
+    const QJsonObject row = page.value("rows").toArray().at(0).toObject();
+    EXPECT_EQ(row.value("taskId").toString(), taskId);
+    EXPECT_EQ(row.value("status").toString(), QStringLiteral("W"));
+    EXPECT_EQ(row.value("fileList").toArray().size(), 1);
+    EXPECT_TRUE(row.value("uploadResumable").isBool());
+
+    const std::string body = QStringLiteral(R"({"taskId":"%1"})").arg(taskId).toStdString();
+    const auto cancelled = call("POST", kOut + "cancel", body, state_->aliceToken);
+    ASSERT_EQ(cancelled.status, 200) << cancelled.raw;
+    const QJsonObject reply = cancelled.body.value("data").toObject();
+    EXPECT_EQ(reply.value("status").toString(), QStringLiteral("C"));
+    EXPECT_EQ(reply.value("cleanupStatus").toString(), QStringLiteral("done"));
+    EXPECT_EQ(reply.value("cleanupTaskCount").toInt(), 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='task.cancel' AND task_id=?"),
+                     {taskId})
+                  .toLongLong(),
+              1);
+
+    const auto retried = call("POST", kOut + "retry", body, state_->aliceToken);
+    EXPECT_EQ(retried.status, 409) << retried.raw;
+    EXPECT_EQ(retried.body.value("err").toString(), QStringLiteral("state_conflict"));
+    // The outbound list still shows the cancelled task.
+    const auto after = call("POST", kOut + "search", byId, state_->aliceToken);
+    EXPECT_EQ(after.body.value("data").toObject().value("rows").toArray().at(0).toObject().value("status").toString(),
+              QStringLiteral("C"));
 }
 
 TEST_F(TransferControlRoutes, FailedCreateIsAuditedAsFailure)
@@ -236,13 +273,14 @@ TEST_F(TransferControlRoutes, MethodsOfTheRouteHelpers)
         {"POST", kOut + "chunk-manifest/commit", "", 400, "bad_json"},
         {"GET", kOut + "acknowledge", "{}", 500, "not_implemented"},
         {"POST", kOut + "resume", "{}", 500, "not_implemented"},
-        {"GET", kOut + "search", "{}", 500, "not_implemented"},
-        {"POST", kOut + "security-pipeline-skeleton", "{}", 500, "not_implemented"},
+        {"GET", kOut + "search", "{}", 200, nullptr},
+        {"POST", kOut + "search", "", 400, "bad_json"},
+        {"POST", kOut + "security-pipeline-skeleton", "{}", 200, nullptr},
         {"POST", kOut + "mutate", "{}", 500, "not_implemented"},
         {"GET", kOut + "delete", "{}", 500, "not_implemented"},
         {"POST", kIn + "delete", "{}", 500, "not_implemented"},
         {"POST", kIn + "delete", "", 400, "bad_json"},
-        {"GET", kIn + "search", "{}", 500, "not_implemented"}};
+        {"GET", kIn + "search", "{}", 200, nullptr}};
     for (const Case& c : cases) {
         const auto r = call(c.method, c.path, c.body, state_->aliceToken);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.raw;
@@ -255,14 +293,14 @@ TEST_F(TransferControlRoutes, MethodsOfTheRouteHelpers)
 TEST_F(TransferControlRoutes, CancelRetryAndCloneWriteTheirFailureEvents)
 {
     const auto cancel = call("POST", kOut + "cancel", R"({"taskId":"T-X","corpId":7})", state_->aliceToken);
-    EXPECT_EQ(cancel.status, 500);
+    EXPECT_EQ(cancel.status, 404);
     EXPECT_EQ(scalar(QStringLiteral("SELECT severity || '|' || task_id || '|' || error_code || '|' || corp_id || '|' "
                                     "|| details_json FROM audit_event WHERE event_type='task.cancel.failure' ORDER BY "
                                     "id DESC LIMIT 1"))
                   .toString(),
-              QStringLiteral(R"(warning|T-X|not_implemented|corp-test|{"existing":false})"));
+              QStringLiteral(R"(warning|T-X|not_found|corp-test|{"existing":false})"));
     const auto retry = call("GET", kOut + "retry", R"({"taskId":"T-Y"})", state_->aliceToken);
-    EXPECT_EQ(retry.status, 500);
+    EXPECT_EQ(retry.status, 404);
     EXPECT_EQ(scalar(QStringLiteral("SELECT task_id || '|' || details_json FROM audit_event WHERE "
                                     "event_type='task.retry.failure' ORDER BY id DESC LIMIT 1"))
                   .toString(),

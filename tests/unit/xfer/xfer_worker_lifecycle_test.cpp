@@ -3,7 +3,14 @@
 // stop from the stopping thread first and then stopped on its own thread.
 #include "xfer/vyrn_xfer_worker.h"
 
+#include "approval/vyrn_approval.h"
+#include "db/vyrn_db.h"
+
 #include <gtest/gtest.h>
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -38,6 +45,19 @@ protected:
     void SetUp() override {
         // Only the immediate first pass runs on its own; later passes are invoked by the test.
         config.xfer.pollIntervalMs = 3600 * 1000;
+        // Every pass opens this database, a fresh one of the project schema.
+        ASSERT_TRUE(dir.isValid());
+        config.nodeId = QStringLiteral("node-a");
+        config.dataRoot = dir.path() + QStringLiteral("/data");
+        config.dbPath = dir.path() + QStringLiteral("/zulvas.db");
+        config.auth.passwordPepper = QByteArrayLiteral("pepper-for-tests");
+        VyrnDb::setSchemaFileOverride(QStringLiteral(ZULVAS_SOURCE_DIR "/sql/zulvas.sql"));
+        {
+            VyrnDb db(config);
+            QString err;
+            ASSERT_TRUE(db.initFreshSchema(&err)) << err.toStdString();
+        }
+        VyrnDb::releaseThreadConnections(config.dbPath);
         {
             QMutexLocker lock(&g_messagesMutex);
             g_messages.clear();
@@ -48,6 +68,8 @@ protected:
         qInstallMessageHandler(previousHandler);
         VyrnXferWorker::setTickObserverForTesting({});
         VyrnXferFinalizeWorker::setTickObserverForTesting({});
+        VyrnXferFinalizeWorker::setStepObserverForTesting({});
+        VyrnApprovalService::setHooksForTesting({});
     }
 
     // The runner's start sequence; answers the worker, which the thread's finished signal deletes.
@@ -89,6 +111,7 @@ protected:
         return g_messages;
     }
 
+    QTemporaryDir dir;
     VyrnConfig config;
     QtMessageHandler previousHandler = nullptr;
     std::atomic<int> ticks{0};
@@ -164,6 +187,129 @@ TEST_F(WorkerLifecycle, FinalizerAskedToStopBeforeItsThreadStartsNeverArms) {
     EXPECT_FALSE(hasTimer);
     EXPECT_EQ(ticks.load(), 0);
     ASSERT_TRUE(stopThread(thread));
+}
+
+// The finalize pass: five steps in order on one error text; the first error or a stop request ends the pass.
+class FinalizeTick : public WorkerLifecycle {
+protected:
+    // Runs one pass on a started worker's thread and returns the steps it reached.
+    // `prepare` runs on the test thread between the worker's immediate first pass and the observed one.
+    QList<int> onePass(std::function<void(int, QString*, VyrnXferFinalizeWorker*)> onStep = {},
+                       std::function<void()> prepare = {}) {
+        QThread thread;
+        while (tickSeen.tryAcquire()) {
+        }
+        observeTicks<VyrnXferFinalizeWorker>(thread);
+        VyrnXferFinalizeWorker* worker = startOnThread<VyrnXferFinalizeWorker>(thread);
+        EXPECT_TRUE(tickSeen.tryAcquire(1, 60000)) << "no immediate first pass";
+        onWorkerThread(worker, [] {});  // the first pass has ended
+        if (prepare)
+            prepare();
+        QList<int> steps;
+        VyrnXferFinalizeWorker::setStepObserverForTesting([&steps, onStep, worker](int step, QString* err) {
+            steps << step;
+            if (onStep)
+                onStep(step, err, worker);
+        });
+        {
+            QMutexLocker lock(&g_messagesMutex);
+            g_messages.clear();
+        }
+        onWorkerThread(worker, [&] { worker->tick(); });
+        VyrnXferFinalizeWorker::setStepObserverForTesting({});
+        EXPECT_TRUE(stopThread(thread));
+        return steps;
+    }
+
+    QVariant scalar(const QString& sql) {
+        QVariant out;
+        {
+            VyrnDb db(config);
+            EXPECT_TRUE(db.open());
+            QSqlQuery q(db.database());
+            EXPECT_TRUE(q.exec(sql)) << q.lastError().text().toStdString();
+            if (q.next())
+                out = q.value(0);
+        }
+        VyrnDb::releaseThreadConnections(config.dbPath);
+        return out;
+    }
+};
+
+TEST_F(FinalizeTick, StepsRunInOrderAndTheFirstErrorEndsThePass) {
+    EXPECT_EQ(onePass(), (QList<int>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(messages().isEmpty()) << messages().join('\n').toStdString();
+
+    for (int failing = 1; failing <= 5; ++failing) {
+        const QList<int> steps = onePass([failing](int step, QString* err, VyrnXferFinalizeWorker*) {
+            if (step == failing)
+                *err = QStringLiteral("step_%1_failed").arg(step);
+        });
+        QList<int> expected;
+        for (int i = 1; i <= failing; ++i)
+            expected << i;
+        EXPECT_EQ(steps, expected);
+        const QStringList logged = messages();
+        EXPECT_EQ(logged.count(QStringLiteral("finalize worker tick err step_%1_failed").arg(failing)), 1)
+            << logged.join('\n').toStdString();
+        EXPECT_EQ(logged.size(), 1) << logged.join('\n').toStdString();
+    }
+}
+
+TEST_F(FinalizeTick, StopRequestedDuringAStepSkipsTheRest) {
+    const QList<int> steps = onePass([](int step, QString*, VyrnXferFinalizeWorker* worker) {
+        if (step == 2)
+            worker->requestStop();
+    });
+    EXPECT_EQ(steps, (QList<int>{1, 2}));
+    EXPECT_TRUE(messages().isEmpty()) << messages().join('\n').toStdString();
+}
+
+TEST_F(FinalizeTick, AFailingSubmissionHoldsUpNeitherTheNextTaskNorTheCleanUp) {
+    QStringList submitted;
+    const auto prepare = [this, &submitted] {
+        {
+            VyrnDb db(config);
+            ASSERT_TRUE(db.open());
+            QSqlQuery q(db.database());
+            for (const char* sql : {
+                     "INSERT INTO tenant_corp(corp_id, name, created_at, updated_at) VALUES('c', 'C', 1, 1)",
+                     "INSERT INTO task(task_id, corp_id, tenant_id, local_node, src_node, stage, status, "
+                     "approval_status, created_at, updated_at) VALUES('STUCK', 'c', 1, 'node-a', 'node-a', 'U', 'W', "
+                     "'awaiting_files', 1, 1)",
+                     "INSERT INTO task(task_id, corp_id, tenant_id, local_node, src_node, stage, status, "
+                     "approval_status, created_at, updated_at) VALUES('NEXT', 'c', 1, 'node-a', 'node-a', 'U', 'W', "
+                     "'awaiting_files', 1, 2)",
+                     "INSERT INTO task(task_id, corp_id, tenant_id, local_node, src_node, stage, status, cancelled_at, "
+                     "storage_reservation_id, created_at, updated_at) VALUES('GONE', 'c', 1, 'node-a', 'node-a', 'U', "
+                     "'C', 100, 'SR-GONE', 1, 1)",
+                     "INSERT INTO storage_reservation(reservation_id, corp_id, tenant_id, operation_type, owner_type, "
+                     "owner_key, idempotency_key, volume_key, volume_role, state, created_at, updated_at, expires_at) "
+                     "VALUES('SR-GONE', 'c', 1, 'send', 'task', 'GONE', 'i', 'data', 'data', 'active', 1, 1, 9)"}) {
+                ASSERT_TRUE(q.exec(QLatin1String(sql))) << sql << " " << q.lastError().text().toStdString();
+            }
+        }
+        VyrnDb::releaseThreadConnections(config.dbPath);
+        VyrnApprovalService::Hooks hooks;
+        hooks.submitTaskSendApproval = [&submitted](qint64 taskPk, QString*, QString* err, int* status) {
+            submitted << QString::number(taskPk);
+            if (taskPk == 1) {
+                *err = QStringLiteral("approval_service_unavailable");
+                *status = 503;
+                return false;
+            }
+            return true;
+        };
+        VyrnApprovalService::setHooksForTesting(hooks);
+    };
+
+    EXPECT_EQ(onePass({}, prepare), (QList<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(submitted, (QStringList{"1", "2"}));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT state FROM storage_reservation WHERE reservation_id='SR-GONE'")).toString(),
+              QStringLiteral("released"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE event_type='cleanup.requested'")).toInt(), 1);
+    const QStringList logged = messages();
+    EXPECT_EQ(logged, (QStringList{"pending send approval submit failed task=1 err=approval_service_unavailable"}));
 }
 
 } // namespace

@@ -1,0 +1,423 @@
+// Manual retry of a send task: a task held back for storage is woken at once, a failed task gets a fresh storage
+// reservation for what it still has to store and goes back to waiting.
+#include "task/vyrn_task.h"
+
+#include "org/vyrn_tenant_scope.h"
+#include "storage/vyrn_account_storage.h"
+#include "storage/vyrn_storage_control.h"
+#include "storage/vyrn_storage_error.h"
+#include "task/vyrn_lifecycle.h"
+
+#include <QDateTime>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+const QString kMetadataUnavailable = QStringLiteral("storage_metadata_unavailable");
+
+void fail(QString* err, int* status, const QString& code, int codeStatus)
+{
+    if (err)
+        *err = code;
+    if (status)
+        *status = codeStatus;
+}
+
+bool refuse(QString* err, const QSqlQuery* failedQuery = nullptr)
+{
+    if (err)
+        *err = failedQuery ? QStringLiteral("%1:%2").arg(kMetadataUnavailable, sqliteErrorText(failedQuery->lastError()))
+                           : kMetadataUnavailable;
+    return false;
+}
+
+}  // namespace
+
+bool prepareTaskRetryReservation(QSqlDatabase db, qint64 taskPk, qint64 tenantId, const QString& taskId,
+                                 qint64 totalSize, int fileCnt, bool uploadDaysValid, TaskRetryReservation* plan,
+                                 QString* err)
+{
+    if (!plan || taskPk < 1 || tenantId < 1 || taskId.isEmpty() || !uploadDaysValid)
+        return refuse(err);
+    *plan = TaskRetryReservation();
+
+    QString stage;
+    {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT COALESCE(storage_reservation_id, ''), COALESCE(local_node, ''), "
+                                 "COALESCE(src_node, ''), COALESCE(dst_node, ''), stage FROM task "
+                                 "WHERE id=? AND tenant_id=? AND task_id=?"));
+        q.addBindValue(taskPk);
+        q.addBindValue(tenantId);
+        q.addBindValue(taskId);
+        if (!q.exec())
+            return refuse(err, &q);
+        if (!q.next())
+            return refuse(err);
+        plan->reservationId = q.value(0).toString();
+        const QString local = q.value(1).toString();
+        plan->crossNodeReceive = q.value(4).toString() == QLatin1String("X") && !local.isEmpty() &&
+                                 local == q.value(3).toString() && local != q.value(2).toString();
+    }
+    if (plan->reservationId.isEmpty() || plan->reservationId == storageAdmissionDisabledId())
+        return refuse(err);
+
+    qint64 fileCount = 0, sizeSum = 0, chunkSum = 0;
+    {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(size), 0), COALESCE(SUM(chunk_cnt), 0) FROM task_file "
+                                 "WHERE task_pk=?"));
+        q.addBindValue(taskPk);
+        if (!q.exec() || !q.next())
+            return refuse(err, &q);
+        fileCount = q.value(0).toLongLong();
+        sizeSum = q.value(1).toLongLong();
+        chunkSum = q.value(2).toLongLong();
+    }
+    if (fileCnt < 1 || fileCount < 1 || fileCount != fileCnt || sizeSum < 0 || chunkSum < 1)
+        return refuse(err);
+
+    QMap<QString, qint64> remainingByRole;
+    QString ownerType;
+    {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT operation_type, volume_role, granted_bytes, consumed_bytes, state, tenant_id, "
+                                 "owner_type, owner_key FROM storage_reservation WHERE reservation_id=? ORDER BY id"));
+        q.addBindValue(plan->reservationId);
+        if (!q.exec())
+            return refuse(err, &q);
+        static const QSet<QString> states{QStringLiteral("active"), QStringLiteral("released"),
+                                          QStringLiteral("committed"), QStringLiteral("expired"),
+                                          QStringLiteral("failed")};
+        bool first = true;
+        while (q.next()) {
+            const QString operation = q.value(0).toString();
+            const QString role = q.value(1).toString();
+            const qint64 granted = q.value(2).toLongLong();
+            const qint64 consumed = q.value(3).toLongLong();
+            const QString state = q.value(4).toString();
+            const QString owner = q.value(6).toString();
+            if (role.isEmpty() || remainingByRole.contains(role) || operation.isEmpty())
+                return refuse(err);
+            if (!first && (operation != plan->operationType || owner != ownerType))
+                return refuse(err);
+            if (q.value(5).isNull() || q.value(5).toLongLong() != tenantId)
+                return refuse(err);
+            const bool kindOk =
+                plan->crossNodeReceive
+                    ? operation == QLatin1String("cross_node_receive") &&
+                          (owner == QLatin1String("task") || owner == QLatin1String("node_transfer"))
+                    : owner == QLatin1String("task") &&
+                          (operation == QLatin1String("send") || operation == QLatin1String("library_upload"));
+            if (!kindOk || q.value(7).toString() != taskId || consumed < 0 || consumed > granted ||
+                !states.contains(state))
+                return refuse(err);
+            plan->operationType = operation;
+            ownerType = owner;
+            remainingByRole.insert(role, std::max<qint64>(granted - consumed, 0));
+            if (state == QLatin1String("active"))
+                plan->releaseOld = true;
+            first = false;
+        }
+    }
+    if (remainingByRole.isEmpty() || totalSize < 0 || totalSize != sizeSum)
+        return refuse(err);
+
+    qint64 files = 0, planned = 0, withCrypto = 0, cryptoApplicable = 0;
+    {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral(
+            "SELECT COUNT(*), COUNT(p.id), COUNT(s.id), COALESCE(SUM(CASE WHEN s.applicable=1 THEN 1 ELSE 0 END), 0) "
+            "FROM task_file tf LEFT JOIN file_security_processing_plan p ON p.file_pk=tf.id "
+            "LEFT JOIN file_security_processing_plan_stage s ON s.plan_pk=p.id AND s.step_key='crypto' "
+            "WHERE tf.task_pk=?"));
+        q.addBindValue(taskPk);
+        if (!q.exec() || !q.next())
+            return refuse(err, &q);
+        files = q.value(0).toLongLong();
+        planned = q.value(1).toLongLong();
+        withCrypto = q.value(2).toLongLong();
+        cryptoApplicable = q.value(3).toLongLong();
+    }
+    if (files != fileCount || planned != fileCount || withCrypto != fileCount)
+        return refuse(err);
+
+    StorageAdmissionRequest request;
+    request.operationType = plan->operationType;
+    request.payloadBytes = totalSize;
+    request.metadataBytes = 0;
+    request.fileCount = static_cast<int>(fileCount);
+    request.chunkCount = static_cast<int>(chunkSum);
+    request.extraDataCopy = cryptoApplicable > 0;
+    request.includeArchive = remainingByRole.contains(QStringLiteral("archive"));
+    request.archiveExtraCopy = request.extraDataCopy && request.includeArchive;
+    StorageRequirements requirements = storageRequirementsFor(request);
+    for (auto it = remainingByRole.constBegin(); it != remainingByRole.constEnd(); ++it) {
+        qint64 floor = 0;
+        if (it.key() == QLatin1String("data"))
+            floor = chunkSum + 4 * fileCount;
+        else if (it.key() == QLatin1String("archive"))
+            floor = fileCount * (request.extraDataCopy ? 3 : 2);
+        else if (it.key() == QLatin1String("database"))
+            floor = 4;
+        else
+            return refuse(err);
+        requirements.bytesByRole.insert(it.key(), it.value());
+        requirements.inodesByRole.insert(it.key(), std::max(requirements.inodesByRole.value(it.key(), 0), floor));
+    }
+    plan->requirements = requirements;
+    return true;
+}
+
+QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& body, QString* err, int* status)
+{
+    if (status)
+        *status = 200;
+    VyrnTenantScope scope;
+    if (!tenantScopeFromBody(config, user, body, &scope, err, status))
+        return {};
+    const QString taskId = body.value(QStringLiteral("taskId")).toString();
+    if (taskId.isEmpty()) {
+        fail(err, status, QStringLiteral("bad_task_retry_request"), 400);
+        return {};
+    }
+
+    qint64 taskPk = 0, creator = 0, deadline = 0, totalSize = 0;
+    int fileCnt = 0, uploadDays = 0;
+    QString dstUser, dstNode, taskStatus, blockCode, reservationId;
+    {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT id, creator_user_id, dst_user, status, COALESCE(storage_block_code, ''), "
+                                 "COALESCE(storage_wait_deadline_at, 0), COALESCE(storage_reservation_id, ''), "
+                                 "total_size, file_cnt, incomplete_upload_days, COALESCE(dst_node, '') FROM task "
+                                 "WHERE tenant_id=? AND task_id=? ORDER BY id DESC LIMIT 1"));
+        q.addBindValue(scope.tenantId);
+        q.addBindValue(taskId);
+        if (!q.exec()) {
+            fail(err, status, QStringLiteral("task_retry_lookup_failed:%1").arg(sqliteErrorText(q.lastError())), 500);
+            return {};
+        }
+        if (!q.next()) {
+            fail(err, status, QStringLiteral("not_found"), 404);
+            return {};
+        }
+        taskPk = q.value(0).toLongLong();
+        creator = q.value(1).toLongLong();
+        dstUser = q.value(2).toString();
+        taskStatus = q.value(3).toString();
+        blockCode = q.value(4).toString();
+        deadline = q.value(5).toLongLong();
+        reservationId = q.value(6).toString();
+        totalSize = q.value(7).toLongLong();
+        fileCnt = q.value(8).toInt();
+        uploadDays = q.value(9).toInt();
+        dstNode = q.value(10).toString();
+    }
+    if (!isTaskVisibleToUser(db, taskPk, scope.tenantId, creator, dstUser, dstNode, config.nodeId, user)) {
+        fail(err, status, QStringLiteral("forbidden"), 403);
+        return {};
+    }
+    if (user.userId != creator && user.role != QLatin1String("admin")) {
+        fail(err, status, QStringLiteral("only_sender_can_retry"), 403);
+        return {};
+    }
+
+    if (!blockCode.isEmpty()) {
+        // Storage wake: the next attempt becomes due now.
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        if (taskStatus == QLatin1String("E") || (deadline > 0 && deadline <= now)) {
+            fail(err, status, QStringLiteral("storage_wait_expired"), 409);
+            return {};
+        }
+        if (taskStatus != QLatin1String("W") || !isStorageErrorCode(blockCode) ||
+            blockCode == QLatin1String("peer_storage_admission_unsupported")) {
+            fail(err, status, QStringLiteral("storage_wait_not_retryable"), 409);
+            return {};
+        }
+        QString txErr;
+        if (!beginImmediateTransaction(db, &txErr, QStringLiteral("storage_wait_retry_tx_begin_failed"), 3)) {
+            fail(err, status, txErr, 500);
+            return {};
+        }
+        {
+            // A stored deadline of 0 means no deadline, as the lists and the checks above read it.
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("UPDATE task SET next_retry_at=?, storage_next_retry_at=?, updated_at=? "
+                                     "WHERE id=? AND status='W' AND storage_block_code=? AND cancelled_at IS NULL AND "
+                                     "(storage_wait_deadline_at IS NULL OR storage_wait_deadline_at<=0 OR "
+                                     "storage_wait_deadline_at>?)"));
+            q.addBindValue(now);
+            q.addBindValue(now);
+            q.addBindValue(now);
+            q.addBindValue(taskPk);
+            q.addBindValue(blockCode);
+            q.addBindValue(now);
+            if (!q.exec() || q.numRowsAffected() != 1) {
+                const QString code =
+                    q.lastError().isValid()
+                        ? QStringLiteral("storage_wait_retry_update_failed:%1").arg(sqliteErrorText(q.lastError()))
+                        : QStringLiteral("storage_wait_retry_state_conflict");
+                rollbackTransaction(db);
+                fail(err, status, code, 409);
+                return {};
+            }
+        }
+        {
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("UPDATE xfer_diagnostic SET worker_state='manual_storage_retry', next_retry_at=?, "
+                                     "updated_at=? WHERE task_pk=?"));
+            q.addBindValue(now);
+            q.addBindValue(now);
+            q.addBindValue(taskPk);
+            if (!q.exec()) {
+                const QString code =
+                    QStringLiteral("storage_wait_retry_diag_update_failed:%1").arg(sqliteErrorText(q.lastError()));
+                rollbackTransaction(db);
+                fail(err, status, code, 500);
+                return {};
+            }
+        }
+        {
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("INSERT INTO task_event(task_pk, tenant_id, task_id, actor_type, event_type, "
+                                     "from_state, to_state, reason_code, message, details_json, created_at) "
+                                     "SELECT id, tenant_id, task_id, 'user', 'task.storage_manual_retry', 'W', 'W', ?, "
+                                     "'storage wait manually awakened', '{}', ? FROM task WHERE id=?"));
+            q.addBindValue(blockCode);
+            q.addBindValue(now);
+            q.addBindValue(taskPk);
+            if (!q.exec()) {
+                const QString code =
+                    QStringLiteral("storage_wait_retry_event_failed:%1").arg(sqliteErrorText(q.lastError()));
+                rollbackTransaction(db);
+                fail(err, status, code, 500);
+                return {};
+            }
+        }
+        if (!db.commit()) {
+            const QString code =
+                QStringLiteral("storage_wait_retry_tx_commit_failed:%1").arg(sqliteErrorText(db.lastError()));
+            rollbackTransaction(db);
+            fail(err, status, code, 500);
+            return {};
+        }
+        return QJsonObject{{QStringLiteral("taskId"), taskId},
+                           {QStringLiteral("status"), QStringLiteral("W")},
+                           {QStringLiteral("storageWaitState"), QStringLiteral("waiting_for_storage")},
+                           {QStringLiteral("storageBlockCode"), blockCode},
+                           {QStringLiteral("storageNextRetryAt"), static_cast<double>(now)}};
+    }
+
+    if (taskStatus != QLatin1String("E")) {
+        fail(err, status, QStringLiteral("state_conflict"), 409);
+        return {};
+    }
+
+    VyrnStorageControlService storage(config, db);
+    QString newReservationId, ownerKey;
+    qint64 finalExpiry = 0;
+    std::unique_ptr<StorageReservationGuard> guard;
+    if (storageAdmissionEnabled(config)) {
+        TaskRetryReservation plan;
+        QString planErr;
+        if (!prepareTaskRetryReservation(db, taskPk, scope.tenantId, taskId, totalSize, fileCnt,
+                                         uploadDays >= 1 && uploadDays <= 7, &plan, &planErr)) {
+            fail(err, status, planErr, 503);
+            return {};
+        }
+        if (plan.releaseOld) {
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("SELECT 1 FROM task_file tf JOIN processing_lease pl "
+                                     "ON pl.content_object_id=tf.content_object_id WHERE tf.task_pk=? AND "
+                                     "pl.state='active' AND (pl.expires_at IS NULL OR "
+                                     "pl.expires_at>strftime('%s','now')) LIMIT 1"));
+            q.addBindValue(taskPk);
+            if (!q.exec()) {
+                fail(err, status, QStringLiteral("%1:%2").arg(kMetadataUnavailable, sqliteErrorText(q.lastError())),
+                     503);
+                return {};
+            }
+            if (q.next()) {
+                fail(err, status, QStringLiteral("task_retry_active_processing_lease"), 409);
+                return {};
+            }
+            q.finish();
+            QString releaseErr;
+            if (!storage.releaseReservation(plan.reservationId, QStringLiteral("task_retry_replaced"), &releaseErr)) {
+                fail(err, status, releaseErr.isEmpty() ? kMetadataUnavailable : releaseErr, 503);
+                return {};
+            }
+        }
+        const QString uuid = QUuid::createUuid().toString(QUuid::Id128).toUpper();
+        ownerKey = QStringLiteral("retry_pending:") + uuid;
+        const StorageReservationResult reserved = storage.reserve(
+            scope.tenantId, scope.corpId, plan.operationType, QStringLiteral("retry_pending"), ownerKey,
+            QStringLiteral("task-retry:%1:%2").arg(taskId, uuid), plan.requirements, 300);
+        if (reserved.reservationId.isEmpty() || !reserved.error.code.isEmpty()) {
+            StorageError error = reserved.error;
+            if (plan.crossNodeReceive && error.code == QLatin1String("source_storage_space_insufficient")) {
+                error.code = QStringLiteral("target_storage_space_insufficient");
+                error.message = storageErrorUserMessage(error.code);
+            }
+            if (!reserved.reservationId.isEmpty())
+                storage.releaseReservation(reserved.reservationId, QStringLiteral("operation_rolled_back"));
+            recordStorageError(error);
+            fail(err, status, error.code.isEmpty() ? QStringLiteral("storage_reservation_failed") : error.code, 507);
+            return {};
+        }
+        newReservationId = reserved.reservationId;
+        guard = std::make_unique<StorageReservationGuard>(&storage, newReservationId);
+        finalExpiry = QDateTime::currentSecsSinceEpoch() + static_cast<qint64>(uploadDays) * 86400;
+    }
+
+    QString txErr;
+    if (!beginImmediateTransaction(db, &txErr, QStringLiteral("task_retry_tx_begin_failed"), 8)) {
+        fail(err, status, txErr, 500);
+        return {};
+    }
+    VyrnAccountStorageService quota(config, db);
+    if (!quota.ensureTaskReservation(taskPk, QStringLiteral("task_manual_retry"), &txErr)) {
+        rollbackTransaction(db);
+        const int quotaStatus = errorCodeOf(txErr) == QLatin1String("account_quota_exceeded") ? 507
+                                : isAccountQuotaRefusal(txErr)                               ? 409
+                                                                                             : 500;
+        fail(err, status, txErr, quotaStatus);
+        return {};
+    }
+    VyrnLifecycleService lifecycle(db);
+    if (!lifecycle.retryTask(taskPk, reservationId, newReservationId, ownerKey, finalExpiry, &txErr)) {
+        rollbackTransaction(db);
+        if (err)
+            *err = txErr;
+        setStateConflictStatus(&txErr, status, 500);
+        return {};
+    }
+    if (!db.commit()) {
+        const QString code = QStringLiteral("task_retry_tx_commit_failed:%1").arg(sqliteErrorText(db.lastError()));
+        rollbackTransaction(db);
+        fail(err, status, code, 500);
+        return {};
+    }
+    if (guard)
+        guard->markCommitted();
+
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("UPDATE xfer_diagnostic SET worker_state='manual_retry', last_error_code=NULL, "
+                             "retry_count=0, next_retry_at=NULL, updated_at=strftime('%s','now') WHERE task_pk=?"));
+    q.addBindValue(taskPk);
+    if (!q.exec()) {
+        // The retry itself is committed: a repeated request gets state_conflict, so say what did not happen.
+        const QString code = QStringLiteral("task_retry_diag_update_failed:%1").arg(sqliteErrorText(q.lastError()));
+        qWarning("%s", qUtf8Printable(QStringLiteral("task retry diagnostics reset failed task=%1 err=%2")
+                                          .arg(taskId, code)));
+        fail(err, status, code, 500);
+        return {};
+    }
+    return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("status"), QStringLiteral("W")}};
+}

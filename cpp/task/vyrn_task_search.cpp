@@ -1,0 +1,392 @@
+// The caller's outbound and inbound task lists: one filtered, paged query over task, then per task of the page its
+// recipients, transfer diagnostic, files and upload progress. Read only: no transaction, no event.
+#include "task/vyrn_task.h"
+
+#include "db/vyrn_db_statement.h"
+#include "gateway/vyrn_http_reply.h"
+#include "objstore/vyrn_object_storage.h"
+#include "org/vyrn_tenant_scope.h"
+#include "security/vyrn_security_pipeline.h"
+#include "storage/vyrn_storage_error.h"
+#include "upload/vyrn_upload_hash.h"
+
+#include <QDateTime>
+#include <QSqlError>
+
+namespace {
+
+void fail(QString* err, int* status, const QString& code, int codeStatus)
+{
+    if (err)
+        *err = code;
+    if (status)
+        *status = codeStatus;
+}
+
+QString bodyText(const QJsonObject& body, const QString& key)
+{
+    const QJsonValue v = body.value(key);
+    return v.isString() ? v.toString().trimmed() : QString();
+}
+
+// Columns of the page query, in the order the row builder reads them.
+const char* const kPageColumns =
+    "id, task_id, display_no, created_at, stage, status, src_user, dst_user, subject, file_cnt, total_size, "
+    "src_node, dst_node, corp_id, COALESCE(NULLIF(dst_type, ''), 'user'), COALESCE(dst_address, ''), retry_count, "
+    "next_retry_at, COALESCE(error_code, ''), COALESCE(approval_status, 'approved'), "
+    "COALESCE(approval_request_id, ''), COALESCE(approval_level, ''), COALESCE(filing_id, ''), activated_at, "
+    "updated_at, finished_at, COALESCE(approval_payload_json, ''), COALESCE(storage_block_code, ''), "
+    "COALESCE(storage_block_volume_role, ''), COALESCE(storage_required_bytes, 0), "
+    "COALESCE(storage_available_bytes, 0), COALESCE(storage_first_blocked_at, 0), "
+    "COALESCE(storage_last_checked_at, 0), COALESCE(storage_next_retry_at, 0), "
+    "COALESCE(storage_wait_deadline_at, 0), COALESCE(storage_wait_attempt, 0)";
+
+enum Col {
+    cId, cTaskId, cDisplayNo, cCreatedAt, cStage, cStatus, cSrcUser, cDstUser, cSubject, cFileCnt, cTotalSize,
+    cSrcNode, cDstNode, cCorpId, cDstType, cDstAddress, cRetryCount, cNextRetryAt, cErrorCode, cApprovalStatus,
+    cApprovalRequestId, cApprovalLevel, cFilingId, cActivatedAt, cUpdatedAt, cFinishedAt, cPayload, cBlockCode,
+    cBlockRole, cRequiredBytes, cAvailableBytes, cFirstBlockedAt, cLastCheckedAt, cStorageNextRetryAt, cDeadlineAt,
+    cWaitAttempt
+};
+
+struct PageRow {
+    QVariantList values;
+    QVariant at(Col c) const { return values.at(c); }
+    QString text(Col c) const { return values.at(c).toString(); }
+    qint64 number(Col c) const { return values.at(c).toLongLong(); }
+};
+
+}  // namespace
+
+QJsonObject VyrnTaskService::sendSrh(const AuthUser& user, const QJsonObject& body, QString* err, int* status)
+{
+    return searchTasks(user, body, SearchView::Sender, err, status);
+}
+
+QJsonObject VyrnTaskService::recvSrh(const AuthUser& user, const QJsonObject& body, QString* err, int* status)
+{
+    return searchTasks(user, body, SearchView::Receiver, err, status);
+}
+
+QJsonObject VyrnTaskService::searchTasks(const AuthUser& user, const QJsonObject& body, SearchView view,
+                                         QString* err, int* status)
+{
+    if (status)
+        *status = 200;
+    VyrnTenantScope scope;
+    if (!tenantScopeFromBody(config, user, body, &scope, err, status))
+        return {};
+    const bool sender = view == SearchView::Sender;
+
+    QString pageErr;
+    const int pageIdx = readPageIdx(body, &pageErr);
+    if (!pageErr.isEmpty()) {
+        fail(err, status, pageErr, 400);
+        return {};
+    }
+    const int pageRow = readPageRow(body, 200, &pageErr);
+    if (!pageErr.isEmpty()) {
+        fail(err, status, pageErr, 400);
+        return {};
+    }
+
+    QString groupId;
+    if (body.value(QStringLiteral("groupId")).isString())
+        groupId = bodyText(body, QStringLiteral("groupId"));
+    else
+        groupId = bodyText(body, QStringLiteral("group_id"));
+    const QString keyword = bodyText(body, QStringLiteral("kw"));
+    const QString party = bodyText(body, sender ? QStringLiteral("dst") : QStringLiteral("src"));
+    const qint64 begin = parseDateTimeText(bodyText(body, QStringLiteral("begin")));
+    const qint64 end = parseDateTimeText(bodyText(body, QStringLiteral("end")));
+
+    // The bound values follow the conditions one for one, in the same order.
+    QStringList where;
+    QList<QVariant> binds;
+    where << QStringLiteral("tenant_id=?");
+    binds << scope.tenantId;
+    where << QStringLiteral("COALESCE(NULLIF(dst_type, ''), 'user')<>'library'");
+    if (sender) {
+        where << QStringLiteral("creator_user_id=?") << QStringLiteral("src_node=?")
+              << QStringLiteral("NOT EXISTS (SELECT 1 FROM task_user_visibility tuv WHERE tuv.task_pk=task.id "
+                                "AND tuv.user_id=? AND tuv.side='sender' AND tuv.visible=0)");
+        binds << user.userId << config.nodeId << user.userId;
+    } else {
+        where << QStringLiteral("EXISTS (SELECT 1 FROM task_recipient tr WHERE tr.task_pk=task.id "
+                                "AND tr.tenant_id=task.tenant_id AND tr.username=? AND tr.dst_node=?)")
+              << QStringLiteral("NOT EXISTS (SELECT 1 FROM task_user_visibility tuv WHERE tuv.task_pk=task.id "
+                                "AND tuv.user_id=? AND tuv.side='receiver' AND tuv.visible=0)")
+              << QStringLiteral("(COALESCE(approval_status, '')='rejected' OR (status!='C' AND cancelled_at IS NULL))");
+        binds << user.username << config.nodeId << user.userId;
+    }
+    if (!groupId.isEmpty()) {
+        where << QStringLiteral("EXISTS (SELECT 1 FROM project_workspace_resource wr WHERE "
+                                "wr.tenant_id=task.tenant_id AND wr.workspace_id=? AND wr.task_id=task.task_id)");
+        binds << groupId;
+    }
+    if (!keyword.isEmpty()) {
+        // Typed "%" and "_" stay wildcards, and a keyword cannot use an index: it reads every task the other
+        // conditions leave of the caller's tenant.
+        const QString pattern = QLatin1Char('%') + keyword + QLatin1Char('%');
+        QStringList clauses;
+        if (sender) {
+            clauses << QStringLiteral("subject LIKE ?") << QStringLiteral("task_id LIKE ?")
+                    << QStringLiteral("display_no LIKE ?") << QStringLiteral("dst_user LIKE ?")
+                    << QStringLiteral("COALESCE(dst_address, '') LIKE ?")
+                    << QStringLiteral("(dst_user || '@' || COALESCE(dst_node, '')) LIKE ?")
+                    << QStringLiteral("EXISTS (SELECT 1 FROM task_recipient tr WHERE tr.task_pk=task.id AND "
+                                      "(tr.username LIKE ? OR COALESCE(tr.display_text, '') LIKE ? OR "
+                                      "COALESCE(tr.dst_address, '') LIKE ? OR "
+                                      "(tr.username || '@' || COALESCE(tr.dst_node, '')) LIKE ?))");
+            for (int i = 0; i < 10; ++i)
+                binds << pattern;
+        } else {
+            clauses << QStringLiteral("subject LIKE ?") << QStringLiteral("task_id LIKE ?")
+                    << QStringLiteral("display_no LIKE ?") << QStringLiteral("src_user LIKE ?")
+                    << QStringLiteral("(src_user || '@' || src_node) LIKE ?");
+            for (int i = 0; i < 5; ++i)
+                binds << pattern;
+        }
+        const QString hash = normalizeSha256Hex(keyword);
+        if (!hash.isEmpty()) {
+            clauses << QStringLiteral("EXISTS (SELECT 1 FROM task_file tf WHERE tf.task_pk=task.id AND "
+                                      "(LOWER(tf.sha256_client)=? OR LOWER(COALESCE(tf.sha256_server, ''))=?))");
+            binds << hash << hash;
+        }
+        where << QLatin1Char('(') + clauses.join(QStringLiteral(" OR ")) + QLatin1Char(')');
+    }
+    if (!party.isEmpty()) {
+        if (sender) {
+            where << QStringLiteral("EXISTS (SELECT 1 FROM task_recipient tr WHERE tr.task_pk=task.id AND "
+                                    "tr.tenant_id=task.tenant_id AND (tr.username=? OR "
+                                    "(tr.username || '@' || COALESCE(tr.dst_node, ''))=?))");
+            binds << party << party;
+        } else {
+            sqlColumnPairFilter(&where, &binds, QStringLiteral("src_user"), QStringLiteral("src_node"), party);
+        }
+    }
+    if (begin > 0) {
+        where << QStringLiteral("created_at>=?");
+        binds << begin;
+    }
+    if (end > 0) {
+        where << QStringLiteral("created_at<=?");
+        binds << end;
+    }
+    const QString filter = where.join(QStringLiteral(" AND "));
+
+    qint64 total = 0;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT COUNT(*) FROM task WHERE %1").arg(filter));
+        if (q.isPrepared()) {
+            for (const QVariant& v : binds)
+                q->addBindValue(v);
+        }
+        if (!q.isPrepared() || !q->exec() || !q->next()) {
+            fail(err, status, QStringLiteral("task_count_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+            return {};
+        }
+        total = q->value(0).toLongLong();
+    }
+
+    QList<PageRow> page;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT %1 FROM task WHERE %2 ORDER BY created_at DESC, id DESC "
+                                           "LIMIT ? OFFSET ?")
+                                .arg(QLatin1String(kPageColumns), filter));
+        if (q.isPrepared()) {
+            for (const QVariant& v : binds)
+                q->addBindValue(v);
+            q->addBindValue(pageRow);
+            q->addBindValue(static_cast<qint64>(pageIdx) * pageRow);
+        }
+        if (!q.isPrepared() || !q->exec()) {
+            fail(err, status, QStringLiteral("task_query_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+            return {};
+        }
+        while (q->next()) {
+            PageRow row;
+            for (int c = 0; c <= cWaitAttempt; ++c)
+                row.values << q->value(c);
+            page << row;
+        }
+    }
+
+    VyrnObjectStorageService objectStorage(config, db);
+    QJsonArray rows;
+    for (const PageRow& r : page) {
+        const qint64 taskPk = r.number(cId);
+        const QJsonObject payload = parseJsonObjectText(r.text(cPayload));
+        const qint64 createdAt = r.number(cCreatedAt);
+        const qint64 activatedAt = r.number(cActivatedAt);
+        const qint64 finishedAt = r.number(cFinishedAt);
+        qint64 updatedAt = r.number(cUpdatedAt);
+        if (r.at(cUpdatedAt).isNull() || updatedAt < 1)
+            updatedAt = createdAt;
+        const qint64 timeValue = sender ? createdAt : finishedAt > 0 ? finishedAt : activatedAt > 0 ? activatedAt
+                                                                                                    : createdAt;
+        const QString stage = r.text(cStage);
+        const QString taskStatus = r.text(cStatus);
+        const QString dstType = r.text(cDstType);
+        const QString dstNode = r.text(cDstNode);
+
+        QJsonObject row{{QStringLiteral("id"), r.text(cDisplayNo)},
+                        {QStringLiteral("taskId"), r.text(cTaskId)},
+                        {QStringLiteral("displayNo"), r.text(cDisplayNo)},
+                        {QStringLiteral("time"), formatEpochSeconds(timeValue)},
+                        {QStringLiteral("createdAt"), formatEpochSeconds(createdAt)},
+                        {QStringLiteral("updatedAt"), formatEpochSeconds(updatedAt)},
+                        {QStringLiteral("stage"), stage},
+                        {QStringLiteral("status"), taskStatus}};
+        if (activatedAt > 0)
+            row.insert(QStringLiteral("activatedAt"), formatEpochSeconds(activatedAt));
+        if (finishedAt > 0)
+            row.insert(QStringLiteral("finishedAt"), formatEpochSeconds(finishedAt));
+        if (!sender) {
+            row.insert(QStringLiteral("receivedAt"), formatEpochSeconds(timeValue));
+            row.insert(QStringLiteral("arrivedAt"), formatEpochSeconds(timeValue));
+        }
+        const QString src = userAtNode(r.text(cSrcUser), r.text(cSrcNode));
+        row.insert(QStringLiteral("src"), src);
+        row.insert(QStringLiteral("srcAddress"), src);
+        QString srcDisplay = payload.value(QStringLiteral("srcDisplayText")).toString();
+        if (srcDisplay.isEmpty())
+            srcDisplay = r.text(cSrcUser);
+        row.insert(QStringLiteral("srcDisplayText"), srcDisplay);
+        const QString dst = partyAddressText(dstType, r.text(cDstAddress), r.text(cDstUser), dstNode);
+        row.insert(QStringLiteral("dst"), dst);
+        row.insert(QStringLiteral("dstAddress"), dst);
+
+        QString viewErr;
+        const QJsonArray recipients = taskRecipientsJson(db, taskPk, scope.tenantId, &viewErr);
+        if (!viewErr.isEmpty()) {
+            fail(err, status, viewErr, 500);
+            return {};
+        }
+        QString dstDisplay = recipientsDisplaySummary(recipients);
+        if (dstDisplay.isEmpty())
+            dstDisplay = payload.value(QStringLiteral("dstDisplayText")).toString();
+        if (dstDisplay.isEmpty())
+            dstDisplay = r.text(cDstUser);
+        row.insert(QStringLiteral("dstDisplayText"), dstDisplay);
+        // The destination node goes in as the display text: for a user that gives the node, as the transfer
+        // payload shows it.
+        row.insert(QStringLiteral("receiverParty"), taskReceiverParty(dstType, dst, dstNode));
+        row.insert(QStringLiteral("dstType"), dstType);
+        row.insert(QStringLiteral("recipients"), recipients);
+        row.insert(QStringLiteral("recipientCount"), recipients.size());
+        for (const char* key : {"srcUsername", "srcName", "srcDepartment", "srcTitle"})
+            row.insert(QLatin1String(key), payload.value(QLatin1String(key)).toString());
+        row.insert(QStringLiteral("subject"), r.text(cSubject));
+        row.insert(QStringLiteral("fileCnt"), static_cast<int>(r.number(cFileCnt)));
+        row.insert(QStringLiteral("totalSize"), static_cast<double>(r.number(cTotalSize)));
+        row.insert(QStringLiteral("srcNode"), r.text(cSrcNode));
+        row.insert(QStringLiteral("dstNode"), dstNode);
+        row.insert(QStringLiteral("corpId"), r.text(cCorpId));
+        row.insert(QStringLiteral("tenantId"), QString::number(scope.tenantId));
+        const QString approvalStatus = r.text(cApprovalStatus);
+        row.insert(QStringLiteral("approvalStatus"), approvalStatus);
+        row.insert(QStringLiteral("approvalRequestId"), r.text(cApprovalRequestId));
+        row.insert(QStringLiteral("approvalLevel"), r.text(cApprovalLevel));
+        row.insert(QStringLiteral("filingId"), r.text(cFilingId));
+
+        const QString blockCode = r.text(cBlockCode);
+        const bool waitingForStorage = !blockCode.isEmpty() && taskStatus != QLatin1String("F") &&
+                                       taskStatus != QLatin1String("C");
+        QJsonObject storage;
+        if (waitingForStorage) {
+            const qint64 deadline = r.number(cDeadlineAt);
+            const bool retryable = taskStatus == QLatin1String("W") &&
+                                   blockCode != QLatin1String("peer_storage_admission_unsupported") &&
+                                   (deadline <= 0 || deadline > QDateTime::currentSecsSinceEpoch());
+            storage = QJsonObject{
+                {QStringLiteral("storageBlockCode"), blockCode},
+                {QStringLiteral("storageBlockMessage"), storageErrorUserMessage(blockCode)},
+                {QStringLiteral("storageBlockVolumeRole"), r.text(cBlockRole)},
+                {QStringLiteral("storageRequiredBytes"), static_cast<double>(r.number(cRequiredBytes))},
+                {QStringLiteral("storageAvailableBytes"), static_cast<double>(r.number(cAvailableBytes))},
+                {QStringLiteral("storageFirstBlockedAt"), static_cast<double>(r.number(cFirstBlockedAt))},
+                {QStringLiteral("storageLastCheckedAt"), static_cast<double>(r.number(cLastCheckedAt))},
+                {QStringLiteral("storageNextRetryAt"), static_cast<double>(r.number(cStorageNextRetryAt))},
+                {QStringLiteral("storageWaitDeadlineAt"), static_cast<double>(deadline)},
+                {QStringLiteral("storageWaitAttempt"), static_cast<int>(r.number(cWaitAttempt))},
+                {QStringLiteral("storageRetryable"), retryable}};
+            row.insert(QStringLiteral("storageBlocked"), true);
+            row.insert(QStringLiteral("storageWaitState"), QStringLiteral("waiting_for_storage"));
+            for (auto it = storage.constBegin(); it != storage.constEnd(); ++it)
+                row.insert(it.key(), it.value());
+        }
+
+        QJsonObject diagnostic = xferDiagnosticJson(db, taskPk, static_cast<int>(r.number(cRetryCount)),
+                                                    r.at(cNextRetryAt), r.text(cErrorCode));
+        if (waitingForStorage) {
+            // The overlay comes before the rewrite, so a block code is judged like any other error code.
+            diagnostic.insert(QStringLiteral("workerState"), QStringLiteral("waiting_for_storage"));
+            diagnostic.insert(QStringLiteral("errorCode"), blockCode);
+            for (auto it = storage.constBegin(); it != storage.constEnd(); ++it)
+                diagnostic.insert(it.key(), it.value());
+            const qint64 storageNext = r.number(cStorageNextRetryAt);
+            if (storageNext > 0) {
+                diagnostic.insert(QStringLiteral("nextRetryAt"), static_cast<double>(storageNext));
+                row.insert(QStringLiteral("nextRetryAt"), static_cast<double>(storageNext));
+            }
+        }
+        diagnostic = taskFailureReason(diagnostic);
+        row.insert(QStringLiteral("retryCount"), diagnostic.value(QStringLiteral("retryCount")).toInt());
+        if (diagnostic.contains(QStringLiteral("nextRetryAt")))
+            row.insert(QStringLiteral("nextRetryAt"), diagnostic.value(QStringLiteral("nextRetryAt")));
+        row.insert(QStringLiteral("errorCode"), diagnostic.value(QStringLiteral("errorCode")));
+        row.insert(QStringLiteral("failureReason"), diagnostic.value(QStringLiteral("failureReason")));
+        row.insert(QStringLiteral("diagnostic"), diagnostic);
+
+        const QJsonArray files = taskFileListJson(*this, taskPk, &viewErr);
+        if (!viewErr.isEmpty()) {
+            fail(err, status, viewErr, 500);
+            return {};
+        }
+        row.insert(QStringLiteral("fileList"), files);
+        row.insert(QStringLiteral("securityFlowCompletion"), taskSecurityFlowJson(files, r.number(cFileCnt)));
+
+        if (dstType == QLatin1String("object_storage")) {
+            const QJsonObject recipient = payload.value(QStringLiteral("objectStorageRecipient")).toObject();
+            row.insert(QStringLiteral("objectStorageRecipient"), recipient);
+            QJsonObject delivery = objectStorage.deliveryStatusForTask(scope.tenantId, taskPk, &viewErr);
+            if (!viewErr.isEmpty()) {
+                fail(err, status, viewErr, 500);
+                return {};
+            }
+            if (delivery.isEmpty())
+                delivery = QJsonObject{{QStringLiteral("status"), approvalStatus == QLatin1String("approved")
+                                                                      ? QStringLiteral("awaiting_files")
+                                                                      : QStringLiteral("awaiting_approval")},
+                                       {QStringLiteral("target"), recipient},
+                                       {QStringLiteral("files"), QJsonArray()},
+                                       {QStringLiteral("fileCount"), 0}};
+            row.insert(QStringLiteral("objectStorageDelivery"), delivery);
+        }
+
+        const QJsonObject progress = uploadProgressSummary(files, sender, stage, taskStatus);
+        for (auto it = progress.constBegin(); it != progress.constEnd(); ++it)
+            row.insert(it.key(), it.value());
+        rows.append(row);
+    }
+
+    const qint64 pageCount = pageRow < 1 ? 0 : (total + pageRow - 1) / pageRow;
+    return QJsonObject{{QStringLiteral("pageCnt"), static_cast<double>(pageCount)},
+                       {QStringLiteral("pageIdx"), pageIdx},
+                       {QStringLiteral("pageRow"), pageRow},
+                       {QStringLiteral("rows"), rows},
+                       {QStringLiteral("total"), static_cast<double>(total)}};
+}
+
+QJsonObject VyrnTaskService::securityPipelineSkeleton(const AuthUser& user, const QJsonObject& body, QString* err,
+                                                      int* status)
+{
+    if (status)
+        *status = 200;
+    VyrnTenantScope scope;
+    if (!tenantScopeFromBody(config, user, body, &scope, err, status))
+        return {};
+    VyrnSecurityPipelineService pipeline(config, db);
+    return QJsonObject{{QStringLiteral("securityPipeline"), pipeline.pipelineSkeleton(scope.tenantId)}};
+}

@@ -1,0 +1,473 @@
+// The JSON views of one task that the task lists show per row: recipients, files with their policy and pipeline
+// summary, upload progress, the security flow completion and the transfer diagnostic. Every statement is kept with
+// its connection, since a list page runs them once per row.
+#include "task/vyrn_task.h"
+
+#include "db/vyrn_db_statement.h"
+#include "policy/vyrn_file_policy.h"
+#include "security/vyrn_security_pipeline.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QSet>
+#include <QSqlError>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+void setErr(QString* err, const QString& text)
+{
+    if (err)
+        *err = text;
+}
+
+QJsonObject organizationInfo(const QString& departmentIn, const QString& titleIn, const QString& sourceIn)
+{
+    const QString department = departmentIn.trimmed();
+    const QString title = titleIn.trimmed();
+    const QString source = sourceIn.trimmed();
+    if (source == QLatin1String("snapshot") || !department.isEmpty() || !title.isEmpty())
+        return QJsonObject{{QStringLiteral("department"), department},
+                           {QStringLiteral("title"), title},
+                           {QStringLiteral("source"), QStringLiteral("snapshot")},
+                           {QStringLiteral("status"), QStringLiteral("available")}};
+    return QJsonObject{{QStringLiteral("department"), QString()},
+                       {QStringLiteral("title"), QString()},
+                       {QStringLiteral("source"), QStringLiteral("not_retained")},
+                       {QStringLiteral("status"), QStringLiteral("not_retained")}};
+}
+
+qint64 jsonInteger(const QJsonValue& value)
+{
+    return value.toVariant().toLongLong();
+}
+
+}  // namespace
+
+QJsonArray taskRecipientsJson(QSqlDatabase db, qint64 taskPk, qint64 tenantId, QString* err)
+{
+    VyrnStatement q(db, QStringLiteral(
+                            "SELECT username, dst_node, COALESCE(NULLIF(dst_type, ''), 'user'), COALESCE(dst_address, ''), "
+                            "COALESCE(display_text, ''), COALESCE(department_snapshot, ''), COALESCE(title_snapshot, ''), "
+                            "COALESCE(organization_info_source, 'not_retained'), ordinal FROM task_recipient "
+                            "WHERE task_pk=? AND tenant_id=? ORDER BY ordinal, id"));
+    if (q.isPrepared()) {
+        q->addBindValue(taskPk);
+        q->addBindValue(tenantId);
+    }
+    if (!q.isPrepared() || !q->exec()) {
+        setErr(err, QStringLiteral("task_recipient_query_failed:%1").arg(sqliteErrorText(q->lastError())));
+        return {};
+    }
+    QJsonArray out;
+    while (q->next()) {
+        const QString username = q->value(0).toString();
+        const QString node = q->value(1).toString();
+        const QString type = q->value(2).toString();
+        const QString storedAddress = q->value(3).toString();
+        const QString storedDisplay = q->value(4).toString();
+        QString address = storedAddress;
+        if (address.isEmpty())
+            address = type != QLatin1String("user") ? username : userAtNode(username, node);
+        QString display = storedDisplay;
+        if (display.isEmpty())
+            display = !username.isEmpty() ? username : address;
+        const QJsonObject info = organizationInfo(q->value(5).toString(), q->value(6).toString(), q->value(7).toString());
+        out.append(QJsonObject{{QStringLiteral("username"), username},
+                               {QStringLiteral("dstUser"), username},
+                               {QStringLiteral("dstNode"), node},
+                               {QStringLiteral("dstType"), type},
+                               {QStringLiteral("dstAddress"), address},
+                               {QStringLiteral("displayText"), display},
+                               {QStringLiteral("department"), info.value(QStringLiteral("department"))},
+                               {QStringLiteral("title"), info.value(QStringLiteral("title"))},
+                               {QStringLiteral("organizationInfo"), info},
+                               {QStringLiteral("ordinal"), q->value(8).toInt()}});
+    }
+    return out;
+}
+
+QJsonObject taskFileOutboundPolicyJson(QSqlDatabase db, qint64 taskPk, const QString& fileId, QString* err)
+{
+    VyrnStatement q(db, QStringLiteral(
+                            "SELECT p.policy_id, t.tenant_id, p.permission_mode, p.extract_count_limit, "
+                            "p.extract_count_used, p.valid_from, p.valid_until, p.encryption_required, p.revoked_at, "
+                            "COALESCE(p.approval_status, 'approved') FROM task t JOIN file_outbound_policy p "
+                            "ON p.tenant_id=t.tenant_id AND p.task_id=t.task_id "
+                            "WHERE t.id=? AND (p.file_id=? OR COALESCE(p.file_id, '')='') "
+                            "ORDER BY CASE WHEN p.file_id=? THEN 0 ELSE 1 END, p.updated_at DESC, p.id DESC LIMIT 1"));
+    if (q.isPrepared()) {
+        q->addBindValue(taskPk);
+        q->addBindValue(fileId);
+        q->addBindValue(fileId);
+    }
+    if (!q.isPrepared() || !q->exec()) {
+        setErr(err, QStringLiteral("task_file_policy_query_failed:%1").arg(sqliteErrorText(q->lastError())));
+        return {};
+    }
+    if (!q->next())
+        return {};
+    const QString policyId = q->value(0).toString();
+    const qint64 tenantId = q->value(1).toLongLong();
+    const QString mode = q->value(2).toString();
+    const int limit = q->value(3).toInt();
+    const int ownUsed = q->value(4).toInt();
+    const QVariant validFrom = q->value(5);
+    const QVariant validUntil = q->value(6);
+    const bool encryptionRequired = q->value(7).toLongLong() != 0;
+    const bool revoked = !q->value(8).isNull();
+    const QString approval = q->value(9).toString();
+    q->finish();
+
+    // The usage lookup shares the connection; the policy statement is done with before it runs.
+    const int used = limit > 0 ? extractDownloadUsedCount(db, tenantId, policyId, fileId) : ownUsed;
+    QJsonObject out{{QStringLiteral("policyId"), policyId},
+                    {QStringLiteral("permissionMode"), mode},
+                    {QStringLiteral("mode"), mode},
+                    {QStringLiteral("extractCountLimit"), limit},
+                    {QStringLiteral("downloadCountLimit"), limit},
+                    {QStringLiteral("extractCountUsed"), used},
+                    {QStringLiteral("downloadCountUsed"), used},
+                    {QStringLiteral("downloadCountRemaining"), limit < 1 ? -1 : std::max(limit - used, 0)},
+                    {QStringLiteral("countExhausted"), limit > 0 && used >= limit},
+                    {QStringLiteral("encryptionRequired"), encryptionRequired},
+                    {QStringLiteral("revoked"), revoked},
+                    {QStringLiteral("approvalStatus"), approval}};
+    if (!validFrom.isNull())
+        out.insert(QStringLiteral("validFrom"), formatEpochSeconds(validFrom.toLongLong()));
+    if (!validUntil.isNull())
+        out.insert(QStringLiteral("validUntil"), formatEpochSeconds(validUntil.toLongLong()));
+    return out;
+}
+
+QJsonArray taskFileListJson(const VyrnTaskService& service, qint64 taskPk, QString* err)
+{
+    QSqlDatabase db = service.connection();
+    struct FileRow {
+        QJsonObject object;
+        qint64 pk = 0;
+        QString fileId;
+    };
+    std::vector<FileRow> rows;
+    {
+        VyrnStatement q(db, QStringLiteral(
+                                "SELECT tf.id, tf.file_id, tf.name, tf.size, tf.chunk_size, tf.chunk_cnt, tf.chunk_fin_cnt, "
+                                "tf.stage, tf.status, COALESCE(tf.sha256_server, ''), COALESCE(tf.sha256_client, ''), "
+                                "tf.hash_scheme, tf.manifest_state, tf.first_downloadable_at, tf.expires_at, "
+                                "COALESCE(c.provider, ''), COALESCE(c.cipher_rel_path, ''), COALESCE(c.updated_at, 0) "
+                                "FROM task_file tf LEFT JOIN task_file_crypto c ON c.file_pk=tf.id "
+                                "WHERE tf.task_pk=? ORDER BY tf.id"));
+        if (q.isPrepared())
+            q->addBindValue(taskPk);
+        if (!q.isPrepared() || !q->exec()) {
+            setErr(err, QStringLiteral("task_file_query_failed:%1").arg(sqliteErrorText(q->lastError())));
+            return {};
+        }
+        while (q->next()) {
+            FileRow row;
+            row.pk = q->value(0).toLongLong();
+            row.fileId = q->value(1).toString();
+            const QString status = q->value(8).toString();
+            const QString serverSha = q->value(9).toString();
+            QJsonObject o{{QStringLiteral("taskFilePk"), QString::number(row.pk)},
+                          {QStringLiteral("id"), row.fileId},
+                          {QStringLiteral("fileId"), row.fileId},
+                          {QStringLiteral("name"), q->value(2).toString()},
+                          {QStringLiteral("size"), static_cast<double>(q->value(3).toLongLong())},
+                          {QStringLiteral("chunkSize"), static_cast<double>(q->value(4).toLongLong())},
+                          {QStringLiteral("chunkCnt"), q->value(5).toInt()},
+                          {QStringLiteral("chunkFinCnt"), q->value(6).toInt()},
+                          {QStringLiteral("stage"), q->value(7).toString()},
+                          {QStringLiteral("status"), status},
+                          {QStringLiteral("sha256"), !serverSha.isEmpty() ? serverSha : q->value(10).toString()},
+                          {QStringLiteral("cryptoEnabled"), !q->value(15).toString().isEmpty()},
+                          {QStringLiteral("cryptoStatus"), q->value(16).toString().isEmpty() ? QStringLiteral("plain")
+                                                                                             : QStringLiteral("encrypted")},
+                          {QStringLiteral("cryptoUpdatedAt"), static_cast<double>(q->value(17).toLongLong())},
+                          {QStringLiteral("hashScheme"), q->value(11).toString()},
+                          {QStringLiteral("manifestState"), q->value(12).toString()}};
+            if (!q->value(13).isNull())
+                o.insert(QStringLiteral("firstDownloadableAt"), static_cast<double>(q->value(13).toLongLong()));
+            const qint64 now = QDateTime::currentSecsSinceEpoch();
+            if (q->value(14).isNull()) {
+                o.insert(QStringLiteral("expired"), false);
+                o.insert(QStringLiteral("fileAvailability"),
+                         status == QLatin1String("F") ? QStringLiteral("available") : QStringLiteral("pending"));
+            } else {
+                const qint64 expiresAt = q->value(14).toLongLong();
+                o.insert(QStringLiteral("expiresAt"), static_cast<double>(expiresAt));
+                o.insert(QStringLiteral("expired"), now >= expiresAt);
+                o.insert(QStringLiteral("fileAvailability"),
+                         now < expiresAt ? QStringLiteral("available") : QStringLiteral("expired"));
+            }
+            row.object = o;
+            rows.push_back(row);
+        }
+    }
+
+    VyrnSecurityPipelineService pipeline(service.configuration(), db);
+    QJsonArray out;
+    for (FileRow& row : rows) {
+        QString policyErr;
+        const QJsonObject policy = taskFileOutboundPolicyJson(db, taskPk, row.fileId, &policyErr);
+        if (!policyErr.isEmpty()) {
+            setErr(err, policyErr);
+            return {};
+        }
+        if (!policy.isEmpty()) {
+            row.object.insert(QStringLiteral("outboundPolicy"), policy);
+            row.object.insert(QStringLiteral("outboundPolicyMode"), policy.value(QStringLiteral("permissionMode")));
+        }
+        row.object.insert(QStringLiteral("securityPipeline"), pipeline.pipelineSummary(taskPk, row.pk));
+        out.append(row.object);
+    }
+    return out;
+}
+
+QJsonObject uploadProgressSummary(const QJsonArray& fileList, bool senderView, const QString& taskStage,
+                                  const QString& taskStatus)
+{
+    qint64 chunkSum = 0;
+    qint64 finishedSum = 0;
+    int pending = 0;
+    int restart = 0;
+    for (const QJsonValue& v : fileList) {
+        const QJsonObject file = v.toObject();
+        const qint64 chunks = jsonInteger(file.value(QStringLiteral("chunkCnt")));
+        const qint64 reported = jsonInteger(file.value(QStringLiteral("chunkFinCnt")));
+        const qint64 finished = reported >= 0 ? std::min(reported, chunks) : 0;
+        chunkSum += chunks;
+        finishedSum += finished;
+        const QString status = file.value(QStringLiteral("status")).toString();
+        if (finished < chunks && status != QLatin1String("C") && status != QLatin1String("E") &&
+            status != QLatin1String("F")) {
+            ++pending;
+            if (file.value(QStringLiteral("hashScheme")).toString() == QLatin1String("chunk-merkle-v1") &&
+                file.value(QStringLiteral("manifestState")).toString() == QLatin1String("building"))
+                ++restart;
+        }
+    }
+    const bool active = taskStatus == QLatin1String("W") || taskStatus == QLatin1String("R");
+    const bool uploading = senderView && taskStage == QLatin1String("U") && active;
+    return QJsonObject{{QStringLiteral("chunkCnt"), static_cast<double>(chunkSum)},
+                       {QStringLiteral("chunkFinCnt"), static_cast<double>(finishedSum)},
+                       {QStringLiteral("missingChunkCnt"), static_cast<double>(chunkSum - finishedSum)},
+                       {QStringLiteral("uploadPendingFileCnt"), pending},
+                       {QStringLiteral("uploadRestartRequired"), uploading && restart > 0},
+                       {QStringLiteral("uploadResumable"), uploading && pending > 0 && restart == 0}};
+}
+
+QJsonObject taskSecurityFlowJson(const QJsonArray& fileList, qint64 declaredFileCount)
+{
+    struct Stage {
+        QString key;
+        QString label;
+        int ordinal = 0;
+        qint64 applicable = 0;
+        qint64 done = 0;
+        qint64 active = 0;
+        qint64 waiting = 0;
+        qint64 failed = 0;
+    };
+    struct KeptStep {
+        QString key;
+        QString label;
+        int ordinal = 0;
+        QString status;
+    };
+    const qint64 expected = std::max<qint64>(declaredFileCount, 0);
+    std::vector<Stage> breakdown;
+    QHash<QString, size_t> index;
+    qint64 covered = 0;
+    bool consistent = true;
+
+    for (const QJsonValue& element : fileList) {
+        const QJsonObject summary = element.toObject().value(QStringLiteral("securityPipeline")).toObject();
+        const int planVersion = summary.value(QStringLiteral("planVersion")).toInt(0);
+        const QString epoch = summary.value(QStringLiteral("configurationEpoch")).toString().trimmed();
+        const QJsonArray steps = summary.value(QStringLiteral("steps")).toArray();
+        if (summary.value(QStringLiteral("source")).toString() != QLatin1String("file_frozen_plan") ||
+            !summary.value(QStringLiteral("ready")).toBool(false) || planVersion < 1 || epoch.isEmpty() ||
+            steps.isEmpty())
+            continue;
+
+        std::vector<KeptStep> kept;
+        QSet<QString> keys;
+        QSet<int> ordinals;
+        int previousOrdinal = 0;
+        QString previousKey;
+        qint64 doneCount = 0;
+        bool valid = true;
+        for (const QJsonValue& sv : steps) {
+            const QJsonObject step = sv.toObject();
+            const QString key = step.value(QStringLiteral("key")).toString().trimmed();
+            const QString label = step.value(QStringLiteral("label")).toString().trimmed();
+            const int ordinal = step.value(QStringLiteral("ordinal")).toInt(0);
+            const QString status = step.value(QStringLiteral("status")).toString().trimmed().toLower();
+            const QJsonValue deps = step.value(QStringLiteral("dependencies"));
+            bool ok = !key.isEmpty() && !label.isEmpty() && !keys.contains(key) && !ordinals.contains(ordinal) &&
+                      ordinal > previousOrdinal &&
+                      step.value(QStringLiteral("planVersion")).toInt(0) == planVersion &&
+                      step.value(QStringLiteral("configurationEpoch")).toString().trimmed() == epoch && deps.isArray();
+            if (ok) {
+                const QJsonArray list = deps.toArray();
+                ok = kept.empty() ? list.isEmpty() : (list.size() == 1 && list.at(0).toString() == previousKey);
+            }
+            ok = ok && (status == QLatin1String("done") || status == QLatin1String("active") ||
+                        status == QLatin1String("waiting") || status == QLatin1String("failed"));
+            if (!ok) {
+                valid = false;
+                break;
+            }
+            if (status == QLatin1String("done"))
+                ++doneCount;
+            kept.push_back({key, label, ordinal, status});
+            keys.insert(key);
+            ordinals.insert(ordinal);
+            previousOrdinal = ordinal;
+            previousKey = key;
+        }
+        if (!valid)
+            continue;
+        if (jsonInteger(summary.value(QStringLiteral("completedStageCount"))) != doneCount ||
+            jsonInteger(summary.value(QStringLiteral("totalStageCount"))) != static_cast<qint64>(kept.size()))
+            continue;
+        bool anyFailed = false, anyActive = false, allDone = true;
+        for (const KeptStep& s : kept) {
+            anyFailed = anyFailed || s.status == QLatin1String("failed");
+            anyActive = anyActive || s.status == QLatin1String("active");
+            allDone = allDone && s.status == QLatin1String("done");
+        }
+        const QString derived = anyFailed ? QStringLiteral("failed")
+                                : anyActive ? QStringLiteral("processing")
+                                : allDone   ? QStringLiteral("done")
+                                            : QStringLiteral("waiting");
+        if (summary.value(QStringLiteral("status")).toString() != derived)
+            continue;
+
+        ++covered;
+        for (const KeptStep& s : kept) {
+            auto it = index.constFind(s.key);
+            size_t at;
+            if (it == index.constEnd()) {
+                at = breakdown.size();
+                Stage stage;
+                stage.key = s.key;
+                stage.label = s.label;
+                stage.ordinal = s.ordinal;
+                breakdown.push_back(stage);
+                index.insert(s.key, at);
+            } else {
+                at = it.value();
+            }
+            Stage& stage = breakdown[at];
+            if (stage.label != s.label || stage.ordinal != s.ordinal)
+                consistent = false;
+            ++stage.applicable;
+            if (s.status == QLatin1String("done"))
+                ++stage.done;
+            else if (s.status == QLatin1String("active"))
+                ++stage.active;
+            else if (s.status == QLatin1String("waiting"))
+                ++stage.waiting;
+            else
+                ++stage.failed;
+        }
+    }
+
+    const bool ready = fileList.size() == expected && consistent && covered == fileList.size() &&
+                       declaredFileCount >= 1 && !breakdown.empty();
+    QJsonObject out{{QStringLiteral("source"), QStringLiteral("file_stage_fact_aggregate")},
+                    {QStringLiteral("expectedFileCount"), static_cast<double>(expected)},
+                    {QStringLiteral("coveredFileCount"), ready ? static_cast<double>(expected) : 0.0},
+                    {QStringLiteral("ready"), ready}};
+    if (!ready) {
+        QString reason;
+        if (declaredFileCount < 1)
+            reason = QStringLiteral("security_flow_no_expected_files");
+        else if (fileList.size() != expected)
+            reason = QStringLiteral("security_flow_file_count_mismatch");
+        else if (!consistent)
+            reason = QStringLiteral("security_flow_stage_definition_conflict");
+        else
+            reason = QStringLiteral("security_flow_facts_incomplete");
+        out.insert(QStringLiteral("readinessReasonCode"), reason);
+        return out;
+    }
+    std::sort(breakdown.begin(), breakdown.end(), [](const Stage& a, const Stage& b) {
+        if (a.ordinal != b.ordinal)
+            return a.ordinal < b.ordinal;
+        return a.key < b.key;
+    });
+    qint64 completed = 0;
+    qint64 total = 0;
+    QJsonArray stages;
+    for (const Stage& s : breakdown) {
+        completed += s.done;
+        total += s.applicable;
+        stages.append(QJsonObject{{QStringLiteral("key"), s.key},
+                                  {QStringLiteral("label"), s.label},
+                                  {QStringLiteral("ordinal"), s.ordinal},
+                                  {QStringLiteral("applicableFileCount"), static_cast<double>(s.applicable)},
+                                  {QStringLiteral("done"), static_cast<double>(s.done)},
+                                  {QStringLiteral("active"), static_cast<double>(s.active)},
+                                  {QStringLiteral("waiting"), static_cast<double>(s.waiting)},
+                                  {QStringLiteral("failed"), static_cast<double>(s.failed)}});
+    }
+    out.insert(QStringLiteral("completedStageCount"), static_cast<double>(completed));
+    out.insert(QStringLiteral("totalStageCount"), static_cast<double>(total));
+    out.insert(QStringLiteral("stageBreakdown"), stages);
+    if (total > 0)
+        out.insert(QStringLiteral("percent"), static_cast<double>(completed) / static_cast<double>(total) * 100.0);
+    return out;
+}
+
+QJsonObject xferDiagnosticJson(QSqlDatabase db, qint64 taskPk, int retryCount, const QVariant& nextRetryAt,
+                               const QString& errorCode)
+{
+    QJsonObject out{{QStringLiteral("retryCount"), retryCount}};
+    if (!nextRetryAt.isNull())
+        out.insert(QStringLiteral("nextRetryAt"), static_cast<double>(nextRetryAt.toLongLong()));
+    out.insert(QStringLiteral("errorCode"), errorCode);
+    VyrnStatement q(db, QStringLiteral(
+                            "SELECT COALESCE(peer_node, ''), worker_state, COALESCE(last_error_code, ''), "
+                            "COALESCE(last_error_at, 0), retry_count, COALESCE(next_retry_at, 0), updated_at "
+                            "FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NULL "
+                            "ORDER BY updated_at DESC, id DESC LIMIT 1"));
+    if (q.isPrepared()) {
+        q->addBindValue(taskPk);
+        if (q->exec() && q->next()) {
+            out.insert(QStringLiteral("peerNode"), q->value(0).toString());
+            out.insert(QStringLiteral("workerState"), q->value(1).toString());
+            out.insert(QStringLiteral("lastErrorCode"), q->value(2).toString());
+            out.insert(QStringLiteral("lastErrorAt"), static_cast<double>(q->value(3).toLongLong()));
+            out.insert(QStringLiteral("xferRetryCount"), q->value(4).toInt());
+            out.insert(QStringLiteral("xferNextRetryAt"), static_cast<double>(q->value(5).toLongLong()));
+            out.insert(QStringLiteral("diagnosticUpdatedAt"), static_cast<double>(q->value(6).toLongLong()));
+        }
+    }
+    const QString last = out.value(QStringLiteral("lastErrorCode")).toString();
+    out.insert(QStringLiteral("failureReason"), !last.isEmpty() ? last : errorCode);
+    return out;
+}
+
+QJsonObject taskFailureReason(const QJsonObject& diagnostic)
+{
+    QJsonObject out = diagnostic;
+    for (const char* key : {"errorCode", "lastErrorCode", "failureReason"}) {
+        const QString name = QLatin1String(key);
+        if (!out.contains(name))
+            continue;
+        const QString text = out.value(name).toString();
+        const QString probe = text.trimmed().toLower();
+        const bool keyService = probe.contains(QLatin1String("xqm")) || probe.contains(QLatin1String("fallback")) ||
+                                probe.startsWith(QLatin1String("receiver_")) ||
+                                probe.startsWith(QLatin1String("crypto_")) ||
+                                probe.contains(QLatin1String("wrapped_key")) || probe.contains(QLatin1String("keyid")) ||
+                                probe.contains(QLatin1String("key_id"));
+        out.insert(name, keyService ? QStringLiteral("file_processing_unavailable") : text);
+    }
+    return out;
+}

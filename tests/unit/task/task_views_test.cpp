@@ -1,0 +1,444 @@
+// The per-task views of the task lists: recipients, files with their policy, upload progress, the security flow
+// completion, the transfer diagnostic and the rewriting of key-service error codes.
+#include "lifecycle_fixture.h"
+
+#include "task/vyrn_task.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string compact(const QJsonObject& o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+class TaskViewsTest : public LifecycleTest {
+protected:
+    void SetUp() override
+    {
+        LifecycleTest::SetUp();
+        taskPk = addTask({{QStringLiteral("task_id"), QStringLiteral("TV1")}});
+    }
+
+    qint64 addRecipient(const QVariantMap& fields)
+    {
+        QVariantMap f{{QStringLiteral("task_pk"), taskPk},
+                      {QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                      {QStringLiteral("tenant_id"), tenantId},
+                      {QStringLiteral("task_id"), QStringLiteral("TV1")},
+                      {QStringLiteral("dst_node"), QStringLiteral("node-a")},
+                      {QStringLiteral("created_at"), 1000}};
+        for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+            f.insert(it.key(), it.value());
+        return insertRow(QStringLiteral("task_recipient"), f);
+    }
+
+    QJsonObject policyFor(const QString& fileId)
+    {
+        QString err;
+        const QJsonObject p = taskFileOutboundPolicyJson(conn(), taskPk, fileId, &err);
+        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        return p;
+    }
+
+    qint64 taskPk = 0;
+};
+
+TEST_F(TaskViewsTest, RecipientAddressDisplayAndOrganisationFallbacks)
+{
+    // Inserted out of order: the view follows ordinal, then row id.
+    addRecipient({{"username", "carol"}, {"dst_node", ""}, {"ordinal", 3}});
+    addRecipient({{"username", "bob"}, {"ordinal", 1}, {"department_snapshot", "  "}, {"title_snapshot", ""}});
+    addRecipient({{"username", "dave"}, {"ordinal", 2}, {"display_text", "Dave D"}, {"organization_info_source", "snapshot"}});
+    addRecipient({{"username", "bucket-1"}, {"ordinal", 4}, {"dst_type", "object_storage"}});
+    addRecipient({{"username", "erin"}, {"ordinal", 5}, {"dst_address", "erin@elsewhere"}, {"department_snapshot", " Sales "},
+                  {"title_snapshot", "Lead"}});
+    QString err;
+    const QJsonArray list = taskRecipientsJson(conn(), taskPk, tenantId, &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    ASSERT_EQ(list.size(), 5);
+
+    struct Expect {
+        const char* username;
+        const char* address;
+        const char* display;
+        const char* orgSource;
+        const char* department;
+    };
+    const Expect expected[] = {{"bob", "bob@node-a", "bob", "not_retained", ""},
+                               {"dave", "dave@node-a", "Dave D", "snapshot", ""},
+                               {"carol", "carol", "carol", "not_retained", ""},
+                               {"bucket-1", "bucket-1", "bucket-1", "not_retained", ""},
+                               {"erin", "erin@elsewhere", "erin", "snapshot", "Sales"}};
+    for (int i = 0; i < 5; ++i) {
+        const QJsonObject r = list.at(i).toObject();
+        SCOPED_TRACE(expected[i].username);
+        EXPECT_EQ(r.value("username").toString(), QLatin1String(expected[i].username));
+        EXPECT_EQ(r.value("dstAddress").toString(), QLatin1String(expected[i].address));
+        EXPECT_EQ(r.value("displayText").toString(), QLatin1String(expected[i].display));
+        const QJsonObject info = r.value("organizationInfo").toObject();
+        EXPECT_EQ(info.value("source").toString(), QLatin1String(expected[i].orgSource));
+        EXPECT_EQ(info.value("status").toString(),
+                  QLatin1String(QLatin1String(expected[i].orgSource) == QLatin1String("snapshot") ? "available"
+                                                                                                    : "not_retained"));
+        EXPECT_EQ(r.value("department").toString(), QLatin1String(expected[i].department));
+    }
+    EXPECT_EQ(list.at(4).toObject().value("title").toString(), QStringLiteral("Lead"));
+    EXPECT_EQ(list.at(3).toObject().value("dstType").toString(), QStringLiteral("object_storage"));
+
+    // A row without user name shows its address.
+    exec(QStringLiteral("UPDATE task_recipient SET username='' WHERE username='erin'"));
+    EXPECT_EQ(taskRecipientsJson(conn(), taskPk, tenantId, &err).at(4).toObject().value("displayText").toString(),
+              QStringLiteral("erin@elsewhere"));
+    // Another tenant's rows are not the task's recipients.
+    EXPECT_TRUE(taskRecipientsJson(conn(), taskPk, tenantId + 1, &err).isEmpty());
+}
+
+TEST_F(TaskViewsTest, FileHashCryptoAndAvailability)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    struct Case {
+        const char* status;
+        QVariant expiresAt;
+        const char* availability;
+        bool expired;
+    };
+    const Case cases[] = {{"F", QVariant(), "available", false},
+                          {"W", QVariant(), "pending", false},
+                          {"F", now, "expired", true},  // equal to now counts as passed
+                          {"W", now + 3600, "available", false},
+                          {"F", now - 1, "expired", true}};
+    for (const Case& c : cases)
+        addFile(taskPk, {{"status", c.status}, {"expires_at", c.expiresAt}, {"sha256_client", "cc"},
+                         {"sha256_server", QString::fromLatin1(c.status) == QLatin1String("F") ? "ss" : ""}});
+    const qint64 cipherFile = addFile(taskPk, {{"sha256_client", "cc"}, {"first_downloadable_at", 77}});
+    insert(QStringLiteral("task_file_crypto"), {{"file_pk", cipherFile}, {"provider", "yvok"},
+                                                {"cipher_rel_path", "x.enc"}, {"updated_at", 4242}});
+
+    VyrnTaskService service(config(), conn());
+    QString err;
+    const QJsonArray files = taskFileListJson(service, taskPk, &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    ASSERT_EQ(files.size(), 6);
+    for (int i = 0; i < 5; ++i) {
+        const QJsonObject f = files.at(i).toObject();
+        SCOPED_TRACE(i);
+        EXPECT_EQ(f.value("fileAvailability").toString(), QLatin1String(cases[i].availability));
+        EXPECT_EQ(f.value("expired").toBool(), cases[i].expired);
+        EXPECT_EQ(f.contains("expiresAt"), !cases[i].expiresAt.isNull());
+        EXPECT_EQ(f.value("sha256").toString(), QLatin1String(QLatin1String(cases[i].status) == QLatin1String("F") ? "ss" : "cc"));
+        EXPECT_EQ(f.value("cryptoStatus").toString(), QStringLiteral("plain"));
+        EXPECT_FALSE(f.value("cryptoEnabled").toBool());
+        EXPECT_FALSE(f.contains("firstDownloadableAt"));
+        EXPECT_FALSE(f.contains("outboundPolicy"));
+        EXPECT_EQ(f.value("securityPipeline").toObject().value("source").toString(), QStringLiteral("missing_file_plan"));
+    }
+    const QJsonObject cipher = files.at(5).toObject();
+    EXPECT_TRUE(cipher.value("cryptoEnabled").toBool());
+    EXPECT_EQ(cipher.value("cryptoStatus").toString(), QStringLiteral("encrypted"));
+    EXPECT_EQ(cipher.value("cryptoUpdatedAt").toInteger(), 4242);
+    EXPECT_EQ(cipher.value("firstDownloadableAt").toInteger(), 77);
+    EXPECT_EQ(cipher.value("taskFilePk").toString(), QString::number(cipherFile));
+}
+
+TEST_F(TaskViewsTest, FileSpecificPolicyBeatsNewerTaskWidePolicyAndCountsItsDownloads)
+{
+    addFile(taskPk, {{"file_id", "FA"}});
+    addFile(taskPk, {{"file_id", "FB"}});
+    addPolicy(QStringLiteral("P-task"), {{"task_id", "TV1"}, {"file_id", QVariant()}, {"updated_at", 9000},
+                                         {"extract_count_limit", 0}, {"extract_count_used", 4},
+                                         {"approval_status", QVariant()}, {"permission_mode", "preview"}});
+    addPolicy(QStringLiteral("P-file-old"), {{"task_id", "TV1"}, {"file_id", "FA"}, {"updated_at", 100},
+                                             {"extract_count_limit", 3}, {"valid_from", 1700000000},
+                                             {"revoked_at", 5}, {"encryption_required", 1}});
+    addPolicy(QStringLiteral("P-file-tie"), {{"task_id", "TV1"}, {"file_id", "FA"}, {"updated_at", 100},
+                                             {"extract_count_limit", 3}});
+    insert(QStringLiteral("file_extract_download_usage"),
+           {{"corp_id", "corp-lc"}, {"tenant_id", tenantId}, {"policy_id", "P-file-tie"}, {"file_id", "FA"},
+            {"used_count", 5}});
+
+    // The file's own rows win over the newer task-wide one; their tie goes to the higher row id.
+    const QJsonObject a = policyFor(QStringLiteral("FA"));
+    EXPECT_EQ(a.value("policyId").toString(), QStringLiteral("P-file-tie"));
+    EXPECT_EQ(a.value("downloadCountUsed").toInt(), 5);
+    EXPECT_EQ(a.value("downloadCountRemaining").toInt(), 0);
+    EXPECT_TRUE(a.value("countExhausted").toBool());
+    EXPECT_EQ(a.value("approvalStatus").toString(), QStringLiteral("pending"));
+    EXPECT_FALSE(a.contains("validFrom"));
+
+    // Limit 0: unlimited, the row's own count, NULL approval reads approved.
+    const QJsonObject b = policyFor(QStringLiteral("FB"));
+    EXPECT_EQ(b.value("policyId").toString(), QStringLiteral("P-task"));
+    EXPECT_EQ(b.value("downloadCountRemaining").toInt(), -1);
+    EXPECT_EQ(b.value("extractCountUsed").toInt(), 4);
+    EXPECT_FALSE(b.value("countExhausted").toBool());
+    EXPECT_EQ(b.value("approvalStatus").toString(), QStringLiteral("approved"));
+    EXPECT_EQ(b.value("mode").toString(), QStringLiteral("preview"));
+
+    // Without usage rows a limited policy counts 0 downloads; times are local texts, only when set.
+    exec(QStringLiteral("DELETE FROM file_outbound_policy WHERE policy_id='P-file-tie'"));
+    const QJsonObject old = policyFor(QStringLiteral("FA"));
+    EXPECT_EQ(old.value("policyId").toString(), QStringLiteral("P-file-old"));
+    EXPECT_EQ(old.value("downloadCountRemaining").toInt(), 3);
+    EXPECT_EQ(old.value("validFrom").toString(), formatEpochSeconds(1700000000));
+    EXPECT_FALSE(old.contains("validUntil"));
+    EXPECT_TRUE(old.value("revoked").toBool());
+    EXPECT_TRUE(old.value("encryptionRequired").toBool());
+
+    VyrnTaskService service(config(), conn());
+    QString err;
+    const QJsonArray files = taskFileListJson(service, taskPk, &err);
+    ASSERT_EQ(files.size(), 2);
+    EXPECT_EQ(files.at(1).toObject().value("outboundPolicyMode").toString(), QStringLiteral("preview"));
+
+    // A policy query that fails drops the whole list.
+    exec(QStringLiteral("ALTER TABLE file_outbound_policy RENAME TO file_outbound_policy_gone"));
+    EXPECT_TRUE(taskFileListJson(service, taskPk, &err).isEmpty());
+    EXPECT_TRUE(err.startsWith(QStringLiteral("task_file_policy_query_failed:"))) << err.toStdString();
+}
+
+struct ProgressCase {
+    const char* name;
+    QJsonArray files;
+    bool sender;
+    const char* stage;
+    const char* status;
+    int chunks, finished, missing, pending;
+    bool restart, resumable;
+};
+
+QJsonObject file(int chunks, int finished, const char* status, const char* scheme, const char* manifest)
+{
+    return QJsonObject{{"chunkCnt", chunks}, {"chunkFinCnt", finished}, {"status", status}, {"hashScheme", scheme},
+                       {"manifestState", manifest}};
+}
+
+class UploadProgressTest : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(UploadProgressTest, Summary)
+{
+    const ProgressCase& c = GetParam();
+    const QJsonObject s = uploadProgressSummary(c.files, c.sender, QLatin1String(c.stage), QLatin1String(c.status));
+    EXPECT_EQ(s.value("chunkCnt").toInt(), c.chunks);
+    EXPECT_EQ(s.value("chunkFinCnt").toInt(), c.finished);
+    EXPECT_EQ(s.value("missingChunkCnt").toInt(), c.missing);
+    EXPECT_EQ(s.value("uploadPendingFileCnt").toInt(), c.pending);
+    EXPECT_EQ(s.value("uploadRestartRequired").toBool(), c.restart);
+    EXPECT_EQ(s.value("uploadResumable").toBool(), c.resumable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UploadProgressTest,
+    ::testing::Values(
+        ProgressCase{"building", {file(10, 3, "W", "chunk-merkle-v1", "building")}, true, "U", "W", 10, 3, 7, 1, true, false},
+        ProgressCase{"committed", {file(10, 3, "W", "chunk-merkle-v1", "committed")}, true, "U", "W", 10, 3, 7, 1, false, true},
+        ProgressCase{"receiver", {file(10, 3, "W", "chunk-merkle-v1", "building")}, false, "U", "W", 10, 3, 7, 1, false, false},
+        ProgressCase{"notUploadStage", {file(10, 3, "W", "whole-sha256-v0", "legacy")}, true, "X", "W", 10, 3, 7, 1, false, false},
+        ProgressCase{"taskFailed", {file(10, 3, "E", "whole-sha256-v0", "legacy")}, true, "U", "E", 10, 3, 7, 0, false, false},
+        ProgressCase{"clamped", {file(4, 9, "R", "whole-sha256-v0", "legacy"), file(5, -2, "W", "whole-sha256-v0", "legacy")},
+                     true, "U", "R", 9, 4, 5, 1, false, true},
+        ProgressCase{"endedFilesNotPending", {file(4, 1, "C", "whole-sha256-v0", "legacy"), file(4, 0, "F", "chunk-merkle-v1", "building")},
+                     true, "U", "W", 8, 1, 7, 0, false, false},
+        ProgressCase{"missingCounters", {QJsonObject{{"status", "W"}}}, true, "U", "W", 0, 0, 0, 0, false, false}),
+    [](const ::testing::TestParamInfo<ProgressCase>& info) { return std::string(info.param.name); });
+
+// One file's pipeline summary of a frozen plan with the given step statuses (keys A, B, C ... in order).
+QJsonObject pipeline(const QStringList& statuses, const QString& summaryStatus = QString(),
+                     const QStringList& labels = {})
+{
+    QJsonArray steps;
+    int done = 0;
+    bool failed = false, active = false;
+    for (int i = 0; i < statuses.size(); ++i) {
+        const QString key = QString(QChar('A' + i));
+        steps.append(QJsonObject{{"key", key},
+                                 {"label", i < labels.size() ? labels.at(i) : QStringLiteral("Stage ") + key},
+                                 {"ordinal", i + 1},
+                                 {"planVersion", 2},
+                                 {"configurationEpoch", "e1"},
+                                 {"dependencies", i == 0 ? QJsonArray() : QJsonArray{QString(QChar('A' + i - 1))}},
+                                 {"status", statuses.at(i)}});
+        done += statuses.at(i) == QLatin1String("done");
+        failed = failed || statuses.at(i) == QLatin1String("failed");
+        active = active || statuses.at(i) == QLatin1String("active");
+    }
+    const QString derived = failed ? "failed" : active ? "processing" : done == statuses.size() ? "done" : "waiting";
+    return QJsonObject{{"securityPipeline",
+                        QJsonObject{{"source", "file_frozen_plan"},
+                                    {"ready", true},
+                                    {"planVersion", 2},
+                                    {"configurationEpoch", " e1 "},
+                                    {"steps", steps},
+                                    {"totalStageCount", statuses.size()},
+                                    {"completedStageCount", done},
+                                    {"status", summaryStatus.isEmpty() ? derived : summaryStatus}}}};
+}
+
+QJsonObject withStep(QJsonObject file, int index, const char* key, const QJsonValue& value)
+{
+    QJsonObject summary = file.value("securityPipeline").toObject();
+    QJsonArray steps = summary.value("steps").toArray();
+    QJsonObject step = steps.at(index).toObject();
+    step.insert(QLatin1String(key), value);
+    steps.replace(index, step);
+    summary.insert("steps", steps);
+    file.insert("securityPipeline", summary);
+    return file;
+}
+
+TEST(TaskSecurityFlow, CompleteFlowSumsStagesWithoutRounding)
+{
+    const QJsonArray files{pipeline({"done", "done"}), pipeline({"done", "active"})};
+    const QJsonObject flow = taskSecurityFlowJson(files, 2);
+    ASSERT_TRUE(flow.value("ready").toBool()) << compact(flow);
+    EXPECT_EQ(flow.value("source").toString(), QStringLiteral("file_stage_fact_aggregate"));
+    EXPECT_EQ(flow.value("coveredFileCount").toInt(), 2);
+    EXPECT_EQ(flow.value("totalStageCount").toInt(), 4);
+    EXPECT_EQ(flow.value("completedStageCount").toInt(), 3);
+    EXPECT_DOUBLE_EQ(flow.value("percent").toDouble(), 75.0);
+    EXPECT_FALSE(flow.contains("readinessReasonCode"));
+    const QJsonArray stages = flow.value("stageBreakdown").toArray();
+    ASSERT_EQ(stages.size(), 2);
+    EXPECT_EQ(compact(stages.at(0).toObject()),
+              R"({"active":0,"applicableFileCount":2,"done":2,"failed":0,"key":"A","label":"Stage A","ordinal":1,"waiting":0})");
+    EXPECT_EQ(compact(stages.at(1).toObject()),
+              R"({"active":1,"applicableFileCount":2,"done":1,"failed":0,"key":"B","label":"Stage B","ordinal":2,"waiting":0})");
+
+    // One third: not rounded.
+    const QJsonObject third = taskSecurityFlowJson({pipeline({"done", "waiting", "waiting"})}, 1);
+    EXPECT_DOUBLE_EQ(third.value("percent").toDouble(), 100.0 / 3.0);
+}
+
+TEST(TaskSecurityFlow, EqualOrdinalsInDifferentFilesSortByKey)
+{
+    QJsonObject second = pipeline({"done"});
+    second = withStep(second, 0, "key", "Z");
+    QJsonObject first = pipeline({"done"});
+    first = withStep(first, 0, "key", "M");
+    const QJsonObject flow = taskSecurityFlowJson({second, first}, 2);
+    ASSERT_TRUE(flow.value("ready").toBool());
+    const QJsonArray stages = flow.value("stageBreakdown").toArray();
+    EXPECT_EQ(stages.at(0).toObject().value("key").toString(), QStringLiteral("M"));
+    EXPECT_EQ(stages.at(1).toObject().value("key").toString(), QStringLiteral("Z"));
+}
+
+struct FlowCase {
+    const char* name;
+    QJsonArray files;
+    qint64 declared;
+    const char* reason;
+    int expected;
+};
+
+class TaskSecurityFlowNotReady : public ::testing::TestWithParam<FlowCase> {};
+
+TEST_P(TaskSecurityFlowNotReady, ReasonCode)
+{
+    const FlowCase& c = GetParam();
+    const QJsonObject flow = taskSecurityFlowJson(c.files, c.declared);
+    EXPECT_FALSE(flow.value("ready").toBool());
+    EXPECT_EQ(flow.value("readinessReasonCode").toString(), QLatin1String(c.reason));
+    EXPECT_EQ(flow.value("coveredFileCount").toInt(), 0);
+    EXPECT_EQ(flow.value("expectedFileCount").toInt(), c.expected);
+    EXPECT_FALSE(flow.contains("stageBreakdown"));
+    EXPECT_FALSE(flow.contains("percent"));
+}
+
+QJsonObject withSummary(QJsonObject file, const char* key, const QJsonValue& value)
+{
+    QJsonObject summary = file.value("securityPipeline").toObject();
+    summary.insert(QLatin1String(key), value);
+    file.insert("securityPipeline", summary);
+    return file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TaskSecurityFlowNotReady,
+    ::testing::Values(
+        FlowCase{"noFilesDeclared", {pipeline({"done"})}, 0, "security_flow_no_expected_files", 0},
+        FlowCase{"negativeDeclared", {}, -3, "security_flow_no_expected_files", 0},
+        FlowCase{"countMismatch", {pipeline({"done"})}, 2, "security_flow_file_count_mismatch", 2},
+        FlowCase{"labelConflict", {pipeline({"done"}, {}, {"Scan"}), pipeline({"done"}, {}, {"Virus scan"})}, 2,
+                 "security_flow_stage_definition_conflict", 2},
+        FlowCase{"statusDisagrees", {pipeline({"done", "waiting"}, "done"), pipeline({"done"})}, 2,
+                 "security_flow_facts_incomplete", 2},
+        FlowCase{"secondStepWithoutDependency", {withStep(pipeline({"done", "done"}), 1, "dependencies", QJsonArray())}, 1,
+                 "security_flow_facts_incomplete", 1},
+        FlowCase{"dependencyOnWrongStage", {withStep(pipeline({"done", "done", "done"}), 2, "dependencies", QJsonArray{"A"})},
+                 1, "security_flow_facts_incomplete", 1},
+        FlowCase{"firstStepWithDependency", {withStep(pipeline({"done"}), 0, "dependencies", QJsonArray{"X"})}, 1,
+                 "security_flow_facts_incomplete", 1},
+        FlowCase{"unknownStepStatus", {withStep(pipeline({"done"}), 0, "status", "skipped")}, 1,
+                 "security_flow_facts_incomplete", 1},
+        FlowCase{"ordinalNotRising", {withStep(pipeline({"done", "done"}), 1, "ordinal", 1)}, 1,
+                 "security_flow_facts_incomplete", 1},
+        FlowCase{"stepEpochDiffers", {withStep(pipeline({"done"}), 0, "configurationEpoch", "e2")}, 1,
+                 "security_flow_facts_incomplete", 1},
+        FlowCase{"missingPlan", {withSummary(pipeline({"done"}), "source", "missing_file_plan")}, 1,
+                 "security_flow_facts_incomplete", 1},
+        FlowCase{"notReadySummary", {withSummary(pipeline({"done"}), "ready", false)}, 1,
+                 "security_flow_facts_incomplete", 1},
+        FlowCase{"totalDisagrees", {withSummary(pipeline({"done"}), "totalStageCount", 2)}, 1,
+                 "security_flow_facts_incomplete", 1}),
+    [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TaskViewsTest, TransferDiagnosticTakesTheNewestTaskLevelRow)
+{
+    QString err;
+    QJsonObject none = xferDiagnosticJson(conn(), taskPk, 2, QVariant(), QStringLiteral("E1"));
+    EXPECT_EQ(compact(none), R"({"errorCode":"E1","failureReason":"E1","retryCount":2})");
+
+    const qint64 filePk = addFile(taskPk);
+    insertRow(QStringLiteral("xfer_diagnostic"), {{"task_pk", taskPk}, {"file_pk", filePk}, {"worker_state", "file"},
+                                                  {"last_error_code", "file_err"}, {"updated_at", 9999}});
+    insertRow(QStringLiteral("xfer_diagnostic"), {{"task_pk", taskPk}, {"worker_state", "sending"}, {"peer_node", "node-b"},
+                                                  {"retry_count", 4}, {"next_retry_at", 3000}, {"last_error_code", ""},
+                                                  {"updated_at", 500}});
+    const QJsonObject d = xferDiagnosticJson(conn(), taskPk, 1, QVariant(qint64(1234)), QStringLiteral("E2"));
+    EXPECT_EQ(d.value("workerState").toString(), QStringLiteral("sending"));
+    EXPECT_EQ(d.value("peerNode").toString(), QStringLiteral("node-b"));
+    EXPECT_EQ(d.value("xferRetryCount").toInt(), 4);
+    EXPECT_EQ(d.value("xferNextRetryAt").toInteger(), 3000);
+    EXPECT_EQ(d.value("lastErrorAt").toInteger(), 0);
+    EXPECT_EQ(d.value("nextRetryAt").toInteger(), 1234);
+    EXPECT_EQ(d.value("diagnosticUpdatedAt").toInteger(), 500);
+    EXPECT_EQ(d.value("failureReason").toString(), QStringLiteral("E2"));  // empty last error: the task's code
+
+    exec(QStringLiteral("UPDATE xfer_diagnostic SET last_error_code='peer_timeout' WHERE file_pk IS NULL"));
+    EXPECT_EQ(xferDiagnosticJson(conn(), taskPk, 1, QVariant(), QStringLiteral("E2")).value("failureReason").toString(),
+              QStringLiteral("peer_timeout"));
+}
+
+TEST(TaskFailureReason, KeyServiceCodesAreHiddenOthersKeptExactly)
+{
+    struct Case {
+        const char* text;
+        bool hidden;
+    };
+    const Case cases[] = {{"xqm_unavailable", true},          {"KEY_FALLBACK_used", true},
+                          {"  Receiver_Key_Missing ", true},  {"crypto_wrap_failed", true},
+                          {"bad_wrapped_key", true},          {"missing keyid", true},
+                          {"no_key_id", true},                {"peer_receiver_gone", false},
+                          {"  peer_timeout ", false},         {"", false},
+                          {"decrypto_x", false}};
+    for (const Case& c : cases) {
+        const QJsonObject in{{"errorCode", c.text}, {"lastErrorCode", c.text}, {"failureReason", c.text},
+                             {"retryCount", 3}};
+        const QJsonObject out = taskFailureReason(in);
+        const QString want = c.hidden ? QStringLiteral("file_processing_unavailable") : QString::fromLatin1(c.text);
+        for (const char* key : {"errorCode", "lastErrorCode", "failureReason"})
+            EXPECT_EQ(out.value(QLatin1String(key)).toString(), want) << c.text << " " << key;
+        EXPECT_EQ(out.value("retryCount").toInt(), 3);
+    }
+    // Absent keys stay absent.
+    const QJsonObject partial = taskFailureReason(QJsonObject{{"errorCode", "xqm"}});
+    EXPECT_FALSE(partial.contains("lastErrorCode"));
+    EXPECT_FALSE(partial.contains("failureReason"));
+}
+
+}  // namespace
