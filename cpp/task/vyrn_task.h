@@ -22,6 +22,8 @@
 
 #include <functional>
 
+class VyrnSecurityPipelineService;
+
 // One resolved recipient of a send request.
 struct SendRecipient {
     QString dst;
@@ -178,6 +180,9 @@ bool insertTaskUserVisibility(QSqlDatabase db, const QString& corpId, qint64 ten
 
 QJsonArray taskRecipientsJson(QSqlDatabase db, qint64 taskPk, qint64 tenantId, QString* err);
 QJsonArray taskFileListJson(const VyrnTaskService& service, qint64 taskPk, QString* err);
+// The same with a pipeline service the caller keeps across the rows of a list.
+QJsonArray taskFileListJson(const VyrnTaskService& service, qint64 taskPk, QString* err,
+                            const VyrnSecurityPipelineService& pipeline);
 // The file's own policy row before the task-wide one, newest first; {} when there is none.
 QJsonObject taskFileOutboundPolicyJson(QSqlDatabase db, qint64 taskPk, const QString& fileId, QString* err);
 QJsonObject uploadProgressSummary(const QJsonArray& fileList, bool senderView, const QString& taskStage,

@@ -13,6 +13,8 @@
 #include <QDateTime>
 #include <QSqlError>
 
+#include <optional>
+
 namespace {
 
 void fail(QString* err, int* status, const QString& code, int codeStatus)
@@ -212,7 +214,9 @@ QJsonObject VyrnTaskService::searchTasks(const AuthUser& user, const QJsonObject
         }
     }
 
-    VyrnObjectStorageService objectStorage(config, db);
+    // Built once per list, not per row: each takes a copy of the configuration.
+    const VyrnSecurityPipelineService pipeline(config, db);
+    std::optional<VyrnObjectStorageService> objectStorage;
     QJsonArray rows;
     for (const PageRow& r : page) {
         const qint64 taskPk = r.number(cId);
@@ -339,7 +343,7 @@ QJsonObject VyrnTaskService::searchTasks(const AuthUser& user, const QJsonObject
         row.insert(QStringLiteral("failureReason"), diagnostic.value(QStringLiteral("failureReason")));
         row.insert(QStringLiteral("diagnostic"), diagnostic);
 
-        const QJsonArray files = taskFileListJson(*this, taskPk, &viewErr);
+        const QJsonArray files = taskFileListJson(*this, taskPk, &viewErr, pipeline);
         if (!viewErr.isEmpty()) {
             fail(err, status, viewErr, 500);
             return {};
@@ -350,7 +354,9 @@ QJsonObject VyrnTaskService::searchTasks(const AuthUser& user, const QJsonObject
         if (dstType == QLatin1String("object_storage")) {
             const QJsonObject recipient = payload.value(QStringLiteral("objectStorageRecipient")).toObject();
             row.insert(QStringLiteral("objectStorageRecipient"), recipient);
-            QJsonObject delivery = objectStorage.deliveryStatusForTask(scope.tenantId, taskPk, &viewErr);
+            if (!objectStorage)
+                objectStorage.emplace(config, db);
+            QJsonObject delivery = objectStorage->deliveryStatusForTask(scope.tenantId, taskPk, &viewErr);
             if (!viewErr.isEmpty()) {
                 fail(err, status, viewErr, 500);
                 return {};

@@ -144,6 +144,13 @@ QJsonObject taskFileOutboundPolicyJson(QSqlDatabase db, qint64 taskPk, const QSt
 
 QJsonArray taskFileListJson(const VyrnTaskService& service, qint64 taskPk, QString* err)
 {
+    const VyrnSecurityPipelineService pipeline(service.configuration(), service.connection());
+    return taskFileListJson(service, taskPk, err, pipeline);
+}
+
+QJsonArray taskFileListJson(const VyrnTaskService& service, qint64 taskPk, QString* err,
+                            const VyrnSecurityPipelineService& pipeline)
+{
     QSqlDatabase db = service.connection();
     struct FileRow {
         QJsonObject object;
@@ -207,7 +214,6 @@ QJsonArray taskFileListJson(const VyrnTaskService& service, qint64 taskPk, QStri
         }
     }
 
-    VyrnSecurityPipelineService pipeline(service.configuration(), db);
     QJsonArray out;
     for (FileRow& row : rows) {
         QString policyErr;

@@ -5,6 +5,9 @@
 #include "approval/vyrn_approval.h"
 
 #include <QDateTime>
+#include <QSqlDriver>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +190,51 @@ TEST_F(PendingApprovalsTest, FailedMarkingLeavesTheTaskAsItWas)
         << err.toStdString();
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(value("SELECT status FROM task WHERE id=?", {pk}).toString(), QStringLiteral("W"));
+}
+
+// Another connection holds the write lock when the marking begins; the first busy answer gives the lock back, and
+// the marking's busy retry runs the whole transaction again.
+struct LockHolder {
+    QSqlDatabase db;
+    int busyCalls = 0;
+};
+
+int releaseOnBusy(void* ctx, int)
+{
+    auto* holder = static_cast<LockHolder*>(ctx);
+    ++holder->busyCalls;
+    holder->db.commit();
+    return 0;  // report the busy state to the caller
+}
+
+TEST_F(PendingApprovalsTest, BusyDatabaseDuringTheMarkingIsRetried)
+{
+    const qint64 pk = waiting("T", 100);
+    LockHolder holder;
+    {
+        holder.db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("lock-holder"));
+        holder.db.setDatabaseName(dbPath());
+        ASSERT_TRUE(holder.db.open());
+        const QVariant handle = conn().driver()->handle();
+        sqlite3* own = *static_cast<sqlite3* const*>(handle.data());
+        answerWith([&holder, own](qint64) {
+            QSqlQuery lock(holder.db);
+            EXPECT_TRUE(lock.exec(QStringLiteral("BEGIN IMMEDIATE")));
+            sqlite3_busy_handler(own, releaseOnBusy, &holder);
+            return QStringLiteral("missing_approver");
+        });
+        QString err;
+        EXPECT_TRUE(pass(&err)) << err.toStdString();
+        sqlite3_busy_handler(own, nullptr, nullptr);
+        sqlite3_busy_timeout(own, 15000);  // the connection's own setting
+        holder.db.close();
+    }
+    holder.db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("lock-holder"));
+    EXPECT_EQ(holder.busyCalls, 1);
+    EXPECT_EQ(value("SELECT status || '|' || error_code FROM task WHERE id=?", {pk}).toString(),
+              QStringLiteral("E|missing_approver"));
+    EXPECT_EQ(eventTypes(pk), QStringList{"task.approval_submission_failed"});
 }
 
 TEST(ApprovalConfigurationError, TheSevenCodesWithAnyDetail)
