@@ -293,12 +293,12 @@ TEST_F(TransferControlRoutes, MethodsOfTheRouteHelpers)
 TEST_F(TransferControlRoutes, CancelRetryAndCloneWriteTheirFailureEvents)
 {
     const auto cancel = call("POST", kOut + "cancel", R"({"taskId":"T-X","corpId":7})", state_->aliceToken);
-    EXPECT_EQ(cancel.status, 404);
+    EXPECT_EQ(cancel.status, 403);  // a corpId other than the caller's own is refused by the scope
     EXPECT_EQ(scalar(QStringLiteral("SELECT severity || '|' || task_id || '|' || error_code || '|' || corp_id || '|' "
                                     "|| details_json FROM audit_event WHERE event_type='task.cancel.failure' ORDER BY "
                                     "id DESC LIMIT 1"))
                   .toString(),
-              QStringLiteral(R"(warning|T-X|not_found|corp-test|{"existing":false})"));
+              QStringLiteral(R"(warning|T-X|forbidden|corp-test|{"existing":false})"));
     const auto retry = call("GET", kOut + "retry", R"({"taskId":"T-Y"})", state_->aliceToken);
     EXPECT_EQ(retry.status, 404);
     EXPECT_EQ(scalar(QStringLiteral("SELECT task_id || '|' || details_json FROM audit_event WHERE "
