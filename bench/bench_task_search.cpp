@@ -64,15 +64,16 @@ bool populate(QSqlDatabase db, int tasks, bool withDetails)
         "INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) VALUES(1,'corp-bench','B',0,1,1)",
         "INSERT INTO app_user(id, corp_id, tenant_id, username, role, status, created_at, updated_at) "
         "VALUES(1,'corp-bench',1,'alice','user',0,1,1), (2,'corp-bench',1,'bob','user',0,1,1)",
-        QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<%1) "
+        QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<") +
+            QString::number(tasks) +
+            QStringLiteral(") "
                        "INSERT INTO task(task_id, local_node, src_node, dst_node, corp_id, tenant_id, display_no, "
                        "creator_user_id, src_user, dst_user, dst_type, subject, stage, status, file_cnt, total_size, "
                        "approval_status, created_at, updated_at, cancelled_at) SELECT 'T'||i, 'bench', 'bench', "
                        "'bench', 'corp-bench', 1, i, 1, 'alice', 'bob', 'user', 'subject '||i, 'U', "
-                       "CASE WHEN i%%10=0 THEN 'C' ELSE 'W' END, 3, 3000, "
-                       "CASE WHEN i%%7=0 THEN 'awaiting_files' ELSE NULL END, 1700000000+i/3, 1700000000+i, "
-                       "CASE WHEN i%%10=0 THEN 1700000000 ELSE NULL END FROM n")
-            .arg(tasks)};
+                       "CASE WHEN i%10=0 THEN 'C' ELSE 'W' END, 3, 3000, "
+                       "CASE WHEN i%7=0 THEN 'awaiting_files' ELSE NULL END, 1700000000+i/3, 1700000000+i, "
+                       "CASE WHEN i%10=0 THEN 1700000000 ELSE NULL END FROM n")};
     if (withDetails) {
         sql << "INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, ordinal, "
                "created_at) SELECT id, corp_id, tenant_id, task_id, 'bob', 'bench', 0, 1 FROM task"
