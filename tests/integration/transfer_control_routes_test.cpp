@@ -190,6 +190,7 @@ TEST_F(TransferControlRoutes, CreateRegistersTheFileInTheContentLedger)
                   .arg(taskId)
                   .arg(state_->alice)
                   .arg(bob));
+}
 
 TEST_F(TransferControlRoutes, ListCancelAndRetryACreatedTask)
 {
