@@ -102,6 +102,9 @@ QJsonObject archivePolicySnapshot(const QJsonObject& snapshot, const TaskArchive
     return out;
 }
 
+// Only a module the registry does not know reads as "disabled", so the virus and crypto stages apply to every file
+// of every tenant. A node whose antivirus is off or in bypass, or whose encryption is off, therefore plans stages
+// that finalize cannot complete, and every upload fails at finalize; the configuration must serve both modules.
 bool isStepModuleOn(const SecurityStepDefinition& step, const QHash<QString, QJsonObject>& capabilities)
 {
     if (step.moduleKey.isEmpty())
