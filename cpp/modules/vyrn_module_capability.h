@@ -31,7 +31,8 @@ std::optional<ModuleDefinition> findModuleDefinition(const QString& moduleKey);
 
 class VyrnModuleCapabilityService {
 public:
-    VyrnModuleCapabilityService(const VyrnConfig& config, QSqlDatabase db);
+    VyrnModuleCapabilityService(const VyrnConfig& config, QSqlDatabase db);  // the configuration outlives it
+    VyrnModuleCapabilityService(const VyrnConfig&&, QSqlDatabase) = delete;
 
     // The fixed display text of a module reason code; the code itself when it has none.
     static QString reasonText(const QString& reasonCode);
@@ -55,6 +56,6 @@ public:
                            QString* err = nullptr);
 
 private:
-    VyrnConfig config;
+    const VyrnConfig& config;
     QSqlDatabase db;
 };

@@ -54,7 +54,8 @@ ArchiveMerge archiveMergeRule(const QString& persistedStatus, qint64 persistedUp
 
 class VyrnSecurityPipelineService {
 public:
-    VyrnSecurityPipelineService(const VyrnConfig& config, const QSqlDatabase& db);
+    VyrnSecurityPipelineService(const VyrnConfig& config, const QSqlDatabase& db);  // the configuration outlives it
+    VyrnSecurityPipelineService(const VyrnConfig&&, const QSqlDatabase&) = delete;
 
     // --- Step facts. False (with a log warning) for a bad key or status, a stage that is missing or not
     // applicable, or a database failure; true when the statement ran, also when the acceptance rule kept the
@@ -111,6 +112,6 @@ private:
     bool insertPlan(qint64 taskPk, qint64 filePk, const QJsonObject& snapshot, const QString& epoch,
                     const QString& errorPrefix, QString* err);
 
-    VyrnConfig config;
+    const VyrnConfig& config;
     QSqlDatabase db;
 };

@@ -121,7 +121,8 @@ TEST(SecurityCompactJson, IntegersHaveNoFractionAndKeysAreSorted)
 
 TEST(SecuritySkeleton, HasExactlyItsSixKeysAndNeverChanges)
 {
-    const VyrnSecurityPipelineService service{VyrnConfig(), QSqlDatabase()};
+    const VyrnConfig config;
+    const VyrnSecurityPipelineService service{config, QSqlDatabase()};
     const QByteArray first = QJsonDocument(service.pipelineSkeleton()).toJson(QJsonDocument::Compact);
     EXPECT_EQ(first, QByteArray(R"({"completeText":"","includeTransfer":false,)"
                                 R"("readinessReasonCode":"security_processing_plan_missing","ready":false,)"
