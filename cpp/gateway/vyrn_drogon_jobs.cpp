@@ -280,8 +280,8 @@ void runDrogonMaintenanceJobs(const VyrnConfig& config)
         qWarning("drogon maintenance account quota reconciliation failed: %s", qUtf8Printable(err));
 
     VyrnRetentionService retention(config, connection);
-    // Despite its name the check answers true when every volume takes writes; the write-heavy steps wait otherwise.
-    if (storage.anyVolumeNeedsRecovery()) {
+    // The write-heavy steps wait while a volume refuses writes.
+    if (storage.allVolumesWritable()) {
         err.clear();
         step("inactive-accounts");
         if (VyrnAuth(config, connection).disableInactiveAccounts(&err) < 0)
@@ -331,7 +331,7 @@ void runDrogonPendingExports(const VyrnConfig& config)
         return;
     }
     logMaintenanceDatabaseResult(config, QString());
-    if (!VyrnStorageControlService(config, db.database()).anyVolumeNeedsRecovery())
+    if (!VyrnStorageControlService(config, db.database()).allVolumesWritable())
         return;
     err.clear();
     step("pending-exports");

@@ -1,7 +1,6 @@
-// Storage volume control: the recovery pass over the storage volumes, the record of a volume that ran out
-// of space, the release of reservations held by failed tasks and the check whether every volume takes
-// writes. This build carries no volume probing yet: every operation succeeds without touching a file or
-// a table (all volumes take writes, nothing to release), and a test seam makes them fail instead.
+// Storage volume control: the state of each storage volume (measured against its stop and recovery lines and
+// remembered per process and in the state file), the reserve files kept on every volume and the recovery pass
+// that sizes them, the record of a volume that ran out of space, and the storage reservations of operations.
 #pragma once
 
 #include "core/vyrn_config.h"
@@ -13,6 +12,8 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+
+#include <QVector>
 
 #include <functional>
 
@@ -54,26 +55,116 @@ bool storageAdmissionEnabled(const VyrnConfig& config);
 StorageRequirements storageRequirementsFor(const StorageAdmissionRequest& request);
 // {reservationId, expiresAt, grantedBytes, volumes}
 QJsonObject storageReservationJson(const StorageReservationResult& result);
-// True for the reservation codes a renewal can cure (expired, not found, not active, role missing, insufficient).
-bool isStorageReservationRenewable(const QString& errorCode);
+
+// One probe of one volume role; also what the state file and the storage_volume_state table keep.
+struct VolumeState {
+    QString volumeKey;  // "<deviceId>|<mount root>"; empty when the role's root has no existing ancestor
+    QString volumeRole;
+    QStringList volumeRoles;  // every role on this volume, in the order data, database, archive, system
+    QString rootPath;
+    QStringList rootPaths;
+    QString controlRootPath;
+    QString deviceId;
+    QString fileSystemType;
+    QString state = QStringLiteral("unavailable");
+    qint64 bytesTotal = 0;
+    qint64 bytesAvailable = 0;
+    qint64 inodesAvailable = -1;  // not measured
+    qint64 stopLineBytes = 0;
+    qint64 recoveryLineBytes = 0;
+    qint64 reserveTargetBytes = 0;
+    qint64 reserveAllocatedBytes = 0;
+    int reserveTargetInodes = 0;
+    int reserveAllocatedInodes = 0;
+    qint64 stateSince = 0;
+    qint64 aboveRecoverySince = 0;
+    QString error;  // why the probe ended before deciding the state
+};
+
+// One volume as a set of storage requirements sees it.
+struct StorageVolumeProbe {
+    VolumeState volume;  // the probe of the first requested role found on the volume
+    QStringList requestedRoles;
+    qint64 requiredBytes = 0;
+    qint64 requiredInodes = 0;
+};
+
+// What the platform reports about the volume that holds an existing path.
+struct VolumeMeasurement {
+    bool valid = false;
+    bool ready = false;
+    bool readOnly = false;
+    qint64 bytesTotal = 0;
+    qint64 bytesAvailable = 0;
+    QString fileSystemType;
+    QString mountRoot;  // cleaned
+    QString deviceId;   // see volumeDeviceId
+};
+
+// How the service measures volumes and reads the clock; the default measures the real file system and reads
+// the system clock. Tests replace either.
+struct StorageControlPlatform {
+    std::function<VolumeMeasurement(const QString& existingPath)> measure;
+    std::function<qint64()> now;  // Unix seconds
+};
+
+// The root path of a role: data -> dataRoot, archive -> archive.rootDir or dataRoot, database -> the directory
+// of dbPath, system -> storage.systemRootPath or the directory of the configuration file. Cleaned.
+QString storageRootPathForRole(const VyrnConfig& config, const QString& role);
+// The path itself when it exists (for a file, its directory), else the closest existing ancestor directory,
+// else empty.
+QString nearestExistingPath(const QString& path);
+// The real measurement of the volume that holds the existing path (QStorageInfo).
+VolumeMeasurement measureVolume(const QString& existingPath);
+// The file system UUID when /dev/disk/by-uuid names the mount's device, else the device name, else the
+// cleaned mount root.
+QString volumeDeviceId(const QString& device, const QString& mountRoot);
+// ".vyr-control" under controlRootPath (or rootPath), its "recovery-reserve.bin" and its "inode-reserve".
+QString storageControlDir(const VolumeState& volume);
+QString recoveryReservePath(const VolumeState& volume);
+QString inodeReserveDir(const VolumeState& volume);
+// storage.controlStatePath, or "storage-control-state.json" beside the configuration file.
+QString storageControlStatePath(const VyrnConfig& config);
+// The absolute path of the configuration file, "|", and the volume key.
+QString volumeControlKey(const VyrnConfig& config, const QString& volumeKey);
+// The volume object of the state file.
+QJsonObject volumeStateJson(const VolumeState& volume);
 
 class VyrnStorageControlService {
 public:
     // Built on the stack for one call over the caller's connection; an invalid (default-constructed)
     // handle is accepted, as the recovery pass must also run when the database cannot be opened.
     VyrnStorageControlService(const VyrnConfig& config, const QSqlDatabase& db);
+    VyrnStorageControlService(const VyrnConfig& config, const QSqlDatabase& db, StorageControlPlatform platform);
 
-    // One recovery pass; false with the error text in *err (may be null) when a step fails.
-    bool runRecoveryPass(QString* err);
-    // Records that the volume of that role failed for lack of space or metadata. Process-wide state,
-    // kept under its own lock (the report may come from any request thread). Empty codes are ignored.
+    // Measures the role's volume and decides its state; never fails as a call (state "unavailable" and a code
+    // in error instead). Changes only the process-wide volume control table.
+    VolumeState probeVolume(const QString& role);
+    // One entry per distinct volume among the requested roles; empty, with *error made by makeStorageError,
+    // at the first role that cannot be judged.
+    QMap<QString, StorageVolumeProbe> probeVolumesForRequirements(const StorageRequirements& requirements,
+                                                                   StorageError* error = nullptr);
+    // Whether the database can take the metadata writes of a reservation; false with a plain code in *err.
+    bool checkMetadataHeadroom(const StorageRequirements& requirements, QString* err = nullptr);
+    // Puts the role's volume into recovery after a writer failed for lack of space or a volume or metadata
+    // failure. Acts only on the seven whole space and volume codes.
     void reportSpaceFailure(const QString& volumeRole, const QString& code);
+    // Writes the state file entry and, with a valid open connection, the storage_volume_state row.
+    bool persistVolumeState(const VolumeState& volume, QString* err = nullptr);
+    // Writes the volume's entry of the state file, keeping every other member.
+    bool writeControlState(const VolumeState& volume);
+    // False when the volume of one of the four roles is write_blocked, recovery_only or unavailable.
+    bool allVolumesWritable();
+
+    // Brings the recovery reserve file to exactly targetBytes (allocated, never written) and the inode
+    // reserve to targetInodes files; false with a code in *err, leaving what was already changed.
+    bool adjustReserveFiles(const VolumeState& volume, qint64 targetBytes, int targetInodes, QString* err = nullptr);
+    // Probes the metadata database, records its status, and with reserves on sizes every volume's reserves
+    // and writes its state; false with the first error in *err (may be null).
+    bool runRecoveryPass(QString* err);
     // Releases up to limit reservations still held by tasks in the error state: the number handled, or a
     // negative value with the error text in *err (may be null).
     int reconcileTerminalReservations(int limit, QString* err);
-    // True when the database, data, system and archive volumes all take writes (despite the name, the
-    // callers run their write-heavy passes only on true); false when any of them is blocked.
-    bool anyVolumeNeedsRecovery();
 
     // Storage admission of one operation. Admission off: the id "admission-disabled". On: this build has no volume
     // accounting yet and grants the request without writing a row (id "SR" + 32 upper-case hex digits). A refusal
@@ -103,17 +194,13 @@ public:
     // Tests, process-wide: a non-empty hook answers every reserve call with admission on; empty restores the default.
     static void setReserveHookForTesting(ReserveHook hook);
 
-    // Test seam, process-wide. A non-empty code makes runRecoveryPass and reconcileTerminalReservations
-    // fail with it and anyVolumeNeedsRecovery answer false; an empty code restores success.
-    static void setFailureCodeForTesting(const QString& code);
-    // The reports received since the last reset, each "<volume role>:<code>", oldest first.
-    static QStringList reportedSpaceFailuresForTesting();
-    // Number of recovery passes run since the last reset.
-    static int recoveryPassCountForTesting();
-    // Clears the failure code, the reports and the pass count.
-    static void resetForTesting();
-
 private:
+    struct MeasureMemo;
+    VolumeState probeVolume(const QString& role, MeasureMemo& memo);
+    bool probeMetadata(QString* status);
+    qint64 now() const;
+
     VyrnConfig config;
     QSqlDatabase db;
+    StorageControlPlatform platform;
 };

@@ -2,21 +2,26 @@
 
 #include <QHash>
 #include <QSqlError>
+#include <QList>
+#include <QStringList>
 #include <QString>
+
+#include <cerrno>
 
 namespace {
 
 // SQLite primary result codes; an extended code carries its primary code in the low byte
-// (SQLITE_IOERR_WRITE = 778 -> 10), so the check masks it.
-constexpr int kSqliteReadOnly = 8;
-constexpr int kSqliteIoErr = 10;
-constexpr int kSqliteFull = 13;
-constexpr int kSqliteCantOpen = 14;
+// (SQLITE_IOERR_WRITE = 778 -> 10).
+constexpr qint64 kSqliteReadOnly = 8;
+constexpr qint64 kSqliteIoErr = 10;
+constexpr qint64 kSqliteFull = 13;
+constexpr qint64 kSqliteCantOpen = 14;
 
 bool nativeCodeIsStorageFailure(const QString& nativeCode) {
+    const qsizetype blank = nativeCode.indexOf(QLatin1Char(' '));
     bool ok = false;
-    const int code = nativeCode.trimmed().toInt(&ok);
-    if (!ok || code <= 0)
+    const qint64 code = (blank < 0 ? nativeCode : nativeCode.left(blank)).toLongLong(&ok, 10);
+    if (!ok)
         return false;
     switch (code & 0xff) {
     case kSqliteReadOnly:
@@ -30,20 +35,15 @@ bool nativeCodeIsStorageFailure(const QString& nativeCode) {
 }
 
 // The driver's texts for the same failures, and the operating system's texts that reach us through
-// them ("No space left on device", "Disk quota exceeded") when the native code is missing.
-bool textIsStorageFailure(const QString& text) {
-    static const char* const kNeedles[] = {
-        "database or disk is full", "disk i/o error",          "readonly database",
-        "read-only database",       "unable to open database", "no space left on device",
-        "disk quota exceeded",      "sqlite_full",             "sqlite_ioerr",
-        "sqlite_readonly",          "sqlite_cantopen",
+// them when the native code is missing.
+const QList<QLatin1String>& storageFailurePhrases() {
+    static const QList<QLatin1String> phrases{
+        QLatin1String("database or disk is full"),     QLatin1String("disk i/o error"),
+        QLatin1String("attempt to write a readonly database"), QLatin1String("readonly database"),
+        QLatin1String("unable to open database file"), QLatin1String("no space left on device"),
+        QLatin1String("disk quota exceeded"),
     };
-    const QString lower = text.toLower();
-    for (const char* needle : kNeedles) {
-        if (lower.contains(QLatin1String(needle)))
-            return true;
-    }
-    return false;
+    return phrases;
 }
 
 } // namespace
@@ -51,8 +51,23 @@ bool textIsStorageFailure(const QString& text) {
 bool sqlErrorIndicatesStorageFailure(const QSqlError& error) {
     if (!error.isValid())
         return false;
-    return nativeCodeIsStorageFailure(error.nativeErrorCode()) || textIsStorageFailure(error.databaseText()) ||
-           textIsStorageFailure(error.driverText());
+    if (nativeCodeIsStorageFailure(error.nativeErrorCode()))
+        return true;
+    const QString joined =
+        (error.databaseText() + QLatin1Char(' ') + error.driverText() + QLatin1Char(' ') + error.text()).toLower();
+    for (const QLatin1String& phrase : storageFailurePhrases()) {
+        if (joined.contains(phrase))
+            return true;
+    }
+    return false;
+}
+
+QString storageErrorCodeForWriteFailure(int osErrorNumber, bool inodesExhausted) {
+    if (inodesExhausted)
+        return QStringLiteral("storage_inode_space_insufficient");
+    if (osErrorNumber == ENOSPC)
+        return QStringLiteral("source_storage_space_insufficient");
+    return QString();
 }
 
 namespace {
@@ -88,9 +103,28 @@ const QHash<QString, QString>& storageMessages() {
 
 } // namespace
 
+StorageError makeStorageError(const QString& code, const QString& volumeRole, qint64 requiredBytes,
+                              qint64 availableBytes, bool retryable, int retryAfterSeconds) {
+    StorageError error;
+    error.code = code;
+    error.message = storageErrorUserMessage(code);
+    error.volumeRole = volumeRole;
+    error.requiredBytes = qMax<qint64>(requiredBytes, 0);
+    error.availableBytes = qMax<qint64>(availableBytes, 0);
+    error.retryable = retryable;
+    error.retryAfterSeconds = qMax(retryAfterSeconds, 0);
+    if (!code.isEmpty())
+        setLastStorageError(error);
+    return error;
+}
+
+void setLastStorageError(const StorageError& error) {
+    t_lastStorageError = error;
+}
+
 void recordStorageError(const StorageError& error) {
     if (!error.code.isEmpty())
-        t_lastStorageError = error;
+        setLastStorageError(error);
 }
 
 std::optional<StorageError> takeLastStorageError(const QString& errorText) {
@@ -120,4 +154,13 @@ QJsonObject storageErrorJson(const StorageError& error) {
         {QStringLiteral("retryable"), error.retryable},
         {QStringLiteral("retryAfterSeconds"), error.retryAfterSeconds},
     };
+}
+
+bool isStorageReservationRenewable(const QString& errorText) {
+    static const QStringList codes{QStringLiteral("storage_reservation_expired"),
+                                   QStringLiteral("storage_reservation_not_found"),
+                                   QStringLiteral("storage_reservation_not_active"),
+                                   QStringLiteral("storage_reservation_role_missing"),
+                                   QStringLiteral("storage_reservation_insufficient")};
+    return codes.contains(errorText);
 }

@@ -1,7 +1,7 @@
-// Tells whether a database error means that the storage under the database failed (full disk or quota,
-// I/O error, read-only or unopenable file), so that a caller can report the volume and retry once after a
-// recovery pass; and the storage refusal record with the calling thread's last storage error, through
-// which a refusal travels from the storage step to the error envelope built on the same thread.
+// The storage refusal record with the calling thread's last storage error, through which a refusal travels
+// from the storage step to the error envelope built on the same thread; the storage codes with their user
+// texts; and the classifiers: storage code, renewable reservation failure, a database error that means the
+// storage under the database failed, and the code of a failed file write.
 #pragma once
 
 #include <QJsonObject>
@@ -14,10 +14,6 @@ QT_BEGIN_NAMESPACE
 class QSqlError;
 QT_END_NAMESPACE
 
-// True when the error is valid and its native SQLite code (primary or extended) or its text names a
-// storage failure; false for every other error, including constraint and syntax errors. No side effect.
-bool sqlErrorIndicatesStorageFailure(const QSqlError& error);
-
 struct StorageError {
     QString code; // empty: no error
     QString message;
@@ -28,6 +24,12 @@ struct StorageError {
     int retryAfterSeconds = 0;
 };
 
+// The only way the storage layer builds a refusal: the message is the code's user text, negative counts are
+// stored as 0, and a non-empty code also becomes this thread's last storage error.
+StorageError makeStorageError(const QString& code, const QString& volumeRole, qint64 requiredBytes,
+                              qint64 availableBytes, bool retryable, int retryAfterSeconds);
+// Replaces this thread's last storage error with a copy of the given one, whatever its code.
+void setLastStorageError(const StorageError& error);
 // Keeps the error as this thread's last storage error when its code is set (a newer one replaces it).
 void recordStorageError(const StorageError& error);
 // Returns and clears this thread's last storage error when its code equals the text before the
@@ -37,4 +39,14 @@ std::optional<StorageError> takeLastStorageError(const QString& errorText);
 bool isStorageErrorCode(const QString& errorText);
 // The user text of the code before the first ':'; a general text for anything else.
 QString storageErrorUserMessage(const QString& codeOrErrorText);
+// err, code, message, volumeRole, requiredBytes, availableBytes, retryable, retryAfterSeconds; nothing left out.
 QJsonObject storageErrorJson(const StorageError& error);
+// True only when the whole text is one of the reservation codes a fresh reservation can cure (expired, not
+// found, not active, role missing, insufficient); a detail behind a colon makes it false.
+bool isStorageReservationRenewable(const QString& errorText);
+// True when the error is valid and its native SQLite code (read by its primary low byte) or its texts name
+// a storage failure: read-only, I/O error, full, cannot open. No side effect.
+bool sqlErrorIndicatesStorageFailure(const QSqlError& error);
+// The storage code of a failed file write: the inode code when file nodes ran out, the space code for
+// ENOSPC, else empty.
+QString storageErrorCodeForWriteFailure(int osErrorNumber, bool inodesExhausted);

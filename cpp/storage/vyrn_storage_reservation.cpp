@@ -51,16 +51,6 @@ QJsonObject storageReservationJson(const StorageReservationResult& result)
     return out;
 }
 
-bool isStorageReservationRenewable(const QString& errorCode)
-{
-    static const QStringList codes{QStringLiteral("storage_reservation_expired"),
-                                   QStringLiteral("storage_reservation_not_found"),
-                                   QStringLiteral("storage_reservation_not_active"),
-                                   QStringLiteral("storage_reservation_role_missing"),
-                                   QStringLiteral("storage_reservation_insufficient")};
-    return codes.contains(errorCode);
-}
-
 void VyrnStorageControlService::setReserveHookForTesting(ReserveHook hook)
 {
     QMutexLocker lock(&g_hookMutex);

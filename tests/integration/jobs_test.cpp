@@ -113,6 +113,10 @@ TEST(BackgroundJobs, IdleAccountIsDisabledOnceWhileOthersStayAndSigtermStopsClea
     ASSERT_TRUE(proc.isValid());
     QJsonObject json = zulvas_test::minimalValidConfig(proc.dataRoot());
     zulvas_test::setConfigValue(json, QStringLiteral("maintenance.intervalSeconds"), 1);
+    // Tiny stop lines: the gated jobs run however full the machine's disk is.
+    zulvas_test::setConfigValue(json, QStringLiteral("storage.dataStopLineBytes"), 1);
+    zulvas_test::setConfigValue(json, QStringLiteral("storage.systemStopLineBytes"), 1);
+    zulvas_test::setConfigValue(json, QStringLiteral("storage.recoveryHysteresisBytes"), 1);
     const QString corp = json.value("tenant").toObject().value("corpId").toString();
     const QString dbPath = json.value("dbPath").toString();
     const QByteArray sessionPepper = json.value("auth").toObject().value("sessionPepper").toString().toUtf8();

@@ -4,6 +4,10 @@
 
 #include "unit/auth/session_fixture.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <sqlite3.h>
@@ -192,7 +196,31 @@ int countStatement(unsigned, void*, void*, void*)
     return 0;
 }
 
-TEST_F(CredentialDbTest, StorageFailureIsRetriedOnceAfterARecoveryPassAndAConstraintFailureIsNot)
+// The runner's recovery leaves real traces: the database volume's state in the state file and the reserve
+// file that the pass sizes (reserves on, so the pass touches files).
+class StorageRecoveryRunner : public CredentialDbTest {
+protected:
+    void SetUp() override
+    {
+        CredentialDbTest::SetUp();
+        config.storage.recoveryReserveEnabled = true;
+        config.storage.recoveryReserveBytes = 1048576;
+        config.storage.inodeReserveCount = 2;
+    }
+    QString reservePath() { return recoveryReservePath(storage().probeVolume(QStringLiteral("database"))); }
+    VyrnStorageControlService storage() { return VyrnStorageControlService(config, db()); }
+    QString storedState()
+    {
+        QFile file(storageControlStatePath(config));
+        if (!file.open(QIODevice::ReadOnly))
+            return QStringLiteral("<no state file>");
+        const QJsonObject volumes = QJsonDocument::fromJson(file.readAll()).object().value("volumes").toObject();
+        const QString key = storage().probeVolume(QStringLiteral("database")).volumeKey;
+        return volumes.value(key).toObject().value("state").toString();
+    }
+};
+
+TEST_F(StorageRecoveryRunner, StorageFailureIsRetriedOnceAfterARecoveryPassAndAConstraintFailureIsNot)
 {
     // A table without triggers, so that every started statement is one execution of ours.
     run(QStringLiteral("CREATE TABLE spill(id INTEGER PRIMARY KEY, x TEXT UNIQUE)"));
@@ -208,22 +236,50 @@ TEST_F(CredentialDbTest, StorageFailureIsRetriedOnceAfterARecoveryPassAndAConstr
     QSqlQuery fill(db());
     fill.prepare(QStringLiteral("INSERT INTO spill(x) VALUES(?)"));
     fill.addBindValue(QString(200000, QLatin1Char('x')));
+    ASSERT_FALSE(QFile::exists(reservePath()));
     g_statementStarts = 0;
     EXPECT_FALSE(auth().execWithStorageRecovery(db(), fill));
-    EXPECT_EQ(g_statementStarts, 2);
-    EXPECT_EQ(VyrnStorageControlService::recoveryPassCountForTesting(), 1);
-    EXPECT_EQ(VyrnStorageControlService::reportedSpaceFailuresForTesting(),
-              QStringList{QStringLiteral("database:storage_metadata_unavailable")});
+    // Ours twice; in between the pass's metadata probe (begin, select, commit, checkpoint) and its state row.
+    EXPECT_EQ(g_statementStarts, 2 + 4 + 1);
+    EXPECT_EQ(storedState(), QStringLiteral("recovery_only")) << "the report wrote the state file";
+    EXPECT_EQ(storage().probeVolume(QStringLiteral("database")).state, QStringLiteral("recovery_only"));
+    EXPECT_EQ(QFileInfo(reservePath()).size(), 1048576) << "the pass sized the reserve";
 
     run(QStringLiteral("PRAGMA max_page_count=1073741823"));
-    VyrnStorageControlService::resetForTesting();
+    ASSERT_TRUE(QFile::remove(reservePath()));
     QSqlQuery dup(db());
     dup.prepare(QStringLiteral("INSERT INTO spill(x) VALUES('a')"));
     g_statementStarts = 0;
     EXPECT_FALSE(auth().execWithStorageRecovery(db(), dup));
     EXPECT_EQ(g_statementStarts, 1);
-    EXPECT_EQ(VyrnStorageControlService::recoveryPassCountForTesting(), 0);
+    EXPECT_FALSE(QFile::exists(reservePath())) << "no pass for a constraint failure";
     sqlite3_trace_v2(raw, 0, nullptr, nullptr);
+}
+
+TEST_F(StorageRecoveryRunner, ReadOnlyDatabaseFileIsReportedAndRetriedOnce)
+{
+    run(QStringLiteral("CREATE TABLE spill(id INTEGER PRIMARY KEY, x TEXT)"));
+    const QString name = QStringLiteral("read-only-runner");
+    {
+        QSqlDatabase ro = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        ro.setDatabaseName(config.dbPath);
+        ro.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        ASSERT_TRUE(ro.open());
+        sqlite3* raw = *static_cast<sqlite3**>(ro.driver()->handle().data());
+        sqlite3_trace_v2(raw, SQLITE_TRACE_STMT, countStatement, nullptr);
+        QSqlQuery insert(ro);
+        insert.prepare(QStringLiteral("INSERT INTO spill(x) VALUES('y')"));
+        g_statementStarts = 0;
+        EXPECT_FALSE(auth().execWithStorageRecovery(ro, insert));
+        EXPECT_TRUE(sqlErrorIndicatesStorageFailure(insert.lastError())) << insert.lastError().text().toStdString();
+        EXPECT_EQ(g_statementStarts, 2 + 4 + 1) << "the statement twice, the metadata probe and the state row once";
+        sqlite3_trace_v2(raw, 0, nullptr, nullptr);
+        ro.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    EXPECT_EQ(storedState(), QStringLiteral("recovery_only"));
+    EXPECT_EQ(QFileInfo(reservePath()).size(), 1048576);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM spill")).toInt(), 0);
 }
 
 }  // namespace

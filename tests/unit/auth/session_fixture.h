@@ -38,6 +38,10 @@ protected:
         config.dbPath = dir.path() + QStringLiteral("/db/zulvas.db");
         config.tenant.mode = QStringLiteral("single");
         config.tenant.corpId = QStringLiteral("C1");
+        // Tiny lines: the temporary directory's volume takes writes however full the machine's disk is.
+        config.storage.dataStopLineBytes = 1;
+        config.storage.systemStopLineBytes = 1;
+        config.storage.recoveryHysteresisBytes = 1;
         config.auth.passwordPepper = QByteArrayLiteral("password-pepper-for-tests");
         config.auth.sessionPepper = QByteArrayLiteral("session-pepper-for-tests");
         VyrnDb::setSchemaFileOverride(QStringLiteral(ZULVAS_SOURCE_DIR "/sql/zulvas.sql"));
@@ -53,7 +57,6 @@ protected:
         setSessionClockOffsetForTesting(0);
         setSessionClockFrozenForTesting(0);
         resetPlatformLoginFailuresForTesting();
-        VyrnStorageControlService::resetForTesting();
     }
 
     void TearDown() override
@@ -62,7 +65,6 @@ protected:
         resetSessionActivityCacheForTesting();
         setSessionClockOffsetForTesting(0);
         setSessionClockFrozenForTesting(0);
-        VyrnStorageControlService::resetForTesting();
         VyrnDb::releaseThreadConnections();
         VyrnDb::setSchemaFileOverride(QString());
     }

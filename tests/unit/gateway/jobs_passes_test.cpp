@@ -11,6 +11,9 @@
 #include "unit/auth/session_fixture.h"
 #include "unit/http/http_test_client.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QSemaphore>
 
@@ -101,7 +104,6 @@ protected:
     }
     static void resetSeams()
     {
-        VyrnStorageControlService::resetForTesting();
         VyrnAccountStorageService::setFailureCodeForTesting(QString());
         VyrnRetentionService::resetForTesting();
     }
@@ -167,11 +169,15 @@ TEST_F(JobPasses, MaintenanceRemovesExpiredCaptchaChallenges)
     EXPECT_EQ(Messages::countDrogon(), 0) << Messages::all();
 }
 
-// anyVolumeNeedsRecovery answers false while a volume refuses writes (the seam's failure code does both).
+// A volume below its stop line refuses writes: the write-heavy steps and the pending exports wait, the content
+// cleanup (which frees space) still runs, and everything runs again once the volume takes writes.
 TEST_F(JobPasses, BlockedVolumeSkipsTheWriteHeavyStepsUntilItTakesWritesAgain)
 {
     const qint64 idle = addIdleUser();
-    VyrnStorageControlService::setFailureCodeForTesting(QStringLiteral("storage_volume_unavailable"));
+    const qint64 goodLine = config.storage.dataStopLineBytes;
+    config.storage.dataStopLineBytes = qint64(1) << 62;  // above any real volume
+    ASSERT_EQ(VyrnStorageControlService(config, db()).probeVolume(QStringLiteral("data")).state,
+              QStringLiteral("write_blocked"));
     runDrogonMaintenanceJobs(config);
     runDrogonPendingExports(config);
     EXPECT_EQ(takeSteps(), (QStringList{QStringLiteral("storage-recovery"), QStringLiteral("terminal-reservation-reconcile"),
@@ -180,17 +186,26 @@ TEST_F(JobPasses, BlockedVolumeSkipsTheWriteHeavyStepsUntilItTakesWritesAgain)
     for (const char* op : {"scheduleAuditExports", "scheduleLogExports", "runAuditRetentionScheduler", "runPendingExports"})
         EXPECT_EQ(VyrnRetentionService::callCountForTesting(QLatin1String(op)), 0) << op;
     EXPECT_EQ(VyrnRetentionService::callCountForTesting(QStringLiteral("runContentCleanupScheduler")), 1);
-    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon maintenance storage recovery job failed: storage_volume_unavailable"), 1);
-    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon maintenance terminal reservation reconciliation failed: "
-                                            "storage_volume_unavailable"),
-              1);
 
-    VyrnStorageControlService::setFailureCodeForTesting(QString());
+    config.storage.dataStopLineBytes = goodLine;
     runDrogonMaintenanceJobs(config);
     EXPECT_EQ(takeSteps(), kAllMaintenanceSteps);
     EXPECT_EQ(statusOf(idle), 1);
-    EXPECT_EQ(Messages::count(QtInfoMsg, "drogon maintenance storage recovery job restored"), 1);
-    EXPECT_EQ(Messages::count(QtInfoMsg, "drogon maintenance terminal reservation reconciliation restored"), 1);
+    EXPECT_EQ(Messages::countDrogon(), 0) << Messages::all();
+}
+
+// A reported failure puts every volume into recovery: the gated steps wait although the disk has room.
+TEST_F(JobPasses, RecoveryOnlyVolumeSkipsTheGatedSteps)
+{
+    const qint64 idle = addIdleUser();
+    VyrnStorageControlService(config, db()).reportSpaceFailure(QStringLiteral("archive"),
+                                                                QStringLiteral("archive_storage_space_insufficient"));
+    runDrogonMaintenanceJobs(config);
+    runDrogonPendingExports(config);
+    EXPECT_EQ(takeSteps(), (QStringList{QStringLiteral("storage-recovery"), QStringLiteral("terminal-reservation-reconcile"),
+                                        QStringLiteral("account-quota-maintenance"), QStringLiteral("content-cleanup")}));
+    EXPECT_EQ(statusOf(idle), 0);
+    EXPECT_EQ(VyrnRetentionService::callCountForTesting(QStringLiteral("runPendingExports")), 0);
 }
 
 TEST_F(JobPasses, EachFailingStepWarnsWithItsOwnTextEveryTimeAndThePassGoesOn)
@@ -285,6 +300,10 @@ TEST_F(JobPasses, ResultLoggersWriteOnlyWhenTheOutcomeChanges)
 
 TEST_F(JobPasses, DatabaseThatCannotBeOpenedIsReportedOnceAndItsReturnOnce)
 {
+    // Reserves on, so that the pass without a database still leaves its files.
+    config.storage.recoveryReserveEnabled = true;
+    config.storage.recoveryReserveBytes = 65536;
+    config.storage.inodeReserveCount = 3;
     const QString goodPath = config.dbPath;
     config.dbPath = dir.filePath(QStringLiteral("missing/zulvas.db"));  // a directory that does not exist
 
@@ -294,16 +313,16 @@ TEST_F(JobPasses, DatabaseThatCannotBeOpenedIsReportedOnceAndItsReturnOnce)
     runDrogonMaintenanceJobs(config);
     EXPECT_EQ(Messages::count(QtWarningMsg, "drogon maintenance db open failed: db_open_failed:", true), 1)
         << Messages::all();
-    EXPECT_EQ(VyrnStorageControlService::recoveryPassCountForTesting(), 3) << "the volumes still get their pass";
-    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon maintenance storage recovery job failed", true), 0);
-    EXPECT_EQ(takeSteps(), QStringList(3, QStringLiteral("storage-recovery"))) << "nothing else runs without it";
-
-    VyrnStorageControlService::setFailureCodeForTesting(QStringLiteral("storage_metadata_unavailable"));
-    runDrogonStorageRecovery(config);
+    // The volumes still get their pass: reserves sized and the state written, the metadata probe failed.
+    const VolumeState data = VyrnStorageControlService(config, QSqlDatabase()).probeVolume(QStringLiteral("data"));
+    EXPECT_EQ(QFileInfo(recoveryReservePath(data)).size(), 65536);
+    EXPECT_EQ(QDir(inodeReserveDir(data)).entryList(QDir::Files).size(), 3);
+    EXPECT_TRUE(QFile::exists(storageControlStatePath(config)));
     EXPECT_EQ(Messages::count(QtWarningMsg,
                               "drogon maintenance storage recovery job failed without db: storage_metadata_unavailable"),
-              1);
-    VyrnStorageControlService::setFailureCodeForTesting(QString());
+              1)
+        << Messages::all();
+    EXPECT_EQ(takeSteps(), QStringList(3, QStringLiteral("storage-recovery"))) << "nothing else runs without it";
 
     // The alert pass reports its own open failures.
     runDrogonAlertEvaluation(config);

@@ -9,6 +9,9 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <cerrno>
+#include <thread>
+
 namespace {
 
 struct SqlErrorCase {
@@ -37,7 +40,12 @@ TEST(SqlErrorIndicatesStorageFailure, ClassifiesByNativeCodeAndText) {
         {"readonly text", QSqlError("", "attempt to write a readonly database", stmt, ""), true},
         {"cannot open text", QSqlError("Error opening database", "unable to open database file", QSqlError::ConnectionError, ""), true},
         {"unrelated text, non-numeric code", QSqlError("", "no such table: t", stmt, "abc"), false},
-        {"negative code", QSqlError("", "", stmt, "-246"), false},
+        {"negative code read by its low byte (10)", QSqlError("", "", stmt, "-246"), true},
+        {"code before a blank", QSqlError("", "", stmt, "13 (extra)"), true},
+        {"busy code, storage text", QSqlError("", "disk I/O error", stmt, "5"), true},
+        {"retired needle sqlite_full", QSqlError("", "SQLITE_FULL", stmt, ""), false},
+        {"retired needle read-only database", QSqlError("", "read-only database", stmt, ""), false},
+        {"retired needle unable to open database", QSqlError("", "unable to open database", stmt, ""), false},
     };
     for (const SqlErrorCase& c : cases)
         EXPECT_EQ(sqlErrorIndicatesStorageFailure(c.error), c.storageFailure) << c.name;
@@ -114,6 +122,76 @@ TEST_F(RealSqliteErrors, OrdinaryFailuresAreNotStorageFailures) {
     ASSERT_TRUE(ok.exec("SELECT id FROM t"));
     EXPECT_FALSE(sqlErrorIndicatesStorageFailure(ok.lastError()));
     db.close();
+}
+
+TEST(StorageErrorRecord, MakeStorageErrorClampsCountsAndBecomesTheLastError)
+{
+    takeLastStorageError(QStringLiteral("storage_volume_unavailable"));
+    const StorageError e = makeStorageError("tenant_quota_exceeded", "tenant", -5, -1, false, -30);
+    EXPECT_EQ(e.requiredBytes, 0);
+    EXPECT_EQ(e.availableBytes, 0);
+    EXPECT_EQ(e.retryAfterSeconds, 0);
+    EXPECT_FALSE(e.retryable);
+    EXPECT_EQ(e.message, QStringLiteral("企业存储配额不足，请清理可管理内容或联系节点管理员扩容"));
+    EXPECT_EQ(e.volumeRole, QStringLiteral("tenant"));
+
+    makeStorageError(QString(), "data", 1, 1, true, 1);  // an empty code replaces nothing
+    EXPECT_FALSE(takeLastStorageError(QStringLiteral("bad_json")).has_value());
+    const auto held = takeLastStorageError(QStringLiteral("tenant_quota_exceeded"));
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->volumeRole, QStringLiteral("tenant"));
+    EXPECT_FALSE(takeLastStorageError(QStringLiteral("tenant_quota_exceeded")).has_value()) << "taken once";
+
+    // A newer error replaces the held one; setLastStorageError replaces it whatever its code.
+    makeStorageError("storage_volume_unavailable", "data", 7, 0, true, 0);
+    makeStorageError("source_storage_space_insufficient", "data", 9, 0, true, 0);
+    EXPECT_FALSE(takeLastStorageError(QStringLiteral("storage_volume_unavailable:detail")).has_value());
+    const auto newest = takeLastStorageError(QStringLiteral("source_storage_space_insufficient:detail"));
+    ASSERT_TRUE(newest.has_value());
+    EXPECT_EQ(newest->requiredBytes, 9);
+    makeStorageError("storage_volume_unavailable", "data", 7, 0, true, 0);
+    setLastStorageError(StorageError{});
+    EXPECT_FALSE(takeLastStorageError(QStringLiteral("storage_volume_unavailable")).has_value());
+
+    makeStorageError("storage_volume_unavailable", "data", 7, 0, true, 0);
+    bool seenElsewhere = true;
+    std::thread([&] { seenElsewhere = takeLastStorageError("storage_volume_unavailable").has_value(); }).join();
+    EXPECT_FALSE(seenElsewhere);
+    EXPECT_TRUE(takeLastStorageError("storage_volume_unavailable").has_value());
+}
+
+TEST(StorageErrorRecord, ClassifiersAndTexts)
+{
+    EXPECT_TRUE(isStorageErrorCode(QStringLiteral("storage_reservation_expired:x")));
+    EXPECT_FALSE(isStorageReservationRenewable(QStringLiteral("storage_reservation_expired:x")));
+    EXPECT_TRUE(isStorageReservationRenewable(QStringLiteral("storage_reservation_expired")));
+    EXPECT_FALSE(isStorageErrorCode(QStringLiteral("Storage_volume_unavailable")));
+    EXPECT_FALSE(isStorageErrorCode(QStringLiteral("x:storage_volume_unavailable")));
+    EXPECT_EQ(storageErrorUserMessage(QString()), QStringLiteral("存储操作失败"));
+    EXPECT_EQ(storageErrorUserMessage(QStringLiteral("tenant_not_found")), QStringLiteral("存储操作失败"));
+    EXPECT_EQ(storageErrorUserMessage(QStringLiteral("client_disk_space_insufficient:x")),
+              QStringLiteral("磁盘空间不足，请清理空间或选择其他存储位置"));
+
+    const QJsonObject json = storageErrorJson(StorageError{});
+    EXPECT_EQ(json.size(), 8);
+    EXPECT_EQ(json.value("err").toString("?"), QString());
+    EXPECT_EQ(json.value("code").toString("?"), QString());
+    EXPECT_TRUE(json.value("volumeRole").isString()) << "present, not left out";
+    EXPECT_TRUE(json.value("retryable").toBool(false));
+    for (const char* number : {"requiredBytes", "availableBytes", "retryAfterSeconds"})
+        EXPECT_EQ(json.value(QLatin1String(number)).toInteger(-1), 0) << number;
+
+    const struct {
+        int error;
+        bool inodes;
+        const char* code;
+    } writes[] = {{ENOSPC, false, "source_storage_space_insufficient"},
+                  {EIO, true, "storage_inode_space_insufficient"},
+                  {ENOSPC, true, "storage_inode_space_insufficient"},
+                  {EIO, false, ""},
+                  {0, false, ""}};
+    for (const auto& w : writes)
+        EXPECT_EQ(storageErrorCodeForWriteFailure(w.error, w.inodes), QLatin1String(w.code)) << w.error;
 }
 
 } // namespace

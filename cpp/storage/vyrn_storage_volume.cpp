@@ -1,0 +1,767 @@
+#include "storage/vyrn_storage_control.h"
+#include "storage/vyrn_storage_control_internal.h"
+
+#include "db/vyrn_db_statement.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonDocument>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSaveFile>
+#include <QSet>
+#include <QSqlError>
+#include <QStorageInfo>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr qint64 kGiB = 1073741824;
+constexpr qint64 kMiB = 1048576;
+constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+
+const QStringList& allRoles() {
+    static const QStringList roles{QStringLiteral("data"), QStringLiteral("database"), QStringLiteral("archive"),
+                                   QStringLiteral("system")};
+    return roles;
+}
+
+const QString kUnavailable = QStringLiteral("unavailable");
+const QString kRecoveryOnly = QStringLiteral("recovery_only");
+const QString kWriteBlocked = QStringLiteral("write_blocked");
+const QString kMetadataUnavailable = QStringLiteral("storage_metadata_unavailable");
+
+struct VolumeControlEntry {
+    bool initialised = false;
+    bool stateFileOk = true;
+    bool recoveryOnly = false;
+    bool metadataOk = true;
+    qint64 stateSince = 0;
+    qint64 aboveRecoverySince = 0;
+    QString state = kUnavailable;
+};
+
+// Lives for the whole process and is never pruned: one entry per configuration file and volume. Lock order:
+// stateFileMutex, then controlMutex.
+struct ControlTables {
+    QMutex stateFileMutex;
+    QMutex controlMutex;
+    QHash<QString, VolumeControlEntry> entries;
+    QHash<QString, QString> metadataStatus;
+};
+
+ControlTables& tables() {
+    static ControlTables t;
+    return t;
+}
+
+// p per `per` of total, rounded up, without overflow.
+qint64 fractionUp(qint64 total, qint64 p, qint64 per) {
+    if (total <= 0)
+        return 0;
+    return p * (total / per) + (p * (total % per) + per - 1) / per;
+}
+
+qint64 saturatingAdd(qint64 a, qint64 b) {
+    if (b > 0 && a > kMax - b)
+        return kMax;
+    return a + b;
+}
+
+bool isDataLike(const QString& role) {
+    return role == QLatin1String("data") || role == QLatin1String("archive");
+}
+
+qint64 roleStopLine(const StorageConfig& storage, const QString& role, qint64 total) {
+    const qint64 setting = isDataLike(role) ? storage.dataStopLineBytes : storage.systemStopLineBytes;
+    if (setting > 0)
+        return setting;
+    return qMax(isDataLike(role) ? 10 * kGiB : 5 * kGiB, fractionUp(total, 5, 100));
+}
+
+qint64 roleReserveTarget(const StorageConfig& storage, const QString& role, qint64 total) {
+    if (storage.recoveryReserveBytes > 0)
+        return storage.recoveryReserveBytes;
+    if (isDataLike(role))
+        return qBound(kGiB, fractionUp(total, 1, 100), 8 * kGiB);
+    return qBound(512 * kMiB, fractionUp(total, 5, 1000), 2 * kGiB);
+}
+
+QString keyOf(const VolumeMeasurement& m) {
+    return m.deviceId + QLatin1Char('|') + m.mountRoot;
+}
+
+void setErr(QString* err, const QString& text) {
+    if (err)
+        *err = text;
+}
+
+QVariant nullableInt(qint64 value, bool isNull) {
+    return isNull ? QVariant(QMetaType::fromType<qint64>()) : QVariant(value);
+}
+
+}  // namespace
+
+namespace storage_control_detail {
+
+QString configurationKey(const VyrnConfig& config) {
+    return config.configPath.isEmpty() ? QString() : QFileInfo(config.configPath).absoluteFilePath();
+}
+
+void recordMetadataStatus(const QString& configKey, const QString& status) {
+    ControlTables& t = tables();
+    const QMutexLocker lock(&t.controlMutex);
+    t.metadataStatus.insert(configKey, status);
+}
+
+qint64 reserveFileSize(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return static_cast<qint64>(st.st_size);
+}
+
+namespace {
+
+template <typename Visit>
+void forEachInodeReserveFile(const QString& dir, Visit visit) {
+    const QByteArray native = QFile::encodeName(dir);
+    DIR* d = ::opendir(native.constData());
+    if (!d)
+        return;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, "inode-", 6) != 0)
+            continue;
+        bool regular = e->d_type == DT_REG;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            regular = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        }
+        if (regular)
+            visit(e->d_name);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
+QStringList inodeReserveFiles(const QString& dir) {
+    QStringList names;
+    forEachInodeReserveFile(dir, [&](const char* name) { names << QFile::decodeName(name); });
+    names.sort();
+    return names;
+}
+
+int inodeReserveFileCount(const QString& dir) {
+    int count = 0;
+    forEachInodeReserveFile(dir, [&](const char*) { ++count; });
+    return count;
+}
+
+}  // namespace storage_control_detail
+
+using namespace storage_control_detail;
+
+// ---- free functions ---------------------------------------------------------------------------------------------
+
+QString storageRootPathForRole(const VyrnConfig& config, const QString& role) {
+    QString path;
+    if (role == QLatin1String("data")) {
+        path = config.dataRoot;
+    } else if (role == QLatin1String("archive")) {
+        path = config.archive.rootDir.isEmpty() ? config.dataRoot : config.archive.rootDir;
+    } else if (role == QLatin1String("database")) {
+        path = config.dbPath.isEmpty() ? QString() : QFileInfo(config.dbPath).absolutePath();
+    } else if (role == QLatin1String("system")) {
+        path = !config.storage.systemRootPath.isEmpty()
+                   ? config.storage.systemRootPath
+                   : (config.configPath.isEmpty() ? QString() : QFileInfo(config.configPath).absolutePath());
+    }
+    return path.isEmpty() ? QString() : QDir::cleanPath(path);
+}
+
+QString nearestExistingPath(const QString& path) {
+    QString p = path.isEmpty() ? QString() : QDir::cleanPath(path);
+    while (!p.isEmpty()) {
+        const QFileInfo info(p);
+        if (info.exists())
+            return info.isDir() ? p : info.absolutePath();
+        const qsizetype slash = p.lastIndexOf(QLatin1Char('/'));
+        if (slash < 0)
+            return QString();
+        if (slash == 0)
+            p = p == QLatin1String("/") ? QString() : QStringLiteral("/");
+        else
+            p = p.left(slash);
+    }
+    return QString();
+}
+
+QString volumeDeviceId(const QString& device, const QString& mountRoot) {
+    const QString name = device.trimmed();
+    static const QString byUuid = QStringLiteral("/dev/disk/by-uuid");
+    if (name.startsWith(QLatin1Char('/')) && QFileInfo::exists(byUuid)) {
+        const QString target = QFileInfo(name).canonicalFilePath();
+        if (!target.isEmpty()) {
+            const QFileInfoList links = QDir(byUuid).entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+            for (const QFileInfo& link : links) {
+                if (link.canonicalFilePath() == target)
+                    return link.fileName();
+            }
+        }
+    }
+    if (!name.isEmpty())
+        return name;
+    return mountRoot.isEmpty() ? QString() : QDir::cleanPath(mountRoot);
+}
+
+VolumeMeasurement measureVolume(const QString& existingPath) {
+    const QStorageInfo info(existingPath);
+    VolumeMeasurement m;
+    m.valid = info.isValid();
+    m.ready = info.isReady();
+    m.readOnly = info.isReadOnly();
+    m.bytesTotal = info.bytesTotal();
+    m.bytesAvailable = info.bytesAvailable();
+    m.fileSystemType = QString::fromUtf8(info.fileSystemType());
+    m.mountRoot = info.rootPath().isEmpty() ? QString() : QDir::cleanPath(info.rootPath());
+    m.deviceId = volumeDeviceId(QString::fromUtf8(info.device()), m.mountRoot);
+    return m;
+}
+
+QString storageControlDir(const VolumeState& volume) {
+    const QString root = volume.controlRootPath.isEmpty() ? volume.rootPath : volume.controlRootPath;
+    return QDir(root).filePath(QStringLiteral(".vyr-control"));
+}
+
+QString recoveryReservePath(const VolumeState& volume) {
+    return QDir(storageControlDir(volume)).filePath(QStringLiteral("recovery-reserve.bin"));
+}
+
+QString inodeReserveDir(const VolumeState& volume) {
+    return QDir(storageControlDir(volume)).filePath(QStringLiteral("inode-reserve"));
+}
+
+QString storageControlStatePath(const VyrnConfig& config) {
+    if (!config.storage.controlStatePath.isEmpty())
+        return config.storage.controlStatePath;
+    return QDir(QFileInfo(config.configPath).absolutePath()).filePath(QStringLiteral("storage-control-state.json"));
+}
+
+QString volumeControlKey(const VyrnConfig& config, const QString& volumeKey) {
+    return configurationKey(config) + QLatin1Char('|') + volumeKey;
+}
+
+QJsonObject volumeStateJson(const VolumeState& v) {
+    QJsonObject o{
+        {QStringLiteral("volumeKey"), v.volumeKey},
+        {QStringLiteral("volumeRole"), v.volumeRole},
+        {QStringLiteral("volumeRoles"), QJsonArray::fromStringList(v.volumeRoles)},
+        {QStringLiteral("rootPath"), v.rootPath},
+        {QStringLiteral("rootPaths"), QJsonArray::fromStringList(v.rootPaths)},
+        {QStringLiteral("controlRootPath"), v.controlRootPath},
+        {QStringLiteral("deviceId"), v.deviceId},
+        {QStringLiteral("fileSystemType"), v.fileSystemType},
+        {QStringLiteral("state"), v.state},
+        {QStringLiteral("bytesTotal"), v.bytesTotal},
+        {QStringLiteral("bytesAvailable"), v.bytesAvailable},
+        {QStringLiteral("effectiveAvailableBytes"), qMax<qint64>(v.bytesAvailable - v.stopLineBytes, 0)},
+        {QStringLiteral("stopLineBytes"), v.stopLineBytes},
+        {QStringLiteral("recoveryLineBytes"), v.recoveryLineBytes},
+        {QStringLiteral("reserveTargetBytes"), v.reserveTargetBytes},
+        {QStringLiteral("reserveAllocatedBytes"), v.reserveAllocatedBytes},
+        {QStringLiteral("reserveTargetInodes"), v.reserveTargetInodes},
+        {QStringLiteral("reserveAllocatedInodes"), v.reserveAllocatedInodes},
+        {QStringLiteral("stateSince"), v.stateSince},
+    };
+    if (v.inodesAvailable >= 0)
+        o.insert(QStringLiteral("inodesAvailable"), v.inodesAvailable);
+    if (v.aboveRecoverySince > 0)
+        o.insert(QStringLiteral("aboveRecoverySince"), v.aboveRecoverySince);
+    if (!v.error.isEmpty())
+        o.insert(QStringLiteral("error"), v.error);
+    return o;
+}
+
+// ---- probes -----------------------------------------------------------------------------------------------------
+
+// Within one call every distinct path is looked up and measured once; nothing is kept between calls, so each
+// call sees the file system as it is.
+struct VyrnStorageControlService::MeasureMemo {
+    const StorageControlPlatform& platform;
+    QHash<QString, QString> nearest;
+    QHash<QString, VolumeMeasurement> measured;
+
+    QString nearestOf(const QString& path) {
+        auto it = nearest.constFind(path);
+        if (it == nearest.constEnd())
+            it = nearest.insert(path, nearestExistingPath(path));
+        return *it;
+    }
+    VolumeMeasurement measure(const QString& existingPath) {
+        auto it = measured.constFind(existingPath);
+        if (it == measured.constEnd())
+            it = measured.insert(existingPath, platform.measure(existingPath));
+        return *it;
+    }
+};
+
+VolumeState VyrnStorageControlService::probeVolume(const QString& role) {
+    MeasureMemo memo{platform, {}, {}};
+    return probeVolume(role, memo);
+}
+
+VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureMemo& memo) {
+    const StorageConfig& storage = config.storage;
+    VolumeState v;
+    v.volumeRole = role;
+    v.rootPath = storageRootPathForRole(config, role);
+    v.volumeRoles = QStringList{role};
+    v.rootPaths = QStringList{v.rootPath};
+    v.controlRootPath = v.rootPath;
+    const qint64 t = now();
+    auto endEarly = [&](const QString& code) {
+        v.stateSince = t;
+        v.error = code;
+        return v;
+    };
+
+    const QString existing = memo.nearestOf(v.rootPath);
+    if (existing.isEmpty())
+        return endEarly(QStringLiteral("storage_root_missing"));
+    const VolumeMeasurement measured = memo.measure(existing);
+    v.deviceId = measured.deviceId;
+    v.fileSystemType = measured.fileSystemType;
+    v.volumeKey = keyOf(measured);
+    v.bytesTotal = qMax<qint64>(measured.bytesTotal, 0);
+    v.bytesAvailable = qMax<qint64>(measured.bytesAvailable, 0);
+
+    const QString systemControlRoot =
+        storage.systemControlRootPath.isEmpty() ? QString() : QDir::cleanPath(storage.systemControlRootPath);
+    if (!systemControlRoot.isEmpty()) {
+        const QString systemExisting = memo.nearestOf(storageRootPathForRole(config, QStringLiteral("system")));
+        const QString controlExisting = memo.nearestOf(systemControlRoot);
+        bool sameVolume = !systemExisting.isEmpty() && !controlExisting.isEmpty();
+        if (sameVolume) {
+            const VolumeMeasurement a = memo.measure(systemExisting);
+            const VolumeMeasurement b = memo.measure(controlExisting);
+            sameVolume = a.valid && a.ready && b.valid && b.ready && keyOf(a) == keyOf(b);
+        }
+        if (!sameVolume) {
+            v.controlRootPath = systemControlRoot;
+            return endEarly(kMetadataUnavailable);
+        }
+    }
+
+    v.volumeRoles.clear();
+    v.rootPaths.clear();
+    QString chosenControlRoot;
+    for (const QString& r : allRoles()) {
+        const QString rootOfRole = storageRootPathForRole(config, r);
+        const QString existingOfRole = memo.nearestOf(rootOfRole);
+        if (existingOfRole.isEmpty() || keyOf(memo.measure(existingOfRole)) != v.volumeKey)
+            continue;
+        if (!v.volumeRoles.contains(r))
+            v.volumeRoles << r;
+        if (!v.rootPaths.contains(rootOfRole))
+            v.rootPaths << rootOfRole;
+        if (r == QLatin1String("system") && !systemControlRoot.isEmpty()) {
+            if (memo.nearestOf(systemControlRoot).isEmpty()) {
+                v.controlRootPath = systemControlRoot;
+                return endEarly(kMetadataUnavailable);
+            }
+            chosenControlRoot = systemControlRoot;
+        } else if (chosenControlRoot.isEmpty()) {
+            chosenControlRoot = rootOfRole;
+        }
+    }
+    if (v.volumeRoles.isEmpty())
+        v.volumeRoles = QStringList{role};
+    if (v.rootPaths.isEmpty())
+        v.rootPaths = QStringList{v.rootPath};
+    v.controlRootPath = chosenControlRoot.isEmpty() ? v.rootPath : chosenControlRoot;
+
+    if (!measured.valid || !measured.ready || measured.readOnly)
+        return endEarly(measured.readOnly ? QStringLiteral("storage_volume_read_only")
+                                          : QStringLiteral("storage_volume_not_ready"));
+
+    if (role == QLatin1String("data")) {
+        if (!storage.expectedDataVolumeId.isEmpty() && storage.expectedDataVolumeId != v.deviceId &&
+            storage.expectedDataVolumeId != v.volumeKey)
+            return endEarly(QStringLiteral("storage_volume_identity_mismatch"));
+        if (storage.requireDedicatedDataVolume) {
+            // Volume keys, not device ids: names such as "tmpfs" or "overlay" repeat across distinct mounts.
+            const QString configExisting = memo.nearestOf(QFileInfo(config.configPath).absolutePath());
+            if (!configExisting.isEmpty() && keyOf(memo.measure(configExisting)) == v.volumeKey)
+                return endEarly(QStringLiteral("storage_data_volume_not_dedicated"));
+        }
+    }
+
+    const qint64 hysteresis = storage.recoveryHysteresisBytes > 0
+                                  ? storage.recoveryHysteresisBytes
+                                  : qMax(fractionUp(v.bytesTotal, 1, 100), 2 * kGiB);
+    for (const QString& r : v.volumeRoles) {
+        const qint64 stop = roleStopLine(storage, r, v.bytesTotal);
+        v.stopLineBytes = qMax(v.stopLineBytes, stop);
+        v.recoveryLineBytes = qMax(v.recoveryLineBytes, saturatingAdd(stop, hysteresis));
+        v.reserveTargetBytes = qMax(v.reserveTargetBytes, roleReserveTarget(storage, r, v.bytesTotal));
+    }
+    v.reserveTargetInodes = storage.inodeReserveCount;
+
+    v.reserveAllocatedBytes = reserveFileSize(recoveryReservePath(v));
+    v.reserveAllocatedInodes = inodeReserveFileCount(inodeReserveDir(v));
+
+    ControlTables& tabs = tables();
+    bool fileExists = false;
+    bool fileReadable = true;
+    QJsonObject stored;
+    {
+        const QMutexLocker lock(&tabs.stateFileMutex);
+        QFile file(storageControlStatePath(config));
+        fileExists = file.exists();
+        if (fileExists) {
+            fileReadable = false;
+            if (file.open(QIODevice::ReadOnly)) {
+                QJsonParseError parseError;
+                const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+                if (parseError.error == QJsonParseError::NoError && doc.isObject()) {
+                    fileReadable = true;
+                    stored = doc.object()
+                                 .value(QStringLiteral("volumes"))
+                                 .toObject()
+                                 .value(v.volumeKey)
+                                 .toObject();
+                }
+            }
+        }
+    }
+
+    const QString configKey = configurationKey(config);
+    const QMutexLocker lock(&tabs.controlMutex);
+    VolumeControlEntry& entry = tabs.entries[volumeControlKey(config, v.volumeKey)];
+    if (!entry.initialised) {
+        entry.initialised = true;
+        entry.stateFileOk = fileReadable;
+        if (fileExists && !fileReadable) {
+            entry.recoveryOnly = true;
+            entry.metadataOk = false;
+            entry.state = kRecoveryOnly;
+            entry.stateSince = t;
+        } else if (!stored.isEmpty()) {
+            const QJsonValue storedState = stored.value(QStringLiteral("state"));
+            entry.state = storedState.isString() ? storedState.toString() : kUnavailable;
+            entry.stateSince = stored.value(QStringLiteral("stateSince")).toInteger(0);
+            entry.aboveRecoverySince = stored.value(QStringLiteral("aboveRecoverySince")).toInteger(0);
+            const bool blocked =
+                entry.state == kRecoveryOnly || entry.state == kWriteBlocked || entry.state == kUnavailable;
+            entry.recoveryOnly = blocked;
+            entry.metadataOk = !blocked;
+        }
+    }
+    if (entry.stateSince < 1)
+        entry.stateSince = t;
+
+    const auto status = tabs.metadataStatus.constFind(configKey);
+    if (status != tabs.metadataStatus.constEnd()) {
+        auto putIntoRecovery = [&] {
+            entry.recoveryOnly = true;
+            if (entry.state != kRecoveryOnly) {
+                entry.state = kRecoveryOnly;
+                entry.stateSince = t;
+            }
+        };
+        if (status->isEmpty()) {
+            entry.metadataOk = true;
+        } else if (entry.recoveryOnly || entry.state == kWriteBlocked || entry.state == kRecoveryOnly) {
+            entry.metadataOk = false;
+            putIntoRecovery();
+        } else if (*status == QLatin1String("storage_metadata_checkpoint_busy")) {
+            entry.metadataOk = true;
+        } else {
+            entry.metadataOk = false;
+            putIntoRecovery();
+        }
+    }
+
+    QString next;
+    if (!entry.recoveryOnly) {
+        if (v.bytesAvailable <= v.stopLineBytes ||
+            (v.inodesAvailable >= 0 && v.inodesAvailable <= v.reserveTargetInodes))
+            next = kWriteBlocked;
+        else if (v.bytesAvailable > v.recoveryLineBytes)
+            next = QStringLiteral("normal");
+        else
+            next = QStringLiteral("pressure");
+    } else {
+        next = kRecoveryOnly;
+        const bool restored = v.bytesAvailable > v.recoveryLineBytes && entry.stateFileOk &&
+                              (!storage.recoveryReserveEnabled ||
+                               (v.reserveAllocatedBytes >= v.reserveTargetBytes &&
+                                v.reserveAllocatedInodes >= v.reserveTargetInodes));
+        if (!restored) {
+            entry.aboveRecoverySince = 0;
+        } else if (entry.aboveRecoverySince < 1) {
+            entry.aboveRecoverySince = t;
+        } else if (entry.metadataOk && t - entry.aboveRecoverySince > 59) {
+            entry.recoveryOnly = false;
+            entry.aboveRecoverySince = 0;
+            next = QStringLiteral("normal");
+        }
+    }
+    if (next != entry.state) {
+        entry.state = next;
+        entry.stateSince = t;
+    }
+    v.state = entry.state;
+    v.stateSince = entry.stateSince;
+    v.aboveRecoverySince = entry.aboveRecoverySince;
+    if (!entry.stateFileOk)
+        v.error = kMetadataUnavailable;
+    return v;
+}
+
+QMap<QString, StorageVolumeProbe> VyrnStorageControlService::probeVolumesForRequirements(
+    const StorageRequirements& requirements, StorageError* error) {
+    QStringList roles = requirements.bytesByRole.keys();
+    for (const QString& role : requirements.inodesByRole.keys()) {
+        if (!roles.contains(role))
+            roles << role;
+    }
+    MeasureMemo memo{platform, {}, {}};
+    QMap<QString, StorageVolumeProbe> result;
+    for (const QString& role : roles) {
+        const VolumeState v = probeVolume(role, memo);
+        QString code;
+        if (v.volumeKey.isEmpty() || v.state == kUnavailable)
+            code = QStringLiteral("storage_volume_unavailable");
+        if (!v.error.isEmpty())
+            code = v.error == kMetadataUnavailable ? kMetadataUnavailable : QStringLiteral("storage_volume_unavailable");
+        const qint64 bytes = requirements.bytesByRole.value(role, 0);
+        const qint64 inodes = requirements.inodesByRole.value(role, 0);
+        if (!code.isEmpty()) {
+            const StorageError refused = makeStorageError(code, role, bytes, 0, true, 0);
+            if (error)
+                *error = refused;
+            return {};
+        }
+        auto it = result.find(v.volumeKey);
+        if (it == result.end()) {
+            it = result.insert(v.volumeKey, StorageVolumeProbe{});
+            it->volume = v;
+        } else {
+            it->volume.stopLineBytes = qMax(it->volume.stopLineBytes, v.stopLineBytes);
+            it->volume.recoveryLineBytes = qMax(it->volume.recoveryLineBytes, v.recoveryLineBytes);
+            if (v.state != QLatin1String("normal"))
+                it->volume.state = v.state;
+        }
+        it->requestedRoles << role;
+        if (bytes > 0)
+            it->requiredBytes = saturatingAdd(it->requiredBytes, bytes);
+        if (inodes > 0)
+            it->requiredInodes = saturatingAdd(it->requiredInodes, inodes);
+    }
+    return result;
+}
+
+bool VyrnStorageControlService::checkMetadataHeadroom(const StorageRequirements& requirements, QString* err) {
+    if (!db.isValid() || !db.isOpen() || config.dbPath.isEmpty()) {
+        setErr(err, kMetadataUnavailable);
+        return false;
+    }
+    MeasureMemo memo{platform, {}, {}};
+    QStringList roles = requirements.bytesByRole.keys();
+    for (const QString& role : requirements.inodesByRole.keys()) {
+        if (!roles.contains(role))
+            roles << role;
+    }
+    QSet<QString> requestedVolumes;
+    for (const QString& role : roles) {
+        const QString key = probeVolume(role, memo).volumeKey;
+        if (!key.isEmpty())
+            requestedVolumes.insert(key);
+    }
+    QSet<QString> looked;
+    for (const QString& role : {QStringLiteral("database"), QStringLiteral("system")}) {
+        const VolumeState v = probeVolume(role, memo);
+        if (v.volumeKey.isEmpty()) {
+            setErr(err, QStringLiteral("storage_volume_unavailable"));
+            return false;
+        }
+        if (looked.contains(v.volumeKey) || requestedVolumes.contains(v.volumeKey))
+            continue;
+        looked.insert(v.volumeKey);
+        if (!v.error.isEmpty()) {
+            static const QStringList volumeCodes{
+                QStringLiteral("storage_volume_read_only"), QStringLiteral("storage_volume_not_ready"),
+                QStringLiteral("storage_root_missing"), QStringLiteral("storage_volume_identity_mismatch")};
+            setErr(err, volumeCodes.contains(v.error) ? QStringLiteral("storage_volume_unavailable")
+                                                      : kMetadataUnavailable);
+            return false;
+        }
+        if (v.state == kUnavailable) {
+            setErr(err, QStringLiteral("storage_volume_unavailable"));
+            return false;
+        }
+        if (v.state == kWriteBlocked || v.state == kRecoveryOnly) {
+            setErr(err, kMetadataUnavailable);
+            return false;
+        }
+    }
+
+    constexpr qint64 kWalLimit = 256 * kMiB;
+    const QFileInfo wal(config.dbPath + QStringLiteral("-wal"));
+    if (wal.exists() && wal.size() > kWalLimit) {
+        VyrnStatement checkpoint(db, QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+        if (!checkpoint.isPrepared() || !checkpoint->exec() || !checkpoint->next()) {
+            const QSqlError e = checkpoint->lastError();
+            setErr(err, e.isValid() ? QStringLiteral("storage_metadata_checkpoint_failed:%1").arg(e.text())
+                                    : QStringLiteral("storage_metadata_checkpoint_failed"));
+            return false;
+        }
+        const qint64 busy = checkpoint->value(0).toLongLong();
+        const qint64 logFrames = checkpoint->value(1).toLongLong();
+        const qint64 checkpointed = checkpoint->value(2).toLongLong();
+        if (busy != 0 || checkpointed < logFrames) {
+            setErr(err, QStringLiteral("storage_metadata_wal_backlog"));
+            return false;
+        }
+    }
+    return true;
+}
+
+void VyrnStorageControlService::reportSpaceFailure(const QString& volumeRole, const QString& code) {
+    static const QStringList acted{
+        QStringLiteral("source_storage_space_insufficient"), QStringLiteral("target_storage_space_insufficient"),
+        QStringLiteral("archive_storage_space_insufficient"),
+        QStringLiteral("download_preparation_storage_insufficient"),
+        QStringLiteral("storage_inode_space_insufficient"), QStringLiteral("storage_volume_unavailable"),
+        kMetadataUnavailable};
+    if (!acted.contains(code))
+        return;
+    const VolumeState first = probeVolume(volumeRole);
+    if (first.volumeKey.isEmpty())
+        return;
+    {
+        ControlTables& tabs = tables();
+        const QMutexLocker lock(&tabs.controlMutex);
+        tabs.metadataStatus.insert(configurationKey(config), kMetadataUnavailable);
+        VolumeControlEntry& entry = tabs.entries[volumeControlKey(config, first.volumeKey)];
+        entry.initialised = true;
+        entry.stateFileOk = true;
+        entry.recoveryOnly = true;
+        entry.metadataOk = false;
+        entry.state = kRecoveryOnly;
+        entry.stateSince = now();
+        entry.aboveRecoverySince = 0;
+    }
+    writeControlState(probeVolume(volumeRole));
+}
+
+bool VyrnStorageControlService::writeControlState(const VolumeState& volume) {
+    const QString path = storageControlStatePath(config);
+    const QString dir = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(dir))
+        return false;
+    ControlTables& tabs = tables();
+    const QMutexLocker fileLock(&tabs.stateFileMutex);
+    QJsonObject root;
+    {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+            if (doc.isObject())
+                root = doc.object();
+        }
+    }
+    QJsonObject volumes = root.value(QStringLiteral("volumes")).toObject();
+    volumes.insert(volume.volumeKey, volumeStateJson(volume));
+    root.insert(QStringLiteral("volumes"), volumes);
+    root.insert(QStringLiteral("updatedAt"), now());
+
+    QSaveFile save(path);
+    if (!save.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
+    if (save.write(bytes) != bytes.size() || !save.commit())
+        return false;
+    const QMutexLocker controlLock(&tabs.controlMutex);
+    VolumeControlEntry& entry = tabs.entries[volumeControlKey(config, volume.volumeKey)];
+    entry.initialised = true;
+    entry.stateFileOk = true;
+    return true;
+}
+
+bool VyrnStorageControlService::persistVolumeState(const VolumeState& v, QString* err) {
+    if (!writeControlState(v)) {
+        setErr(err, QStringLiteral("storage_control_state_write_failed"));
+        return false;
+    }
+    if (!db.isValid() || !db.isOpen())
+        return true;
+    VyrnStatement upsert(
+        db, QStringLiteral(
+                "INSERT INTO storage_volume_state(volume_key, volume_role, root_path, device_id, file_system_type, "
+                "state, bytes_total, bytes_available, inodes_available, stop_line_bytes, recovery_line_bytes, "
+                "reserve_target_bytes, reserve_allocated_bytes, reserve_target_inodes, reserve_allocated_inodes, "
+                "state_since, above_recovery_since, last_error, updated_at) "
+                "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(volume_key) DO UPDATE SET "
+                "volume_role=excluded.volume_role, root_path=excluded.root_path, device_id=excluded.device_id, "
+                "file_system_type=excluded.file_system_type, state=excluded.state, "
+                "bytes_total=excluded.bytes_total, bytes_available=excluded.bytes_available, "
+                "inodes_available=excluded.inodes_available, stop_line_bytes=excluded.stop_line_bytes, "
+                "recovery_line_bytes=excluded.recovery_line_bytes, "
+                "reserve_target_bytes=excluded.reserve_target_bytes, "
+                "reserve_allocated_bytes=excluded.reserve_allocated_bytes, "
+                "reserve_target_inodes=excluded.reserve_target_inodes, "
+                "reserve_allocated_inodes=excluded.reserve_allocated_inodes, state_since=excluded.state_since, "
+                "above_recovery_since=excluded.above_recovery_since, last_error=excluded.last_error, "
+                "updated_at=excluded.updated_at"));
+    if (upsert.isPrepared()) {
+        QSqlQuery& q = upsert.query();
+        q.addBindValue(v.volumeKey);
+        q.addBindValue(v.volumeRole);
+        q.addBindValue(v.rootPath);
+        q.addBindValue(v.deviceId);
+        q.addBindValue(v.fileSystemType);
+        q.addBindValue(v.state);
+        q.addBindValue(v.bytesTotal);
+        q.addBindValue(v.bytesAvailable);
+        q.addBindValue(nullableInt(v.inodesAvailable, v.inodesAvailable < 0));
+        q.addBindValue(v.stopLineBytes);
+        q.addBindValue(v.recoveryLineBytes);
+        q.addBindValue(v.reserveTargetBytes);
+        q.addBindValue(v.reserveAllocatedBytes);
+        q.addBindValue(v.reserveTargetInodes);
+        q.addBindValue(v.reserveAllocatedInodes);
+        q.addBindValue(v.stateSince);
+        q.addBindValue(nullableInt(v.aboveRecoverySince, v.aboveRecoverySince < 1));
+        q.addBindValue(v.error.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(v.error));
+        q.addBindValue(now());
+        if (q.exec())
+            return true;
+    }
+    setErr(err, QStringLiteral("storage_volume_state_update_failed:%1").arg(upsert->lastError().text()));
+    return false;
+}
+
+bool VyrnStorageControlService::allVolumesWritable() {
+    MeasureMemo memo{platform, {}, {}};
+    QSet<QString> seen;
+    for (const QString& role : allRoles()) {
+        const VolumeState v = probeVolume(role, memo);
+        if (v.volumeKey.isEmpty() || seen.contains(v.volumeKey))
+            continue;
+        seen.insert(v.volumeKey);
+        if (v.state == kWriteBlocked || v.state == kRecoveryOnly || v.state == kUnavailable)
+            return false;
+    }
+    return true;
+}
