@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <ostream>
 
@@ -82,7 +83,7 @@ protected:
             if (under && m.size() > best.size())
                 best = m;
         }
-        const FakeVolume& v = mounts[best];
+        const FakeVolume v = mounts.value(best);
         VolumeMeasurement out;
         out.valid = v.valid;
         out.ready = v.ready;
@@ -135,6 +136,6 @@ protected:
     QMap<QString, FakeVolume> mounts;
     VyrnConfig config;
     qint64 clock = 1700000000;
-    int measurements = 0;
+    std::atomic<int> measurements{0};
     QStringList connections;
 };

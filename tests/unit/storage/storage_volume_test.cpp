@@ -6,7 +6,10 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <limits>
 
@@ -536,6 +539,39 @@ TEST_F(VolumeProbe, EachCallMeasuresEachPathOnce)
     measurements = 0;
     probe("data");
     EXPECT_EQ(measurements, 3);
+}
+
+// Writers of different volumes rewrite one file: none may lose another's entry, and probes running meanwhile
+// always find a readable file.
+TEST_F(VolumeProbe, ConcurrentStateWritesLoseNoEntry)
+{
+    constexpr int kThreads = 6;
+    constexpr int kWrites = 40;
+    const VolumeState base = probe("data");
+    std::atomic<int> failedWrites{0};
+    std::atomic<int> unreadable{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            VolumeState v = base;
+            v.volumeKey = QStringLiteral("dev%1|/m").arg(t);
+            for (int i = 0; i < kWrites; ++i) {
+                v.stateSince = i;
+                if (!VyrnStorageControlService(config, QSqlDatabase(), platform()).writeControlState(v))
+                    ++failedWrites;
+                if (!VyrnStorageControlService(config, QSqlDatabase(), platform()).probeVolume("data").error.isEmpty())
+                    ++unreadable;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failedWrites.load(), 0);
+    EXPECT_EQ(unreadable.load(), 0);
+    const QJsonObject volumes = stateFile().value("volumes").toObject();
+    EXPECT_EQ(volumes.size(), kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(volumes.value(QStringLiteral("dev%1|/m").arg(t)).toObject().value("stateSince").toInt(), kWrites - 1);
 }
 
 }  // namespace
