@@ -13,8 +13,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <QVector>
-
 #include <functional>
 
 // Bytes and inodes an operation needs per volume role ("database", "data", "archive").
@@ -159,8 +157,9 @@ public:
     // Brings the recovery reserve file to exactly targetBytes (allocated, never written) and the inode
     // reserve to targetInodes files; false with a code in *err, leaving what was already changed.
     bool adjustReserveFiles(const VolumeState& volume, qint64 targetBytes, int targetInodes, QString* err = nullptr);
-    // Probes the metadata database, records its status, and with reserves on sizes every volume's reserves
-    // and writes its state; false with the first error in *err (may be null).
+    // Probes the metadata database and records its status; with reserves on it then sizes every volume's
+    // reserves and writes its state, false with the first error in *err (may be null). With reserves off it
+    // touches no file and no row and answers true.
     bool runRecoveryPass(QString* err);
     // Releases up to limit reservations still held by tasks in the error state: the number handled, or a
     // negative value with the error text in *err (may be null).

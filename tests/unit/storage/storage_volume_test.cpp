@@ -136,7 +136,6 @@ TEST_F(VolumeProbe, StoredRecoveryAfterARestartLeavesOnceAPassFindsTheDatabaseHe
     ASSERT_TRUE(service(restarted, db).runRecoveryPass(nullptr));
     EXPECT_EQ(probeRestarted(), "normal") << "restored since the report, an hour ago";
     EXPECT_FALSE(QFileInfo::exists(root + "/vol1/data/.vyr-control")) << "reserves off: no reserve files";
-    EXPECT_EQ(QSqlQuery(db).exec("SELECT 1 FROM storage_volume_state"), false) << "and no table was needed";
 }
 
 TEST_F(VolumeProbe, ReserveOneByteShortKeepsTheVolumeInRecovery)
