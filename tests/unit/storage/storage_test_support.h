@@ -108,8 +108,9 @@ protected:
         db.setDatabaseName(path.isEmpty() ? config.dbPath : path);
         EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
         QSqlQuery q(db);
-        if (wal)
+        if (wal) {
             EXPECT_TRUE(q.exec(QStringLiteral("PRAGMA journal_mode=WAL")));
+        }
         if (withSchemaVersion) {
             q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version(version INTEGER)"));
             q.exec(QStringLiteral("INSERT INTO schema_version(version) VALUES(85)"));
