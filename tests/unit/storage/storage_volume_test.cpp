@@ -201,8 +201,9 @@ TEST_F(VolumeProbe, FirstSightOfAStoredState)
         const VolumeState v = probe("data");
         EXPECT_EQ(v.state, QLatin1String(c.first));
         EXPECT_TRUE(v.error.isEmpty());
-        if (QLatin1String(c.stored) == QLatin1String(c.first))
-            EXPECT_EQ(v.stateSince, 17);
+        if (QLatin1String(c.stored) == QLatin1String(c.first)) {
+            EXPECT_EQ(v.stateSince, 17) << "an unchanged state keeps its time";
+        }
     }
 }
 
