@@ -2,6 +2,7 @@
 
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStringList>
 #include <QUuid>
 
 namespace zulvas_test {
@@ -34,6 +35,24 @@ QVariant TestSql::exec(const QString& sql, const QVariantList& values, QString* 
     if (q.next())
         return q.value(0);
     return q.lastInsertId();
+}
+
+qint64 insertTestRow(const QSqlDatabase& db, const QString& table, const QVariantMap& fields, QString* err)
+{
+    QStringList cols, marks;
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
+        cols << it.key();
+        marks << QStringLiteral("?");
+    }
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT INTO %1(%2) VALUES(%3)").arg(table, cols.join(u','), marks.join(u',')));
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        q.addBindValue(it.value());
+    if (!q.exec()) {
+        *err = QStringLiteral("insert into %1: %2").arg(table, q.lastError().text());
+        return 0;
+    }
+    return q.lastInsertId().toLongLong();
 }
 
 } // namespace zulvas_test

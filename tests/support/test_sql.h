@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
+#include <QVariantMap>
 
 namespace zulvas_test {
 
@@ -25,5 +26,8 @@ private:
     QString name_;
     QSqlDatabase db_;
 };
+
+// Inserts one row of named columns; the new row id, or 0 with *err set to the driver text.
+qint64 insertTestRow(const QSqlDatabase& db, const QString& table, const QVariantMap& fields, QString* err);
 
 } // namespace zulvas_test

@@ -1,4 +1,5 @@
 #include "security_fixture.h"
+#include "support/test_sql.h"
 
 #include <QDir>
 #include <QFile>
@@ -93,21 +94,11 @@ qint64 SecurityTest::insert(const QString& table, const QVariantMap& given)
         fields.insert(QStringLiteral("created_at"), 1000);
     if (columns.contains(QStringLiteral("updated_at")) && !fields.contains(QStringLiteral("updated_at")))
         fields.insert(QStringLiteral("updated_at"), 1000);
-    QStringList names;
-    QStringList marks;
-    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
-        names << it.key();
-        marks << QStringLiteral("?");
-    }
-    QSqlQuery q(db_);
-    q.prepare(QStringLiteral("INSERT INTO %1(%2) VALUES(%3)").arg(table, names.join(','), marks.join(',')));
-    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
-        q.addBindValue(it.value());
-    if (!q.exec()) {
-        ADD_FAILURE() << "insert into " << table.toStdString() << ": " << q.lastError().text().toStdString();
-        return 0;
-    }
-    return q.lastInsertId().toLongLong();
+    QString err;
+    const qint64 id = zulvas_test::insertTestRow(db_, table, fields, &err);
+    if (!err.isEmpty())
+        ADD_FAILURE() << err.toStdString();
+    return id;
 }
 
 qint64 SecurityTest::addTask(const QVariantMap& given)

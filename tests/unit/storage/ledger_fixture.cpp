@@ -1,4 +1,5 @@
 #include "ledger_fixture.h"
+#include "support/test_sql.h"
 
 #include <QDir>
 #include <QFile>
@@ -81,20 +82,11 @@ void LedgerTest::TearDown()
 
 qint64 LedgerTest::insertRow(const QString& table, const QVariantMap& fields)
 {
-    QStringList cols, marks;
-    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
-        cols << it.key();
-        marks << QStringLiteral("?");
-    }
-    QSqlQuery q(db_);
-    q.prepare(QStringLiteral("INSERT INTO %1(%2) VALUES(%3)").arg(table, cols.join(u','), marks.join(u',')));
-    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
-        q.addBindValue(it.value());
-    if (!q.exec()) {
-        ADD_FAILURE() << "insert into " << table.toStdString() << ": " << q.lastError().text().toStdString();
-        return 0;
-    }
-    return q.lastInsertId().toLongLong();
+    QString err;
+    const qint64 id = zulvas_test::insertTestRow(db_, table, fields, &err);
+    if (!err.isEmpty())
+        ADD_FAILURE() << err.toStdString();
+    return id;
 }
 
 qint64 LedgerTest::addUser(const QString& username, qint64 tenant)
