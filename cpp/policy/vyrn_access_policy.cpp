@@ -1,10 +1,19 @@
 #include "policy/vyrn_access_policy.h"
 
+#include "db/vyrn_db_migrate.h"
+#include "db/vyrn_db_statement.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonArray>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimeZone>
 #include <QVariant>
+
+#include <cmath>
 
 namespace {
 
@@ -17,7 +26,298 @@ VyrnPolicyService::Evaluator currentEvaluator()
     return g_evaluator;
 }
 
+// Whitelist rows of other users are dropped in SQL: a key of ASCII digits has no case, blanks or wildcard, so it
+// can only pass the subject test by equalling the caller's id text or user name, the two bound values.
+const QString kRuleQuery = QStringLiteral(
+    "SELECT policy_id, name, subject_type, subject_key, action_key, source_ip, timezone, schedule_json, effect, "
+    "conditions_json FROM access_policy WHERE tenant_id=? AND enabled=1 AND NOT (policy_id LIKE 'USER-IP-%' AND "
+    "subject_type='user' AND IFNULL(subject_key,'') GLOB '[0-9]*' AND NOT subject_key GLOB '*[^0-9]*' AND "
+    "subject_key NOT IN (?, ?)) "
+    "ORDER BY CASE WHEN policy_id LIKE 'USER-IP-%' THEN 0 ELSE 1 END, priority, policy_id, id");
+
+const QString kRoleQuery = QStringLiteral(
+    "SELECT 1 FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=? AND r.status=0 AND r.role_key=? "
+    "AND (r.scope='builtin' OR (r.scope='tenant' AND r.tenant_id=?)) LIMIT 1");
+
+const QString kGroupQuery = QStringLiteral(
+    "SELECT 1 FROM project_workspace_member WHERE tenant_id=? AND user_id=? AND workspace_id=? AND status='active' "
+    "LIMIT 1");
+
+const QStringList& userIdKeys()
+{
+    static const QStringList keys{QStringLiteral("userId"), QStringLiteral("uid")};
+    return keys;
+}
+const QStringList& userNameKeys()
+{
+    static const QStringList keys{QStringLiteral("username"), QStringLiteral("user"), QStringLiteral("account")};
+    return keys;
+}
+const QStringList& actionKeys()
+{
+    static const QStringList keys{QStringLiteral("action"), QStringLiteral("actionKey"), QStringLiteral("operation")};
+    return keys;
+}
+const QStringList& sourceKeys()
+{
+    static const QStringList keys{QStringLiteral("sourceIp"), QStringLiteral("ip"), QStringLiteral("clientIp")};
+    return keys;
+}
+
+// Condition base keys and the context keys each reads; any other key reads only itself.
+const QHash<QString, QStringList>& conditionAliases()
+{
+    static const QHash<QString, QStringList> aliases{
+        {QStringLiteral("username"), userNameKeys()},
+        {QStringLiteral("userId"), userIdKeys()},
+        {QStringLiteral("sourceIp"), sourceKeys()},
+        {QStringLiteral("method"), {QStringLiteral("method")}},
+        {QStringLiteral("path"), {QStringLiteral("path"), QStringLiteral("uri")}},
+        {QStringLiteral("action"), {QStringLiteral("action"), QStringLiteral("operation")}},
+        {QStringLiteral("srcAddress"), {QStringLiteral("srcAddress"), QStringLiteral("src")}},
+        {QStringLiteral("dstAddress"), {QStringLiteral("dstAddress"), QStringLiteral("dst")}},
+    };
+    return aliases;
+}
+
+inline bool sameCharIgnoringCase(QChar a, QChar b)
+{
+    if (a == b)
+        return true;
+    if (a.unicode() < 128 && b.unicode() < 128) {
+        const ushort x = a.unicode() | 0x20, y = b.unicode() | 0x20;
+        return x == y && x >= 'a' && x <= 'z';
+    }
+    return a.toCaseFolded() == b.toCaseFolded();
+}
+
+// Linear glob: one backtrack point (the last star), O(value × pattern) at worst; no recursion, no regex.
+bool globMatches(QStringView pattern, QStringView value)
+{
+    qsizetype p = 0, v = 0, star = -1, mark = 0;
+    const qsizetype pn = pattern.size(), vn = value.size();
+    while (v < vn) {
+        if (p < pn && pattern[p] == QLatin1Char('*')) {
+            star = p++;
+            mark = v;
+        } else if (p < pn && sameCharIgnoringCase(pattern[p], value[v])) {
+            ++p;
+            ++v;
+        } else if (star >= 0) {
+            p = star + 1;
+            v = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pn && pattern[p] == QLatin1Char('*'))
+        ++p;
+    return p == pn;
+}
+
+QString contextValueText(const QJsonValue& v)
+{
+    if (v.isString())
+        return v.toString().trimmed();
+    if (v.isDouble()) {
+        const double d = std::trunc(v.toDouble());
+        if (!std::isfinite(d))
+            return QString();
+        if (d >= 9223372036854775807.0)
+            return QString::number(std::numeric_limits<qint64>::max());
+        if (d <= -9223372036854775808.0)
+            return QString::number(std::numeric_limits<qint64>::min());
+        return QString::number(qint64(d));
+    }
+    return QString();
+}
+
+// Zones by id, shared by every evaluation of the process; an id that names no zone is kept as an invalid zone so
+// it is not looked up again. Bounded: ids come from tenant rows.
+QTimeZone cachedZone(const QString& id)
+{
+    static QMutex mutex;
+    static QHash<QString, QTimeZone> zones;
+    {
+        QMutexLocker lock(&mutex);
+        const auto it = zones.constFind(id);
+        if (it != zones.constEnd())
+            return it.value();
+    }
+    const QByteArray raw = id.toUtf8();
+    const QTimeZone zone = raw.isEmpty() ? QTimeZone() : QTimeZone(raw);
+    QMutexLocker lock(&mutex);
+    if (zones.size() < 512)
+        zones.insert(id, zone);
+    return zone;
+}
+
+bool scheduleMatches(const QJsonObject& schedule, const QString& zoneId, const QJsonObject& context)
+{
+    if (schedule.isEmpty())
+        return true;
+    const QTimeZone zone = cachedZone(zoneId.trimmed());
+    if (!zone.isValid())
+        return false;
+    qint64 epoch = 0;
+    {
+        bool ok = false;
+        const qint64 given = contextValueText(context.value(QStringLiteral("epochSeconds"))).toLongLong(&ok, 10);
+        if (ok)
+            epoch = given;
+    }
+    const qint64 ms = epoch > 0 ? epoch * 1000 : QDateTime::currentMSecsSinceEpoch();
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms, zone);
+    const QJsonArray days = schedule.value(QStringLiteral("days")).toArray();
+    if (!days.isEmpty()) {
+        const int today = local.date().dayOfWeek();
+        bool listed = false;
+        for (const QJsonValue day : days) {
+            if (day.toInt(0) == today) {
+                listed = true;
+                break;
+            }
+        }
+        if (!listed)
+            return false;
+    }
+    const QJsonValue startValue = schedule.value(QStringLiteral("start"));
+    const QJsonValue endValue = schedule.value(QStringLiteral("end"));
+    const QString start = startValue.isString() ? startValue.toString() : QString();
+    const QString end = endValue.isString() ? endValue.toString() : QString();
+    if (start.isEmpty() && end.isEmpty())
+        return true;
+    int startMin = 0, endMin = 0;
+    if (!parsePolicyTimeOfDay(start, &startMin) || !parsePolicyTimeOfDay(end, &endMin))
+        return false;
+    const qint64 t = local.time().msecsSinceStartOfDay();
+    const qint64 s = qint64(startMin) * 60000, e = qint64(endMin) * 60000;
+    if (e >= s)
+        return t >= s && t < e;
+    return t >= s || t < e;
+}
+
+// One caller's fields, read from the context once per evaluation.
+struct CallerFields {
+    QString userIdText;  // decimal text of the parsed id, empty when the id does not parse
+    qint64 userId = 0;
+    bool hasUserId = false;
+    QString username;
+    QString action;
+    QString sourceIp;
+};
+
+CallerFields callerFields(const QJsonObject& context)
+{
+    CallerFields f;
+    const QString idText = firstContextText(context, userIdKeys());
+    bool ok = false;
+    const qint64 id = idText.toLongLong(&ok, 10);
+    if (ok && !idText.isEmpty()) {
+        f.hasUserId = true;
+        f.userId = id;
+        f.userIdText = QString::number(id);
+    }
+    f.username = firstContextText(context, userNameKeys());
+    f.action = firstContextText(context, actionKeys());
+    f.sourceIp = firstContextText(context, sourceKeys());
+    return f;
+}
+
+bool membershipExists(const QSqlDatabase& db, const QString& sql, const QVariantList& binds)
+{
+    VyrnStatement st(db, sql);
+    if (!st.isPrepared())
+        return false;
+    for (const QVariant& v : binds)
+        st->addBindValue(v);
+    if (!st->exec())
+        return false;
+    return st->next();
+}
+
+bool subjectMatches(const QSqlDatabase& db, qint64 tenantId, const QString& type, const QString& key,
+                    const CallerFields& caller)
+{
+    if (type == QLatin1String("all") || type == QLatin1String("any"))
+        return true;
+    if (type == QLatin1String("user")) {
+        if (accessPatternMatches(key, caller.hasUserId ? caller.userIdText : caller.username))
+            return true;
+        if (accessPatternMatches(key, caller.username))
+            return true;
+        return caller.hasUserId && accessPatternMatches(key, QStringLiteral("user:") + caller.userIdText);
+    }
+    const bool role = type == QLatin1String("role");
+    if (!role && type != QLatin1String("group"))
+        return false;
+    if (!caller.hasUserId || caller.userId < 1 || key.isEmpty())
+        return false;
+    if (role)
+        return membershipExists(db, kRoleQuery, {caller.userId, key, tenantId});
+    return membershipExists(db, kGroupQuery, {tenantId, caller.userId, key});
+}
+
 }  // namespace
+
+bool accessPatternMatches(const QString& pattern, const QString& value)
+{
+    const QStringView p = QStringView(pattern).trimmed();
+    if (p.isEmpty() || p == QLatin1String("*") || p == QLatin1String("any"))
+        return true;
+    if (value.isEmpty())
+        return false;
+    if (!p.contains(QLatin1Char('*'))) {
+        if (p.size() != value.size())
+            return false;
+        for (qsizetype i = 0; i < p.size(); ++i) {
+            if (!sameCharIgnoringCase(p[i], value[i]))
+                return false;
+        }
+        return true;
+    }
+    return globMatches(p, value);
+}
+
+QString firstContextText(const QJsonObject& context, const QStringList& keys)
+{
+    for (const QString& key : keys) {
+        const QString text = contextValueText(context.value(key));
+        if (!text.isEmpty())
+            return text;
+    }
+    return QString();
+}
+
+bool accessConditionsMatch(const QJsonObject& conditions, const QJsonObject& context)
+{
+    for (auto it = conditions.constBegin(); it != conditions.constEnd(); ++it) {
+        const QJsonValue expected = it.value();
+        if (expected.isNull())
+            continue;
+        QString base = it.key();
+        const bool negated = base.endsWith(QLatin1String("NotIn"), Qt::CaseInsensitive);
+        if (negated)
+            base.chop(5);
+        const auto alias = conditionAliases().constFind(base);
+        const QString actual =
+            alias != conditionAliases().constEnd() ? firstContextText(context, alias.value()) : firstContextText(context, {base});
+        bool hit = false;
+        if (expected.isArray()) {
+            for (const QJsonValue element : expected.toArray()) {
+                if (accessPatternMatches(element.isString() ? element.toString() : QString(), actual)) {
+                    hit = true;
+                    break;
+                }
+            }
+        } else {
+            hit = accessPatternMatches(expected.isString() ? expected.toString() : QString(), actual);
+        }
+        if (hit == negated)
+            return false;
+    }
+    return true;
+}
 
 VyrnPolicyService::VyrnPolicyService(const VyrnConfig& configuration, QSqlDatabase connection)
     : config(configuration), db(std::move(connection))
@@ -49,6 +349,50 @@ bool VyrnPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject& conte
     }
     if (const Evaluator evaluator = currentEvaluator())
         return evaluator(tenantId, context, result, error);
+
+    const CallerFields caller = callerFields(context);
+    VyrnStatement st(db, kRuleQuery);
+    if (st.isPrepared()) {
+        st->addBindValue(tenantId);
+        st->addBindValue(caller.hasUserId ? caller.userIdText : caller.username);
+        st->addBindValue(caller.username);
+    }
+    if (!st.isPrepared() || !st->exec()) {
+        if (error)
+            *error = QStringLiteral("policy_eval_failed:%1").arg(st->lastError().text());
+        return false;
+    }
+    // Read row by row, stopping at the first match; a role or group row runs its membership query on the same
+    // connection while this statement stays open.
+    while (st->next()) {
+        const QString subjectType = st->value(2).toString();
+        const QString subjectKey = st->value(3).toString();
+        if (!subjectMatches(db, tenantId, subjectType, subjectKey, caller))
+            continue;
+        if (!accessPatternMatches(st->value(4).toString(), caller.action) ||
+            !accessPatternMatches(st->value(5).toString(), caller.sourceIp))
+            continue;
+        if (!scheduleMatches(parseJsonObjectText(st->value(7).toString()), st->value(6).toString(), context))
+            continue;
+        if (!accessConditionsMatch(parseJsonObjectText(st->value(9).toString()), context))
+            continue;
+        if (result) {
+            const QString effect = st->value(8).toString();
+            const bool audit = effect == QLatin1String("audit");
+            *result = QJsonObject{
+                {QStringLiteral("matched"), true},
+                {QStringLiteral("policyId"), st->value(0).toString()},
+                {QStringLiteral("name"), st->value(1).toString()},
+                {QStringLiteral("subjectType"), subjectType},
+                {QStringLiteral("subjectKey"), subjectKey},
+                {QStringLiteral("effect"), audit ? QStringLiteral("allow") : effect},
+                {QStringLiteral("auditOnly"), audit},
+                {QStringLiteral("reason"), effect == QLatin1String("deny") ? QStringLiteral("policy_denied")
+                                                                                : QStringLiteral("policy_matched")},
+                {QStringLiteral("fallbackSource"), QStringLiteral("matched_policy")}};
+        }
+        return true;
+    }
     if (result)
         *result = defaultAllowDecision();
     return true;
@@ -57,27 +401,55 @@ bool VyrnPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject& conte
 bool VyrnPolicyService::evaluateAccessForCorp(const QString& corpId, const QJsonObject& context,
                                               QJsonObject* decision, QString* error)
 {
+    qint64 tenantId = 0;
+    if (!resolvePolicyTenantId(corpId, &tenantId, error))
+        return false;
+    return evaluateAccess(tenantId, context, decision, error);
+}
+
+bool VyrnPolicyService::resolvePolicyTenantId(const QString& corpId, qint64* tenantId, QString* err)
+{
     const QString corp = corpId.trimmed();
     if (corp.isEmpty()) {
-        if (error)
-            *error = QStringLiteral("missing_corp_id");
+        if (err)
+            *err = QStringLiteral("missing_corp_id");
         return false;
     }
-    QSqlQuery q(db);
-    const bool prepared = q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
-    if (prepared)
-        q.addBindValue(corp);
-    if (!prepared || !q.exec()) {
-        if (error)
-            *error = QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text());
+    VyrnStatement st(db, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
+    if (st.isPrepared())
+        st->addBindValue(corp);
+    if (!st.isPrepared() || !st->exec()) {
+        if (err)
+            *err = QStringLiteral("tenant_lookup_failed:%1").arg(st->lastError().text());
         return false;
     }
-    if (!q.next()) {
-        if (error)
-            *error = QStringLiteral("corp_not_found");
+    if (!st->next()) {
+        if (err)
+            *err = QStringLiteral("corp_not_found");
         return false;
     }
-    const qint64 tenantId = q.value(0).toLongLong();
-    q.finish();
-    return evaluateAccess(tenantId, context, decision, error);
+    if (tenantId)
+        *tenantId = st->value(0).toLongLong();
+    return true;
+}
+
+QJsonObject VyrnPolicyService::policyPreview(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                             int* status)
+{
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!resolveManageScope(caller, body, &corpId, &tenantId, err, status))
+        return QJsonObject();
+    const QJsonObject context = body.value(QStringLiteral("context")).toObject();
+    QJsonObject decision;
+    QString evalErr;
+    if (!evaluateAccess(tenantId, context, &decision, &evalErr)) {
+        if (err)
+            *err = evalErr;
+        if (status)
+            *status = 500;
+        return QJsonObject();
+    }
+    decision.insert(QStringLiteral("preview"), true);
+    return decision;
 }

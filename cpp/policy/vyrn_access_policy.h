@@ -1,33 +1,80 @@
-// Access-policy decisions for a tenant's requests and logins. This build carries no policy rules yet: every
-// evaluation answers the "no rule matched" decision (allow), after the same input checks the rule engine makes.
-// A process-wide test seam replaces the decision. Reads `tenant_corp` only.
+// Tenant policy rules: the access and rate-limit rule tables, their validation, the administration operations
+// of the policy-rule routes, the catalog of what a rule may name, and the evaluation of access rules for the
+// gate, login and the preview route. Reads and writes `access_policy` and `rate_limit_policy`; the evaluation
+// also reads `user_role`, `role` and `project_workspace_member`; the scope check reads `tenant_corp`.
 #pragma once
 
 #include "core/vyrn_config.h"
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
 struct AuthUser;
 
+// ---------------------------------------------------------------------------------------------------------------
+// Rule values (vyrn_policy_rules.cpp)
+
+struct PolicyCategory {
+    QString key;    // "access" or "rateLimit"
+    QString table;  // "access_policy" or "rate_limit_policy"
+    bool isRateLimit() const { return key == QLatin1String("rateLimit"); }
+};
+
+// "access"; "rateLimit", "rate_limit", "rate-limit" (trimmed, case-sensitive). False for anything else.
+bool resolvePolicyCategory(const QString& text, PolicyCategory* category);
+bool isValidPolicySubjectType(const QString& subjectType, bool isRateLimit);
+// A non-empty trimmed IANA zone id the platform knows.
+bool isValidPolicyTimezone(const QString& zoneId);
+// Absent or null: valid. Otherwise an object with "days" (1..7 whole numbers) and both or neither of "start"/"end"
+// ("HH:mm", two digits each), in a valid zone. Failure writes "bad_policy_schedule".
+bool validatePolicySchedule(const QJsonValue& schedule, const QString& zoneId, QString* err);
+// "*", a built-in action key or a declared audit action key (exact).
+bool isValidPolicyAction(const QString& actionKey);
+// The built-in action keys, in their fixed order.
+const QStringList& builtinPolicyActions();
+// Objects and arrays as compact JSON; a non-empty trimmed string as it is; anything else the fallback.
+QString policyJsonText(const QJsonValue& value, const QString& fallback);
+// A number cut to its integer part, decimal text of a 64-bit integer, else the default.
+qint64 jsonLongValue(const QJsonObject& obj, const QString& key, qint64 def);
+// Default true: booleans as they are; a non-zero whole int number is true, other numbers false; text false only
+// for "false", "0", "no", "disabled" (trimmed, any case).
+bool jsonEnabledValue(const QJsonObject& obj, const QString& key);
+// "HH:mm" with exactly two digits each into minutes of the day (0..1439); false for anything else.
+bool parsePolicyTimeOfDay(const QString& text, int* minutes);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Evaluation helpers (vyrn_access_policy.cpp)
+
+// Trimmed pattern; "", "*" and "any" match everything; else an empty value never matches; "*" is the only
+// wildcard; case is ignored.
+bool accessPatternMatches(const QString& pattern, const QString& value);
+// The first key whose value yields non-empty text: trimmed strings, numbers as their truncated 64-bit integer.
+QString firstContextText(const QJsonObject& context, const QStringList& keys);
+bool accessConditionsMatch(const QJsonObject& conditions, const QJsonObject& context);
+
 class VyrnPolicyService {
 public:
-    VyrnPolicyService(const VyrnConfig& config, QSqlDatabase db);  // the configuration outlives the service
+    // Keeps a reference to the configuration (it must outlive the service, which lives for one call) and the
+    // caller's connection.
+    VyrnPolicyService(const VyrnConfig& config, QSqlDatabase db);
     VyrnPolicyService(const VyrnConfig&&, QSqlDatabase) = delete;
 
-    // The decision for the tenant's enabled rules against the context ("username", "userId", "corpId", "sourceIp",
-    // "action", "method", "path"). False with "missing_tenant_id" for a tenant id below 1.
+    // The decision of the tenant's enabled access rules for the context ("username", "userId", "sourceIp",
+    // "action", "method", "path", "epochSeconds", …). False with "missing_tenant_id" for a tenant id below 1 or
+    // "policy_eval_failed:%1" when the rules cannot be read.
     bool evaluateAccess(qint64 tenantId, const QJsonObject& context, QJsonObject* result, QString* error);
     // Resolves the active tenant of the corp id ("missing_corp_id", "tenant_lookup_failed:%1", "corp_not_found"),
     // then decides as evaluateAccess.
     bool evaluateAccessForCorp(const QString& corpId, const QJsonObject& context, QJsonObject* decision,
                                QString* error);
 
-    // The access-policy and rate-limit rule operations of the policy-rule routes. This build has no rule store:
-    // each answers "not_implemented" (500) and touches nothing.
+    // The operations of the policy-rule routes: (caller, request object, error out, status out) -> reply data,
+    // empty with the error and status set on failure.
     QJsonObject policyCatalog(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject policySrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject policyAdd(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
@@ -38,13 +85,20 @@ public:
     QJsonObject policyPreview(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject policyReorder(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
+    // The corp and tenant whose rules the caller may manage: "missing_corp_id" (400), the permission check's code
+    // or "permission_denied" (403), the tenant lookup's code (404, platform callers of a multi-tenant node).
+    bool resolveManageScope(const AuthUser& caller, const QJsonObject& body, QString* corpId, qint64* tenantId,
+                            QString* err, int* status);
+    // The active tenant of a corp id: "missing_corp_id", "tenant_lookup_failed:%1", "corp_not_found".
+    bool resolvePolicyTenantId(const QString& corpId, qint64* tenantId, QString* err);
+
     // The decision object when no rule matches.
     static QJsonObject defaultAllowDecision();
 
     using Evaluator = std::function<bool(qint64 tenantId, const QJsonObject& context, QJsonObject* result,
                                         QString* error)>;
     // Tests: a non-empty evaluator decides every evaluation of the process (after the tenant id check); an empty
-    // one restores the default.
+    // one restores the rule evaluation.
     static void setEvaluatorForTesting(Evaluator evaluator);
 
 private:

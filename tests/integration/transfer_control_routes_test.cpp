@@ -341,8 +341,8 @@ TEST_F(TransferControlRoutes, GateRefusals)
                                  .toLongLong();
     for (const std::string& method : {std::string("GET"), std::string("POST")}) {
         r = call(method, kPolicy + "read-catalog?category=access", "", state_->managerToken);
-        EXPECT_EQ(r.status, 500) << r.raw;
-        EXPECT_EQ(r.raw, R"({"err":"not_implemented"})");
+        EXPECT_EQ(r.status, 200) << r.raw;
+        EXPECT_TRUE(r.body.value("data").toObject().value("actions").isArray()) << r.raw;
     }
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='user.operation' AND "
                                     "action_key='policy.read'"))
@@ -350,8 +350,8 @@ TEST_F(TransferControlRoutes, GateRefusals)
               policyOps + 2);
     // A failed preview writes no preview event.
     const qint64 previews = events(QStringLiteral("policy.preview"));
-    r = call("POST", kPolicy + "preview", R"({"context":{}})", state_->managerToken);
-    EXPECT_EQ(r.status, 500);
+    r = call("POST", kPolicy + "preview", R"({"corpId":"another-corp","context":{}})", state_->managerToken);
+    EXPECT_EQ(r.status, 403) << r.raw;
     EXPECT_EQ(events(QStringLiteral("policy.preview")), previews);
 }
 
