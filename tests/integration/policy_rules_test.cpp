@@ -119,7 +119,8 @@ TEST_F(PolicyRulesServer, AdministrationRoutes)
         EXPECT_EQ(r.raw, R"({"err":"system_policy_readonly"})") << op;
     }
 
-    r = rules("update", R"({"category":"access","policyId":"X"})");
+    const QString createdId = created.value("policyId").toString();
+    r = rules("update", QStringLiteral(R"({"category":"access","policyId":"%1"})").arg(createdId).toStdString());
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.raw, R"({"err":"no_policy_changes"})");
     r = rules("enable", R"({"category":"access","policyId":"X"})");
@@ -134,7 +135,8 @@ TEST_F(PolicyRulesServer, AdministrationRoutes)
     r = rules("preview", R"({"context":{"action":"file.upload","username":"alice"}})");
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_TRUE(r.body.value("data").toObject().value("preview").toBool());
-    EXPECT_EQ(r.body.value("data").toObject().value("reason").toString(), QStringLiteral("default_allow"));
+    EXPECT_EQ(r.body.value("data").toObject().value("policyId").toString(), createdId) << "the allow-all rule decides";
+    EXPECT_EQ(r.body.value("data").toObject().value("reason").toString(), QStringLiteral("policy_matched"));
     EXPECT_EQ(operations("policy.preview"), 1);
 }
 
