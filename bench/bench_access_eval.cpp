@@ -179,7 +179,9 @@ void BM_Evaluate(benchmark::State& state)
 }
 
 BENCHMARK(BM_Reference)->Iterations(kEvaluations)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_Evaluate)->Arg(0)->Arg(kWhitelisted)->Iterations(kEvaluations)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_Evaluate)->Arg(0)->Iterations(kEvaluations)->Repetitions(5)->UseRealTime();
+// The whitelist rows make each evaluation far dearer; fewer iterations keep the run short.
+BENCHMARK(BM_Evaluate)->Arg(kWhitelisted)->Iterations(kEvaluations / 10)->Repetitions(5)->UseRealTime();
 
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
@@ -208,6 +210,7 @@ void printPlan()
     const QString plan = lines.join(QStringLiteral(" | "));
     std::printf("rule query plan: %s\nidx_access_policy_tenant used: %s\n", qPrintable(plan),
                 plan.contains(QLatin1String("idx_access_policy_tenant")) ? "yes" : "NO");
+    std::fflush(stdout);
 }
 
 }  // namespace
