@@ -49,6 +49,37 @@ bool isCommittedState(const QString& state)
 
 constexpr qint64 kSecondsPerDay = 86400;
 
+// The content object of a task file with the task's corp, tenant and row id; false with `failedPrefix` plus the
+// driver text when the read fails, or `missingCode` when the file has no content object.
+struct FileContentOwner {
+    qint64 contentObjectId = 0;
+    QString corpId;
+    qint64 tenantId = 0;
+    qint64 taskPk = 0;
+};
+
+bool fileContentOwner(const QSqlDatabase& db, qint64 filePk, const char* failedPrefix, const char* missingCode,
+                      FileContentOwner* out, QString* err)
+{
+    VyrnStatement q(db, QStringLiteral(
+        "SELECT f.content_object_id, t.corp_id, t.tenant_id, t.id FROM task_file f JOIN task t ON t.id=f.task_pk "
+        "WHERE f.id=? AND f.content_object_id IS NOT NULL"));
+    q->addBindValue(filePk);
+    if (!q->exec()) {
+        setError(err, QLatin1String(failedPrefix) + driverText(q.query()));
+        return false;
+    }
+    if (!q->next()) {
+        setError(err, QLatin1String(missingCode));
+        return false;
+    }
+    out->contentObjectId = q->value(0).toLongLong();
+    out->corpId = q->value(1).toString();
+    out->tenantId = q->value(2).toLongLong();
+    out->taskPk = q->value(3).toLongLong();
+    return true;
+}
+
 }  // namespace
 
 QString newContentLedgerId(const QString& prefix)
@@ -246,27 +277,12 @@ bool VyrnContentLedgerService::upsertArtifact(qint64 filePk, const QString& arti
     QString relative;
     if (!checkedRelativeLocator(relativePath, externalPath, &relative, err))
         return false;
-    qint64 contentObjectId = 0, tenantId = 0;
-    QString corpId;
-    {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT f.content_object_id, t.corp_id, t.tenant_id FROM task_file f JOIN task t ON t.id=f.task_pk "
-            "WHERE f.id=? AND f.content_object_id IS NOT NULL"));
-        q->addBindValue(filePk);
-        if (!q->exec()) {
-            setError(err, QStringLiteral("content_artifact_object_lookup_failed:") + driverText(q.query()));
-            return false;
-        }
-        if (!q->next()) {
-            setError(err, QStringLiteral("content_artifact_object_missing"));
-            return false;
-        }
-        contentObjectId = q->value(0).toLongLong();
-        corpId = q->value(1).toString();
-        tenantId = q->value(2).toLongLong();
-    }
-    return writeArtifact(contentObjectId, corpId, tenantId, filePk, artifactType, relative, externalPath, volumeRole,
-                         physicalSize, sha256, manifestState, state, soleRetrySource, artifactId, err);
+    FileContentOwner file;
+    if (!fileContentOwner(db, filePk, "content_artifact_object_lookup_failed:", "content_artifact_object_missing", &file,
+                          err))
+        return false;
+    return writeArtifact(file.contentObjectId, file.corpId, file.tenantId, filePk, artifactType, relative, externalPath,
+                         volumeRole, physicalSize, sha256, manifestState, state, soleRetrySource, artifactId, err);
 }
 
 bool VyrnContentLedgerService::writeArtifact(qint64 contentObjectId, const QString& corpId, qint64 tenantId,
@@ -402,28 +418,12 @@ bool VyrnContentLedgerService::addReferenceToFile(qint64 filePk, const QString& 
                                                   const QString& referenceKey, const QVariant& owner,
                                                   qint64 expiresAt, const QJsonObject& policySnapshot, QString* err)
 {
-    qint64 contentObjectId = 0, tenantId = 0, taskPk = 0;
-    QString corpId;
-    {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT f.content_object_id, t.corp_id, t.tenant_id, t.id FROM task_file f JOIN task t ON t.id=f.task_pk "
-            "WHERE f.id=? AND f.content_object_id IS NOT NULL"));
-        q->addBindValue(filePk);
-        if (!q->exec()) {
-            setError(err, QStringLiteral("content_file_reference_lookup_failed:") + driverText(q.query()));
-            return false;
-        }
-        if (!q->next()) {
-            setError(err, QStringLiteral("content_file_reference_missing"));
-            return false;
-        }
-        contentObjectId = q->value(0).toLongLong();
-        corpId = q->value(1).toString();
-        tenantId = q->value(2).toLongLong();
-        taskPk = q->value(3).toLongLong();
-    }
-    return upsertReference(contentObjectId, corpId, tenantId, referenceType, referenceKey, owner, taskPk, filePk, true,
-                           expiresAt, policySnapshot, err);
+    FileContentOwner file;
+    if (!fileContentOwner(db, filePk, "content_file_reference_lookup_failed:", "content_file_reference_missing", &file,
+                          err))
+        return false;
+    return upsertReference(file.contentObjectId, file.corpId, file.tenantId, referenceType, referenceKey, owner,
+                           file.taskPk, filePk, true, expiresAt, policySnapshot, err);
 }
 
 bool VyrnContentLedgerService::addFileReference(qint64 filePk, const QString& referenceType,
