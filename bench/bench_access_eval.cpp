@@ -43,13 +43,6 @@ const QJsonObject kContext{{QStringLiteral("username"), QStringLiteral("caller")
                            {QStringLiteral("method"), QStringLiteral("POST")},
                            {QStringLiteral("path"), QStringLiteral("/api/v2/x")}};
 
-const QString kReferenceQuery = QStringLiteral(
-    "SELECT policy_id, name, subject_type, subject_key, action_key, source_ip, timezone, schedule_json, effect, "
-    "conditions_json FROM access_policy WHERE tenant_id=? AND enabled=1 AND NOT (policy_id LIKE 'USER-IP-%' AND "
-    "subject_type='user' AND IFNULL(subject_key,'') GLOB '[0-9]*' AND NOT subject_key GLOB '*[^0-9]*' AND "
-    "subject_key NOT IN (?, ?)) "
-    "ORDER BY CASE WHEN policy_id LIKE 'USER-IP-%' THEN 0 ELSE 1 END, priority, policy_id, id");
-
 QString schemaFile()
 {
     const QString found = VyrnDb::schemaFilePath();
@@ -140,12 +133,13 @@ void BM_Reference(benchmark::State& state)
     Tenant& t = g_tenants[0];
     QSqlQuery q(t.db->database());
     q.setForwardOnly(true);
-    q.prepare(kReferenceQuery);
+    q.prepare(accessRuleQueryText());
     qint64 rows = 0;
     for (auto _ : state) {
         q.bindValue(0, 1);
-        q.bindValue(1, QStringLiteral("900001"));
-        q.bindValue(2, QStringLiteral("caller"));
+        q.bindValue(1, 1);
+        q.bindValue(2, QStringLiteral("900001"));
+        q.bindValue(3, QStringLiteral("caller"));
         if (!q.exec()) {
             state.SkipWithError(q.lastError().text().toStdString().c_str());
             break;
@@ -180,8 +174,7 @@ void BM_Evaluate(benchmark::State& state)
 
 BENCHMARK(BM_Reference)->Iterations(kEvaluations)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_Evaluate)->Arg(0)->Iterations(kEvaluations)->Repetitions(5)->UseRealTime();
-// The whitelist rows make each evaluation far dearer; fewer iterations keep the run short.
-BENCHMARK(BM_Evaluate)->Arg(kWhitelisted)->Iterations(kEvaluations / 10)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_Evaluate)->Arg(kWhitelisted)->Iterations(kEvaluations)->Repetitions(5)->UseRealTime();
 
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
@@ -199,7 +192,8 @@ public:
 void printPlan()
 {
     QSqlQuery q(g_tenants[kWhitelisted].db->database());
-    q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + kReferenceQuery);
+    q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + accessRuleQueryText());
+    q.addBindValue(1);
     q.addBindValue(1);
     q.addBindValue(QStringLiteral("900001"));
     q.addBindValue(QStringLiteral("caller"));
@@ -208,8 +202,10 @@ void printPlan()
     while (q.next())
         lines << q.value(3).toString();
     const QString plan = lines.join(QStringLiteral(" | "));
-    std::printf("rule query plan: %s\nidx_access_policy_tenant used: %s\n", qPrintable(plan),
-                plan.contains(QLatin1String("idx_access_policy_tenant")) ? "yes" : "NO");
+    const bool indexed = plan.contains(QLatin1String("USING INDEX idx_access_policy_rules")) &&
+                         plan.contains(QLatin1String("USING INDEX idx_access_policy_whitelist"));
+    std::printf("rule query plan: %s\nrules and whitelist partial indexes used: %s\n", qPrintable(plan),
+                indexed ? "yes" : "NO");
     std::fflush(stdout);
 }
 

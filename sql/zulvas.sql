@@ -1542,6 +1542,12 @@ CREATE TABLE IF NOT EXISTS access_policy (
 );
 
 CREATE INDEX IF NOT EXISTS idx_access_policy_tenant ON access_policy(tenant_id, enabled, priority, id);
+CREATE INDEX IF NOT EXISTS idx_access_policy_rules ON access_policy(tenant_id, enabled, priority, id)
+    -- The access check before every tenant request reads the ordinary rules and only the caller's own per-user
+    -- whitelist rows: the two partial indexes keep the whitelists of other users out of that read.
+    WHERE NOT (policy_id LIKE 'USER-IP-%' AND subject_type='user' AND IFNULL(subject_key,'') GLOB '[0-9]*' AND NOT IFNULL(subject_key,'') GLOB '*[^0-9]*');
+CREATE INDEX IF NOT EXISTS idx_access_policy_whitelist ON access_policy(tenant_id, enabled, subject_key)
+    WHERE policy_id LIKE 'USER-IP-%' AND subject_type='user' AND IFNULL(subject_key,'') GLOB '[0-9]*' AND NOT IFNULL(subject_key,'') GLOB '*[^0-9]*';
 
 CREATE TABLE IF NOT EXISTS route_policy (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

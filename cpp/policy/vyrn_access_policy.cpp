@@ -26,14 +26,25 @@ VyrnPolicyService::Evaluator currentEvaluator()
     return g_evaluator;
 }
 
-// Whitelist rows of other users are dropped in SQL: a key of ASCII digits has no case, blanks or wildcard, so it
-// can only pass the subject test by equalling the caller's id text or user name, the two bound values.
+// A per-user whitelist row (a "USER-IP-" rule on an all-digit user key) can only pass the subject test by
+// equalling the caller's id text or user name: such a key has no case, blanks or wildcard. Those rows sit in their
+// own partial index, looked up by the two bound keys, so a tenant with thousands of whitelisted users costs a
+// request no more rows than one without; every other enabled rule comes from the rules' partial index. The
+// condition below must stay identical, term for term, to the WHERE clauses of the two indexes.
+#define VYRN_WHITELIST_ROW                                                                                        \
+    "policy_id LIKE 'USER-IP-%' AND subject_type='user' AND IFNULL(subject_key,'') GLOB '[0-9]*' AND NOT "        \
+    "IFNULL(subject_key,'') GLOB '*[^0-9]*'"
+#define VYRN_RULE_COLUMNS                                                                                         \
+    "policy_id, name, subject_type, subject_key, action_key, source_ip, timezone, schedule_json, effect, "        \
+    "conditions_json"
 const QString kRuleQuery = QStringLiteral(
-    "SELECT policy_id, name, subject_type, subject_key, action_key, source_ip, timezone, schedule_json, effect, "
-    "conditions_json FROM access_policy WHERE tenant_id=? AND enabled=1 AND NOT (policy_id LIKE 'USER-IP-%' AND "
-    "subject_type='user' AND IFNULL(subject_key,'') GLOB '[0-9]*' AND NOT subject_key GLOB '*[^0-9]*' AND "
-    "subject_key NOT IN (?, ?)) "
+    "SELECT " VYRN_RULE_COLUMNS " FROM (SELECT " VYRN_RULE_COLUMNS ", priority, id FROM access_policy "
+    "WHERE tenant_id=? AND enabled=1 AND NOT (" VYRN_WHITELIST_ROW ") "
+    "UNION ALL SELECT " VYRN_RULE_COLUMNS ", priority, id FROM access_policy "
+    "WHERE tenant_id=? AND enabled=1 AND subject_key IN (?, ?) AND " VYRN_WHITELIST_ROW ") "
     "ORDER BY CASE WHEN policy_id LIKE 'USER-IP-%' THEN 0 ELSE 1 END, priority, policy_id, id");
+#undef VYRN_RULE_COLUMNS
+#undef VYRN_WHITELIST_ROW
 
 const QString kRoleQuery = QStringLiteral(
     "SELECT 1 FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE ur.user_id=? AND r.status=0 AND r.role_key=? "
@@ -260,6 +271,11 @@ bool subjectMatches(const QSqlDatabase& db, qint64 tenantId, const QString& type
 
 }  // namespace
 
+const QString& accessRuleQueryText()
+{
+    return kRuleQuery;
+}
+
 bool accessPatternMatches(const QString& pattern, const QString& value)
 {
     const QStringView p = QStringView(pattern).trimmed();
@@ -353,6 +369,7 @@ bool VyrnPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject& conte
     const CallerFields caller = callerFields(context);
     VyrnStatement st(db, kRuleQuery);
     if (st.isPrepared()) {
+        st->addBindValue(tenantId);
         st->addBindValue(tenantId);
         st->addBindValue(caller.hasUserId ? caller.userIdText : caller.username);
         st->addBindValue(caller.username);

@@ -56,6 +56,8 @@ bool accessPatternMatches(const QString& pattern, const QString& value);
 // The first key whose value yields non-empty text: trimmed strings, numbers as their truncated 64-bit integer.
 QString firstContextText(const QJsonObject& context, const QStringList& keys);
 bool accessConditionsMatch(const QJsonObject& conditions, const QJsonObject& context);
+// The rule query of the evaluation; binds tenant id, tenant id, the caller's id text (or user name), user name.
+const QString& accessRuleQueryText();
 
 class VyrnPolicyService {
 public:

@@ -284,6 +284,18 @@ TEST_F(AccessEvaluation, FirstMatchingRuleDecides)
         {"whitelist-named row keyed by a padded id is tried by the pattern",
          {{.policyId = "USER-IP-Z", .subjectType = "user", .subjectKey = " 42 ", .effect = "deny"}},
          R"({"userId":"42"})", "USER-IP-Z"},
+        {"lower-case whitelist id of the caller still comes first",
+         {{.policyId = "A", .effect = "allow", .priority = 1},
+          {.policyId = "user-ip-id-42", .subjectType = "user", .subjectKey = "42", .effect = "deny", .priority = 50}},
+         R"({"userId":"42"})", "user-ip-id-42"},
+        {"caller's whitelist row before ordinary rules, other users' rows skipped",
+         {{.policyId = "USER-IP-ID-41", .subjectType = "user", .subjectKey = "41", .effect = "deny", .priority = 1},
+          {.policyId = "B", .effect = "allow", .priority = 2},
+          {.policyId = "USER-IP-ID-42", .subjectType = "user", .subjectKey = "42", .effect = "audit", .priority = 9}},
+         R"({"userId":"42"})", "USER-IP-ID-42"},
+        {"whitelist row matched by the user name when no id parses",
+         {{.policyId = "USER-IP-ID-42", .subjectType = "user", .subjectKey = "42", .effect = "deny"}},
+         R"({"userId":"x","username":"42"})", "USER-IP-ID-42"},
     };
     for (const EvalCase& c : cases) {
         seed.exec(QStringLiteral("DELETE FROM access_policy"));
@@ -375,18 +387,21 @@ TEST_F(AccessEvaluation, ZeroOrNegativeEpochMeansNow)
     EXPECT_FALSE(decide(obj(context.c_str())).value("matched").toBool());
 }
 
-TEST_F(AccessEvaluation, RuleQueryUsesTheTenantIndex)
+TEST_F(AccessEvaluation, RuleQueryReadsOnlyTheCallersWhitelistRows)
 {
+    // Both halves of the rule query must come from their partial indexes; a plan that falls back to the tenant
+    // index or a scan reads every whitelist row of the tenant on every request.
     QSqlQuery q(db());
-    ASSERT_TRUE(q.exec(QStringLiteral(
-        "EXPLAIN QUERY PLAN SELECT policy_id FROM access_policy WHERE tenant_id=1 AND enabled=1 AND NOT (policy_id "
-        "LIKE 'USER-IP-%' AND subject_type='user' AND IFNULL(subject_key,'') GLOB '[0-9]*' AND NOT subject_key GLOB "
-        "'*[^0-9]*' AND subject_key NOT IN ('1', 'a')) ORDER BY CASE WHEN policy_id LIKE 'USER-IP-%' THEN 0 ELSE 1 "
-        "END, priority, policy_id, id")));
+    ASSERT_TRUE(q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + accessRuleQueryText()));
+    for (const QVariant& v : {QVariant(1), QVariant(1), QVariant(QStringLiteral("42")), QVariant(QStringLiteral("alice"))})
+        q.addBindValue(v);
+    ASSERT_TRUE(q.exec());
     QString plan;
     while (q.next())
         plan += q.value(3).toString() + QLatin1Char('\n');
-    EXPECT_TRUE(plan.contains(QLatin1String("idx_access_policy_tenant"))) << plan.toStdString();
+    EXPECT_TRUE(plan.contains(QLatin1String("USING INDEX idx_access_policy_rules"))) << plan.toStdString();
+    EXPECT_TRUE(plan.contains(QLatin1String("USING INDEX idx_access_policy_whitelist"))) << plan.toStdString();
+    EXPECT_FALSE(plan.contains(QLatin1String("SCAN access_policy"))) << plan.toStdString();
 }
 
 }  // namespace
