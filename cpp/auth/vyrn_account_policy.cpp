@@ -129,20 +129,16 @@ std::atomic<qint64> g_policyCacheHits{0};
 std::optional<TenantRevision> readTenantRevision(const QSqlDatabase& db, const QString& corpId)
 {
     TenantRevision out;
-    {
-        VyrnStatement schema(db, QStringLiteral("PRAGMA schema_version"));
-        if (!schema.isPrepared() || !schema->exec() || !schema->next())
-            return std::nullopt;
-        out.schemaVersion = schema->value(0).toLongLong();
-    }
-    VyrnStatement stmt(db, QStringLiteral("SELECT t.id, r.revision FROM tenant_corp t LEFT JOIN tenant_auth_revision r "
-                                          "ON r.tenant_id=t.id WHERE t.corp_id=? AND t.status=0"));
+    VyrnStatement stmt(db, QStringLiteral("SELECT t.id, r.revision, (SELECT schema_version FROM pragma_schema_version) "
+                                          "FROM tenant_corp t LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id "
+                                          "WHERE t.corp_id=? AND t.status=0"));
     if (!stmt.isPrepared())
         return std::nullopt;
     QSqlQuery& q = stmt.query();
     q.addBindValue(corpId);
-    if (!q.exec() || !q.next() || q.value(1).isNull())
+    if (!q.exec() || !q.next() || q.value(1).isNull() || q.value(2).isNull())
         return std::nullopt;
+    out.schemaVersion = q.value(2).toLongLong();
     out.tenantId = q.value(0).toLongLong();
     out.revision = q.value(1).toLongLong();
     return out;

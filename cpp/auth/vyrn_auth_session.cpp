@@ -352,68 +352,29 @@ bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out
     }
     const QByteArray hash = tokenHash(token);
 
-    {
-        VyrnStatement stmt(db_, QStringLiteral(
-            "SELECT a.id, a.username, a.role, a.status, s.id, s.session_id, s.last_seen_at "
-            "FROM platform_session s JOIN platform_account a ON a.id=s.account_id "
-            "WHERE s.token_hash=? AND s.revoked_at IS NULL AND s.expires_at>? AND a.status=0 LIMIT 1"));
-        QSqlQuery& q = stmt.query();
-        const bool prepared = stmt.isPrepared();
-        if (prepared) {
-            q.addBindValue(hash);
-            q.addBindValue(sessionClockNow());
-        }
-        if (!prepared || !q.exec()) {
-            setErr(err, QStringLiteral("platform_session_query_failed:%1").arg(q.lastError().text()));
-            return false;
-        }
-        if (q.next()) {
-            const qint64 accountId = q.value(0).toLongLong();
-            const QString username = q.value(1).toString();
-            const QString role = q.value(2).toString();
-            const int status = q.value(3).toInt();
-            const qint64 rowId = q.value(4).toLongLong();
-            const QString sessionId = q.value(5).toString();
-            const qint64 lastSeen = q.value(6).toLongLong();
-            q.finish();
-            const qint64 now = sessionClockNow();
-            // Platform sessions never idle out; only the write throttle applies.
-            const VyrnSessionActivityDecision touch =
-                touchSessionActivity(sessionActivityKey(config_, QStringLiteral("platform"), sessionId), lastSeen,
-                                     now, 0, config_.auth.sessionTtlSec);
-            if (touch.persistLastSeen) {
-                VyrnStatement upd(db_, QStringLiteral(
-                    "UPDATE platform_session SET last_seen_at=? WHERE id=? AND revoked_at IS NULL"));
-                upd->addBindValue(now);
-                upd->addBindValue(rowId);
-                execWithStorageRecovery(db_, upd.query());
-            }
-            if (out) {
-                out->userId = accountId;
-                out->tenantId = 0;
-                out->corpId = QString();
-                out->username = username;
-                out->displayName = username;
-                out->role = role;
-                out->status = status;
-                out->plane = QStringLiteral("platform");
-                out->sessionId = sessionId;
-            }
-            return true;
-        }
-    }
-
+    // One statement for both planes: a live platform session first, else the tenant session of the hash with
+    // everything its checks need. Token hashes are unique per table; if one ever matched in both, the platform
+    // row would decide, as it always has.
     VyrnStatement stmt(db_, QStringLiteral(
-        "SELECT u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id, "
+        "SELECT 0, a.id, 0, '', a.username, a.role, a.status, s.id, s.last_seen_at, s.session_id, a.username, 1, "
+        "s.expires_at, 1, 1, 0 "
+        "FROM platform_session s JOIN platform_account a ON a.id=s.account_id "
+        "WHERE s.token_hash=? AND s.revoked_at IS NULL AND s.expires_at>? AND a.status=0 "
+        "UNION ALL "
+        "SELECT 1, u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id, "
         "u.display_name, s.revoked_at IS NULL, s.expires_at, COALESCE(s.credential_version,1), "
         "COALESCE(u.credential_version,1), t.status "
         "FROM auth_session s JOIN app_user u ON u.id=s.user_id "
         "JOIN tenant_corp t ON t.id=s.tenant_id AND t.id=u.tenant_id "
-        "WHERE s.token_hash=? LIMIT 1"));
+        "WHERE s.token_hash=? "
+        "ORDER BY 1 LIMIT 1"));
     QSqlQuery& q = stmt.query();
     const bool prepared = stmt.isPrepared();
-    if (prepared)
+    if (prepared) {
         q.addBindValue(hash);
+        q.addBindValue(sessionClockNow());
+        q.addBindValue(hash);
+    }
     if (!prepared || !q.exec()) {
         setErr(err, QStringLiteral("session_query_failed:%1").arg(q.lastError().text()));
         return false;
@@ -422,24 +383,52 @@ bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out
         setErr(err, QStringLiteral("unauthorized"));
         return false;
     }
-    const qint64 userId = q.value(0).toLongLong();
-    const qint64 tenantId = q.value(1).toLongLong();
-    const QString corpId = q.value(2).toString();
-    const QString username = q.value(3).toString();
-    const QString role = q.value(4).toString();
-    const int userStatus = q.value(5).toInt();
-    const qint64 rowId = q.value(6).toLongLong();
-    const qint64 lastSeen = q.value(7).toLongLong();
-    const QString sessionId = q.value(8).toString();
-    QString displayName = q.value(9).toString().trimmed();
+    const bool platform = q.value(0).toInt() == 0;
+    const qint64 userId = q.value(1).toLongLong();
+    const qint64 tenantId = q.value(2).toLongLong();
+    const QString corpId = q.value(3).toString();
+    const QString username = q.value(4).toString();
+    const QString role = q.value(5).toString();
+    const int userStatus = q.value(6).toInt();
+    const qint64 rowId = q.value(7).toLongLong();
+    const qint64 lastSeen = q.value(8).toLongLong();
+    const QString sessionId = q.value(9).toString();
+    QString displayName = q.value(10).toString().trimmed();
     if (displayName.isEmpty())
         displayName = username;
-    const bool live = q.value(10).toLongLong() != 0;
-    const qint64 expiresAt = q.value(11).toLongLong();
-    const int sessionVersion = q.value(12).toInt();
-    const int userVersion = q.value(13).toInt();
-    const int tenantStatus = q.value(14).toInt();
+    const bool live = q.value(11).toLongLong() != 0;
+    const qint64 expiresAt = q.value(12).toLongLong();
+    const int sessionVersion = q.value(13).toInt();
+    const int userVersion = q.value(14).toInt();
+    const int tenantStatus = q.value(15).toInt();
     q.finish();
+
+    if (platform) {
+        // Platform sessions never idle out; only the write throttle applies.
+        const qint64 at = sessionClockNow();
+        const VyrnSessionActivityDecision touch = touchSessionActivity(
+            sessionActivityKey(config_, QStringLiteral("platform"), sessionId), lastSeen, at, 0,
+            config_.auth.sessionTtlSec);
+        if (touch.persistLastSeen) {
+            VyrnStatement upd(db_, QStringLiteral(
+                "UPDATE platform_session SET last_seen_at=? WHERE id=? AND revoked_at IS NULL"));
+            upd->addBindValue(at);
+            upd->addBindValue(rowId);
+            execWithStorageRecovery(db_, upd.query());
+        }
+        if (out) {
+            out->userId = userId;
+            out->tenantId = 0;
+            out->corpId = QString();
+            out->username = username;
+            out->displayName = username;
+            out->role = role;
+            out->status = userStatus;
+            out->plane = QStringLiteral("platform");
+            out->sessionId = sessionId;
+        }
+        return true;
+    }
 
     const qint64 now = sessionClockNow();
     // The version check comes first: a password change revokes and re-versions, and the client must learn the
