@@ -1,15 +1,16 @@
 #include "upload/vyrn_storage_copy_probe.h"
 
 #include "core/vyrn_config.h"
+#include "upload/vyrn_upload_internal.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
-
-constexpr qint64 kCopyBufferBytes = 1024 * 1024;
 
 void setError(QString* err, const QString& text) {
     if (err)
@@ -18,39 +19,31 @@ void setError(QString* err, const QString& text) {
 
 } // namespace
 
-bool copyFileContents(const QString& sourcePath, const QString& destinationPath, QString* err) {
+bool copyFileContents(const QString& sourcePath, const QString& destinationPath, QString* err, bool durable) {
     QFile::remove(destinationPath);
 
-    QFile source(sourcePath);
-    if (!source.open(QIODevice::ReadOnly)) {
+    const int source = ::open(QFile::encodeName(sourcePath).constData(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) {
         setError(err, QStringLiteral("copy_open_src_failed:%1").arg(sourcePath));
         return false;
     }
-    QSaveFile destination(destinationPath);
-    if (!destination.open(QIODevice::WriteOnly)) {
+    upload_detail::AtomicOutput destination(destinationPath);
+    if (!destination.open()) {
+        ::close(source);
         setError(err, QStringLiteral("copy_open_dst_failed:%1").arg(destinationPath));
         return false;
     }
-
-    QByteArray buffer(kCopyBufferBytes, Qt::Uninitialized);
-    for (;;) {
-        const qint64 got = source.read(buffer.data(), buffer.size());
-        if (got < 0) {
-            destination.cancelWriting();
-            setError(err, QStringLiteral("copy_read_failed:%1").arg(sourcePath));
-            return false;
-        }
-        if (got == 0)
-            break;
-        if (destination.write(buffer.constData(), got) != got) {
-            destination.cancelWriting();
-            setError(err, QStringLiteral("copy_write_failed:%1").arg(destinationPath));
-            return false;
-        }
+    QByteArray buffer;
+    const upload_detail::CopyFailure failure = upload_detail::appendFileContents(source, destination.fd(), &buffer);
+    ::close(source);
+    if (failure != upload_detail::CopyFailure::None) {
+        destination.cancel();
+        setError(err, failure == upload_detail::CopyFailure::Read
+                          ? QStringLiteral("copy_read_failed:%1").arg(sourcePath)
+                          : QStringLiteral("copy_write_failed:%1").arg(destinationPath));
+        return false;
     }
-    // commit() flushes, syncs and renames; on failure the temporary file is removed and the
-    // destination path stays free.
-    if (!destination.commit()) {
+    if (!destination.commit(durable)) {
         setError(err, QStringLiteral("copy_commit_failed:%1").arg(destinationPath));
         return false;
     }

@@ -7,12 +7,13 @@
 
 struct VyrnConfig;
 
-// Copies source into destination through one 1 MiB buffer. The destination is written through a save
-// file (temporary beside it, synced, renamed over it), so a failed copy leaves no destination file;
-// an existing destination is removed first. err must be given: cleared on success, else one of
-// "copy_open_src_failed:%1", "copy_read_failed:%1" (source path), "copy_open_dst_failed:%1",
-// "copy_write_failed:%1", "copy_commit_failed:%1" (destination path).
-bool copyFileContents(const QString& sourcePath, const QString& destinationPath, QString* err);
+// Copies source into destination (in the kernel where it can, else through one 1 MiB buffer). The destination is
+// written through a save file (temporary beside it, renamed over it), so a failed copy leaves no destination
+// file; an existing destination is removed first. durable syncs the data before the rename; a caller that will
+// replace the file anyway (a final file that is encrypted and deleted) may skip that. err must be given: cleared
+// on success, else one of "copy_open_src_failed:%1", "copy_read_failed:%1" (source path),
+// "copy_open_dst_failed:%1", "copy_write_failed:%1", "copy_commit_failed:%1" (destination path).
+bool copyFileContents(const QString& sourcePath, const QString& destinationPath, QString* err, bool durable = true);
 
 // Creates the data root when missing ("data_root_create_failed:%1"), the probe directory
 // ("reflink_probe_dir_failed:%1"), writes "probe" into its file "src" ("reflink_probe_src_failed:%1")

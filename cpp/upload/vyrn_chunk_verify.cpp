@@ -1,0 +1,259 @@
+#include "upload/vyrn_chunk_verify.h"
+
+#include "db/vyrn_db_statement.h"
+#include "upload/vyrn_upload_internal.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace upload_detail;
+
+namespace {
+
+// True with the size for a regular file; false when it is missing or something else.
+bool regularFileSize(const QString& path, qint64* size)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    *size = st.st_size;
+    return true;
+}
+
+struct Leaf {
+    bool exists = false;
+    qint64 length = 0;
+    QString clientHash;
+    QString verifiedHash;  // empty when not verified
+};
+
+bool readLeaf(const QSqlDatabase& db, qint64 filePk, int chunkIdx, Leaf* leaf, QString* err)
+{
+    VyrnStatement q(db, QStringLiteral(
+        "SELECT chunk_length, client_sha256, COALESCE(verified_sha256,'') FROM task_file_chunk_hash "
+        "WHERE file_pk=? AND chunk_idx=?"));
+    q->addBindValue(filePk);
+    q->addBindValue(chunkIdx);
+    if (!q->exec()) {
+        setError(err, QStringLiteral("chunk_hash_query_failed:") + queryError(q.query()));
+        return false;
+    }
+    if (q->next()) {
+        leaf->exists = true;
+        leaf->length = q->value(0).toLongLong();
+        leaf->clientHash = q->value(1).toString();
+        leaf->verifiedHash = q->value(2).toString();
+    }
+    return true;
+}
+
+}  // namespace
+
+QString readChunkFile(const QString& path, QString* err)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setError(err, QStringLiteral("chunk_not_found"));
+        return QString();
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    QByteArray buffer(kIoBlockBytes, Qt::Uninitialized);
+    Sha256Stream sha;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), static_cast<size_t>(buffer.size()));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            setError(err, QStringLiteral("chunk_read_failed"));
+            return QString();
+        }
+        if (got == 0)
+            break;
+        sha.add(buffer.constData(), got);
+    }
+    ::close(fd);
+    const QByteArray digest = sha.finish();
+    if (digest.size() != 32) {
+        setError(err, QStringLiteral("chunk_read_failed"));
+        return QString();
+    }
+    return QString::fromLatin1(digest.toHex());
+}
+
+bool checkChunkHash(const QSqlDatabase& db, qint64 filePk, int chunkIdx, qint64 declaredLength,
+                    const QString& declaredSha256, const QString& chunkPath, ChunkHashCheck* check, QString* err)
+{
+    *check = ChunkHashCheck();
+    qint64 size = 0, chunkSize = 0, chunkCnt = 0;
+    QString scheme, state;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT size, chunk_size, chunk_cnt, hash_scheme, manifest_state FROM task_file WHERE id=?"));
+        q->addBindValue(filePk);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("upload_manifest_file_query_failed:") + queryError(q.query()));
+            return false;
+        }
+        if (!q->next()) {
+            setError(err, QStringLiteral("not_found"));
+            return false;
+        }
+        size = q->value(0).toLongLong();
+        chunkSize = q->value(1).toLongLong();
+        chunkCnt = q->value(2).toLongLong();
+        scheme = q->value(3).toString();
+        state = q->value(4).toString();
+    }
+    if (chunkIdx < 0 || chunkIdx >= chunkCnt) {
+        setError(err, QStringLiteral("not_found"));
+        return false;
+    }
+    const qint64 expected = storedChunkLength(size, chunkSize, chunkCnt, chunkIdx);
+    if (expected < 1) {
+        setError(err, QStringLiteral("chunk_length_mismatch"));
+        return false;
+    }
+
+    if (scheme == QLatin1String("chunk-merkle-v1")) {
+        if (state == QLatin1String("legacy")) {
+            setError(err, QStringLiteral("hash_scheme_fields_conflict"));
+            return false;
+        }
+        if (declaredLength != expected) {
+            setError(err, QStringLiteral("chunk_length_mismatch"));
+            return false;
+        }
+        if (!isLeafHashText(declaredSha256)) {
+            setError(err, QStringLiteral("bad_chunk_sha256"));
+            return false;
+        }
+        qint64 onDisk = 0;
+        if (!regularFileSize(chunkPath, &onDisk)) {
+            setError(err, QStringLiteral("not_found"));
+            return false;
+        }
+        if (onDisk != expected) {
+            setError(err, QStringLiteral("chunk_length_mismatch"));
+            return false;
+        }
+        const QString computed = readChunkFile(chunkPath, err);
+        if (computed.isEmpty())
+            return false;
+        if (computed != declaredSha256) {
+            setError(err, QStringLiteral("chunk_hash_mismatch"));
+            return false;
+        }
+        Leaf leaf;
+        if (!readLeaf(db, filePk, chunkIdx, &leaf, err))
+            return false;
+        if (leaf.exists && (leaf.length != expected || leaf.clientHash != declaredSha256 ||
+                            (!leaf.verifiedHash.isEmpty() && leaf.verifiedHash != computed))) {
+            setError(err, QStringLiteral("chunk_hash_conflict"));
+            return false;
+        }
+        *check = ChunkHashCheck{true, expected, computed};
+        return true;
+    }
+
+    if (scheme == QLatin1String("whole-sha256-v0")) {
+        if (declaredLength >= 0 || !declaredSha256.isEmpty()) {
+            setError(err, QStringLiteral("hash_scheme_fields_conflict"));
+            return false;
+        }
+        qint64 onDisk = 0;
+        if (!regularFileSize(chunkPath, &onDisk)) {
+            setError(err, QStringLiteral("not_found"));
+            return false;
+        }
+        if (onDisk != expected) {
+            setError(err, QStringLiteral("bad_chunk_size"));
+            return false;
+        }
+        *check = ChunkHashCheck{false, expected, QString()};
+        return true;
+    }
+
+    setError(err, QStringLiteral("hash_scheme_unsupported"));
+    return false;
+}
+
+bool verifyChunkAgainstManifest(const QSqlDatabase& db, qint64 filePk, int chunkIdx, const ChunkHashCheck& check,
+                                QString* err)
+{
+    if (!check.recordLeaf)
+        return true;
+    Leaf leaf;
+    if (!readLeaf(db, filePk, chunkIdx, &leaf, err))
+        return false;
+    if (leaf.exists) {
+        if (leaf.length != check.length || leaf.clientHash != check.sha256) {
+            setError(err, QStringLiteral("chunk_hash_conflict"));
+            return false;
+        }
+        if (!leaf.verifiedHash.isEmpty()) {
+            if (leaf.verifiedHash != check.sha256) {
+                setError(err, QStringLiteral("chunk_hash_conflict"));
+                return false;
+            }
+            return true;
+        }
+        VyrnStatement q(db, QStringLiteral(
+            "UPDATE task_file_chunk_hash SET verified_sha256=?, verified_at=unixepoch(), updated_at=unixepoch() "
+            "WHERE file_pk=? AND chunk_idx=? AND verified_sha256 IS NULL"));
+        q->addBindValue(check.sha256);
+        q->addBindValue(filePk);
+        q->addBindValue(chunkIdx);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("chunk_hash_verify_update_failed:") + queryError(q.query()));
+            return false;
+        }
+        if (q->numRowsAffected() != 1) {
+            setError(err, QStringLiteral("chunk_hash_conflict"));
+            return false;
+        }
+        return true;
+    }
+    // Acknowledged before any batch declared it: the leaf is recorded already verified; the next batch counts it.
+    VyrnStatement q(db, QStringLiteral(
+        "INSERT INTO task_file_chunk_hash(file_pk, chunk_idx, chunk_length, client_sha256, verified_sha256, "
+        "verified_at, created_at, updated_at) VALUES(?,?,?,?,?,unixepoch(),unixepoch(),unixepoch())"));
+    q->addBindValue(filePk);
+    q->addBindValue(chunkIdx);
+    q->addBindValue(check.length);
+    q->addBindValue(check.sha256);
+    q->addBindValue(check.sha256);
+    if (!q->exec()) {
+        setError(err, QStringLiteral("chunk_hash_verify_insert_failed:") + queryError(q.query()));
+        return false;
+    }
+    return true;
+}
+
+bool isChunkVerified(const QSqlDatabase& db, qint64 filePk, int chunkIdx, bool* verified, QString* err)
+{
+    *verified = false;
+    VyrnStatement q(db, QStringLiteral(
+        "SELECT f.hash_scheme, EXISTS(SELECT 1 FROM task_file_chunk_hash h WHERE h.file_pk=f.id AND h.chunk_idx=? "
+        "AND h.verified_sha256 IS NOT NULL) FROM task_file f WHERE f.id=?"));
+    q->addBindValue(chunkIdx);
+    q->addBindValue(filePk);
+    if (!q->exec()) {
+        setError(err, QStringLiteral("chunk_verified_query_failed:") + queryError(q.query()));
+        return false;
+    }
+    if (!q->next()) {
+        setError(err, QStringLiteral("not_found"));
+        return false;
+    }
+    *verified = q->value(0).toString() == QLatin1String("chunk-merkle-v1") && q->value(1).toInt() == 1;
+    return true;
+}

@@ -1,0 +1,327 @@
+#include "upload/vyrn_manifest_resume.h"
+
+#include "db/vyrn_db_statement.h"
+#include "storage/vyrn_storage_control.h"
+#include "upload/vyrn_chunk_verify.h"
+#include "upload/vyrn_upload_hash.h"
+#include "upload/vyrn_upload_internal.h"
+#include "upload/vyrn_upload_manifest.h"
+
+#include <QByteArray>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QList>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
+
+using namespace upload_detail;
+
+namespace {
+
+std::function<void()>& beforeTransactionHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
+struct MissingChunk {
+    qint64 index = 0;
+    qint64 length = 0;
+    QString clientHash;
+    bool wasReceived = false;
+};
+
+bool statusGateOpen(const QString& status, bool finalizeStarted, bool finished, int finalizeReopen)
+{
+    if (finished)
+        return false;
+    if (status == QLatin1String("E"))
+        return true;
+    return (status == QLatin1String("W") || status == QLatin1String("R")) && (!finalizeStarted || finalizeReopen == 1);
+}
+
+bool intactOnDisk(const QString& path, qint64 length, const QString& clientHash)
+{
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile() || info.size() != length)
+        return false;
+    QString ignored;  // an unreadable chunk is simply missing
+    const QString computed = readChunkFile(path, &ignored);
+    return !computed.isEmpty() && computed == clientHash;
+}
+
+// Exactly one row changed, else the error or the conflict code.
+bool oneRowChanged(VyrnStatement& q, const QString& failedPrefix, const QString& conflictCode, QString* err)
+{
+    if (!q->exec()) {
+        setError(err, failedPrefix + queryError(q.query()));
+        return false;
+    }
+    if (q->numRowsAffected() != 1) {
+        setError(err, conflictCode);
+        return false;
+    }
+    return true;
+}
+
+bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint64 filePk, qint64 taskPk,
+                         qint64 chunkCnt, const QList<MissingChunk>& missing, qint64 giveBack, int finalizeReopen,
+                         QString* err)
+{
+    QByteArray bitmap;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT chunk_bitmap, manifest_state, status, finalize_started_at, finished_at FROM task_file WHERE id=?"));
+        q->addBindValue(filePk);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("resume_manifest_state_query_failed:") + queryError(q.query()));
+            return false;
+        }
+        if (!q->next()) {
+            setError(err, QStringLiteral("state_conflict"));
+            return false;
+        }
+        bitmap = q->value(0).toByteArray();
+        const bool committed = q->value(1).toString() == QLatin1String("committed");
+        if (!committed || !statusGateOpen(q->value(2).toString(), !q->value(3).isNull(), !q->value(4).isNull(),
+                                          finalizeReopen) ||
+            bitmap.size() < (chunkCnt + 7) / 8) {
+            setError(err, QStringLiteral("state_conflict"));
+            return false;
+        }
+    }
+
+    if (giveBack > 0) {
+        QString reservationId;
+        {
+            VyrnStatement q(db, QStringLiteral("SELECT COALESCE(storage_reservation_id,'') FROM task WHERE id=?"));
+            q->addBindValue(taskPk);
+            if (!q->exec()) {
+                setError(err, QStringLiteral("resume_manifest_reservation_query_failed:") + queryError(q.query()));
+                return false;
+            }
+            if (!q->next()) {
+                setError(err, QStringLiteral("storage_metadata_unavailable"));
+                return false;
+            }
+            reservationId = q->value(0).toString();
+        }
+        // Task creation stores no reservation id while admission is off; such a task has nothing reserved.
+        if (reservationId.isEmpty() && !storageAdmissionEnabled(config))
+            reservationId = QStringLiteral("admission-disabled");
+        if (reservationId.isEmpty()) {
+            setError(err, QStringLiteral("storage_metadata_unavailable"));
+            return false;
+        }
+        if (reservationId != QLatin1String("admission-disabled")) {
+            VyrnStatement q(db, QStringLiteral(
+                "UPDATE storage_reservation SET consumed_bytes=consumed_bytes-?, reserved_bytes=reserved_bytes+?, "
+                "updated_at=unixepoch() WHERE reservation_id=? AND volume_role='data' AND state='active' "
+                "AND consumed_bytes>=? AND reserved_bytes+?<=granted_bytes"));
+            for (const QVariant& v : QVariantList{giveBack, giveBack, reservationId, giveBack, giveBack})
+                q->addBindValue(v);
+            if (!oneRowChanged(q, QStringLiteral("resume_manifest_reservation_restore_failed:"),
+                               QStringLiteral("storage_reservation_insufficient"), err))
+                return false;
+        }
+        VyrnStatement q(db, QStringLiteral(
+            "UPDATE content_artifact SET physical_size=physical_size-?, manifest_state='building', "
+            "version=version+1, updated_at=unixepoch() "
+            "WHERE file_pk=? AND artifact_type='chunk' AND state<>'deleted' AND physical_size>=?"));
+        q->addBindValue(giveBack);
+        q->addBindValue(filePk);
+        q->addBindValue(giveBack);
+        if (!oneRowChanged(q, QStringLiteral("resume_manifest_artifact_restore_failed:"),
+                           QStringLiteral("storage_metadata_unavailable"), err))
+            return false;
+    }
+
+    for (const MissingChunk& chunk : missing) {
+        clearBitmapBit(&bitmap, chunk.index);
+        VyrnStatement q(db, QStringLiteral(
+            "UPDATE task_file_chunk_hash SET verified_sha256=NULL, verified_at=NULL, updated_at=unixepoch() "
+            "WHERE file_pk=? AND chunk_idx=? AND client_sha256=?"));
+        q->addBindValue(filePk);
+        q->addBindValue(chunk.index);
+        q->addBindValue(chunk.clientHash);
+        if (!oneRowChanged(q, QStringLiteral("resume_manifest_hash_reset_failed:"), QStringLiteral("state_conflict"),
+                           err))
+            return false;
+    }
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "UPDATE task_file SET chunk_bitmap=?, chunk_fin_cnt=?, status='W', error_code=NULL, "
+            "finalize_started_at=NULL, updated_at=unixepoch() "
+            "WHERE id=? AND manifest_state='committed' AND finished_at IS NULL"));
+        q->addBindValue(bitmap);
+        q->addBindValue(chunkCnt - missing.size());
+        q->addBindValue(filePk);
+        if (!oneRowChanged(q, QStringLiteral("resume_manifest_file_reset_failed:"), QStringLiteral("state_conflict"),
+                           err))
+            return false;
+    }
+    VyrnStatement q(db, QStringLiteral(
+        "UPDATE task SET status='W', error_code=NULL, updated_at=unixepoch() "
+        "WHERE id=? AND status<>'C' AND cancelled_at IS NULL"));
+    q->addBindValue(taskPk);
+    return oneRowChanged(q, QStringLiteral("resume_manifest_task_reset_failed:"), QStringLiteral("state_conflict"),
+                         err);
+}
+
+}  // namespace
+
+void setResumeBeforeTransactionHookForTesting(const std::function<void()>& hook)
+{
+    beforeTransactionHook() = hook;
+}
+
+bool resumeCommittedManifest(const VyrnConfig& config, const QSqlDatabase& db, qint64 filePk,
+                             const QStringList& chunkPaths, QJsonObject* out, QString* err, int finalizeReopen)
+{
+    if (out)
+        *out = QJsonObject();
+    qint64 taskPk = 0, size = 0, chunkSize = 0, chunkCnt = 0;
+    QByteArray bitmap;
+    QString scheme, state, status;
+    bool finalizeStarted = false, finished = false;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT task_pk, size, chunk_size, chunk_cnt, chunk_bitmap, hash_scheme, manifest_state, status, "
+            "finalize_started_at, finished_at FROM task_file WHERE id=?"));
+        q->addBindValue(filePk);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("resume_manifest_file_query_failed:") + queryError(q.query()));
+            return false;
+        }
+        if (!q->next()) {
+            setError(err, QStringLiteral("not_found"));
+            return false;
+        }
+        taskPk = q->value(0).toLongLong();
+        size = q->value(1).toLongLong();
+        chunkSize = q->value(2).toLongLong();
+        chunkCnt = q->value(3).toLongLong();
+        bitmap = q->value(4).toByteArray();
+        scheme = q->value(5).toString();
+        state = q->value(6).toString();
+        status = q->value(7).toString();
+        finalizeStarted = !q->value(8).isNull();
+        finished = !q->value(9).isNull();
+    }
+    if (scheme != QLatin1String("chunk-merkle-v1")) {
+        setError(err, QStringLiteral("hash_scheme_fields_conflict"));
+        return false;
+    }
+    if (state == QLatin1String("building")) {
+        setError(err, QStringLiteral("resume_manifest_not_committed"));
+        return false;
+    }
+    if (state != QLatin1String("committed")) {
+        setError(err, QStringLiteral("state_conflict"));
+        return false;
+    }
+    if (chunkPaths.size() != chunkCnt || bitmap.size() < (chunkCnt + 7) / 8) {
+        setError(err, QStringLiteral("bad_chunk_bitmap"));
+        return false;
+    }
+    if (!statusGateOpen(status, finalizeStarted, finished, finalizeReopen)) {
+        setError(err, QStringLiteral("state_conflict"));
+        return false;
+    }
+
+    QList<MissingChunk> leaves;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT chunk_idx, chunk_length, client_sha256, verified_sha256 FROM task_file_chunk_hash "
+            "WHERE file_pk=? ORDER BY chunk_idx"));
+        q->addBindValue(filePk);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("resume_manifest_chunks_query_failed:") + queryError(q.query()));
+            return false;
+        }
+        qint64 position = 0;
+        while (q->next()) {
+            MissingChunk leaf;
+            leaf.index = q->value(0).toLongLong();
+            leaf.length = q->value(1).toLongLong();
+            leaf.clientHash = q->value(2).toString();
+            const QVariant verified = q->value(3);
+            const bool bit = bitmapBit(bitmap, leaf.index);
+            const bool received = bit && !verified.isNull() && verified.toString() == leaf.clientHash;
+            const bool notReceived = !bit && (verified.isNull() || verified.toString().isEmpty());
+            if (leaf.index != position ||
+                leaf.length != storedChunkLength(size, chunkSize, chunkCnt, position) ||
+                !isSha256Hex(leaf.clientHash) || (!received && !notReceived)) {
+                setError(err, QStringLiteral("manifest_incomplete"));
+                return false;
+            }
+            leaf.wasReceived = received;
+            leaves.append(leaf);
+            ++position;
+        }
+    }
+    if (leaves.size() != chunkCnt) {
+        setError(err, QStringLiteral("manifest_incomplete"));
+        return false;
+    }
+
+    QList<MissingChunk> missing;
+    qint64 giveBack = 0;
+    for (const MissingChunk& leaf : leaves) {
+        if (leaf.wasReceived && intactOnDisk(chunkPaths.at(leaf.index), leaf.length, leaf.clientHash))
+            continue;
+        missing.append(leaf);
+        if (leaf.wasReceived)
+            giveBack += leaf.length;
+    }
+
+    if (!missing.isEmpty()) {
+        if (const std::function<void()>& hook = beforeTransactionHook())
+            hook();
+        // BEGIN IMMEDIATE rather than a deferred BEGIN: a concurrent writer cannot turn the read-to-write upgrade
+        // into an immediate busy error.
+        QString driver;
+        {
+            QSqlQuery begin(db);
+            if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
+                driver = queryError(begin);
+        }
+        if (!driver.isEmpty()) {
+            setError(err, QStringLiteral("resume_manifest_tx_begin_failed:") + driver);
+            return false;
+        }
+        if (!reopenInTransaction(config, db, filePk, taskPk, chunkCnt, missing, giveBack, finalizeReopen, err)) {
+            manifestRollback(db);
+            return false;
+        }
+        QSqlQuery commit(db);
+        if (!commit.exec(QStringLiteral("COMMIT"))) {
+            setError(err, QStringLiteral("resume_manifest_tx_commit_failed:") + queryError(commit));
+            manifestRollback(db);
+            return false;
+        }
+    } else if (status == QLatin1String("E")) {
+        // The file failed for a reason that a re-upload cannot repair.
+        setError(err, QStringLiteral("state_conflict"));
+        return false;
+    }
+
+    QJsonArray missingChunks;
+    QJsonArray expectedChunks;
+    for (const MissingChunk& chunk : missing) {
+        missingChunks.append(chunk.index);
+        expectedChunks.append(QJsonObject{{QStringLiteral("chunkIdx"), chunk.index},
+                                          {QStringLiteral("chunkLength"), chunk.length},
+                                          {QStringLiteral("chunkSha256"), chunk.clientHash}});
+    }
+    if (out)
+        *out = QJsonObject{{QStringLiteral("hashScheme"), QStringLiteral("chunk-merkle-v1")},
+                           {QStringLiteral("manifestState"), QStringLiteral("committed")},
+                           {QStringLiteral("chunkSize"), chunkSize},
+                           {QStringLiteral("chunkCnt"), chunkCnt},
+                           {QStringLiteral("chunkFinCnt"), chunkCnt - missing.size()},
+                           {QStringLiteral("missingChunks"), missingChunks},
+                           {QStringLiteral("expectedChunks"), expectedChunks}};
+    return true;
+}

@@ -1,0 +1,520 @@
+#include "upload/vyrn_upload_manifest.h"
+
+#include "db/vyrn_db_statement.h"
+#include "upload/vyrn_upload_hash.h"
+#include "upload/vyrn_upload_internal.h"
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QList>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QThread>
+#include <QVariant>
+
+#include <cmath>
+
+using namespace upload_detail;
+
+namespace {
+
+constexpr int kMaxBatchEntries = 128;
+constexpr int kBusyAttempts = 14;
+
+const QLatin1String kMerkleScheme("chunk-merkle-v1");
+const QLatin1String kWholeScheme("whole-sha256-v0");
+
+std::function<void(int)>& busySleepOverride()
+{
+    static std::function<void(int)> sleep;
+    return sleep;
+}
+
+void busySleep(int ms)
+{
+    const std::function<void(int)>& sleep = busySleepOverride();
+    if (sleep)
+        sleep(ms);
+    else
+        QThread::msleep(static_cast<unsigned long>(ms));
+}
+
+// The manifest's own busy schedule: up to 14 attempts, min(50k, 500) ms after the k-th busy failure; the batch
+// also sleeps after its last attempt, the commit does not. The caller may hold the manifest mutex through all of
+// it, which stalls every chunk acknowledgement of the process, so each wait is logged where it can be seen.
+bool runWithBusyRetry(const char* what, qint64 filePk, bool sleepAfterLast,
+                      const std::function<bool(QString*)>& attempt, QString* err)
+{
+    QString last;
+    for (int k = 1; k <= kBusyAttempts; ++k) {
+        last.clear();
+        if (attempt(&last))
+            return true;
+        if (!isManifestBusyError(last))
+            break;
+        if (k == kBusyAttempts && !sleepAfterLast)
+            break;
+        const int waitMs = qMin(50 * k, 500);
+        qWarning("upload manifest %s busy file=%lld attempt=%d/%d wait_ms=%d err=%s", what,
+                 static_cast<long long>(filePk), k, kBusyAttempts, waitMs, qUtf8Printable(last));
+        busySleep(waitMs);
+    }
+    setError(err, last);
+    return false;
+}
+
+bool execControl(const QSqlDatabase& db, const char* sql, QString* driverText)
+{
+    QSqlQuery q(db);
+    if (q.exec(QString::fromLatin1(sql)))
+        return true;
+    if (driverText)
+        *driverText = queryError(q);
+    return false;
+}
+
+qint64 entryIndex(const QJsonValue& v)
+{
+    if (!v.isDouble())
+        return -1;
+    const double d = v.toDouble();
+    if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > 9.0e15)
+        return -1;
+    return static_cast<qint64>(d);
+}
+
+qint64 entryLength(const QJsonValue& v)
+{
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > 9.0e15)
+            return -1;
+        return static_cast<qint64>(d);
+    }
+    if (v.isString()) {
+        bool ok = false;
+        const qint64 n = v.toString().trimmed().toLongLong(&ok);
+        return ok ? n : -1;
+    }
+    return 0;
+}
+
+struct ManifestRow {
+    qint64 size = 0;
+    qint64 chunkSize = 0;
+    qint64 chunkCnt = 0;
+    QString scheme;
+    QString state;
+    qint64 leafCount = 0;
+    QString rootClient;
+    QString rootServer;
+};
+
+// 1 row read, 0 no row, -1 query failure (text in *driverText).
+int readManifestRow(const QSqlDatabase& db, qint64 filePk, ManifestRow* row, QString* driverText)
+{
+    VyrnStatement q(db, QStringLiteral(
+        "SELECT size, chunk_size, chunk_cnt, hash_scheme, manifest_state, manifest_leaf_count, "
+        "COALESCE(merkle_root_client,''), COALESCE(merkle_root_server,'') FROM task_file WHERE id=?"));
+    q->addBindValue(filePk);
+    if (!q->exec()) {
+        *driverText = queryError(q.query());
+        return -1;
+    }
+    if (!q->next())
+        return 0;
+    row->size = q->value(0).toLongLong();
+    row->chunkSize = q->value(1).toLongLong();
+    row->chunkCnt = q->value(2).toLongLong();
+    row->scheme = q->value(3).toString();
+    row->state = q->value(4).toString();
+    row->leafCount = q->value(5).toLongLong();
+    row->rootClient = q->value(6).toString();
+    row->rootServer = q->value(7).toString();
+    return 1;
+}
+
+bool isCommittedState(const QString& state)
+{
+    return state == QLatin1String("committed") || state == QLatin1String("verified");
+}
+
+// The body of one batch attempt after BEGIN IMMEDIATE; the caller rolls back on false.
+bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray& chunks, QJsonObject* result,
+                        QString* err)
+{
+    ManifestRow row;
+    QString driver;
+    const int found = readManifestRow(db, filePk, &row, &driver);
+    if (found < 0) {
+        setError(err, QStringLiteral("upload_manifest_file_query_failed:") + driver);
+        return false;
+    }
+    if (found == 0) {
+        setError(err, QStringLiteral("not_found"));
+        return false;
+    }
+    if (row.scheme != kMerkleScheme) {
+        setError(err, QStringLiteral("hash_scheme_fields_conflict"));
+        return false;
+    }
+    const bool building = row.state == QLatin1String("building");
+    if (!building && !isCommittedState(row.state)) {
+        setError(err, QStringLiteral("state_conflict"));
+        return false;
+    }
+
+    for (const QJsonValue& value : chunks) {
+        const QJsonObject entry = value.toObject();
+        const qint64 index = entryIndex(entry.value(QStringLiteral("chunkIdx")));
+        const qint64 length = entryLength(entry.value(QStringLiteral("chunkLength")));
+        const QJsonValue hashValue = entry.value(QStringLiteral("chunkSha256"));
+        const QString hash = hashValue.isString() ? hashValue.toString().trimmed() : QString();
+        if (index < 0 || index >= row.chunkCnt || !isLeafHashText(hash)) {
+            setError(err, QStringLiteral("bad_manifest_chunk"));
+            return false;
+        }
+        if (length != storedChunkLength(row.size, row.chunkSize, row.chunkCnt, index)) {
+            setError(err, QStringLiteral("chunk_length_mismatch"));
+            return false;
+        }
+        bool exists = false;
+        qint64 storedLength = 0;
+        QString storedHash;
+        {
+            VyrnStatement q(db, QStringLiteral(
+                "SELECT chunk_length, client_sha256 FROM task_file_chunk_hash WHERE file_pk=? AND chunk_idx=?"));
+            q->addBindValue(filePk);
+            q->addBindValue(index);
+            if (!q->exec()) {
+                setError(err, QStringLiteral("manifest_chunk_query_failed:") + queryError(q.query()));
+                return false;
+            }
+            if (q->next()) {
+                exists = true;
+                storedLength = q->value(0).toLongLong();
+                storedHash = q->value(1).toString();
+            }
+        }
+        if (exists) {
+            // A repeated batch, or a leaf an acknowledgement recorded first: equal is fine, anything else is not.
+            if (storedLength != length || storedHash != hash) {
+                setError(err, QStringLiteral("chunk_hash_conflict"));
+                return false;
+            }
+            continue;
+        }
+        if (!building) {
+            setError(err, QStringLiteral("chunk_hash_conflict"));
+            return false;
+        }
+        VyrnStatement insert(db, QStringLiteral(
+            "INSERT INTO task_file_chunk_hash(file_pk, chunk_idx, chunk_length, client_sha256, verified_sha256, "
+            "verified_at, created_at, updated_at) VALUES(?,?,?,?,NULL,NULL,unixepoch(),unixepoch())"));
+        insert->addBindValue(filePk);
+        insert->addBindValue(index);
+        insert->addBindValue(length);
+        insert->addBindValue(hash);
+        if (!insert->exec()) {
+            setError(err, QStringLiteral("manifest_chunk_insert_failed:") + queryError(insert.query()));
+            return false;
+        }
+    }
+
+    qint64 count = 0;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT COUNT(*) FROM task_file_chunk_hash WHERE file_pk=?"));
+        q->addBindValue(filePk);
+        if (!q->exec() || !q->next()) {
+            setError(err, QStringLiteral("manifest_count_failed:") + queryError(q.query()));
+            return false;
+        }
+        count = q->value(0).toLongLong();
+    }
+    if (building) {
+        VyrnStatement q(db, QStringLiteral(
+            "UPDATE task_file SET updated_at=CASE WHEN manifest_leaf_count=? THEN updated_at ELSE unixepoch() END, "
+            "manifest_leaf_count=? WHERE id=? AND hash_scheme='chunk-merkle-v1' AND manifest_state='building'"));
+        // A repeated batch leaves the row as it was (the guard still has to match for the batch to count).
+        q->addBindValue(count);
+        q->addBindValue(count);
+        q->addBindValue(filePk);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("manifest_count_update_failed:") + queryError(q.query()));
+            return false;
+        }
+        if (q->numRowsAffected() != 1) {
+            setError(err, QStringLiteral("state_conflict"));
+            return false;
+        }
+    } else if (count != row.leafCount) {
+        setError(err, QStringLiteral("manifest_leaf_count_mismatch"));
+        return false;
+    }
+
+    *result = QJsonObject{{QStringLiteral("manifestState"), row.state},
+                          {QStringLiteral("manifestLeafCount"), count},
+                          {QStringLiteral("chunkCnt"), row.chunkCnt}};
+    return true;
+}
+
+bool commitWriteAttempt(const QSqlDatabase& db, qint64 filePk, int leafCount, const QString& clientRoot,
+                        const QString& serverRoot, QString* err)
+{
+    QString driver;
+    if (!execControl(db, "BEGIN IMMEDIATE", &driver)) {
+        setError(err, QStringLiteral("manifest_commit_tx_begin_failed:") + driver);
+        return false;
+    }
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "UPDATE task_file SET manifest_state='committed', manifest_leaf_count=?, merkle_root_client=?, "
+            "merkle_root_server=?, updated_at=unixepoch() "
+            "WHERE id=? AND hash_scheme='chunk-merkle-v1' AND manifest_state='building'"));
+        q->addBindValue(leafCount);
+        q->addBindValue(clientRoot);
+        q->addBindValue(serverRoot);
+        q->addBindValue(filePk);
+        const bool ran = q->exec();
+        const QString text = ran ? QString() : queryError(q.query());
+        const bool changed = ran && q->numRowsAffected() == 1;
+        if (!changed) {
+            manifestRollback(db);
+            setError(err, ran ? QStringLiteral("state_conflict")
+                              : QStringLiteral("manifest_commit_update_failed:") + text);
+            return false;
+        }
+    }
+    if (!execControl(db, "COMMIT", &driver)) {
+        manifestRollback(db);
+        setError(err, QStringLiteral("manifest_commit_tx_commit_failed:") + driver);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+QMutex& uploadManifestMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+void setManifestBusySleepForTesting(const std::function<void(int)>& sleepMs)
+{
+    busySleepOverride() = sleepMs;
+}
+
+bool isManifestBusyError(const QString& err)
+{
+    const QString lower = err.toLower();
+    return lower.contains(QLatin1String("database is locked")) ||
+           lower.contains(QLatin1String("database table is locked")) || lower.contains(QLatin1String("sqlite_busy"));
+}
+
+void manifestRollback(const QSqlDatabase& db)
+{
+    execControl(db, "ROLLBACK", nullptr);
+}
+
+bool insertManifestBatch(const QSqlDatabase& db, qint64 filePk, const QJsonArray& chunks, QJsonObject* out,
+                         QString* err)
+{
+    if (out)
+        *out = QJsonObject();
+    QString driver;
+    if (!execControl(db, "BEGIN IMMEDIATE", &driver)) {
+        setError(err, QStringLiteral("manifest_batch_tx_begin_failed:") + driver);
+        return false;
+    }
+    QJsonObject result;
+    if (!batchInTransaction(db, filePk, chunks, &result, err)) {
+        // Also undoes the leaves this attempt inserted before the failing entry.
+        manifestRollback(db);
+        return false;
+    }
+    if (!execControl(db, "COMMIT", &driver)) {
+        setError(err, QStringLiteral("manifest_batch_tx_commit_failed:") + driver);
+        manifestRollback(db);
+        return false;
+    }
+    if (out)
+        *out = result;
+    return true;
+}
+
+bool applyManifestBatch(const QSqlDatabase& db, qint64 filePk, const QJsonArray& chunks, QJsonObject* out,
+                        QString* err)
+{
+    if (out)
+        *out = QJsonObject();
+    if (chunks.isEmpty() || chunks.size() > kMaxBatchEntries) {
+        setError(err, QStringLiteral("bad_manifest_batch"));
+        return false;
+    }
+    QMutexLocker lock(&uploadManifestMutex());
+    QJsonObject result;
+    const bool ok = runWithBusyRetry(
+        "batch", filePk, true,
+        [&](QString* attemptErr) { return insertManifestBatch(db, filePk, chunks, &result, attemptErr); }, err);
+    if (ok && out)
+        *out = result;
+    return ok;
+}
+
+bool commitUploadManifest(const QSqlDatabase& db, qint64 filePk, int leafCount, const QString& merkleRoot,
+                          QJsonObject* out, QString* err)
+{
+    if (out)
+        *out = QJsonObject();
+    if (!isLeafHashText(merkleRoot)) {
+        setError(err, QStringLiteral("bad_merkle_root"));
+        return false;
+    }
+    ManifestRow row;
+    QString driver;
+    const int found = readManifestRow(db, filePk, &row, &driver);
+    if (found < 0) {
+        setError(err, QStringLiteral("upload_manifest_file_query_failed:") + driver);
+        return false;
+    }
+    if (found == 0) {
+        setError(err, QStringLiteral("not_found"));
+        return false;
+    }
+    if (row.scheme != kMerkleScheme) {
+        setError(err, QStringLiteral("hash_scheme_fields_conflict"));
+        return false;
+    }
+    if (leafCount != row.chunkCnt) {
+        setError(err, QStringLiteral("manifest_leaf_count_mismatch"));
+        return false;
+    }
+    if (isCommittedState(row.state)) {
+        if (leafCount == row.leafCount && merkleRoot == row.rootClient && merkleRoot == row.rootServer) {
+            if (out)
+                *out = QJsonObject{{QStringLiteral("manifestState"), row.state},
+                                   {QStringLiteral("manifestLeafCount"), leafCount},
+                                   {QStringLiteral("merkleRoot"), row.rootServer}};
+            return true;
+        }
+        setError(err, QStringLiteral("merkle_root_mismatch"));
+        return false;
+    }
+    if (row.state != QLatin1String("building")) {
+        setError(err, QStringLiteral("state_conflict"));
+        return false;
+    }
+
+    QList<UploadMerkleChunk> clientLeaves;
+    QList<UploadMerkleChunk> serverLeaves;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT chunk_idx, chunk_length, client_sha256, COALESCE(verified_sha256,'') "
+            "FROM task_file_chunk_hash WHERE file_pk=? ORDER BY chunk_idx"));
+        q->addBindValue(filePk);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("manifest_chunks_query_failed:") + queryError(q.query()));
+            return false;
+        }
+        qint64 position = 0;
+        while (q->next()) {
+            const qint64 index = q->value(0).toLongLong();
+            const qint64 length = q->value(1).toLongLong();
+            const QString clientHash = q->value(2).toString();
+            const QString verifiedHash = q->value(3).toString();
+            if (index != position || !isSha256Hex(clientHash) || !isSha256Hex(verifiedHash)) {
+                setError(err, QStringLiteral("manifest_incomplete"));
+                return false;
+            }
+            if (clientHash != verifiedHash) {
+                setError(err, QStringLiteral("chunk_hash_mismatch"));
+                return false;
+            }
+            clientLeaves.append(UploadMerkleChunk{index, length, QByteArray::fromHex(clientHash.trimmed().toLatin1())});
+            serverLeaves.append(
+                UploadMerkleChunk{index, length, QByteArray::fromHex(verifiedHash.trimmed().toLatin1())});
+            ++position;
+        }
+    }
+    if (clientLeaves.size() != leafCount || leafCount != row.leafCount) {
+        setError(err, QStringLiteral("manifest_incomplete"));
+        return false;
+    }
+    QString rootErr;
+    const QString clientRoot = uploadMerkleRoot(row.size, row.chunkSize, clientLeaves, &rootErr);
+    if (!rootErr.isEmpty()) {
+        setError(err, QStringLiteral("manifest_incomplete"));
+        return false;
+    }
+    const QString serverRoot = uploadMerkleRoot(row.size, row.chunkSize, serverLeaves, &rootErr);
+    if (!rootErr.isEmpty()) {
+        setError(err, QStringLiteral("manifest_incomplete"));
+        return false;
+    }
+    if (clientRoot != merkleRoot || serverRoot != merkleRoot) {
+        setError(err, QStringLiteral("merkle_root_mismatch"));
+        return false;
+    }
+
+    if (!runWithBusyRetry(
+            "commit", filePk, false,
+            [&](QString* attemptErr) {
+                return commitWriteAttempt(db, filePk, leafCount, clientRoot, serverRoot, attemptErr);
+            },
+            err))
+        return false;
+    if (out)
+        *out = QJsonObject{{QStringLiteral("manifestState"), QStringLiteral("committed")},
+                           {QStringLiteral("manifestLeafCount"), leafCount},
+                           {QStringLiteral("merkleRoot"), serverRoot}};
+    return true;
+}
+
+bool markManifestVerified(const QSqlDatabase& db, qint64 filePk, const QString& merkleRoot, QString* err)
+{
+    QString scheme;
+    QString state;
+    QString serverRoot;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT hash_scheme, manifest_state, COALESCE(merkle_root_server,'') FROM task_file WHERE id=?"));
+        q->addBindValue(filePk);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("manifest_verify_query_failed:") + queryError(q.query()));
+            return false;
+        }
+        if (!q->next()) {
+            setError(err, QStringLiteral("not_found"));
+            return false;
+        }
+        scheme = q->value(0).toString();
+        state = q->value(1).toString();
+        serverRoot = q->value(2).toString();
+    }
+    if (scheme == kWholeScheme)
+        return true;
+    if (merkleRoot != serverRoot) {
+        setError(err, QStringLiteral("merkle_root_mismatch"));
+        return false;
+    }
+    if (state == QLatin1String("verified"))
+        return true;
+    VyrnStatement q(db, QStringLiteral(
+        "UPDATE task_file SET manifest_state='verified', updated_at=unixepoch() "
+        "WHERE id=? AND hash_scheme='chunk-merkle-v1' AND manifest_state='committed' AND merkle_root_server=?"));
+    q->addBindValue(filePk);
+    q->addBindValue(merkleRoot);
+    if (!q->exec()) {
+        setError(err, QStringLiteral("manifest_verify_update_failed:") + queryError(q.query()));
+        return false;
+    }
+    if (q->numRowsAffected() != 1) {
+        setError(err, QStringLiteral("state_conflict"));
+        return false;
+    }
+    return true;
+}
