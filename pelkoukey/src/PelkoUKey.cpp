@@ -1,7 +1,6 @@
 // The 82 exports. Each export checks its NULL arguments before anything else, takes the API
 // mutex when it touches device nodes, FAT volumes or the log start, calls the command layer and
-// writes one information line. Exports whose operations are not part of this library yet answer
-// SAR_NOTSUPPORTYETERR after their checks and never reach the token.
+// writes one information line.
 //
 // SKF files live in two places: the token's own file (name and rights, enforced by the token on
 // every access) and a data file "<application>_<file>" in the root of the token's FAT volume.
@@ -47,6 +46,8 @@ bool isHidden(const char *name) { return std::strcmp(name, kHiddenApp) == 0; }
 DevHandleNode *devOf(DEVHANDLE h) { return static_cast<DevHandleNode *>(h); }
 AppHandleNode *appOf(HAPPLICATION h) { return static_cast<AppHandleNode *>(h); }
 ConHandleNode *conOf(HCONTAINER h) { return static_cast<ConHandleNode *>(h); }
+KeyHandleNode *keyOf(HANDLE h) { return static_cast<KeyHandleNode *>(h); }
+MacHandleNode *macOf(HANDLE h) { return static_cast<MacHandleNode *>(h); }
 
 struct ApiGuard {
     ApiGuard() { skfApiLock(); }
@@ -1000,19 +1001,19 @@ ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG *pulContainerType) {
     return rv;
 }
 
-ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *, ULONG) {
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG ulCertLen) {
+    ULONG rv = skfCmdImportCertificate(conOf(hContainer), bSignFlag, pbCert, ulCertLen);
     LOGI("[SKF_ImportCertificate]hCon:%#X,flag:%d,rv:%#X", H(hContainer), bSignFlag, rv);
     return rv;
 }
 
-ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *, ULONG *) {
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG *pulCertLen) {
+    ULONG rv = skfCmdExportCertificate(conOf(hContainer), bSignFlag, pbCert, pulCertLen);
     LOGI("[SKF_ExportCertificate]hCon:%#X,flag:%d,rv:%#X", H(hContainer), bSignFlag, rv);
     return rv;
 }
 
-// ---------------------------------------------------------------- cryptographic services (not part of this library yet)
+// ---------------------------------------------------------------- cryptographic services
 
 ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE *pbRandom, ULONG ulRandomLen) {
     if (!pbRandom) return SAR_INVALIDPARAMERR;
@@ -1021,84 +1022,91 @@ ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE *pbRandom, ULONG ulRandomLen) {
     return rv;
 }
 
-ULONG SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB *) {
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+ULONG SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB *pBlob) {
+    ULONG rv = skfCmdGenExtRSAKey(devOf(hDev), ulBitsLen, pBlob);
     LOGI("[SKF_GenExtRSAKey]hDev:%#X,bitlen:%u,rv:%#X", H(hDev), ulBitsLen, rv);
     return rv;
 }
 
-ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB *) {
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB *pBlob) {
+    ULONG rv = skfCmdGenRSAKeyPair(conOf(hContainer), ulBitsLen, pBlob);
     LOGI("[SKF_GenRSAKeyPair]hContainer:%#X,bitlen:%u,rv:%#X", H(hContainer), ulBitsLen, rv);
     return rv;
 }
 
-ULONG SKF_ImportRSAKeyPair(HCONTAINER, ULONG, BYTE *, ULONG, BYTE *, ULONG) {
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE *pbWrappedKey, ULONG ulWrappedKeyLen,
+                           BYTE *pbEncryptedData, ULONG ulEncryptedDataLen) {
+    ULONG rv = skfCmdImportRSAKeyPair(conOf(hContainer), ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData,
+                                      ulEncryptedDataLen);
     LOGI("SKF_ImportRSAKeyPair:%#X", rv);
     return rv;
 }
 
-ULONG SKF_RSASignData(HCONTAINER, BYTE *, ULONG, BYTE *, ULONG *) {
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature, ULONG *pulSignLen) {
+    ULONG rv = skfCmdRSASignData(conOf(hContainer), pbData, ulDataLen, pbSignature, pulSignLen);
     LOGI("SKF_RSASignData:%#X", rv);
     return rv;
 }
 
-ULONG SKF_RSAVerify(DEVHANDLE, RSAPUBLICKEYBLOB *, BYTE *, ULONG, BYTE *, ULONG) {
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+ULONG SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPubKeyBlob, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature,
+                    ULONG ulSignLen) {
+    ULONG rv = skfCmdRSAVerify(devOf(hDev), pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen);
     LOGI("SKF_RSAVerify:%#X", rv);
     return rv;
 }
 
-ULONG SKF_RSAExportSessionKey(HCONTAINER, ULONG, RSAPUBLICKEYBLOB *, BYTE *, ULONG *, HANDLE *) {
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+ULONG SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEYBLOB *pPubKey, BYTE *pbData,
+                              ULONG *pulDataLen, HANDLE *phSessionKey) {
+    KeyHandleNode *key = nullptr;
+    ULONG rv = skfCmdRSAExportSessionKey(conOf(hContainer), ulAlgId, pPubKey, pbData, pulDataLen, &key);
+    if (rv == SAR_OK && key && phSessionKey) *phSessionKey = key;
     LOGI("SKF_RSAExportSessionKey:%#X", rv);
     return rv;
 }
 
-ULONG SKF_ExtRSAPubKeyOperation(DEVHANDLE, RSAPUBLICKEYBLOB *pRSAPubKeyBlob, BYTE *pbInput, ULONG, BYTE *pbOutput,
-                                ULONG *pulOutputLen) {
+ULONG SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPubKeyBlob, BYTE *pbInput, ULONG ulInputLen,
+                                BYTE *pbOutput, ULONG *pulOutputLen) {
     if (!pRSAPubKeyBlob || !pbInput || !pbOutput || !pulOutputLen) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdExtRSAPubKeyOperation(devOf(hDev), pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
     LOGI("SKF_ExtRSAPubKeyOperation:%#X", rv);
     return rv;
 }
 
-ULONG SKF_ExtRSAPriKeyOperation(DEVHANDLE, RSAPRIVATEKEYBLOB *pRSAPriKeyBlob, BYTE *pbInput, ULONG ulInputLen,
+ULONG SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB *pRSAPriKeyBlob, BYTE *pbInput, ULONG ulInputLen,
                                 BYTE *pbOutput, ULONG *pulOutputLen) {
     if (!pRSAPriKeyBlob || !pbInput || !pbOutput || !pulOutputLen || ulInputLen == 0) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdExtRSAPriKeyOperation(devOf(hDev), pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
     LOGI("SKF_ExtRSAPriKeyOperation:%#X", rv);
     return rv;
 }
 
-ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB *) {
+ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB *pBlob) {
     ULONG rv;
     if (ulAlgId != SGD_SM2_1 && ulAlgId != SGD_SM2_2) {
         LOGE("SKF_GenECCKeyPair:input alg id (%#X) is not support!", ulAlgId);
         rv = SAR_NOTSUPPORTYETERR;
     } else {
-        rv = SAR_NOTSUPPORTYETERR;
+        rv = skfCmdGenECCKeyPair(conOf(hContainer), pBlob);
     }
     LOGI("[SKF_GenECCKeyPair]hCon:%#X,ulAlgId:%#X,rv:%#X", H(hContainer), ulAlgId, rv);
     return rv;
 }
 
-ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB) {
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnvelopedKeyBlob) {
+    ULONG rv = skfCmdImportECCKeyPair(conOf(hContainer), pEnvelopedKeyBlob);
     LOGI("[SKF_ImportECCKeyPair]hCon:%#X,rv:%#X", H(hContainer), rv);
     return rv;
 }
 
-ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE *, ULONG ulDataLen, PECCSIGNATUREBLOB) {
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, PECCSIGNATUREBLOB pSignature) {
+    ULONG rv = skfCmdECCSignData(conOf(hContainer), pbData, ulDataLen, pSignature);
     LOGI("[SKF_ECCSignData]hCon:%#X,len:%u,rv:%#X", H(hContainer), ulDataLen, rv);
     return rv;
 }
 
-ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *, BYTE *, ULONG ulDataLen, PECCSIGNATUREBLOB) {
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen,
+                    PECCSIGNATUREBLOB pSignature) {
+    ULONG rv = skfCmdECCVerify(devOf(hDev), pECCPubKeyBlob, pbData, ulDataLen, pSignature);
     LOGI("[SKF_ECCVerify]hDev:%#X,len:%u,rv:%#X", H(hDev), ulDataLen, rv);
     return rv;
 }
@@ -1106,23 +1114,25 @@ ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *, BYTE *, ULONG ulDataLen,
 ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB *pPubKey, PECCCIPHERBLOB pData,
                               HANDLE *phSessionKey) {
     if (!pPubKey || !pData || !phSessionKey) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
-    LOGI("[SKF_ECCExportSessionKey]hCon:%#X,AlgID:%#X,hSession:%#X,rv:%#X", H(hContainer), ulAlgId, 0u, rv);
+    KeyHandleNode *key = nullptr;
+    ULONG rv = skfCmdECCExportSessionKey(conOf(hContainer), ulAlgId, pPubKey, pData, &key);
+    if (rv == SAR_OK) *phSessionKey = key;
+    LOGI("[SKF_ECCExportSessionKey]hCon:%#X,AlgID:%#X,hSession:%#X,rv:%#X", H(hContainer), ulAlgId, H(key), rv);
     return rv;
 }
 
-ULONG SKF_ExtECCEncrypt(DEVHANDLE, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbPlainText, ULONG,
+ULONG SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbPlainText, ULONG ulPlainTextLen,
                         PECCCIPHERBLOB pCipherText) {
     if (!pECCPubKeyBlob || !pbPlainText || !pCipherText) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdExtECCEncrypt(devOf(hDev), pECCPubKeyBlob, pbPlainText, ulPlainTextLen, pCipherText);
     LOGI("SKF_ExtECCEncrypt:%#X", rv);
     return rv;
 }
 
-ULONG SKF_ExtECCDecrypt(DEVHANDLE, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, PECCCIPHERBLOB pCipherText, BYTE *,
+ULONG SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, PECCCIPHERBLOB pCipherText, BYTE *pbPlainText,
                         ULONG *pulPlainTextLen) {
     if (!pECCPriKeyBlob || !pCipherText || !pulPlainTextLen) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdExtECCDecrypt(devOf(hDev), pECCPriKeyBlob, pCipherText, pbPlainText, pulPlainTextLen);
     LOGI("SKF_ExtECCDecrypt:%#X", rv);
     return rv;
 }
@@ -1130,120 +1140,136 @@ ULONG SKF_ExtECCDecrypt(DEVHANDLE, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, PECCCIPHER
 ULONG SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, BYTE *pbData, ULONG ulDataLen,
                      PECCSIGNATUREBLOB pSignature) {
     if (!pECCPriKeyBlob || !pbData || !pSignature) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdExtECCSign(devOf(hDev), pECCPriKeyBlob, pbData, ulDataLen, pSignature);
     LOGI("[SKF_ExtECCSign]hDev:%#X,len:%u,rv:%#X", H(hDev), ulDataLen, rv);
     return rv;
 }
 
-ULONG SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbData, ULONG,
+ULONG SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen,
                        PECCSIGNATUREBLOB pSignature) {
     if (!pECCPubKeyBlob || !pbData || !pSignature) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdECCVerify(devOf(hDev), pECCPubKeyBlob, pbData, ulDataLen, pSignature);
     LOGI("SKF_ExtECCVerify:hDev:%#X,rv:%#X", H(hDev), rv);
     return rv;
 }
 
-ULONG SKF_GenerateAgreementDataWithECC(HCONTAINER, ULONG, ECCPUBLICKEYBLOB *pTempECCPubKeyBlob, BYTE *pbID, ULONG,
-                                       HANDLE *phAgreementHandle) {
+ULONG SKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB *pTempECCPubKeyBlob,
+                                       BYTE *pbID, ULONG ulIDLen, HANDLE *phAgreementHandle) {
     if (!pTempECCPubKeyBlob || !pbID || !phAgreementHandle) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    AgreementHandleNode *agreement = nullptr;
+    ULONG rv = skfCmdGenerateAgreementDataWithECC(conOf(hContainer), ulAlgId, pTempECCPubKeyBlob, pbID, ulIDLen,
+                                                  &agreement);
+    if (rv == SAR_OK) *phAgreementHandle = agreement;
     LOGI("SKF_GenerateAgreementDataWithECC:%#X", rv);
     return rv;
 }
 
-ULONG SKF_GenerateAgreementDataAndKeyWithECC(HANDLE, ULONG, ECCPUBLICKEYBLOB *pSponsorECCPubKeyBlob,
+ULONG SKF_GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB *pSponsorECCPubKeyBlob,
                                              ECCPUBLICKEYBLOB *pSponsorTempECCPubKeyBlob,
-                                             ECCPUBLICKEYBLOB *pTempECCPubKeyBlob, BYTE *pbID, ULONG,
-                                             BYTE *pbSponsorID, ULONG, HANDLE *phKeyHandle) {
+                                             ECCPUBLICKEYBLOB *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen,
+                                             BYTE *pbSponsorID, ULONG ulSponsorIDLen, HANDLE *phKeyHandle) {
     if (!pSponsorECCPubKeyBlob || !pSponsorTempECCPubKeyBlob || !pTempECCPubKeyBlob || !pbID || !pbSponsorID ||
         !phKeyHandle)
         return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    KeyHandleNode *key = nullptr;
+    ULONG rv = skfCmdGenerateAgreementDataAndKeyWithECC(conOf(hContainer), ulAlgId, pSponsorECCPubKeyBlob,
+                                                        pSponsorTempECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen,
+                                                        pbSponsorID, ulSponsorIDLen, &key);
+    if (rv == SAR_OK) *phKeyHandle = key;
     LOGI("SKF_GenerateAgreementDataAndKeyWithECC:%#X", rv);
     return rv;
 }
 
-ULONG SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB *pECCPubKeyBlob, ECCPUBLICKEYBLOB *, BYTE *,
-                             ULONG, HANDLE *phKeyHandle) {
+ULONG SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB *pECCPubKeyBlob,
+                             ECCPUBLICKEYBLOB *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, HANDLE *phKeyHandle) {
     if (!pECCPubKeyBlob || !phKeyHandle) return SAR_INVALIDPARAMERR;
     LOGI("SKF_GenerateKeyWithECC:Handle:%#X", H(hAgreementHandle));
-    ULONG rv = SAR_NOTSUPPORTYETERR;
-    LOGI("SKF_GenerateKeyWithECC:%#X,KeyHandle:%#X", rv, 0u);
+    KeyHandleNode *key = nullptr;
+    ULONG rv = skfCmdGenerateKeyWithECC(static_cast<AgreementHandleNode *>(hAgreementHandle), pECCPubKeyBlob,
+                                        pTempECCPubKeyBlob, pbID, ulIDLen, &key);
+    if (rv == SAR_OK) *phKeyHandle = key;
+    LOGI("SKF_GenerateKeyWithECC:%#X,KeyHandle:%#X", rv, H(key));
     return rv;
 }
 
-ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL, BYTE *pbBlob, ULONG *pulBlobLen) {
+ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbBlob, ULONG *pulBlobLen) {
     if (!pbBlob || !pulBlobLen) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdExportPublicKey(conOf(hContainer), bSignFlag, pbBlob, pulBlobLen);
     LOGI("[SKF_ExportPublicKey]hCon:%#X,len:%X,rv:%#X", H(hContainer), *pulBlobLen, rv);
     return rv;
 }
 
-ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData, ULONG, HANDLE *phKey) {
+ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData, ULONG ulWrapedLen, HANDLE *phKey) {
     if (!pbWrapedData || !phKey) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
-    LOGI("[SKF_ImportSessionKey]hCon:%#X,AlgId:%#X,hKey:%#X,rv:%#X", H(hContainer), ulAlgId, 0u, rv);
+    KeyHandleNode *key = nullptr;
+    ULONG rv = skfCmdImportSessionKey(conOf(hContainer), ulAlgId, pbWrapedData, ulWrapedLen, &key);
+    if (rv == SAR_OK) *phKey = key;
+    LOGI("[SKF_ImportSessionKey]hCon:%#X,AlgId:%#X,hKey:%#X,rv:%#X", H(hContainer), ulAlgId, H(key), rv);
     return rv;
 }
 
 ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE *pbKey, ULONG ulAlgID, HANDLE *phKey) {
     if (!pbKey || !phKey) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
-    LOGI("[SKF_SetSymmKey]hDev:%#X, AlgID:%#X,hKey:%#X, rv:%#X", H(hDev), ulAlgID, 0u, rv);
+    KeyHandleNode *key = nullptr;
+    ULONG rv = skfCmdSetSymmKey(devOf(hDev), pbKey, ulAlgID, &key);
+    if (rv == SAR_OK) *phKey = key;
+    LOGI("[SKF_SetSymmKey]hDev:%#X, AlgID:%#X,hKey:%#X, rv:%#X", H(hDev), ulAlgID, H(key), rv);
     return rv;
 }
 
 ULONG SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdEncryptInit(keyOf(hKey), EncryptParam);
     LOGI("[SKF_EncryptInit]hKey:%#X, PaddingType:%#X,rv:%#X", H(hKey), EncryptParam.PaddingType, rv);
     return rv;
 }
 
 ULONG SKF_Encrypt(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen) {
     if (!pbData || !pbEncryptedData || !pulEncryptedLen) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdEncrypt(keyOf(hKey), pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
     LOGI("[SKF_Encrypt]hKey:%#X,datalen:%u,enLen:%u,rv:%#X", H(hKey), ulDataLen, *pulEncryptedLen, rv);
     return rv;
 }
 
 ULONG SKF_EncryptUpdate(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen) {
     if (!pbData || !pbEncryptedData || !pulEncryptedLen) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdEncryptUpdate(keyOf(hKey), pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
     LOGI("[SKF_EncryptUpdate]hKey:%#X, ulDataLen:%u, enlen:%X,rv:%#X", H(hKey), ulDataLen, *pulEncryptedLen, rv);
     return rv;
 }
 
-ULONG SKF_EncryptFinal(HANDLE hKey, BYTE *, ULONG *pulEncryptedDataLen) {
+ULONG SKF_EncryptFinal(HANDLE hKey, BYTE *pbEncryptedData, ULONG *pulEncryptedDataLen) {
     if (!pulEncryptedDataLen) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdEncryptFinal(keyOf(hKey), pbEncryptedData, pulEncryptedDataLen);
     LOGI("[SKF_EncryptFinal]hKey:%#X, enlen:%u, rv:%#X", H(hKey), *pulEncryptedDataLen, rv);
     return rv;
 }
 
 ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdDecryptInit(keyOf(hKey), DecryptParam);
     LOGI("[SKF_DecryptInit]hKey:%#X,PaddingType:%#X,rv:%X", H(hKey), DecryptParam.PaddingType, rv);
     return rv;
 }
 
-ULONG SKF_Decrypt(HANDLE hKey, BYTE *, ULONG ulEncryptedLen, BYTE *, ULONG *pulDataLen) {
+ULONG SKF_Decrypt(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData, ULONG *pulDataLen) {
     if (!pulDataLen) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdDecrypt(keyOf(hKey), pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
     LOGI("[SKF_Decrypt]hKey:%#X, enLen:%u, decLen:%u, rv:%#X", H(hKey), ulEncryptedLen, *pulDataLen, rv);
     return rv;
 }
 
 ULONG SKF_DecryptUpdate(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData, ULONG *pulDataLen) {
     if (!pbEncryptedData || !pbData || !pulDataLen) return SAR_INVALIDPARAMERR;
-    ULONG rv = *pulDataLen < ulEncryptedLen ? SAR_BUFFER_TOO_SMALL : SAR_NOTSUPPORTYETERR;
+    ULONG rv = *pulDataLen < ulEncryptedLen
+                   ? SAR_BUFFER_TOO_SMALL
+                   : skfCmdDecryptUpdate(keyOf(hKey), pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
     LOGI("[SKF_DecryptUpdate]hKey:%#X,enData len:%X, out data len:%u, rv:%#X", H(hKey), ulEncryptedLen, *pulDataLen,
          rv);
     return rv;
 }
 
-ULONG SKF_DecryptFinal(HANDLE hKey, BYTE *, ULONG *pulDecryptedDataLen) {
+ULONG SKF_DecryptFinal(HANDLE hKey, BYTE *pbDecryptedData, ULONG *pulDecryptedDataLen) {
     if (!pulDecryptedDataLen) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdDecryptFinal(keyOf(hKey), pbDecryptedData, pulDecryptedDataLen);
     LOGI("[SKF_DecryptFinal]hKey:%#X, decLen:%u, rv:%#X", H(hKey), *pulDecryptedDataLen, rv);
     return rv;
 }
@@ -1278,29 +1304,31 @@ ULONG SKF_DigestFinal(HANDLE hHash, BYTE *pHashData, ULONG *pulHashLen) {
     return rv;
 }
 
-ULONG SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM *, HANDLE *phMac) {
+ULONG SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM *pMacParam, HANDLE *phMac) {
     if (!phMac) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
-    LOGI("[SKF_MacInit]hKey:%#X,phMac:%#X,rv:%#X ", H(hKey), 0u, rv);
+    MacHandleNode *mac = nullptr;
+    ULONG rv = skfCmdMacInit(keyOf(hKey), pMacParam, &mac);
+    if (rv == SAR_OK) *phMac = mac;
+    LOGI("[SKF_MacInit]hKey:%#X,phMac:%#X,rv:%#X ", H(hKey), H(mac), rv);
     return rv;
 }
 
-ULONG SKF_Mac(HANDLE hMac, BYTE *, ULONG ulDataLen, BYTE *, ULONG *pulMacLen) {
+ULONG SKF_Mac(HANDLE hMac, BYTE *pbData, ULONG ulDataLen, BYTE *pbMacData, ULONG *pulMacLen) {
     if (!pulMacLen) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdMac(macOf(hMac), pbData, ulDataLen, pbMacData, pulMacLen);
     LOGI("[SKF_Mac]hMac:%#X, ulDataLen:%u, MacLen:%X,rv:%#X ", H(hMac), ulDataLen, *pulMacLen, rv);
     return rv;
 }
 
-ULONG SKF_MacUpdate(HANDLE hMac, BYTE *, ULONG ulDataLen) {
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+ULONG SKF_MacUpdate(HANDLE hMac, BYTE *pbData, ULONG ulDataLen) {
+    ULONG rv = skfCmdMacUpdate(macOf(hMac), pbData, ulDataLen);
     LOGI("[SKF_MacUpdate]hMac:%#X,ulDataLen:%u,rv:%#X ", H(hMac), ulDataLen, rv);
     return rv;
 }
 
-ULONG SKF_MacFinal(HANDLE hMac, BYTE *, ULONG *pulMacDataLen) {
+ULONG SKF_MacFinal(HANDLE hMac, BYTE *pbMacData, ULONG *pulMacDataLen) {
     if (!pulMacDataLen) return SAR_INVALIDPARAMERR;
-    ULONG rv = SAR_NOTSUPPORTYETERR;
+    ULONG rv = skfCmdMacFinal(macOf(hMac), pbMacData, pulMacDataLen);
     LOGI("[SKF_MacFinal]hMac:%#X,MacLen:%X,rv:%#X ", H(hMac), *pulMacDataLen, rv);
     return rv;
 }

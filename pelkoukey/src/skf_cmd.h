@@ -83,7 +83,75 @@ uint32_t skfCmdDigestUpdate(HashHandleNode *hash, const BYTE *data, ULONG length
 uint32_t skfCmdDigestFinal(HashHandleNode *hash, BYTE *out, ULONG *length);
 // Random bytes in chunks of the device's command limit.
 uint32_t skfCmdGenRandom(DevHandleNode *dev, BYTE *out, ULONG length);
-// Session keys (the token drops them) and hashes.
+
+// Certificates, RSA and SM2 keys, signatures, session keys and key agreement.
+uint32_t skfCmdImportCertificate(ConHandleNode *con, BOOL signFlag, const BYTE *cert, ULONG length);
+uint32_t skfCmdExportCertificate(ConHandleNode *con, BOOL signFlag, BYTE *out, ULONG *length);
+uint32_t skfCmdReadCertificate(UkeyTransportNode *t, BOOL signFlag, uint16_t appId, uint16_t conId, BYTE *out,
+                               ULONG *length);
+uint32_t skfCmdGenExtRSAKey(DevHandleNode *dev, ULONG bits, RSAPRIVATEKEYBLOB *blob);
+uint32_t skfCmdGenRSAKeyPair(ConHandleNode *con, ULONG bits, RSAPUBLICKEYBLOB *blob);
+uint32_t skfCmdImportRSAKeyPair(ConHandleNode *con, ULONG symmAlgId, const BYTE *wrapped, ULONG wrappedLength,
+                                const BYTE *encrypted, ULONG encryptedLength);
+uint32_t skfCmdRSASignData(ConHandleNode *con, const BYTE *data, ULONG length, BYTE *signature, ULONG *sigLength);
+uint32_t skfCmdRSAVerify(DevHandleNode *dev, const RSAPUBLICKEYBLOB *key, const BYTE *data, ULONG length,
+                         const BYTE *signature, ULONG sigLength);
+uint32_t skfCmdRSAExportSessionKey(ConHandleNode *con, ULONG algId, const RSAPUBLICKEYBLOB *key, BYTE *out,
+                                   ULONG *outLength, KeyHandleNode **handle);
+uint32_t skfCmdExtRSAPubKeyOperation(DevHandleNode *dev, const RSAPUBLICKEYBLOB *key, const BYTE *in, ULONG length,
+                                     BYTE *out, ULONG *outLength);
+uint32_t skfCmdExtRSAPriKeyOperation(DevHandleNode *dev, const RSAPRIVATEKEYBLOB *key, const BYTE *in, ULONG length,
+                                     BYTE *out, ULONG *outLength);
+uint32_t skfCmdGenECCKeyPair(ConHandleNode *con, ECCPUBLICKEYBLOB *blob);
+uint32_t skfCmdImportECCKeyPair(ConHandleNode *con, const ENVELOPEDKEYBLOB *env);
+uint32_t skfCmdECCSignData(ConHandleNode *con, const BYTE *digest, ULONG length, ECCSIGNATUREBLOB *signature);
+uint32_t skfCmdECCVerify(DevHandleNode *dev, const ECCPUBLICKEYBLOB *key, const BYTE *digest, ULONG length,
+                         const ECCSIGNATUREBLOB *signature);
+uint32_t skfCmdECCExportSessionKey(ConHandleNode *con, ULONG algId, const ECCPUBLICKEYBLOB *key, ECCCIPHERBLOB *blob,
+                                   KeyHandleNode **handle);
+uint32_t skfCmdExtECCEncrypt(DevHandleNode *dev, const ECCPUBLICKEYBLOB *key, const BYTE *plain, ULONG length,
+                             ECCCIPHERBLOB *blob);
+uint32_t skfCmdExtECCDecrypt(DevHandleNode *dev, const ECCPRIVATEKEYBLOB *key, const ECCCIPHERBLOB *blob, BYTE *out,
+                             ULONG *outLength);
+uint32_t skfCmdExtECCSign(DevHandleNode *dev, const ECCPRIVATEKEYBLOB *key, const BYTE *data, ULONG length,
+                          ECCSIGNATUREBLOB *signature);
+uint32_t skfCmdGenerateAgreementDataWithECC(ConHandleNode *con, ULONG algId, ECCPUBLICKEYBLOB *tempKey, const BYTE *id,
+                                            ULONG idLength, AgreementHandleNode **handle);
+uint32_t skfCmdGenerateAgreementDataAndKeyWithECC(ConHandleNode *con, ULONG algId, const ECCPUBLICKEYBLOB *sponsorKey,
+                                                  const ECCPUBLICKEYBLOB *sponsorTempKey, ECCPUBLICKEYBLOB *tempKey,
+                                                  const BYTE *id, ULONG idLength, const BYTE *sponsorId,
+                                                  ULONG sponsorIdLength, KeyHandleNode **handle);
+uint32_t skfCmdGenerateKeyWithECC(AgreementHandleNode *agreement, const ECCPUBLICKEYBLOB *key,
+                                  const ECCPUBLICKEYBLOB *tempKey, const BYTE *id, ULONG idLength,
+                                  KeyHandleNode **handle);
+uint32_t skfCmdExportPublicKey(ConHandleNode *con, BOOL signFlag, BYTE *blob, ULONG *length);
+uint32_t skfCmdImportSessionKey(ConHandleNode *con, ULONG algId, const BYTE *wrapped, ULONG wrappedLength,
+                                KeyHandleNode **handle);
+
+// Session keys, block ciphers and MACs. Every key has one padding type and one remainder, shared
+// by its encryption, decryption and MAC; SM4-OFB runs on this side with the key value kept in the
+// record, everything else on the token.
+uint32_t skfSymmKeyLength(uint32_t algId);
+uint32_t skfBlockSize(uint32_t algId);
+uint32_t skfMacLength(uint32_t algId);
+// The CBC id of a MAC family, or 0 when the id is not a family's CBC or MAC id.
+uint32_t skfMacFamily(uint32_t algId);
+uint32_t skfCmdSetSymmKey(DevHandleNode *dev, const BYTE *key, ULONG algId, KeyHandleNode **out);
+uint32_t skfCmdEncryptInit(KeyHandleNode *key, const BLOCKCIPHERPARAM &param);
+uint32_t skfCmdDecryptInit(KeyHandleNode *key, const BLOCKCIPHERPARAM &param);
+uint32_t skfCmdEncrypt(KeyHandleNode *key, const BYTE *in, ULONG length, BYTE *out, ULONG *outLength);
+uint32_t skfCmdEncryptUpdate(KeyHandleNode *key, const BYTE *in, ULONG length, BYTE *out, ULONG *outLength);
+uint32_t skfCmdEncryptFinal(KeyHandleNode *key, BYTE *out, ULONG *outLength);
+uint32_t skfCmdDecrypt(KeyHandleNode *key, const BYTE *in, ULONG length, BYTE *out, ULONG *outLength);
+uint32_t skfCmdDecryptUpdate(KeyHandleNode *key, const BYTE *in, ULONG length, BYTE *out, ULONG *outLength);
+uint32_t skfCmdDecryptFinal(KeyHandleNode *key, BYTE *out, ULONG *outLength);
+uint32_t skfCmdMacInit(KeyHandleNode *key, const BLOCKCIPHERPARAM *param, MacHandleNode **out);
+uint32_t skfCmdMac(MacHandleNode *mac, const BYTE *data, ULONG length, BYTE *out, ULONG *outLength);
+uint32_t skfCmdMacUpdate(MacHandleNode *mac, const BYTE *data, ULONG length);
+uint32_t skfCmdMacFinal(MacHandleNode *mac, BYTE *out, ULONG *outLength);
+// Hashes are defined with the hash commands; this one finds a hash record and drops it.
+bool skfHashListRemove(void *hash);
+// Session keys (the token drops them), MACs, key agreements (the token drops them) and hashes.
 uint32_t skfCmdCloseHandle(void *handle);
 
 }  // namespace pelko

@@ -1,5 +1,4 @@
-// Hashes and random numbers on the token, and the closing of the handles this library hands out
-// for hashes and session keys. The token runs one hash per device: the commands name no context,
+// Hashes and random numbers on the token. The token runs one hash per device: the commands name no context,
 // so a second hash on the same device replaces the running one.
 #include <algorithm>
 #include <cstring>
@@ -186,39 +185,23 @@ uint32_t skfCmdGenRandom(DevHandleNode *dev, BYTE *out, ULONG length) {
         CmdAnswer answer;
         uint32_t rc = skfSendFrame(t, frame, sizeof frame, &answer);
         if (rc != 0) return rc;
+        if (answer.sw != 0x9000) return SAR_FAIL;
+        if (answer.dataLength > n) return ukeyMapTransportError(UKEY_ERR_BUFFER);
         // Fewer bytes than asked for would leave part of the caller's buffer not random.
-        if (answer.sw != 0x9000 || answer.dataLength < n) return SAR_FAIL;
+        if (answer.dataLength < n) return SAR_FAIL;
         std::memcpy(out + done, answer.data(), n);
         done += n;
     }
     return SAR_OK;
 }
 
-uint32_t skfCmdCloseHandle(void *handle) {
-    if (!handle) return SAR_INVALIDHANDLEERR;
-    KeyHandleNode key;
-    if (skfKeyListTake(static_cast<KeyHandleNode *>(handle), &key) == 0) {
-        // The token drops the key; its answer does not change the result.
-        if (key.keyId != 0xFFFFFFFF) {
-            uint8_t frame[13];
-            size_t pos = skfFrameHeader(frame, 0x80, 0xC4, 0x00, 0x00, 6);
-            std::memset(frame + pos, 0, 4);
-            putBe16(frame + pos + 4, key.keyId & 0xFFFF);
-            CmdAnswer answer;
-            skfSendFrame(key.transport, frame, sizeof frame, &answer);
-        }
-        return SAR_OK;
-    }
-    {
-        std::lock_guard<std::mutex> lock(g_hashMutex);
-        auto it = std::find(g_hashes.begin(), g_hashes.end(), static_cast<HashHandleNode *>(handle));
-        if (it != g_hashes.end()) {
-            delete *it;
-            g_hashes.erase(it);
-            return SAR_OK;
-        }
-    }
-    return SAR_INVALIDPARAMERR;
+bool skfHashListRemove(void *handle) {
+    std::lock_guard<std::mutex> lock(g_hashMutex);
+    auto it = std::find(g_hashes.begin(), g_hashes.end(), static_cast<HashHandleNode *>(handle));
+    if (it == g_hashes.end()) return false;
+    delete *it;
+    g_hashes.erase(it);
+    return true;
 }
 
 }  // namespace pelko

@@ -20,6 +20,9 @@ std::mutex g_conMutex;
 std::vector<ConHandleNode *> g_cons;
 std::mutex g_keyMutex;
 std::vector<KeyHandleNode *> g_keys;
+std::vector<MacHandleNode *> g_macs;  // under g_keyMutex
+std::mutex g_agreementMutex;
+std::vector<AgreementHandleNode *> g_agreements;
 
 const char kApiLockPrefix[] = "WQO_API_MUTEX_8407_F1909007FCA6_";
 const char kDevLockPrefix[] = "WQO_DEV_MUTEX_B7C3_D4F020D82FC7_";
@@ -309,6 +312,14 @@ uint32_t skfConListRemove(ConHandleNode *con, ConRecord *copy) {
     return 0;
 }
 
+uint32_t skfConListUpdate(ConHandleNode *con, const std::function<void(ConRecord &)> &change) {
+    std::lock_guard<std::mutex> lock(g_conMutex);
+    ConHandleNode *c = findIn(g_cons, con);
+    if (!c) return SAR_INVALIDPARAMERR;
+    change(*c);
+    return 0;
+}
+
 namespace {
 bool conMatches(const ConHandleNode *c, DevHandleNode *dev, const char *appName, const char *conName) {
     return c->appCopy.device == dev && std::strncmp(c->name, conName, sizeof(ConRecord::name)) == 0 &&
@@ -439,6 +450,96 @@ uint32_t skfKeyGetIV(KeyHandleNode *key, uint8_t iv[16], uint32_t *length) {
     if (!k) return SAR_INDATALENERR;
     std::memcpy(iv, k->iv, 16);
     *length = k->ivLength;
+    return 0;
+}
+
+uint32_t skfKeyListCopy(KeyHandleNode *key, KeyHandleNode *copy) {
+    std::lock_guard<std::mutex> lock(g_keyMutex);
+    KeyHandleNode *k = findIn(g_keys, key);
+    if (!k) return SAR_INVALIDHANDLEERR;
+    if (k->parentCheck == 1) {
+        {
+            std::lock_guard<std::mutex> appLock(g_appMutex);
+            if (!contains(g_apps, k->app)) return SAR_INVALIDPARAMERR;
+        }
+        std::lock_guard<std::mutex> conLock(g_conMutex);
+        if (!k->container || !contains(g_cons, k->container)) return SAR_INVALIDPARAMERR;
+    }
+    *copy = *k;
+    return 0;
+}
+
+uint32_t skfKeySetValue(KeyHandleNode *key, const uint8_t *bytes, uint32_t length) {
+    std::lock_guard<std::mutex> lock(g_keyMutex);
+    KeyHandleNode *k = findIn(g_keys, key);
+    if (!k || length > sizeof k->keyValue) return SAR_INDATALENERR;
+    if (length && bytes) std::memcpy(k->keyValue, bytes, length);
+    k->keyValueLength = length;
+    return 0;
+}
+
+uint32_t skfKeyListClose(void *key, const std::function<void(const KeyHandleNode &)> &whileLocked) {
+    std::lock_guard<std::mutex> lock(g_keyMutex);
+    auto it = std::find(g_keys.begin(), g_keys.end(), key);
+    if (it == g_keys.end()) return SAR_INVALIDHANDLEERR;
+    KeyHandleNode *k = *it;
+    g_keys.erase(it);
+    whileLocked(*k);
+    delete k;
+    return 0;
+}
+
+uint32_t skfMacListAdd(KeyHandleNode *key, MacHandleNode **out) {
+    auto *m = new (std::nothrow) MacHandleNode{key};
+    if (!m) return SAR_MEMORYERR;
+    std::lock_guard<std::mutex> lock(g_keyMutex);
+    g_macs.insert(g_macs.begin(), m);
+    *out = m;
+    return 0;
+}
+
+uint32_t skfMacListGet(MacHandleNode *mac, KeyHandleNode **key) {
+    std::lock_guard<std::mutex> lock(g_keyMutex);
+    MacHandleNode *m = findIn(g_macs, mac);
+    if (!m) return SAR_INVALIDHANDLEERR;
+    *key = m->key;
+    return 0;
+}
+
+bool skfMacListRemove(void *mac) {
+    std::lock_guard<std::mutex> lock(g_keyMutex);
+    auto it = std::find(g_macs.begin(), g_macs.end(), mac);
+    if (it == g_macs.end()) return false;
+    delete *it;
+    g_macs.erase(it);
+    return true;
+}
+
+uint32_t skfAgreementListAdd(const AgreementHandleNode &record, AgreementHandleNode **out) {
+    auto *a = new (std::nothrow) AgreementHandleNode(record);
+    if (!a) return SAR_MEMORYERR;
+    std::lock_guard<std::mutex> lock(g_agreementMutex);
+    g_agreements.insert(g_agreements.begin(), a);
+    *out = a;
+    return 0;
+}
+
+uint32_t skfAgreementListGet(AgreementHandleNode *agreement, AgreementHandleNode *copy) {
+    std::lock_guard<std::mutex> lock(g_agreementMutex);
+    AgreementHandleNode *a = findIn(g_agreements, agreement);
+    if (!a) return SAR_INVALIDHANDLEERR;
+    *copy = *a;
+    return 0;
+}
+
+uint32_t skfAgreementListClose(void *agreement, const std::function<void(const AgreementHandleNode &)> &whileLocked) {
+    std::lock_guard<std::mutex> lock(g_agreementMutex);
+    auto it = std::find(g_agreements.begin(), g_agreements.end(), agreement);
+    if (it == g_agreements.end()) return SAR_INVALIDHANDLEERR;
+    AgreementHandleNode *a = *it;
+    g_agreements.erase(it);
+    whileLocked(*a);
+    delete a;
     return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "named_lock.h"
@@ -66,6 +67,22 @@ struct KeyHandleNode {
     uint32_t ivLength;
 };
 
+// --- big-endian integers of the command data fields ---
+inline void skfPutBe16(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+inline void skfPutBe32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+inline uint32_t skfBe16(const uint8_t *p) { return (uint32_t(p[0]) << 8) | p[1]; }
+inline uint32_t skfBe32(const uint8_t *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
 // --- transport codes to SKF codes ---
 uint32_t ukeyMapTransportError(uint32_t code);
 // Status words shared by the device, PIN, application and container commands; 0x63Cn reports n.
@@ -125,6 +142,8 @@ void skfAppListRemoveByName(DevHandleNode *dev, const char *name);
 uint32_t skfConListAdd(AppHandleNode *app, const ConRecord &record, ConHandleNode **out);
 uint32_t skfConListGet(ConHandleNode *con, ConRecord *copy);
 uint32_t skfConListRemove(ConHandleNode *con, ConRecord *copy);
+// Changes fields of a container record under the list lock; SAR_INVALIDPARAMERR when it is gone.
+uint32_t skfConListUpdate(ConHandleNode *con, const std::function<void(ConRecord &)> &change);
 bool skfConListRemoveFirst(DevHandleNode *dev, const char *appName, const char *conName);
 void skfConListRemoveByName(DevHandleNode *dev, const char *appName, const char *conName);
 
@@ -142,6 +161,31 @@ uint32_t skfKeyGetPadding(KeyHandleNode *key, uint32_t *value);
 uint32_t skfKeySetRemainder(KeyHandleNode *key, const uint8_t *bytes, uint32_t length);
 uint32_t skfKeySetIV(KeyHandleNode *key, const uint8_t *bytes, uint32_t length);
 uint32_t skfKeyGetIV(KeyHandleNode *key, uint8_t iv[16], uint32_t *length);
+// A copy of the whole record; the same codes as skfKeyListGet.
+uint32_t skfKeyListCopy(KeyHandleNode *key, KeyHandleNode *copy);
+uint32_t skfKeySetValue(KeyHandleNode *key, const uint8_t *bytes, uint32_t length);
+// Unlinks and frees a key; whileLocked runs on its record before the list lock is released.
+uint32_t skfKeyListClose(void *key, const std::function<void(const KeyHandleNode &)> &whileLocked);
+
+// --- MAC handles (kept under the session key list's lock) ---
+struct MacHandleNode {
+    KeyHandleNode *key;
+};
+uint32_t skfMacListAdd(KeyHandleNode *key, MacHandleNode **out);
+// The session key of a MAC handle: 0, or SAR_INVALIDHANDLEERR when the handle is unknown.
+uint32_t skfMacListGet(MacHandleNode *mac, KeyHandleNode **key);
+bool skfMacListRemove(void *mac);
+
+// --- key agreement handles ---
+struct AgreementHandleNode {
+    ConRecord container;
+    ConHandleNode *handle;
+    uint32_t algId;
+    uint32_t agreementId;
+};
+uint32_t skfAgreementListAdd(const AgreementHandleNode &record, AgreementHandleNode **out);
+uint32_t skfAgreementListGet(AgreementHandleNode *agreement, AgreementHandleNode *copy);
+uint32_t skfAgreementListClose(void *agreement, const std::function<void(const AgreementHandleNode &)> &whileLocked);
 
 // --- sector functions of the disk port ---
 uint32_t GetCapacity(DevHandleNode *dev, uint32_t *sectorCount, uint32_t *sectorSize);

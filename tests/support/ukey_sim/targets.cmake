@@ -2,7 +2,8 @@
 # token folders ($PELKO_UKEY_SIM_DIR). libPelkoUKey_sim.so is the library built on it (same 82
 # exports); zulvas_pelkoukey is the same code as a static library for the unit tests, which also
 # reach the internals. Nothing here is installed.
-add_library(ukey_sim_port OBJECT ${CMAKE_CURRENT_LIST_DIR}/ukey_sim_port.cpp ${CMAKE_CURRENT_LIST_DIR}/ukey_sim_token.cpp)
+add_library(ukey_sim_port OBJECT ${CMAKE_CURRENT_LIST_DIR}/ukey_sim_port.cpp ${CMAKE_CURRENT_LIST_DIR}/ukey_sim_token.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/ukey_sim_keys.cpp)
 set_target_properties(ukey_sim_port PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                       POSITION_INDEPENDENT_CODE ON AUTOMOC OFF)
 target_compile_definitions(ukey_sim_port PRIVATE PELKO_UKEY_PIN_PREFIX="${PELKO_UKEY_PIN_PREFIX}")

@@ -1,5 +1,7 @@
 #include "ukey_sim_token.h"
 
+#include "ukey_sim_keys.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -332,6 +334,506 @@ Bytes signerZ(const uint8_t *x, const uint8_t *y, const uint8_t *id, uint32_t id
     return z;
 }
 
+// SM4 without padding over whole blocks, ECB or CBC with the given chaining value.
+bool sm4Blocks(bool encrypt, bool cbc, const Bytes &key, Bytes *iv, const uint8_t *in, size_t len, Bytes *out) {
+    if (len % 16 != 0 || key.size() != 16 || (cbc && iv->size() != 16)) return false;
+    out->resize(len);
+    if (len == 0) return true;
+    if (!sm4(encrypt, cbc, key.data(), cbc ? iv->data() : nullptr, in, len, out->data())) return false;
+    if (cbc) {
+        const uint8_t *last = (encrypt ? out->data() : in) + len - 16;
+        iv->assign(last, last + 16);
+    }
+    return true;
+}
+
+// Session keys by 16-bit id with at most one running operation each: an encryption or a
+// decryption (ECB or CBC after init), or a MAC (CBC, the last block kept). The commands carry four
+// zero bytes and the key id before their data.
+Bytes keyCommand(Token &t, uint8_t ins, const uint8_t *data, size_t lc) {
+    QJsonObject &s = t.state;
+    QJsonObject keys = s["keys"].toObject();
+    if (ins == 0xA2) {
+        if (lc < 10) return sw(0x6700);
+        uint32_t alg = be32At(data + 4);
+        uint16_t keyLength = be16At(data + 8);
+        if (lc != 10u + keyLength) return sw(0x6700);
+        // The stand-in knows SM4 only.
+        if ((alg & ~0x1Fu) != 0x400 || keyLength != 16) return sw(0x6A99);
+        int id = s.value("nextKey").toInt(0x0101);
+        s["nextKey"] = id + 1;
+        QJsonObject k;
+        k["alg"] = int(alg);
+        k["key"] = hexString(Bytes(data + 10, data + 10 + keyLength));
+        keys[QString::number(id)] = k;
+        s["keys"] = keys;
+        t.dirty = true;
+        return sw(0x9000, Bytes{uint8_t(id >> 8), uint8_t(id)});
+    }
+    if (lc < 6) return sw(0x6700);
+    QString id = QString::number(be16At(data + 4));
+    if (!keys.contains(id)) return sw(0x6A8C);
+    QJsonObject k = keys[id].toObject();
+    const uint8_t *body = data + 6;
+    size_t n = lc - 6;
+    auto store = [&] {
+        keys[id] = k;
+        s["keys"] = keys;
+        t.dirty = true;
+    };
+    if (ins == 0xC4) {
+        keys.remove(id);
+        s["keys"] = keys;
+        t.dirty = true;
+        return sw(0x9000);
+    }
+    Bytes key = bytesOf(k["key"].toString());
+    if (ins == 0xA4 || ins == 0xAC || ins == 0xBC) {
+        size_t at = ins == 0xAC ? 0 : 4;
+        if (n < at + 2) return sw(0x6700);
+        uint16_t ivLength = be16At(body + at);
+        if (n != at + 2 + ivLength + 8) return sw(0x6700);
+        uint32_t mode = uint32_t(k["alg"].toInt()) & 0x1F;
+        if (ins == 0xBC) mode = 2;
+        if (mode != 1 && mode != 2) return sw(0x6A99);
+        QJsonObject op;
+        op["encrypt"] = ins != 0xAC;
+        op["cbc"] = mode == 2;
+        op["iv"] = hexString(Bytes(body + at + 2, body + at + 2 + ivLength));
+        op["mac"] = ins == 0xBC;
+        k["op"] = op;
+        store();
+        return sw(0x9000);
+    }
+    if (!k.contains("op")) return sw(0x6985);
+    QJsonObject op = k["op"].toObject();
+    bool encrypt = ins == 0xA6 || ins == 0xA8 || ins == 0xAA || ins == 0xBE || ins == 0xC0 || ins == 0xC2;
+    if (op["encrypt"].toBool() != encrypt) return sw(0x6985);
+    Bytes iv = bytesOf(op["iv"].toString());
+    Bytes out;
+    if (ins == 0xC2) {
+        out = iv;
+    } else if (!sm4Blocks(encrypt, op["cbc"].toBool(), key, &iv, body, n, &out)) {
+        return sw(0x6700);
+    }
+    bool ends = ins == 0xA6 || ins == 0xAA || ins == 0xAE || ins == 0xB2 || ins == 0xBE || ins == 0xC2;
+    if (ends) {
+        k.remove("op");
+    } else {
+        op["iv"] = hexString(iv);
+        k["op"] = op;
+    }
+    store();
+    if (ins == 0xC0) out.clear();
+    return sw(0x9000, out);
+}
+
+// --- public-key commands ---------------------------------------------------------------------------
+// Containers keep their keys in state.json: an RSA key as its DER, an SM2 key as d, X and Y; an
+// imported key pair is recorded by type and length only (the stand-in does not open envelopes).
+// Key agreement is not the SM2 exchange: the agreed key is the first 16 bytes of
+// SM3(sponsor's temporary X || responder's temporary X), which both sides can compute.
+
+Bytes slice(const uint8_t *p, size_t n) { return Bytes(p, p + n); }
+
+void append(Bytes &out, const Bytes &b) { out.insert(out.end(), b.begin(), b.end()); }
+
+void append32(Bytes &out, uint32_t v) {
+    out.push_back(uint8_t(v >> 24));
+    out.push_back(uint8_t(v >> 16));
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+}
+
+QJsonObject rsaJson(const RsaKey &k) {
+    QJsonObject o;
+    o["kind"] = "rsa";
+    o["bits"] = int(k.n.size() * 8);
+    o["der"] = hexString(k.der);
+    return o;
+}
+
+QJsonObject sm2Json(const Sm2Key &k) {
+    QJsonObject o;
+    o["kind"] = "sm2";
+    o["bits"] = 256;
+    o["d"] = hexString(k.d);
+    o["x"] = hexString(k.x);
+    o["y"] = hexString(k.y);
+    return o;
+}
+
+// A new session key with a random value, kept like one set by value.
+int addSessionKey(Token &t, uint32_t alg, const Bytes &value) {
+    QJsonObject &s = t.state;
+    QJsonObject keys = s["keys"].toObject();
+    int id = s.value("nextKey").toInt(0x0101);
+    s["nextKey"] = id + 1;
+    QJsonObject k;
+    k["alg"] = int(alg);
+    k["key"] = hexString(value);
+    keys[QString::number(id)] = k;
+    s["keys"] = keys;
+    t.dirty = true;
+    return id;
+}
+
+Bytes randomBytes(size_t n) {
+    Bytes b(n);
+    RAND_bytes(b.data(), int(n));
+    return b;
+}
+
+// The key a container unwraps with: its encryption key when it has one, else its signing key.
+QJsonObject unwrapKey(const QJsonObject &con) {
+    return con.contains("encKey") ? con["encKey"].toObject() : con["signKey"].toObject();
+}
+
+Bytes containerCommand(Token &t, QJsonArray &apps, uint8_t ins, uint8_t p1, const uint8_t *data, size_t lc) {
+    if (lc < 4) return sw(0x6700);
+    int ai = findApp(apps, be16At(data));
+    if (ai < 0) return sw(0x6A88);
+    QJsonObject a = apps[ai].toObject();
+    QJsonArray cons = a["containers"].toArray();
+    int ci = -1;
+    for (int i = 0; i < cons.size(); ++i)
+        if (cons[i].toObject()["id"].toInt() == be16At(data + 2)) ci = i;
+    if (ci < 0) return sw(0x6A93);
+    QJsonObject con = cons[ci].toObject();
+    auto commit = [&] {
+        cons[ci] = con;
+        a["containers"] = cons;
+        apps[ai] = a;
+        t.state["apps"] = apps;
+        t.dirty = true;
+    };
+    const uint8_t *d = data + 4;
+    size_t n = lc - 4;
+    switch (ins) {
+    case 0x4C:
+    case 0x4D: {
+        size_t head = ins == 0x4C ? 5 : 9;
+        if (n < head) return sw(0x6700);
+        bool sign = d[0] == 1;
+        uint32_t total = be32At(d + 1);
+        const char *bufKey = sign ? "certSignPart" : "certEncPart";
+        Bytes cert = ins == 0x4C ? Bytes() : bytesOf(con[bufKey].toString());
+        uint32_t offset = ins == 0x4C ? 0 : be16At(d + 5);
+        uint32_t chunk = ins == 0x4C ? uint32_t(n - head) : be16At(d + 7);
+        if (head + chunk != n || offset + chunk > total) return sw(0x6700);
+        cert.resize(total);
+        std::memcpy(cert.data() + offset, d + head, chunk);
+        if (offset + chunk == total) {
+            con.remove(bufKey);
+            con[sign ? "certSign" : "certEnc"] = hexString(cert);
+        } else {
+            con[bufKey] = hexString(cert);
+        }
+        commit();
+        return sw(0x9000);
+    }
+    case 0x4E:
+    case 0x4F: {
+        QString key = p1 == 1 ? "certSign" : "certEnc";
+        if (ins == 0x4F && t.id.value("noChunkedCertificateRead").toBool(false)) return sw(0x6D00);
+        if (!con.contains(key)) return sw(0x6A96);
+        Bytes cert = bytesOf(con[key].toString());
+        Bytes out;
+        if (ins == 0x4E) {
+            append32(out, uint32_t(cert.size()));
+            append(out, cert);
+            return sw(0x9000, out);
+        }
+        if (n != 4) return sw(0x6700);
+        size_t offset = be16At(d), want = be16At(d + 2);
+        if (offset > cert.size()) return sw(0x6B00);
+        size_t end = std::min(cert.size(), offset + want);
+        append32(out, uint32_t(cert.size() - end));
+        out.insert(out.end(), cert.begin() + long(offset), cert.begin() + long(end));
+        return sw(0x9000, out);
+    }
+    case 0x54: {
+        if (n != 2) return sw(0x6700);
+        int bits = be16At(d);
+        if (bits != 1024 && bits != 2048) return sw(0x6A81);
+        RsaKey k;
+        if (!rsaGenerate(bits, &k)) return sw(0x6F00);
+        con["signKey"] = rsaJson(k);
+        con["type"] = 1;
+        con["signBits"] = bits;
+        commit();
+        Bytes out = k.n;
+        append(out, k.e);
+        return sw(0x9000, out);
+    }
+    case 0x56:
+    case 0x72: {
+        // Recorded, not opened: the type and the encryption key's length.
+        if (ins == 0x56) {
+            if (n < 8) return sw(0x6700);
+            uint32_t wrapped = be32At(d + 4);
+            if (n < 8 + wrapped + 8) return sw(0x6700);
+            con["type"] = 1;
+            con["encBits"] = int(be32At(d + 8 + wrapped));
+        } else {
+            if (n < 12 + 96 + 4) return sw(0x6700);
+            con["type"] = 2;
+            con["encBits"] = 256;
+        }
+        commit();
+        return sw(0x9000);
+    }
+    case 0x58: {
+        QJsonObject key = con["signKey"].toObject();
+        if (key["kind"].toString() != "rsa") return sw(0x6A95);
+        RsaKey k;
+        Bytes out;
+        if (!rsaFromDer(bytesOf(key["der"].toString()), &k) || n != k.n.size() ||
+            !rsaPrivateRaw(k, slice(d, n), &out))
+            return sw(0x6A80);
+        return sw(0x9000, out);
+    }
+    case 0x5A: {
+        if (n < 8) return sw(0x6700);
+        uint32_t alg = be32At(d), bits = be32At(d + 4);
+        size_t kb = bits / 8;
+        if (n != 8 + kb + 4) return sw(0x6700);
+        Bytes value = randomBytes(16), wrapped;
+        if (!rsaWrap(slice(d + 8, kb), slice(d + 8 + kb, 4), value, &wrapped)) return sw(0x6A80);
+        int id = addSessionKey(t, alg, value);
+        Bytes out = {uint8_t(id >> 8), uint8_t(id)};
+        append(out, wrapped);
+        return sw(0x9000, out);
+    }
+    case 0x70: {
+        if (n != 4 || be32At(d) != 256) return sw(0x6700);
+        Sm2Key k;
+        if (!sm2Generate(&k)) return sw(0x6F00);
+        con["signKey"] = sm2Json(k);
+        con["type"] = 2;
+        con["signBits"] = 256;
+        commit();
+        Bytes out = k.x;
+        append(out, k.y);
+        return sw(0x9000, out);
+    }
+    case 0x74: {
+        QJsonObject key = con["signKey"].toObject();
+        if (key["kind"].toString() != "sm2") return sw(0x6A95);
+        if (n != 32) return sw(0x6700);
+        Bytes r, sv;
+        if (!sm2Sign(bytesOf(key["d"].toString()), d, &r, &sv)) return sw(0x6A80);
+        Bytes out = {0x00, 0x00, 0x00, 0x40};
+        append(out, r);
+        append(out, sv);
+        return sw(0x9000, out);
+    }
+    case 0x78: {
+        if (n != 72) return sw(0x6700);
+        Sm2Cipher c;
+        Bytes value = randomBytes(16);
+        if (!sm2Encrypt(slice(d + 4, 32), slice(d + 36, 32), value, &c)) return sw(0x6A80);
+        int id = addSessionKey(t, be32At(d + 68), value);
+        Bytes out = {0, 0, 0, 0};
+        append(out, c.x);
+        append(out, c.y);
+        append(out, c.hash);
+        append32(out, uint32_t(c.c.size()));
+        append(out, c.c);
+        out.push_back(uint8_t(id >> 8));
+        out.push_back(uint8_t(id));
+        return sw(0x9000, out);
+    }
+    case 0x82: {
+        if (n < 8 || n != 8 + size_t(be32At(d + 4))) return sw(0x6700);
+        Sm2Key temp;
+        if (!sm2Generate(&temp)) return sw(0x6F00);
+        QJsonObject agreements = t.state["agreements"].toObject();
+        int id = t.state.value("nextAgreement").toInt(0x11);
+        t.state["nextAgreement"] = id + 1;
+        QJsonObject ag;
+        ag["x"] = hexString(temp.x);
+        ag["alg"] = int(be32At(d));
+        agreements[QString::number(id)] = ag;
+        t.state["agreements"] = agreements;
+        t.dirty = true;
+        Bytes out;
+        append32(out, 256);
+        append(out, temp.x);
+        append(out, temp.y);
+        append32(out, uint32_t(id));
+        return sw(0x9000, out);
+    }
+    case 0x84: {
+        if (n < 4 + 68 + 68 + 4) return sw(0x6700);
+        uint32_t alg = be32At(d);
+        Bytes sponsorTempX = slice(d + 4 + 68 + 4, 32);
+        Sm2Key temp;
+        if (!sm2Generate(&temp)) return sw(0x6F00);
+        Bytes seed = sponsorTempX;
+        append(seed, temp.x);
+        Bytes agreed = sm3Of(seed);
+        agreed.resize(16);
+        int id = addSessionKey(t, alg, agreed);
+        Bytes out;
+        append32(out, 256);
+        append(out, temp.x);
+        append(out, temp.y);
+        append32(out, uint32_t(id));
+        return sw(0x9000, out);
+    }
+    case 0x86: {
+        if (n < 4 + 68 + 68 + 4) return sw(0x6700);
+        QJsonObject agreements = t.state["agreements"].toObject();
+        QString aid = QString::number(be32At(d));
+        if (!agreements.contains(aid)) return sw(0x6A95);
+        QJsonObject ag = agreements[aid].toObject();
+        Bytes seed = bytesOf(ag["x"].toString());
+        append(seed, slice(d + 4 + 68 + 4, 32));
+        Bytes agreed = sm3Of(seed);
+        agreed.resize(16);
+        int id = addSessionKey(t, uint32_t(ag["alg"].toInt()), agreed);
+        Bytes out;
+        append32(out, uint32_t(id));
+        return sw(0x9000, out);
+    }
+    case 0x88: {
+        QJsonObject key = con[p1 == 0 ? "signKey" : "encKey"].toObject();
+        Bytes out;
+        if (key["kind"].toString() == "sm2") {
+            append32(out, 256);
+            append(out, bytesOf(key["x"].toString()));
+            append(out, bytesOf(key["y"].toString()));
+        } else if (key["kind"].toString() == "rsa") {
+            RsaKey k;
+            if (!rsaFromDer(bytesOf(key["der"].toString()), &k)) return sw(0x6F00);
+            append32(out, uint32_t(k.n.size() * 8));
+            append(out, k.n);
+            append(out, k.e);
+        } else {
+            return sw(0x6A95);
+        }
+        return sw(0x9000, out);
+    }
+    case 0xA0: {
+        if (n < 8) return sw(0x6700);
+        uint32_t alg = be32At(d);
+        QJsonObject key = unwrapKey(con);
+        Bytes value;
+        if (con["type"].toInt() == 1) {
+            uint32_t length = be32At(d + 4);
+            RsaKey k;
+            if (n != 8 + length || key["kind"].toString() != "rsa" || !rsaFromDer(bytesOf(key["der"].toString()), &k) ||
+                !rsaUnwrap(k, slice(d + 8, length), &value))
+                return sw(0x6A95);
+        } else {
+            if (n < 12 + 96 + 4) return sw(0x6700);
+            uint32_t cipherLength = be32At(d + 12 + 96);
+            if (n != 12 + 96 + 4 + cipherLength || be32At(d + 4) != cipherLength + 104) return sw(0x6700);
+            Sm2Cipher c{slice(d + 12, 32), slice(d + 44, 32), slice(d + 76, 32), slice(d + 112, cipherLength)};
+            if (key["kind"].toString() != "sm2" || !sm2Decrypt(bytesOf(key["d"].toString()), c, &value))
+                return sw(0x6A95);
+        }
+        if ((alg & ~0x1Fu) != 0x400 || value.size() != 16) return sw(0x6A99);
+        int id = addSessionKey(t, alg, value);
+        return sw(0x9000, Bytes{uint8_t(id >> 8), uint8_t(id)});
+    }
+    default:
+        return sw(0x6D00);
+    }
+}
+
+// Commands that carry their keys: generation outside a container, external RSA and SM2.
+Bytes deviceKeyCommand(uint8_t ins, const uint8_t *d, size_t n) {
+    switch (ins) {
+    case 0x52: {
+        if (n != 2) return sw(0x6700);
+        int bits = be16At(d);
+        RsaKey k;
+        if ((bits != 1024 && bits != 2048) || !rsaGenerate(bits, &k)) return sw(0x6A81);
+        Bytes out;
+        for (const Bytes *b : {&k.n, &k.e, &k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv}) append(out, *b);
+        return sw(0x9000, out);
+    }
+    case 0x5E:
+    case 0x60:
+    case 0x62: {
+        if (n < 4) return sw(0x6700);
+        size_t kb = be32At(d) / 8, kh = kb / 2;
+        if (n < 4 + kb + 4) return sw(0x6700);
+        Bytes mod = slice(d + 4, kb), e = slice(d + 4 + kb, 4), out;
+        const uint8_t *p = d + 8 + kb;
+        size_t left = n - 8 - kb;
+        if (ins == 0x5E) {
+            if (left < 4 + kb + 2) return sw(0x6700);
+            Bytes block = slice(p + 4, kb);
+            size_t sigLength = be16At(p + 4 + kb);
+            if (left != 4 + kb + 2 + sigLength) return sw(0x6700);
+            if (!rsaPublicRaw(mod, e, slice(p + 6 + kb, sigLength), &out) || out != block) return sw(0x6A80);
+            return sw(0x9000);
+        }
+        if (ins == 0x60) {
+            if (left < 4 || left != 4 + size_t(be32At(p))) return sw(0x6700);
+            if (!rsaPublicRaw(mod, e, slice(p + 4, left - 4), &out)) return sw(0x6A80);
+            return sw(0x9000, out);
+        }
+        if (left < kb + 5 * kh + 4) return sw(0x6700);
+        RsaKey k;
+        k.n = mod;
+        k.e = e;
+        k.d = slice(p, kb);
+        p += kb;
+        for (Bytes *b : {&k.p, &k.q, &k.dp, &k.dq, &k.qinv}) {
+            *b = slice(p, kh);
+            p += kh;
+        }
+        size_t inLength = be32At(p);
+        if (left != kb + 5 * kh + 4 + inLength) return sw(0x6700);
+        if (!rsaPrivateRaw(k, slice(p + 4, inLength), &out)) return sw(0x6A80);
+        return sw(0x9000, out);
+    }
+    case 0x76: {
+        if (n != 168) return sw(0x6700);
+        if (!sm2Verify(slice(d + 4, 32), slice(d + 36, 32), d + 72, slice(d + 104, 32), slice(d + 136, 32)))
+            return sw(0x6A80);
+        return sw(0x9000);
+    }
+    case 0x7A: {
+        if (n < 72 || n != 72 + size_t(be32At(d + 68))) return sw(0x6700);
+        Sm2Cipher c;
+        if (!sm2Encrypt(slice(d + 4, 32), slice(d + 36, 32), slice(d + 72, n - 72), &c)) return sw(0x6A80);
+        Bytes out = {0, 0, 0, 0};
+        append(out, c.x);
+        append(out, c.y);
+        append(out, c.hash);
+        append32(out, uint32_t(c.c.size()));
+        append(out, c.c);
+        return sw(0x9000, out);
+    }
+    case 0x7C: {
+        if (n < 36 + 96 + 4) return sw(0x6700);
+        uint32_t cipherLength = be32At(d + 132);
+        if (n != 136 + cipherLength) return sw(0x6700);
+        Sm2Cipher c{slice(d + 36, 32), slice(d + 68, 32), slice(d + 100, 32), slice(d + 136, cipherLength)};
+        Bytes plain;
+        if (!sm2Decrypt(slice(d + 4, 32), c, &plain)) return sw(0x6A80);
+        Bytes out;
+        append32(out, uint32_t(plain.size()));
+        append(out, plain);
+        return sw(0x9000, out);
+    }
+    case 0x7E: {
+        if (n < 40 || n != 40 + size_t(be32At(d + 36)) || be32At(d + 36) != 32) return sw(0x6700);
+        Bytes r, sv;
+        if (!sm2Sign(slice(d + 4, 32), d + 40, &r, &sv)) return sw(0x6A80);
+        append(r, sv);
+        return sw(0x9000, r);
+    }
+    default:
+        return sw(0x6D00);
+    }
+}
+
 Bytes handle(Token &t, uint8_t cla, uint8_t ins, uint8_t p2, const uint8_t *data, size_t lc, const uint8_t *frame) {
     QJsonObject &s = t.state;
     QJsonArray apps = s["apps"].toArray();
@@ -539,6 +1041,10 @@ Bytes handle(Token &t, uint8_t cla, uint8_t ins, uint8_t p2, const uint8_t *data
         if (ins == 0x4A) {
             Bytes info(11, 0);
             info[0] = uint8_t(con["type"].toInt());
+            put32(info, 1, uint32_t(con["signBits"].toInt()));
+            put32(info, 5, uint32_t(con["encBits"].toInt()));
+            info[9] = con.contains("certSign") ? 1 : 0;
+            info[10] = con.contains("certEnc") ? 1 : 0;
             return sw(0x9000, info);
         }
         cons.removeAt(c);
@@ -603,8 +1109,14 @@ Bytes handle(Token &t, uint8_t cla, uint8_t ins, uint8_t p2, const uint8_t *data
         t.dirty = true;
         return sw(0x9000, digest);
     }
-    case 0xC4:
-        return sw(0x9000);
+    case 0x4C: case 0x4D: case 0x4E: case 0x4F: case 0x54: case 0x56: case 0x58: case 0x5A: case 0x70:
+    case 0x72: case 0x74: case 0x78: case 0x82: case 0x84: case 0x86: case 0x88: case 0xA0:
+        return containerCommand(t, apps, ins, frame[2], data, lc);
+    case 0x52: case 0x5E: case 0x60: case 0x62: case 0x76: case 0x7A: case 0x7C: case 0x7E:
+        return deviceKeyCommand(ins, data, lc);
+    case 0xA2: case 0xA4: case 0xA6: case 0xA8: case 0xAA: case 0xAC: case 0xAE: case 0xB0: case 0xB2:
+    case 0xBC: case 0xBE: case 0xC0: case 0xC2: case 0xC4:
+        return keyCommand(t, ins, data, lc);
     case 0x50: {
         // The length field asks for that many random bytes; eight of them are a challenge.
         size_t n = (size_t(frame[5]) << 8) | frame[6];
@@ -693,6 +1205,16 @@ std::vector<uint8_t> processFrame(const std::string &dir, const uint8_t *frame, 
     if (cannedAnswer(dir, ins, &canned)) return canned;
     Token t;
     if (!loadToken(dir, &t)) return sw(0x6F00);
+    if (cla == 0x80 && ins == 0x05) {
+        // The short close of a key agreement: P2 is the low byte of its id.
+        QJsonObject agreements = t.state["agreements"].toObject();
+        for (const QString &id : agreements.keys())
+            if ((id.toUInt() & 0xFF) == p2) agreements.remove(id);
+        t.state["agreements"] = agreements;
+        t.dirty = true;
+        saveToken(t);
+        return sw(0x9000);
+    }
     size_t lc;
     const uint8_t *data;
     if (ins == 0xE3 || (cla == 0x80 && ins == 0x11)) {

@@ -1,6 +1,6 @@
 // The export frame shared by all 82 functions: what leaves the library, NULL checks before any
-// lock or log line, which exports hold the API mutex, the log start, and the exports whose
-// operations are not part of this library yet.
+// lock or log line, which exports hold the API mutex, the log start, and the exports that were
+// stand-ins before their operations existed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -302,15 +302,18 @@ TEST_F(ExportFrame, ExactlySixteenExportsHoldTheApiMutex) {
     EXPECT_EQ(locked, 16);
 }
 
-TEST_F(ExportFrame, ExportsNotBuiltYetAnswerNotSupportedWithoutTokenTraffic) {
-    int standIns = 0;
+TEST_F(ExportFrame, FormerStandInsReachTheirOperations) {
+    // These exports once answered SAR_NOTSUPPORTYETERR without a command; each now runs its
+    // operation: it either talks to the token or answers its own check's code.
+    int formerStandIns = 0;
     for (auto &c : exportCases()) {
         if (!c.standIn) continue;
-        ++standIns;
-        EXPECT_EQ(c.call(handles_), ULONG(SAR_NOTSUPPORTYETERR)) << c.name;
+        ++formerStandIns;
+        sim_.clearFrames("tok");
+        ULONG rv = c.call(handles_);
+        EXPECT_TRUE(!sim_.frames("tok").empty() || rv != ULONG(SAR_NOTSUPPORTYETERR)) << c.name;
     }
-    EXPECT_EQ(standIns, 37);
-    EXPECT_TRUE(sim_.frames("tok").empty());
+    EXPECT_EQ(formerStandIns, 37);
 }
 
 TEST_F(ExportFrame, ValueGatesComeBeforeTheOperation) {

@@ -24,32 +24,8 @@ std::string opensslDigest(const EVP_MD *md, const std::string &data) {
     return hex(out, n);
 }
 
-class Hashes : public UkeyTest {
+class Hashes : public TokenDeviceTest {
 protected:
-    void SetUp() override {
-        UkeyTest::SetUp();
-        sim_.addToken("tok", TokenSpec("SN0001", "", 0, 64));
-        char list[64];
-        ULONG size = sizeof list;
-        ASSERT_EQ(SKF_EnumDev(TRUE, list, &size), ULONG(SAR_OK));
-        // The hash commands need no volume: the device handle of the command layer is enough.
-        ASSERT_EQ(pelko::skfCmdConnectDev("U01", &dev_), ULONG(SAR_OK));
-        sim_.clearFrames("tok");
-    }
-    void TearDown() override {
-        if (dev_) pelko::skfCmdDisConnectDev(dev_);
-        UkeyTest::TearDown();
-    }
-    // The request frames sent since the last clear, without their transport padding.
-    std::vector<std::string> requests() {
-        std::vector<std::string> out;
-        for (auto &f : sim_.frames("tok"))
-            if (f.kind == "req") {
-                int p = std::stoi(f.hex.substr(f.hex.size() - 2), nullptr, 16);
-                out.push_back(f.hex.substr(0, f.hex.size() - size_t(2 * p)));
-            }
-        return out;
-    }
     std::string digest(HANDLE hash, const std::string &data) {
         BYTE out[64];
         ULONG length = sizeof out;
@@ -58,7 +34,6 @@ protected:
                   ULONG(SAR_OK));
         return hex(out, length);
     }
-    pelko::DevHandleNode *dev_ = nullptr;
 };
 
 }  // namespace
@@ -230,7 +205,9 @@ TEST_F(RandomNumbers, RandomBytesComeInChunksOfTheDeviceLimit) {
     };
     for (const auto &c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
     EXPECT_TRUE(requests().empty());
-    // A token that answers fewer bytes than asked fails the call.
+    // A token that answers fewer bytes than asked fails the call; more than asked is a too small buffer.
     sim_.cannedAnswers("tok", 0x50, {"01029000"});
     EXPECT_EQ(SKF_GenRandom(dev_, out.data(), 8), ULONG(SAR_FAIL));
+    sim_.cannedAnswers("tok", 0x50, {"0102030405060708099000"});
+    EXPECT_EQ(SKF_GenRandom(dev_, out.data(), 8), ULONG(SAR_BUFFER_TOO_SMALL));
 }

@@ -11,6 +11,7 @@
 
 #include "PelkoUKey.h"
 #include "skf.h"
+#include "skf_cmd.h"
 #include "ukey_sim_token.h"
 
 namespace ukeytest {
@@ -103,11 +104,21 @@ std::vector<Frame> SimDir::frames(const std::string &token) const {
 void SimDir::clearFrames(const std::string &token) const { ::unlink((path_ + "/" + token + "/frames.log").c_str()); }
 
 void SimDir::cannedAnswers(const std::string &token, uint8_t ins, const std::vector<std::string> &answers) const {
-    char key[3];
-    snprintf(key, sizeof key, "%02X", ins);
-    std::string json = std::string("{\"") + key + "\": [";
-    for (size_t i = 0; i < answers.size(); ++i) json += (i ? ",\"" : "\"") + answers[i] + "\"";
-    json += "]}";
+    writeAnswers(token, {{ins, answers}});
+}
+
+void SimDir::writeAnswers(const std::string &token,
+                          const std::vector<std::pair<uint8_t, std::vector<std::string>>> &answers) const {
+    std::string json = "{";
+    for (size_t k = 0; k < answers.size(); ++k) {
+        char key[3];
+        snprintf(key, sizeof key, "%02X", answers[k].first);
+        json += std::string(k ? ", \"" : "\"") + key + "\": [";
+        const auto &queue = answers[k].second;
+        for (size_t i = 0; i < queue.size(); ++i) json += (i ? ",\"" : "\"") + queue[i] + "\"";
+        json += "]";
+    }
+    json += "}";
     writeFile(path_ + "/" + token + "/answers.json", json);
 }
 
@@ -129,6 +140,33 @@ void *UkeyTest::connect(const std::string &name) {
     EXPECT_EQ(SKF_ConnectDev(const_cast<char *>(name.c_str()), &h), SAR_OK) << name;
     if (h) connected_.push_back(h);
     return h;
+}
+
+void TokenDeviceTest::SetUp() {
+    UkeyTest::SetUp();
+    sim_.addToken("tok", TokenSpec("SN0001", "", 0, 64));
+    char list[64];
+    ULONG size = sizeof list;
+    ASSERT_EQ(SKF_EnumDev(TRUE, list, &size), ULONG(SAR_OK));
+    ASSERT_EQ(pelko::skfCmdConnectDev("U01", &dev_), ULONG(SAR_OK));
+    sim_.clearFrames("tok");
+}
+
+void TokenDeviceTest::TearDown() {
+    if (dev_) pelko::skfCmdDisConnectDev(dev_);
+    UkeyTest::TearDown();
+}
+
+std::vector<std::string> TokenDeviceTest::requests() { return requestFrames(sim_, "tok"); }
+
+std::vector<std::string> requestFrames(const SimDir &sim, const std::string &token) {
+    std::vector<std::string> out;
+    for (auto &f : sim.frames(token))
+        if (f.kind == "req") {
+            int p = std::stoi(f.hex.substr(f.hex.size() - 2), nullptr, 16);
+            out.push_back(f.hex.substr(0, f.hex.size() - size_t(2 * p)));
+        }
+    return out;
 }
 
 std::string devicePin(const std::string &serial) { return ukeysim::devicePin(PELKO_UKEY_PIN_PREFIX, serial); }

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace pelko {
+struct DevHandleNode;
+}
+
 namespace ukeytest {
 
 struct TokenSpec {
@@ -47,6 +51,9 @@ public:
     void clearFrames(const std::string &token) const;
     // Queues canned answers (hex, status word included) for one instruction byte.
     void cannedAnswers(const std::string &token, uint8_t ins, const std::vector<std::string> &answers) const;
+    // Queues canned answers for several instruction bytes at once.
+    void writeAnswers(const std::string &token,
+                      const std::vector<std::pair<uint8_t, std::vector<std::string>>> &answers) const;
     std::string logDir() const { return path_ + "/.log/"; }
     std::string logText() const { return readFile(logDir() + "PelkoUKey.log"); }
 
@@ -63,6 +70,19 @@ protected:
     void *connect(const std::string &name);
     std::vector<void *> connected_;
     SimDir sim_;
+};
+
+// The request frames of a token since its log was cleared, without their transport padding.
+std::vector<std::string> requestFrames(const SimDir &sim, const std::string &token);
+
+// One token "tok" without a volume, connected through the command layer only (the key, cipher and
+// hash commands need nothing else), with its request frames readable without transport padding.
+class TokenDeviceTest : public UkeyTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::vector<std::string> requests();
+    pelko::DevHandleNode *dev_ = nullptr;
 };
 
 std::string devicePin(const std::string &serial);
