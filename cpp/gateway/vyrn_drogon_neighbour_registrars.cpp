@@ -6,6 +6,7 @@
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_audit_routes.h"
 #include "org/vyrn_org_access_routes.h"
+#include "storage/vyrn_account_storage_routes.h"
 
 // The groups whose route files exist call them (the transfer-control group and the tenant and node group are
 // defined in their own route files); the others are not part of this build yet and register nothing.
@@ -72,5 +73,5 @@ void registerVyrnDrogonRemoteDraftRoutes(const VyrnConfig& config)
 
 void registerVyrnDrogonAccountObjectStorageRoutes(const VyrnConfig& config)
 {
-    Q_UNUSED(config);
+    registerAccountStorageRoutes(config);
 }

@@ -1,4 +1,3 @@
-#include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_storage_control.h"
 
 #include "core/vyrn_common.h"
@@ -14,7 +13,6 @@ namespace {
 
 QMutex g_hookMutex;
 VyrnStorageControlService::ReserveHook g_storageReserveHook;
-VyrnAccountStorageService::ReserveHook g_accountReserveHook;
 
 QString randomUpperHex32()
 {
@@ -101,86 +99,4 @@ bool VyrnStorageControlService::releaseReservation(const QString& reservationId,
         return false;
     }
     return true;
-}
-
-bool isAccountQuotaRefusal(const QString& errorText)
-{
-    const QString code = errorText.section(QLatin1Char(':'), 0, 0);
-    return code == QLatin1String("account_quota_exceeded") ||
-           code == QLatin1String("account_quota_reservation_conflict") ||
-           code == QLatin1String("account_quota_target_invalid") ||
-           code == QLatin1String("account_quota_cross_tenant_forbidden");
-}
-
-QJsonObject accountQuotaAdmissionJson(const AccountQuotaAdmission& admission)
-{
-    QJsonObject out;
-    out.insert(QStringLiteral("reservationId"), admission.reservationId);
-    out.insert(QStringLiteral("requestedBytes"), static_cast<double>(admission.requestedBytes));
-    out.insert(QStringLiteral("reused"), admission.reused);
-    return out;
-}
-
-void VyrnAccountStorageService::setReserveHookForTesting(ReserveHook hook)
-{
-    QMutexLocker lock(&g_hookMutex);
-    g_accountReserveHook = std::move(hook);
-}
-
-AccountQuotaAdmission VyrnAccountStorageService::reserve(qint64 tenantId, const QString& corpId,
-                                                         const QMap<qint64, qint64>& targets,
-                                                         const QString& operationType, const QString& ownerType,
-                                                         const QString& ownerKey, const QString& idempotencyKey,
-                                                         const QString& payloadDigest, qint64 ttlSeconds)
-{
-    ReserveHook hook;
-    {
-        QMutexLocker lock(&g_hookMutex);
-        hook = g_accountReserveHook;
-    }
-    if (hook)
-        return hook(tenantId, corpId, targets, operationType, ownerType, ownerKey, idempotencyKey, payloadDigest,
-                    ttlSeconds);
-    AccountQuotaAdmission admission;
-    for (auto it = targets.constBegin(); it != targets.constEnd(); ++it)
-        admission.requestedBytes += qMax<qint64>(it.value(), 0);
-    admission.reservationId = QStringLiteral("AQR") + randomUpperHex32();
-    admission.reservationState = QStringLiteral("active");
-    return admission;
-}
-
-bool VyrnAccountStorageService::bindReservationToTask(const QString&, qint64, QString*)
-{
-    return true;
-}
-
-bool VyrnAccountStorageService::reconcileTaskInTransaction(qint64, QString*)
-{
-    return true;
-}
-
-bool VyrnAccountStorageService::releaseReservation(const QString& reservationId, const QString& reason, QString* err)
-{
-    if (reservationId.isEmpty())
-        return true;
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("UPDATE account_storage_reservation SET state='released', reserved_bytes=0, "
-                             "released_at=?, updated_at=?, release_reason=? WHERE reservation_id=? AND state='active'"));
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    q.addBindValue(now);
-    q.addBindValue(now);
-    q.addBindValue(reason);
-    q.addBindValue(reservationId);
-    if (!q.exec()) {
-        setErr(err,
-               QStringLiteral("account_quota_reservation_release_failed:%1").arg(sqliteErrorText(q.lastError())));
-        return false;
-    }
-    return true;
-}
-
-AccountQuotaReservationGuard::~AccountQuotaReservationGuard()
-{
-    if (armed_ && service_ && !reservationId_.isEmpty())
-        service_->releaseReservation(reservationId_, QStringLiteral("operation_aborted"));
 }

@@ -1,4 +1,3 @@
-#include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_storage_control.h"
 
 #include <QDateTime>
@@ -6,7 +5,7 @@
 #include <QMutexLocker>
 #include <QRandomGenerator>
 
-// Stand-ins until volume accounting and quota bookkeeping exist: the steps that would move bytes between states
+// Stand-ins until volume accounting: the steps that would move bytes between states
 // have no rows to move and succeed; the admission-disabled and input rules are the final ones.
 
 namespace {
@@ -53,42 +52,4 @@ StorageReservationResult VyrnStorageControlService::refreshTaskReservation(qint6
     result.reservationId = QStringLiteral("SR") + randomUpperHex32();
     result.expiresAt = QDateTime::currentSecsSinceEpoch() + qMax<qint64>(ttlSeconds, 0);
     return result;
-}
-
-AccountQuotaAdmission VyrnAccountStorageService::reserveObjects(qint64, const QString&, const QList<qint64>&,
-                                                                const QList<qint64>&, const QString&, const QString&,
-                                                                const QString&, const QString&, const QString&, int)
-{
-    AccountQuotaAdmission admission;
-    admission.reservationId = QStringLiteral("AQR") + randomUpperHex32();
-    admission.reservationState = QStringLiteral("active");
-    return admission;
-}
-
-bool VyrnAccountStorageService::commitReservation(const QString&, const QString&, QString*)
-{
-    return true;
-}
-
-namespace {
-
-QMutex g_ensureMutex;
-QString g_ensureFailure;
-
-}  // namespace
-
-void VyrnAccountStorageService::setEnsureTaskReservationFailureForTesting(const QString& code)
-{
-    QMutexLocker lock(&g_ensureMutex);
-    g_ensureFailure = code;
-}
-
-bool VyrnAccountStorageService::ensureTaskReservation(qint64, const QString&, QString* err)
-{
-    QMutexLocker lock(&g_ensureMutex);
-    if (g_ensureFailure.isEmpty())
-        return true;
-    if (err)
-        *err = g_ensureFailure;
-    return false;
 }

@@ -3,7 +3,7 @@
 #include "task/vyrn_lifecycle.h"
 
 #include "core/vyrn_common.h"
-#include "storage/vyrn_account_quota_seam.h"
+#include "storage/vyrn_account_storage.h"
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
 

@@ -104,7 +104,6 @@ protected:
     }
     static void resetSeams()
     {
-        VyrnAccountStorageService::setFailureCodeForTesting(QString());
         VyrnRetentionService::resetForTesting();
     }
     QStringList takeSteps()
@@ -223,7 +222,8 @@ TEST_F(JobPasses, EachFailingStepWarnsWithItsOwnTextEveryTimeAndThePassGoesOn)
         run(QStringLiteral("DROP TRIGGER %1").arg(name.toString()));
     run(QStringLiteral("UPDATE account_policy SET tenant_id=? WHERE corp_id='C1'"), {tenant + 100});
 
-    VyrnAccountStorageService::setFailureCodeForTesting(QStringLiteral("quota_x"));
+    // The quota pass fails for real: its reservation table is gone.
+    run(QStringLiteral("DROP TABLE account_storage_reservation"));
     const struct {
         const char* operation;
         const char* warning;
@@ -245,7 +245,12 @@ TEST_F(JobPasses, EachFailingStepWarnsWithItsOwnTextEveryTimeAndThePassGoesOn)
     // Not through a result logger: written on every failing pass, each with its own step's text only.
     for (const auto& f : failures)
         EXPECT_EQ(Messages::count(QtWarningMsg, QLatin1String(f.warning)), 2) << f.warning << "\n" << Messages::all();
-    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon maintenance account quota reconciliation failed: quota_x"), 2);
+    EXPECT_EQ(Messages::count(QtWarningMsg,
+                              "drogon maintenance account quota reconciliation failed: "
+                              "account_quota_maintenance_task_lookup_failed:",
+                              true),
+              2)
+        << Messages::all();
     EXPECT_EQ(Messages::count(QtWarningMsg,
                               "drogon maintenance inactive account job failed: account_policy_tenant_mismatch"),
               2)

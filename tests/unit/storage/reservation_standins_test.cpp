@@ -1,4 +1,3 @@
-#include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_storage_control.h"
 
 #include <QRegularExpression>
@@ -57,26 +56,8 @@ TEST(StorageReservationStandIn, AdmissionOnGrantsWithAnIdOfItsOwn)
     EXPECT_EQ(last->code, QStringLiteral("tenant_quota_exceeded"));
 }
 
-TEST(AccountQuotaStandIn, GrantsTheSumOfTheTargetsAndClassifiesRefusals)
+TEST(StorageReservationStandIn, RenewableCodes)
 {
-    VyrnAccountStorageService account{VyrnConfig(), QSqlDatabase()};
-    const AccountQuotaAdmission a =
-        account.reserve(1, QStringLiteral("c"), {{1, 100}, {2, 50}}, QStringLiteral("send"), QStringLiteral("task"),
-                        QStringLiteral("T"), QStringLiteral("send:T"), QString(64, QLatin1Char('a')), 86400);
-    EXPECT_TRUE(a.reservationId.contains(QRegularExpression(QStringLiteral("^AQR[0-9A-F]{32}$"))));
-    EXPECT_EQ(a.requestedBytes, 150);
-    EXPECT_FALSE(a.reused);
-    EXPECT_EQ(a.reservationState, QStringLiteral("active"));
-    const QJsonObject json = accountQuotaAdmissionJson(a);
-    EXPECT_EQ(json.value(QStringLiteral("requestedBytes")).toInteger(), 150);
-    EXPECT_EQ(json.size(), 3);
-
-    for (const char* refusal : {"account_quota_exceeded", "account_quota_reservation_conflict:x",
-                                "account_quota_target_invalid", "account_quota_cross_tenant_forbidden"})
-        EXPECT_TRUE(isAccountQuotaRefusal(QString::fromLatin1(refusal))) << refusal;
-    EXPECT_FALSE(isAccountQuotaRefusal(QStringLiteral("account_quota_lookup_failed:x")));
-    EXPECT_FALSE(isAccountQuotaRefusal(QStringLiteral("x:account_quota_exceeded")));
-
     for (const char* renewable : {"storage_reservation_expired", "storage_reservation_not_found",
                                   "storage_reservation_not_active", "storage_reservation_role_missing",
                                   "storage_reservation_insufficient"})

@@ -1,7 +1,7 @@
 #include "lifecycle_fixture.h"
 #include "support/test_sql.h"
 
-#include "storage/vyrn_account_quota_seam.h"
+#include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_content_access.h"
 
 #include <QDir>

@@ -67,7 +67,6 @@ protected:
 
     void TearDown() override
     {
-        VyrnAccountStorageService::setReserveHookForTesting({});
         VyrnStorageControlService::setReserveHookForTesting({});
         VyrnApprovalService::setHooksForTesting({});
         VyrnRateLimitService::setChunkBytesRuleForTesting({});
@@ -722,29 +721,13 @@ TEST_F(SendAddTest, ApproversAndNotesInThePayload)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task")), 1);
 }
 
-// Reservations the stand-in services hand out, made real rows so that their release is visible.
+// The account quota admission is the real one; storage reservations the stand-in hands out are made real rows
+// so that their release is visible.
 class SendAddReservations : public SendAddTest {
 protected:
     void SetUp() override
     {
         SendAddTest::SetUp();
-        VyrnAccountStorageService::setReserveHookForTesting(
-            [this](qint64, const QString&, const QMap<qint64, qint64>& t, const QString&, const QString&,
-                   const QString&, const QString&, const QString&, qint64) {
-                targets = t;
-                AccountQuotaAdmission a;
-                if (!quotaRefusal.isEmpty()) {
-                    a.errorCode = quotaRefusal;
-                    return a;
-                }
-                a.reservationId = QStringLiteral("AQR-T%1").arg(++reservations);
-                for (auto it = t.constBegin(); it != t.constEnd(); ++it)
-                    addAccountReservation(0, {{QStringLiteral("reservation_id"), a.reservationId},
-                                              {QStringLiteral("user_id"), it.key()},
-                                              {QStringLiteral("task_pk"), QVariant()}});
-                a.requestedBytes = 1;
-                return a;
-            });
         VyrnStorageControlService::setReserveHookForTesting(
             [this](qint64, const QString&, const QString&, const QString&, const QString&, const QString&,
                    const StorageRequirements&, qint64) {
@@ -768,6 +751,24 @@ protected:
                      {id})
             .toString();
     }
+    // The task's own reservation, or the only one when no task row is left.
+    QString accountId()
+    {
+        return value(QStringLiteral("SELECT MAX(reservation_id) FROM account_storage_reservation")).toString();
+    }
+    // user id -> granted bytes of the reservation
+    QMap<qint64, qint64> accountGrants(const QString& id)
+    {
+        QMap<qint64, qint64> out;
+        QSqlQuery q(conn());
+        q.prepare(QStringLiteral("SELECT user_id, granted_bytes FROM account_storage_reservation "
+                                 "WHERE reservation_id=?"));
+        q.addBindValue(id);
+        EXPECT_TRUE(q.exec());
+        while (q.next())
+            out.insert(q.value(0).toLongLong(), q.value(1).toLongLong());
+        return out;
+    }
     QString accountState(const QString& id)
     {
         return value(QStringLiteral("SELECT group_concat(DISTINCT state || '/' || COALESCE(release_reason,'')) FROM "
@@ -776,8 +777,6 @@ protected:
             .toString();
     }
 
-    QMap<qint64, qint64> targets;
-    QString quotaRefusal;
     QString storageRefusal;
     int reservations = 0;
 };
@@ -790,7 +789,8 @@ TEST_F(SendAddReservations, TargetsAreTheCallerAndLocalRecipientsOnlyForLocalSen
     ASSERT_FALSE(send(body({QStringLiteral("bob"), QStringLiteral("carol"), QStringLiteral("alice")}), &err, &status)
                      .isEmpty())
         << err.toStdString();
-    EXPECT_EQ(targets, (QMap<qint64, qint64>{{userId, 10}, {bobId, 10}, {carolId, 10}}));
+    const QString local = value(QStringLiteral("SELECT account_quota_reservation_id FROM task")).toString();
+    EXPECT_EQ(accountGrants(local), (QMap<qint64, qint64>{{userId, 10}, {bobId, 10}, {carolId, 10}}));
 
     QJsonObject peer = body({QStringLiteral("dan@node-b")});
     peer.insert(QStringLiteral("recipientSnapshots"),
@@ -799,8 +799,14 @@ TEST_F(SendAddReservations, TargetsAreTheCallerAndLocalRecipientsOnlyForLocalSen
                                        {QStringLiteral("displayText"), QStringLiteral("Dan")},
                                        {QStringLiteral("department"), QStringLiteral("D")},
                                        {QStringLiteral("title"), QStringLiteral("T")}}});
-    ASSERT_FALSE(send(peer, &err, &status).isEmpty()) << err.toStdString();
-    EXPECT_EQ(targets, (QMap<qint64, qint64>{{userId, 10}}));
+    const QJsonObject reply = send(peer, &err, &status);
+    ASSERT_FALSE(reply.isEmpty()) << err.toStdString();
+    const QString remote = reply.value(QStringLiteral("accountStorageReservation"))
+                               .toObject()
+                               .value(QStringLiteral("reservationId"))
+                               .toString();
+    EXPECT_NE(remote, local);
+    EXPECT_EQ(accountGrants(remote), (QMap<qint64, qint64>{{userId, 10}}));
 }
 
 TEST_F(SendAddReservations, CommittedCreationKeepsBothReservations)
@@ -809,11 +815,16 @@ TEST_F(SendAddReservations, CommittedCreationKeepsBothReservations)
     int status = 0;
     const QJsonObject reply = send(body(), &err, &status);
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
-    EXPECT_EQ(storageState(QStringLiteral("SR-T2")), QStringLiteral("active/"));
-    EXPECT_EQ(accountState(QStringLiteral("AQR-T1")), QStringLiteral("active/"));
+    EXPECT_EQ(storageState(QStringLiteral("SR-T1")), QStringLiteral("active/"));
+    const QString quota = value(QStringLiteral("SELECT account_quota_reservation_id FROM task")).toString();
+    EXPECT_EQ(accountState(quota), QStringLiteral("active/"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE reservation_id=? AND "
+                                   "task_pk=(SELECT id FROM task)"),
+                    {quota}),
+              count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation")));
     EXPECT_EQ(reply.value(QStringLiteral("storageReservation")).toObject().value(QStringLiteral("reservationId")),
-              QStringLiteral("SR-T2"));
-    EXPECT_EQ(value(QStringLiteral("SELECT storage_reservation_id FROM task")).toString(), QStringLiteral("SR-T2"));
+              QStringLiteral("SR-T1"));
+    EXPECT_EQ(value(QStringLiteral("SELECT storage_reservation_id FROM task")).toString(), QStringLiteral("SR-T1"));
 }
 
 TEST_F(SendAddReservations, RefusedAdmissionReleasesTheQuotaAndTheNamedAttachmentReservation)
@@ -833,7 +844,7 @@ TEST_F(SendAddReservations, RefusedAdmissionReleasesTheQuotaAndTheNamedAttachmen
     EXPECT_TRUE(send(request, &err, &status).isEmpty());
     EXPECT_EQ(err, QStringLiteral("source_storage_space_insufficient"));
     EXPECT_EQ(status, 507);
-    EXPECT_EQ(accountState(QStringLiteral("AQR-T1")), QStringLiteral("released/operation_aborted"));
+    EXPECT_EQ(accountState(accountId()), QStringLiteral("released/operation_aborted"));
     EXPECT_EQ(storageState(QStringLiteral("SR-ATTACH")), QStringLiteral("released/operation_rolled_back"));
     // The refusal travels to the error envelope on this thread.
     EXPECT_TRUE(takeLastStorageError(err).has_value());
@@ -848,19 +859,29 @@ TEST_F(SendAddReservations, QuotaRefusalsMapToTheirStatus)
         return true;
     };
     VyrnApprovalService::setHooksForTesting(hooks);
-    for (const auto& [code, expected] : std::vector<std::pair<QString, int>>{
-             {QStringLiteral("account_quota_exceeded"), 507},
-             {QStringLiteral("account_quota_target_invalid"), 409},
-             {QStringLiteral("account_quota_lookup_failed:disk"), 500}}) {
-        quotaRefusal = code;
+    // Real refusals: the sender's limit, the sender no longer active, and a holdings table that is gone.
+    const struct {
+        const char* setup;
+        const char* code;
+        int status;
+    } cases[] = {
+        {"UPDATE account_storage_policy SET limit_bytes=9 WHERE user_id=%1", "account_quota_exceeded", 507},
+        {"UPDATE app_user SET status=1 WHERE id=%1", "account_quota_target_invalid", 409},
+        {"DROP TABLE account_content_holding", "account_holding_release_failed:", 500},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(exec(QString::fromLatin1(c.setup).arg(userId)), QString()) << c.setup;
         QJsonObject request = body();
         request.insert(QStringLiteral("approvalStorageReservationId"), QStringLiteral("SR-ATTACH"));
         QString err;
         int status = 0;
         EXPECT_TRUE(send(request, &err, &status).isEmpty());
-        EXPECT_EQ(err, code);
-        EXPECT_EQ(status, expected);
+        EXPECT_TRUE(err.startsWith(QLatin1String(c.code))) << err.toStdString();
+        EXPECT_EQ(status, c.status) << c.code;
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task")), 0);
+        ASSERT_EQ(exec(QStringLiteral("UPDATE app_user SET status=0")), QString());
     }
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation")), 0);
     // Failures before the storage step leave the client's attachment reservation alone.
     EXPECT_EQ(storageState(QStringLiteral("SR-ATTACH")), QStringLiteral("active/"));
 }
@@ -893,8 +914,8 @@ TEST_F(SendAddReservations, FailuresInsideTheTransactionReleaseEverythingAndPers
     EXPECT_EQ(status, 422);
     EXPECT_EQ(persisted, 1);
     EXPECT_EQ(writtenState(), before);
-    EXPECT_EQ(accountState(QStringLiteral("AQR-T1")), QStringLiteral("released/operation_aborted"));
-    EXPECT_EQ(storageState(QStringLiteral("SR-T2")), QStringLiteral("released/operation_rolled_back"));
+    EXPECT_EQ(accountState(accountId()), QStringLiteral("released/operation_aborted"));
+    EXPECT_EQ(storageState(QStringLiteral("SR-T1")), QStringLiteral("released/operation_rolled_back"));
 
     persistFailure = QStringLiteral("scan_store_down");
     EXPECT_TRUE(send(body(), &err, &status).isEmpty());
@@ -917,7 +938,7 @@ TEST_F(SendAddReservations, ChunkDirectoryFailureCancelsTheCommittedTask)
     EXPECT_TRUE(err.endsWith(QLatin1String("/F000001/chunk"))) << err.toStdString();
     EXPECT_EQ(status, 500);
     EXPECT_EQ(value(QStringLiteral("SELECT status FROM task")).toString(), QStringLiteral("C"));
-    EXPECT_EQ(storageState(QStringLiteral("SR-T2")), QStringLiteral("released/chunk_dir_create_failed"));
+    EXPECT_EQ(storageState(QStringLiteral("SR-T1")), QStringLiteral("released/chunk_dir_create_failed"));
 }
 
 }  // namespace

@@ -19,7 +19,6 @@ protected:
     void TearDown() override
     {
         VyrnStorageControlService::setReserveHookForTesting({});
-        VyrnAccountStorageService::setEnsureTaskReservationFailureForTesting(QString());
         TaskOpsTest::TearDown();
     }
 
@@ -254,16 +253,26 @@ TEST_F(TaskRetryTest, QuotaRefusalRollsBackAndGivesTheNewReservationBack)
 {
     const qint64 pk = failedTaskWithReservation();
     admitWithRows();
-    struct Case {
+    // Real refusals of the quota upkeep, each set up on top of the one before: the task names a reservation that
+    // is not bound to it; then alice is bound to the task but her limit leaves no room for the file she lacks;
+    // then the reservation table is gone.
+    exec("UPDATE content_object SET logical_size=100");
+    const struct {
+        const char* setup;
         const char* code;
         int status;
+    } cases[] = {
+        {"UPDATE task SET account_quota_reservation_id='AQRX'", "account_quota_reservation_conflict", 409},
+        {"UPDATE account_storage_policy SET limit_bytes=50", "account_quota_exceeded", 507},
+        {"DROP TABLE account_storage_reservation", "account_quota_task_reservation_query_failed:", 500},
     };
-    for (const Case& c : {Case{"account_quota_exceeded", 507}, Case{"account_quota_reservation_conflict:x", 409},
-                          Case{"account_quota_task_lookup_failed:disk", 500}}) {
-        VyrnAccountStorageService::setEnsureTaskReservationFailureForTesting(QLatin1String(c.code));
+    for (const auto& c : cases) {
+        if (c.status == 507)
+            addAccountReservation(pk, {{"state", "committed"}, {"granted_bytes", 0}, {"reserved_bytes", 0}});
+        exec(QString::fromLatin1(c.setup));
         const Answer a = retry(QStringLiteral("TE"));
         EXPECT_EQ(a.status, c.status) << c.code;
-        EXPECT_EQ(a.err, QLatin1String(c.code));
+        EXPECT_TRUE(a.err.startsWith(QLatin1String(c.code))) << a.err.toStdString();
         const QString id = QStringLiteral("NEW%1").arg(reservations);
         EXPECT_EQ(value("SELECT group_concat(DISTINCT state || ':' || release_reason) FROM storage_reservation "
                         "WHERE reservation_id=?",

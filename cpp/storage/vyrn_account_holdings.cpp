@@ -1,0 +1,347 @@
+// Account holdings and quota reconciliation: holdings derived from the content references that back them, policy
+// rows seeded, overdue reservations expired, a task's reservations shrunk, committed or released, and the
+// bounded maintenance pass over stale tasks and tenants.
+#include "storage/vyrn_account_storage.h"
+#include "storage/vyrn_account_storage_internal.h"
+
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+
+#include <QHash>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+using namespace account_storage_detail;
+
+namespace {
+
+QString dbText(const QSqlQuery& q)
+{
+    return sqliteErrorText(q.lastError());
+}
+
+bool execBound(VyrnStatement& q, const QVariantList& binds)
+{
+    for (const QVariant& v : binds)
+        q->addBindValue(v);
+    return q->exec();
+}
+
+}  // namespace
+
+namespace account_storage_detail {
+
+QString backingRule(const QString& a)
+{
+    return QStringLiteral(
+               "%1.owner_user_id IS NOT NULL AND %1.active=1 AND (%1.expires_at IS NULL OR %1.expires_at>?) AND "
+               "(%1.reference_type='approval' "
+               "OR (%1.reference_type='library' AND EXISTS (SELECT 1 FROM file_library fl "
+               "WHERE fl.content_object_id=%1.content_object_id AND fl.tenant_id=%1.tenant_id "
+               "AND fl.owner_user_id=%1.owner_user_id AND fl.file_id=%1.reference_key AND fl.status='ready')) "
+               "OR (%1.reference_type IN ('sender','receiver') AND EXISTS (SELECT 1 FROM task_file tf "
+               "WHERE tf.id=%1.file_pk AND tf.status='F')))")
+        .arg(a);
+}
+
+const QString& releaseHoldingsStatement()
+{
+    static const QString sql =
+        QStringLiteral("UPDATE account_content_holding SET state='released', released_at=COALESCE(released_at, ?), "
+                       "updated_at=? WHERE tenant_id=? AND state='active' AND NOT EXISTS (SELECT 1 FROM "
+                       "content_reference r WHERE r.tenant_id=account_content_holding.tenant_id "
+                       "AND r.owner_user_id=account_content_holding.user_id "
+                       "AND r.content_object_id=account_content_holding.content_object_id AND ") +
+        backingRule(QStringLiteral("r")) + QStringLiteral(")");
+    return sql;
+}
+
+// Only rows whose size, state, summary or release mark change are written, so reconciling an unchanged tenant
+// writes nothing and `updated_at` is the time of the last change.
+const QString& upsertHoldingsStatement()
+{
+    static const QString sql =
+        QStringLiteral(
+            "INSERT INTO account_content_holding(corp_id, tenant_id, user_id, content_object_id, logical_size, "
+            "state, source_summary_json, first_held_at, updated_at, released_at) "
+            "SELECT o.corp_id, o.tenant_id, r.owner_user_id, o.id, o.logical_size, 'active', "
+            "'{\"referenceCount\":' || COUNT(*) || ',\"source\":\"content_reference\"}', MIN(r.created_at), ?, NULL "
+            "FROM content_reference r JOIN content_object o ON o.id=r.content_object_id AND o.tenant_id=r.tenant_id "
+            "JOIN app_user u ON u.id=r.owner_user_id AND u.tenant_id=r.tenant_id "
+            "WHERE r.tenant_id=? AND ") +
+        backingRule(QStringLiteral("r")) +
+        QStringLiteral(
+            " GROUP BY r.owner_user_id, r.content_object_id "
+            "ON CONFLICT(tenant_id, user_id, content_object_id) DO UPDATE SET logical_size=excluded.logical_size, "
+            "state='active', source_summary_json=excluded.source_summary_json, updated_at=excluded.updated_at, "
+            "released_at=NULL WHERE account_content_holding.logical_size IS NOT excluded.logical_size "
+            "OR account_content_holding.state<>'active' "
+            "OR account_content_holding.source_summary_json IS NOT excluded.source_summary_json "
+            "OR account_content_holding.released_at IS NOT NULL");
+    return sql;
+}
+
+const QString& staleTenantsStatement()
+{
+    static const QString sql =
+        QStringLiteral(
+            "SELECT t.id FROM tenant_corp t WHERE "
+            "EXISTS (SELECT 1 FROM account_storage_reservation s WHERE s.tenant_id=t.id AND s.state='active' "
+            " AND s.task_pk IS NULL AND s.expires_at<=?) "
+            "OR EXISTS (SELECT 1 FROM app_user u WHERE u.tenant_id=t.id AND NOT EXISTS (SELECT 1 FROM "
+            " account_storage_policy p WHERE p.tenant_id=t.id AND p.user_id=u.id)) "
+            "OR EXISTS (SELECT 1 FROM content_reference r WHERE r.tenant_id=t.id AND ") +
+        backingRule(QStringLiteral("r")) +
+        QStringLiteral(
+            " AND NOT EXISTS (SELECT 1 FROM account_content_holding h WHERE h.tenant_id=t.id "
+            " AND h.user_id=r.owner_user_id AND h.state='active' AND h.content_object_id=r.content_object_id)) "
+            "OR EXISTS (SELECT 1 FROM account_content_holding h WHERE h.tenant_id=t.id AND h.state='active' "
+            " AND NOT EXISTS (SELECT 1 FROM content_reference r WHERE r.tenant_id=h.tenant_id "
+            " AND r.owner_user_id=h.user_id AND r.content_object_id=h.content_object_id AND ") +
+        backingRule(QStringLiteral("r")) + QStringLiteral(")) ORDER BY t.id LIMIT ?");
+    return sql;
+}
+
+
+}  // namespace account_storage_detail
+
+bool VyrnAccountStorageService::reconcileTenantHoldings(qint64 tenantId, QString* err)
+{
+    const qint64 now = nowSeconds();
+    {
+        VyrnStatement q(db_, QStringLiteral(
+            "INSERT OR IGNORE INTO account_storage_policy(corp_id, tenant_id, user_id, limit_bytes, revision, "
+            "created_at, updated_at) SELECT corp_id, tenant_id, id, NULL, 1, ?, ? FROM app_user WHERE tenant_id=?"));
+        if (!execBound(q, {now, now, tenantId})) {
+            setErr(err, QStringLiteral("account_quota_policy_seed_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
+    }
+    {
+        VyrnStatement q(db_, QStringLiteral(
+            "UPDATE account_storage_reservation SET state='expired', reserved_bytes=0, "
+            "released_at=COALESCE(released_at, ?), release_reason=COALESCE(release_reason, 'reservation_expired'), "
+            "updated_at=? WHERE tenant_id=? AND state='active' AND expires_at<=?"));
+        if (!execBound(q, {now, now, tenantId, now})) {
+            setErr(err, QStringLiteral("account_quota_reservation_expire_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
+    }
+    {
+        VyrnStatement q(db_, releaseHoldingsStatement());
+        if (!execBound(q, {now, now, tenantId, now})) {
+            setErr(err, QStringLiteral("account_holding_release_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
+    }
+    VyrnStatement q(db_, upsertHoldingsStatement());
+    if (!execBound(q, {now, tenantId, now})) {
+        setErr(err, QStringLiteral("account_holding_upsert_failed:%1").arg(dbText(q.query())));
+        return false;
+    }
+    return true;
+}
+
+bool VyrnAccountStorageService::reconcileTenant(qint64 tenantId, QString* err)
+{
+    if (tenantId < 1) {
+        setErr(err, QStringLiteral("account_quota_target_invalid"));
+        return false;
+    }
+    if (!beginImmediateTransaction(db_, err, QStringLiteral("account_quota_reconcile_begin_failed"), 5))
+        return false;
+    if (!reconcileTenantHoldings(tenantId, err)) {
+        rollbackWork(db_);
+        return false;
+    }
+    QString commitErr;
+    if (!commitWork(db_, &commitErr)) {
+        rollbackWork(db_);
+        setErr(err, QStringLiteral("account_quota_reconcile_commit_failed:%1").arg(commitErr));
+        return false;
+    }
+    return true;
+}
+
+bool VyrnAccountStorageService::reconcileTaskReservations(qint64 taskPk, QString* err)
+{
+    // 1.
+    qint64 tenantId = 0;
+    bool terminal = false;
+    {
+        VyrnStatement q(db_, QStringLiteral(
+            "SELECT tenant_id, status, COALESCE(approval_status,'approved') FROM task WHERE id=?"));
+        if (!execBound(q, {taskPk})) {
+            setErr(err, QStringLiteral("account_quota_task_lookup_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
+        if (!q->next()) {
+            setErr(err, QStringLiteral("account_quota_task_not_found"));
+            return false;
+        }
+        tenantId = q->value(0).toLongLong();
+        const QString status = q->value(1).toString();
+        // 3. Ended without delivery: whatever is still reserved goes back.
+        terminal = status == QLatin1String("C") || status == QLatin1String("E") ||
+                   q->value(2).toString() == QLatin1String("rejected");
+    }
+    // 2.
+    if (!reconcileTenantHoldings(tenantId, err))
+        return false;
+    // 4.
+    struct Row {
+        qint64 id;
+        qint64 userId;
+        qint64 granted;
+    };
+    QList<Row> rows;
+    {
+        VyrnStatement q(db_, QStringLiteral(
+            "SELECT id, user_id, granted_bytes FROM account_storage_reservation WHERE task_pk=? AND state='active' "
+            "ORDER BY user_id, id"));
+        if (!execBound(q, {taskPk})) {
+            setErr(err, QStringLiteral("account_quota_task_reservation_query_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
+        while (q->next())
+            rows.append({q->value(0).toLongLong(), q->value(1).toLongLong(), q->value(2).toLongLong()});
+    }
+    // 5, 6. Pending bytes once per user; the user's earliest reservation is filled first.
+    const qint64 now = nowSeconds();
+    QHash<qint64, qint64> remaining;
+    for (const Row& r : rows) {
+        if (!remaining.contains(r.userId)) {
+            qint64 pending = 0;
+            if (!terminal) {
+                VyrnStatement q(db_, QStringLiteral(
+                    "SELECT CAST(MIN(TOTAL(o.logical_size), 9223372036854775807.0) AS INTEGER) FROM content_object o WHERE o.id IN ("
+                    "SELECT tf.content_object_id FROM task_file tf JOIN content_reference cr ON cr.file_pk=tf.id "
+                    "AND cr.content_object_id=tf.content_object_id WHERE tf.task_pk=? AND cr.owner_user_id=? "
+                    "AND cr.reference_type IN ('sender','receiver','library')) "
+                    "AND NOT EXISTS (SELECT 1 FROM account_content_holding h WHERE h.tenant_id=o.tenant_id "
+                    "AND h.user_id=? AND h.state='active' AND h.content_object_id=o.id)"));
+                if (!execBound(q, {taskPk, r.userId, r.userId}) || !q->next()) {
+                    setErr(err, QStringLiteral("account_quota_task_pending_query_failed:%1").arg(dbText(q.query())));
+                    return false;
+                }
+                pending = q->value(0).toLongLong();
+            }
+            remaining.insert(r.userId, pending);
+        }
+        const qint64 left = remaining.value(r.userId);
+        const qint64 share = qMin(r.granted, left);
+        remaining.insert(r.userId, qMax<qint64>(0, left - share));
+        VyrnStatement q(db_, share > 0 ? QStringLiteral(
+                                             "UPDATE account_storage_reservation SET reserved_bytes=?, updated_at=? "
+                                             "WHERE id=? AND state='active'")
+                             : terminal ? QStringLiteral(
+                                              "UPDATE account_storage_reservation SET reserved_bytes=0, "
+                                              "state='released', released_at=COALESCE(released_at, ?), "
+                                              "release_reason=COALESCE(release_reason, 'task_terminal'), "
+                                              "updated_at=? WHERE id=? AND state='active'")
+                                        : QStringLiteral(
+                                              "UPDATE account_storage_reservation SET reserved_bytes=0, "
+                                              "state='committed', committed_at=COALESCE(committed_at, ?), "
+                                              "updated_at=? WHERE id=? AND state='active'"));
+        if (!execBound(q, {share > 0 ? share : now, now, r.id})) {
+            setErr(err, QStringLiteral("account_quota_task_reconcile_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool VyrnAccountStorageService::reconcileTaskInTransaction(qint64 taskPk, QString* err)
+{
+    return reconcileTaskReservations(taskPk, err);
+}
+
+bool VyrnAccountStorageService::reconcileTask(qint64 taskPk, QString* err)
+{
+    if (!beginImmediateTransaction(db_, err, QStringLiteral("account_quota_task_reconcile_begin_failed"), 5))
+        return false;
+    if (!reconcileTaskReservations(taskPk, err)) {
+        rollbackWork(db_);
+        return false;
+    }
+    QString commitErr;
+    if (!commitWork(db_, &commitErr)) {
+        rollbackWork(db_);
+        setErr(err, QStringLiteral("account_quota_task_reconcile_commit_failed:%1").arg(commitErr));
+        return false;
+    }
+    return true;
+}
+
+bool VyrnAccountStorageService::releaseTaskReservations(qint64 taskPk, const QString& reason, QString* err)
+{
+    {
+        VyrnStatement q(db_, QStringLiteral("SELECT 1 FROM task WHERE id=?"));
+        if (!execBound(q, {taskPk})) {
+            setErr(err, QStringLiteral("account_quota_task_lookup_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
+        if (!q->next()) {
+            setErr(err, QStringLiteral("account_quota_task_not_found"));
+            return false;
+        }
+    }
+    const qint64 now = nowSeconds();
+    VyrnStatement q(db_, QStringLiteral(
+        "UPDATE account_storage_reservation SET state='released', reserved_bytes=0, "
+        "released_at=COALESCE(released_at, ?), release_reason=COALESCE(release_reason, ?), updated_at=? "
+        "WHERE task_pk=? AND state='active'"));
+    if (!execBound(q, {now, reason.isEmpty() ? QStringLiteral("released") : reason, now, taskPk})) {
+        setErr(err, QStringLiteral("account_quota_reservation_release_failed:%1").arg(dbText(q.query())));
+        return false;
+    }
+    return true;
+}
+
+int VyrnAccountStorageService::runMaintenance(int limit, QString* err)
+{
+    const int cap = qMax(1, limit);
+    QList<qint64> tasks;
+    {
+        QSqlQuery q(db_);
+        q.prepare(QStringLiteral(
+            "SELECT task_pk FROM account_storage_reservation WHERE state='active' AND task_pk IS NOT NULL "
+            "GROUP BY task_pk ORDER BY MIN(updated_at), task_pk LIMIT ?"));
+        q.addBindValue(cap);
+        if (!q.exec()) {
+            setErr(err, QStringLiteral("account_quota_maintenance_task_lookup_failed:%1").arg(dbText(q)));
+            return -1;
+        }
+        while (q.next())
+            tasks.append(q.value(0).toLongLong());
+    }
+    int done = 0;
+    for (qint64 taskPk : tasks) {
+        if (!reconcileTask(taskPk, err))
+            return done > 0 ? done : -1;
+        ++done;
+    }
+    if (done >= cap)
+        return done;
+    QList<qint64> tenants;
+    {
+        const qint64 now = nowSeconds();
+        QSqlQuery q(db_);
+        q.prepare(staleTenantsStatement());
+        for (const QVariant& v : {QVariant(now), QVariant(now), QVariant(now), QVariant(cap - done)})
+            q.addBindValue(v);
+        if (!q.exec()) {
+            setErr(err, QStringLiteral("account_quota_maintenance_tenant_lookup_failed:%1").arg(dbText(q)));
+            return done > 0 ? done : -1;
+        }
+        while (q.next())
+            tenants.append(q.value(0).toLongLong());
+    }
+    for (qint64 tenantId : tenants) {
+        if (!reconcileTenant(tenantId, err))
+            return done > 0 ? done : -1;
+        ++done;
+    }
+    return done;
+}

@@ -1,0 +1,704 @@
+// Account-quota reservations: admission with idempotent replay, release, commit, binding to a task, the upkeep of
+// a waiting task's reservations, the refusal test and the JSON forms.
+#include "storage/vyrn_account_storage.h"
+#include "storage/vyrn_account_storage_internal.h"
+
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+#include <QVariant>
+
+#include <cmath>
+#include <limits>
+
+using namespace account_storage_detail;
+
+namespace {
+
+constexpr qint64 kInt64Max = std::numeric_limits<qint64>::max();
+
+QString dbText(const QSqlQuery& q)
+{
+    return sqliteErrorText(q.lastError());
+}
+
+// Per-user figures of one admission, kept for the call only.
+struct UserCharge {
+    qint64 userId = 0;
+    QString username;
+    qint64 requested = 0;
+    qint64 held = 0;
+    qint64 reserved = 0;
+    bool limited = false;
+    qint64 limit = 0;
+};
+
+}  // namespace
+
+namespace account_storage_detail {
+
+void setErr(QString* err, const QString& text)
+{
+    if (err)
+        *err = text;
+}
+
+qint64 nowSeconds()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+bool commitWork(const QSqlDatabase& db, QString* err)
+{
+    QSqlQuery q(db);
+    if (q.exec(QStringLiteral("COMMIT")))
+        return true;
+    setErr(err, dbText(q));
+    return false;
+}
+
+void rollbackWork(const QSqlDatabase& db)
+{
+    QSqlQuery q(db);
+    q.exec(QStringLiteral("ROLLBACK"));
+}
+
+QString sha256Hex(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QString newUuidHex()
+{
+    return QUuid::createUuid().toString(QUuid::Id128).toUpper();
+}
+
+QString newReservationId()
+{
+    return QStringLiteral("AQR") + newUuidHex();
+}
+
+}  // namespace account_storage_detail
+
+qint64 accountQuotaSaturatingAdd(qint64 a, qint64 b)
+{
+    if (b > 0 && a > kInt64Max - b)
+        return kInt64Max;
+    return a + b;
+}
+
+bool isAccountQuotaRefusal(const QString& errorText)
+{
+    const int colon = errorText.indexOf(QLatin1Char(':'));
+    const QStringView code = colon < 0 ? QStringView(errorText) : QStringView(errorText).left(colon);
+    return code == u"account_quota_exceeded" || code == u"account_quota_reservation_conflict" ||
+           code == u"account_quota_target_invalid" || code == u"account_quota_cross_tenant_forbidden";
+}
+
+QJsonObject accountQuotaAdmissionJson(const AccountQuotaAdmission& admission)
+{
+    return QJsonObject{{QStringLiteral("reservationId"), admission.reservationId},
+                       {QStringLiteral("requestedBytes"), admission.requestedBytes},
+                       {QStringLiteral("reused"), admission.reused}};
+}
+
+QJsonObject accountQuotaAdmissionDetailJson(const AccountQuotaAdmission& admission)
+{
+    QJsonObject out{{QStringLiteral("reservationId"), admission.reservationId},
+                    {QStringLiteral("requestedBytes"), admission.requestedBytes},
+                    {QStringLiteral("usedBytes"), admission.usedBytes},
+                    {QStringLiteral("reservedBytes"), admission.reservedBytes},
+                    {QStringLiteral("unlimited"), admission.unlimited},
+                    {QStringLiteral("reused"), admission.reused},
+                    {QStringLiteral("limitBytes"),
+                     admission.unlimited ? QJsonValue(QJsonValue::Null) : QJsonValue(admission.limitBytes)}};
+    if (!admission.limitingUsername.isEmpty())
+        out.insert(QStringLiteral("limitingUsername"), admission.limitingUsername);
+    if (!admission.errorCode.isEmpty())
+        out.insert(QStringLiteral("errorCode"), admission.errorCode);
+    return out;
+}
+
+qint64 jsonExactInt64(const QJsonValue& value, bool* ok)
+{
+    bool good = false;
+    qint64 out = 0;
+    if (value.isDouble()) {
+        const double d = value.toDouble();
+        // 2^63 itself is not representable; every double below it that is integral converts exactly.
+        if (std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0 && std::trunc(d) == d) {
+            out = static_cast<qint64>(d);
+            good = true;
+        }
+    } else if (value.isString()) {
+        out = value.toString().toLongLong(&good, 10);
+        if (!good)
+            out = 0;
+    }
+    if (ok)
+        *ok = good;
+    return out;
+}
+
+int accountQuotaClampDays(qint64 days)
+{
+    return static_cast<int>(qBound<qint64>(qint64(1), days, qint64(30)));
+}
+
+qint64 taskReservationDeadline(const QString& approvalStatus, qint64 approvalExpiresAt, qint64 pendingApprovalDays,
+                               qint64 incompleteUploadDays, qint64 crossNodeWaitDays, qint64 now)
+{
+    if (approvalStatus == QLatin1String("awaiting_files") || approvalStatus == QLatin1String("pending")) {
+        if (approvalExpiresAt > 0)
+            return approvalExpiresAt;
+        return now + static_cast<qint64>(accountQuotaClampDays(pendingApprovalDays)) * 86400;
+    }
+    const int days = qMax(accountQuotaClampDays(incompleteUploadDays), accountQuotaClampDays(crossNodeWaitDays));
+    return now + static_cast<qint64>(days) * 86400;
+}
+
+QString taskResumeDigestText(const QString& taskId, const QString& contextLabel,
+                             const QMap<qint64, qint64>& shortfallByUser)
+{
+    QString text = taskId + QLatin1Char('|') + contextLabel;
+    for (auto it = shortfallByUser.constBegin(); it != shortfallByUser.constEnd(); ++it)
+        text += QStringLiteral("|%1:%2").arg(it.key()).arg(it.value());
+    return text;
+}
+
+VyrnAccountStorageService::VyrnAccountStorageService(const VyrnConfig& config, const QSqlDatabase& db)
+    : config_(config), db_(db)
+{
+}
+
+AccountQuotaAdmission VyrnAccountStorageService::reserveItems(
+    qint64 tenantId, const QString& corpId, const QMap<qint64, qint64>& requestedIn, const QString& operationType,
+    const QString& ownerType, const QString& ownerKey, const QString& idempotencyKey, const QString& payloadDigest,
+    qint64 ttlSeconds, const QMap<qint64, QList<qint64>>& contentObjects, bool ownTransaction)
+{
+    AccountQuotaAdmission result;
+    // 1. Nothing is read or written for a request that cannot be right.
+    bool valid = tenantId >= 1 && !corpId.isEmpty() && !operationType.isEmpty() && !ownerType.isEmpty() &&
+                 !ownerKey.isEmpty() && !idempotencyKey.isEmpty() && !payloadDigest.isEmpty() &&
+                 !requestedIn.isEmpty() && ttlSeconds >= 1;
+    for (auto it = requestedIn.constBegin(); valid && it != requestedIn.constEnd(); ++it)
+        valid = it.key() >= 1 && it.value() >= 0;
+    if (!valid) {
+        result.errorCode = QStringLiteral("account_quota_target_invalid");
+        return result;
+    }
+
+    // 2.
+    if (ownTransaction) {
+        QString beginErr;
+        if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("account_quota_reservation_begin_failed"), 8)) {
+            result.errorCode = beginErr;
+            return result;
+        }
+    }
+    auto fail = [&](const QString& code) {
+        if (ownTransaction)
+            rollbackWork(db_);
+        AccountQuotaAdmission failed;
+        failed.errorCode = code;
+        return failed;
+    };
+
+    // 3. Current holdings, seeded policies and expired overdue reservations before anything is counted.
+    QString stepErr;
+    if (!reconcileTenantHoldings(tenantId, &stepErr))
+        return fail(stepErr);
+
+    // 4. Users counted by content: the objects they do not hold yet replace the caller's byte count.
+    QMap<qint64, qint64> requested = requestedIn;
+    for (auto it = contentObjects.constBegin(); it != contentObjects.constEnd(); ++it) {
+        const qint64 userId = it.key();
+        if (userId < 1 || !requested.contains(userId))
+            return fail(QStringLiteral("account_quota_target_invalid"));
+        QList<qint64> distinct;
+        QSet<qint64> seen;
+        for (qint64 objectId : it.value()) {
+            if (objectId > 0 && !seen.contains(objectId)) {
+                seen.insert(objectId);
+                distinct.append(objectId);
+            }
+        }
+        qint64 sum = 0;
+        for (qint64 objectId : distinct) {
+            VyrnStatement size(db_, QStringLiteral(
+                "SELECT o.logical_size FROM content_object o WHERE o.id=? AND o.tenant_id=? AND o.state='active' "
+                "AND NOT EXISTS (SELECT 1 FROM account_content_holding h WHERE h.tenant_id=o.tenant_id "
+                "AND h.user_id=? AND h.state='active' AND h.content_object_id=o.id)"));
+            size->addBindValue(objectId);
+            size->addBindValue(tenantId);
+            size->addBindValue(userId);
+            if (!size->exec())
+                return fail(QStringLiteral("account_quota_content_query_failed:%1").arg(dbText(size.query())));
+            if (size->next()) {
+                sum = accountQuotaSaturatingAdd(sum, qMax<qint64>(0, size->value(0).toLongLong()));
+                continue;
+            }
+            VyrnStatement exists(db_, QStringLiteral(
+                "SELECT 1 FROM content_object WHERE id=? AND tenant_id=? AND state='active'"));
+            exists->addBindValue(objectId);
+            exists->addBindValue(tenantId);
+            if (!exists->exec())
+                return fail(QStringLiteral("account_quota_content_query_failed:%1").arg(dbText(exists.query())));
+            if (!exists->next())
+                return fail(QStringLiteral("account_quota_target_invalid"));
+        }
+        requested.insert(userId, sum);
+    }
+
+    // 5. Users in ascending id: the map's own order.
+    // 6. Replay of an earlier request with the same key.
+    {
+        VyrnStatement rows(db_, QStringLiteral(
+            "SELECT reservation_id, payload_digest, state, user_id, granted_bytes, reserved_bytes "
+            "FROM account_storage_reservation WHERE tenant_id=? AND operation_type=? AND idempotency_key=? "
+            "ORDER BY user_id"));
+        rows->addBindValue(tenantId);
+        rows->addBindValue(operationType);
+        rows->addBindValue(idempotencyKey);
+        if (!rows->exec())
+            return fail(QStringLiteral("account_quota_reservation_lookup_failed:%1").arg(dbText(rows.query())));
+        QString firstId;
+        QList<qint64> users;
+        bool replay = true;
+        bool any = false;
+        int committed = 0;
+        int active = 0;
+        qint64 granted = 0;
+        qint64 reserved = 0;
+        while (rows->next()) {
+            const QString id = rows->value(0).toString();
+            const QString state = rows->value(2).toString();
+            if (!any)
+                firstId = id;
+            any = true;
+            if (firstId.isEmpty() || id != firstId || rows->value(1).toString() != payloadDigest)
+                replay = false;
+            if (state == QLatin1String("committed"))
+                ++committed;
+            else if (state == QLatin1String("active"))
+                ++active;
+            else
+                replay = false;
+            users.append(rows->value(3).toLongLong());
+            granted = accountQuotaSaturatingAdd(granted, rows->value(4).toLongLong());
+            reserved = accountQuotaSaturatingAdd(reserved, rows->value(5).toLongLong());
+        }
+        if (any) {
+            if (!replay || users != requested.keys())
+                return fail(QStringLiteral("account_quota_reservation_conflict"));
+            if (ownTransaction) {
+                QString commitErr;
+                if (!commitWork(db_, &commitErr))
+                    return fail(QStringLiteral("account_quota_reservation_commit_failed:%1").arg(commitErr));
+            }
+            result.reservationId = firstId;
+            result.reused = true;
+            result.requestedBytes = granted;
+            result.reservedBytes = reserved;
+            result.state = committed == users.size() ? QStringLiteral("committed")
+                           : active == users.size()  ? QStringLiteral("active")
+                                                     : QStringLiteral("mixed");
+            return result;
+        }
+    }
+
+    // 7. Each user's usage against the user's limit; the first refusal ends the admission.
+    const qint64 now = nowSeconds();
+    QList<UserCharge> charges;
+    charges.reserve(requested.size());
+    for (auto it = requested.constBegin(); it != requested.constEnd(); ++it) {
+        VyrnStatement usage(db_, QStringLiteral(
+            "SELECT u.username, "
+            "(SELECT CAST(MIN(TOTAL(h.logical_size), 9223372036854775807.0) AS INTEGER) FROM account_content_holding h "
+            " WHERE h.tenant_id=u.tenant_id AND h.user_id=u.id AND h.state='active'), "
+            "(SELECT CAST(MIN(TOTAL(s.reserved_bytes), 9223372036854775807.0) AS INTEGER) FROM account_storage_reservation s "
+            " WHERE s.tenant_id=u.tenant_id AND s.user_id=u.id AND s.state='active' AND s.expires_at>?), "
+            "p.limit_bytes "
+            "FROM app_user u JOIN account_storage_policy p ON p.tenant_id=u.tenant_id AND p.user_id=u.id "
+            "WHERE u.id=? AND u.tenant_id=? AND u.corp_id=? AND u.status=0"));
+        usage->addBindValue(now);
+        usage->addBindValue(it.key());
+        usage->addBindValue(tenantId);
+        usage->addBindValue(corpId);
+        if (!usage->exec())
+            return fail(QStringLiteral("account_quota_admission_query_failed:%1").arg(dbText(usage.query())));
+        if (!usage->next())
+            return fail(QStringLiteral("account_quota_target_invalid"));
+        UserCharge c;
+        c.userId = it.key();
+        c.username = usage->value(0).toString();
+        c.requested = it.value();
+        c.held = usage->value(1).toLongLong();
+        c.reserved = usage->value(2).toLongLong();
+        c.limited = !usage->value(3).isNull();
+        c.limit = usage->value(3).toLongLong();
+        if (c.limited && c.requested > 0) {
+            const qint64 total = accountQuotaSaturatingAdd(c.held, c.reserved);
+            if (c.limit < total || c.limit - total < c.requested) {
+                AccountQuotaAdmission refused = fail(QStringLiteral("account_quota_exceeded"));
+                refused.limitingUsername = c.username;
+                refused.requestedBytes = c.requested;
+                refused.usedBytes = c.held;
+                refused.reservedBytes = c.reserved;
+                refused.limitBytes = c.limit;
+                refused.unlimited = false;
+                return refused;
+            }
+        }
+        charges.append(c);
+    }
+
+    // 8.
+    result.unlimited = true;
+    for (const UserCharge& c : charges) {
+        result.requestedBytes = accountQuotaSaturatingAdd(result.requestedBytes, c.requested);
+        result.usedBytes = accountQuotaSaturatingAdd(result.usedBytes, c.held);
+        result.reservedBytes = accountQuotaSaturatingAdd(result.reservedBytes, c.reserved);
+        if (c.limited) {
+            result.unlimited = false;
+            result.limitBytes = accountQuotaSaturatingAdd(result.limitBytes, c.limit);
+        }
+    }
+
+    // 9, 10. One row per user, users with 0 bytes included.
+    const QString reservationId = newReservationId();
+    const qint64 expiresAt = accountQuotaSaturatingAdd(now, ttlSeconds);
+    for (const UserCharge& c : charges) {
+        VyrnStatement insert(db_, QStringLiteral(
+            "INSERT INTO account_storage_reservation(reservation_id, corp_id, tenant_id, user_id, operation_type, "
+            "owner_type, owner_key, idempotency_key, payload_digest, task_pk, granted_bytes, reserved_bytes, state, "
+            "created_at, updated_at, expires_at) VALUES(?,?,?,?,?,?,?,?,?,NULL,?,?,'active',?,?,?)"));
+        for (const QVariant& v : {QVariant(reservationId), QVariant(corpId), QVariant(tenantId), QVariant(c.userId),
+                                  QVariant(operationType), QVariant(ownerType), QVariant(ownerKey),
+                                  QVariant(idempotencyKey), QVariant(payloadDigest), QVariant(c.requested),
+                                  QVariant(c.requested), QVariant(now), QVariant(now), QVariant(expiresAt)})
+            insert->addBindValue(v);
+        if (!insert->exec())
+            return fail(QStringLiteral("account_quota_reservation_insert_failed:%1").arg(dbText(insert.query())));
+    }
+
+    // 11.
+    if (ownTransaction) {
+        QString commitErr;
+        if (!commitWork(db_, &commitErr))
+            return fail(QStringLiteral("account_quota_reservation_commit_failed:%1").arg(commitErr));
+    }
+    // 12.
+    result.reservationId = reservationId;
+    result.state = QStringLiteral("active");
+    result.reused = false;
+    return result;
+}
+
+AccountQuotaAdmission VyrnAccountStorageService::reserve(qint64 tenantId, const QString& corpId,
+                                                         const QMap<qint64, qint64>& targets,
+                                                         const QString& operationType, const QString& ownerType,
+                                                         const QString& ownerKey, const QString& idempotencyKey,
+                                                         const QString& payloadDigest, qint64 ttlSeconds)
+{
+    return reserveItems(tenantId, corpId, targets, operationType, ownerType, ownerKey, idempotencyKey, payloadDigest,
+                        ttlSeconds, {}, true);
+}
+
+AccountQuotaAdmission VyrnAccountStorageService::reserveInTransaction(
+    qint64 tenantId, const QString& corpId, const QMap<qint64, qint64>& targets, const QString& operationType,
+    const QString& ownerType, const QString& ownerKey, const QString& idempotencyKey, const QString& payloadDigest,
+    qint64 ttlSeconds)
+{
+    return reserveItems(tenantId, corpId, targets, operationType, ownerType, ownerKey, idempotencyKey, payloadDigest,
+                        ttlSeconds, {}, false);
+}
+
+AccountQuotaAdmission VyrnAccountStorageService::reserveObjects(
+    qint64 tenantId, const QString& corpId, const QList<qint64>& userIds, const QList<qint64>& contentObjectIds,
+    const QString& operationType, const QString& ownerType, const QString& ownerKey, const QString& idempotencyKey,
+    const QString& payloadDigest, int ttlSeconds)
+{
+    QList<qint64> objects;
+    for (qint64 id : contentObjectIds) {
+        if (id > 0 && !objects.contains(id))
+            objects.append(id);
+    }
+    QMap<qint64, qint64> requested;
+    QMap<qint64, QList<qint64>> byUser;
+    for (qint64 userId : userIds) {
+        if (userId > 0) {
+            requested.insert(userId, 0);
+            byUser.insert(userId, objects);
+        }
+    }
+    return reserveItems(tenantId, corpId, requested, operationType, ownerType, ownerKey, idempotencyKey,
+                        payloadDigest, ttlSeconds, byUser, true);
+}
+
+AccountQuotaAdmission VyrnAccountStorageService::reserveSizes(qint64 tenantId, const QString& corpId,
+                                                              const QList<qint64>& userIds,
+                                                              const QString& operationType, const QString& ownerType,
+                                                              const QString& ownerKey, const QString& idempotencyKey,
+                                                              const QString& payloadDigest, qint64 bytes,
+                                                              int ttlSeconds)
+{
+    QMap<qint64, qint64> requested;
+    for (qint64 userId : userIds) {
+        if (userId > 0)
+            requested.insert(userId, bytes);
+    }
+    return reserveItems(tenantId, corpId, requested, operationType, ownerType, ownerKey, idempotencyKey,
+                        payloadDigest, ttlSeconds, {}, true);
+}
+
+bool VyrnAccountStorageService::releaseReservation(const QString& reservationId, const QString& reason, QString* err)
+{
+    if (reservationId.isEmpty())
+        return true;
+    const qint64 now = nowSeconds();
+    VyrnStatement q(db_, QStringLiteral(
+        "UPDATE account_storage_reservation SET state='released', reserved_bytes=0, "
+        "released_at=COALESCE(released_at, ?), release_reason=COALESCE(release_reason, ?), updated_at=? "
+        "WHERE reservation_id=? AND state='active'"));
+    q->addBindValue(now);
+    q->addBindValue(reason.isEmpty() ? QStringLiteral("released") : reason);
+    q->addBindValue(now);
+    q->addBindValue(reservationId);
+    if (!q->exec()) {
+        setErr(err, QStringLiteral("account_quota_reservation_release_failed:%1").arg(dbText(q.query())));
+        return false;
+    }
+    return true;
+}
+
+bool VyrnAccountStorageService::commitReservation(const QString& reservationId, const QString& reason, QString* err)
+{
+    if (reservationId.isEmpty())
+        return true;
+    qint64 tenantId = 0;
+    {
+        VyrnStatement q(db_, QStringLiteral(
+            "SELECT tenant_id FROM account_storage_reservation WHERE reservation_id=? ORDER BY id LIMIT 1"));
+        q->addBindValue(reservationId);
+        if (!q->exec()) {
+            setErr(err, QStringLiteral("account_quota_reservation_lookup_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
+        if (!q->next()) {
+            setErr(err, QStringLiteral("account_quota_reservation_conflict"));
+            return false;
+        }
+        tenantId = q->value(0).toLongLong();
+    }
+    // The holdings backed by the caller's new references exist before the reserved bytes are given up.
+    if (!reconcileTenantHoldings(tenantId, err))
+        return false;
+    const qint64 now = nowSeconds();
+    VyrnStatement q(db_, QStringLiteral(
+        "UPDATE account_storage_reservation SET state='committed', reserved_bytes=0, "
+        "committed_at=COALESCE(committed_at, ?), release_reason=COALESCE(release_reason, ?), updated_at=? "
+        "WHERE reservation_id=? AND state='active'"));
+    q->addBindValue(now);
+    q->addBindValue(reason.isEmpty() ? QStringLiteral("content_holding_committed") : reason);
+    q->addBindValue(now);
+    q->addBindValue(reservationId);
+    if (!q->exec()) {
+        setErr(err, QStringLiteral("account_quota_reservation_commit_failed:%1").arg(dbText(q.query())));
+        return false;
+    }
+    return true;
+}
+
+bool VyrnAccountStorageService::commitReservationOwnTransaction(const QString& reservationId, const QString& reason,
+                                                                QString* err)
+{
+    if (reservationId.isEmpty())
+        return true;
+    if (!beginImmediateTransaction(db_, err, QStringLiteral("account_quota_reservation_commit_begin_failed"), 5))
+        return false;
+    if (!commitReservation(reservationId, reason, err)) {
+        rollbackWork(db_);
+        return false;
+    }
+    QString commitErr;
+    if (!commitWork(db_, &commitErr)) {
+        rollbackWork(db_);
+        setErr(err, QStringLiteral("account_quota_reservation_commit_failed:%1").arg(commitErr));
+        return false;
+    }
+    return true;
+}
+
+bool VyrnAccountStorageService::bindReservationToTask(const QString& reservationId, qint64 taskPk, QString* err)
+{
+    {
+        VyrnStatement q(db_, QStringLiteral(
+            "UPDATE account_storage_reservation SET task_pk=?, updated_at=? "
+            "WHERE reservation_id=? AND state='active' AND (task_pk IS NULL OR task_pk=?)"));
+        q->addBindValue(taskPk);
+        q->addBindValue(nowSeconds());
+        q->addBindValue(reservationId);
+        q->addBindValue(taskPk);
+        if (!q->exec()) {
+            setErr(err, QStringLiteral("account_quota_reservation_bind_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
+        if (q->numRowsAffected() < 1) {
+            setErr(err, QStringLiteral("account_quota_reservation_conflict"));
+            return false;
+        }
+    }
+    VyrnStatement q(db_, QStringLiteral("UPDATE task SET account_quota_reservation_id=? WHERE id=?"));
+    q->addBindValue(reservationId);
+    q->addBindValue(taskPk);
+    if (!q->exec()) {
+        setErr(err, QStringLiteral("account_quota_task_bind_failed:%1").arg(dbText(q.query())));
+        return false;
+    }
+    if (q->numRowsAffected() != 1) {
+        setErr(err, QStringLiteral("account_quota_task_bind_failed"));
+        return false;
+    }
+    return true;
+}
+
+bool VyrnAccountStorageService::ensureTaskReservation(qint64 taskPk, const QString& contextLabel, QString* err)
+{
+    const qint64 now = nowSeconds();
+    // 1.
+    if (taskPk < 1) {
+        setErr(err, QStringLiteral("account_quota_target_invalid"));
+        return false;
+    }
+    // 2.
+    QString corpId;
+    QString taskId;
+    QString namedReservation;
+    qint64 tenantId = 0;
+    qint64 target = 0;
+    {
+        VyrnStatement q(db_, QStringLiteral(
+            "SELECT corp_id, tenant_id, task_id, COALESCE(account_quota_reservation_id,''), "
+            "COALESCE(approval_status,'approved'), COALESCE(approval_expires_at,0), incomplete_upload_days, "
+            "pending_approval_file_days, cross_node_capacity_wait_days FROM task WHERE id=?"));
+        q->addBindValue(taskPk);
+        if (!q->exec()) {
+            setErr(err, QStringLiteral("account_quota_task_lookup_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
+        if (!q->next()) {
+            setErr(err, QStringLiteral("account_quota_task_not_found"));
+            return false;
+        }
+        corpId = q->value(0).toString();
+        tenantId = q->value(1).toLongLong();
+        taskId = q->value(2).toString();
+        namedReservation = q->value(3).toString();
+        // 3.
+        const qint64 deadline =
+            taskReservationDeadline(q->value(4).toString(), q->value(5).toLongLong(), q->value(7).toLongLong(),
+                                    q->value(6).toLongLong(), q->value(8).toLongLong(), now);
+        target = qMax(now + 1, deadline);
+    }
+    if (corpId.isEmpty() || tenantId < 1 || taskId.isEmpty()) {
+        setErr(err, QStringLiteral("account_quota_target_invalid"));
+        return false;
+    }
+    // 4.
+    QList<qint64> users;
+    {
+        VyrnStatement q(db_, QStringLiteral(
+            "SELECT DISTINCT user_id FROM account_storage_reservation WHERE task_pk=? AND user_id>0 ORDER BY user_id"));
+        q->addBindValue(taskPk);
+        if (!q->exec()) {
+            setErr(err, QStringLiteral("account_quota_task_reservation_query_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
+        while (q->next())
+            users.append(q->value(0).toLongLong());
+    }
+    // 5.
+    if (users.isEmpty()) {
+        if (namedReservation.isEmpty())
+            return true;
+        setErr(err, QStringLiteral("account_quota_reservation_conflict"));
+        return false;
+    }
+    // 6. Raised, never lowered; rows already past their expiry stay for the reconciliation to expire.
+    {
+        VyrnStatement q(db_, QStringLiteral(
+            "UPDATE account_storage_reservation SET expires_at=MAX(expires_at, ?), updated_at=? "
+            "WHERE task_pk=? AND state='active' AND expires_at>?"));
+        q->addBindValue(target);
+        q->addBindValue(now);
+        q->addBindValue(taskPk);
+        q->addBindValue(now);
+        if (!q->exec()) {
+            setErr(err, QStringLiteral("account_quota_reservation_extend_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
+    }
+    // 7.
+    if (!reconcileTenantHoldings(tenantId, err))
+        return false;
+    // 8.
+    QMap<qint64, qint64> shortfall;
+    for (qint64 userId : users) {
+        VyrnStatement missing(db_, QStringLiteral(
+            "SELECT CAST(MIN(TOTAL(o.logical_size), 9223372036854775807.0) AS INTEGER) FROM content_object o "
+            "WHERE o.id IN (SELECT content_object_id FROM task_file WHERE task_pk=? AND content_object_id>0) "
+            "AND o.tenant_id=? AND o.state='active' AND NOT EXISTS (SELECT 1 FROM account_content_holding h "
+            "WHERE h.tenant_id=o.tenant_id AND h.user_id=? AND h.state='active' AND h.content_object_id=o.id)"));
+        missing->addBindValue(taskPk);
+        missing->addBindValue(tenantId);
+        missing->addBindValue(userId);
+        if (!missing->exec() || !missing->next()) {
+            setErr(err, QStringLiteral("account_quota_task_pending_query_failed:%1").arg(dbText(missing.query())));
+            return false;
+        }
+        const qint64 missingBytes = missing->value(0).toLongLong();
+        VyrnStatement reserved(db_, QStringLiteral(
+            "SELECT CAST(MIN(TOTAL(reserved_bytes), 9223372036854775807.0) AS INTEGER) FROM account_storage_reservation "
+            "WHERE task_pk=? AND user_id=? AND state='active' AND expires_at>?"));
+        reserved->addBindValue(taskPk);
+        reserved->addBindValue(userId);
+        reserved->addBindValue(now);
+        if (!reserved->exec() || !reserved->next()) {
+            setErr(err,
+                   QStringLiteral("account_quota_task_reservation_query_failed:%1").arg(dbText(reserved.query())));
+            return false;
+        }
+        const qint64 reservedBytes = reserved->value(0).toLongLong();
+        if (reservedBytes < missingBytes)
+            shortfall.insert(userId, missingBytes - reservedBytes);
+    }
+    // 9.
+    if (shortfall.isEmpty())
+        return true;
+    // 10, 11.
+    const qint64 ttl = qBound<qint64>(qint64(1), target - now, qint64(std::numeric_limits<int>::max()));
+    const AccountQuotaAdmission admission = reserveItems(
+        tenantId, corpId, shortfall, QStringLiteral("task_resume"), QStringLiteral("task"), taskId,
+        QStringLiteral("task-resume:%1:%2").arg(taskId, newUuidHex()),
+        sha256Hex(taskResumeDigestText(taskId, contextLabel, shortfall).toUtf8()), ttl, {}, false);
+    if (!admission.errorCode.isEmpty() || admission.reservationId.isEmpty()) {
+        setErr(err, admission.errorCode);
+        return false;
+    }
+    // 12. The task names its latest reservation.
+    return bindReservationToTask(admission.reservationId, taskPk, err);
+}
+
+AccountQuotaReservationGuard::~AccountQuotaReservationGuard()
+{
+    if (armed_ && service_ && !reservationId_.isEmpty())
+        service_->releaseReservation(reservationId_, QStringLiteral("operation_aborted"));
+}

@@ -1,0 +1,35 @@
+// Shared by the reservation, holdings and route sources of the account storage service.
+//
+// Byte sums in the statements are taken with TOTAL and capped, so that they saturate at the largest signed 64-bit
+// value where SUM would fail with an integer overflow (exact up to 2^53 bytes, rounded above that).
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+
+namespace account_storage_detail {
+
+// The statement fragment that decides whether content reference `alias` backs a holding of its owner on its
+// content object: owned, active, unexpired at the one bound time (exactly one '?'), and of a type whose
+// condition holds ("approval" always, "library" with the owner's ready library entry, "sender" and "receiver"
+// with a finished task file). The release, the upsert and the maintenance selection all use this one text.
+QString backingRule(const QString& alias);
+
+// The tenant reconciliation's release and upsert statements and the maintenance pass's tenant selection, all
+// built on backingRule (their plans are checked by the tests).
+const QString& releaseHoldingsStatement();
+const QString& upsertHoldingsStatement();
+const QString& staleTenantsStatement();
+
+void setErr(QString* err, const QString& text);
+qint64 nowSeconds();
+// "COMMIT" / "ROLLBACK" on the connection; the commit gives the database's error text in *err.
+bool commitWork(const QSqlDatabase& db, QString* err);
+void rollbackWork(const QSqlDatabase& db);
+QString sha256Hex(const QByteArray& bytes);
+// "AQR" followed by 32 upper-case hexadecimal digits of a new random UUID.
+QString newReservationId();
+// 32 upper-case hexadecimal digits of a new random UUID.
+QString newUuidHex();
+
+}  // namespace account_storage_detail

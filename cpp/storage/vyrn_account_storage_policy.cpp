@@ -1,0 +1,331 @@
+// The account storage routes: a user's own quota status, the tenant's quota list and the all-or-nothing update of
+// user limits guarded by the revision each administrator last saw.
+#include "storage/vyrn_account_storage.h"
+#include "storage/vyrn_account_storage_internal.h"
+
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+#include "gateway/vyrn_audit.h"
+#include "org/vyrn_permission.h"
+#include "org/vyrn_tenant_scope.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <algorithm>
+#include <optional>
+
+using namespace account_storage_detail;
+
+namespace {
+
+QString dbText(const QSqlQuery& q)
+{
+    return sqliteErrorText(q.lastError());
+}
+
+QJsonObject failWith(QString* err, int* status, const QString& code, int codeStatus)
+{
+    setErr(err, code);
+    if (status)
+        *status = codeStatus;
+    return QJsonObject();
+}
+
+// Columns: id, username, used, reserved, limit (NULL = unlimited), revision.
+QJsonObject statusObject(const QSqlQuery& q)
+{
+    const qint64 used = q.value(2).toLongLong();
+    const qint64 reserved = q.value(3).toLongLong();
+    const bool limited = !q.value(4).isNull();
+    const qint64 limit = q.value(4).toLongLong();
+    return QJsonObject{{QStringLiteral("userId"), QString::number(q.value(0).toLongLong())},
+                       {QStringLiteral("username"), q.value(1).toString()},
+                       {QStringLiteral("usedBytes"), used},
+                       {QStringLiteral("reservedBytes"), reserved},
+                       {QStringLiteral("limitBytes"), limited ? QJsonValue(limit) : QJsonValue(QJsonValue::Null)},
+                       {QStringLiteral("overLimit"), limited && limit < accountQuotaSaturatingAdd(used, reserved)},
+                       {QStringLiteral("revision"), q.value(5).isNull() ? 1 : q.value(5).toLongLong()}};
+}
+
+struct PolicyUpdate {
+    qint64 userId = 0;
+    QString username;
+    std::optional<qint64> limit;  // none: unlimited
+    qint64 expectedRevision = 0;
+};
+
+QJsonValue limitJson(const std::optional<qint64>& limit)
+{
+    return limit ? QJsonValue(*limit) : QJsonValue(QJsonValue::Null);
+}
+
+}  // namespace
+
+QJsonObject VyrnAccountStorageService::userQuotaStatus(qint64 tenantId, qint64 userId, QString* err)
+{
+    VyrnStatement q(db_, QStringLiteral(
+        "SELECT u.id, u.username, "
+        "(SELECT CAST(MIN(TOTAL(h.logical_size), 9223372036854775807.0) AS INTEGER) FROM account_content_holding h "
+        " WHERE h.tenant_id=u.tenant_id AND h.user_id=u.id AND h.state='active'), "
+        "(SELECT CAST(MIN(TOTAL(s.reserved_bytes), 9223372036854775807.0) AS INTEGER) FROM account_storage_reservation s "
+        " WHERE s.tenant_id=u.tenant_id AND s.user_id=u.id AND s.state='active' AND s.expires_at>?), "
+        "p.limit_bytes, p.revision "
+        "FROM app_user u LEFT JOIN account_storage_policy p ON p.tenant_id=u.tenant_id AND p.user_id=u.id "
+        "WHERE u.id=? AND u.tenant_id=?"));
+    q->addBindValue(nowSeconds());
+    q->addBindValue(userId);
+    q->addBindValue(tenantId);
+    if (!q->exec()) {
+        setErr(err, QStringLiteral("account_quota_status_query_failed:%1").arg(dbText(q.query())));
+        return QJsonObject();
+    }
+    if (!q->next()) {
+        setErr(err, QStringLiteral("account_quota_target_invalid"));
+        return QJsonObject();
+    }
+    return statusObject(q.query());
+}
+
+bool VyrnAccountStorageService::resolveManageScope(const AuthUser& caller, const QJsonObject& body, qint64* tenantId,
+                                                   QString* corpId, QString* err, int* status)
+{
+    VyrnTenantScope scope;
+    if (!tenantScopeFromBody(config_, caller, body, &scope, err, status))
+        return false;
+    QString permissionErr;
+    if (!VyrnPermissionService(config_, db_).hasPermission(caller, QStringLiteral("user:manage"), &permissionErr)) {
+        failWith(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
+        return false;
+    }
+    if (tenantId)
+        *tenantId = scope.tenantId;
+    if (corpId)
+        *corpId = scope.corpId;
+    return true;
+}
+
+QJsonObject VyrnAccountStorageService::readSelf(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                int* status)
+{
+    if (status)
+        *status = 200;
+    VyrnTenantScope scope;
+    if (!tenantScopeFromBody(config_, caller, body, &scope, err, status))
+        return QJsonObject();
+    QString stepErr;
+    if (!reconcileTenant(scope.tenantId, &stepErr))
+        return failWith(err, status, stepErr, 500);
+    const QJsonObject self = userQuotaStatus(scope.tenantId, caller.userId, &stepErr);
+    if (self.isEmpty())
+        return failWith(err, status, stepErr, 500);
+    return QJsonObject{{QStringLiteral("accountStorage"), self}};
+}
+
+QJsonObject VyrnAccountStorageService::search(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                              int* status)
+{
+    if (status)
+        *status = 200;
+    qint64 tenantId = 0;
+    QString corpId;
+    if (!resolveManageScope(caller, body, &tenantId, &corpId, err, status))
+        return QJsonObject();
+    QString stepErr;
+    if (!reconcileTenant(tenantId, &stepErr))
+        return failWith(err, status, stepErr, 500);
+    const QString keyword = jsonStringValue(body, QStringLiteral("keyword"), QString()).trimmed();
+
+    // One grouped statement for every row: the per-user sums come from the two usage indexes in one pass each.
+    VyrnStatement q(db_, QStringLiteral(
+        "SELECT u.id, u.username, COALESCE(h.used,0), COALESCE(s.reserved,0), p.limit_bytes, p.revision "
+        "FROM app_user u "
+        "LEFT JOIN account_storage_policy p ON p.tenant_id=u.tenant_id AND p.user_id=u.id "
+        "LEFT JOIN (SELECT user_id, CAST(MIN(TOTAL(logical_size), 9223372036854775807.0) AS INTEGER) AS used FROM account_content_holding "
+        " WHERE tenant_id=? AND state='active' GROUP BY user_id) h ON h.user_id=u.id "
+        "LEFT JOIN (SELECT user_id, CAST(MIN(TOTAL(reserved_bytes), 9223372036854775807.0) AS INTEGER) AS reserved FROM account_storage_reservation "
+        " WHERE tenant_id=? AND state='active' AND expires_at>? GROUP BY user_id) s ON s.user_id=u.id "
+        "WHERE u.tenant_id=? AND (?='' OR u.username LIKE '%'||?||'%' OR COALESCE(u.display_name,'') LIKE '%'||?||'%') "
+        "ORDER BY u.username, u.id"));
+    for (const QVariant& v : {QVariant(tenantId), QVariant(tenantId), QVariant(nowSeconds()), QVariant(tenantId),
+                              QVariant(keyword), QVariant(keyword), QVariant(keyword)})
+        q->addBindValue(v);
+    if (!q->exec())
+        return failWith(err, status, QStringLiteral("account_quota_search_failed:%1").arg(dbText(q.query())), 500);
+    QJsonArray rows;
+    while (q->next())
+        rows.append(statusObject(q.query()));
+    return QJsonObject{{QStringLiteral("corpId"), corpId},
+                       {QStringLiteral("rows"), rows},
+                       {QStringLiteral("total"), rows.size()}};
+}
+
+QJsonObject VyrnAccountStorageService::update(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                              int* status)
+{
+    if (status)
+        *status = 200;
+    // 1.
+    qint64 tenantId = 0;
+    QString corpId;
+    if (!resolveManageScope(caller, body, &tenantId, &corpId, err, status))
+        return QJsonObject();
+    const QString invalid = QStringLiteral("account_quota_target_invalid");
+    // 2.
+    const QJsonValue updatesValue = body.value(QStringLiteral("updates"));
+    if (!updatesValue.isArray() || updatesValue.toArray().isEmpty())
+        return failWith(err, status, invalid, 400);
+
+    // 3. Every entry is checked before anything is written.
+    QList<PolicyUpdate> updates;
+    QSet<qint64> seen;
+    for (const QJsonValue& element : updatesValue.toArray()) {
+        if (!element.isObject())
+            return failWith(err, status, invalid, 400);
+        const QJsonObject entry = element.toObject();
+        // An entry names its user by `username`; one that carries only `userId` names the numeric id that the
+        // status rows hand out, never a user whose name happens to be that number.
+        const QString name = jsonStringValue(entry, QStringLiteral("username"), QString());
+        const bool hasId = entry.contains(QStringLiteral("userId"));
+        qint64 namedId = 0;
+        if (hasId) {
+            bool ok = false;
+            namedId = jsonExactInt64(entry.value(QStringLiteral("userId")), &ok);
+            if (!ok || namedId < 1) {
+                if (name.isEmpty())
+                    return failWith(err, status, invalid, 400);
+                namedId = -1;  // present but names no user: cannot agree with the name
+            }
+        }
+        if (name.isEmpty() && !hasId)
+            return failWith(err, status, invalid, 400);
+        if (!entry.contains(QStringLiteral("limitBytes")) || !entry.contains(QStringLiteral("expectedRevision")))
+            return failWith(err, status, invalid, 400);
+        PolicyUpdate u;
+        const QJsonValue limit = entry.value(QStringLiteral("limitBytes"));
+        if (!limit.isNull()) {
+            bool ok = false;
+            const qint64 value = jsonExactInt64(limit, &ok);
+            if (!ok || value < 0)
+                return failWith(err, status, invalid, 400);
+            u.limit = value;
+        }
+        bool revisionOk = false;
+        u.expectedRevision = jsonExactInt64(entry.value(QStringLiteral("expectedRevision")), &revisionOk);
+        if (!revisionOk || u.expectedRevision < 1)
+            return failWith(err, status, invalid, 400);
+        {
+            VyrnStatement q(db_, name.isEmpty()
+                                     ? QStringLiteral("SELECT id, username FROM app_user WHERE tenant_id=? AND id=? "
+                                                      "LIMIT 1")
+                                     : QStringLiteral("SELECT id, username FROM app_user WHERE tenant_id=? "
+                                                      "AND username=? ORDER BY id LIMIT 1"));
+            q->addBindValue(tenantId);
+            q->addBindValue(name.isEmpty() ? QVariant(namedId) : QVariant(name));
+            if (!q->exec())
+                return failWith(err, status,
+                                QStringLiteral("account_quota_target_lookup_failed:%1").arg(dbText(q.query())), 500);
+            if (!q->next())
+                return failWith(err, status, invalid, 404);
+            u.userId = q->value(0).toLongLong();
+            u.username = q->value(1).toString();
+        }
+        if (hasId && namedId != u.userId)
+            return failWith(err, status, invalid, 400);
+        if (seen.contains(u.userId))
+            return failWith(err, status, invalid, 400);
+        seen.insert(u.userId);
+        updates.append(u);
+    }
+    // 4. The same write order for every request.
+    std::sort(updates.begin(), updates.end(),
+              [](const PolicyUpdate& a, const PolicyUpdate& b) { return a.userId < b.userId; });
+
+    // 5.
+    QString stepErr;
+    if (!beginImmediateTransaction(db_, &stepErr, QStringLiteral("account_quota_policy_update_begin_failed"), 5))
+        return failWith(err, status, stepErr, 500);
+    auto rollbackWith = [&](const QString& code, int codeStatus) {
+        rollbackWork(db_);
+        return failWith(err, status, code, codeStatus);
+    };
+    // 6.
+    if (!reconcileTenantHoldings(tenantId, &stepErr))
+        return rollbackWith(stepErr, 500);
+    // 7.
+    const qint64 now = nowSeconds();
+    QJsonArray changes;
+    for (const PolicyUpdate& u : updates) {
+        qint64 beforeRevision = 0;
+        std::optional<qint64> beforeLimit;
+        {
+            VyrnStatement q(db_, QStringLiteral(
+                "SELECT limit_bytes, revision FROM account_storage_policy WHERE tenant_id=? AND user_id=?"));
+            q->addBindValue(tenantId);
+            q->addBindValue(u.userId);
+            if (!q->exec())
+                return rollbackWith(QStringLiteral("account_quota_policy_lookup_failed:%1").arg(dbText(q.query())),
+                                    500);
+            if (!q->next())
+                return rollbackWith(invalid, 404);
+            if (!q->value(0).isNull())
+                beforeLimit = q->value(0).toLongLong();
+            beforeRevision = q->value(1).toLongLong();
+        }
+        changes.append(QJsonObject{{QStringLiteral("userId"), QString::number(u.userId)},
+                                   {QStringLiteral("username"), u.username},
+                                   {QStringLiteral("beforeRevision"), beforeRevision},
+                                   {QStringLiteral("afterRevision"), beforeRevision + 1},
+                                   {QStringLiteral("beforeLimitBytes"), limitJson(beforeLimit)},
+                                   {QStringLiteral("afterLimitBytes"), limitJson(u.limit)}});
+        VyrnStatement q(db_, QStringLiteral(
+            "UPDATE account_storage_policy SET limit_bytes=?, revision=revision+1, updated_by=?, updated_at=? "
+            "WHERE tenant_id=? AND user_id=? AND revision=?"));
+        q->addBindValue(u.limit ? QVariant(*u.limit) : QVariant(QMetaType::fromType<qint64>()));
+        q->addBindValue(caller.userId);
+        q->addBindValue(now);
+        q->addBindValue(tenantId);
+        q->addBindValue(u.userId);
+        q->addBindValue(u.expectedRevision);
+        if (!q->exec())
+            return rollbackWith(QStringLiteral("account_quota_policy_update_failed:%1").arg(dbText(q.query())), 500);
+        if (q->numRowsAffected() != 1)
+            return rollbackWith(QStringLiteral("account_quota_policy_revision_stale"), 409);
+    }
+    // 8. In the same transaction: no limit changes without its event.
+    AuditEvent event;
+    event.eventType = QStringLiteral("account.storage.policy.updated");
+    event.actionKey = QStringLiteral("account.storage.policy.update");
+    event.severity = QStringLiteral("info");
+    event.sensitivityLevel = QStringLiteral("normal");
+    event.status = QStringLiteral("success");
+    event.corpId = corpId;
+    event.tenantId = tenantId;
+    event.nodeId = config_.nodeId;
+    event.userId = caller.userId;
+    event.username = caller.username;
+    event.targetFingerprint = sha256Hex(QJsonDocument(changes).toJson(QJsonDocument::Compact));
+    event.details = QJsonObject{{QStringLiteral("atomic"), true},
+                                {QStringLiteral("updatedCount"), changes.size()},
+                                {QStringLiteral("changes"), changes}};
+    if (!VyrnAuditService(config_, db_).writeEvent(event, &stepErr))
+        return rollbackWith(stepErr, 500);
+    // 9.
+    if (!commitWork(db_, &stepErr))
+        return rollbackWith(QStringLiteral("account_quota_policy_update_commit_failed:%1").arg(stepErr), 500);
+    // 10. The limits are committed; a failing status read still answers 500 and a reload shows them.
+    QJsonArray rows;
+    for (const PolicyUpdate& u : updates) {
+        const QJsonObject row = userQuotaStatus(tenantId, u.userId, &stepErr);
+        if (row.isEmpty())
+            return failWith(err, status, stepErr, 500);
+        rows.append(row);
+    }
+    return QJsonObject{{QStringLiteral("corpId"), corpId},
+                       {QStringLiteral("rows"), rows},
+                       {QStringLiteral("updated"), rows.size()}};
+}
