@@ -24,25 +24,13 @@ bool hashCopy(HashHandleNode *hash, HashHandleNode *copy) {
     return true;
 }
 
-void putBe16(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-void putBe32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
 // One command of the hash family: header, data and an optional expected length.
 uint32_t hashExchange(UkeyTransportNode *t, uint8_t ins, uint8_t p2, const uint8_t *data, size_t length, int expected,
                       CmdAnswer *answer) {
     std::vector<uint8_t> frame(7 + length + (expected >= 0 ? 2 : 0));
     skfFrameHeader(frame.data(), 0x80, ins, 0x00, p2, uint16_t(length));
     if (length) std::memcpy(frame.data() + 7, data, length);
-    if (expected >= 0) putBe16(frame.data() + 7 + length, uint32_t(expected));
+    if (expected >= 0) skfPutBe16(frame.data() + 7 + length, uint32_t(expected));
     uint32_t rc = skfSendFrame(t, frame.data(), frame.size(), answer);
     if (rc != 0) return rc;
     return answer->sw == 0x9000 ? SAR_OK : SAR_FAIL;
@@ -81,10 +69,10 @@ uint32_t skfCmdDigestInit(DevHandleNode *dev, ULONG algId, const ECCPUBLICKEYBLO
         // The token then starts from the signer's Z value: bit length, X, Y, id length, id.
         if (idLength > maxData(dev) - 72) return SAR_INDATALENERR;
         data.resize(72 + idLength);
-        putBe32(&data[0], publicKey->BitLen);
+        skfPutBe32(&data[0], publicKey->BitLen);
         std::memcpy(&data[4], publicKey->XCoordinate + 32, 32);
         std::memcpy(&data[36], publicKey->YCoordinate + 32, 32);
-        putBe32(&data[68], idLength);
+        skfPutBe32(&data[68], idLength);
         std::memcpy(&data[72], id, idLength);
     }
     UkeyTransportNode *t = nullptr;
@@ -158,12 +146,14 @@ uint32_t skfCmdDigest(HashHandleNode *hash, const BYTE *data, ULONG length, BYTE
         *outLength = digest;
         return SAR_BUFFER_TOO_SMALL;
     }
+    // The per-device lock covers the whole run: another thread's hash commands could otherwise
+    // come between the update and the final of this one.
+    DeviceApiLock apiLock(rec.device);
     if (length > maxData(rec.device)) {
         uint32_t rc = skfCmdDigestUpdate(hash, data, length);
         if (rc != SAR_OK) return rc;
         return skfCmdDigestFinal(hash, out, outLength);
     }
-    DeviceApiLock apiLock(rec.device);
     CmdAnswer answer;
     uint32_t rc = hashExchange(rec.transport, 0xB6, 0x00, data, length, int(digest), &answer);
     if (rc != SAR_OK) return rc;

@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "skf.h"
@@ -244,6 +246,16 @@ TEST_F(Ciphers, MultiPartEncryptionKeepsThePartialBlock) {
             EXPECT_EQ(hex(last.data(), lastLength), hexOf(openssl(EVP_sm4_ecb(), pkcs5(tail))));
         }
     }
+    // The remainder is recorded before the blocks go: a failed command loses that call's blocks.
+    ASSERT_EQ(SKF_EncryptInit(key, param(1)), ULONG(SAR_OK));
+    auto *rec = static_cast<pelko::KeyHandleNode *>(key);
+    Bytes failed(64);
+    ULONG failedLength = ULONG(failed.size());
+    sim_.cannedAnswers("tok", 0xA8, {"6A8C"});
+    EXPECT_EQ(SKF_EncryptUpdate(key, plain.data(), 20, failed.data(), &failedLength), ULONG(SAR_KEYNOTFOUNTERR));
+    EXPECT_EQ(rec->remainderLength, 4u);
+    EXPECT_EQ(hex(rec->remainder, 4), hex(plain.data() + 16, 4));
+    pelko::skfKeySetRemainder(rec, nullptr, 0);
     // A null output asks for the whole blocks and changes nothing; length 0 is refused.
     ASSERT_EQ(SKF_EncryptInit(key, param(1)), ULONG(SAR_OK));
     ULONG length = 99;
@@ -534,4 +546,27 @@ TEST_F(Ciphers, CloseHandleFindsEveryKindOfHandle) {
     char bogus[8];
     EXPECT_EQ(SKF_CloseHandle(bogus), ULONG(SAR_INVALIDPARAMERR));
     EXPECT_EQ(SKF_CloseHandle(nullptr), ULONG(SAR_INVALIDHANDLEERR));
+}
+
+TEST_F(Ciphers, TwoThreadsWithTheirOwnKeysShareOneToken) {
+    // Each thread's operation lives on the token under its own key id; the key records, the
+    // chunked commands and the exchanges must not disturb each other.
+    HANDLE keys[2] = {setKey(SGD_SM4_CBC), setKey(SGD_SM4_CBC)};
+    Bytes plain = pattern(2400);
+    std::string expected = hexOf(openssl(EVP_sm4_cbc(), plain));
+    std::atomic<int> right{0};
+    auto work = [&](HANDLE key) {
+        for (int i = 0; i < 15; ++i) {
+            Bytes out(plain.size());
+            ULONG length = ULONG(out.size());
+            if (SKF_EncryptInit(key, param(0)) == SAR_OK &&
+                SKF_Encrypt(key, const_cast<BYTE *>(plain.data()), ULONG(plain.size()), out.data(), &length) == SAR_OK &&
+                hexOf(out) == expected)
+                ++right;
+        }
+    };
+    std::thread a(work, keys[0]), b(work, keys[1]);
+    a.join();
+    b.join();
+    EXPECT_EQ(right.load(), 30);
 }
