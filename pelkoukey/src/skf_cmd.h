@@ -1,5 +1,5 @@
-// Command functions behind the SKF device, access-control, application and container exports.
-// Each builds its frames byte for byte, sends them under the token's per-device lock and turns
+// Command functions behind the SKF exports: devices, access control, applications, containers,
+// files, keys, ciphers, hashes and MACs. Each builds its frames byte for byte, sends them under the token's per-device lock and turns
 // the status word into an SKF code by its own table.
 #pragma once
 

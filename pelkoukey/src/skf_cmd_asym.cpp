@@ -146,6 +146,12 @@ uint32_t deviceTransport(DevHandleNode *dev, UkeyTransportNode **t, uint32_t unk
     return SAR_OK;
 }
 
+// The transport of a device for an external SM2 key of 256 or 512 bits.
+uint32_t eccDevice(DevHandleNode *dev, ULONG bits, UkeyTransportNode **t) {
+    if (bits != 256 && bits != 512) return SAR_INVALIDPARAMERR;
+    return deviceTransport(dev, t, SAR_INVALIDPARAMERR);
+}
+
 // Writes X and Y (32 bytes each) into an ECC public key blob's fields.
 void eccPoint(ECCPUBLICKEYBLOB *blob, const uint8_t *xy) {
     rightAlign(blob->XCoordinate, sizeof blob->XCoordinate, xy, 32);
@@ -619,9 +625,8 @@ uint32_t skfCmdExtECCEncrypt(DevHandleNode *dev, const ECCPUBLICKEYBLOB *key, co
                              ECCCIPHERBLOB *blob) {
     if (!dev) return SAR_INVALIDHANDLEERR;
     if (!key || !plain || !blob || length == 0) return SAR_INVALIDPARAMERR;
-    if (key->BitLen != 256 && key->BitLen != 512) return SAR_INVALIDPARAMERR;
     UkeyTransportNode *t = nullptr;
-    uint32_t rc = deviceTransport(dev, &t, SAR_INVALIDPARAMERR);
+    uint32_t rc = eccDevice(dev, key->BitLen, &t);
     if (rc != SAR_OK) return rc;
     Frame f(0x7A);
     eccPublic(f, key).be32(length).bytes(plain, length).done(0);
@@ -665,9 +670,8 @@ uint32_t skfCmdExtECCSign(DevHandleNode *dev, const ECCPRIVATEKEYBLOB *key, cons
                           ECCSIGNATUREBLOB *signature) {
     if (!dev) return SAR_INVALIDHANDLEERR;
     if (!key || !data || !signature || length == 0) return SAR_INVALIDPARAMERR;
-    if (key->BitLen != 256 && key->BitLen != 512) return SAR_INVALIDPARAMERR;
     UkeyTransportNode *t = nullptr;
-    uint32_t rc = deviceTransport(dev, &t, SAR_INVALIDPARAMERR);
+    uint32_t rc = eccDevice(dev, key->BitLen, &t);
     if (rc != SAR_OK) return rc;
     Frame f(0x7E);
     f.be32(key->BitLen).tail(key->PrivateKey, 64, 32).be32(length).bytes(data, length).done(0);

@@ -120,6 +120,23 @@ uint32_t hostOfb(KeyHandleNode *key, const KeyHandleNode &rec, const uint8_t *in
     return SAR_OK;
 }
 
+// Whole data through the host OFB or, in chunks, to the token.
+uint32_t runBlocks(KeyHandleNode *key, const KeyHandleNode &rec, uint8_t insOne, uint8_t insMid, uint8_t insLast,
+                   const uint8_t *data, size_t length, uint8_t *out) {
+    if (isOfb(rec.algId)) return hostOfb(key, rec, data, length, out, true);
+    DeviceApiLock apiLock(rec.device);
+    return encryptChunks(rec, insOne, insMid, insLast, data, length, out);
+}
+
+// The stored remainder followed by the caller's input, in a buffer of input + one block.
+std::unique_ptr<uint8_t[]> joinRemainder(const KeyHandleNode &rec, const uint8_t *in, size_t length) {
+    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[length + 16]);
+    if (!work) return work;
+    std::memcpy(work.get(), rec.remainder, rec.remainderLength);
+    std::memcpy(work.get() + rec.remainderLength, in, length);
+    return work;
+}
+
 // The key record for an operation: a null handle, an unknown handle or a bound key whose
 // application or container is closed.
 uint32_t keyRecord(KeyHandleNode *key, KeyHandleNode *rec, bool passLookupCode) {
@@ -275,12 +292,7 @@ uint32_t skfCmdEncrypt(KeyHandleNode *key, const BYTE *in, ULONG length, BYTE *o
     if (!work) return SAR_MEMORYERR;
     std::memcpy(work.get(), in, length);
     std::memset(work.get() + length, int(need - length), need - length);
-    if (isOfb(rec.algId)) {
-        rc = hostOfb(key, rec, work.get(), need, out, true);
-    } else {
-        DeviceApiLock apiLock(rec.device);
-        rc = encryptChunks(rec, 0xA6, 0xA8, 0xAA, work.get(), need, out);
-    }
+    rc = runBlocks(key, rec, 0xA6, 0xA8, 0xAA, work.get(), need, out);
     if (rc != SAR_OK) return rc;
     *outLength = ULONG(need);
     return SAR_OK;
@@ -308,20 +320,10 @@ uint32_t skfCmdEncryptUpdate(KeyHandleNode *key, const BYTE *in, ULONG length, B
         *outLength = ULONG(whole);
         return SAR_BUFFER_TOO_SMALL;
     }
-    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[size_t(length) + 16]);
+    std::unique_ptr<uint8_t[]> work = joinRemainder(rec, in, length);
     if (!work) return SAR_MEMORYERR;
-    std::memcpy(work.get(), rec.remainder, rec.remainderLength);
-    std::memcpy(work.get() + rec.remainderLength, in, length);
     skfKeySetRemainder(key, work.get() + whole, uint32_t(total - whole));
-    if (whole > 0) {
-        if (isOfb(rec.algId)) {
-            rc = hostOfb(key, rec, work.get(), whole, out, true);
-        } else {
-            DeviceApiLock apiLock(rec.device);
-            rc = encryptChunks(rec, 0xA8, 0xA8, 0xA8, work.get(), whole, out);
-        }
-        if (rc != SAR_OK) return rc;
-    }
+    if (whole > 0 && (rc = runBlocks(key, rec, 0xA8, 0xA8, 0xA8, work.get(), whole, out)) != SAR_OK) return rc;
     *outLength = ULONG(whole);
     return SAR_OK;
 }
@@ -448,10 +450,8 @@ uint32_t skfCmdDecryptUpdate(KeyHandleNode *key, const BYTE *in, ULONG length, B
         *outLength = ULONG(whole);
         return SAR_BUFFER_TOO_SMALL;
     }
-    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[size_t(length) + 16]);
+    std::unique_ptr<uint8_t[]> work = joinRemainder(rec, in, length);
     if (!work) return SAR_MEMORYERR;
-    std::memcpy(work.get(), rec.remainder, rec.remainderLength);
-    std::memcpy(work.get() + rec.remainderLength, in, length);
     skfKeySetRemainder(key, work.get() + whole, uint32_t(held));
     if (whole > 0) {
         if (isOfb(rec.algId)) {
@@ -612,10 +612,8 @@ uint32_t skfCmdMacUpdate(MacHandleNode *mac, const BYTE *data, ULONG length) {
     uint32_t block = skfBlockSize(rec.algId);
     size_t total = rec.remainderLength + size_t(length);
     size_t whole = total - total % block;
-    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[size_t(length) + 16]);
+    std::unique_ptr<uint8_t[]> work = joinRemainder(rec, data, length);
     if (!work) return SAR_MEMORYERR;
-    std::memcpy(work.get(), rec.remainder, rec.remainderLength);
-    std::memcpy(work.get() + rec.remainderLength, data, length);
     skfKeySetRemainder(key, work.get() + whole, uint32_t(total - whole));
     if (whole == 0) return SAR_OK;
     DeviceApiLock apiLock(rec.device);

@@ -478,15 +478,23 @@ uint32_t skfKeySetValue(KeyHandleNode *key, const uint8_t *bytes, uint32_t lengt
     return 0;
 }
 
-uint32_t skfKeyListClose(void *key, const std::function<void(const KeyHandleNode &)> &whileLocked) {
-    std::lock_guard<std::mutex> lock(g_keyMutex);
-    auto it = std::find(g_keys.begin(), g_keys.end(), key);
-    if (it == g_keys.end()) return SAR_INVALIDHANDLEERR;
-    KeyHandleNode *k = *it;
-    g_keys.erase(it);
-    whileLocked(*k);
-    delete k;
+namespace {
+// Unlinks a record, runs whileLocked on it with the list still locked, and frees it.
+template <typename T>
+uint32_t closeIn(std::mutex &m, std::vector<T *> &list, void *p, const std::function<void(const T &)> &whileLocked) {
+    std::lock_guard<std::mutex> lock(m);
+    auto it = std::find(list.begin(), list.end(), p);
+    if (it == list.end()) return SAR_INVALIDHANDLEERR;
+    T *record = *it;
+    list.erase(it);
+    whileLocked(*record);
+    delete record;
     return 0;
+}
+}  // namespace
+
+uint32_t skfKeyListClose(void *key, const std::function<void(const KeyHandleNode &)> &whileLocked) {
+    return closeIn(g_keyMutex, g_keys, key, whileLocked);
 }
 
 uint32_t skfMacListAdd(KeyHandleNode *key, MacHandleNode **out) {
@@ -533,14 +541,7 @@ uint32_t skfAgreementListGet(AgreementHandleNode *agreement, AgreementHandleNode
 }
 
 uint32_t skfAgreementListClose(void *agreement, const std::function<void(const AgreementHandleNode &)> &whileLocked) {
-    std::lock_guard<std::mutex> lock(g_agreementMutex);
-    auto it = std::find(g_agreements.begin(), g_agreements.end(), agreement);
-    if (it == g_agreements.end()) return SAR_INVALIDHANDLEERR;
-    AgreementHandleNode *a = *it;
-    g_agreements.erase(it);
-    whileLocked(*a);
-    delete a;
-    return 0;
+    return closeIn(g_agreementMutex, g_agreements, agreement, whileLocked);
 }
 
 uint32_t GetCapacity(DevHandleNode *dev, uint32_t *sectorCount, uint32_t *sectorSize) {

@@ -600,6 +600,12 @@ TEST_F(Keys, ExternalSm2EncryptionSignatureAndReplyLengths) {
         EXPECT_EQ(rc, SAR_FAIL) << int(c.ins);
     }
     EXPECT_EQ(out[0], 0);
+    // The same for a session key's cipher, whose key id follows it: no key is made.
+    sim_.cannedAnswers("tok", 0x78, {"00000000" + std::string(2 * 96, 'A') + "00000011" + std::string(2 * 16, 'B') +
+                                     "0101" "9000"});
+    HANDLE none = nullptr;
+    EXPECT_EQ(SKF_ECCExportSessionKey(con_, SGD_SM4_ECB, &pub, &cipher.blob, &none), SAR_FAIL);
+    EXPECT_EQ(none, nullptr);
     pri.BitLen = 128;
     EXPECT_EQ(SKF_ExtECCSign(dev_, &pri, digest.data(), 32, &sig), SAR_INVALIDPARAMERR);
 }
