@@ -1058,8 +1058,9 @@ ULONG SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPubKeyBlob, BYTE *pbDa
 ULONG SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEYBLOB *pPubKey, BYTE *pbData,
                               ULONG *pulDataLen, HANDLE *phSessionKey) {
     KeyHandleNode *key = nullptr;
-    ULONG rv = skfCmdRSAExportSessionKey(conOf(hContainer), ulAlgId, pPubKey, pbData, pulDataLen, &key);
-    if (rv == SAR_OK && key && phSessionKey) *phSessionKey = key;
+    ULONG rv = skfCmdRSAExportSessionKey(conOf(hContainer), ulAlgId, pPubKey, pbData, pulDataLen,
+                                         phSessionKey ? &key : nullptr);
+    if (rv == SAR_OK && key) *phSessionKey = key;
     LOGI("SKF_RSAExportSessionKey:%#X", rv);
     return rv;
 }

@@ -535,7 +535,6 @@ Bytes containerCommand(Token &t, QJsonArray &apps, uint8_t ins, uint8_t p1, cons
     case 0x4E:
     case 0x4F: {
         QString key = p1 == 1 ? "certSign" : "certEnc";
-        if (ins == 0x4F && t.id.value("noChunkedCertificateRead").toBool(false)) return sw(0x6D00);
         if (!con.contains(key)) return sw(0x6A96);
         Bytes cert = bytesOf(con[key].toString());
         Bytes out;

@@ -349,6 +349,8 @@ TEST_F(Keys, SessionKeysWrappedByTheContainerUnwrapToTheSameKey) {
     EXPECT_TRUE(requests().empty());
     BYTE wrapped[256];
     length = sizeof wrapped;
+    EXPECT_EQ(SKF_RSAExportSessionKey(con_, SGD_SM4_ECB, &rsa, wrapped, &length, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_TRUE(requests().empty());
     ASSERT_EQ(SKF_RSAExportSessionKey(con_, SGD_SM4_ECB, &rsa, wrapped, &length, &made), SAR_OK);
     EXPECT_EQ(length, 128u);
     sim_.clearFrames("tok");
