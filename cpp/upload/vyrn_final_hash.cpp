@@ -11,6 +11,9 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <cerrno>
+#include <future>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +36,33 @@ public:
 private:
     int fd_;
 };
+
+// The whole-file digest of the first `size` bytes, read with pread so that it can run on a helper thread beside
+// the caller's own reads of the same descriptor. A short read leaves the result empty.
+QByteArray wholeDigestByPread(int fd, qint64 size)
+{
+    QByteArray buffer(kIoBlockBytes, Qt::Uninitialized);
+    Sha256Stream whole;
+    qint64 offset = 0;
+    while (offset < size) {
+        const qint64 want = qMin(size - offset, kIoBlockBytes);
+        qint64 got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(fd, buffer.data() + got, static_cast<size_t>(want - got), offset + got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return QByteArray();
+            got += n;
+        }
+        whole.add(buffer.constData(), got);
+        offset += got;
+    }
+    return whole.finish();
+}
+
+// Below this size a second thread costs more than it saves.
+constexpr qint64 kParallelDigestMinBytes = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -92,12 +122,19 @@ bool verifyFinalFileHash(const QSqlDatabase& db, qint64 filePk, const QString& f
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    // One pass: each block feeds the whole-file hash and its chunk's leaf hash, so memory stays at one block
-    // whatever the chunk size.
+    // Blocks of at most 1 MiB feed the chunk's leaf hash (and the whole-file hash), so memory stays at one block
+    // per reader whatever the chunk size.
     QByteArray buffer(kIoBlockBytes, Qt::Uninitialized);
     Sha256Stream whole;
     Sha256Stream leaf;
     QList<UploadMerkleChunk> leaves;
+    // A Merkle file needs two digests of every byte: the whole-file one runs as a second pass on a helper thread
+    // (its own 1 MiB buffer, positional reads of the same descriptor), so the check costs one pass of wall time.
+    // Handing each block over instead would pay two thread wake-ups per block, which a busy host makes slow.
+    std::future<QByteArray> helper;
+    const bool parallel = merkle && size >= kParallelDigestMinBytes;
+    if (parallel)
+        helper = std::async(std::launch::async, wholeDigestByPread, fd, size);
     qint64 total = 0;
     for (qint64 i = 0; i < chunkCnt; ++i) {
         const qint64 length = storedChunkLength(size, chunkSize, chunkCnt, i);
@@ -115,7 +152,8 @@ bool verifyFinalFileHash(const QSqlDatabase& db, qint64 filePk, const QString& f
                 setError(err, QStringLiteral("hash_read_failed"));
                 return false;
             }
-            whole.add(buffer.constData(), got);
+            if (!parallel)
+                whole.add(buffer.constData(), got);
             if (merkle)
                 leaf.add(buffer.constData(), got);
             left -= got;
@@ -130,7 +168,7 @@ bool verifyFinalFileHash(const QSqlDatabase& db, qint64 filePk, const QString& f
         setError(err, QStringLiteral("final_size_mismatch"));
         return false;
     }
-    const QByteArray digest = whole.finish();
+    const QByteArray digest = parallel ? helper.get() : whole.finish();
     if (digest.size() != 32) {
         setError(err, QStringLiteral("hash_read_failed"));
         return false;

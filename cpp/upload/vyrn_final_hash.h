@@ -1,6 +1,7 @@
 // The whole-file check of an assembled final file before it is scanned and encrypted: its size against the file
 // row, its SHA-256, and for "chunk-merkle-v1" the Merkle root recomputed over the final file's own chunk
-// boundaries against both committed roots. Reads the file once in blocks of at most 1 MiB; writes nothing.
+// boundaries against both committed roots. Reads in blocks of at most 1 MiB; a large "chunk-merkle-v1" file is
+// read by two threads at once (leaf digests, whole-file digest). Writes nothing.
 #pragma once
 
 #include <QString>
