@@ -119,7 +119,7 @@ Own<EVP_PKEY> sm2Key(const Bytes &d, const Bytes &x, const Bytes &y) {
     return fromData("SM2", d.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR, bld.get());
 }
 
-bool sm2PublicOf(const Bytes &d, Bytes *x, Bytes *y) {
+bool publicPoint(const Bytes &d, Bytes *x, Bytes *y) {
     EC_GROUP *group = EC_GROUP_new_by_curve_name(NID_sm2);
     EC_POINT *point = group ? EC_POINT_new(group) : nullptr;
     Own<BIGNUM> k(BN_bin2bn(d.data(), int(d.size()), nullptr));
@@ -218,16 +218,18 @@ bool rsaUnwrap(const RsaKey &k, const Bytes &wrapped, Bytes *plain) {
     return key && rsaRun(key.get(), false, RSA_PKCS1_PADDING, wrapped, plain);
 }
 
+bool sm2PublicOf(const Bytes &d, Bytes *x, Bytes *y) { return publicPoint(d, x, y); }
+
 bool sm2Generate(Sm2Key *out) {
     Own<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     if (!key) return false;
     out->d = param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
-    return !out->d.empty() && sm2PublicOf(out->d, &out->x, &out->y);
+    return !out->d.empty() && publicPoint(out->d, &out->x, &out->y);
 }
 
 bool sm2Sign(const Bytes &d, const uint8_t digest[32], Bytes *r, Bytes *s) {
     Bytes x, y;
-    if (!sm2PublicOf(d, &x, &y)) return false;
+    if (!publicPoint(d, &x, &y)) return false;
     Own<EVP_PKEY> key = sm2Key(d, x, y);
     if (!key) return false;
     Own<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
@@ -282,7 +284,7 @@ bool sm2Encrypt(const Bytes &x, const Bytes &y, const Bytes &plain, Sm2Cipher *o
 
 bool sm2Decrypt(const Bytes &d, const Sm2Cipher &in, Bytes *plain) {
     Bytes x, y;
-    if (!sm2PublicOf(d, &x, &y)) return false;
+    if (!publicPoint(d, &x, &y)) return false;
     Own<EVP_PKEY> key = sm2Key(d, x, y);
     if (!key) return false;
     Bytes body, der;

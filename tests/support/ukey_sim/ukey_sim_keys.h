@@ -28,6 +28,7 @@ struct Sm2Key {
     Bytes d, x, y;  // 32 bytes each; d empty for a public key
 };
 bool sm2Generate(Sm2Key *out);
+bool sm2PublicOf(const Bytes &d, Bytes *x, Bytes *y);
 bool sm2Sign(const Bytes &d, const uint8_t digest[32], Bytes *r, Bytes *s);
 bool sm2Verify(const Bytes &x, const Bytes &y, const uint8_t digest[32], const Bytes &r, const Bytes &s);
 

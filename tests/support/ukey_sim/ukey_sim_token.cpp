@@ -429,8 +429,9 @@ Bytes keyCommand(Token &t, uint8_t ins, const uint8_t *data, size_t lc) {
 }
 
 // --- public-key commands ---------------------------------------------------------------------------
-// Containers keep their keys in state.json: an RSA key as its DER, an SM2 key as d, X and Y; an
-// imported key pair is recorded by type and length only (the stand-in does not open envelopes).
+// Containers keep their keys in state.json: an RSA key as its DER, an SM2 key as d, X and Y. An
+// imported SM2 pair is opened (SM4-ECB key wrapped for the signing key); an imported RSA pair is
+// recorded by type and length only.
 // Key agreement is not the SM2 exchange: the agreed key is the first 16 bytes of
 // SM3(sponsor's temporary X || responder's temporary X), which both sides can compute.
 
@@ -565,20 +566,36 @@ Bytes containerCommand(Token &t, QJsonArray &apps, uint8_t ins, uint8_t p1, cons
         append(out, k.e);
         return sw(0x9000, out);
     }
-    case 0x56:
+    case 0x56: {
+        // Recorded, not opened: the type and the encryption key's length (the stand-in keeps no RSA
+        // key for it).
+        if (n < 8) return sw(0x6700);
+        uint32_t wrapped = be32At(d + 4);
+        if (n < 8 + wrapped + 8) return sw(0x6700);
+        con["type"] = 1;
+        con["encBits"] = int(be32At(d + 8 + wrapped));
+        commit();
+        return sw(0x9000);
+    }
     case 0x72: {
-        // Recorded, not opened: the type and the encryption key's length.
-        if (ins == 0x56) {
-            if (n < 8) return sw(0x6700);
-            uint32_t wrapped = be32At(d + 4);
-            if (n < 8 + wrapped + 8) return sw(0x6700);
-            con["type"] = 1;
-            con["encBits"] = int(be32At(d + 8 + wrapped));
-        } else {
-            if (n < 12 + 96 + 4) return sw(0x6700);
-            con["type"] = 2;
-            con["encBits"] = 256;
-        }
+        // The envelope: an SM4-ECB key wrapped for the signing key, the private key under it.
+        if (n < 12 + 96 + 4) return sw(0x6700);
+        uint32_t cipherLength = be32At(d + 108);
+        if (n != 216 + size_t(cipherLength)) return sw(0x6700);
+        const uint8_t *after = d + 112 + cipherLength;
+        QJsonObject sign = con["signKey"].toObject();
+        if (sign["kind"].toString() != "sm2") return sw(0x6A95);
+        Sm2Cipher c{slice(d + 12, 32), slice(d + 44, 32), slice(d + 76, 32), slice(d + 112, cipherLength)};
+        Bytes symmetric, priv, iv;
+        Sm2Key k;
+        if (be32At(d + 4) != 0x401 || !sm2Decrypt(bytesOf(sign["d"].toString()), c, &symmetric) ||
+            !sm4Blocks(false, false, symmetric, &iv, after + 72, 32, &priv) || !sm2PublicOf(priv, &k.x, &k.y) ||
+            k.x != slice(after + 4, 32) || k.y != slice(after + 36, 32))
+            return sw(0x6A80);
+        k.d = priv;
+        con["encKey"] = sm2Json(k);
+        con["type"] = 2;
+        con["encBits"] = 256;
         commit();
         return sw(0x9000);
     }

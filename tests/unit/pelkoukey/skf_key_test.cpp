@@ -498,7 +498,7 @@ TEST_F(Keys, CertificateFallbackAndLengthsPastTheReply) {
     }
 }
 
-TEST_F(Keys, KeyPairImportsRecordTheirLengths) {
+TEST_F(Keys, RsaKeyPairImportRecordsItsLength) {
     Bytes wrapped = pattern(128), encrypted = pattern(901);
     struct Case {
         ULONG encryptedLength;
@@ -522,23 +522,75 @@ TEST_F(Keys, KeyPairImportsRecordTheirLengths) {
     sim_.clearFrames("tok");
     EXPECT_EQ(SKF_ImportRSAKeyPair(con_, SGD_SM4_ECB, wrapped.data(), 128, tooLong.data(), 2000), SAR_INDATALENERR);
     EXPECT_TRUE(requests().empty());
+}
 
-    // SM2: version and bits of the envelope are not sent; Lc is the cipher length + 220.
-    HCONTAINER sm2 = container("C2");
+TEST_F(Keys, Sm2KeyPairImportSendsTheEnvelopeTheTokenOpens) {
+    ECCPUBLICKEYBLOB signPub;
+    ASSERT_EQ(SKF_GenECCKeyPair(con_, SGD_SM2_1, &signPub), SAR_OK);
+    // The encryption key pair and its envelope, made here: the private key under an SM4 key,
+    // that key wrapped for the container's signing key.
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(key, nullptr);
+    BIGNUM *d = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
+    uint8_t point[65], priv[32], encrypted[32];
+    size_t pointLength = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLength), 1);
+    BN_bn2binpad(d, priv, 32);
+    BN_free(d);
+    EVP_PKEY_free(key);
+    Bytes symmetric = pattern(16, 77);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int n1 = 0, n2 = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, symmetric.data(), nullptr), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, encrypted, &n1, priv, 32), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(ctx, encrypted + n1, &n2), 1);
+    EVP_CIPHER_CTX_free(ctx);
     union {
         ENVELOPEDKEYBLOB env;
         BYTE bytes[1024];
     } e;
     std::memset(e.bytes, 0x11, sizeof e.bytes);
-    e.env.ECCCipherBlob.CipherLen = 64;
+    e.env.Version = 1;
+    e.env.ulSymmAlgID = SGD_SM4_ECB;
+    e.env.ulBits = 256;
+    std::memcpy(e.env.cbEncryptedPriKey + 32, encrypted, 32);
+    e.env.PubKey.BitLen = 256;
+    std::memcpy(e.env.PubKey.XCoordinate + 32, point + 1, 32);
+    std::memcpy(e.env.PubKey.YCoordinate + 32, point + 33, 32);
+    ASSERT_EQ(SKF_ExtECCEncrypt(dev_, &signPub, symmetric.data(), 16, &e.env.ECCCipherBlob), SAR_OK);
+    ASSERT_EQ(e.env.ECCCipherBlob.CipherLen, 16u);
+
     sim_.clearFrames("tok");
-    ASSERT_EQ(SKF_ImportECCKeyPair(sm2, &e.env), SAR_OK);
+    ASSERT_EQ(SKF_ImportECCKeyPair(con_, &e.env), SAR_OK);
     auto frames = requests();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].substr(0, 14), "8072000000011C");
-    EXPECT_EQ(frames[0].substr(14 + 8, 24), "00020100" "11111111" "00000100");
-    EXPECT_EQ(static_cast<pelko::ConHandleNode *>(sm2)->value2, 256u);
-    EXPECT_EQ(static_cast<pelko::ConHandleNode *>(sm2)->type, 2);
+    // Lc is the cipher length + 220; version and bits of the envelope are not sent.
+    EXPECT_EQ(frames[0].substr(0, 14), "807200000000EC");
+    EXPECT_EQ(frames[0].substr(14 + 8, 24), "00020100" "00000401" "00000100");
+    EXPECT_EQ(frames[0].substr(frames[0].size() - 72), "00000020" + hex(encrypted, 32));
+    auto *rec = static_cast<pelko::ConHandleNode *>(con_);
+    EXPECT_EQ(rec->value2, 256u);
+    EXPECT_EQ(rec->value1, 256u);
+    EXPECT_EQ(rec->type, 2);
+    // The token opened it: the encryption public key comes back.
+    BYTE blob[200];
+    ULONG length = sizeof blob;
+    ASSERT_EQ(SKF_ExportPublicKey(con_, FALSE, blob, &length), SAR_OK);
+    ECCPUBLICKEYBLOB got;
+    std::memcpy(&got, blob, sizeof got);
+    EXPECT_EQ(hex(got.XCoordinate + 32, 32), hex(point + 1, 32));
+    EXPECT_EQ(hex(got.YCoordinate + 32, 32), hex(point + 33, 32));
+    // A damaged private key does not open; the record stays as it was.
+    HCONTAINER other = container("C2");
+    ASSERT_EQ(SKF_GenECCKeyPair(other, SGD_SM2_1, &signPub), SAR_OK);
+    ASSERT_EQ(SKF_ExtECCEncrypt(dev_, &signPub, symmetric.data(), 16, &e.env.ECCCipherBlob), SAR_OK);
+    e.env.cbEncryptedPriKey[40] ^= 1;
+    EXPECT_EQ(SKF_ImportECCKeyPair(other, &e.env), SAR_FAIL);
+    EXPECT_EQ(static_cast<pelko::ConHandleNode *>(other)->value2, 0u);
+    e.env.ECCCipherBlob.CipherLen = 0;
+    EXPECT_EQ(SKF_ImportECCKeyPair(other, &e.env), SAR_INVALIDPARAMERR);
 }
 
 TEST_F(Keys, ExternalSm2EncryptionSignatureAndReplyLengths) {
