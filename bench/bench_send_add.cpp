@@ -85,6 +85,11 @@ bool prepare(const QString& dir, Setup* s)
                                         "updated_at) VALUES('corp-bench',?,?,'user',0,?,?)"),
                       {tenant, name, now, now});
     };
+    // The tenant's fallback approval policy (one administrators' level), so that sends naming no approver resolve.
+    scalar(c, QStringLiteral("INSERT INTO approval_workflow_policy(corp_id, tenant_id, policy_id, scope_type, "
+                             "scenario_key, levels_json, updated_at) VALUES('corp-bench',?,'default','enterprise',"
+                             "'default','[{\"actorType\":\"role\",\"actorRef\":\"admin\"}]',?)"),
+           {tenant, now});
     s->sender.userId = user(QStringLiteral("alice"));
     s->bobId = user(QStringLiteral("bob"));
     s->sender.tenantId = tenant;

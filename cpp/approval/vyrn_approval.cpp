@@ -71,15 +71,6 @@ bool VyrnApprovalService::ensureApprovalAttachmentReservation(const AuthUser&, c
     return false;
 }
 
-bool VyrnApprovalService::validateTaskSendCollaboration(const QString&, qint64, qint64, const QJsonObject& payload,
-                                                        QString* err, int* status)
-{
-    if (!payload.value(QStringLiteral("collaboration")).isObject())
-        return true;
-    fail(err, status, QStringLiteral("approval_collaboration_not_supported"), 400);
-    return false;
-}
-
 bool VyrnApprovalService::commitApprovalMaterials(const AuthUser&, const QString&, const QString&, const QString&,
                                                   const QString&, const QJsonObject& materialPayload,
                                                   const QString& storageReservationId, QString* err, int* status,

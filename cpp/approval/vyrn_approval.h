@@ -2,13 +2,14 @@
 // request, one call from another service or one worker tick; every operation runs on that handle, in the caller's
 // thread and inside whatever transaction the caller holds on it. The route operations whose workflow is not part
 // of this build answer 500 "not_implemented"; the send-task flow's calls that need the approval store refuse
-// attachment content, collaboration input and submissions with a clear code, so that nothing is accepted and then
-// dropped (test seams replace those refusals).
+// attachment content and submissions with a clear code, so that nothing is accepted and then dropped (test seams
+// replace those refusals).
 #pragma once
 
 #include "approval/vyrn_approval_json.h"
 #include "approval/vyrn_approval_people.h"
 #include "approval/vyrn_approval_vocabulary.h"
+#include "approval/vyrn_approval_workflow.h"
 #include "core/vyrn_config.h"
 
 #include <QJsonArray>
@@ -44,6 +45,29 @@ public:
                                const QJsonArray& levels, const QJsonObject& payload, QJsonArray* out, QString* err,
                                int* status, bool lenient) const;
 
+    // The workflow that governs a request of `approvalType` with `payload` for the requester `userId`: the
+    // tenant's scenario row, inherited or default rows, the system default, the legacy policy, else the built-in
+    // levels, plus the mandatory system levels, resolved into approvers (leniently for the preview). Only reads;
+    // `out` is assigned only on success. "approval_workflow_policy_query_failed:<text>",
+    // "approval_policy_query_failed:<text>" (500) and the approver resolution's codes.
+    bool resolveApprovalPolicy(const QSqlDatabase& db, const QString& corpId, qint64 tenantId, qint64 userId,
+                               const QString& approvalType, const QJsonObject& payload, ResolvedApprovalPolicy* out,
+                               QString* err, int* status, bool lenient) const;
+
+    // The payload's "collaboration" read into countersign participants (one per distinct department leader, with
+    // the departments each leads) and carbon-copy users, appended to the two arrays. Only reads.
+    // "bad_approval_collaboration", "bad_countersign_departments", "bad_approval_cc_users" (400),
+    // "approval_department_leader_missing:<id or name>" (409), "approval_department_lookup_failed:<text>" (500),
+    // "approval_actor_not_auditor" (400) and the people lookups' codes.
+    bool validateCollaboration(const QSqlDatabase& db, qint64 tenantId, const QJsonObject& payload,
+                               QJsonArray* countersign, QJsonArray* ccUsers, QString* err, int* status) const;
+
+    // Nodes, steps, department rows and carbon-copy rows of a request just inserted, from its resolved levels and
+    // its payload's collaboration, on the service's connection inside the caller's transaction (nothing is begun,
+    // committed or rolled back here; the caller rolls back on failure).
+    bool instantiateWorkflow(qint64 tenantId, const QString& requestId, const QJsonArray& levels, QString* err,
+                             int* status);
+
     // Whether the caller is the actor of a step (actorUserId 0 when the column is NULL). The only rule by which a
     // caller may act on a step.
     bool callerMatchesStepActor(const AuthUser& caller, const QString& actorType, const QString& actorRef,
@@ -76,7 +100,9 @@ public:
     bool ensureApprovalAttachmentReservation(const AuthUser& caller, const QString& ownerType, const QString& ownerKey,
                                              const QString& targetKey, const QJsonObject& input,
                                              QString* reservationId, QString* err, int* status);
-    // A payload with a "collaboration" object: 400 "approval_collaboration_not_supported".
+    // Whether a send task's payload may be submitted with its collaboration members: its policy resolves and its
+    // collaboration lists are valid; members given for a scenario outside the workflow scenarios are
+    // 400 "approval_collaboration_not_supported".
     bool validateTaskSendCollaboration(const QString& corpId, qint64 tenantId, qint64 userId,
                                        const QJsonObject& payload, QString* err, int* status);
     // Materials whose attachments carry content: 503 "approval_service_unavailable"; otherwise nothing to store.

@@ -58,6 +58,12 @@ protected:
             const qint64 manager = seed.user(state_->tenant, corp, QStringLiteral("manager"));
             seed.assign(manager,
                         seed.tenantRole(state_->tenant, corp, QStringLiteral("policy_admin"), {QStringLiteral("policy:manage")}));
+            // The tenant's fallback approval policy (one administrators' level): sends that name no approver
+            // can be submitted.
+            seed.exec(QStringLiteral("INSERT INTO approval_workflow_policy(corp_id, tenant_id, policy_id, scope_type, "
+                                     "scenario_key, levels_json, updated_at) VALUES(?,?,'default','enterprise',"
+                                     "'default','[{\"actorType\":\"role\",\"actorRef\":\"admin\"}]',1)"),
+                      {corp, state_->tenant});
             state_->aliceToken = seed.tenantSession(state_->alice, state_->tenant, corp);
             state_->managerToken = seed.tenantSession(manager, state_->tenant, corp);
             if (!seed.error().isEmpty()) {

@@ -71,6 +71,37 @@ public:
         u.role = role;
         return u;
     }
+    // A stored workflow policy: scope "enterprise" (tenant C1) or "system" (no corp, no tenant).
+    void policyRow(const QString& scope, const QString& key, const QString& levelsJson, int enabled = 1,
+                   int mandatory = 0, const QString& policyId = QString(), const QString& optionsJson = "{}")
+    {
+        const bool system = scope == QLatin1String("system");
+        seed.exec(QStringLiteral("INSERT INTO approval_workflow_policy(corp_id, tenant_id, policy_id, scope_type, "
+                                 "scenario_key, enabled, mandatory, levels_json, options_json, updated_at) "
+                                 "VALUES(?,?,?,?,?,?,?,?,?,1)"),
+                  {system ? QStringLiteral("") : QStringLiteral("C1"),
+                   system ? QVariant(QMetaType::fromType<qint64>()) : QVariant(tenant),
+                   policyId.isEmpty() ? scope + QLatin1Char(':') + key : policyId, scope, key, enabled, mandatory,
+                   levelsJson, optionsJson});
+    }
+    // A row of the older per-type policy table.
+    void legacyPolicyRow(const QString& approvalType, const QString& levelsJson, const QString& policyId,
+                         int enabled = 1)
+    {
+        seed.exec(QStringLiteral("INSERT INTO approval_policy(corp_id, tenant_id, policy_id, approval_type, enabled, "
+                                 "levels_json, options_json, updated_at) VALUES('C1',?,?,?,?,?,'{\"legacy\":1}',1)"),
+                  {tenant, policyId, approvalType, enabled, levelsJson});
+    }
+    // A pending request of tenant C1 as a submitter stores it before its workflow is made.
+    void requestRow(const QString& requestId, qint64 requester, const QString& scenario, const QJsonObject& payload,
+                    const QString& approvalType = QStringLiteral("group.create"))
+    {
+        seed.exec(QStringLiteral("INSERT INTO approval_request(corp_id, tenant_id, request_id, approval_type, "
+                                 "target_type, target_id, requester_user_id, status, payload_json, created_at, "
+                                 "updated_at, approval_scenario) VALUES('C1',?,?,?,'group','T',?,'pending',?,1,1,?)"),
+                  {tenant, requestId, approvalType, requester,
+                   QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)), scenario});
+    }
     VyrnApprovalService service() const { return VyrnApprovalService(config, db()); }
     void assertSeeded() { ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString(); }
 

@@ -63,6 +63,17 @@ protected:
                                              {QStringLiteral("api_base"), QStringLiteral("https://b")},
                                              {QStringLiteral("file_base"), QStringLiteral("https://b")},
                                              {QStringLiteral("enabled"), 1}});
+        // The tenant's fallback approval policy: one level for the tenant's administrators, so that a send whose
+        // creator names no approver can still be submitted.
+        fallbackPolicy = insertRow(
+            QStringLiteral("approval_workflow_policy"),
+            {{QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+             {QStringLiteral("tenant_id"), tenantId},
+             {QStringLiteral("policy_id"), QStringLiteral("default")},
+             {QStringLiteral("scope_type"), QStringLiteral("enterprise")},
+             {QStringLiteral("scenario_key"), QStringLiteral("default")},
+             {QStringLiteral("levels_json"), QStringLiteral(R"([{"actorType":"role","actorRef":"admin"}])")},
+             {QStringLiteral("updated_at"), 1}});
     }
 
     void TearDown() override
@@ -72,6 +83,8 @@ protected:
         VyrnRateLimitService::setChunkBytesRuleForTesting({});
         LifecycleTest::TearDown();
     }
+
+    qint64 fallbackPolicy = 0;
 
     QJsonObject body(const QJsonArray& recipients = {QStringLiteral("bob")},
                      const QJsonArray& files = {QJsonObject{}}) const
@@ -713,12 +726,50 @@ TEST_F(SendAddTest, ApproversAndNotesInThePayload)
                                                 {QStringLiteral("approver"), QStringLiteral("y")}}),
               QJsonArray{QStringLiteral("y")});
 
-    // Collaboration input is refused while the approval store does not exist, and nothing stays behind.
+    // Collaboration input is checked before the task is stored: a refused list leaves nothing behind.
+    struct Refusal {
+        const char* collaboration;
+        const char* err;
+        int status;
+    } refusals[] = {
+        {R"({"countersignDepartmentIds":"dept_x"})", "bad_countersign_departments", 400},
+        {R"({"countersignDepartmentIds":["dept_none"]})", "approval_department_leader_missing:dept_none", 409},
+        {R"({"ccUserIds":["bob"]})", "approval_actor_not_auditor", 400},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.collaboration);
+        request.insert(QStringLiteral("collaboration"),
+                       QJsonDocument::fromJson(QByteArray(r.collaboration)).object());
+        err.clear();
+        EXPECT_TRUE(send(request, &err, &status).isEmpty());
+        EXPECT_EQ(err, QString::fromUtf8(r.err));
+        EXPECT_EQ(status, r.status);
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task")), 1);
+    }
+    // A collaboration object that names nobody is no collaboration.
     request.insert(QStringLiteral("collaboration"), QJsonObject{{QStringLiteral("copyUsers"), QJsonArray()}});
-    EXPECT_TRUE(send(request, &err, &status).isEmpty());
-    EXPECT_EQ(err, QStringLiteral("approval_collaboration_not_supported"));
+    err.clear();
+    EXPECT_FALSE(send(request, &err, &status).isEmpty()) << err.toStdString();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task")), 2);
+}
+
+TEST_F(SendAddTest, APolicyThatCannotBeFilledRefusesTheTask)
+{
+    // Without the fallback policy the built-in level waits for an approver the creator names.
+    ASSERT_EQ(exec(QStringLiteral("DELETE FROM approval_workflow_policy WHERE id=?"), {fallbackPolicy}), QString());
+    const QString before = writtenState();
+    QString err;
+    int status = 0;
+    EXPECT_TRUE(send(body(), &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("missing_approver"));
     EXPECT_EQ(status, 400);
-    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task")), 1);
+    EXPECT_EQ(writtenState(), before);
+    // An approver who is not an auditor cannot fill it either.
+    QJsonObject request = body();
+    request.insert(QStringLiteral("approverUsernames"), QJsonArray{QStringLiteral("bob")});
+    EXPECT_TRUE(send(request, &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("approval_invalid_approver"));
+    EXPECT_EQ(writtenState(), before);
 }
 
 // The account quota admission is the real one; storage reservations the stand-in hands out are made real rows
