@@ -1,5 +1,5 @@
 // The approval route operations. The workflows behind them (submission, decisions and dynamic actions, detail
-// and search, materials and their storage preflight, policy administration, previews) are not part of this
+// and search, materials and their storage preflight, previews) are not part of this
 // build: each answers 500 "not_implemented" and touches nothing, never a made-up success.
 
 #include "approval/vyrn_approval.h"
@@ -59,22 +59,6 @@ QJsonObject VyrnApprovalService::approvalOriginalFilePreview(const AuthUser&, co
                                                              int* status)
 {
     return notImplemented("approvalOriginalFilePreview", body, err, status);
-}
-
-QJsonObject VyrnApprovalService::approvalPolicyPreview(const AuthUser&, const QJsonObject& body, QString* err,
-                                                       int* status)
-{
-    return notImplemented("approvalPolicyPreview", body, err, status);
-}
-
-QJsonObject VyrnApprovalService::approvalPolicy(const AuthUser&, const QJsonObject& body, QString* err, int* status)
-{
-    return notImplemented("approvalPolicy", body, err, status);
-}
-
-QJsonObject VyrnApprovalService::approvalPolicyMod(const AuthUser&, const QJsonObject& body, QString* err, int* status)
-{
-    return notImplemented("approvalPolicyMod", body, err, status);
 }
 
 QJsonObject VyrnApprovalService::approvalDetail(const AuthUser&, const QJsonObject& body, QString* err, int* status)

@@ -191,7 +191,7 @@ TEST_F(ApprovalRoutesTest, EveryRouteIsDeclaredAndAnswersGetAndPost)
                 << method;
         }
         const std::string owner = row.owner;
-        if (owner.rfind("VyrnOrgService", 0) == 0)
+        if (owner.rfind("VyrnOrgService", 0) == 0 || owner.rfind("VyrnApprovalService::approvalPolicy", 0) == 0)
             continue;
         // Operations not built yet say so, for either method.
         for (const char* method : {"GET", "POST"}) {
