@@ -708,6 +708,8 @@ CREATE INDEX IF NOT EXISTS idx_antivirus_scan_lease ON antivirus_scan_record(ten
 
 CREATE UNIQUE INDEX IF NOT EXISTS ux_antivirus_scan_active_content ON antivirus_scan_record(tenant_id, target_type, target_id, file_size, COALESCE(sha256, ''), COALESCE(policy_fingerprint, '')) WHERE status IN ('pending','scanning');
 
+CREATE INDEX IF NOT EXISTS idx_antivirus_scan_file ON antivirus_scan_record(file_pk, updated_at, id);
+
 CREATE TABLE IF NOT EXISTS backend_job (
     -- Downloads and backend jobs: the job queue and download preparation.
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -6,6 +6,7 @@
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_audit_routes.h"
 #include "org/vyrn_org_access_routes.h"
+#include "security/vyrn_antivirus_routes.h"
 #include "storage/vyrn_account_storage_routes.h"
 
 // The groups whose route files exist call them (the transfer-control group and the tenant and node group are
@@ -38,7 +39,7 @@ void registerVyrnDrogonApprovalDirectoryRoutes(const VyrnConfig& config)
 
 void registerVyrnDrogonFileMetadataPolicyRoutes(const VyrnConfig& config)
 {
-    Q_UNUSED(config);
+    registerAntivirusDiagnosticsRoutes(config);
 }
 
 void registerVyrnDrogonDownloadRoutes(const VyrnConfig& config)

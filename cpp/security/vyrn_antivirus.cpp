@@ -1,43 +1,169 @@
+// The antivirus vocabulary: canonical statuses, the reason-code mappings, the blocking codes, the policy
+// fingerprint and the identity of this process as a scan executor. Pure computation; nothing here reads the
+// database or the network.
 #include "security/vyrn_antivirus.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QUuid>
 
 VyrnAntivirusService::VyrnAntivirusService(const VyrnConfig& configuration, const QSqlDatabase& connection)
     : config(configuration), db(connection)
 {
 }
 
-bool VyrnAntivirusService::checkTaskFileScanAllowed(qint64, QString* err, int* status, QJsonObject* evidence)
+const QSet<QString>& canonicalScanStatuses()
 {
-    if (evidence)
-        *evidence = QJsonObject();
-    if (!config.antivirus.enabled)
-        return true;
-    if (err)
-        *err = QStringLiteral("virus_scan_unavailable");
-    if (status)
-        *status = 409;
-    return false;
+    static const QSet<QString> statuses{QStringLiteral("pending"),     QStringLiteral("scanning"),
+                                        QStringLiteral("clean"),       QStringLiteral("infected"),
+                                        QStringLiteral("unavailable"), QStringLiteral("timeout"),
+                                        QStringLiteral("error"),       QStringLiteral("skipped")};
+    return statuses;
 }
 
-bool VyrnAntivirusService::reuseCloneScan(qint64, qint64, qint64, qint64, QString* err)
+QString canonicalScanStatus(const QString& status)
 {
-    if (err)
-        *err = QStringLiteral("clone_scan_reuse_source_missing");
-    return false;
+    const QString s = status.trimmed().toLower();
+    if (s == QLatin1String("service_unavailable"))
+        return QStringLiteral("unavailable");
+    if (s == QLatin1String("history_unscanned"))
+        return QStringLiteral("error");
+    if (s == QLatin1String("disabled"))
+        return QStringLiteral("skipped");
+    if (canonicalScanStatuses().contains(s))
+        return s;
+    return QStringLiteral("error");
 }
 
-bool VyrnAntivirusService::recordPreScanContentUnavailable(qint64, qint64, int, qint64, const QString&, QString*)
+QString defaultReasonCode(const QString& status)
 {
-    return true;
+    if (status == QLatin1String("clean"))
+        return QStringLiteral("virus_scan_clean");
+    if (status == QLatin1String("infected"))
+        return QStringLiteral("virus_signature_detected");
+    if (status == QLatin1String("timeout"))
+        return QStringLiteral("virus_scan_timeout");
+    if (status == QLatin1String("unavailable") || status == QLatin1String("service_unavailable"))
+        return QStringLiteral("virus_scan_service_unavailable");
+    if (status == QLatin1String("history_unscanned"))
+        return QStringLiteral("history_unscanned");
+    if (status == QLatin1String("skipped"))
+        return QStringLiteral("virus_scan_skipped");
+    return QStringLiteral("virus_scan_error");
 }
 
-QString isVirusScanBlockReasonCode(const QString& errorCode)
+QString publicReasonCode(const QString& status, const QString& reasonCode)
 {
-    if (errorCode == QLatin1String("virus_signature_detected"))
+    if (reasonCode == QLatin1String("history_unscanned"))
+        return QStringLiteral("history_unscanned");
+    if (status == QLatin1String("infected"))
         return QStringLiteral("virus_scan_blocked");
-    static const QStringList passThrough{
+    if (status == QLatin1String("clean"))
+        return QStringLiteral("virus_scan_clean");
+    if (status == QLatin1String("skipped"))
+        return QStringLiteral("virus_scan_skipped");
+    if (status == QLatin1String("timeout"))
+        return QStringLiteral("virus_scan_timeout");
+    if (status == QLatin1String("unavailable"))
+        return QStringLiteral("virus_scan_service_unavailable");
+    if (status == QLatin1String("error") && reasonCode == QLatin1String("virus_scan_pre_scan_content_unavailable"))
+        return QStringLiteral("virus_scan_pre_scan_content_unavailable");
+    return QStringLiteral("virus_scan_error");
+}
+
+QString safeUserReasonCode(const QString& status, const QString& reasonCode)
+{
+    return publicReasonCode(canonicalScanStatus(status), reasonCode);
+}
+
+QString isVirusScanBlockReasonCode(const QString& code)
+{
+    if (code == QLatin1String("virus_signature_detected"))
+        return QStringLiteral("virus_scan_blocked");
+    static const QSet<QString> blocking{
         QStringLiteral("virus_scan_unavailable"),         QStringLiteral("virus_scan_blocked"),
         QStringLiteral("virus_scan_timeout"),             QStringLiteral("virus_scan_service_unavailable"),
         QStringLiteral("virus_scan_error"),               QStringLiteral("virus_scan_pre_scan_content_unavailable"),
         QStringLiteral("history_unscanned")};
-    return passThrough.contains(errorCode) ? errorCode : QString();
+    return blocking.contains(code) ? code : QString();
+}
+
+QString antivirusPolicyFingerprint(const VyrnAntivirusConfig& settings)
+{
+    // QJsonObject keeps its members sorted by name, so the compact text is the canonical one.
+    const QJsonObject policy{{QStringLiteral("provider"), settings.provider},
+                             {QStringLiteral("mode"), settings.mode},
+                             {QStringLiteral("timeoutMs"), settings.timeoutMs},
+                             {QStringLiteral("streamChunkBytes"), settings.streamChunkBytes},
+                             {QStringLiteral("maxFileBytes"), QString::number(settings.maxFileBytes)}};
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QJsonDocument(policy).toJson(QJsonDocument::Compact), QCryptographicHash::Sha256)
+            .toHex());
+}
+
+QString scanLeaseOwner(const QString& nodeId)
+{
+    static const QString process = QStringLiteral("%1:%2:%3")
+                                       .arg(QCoreApplication::applicationPid())
+                                       .arg(QDateTime::currentSecsSinceEpoch())
+                                       .arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    return nodeId.isEmpty() ? process : nodeId + QLatin1Char(':') + process;
+}
+
+qint64 scanLeaseSeconds(int timeoutMs)
+{
+    if (timeoutMs <= 1000)
+        return 300;
+    const qint64 seconds = (qint64(timeoutMs) + 999) / 1000;
+    return std::max<qint64>(300, 2 * seconds + 120);
+}
+
+QJsonObject scanResultJson(const VyrnAntivirusScanResult& r)
+{
+    return QJsonObject{{QStringLiteral("status"), r.status},
+                       {QStringLiteral("provider"), r.provider},
+                       {QStringLiteral("mode"), r.mode},
+                       {QStringLiteral("signature"), r.signature},
+                       {QStringLiteral("reasonCode"), r.reasonCode},
+                       {QStringLiteral("safeUserReason"), r.safeUserReason},
+                       {QStringLiteral("publicReasonCode"), r.publicReasonCode},
+                       {QStringLiteral("adminReasonCode"), r.adminReasonCode},
+                       {QStringLiteral("engineVersion"), r.engineVersion},
+                       {QStringLiteral("signatureVersion"), r.signatureVersion},
+                       {QStringLiteral("signatureDbUpdatedAt"), r.signatureDbUpdatedAt},
+                       {QStringLiteral("policyFingerprint"), r.policyFingerprint},
+                       {QStringLiteral("executorProcessId"), r.executorProcessId},
+                       {QStringLiteral("actorType"), r.actorType},
+                       {QStringLiteral("actorId"), r.actorId},
+                       {QStringLiteral("reusedFromScanId"), r.reusedFromScanId},
+                       {QStringLiteral("details"), r.details}};
+}
+
+VyrnAntivirusScanResult scanResultFromJson(const QJsonObject& o)
+{
+    VyrnAntivirusScanResult r;
+    const auto text = [&o](const char* key, const QString& def) {
+        const QJsonValue v = o.value(QLatin1String(key));
+        return v.isString() ? v.toString() : def;
+    };
+    r.status = text("status", r.status);
+    r.provider = text("provider", r.provider);
+    r.mode = text("mode", r.mode);
+    r.signature = text("signature", r.signature);
+    r.reasonCode = text("reasonCode", r.reasonCode);
+    r.safeUserReason = text("safeUserReason", r.safeUserReason);
+    r.publicReasonCode = text("publicReasonCode", r.publicReasonCode);
+    r.adminReasonCode = text("adminReasonCode", r.adminReasonCode);
+    r.engineVersion = text("engineVersion", r.engineVersion);
+    r.signatureVersion = text("signatureVersion", r.signatureVersion);
+    r.signatureDbUpdatedAt = o.value(QStringLiteral("signatureDbUpdatedAt")).toInteger();
+    r.policyFingerprint = text("policyFingerprint", r.policyFingerprint);
+    r.executorProcessId = text("executorProcessId", r.executorProcessId);
+    r.actorType = text("actorType", r.actorType);
+    r.actorId = text("actorId", r.actorId);
+    r.reusedFromScanId = o.value(QStringLiteral("reusedFromScanId")).toInteger();
+    r.details = o.value(QStringLiteral("details")).toObject();
+    return r;
 }

@@ -1,31 +1,182 @@
-// Antivirus scan decisions as the task flow sees them. The scan store and clamd are not part of this build: with
-// antivirus switched off every file may pass; with it on nothing leaves unscanned (409 "virus_scan_unavailable").
-// The public reason codes of scan refusals are complete.
+// Antivirus scanning through clamd and the scan records that keep every outcome: the vocabulary of statuses and
+// reason codes, the clamd conversation, the leased attempts in antivirus_scan_record, the task-file, attachment
+// and pre-scan writers, clone reuse, the evidence checks every byte-serving path asks, and the administrators'
+// diagnostics search. Owns antivirus_scan_record; reads task, task_file, file_library, tenant_corp and the frozen
+// security plans; writes step facts, module events and audit events only through their own services.
 #pragma once
 
 #include "core/vyrn_config.h"
 
 #include <QJsonObject>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QString>
+#include <QVariantList>
+
+#include <functional>
+
+QT_BEGIN_NAMESPACE
+class QIODevice;
+class QSqlQuery;
+QT_END_NAMESPACE
+
+struct AuthUser;
+
+// One scan outcome as it travels from clamd into a record and back out as evidence.
+struct VyrnAntivirusScanResult {
+    QString status;
+    QString provider = QStringLiteral("clamav");
+    QString mode;
+    QString signature;
+    QString reasonCode;
+    QString safeUserReason;
+    QString publicReasonCode;
+    QString adminReasonCode;
+    QString engineVersion;
+    QString signatureVersion;
+    qint64 signatureDbUpdatedAt = 0;
+    QString policyFingerprint;
+    QString executorProcessId;
+    QString actorType = QStringLiteral("system");
+    QString actorId;
+    qint64 reusedFromScanId = 0;
+    QJsonObject details;
+};
+
+// An attachment outcome the approval engine kept across a rolled-back transaction.
+struct DeferredApprovalMaterialScan {
+    QString materialId;
+    QString fileName;
+    qint64 size = 0;
+    VyrnAntivirusScanResult outcome;
+};
+
+// Called by the stream scan between chunks; false ends the scan as "antivirus_scan_lease_lost". May be empty.
+using VyrnScanLeaseCheck = std::function<bool()>;
+
+// --- Vocabulary: pure, thread-safe.
+const QSet<QString>& canonicalScanStatuses();
+QString canonicalScanStatus(const QString& status);
+QString defaultReasonCode(const QString& status);
+QString publicReasonCode(const QString& status, const QString& reasonCode);
+QString safeUserReasonCode(const QString& status, const QString& reasonCode);
+// The blocking code of an antivirus reason code, or "" when the code does not block.
+QString isVirusScanBlockReasonCode(const QString& code);
+// 64 lower-case hex digits over provider, mode, timeout, chunk size and size limit; not over where clamd listens.
+QString antivirusPolicyFingerprint(const VyrnAntivirusConfig& settings);
+
+// "nodeId:pid:startSeconds:uuid", built once per process; without a node id the part after it alone.
+QString scanLeaseOwner(const QString& nodeId);
+// 300 s, or 2 × ceil(timeoutMs / 1000) + 120 s when that is longer.
+qint64 scanLeaseSeconds(int timeoutMs);
+
+// --- Evidence helpers (free so that other readers of the records can share them).
+// Record evidence from the current row of a query over the 35 evidence columns (kScanEvidenceColumns).
+QJsonObject scanEvidenceFromRow(const QSqlQuery& query);
+// The evidence with its record's details and any terminal conflict applied.
+QJsonObject completeScanEvidence(const QSqlDatabase& db, const QJsonObject& evidence);
+bool isScanEvidenceSettled(const QJsonObject& evidence);
+extern const char kScanEvidenceColumns[];
+
+// Decimal Unix seconds when positive, else ISO 8601 with or without milliseconds (no zone: local time).
+qint64 parseTimeParam(const QString& text, bool* ok);
 
 class VyrnAntivirusService {
 public:
-    VyrnAntivirusService(const VyrnConfig& config, const QSqlDatabase& db);
+    VyrnAntivirusService(const VyrnConfig& config, const QSqlDatabase& db);  // the configuration outlives it
+    VyrnAntivirusService(const VyrnConfig&&, const QSqlDatabase&) = delete;
 
-    // Whether the task file may leave for download or transfer on its scan evidence. Callers preset *status to 200.
-    bool checkTaskFileScanAllowed(qint64 filePk, QString* err, int* status, QJsonObject* evidence = nullptr);
-    // Reuses the source file's clean scan for a cloned file. No scan store: "clone_scan_reuse_source_missing".
-    bool reuseCloneScan(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 clonedTaskPk, qint64 clonedFilePk,
+    // --- clamd client. Use only the settings given; never the database.
+    static VyrnAntivirusScanResult scanStreamWithClamd(const VyrnAntivirusConfig& settings, QIODevice* source,
+                                                       qint64 bytes, const QString& fileName,
+                                                       const VyrnScanLeaseCheck& leaseCheck = {});
+    // True only when engine version, signature version and database time are all known.
+    static bool probeClamdVersion(const VyrnAntivirusConfig& settings, QString* engineVersion,
+                                  QString* signatureVersion, qint64* signatureDbUpdatedAt);
+    static VyrnAntivirusScanResult unavailableResult(const VyrnAntivirusConfig& settings, const QString& reason);
+    static VyrnAntivirusScanResult bypassResult(qint64 bytes, const QString& fileName);
+    static VyrnAntivirusScanResult scanFile(const VyrnAntivirusConfig& settings, const QString& path,
+                                            const VyrnScanLeaseCheck& leaseCheck = {});
+    static VyrnAntivirusScanResult scanBytes(const VyrnAntivirusConfig& settings, const QByteArray& bytes,
+                                             const QString& fileName, const VyrnScanLeaseCheck& leaseCheck = {});
+
+    // --- Scan record attempts. They run inside whatever transaction the caller holds and never open one.
+    bool claimScanAttempt(const QString& corpId, qint64 tenantId, const QString& targetType, const QString& targetId,
+                          qint64 taskPk, qint64 filePk, const QString& materialId, const QString& storageKey,
+                          const QString& fileName, qint64 fileSize, const QString& sha256,
+                          const VyrnAntivirusScanResult& templ, qint64* scanIdOut, QString* err,
+                          const QString& actorType = QString(), const QString& actorId = QString(),
+                          VyrnAntivirusScanResult* claimedOut = nullptr);
+    bool markScanScanning(qint64 scanId, QString* err);
+    bool renewScanLease(qint64 scanId, QString* err);
+    bool finishScan(qint64 scanId, const VyrnAntivirusScanResult& outcome, QString* err,
+                    VyrnAntivirusScanResult* storedOut = nullptr);
+    // Claim, mark and finish for an outcome that needed no live scan.
+    bool recordScanOutcome(const QString& corpId, qint64 tenantId, const QString& targetType, const QString& targetId,
+                           qint64 taskPk, qint64 filePk, const QString& materialId, const QString& storageKey,
+                           const QString& fileName, qint64 fileSize, const QString& sha256,
+                           const VyrnAntivirusScanResult& outcome, QString* err, const QString& actorType = QString(),
+                           const QString& actorId = QString(), VyrnAntivirusScanResult* storedOut = nullptr);
+    // True when another record of the same tenant, target, content, policy and node gave the opposite verdict;
+    // *err gets the database's error text when the lookup failed.
+    static bool findTerminalConflict(const QSqlDatabase& db, qint64 excludeId, qint64 tenantId,
+                                     const QString& targetType, const QString& targetId, qint64 fileSize,
+                                     const QString& sha256, const QString& policyFingerprint,
+                                     const QString& executorNodeId, const QString& status, qint64* otherId,
+                                     QString* otherStatus, QString* err);
+    static void applyTerminalConflict(VyrnAntivirusScanResult& result, qint64 otherId, const QString& otherStatus);
+    // A clean or infected verdict without a successful version probe becomes an error.
+    static void applyVersionEvidenceRule(VyrnAntivirusScanResult& result, bool probeOk, const QString& engineVersion,
+                                         const QString& signatureVersion, qint64 signatureDbUpdatedAt);
+
+    // --- Clone reuse: the target gets a new clean record naming the source's, and its virus step is done.
+    bool reuseCloneScan(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk, qint64 targetFilePk,
                         QString* err = nullptr);
-    // Records once per target that an acknowledged chunk could not be scanned. No scan store: nothing to record.
-    bool recordPreScanContentUnavailable(qint64 taskPk, qint64 filePk, int chunkIndex, qint64 expectedLength,
-                                         const QString& declaredSha256, QString* err = nullptr);
+
+    // --- Evidence and checks. Checks: true = allowed (status 200); false refuses with err and status.
+    QJsonObject taskFileScanEvidence(qint64 filePk, QString* err) const;
+    QJsonObject storageKeyScanEvidence(qint64 tenantId, const QString& storageKey, QString* err) const;
+    QJsonObject approvalMaterialScanEvidence(qint64 tenantId, const QString& materialId, QString* err) const;
+    QJsonObject libraryFileScanEvidence(qint64 tenantId, const QString& fileId, QString* err) const;
+    bool evaluateScanEvidence(const QJsonObject& evidence, QString* err, int* status) const;
+    bool checkTaskFileScanAllowed(qint64 filePk, QString* err, int* status, QJsonObject* evidence = nullptr);
+    bool checkStorageKeyScanAllowed(qint64 tenantId, const QString& storageKey, QString* err, int* status,
+                                    QJsonObject* evidence = nullptr);
+    bool checkApprovalMaterialScanAllowed(qint64 tenantId, const QString& materialId, QString* err, int* status,
+                                          QJsonObject* evidence = nullptr);
+    bool checkLibraryFileScanAllowed(qint64 tenantId, const QString& fileId, QString* err, int* status,
+                                     QJsonObject* evidence = nullptr);
+
+    // --- Diagnostics search of one tenant's records (route "/api/v2/files/virus-scan-diagnostics/search").
+    QJsonObject adminScanDiagnostics(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
+    // --- Scan writers.
+    bool scanTaskFile(qint64 taskPk, qint64 filePk, const QString& plainPath, const QString& storageKey,
+                      const QString& contentSha256, QString* err, int* status);
+    bool scanApprovalAttachment(const AuthUser& user, const QString& materialId, const QString& approvalType,
+                                const QString& targetType, const QString& targetId, const QString& fileName,
+                                const QByteArray& bytes, QString* err, int* status,
+                                VyrnAntivirusScanResult* outcome = nullptr);
+    bool persistDeferredApprovalMaterialScan(const AuthUser& user, const QString& approvalType,
+                                             const QString& targetType, const QString& targetId,
+                                             const DeferredApprovalMaterialScan& item, QString* err, int* status);
+    bool recordPreScanContentUnavailable(qint64 taskPk, qint64 filePk, int chunkIdx, qint64 chunkLength,
+                                         const QString& chunkSha256, QString* err = nullptr);
+    bool writeScanAudit(const QString& eventType, const QString& severity, const QString& corpId, qint64 tenantId,
+                        const QString& taskId, const QString& fileId, const QString& status,
+                        const QString& errorCode, const QJsonObject& details, QString* err = nullptr);
 
 private:
-    VyrnConfig config;
+    void normaliseOutcome(VyrnAntivirusScanResult& result) const;
+    QJsonObject lookupNewest(const QString& sql, const QVariantList& binds, const QString& errorPrefix,
+                             QString* err) const;
+    bool checkWith(const QJsonObject& evidence, const QString& lookupErr, QString* err, int* status,
+                   QJsonObject* evidenceOut) const;
+
+    const VyrnConfig& config;
     QSqlDatabase db;
 };
 
-// The public antivirus reason code of an error code, or an empty text for codes that are no scan refusal.
-QString isVirusScanBlockReasonCode(const QString& errorCode);
+// The result as the test driver and the diagnostics print it.
+QJsonObject scanResultJson(const VyrnAntivirusScanResult& result);
+VyrnAntivirusScanResult scanResultFromJson(const QJsonObject& object);

@@ -4,6 +4,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "pipeline_tool_antivirus.h"
 #include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_content_ledger.h"
 #include "upload/vyrn_chunk_verify.h"
@@ -437,6 +438,8 @@ int main(int argc, char** argv)
         out.data = QJsonObject{{QStringLiteral("decision"), int(plan.decision)},
                                {QStringLiteral("error"), plan.error},
                                {QStringLiteral("configuration"), plan.configuration}};
+    } else if (AntivirusToolOutcome av; runAntivirusToolCommand(config, db, command, in, &av)) {
+        out = Outcome{av.ok, av.err, av.status, av.data};
     } else if (!runUploadCommand(config, db, command, in, &out)) {
         return usage("command");
     }

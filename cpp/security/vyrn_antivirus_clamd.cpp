@@ -1,0 +1,537 @@
+// The clamd conversation: INSTREAM scans of any byte source and the VERSION probe, over a Unix socket or TCP.
+// Raw non-blocking sockets so that every wait is bounded on the monotonic clock and every write carries
+// MSG_NOSIGNAL: clamd closes the stream as soon as its own size limit is passed, and a plain write() into that
+// socket would raise SIGPIPE and take the whole server down.
+#include "security/vyrn_antivirus.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QRegularExpression>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kLeaseRenewIntervalMs = 30000;
+constexpr int kReplyCollectWaitMs = 50;
+
+void setOutcome(VyrnAntivirusScanResult& r, const QString& status, const QString& reason)
+{
+    r.status = status;
+    r.reasonCode = reason;
+    r.adminReasonCode = reason;
+    r.safeUserReason = safeUserReasonCode(status, reason);
+}
+
+int clampChunkBytes(int configured)
+{
+    return std::clamp(configured, 4096, 1048576);
+}
+
+// Milliseconds left until the deadline, never negative.
+int remainingMs(const QElapsedTimer& started, int budgetMs)
+{
+    return int(std::max<qint64>(0, budgetMs - started.elapsed()));
+}
+
+bool waitFor(int fd, short events, int timeoutMs)
+{
+    pollfd p{fd, events, 0};
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const int n = ::poll(&p, 1, remainingMs(clock, timeoutMs));
+        if (n > 0)
+            return true;
+        if (n == 0)
+            return false;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+// One clamd connection; closed by its destructor on every path.
+class ClamdSocket {
+public:
+    enum class Connect { Ok, SocketUnavailable, TcpUnavailable, Unsupported, Timeout, Failed };
+
+    ~ClamdSocket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    Connect open(const VyrnAntivirusConfig& s)
+    {
+        if (s.mode == QLatin1String("localSocket")) {
+            if (s.socketPath.isEmpty() || !QFileInfo::exists(s.socketPath))
+                return Connect::SocketUnavailable;
+            return openLocal(s.socketPath, s.timeoutMs);
+        }
+        if (s.mode == QLatin1String("tcp")) {
+            if (s.host.isEmpty() || s.port < 1 || s.port > 65535)
+                return Connect::TcpUnavailable;
+            warnOnceIfRemote(s.host);
+            return openTcp(s.host, s.port, s.timeoutMs);
+        }
+        return Connect::Unsupported;
+    }
+
+    // Writes every byte; each wait for room in the socket is bounded by timeoutMs.
+    bool writeAll(const char* data, qint64 size, int timeoutMs)
+    {
+        while (size > 0) {
+            const ssize_t n = ::send(fd_, data, size_t(size), MSG_NOSIGNAL);
+            if (n > 0) {
+                data += n;
+                size -= n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!waitFor(fd_, POLLOUT, timeoutMs))
+                    return false;
+                continue;
+            }
+            return false;
+        }
+        return true;
+    }
+
+    // Waits up to firstWaitMs for the first reply bytes, then reads until a NUL, EOF or a quiet pause of
+    // collectWaitMs. Returns false when nothing arrived.
+    bool readReply(int firstWaitMs, int collectWaitMs, bool stopAtNewline, QByteArray* reply)
+    {
+        if (!waitFor(fd_, POLLIN, firstWaitMs))
+            return false;
+        char buffer[4096];
+        bool any = false;
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                any = true;
+                reply->append(buffer, n);
+                if (std::memchr(buffer, '\0', size_t(n)) || (stopAtNewline && std::memchr(buffer, '\n', size_t(n))))
+                    break;
+                continue;
+            }
+            if (n == 0)
+                break;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+            if (!waitFor(fd_, POLLIN, collectWaitMs))
+                break;
+        }
+        return any;
+    }
+
+private:
+    Connect openLocal(const QString& path, int timeoutMs)
+    {
+        const QByteArray encoded = QFile::encodeName(path);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (encoded.size() >= int(sizeof addr.sun_path))
+            return Connect::Failed;
+        std::memcpy(addr.sun_path, encoded.constData(), size_t(encoded.size()));
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd_ < 0)
+            return Connect::Failed;
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+                return Connect::Ok;
+            if (errno == EINTR)
+                continue;
+            // A full listen backlog answers EAGAIN on a Unix socket; there is nothing to poll for, so try again
+            // until the connect budget is spent.
+            if (errno == EAGAIN) {
+                if (clock.elapsed() >= timeoutMs)
+                    return Connect::Timeout;
+                ::usleep(1000);
+                continue;
+            }
+            if (errno == EINPROGRESS)
+                return finishConnect(remainingMs(clock, timeoutMs));
+            return Connect::Failed;
+        }
+    }
+
+    Connect openTcp(const QString& host, int port, int timeoutMs)
+    {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(host.toUtf8().constData(), QByteArray::number(port).constData(), &hints, &found) != 0)
+            return Connect::Failed;
+        QElapsedTimer clock;
+        clock.start();
+        Connect last = Connect::Failed;
+        for (addrinfo* a = found; a; a = a->ai_next) {
+            if (fd_ >= 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+            fd_ = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+            if (fd_ < 0)
+                continue;
+            if (::connect(fd_, a->ai_addr, a->ai_addrlen) == 0) {
+                last = Connect::Ok;
+                break;
+            }
+            if (errno != EINPROGRESS) {
+                last = Connect::Failed;
+                continue;
+            }
+            last = finishConnect(remainingMs(clock, timeoutMs));
+            if (last == Connect::Ok || last == Connect::Timeout)
+                break;
+        }
+        ::freeaddrinfo(found);
+        return last;
+    }
+
+    Connect finishConnect(int timeoutMs)
+    {
+        if (!waitFor(fd_, POLLOUT, timeoutMs))
+            return Connect::Timeout;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            return Connect::Failed;
+        return Connect::Ok;
+    }
+
+    // clamd speaks no TLS: content sent to another machine crosses the network in clear.
+    static void warnOnceIfRemote(const QString& host)
+    {
+        static std::atomic<bool> warned{false};
+        const QHostAddress address(host);
+        const bool loopback = host == QLatin1String("localhost") || (!address.isNull() && address.isLoopback());
+        if (!loopback && !warned.exchange(true))
+            qWarning("antivirus tcp host %s is not loopback: scanned content is sent to clamd unencrypted",
+                     qUtf8Printable(host));
+    }
+
+    int fd_ = -1;
+};
+
+// Keeps the caller's scan attempt alive between chunks: always at the forced points, otherwise at most every 30 s.
+struct ScanLeaseGuard {
+    const VyrnScanLeaseCheck& leaseCheck;
+    QElapsedTimer timer;
+    VyrnAntivirusScanResult& result;
+
+    bool check(bool force)
+    {
+        if (!leaseCheck)
+            return true;
+        if (!force && timer.isValid() && timer.elapsed() < kLeaseRenewIntervalMs)
+            return true;
+        if (leaseCheck()) {
+            timer.restart();
+            return true;
+        }
+        setOutcome(result, QStringLiteral("error"), QStringLiteral("antivirus_scan_lease_lost"));
+        return false;
+    }
+};
+
+QString clamdReplyText(QByteArray bytes)
+{
+    while (!bytes.isEmpty() && (bytes.endsWith('\0') || bytes.endsWith('\n') || bytes.endsWith('\r')))
+        bytes.chop(1);
+    return QString::fromUtf8(bytes).trimmed();
+}
+
+QString infectedSignature(const QString& reply)
+{
+    QString s = reply;
+    const int colon = s.indexOf(QLatin1Char(':'));
+    if (colon >= 0)
+        s = s.mid(colon + 1).trimmed();
+    s.remove(QStringLiteral("FOUND"));
+    s.remove(QStringLiteral("stream:"));
+    s.remove(QStringLiteral("OK"));
+    return s.trimmed();
+}
+
+// Turns a reply text into the outcome. A limits heuristic is no detection: nothing was scanned past the limit,
+// so the content is refused as too large rather than reported as infected or clean.
+void classifyReply(VyrnAntivirusScanResult& r, const QString& reply)
+{
+    if (reply.contains(QLatin1String(" FOUND"))) {
+        r.signature = infectedSignature(reply);
+        if (r.signature.startsWith(QLatin1String("Heuristics.Limits.Exceeded")))
+            setOutcome(r, QStringLiteral("error"), QStringLiteral("virus_scan_size_limit"));
+        else
+            setOutcome(r, QStringLiteral("infected"), QStringLiteral("virus_signature_detected"));
+    } else if (reply.contains(QLatin1String(" OK"))) {
+        setOutcome(r, QStringLiteral("clean"), QStringLiteral("virus_scan_clean"));
+    } else if (reply.contains(QLatin1String("size limit exceeded"))) {
+        // clamd's own stream limit. Whether our remaining writes failed first depends only on socket buffer sizes,
+        // so the reply means the same on both roads.
+        setOutcome(r, QStringLiteral("error"), QStringLiteral("virus_scan_size_limit"));
+    } else if (reply.contains(QLatin1String("ERROR"))) {
+        setOutcome(r, QStringLiteral("error"), QStringLiteral("clamav_scan_error"));
+    } else {
+        setOutcome(r, QStringLiteral("error"), QStringLiteral("clamav_bad_response"));
+    }
+}
+
+// A write failed mid-stream: clamd usually closed the stream after answering. Read what it said; without an
+// answer the outcome stays the write failure, never clean.
+void settleAfterWriteFailure(ClamdSocket& socket, const VyrnAntivirusConfig& s, const QString& fileName,
+                             const QString& failure, VyrnAntivirusScanResult& r)
+{
+    QByteArray reply;
+    if (socket.readReply(std::min(s.timeoutMs, 1000), kReplyCollectWaitMs, false, &reply)) {
+        const QString text = clamdReplyText(reply);
+        r.details.insert(QStringLiteral("scanner"), QStringLiteral("clamd"));
+        r.details.insert(QStringLiteral("fileName"), fileName);
+        if (!text.isEmpty()) {
+            classifyReply(r, text);
+            // Bytes that never reached clamd were not scanned: whatever it said, this stream is not clean.
+            if (r.status != QLatin1String("clean"))
+                return;
+        }
+    }
+    setOutcome(r, QStringLiteral("error"), failure);
+}
+
+qint64 parseSignatureDate(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        "^[A-Za-z]{3}\\s+([A-Za-z]{3})\\s+(\\d{1,2})\\s+(\\d{2}):(\\d{2}):(\\d{2})\\s+(\\d{4})$"));
+    static const QStringList months{QStringLiteral("Jan"), QStringLiteral("Feb"), QStringLiteral("Mar"),
+                                    QStringLiteral("Apr"), QStringLiteral("May"), QStringLiteral("Jun"),
+                                    QStringLiteral("Jul"), QStringLiteral("Aug"), QStringLiteral("Sep"),
+                                    QStringLiteral("Oct"), QStringLiteral("Nov"), QStringLiteral("Dec")};
+    const QRegularExpressionMatch m = pattern.match(text);
+    if (m.hasMatch()) {
+        const int month = months.indexOf(m.captured(1)) + 1;
+        const QDateTime local(QDate(m.captured(6).toInt(), month, m.captured(2).toInt()),
+                              QTime(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(5).toInt()));
+        if (month > 0 && local.isValid())
+            return local.toSecsSinceEpoch();
+    }
+    const QDateTime rfc = QDateTime::fromString(text, Qt::RFC2822Date);
+    return rfc.isValid() ? rfc.toSecsSinceEpoch() : 0;
+}
+
+}  // namespace
+
+VyrnAntivirusScanResult VyrnAntivirusService::unavailableResult(const VyrnAntivirusConfig& settings,
+                                                                const QString& reason)
+{
+    VyrnAntivirusScanResult r;
+    r.mode = settings.mode;
+    setOutcome(r, QStringLiteral("service_unavailable"), reason);
+    r.details = QJsonObject{{QStringLiteral("provider"), QStringLiteral("clamav")},
+                            {QStringLiteral("mode"), settings.mode}};
+    return r;
+}
+
+VyrnAntivirusScanResult VyrnAntivirusService::bypassResult(qint64 bytes, const QString& fileName)
+{
+    VyrnAntivirusScanResult r;
+    r.status = QStringLiteral("error");
+    r.reasonCode = QStringLiteral("virus_scan_bypassed");
+    r.adminReasonCode = QStringLiteral("virus_scan_bypass_not_allowed");
+    r.safeUserReason = safeUserReasonCode(r.status, r.reasonCode);
+    r.details = QJsonObject{{QStringLiteral("provider"), QStringLiteral("clamav")},
+                            {QStringLiteral("mode"), QStringLiteral("bypass")},
+                            {QStringLiteral("bypassed"), true},
+                            {QStringLiteral("adminReasonCode"), QStringLiteral("virus_scan_bypass_not_allowed")},
+                            {QStringLiteral("bytes"), QString::number(bytes)},
+                            {QStringLiteral("fileName"), fileName}};
+    return r;
+}
+
+VyrnAntivirusScanResult VyrnAntivirusService::scanStreamWithClamd(const VyrnAntivirusConfig& s, QIODevice* source,
+                                                                  qint64 bytes, const QString& fileName,
+                                                                  const VyrnScanLeaseCheck& leaseCheck)
+{
+    VyrnAntivirusScanResult r;
+    r.mode = s.mode;
+    r.details = QJsonObject{{QStringLiteral("provider"), QStringLiteral("clamav")},
+                            {QStringLiteral("mode"), s.mode},
+                            {QStringLiteral("bytes"), QString::number(bytes)}};
+    if (s.maxFileBytes > 0 && s.maxFileBytes < bytes) {
+        setOutcome(r, QStringLiteral("error"), QStringLiteral("virus_scan_size_limit"));
+        return r;
+    }
+    ScanLeaseGuard guard{leaseCheck, QElapsedTimer(), r};
+    guard.timer.start();
+    if (!guard.check(true))
+        return r;
+
+    ClamdSocket socket;
+    switch (socket.open(s)) {
+    case ClamdSocket::Connect::Ok:
+        break;
+    case ClamdSocket::Connect::SocketUnavailable:
+        return unavailableResult(s, QStringLiteral("clamav_socket_unavailable"));
+    case ClamdSocket::Connect::TcpUnavailable:
+        return unavailableResult(s, QStringLiteral("clamav_tcp_unavailable"));
+    case ClamdSocket::Connect::Unsupported:
+        return unavailableResult(s, QStringLiteral("clamav_transport_unsupported"));
+    case ClamdSocket::Connect::Timeout:
+        setOutcome(r, QStringLiteral("timeout"), QStringLiteral("clamav_connect_timeout"));
+        return r;
+    case ClamdSocket::Connect::Failed:
+        setOutcome(r, QStringLiteral("service_unavailable"), QStringLiteral("clamav_connect_failed"));
+        return r;
+    }
+    if (!guard.check(true))
+        return r;
+    static const char command[] = "zINSTREAM";  // sent with its terminating NUL
+    if (!socket.writeAll(command, sizeof command, s.timeoutMs)) {
+        setOutcome(r, QStringLiteral("error"), QStringLiteral("clamav_command_write_failed"));
+        return r;
+    }
+    if (!guard.check(true))
+        return r;
+
+    const int chunkBytes = clampChunkBytes(s.streamChunkBytes);
+    QByteArray frame(4 + chunkBytes, Qt::Uninitialized);
+    qint64 remaining = bytes;
+    while (remaining > 0) {
+        const qint64 read = source->read(frame.data() + 4, std::min<qint64>(remaining, chunkBytes));
+        if (read <= 0) {
+            // A device reports a failed read as -1; 0 is a source that ended early.
+            setOutcome(r, QStringLiteral("error"), read < 0 ? QStringLiteral("scan_source_read_failed")
+                                                            : QStringLiteral("scan_source_short_read"));
+            return r;
+        }
+        const quint32 length = quint32(read);
+        frame[0] = char(length >> 24);
+        frame[1] = char(length >> 16);
+        frame[2] = char(length >> 8);
+        frame[3] = char(length);
+        if (!socket.writeAll(frame.constData(), 4 + read, s.timeoutMs)) {
+            settleAfterWriteFailure(socket, s, fileName, QStringLiteral("clamav_stream_write_failed"), r);
+            return r;
+        }
+        remaining -= read;
+        if (!guard.check(false))
+            return r;
+    }
+    if (!guard.check(true))
+        return r;
+    static const char endOfStream[4] = {0, 0, 0, 0};
+    if (!socket.writeAll(endOfStream, sizeof endOfStream, s.timeoutMs)) {
+        settleAfterWriteFailure(socket, s, fileName, QStringLiteral("clamav_stream_finish_failed"), r);
+        return r;
+    }
+    if (!guard.check(true))
+        return r;
+    QByteArray reply;
+    if (!socket.readReply(s.timeoutMs, kReplyCollectWaitMs, false, &reply)) {
+        setOutcome(r, QStringLiteral("timeout"), QStringLiteral("clamav_response_timeout"));
+        return r;
+    }
+    r.details.insert(QStringLiteral("scanner"), QStringLiteral("clamd"));
+    r.details.insert(QStringLiteral("fileName"), fileName);
+    classifyReply(r, clamdReplyText(reply));
+    return r;
+}
+
+bool VyrnAntivirusService::probeClamdVersion(const VyrnAntivirusConfig& s, QString* engineVersion,
+                                             QString* signatureVersion, qint64* signatureDbUpdatedAt)
+{
+    if (!s.enabled || s.mode == QLatin1String("bypass"))
+        return false;
+    ClamdSocket socket;
+    if (socket.open(s) != ClamdSocket::Connect::Ok)
+        return false;
+    static const char command[] = "VERSION\n";
+    if (!socket.writeAll(command, 8, s.timeoutMs))
+        return false;
+    QByteArray reply;
+    if (!socket.readReply(s.timeoutMs, s.timeoutMs, true, &reply))
+        return false;
+    const QString text = clamdReplyText(reply);
+    if (text.isEmpty() || !text.contains(QLatin1String("ClamAV"), Qt::CaseInsensitive))
+        return false;
+    const QStringList parts = text.split(QLatin1Char('/'), Qt::KeepEmptyParts);
+    if (engineVersion && !parts.isEmpty()) {
+        static const QRegularExpression prefix(QStringLiteral("^ClamAV\\s*"),
+                                               QRegularExpression::CaseInsensitiveOption);
+        *engineVersion = parts.at(0).trimmed().remove(prefix);
+    }
+    if (signatureVersion && parts.size() >= 2)
+        *signatureVersion = parts.at(1).trimmed();
+    if (signatureDbUpdatedAt && parts.size() >= 3) {
+        const QString date = parts.at(2).trimmed();
+        *signatureDbUpdatedAt = date.isEmpty() ? 0 : parseSignatureDate(date);
+    }
+    return engineVersion && signatureVersion && signatureDbUpdatedAt && !engineVersion->trimmed().isEmpty() &&
+           !signatureVersion->trimmed().isEmpty() && *signatureDbUpdatedAt > 0;
+}
+
+VyrnAntivirusScanResult VyrnAntivirusService::scanFile(const VyrnAntivirusConfig& s, const QString& path,
+                                                       const VyrnScanLeaseCheck& leaseCheck)
+{
+    if (!s.enabled)
+        return unavailableResult(s, QStringLiteral("antivirus_disabled"));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        VyrnAntivirusScanResult r = unavailableResult(s, QStringLiteral("scan_source_open_failed"));
+        r.status = QStringLiteral("error");
+        r.safeUserReason = safeUserReasonCode(r.status, r.reasonCode);
+        return r;
+    }
+    const QString name = QFileInfo(path).fileName();
+    const qint64 size = file.size();
+    if (s.mode == QLatin1String("bypass"))
+        return bypassResult(size, name);
+    if (s.maxFileBytes > 0 && size > s.maxFileBytes) {
+        VyrnAntivirusScanResult r;
+        r.mode = s.mode;
+        setOutcome(r, QStringLiteral("error"), QStringLiteral("virus_scan_size_limit"));
+        r.details = QJsonObject{{QStringLiteral("provider"), QStringLiteral("clamav")},
+                                {QStringLiteral("mode"), s.mode},
+                                {QStringLiteral("bytes"), QString::number(size)},
+                                {QStringLiteral("maxFileBytes"), QString::number(s.maxFileBytes)}};
+        return r;
+    }
+    return scanStreamWithClamd(s, &file, size, name, leaseCheck);
+}
+
+VyrnAntivirusScanResult VyrnAntivirusService::scanBytes(const VyrnAntivirusConfig& s, const QByteArray& bytes,
+                                                        const QString& fileName,
+                                                        const VyrnScanLeaseCheck& leaseCheck)
+{
+    if (!s.enabled)
+        return unavailableResult(s, QStringLiteral("antivirus_disabled"));
+    if (s.mode == QLatin1String("bypass"))
+        return bypassResult(bytes.size(), fileName);
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (!buffer.open(QIODevice::ReadOnly)) {
+        VyrnAntivirusScanResult r = unavailableResult(s, QStringLiteral("scan_buffer_open_failed"));
+        r.status = QStringLiteral("error");
+        r.safeUserReason = safeUserReasonCode(r.status, r.reasonCode);
+        return r;
+    }
+    return scanStreamWithClamd(s, &buffer, bytes.size(), fileName, leaseCheck);
+}

@@ -1,0 +1,432 @@
+// Scan record attempts: one antivirus_scan_record row per attempt, claimed under a savepoint with a lease that
+// every later step must still hold, so a stalled scan that lost its lease can never overwrite the verdict of the
+// attempt that replaced it. A verdict that contradicts an earlier verdict on identical content, policy and node is
+// stored as an error instead.
+#include "security/vyrn_antivirus.h"
+
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+#include "security/vyrn_antivirus_internal.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+
+using namespace vyrn_antivirus;
+
+namespace {
+
+bool isVerdict(const QString& status)
+{
+    return status == QLatin1String("clean") || status == QLatin1String("infected");
+}
+
+void markConflictLookupFailed(VyrnAntivirusScanResult& r)
+{
+    r.status = QStringLiteral("error");
+    r.reasonCode = QStringLiteral("virus_scan_conflict_lookup_failed");
+    r.adminReasonCode = r.reasonCode;
+    r.publicReasonCode = QStringLiteral("virus_scan_error");
+    r.safeUserReason = safeUserReasonCode(r.status, r.reasonCode);
+}
+
+// What the pending row shows before the verdict: the template's details and the claim's own facts, so that the
+// diagnostics can tell what the attempt was asked to record.
+QJsonObject claimSummary(const VyrnAntivirusScanResult& r, const QString& requested, const QString& nodeId)
+{
+    QJsonObject s = r.details;
+    s.insert(QStringLiteral("canonicalResult"), QStringLiteral("pending"));
+    s.insert(QStringLiteral("requestedResult"), requested);
+    s.insert(QStringLiteral("publicReasonCode"), r.publicReasonCode);
+    s.insert(QStringLiteral("adminReasonCode"), r.adminReasonCode);
+    s.insert(QStringLiteral("provider"), r.provider);
+    s.insert(QStringLiteral("mode"), r.mode);
+    s.insert(QStringLiteral("policyFingerprint"), r.policyFingerprint);
+    if (!r.engineVersion.isEmpty())
+        s.insert(QStringLiteral("engineVersion"), r.engineVersion);
+    if (!r.signatureVersion.isEmpty())
+        s.insert(QStringLiteral("signatureVersion"), r.signatureVersion);
+    if (r.signatureDbUpdatedAt > 0)
+        s.insert(QStringLiteral("signatureDatabaseUpdatedAt"), r.signatureDbUpdatedAt);
+    s.insert(QStringLiteral("executorNodeId"), nodeId);
+    s.insert(QStringLiteral("executorProcessId"), r.executorProcessId);
+    s.insert(QStringLiteral("actorType"), r.actorType);
+    if (!r.actorId.isEmpty())
+        s.insert(QStringLiteral("actorId"), r.actorId);
+    return s;
+}
+
+void rollbackClaimSavepoint(const QSqlDatabase& db, const QString& name)
+{
+    QSqlQuery q(db);
+    q.exec(QStringLiteral("ROLLBACK TO SAVEPOINT %1").arg(name));
+    q.exec(QStringLiteral("RELEASE SAVEPOINT %1").arg(name));
+}
+
+}  // namespace
+
+void VyrnAntivirusService::normaliseOutcome(VyrnAntivirusScanResult& r) const
+{
+    r.status = canonicalScanStatus(r.status);
+    if (r.reasonCode.isEmpty())
+        r.reasonCode = defaultReasonCode(r.status);
+    r.publicReasonCode = ::publicReasonCode(r.status, r.reasonCode);
+    r.safeUserReason = safeUserReasonCode(r.status, r.reasonCode);
+    if (r.adminReasonCode.isEmpty())
+        r.adminReasonCode = r.reasonCode;
+    if (r.mode.isEmpty())
+        r.mode = config.antivirus.mode;
+    if (r.policyFingerprint.isEmpty())
+        r.policyFingerprint = antivirusPolicyFingerprint(config.antivirus);
+    if (r.executorProcessId.isEmpty())
+        r.executorProcessId = scanLeaseOwner(config.nodeId);
+}
+
+bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenantId, const QString& targetType,
+                                            const QString& targetId, qint64 taskPk, qint64 filePk,
+                                            const QString& materialId, const QString& storageKey,
+                                            const QString& fileName, qint64 fileSize, const QString& sha256,
+                                            const VyrnAntivirusScanResult& templ, qint64* scanIdOut, QString* err,
+                                            const QString& actorType, const QString& actorId,
+                                            VyrnAntivirusScanResult* claimedOut)
+{
+    VyrnAntivirusScanResult claim = templ;
+    normaliseOutcome(claim);
+    if (!actorType.isEmpty())
+        claim.actorType = actorType;
+    if (!actorId.isEmpty())
+        claim.actorId = actorId;
+    const QString requested = claim.status;
+    const QVariant tenant = idOrNull(tenantId);
+    const qint64 now = nowSeconds();
+
+    const QString savepoint =
+        QStringLiteral("antivirus_claim_") + QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex());
+    {
+        QSqlQuery open(db);
+        if (!open.exec(QStringLiteral("SAVEPOINT %1").arg(savepoint))) {
+            setError(err, QStringLiteral("antivirus_scan_claim_savepoint_failed:%1")
+                              .arg(sqliteErrorText(open.lastError())));
+            return false;
+        }
+    }
+    const auto fail = [&](const QString& code) {
+        rollbackClaimSavepoint(db, savepoint);
+        setError(err, code);
+        return false;
+    };
+
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "UPDATE antivirus_scan_record SET status='error', reason_code='virus_scan_lease_expired', "
+            "safe_user_reason='virus_scan_error', public_reason_code='virus_scan_error', "
+            "admin_reason_code='virus_scan_lease_expired', scan_finished_at=?, updated_at=?, lease_expires_at=NULL "
+            "WHERE tenant_id IS ? AND target_type=? AND target_id=? AND status IN ('pending','scanning') "
+            "AND COALESCE(lease_expires_at,0)<=?"));
+        for (const QVariant& v : {QVariant(now), QVariant(now), tenant, QVariant(targetType), QVariant(targetId),
+                                  QVariant(now)})
+            q->addBindValue(v);
+        if (!q.isPrepared() || !q->exec())
+            return fail(QStringLiteral("antivirus_scan_lease_expire_failed:%1").arg(sqliteErrorText(q->lastError())));
+    }
+
+    qint64 attemptNo = 1;
+    qint64 previousId = 0;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT id, COALESCE(attempt_no,0), status, COALESCE(sha256,''), file_size, "
+            "COALESCE(policy_fingerprint,''), COALESCE(lease_expires_at,0) FROM antivirus_scan_record "
+            "WHERE tenant_id IS ? AND target_type=? AND target_id=? ORDER BY attempt_no DESC, id DESC LIMIT 1"));
+        q->addBindValue(tenant);
+        q->addBindValue(targetType);
+        q->addBindValue(targetId);
+        if (!q.isPrepared() || !q->exec())
+            return fail(
+                QStringLiteral("antivirus_scan_previous_lookup_failed:%1").arg(sqliteErrorText(q->lastError())));
+        if (q->next()) {
+            previousId = q->value(0).toLongLong();
+            attemptNo = std::max<qint64>(1, q->value(1).toLongLong() + 1);
+            const QString liveStatus = canonicalScanStatus(q->value(2).toString());
+            if (q->value(3).toString().compare(sha256, Qt::CaseInsensitive) == 0 &&
+                q->value(4).toLongLong() == fileSize && q->value(5).toString() == claim.policyFingerprint &&
+                (liveStatus == QLatin1String("pending") || liveStatus == QLatin1String("scanning")) &&
+                q->value(6).toLongLong() > now)
+                return fail(QStringLiteral("antivirus_scan_active_attempt"));
+        }
+    }
+
+    if (isVerdict(requested)) {
+        qint64 otherId = 0;
+        QString otherStatus;
+        QString lookupErr;
+        if (findTerminalConflict(db, 0, tenantId, targetType, targetId, fileSize, sha256, claim.policyFingerprint,
+                                 config.nodeId, requested, &otherId, &otherStatus, &lookupErr)) {
+            applyTerminalConflict(claim, otherId, otherStatus);
+        } else if (!lookupErr.isEmpty()) {
+            markConflictLookupFailed(claim);
+            claim.details.insert(QStringLiteral("terminalConflictLookupFailed"), true);
+        }
+    }
+
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "INSERT INTO antivirus_scan_record(corp_id,tenant_id,task_pk,file_pk,target_type,target_id,material_id,"
+            "storage_key,file_name,sha256,file_size,status,provider,signature,reason_code,safe_user_reason,"
+            "public_reason_code,admin_reason_code,scan_mode,engine_version,signature_version,"
+            "signature_db_updated_at,policy_fingerprint,executor_process_id,actor_type,actor_id,reused_from_scan_id,"
+            "details_json,scan_started_at,scan_finished_at,updated_at,retry_count,executor_node_id,lease_owner,"
+            "lease_expires_at,attempt_no,previous_scan_id) "
+            "VALUES(?,?,?,?,?,?,?,?,?,?,?,'pending',?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NULL,?,?,?,?,?,?,?)"));
+        const QVariantList values{corpId,
+                                  tenant,
+                                  idOrNull(taskPk),
+                                  idOrNull(filePk),
+                                  targetType,
+                                  targetId,
+                                  textOrNull(materialId),
+                                  textOrNull(storageKey),
+                                  textOrNull(fileName),
+                                  textOrNull(sha256),
+                                  fileSize,
+                                  claim.provider,
+                                  textOrNull(claim.signature),
+                                  claim.reasonCode,
+                                  claim.safeUserReason,
+                                  claim.publicReasonCode,
+                                  claim.adminReasonCode,
+                                  claim.mode,
+                                  textOrNull(claim.engineVersion),
+                                  textOrNull(claim.signatureVersion),
+                                  idOrNull(claim.signatureDbUpdatedAt),
+                                  claim.policyFingerprint,
+                                  claim.executorProcessId,
+                                  claim.actorType,
+                                  textOrNull(claim.actorId),
+                                  idOrNull(claim.reusedFromScanId),
+                                  compactJson(claimSummary(claim, requested, config.nodeId)),
+                                  now,
+                                  now,
+                                  attemptNo - 1,
+                                  config.nodeId,
+                                  scanLeaseOwner(config.nodeId),
+                                  now + scanLeaseSeconds(config.antivirus.timeoutMs),
+                                  attemptNo,
+                                  idOrNull(previousId)};
+        for (const QVariant& v : values)
+            q->addBindValue(v);
+        if (!q.isPrepared() || !q->exec())
+            return fail(QStringLiteral("antivirus_scan_record_failed:%1").arg(sqliteErrorText(q->lastError())));
+        if (scanIdOut)
+            *scanIdOut = q->lastInsertId().toLongLong();
+    }
+    {
+        QSqlQuery release(db);
+        if (!release.exec(QStringLiteral("RELEASE SAVEPOINT %1").arg(savepoint)))
+            return fail(QStringLiteral("antivirus_scan_claim_release_failed:%1")
+                            .arg(sqliteErrorText(release.lastError())));
+    }
+    if (claimedOut)
+        *claimedOut = claim;
+    return true;
+}
+
+bool VyrnAntivirusService::markScanScanning(qint64 scanId, QString* err)
+{
+    if (scanId < 1) {
+        setError(err, QStringLiteral("antivirus_scan_bad_id"));
+        return false;
+    }
+    const qint64 now = nowSeconds();
+    VyrnStatement q(db, QStringLiteral("UPDATE antivirus_scan_record SET status='scanning', updated_at=? WHERE id=? "
+                                       "AND status='pending' AND lease_owner=? AND lease_expires_at>?"));
+    q->addBindValue(now);
+    q->addBindValue(scanId);
+    q->addBindValue(scanLeaseOwner(config.nodeId));
+    q->addBindValue(now);
+    const bool ran = q.isPrepared() && q->exec();
+    if (ran && q->numRowsAffected() == 1)
+        return true;
+    const QString text = ran ? QString() : sqliteErrorText(q->lastError());
+    setError(err, text.isEmpty() ? QStringLiteral("antivirus_scan_lease_lost")
+                                 : QStringLiteral("antivirus_scan_claim_failed:%1").arg(text));
+    return false;
+}
+
+bool VyrnAntivirusService::renewScanLease(qint64 scanId, QString* err)
+{
+    if (scanId < 1) {
+        setError(err, QStringLiteral("antivirus_scan_bad_id"));
+        return false;
+    }
+    const qint64 now = nowSeconds();
+    VyrnStatement q(db, QStringLiteral(
+        "UPDATE antivirus_scan_record SET lease_expires_at=?, updated_at=? WHERE id=? "
+        "AND status IN ('pending','scanning') AND lease_owner=? AND lease_expires_at>?"));
+    q->addBindValue(now + scanLeaseSeconds(config.antivirus.timeoutMs));
+    q->addBindValue(now);
+    q->addBindValue(scanId);
+    q->addBindValue(scanLeaseOwner(config.nodeId));
+    q->addBindValue(now);
+    const bool ran = q.isPrepared() && q->exec();
+    if (ran && q->numRowsAffected() == 1)
+        return true;
+    const QString text = ran ? QString() : sqliteErrorText(q->lastError());
+    setError(err, text.isEmpty() ? QStringLiteral("antivirus_scan_lease_lost")
+                                 : QStringLiteral("antivirus_scan_lease_renew_failed:%1").arg(text));
+    return false;
+}
+
+bool VyrnAntivirusService::finishScan(qint64 scanId, const VyrnAntivirusScanResult& outcome, QString* err,
+                                      VyrnAntivirusScanResult* storedOut)
+{
+    if (scanId < 1) {
+        setError(err, QStringLiteral("antivirus_scan_bad_id"));
+        return false;
+    }
+    VyrnAntivirusScanResult r = outcome;
+    normaliseOutcome(r);
+    if (isVerdict(r.status)) {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT COALESCE(tenant_id,0), target_type, target_id, COALESCE(file_size,0), COALESCE(sha256,''), "
+            "COALESCE(policy_fingerprint,''), COALESCE(executor_node_id,'') FROM antivirus_scan_record WHERE id=?"));
+        q->addBindValue(scanId);
+        if (!q.isPrepared() || !q->exec()) {
+            setError(err, QStringLiteral("antivirus_scan_identity_lookup_failed:%1")
+                              .arg(sqliteErrorText(q->lastError())));
+            return false;
+        }
+        if (!q->next()) {
+            setError(err, QStringLiteral("antivirus_scan_identity_lookup_failed"));
+            return false;
+        }
+        qint64 otherId = 0;
+        QString otherStatus;
+        QString lookupErr;
+        if (findTerminalConflict(db, scanId, q->value(0).toLongLong(), q->value(1).toString(),
+                                 q->value(2).toString(), q->value(3).toLongLong(), q->value(4).toString(),
+                                 q->value(5).toString(), q->value(6).toString(), r.status, &otherId, &otherStatus,
+                                 &lookupErr)) {
+            applyTerminalConflict(r, otherId, otherStatus);
+        } else if (!lookupErr.isEmpty()) {
+            markConflictLookupFailed(r);
+            r.details = QJsonObject{{QStringLiteral("terminalConflictLookupFailed"), true}};
+        }
+    }
+    r.details.insert(QStringLiteral("canonicalResult"), r.status);
+    r.details.insert(QStringLiteral("publicReasonCode"), r.publicReasonCode);
+    r.details.insert(QStringLiteral("adminReasonCode"), r.adminReasonCode);
+    r.details.insert(QStringLiteral("provider"), r.provider);
+    r.details.insert(QStringLiteral("mode"), r.mode);
+    r.details.insert(QStringLiteral("policyFingerprint"), r.policyFingerprint);
+    r.details.insert(QStringLiteral("executorNodeId"), config.nodeId);
+    r.details.insert(QStringLiteral("executorProcessId"), r.executorProcessId);
+
+    const qint64 now = nowSeconds();
+    VyrnStatement q(db, QStringLiteral(
+        "UPDATE antivirus_scan_record SET status=?, provider=?, signature=?, reason_code=?, safe_user_reason=?, "
+        "public_reason_code=?, admin_reason_code=?, details_json=?, scan_finished_at=?, updated_at=?, scan_mode=?, "
+        "engine_version=?, signature_version=?, signature_db_updated_at=?, policy_fingerprint=?, "
+        "lease_expires_at=NULL WHERE id=? AND status IN ('pending','scanning') AND lease_owner=? "
+        "AND lease_expires_at>?"));
+    for (const QVariant& v : QVariantList{r.status, r.provider, textOrNull(r.signature), r.reasonCode,
+                                          r.safeUserReason, r.publicReasonCode, r.adminReasonCode,
+                                          compactJson(r.details), now, now, r.mode, textOrNull(r.engineVersion),
+                                          textOrNull(r.signatureVersion), idOrNull(r.signatureDbUpdatedAt),
+                                          r.policyFingerprint, scanId, scanLeaseOwner(config.nodeId), now})
+        q->addBindValue(v);
+    const bool ran = q.isPrepared() && q->exec();
+    if (!ran || q->numRowsAffected() != 1) {
+        const QString text = ran ? QString() : sqliteErrorText(q->lastError());
+        setError(err, text.isEmpty() ? QStringLiteral("antivirus_scan_lease_lost")
+                                     : QStringLiteral("antivirus_scan_finish_failed:%1").arg(text));
+        return false;
+    }
+    if (storedOut)
+        *storedOut = r;
+    return true;
+}
+
+bool VyrnAntivirusService::recordScanOutcome(const QString& corpId, qint64 tenantId, const QString& targetType,
+                                             const QString& targetId, qint64 taskPk, qint64 filePk,
+                                             const QString& materialId, const QString& storageKey,
+                                             const QString& fileName, qint64 fileSize, const QString& sha256,
+                                             const VyrnAntivirusScanResult& outcome, QString* err,
+                                             const QString& actorType, const QString& actorId,
+                                             VyrnAntivirusScanResult* storedOut)
+{
+    qint64 scanId = 0;
+    VyrnAntivirusScanResult claimed;
+    if (!claimScanAttempt(corpId, tenantId, targetType, targetId, taskPk, filePk, materialId, storageKey, fileName,
+                          fileSize, sha256, outcome, &scanId, err, actorType, actorId, &claimed))
+        return false;
+    if (!markScanScanning(scanId, err))
+        return false;
+    if (!finishScan(scanId, claimed, err, &claimed))
+        return false;
+    if (storedOut)
+        *storedOut = claimed;
+    return true;
+}
+
+bool VyrnAntivirusService::findTerminalConflict(const QSqlDatabase& db, qint64 excludeId, qint64 tenantId,
+                                                const QString& targetType, const QString& targetId, qint64 fileSize,
+                                                const QString& sha256, const QString& policyFingerprint,
+                                                const QString& executorNodeId, const QString& status,
+                                                qint64* otherId, QString* otherStatus, QString* err)
+{
+    if (!isVerdict(status) || sha256.trimmed().isEmpty())
+        return false;
+    const QString opposite = status == QLatin1String("clean") ? QStringLiteral("infected") : QStringLiteral("clean");
+    VyrnStatement q(db, QStringLiteral(
+        "SELECT id, status FROM antivirus_scan_record WHERE id<>? AND tenant_id=? AND target_type=? AND target_id=? "
+        "AND file_size=? AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
+        "AND COALESCE(executor_node_id,'')=? AND status=? ORDER BY updated_at DESC, id DESC LIMIT 1"));
+    for (const QVariant& v : QVariantList{excludeId, idOrNull(tenantId), targetType, targetId, fileSize, sha256,
+                                          policyFingerprint, executorNodeId, opposite})
+        q->addBindValue(v);
+    if (!q.isPrepared() || !q->exec()) {
+        setError(err, sqliteErrorText(q->lastError()));
+        return false;
+    }
+    if (!q->next())
+        return false;
+    if (otherId)
+        *otherId = q->value(0).toLongLong();
+    if (otherStatus)
+        *otherStatus = canonicalScanStatus(q->value(1).toString());
+    return true;
+}
+
+void VyrnAntivirusService::applyTerminalConflict(VyrnAntivirusScanResult& r, qint64 otherId,
+                                                 const QString& otherStatus)
+{
+    const QString providerStatus = canonicalScanStatus(r.status);
+    r.status = QStringLiteral("error");
+    r.reasonCode = QStringLiteral("virus_scan_terminal_conflict");
+    r.adminReasonCode = r.reasonCode;
+    r.publicReasonCode = QStringLiteral("virus_scan_error");
+    r.safeUserReason = safeUserReasonCode(r.status, r.reasonCode);
+    r.details = QJsonObject{{QStringLiteral("terminalConflict"), true},
+                            {QStringLiteral("previousScanId"), otherId},
+                            {QStringLiteral("previousStatus"), otherStatus},
+                            {QStringLiteral("providerStatus"), providerStatus}};
+}
+
+void VyrnAntivirusService::applyVersionEvidenceRule(VyrnAntivirusScanResult& r, bool probeOk,
+                                                    const QString& engineVersion, const QString& signatureVersion,
+                                                    qint64 signatureDbUpdatedAt)
+{
+    const QString canonical = canonicalScanStatus(r.status);
+    if (probeOk || !isVerdict(canonical))
+        return;
+    r.details.insert(QStringLiteral("providerResult"), canonical);
+    r.details.insert(QStringLiteral("versionEvidenceRequired"), true);
+    r.details.insert(QStringLiteral("engineVersionPresent"), !engineVersion.trimmed().isEmpty());
+    r.details.insert(QStringLiteral("signatureVersionPresent"), !signatureVersion.trimmed().isEmpty());
+    r.details.insert(QStringLiteral("signatureDatabaseUpdatedAtPresent"), signatureDbUpdatedAt > 0);
+    r.status = QStringLiteral("error");
+    r.reasonCode = QStringLiteral("clamav_version_evidence_unavailable");
+    r.adminReasonCode = r.reasonCode;
+    r.publicReasonCode = QStringLiteral("virus_scan_error");
+    r.safeUserReason = safeUserReasonCode(r.status, r.reasonCode);
+}

@@ -1,0 +1,503 @@
+// The scan drivers: a task file under its frozen plan (skip, missing plan, module off, reuse of an identical clean
+// scan, or a live clamd scan with its step facts and audit event), an approval attachment held in memory, and the
+// re-recording of an attachment outcome lost to a rolled-back transaction.
+#include "security/vyrn_antivirus.h"
+
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+#include "gateway/vyrn_audit.h"
+#include "modules/vyrn_module_capability.h"
+#include "security/vyrn_antivirus_internal.h"
+#include "security/vyrn_security_pipeline.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QSqlError>
+#include <QSqlQuery>
+
+using namespace vyrn_antivirus;
+
+namespace {
+
+const QString kVirusStep = QStringLiteral("virus");
+const QString kAntivirusModule = QStringLiteral("antivirus");
+
+// A result's codes after a scan, as every scan driver normalises them before recording.
+void normaliseScanned(VyrnAntivirusScanResult& r, const QString& policyFingerprint, bool probeOk,
+                      const QString& engine, const QString& signatures, qint64 dbTime)
+{
+    r.status = canonicalScanStatus(r.status);
+    if (r.reasonCode.isEmpty())
+        r.reasonCode = defaultReasonCode(r.status);
+    r.safeUserReason = safeUserReasonCode(r.status, r.reasonCode);
+    r.publicReasonCode = publicReasonCode(r.status, r.reasonCode);
+    if (r.adminReasonCode.isEmpty())
+        r.adminReasonCode = r.reasonCode;
+    r.policyFingerprint = policyFingerprint;
+    r.engineVersion = engine;
+    r.signatureVersion = signatures;
+    r.signatureDbUpdatedAt = dbTime;
+    VyrnAntivirusService::applyVersionEvidenceRule(r, probeOk, engine, signatures, dbTime);
+}
+
+VyrnAntivirusScanResult outcomeOf(const QString& status, const QString& reason, const QString& admin,
+                                  const QString& policyFingerprint, const QJsonObject& details)
+{
+    VyrnAntivirusScanResult r;
+    r.status = status;
+    r.reasonCode = reason;
+    r.adminReasonCode = admin;
+    r.policyFingerprint = policyFingerprint;
+    r.details = details;
+    return r;
+}
+
+}  // namespace
+
+namespace vyrn_antivirus {
+
+QString fileSha256Hex(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    while (!file.atEnd()) {
+        const QByteArray block = file.read(1048576);
+        if (block.isEmpty())
+            return QString();
+        hash.addData(block);
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+}  // namespace vyrn_antivirus
+
+bool VyrnAntivirusService::writeScanAudit(const QString& eventType, const QString& severity, const QString& corpId,
+                                          qint64 tenantId, const QString& taskId, const QString& fileId,
+                                          const QString& status, const QString& errorCode,
+                                          const QJsonObject& details, QString* err)
+{
+    AuditEvent event;
+    event.eventType = eventType;
+    event.severity = severity;
+    event.corpId = corpId;
+    event.tenantId = tenantId;
+    event.taskId = taskId;
+    event.fileId = fileId;
+    event.status = status;
+    event.errorCode = errorCode;
+    event.details = details;
+    event.username = QStringLiteral("system");
+    event.nodeId = config.nodeId;
+    return VyrnAuditService(config, db).writeEvent(event, err);
+}
+
+bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QString& plainPath,
+                                        const QString& storageKey, const QString& contentSha256, QString* err,
+                                        int* status)
+{
+    setStatus(status, 200);
+    QString corpId, taskId, fileId, fileName, dstType;
+    qint64 tenantId = 0, fileSize = 0;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT t.corp_id, t.tenant_id, t.task_id, tf.file_id, tf.name, tf.size, "
+            "COALESCE(NULLIF(t.dst_type,''),'user') FROM task t JOIN task_file tf ON tf.task_pk=t.id "
+            "WHERE t.id=? AND tf.id=?"));
+        q->addBindValue(taskPk);
+        q->addBindValue(filePk);
+        const bool ran = q.isPrepared() && q->exec();
+        if (!ran || !q->next()) {
+            setError(err, QStringLiteral("antivirus_task_file_lookup_failed:%1")
+                              .arg(ran ? QString() : sqliteErrorText(q->lastError())));
+            setStatus(status, 500);
+            return false;
+        }
+        corpId = q->value(0).toString();
+        tenantId = q->value(1).toLongLong();
+        taskId = q->value(2).toString();
+        fileId = q->value(3).toString();
+        fileName = q->value(4).toString();
+        fileSize = q->value(5).toLongLong();
+        dstType = q->value(6).toString();
+    }
+    const bool library = dstType == QLatin1String("library");
+    const QString targetType = library ? QStringLiteral("library_file") : QStringLiteral("task_file");
+    const QString targetId = library ? fileId : QString::number(filePk);
+    const QString contentSha = contentSha256.isEmpty() ? fileSha256Hex(plainPath) : contentSha256;
+    QString epoch;
+    QVariant applicable;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT COALESCE(p.configuration_epoch,''), (SELECT st.applicable FROM file_security_processing_plan_stage "
+            "st WHERE st.plan_pk=p.id AND st.step_key='virus' LIMIT 1) FROM file_security_processing_plan p "
+            "WHERE p.task_pk=? AND p.file_pk=? LIMIT 1"));
+        q->addBindValue(taskPk);
+        q->addBindValue(filePk);
+        if (q.isPrepared() && q->exec() && q->next()) {
+            epoch = q->value(0).toString();
+            applicable = q->value(1);
+        }
+    }
+    const QString policyFingerprint = epoch.isEmpty() ? antivirusPolicyFingerprint(config.antivirus) : epoch;
+    const QString actorId = QStringLiteral("%1:%2").arg(taskId, fileId);
+    const auto recordPlain = [&](const VyrnAntivirusScanResult& outcome, VyrnAntivirusScanResult* stored) {
+        return recordScanOutcome(corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), storageKey,
+                                 fileName, fileSize, contentSha, outcome, err, QStringLiteral("system"), QString(),
+                                 stored);
+    };
+
+    if (!applicable.isNull() && applicable.toInt() == 0) {
+        const QJsonObject details{{QStringLiteral("policyFrozen"), true},
+                                  {QStringLiteral("policyApplicable"), false},
+                                  {QStringLiteral("policySource"), QStringLiteral("file_security_processing_plan")},
+                                  {QStringLiteral("configurationEpoch"), epoch},
+                                  {QStringLiteral("taskId"), taskId},
+                                  {QStringLiteral("fileId"), fileId}};
+        if (!recordPlain(outcomeOf(QStringLiteral("skipped"), QStringLiteral("virus_scan_skipped_policy"),
+                                   QStringLiteral("virus_scan_policy_inapplicable"), policyFingerprint, details),
+                         nullptr)) {
+            setStatus(status, 500);
+            return false;
+        }
+        return true;
+    }
+    if (applicable.isNull()) {
+        const QJsonObject details{{QStringLiteral("policyAvailable"), false},
+                                  {QStringLiteral("taskId"), taskId},
+                                  {QStringLiteral("fileId"), fileId}};
+        if (!recordPlain(outcomeOf(QStringLiteral("error"), QStringLiteral("history_unscanned"),
+                                   QStringLiteral("missing_frozen_virus_policy"), policyFingerprint, details),
+                         nullptr)) {
+            setStatus(status, 500);
+            return false;
+        }
+        setError(err, QStringLiteral("history_unscanned"));
+        setStatus(status, 409);
+        return false;
+    }
+
+    VyrnSecurityPipelineService pipeline(config, db);
+    {
+        VyrnModuleCapabilityService modules(config, db);
+        QString moduleReason;
+        if (!modules.isModuleEnabled(tenantId, kAntivirusModule, &moduleReason)) {
+            const QJsonObject details{{QStringLiteral("executed"), false},
+                                      {QStringLiteral("moduleReason"), moduleReason},
+                                      {QStringLiteral("policyFrozen"), true},
+                                      {QStringLiteral("policyApplicable"), true},
+                                      {QStringLiteral("configurationEpoch"), epoch},
+                                      {QStringLiteral("taskId"), taskId},
+                                      {QStringLiteral("fileId"), fileId}};
+            VyrnAntivirusScanResult stored;
+            if (!recordPlain(outcomeOf(QStringLiteral("error"), QStringLiteral("antivirus_module_off"), moduleReason,
+                                       policyFingerprint, details),
+                             &stored)) {
+                setStatus(status, 500);
+                return false;
+            }
+            pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("virus_scan_error"), stored.details);
+            modules.recordModuleEvent(tenantId, corpId, kAntivirusModule,
+                                      QStringLiteral("antivirus.task_file_scan.blocked"), QStringLiteral("failure"),
+                                      moduleReason, stored.details);
+            setError(err, QStringLiteral("virus_scan_error"));
+            setStatus(status, 409);
+            return false;
+        }
+    }
+
+    const VyrnAntivirusConfig settings = config.antivirus;
+    QString engine, signatures;
+    qint64 dbTime = 0;
+    const bool probeOk = probeClamdVersion(settings, &engine, &signatures, &dbTime);
+
+    if (probeOk) {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT id, COALESCE(provider,''), COALESCE(scan_mode,''), COALESCE(engine_version,''), "
+            "COALESCE(signature_version,''), COALESCE(signature_db_updated_at,0) FROM antivirus_scan_record "
+            "WHERE tenant_id=? AND target_type=? AND status='clean' AND file_size=? "
+            "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
+            "AND COALESCE(provider,'')=? AND COALESCE(scan_mode,'')=? AND COALESCE(engine_version,'')=? "
+            "AND COALESCE(signature_version,'')=? AND COALESCE(signature_db_updated_at,0)=? "
+            "AND COALESCE(executor_node_id,'')=? ORDER BY updated_at DESC, id DESC LIMIT 1"));
+        for (const QVariant& v : QVariantList{tenantId, targetType, fileSize, contentSha, policyFingerprint,
+                                              settings.provider, settings.mode, engine, signatures, dbTime,
+                                              config.nodeId})
+            q->addBindValue(v);
+        if (q.isPrepared() && q->exec() && q->next()) {
+            VyrnAntivirusScanResult reuse;
+            reuse.status = QStringLiteral("clean");
+            reuse.reasonCode = QStringLiteral("virus_scan_reused");
+            reuse.adminReasonCode = reuse.reasonCode;
+            reuse.reusedFromScanId = q->value(0).toLongLong();
+            reuse.provider = q->value(1).toString();
+            reuse.mode = q->value(2).toString();
+            reuse.engineVersion = q->value(3).toString();
+            reuse.signatureVersion = q->value(4).toString();
+            reuse.signatureDbUpdatedAt = q->value(5).toLongLong();
+            reuse.policyFingerprint = policyFingerprint;
+            reuse.details = QJsonObject{{QStringLiteral("reused"), true},
+                                        {QStringLiteral("scanStatus"), QStringLiteral("clean")},
+                                        {QStringLiteral("canonicalResult"), QStringLiteral("clean")},
+                                        {QStringLiteral("publicReasonCode"), QStringLiteral("virus_scan_clean")},
+                                        {QStringLiteral("adminReasonCode"), QStringLiteral("virus_scan_reused")},
+                                        {QStringLiteral("reusedFromScanId"), reuse.reusedFromScanId},
+                                        {QStringLiteral("policyFingerprint"), policyFingerprint},
+                                        {QStringLiteral("contentSha256"), contentSha},
+                                        {QStringLiteral("contentSize"), fileSize},
+                                        {QStringLiteral("provider"), reuse.provider},
+                                        {QStringLiteral("mode"), reuse.mode},
+                                        {QStringLiteral("engineVersion"), reuse.engineVersion},
+                                        {QStringLiteral("signatureVersion"), reuse.signatureVersion},
+                                        {QStringLiteral("signatureDatabaseUpdatedAt"), reuse.signatureDbUpdatedAt}};
+            q.query().finish();
+            const auto storageFailure = [&](const QJsonObject& details) {
+                pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_record_failed"),
+                                        details);
+                setStatus(status, 500);
+                return false;
+            };
+            qint64 scanId = 0;
+            VyrnAntivirusScanResult claimed;
+            if (!claimScanAttempt(corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), storageKey,
+                                  fileName, fileSize, contentSha, reuse, &scanId, err, QStringLiteral("system"),
+                                  actorId, &claimed))
+                return storageFailure(reuse.details);
+            claimed.details.insert(QStringLiteral("scanId"), scanId);
+            if (!markScanScanning(scanId, err))
+                return storageFailure(claimed.details);
+            pipeline.markStepActive(taskPk, filePk, kVirusStep, QStringLiteral("clamav_scan_started"), claimed.details);
+            VyrnAntivirusScanResult stored;
+            if (!finishScan(scanId, claimed, err, &stored))
+                return storageFailure(claimed.details);
+            QJsonObject details = claimed.details;
+            details.insert(QStringLiteral("canonicalResult"), canonicalScanStatus(stored.status));
+            details.insert(QStringLiteral("publicReasonCode"), stored.publicReasonCode);
+            details.insert(QStringLiteral("adminReasonCode"), stored.adminReasonCode);
+            if (canonicalScanStatus(stored.status) == QLatin1String("clean")) {
+                details.insert(QStringLiteral("canonicalResult"), QStringLiteral("clean"));
+                details.insert(QStringLiteral("publicReasonCode"), QStringLiteral("virus_scan_clean"));
+                pipeline.markStepDone(taskPk, filePk, kVirusStep, stored.reasonCode, details);
+                return true;
+            }
+            pipeline.markStepFailed(taskPk, filePk, kVirusStep, stored.safeUserReason, details);
+            setError(err, stored.safeUserReason);
+            setStatus(status, stored.status == QLatin1String("infected") ? 403 : 409);
+            return false;
+        }
+    }
+
+    VyrnAntivirusScanResult templ;
+    templ.provider = settings.provider;
+    templ.mode = settings.mode;
+    templ.policyFingerprint = policyFingerprint;
+    templ.engineVersion = engine;
+    templ.signatureVersion = signatures;
+    templ.signatureDbUpdatedAt = dbTime;
+    templ.details = QJsonObject{{QStringLiteral("policyFingerprint"), policyFingerprint},
+                                {QStringLiteral("contentSha256"), contentSha},
+                                {QStringLiteral("contentSize"), fileSize}};
+    qint64 scanId = 0;
+    if (!claimScanAttempt(corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), storageKey, fileName,
+                          fileSize, contentSha, templ, &scanId, err, QStringLiteral("system"), actorId) ||
+        !markScanScanning(scanId, err)) {
+        QJsonObject details = templ.details;
+        if (scanId > 0)
+            details.insert(QStringLiteral("scanId"), scanId);
+        pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_claim_failed"), details);
+        setStatus(status, 409);
+        return false;
+    }
+    {
+        QJsonObject details = templ.details;
+        details.insert(QStringLiteral("scanId"), scanId);
+        pipeline.markStepActive(taskPk, filePk, kVirusStep, QStringLiteral("clamav_scan_started"), details);
+    }
+
+    VyrnAntivirusScanResult result =
+        scanFile(settings, plainPath, [this, scanId, err] { return renewScanLease(scanId, err); });
+    normaliseScanned(result, policyFingerprint, probeOk, engine, signatures, dbTime);
+    const QString canonical = canonicalScanStatus(result.status);
+    result.details.insert(QStringLiteral("contentSha256"), contentSha);
+    result.details.insert(QStringLiteral("contentSize"), fileSize);
+    result.details.insert(QStringLiteral("provider"), result.provider);
+    result.details.insert(QStringLiteral("mode"), result.mode);
+    result.details.insert(QStringLiteral("engineVersion"), engine);
+    result.details.insert(QStringLiteral("signatureVersion"), signatures);
+    result.details.insert(QStringLiteral("signatureDatabaseUpdatedAt"), dbTime);
+    if (!epoch.isEmpty())
+        result.details.insert(QStringLiteral("configurationEpoch"), epoch);
+    result.details.insert(QStringLiteral("scanStatus"), canonical);
+    result.details.insert(QStringLiteral("canonicalResult"), canonical);
+    result.details.insert(QStringLiteral("scanId"), scanId);
+    result.details.insert(QStringLiteral("publicReasonCode"), result.publicReasonCode);
+    result.details.insert(QStringLiteral("adminReasonCode"), result.adminReasonCode);
+
+    VyrnAntivirusScanResult stored;
+    if (!finishScan(scanId, result, err, &stored)) {
+        pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_record_failed"),
+                                QJsonObject{{QStringLiteral("provider"), QStringLiteral("clamav")},
+                                            {QStringLiteral("scanStatus"), canonical},
+                                            {QStringLiteral("canonicalResult"), canonical},
+                                            {QStringLiteral("reasonCode"), result.reasonCode},
+                                            {QStringLiteral("scanId"), scanId},
+                                            {QStringLiteral("publicReasonCode"), result.publicReasonCode},
+                                            {QStringLiteral("adminReasonCode"), result.adminReasonCode}});
+        setStatus(status, 500);
+        return false;
+    }
+    const QString storedStatus = canonicalScanStatus(stored.status);
+    if (storedStatus == QLatin1String("clean")) {
+        pipeline.markStepDone(taskPk, filePk, kVirusStep, stored.reasonCode, stored.details);
+        writeScanAudit(QStringLiteral("virus.scan.clean"), QStringLiteral("info"), corpId, tenantId, taskId, fileId,
+                       QStringLiteral("success"), QString(), stored.details);
+        return true;
+    }
+    pipeline.markStepFailed(taskPk, filePk, kVirusStep, stored.safeUserReason, stored.details);
+    const bool infected = storedStatus == QLatin1String("infected");
+    writeScanAudit(infected ? QStringLiteral("virus.scan.blocked") : QStringLiteral("virus.scan.failed"),
+                   infected ? QStringLiteral("warning") : QStringLiteral("error"), corpId, tenantId, taskId, fileId,
+                   QStringLiteral("failure"), stored.safeUserReason,
+                   QJsonObject{{QStringLiteral("scanStatus"), storedStatus},
+                               {QStringLiteral("signature"), stored.signature},
+                               {QStringLiteral("reasonCode"), stored.reasonCode}});
+    setError(err, stored.safeUserReason);
+    setStatus(status, infected ? 403 : 409);
+    return false;
+}
+
+bool VyrnAntivirusService::scanApprovalAttachment(const AuthUser& user, const QString& materialId,
+                                                  const QString& approvalType, const QString& targetType,
+                                                  const QString& targetId, const QString& fileName,
+                                                  const QByteArray& bytes, QString* err, int* status,
+                                                  VyrnAntivirusScanResult* outcome)
+{
+    setStatus(status, 200);
+    const QString sha = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    const qint64 size = bytes.size();
+    const QString policyFingerprint = antivirusPolicyFingerprint(config.antivirus);
+    const QString actorId = QString::number(user.userId);
+    const QString material = QStringLiteral("approval_material");
+    VyrnModuleCapabilityService modules(config, db);
+    QString moduleReason;
+    if (!modules.isModuleEnabled(user.tenantId, kAntivirusModule, &moduleReason)) {
+        const QString reason = moduleReason.isEmpty() ? QStringLiteral("virus_scan_skipped_policy") : moduleReason;
+        const VyrnAntivirusScanResult skip =
+            outcomeOf(QStringLiteral("skipped"), reason, reason, policyFingerprint,
+                      QJsonObject{{QStringLiteral("policySource"), QStringLiteral("approval_material_creation")},
+                                  {QStringLiteral("policyFrozen"), true},
+                                  {QStringLiteral("policyApplicable"), false},
+                                  {QStringLiteral("applicable"), false},
+                                  {QStringLiteral("moduleReason"), moduleReason},
+                                  {QStringLiteral("materialId"), materialId},
+                                  {QStringLiteral("contentSha256"), sha},
+                                  {QStringLiteral("contentSize"), size}});
+        if (!recordScanOutcome(user.corpId, user.tenantId, material, materialId, 0, 0, materialId, QString(),
+                               fileName, size, sha, skip, err, QStringLiteral("user"), actorId)) {
+            setStatus(status, 500);
+            return false;
+        }
+        if (outcome)
+            *outcome = skip;
+        modules.recordModuleEvent(user.tenantId, user.corpId, kAntivirusModule,
+                                  QStringLiteral("antivirus.approval_material_scan.skipped"), QStringLiteral("success"),
+                                  moduleReason,
+                                  QJsonObject{{QStringLiteral("materialId"), materialId},
+                                              {QStringLiteral("actorUsername"), user.username},
+                                              {QStringLiteral("reason"), moduleReason}});
+        return true;
+    }
+
+    const VyrnAntivirusConfig settings = config.antivirus;
+    QString engine, signatures;
+    qint64 dbTime = 0;
+    const bool probeOk = probeClamdVersion(settings, &engine, &signatures, &dbTime);
+    const QJsonObject claimDetails{{QStringLiteral("approvalType"), approvalType},
+                                   {QStringLiteral("targetType"), targetType},
+                                   {QStringLiteral("targetId"), targetId},
+                                   {QStringLiteral("contentSha256"), sha},
+                                   {QStringLiteral("contentSize"), size},
+                                   {QStringLiteral("policyFingerprint"), policyFingerprint}};
+    VyrnAntivirusScanResult templ;
+    templ.provider = settings.provider;
+    templ.mode = settings.mode;
+    templ.policyFingerprint = policyFingerprint;
+    templ.engineVersion = engine;
+    templ.signatureVersion = signatures;
+    templ.signatureDbUpdatedAt = dbTime;
+    templ.details = claimDetails;
+    qint64 scanId = 0;
+    if (!claimScanAttempt(user.corpId, user.tenantId, material, materialId, 0, 0, materialId, QString(), fileName,
+                          size, sha, templ, &scanId, err, QStringLiteral("user"), actorId) ||
+        !markScanScanning(scanId, err)) {
+        setStatus(status, 409);
+        return false;
+    }
+
+    VyrnAntivirusScanResult result =
+        scanBytes(settings, bytes, fileName, [this, scanId, err] { return renewScanLease(scanId, err); });
+    normaliseScanned(result, policyFingerprint, probeOk, engine, signatures, dbTime);
+    const QString canonical = canonicalScanStatus(result.status);
+    for (auto it = claimDetails.constBegin(); it != claimDetails.constEnd(); ++it) {
+        if (it.key() != QLatin1String("policyFingerprint"))
+            result.details.insert(it.key(), it.value());
+    }
+    result.details.insert(QStringLiteral("scanId"), scanId);
+    result.details.insert(QStringLiteral("scanStatus"), canonical);
+    result.details.insert(QStringLiteral("canonicalResult"), canonical);
+    result.details.insert(QStringLiteral("publicReasonCode"), result.publicReasonCode);
+    result.details.insert(QStringLiteral("adminReasonCode"), result.adminReasonCode);
+
+    VyrnAntivirusScanResult stored = result;
+    const bool finished = finishScan(scanId, result, err, &stored);
+    if (outcome)
+        *outcome = stored;
+    if (!finished) {
+        setStatus(status, 500);
+        return false;
+    }
+    const QString storedStatus = canonicalScanStatus(stored.status);
+    const QJsonObject auditDetails{{QStringLiteral("scanStatus"), storedStatus},
+                                   {QStringLiteral("targetType"), targetType},
+                                   {QStringLiteral("approvalType"), approvalType}};
+    if (storedStatus == QLatin1String("clean")) {
+        writeScanAudit(QStringLiteral("virus.scan.clean"), QStringLiteral("info"), user.corpId, user.tenantId,
+                       targetId, materialId, QStringLiteral("success"), QString(), auditDetails);
+        return true;
+    }
+    const bool infected = storedStatus == QLatin1String("infected");
+    writeScanAudit(infected ? QStringLiteral("virus.scan.blocked") : QStringLiteral("virus.scan.failed"),
+                   infected ? QStringLiteral("warning") : QStringLiteral("error"), user.corpId, user.tenantId,
+                   targetId, materialId, QStringLiteral("failure"), stored.safeUserReason, auditDetails);
+    setError(err, stored.safeUserReason);
+    setStatus(status, infected ? 403 : 409);
+    return false;
+}
+
+bool VyrnAntivirusService::persistDeferredApprovalMaterialScan(const AuthUser& user, const QString& approvalType,
+                                                               const QString& targetType, const QString& targetId,
+                                                               const DeferredApprovalMaterialScan& item,
+                                                               QString* err, int* status)
+{
+    setStatus(status, 200);
+    if (item.materialId.isEmpty() || item.outcome.status.isEmpty()) {
+        setError(err, QStringLiteral("antivirus_deferred_scan_missing_result"));
+        setStatus(status, 500);
+        return false;
+    }
+    VyrnAntivirusScanResult kept = item.outcome;
+    kept.details.insert(QStringLiteral("deferredAfterOuterRollback"), true);
+    kept.details.insert(QStringLiteral("deferredApprovalType"), approvalType);
+    kept.details.insert(QStringLiteral("deferredTargetType"), targetType);
+    kept.details.insert(QStringLiteral("deferredTargetId"), targetId);
+    kept.details.remove(QStringLiteral("scanId"));
+    const QString sha = kept.details.value(QStringLiteral("contentSha256")).toString();
+    if (!recordScanOutcome(user.corpId, user.tenantId, QStringLiteral("approval_material"), item.materialId, 0, 0,
+                           item.materialId, QString(), item.fileName, item.size, sha, kept, err,
+                           QStringLiteral("user"), QString::number(user.userId))) {
+        setStatus(status, 500);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,288 @@
+// Scan record attempts: numbering, the live-attempt refusals (in-row and by the unique index), lease expiry and
+// loss, terminal conflicts and what a stored outcome looks like.
+#include "security/vyrn_antivirus.h"
+#include "security_fixture.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+namespace {
+
+const QString kShaA = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+const QString kShaB = QStringLiteral("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+
+class AntivirusRecordTest : public SecurityTest {
+protected:
+    VyrnAntivirusService av() const { return VyrnAntivirusService(config_, db_); }
+
+    bool claim(qint64* id, QString* err, const QString& sha = kShaA, const QString& status = QString(),
+               qint64 tenant = -1, const QString& target = QStringLiteral("7"), qint64 size = 10,
+               VyrnAntivirusScanResult* claimed = nullptr)
+    {
+        VyrnAntivirusScanResult t;
+        t.status = status;
+        return av().claimScanAttempt(QStringLiteral("corp-sec"), tenant < 0 ? tenantId : tenant,
+                                     QStringLiteral("task_file"), target, 0, 0, QString(), QStringLiteral("sk"),
+                                     QStringLiteral("a.txt"), size, sha, t, id, err, QString(), QString(), claimed);
+    }
+
+    bool record(const QString& status, const QString& sha, QString* err, const QString& target = QStringLiteral("7"),
+                qint64 tenant = -1, VyrnAntivirusScanResult* stored = nullptr)
+    {
+        VyrnAntivirusScanResult o;
+        o.status = status;
+        return av().recordScanOutcome(QStringLiteral("corp-sec"), tenant < 0 ? tenantId : tenant,
+                                      QStringLiteral("task_file"), target, 0, 0, QString(), QString(),
+                                      QStringLiteral("a.txt"), 10, sha, o, err, QString(), QString(), stored);
+    }
+
+    QVariantMap row(qint64 id)
+    {
+        QSqlQuery q(db_);
+        q.prepare(QStringLiteral("SELECT * FROM antivirus_scan_record WHERE id=?"));
+        q.addBindValue(id);
+        QVariantMap out;
+        if (q.exec() && q.next()) {
+            const QSqlRecord r = q.record();
+            for (int i = 0; i < r.count(); ++i)
+                out.insert(r.fieldName(i), r.value(i));
+        }
+        return out;
+    }
+
+    QJsonObject details(qint64 id)
+    {
+        return QJsonDocument::fromJson(row(id).value(QStringLiteral("details_json")).toString().toUtf8()).object();
+    }
+
+    static qint64 now() { return QDateTime::currentSecsSinceEpoch(); }
+};
+
+TEST_F(AntivirusRecordTest, AttemptsAreNumberedAndLinked)
+{
+    QString err;
+    qint64 first = 0;
+    VyrnAntivirusScanResult claimed;
+    ASSERT_TRUE(claim(&first, &err, kShaA, QStringLiteral("clean"), -1, QStringLiteral("7"), 10, &claimed))
+        << err.toStdString();
+    QVariantMap r = row(first);
+    EXPECT_EQ(r.value(QStringLiteral("status")).toString(), QStringLiteral("pending"));
+    EXPECT_EQ(r.value(QStringLiteral("attempt_no")).toLongLong(), 1);
+    EXPECT_EQ(r.value(QStringLiteral("retry_count")).toLongLong(), 0);
+    EXPECT_TRUE(r.value(QStringLiteral("previous_scan_id")).isNull());
+    EXPECT_EQ(r.value(QStringLiteral("executor_node_id")).toString(), QStringLiteral("node-a"));
+    EXPECT_EQ(r.value(QStringLiteral("lease_owner")).toString(), scanLeaseOwner(QStringLiteral("node-a")));
+    EXPECT_EQ(r.value(QStringLiteral("lease_expires_at")).toLongLong() -
+                  r.value(QStringLiteral("scan_started_at")).toLongLong(),
+              300);
+    EXPECT_EQ(r.value(QStringLiteral("policy_fingerprint")).toString(), antivirusPolicyFingerprint(config_.antivirus));
+    EXPECT_EQ(details(first).value(QStringLiteral("requestedResult")).toString(), QStringLiteral("clean"));
+    EXPECT_EQ(details(first).value(QStringLiteral("canonicalResult")).toString(), QStringLiteral("pending"));
+    EXPECT_EQ(claimed.status, QStringLiteral("clean"));
+    EXPECT_EQ(claimed.publicReasonCode, QStringLiteral("virus_scan_clean"));
+
+    ASSERT_TRUE(av().finishScan(first, claimed, &err)) << err.toStdString();
+    EXPECT_EQ(row(first).value(QStringLiteral("status")).toString(), QStringLiteral("clean"));
+    EXPECT_TRUE(row(first).value(QStringLiteral("lease_expires_at")).isNull());
+
+    qint64 second = 0;
+    ASSERT_TRUE(claim(&second, &err)) << err.toStdString();
+    r = row(second);
+    EXPECT_EQ(r.value(QStringLiteral("attempt_no")).toLongLong(), 2);
+    EXPECT_EQ(r.value(QStringLiteral("retry_count")).toLongLong(), 1);
+    EXPECT_EQ(r.value(QStringLiteral("previous_scan_id")).toLongLong(), first);
+}
+
+TEST_F(AntivirusRecordTest, LiveAttemptRefusesTheSameContentInAnyLetterCaseUntilItsLeaseEnds)
+{
+    QString err;
+    qint64 live = 0;
+    ASSERT_TRUE(claim(&live, &err, kShaA)) << err.toStdString();
+    qint64 refused = 0;
+    EXPECT_FALSE(claim(&refused, &err, kShaA.toUpper()));
+    EXPECT_EQ(err, QStringLiteral("antivirus_scan_active_attempt"));
+
+    // Other content of the same target may run beside it.
+    qint64 other = 0;
+    ASSERT_TRUE(claim(&other, &err, kShaB)) << err.toStdString();
+
+    ASSERT_EQ(exec(QStringLiteral("UPDATE antivirus_scan_record SET lease_expires_at=? WHERE id IN (?,?)"),
+                   {now() - 1, live, other}),
+              QString());
+    qint64 next = 0;
+    ASSERT_TRUE(claim(&next, &err, kShaA.toUpper())) << err.toStdString();
+    for (qint64 id : {live, other}) {
+        const QVariantMap r = row(id);
+        EXPECT_EQ(r.value(QStringLiteral("status")).toString(), QStringLiteral("error"));
+        EXPECT_EQ(r.value(QStringLiteral("reason_code")).toString(), QStringLiteral("virus_scan_lease_expired"));
+        EXPECT_EQ(r.value(QStringLiteral("public_reason_code")).toString(), QStringLiteral("virus_scan_error"));
+        EXPECT_TRUE(r.value(QStringLiteral("lease_expires_at")).isNull());
+    }
+    EXPECT_EQ(row(next).value(QStringLiteral("attempt_no")).toLongLong(), 3);
+}
+
+TEST_F(AntivirusRecordTest, TenantlessAttemptsAreGuardedOnlyByTheNewestRowCheck)
+{
+    QString err;
+    qint64 first = 0;
+    ASSERT_TRUE(claim(&first, &err, kShaA, QString(), 0)) << err.toStdString();
+    EXPECT_TRUE(row(first).value(QStringLiteral("tenant_id")).isNull());
+    qint64 second = 0;
+    EXPECT_FALSE(claim(&second, &err, kShaA, QString(), 0));
+    EXPECT_EQ(err, QStringLiteral("antivirus_scan_active_attempt"));
+
+    // An older live attempt hidden behind a newer one: the in-row check passes, and without a tenant nothing else
+    // refuses, so a second live row appears.
+    qint64 newer = 0;
+    ASSERT_TRUE(claim(&newer, &err, kShaB, QString(), 0)) << err.toStdString();
+    qint64 duplicate = 0;
+    EXPECT_TRUE(claim(&duplicate, &err, kShaA, QString(), 0)) << err.toStdString();
+
+    // With a tenant the unique index refuses it, and the whole claim rolls back, lease expiry included.
+    qint64 a = 0, b = 0, c = 0;
+    ASSERT_TRUE(claim(&a, &err, kShaA, QString(), -1, QStringLiteral("8"))) << err.toStdString();
+    ASSERT_TRUE(claim(&b, &err, kShaB, QString(), -1, QStringLiteral("8"))) << err.toStdString();
+    ASSERT_EQ(exec(QStringLiteral("UPDATE antivirus_scan_record SET lease_expires_at=? WHERE id=?"), {now() - 5, b}),
+              QString());
+    EXPECT_FALSE(claim(&c, &err, kShaA, QString(), -1, QStringLiteral("8")));
+    EXPECT_TRUE(err.startsWith(QStringLiteral("antivirus_scan_record_failed:"))) << err.toStdString();
+    EXPECT_EQ(row(b).value(QStringLiteral("status")).toString(), QStringLiteral("pending"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE target_id='8'")).toInt(), 2);
+}
+
+TEST_F(AntivirusRecordTest, LostLeasesChangeNothing)
+{
+    QString err;
+    qint64 id = 0;
+    ASSERT_TRUE(claim(&id, &err)) << err.toStdString();
+    ASSERT_TRUE(av().markScanScanning(id, &err)) << err.toStdString();
+    EXPECT_FALSE(av().markScanScanning(id, &err));
+    EXPECT_EQ(err, QStringLiteral("antivirus_scan_lease_lost"));
+    ASSERT_TRUE(av().renewScanLease(id, &err)) << err.toStdString();
+
+    ASSERT_EQ(exec(QStringLiteral("UPDATE antivirus_scan_record SET lease_expires_at=? WHERE id=?"), {now() - 1, id}),
+              QString());
+    const QVariantMap before = row(id);
+    VyrnAntivirusScanResult clean;
+    clean.status = QStringLiteral("clean");
+    EXPECT_FALSE(av().renewScanLease(id, &err));
+    EXPECT_EQ(err, QStringLiteral("antivirus_scan_lease_lost"));
+    EXPECT_FALSE(av().finishScan(id, clean, &err));
+    EXPECT_EQ(err, QStringLiteral("antivirus_scan_lease_lost"));
+    EXPECT_EQ(row(id), before);
+
+    // Another process's attempt cannot be finished either.
+    qint64 foreign = 0;
+    ASSERT_TRUE(claim(&foreign, &err, kShaB, QString(), -1, QStringLiteral("9"))) << err.toStdString();
+    ASSERT_EQ(exec(QStringLiteral("UPDATE antivirus_scan_record SET lease_owner='node-a:1:1:x' WHERE id=?"), {foreign}),
+              QString());
+    EXPECT_FALSE(av().finishScan(foreign, clean, &err));
+    EXPECT_EQ(err, QStringLiteral("antivirus_scan_lease_lost"));
+
+    for (auto call : {&VyrnAntivirusService::markScanScanning, &VyrnAntivirusService::renewScanLease}) {
+        VyrnAntivirusService s = av();
+        EXPECT_FALSE((s.*call)(0, &err));
+        EXPECT_EQ(err, QStringLiteral("antivirus_scan_bad_id"));
+    }
+}
+
+TEST_F(AntivirusRecordTest, OppositeVerdictOnTheSameNodeIsATerminalConflict)
+{
+    QString err;
+    ASSERT_TRUE(record(QStringLiteral("infected"), kShaA, &err)) << err.toStdString();
+    const qint64 infectedId = value(QStringLiteral("SELECT MAX(id) FROM antivirus_scan_record")).toLongLong();
+
+    VyrnAntivirusScanResult stored;
+    ASSERT_TRUE(record(QStringLiteral("clean"), kShaA.toUpper(), &err, QStringLiteral("7"), -1, &stored))
+        << err.toStdString();
+    EXPECT_EQ(stored.status, QStringLiteral("error"));
+    EXPECT_EQ(stored.reasonCode, QStringLiteral("virus_scan_terminal_conflict"));
+    const qint64 conflictId = value(QStringLiteral("SELECT MAX(id) FROM antivirus_scan_record")).toLongLong();
+    const QJsonObject d = details(conflictId);
+    EXPECT_EQ(row(conflictId).value(QStringLiteral("status")).toString(), QStringLiteral("error"));
+    EXPECT_TRUE(d.value(QStringLiteral("terminalConflict")).toBool());
+    EXPECT_EQ(d.value(QStringLiteral("previousScanId")).toInteger(), infectedId);
+    EXPECT_EQ(d.value(QStringLiteral("previousStatus")).toString(), QStringLiteral("infected"));
+    EXPECT_EQ(d.value(QStringLiteral("providerStatus")).toString(), QStringLiteral("clean"));
+
+    // The same verdict made by another node, or without a content hash, or without a tenant, stands.
+    VyrnConfig other = config_;
+    other.nodeId = QStringLiteral("node-b");
+    VyrnAntivirusScanResult clean;
+    clean.status = QStringLiteral("clean");
+    ASSERT_TRUE(VyrnAntivirusService(other, db_).recordScanOutcome(
+        QStringLiteral("corp-sec"), tenantId, QStringLiteral("task_file"), QStringLiteral("7"), 0, 0, QString(),
+        QString(), QString(), 10, kShaA, clean, &err, QString(), QString(), &stored))
+        << err.toStdString();
+    EXPECT_EQ(stored.status, QStringLiteral("clean"));
+    ASSERT_TRUE(record(QStringLiteral("infected"), QString(), &err, QStringLiteral("6"))) << err.toStdString();
+    ASSERT_TRUE(record(QStringLiteral("clean"), QString(), &err, QStringLiteral("6"), -1, &stored))
+        << err.toStdString();
+    EXPECT_EQ(stored.status, QStringLiteral("clean"));
+    ASSERT_TRUE(record(QStringLiteral("infected"), kShaB, &err, QStringLiteral("5"), 0)) << err.toStdString();
+    ASSERT_TRUE(record(QStringLiteral("clean"), kShaB, &err, QStringLiteral("5"), 0, &stored)) << err.toStdString();
+    EXPECT_EQ(stored.status, QStringLiteral("clean"));
+}
+
+TEST_F(AntivirusRecordTest, StoredOutcomesAreCanonical)
+{
+    // outcome status, stored status, public reason
+    const std::vector<std::tuple<QString, QString, QString>> cases{
+        {"timeout", "timeout", "virus_scan_timeout"},
+        {"service_unavailable", "unavailable", "virus_scan_service_unavailable"},
+        {"disabled", "skipped", "virus_scan_skipped"},
+        {"weird", "error", "virus_scan_error"}};
+    int target = 100;
+    for (const auto& [status, stored, pub] : cases) {
+        QString err;
+        VyrnAntivirusScanResult out;
+        ASSERT_TRUE(record(status, kShaA, &err, QString::number(++target), -1, &out)) << err.toStdString();
+        const qint64 id = value(QStringLiteral("SELECT MAX(id) FROM antivirus_scan_record")).toLongLong();
+        const QVariantMap r = row(id);
+        EXPECT_EQ(r.value(QStringLiteral("status")).toString(), stored) << status.toStdString();
+        EXPECT_EQ(r.value(QStringLiteral("public_reason_code")).toString(), pub) << status.toStdString();
+        EXPECT_EQ(r.value(QStringLiteral("scan_mode")).toString(), QStringLiteral("localSocket"));
+        const QJsonObject d = details(id);
+        EXPECT_EQ(d.value(QStringLiteral("canonicalResult")).toString(), stored);
+        EXPECT_EQ(d.value(QStringLiteral("executorNodeId")).toString(), QStringLiteral("node-a"));
+        EXPECT_EQ(d.value(QStringLiteral("executorProcessId")).toString(), scanLeaseOwner(QStringLiteral("node-a")));
+        EXPECT_EQ(out.status, stored);
+    }
+
+    config_.antivirus.timeoutMs = 120000;
+    QString err;
+    qint64 id = 0;
+    ASSERT_TRUE(claim(&id, &err, kShaA, QString(), -1, QStringLiteral("200"))) << err.toStdString();
+    EXPECT_EQ(row(id).value(QStringLiteral("lease_expires_at")).toLongLong() -
+                  row(id).value(QStringLiteral("scan_started_at")).toLongLong(),
+              360);
+}
+
+TEST(AntivirusVersionEvidence, OnlyVerdictsNeedAProbe)
+{
+    const std::vector<std::pair<QString, QString>> cases{{"clean", "error"},       {"infected", "error"},
+                                                         {"skipped", "skipped"},   {"timeout", "timeout"},
+                                                         {"error", "error"},       {"CLEAN", "error"}};
+    for (const auto& [status, after] : cases) {
+        VyrnAntivirusScanResult r;
+        r.status = status;
+        r.reasonCode = QStringLiteral("x");
+        VyrnAntivirusService::applyVersionEvidenceRule(r, false, QStringLiteral("1.4.6"), QString(), 0);
+        EXPECT_EQ(r.status, after) << status.toStdString();
+        if (after != status) {
+            EXPECT_EQ(r.reasonCode, QStringLiteral("clamav_version_evidence_unavailable"));
+            EXPECT_EQ(r.details.value(QStringLiteral("providerResult")).toString(), canonicalScanStatus(status));
+            EXPECT_TRUE(r.details.value(QStringLiteral("engineVersionPresent")).toBool());
+            EXPECT_FALSE(r.details.value(QStringLiteral("signatureVersionPresent")).toBool());
+            EXPECT_FALSE(r.details.value(QStringLiteral("signatureDatabaseUpdatedAtPresent")).toBool());
+        }
+        VyrnAntivirusScanResult kept;
+        kept.status = status;
+        VyrnAntivirusService::applyVersionEvidenceRule(kept, true, QString(), QString(), 0);
+        EXPECT_EQ(kept.status, status);
+    }
+}
+
+}  // namespace
