@@ -1,0 +1,394 @@
+// The scan writers against a real clamd: task files under their frozen plans (live scans, reuse, skips and
+// refusals), approval attachments and their deferred re-recording, and pre-scan records.
+#include "core/vyrn_common.h"
+#include "security/vyrn_antivirus.h"
+#include "security_fixture.h"
+#include "support/clamd_fixture.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+using zulvas_test::ClamdDaemon;
+
+namespace {
+
+QString sha256Of(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+class AntivirusScanTest : public SecurityTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        daemon_ = new ClamdDaemon();
+        if (!daemon_->start())
+            failure_ = daemon_->failure().toStdString();
+    }
+    static void TearDownTestSuite()
+    {
+        delete daemon_;
+        daemon_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(failure_.empty()) << failure_;
+        SecurityTest::SetUp();
+        config_.antivirus = daemon_->settings();
+        insert(QStringLiteral("app_user"), {{QStringLiteral("corp_id"), QStringLiteral("corp-sec")},
+                                            {QStringLiteral("tenant_id"), tenantId},
+                                            {QStringLiteral("username"), QStringLiteral("alice")}});
+        alice.userId = value(QStringLiteral("SELECT id FROM app_user WHERE username='alice'")).toLongLong();
+        alice.tenantId = tenantId;
+        alice.corpId = QStringLiteral("corp-sec");
+        alice.username = QStringLiteral("alice");
+    }
+
+    VyrnAntivirusService av() const { return VyrnAntivirusService(config_, db_); }
+
+    QString writeFile(const QByteArray& bytes)
+    {
+        const QString path = dir_.filePath(QStringLiteral("plain-%1").arg(++files_));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return path;
+    }
+
+    // A frozen task file holding these bytes.
+    void frozenContent(const QByteArray& bytes, qint64* taskPk, qint64* filePk, const QVariantMap& taskFields = {})
+    {
+        frozenFile(taskPk, filePk, taskFields);
+        ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET size=?, sha256_client=? WHERE id=?"),
+                       {qint64(bytes.size()), sha256Of(bytes), *filePk}),
+                  QString());
+    }
+
+    struct Scan {
+        bool ok = false;
+        QString err;
+        int status = 0;
+    };
+    Scan scanTask(qint64 taskPk, qint64 filePk, const QByteArray& bytes, const QString& sha = QString())
+    {
+        Scan s;
+        s.ok = av().scanTaskFile(taskPk, filePk, writeFile(bytes), QStringLiteral("store/key"), sha, &s.err, &s.status);
+        return s;
+    }
+
+    QVariantMap newestRecord(const QString& where = QStringLiteral("1"), const QVariantList& binds = {})
+    {
+        QSqlQuery q(db_);
+        q.prepare(QStringLiteral("SELECT * FROM antivirus_scan_record WHERE %1 ORDER BY id DESC LIMIT 1").arg(where));
+        for (const QVariant& b : binds)
+            q.addBindValue(b);
+        QVariantMap out;
+        if (q.exec() && q.next()) {
+            const QSqlRecord r = q.record();
+            for (int i = 0; i < r.count(); ++i)
+                out.insert(r.fieldName(i), r.value(i));
+        }
+        return out;
+    }
+    static QJsonObject detailsOf(const QVariantMap& row)
+    {
+        return QJsonDocument::fromJson(row.value(QStringLiteral("details_json")).toString().toUtf8()).object();
+    }
+    int count(const QString& sql, const QVariantList& binds = {}) { return value(sql, binds).toInt(); }
+    QString epochOf(qint64 filePk)
+    {
+        return value(QStringLiteral("SELECT configuration_epoch FROM file_security_processing_plan WHERE file_pk=?"),
+                     {filePk})
+            .toString();
+    }
+
+    static ClamdDaemon* daemon_;
+    static std::string failure_;
+    AuthUser alice;
+    int files_ = 0;
+};
+ClamdDaemon* AntivirusScanTest::daemon_ = nullptr;
+std::string AntivirusScanTest::failure_;
+
+TEST_F(AntivirusScanTest, CleanFileIsScannedOnceAndIdenticalContentReusesTheVerdict)
+{
+    const QByteArray bytes = QByteArray(3000, 'q');
+    qint64 taskPk = 0, filePk = 0;
+    frozenContent(bytes, &taskPk, &filePk);
+    const Scan s = scanTask(taskPk, filePk, bytes);
+    ASSERT_TRUE(s.ok) << s.err.toStdString();
+    EXPECT_EQ(s.status, 200);
+
+    const QVariantMap r = newestRecord();
+    EXPECT_EQ(r.value(QStringLiteral("status")).toString(), QStringLiteral("clean"));
+    EXPECT_EQ(r.value(QStringLiteral("target_type")).toString(), QStringLiteral("task_file"));
+    EXPECT_EQ(r.value(QStringLiteral("target_id")).toString(), QString::number(filePk));
+    EXPECT_EQ(r.value(QStringLiteral("policy_fingerprint")).toString(), epochOf(filePk));
+    EXPECT_EQ(r.value(QStringLiteral("signature_version")).toString(), QStringLiteral("4242"));
+    EXPECT_FALSE(r.value(QStringLiteral("engine_version")).toString().isEmpty());
+    EXPECT_GT(r.value(QStringLiteral("signature_db_updated_at")).toLongLong(), 0);
+    EXPECT_EQ(r.value(QStringLiteral("sha256")).toString(), sha256Of(bytes));
+    EXPECT_EQ(r.value(QStringLiteral("storage_key")).toString(), QStringLiteral("store/key"));
+    EXPECT_EQ(r.value(QStringLiteral("actor_type")).toString(), QStringLiteral("system"));
+    const QJsonObject d = detailsOf(r);
+    for (const char* key : {"contentSha256", "contentSize", "provider", "mode", "engineVersion", "signatureVersion",
+                            "signatureDatabaseUpdatedAt", "configurationEpoch", "scanStatus", "canonicalResult",
+                            "scanId", "publicReasonCode", "adminReasonCode", "policyFingerprint", "executorNodeId",
+                            "executorProcessId", "scanner"})
+        EXPECT_TRUE(d.contains(QLatin1String(key))) << key;
+    EXPECT_EQ(d.value(QStringLiteral("scanId")).toInteger(), r.value(QStringLiteral("id")).toLongLong());
+    EXPECT_EQ(fact(taskPk, filePk, QStringLiteral("virus")).value(QStringLiteral("status")).toString(),
+              QStringLiteral("done"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.clean'")), 1);
+    QString err;
+    int status = 200;
+    EXPECT_TRUE(av().checkTaskFileScanAllowed(filePk, &err, &status)) << err.toStdString();
+
+    qint64 task2 = 0, file2 = 0;
+    frozenContent(bytes, &task2, &file2);
+    ASSERT_EQ(epochOf(file2), epochOf(filePk));
+    const Scan again = scanTask(task2, file2, bytes, sha256Of(bytes).toUpper());
+    ASSERT_TRUE(again.ok) << again.err.toStdString();
+    const QVariantMap reused = newestRecord();
+    EXPECT_EQ(reused.value(QStringLiteral("reason_code")).toString(), QStringLiteral("virus_scan_reused"));
+    EXPECT_EQ(reused.value(QStringLiteral("reused_from_scan_id")).toLongLong(), r.value(QStringLiteral("id")).toLongLong());
+    EXPECT_EQ(reused.value(QStringLiteral("actor_id")).toString(),
+              value(QStringLiteral("SELECT t.task_id || ':' || f.file_id FROM task t JOIN task_file f ON f.task_pk=t.id "
+                                   "WHERE f.id=?"),
+                    {file2})
+                  .toString());
+    EXPECT_EQ(fact(task2, file2, QStringLiteral("virus")).value(QStringLiteral("status")).toString(),
+              QStringLiteral("done"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'virus.scan.%'")), 1);
+}
+
+TEST_F(AntivirusScanTest, RefusedFilesAnswerWithTheirSafeReason)
+{
+    qint64 taskPk = 0, filePk = 0;
+    frozenContent(ClamdDaemon::eicar(), &taskPk, &filePk);
+    Scan s = scanTask(taskPk, filePk, ClamdDaemon::eicar());
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.status, 403);
+    EXPECT_EQ(s.err, QStringLiteral("virus_scan_blocked"));
+    EXPECT_EQ(newestRecord().value(QStringLiteral("signature")).toString(), ClamdDaemon::eicarSignature());
+    EXPECT_EQ(fact(taskPk, filePk, QStringLiteral("virus")).value(QStringLiteral("status")).toString(),
+              QStringLiteral("failed"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.blocked' AND "
+                                   "error_code='virus_scan_blocked'")),
+              1);
+
+    // An unreachable daemon, and a node that bypasses scanning, never let a file through.
+    const std::vector<std::tuple<const char*, std::function<void(VyrnAntivirusConfig&)>, QString>> cases{
+        {"clamd down", [](VyrnAntivirusConfig& a) { a.socketPath = QStringLiteral("/nonexistent/clamd.sock"); },
+         "virus_scan_service_unavailable"},
+        {"bypass", [](VyrnAntivirusConfig& a) { a.mode = QStringLiteral("bypass"); }, "virus_scan_error"},
+        {"too large", [](VyrnAntivirusConfig& a) { a.maxFileBytes = 10; }, "virus_scan_error"}};
+    const VyrnAntivirusConfig good = config_.antivirus;
+    for (const auto& [what, change, err] : cases) {
+        config_.antivirus = good;
+        change(config_.antivirus);
+        qint64 t = 0, f = 0;
+        frozenContent(QByteArray(100, 'z'), &t, &f);
+        s = scanTask(t, f, QByteArray(100, 'z'));
+        EXPECT_FALSE(s.ok) << what;
+        EXPECT_EQ(s.status, 409) << what;
+        EXPECT_EQ(s.err, err) << what;
+        EXPECT_EQ(fact(t, f, QStringLiteral("virus")).value(QStringLiteral("status")).toString(),
+                  QStringLiteral("failed"))
+            << what;
+    }
+}
+
+TEST_F(AntivirusScanTest, PlanDecidesWhetherAFileIsScanned)
+{
+    // No frozen plan at all.
+    const qint64 task = addTask();
+    const qint64 unplanned = addFile(task);
+    Scan s = scanTask(task, unplanned, QByteArray(10, 'a'));
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.status, 409);
+    EXPECT_EQ(s.err, QStringLiteral("history_unscanned"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?"), {unplanned}), 1);
+    EXPECT_EQ(newestRecord().value(QStringLiteral("admin_reason_code")).toString(),
+              QStringLiteral("missing_frozen_virus_policy"));
+    EXPECT_EQ(newestRecord().value(QStringLiteral("policy_fingerprint")).toString(),
+              antivirusPolicyFingerprint(config_.antivirus));
+
+    // A frozen stage that does not apply: one skipped record, no fact, no audit.
+    qint64 taskPk = 0, filePk = 0;
+    frozenContent(QByteArray(10, 'a'), &taskPk, &filePk);
+    ASSERT_EQ(exec(QStringLiteral("UPDATE file_security_processing_plan_stage SET applicable=0 WHERE step_key='virus' "
+                                  "AND plan_pk=(SELECT id FROM file_security_processing_plan WHERE file_pk=?)"),
+                   {filePk}),
+              QString());
+    const QVariantMap factBefore = fact(taskPk, filePk, QStringLiteral("virus"));
+    s = scanTask(taskPk, filePk, QByteArray(10, 'a'));
+    EXPECT_TRUE(s.ok) << s.err.toStdString();
+    EXPECT_EQ(s.status, 200);
+    const QVariantMap skipped = newestRecord();
+    EXPECT_EQ(skipped.value(QStringLiteral("status")).toString(), QStringLiteral("skipped"));
+    EXPECT_EQ(skipped.value(QStringLiteral("admin_reason_code")).toString(),
+              QStringLiteral("virus_scan_policy_inapplicable"));
+    EXPECT_EQ(fact(taskPk, filePk, QStringLiteral("virus")), factBefore);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event")), 0);
+    QString err;
+    int status = 200;
+    EXPECT_TRUE(av().checkTaskFileScanAllowed(filePk, &err, &status)) << err.toStdString();
+}
+
+TEST_F(AntivirusScanTest, ModuleOffIsAnErrorWithAModuleEvent)
+{
+    qint64 taskPk = 0, filePk = 0;
+    frozenContent(QByteArray(10, 'm'), &taskPk, &filePk);
+    config_.antivirus.socketPath.clear();  // incomplete settings switch the module off
+    const Scan s = scanTask(taskPk, filePk, QByteArray(10, 'm'));
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.status, 409);
+    EXPECT_EQ(s.err, QStringLiteral("virus_scan_error"));
+    const QVariantMap r = newestRecord();
+    EXPECT_EQ(r.value(QStringLiteral("reason_code")).toString(), QStringLiteral("antivirus_module_off"));
+    EXPECT_EQ(r.value(QStringLiteral("admin_reason_code")).toString(), QStringLiteral("module_config_missing"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM module_audit_event WHERE "
+                                   "event_type='antivirus.task_file_scan.blocked' AND status='failure'")),
+              1);
+    EXPECT_EQ(fact(taskPk, filePk, QStringLiteral("virus")).value(QStringLiteral("status")).toString(),
+              QStringLiteral("failed"));
+}
+
+TEST_F(AntivirusScanTest, LibraryTasksRecordTheLibraryFile)
+{
+    qint64 taskPk = 0, filePk = 0;
+    frozenContent(QByteArray(50, 'l'), &taskPk, &filePk, {{QStringLiteral("dst_type"), QStringLiteral("library")}});
+    const Scan s = scanTask(taskPk, filePk, QByteArray(50, 'l'));
+    ASSERT_TRUE(s.ok) << s.err.toStdString();
+    const QVariantMap r = newestRecord();
+    EXPECT_EQ(r.value(QStringLiteral("target_type")).toString(), QStringLiteral("library_file"));
+    EXPECT_EQ(r.value(QStringLiteral("target_id")).toString(),
+              value(QStringLiteral("SELECT file_id FROM task_file WHERE id=?"), {filePk}).toString());
+    QString err;
+    int status = 200;
+    EXPECT_TRUE(av().checkTaskFileScanAllowed(filePk, &err, &status)) << err.toStdString();
+}
+
+TEST_F(AntivirusScanTest, ApprovalAttachments)
+{
+    QString err;
+    int status = 0;
+    VyrnAntivirusScanResult outcome;
+    EXPECT_FALSE(av().scanApprovalAttachment(alice, QStringLiteral("MAT1"), QStringLiteral("send"),
+                                             QStringLiteral("task"), QStringLiteral("T-77"), QStringLiteral("e.com"),
+                                             ClamdDaemon::eicar(), &err, &status, &outcome));
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(err, QStringLiteral("virus_scan_blocked"));
+    EXPECT_EQ(outcome.status, QStringLiteral("infected"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.blocked' AND "
+                                   "task_id='T-77' AND file_id='MAT1'")),
+              1);
+    const QVariantMap r = newestRecord();
+    EXPECT_EQ(r.value(QStringLiteral("target_type")).toString(), QStringLiteral("approval_material"));
+    EXPECT_EQ(r.value(QStringLiteral("material_id")).toString(), QStringLiteral("MAT1"));
+    EXPECT_EQ(r.value(QStringLiteral("actor_type")).toString(), QStringLiteral("user"));
+    EXPECT_EQ(r.value(QStringLiteral("actor_id")).toString(), QString::number(alice.userId));
+
+    EXPECT_TRUE(av().scanApprovalAttachment(alice, QStringLiteral("MAT2"), QStringLiteral("send"),
+                                            QStringLiteral("task"), QStringLiteral("T-77"), QStringLiteral("ok.txt"),
+                                            QByteArray("fine"), &err, &status, &outcome));
+    EXPECT_EQ(status, 200);
+    status = 200;
+    EXPECT_TRUE(av().checkApprovalMaterialScanAllowed(tenantId, QStringLiteral("MAT2"), &err, &status));
+
+    // A kept outcome recorded again after the caller's rollback keeps its verdict and loses its scan id.
+    DeferredApprovalMaterialScan item{QStringLiteral("MAT2"), QStringLiteral("ok.txt"), 4, outcome};
+    ASSERT_TRUE(outcome.details.contains(QStringLiteral("scanId")));
+    EXPECT_TRUE(av().persistDeferredApprovalMaterialScan(alice, QStringLiteral("send"), QStringLiteral("task"),
+                                                         QStringLiteral("T-77"), item, &err, &status))
+        << err.toStdString();
+    const QVariantMap again = newestRecord();
+    const QJsonObject d = detailsOf(again);
+    EXPECT_EQ(again.value(QStringLiteral("status")).toString(), QStringLiteral("clean"));
+    EXPECT_TRUE(d.value(QStringLiteral("deferredAfterOuterRollback")).toBool());
+    EXPECT_FALSE(d.contains(QStringLiteral("scanId")));
+    EXPECT_EQ(again.value(QStringLiteral("sha256")).toString(), sha256Of("fine"));
+    item.outcome.status.clear();
+    EXPECT_FALSE(av().persistDeferredApprovalMaterialScan(alice, QStringLiteral("send"), QStringLiteral("task"),
+                                                          QStringLiteral("T-77"), item, &err, &status));
+    EXPECT_EQ(err, QStringLiteral("antivirus_deferred_scan_missing_result"));
+    EXPECT_EQ(status, 500);
+
+    config_.antivirus.mode = QStringLiteral("bypass");
+    EXPECT_FALSE(av().scanApprovalAttachment(alice, QStringLiteral("MAT3"), QStringLiteral("send"),
+                                             QStringLiteral("task"), QStringLiteral("T-77"), QStringLiteral("b.txt"),
+                                             QByteArray("fine"), &err, &status, &outcome));
+    EXPECT_EQ(status, 409);
+
+    config_.antivirus.mode = QStringLiteral("localSocket");
+    config_.antivirus.socketPath.clear();
+    status = 0;
+    EXPECT_TRUE(av().scanApprovalAttachment(alice, QStringLiteral("MAT4"), QStringLiteral("send"),
+                                            QStringLiteral("task"), QStringLiteral("T-77"), QStringLiteral("s.txt"),
+                                            QByteArray("fine"), &err, &status, &outcome));
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(outcome.status, QStringLiteral("skipped"));
+    const QVariantMap skipped = newestRecord();
+    EXPECT_EQ(skipped.value(QStringLiteral("status")).toString(), QStringLiteral("skipped"));
+    EXPECT_EQ(skipped.value(QStringLiteral("reason_code")).toString(), QStringLiteral("module_config_missing"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM module_audit_event WHERE "
+                                   "event_type='antivirus.approval_material_scan.skipped'")),
+              1);
+    status = 200;
+    EXPECT_TRUE(av().checkApprovalMaterialScanAllowed(tenantId, QStringLiteral("MAT4"), &err, &status));
+}
+
+TEST_F(AntivirusScanTest, PreScanRecordsOncePerChunkIdentity)
+{
+    const QString digest = QStringLiteral("DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD");
+    const qint64 taskPk = addTask();
+    const qint64 filePk = addFile(taskPk, {{QStringLiteral("sha256_client"), QStringLiteral(" not-hex ")}});
+    QString err;
+    const auto records = [&] {
+        return count(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?"), {filePk});
+    };
+    EXPECT_TRUE(av().recordPreScanContentUnavailable(taskPk, filePk, 0, 1, digest, &err)) << err.toStdString();
+    EXPECT_TRUE(av().recordPreScanContentUnavailable(taskPk, filePk, 0, 1, QStringLiteral("  ") + digest.toLower(), &err));
+    EXPECT_EQ(records(), 1);
+    EXPECT_TRUE(av().recordPreScanContentUnavailable(taskPk, filePk, 0, 2, digest, &err));
+    EXPECT_EQ(records(), 2);
+    EXPECT_TRUE(av().recordPreScanContentUnavailable(taskPk, filePk, 0, 2, QString(64, QLatin1Char('e')), &err));
+    EXPECT_EQ(records(), 3);
+
+    const QVariantMap r = newestRecord();
+    EXPECT_EQ(r.value(QStringLiteral("status")).toString(), QStringLiteral("error"));
+    EXPECT_EQ(r.value(QStringLiteral("scan_mode")).toString(), QStringLiteral("pre_scan"));
+    EXPECT_EQ(r.value(QStringLiteral("admin_reason_code")).toString(), QStringLiteral("pre_scan_content_unavailable"));
+    EXPECT_TRUE(r.value(QStringLiteral("sha256")).isNull());
+    EXPECT_FALSE(detailsOf(r).contains(QStringLiteral("contentSha256")));
+    int status = 200;
+    QJsonObject evidence;
+    EXPECT_FALSE(av().checkTaskFileScanAllowed(filePk, &err, &status, &evidence));
+    EXPECT_EQ(err, QStringLiteral("virus_scan_pre_scan_content_unavailable"));
+    EXPECT_FALSE(isScanEvidenceSettled(evidence));
+
+    const std::vector<std::tuple<qint64, qint64, int, qint64, QString>> bad{
+        {taskPk, filePk, 0, 0, "antivirus_pre_scan_bad_identity"},
+        {taskPk, filePk, -1, 1, "antivirus_pre_scan_bad_identity"},
+        {0, filePk, 0, 1, "antivirus_pre_scan_bad_identity"},
+        {taskPk, filePk + 100, 0, 1, "antivirus_pre_scan_identity_not_found"}};
+    for (const auto& [t, f, idx, length, code] : bad) {
+        EXPECT_FALSE(av().recordPreScanContentUnavailable(t, f, idx, length, digest, &err));
+        EXPECT_EQ(err, code);
+    }
+    EXPECT_EQ(records(), 3);
+
+    const qint64 libraryTask = addTask({{QStringLiteral("dst_type"), QStringLiteral("library")}});
+    const qint64 libraryFile = addFile(libraryTask, {{QStringLiteral("sha256_client"), digest}});
+    EXPECT_TRUE(av().recordPreScanContentUnavailable(libraryTask, libraryFile, 3, 9, digest, &err));
+    const QVariantMap lib = newestRecord();
+    EXPECT_EQ(lib.value(QStringLiteral("target_type")).toString(), QStringLiteral("library_file"));
+    EXPECT_EQ(lib.value(QStringLiteral("sha256")).toString(), digest);
+    EXPECT_EQ(detailsOf(lib).value(QStringLiteral("contentSha256")).toString(), digest);
+}
+
+}  // namespace
