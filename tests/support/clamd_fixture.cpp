@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <algorithm>
 #include <mutex>
 
 #include <signal.h>
@@ -123,7 +124,14 @@ bool ClamdDaemon::start()
                       QStringLiteral("TemporaryDirectory %1/tmp").arg(root),
                       QStringLiteral("PidFile %1/clamd.pid").arg(root),
                       QStringLiteral("LogFile %1/clamd.log").arg(root)};
-    lines << extraConfig_;
+    // An extra line replaces the default of the same option: clamd refuses an option given twice.
+    for (const QString& extra : extraConfig_) {
+        const QString option = extra.section(QLatin1Char(' '), 0, 0);
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [&option](const QString& l) { return l.section(QLatin1Char(' '), 0, 0) == option; }),
+                    lines.end());
+        lines << extra;
+    }
     QFile conf(root + QStringLiteral("/clamd.conf"));
     if (!conf.open(QIODevice::WriteOnly) || conf.write(lines.join(QLatin1Char('\n')).toUtf8() + "\n") < 0) {
         failure_ = QStringLiteral("cannot write clamd.conf");

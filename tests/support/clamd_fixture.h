@@ -17,7 +17,8 @@ namespace zulvas_test {
 
 class ClamdDaemon {
 public:
-    // Extra lines go at the end of clamd.conf (for example "MaxFileSize 100K").
+    // Extra lines go at the end of clamd.conf (for example "MaxFileSize 100K") and replace a default of the same
+    // option.
     explicit ClamdDaemon(const QStringList& extraConfig = {});
     ~ClamdDaemon();
 

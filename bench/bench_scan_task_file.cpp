@@ -1,0 +1,215 @@
+// The task-file scan as finalize runs it, 1000 small files of distinct content per round (so none is a reuse):
+// frozen plan read, module check, version probe, reuse lookup, claim, mark, stream, finish, three step facts and an
+// audit row per file. Reference: the raw VERSION and INSTREAM exchanges per file on the same clamd. Three rounds
+// each. Printed: ratio = scanTaskFile / raw (target <= 2).
+#include "bench_clamd_raw.h"
+#include "core/vyrn_config.h"
+#include "db/vyrn_db.h"
+#include "security/vyrn_antivirus.h"
+#include "security/vyrn_security_pipeline.h"
+#include "support/clamd_fixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kFiles = 1000;
+constexpr int kRounds = 3;
+
+struct FileCase {
+    qint64 filePk;
+    QString path;
+    QString sha;
+};
+
+QTemporaryDir* g_dir = nullptr;
+VyrnConfig g_config;
+std::unique_ptr<VyrnDb> g_db;
+qint64 g_taskPk = 0;
+std::vector<std::vector<FileCase>> g_rounds;
+int g_serviceRound = 0;
+int g_rawRound = 0;
+
+QString schemaFile()
+{
+    const QString found = VyrnDb::schemaFilePath();
+    if (!found.isEmpty())
+        return found;
+    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
+}
+
+bool exec(QSqlQuery& q, const QString& sql, QString* err)
+{
+    if (q.exec(sql))
+        return true;
+    *err = q.lastError().text() + QStringLiteral(": ") + sql;
+    return false;
+}
+
+bool prepare(const VyrnAntivirusConfig& antivirus, QString* err)
+{
+    VyrnDb::setSchemaFileOverride(schemaFile());
+    g_config.nodeId = QStringLiteral("node-bench");
+    g_config.dataRoot = g_dir->path() + QStringLiteral("/data");
+    g_config.dbPath = g_dir->path() + QStringLiteral("/scan.db");
+    g_config.tenant.mode = QStringLiteral("single");
+    g_config.tenant.corpId = QStringLiteral("C1");
+    g_config.archive.rootDir = g_dir->path() + QStringLiteral("/archive");
+    g_config.antivirus = antivirus;
+    {
+        VyrnDb init(g_config);
+        if (!init.initFreshSchema(err))
+            return false;
+    }
+    g_db = std::make_unique<VyrnDb>(g_config);
+    if (!g_db->open(err))
+        return false;
+    QSqlDatabase conn = g_db->database();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QSqlQuery q(conn);
+    if (!exec(q, QStringLiteral("BEGIN IMMEDIATE"), err) ||
+        !exec(q, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
+                                "VALUES('C1','C1',0,%1,%1)").arg(now), err) ||
+        !exec(q, QStringLiteral("INSERT INTO task(task_id, corp_id, tenant_id, local_node, src_node, stage, status, "
+                                "created_at, updated_at) VALUES('T1','C1',1,'node-bench','node-bench','U','W',%1,%1)")
+                     .arg(now), err))
+        return false;
+    g_taskPk = q.lastInsertId().toLongLong();
+    VyrnSecurityPipelineService pipeline(g_config, conn);
+    QSqlQuery file(conn);
+    file.prepare(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, "
+                                "chunk_bitmap, stage, status, created_at, updated_at) "
+                                "VALUES(?,?,'f.bin',4096,4096,1,zeroblob(1),'U','W',?,?)"));
+    int n = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<FileCase> files;
+        for (int i = 0; i < kFiles; ++i) {
+            ++n;
+            QByteArray bytes(4096, char('a' + n % 26));
+            const QByteArray tag = QByteArray::number(n);
+            bytes.replace(0, tag.size(), tag);
+            const QString path = g_dir->filePath(QStringLiteral("f%1").arg(n));
+            QFile out(path);
+            if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size()) {
+                *err = QStringLiteral("cannot write ") + path;
+                return false;
+            }
+            file.addBindValue(g_taskPk);
+            file.addBindValue(QStringLiteral("F%1").arg(n, 6, 10, QLatin1Char('0')));
+            file.addBindValue(now);
+            file.addBindValue(now);
+            if (!file.exec()) {
+                *err = file.lastError().text();
+                return false;
+            }
+            const qint64 filePk = file.lastInsertId().toLongLong();
+            if (!pipeline.freezeFilePlan(g_taskPk, filePk, 1, err))
+                return false;
+            files.push_back({filePk, path,
+                             QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex())});
+        }
+        g_rounds.push_back(std::move(files));
+    }
+    return exec(q, QStringLiteral("COMMIT"), err) && exec(q, QStringLiteral("ANALYZE"), err);
+}
+
+void BM_RawVersionAndInstream(benchmark::State& state)
+{
+    for (auto _ : state) {
+        for (const FileCase& f : g_rounds.at(size_t(g_rawRound % kRounds))) {
+            QFile in(f.path);
+            in.open(QIODevice::ReadOnly);
+            const QByteArray bytes = in.readAll();
+            if (bench_clamd::version(g_config.antivirus.socketPath).isEmpty() ||
+                !bench_clamd::instream(g_config.antivirus.socketPath, bytes.constData(), bytes.size())
+                     .startsWith("stream: OK")) {
+                state.SkipWithError("raw exchange failed");
+                return;
+            }
+        }
+        ++g_rawRound;
+    }
+}
+
+void BM_ScanTaskFile(benchmark::State& state)
+{
+    for (auto _ : state) {
+        if (g_serviceRound >= kRounds) {
+            state.SkipWithError("no fresh files left");
+            return;
+        }
+        VyrnAntivirusService av(g_config, g_db->database());
+        for (const FileCase& f : g_rounds.at(size_t(g_serviceRound))) {
+            QString err;
+            int status = 0;
+            if (!av.scanTaskFile(g_taskPk, f.filePk, f.path, QStringLiteral("store/key"), f.sha, &err, &status)) {
+                state.SkipWithError(qPrintable(QStringLiteral("scanTaskFile failed: ") + err));
+                return;
+            }
+        }
+        ++g_serviceRound;
+    }
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                medians[r.run_name.function_name] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> medians;
+};
+
+}  // namespace
+
+BENCHMARK(BM_RawVersionAndInstream)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRounds)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ScanTaskFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRounds)
+    ->ReportAggregatesOnly(true);
+
+int main(int argc, char** argv)
+{
+    zulvas_test::ClamdDaemon daemon;
+    if (!daemon.start()) {
+        std::fprintf(stderr, "clamd did not start: %s\n", qPrintable(daemon.failure()));
+        return 1;
+    }
+    QTemporaryDir dir;
+    g_dir = &dir;
+    QString err;
+    if (!prepare(daemon.settings(), &err)) {
+        std::fprintf(stderr, "set-up failed: %s\n", qPrintable(err));
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double ours = reporter.medians["BM_ScanTaskFile"];
+    const double reference = reporter.medians["BM_RawVersionAndInstream"];
+    if (ours > 0 && reference > 0)
+        std::printf("%d files: scanTaskFile %.3f ms/file, raw VERSION + INSTREAM %.3f ms/file, ratio = %.2f "
+                    "(target <= 2)\n",
+                    kFiles, ours / kFiles, reference / kFiles, ours / reference);
+    g_db.reset();
+    benchmark::Shutdown();
+    return 0;
+}
