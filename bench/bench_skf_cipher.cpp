@@ -2,18 +2,21 @@
 //  - SM4-ECB on the token: SKF_EncryptInit + SKF_Encrypt of 1 MiB (2000-byte commands) against the
 //    same frames sent with ukeyTransmit directly, both through the token stand-in's port;
 //  - SM4-OFB on the host: SKF_Encrypt of 16 MiB against OpenSSL's EVP sm4-ofb over the same data.
-// Prints `reference time / our time` for each (targets >= 0.8).
+// Prints `reference time / our time` for each (targets >= 0.8), from the best of 5 alternating
+// rounds of one workload each, so that a busy machine weighs on both sides alike; the Google
+// Benchmark runs before them are for reading only.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -35,7 +38,6 @@ HANDLE g_ofbKey = nullptr;
 std::vector<uint8_t> g_data;
 std::vector<uint8_t> g_out;
 std::vector<std::vector<uint8_t>> g_ecbFrames;  // init, then the chunks, as the library sends them
-std::map<std::string, double> g_nsPerIteration;
 
 BLOCKCIPHERPARAM param() {
     BLOCKCIPHERPARAM p;
@@ -63,60 +65,74 @@ void buildEcbFrames() {
     }
 }
 
-void BM_reference_ecb_frames(benchmark::State &state) {
+// One workload: the SM4-ECB or the SM4-OFB pass, ours or the reference.
+bool runEcbReference() {
     uint8_t answer[2048];
-    for (auto _ : state) {
-        for (const auto &f : g_ecbFrames) {
-            uint32_t len = sizeof answer;
-            if (pelko::ukeyTransmit(g_dev->transport, f.data(), f.size(), answer, &len) != 0 || len < 2 ||
-                answer[len - 2] != 0x90)
-                state.SkipWithError("transmit");
-        }
-        benchmark::DoNotOptimize(answer);
+    for (const auto &f : g_ecbFrames) {
+        uint32_t len = sizeof answer;
+        if (pelko::ukeyTransmit(g_dev->transport, f.data(), f.size(), answer, &len) != 0 || len < 2 ||
+            answer[len - 2] != 0x90)
+            return false;
     }
+    return true;
+}
+
+bool runEcbOurs() {
+    ULONG length = ULONG(g_out.size());
+    return SKF_EncryptInit(g_ecbKey, param()) == SAR_OK &&
+           SKF_Encrypt(g_ecbKey, g_data.data(), ULONG(kEcbBytes), g_out.data(), &length) == SAR_OK;
+}
+
+bool runOfbReference() {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    bool ok = EVP_EncryptInit_ex(ctx, EVP_sm4_ofb(), nullptr, kKey, kIv) == 1 &&
+              EVP_EncryptUpdate(ctx, g_out.data(), &n, g_data.data(), int(kOfbBytes)) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+
+bool runOfbOurs() {
+    ULONG length = ULONG(g_out.size());
+    return SKF_EncryptInit(g_ofbKey, param()) == SAR_OK &&
+           SKF_Encrypt(g_ofbKey, g_data.data(), ULONG(kOfbBytes), g_out.data(), &length) == SAR_OK;
+}
+
+// Best of rounds alternating reference and ours; 0 when a run failed.
+double bestRatio(bool (*reference)(), bool (*ours)(), int rounds) {
+    using Clock = std::chrono::steady_clock;
+    double bestReference = 1e300, bestOurs = 1e300;
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
+        if (!reference()) return 0;
+        auto t1 = Clock::now();
+        if (!ours()) return 0;
+        auto t2 = Clock::now();
+        bestReference = std::min(bestReference, std::chrono::duration<double>(t1 - t0).count());
+        bestOurs = std::min(bestOurs, std::chrono::duration<double>(t2 - t1).count());
+    }
+    return bestReference / bestOurs;
+}
+
+void BM_reference_ecb_frames(benchmark::State &state) {
+    for (auto _ : state)
+        if (!runEcbReference()) state.SkipWithError("transmit");
 }
 
 void BM_SKF_Encrypt_ecb(benchmark::State &state) {
-    for (auto _ : state) {
-        ULONG length = ULONG(g_out.size());
-        if (SKF_EncryptInit(g_ecbKey, param()) != SAR_OK ||
-            SKF_Encrypt(g_ecbKey, g_data.data(), ULONG(kEcbBytes), g_out.data(), &length) != SAR_OK)
-            state.SkipWithError("SKF_Encrypt");
-        benchmark::DoNotOptimize(g_out.data());
-    }
+    for (auto _ : state)
+        if (!runEcbOurs()) state.SkipWithError("SKF_Encrypt");
 }
 
 void BM_reference_evp_ofb(benchmark::State &state) {
-    for (auto _ : state) {
-        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-        int n = 0;
-        if (EVP_EncryptInit_ex(ctx, EVP_sm4_ofb(), nullptr, kKey, kIv) != 1 ||
-            EVP_EncryptUpdate(ctx, g_out.data(), &n, g_data.data(), int(kOfbBytes)) != 1)
-            state.SkipWithError("EVP");
-        EVP_CIPHER_CTX_free(ctx);
-        benchmark::DoNotOptimize(g_out.data());
-    }
+    for (auto _ : state)
+        if (!runOfbReference()) state.SkipWithError("EVP");
 }
 
 void BM_SKF_Encrypt_ofb(benchmark::State &state) {
-    for (auto _ : state) {
-        ULONG length = ULONG(g_out.size());
-        if (SKF_EncryptInit(g_ofbKey, param()) != SAR_OK ||
-            SKF_Encrypt(g_ofbKey, g_data.data(), ULONG(kOfbBytes), g_out.data(), &length) != SAR_OK)
-            state.SkipWithError("SKF_Encrypt");
-        benchmark::DoNotOptimize(g_out.data());
-    }
+    for (auto _ : state)
+        if (!runOfbOurs()) state.SkipWithError("SKF_Encrypt");
 }
-
-class Capture : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs)
-            if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
-                g_nsPerIteration[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 bool setUp(std::string *dir) {
     char tmpl[] = "/tmp/bench-skf-cipher-XXXXXX";
@@ -156,19 +172,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     benchmark::Initialize(&argc, argv);
-    Capture reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
+    double ecb = bestRatio(runEcbReference, runEcbOurs, 5), ofb = bestRatio(runOfbReference, runOfbOurs, 5);
     SKF_CloseHandle(g_ecbKey);
     SKF_CloseHandle(g_ofbKey);
     pelko::skfCmdDisConnectDev(g_dev);
-    auto ratio = [](const char *reference, const char *ours) {
-        double r = g_nsPerIteration[reference], o = g_nsPerIteration[ours];
-        return r > 0 && o > 0 ? r / o : 0.0;
-    };
-    printf("skf_cipher SM4-ECB ratio (frames by ukeyTransmit / SKF_Encrypt, 1 MiB): %.3f (target >= 0.8)\n",
-           ratio("BM_reference_ecb_frames", "BM_SKF_Encrypt_ecb"));
-    printf("skf_cipher SM4-OFB ratio (EVP sm4-ofb / SKF_Encrypt, 16 MiB): %.3f (target >= 0.8)\n",
-           ratio("BM_reference_evp_ofb", "BM_SKF_Encrypt_ofb"));
+    printf("skf_cipher SM4-ECB ratio (frames by ukeyTransmit / SKF_Encrypt, 1 MiB, best of 5): %.3f (target >= 0.8)\n",
+           ecb);
+    printf("skf_cipher SM4-OFB ratio (EVP sm4-ofb / SKF_Encrypt, 16 MiB, best of 5): %.3f (target >= 0.8)\n", ofb);
     std::filesystem::remove_all(dir);
     return 0;
 }
