@@ -146,6 +146,19 @@ void BM_SearchService(benchmark::State& state)
     }
 }
 
+// The tenant reconciliation that the route runs before its statement, alone: the part of the route's time that is
+// not the listing.
+void BM_SearchReconciliation(benchmark::State& state)
+{
+    for (auto _ : state) {
+        QString err;
+        if (!VyrnAccountStorageService(g_config, g_db->database()).reconcileTenant(g_tenant, &err)) {
+            state.SkipWithError(qPrintable(QStringLiteral("reconciliation failed: ") + err));
+            break;
+        }
+    }
+}
+
 // The three figures per user, aggregated in one statement and read into plain values.
 void BM_SearchReference(benchmark::State& state)
 {
@@ -183,6 +196,7 @@ void BM_SearchReference(benchmark::State& state)
 }
 
 BENCHMARK(BM_SearchReference)->Iterations(10)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchReconciliation)->Iterations(10)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchService)->Iterations(10)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -219,6 +233,11 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     const double ours = reporter.median["BM_SearchService"];
     const double reference = reporter.median["BM_SearchReference"];
+    const double reconciliation = reporter.median["BM_SearchReconciliation"];
+    if (ours > reconciliation && reconciliation > 0 && reference > 0)
+        std::printf("of which the tenant reconciliation %.3f ms; the listing alone %.3f ms, ratio reference / listing "
+                    "%.3f\n",
+                    reconciliation, ours - reconciliation, reference / (ours - reconciliation));
     if (ours > 0 && reference > 0)
         std::printf("account storage search over %d users: reference %.3f ms, ours %.3f ms, "
                     "ratio reference / ours %.3f (target >= 0.5)\n",

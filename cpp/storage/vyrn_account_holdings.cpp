@@ -345,3 +345,9 @@ int VyrnAccountStorageService::runMaintenance(int limit, QString* err)
     }
     return done;
 }
+
+bool reconcileAccountQuotaForTask(QSqlDatabase db, qint64 taskPk, QString* err)
+{
+    static const VyrnConfig defaults;
+    return VyrnAccountStorageService(defaults, db).reconcileTaskInTransaction(taskPk, err);
+}

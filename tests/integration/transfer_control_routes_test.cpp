@@ -198,6 +198,48 @@ TEST_F(TransferControlRoutes, CreateRegistersTheFileInTheContentLedger)
                   .arg(bob));
 }
 
+// The account quota over HTTP: a local recipient's limit refuses the send with 507 and leaves no row; a created
+// task holds its reservation bound to it, and cancelling gives it back.
+TEST_F(TransferControlRoutes, AccountQuotaRefusesThenBindsAndCancelReleases)
+{
+    const qint64 bob = scalar(QStringLiteral("SELECT id FROM app_user WHERE username='bob'")).toLongLong();
+    scalar(QStringLiteral("UPDATE account_storage_policy SET limit_bytes=300 WHERE user_id=?"), {bob});
+    const qint64 tasks = scalar(QStringLiteral("SELECT COUNT(*) FROM task")).toLongLong();
+    const qint64 rows = scalar(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation")).toLongLong();
+    auto r = call("POST", kOut + "create", createBody(QStringLiteral(R"(["bob"])")), state_->aliceToken);
+    EXPECT_EQ(r.status, 507) << r.raw;
+    EXPECT_NE(r.raw.find("account_quota_exceeded"), std::string::npos) << r.raw;
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM task")).toLongLong(), tasks);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation")).toLongLong(), rows);
+
+    scalar(QStringLiteral("UPDATE account_storage_policy SET limit_bytes=NULL WHERE user_id=?"), {bob});
+    r = call("POST", kOut + "create", createBody(QStringLiteral(R"(["bob"])")), state_->aliceToken);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const QString taskId = r.body.value("data").toObject().value("taskId").toString();
+    const QString reservation = r.body.value("data")
+                                    .toObject()
+                                    .value("accountStorageReservation")
+                                    .toObject()
+                                    .value("reservationId")
+                                    .toString();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT account_quota_reservation_id FROM task WHERE task_id=?"), {taskId})
+                  .toString(),
+              reservation);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation r JOIN task t ON "
+                                    "t.id=r.task_pk WHERE t.task_id=? AND r.state='active' AND r.granted_bytes=5000"),
+                     {taskId})
+                  .toLongLong(),
+              2);
+    r = call("POST", kOut + "cancel", QStringLiteral(R"({"taskId":"%1"})").arg(taskId).toStdString(),
+             state_->aliceToken);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE reservation_id=? AND "
+                                    "state='active'"),
+                     {reservation})
+                  .toLongLong(),
+              0);
+}
+
 TEST_F(TransferControlRoutes, ListCancelAndRetryACreatedTask)
 {
     const auto created = call("POST", kOut + "create", createBody(QStringLiteral(R"(["bob"])")), state_->aliceToken);

@@ -137,6 +137,7 @@ TEST_P(ApprovalEndTest, EndsTaskAndGivesBackWhatItHolds)
     const qint64 account = addAccountReservation(task);
     const qint64 ref = addContentReference(task, QStringLiteral("sender"), QStringLiteral("k"));
     const qint64 job = addDeliveryJob(task, QStringLiteral("retry_wait"));
+    dropQuotaPolicies();
 
     QString err;
     ASSERT_TRUE(run(task, &err)) << err.toStdString();
@@ -162,7 +163,7 @@ TEST_P(ApprovalEndTest, EndsTaskAndGivesBackWhatItHolds)
         c.reason);
     EXPECT_EQ(row(QStringLiteral("content_reference"), ref).value("revoke_reason").toString().toStdString(), c.reason);
     EXPECT_FALSE(row(QStringLiteral("object_delivery_job"), job).value("cancel_requested_at").isNull());
-    ASSERT_EQ(quotaReconcileCalls().size(), 1u);
+    EXPECT_GT(quotaPolicies(), 0) << "the task's quota reconciliation ran";
     const auto ev = events(task);
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].eventType.toStdString(), c.eventType);
@@ -194,11 +195,11 @@ TEST_P(ApprovalEndTest, FailingSideEffectUndoesEverything)
     const qint64 task = addTask({{"status", "W"}});
     addFile(task, {{"status", "W"}});
     addContentReference(task, QStringLiteral("sender"), QStringLiteral("k"));
-    setQuotaReconcileFailure(QStringLiteral("account_quota_task_lookup_failed:x"));
+    breakQuotaReconciliation();
     const QString before = snapshot();
     QString err;
     EXPECT_FALSE(run(task, &err));
-    EXPECT_EQ(err, QStringLiteral("account_quota_task_lookup_failed:x"));
+    EXPECT_TRUE(err.startsWith(QStringLiteral("account_quota_policy_seed_failed:"))) << err.toStdString();
     EXPECT_EQ(snapshot(), before);
 }
 

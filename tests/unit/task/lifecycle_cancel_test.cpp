@@ -21,7 +21,7 @@ TEST_F(LifecycleTest, CancelTaskAcceptsWaitingRunningOrFailed)
                                                  {{"idempotency_key", QStringLiteral("c-") + c.status}});
         const qint64 ref = addContentReference(task, QStringLiteral("receiver"), QStringLiteral("k"));
         const qint64 job = addDeliveryJob(task, QStringLiteral("queued"));
-        quotaReconcileCalls().clear();
+        dropQuotaPolicies();
         const QString before = snapshot();
         QString err;
         EXPECT_EQ(service().cancelTask(task, &err), c.ok) << c.status << " " << err.toStdString();
@@ -41,7 +41,7 @@ TEST_F(LifecycleTest, CancelTaskAcceptsWaitingRunningOrFailed)
         EXPECT_EQ(row(QStringLiteral("content_reference"), ref).value("revoke_reason").toString(),
                   QStringLiteral("task_cancelled"));
         EXPECT_FALSE(row(QStringLiteral("object_delivery_job"), job).value("cancel_requested_at").isNull());
-        EXPECT_EQ(quotaReconcileCalls().size(), 1u);
+        EXPECT_GT(quotaPolicies(), 0) << "the task's quota reconciliation ran";
         const auto ev = events(task);
         ASSERT_EQ(ev.size(), 1u);
         EXPECT_EQ(ev[0].eventType, QStringLiteral("task.cancelled"));
@@ -79,8 +79,9 @@ TEST_F(LifecycleTest, FileUpdatesAreOneStatementWhateverTheFileCount)
         counts[i] = counter.count();
     }
     EXPECT_EQ(counts[0], counts[1]);
-    // savepoint, task, files, delivery, two releases, references, the stub's own query, event, release
-    EXPECT_EQ(counts[0], 10);
+    // savepoint, task, files, delivery, two releases, references, the quota reconciliation's six (task, policy
+    // seed, expiry, holding release and upsert, the task's active reservations), event, release
+    EXPECT_EQ(counts[0], 15);
 }
 
 // ---- delete ---------------------------------------------------------------------------------------------------
@@ -117,12 +118,13 @@ TEST_F(LifecycleTest, DeleteTaskFromAnyStateKeepsFinishedFiles)
     }
 }
 
-TEST_F(LifecycleTest, DeleteMissingTaskFailsThroughTheEvent)
+TEST_F(LifecycleTest, DeleteMissingTaskFailsAtTheQuotaReconciliation)
 {
     const QString before = snapshot();
     QString err;
     EXPECT_FALSE(service().deleteTask(777777, &err));
-    EXPECT_EQ(err, QStringLiteral("task_event_missing_task"));
+    // The task's quota reconciliation, which runs before the event, finds no task.
+    EXPECT_EQ(err, QStringLiteral("account_quota_task_not_found"));
     EXPECT_EQ(snapshot(), before);
     int status = 0;
     setStateConflictStatus(&err, &status, 500);

@@ -1,7 +1,6 @@
 #include "lifecycle_fixture.h"
 #include "support/test_sql.h"
 
-#include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_content_access.h"
 
 #include <QDir>
@@ -57,40 +56,24 @@ QString templateDatabase()
     return path;
 }
 
-std::vector<QuotaReconcileCall> g_quotaCalls;
-QString g_quotaFailure;
-
 } // namespace
 
-// The account-quota reconciliation as this test binary links it: it records the call, with what the caller's
-// savepoint shows at that moment, and answers as the test asks.
-bool reconcileAccountQuotaForTask(QSqlDatabase db, qint64 taskPk, QString* err)
+void LifecycleTest::dropQuotaPolicies()
 {
-    QuotaReconcileCall call;
-    call.taskPk = taskPk;
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT COUNT(*) FROM content_reference WHERE task_pk=? AND active=1 "
-                             "AND reference_type IN ('sender','receiver')"));
-    q.addBindValue(taskPk);
-    if (q.exec() && q.next())
-        call.activeTaskReferences = q.value(0).toLongLong();
-    g_quotaCalls.push_back(call);
-    if (!g_quotaFailure.isEmpty()) {
-        if (err)
-            *err = g_quotaFailure;
-        return false;
-    }
-    return true;
+    EXPECT_EQ(exec(QStringLiteral("DELETE FROM account_storage_policy")), QString());
 }
 
-std::vector<QuotaReconcileCall>& quotaReconcileCalls()
+qint64 LifecycleTest::quotaPolicies()
 {
-    return g_quotaCalls;
+    return value(QStringLiteral("SELECT COUNT(*) FROM account_storage_policy")).toLongLong();
 }
 
-void setQuotaReconcileFailure(const QString& code)
+void LifecycleTest::breakQuotaReconciliation()
 {
-    g_quotaFailure = code;
+    dropQuotaPolicies();
+    EXPECT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER quota_down BEFORE INSERT ON main.account_storage_policy "
+                                  "BEGIN SELECT RAISE(ABORT, 'quota down'); END")),
+              QString());
 }
 
 void LifecycleTest::SetUp()
@@ -105,8 +88,6 @@ void LifecycleTest::SetUp()
     QString err;
     ASSERT_TRUE(handle_->open(&err)) << err.toStdString();
     db_ = handle_->database();
-    g_quotaCalls.clear();
-    g_quotaFailure.clear();
     setLifecycleBusySleepForTesting([](int) {});
 
     tenantId = insert(QStringLiteral("tenant_corp"), {{QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
@@ -134,7 +115,7 @@ void LifecycleTest::SetUp()
 void LifecycleTest::TearDown()
 {
     setLifecycleBusySleepForTesting({});
-    setQuotaReconcileFailure(QString());
+    exec(QStringLiteral("DROP TRIGGER IF EXISTS temp.quota_down"));
     db_ = QSqlDatabase();
     handle_.reset();
     VyrnDb::releaseThreadConnections(config_.dbPath);

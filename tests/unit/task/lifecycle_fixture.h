@@ -28,15 +28,6 @@ struct TaskEventRow {
     QString message;
 };
 
-// Calls that the task lifecycle made to the account-quota reconciliation in this process (see the stub).
-struct QuotaReconcileCall {
-    qint64 taskPk = 0;
-    qint64 activeTaskReferences = 0;  // sender/receiver references of the task still active at the call
-};
-std::vector<QuotaReconcileCall>& quotaReconcileCalls();
-// A non-empty code makes the stub fail with it.
-void setQuotaReconcileFailure(const QString& code);
-
 class LifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -54,6 +45,11 @@ protected:
     qint64 addAccountReservation(qint64 taskPk, const QVariantMap& fields = {});
     qint64 addContentReference(qint64 taskPk, const QString& type, const QString& key, const QVariantMap& fields = {});
     qint64 addDeliveryJob(qint64 taskPk, const QString& status, const QVariantMap& fields = {});
+    // The account-quota reconciliation of a task seeds every user's policy row: with the rows gone beforehand,
+    // their return shows that it ran. Breaking it makes the seeding fail with "quota down".
+    void dropQuotaPolicies();
+    qint64 quotaPolicies();
+    void breakQuotaReconciliation();
     // Rows of the file library, workspaces and the content ledger.
     qint64 addPolicy(const QString& policyId, const QVariantMap& fields = {});
     qint64 addWorkspace(const QString& workspaceId, const QString& status, const QVariantMap& fields = {});

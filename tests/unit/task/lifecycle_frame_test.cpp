@@ -394,6 +394,7 @@ TEST_F(LifecycleTest, TaskReferenceRevocationThenReconcilesInTheSameSavepoint)
     const qint64 library = addContentReference(task, QStringLiteral("library"), QStringLiteral("l"));
     const qint64 otherSender = addContentReference(other, QStringLiteral("sender"), QStringLiteral("s2"));
 
+    dropQuotaPolicies();
     QString err;
     ASSERT_TRUE(revokeTaskContentReferences(conn(), task, QStringLiteral("gone"), &err)) << err.toStdString();
     EXPECT_EQ(row(QStringLiteral("content_reference"), sender).value("active").toInt(), 0);
@@ -404,13 +405,11 @@ TEST_F(LifecycleTest, TaskReferenceRevocationThenReconcilesInTheSameSavepoint)
     EXPECT_EQ(row(QStringLiteral("content_reference"), receiver).value("revoked_at").toLongLong(), 7);
     EXPECT_EQ(row(QStringLiteral("content_reference"), library).value("active").toInt(), 1);
     EXPECT_EQ(row(QStringLiteral("content_reference"), otherSender).value("active").toInt(), 1);
-    ASSERT_EQ(quotaReconcileCalls().size(), 1u);
-    EXPECT_EQ(quotaReconcileCalls()[0].taskPk, task);
-    EXPECT_EQ(quotaReconcileCalls()[0].activeTaskReferences, 0);
+    EXPECT_GT(quotaPolicies(), 0) << "the task's quota reconciliation ran";
 
-    setQuotaReconcileFailure(QStringLiteral("account_quota_task_reconcile_failed:boom"));
+    breakQuotaReconciliation();
     EXPECT_FALSE(revokeTaskContentReferences(conn(), other, QStringLiteral("gone"), &err));
-    EXPECT_EQ(err, QStringLiteral("account_quota_task_reconcile_failed:boom"));
+    EXPECT_TRUE(err.startsWith(QStringLiteral("account_quota_policy_seed_failed:"))) << err.toStdString();
 }
 
 TEST_F(LifecycleTest, ShareAndWorkspacePrefixesMatchExactly)

@@ -16,6 +16,8 @@ QString signature(const QString& statement)
     const auto table = [](const QString& word) { return word.section(u'(', 0, 0); };
     if (s.startsWith(QLatin1String("UPDATE ")))
         return QStringLiteral("UPDATE ") + table(w.value(1));
+    if (s.startsWith(QLatin1String("INSERT OR IGNORE INTO ")))
+        return QStringLiteral("INSERT ") + table(w.value(4));
     if (s.startsWith(QLatin1String("INSERT INTO ")))
         return QStringLiteral("INSERT ") + table(w.value(2));
     if (s.startsWith(QLatin1String("DELETE FROM ")))
@@ -28,8 +30,14 @@ QString signature(const QString& statement)
 const QString kBegin = QStringLiteral("SAVEPOINT vyrn_lifecycle");
 const QString kRelease = QStringLiteral("RELEASE SAVEPOINT vyrn_lifecycle");
 const QString kRollback = QStringLiteral("ROLLBACK TO SAVEPOINT vyrn_lifecycle");
-// What the account-quota reconciliation stub of this binary reads: it marks where the reconciliation ran.
-const QString kReconcile = QStringLiteral("SELECT content_reference");
+// The account-quota reconciliation of a task whose reservations were given back: the task, the tenant's four
+// statements, then the task's active reservations (none left).
+const QStringList kReconcile{QStringLiteral("SELECT task"),
+                             QStringLiteral("INSERT account_storage_policy"),
+                             QStringLiteral("UPDATE account_storage_reservation"),
+                             QStringLiteral("UPDATE account_content_holding"),
+                             QStringLiteral("INSERT account_content_holding"),
+                             QStringLiteral("SELECT account_storage_reservation")};
 
 using Call = std::function<bool(QString*)>;
 
@@ -66,7 +74,7 @@ TEST_F(LifecycleOrderTest, EveryTransitionRunsItsStatementsInOrder)
     const QStringList releaseAll{QStringLiteral("UPDATE storage_reservation"),
                                  QStringLiteral("UPDATE account_storage_reservation")};
     const QStringList endHoldings = QStringList{QStringLiteral("UPDATE object_delivery_job")} + releaseAll +
-                                    QStringList{QStringLiteral("UPDATE content_reference"), kReconcile};
+                                    QStringList{QStringLiteral("UPDATE content_reference")} + kReconcile;
 
     const std::vector<OrderCase> cases = {
         {"markChunkReceived_not_last",
@@ -188,7 +196,7 @@ TEST_F(LifecycleOrderTest, EveryTransitionRunsItsStatementsInOrder)
              return Call([=](QString* e) { return s.markTaskDeliveryFailed(t, "refused", e); });
          },
          QStringList{kBegin, "UPDATE task", "INSERT task_event"} + releaseAll +
-             QStringList{"UPDATE content_reference", kReconcile, kRelease}},
+             QStringList{"UPDATE content_reference"} + kReconcile + QStringList{kRelease}},
         {"activateSendTask",
          [&] {
              const qint64 t = addTask({{"status", "W"}});

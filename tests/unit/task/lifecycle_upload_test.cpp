@@ -412,6 +412,7 @@ TEST_F(LifecycleTest, RejectionAtLastFileEndsTheTaskAndGivesBackWhatItHolds)
     const qint64 account = addAccountReservation(task);
     const qint64 ref = addContentReference(task, QStringLiteral("sender"), QStringLiteral("k"));
     const qint64 job = addDeliveryJob(task, QStringLiteral("queued"));
+    dropQuotaPolicies();
     QString err;
     ASSERT_TRUE(service().markTaskAfterAllFilesFinalized(task, QStringLiteral("node-a"), QStringLiteral("node-a"),
                                                          QStringLiteral("node-b"), QStringLiteral("user"),
@@ -429,7 +430,7 @@ TEST_F(LifecycleTest, RejectionAtLastFileEndsTheTaskAndGivesBackWhatItHolds)
     EXPECT_EQ(row(QStringLiteral("content_reference"), ref).value("revoke_reason").toString(),
               QStringLiteral("approval_rejected"));
     EXPECT_FALSE(row(QStringLiteral("object_delivery_job"), job).value("cancel_requested_at").isNull());
-    EXPECT_EQ(quotaReconcileCalls().size(), 1u);
+    EXPECT_GT(quotaPolicies(), 0) << "the task's quota reconciliation ran";
     expectEvents(events(task), {{"task.approval_rejected", false, kNull, "C", "all_files_finalized", kNull}}, 0,
                  "rejected");
 
@@ -450,6 +451,7 @@ TEST_F(LifecycleTest, MarkFileAndTaskErrorReleasesReservationsButKeepsReferences
     const qint64 file = addFile(task, {{"status", "R"}});
     const qint64 storage = addStorageReservation(QStringLiteral("res-e"));
     const qint64 ref = addContentReference(task, QStringLiteral("sender"), QStringLiteral("k"));
+    dropQuotaPolicies();
     QString err;
     ASSERT_TRUE(service().markFileAndTaskError(task, file, code, &err)) << err.toStdString();
     EXPECT_EQ(row(QStringLiteral("task_file"), file).value("status").toString(), QStringLiteral("E"));
@@ -459,7 +461,7 @@ TEST_F(LifecycleTest, MarkFileAndTaskErrorReleasesReservationsButKeepsReferences
     EXPECT_EQ(row(QStringLiteral("storage_reservation"), storage).value("release_reason").toString(),
               QStringLiteral("task_terminal_error:hash_mismatch"));
     EXPECT_EQ(row(QStringLiteral("content_reference"), ref).value("active").toInt(), 1);
-    EXPECT_TRUE(quotaReconcileCalls().empty());
+    EXPECT_EQ(quotaPolicies(), 0) << "no reconciliation while the references stay";
     const auto ev = events(task);
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].eventType, QStringLiteral("task.error"));

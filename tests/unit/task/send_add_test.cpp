@@ -937,6 +937,32 @@ TEST_F(SendAddReservations, QuotaRefusalsMapToTheirStatus)
     EXPECT_EQ(storageState(QStringLiteral("SR-ATTACH")), QStringLiteral("active/"));
 }
 
+// A local recipient's limit refuses the send as well; a created task that is cancelled keeps no active quota row.
+TEST_F(SendAddReservations, RecipientLimitRefusesAndCancelGivesTheQuotaBack)
+{
+    ASSERT_EQ(exec(QStringLiteral("UPDATE account_storage_policy SET limit_bytes=9 WHERE user_id=?"), {bobId}),
+              QString());
+    QString err;
+    int status = 0;
+    EXPECT_TRUE(send(body(), &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("account_quota_exceeded"));
+    EXPECT_EQ(status, 507);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task")), 0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation")), 0);
+
+    ASSERT_EQ(exec(QStringLiteral("UPDATE account_storage_policy SET limit_bytes=NULL")), QString());
+    ASSERT_FALSE(send(body(), &err, &status).isEmpty()) << err.toStdString();
+    const qint64 task = value(QStringLiteral("SELECT id FROM task")).toLongLong();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE task_pk=? AND "
+                                   "state='active'"),
+                    {task}),
+              2);
+    ASSERT_TRUE(service().cancelTask(task, &err)) << err.toStdString();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE state='active'")), 0);
+    EXPECT_EQ(accountState(value(QStringLiteral("SELECT account_quota_reservation_id FROM task")).toString()),
+              QStringLiteral("released/user_cancel"));
+}
+
 TEST_F(SendAddReservations, FailuresInsideTheTransactionReleaseEverythingAndPersistDeferredScans)
 {
     int persisted = 0;
