@@ -336,3 +336,48 @@ TEST_F(TaskQuotaTest, MaintenanceTakesStaleTasksFirstThenTenants)
 }
 
 }  // namespace
+
+namespace {
+
+// The quota rows go with what they belong to.
+TEST_F(HoldingsTest, QuotaRowsGoWithTheirUserObjectTaskAndTenant)
+{
+    const struct {
+        const char* what;
+        const char* remove;  // %1: the row id made for the case
+        bool removesPolicy, removesHolding, removesReservation;
+    } cases[] = {
+        {"user", "DELETE FROM app_user WHERE id=%1", true, true, true},
+        {"content object", "DELETE FROM content_object WHERE id=%1", false, true, false},
+        {"task", "DELETE FROM task WHERE id=%1", false, false, true},
+    };
+    for (const auto& c : cases) {
+        const qint64 user = addUser(QStringLiteral("u-%1").arg(QLatin1String(c.what)));
+        const qint64 object = addObject(10);
+        addReference(object, QStringLiteral("approval"), user);
+        const qint64 task = addTask();
+        addReservation(user, 5, {{QStringLiteral("task_pk"), task}});
+        reconcile();
+        const qint64 victim = QString::fromLatin1(c.what) == QLatin1String("user")             ? user
+                              : QString::fromLatin1(c.what) == QLatin1String("content object") ? object
+                                                                                              : task;
+        // The reference has no foreign key of its own: it goes first so that only the cascade is tested.
+        exec(QStringLiteral("DELETE FROM content_reference WHERE content_object_id=?"), {object});
+        ASSERT_EQ(exec(QString::fromLatin1(c.remove).arg(victim)), QString()) << c.what;
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_policy WHERE user_id=?"), {user}) == 0,
+                  c.removesPolicy)
+            << c.what;
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_content_holding WHERE user_id=?"), {user}) == 0,
+                  c.removesHolding)
+            << c.what;
+        EXPECT_EQ(reservationRows(QStringLiteral("user_id=?"), {user}) == 0, c.removesReservation) << c.what;
+    }
+    // The tenant takes all of its quota rows.
+    exec(QStringLiteral("DELETE FROM content_reference"));
+    exec(QStringLiteral("DELETE FROM task"));
+    ASSERT_EQ(exec(QStringLiteral("DELETE FROM tenant_corp WHERE id=?"), {tenantId}), QString());
+    for (const char* table : {"account_storage_policy", "account_content_holding", "account_storage_reservation"})
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table))), 0) << table;
+}
+
+}  // namespace
