@@ -367,6 +367,40 @@ TEST_F(ApprovalPolicyRoutesTest, AFailedUpsertIsAServerError)
     EXPECT_EQ(rows(), 0);
 }
 
+TEST_F(ApprovalPolicyRoutesTest, LookupsThatCannotRunAreServerErrors)
+{
+    // Called directly: the session check of the routes reads the tables renamed here.
+    AuthUser admin = caller(boss, QStringLiteral("admin"));
+    VyrnApprovalService approvals = service();
+    struct Case {
+        const char* table;
+        const char* body;
+        const char* code;
+    } cases[] = {
+        {"user_role", R"({"levels":[{"actorType":"user","actorRef":"alice"}]})", "approval_approver_lookup_failed:"},
+        {"user_org_profile", R"({"levels":[{"actorType":"approval_level_title","actorRef":"Director"}]})",
+         "approval_level_title_lookup_failed:"},
+        {"approval_workflow_policy", "{}", "approval_policy_update_failed:"},
+    };
+    QSqlQuery q(db());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE %1 RENAME TO renamed_away").arg(QLatin1String(c.table))));
+        QString err;
+        int status = 0;
+        EXPECT_TRUE(approvals.approvalPolicyMod(admin, jsonObject(c.body), &err, &status).isEmpty());
+        EXPECT_TRUE(err.startsWith(QLatin1String(c.code))) << err.toStdString();
+        EXPECT_EQ(status, 500);
+        if (std::string(c.table) == "approval_workflow_policy") {
+            EXPECT_TRUE(approvals.approvalPolicy(admin, QJsonObject(), &err, &status).isEmpty());
+            EXPECT_TRUE(err.startsWith(QStringLiteral("approval_workflow_policy_row_failed:"))) << err.toStdString();
+            EXPECT_EQ(status, 500);
+        }
+        ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE renamed_away RENAME TO %1").arg(QLatin1String(c.table))));
+    }
+    EXPECT_EQ(rows(), 0);
+}
+
 // ---- Preview --------------------------------------------------------------------------------------------------
 
 TEST_F(ApprovalPolicyRoutesTest, PreviewOfABuiltInCrossNodePolicy)
