@@ -4,6 +4,7 @@
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
+#include "workspace/vyrn_notification.h"
 #include "xfer/vyrn_node_auth.h"
 
 void registerApprovalActionRoute(const VyrnConfig& config, const QString& path)

@@ -18,11 +18,6 @@ VyrnWorkspaceService::VyrnWorkspaceService(const VyrnConfig& configuration, QSql
 {
 }
 
-VyrnNotificationService::VyrnNotificationService(const VyrnConfig& configuration, QSqlDatabase connection)
-    : config(configuration), db(connection)
-{
-}
-
 QJsonObject VyrnWorkspaceService::workspaceSrh(const AuthUser&, const QJsonObject&, QString* err, int* status)
 {
     return notImplemented(err, status);
@@ -69,16 +64,6 @@ QJsonObject VyrnWorkspaceService::workspaceResourceDel(const AuthUser&, const QJ
 }
 
 QJsonObject VyrnWorkspaceService::workspaceTransferSrh(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnNotificationService::notificationCounts(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnNotificationService::clearNotificationMenu(const AuthUser&, const QJsonObject&, QString* err, int* status)
 {
     return notImplemented(err, status);
 }

@@ -1,6 +1,6 @@
-// Stand-ins for the workspace and notification services until they are built: every operation the approval
-// route file binds answers "not_implemented" (500) and touches nothing. Replace this pair with the real services
-// (same class names and signatures); the route file needs no change.
+// Stand-in for the workspace service until it is built: every workspace operation the approval route file binds
+// answers "not_implemented" (500) and touches nothing. Replace it with the real service (same class name and
+// signatures); the route file needs no change.
 #pragma once
 
 #include "core/vyrn_config.h"
@@ -31,14 +31,3 @@ private:
     QSqlDatabase db;
 };
 
-class VyrnNotificationService {
-public:
-    VyrnNotificationService(const VyrnConfig& config, QSqlDatabase db);
-
-    QJsonObject notificationCounts(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-    QJsonObject clearNotificationMenu(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-
-private:
-    VyrnConfig config;
-    QSqlDatabase db;
-};

@@ -10,7 +10,8 @@
 #include "storage/vyrn_account_storage_routes.h"
 
 // The groups whose route files exist call them (the transfer-control group and the tenant and node group are
-// defined in their own route files); the others are not part of this build yet and register nothing.
+// defined in their own route files, the outbound draft group in the draft route file); the others are not part
+// of this build yet and register nothing.
 
 void registerVyrnDrogonIdentitySessionRoutes(const VyrnConfig& config)
 {
@@ -63,11 +64,6 @@ void registerVyrnDrogonSupervisionAuditRoutes(const VyrnConfig& config)
 }
 
 void registerVyrnDrogonModuleCapabilityRoutes(const VyrnConfig& config)
-{
-    Q_UNUSED(config);
-}
-
-void registerVyrnDrogonRemoteDraftRoutes(const VyrnConfig& config)
 {
     Q_UNUSED(config);
 }

@@ -191,7 +191,9 @@ TEST_F(ApprovalRoutesTest, EveryRouteIsDeclaredAndAnswersGetAndPost)
                 << method;
         }
         const std::string owner = row.owner;
-        if (owner.rfind("VyrnOrgService", 0) == 0 || owner.rfind("VyrnApprovalService::approvalPolicy", 0) == 0)
+        // The directory, the policy operations and the menu counts are built and tested on their own.
+        if (owner.rfind("VyrnOrgService", 0) == 0 || owner.rfind("VyrnApprovalService::approvalPolicy", 0) == 0 ||
+            owner.rfind("VyrnNotificationService", 0) == 0)
             continue;
         // Operations not built yet say so, for either method.
         for (const char* method : {"GET", "POST"}) {

@@ -1,0 +1,15 @@
+// The outbound draft routes: list on the optional-body road for GET and POST, read, save and delete on the
+// required-body road for POST only. registerVyrnDrogonRemoteDraftRoutes (declared with the other route groups)
+// registers the four in that order.
+#pragma once
+
+#include "workspace/vyrn_remote_draft.h"
+
+#include <QString>
+
+struct VyrnConfig;
+
+// The body is optional (blank reads as {}, URL query items fill the members it lacks); GET and POST.
+void registerRemoteDraftBodyRoute(const VyrnConfig& config, const QString& path, RemoteDraftCall call);
+// The body must be a JSON object (else 400 "bad_json"); POST only.
+void registerRemoteDraftRequiredBodyRoute(const VyrnConfig& config, const QString& path, RemoteDraftCall call);

@@ -1,0 +1,370 @@
+#include "workspace/vyrn_remote_draft.h"
+
+#include "db/vyrn_db_statement.h"
+#include "org/vyrn_tenant_scope.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QSqlError>
+#include <QUuid>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+const QString kDefaultScope = QStringLiteral("sendAdd");
+
+const QString kOwner = QStringLiteral("tenant_id=? AND local_node=? AND user_id=? AND draft_scope=?");
+
+#define DRAFT_COLUMNS                                                                                           \
+    "local_node, corp_id, tenant_id, user_id, username, draft_id, draft_scope, values_json, files_json, "        \
+    "policy_json, created_at, updated_at"
+
+const QString kSave = QStringLiteral(
+    "INSERT INTO outbound_draft(" DRAFT_COLUMNS ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?)"
+    " ON CONFLICT(tenant_id, local_node, user_id, draft_scope, draft_id) DO UPDATE SET"
+    " corp_id=excluded.corp_id, username=excluded.username, values_json=excluded.values_json,"
+    " files_json=excluded.files_json, policy_json=excluded.policy_json, updated_at=excluded.updated_at");
+const QString kLookup = QStringLiteral("SELECT id FROM outbound_draft WHERE ") + kOwner +
+                        QStringLiteral(" AND draft_id=? LIMIT 1");
+const QString kRow = QStringLiteral("SELECT " DRAFT_COLUMNS " FROM outbound_draft WHERE id=?");
+const QString kCount = QStringLiteral("SELECT COUNT(*) FROM outbound_draft WHERE ") + kOwner;
+const QString kPage = QStringLiteral("SELECT " DRAFT_COLUMNS " FROM outbound_draft WHERE ") + kOwner +
+                      QStringLiteral(" ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?");
+const QString kDelete = QStringLiteral("DELETE FROM outbound_draft WHERE ") + kOwner + QStringLiteral(" AND draft_id=?");
+
+std::function<void()>& listGapHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
+QJsonObject fail(QString* err, int* status, const QString& code, int codeStatus)
+{
+    if (err)
+        *err = code;
+    if (status)
+        *status = codeStatus;
+    return QJsonObject();
+}
+
+QString dbText(const QSqlQuery& q)
+{
+    return q.lastError().text();
+}
+
+struct OwnerKey {
+    QString corpId;
+    qint64 tenantId = 0;
+    QString node;
+    qint64 userId = 0;
+    QString scope;
+};
+
+void bindOwner(QSqlQuery& q, const OwnerKey& key)
+{
+    q.addBindValue(key.tenantId);
+    q.addBindValue(key.node);
+    q.addBindValue(key.userId);
+    q.addBindValue(key.scope);
+}
+
+bool resolveOwner(const VyrnConfig& config, const AuthUser& caller, const QJsonObject& body, OwnerKey* key,
+                  QString* err, int* status)
+{
+    VyrnTenantScope scope;
+    if (!tenantScopeFromBody(config, caller, body, &scope, err, status))
+        return false;
+    key->corpId = scope.corpId;
+    key->tenantId = scope.tenantId;
+    key->node = config.nodeId;
+    key->userId = caller.userId;
+    const QString text = jsonStringValue(body, QStringLiteral("scope"), kDefaultScope);
+    // A blank scope names no form: it reads as the default one.
+    key->scope = text.isEmpty() ? kDefaultScope : text;
+    return true;
+}
+
+// The first of the keys whose member is a string or a number, read as text; a string that trims to nothing
+// still ends the search.
+QString draftIdFrom(const QJsonObject& body, std::initializer_list<const char*> keys)
+{
+    for (const char* name : keys) {
+        const QString key = QLatin1String(name);
+        const QJsonValue v = body.value(key);
+        if (v.isString() || v.isDouble())
+            return jsonStringValue(body, key, QString());
+    }
+    return QString();
+}
+
+qint64 truncatedNumber(const QJsonValue& v)
+{
+    if (!v.isDouble())
+        return 0;
+    const double d = std::trunc(v.toDouble());
+    if (!std::isfinite(d))
+        return 0;
+    if (d >= 9223372036854775807.0)
+        return std::numeric_limits<qint64>::max();
+    if (d <= -9223372036854775808.0)
+        return std::numeric_limits<qint64>::min();
+    return static_cast<qint64>(d);
+}
+
+// An integral number in the 32-bit range, else the default.
+int pagingNumber(const QJsonObject& body, const QString& key, int def)
+{
+    const QJsonValue v = body.value(key);
+    if (!v.isDouble())
+        return def;
+    const double d = v.toDouble();
+    if (d != std::trunc(d) || d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max())
+        return def;
+    return static_cast<int>(d);
+}
+
+QString compact(const QJsonObject& o)
+{
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+QString compact(const QJsonArray& a)
+{
+    return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
+}
+
+bool hasContent(const QJsonObject& values, const QJsonArray& files, const QJsonObject& policy)
+{
+    if (!files.isEmpty() || !policy.isEmpty())
+        return true;
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+        const QJsonValue v = it.value();
+        if ((v.isString() && !v.toString().trimmed().isEmpty()) || (v.isArray() && !v.toArray().isEmpty()) ||
+            (v.isObject() && !v.toObject().isEmpty()))
+            return true;
+    }
+    return false;
+}
+
+// The draft object of one row in DRAFT_COLUMNS order.
+QJsonObject draftObject(const QSqlQuery& q)
+{
+    const QString draftId = q.value(5).toString();
+    const QJsonDocument values = QJsonDocument::fromJson(q.value(7).toString().toUtf8());
+    const QJsonDocument files = QJsonDocument::fromJson(q.value(8).toString().toUtf8());
+    const QJsonDocument policy = QJsonDocument::fromJson(q.value(9).toString().toUtf8());
+    QJsonObject o;
+    o.insert(QStringLiteral("key"), draftId);
+    o.insert(QStringLiteral("draftId"), draftId);
+    o.insert(QStringLiteral("nodeId"), q.value(0).toString());
+    o.insert(QStringLiteral("corpId"), q.value(1).toString());
+    o.insert(QStringLiteral("tenantId"), QString::number(q.value(2).toLongLong()));
+    o.insert(QStringLiteral("userId"), QString::number(q.value(3).toLongLong()));
+    o.insert(QStringLiteral("user"), q.value(4).toString());
+    o.insert(QStringLiteral("scope"), q.value(6).toString());
+    o.insert(QStringLiteral("values"), values.isObject() ? values.object() : QJsonObject());
+    o.insert(QStringLiteral("files"), files.isArray() ? files.array() : QJsonArray());
+    o.insert(QStringLiteral("policyDraft"), policy.isObject() ? policy.object() : QJsonObject());
+    o.insert(QStringLiteral("createdAt"), q.value(10).toLongLong());
+    o.insert(QStringLiteral("updatedAt"), q.value(11).toLongLong());
+    return o;
+}
+
+}  // namespace
+
+void setRemoteDraftListGapHookForTesting(std::function<void()> hook)
+{
+    listGapHook() = std::move(hook);
+}
+
+QJsonArray remoteDraftFileEntries(const QJsonArray& files)
+{
+    QJsonArray out;
+    for (const QJsonValue& element : files) {
+        const QJsonObject item = element.toObject();
+        const QJsonValue metaValue = item.value(QStringLiteral("meta"));
+        const QJsonObject description = metaValue.isObject() ? metaValue.toObject() : item;
+        QJsonObject meta;
+        for (const char* key : {"name", "type", "sha256"}) {
+            const QString name = QLatin1String(key);
+            const QString text = jsonStringValue(description, name, QString());
+            if (!text.isEmpty())
+                meta.insert(name, text);
+        }
+        for (const char* key : {"size", "lastModified"}) {
+            const QString name = QLatin1String(key);
+            if (description.contains(name))
+                meta.insert(name, truncatedNumber(description.value(name)));
+        }
+        if (meta.isEmpty())
+            continue;
+        QJsonObject entry;
+        entry.insert(QStringLiteral("meta"), meta);
+        entry.insert(QStringLiteral("needsReselect"), true);
+        out.append(entry);
+    }
+    return out;
+}
+
+VyrnRemoteDraftService::VyrnRemoteDraftService(const VyrnConfig& configuration, const QSqlDatabase& connection)
+    : config(configuration), db(connection)
+{
+}
+
+QJsonObject VyrnRemoteDraftService::draftRowJson(qint64 id, QString* err, int* status)
+{
+    VyrnStatement q(db, kRow);
+    q->addBindValue(id);
+    if (!q.isPrepared() || !q->exec())
+        return fail(err, status, QStringLiteral("draft_row_failed:%1").arg(dbText(q.query())), 500);
+    if (!q->next())
+        return fail(err, status, QStringLiteral("draft_not_found"), 404);
+    return draftObject(q.query());
+}
+
+QJsonObject VyrnRemoteDraftService::saveDraft(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                              int* status)
+{
+    if (err)
+        err->clear();
+    if (status)
+        *status = 200;
+    OwnerKey key;
+    if (!resolveOwner(config, caller, body, &key, err, status))
+        return QJsonObject();
+    QString draftId = draftIdFrom(body, {"draftId", "id"});
+    if (draftId.isEmpty())
+        draftId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+
+    const QJsonObject values = body.value(QStringLiteral("values")).toObject();
+    const QJsonArray files = remoteDraftFileEntries(body.value(QStringLiteral("files")).toArray());
+    QJsonObject policy = body.value(QStringLiteral("policyDraft")).toObject();
+    if (policy.isEmpty() && body.value(QStringLiteral("policy")).isObject())
+        policy = body.value(QStringLiteral("policy")).toObject();
+    if (!hasContent(values, files, policy))
+        return fail(err, status, QStringLiteral("missing_draft_content"), 400);
+
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    {
+        VyrnStatement q(db, kSave);
+        q->addBindValue(key.node);
+        q->addBindValue(key.corpId);
+        q->addBindValue(key.tenantId);
+        q->addBindValue(key.userId);
+        q->addBindValue(caller.username);
+        q->addBindValue(draftId);
+        q->addBindValue(key.scope);
+        q->addBindValue(compact(values));
+        q->addBindValue(compact(files));
+        q->addBindValue(compact(policy));
+        q->addBindValue(now);
+        q->addBindValue(now);
+        if (!q.isPrepared() || !q->exec())
+            return fail(err, status, QStringLiteral("draft_save_failed:%1").arg(dbText(q.query())), 500);
+    }
+    QJsonObject readBody;
+    readBody.insert(QStringLiteral("corpId"), key.corpId);
+    readBody.insert(QStringLiteral("draftId"), draftId);
+    readBody.insert(QStringLiteral("scope"), key.scope);
+    return readDraft(caller, readBody, err, status);
+}
+
+QJsonObject VyrnRemoteDraftService::readDraft(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                              int* status)
+{
+    if (err)
+        err->clear();
+    if (status)
+        *status = 200;
+    OwnerKey key;
+    if (!resolveOwner(config, caller, body, &key, err, status))
+        return QJsonObject();
+    const QString draftId = draftIdFrom(body, {"draftId", "id", "key"});
+    if (draftId.isEmpty())
+        return fail(err, status, QStringLiteral("missing_draft_id"), 400);
+    qint64 id = 0;
+    {
+        VyrnStatement q(db, kLookup);
+        bindOwner(q.query(), key);
+        q->addBindValue(draftId);
+        if (!q.isPrepared() || !q->exec())
+            return fail(err, status, QStringLiteral("draft_lookup_failed:%1").arg(dbText(q.query())), 500);
+        if (!q->next())
+            return fail(err, status, QStringLiteral("draft_not_found"), 404);
+        id = q->value(0).toLongLong();
+    }
+    return draftRowJson(id, err, status);
+}
+
+QJsonObject VyrnRemoteDraftService::listDrafts(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                               int* status)
+{
+    if (err)
+        err->clear();
+    if (status)
+        *status = 200;
+    OwnerKey key;
+    if (!resolveOwner(config, caller, body, &key, err, status))
+        return QJsonObject();
+    int pageIdx = pagingNumber(body, QStringLiteral("pageIdx"), 0);
+    int pageRow = pagingNumber(body, QStringLiteral("pageRow"), 100);
+
+    qint64 total = 0;
+    {
+        VyrnStatement q(db, kCount);
+        bindOwner(q.query(), key);
+        if (!q.isPrepared() || !q->exec() || !q->next())
+            return fail(err, status, QStringLiteral("draft_count_failed:%1").arg(dbText(q.query())), 500);
+        total = q->value(0).toLongLong();
+    }
+    pageRow = qBound(1, pageRow, 200);
+    pageIdx = qMax(0, pageIdx);
+    if (listGapHook())
+        listGapHook()();
+
+    // The page carries whole rows: a draft deleted after the count is simply not listed.
+    QJsonArray rows;
+    {
+        VyrnStatement q(db, kPage);
+        bindOwner(q.query(), key);
+        q->addBindValue(pageRow);
+        q->addBindValue(static_cast<qint64>(pageRow) * pageIdx);
+        if (!q.isPrepared() || !q->exec())
+            return fail(err, status, QStringLiteral("draft_query_failed:%1").arg(dbText(q.query())), 500);
+        while (q->next())
+            rows.append(draftObject(q.query()));
+    }
+    QJsonObject out;
+    out.insert(QStringLiteral("rows"), rows);
+    out.insert(QStringLiteral("total"), total);
+    out.insert(QStringLiteral("pageIdx"), pageIdx);
+    out.insert(QStringLiteral("pageRow"), pageRow);
+    return out;
+}
+
+QJsonObject VyrnRemoteDraftService::deleteDraft(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                int* status)
+{
+    if (err)
+        err->clear();
+    if (status)
+        *status = 200;
+    OwnerKey key;
+    if (!resolveOwner(config, caller, body, &key, err, status))
+        return QJsonObject();
+    const QString draftId = draftIdFrom(body, {"draftId", "id", "key"});
+    if (draftId.isEmpty())
+        return fail(err, status, QStringLiteral("missing_draft_id"), 400);
+    VyrnStatement q(db, kDelete);
+    bindOwner(q.query(), key);
+    q->addBindValue(draftId);
+    if (!q.isPrepared() || !q->exec())
+        return fail(err, status, QStringLiteral("draft_delete_failed:%1").arg(dbText(q.query())), 500);
+    QJsonObject out;
+    out.insert(QStringLiteral("draftId"), draftId);
+    out.insert(QStringLiteral("deleted"), q->numRowsAffected() > 0);
+    return out;
+}
