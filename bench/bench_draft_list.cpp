@@ -1,7 +1,8 @@
 // A page of 200 outbound drafts through the draft service (no HTTP) for a user with 1,000 drafts of a realistic size
 // (ten form values, two file descriptions, a small policy) among 20,000 drafts of other users. The reference runs one
 // SELECT of the same page with all columns, prepared once, every column read, in the same run. Prints reference
-// time / service time (target >= 0.5) and the plan of the page query; the program fails when the page is not read
+// time / service time (target >= 0.5), beside it the same SELECT with each row's three stored documents parsed (the
+// least any answer of this shape pays), and the plan of the page query; the program fails when the page is not read
 // through the owner index in order.
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -113,6 +115,32 @@ int referencePage(QSqlDatabase db, int pageIdx)
     return rows;
 }
 
+// The same SELECT with the three stored documents parsed as the reply needs them: what any answer in this shape
+// pays at least.
+int parsedReferencePage(QSqlDatabase db, int pageIdx)
+{
+    static QSqlQuery page(db);
+    static bool prepared = false;
+    if (!prepared)
+        prepared = page.prepare(QLatin1String(kPage));
+    page.addBindValue(1);
+    page.addBindValue(QStringLiteral("bench"));
+    page.addBindValue(1);
+    page.addBindValue(QStringLiteral("sendAdd"));
+    page.addBindValue(kPageRow);
+    page.addBindValue(pageIdx * kPageRow);
+    page.exec();
+    int rows = 0;
+    while (page.next()) {
+        for (int c = 0; c < 13; ++c)
+            page.value(c);
+        for (int c = 8; c <= 10; ++c)
+            QJsonDocument::fromJson(page.value(c).toString().toUtf8());
+        ++rows;
+    }
+    return rows;
+}
+
 int servicePage(const VyrnConfig& config, QSqlDatabase db, const AuthUser& user, int pageIdx)
 {
     VyrnRemoteDraftService service(config, db);
@@ -174,7 +202,8 @@ int main(int argc, char** argv)
 
     servicePage(config, db, user, 0);
     referencePage(db, 0);
-    std::chrono::steady_clock::duration service{}, reference{};
+    parsedReferencePage(db, 0);
+    std::chrono::steady_clock::duration service{}, reference{}, parsed{};
     int serviceRows = 0, referenceRows = 0;
     for (int round = 0; round < kRounds; ++round) {
         const int pageIdx = round % (kDrafts / kPageRow);
@@ -183,8 +212,11 @@ int main(int argc, char** argv)
         auto t1 = std::chrono::steady_clock::now();
         referenceRows += referencePage(db, pageIdx);
         auto t2 = std::chrono::steady_clock::now();
+        parsedReferencePage(db, pageIdx);
+        auto t3 = std::chrono::steady_clock::now();
         service += t1 - t0;
         reference += t2 - t1;
+        parsed += t3 - t2;
     }
     std::printf("draft page of %d rows (%d drafts of the user, %d in the tenant): service %.3f ms, one SELECT %.3f ms "
                 "per page (%d / %d rows)\n",
@@ -192,6 +224,9 @@ int main(int argc, char** argv)
                 serviceRows, referenceRows);
     std::printf("bench_draft_list ratio (reference / service, target >= 0.5): %.3f\n",
                 seconds(reference) / seconds(service));
+    std::printf("the same SELECT with the three documents of each row parsed: %.3f ms per page; ratio to the service "
+                "%.3f\n",
+                seconds(parsed) * 1000 / kRounds, seconds(parsed) / seconds(service));
     std::printf("page read in order through the owner index: %s\n", indexed && ordered ? "yes" : "NO");
     return indexed && ordered && serviceRows == referenceRows ? 0 : 1;
 }
