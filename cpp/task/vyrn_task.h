@@ -142,6 +142,12 @@ bool retryOnSqliteBusy(const QString& label, const std::function<bool(QString*)>
                        qint64 deadlineMs, const std::function<void(int)>& sleepMs,
                        const std::function<qint64()>& nowMs);
 
+// The caller's task file for an upload call, found by tenant, task id and file id: "upload_file_query_failed:%1"
+// (500), "not_found" (404), "forbidden" (403) unless the role is exactly "admin" or the caller created the task,
+// "state_conflict" (409) for a cancelled task or a cancelled or failed file. taskPk may be null.
+bool findUploadFile(const QSqlDatabase& db, const AuthUser& user, const QString& taskId, const QString& fileId,
+                    qint64* taskPk, qint64* filePk, QString* err, int* status);
+
 // Whether the caller may see the task: the exact role "admin", its creator, the destination user when the task's
 // destination node is this node, or a recipient row of the caller's name on this node. A failed query is no row.
 bool isTaskVisibleToUser(QSqlDatabase db, qint64 taskPk, qint64 tenantId, qint64 creatorUserId, const QString& dstUser,

@@ -32,21 +32,6 @@ QJsonObject VyrnTaskService::sendAck(const AuthUser&, const QJsonObject&, QStrin
     return notImplemented(err, status);
 }
 
-QJsonObject VyrnTaskService::uploadCapabilities(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnTaskService::chunkManifestBatch(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnTaskService::chunkManifestCommit(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
 QJsonObject VyrnTaskService::sendCloneDeliveries(const AuthUser&, const QJsonObject&, QString* err, int* status)
 {
     return notImplemented(err, status);
