@@ -315,9 +315,10 @@ TEST_F(TransferControlRoutes, MethodsOfTheRouteHelpers)
     };
     const std::vector<Case> cases{
         {"POST", kOut + "upload-capabilities", "{}", 405, nullptr},
-        {"GET", kOut + "upload-capabilities?taskId=T1", "", 500, "not_implemented"},
+        {"GET", kOut + "upload-capabilities?taskId=T1", "", 200, nullptr},
         {"GET", kOut + "chunk-manifest/batch", "{}", 405, nullptr},
-        {"POST", kOut + "chunk-manifest/batch", "{}", 500, "not_implemented"},
+        {"POST", kOut + "chunk-manifest/batch", "{}", 400, "bad_manifest_batch"},
+        {"POST", kOut + "chunk-manifest/commit", "{}", 400, "bad_manifest_commit"},
         {"GET", kOut + "chunk-manifest/commit", "{}", 405, nullptr},
         {"POST", kOut + "chunk-manifest/commit", "", 400, "bad_json"},
         {"GET", kOut + "acknowledge", "{}", 500, "not_implemented"},

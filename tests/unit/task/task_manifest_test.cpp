@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"Administrator", "", "bob-admin", 200, ""},
         LookupCase{"AdministratorInOtherCase", "", "bob-Admin", 403, "forbidden"},
         LookupCase{"NotTheCreator", "", "bob", 403, "forbidden"},
-        LookupCase{"OtherTenant", "", "stranger", 404, "not_found"},
+        LookupCase{"OtherEnterprise", "", "stranger", 403, "forbidden"},
         LookupCase{"UnknownFile", "UPDATE task_file SET file_id='F000009' WHERE task_pk=?", "alice", 404, "not_found"},
         LookupCase{"TaskCancelled", "UPDATE task SET status='C' WHERE id=?", "alice", 409, "state_conflict"},
         LookupCase{"TaskCancelTime", "UPDATE task SET cancelled_at=5 WHERE id=?", "alice", 409, "state_conflict"},
