@@ -21,6 +21,11 @@ const QString kOwner = QStringLiteral("tenant_id=? AND local_node=? AND user_id=
 #define DRAFT_COLUMNS                                                                                           \
     "local_node, corp_id, tenant_id, user_id, username, draft_id, draft_scope, values_json, files_json, "        \
     "policy_json, created_at, updated_at"
+// The same columns for reading a draft, with the three documents as their stored UTF-8 bytes: the JSON parser
+// takes them as they are, without a round trip through UTF-16.
+#define DRAFT_READ_COLUMNS                                                                                      \
+    "local_node, corp_id, tenant_id, user_id, username, draft_id, draft_scope, CAST(values_json AS BLOB), "      \
+    "CAST(files_json AS BLOB), CAST(policy_json AS BLOB), created_at, updated_at"
 
 const QString kSave = QStringLiteral(
     "INSERT INTO outbound_draft(" DRAFT_COLUMNS ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?)"
@@ -29,9 +34,9 @@ const QString kSave = QStringLiteral(
     " files_json=excluded.files_json, policy_json=excluded.policy_json, updated_at=excluded.updated_at");
 const QString kLookup = QStringLiteral("SELECT id FROM outbound_draft WHERE ") + kOwner +
                         QStringLiteral(" AND draft_id=? LIMIT 1");
-const QString kRow = QStringLiteral("SELECT " DRAFT_COLUMNS " FROM outbound_draft WHERE id=?");
+const QString kRow = QStringLiteral("SELECT " DRAFT_READ_COLUMNS " FROM outbound_draft WHERE id=?");
 const QString kCount = QStringLiteral("SELECT COUNT(*) FROM outbound_draft WHERE ") + kOwner;
-const QString kPage = QStringLiteral("SELECT " DRAFT_COLUMNS " FROM outbound_draft WHERE ") + kOwner +
+const QString kPage = QStringLiteral("SELECT " DRAFT_READ_COLUMNS " FROM outbound_draft WHERE ") + kOwner +
                       QStringLiteral(" ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?");
 const QString kDelete = QStringLiteral("DELETE FROM outbound_draft WHERE ") + kOwner + QStringLiteral(" AND draft_id=?");
 
@@ -149,13 +154,13 @@ bool hasContent(const QJsonObject& values, const QJsonArray& files, const QJsonO
     return false;
 }
 
-// The draft object of one row in DRAFT_COLUMNS order.
+// The draft object of one row in DRAFT_READ_COLUMNS order.
 QJsonObject draftObject(const QSqlQuery& q)
 {
     const QString draftId = q.value(5).toString();
-    const QJsonDocument values = QJsonDocument::fromJson(q.value(7).toString().toUtf8());
-    const QJsonDocument files = QJsonDocument::fromJson(q.value(8).toString().toUtf8());
-    const QJsonDocument policy = QJsonDocument::fromJson(q.value(9).toString().toUtf8());
+    const QJsonDocument values = QJsonDocument::fromJson(q.value(7).toByteArray());
+    const QJsonDocument files = QJsonDocument::fromJson(q.value(8).toByteArray());
+    const QJsonDocument policy = QJsonDocument::fromJson(q.value(9).toByteArray());
     QJsonObject o;
     o.insert(QStringLiteral("key"), draftId);
     o.insert(QStringLiteral("draftId"), draftId);
