@@ -25,6 +25,9 @@ const QSet<QString>& canonicalScanStatuses()
 
 QString canonicalScanStatus(const QString& status)
 {
+    // Stored statuses are canonical already; they need no folding (this runs for every evidence row).
+    if (canonicalScanStatuses().contains(status))
+        return status;
     const QString s = status.trimmed().toLower();
     if (s == QLatin1String("service_unavailable"))
         return QStringLiteral("unavailable");

@@ -77,8 +77,10 @@ void overrideAsError(QJsonObject& e, const QString& reason, const QJsonObject& f
     e.insert(QStringLiteral("evidence"), facts);
 }
 
-// Completion once the record's details and tenant are known.
-QJsonObject completeWith(const QSqlDatabase& db, QJsonObject e, const QString& detailsText, qint64 tenantId)
+// Completion once the record's details and tenant are known. knownConflict, when given, is the conflict lookup
+// already answered by the query that found the record: "" for none, else "<id>:<status>".
+QJsonObject completeWith(const QSqlDatabase& db, QJsonObject e, const QString& detailsText, qint64 tenantId,
+                         const QString* knownConflict = nullptr)
 {
     bool ok = false;
     const QJsonObject details = parseObject(detailsText, &ok);
@@ -90,6 +92,18 @@ QJsonObject completeWith(const QSqlDatabase& db, QJsonObject e, const QString& d
     qint64 otherId = 0;
     QString otherStatus;
     QString lookupErr;
+    if (knownConflict) {
+        if (!knownConflict->isEmpty()) {
+            otherId = knownConflict->section(QLatin1Char(':'), 0, 0).toLongLong();
+            otherStatus = canonicalScanStatus(knownConflict->section(QLatin1Char(':'), 1));
+            overrideAsError(e, QStringLiteral("virus_scan_terminal_conflict"),
+                            QJsonObject{{QStringLiteral("terminalConflict"), true},
+                                        {QStringLiteral("previousScanId"), otherId},
+                                        {QStringLiteral("previousStatus"), otherStatus},
+                                        {QStringLiteral("providerStatus"), status}});
+        }
+        return e;
+    }
     if (VyrnAntivirusService::findTerminalConflict(
             db, e.value(QStringLiteral("scanId")).toInteger(), tenantId, e.value(QStringLiteral("targetType")).toString(),
             e.value(QStringLiteral("targetId")).toString(), e.value(QStringLiteral("fileSize")).toInteger(),
@@ -240,10 +254,21 @@ QJsonObject VyrnAntivirusService::taskFileScanEvidence(qint64 filePk, QString* e
         dstType = q->value(6).toString();
     }
     {
-        VyrnStatement q(db, evidenceSelect() + QStringLiteral(
-            "FROM antivirus_scan_record WHERE file_pk=? AND tenant_id=? AND task_pk=? AND ((target_type='task_file' "
-            "AND target_id=?) OR (target_type='library_file' AND ?='library' AND target_id=?)) "
-            "ORDER BY updated_at DESC, id DESC LIMIT 1"));
+        // The terminal-conflict lookup of the record rides along as a subquery: this check runs on every download
+        // and preview, so it costs one statement less.
+        VyrnStatement q(db, evidenceSelectQualified() + QStringLiteral(
+            ", (SELECT o.id || ':' || o.status FROM antivirus_scan_record o WHERE r.status IN ('clean','infected') "
+            "AND TRIM(COALESCE(r.sha256,''))<>'' AND o.id<>r.id AND o.tenant_id=r.tenant_id "
+            "AND o.target_type=r.target_type AND o.target_id=r.target_id AND o.file_size=r.file_size "
+            "AND LOWER(COALESCE(o.sha256,''))=LOWER(r.sha256) "
+            "AND COALESCE(o.policy_fingerprint,'')=COALESCE(r.policy_fingerprint,'') "
+            "AND COALESCE(o.executor_node_id,'')=COALESCE(r.executor_node_id,'') "
+            "AND o.status=CASE r.status WHEN 'clean' THEN 'infected' ELSE 'clean' END "
+            "ORDER BY o.updated_at DESC, o.id DESC LIMIT 1) "
+            "FROM antivirus_scan_record r WHERE r.file_pk=? AND r.tenant_id=? AND r.task_pk=? "
+            "AND ((r.target_type='task_file' AND r.target_id=?) "
+            "OR (r.target_type='library_file' AND ?='library' AND r.target_id=?)) "
+            "ORDER BY r.updated_at DESC, r.id DESC LIMIT 1"));
         for (const QVariant& v :
              QVariantList{filePk, tenantId, taskPk, QString::number(filePk), dstType, fileId})
             q->addBindValue(v);
@@ -251,8 +276,11 @@ QJsonObject VyrnAntivirusService::taskFileScanEvidence(qint64 filePk, QString* e
             setError(err, QStringLiteral("antivirus_scan_lookup_failed:%1").arg(sqliteErrorText(q->lastError())));
             return QJsonObject();
         }
-        if (q->next())
-            return evidenceOfCurrentRow(db, q.query());
+        if (q->next()) {
+            const QString conflict = q->value(kTenantColumn + 1).toString();
+            return completeWith(db, scanEvidenceFromRow(q.query()), q->value(kDetailsColumn).toString(),
+                                q->value(kTenantColumn).toLongLong(), &conflict);
+        }
     }
     if (contentObjectId < 1)
         return missingEvidence();
