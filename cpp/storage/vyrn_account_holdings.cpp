@@ -45,40 +45,77 @@ QString backingRule(const QString& a)
         .arg(a);
 }
 
-const QString& releaseHoldingsStatement()
+namespace {
+
+// The summary a holding carries: how many backing references its group had at the last reconciliation.
+// `count` is the aggregate that counts them.
+QString summaryOf(const QString& count)
+{
+    return QStringLiteral("'{\"referenceCount\":' || %1 || ',\"source\":\"content_reference\"}'").arg(count);
+}
+
+}  // namespace
+
+// One pass over the tenant's holdings, each joined to its backing references and its content object: a holding
+// without backing is released; a backed holding whose owner and object are of the tenant gets the object's size,
+// state "active", the group's summary and no release mark. Only rows where one of those differs are written, so
+// reconciling an unchanged tenant writes nothing and `updated_at` is the time of the last change. The new
+// values are computed again for the written rows alone.
+const QString& refreshHoldingsStatement()
 {
     static const QString sql =
-        QStringLiteral("UPDATE account_content_holding SET state='released', released_at=COALESCE(released_at, ?), "
-                       "updated_at=? WHERE tenant_id=? AND state='active' AND NOT EXISTS (SELECT 1 FROM "
-                       "content_reference r WHERE r.tenant_id=account_content_holding.tenant_id "
-                       "AND r.owner_user_id=account_content_holding.user_id "
-                       "AND r.content_object_id=account_content_holding.content_object_id AND ") +
-        backingRule(QStringLiteral("r")) + QStringLiteral(")");
+        QStringLiteral(
+            "UPDATE account_content_holding SET (state, logical_size, source_summary_json, released_at, updated_at)"
+            "=(SELECT CASE WHEN COUNT(*)=0 THEN 'released' ELSE 'active' END, "
+            "CASE WHEN COUNT(*)=0 THEN account_content_holding.logical_size ELSE (SELECT o.logical_size FROM "
+            "content_object o WHERE o.id=account_content_holding.content_object_id) END, "
+            "CASE WHEN COUNT(*)=0 THEN account_content_holding.source_summary_json ELSE ") +
+        summaryOf(QStringLiteral("COUNT(*)")) +
+        QStringLiteral(
+            " END, CASE WHEN COUNT(*)=0 THEN COALESCE(account_content_holding.released_at, ?) END, ? "
+            "FROM content_reference r WHERE r.tenant_id=account_content_holding.tenant_id "
+            "AND r.owner_user_id=account_content_holding.user_id "
+            "AND r.content_object_id=account_content_holding.content_object_id AND ") +
+        backingRule(QStringLiteral("r")) +
+        QStringLiteral(
+            ") WHERE id IN (SELECT account_content_holding.id FROM account_content_holding "
+            "LEFT JOIN content_reference b ON b.tenant_id=account_content_holding.tenant_id "
+            "AND b.owner_user_id=account_content_holding.user_id "
+            "AND b.content_object_id=account_content_holding.content_object_id AND ") +
+        backingRule(QStringLiteral("b")) +
+        QStringLiteral(
+            " LEFT JOIN content_object o ON o.id=account_content_holding.content_object_id "
+            "AND o.tenant_id=account_content_holding.tenant_id WHERE account_content_holding.tenant_id=? "
+            "GROUP BY account_content_holding.id HAVING CASE WHEN COUNT(b.id)=0 THEN "
+            "account_content_holding.state='active' ELSE (account_content_holding.state<>'active' "
+            "OR account_content_holding.released_at IS NOT NULL "
+            "OR o.logical_size IS NOT account_content_holding.logical_size "
+            "OR account_content_holding.source_summary_json IS NOT ") +
+        summaryOf(QStringLiteral("COUNT(b.id)")) +
+        QStringLiteral(
+            ") AND o.id IS NOT NULL AND EXISTS (SELECT 1 FROM app_user u WHERE u.id=account_content_holding.user_id "
+            "AND u.tenant_id=account_content_holding.tenant_id) END)");
     return sql;
 }
 
-// Only rows whose size, state, summary or release mark change are written, so reconciling an unchanged tenant
-// writes nothing and `updated_at` is the time of the last change.
-const QString& upsertHoldingsStatement()
+// Holdings for the backed (user, object) pairs that have no row yet, whatever its state: every other pair was
+// brought up to date by the refresh. The existence test comes first, so a pair that has its row costs one probe.
+const QString& insertHoldingsStatement()
 {
     static const QString sql =
         QStringLiteral(
             "INSERT INTO account_content_holding(corp_id, tenant_id, user_id, content_object_id, logical_size, "
             "state, source_summary_json, first_held_at, updated_at, released_at) "
-            "SELECT o.corp_id, o.tenant_id, r.owner_user_id, o.id, o.logical_size, 'active', "
-            "'{\"referenceCount\":' || COUNT(*) || ',\"source\":\"content_reference\"}', MIN(r.created_at), ?, NULL "
+            "SELECT o.corp_id, o.tenant_id, r.owner_user_id, o.id, o.logical_size, 'active', ") +
+        summaryOf(QStringLiteral("COUNT(*)")) +
+        QStringLiteral(
+            ", MIN(r.created_at), ?, NULL "
             "FROM content_reference r JOIN content_object o ON o.id=r.content_object_id AND o.tenant_id=r.tenant_id "
             "JOIN app_user u ON u.id=r.owner_user_id AND u.tenant_id=r.tenant_id "
-            "WHERE r.tenant_id=? AND ") +
-        backingRule(QStringLiteral("r")) +
-        QStringLiteral(
-            " GROUP BY r.owner_user_id, r.content_object_id "
-            "ON CONFLICT(tenant_id, user_id, content_object_id) DO UPDATE SET logical_size=excluded.logical_size, "
-            "state='active', source_summary_json=excluded.source_summary_json, updated_at=excluded.updated_at, "
-            "released_at=NULL WHERE account_content_holding.logical_size IS NOT excluded.logical_size "
-            "OR account_content_holding.state<>'active' "
-            "OR account_content_holding.source_summary_json IS NOT excluded.source_summary_json "
-            "OR account_content_holding.released_at IS NOT NULL");
+            "WHERE r.tenant_id=? AND NOT EXISTS (SELECT 1 FROM account_content_holding h WHERE "
+            "h.tenant_id=r.tenant_id AND h.user_id=r.owner_user_id AND h.content_object_id=r.content_object_id) "
+            "AND ") +
+        backingRule(QStringLiteral("r")) + QStringLiteral(" GROUP BY r.owner_user_id, r.content_object_id");
     return sql;
 }
 
@@ -112,7 +149,8 @@ bool VyrnAccountStorageService::reconcileTenantHoldings(qint64 tenantId, QString
     {
         VyrnStatement q(db_, QStringLiteral(
             "INSERT OR IGNORE INTO account_storage_policy(corp_id, tenant_id, user_id, limit_bytes, revision, "
-            "created_at, updated_at) SELECT corp_id, tenant_id, id, NULL, 1, ?, ? FROM app_user WHERE tenant_id=?"));
+            "created_at, updated_at) SELECT u.corp_id, u.tenant_id, u.id, NULL, 1, ?, ? FROM app_user u WHERE u.tenant_id=? "
+            "AND NOT EXISTS (SELECT 1 FROM account_storage_policy p WHERE p.tenant_id=u.tenant_id AND p.user_id=u.id)"));
         if (!execBound(q, {now, now, tenantId})) {
             setErr(err, QStringLiteral("account_quota_policy_seed_failed:%1").arg(dbText(q.query())));
             return false;
@@ -129,13 +167,13 @@ bool VyrnAccountStorageService::reconcileTenantHoldings(qint64 tenantId, QString
         }
     }
     {
-        VyrnStatement q(db_, releaseHoldingsStatement());
-        if (!execBound(q, {now, now, tenantId, now})) {
+        VyrnStatement q(db_, refreshHoldingsStatement());
+        if (!execBound(q, {now, now, now, now, tenantId})) {
             setErr(err, QStringLiteral("account_holding_release_failed:%1").arg(dbText(q.query())));
             return false;
         }
     }
-    VyrnStatement q(db_, upsertHoldingsStatement());
+    VyrnStatement q(db_, insertHoldingsStatement());
     if (!execBound(q, {now, tenantId, now})) {
         setErr(err, QStringLiteral("account_holding_upsert_failed:%1").arg(dbText(q.query())));
         return false;

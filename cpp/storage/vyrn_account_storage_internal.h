@@ -15,10 +15,11 @@ namespace account_storage_detail {
 // with a finished task file). The release, the upsert and the maintenance selection all use this one text.
 QString backingRule(const QString& alias);
 
-// The tenant reconciliation's release and upsert statements and the maintenance pass's tenant selection, all
-// built on backingRule (their plans are checked by the tests).
-const QString& releaseHoldingsStatement();
-const QString& upsertHoldingsStatement();
+// The tenant reconciliation's holding statements (the refresh that releases unbacked holdings and brings backed
+// ones up to date, then the insert of holdings not yet recorded) and the maintenance pass's tenant selection,
+// all built on backingRule (their plans are checked by the tests).
+const QString& refreshHoldingsStatement();
+const QString& insertHoldingsStatement();
 const QString& staleTenantsStatement();
 
 void setErr(QString* err, const QString& text);

@@ -190,7 +190,7 @@ TEST_F(HoldingsTest, TenantReconciliationSeedsPoliciesAndExpiresOnlyOverdueRows)
 TEST_F(HoldingsTest, ReconciliationAndUsageStatementsUseIndexes)
 {
     using namespace account_storage_detail;
-    for (const QString& sql : {releaseHoldingsStatement(), upsertHoldingsStatement(), staleTenantsStatement()}) {
+    for (const QString& sql : {refreshHoldingsStatement(), insertHoldingsStatement(), staleTenantsStatement()}) {
         const QStringList steps = planBound(sql);
         ASSERT_FALSE(steps.isEmpty());
         for (const QString& step : steps) {
