@@ -165,6 +165,48 @@ TEST_F(HoldingsTest, OneHoldingPerUserAndObjectFollowsItsReferences)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_content_holding")), 1);
 }
 
+// A reconciliation writes exactly the holdings whose state, size or summary differ, and only in its own tenant.
+TEST_F(HoldingsTest, OnlyTheRowsThatChangeAreWritten)
+{
+    const qint64 twice = addObject(200);
+    const qint64 dropped = addReference(twice, QStringLiteral("approval"), aliceId);
+    addReference(twice, QStringLiteral("approval"), aliceId);
+    const qint64 once = addObject(70);
+    addReference(once, QStringLiteral("approval"), aliceId);
+    // A second tenant whose only holding loses its backing: reconciling the first tenant must not release it.
+    const qint64 otherTenant = insertRow(QStringLiteral("tenant_corp"), {{QStringLiteral("corp_id"), QStringLiteral("corp-o")},
+                                                                         {QStringLiteral("name"), QStringLiteral("Other")},
+                                                                         {QStringLiteral("created_at"), 1},
+                                                                         {QStringLiteral("updated_at"), 1}});
+    const qint64 carl = addUser(QStringLiteral("carl"), otherTenant);
+    const qint64 foreign = insertRow(QStringLiteral("content_object"), {{QStringLiteral("object_id"), QStringLiteral("q-obj-other")},
+                                                                        {QStringLiteral("corp_id"), QStringLiteral("corp-o")},
+                                                                        {QStringLiteral("tenant_id"), otherTenant},
+                                                                        {QStringLiteral("logical_size"), 90},
+                                                                        {QStringLiteral("origin_kind"), QStringLiteral("test")},
+                                                                        {QStringLiteral("origin_key"), QStringLiteral("o-other")},
+                                                                        {QStringLiteral("created_at"), 1000},
+                                                                        {QStringLiteral("updated_at"), 1000}});
+    const qint64 foreignRef = addReference(foreign, QStringLiteral("approval"), carl,
+                                           {{QStringLiteral("tenant_id"), otherTenant}, {QStringLiteral("corp_id"), QStringLiteral("corp-o")}});
+    // A reference of this tenant's object owned by the other tenant's user backs nothing here.
+    addReference(once, QStringLiteral("approval"), carl);
+    reconcile();
+    QString err;
+    ASSERT_TRUE(quota().reconcileTenant(otherTenant, &err)) << err.toStdString();
+    ASSERT_EQ(holding(carl, foreign), QStringLiteral("active/90/{\"referenceCount\":1,\"source\":\"content_reference\"}"));
+    EXPECT_EQ(holding(carl, once), QString());
+
+    exec(QStringLiteral("UPDATE content_reference SET active=0 WHERE id IN (?, ?)"), {dropped, foreignRef});
+    const qint64 before = totalChanges();
+    reconcile();
+    EXPECT_EQ(totalChanges() - before, 1);
+    EXPECT_EQ(holding(aliceId, twice), QStringLiteral("active/200/{\"referenceCount\":1,\"source\":\"content_reference\"}"));
+    EXPECT_EQ(holding(aliceId, once), QStringLiteral("active/70/{\"referenceCount\":1,\"source\":\"content_reference\"}"));
+    EXPECT_EQ(holding(carl, foreign), QStringLiteral("active/90/{\"referenceCount\":1,\"source\":\"content_reference\"}"));
+    EXPECT_EQ(holding(carl, once), QString());
+}
+
 TEST_F(HoldingsTest, TenantReconciliationSeedsPoliciesAndExpiresOnlyOverdueRows)
 {
     exec(QStringLiteral("DELETE FROM account_storage_policy"));
