@@ -213,3 +213,33 @@ TEST_F(AntivirusCloneTest, EveryRefusalIsReachable)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AntivirusCloneTest, DatabaseFailuresAreReportedWithTheirStep)
+{
+    const QString refuse = QStringLiteral("BEGIN SELECT RAISE(ABORT, 'no'); END");
+    // statements that break one step, the statements that undo them, expected code prefix
+    const std::vector<std::tuple<QStringList, QStringList, QString>> cases{
+        {{"ALTER TABLE task_file RENAME TO task_file_gone"}, {"ALTER TABLE task_file_gone RENAME TO task_file"},
+         "clone_scan_reuse_identity_query_failed:"},
+        {{"ALTER TABLE file_security_processing_plan_stage RENAME TO stage_gone"},
+         {"ALTER TABLE stage_gone RENAME TO file_security_processing_plan_stage"}, "clone_scan_reuse_plan_query_failed:"},
+        {{"ALTER TABLE antivirus_scan_record RENAME TO scan_gone"}, {"ALTER TABLE scan_gone RENAME TO antivirus_scan_record"},
+         "clone_scan_reuse_source_lookup_failed:"},
+        {{"CREATE TRIGGER refuse_new_facts BEFORE INSERT ON task_security_processing " + refuse,
+          "CREATE TRIGGER refuse_fact_updates BEFORE UPDATE ON task_security_processing " + refuse},
+         {"DROP TRIGGER refuse_new_facts", "DROP TRIGGER refuse_fact_updates"}, "clone_scan_reuse_security_fact_failed"}};
+    for (const auto& [mutation, undo, code] : cases) {
+        cloneFixture();
+        for (const QString& sql : mutation)
+            ASSERT_EQ(exec(sql), QString()) << sql.toStdString();
+        QString err;
+        EXPECT_FALSE(reuse(&err)) << mutation.first().toStdString();
+        EXPECT_TRUE(err.startsWith(code)) << err.toStdString();
+        for (const QString& sql : undo)
+            ASSERT_EQ(exec(sql), QString()) << sql.toStdString();
+    }
+}
+
+}  // namespace
