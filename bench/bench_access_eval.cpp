@@ -3,6 +3,7 @@
 // besides. The reference runs the same rule query as (a) through a raw prepared QSqlQuery, reading every column of
 // every row and discarding it. Prints ref/(a) (target at least 0.5) and (a)/(b) (target at least 0.5), and the
 // query plan of the rule query.
+#include "bench_schema.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -42,14 +43,6 @@ const QJsonObject kContext{{QStringLiteral("username"), QStringLiteral("caller")
                            {QStringLiteral("action"), QStringLiteral("api.read")},
                            {QStringLiteral("method"), QStringLiteral("POST")},
                            {QStringLiteral("path"), QStringLiteral("/api/v2/x")}};
-
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
 
 bool exec(QSqlQuery& q, const QVariantList& values, QString* err)
 {
@@ -215,7 +208,7 @@ int main(int argc, char** argv)
 {
     QTemporaryDir dir;
     g_dir = &dir;
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     QString err;
     if (!dir.isValid()) {
         std::fprintf(stderr, "bench_access_eval: no temporary directory\n");

@@ -3,6 +3,7 @@
 // the reference is one read pass over the tenant's references joined to their holdings, in the same run. The
 // printed ratio reference / ours should stay at 0.25 or above. The same run counts the rows a reconciliation of
 // the unchanged tenant writes, which must be 0.
+#include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "storage/vyrn_account_storage.h"
@@ -31,14 +32,6 @@ std::unique_ptr<VyrnDb> g_db;
 qint64 g_tenant = 0;
 qint64 g_firstUser = 0;
 int g_seq = 0;
-
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
 
 bool run(QSqlQuery& q, const QVariantList& binds, QString* err)
 {
@@ -181,7 +174,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_account_admission: no temporary directory\n");
         return 1;
     }
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     QString err;
     if (!prepare(dir.path(), &err)) {
         std::fprintf(stderr, "bench_account_admission: setup failed: %s\n", qPrintable(err));

@@ -2,6 +2,7 @@
 // the route's one grouped statement (after its tenant reconciliation) in process, against a reference aggregate
 // SELECT of the same three figures per user on the same file in the same run. The printed ratio reference / ours
 // should stay at 0.5 or above.
+#include "bench_schema.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -32,14 +33,6 @@ VyrnConfig g_config;
 std::unique_ptr<VyrnDb> g_db;
 qint64 g_tenant = 0;
 qint64 g_firstUser = 0;
-
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
 
 bool run(QSqlQuery& q, const QVariantList& binds, QString* err)
 {
@@ -221,7 +214,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_account_search: no temporary directory\n");
         return 1;
     }
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     QString err;
     if (!prepare(dir.path(), &err)) {
         std::fprintf(stderr, "bench_account_search: setup failed: %s\n", qPrintable(err));

@@ -1,6 +1,7 @@
 // The chunk check of an acknowledgement (checkChunkHash on a 64 MiB "chunk-merkle-v1" chunk: row read, size
 // check, one streamed SHA-256 of the file, leaf lookup) against a raw OpenSSL SHA-256 of the same file with 1 MiB
 // reads in the same run. Prints throughput ratio = t_raw / t_check (target >= 0.9). --size-mib N changes the chunk.
+#include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "upload/vyrn_chunk_verify.h"
@@ -26,14 +27,6 @@
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
-
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
 
 QString rawSha(const QString& path, double* secondsOut)
 {
@@ -74,7 +67,7 @@ int main(int argc, char** argv)
     config.nodeId = QStringLiteral("node-b");
     config.dataRoot = dir.path() + QStringLiteral("/data");
     config.dbPath = dir.path() + QStringLiteral("/bench.db");
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     VyrnDb db(config);
     QString err;
     if (!dir.isValid() || !db.initFreshSchema(&err)) {

@@ -13,6 +13,7 @@
 // The server has N+1 I/O threads and the N+1 connections of a run are accepted one after the other, so the
 // round-robin hand-out puts the long request's connection on an I/O thread of its own: what c shows is the
 // lock, not a blocked I/O loop (c0 checks that).
+#include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_jobs.h"
@@ -301,14 +302,6 @@ RunResult runLongRequest(int clients, Clock::duration length, bool writer, const
     return r;
 }
 
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
-
 // How long the job thread's own alert pass holds the exclusive side on a fresh database with no events: the
 // W of today's pass (its database connection is opened inside the lock). Passes run on one thread, as on the
 // background job thread, so the first opens a new connection and the later ones reuse it.
@@ -322,7 +315,7 @@ void measureRealAlertPass()
     config.dbPath = dir.path() + QStringLiteral("/zulvas.db");
     config.tenant.mode = QStringLiteral("single");
     config.tenant.corpId = QStringLiteral("C1");
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     QString err;
     {
         VyrnDb init(config);

@@ -4,6 +4,7 @@
 // reference runs the bare statements the resolution needs (profile-department join, department by code, the
 // recursive chain, three auditor lookups), prepared once, in a loop in the same process; the figure printed is
 // reference / ours (target at least 0.6).
+#include "bench_schema.h"
 #include "approval/vyrn_approval.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -37,14 +38,6 @@ VyrnConfig g_config;
 std::unique_ptr<VyrnDb> g_db;
 qint64 g_requester = 0;
 QJsonArray g_levels;
-
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
 
 bool run(QSqlQuery& q, const QVariantList& values, QString* err)
 {
@@ -245,7 +238,7 @@ int main(int argc, char** argv)
         return 1;
     }
     g_dir = &dir;
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     QString err;
     if (!prepareTenant(&err)) {
         std::fprintf(stderr, "bench_approver_resolution: setup failed: %s\n", qPrintable(err));

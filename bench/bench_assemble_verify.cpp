@@ -7,6 +7,7 @@
 // time alone against t_copy (target < 5 %); there t_copy copies through a 1 MiB buffer, because copy_file_range
 // on XFS shares extents instead of copying. Sizes: 256 MiB in 4 chunks and 1 GiB in 16 chunks; --quick runs
 // 64 MiB in 4 chunks only. --dir DIR puts the plain volume's files there (default: the system temp folder).
+#include "bench_schema.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -36,14 +37,6 @@
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
-
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
 
 double seconds(const QElapsedTimer& t)
 {
@@ -281,7 +274,7 @@ int main(int argc, char** argv)
         else if (QByteArray(argv[i]) == "--quick")
             quick = true;
     }
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     std::vector<std::pair<qint64, int>> sizes;
     if (quick)
         sizes = {{64 * kMiB, 4}};

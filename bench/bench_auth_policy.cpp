@@ -8,6 +8,7 @@
 //
 // The activity cache is touched once per bearer check; a touch with 100 000 live sessions in the cache is compared
 // with one at 1 000.
+#include "bench_schema.h"
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_auth_session.h"
 #include "core/vyrn_common.h"
@@ -36,14 +37,6 @@ constexpr int kTenantSizes[] = {1, 10000, 100000};
 VyrnConfig g_config;
 std::map<int, VyrnHttpRequestMeta> g_metaBySize;
 
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
-
 bool exec(QSqlDatabase db, const QString& sql, const QVariantList& values, QString* err)
 {
     QSqlQuery q(db);
@@ -71,7 +64,7 @@ bool prepare(const QString& dir, QString* err)
     g_config.tenant.mode = QStringLiteral("multi");
     g_config.auth.sessionPepper = QByteArrayLiteral("bench-session-pepper");
     g_config.auth.passwordPepper = QByteArrayLiteral("bench-password-pepper");
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     {
         VyrnDb init(g_config);
         if (!init.initFreshSchema(err))

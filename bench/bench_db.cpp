@@ -4,6 +4,7 @@
 //
 // Prints the ratio per-use / long-lived (1.0 would mean the handle costs nothing), and the same for a handle
 // whose connection is closed after each use (what every use cost before idle connections were reused).
+#include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 
@@ -28,21 +29,12 @@ namespace {
 constexpr int kRows = 100000;
 VyrnConfig g_config;
 
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    // Run from anywhere: the schema sits beside this source file's folder.
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
-
 bool prepareDatabase(const QString& dir, QString* err)
 {
     g_config.nodeId = QStringLiteral("bench");
     g_config.dbPath = dir + QStringLiteral("/bench.db");
     g_config.tenant.mode = QStringLiteral("single");
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     {
         VyrnDb db(g_config);
         if (!db.initFreshSchema(err))

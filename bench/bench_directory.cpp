@@ -3,6 +3,7 @@
 // depth-7 department tree. The import's reference is the same lock time plus 200 password hashes, which is what the
 // lock would cost if the hashes ran inside the transaction; the search's reference is the same page assembled with
 // the plain per-row lookups (a path walk per row and per led department), run in the same process.
+#include "bench_schema.h"
 #include "auth/vyrn_auth.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -43,14 +44,6 @@ QTemporaryDir* g_dir = nullptr;
 VyrnConfig g_searchConfig;
 std::unique_ptr<VyrnDb> g_searchDb;
 AuthUser g_searchCaller;
-
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
 
 VyrnConfig configFor(const QString& file)
 {
@@ -389,7 +382,7 @@ int main(int argc, char** argv)
         return 1;
     }
     g_dir = &dir;
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     // "--skip-import" leaves the import run out (profiling the search alone).
     bool skipImport = false;
     for (int i = 1; i < argc; ++i) {

@@ -4,6 +4,7 @@
 // time / service time (target >= 0.5), beside it the same SELECT with each row's three stored documents parsed (the
 // least any answer of this shape pays), and the plan of the page query; the program fails when the page is not read
 // through the owner index in order.
+#include "bench_schema.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -31,14 +32,6 @@ const char* const kPage =
     "SELECT id, local_node, corp_id, tenant_id, user_id, username, draft_id, draft_scope, values_json, files_json, "
     "policy_json, created_at, updated_at FROM outbound_draft WHERE tenant_id=? AND local_node=? AND user_id=? AND "
     "draft_scope=? ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?";
-
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
 
 bool run(QSqlDatabase db, const QString& sql)
 {
@@ -158,7 +151,7 @@ int servicePage(const VyrnConfig& config, QSqlDatabase db, const AuthUser& user,
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
 
     QTemporaryDir dir;
     VyrnConfig config;

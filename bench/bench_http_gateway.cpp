@@ -8,6 +8,7 @@
 // After those, 64 clients at once each send a run of authenticated reads; printed are the 50th and 99th
 // percentile of their answer times and the statements prepared per request once every connection is warm
 // (counted through SQLite's statement trace: a statement's first run is the run it was prepared for).
+#include "bench_schema.h"
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_auth_session.h"
 #include "auth/vyrn_identity_session_routes.h"
@@ -50,14 +51,6 @@ namespace {
 quint16 g_port = 0;
 std::string g_bearer;  // "Authorization: Bearer <token>\r\n" of the one session
 
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
-
 // A fresh database under dir with tenant "C1", one active user and one session of that user.
 bool prepareSignedIn(const QString& dir, VyrnConfig* config, QString* err)
 {
@@ -69,7 +62,7 @@ bool prepareSignedIn(const QString& dir, VyrnConfig* config, QString* err)
     config->tenant.corpId = QStringLiteral("C1");
     config->auth.sessionPepper = QByteArrayLiteral("bench-session-pepper");
     config->auth.passwordPepper = QByteArrayLiteral("bench-password-pepper");
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     {
         VyrnDb init(*config);
         if (!init.initFreshSchema(err))

@@ -3,6 +3,7 @@
 // the same run. Both sides run 100 cycles per write transaction, so that the figure shows the statements rather
 // than the disk's commit latency. Prints reference time / service time (target >= 0.6), best of three rounds each,
 // and the query plans of the lease lookup and the owner release.
+#include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "storage/vyrn_content_ledger.h"
@@ -27,14 +28,6 @@ constexpr int kCycles = 10000;
 constexpr int kObjects = 100;
 constexpr int kRounds = 3;
 constexpr int kCyclesPerTransaction = 100;
-
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
 
 qint64 exec(QSqlDatabase db, const QString& sql, const QVariantList& binds = {})
 {
@@ -75,7 +68,7 @@ int main(int argc, char** argv)
     config.nodeId = QStringLiteral("bench");
     config.dataRoot = dir.path() + QStringLiteral("/data");
     config.dbPath = dir.path() + QStringLiteral("/bench.db");
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     VyrnDb db(config);
     QString err;
     if (!db.initFreshSchema(&err)) {

@@ -2,6 +2,7 @@
 // registered through VyrnContentLedgerService, one BEGIN IMMEDIATE per task, against a reference that runs the same
 // reads, inserts and updates as statements prepared once, on the same kind of database, in the same run. Prints
 // reference time / service time (target >= 0.5), best of three rounds each.
+#include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "storage/vyrn_content_ledger.h"
@@ -29,14 +30,6 @@ constexpr int kTasks = 200;
 constexpr int kFiles = 10;
 constexpr int kRounds = 3;
 const char* const kReceivers[] = {"bob", "carol", "dave"};
-
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
 
 qint64 exec(QSqlDatabase db, const QString& sql, const QVariantList& binds = {})
 {
@@ -232,7 +225,7 @@ int main(int argc, char** argv)
     f.config.dataRoot = dir.path() + QStringLiteral("/data");
     f.config.dbPath = dir.path() + QStringLiteral("/bench.db");
     QDir().mkpath(f.config.dataRoot);
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     VyrnDb db(f.config);
     QString err;
     if (!db.initFreshSchema(&err)) {

@@ -4,6 +4,7 @@
 // prepared once on a raw sqlite3 handle of the same database, in the same run: the statement floor. Prints
 // reference time / service time (target >= 0.7) and the plan of every statement; the program fails when one of
 // them scans task, task_file, file_library, approval_request or approval_step, or when the two disagree.
+#include "bench_schema.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -27,14 +28,6 @@ namespace {
 
 constexpr int kRounds = 30;
 constexpr qint64 kCursor = 1700010000;
-
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
 
 bool run(QSqlDatabase db, const QString& sql)
 {
@@ -267,7 +260,7 @@ bool showPlans(QSqlDatabase db)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
 
     QTemporaryDir dir;
     VyrnConfig config;

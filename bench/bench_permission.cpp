@@ -2,6 +2,7 @@
 // for ordinary users of a tenant with 300 roles and 3 roles per user, at 1 000, 10 000 and 100 000 users (100 000
 // checks per run, random user and key); the reference is the 1 000-user tenant. It also prints the query plan of
 // the check and the time one bulk whitelist update of 1 000 explicit users holds the write transaction.
+#include "bench_schema.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -41,14 +42,6 @@ struct Tenant {
 std::map<int, Tenant> g_tenants;
 std::vector<QString> g_keys;
 QTemporaryDir* g_dir = nullptr;
-
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
 
 bool run(QSqlQuery& q, const QVariantList& values, QString* err)
 {
@@ -222,7 +215,7 @@ int main(int argc, char** argv)
 {
     QTemporaryDir dir;
     g_dir = &dir;
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     QString err;
     if (!dir.isValid()) {
         std::fprintf(stderr, "bench_permission: no temporary directory\n");

@@ -2,6 +2,7 @@
 // and a successful archive record, as a task file list builds it (one summary per file). The reference reads the
 // same plan, stage, fact and archive rows for all 500 files with three bulk SELECTs, prepared once, in the same
 // process. Printed: ratio = summaries / bulk read (target 10 or below).
+#include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "security/vyrn_security_pipeline.h"
@@ -31,14 +32,6 @@ std::unique_ptr<VyrnDb> g_db;
 qint64 g_taskPk = 0;
 std::vector<qint64> g_files;
 
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
-
 bool exec(QSqlQuery& q, const QString& sql, QString* err)
 {
     if (q.exec(sql))
@@ -49,7 +42,7 @@ bool exec(QSqlQuery& q, const QString& sql, QString* err)
 
 bool prepareTask(QString* err)
 {
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     g_config.nodeId = QStringLiteral("node-bench");
     g_config.dataRoot = g_dir->path() + QStringLiteral("/data");
     g_config.dbPath = g_dir->path() + QStringLiteral("/pipeline.db");

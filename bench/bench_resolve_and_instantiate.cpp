@@ -4,6 +4,7 @@
 // departments. Each round inserts the request row, resolves, instantiates and rolls back. The reference runs the
 // same lookups and inserts with bare statements prepared once, in the same process; the figure printed is
 // reference / ours (target at least 0.5).
+#include "bench_schema.h"
 #include "approval/vyrn_approval.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -37,14 +38,6 @@ std::unique_ptr<VyrnDb> g_db;
 QJsonObject g_payload;
 QString g_payloadText;
 constexpr qint64 kRequester = kUsers;
-
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
 
 bool run(QSqlQuery& q, const QVariantList& values, QString* err = nullptr)
 {
@@ -360,7 +353,7 @@ int main(int argc, char** argv)
         return 1;
     }
     g_dir = &dir;
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     QString err;
     if (!prepareTenant(&err)) {
         std::fprintf(stderr, "bench_resolve_and_instantiate: setup failed: %s\n", qPrintable(err));

@@ -2,6 +2,7 @@
 // clean record of its own (identity check, own record, completion and the terminal-conflict lookup), against one
 // prepared SELECT of the newest record per file on the same database. Three rounds each. Printed: ratio =
 // checks / SELECTs (target <= 4).
+#include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "security/vyrn_antivirus.h"
@@ -30,14 +31,6 @@ VyrnConfig g_config;
 std::unique_ptr<VyrnDb> g_db;
 std::vector<qint64> g_files;
 
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
-
 bool exec(QSqlQuery& q, const QString& sql, QString* err)
 {
     if (q.exec(sql))
@@ -48,7 +41,7 @@ bool exec(QSqlQuery& q, const QString& sql, QString* err)
 
 bool prepare(QString* err)
 {
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     g_config.nodeId = QStringLiteral("node-bench");
     g_config.dataRoot = g_dir->path() + QStringLiteral("/data");
     g_config.dbPath = g_dir->path() + QStringLiteral("/evidence.db");

@@ -2,6 +2,7 @@
 // frozen plan read, module check, version probe, reuse lookup, claim, mark, stream, finish, three step facts and an
 // audit row per file. Reference: the raw VERSION and INSTREAM exchanges per file on the same clamd. Three rounds
 // each. Printed: ratio = scanTaskFile / raw (target <= 2).
+#include "bench_schema.h"
 #include "bench_clamd_raw.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -45,14 +46,6 @@ std::vector<std::vector<FileCase>> g_rounds;
 int g_serviceRound = 0;
 int g_rawRound = 0;
 
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
-
 bool exec(QSqlQuery& q, const QString& sql, QString* err)
 {
     if (q.exec(sql))
@@ -63,7 +56,7 @@ bool exec(QSqlQuery& q, const QString& sql, QString* err)
 
 bool prepare(const VyrnAntivirusConfig& antivirus, QString* err)
 {
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     g_config.nodeId = QStringLiteral("node-bench");
     g_config.dataRoot = g_dir->path() + QStringLiteral("/data");
     g_config.dbPath = g_dir->path() + QStringLiteral("/scan.db");

@@ -5,6 +5,7 @@
 // A second run creates 2000 tasks from 8 threads at once and counts: display numbers of the tenant must be 1..2000
 // without gap or repeat, and fewer than 1 % of the creations may need a busy retry of their BEGIN IMMEDIATE.
 // Also prints the query plans of the recipient and account lookups.
+#include "bench_schema.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -33,14 +34,6 @@ constexpr int kFiles = 10;
 constexpr int kThreads = 8;
 const QString kSha = QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
-
 qint64 scalar(QSqlDatabase db, const QString& sql, const QVariantList& binds = {})
 {
     QSqlQuery q(db);
@@ -68,7 +61,7 @@ bool prepare(const QString& dir, Setup* s)
     s->config.tenant.mode = QStringLiteral("single");
     s->config.tenant.corpId = QStringLiteral("corp-bench");
     s->config.transfer.chunkSize = 4096;
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     VyrnDb db(s->config);
     QString err;
     if (!db.initFreshSchema(&err)) {

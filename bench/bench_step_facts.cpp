@@ -2,6 +2,7 @@
 // stage, then runs the conditional upsert), against 10 000 raw INSERT ... ON CONFLICT statements of the same rows
 // on the same database, prepared once; three rounds each, the raw statements first. Printed: ratio = upsertStep / raw
 // (target 3 or below).
+#include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "security/vyrn_security_pipeline.h"
@@ -38,14 +39,6 @@ struct Target {
 std::vector<Target> g_targets;
 int g_round = 0;
 
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
-
 bool exec(QSqlQuery& q, const QString& sql, QString* err)
 {
     if (q.exec(sql))
@@ -56,7 +49,7 @@ bool exec(QSqlQuery& q, const QString& sql, QString* err)
 
 bool prepareFiles(QString* err)
 {
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     g_config.nodeId = QStringLiteral("node-bench");
     g_config.dataRoot = g_dir->path() + QStringLiteral("/data");
     g_config.dbPath = g_dir->path() + QStringLiteral("/facts.db");

@@ -5,6 +5,7 @@
 //
 // A second database of 1,000,000 tasks shows the query plans of the sender view, the receiver view, the cancelled
 // task clean-up and the pending-approval selections; the program fails when one of them scans task in full.
+#include "bench_schema.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -27,14 +28,6 @@ namespace {
 constexpr int kTasks = 100000;
 constexpr int kPageRow = 200;
 constexpr int kRounds = 15;
-
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
 
 bool run(QSqlDatabase db, const QString& sql)
 {
@@ -268,7 +261,7 @@ bool showPlans(QSqlDatabase db)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
 
     QTemporaryDir dir;
     const VyrnConfig config = configIn(dir.path());

@@ -2,6 +2,7 @@
 // in process, against the same COUNT and page SELECT run as raw prepared statements on the same file in the same
 // run. Both scan `tenant_corp` twice (a leading-% LIKE cannot use an index); the service adds the JSON rows only,
 // so the printed ratio reference / ours should stay at 0.8 or above.
+#include "bench_schema.h"
 #include "admin/vyrn_admin_service.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -29,14 +30,6 @@ const QString kKeyword = QStringLiteral("7_3");
 
 VyrnConfig g_config;
 std::unique_ptr<VyrnDb> g_db;
-
-QString schemaFile()
-{
-    const QString found = VyrnDb::schemaFilePath();
-    if (!found.isEmpty())
-        return found;
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("../sql/zulvas.sql"));
-}
 
 AuthUser platformAdmin()
 {
@@ -181,7 +174,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_tenant_search: no temporary directory\n");
         return 1;
     }
-    VyrnDb::setSchemaFileOverride(schemaFile());
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
     QString err;
     if (!prepare(dir.path(), &err)) {
         std::fprintf(stderr, "bench_tenant_search: setup failed: %s\n", qPrintable(err));
