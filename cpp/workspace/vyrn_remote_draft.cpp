@@ -105,6 +105,30 @@ QString draftIdFrom(const QJsonObject& body, std::initializer_list<const char*> 
     return QString();
 }
 
+// Every operation answers 200 unless it says otherwise, and starts from the caller's owner key.
+bool startCall(const VyrnConfig& config, const AuthUser& caller, const QJsonObject& body, OwnerKey* key,
+               QString* err, int* status)
+{
+    if (err)
+        err->clear();
+    if (status)
+        *status = 200;
+    return resolveOwner(config, caller, body, key, err, status);
+}
+
+// Read and delete address one draft, by "draftId", "id" or "key".
+bool startKeyedCall(const VyrnConfig& config, const AuthUser& caller, const QJsonObject& body, OwnerKey* key,
+                    QString* draftId, QString* err, int* status)
+{
+    if (!startCall(config, caller, body, key, err, status))
+        return false;
+    *draftId = draftIdFrom(body, {"draftId", "id", "key"});
+    if (!draftId->isEmpty())
+        return true;
+    fail(err, status, QStringLiteral("missing_draft_id"), 400);
+    return false;
+}
+
 qint64 truncatedNumber(const QJsonValue& v)
 {
     if (!v.isDouble())
@@ -233,12 +257,8 @@ QJsonObject VyrnRemoteDraftService::draftRowJson(qint64 id, QString* err, int* s
 QJsonObject VyrnRemoteDraftService::saveDraft(const AuthUser& caller, const QJsonObject& body, QString* err,
                                               int* status)
 {
-    if (err)
-        err->clear();
-    if (status)
-        *status = 200;
     OwnerKey key;
-    if (!resolveOwner(config, caller, body, &key, err, status))
+    if (!startCall(config, caller, body, &key, err, status))
         return QJsonObject();
     QString draftId = draftIdFrom(body, {"draftId", "id"});
     if (draftId.isEmpty())
@@ -280,16 +300,10 @@ QJsonObject VyrnRemoteDraftService::saveDraft(const AuthUser& caller, const QJso
 QJsonObject VyrnRemoteDraftService::readDraft(const AuthUser& caller, const QJsonObject& body, QString* err,
                                               int* status)
 {
-    if (err)
-        err->clear();
-    if (status)
-        *status = 200;
     OwnerKey key;
-    if (!resolveOwner(config, caller, body, &key, err, status))
+    QString draftId;
+    if (!startKeyedCall(config, caller, body, &key, &draftId, err, status))
         return QJsonObject();
-    const QString draftId = draftIdFrom(body, {"draftId", "id", "key"});
-    if (draftId.isEmpty())
-        return fail(err, status, QStringLiteral("missing_draft_id"), 400);
     qint64 id = 0;
     {
         VyrnStatement q(db, kLookup);
@@ -307,12 +321,8 @@ QJsonObject VyrnRemoteDraftService::readDraft(const AuthUser& caller, const QJso
 QJsonObject VyrnRemoteDraftService::listDrafts(const AuthUser& caller, const QJsonObject& body, QString* err,
                                                int* status)
 {
-    if (err)
-        err->clear();
-    if (status)
-        *status = 200;
     OwnerKey key;
-    if (!resolveOwner(config, caller, body, &key, err, status))
+    if (!startCall(config, caller, body, &key, err, status))
         return QJsonObject();
     int pageIdx = pagingNumber(body, QStringLiteral("pageIdx"), 0);
     int pageRow = pagingNumber(body, QStringLiteral("pageRow"), 100);
@@ -353,16 +363,10 @@ QJsonObject VyrnRemoteDraftService::listDrafts(const AuthUser& caller, const QJs
 QJsonObject VyrnRemoteDraftService::deleteDraft(const AuthUser& caller, const QJsonObject& body, QString* err,
                                                 int* status)
 {
-    if (err)
-        err->clear();
-    if (status)
-        *status = 200;
     OwnerKey key;
-    if (!resolveOwner(config, caller, body, &key, err, status))
+    QString draftId;
+    if (!startKeyedCall(config, caller, body, &key, &draftId, err, status))
         return QJsonObject();
-    const QString draftId = draftIdFrom(body, {"draftId", "id", "key"});
-    if (draftId.isEmpty())
-        return fail(err, status, QStringLiteral("missing_draft_id"), 400);
     VyrnStatement q(db, kDelete);
     bindOwner(q.query(), key);
     q->addBindValue(draftId);
