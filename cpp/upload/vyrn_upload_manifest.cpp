@@ -141,13 +141,11 @@ bool isCommittedState(const QString& state)
     return state == QLatin1String("committed") || state == QLatin1String("verified");
 }
 
-// The body of one batch attempt after BEGIN IMMEDIATE; the caller rolls back on false.
-bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray& chunks, QJsonObject* result,
-                        QString* err)
+// The file's manifest columns, refused unless the file exists and is hashed as a Merkle tree.
+bool readMerkleManifestRow(const QSqlDatabase& db, qint64 filePk, ManifestRow* row, QString* err)
 {
-    ManifestRow row;
     QString driver;
-    const int found = readManifestRow(db, filePk, &row, &driver);
+    const int found = readManifestRow(db, filePk, row, &driver);
     if (found < 0) {
         setError(err, QStringLiteral("upload_manifest_file_query_failed:") + driver);
         return false;
@@ -156,10 +154,20 @@ bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray&
         setError(err, QStringLiteral("not_found"));
         return false;
     }
-    if (row.scheme != kMerkleScheme) {
+    if (row->scheme != kMerkleScheme) {
         setError(err, QStringLiteral("hash_scheme_fields_conflict"));
         return false;
     }
+    return true;
+}
+
+// The body of one batch attempt after BEGIN IMMEDIATE; the caller rolls back on false.
+bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray& chunks, QJsonObject* result,
+                        QString* err)
+{
+    ManifestRow row;
+    if (!readMerkleManifestRow(db, filePk, &row, err))
+        return false;
     const bool building = row.state == QLatin1String("building");
     if (!building && !isCommittedState(row.state)) {
         setError(err, QStringLiteral("state_conflict"));
@@ -375,20 +383,8 @@ bool commitUploadManifest(const QSqlDatabase& db, qint64 filePk, int leafCount, 
         return false;
     }
     ManifestRow row;
-    QString driver;
-    const int found = readManifestRow(db, filePk, &row, &driver);
-    if (found < 0) {
-        setError(err, QStringLiteral("upload_manifest_file_query_failed:") + driver);
+    if (!readMerkleManifestRow(db, filePk, &row, err))
         return false;
-    }
-    if (found == 0) {
-        setError(err, QStringLiteral("not_found"));
-        return false;
-    }
-    if (row.scheme != kMerkleScheme) {
-        setError(err, QStringLiteral("hash_scheme_fields_conflict"));
-        return false;
-    }
     if (leafCount != row.chunkCnt) {
         setError(err, QStringLiteral("manifest_leaf_count_mismatch"));
         return false;
