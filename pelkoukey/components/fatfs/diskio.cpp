@@ -10,10 +10,12 @@ namespace pelko {
 namespace {
 
 // The token's own sector functions cut a range at the end of the medium; the kit must not be
-// told that a cut transfer succeeded, so a range past the end is refused here.
+// told that a cut transfer succeeded, so a range past the end is refused here. The geometry is the
+// one stored at connect: reading it needs no device lock (ReadData and WriteData take that lock
+// for the transfer itself), which keeps one lock round per sector command.
 uint32_t checkRange(DevHandleNode *dev, uint32_t sector, uint32_t count) {
     uint32_t sectors = 0, size = 0;
-    uint32_t rc = GetCapacity(dev, &sectors, &size);
+    uint32_t rc = skfDevGetGeometry(dev, &sectors, &size);
     if (rc != 0) return rc;
     if (sector >= sectors || count > sectors - sector) return SAR_NO_ROOM;
     return 0;

@@ -13,11 +13,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QString>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #ifndef PELKO_UKEY_PIN_PREFIX
 #error "PELKO_UKEY_PIN_PREFIX must be set by the build"
@@ -41,11 +44,88 @@ QJsonObject readJson(const std::string &path, bool *ok) {
     return doc.object();
 }
 
+// Replaces the file in one step (a reader in another process sees the old or the new text, never
+// half of it). Nothing is synced: the token's files only have to outlive the process, not the machine.
+void writeJson(const std::string &path, const QByteArray &text) {
+    std::string temporary = path + ".tmp" + std::to_string(getpid());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const char *at = text.constData();
+    qsizetype left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, at, size_t(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += n;
+        left -= n;
+    }
+    ::close(fd);
+    if (left != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+}
+
 void writeJson(const std::string &path, const QJsonObject &o) {
-    QSaveFile f(QString::fromStdString(path));
-    if (!f.open(QIODevice::WriteOnly)) return;
-    f.write(QJsonDocument(o).toJson(QJsonDocument::Compact));
-    f.commit();
+    writeJson(path, QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+// The whole file; false when it cannot be read. A read that returns less than it asked for has
+// reached the end of a regular file, so a small file costs one read.
+bool readWhole(const std::string &path, QByteArray *out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out->clear();
+    char buf[16384];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        out->append(buf, qsizetype(n));
+        if (size_t(n) < sizeof buf) break;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// A JSON file as this process last parsed it. Every use reads the bytes again (other processes
+// and the tests change them) but parses them only when they differ from the last parse.
+struct CachedJson {
+    bool present = false;
+    bool ok = false;
+    QByteArray raw;
+    QJsonObject object;
+};
+
+void refresh(const std::string &path, CachedJson *c) {
+    QByteArray now;
+    if (!readWhole(path, &now)) {
+        *c = CachedJson();
+        return;
+    }
+    if (c->present && now == c->raw) return;
+    QJsonParseError err;
+    QJsonDocument doc = QJsonDocument::fromJson(now, &err);
+    c->present = true;
+    c->ok = err.error == QJsonParseError::NoError && doc.isObject();
+    c->object = c->ok ? doc.object() : QJsonObject();
+    c->raw = std::move(now);
+}
+
+// One token directory's files as seen by this process; its mutex serialises the threads of this
+// process on the token (the library's own device lock does the same across processes).
+struct TokenFiles {
+    std::mutex mutex;
+    CachedJson id;     // token.json
+    CachedJson state;  // state.json
+};
+
+TokenFiles &filesOf(const std::string &dir) {
+    static std::mutex mapMutex;
+    static auto *tokens = new std::map<std::string, std::unique_ptr<TokenFiles>>;
+    std::lock_guard<std::mutex> lock(mapMutex);
+    auto &slot = (*tokens)[dir];
+    if (!slot) slot = std::make_unique<TokenFiles>();
+    return *slot;
 }
 
 std::string hexOf(const uint8_t *p, size_t n) {
@@ -100,6 +180,7 @@ struct Token {
     QJsonObject id;     // token.json
     QJsonObject state;  // state.json
     bool dirty = false;
+    TokenFiles *files = nullptr;
 };
 
 QJsonObject makeApp(const QString &name, int id, const QString &adminPin, int adminMax, const QString &userPin,
@@ -121,13 +202,17 @@ QJsonObject makeApp(const QString &name, int id, const QString &adminPin, int ad
     return a;
 }
 
+// The caller holds the token's files mutex.
 bool loadToken(const std::string &dir, Token *t) {
-    bool ok = false;
     t->dir = dir;
-    t->id = readJson(dir + "/token.json", &ok);
-    if (!ok) return false;
-    t->state = readJson(dir + "/state.json", &ok);
-    if (!ok) {
+    t->files = &filesOf(dir);
+    refresh(dir + "/token.json", &t->files->id);
+    if (!t->files->id.ok) return false;
+    t->id = t->files->id.object;
+    refresh(dir + "/state.json", &t->files->state);
+    if (t->files->state.ok) {
+        t->state = t->files->state.object;
+    } else {
         // First use: the token comes personalised with its hidden application.
         QString prefix = t->id.value("pinPrefix").toString(QStringLiteral(PELKO_UKEY_PIN_PREFIX));
         QString pin = QString::fromStdString(devicePin(prefix.toStdString(), t->id["serial"].toString().toStdString()));
@@ -146,8 +231,16 @@ bool loadToken(const std::string &dir, Token *t) {
     return true;
 }
 
+// Writes state.json only when the command changed something.
 void saveToken(Token &t) {
-    if (t.dirty) writeJson(t.dir + "/state.json", t.state);
+    CachedJson &c = t.files->state;
+    if (!t.dirty || (c.ok && t.state == c.object)) return;
+    QByteArray text = QJsonDocument(t.state).toJson(QJsonDocument::Compact);
+    writeJson(t.dir + "/state.json", text);
+    c.present = true;
+    c.ok = true;
+    c.raw = std::move(text);
+    c.object = t.state;
 }
 
 Bytes sw(uint16_t w, Bytes data = {}) {
@@ -1145,7 +1238,7 @@ Bytes handle(Token &t, uint8_t cla, uint8_t ins, uint8_t p2, const uint8_t *data
         return sw(0x9000, c);
     }
     case 0xE3: {
-        uint32_t size = sectorSize(t.dir);
+        uint32_t size = uint32_t(t.id.value("sectorSize").toInt(512));
         uint32_t count = size ? uint32_t(fileSize(t.dir + "/volume.img") / size) : 0;
         Bytes cap(6);
         put32(cap, 0, count);
@@ -1190,22 +1283,37 @@ std::string devicePin(const std::string &prefix, const std::string &serial) {
     return hex.substr(0, 15);
 }
 
+// token.json as last read; the caller holds the token's files mutex.
+const CachedJson &identity(const std::string &dir, TokenFiles &files) {
+    refresh(dir + "/token.json", &files.id);
+    return files.id;
+}
+
 bool readInquiry(const std::string &dir, Inquiry *out) {
-    bool ok = false;
-    QJsonObject o = readJson(dir + "/token.json", &ok);
-    if (!ok) return false;
-    out->vendor = o.value("vendor").toString(QStringLiteral("USBKEY  ")).toStdString();
-    out->product = o.value("product").toString(QStringLiteral("WQO SIM")).toStdString();
+    TokenFiles &files = filesOf(dir);
+    std::lock_guard<std::mutex> lock(files.mutex);
+    const CachedJson &id = identity(dir, files);
+    if (!id.ok) return false;
+    out->vendor = id.object.value("vendor").toString(QStringLiteral("USBKEY  ")).toStdString();
+    out->product = id.object.value("product").toString(QStringLiteral("WQO SIM")).toStdString();
     return true;
 }
 
 uint32_t sectorSize(const std::string &dir) {
-    bool ok = false;
-    QJsonObject o = readJson(dir + "/token.json", &ok);
-    return uint32_t(o.value("sectorSize").toInt(512));
+    TokenFiles &files = filesOf(dir);
+    std::lock_guard<std::mutex> lock(files.mutex);
+    return uint32_t(identity(dir, files).object.value("sectorSize").toInt(512));
 }
 
+// Frames are recorded only for a token whose token.json sets "recordFrames" (the tests' tokens
+// do); the flag is the one read by the token's latest command or discovery.
 void logFrame(const std::string &dir, const char *kind, const uint8_t *bytes, size_t length) {
+    TokenFiles &files = filesOf(dir);
+    {
+        std::lock_guard<std::mutex> lock(files.mutex);
+        if (!files.id.present) refresh(dir + "/token.json", &files.id);
+        if (!files.id.object.value("recordFrames").toBool(false)) return;
+    }
     std::string line = std::to_string(getpid()) + " " + kind + " " + hexOf(bytes, length) + "\n";
     int fd = ::open((dir + "/frames.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
@@ -1219,6 +1327,8 @@ std::vector<uint8_t> processFrame(const std::string &dir, const uint8_t *frame, 
     uint8_t cla = frame[0], ins = frame[1], p2 = frame[3];
     Bytes canned;
     if (cannedAnswer(dir, ins, &canned)) return canned;
+    TokenFiles &files = filesOf(dir);
+    std::lock_guard<std::mutex> lock(files.mutex);
     Token t;
     if (!loadToken(dir, &t)) return sw(0x6F00);
     if (cla == 0x80 && ins == 0x05) {
@@ -1251,15 +1361,22 @@ std::vector<uint8_t> processFrame(const std::string &dir, const uint8_t *frame, 
 
 SectorOutcome sectors(const std::string &dir, bool write, uint32_t lba, uint32_t count, uint8_t *data,
                       uint32_t length) {
-    bool ok = false;
-    QJsonObject o = readJson(dir + "/token.json", &ok);
-    if (o.value("rejectSectorCommands").toBool(false)) return SectorOutcome::Refused;
-    uint32_t size = uint32_t(o.value("sectorSize").toInt(512));
-    std::string path = dir + "/volume.img";
-    uint64_t total = size ? fileSize(path) / size : 0;
-    if (uint64_t(count) * size != length || uint64_t(lba) + count > total) return SectorOutcome::Failed;
-    int fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    uint32_t size;
+    {
+        TokenFiles &files = filesOf(dir);
+        std::lock_guard<std::mutex> lock(files.mutex);
+        const QJsonObject &o = identity(dir, files).object;
+        if (o.value("rejectSectorCommands").toBool(false)) return SectorOutcome::Refused;
+        size = uint32_t(o.value("sectorSize").toInt(512));
+    }
+    int fd = ::open((dir + "/volume.img").c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) return SectorOutcome::Failed;
+    struct stat st;
+    uint64_t total = size && fstat(fd, &st) == 0 ? uint64_t(st.st_size) / size : 0;
+    if (uint64_t(count) * size != length || uint64_t(lba) + count > total) {
+        ::close(fd);
+        return SectorOutcome::Failed;
+    }
     off_t at = off_t(uint64_t(lba) * size);
     ssize_t n = write ? pwrite(fd, data, length, at) : pread(fd, data, length, at);
     ::close(fd);

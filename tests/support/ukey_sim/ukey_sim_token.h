@@ -1,8 +1,10 @@
 // The USB key stand-in: one token is a directory holding token.json (identity), volume.img (its
 // sectors) and state.json (applications, PINs, containers with their keys and certificates,
 // session keys, key agreements, label, device key), written the way the token itself keeps them. It answers command frames with the status words a real key gives,
-// checks PIN blocks and MACs itself, and records every frame in frames.log so that tests can see
-// exactly what travelled. answers.json may queue canned answers per instruction byte.
+// checks PIN blocks and MACs itself and, when token.json sets "recordFrames", records every frame in
+// frames.log so that tests can see exactly what travelled. answers.json may queue canned answers
+// per instruction byte. Each process keeps the parsed JSON files in memory, parses them again only
+// when their bytes changed, and writes state.json only when a command changed it.
 #pragma once
 
 #include <cstdint>

@@ -50,6 +50,30 @@ protected:
         run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + image_ + " " + local + " ::/" + kStore, &status);
         ASSERT_EQ(status, 0);
     }
+    // Takes every free cluster of the volume with a file of its own, as another writer would.
+    void fillVolume() {
+        std::string listing = mtoolsDir(image_);
+        size_t at = listing.find(" bytes free");
+        ASSERT_NE(at, std::string::npos) << listing;
+        size_t from = listing.find_last_not_of("0123456789 ", at - 1);
+        std::string digits;
+        for (char c : listing.substr(from + 1, at - from - 1))
+            if (c != ' ') digits += c;
+        uint64_t freeBytes = std::stoull(digits);
+        ASSERT_GT(freeBytes, 0u);
+        std::string local = sim_.path() + "/filler.bin";
+        writeFile(local, std::string(freeBytes, 'F'));
+        int status = 0;
+        run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + image_ + " " + local + " ::/FILLER.BIN", &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_NE(mtoolsDir(image_).find(" 0 bytes free"), std::string::npos) << mtoolsDir(image_);
+    }
+    size_t logCount(const std::string &text) const {
+        std::string log = sim_.logText();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
     static std::string padded(const std::string &s, size_t width) { return s + std::string(width - s.size(), '\0'); }
     std::string image_;
     void *dev_ = nullptr;
@@ -173,4 +197,55 @@ TEST_F(DynamicStore, AnUnknownDeviceHandleFails) {
     EXPECT_EQ(SKF_SaveDynamicInfo(bogus, key, 1, value, 1), ULONG(SAR_FAIL));
     EXPECT_EQ(SKF_GetDynamicInfo(bogus, key, 1, value), ULONG(SAR_FAIL));
     EXPECT_EQ(SKF_DeleteDynamicFile(bogus, key), ULONG(SAR_FAIL));
+}
+
+// With one sector per cluster, a store of one key (1,280 bytes) still has room for a second value
+// in its last cluster, and replacing a value never grows the file: on a full volume both writes go
+// through, and the shortage is only written to the log.
+TEST_F(DynamicStore, AShortageOfFreeSpaceIsOnlyLogged) {
+    ASSERT_EQ(save("k1", "old"), ULONG(SAR_OK));
+    fillVolume();
+    const std::string shortage = "[writeDynamicInfoFile]Insufficient remaining space(0 Bytes) err,current need(";
+    ASSERT_EQ(logCount(shortage), 0u);
+
+    EXPECT_EQ(save("k1", "new"), ULONG(SAR_OK));
+    EXPECT_EQ(logCount(shortage + "256 Bytes)"), 1u);
+    EXPECT_EQ(save("k2", "second"), ULONG(SAR_OK));
+    EXPECT_EQ(logCount(shortage + "1024 Bytes)"), 1u) << "the head write";
+    EXPECT_EQ(logCount(shortage + "256 Bytes)"), 2u) << "the value write";
+
+    std::string file = store();
+    ASSERT_EQ(file.size(), 1536u);
+    EXPECT_EQ(file.substr(0, 64), padded("2", 64));
+    EXPECT_EQ(file.substr(1024, 256), padded("new", 256));
+    EXPECT_EQ(file.substr(1280, 256), padded("second", 256));
+    std::string value;
+    ASSERT_EQ(get("k2", &value), ULONG(SAR_OK));
+    EXPECT_EQ(value, padded("second", 256));
+}
+
+// Two keys fill three whole clusters; a third key's head write lands in place, but its value would
+// need a cluster the full volume does not have.
+TEST_F(DynamicStore, AValueWriteThatFailsAfterTheHeadWriteLeavesTheKeyRecorded) {
+    ASSERT_EQ(save("k1", "one"), ULONG(SAR_OK));
+    ASSERT_EQ(save("k2", "two"), ULONG(SAR_OK));
+    fillVolume();
+
+    EXPECT_EQ(save("k3", "three"), ULONG(SAR_FAIL)) << "the value write's code";
+    EXPECT_EQ(logCount("[writeDynamicInfoFile]write file DynamicInfo.txt failed"), 1u);
+    EXPECT_EQ(logCount("[SKF_SaveDynamicInfo]Save dynamic key info end,rv:0, KeyLen:2"), 3u);
+
+    std::string file = store();
+    ASSERT_EQ(file.size(), 1536u) << "the value was not appended";
+    EXPECT_EQ(file.substr(0, 64), padded("3", 64));
+    EXPECT_EQ(file.substr(64, 192), padded("k1", 64) + padded("k2", 64) + padded("k3", 64));
+    EXPECT_EQ(file.substr(1024, 512), padded("one", 256) + padded("two", 256));
+
+    // The key is there: a lookup finds it and reads nothing past the end, and it is not stored twice.
+    std::string value;
+    EXPECT_EQ(get("k3", &value), ULONG(SAR_OK));
+    EXPECT_EQ(get("k1", &value), ULONG(SAR_OK));
+    EXPECT_EQ(value, padded("one", 256));
+    EXPECT_EQ(save("k3", "again"), ULONG(SAR_FAIL));
+    EXPECT_EQ(store().substr(0, 64), padded("3", 64));
 }

@@ -66,7 +66,7 @@ SimDir::~SimDir() {
 std::string SimDir::addToken(const std::string &name, const TokenSpec &spec) {
     std::string staging = path_ + "/.staging-" + name;
     std::filesystem::create_directories(staging);
-    std::string json = "{\"serial\": \"" + spec.serial + "\", \"manufacturer\": \"Pelko\", \"issuer\": \"Zulvas\"";
+    std::string json = "{\"serial\": \"" + spec.serial + "\", \"manufacturer\": \"Pelko\", \"issuer\": \"Zulvas\", \"recordFrames\": true";
     if (!spec.extraJson.empty()) json += ", " + spec.extraJson;
     json += "}";
     writeFile(staging + "/token.json", json);
