@@ -1,5 +1,6 @@
 #include "security_fixture.h"
 #include "support/test_sql.h"
+#include "support/template_db.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,27 +31,10 @@ VyrnConfig securityTestConfig(const QString& root)
 
 namespace {
 
-// One initialised database per test process, copied for every test.
 QString templateDatabase()
 {
-    static QTemporaryDir dir;
-    static QString path;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        VyrnDb::setSchemaFileOverride(QStringLiteral(ZULVAS_SOURCE_DIR "/sql/zulvas.sql"));
-        const VyrnConfig c = securityTestConfig(dir.path());
-        {
-            VyrnDb db(c);
-            QString err;
-            if (!db.initFreshSchema(&err)) {
-                ADD_FAILURE() << "schema init failed: " << err.toStdString();
-                return;
-            }
-        }
-        VyrnDb::releaseThreadConnections(c.dbPath);
-        path = c.dbPath;
-    });
-    return path;
+    static zulvas_test::TemplateDatabase database;
+    return database.path(securityTestConfig);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ledger_fixture.h"
 #include "support/test_sql.h"
+#include "support/template_db.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,27 +25,10 @@ VyrnConfig baseConfig(const QString& root)
     return c;
 }
 
-// One initialised database per test process, copied for every test: building the schema costs far more than a copy.
 QString templateDatabase()
 {
-    static QTemporaryDir dir;
-    static QString path;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        VyrnDb::setSchemaFileOverride(QStringLiteral(ZULVAS_SOURCE_DIR "/sql/zulvas.sql"));
-        const VyrnConfig c = baseConfig(dir.path());
-        {
-            VyrnDb db(c);
-            QString err;
-            if (!db.initFreshSchema(&err)) {
-                ADD_FAILURE() << "schema init failed: " << err.toStdString();
-                return;
-            }
-        }
-        VyrnDb::releaseThreadConnections(c.dbPath);
-        path = c.dbPath;
-    });
-    return path;
+    static zulvas_test::TemplateDatabase database;
+    return database.path(baseConfig);
 }
 
 }  // namespace

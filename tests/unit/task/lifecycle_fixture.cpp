@@ -2,6 +2,7 @@
 #include "support/test_sql.h"
 
 #include "storage/vyrn_content_access.h"
+#include "support/template_db.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,11 +15,6 @@
 #include <mutex>
 
 namespace {
-
-QString schemaPath()
-{
-    return QStringLiteral(ZULVAS_SOURCE_DIR "/sql/zulvas.sql");
-}
 
 VyrnConfig baseConfig(const QString& root)
 {
@@ -36,24 +32,8 @@ VyrnConfig baseConfig(const QString& root)
 // copy. Its connections are closed before the copy so that the WAL is folded into the main file.
 QString templateDatabase()
 {
-    static QTemporaryDir dir;
-    static QString path;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        VyrnDb::setSchemaFileOverride(schemaPath());
-        const VyrnConfig c = baseConfig(dir.path());
-        {
-            VyrnDb db(c);
-            QString err;
-            if (!db.initFreshSchema(&err)) {
-                ADD_FAILURE() << "schema init failed: " << err.toStdString();
-                return;
-            }
-        }
-        VyrnDb::releaseThreadConnections(c.dbPath);
-        path = c.dbPath;
-    });
-    return path;
+    static zulvas_test::TemplateDatabase database;
+    return database.path(baseConfig);
 }
 
 } // namespace

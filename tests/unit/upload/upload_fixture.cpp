@@ -3,6 +3,7 @@
 #include "core/vyrn_common.h"
 #include "support/test_sql.h"
 #include "upload/vyrn_upload_manifest.h"
+#include "support/template_db.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -92,27 +93,10 @@ VyrnConfig uploadTestConfig(const QString& root)
     return c;
 }
 
-// One initialised database per test process, copied for every test.
 QString templateDatabase()
 {
-    static QTemporaryDir dir;
-    static QString path;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        VyrnDb::setSchemaFileOverride(QStringLiteral(ZULVAS_SOURCE_DIR "/sql/zulvas.sql"));
-        const VyrnConfig c = uploadTestConfig(dir.path());
-        {
-            VyrnDb db(c);
-            QString err;
-            if (!db.initFreshSchema(&err)) {
-                ADD_FAILURE() << "schema init failed: " << err.toStdString();
-                return;
-            }
-        }
-        VyrnDb::releaseThreadConnections(c.dbPath);
-        path = c.dbPath;
-    });
-    return path;
+    static zulvas_test::TemplateDatabase database;
+    return database.path(uploadTestConfig);
 }
 
 }  // namespace
