@@ -195,8 +195,10 @@ void log_file_write(const char *line, size_t length) {
     LogState &s = state();
     std::lock_guard<std::mutex> lock(s.fileMutex);
     if (!s.file || s.fd <= 0) return;
-    struct stat open;
-    if (fstat(s.fd, &open) == 0 && size_t(open.st_size) > s.maxSize) {
+    // The open file's size: the end offset is the size, and seeking an appending descriptor moves
+    // nothing that matters (every write lands at the end), while costing less than a full fstat.
+    off_t openSize = lseek(s.fd, 0, SEEK_END);
+    if (openSize >= 0 && size_t(openSize) > s.maxSize) {
         struct stat atPath;
         // Another process may have rotated the file already: then only reopen the path.
         if (stat(s.path.c_str(), &atPath) == 0 && size_t(atPath.st_size) > s.maxSize) {
