@@ -187,19 +187,9 @@ bool VyrnAccountStorageService::reconcileTenant(qint64 tenantId, QString* err)
         setErr(err, QStringLiteral("account_quota_target_invalid"));
         return false;
     }
-    if (!beginImmediateTransaction(db_, err, QStringLiteral("account_quota_reconcile_begin_failed"), 5))
-        return false;
-    if (!reconcileTenantHoldings(tenantId, err)) {
-        rollbackWork(db_);
-        return false;
-    }
-    QString commitErr;
-    if (!commitWork(db_, &commitErr)) {
-        rollbackWork(db_);
-        setErr(err, QStringLiteral("account_quota_reconcile_commit_failed:%1").arg(commitErr));
-        return false;
-    }
-    return true;
+    return runInOwnTransaction(db_, QStringLiteral("account_quota_reconcile_begin_failed"),
+                               QStringLiteral("account_quota_reconcile_commit_failed"), err,
+                               [&](QString* stepErr) { return reconcileTenantHoldings(tenantId, stepErr); });
 }
 
 bool VyrnAccountStorageService::reconcileTaskReservations(qint64 taskPk, QString* err)
@@ -297,19 +287,9 @@ bool VyrnAccountStorageService::reconcileTaskInTransaction(qint64 taskPk, QStrin
 
 bool VyrnAccountStorageService::reconcileTask(qint64 taskPk, QString* err)
 {
-    if (!beginImmediateTransaction(db_, err, QStringLiteral("account_quota_task_reconcile_begin_failed"), 5))
-        return false;
-    if (!reconcileTaskReservations(taskPk, err)) {
-        rollbackWork(db_);
-        return false;
-    }
-    QString commitErr;
-    if (!commitWork(db_, &commitErr)) {
-        rollbackWork(db_);
-        setErr(err, QStringLiteral("account_quota_task_reconcile_commit_failed:%1").arg(commitErr));
-        return false;
-    }
-    return true;
+    return runInOwnTransaction(db_, QStringLiteral("account_quota_task_reconcile_begin_failed"),
+                               QStringLiteral("account_quota_task_reconcile_commit_failed"), err,
+                               [&](QString* stepErr) { return reconcileTaskReservations(taskPk, stepErr); });
 }
 
 bool VyrnAccountStorageService::releaseTaskReservations(qint64 taskPk, const QString& reason, QString* err)

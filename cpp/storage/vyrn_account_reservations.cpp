@@ -70,6 +70,24 @@ void rollbackWork(const QSqlDatabase& db)
     q.exec(QStringLiteral("ROLLBACK"));
 }
 
+bool runInOwnTransaction(QSqlDatabase db, const QString& beginCode, const QString& commitCode, QString* err,
+                         const std::function<bool(QString*)>& work)
+{
+    if (!beginImmediateTransaction(db, err, beginCode, 5))
+        return false;
+    if (!work(err)) {
+        rollbackWork(db);
+        return false;
+    }
+    QString commitErr;
+    if (!commitWork(db, &commitErr)) {
+        rollbackWork(db);
+        setErr(err, QStringLiteral("%1:%2").arg(commitCode, commitErr));
+        return false;
+    }
+    return true;
+}
+
 QString sha256Hex(const QByteArray& bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
@@ -522,19 +540,9 @@ bool VyrnAccountStorageService::commitReservationOwnTransaction(const QString& r
 {
     if (reservationId.isEmpty())
         return true;
-    if (!beginImmediateTransaction(db_, err, QStringLiteral("account_quota_reservation_commit_begin_failed"), 5))
-        return false;
-    if (!commitReservation(reservationId, reason, err)) {
-        rollbackWork(db_);
-        return false;
-    }
-    QString commitErr;
-    if (!commitWork(db_, &commitErr)) {
-        rollbackWork(db_);
-        setErr(err, QStringLiteral("account_quota_reservation_commit_failed:%1").arg(commitErr));
-        return false;
-    }
-    return true;
+    return runInOwnTransaction(db_, QStringLiteral("account_quota_reservation_commit_begin_failed"),
+                               QStringLiteral("account_quota_reservation_commit_failed"), err,
+                               [&](QString* stepErr) { return commitReservation(reservationId, reason, stepErr); });
 }
 
 bool VyrnAccountStorageService::bindReservationToTask(const QString& reservationId, qint64 taskPk, QString* err)

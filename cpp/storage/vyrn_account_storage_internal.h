@@ -4,6 +4,8 @@
 // value where SUM would fail with an integer overflow (exact up to 2^53 bytes, rounded above that).
 #pragma once
 
+#include <functional>
+
 #include <QSqlDatabase>
 #include <QString>
 
@@ -27,6 +29,10 @@ qint64 nowSeconds();
 // "COMMIT" / "ROLLBACK" on the connection; the commit gives the database's error text in *err.
 bool commitWork(const QSqlDatabase& db, QString* err);
 void rollbackWork(const QSqlDatabase& db);
+// work inside a BEGIN IMMEDIATE of its own (5 attempts), committed when it succeeds and rolled back when it or the
+// commit fails; beginCode and commitCode name those two failures.
+bool runInOwnTransaction(QSqlDatabase db, const QString& beginCode, const QString& commitCode, QString* err,
+                         const std::function<bool(QString*)>& work);
 QString sha256Hex(const QByteArray& bytes);
 // "AQR" followed by 32 upper-case hexadecimal digits of a new random UUID.
 QString newReservationId();
