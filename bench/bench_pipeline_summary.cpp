@@ -2,7 +2,7 @@
 // and a successful archive record, as a task file list builds it (one summary per file). The reference reads the
 // same plan, stage, fact and archive rows for all 500 files with three bulk SELECTs, prepared once, in the same
 // process. Printed: ratio = summaries / bulk read (target 10 or below).
-#include "bench_schema.h"
+#include "bench_task_db.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "security/vyrn_security_pipeline.h"
@@ -32,44 +32,16 @@ std::unique_ptr<VyrnDb> g_db;
 qint64 g_taskPk = 0;
 std::vector<qint64> g_files;
 
-bool exec(QSqlQuery& q, const QString& sql, QString* err)
-{
-    if (q.exec(sql))
-        return true;
-    *err = q.lastError().text() + QStringLiteral(": ") + sql;
-    return false;
-}
-
 bool prepareTask(QString* err)
 {
-    VyrnDb::setSchemaFileOverride(benchSchemaFile());
-    g_config.nodeId = QStringLiteral("node-bench");
-    g_config.dataRoot = g_dir->path() + QStringLiteral("/data");
-    g_config.dbPath = g_dir->path() + QStringLiteral("/pipeline.db");
-    g_config.tenant.mode = QStringLiteral("single");
-    g_config.tenant.corpId = QStringLiteral("C1");
-    g_config.archive.rootDir = g_dir->path() + QStringLiteral("/archive");
-    {
-        VyrnDb init(g_config);
-        if (!init.initFreshSchema(err))
-            return false;
-    }
-    g_db = std::make_unique<VyrnDb>(g_config);
-    if (!g_db->open(err))
+    if (!benchOpenTaskDatabase(&g_config, g_dir->path(), QStringLiteral("pipeline.db"), &g_db, err))
         return false;
     QSqlDatabase conn = g_db->database();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QSqlQuery q(conn);
-    if (!exec(q, QStringLiteral("BEGIN IMMEDIATE"), err) ||
-        !exec(q, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                "VALUES('C1','C1',0,%1,%1)").arg(now), err) ||
-        !exec(q, QStringLiteral("INSERT INTO file_archive_policy(corp_id, tenant_id, enabled, created_at, updated_at) "
-                                "VALUES('C1',1,1,%1,%1)").arg(now), err) ||
-        !exec(q, QStringLiteral("INSERT INTO task(task_id, corp_id, tenant_id, local_node, src_node, stage, status, "
-                                "created_at, updated_at) VALUES('T1','C1',1,'node-bench','node-bench','U','W',%1,%1)")
-                     .arg(now), err))
+    g_taskPk = benchBeginTenantTask(q, now, true, err);
+    if (g_taskPk == 0)
         return false;
-    g_taskPk = q.lastInsertId().toLongLong();
     VyrnSecurityPipelineService pipeline(g_config, conn);
     QSqlQuery file(conn);
     file.prepare(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, "
@@ -102,9 +74,9 @@ bool prepareTask(QString* err)
         }
         g_files.push_back(filePk);
     }
-    if (!exec(q, QStringLiteral("UPDATE task_security_processing SET status='done', reason_code='archive_success', "
+    if (!benchExec(q, QStringLiteral("UPDATE task_security_processing SET status='done', reason_code='archive_success', "
                                 "started_at=%1, finished_at=%1, updated_at=%1").arg(now), err) ||
-        !exec(q, QStringLiteral("COMMIT"), err) || !exec(q, QStringLiteral("ANALYZE"), err))
+        !benchExec(q, QStringLiteral("COMMIT"), err) || !benchExec(q, QStringLiteral("ANALYZE"), err))
         return false;
     // Every summary must be the finished one, or the comparison says nothing.
     for (qint64 filePk : g_files) {

@@ -2,7 +2,7 @@
 // clean record of its own (identity check, own record, completion and the terminal-conflict lookup), against one
 // prepared SELECT of the newest record per file on the same database. Three rounds each. Printed: ratio =
 // checks / SELECTs (target <= 4).
-#include "bench_schema.h"
+#include "bench_task_db.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "security/vyrn_antivirus.h"
@@ -31,41 +31,16 @@ VyrnConfig g_config;
 std::unique_ptr<VyrnDb> g_db;
 std::vector<qint64> g_files;
 
-bool exec(QSqlQuery& q, const QString& sql, QString* err)
-{
-    if (q.exec(sql))
-        return true;
-    *err = q.lastError().text() + QStringLiteral(": ") + sql;
-    return false;
-}
-
 bool prepare(QString* err)
 {
-    VyrnDb::setSchemaFileOverride(benchSchemaFile());
-    g_config.nodeId = QStringLiteral("node-bench");
-    g_config.dataRoot = g_dir->path() + QStringLiteral("/data");
-    g_config.dbPath = g_dir->path() + QStringLiteral("/evidence.db");
-    g_config.tenant.mode = QStringLiteral("single");
-    g_config.tenant.corpId = QStringLiteral("C1");
-    {
-        VyrnDb init(g_config);
-        if (!init.initFreshSchema(err))
-            return false;
-    }
-    g_db = std::make_unique<VyrnDb>(g_config);
-    if (!g_db->open(err))
+    if (!benchOpenTaskDatabase(&g_config, g_dir->path(), QStringLiteral("evidence.db"), &g_db, err))
         return false;
     QSqlDatabase conn = g_db->database();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QSqlQuery q(conn);
-    if (!exec(q, QStringLiteral("BEGIN IMMEDIATE"), err) ||
-        !exec(q, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                "VALUES('C1','C1',0,%1,%1)").arg(now), err) ||
-        !exec(q, QStringLiteral("INSERT INTO task(task_id, corp_id, tenant_id, local_node, src_node, stage, status, "
-                                "created_at, updated_at) VALUES('T1','C1',1,'node-bench','node-bench','U','W',%1,%1)")
-                     .arg(now), err))
+    const qint64 taskPk = benchBeginTenantTask(q, now, false, err);
+    if (taskPk == 0)
         return false;
-    const qint64 taskPk = q.lastInsertId().toLongLong();
     QSqlQuery file(conn);
     file.prepare(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, "
                                 "chunk_bitmap, stage, status, created_at, updated_at) "
@@ -94,7 +69,7 @@ bool prepare(QString* err)
         }
         g_files.push_back(filePk);
     }
-    return exec(q, QStringLiteral("COMMIT"), err) && exec(q, QStringLiteral("ANALYZE"), err);
+    return benchExec(q, QStringLiteral("COMMIT"), err) && benchExec(q, QStringLiteral("ANALYZE"), err);
 }
 
 void BM_NewestRecordSelect(benchmark::State& state)

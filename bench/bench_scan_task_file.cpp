@@ -2,7 +2,7 @@
 // frozen plan read, module check, version probe, reuse lookup, claim, mark, stream, finish, three step facts and an
 // audit row per file. Reference: the raw VERSION and INSTREAM exchanges per file on the same clamd. Three rounds
 // each. Printed: ratio = scanTaskFile / raw (target <= 2).
-#include "bench_schema.h"
+#include "bench_task_db.h"
 #include "bench_clamd_raw.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -46,43 +46,17 @@ std::vector<std::vector<FileCase>> g_rounds;
 int g_serviceRound = 0;
 int g_rawRound = 0;
 
-bool exec(QSqlQuery& q, const QString& sql, QString* err)
-{
-    if (q.exec(sql))
-        return true;
-    *err = q.lastError().text() + QStringLiteral(": ") + sql;
-    return false;
-}
-
 bool prepare(const VyrnAntivirusConfig& antivirus, QString* err)
 {
-    VyrnDb::setSchemaFileOverride(benchSchemaFile());
-    g_config.nodeId = QStringLiteral("node-bench");
-    g_config.dataRoot = g_dir->path() + QStringLiteral("/data");
-    g_config.dbPath = g_dir->path() + QStringLiteral("/scan.db");
-    g_config.tenant.mode = QStringLiteral("single");
-    g_config.tenant.corpId = QStringLiteral("C1");
-    g_config.archive.rootDir = g_dir->path() + QStringLiteral("/archive");
     g_config.antivirus = antivirus;
-    {
-        VyrnDb init(g_config);
-        if (!init.initFreshSchema(err))
-            return false;
-    }
-    g_db = std::make_unique<VyrnDb>(g_config);
-    if (!g_db->open(err))
+    if (!benchOpenTaskDatabase(&g_config, g_dir->path(), QStringLiteral("scan.db"), &g_db, err))
         return false;
     QSqlDatabase conn = g_db->database();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QSqlQuery q(conn);
-    if (!exec(q, QStringLiteral("BEGIN IMMEDIATE"), err) ||
-        !exec(q, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                "VALUES('C1','C1',0,%1,%1)").arg(now), err) ||
-        !exec(q, QStringLiteral("INSERT INTO task(task_id, corp_id, tenant_id, local_node, src_node, stage, status, "
-                                "created_at, updated_at) VALUES('T1','C1',1,'node-bench','node-bench','U','W',%1,%1)")
-                     .arg(now), err))
+    g_taskPk = benchBeginTenantTask(q, now, false, err);
+    if (g_taskPk == 0)
         return false;
-    g_taskPk = q.lastInsertId().toLongLong();
     VyrnSecurityPipelineService pipeline(g_config, conn);
     QSqlQuery file(conn);
     file.prepare(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, "
@@ -118,7 +92,7 @@ bool prepare(const VyrnAntivirusConfig& antivirus, QString* err)
         }
         g_rounds.push_back(std::move(files));
     }
-    return exec(q, QStringLiteral("COMMIT"), err) && exec(q, QStringLiteral("ANALYZE"), err);
+    return benchExec(q, QStringLiteral("COMMIT"), err) && benchExec(q, QStringLiteral("ANALYZE"), err);
 }
 
 void BM_RawVersionAndInstream(benchmark::State& state)

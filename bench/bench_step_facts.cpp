@@ -2,7 +2,7 @@
 // stage, then runs the conditional upsert), against 10 000 raw INSERT ... ON CONFLICT statements of the same rows
 // on the same database, prepared once; three rounds each, the raw statements first. Printed: ratio = upsertStep / raw
 // (target 3 or below).
-#include "bench_schema.h"
+#include "bench_task_db.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "security/vyrn_security_pipeline.h"
@@ -39,44 +39,16 @@ struct Target {
 std::vector<Target> g_targets;
 int g_round = 0;
 
-bool exec(QSqlQuery& q, const QString& sql, QString* err)
-{
-    if (q.exec(sql))
-        return true;
-    *err = q.lastError().text() + QStringLiteral(": ") + sql;
-    return false;
-}
-
 bool prepareFiles(QString* err)
 {
-    VyrnDb::setSchemaFileOverride(benchSchemaFile());
-    g_config.nodeId = QStringLiteral("node-bench");
-    g_config.dataRoot = g_dir->path() + QStringLiteral("/data");
-    g_config.dbPath = g_dir->path() + QStringLiteral("/facts.db");
-    g_config.tenant.mode = QStringLiteral("single");
-    g_config.tenant.corpId = QStringLiteral("C1");
-    g_config.archive.rootDir = g_dir->path() + QStringLiteral("/archive");
-    {
-        VyrnDb init(g_config);
-        if (!init.initFreshSchema(err))
-            return false;
-    }
-    g_db = std::make_unique<VyrnDb>(g_config);
-    if (!g_db->open(err))
+    if (!benchOpenTaskDatabase(&g_config, g_dir->path(), QStringLiteral("facts.db"), &g_db, err))
         return false;
     QSqlDatabase conn = g_db->database();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QSqlQuery q(conn);
-    if (!exec(q, QStringLiteral("BEGIN IMMEDIATE"), err) ||
-        !exec(q, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                                "VALUES('C1','C1',0,%1,%1)").arg(now), err) ||
-        !exec(q, QStringLiteral("INSERT INTO file_archive_policy(corp_id, tenant_id, enabled, created_at, updated_at) "
-                                "VALUES('C1',1,1,%1,%1)").arg(now), err) ||
-        !exec(q, QStringLiteral("INSERT INTO task(task_id, corp_id, tenant_id, local_node, src_node, stage, status, "
-                                "created_at, updated_at) VALUES('T1','C1',1,'node-bench','node-bench','U','W',%1,%1)")
-                     .arg(now), err))
+    g_taskPk = benchBeginTenantTask(q, now, true, err);
+    if (g_taskPk == 0)
         return false;
-    g_taskPk = q.lastInsertId().toLongLong();
     VyrnSecurityPipelineService pipeline(g_config, conn);
     QSqlQuery file(conn);
     file.prepare(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, "
@@ -99,7 +71,7 @@ bool prepareFiles(QString* err)
                 g_targets.push_back({filePk, d.key});
         }
     }
-    return exec(q, QStringLiteral("COMMIT"), err) && exec(q, QStringLiteral("ANALYZE"), err);
+    return benchExec(q, QStringLiteral("COMMIT"), err) && benchExec(q, QStringLiteral("ANALYZE"), err);
 }
 
 // Active reports with a growing scan id, so that every write of every round is accepted.
