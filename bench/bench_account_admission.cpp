@@ -3,6 +3,7 @@
 // the reference is one read pass over the tenant's references joined to their holdings, in the same run. The
 // printed ratio reference / ours should stay at 0.25 or above. The same run counts the rows a reconciliation of
 // the unchanged tenant writes, which must be 0.
+#include "bench_quota_db.h"
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -33,47 +34,12 @@ qint64 g_tenant = 0;
 qint64 g_firstUser = 0;
 int g_seq = 0;
 
-bool run(QSqlQuery& q, const QVariantList& binds, QString* err)
-{
-    for (const QVariant& v : binds)
-        q.addBindValue(v);
-    if (q.exec())
-        return true;
-    *err = q.lastError().text();
-    return false;
-}
-
 bool prepare(const QString& dir, QString* err)
 {
-    g_config.nodeId = QStringLiteral("node-bench");
-    g_config.dataRoot = dir + QStringLiteral("/data");
-    g_config.dbPath = dir + QStringLiteral("/quota.db");
-    {
-        VyrnDb init(g_config);
-        if (!init.initFreshSchema(err))
-            return false;
-    }
-    g_db = std::make_unique<VyrnDb>(g_config);
-    if (!g_db->open(err))
+    if (!benchBeginQuotaTenant(&g_config, dir, QStringLiteral("quota.db"), kUsers, &g_db, &g_tenant, &g_firstUser, err))
         return false;
     QSqlDatabase db = g_db->database();
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("BEGIN")) ||
-        !q.exec(QStringLiteral("INSERT INTO tenant_corp(corp_id, name, created_at, updated_at) "
-                               "VALUES('corp-q', 'Quota', 1, 1)"))) {
-        *err = q.lastError().text();
-        return false;
-    }
-    g_tenant = q.lastInsertId().toLongLong();
-    QSqlQuery user(db);
-    user.prepare(QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, created_at, updated_at) "
-                                "VALUES('corp-q', ?, ?, 1, 1)"));
-    for (int i = 0; i < kUsers; ++i) {
-        if (!run(user, {g_tenant, QStringLiteral("user%1").arg(i, 5, 10, QLatin1Char('0'))}, err))
-            return false;
-        if (i == 0)
-            g_firstUser = user.lastInsertId().toLongLong();
-    }
     QSqlQuery object(db);
     object.prepare(QStringLiteral("INSERT INTO content_object(object_id, corp_id, tenant_id, logical_size, origin_kind, "
                                   "origin_key, created_at, updated_at) VALUES(?, 'corp-q', ?, ?, 'bench', ?, 1, 1)"));
@@ -83,10 +49,10 @@ bool prepare(const QString& dir, QString* err)
                                      "updated_at) VALUES(?, ?, 'corp-q', ?, 'approval', ?, ?, 1, 1)"));
     for (int i = 0; i < kObjects; ++i) {
         const QString key = QStringLiteral("o%1").arg(i);
-        if (!run(object, {key, g_tenant, 1000 + i % 7, key}, err))
+        if (!benchRun(object, {key, g_tenant, 1000 + i % 7, key}, err))
             return false;
         const qint64 id = object.lastInsertId().toLongLong();
-        if (!run(reference, {QStringLiteral("r%1").arg(i), id, g_tenant, key, g_firstUser + i % kUsers}, err))
+        if (!benchRun(reference, {QStringLiteral("r%1").arg(i), id, g_tenant, key, g_firstUser + i % kUsers}, err))
             return false;
     }
     if (!q.exec(QStringLiteral("COMMIT"))) {

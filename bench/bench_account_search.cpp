@@ -2,6 +2,7 @@
 // the route's one grouped statement (after its tenant reconciliation) in process, against a reference aggregate
 // SELECT of the same three figures per user on the same file in the same run. The printed ratio reference / ours
 // should stay at 0.5 or above.
+#include "bench_quota_db.h"
 #include "bench_schema.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -34,48 +35,13 @@ std::unique_ptr<VyrnDb> g_db;
 qint64 g_tenant = 0;
 qint64 g_firstUser = 0;
 
-bool run(QSqlQuery& q, const QVariantList& binds, QString* err)
-{
-    for (const QVariant& v : binds)
-        q.addBindValue(v);
-    if (q.exec())
-        return true;
-    *err = q.lastError().text();
-    return false;
-}
-
 bool prepare(const QString& dir, QString* err)
 {
-    g_config.nodeId = QStringLiteral("node-bench");
-    g_config.dataRoot = dir + QStringLiteral("/data");
-    g_config.dbPath = dir + QStringLiteral("/search.db");
     g_config.tenant.mode = QStringLiteral("multi");
-    {
-        VyrnDb init(g_config);
-        if (!init.initFreshSchema(err))
-            return false;
-    }
-    g_db = std::make_unique<VyrnDb>(g_config);
-    if (!g_db->open(err))
+    if (!benchBeginQuotaTenant(&g_config, dir, QStringLiteral("search.db"), kUsers, &g_db, &g_tenant, &g_firstUser, err))
         return false;
     QSqlDatabase db = g_db->database();
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("BEGIN")) ||
-        !q.exec(QStringLiteral("INSERT INTO tenant_corp(corp_id, name, created_at, updated_at) "
-                               "VALUES('corp-q', 'Quota', 1, 1)"))) {
-        *err = q.lastError().text();
-        return false;
-    }
-    g_tenant = q.lastInsertId().toLongLong();
-    QSqlQuery user(db);
-    user.prepare(QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, created_at, updated_at) "
-                                "VALUES('corp-q', ?, ?, 1, 1)"));
-    for (int i = 0; i < kUsers; ++i) {
-        if (!run(user, {g_tenant, QStringLiteral("user%1").arg(i, 5, 10, QLatin1Char('0'))}, err))
-            return false;
-        if (i == 0)
-            g_firstUser = user.lastInsertId().toLongLong();
-    }
     QSqlQuery object(db);
     object.prepare(QStringLiteral("INSERT INTO content_object(object_id, corp_id, tenant_id, logical_size, origin_kind, "
                                   "origin_key, created_at, updated_at) VALUES(?, 'corp-q', ?, ?, 'bench', ?, 1, 1)"));
@@ -91,12 +57,12 @@ bool prepare(const QString& dir, QString* err)
     const qint64 later = QDateTime::currentSecsSinceEpoch() + 86400;
     for (int i = 0; i < kUsers; ++i) {
         const QString key = QStringLiteral("o%1").arg(i);
-        if (!run(object, {key, g_tenant, 1000 + i % 7, key}, err))
+        if (!benchRun(object, {key, g_tenant, 1000 + i % 7, key}, err))
             return false;
         const qint64 id = object.lastInsertId().toLongLong();
-        if (!run(reference, {QStringLiteral("r%1").arg(i), id, g_tenant, key, g_firstUser + i}, err))
+        if (!benchRun(reference, {QStringLiteral("r%1").arg(i), id, g_tenant, key, g_firstUser + i}, err))
             return false;
-        if (i % 5 == 0 && !run(reservation, {QStringLiteral("AQR%1").arg(i), g_tenant, g_firstUser + i,
+        if (i % 5 == 0 && !benchRun(reservation, {QStringLiteral("AQR%1").arg(i), g_tenant, g_firstUser + i,
                                              QStringLiteral("k%1").arg(i), later},
                                err))
             return false;
