@@ -1,5 +1,6 @@
 #include "policy/vyrn_access_policy.h"
 
+#include "core/vyrn_common.h"
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_statement.h"
 
@@ -126,23 +127,6 @@ bool globMatches(QStringView pattern, QStringView value)
     return p == pn;
 }
 
-QString contextValueText(const QJsonValue& v)
-{
-    if (v.isString())
-        return v.toString().trimmed();
-    if (v.isDouble()) {
-        const double d = std::trunc(v.toDouble());
-        if (!std::isfinite(d))
-            return QString();
-        if (d >= 9223372036854775807.0)
-            return QString::number(std::numeric_limits<qint64>::max());
-        if (d <= -9223372036854775808.0)
-            return QString::number(std::numeric_limits<qint64>::min());
-        return QString::number(qint64(d));
-    }
-    return QString();
-}
-
 // Zones by id, shared by every evaluation of the process; an id that names no zone is kept as an invalid zone so
 // it is not looked up again. Bounded: ids come from tenant rows.
 QTimeZone cachedZone(const QString& id)
@@ -173,7 +157,7 @@ bool scheduleMatches(const QJsonObject& schedule, const QString& zoneId, const Q
     qint64 epoch = 0;
     {
         bool ok = false;
-        const qint64 given = contextValueText(context.value(QStringLiteral("epochSeconds"))).toLongLong(&ok, 10);
+        const qint64 given = jsonStringValue(context, QStringLiteral("epochSeconds"), QString()).toLongLong(&ok, 10);
         if (ok)
             epoch = given;
     }
@@ -298,7 +282,7 @@ bool accessPatternMatches(const QString& pattern, const QString& value)
 QString firstContextText(const QJsonObject& context, const QStringList& keys)
 {
     for (const QString& key : keys) {
-        const QString text = contextValueText(context.value(key));
+        const QString text = jsonStringValue(context, key, QString());
         if (!text.isEmpty())
             return text;
     }
