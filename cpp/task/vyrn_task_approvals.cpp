@@ -1,6 +1,7 @@
 // The finalize tick's approval step: tasks whose files are all final and which wait for their approval submission
 // are handed to the approval service; a task whose approval policy cannot name its approvers goes to the error state.
 #include "task/vyrn_task.h"
+#include "task/vyrn_task_exec.h"
 
 #include "approval/vyrn_approval.h"
 
@@ -8,28 +9,6 @@
 #include <QSqlQuery>
 
 #include <vector>
-
-namespace {
-
-bool exec(QSqlDatabase db, const QString& sql, const QVariantList& binds, const QString& code, QString* err,
-          int* rows = nullptr)
-{
-    QSqlQuery q(db);
-    if (q.prepare(sql)) {
-        for (const QVariant& v : binds)
-            q.addBindValue(v);
-        if (q.exec()) {
-            if (rows)
-                *rows = q.numRowsAffected();
-            return true;
-        }
-    }
-    if (err)
-        *err = QStringLiteral("%1:%2").arg(code, sqliteErrorText(q.lastError()));
-    return false;
-}
-
-}  // namespace
 
 bool isApprovalConfigurationError(const QString& errorText)
 {
@@ -80,8 +59,8 @@ bool VyrnTaskService::processPendingSendApprovals(QString* err)
                                           .arg(taskPk)
                                           .arg(submitErr)));
         QString touchErr;
-        if (!exec(db, QStringLiteral("UPDATE task SET updated_at=strftime('%s','now') WHERE id=?"), {taskPk},
-                  QStringLiteral("pending_send_approval_requeue_failed"), &touchErr))
+        if (!execTaskStatement(db, QStringLiteral("UPDATE task SET updated_at=strftime('%s','now') WHERE id=?"),
+                               {taskPk}, QStringLiteral("pending_send_approval_requeue_failed"), &touchErr))
             qWarning("%s", qUtf8Printable(touchErr));
     }
     return true;
@@ -99,11 +78,12 @@ bool VyrnTaskService::markTaskApprovalSubmissionError(qint64 taskPk, const QStri
             return false;
         }
         int rows = 0;
-        if (!exec(connection,
-                  QStringLiteral("UPDATE task SET status='E', error_code=?, updated_at=strftime('%s','now') WHERE id=? "
-                                 "AND status!='C' AND cancelled_at IS NULL AND COALESCE(approval_status, 'approved') "
-                                 "IN ('awaiting_files','pending')"),
-                  {code, taskPk}, QStringLiteral("approval_submission_error_update_failed"), stepErr, &rows)) {
+        if (!execTaskStatement(
+                connection,
+                QStringLiteral("UPDATE task SET status='E', error_code=?, updated_at=strftime('%s','now') WHERE id=? "
+                               "AND status!='C' AND cancelled_at IS NULL AND COALESCE(approval_status, 'approved') "
+                               "IN ('awaiting_files','pending')"),
+                {code, taskPk}, QStringLiteral("approval_submission_error_update_failed"), stepErr, &rows)) {
             rollbackTransaction(connection);
             return false;
         }
@@ -113,12 +93,13 @@ bool VyrnTaskService::markTaskApprovalSubmissionError(qint64 taskPk, const QStri
                 *stepErr = QStringLiteral("approval_submission_error_state_conflict");
             return false;
         }
-        if (!exec(connection,
-                  QStringLiteral("INSERT INTO task_event(task_pk, tenant_id, task_id, actor_type, event_type, "
-                                 "from_state, to_state, reason_code, message, details_json, created_at) "
-                                 "SELECT id, tenant_id, task_id, 'system', 'task.approval_submission_failed', NULL, 'E', "
-                                 "?, 'approval submission failed', '{}', strftime('%s','now') FROM task WHERE id=?"),
-                  {code, taskPk}, QStringLiteral("approval_submission_error_event_failed"), stepErr, &rows)) {
+        if (!execTaskStatement(
+                connection,
+                QStringLiteral("INSERT INTO task_event(task_pk, tenant_id, task_id, actor_type, event_type, "
+                               "from_state, to_state, reason_code, message, details_json, created_at) "
+                               "SELECT id, tenant_id, task_id, 'system', 'task.approval_submission_failed', NULL, 'E', "
+                               "?, 'approval submission failed', '{}', strftime('%s','now') FROM task WHERE id=?"),
+                {code, taskPk}, QStringLiteral("approval_submission_error_event_failed"), stepErr, &rows)) {
             rollbackTransaction(connection);
             return false;
         }
@@ -128,13 +109,14 @@ bool VyrnTaskService::markTaskApprovalSubmissionError(qint64 taskPk, const QStri
                 *stepErr = QStringLiteral("approval_submission_error_event_missing");
             return false;
         }
-        if (!exec(connection,
-                  QStringLiteral("UPDATE storage_reservation SET state='released', reserved_bytes=0, "
-                                 "reserved_inodes=0, released_at=COALESCE(released_at, strftime('%s','now')), "
-                                 "release_reason=COALESCE(release_reason, ?), updated_at=strftime('%s','now') "
-                                 "WHERE reservation_id=(SELECT storage_reservation_id FROM task WHERE id=?) "
-                                 "AND state='active'"),
-                  {code, taskPk}, QStringLiteral("approval_submission_error_reservation_release_failed"), stepErr)) {
+        if (!execTaskStatement(
+                connection,
+                QStringLiteral("UPDATE storage_reservation SET state='released', reserved_bytes=0, "
+                               "reserved_inodes=0, released_at=COALESCE(released_at, strftime('%s','now')), "
+                               "release_reason=COALESCE(release_reason, ?), updated_at=strftime('%s','now') "
+                               "WHERE reservation_id=(SELECT storage_reservation_id FROM task WHERE id=?) "
+                               "AND state='active'"),
+                {code, taskPk}, QStringLiteral("approval_submission_error_reservation_release_failed"), stepErr)) {
             rollbackTransaction(connection);
             return false;
         }

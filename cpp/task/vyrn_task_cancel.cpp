@@ -2,6 +2,7 @@
 // keeping of its approval attachments in one transaction, then the release of its storage and content outside it.
 // The finalize tick repeats that release for cancelled tasks that still hold something.
 #include "task/vyrn_task.h"
+#include "task/vyrn_task_exec.h"
 
 #include "org/vyrn_tenant_scope.h"
 #include "storage/vyrn_content_ledger.h"
@@ -24,8 +25,20 @@ void fail(QString* err, int* status, const QString& code, int codeStatus)
         *status = codeStatus;
 }
 
-bool exec(QSqlDatabase db, const QString& sql, const QVariantList& binds, const QString& code, QString* err,
-          int* rows = nullptr)
+bool commitOrFail(QSqlDatabase db, const QString& code, QString* err)
+{
+    if (db.commit())
+        return true;
+    if (err)
+        *err = QStringLiteral("%1:%2").arg(code, sqliteErrorText(db.lastError()));
+    rollbackTransaction(db);
+    return false;
+}
+
+}  // namespace
+
+bool execTaskStatement(QSqlDatabase db, const QString& sql, const QVariantList& binds, const QString& code,
+                       QString* err, int* rows)
 {
     QSqlQuery q(db);
     if (q.prepare(sql)) {
@@ -42,41 +55,35 @@ bool exec(QSqlDatabase db, const QString& sql, const QVariantList& binds, const 
     return false;
 }
 
-bool commitOrFail(QSqlDatabase db, const QString& code, QString* err)
-{
-    if (db.commit())
-        return true;
-    if (err)
-        *err = QStringLiteral("%1:%2").arg(code, sqliteErrorText(db.lastError()));
-    rollbackTransaction(db);
-    return false;
-}
-
-}  // namespace
-
 bool cancelTaskApprovalRequest(QSqlDatabase db, qint64 tenantId, const QString& requestId, qint64 actorUserId,
                                qint64 now, QString* err)
 {
     if (requestId.isEmpty())
         return true;
-    if (!exec(db, QStringLiteral("UPDATE approval_step SET status='skipped' WHERE request_id=? "
-                                 "AND status IN ('pending','waiting')"),
-              {requestId}, QStringLiteral("approval_step_cancel_failed"), err))
+    if (!execTaskStatement(db,
+                           QStringLiteral("UPDATE approval_step SET status='skipped' WHERE request_id=? "
+                                          "AND status IN ('pending','waiting')"),
+                           {requestId}, QStringLiteral("approval_step_cancel_failed"), err))
         return false;
     int changed = 0;
-    if (!exec(db, QStringLiteral("UPDATE approval_request SET status='canceled', updated_at=? WHERE tenant_id=? "
-                                 "AND request_id=? AND status='pending'"),
-              {now, tenantId, requestId}, QStringLiteral("approval_request_cancel_failed"), err, &changed))
+    if (!execTaskStatement(
+            db,
+            QStringLiteral("UPDATE approval_request SET status='canceled', updated_at=? WHERE tenant_id=? "
+                           "AND request_id=? AND status='pending'"),
+            {now, tenantId, requestId}, QStringLiteral("approval_request_cancel_failed"), err, &changed))
         return false;
     if (changed > 0 &&
-        !exec(db, QStringLiteral("INSERT INTO approval_event(request_id, event_type, actor_user_id, comment, "
-                                 "created_at) VALUES(?, 'canceled', ?, 'task canceled', ?)"),
-              {requestId, actorUserId, now}, QStringLiteral("approval_cancel_event_failed"), err))
+        !execTaskStatement(db,
+                           QStringLiteral("INSERT INTO approval_event(request_id, event_type, actor_user_id, comment, "
+                                          "created_at) VALUES(?, 'canceled', ?, 'task canceled', ?)"),
+                           {requestId, actorUserId, now}, QStringLiteral("approval_cancel_event_failed"), err))
         return false;
-    return exec(db, QStringLiteral("UPDATE task SET approval_status='canceled', updated_at=? WHERE tenant_id=? AND "
-                                   "approval_request_id=? AND COALESCE(approval_status, 'approved') IN "
-                                   "('awaiting_files','pending')"),
-                {now, tenantId, requestId}, QStringLiteral("task_approval_cancel_failed"), err);
+    return execTaskStatement(
+        db,
+        QStringLiteral("UPDATE task SET approval_status='canceled', updated_at=? WHERE tenant_id=? AND "
+                       "approval_request_id=? AND COALESCE(approval_status, 'approved') IN "
+                       "('awaiting_files','pending')"),
+        {now, tenantId, requestId}, QStringLiteral("task_approval_cancel_failed"), err);
 }
 
 QJsonObject VyrnTaskService::taskCancel(const AuthUser& user, const QJsonObject& body, QString* err, int* status)
@@ -170,12 +177,14 @@ QJsonObject VyrnTaskService::taskCancel(const AuthUser& user, const QJsonObject&
             return {};
         }
         // Approval attachments of a cancelled task are kept seven days from their creation at most.
-        if (!exec(db, QStringLiteral("UPDATE approval_material SET updated_at=strftime('%s','now'), "
-                                     "material_expires_at=CASE WHEN material_kind='attachment' AND "
-                                     "(material_expires_at IS NULL OR material_expires_at>created_at+604800) "
-                                     "THEN created_at+604800 ELSE material_expires_at END "
-                                     "WHERE tenant_id=? AND target_type='task' AND target_id=?"),
-                  {scope.tenantId, taskId}, QStringLiteral("task_cancel_approval_material_cleanup_failed"), &txErr)) {
+        if (!execTaskStatement(db,
+                               QStringLiteral("UPDATE approval_material SET updated_at=strftime('%s','now'), "
+                                              "material_expires_at=CASE WHEN material_kind='attachment' AND "
+                                              "(material_expires_at IS NULL OR material_expires_at>created_at+604800) "
+                                              "THEN created_at+604800 ELSE material_expires_at END "
+                                              "WHERE tenant_id=? AND target_type='task' AND target_id=?"),
+                               {scope.tenantId, taskId}, QStringLiteral("task_cancel_approval_material_cleanup_failed"),
+                               &txErr)) {
             rollbackTransaction(db);
             fail(err, status, txErr, 500);
             return {};
@@ -188,9 +197,11 @@ QJsonObject VyrnTaskService::taskCancel(const AuthUser& user, const QJsonObject&
                 fail(err, status, txErr, 500);
                 return {};
             }
-            if (!exec(db, QStringLiteral("UPDATE task SET approval_status='canceled', updated_at=? WHERE id=? AND "
-                                         "COALESCE(approval_status, 'approved') IN ('awaiting_files','pending')"),
-                      {now, taskPk}, QStringLiteral("task_cancel_approval_status_failed"), &txErr)) {
+            if (!execTaskStatement(
+                    db,
+                    QStringLiteral("UPDATE task SET approval_status='canceled', updated_at=? WHERE id=? AND "
+                                   "COALESCE(approval_status, 'approved') IN ('awaiting_files','pending')"),
+                    {now, taskPk}, QStringLiteral("task_cancel_approval_status_failed"), &txErr)) {
                 rollbackTransaction(db);
                 fail(err, status, txErr, 500);
                 return {};
@@ -253,11 +264,13 @@ int VyrnTaskService::cleanupCancelledTask(qint64 taskPk, qint64 minAgeSeconds, Q
             *err = stepErr;
         return -1;
     }
-    if (!exec(db, QStringLiteral("INSERT INTO task_event(task_pk, event_type, message, created_at) "
-                                 "SELECT ?, 'cleanup.requested', 'cancelled task content convergence requested', "
-                                 "strftime('%s','now') WHERE NOT EXISTS (SELECT 1 FROM task_event "
-                                 "WHERE task_pk=? AND event_type='cleanup.requested')"),
-              {taskPk, taskPk}, QStringLiteral("cancel_cleanup_event_failed"), err))
+    if (!execTaskStatement(
+            db,
+            QStringLiteral("INSERT INTO task_event(task_pk, event_type, message, created_at) "
+                           "SELECT ?, 'cleanup.requested', 'cancelled task content convergence requested', "
+                           "strftime('%s','now') WHERE NOT EXISTS (SELECT 1 FROM task_event "
+                           "WHERE task_pk=? AND event_type='cleanup.requested')"),
+            {taskPk, taskPk}, QStringLiteral("cancel_cleanup_event_failed"), err))
         return -1;
     return static_cast<int>(fileCount);
 }

@@ -1,0 +1,10 @@
+// One prepared statement run with its bound values, for the task service's write steps.
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+#include <QVariantList>
+
+// Runs sql with binds on db; *rows gets the rows it changed. A failure sets *err to "<code>:<driver text>".
+bool execTaskStatement(QSqlDatabase db, const QString& sql, const QVariantList& binds, const QString& code,
+                       QString* err, int* rows = nullptr);
