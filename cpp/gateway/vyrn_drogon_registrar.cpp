@@ -102,8 +102,10 @@ void vyrnDrogonSetHttpApp(zhttp::HttpApp* app)
 
 QReadWriteLock& vyrnDrogonRequestLock()
 {
-    static QReadWriteLock lock(QReadWriteLock::NonRecursive);
-    return lock;
+    // Never destroyed, like the pool whose threads take it: a guarded request still releasing its shared side while
+    // the process exits must not find the lock gone.
+    static QReadWriteLock* lock = new QReadWriteLock(QReadWriteLock::NonRecursive);
+    return *lock;
 }
 
 VyrnDrogonRouteHandler vyrnDrogonGuardDeclaredHandler(VyrnDrogonRouteHandler handler)

@@ -33,6 +33,8 @@ protected:
     }
     void TearDown() override
     {
+        // A guarded request may still be unwinding after its answer reached the client.
+        vyrnDrogonGuardedRequestPool().waitForDone();
         server.stop();
         vyrnDrogonSetHttpApp(nullptr);
         vyrnDrogonResetRouteRegistryForTesting();
