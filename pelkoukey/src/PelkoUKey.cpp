@@ -54,6 +54,12 @@ struct ApiGuard {
     ~ApiGuard() { skfApiUnlock(); }
 };
 
+// A file operation on a token's volume reads and rewrites its FAT and directory over many sector
+// commands. The device lock is held across the whole operation, so another process using the same
+// token cannot allocate the same clusters or directory slot in between; the sector commands inside
+// take the same lock again, which costs nothing while it is held.
+using VolumeLock = DeviceApiLock;
+
 // The node of a failed mount goes: its volume is unregistered first so the kit keeps no
 // reference to a node whose device handle is about to be disconnected.
 void dropNode(DevNode *node, const char *drive) {
@@ -724,6 +730,7 @@ ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG *pulSize) {
 ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
     if (!szAppName) return SAR_INVALIDPARAMERR;
     ApiGuard guard;
+    VolumeLock volume(devOf(hDev));
     LOGI("SKF_DeleteApplication:hDev:%#X,app name:%s!", H(hDev), szAppName);
     ULONG rv;
     if (isHidden(szAppName)) {
@@ -797,6 +804,7 @@ ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSi
                      ULONG ulWriteRights) {
     if (!hApplication || !szFileName) return SAR_INVALIDPARAMERR;
     ApiGuard guard;
+    VolumeLock volume(appOf(hApplication));
     LOGI("[SKF_CreateFile]file %s, hApp:%#X ,size:%u", szFileName, H(hApplication), ulFileSize);
     // The token's file only carries the name and the rights; the data lives on the volume.
     ULONG rv = skfCmdCreateFile(appOf(hApplication), szFileName, kAssistFileSize, ulReadRights, ulWriteRights);
@@ -836,6 +844,7 @@ ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
     if (!hApplication || !szFileName) return SAR_INVALIDPARAMERR;
     LOGI("[SKF_DeleteFile]file:%s,hApp:%#X", szFileName, H(hApplication));
     ApiGuard guard;
+    VolumeLock volume(appOf(hApplication));
     ULONG rv = skfCmdDeleteFile(appOf(hApplication), szFileName);
     if (rv != SAR_OK) {
         LOGI("[SKF_DeleteFile]delete file failed,hApp:%#X,rv:%#X ", H(hApplication), rv);
@@ -875,6 +884,7 @@ ULONG SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE
     if (!hApplication || !szFileName || !pFileInfo) return SAR_INVALIDPARAMERR;
     LOGI("[SKF_GetFileInfo]hApp %#X,file:%s", H(hApplication), szFileName);
     ApiGuard guard;
+    VolumeLock volume(appOf(hApplication));
     ULONG rv = skfCmdGetFileInfo(appOf(hApplication), szFileName, pFileInfo);
     if (rv != SAR_OK) {
         LOGE("[SKF_GetFileInfo] failed,rv %#X", rv);
@@ -916,6 +926,7 @@ ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, 
                    ULONG *pulOutLen) {
     if (!hApplication || !szFileName || !pbOutData || !pulOutLen) return SAR_INVALIDPARAMERR;
     ApiGuard guard;
+    VolumeLock volume(appOf(hApplication));
     LOGI("[SKF_ReadFile]file:%s,hApp %#X,offset:%u,size:%u", szFileName, H(hApplication), ulOffset, ulSize);
     ULONG rv = SAR_OK;
     if (*pulOutLen < ulSize) {
@@ -939,6 +950,7 @@ ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, 
 ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE *pbData, ULONG ulSize) {
     if (!hApplication || !szFileName || !pbData) return SAR_INVALIDPARAMERR;
     ApiGuard guard;
+    VolumeLock volume(appOf(hApplication));
     LOGI("[SKF_WriteFile]file: %s,hApp: %#X, offset:%u, size:%u", szFileName, H(hApplication), ulOffset, ulSize);
     // The token checks the caller's write right on its own file first.
     BYTE assist[kAssistProbe];
@@ -1348,6 +1360,7 @@ ULONG SKF_SaveDynamicInfo(DEVHANDLE hDev, char *key, uint8_t keyLen, unsigned ch
     uint8_t head[kHeadSize] = {};
     uint8_t slotValue[kValueSlot] = {};
     ApiGuard guard;
+    VolumeLock volume(devOf(hDev));
     DevNode *node = findNodeByhDev(hDev);
     if (!node) {
         LOGI("SKF_SaveDynamicInfo:do not find dev node hDev   :%#X", H(hDev));
@@ -1405,6 +1418,7 @@ ULONG SKF_GetDynamicInfo(DEVHANDLE hDev, char *key, uint8_t keyLen, unsigned cha
     if (!key || !value || keyLen >= kKeySlot || keyLen == 0) return SAR_INVALIDPARAMERR;
     uint8_t head[kHeadSize] = {};
     ApiGuard guard;
+    VolumeLock volume(devOf(hDev));
     LOGI("SKF_GetDynamicInfo:Input hDev:%#X,keylen:%d", H(hDev), int(keyLen));
     DevNode *node = findNodeByhDev(hDev);
     if (!node) {
@@ -1438,6 +1452,7 @@ ULONG SKF_GetDynamicInfo(DEVHANDLE hDev, char *key, uint8_t keyLen, unsigned cha
 ULONG SKF_DeleteDynamicFile(DEVHANDLE hDev, char *name) {
     if (!name) return SAR_INVALIDPARAMERR;
     ApiGuard guard;
+    VolumeLock volume(devOf(hDev));
     DevNode *node = findNodeByhDev(hDev);
     if (!node) {
         LOGI("SKF_DeleteDynamicFile:do not find dev node hDev:%#X", H(hDev));

@@ -81,6 +81,36 @@ TEST_F(TwoProcesses, FramesOfOneTokenNeverInterleave) {
     EXPECT_EQ(verifies[b], rounds + 1);
 }
 
+TEST_F(TwoProcesses, FilesWrittenAtOnceKeepTheVolumeSound) {
+    const std::string image = sim_.addToken("tok", TokenSpec("SN-FAT", "", 16, 8192, 1)) + "/volume.img";
+    void *dev = connect("U01");
+    ASSERT_NE(dev, nullptr);
+    char admin[] = "AdminPin01", user[] = "UserPin01";
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(SKF_CreateApplication(dev, const_cast<char *>("APP1"), admin, 5, user, 5, 0xFF, &app), ULONG(SAR_OK));
+    ASSERT_EQ(SKF_DisConnectDev(dev), ULONG(SAR_OK));
+    connected_.clear();
+
+    // Each file spans several clusters, so both processes allocate clusters and grow the root
+    // directory at the same time.
+    const int count = 8;
+    pid_t a = spawnWorker({PELKO_UKEY_WORKER, "U01", "APP1", user, "--files", "a", std::to_string(count)});
+    pid_t b = spawnWorker({PELKO_UKEY_WORKER, "U01", "APP1", user, "--files", "b", std::to_string(count)});
+    EXPECT_EQ(waitFor(a), 0);
+    EXPECT_EQ(waitFor(b), 0);
+    EXPECT_EQ(fsckProblems(image), "");
+    for (const char *prefix : {"a", "b"}) {
+        for (int i = 0; i < count; ++i) {
+            const std::string name = prefix + std::to_string(i);
+            std::string expected;  // as the worker writes it
+            for (int n = 0; expected.size() < 5000; ++n) expected += name + ":" + std::to_string(n) + ";";
+            std::string content;
+            ASSERT_TRUE(mtoolsRead(image, "APP1_" + name, &content)) << name;
+            EXPECT_TRUE(content == expected) << name << ": " << content.size() << " bytes, not as written";
+        }
+    }
+}
+
 TEST_F(TwoProcesses, ADyingProcessReleasesTheDeviceLock) {
     sim_.addToken("tok", TokenSpec("SN-LOCK", "", 12, 512));
     pid_t holder = spawnWorker({PELKO_UKEY_WORKER, "U01", "--lock-and-exit"});
