@@ -1797,6 +1797,18 @@ CREATE INDEX IF NOT EXISTS idx_account_storage_reservation_active ON account_sto
 
 CREATE INDEX IF NOT EXISTS idx_account_storage_reservation_task ON account_storage_reservation(task_pk, state, user_id);
 
+CREATE INDEX IF NOT EXISTS idx_account_storage_reservation_due ON account_storage_reservation(tenant_id, expires_at) WHERE state = 'active';
+
+CREATE TABLE IF NOT EXISTS account_holding_tenant_reconciled (
+    -- One row per tenant whose holdings were derived from its references and nothing they are derived from has
+    -- changed since: triggers on references, library entries, finished task files, content objects, users,
+    -- policies and holdings delete the row of every tenant a change touches. recheck_at is the earliest expiry of
+    -- an active reference of the tenant at that time (NULL: none expires), when the row stops counting.
+    tenant_id INTEGER PRIMARY KEY REFERENCES tenant_corp(id) ON DELETE CASCADE,
+    reconciled_at INTEGER NOT NULL,
+    recheck_at INTEGER
+);
+
 CREATE TABLE IF NOT EXISTS content_object (
     -- Content ledger: logical contents, their stored artifacts, the
     -- references that keep them, leases, cleanup runs, plans and inventory.
@@ -1876,6 +1888,8 @@ CREATE TABLE IF NOT EXISTS content_reference (
 CREATE INDEX IF NOT EXISTS idx_content_reference_task ON content_reference(task_pk, reference_type, active);
 
 CREATE INDEX IF NOT EXISTS idx_content_reference_owner ON content_reference(tenant_id, owner_user_id, active);
+
+CREATE INDEX IF NOT EXISTS idx_content_reference_expiry ON content_reference(tenant_id, expires_at) WHERE active = 1 AND expires_at IS NOT NULL;
 
 CREATE TABLE IF NOT EXISTS processing_lease (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -19,10 +19,12 @@ const QStringList& tenantScopedTables();
 void appendTenantScopeTriggers(QStringList* statements, const QStringList& tables);
 // The seed trigger of one module's per-tenant capability row (CREATE TRIGGER IF NOT EXISTS).
 QString moduleCapabilitySeedTrigger(const QString& module);
-// The triggers that keep tenant_auth_revision current (names, then the statements in the same order); they end
-// the guard list.
+// The triggers that keep tenant_auth_revision current (names, then the statements in the same order).
 const QStringList& authRevisionTriggerNames();
 QStringList authRevisionTriggers();
+// The triggers that delete a tenant's account_holding_tenant_reconciled row when anything its holdings are
+// derived from changes; they end the guard list.
+QStringList accountHoldingChangeTriggers();
 // The whole guard list in its fixed order; every statement is "IF NOT EXISTS".
 QStringList freshSchemaGuardStatements();
 // Executes the guard list; "fresh_schema_guard_failed:%1".

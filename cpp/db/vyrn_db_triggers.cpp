@@ -166,6 +166,99 @@ QStringList authRevisionTriggers()
     };
 }
 
+namespace {
+
+// "OLD.a IS NOT NEW.a OR OLD.b IS NOT NEW.b ..." over the columns.
+QString anyChanged(const QStringList& columns)
+{
+    QStringList terms;
+    for (const QString& c : columns)
+        terms << QStringLiteral("OLD.%1 IS NOT NEW.%1").arg(c);
+    return terms.join(QStringLiteral(" OR "));
+}
+
+} // namespace
+
+QStringList accountHoldingChangeTriggers()
+{
+    // Each trigger forgets that the tenants it names are reconciled; `tenants` is a list of expressions or a
+    // subquery. Writes that cannot change what backs a holding (an inactive reference inserted, a file that is not
+    // and was not finished) leave the mark alone.
+    auto trigger = [](const QString& table, const QString& suffix, const QString& event, const QString& when,
+                      const QString& tenants) {
+        return QStringLiteral("CREATE TRIGGER IF NOT EXISTS trg_%1_account_holding_%2 %3 ON %1 FOR EACH ROW %4BEGIN "
+                              "DELETE FROM account_holding_tenant_reconciled WHERE tenant_id IN (%5); END")
+            .arg(table, suffix, event, when.isEmpty() ? QString() : QStringLiteral("WHEN %1 ").arg(when), tenants);
+    };
+    const QString ins = QStringLiteral("AFTER INSERT");
+    const QString del = QStringLiteral("AFTER DELETE");
+    const QString both = QStringLiteral("OLD.tenant_id, NEW.tenant_id");
+    auto upd = [](const QStringList& columns) {
+        return QStringLiteral("AFTER UPDATE OF %1").arg(columns.join(QStringLiteral(", ")));
+    };
+    const QString referenceTypes = QStringLiteral("('approval','library','sender','receiver')");
+    const QStringList referenceColumns = {
+        QStringLiteral("content_object_id"), QStringLiteral("tenant_id"), QStringLiteral("reference_type"),
+        QStringLiteral("reference_key"),     QStringLiteral("owner_user_id"), QStringLiteral("file_pk"),
+        QStringLiteral("active"),            QStringLiteral("expires_at")};
+    const QStringList libraryColumns = {QStringLiteral("status"), QStringLiteral("content_object_id"),
+                                        QStringLiteral("tenant_id"), QStringLiteral("owner_user_id"),
+                                        QStringLiteral("file_id")};
+    const QStringList fileColumns = {QStringLiteral("status"), QStringLiteral("task_pk")};
+    const QStringList objectColumns = {QStringLiteral("logical_size"), QStringLiteral("tenant_id")};
+    const QStringList userColumns = {QStringLiteral("tenant_id")};
+    const QStringList policyColumns = {QStringLiteral("tenant_id"), QStringLiteral("user_id")};
+    const QStringList holdingColumns = {QStringLiteral("tenant_id"),    QStringLiteral("user_id"),
+                                        QStringLiteral("content_object_id"), QStringLiteral("logical_size"),
+                                        QStringLiteral("state"),        QStringLiteral("source_summary_json"),
+                                        QStringLiteral("released_at")};
+    const QString reference = QStringLiteral("content_reference");
+    const QString library = QStringLiteral("file_library");
+    const QString file = QStringLiteral("task_file");
+    const QString object = QStringLiteral("content_object");
+    const QString user = QStringLiteral("app_user");
+    const QString policy = QStringLiteral("account_storage_policy");
+    const QString holding = QStringLiteral("account_content_holding");
+    return {
+        trigger(reference, QStringLiteral("ins"), ins,
+                QStringLiteral("NEW.active = 1 AND NEW.owner_user_id IS NOT NULL AND NEW.reference_type IN %1")
+                    .arg(referenceTypes),
+                QStringLiteral("NEW.tenant_id")),
+        trigger(reference, QStringLiteral("upd"), upd(referenceColumns), anyChanged(referenceColumns), both),
+        trigger(reference, QStringLiteral("del"), del,
+                QStringLiteral("OLD.active = 1 AND OLD.owner_user_id IS NOT NULL AND OLD.reference_type IN %1")
+                    .arg(referenceTypes),
+                QStringLiteral("OLD.tenant_id")),
+        trigger(library, QStringLiteral("ins"), ins, QStringLiteral("NEW.status = 'ready'"),
+                QStringLiteral("NEW.tenant_id")),
+        trigger(library, QStringLiteral("upd"), upd(libraryColumns), anyChanged(libraryColumns), both),
+        trigger(library, QStringLiteral("del"), del, QStringLiteral("OLD.status = 'ready'"),
+                QStringLiteral("OLD.tenant_id")),
+        // Task files carry no tenant: their task's; a task that goes takes its files with it, so it marks its
+        // tenant itself (its files' triggers no longer find it).
+        trigger(file, QStringLiteral("ins"), ins, QStringLiteral("NEW.status = 'F'"),
+                QStringLiteral("SELECT tenant_id FROM task WHERE id = NEW.task_pk")),
+        trigger(file, QStringLiteral("upd"), upd(fileColumns),
+                QStringLiteral("(OLD.status = 'F' OR NEW.status = 'F') AND (%1)").arg(anyChanged(fileColumns)),
+                QStringLiteral("SELECT tenant_id FROM task WHERE id IN (OLD.task_pk, NEW.task_pk)")),
+        trigger(file, QStringLiteral("del"), del, QStringLiteral("OLD.status = 'F'"),
+                QStringLiteral("SELECT tenant_id FROM task WHERE id = OLD.task_pk")),
+        trigger(QStringLiteral("task"), QStringLiteral("del"), QStringLiteral("BEFORE DELETE"), QString(),
+                QStringLiteral("OLD.tenant_id")),
+        trigger(object, QStringLiteral("ins"), ins, QString(), QStringLiteral("NEW.tenant_id")),
+        trigger(object, QStringLiteral("upd"), upd(objectColumns), anyChanged(objectColumns), both),
+        trigger(object, QStringLiteral("del"), del, QString(), QStringLiteral("OLD.tenant_id")),
+        trigger(user, QStringLiteral("ins"), ins, QString(), QStringLiteral("NEW.tenant_id")),
+        trigger(user, QStringLiteral("upd"), upd(userColumns), anyChanged(userColumns), both),
+        trigger(user, QStringLiteral("del"), del, QString(), QStringLiteral("OLD.tenant_id")),
+        trigger(policy, QStringLiteral("upd"), upd(policyColumns), anyChanged(policyColumns), both),
+        trigger(policy, QStringLiteral("del"), del, QString(), QStringLiteral("OLD.tenant_id")),
+        trigger(holding, QStringLiteral("ins"), ins, QString(), QStringLiteral("NEW.tenant_id")),
+        trigger(holding, QStringLiteral("upd"), upd(holdingColumns), anyChanged(holdingColumns), both),
+        trigger(holding, QStringLiteral("del"), del, QString(), QStringLiteral("OLD.tenant_id")),
+    };
+}
+
 void appendTenantScopeTriggers(QStringList* statements, const QStringList& tables)
 {
     static const QString required =
@@ -250,6 +343,7 @@ QStringList freshSchemaGuardStatements()
                              QStringLiteral("tenant_session_identity_required")));
 
     s.append(authRevisionTriggers());
+    s.append(accountHoldingChangeTriggers());
     return s;
 }
 

@@ -146,7 +146,19 @@ const QString& staleTenantsStatement()
 bool VyrnAccountStorageService::reconcileTenantHoldings(qint64 tenantId, QString* err)
 {
     const qint64 now = nowSeconds();
+    // The tenant's mark says nothing its policies and holdings are derived from changed since they were last
+    // derived, and no reference has expired since: then only the reservations can be overdue.
+    bool unchanged = false;
     {
+        VyrnStatement q(db_, QStringLiteral(
+            "SELECT 1 FROM account_holding_tenant_reconciled WHERE tenant_id=? AND (recheck_at IS NULL OR recheck_at>?)"));
+        if (!execBound(q, {tenantId, now})) {
+            setErr(err, QStringLiteral("account_holding_release_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
+        unchanged = q->next();
+    }
+    if (!unchanged) {
         VyrnStatement q(db_, QStringLiteral(
             "INSERT OR IGNORE INTO account_storage_policy(corp_id, tenant_id, user_id, limit_bytes, revision, "
             "created_at, updated_at) SELECT u.corp_id, u.tenant_id, u.id, NULL, 1, ?, ? FROM app_user u WHERE u.tenant_id=? "
@@ -166,6 +178,8 @@ bool VyrnAccountStorageService::reconcileTenantHoldings(qint64 tenantId, QString
             return false;
         }
     }
+    if (unchanged)
+        return true;
     {
         VyrnStatement q(db_, refreshHoldingsStatement());
         if (!execBound(q, {now, now, now, now, tenantId})) {
@@ -173,8 +187,21 @@ bool VyrnAccountStorageService::reconcileTenantHoldings(qint64 tenantId, QString
             return false;
         }
     }
-    VyrnStatement q(db_, insertHoldingsStatement());
-    if (!execBound(q, {now, tenantId, now})) {
+    {
+        VyrnStatement q(db_, insertHoldingsStatement());
+        if (!execBound(q, {now, tenantId, now})) {
+            setErr(err, QStringLiteral("account_holding_upsert_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
+    }
+    // The mark is written after the holdings, whose own writes deleted it again. It lasts until the first active
+    // reference that still backs now expires.
+    VyrnStatement q(db_, QStringLiteral(
+        "INSERT INTO account_holding_tenant_reconciled(tenant_id, reconciled_at, recheck_at) "
+        "SELECT t.id, ?, (SELECT MIN(r.expires_at) FROM content_reference r WHERE r.tenant_id=t.id AND r.active=1 "
+        "AND r.expires_at IS NOT NULL AND r.expires_at>?) FROM tenant_corp t WHERE t.id=? "
+        "ON CONFLICT(tenant_id) DO UPDATE SET reconciled_at=excluded.reconciled_at, recheck_at=excluded.recheck_at"));
+    if (!execBound(q, {now, now, tenantId})) {
         setErr(err, QStringLiteral("account_holding_upsert_failed:%1").arg(dbText(q.query())));
         return false;
     }

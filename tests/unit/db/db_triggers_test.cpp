@@ -114,14 +114,14 @@ TEST_F(TriggerTest, InstallingTheGuardAgainKeepsOneTriggerPerName)
     QString err;
     ASSERT_TRUE(checkFreshSchema(&db, &err)) << err.toStdString();
     DbInspector in(config.dbPath);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 244);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(DISTINCT name) FROM sqlite_master WHERE type = 'trigger'")), 244);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 265);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(DISTINCT name) FROM sqlite_master WHERE type = 'trigger'")), 265);
 }
 
 TEST(GuardStatements, FollowTheInstallationOrder)
 {
     const QStringList s = freshSchemaGuardStatements();
-    ASSERT_EQ(s.size(), 249);
+    ASSERT_EQ(s.size(), 270);
     auto name = [](const QString& stmt) { return stmt.section(u' ', 5, 5); };
     EXPECT_EQ(name(s[0]), QStringLiteral("trg_app_user_tenant_required_ins"));
     EXPECT_EQ(name(s[1]), QStringLiteral("trg_app_user_tenant_required_upd"));
@@ -138,6 +138,8 @@ TEST(GuardStatements, FollowTheInstallationOrder)
     EXPECT_EQ(name(s[242]), QStringLiteral("trg_auth_session_tenant_identity_required_upd"));
     EXPECT_EQ(name(s[243]), QStringLiteral("trg_app_user_auth_revision_ins"));
     EXPECT_EQ(name(s[248]), QStringLiteral("trg_account_policy_auth_revision_del"));
+    EXPECT_EQ(name(s[249]), QStringLiteral("trg_content_reference_account_holding_ins"));
+    EXPECT_EQ(name(s[269]), QStringLiteral("trg_account_content_holding_account_holding_del"));
     for (const QString& stmt : s)
         EXPECT_TRUE(stmt.contains(QStringLiteral("IF NOT EXISTS"))) << stmt.toStdString();
 }

@@ -200,7 +200,11 @@ TEST_F(HoldingsTest, OnlyTheRowsThatChangeAreWritten)
     exec(QStringLiteral("UPDATE content_reference SET active=0 WHERE id IN (?, ?)"), {dropped, foreignRef});
     const qint64 before = totalChanges();
     reconcile();
-    EXPECT_EQ(totalChanges() - before, 1);
+    // The one holding, and the tenant's mark that its holdings are current again.
+    EXPECT_EQ(totalChanges() - before, 2);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_holding_tenant_reconciled WHERE tenant_id=?"),
+                    {tenantId}),
+              1);
     EXPECT_EQ(holding(aliceId, twice), QStringLiteral("active/200/{\"referenceCount\":1,\"source\":\"content_reference\"}"));
     EXPECT_EQ(holding(aliceId, once), QStringLiteral("active/70/{\"referenceCount\":1,\"source\":\"content_reference\"}"));
     EXPECT_EQ(holding(carl, foreign), QStringLiteral("active/90/{\"referenceCount\":1,\"source\":\"content_reference\"}"));
@@ -373,6 +377,8 @@ TEST_F(TaskQuotaTest, MaintenanceTakesStaleTasksFirstThenTenants)
     // A failing first item: -1 with its error.
     bound(tasks[0], aliceId, 1);
     exec(QStringLiteral("DROP TABLE file_library"));
+    // Only a tenant whose holdings must be derived again reads the library.
+    exec(QStringLiteral("DELETE FROM account_holding_tenant_reconciled"));
     EXPECT_EQ(quota().runMaintenance(5, &err), -1);
     EXPECT_TRUE(err.startsWith(QStringLiteral("account_holding_release_failed:"))) << err.toStdString();
 }

@@ -74,14 +74,17 @@ TEST_F(LifecycleTest, FileUpdatesAreOneStatementWhateverTheFileCount)
         const qint64 task = addTask({{"status", "R"}});
         for (int f = 0; f < fileCounts[i]; ++f)
             addFile(task, {{"status", "R"}});
+        // Both cancels meet a tenant whose account holdings are to be derived again.
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM account_holding_tenant_reconciled")), QString());
         StatementCounter counter(conn());
         ASSERT_TRUE(service().cancelTask(task));
         counts[i] = counter.count();
     }
     EXPECT_EQ(counts[0], counts[1]);
-    // savepoint, task, files, delivery, two releases, references, the quota reconciliation's six (task, policy
-    // seed, expiry, holding release and upsert, the task's active reservations), event, release
-    EXPECT_EQ(counts[0], 15);
+    // savepoint, task, files, delivery, two releases, references, the quota reconciliation's eight (task, the
+    // tenant's mark, policy seed, expiry, holding release and upsert, the new mark, the task's active
+    // reservations), event, release
+    EXPECT_EQ(counts[0], 17);
 }
 
 // ---- delete ---------------------------------------------------------------------------------------------------

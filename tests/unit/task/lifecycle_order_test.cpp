@@ -30,13 +30,15 @@ QString signature(const QString& statement)
 const QString kBegin = QStringLiteral("SAVEPOINT vyrn_lifecycle");
 const QString kRelease = QStringLiteral("RELEASE SAVEPOINT vyrn_lifecycle");
 const QString kRollback = QStringLiteral("ROLLBACK TO SAVEPOINT vyrn_lifecycle");
-// The account-quota reconciliation of a task whose reservations were given back: the task, the tenant's four
-// statements, then the task's active reservations (none left).
+// The account-quota reconciliation of a task whose reservations were given back: the task, the tenant's mark
+// (none yet), its four statements and the new mark, then the task's active reservations (none left).
 const QStringList kReconcile{QStringLiteral("SELECT task"),
+                             QStringLiteral("SELECT account_holding_tenant_reconciled"),
                              QStringLiteral("INSERT account_storage_policy"),
                              QStringLiteral("UPDATE account_storage_reservation"),
                              QStringLiteral("UPDATE account_content_holding"),
                              QStringLiteral("INSERT account_content_holding"),
+                             QStringLiteral("INSERT account_holding_tenant_reconciled"),
                              QStringLiteral("SELECT account_storage_reservation")};
 
 using Call = std::function<bool(QString*)>;

@@ -1,0 +1,370 @@
+// The tenant reconciliation skips the holdings of a tenant where nothing they are derived from has changed since
+// the last one. These tests change each source after a reconciliation and check that the next one still sees it,
+// and that an unchanged tenant costs neither writes nor a walk over its references.
+#include "account_quota_fixture.h"
+
+#include <QDateTime>
+#include <QSqlDriver>
+#include <QSqlQuery>
+
+#include <functional>
+
+#include <sqlite3.h>
+
+namespace {
+
+qint64 nowSecs()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+const QString kActive = QStringLiteral("active/");
+const QString kReleased = QStringLiteral("released/");
+
+int countInstruction(void* counter)
+{
+    ++*static_cast<qint64*>(counter);
+    return 0;
+}
+
+class HoldingChangesTest : public QuotaTest {
+protected:
+    void reconcile()
+    {
+        QString err;
+        EXPECT_TRUE(quota().reconcileTenant(tenantId, &err)) << err.toStdString();
+    }
+    bool marked(qint64 tenant = 0)
+    {
+        return count(QStringLiteral("SELECT COUNT(*) FROM account_holding_tenant_reconciled WHERE tenant_id=?"),
+                     {tenant ? tenant : tenantId}) == 1;
+    }
+    // "state/size" of the user's holding of the object, empty when none.
+    QString holding(qint64 user, qint64 object)
+    {
+        return value(QStringLiteral("SELECT state || '/' || logical_size FROM account_content_holding "
+                                    "WHERE user_id=? AND content_object_id=?"),
+                     {user, object})
+            .toString();
+    }
+    qint64 libraryEntry(qint64 object, const QString& key, const QString& status)
+    {
+        return insertRow(QStringLiteral("file_library"), {{QStringLiteral("corp_id"), corpId},
+                                                          {QStringLiteral("tenant_id"), tenantId},
+                                                          {QStringLiteral("file_id"), key},
+                                                          {QStringLiteral("owner_user_id"), aliceId},
+                                                          {QStringLiteral("owner_username"), QStringLiteral("alice")},
+                                                          {QStringLiteral("name"), QStringLiteral("x")},
+                                                          {QStringLiteral("size"), 42},
+                                                          {QStringLiteral("status"), status},
+                                                          {QStringLiteral("content_object_id"), object},
+                                                          {QStringLiteral("created_at"), 1},
+                                                          {QStringLiteral("updated_at"), 1}});
+    }
+    qint64 otherTenant()
+    {
+        return insertRow(QStringLiteral("tenant_corp"), {{QStringLiteral("corp_id"), QStringLiteral("corp-o")},
+                                                         {QStringLiteral("name"), QStringLiteral("Other")},
+                                                         {QStringLiteral("created_at"), 1},
+                                                         {QStringLiteral("updated_at"), 1}});
+    }
+    // Progress callbacks SQLite makes during work with the callback asked for at every virtual-machine step: a count
+// that grows with the rows the statements visit.
+    qint64 instructions(const std::function<void()>& work)
+    {
+        const QVariant v = conn().driver()->handle();
+        if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0) {
+            ADD_FAILURE() << "no SQLite handle";
+            return -1;
+        }
+        sqlite3* h = *static_cast<sqlite3* const*>(v.constData());
+        qint64 counter = 0;
+        sqlite3_progress_handler(h, 1, countInstruction, &counter);
+        work();
+        sqlite3_progress_handler(h, 0, nullptr, nullptr);
+        return counter;
+    }
+};
+
+// One change per source the holdings or policies are derived from, made after a reconciliation: the change
+// removes the tenant's mark, and the next reconciliation applies it.
+TEST_F(HoldingChangesTest, EveryTrackedChangeReachesTheNextReconciliation)
+{
+    struct Case {
+        const char* what;
+        // Rows made before the first reconciliation; returns the object whose holding is checked.
+        std::function<qint64()> before;
+        std::function<void(qint64 object)> change;
+        QString after;  // the holding's "state/size" prefix after the second reconciliation
+    };
+    static qint64 fileOf = 0, referenceOf = 0, libraryOf = 0, taskOf = 0;
+    auto approval = [this]() {
+        const qint64 object = this->addObject(40);
+        referenceOf = this->addReference(object, QStringLiteral("approval"), this->aliceId);
+        return object;
+    };
+    auto sender = [this](const char* fileStatus) {
+        return [this, fileStatus]() {
+            taskOf = this->addTask();
+            const qint64 object = this->addObject(40);
+            fileOf = this->addFile(taskOf, {{QStringLiteral("status"), QLatin1String(fileStatus)},
+                                        {QStringLiteral("content_object_id"), object}});
+            referenceOf = this->addReference(object, QStringLiteral("sender"), this->aliceId,
+                                         {{QStringLiteral("file_pk"), fileOf}, {QStringLiteral("task_pk"), taskOf}});
+            return object;
+        };
+    };
+    auto library = [this](const char* status) {
+        return [this, status]() {
+            const qint64 object = this->addObject(40);
+            referenceOf = this->addReference(object, QStringLiteral("library"), this->aliceId,
+                                         {{QStringLiteral("reference_key"), QStringLiteral("LIB-%1").arg(object)}});
+            libraryOf = this->libraryEntry(object, QStringLiteral("LIB-%1").arg(object), QLatin1String(status));
+            return object;
+        };
+    };
+    auto run = [this](const char* sql, const QVariantList& binds = {}) {
+        return [this, sql, binds](qint64 object) {
+            QVariantList b;
+            for (const QVariant& v : binds)
+                b << (v.toString() == QLatin1String("object") ? QVariant(object) : v);
+            ASSERT_EQ(this->exec(QLatin1String(sql), b), QString()) << sql;
+        };
+    };
+    const QVariant object = QStringLiteral("object");
+    const Case cases[] = {
+        {"reference inserted", [this]() { return this->addObject(40); },
+         [this](qint64 o) { this->addReference(o, QStringLiteral("approval"), this->aliceId); }, kActive},
+        {"reference deactivated", approval, run("UPDATE content_reference SET active=0 WHERE content_object_id=?", {object}),
+         kReleased},
+        {"reference expired", approval,
+         run("UPDATE content_reference SET expires_at=1 WHERE content_object_id=?", {object}), kReleased},
+        {"reference deleted", approval, run("DELETE FROM content_reference WHERE content_object_id=?", {object}),
+         kReleased},
+        {"reference of another type", approval,
+         run("UPDATE content_reference SET reference_type='share' WHERE content_object_id=?", {object}), kReleased},
+        {"reference given to another owner", approval,
+         [this](qint64 o) {
+             ASSERT_EQ(this->exec(QStringLiteral("UPDATE content_reference SET owner_user_id=? WHERE content_object_id=?"),
+                              {this->bobId, o}),
+                       QString());
+         },
+         kReleased},
+        {"library entry ready", library("uploading"),
+         [this](qint64) {
+             ASSERT_EQ(this->exec(QStringLiteral("UPDATE file_library SET status='ready' WHERE id=?"), {libraryOf}),
+                       QString());
+         },
+         kActive},
+        {"library entry no longer ready", library("ready"),
+         [this](qint64) {
+             ASSERT_EQ(this->exec(QStringLiteral("UPDATE file_library SET status='deleted' WHERE id=?"), {libraryOf}),
+                       QString());
+         },
+         kReleased},
+        {"library entry deleted", library("ready"),
+         [this](qint64) {
+             ASSERT_EQ(this->exec(QStringLiteral("DELETE FROM file_library WHERE id=?"), {libraryOf}), QString());
+         },
+         kReleased},
+        {"task file finished", sender("W"),
+         [this](qint64) {
+             ASSERT_EQ(this->exec(QStringLiteral("UPDATE task_file SET status='F' WHERE id=?"), {fileOf}), QString());
+         },
+         kActive},
+        {"finished task file reopened", sender("F"),
+         [this](qint64) {
+             ASSERT_EQ(this->exec(QStringLiteral("UPDATE task_file SET status='W' WHERE id=?"), {fileOf}), QString());
+         },
+         kReleased},
+        {"finished task file deleted", sender("F"),
+         [this](qint64) {
+             ASSERT_EQ(this->exec(QStringLiteral("DELETE FROM task_file WHERE id=?"), {fileOf}), QString());
+         },
+         kReleased},
+        {"task deleted with its finished files", sender("F"),
+         [this](qint64) {
+             ASSERT_EQ(this->exec(QStringLiteral("DELETE FROM task WHERE id=?"), {taskOf}), QString());
+         },
+         kReleased},
+        {"object resized", approval, run("UPDATE content_object SET logical_size=77 WHERE id=?", {object}),
+         QStringLiteral("active/77")},
+        {"holding deleted behind the reconciliation's back", approval,
+         run("DELETE FROM account_content_holding WHERE content_object_id=?", {object}), kActive},
+        {"holding altered behind the reconciliation's back", approval,
+         run("UPDATE account_content_holding SET logical_size=5, state='released' WHERE content_object_id=?", {object}),
+         QStringLiteral("active/40")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qint64 o = c.before();
+        reconcile();
+        ASSERT_TRUE(marked());
+        c.change(o);
+        EXPECT_FALSE(marked()) << "the change left the tenant marked as reconciled";
+        reconcile();
+        EXPECT_TRUE(marked());
+        EXPECT_TRUE(holding(aliceId, o).startsWith(c.after)) << holding(aliceId, o).toStdString();
+    }
+}
+
+// Users and their policy rows: a new user, a deleted policy row and a user moved between tenants are seeded again.
+TEST_F(HoldingChangesTest, PolicySourcesReachTheNextReconciliation)
+{
+    const qint64 other = otherTenant();
+    const struct {
+        const char* what;
+        std::function<qint64()> change;  // returns the user who must have a policy row here
+    } cases[] = {
+        {"user added",
+         [this]() {
+             const qint64 u = this->addUser(QStringLiteral("newcomer"));
+             EXPECT_FALSE(this->marked());
+             // The insert trigger seeds at once; the reconciliation's own seeding is what is tested.
+             this->exec(QStringLiteral("DELETE FROM account_storage_policy WHERE user_id=?"), {u});
+             return u;
+         }},
+        {"policy row deleted",
+         [this]() {
+             this->exec(QStringLiteral("DELETE FROM account_storage_policy WHERE user_id=?"), {this->bobId});
+             return this->bobId;
+         }},
+        {"user moved into the tenant",
+         [this, other]() {
+             const qint64 u = this->addUser(QStringLiteral("mover"), other);
+             this->reconcile();  // the tenant is reconciled before the move
+             this->exec(QStringLiteral("UPDATE app_user SET tenant_id=?, corp_id=? WHERE id=?"), {this->tenantId, this->corpId, u});
+             return u;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reconcile();
+        ASSERT_TRUE(marked());
+        const qint64 user = c.change();
+        EXPECT_FALSE(marked());
+        reconcile();
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_policy WHERE tenant_id=? AND user_id=?"),
+                        {tenantId, user}),
+                  1);
+    }
+}
+
+// Changes in one tenant leave the other tenant's mark alone; references that cannot back a holding leave any
+// mark alone.
+TEST_F(HoldingChangesTest, ChangesMarkOnlyTheTenantsTheyTouch)
+{
+    const qint64 other = otherTenant();
+    const qint64 carl = addUser(QStringLiteral("carl"), other);
+    const qint64 foreign = insertRow(QStringLiteral("content_object"),
+                                     {{QStringLiteral("object_id"), QStringLiteral("other-object")},
+                                      {QStringLiteral("corp_id"), QStringLiteral("corp-o")},
+                                      {QStringLiteral("tenant_id"), other},
+                                      {QStringLiteral("logical_size"), 9},
+                                      {QStringLiteral("origin_kind"), QStringLiteral("test")},
+                                      {QStringLiteral("origin_key"), QStringLiteral("o")},
+                                      {QStringLiteral("created_at"), 1},
+                                      {QStringLiteral("updated_at"), 1}});
+    const qint64 mine = addObject(10);
+    reconcile();
+    QString err;
+    ASSERT_TRUE(quota().reconcileTenant(other, &err)) << err.toStdString();
+    ASSERT_TRUE(marked() && marked(other));
+
+    addReference(foreign, QStringLiteral("approval"), carl,
+                 {{QStringLiteral("tenant_id"), other}, {QStringLiteral("corp_id"), QStringLiteral("corp-o")}});
+    EXPECT_TRUE(marked());
+    EXPECT_FALSE(marked(other));
+
+    ASSERT_TRUE(quota().reconcileTenant(other, &err)) << err.toStdString();
+    addReference(mine, QStringLiteral("approval"), aliceId, {{QStringLiteral("active"), 0}});
+    addReference(mine, QStringLiteral("share"), aliceId);
+    addReference(mine, QStringLiteral("approval"), 0, {{QStringLiteral("owner_user_id"), QVariant()}});
+    exec(QStringLiteral("UPDATE content_reference SET updated_at=updated_at+1, revoke_reason='x'"));
+    const qint64 task = addTask();
+    const qint64 file = addFile(task, {{QStringLiteral("status"), QStringLiteral("W")}});
+    exec(QStringLiteral("UPDATE task_file SET status='U' WHERE id=?"), {file});
+    EXPECT_TRUE(marked()) << "writes that cannot change a holding";
+    EXPECT_TRUE(marked(other));
+}
+
+// A reference that expires ends the mark at its expiry: the earliest one of the tenant is recorded, and a mark
+// whose time has come no longer counts.
+TEST_F(HoldingChangesTest, TheEarliestReferenceExpiryEndsTheMark)
+{
+    const qint64 now = nowSecs();
+    const qint64 object = addObject(10);
+    addReference(object, QStringLiteral("approval"), aliceId, {{QStringLiteral("expires_at"), now + 900}});
+    addReference(object, QStringLiteral("approval"), aliceId, {{QStringLiteral("expires_at"), now + 600}});
+    addReference(object, QStringLiteral("approval"), aliceId,
+                 {{QStringLiteral("expires_at"), now + 300}, {QStringLiteral("active"), 0}});
+    addReference(object, QStringLiteral("approval"), aliceId, {{QStringLiteral("expires_at"), now - 5}});
+    const qint64 other = otherTenant();
+    const qint64 carl = addUser(QStringLiteral("carl"), other);
+    addReference(object, QStringLiteral("approval"), carl,
+                 {{QStringLiteral("tenant_id"), other}, {QStringLiteral("corp_id"), QStringLiteral("corp-o")},
+                  {QStringLiteral("expires_at"), now + 100}});
+    reconcile();
+    const QString recheck = QStringLiteral("SELECT recheck_at FROM account_holding_tenant_reconciled WHERE tenant_id=?");
+    EXPECT_EQ(value(recheck, {tenantId}).toLongLong(), now + 600);
+
+    // A mark still in force is left as it is; one whose time has come is replaced by a full reconciliation.
+    exec(QStringLiteral("UPDATE account_holding_tenant_reconciled SET recheck_at=?"), {now + 5000});
+    reconcile();
+    EXPECT_EQ(value(recheck, {tenantId}).toLongLong(), now + 5000);
+    exec(QStringLiteral("UPDATE account_holding_tenant_reconciled SET recheck_at=?"), {now - 1});
+    reconcile();
+    EXPECT_EQ(value(recheck, {tenantId}).toLongLong(), now + 600);
+
+    // Without expiring references the mark has no end.
+    exec(QStringLiteral("UPDATE content_reference SET expires_at=NULL"));
+    reconcile();
+    EXPECT_TRUE(value(recheck, {tenantId}).isNull());
+    EXPECT_TRUE(marked());
+}
+
+// Reconciling an unchanged tenant writes no row and does not walk its references or holdings: it executes as many
+// steps with 400 backed objects as with 4, while overdue reservations are still expired.
+TEST_F(HoldingChangesTest, AnUnchangedTenantWritesNothingAndReadsLittle)
+{
+    for (int i = 0; i < 4; ++i)
+        addReference(addObject(10), QStringLiteral("approval"), i % 2 ? aliceId : bobId);
+    reconcile();
+    const qint64 small = instructions([&] { reconcile(); });
+
+    for (int i = 0; i < 396; ++i)
+        addReference(addObject(10), QStringLiteral("approval"), i % 2 ? aliceId : bobId);
+    const qint64 full = instructions([&] { reconcile(); });
+    ASSERT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_content_holding WHERE state='active'")), 400);
+    const qint64 before = totalChanges();
+    const qint64 large = instructions([&] { reconcile(); });
+    EXPECT_EQ(totalChanges(), before);
+    EXPECT_GT(small, 0);
+    EXPECT_LE(large, small + 8) << "small " << small << ", large " << large;
+    EXPECT_GT(full, 20 * large) << "full " << full << ", unchanged " << large;
+
+    // The reservations are not tracked: an overdue one is expired by the next reconciliation all the same.
+    const qint64 due = addReservation(aliceId, 10, {{QStringLiteral("expires_at"), nowSecs()}});
+    ASSERT_TRUE(marked());
+    reconcile();
+    EXPECT_EQ(row(QStringLiteral("account_storage_reservation"), due).value(QStringLiteral("state")).toString(),
+              QStringLiteral("expired"));
+}
+
+// A reconciliation rolled back with its caller's transaction leaves no mark behind.
+TEST_F(HoldingChangesTest, TheMarkGoesWithItsTransaction)
+{
+    const qint64 object = addObject(10);
+    addReference(object, QStringLiteral("approval"), aliceId);
+    ASSERT_EQ(exec(QStringLiteral("BEGIN IMMEDIATE")), QString());
+    QString err;
+    ASSERT_TRUE(quota().reconcileTenantHoldings(tenantId, &err)) << err.toStdString();
+    EXPECT_TRUE(marked());
+    ASSERT_EQ(exec(QStringLiteral("ROLLBACK")), QString());
+    EXPECT_FALSE(marked());
+    EXPECT_EQ(holding(aliceId, object), QString());
+    reconcile();
+    EXPECT_TRUE(holding(aliceId, object).startsWith(kActive));
+}
+
+}  // namespace
