@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 
 namespace {
 
@@ -63,6 +64,117 @@ bool runListFormStep(QSqlDatabase db, int from, const QStringList& statements, Q
         const QString detail = db.lastError().text();
         db.rollback();
         return setErr(err, prefix + QStringLiteral("_commit_failed:") + detail);
+    }
+    return true;
+}
+
+ForeignKeyCheck checkForeignKeys(const QSqlDatabase& db, QString* detail)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("PRAGMA foreign_key_check"))) {
+        *detail = q.lastError().text();
+        return ForeignKeyCheck::Failed;
+    }
+    if (q.next()) {
+        *detail = q.value(0).toString() + QLatin1Char(':') + q.value(1).toString();
+        return ForeignKeyCheck::Violation;
+    }
+    if (q.lastError().isValid()) {
+        *detail = q.lastError().text();
+        return ForeignKeyCheck::Failed;
+    }
+    return ForeignKeyCheck::Clean;
+}
+
+bool readAllRows(const QSqlDatabase& db, const QString& sql, const QVariantList& values,
+                 QVector<QVariantList>* rows, QString* failure)
+{
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    bool ok = q.prepare(sql);
+    if (ok) {
+        for (const QVariant& v : values)
+            q.addBindValue(v);
+        ok = q.exec();
+    }
+    if (!ok) {
+        *failure = q.lastError().text();
+        return false;
+    }
+    while (q.next()) {
+        QVariantList row;
+        row.reserve(q.record().count());
+        for (int i = 0; i < q.record().count(); ++i)
+            row << q.value(i);
+        rows->append(row);
+    }
+    if (q.lastError().isValid()) {
+        *failure = q.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+MigrationFrame::MigrationFrame(VyrnDb* handle, int from, QString* err)
+    : handle_(handle), db_(handle->database()), from_(from), prefix_(stepPrefix(from)), err_(err)
+{
+}
+
+bool MigrationFrame::begin()
+{
+    if (db_.transaction())
+        return true;
+    return setErr(err_, prefix_ + QStringLiteral("_begin_failed:") + db_.lastError().text());
+}
+
+bool MigrationFrame::fail(const QString& suffix, const QString& detail)
+{
+    db_.rollback();
+    const QString code = prefix_ + suffix;
+    return setErr(err_, detail.isEmpty() ? code : code + QLatin1Char(':') + detail);
+}
+
+bool MigrationFrame::exec(const QString& suffix, const QString& sql, const QVariantList& values)
+{
+    QString failure;
+    {
+        QSqlQuery q(db_);
+        bool ok;
+        if (values.isEmpty()) {
+            ok = q.exec(sql);
+        } else {
+            ok = q.prepare(sql);
+            if (ok) {
+                for (const QVariant& v : values)
+                    q.addBindValue(v);
+                ok = q.exec();
+            }
+        }
+        if (ok)
+            return true;
+        failure = q.lastError().text();
+    }
+    return fail(suffix, failure);
+}
+
+bool MigrationFrame::finish()
+{
+    QString detail;
+    if (!recordSchemaVersion(handle_, from_ + 1, &detail))
+        return fail(QStringLiteral("_version_failed"), detail);
+    switch (checkForeignKeys(db_, &detail)) {
+    case ForeignKeyCheck::Failed:
+        return fail(QStringLiteral("_foreign_key_check_failed"), detail);
+    case ForeignKeyCheck::Violation:
+        return fail(QStringLiteral("_foreign_key_violation"), detail);
+    case ForeignKeyCheck::Clean:
+        break;
+    }
+    if (!db_.commit()) {
+        const QString failure = db_.lastError().text();
+        // A commit that failed may leave the transaction open; the handle's connection goes back to reuse.
+        db_.rollback();
+        return setErr(err_, prefix_ + QStringLiteral("_commit_failed:") + failure);
     }
     return true;
 }

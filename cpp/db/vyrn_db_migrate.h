@@ -6,6 +6,8 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
+#include <QVector>
 
 #include <functional>
 
@@ -25,6 +27,66 @@ bool isLowerHexSha256(const QString& text);
 
 // The statement a list-form step ends with.
 QString schemaVersionStatement(int version);
+
+class VyrnDb;
+
+// The result of "PRAGMA foreign_key_check" over the whole database.
+enum class ForeignKeyCheck { Clean, Violation, Failed };
+// Runs the check and finishes its statement. Violation: detail is the first row's table and rowid joined by ":";
+// Failed: detail is the error text.
+ForeignKeyCheck checkForeignKeys(const QSqlDatabase& db, QString* detail);
+
+// Runs a selection with the values bound in order and reads every row into memory before answering, so that no
+// statement stays open on the connection while the caller writes. False with the error text in `failure`.
+bool readAllRows(const QSqlDatabase& db, const QString& sql, const QVariantList& values,
+                 QVector<QVariantList>* rows, QString* failure);
+
+// The frame of a step made of named sub-steps: one transaction on the handle's connection; every failure rolls
+// back and reports the step's prefix, a suffix and, when the detail is not empty, ":" and the detail; the end
+// records the version, checks every foreign key of the database and commits.
+class MigrationFrame {
+public:
+    MigrationFrame(VyrnDb* handle, int from, QString* err);
+
+    QSqlDatabase database() const { return db_; }
+    // "_begin_failed:%1"; nothing to roll back.
+    bool begin();
+    // Rolls back, writes the code and answers false.
+    bool fail(const QString& suffix, const QString& detail);
+    // One statement on a fresh query, the values bound in order when there are any; a failure goes through
+    // fail(suffix, the statement's error text).
+    bool exec(const QString& suffix, const QString& sql, const QVariantList& values = {});
+    // The version row ("_version_failed"), the foreign-key check ("_foreign_key_check_failed",
+    // "_foreign_key_violation") and the commit ("_commit_failed:%1").
+    bool finish();
+
+private:
+    VyrnDb* handle_;
+    QSqlDatabase db_;
+    int from_;
+    QString prefix_;
+    QString* err_;
+};
+
+// One statement of a backfill list with the values it binds, in order.
+struct BackfillStatement {
+    QString sql;
+    QVariantList values;
+};
+// The 21 policy, retention and content-reference statements of step 71->72, in order, bound to the step time.
+QVector<BackfillStatement> policyReferenceBackfillStatements(qint64 now);
+
+// The quota of a tenant from its stored bytes: 120 % of the use rounded up to a byte, then to a whole GiB, never
+// below 1 GiB, in integer arithmetic. `tenantId` is the SQL expression naming the tenant.
+QString tenantQuotaExpression(const QString& tenantId);
+
+// True when `path` lies strictly below `root`: both made absolute and clean, compared with case; when both exist
+// their canonical forms (links resolved) must pass the same test. Empty or blank texts are never inside.
+bool pathIsInsideRoot(const QString& path, const QString& root);
+
+// "PRAGMA foreign_keys=ON" or "=OFF" on the handle's connection; a failure writes failureCode, ":" and the error
+// text. Only effective outside a transaction.
+bool setForeignKeys(VyrnDb* handle, bool on, const QString& failureCode, QString* err);
 
 // The list form of a step from `from` to from + 1: begin, every statement in order, commit. A failing statement
 // rolls back with "schema_migration_A_B_failed:%1"; when tolerateDuplicateColumn is set, a failure whose text

@@ -13,14 +13,6 @@ bool notBuilt(int from, QString* err)
 
 } // namespace
 
-bool VyrnDb::migrate68To69(QString* err) { return notBuilt(68, err); }
-bool VyrnDb::migrate69To70(QString* err) { return notBuilt(69, err); }
-bool VyrnDb::migrate70To71(QString* err) { return notBuilt(70, err); }
-bool VyrnDb::migrate71To72(QString* err) { return notBuilt(71, err); }
-bool VyrnDb::migrate72To73(QString* err) { return notBuilt(72, err); }
-bool VyrnDb::migrate73To74(QString* err) { return notBuilt(73, err); }
-bool VyrnDb::migrate74To75(QString* err) { return notBuilt(74, err); }
-bool VyrnDb::migrate75To76(QString* err) { return notBuilt(75, err); }
 bool VyrnDb::migrate77To78(QString* err) { return notBuilt(77, err); }
 bool VyrnDb::migrate78To79(QString* err) { return notBuilt(78, err); }
 bool VyrnDb::migrate79To80(QString* err) { return notBuilt(79, err); }

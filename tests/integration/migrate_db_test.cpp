@@ -94,9 +94,9 @@ TEST_F(MigrateDbBinary, Version40DatabaseIsConvertedAndMigratedUpToTheLastStepBu
                             QFile::encodeName(dbPath()) + ".before-incremental-vacuum-"),
               1)
         << describe(r);
-    EXPECT_EQ(r.stderrCount("migrate db err schema_migration_68_69_not_built"), 1) << describe(r);
+    EXPECT_EQ(r.stderrCount("migrate db err schema_migration_77_78_not_built"), 1) << describe(r);
     EXPECT_EQ(shell(QStringLiteral("PRAGMA auto_vacuum; SELECT MIN(version), MAX(version), COUNT(*) FROM schema_version;")),
-              QByteArray("2\n40|68|29\n"));
+              QByteArray("2\n40|77|38\n"));
     const QStringList backups = QDir(proc.dataRoot()).entryList({QStringLiteral("zulvas.db.*.bak")}, QDir::Files);
     ASSERT_EQ(backups.size(), 1);
     // The backup is the untouched version-40 file, stored credentials included.

@@ -1,83 +1,8 @@
 // The numbered steps from 40 to 68 on the version-40 test database: the rebuilds, the tolerated and the fatal
 // failures, and the row-by-row backfills, each checked on the rows it must touch and the rows it must leave.
-#include "migrate_test_util.h"
+#include "step_fixture.h"
 
 #include "db/vyrn_db_schema.h"
-
-#include <memory>
-
-namespace {
-
-class StepTest : public DbFixture {
-protected:
-    void SetUp() override
-    {
-        DbFixture::SetUp();
-        const QString e = runSqlFile(config.dbPath, fixtureV40Path());
-        ASSERT_TRUE(e.isEmpty()) << e.toStdString();
-        in = std::make_unique<DbInspector>(config.dbPath);
-    }
-    void TearDown() override
-    {
-        in.reset();
-        db.reset();
-        DbFixture::TearDown();
-    }
-    VyrnDb& handle()
-    {
-        if (!db) {
-            db = std::make_unique<VyrnDb>(config);
-            QString err;
-            EXPECT_TRUE(db->open(&err)) << err.toStdString();
-        }
-        return *db;
-    }
-    // Runs the steps from the current version up to `target`; every one must succeed.
-    void runTo(int target)
-    {
-        for (int v = version; v < target; ++v) {
-            QString err;
-            ASSERT_TRUE((handle().*VyrnDb::migrationStep(v))(&err)) << v << ": " << err.toStdString();
-        }
-        version = target;
-    }
-    // Runs the one step from the current version; answers its error text (empty on success).
-    QString step()
-    {
-        QString err;
-        const bool ok = (handle().*VyrnDb::migrationStep(version))(&err);
-        EXPECT_EQ(ok, err.isEmpty()) << err.toStdString();
-        if (ok)
-            ++version;
-        return err;
-    }
-    void sql(const QString& statement)
-    {
-        const QString e = in->exec(statement);
-        ASSERT_TRUE(e.isEmpty()) << e.toStdString() << " in " << statement.toStdString();
-    }
-    int recordedVersion() { return int(in->count(QStringLiteral("SELECT MAX(version) FROM schema_version"))); }
-    bool hasObject(const char* name)
-    {
-        return in->count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = '%1'")
-                             .arg(QString::fromLatin1(name))) == 1;
-    }
-    QStringList columns(const char* table)
-    {
-        return in->column(QStringLiteral("SELECT name FROM pragma_table_info('%1')").arg(QString::fromLatin1(table)));
-    }
-    bool noTransactionOpen()
-    {
-        QSqlQuery q(handle().database());
-        return q.exec(QStringLiteral("BEGIN")) && q.exec(QStringLiteral("ROLLBACK"));
-    }
-
-    std::unique_ptr<DbInspector> in;
-    std::unique_ptr<VyrnDb> db;
-    int version = 40;
-};
-
-} // namespace
 
 TEST_F(StepTest, DraftTableRefusesRowsOutsideTheirTenant)
 {

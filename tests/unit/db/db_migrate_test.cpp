@@ -133,9 +133,9 @@ TEST_F(MigrateTest, ChainFromVersion40StopsAtTheFirstStepNotBuiltAndKeepsWhatWas
     loadFixture();
     QString err;
     EXPECT_FALSE(migrate(&err));
-    EXPECT_EQ(err, QStringLiteral("schema_migration_68_69_not_built"));
+    EXPECT_EQ(err, QStringLiteral("schema_migration_77_78_not_built"));
     VyrnDb::releaseThreadConnections();
-    EXPECT_EQ(schemaVersions(config.dbPath), versionRange(40, 68));
+    EXPECT_EQ(schemaVersions(config.dbPath), versionRange(40, 77));
     {
         DbInspector in(config.dbPath);
         EXPECT_EQ(in.scalar(QStringLiteral("PRAGMA auto_vacuum")).toInt(), 2);
@@ -150,11 +150,36 @@ TEST_F(MigrateTest, ChainFromVersion40StopsAtTheFirstStepNotBuiltAndKeepsWhatWas
         EXPECT_EQ(in.scalar(QStringLiteral("SELECT actual_provider FROM task_file_crypto")).toString(),
                   QStringLiteral("local"));
         EXPECT_EQ(in.count(QStringLiteral("PRAGMA foreign_key_check")), 0);
+        // Peers wait for the finishing pass to be enabled again; the ledger holds the fixture's stored files,
+        // none of which exists under the empty data root.
+        EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'node_trust'")), 0);
+        EXPECT_EQ(in.count(QStringLiteral("SELECT enabled FROM node_peer")), 0);
+        EXPECT_EQ(in.column(QStringLiteral("SELECT object_id || '|' || state FROM content_object ORDER BY id")),
+                  (QStringList{"legacy-task-file:1|active", "legacy-task-file:2|active",
+                               "legacy-library-file:1|active"}));
+        EXPECT_EQ(in.column(QStringLiteral("SELECT artifact_id || '|' || relative_path || '|' || state || '|' || "
+                                           "IFNULL(error_code, '-') FROM content_artifact ORDER BY id")),
+                  (QStringList{"legacy-chunk:1|task/node-a/tenant-1/task-finished/file-finished/chunk|deleted|"
+                               "schema73_missing_reclaimable",
+                               "legacy-chunk:2|task/node-a/tenant-1/task-uploading/file-uploading/chunk|unknown|"
+                               "schema73_missing_protected_artifact",
+                               "legacy-cipher:1|task/node-a/tenant-1/task-finished/file-finished/cipher/final.yvok|"
+                               "unknown|schema73_missing_protected_artifact",
+                               "legacy-library-file:1|library/corp-a/lib-1|unknown|schema73_missing_protected_artifact"}));
+        EXPECT_EQ(in.column(QStringLiteral("SELECT tenant_id || ':' || quota_bytes FROM tenant_storage_policy "
+                                           "ORDER BY tenant_id")),
+                  (QStringList{"1:1073741824", "2:1073741824"}));
+        EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('antivirus_scan_record') "
+                                          "WHERE name = 'attempt_no'")),
+                  1);
+        EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('maintenance_cleanup_run') "
+                                          "WHERE name IN ('job_key', 'corp_id', 'tenant_id', 'protected_bytes')")),
+                  4);
     }
     const std::string stopped = dumpDatabaseContent(config.dbPath);
-    // A rerun continues at 68 and stops at the same place, changing nothing on the way.
+    // A rerun continues at 77 and stops at the same place, changing nothing on the way.
     EXPECT_FALSE(migrate(&err));
-    EXPECT_EQ(err, QStringLiteral("schema_migration_68_69_not_built"));
+    EXPECT_EQ(err, QStringLiteral("schema_migration_77_78_not_built"));
     VyrnDb::releaseThreadConnections();
     EXPECT_EQ(dumpDatabaseContent(config.dbPath), stopped);
 }
@@ -180,8 +205,8 @@ TEST_F(MigrateTest, FailingStepKeepsItsStartVersionAndARerunContinuesThere)
         ASSERT_TRUE(in.exec(QStringLiteral("ALTER TABLE node_peer DROP COLUMN overseas")).isEmpty());
     }
     EXPECT_FALSE(migrate(&err));
-    EXPECT_EQ(err, QStringLiteral("schema_migration_68_69_not_built"));
-    EXPECT_EQ(schemaVersions(config.dbPath), versionRange(40, 68));
+    EXPECT_EQ(err, QStringLiteral("schema_migration_77_78_not_built"));
+    EXPECT_EQ(schemaVersions(config.dbPath), versionRange(40, 77));
 }
 
 TEST_F(MigrateTest, DanglingReferenceAnywhereBlocksTheRunBeforeAnyStep)
