@@ -23,6 +23,9 @@
 #include <functional>
 
 class VyrnSecurityPipelineService;
+struct FinalizeCommitInput;
+struct FinalizeCommitOutcome;
+struct CommittedUploadReopen;
 
 // One resolved recipient of a send request.
 struct SendRecipient {
@@ -63,11 +66,12 @@ public:
     // One filtered page of a task list; read only.
     QJsonObject searchTasks(const AuthUser& user, const QJsonObject& body, SearchView view, QString* err,
                             int* httpStatus);
-    // Operations whose services are not part of this build answer "not_implemented" (500).
+    // Records one acknowledged chunk of a task file (see markChunkDoneAndMaybeFinalize) and answers its progress.
     QJsonObject sendAck(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
     QJsonObject uploadCapabilities(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
     QJsonObject chunkManifestBatch(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
     QJsonObject chunkManifestCommit(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
+    // Operations whose services are not part of this build answer "not_implemented" (500).
     QJsonObject securityPipelineSkeleton(const AuthUser& user, const QJsonObject& body, QString* err,
                                          int* httpStatus);
     QJsonObject sendCloneDeliveries(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
@@ -89,6 +93,26 @@ public:
     // storage reservation; retried while the database is busy.
     bool markTaskApprovalSubmissionError(qint64 taskPk, const QString& submissionError, QString* err);
 
+    // Chunk acknowledgement core, shared with the library upload and the node-to-node receiver: checks the stored
+    // chunk against what was declared (length -1 and an empty hash: nothing declared), then records it in one
+    // transaction under the manifest mutex. True also when the chunk was recorded before. A chunk whose bytes are
+    // missing fails the file and its task.
+    bool markChunkDoneAndMaybeFinalize(qint64 taskPk, qint64 filePk, int chunkIdx, QString* err,
+                                       qint64 chunkLength = -1, const QString& chunkSha256 = QString());
+
+    // Finalize support. The claimed flag tells whether this caller now owns the file's finalize.
+    bool claimFileFinalize(qint64 filePk, bool* claimed, QString* err);
+    // File and task to "E" with the code, then the file's failed outputs abandoned.
+    bool markFileAndTaskError(qint64 taskPk, qint64 filePk, const QString& errorCode, QString* err);
+    // One "file.finalize_failed" event. "finalize_failure_event_state_conflict" when the file is not the task's.
+    bool recordFinalizeFailure(qint64 taskPk, qint64 filePk, const QString& reasonCode, QString* err);
+    // Reopens a committed "chunk-merkle-v1" upload whose chunks went missing: true when chunks were missing and the
+    // file is back in "W" (the merged final file deleted). Never reports an error; a failed probe only logs.
+    bool reopenCommittedUpload(const CommittedUploadReopen& upload, const QString& reason);
+    // The one transaction that records a finalized file and, after the task's last file, moves the task on.
+    // Re-runnable: nothing outside the transaction happens before its commit.
+    bool finalizeCommitTransaction(const FinalizeCommitInput& input, FinalizeCommitOutcome* outcome, QString* err);
+
     const VyrnConfig& configuration() const { return config; }
     QSqlDatabase connection() const { return db; }
 
@@ -108,6 +132,9 @@ public:
                                 QString* absolutePath, QString* relativePath, qint64* artifactId, QString* err) const;
 
 private:
+    bool failMissingChunkContent(qint64 taskPk, qint64 filePk, int chunkIdx, qint64 expectedLength,
+                                 const QString& chunkSha256, QString* err);
+
     VyrnConfig config;
     QSqlDatabase db;
 };

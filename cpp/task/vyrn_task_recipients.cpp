@@ -27,17 +27,7 @@ VyrnTaskService::VyrnTaskService(const VyrnConfig& configuration, const QSqlData
 {
 }
 
-QJsonObject VyrnTaskService::sendAck(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
 QJsonObject VyrnTaskService::sendCloneDeliveries(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnTaskService::sendResume(const AuthUser&, const QJsonObject&, QString* err, int* status)
 {
     return notImplemented(err, status);
 }

@@ -125,16 +125,20 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
                                QStringLiteral("storage_reservation_insufficient"), err))
                 return false;
         }
-        VyrnStatement q(db, QStringLiteral(
-            "UPDATE content_artifact SET physical_size=physical_size-?, manifest_state='building', "
-            "version=version+1, updated_at=unixepoch() "
-            "WHERE file_pk=? AND artifact_type='chunk' AND state<>'deleted' AND physical_size>=?"));
-        q->addBindValue(giveBack);
-        q->addBindValue(filePk);
-        q->addBindValue(giveBack);
-        if (!oneRowChanged(q, QStringLiteral("resume_manifest_artifact_restore_failed:"),
-                           QStringLiteral("storage_metadata_unavailable"), err))
-            return false;
+        // The acknowledgement grows the chunk artifact only while admission is on; only then is there a size
+        // to give back.
+        if (storageAdmissionEnabled(config)) {
+            VyrnStatement q(db, QStringLiteral(
+                "UPDATE content_artifact SET physical_size=physical_size-?, manifest_state='building', "
+                "version=version+1, updated_at=unixepoch() "
+                "WHERE file_pk=? AND artifact_type='chunk' AND state<>'deleted' AND physical_size>=?"));
+            q->addBindValue(giveBack);
+            q->addBindValue(filePk);
+            q->addBindValue(giveBack);
+            if (!oneRowChanged(q, QStringLiteral("resume_manifest_artifact_restore_failed:"),
+                               QStringLiteral("storage_metadata_unavailable"), err))
+                return false;
+        }
     }
 
     for (const MissingChunk& chunk : missing) {

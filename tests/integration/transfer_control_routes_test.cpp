@@ -321,8 +321,8 @@ TEST_F(TransferControlRoutes, MethodsOfTheRouteHelpers)
         {"POST", kOut + "chunk-manifest/commit", "{}", 400, "bad_manifest_commit"},
         {"GET", kOut + "chunk-manifest/commit", "{}", 405, nullptr},
         {"POST", kOut + "chunk-manifest/commit", "", 400, "bad_json"},
-        {"GET", kOut + "acknowledge", "{}", 500, "not_implemented"},
-        {"POST", kOut + "resume", "{}", 500, "not_implemented"},
+        {"GET", kOut + "acknowledge", "{}", 400, "bad_send_ack_request"},
+        {"POST", kOut + "resume", "{}", 400, "bad_send_resume_request"},
         {"GET", kOut + "search", "{}", 200, nullptr},
         {"POST", kOut + "search", "", 400, "bad_json"},
         {"POST", kOut + "security-pipeline-skeleton", "{}", 200, nullptr},
@@ -365,7 +365,7 @@ TEST_F(TransferControlRoutes, CancelRetryAndCloneWriteTheirFailureEvents)
     // An acknowledgement failure is recorded too.
     const auto ack = call("POST", kOut + "acknowledge", R"({"taskId":"T-A","fileId":"F000001","chunkIdx":3})",
                           state_->aliceToken);
-    EXPECT_EQ(ack.status, 500);
+    EXPECT_EQ(ack.status, 404);
     EXPECT_EQ(scalar(QStringLiteral("SELECT file_id || '|' || details_json FROM audit_event WHERE "
                                     "event_type='send.ack.failure' ORDER BY id DESC LIMIT 1"))
                   .toString(),

@@ -88,6 +88,7 @@ TEST_F(ResumeTest, IntactChunksListNothingAndWriteNothing)
 
 TEST_F(ResumeTest, ADeletedAndAnAlteredChunkAreReopenedAndTheirBytesGivenBackOnce)
 {
+    config_.storage.admissionEnabled = true;
     ASSERT_TRUE(QFile::remove(chunkPath(filePk, 1)));
     alter(4);  // right size, other content
     ASSERT_EQ(states(), QStringLiteral("RR51F--"));
@@ -172,9 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReservationCase{"ActiveReservation", true, QStringLiteral("R1"), true, "", "14/86", "14"},
         ReservationCase{"AdmissionDisabledMarker", true, QStringLiteral("admission-disabled"), true, "", "18/82", "14"},
+        // With admission off the acknowledgements never grew the chunk artifact: nothing to give back.
         ReservationCase{"NoIdWithAdmissionOff", false, QVariant(QMetaType::fromType<QString>()), true, "", "18/82",
-                        "14"},
-        ReservationCase{"EmptyIdWithAdmissionOff", false, QStringLiteral(""), true, "", "18/82", "14"},
+                        "18"},
+        ReservationCase{"EmptyIdWithAdmissionOff", false, QStringLiteral(""), true, "", "18/82", "18"},
         ReservationCase{"NoIdWithAdmissionOn", true, QVariant(QMetaType::fromType<QString>()), false,
                         "storage_metadata_unavailable", "18/82", "18"},
         ReservationCase{"UnknownReservation", true, QStringLiteral("R9"), false, "storage_reservation_insufficient",
@@ -183,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ResumeTest, AReservationThatCannotTakeTheBytesBackOrAMissingArtifactRefuses)
 {
+    config_.storage.admissionEnabled = true;
     ASSERT_TRUE(QFile::remove(chunkPath(filePk, 0)));
     QJsonObject out;
     QString err;

@@ -1,0 +1,285 @@
+// What the finalize operation of a task file calls into: the claim and the failure marking, the failure event,
+// the library mirror, two file operations, the reopen of a committed upload whose chunks went missing, and the one
+// transaction that records a finalized file and moves its task on after the last file.
+#include "task/vyrn_task_finalize.h"
+
+#include "objstore/vyrn_object_storage.h"
+#include "security/vyrn_antivirus.h"
+#include "storage/vyrn_account_storage.h"
+#include "storage/vyrn_content_ledger.h"
+#include "storage/vyrn_storage_control.h"
+#include "task/vyrn_lifecycle.h"
+#include "task/vyrn_task_exec.h"
+#include "upload/vyrn_manifest_resume.h"
+#include "upload/vyrn_upload_manifest.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+void setErr(QString* err, const QString& text)
+{
+    if (err)
+        *err = text;
+}
+
+}  // namespace
+
+bool VyrnTaskService::claimFileFinalize(qint64 filePk, bool* claimed, QString* err)
+{
+    return VyrnLifecycleService(db).claimFileFinalize(filePk, claimed, err);
+}
+
+bool VyrnTaskService::markFileAndTaskError(qint64 taskPk, qint64 filePk, const QString& errorCode, QString* err)
+{
+    if (!VyrnLifecycleService(db).markFileAndTaskError(taskPk, filePk, errorCode, err))
+        return false;
+    return VyrnContentLedgerService(config, db).abandonFailedOutput(taskPk, filePk, errorCode, err);
+}
+
+bool VyrnTaskService::recordFinalizeFailure(qint64 taskPk, qint64 filePk, const QString& reasonCode, QString* err)
+{
+    QSqlDatabase conn = db;
+    return retryOnSqliteBusy(
+        QStringLiteral("finalize_failure_event_failed"),
+        [&](QString* e) {
+            int rows = 0;
+            if (!execTaskStatement(
+                    conn,
+                    QStringLiteral(
+                        "INSERT INTO task_event(task_pk, file_pk, tenant_id, task_id, file_id, actor_type, "
+                        "event_type, from_state, to_state, reason_code, message, details_json, created_at) "
+                        "SELECT t.id, tf.id, t.tenant_id, t.task_id, tf.file_id, 'system', 'file.finalize_failed', "
+                        "NULL, 'E', ?, 'file finalize failed', '{}', ? FROM task t "
+                        "JOIN task_file tf ON tf.id=? AND tf.task_pk=t.id WHERE t.id=?"),
+                    {reasonCode, QDateTime::currentSecsSinceEpoch(), filePk, taskPk},
+                    QStringLiteral("finalize_failure_event_failed"), e, &rows))
+                return false;
+            if (rows < 1) {
+                setErr(e, QStringLiteral("finalize_failure_event_state_conflict"));
+                return false;
+            }
+            return true;
+        },
+        err, 0);
+}
+
+bool isLibraryTask(const QSqlDatabase& db, qint64 taskPk, bool* isLibrary, QString* err)
+{
+    *isLibrary = false;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT dst_type FROM task WHERE id=? LIMIT 1"));
+    q.addBindValue(taskPk);
+    if (!q.exec()) {
+        setErr(err, QStringLiteral("library_task_type_lookup_failed:") + sqliteErrorText(q.lastError()));
+        return false;
+    }
+    if (!q.next()) {
+        setErr(err, QStringLiteral("task_not_found"));
+        return false;
+    }
+    *isLibrary = q.value(0).toString() == QLatin1String("library");
+    return true;
+}
+
+QString libraryStatusForFinalizeError(const QString& code)
+{
+    if (code == QLatin1String("virus_scan_blocked") || code == QLatin1String("virus_signature_detected"))
+        return QStringLiteral("blocked");
+    if (!isVirusScanBlockReasonCode(code).isEmpty())
+        return QStringLiteral("scan_failed");
+    return QStringLiteral("error");
+}
+
+bool updateLibraryFileStatus(const QSqlDatabase& db, qint64 taskPk, const QString& fileId, const QString& status,
+                             const QString& sha256, const QString& storageKey, QString* err)
+{
+    qint64 tenantId = 0;
+    {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT tenant_id, dst_type FROM task WHERE id=? LIMIT 1"));
+        q.addBindValue(taskPk);
+        if (!q.exec()) {
+            setErr(err, QStringLiteral("library_task_status_lookup_failed:") + sqliteErrorText(q.lastError()));
+            return false;
+        }
+        if (!q.next()) {
+            setErr(err, QStringLiteral("task_not_found"));
+            return false;
+        }
+        if (q.value(1).toString() != QLatin1String("library"))
+            return true;
+        tenantId = q.value(0).toLongLong();
+    }
+    int rows = 0;
+    if (!execTaskStatement(db,
+                           QStringLiteral("UPDATE file_library SET status=?, "
+                                          "sha256=CASE WHEN ?!='' THEN ? ELSE sha256 END, "
+                                          "storage_key=CASE WHEN ?!='' THEN ? ELSE storage_key END, updated_at=? "
+                                          "WHERE tenant_id=? AND file_id=? AND status!='deleted'"),
+                           {status, sha256, sha256, storageKey, storageKey, QDateTime::currentSecsSinceEpoch(),
+                            tenantId, fileId},
+                           QStringLiteral("library_file_status_update_failed"), err, &rows))
+        return false;
+    if (rows != 1) {
+        setErr(err, QStringLiteral("library_file_status_update_conflict"));
+        return false;
+    }
+    return true;
+}
+
+bool grantFileReadPermissions(const QString& path, QString* err)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0 ||
+        ::chmod(native.constData(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR | S_IRGRP) != 0) {
+        setErr(err, QStringLiteral("download_chmod_failed:%1").arg(path));
+        return false;
+    }
+    return true;
+}
+
+bool removePlaintextFile(const QString& path, QString* err)
+{
+    if (path.isEmpty())
+        return true;
+    const QByteArray native = QFile::encodeName(path);
+    if (::unlink(native.constData()) == 0 || errno == ENOENT)
+        return true;
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 && errno == ENOENT)
+        return true;
+    setErr(err, QStringLiteral("crypto_plain_remove_failed:%1").arg(path));
+    return false;
+}
+
+bool VyrnTaskService::reopenCommittedUpload(const CommittedUploadReopen& upload, const QString& reason)
+{
+    if (upload.hashScheme != QLatin1String("chunk-merkle-v1"))
+        return false;
+    QStringList paths;
+    paths.reserve(upload.chunkCnt);
+    for (int i = 0; i < upload.chunkCnt; ++i)
+        paths << taskChunkPath(config, upload.sourceNode, upload.tenantKey, upload.taskId, upload.fileId, i);
+    QJsonObject result;
+    QString err;
+    const QSqlDatabase conn = db;
+    const bool ok = retryOnSqliteBusy(
+        QStringLiteral("committed_upload_reopen_failed"),
+        [&](QString* e) { return resumeCommittedManifest(config, conn, upload.filePk, paths, &result, e, 1); }, &err,
+        0);
+    if (!ok) {
+        if (err != QLatin1String("state_conflict"))
+            qWarning("committed upload recovery probe failed task=%s file=%s reason=%s err=%s",
+                     qPrintable(upload.taskId), qPrintable(upload.fileId), qPrintable(reason), qPrintable(err));
+        return false;
+    }
+    const QJsonArray missing = result.value(QStringLiteral("missingChunks")).toArray();
+    if (missing.isEmpty())
+        return false;
+    QFile::remove(upload.finalPath);
+    QStringList indexes;
+    for (const QJsonValue& v : missing)
+        indexes << QString::number(v.toInteger());
+    qWarning("committed upload reopened missing chunks task=%s file=%s reason=%s missing=%s",
+             qPrintable(upload.taskId), qPrintable(upload.fileId), qPrintable(reason),
+             qPrintable(indexes.join(QLatin1Char(','))));
+    return true;
+}
+
+bool VyrnTaskService::finalizeCommitTransaction(const FinalizeCommitInput& in, FinalizeCommitOutcome* out,
+                                                QString* err)
+{
+    out->allFilesFinal = false;
+    out->awaitingFiles = false;
+    if (!db.transaction()) {
+        setErr(err, QStringLiteral("finalize_tx_begin_failed:") + sqliteErrorText(db.lastError()));
+        return false;
+    }
+    auto fail = [&](const QString& text) {
+        db.rollback();
+        setErr(err, text);
+        out->allFilesFinal = false;
+        out->awaitingFiles = false;
+        return false;
+    };
+    QString stepErr;
+    const QString stage = in.contentEncrypted ? QStringLiteral("E")
+                          : in.sourceNode == config.nodeId ? QStringLiteral("U")
+                                                           : QStringLiteral("X");
+    if (!VyrnAccountStorageService(config, db).ensureTaskReservation(in.taskPk, QStringLiteral("file_finalize"),
+                                                                     &stepErr))
+        return fail(stepErr);
+    const VyrnLifecycleService lifecycle(db);
+    if (!lifecycle.markFileFinalized(in.filePk, stage, in.serverSha256, &stepErr))
+        return fail(stepErr);
+    if (!markManifestVerified(db, in.filePk, in.merkleRoot, &stepErr))
+        return fail(stepErr);
+    if (!VyrnContentLedgerService(config, db)
+             .updateArtifact(in.finalArtifactId, in.contentEncrypted ? 0 : in.finalSize, in.serverSha256,
+                             QStringLiteral("verified"),
+                             in.contentEncrypted ? QStringLiteral("deleted") : QStringLiteral("durable"), false,
+                             &stepErr))
+        return fail(stepErr);
+    if (config.storage.admissionEnabled && !in.contentEncrypted &&
+        !VyrnStorageControlService(config, db)
+             .consumeReservation(in.reservationId, QStringLiteral("data"), in.finalSize, &stepErr))
+        return fail(stepErr);
+    if (!updateLibraryFileStatus(db, in.taskPk, in.fileId, QStringLiteral("ready"), in.serverSha256, in.storageKey,
+                                 &stepErr))
+        return fail(stepErr);
+
+    qint64 notFinal = 0;
+    {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT COUNT(*) FROM task_file WHERE task_pk=? AND status!='F'"));
+        q.addBindValue(in.taskPk);
+        if (!q.exec())
+            return fail(QStringLiteral("finalize_count_failed:") + sqliteErrorText(q.lastError()));
+        if (!q.next())
+            return fail(QStringLiteral("finalize_count_failed:no row"));
+        notFinal = q.value(0).toLongLong();
+    }
+    bool allFinal = false;
+    bool awaiting = false;
+    if (notFinal == 0) {
+        allFinal = true;
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT src_node, dst_node, COALESCE(NULLIF(dst_type, ''), 'user'), stage, "
+                                 "COALESCE(approval_status, 'approved') FROM task WHERE id=?"));
+        q.addBindValue(in.taskPk);
+        if (!q.exec())
+            return fail(QStringLiteral("finalize_task_query_failed:") + sqliteErrorText(q.lastError()));
+        if (!q.next())
+            return fail(QStringLiteral("finalize_task_query_failed:no row"));
+        const QString srcNode = q.value(0).toString();
+        const QString dstNode = q.value(1).toString();
+        const QString dstType = q.value(2).toString();
+        const QString taskStage = q.value(3).toString();
+        const QString approval = q.value(4).toString();
+        awaiting = approval == QLatin1String("awaiting_files");
+        if (!lifecycle.markTaskAfterAllFilesFinalized(in.taskPk, config.nodeId, srcNode, dstNode, dstType, taskStage,
+                                                      approval, stage, &stepErr))
+            return fail(stepErr);
+        if (dstType == QLatin1String("object_storage") && approval == QLatin1String("approved") &&
+            !VyrnObjectStorageService(config, db).createObjectStorageDelivery(in.taskPk, &stepErr))
+            return fail(stepErr);
+    }
+    if (!VyrnAccountStorageService(config, db).reconcileTaskInTransaction(in.taskPk, &stepErr))
+        return fail(stepErr);
+    if (!db.commit())
+        return fail(QStringLiteral("finalize_tx_commit_failed:") + sqliteErrorText(db.lastError()));
+    out->allFilesFinal = allFinal;
+    out->awaitingFiles = awaiting;
+    return true;
+}

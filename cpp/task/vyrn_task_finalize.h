@@ -1,0 +1,52 @@
+// The pieces of the task service that a file's finalize calls: inputs and outputs of the commit transaction and of
+// the reopen of a committed upload, and the library mirror and file helpers around them.
+#pragma once
+
+#include "task/vyrn_task.h"
+
+// Everything the commit transaction records for one finalized file.
+struct FinalizeCommitInput {
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    QString fileId;            // the public id, for the library mirror
+    QString sourceNode;        // the task's src_node
+    bool contentEncrypted = false;  // the encryption step replaced the plaintext final file
+    QString serverSha256;      // lower-case hex of the final file
+    QString merkleRoot;        // "chunk-merkle-v1" only
+    qint64 finalArtifactId = 0;  // the "final" artifact registered before the merge
+    qint64 finalSize = 0;
+    QString reservationId;     // the task's storage_reservation_id
+    QString storageKey;        // for the library mirror
+};
+
+struct FinalizeCommitOutcome {
+    bool allFilesFinal = false;  // no file of the task is left outside "F"
+    bool awaitingFiles = false;  // the task waited for its files before its approval submission
+};
+
+// What a failed merge or hash check knows of the file whose committed upload may be reopened.
+struct CommittedUploadReopen {
+    QString hashScheme;
+    int chunkCnt = 0;
+    QString sourceNode;
+    QString tenantKey;
+    QString taskId;
+    QString fileId;
+    qint64 filePk = 0;
+    QString finalPath;  // the (partly) merged final file, deleted when the upload is reopened
+};
+
+// The task's dst_type is exactly "library". *isLibrary starts false. "task_not_found",
+// "library_task_type_lookup_failed:%1".
+bool isLibraryTask(const QSqlDatabase& db, qint64 taskPk, bool* isLibrary, QString* err);
+// "blocked" for a blocked scan or a signature, "scan_failed" for the other antivirus reason codes, else "error".
+QString libraryStatusForFinalizeError(const QString& code);
+// Mirrors the finalize state into the library row of a library-upload task; other tasks succeed without a write.
+// Empty sha256 and storageKey keep the stored ones. "task_not_found", "library_task_status_lookup_failed:%1",
+// "library_file_status_update_failed:%1", "library_file_status_update_conflict" (not exactly one row).
+bool updateLibraryFileStatus(const QSqlDatabase& db, qint64 taskPk, const QString& fileId, const QString& status,
+                             const QString& sha256, const QString& storageKey, QString* err);
+// Adds owner read and write and group read to the file's mode, keeping its other bits. "download_chmod_failed:%1".
+bool grantFileReadPermissions(const QString& path, QString* err);
+// An empty path or a file that is already gone is success. "crypto_plain_remove_failed:%1".
+bool removePlaintextFile(const QString& path, QString* err);

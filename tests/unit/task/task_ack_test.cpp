@@ -1,0 +1,432 @@
+// Chunk acknowledgement: the request checks and the lookup's refusals, both hash schemes against chunk files the
+// test stores where the front proxy would, the one transaction that moves bitmap, count and chunk artifact
+// together, the move to "R", repeated acknowledgements, and the file that fails when its bytes are missing.
+#include "task_ops_fixture.h"
+
+#include "core/vyrn_common.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace {
+
+QString sha(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+class TaskAckTest : public TaskOpsTest {
+protected:
+    void SetUp() override
+    {
+        TaskOpsTest::SetUp();
+        taskPk = sendTask(QStringLiteral("T-A"), {{"status", "W"}});
+    }
+
+    // A file of ten bytes in three chunks of 4, 4 and 2 bytes.
+    qint64 merkleFile(const QString& fileId, const QString& manifestState = QStringLiteral("building"))
+    {
+        return addFile(taskPk, {{"file_id", fileId},
+                                {"size", 10},
+                                {"chunk_size", 4},
+                                {"chunk_cnt", 3},
+                                {"hash_scheme", "chunk-merkle-v1"},
+                                {"manifest_state", manifestState}});
+    }
+    qint64 wholeFile(const QString& fileId)
+    {
+        return addFile(taskPk, {{"file_id", fileId},
+                                {"size", 10},
+                                {"chunk_size", 4},
+                                {"chunk_cnt", 3},
+                                {"hash_scheme", "whole-sha256-v0"},
+                                {"manifest_state", "legacy"}});
+    }
+    QString chunkPath(const QString& fileId, int i) const
+    {
+        return taskChunkPath(cfg, QStringLiteral("node-a"), tenantKey(tenantId), QStringLiteral("T-A"), fileId, i);
+    }
+    QByteArray part(int i) const { return content.mid(i * 4, 4); }
+    void store(const QString& fileId, int i, const QByteArray& bytes)
+    {
+        const QString path = chunkPath(fileId, i);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+    void storeAll(const QString& fileId)
+    {
+        for (int i = 0; i < 3; ++i)
+            store(fileId, i, part(i));
+    }
+    QJsonObject merkleAck(const QString& fileId, int i) const
+    {
+        return {{"taskId", "T-A"},
+                {"fileId", fileId},
+                {"chunkIdx", i},
+                {"chunkLength", part(i).size()},
+                {"chunkSha256", sha(part(i))}};
+    }
+    QJsonObject plainAck(const QString& fileId, const QJsonValue& index) const
+    {
+        return {{"taskId", "T-A"}, {"fileId", fileId}, {"chunkIdx", index}};
+    }
+    QString states(qint64 filePk)
+    {
+        return value("SELECT f.status || t.status FROM task_file f JOIN task t ON t.id=f.task_pk WHERE f.id=?",
+                     {filePk})
+            .toString();
+    }
+    QVariantMap fileRow(qint64 filePk) { return row(QStringLiteral("task_file"), filePk); }
+
+    QByteArray content = QByteArrayLiteral("0123456789");
+    qint64 taskPk = 0;
+};
+
+TEST_F(TaskAckTest, MerkleChunksCountUpAndTheFileWaitsForItsManifestCommit)
+{
+    const qint64 filePk = merkleFile(QStringLiteral("F1"));
+    storeAll(QStringLiteral("F1"));
+    const int order[] = {2, 0, 1};
+    int n = 0;
+    for (int i : order) {
+        const Answer a = call(&VyrnTaskService::sendAck, alice, merkleAck(QStringLiteral("F1"), i));
+        ASSERT_EQ(a.status, 200) << a.err.toStdString();
+        ++n;
+        EXPECT_EQ(a.body.value("chunkIdx").toInt(), i);
+        EXPECT_EQ(a.body.value("chunkLength").toInteger(), part(i).size());
+        EXPECT_EQ(a.body.value("chunkSha256").toString(), sha(part(i)));
+        EXPECT_EQ(a.body.value("chunkFinCnt").toInt(), n);
+        EXPECT_EQ(a.body.value("chunkCnt").toInt(), 3);
+        EXPECT_EQ(a.body.value("chunksVerified").toBool(), n == 3);
+        EXPECT_EQ(a.body.value("hashScheme").toString(), QStringLiteral("chunk-merkle-v1"));
+        EXPECT_EQ(a.body.value("manifestState").toString(), QStringLiteral("building"));
+        EXPECT_FALSE(a.body.value("fileDone").toBool());
+    }
+    // Bit i of byte i/8, least significant first.
+    EXPECT_EQ(fileRow(filePk).value("chunk_bitmap").toByteArray(), QByteArray(1, '\x07'));
+    EXPECT_EQ(states(filePk), QStringLiteral("WW"));
+    EXPECT_TRUE(eventTypes(taskPk).contains(QStringLiteral("file.chunks_verified")));
+    EXPECT_FALSE(fileRow(filePk).value("last_chunk_activity_at").isNull());
+    // Every leaf the acknowledgements saw is recorded as verified.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task_file_chunk_hash WHERE file_pk=? AND verified_sha256 IS NOT NULL",
+                    {filePk}),
+              3);
+}
+
+TEST_F(TaskAckTest, TheLastChunkOfACommittedManifestOrAWholeFileMovesFileAndTaskToReady)
+{
+    const qint64 committed = merkleFile(QStringLiteral("F1"), QStringLiteral("committed"));
+    storeAll(QStringLiteral("F1"));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(call(&VyrnTaskService::sendAck, alice, merkleAck(QStringLiteral("F1"), i)).status, 200);
+    EXPECT_EQ(states(committed), QStringLiteral("WW"));
+    Answer a = call(&VyrnTaskService::sendAck, alice, merkleAck(QStringLiteral("F1"), 2));
+    ASSERT_EQ(a.status, 200) << a.err.toStdString();
+    EXPECT_EQ(states(committed), QStringLiteral("RR"));
+    EXPECT_FALSE(a.body.value("fileDone").toBool());  // done means finalized for this scheme
+
+    const qint64 whole = wholeFile(QStringLiteral("F2"));
+    storeAll(QStringLiteral("F2"));
+    for (int i = 0; i < 3; ++i) {
+        a = call(&VyrnTaskService::sendAck, alice, plainAck(QStringLiteral("F2"), i));
+        ASSERT_EQ(a.status, 200) << a.err.toStdString();
+        EXPECT_FALSE(a.body.contains("chunkLength"));
+        EXPECT_FALSE(a.body.contains("chunkSha256"));
+        EXPECT_EQ(a.body.value("fileDone").toBool(), i == 2);
+        EXPECT_EQ(a.body.value("manifestState").toString(), QStringLiteral("legacy"));
+    }
+    EXPECT_TRUE(a.body.value("chunksVerified").toBool());
+    EXPECT_EQ(value("SELECT status FROM task_file WHERE id=?", {whole}).toString(), QStringLiteral("R"));
+}
+
+TEST_F(TaskAckTest, ARepeatedAcknowledgementChangesNothingAndIsAcceptedAfterFinish)
+{
+    cfg.storage.admissionEnabled = true;
+    const qint64 filePk = merkleFile(QStringLiteral("F1"));
+    const qint64 artifact = addArtifact(addContentObject(), QStringLiteral("chunk"), QStringLiteral("staging"),
+                                        {{"file_pk", filePk}, {"physical_size", 0}, {"manifest_state", "building"}});
+    storeAll(QStringLiteral("F1"));
+    ASSERT_EQ(call(&VyrnTaskService::sendAck, alice, merkleAck(QStringLiteral("F1"), 0)).status, 200);
+    const QVariantMap afterFirst = row(QStringLiteral("content_artifact"), artifact);
+    EXPECT_EQ(afterFirst.value("physical_size").toLongLong(), 4);
+    EXPECT_EQ(afterFirst.value("version").toLongLong(), 4);
+    EXPECT_EQ(afterFirst.value("manifest_state").toString(), QStringLiteral("building"));
+
+    const Answer again = call(&VyrnTaskService::sendAck, alice, merkleAck(QStringLiteral("F1"), 0));
+    EXPECT_EQ(again.status, 200) << again.err.toStdString();
+    EXPECT_EQ(again.body.value("chunkFinCnt").toInt(), 1);
+    EXPECT_EQ(row(QStringLiteral("content_artifact"), artifact), afterFirst);
+
+    for (int i = 1; i < 3; ++i)
+        ASSERT_EQ(call(&VyrnTaskService::sendAck, alice, merkleAck(QStringLiteral("F1"), i)).status, 200);
+    const QVariantMap full = row(QStringLiteral("content_artifact"), artifact);
+    EXPECT_EQ(full.value("physical_size").toLongLong(), 10);
+    EXPECT_EQ(full.value("manifest_state").toString(), QStringLiteral("committed"));
+
+    // A finished file still answers a repeat; a bit that is not set yet cannot be added to it.
+    ASSERT_EQ(exec("UPDATE task_file SET status='F' WHERE id=?", {filePk}), QString());
+    const Answer late = call(&VyrnTaskService::sendAck, alice, merkleAck(QStringLiteral("F1"), 1));
+    EXPECT_EQ(late.status, 200) << late.err.toStdString();
+    EXPECT_TRUE(late.body.value("fileDone").toBool());
+    ASSERT_EQ(exec("UPDATE task_file SET chunk_bitmap=?, chunk_fin_cnt=2 WHERE id=?", {QByteArray(1, '\x03'), filePk}),
+              QString());
+    const Answer unset = call(&VyrnTaskService::sendAck, alice, merkleAck(QStringLiteral("F1"), 2));
+    EXPECT_EQ(unset.status, 409);
+    EXPECT_EQ(unset.err, QStringLiteral("state_conflict"));
+}
+
+TEST_F(TaskAckTest, AdmissionOffLeavesTheChunkArtifactAlone)
+{
+    const qint64 filePk = merkleFile(QStringLiteral("F1"));
+    const qint64 artifact = addArtifact(addContentObject(), QStringLiteral("chunk"), QStringLiteral("staging"),
+                                        {{"file_pk", filePk}, {"physical_size", 0}});
+    storeAll(QStringLiteral("F1"));
+    const QVariantMap before = row(QStringLiteral("content_artifact"), artifact);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(call(&VyrnTaskService::sendAck, alice, merkleAck(QStringLiteral("F1"), i)).status, 200);
+    EXPECT_EQ(row(QStringLiteral("content_artifact"), artifact), before);
+}
+
+TEST_F(TaskAckTest, AMissingChunkArtifactRollsBackBitmapAndCount)
+{
+    cfg.storage.admissionEnabled = true;
+    const qint64 filePk = merkleFile(QStringLiteral("F1"));
+    storeAll(QStringLiteral("F1"));
+    const QString before = snapshot();
+    const Answer a = call(&VyrnTaskService::sendAck, alice, merkleAck(QStringLiteral("F1"), 0));
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(a.err, QStringLiteral("chunk_artifact_missing"));
+    EXPECT_TRUE(a.body.isEmpty());
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(fileRow(filePk).value("chunk_fin_cnt").toInt(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task_file_chunk_hash WHERE file_pk=?", {filePk}), 0);
+}
+
+struct AckRefusal {
+    const char* name;
+    std::function<QJsonObject()> body;
+    bool asBob;
+    QString setupSql;  // run with the file pk bound, when not empty
+    int status;
+    const char* code;
+};
+
+
+TEST_F(TaskAckTest, RequestAndLookupRefusals)
+{
+    const qint64 filePk = merkleFile(QStringLiteral("F1"));
+    storeAll(QStringLiteral("F1"));
+    const QJsonObject good = merkleAck(QStringLiteral("F1"), 0);
+    auto with = [&](const char* key, const QJsonValue& v) {
+        QJsonObject b = good;
+        if (v.isUndefined())
+            b.remove(QLatin1String(key));
+        else
+            b.insert(QLatin1String(key), v);
+        return b;
+    };
+    const std::vector<AckRefusal> cases = {
+        {"index missing", [&] { return with("chunkIdx", QJsonValue::Undefined); }, false, {}, 400,
+         "bad_send_ack_request"},
+        {"index negative", [&] { return with("chunkIdx", -1); }, false, {}, 400, "bad_send_ack_request"},
+        {"index as text", [&] { return with("chunkIdx", "0"); }, false, {}, 400, "bad_send_ack_request"},
+        {"index fraction", [&] { return with("chunkIdx", 0.5); }, false, {}, 400, "bad_send_ack_request"},
+        {"task id missing", [&] { return with("taskId", QJsonValue::Undefined); }, false, {}, 400,
+         "bad_send_ack_request"},
+        {"ids are not trimmed", [&] { return with("fileId", " F1"); }, false, {}, 404, "not_found"},
+        {"unknown task", [&] { return with("taskId", "T-X"); }, false, {}, 404, "not_found"},
+        {"index at the count", [&] { return with("chunkIdx", 3); }, false, {}, 404, "not_found"},
+        {"not the creator", [&] { return good; }, true, {}, 403, "forbidden"},
+        {"other corporation", [&] { return with("corpId", "corp-other"); }, false, {}, 403, "forbidden"},
+        {"failed file", [&] { return good; }, false,
+         "UPDATE task_file SET status='E', error_code='hash_mismatch' WHERE id=?", 409, "hash_mismatch"},
+        {"failed file without code", [&] { return good; }, false,
+         "UPDATE task_file SET status='E', error_code=NULL WHERE id=?", 409, "file_error"},
+        {"cancelled file", [&] { return good; }, false, "UPDATE task_file SET status='C' WHERE id=?", 409,
+         "state_conflict"},
+        {"cancelled task", [&] { return good; }, false,
+         "UPDATE task SET cancelled_at=5 WHERE id=(SELECT task_pk FROM task_file WHERE id=?)", 409,
+         "state_conflict"},
+        {"wrong hash", [&] { return with("chunkSha256", sha("xxxx")); }, false, {}, 409, "chunk_hash_mismatch"},
+        {"hash not hex", [&] { return with("chunkSha256", "abc"); }, false, {}, 409, "bad_chunk_sha256"},
+        {"no length declared", [&] { return with("chunkLength", QJsonValue::Undefined); }, false, {}, 409,
+         "chunk_length_mismatch"},
+        {"fractional length is no length", [&] { return with("chunkLength", 4.5); }, false, {}, 409,
+         "chunk_length_mismatch"},
+        {"bitmap too short", [&] { return good; }, false, "UPDATE task_file SET chunk_bitmap=x'' WHERE id=?", 409,
+         "bad_chunk_bitmap"},
+    };
+    for (const AckRefusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(exec("UPDATE task_file SET status='W', error_code=NULL, chunk_bitmap=x'00' WHERE id=?", {filePk}),
+                  QString());
+        ASSERT_EQ(exec("UPDATE task SET cancelled_at=NULL WHERE id=?", {taskPk}), QString());
+        if (!c.setupSql.isEmpty())
+            ASSERT_EQ(exec(c.setupSql, {filePk}), QString());
+        const Answer a = call(&VyrnTaskService::sendAck, c.asBob ? bob : alice, c.body());
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.err, QString::fromLatin1(c.code));
+        EXPECT_TRUE(a.body.isEmpty());
+        EXPECT_EQ(fileRow(filePk).value("chunk_fin_cnt").toInt(), 0);
+    }
+    // The role "admin" acknowledges another user's task.
+    ASSERT_EQ(exec("UPDATE task_file SET chunk_bitmap=x'00' WHERE id=?", {filePk}), QString());
+    const Answer admin = call(&VyrnTaskService::sendAck, caller(bobId, "bob", "admin"), good);
+    EXPECT_EQ(admin.status, 200) << admin.err.toStdString();
+}
+
+struct SchemeCase {
+    const char* name;
+    bool merkle;
+    QJsonValue length;  // undefined: key absent
+    QJsonValue hash;
+    QByteArray stored;  // chunk 0's bytes on disk
+    int status;
+    const char* code;  // empty: accepted
+    bool echoed;       // chunkLength and chunkSha256 in the reply
+};
+
+TEST_F(TaskAckTest, SchemeRulesForDeclaredLengthAndHash)
+{
+    const QString good = sha(QByteArrayLiteral("0123"));
+    const std::vector<SchemeCase> cases = {
+        {"merkle as number", true, 4, good, "0123", 200, "", true},
+        {"merkle length as text", true, "4", good, "0123", 200, "", true},
+        {"merkle hash in upper case is trimmed but not folded", true, 4, " " + good.toUpper() + " ", "0123", 409,
+         "bad_chunk_sha256", false},
+        {"merkle short file", true, 4, good, "012", 409, "chunk_length_mismatch", false},
+        {"merkle length of another chunk", true, 2, good, "0123", 409, "chunk_length_mismatch", false},
+        {"whole nothing declared", false, QJsonValue::Undefined, QJsonValue::Undefined, "0123", 200, "", false},
+        {"whole fractional length counts as absent", false, 4.5, QJsonValue::Undefined, "0123", 200, "", false},
+        {"whole with length", false, 4, QJsonValue::Undefined, "0123", 409, "hash_scheme_fields_conflict", false},
+        {"whole with length text", false, "4", QJsonValue::Undefined, "0123", 409, "hash_scheme_fields_conflict",
+         false},
+        {"whole with hash", false, QJsonValue::Undefined, good, "0123", 409, "hash_scheme_fields_conflict", false},
+        {"whole wrong size", false, QJsonValue::Undefined, QJsonValue::Undefined, "01234", 409, "bad_chunk_size",
+         false},
+    };
+    int n = 0;
+    for (const SchemeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString fileId = QStringLiteral("S%1").arg(++n);
+        const qint64 filePk = c.merkle ? merkleFile(fileId) : wholeFile(fileId);
+        store(fileId, 0, c.stored);
+        QJsonObject body = plainAck(fileId, 0);
+        if (!c.length.isUndefined())
+            body.insert("chunkLength", c.length);
+        if (!c.hash.isUndefined())
+            body.insert("chunkSha256", c.hash);
+        const Answer a = call(&VyrnTaskService::sendAck, alice, body);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.err, QString::fromLatin1(c.code));
+        EXPECT_EQ(a.body.contains("chunkLength"), c.echoed);
+        EXPECT_EQ(a.body.contains("chunkSha256"), c.echoed);
+        if (c.echoed)
+            EXPECT_EQ(a.body.value("chunkLength").toInteger(), 4);
+        EXPECT_EQ(fileRow(filePk).value("chunk_fin_cnt").toInt(), c.status == 200 ? 1 : 0);
+        EXPECT_EQ(states(filePk).left(1), QStringLiteral("W"));
+    }
+}
+
+TEST_F(TaskAckTest, MissingChunkBytesFailTheFileAndTheTask)
+{
+    for (const bool merkle : {true, false}) {
+        SCOPED_TRACE(merkle ? "merkle" : "whole");
+        const QString fileId = merkle ? QStringLiteral("F1") : QStringLiteral("F2");
+        const qint64 filePk = merkle ? merkleFile(fileId) : wholeFile(fileId);
+        ASSERT_EQ(exec("UPDATE task SET status='W', error_code=NULL WHERE id=?", {taskPk}), QString());
+        const QJsonObject body = merkle ? merkleAck(fileId, 1) : plainAck(fileId, 1);
+        Answer a = call(&VyrnTaskService::sendAck, alice, body);
+        EXPECT_EQ(a.status, 409);
+        EXPECT_EQ(a.err, QStringLiteral("virus_scan_pre_scan_content_unavailable"));
+        EXPECT_EQ(states(filePk), QStringLiteral("EE"));
+        EXPECT_EQ(fileRow(filePk).value("error_code").toString(),
+                  QStringLiteral("virus_scan_pre_scan_content_unavailable"));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?", {filePk}), 1);
+        // The bytes arrive late: the file has failed and says so.
+        store(fileId, 1, part(1));
+        a = call(&VyrnTaskService::sendAck, alice, body);
+        EXPECT_EQ(a.status, 409);
+        EXPECT_EQ(a.err, QStringLiteral("virus_scan_pre_scan_content_unavailable"));
+        EXPECT_EQ(fileRow(filePk).value("chunk_fin_cnt").toInt(), 0);
+    }
+}
+
+TEST_F(TaskAckTest, OtherCheckFailuresDoNotFailTheFile)
+{
+    const qint64 filePk = merkleFile(QStringLiteral("F1"));
+    store(QStringLiteral("F1"), 0, QByteArrayLiteral("xxxx"));
+    const Answer a = call(&VyrnTaskService::sendAck, alice, merkleAck(QStringLiteral("F1"), 0));
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(a.err, QStringLiteral("chunk_hash_mismatch"));
+    EXPECT_EQ(states(filePk), QStringLiteral("WW"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?", {filePk}), 0);
+}
+
+TEST_F(TaskAckTest, TheCoreRefusesWhatTheRequestCannotReach)
+{
+    const qint64 filePk = merkleFile(QStringLiteral("F1"));
+    storeAll(QStringLiteral("F1"));
+    VyrnTaskService service(cfg, conn());
+    QString err;
+    EXPECT_FALSE(service.markChunkDoneAndMaybeFinalize(taskPk, filePk, -1, &err, 4, sha(part(0))));
+    EXPECT_EQ(err, QStringLiteral("not_found"));
+    EXPECT_FALSE(service.markChunkDoneAndMaybeFinalize(taskPk + 1000, filePk, 0, &err, 4, sha(part(0))));
+    EXPECT_TRUE(err.startsWith(QStringLiteral("mark_chunk_query_failed:"))) << err.toStdString();
+    ASSERT_EQ(exec("UPDATE task SET status='C' WHERE id=?", {taskPk}), QString());
+    EXPECT_FALSE(service.markChunkDoneAndMaybeFinalize(taskPk, filePk, 0, &err, 4, sha(part(0))));
+    EXPECT_EQ(err, QStringLiteral("state_conflict"));
+}
+
+TEST_F(TaskAckTest, ConcurrentAcknowledgementsOnSeparateConnectionsCountEveryChunkOnce)
+{
+    constexpr int kChunks = 24;
+    constexpr int kThreads = 6;
+    const QByteArray big(kChunks * 4, 'z');
+    content = big;
+    const qint64 filePk = addFile(taskPk, {{"file_id", "FC"},
+                                           {"size", big.size()},
+                                           {"chunk_size", 4},
+                                           {"chunk_cnt", kChunks},
+                                           {"chunk_bitmap", QByteArray(3, '\0')},
+                                           {"hash_scheme", "chunk-merkle-v1"},
+                                           {"manifest_state", "building"}});
+    for (int i = 0; i < kChunks; ++i)
+        store(QStringLiteral("FC"), i, part(i));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            VyrnDb handle(cfg);
+            QString err;
+            if (!handle.open(&err)) {
+                ++failures;
+                return;
+            }
+            VyrnTaskService service(cfg, handle.database());
+            // Each thread acknowledges every chunk once, so every chunk is acknowledged by all of them.
+            for (int k = 0; k < kChunks; ++k) {
+                const int i = (k + t * 4) % kChunks;
+                if (!service.markChunkDoneAndMaybeFinalize(taskPk, filePk, i, &err, 4, sha(part(i))))
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(fileRow(filePk).value("chunk_fin_cnt").toInt(), kChunks);
+    EXPECT_EQ(fileRow(filePk).value("chunk_bitmap").toByteArray(), QByteArray(3, '\xff'));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task_event WHERE file_pk=? AND event_type='file.chunks_verified'", {filePk}),
+              1);
+}
+
+}  // namespace
