@@ -5,6 +5,7 @@
 #include "auth/vyrn_identity_session_routes.h"
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_audit_routes.h"
+#include "modules/vyrn_module_capability_routes.h"
 #include "org/vyrn_org_access_routes.h"
 #include "security/vyrn_antivirus_routes.h"
 #include "storage/vyrn_account_storage_routes.h"
@@ -65,7 +66,7 @@ void registerVyrnDrogonSupervisionAuditRoutes(const VyrnConfig& config)
 
 void registerVyrnDrogonModuleCapabilityRoutes(const VyrnConfig& config)
 {
-    Q_UNUSED(config);
+    registerModuleCapabilityRoutes(config);
 }
 
 void registerVyrnDrogonAccountObjectStorageRoutes(const VyrnConfig& config)

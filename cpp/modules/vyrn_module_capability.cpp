@@ -3,8 +3,10 @@
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
 #include "modules/vyrn_module_text.h"
+#include "org/vyrn_permission.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QSqlError>
 #include <QVariant>
 
@@ -122,7 +124,13 @@ QJsonObject VyrnModuleCapabilityService::moduleStatus(qint64 tenantId, const QSt
                 {QStringLiteral("effectiveReason"), QStringLiteral("module_unknown")},
                 {QStringLiteral("reasonText"), reasonText(QStringLiteral("module_unknown"))}};
     }
-    const QString corpId = corpIdForTenant(tenantId);
+    return statusOf(*def, tenantId, corpIdForTenant(tenantId));
+}
+
+QJsonObject VyrnModuleCapabilityService::statusOf(const ModuleDefinition& module, qint64 tenantId,
+                                                  const QString& corpId) const
+{
+    const QString& moduleKey = module.moduleKey;
     const bool configured = moduleConfigured(config, moduleKey);
     QJsonObject summary = configurationSummary(config, moduleKey);
 
@@ -140,7 +148,7 @@ QJsonObject VyrnModuleCapabilityService::moduleStatus(qint64 tenantId, const QSt
         }
     }
 
-    QString provider = def->providerKey;
+    QString provider = module.providerKey;
     QString providerStatus = QStringLiteral("configured");
     {
         VyrnStatement q(db, QStringLiteral("SELECT provider_key, status, COALESCE(config_summary_json,'{}') "
@@ -150,7 +158,7 @@ QJsonObject VyrnModuleCapabilityService::moduleStatus(qint64 tenantId, const QSt
             q->addBindValue(tenantId);
             q->addBindValue(moduleKey);
             if (q->exec() && q->next()) {
-                provider = sanitizeModuleText(q->value(0).toString(), def->providerKey);
+                provider = sanitizeModuleText(q->value(0).toString(), module.providerKey);
                 providerStatus = sanitizeModuleText(q->value(1).toString(), QStringLiteral("configured"));
                 const QJsonObject providerSummary = jsonObjectFromText(q->value(2).toString());
                 if (!providerSummary.isEmpty())
@@ -201,13 +209,13 @@ QJsonObject VyrnModuleCapabilityService::moduleStatus(qint64 tenantId, const QSt
 
     QJsonObject out{{QStringLiteral("moduleKey"), moduleKey},
                     {QStringLiteral("key"), moduleKey},
-                    {QStringLiteral("label"), def->label},
-                    {QStringLiteral("category"), def->category},
+                    {QStringLiteral("label"), module.label},
+                    {QStringLiteral("category"), module.category},
                     {QStringLiteral("providerKey"), provider},
                     {QStringLiteral("providerStatus"), providerStatus},
-                    {QStringLiteral("securityStepKey"), def->securityStepKey},
-                    {QStringLiteral("blockingMode"), def->blockingMode},
-                    {QStringLiteral("ordinaryUserVisible"), def->ordinaryUserVisible},
+                    {QStringLiteral("securityStepKey"), module.securityStepKey},
+                    {QStringLiteral("blockingMode"), module.blockingMode},
+                    {QStringLiteral("ordinaryUserVisible"), module.ordinaryUserVisible},
                     {QStringLiteral("enabled"), true},
                     {QStringLiteral("configured"), configured},
                     {QStringLiteral("healthStatus"), healthStatus},
@@ -238,9 +246,11 @@ bool VyrnModuleCapabilityService::isModuleEnabled(qint64 tenantId, const QString
 
 QHash<QString, QJsonObject> VyrnModuleCapabilityService::resolveModuleCapability(qint64 tenantId) const
 {
+    // One corp lookup serves all five modules.
+    const QString corpId = corpIdForTenant(tenantId);
     QHash<QString, QJsonObject> out;
     for (const ModuleDefinition& d : moduleRegistry())
-        out.insert(d.moduleKey, moduleStatus(tenantId, d.moduleKey));
+        out.insert(d.moduleKey, statusOf(d, tenantId, corpId));
     return out;
 }
 
@@ -284,4 +294,85 @@ bool VyrnModuleCapabilityService::recordModuleEvent(qint64 tenantId, const QStri
     if (err)
         *err = QStringLiteral("module_audit_event_insert_failed:%1").arg(sqliteErrorText(q->lastError()));
     return false;
+}
+
+namespace {
+
+void refuse(QString* err, int* status, const QString& code, int httpStatus)
+{
+    if (err)
+        *err = code;
+    if (status)
+        *status = httpStatus;
+}
+
+}  // namespace
+
+bool VyrnModuleCapabilityService::resolveRouteScope(const AuthUser& caller, const QJsonObject& body, QString* corpId,
+                                                    qint64* tenantId, QString* err, int* status) const
+{
+    if (status)
+        *status = 200;
+    QString permissionErr;
+    if (!VyrnPermissionService(config, db).hasPermission(caller, QStringLiteral("module:manage"), &permissionErr)) {
+        refuse(err, status, permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
+        return false;
+    }
+
+    const QJsonValue named = body.value(QStringLiteral("corpId"));
+    QString requested;
+    if (named.isString() || named.isDouble())
+        requested = jsonStringValue(body, QStringLiteral("corpId"), QString());
+    else
+        requested = caller.corpId.isEmpty() ? config.tenant.corpId : caller.corpId;
+    if (requested.isEmpty())
+        requested = config.tenant.corpId;
+
+    if (caller.plane == QLatin1String("platform") && config.tenant.mode == QLatin1String("multi")) {
+        VyrnStatement q(db, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
+        bool ran = false;
+        if (q.isPrepared()) {
+            q->addBindValue(requested);
+            ran = q->exec();
+        }
+        if (!ran) {
+            refuse(err, status, QStringLiteral("tenant_lookup_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+            return false;
+        }
+        if (!q->next()) {
+            refuse(err, status, QStringLiteral("tenant_not_found"), 404);
+            return false;
+        }
+        if (corpId)
+            *corpId = requested;
+        if (tenantId)
+            *tenantId = q->value(0).toLongLong();
+        return true;
+    }
+
+    if (requested != caller.corpId || caller.tenantId <= 0) {
+        refuse(err, status, QStringLiteral("permission_denied"), 403);
+        return false;
+    }
+    if (corpId)
+        *corpId = requested;
+    if (tenantId)
+        *tenantId = caller.tenantId;
+    return true;
+}
+
+QJsonObject VyrnModuleCapabilityService::capabilities(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                      int* status) const
+{
+    QString corpId;
+    qint64 tenantId = 0;
+    if (!resolveRouteScope(caller, body, &corpId, &tenantId, err, status))
+        return {};
+    const QHash<QString, QJsonObject> statuses = resolveModuleCapability(tenantId);
+    QJsonArray modules;
+    for (const ModuleDefinition& d : moduleRegistry())
+        modules.append(statuses.value(d.moduleKey));
+    return {{QStringLiteral("corpId"), corpId},
+            {QStringLiteral("tenantId"), QString::number(tenantId)},
+            {QStringLiteral("modules"), modules}};
 }

@@ -1,7 +1,8 @@
 // The five optional modules of the server and their state for one tenant: whether the configuration serves the
 // module, which provider does, the newest recorded health, and from these one effective state with its reason.
-// Also the writer of the modules' own audit events. Reads tenant_corp, tenant_module_capability,
-// module_provider_config and module_health_record; writes only module_audit_event.
+// Also the writer and the search of the modules' own audit events, and the operations of the module administration
+// routes. Reads tenant_corp, tenant_module_capability, module_provider_config and module_health_record; writes only
+// module_audit_event.
 #pragma once
 
 #include "core/vyrn_config.h"
@@ -13,6 +14,8 @@
 #include <QVector>
 
 #include <optional>
+
+struct AuthUser;
 
 struct ModuleDefinition {
     QString moduleKey;
@@ -55,7 +58,25 @@ public:
                            const QString& status, const QString& reasonCode, const QJsonObject& details,
                            QString* err = nullptr);
 
+    // The tenant a module route acts on: "module:manage" first (403 with the check's own code), then the body's
+    // corpId (trimmed text or decimal number; else the caller's, else the configured corp). A platform caller of a
+    // multi-tenant node names any active tenant (404 "tenant_not_found", 500 "tenant_lookup_failed:%1"); every
+    // other caller stays in its own tenant (403 "permission_denied"). Every output may be null.
+    bool resolveRouteScope(const AuthUser& caller, const QJsonObject& body, QString* corpId, qint64* tenantId,
+                           QString* err, int* status) const;
+
+    // The route operations; each answers an empty object with the code and status set on failure.
+    // {corpId, tenantId, modules: the five status objects in registry order}.
+    QJsonObject capabilities(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
+    // The tenant's module events newest first, paged ({pageCnt, pageIdx, pageRow, rows, total}); optional
+    // moduleKey filter. 500 "module_event_count_failed:%1" / "module_event_query_failed:%1".
+    QJsonObject eventsSearch(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
+    // The live probe of the modules; not built yet: 500 "not_implemented", nothing written.
+    QJsonObject healthCheck(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
+
 private:
+    QJsonObject statusOf(const ModuleDefinition& def, qint64 tenantId, const QString& corpId) const;
+
     const VyrnConfig& config;
     QSqlDatabase db;
 };
