@@ -2248,7 +2248,6 @@ CREATE TABLE IF NOT EXISTS module_audit_event (
 );
 
 CREATE INDEX IF NOT EXISTS idx_module_audit_event_lookup ON module_audit_event(tenant_id, module_key, created_at DESC);
--- The unfiltered event search pages newest first without sorting the tenant's whole history.
 CREATE INDEX IF NOT EXISTS idx_module_audit_event_recent ON module_audit_event(tenant_id, created_at DESC, id DESC);
 
 CREATE TABLE IF NOT EXISTS supervision_node (

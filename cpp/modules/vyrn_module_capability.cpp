@@ -67,6 +67,27 @@ bool moduleConfigured(const VyrnConfig& c, const QString& key)
     return true;
 }
 
+// The members of a module's status that only the registry decides, one object per module built once: every status
+// starts as a copy of its module's object.
+const QHash<QString, QJsonObject>& registryStatusMembers()
+{
+    static const QHash<QString, QJsonObject> members = [] {
+        QHash<QString, QJsonObject> out;
+        for (const ModuleDefinition& d : moduleRegistry()) {
+            out.insert(d.moduleKey, QJsonObject{{QStringLiteral("moduleKey"), d.moduleKey},
+                                                {QStringLiteral("key"), d.moduleKey},
+                                                {QStringLiteral("label"), d.label},
+                                                {QStringLiteral("category"), d.category},
+                                                {QStringLiteral("securityStepKey"), d.securityStepKey},
+                                                {QStringLiteral("blockingMode"), d.blockingMode},
+                                                {QStringLiteral("ordinaryUserVisible"), d.ordinaryUserVisible},
+                                                {QStringLiteral("enabled"), true}});
+        }
+        return out;
+    }();
+    return members;
+}
+
 QJsonObject configurationSummary(const VyrnConfig& c, const QString& key)
 {
     if (key == QLatin1String("antivirus")) {
@@ -132,7 +153,10 @@ QJsonObject VyrnModuleCapabilityService::statusOf(const ModuleDefinition& module
 {
     const QString& moduleKey = module.moduleKey;
     const bool configured = moduleConfigured(config, moduleKey);
-    QJsonObject summary = configurationSummary(config, moduleKey);
+    // The configuration part is redacted here; the stored objects below are redacted as they are read and join it
+    // afterwards (redaction is idempotent and their member names hold no sensitive word, so a second pass over the
+    // whole summary would change nothing).
+    QJsonObject summary = redactSensitiveJson(configurationSummary(config, moduleKey));
 
     {
         VyrnStatement q(db, QStringLiteral("SELECT COALESCE(config_json,'{}') FROM tenant_module_capability "
@@ -207,24 +231,17 @@ QJsonObject VyrnModuleCapabilityService::statusOf(const ModuleDefinition& module
     else
         reason = QStringLiteral("module_ready");
 
-    QJsonObject out{{QStringLiteral("moduleKey"), moduleKey},
-                    {QStringLiteral("key"), moduleKey},
-                    {QStringLiteral("label"), module.label},
-                    {QStringLiteral("category"), module.category},
-                    {QStringLiteral("providerKey"), provider},
-                    {QStringLiteral("providerStatus"), providerStatus},
-                    {QStringLiteral("securityStepKey"), module.securityStepKey},
-                    {QStringLiteral("blockingMode"), module.blockingMode},
-                    {QStringLiteral("ordinaryUserVisible"), module.ordinaryUserVisible},
-                    {QStringLiteral("enabled"), true},
-                    {QStringLiteral("configured"), configured},
-                    {QStringLiteral("healthStatus"), healthStatus},
-                    {QStringLiteral("effectiveState"), state},
-                    {QStringLiteral("effectiveReason"), reason},
-                    {QStringLiteral("reasonText"), sanitizeModuleMessage(reason, QString())},
-                    {QStringLiteral("configSummary"), redactSensitiveJson(summary)},
-                    {QStringLiteral("corpId"), corpId},
-                    {QStringLiteral("tenantId"), QString::number(tenantId)}};
+    QJsonObject out = registryStatusMembers().value(moduleKey);
+    out.insert(QStringLiteral("providerKey"), provider);
+    out.insert(QStringLiteral("providerStatus"), providerStatus);
+    out.insert(QStringLiteral("configured"), configured);
+    out.insert(QStringLiteral("healthStatus"), healthStatus);
+    out.insert(QStringLiteral("effectiveState"), state);
+    out.insert(QStringLiteral("effectiveReason"), reason);
+    out.insert(QStringLiteral("reasonText"), reasonText(reason));  // every effective reason has its row
+    out.insert(QStringLiteral("configSummary"), summary);
+    out.insert(QStringLiteral("corpId"), corpId);
+    out.insert(QStringLiteral("tenantId"), QString::number(tenantId));
     if (!healthReason.isEmpty())
         out.insert(QStringLiteral("healthReason"), healthReason);
     if (!healthMessage.isEmpty())
