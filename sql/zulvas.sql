@@ -1654,6 +1654,10 @@ CREATE UNIQUE INDEX IF NOT EXISTS ux_rate_limit_transfer_lease_active ON rate_li
 
 CREATE INDEX IF NOT EXISTS idx_rate_limit_transfer_lease_expiry ON rate_limit_transfer_lease(state, expires_at, id);
 
+CREATE INDEX IF NOT EXISTS idx_rate_limit_transfer_lease_request ON rate_limit_transfer_lease(lower(substr(owner_key, -35)));
+
+CREATE INDEX IF NOT EXISTS idx_rate_limit_transfer_lease_finished ON rate_limit_transfer_lease(state, updated_at, id);
+
 CREATE TABLE IF NOT EXISTS rate_limit_transfer_reservation (
     lease_id TEXT NOT NULL REFERENCES rate_limit_transfer_lease(lease_id) ON DELETE CASCADE,
     policy_id TEXT NOT NULL,

@@ -7,6 +7,7 @@
 #include "gateway/vyrn_audit.h"
 #include "gateway/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_http_meta.h"
+#include "gateway/vyrn_http_reply.h"
 #include "gateway/vyrn_user_operation_audit.h"
 #include "org/vyrn_permission.h"
 #include "policy/vyrn_access_policy.h"
@@ -69,16 +70,11 @@ QString policyActionForRequest(const VyrnHttpRequestMeta& meta)
 
 QString rateLimitActionForRequest(const VyrnHttpRequestMeta& meta)
 {
-    if (meta.path == QLatin1String("/internal/nginx/v1/auth/file-channel")) {
-        if (meta.originalUri.startsWith(kUploadPrefix))
-            return QStringLiteral("upload");
-        if (meta.originalUri.startsWith(kDownloadPrefix))
-            return QStringLiteral("download");
-    } else if (meta.path == QLatin1String("/internal/nginx/v1/auth/node-transfer")) {
-        if (meta.originalUri.startsWith(kNodeTransferPrefix))
-            return QStringLiteral("crossNode");
-    }
-    return QString();
+    // The meta's original URI is the proxy's header as received, which is what the shared table reads.
+    VyrnHttpRequest request;
+    request.path = meta.path;
+    request.originalUri = meta.originalUri;
+    return fileChannelRateLimitDirection(request);
 }
 
 bool evaluateRequestAccessPolicy(const VyrnConfig& config, QSqlDatabase db, const AuthUser& caller,

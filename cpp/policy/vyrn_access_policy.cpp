@@ -151,9 +151,6 @@ bool scheduleMatches(const QJsonObject& schedule, const QString& zoneId, const Q
 {
     if (schedule.isEmpty())
         return true;
-    const QTimeZone zone = cachedZone(zoneId.trimmed());
-    if (!zone.isValid())
-        return false;
     qint64 epoch = 0;
     {
         bool ok = false;
@@ -161,8 +158,19 @@ bool scheduleMatches(const QJsonObject& schedule, const QString& zoneId, const Q
         if (ok)
             epoch = given;
     }
-    const qint64 ms = epoch > 0 ? epoch * 1000 : QDateTime::currentMSecsSinceEpoch();
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms, zone);
+    return policyScheduleActive(schedule, zoneId, epoch > 0 ? epoch * 1000 : QDateTime::currentMSecsSinceEpoch());
+}
+
+}  // namespace
+
+bool policyScheduleActive(const QJsonObject& schedule, const QString& zoneId, qint64 epochMs)
+{
+    if (schedule.isEmpty())
+        return true;
+    const QTimeZone zone = cachedZone(zoneId.trimmed());
+    if (!zone.isValid())
+        return false;
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(epochMs, zone);
     const QJsonArray days = schedule.value(QStringLiteral("days")).toArray();
     if (!days.isEmpty()) {
         const int today = local.date().dayOfWeek();
@@ -191,6 +199,8 @@ bool scheduleMatches(const QJsonObject& schedule, const QString& zoneId, const Q
         return t >= s && t < e;
     return t >= s || t < e;
 }
+
+namespace {
 
 // One caller's fields, read from the context once per evaluation.
 struct CallerFields {

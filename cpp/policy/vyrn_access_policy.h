@@ -56,6 +56,9 @@ bool accessPatternMatches(const QString& pattern, const QString& value);
 // The first key whose value yields non-empty text: trimmed strings, numbers as their truncated 64-bit integer.
 QString firstContextText(const QJsonObject& context, const QStringList& keys);
 bool accessConditionsMatch(const QJsonObject& conditions, const QJsonObject& context);
+// A rule's schedule at the moment epochMs: "days" (1 Monday .. 7 Sunday) and the "start"/"end" window ("HH:mm",
+// over midnight when end is before start) in the zone. An empty schedule always passes; an unknown zone never.
+bool policyScheduleActive(const QJsonObject& schedule, const QString& zoneId, qint64 epochMs);
 // The rule query of the evaluation; binds tenant id, tenant id, the caller's id text (or user name), user name.
 const QString& accessRuleQueryText();
 

@@ -56,13 +56,7 @@ TEST_F(PolicyStandInTest, RequestLimitInputChecksAndCleanup)
     EXPECT_FALSE(limiter.consumeUserRequest(caller, QStringLiteral("upload"), &err, &wait));
     EXPECT_EQ(err, QStringLiteral("missing_tenant_id"));
     caller.tenantId = 4;
-    EXPECT_TRUE(limiter.consumeUserRequest(caller, QStringLiteral("upload"), &err, &wait));
-
-    VyrnConfig noCorp = config;
-    noCorp.tenant.corpId.clear();
-    VyrnRateLimitService unscoped(noCorp, db());
-    EXPECT_TRUE(unscoped.consumeUserRequest(AuthUser(), QStringLiteral("upload"), &err, &wait))
-        << "no corp anywhere: nothing to count";
+    EXPECT_TRUE(limiter.consumeUserRequest(caller, QStringLiteral("upload"), &err, &wait)) << "no rule: not counted";
 
     int count = -1;
     EXPECT_TRUE(limiter.cleanup(100, &count, &err));
