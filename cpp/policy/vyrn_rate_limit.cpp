@@ -234,7 +234,9 @@ bool VyrnRateLimitService::loadEffectivePolicies(qint64 tenantId, const QString&
             continue;
         if (q.value(4).toString() != metric || q.value(1).toString().trimmed() != wanted)
             continue;
-        const QJsonObject schedule = parseJsonObjectText(q.value(9).toString());
+        // "{}" (the columns' default) is no schedule and excludes nobody: such texts are not parsed.
+        const QString scheduleText = q.value(9).toString();
+        const QJsonObject schedule = scheduleText.size() > 2 ? parseJsonObjectText(scheduleText) : QJsonObject();
         if (!schedule.isEmpty()) {
             if (scheduleNowMs < 0)
                 scheduleNowMs = nowMs();
@@ -245,7 +247,6 @@ bool VyrnRateLimitService::loadEffectivePolicies(qint64 tenantId, const QString&
         const QString key = q.value(3).toString();
         if (!subjectApplies(db, tenantId, type, key, subject))
             continue;
-        // "{}" (the column's default) cannot exclude anyone: no need to parse it.
         const QString exceptionText = q.value(10).toString();
         if (exceptionText.size() > 2 && excluded(db, tenantId, parseJsonObjectText(exceptionText), subject))
             continue;

@@ -4,6 +4,9 @@
 #include "unit/policy/rate_limit_fixture.h"
 
 #include <QFileInfo>
+#include <QSqlQuery>
+
+#include <string>
 
 namespace {
 
@@ -120,6 +123,35 @@ TEST_F(Cleanup, MarkerSweep)
         EXPECT_TRUE(QFileInfo::exists(kept)) << kept.toStdString();
     for (const QString& gone : {released, unknown, endedRequest, oldRequest, empty})
         EXPECT_FALSE(QFileInfo::exists(gone)) << gone.toStdString();
+}
+
+TEST_F(Cleanup, LookupsFollowTheirIndexes)
+{
+    const auto plan = [this](const char* sql) {
+        QSqlQuery q(db());
+        q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + QString::fromLatin1(sql));
+        q.addBindValue(1);
+        q.addBindValue(1);
+        q.exec();
+        QStringList lines;
+        while (q.next())
+            lines << q.value(3).toString();
+        return lines.join(QLatin1Char('|')).toStdString();
+    };
+    const std::string request =
+        plan("SELECT state FROM rate_limit_transfer_lease WHERE lower(substr(owner_key, -35))=? LIMIT ?");
+    EXPECT_NE(request.find("idx_rate_limit_transfer_lease_request"), std::string::npos) << request;
+    const std::string finished =
+        plan("SELECT id FROM rate_limit_transfer_lease WHERE state IN ('released','expired') AND updated_at<? "
+             "ORDER BY updated_at, id LIMIT ?");
+    EXPECT_NE(finished.find("idx_rate_limit_transfer_lease_finished"), std::string::npos) << finished;
+
+    // The indexed form finds what LIKE '%:<id>' finds, whatever the case of the stored key.
+    lease(leaseName('1'), "released", nowS, QStringLiteral("nginx:rq") + QString(32, QLatin1Char('a')));
+    int removed = 0;
+    writeMarker(requestName('a'), "x", nowS);
+    ASSERT_TRUE(clean(10, &removed));
+    EXPECT_EQ(removed, 1);
 }
 
 TEST_F(Cleanup, SkippedFilesDoNotCountAgainstTheBatch)
