@@ -174,9 +174,8 @@ void BM_LeaseReference(benchmark::State& state)
         "SELECT expected_bytes, tenant_id FROM rate_limit_transfer_lease WHERE lease_id=? AND state='active'"));
     releaseLease.prepare(QStringLiteral("UPDATE rate_limit_transfer_lease SET state=?, released_at=?, "
                                         "release_reason=?, updated_at=? WHERE lease_id=? AND state='active'"));
-    qint64 now = g_clockMs;
     for (auto _ : state) {
-        now += 10;
+        const qint64 now = g_clockMs += 10;  // the clock the service runs on, so its schedules stay free
         const QString id = QStringLiteral("RL") + QUuid::createUuid().toString(QUuid::Id128).toUpper();
         bool ok = run(rules, {1}) && tx.exec(QStringLiteral("BEGIN IMMEDIATE")) &&
                   run(active, {1, QStringLiteral("upload")}) &&
@@ -273,6 +272,7 @@ int main(int argc, char** argv)
     QString err;
     if (!dir.isValid() || !prepare("rules", true, &err) || !prepare("none", false, &err)) {
         std::fprintf(stderr, "bench_rate_limit: setup failed: %s\n", qPrintable(err));
+        g_dbs.clear();
         return 1;
     }
     g_user.userId = 1;
@@ -294,6 +294,7 @@ int main(int argc, char** argv)
     const double refA = find("BM_RequestReference"), a = find("BM_ConsumeUserRequest");
     const double refB = find("BM_LeaseReference"), b = find("BM_OpenAndRelease");
     const double refC = find("BM_NoRuleReference"), c = find("BM_NoRule/");
+    g_dbs.clear();  // the connections close before the statics go
     if (refA <= 0 || a <= 0 || refB <= 0 || b <= 0 || refC <= 0 || c <= 0) {
         std::fprintf(stderr, "bench_rate_limit: a run is missing\n");
         return 1;
@@ -304,6 +305,5 @@ int main(int argc, char** argv)
     std::printf("ratio ref/(a) request count: %.2f (target at least 0.6)\n", refA / a);
     std::printf("ratio ref/(b) lease open+release: %.2f (target at least 0.5)\n", refB / b);
     std::printf("ratio ref/(c) no rule: %.2f (target at least 0.8)\n", refC / c);
-    g_dbs.clear();
     return 0;
 }

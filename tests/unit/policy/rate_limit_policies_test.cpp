@@ -253,6 +253,10 @@ TEST_F(EffectivePolicies, ByteRateIsTheSlowestRule)
         EXPECT_EQ(err, QString::fromLatin1(c.code));
         EXPECT_EQ(rate, 0) << "the output is cleared first";
     }
+
+    seed.exec(QStringLiteral("ALTER TABLE tenant_corp RENAME TO tenant_corp_moved"));
+    EXPECT_FALSE(service().nodeBytesPerSecond(QStringLiteral("C1"), QStringLiteral("node-b"), &rate, &err));
+    EXPECT_TRUE(err.startsWith(QLatin1String("tenant_lookup_failed:"))) << err.toStdString();
 }
 
 TEST_F(EffectivePolicies, UploadChunkSizeFollowsTheUploadRate)
