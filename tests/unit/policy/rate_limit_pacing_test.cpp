@@ -178,6 +178,28 @@ TEST_F(Pacing, APacerWaitsOutADeadOwnerAndCanGiveUp)
     EXPECT_EQ(leaseState(lease), QStringLiteral("expired/owner_process_exit"));
 }
 
+TEST_F(Pacing, AFailedScheduleWriteLeavesEveryScheduleAsItWas)
+{
+    addRule({"A", "upload", "bytes", kMiB, 1});
+    addRule({"B", "upload", "bytes", kMiB, 1});
+    seed.exec(QStringLiteral("INSERT INTO rate_limit_schedule(corp_id, tenant_id, policy_id, subject_bucket, "
+                             "direction, next_available_at_ms, updated_at) VALUES('C1', ?, 'A', 'shared', 'upload', 5, "
+                             "1)"),
+              {tenant});
+    seed.exec(QStringLiteral("CREATE TRIGGER refuse_b BEFORE INSERT ON rate_limit_schedule WHEN NEW.policy_id='B' "
+                             "BEGIN SELECT RAISE(ABORT, 'no b'); END"));
+    QString err;
+    EXPECT_FALSE(paceSystem("upload", 1024, {}, &err));
+    EXPECT_TRUE(err.startsWith(QLatin1String("rate_limit_schedule_upsert_failed:"))) << err.toStdString();
+    EXPECT_EQ(scheduleEnd("A"), 5) << "the first schedule's new end was rolled back";
+    EXPECT_TRUE(sleeps.empty());
+
+    seed.exec(QStringLiteral("DROP TRIGGER refuse_b"));
+    seed.exec(QStringLiteral("ALTER TABLE rate_limit_schedule RENAME TO moved"));
+    EXPECT_FALSE(paceSystem("upload", 1024, {}, &err));
+    EXPECT_TRUE(err.startsWith(QLatin1String("rate_limit_schedule_query_failed:"))) << err.toStdString();
+}
+
 TEST_F(Pacing, EntryPointsAndRefusals)
 {
     addRule({"N", "crossNode", "bytes", kMiB, 1, "node", "node-b", "exclusive"});
