@@ -70,6 +70,15 @@ const char* const kIndexes[] = {
     "volume_role, physical_size, sha256, manifest_state, state, sole_retry_source, created_at, updated_at, "     \
     "committed_at, verified_at, last_used_at"
 #define BLANK(x) "TRIM(COALESCE(" x ", ''), ' ' || char(9) || char(10) || char(13)) = ''"
+// The first content object (smallest id) of each tenant and origin key of one origin kind.
+#define FIRST_OBJECT_OF(kind)                                                                                  \
+    "SELECT tenant_id, origin_key, MIN(id) AS id FROM content_object WHERE origin_kind = '" kind "' "          \
+    "GROUP BY tenant_id, origin_key"
+// The approval material with the smallest id linked to each content object, read once per statement.
+#define LINKED_MATERIAL                                                                                        \
+    "WITH linked AS MATERIALIZED (SELECT content_object_id AS object, original_size, sha256 FROM approval_material " \
+    "WHERE id IN (SELECT MIN(id) FROM approval_material WHERE content_object_id IS NOT NULL "                  \
+    "GROUP BY content_object_id)) "
 
 const char* const kContentBackfill[] = {
     // C1
@@ -82,18 +91,22 @@ const char* const kContentBackfill[] = {
     "COALESCE(tf.sha256_server, tf.sha256_client), COALESCE(NULLIF(tf.hash_scheme, ''), 'whole-sha256-v0'), "
     "'task_file', CAST(tf.id AS TEXT), NULL, 'active', tf.created_at, tf.updated_at "
     "FROM task_file tf JOIN task t ON t.id = tf.task_pk WHERE t.tenant_id IS NOT NULL ORDER BY tf.id",
-    // C3
-    "UPDATE task_file SET content_object_id = (SELECT co.id FROM content_object co JOIN task t "
-    "ON t.id = task_file.task_pk WHERE co.tenant_id = t.tenant_id AND co.origin_kind = 'task_file' "
-    "AND co.origin_key = CAST(task_file.id AS TEXT) ORDER BY co.id LIMIT 1) "
-    "WHERE content_object_id IS NULL",
+    // C3: the first object of the file's origin. Lookups go through grouped, materialised subqueries so that
+    // every statement stays one pass over its tables (a correlated lookup on an unindexed column would visit
+    // the whole other table once per row). A "+" keeps the planner off the task tenant and file status
+    // indexes, which on a database of few tenants would visit every task (or finished file) once per file.
+    "UPDATE task_file SET content_object_id = m.id FROM task t, (" FIRST_OBJECT_OF("task_file") ") m "
+    "WHERE task_file.content_object_id IS NULL AND t.id = task_file.task_pk AND m.tenant_id = t.tenant_id "
+    "AND m.origin_key = CAST(task_file.id AS TEXT)",
     // C4: the candidate with the smallest id is itself a candidate of every copy, so all copies converge on it.
-    "UPDATE task_file SET content_object_id = (SELECT c.content_object_id FROM task_file c "
-    "JOIN task ct ON ct.id = c.task_pk JOIN task t ON t.id = task_file.task_pk "
-    "WHERE c.content_object_id IS NOT NULL AND c.status = 'F' AND c.file_id = task_file.file_id "
-    "AND c.size = task_file.size AND ct.tenant_id = t.tenant_id "
-    "AND " FILE_HASH("c") " = " FILE_HASH("task_file") " ORDER BY c.id LIMIT 1) "
-    "WHERE status = 'F' AND COALESCE(file_id, '') <> '' AND " FILE_HASH("task_file") " IS NOT NULL",
+    "UPDATE task_file SET content_object_id = g.object FROM task t, (SELECT tenant_id, file_id, size, hash, object "
+    "FROM (SELECT ct.tenant_id AS tenant_id, c.file_id AS file_id, c.size AS size, " FILE_HASH("c") " AS hash, "
+    "c.content_object_id AS object, ROW_NUMBER() OVER (PARTITION BY ct.tenant_id, c.file_id, c.size, "
+    FILE_HASH("c") " ORDER BY c.id) AS rn FROM task_file c JOIN task ct ON ct.id = c.task_pk "
+    "WHERE c.content_object_id IS NOT NULL AND c.status = 'F') WHERE rn = 1) g "
+    "WHERE +task_file.status = 'F' AND COALESCE(task_file.file_id, '') <> '' "
+    "AND " FILE_HASH("task_file") " IS NOT NULL AND t.id = task_file.task_pk AND g.tenant_id = +t.tenant_id "
+    "AND g.file_id = task_file.file_id AND g.size = task_file.size AND g.hash = " FILE_HASH("task_file"),
     // C5
     "DELETE FROM content_object WHERE origin_kind = 'task_file' "
     "AND NOT EXISTS (SELECT 1 FROM task_file tf WHERE tf.content_object_id = content_object.id)",
@@ -179,16 +192,16 @@ const char* const kContentBackfill[] = {
     "AND co.origin_kind = 'approval_material' AND co.origin_key = CAST(am.id AS TEXT) "
     "WHERE am.material_kind = 'attachment' ORDER BY am.id",
     // C15
-    "UPDATE approval_material SET content_object_id = (SELECT co.id FROM content_object co "
-    "WHERE co.tenant_id = approval_material.tenant_id AND co.origin_kind = 'approval_material' "
-    "AND co.origin_key = CAST(approval_material.id AS TEXT) ORDER BY co.id LIMIT 1) "
-    "WHERE content_object_id IS NULL AND material_kind = 'attachment'",
+    "UPDATE approval_material SET content_object_id = m.id FROM (" FIRST_OBJECT_OF("approval_material") ") m "
+    "WHERE approval_material.content_object_id IS NULL AND approval_material.material_kind = 'attachment' "
+    "AND m.tenant_id = approval_material.tenant_id AND m.origin_key = CAST(approval_material.id AS TEXT)",
     // C16
-    "UPDATE file_library SET content_object_id = (SELECT tf.content_object_id FROM task_file tf "
-    "JOIN task t ON t.id = tf.task_pk WHERE t.tenant_id = file_library.tenant_id "
-    "AND tf.file_id = file_library.file_id AND (file_library.storage_key = " FILE_DIR " || '/final' "
-    "OR (t.dst_type = 'library' AND t.dst_address = 'library:' || file_library.file_id)) "
-    "ORDER BY t.id DESC LIMIT 1) WHERE content_object_id IS NULL",
+    "UPDATE file_library SET content_object_id = g.object FROM (SELECT library, object FROM (SELECT fl.id AS library, "
+    "tf.content_object_id AS object, ROW_NUMBER() OVER (PARTITION BY fl.id ORDER BY t.id DESC) AS rn "
+    "FROM file_library fl JOIN task_file tf ON tf.file_id = fl.file_id JOIN task t ON t.id = tf.task_pk "
+    "AND +t.tenant_id = fl.tenant_id WHERE fl.content_object_id IS NULL AND (fl.storage_key = " FILE_DIR
+    " || '/final' OR (t.dst_type = 'library' AND t.dst_address = 'library:' || fl.file_id))) WHERE rn = 1) g "
+    "WHERE g.library = file_library.id",
     // C17
     "INSERT OR IGNORE INTO content_object(object_id, corp_id, tenant_id, node_id, logical_size, sha256, hash_scheme, "
     "origin_kind, origin_key, state, created_at, updated_at) "
@@ -197,10 +210,9 @@ const char* const kContentBackfill[] = {
     "fl.created_at, fl.updated_at "
     "FROM file_library fl WHERE fl.tenant_id IS NOT NULL AND fl.content_object_id IS NULL ORDER BY fl.id",
     // C18
-    "UPDATE file_library SET content_object_id = (SELECT co.id FROM content_object co "
-    "WHERE co.tenant_id = file_library.tenant_id AND co.origin_kind = 'library_file' "
-    "AND co.origin_key = CAST(file_library.id AS TEXT) ORDER BY co.id LIMIT 1) "
-    "WHERE content_object_id IS NULL",
+    "UPDATE file_library SET content_object_id = m.id FROM (" FIRST_OBJECT_OF("library_file") ") m "
+    "WHERE file_library.content_object_id IS NULL AND m.tenant_id = file_library.tenant_id "
+    "AND m.origin_key = CAST(file_library.id AS TEXT)",
     // C19
     "INSERT OR IGNORE INTO content_artifact(" ARTIFACT_COLUMNS ") "
     "SELECT 'legacy-library-file:' || fl.id, fl.content_object_id, fl.corp_id, fl.tenant_id, NULL, 'final', "
@@ -232,19 +244,15 @@ const char* const kArtifactLinks[] = {
     "capture_artifact_id = (SELECT a.id FROM content_artifact a WHERE a.artifact_id = 'capture:' || file_archive_record.id), "
     "archive_artifact_id = (SELECT a.id FROM content_artifact a WHERE a.artifact_id = 'archive:' || file_archive_record.id) "
     "WHERE capture_artifact_id IS NULL OR archive_artifact_id IS NULL",
-    "UPDATE content_object SET "
-    "logical_size = COALESCE((SELECT am.original_size FROM approval_material am "
-    "WHERE am.content_object_id = content_object.id ORDER BY am.id LIMIT 1), logical_size), "
-    "sha256 = CASE WHEN EXISTS (SELECT 1 FROM approval_material am WHERE am.content_object_id = content_object.id) "
-    "THEN (SELECT am.sha256 FROM approval_material am WHERE am.content_object_id = content_object.id "
-    "ORDER BY am.id LIMIT 1) ELSE sha256 END, updated_at = ? "
+    LINKED_MATERIAL "UPDATE content_object SET "
+    "logical_size = COALESCE((SELECT l.original_size FROM linked l WHERE l.object = content_object.id), logical_size), "
+    "sha256 = CASE WHEN EXISTS (SELECT 1 FROM linked l WHERE l.object = content_object.id) "
+    "THEN (SELECT l.sha256 FROM linked l WHERE l.object = content_object.id) ELSE sha256 END, updated_at = ? "
     "WHERE origin_kind = 'approval_material'",
-    "UPDATE content_artifact SET "
-    "sha256 = CASE WHEN EXISTS (SELECT 1 FROM approval_material am "
-    "WHERE am.content_object_id = content_artifact.content_object_id) "
-    "THEN (SELECT am.sha256 FROM approval_material am WHERE am.content_object_id = content_artifact.content_object_id "
-    "ORDER BY am.id LIMIT 1) ELSE sha256 END, updated_at = ? "
-    "WHERE artifact_type = 'approval_attachment' AND physical_accounting = 'container'",
+    LINKED_MATERIAL "UPDATE content_artifact SET "
+    "sha256 = CASE WHEN EXISTS (SELECT 1 FROM linked l WHERE l.object = content_artifact.content_object_id) "
+    "THEN (SELECT l.sha256 FROM linked l WHERE l.object = content_artifact.content_object_id) ELSE sha256 END, "
+    "updated_at = ? WHERE artifact_type = 'approval_attachment' AND physical_accounting = 'container'",
 };
 
 // R: a ready prepared download over a reclaimable artifact is protected for one day.
@@ -268,6 +276,8 @@ const char kAbandonedChunks[] =
 #undef FILE_HASH
 #undef ARTIFACT_COLUMNS
 #undef BLANK
+#undef FIRST_OBJECT_OF
+#undef LINKED_MATERIAL
 
 } // namespace
 

@@ -156,8 +156,8 @@ const char* const kStatements[] = {
     "IN ('awaiting_files','pending')",
     // 17 their approval requests are cancelled (now)
     "UPDATE approval_request SET status = 'canceled', updated_at = ? "
-    "WHERE status = 'pending' AND EXISTS (SELECT 1 FROM task t WHERE t.approval_request_id = approval_request.request_id "
-    "AND t.approval_status IN ('awaiting_files','pending') AND EXISTS (SELECT 1 FROM task_file tf "
+    "WHERE status = 'pending' AND request_id IN (SELECT t.approval_request_id FROM task t "
+    "WHERE t.approval_status IN ('awaiting_files','pending') AND EXISTS (SELECT 1 FROM task_file tf "
     "WHERE tf.task_pk = t.id AND tf.error_code = 'pending_approval_retention_expired'))",
     // 18 their tasks are cancelled (now, now)
     "UPDATE task SET status = 'C', approval_status = 'canceled', cancelled_at = COALESCE(cancelled_at, ?), "

@@ -264,9 +264,10 @@ bool VyrnDb::migrate73To74(QString* err)
     if (!readAllRows(db,
                      QStringLiteral("SELECT a.id, a.external_path FROM content_artifact a "
                                     "WHERE a.artifact_type = 'archive' AND a.state <> 'deleted' "
-                                    "AND EXISTS (SELECT 1 FROM file_archive_record r WHERE r.status <> 'success' "
-                                    "AND (r.archive_artifact_id = a.id OR (a.file_pk IS NOT NULL "
-                                    "AND r.file_pk = a.file_pk))) ORDER BY a.id"),
+                                    "AND (a.id IN (SELECT r.archive_artifact_id FROM file_archive_record r "
+                                    "WHERE r.status <> 'success') OR (a.file_pk IS NOT NULL AND a.file_pk IN "
+                                    "(SELECT r.file_pk FROM file_archive_record r WHERE r.status <> 'success'))) "
+                                    "ORDER BY a.id"),
                      {}, &archives, &failure))
         return step.fail(QStringLiteral("_archive_scan_failed"), failure);
     const qint64 now = QDateTime::currentSecsSinceEpoch();

@@ -119,10 +119,11 @@ TEST_F(LedgerStepTest, ChunkCipherArchiveAttachmentAndLibraryArtifacts)
                        "'/arch/', NULL, NULL, '/cap/x', NULL, 50, 'failed', 40, 60, NULL),"
                        "(6, 'a6', 'corp-a', 1, 1, 1, 'task-finished', 'file-finished2', 'r', 11, 'node-a', "
                        "'/arch', 'out/y', 'dd', NULL, NULL, NULL, 'success', 40, 60, 70)"));
+    sql(QStringLiteral("ALTER TABLE approval_material ADD COLUMN sha256 TEXT"));
     sql(QStringLiteral("INSERT INTO approval_material(id, corp_id, tenant_id, material_id, approval_type, target_type, "
-                       "target_id, material_kind, size, content_b64, created_by, created_at, updated_at) VALUES"
-                       "(3, 'corp-a', 1, 'm3', 't', 't', 'x', 'attachment', 12, NULL, 1, 80, 90),"
-                       "(4, 'corp-a', 1, 'm4', 't', 't', 'x', 'note', 12, NULL, 1, 80, 90)"));
+                       "target_id, material_kind, size, content_b64, sha256, created_by, created_at, updated_at) VALUES"
+                       "(3, 'corp-a', 1, 'm3', 't', 't', 'x', 'attachment', 12, NULL, 's3', 1, 80, 90),"
+                       "(4, 'corp-a', 1, 'm4', 't', 't', 'x', 'note', 12, NULL, NULL, 1, 80, 90)"));
     sql(QStringLiteral("INSERT INTO file_library(id, corp_id, tenant_id, file_id, owner_user_id, owner_username, name, "
                        "size, storage_key, status, created_at, updated_at) VALUES(2, 'corp-a', 1, 'file-finished', 1, "
                        "'alice', 'saved', 11, 'task/node-a/tenant-1/task-finished/file-finished/final', 'ready', 5, 6)"));
@@ -158,6 +159,14 @@ TEST_F(LedgerStepTest, ChunkCipherArchiveAttachmentAndLibraryArtifacts)
                                   "WHERE artifact_type = 'approval_attachment'")),
               QStringList{"sqlite:approval_material:3|database|container|deleted|-"});
     EXPECT_EQ(in->count(QStringLiteral("SELECT original_size FROM approval_material WHERE id = 3")), 12);
+    // Object and artifact took the linked material's size and hash at the step time.
+    EXPECT_EQ(rows(QStringLiteral("SELECT o.logical_size || '|' || o.sha256 || '|' || a.sha256 FROM content_object o "
+                                  "JOIN content_artifact a ON a.content_object_id = o.id "
+                                  "WHERE o.object_id = 'approval-material:3'")),
+              QStringList{"12|s3|s3"});
+    EXPECT_TRUE(isStepTime(in->count(QStringLiteral(
+        "SELECT MIN(o.updated_at, a.updated_at) FROM content_object o JOIN content_artifact a "
+        "ON a.content_object_id = o.id WHERE o.object_id = 'approval-material:3'"))));
     // The ready prepared download over a reclaimable artifact is protected for a day.
     const QStringList lease = rows(QStringLiteral(
         "SELECT l.lease_id || '|' || l.lease_type || '|' || l.owner_type || '|' || l.state || '|' || "
