@@ -4,8 +4,7 @@
 // attachments and N archive records, upgraded at N and at 4N.
 //
 // Prints `ratio t(4N) / (4 x t(N))`: 1.0 means the steps grow linearly with the rows; a statement that looks up
-// every row of another table once per row would make it approach 4. Arguments: N (default 5000), and
-// "material-index" to add an index on approval_material(content_object_id) before the upgrade.
+// every row of another table once per row would make it approach 4. Argument: N (default 5000).
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -40,7 +39,7 @@ bool exec(QSqlDatabase& db, const QString& sql, QString* err)
 }
 
 // The fixture at version 40, then the steps up to 71, then the rows; answers the file.
-bool makeVersion71(const VyrnConfig& config, int n, bool materialIndex, QString* err)
+bool makeVersion71(const VyrnConfig& config, int n, QString* err)
 {
     QFile f(fixturePath());
     if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) {
@@ -109,13 +108,6 @@ bool makeVersion71(const VyrnConfig& config, int n, bool materialIndex, QString*
     for (const QString& sql : rows)
         if (!exec(db, sql.arg(n), err))
             return false;
-    // Deleting a content object checks its children; approval_material has no index on the link, so each
-    // deleted duplicate object reads the whole table. The second figure shows the steps with such an index.
-    if (materialIndex &&
-        (!exec(db, QStringLiteral("ALTER TABLE approval_material ADD COLUMN content_object_id INTEGER "
-                                  "REFERENCES content_object(id) ON DELETE SET NULL"), err) ||
-         !exec(db, QStringLiteral("CREATE INDEX bench_material_object ON approval_material(content_object_id)"), err)))
-        return false;
     return db.commit() || (*err = db.lastError().text(), false);
 }
 
@@ -144,7 +136,6 @@ double upgrade(VyrnConfig config, const QString& source, const QString& target, 
 int main(int argc, char** argv)
 {
     const int n = argc > 1 ? QString::fromLatin1(argv[1]).toInt() : 5000;
-    const bool materialIndex = argc > 2 && QByteArray(argv[2]) == "material-index";
     QTemporaryDir dir;
     VyrnDb::setSchemaFileOverride(benchSchemaFile());
     VyrnConfig config;
@@ -158,7 +149,7 @@ int main(int argc, char** argv)
     for (int s = 0; s < 2; ++s) {
         VyrnConfig c = config;
         c.dbPath = dir.filePath(QStringLiteral("v71-%1.db").arg(sizes[s]));
-        if (!makeVersion71(c, sizes[s], materialIndex, &err)) {
+        if (!makeVersion71(c, sizes[s], &err)) {
             std::fprintf(stderr, "setup failed: %s\n", qPrintable(err));
             return 1;
         }

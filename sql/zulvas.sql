@@ -1008,6 +1008,8 @@ CREATE INDEX IF NOT EXISTS idx_approval_material_request ON approval_material(te
 
 CREATE INDEX IF NOT EXISTS idx_approval_material_target ON approval_material(tenant_id, target_type, target_id, material_kind, id);
 
+CREATE INDEX IF NOT EXISTS idx_approval_material_content_object ON approval_material(content_object_id);
+
 CREATE TABLE IF NOT EXISTS approval_workflow_policy (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     corp_id TEXT NOT NULL DEFAULT '',

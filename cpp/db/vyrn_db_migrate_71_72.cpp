@@ -56,6 +56,8 @@ const char* const kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_task_file_retention ON task_file(status, expires_at, last_chunk_activity_at, id)",
     "CREATE INDEX IF NOT EXISTS idx_task_file_content_object ON task_file(content_object_id)",
     "CREATE INDEX IF NOT EXISTS idx_file_library_content_object ON file_library(content_object_id)",
+    // Deleting a content object looks for the attachments that point at it.
+    "CREATE INDEX IF NOT EXISTS idx_approval_material_content_object ON approval_material(content_object_id)",
     "CREATE INDEX IF NOT EXISTS idx_approval_material_retention "
     "ON approval_material(material_kind, material_expires_at, content_cleared_at, legal_hold)",
 };

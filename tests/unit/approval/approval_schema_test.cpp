@@ -84,6 +84,7 @@ const std::vector<TableShape>& shapes()
          {"tenant_id,material_id"},
          {{"idx_approval_material_request", "tenant_id,request_id,material_kind,id"},
           {"idx_approval_material_target", "tenant_id,target_type,target_id,material_kind,id"},
+          {"idx_approval_material_content_object", "content_object_id"},
           {"idx_approval_material_retention", "material_kind,material_expires_at,content_cleared_at,legal_hold"}}},
         {"approval_workflow_policy",
          {"id", "corp_id", "tenant_id", "policy_id", "scope_type", "scenario_key", "enabled", "mandatory",
