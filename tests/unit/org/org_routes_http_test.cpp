@@ -100,8 +100,8 @@ TEST_F(OrgRoutesTest, PlatformAdministratorPassesTheGateEverywhere)
     EXPECT_EQ(audits("permission.denied"), 0);
     // Spot checks of what the operations answered after the gate.
     EXPECT_EQ(call("POST", accessPath("permissions/read"), platformToken).status, 200);
-    EXPECT_EQ(errOf(call("POST", accessPath("users/create"), platformToken, "{}")), QStringLiteral("not_implemented"));
-    EXPECT_EQ(call("POST", accessPath("users/create"), platformToken, "{}").status, 500);
+    EXPECT_EQ(errOf(call("POST", accessPath("users/create"), platformToken, "{}")), QStringLiteral("missing_corp_id"));
+    EXPECT_EQ(call("POST", accessPath("users/create"), platformToken, "{}").status, 400);
     // The template route does not admit platform accounts.
     EXPECT_EQ(call("POST", kTemplate, platformToken, "{}").status, 403);
 }
