@@ -222,6 +222,45 @@ TEST_F(UserList, APartThatCannotBeReadFailsTheWholeList)
     EXPECT_TRUE(r.err.startsWith(QStringLiteral("department_leader_query_failed:"))) << r.err.toStdString();
 }
 
+TEST_F(UserList, PlatformCallersNameTheCorpTheyActOn)
+{
+    config.tenant.mode = QStringLiteral("multi");
+    const AuthUser root = admin_test::platformAdmin();
+    AuthUser platformUser = root;
+    platformUser.role = QStringLiteral("user");
+    using S = VyrnAdminService;
+    const struct Case {
+        admin_test::Op op;
+        bool root;
+        const char* body;
+        int status;
+        const char* err;
+    } cases[] = {
+        {&S::userSrh, true, "{}", 400, "missing_corp_id"},
+        {&S::userSrh, true, R"({"corpId":"nope"})", 404, "corp_not_found"},
+        {&S::userAdd, true, R"({"corpId":"nope","id":"px","passwd":"Good-pass1"})", 404, "corp_not_found"},
+        {&S::userMod, true, R"({"corpId":"nope","id":"plain","email":"x@y"})", 404, "corp_not_found"},
+        {&S::userMod, false, R"({"corpId":"corp-a","id":"plain","email":"x@y"})", 403, "forbidden"},
+        {&S::userDel, false, R"({"corpId":"corp-a","id":"plain"})", 403, "forbidden"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.op, c.root ? root : platformUser, json(c.body));
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.err, QLatin1String(c.err)) << c.body;
+    }
+    EXPECT_TRUE(scalar(QStringLiteral("SELECT email FROM app_user WHERE id=?"), {plainId}).isNull());
+
+    // Named, the platform administrator acts as an administrator of that tenant.
+    Result r = run(&S::userAdd, root, json(R"({"corpId":"corp-a","id":"px","passwd":"Good-pass1","role":"admin"})"));
+    ASSERT_EQ(r.status, 200) << r.err.toStdString();
+    EXPECT_EQ(sortedTexts(r.data.value("roles")), (QStringList{"system_admin", "user"}));
+    r = run(&S::userSrh, root, json(R"({"corpId":"corp-a"})"));
+    EXPECT_EQ(r.data.value("total").toInt(), 4);
+    r = run(&S::userDel, root, json(R"({"corpId":"corp-a","id":"px"})"));
+    EXPECT_EQ(r.status, 200) << r.err.toStdString();
+    EXPECT_EQ(statusOf(QStringLiteral("px")), 9);
+}
+
 TEST_F(UserList, AUserRowThatCannotBeReadAnswersItsError)
 {
     VyrnAdminService service(config, db());
