@@ -134,8 +134,8 @@ TEST_F(OrgRoutesTest, BodyAndMethodHandlingPerBinding)
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(errOf(r), QStringLiteral("bad_json"));
     r = call("POST", accessPath("users/search"), adminToken, "{}");
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(errOf(r), QStringLiteral("not_implemented"));
+    EXPECT_EQ(r.status, 200) << errOf(r).toStdString();
+    EXPECT_TRUE(r.body.value("data").toObject().value("rows").isArray());
 
     r = call("GET", accessPath("roles/read"), adminToken);
     ASSERT_EQ(r.status, 200) << errOf(r).toStdString();
