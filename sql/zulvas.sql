@@ -55,6 +55,8 @@ CREATE TABLE IF NOT EXISTS app_user (
 
 CREATE INDEX IF NOT EXISTS idx_app_user_tenant_username ON app_user(tenant_id, username);
 
+CREATE UNIQUE INDEX IF NOT EXISTS ux_app_user_tenant_username ON app_user(tenant_id, username);
+
 CREATE INDEX IF NOT EXISTS idx_app_user_corp_username ON app_user(corp_id, username);
 
 CREATE TABLE IF NOT EXISTS platform_account (

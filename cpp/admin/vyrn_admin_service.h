@@ -11,6 +11,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
+
 class VyrnAdminService {
 public:
     VyrnAdminService(const VyrnConfig& config, const QSqlDatabase& db);
@@ -60,11 +62,25 @@ public:
     QJsonObject webTlsImport(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject webTlsEnable(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
-    // User administration.
+    // User administration. The target of update and delete is always a user name (bodyRecordId), never an id.
     QJsonObject userAdd(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject userDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject userMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject userSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // resolveCorpId, then "user:manage": the permission service's error text, else "permission_denied" (403).
+    bool requireUserManageForCorp(const AuthUser& caller, const QJsonObject& body, QString* corpId, QString* err,
+                                  int* status);
+    // The user row of one account (app_user.id) with its profile, leaderships, whitelist and storage status;
+    // "user_row_failed:%1" or the failing part's code, 500.
+    QJsonObject userRow(qint64 userId, QString* err, int* status);
+    // Inserts the account, its built-in roles, its profile and its led departments inside the caller's write
+    // transaction; on false the caller rolls back.
+    bool insertUser(QSqlDatabase db, const AuthUser& caller, const QString& corpId, qint64 tenantId,
+                    const QJsonObject& body, qint64* newUserId, QString* err, int* status);
+    // Makes the user lead exactly the body's "responsibleDepartmentIds" under the leader revisions the body sends;
+    // nothing when the member is absent. Caller's transaction.
+    bool applyResponsibleDepartments(QSqlDatabase db, const AuthUser& caller, const QString& corpId, qint64 tenantId,
+                                     qint64 userId, const QJsonObject& body, QString* err, int* status);
 
     // Hides one task from the caller's outbound ("send") or inbound ("recv") list.
     QJsonObject taskDelete(const AuthUser& caller, const QJsonObject& body, const QString& side, QString* err,
@@ -90,6 +106,9 @@ bool resolveTenantId(const QSqlDatabase& db, const VyrnConfig& config, const Aut
 
 // A number cut toward zero, or a trimmed base-10 string; -1 for anything else (absent, null, bool, unparsable).
 qint64 jsonInt64OrMinusOne(const QJsonObject& body, const QString& key);
+// Tests: runs between the account read of a user update and the re-read inside its transaction (null: nothing).
+void setUserUpdateReadGapForTests(std::function<void()> hook);
+
 // The key of the record an operation acts on: "id", else "username", else "userId" (trimmed strings, numbers as
 // whole decimals); empty when none gives one.
 QString bodyRecordId(const QJsonObject& body);

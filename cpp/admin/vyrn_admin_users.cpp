@@ -1,25 +1,482 @@
-// User administration: not part of this build yet; every operation answers "not_implemented" (500) and touches
-// nothing.
+// The writing side of user administration: create an account with its password, built-in roles and profile; change
+// contact data, display name, password, status, profile and led departments; delete softly. Each runs in one
+// BEGIN IMMEDIATE transaction on the request's connection, and every refusal inside it rolls all of it back.
 #include "admin/vyrn_admin_service.h"
 
 #include "admin/vyrn_admin_support.h"
+#include "admin/vyrn_user_profile.h"
+#include "auth/vyrn_auth.h"
+#include "auth/vyrn_password.h"
+#include "db/vyrn_db_statement.h"
+#include "org/vyrn_org_service.h"
+#include "org/vyrn_permission.h"
+#include "org/vyrn_tenant_scope.h"
+#include "storage/vyrn_account_storage.h"
 
-QJsonObject VyrnAdminService::userAdd(const AuthUser&, const QJsonObject&, QString* err, int* status)
+#include <QDateTime>
+#include <QHash>
+#include <QSqlError>
+#include <QStringList>
+
+#include <utility>
+
+namespace {
+
+std::function<void()>& userUpdateReadGap()
 {
-    return adminNotImplemented(err, status);
+    static std::function<void()> hook;
+    return hook;
 }
 
-QJsonObject VyrnAdminService::userDel(const AuthUser&, const QJsonObject&, QString* err, int* status)
+qint64 nowSecs()
 {
-    return adminNotImplemented(err, status);
+    return QDateTime::currentSecsSinceEpoch();
 }
 
-QJsonObject VyrnAdminService::userMod(const AuthUser&, const QJsonObject&, QString* err, int* status)
+bool isAdministrator(const VyrnConfig& config, const AuthUser& caller)
 {
-    return adminNotImplemented(err, status);
+    return isPlatformAdmin(config, caller) || isTenantAdmin(caller);
 }
 
-QJsonObject VyrnAdminService::userSrh(const AuthUser&, const QJsonObject&, QString* err, int* status)
+bool validUsername(const QString& name)
 {
-    return adminNotImplemented(err, status);
+    if (name.size() > 64)
+        return false;
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
+                        u == '.' || u == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool rollBackAndRefuse(QSqlDatabase& db, QString* err, int* status, const QString& code, int httpStatus)
+{
+    db.rollback();
+    return adminRefuse(err, status, code, httpStatus);
+}
+
+// Keeps a refusal written by a helper, with 500 when the helper left no status of its own.
+QJsonObject rollBackKeeping(QSqlDatabase& db, int* status)
+{
+    db.rollback();
+    if (status && *status == 200)
+        *status = 500;
+    return QJsonObject();
+}
+
+}  // namespace
+
+void setUserUpdateReadGapForTests(std::function<void()> hook)
+{
+    userUpdateReadGap() = std::move(hook);
+}
+
+QJsonObject VyrnAdminService::userAdd(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
+{
+    QString corpId;
+    if (!requireUserManageForCorp(caller, body, &corpId, err, status))
+        return QJsonObject();
+    QString beginErr;
+    if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("user_insert_tx_begin_failed"), 5))
+        return adminFail(err, status, beginErr, 500);
+    const qint64 tenantId = tenantIdForCorp(db_, corpId, err, status);
+    if (tenantId < 1)
+        return rollBackKeeping(db_, status);
+    qint64 userId = 0;
+    if (!insertUser(db_, caller, corpId, tenantId, body, &userId, err, status))
+        return rollBackKeeping(db_, status);
+    if (!db_.commit()) {
+        const QString text = db_.lastError().text();
+        db_.rollback();
+        return adminFail(err, status, QStringLiteral("user_insert_tx_commit_failed:%1").arg(text), 500);
+    }
+    if (status)
+        *status = 200;
+    return userRow(userId, err, status);
+}
+
+bool VyrnAdminService::insertUser(QSqlDatabase db, const AuthUser& caller, const QString& corpId, qint64 tenantId,
+                                  const QJsonObject& body, qint64* newUserId, QString* err, int* status)
+{
+    const QString username = bodyRecordId(body);
+    const QString password =
+        jsonStringValue(body, QStringLiteral("passwd"), jsonStringValue(body, QStringLiteral("password"), QString()));
+    const QString displayName =
+        jsonStringValue(body, QStringLiteral("name"), jsonStringValue(body, QStringLiteral("displayName"), username));
+    const QString email = jsonStringValue(body, QStringLiteral("email"), QString());
+    const QString mobile =
+        jsonStringValue(body, QStringLiteral("mobile"), jsonStringValue(body, QStringLiteral("phone"), QString()));
+    const QString role = jsonStringValue(body, QStringLiteral("role"), QStringLiteral("user")) ==
+                                 QLatin1String("admin")
+                             ? QStringLiteral("admin")
+                             : QStringLiteral("user");
+
+    if (username.isEmpty() || password.isEmpty())
+        return adminRefuse(err, status, QStringLiteral("bad_user_request"), 400);
+    if (!validUsername(username))
+        return adminRefuse(err, status, QStringLiteral("bad_username"), 400);
+    if (role == QLatin1String("admin") && !isAdministrator(config_, caller))
+        return adminRefuse(err, status, QStringLiteral("role_scope_forbidden"), 403);
+
+    VyrnAuth auth(config_, db);
+    if (!auth.checkPasswordComplexity(corpId, password, err, status))
+        return false;
+    if (!auth.accountPolicySmsEnabled(corpId, mobile, false, err, status))
+        return false;
+    QByteArray salt, hash;
+    int iterations = 0;
+    QString hashErr;
+    if (!auth.hashPassword(password, &salt, &hash, &iterations, &hashErr))
+        return adminRefuse(err, status, hashErr, 400);
+
+    const qint64 now = nowSecs();
+    qint64 userId = 0;
+    {
+        VyrnStatement insert(db, QStringLiteral(
+                                     "INSERT INTO app_user(corp_id, tenant_id, username, email, mobile, password_hash, "
+                                     "salt, algo, iterations, pepper_version, role, display_name, created_at, "
+                                     "updated_at, status) VALUES(?, ?, ?, ?, ?, ?, ?, 'pbkdf2_sha256', ?, 1, ?, ?, ?, "
+                                     "?, 0)"));
+        insert->addBindValue(corpId);
+        insert->addBindValue(tenantId);
+        insert->addBindValue(username);
+        insert->addBindValue(adminNullableText(email));
+        insert->addBindValue(adminNullableText(mobile));
+        insert->addBindValue(hash);
+        insert->addBindValue(salt);
+        insert->addBindValue(iterations);
+        insert->addBindValue(role);
+        insert->addBindValue(adminNullableText(displayName));
+        insert->addBindValue(now);
+        insert->addBindValue(now);
+        if (!insert.isPrepared() || !insert->exec()) {
+            const QString text = insert->lastError().text();
+            if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
+                return adminRefuse(err, status, QStringLiteral("user_exists"), 409);
+            return adminRefuse(err, status, QStringLiteral("user_insert_failed:%1").arg(text), 500);
+        }
+        userId = insert->lastInsertId().toLongLong();
+    }
+
+    struct BuiltinRole {
+        const char* key;
+        const char* scope;
+    };
+    QList<BuiltinRole> roles{{"user", "builtin"}};
+    if (role == QLatin1String("admin"))
+        roles.append(BuiltinRole{"system_admin", "platform"});
+    for (const BuiltinRole& r : std::as_const(roles)) {
+        qint64 roleId = 0;
+        {
+            VyrnStatement lookup(db, QStringLiteral("SELECT id FROM role WHERE role_key=? AND scope=? AND status=0 "
+                                                    "LIMIT 1"));
+            lookup->addBindValue(QLatin1String(r.key));
+            lookup->addBindValue(QLatin1String(r.scope));
+            if (!lookup.isPrepared() || !lookup->exec())
+                return adminRefuse(err, status,
+                                   QStringLiteral("user_builtin_role_lookup_failed:%1")
+                                       .arg(lookup->lastError().text()),
+                                   500);
+            if (!lookup->next())
+                return adminRefuse(err, status,
+                                   QStringLiteral("user_builtin_role_not_found:%1").arg(QLatin1String(r.key)), 500);
+            roleId = lookup->value(0).toLongLong();
+        }
+        VyrnStatement assign(db, QStringLiteral("INSERT INTO user_role(user_id, role_id) VALUES(?, ?)"));
+        assign->addBindValue(userId);
+        assign->addBindValue(roleId);
+        if (!assign.isPrepared() || !assign->exec())
+            return adminRefuse(err, status,
+                               QStringLiteral("user_builtin_role_assign_failed:%1").arg(assign->lastError().text()),
+                               500);
+    }
+
+    if (!upsertUserOrgProfile(db, tenantId, corpId, userId, body, true, err, status))
+        return false;
+    if (!applyResponsibleDepartments(db, caller, corpId, tenantId, userId, body, err, status))
+        return false;
+    if (newUserId)
+        *newUserId = userId;
+    return true;
+}
+
+QJsonObject VyrnAdminService::userMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
+{
+    QString corpId;
+    if (!resolveCorpId(caller, body, &corpId, err, status))
+        return QJsonObject();
+    const QString target = bodyRecordId(body);
+    if (target.isEmpty())
+        return adminFail(err, status, QStringLiteral("bad_user_request"), 400);
+    for (const char* key : {"username", "userId"}) {
+        const QString named = jsonStringValue(body, QLatin1String(key), QString());
+        if (!named.isEmpty() && named != target)
+            return adminFail(err, status, QStringLiteral("immutable_username"), 409);
+    }
+
+    // Who is asking decides what may change: administrators anything, user managers anything but administrator
+    // accounts, and everybody their own name, e-mail and mobile.
+    const bool administrator = isAdministrator(config_, caller);
+    QString permissionErr;
+    const bool manager =
+        VyrnPermissionService(config_, db_).hasPermission(caller, QStringLiteral("user:manage"), &permissionErr);
+    const bool ownAccount = isTenantUser(caller) && caller.username == target;
+    qint64 tenantId = 0;
+    bool actingAsAdministrator = false;
+    if (administrator) {
+        actingAsAdministrator = true;
+        if (!resolveTenantId(db_, config_, caller, corpId, &tenantId, err, status))
+            return QJsonObject();
+    } else if (ownAccount) {
+        for (const char* key : {"passwd", "status", "enabled", "role", "roles"}) {
+            if (body.contains(QLatin1String(key)))
+                return adminFail(err, status, QStringLiteral("permission_denied"), 403);
+        }
+        if (hasOrgProfileFields(body))
+            return adminFail(err, status, QStringLiteral("permission_denied"), 403);
+        if (!manager)
+            tenantId = caller.tenantId;
+        else if (!resolveTenantId(db_, config_, caller, corpId, &tenantId, err, status))
+            return QJsonObject();
+    } else if (manager) {
+        if (!resolveTenantId(db_, config_, caller, corpId, &tenantId, err, status))
+            return QJsonObject();
+    } else {
+        return adminFail(err, status,
+                         permissionErr.isEmpty() ? QStringLiteral("permission_denied") : permissionErr, 403);
+    }
+
+    qint64 userId = 0;
+    int credentialVersion = 1;
+    QString storedMobile;
+    int storedStatus = 0;
+    {
+        VyrnStatement q(db_, QStringLiteral("SELECT id, COALESCE(credential_version, 1), COALESCE(mobile, ''), "
+                                            "status, role FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"));
+        q->addBindValue(tenantId);
+        q->addBindValue(target);
+        if (!q.isPrepared() || !q->exec())
+            return adminFail(err, status, QStringLiteral("user_lookup_failed:%1").arg(q->lastError().text()), 500);
+        if (!q->next())
+            return adminFail(err, status, QStringLiteral("not_found"), 404);
+        userId = q->value(0).toLongLong();
+        credentialVersion = q->value(1).toInt();
+        storedMobile = q->value(2).toString();
+        storedStatus = q->value(3).toInt();
+        if (!actingAsAdministrator && q->value(4).toString() == QLatin1String("admin"))
+            return adminFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
+    }
+
+    const bool nameGiven = body.contains(QLatin1String("name"));
+    const bool emailGiven = body.contains(QLatin1String("email"));
+    const bool mobileGiven = body.contains(QLatin1String("mobile")) || body.contains(QLatin1String("phone"));
+    const QString name = jsonStringValue(body, QStringLiteral("name"), QString());
+    const QString email = jsonStringValue(body, QStringLiteral("email"), QString());
+    const QString mobile =
+        jsonStringValue(body, QStringLiteral("mobile"), jsonStringValue(body, QStringLiteral("phone"), QString()));
+    const bool statusGiven = body.contains(QLatin1String("status")) || body.contains(QLatin1String("enabled"));
+    bool disable = false;
+    if (body.contains(QLatin1String("enabled"))) {
+        const QJsonValue enabled = body.value(QLatin1String("enabled"));
+        disable = enabled.isBool() && !enabled.toBool();
+    } else {
+        const QString text = jsonStringValue(body, QStringLiteral("status"), QStringLiteral("0"));
+        disable = text == QLatin1String("1") || text == QLatin1String("disabled");
+    }
+    const int newStatus = disable ? 1 : 0;
+    const QString password = jsonStringValue(body, QStringLiteral("passwd"), QString());
+
+    VyrnAuth auth(config_, db_);
+    VyrnPasswordMaterial material;
+    if (!password.isEmpty() && !auth.preparePasswordMaterial(corpId, password, &material, err, status))
+        return QJsonObject();
+
+    if (userUpdateReadGap())
+        userUpdateReadGap()();
+
+    QString beginErr;
+    if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("user_update_tx_begin_failed"), 5))
+        return adminFail(err, status, beginErr, 500);
+    {
+        VyrnStatement q(db_, QStringLiteral("SELECT status FROM app_user WHERE id=? AND tenant_id=? LIMIT 1"));
+        q->addBindValue(userId);
+        q->addBindValue(tenantId);
+        if (!q.isPrepared() || !q->exec()) {
+            const QString text = q->lastError().text();
+            q->finish();
+            rollBackAndRefuse(db_, err, status, QStringLiteral("user_lookup_failed:%1").arg(text), 500);
+            return QJsonObject();
+        }
+        if (!q->next()) {
+            q->finish();
+            rollBackAndRefuse(db_, err, status, QStringLiteral("not_found"), 404);
+            return QJsonObject();
+        }
+        if (q->value(0).toInt() != storedStatus) {
+            q->finish();
+            rollBackAndRefuse(db_, err, status, QStringLiteral("user_state_changed"), 409);
+            return QJsonObject();
+        }
+    }
+
+    const int resultingStatus = statusGiven ? newStatus : storedStatus;
+    if (!auth.accountPolicySmsEnabled(corpId, mobileGiven ? mobile : storedMobile, resultingStatus != 0, err, status))
+        return rollBackKeeping(db_, status);
+
+    VyrnCredentialChangeResult credential;
+    if (!password.isEmpty() &&
+        !auth.changeCredential(userId, tenantId, corpId, credentialVersion, material, true, caller,
+                               QStringLiteral("credential.password.admin_reset"), &credential, err, status, true))
+        return rollBackKeeping(db_, status);
+
+    if (statusGiven && storedStatus == 0 && disable) {
+        VyrnOrgService org(config_, db_);
+        if (!org.setDepartmentLeaders(db_, corpId, tenantId, userId, {}, {}, false, caller.userId, caller.username,
+                                      nullptr, err, status, QStringLiteral("账号已停用")))
+            return rollBackKeeping(db_, status);
+    }
+
+    {
+        VyrnStatement update(db_, QStringLiteral(
+                                      "UPDATE app_user SET email=CASE WHEN ? THEN ? ELSE email END, "
+                                      "mobile=CASE WHEN ? THEN ? ELSE mobile END, "
+                                      "display_name=CASE WHEN ? THEN ? ELSE display_name END, "
+                                      "status=CASE WHEN ? THEN ? ELSE status END, updated_at=? WHERE id=?"));
+        update->addBindValue(emailGiven ? 1 : 0);
+        update->addBindValue(adminNullableText(email));
+        update->addBindValue(mobileGiven ? 1 : 0);
+        update->addBindValue(adminNullableText(mobile));
+        update->addBindValue(nameGiven ? 1 : 0);
+        update->addBindValue(adminNullableText(name));
+        update->addBindValue(statusGiven ? 1 : 0);
+        update->addBindValue(newStatus);
+        update->addBindValue(nowSecs());
+        update->addBindValue(userId);
+        if (!update.isPrepared() || !update->exec()) {
+            const QString text = update->lastError().text();
+            if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive)) {
+                rollBackAndRefuse(db_, err, status, QStringLiteral("user_conflict"), 409);
+                return QJsonObject();
+            }
+            rollBackAndRefuse(db_, err, status, QStringLiteral("user_update_failed:%1").arg(text), 500);
+            return QJsonObject();
+        }
+    }
+
+    if (!upsertUserOrgProfile(db_, tenantId, corpId, userId, body, false, err, status))
+        return rollBackKeeping(db_, status);
+    if (!(statusGiven && disable) &&
+        !applyResponsibleDepartments(db_, caller, corpId, tenantId, userId, body, err, status))
+        return rollBackKeeping(db_, status);
+
+    if (!db_.commit()) {
+        const QString text = db_.lastError().text();
+        db_.rollback();
+        return adminFail(err, status, QStringLiteral("user_update_tx_commit_failed:%1").arg(text), 500);
+    }
+    if (status)
+        *status = 200;
+    QJsonObject row = userRow(userId, err, status);
+    if (!password.isEmpty() && !row.isEmpty()) {
+        row.insert(QStringLiteral("passwordReset"), true);
+        row.insert(QStringLiteral("revokedSessionCount"), credential.revokedSessionCount);
+        row.insert(QStringLiteral("invalidatedChallengeCount"), credential.invalidatedChallengeCount);
+        row.insert(QStringLiteral("reauthenticationRequired"), true);
+    }
+    return row;
+}
+
+QJsonObject VyrnAdminService::userDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
+{
+    QString corpId;
+    if (!requireUserManageForCorp(caller, body, &corpId, err, status))
+        return QJsonObject();
+    const QString target = bodyRecordId(body);
+    if (target.isEmpty())
+        return adminFail(err, status, QStringLiteral("bad_user_request"), 400);
+    qint64 tenantId = 0;
+    if (!resolveTenantId(db_, config_, caller, corpId, &tenantId, err, status))
+        return QJsonObject();
+    QString stepErr;
+    if (!VyrnAccountStorageService(config_, db_).reconcileTenant(tenantId, &stepErr))
+        return adminFail(err, status, stepErr, 500);
+    if (isTenantUser(caller) && caller.username == target && caller.tenantId == tenantId)
+        return adminFail(err, status, QStringLiteral("self_delete_forbidden"), 409);
+
+    qint64 userId = 0;
+    {
+        VyrnStatement q(db_, QStringLiteral("SELECT id, role FROM app_user WHERE tenant_id=? AND username=? AND "
+                                            "status!=? LIMIT 1"));
+        q->addBindValue(tenantId);
+        q->addBindValue(target);
+        q->addBindValue(9);
+        if (!q.isPrepared() || !q->exec())
+            return adminFail(err, status, QStringLiteral("user_lookup_failed:%1").arg(q->lastError().text()), 500);
+        if (!q->next())
+            return adminFail(err, status, QStringLiteral("not_found"), 404);
+        if (!isAdministrator(config_, caller) && q->value(1).toString() == QLatin1String("admin"))
+            return adminFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
+        userId = q->value(0).toLongLong();
+    }
+
+    QString beginErr;
+    if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("user_delete_tx_begin_failed"), 5))
+        return adminFail(err, status, beginErr, 500);
+    VyrnOrgService org(config_, db_);
+    if (!org.setDepartmentLeaders(db_, corpId, tenantId, userId, {}, {}, false, caller.userId, caller.username,
+                                  nullptr, err, status, QStringLiteral("账号已删除")))
+        return rollBackKeeping(db_, status);
+    const qint64 now = nowSecs();
+    {
+        VyrnStatement q(db_, QStringLiteral("UPDATE app_user SET status=?, updated_at=? WHERE tenant_id=? AND "
+                                            "username=? AND status!=?"));
+        q->addBindValue(9);
+        q->addBindValue(now);
+        q->addBindValue(tenantId);
+        q->addBindValue(target);
+        q->addBindValue(9);
+        if (!q.isPrepared() || !q->exec()) {
+            rollBackAndRefuse(db_, err, status, QStringLiteral("user_delete_failed:%1").arg(q->lastError().text()),
+                              500);
+            return QJsonObject();
+        }
+        if (q->numRowsAffected() < 1) {
+            rollBackAndRefuse(db_, err, status, QStringLiteral("not_found"), 404);
+            return QJsonObject();
+        }
+    }
+    {
+        VyrnStatement q(db_, QStringLiteral("UPDATE user_org_profile SET status=9, updated_at=? WHERE tenant_id=? AND "
+                                            "user_id=? AND status!=9"));
+        q->addBindValue(now);
+        q->addBindValue(tenantId);
+        q->addBindValue(userId);
+        if (!q.isPrepared() || !q->exec()) {
+            rollBackAndRefuse(db_, err, status,
+                              QStringLiteral("user_org_profile_delete_failed:%1").arg(q->lastError().text()), 500);
+            return QJsonObject();
+        }
+    }
+    {
+        VyrnStatement q(db_, QStringLiteral("UPDATE auth_session SET revoked_at=? WHERE user_id=? AND "
+                                            "revoked_at IS NULL"));
+        q->addBindValue(now);
+        q->addBindValue(userId);
+        if (!q.isPrepared() || !q->exec()) {
+            rollBackAndRefuse(db_, err, status,
+                              QStringLiteral("user_session_revoke_failed:%1").arg(q->lastError().text()), 500);
+            return QJsonObject();
+        }
+    }
+    if (!db_.commit()) {
+        const QString text = db_.lastError().text();
+        db_.rollback();
+        return adminFail(err, status, QStringLiteral("user_delete_tx_commit_failed:%1").arg(text), 500);
+    }
+    if (status)
+        *status = 200;
+    return QJsonObject{{QStringLiteral("id"), target}, {QStringLiteral("status"), 9}, {QStringLiteral("deleted"), true}};
 }

@@ -94,6 +94,32 @@ void VyrnDb::setSchemaFileOverride(const QString& path)
     g_schemaOverride = path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
 }
 
+// The schema makes user names unique per tenant. Older databases may hold two accounts of one name in one tenant;
+// such a database is refused with the first pair found, and nothing is renamed or changed.
+bool checkUniqueUsernames(const QSqlDatabase& db, QString* err)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type='table' AND name='app_user'"))) {
+        setErr(err, QStringLiteral("schema_username_check_failed:") + q.lastError().text());
+        return false;
+    }
+    if (!q.next())
+        return true;
+    q.finish();
+    if (!q.exec(QStringLiteral("SELECT tenant_id, username FROM app_user WHERE tenant_id IS NOT NULL "
+                               "GROUP BY tenant_id, username HAVING COUNT(*)>1 ORDER BY tenant_id, username "
+                               "LIMIT 1"))) {
+        setErr(err, QStringLiteral("schema_username_check_failed:") + q.lastError().text());
+        return false;
+    }
+    if (q.next()) {
+        setErr(err, QStringLiteral("schema_duplicate_username:tenant=%1:username=%2")
+                        .arg(q.value(0).toString(), q.value(1).toString()));
+        return false;
+    }
+    return true;
+}
+
 bool VyrnDb::applySchemaFile(QString* err, bool createTablesOnly)
 {
     const QString path = schemaFilePath();
@@ -108,6 +134,8 @@ bool VyrnDb::applySchemaFile(QString* err, bool createTablesOnly)
     }
     const QString text = QString::fromUtf8(file.readAll());
     file.close();
+    if (!createTablesOnly && !checkUniqueUsernames(db, err))
+        return false;
 
     int number = 0;
     for (const QString& piece : text.split(u';')) {

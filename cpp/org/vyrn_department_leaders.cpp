@@ -65,7 +65,8 @@ bool VyrnOrgService::setDepartmentLeaders(QSqlDatabase conn, const QString& corp
                                           const QStringList& departmentIds,
                                           const QHash<QString, qint64>& expectedRevisions, bool requireRevisions,
                                           qint64 actorUserId, const QString& actorUsername,
-                                          DepartmentLeaderChange* change, QString* err, int* status) const
+                                          DepartmentLeaderChange* change, QString* err, int* status,
+                                          const QString& reason) const
 {
     if (change)
         *change = DepartmentLeaderChange();
@@ -164,7 +165,7 @@ bool VyrnOrgService::setDepartmentLeaders(QSqlDatabase conn, const QString& corp
 
     int paused = 0;
     if (!pauseApprovalsAfterLeaderChange(conn, corpId, tenantId, removed + added, actorUserId, actorUsername, now,
-                                         &paused, err, status))
+                                         &paused, err, status, reason))
         return false;
 
     QString leadErr;
@@ -184,7 +185,7 @@ bool VyrnOrgService::setDepartmentLeaders(QSqlDatabase conn, const QString& corp
 bool VyrnOrgService::pauseApprovalsAfterLeaderChange(QSqlDatabase conn, const QString& corpId, qint64 tenantId,
                                                      const QStringList& changed, qint64 actorUserId,
                                                      const QString& actorUsername, qint64 now, int* pausedCount,
-                                                     QString* err, int* status) const
+                                                     QString* err, int* status, const QString& reason) const
 {
     if (pausedCount)
         *pausedCount = 0;
@@ -302,6 +303,8 @@ bool VyrnOrgService::pauseApprovalsAfterLeaderChange(QSqlDatabase conn, const QS
     event.status = QStringLiteral("success");
     event.details = QJsonObject{{QStringLiteral("changedDepartmentCount"), int(changed.size())},
                                 {QStringLiteral("pausedRequestCount"), paused}};
+    if (!reason.isEmpty())
+        event.details.insert(QStringLiteral("reason"), reason);
     // On the caller's connection: the record joins the change's transaction.
     VyrnAuditService audit(config, conn);
     QString auditErr;

@@ -2,6 +2,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_audit.h"
 #include "org/vyrn_org_sql.h"
 #include "org/vyrn_permission.h"
@@ -180,12 +181,14 @@ QJsonArray loadUserIpWhitelists(QSqlDatabase db, qint64 tenantId, const QString&
     if (err)
         err->clear();
     const QString policyId = policyIdForUser(userId);
-    QSqlQuery q(db);
-    if (!vyrn_org::run(q,
-                       QStringLiteral("SELECT policy_id, conditions_json FROM access_policy WHERE tenant_id=? AND "
-                                      "corp_id=? AND enabled=1 AND policy_id IN (?, ?) "
-                                      "ORDER BY CASE WHEN policy_id=? THEN 0 ELSE 1 END"),
-                       {tenantId, corpId, policyId, legacyIpWhitelistPolicyId(username), policyId})) {
+    // Read for every row of a user list: the statement is kept with the connection.
+    VyrnStatement st(db, QStringLiteral("SELECT policy_id, conditions_json FROM access_policy WHERE tenant_id=? AND "
+                                        "corp_id=? AND enabled=1 AND policy_id IN (?, ?) "
+                                        "ORDER BY CASE WHEN policy_id=? THEN 0 ELSE 1 END"));
+    QSqlQuery& q = st.query();
+    for (const QVariant& v : QVariantList{tenantId, corpId, policyId, legacyIpWhitelistPolicyId(username), policyId})
+        q.addBindValue(v);
+    if (!st.isPrepared() || !q.exec()) {
         vyrn_org::fail(err, nullptr, QStringLiteral("ip_whitelist_read_failed:%1").arg(q.lastError().text()), 0);
         return QJsonArray();
     }

@@ -1,6 +1,7 @@
 #include "org/vyrn_org_service.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
 #include "org/vyrn_org_sql.h"
 #include "org/vyrn_permission.h"
 #include "org/vyrn_tenant_scope.h"
@@ -256,12 +257,13 @@ QString departmentPath(QSqlDatabase db, qint64 tenantId, const QString& deptCode
     QSet<QString> visited;
     while (!code.isEmpty() && !visited.contains(code)) {
         visited.insert(code);
-        QSqlQuery q(db);
-        if (!vyrn_org::run(q,
-                           QStringLiteral("SELECT name, COALESCE(parent_dept_code, '') FROM org_department WHERE "
-                                          "tenant_id=? AND dept_code=? AND status=0 LIMIT 1"),
-                           {tenantId, code}) ||
-            !q.next())
+        // One lookup per level of every row of a user list: the statement is kept with the connection.
+        VyrnStatement st(db, QStringLiteral("SELECT name, COALESCE(parent_dept_code, '') FROM org_department WHERE "
+                                            "tenant_id=? AND dept_code=? AND status=0 LIMIT 1"));
+        QSqlQuery& q = st.query();
+        q.addBindValue(tenantId);
+        q.addBindValue(code);
+        if (!st.isPrepared() || !q.exec() || !q.next())
             break;
         names.prepend(q.value(0).toString());
         code = q.value(1).toString();
@@ -294,13 +296,14 @@ QJsonArray VyrnOrgService::departmentLeaderships(QSqlDatabase db, qint64 tenantI
     };
     QList<Row> rows;
     {
-        QSqlQuery q(db);
-        if (!vyrn_org::run(q,
-                           QStringLiteral("SELECT department_id, dept_code, name, COALESCE(parent_dept_code, ''), "
-                                          "leader_revision, sort_order FROM org_department WHERE tenant_id=? AND "
-                                          "leader_user_id=? AND status=0 ORDER BY sort_order, name, dept_code, "
-                                          "department_id"),
-                           {tenantId, userId})) {
+        VyrnStatement st(db, QStringLiteral("SELECT department_id, dept_code, name, COALESCE(parent_dept_code, ''), "
+                                            "leader_revision, sort_order FROM org_department WHERE tenant_id=? AND "
+                                            "leader_user_id=? AND status=0 ORDER BY sort_order, name, dept_code, "
+                                            "department_id"));
+        QSqlQuery& q = st.query();
+        q.addBindValue(tenantId);
+        q.addBindValue(userId);
+        if (!st.isPrepared() || !q.exec()) {
             vyrn_org::fail(err, nullptr,
                            QStringLiteral("department_leader_query_failed:%1").arg(q.lastError().text()), 0);
             return QJsonArray();

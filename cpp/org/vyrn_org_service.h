@@ -77,17 +77,19 @@ public:
 
     // Replaces the set of departments one user leads, inside the caller's write transaction (nothing here opens,
     // commits or rolls back; on false the caller rolls back). Every effective change pauses the approval requests
-    // that resolved a leader through a changed department and writes one audit event on `db`.
+    // that resolved a leader through a changed department and writes one audit event on `db`, which carries the
+    // reason when one is given.
     bool setDepartmentLeaders(QSqlDatabase db, const QString& corpId, qint64 tenantId, qint64 userId,
                               const QStringList& departmentIds, const QHash<QString, qint64>& expectedRevisions,
                               bool requireRevisions, qint64 actorUserId, const QString& actorUsername,
-                              DepartmentLeaderChange* change, QString* err, int* status) const;
+                              DepartmentLeaderChange* change, QString* err, int* status,
+                              const QString& reason = QString()) const;
     // Pauses the pending or paused requests whose pending or waiting nodes resolved a leader through one of the
     // changed departments, then writes the change's audit event. Nothing happens for an empty list.
     bool pauseApprovalsAfterLeaderChange(QSqlDatabase db, const QString& corpId, qint64 tenantId,
                                          const QStringList& changedDepartmentIds, qint64 actorUserId,
                                          const QString& actorUsername, qint64 now, int* pausedCount, QString* err,
-                                         int* status) const;
+                                         int* status, const QString& reason = QString()) const;
     // The leader route: {userId, departmentIds, leaderRevisionByDepartment} in one write transaction.
     QJsonObject departmentLeadersUpdate(const AuthUser& caller, const QJsonObject& body, QString* err,
                                         int* status) const;

@@ -341,7 +341,8 @@ TEST_F(ApprovalPeopleTest, NameOrIdLookupsUseTheIndexNotAScan)
                     EXPECT_FALSE(QRegularExpression(QStringLiteral("^SCAN (u|x|app_user)( |$)")).match(d).hasMatch())
                         << when << ": " << joined.toStdString();
                 }
-                EXPECT_TRUE(joined.contains(QStringLiteral("idx_app_user_tenant_username (tenant_id=? AND username=?)")))
+                // Either index on (tenant_id, username): the plain one or the unique one.
+                EXPECT_TRUE(joined.contains(QStringLiteral("_app_user_tenant_username (tenant_id=? AND username=?)")))
                     << when << ": " << joined.toStdString();
                 EXPECT_TRUE(joined.contains(QStringLiteral("SEARCH u USING INTEGER PRIMARY KEY")))
                     << when << ": " << joined.toStdString();

@@ -100,8 +100,8 @@ TEST_F(OrgRoutesTest, PlatformAdministratorPassesTheGateEverywhere)
     EXPECT_EQ(audits("permission.denied"), 0);
     // Spot checks of what the operations answered after the gate.
     EXPECT_EQ(call("POST", accessPath("permissions/read"), platformToken).status, 200);
-    EXPECT_EQ(errOf(call("POST", accessPath("users/create"), platformToken, "{}")), QStringLiteral("not_implemented"));
-    EXPECT_EQ(call("POST", accessPath("users/create"), platformToken, "{}").status, 500);
+    EXPECT_EQ(errOf(call("POST", accessPath("users/create"), platformToken, "{}")), QStringLiteral("missing_corp_id"));
+    EXPECT_EQ(call("POST", accessPath("users/create"), platformToken, "{}").status, 400);
     // The template route does not admit platform accounts.
     EXPECT_EQ(call("POST", kTemplate, platformToken, "{}").status, 403);
 }
@@ -134,8 +134,8 @@ TEST_F(OrgRoutesTest, BodyAndMethodHandlingPerBinding)
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(errOf(r), QStringLiteral("bad_json"));
     r = call("POST", accessPath("users/search"), adminToken, "{}");
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(errOf(r), QStringLiteral("not_implemented"));
+    EXPECT_EQ(r.status, 200) << errOf(r).toStdString();
+    EXPECT_TRUE(r.body.value("data").toObject().value("rows").isArray());
 
     r = call("GET", accessPath("roles/read"), adminToken);
     ASSERT_EQ(r.status, 200) << errOf(r).toStdString();

@@ -1040,11 +1040,14 @@ TEST_F(SendAddTest, RecipientAndPeerLookupsUseIndexes)
     const QString account =
         queryPlan(conn(), QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? AND status=0 LIMIT 1"),
                   {1, QStringLiteral("bob")});
-    EXPECT_TRUE(account.contains(QLatin1String("idx_app_user_tenant_username"))) << account.toStdString();
+    // Either index on (tenant_id, username): the plain one or the unique one.
+    EXPECT_TRUE(account.contains(QLatin1String("_app_user_tenant_username (tenant_id=? AND username=?)")))
+        << account.toStdString();
     const QString anyStatus =
         queryPlan(conn(), QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"),
                   {1, QStringLiteral("bob")});
-    EXPECT_TRUE(anyStatus.contains(QLatin1String("idx_app_user_tenant_username"))) << anyStatus.toStdString();
+    EXPECT_TRUE(anyStatus.contains(QLatin1String("_app_user_tenant_username (tenant_id=? AND username=?)")))
+        << anyStatus.toStdString();
     const QString peer = queryPlan(conn(), QStringLiteral("SELECT enabled FROM node_peer WHERE node_id=? LIMIT 1"),
                                    {QStringLiteral("node-b")});
     EXPECT_TRUE(peer.contains(QLatin1String("USING INDEX"))) << peer.toStdString();
