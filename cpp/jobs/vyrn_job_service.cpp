@@ -367,7 +367,7 @@ int VyrnJobService::endExpiredFinalAttempts(const QString& jobType, int limit, Q
     // The condition is repeated in the update, so a row that a late progress report or another sweeper changed in
     // between is left alone.
     static const QString condition = QStringLiteral(
-        "job_type=? AND status='running' AND claim_expires_at IS NOT NULL AND claim_expires_at<=? "
+        "+job_type=? AND status='running' AND claim_expires_at IS NOT NULL AND claim_expires_at<=? "
         "AND attempt_count>=max_attempts");
     QList<qint64> ids;
     {

@@ -126,7 +126,7 @@ public:
                             const QString& fileId, QString* versionKey, VyrnCryptoFileMeta* meta,
                             QString* cipherRelPath, qint64* size, QString* err) const;
     // The check a publication runs: the version computed anew must still give the held key, size and plain
-    // digest ("prepared_artifact_version_stale").
+    // digest ("prepared_artifact_version_stale"). Refers to this service: use it while the service lives.
     std::function<bool(QString*)> contentVersionCheck(qint64 filePk, const QString& srcNode, qint64 tenantId,
                                                       const QString& taskId, const QString& fileId,
                                                       const QString& versionKey, qint64 size,

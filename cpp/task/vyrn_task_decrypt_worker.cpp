@@ -27,6 +27,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 namespace {
 
 QMutex g_faultMutex;
@@ -183,8 +185,9 @@ int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName,
     const QString owner = ownerName.isEmpty() ? QStringLiteral("download-decrypt-worker") : ownerName;
     const int maxJobs = qMax(limit, 1);
     VyrnJobService jobs(db);
-    VyrnStorageControlService storage(config, db);
     VyrnContentLedgerService ledger(config, db);
+    // Built once a job is due, so that an idle call copies no configuration.
+    std::optional<VyrnStorageControlService> storageControl;
 
     // A job whose lease ended on its last attempt matches no claim any more; end it so that preparation can
     // report it and a retry can requeue it.
@@ -202,9 +205,12 @@ int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName,
         qint64 tenantId = 0;
         QString jobKey;
         {
+            // Searched by status only (the unary plus keeps the planner off the job-type and scope indexes), so
+            // that finished jobs, however many, cost nothing.
             VyrnStatement q(db, QStringLiteral(
-                "SELECT tenant_id, idempotency_key FROM backend_job WHERE scope_type='tenant' "
-                "AND job_type='decrypt_on_download' AND (next_run_at IS NULL OR next_run_at<=?) "
+                "SELECT tenant_id, idempotency_key FROM backend_job WHERE +scope_type='tenant' "
+                "AND +job_type='decrypt_on_download' AND status IN ('queued','failed','running') "
+                "AND (next_run_at IS NULL OR next_run_at<=?) "
                 "AND attempt_count<max_attempts AND (status='queued' OR (status='failed' AND failure_retryable=1) "
                 "OR (status='running' AND claim_expires_at IS NOT NULL AND claim_expires_at<=?)) "
                 "ORDER BY COALESCE(next_run_at, 0), id LIMIT 1"));
@@ -220,6 +226,9 @@ int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName,
             jobKey = q->value(1).toString();
         }
 
+        if (!storageControl)
+            storageControl.emplace(config, db);
+        VyrnStorageControlService& storage = *storageControl;
         StorageExpansionGuard expansion;
         QString expansionErr = injectedFault("expansion");
         if (expansionErr.isEmpty())
@@ -371,14 +380,13 @@ int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName,
         VyrnLocalKeyStore keyStore(&bulk);
         VyrnFileCryptoService crypto(&bulk, &keyStore, &config.crypto);
         crypto.setContext(config.nodeId, payload.taskId, payload.fileId);
-        VyrnContentLedgerService* leaseLedger = &ledger;
         const VyrnCryptoProgressFn progress = [&](qint64 done, qint64 total, const QString& stage, QString*) {
             if (!jobs.updateJobProgress(claim, done, total,
                                         total >= 1 ? QStringLiteral("determinate") : QStringLiteral("indeterminate"),
                                         stage, QString(), 300, nullptr))
                 return false;
             // The staging copy stays protected for as long as the job's own lease is kept alive.
-            leaseLedger->renewLease(decryptLease, 300, nullptr);
+            ledger.renewLease(decryptLease, 300, nullptr);
             return true;
         };
         const bool decrypted = crypto.decryptFileWithProgress(cipherPath, preparedPath, config.crypto.masterKeyPath,

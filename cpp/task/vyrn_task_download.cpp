@@ -293,13 +293,12 @@ std::function<bool(QString*)> VyrnTaskService::contentVersionCheck(qint64 filePk
                                                                    const QString& fileId, const QString& versionKey,
                                                                    qint64 size, const QString& plainSha256) const
 {
-    const VyrnTaskService service = *this;
-    return [service, filePk, srcNode, tenantId, taskId, fileId, versionKey, size, plainSha256](QString* err) {
+    return [this, filePk, srcNode, tenantId, taskId, fileId, versionKey, size, plainSha256](QString* err) {
         QString key;
         VyrnCryptoFileMeta meta;
         qint64 currentSize = 0;
         QString failure;
-        if (!service.fileContentVersion(filePk, srcNode, tenantId, taskId, fileId, &key, &meta, nullptr,
+        if (!fileContentVersion(filePk, srcNode, tenantId, taskId, fileId, &key, &meta, nullptr,
                                         &currentSize, &failure)) {
             setErr(err, failure);
             return false;
