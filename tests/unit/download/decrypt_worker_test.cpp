@@ -189,8 +189,9 @@ TEST_F(DecryptWorkerTest, FailuresWriteTheirReasonsAndLeaveNoFile)
         QString err;
         EXPECT_EQ(runWorker(&err), 1) << err.toStdString();
         const QVariantMap row = job(f);
-        if (!c.reason.isEmpty())
+        if (!c.reason.isEmpty()) {
             EXPECT_EQ(row["reason_code"].toString(), c.reason);
+        }
         EXPECT_EQ(row["status"].toString(), c.status) << row["reason_code"].toString().toStdString();
         EXPECT_EQ(row["failure_retryable"].toInt(), c.retryable);
         EXPECT_EQ(row["attempt_count"].toInt(), 1);
