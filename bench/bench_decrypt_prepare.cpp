@@ -237,15 +237,15 @@ int idleCost(const QString& root)
         if (withJobs) {
             std::printf("  plan of the candidate selection:\n");
             printPlan(conn, QStringLiteral(
-                "SELECT tenant_id, idempotency_key FROM backend_job WHERE +scope_type='tenant' "
-                "AND +job_type='decrypt_on_download' AND status IN ('queued','failed','running') "
+                "SELECT tenant_id, idempotency_key FROM backend_job INDEXED BY idx_backend_job_claim WHERE scope_type='tenant' "
+                "AND job_type='decrypt_on_download' AND status IN ('queued','failed','running') "
                 "AND (next_run_at IS NULL OR next_run_at<=1) "
                 "AND attempt_count<max_attempts AND (status='queued' OR (status='failed' AND failure_retryable=1) "
                 "OR (status='running' AND claim_expires_at IS NOT NULL AND claim_expires_at<=1)) "
                 "ORDER BY COALESCE(next_run_at, 0), id LIMIT 1"));
             std::printf("  plan of the ended-lease sweep:\n");
             printPlan(conn, QStringLiteral(
-                "SELECT id FROM backend_job WHERE +job_type='decrypt_on_download' AND status='running' "
+                "SELECT id FROM backend_job INDEXED BY idx_backend_job_claim WHERE job_type='decrypt_on_download' AND status='running' "
                 "AND claim_expires_at IS NOT NULL AND claim_expires_at<=1 AND attempt_count>=max_attempts "
                 "ORDER BY id LIMIT 5"));
         }

@@ -367,11 +367,11 @@ int VyrnJobService::endExpiredFinalAttempts(const QString& jobType, int limit, Q
     // The condition is repeated in the update, so a row that a late progress report or another sweeper changed in
     // between is left alone.
     static const QString condition = QStringLiteral(
-        "+job_type=? AND status='running' AND claim_expires_at IS NOT NULL AND claim_expires_at<=? "
+        "job_type=? AND status='running' AND claim_expires_at IS NOT NULL AND claim_expires_at<=? "
         "AND attempt_count>=max_attempts");
     QList<qint64> ids;
     {
-        VyrnStatement q(db, QStringLiteral("SELECT id FROM backend_job WHERE ") + condition +
+        VyrnStatement q(db, QStringLiteral("SELECT id FROM backend_job INDEXED BY idx_backend_job_claim WHERE ") + condition +
                                 QStringLiteral(" ORDER BY id LIMIT ?"));
         q->addBindValue(jobType);
         q->addBindValue(now);

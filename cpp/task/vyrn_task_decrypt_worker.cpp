@@ -205,11 +205,11 @@ int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName,
         qint64 tenantId = 0;
         QString jobKey;
         {
-            // Searched by status only (the unary plus keeps the planner off the job-type and scope indexes), so
-            // that finished jobs, however many, cost nothing.
+            // Searched through the status index whatever the statistics say, so that finished jobs, however many,
+            // cost nothing.
             VyrnStatement q(db, QStringLiteral(
-                "SELECT tenant_id, idempotency_key FROM backend_job WHERE +scope_type='tenant' "
-                "AND +job_type='decrypt_on_download' AND status IN ('queued','failed','running') "
+                "SELECT tenant_id, idempotency_key FROM backend_job INDEXED BY idx_backend_job_claim WHERE scope_type='tenant' "
+                "AND job_type='decrypt_on_download' AND status IN ('queued','failed','running') "
                 "AND (next_run_at IS NULL OR next_run_at<=?) "
                 "AND attempt_count<max_attempts AND (status='queued' OR (status='failed' AND failure_retryable=1) "
                 "OR (status='running' AND claim_expires_at IS NOT NULL AND claim_expires_at<=?)) "
