@@ -88,20 +88,23 @@ const QHash<QString, QJsonObject>& registryStatusMembers()
     return members;
 }
 
+// The summary as redaction leaves it: its member names hold no sensitive word, so only the configured texts can be
+// hidden, and they are redacted as they go in rather than in a second pass that rebuilds the object.
 QJsonObject configurationSummary(const VyrnConfig& c, const QString& key)
 {
+    const auto shown = [](const QString& text) { return redactSensitiveJson(QJsonValue(text)); };
     if (key == QLatin1String("antivirus")) {
         const VyrnAntivirusConfig& a = c.antivirus;
-        return {{QStringLiteral("provider"), a.provider},
-                {QStringLiteral("mode"), a.mode},
+        return {{QStringLiteral("provider"), shown(a.provider)},
+                {QStringLiteral("mode"), shown(a.mode)},
                 {QStringLiteral("socketConfigured"), !a.socketPath.isEmpty()},
                 {QStringLiteral("tcpConfigured"), !a.host.isEmpty() && a.port > 0},
                 {QStringLiteral("maxFileBytes"), QString::number(a.maxFileBytes)}};
     }
     if (key == QLatin1String("quantum_crypto")) {
         const CryptoConfig& k = c.crypto;
-        return {{QStringLiteral("provider"), k.provider},
-                {QStringLiteral("bulkProvider"), k.bulkProvider},
+        return {{QStringLiteral("provider"), shown(k.provider)},
+                {QStringLiteral("bulkProvider"), shown(k.bulkProvider)},
                 {QStringLiteral("xqmPreferred"), k.xqm.enabled},
                 {QStringLiteral("xqmRequired"), k.provider == QLatin1String("xqmRequired")},
                 {QStringLiteral("decryptOnDownload"), k.decryptOnDownload},
@@ -153,10 +156,9 @@ QJsonObject VyrnModuleCapabilityService::statusOf(const ModuleDefinition& module
 {
     const QString& moduleKey = module.moduleKey;
     const bool configured = moduleConfigured(config, moduleKey);
-    // The configuration part is redacted here; the stored objects below are redacted as they are read and join it
-    // afterwards (redaction is idempotent and their member names hold no sensitive word, so a second pass over the
-    // whole summary would change nothing).
-    QJsonObject summary = redactSensitiveJson(configurationSummary(config, moduleKey));
+    // Every part of the summary is redacted as it is added (redaction is idempotent and the member names hold no
+    // sensitive word, so a second pass over the whole summary would change nothing).
+    QJsonObject summary = configurationSummary(config, moduleKey);
 
     {
         VyrnStatement q(db, QStringLiteral("SELECT COALESCE(config_json,'{}') FROM tenant_module_capability "

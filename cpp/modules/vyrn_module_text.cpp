@@ -48,14 +48,20 @@ bool containsCjk(const QString& text)
     return cjk.match(text).hasMatch();
 }
 
-}  // namespace
-
-bool isModuleSensitiveText(const QString& text)
+// Compiled once; matches inside longer words on purpose (masterKeyPath, userToken).
+const QRegularExpression& moduleSensitiveKeyPattern()
 {
     static const QRegularExpression pattern(
         QStringLiteral("secret|token|password|credential|authCode|orgKey|masterKey|privateKey|accessKey|apiKey|api_key"),
         QRegularExpression::CaseInsensitiveOption);
-    return pattern.match(text).hasMatch();
+    return pattern;
+}
+
+}  // namespace
+
+bool isModuleSensitiveText(const QString& text)
+{
+    return moduleSensitiveKeyPattern().match(text).hasMatch();
 }
 
 QString VyrnModuleCapabilityService::reasonText(const QString& reasonCode)

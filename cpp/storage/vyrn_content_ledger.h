@@ -14,6 +14,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <utility>
+
 struct ContentArtifactResolution {
     bool found = false;
     qint64 artifactId = 0;
@@ -99,6 +101,26 @@ private:
     QString dataRoot_;
     QString archiveRoot_;
     QSqlDatabase db;
+};
+
+// Releases its processing lease with "scope_finished" when destroyed (an empty id releases nothing).
+class ProcessingLeaseGuard {
+public:
+    ProcessingLeaseGuard(VyrnContentLedgerService* ledger, QString leaseId)
+        : ledger_(ledger), leaseId_(std::move(leaseId))
+    {
+    }
+    ~ProcessingLeaseGuard()
+    {
+        if (ledger_ && !leaseId_.isEmpty())
+            ledger_->releaseLease(leaseId_, QStringLiteral("scope_finished"));
+    }
+    ProcessingLeaseGuard(const ProcessingLeaseGuard&) = delete;
+    ProcessingLeaseGuard& operator=(const ProcessingLeaseGuard&) = delete;
+
+private:
+    VyrnContentLedgerService* ledger_;
+    QString leaseId_;
 };
 
 // The comparison key of a locator: the external path when not blank, else the data root joined with the relative

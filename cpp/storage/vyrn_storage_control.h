@@ -128,6 +128,21 @@ QString volumeControlKey(const VyrnConfig& config, const QString& volumeKey);
 // The volume object of the state file.
 QJsonObject volumeStateJson(const VolumeState& volume);
 
+// The volumes one writer registered as being filled; removes the registrations when released or destroyed.
+class StorageExpansionGuard {
+public:
+    StorageExpansionGuard() = default;
+    ~StorageExpansionGuard();
+    StorageExpansionGuard(const StorageExpansionGuard&) = delete;
+    StorageExpansionGuard& operator=(const StorageExpansionGuard&) = delete;
+    void release();
+    bool isActive() const { return !volumeKeys_.isEmpty(); }
+
+private:
+    friend class VyrnStorageControlService;
+    QStringList volumeKeys_;
+};
+
 class VyrnStorageControlService {
 public:
     // Built on the stack for one call over the caller's connection; an invalid (default-constructed)
@@ -147,6 +162,11 @@ public:
     // Puts the role's volume into recovery after a writer failed for lack of space or a volume or metadata
     // failure. Acts only on the seven whole space and volume codes.
     void reportSpaceFailure(const QString& volumeRole, const QString& code);
+    // Registers the volumes of the roles as being filled by the caller, in one process-wide table: a volume in
+    // recovery gives "storage_metadata_unavailable", a blocked one "source_storage_space_insufficient", an
+    // unmeasurable one "storage_volume_unavailable", one another writer holds "storage_expansion_busy", no roles or
+    // a guard already in use "storage_expansion_bad_request".
+    bool beginExpansion(const QStringList& volumeRoles, StorageExpansionGuard* guard, QString* err = nullptr);
     // Writes the state file entry and, with a valid open connection, the storage_volume_state row.
     bool persistVolumeState(const VolumeState& volume, QString* err = nullptr);
     // Writes the volume's entry of the state file, keeping every other member.

@@ -26,6 +26,9 @@ class VyrnSecurityPipelineService;
 struct FinalizeCommitInput;
 struct FinalizeCommitOutcome;
 struct CommittedUploadReopen;
+class VyrnFileCryptoService;
+struct VyrnCryptoFileMeta;
+struct VyrnFilePreparationState;
 
 // One resolved recipient of a send request.
 struct SendRecipient {
@@ -112,6 +115,42 @@ public:
     // The one transaction that records a finalized file and, after the task's last file, moves the task on.
     // Re-runnable: nothing outside the transaction happens before its commit.
     bool finalizeCommitTransaction(const FinalizeCommitInput& input, FinalizeCommitOutcome* outcome, QString* err);
+    // Download preparation and the decrypt worker (vyrn_download_preparation.h).
+    // The file's task_file_crypto row: no row is true with *found false and the outputs untouched;
+    // "crypto_meta_query_failed:%1".
+    bool queryCryptoMeta(qint64 filePk, VyrnCryptoFileMeta* meta, QString* cipherRelPath, bool* found,
+                         QString* err) const;
+    // The content version key of a task file: SHA-256 of the compact "task-file-content-v1" document over the file
+    // row, its crypto row and the size of its stored content file. Read only; outputs may be null.
+    bool fileContentVersion(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& taskId,
+                            const QString& fileId, QString* versionKey, VyrnCryptoFileMeta* meta,
+                            QString* cipherRelPath, qint64* size, QString* err) const;
+    // The check a publication runs: the version computed anew must still give the held key, size and plain
+    // digest ("prepared_artifact_version_stale"). Refers to this service: use it while the service lives.
+    std::function<bool(QString*)> contentVersionCheck(qint64 filePk, const QString& srcNode, qint64 tenantId,
+                                                      const QString& taskId, const QString& fileId,
+                                                      const QString& versionKey, qint64 size,
+                                                      const QString& plainSha256) const;
+    // Whether the file can be delivered now; for an encrypted file enqueues or reuses its decrypt job. False only
+    // for an error; a file that cannot be delivered is an outcome.
+    bool prepareDownloadPlain(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& corpId,
+                              const QString& taskId, const QString& fileId, bool allowRetry,
+                              VyrnFilePreparationState* state, QString* err);
+    // False: cannot be delivered (an error, or a terminal outcome; *reason says which). True with *ready false:
+    // pending, ask again.
+    bool downloadPreparationFor(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& corpId,
+                                const QString& taskId, const QString& fileId, bool* ready, QString* reason,
+                                bool* needsPreparation, VyrnFilePreparationState* state, bool allowRetry);
+    // Finalize-worker step: runs up to `limit` due decrypt jobs. The number handled, or -1 with *err when an error
+    // ended the call before any was handled.
+    int processPendingDownloadDecryptJobs(const QString& owner, int limit, QString* err);
+    // True when the file's content key can be unwrapped on this node.
+    bool ensureReceiverFallbackEnvelope(qint64 filePk, const QString& taskId, const QString& fileId,
+                                        VyrnCryptoFileMeta* meta, const QString& cipherRelPath, QString* err);
+    // Records that the local fallback key served a key-service envelope during the last decryption.
+    void recordReceiverCryptoFallback(QSqlDatabase db, qint64 filePk, qint64 tenantId, const QString& taskId,
+                                      const QString& fileId, const VyrnCryptoFileMeta& meta,
+                                      const VyrnFileCryptoService& crypto);
 
     const VyrnConfig& configuration() const { return config; }
     QSqlDatabase connection() const { return db; }

@@ -59,7 +59,13 @@ void VyrnXferFinalizeWorker::setStepObserverForTesting(std::function<void(int, Q
     g_stepObserver = std::move(observer);
 }
 
-void VyrnXferFinalizeWorker::processPendingDownloadDecryptJobs(VyrnTaskService&, QString*) {}
+void VyrnXferFinalizeWorker::processPendingDownloadDecryptJobs(VyrnTaskService& tasks, QString* err) {
+    QString decryptErr;
+    tasks.processPendingDownloadDecryptJobs(QStringLiteral("download-decrypt-worker"), 5, &decryptErr);
+    // Named apart from the finalize steps' own errors, so that an operator can tell the two kinds apart.
+    if (!decryptErr.isEmpty() && err)
+        *err = QStringLiteral("download_decrypt_step:%1").arg(decryptErr);
+}
 void VyrnXferFinalizeWorker::processPendingFinalizations(VyrnTaskService&, QString*) {}
 void VyrnXferFinalizeWorker::processStaleFinalizations(VyrnTaskService&, QString*) {}
 

@@ -49,9 +49,9 @@ protected:
     void runPass() override;
 
 private:
-    // Steps whose services are not part of this build yet: the download decrypt jobs and the pending and stale
-    // finalizations of received files.
+    // The download decrypt jobs, up to five per tick under the owner "download-decrypt-worker".
     void processPendingDownloadDecryptJobs(VyrnTaskService& tasks, QString* err);
+    // Steps whose services are not part of this build yet: the pending and stale finalizations of received files.
     void processPendingFinalizations(VyrnTaskService& tasks, QString* err);
     void processStaleFinalizations(VyrnTaskService& tasks, QString* err);
 

@@ -297,3 +297,33 @@ TEST_F(ModuleTest, ScopeFailuresOfTheDatabaseCarryTheirText)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ModuleTest, ConfiguredTextsWithSensitiveWordsAreHiddenInTheSummary)
+{
+    config_.antivirus.provider = QStringLiteral("clamav-Token");
+    config_.crypto.provider = QStringLiteral("secret-kms");
+    config_.crypto.bulkProvider = QStringLiteral("openssl");
+    ASSERT_EQ(exec(QStringLiteral("UPDATE tenant_module_capability SET config_json=? WHERE tenant_id=?"),
+                   {QStringLiteral(R"({"url":"https://x","apiKey":"z","note":"a password"})"), tenantId}),
+              QString());
+    const QHash<QString, QJsonObject> all = service().resolveModuleCapability(tenantId);
+    const QJsonObject av = all.value(QStringLiteral("antivirus")).value(QStringLiteral("configSummary")).toObject();
+    EXPECT_EQ(av.value(QStringLiteral("provider")).toString(), QString::fromUtf8(kModuleRedactedText));
+    EXPECT_EQ(av.value(QStringLiteral("mode")).toString(), QStringLiteral("localSocket"));
+    const QJsonObject crypto =
+        all.value(QStringLiteral("quantum_crypto")).value(QStringLiteral("configSummary")).toObject();
+    EXPECT_EQ(crypto.value(QStringLiteral("provider")).toString(), QString::fromUtf8(kModuleRedactedText));
+    EXPECT_EQ(crypto.value(QStringLiteral("bulkProvider")).toString(), QStringLiteral("openssl"));
+    EXPECT_EQ(compact(crypto.value(QStringLiteral("providerOverride")).toObject()),
+              QStringLiteral(R"({"note":"已隐藏敏感信息","url":"https://x"})"));
+    // Nothing a second redaction would still change is ever returned.
+    for (const QJsonObject& status : all) {
+        const QJsonObject summary = status.value(QStringLiteral("configSummary")).toObject();
+        EXPECT_EQ(redactSensitiveJson(summary), summary)
+            << status.value(QStringLiteral("moduleKey")).toString().toStdString();
+    }
+}
+
+}  // namespace

@@ -312,4 +312,45 @@ TEST_F(FinalizeTick, AFailingSubmissionHoldsUpNeitherTheNextTaskNorTheCleanUp) {
     EXPECT_EQ(logged, (QStringList{"pending send approval submit failed task=1 err=approval_service_unavailable"}));
 }
 
+// The first step is the download decrypt worker on the tick's own connection: a due job is taken under the owner
+// "download-decrypt-worker" and brought to an end.
+TEST_F(FinalizeTick, FirstStepRunsTheDecryptJobs) {
+    config.storage.controlStatePath = dir.path() + QStringLiteral("/state/control.json");
+    const auto prepare = [this] {
+        {
+            VyrnDb db(config);
+            ASSERT_TRUE(db.open());
+            QSqlQuery q(db.database());
+            ASSERT_TRUE(q.exec(QStringLiteral(
+                "INSERT INTO backend_job(job_id, scope_type, scope_key, job_type, tenant_id, corp_id, idempotency_key, "
+                "payload_json, content_version, created_at, updated_at) VALUES('J1', 'tenant', '1', "
+                "'decrypt_on_download', 1, 'c', 'k', '{\"filePk\":1}', 'v', 1, 1)")))
+                << q.lastError().text().toStdString();
+        }
+        VyrnDb::releaseThreadConnections(config.dbPath);
+    };
+    EXPECT_EQ(onePass({}, prepare), (QList<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT status || '/' || reason_code || '/' || attempt_count FROM backend_job"))
+                  .toString(),
+              QStringLiteral("dead/download_decrypt_payload_invalid/1"));
+}
+
+// An error of the decrypt step itself skips the other four steps and is logged once, told apart from theirs.
+TEST_F(FinalizeTick, ADecryptStepErrorSkipsTheOtherSteps) {
+    const auto prepare = [this] {
+        {
+            VyrnDb db(config);
+            ASSERT_TRUE(db.open());
+            QSqlQuery q(db.database());
+            ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE backend_job RENAME TO backend_job_gone")));
+        }
+        VyrnDb::releaseThreadConnections(config.dbPath);
+    };
+    EXPECT_EQ(onePass({}, prepare), (QList<int>{1}));
+    const QStringList logged = messages();
+    ASSERT_EQ(logged.size(), 1) << logged.join('\n').toStdString();
+    EXPECT_TRUE(logged.first().startsWith(QStringLiteral("finalize worker tick err download_decrypt_step:")))
+        << logged.first().toStdString();
+}
+
 } // namespace

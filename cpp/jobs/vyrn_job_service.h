@@ -1,0 +1,127 @@
+// The backend job queue and the registry of prepared plain copies.
+//
+// A job is identified for its whole life by (scope type, scope key, job type, idempotency key). Workers pick their
+// own candidates and claim one by identity; the claim (owner, random token, content version, lease end) is the only
+// lock, and every write after it repeats the whole claim in its own single statement, so a worker that lost its
+// lease can change nothing any more. A "..._state_conflict" code means: stop and discard the work.
+//
+// VyrnJobService is a value object around the caller's connection; it reads no configuration and keeps no state.
+// Every operation returns true when done and writes an error code into the optional err on failure.
+#pragma once
+
+#include <QList>
+#include <QSqlDatabase>
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+
+struct VyrnBackendJobClaim {
+    bool claimed = false;
+    QString jobId;
+    QString scopeKey;
+    QString claimOwner;
+    QString claimToken;
+    QString contentVersion;
+    qint64 claimExpiresAt = 0;
+    int attemptCount = 0;
+};
+
+struct VyrnBackendJobProgress {
+    QString jobId;  // empty: no such job
+    QString status;
+    QString progressMode = QStringLiteral("indeterminate");
+    QString phase = QStringLiteral("queued");
+    QString reasonCode;  // the reason, else the last error
+    QString contentVersion;
+    qint64 progressCurrent = 0;
+    qint64 progressTotal = 0;
+    bool failureRetryable = false;
+    bool terminal = false;  // succeeded or dead
+};
+
+struct VyrnPreparedFileArtifact {
+    bool found = false;
+    QString artifactId;
+    qint64 contentArtifactId = 0;
+    qint64 contentObjectId = 0;
+    QString contentVersion;
+    QString claimToken;
+    QString relativePath;
+    QString sha256;
+    qint64 size = 0;
+};
+
+class VyrnJobService {
+public:
+    explicit VyrnJobService(const QSqlDatabase& db);
+
+    // One upsert on the identity. A repeated key refreshes run time, subject, payload and content version only
+    // while the job is queued or failed; updated_at always. An empty scope type means "tenant".
+    bool enqueueJob(const QString& scopeType, const QString& jobType, qint64 tenantId, const QString& corpId,
+                    const QString& idempotencyKey, qint64 nextRunAt, int maxAttempts, const QString& payloadJson,
+                    const QString& subjectType, const QString& subjectId, const QString& contentVersion,
+                    QString* err = nullptr);
+    bool enqueueJobSimple(const QString& scopeType, const QString& jobType, qint64 tenantId, const QString& corpId,
+                          const QString& idempotencyKey, qint64 nextRunAt, int maxAttempts,
+                          const QString& payloadJson, const QString& subjectType, const QString& subjectId,
+                          QString* err = nullptr);
+
+    // Claims the identified job when it is due, has attempts left and is queued, failed, or running under an
+    // ended lease. Nothing claimable is no error: true with claim->claimed false.
+    bool claimJob(const QString& scopeType, const QString& jobType, qint64 tenantId, const QString& idempotencyKey,
+                  const QString& owner, int leaseSeconds, VyrnBackendJobClaim* claim, QString* err = nullptr);
+    // An unknown job is no error: true with an empty jobId.
+    bool readJobProgress(const QString& scopeType, const QString& jobType, qint64 tenantId,
+                         const QString& idempotencyKey, VyrnBackendJobProgress* progress,
+                         QString* err = nullptr) const;
+
+    // Under the claim: progress never goes back, and the lease end moves forward to now + lease, never back.
+    bool updateJobProgress(const VyrnBackendJobClaim& claim, qint64 current, qint64 total, const QString& mode,
+                           const QString& phase, const QString& reasonCode, int leaseSeconds,
+                           QString* err = nullptr);
+    bool reportJobProgress(const VyrnBackendJobClaim& claim, qint64 current, qint64 total, QString* err = nullptr);
+    // Whether the claim still holds for exactly this content version; changes nothing.
+    bool validateJobClaim(const VyrnBackendJobClaim& claim, const QString& contentVersion,
+                          QString* err = nullptr) const;
+    bool completeJob(const VyrnBackendJobClaim& claim, const QString& resultJson, QString* err = nullptr);
+    // Dead when not retryable or when the attempts are used up, else failed until nextRunAt.
+    bool failJob(const VyrnBackendJobClaim& claim, const QString& reasonCode, bool retryable, qint64 nextRunAt,
+                 QString* err = nullptr);
+    bool failJobRetryable(const VyrnBackendJobClaim& claim, const QString& reasonCode, qint64 nextRunAt,
+                          QString* err = nullptr);
+
+    // A job whose lease ended on its last allowed attempt matches no claim condition and would stay "running" for
+    // ever. Ends up to `limit` such jobs of the type as dead and retryable with "backend_job_lease_expired", each
+    // with one update that repeats the selection's condition. The number ended, or -1 with
+    // "backend_job_lease_sweep_failed:%1".
+    int endExpiredFinalAttempts(const QString& jobType, int limit, QString* err = nullptr);
+
+    // The ready copy of the file's version. A found copy gets its access time refreshed; under write contention
+    // that touch is skipped with a warning.
+    bool findPreparedArtifact(qint64 filePk, const QString& contentVersion, VyrnPreparedFileArtifact* artifact,
+                              QString* err = nullptr) const;
+    // In one immediate write transaction: the claim still holds for this version, the version is still current
+    // (versionCheck), the copy is registered as ready and the job is succeeded; or nothing happens.
+    bool publishPreparedArtifact(const VyrnBackendJobClaim& claim, qint64 tenantId, const QString& corpId,
+                                 qint64 filePk, const QString& contentVersion, const QString& relativePath,
+                                 const QString& sha256, qint64 size, qint64 contentArtifactId,
+                                 const QString& resultJson, const std::function<bool(QString*)>& versionCheck,
+                                 QString* err = nullptr);
+    // The ready copy of exactly this version goes stale: its content artifact becomes reclaimable, and the file
+    // version's decrypt jobs get the reason. No transaction of its own.
+    bool markPreparedArtifactsStale(qint64 filePk, const QString& contentVersion, const QString& reasonCode,
+                                    QString* err = nullptr);
+
+private:
+    bool runClaimUpdate(const QString& sql, const VyrnBackendJobClaim& claim, const QList<QVariant>& leading,
+                        const QString& failedCode, const QString& conflictCode, QString* err);
+
+    QSqlDatabase db;
+};
+
+// The job type of the decryptions that prepare plain download copies.
+inline QString decryptOnDownloadJobType()
+{
+    return QStringLiteral("decrypt_on_download");
+}

@@ -1,0 +1,47 @@
+// Download preparation: whether a task file's plain content can be delivered now, and for an encrypted file the
+// decrypt job that makes a prepared plain copy of its current content version. The operations themselves are
+// members of VyrnTaskService (vyrn_task.h); this header holds their outcome record and the free helpers.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+struct VyrnFilePreparationState {
+    bool needsPreparation = false;  // stored encrypted: only a prepared copy can be delivered
+    bool ready = false;
+    bool retryable = false;
+    bool terminal = false;
+    QString state = QStringLiteral("ready");  // "ready", "queued", "preparing", "retry_wait" or "failed"
+    QString progressMode = QStringLiteral("indeterminate");
+    QString phase = QStringLiteral("ready");
+    QString reasonCode;
+    QString contentVersion;
+    QString sharedJobId;
+    QString plainPath;
+    QString plainRelativePath;
+    qint64 contentObjectId = 0;
+    qint64 contentArtifactId = 0;
+    qint64 workDone = 0;
+    qint64 workTotal = 0;
+};
+
+// A refusal that a download check decides itself: failed, terminal, with the code and retry flag; every other
+// field is kept.
+void failPreparationState(VyrnFilePreparationState* state, const QString& reasonCode, bool retryable);
+
+struct VyrnPreparationErrorMapping {
+    QString reasonCode;
+    bool retryable = true;
+};
+// The public reason of an internal error of the decrypt worker; never fails.
+VyrnPreparationErrorMapping mapDownloadPreparationError(const QString& error);
+
+// The idempotency key of a file version's decrypt job.
+QString downloadDecryptIdempotencyKey(qint64 tenantId, const QString& srcNode, const QString& taskId,
+                                      const QString& fileId, const QString& contentVersion);
+
+// Tests, process-wide: asked by the decrypt worker before each storage and ledger step it takes ("expansion",
+// "artifact", "object", "decrypt_lease", "consume", "download_lease", "artifact_verified"); a non-empty answer is
+// taken as that step's failure with that text. Empty restores the real steps.
+void setDecryptWorkerFaultForTesting(std::function<QString(const QString& step)> fault);

@@ -1,0 +1,481 @@
+// The decrypt worker: takes due "decrypt_on_download" jobs one at a time, decrypts the stored cipher file into a
+// prepared plain copy in a directory of the claim's own, registers it with the content ledger, protects it with a
+// download lease and publishes it. Every write after the claim goes through the claim; a worker that lost it
+// discards its copy and leaves the job alone.
+#include "task/vyrn_download_preparation.h"
+#include "task/vyrn_task.h"
+#include "task/vyrn_task_finalize.h"
+
+#include "crypto/vyrn_bulk_crypto_provider.h"
+#include "crypto/vyrn_crypto_file_meta.h"
+#include "crypto/vyrn_file_crypto_service.h"
+#include "crypto/vyrn_local_key_store.h"
+#include "db/vyrn_db_statement.h"
+#include "gateway/vyrn_audit.h"
+#include "jobs/vyrn_job_service.h"
+#include "storage/vyrn_content_ledger.h"
+#include "storage/vyrn_storage_control.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSqlError>
+
+#include <sys/stat.h>
+
+#include <optional>
+
+namespace {
+
+QMutex g_faultMutex;
+std::function<QString(const QString&)> g_fault;
+
+// The injected failure of a storage or ledger step (tests), else empty.
+QString injectedFault(const char* step)
+{
+    std::function<QString(const QString&)> fault;
+    {
+        QMutexLocker lock(&g_faultMutex);
+        fault = g_fault;
+    }
+    return fault ? fault(QLatin1String(step)) : QString();
+}
+
+void setErr(QString* err, const QString& text)
+{
+    if (err)
+        *err = text;
+}
+
+// A string member holding a decimal integer; anything else reads as 0.
+qint64 decimalMember(const QJsonObject& payload, const char* key)
+{
+    const QJsonValue v = payload.value(QLatin1String(key));
+    if (!v.isString())
+        return 0;
+    const QString text = v.toString();
+    if (text.isEmpty() || text.size() > 18)
+        return 0;
+    for (QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return 0;
+    }
+    return text.toLongLong();
+}
+
+QString textMember(const QJsonObject& payload, const char* key)
+{
+    const QJsonValue v = payload.value(QLatin1String(key));
+    return v.isString() ? v.toString() : QString();
+}
+
+struct DecryptPayload {
+    qint64 filePk = 0;
+    QString srcNode;
+    qint64 tenantId = 0;
+    QString corpId;
+    QString taskId;
+    QString fileId;
+    qint64 fileSize = -1;
+    QString contentVersion;
+};
+
+// Reads the job's payload; false for anything that breaks its rules.
+bool readPayload(QSqlDatabase db, const VyrnBackendJobClaim& claim, DecryptPayload* out)
+{
+    VyrnStatement q(db, QStringLiteral(
+        "SELECT payload_json, COALESCE(corp_id,''), content_version FROM backend_job WHERE job_id=?"));
+    q->addBindValue(claim.jobId);
+    if (!q.isPrepared() || !q->exec() || !q->next())
+        return false;
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(q->value(0).toString().toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject())
+        return false;
+    const QJsonObject p = doc.object();
+    out->filePk = decimalMember(p, "filePk");
+    out->srcNode = textMember(p, "srcNode");
+    out->tenantId = decimalMember(p, "tenantId");
+    out->corpId = p.value(QLatin1String("corpId")).isString() ? p.value(QLatin1String("corpId")).toString()
+                                                             : q->value(1).toString();
+    out->taskId = textMember(p, "taskId");
+    out->fileId = textMember(p, "fileId");
+    out->fileSize = decimalMember(p, "fileSize");
+    out->contentVersion = textMember(p, "contentVersion");
+    return out->filePk > 0 && !out->srcNode.isEmpty() && out->tenantId > 0 && !out->corpId.isEmpty() &&
+           !out->taskId.isEmpty() && !out->fileId.isEmpty() && out->fileSize >= 0 &&
+           !out->contentVersion.isEmpty() && out->contentVersion == q->value(2).toString();
+}
+
+void removeCopy(const QString& path)
+{
+    QFile::remove(path);
+    QFile::remove(path + QStringLiteral(".tmp"));
+}
+
+} // namespace
+
+void setDecryptWorkerFaultForTesting(std::function<QString(const QString& step)> fault)
+{
+    QMutexLocker lock(&g_faultMutex);
+    g_fault = std::move(fault);
+}
+
+bool VyrnTaskService::ensureReceiverFallbackEnvelope(qint64, const QString&, const QString&, VyrnCryptoFileMeta* meta,
+                                                     const QString&, QString* err)
+{
+    if (!meta)
+        return true;
+    const bool keyService = meta->provider == QLatin1String("xqm-client") ||
+                            meta->actualProvider == QLatin1String("xqm-client");
+    if (!keyService)
+        return true;
+    // The re-wrap of a key-service content key under this node's master key is not part of this build: such a
+    // file waits for the key service instead of being served.
+    setErr(err, QStringLiteral("key_service_unavailable"));
+    return false;
+}
+
+void VyrnTaskService::recordReceiverCryptoFallback(QSqlDatabase connection, qint64 filePk, qint64 tenantId,
+                                                   const QString& taskId, const QString& fileId,
+                                                   const VyrnCryptoFileMeta& meta, const VyrnFileCryptoService& crypto)
+{
+    const bool keyService = meta.actualProvider == QLatin1String("xqm-client") ||
+                            meta.provider == QLatin1String("xqm-client");
+    if (!keyService || crypto.lastUnwrapProvider() != QLatin1String("yvok") || crypto.lastFallbackReason().isEmpty())
+        return;
+    VyrnStatement q(connection, QStringLiteral(
+        "UPDATE task_file_crypto SET provider_status='receiver_fallback', fallback_reason=?, updated_at=? "
+        "WHERE file_pk=?"));
+    q->addBindValue(crypto.lastFallbackReason());
+    q->addBindValue(QDateTime::currentSecsSinceEpoch());
+    q->addBindValue(filePk);
+    if (!q.isPrepared() || !q->exec())
+        qWarning("receiver crypto fallback record failed file=%lld err=%s", static_cast<long long>(filePk),
+                 qUtf8Printable(q->lastError().text()));
+    AuditEvent event;
+    event.eventType = QStringLiteral("xqm.crypto.fallback");
+    event.severity = QStringLiteral("warning");
+    event.tenantId = tenantId;
+    event.taskId = taskId;
+    event.fileId = fileId;
+    event.nodeId = config.nodeId;
+    event.status = QStringLiteral("fallback");
+    event.details.insert(QStringLiteral("fallbackReason"), crypto.lastFallbackReason());
+    {
+        VyrnStatement t(connection, QStringLiteral(
+            "SELECT t.corp_id, t.src_node, t.dst_node FROM task_file tf JOIN task t ON t.id=tf.task_pk "
+            "WHERE tf.id=?"));
+        t->addBindValue(filePk);
+        if (t.isPrepared() && t->exec() && t->next()) {
+            event.corpId = t->value(0).toString();
+            event.srcNode = t->value(1).toString();
+            event.dstNode = t->value(2).toString();
+        }
+    }
+    auditBestEffort(config, event);
+}
+
+int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName, int limit, QString* err)
+{
+    const QString owner = ownerName.isEmpty() ? QStringLiteral("download-decrypt-worker") : ownerName;
+    const int maxJobs = qMax(limit, 1);
+    VyrnJobService jobs(db);
+    VyrnContentLedgerService ledger(config, db);
+    // Built once a job is due, so that an idle call copies no configuration.
+    std::optional<VyrnStorageControlService> storageControl;
+
+    // A job whose lease ended on its last attempt matches no claim any more; end it so that preparation can
+    // report it and a retry can requeue it.
+    {
+        QString sweepErr;
+        if (jobs.endExpiredFinalAttempts(decryptOnDownloadJobType(), maxJobs, &sweepErr) < 0) {
+            setErr(err, sweepErr);
+            return -1;
+        }
+    }
+
+    int handled = 0;
+    while (handled < maxJobs) {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        qint64 tenantId = 0;
+        QString jobKey;
+        {
+            // Searched through the status index whatever the statistics say, so that finished jobs, however many,
+            // cost nothing.
+            VyrnStatement q(db, QStringLiteral(
+                "SELECT tenant_id, idempotency_key FROM backend_job INDEXED BY idx_backend_job_claim WHERE scope_type='tenant' "
+                "AND job_type='decrypt_on_download' AND status IN ('queued','failed','running') "
+                "AND (next_run_at IS NULL OR next_run_at<=?) "
+                "AND attempt_count<max_attempts AND (status='queued' OR (status='failed' AND failure_retryable=1) "
+                "OR (status='running' AND claim_expires_at IS NOT NULL AND claim_expires_at<=?)) "
+                "ORDER BY COALESCE(next_run_at, 0), id LIMIT 1"));
+            q->addBindValue(now);
+            q->addBindValue(now);
+            if (!q.isPrepared() || !q->exec()) {
+                setErr(err, QStringLiteral("download_decrypt_job_next_failed:%1").arg(q->lastError().text()));
+                return handled > 0 ? handled : -1;
+            }
+            if (!q->next())
+                return handled;
+            tenantId = q->value(0).toLongLong();
+            jobKey = q->value(1).toString();
+        }
+
+        if (!storageControl)
+            storageControl.emplace(config, db);
+        VyrnStorageControlService& storage = *storageControl;
+        StorageExpansionGuard expansion;
+        QString expansionErr = injectedFault("expansion");
+        if (expansionErr.isEmpty())
+            storage.beginExpansion({QStringLiteral("data")}, &expansion, &expansionErr);
+        if (expansionErr == QLatin1String("storage_expansion_busy"))
+            return handled;
+
+        VyrnBackendJobClaim claim;
+        if (!jobs.claimJob(QStringLiteral("tenant"), decryptOnDownloadJobType(), tenantId, jobKey, owner, 300, &claim,
+                           err))
+            return handled > 0 ? handled : -1;
+        if (!claim.claimed)
+            continue;
+        ++handled;
+        auto fail = [&](const QString& reason, bool retryable, qint64 nextRunAt) {
+            jobs.failJob(claim, reason, retryable, nextRunAt, nullptr);
+        };
+
+        if (!expansionErr.isEmpty()) {
+            const bool named = expansionErr == QLatin1String("storage_volume_unavailable") ||
+                               expansionErr == QLatin1String("storage_metadata_unavailable");
+            fail(named ? expansionErr : QStringLiteral("download_preparation_storage_insufficient"), true, now + 60);
+            continue;
+        }
+
+        DecryptPayload payload;
+        if (!readPayload(db, claim, &payload)) {
+            fail(QStringLiteral("download_decrypt_payload_invalid"), false, now + 60);
+            continue;
+        }
+        if (!jobs.updateJobProgress(claim, 0, 0, QStringLiteral("indeterminate"), QStringLiteral("initializing"),
+                                    QString(), 300, nullptr))
+            continue;
+
+        QString versionKey;
+        VyrnCryptoFileMeta meta;
+        QString cipherRelPath;
+        qint64 plainSize = 0;
+        if (!fileContentVersion(payload.filePk, payload.srcNode, payload.tenantId, payload.taskId, payload.fileId,
+                                &versionKey, &meta, &cipherRelPath, &plainSize, nullptr) ||
+            versionKey != payload.contentVersion || plainSize != payload.fileSize) {
+            fail(QStringLiteral("prepared_content_changed"), false, now + 60);
+            continue;
+        }
+        const QString heldPlainSha = meta.plainSha256;
+        QString stepErr;
+        if (!ensureReceiverFallbackEnvelope(payload.filePk, payload.taskId, payload.fileId, &meta, cipherRelPath,
+                                            &stepErr)) {
+            const VyrnPreparationErrorMapping m = mapDownloadPreparationError(stepErr);
+            fail(m.reasonCode, m.retryable, now + 60);
+            continue;
+        }
+        const QString tenant = tenantKey(payload.tenantId);
+        QString cipherPath;
+        if (!resolveFileContentPath(db, payload.filePk, {QStringLiteral("cipher")},
+                                    taskCipherPath(config, payload.srcNode, tenant, payload.taskId, payload.fileId),
+                                    QString(), &cipherPath, nullptr, nullptr, &stepErr)) {
+            const VyrnPreparationErrorMapping m = mapDownloadPreparationError(stepErr);
+            fail(m.reasonCode, m.retryable, now + 60);
+            continue;
+        }
+        const QFileInfo cipherInfo(cipherPath);
+        const qint64 cipherSize = cipherInfo.exists() ? cipherInfo.size() : -1;
+        const QString preparedPath = taskPreparedPath(config, payload.srcNode, tenant, payload.taskId, payload.fileId,
+                                                      payload.contentVersion, claim.claimToken);
+        const QString preparedRel = taskPreparedRelPath(payload.srcNode, tenant, payload.taskId, payload.fileId,
+                                                        payload.contentVersion, claim.claimToken);
+
+        StorageAdmissionRequest admission;
+        admission.operationType = QStringLiteral("decrypt");
+        admission.payloadBytes = payload.fileSize;
+        admission.secondaryBytes = qMax<qint64>(cipherSize, 0);
+        admission.fileCount = 1;
+        admission.chunkCount = 1;
+        const StorageReservationResult reservation = storage.reserve(
+            payload.tenantId, payload.corpId, QStringLiteral("decrypt_on_download"), QStringLiteral("backend_job"),
+            claim.jobId, QStringLiteral("decrypt:%1:%2").arg(claim.jobId, payload.contentVersion),
+            storageRequirementsFor(admission), 600);
+        if (reservation.reservationId.isEmpty() || !reservation.error.code.isEmpty()) {
+            StorageError refusal = reservation.error;
+            if (refusal.code == QLatin1String("source_storage_space_insufficient")) {
+                refusal.code = QStringLiteral("download_preparation_storage_insufficient");
+                refusal.message = storageErrorUserMessage(refusal.code);
+            }
+            recordStorageError(refusal);
+            fail(refusal.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : refusal.code,
+                 refusal.retryable, now + qMax(60, refusal.retryAfterSeconds));
+            continue;
+        }
+        StorageReservationGuard reservationGuard(&storage, reservation.reservationId);
+
+        const QString metadataUnavailable = QStringLiteral("storage_metadata_unavailable");
+        qint64 artifactId = 0;
+        stepErr = injectedFault("artifact");
+        if (!stepErr.isEmpty() ||
+            !ledger.upsertArtifact(payload.filePk, QStringLiteral("prepared"), preparedRel, QString(),
+                                   QStringLiteral("data"), 0, meta.plainSha256, QStringLiteral("building"),
+                                   QStringLiteral("staging"), false, &artifactId, &stepErr)) {
+            fail(metadataUnavailable, true, now + 60);
+            continue;
+        }
+        auto abandonArtifact = [&] {
+            ledger.updateArtifact(artifactId, 0, meta.plainSha256, QStringLiteral("abandoned"),
+                                  QStringLiteral("reclaimable"), false, nullptr);
+        };
+        qint64 contentObjectId = 0;
+        if (injectedFault("object").isEmpty()) {
+            VyrnStatement q(db, QStringLiteral("SELECT content_object_id FROM content_artifact WHERE id=?"));
+            q->addBindValue(artifactId);
+            if (q.isPrepared() && q->exec() && q->next())
+                contentObjectId = q->value(0).toLongLong();
+        }
+        if (contentObjectId <= 0) {
+            abandonArtifact();
+            fail(metadataUnavailable, true, now + 60);
+            continue;
+        }
+        const QString decryptLease =
+            injectedFault("decrypt_lease").isEmpty()
+                ? ledger.acquireLease(contentObjectId, artifactId, payload.tenantId, payload.corpId,
+                                      QStringLiteral("decrypt"), QStringLiteral("backend_job"), claim.jobId, 300,
+                                      nullptr)
+                : QString();
+        if (decryptLease.isEmpty()) {
+            abandonArtifact();
+            fail(metadataUnavailable, true, now + 60);
+            continue;
+        }
+        ProcessingLeaseGuard decryptLeaseGuard(&ledger, decryptLease);
+
+        auto discard = [&] {
+            removeCopy(preparedPath);
+            abandonArtifact();
+        };
+        removeCopy(preparedPath);
+
+        // Plain text at rest: the claim's directory admits the owner and the group (the front's workers) only.
+        const QString claimDir = QFileInfo(preparedPath).absolutePath();
+        QDir().mkpath(claimDir);
+        ::chmod(QFile::encodeName(claimDir).constData(), S_IRWXU | S_IRGRP | S_IXGRP);
+
+        VyrnBulkCryptoProvider bulk;
+        if (!bulk.load(config.crypto, &stepErr)) {
+            discard();
+            const VyrnPreparationErrorMapping m = mapDownloadPreparationError(stepErr);
+            fail(m.reasonCode, m.retryable, now + 60);
+            continue;
+        }
+        VyrnLocalKeyStore keyStore(&bulk);
+        VyrnFileCryptoService crypto(&bulk, &keyStore, &config.crypto);
+        crypto.setContext(config.nodeId, payload.taskId, payload.fileId);
+        const VyrnCryptoProgressFn progress = [&](qint64 done, qint64 total, const QString& stage, QString*) {
+            if (!jobs.updateJobProgress(claim, done, total,
+                                        total >= 1 ? QStringLiteral("determinate") : QStringLiteral("indeterminate"),
+                                        stage, QString(), 300, nullptr))
+                return false;
+            // The staging copy stays protected for as long as the job's own lease is kept alive.
+            ledger.renewLease(decryptLease, 300, nullptr);
+            return true;
+        };
+        const bool decrypted = crypto.decryptFileWithProgress(cipherPath, preparedPath, config.crypto.masterKeyPath,
+                                                              meta, payload.fileSize, progress, &stepErr);
+        bool readable = decrypted;
+        if (decrypted) {
+            // Owner read and write and group read, nothing for others, whatever the process umask gave.
+            ::chmod(QFile::encodeName(preparedPath).constData(), S_IRUSR | S_IWUSR | S_IRGRP);
+            readable = grantFileReadPermissions(preparedPath, &stepErr);
+        }
+        if (!readable) {
+            discard();
+            const VyrnPreparationErrorMapping m = mapDownloadPreparationError(stepErr);
+            if (m.reasonCode == QLatin1String("download_preparation_storage_insufficient"))
+                storage.reportSpaceFailure(QStringLiteral("data"), m.reasonCode);
+            if (m.reasonCode != QLatin1String("preparation_claim_lost"))
+                fail(m.reasonCode, m.retryable, now + 60);
+            continue;
+        }
+        recordReceiverCryptoFallback(db, payload.filePk, payload.tenantId, payload.taskId, payload.fileId, meta,
+                                     crypto);
+        const qint64 cipherPart = qMax<qint64>(cipherSize, 0);
+        if (!jobs.updateJobProgress(claim, payload.fileSize + cipherPart, payload.fileSize + cipherPart + 1,
+                                    QStringLiteral("determinate"), QStringLiteral("publishing"), QString(), 300,
+                                    nullptr)) {
+            discard();
+            continue;
+        }
+        stepErr = injectedFault("consume");
+        if (!stepErr.isEmpty() ||
+            !storage.consumeReservation(reservation.reservationId, QStringLiteral("data"), payload.fileSize,
+                                        &stepErr)) {
+            discard();
+            fail(metadataUnavailable, true, now + 60);
+            continue;
+        }
+        const QString readyOwner = QStringLiteral("%1:%2").arg(payload.filePk).arg(payload.contentVersion);
+        auto releaseReadyLeases = [&] {
+            ledger.releaseOwnerLeases(QStringLiteral("prepared_ready"), readyOwner,
+                                      QStringLiteral("prepared_publish_failed"), nullptr);
+        };
+        const QString downloadLease =
+            injectedFault("download_lease").isEmpty()
+                ? ledger.acquireLease(contentObjectId, artifactId, payload.tenantId, payload.corpId,
+                                      QStringLiteral("download"), QStringLiteral("prepared_ready"), readyOwner, 900,
+                                      nullptr)
+                : QString();
+        stepErr = downloadLease.isEmpty() ? metadataUnavailable : injectedFault("artifact_verified");
+        if (stepErr.isEmpty() &&
+            !ledger.updateArtifact(artifactId, payload.fileSize, meta.plainSha256, QStringLiteral("verified"),
+                                   QStringLiteral("reclaimable"), false, &stepErr) &&
+            stepErr.isEmpty())
+            stepErr = metadataUnavailable;
+        if (!stepErr.isEmpty()) {
+            releaseReadyLeases();
+            discard();
+            fail(metadataUnavailable, true, now + 60);
+            continue;
+        }
+
+        const QJsonObject result{{QStringLiteral("taskId"), payload.taskId},
+                                 {QStringLiteral("fileId"), payload.fileId},
+                                 {QStringLiteral("plainRelPath"), preparedRel},
+                                 {QStringLiteral("contentVersion"), payload.contentVersion},
+                                 {QStringLiteral("sha256"), meta.plainSha256},
+                                 {QStringLiteral("size"), payload.fileSize}};
+        QString publishErr;
+        const bool published = jobs.publishPreparedArtifact(
+            claim, payload.tenantId, payload.corpId, payload.filePk, payload.contentVersion, preparedRel,
+            meta.plainSha256, payload.fileSize, artifactId,
+            QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Compact)),
+            contentVersionCheck(payload.filePk, payload.srcNode, payload.tenantId, payload.taskId, payload.fileId,
+                                versionKey, plainSize, heldPlainSha),
+            &publishErr);
+        if (published) {
+            if (storage.releaseReservation(reservation.reservationId, QStringLiteral("prepared_published"), nullptr))
+                reservationGuard.markCommitted();
+            continue;
+        }
+        releaseReadyLeases();
+        discard();
+        if (publishErr.contains(QLatin1String("version_stale"))) {
+            fail(QStringLiteral("prepared_content_changed"), false, QDateTime::currentSecsSinceEpoch());
+            continue;
+        }
+        if (!publishErr.contains(QLatin1String("claim_invalid")) && !publishErr.contains(QLatin1String("claim_lost"))) {
+            setErr(err, publishErr);
+            return handled > 1 ? handled - 1 : -1;
+        }
+    }
+    return handled;
+}

@@ -1,0 +1,529 @@
+#include "task/vyrn_download_preparation.h"
+#include "task/vyrn_task.h"
+#include "task/vyrn_task_finalize.h"
+
+#include "crypto/vyrn_crypto_file_meta.h"
+#include "db/vyrn_db_statement.h"
+#include "jobs/vyrn_job_service.h"
+#include "storage/vyrn_content_ledger.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSqlError>
+
+
+namespace {
+
+void setErr(QString* err, const QString& text)
+{
+    if (err)
+        *err = text;
+}
+
+const QString kDecryptedPlain = QStringLiteral("decrypted_plain");
+
+// Both statements that retire the ready copies of a file's other versions; the first finds them by their ready
+// status, so it runs first.
+const char kRetireOtherArtifacts[] =
+    "UPDATE content_artifact SET state='reclaimable', "
+    "manifest_state=CASE WHEN manifest_state IN ('unknown','building') THEN 'abandoned' ELSE manifest_state END, "
+    "version=version+1, updated_at=CAST(strftime('%s','now') AS INTEGER) "
+    "WHERE id IN (SELECT content_artifact_id FROM prepared_file_artifact WHERE file_pk=? "
+    "AND artifact_type='decrypted_plain' AND status='ready' AND content_version<>? "
+    "AND content_artifact_id IS NOT NULL) AND state NOT IN ('deleted','deleting')";
+const char kRetireOtherCopies[] =
+    "UPDATE prepared_file_artifact SET status='stale', updated_at=CAST(strftime('%s','now') AS INTEGER) "
+    "WHERE file_pk=? AND artifact_type='decrypted_plain' AND status='ready' AND content_version<>?";
+
+// Puts a decrypt job back to the queue with a full set of attempts; keeps last_error, result_json, started_at
+// and max_attempts. The condition names the status it must still be in.
+bool requeueDecryptJob(QSqlDatabase db, const QString& jobId, const QString& contentVersion, const QString& reason,
+                       bool fromDead, const char* failedCode, QString* err)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    VyrnStatement q(db, QStringLiteral(
+        "UPDATE backend_job SET status='queued', progress_current=0, progress_total=0, "
+        "progress_mode='indeterminate', phase='queued', reason_code=?, failure_retryable=1, attempt_count=0, "
+        "claim_owner=NULL, claim_token=NULL, claim_started_at=NULL, claim_expires_at=NULL, finished_at=NULL, "
+        "next_run_at=?, updated_at=? WHERE job_id=? AND content_version=? AND ") +
+        (fromDead ? QStringLiteral("status='dead' AND failure_retryable=1") : QStringLiteral("status='succeeded'")));
+    q->addBindValue(reason);
+    q->addBindValue(now);
+    q->addBindValue(now);
+    q->addBindValue(jobId);
+    q->addBindValue(contentVersion);
+    if (!q.isPrepared() || !q->exec()) {
+        setErr(err, QStringLiteral("%1:%2").arg(QLatin1String(failedCode), q->lastError().text()));
+        return false;
+    }
+    return true;
+}
+
+bool runRetireStatement(QSqlDatabase db, const char* sql, qint64 filePk, const QString& version, const char* code,
+                        QString* err)
+{
+    VyrnStatement q(db, QLatin1String(sql));
+    q->addBindValue(filePk);
+    q->addBindValue(version);
+    if (!q.isPrepared() || !q->exec()) {
+        setErr(err, QStringLiteral("%1:%2").arg(QLatin1String(code), q->lastError().text()));
+        return false;
+    }
+    return true;
+}
+
+bool startsWithAny(const QString& text, std::initializer_list<const char*> prefixes)
+{
+    for (const char* p : prefixes) {
+        if (text.startsWith(QLatin1String(p)))
+            return true;
+    }
+    return false;
+}
+
+bool equalsAny(const QString& text, std::initializer_list<const char*> values)
+{
+    for (const char* v : values) {
+        if (text == QLatin1String(v))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void failPreparationState(VyrnFilePreparationState* state, const QString& reasonCode, bool retryable)
+{
+    if (!state)
+        return;
+    state->state = QStringLiteral("failed");
+    state->phase = QStringLiteral("failed");
+    state->reasonCode = reasonCode;
+    state->retryable = retryable;
+    state->terminal = true;
+}
+
+QString downloadDecryptIdempotencyKey(qint64 tenantId, const QString& srcNode, const QString& taskId,
+                                      const QString& fileId, const QString& contentVersion)
+{
+    return QStringLiteral("download-decrypt:%1:%2:%3:%4:%5")
+        .arg(QString::number(tenantId), srcNode, taskId, fileId, contentVersion);
+}
+
+VyrnPreparationErrorMapping mapDownloadPreparationError(const QString& error)
+{
+    const QString lower = error.toLower();
+    static const QStringList spaceTexts{QStringLiteral("enospc"),          QStringLiteral("edquot"),
+                                        QStringLiteral("no space left"),   QStringLiteral("not enough space"),
+                                        QStringLiteral("disk full"),       QStringLiteral("disk quota exceeded"),
+                                        QStringLiteral("磁盘空间不足"),    QStringLiteral("设备上没有空间")};
+    for (const QString& t : spaceTexts) {
+        if (lower.contains(t))
+            return {QStringLiteral("download_preparation_storage_insufficient"), true};
+    }
+    const QString& e = error;
+    if (startsWithAny(e, {"xqm_bad_", "xqm_field_too_long"}) || e == QLatin1String("xqm_wrap_missing_key_id"))
+        return {QStringLiteral("crypto_metadata_invalid"), false};
+    if (equalsAny(e, {"xqm_config_incomplete", "xqm_library_unavailable", "xqm_missing_symbol"}) ||
+        e.startsWith(QLatin1String("xqm_load_failed")))
+        return {QStringLiteral("crypto_provider_unavailable"), false};
+    if (e == QLatin1String("key_service_unavailable") ||
+        e.startsWith(QLatin1String("receiver_fallback_envelope_missing")) ||
+        equalsAny(e, {"xqm_call_in_flight", "xqm_circuit_open", "xqm_client_failed", "xqm_timeout",
+                      "xqm_unavailable"}) ||
+        startsWithAny(e, {"xqm_init_failed", "xqm_wrap_failed", "xqm_unwrap_failed", "receiver_xqm_"}))
+        return {QStringLiteral("key_service_unavailable"), true};
+    if (e.startsWith(QLatin1String("yvok_load_failed")) || e == QLatin1String("yvok_missing_symbol"))
+        return {QStringLiteral("crypto_provider_unavailable"), true};
+    if (equalsAny(e, {"backend_job_claim_invalid", "backend_job_progress_state_conflict", "crypto_progress_rejected"}))
+        return {QStringLiteral("preparation_claim_lost"), true};
+    if (e.startsWith(QLatin1String("crypto_frame_hmac_mismatch")) ||
+        equalsAny(e, {"crypto_plain_sha256_mismatch", "crypto_plain_size_mismatch"}))
+        return {QStringLiteral("crypto_integrity_failed"), false};
+    if (equalsAny(e, {"crypto_bad_decrypt_file_request", "download_decrypt_payload_invalid",
+                      "crypto_master_key_invalid"}) ||
+        e.startsWith(QLatin1String("yvok_bad_")))
+        return {QStringLiteral("crypto_metadata_invalid"), false};
+    if (startsWithAny(e, {"crypto_master_key_open_failed", "crypto_master_key_dir_failed",
+                          "crypto_master_key_create_failed", "crypto_master_key_write_failed",
+                          "crypto_master_key_commit_failed", "crypto_cipher_open_failed", "crypto_plain_dir_failed",
+                          "crypto_plain_open_failed", "crypto_plain_write_failed", "crypto_plain_close_failed"}))
+        return {QStringLiteral("preparation_io_failed"), true};
+    if (startsWithAny(e, {"crypto_cipher_", "crypto_plain_", "crypto_frame_", "crypto_magic_", "yvok_decrypt_",
+                          "yvok_hmac_"}))
+        return {QStringLiteral("crypto_decrypt_failed"), false};
+    return {QStringLiteral("crypto_decrypt_failed"), true};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Crypto metadata and the content version
+
+bool VyrnTaskService::queryCryptoMeta(qint64 filePk, VyrnCryptoFileMeta* meta, QString* cipherRelPath, bool* found,
+                                      QString* err) const
+{
+    if (found)
+        *found = false;
+    VyrnStatement q(db, QStringLiteral(
+        "SELECT provider, mode, algorithm, frame_size, plain_sha256, cipher_sha256, wrap_iv, wrapped_key, "
+        "wrapped_key_mac, preferred_provider, actual_provider, fallback_provider, fallback_reason, provider_status, "
+        "local_wrap_node_id, xqm_key_id, xqm_envelope_json, provider_node_id, provider_task_id, provider_file_id, "
+        "cipher_rel_path FROM task_file_crypto WHERE file_pk=? LIMIT 1"));
+    q->addBindValue(filePk);
+    if (!q.isPrepared() || !q->exec()) {
+        setErr(err, QStringLiteral("crypto_meta_query_failed:%1").arg(q->lastError().text()));
+        return false;
+    }
+    if (!q->next())
+        return true;
+    if (found)
+        *found = true;
+    if (meta) {
+        VyrnCryptoFileMeta m;
+        m.provider = q->value(0).toString();
+        m.mode = q->value(1).toString();
+        m.algorithm = q->value(2).toString();
+        if (!q->value(3).isNull())
+            m.frameSize = q->value(3).toInt();
+        m.plainSha256 = q->value(4).toString();
+        m.cipherSha256 = q->value(5).toString();
+        m.wrapIv = q->value(6).toByteArray();
+        m.wrappedKey = q->value(7).toByteArray();
+        m.wrappedKeyMac = q->value(8).toByteArray();
+        const QString preferred = q->value(9).toString();
+        const QString actual = q->value(10).toString();
+        const QString fallback = q->value(11).toString();
+        m.preferredProvider = preferred.isEmpty() ? m.provider : preferred;
+        m.actualProvider = actual.isEmpty() ? m.provider : actual;
+        m.fallbackProvider = fallback.isEmpty() ? QStringLiteral("yvok") : fallback;
+        m.fallbackReason = q->value(12).toString();
+        m.providerStatus = q->value(13).toString();
+        m.localWrapNodeId = q->value(14).toString();
+        m.xqmKeyId = q->value(15).toString();
+        const QString envelope = q->value(16).toString();
+        m.xqmEnvelope = QJsonDocument::fromJson((envelope.isEmpty() ? QStringLiteral("{}") : envelope).toUtf8())
+                            .object();
+        m.providerNodeId = q->value(17).toString();
+        m.providerTaskId = q->value(18).toString();
+        m.providerFileId = q->value(19).toString();
+        *meta = m;
+    }
+    if (cipherRelPath)
+        *cipherRelPath = q->value(20).toString();
+    return true;
+}
+
+bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, qint64 tenantId,
+                                         const QString& taskId, const QString& fileId, QString* versionKey,
+                                         VyrnCryptoFileMeta* meta, QString* cipherRelPath, qint64* size,
+                                         QString* err) const
+{
+    if (versionKey)
+        versionKey->clear();
+    if (meta)
+        *meta = VyrnCryptoFileMeta();
+    if (cipherRelPath)
+        cipherRelPath->clear();
+    if (size)
+        *size = 0;
+    qint64 fileSize = 0;
+    QString fileSha;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT size, CASE WHEN COALESCE(sha256_server,'')<>'' THEN sha256_server "
+            "ELSE COALESCE(sha256_client,'') END FROM task_file WHERE id=? AND file_id=?"));
+        q->addBindValue(filePk);
+        q->addBindValue(fileId);
+        if (!q.isPrepared() || !q->exec()) {
+            setErr(err, QStringLiteral("preparation_file_version_lookup_failed:%1").arg(q->lastError().text()));
+            return false;
+        }
+        if (!q->next()) {
+            setErr(err, QStringLiteral("file_not_found"));
+            return false;
+        }
+        fileSize = q->value(0).toLongLong();
+        fileSha = q->value(1).toString();
+    }
+    VyrnCryptoFileMeta m;
+    QString relCipher;
+    bool hasCrypto = false;
+    if (!queryCryptoMeta(filePk, &m, &relCipher, &hasCrypto, err))
+        return false;
+    const QString tenant = tenantKey(tenantId);
+    QString contentPath;
+    if (!resolveFileContentPath(db, filePk, {hasCrypto ? QStringLiteral("cipher") : QStringLiteral("final")},
+                                hasCrypto ? taskCipherPath(config, srcNode, tenant, taskId, fileId)
+                                          : taskFinalPath(config, srcNode, tenant, taskId, fileId),
+                                QString(), &contentPath, nullptr, nullptr, err))
+        return false;
+    const QFileInfo info(contentPath);
+    const qint64 contentPathSize = info.exists() ? info.size() : -1;
+
+    QJsonObject doc;
+    doc.insert(QStringLiteral("schema"), QStringLiteral("task-file-content-v1"));
+    doc.insert(QStringLiteral("filePk"), QString::number(filePk));
+    doc.insert(QStringLiteral("fileId"), fileId);
+    doc.insert(QStringLiteral("size"), fileSize);
+    doc.insert(QStringLiteral("fileSha256"), fileSha);
+    doc.insert(QStringLiteral("crypto"), hasCrypto);
+    doc.insert(QStringLiteral("cipherRelPath"), hasCrypto ? relCipher : QString());
+    doc.insert(QStringLiteral("plainSha256"), hasCrypto ? m.plainSha256 : QString());
+    doc.insert(QStringLiteral("cipherSha256"), hasCrypto ? m.cipherSha256 : QString());
+    doc.insert(QStringLiteral("algorithm"), hasCrypto ? m.algorithm : QString());
+    doc.insert(QStringLiteral("frameSize"), hasCrypto ? m.frameSize : 4096);
+    doc.insert(QStringLiteral("contentPathSize"), contentPathSize);
+    const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Compact);
+    if (versionKey)
+        *versionKey = QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+    if (meta && hasCrypto)
+        *meta = m;
+    if (cipherRelPath)
+        *cipherRelPath = relCipher;
+    if (size)
+        *size = fileSize;
+    return true;
+}
+
+std::function<bool(QString*)> VyrnTaskService::contentVersionCheck(qint64 filePk, const QString& srcNode,
+                                                                   qint64 tenantId, const QString& taskId,
+                                                                   const QString& fileId, const QString& versionKey,
+                                                                   qint64 size, const QString& plainSha256) const
+{
+    return [this, filePk, srcNode, tenantId, taskId, fileId, versionKey, size, plainSha256](QString* err) {
+        QString key;
+        VyrnCryptoFileMeta meta;
+        qint64 currentSize = 0;
+        QString failure;
+        if (!fileContentVersion(filePk, srcNode, tenantId, taskId, fileId, &key, &meta, nullptr,
+                                        &currentSize, &failure)) {
+            setErr(err, failure);
+            return false;
+        }
+        if (key != versionKey || currentSize != size || meta.plainSha256 != plainSha256) {
+            setErr(err, QStringLiteral("prepared_artifact_version_stale"));
+            return false;
+        }
+        return true;
+    };
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Preparation
+
+bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode, qint64 tenantId,
+                                           const QString& corpId, const QString& taskId, const QString& fileId,
+                                           bool allowRetry, VyrnFilePreparationState* state, QString* err)
+{
+    if (!state) {
+        setErr(err, QStringLiteral("bad_file_preparation_state"));
+        return false;
+    }
+    *state = VyrnFilePreparationState();
+    VyrnCryptoFileMeta meta;
+    qint64 fileSize = 0;
+    if (!fileContentVersion(filePk, srcNode, tenantId, taskId, fileId, &state->contentVersion, &meta, nullptr,
+                            &fileSize, err))
+        return false;
+    const QString version = state->contentVersion;
+    const QString tenant = tenantKey(tenantId);
+
+    if (meta.provider.isEmpty()) {
+        QString path;
+        QString rel;
+        if (!resolveFileContentPath(db, filePk, {QStringLiteral("final")},
+                                    taskFinalPath(config, srcNode, tenant, taskId, fileId),
+                                    taskFinalRelPath(srcNode, tenant, taskId, fileId), &path, &rel, nullptr, err))
+            return false;
+        state->ready = QFileInfo::exists(path);
+        if (state->ready) {
+            state->state = state->phase = QStringLiteral("ready");
+            state->progressMode = QStringLiteral("determinate");
+            state->workDone = state->workTotal = fileSize;
+        } else {
+            state->state = state->phase = QStringLiteral("failed");
+            state->progressMode = QStringLiteral("indeterminate");
+            state->retryable = state->terminal = true;
+            state->reasonCode = QStringLiteral("file_content_unavailable");
+        }
+        state->plainPath = path;
+        state->plainRelativePath = rel;
+        return true;
+    }
+
+    state->needsPreparation = true;
+    VyrnJobService jobs(db);
+    const QString jobKey = downloadDecryptIdempotencyKey(tenantId, srcNode, taskId, fileId, version);
+
+    // Ready copies of versions that are no longer current are retired before anything else.
+    bool otherVersion = false;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT 1 FROM prepared_file_artifact WHERE file_pk=? AND artifact_type='decrypted_plain' "
+            "AND status='ready' AND content_version<>? LIMIT 1"));
+        q->addBindValue(filePk);
+        q->addBindValue(version);
+        if (!q.isPrepared() || !q->exec()) {
+            setErr(err, QStringLiteral("prepared_artifact_version_lookup_failed:%1").arg(q->lastError().text()));
+            return false;
+        }
+        otherVersion = q->next();
+    }
+    if (otherVersion) {
+        const QString label = QStringLiteral("prepared_content_version_invalidate_failed");
+        if (!retryOnSqliteBusy(label, [&](QString* e) {
+                return runRetireStatement(db, kRetireOtherArtifacts, filePk, version,
+                                          "prepared_content_version_invalidate_failed", e);
+            }, err, 0))
+            return false;
+        if (!retryOnSqliteBusy(label, [&](QString* e) {
+                return runRetireStatement(db, kRetireOtherCopies, filePk, version,
+                                          "prepared_artifact_version_invalidate_failed", e);
+            }, err, 0))
+            return false;
+    }
+
+    const qint64 leaseDeadlineMs = QDateTime::currentMSecsSinceEpoch() + 30000;
+    VyrnPreparedFileArtifact copy;
+    if (!jobs.findPreparedArtifact(filePk, version, &copy, err))
+        return false;
+    if (copy.found) {
+        QString rel = copy.relativePath;
+        if (rel.startsWith(QLatin1Char('/')))
+            rel.remove(0, 1);
+        const QString path = QDir(config.dataRoot).filePath(rel);
+        const QFileInfo info(path);
+        const bool usable = info.exists() && info.isFile() && info.size() == copy.size &&
+                            copy.sha256 == meta.plainSha256 && grantFileReadPermissions(path, nullptr);
+        if (usable) {
+            if (copy.contentArtifactId < 1 || copy.contentObjectId < 1) {
+                setErr(err, QStringLiteral("storage_metadata_unavailable"));
+                return false;
+            }
+            VyrnContentLedgerService ledger(config, db);
+            const QString ownerKey = QStringLiteral("%1:%2").arg(filePk).arg(version);
+            QString leaseErr;
+            const bool leased = retryOnSqliteBusy(QStringLiteral("processing_lease_acquire_failed"), [&](QString* e) {
+                return !ledger.acquireLease(copy.contentObjectId, copy.contentArtifactId, tenantId, corpId,
+                                            QStringLiteral("download"), QStringLiteral("prepared_ready"), ownerKey,
+                                            900, e).isEmpty();
+            }, &leaseErr, leaseDeadlineMs);
+            if (!leased) {
+                setErr(err, leaseErr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : leaseErr);
+                return false;
+            }
+            state->ready = true;
+            state->state = state->phase = QStringLiteral("ready");
+            state->progressMode = QStringLiteral("determinate");
+            VyrnBackendJobProgress progress;
+            if (!jobs.readJobProgress(QStringLiteral("tenant"), decryptOnDownloadJobType(), tenantId, jobKey,
+                                      &progress, err))
+                return false;
+            state->sharedJobId = progress.jobId;
+            state->workDone = progress.progressCurrent > 0 ? progress.progressCurrent : copy.size;
+            state->workTotal = progress.progressTotal > 0 ? progress.progressTotal : state->workDone;
+            state->plainPath = path;
+            state->plainRelativePath = copy.relativePath;
+            state->contentObjectId = copy.contentObjectId;
+            state->contentArtifactId = copy.contentArtifactId;
+            return true;
+        }
+        if (!jobs.markPreparedArtifactsStale(filePk, version, QStringLiteral("prepared_artifact_missing"), err))
+            return false;
+    }
+
+    VyrnBackendJobProgress progress;
+    if (!jobs.readJobProgress(QStringLiteral("tenant"), decryptOnDownloadJobType(), tenantId, jobKey, &progress, err))
+        return false;
+    auto countAsRequeued = [&progress](const QString& reason) {
+        progress.status = QStringLiteral("queued");
+        progress.progressMode = QStringLiteral("indeterminate");
+        progress.phase = QStringLiteral("queued");
+        progress.reasonCode = reason;
+        progress.progressCurrent = progress.progressTotal = 0;
+    };
+    if (progress.jobId.isEmpty()) {
+        QJsonObject payload{{QStringLiteral("filePk"), QString::number(filePk)},
+                            {QStringLiteral("srcNode"), srcNode},
+                            {QStringLiteral("tenantId"), QString::number(tenantId)},
+                            {QStringLiteral("corpId"), corpId},
+                            {QStringLiteral("taskId"), taskId},
+                            {QStringLiteral("fileId"), fileId},
+                            {QStringLiteral("fileSize"), QString::number(fileSize)},
+                            {QStringLiteral("contentVersion"), version}};
+        if (!jobs.enqueueJob(QStringLiteral("tenant"), decryptOnDownloadJobType(), tenantId, corpId, jobKey,
+                             QDateTime::currentSecsSinceEpoch(), 3,
+                             QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)),
+                             QStringLiteral("task_file"), QStringLiteral("%1:%2").arg(taskId, fileId), version, err))
+            return false;
+        if (!jobs.readJobProgress(QStringLiteral("tenant"), decryptOnDownloadJobType(), tenantId, jobKey, &progress,
+                                  err))
+            return false;
+    } else if (progress.status == QLatin1String("succeeded")) {
+        const QString reason = QStringLiteral("prepared_artifact_missing");
+        if (!requeueDecryptJob(db, progress.jobId, version, reason, false, "download_decrypt_job_reset_failed", err))
+            return false;
+        countAsRequeued(reason);
+        progress.failureRetryable = true;
+    } else if (progress.status == QLatin1String("dead") && progress.failureRetryable && allowRetry) {
+        const QString reason = QStringLiteral("preparation_retry_requested");
+        if (!requeueDecryptJob(db, progress.jobId, version, reason, true, "download_decrypt_job_retry_failed", err))
+            return false;
+        countAsRequeued(reason);
+    }
+
+    state->sharedJobId = progress.jobId;
+    state->progressMode = progress.progressMode;
+    state->phase = progress.phase;
+    state->workDone = progress.progressCurrent;
+    state->workTotal = progress.progressTotal;
+    state->reasonCode = progress.reasonCode;
+    state->retryable = progress.failureRetryable;
+    if (progress.status == QLatin1String("running")) {
+        state->state = QStringLiteral("preparing");
+        if (state->reasonCode.isEmpty())
+            state->reasonCode = QStringLiteral("decrypt_pending");
+    } else if (progress.status == QLatin1String("failed")) {
+        state->state = QStringLiteral("retry_wait");
+        state->retryable = true;
+    } else if (progress.status == QLatin1String("dead")) {
+        state->state = QStringLiteral("failed");
+        state->terminal = true;
+        if (state->reasonCode.isEmpty())
+            state->reasonCode = QStringLiteral("crypto_decrypt_failed");
+    } else {
+        state->state = QStringLiteral("queued");
+        state->phase = QStringLiteral("queued");
+        state->progressMode = QStringLiteral("indeterminate");
+        if (state->reasonCode.isEmpty())
+            state->reasonCode = QStringLiteral("decrypt_pending");
+    }
+    return true;
+}
+
+bool VyrnTaskService::downloadPreparationFor(qint64 filePk, const QString& srcNode, qint64 tenantId,
+                                             const QString& corpId, const QString& taskId, const QString& fileId,
+                                             bool* ready, QString* reason, bool* needsPreparation,
+                                             VyrnFilePreparationState* state, bool allowRetry)
+{
+    VyrnFilePreparationState outcome;
+    if (!prepareDownloadPlain(filePk, srcNode, tenantId, corpId, taskId, fileId, allowRetry, &outcome, reason))
+        return false;
+    if (ready)
+        *ready = outcome.ready;
+    if (needsPreparation)
+        *needsPreparation = outcome.needsPreparation;
+    if (state)
+        *state = outcome;
+    if (outcome.ready)
+        return true;
+    if (outcome.terminal) {
+        setErr(reason, outcome.reasonCode.isEmpty() ? QStringLiteral("crypto_decrypt_failed") : outcome.reasonCode);
+        return false;
+    }
+    setErr(reason, outcome.reasonCode.isEmpty() ? QStringLiteral("decrypt_pending") : outcome.reasonCode);
+    return true;
+}

@@ -1,0 +1,393 @@
+#include "download_fixture.h"
+
+#include "jobs/vyrn_job_service.h"
+#include "storage/vyrn_storage_control.h"
+#include "task/vyrn_download_preparation.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <sys/stat.h>
+
+namespace {
+
+class DecryptWorkerTest : public DownloadTest {
+public:
+    void TearDown() override
+    {
+        setDecryptWorkerFaultForTesting({});
+        VyrnStorageControlService::setReserveHookForTesting({});
+        DownloadTest::TearDown();
+    }
+
+    // The first preparation call: enqueues the decrypt job of the file's current version.
+    VyrnFilePreparationState prepare(const StoredTestFile& f, bool allowRetry = true)
+    {
+        VyrnFilePreparationState state;
+        QString err;
+        EXPECT_TRUE(tasks().prepareDownloadPlain(f.filePk, srcNode, tenantId, corpId, f.taskId, f.fileId, allowRetry,
+                                                 &state, &err))
+            << err.toStdString();
+        return state;
+    }
+
+    int runWorker(QString* err = nullptr, int limit = 5)
+    {
+        QString e;
+        const int n = tasks().processPendingDownloadDecryptJobs(QStringLiteral("download-decrypt-worker"), limit, &e);
+        if (err)
+            *err = e;
+        return n;
+    }
+
+    QVariantMap job(const StoredTestFile& f)
+    {
+        return jobRow(QStringLiteral("subject_id=?"), {QStringLiteral("%1:%2").arg(f.taskId, f.fileId)});
+    }
+
+    QString preparedRoot(const StoredTestFile& f)
+    {
+        return taskFileStorageDir(config(), srcNode, tenantKey(tenantId), f.taskId, f.fileId) +
+               QStringLiteral("/plain/prepared");
+    }
+
+    QStringList filesUnder(const QString& dir)
+    {
+        QStringList out;
+        QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << it.next();
+        return out;
+    }
+};
+
+TEST_F(DecryptWorkerTest, PublishesAVerifiedPlainCopy)
+{
+    const StoredTestFile f = addEncryptedFile(testBytes(70000, 11));
+    const VyrnFilePreparationState first = prepare(f);
+    ASSERT_EQ(first.state, QStringLiteral("queued"));
+    QString err;
+    ASSERT_EQ(runWorker(&err), 1) << err.toStdString();
+    EXPECT_TRUE(err.isEmpty());
+
+    const QVariantMap row = job(f);
+    ASSERT_EQ(row["status"].toString(), QStringLiteral("succeeded")) << row["reason_code"].toString().toStdString();
+    EXPECT_EQ(row["phase"].toString(), QStringLiteral("ready"));
+    EXPECT_EQ(row["progress_current"], row["progress_total"]);
+    EXPECT_TRUE(row["last_error"].isNull());
+    EXPECT_TRUE(row["claim_owner"].isNull());
+    const QJsonObject result = QJsonDocument::fromJson(row["result_json"].toString().toUtf8()).object();
+    const QStringList keys = result.keys();
+    EXPECT_EQ(keys, (QStringList{"contentVersion", "fileId", "plainRelPath", "sha256", "size", "taskId"}));
+    EXPECT_EQ(result["size"].toInteger(), 70000);
+    EXPECT_EQ(result["sha256"].toString(), f.meta.plainSha256);
+
+    const QString token = value(QStringLiteral("SELECT claim_token FROM prepared_file_artifact WHERE file_pk=?"),
+                                {f.filePk})
+                              .toString();
+    const QString path = taskPreparedPath(config(), srcNode, tenantKey(tenantId), f.taskId, f.fileId,
+                                          first.contentVersion, token);
+    QFile copy(path);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly)) << path.toStdString();
+    EXPECT_EQ(copy.readAll(), f.plain);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "plain text at rest: owner rw and group read only";
+    EXPECT_EQ(value(QStringLiteral("SELECT status || '/' || size || '/' || sha256 || '/' || relative_path "
+                                   "FROM prepared_file_artifact WHERE file_pk=?"),
+                    {f.filePk})
+                  .toString(),
+              QStringLiteral("ready/70000/%1/%2")
+                  .arg(f.meta.plainSha256, result["plainRelPath"].toString()));
+    EXPECT_EQ(value(QStringLiteral("SELECT manifest_state || '/' || state || '/' || physical_size FROM content_artifact "
+                                   "WHERE artifact_type='prepared'"))
+                  .toString(),
+              QStringLiteral("verified/reclaimable/70000"));
+    EXPECT_EQ(value(QStringLiteral("SELECT state || '/' || release_reason FROM processing_lease "
+                                   "WHERE lease_type='decrypt' AND owner_type='backend_job' AND owner_key=?"),
+                    {row["job_id"]})
+                  .toString(),
+              QStringLiteral("released/scope_finished"));
+    EXPECT_EQ(value(QStringLiteral("SELECT state FROM processing_lease WHERE lease_type='download' "
+                                   "AND owner_type='prepared_ready' AND owner_key=?"),
+                    {QStringLiteral("%1:%2").arg(f.filePk).arg(first.contentVersion)})
+                  .toString(),
+              QStringLiteral("active"));
+    EXPECT_TRUE(filesUnder(preparedRoot(f)) == QStringList{path}) << "no temporary file left";
+
+    const VyrnFilePreparationState ready = prepare(f);
+    EXPECT_TRUE(ready.ready);
+    EXPECT_EQ(ready.plainPath, path);
+    EXPECT_EQ(ready.sharedJobId, row["job_id"].toString());
+}
+
+TEST_F(DecryptWorkerTest, FailuresWriteTheirReasonsAndLeaveNoFile)
+{
+    struct Case {
+        const char* name;
+        std::function<void(DecryptWorkerTest&, const StoredTestFile&)> spoil;
+        QString reason;
+        QString status;
+        int retryable;
+    };
+    const Case cases[] = {
+        {"FilePkAsNumber",
+         [](DecryptWorkerTest& t, const StoredTestFile& f) {
+             ASSERT_EQ(t.exec(QStringLiteral("UPDATE backend_job SET payload_json=json_set(payload_json,'$.filePk',?)"),
+                              {f.filePk}),
+                       QString());
+         },
+         QStringLiteral("download_decrypt_payload_invalid"), QStringLiteral("dead"), 0},
+        {"PayloadVersionOtherThanTheJobs",
+         [](DecryptWorkerTest& t, const StoredTestFile&) {
+             ASSERT_EQ(t.exec(QStringLiteral("UPDATE backend_job SET payload_json="
+                                             "json_set(payload_json,'$.contentVersion','abc')")),
+                       QString());
+         },
+         QStringLiteral("download_decrypt_payload_invalid"), QStringLiteral("dead"), 0},
+        {"PayloadNotJson",
+         [](DecryptWorkerTest& t, const StoredTestFile&) {
+             ASSERT_EQ(t.exec(QStringLiteral("UPDATE backend_job SET payload_json='[1'")), QString());
+         },
+         QStringLiteral("download_decrypt_payload_invalid"), QStringLiteral("dead"), 0},
+        {"SizeChangedAfterEnqueue",
+         [](DecryptWorkerTest& t, const StoredTestFile& f) {
+             ASSERT_EQ(t.exec(QStringLiteral("UPDATE task_file SET size=size+1 WHERE id=?"), {f.filePk}), QString());
+         },
+         QStringLiteral("prepared_content_changed"), QStringLiteral("dead"), 0},
+        {"ReEncryptedAfterEnqueue",
+         [](DecryptWorkerTest& t, const StoredTestFile& f) {
+             ASSERT_EQ(t.exec(QStringLiteral("UPDATE task_file_crypto SET cipher_sha256='00' WHERE file_pk=?"),
+                              {f.filePk}),
+                       QString());
+         },
+         QStringLiteral("prepared_content_changed"), QStringLiteral("dead"), 0},
+        {"TamperedFrame",
+         [](DecryptWorkerTest&, const StoredTestFile& f) {
+             QFile cipher(f.storagePath);
+             ASSERT_TRUE(cipher.open(QIODevice::ReadWrite));
+             QByteArray bytes = cipher.readAll();
+             bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+             ASSERT_TRUE(cipher.seek(0));
+             cipher.write(bytes);
+         },
+         QStringLiteral("crypto_integrity_failed"), QStringLiteral("dead"), 0},
+        {"MasterKeyMissing",
+         [](DecryptWorkerTest& t, const StoredTestFile&) { QFile::remove(t.config().crypto.masterKeyPath); },
+         QString(), QStringLiteral("failed"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM backend_job")), QString());
+        const StoredTestFile f = addEncryptedFile(testBytes(9000, 12));
+        prepare(f);
+        c.spoil(*this, f);
+        QString err;
+        EXPECT_EQ(runWorker(&err), 1) << err.toStdString();
+        const QVariantMap row = job(f);
+        if (!c.reason.isEmpty()) {
+            EXPECT_EQ(row["reason_code"].toString(), c.reason);
+        }
+        EXPECT_EQ(row["status"].toString(), c.status) << row["reason_code"].toString().toStdString();
+        EXPECT_EQ(row["failure_retryable"].toInt(), c.retryable);
+        EXPECT_EQ(row["attempt_count"].toInt(), 1);
+        EXPECT_GE(row["next_run_at"].toLongLong(), QDateTime::currentSecsSinceEpoch() + 59);
+        EXPECT_EQ(filesUnder(preparedRoot(f)), QStringList());
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM prepared_file_artifact WHERE file_pk=?"), {f.filePk}), 0);
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM content_artifact WHERE file_pk=? AND "
+                                       "artifact_type='prepared' AND NOT (state='reclaimable' AND "
+                                       "manifest_state='abandoned')"),
+                        {f.filePk}),
+                  0);
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE state='active'")), 0);
+    }
+}
+
+// Each storage and ledger branch once: the job fails retryably with the branch's reason, and nothing stays.
+TEST_F(DecryptWorkerTest, StorageAndLedgerFailuresAreRetryable)
+{
+    struct Case {
+        const char* step;
+        QString injected;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"expansion", QStringLiteral("storage_volume_unavailable"), QStringLiteral("storage_volume_unavailable")},
+        {"expansion", QStringLiteral("storage_metadata_unavailable"), QStringLiteral("storage_metadata_unavailable")},
+        {"expansion", QStringLiteral("source_storage_space_insufficient"),
+         QStringLiteral("download_preparation_storage_insufficient")},
+        {"artifact", QStringLiteral("x"), QStringLiteral("storage_metadata_unavailable")},
+        {"object", QStringLiteral("x"), QStringLiteral("storage_metadata_unavailable")},
+        {"decrypt_lease", QStringLiteral("x"), QStringLiteral("storage_metadata_unavailable")},
+        {"consume", QStringLiteral("x"), QStringLiteral("storage_metadata_unavailable")},
+        {"download_lease", QStringLiteral("x"), QStringLiteral("storage_metadata_unavailable")},
+        {"artifact_verified", QStringLiteral("x"), QStringLiteral("storage_metadata_unavailable")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + " " + c.injected.toStdString());
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM backend_job")), QString());
+        const StoredTestFile f = addEncryptedFile(testBytes(5000, 13));
+        prepare(f);
+        const QString step = QLatin1String(c.step);
+        const QString injected = c.injected;
+        setDecryptWorkerFaultForTesting([step, injected](const QString& s) { return s == step ? injected : QString(); });
+        QString err;
+        EXPECT_EQ(runWorker(&err), 1) << err.toStdString();
+        setDecryptWorkerFaultForTesting({});
+        const QVariantMap row = job(f);
+        EXPECT_EQ(row["status"].toString(), QStringLiteral("failed"));
+        EXPECT_EQ(row["reason_code"].toString(), c.reason);
+        EXPECT_EQ(row["failure_retryable"].toInt(), 1);
+        EXPECT_EQ(filesUnder(preparedRoot(f)), QStringList());
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM content_artifact WHERE file_pk=? AND "
+                                       "artifact_type='prepared' AND NOT (state='reclaimable' AND "
+                                       "manifest_state='abandoned')"),
+                        {f.filePk}),
+                  0);
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE state='active'")), 0);
+    }
+}
+
+TEST_F(DecryptWorkerTest, ReservationRefusalWaitsAtLeastAMinute)
+{
+    config().storage.admissionEnabled = true;
+    for (const auto& [retryAfter, wait] : {std::pair<int, int>{300, 300}, std::pair<int, int>{10, 60}}) {
+        SCOPED_TRACE(retryAfter);
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM backend_job")), QString());
+        const StoredTestFile f = addEncryptedFile(testBytes(100, 14));
+        prepare(f);
+        const int after = retryAfter;
+        VyrnStorageControlService::setReserveHookForTesting(
+            [after](qint64, const QString&, const QString&, const QString&, const QString&, const QString&,
+                    const StorageRequirements&, qint64) {
+                StorageReservationResult r;
+                r.error = makeStorageError(QStringLiteral("source_storage_space_insufficient"), QStringLiteral("data"),
+                                           100, 0, true, after);
+                return r;
+            });
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        EXPECT_EQ(runWorker(), 1);
+        const QVariantMap row = job(f);
+        EXPECT_EQ(row["reason_code"].toString(), QStringLiteral("download_preparation_storage_insufficient"));
+        EXPECT_EQ(row["status"].toString(), QStringLiteral("failed"));
+        EXPECT_GE(row["next_run_at"].toLongLong(), before + wait);
+        EXPECT_LE(row["next_run_at"].toLongLong(), QDateTime::currentSecsSinceEpoch() + wait);
+    }
+}
+
+TEST_F(DecryptWorkerTest, LostClaimDiscardsTheCopyWithoutFailingTheJob)
+{
+    const StoredTestFile f = addEncryptedFile(testBytes(20000, 15));
+    prepare(f);
+    // Another claim takes the job while this one is about to decrypt.
+    DecryptWorkerTest* self = this;
+    setDecryptWorkerFaultForTesting([self](const QString& step) {
+        if (step == QLatin1String("decrypt_lease"))
+            self->exec(QStringLiteral("UPDATE backend_job SET claim_token='taken-over'"));
+        return QString();
+    });
+    QString err;
+    EXPECT_EQ(runWorker(&err), 1) << err.toStdString();
+    const QVariantMap row = job(f);
+    EXPECT_EQ(row["status"].toString(), QStringLiteral("running"));
+    EXPECT_EQ(row["claim_token"].toString(), QStringLiteral("taken-over"));
+    EXPECT_EQ(row["reason_code"].toString(), QString());
+    EXPECT_EQ(filesUnder(preparedRoot(f)), QStringList());
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM prepared_file_artifact")), 0);
+}
+
+TEST_F(DecryptWorkerTest, VersionChangeBeforePublicationEndsTheJobDead)
+{
+    const StoredTestFile f = addEncryptedFile(testBytes(3000, 16));
+    const QString version = prepare(f).contentVersion;
+    DecryptWorkerTest* self = this;
+    const qint64 filePk = f.filePk;
+    setDecryptWorkerFaultForTesting([self, filePk](const QString& step) {
+        if (step == QLatin1String("artifact_verified"))
+            self->exec(QStringLiteral("UPDATE task_file SET sha256_server='11' WHERE id=?"), {filePk});
+        return QString();
+    });
+    EXPECT_EQ(runWorker(), 1);
+    const QVariantMap row = job(f);
+    EXPECT_EQ(row["status"].toString(), QStringLiteral("dead"));
+    EXPECT_EQ(row["reason_code"].toString(), QStringLiteral("prepared_content_changed"));
+    EXPECT_EQ(value(QStringLiteral("SELECT state || '/' || release_reason FROM processing_lease "
+                                   "WHERE owner_type='prepared_ready' AND owner_key=?"),
+                    {QStringLiteral("%1:%2").arg(f.filePk).arg(version)})
+                  .toString(),
+              QStringLiteral("released/prepared_publish_failed"));
+    EXPECT_EQ(filesUnder(preparedRoot(f)), QStringList());
+}
+
+TEST_F(DecryptWorkerTest, LimitBoundsOneCallAndAnIdleCallIsQuiet)
+{
+    QString err;
+    EXPECT_EQ(runWorker(&err), 0);
+    EXPECT_TRUE(err.isEmpty());
+    for (int i = 0; i < 7; ++i)
+        prepare(addEncryptedFile(testBytes(500 + i, 20 + i)));
+    EXPECT_EQ(runWorker(&err), 5) << err.toStdString();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE status='succeeded'")), 5);
+    EXPECT_EQ(runWorker(&err), 2) << err.toStdString();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE status='succeeded'")), 7);
+}
+
+TEST_F(DecryptWorkerTest, BusyDataVolumeEndsTheCallQuietly)
+{
+    prepare(addEncryptedFile(testBytes(100, 30)));
+    VyrnStorageControlService storage(config(), conn());
+    StorageExpansionGuard held;
+    QString err;
+    ASSERT_TRUE(storage.beginExpansion({QStringLiteral("data")}, &held, &err)) << err.toStdString();
+    EXPECT_EQ(runWorker(&err), 0);
+    EXPECT_TRUE(err.isEmpty());
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM backend_job")).toString(), QStringLiteral("queued"));
+    held.release();
+    EXPECT_EQ(runWorker(&err), 1);
+}
+
+TEST_F(DecryptWorkerTest, EachClaimWritesItsOwnDirectory)
+{
+    const StoredTestFile f = addEncryptedFile(testBytes(4000, 31));
+    prepare(f);
+    ASSERT_EQ(runWorker(), 1);
+    const QStringList first = filesUnder(preparedRoot(f));
+    ASSERT_EQ(first.size(), 1);
+    // The copy vanishes from the registry's point of view: preparation requeues, a new claim publishes anew.
+    ASSERT_EQ(exec(QStringLiteral("UPDATE prepared_file_artifact SET size=size+1")), QString());
+    EXPECT_EQ(prepare(f).reasonCode, QStringLiteral("prepared_artifact_missing"));
+    ASSERT_EQ(runWorker(), 1);
+    const QStringList both = filesUnder(preparedRoot(f));
+    EXPECT_EQ(both.size(), 2);
+    EXPECT_TRUE(both.contains(first.first())) << "the first claim's copy is left alone";
+    EXPECT_TRUE(prepare(f).ready);
+}
+
+// A job whose lease ended on its last attempt is ended by the worker, reported as failed and retryable, and a
+// retry requeues it with a full set of attempts.
+TEST_F(DecryptWorkerTest, JobStuckAfterItsLastLeaseIsEndedAndCanBeRetried)
+{
+    const StoredTestFile f = addEncryptedFile(testBytes(600, 32));
+    prepare(f);
+    ASSERT_EQ(exec(QStringLiteral("UPDATE backend_job SET status='running', attempt_count=max_attempts, "
+                                  "claim_owner='gone', claim_token='t', claim_expires_at=?"),
+                   {QDateTime::currentSecsSinceEpoch() - 5}),
+              QString());
+    EXPECT_EQ(prepare(f, false).state, QStringLiteral("preparing"));
+    EXPECT_EQ(runWorker(), 0);
+    const VyrnFilePreparationState failed = prepare(f, false);
+    EXPECT_EQ(failed.state, QStringLiteral("failed"));
+    EXPECT_EQ(failed.reasonCode, QStringLiteral("backend_job_lease_expired"));
+    EXPECT_TRUE(failed.terminal);
+    EXPECT_TRUE(failed.retryable);
+    EXPECT_EQ(prepare(f, true).reasonCode, QStringLiteral("preparation_retry_requested"));
+    EXPECT_EQ(job(f)["attempt_count"].toInt(), 0);
+    EXPECT_EQ(runWorker(), 1);
+    EXPECT_TRUE(prepare(f).ready);
+}
+
+} // namespace
