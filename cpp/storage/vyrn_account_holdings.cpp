@@ -119,6 +119,8 @@ const QString& insertHoldingsStatement()
     return sql;
 }
 
+// A tenant whose mark is in force has a policy row for every user and exactly its backed holdings active: only
+// its overdue loose reservations can make it stale, so the reference and holding tests run for the others alone.
 const QString& staleTenantsStatement()
 {
     static const QString sql =
@@ -126,7 +128,9 @@ const QString& staleTenantsStatement()
             "SELECT t.id FROM tenant_corp t WHERE "
             "EXISTS (SELECT 1 FROM account_storage_reservation s WHERE s.tenant_id=t.id AND s.state='active' "
             " AND s.task_pk IS NULL AND s.expires_at<=?) "
-            "OR EXISTS (SELECT 1 FROM app_user u WHERE u.tenant_id=t.id AND NOT EXISTS (SELECT 1 FROM "
+            "OR (NOT EXISTS (SELECT 1 FROM account_holding_tenant_reconciled m WHERE m.tenant_id=t.id "
+            " AND (m.recheck_at IS NULL OR m.recheck_at>?)) AND ("
+            "EXISTS (SELECT 1 FROM app_user u WHERE u.tenant_id=t.id AND NOT EXISTS (SELECT 1 FROM "
             " account_storage_policy p WHERE p.tenant_id=t.id AND p.user_id=u.id)) "
             "OR EXISTS (SELECT 1 FROM content_reference r WHERE r.tenant_id=t.id AND ") +
         backingRule(QStringLiteral("r")) +
@@ -136,7 +140,7 @@ const QString& staleTenantsStatement()
             "OR EXISTS (SELECT 1 FROM account_content_holding h WHERE h.tenant_id=t.id AND h.state='active' "
             " AND NOT EXISTS (SELECT 1 FROM content_reference r WHERE r.tenant_id=h.tenant_id "
             " AND r.owner_user_id=h.user_id AND r.content_object_id=h.content_object_id AND ") +
-        backingRule(QStringLiteral("r")) + QStringLiteral(")) ORDER BY t.id LIMIT ?");
+        backingRule(QStringLiteral("r")) + QStringLiteral(")))) ORDER BY t.id LIMIT ?");
     return sql;
 }
 
@@ -374,7 +378,7 @@ int VyrnAccountStorageService::runMaintenance(int limit, QString* err)
         const qint64 now = nowSeconds();
         QSqlQuery q(db_);
         q.prepare(staleTenantsStatement());
-        for (const QVariant& v : {QVariant(now), QVariant(now), QVariant(now), QVariant(cap - done)})
+        for (const QVariant& v : {QVariant(now), QVariant(now), QVariant(now), QVariant(now), QVariant(cap - done)})
             q.addBindValue(v);
         if (!q.exec()) {
             setErr(err, QStringLiteral("account_quota_maintenance_tenant_lookup_failed:%1").arg(dbText(q)));

@@ -324,13 +324,15 @@ TEST_F(HoldingChangesTest, TheEarliestReferenceExpiryEndsTheMark)
 }
 
 // Reconciling an unchanged tenant writes no row and does not walk its references or holdings: it executes as many
-// steps with 400 backed objects as with 4, while overdue reservations are still expired.
+// steps with 400 backed objects as with 4, and so does the maintenance pass; overdue reservations are still expired.
 TEST_F(HoldingChangesTest, AnUnchangedTenantWritesNothingAndReadsLittle)
 {
     for (int i = 0; i < 4; ++i)
         addReference(addObject(10), QStringLiteral("approval"), i % 2 ? aliceId : bobId);
     reconcile();
     const qint64 small = instructions([&] { reconcile(); });
+    QString err;
+    const qint64 smallPass = instructions([&] { EXPECT_EQ(quota().runMaintenance(10, &err), 0) << err.toStdString(); });
 
     for (int i = 0; i < 396; ++i)
         addReference(addObject(10), QStringLiteral("approval"), i % 2 ? aliceId : bobId);
@@ -342,6 +344,13 @@ TEST_F(HoldingChangesTest, AnUnchangedTenantWritesNothingAndReadsLittle)
     EXPECT_GT(small, 0);
     EXPECT_LE(large, small + 8) << "small " << small << ", large " << large;
     EXPECT_GT(full, 20 * large) << "full " << full << ", unchanged " << large;
+    // The maintenance pass does not look into the references of a tenant whose mark is in force either.
+    const qint64 largePass = instructions([&] { EXPECT_EQ(quota().runMaintenance(10, &err), 0) << err.toStdString(); });
+    EXPECT_LE(largePass, smallPass + 8) << "small " << smallPass << ", large " << largePass;
+    exec(QStringLiteral("DELETE FROM account_holding_tenant_reconciled"));
+    const qint64 unmarkedPass = instructions([&] { EXPECT_EQ(quota().runMaintenance(10, &err), 0) << err.toStdString(); });
+    EXPECT_GT(unmarkedPass, 20 * largePass) << "unmarked " << unmarkedPass << ", marked " << largePass;
+    reconcile();
 
     // The reservations are not tracked: an overdue one is expired by the next reconciliation all the same.
     const qint64 due = addReservation(aliceId, 10, {{QStringLiteral("expires_at"), nowSecs()}});
