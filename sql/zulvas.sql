@@ -1808,14 +1808,27 @@ CREATE INDEX IF NOT EXISTS idx_account_storage_reservation_task ON account_stora
 CREATE INDEX IF NOT EXISTS idx_account_storage_reservation_due ON account_storage_reservation(tenant_id, expires_at) WHERE state = 'active';
 
 CREATE TABLE IF NOT EXISTS account_holding_tenant_reconciled (
-    -- One row per tenant whose holdings were derived from its references and nothing they are derived from has
-    -- changed since: triggers on references, library entries, finished task files, content objects, users,
-    -- policies and holdings delete the row of every tenant a change touches. recheck_at is the earliest expiry of
-    -- an active reference of the tenant at that time (NULL: none expires), when the row stops counting.
+    -- One row per tenant whose holdings were derived from its references and are current but for the changes
+    -- listed in account_holding_change. Changes that cannot be named by user and content object (an object
+    -- resized or deleted) delete the row instead, and so does the tenant's next reference expiry: recheck_at is
+    -- the earliest expiry of an active reference of the tenant when the row was written (NULL: none expires).
     tenant_id INTEGER PRIMARY KEY REFERENCES tenant_corp(id) ON DELETE CASCADE,
     reconciled_at INTEGER NOT NULL,
     recheck_at INTEGER
 );
+
+CREATE TABLE IF NOT EXISTS account_holding_change (
+    -- A (user, content object) pair of a reconciled tenant whose references, library entry, finished task file
+    -- or holding changed since. content_object_id NULL names all of the user's holdings and the user's policy
+    -- row. Written by triggers, only for tenants with an account_holding_tenant_reconciled row. The tenant's next
+    -- reconciliation brings the named holdings up to date and deletes its rows.
+    id INTEGER PRIMARY KEY,
+    tenant_id INTEGER NOT NULL,
+    user_id INTEGER NOT NULL,
+    content_object_id INTEGER
+);
+
+CREATE INDEX IF NOT EXISTS idx_account_holding_change_tenant ON account_holding_change(tenant_id, user_id, content_object_id);
 
 CREATE TABLE IF NOT EXISTS content_object (
     -- Content ledger: logical contents, their stored artifacts, the
@@ -1898,6 +1911,8 @@ CREATE INDEX IF NOT EXISTS idx_content_reference_task ON content_reference(task_
 CREATE INDEX IF NOT EXISTS idx_content_reference_owner ON content_reference(tenant_id, owner_user_id, active);
 
 CREATE INDEX IF NOT EXISTS idx_content_reference_expiry ON content_reference(tenant_id, expires_at) WHERE active = 1 AND expires_at IS NOT NULL;
+
+CREATE INDEX IF NOT EXISTS idx_content_reference_file ON content_reference(file_pk) WHERE file_pk IS NOT NULL;
 
 CREATE TABLE IF NOT EXISTS processing_lease (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -22,8 +22,8 @@ QString moduleCapabilitySeedTrigger(const QString& module);
 // The triggers that keep tenant_auth_revision current (names, then the statements in the same order).
 const QStringList& authRevisionTriggerNames();
 QStringList authRevisionTriggers();
-// The triggers that delete a tenant's account_holding_tenant_reconciled row when anything its holdings are
-// derived from changes; they end the guard list.
+// The triggers that list in account_holding_change the holdings a write may have changed, or delete the
+// tenant's account_holding_tenant_reconciled row when it cannot name them; they end the guard list.
 QStringList accountHoldingChangeTriggers();
 // The whole guard list in its fixed order; every statement is "IF NOT EXISTS".
 QStringList freshSchemaGuardStatements();

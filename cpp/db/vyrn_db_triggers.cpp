@@ -181,22 +181,53 @@ QString anyChanged(const QStringList& columns)
 
 QStringList accountHoldingChangeTriggers()
 {
-    // Each trigger forgets that the tenants it names are reconciled; `tenants` is a list of expressions or a
-    // subquery. Writes that cannot change what backs a holding (an inactive reference inserted, a file that is not
-    // and was not finished) leave the mark alone.
+    // A change that names its (tenant, user, content object) is listed for the tenant's next reconciliation,
+    // and only while the tenant is marked reconciled (an unmarked tenant is reconciled whole). A change that
+    // does not name its pairs removes the mark instead. Writes that cannot change what backs a holding (an
+    // inactive reference inserted, a file that neither is nor was finished) list nothing.
     auto trigger = [](const QString& table, const QString& suffix, const QString& event, const QString& when,
-                      const QString& tenants) {
+                      const QStringList& actions) {
         return QStringLiteral("CREATE TRIGGER IF NOT EXISTS trg_%1_account_holding_%2 %3 ON %1 FOR EACH ROW %4BEGIN "
-                              "DELETE FROM account_holding_tenant_reconciled WHERE tenant_id IN (%5); END")
-            .arg(table, suffix, event, when.isEmpty() ? QString() : QStringLiteral("WHEN %1 ").arg(when), tenants);
+                              "%5 END")
+            .arg(table, suffix, event, when.isEmpty() ? QString() : QStringLiteral("WHEN %1 ").arg(when),
+                 actions.join(QLatin1Char(' ')));
+    };
+    // One pair; object "NULL" names all of the user's holdings.
+    auto pair = [](const QString& tenant, const QString& user, const QString& object) {
+        return QStringLiteral("INSERT INTO account_holding_change(tenant_id, user_id, content_object_id) "
+                              "SELECT %1, %2, %3 WHERE %2 IS NOT NULL AND EXISTS (SELECT 1 FROM "
+                              "account_holding_tenant_reconciled m WHERE m.tenant_id = %1);")
+            .arg(tenant, user, object);
+    };
+    // The pairs of the references that a task file's finishing state backs.
+    auto filePairs = [](const QString& row) {
+        return QStringList{QStringLiteral(
+                               "INSERT INTO account_holding_change(tenant_id, user_id, content_object_id) "
+                               "SELECT r.tenant_id, r.owner_user_id, r.content_object_id FROM content_reference r "
+                               "WHERE r.file_pk = %1.id AND r.owner_user_id IS NOT NULL AND EXISTS "
+                               "(SELECT 1 FROM account_holding_tenant_reconciled m WHERE m.tenant_id = r.tenant_id);")
+                               .arg(row)};
+    };
+    // A reference that will expire ends the mark of its tenant at its expiry, if that comes first.
+    auto expiry = [](const QString& row) {
+        return QStringLiteral("UPDATE account_holding_tenant_reconciled SET recheck_at = %1.expires_at "
+                              "WHERE tenant_id = %1.tenant_id AND %1.active = 1 AND %1.expires_at IS NOT NULL "
+                              "AND (recheck_at IS NULL OR recheck_at > %1.expires_at);")
+            .arg(row);
+    };
+    auto forget = [](const QString& tenants) {
+        return QStringLiteral("DELETE FROM account_holding_tenant_reconciled WHERE tenant_id IN (%1);").arg(tenants);
     };
     const QString ins = QStringLiteral("AFTER INSERT");
     const QString del = QStringLiteral("AFTER DELETE");
-    const QString both = QStringLiteral("OLD.tenant_id, NEW.tenant_id");
     auto upd = [](const QStringList& columns) {
         return QStringLiteral("AFTER UPDATE OF %1").arg(columns.join(QStringLiteral(", ")));
     };
-    const QString referenceTypes = QStringLiteral("('approval','library','sender','receiver')");
+    auto mayBack = [](const QString& row) {
+        return QStringLiteral("%1.active = 1 AND %1.owner_user_id IS NOT NULL AND %1.reference_type IN "
+                              "('approval','library','sender','receiver')")
+            .arg(row);
+    };
     const QStringList referenceColumns = {
         QStringLiteral("content_object_id"), QStringLiteral("tenant_id"), QStringLiteral("reference_type"),
         QStringLiteral("reference_key"),     QStringLiteral("owner_user_id"), QStringLiteral("file_pk"),
@@ -204,7 +235,8 @@ QStringList accountHoldingChangeTriggers()
     const QStringList libraryColumns = {QStringLiteral("status"), QStringLiteral("content_object_id"),
                                         QStringLiteral("tenant_id"), QStringLiteral("owner_user_id"),
                                         QStringLiteral("file_id")};
-    const QStringList fileColumns = {QStringLiteral("status"), QStringLiteral("task_pk")};
+    const QStringList fileColumns = {QStringLiteral("status"), QStringLiteral("task_pk"),
+                                     QStringLiteral("content_object_id")};
     const QStringList objectColumns = {QStringLiteral("logical_size"), QStringLiteral("tenant_id")};
     const QStringList userColumns = {QStringLiteral("tenant_id")};
     const QStringList policyColumns = {QStringLiteral("tenant_id"), QStringLiteral("user_id")};
@@ -219,43 +251,58 @@ QStringList accountHoldingChangeTriggers()
     const QString user = QStringLiteral("app_user");
     const QString policy = QStringLiteral("account_storage_policy");
     const QString holding = QStringLiteral("account_content_holding");
+    auto referencePair = [&](const QString& row) {
+        return pair(row + QStringLiteral(".tenant_id"), row + QStringLiteral(".owner_user_id"),
+                    row + QStringLiteral(".content_object_id"));
+    };
+    // A library entry without a content object backs nothing (and NULL would name all of the user's holdings).
+    auto libraryPair = [&](const QString& row) {
+        return pair(row + QStringLiteral(".tenant_id"),
+                    QStringLiteral("CASE WHEN %1.content_object_id IS NOT NULL THEN %1.owner_user_id END").arg(row),
+                    row + QStringLiteral(".content_object_id"));
+    };
+    auto holdingPair = [&](const QString& row) {
+        return pair(row + QStringLiteral(".tenant_id"), row + QStringLiteral(".user_id"),
+                    row + QStringLiteral(".content_object_id"));
+    };
+    auto userItem = [&](const QString& row, const QString& id) {
+        return pair(row + QStringLiteral(".tenant_id"), row + QLatin1Char('.') + id, QStringLiteral("NULL"));
+    };
     return {
-        trigger(reference, QStringLiteral("ins"), ins,
-                QStringLiteral("NEW.active = 1 AND NEW.owner_user_id IS NOT NULL AND NEW.reference_type IN %1")
-                    .arg(referenceTypes),
-                QStringLiteral("NEW.tenant_id")),
-        trigger(reference, QStringLiteral("upd"), upd(referenceColumns), anyChanged(referenceColumns), both),
-        trigger(reference, QStringLiteral("del"), del,
-                QStringLiteral("OLD.active = 1 AND OLD.owner_user_id IS NOT NULL AND OLD.reference_type IN %1")
-                    .arg(referenceTypes),
-                QStringLiteral("OLD.tenant_id")),
+        trigger(reference, QStringLiteral("ins"), ins, mayBack(QStringLiteral("NEW")),
+                {referencePair(QStringLiteral("NEW")), expiry(QStringLiteral("NEW"))}),
+        trigger(reference, QStringLiteral("upd"), upd(referenceColumns), anyChanged(referenceColumns),
+                {referencePair(QStringLiteral("OLD")), referencePair(QStringLiteral("NEW")), expiry(QStringLiteral("NEW"))}),
+        trigger(reference, QStringLiteral("del"), del, mayBack(QStringLiteral("OLD")),
+                {referencePair(QStringLiteral("OLD"))}),
         trigger(library, QStringLiteral("ins"), ins, QStringLiteral("NEW.status = 'ready'"),
-                QStringLiteral("NEW.tenant_id")),
-        trigger(library, QStringLiteral("upd"), upd(libraryColumns), anyChanged(libraryColumns), both),
+                {libraryPair(QStringLiteral("NEW"))}),
+        trigger(library, QStringLiteral("upd"), upd(libraryColumns), anyChanged(libraryColumns),
+                {libraryPair(QStringLiteral("OLD")), libraryPair(QStringLiteral("NEW"))}),
         trigger(library, QStringLiteral("del"), del, QStringLiteral("OLD.status = 'ready'"),
-                QStringLiteral("OLD.tenant_id")),
-        // Task files carry no tenant: their task's; a task that goes takes its files with it, so it marks its
-        // tenant itself (its files' triggers no longer find it).
-        trigger(file, QStringLiteral("ins"), ins, QStringLiteral("NEW.status = 'F'"),
-                QStringLiteral("SELECT tenant_id FROM task WHERE id = NEW.task_pk")),
+                {libraryPair(QStringLiteral("OLD"))}),
+        // Deleting a task deletes its files, whose trigger lists their pairs.
+        trigger(file, QStringLiteral("ins"), ins, QStringLiteral("NEW.status = 'F'"), filePairs(QStringLiteral("NEW"))),
         trigger(file, QStringLiteral("upd"), upd(fileColumns),
                 QStringLiteral("(OLD.status = 'F' OR NEW.status = 'F') AND (%1)").arg(anyChanged(fileColumns)),
-                QStringLiteral("SELECT tenant_id FROM task WHERE id IN (OLD.task_pk, NEW.task_pk)")),
-        trigger(file, QStringLiteral("del"), del, QStringLiteral("OLD.status = 'F'"),
-                QStringLiteral("SELECT tenant_id FROM task WHERE id = OLD.task_pk")),
-        trigger(QStringLiteral("task"), QStringLiteral("del"), QStringLiteral("BEFORE DELETE"), QString(),
-                QStringLiteral("OLD.tenant_id")),
-        trigger(object, QStringLiteral("ins"), ins, QString(), QStringLiteral("NEW.tenant_id")),
-        trigger(object, QStringLiteral("upd"), upd(objectColumns), anyChanged(objectColumns), both),
-        trigger(object, QStringLiteral("del"), del, QString(), QStringLiteral("OLD.tenant_id")),
-        trigger(user, QStringLiteral("ins"), ins, QString(), QStringLiteral("NEW.tenant_id")),
-        trigger(user, QStringLiteral("upd"), upd(userColumns), anyChanged(userColumns), both),
-        trigger(user, QStringLiteral("del"), del, QString(), QStringLiteral("OLD.tenant_id")),
-        trigger(policy, QStringLiteral("upd"), upd(policyColumns), anyChanged(policyColumns), both),
-        trigger(policy, QStringLiteral("del"), del, QString(), QStringLiteral("OLD.tenant_id")),
-        trigger(holding, QStringLiteral("ins"), ins, QString(), QStringLiteral("NEW.tenant_id")),
-        trigger(holding, QStringLiteral("upd"), upd(holdingColumns), anyChanged(holdingColumns), both),
-        trigger(holding, QStringLiteral("del"), del, QString(), QStringLiteral("OLD.tenant_id")),
+                filePairs(QStringLiteral("OLD")) + filePairs(QStringLiteral("NEW"))),
+        trigger(file, QStringLiteral("del"), del, QStringLiteral("OLD.status = 'F'"), filePairs(QStringLiteral("OLD"))),
+        trigger(object, QStringLiteral("upd"), upd(objectColumns), anyChanged(objectColumns),
+                {forget(QStringLiteral("OLD.tenant_id, NEW.tenant_id"))}),
+        trigger(object, QStringLiteral("del"), del, QString(), {forget(QStringLiteral("OLD.tenant_id"))}),
+        trigger(user, QStringLiteral("ins"), ins, QString(), {userItem(QStringLiteral("NEW"), QStringLiteral("id"))}),
+        trigger(user, QStringLiteral("upd"), upd(userColumns), anyChanged(userColumns),
+                {userItem(QStringLiteral("OLD"), QStringLiteral("id")), userItem(QStringLiteral("NEW"), QStringLiteral("id"))}),
+        trigger(user, QStringLiteral("del"), del, QString(), {userItem(QStringLiteral("OLD"), QStringLiteral("id"))}),
+        trigger(policy, QStringLiteral("upd"), upd(policyColumns), anyChanged(policyColumns),
+                {userItem(QStringLiteral("OLD"), QStringLiteral("user_id")),
+                 userItem(QStringLiteral("NEW"), QStringLiteral("user_id"))}),
+        trigger(policy, QStringLiteral("del"), del, QString(),
+                {userItem(QStringLiteral("OLD"), QStringLiteral("user_id"))}),
+        trigger(holding, QStringLiteral("ins"), ins, QString(), {holdingPair(QStringLiteral("NEW"))}),
+        trigger(holding, QStringLiteral("upd"), upd(holdingColumns), anyChanged(holdingColumns),
+                {holdingPair(QStringLiteral("OLD")), holdingPair(QStringLiteral("NEW"))}),
+        trigger(holding, QStringLiteral("del"), del, QString(), {holdingPair(QStringLiteral("OLD"))}),
     };
 }
 

@@ -61,10 +61,10 @@ QString summaryOf(const QString& count)
 // state "active", the group's summary and no release mark. Only rows where one of those differs are written, so
 // reconciling an unchanged tenant writes nothing and `updated_at` is the time of the last change. The new
 // values are computed again for the written rows alone.
-const QString& refreshHoldingsStatement()
+const QString& refreshHoldingsStatement(HoldingScope scope)
 {
-    static const QString sql =
-        QStringLiteral(
+    auto build = [](const QString& narrower) -> QString {
+        return QStringLiteral(
             "UPDATE account_content_holding SET (state, logical_size, source_summary_json, released_at, updated_at)"
             "=(SELECT CASE WHEN COUNT(*)=0 THEN 'released' ELSE 'active' END, "
             "CASE WHEN COUNT(*)=0 THEN account_content_holding.logical_size ELSE (SELECT o.logical_size FROM "
@@ -73,20 +73,21 @@ const QString& refreshHoldingsStatement()
         summaryOf(QStringLiteral("COUNT(*)")) +
         QStringLiteral(
             " END, CASE WHEN COUNT(*)=0 THEN COALESCE(account_content_holding.released_at, ?) END, ? "
-            "FROM content_reference r WHERE r.tenant_id=account_content_holding.tenant_id "
-            "AND r.owner_user_id=account_content_holding.user_id "
+            "FROM content_reference r WHERE +r.tenant_id=account_content_holding.tenant_id "
+            "AND +r.owner_user_id=account_content_holding.user_id "
             "AND r.content_object_id=account_content_holding.content_object_id AND ") +
         backingRule(QStringLiteral("r")) +
         QStringLiteral(
             ") WHERE id IN (SELECT account_content_holding.id FROM account_content_holding "
-            "LEFT JOIN content_reference b ON b.tenant_id=account_content_holding.tenant_id "
-            "AND b.owner_user_id=account_content_holding.user_id "
+            "LEFT JOIN content_reference b ON +b.tenant_id=account_content_holding.tenant_id "
+            "AND +b.owner_user_id=account_content_holding.user_id "
             "AND b.content_object_id=account_content_holding.content_object_id AND ") +
         backingRule(QStringLiteral("b")) +
         QStringLiteral(
             " LEFT JOIN content_object o ON o.id=account_content_holding.content_object_id "
-            "AND o.tenant_id=account_content_holding.tenant_id WHERE account_content_holding.tenant_id=? "
-            "GROUP BY account_content_holding.id HAVING CASE WHEN COUNT(b.id)=0 THEN "
+            "AND o.tenant_id=account_content_holding.tenant_id WHERE account_content_holding.tenant_id=?") + narrower +
+        QStringLiteral(
+            " GROUP BY account_content_holding.id HAVING CASE WHEN COUNT(b.id)=0 THEN "
             "account_content_holding.state='active' ELSE (account_content_holding.state<>'active' "
             "OR account_content_holding.released_at IS NOT NULL "
             "OR o.logical_size IS NOT account_content_holding.logical_size "
@@ -95,30 +96,50 @@ const QString& refreshHoldingsStatement()
         QStringLiteral(
             ") AND o.id IS NOT NULL AND EXISTS (SELECT 1 FROM app_user u WHERE u.id=account_content_holding.user_id "
             "AND u.tenant_id=account_content_holding.tenant_id) END)");
-    return sql;
+    };
+    static const QString tenant = build(QString());
+    static const QString user = build(QStringLiteral(" AND account_content_holding.user_id=?"));
+    static const QString pair = build(QStringLiteral(
+        " AND account_content_holding.user_id=? AND account_content_holding.content_object_id=?"));
+    return scope == HoldingScope::Tenant ? tenant : scope == HoldingScope::User ? user : pair;
 }
 
 // Holdings for the backed (user, object) pairs that have no row yet, whatever its state: every other pair was
 // brought up to date by the refresh. The existence test comes first, so a pair that has its row costs one probe.
-const QString& insertHoldingsStatement()
+const QString& insertHoldingsStatement(HoldingScope scope)
 {
-    static const QString sql =
-        QStringLiteral(
+    // tenantColumn is how the joins name the reference's tenant: "+r.tenant_id" keeps them from reaching the
+    // references through the owner's index.
+    auto build = [](const QString& where, const QString& tenantColumn) -> QString {
+        return QStringLiteral(
             "INSERT INTO account_content_holding(corp_id, tenant_id, user_id, content_object_id, logical_size, "
             "state, source_summary_json, first_held_at, updated_at, released_at) "
             "SELECT o.corp_id, o.tenant_id, r.owner_user_id, o.id, o.logical_size, 'active', ") +
         summaryOf(QStringLiteral("COUNT(*)")) +
         QStringLiteral(
             ", MIN(r.created_at), ?, NULL "
-            "FROM content_reference r JOIN content_object o ON o.id=r.content_object_id AND o.tenant_id=r.tenant_id "
-            "JOIN app_user u ON u.id=r.owner_user_id AND u.tenant_id=r.tenant_id "
-            "WHERE r.tenant_id=? AND NOT EXISTS (SELECT 1 FROM account_content_holding h WHERE "
+            "FROM content_reference r JOIN content_object o ON o.id=r.content_object_id AND o.tenant_id=") +
+        tenantColumn + QStringLiteral(" JOIN app_user u ON u.id=r.owner_user_id AND u.tenant_id=") + tenantColumn +
+        QStringLiteral(" "
+            "WHERE ") + where +
+        QStringLiteral(
+            " AND NOT EXISTS (SELECT 1 FROM account_content_holding h WHERE "
             "h.tenant_id=r.tenant_id AND h.user_id=r.owner_user_id AND h.content_object_id=r.content_object_id) "
             "AND ") +
         backingRule(QStringLiteral("r")) + QStringLiteral(" GROUP BY r.owner_user_id, r.content_object_id");
-    return sql;
+    };
+    const QString column = QStringLiteral("r.tenant_id");
+    static const QString tenant = build(QStringLiteral("r.tenant_id=?"), column);
+    static const QString user = build(QStringLiteral("r.tenant_id=? AND r.owner_user_id=?"), column);
+    // One pair is found through its content object, not through the owner's possibly many references.
+    static const QString pair = build(QStringLiteral("r.content_object_id=? AND +r.tenant_id=? AND +r.owner_user_id=?"),
+                                      QStringLiteral("+r.tenant_id"));
+    return scope == HoldingScope::Tenant ? tenant : scope == HoldingScope::User ? user : pair;
 }
 
+// A tenant whose mark is in force and that has no listed changes has a policy row for every user and exactly its
+// backed holdings active: only its overdue loose reservations can make it stale, so the reference and holding
+// tests run for the other tenants alone.
 const QString& staleTenantsStatement()
 {
     static const QString sql =
@@ -126,7 +147,10 @@ const QString& staleTenantsStatement()
             "SELECT t.id FROM tenant_corp t WHERE "
             "EXISTS (SELECT 1 FROM account_storage_reservation s WHERE s.tenant_id=t.id AND s.state='active' "
             " AND s.task_pk IS NULL AND s.expires_at<=?) "
-            "OR EXISTS (SELECT 1 FROM app_user u WHERE u.tenant_id=t.id AND NOT EXISTS (SELECT 1 FROM "
+            "OR ((NOT EXISTS (SELECT 1 FROM account_holding_tenant_reconciled m WHERE m.tenant_id=t.id "
+            " AND (m.recheck_at IS NULL OR m.recheck_at>?)) "
+            " OR EXISTS (SELECT 1 FROM account_holding_change c WHERE c.tenant_id=t.id)) AND ("
+            "EXISTS (SELECT 1 FROM app_user u WHERE u.tenant_id=t.id AND NOT EXISTS (SELECT 1 FROM "
             " account_storage_policy p WHERE p.tenant_id=t.id AND p.user_id=u.id)) "
             "OR EXISTS (SELECT 1 FROM content_reference r WHERE r.tenant_id=t.id AND ") +
         backingRule(QStringLiteral("r")) +
@@ -136,19 +160,69 @@ const QString& staleTenantsStatement()
             "OR EXISTS (SELECT 1 FROM account_content_holding h WHERE h.tenant_id=t.id AND h.state='active' "
             " AND NOT EXISTS (SELECT 1 FROM content_reference r WHERE r.tenant_id=h.tenant_id "
             " AND r.owner_user_id=h.user_id AND r.content_object_id=h.content_object_id AND ") +
-        backingRule(QStringLiteral("r")) + QStringLiteral(")) ORDER BY t.id LIMIT ?");
+        backingRule(QStringLiteral("r")) + QStringLiteral(")))) ORDER BY t.id LIMIT ?");
     return sql;
 }
 
 
 }  // namespace account_storage_detail
 
+namespace {
+
+// The refresh and insert of one scope: the whole tenant, one user, or one (user, content object) pair.
+bool writeHoldings(const QSqlDatabase& db, HoldingScope scope, qint64 now, qint64 tenantId, qint64 userId,
+                   qint64 objectId, QString* err)
+{
+    QVariantList narrower;
+    if (scope != HoldingScope::Tenant)
+        narrower << userId;
+    if (scope == HoldingScope::Pair)
+        narrower << objectId;
+    {
+        VyrnStatement q(db, refreshHoldingsStatement(scope));
+        if (!execBound(q, QVariantList{now, now, now, now, tenantId} + narrower)) {
+            setErr(err, QStringLiteral("account_holding_release_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
+    }
+    VyrnStatement q(db, insertHoldingsStatement(scope));
+    const QVariantList where = scope == HoldingScope::Tenant ? QVariantList{tenantId}
+                               : scope == HoldingScope::User ? QVariantList{tenantId, userId}
+                                                             : QVariantList{objectId, tenantId, userId};
+    if (!execBound(q, QVariantList{now} + where + QVariantList{now})) {
+        setErr(err, QStringLiteral("account_holding_upsert_failed:%1").arg(dbText(q.query())));
+        return false;
+    }
+    return true;
+}
+
+bool seedPolicies(const QSqlDatabase& db, qint64 now, qint64 tenantId, qint64 userId, QString* err)
+{
+    VyrnStatement q(db, userId > 0
+                            ? QStringLiteral(
+                                  "INSERT OR IGNORE INTO account_storage_policy(corp_id, tenant_id, user_id, "
+                                  "limit_bytes, revision, created_at, updated_at) SELECT u.corp_id, u.tenant_id, u.id, "
+                                  "NULL, 1, ?, ? FROM app_user u WHERE u.tenant_id=? AND u.id=?")
+                            : QStringLiteral(
+                                  "INSERT OR IGNORE INTO account_storage_policy(corp_id, tenant_id, user_id, "
+                                  "limit_bytes, revision, created_at, updated_at) SELECT u.corp_id, u.tenant_id, u.id, "
+                                  "NULL, 1, ?, ? FROM app_user u WHERE u.tenant_id=? AND NOT EXISTS (SELECT 1 FROM "
+                                  "account_storage_policy p WHERE p.tenant_id=u.tenant_id AND p.user_id=u.id)"));
+    if (!execBound(q, userId > 0 ? QVariantList{now, now, tenantId, userId} : QVariantList{now, now, tenantId})) {
+        setErr(err, QStringLiteral("account_quota_policy_seed_failed:%1").arg(dbText(q.query())));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool VyrnAccountStorageService::reconcileTenantHoldings(qint64 tenantId, QString* err)
 {
     const qint64 now = nowSeconds();
-    // The tenant's mark says nothing its policies and holdings are derived from changed since they were last
-    // derived, and no reference has expired since: then only the reservations can be overdue.
-    bool unchanged = false;
+    // A tenant marked reconciled (and whose references have not started to expire since) needs only the holdings
+    // its listed changes name; any other is derived whole.
+    bool marked = false;
     {
         VyrnStatement q(db_, QStringLiteral(
             "SELECT 1 FROM account_holding_tenant_reconciled WHERE tenant_id=? AND (recheck_at IS NULL OR recheck_at>?)"));
@@ -156,17 +230,33 @@ bool VyrnAccountStorageService::reconcileTenantHoldings(qint64 tenantId, QString
             setErr(err, QStringLiteral("account_holding_release_failed:%1").arg(dbText(q.query())));
             return false;
         }
-        unchanged = q->next();
+        marked = q->next();
     }
-    if (!unchanged) {
+    struct Change {
+        qint64 userId;
+        qint64 objectId;  // 0: all of the user's holdings and the user's policy
+    };
+    QList<Change> changes;
+    if (marked) {
         VyrnStatement q(db_, QStringLiteral(
-            "INSERT OR IGNORE INTO account_storage_policy(corp_id, tenant_id, user_id, limit_bytes, revision, "
-            "created_at, updated_at) SELECT u.corp_id, u.tenant_id, u.id, NULL, 1, ?, ? FROM app_user u WHERE u.tenant_id=? "
-            "AND NOT EXISTS (SELECT 1 FROM account_storage_policy p WHERE p.tenant_id=u.tenant_id AND p.user_id=u.id)"));
-        if (!execBound(q, {now, now, tenantId})) {
-            setErr(err, QStringLiteral("account_quota_policy_seed_failed:%1").arg(dbText(q.query())));
+            "SELECT DISTINCT user_id, COALESCE(content_object_id, 0) FROM account_holding_change WHERE tenant_id=? "
+            "ORDER BY 1, 2"));
+        if (!execBound(q, {tenantId})) {
+            setErr(err, QStringLiteral("account_holding_release_failed:%1").arg(dbText(q.query())));
             return false;
         }
+        qint64 wholeUser = 0;
+        while (q->next()) {
+            const Change c{q->value(0).toLongLong(), q->value(1).toLongLong()};
+            // A user's own item sorts first and covers the user's pairs.
+            if (c.userId == wholeUser)
+                continue;
+            if (c.objectId == 0)
+                wholeUser = c.userId;
+            changes.append(c);
+        }
+    } else if (!seedPolicies(db_, now, tenantId, 0, err)) {
+        return false;
     }
     {
         VyrnStatement q(db_, QStringLiteral(
@@ -178,30 +268,34 @@ bool VyrnAccountStorageService::reconcileTenantHoldings(qint64 tenantId, QString
             return false;
         }
     }
-    if (unchanged)
+    if (marked && changes.isEmpty())
         return true;
-    {
-        VyrnStatement q(db_, refreshHoldingsStatement());
-        if (!execBound(q, {now, now, now, now, tenantId})) {
-            setErr(err, QStringLiteral("account_holding_release_failed:%1").arg(dbText(q.query())));
-            return false;
+    if (marked) {
+        for (const Change& c : changes) {
+            if (c.objectId == 0 && !seedPolicies(db_, now, tenantId, c.userId, err))
+                return false;
+            if (!writeHoldings(db_, c.objectId == 0 ? HoldingScope::User : HoldingScope::Pair, now, tenantId,
+                               c.userId, c.objectId, err))
+                return false;
         }
-    }
-    {
-        VyrnStatement q(db_, insertHoldingsStatement());
-        if (!execBound(q, {now, tenantId, now})) {
+    } else if (!writeHoldings(db_, HoldingScope::Tenant, now, tenantId, 0, 0, err)) {
+        return false;
+    } else {
+        // Written after the holdings, whose own writes may have deleted it again. It lasts until the first active
+        // reference that still backs now expires.
+        VyrnStatement q(db_, QStringLiteral(
+            "INSERT INTO account_holding_tenant_reconciled(tenant_id, reconciled_at, recheck_at) "
+            "SELECT t.id, ?, (SELECT MIN(r.expires_at) FROM content_reference r WHERE r.tenant_id=t.id AND r.active=1 "
+            "AND r.expires_at IS NOT NULL AND r.expires_at>?) FROM tenant_corp t WHERE t.id=? "
+            "ON CONFLICT(tenant_id) DO UPDATE SET reconciled_at=excluded.reconciled_at, recheck_at=excluded.recheck_at"));
+        if (!execBound(q, {now, now, tenantId})) {
             setErr(err, QStringLiteral("account_holding_upsert_failed:%1").arg(dbText(q.query())));
             return false;
         }
     }
-    // The mark is written after the holdings, whose own writes deleted it again. It lasts until the first active
-    // reference that still backs now expires.
-    VyrnStatement q(db_, QStringLiteral(
-        "INSERT INTO account_holding_tenant_reconciled(tenant_id, reconciled_at, recheck_at) "
-        "SELECT t.id, ?, (SELECT MIN(r.expires_at) FROM content_reference r WHERE r.tenant_id=t.id AND r.active=1 "
-        "AND r.expires_at IS NOT NULL AND r.expires_at>?) FROM tenant_corp t WHERE t.id=? "
-        "ON CONFLICT(tenant_id) DO UPDATE SET reconciled_at=excluded.reconciled_at, recheck_at=excluded.recheck_at"));
-    if (!execBound(q, {now, now, tenantId})) {
+    // The listed changes are applied, including the ones the holding writes above listed themselves.
+    VyrnStatement q(db_, QStringLiteral("DELETE FROM account_holding_change WHERE tenant_id=?"));
+    if (!execBound(q, {tenantId})) {
         setErr(err, QStringLiteral("account_holding_upsert_failed:%1").arg(dbText(q.query())));
         return false;
     }
@@ -374,7 +468,7 @@ int VyrnAccountStorageService::runMaintenance(int limit, QString* err)
         const qint64 now = nowSeconds();
         QSqlQuery q(db_);
         q.prepare(staleTenantsStatement());
-        for (const QVariant& v : {QVariant(now), QVariant(now), QVariant(now), QVariant(cap - done)})
+        for (const QVariant& v : {QVariant(now), QVariant(now), QVariant(now), QVariant(now), QVariant(cap - done)})
             q.addBindValue(v);
         if (!q.exec()) {
             setErr(err, QStringLiteral("account_quota_maintenance_tenant_lookup_failed:%1").arg(dbText(q)));

@@ -17,11 +17,16 @@ namespace account_storage_detail {
 // with a finished task file). The release, the upsert and the maintenance selection all use this one text.
 QString backingRule(const QString& alias);
 
+// What a holding statement covers: the whole tenant, one user of it, or one (user, content object) pair.
+enum class HoldingScope { Tenant, User, Pair };
+
 // The tenant reconciliation's holding statements (the refresh that releases unbacked holdings and brings backed
 // ones up to date, then the insert of holdings not yet recorded) and the maintenance pass's tenant selection,
-// all built on backingRule (their plans are checked by the tests).
-const QString& refreshHoldingsStatement();
-const QString& insertHoldingsStatement();
+// all built on backingRule (their plans are checked by the tests). Parameters: the refresh takes four times
+// "now", the tenant id, then the user id and the object id as its scope has them; the insert takes "now", then
+// the tenant id (Tenant), the tenant and user ids (User) or the object, tenant and user ids (Pair), then "now".
+const QString& refreshHoldingsStatement(HoldingScope scope = HoldingScope::Tenant);
+const QString& insertHoldingsStatement(HoldingScope scope = HoldingScope::Tenant);
 const QString& staleTenantsStatement();
 
 void setErr(QString* err, const QString& text);

@@ -114,14 +114,14 @@ TEST_F(TriggerTest, InstallingTheGuardAgainKeepsOneTriggerPerName)
     QString err;
     ASSERT_TRUE(checkFreshSchema(&db, &err)) << err.toStdString();
     DbInspector in(config.dbPath);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 265);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(DISTINCT name) FROM sqlite_master WHERE type = 'trigger'")), 265);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 263);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(DISTINCT name) FROM sqlite_master WHERE type = 'trigger'")), 263);
 }
 
 TEST(GuardStatements, FollowTheInstallationOrder)
 {
     const QStringList s = freshSchemaGuardStatements();
-    ASSERT_EQ(s.size(), 270);
+    ASSERT_EQ(s.size(), 268);
     auto name = [](const QString& stmt) { return stmt.section(u' ', 5, 5); };
     EXPECT_EQ(name(s[0]), QStringLiteral("trg_app_user_tenant_required_ins"));
     EXPECT_EQ(name(s[1]), QStringLiteral("trg_app_user_tenant_required_upd"));
@@ -139,7 +139,7 @@ TEST(GuardStatements, FollowTheInstallationOrder)
     EXPECT_EQ(name(s[243]), QStringLiteral("trg_app_user_auth_revision_ins"));
     EXPECT_EQ(name(s[248]), QStringLiteral("trg_account_policy_auth_revision_del"));
     EXPECT_EQ(name(s[249]), QStringLiteral("trg_content_reference_account_holding_ins"));
-    EXPECT_EQ(name(s[269]), QStringLiteral("trg_account_content_holding_account_holding_del"));
+    EXPECT_EQ(name(s[267]), QStringLiteral("trg_account_content_holding_account_holding_del"));
     for (const QString& stmt : s)
         EXPECT_TRUE(stmt.contains(QStringLiteral("IF NOT EXISTS"))) << stmt.toStdString();
 }

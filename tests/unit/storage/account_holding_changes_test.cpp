@@ -39,6 +39,13 @@ protected:
         return count(QStringLiteral("SELECT COUNT(*) FROM account_holding_tenant_reconciled WHERE tenant_id=?"),
                      {tenant ? tenant : tenantId}) == 1;
     }
+    // Something is left for the tenant's next reconciliation: no mark, or listed changes.
+    bool pending(qint64 tenant = 0)
+    {
+        return !marked(tenant) ||
+               count(QStringLiteral("SELECT COUNT(*) FROM account_holding_change WHERE tenant_id=?"),
+                     {tenant ? tenant : tenantId}) > 0;
+    }
     // "state/size" of the user's holding of the object, empty when none.
     QString holding(qint64 user, qint64 object)
     {
@@ -86,8 +93,8 @@ protected:
     }
 };
 
-// One change per source the holdings or policies are derived from, made after a reconciliation: the change
-// removes the tenant's mark, and the next reconciliation applies it.
+// One change per source the holdings or policies are derived from, made after a reconciliation: the change is
+// listed (or removes the tenant's mark), and the next reconciliation applies it.
 TEST_F(HoldingChangesTest, EveryTrackedChangeReachesTheNextReconciliation)
 {
     struct Case {
@@ -199,11 +206,11 @@ TEST_F(HoldingChangesTest, EveryTrackedChangeReachesTheNextReconciliation)
         SCOPED_TRACE(c.what);
         const qint64 o = c.before();
         reconcile();
-        ASSERT_TRUE(marked());
+        ASSERT_FALSE(pending());
         c.change(o);
-        EXPECT_FALSE(marked()) << "the change left the tenant marked as reconciled";
+        EXPECT_TRUE(pending()) << "the change left nothing for the next reconciliation";
         reconcile();
-        EXPECT_TRUE(marked());
+        EXPECT_FALSE(pending());
         EXPECT_TRUE(holding(aliceId, o).startsWith(c.after)) << holding(aliceId, o).toStdString();
     }
 }
@@ -219,7 +226,7 @@ TEST_F(HoldingChangesTest, PolicySourcesReachTheNextReconciliation)
         {"user added",
          [this]() {
              const qint64 u = this->addUser(QStringLiteral("newcomer"));
-             EXPECT_FALSE(this->marked());
+             EXPECT_TRUE(this->pending());
              // The insert trigger seeds at once; the reconciliation's own seeding is what is tested.
              this->exec(QStringLiteral("DELETE FROM account_storage_policy WHERE user_id=?"), {u});
              return u;
@@ -240,18 +247,19 @@ TEST_F(HoldingChangesTest, PolicySourcesReachTheNextReconciliation)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         reconcile();
-        ASSERT_TRUE(marked());
+        ASSERT_FALSE(pending());
         const qint64 user = c.change();
-        EXPECT_FALSE(marked());
+        EXPECT_TRUE(pending());
         reconcile();
+        EXPECT_FALSE(pending());
         EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_policy WHERE tenant_id=? AND user_id=?"),
                         {tenantId, user}),
                   1);
     }
 }
 
-// Changes in one tenant leave the other tenant's mark alone; references that cannot back a holding leave any
-// mark alone.
+// Changes in one tenant leave nothing for the other tenant; references that cannot back a holding leave nothing
+// for any tenant.
 TEST_F(HoldingChangesTest, ChangesMarkOnlyTheTenantsTheyTouch)
 {
     const qint64 other = otherTenant();
@@ -269,12 +277,12 @@ TEST_F(HoldingChangesTest, ChangesMarkOnlyTheTenantsTheyTouch)
     reconcile();
     QString err;
     ASSERT_TRUE(quota().reconcileTenant(other, &err)) << err.toStdString();
-    ASSERT_TRUE(marked() && marked(other));
+    ASSERT_FALSE(pending() || pending(other));
 
     addReference(foreign, QStringLiteral("approval"), carl,
                  {{QStringLiteral("tenant_id"), other}, {QStringLiteral("corp_id"), QStringLiteral("corp-o")}});
-    EXPECT_TRUE(marked());
-    EXPECT_FALSE(marked(other));
+    EXPECT_FALSE(pending());
+    EXPECT_TRUE(pending(other));
 
     ASSERT_TRUE(quota().reconcileTenant(other, &err)) << err.toStdString();
     addReference(mine, QStringLiteral("approval"), aliceId, {{QStringLiteral("active"), 0}});
@@ -284,8 +292,8 @@ TEST_F(HoldingChangesTest, ChangesMarkOnlyTheTenantsTheyTouch)
     const qint64 task = addTask();
     const qint64 file = addFile(task, {{QStringLiteral("status"), QStringLiteral("W")}});
     exec(QStringLiteral("UPDATE task_file SET status='U' WHERE id=?"), {file});
-    EXPECT_TRUE(marked()) << "writes that cannot change a holding";
-    EXPECT_TRUE(marked(other));
+    EXPECT_FALSE(pending()) << "writes that cannot change a holding";
+    EXPECT_FALSE(pending(other));
 }
 
 // A reference that expires ends the mark at its expiry: the earliest one of the tenant is recorded, and a mark
@@ -316,32 +324,58 @@ TEST_F(HoldingChangesTest, TheEarliestReferenceExpiryEndsTheMark)
     reconcile();
     EXPECT_EQ(value(recheck, {tenantId}).toLongLong(), now + 600);
 
-    // Without expiring references the mark has no end.
+    // A reference that expires sooner, written after the reconciliation, brings the end forward.
+    addReference(object, QStringLiteral("approval"), aliceId, {{QStringLiteral("expires_at"), now + 400}});
+    EXPECT_EQ(value(recheck, {tenantId}).toLongLong(), now + 400);
+    exec(QStringLiteral("UPDATE content_reference SET expires_at=? WHERE expires_at=?"), {now + 200, now + 600});
+    EXPECT_EQ(value(recheck, {tenantId}).toLongLong(), now + 200);
+
+    // Without expiring references a whole reconciliation leaves a mark without end.
     exec(QStringLiteral("UPDATE content_reference SET expires_at=NULL"));
+    exec(QStringLiteral("DELETE FROM account_holding_tenant_reconciled"));
     reconcile();
     EXPECT_TRUE(value(recheck, {tenantId}).isNull());
     EXPECT_TRUE(marked());
 }
 
 // Reconciling an unchanged tenant writes no row and does not walk its references or holdings: it executes as many
-// steps with 400 backed objects as with 4, while overdue reservations are still expired.
+// steps with 400 backed objects as with 4, and so do the maintenance pass and a reconciliation after one new
+// reference; overdue reservations are still expired.
 TEST_F(HoldingChangesTest, AnUnchangedTenantWritesNothingAndReadsLittle)
 {
     for (int i = 0; i < 4; ++i)
         addReference(addObject(10), QStringLiteral("approval"), i % 2 ? aliceId : bobId);
     reconcile();
     const qint64 small = instructions([&] { reconcile(); });
+    addReference(addObject(10), QStringLiteral("approval"), aliceId);
+    const qint64 smallChange = instructions([&] { reconcile(); });
+    QString err;
+    const qint64 smallPass = instructions([&] { EXPECT_EQ(quota().runMaintenance(10, &err), 0) << err.toStdString(); });
 
-    for (int i = 0; i < 396; ++i)
+    for (int i = 0; i < 394; ++i)
         addReference(addObject(10), QStringLiteral("approval"), i % 2 ? aliceId : bobId);
+    exec(QStringLiteral("DELETE FROM account_holding_tenant_reconciled"));
     const qint64 full = instructions([&] { reconcile(); });
-    ASSERT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_content_holding WHERE state='active'")), 400);
+    ASSERT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_content_holding WHERE state='active'")), 399);
+    // One new reference of a user who holds 200 objects costs what it costs for a user who holds 3.
+    const qint64 object = addObject(10);
+    addReference(object, QStringLiteral("approval"), aliceId);
+    const qint64 largeChange = instructions([&] { reconcile(); });
+    EXPECT_TRUE(holding(aliceId, object).startsWith(kActive));
+    EXPECT_LE(largeChange, smallChange + 16) << "small " << smallChange << ", large " << largeChange;
     const qint64 before = totalChanges();
     const qint64 large = instructions([&] { reconcile(); });
     EXPECT_EQ(totalChanges(), before);
     EXPECT_GT(small, 0);
     EXPECT_LE(large, small + 8) << "small " << small << ", large " << large;
     EXPECT_GT(full, 20 * large) << "full " << full << ", unchanged " << large;
+    // The maintenance pass does not look into the references of a tenant whose mark is in force either.
+    const qint64 largePass = instructions([&] { EXPECT_EQ(quota().runMaintenance(10, &err), 0) << err.toStdString(); });
+    EXPECT_LE(largePass, smallPass + 8) << "small " << smallPass << ", large " << largePass;
+    exec(QStringLiteral("DELETE FROM account_holding_tenant_reconciled"));
+    const qint64 unmarkedPass = instructions([&] { EXPECT_EQ(quota().runMaintenance(10, &err), 0) << err.toStdString(); });
+    EXPECT_GT(unmarkedPass, 20 * largePass) << "unmarked " << unmarkedPass << ", marked " << largePass;
+    reconcile();
 
     // The reservations are not tracked: an overdue one is expired by the next reconciliation all the same.
     const qint64 due = addReservation(aliceId, 10, {{QStringLiteral("expires_at"), nowSecs()}});

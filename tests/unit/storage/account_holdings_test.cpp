@@ -198,13 +198,19 @@ TEST_F(HoldingsTest, OnlyTheRowsThatChangeAreWritten)
     EXPECT_EQ(holding(carl, once), QString());
 
     exec(QStringLiteral("UPDATE content_reference SET active=0 WHERE id IN (?, ?)"), {dropped, foreignRef});
-    const qint64 before = totalChanges();
+    const QString rows = QStringLiteral(
+        "SELECT group_concat(id || ':' || state || ':' || logical_size || ':' || source_summary_json || ':' || "
+        "updated_at || ':' || COALESCE(released_at, ''), '|') FROM account_content_holding ORDER BY id");
+    const QStringList before = value(rows).toString().split(QLatin1Char('|'));
+    exec(QStringLiteral("UPDATE account_content_holding SET updated_at=1"));
+    const QStringList reset = value(rows).toString().split(QLatin1Char('|'));
     reconcile();
-    // The one holding, and the tenant's mark that its holdings are current again.
-    EXPECT_EQ(totalChanges() - before, 2);
-    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_holding_tenant_reconciled WHERE tenant_id=?"),
-                    {tenantId}),
-              1);
+    const QStringList after = value(rows).toString().split(QLatin1Char('|'));
+    ASSERT_EQ(after.size(), reset.size());
+    int written = 0;
+    for (int i = 0; i < after.size(); ++i)
+        written += after[i] != reset[i];
+    EXPECT_EQ(written, 1) << before.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(holding(aliceId, twice), QStringLiteral("active/200/{\"referenceCount\":1,\"source\":\"content_reference\"}"));
     EXPECT_EQ(holding(aliceId, once), QStringLiteral("active/70/{\"referenceCount\":1,\"source\":\"content_reference\"}"));
     EXPECT_EQ(holding(carl, foreign), QStringLiteral("active/90/{\"referenceCount\":1,\"source\":\"content_reference\"}"));
@@ -236,7 +242,9 @@ TEST_F(HoldingsTest, TenantReconciliationSeedsPoliciesAndExpiresOnlyOverdueRows)
 TEST_F(HoldingsTest, ReconciliationAndUsageStatementsUseIndexes)
 {
     using namespace account_storage_detail;
-    for (const QString& sql : {refreshHoldingsStatement(), insertHoldingsStatement(), staleTenantsStatement()}) {
+    for (const QString& sql : {refreshHoldingsStatement(), insertHoldingsStatement(), staleTenantsStatement(),
+                               refreshHoldingsStatement(HoldingScope::User), insertHoldingsStatement(HoldingScope::User),
+                               refreshHoldingsStatement(HoldingScope::Pair), insertHoldingsStatement(HoldingScope::Pair)}) {
         const QStringList steps = planBound(sql);
         ASSERT_FALSE(steps.isEmpty());
         for (const QString& step : steps) {
@@ -245,6 +253,12 @@ TEST_F(HoldingsTest, ReconciliationAndUsageStatementsUseIndexes)
                              !step.contains(QLatin1String("INDEX")))
                     << step.toStdString() << "\n" << sql.toStdString();
         }
+    }
+    // One (user, object) pair reaches its references through the object, never through the owner's references.
+    for (const QString& sql : {refreshHoldingsStatement(HoldingScope::Pair), insertHoldingsStatement(HoldingScope::Pair)}) {
+        const QStringList steps = planBound(sql);
+        for (const QString& step : steps)
+            EXPECT_FALSE(step.contains(QLatin1String("idx_content_reference_owner"))) << steps.join(u'\n').toStdString();
     }
     for (const QString& sql : {
              QStringLiteral("SELECT COALESCE(SUM(h.logical_size),0) FROM account_content_holding h WHERE "

@@ -31,7 +31,8 @@ const QString kBegin = QStringLiteral("SAVEPOINT vyrn_lifecycle");
 const QString kRelease = QStringLiteral("RELEASE SAVEPOINT vyrn_lifecycle");
 const QString kRollback = QStringLiteral("ROLLBACK TO SAVEPOINT vyrn_lifecycle");
 // The account-quota reconciliation of a task whose reservations were given back: the task, the tenant's mark
-// (none yet), its four statements and the new mark, then the task's active reservations (none left).
+// (none yet), its four statements, the new mark and the cleared change list, then the task's active
+// reservations (none left).
 const QStringList kReconcile{QStringLiteral("SELECT task"),
                              QStringLiteral("SELECT account_holding_tenant_reconciled"),
                              QStringLiteral("INSERT account_storage_policy"),
@@ -39,6 +40,7 @@ const QStringList kReconcile{QStringLiteral("SELECT task"),
                              QStringLiteral("UPDATE account_content_holding"),
                              QStringLiteral("INSERT account_content_holding"),
                              QStringLiteral("INSERT account_holding_tenant_reconciled"),
+                             QStringLiteral("DELETE account_holding_change"),
                              QStringLiteral("SELECT account_storage_reservation")};
 
 using Call = std::function<bool(QString*)>;
@@ -316,6 +318,8 @@ TEST_F(LifecycleOrderTest, EveryTransitionRunsItsStatementsInOrder)
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Call run = c.arrange();
+        // Every case meets a tenant whose account holdings are to be derived again.
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM account_holding_tenant_reconciled")), QString());
         StatementCounter counter(conn());
         QString err;
         EXPECT_TRUE(run(&err)) << err.toStdString();
