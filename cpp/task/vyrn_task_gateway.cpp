@@ -80,8 +80,8 @@ void refuseRateLease(FileChannelAuthResult* result, const QString& leaseErr, qin
 }
 
 
-// Neighbours whose own subsystems have not landed in this build answer as their stand-ins do: the rate limiter
-// grants every transfer unpaced (rate 0, no lease id); a file with a crypto record is still being prepared.
+// The download preparation of this build: a file with a crypto record is still being prepared (a plain copy is
+// never ready yet); every other file is stored in plain.
 struct PreparedCopy {
     bool needsPreparation = false;
     bool ready = true;
@@ -89,13 +89,6 @@ struct PreparedCopy {
     QString relativePath;
     qint64 artifactId = 0;
 };
-
-bool openUserTransferLeaseStandIn(QString* leaseId, qint64* rate)
-{
-    leaseId->clear();
-    *rate = 0;
-    return true;
-}
 
 bool downloadPreparationStandIn(const QSqlDatabase& db, qint64 filePk, PreparedCopy* copy, QString* reason)
 {
@@ -113,52 +106,6 @@ bool downloadPreparationStandIn(const QSqlDatabase& db, qint64 filePk, PreparedC
     return true;
 }
 
-// The rate-limited direction of the sub-request, by its forwarded path.
-QString channelDirection(const VyrnHttpRequest& request)
-{
-    if (request.path != QLatin1String("/internal/nginx/v1/auth/file-channel"))
-        return {};
-    const QString uri = !request.originalUri.trimmed().isEmpty() ? request.originalUri
-                                                                  : QString::fromUtf8(request.header("X-Original-URI"));
-    if (uri.startsWith(QLatin1String("/file-channel/v1/task-upload/")))
-        return QStringLiteral("upload");
-    if (uri.startsWith(QLatin1String("/file-channel/v1/task-download/")))
-        return QStringLiteral("download");
-    return {};
-}
-
-// The bytes one Range header reads of a file: the single range asked for, else the whole file.
-qint64 rangeBytes(qint64 size, const QString& rangeHeader)
-{
-    if (size < 1)
-        return 0;
-    const QString range = rangeHeader.trimmed();
-    if (!range.startsWith(QLatin1String("bytes="), Qt::CaseInsensitive))
-        return size;
-    const QString spec = range.mid(6).trimmed();
-    if (spec.contains(QLatin1Char(',')))
-        return size;
-    const int dash = spec.indexOf(QLatin1Char('-'));
-    if (dash < 0)
-        return size;
-    bool okFirst = false, okLast = false;
-    const QString first = spec.left(dash).trimmed();
-    const QString last = spec.mid(dash + 1).trimmed();
-    if (first.isEmpty()) {
-        const qint64 n = last.toLongLong(&okLast);
-        return okLast && n > 0 && n <= size ? n : size;
-    }
-    const qint64 a = first.toLongLong(&okFirst);
-    if (!okFirst || a < 0 || a >= size)
-        return size;
-    if (last.isEmpty())
-        return size - a;
-    const qint64 b = last.toLongLong(&okLast);
-    if (!okLast || b < a)
-        return size;
-    return qMin(b, size - 1) - a + 1;
-}
-
 bool openLease(VyrnRateLimitService& limiter, const AuthUser& user, const QString& direction, qint64 expected,
                const QString& ownerType, const QString& key, qint64 ownerPid, QString* leaseId, qint64* rate,
                QString* err, qint64* waitMs, QString* reason)
@@ -166,17 +113,8 @@ bool openLease(VyrnRateLimitService& limiter, const AuthUser& user, const QStrin
     const FileChannelTestHooks hooks = currentHooks();
     if (hooks.openTransferLease)
         return hooks.openTransferLease(direction, expected, leaseId, rate, err, waitMs, reason);
-    Q_UNUSED(limiter);
-    Q_UNUSED(user);
-    Q_UNUSED(direction);
-    Q_UNUSED(expected);
-    Q_UNUSED(ownerType);
-    Q_UNUSED(key);
-    Q_UNUSED(ownerPid);
-    Q_UNUSED(err);
-    Q_UNUSED(waitMs);
-    Q_UNUSED(reason);
-    return openUserTransferLeaseStandIn(leaseId, rate);
+    return limiter.openUserTransferLease(user, direction, expected, ownerType, key, ownerPid, leaseId, rate, err,
+                                         waitMs, reason);
 }
 
 QString requestIdSuffix(const VyrnDataPlaneAuthRequest& request)
@@ -236,7 +174,7 @@ FileChannelAuthResult VyrnTaskService::probeDownloadReady(const AuthUser& user, 
 {
     const VyrnDataPlaneAuthRequest parsed = parseDataPlaneAuthRequest(request);
     const bool consume = QString::fromLatin1(request.header("X-Vyr-Download-Probe")).trimmed() != QLatin1String("1");
-    return authorizeChunkGateway(user, parsed, consume, channelDirection(request));
+    return authorizeChunkGateway(user, parsed, consume, fileChannelRateLimitDirection(request));
 }
 
 FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& user,
@@ -544,7 +482,7 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
                                      requestIdSuffix(request));
         QString leaseErr, reason;
         qint64 waitMs = 0;
-        if (!openLease(limiter, user, direction, rangeBytes(content.size(), request.range),
+        if (!openLease(limiter, user, direction, rangeRequestBytes(content.size(), request.range),
                        QStringLiteral("nginx_download"), key, request.rateLimitOwnerPid, &rateLease, &rate,
                        &leaseErr, &waitMs, &reason)) {
             ledger.releaseLease(contentLease, QStringLiteral("rate_limit_wait"));

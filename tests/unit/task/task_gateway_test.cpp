@@ -151,7 +151,11 @@ TEST_F(FileChannelTest, UploadRefusalsAndGrant)
     }
     const FileChannelAuthResult granted = put(caller(bobId, "bob", "admin"), 2, {{"X-Vyr-Content-Length", "2"}});
     EXPECT_EQ(granted.status, 204);
-    EXPECT_EQ(headerNames(granted), (QList<QByteArray>{"X-Vyr-Rate-Limit-Bytes-Per-Second", "X-Vyr-Upload-Rel"}));
+    // No byte rule applies: an unpaced lease of its own.
+    EXPECT_EQ(headerNames(granted), (QList<QByteArray>{"X-Vyr-Rate-Limit-Lease", "X-Vyr-Rate-Limit-Bytes-Per-Second",
+                                                        "X-Vyr-Upload-Rel"}));
+    EXPECT_TRUE(headerValue(granted, "X-Vyr-Rate-Limit-Lease").startsWith("RL"));
+    EXPECT_EQ(headerValue(granted, "X-Vyr-Rate-Limit-Bytes-Per-Second"), QByteArray("0"));
     EXPECT_EQ(headerValue(granted, "X-Vyr-Upload-Rel"),
               QStringLiteral("/task/node-a/tenant-%1/T-G/F1/chunk/000002").arg(tenantId).toUtf8());
 
@@ -352,7 +356,8 @@ TEST_F(FileChannelTest, AGrantedDownloadNamesTheFileAndTakesAContentLease)
     FileChannelAuthResult r = get(bob);
     ASSERT_EQ(r.status, 204) << r.error.toStdString();
     EXPECT_EQ(headerNames(r), (QList<QByteArray>{"X-Vyr-Rate-Limit-Bytes-Per-Second", "X-Vyr-Src-Node",
-                                                  "X-Vyr-Filename", "X-Vyr-Download-Rel", "X-Vyr-Download-Lease"}));
+                                                  "X-Vyr-Filename", "X-Vyr-Download-Rel", "X-Vyr-Download-Lease",
+                                                  "X-Vyr-Rate-Limit-Lease"}));
     EXPECT_EQ(headerValue(r, "X-Vyr-Filename"), QByteArray("a%20b%20%C3%A9.bin"));
     EXPECT_EQ(headerValue(r, "X-Vyr-Src-Node"), QByteArray("node-a"));
     EXPECT_EQ(headerValue(r, "X-Vyr-Download-Rel"),
