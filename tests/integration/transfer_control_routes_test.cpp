@@ -16,6 +16,7 @@
 #include <QUrl>
 
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -427,7 +428,8 @@ TEST_F(TransferControlRoutes, FileChannelGateAnswersTheProxy)
     const std::string corp = state_->corpId.toStdString();
     const std::string upload = "/file-channel/v1/task-upload/" + corp + "/" + taskId + "/" + fileId + "/chunk/000000";
     const std::string download = "/file-channel/v1/task-download/" + corp + "/" + taskId + "/" + fileId;
-    const std::string bearer = "Authorization: Bearer " + state_->aliceToken.toStdString() + "\r\n";
+    const std::string bearer = "Authorization: Bearer " + state_->aliceToken.toStdString() +
+                               "\r\nX-Vyr-Rate-Limit-Owner-Pid: " + std::to_string(::getpid()) + "\r\n";
 
     // Without a bearer, in auth-request mode: mapped to 403, the real status in X-Vyr-Status.
     auto r = gate(gatePath, "X-Vyr-Auth-Transport: NGINX-Auth-Request\r\nX-Original-Method: PUT\r\nX-Original-URI: " +

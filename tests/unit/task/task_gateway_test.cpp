@@ -14,6 +14,7 @@
 #include <QFileInfo>
 
 #include <functional>
+#include <unistd.h>
 
 namespace {
 
@@ -59,7 +60,10 @@ protected:
         VyrnHttpRequest r;
         r.path = QStringLiteral("/internal/nginx/v1/auth/file-channel");
         r.method = QStringLiteral("GET");
-        r.headers = extra;
+        // The proxy names its worker process, which owns the rate lease.
+        r.headers.insert("X-Vyr-Rate-Limit-Owner-Pid", QByteArray::number(qint64(::getpid())));
+        for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+            r.headers.insert(it.key(), it.value());
         r.headers.insert("X-Original-Method", method.toLatin1());
         r.headers.insert("X-Original-URI", uri.toUtf8());
         return VyrnTaskService(cfg, conn()).probeDownloadReady(who, r);
