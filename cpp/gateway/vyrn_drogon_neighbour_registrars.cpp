@@ -49,11 +49,6 @@ void registerVyrnDrogonDownloadRoutes(const VyrnConfig& config)
     Q_UNUSED(config);
 }
 
-void registerVyrnDrogonBatch11GateRoutes(const VyrnConfig& config)
-{
-    Q_UNUSED(config);
-}
-
 void registerVyrnDrogonPreviewRoutes(const VyrnConfig& config)
 {
     Q_UNUSED(config);

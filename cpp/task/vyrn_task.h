@@ -29,6 +29,9 @@ struct CommittedUploadReopen;
 class VyrnFileCryptoService;
 struct VyrnCryptoFileMeta;
 struct VyrnFilePreparationState;
+struct FileChannelAuthResult;
+struct VyrnHttpRequest;
+struct VyrnDataPlaneAuthRequest;
 
 // One resolved recipient of a send request.
 struct SendRecipient {
@@ -151,6 +154,14 @@ public:
     void recordReceiverCryptoFallback(QSqlDatabase db, qint64 filePk, qint64 tenantId, const QString& taskId,
                                       const QString& fileId, const VyrnCryptoFileMeta& meta,
                                       const VyrnFileCryptoService& crypto);
+
+    // The front proxy's file-channel sub-request: parses it, reads the probe flag ("X-Vyr-Download-Probe" "1"
+    // spends nothing) and the rate-limit direction, and decides.
+    FileChannelAuthResult probeDownloadReady(const AuthUser& user, const VyrnHttpRequest& request);
+    // May the caller put this chunk or get this file now, and where and at which rate. Every refusal is a status
+    // and a code in the result; headers added before a refusal stay.
+    FileChannelAuthResult authorizeChunkGateway(const AuthUser& user, const VyrnDataPlaneAuthRequest& request,
+                                                bool consume, const QString& direction);
 
     const VyrnConfig& configuration() const { return config; }
     QSqlDatabase connection() const { return db; }

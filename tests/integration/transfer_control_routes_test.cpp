@@ -13,8 +13,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -52,6 +54,7 @@ protected:
             TestSql conn(state_->dbPath);
             OrgSeeder seed(conn.db(), init.sessionPepper);
             const QString corp = init.corpId;
+            state_->corpId = corp;
             state_->tenant = seed.tenant(corp);
             state_->alice = seed.user(state_->tenant, corp, QStringLiteral("alice"));
             seed.user(state_->tenant, corp, QStringLiteral("bob"));
@@ -103,7 +106,15 @@ protected:
         QString dbPath;
         qint64 tenant = 0, alice = 0;
         QString aliceToken, managerToken;
+        QString corpId;
     };
+    // The front proxy's auth sub-request with its headers.
+    static httptest::Response gate(const std::string& path, const std::string& headers)
+    {
+        const auto r = httptest::roundTrip(proc_->port(), "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + headers +
+                                                              "Content-Length: 0\r\n\r\n");
+        return r ? *r : httptest::Response{};
+    }
     static ServerProcess* proc_;
     static std::string* failure_;
     static State* state_;
@@ -405,3 +416,62 @@ TEST_F(TransferControlRoutes, GateRefusals)
 }
 
 }  // namespace
+
+TEST_F(TransferControlRoutes, FileChannelGateAnswersTheProxy)
+{
+    const std::string gatePath = "/internal/nginx/v1/auth/file-channel";
+    const auto created = call("POST", kOut + "create", createBody(QStringLiteral(R"(["bob"])")), state_->aliceToken);
+    ASSERT_EQ(created.status, 200) << created.raw;
+    const QJsonObject data = created.body.value("data").toObject();
+    const std::string taskId = data.value("taskId").toString().toStdString();
+    const std::string fileId = data.value("files").toArray()[0].toObject().value("fileId").toString().toStdString();
+    const std::string corp = state_->corpId.toStdString();
+    const std::string upload = "/file-channel/v1/task-upload/" + corp + "/" + taskId + "/" + fileId + "/chunk/000000";
+    const std::string download = "/file-channel/v1/task-download/" + corp + "/" + taskId + "/" + fileId;
+    const std::string bearer = "Authorization: Bearer " + state_->aliceToken.toStdString() +
+                               "\r\nX-Vyr-Rate-Limit-Owner-Pid: " + std::to_string(::getpid()) + "\r\n";
+
+    // Without a bearer, in auth-request mode: mapped to 403, the real status in X-Vyr-Status.
+    auto r = gate(gatePath, "X-Vyr-Auth-Transport: NGINX-Auth-Request\r\nX-Original-Method: PUT\r\nX-Original-URI: " +
+                                upload + "\r\nX-Vyr-Content-Length: 5000\r\n");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.header("X-Vyr-Status"), "401");
+    EXPECT_EQ(r.header("X-Vyr-Error"), "missing_bearer");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.body, R"({"err":"missing_bearer"})");
+
+    // Granted: an empty body and where to store the chunk.
+    r = gate(gatePath, bearer + "X-Vyr-Auth-Transport: nginx-auth-request\r\nX-Original-Method: PUT\r\nX-Original-URI: " +
+                           upload + "\r\nX-Vyr-Content-Length: 5000\r\n");
+    EXPECT_EQ(r.status, 204) << r.body;
+    EXPECT_EQ(r.header("X-Vyr-Upload-Rel"), "/task/node-test/tenant-" + std::to_string(state_->tenant) + "/" +
+                                                  taskId + "/" + fileId + "/chunk/000000");
+    // A wrong length: 400 mapped to 403 in auth-request mode, unmapped without the marker.
+    r = gate(gatePath, bearer + "X-Vyr-Auth-Transport: nginx-auth-request\r\nX-Original-Method: PUT\r\nX-Original-URI: " +
+                           upload + "\r\nX-Vyr-Content-Length: 4999\r\n");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.header("X-Vyr-Status"), "400");
+    EXPECT_EQ(r.header("X-Vyr-Error"), "chunk_length_mismatch");
+    r = gate(gatePath, bearer + "X-Original-Method: PUT\r\nX-Original-URI: " + upload +
+                           "\r\nX-Vyr-Content-Length: 4999\r\n");
+    EXPECT_EQ(r.status, 400);
+
+    // A download is never mapped, is audited, and may authenticate with the download cookie.
+    const qint64 denied = events(QStringLiteral("download.denied"));
+    r = gate(gatePath, "X-Vyr-Auth-Transport: nginx-auth-request\r\nX-Original-Method: get\r\nX-Original-URI: " +
+                           download + "\r\nCookie: other=1; Vyr_Download_Token=x; =y; vyr_download_token=" +
+                           QUrl::toPercentEncoding(state_->aliceToken).toStdString() + "\r\n");
+    EXPECT_EQ(r.status, 409);  // the task still waits for its files and its approval
+    EXPECT_EQ(r.header("X-Vyr-Error"), "state_conflict");
+    EXPECT_EQ(events(QStringLiteral("download.denied")), denied + 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT task_id || '|' || status || '|' || error_code FROM audit_event WHERE "
+                                    "event_type='download.denied' ORDER BY id DESC LIMIT 1"))
+                  .toString()
+                  .toStdString(),
+              taskId + "|failure|state_conflict");
+
+    // The peer route is registered; its peer authentication is not built yet.
+    r = gate("/internal/nginx/v1/auth/node-transfer", "");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("X-Vyr-Error"), "node_auth_not_built");
+}

@@ -1,0 +1,514 @@
+// The file-channel decision behind the front proxy's auth sub-request: chunk uploads of the task's creator and
+// downloads of a finished task file. It writes nothing to the task tables; what it takes (a renewed reservation,
+// a content lease, a rate lease, an extract grant use, a queued decrypt job) goes through the neighbours.
+#include "task/vyrn_file_channel.h"
+
+#include "db/vyrn_db_statement.h"
+#include "gateway/vyrn_http_reply.h"
+#include "policy/vyrn_rate_limit.h"
+#include "security/vyrn_antivirus.h"
+#include "storage/vyrn_content_ledger.h"
+#include "storage/vyrn_storage_control.h"
+#include "task/vyrn_file_policy.h"
+#include "task/vyrn_task.h"
+#include "upload/vyrn_chunk_verify.h"
+
+#include <QFileInfo>
+#include <QMutex>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+
+#include <cstring>
+
+namespace {
+
+QMutex hooksMutex;
+FileChannelTestHooks& testHooks()
+{
+    static FileChannelTestHooks hooks;
+    return hooks;
+}
+FileChannelTestHooks currentHooks()
+{
+    QMutexLocker lock(&hooksMutex);
+    return testHooks();
+}
+
+QString freshUuidHex()
+{
+    return QUuid::createUuid().toString(QUuid::Id128);
+}
+
+QByteArray decimal(qint64 v)
+{
+    return QByteArray::number(v);
+}
+
+// The task and file row the decision reads, by the caller's tenant.
+struct ChannelRow {
+    qint64 taskPk = 0;
+    QString srcNode;
+    qint64 creatorUserId = 0;
+    QString dstUser;
+    QString taskStatus;
+    bool cancelled = false;
+    QString approvalStatus;
+    qint64 filePk = 0;
+    QString name;
+    int chunkCnt = 0;
+    QString fileStatus;
+    QString errorCode;
+    qint64 size = 0;
+    QString reservationId;
+    qint64 chunkSize = 0;
+    QString dstNode;
+};
+
+// The rate lease's refusal: 429 with the wait for a deferral, 500 otherwise.
+void refuseRateLease(FileChannelAuthResult* result, const QString& leaseErr, qint64 waitMs, const QString& reason)
+{
+    const QString code = errorCodeOf(leaseErr);
+    if (!isRateLimitedError(code)) {
+        result->refuse(500, leaseErr.isEmpty() ? QStringLiteral("rate_limit_runtime_unavailable") : leaseErr);
+        return;
+    }
+    result->refuse(429, QStringLiteral("%1:%2").arg(code).arg(waitMs < 1 ? 1 : waitMs));
+    result->add("Retry-After", decimal(waitMs <= 1000 ? 1 : (waitMs + 999) / 1000));
+    result->add("X-Vyr-Rate-Limit-Retry-After-Ms", decimal(waitMs));
+    result->add("X-Vyr-Rate-Limit-Reason", reason.toUtf8());
+}
+
+
+// The download preparation of this build: a file with a crypto record is still being prepared (a plain copy is
+// never ready yet); every other file is stored in plain.
+struct PreparedCopy {
+    bool needsPreparation = false;
+    bool ready = true;
+    QString absolutePath;
+    QString relativePath;
+    qint64 artifactId = 0;
+};
+
+bool downloadPreparationStandIn(const QSqlDatabase& db, qint64 filePk, PreparedCopy* copy, QString* reason)
+{
+    VyrnStatement q(db, QStringLiteral("SELECT 1 FROM task_file_crypto WHERE file_pk=? LIMIT 1"));
+    q->addBindValue(filePk);
+    if (!q->exec()) {
+        *reason = QStringLiteral("crypto_decrypt_failed");
+        return false;
+    }
+    if (q->next()) {
+        copy->needsPreparation = true;
+        copy->ready = false;
+        *reason = QStringLiteral("decrypt_pending");
+    }
+    return true;
+}
+
+bool openLease(VyrnRateLimitService& limiter, const AuthUser& user, const QString& direction, qint64 expected,
+               const QString& ownerType, const QString& key, qint64 ownerPid, QString* leaseId, qint64* rate,
+               QString* err, qint64* waitMs, QString* reason)
+{
+    const FileChannelTestHooks hooks = currentHooks();
+    if (hooks.openTransferLease)
+        return hooks.openTransferLease(direction, expected, leaseId, rate, err, waitMs, reason);
+    return limiter.openUserTransferLease(user, direction, expected, ownerType, key, ownerPid, leaseId, rate, err,
+                                         waitMs, reason);
+}
+
+QString requestIdSuffix(const VyrnDataPlaneAuthRequest& request)
+{
+    return request.rateLimitRequestId.isEmpty() ? QString() : QStringLiteral(":RQ%1").arg(request.rateLimitRequestId);
+}
+
+}  // namespace
+
+void setFileChannelTestHooks(const FileChannelTestHooks& hooks)
+{
+    QMutexLocker lock(&hooksMutex);
+    testHooks() = hooks;
+}
+
+void addStorageErrorHeaders(FileChannelAuthResult* result, const StorageError& error)
+{
+    if (!result)
+        return;
+    result->refuse(507, error.code);
+    result->add("X-Vyr-Storage-Volume-Role", error.volumeRole.toUtf8());
+    result->add("X-Vyr-Storage-Required-Bytes", decimal(error.requiredBytes));
+    result->add("X-Vyr-Storage-Available-Bytes", decimal(error.availableBytes));
+    result->add("X-Vyr-Storage-Retryable", error.retryable ? "true" : "false");
+    result->add("X-Vyr-Storage-Retry-After", QByteArray::number(error.retryAfterSeconds));
+}
+
+QByteArray fileChannelFilename(const QString& name)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    const QByteArray utf8 = name.toUtf8();
+    QByteArray out;
+    out.reserve(utf8.size() * 3);
+    for (const char ch : utf8) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        const bool attrChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                              (c != 0 && std::strchr("!#$&+-.^_`|~", c) != nullptr);
+        if (attrChar) {
+            out.append(ch);
+        } else {
+            out.append('%');
+            out.append(kHex[c >> 4]);
+            out.append(kHex[c & 0x0f]);
+        }
+    }
+    return out;
+}
+
+int downloadContentLeaseSeconds(const QString& method, qint64 size)
+{
+    if (method == QLatin1String("HEAD"))
+        return 300;
+    return int(qBound<qint64>(qint64(3600), size / 65536 + 900, qint64(86400)));
+}
+
+FileChannelAuthResult VyrnTaskService::probeDownloadReady(const AuthUser& user, const VyrnHttpRequest& request)
+{
+    const VyrnDataPlaneAuthRequest parsed = parseDataPlaneAuthRequest(request);
+    const bool consume = QString::fromLatin1(request.header("X-Vyr-Download-Probe")).trimmed() != QLatin1String("1");
+    return authorizeChunkGateway(user, parsed, consume, fileChannelRateLimitDirection(request));
+}
+
+FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& user,
+                                                             const VyrnDataPlaneAuthRequest& request, bool consume,
+                                                             const QString& direction)
+{
+    FileChannelAuthResult result;
+    const QString forbidden = QStringLiteral("forbidden");
+    if (!request.error.isEmpty() || request.corpId.isEmpty()) {
+        result.refuse(403, forbidden);
+        return result;
+    }
+    if (config.tenant.mode == QLatin1String("single") && request.corpId != config.tenant.corpId) {
+        result.refuse(403, forbidden);
+        return result;
+    }
+    if (request.corpId != user.corpId || user.tenantId < 1) {
+        result.refuse(403, forbidden);
+        return result;
+    }
+
+    ChannelRow row;
+    {
+        VyrnStatement lookup(db, QStringLiteral(
+            "SELECT t.id, t.src_node, t.creator_user_id, t.dst_user, t.status, t.cancelled_at IS NOT NULL, "
+            "COALESCE(t.approval_status, 'approved'), tf.id, tf.name, tf.chunk_cnt, tf.status, "
+            "COALESCE(tf.error_code, ''), tf.size, COALESCE(t.storage_reservation_id, ''), tf.chunk_size, "
+            "COALESCE(t.dst_node, '') FROM task t JOIN task_file tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"));
+        QSqlQuery& q = lookup.query();
+        q.addBindValue(user.tenantId);
+        q.addBindValue(request.taskId);
+        q.addBindValue(request.fileId);
+        if (!q.exec()) {
+            result.refuse(409, QStringLiteral("state_conflict"));
+            return result;
+        }
+        if (!q.next()) {
+            result.refuse(404, QStringLiteral("not_found"));
+            return result;
+        }
+        row.taskPk = q.value(0).toLongLong();
+        row.srcNode = q.value(1).toString();
+        row.creatorUserId = q.value(2).toLongLong();
+        row.dstUser = q.value(3).toString();
+        row.taskStatus = q.value(4).toString();
+        row.cancelled = q.value(5).toInt() != 0;
+        row.approvalStatus = q.value(6).toString();
+        row.filePk = q.value(7).toLongLong();
+        row.name = q.value(8).toString();
+        row.chunkCnt = q.value(9).toInt();
+        row.fileStatus = q.value(10).toString();
+        row.errorCode = q.value(11).toString();
+        row.size = q.value(12).toLongLong();
+        row.reservationId = q.value(13).toString();
+        row.chunkSize = q.value(14).toLongLong();
+        row.dstNode = q.value(15).toString();
+    }
+    const bool dead = row.cancelled || row.taskStatus == QLatin1String("C") || row.fileStatus == QLatin1String("C");
+
+    if (request.kind == QLatin1String("upload")) {
+        if (request.method != QLatin1String("PUT")) {
+            result.refuse(403, forbidden);
+            return result;
+        }
+        if (row.srcNode != config.nodeId) {
+            result.refuse(404, QStringLiteral("not_found"));
+            return result;
+        }
+        if (row.creatorUserId != user.userId && user.role != QLatin1String("admin")) {
+            result.refuse(403, forbidden);
+            return result;
+        }
+        if (dead || (row.fileStatus != QLatin1String("W") && row.fileStatus != QLatin1String("R"))) {
+            result.refuse(409, QStringLiteral("state_conflict"));
+            return result;
+        }
+        const int index = request.chunkIndex;
+        if (index < 0 || index >= row.chunkCnt) {
+            result.refuse(404, QStringLiteral("not_found"));
+            return result;
+        }
+        if (request.contentLength < 0) {
+            result.refuse(400, QStringLiteral("content_length_required"));
+            return result;
+        }
+        const qint64 expected = qMin(row.chunkSize, row.size - qint64(index) * row.chunkSize);
+        if (request.contentLength != expected) {
+            result.refuse(400, QStringLiteral("chunk_length_mismatch"));
+            return result;
+        }
+        if (config.storage.admissionEnabled) {
+            auto storageRefusal = [&](const QString& code, bool retryable) {
+                StorageError error;
+                error.code = code;
+                error.message = storageErrorUserMessage(code);
+                error.volumeRole = QStringLiteral("data");
+                error.requiredBytes = expected;
+                error.availableBytes = 0;
+                error.retryable = retryable;
+                error.retryAfterSeconds = 0;
+                recordStorageError(error);
+                addStorageErrorHeaders(&result, error);
+                return result;
+            };
+            if (row.reservationId.isEmpty() || request.storageReservationId.isEmpty())
+                return storageRefusal(QStringLiteral("storage_metadata_unavailable"), true);
+            if (request.storageReservationId != row.reservationId) {
+                VyrnStatement owner(db, QStringLiteral(
+                    "SELECT 1 FROM storage_reservation WHERE reservation_id=? AND tenant_id=? AND owner_key=? LIMIT 1"));
+                QSqlQuery& q = owner.query();
+                q.addBindValue(request.storageReservationId);
+                q.addBindValue(user.tenantId);
+                q.addBindValue(request.taskId);
+                if (!q.exec() || !q.next())
+                    return storageRefusal(QStringLiteral("storage_reservation_owner_mismatch"), false);
+            }
+            VyrnStorageControlService storage(config, db);
+            StorageError validation;
+            validation.retryable = true;
+            const FileChannelTestHooks hooks = currentHooks();
+            const bool valid = hooks.validateReservation
+                                   ? hooks.validateReservation(row.reservationId, &validation)
+                                   : storage.validateReservation(row.reservationId, user.tenantId, request.taskId,
+                                                                 QStringLiteral("data"), expected, &validation);
+            if (!valid) {
+                if (!isStorageReservationRenewable(validation.code)) {
+                    addStorageErrorHeaders(&result, validation);
+                    return result;
+                }
+                StorageRequirements needs;
+                needs.bytesByRole.insert(QStringLiteral("data"), expected);
+                needs.inodesByRole.insert(QStringLiteral("data"), 1);
+                const StorageReservationResult renewed =
+                    storage.refreshTaskReservation(row.taskPk, QStringLiteral("upload_chunk"), needs, 86400);
+                if (renewed.reservationId.isEmpty() || !renewed.error.code.isEmpty()) {
+                    addStorageErrorHeaders(&result, renewed.error);
+                    return result;
+                }
+                result.add("X-Vyr-Storage-Reservation-Id", renewed.reservationId.toUtf8());
+            }
+        }
+        bool verified = false;
+        QString verifyErr;
+        if (!isChunkVerified(db, row.filePk, index, &verified, &verifyErr)) {
+            result.refuse(verifyErr == QLatin1String("not_found") ? 404 : 409,
+                          verifyErr.isEmpty() ? QStringLiteral("state_conflict") : verifyErr);
+            return result;
+        }
+        if (verified) {
+            result.refuse(409, QStringLiteral("chunk_already_verified"));
+            return result;
+        }
+        VyrnRateLimitService limiter(config, db);
+        const QString key = QStringLiteral("%1:%2:%3:%4%5")
+                                .arg(request.taskId, request.fileId, QString::number(index), freshUuidHex(),
+                                     requestIdSuffix(request));
+        QString leaseId, leaseErr, reason;
+        qint64 rate = 0, waitMs = 0;
+        if (!openLease(limiter, user, QStringLiteral("upload"), expected, QStringLiteral("nginx_upload"), key,
+                       request.rateLimitOwnerPid, &leaseId, &rate, &leaseErr, &waitMs, &reason)) {
+            refuseRateLease(&result, leaseErr, waitMs, reason);
+            return result;
+        }
+        result.status = 204;
+        result.error.clear();
+        if (!leaseId.isEmpty())
+            result.add("X-Vyr-Rate-Limit-Lease", leaseId.toUtf8());
+        result.add("X-Vyr-Rate-Limit-Bytes-Per-Second", decimal(qMax<qint64>(rate, 0)));
+        result.add("X-Vyr-Upload-Rel", QStringLiteral("/task/%1/%2/%3/%4/chunk/%5")
+                                           .arg(row.srcNode, tenantKey(user.tenantId), request.taskId,
+                                                request.fileId, chunkIndexName(index))
+                                           .toUtf8());
+        return result;
+    }
+
+    if (request.kind != QLatin1String("download")) {
+        result.refuse(403, forbidden);
+        return result;
+    }
+    const bool head = request.method == QLatin1String("HEAD");
+    if (request.method != QLatin1String("GET") && !head) {
+        result.refuse(403, forbidden);
+        return result;
+    }
+    if (!isTaskVisibleToUser(db, row.taskPk, user.tenantId, row.creatorUserId, row.dstUser, row.dstNode, config.nodeId,
+                             user)) {
+        result.refuse(403, forbidden);
+        return result;
+    }
+    if (dead || row.approvalStatus != QLatin1String("approved")) {
+        result.refuse(409, QStringLiteral("state_conflict"));
+        return result;
+    }
+    if (row.fileStatus == QLatin1String("E")) {
+        result.refuse(409, row.errorCode.isEmpty() ? QStringLiteral("file_error") : row.errorCode);
+        return result;
+    }
+    if (row.fileStatus != QLatin1String("F")) {
+        result.refuse(409, QStringLiteral("file_not_ready"));
+        return result;
+    }
+    {
+        QString cacheErr;
+        const bool expired = taskFileCacheExpired(db, row.filePk, &cacheErr);
+        if (!cacheErr.isEmpty()) {
+            result.refuse(500, cacheErr);
+            return result;
+        }
+        if (expired) {
+            result.refuse(410, QStringLiteral("download_cache_expired"));
+            return result;
+        }
+    }
+    {
+        QString scanErr;
+        int scanStatus = 200;
+        if (!VyrnAntivirusService(config, db).checkTaskFileScanAllowed(row.filePk, &scanErr, &scanStatus)) {
+            result.refuse(scanStatus, scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr);
+            return result;
+        }
+    }
+    VyrnFilePolicyService policy(config, db);
+    // The probe form spends nothing: a refusal further on must not have used up an extract grant.
+    {
+        QString policyErr;
+        int policyStatus = 403;
+        if (!policy.checkDownloadAllowed(user, request.corpId, request.taskId, request.fileId, false, &policyErr,
+                                         &policyStatus)) {
+            result.refuse(policyStatus, policyErr.isEmpty() ? forbidden : policyErr);
+            return result;
+        }
+    }
+    const QString tenant = tenantKey(user.tenantId);
+    QString absolutePath, relativePath;
+    qint64 artifactId = 0;
+    {
+        QString pathErr;
+        if (!resolveFileContentPath(db, row.filePk, {QStringLiteral("final")},
+                                    taskFinalPath(config, row.srcNode, tenant, request.taskId, request.fileId),
+                                    taskFinalRelPath(row.srcNode, tenant, request.taskId, request.fileId),
+                                    &absolutePath, &relativePath, &artifactId, &pathErr)) {
+            result.refuse(500, pathErr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : pathErr);
+            return result;
+        }
+    }
+    {
+        PreparedCopy copy;
+        QString reason;
+        if (!downloadPreparationStandIn(db, row.filePk, &copy, &reason)) {
+            result.refuse(409, reason.isEmpty() ? QStringLiteral("crypto_decrypt_failed") : reason);
+            return result;
+        }
+        if (copy.needsPreparation && !copy.ready) {
+            result.refuse(409, reason.isEmpty() ? QStringLiteral("decrypt_pending") : reason);
+            return result;
+        }
+        if (copy.needsPreparation) {
+            absolutePath = copy.absolutePath;
+            relativePath = copy.relativePath;
+            artifactId = copy.artifactId;
+        }
+    }
+    const QFileInfo content(absolutePath);
+    if (!content.exists()) {
+        result.refuse(409, QStringLiteral("file_not_ready"));
+        return result;
+    }
+    if (row.name.isEmpty() || row.name.contains(QLatin1Char('\r')) || row.name.contains(QLatin1Char('\n')) ||
+        row.name.contains(QLatin1Char('/')) || row.name.contains(QLatin1Char('\\'))) {
+        result.refuse(409, QStringLiteral("file_error"));
+        return result;
+    }
+    qint64 contentObjectId = 0;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT content_object_id FROM task_file WHERE id=?"));
+        q->addBindValue(row.filePk);
+        if (q->exec() && q->next())
+            contentObjectId = q->value(0).toLongLong();
+    }
+    if (contentObjectId < 1) {
+        result.refuse(500, QStringLiteral("storage_metadata_unavailable"));
+        return result;
+    }
+    VyrnContentLedgerService ledger(config, db);
+    const QString leaseKey = QStringLiteral("user-%1:%2:%3:%4:%5:%6")
+                                 .arg(QString::number(user.userId),
+                                      user.sessionId.isEmpty() ? QStringLiteral("no-session") : user.sessionId,
+                                      request.taskId, request.fileId, request.method, freshUuidHex());
+    QString contentLeaseErr;
+    const QString contentLease =
+        ledger.acquireLease(contentObjectId, artifactId, user.tenantId, request.corpId, QStringLiteral("download"),
+                            QStringLiteral("nginx_download"), leaseKey,
+                            downloadContentLeaseSeconds(request.method, row.size), &contentLeaseErr);
+    if (contentLease.isEmpty()) {
+        result.refuse(500, contentLeaseErr.isEmpty() ? QStringLiteral("storage_metadata_unavailable")
+                                                     : contentLeaseErr);
+        return result;
+    }
+    QString rateLease;
+    qint64 rate = 0;
+    if (!head && !direction.isEmpty()) {
+        VyrnRateLimitService limiter(config, db);
+        const QString key = QStringLiteral("%1:%2:%3:%4%5")
+                                .arg(request.taskId, request.fileId, user.sessionId, freshUuidHex(),
+                                     requestIdSuffix(request));
+        QString leaseErr, reason;
+        qint64 waitMs = 0;
+        if (!openLease(limiter, user, direction, rangeRequestBytes(content.size(), request.range),
+                       QStringLiteral("nginx_download"), key, request.rateLimitOwnerPid, &rateLease, &rate,
+                       &leaseErr, &waitMs, &reason)) {
+            ledger.releaseLease(contentLease, QStringLiteral("rate_limit_wait"));
+            refuseRateLease(&result, leaseErr, waitMs, reason);
+            return result;
+        }
+    }
+    // The grant itself spends the extract use, once nothing else can refuse.
+    if (consume && !head) {
+        QString policyErr;
+        int policyStatus = 403;
+        if (!policy.checkDownloadAllowed(user, request.corpId, request.taskId, request.fileId, true, &policyErr,
+                                         &policyStatus)) {
+            ledger.releaseLease(contentLease, QStringLiteral("policy_refused"));
+            result.refuse(policyStatus, policyErr.isEmpty() ? forbidden : policyErr);
+            return result;
+        }
+    }
+    result.status = 204;
+    result.error.clear();
+    result.add("X-Vyr-Rate-Limit-Bytes-Per-Second", decimal(qMax<qint64>(rate, 0)));
+    result.add("X-Vyr-Src-Node", row.srcNode.toUtf8());
+    result.add("X-Vyr-Filename", fileChannelFilename(row.name));
+    result.add("X-Vyr-Download-Rel", relativePath.toUtf8());
+    result.add("X-Vyr-Download-Lease", contentLease.toUtf8());
+    if (!rateLease.isEmpty())
+        result.add("X-Vyr-Rate-Limit-Lease", rateLease.toUtf8());
+    return result;
+}
