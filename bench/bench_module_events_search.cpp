@@ -149,21 +149,12 @@ bool showPlan(QSqlDatabase db)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    VyrnDb::setSchemaFileOverride(benchSchemaFile());
-
     QTemporaryDir dir;
     VyrnConfig config;
-    config.nodeId = QStringLiteral("bench");
-    config.dataRoot = dir.path() + QStringLiteral("/data");
-    config.dbPath = dir.path() + QStringLiteral("/bench.db");
-    config.tenant.mode = QStringLiteral("multi");
-    config.tenant.corpId = QStringLiteral("corp-bench");
+    benchDatabaseConfig(&config, dir.path(), QStringLiteral("multi"));
     VyrnDb handle(config);
-    QString err;
-    if (!handle.initFreshSchema(&err)) {
-        std::printf("schema: %s\n", qPrintable(err));
+    if (!benchInitFreshSchema(handle))
         return 1;
-    }
     QSqlDatabase db = handle.database();
     if (!populate(db))
         return 1;
