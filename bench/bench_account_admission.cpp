@@ -3,6 +3,7 @@
 // the reference is one read pass over the tenant's references joined to their holdings, in the same run. The
 // printed ratio reference / ours should stay at 0.25 or above. The same run counts the rows a reconciliation of
 // the unchanged tenant writes, which must be 0.
+#include "bench_median_reporter.h"
 #include "bench_quota_db.h"
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
@@ -111,19 +112,6 @@ void BM_AdmissionReference(benchmark::State& state)
 
 BENCHMARK(BM_AdmissionReference)->Iterations(5)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AdmissionService)->Iterations(5)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.aggregate_name == "median")
-                median[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> median;
-};
 
 qint64 totalChanges()
 {

@@ -2,6 +2,7 @@
 // the route's one grouped statement (after its tenant reconciliation) in process, against a reference aggregate
 // SELECT of the same three figures per user on the same file in the same run. The printed ratio reference / ours
 // should stay at 0.5 or above.
+#include "bench_median_reporter.h"
 #include "bench_quota_db.h"
 #include "bench_schema.h"
 #include "core/vyrn_common.h"
@@ -157,19 +158,6 @@ void BM_SearchReference(benchmark::State& state)
 BENCHMARK(BM_SearchReference)->Iterations(10)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchReconciliation)->Iterations(10)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchService)->Iterations(10)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.aggregate_name == "median")
-                median[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> median;
-};
 
 }  // namespace
 

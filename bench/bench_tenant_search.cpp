@@ -2,6 +2,7 @@
 // in process, against the same COUNT and page SELECT run as raw prepared statements on the same file in the same
 // run. Both scan `tenant_corp` twice (a leading-% LIKE cannot use an index); the service adds the JSON rows only,
 // so the printed ratio reference / ours should stay at 0.8 or above.
+#include "bench_median_reporter.h"
 #include "bench_schema.h"
 #include "admin/vyrn_admin_service.h"
 #include "core/vyrn_common.h"
@@ -152,19 +153,6 @@ BENCHMARK(BM_TenantSearchReference)->Iterations(40)->Repetitions(5)->UseRealTime
 BENCHMARK(BM_TenantSearchService)->Iterations(40)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps the median real time of each benchmark (nanoseconds per iteration).
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.aggregate_name == "median")
-                median[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> median;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)

@@ -4,6 +4,7 @@
 // department chain level by level, the leaderships, the whitelist row, the quota figures) as raw statements
 // prepared once, on the same file in the same run. The printed ratio reference / ours should stay at 0.5 or above.
 #include "admin/vyrn_admin_service.h"
+#include "bench_median_reporter.h"
 #include "bench_quota_db.h"
 #include "bench_schema.h"
 #include "core/vyrn_common.h"
@@ -241,19 +242,6 @@ void BM_UserListReference(benchmark::State& state)
 BENCHMARK(BM_UserListReference)->Iterations(20)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UserListReconciliation)->Iterations(20)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UserListService)->Iterations(20)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.aggregate_name == "median")
-                median[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> median;
-};
 
 }  // namespace
 
