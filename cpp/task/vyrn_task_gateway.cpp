@@ -9,6 +9,7 @@
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
+#include "task/vyrn_download_preparation.h"
 #include "task/vyrn_file_policy.h"
 #include "task/vyrn_task.h"
 #include "upload/vyrn_chunk_verify.h"
@@ -77,33 +78,6 @@ void refuseRateLease(FileChannelAuthResult* result, const QString& leaseErr, qin
     result->add("Retry-After", decimal(waitMs <= 1000 ? 1 : (waitMs + 999) / 1000));
     result->add("X-Vyr-Rate-Limit-Retry-After-Ms", decimal(waitMs));
     result->add("X-Vyr-Rate-Limit-Reason", reason.toUtf8());
-}
-
-
-// The download preparation of this build: a file with a crypto record is still being prepared (a plain copy is
-// never ready yet); every other file is stored in plain.
-struct PreparedCopy {
-    bool needsPreparation = false;
-    bool ready = true;
-    QString absolutePath;
-    QString relativePath;
-    qint64 artifactId = 0;
-};
-
-bool downloadPreparationStandIn(const QSqlDatabase& db, qint64 filePk, PreparedCopy* copy, QString* reason)
-{
-    VyrnStatement q(db, QStringLiteral("SELECT 1 FROM task_file_crypto WHERE file_pk=? LIMIT 1"));
-    q->addBindValue(filePk);
-    if (!q->exec()) {
-        *reason = QStringLiteral("crypto_decrypt_failed");
-        return false;
-    }
-    if (q->next()) {
-        copy->needsPreparation = true;
-        copy->ready = false;
-        *reason = QStringLiteral("decrypt_pending");
-    }
-    return true;
 }
 
 bool openLease(VyrnRateLimitService& limiter, const AuthUser& user, const QString& direction, qint64 expected,
@@ -421,20 +395,23 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
         }
     }
     {
-        PreparedCopy copy;
+        bool ready = false;
+        bool needsPreparation = false;
         QString reason;
-        if (!downloadPreparationStandIn(db, row.filePk, &copy, &reason)) {
+        VyrnFilePreparationState prepared;
+        if (!downloadPreparationFor(row.filePk, row.srcNode, user.tenantId, request.corpId, request.taskId,
+                                    request.fileId, &ready, &reason, &needsPreparation, &prepared, true)) {
             result.refuse(409, reason.isEmpty() ? QStringLiteral("crypto_decrypt_failed") : reason);
             return result;
         }
-        if (copy.needsPreparation && !copy.ready) {
+        if (needsPreparation && !ready) {
             result.refuse(409, reason.isEmpty() ? QStringLiteral("decrypt_pending") : reason);
             return result;
         }
-        if (copy.needsPreparation) {
-            absolutePath = copy.absolutePath;
-            relativePath = copy.relativePath;
-            artifactId = copy.artifactId;
+        if (needsPreparation) {
+            absolutePath = prepared.plainPath;
+            relativePath = prepared.plainRelativePath;
+            artifactId = prepared.contentArtifactId;
         }
     }
     const QFileInfo content(absolutePath);

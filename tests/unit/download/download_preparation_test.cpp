@@ -1,12 +1,16 @@
 #include "download_fixture.h"
 
+#include "gateway/vyrn_http_reply.h"
 #include "jobs/vyrn_job_service.h"
 #include "task/vyrn_download_preparation.h"
+#include "task/vyrn_file_channel.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <unistd.h>
 
 namespace {
 
@@ -358,3 +362,69 @@ const MappingCase kMappings[] = {
 INSTANTIATE_TEST_SUITE_P(Preparation, ErrorMapping, ::testing::ValuesIn(kMappings));
 
 } // namespace
+
+// The proxy's download decision asks the same preparation: an encrypted file is refused while its plain copy is
+// prepared (the refusal queues the job), then served from the prepared copy and never from a plain file beside
+// the cipher file.
+TEST_F(PreparationTest, TheFileChannelServesAnEncryptedFileFromItsPreparedCopyOnly)
+{
+    const StoredTestFile f = addEncryptedFile(testBytes(2600, 6));
+    ASSERT_EQ(exec(QStringLiteral("UPDATE task SET status='F' WHERE id=?"), {f.taskPk}), QString());
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, "
+                                  "task_pk, file_pk, file_size, sha256, status, engine_version, signature_version, "
+                                  "signature_db_updated_at, scan_started_at, scan_finished_at, updated_at) "
+                                  "VALUES(?, ?, 'task_file', ?, ?, ?, 2600, '', 'clean', 'e1', 's1', 1, 1, 1, 1)"),
+                   {corpId, tenantId, QString::number(f.filePk), f.taskPk, f.filePk}),
+              QString());
+    QFile stray(taskFinalPath(config(), srcNode, tenantKey(tenantId), f.taskId, f.fileId));
+    ASSERT_TRUE(stray.open(QIODevice::WriteOnly));
+    stray.write("not the file");
+    stray.close();
+
+    AuthUser alice;
+    alice.userId = userId;
+    alice.tenantId = tenantId;
+    alice.corpId = corpId;
+    alice.username = QStringLiteral("alice");
+    alice.role = QStringLiteral("user");
+    auto ask = [&] {
+        VyrnHttpRequest r;
+        r.path = QStringLiteral("/internal/nginx/v1/auth/file-channel");
+        r.method = QStringLiteral("GET");
+        r.headers.insert("X-Vyr-Rate-Limit-Owner-Pid", QByteArray::number(qint64(::getpid())));
+        r.headers.insert("X-Original-Method", "GET");
+        r.headers.insert(
+            "X-Original-URI",
+            QStringLiteral("/file-channel/v1/task-download/%1/%2/%3").arg(corpId, f.taskId, f.fileId).toUtf8());
+        return tasks().probeDownloadReady(alice, r);
+    };
+    auto header = [](const FileChannelAuthResult& r, const QByteArray& name) {
+        for (const auto& h : r.headers)
+            if (h.first == name)
+                return h.second;
+        return QByteArray();
+    };
+
+    const FileChannelAuthResult pending = ask();
+    EXPECT_EQ(pending.status, 409);
+    EXPECT_EQ(pending.error, QStringLiteral("decrypt_pending"));
+    EXPECT_EQ(jobs(), 1);
+    EXPECT_EQ(ask().error, QStringLiteral("decrypt_pending"));
+    EXPECT_EQ(jobs(), 1) << "a second refusal reuses the queued job";
+
+    ASSERT_EQ(runWorker(), 1);
+    const VyrnFilePreparationState ready = prepare(f);
+    ASSERT_TRUE(ready.ready);
+    const FileChannelAuthResult granted = ask();
+    ASSERT_EQ(granted.status, 204) << granted.error.toStdString();
+    EXPECT_EQ(QString::fromUtf8(header(granted, "X-Vyr-Download-Rel")), ready.plainRelativePath);
+    EXPECT_NE(ready.plainRelativePath, taskFinalRelPath(srcNode, tenantKey(tenantId), f.taskId, f.fileId));
+    EXPECT_FALSE(header(granted, "X-Vyr-Download-Lease").isEmpty());
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
+                                   "artifact_id=? AND state='active'"),
+                    {ready.contentArtifactId}),
+              1);
+    QFile served(ready.plainPath);
+    ASSERT_TRUE(served.open(QIODevice::ReadOnly));
+    EXPECT_EQ(served.readAll(), f.plain);
+}

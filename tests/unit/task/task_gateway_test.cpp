@@ -347,11 +347,11 @@ TEST_F(FileChannelTest, DownloadRefusals)
               QString());
     ASSERT_EQ(exec("UPDATE task SET approval_status=NULL, cancelled_at=NULL WHERE id=?", {taskPk}), QString());
     EXPECT_EQ(get(bob).status, 204);
-    // A missing final file is not ready.
+    // A missing final file: the preparation finds no content to serve.
     ASSERT_TRUE(QFile::remove(taskFinalPath(cfg, "node-a", tenantKey(tenantId), "T-G", "F1")));
     const FileChannelAuthResult gone = get(bob);
     EXPECT_EQ(gone.status, 409);
-    EXPECT_EQ(gone.error, QStringLiteral("file_not_ready"));
+    EXPECT_EQ(gone.error, QStringLiteral("file_content_unavailable"));
 }
 
 TEST_F(FileChannelTest, AGrantedDownloadNamesTheFileAndTakesAContentLease)
