@@ -1,6 +1,7 @@
 #include "gateway/vyrn_drogon_registrar.h"
 
 #include "gateway/vyrn_drogon_api_declarations.h"
+#include "gateway/vyrn_request_lock.h"
 
 #include <QHash>
 #include <QMutex>
@@ -36,6 +37,20 @@ zhttp::HttpResponse internalErrorResponse()
     return response;
 }
 
+thread_local bool t_holdsSharedSide = false;
+
+// Marks the guarded handler's thread as holding the shared side, also when the handler throws.
+struct SharedSideMark {
+    SharedSideMark()
+    {
+        t_holdsSharedSide = true;
+    }
+    ~SharedSideMark()
+    {
+        t_holdsSharedSide = false;
+    }
+};
+
 // One guarded request on a pool thread: the shared side of the request lock around the route handler.
 class GuardedRequestRunnable : public QRunnable {
 public:
@@ -52,6 +67,7 @@ public:
         std::string what;
         try {
             const QReadLocker shared(&vyrnDrogonRequestLock());
+            const SharedSideMark mark;
             (*handler_)(request_, std::move(reply_));
         } catch (const std::exception& e) {
             failure = "threw";
@@ -106,6 +122,28 @@ QReadWriteLock& vyrnDrogonRequestLock()
     // the process exits must not find the lock gone.
     static QReadWriteLock* lock = new QReadWriteLock(QReadWriteLock::NonRecursive);
     return *lock;
+}
+
+bool vyrnHoldsSharedRequestLock()
+{
+    return t_holdsSharedSide;
+}
+
+VyrnRequestLockYield::VyrnRequestLockYield()
+{
+    if (!t_holdsSharedSide)
+        return;
+    vyrnDrogonRequestLock().unlock();
+    t_holdsSharedSide = false;
+    released_ = true;
+}
+
+VyrnRequestLockYield::~VyrnRequestLockYield()
+{
+    if (!released_)
+        return;
+    vyrnDrogonRequestLock().lockForRead();
+    t_holdsSharedSide = true;
 }
 
 VyrnDrogonRouteHandler vyrnDrogonGuardDeclaredHandler(VyrnDrogonRouteHandler handler)

@@ -13,7 +13,10 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
 #include <optional>
+
+class QFile;
 
 struct AuthUser;
 
@@ -31,6 +34,14 @@ struct ModuleDefinition {
 const QVector<ModuleDefinition>& moduleRegistry();
 // Exact, case-sensitive lookup.
 std::optional<ModuleDefinition> findModuleDefinition(const QString& moduleKey);
+
+// Tests: the file operations of the archive probe that permission bits cannot drive for a root user. An empty
+// member keeps the real operation.
+struct VyrnArchiveProbeFileOps {
+    std::function<bool(const QString& root)> writable;
+    std::function<qint64(QFile& file, const QByteArray& bytes)> write;
+    std::function<bool(const QString& path)> remove;
+};
 
 class VyrnModuleCapabilityService {
 public:
@@ -71,10 +82,19 @@ public:
     // The tenant's module events newest first, paged ({pageCnt, pageIdx, pageRow, rows, total}); optional
     // moduleKey filter. 500 "module_event_count_failed:%1" / "module_event_query_failed:%1".
     QJsonObject eventsSearch(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
-    // The live probe of the modules; not built yet: 500 "not_implemented", nothing written.
+    // Probes every module the tenant has configured (or only the body's moduleKey: 400 "unknown_module" when it
+    // names none) and appends one module_health_record row per module, all with one checked_at. Unconfigured
+    // modules get "misconfigured" without a probe. {modules: status objects with the fresh health, checkedAt}.
+    // 500 "module_health_record_failed:%1" when a row cannot be written (earlier rows stay).
     QJsonObject healthCheck(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
 
-private:
+    // The live self-test of one module against this node's configuration: {healthStatus, reasonCode, message,
+    // details}. Never fails; the ledger probe queries the given connection. Waits on the scanner and the key
+    // service run outside the request lock.
+    QJsonObject probeModuleHealth(QSqlDatabase db, const QString& moduleKey) const;
+    static void setArchiveProbeFileOpsForTesting(const VyrnArchiveProbeFileOps& ops);
+
+  private:
     QJsonObject statusOf(const ModuleDefinition& def, qint64 tenantId, const QString& corpId) const;
 
     const VyrnConfig& config;

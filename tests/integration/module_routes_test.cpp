@@ -163,15 +163,34 @@ TEST_F(ModuleRoutes, EventSearchTakesItsMembersFromTheQueryOrTheBody)
     EXPECT_EQ(r.body.value("data").toObject().value("total").toInt(), 25);
 }
 
-TEST_F(ModuleRoutes, HealthCheckIsBoundAndNotBuiltYet)
+TEST_F(ModuleRoutes, HealthCheckWritesOneRowPerCheckedModule)
 {
     const int before = scalar(QStringLiteral("SELECT COUNT(*) FROM module_health_record")).toInt();
-    for (const char* method : {"GET", "POST"}) {
-        const auto r = call(method, std::string(kHealth) + "?moduleKey=archive", "", *admin_);
-        EXPECT_EQ(r.status, 500) << dump(r);
-        EXPECT_EQ(r.body.value("err").toString(), QStringLiteral("not_implemented"));
-    }
-    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM module_health_record")).toInt(), before);
+    auto r = call("GET", std::string(kHealth) + "?moduleKey=archive", "", *admin_);
+    ASSERT_EQ(r.status, 200) << dump(r);
+    QJsonArray modules = r.body.value("data").toObject().value("modules").toArray();
+    ASSERT_EQ(modules.size(), 1);
+    EXPECT_EQ(modules[0].toObject().value("healthStatus").toString(), QStringLiteral("misconfigured"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM module_health_record")).toInt(), before + 1);
+
+    r = call("POST", kHealth, "{}", *admin_);
+    ASSERT_EQ(r.status, 200) << dump(r);
+    modules = r.body.value("data").toObject().value("modules").toArray();
+    ASSERT_EQ(modules.size(), 5);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM module_health_record")).toInt(), before + 6);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT details_json FROM module_health_record WHERE module_key='quantum_crypto' "
+                                    "ORDER BY id DESC LIMIT 1"))
+                  .toString(),
+              QStringLiteral("{\"checkedBy\":\"boot-admin\"}"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(DISTINCT checked_at) FROM module_health_record WHERE id > "
+                                    "(SELECT MAX(id) - 5 FROM module_health_record)"))
+                  .toInt(),
+              1);
+
+    r = call("POST", kHealth, R"({"moduleKey":"Archive"})", *admin_);
+    EXPECT_EQ(r.status, 400) << dump(r);
+    EXPECT_EQ(r.body.value("err").toString(), QStringLiteral("unknown_module"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM module_health_record")).toInt(), before + 6);
 }
 
 struct Refusal {
@@ -207,23 +226,23 @@ TEST_P(ModuleRouteRefusals, AreAnsweredBeforeOrByTheOperation)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModuleRouteRefusals,
-    ::testing::Values(
-        Refusal{"NoBearer", "POST", kCapabilities, "{}", "none", 401, "missing_bearer"},
-        Refusal{"UnknownToken", "POST", kEvents, "{}", "bad", 401, "unauthorized"},
-        Refusal{"PlatformCaller", "POST", kCapabilities, R"({"corpId":"corp-test"})", "platform", 403,
-                "permission_denied"},
-        Refusal{"PlatformCallerOnHealth", "GET", kHealth, "", "platform", 403, "permission_denied"},
-        Refusal{"WithoutModuleManage", "POST", kEvents, "{}", "bob", 403, "permission_denied"},
-        Refusal{"BodyAnArray", "POST", kCapabilities, "[1]", "admin", 400, "bad_json"},
-        Refusal{"BodyBroken", "POST", kEvents, "{\"pageIdx\":", "admin", 400, "bad_json"},
-        Refusal{"BrokenBodyNeverReachesTheStandIn", "POST", kHealth, "[1]", "admin", 400, "bad_json"},
-        Refusal{"Put", "PUT", kCapabilities, "{}", "admin", 405, "method_not_allowed"},
-        Refusal{"Delete", "DELETE", kEvents, "{}", "admin", 405, "method_not_allowed"},
-        Refusal{"OtherCorp", "POST", kCapabilities, R"({"corpId":"corp-elsewhere"})", "admin", 403,
-                "permission_denied"},
-        Refusal{"OtherCorpAsNumber", "POST", kEvents, R"({"corpId":123})", "admin", 403, "permission_denied"},
-        Refusal{"OtherCorpInTheQuery", "GET", "/api/v2/admin/modules/capabilities?corpId=corp-elsewhere", "",
-                "admin", 403, "permission_denied"}),
+    ::testing::Values(Refusal{"NoBearer", "POST", kCapabilities, "{}", "none", 401, "missing_bearer"},
+                      Refusal{"UnknownToken", "POST", kEvents, "{}", "bad", 401, "unauthorized"},
+                      Refusal{"PlatformCaller", "POST", kCapabilities, R"({"corpId":"corp-test"})", "platform", 403,
+                              "permission_denied"},
+                      Refusal{"PlatformCallerOnHealth", "GET", kHealth, "", "platform", 403, "permission_denied"},
+                      Refusal{"WithoutModuleManage", "POST", kEvents, "{}", "bob", 403, "permission_denied"},
+                      Refusal{"BodyAnArray", "POST", kCapabilities, "[1]", "admin", 400, "bad_json"},
+                      Refusal{"BodyBroken", "POST", kEvents, "{\"pageIdx\":", "admin", 400, "bad_json"},
+                      Refusal{"BrokenBodyNeverReachesTheCheck", "POST", kHealth, "[1]", "admin", 400, "bad_json"},
+                      Refusal{"Put", "PUT", kCapabilities, "{}", "admin", 405, "method_not_allowed"},
+                      Refusal{"Delete", "DELETE", kEvents, "{}", "admin", 405, "method_not_allowed"},
+                      Refusal{"OtherCorp", "POST", kCapabilities, R"({"corpId":"corp-elsewhere"})", "admin", 403,
+                              "permission_denied"},
+                      Refusal{"OtherCorpAsNumber", "POST", kEvents, R"({"corpId":123})", "admin", 403,
+                              "permission_denied"},
+                      Refusal{"OtherCorpInTheQuery", "GET", "/api/v2/admin/modules/capabilities?corpId=corp-elsewhere",
+                              "", "admin", 403, "permission_denied"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace
