@@ -93,6 +93,8 @@ CREATE INDEX IF NOT EXISTS idx_auth_session_token ON auth_session(token_hash);
 
 CREATE INDEX IF NOT EXISTS idx_auth_session_user ON auth_session(user_id, revoked_at, expires_at);
 
+CREATE INDEX IF NOT EXISTS idx_auth_session_tenant_live ON auth_session(tenant_id, revoked_at, expires_at);
+
 CREATE TABLE IF NOT EXISTS platform_session (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     session_id TEXT NOT NULL UNIQUE,

@@ -57,6 +57,7 @@ void registerVyrnDrogonPreviewRoutes(const VyrnConfig& config)
 void registerVyrnDrogonSupervisionAuditRoutes(const VyrnConfig& config)
 {
     registerVyrnDrogonAuditLogRoutes(config);
+    registerSystemDiagnosticsRoute(config);
 }
 
 void registerVyrnDrogonModuleCapabilityRoutes(const VyrnConfig& config)

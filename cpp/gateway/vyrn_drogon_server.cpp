@@ -94,8 +94,7 @@ int vyrnDrogonThreadNum()
 
 void setDrogonReadinessFlag(const char* name, bool value)
 {
-    if (QCoreApplication* app = QCoreApplication::instance())
-        app->setProperty(name, value);
+    writeAppReadinessFlag(name, value);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
