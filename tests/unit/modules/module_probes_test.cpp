@@ -401,6 +401,29 @@ TEST_F(ModuleRoundTripTest, TheKeyServiceRoundTripDecidesRequiredAndPreferred)
     }
 }
 
+// A key service that never answers: the check ends at the service's own time limit, and the poisoned process
+// answers every later check at once without another call.
+TEST_F(ModuleRoundTripTest, AHangingKeyServiceIsBoundedByItsTimeLimit)
+{
+    config_.crypto = xqmtest::keyServiceConfig(QStringLiteral("xqmRequired"), true);
+    config_.crypto.enabled = true;
+    config_.crypto.xqm.timeoutMs = 1500;
+    config_.crypto.xqm.circuitOpenSeconds = 0;
+    const VyrnModuleCapabilityService probes = service();
+    QSqlDatabase db = db_;
+    XQM_IN_OWN_PROCESS([&](xqmtest::ChildReport& r) {
+        xqmtest::setSimMode("hang_encrypt");
+        const QJsonObject first = probes.probeModuleHealth(db, QStringLiteral("quantum_crypto"));
+        r.eq(first.value("reasonCode").toString(), QStringLiteral("xqm_required_unavailable"), "first check");
+        r.eq(first.value("details").toObject().value("actualProvider").toString(), QStringLiteral("unavailable"),
+             "provider after the time-out");
+        const int encrypts = xqmtest::sim().encryptCalls();
+        const QJsonObject second = probes.probeModuleHealth(db, QStringLiteral("quantum_crypto"));
+        r.eq(second.value("reasonCode").toString(), QStringLiteral("xqm_required_unavailable"), "second check");
+        r.check(xqmtest::sim().encryptCalls() == encrypts, "the poisoned process makes no further call");
+    });
+}
+
 TEST_F(ModuleProbeTest, ArchiveRootOutcomes)
 {
     const QString root = dir_.path() + QStringLiteral("/archive");
