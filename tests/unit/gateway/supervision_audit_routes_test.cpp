@@ -190,11 +190,12 @@ TEST_F(SupervisionAuditRoutes, NodePullParsesFirstThenAuthenticatesTheNode)
 {
     constexpr char kPull[] = "/api/v2/supervision/supervision-logs/supervision-log-pull";
     std::atomic<int> authCalls{0};
-    setNodeAuthenticatorForTesting([&authCalls](const VyrnNodeClientIdentity& identity, const VyrnConfig& config) {
+    setNodeAuthenticatorForTesting([&authCalls](const VyrnNodeClientIdentity&, const VyrnConfig&) {
         ++authCalls;
-        setNodeAuthenticatorForTesting({});
-        VyrnNodeAuthResult r = authenticateNodeRequest(identity, config);
-        return r;
+        VyrnNodeAuthResult refused;
+        refused.error = QStringLiteral("node_client_certificate_not_allowed");
+        refused.status = 401;
+        return refused;
     });
     Reply r = call("POST", kPull, "[1]", QStringLiteral(""));
     EXPECT_EQ(r.status, 400);
@@ -204,6 +205,12 @@ TEST_F(SupervisionAuditRoutes, NodePullParsesFirstThenAuthenticatesTheNode)
     const int before = scalar("SELECT COUNT(*) FROM audit_event").toInt();
     r = call("POST", kPull, R"({"page":1})", QStringLiteral(""));
     EXPECT_EQ(authCalls.load(), 1);
+    EXPECT_EQ(r.status, 401) << r.raw;
+    EXPECT_EQ(errOf(r), QStringLiteral("node_client_certificate_not_allowed"));
+
+    // The built-in check refuses every peer until node-to-node authentication exists.
+    setNodeAuthenticatorForTesting({});
+    r = call("POST", kPull, "{}", QStringLiteral(""));
     EXPECT_EQ(r.status, 503) << r.raw;
     EXPECT_EQ(errOf(r), QStringLiteral("node_auth_not_built"));
 
