@@ -111,7 +111,13 @@ TEST_F(SupervisionAuditServer, RetentionRoutesOfATenantAdministrator)
     EXPECT_GT(run.value("rowsScanned").toInt(), 0) << "the login and the hold wrote events";
     r = call("POST", "/api/v2/audit-reporting/retention-runs/status", "{}");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body.value("data").toObject().value("runs").toArray().size(), 1);
+    // The maintenance job's own passes show beside the dry run.
+    QStringList manual;
+    for (const QJsonValue& v : r.body.value("data").toObject().value("runs").toArray()) {
+        if (v.toObject().value("origin").toString() == QLatin1String("manual"))
+            manual << v.toObject().value("runId").toString();
+    }
+    EXPECT_EQ(manual, QStringList{run.value("runId").toString()});
 
     LoginTestDb db(server_->dbPath());
     EXPECT_EQ(db.exec(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='user.operation' AND "
