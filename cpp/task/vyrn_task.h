@@ -123,6 +123,14 @@ public:
     // "crypto_meta_query_failed:%1".
     bool queryCryptoMeta(qint64 filePk, VyrnCryptoFileMeta* meta, QString* cipherRelPath, bool* found,
                          QString* err) const;
+    // queryCryptoMeta, with "crypto_meta_not_found" when the file has no row.
+    bool loadCryptoMeta(qint64 filePk, VyrnCryptoFileMeta* meta, QString* cipherRelPath, QString* err) const;
+    // Stores the file's crypto row (one savepoint, retried while the database is busy). With bindArtifact the
+    // cipher file under the data root is registered as the file's cipher artifact and bound to the row, and its
+    // growth over the newest earlier cipher artifact is consumed from the task's storage reservation. Nothing of
+    // a failed call remains. A key-service record is audited (its key identifier only as a SHA-256).
+    bool insertCryptoMeta(qint64 filePk, const QString& cipherRelPath, const VyrnCryptoFileMeta& meta, QString* err,
+                          bool bindArtifact);
     // The content version key of a task file: SHA-256 of the compact "task-file-content-v1" document over the file
     // row, its crypto row and the size of its stored content file. Read only; outputs may be null.
     bool fileContentVersion(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& taskId,
