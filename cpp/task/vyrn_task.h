@@ -171,6 +171,15 @@ public:
     FileChannelAuthResult authorizeChunkGateway(const AuthUser& user, const VyrnDataPlaneAuthRequest& request,
                                                 bool consume, const QString& direction);
 
+    // The transfer request body of a task for its destination node: parties, recipients, files with their
+    // digests, chunking and crypto envelopes, and the files' outbound policies. Read only; on failure an empty
+    // object with *err set, and no partial payload.
+    QJsonObject buildXferPayload(qint64 taskPk, QString* err);
+    // The front proxy's sub-request for a peer node pulling a chunk of a task sent from here: may this
+    // authenticated peer read the chunk now, where does it lie and at which rate. Every refusal is a status and a
+    // code in the result.
+    FileChannelAuthResult authorizeXferChunkGateway(const QString& peerNodeId, const VyrnHttpRequest& request);
+
     const VyrnConfig& configuration() const { return config; }
     QSqlDatabase connection() const { return db; }
 
