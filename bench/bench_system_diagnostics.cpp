@@ -225,7 +225,7 @@ int main(int argc, char** argv)
     };
     for (const Scope& s : {Scope{"node", &platform, 0}, Scope{"tenant", &tenantAdmin, 3}}) {
         Reference reference(db, s.tenantId);
-        const VyrnSystemDiagnosticsService service(config, db);
+        VyrnSystemDiagnosticsService service(config, db);
         QString readErr;
         int status = 0;
         const QJsonObject reply = service.read(*s.caller, {}, &readErr, &status);

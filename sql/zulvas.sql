@@ -1356,6 +1356,8 @@ CREATE INDEX IF NOT EXISTS idx_audit_event_category_time ON audit_event(tenant_i
 
 CREATE INDEX IF NOT EXISTS idx_audit_event_request_identity ON audit_event(tenant_id, request_identity, action_key);
 
+CREATE INDEX IF NOT EXISTS idx_audit_event_tenant_id ON audit_event(tenant_id, id);
+
 CREATE TABLE IF NOT EXISTS audit_retention_policy (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     corp_id TEXT NOT NULL,
@@ -1498,6 +1500,10 @@ CREATE INDEX IF NOT EXISTS idx_audit_alert_event_scope ON audit_alert_event(tena
 
 CREATE INDEX IF NOT EXISTS idx_audit_alert_event_rule ON audit_alert_event(tenant_id, rule_key, last_seen_at DESC);
 
+CREATE INDEX IF NOT EXISTS idx_audit_alert_event_tenant_id ON audit_alert_event(tenant_id, id);
+
+CREATE INDEX IF NOT EXISTS idx_audit_alert_event_last_audit_event ON audit_alert_event(last_audit_event_id);
+
 CREATE TABLE IF NOT EXISTS audit_alert_state (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     corp_id TEXT NOT NULL,
@@ -1517,6 +1523,8 @@ CREATE TABLE IF NOT EXISTS audit_alert_state (
 );
 
 CREATE INDEX IF NOT EXISTS idx_audit_alert_state_window ON audit_alert_state(tenant_id, rule_key, window_started_at);
+
+CREATE INDEX IF NOT EXISTS idx_audit_alert_state_last_alert_event ON audit_alert_state(last_alert_event_id);
 
 CREATE TABLE IF NOT EXISTS audit_alert_cursor (
     worker_key TEXT PRIMARY KEY,

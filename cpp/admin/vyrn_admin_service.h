@@ -86,6 +86,9 @@ public:
     QJsonObject taskDelete(const AuthUser& caller, const QJsonObject& body, const QString& side, QString* err,
                            int* status);
 
+    // The operation-log search: 500 "not_implemented" in this build.
+    QJsonObject logSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
 private:
     VyrnConfig config_;
     QSqlDatabase db_;

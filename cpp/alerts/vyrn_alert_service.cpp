@@ -31,3 +31,66 @@ QJsonObject VyrnSupervisionService::autoSync(const QJsonObject& request, QString
         *status = 503;
     return QJsonObject();
 }
+
+namespace {
+
+QJsonObject notImplemented(QString* err, int* status)
+{
+    if (err)
+        *err = QStringLiteral("not_implemented");
+    if (status)
+        *status = 500;
+    return QJsonObject();
+}
+
+}  // namespace
+
+QJsonObject VyrnAlertService::policiesRead(const AuthUser&, const QJsonObject&, QString* err, int* status)
+{
+    return notImplemented(err, status);
+}
+
+QJsonObject VyrnAlertService::policiesUpdate(const AuthUser&, const QJsonObject&, QString* err, int* status)
+{
+    return notImplemented(err, status);
+}
+
+QJsonObject VyrnAlertService::eventsSearch(const AuthUser&, const QJsonObject&, QString* err, int* status)
+{
+    return notImplemented(err, status);
+}
+
+QJsonObject VyrnSupervisionService::nodeAdd(const AuthUser&, const QJsonObject&, QString* err, int* status)
+{
+    return notImplemented(err, status);
+}
+
+QJsonObject VyrnSupervisionService::nodeDel(const AuthUser&, const QJsonObject&, QString* err, int* status)
+{
+    return notImplemented(err, status);
+}
+
+QJsonObject VyrnSupervisionService::nodeMod(const AuthUser&, const QJsonObject&, QString* err, int* status)
+{
+    return notImplemented(err, status);
+}
+
+QJsonObject VyrnSupervisionService::nodeSrh(const AuthUser&, const QJsonObject&, QString* err, int* status)
+{
+    return notImplemented(err, status);
+}
+
+QJsonObject VyrnSupervisionService::logSrh(const AuthUser&, const QJsonObject&, QString* err, int* status)
+{
+    return notImplemented(err, status);
+}
+
+QJsonObject VyrnSupervisionService::logSync(const AuthUser&, const QJsonObject&, QString* err, int* status)
+{
+    return notImplemented(err, status);
+}
+
+QJsonObject VyrnSupervisionService::logPull(const QString&, const QJsonObject&, QString* err, int* status)
+{
+    return notImplemented(err, status);
+}

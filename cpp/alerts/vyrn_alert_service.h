@@ -3,6 +3,7 @@
 // synchronisation is either skipped (synchronisation off) or refused with "supervision_sync_unavailable".
 #pragma once
 
+#include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 
 #include <QJsonObject>
@@ -15,6 +16,11 @@ public:
     // Number of audit events evaluated (0 here: there are no rules to apply); negative with *err on failure.
     int evaluateNewEvents(int limit, QString* err);
 
+    // Alert policy and alert event routes: 500 "not_implemented" in this build.
+    QJsonObject policiesRead(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject policiesUpdate(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject eventsSearch(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
 private:
     VyrnConfig config;
     QSqlDatabase db;
@@ -26,6 +32,16 @@ public:
     // {"automatic": true}: {"skipped": true, "reason": "supervision_sync_disabled"} while synchronisation is off;
     // otherwise 503 "supervision_sync_unavailable" (no child-node log pull in this build).
     QJsonObject autoSync(const QJsonObject& request, QString* err, int* status);
+
+    // Supervision registry, log search, manual synchronisation and the log pull a parent node makes (its caller is
+    // the authenticated peer node id): 500 "not_implemented" in this build.
+    QJsonObject nodeAdd(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject nodeDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject nodeMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject nodeSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject logSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject logSync(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject logPull(const QString& callerNodeId, const QJsonObject& body, QString* err, int* status);
 
 private:
     VyrnConfig config;

@@ -31,6 +31,12 @@ public:
     void setContext(const QString& nodeId, const QString& taskId, const QString& fileId);
     QString lastUnwrapProvider() const { return lastUnwrapProvider_; }
     QString lastFallbackReason() const { return lastFallbackReason_; }
+    // Tests: the outcome of an unwrap without running one.
+    void setLastUnwrapForTesting(const QString& provider, const QString& reason)
+    {
+        lastUnwrapProvider_ = provider;
+        lastFallbackReason_ = reason;
+    }
 
     bool encryptFile(const QString& plainPath, const QString& cipherPath, const QString& masterKeyPath, int frameSize,
                      VyrnCryptoFileMeta* out, QString* err);

@@ -178,9 +178,11 @@ void nodeTransferGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& requ
         reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(peer.error, peer.status, {}, false)));
         return;
     }
-    // The peer's chunk decision belongs to the cross-node sending side, which this build does not have yet.
     FileChannelAuthResult decision;
-    decision.refuse(500, QStringLiteral("not_implemented"));
+    {
+        VyrnTaskService service(config, db.database());
+        decision = service.authorizeXferChunkGateway(peer.peerNodeId, vyrnDrogonHttpRequest(*request));
+    }
     reply(vyrnDrogonToResponse(decisionReply(decision, false)));
 }
 

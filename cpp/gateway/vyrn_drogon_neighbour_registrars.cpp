@@ -4,7 +4,7 @@
 #include "auth/vyrn_account_security_routes.h"
 #include "auth/vyrn_identity_session_routes.h"
 #include "core/vyrn_config.h"
-#include "gateway/vyrn_audit_routes.h"
+#include "gateway/vyrn_drogon_supervision_audit_routes.h"
 #include "modules/vyrn_module_capability_routes.h"
 #include "org/vyrn_org_access_routes.h"
 #include "security/vyrn_antivirus_routes.h"
@@ -56,8 +56,7 @@ void registerVyrnDrogonPreviewRoutes(const VyrnConfig& config)
 
 void registerVyrnDrogonSupervisionAuditRoutes(const VyrnConfig& config)
 {
-    registerVyrnDrogonAuditLogRoutes(config);
-    registerSystemDiagnosticsRoute(config);
+    registerSupervisionAuditRouteGroup(config);
 }
 
 void registerVyrnDrogonModuleCapabilityRoutes(const VyrnConfig& config)

@@ -113,7 +113,7 @@ VyrnSystemDiagnosticsService::VyrnSystemDiagnosticsService(const VyrnConfig& con
 }
 
 QJsonObject VyrnSystemDiagnosticsService::read(const AuthUser& user, const QJsonObject& request, QString* err,
-                                               int* status) const
+                                               int* status)
 {
     Q_UNUSED(request);
     if (err)

@@ -34,7 +34,7 @@ class VyrnSystemDiagnosticsService
     // single-tenant node; tenant scope otherwise (403 "permission_denied" without a tenant). Any failed statement:
     // 500 "system_diagnostics_unavailable" and no partial reply; a tenant usage error passes on with 500. Nothing
     // of the request body is read; nothing is written.
-    QJsonObject read(const AuthUser& user, const QJsonObject& request, QString* err, int* status) const;
+    QJsonObject read(const AuthUser& user, const QJsonObject& request, QString* err, int* status);
 
   private:
     QJsonObject identity() const;

@@ -3,7 +3,6 @@
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
-#include "modules/vyrn_health.h"
 #include "modules/vyrn_module_capability.h"
 
 void registerModuleCapabilityRoute(const VyrnConfig& configIn, const QString& path, ModuleCapabilityCall call)
@@ -28,18 +27,4 @@ void registerModuleCapabilityRoutes(const VyrnConfig& config)
                                   &VyrnModuleCapabilityService::eventsSearch);
     registerModuleCapabilityRoute(config, QStringLiteral("/api/v2/admin/modules/health-check"),
                                   &VyrnModuleCapabilityService::healthCheck);
-}
-
-void registerSystemDiagnosticsRoute(const VyrnConfig& configIn)
-{
-    const VyrnConfig config = configIn;
-    vyrnDrogonRegisterDeclaredHandler(
-        QStringLiteral("/api/v2/admin/system/diagnostics/read"),
-        [config](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            vyrnDrogonCallBodyService<VyrnSystemDiagnosticsService>(
-                config, request, std::move(reply),
-                [](VyrnSystemDiagnosticsService& service, const AuthUser& caller, const QJsonObject& body, QString* err,
-                   int* status) { return service.read(caller, body, err, status); });
-        },
-        vyrnDrogonGetPostMethods());
 }

@@ -17,5 +17,3 @@ using ModuleCapabilityCall = QJsonObject (VyrnModuleCapabilityService::*)(const 
 void registerModuleCapabilityRoute(const VyrnConfig& config, const QString& path, ModuleCapabilityCall call);
 // Registers the three paths: capabilities, events search, health check. A second registration does nothing.
 void registerModuleCapabilityRoutes(const VyrnConfig& config);
-// The system diagnostics read, for GET and POST; registered with the supervision and audit routes.
-void registerSystemDiagnosticsRoute(const VyrnConfig& config);

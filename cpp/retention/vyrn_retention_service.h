@@ -1,37 +1,177 @@
-// Retention, legal holds and exports as the background jobs call them: export scheduling, the audit retention and
-// content cleanup schedulers, and the pending export runner. This build carries no retention rules or export jobs
-// yet: every pass finds nothing to do and answers 0 without touching a table; a process-wide test seam makes any of
-// them fail instead.
+// Retention, legal holds and exports: the service every retention route and job builds on the stack from a
+// configuration copy and the caller's connection (it never opens or closes one), with the gates its operations
+// repeat in their own code, the request getters and validators of the retention vocabularies, the per-corp settings
+// slot claim and the text helpers of the CSV writers. Audit retention rules, legal holds and the retention pass live
+// here too; storage policy, content cleanup, the user cache and the exports are not part of this build and answer
+// 500 "not_implemented".
 #pragma once
 
+#include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 
+#include <QJsonObject>
+#include <QList>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QMutex;
+class QUrlQuery;
+struct VyrnHttpResponse;
+
+// One stored retention rule as the pass applies it.
+struct AuditRetentionRule {
+    QString category;
+    QString severity;
+    QString sensitivityLevel;
+    int retentionDays = 0;
+    qint64 id = 0;
+};
+
+// One active legal hold as the pass applies it.
+struct AuditLegalHoldRule {
+    QString category;
+    QString severity;
+    QString sensitivityLevel;
+    QString eventType;
+    qint64 createdFrom = 0;
+    qint64 createdUntil = 0;
+};
 
 class VyrnRetentionService {
 public:
     VyrnRetentionService(const VyrnConfig& config, QSqlDatabase db);
 
-    // Each answers the number of items handled (0 or more), or a negative value with the error text in *err
-    // (may be null).
+    // Gates. Each answers true when the caller passes; otherwise the code in *err and the status in *status (both
+    // may be null) and false.
+    bool requirePermission(const AuthUser& caller, const QString& key, QString* err, int* status) const;
+    // The caller's own tenant only; no database access; *status untouched on success.
+    bool resolveOwnTenantScope(const AuthUser& caller, const QString& requestedCorpId, QString* corpId,
+                               qint64* tenantId, QString* err, int* status) const;
+    // A platform administrator of a multi-tenant node names an active tenant; everybody else must be the
+    // administrator of their own tenant.
+    bool resolveTenantScope(const AuthUser& caller, const QString& requestedCorpId, QString* corpId, qint64* tenantId,
+                            QString* err, int* status) const;
+    bool requireTenantOrPlatformAdmin(const AuthUser& caller, QString* err, int* status) const;
+    bool requireTenantAdmin(const AuthUser& caller, QString* err, int* status) const;
+
+    // Audit retention rules: the tenant's rules (the three defaults made on first read) and the change of one rule.
+    QJsonObject retentionPolicy(const AuthUser& caller, QString* err, int* status);
+    QJsonObject retentionPolicyMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
+    // Legal holds on audit records.
+    QJsonObject auditLegalHoldCreate(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject auditLegalHoldRelease(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject auditLegalHoldSearch(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
+    // One retention pass over a tenant's audit events and alert records. A dry run counts only and reads without
+    // holding the write lock; an executing pass deletes the candidates of one slice (batchLimit, clamped to
+    // 100..5000) in one write transaction and moves the tenant's cursor. The 13-member result, or an empty object
+    // with *err set and nothing changed.
+    QJsonObject runAuditRetention(qint64 tenantId, const QString& corpId, const QString& origin, qint64 userId,
+                                  bool execute, int batchLimit, QString* err);
+    QJsonObject auditRetentionDryRun(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject auditRetentionStatus(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
+    // Operations of storage policy, content cleanup, the user cache and the exports: 500 "not_implemented" here.
+    QJsonObject storagePolicy(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject storagePolicyMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject storageStatus(const AuthUser& caller, QString* err, int* status);
+    QJsonObject contentCleanupDryRun(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject contentCleanupExecute(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject contentCleanupStatus(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject userCacheSummary(const AuthUser& caller, QString* err, int* status);
+    QJsonObject userCacheClear(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject auditExportJob(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject auditExportJobMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject auditExportRun(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject exportJobResult(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject logExportJob(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject logExportJobMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject logExportRun(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    VyrnHttpResponse auditExport(const AuthUser& caller, const QUrlQuery& query);
+    VyrnHttpResponse logExport(const AuthUser& caller, const QUrlQuery& query);
+
+    // Background passes. Each answers the number of items handled (0 or more), or a negative value with the error
+    // text in *err (may be null). The retention scheduler runs one executing pass per active tenant and answers the
+    // number of tenants that succeeded, or -1 when every tenant failed.
     int scheduleAuditExports(QString* err);
     int scheduleLogExports(QString* err);
     int runAuditRetentionScheduler(QString* err);
     int runContentCleanupScheduler(QString* err);
     int runPendingExports(const QString& workerName, int limit, QString* err);
 
-    // Test seam, process-wide: the operations are named as their member functions ("scheduleAuditExports", ...).
-    // A non-empty code makes that operation answer -1 with it; an empty code restores its success.
+    // Test seam, process-wide: the background passes are named as their member functions ("scheduleAuditExports",
+    // ...). A non-empty code makes that pass answer -1 with it before doing anything; an empty code restores it.
     static void setFailureCodeForTesting(const QString& operation, const QString& code);
-    // Calls of the operation since the last reset.
+    // Calls of the pass since the last reset.
     static int callCountForTesting(const QString& operation);
     // Clears every failure code and count.
     static void resetForTesting();
+    // The clock of the retention operations (Unix seconds); 0 restores the system clock.
+    static void setClockForTesting(qint64 now);
+    // Runs inside contentCleanupExecute before it answers (null: nothing); lets tests hold one execution.
+    static void setContentCleanupHookForTesting(std::function<void()> hook);
 
 private:
     int answer(const char* operation, QString* err) const;
+    static qint64 now();
 
     VyrnConfig config;
     QSqlDatabase db;
 };
+
+// Request getters: a missing key, null, or a value of another kind gives the default.
+// A string trimmed; a number as the decimal text of its integer part (out of the 64-bit range: the default).
+QString retentionJsonText(const QJsonObject& body, const QString& key, const QString& def);
+// A whole number within int, or a trimmed base-10 string that fits.
+int retentionJsonInt(const QJsonObject& body, const QString& key, int def);
+// A number from 0 below 2^63 truncated, or a trimmed base-10 string (sign allowed).
+qint64 retentionJsonInt64(const QJsonObject& body, const QString& key, qint64 def);
+// A boolean; a whole number within int (non-zero is true, other numbers false); "true"/"1"/"yes" and
+// "false"/"0"/"no" (trimmed, any case).
+bool retentionJsonBool(const QJsonObject& body, const QString& key, bool def);
+// The fully decoded value of the query item, trimmed; empty when absent.
+QString retentionQueryText(const QUrlQuery& query, const QString& key);
+
+// The retention vocabularies, compared exactly.
+bool isRetentionCategory(const QString& text, bool wildcardAllowed);
+bool isRetentionSeverity(const QString& text);
+bool isRetentionSensitivity(const QString& text);
+
+// The per-corp settings tables whose row a tenant claims.
+enum class RetentionSettingsTable { AuditExportJob, LogExportJob };
+// Claims the corp's row of the table for the tenant inside the caller's transaction: no row or a row of the same
+// tenant passes, a row without tenant is adopted, a row of another tenant gives the mismatch code with 409.
+bool backfillTenantSlot(QSqlDatabase db, RetentionSettingsTable table, const QString& corpId, qint64 tenantId,
+                        const QString& mismatchCode, QString* err, int* status);
+
+QString retentionCompactJson(const QJsonObject& object);
+// One CSV field: quotes doubled, the field quoted when it holds a comma, quote, CR or LF. Nothing else changes.
+QString csvField(const QString& text);
+// Trimmed, lower-cased, empty items dropped; SHA-256 hex as Base58; first occurrences kept; joined with ";".
+QString joinHashesBase58(const QStringList& items);
+QString userNodeLabel(const QString& user, const QString& node);
+// True when already known, else when the schema version is 78 or later.
+bool contentLifecycleSchemaReady(bool alreadyKnown, QSqlDatabase db);
+// The history prune statement with its two parameters (100 entries kept, 256 rows at most).
+bool runHistoryPruneStatement(QSqlDatabase db, const QString& sql, const QString& failureCode, int* deletedRows,
+                              QString* err);
+// The first column of the first row; the bare failure code when there is no row.
+bool queryHistoryScalar(QSqlDatabase db, const QString& sql, qint64* value, const QString& failureCode, QString* err);
+
+// The one process-wide mutex of the content cleanup plans.
+QMutex& contentCleanupPlanMutex();
+
+// The rules of a tenant in ascending id order (rows without tenant are not loaded).
+bool loadAuditRetentionPolicies(QSqlDatabase db, qint64 tenantId, QList<AuditRetentionRule>* rules, QString* err);
+// The retention period in seconds of a record: the most specific applying rule, the newest among equals; 365 days
+// without one; clamped to 30..3650 days.
+qint64 auditRetentionSeconds(const QList<AuditRetentionRule>& rules, const QString& category,
+                             const QString& severity, const QString& sensitivityLevel);
+// The tenant's active holds in ascending id order.
+bool loadActiveLegalHolds(QSqlDatabase db, qint64 tenantId, QList<AuditLegalHoldRule>* holds, QString* err);
+bool legalHoldCovers(const AuditLegalHoldRule& hold, const QString& category, const QString& severity,
+                     const QString& sensitivityLevel, const QString& eventType, qint64 createdAt);

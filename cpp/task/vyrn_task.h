@@ -123,6 +123,14 @@ public:
     // "crypto_meta_query_failed:%1".
     bool queryCryptoMeta(qint64 filePk, VyrnCryptoFileMeta* meta, QString* cipherRelPath, bool* found,
                          QString* err) const;
+    // queryCryptoMeta, with "crypto_meta_not_found" when the file has no row.
+    bool loadCryptoMeta(qint64 filePk, VyrnCryptoFileMeta* meta, QString* cipherRelPath, QString* err) const;
+    // Stores the file's crypto row (one savepoint, retried while the database is busy). With bindArtifact the
+    // cipher file under the data root is registered as the file's cipher artifact and bound to the row, and its
+    // growth over the newest earlier cipher artifact is consumed from the task's storage reservation. Nothing of
+    // a failed call remains. A key-service record is audited (its key identifier only as a SHA-256).
+    bool insertCryptoMeta(qint64 filePk, const QString& cipherRelPath, const VyrnCryptoFileMeta& meta, QString* err,
+                          bool bindArtifact);
     // The content version key of a task file: SHA-256 of the compact "task-file-content-v1" document over the file
     // row, its crypto row and the size of its stored content file. Read only; outputs may be null.
     bool fileContentVersion(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& taskId,
@@ -162,6 +170,15 @@ public:
     // and a code in the result; headers added before a refusal stay.
     FileChannelAuthResult authorizeChunkGateway(const AuthUser& user, const VyrnDataPlaneAuthRequest& request,
                                                 bool consume, const QString& direction);
+
+    // The transfer request body of a task for its destination node: parties, recipients, files with their
+    // digests, chunking and crypto envelopes, and the files' outbound policies. Read only; on failure an empty
+    // object with *err set, and no partial payload.
+    QJsonObject buildXferPayload(qint64 taskPk, QString* err);
+    // The front proxy's sub-request for a peer node pulling a chunk of a task sent from here: may this
+    // authenticated peer read the chunk now, where does it lie and at which rate. Every refusal is a status and a
+    // code in the result.
+    FileChannelAuthResult authorizeXferChunkGateway(const QString& peerNodeId, const VyrnHttpRequest& request);
 
     const VyrnConfig& configuration() const { return config; }
     QSqlDatabase connection() const { return db; }

@@ -140,46 +140,6 @@ bool VyrnTaskService::ensureReceiverFallbackEnvelope(qint64, const QString&, con
     return false;
 }
 
-void VyrnTaskService::recordReceiverCryptoFallback(QSqlDatabase connection, qint64 filePk, qint64 tenantId,
-                                                   const QString& taskId, const QString& fileId,
-                                                   const VyrnCryptoFileMeta& meta, const VyrnFileCryptoService& crypto)
-{
-    const bool keyService = meta.actualProvider == QLatin1String("xqm-client") ||
-                            meta.provider == QLatin1String("xqm-client");
-    if (!keyService || crypto.lastUnwrapProvider() != QLatin1String("yvok") || crypto.lastFallbackReason().isEmpty())
-        return;
-    VyrnStatement q(connection, QStringLiteral(
-        "UPDATE task_file_crypto SET provider_status='receiver_fallback', fallback_reason=?, updated_at=? "
-        "WHERE file_pk=?"));
-    q->addBindValue(crypto.lastFallbackReason());
-    q->addBindValue(QDateTime::currentSecsSinceEpoch());
-    q->addBindValue(filePk);
-    if (!q.isPrepared() || !q->exec())
-        qWarning("receiver crypto fallback record failed file=%lld err=%s", static_cast<long long>(filePk),
-                 qUtf8Printable(q->lastError().text()));
-    AuditEvent event;
-    event.eventType = QStringLiteral("xqm.crypto.fallback");
-    event.severity = QStringLiteral("warning");
-    event.tenantId = tenantId;
-    event.taskId = taskId;
-    event.fileId = fileId;
-    event.nodeId = config.nodeId;
-    event.status = QStringLiteral("fallback");
-    event.details.insert(QStringLiteral("fallbackReason"), crypto.lastFallbackReason());
-    {
-        VyrnStatement t(connection, QStringLiteral(
-            "SELECT t.corp_id, t.src_node, t.dst_node FROM task_file tf JOIN task t ON t.id=tf.task_pk "
-            "WHERE tf.id=?"));
-        t->addBindValue(filePk);
-        if (t.isPrepared() && t->exec() && t->next()) {
-            event.corpId = t->value(0).toString();
-            event.srcNode = t->value(1).toString();
-            event.dstNode = t->value(2).toString();
-        }
-    }
-    auditBestEffort(config, event);
-}
-
 int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName, int limit, QString* err)
 {
     const QString owner = ownerName.isEmpty() ? QStringLiteral("download-decrypt-worker") : ownerName;

@@ -1,0 +1,16 @@
+// The supervision, audit-reporting, retention and storage route group: its forty paths bound to their service
+// operations in table order, with the handler kinds the group needs beyond the plain service road (no body, export
+// query, node caller, work queued on a one-thread pool).
+#pragma once
+
+#include "http/http_message.h"
+
+#include <QUrlQuery>
+
+struct VyrnConfig;
+
+// Registers the group's routes (registerVyrnDrogonSupervisionAuditRoutes calls it).
+void registerSupervisionAuditRouteGroup(const VyrnConfig& config);
+
+// The request's raw query decoded as UTF-8, a "+" read as a blank and "%2B" as a plus sign.
+QUrlQuery requestUrlQuery(const zhttp::HttpRequest& request);

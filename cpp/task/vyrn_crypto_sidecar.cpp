@@ -1,0 +1,194 @@
+#include "task/vyrn_crypto_sidecar.h"
+
+#include "upload/vyrn_upload_hash.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QSaveFile>
+
+namespace {
+
+const QString kYvok = QStringLiteral("yvok");
+const QString kKeyService = QStringLiteral("xqm-client");
+const QString kMode = QStringLiteral("localSoftwareKey");
+const QString kAlgorithm = QStringLiteral("SM4-CBC-PKCS7+SM3-HMAC");
+
+void setErr(QString* err, const QString& text)
+{
+    if (err)
+        *err = text;
+}
+
+// A member as it stands when it is a string, else the fallback.
+QString stringMember(const QJsonObject& object, const QString& key, const QString& fallback = QString())
+{
+    const QJsonValue v = object.value(key);
+    return v.isString() ? v.toString() : fallback;
+}
+
+bool isKnownProvider(const QString& provider)
+{
+    return provider == kYvok || provider == kKeyService || provider == QLatin1String("xqmPreferred");
+}
+
+} // namespace
+
+QByteArray jsonBase64Field(const QJsonObject& object, const QString& key)
+{
+    const QJsonValue v = object.value(key);
+    if (!v.isString())
+        return QByteArray();
+    return QByteArray::fromBase64(v.toString().toLatin1());
+}
+
+QString base64Text(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+QString cutText512(const QString& text)
+{
+    if (text.isEmpty())
+        return QStringLiteral("");
+    return text.size() <= 512 ? text : text.left(512);
+}
+
+QString keyIdSha256Hex(const QString& keyId)
+{
+    if (keyId.isEmpty())
+        return QStringLiteral("");
+    return QString::fromLatin1(QCryptographicHash::hash(keyId.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QJsonObject cryptoFileMetaToJson(const VyrnCryptoFileMeta& meta)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("version"), 1);
+    o.insert(QStringLiteral("provider"), meta.provider);
+    o.insert(QStringLiteral("preferredProvider"), meta.preferredProvider);
+    o.insert(QStringLiteral("actualProvider"), meta.actualProvider);
+    o.insert(QStringLiteral("fallbackProvider"), meta.fallbackProvider);
+    o.insert(QStringLiteral("fallbackReason"), meta.fallbackReason);
+    o.insert(QStringLiteral("providerStatus"), meta.providerStatus);
+    o.insert(QStringLiteral("mode"), meta.mode);
+    o.insert(QStringLiteral("algorithm"), meta.algorithm);
+    o.insert(QStringLiteral("frameSize"), meta.frameSize);
+    o.insert(QStringLiteral("plainSha256"), meta.plainSha256);
+    o.insert(QStringLiteral("cipherSha256"), meta.cipherSha256);
+    o.insert(QStringLiteral("wrapIv"), base64Text(meta.wrapIv));
+    o.insert(QStringLiteral("wrappedKey"), base64Text(meta.wrappedKey));
+    o.insert(QStringLiteral("wrappedKeyMac"), base64Text(meta.wrappedKeyMac));
+    o.insert(QStringLiteral("localWrapNodeId"), meta.localWrapNodeId);
+    o.insert(QStringLiteral("xqmKeyId"), meta.xqmKeyId);
+    o.insert(QStringLiteral("xqmEnvelope"), meta.xqmEnvelope);
+    o.insert(QStringLiteral("providerNodeId"), meta.providerNodeId);
+    o.insert(QStringLiteral("providerTaskId"), meta.providerTaskId);
+    o.insert(QStringLiteral("providerFileId"), meta.providerFileId);
+    return o;
+}
+
+bool cryptoFileMetaFromJson(const QJsonObject& object, VyrnCryptoFileMeta* out, QString* err)
+{
+    const QString invalid = QStringLiteral("crypto_meta_sidecar_invalid");
+    if (object.value(QStringLiteral("version")).toInt(0) != 1) {
+        setErr(err, invalid);
+        return false;
+    }
+    VyrnCryptoFileMeta m;
+    m.provider = stringMember(object, QStringLiteral("provider"));
+    m.preferredProvider = stringMember(object, QStringLiteral("preferredProvider"), m.provider);
+    m.actualProvider = stringMember(object, QStringLiteral("actualProvider"), m.provider);
+    m.fallbackProvider = stringMember(object, QStringLiteral("fallbackProvider"), kYvok);
+    m.fallbackReason = stringMember(object, QStringLiteral("fallbackReason"));
+    m.providerStatus = stringMember(object, QStringLiteral("providerStatus"));
+    m.mode = stringMember(object, QStringLiteral("mode"));
+    m.algorithm = stringMember(object, QStringLiteral("algorithm"));
+    m.frameSize = object.value(QStringLiteral("frameSize")).toInt(0);
+    m.plainSha256 = stringMember(object, QStringLiteral("plainSha256"));
+    m.cipherSha256 = stringMember(object, QStringLiteral("cipherSha256"));
+    m.wrapIv = jsonBase64Field(object, QStringLiteral("wrapIv"));
+    m.wrappedKey = jsonBase64Field(object, QStringLiteral("wrappedKey"));
+    m.wrappedKeyMac = jsonBase64Field(object, QStringLiteral("wrappedKeyMac"));
+    m.localWrapNodeId = stringMember(object, QStringLiteral("localWrapNodeId"));
+    m.xqmKeyId = stringMember(object, QStringLiteral("xqmKeyId"));
+    m.xqmEnvelope = object.value(QStringLiteral("xqmEnvelope")).toObject();
+    m.providerNodeId = stringMember(object, QStringLiteral("providerNodeId"));
+    m.providerTaskId = stringMember(object, QStringLiteral("providerTaskId"));
+    m.providerFileId = stringMember(object, QStringLiteral("providerFileId"));
+
+    bool valid = isKnownProvider(m.provider) && m.mode == kMode && m.algorithm == kAlgorithm && m.frameSize > 0;
+    if (valid && m.fallbackProvider == QLatin1String("none")) {
+        // Only the key service can open such a file, so its wrap must be whole and no local wrap may pretend
+        // otherwise.
+        const bool keyServiceWrap = (m.provider == kKeyService || m.actualProvider == kKeyService) &&
+                                    !m.xqmKeyId.isEmpty() && !m.xqmEnvelope.isEmpty();
+        valid = keyServiceWrap && m.wrapIv.isEmpty() && m.wrappedKey.isEmpty() && m.wrappedKeyMac.isEmpty() &&
+                m.localWrapNodeId.isEmpty();
+    } else if (valid) {
+        valid = m.wrapIv.size() == 16 && !m.wrappedKey.isEmpty() && m.wrappedKeyMac.size() == 32;
+    }
+    valid = valid && isLowerSha256Hex(m.plainSha256) && isLowerSha256Hex(m.cipherSha256);
+    if (!valid) {
+        setErr(err, invalid);
+        return false;
+    }
+    if (out)
+        *out = m;
+    return true;
+}
+
+QString cryptoSidecarFilePath(const QString& cipherPath)
+{
+    return cipherPath + QStringLiteral(".meta.json");
+}
+
+bool cipherAndSidecarExist(const QString& cipherPath)
+{
+    return QFileInfo::exists(cipherPath) && QFileInfo::exists(cryptoSidecarFilePath(cipherPath));
+}
+
+bool writeCryptoMetaSidecar(const QString& cipherPath, const VyrnCryptoFileMeta& meta, QString* err)
+{
+    const QString path = cryptoSidecarFilePath(cipherPath);
+    const QByteArray text = QJsonDocument(cryptoFileMetaToJson(meta)).toJson(QJsonDocument::Compact);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        setErr(err, QStringLiteral("crypto_meta_sidecar_open_failed:%1").arg(path));
+        return false;
+    }
+    // Restricted before the first byte is written, so the key envelope is never readable by others.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (file.write(text) != text.size()) {
+        file.cancelWriting();
+        setErr(err, QStringLiteral("crypto_meta_sidecar_write_failed:%1").arg(path));
+        return false;
+    }
+    if (!file.commit()) {
+        setErr(err, QStringLiteral("crypto_meta_sidecar_commit_failed:%1").arg(path));
+        return false;
+    }
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return true;
+}
+
+bool readCryptoMetaSidecar(const QString& cipherPath, VyrnCryptoFileMeta* out, QString* err)
+{
+    const QString path = cryptoSidecarFilePath(cipherPath);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        setErr(err, QStringLiteral("crypto_meta_sidecar_open_failed:%1").arg(path));
+        return false;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+        setErr(err, QStringLiteral("crypto_meta_sidecar_json_failed:%1")
+                        .arg(parseError.error != QJsonParseError::NoError ? parseError.errorString()
+                                                                           : QStringLiteral("not an object")));
+        return false;
+    }
+    return cryptoFileMetaFromJson(doc.object(), out, err);
+}

@@ -1,0 +1,333 @@
+// The sending side of a cross-node transfer: the request body a peer receives for a task, and the decision on
+// each chunk the peer then pulls through the front proxy. Both only read the task tables.
+#include "task/vyrn_crypto_sidecar.h"
+#include "task/vyrn_file_channel.h"
+#include "task/vyrn_task.h"
+#include "task/vyrn_xfer_gateway.h"
+
+#include "crypto/vyrn_crypto_file_meta.h"
+#include "db/vyrn_db_statement.h"
+#include "gateway/vyrn_http_reply.h"
+#include "policy/vyrn_rate_limit.h"
+#include "security/vyrn_antivirus.h"
+#include "upload/vyrn_upload_hash.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSqlError>
+#include <QUuid>
+
+namespace {
+
+void setErr(QString* err, const QString& text)
+{
+    if (err)
+        *err = text;
+}
+
+QMutex g_leaseHookMutex;
+XferChunkLeaseHook g_leaseHook;
+
+XferChunkLeaseHook leaseHook()
+{
+    QMutexLocker lock(&g_leaseHookMutex);
+    return g_leaseHook;
+}
+
+QString payloadString(const QJsonObject& payload, const char* key)
+{
+    const QJsonValue v = payload.value(QLatin1String(key));
+    return v.isString() ? v.toString() : QString();
+}
+
+// Times travel as decimal text; the receiver reads either form.
+void insertTimeText(QJsonObject* object, const char* key, const QVariant& value)
+{
+    if (!value.isNull())
+        object->insert(QLatin1String(key), QString::number(value.toLongLong()));
+}
+
+} // namespace
+
+void setXferChunkLeaseHookForTesting(XferChunkLeaseHook hook)
+{
+    QMutexLocker lock(&g_leaseHookMutex);
+    g_leaseHook = std::move(hook);
+}
+
+QJsonObject VyrnTaskService::buildXferPayload(qint64 taskPk, QString* err)
+{
+    QJsonObject out;
+    qint64 tenantId = 0;
+    QString corpId;
+    QString taskId;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT src_node, corp_id, task_id, display_no, src_user, dst_user, dst_node, "
+            "COALESCE(NULLIF(dst_type, ''), 'user'), COALESCE(dst_address, ''), subject, tenant_id, "
+            "COALESCE(approval_payload_json, '') FROM task WHERE id=?"));
+        q->addBindValue(taskPk);
+        if (!q.isPrepared() || !q->exec()) {
+            setErr(err, QStringLiteral("xfer_payload_task_query_failed:%1").arg(q->lastError().text()));
+            return {};
+        }
+        if (!q->next()) {
+            setErr(err, QStringLiteral("xfer_payload_task_query_failed:"));
+            return {};
+        }
+        const QString srcNode = q->value(0).toString();
+        corpId = q->value(1).toString();
+        taskId = q->value(2).toString();
+        const QString srcUser = q->value(4).toString();
+        const QString dstUser = q->value(5).toString();
+        const QString dstNode = q->value(6).toString();
+        const QString dstType = q->value(7).toString();
+        const QString dstAddress = partyAddressText(dstType, q->value(8).toString(), dstUser, dstNode);
+        const QString subject = q->value(9).toString();
+        tenantId = q->value(10).toLongLong();
+        const QJsonObject approval = parseJsonObjectText(q->value(11).toString());
+
+        out.insert(QStringLiteral("capabilities"),
+                   QJsonArray{QStringLiteral("storage_admission_v1"), QStringLiteral("account_quota_v1")});
+        out.insert(QStringLiteral("srcNode"), srcNode);
+        out.insert(QStringLiteral("corpId"), corpId);
+        out.insert(QStringLiteral("taskId"), taskId);
+        out.insert(QStringLiteral("displayNo"), q->value(3).toString());
+        out.insert(QStringLiteral("srcUser"), srcUser);
+        out.insert(QStringLiteral("dstUser"), dstUser);
+        out.insert(QStringLiteral("srcAddress"), userAtNode(srcUser, srcNode));
+        const QString srcDisplay = payloadString(approval, "srcDisplayText");
+        out.insert(QStringLiteral("srcDisplayText"), srcDisplay.isEmpty() ? srcUser : srcDisplay);
+        const QJsonValue srcUsername = approval.value(QLatin1String("srcUsername"));
+        out.insert(QStringLiteral("srcUsername"), srcUsername.isString() ? srcUsername.toString() : srcUser);
+        out.insert(QStringLiteral("srcName"), payloadString(approval, "srcName"));
+        out.insert(QStringLiteral("srcDepartment"), payloadString(approval, "srcDepartment"));
+        out.insert(QStringLiteral("srcTitle"), payloadString(approval, "srcTitle"));
+        out.insert(QStringLiteral("receiverParty"), taskReceiverParty(dstType, dstAddress, dstNode));
+        out.insert(QStringLiteral("dstType"), dstType);
+        out.insert(QStringLiteral("dstAddress"), dstAddress);
+
+        QString recipientsErr;
+        const QJsonArray recipients = taskRecipientsJson(db, taskPk, tenantId, &recipientsErr);
+        if (!recipientsErr.isEmpty()) {
+            setErr(err, recipientsErr);
+            return {};
+        }
+        out.insert(QStringLiteral("dstDisplayText"), recipients.isEmpty() ? payloadString(approval, "dstDisplayText")
+                                                                          : recipientsDisplaySummary(recipients));
+        out.insert(QStringLiteral("recipients"), recipients);
+        out.insert(QStringLiteral("subject"), subject);
+    }
+
+    QJsonArray files;
+    {
+        VyrnAntivirusService antivirus(config, db);
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT id, file_id, name, size, COALESCE(NULLIF(sha256_server, ''), sha256_client, ''), chunk_size, "
+            "chunk_cnt FROM task_file WHERE task_pk=? ORDER BY id"));
+        q->addBindValue(taskPk);
+        if (!q.isPrepared() || !q->exec()) {
+            setErr(err, QStringLiteral("xfer_payload_file_query_failed:%1").arg(q->lastError().text()));
+            return {};
+        }
+        while (q->next()) {
+            const qint64 filePk = q->value(0).toLongLong();
+            QString scanErr;
+            int scanStatus = 0;
+            if (!antivirus.checkTaskFileScanAllowed(filePk, &scanErr, &scanStatus)) {
+                setErr(err, scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr);
+                return {};
+            }
+            const QString sha256 = q->value(4).toString();
+            if (!isSha256Hex(sha256)) {
+                setErr(err, QStringLiteral("xfer_payload_file_sha256_missing"));
+                return {};
+            }
+            QJsonObject file{{QStringLiteral("fileId"), q->value(1).toString()},
+                             {QStringLiteral("name"), q->value(2).toString()},
+                             {QStringLiteral("size"), q->value(3).toLongLong()},
+                             {QStringLiteral("sha256"), sha256},
+                             {QStringLiteral("chunkSize"), q->value(5).toLongLong()},
+                             {QStringLiteral("chunkCnt"), q->value(6).toInt()}};
+            VyrnCryptoFileMeta meta;
+            QString cipherRelPath;
+            QString cryptoErr;
+            // A file whose record cannot be read goes without an envelope; the receiver then treats it as plain.
+            if (loadCryptoMeta(filePk, &meta, &cipherRelPath, &cryptoErr)) {
+                QJsonObject envelope = cryptoFileMetaToJson(meta);
+                envelope.insert(QStringLiteral("cipherRelPath"), cipherRelPath);
+                file.insert(QStringLiteral("cryptoEnvelopeVersion"), 1);
+                file.insert(QStringLiteral("cryptoEnvelope"), envelope);
+            }
+            files.append(file);
+        }
+    }
+    out.insert(QStringLiteral("fileList"), files);
+
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT file_id, permission_mode, extract_code_hash, extract_code_display, extract_count_limit, "
+            "valid_from, valid_until, recipient_scope, encryption_required, revoked_at, approval_status, "
+            "approved_at, rejected_at FROM file_outbound_policy WHERE tenant_id=? AND task_id=? ORDER BY id"));
+        q->addBindValue(tenantId);
+        q->addBindValue(taskId);
+        if (!q.isPrepared() || !q->exec()) {
+            setErr(err, QStringLiteral("xfer_payload_policy_query_failed:%1").arg(q->lastError().text()));
+            return {};
+        }
+        QJsonArray policies;
+        while (q->next()) {
+            QJsonObject p{{QStringLiteral("fileId"), q->value(0).toString()},
+                          {QStringLiteral("permissionMode"), q->value(1).toString()},
+                          {QStringLiteral("extractCountLimit"), q->value(4).toLongLong()},
+                          {QStringLiteral("recipientScope"),
+                           q->value(7).isNull() ? QStringLiteral("{}") : q->value(7).toString()},
+                          {QStringLiteral("encryptionRequired"), q->value(8).toLongLong() != 0},
+                          {QStringLiteral("approvalStatus"), q->value(10).toString()}};
+            const QByteArray hash = q->value(2).toByteArray();
+            if (!hash.isEmpty())
+                p.insert(QStringLiteral("extractCodeHashHex"), QString::fromLatin1(hash.toHex()));
+            const QString display = q->value(3).toString();
+            if (!display.isEmpty())
+                p.insert(QStringLiteral("extractCodeDisplay"), display);
+            insertTimeText(&p, "validFrom", q->value(5));
+            insertTimeText(&p, "validUntil", q->value(6));
+            insertTimeText(&p, "revokedAt", q->value(9));
+            insertTimeText(&p, "approvedAt", q->value(11));
+            insertTimeText(&p, "rejectedAt", q->value(12));
+            policies.append(p);
+        }
+        if (!policies.isEmpty())
+            out.insert(QStringLiteral("fileOutboundPolicies"), policies);
+    }
+    return out;
+}
+
+FileChannelAuthResult VyrnTaskService::authorizeXferChunkGateway(const QString& peerNodeId,
+                                                                 const VyrnHttpRequest& request)
+{
+    FileChannelAuthResult result;
+    // A peer that cannot take part in storage admission is refused before anything else is looked at.
+    if (QString::fromLatin1(request.header("X-Vyr-Storage-Admission")).trimmed() != QLatin1String("v1")) {
+        result.refuse(409, QStringLiteral("peer_storage_admission_unsupported"));
+        return result;
+    }
+    const VyrnDataPlaneAuthRequest r = parseDataPlaneAuthRequest(request);
+    if (!r.error.isEmpty() || r.kind != QLatin1String("xfer")) {
+        result.refuse(403, QStringLiteral("forbidden"));
+        return result;
+    }
+    const bool head = r.method == QLatin1String("HEAD");
+    if (!head && r.method != QLatin1String("GET")) {
+        result.refuse(403, QStringLiteral("forbidden"));
+        return result;
+    }
+    if (r.corpId.isEmpty() ||
+        (config.tenant.mode == QLatin1String("single") && r.corpId != config.tenant.corpId)) {
+        result.refuse(403, QStringLiteral("forbidden"));
+        return result;
+    }
+    qint64 tenantId = 0;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
+        q->addBindValue(r.corpId);
+        if (!q.isPrepared() || !q->exec()) {
+            result.refuse(409, QStringLiteral("state_conflict"));
+            return result;
+        }
+        if (q->next())
+            tenantId = q->value(0).toLongLong();
+    }
+    if (tenantId < 1) {
+        result.refuse(403, QStringLiteral("forbidden"));
+        return result;
+    }
+    qint64 filePk = 0;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT t.local_node, t.src_node, t.dst_node, t.stage, t.status, tf.id, tf.chunk_cnt, tf.status "
+            "FROM task t JOIN task_file tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"));
+        q->addBindValue(tenantId);
+        q->addBindValue(r.taskId);
+        q->addBindValue(r.fileId);
+        if (!q.isPrepared() || !q->exec()) {
+            result.refuse(409, QStringLiteral("state_conflict"));
+            return result;
+        }
+        if (!q->next()) {
+            result.refuse(404, QStringLiteral("not_found"));
+            return result;
+        }
+        const QString taskStatus = q->value(4).toString();
+        const bool owned = q->value(0).toString() == config.nodeId && q->value(1).toString() == config.nodeId &&
+                           q->value(2).toString() == peerNodeId && q->value(3).toString() == QLatin1String("X") &&
+                           (taskStatus == QLatin1String("W") || taskStatus == QLatin1String("R") ||
+                            taskStatus == QLatin1String("F")) &&
+                           q->value(7).toString() == QLatin1String("F") && r.chunkIndex >= 0 &&
+                           r.chunkIndex < q->value(6).toInt();
+        if (!owned) {
+            result.refuse(403, QStringLiteral("forbidden"));
+            return result;
+        }
+        filePk = q->value(5).toLongLong();
+    }
+    {
+        QString scanErr;
+        int scanStatus = 0;
+        if (!VyrnAntivirusService(config, db).checkTaskFileScanAllowed(filePk, &scanErr, &scanStatus)) {
+            result.refuse(scanStatus, scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr);
+            return result;
+        }
+    }
+    const QString tenant = tenantKey(tenantId);
+    const QFileInfo chunk(taskChunkPath(config, config.nodeId, tenant, r.taskId, r.fileId, r.chunkIndex));
+    if (!chunk.exists() || !chunk.isFile()) {
+        result.refuse(404, QStringLiteral("not_found"));
+        return result;
+    }
+    const qint64 expected = chunk.size();
+
+    QString leaseId;
+    qint64 rate = 0;
+    if (!head) {
+        const QString key = QStringLiteral("%1:%2:%3:%4%5")
+                                .arg(r.taskId, r.fileId, QString::number(r.chunkIndex),
+                                     QUuid::createUuid().toString(QUuid::Id128),
+                                     r.rateLimitRequestId.isEmpty() ? QString()
+                                                                    : QStringLiteral(":RQ%1").arg(r.rateLimitRequestId));
+        QString leaseErr;
+        QString reason;
+        qint64 waitMs = 0;
+        bool opened = false;
+        if (const XferChunkLeaseHook hook = leaseHook()) {
+            opened = hook(r.corpId, peerNodeId, expected, key, r.rateLimitOwnerPid, &leaseId, &rate, &leaseErr,
+                          &waitMs, &reason);
+        } else {
+            VyrnRateLimitService limiter(config, db);
+            opened = limiter.openNodeTransferLease(r.corpId, peerNodeId, expected, key, r.rateLimitOwnerPid, &leaseId,
+                                                   &rate, &leaseErr, &waitMs, &reason);
+        }
+        if (!opened) {
+            const QString code = errorCodeOf(leaseErr);
+            if (isRateLimitedError(code)) {
+                const qint64 wait = waitMs < 1 ? 1 : waitMs;
+                result.refuse(429, QStringLiteral("%1:%2").arg(code).arg(wait));
+                result.add("Retry-After", QByteArray::number(wait <= 1000 ? 1 : (wait + 999) / 1000));
+                result.add("X-Vyr-Rate-Limit-Retry-After-Ms", QByteArray::number(wait));
+                result.add("X-Vyr-Rate-Limit-Reason", reason.toUtf8());
+            } else {
+                result.refuse(500, leaseErr.isEmpty() ? QStringLiteral("policy_rate_limited") : leaseErr);
+            }
+            return result;
+        }
+    }
+    result.add("X-Vyr-Rate-Limit-Bytes-Per-Second", QByteArray::number(head ? 0 : qMax<qint64>(rate, 0)));
+    if (!head && !leaseId.isEmpty())
+        result.add("X-Vyr-Rate-Limit-Lease", leaseId.toUtf8());
+    result.add("X-Vyr-Xfer-Rel", QStringLiteral("/task/%1/%2/%3/%4/chunk/%5")
+                                     .arg(config.nodeId, tenant, r.taskId, r.fileId, chunkIndexName(r.chunkIndex))
+                                     .toUtf8());
+    return result;
+}
