@@ -3,6 +3,7 @@
 // forges the forwarded headers, or connects the wrong way (a peer's certificate, the plain listener, an untrusted
 // source address). Managed peer state files are rewritten while the server runs.
 #include "support/server_process.h"
+#include "support/node_front.h"
 #include "support/temp_config.h"
 #include "support/test_pki.h"
 
@@ -31,6 +32,11 @@ std::string describe(const ProcessResult& r)
     return "exit " + std::to_string(r.exitCode) + "\nstderr:\n" + r.err.toStdString();
 }
 
+struct Answer {
+    int status = 0;
+    QString error;  // "err" of the envelope
+};
+
 class NodeTrust : public ::testing::Test {
 protected:
     void SetUp() override
@@ -46,6 +52,10 @@ protected:
                     pki->issue(QStringLiteral("node-c"), QStringLiteral("node-c"), {QStringLiteral("DNS:node-c")},
                                TestPki::Key::Ec) &&
                     pki->issue(QStringLiteral("node-r"), QStringLiteral("node-r"), {QStringLiteral("DNS:node-r")},
+                               TestPki::Key::Ec) &&
+                    pki->issue(QStringLiteral("node-s"), QStringLiteral("node-s"), {QStringLiteral("DNS:node-s")},
+                               TestPki::Key::Ec) &&
+                    pki->issue(QStringLiteral("stranger"), QStringLiteral("node-x"), {QStringLiteral("DNS:node-x")},
                                TestPki::Key::Ec))
             << pki->error().toStdString();
         crlPath = pki->writeCrl(QStringLiteral("ca"), QStringLiteral("crl.pem"));
@@ -64,16 +74,19 @@ protected:
         set("nodeAuth.clientPrivateKeyPath", pki->keyPath(QStringLiteral("self")));
         set("nodeAuth.clientCrlPath", crlPath);
         set("nodeAuth.trustedProxyIps", QJsonArray{QStringLiteral("127.0.0.1")});
-        set("nodeAuth.allowedPeers", QJsonArray{QStringLiteral("node-a"), QStringLiteral("node-r")});
+        set("nodeAuth.allowedPeers",
+            QJsonArray{QStringLiteral("node-a"), QStringLiteral("node-r"), QStringLiteral("node-s")});
         set("nodeAuth.peerCertificateSubjects", QJsonObject{{"node-a", "CN=node-a"},
                                                             {"node-c", "CN=node-c"},
-                                                            {"node-r", "CN=node-r"}});
+                                                            {"node-r", "CN=node-r"},
+                                                            {"node-s", "CN=node-s"}});
         // Written as an administrator might: upper case with colons.
         QString revoked;
         const QString sha1 = pki->sha1(QStringLiteral("node-r")).toUpper();
         for (int i = 0; i < sha1.size(); i += 2)
             revoked += (i ? QStringLiteral(":") : QString()) + sha1.mid(i, 2);
-        set("nodeAuth.revokedPeerFingerprints", QJsonArray{revoked});
+        // node-s is revoked by its SHA-256, which only a forwarded certificate reveals.
+        set("nodeAuth.revokedPeerFingerprints", QJsonArray{revoked, pki->sha256(QStringLiteral("node-s"))});
         return config;
     }
 
@@ -126,11 +139,6 @@ protected:
         ASSERT_TRUE(proc.waitForListening()) << describe(proc.stop());
     }
 
-    struct Answer {
-        int status = 0;
-        QString error;  // "err" of the envelope
-    };
-
     // One POST of the node directory search. `client` names the certificate presented on the TLS connection
     // (empty: the plain listener); `as` the peer whose headers are forged.
     Answer ask(const QString& client, const QString& as, const QStringList& extra = {},
@@ -173,7 +181,7 @@ protected:
     QString statePath;
 };
 
-bool isNodeAuthRefusal(const NodeTrust::Answer& a)
+bool isNodeAuthRefusal(const Answer& a)
 {
     return a.status == 401 || a.status == 403 || a.status == 503 || a.error.startsWith(QStringLiteral("node_"));
 }
@@ -279,6 +287,68 @@ TEST_F(NodeTrust, ManagedStateIsReadAtEveryRequest)
     a = ask(self, nodeA, verified());
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.error, QStringLiteral("node_mtls_peer_state_unavailable"));
+    const ProcessResult r = proc.stop();
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+}
+
+// Through a real nginx front: peers present their own certificates to it; whatever they put in the forwarded headers
+// is replaced by what the front saw.
+TEST_F(NodeTrust, PeersThroughTheFront)
+{
+    startServer(mtlsConfig());
+    if (HasFatalFailure())
+        return;
+    zulvas_test::NodeFrontProxy front;
+    ASSERT_TRUE(front.start(proc.port(), pki->certPath(QStringLiteral("ca")), pki->certPath(QStringLiteral("self")),
+                            pki->keyPath(QStringLiteral("self"))))
+        << front.error().toStdString();
+    const auto through = [&](const QString& client, const QStringList& extra = {}) {
+        QStringList args{QStringLiteral("-sS"), QStringLiteral("-k"), QStringLiteral("--max-time"), QStringLiteral("20"),
+                         QStringLiteral("-w"), QStringLiteral("\n%{http_code}"), QStringLiteral("-X"),
+                         QStringLiteral("POST"), QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
+                         QStringLiteral("--data"), QStringLiteral(R"({"corpId":"corp-test","keyword":"x"})")};
+        if (!client.isEmpty())
+            args << QStringLiteral("--cert") << pki->certPath(client) << QStringLiteral("--key") << pki->keyPath(client);
+        args << extra
+             << QStringLiteral("https://127.0.0.1:%1/api/v2/nodes-routing/node-directory/search").arg(front.port());
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), args);
+        Answer out;
+        if (!curl.waitForFinished(60000))
+            return out;
+        const QByteArray all = curl.readAllStandardOutput();
+        const int cut = all.lastIndexOf('\n');
+        out.status = all.mid(cut + 1).toInt();
+        out.error = QJsonDocument::fromJson(all.left(cut)).object().value(QStringLiteral("err")).toString();
+        return out;
+    };
+
+    Answer a = through(QStringLiteral("node-a"));
+    EXPECT_FALSE(isNodeAuthRefusal(a)) << a.status << " " << a.error.toStdString();
+
+    const struct {
+        const char* client;
+        QStringList extra;
+        int status;
+        const char* error;
+    } refusals[] = {
+        {"node-c", {}, 403, "node_peer_not_allowed"},
+        // Forged headers do not survive the front.
+        {"node-c",
+         {QStringLiteral("-H"), QStringLiteral("X-Vyr-Node-Client-Subject: CN=node-a"), QStringLiteral("-H"),
+          QStringLiteral("X-Vyr-Node-Client-Fingerprint: ") + pki->sha1(QStringLiteral("node-a"))},
+         403, "node_peer_not_allowed"},
+        {"stranger", {}, 401, "node_client_certificate_not_allowed"},
+        {"node-r", {}, 403, "node_client_certificate_revoked"},
+        {"node-s", {}, 403, "node_client_certificate_revoked"},
+    };
+    for (const auto& r : refusals) {
+        const Answer got = through(QString::fromLatin1(r.client), r.extra);
+        EXPECT_EQ(got.status, r.status) << r.client;
+        EXPECT_EQ(got.error.toStdString(), r.error) << r.client;
+    }
+    // Without a client certificate the front itself refuses; nothing reaches the server.
+    EXPECT_EQ(through(QString()).status, 400);
     const ProcessResult r = proc.stop();
     EXPECT_EQ(r.exitCode, 0) << describe(r);
 }
