@@ -56,7 +56,7 @@ public:
             }
         });
     }
-    QSslServer server;
+    QSslServer server{this};  // a child, so that it moves to the server thread with its owner
 };
 
 }  // namespace

@@ -4,11 +4,13 @@
 // Reference on the same front and connection, in the same run: N requests to `location = /_bench_node_ping`
 // (nginx answers 204 itself). Printed per peer source: req/s of both and ratio = node route / reference. Targets:
 // >= 0.3 with the configuration source, >= 0.25 with a managed peer state file of 1,000 peers (about 300 KB, read
-// and parsed at every request). --requests N (default 2000).
+// and parsed at every request). --requests N (default 2000); --decision-only prints the in-process line alone.
 #include "support/node_front.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
 #include "support/test_pki.h"
+#include "xfer/vyrn_node_auth.h"
+#include "core/vyrn_config.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -17,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -47,8 +50,10 @@ def run(method, path, payload):
     return time.perf_counter() - t, statuses
 run("GET", "/_bench_node_ping", None)  # warm the connection
 ref, ref_statuses = run("GET", "/_bench_node_ping", None)
+health, health_statuses = run("GET", "/health", None)
 node, node_statuses = run("POST", "/api/v2/nodes-routing/node-directory/search", body)
-print(json.dumps({"reference": ref, "node": node, "referenceStatuses": ref_statuses, "nodeStatuses": node_statuses}))
+print(json.dumps({"reference": ref, "node": node, "health": health, "referenceStatuses": ref_statuses,
+                  "nodeStatuses": node_statuses, "healthStatuses": health_statuses}))
 )PY";
 
 bool writeManagedState(const QString& path, const TestPki& pki, int peers)
@@ -135,14 +140,51 @@ bool runSource(const TestPki& pki, bool managed, int requests)
     const QJsonObject r = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
     const double reference = r.value("reference").toDouble();
     const double node = r.value("node").toDouble();
+    const double health = r.value("health").toDouble();
     std::printf("%s: reference %.0f req/s %s, node route %.0f req/s %s, ratio %.2f\n",
                 managed ? "managed state (1000 peers)" : "configuration source", requests / reference,
                 QJsonDocument(r.value("referenceStatuses").toObject()).toJson(QJsonDocument::Compact).constData(),
                 requests / node,
                 QJsonDocument(r.value("nodeStatuses").toObject()).toJson(QJsonDocument::Compact).constData(),
                 reference / node);
+    std::printf("  breakdown: the server's /health behind the same front %.0f req/s %s (node route / health %.2f)\n",
+                requests / health,
+                QJsonDocument(r.value("healthStatuses").toObject()).toJson(QJsonDocument::Compact).constData(),
+                health / node);
     proc.stop();
     return true;
+}
+
+// The decision alone, in this process: microseconds per authenticateNodeRequest.
+double decisionMicros(const TestPki& pki, const QString& statePath, bool managed, int calls)
+{
+    NodeAuthConfig nodeAuth;
+    nodeAuth.mode = QStringLiteral("mtls");
+    nodeAuth.trustedCaPath = pki.certPath(QStringLiteral("ca"));
+    nodeAuth.clientCertificatePath = pki.certPath(QStringLiteral("self"));
+    nodeAuth.trustedProxyIps = {QStringLiteral("127.0.0.1")};
+    nodeAuth.allowedPeers = {QStringLiteral("node-a")};
+    nodeAuth.peerCertificateSubjects = {{QStringLiteral("node-a"), QStringLiteral("CN=node-a")}};
+    if (managed) {
+        nodeAuth.peerAuthorizationSource = QStringLiteral("managedState");
+        nodeAuth.peerStatePath = statePath;
+    }
+    VyrnNodeClientIdentity identity;
+    identity.subject = QStringLiteral("CN=node-a");
+    identity.verify = QStringLiteral("SUCCESS");
+    identity.fingerprint = pki.sha1(QStringLiteral("node-a"));
+    identity.tlsPeerFingerprint = pki.sha256(QStringLiteral("self"));
+    identity.peerAddress = QHostAddress(QStringLiteral("127.0.0.1"));
+    identity.certificate = pki.certPem(QStringLiteral("node-a")).toPercentEncoding();
+    QElapsedTimer clock;
+    clock.start();
+    int refused = 0;
+    for (int i = 0; i < calls; ++i)
+        refused += authenticateNodeRequest(nodeAuth, identity).peerNodeId.isEmpty() ? 1 : 0;
+    const double micros = clock.nsecsElapsed() / 1e3 / calls;
+    if (refused)
+        std::fprintf(stderr, "%d decisions refused\n", refused);
+    return micros;
 }
 
 }  // namespace
@@ -151,9 +193,12 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     int requests = 2000;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--requests") == 0)
+    bool decisionOnly = false;  // --decision-only: the in-process line alone (for profiling)
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc)
             requests = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--decision-only") == 0)
+            decisionOnly = true;
     }
     QTemporaryDir dir;
     TestPki pki(dir.path() + QStringLiteral("/pki"));
@@ -170,6 +215,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "nginx is not installed\n");
         return 1;
     }
+    const QString statePath = dir.path() + QStringLiteral("/peer-state.json");
+    if (!writeManagedState(statePath, pki, 1000))
+        return 1;
+    std::printf("decision in process: configuration source %.1f us, managed state (1000 peers) %.1f us per request\n",
+                decisionMicros(pki, statePath, false, 500), decisionMicros(pki, statePath, true, 200));
+    if (decisionOnly)
+        return 0;
     const bool ok = runSource(pki, false, requests) && runSource(pki, true, requests);
     return ok ? 0 : 1;
 }
