@@ -208,11 +208,11 @@ TEST_F(SupervisionAuditRoutes, NodePullParsesFirstThenAuthenticatesTheNode)
     EXPECT_EQ(r.status, 401) << r.raw;
     EXPECT_EQ(errOf(r), QStringLiteral("node_client_certificate_not_allowed"));
 
-    // The built-in check refuses every peer until node-to-node authentication exists.
+    // The built-in check refuses every peer while node authentication is off.
     setNodeAuthenticatorForTesting({});
     r = call("POST", kPull, "{}", QStringLiteral(""));
     EXPECT_EQ(r.status, 503) << r.raw;
-    EXPECT_EQ(errOf(r), QStringLiteral("node_auth_not_built"));
+    EXPECT_EQ(errOf(r), QStringLiteral("node_auth_disabled"));
 
     // An accepted peer reaches the operation with its node id as the caller.
     setNodeAuthenticatorForTesting([](const VyrnNodeClientIdentity&, const VyrnConfig&) {
