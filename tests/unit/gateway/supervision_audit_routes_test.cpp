@@ -324,6 +324,11 @@ TEST_F(SupervisionAuditRoutes, RetentionOperationsAndTheirOperationRecords)
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(data(r).value("total").toInt(), 1);
 
+    // The alert policy update is not built yet; its declared action is recorded with the failure all the same.
+    r = call("POST", "/api/v2/audit-reporting/alert-policies/update", R"({"ruleKey":"repeated_operation"})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(operationRecord("alert.policy.update").startsWith("failed|")) << operationRecord("alert.policy.update").toStdString();
+
     // The dry run answers from its pool with the pass's result; the status shows its run.
     r = call("POST", "/api/v2/audit-reporting/retention-runs/dry-run", "{}");
     ASSERT_EQ(r.status, 200) << r.raw;
