@@ -298,5 +298,6 @@ bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
                                                : verifyErr);
     }
     qInfo("SQLite incremental vacuum enabled; rollback database retained at %s", qUtf8Printable(backup));
+    conversionBackup_ = backup;
     return true;
 }
