@@ -91,10 +91,8 @@ public:
     using MigrationStep = bool (VyrnDb::*)(QString*);
     static MigrationStep migrationStep(int from);
 
-    // --sanitize-schema80-object-storage-rollback: clears the configured object-storage back-end rows of a
-    // database snapshot at a version from 80 to 85, or an older one that still has the table, auditing one event
-    // per (corp, tenant) group, then checks, commits and checkpoints (vyrn_db_sanitize.cpp). The counts are set only
-    // on success.
+    // --sanitize-schema80-object-storage-rollback: clears the retired object-storage credentials of a snapshot
+    // and audits them (vyrn_db_sanitize.cpp); the counts are set only on success.
     bool sanitizeSchema80Rollback(qint64* recordsChanged, qint64* tenantsAffected, QString* err = nullptr);
 
     // Closes the idle connections the calling thread keeps for reuse (all of them, or those of one file).
@@ -118,8 +116,6 @@ private:
     QSqlDatabase db;
     QString connectionName;
 
-    // The backup the incremental-vacuum conversion of this handle's file left, if it made one.
-    QString conversionBackup_;
     bool openedClean_ = false;  // every pragma of the open succeeded
     quint64 fileDev_ = 0;
     quint64 fileIno_ = 0;

@@ -6,6 +6,8 @@
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_schema.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -212,8 +214,11 @@ bool VyrnDb::migrate(const QString& proofPath, QString* err)
 {
     // This thread's idle connections on the file would hold it open across the conversion and its swap.
     VyrnDb::releaseThreadConnections(config.dbPath);
+    const QString dbFile = QDir::cleanPath(QFileInfo(config.dbPath).absoluteFilePath());
+    takeConversionBackup(dbFile);
     if (!prepareIncrementalVacuum(proofPath, err))
         return false;
+    const QString conversionBackup = takeConversionBackup(dbFile);
     if (!open(err))
         return false;
     int version = schemaVersion(err);
@@ -224,7 +229,8 @@ bool VyrnDb::migrate(const QString& proofPath, QString* err)
         return setErr(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
     // Step 80->81 clears the retired object-storage credentials in this file only; the conversion's backup was
     // taken before and keeps them until it is sanitised or removed.
-    const bool backupHoldsCredentials = !conversionBackup_.isEmpty() && version <= 80 && holdsObjectStorageBackend(db);
+    const bool backupHoldsCredentials =
+        !conversionBackup.isEmpty() && version <= 80 && holdsObjectStorageBackend(db);
     bool ok = true;
     for (; ok && version < kCurrentSchemaVersion; ++version)
         ok = (this->*migrationStep(version))(err);
@@ -233,7 +239,7 @@ bool VyrnDb::migrate(const QString& proofPath, QString* err)
     if (backupHoldsCredentials)
         qWarning("rollback database %s still holds the retired object-storage credentials; clear them with "
                  "--sanitize-schema80-object-storage-rollback or remove the file",
-                 qUtf8Printable(conversionBackup_));
+                 qUtf8Printable(conversionBackup));
     return ok;
 }
 

@@ -124,6 +124,11 @@ bool runListFormStep(QSqlDatabase db, int from, const QStringList& statements, Q
 // The error prefix of a step: "schema_migration_A_B".
 QString stepPrefix(int from);
 
+// The backup the incremental-vacuum conversion of a database file left in this process: the conversion notes it,
+// the migration that ran the conversion takes it (empty when none was made since the last take).
+void noteConversionBackup(const QString& dbFile, const QString& backup);
+QString takeConversionBackup(const QString& dbFile);
+
 // Space rule of the conversion: size plus the larger of size / 10 and 512 MiB must fit into what is available.
 // False also when the sum overflows or the volume is not usable.
 bool incrementalVacuumSpaceSufficient(qint64 size, qint64 bytesAvailable, bool volumeUsable);
