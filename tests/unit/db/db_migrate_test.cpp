@@ -230,9 +230,10 @@ TEST_F(MigrateTest, MigratedSchemaMatchesAFreshOne)
     ASSERT_GT(fresh.size(), 300);
     for (const QString& o : fresh)
         EXPECT_TRUE(migrated.contains(o)) << "missing after migration: " << o.toStdString();
-    for (const QString& o : migrated)
+    for (const QString& o : migrated) {
         if (o.startsWith(QStringLiteral("table ")))
             EXPECT_TRUE(fresh.contains(o)) << "left over by the migration: " << o.toStdString();
+    }
     const QStringList migratedColumns = columnsOf(migratedPath);
     for (const QString& c : columnsOf(config.dbPath))
         EXPECT_TRUE(migratedColumns.contains(c)) << "column missing after migration: " << c.toStdString();
