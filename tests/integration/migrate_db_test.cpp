@@ -90,6 +90,10 @@ TEST_F(MigrateDbBinary, CurrentDatabaseSucceedsAndASecondRunChangesNothing)
 
 TEST_F(MigrateDbBinary, Version40DatabaseIsConvertedAndMigratedToTheCurrentVersion)
 {
+    // The test database's tenants have users of their own, so no bootstrap account is asked for.
+    configPath = zulvas_test::writeConfigJson(QDir(proc.workDir()).filePath(QStringLiteral("plain.json")),
+                                              zulvas_test::minimalValidConfig(proc.dataRoot()));
+    ASSERT_FALSE(configPath.isEmpty());
     ASSERT_EQ(shell(QStringLiteral(".read '") + QStringLiteral(ZULVAS_SOURCE_DIR "/tests/fixtures/schema_v40.sql") +
                     QStringLiteral("'")),
               QByteArray());
