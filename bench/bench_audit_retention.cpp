@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <ctime>
 #include <limits>
 #include <cstdio>
 #include <memory>
@@ -31,6 +32,13 @@ constexpr qint64 kNow = 1'800'000'000;
 constexpr qint64 kDay = 86400;
 
 QTemporaryDir* g_dir = nullptr;
+
+double threadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
 VyrnConfig g_config;
 std::unique_ptr<VyrnDb> g_db;
 qint64 g_tenant = 0;
@@ -86,7 +94,7 @@ bool buildTenant(QSqlDatabase db, int events, int alerts, qint64 ageDays, qint64
                 "INSERT INTO audit_alert_event(alert_id, corp_id, tenant_id, rule_key, username, action_key, "
                 "first_seen_at, last_seen_at, cooldown_until, last_audit_event_id, created_at, updated_at) "
                 "SELECT 'ALT-' || i, 'corp-bench', %1, CASE i % 2 WHEN 0 THEN 'repeated_operation' ELSE "
-                "'login_origin_changed' END, 'user' || (i % 100), 'a', %3, %3, 0, i, 1, 1 FROM n").arg(t).arg(alerts).arg(created)) &&
+                "'login_origin_changed' END, 'user' || (i % 100), 'a', %3, %3, 0, ((i - 1) % %4) + 1, 1, 1 FROM n").arg(t).arg(alerts).arg(created).arg(events)) &&
            exec(db,
                 QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<%2) "
                 "INSERT INTO audit_alert_state(corp_id, tenant_id, rule_key, subject_key, window_started_at, "
@@ -100,12 +108,13 @@ const char* const kReferenceScans[] = {
     "COALESCE(length(event_type),0) + COALESCE(length(severity),0) + COALESCE(length(corp_id),0) + "
     "COALESCE(length(node_id),0) + COALESCE(length(username),0) + COALESCE(length(source_ip),0) + "
     "COALESCE(length(task_id),0) + COALESCE(length(file_id),0) + COALESCE(length(details_json),0) + 160 "
-    "FROM audit_event WHERE tenant_id=? AND id>? AND id<=? ORDER BY id LIMIT ?",
+    "FROM audit_event INDEXED BY idx_audit_event_tenant_id WHERE tenant_id=? AND id>? AND id<=? ORDER BY id LIMIT ?",
     "SELECT id, rule_key, last_seen_at, "
     "COALESCE(length(alert_id),0) + COALESCE(length(rule_key),0) + COALESCE(length(username),0) + "
     "COALESCE(length(action_key),0) + COALESCE(length(target_fingerprint),0) + "
     "COALESCE(length(previous_source_network),0) + COALESCE(length(source_network),0) + 160 "
-    "FROM audit_alert_event WHERE tenant_id=? AND id>? AND id<=? ORDER BY id LIMIT ?",
+    "FROM audit_alert_event INDEXED BY idx_audit_alert_event_tenant_id WHERE tenant_id=? AND id>? AND id<=? "
+    "ORDER BY id LIMIT ?",
 };
 
 void printPlans(QSqlDatabase db)
@@ -260,15 +269,22 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     // The ratio from one timed round of each, after the benchmark's own rounds warmed the cache.
     benchmark::RunSpecifiedBenchmarks();
+    // Wall time suffers from a loaded host; the thread's CPU time is printed beside it.
     QElapsedTimer timer;
     timer.start();
+    double cpu = threadCpuNs();
     benchmark::DoNotOptimize(referenceScan(g_db->database()));
     const double reference = double(timer.nsecsElapsed());
+    const double referenceCpu = threadCpuNs() - cpu;
     timer.restart();
+    cpu = threadCpuNs();
     VyrnRetentionService(g_config, g_db->database())
         .runAuditRetention(g_tenant, "corp-bench", "manual", 0, false, 5000, &err);
     const double ours = double(timer.nsecsElapsed());
-    std::printf("dry run ratio (reference / dry run) = %.2f (target >= 0.6)\n", reference / ours);
+    const double oursCpu = threadCpuNs() - cpu;
+    std::printf("dry run ratio (reference / dry run) = %.2f wall, %.2f thread CPU (target >= 0.6)\n",
+                reference / ours, referenceCpu / oursCpu);
+    std::fflush(stdout);
 
     int inserted = 0;
     const int locked = lockedInsertsDuringDryRun(&inserted);

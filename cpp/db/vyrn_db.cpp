@@ -468,17 +468,6 @@ bool VyrnDb::openFresh(QString* err)
     return true;
 }
 
-bool VyrnDb::sanitizeSchema80Rollback(qint64* recordsChanged, qint64* tenantsAffected, QString* err)
-{
-    if (recordsChanged)
-        *recordsChanged = 0;
-    if (tenantsAffected)
-        *tenantsAffected = 0;
-    if (err)
-        *err = QStringLiteral("db_sanitizer_not_built");
-    return false;
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Kept statements
 

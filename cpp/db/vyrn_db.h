@@ -91,8 +91,8 @@ public:
     using MigrationStep = bool (VyrnDb::*)(QString*);
     static MigrationStep migrationStep(int from);
 
-    // The offline rollback sanitiser is not part of this build yet: it answers "db_sanitizer_not_built" and
-    // touches nothing.
+    // --sanitize-schema80-object-storage-rollback: clears the retired object-storage credentials of a snapshot
+    // and audits them (vyrn_db_sanitize.cpp); the counts are set only on success.
     bool sanitizeSchema80Rollback(qint64* recordsChanged, qint64* tenantsAffected, QString* err = nullptr);
 
     // Closes the idle connections the calling thread keeps for reuse (all of them, or those of one file).

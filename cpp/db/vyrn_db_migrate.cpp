@@ -6,6 +6,8 @@
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_schema.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -20,6 +22,14 @@ bool setErr(QString* err, const QString& text)
     if (err)
         *err = text;
     return false;
+}
+
+bool holdsObjectStorageBackend(const QSqlDatabase& db)
+{
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral(
+               "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'object_storage_backend'")) &&
+           q.next();
 }
 
 } // namespace
@@ -115,6 +125,27 @@ bool readAllRows(const QSqlDatabase& db, const QString& sql, const QVariantList&
     return true;
 }
 
+QString columnDefinitionName(const QString& definition)
+{
+    const int blank = definition.indexOf(QLatin1Char(' '));
+    return blank < 0 ? definition : definition.left(blank);
+}
+
+ColumnAddition addColumnIfMissing(const QSqlDatabase& db, const QString& table, const QString& definition,
+                                  QString* detail)
+{
+    QStringList columns;
+    if (!readTableColumns(db, table, &columns, detail))
+        return ColumnAddition::ReadFailed;
+    if (columns.contains(columnDefinitionName(definition), Qt::CaseSensitive))
+        return ColumnAddition::Present;
+    QSqlQuery q(db);
+    if (q.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2").arg(table, definition)))
+        return ColumnAddition::Added;
+    *detail = q.lastError().text();
+    return ColumnAddition::AlterFailed;
+}
+
 MigrationFrame::MigrationFrame(VyrnDb* handle, int from, QString* err)
     : handle_(handle), db_(handle->database()), from_(from), prefix_(stepPrefix(from)), err_(err)
 {
@@ -183,8 +214,11 @@ bool VyrnDb::migrate(const QString& proofPath, QString* err)
 {
     // This thread's idle connections on the file would hold it open across the conversion and its swap.
     VyrnDb::releaseThreadConnections(config.dbPath);
+    const QString dbFile = QDir::cleanPath(QFileInfo(config.dbPath).absoluteFilePath());
+    takeConversionBackup(dbFile);
     if (!prepareIncrementalVacuum(proofPath, err))
         return false;
+    const QString conversionBackup = takeConversionBackup(dbFile);
     if (!open(err))
         return false;
     int version = schemaVersion(err);
@@ -193,11 +227,20 @@ bool VyrnDb::migrate(const QString& proofPath, QString* err)
 
     if (version < kOldestMigratable || version > kCurrentSchemaVersion)
         return setErr(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
-    for (; version < kCurrentSchemaVersion; ++version) {
-        if (!(this->*migrationStep(version))(err))
-            return false;
-    }
-    return runFinishingPass(err);
+    // Step 80->81 clears the retired object-storage credentials in this file only; the conversion's backup was
+    // taken before and keeps them until it is sanitised or removed.
+    const bool backupHoldsCredentials =
+        !conversionBackup.isEmpty() && version <= 80 && holdsObjectStorageBackend(db);
+    bool ok = true;
+    for (; ok && version < kCurrentSchemaVersion; ++version)
+        ok = (this->*migrationStep(version))(err);
+    if (ok)
+        ok = runFinishingPass(err);
+    if (backupHoldsCredentials)
+        qWarning("rollback database %s still holds the retired object-storage credentials; clear them with "
+                 "--sanitize-schema80-object-storage-rollback or remove the file",
+                 qUtf8Printable(conversionBackup));
+    return ok;
 }
 
 VyrnDb::MigrationStep VyrnDb::migrationStep(int from)

@@ -68,6 +68,33 @@ private:
     QString* err_;
 };
 
+// What adding one column came to.
+enum class ColumnAddition { Present, Added, ReadFailed, AlterFailed };
+// Reads the table's column list afresh and runs "ALTER TABLE %1 ADD COLUMN %2" with the whole definition unless a
+// column named exactly (with case) like the definition's first word exists. ReadFailed: detail is the read's
+// "table_info_failed:%1:%2"; AlterFailed: detail is the database error text.
+ColumnAddition addColumnIfMissing(const QSqlDatabase& db, const QString& table, const QString& definition,
+                                  QString* detail);
+// The name a column definition gives: its text before the first blank.
+QString columnDefinitionName(const QString& definition);
+
+// One (corp, tenant) group of object-storage back-end rows, as its retirement or its sanitising audits it.
+struct ObjectStorageGroup {
+    QString corpId;
+    qint64 tenantId = 0;  // the row's, else the corp's tenant row's whatever its status, else 0
+    qint64 rows = 0;
+};
+// The groups of `object_storage_backend`, ordered by corp and tenant; only the configured rows when asked. False
+// with the error text in `failure`.
+bool readObjectStorageGroups(const QSqlDatabase& db, bool configuredOnly, QVector<ObjectStorageGroup>* groups,
+                             QString* failure);
+// True for a back-end row that still holds anything: a value, the secret flag or the enabled flag. `alias` names
+// the table in the statement (may be empty).
+QString objectStorageConfiguredCondition(const QString& alias);
+// "PRAGMA wal_checkpoint(TRUNCATE)" must run, answer a row and report busy 0; otherwise codePrefix with
+// "_wal_checkpoint_failed:%1" (error text) or "_wal_checkpoint_busy".
+bool checkpointTruncate(const QSqlDatabase& db, const QString& codePrefix, QString* err);
+
 // One statement of a backfill list with the values it binds, in order.
 struct BackfillStatement {
     QString sql;
@@ -96,6 +123,11 @@ bool runListFormStep(QSqlDatabase db, int from, const QStringList& statements, Q
 
 // The error prefix of a step: "schema_migration_A_B".
 QString stepPrefix(int from);
+
+// The backup the incremental-vacuum conversion of a database file left in this process: the conversion notes it,
+// the migration that ran the conversion takes it (empty when none was made since the last take).
+void noteConversionBackup(const QString& dbFile, const QString& backup);
+QString takeConversionBackup(const QString& dbFile);
 
 // Space rule of the conversion: size plus the larger of size / 10 and 512 MiB must fit into what is available.
 // False also when the sum overflows or the volume is not usable.

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMutex>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -116,6 +117,34 @@ bool removeIfPresent(const QString& path)
 }
 
 } // namespace
+
+namespace {
+
+QMutex& conversionBackupsMutex()
+{
+    static QMutex m;
+    return m;
+}
+
+QHash<QString, QString>& conversionBackups()
+{
+    static QHash<QString, QString> backups;
+    return backups;
+}
+
+} // namespace
+
+void noteConversionBackup(const QString& dbFile, const QString& backup)
+{
+    QMutexLocker lock(&conversionBackupsMutex());
+    conversionBackups().insert(dbFile, backup);
+}
+
+QString takeConversionBackup(const QString& dbFile)
+{
+    QMutexLocker lock(&conversionBackupsMutex());
+    return conversionBackups().take(dbFile);
+}
 
 void setIncrementalVacuumRenameForTests(std::function<int(const QString&, const QString&)> rename)
 {
@@ -298,5 +327,6 @@ bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
                                                : verifyErr);
     }
     qInfo("SQLite incremental vacuum enabled; rollback database retained at %s", qUtf8Printable(backup));
+    noteConversionBackup(dbFile, backup);
     return true;
 }

@@ -103,6 +103,7 @@ VyrnNodeClientIdentity vyrnDrogonNodeClientIdentity(const VyrnDrogonRequestInput
     identity.fingerprint = vyrnDrogonHeaderText(request, "X-Vyr-Node-Client-Fingerprint").trimmed();
     identity.tlsPeerFingerprint = request.tlsPeerFingerprint.trimmed();
     identity.peerAddress = QHostAddress(normalisedPeerText(request.peerAddress));
+    identity.certificate = vyrnDrogonHeaderBytes(request, "X-Vyr-Node-Client-Certificate").trimmed();
     return identity;
 }
 

@@ -19,6 +19,7 @@ struct VyrnNodeClientIdentity {
     QString fingerprint;        // X-Vyr-Node-Client-Fingerprint, trimmed
     QString tlsPeerFingerprint; // the connection's own verified client certificate, if any
     QHostAddress peerAddress;
+    QByteArray certificate;     // X-Vyr-Node-Client-Certificate as received: the peer's PEM, URL-escaped; may be absent
 };
 
 // What these functions read of a transport request. The HTTP layer's adapter fills one per request

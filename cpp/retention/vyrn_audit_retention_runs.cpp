@@ -27,19 +27,22 @@ constexpr int kStatusRuns = 20;
 constexpr int kDryRunBatch = 5000;
 constexpr int kSchedulerBatch = 1000;
 
-// Size estimates are computed where the rows are read: the text lengths (NULL as 0) plus 160.
+// Size estimates are computed where the rows are read: the text lengths (NULL as 0) plus 160. Both scans walk the
+// tenant's id range of the (tenant_id, id) index whatever the table statistics say: a rowid range would step over
+// every other tenant's rows in it.
 const QString kEventScan = QStringLiteral(
     "SELECT id, event_category, severity, sensitivity_level, event_type, created_at, "
     "COALESCE(length(event_type),0) + COALESCE(length(severity),0) + COALESCE(length(corp_id),0) + "
     "COALESCE(length(node_id),0) + COALESCE(length(username),0) + COALESCE(length(source_ip),0) + "
     "COALESCE(length(task_id),0) + COALESCE(length(file_id),0) + COALESCE(length(details_json),0) + 160 "
-    "FROM audit_event WHERE tenant_id=? AND id>? AND id<=? ORDER BY id LIMIT ?");
+    "FROM audit_event INDEXED BY idx_audit_event_tenant_id WHERE tenant_id=? AND id>? AND id<=? ORDER BY id LIMIT ?");
 const QString kAlertScan = QStringLiteral(
     "SELECT id, rule_key, last_seen_at, "
     "COALESCE(length(alert_id),0) + COALESCE(length(rule_key),0) + COALESCE(length(username),0) + "
     "COALESCE(length(action_key),0) + COALESCE(length(target_fingerprint),0) + "
     "COALESCE(length(previous_source_network),0) + COALESCE(length(source_network),0) + 160 "
-    "FROM audit_alert_event WHERE tenant_id=? AND id>? AND id<=? ORDER BY id LIMIT ?");
+    "FROM audit_alert_event INDEXED BY idx_audit_alert_event_tenant_id WHERE tenant_id=? AND id>? AND id<=? "
+    "ORDER BY id LIMIT ?");
 
 bool isGovernanceEvent(const QString& type)
 {

@@ -66,6 +66,9 @@ public:
     // Ends what a cancelled or failed task holds: its sender and receiver references, its files' artifacts (made
     // reclaimable) and its active storage reservation rows. No transaction of its own; server clock.
     bool releaseTerminalTaskContent(qint64 taskPk, const QString& reason, QString* err = nullptr);
+    // Ends what one delivered task file holds (its references, its non-archive artifacts made reclaimable). Not
+    // part of this build yet: answers "content_ledger_not_built" and changes nothing.
+    bool releaseDeliveredFileContent(qint64 filePk, const QString& reason, QString* err = nullptr);
 
     // Processing leases: "CL" + 32 upper-case hex digits. Acquire renews the owner's lease in force (never
     // shortening it) or inserts a new one; artifact 0 or below means the whole object.

@@ -71,3 +71,10 @@ bool VyrnContentLedgerService::releaseTerminalTaskContent(qint64 taskPk, const Q
                               "AND state='active'"),
                {now, reason, now, taskPk}, QStringLiteral("terminal_content_reservation_release_failed"), err);
 }
+
+bool VyrnContentLedgerService::releaseDeliveredFileContent(qint64, const QString&, QString* err)
+{
+    if (err)
+        *err = QStringLiteral("content_ledger_not_built");
+    return false;
+}

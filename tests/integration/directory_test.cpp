@@ -134,12 +134,12 @@ TEST_F(Directory, DepartmentThenImportThenSearch)
     EXPECT_EQ(ivy.value("leaderRevisionByDepartment"), QJsonValue(QJsonObject{{"dept_ops", "2"}}));
 }
 
-TEST_F(Directory, NodeSearchIsRefusedUntilNodeAuthenticationExists)
+TEST_F(Directory, NodeSearchIsRefusedWhileNodeAuthenticationIsOff)
 {
     const Reply r = post("/api/v2/nodes-routing/node-directory/search", QString(),
                          QStringLiteral(R"({"corpId":"%1"})").arg(state_->corp).toStdString());
     EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.raw, R"({"err":"node_auth_not_built"})");
+    EXPECT_EQ(r.raw, R"({"err":"node_auth_disabled"})");
 }
 
 }  // namespace

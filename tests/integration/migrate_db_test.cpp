@@ -1,6 +1,6 @@
 // --migrate-db through the real binary: a current database gets the finishing pass and a second run changes
-// nothing, the version-40 test database is converted and migrated up to the last step this build has, and
-// refusals end with exit code 1 and one message.
+// nothing, the version-40 test database is converted and migrated to the current version (its backup then
+// sanitised), and refusals of both modes end with exit code 1 and one message.
 #include "support/server_process.h"
 #include "support/temp_config.h"
 
@@ -17,6 +17,12 @@ namespace {
 
 using zulvas_test::ProcessResult;
 using zulvas_test::ServerProcess;
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 std::string describe(const ProcessResult& r)
 {
@@ -82,27 +88,86 @@ TEST_F(MigrateDbBinary, CurrentDatabaseSucceedsAndASecondRunChangesNothing)
     EXPECT_TRUE(QDir(proc.dataRoot()).entryList({QStringLiteral("*.bak")}, QDir::Files).isEmpty());
 }
 
-TEST_F(MigrateDbBinary, Version40DatabaseIsConvertedAndMigratedUpToTheLastStepBuilt)
+TEST_F(MigrateDbBinary, Version40DatabaseIsConvertedAndMigratedToTheCurrentVersion)
 {
+    // The test database's tenants have users of their own, so no bootstrap account is asked for.
+    configPath = zulvas_test::writeConfigJson(QDir(proc.workDir()).filePath(QStringLiteral("plain.json")),
+                                              zulvas_test::minimalValidConfig(proc.dataRoot()));
+    ASSERT_FALSE(configPath.isEmpty());
     ASSERT_EQ(shell(QStringLiteral(".read '") + QStringLiteral(ZULVAS_SOURCE_DIR "/tests/fixtures/schema_v40.sql") +
                     QStringLiteral("'")),
               QByteArray());
     ASSERT_EQ(shell(QStringLiteral("PRAGMA auto_vacuum;")), QByteArray("0\n"));
-    const ProcessResult r = migrate();
-    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    ProcessResult r = migrate();
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.stderrCount(" err "), 0) << describe(r);
     EXPECT_EQ(r.stderrCount("SQLite incremental vacuum enabled; rollback database retained at " +
                             QFile::encodeName(dbPath()) + ".before-incremental-vacuum-"),
               1)
         << describe(r);
-    EXPECT_EQ(r.stderrCount("migrate db err schema_migration_77_78_not_built"), 1) << describe(r);
-    EXPECT_EQ(shell(QStringLiteral("PRAGMA auto_vacuum; SELECT MIN(version), MAX(version), COUNT(*) FROM schema_version;")),
-              QByteArray("2\n40|77|38\n"));
+    EXPECT_EQ(shell(QStringLiteral("PRAGMA auto_vacuum; SELECT MIN(version), MAX(version), COUNT(*) FROM schema_version; "
+                                   "SELECT COUNT(*) FROM sqlite_master WHERE name = 'object_storage_backend';")),
+              QByteArray("2\n40|85|46\n0\n"));
+    EXPECT_FALSE(fileBytes(dbPath()).contains("FIXTURE-SECRET-1"));
+    EXPECT_FALSE(fileBytes(dbPath() + QStringLiteral("-wal")).contains("FIXTURE-SECRET-1"));
+
+    // The backup is the untouched version-40 file, stored credentials included, and the run says so.
     const QStringList backups = QDir(proc.dataRoot()).entryList({QStringLiteral("zulvas.db.*.bak")}, QDir::Files);
     ASSERT_EQ(backups.size(), 1);
-    // The backup is the untouched version-40 file, stored credentials included.
-    QFile bak(QDir(proc.dataRoot()).filePath(backups.first()));
-    ASSERT_TRUE(bak.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(bak.readAll().contains("FIXTURE-SECRET-1"));
+    const QString backup = QDir(proc.dataRoot()).filePath(backups.first());
+    EXPECT_TRUE(fileBytes(backup).contains("FIXTURE-SECRET-1"));
+    EXPECT_EQ(r.stderrCount("rollback database " + QFile::encodeName(backup) +
+                            " still holds the retired object-storage credentials"),
+              1)
+        << describe(r);
+
+    // The sanitiser clears it without any configuration, and a second run finds nothing left.
+    r = proc.run({"--sanitize-schema80-object-storage-rollback", backup});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.stderrCount("schema 80 rollback object-storage configuration sanitized: tenants=1 records=1"), 1)
+        << describe(r);
+    EXPECT_FALSE(fileBytes(backup).contains("FIXTURE-SECRET-1"));
+    EXPECT_FALSE(fileBytes(backup + QStringLiteral("-wal")).contains("FIXTURE-SECRET-1"));
+    r = proc.run({"--sanitize-schema80-object-storage-rollback", backup});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.stderrCount("schema 80 rollback object-storage configuration sanitized: tenants=0 records=0"), 1)
+        << describe(r);
+
+    // A second migration changes nothing but the peers' update times.
+    const QByteArray before = shell(QStringLiteral(".dump"));
+    r = migrate();
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(shell(QStringLiteral(".dump")), before);
+}
+
+TEST_F(MigrateDbBinary, SanitiserRefusesWhatIsNotARollbackDatabase)
+{
+    const QString dir = proc.workDir();
+    const QString empty = QDir(dir).filePath(QStringLiteral("empty.db"));
+    QFile touch(empty);
+    ASSERT_TRUE(touch.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    touch.close();
+    ASSERT_EQ(shell(QStringLiteral("PRAGMA auto_vacuum=2; CREATE TABLE schema_version(version INTEGER NOT NULL UNIQUE, "
+                                   "applied_at INTEGER NOT NULL); INSERT INTO schema_version VALUES(79, 1);")),
+              QByteArray());
+    const QString link = QDir(dir).filePath(QStringLiteral("link.db"));
+    ASSERT_TRUE(QFile::link(dbPath(), link));
+    const struct {
+        QString path;
+        QByteArray message;
+    } cases[] = {
+        {QDir(dir).filePath(QStringLiteral("missing.db")), "schema80_rollback_database_invalid"},
+        {empty, "schema80_rollback_database_invalid"},
+        {link, "schema80_rollback_database_invalid"},
+        {dbPath(), "schema80_rollback_version_invalid:79"},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult r = proc.run({"--sanitize-schema80-object-storage-rollback", c.path});
+        EXPECT_EQ(r.exitCode, 1) << describe(r);
+        EXPECT_EQ(r.stderrCount("sanitize schema 80 rollback err " + c.message), 1) << describe(r);
+    }
+    EXPECT_FALSE(QFileInfo::exists(QDir(dir).filePath(QStringLiteral("missing.db"))));
+    EXPECT_EQ(QFileInfo(empty).size(), 0);
 }
 
 TEST_F(MigrateDbBinary, RefusalsExitWithOneMessage)

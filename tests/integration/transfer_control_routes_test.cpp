@@ -470,8 +470,8 @@ TEST_F(TransferControlRoutes, FileChannelGateAnswersTheProxy)
                   .toStdString(),
               taskId + "|failure|state_conflict");
 
-    // The peer route is registered; its peer authentication is not built yet.
+    // The peer route is registered; with node authentication off every peer is refused.
     r = gate("/internal/nginx/v1/auth/node-transfer", "");
     EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.header("X-Vyr-Error"), "node_auth_not_built");
+    EXPECT_EQ(r.header("X-Vyr-Error"), "node_auth_disabled");
 }

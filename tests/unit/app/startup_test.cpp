@@ -449,8 +449,8 @@ TEST_F(StartupTest, DatabaseChecksGateTheServer)
     EXPECT_EQ(MessageCapture::critical(), QStringList{"db runtime state err boom:detail"});
 }
 
-// The production seam reaches the real database layer: the two offline modes that are not built
-// answer their own code and touch nothing, and the server-road check never creates a file.
+// The production seam reaches the real database layer: the two offline modes refuse a missing file
+// with their own codes and touch nothing, and the server-road check never creates a file.
 TEST(StartupDbSeam, ReachesTheDatabaseLayer)
 {
     QTemporaryDir dir;
@@ -465,7 +465,7 @@ TEST(StartupDbSeam, ReachesTheDatabaseLayer)
     EXPECT_FALSE(db->migrate(QString(), &err));
     EXPECT_EQ(err, QStringLiteral("db_incremental_vacuum_source_missing"));
     EXPECT_FALSE(db->sanitizeSchema80Rollback(&records, &tenants, &err));
-    EXPECT_EQ(err, QStringLiteral("db_sanitizer_not_built"));
+    EXPECT_EQ(err, QStringLiteral("schema80_rollback_database_invalid"));
     EXPECT_EQ(records, 0);
     EXPECT_EQ(tenants, 0);
     EXPECT_FALSE(db->checkSchemaCurrent(&err));

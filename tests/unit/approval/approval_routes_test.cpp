@@ -187,7 +187,7 @@ TEST_F(ApprovalRoutesTest, EveryRouteIsDeclaredAndAnswersGetAndPost)
         for (const char* method : {"GET", "POST"}) {
             const Reply anonymous = call(method, row.path, QString());
             EXPECT_EQ(anonymous.status, node ? 503 : 401) << method;
-            EXPECT_EQ(errOf(anonymous), node ? QStringLiteral("node_auth_not_built") : QStringLiteral("missing_bearer"))
+            EXPECT_EQ(errOf(anonymous), node ? QStringLiteral("node_auth_disabled") : QStringLiteral("missing_bearer"))
                 << method;
         }
         const std::string owner = row.owner;
@@ -316,11 +316,11 @@ TEST_F(ApprovalRoutesTest, NodeRoadReadsTheBodyThenAuthenticatesThePeer)
     EXPECT_EQ(errOf(r), QStringLiteral("bad_json"));
     r = call("POST", kNodeSearch, QString(), R"({"corpId":"C1"})");
     EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(errOf(r), QStringLiteral("node_auth_not_built"));
+    EXPECT_EQ(errOf(r), QStringLiteral("node_auth_disabled"));
     EXPECT_FALSE(r.body.contains("data")) << "no directory data without an authenticated peer";
     // A session is no substitute for a node identity.
     r = call("POST", kNodeSearch, token, R"({"corpId":"C1"})");
-    EXPECT_EQ(errOf(r), QStringLiteral("node_auth_not_built"));
+    EXPECT_EQ(errOf(r), QStringLiteral("node_auth_disabled"));
 
     setNodeAuthenticatorForTesting([](const VyrnNodeClientIdentity&, const VyrnConfig&) {
         VyrnNodeAuthResult out;

@@ -128,14 +128,13 @@ TEST_F(MigrateTest, FinishingPassFailureKeepsVersion85AndTheNextRunCompletesIt)
     EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM app_user WHERE username = 'admin'")), 1);
 }
 
-TEST_F(MigrateTest, ChainFromVersion40StopsAtTheFirstStepNotBuiltAndKeepsWhatWasCommitted)
+TEST_F(MigrateTest, ChainFromVersion40ReachesTheCurrentVersionAndASecondRunChangesOnlyPeerTimes)
 {
     loadFixture();
     QString err;
-    EXPECT_FALSE(migrate(&err));
-    EXPECT_EQ(err, QStringLiteral("schema_migration_77_78_not_built"));
+    ASSERT_TRUE(migrate(&err)) << err.toStdString();
     VyrnDb::releaseThreadConnections();
-    EXPECT_EQ(schemaVersions(config.dbPath), versionRange(40, 77));
+    EXPECT_EQ(schemaVersions(config.dbPath), versionRange(40, 85));
     {
         DbInspector in(config.dbPath);
         EXPECT_EQ(in.scalar(QStringLiteral("PRAGMA auto_vacuum")).toInt(), 2);
@@ -176,12 +175,68 @@ TEST_F(MigrateTest, ChainFromVersion40StopsAtTheFirstStepNotBuiltAndKeepsWhatWas
                                           "WHERE name IN ('job_key', 'corp_id', 'tenant_id', 'protected_bytes')")),
                   4);
     }
-    const std::string stopped = dumpDatabaseContent(config.dbPath);
-    // A rerun continues at 77 and stops at the same place, changing nothing on the way.
-    EXPECT_FALSE(migrate(&err));
-    EXPECT_EQ(err, QStringLiteral("schema_migration_77_78_not_built"));
+    {
+        DbInspector in(config.dbPath);
+        // What the later steps made of the fixture: the retired back end is gone with its secret, the custom role
+        // held in two tenants became two tenant roles, and the approval step hangs off a node.
+        for (const char* gone : {"object_storage_backend", "node_trust", "role_v80_map", "file_archive_record_v78"})
+            EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = '%1'")
+                                   .arg(QLatin1String(gone))),
+                      0)
+                << gone;
+        EXPECT_EQ(in.column(QStringLiteral("SELECT role_key || '|' || scope || '|' || IFNULL(tenant_id, '-') FROM role "
+                                           "WHERE role_key IN ('user', 'custom_reviewer') ORDER BY id")),
+                  (QStringList{"user|builtin|-", "custom_reviewer|tenant|1", "custom_reviewer|tenant|2"}));
+        EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM audit_event "
+                                          "WHERE event_type = 'storage.object_backend.retired'")),
+                  1);
+        EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM approval_step WHERE node_id IS NULL")), 0);
+        EXPECT_EQ(in.count(QStringLiteral("PRAGMA foreign_key_check")), 0);
+    }
+    EXPECT_FALSE(fileBytes(config.dbPath).contains("FIXTURE-SECRET-1"));
+    EXPECT_FALSE(fileBytes(config.dbPath + QStringLiteral("-wal")).contains("FIXTURE-SECRET-1"));
+
+    const std::string migrated = dumpDatabaseContent(config.dbPath, QStringLiteral("node_peer"), {"updated_at"});
+    ASSERT_TRUE(migrate(&err)) << err.toStdString();
     VyrnDb::releaseThreadConnections();
-    EXPECT_EQ(dumpDatabaseContent(config.dbPath), stopped);
+    EXPECT_EQ(dumpDatabaseContent(config.dbPath, QStringLiteral("node_peer"), {"updated_at"}), migrated);
+}
+
+// Every table, index and trigger of a fresh database, and every column of its tables, exists in a database
+// migrated from version 40, and the migrated one has no table the fresh one lacks.
+TEST_F(MigrateTest, MigratedSchemaMatchesAFreshOne)
+{
+    const QString migratedPath = config.dbPath;
+    loadFixture();
+    QString err;
+    ASSERT_TRUE(migrate(&err)) << err.toStdString();
+    config.dbPath = dir.path() + QStringLiteral("/fresh/zulvas.db");
+    ASSERT_TRUE(initDb(&err)) << err.toStdString();
+    VyrnDb::releaseThreadConnections();
+
+    auto objects = [](const QString& path) {
+        DbInspector in(path);
+        return in.column(QStringLiteral("SELECT type || ' ' || name FROM sqlite_master "
+                                        "WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name"));
+    };
+    auto columnsOf = [](const QString& path) {
+        DbInspector in(path);
+        return in.column(QStringLiteral("SELECT m.name || '.' || c.name FROM sqlite_master m, "
+                                        "pragma_table_info(m.name) c WHERE m.type = 'table' "
+                                        "AND m.name NOT LIKE 'sqlite_%' ORDER BY 1"));
+    };
+    const QStringList fresh = objects(config.dbPath);
+    const QStringList migrated = objects(migratedPath);
+    ASSERT_GT(fresh.size(), 300);
+    for (const QString& o : fresh)
+        EXPECT_TRUE(migrated.contains(o)) << "missing after migration: " << o.toStdString();
+    for (const QString& o : migrated) {
+        if (o.startsWith(QStringLiteral("table ")))
+            EXPECT_TRUE(fresh.contains(o)) << "left over by the migration: " << o.toStdString();
+    }
+    const QStringList migratedColumns = columnsOf(migratedPath);
+    for (const QString& c : columnsOf(config.dbPath))
+        EXPECT_TRUE(migratedColumns.contains(c)) << "column missing after migration: " << c.toStdString();
 }
 
 TEST_F(MigrateTest, FailingStepKeepsItsStartVersionAndARerunContinuesThere)
@@ -204,9 +259,8 @@ TEST_F(MigrateTest, FailingStepKeepsItsStartVersionAndARerunContinuesThere)
         EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'org_department'")), 0);
         ASSERT_TRUE(in.exec(QStringLiteral("ALTER TABLE node_peer DROP COLUMN overseas")).isEmpty());
     }
-    EXPECT_FALSE(migrate(&err));
-    EXPECT_EQ(err, QStringLiteral("schema_migration_77_78_not_built"));
-    EXPECT_EQ(schemaVersions(config.dbPath), versionRange(40, 77));
+    ASSERT_TRUE(migrate(&err)) << err.toStdString();
+    EXPECT_EQ(schemaVersions(config.dbPath), versionRange(40, 85));
 }
 
 TEST_F(MigrateTest, DanglingReferenceAnywhereBlocksTheRunBeforeAnyStep)

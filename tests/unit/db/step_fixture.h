@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -103,45 +104,60 @@ protected:
     qint64 after = 0;
 };
 
-// Starts at version 68: the test database after the steps from 40, copied from a file made once per process.
-class StepFrom68Test : public StepTest {
+// The test database taken from version 40 to `target` by the steps, made once per process and target in a folder
+// that lives as long as the process; empty (with a test failure) when a step failed.
+inline QString migratedFixtureFile(const VyrnConfig& base, int target)
+{
+    static std::mutex mutex;
+    static QTemporaryDir* store = nullptr;
+    static std::map<int, QString> made;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!store)
+        store = new QTemporaryDir;
+    auto found = made.find(target);
+    if (found != made.end())
+        return found->second;
+    made[target] = QString();
+    VyrnConfig c = base;
+    c.dbPath = store->filePath(QStringLiteral("v%1.db").arg(target));
+    c.dataRoot = store->filePath(QStringLiteral("data"));
+    const QString e = runSqlFile(c.dbPath, fixtureV40Path());
+    if (!e.isEmpty()) {
+        ADD_FAILURE() << e.toStdString();
+        return QString();
+    }
+    {
+        VyrnDb handle(c);
+        QString err;
+        if (!handle.open(&err)) {
+            ADD_FAILURE() << err.toStdString();
+            return QString();
+        }
+        for (int v = 40; v < target; ++v)
+            if (!(handle.*VyrnDb::migrationStep(v))(&err)) {
+                ADD_FAILURE() << v << ": " << err.toStdString();
+                return QString();
+            }
+    }
+    VyrnDb::releaseThreadConnections(c.dbPath);
+    made[target] = c.dbPath;
+    return c.dbPath;
+}
+
+// Starts at a later version: the test database after the steps from 40, copied from a file made once per process.
+template <int StartVersion>
+class StepFromVersionTest : public StepTest {
 protected:
     void load() override
     {
-        static std::once_flag once;
-        static QTemporaryDir* store = nullptr;
-        static QString made;
-        std::call_once(once, [this] {
-            store = new QTemporaryDir;
-            VyrnConfig c = config;
-            c.dbPath = store->filePath(QStringLiteral("v68.db"));
-            c.dataRoot = store->filePath(QStringLiteral("data"));
-            const QString e = runSqlFile(c.dbPath, fixtureV40Path());
-            if (!e.isEmpty()) {
-                ADD_FAILURE() << e.toStdString();
-                return;
-            }
-            {
-                VyrnDb handle(c);
-                QString err;
-                if (!handle.open(&err)) {
-                    ADD_FAILURE() << err.toStdString();
-                    return;
-                }
-                for (int v = 40; v < 68; ++v)
-                    if (!(handle.*VyrnDb::migrationStep(v))(&err)) {
-                        ADD_FAILURE() << v << ": " << err.toStdString();
-                        return;
-                    }
-            }
-            VyrnDb::releaseThreadConnections(c.dbPath);
-            made = c.dbPath;
-        });
+        const QString made = migratedFixtureFile(config, StartVersion);
         ASSERT_FALSE(made.isEmpty());
         QDir().mkpath(QFileInfo(config.dbPath).absolutePath());
         for (const char* suffix : {"", "-wal", "-shm"})
             QFile::remove(config.dbPath + QLatin1String(suffix));
         ASSERT_TRUE(QFile::copy(made, config.dbPath));
-        version = 68;
+        version = StartVersion;
     }
 };
+
+using StepFrom68Test = StepFromVersionTest<68>;

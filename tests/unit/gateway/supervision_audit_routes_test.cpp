@@ -208,11 +208,11 @@ TEST_F(SupervisionAuditRoutes, NodePullParsesFirstThenAuthenticatesTheNode)
     EXPECT_EQ(r.status, 401) << r.raw;
     EXPECT_EQ(errOf(r), QStringLiteral("node_client_certificate_not_allowed"));
 
-    // The built-in check refuses every peer until node-to-node authentication exists.
+    // The built-in check refuses every peer while node authentication is off.
     setNodeAuthenticatorForTesting({});
     r = call("POST", kPull, "{}", QStringLiteral(""));
     EXPECT_EQ(r.status, 503) << r.raw;
-    EXPECT_EQ(errOf(r), QStringLiteral("node_auth_not_built"));
+    EXPECT_EQ(errOf(r), QStringLiteral("node_auth_disabled"));
 
     // An accepted peer reaches the operation with its node id as the caller.
     setNodeAuthenticatorForTesting([](const VyrnNodeClientIdentity&, const VyrnConfig&) {
@@ -323,6 +323,11 @@ TEST_F(SupervisionAuditRoutes, RetentionOperationsAndTheirOperationRecords)
     r = call("POST", "/api/v2/audit-reporting/legal-holds/search", R"({"active":false})");
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(data(r).value("total").toInt(), 1);
+
+    // The alert policy update is not built yet; its declared action is recorded with the failure all the same.
+    r = call("POST", "/api/v2/audit-reporting/alert-policies/update", R"({"ruleKey":"repeated_operation"})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(operationRecord("alert.policy.update").startsWith("failed|")) << operationRecord("alert.policy.update").toStdString();
 
     // The dry run answers from its pool with the pass's result; the status shows its run.
     r = call("POST", "/api/v2/audit-reporting/retention-runs/dry-run", "{}");

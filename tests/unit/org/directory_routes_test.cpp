@@ -79,10 +79,10 @@ TEST_F(DirectoryRoutesTest, NodeSearchAnswersOnlyAnAuthenticatedPeer)
 {
     start();
     const qint64 before = audits();
-    // Until node authentication exists every peer is refused.
+    // With node authentication off every peer is refused.
     Reply r = call("POST", kNodeSearch, QString(), R"({"corpId":"C1"})");
     EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(errOf(r), QStringLiteral("node_auth_not_built"));
+    EXPECT_EQ(errOf(r), QStringLiteral("node_auth_disabled"));
 
     QString seenSubject;
     setNodeAuthenticatorForTesting([&seenSubject](const VyrnNodeClientIdentity& identity, const VyrnConfig&) {

@@ -1,0 +1,38 @@
+// A real nginx playing a node's front proxy for peer traffic: a mutual-TLS listener that verifies peer client
+// certificates against the authority, forwards subject (RFC 2253), verdict, SHA-1 fingerprint and the escaped
+// certificate, and proxies to the server's node listener (127.0.0.2 at the server port) from 127.0.0.1 with the
+// node's own certificate. `location = /_bench_node_ping` answers 204 itself (a reference for benchmarks).
+// Runs in the foreground as a child process with a private prefix; stopped with the object.
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace zulvas_test {
+
+class NodeFrontProxy {
+public:
+    NodeFrontProxy();
+    ~NodeFrontProxy();
+    NodeFrontProxy(const NodeFrontProxy&) = delete;
+    NodeFrontProxy& operator=(const NodeFrontProxy&) = delete;
+
+    // The nginx binary, or empty when none is installed.
+    static QString binary();
+
+    // Starts nginx on a free loopback port in front of 127.0.0.2:serverPort; false with error() set on failure.
+    bool start(quint16 serverPort, const QString& caPath, const QString& certPath, const QString& keyPath);
+    quint16 port() const { return port_; }
+    const QString& error() const { return error_; }
+
+private:
+    QTemporaryDir prefix_;
+    std::unique_ptr<QProcess> process_;
+    quint16 port_ = 0;
+    QString error_;
+};
+
+}  // namespace zulvas_test

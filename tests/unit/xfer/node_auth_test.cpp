@@ -1,0 +1,430 @@
+// Inbound node authentication and the managed peer state, against real certificates of a test authority.
+#include "core/vyrn_config.h"
+#include "support/test_pki.h"
+#include "xfer/vyrn_node_auth.h"
+#include "xfer/vyrn_node_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+using zulvas_test::TestPki;
+using zulvas_test::writeBytes;
+
+namespace {
+
+// node-b is this node (its certificate is the one the front proxy presents); node-a and node-c are peers.
+struct Pki {
+    QTemporaryDir dir;
+    std::unique_ptr<TestPki> pki;
+    QString failure;
+
+    Pki()
+    {
+        pki = std::make_unique<TestPki>(dir.path() + QStringLiteral("/pki"));
+        if (!pki->ok() ||
+            !pki->issue(QStringLiteral("node-a"), QStringLiteral("node-a"), {QStringLiteral("DNS:node-a")},
+                        TestPki::Key::Ec) ||
+            !pki->issue(QStringLiteral("node-b"), QStringLiteral("node-b"), {QStringLiteral("DNS:node-b")},
+                        TestPki::Key::Ec) ||
+            !pki->issue(QStringLiteral("node-c"), QStringLiteral("node-c"), {QStringLiteral("DNS:node-c")},
+                        TestPki::Key::Ec))
+            failure = pki->error();
+    }
+};
+
+Pki& sharedPki()
+{
+    static Pki pki;
+    return pki;
+}
+
+QString colonUpper(const QString& hex)
+{
+    QString out;
+    for (int i = 0; i < hex.size(); i += 2) {
+        if (i)
+            out += QLatin1Char(':');
+        out += hex.mid(i, 2).toUpper();
+    }
+    return out;
+}
+
+class NodeAuthTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sharedPki().failure.isEmpty()) << sharedPki().failure.toStdString();
+        ASSERT_TRUE(dir.isValid());
+        TestPki& pki = *sharedPki().pki;
+        nodeAuth.mode = QStringLiteral("mtls");
+        nodeAuth.trustedCaPath = pki.certPath(QStringLiteral("ca"));
+        nodeAuth.clientCertificatePath = pki.certPath(QStringLiteral("node-b"));
+        nodeAuth.trustedProxyIps = {QStringLiteral("not-an-address"), QStringLiteral(" 127.0.0.1 ")};
+        nodeAuth.allowedPeers = {QStringLiteral("node-a")};
+        nodeAuth.peerCertificateSubjects = {{QStringLiteral("node-a"), QStringLiteral(" CN=node-a ")},
+                                            {QStringLiteral("node-c"), QStringLiteral("CN=node-c")}};
+        nodeAuth.peerStatePath = dir.path() + QStringLiteral("/peers.json");
+
+        identity.subject = QStringLiteral("CN=node-a");
+        identity.verify = QStringLiteral("SUCCESS");
+        identity.fingerprint = pki.sha1(QStringLiteral("node-a"));
+        // As the HTTP layer reports it: upper-case pairs joined by ':'.
+        identity.tlsPeerFingerprint = colonUpper(pki.sha256(QStringLiteral("node-b")));
+        identity.peerAddress = QHostAddress(QStringLiteral("127.0.0.1"));
+    }
+
+    static TestPki& pki() { return *sharedPki().pki; }
+
+    QJsonObject peerJson(const QString& node, const QString& cert) const
+    {
+        return QJsonObject{{"nodeId", node},
+                           {"subject", QStringLiteral("CN=") + cert},
+                           {"fingerprintSha1", colonUpper(pki().sha1(cert))},
+                           {"fingerprintSha256", pki().sha256(cert)},
+                           {"transitionRole", "current"}};
+    }
+
+    void writeState(const QJsonArray& peers, const QJsonValue& schema = 1)
+    {
+        const QJsonObject root{{"schema", schema}, {"updatedAt", 1700000000}, {"peers", peers}};
+        ASSERT_TRUE(writeBytes(nodeAuth.peerStatePath, QJsonDocument(root).toJson()));
+    }
+
+    QTemporaryDir dir;
+    NodeAuthConfig nodeAuth;
+    VyrnNodeClientIdentity identity;
+};
+
+struct AuthCase {
+    const char* name;
+    std::function<void(NodeAuthConfig&, VyrnNodeClientIdentity&, TestPki&)> change;
+    int status;
+    const char* error;  // empty: accepted as node-a
+};
+
+class AuthenticateTable : public NodeAuthTest, public ::testing::WithParamInterface<AuthCase> {};
+
+TEST_P(AuthenticateTable, DecidesInOrder)
+{
+    const AuthCase& c = GetParam();
+    c.change(nodeAuth, identity, pki());
+    const VyrnNodeAuthResult result = authenticateNodeRequest(nodeAuth, identity);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.error.toStdString(), c.error);
+    EXPECT_EQ(result.peerNodeId.toStdString(), std::string(c.error).empty() ? "node-a" : "");
+}
+
+using N = NodeAuthConfig;
+using I = VyrnNodeClientIdentity;
+
+const AuthCase kAuthCases[] = {
+    {"peer_through_the_front", [](N&, I&, TestPki&) {}, 200, ""},
+    {"verify_in_lower_case", [](N&, I& i, TestPki&) { i.verify = QStringLiteral("success"); }, 200, ""},
+    {"subject_with_blanks", [](N&, I& i, TestPki&) { i.subject = QStringLiteral("  CN=node-a "); }, 200, ""},
+    {"v4_mapped_proxy_address",
+     [](N&, I& i, TestPki&) { i.peerAddress = QHostAddress(QStringLiteral("::ffff:127.0.0.1")); }, 200, ""},
+    {"mapped_subject_not_allowed", [](N&, I& i, TestPki& p) {
+         i.subject = QStringLiteral("CN=node-c");
+         i.fingerprint = p.sha1(QStringLiteral("node-c"));
+     }, 403, "node_peer_not_allowed"},
+    {"unmapped_subject", [](N&, I& i, TestPki&) { i.subject = QStringLiteral("CN=node-x"); }, 401,
+     "node_client_certificate_not_allowed"},
+    {"subject_in_other_case", [](N&, I& i, TestPki&) { i.subject = QStringLiteral("CN=NODE-A"); }, 401,
+     "node_client_certificate_not_allowed"},
+    {"peer_certificate_on_the_listener",
+     [](N&, I& i, TestPki& p) { i.tlsPeerFingerprint = p.sha256(QStringLiteral("node-a")); }, 403,
+     "node_proxy_tls_certificate_mismatch"},
+    {"own_certificate_unreadable",
+     [](N& n, I&, TestPki&) { n.clientCertificatePath = QStringLiteral("/nonexistent/node-b.pem"); }, 403,
+     "node_proxy_tls_certificate_mismatch"},
+    {"plain_listener", [](N&, I& i, TestPki&) { i.tlsPeerFingerprint = QStringLiteral(" : "); }, 403,
+     "node_proxy_tls_certificate_required"},
+    {"untrusted_source_before_any_header", [](N&, I& i, TestPki&) {
+         i = VyrnNodeClientIdentity();
+         i.peerAddress = QHostAddress(QStringLiteral("127.0.0.5"));
+     }, 403, "node_proxy_not_trusted"},
+    {"verify_failed", [](N&, I& i, TestPki&) { i.verify = QStringLiteral("FAILED:unable to verify"); }, 401,
+     "node_client_certificate_not_verified"},
+    {"verify_missing", [](N&, I& i, TestPki&) { i.verify.clear(); }, 401, "node_client_certificate_not_verified"},
+    {"empty_subject", [](N&, I& i, TestPki&) { i.subject.clear(); }, 401, "missing_node_client_certificate_subject"},
+    {"revoked_forwarded_sha1_upper_case_with_colons", [](N& n, I& i, TestPki& p) {
+         n.revokedPeerFingerprints = {p.sha1(QStringLiteral("node-a"))};
+         i.fingerprint = colonUpper(p.sha1(QStringLiteral("node-a")));
+     }, 403, "node_client_certificate_revoked"},
+    {"revoked_list_entry_with_colons",
+     [](N& n, I&, TestPki& p) { n.revokedPeerFingerprints = {colonUpper(p.sha1(QStringLiteral("node-a")))}; }, 403,
+     "node_client_certificate_revoked"},
+    {"mode_disabled_whatever_the_headers", [](N& n, I& i, TestPki&) {
+         n.mode = QStringLiteral("disabled");
+         i = VyrnNodeClientIdentity();
+     }, 503, "node_auth_disabled"},
+    {"mode_in_other_case", [](N& n, I&, TestPki&) { n.mode = QStringLiteral("MTLS"); }, 500, "bad_node_auth_mode"},
+    {"no_trusted_authority", [](N& n, I&, TestPki&) { n.trustedCaPath.clear(); }, 503, "node_mtls_not_configured"},
+    {"no_trusted_proxy", [](N& n, I&, TestPki&) { n.trustedProxyIps.clear(); }, 503, "node_mtls_not_configured"},
+    {"configuration_without_allowed_peers", [](N& n, I&, TestPki&) { n.allowedPeers.clear(); }, 503,
+     "node_mtls_not_configured"},
+    {"configuration_without_subjects", [](N& n, I&, TestPki&) { n.peerCertificateSubjects.clear(); }, 503,
+     "node_mtls_not_configured"},
+    // The proxy also forwards the certificate itself: it must be the one the fingerprint names, and the revoked
+    // list then covers its SHA-256 form too.
+    {"forwarded_certificate_matches",
+     [](N&, I& i, TestPki& p) { i.certificate = p.certPem(QStringLiteral("node-a")).toPercentEncoding(); }, 200,
+     ""},
+    {"forwarded_certificate_of_another_peer",
+     [](N&, I& i, TestPki& p) { i.certificate = p.certPem(QStringLiteral("node-c")).toPercentEncoding(); }, 401,
+     "node_client_certificate_not_verified"},
+    {"forwarded_certificate_unreadable", [](N&, I& i, TestPki&) { i.certificate = "-----BEGIN%20CERTIFICATE"; }, 401,
+     "node_client_certificate_not_verified"},
+    {"revoked_by_sha256_with_forwarded_certificate", [](N& n, I& i, TestPki& p) {
+         n.revokedPeerFingerprints = {colonUpper(p.sha256(QStringLiteral("node-a")))};
+         i.certificate = p.certPem(QStringLiteral("node-a")).toPercentEncoding();
+     }, 403, "node_client_certificate_revoked"},
+    {"revoked_by_sha1_with_forwarded_certificate", [](N& n, I& i, TestPki& p) {
+         n.revokedPeerFingerprints = {p.sha1(QStringLiteral("node-a"))};
+         i.certificate = p.certPem(QStringLiteral("node-a")).toPercentEncoding();
+     }, 403, "node_client_certificate_revoked"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, AuthenticateTable, ::testing::ValuesIn(kAuthCases),
+                         [](const ::testing::TestParamInfo<AuthCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NodeAuthTest, WithoutTheForwardedCertificateOnlyTheSha1IsComparedWithTheRevokedList)
+{
+    nodeAuth.revokedPeerFingerprints = {pki().sha256(QStringLiteral("node-a"))};
+    EXPECT_EQ(authenticateNodeRequest(nodeAuth, identity).peerNodeId, QStringLiteral("node-a"));
+    identity.certificate = pki().certPem(QStringLiteral("node-a")).toPercentEncoding();
+    EXPECT_EQ(authenticateNodeRequest(nodeAuth, identity).error, QStringLiteral("node_client_certificate_revoked"));
+}
+
+TEST_F(NodeAuthTest, TheRouteEntryPointUsesTheConfigurationAndTheTestSeam)
+{
+    VyrnConfig config;
+    config.nodeAuth = nodeAuth;
+    EXPECT_EQ(authenticateNodeRequest(identity, config).peerNodeId, QStringLiteral("node-a"));
+    EXPECT_EQ(VyrnNodeChannel(config).authenticateNodeRequest(identity).peerNodeId, QStringLiteral("node-a"));
+    setNodeAuthenticatorForTesting([](const VyrnNodeClientIdentity&, const VyrnConfig&) {
+        VyrnNodeAuthResult r;
+        r.error = QStringLiteral("seam");
+        r.status = 418;
+        return r;
+    });
+    EXPECT_EQ(authenticateNodeRequest(identity, config).status, 418);
+    setNodeAuthenticatorForTesting({});
+    EXPECT_EQ(authenticateNodeRequest(identity, config).status, 200);
+}
+
+// Managed source: the node id comes from the state file by subject and SHA-1, and the configuration lists play no
+// part.
+TEST_F(NodeAuthTest, ManagedStateFindsThePeerBySubjectAndSha1)
+{
+    nodeAuth.peerAuthorizationSource = QStringLiteral("managedState");
+    nodeAuth.allowedPeers.clear();
+    nodeAuth.peerCertificateSubjects.clear();
+    writeState({peerJson(QStringLiteral("node-c"), QStringLiteral("node-c")),
+                peerJson(QStringLiteral("node-a"), QStringLiteral("node-a"))});
+    VyrnNodeAuthResult r = authenticateNodeRequest(nodeAuth, identity);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.peerNodeId, QStringLiteral("node-a"));
+
+    // The right subject with the SHA-1 of another certificate.
+    identity.fingerprint = pki().sha1(QStringLiteral("node-c"));
+    r = authenticateNodeRequest(nodeAuth, identity);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.error, QStringLiteral("node_client_certificate_not_allowed"));
+}
+
+TEST_F(NodeAuthTest, ManagedStateThatCannotBeReadRefusesEveryRequestUntilRepaired)
+{
+    nodeAuth.peerAuthorizationSource = QStringLiteral("managedState");
+    VyrnNodeAuthResult r = authenticateNodeRequest(nodeAuth, identity);  // no file yet
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.error, QStringLiteral("node_mtls_peer_state_unavailable"));
+
+    writeState({peerJson(QStringLiteral("node-a"), QStringLiteral("node-a"))}, 2);
+    r = authenticateNodeRequest(nodeAuth, identity);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.error, QStringLiteral("node_mtls_peer_state_invalid"));
+
+    // Repaired while "running": the next request reads it.
+    writeState({peerJson(QStringLiteral("node-a"), QStringLiteral("node-a"))});
+    EXPECT_EQ(authenticateNodeRequest(nodeAuth, identity).peerNodeId, QStringLiteral("node-a"));
+}
+
+struct StateCase {
+    const char* name;
+    QByteArray body;  // with %SHA1 and %SHA256 replaced by node-a's fingerprints
+    const char* error;
+};
+
+class ManagedStateFormat : public NodeAuthTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(ManagedStateFormat, IsCheckedAsAWhole)
+{
+    QByteArray body = GetParam().body;
+    body.replace("%SHA1", colonUpper(pki().sha1(QStringLiteral("node-a"))).toLatin1());
+    body.replace("%SHA256", pki().sha256(QStringLiteral("node-a")).toLatin1());
+    ASSERT_TRUE(writeBytes(nodeAuth.peerStatePath, body));
+    QList<ManagedPeerEntry> peers{ManagedPeerEntry{}};
+    QString err = QStringLiteral("untouched");
+    const bool ok = loadManagedPeerState(nodeAuth, &peers, &err);
+    if (std::string(GetParam().error).empty()) {
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(err, QStringLiteral("untouched"));
+    } else {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(err.toStdString(), GetParam().error);
+        EXPECT_TRUE(peers.isEmpty()) << "no entry of a broken file is delivered";
+    }
+}
+
+#define PEER_A R"({"nodeId":"node-a","subject":"CN=node-a","fingerprintSha1":"%SHA1","fingerprintSha256":"%SHA256"})"
+
+const StateCase kStateCases[] = {
+    {"valid", QByteArray(R"({"schema":1,"peers":[)" PEER_A "]}"), ""},
+    {"valid_schema_as_one_point_zero", QByteArray(R"({"schema":1.0,"peers":[)" PEER_A "]}"), ""},
+    {"empty_peers", QByteArray(R"({"schema":1,"peers":[]})"), ""},
+    {"schema_2", QByteArray(R"({"schema":2,"peers":[)" PEER_A "]}"), "node_mtls_peer_state_invalid"},
+    {"schema_as_text", QByteArray(R"({"schema":"1","peers":[)" PEER_A "]}"), "node_mtls_peer_state_invalid"},
+    {"schema_missing", QByteArray(R"({"peers":[)" PEER_A "]}"), "node_mtls_peer_state_invalid"},
+    {"peers_not_an_array", QByteArray(R"({"schema":1,"peers":{}})"), "node_mtls_peer_state_invalid"},
+    {"not_an_object", QByteArray(R"([{"schema":1}])"), "node_mtls_peer_state_invalid"},
+    {"not_json", QByteArray("schema=1"), "node_mtls_peer_state_invalid"},
+    {"peer_not_an_object", QByteArray(R"({"schema":1,"peers":[)" PEER_A R"(,"node-c"]})"),
+     "node_mtls_peer_state_invalid"},
+    {"sha256_of_63_characters",
+     QByteArray(R"({"schema":1,"peers":[)" PEER_A
+                R"(,{"nodeId":"node-c","subject":"CN=node-c","fingerprintSha1":"%SHA1","fingerprintSha256":")") +
+         QByteArray(63, 'a') + QByteArray(R"("}]})"),
+     "node_mtls_peer_state_invalid"},
+    {"sha1_of_39_characters",
+     QByteArray(R"({"schema":1,"peers":[{"nodeId":"node-a","subject":"CN=node-a","fingerprintSha1":")") +
+         QByteArray(39, 'b') + QByteArray(R"(","fingerprintSha256":"%SHA256"}]})"),
+     "node_mtls_peer_state_invalid"},
+    {"blank_node_id",
+     QByteArray(R"({"schema":1,"peers":[{"nodeId":"  ","subject":"CN=node-a","fingerprintSha1":"%SHA1",)"
+                R"("fingerprintSha256":"%SHA256"}]})"),
+     "node_mtls_peer_state_invalid"},
+    {"subject_missing",
+     QByteArray(R"({"schema":1,"peers":[{"nodeId":"node-a","fingerprintSha1":"%SHA1","fingerprintSha256":"%SHA256"}]})"),
+     "node_mtls_peer_state_invalid"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ManagedStateFormat, ::testing::ValuesIn(kStateCases),
+                         [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NodeAuthTest, ManagedStateEntriesAreNormalisedAndKeptInFileOrder)
+{
+    QJsonObject previous = peerJson(QStringLiteral("node-a"), QStringLiteral("node-c"));
+    previous.insert("nodeId", "  node-a ");
+    previous.insert("subject", " CN=node-a ");
+    previous.insert("transitionRole", "previous");
+    writeState({peerJson(QStringLiteral("node-a"), QStringLiteral("node-a")), previous});
+    QList<ManagedPeerEntry> peers;
+    ASSERT_TRUE(loadManagedPeerState(nodeAuth, &peers));
+    ASSERT_EQ(peers.size(), 2);
+    EXPECT_EQ(peers[0].fingerprintSha1, pki().sha1(QStringLiteral("node-a")));
+    EXPECT_EQ(peers[1].nodeId, QStringLiteral("node-a"));
+    EXPECT_EQ(peers[1].subject, QStringLiteral("CN=node-a"));
+    EXPECT_EQ(peers[1].fingerprintSha256, pki().sha256(QStringLiteral("node-c")));
+}
+
+TEST_F(NodeAuthTest, ManagedStateSizeLimitIsExactlyOneMebibyte)
+{
+    const QByteArray valid = QByteArray(R"({"schema":1,"peers":[]})");
+    QByteArray atLimit = valid + QByteArray(kManagedPeerStateMaxBytes - valid.size(), ' ');
+    ASSERT_TRUE(writeBytes(nodeAuth.peerStatePath, atLimit));
+    QString err;
+    QList<ManagedPeerEntry> peers;
+    EXPECT_TRUE(loadManagedPeerState(nodeAuth, &peers, &err)) << err.toStdString();
+    ASSERT_TRUE(writeBytes(nodeAuth.peerStatePath, atLimit + ' '));
+    EXPECT_FALSE(loadManagedPeerState(nodeAuth, &peers, &err));
+    EXPECT_EQ(err, QStringLiteral("node_mtls_peer_state_unavailable"));
+    nodeAuth.peerStatePath.clear();
+    EXPECT_FALSE(loadManagedPeerState(nodeAuth, &peers, &err));
+    EXPECT_EQ(err, QStringLiteral("node_mtls_peer_state_unavailable"));
+}
+
+TEST_F(NodeAuthTest, FingerprintNormalFormAndRevokedList)
+{
+    EXPECT_EQ(normalizeNodeFingerprint(QStringLiteral("  AB:cd:0F ")), QStringLiteral("abcd0f"));
+    nodeAuth.revokedPeerFingerprints = {QStringLiteral("AB:CD"), QStringLiteral(" : ")};
+    EXPECT_TRUE(isFingerprintRevoked(nodeAuth, QStringLiteral("abcd")));
+    EXPECT_TRUE(isFingerprintRevoked(nodeAuth, QStringLiteral("a:b:c:d")));
+    EXPECT_FALSE(isFingerprintRevoked(nodeAuth, QStringLiteral("abce")));
+    // An empty fingerprint is never revoked, even against an entry that is empty in normal form.
+    EXPECT_FALSE(isFingerprintRevoked(nodeAuth, QStringLiteral(":")));
+    EXPECT_FALSE(isFingerprintRevoked(nodeAuth, QString()));
+}
+
+struct AllowedCase {
+    const char* name;
+    bool managed;
+    const char* mode;
+    const char* nodeId;
+    const char* fingerprintOf;  // certificate whose SHA-256 is passed; "" passes garbage
+    const char* error;          // empty: allowed
+};
+
+class PeerAllowedTable : public NodeAuthTest, public ::testing::WithParamInterface<AllowedCase> {};
+
+TEST_P(PeerAllowedTable, Decides)
+{
+    const AllowedCase& c = GetParam();
+    VyrnConfig config;
+    config.nodeAuth = nodeAuth;
+    config.nodeAuth.mode = QString::fromLatin1(c.mode);
+    // node-c is in the subject map but not allowed; node-d is allowed without a subject.
+    config.nodeAuth.allowedPeers << QStringLiteral("node-d");
+    if (c.managed) {
+        config.nodeAuth.peerAuthorizationSource = QStringLiteral("managedState");
+        QJsonObject upper = peerJson(QStringLiteral("node-c"), QStringLiteral("node-c"));
+        upper.insert("fingerprintSha256", colonUpper(pki().sha256(QStringLiteral("node-c"))));
+        writeState({peerJson(QStringLiteral("node-a"), QStringLiteral("node-a")), upper});
+    }
+    const QString fingerprint = std::string(c.fingerprintOf).empty()
+                                    ? QStringLiteral("00")
+                                    : colonUpper(pki().sha256(QString::fromLatin1(c.fingerprintOf)));
+    QString err;
+    const bool allowed = VyrnNodeChannel(config).isPeerAllowed(QString::fromLatin1(c.nodeId), fingerprint, &err);
+    EXPECT_EQ(allowed, std::string(c.error).empty());
+    EXPECT_EQ(err.toStdString(), c.error);
+}
+
+const AllowedCase kAllowedCases[] = {
+    {"configuration_ignores_the_fingerprint", false, "mtls", "node-a", "", ""},
+    {"configuration_subject_but_not_allowed", false, "mtls", "node-c", "node-c", "node_peer_not_allowed"},
+    {"configuration_allowed_without_subject", false, "mtls", "node-d", "", "node_peer_not_allowed"},
+    {"configuration_exact_node_id", false, "mtls", "Node-a", "", "node_peer_not_allowed"},
+    {"blank_node_id", false, "mtls", "   ", "node-a", "node_mtls_not_configured"},
+    {"mode_disabled", false, "disabled", "node-a", "node-a", "node_mtls_not_configured"},
+    {"managed_node_and_sha256", true, "mtls", "node-a", "node-a", ""},
+    {"managed_entry_with_colons", true, "mtls", "node-c", "node-c", ""},
+    {"managed_other_certificate", true, "mtls", "node-a", "node-c", "node_peer_not_allowed"},
+    {"managed_unknown_node", true, "mtls", "node-d", "node-a", "node_peer_not_allowed"},
+    {"managed_blank_node_id", true, "mtls", " ", "node-a", "node_mtls_not_configured"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, PeerAllowedTable, ::testing::ValuesIn(kAllowedCases),
+                         [](const ::testing::TestParamInfo<AllowedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NodeAuthTest, ManagedSourceWithoutAStateFileAllowsNoPeer)
+{
+    VyrnConfig config;
+    config.nodeAuth = nodeAuth;
+    config.nodeAuth.peerAuthorizationSource = QStringLiteral("managedState");
+    QString err;
+    EXPECT_FALSE(VyrnNodeChannel(config).isPeerAllowed(QStringLiteral("node-a"),
+                                                       pki().sha256(QStringLiteral("node-a")), &err));
+    EXPECT_EQ(err, QStringLiteral("node_mtls_peer_state_unavailable"));
+}
+
+}  // namespace
