@@ -42,6 +42,12 @@ public:
     // Size, hash and states of an artifact that is not deleted; an empty hash keeps the stored one.
     bool updateArtifact(qint64 artifactId, qint64 physicalSize, const QString& sha256, const QString& manifestState,
                         const QString& state, bool soleRetrySource, QString* err = nullptr);
+    // Once the task is approved, the download window of its files. The retention rules that set the expiries are
+    // not part of this build: true with no change, so the files simply stay available longer.
+    bool openDownloadWindow(qint64 taskPk, qint64 nowSeconds, QString* err = nullptr);
+    // Reclaims the file's live artifacts that have become eligible. The reclaim rules are not part of this build:
+    // true, nothing reclaimed (the artifacts stay as they are, no bytes are claimed deleted).
+    bool convergeFile(qint64 filePk, QString* err = nullptr);
     // The outputs of a failed file: recorded by the content release, which this build does not have yet.
     bool abandonFailedOutput(qint64 taskPk, qint64 filePk, const QString& errorCode, QString* err = nullptr);
 
