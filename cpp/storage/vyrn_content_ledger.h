@@ -25,6 +25,17 @@ struct ContentArtifactResolution {
     qint64 physicalSize = 0;
 };
 
+// Whether one artifact's bytes may be reclaimed now, and what protects them if not.
+struct ContentReclaimCheck {
+    qint64 artifactId = 0;
+    int artifactVersion = 0;
+    bool eligible = false;
+    QString artifactType;
+    qint64 candidateBytes = 0;
+    QStringList protectedReasons;
+    QString reclaimAction;
+};
+
 class VyrnContentLedgerService {
 public:
     // Keeps the node id, the data root and the archive root (shared, not deep copies) and the connection.
@@ -87,6 +98,13 @@ public:
     bool releaseLease(const QString& leaseId, const QString& reason, QString* err = nullptr);
     bool releaseOwnerLeases(const QString& ownerType, const QString& ownerKey, const QString& reason,
                             QString* err = nullptr);
+
+    // Frees the artifact's stored bytes when nothing protects them; true when the call finished, whether or not it
+    // reclaimed (check->eligible says which). The eligibility rules and the delete are not part of this build
+    // yet: every artifact is left as it is, protected by "reclaim_not_built", and the call touches nothing.
+    bool reclaimArtifact(qint64 artifactId, const QString& runId, ContentReclaimCheck* check, QString* err,
+                         qint64 tenantId, int plannedVersion, const QString& plannedType,
+                         const QString& plannedLocatorDigest);
 
     // A usable copy of the file's content: complete, inside its root and a regular file on disk now. The first of
     // the types that has one wins, the newest row within a type. True whenever the lookup ran; `found` says more.
