@@ -308,21 +308,30 @@ TEST_F(FrontProxy, UploadAcknowledgeCommitAndRangedDownloadThroughTheProxy)
         EXPECT_EQ(answer->header("X-Vyr-Error"), d.code);
     }
 
-    // What finalize would leave (finalize runs elsewhere): the merged file, the clean scan, the approved task.
+    // The committed file goes to the server's finalize worker, whose scan cannot run here (no clamd in this
+    // configuration). Once it has settled, the test leaves what a successful finalize would: the merged file, a
+    // clean scan (the newest record), the finished and approved task.
+    EXPECT_EQ(waitFor(QStringLiteral("SELECT status IN ('F','E') FROM task_file WHERE id=?"), {filePk},
+                      QStringLiteral("1")),
+              QStringLiteral("1"));
     const QString finalPath = stored(f.relDir + "/final");
     {
         QFile out(finalPath);
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(readFile(stored(f.relDir + "/chunk/000000")) + readFile(stored(f.relDir + "/chunk/000001")));
+        out.write(content);
     }
     const qint64 taskPk = scalar(QStringLiteral("SELECT task_pk FROM task_file WHERE id=?"), {filePk}).toLongLong();
     ASSERT_GT(scalar(QStringLiteral("SELECT content_object_id FROM task_file WHERE id=?"), {filePk}).toLongLong(), 0);
-    scalar(QStringLiteral("UPDATE task_file SET status='F', sha256_server=? WHERE id=?"), {sha256Hex(content), filePk});
-    scalar(QStringLiteral("UPDATE task SET status='F', approval_status='approved' WHERE id=?"), {taskPk});
+    scalar(QStringLiteral("UPDATE task_file SET status='F', error_code=NULL, sha256_server=? WHERE id=?"),
+           {sha256Hex(content), filePk});
+    scalar(QStringLiteral("UPDATE task SET status='F', error_code=NULL, cancelled_at=NULL, approval_status='approved' "
+                          "WHERE id=?"),
+           {taskPk});
     scalar(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, "
                           "file_pk, file_size, sha256, status, engine_version, signature_version, "
                           "signature_db_updated_at, scan_started_at, scan_finished_at, updated_at) "
-                          "VALUES(?, ?, 'task_file', ?, ?, ?, ?, '', 'clean', 'e1', 's1', 1, 1, 1, 1)"),
+                          "VALUES(?, ?, 'task_file', ?, ?, ?, ?, '', 'clean', 'e1', 's1', 1, strftime('%s','now')+1, "
+                          "strftime('%s','now')+1, strftime('%s','now')+1)"),
            {state_->corpId, state_->tenant, QString::number(filePk), taskPk, filePk, size});
 
     // A range, served by nginx from the granted path; the proxy reports the end and the download lease goes back.
