@@ -82,6 +82,10 @@ public:
     bool applyResponsibleDepartments(QSqlDatabase db, const AuthUser& caller, const QString& corpId, qint64 tenantId,
                                      qint64 userId, const QJsonObject& body, QString* err, int* status);
 
+    // The node transfer list: delete and search. Not part of this build yet: both answer "not_implemented" (501).
+    QJsonObject xferDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject xferSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
     // Hides one task from the caller's outbound ("send") or inbound ("recv") list.
     QJsonObject taskDelete(const AuthUser& caller, const QJsonObject& body, const QString& side, QString* err,
                            int* status);

@@ -10,11 +10,17 @@
 #include "gateway/vyrn_audit.h"
 #include "gateway/vyrn_auth_gate.h"
 #include "gateway/vyrn_drogon_adapters.h"
+#include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_registrar.h"
+#include "gateway/vyrn_drogon_service_dispatch.h"
+#include "gateway/vyrn_transfer_completion.h"
+#include "admin/vyrn_admin_service.h"
+#include "library/vyrn_file_store_service.h"
 #include "storage/vyrn_storage_error.h"
 #include "task/vyrn_file_channel.h"
 #include "task/vyrn_task.h"
 #include "xfer/vyrn_node_auth.h"
+#include "xfer/vyrn_xfer_service.h"
 
 #include <QList>
 #include <QPair>
@@ -25,6 +31,8 @@ using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
 const QString kFileChannelPath = QStringLiteral("/internal/nginx/v1/auth/file-channel");
 const QString kNodeTransferPath = QStringLiteral("/internal/nginx/v1/auth/node-transfer");
+const QString kDownloadCompletionPath = QStringLiteral("/internal/nginx/v1/events/task-download-complete");
+const QString kRateCompletionPath = QStringLiteral("/internal/nginx/v1/events/rate-transfer-complete");
 
 // This file's own audit writer, with its own log texts.
 namespace batch11 {
@@ -92,6 +100,58 @@ VyrnHttpResponse fileChannelAuthErrorReply(const QString& errorText, int status,
 
 namespace {
 
+// A body or result member that is not a JSON string counts as absent.
+QString stringMember(const QJsonObject& object, const QString& key)
+{
+    const QJsonValue value = object.value(key);
+    return value.isString() ? value.toString() : QString();
+}
+
+}  // namespace
+
+AuditEvent batch11TransferAuditEvent(const VyrnConfig& config, Batch11XferAuditKind kind, const QString& peerNodeId,
+                                     const QString& sourceIp, const QJsonObject& body, const QJsonObject& result,
+                                     const QString& err)
+{
+    const bool failed = !err.isEmpty();
+    AuditEvent event;
+    event.severity = failed ? QStringLiteral("warning") : QStringLiteral("info");
+    const QString corpId = stringMember(body, QStringLiteral("corpId"));
+    event.corpId = corpId.isEmpty() ? config.tenant.corpId : corpId;
+    event.nodeId = config.nodeId;
+    event.sourceIp = sourceIp;
+    event.taskId = stringMember(body, QStringLiteral("taskId"));
+    event.status = failed ? QStringLiteral("failure") : QStringLiteral("success");
+    event.errorCode = err;
+    if (kind == Batch11XferAuditRequest) {
+        event.eventType = failed ? QStringLiteral("xfer.request.failure") : QStringLiteral("xfer.request");
+        const QString srcUser = stringMember(body, QStringLiteral("srcUser"));
+        const QString srcNode = stringMember(body, QStringLiteral("srcNode"));
+        event.username = srcUser;
+        event.srcNode = srcNode.isEmpty() ? peerNodeId : srcNode;
+        event.dstNode = config.nodeId;
+        event.srcAddress = QStringLiteral("%1@%2").arg(srcUser, event.srcNode);
+        event.dstAddress = stringMember(body, QStringLiteral("dstAddress"));
+        const QJsonValue existing = result.value(QStringLiteral("existing"));
+        event.details = QJsonObject{{QStringLiteral("peerNodeId"), peerNodeId},
+                                    {QStringLiteral("displayNo"), stringMember(result, QStringLiteral("displayNo"))},
+                                    {QStringLiteral("existing"), existing.isBool() && existing.toBool()}};
+    } else {
+        event.eventType = failed ? QStringLiteral("xfer.failure") : QStringLiteral("xfer.ack");
+        event.srcNode = config.nodeId;
+        event.dstNode = peerNodeId;
+        event.details = QJsonObject{{QStringLiteral("peerNodeId"), peerNodeId},
+                                    {QStringLiteral("remoteStatus"), stringMember(body, QStringLiteral("status"))}};
+        // The acknowledgement's result names no task status today; the member appears once it does.
+        const QJsonValue taskStatus = result.value(QStringLiteral("status"));
+        if (taskStatus.isString())
+            event.details.insert(QStringLiteral("taskStatus"), taskStatus.toString());
+    }
+    return event;
+}
+
+namespace {
+
 VyrnHttpResponse decisionReply(const FileChannelAuthResult& decision, bool authRequestMode)
 {
     if (decision.status >= 200 && decision.status <= 299) {
@@ -103,8 +163,18 @@ VyrnHttpResponse decisionReply(const FileChannelAuthResult& decision, bool authR
     return fileChannelAuthErrorReply(decision.error, decision.status, decision.headers, authRequestMode);
 }
 
+// Only the front proxy's own connections reach the internal routes: they trust the proxy's headers.
+bool refuseUntrustedPeer(const VyrnConfig& config, const zhttp::HttpRequest& request)
+{
+    return !vyrnDrogonIsTrustedInternalPeer(request.peerAddress(), config.nodeAuth.trustedProxyIps);
+}
+
 void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply)
 {
+    if (refuseUntrustedPeer(config, *request)) {
+        reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(QStringLiteral("permission_denied"), 403, {}, false)));
+        return;
+    }
     const bool transportMarker =
         vyrnDrogonHeaderText(*request, "X-Vyr-Auth-Transport").trimmed().compare(
             QLatin1String("nginx-auth-request"), Qt::CaseInsensitive) == 0;
@@ -167,6 +237,10 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
 
 void nodeTransferGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply)
 {
+    if (refuseUntrustedPeer(config, *request)) {
+        reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(QStringLiteral("permission_denied"), 403, {}, false)));
+        return;
+    }
     VyrnDb db(config);
     QString err;
     if (!db.open(&err)) {
@@ -186,9 +260,59 @@ void nodeTransferGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& requ
     reply(vyrnDrogonToResponse(decisionReply(decision, false)));
 }
 
-}  // namespace
+// ---- Completion events
 
-void registerVyrnDrogonBatch11GateRoutes(const VyrnConfig& config)
+void completionEvent(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply,
+                     VyrnHttpResponse (*event)(const VyrnConfig&, const VyrnDrogonRequestInput&))
+{
+    if (refuseUntrustedPeer(config, *request)) {
+        reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(QStringLiteral("permission_denied"), 403)));
+        return;
+    }
+    reply(vyrnDrogonToResponse(event(config, vyrnDrogonRequestInput(*request))));
+}
+
+// ---- Node-authenticated transfer requests
+
+using Batch11FileStoreBodyCall = QJsonObject (VyrnFileStoreService::*)(const AuthUser&, const QJsonObject&, QString*,
+                                                                        int*);
+using Batch11AdminBodyCall = QJsonObject (VyrnAdminService::*)(const AuthUser&, const QJsonObject&, QString*, int*);
+using Batch11XferBodyCall = QJsonObject (VyrnXferService::*)(const QString&, const QJsonObject&, QString*, int*);
+
+void nodeRequiredBodyRequest(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
+                             VyrnDrogonCallback&& reply, Batch11XferBodyCall call, Batch11XferAuditKind kind)
+{
+    VyrnDb db(config);
+    QString err;
+    if (!db.open(&err)) {
+        reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
+        return;
+    }
+    const VyrnNodeAuthResult peer = authenticateNodeRequest(vyrnDrogonNodeClientIdentity(*request), config);
+    if (!peer.error.isEmpty()) {
+        reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(peer.error, peer.status)));
+        return;
+    }
+    const QJsonObject body = vyrnDrogonParseRequiredJsonBody(*request, &err);
+    if (!err.isEmpty()) {
+        reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 400)));
+        return;
+    }
+    int status = 200;
+    QJsonObject result;
+    {
+        VyrnXferService service(config, db.database());
+        result = (service.*call)(peer.peerNodeId, body, &err, &status);
+    }
+    batch11::auditBestEffort(config, batch11TransferAuditEvent(config, kind, peer.peerNodeId,
+                                                               vyrnDrogonClientIp(*request), body, result, err));
+    reply(vyrnDrogonToResponse(err.isEmpty() ? vyrnDrogonDataResponse(result, status)
+                                             : vyrnDrogonErrorResponse(err, status)));
+}
+
+// ---- Registration helpers
+
+void registerBatch11TenantNginxAuthRoute(const VyrnConfig& config)
 {
     vyrnDrogonRegisterDeclaredHandler(
         kFileChannelPath,
@@ -196,10 +320,111 @@ void registerVyrnDrogonBatch11GateRoutes(const VyrnConfig& config)
             fileChannelGate(config, request, std::move(reply));
         },
         vyrnDrogonGetPostMethods());
+}
+
+void registerBatch11DownloadCompletionRoute(const VyrnConfig& config)
+{
+    vyrnDrogonRegisterDeclaredHandler(
+        kDownloadCompletionPath,
+        [config](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+            completionEvent(config, request, std::move(reply), taskDownloadCompletion);
+        },
+        vyrnDrogonPostMethods());
+}
+
+void registerBatch11RateCompletionRoute(const VyrnConfig& config)
+{
+    vyrnDrogonRegisterDeclaredHandler(
+        kRateCompletionPath,
+        [config](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+            completionEvent(config, request, std::move(reply), rateTransferCompletion);
+        },
+        vyrnDrogonPostMethods());
+}
+
+void registerBatch11NodeNginxAuthRoute(const VyrnConfig& config)
+{
     vyrnDrogonRegisterDeclaredHandler(
         kNodeTransferPath,
         [config](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
             nodeTransferGate(config, request, std::move(reply));
         },
         vyrnDrogonGetPostMethods());
+}
+
+void registerBatch11FileStoreBodyRoute(const VyrnConfig& config, const QString& path, Batch11FileStoreBodyCall call)
+{
+    vyrnDrogonRegisterDeclaredHandler(
+        path,
+        [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+            vyrnDrogonCallBodyService<VyrnFileStoreService>(
+                config, request, std::move(reply),
+                [call](VyrnFileStoreService& service, const AuthUser& caller, const QJsonObject& body, QString* err,
+                       int* status) { return (service.*call)(caller, body, err, status); });
+        },
+        vyrnDrogonGetPostMethods());
+}
+
+void registerBatch11FileStoreRequiredBodyRoute(const VyrnConfig& config, const QString& path,
+                                               Batch11FileStoreBodyCall call)
+{
+    vyrnDrogonRegisterDeclaredHandler(
+        path,
+        [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+            vyrnDrogonCallRequiredBodyService<VyrnFileStoreService>(
+                config, request, std::move(reply),
+                [call](VyrnFileStoreService& service, const AuthUser& caller, const QJsonObject& body, QString* err,
+                       int* status) { return (service.*call)(caller, body, err, status); });
+        },
+        vyrnDrogonGetPostMethods());
+}
+
+void registerBatch11AdminRequiredBodyRoute(const VyrnConfig& config, const QString& path, Batch11AdminBodyCall call)
+{
+    vyrnDrogonRegisterDeclaredHandler(
+        path,
+        [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+            vyrnDrogonCallRequiredBodyService<VyrnAdminService>(
+                config, request, std::move(reply),
+                [call](VyrnAdminService& service, const AuthUser& caller, const QJsonObject& body, QString* err,
+                       int* status) { return (service.*call)(caller, body, err, status); });
+        },
+        vyrnDrogonGetPostMethods());
+}
+
+void registerBatch11NodeRequiredBodyRoute(const VyrnConfig& config, const QString& path, Batch11XferBodyCall call,
+                                          Batch11XferAuditKind kind)
+{
+    vyrnDrogonRegisterDeclaredHandler(
+        path,
+        [config, call, kind](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+            nodeRequiredBodyRequest(config, request, std::move(reply), call, kind);
+        },
+        vyrnDrogonGetPostMethods());
+}
+
+}  // namespace
+
+void registerVyrnDrogonBatch11GateRoutes(const VyrnConfig& config)
+{
+    const QString library = QStringLiteral("/api/v2/file-access/library-upload-sessions/");
+    const QString transfers = QStringLiteral("/api/v2/nodes-routing/node-transfer-requests/");
+    registerBatch11TenantNginxAuthRoute(config);
+    registerBatch11DownloadCompletionRoute(config);
+    registerBatch11RateCompletionRoute(config);
+    registerBatch11NodeNginxAuthRoute(config);
+    registerBatch11FileStoreBodyRoute(config, library + QStringLiteral("create-library-upload-session"),
+                                      &VyrnFileStoreService::fileAdd);
+    registerBatch11FileStoreRequiredBodyRoute(config, library + QStringLiteral("acknowledge-library-upload"),
+                                              &VyrnFileStoreService::fileUploadAck);
+    registerBatch11FileStoreRequiredBodyRoute(config, library + QStringLiteral("resume-library-upload"),
+                                              &VyrnFileStoreService::fileUploadResume);
+    registerBatch11FileStoreRequiredBodyRoute(config, library + QStringLiteral("cancel-library-upload"),
+                                              &VyrnFileStoreService::fileUploadCancel);
+    registerBatch11NodeRequiredBodyRoute(config, transfers + QStringLiteral("acknowledge"), &VyrnXferService::xferAck,
+                                         Batch11XferAuditAcknowledgement);
+    registerBatch11NodeRequiredBodyRoute(config, transfers + QStringLiteral("mutate"), &VyrnXferService::xferReq,
+                                         Batch11XferAuditRequest);
+    registerBatch11AdminRequiredBodyRoute(config, transfers + QStringLiteral("delete"), &VyrnAdminService::xferDel);
+    registerBatch11AdminRequiredBodyRoute(config, transfers + QStringLiteral("search"), &VyrnAdminService::xferSrh);
 }

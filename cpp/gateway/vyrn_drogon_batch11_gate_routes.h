@@ -1,9 +1,11 @@
 // The front proxy's auth sub-request routes (registered by registerVyrnDrogonBatch11GateRoutes) and their refusal.
 #pragma once
 
+#include "gateway/vyrn_audit.h"
 #include "gateway/vyrn_http_reply.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -13,3 +15,16 @@
 // status becomes 401 for 507 or a storage code, 500 for 503, else 403.
 VyrnHttpResponse fileChannelAuthErrorReply(const QString& errorText, int status,
                                            const QList<QPair<QByteArray, QByteArray>>& headers, bool authRequestMode);
+
+struct VyrnConfig;
+
+// Which record the node-authenticated transfer request handler writes.
+enum Batch11XferAuditKind { Batch11XferAuditRequest = 0, Batch11XferAuditAcknowledgement = 1 };
+
+// The audit record of one node transfer request or acknowledgement, for success and failure alike ("failed" =
+// err is set): "xfer.request"/"xfer.request.failure" with the sender's user, source node (the peer when the body
+// names none) and addresses, or "xfer.ack"/"xfer.failure" from this node to the peer. Body and result members
+// that are not JSON strings count as absent.
+AuditEvent batch11TransferAuditEvent(const VyrnConfig& config, Batch11XferAuditKind kind, const QString& peerNodeId,
+                                     const QString& sourceIp, const QJsonObject& body, const QJsonObject& result,
+                                     const QString& err);

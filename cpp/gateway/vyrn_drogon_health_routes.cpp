@@ -169,10 +169,20 @@ void vyrnDrogonErrorBridge(const VyrnDrogonRequestPtr& requestPtr, VyrnDrogonCal
 
 void registerVyrnDrogonHealthStaticErrorRoutes(const VyrnConfig& config)
 {
-    Q_UNUSED(config);
     vyrnDrogonHttpApp().addPreRoutingHook(vyrnDrogonCorsMarkingAdvice);
     registerDirect(QStringLiteral("/"), vyrnDrogonRootHandler);
     registerDirect(QStringLiteral("/health"), vyrnDrogonHealthMethodHandler);
     registerDirect(QStringLiteral("/api/health"), vyrnDrogonHealthMethodHandler);
-    vyrnDrogonRegisterDeclaredHandler(QString::fromLatin1(kErrorBridgePath), vyrnDrogonErrorBridge, allFourMethods());
+    // The bridge renders whatever refusal its headers name, so only the front proxy may call it.
+    const QStringList trustedProxyIps = config.nodeAuth.trustedProxyIps;
+    vyrnDrogonRegisterDeclaredHandler(
+        QString::fromLatin1(kErrorBridgePath),
+        [trustedProxyIps](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+            if (!vyrnDrogonIsTrustedInternalPeer(request->peerAddress(), trustedProxyIps)) {
+                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(QStringLiteral("permission_denied"), 403)));
+                return;
+            }
+            vyrnDrogonErrorBridge(request, std::move(reply));
+        },
+        allFourMethods());
 }

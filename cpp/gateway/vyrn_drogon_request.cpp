@@ -81,6 +81,20 @@ bool vyrnDrogonIsInternalAuthPath(const QString& path) {
     return path.startsWith(QLatin1String("/internal/nginx/v1/auth/"));
 }
 
+bool vyrnDrogonIsTrustedInternalPeer(const QString& peerAddress, const QStringList& trustedProxyIps) {
+    const QHostAddress peer(normalisedPeerText(peerAddress.trimmed()));
+    if (peer.isNull())
+        return false;
+    if (peer.isLoopback())
+        return true;
+    for (const QString& entry : trustedProxyIps) {
+        const QHostAddress trusted(normalisedPeerText(entry.trimmed()));
+        if (!trusted.isNull() && trusted == peer)
+            return true;
+    }
+    return false;
+}
+
 VyrnHttpRequestMeta vyrnDrogonRequestMeta(const VyrnDrogonRequestInput& request) {
     VyrnHttpRequestMeta meta;
     meta.path = request.path;

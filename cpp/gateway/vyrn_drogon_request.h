@@ -12,6 +12,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 struct VyrnNodeClientIdentity {
     QString subject;            // X-Vyr-Node-Client-Subject, trimmed
@@ -46,6 +47,11 @@ QString vyrnDrogonClientIp(const VyrnDrogonRequestInput& request);
 
 // The front proxy's auth sub-request paths ("/internal/nginx/v1/auth/...").
 bool vyrnDrogonIsInternalAuthPath(const QString& path);
+// Whether a connection from peerAddress may use the front proxy's internal routes ("/internal/nginx/v1/..."):
+// a loopback address (IPv4-mapped included), or one of trustedProxyIps (each entry trimmed and parsed as an
+// address; entries that do not parse are skipped). Those routes trust headers any client could send (the
+// transport marker, X-Original-URI, the lease ids), so only the proxy's own connections may reach them.
+bool vyrnDrogonIsTrustedInternalPeer(const QString& peerAddress, const QStringList& trustedProxyIps);
 // X-Original-URI and X-Original-Method are read only on the auth sub-request paths; elsewhere the method is the
 // request's own and the original URI is empty.
 VyrnHttpRequestMeta vyrnDrogonRequestMeta(const VyrnDrogonRequestInput& request);

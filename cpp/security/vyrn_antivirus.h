@@ -109,6 +109,9 @@ public:
                           VyrnAntivirusScanResult* claimedOut = nullptr);
     bool markScanScanning(qint64 scanId, QString* err);
     bool renewScanLease(qint64 scanId, QString* err);
+    // Called with every renewal of a task file scan's lease while its content streams (at most every 30 s): the
+    // caller keeps its own leases of the file alive through a long scan.
+    void setLeaseHeartbeat(std::function<void()> heartbeat) { leaseHeartbeat_ = std::move(heartbeat); }
     bool finishScan(qint64 scanId, const VyrnAntivirusScanResult& outcome, QString* err,
                     VyrnAntivirusScanResult* storedOut = nullptr);
     // Claim, mark and finish for an outcome that needed no live scan.
@@ -167,6 +170,7 @@ public:
                         const QString& errorCode, const QJsonObject& details, QString* err = nullptr);
 
 private:
+    std::function<void()> leaseHeartbeat_;
     void normaliseOutcome(VyrnAntivirusScanResult& result) const;
     QJsonObject lookupNewest(const QString& sql, const QVariantList& binds, const QString& errorPrefix,
                              QString* err) const;

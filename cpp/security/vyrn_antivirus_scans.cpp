@@ -316,7 +316,11 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     }
 
     VyrnAntivirusScanResult result =
-        scanFile(settings, plainPath, [this, scanId, err] { return renewScanLease(scanId, err); });
+        scanFile(settings, plainPath, [this, scanId, err] {
+            if (leaseHeartbeat_)
+                leaseHeartbeat_();
+            return renewScanLease(scanId, err);
+        });
     normaliseScanned(result, policyFingerprint, probeOk, engine, signatures, dbTime);
     const QString canonical = canonicalScanStatus(result.status);
     result.details.insert(QStringLiteral("contentSha256"), contentSha);

@@ -25,6 +25,17 @@ struct ContentArtifactResolution {
     qint64 physicalSize = 0;
 };
 
+// Whether one artifact's bytes may be reclaimed now, and what protects them if not.
+struct ContentReclaimCheck {
+    qint64 artifactId = 0;
+    int artifactVersion = 0;
+    bool eligible = false;
+    QString artifactType;
+    qint64 candidateBytes = 0;
+    QStringList protectedReasons;
+    QString reclaimAction;
+};
+
 class VyrnContentLedgerService {
 public:
     // Keeps the node id, the data root and the archive root (shared, not deep copies) and the connection.
@@ -42,6 +53,12 @@ public:
     // Size, hash and states of an artifact that is not deleted; an empty hash keeps the stored one.
     bool updateArtifact(qint64 artifactId, qint64 physicalSize, const QString& sha256, const QString& manifestState,
                         const QString& state, bool soleRetrySource, QString* err = nullptr);
+    // Once the task is approved, the download window of its files. The retention rules that set the expiries are
+    // not part of this build: true with no change, so the files simply stay available longer.
+    bool openDownloadWindow(qint64 taskPk, qint64 nowSeconds, QString* err = nullptr);
+    // Reclaims the file's live artifacts that have become eligible. The reclaim rules are not part of this build:
+    // true, nothing reclaimed (the artifacts stay as they are, no bytes are claimed deleted).
+    bool convergeFile(qint64 filePk, QString* err = nullptr);
     // The outputs of a failed file: recorded by the content release, which this build does not have yet.
     bool abandonFailedOutput(qint64 taskPk, qint64 filePk, const QString& errorCode, QString* err = nullptr);
 
@@ -81,6 +98,13 @@ public:
     bool releaseLease(const QString& leaseId, const QString& reason, QString* err = nullptr);
     bool releaseOwnerLeases(const QString& ownerType, const QString& ownerKey, const QString& reason,
                             QString* err = nullptr);
+
+    // Frees the artifact's stored bytes when nothing protects them; true when the call finished, whether or not it
+    // reclaimed (check->eligible says which). The eligibility rules and the delete are not part of this build
+    // yet: every artifact is left as it is, protected by "reclaim_not_built", and the call touches nothing.
+    bool reclaimArtifact(qint64 artifactId, const QString& runId, ContentReclaimCheck* check, QString* err,
+                         qint64 tenantId, int plannedVersion, const QString& plannedType,
+                         const QString& plannedLocatorDigest);
 
     // A usable copy of the file's content: complete, inside its root and a regular file on disk now. The first of
     // the types that has one wins, the newest row within a type. True whenever the lookup ran; `found` says more.

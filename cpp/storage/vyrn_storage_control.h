@@ -195,6 +195,11 @@ public:
     // and "admission-disabled" change nothing; no active row is no error.
     bool releaseReservation(const QString& reservationId, const QString& reason, QString* err = nullptr);
 
+    // Releases the reservation's rows of one volume role. An empty id and "admission-disabled" change nothing; an
+    // empty role is "storage_reservation_role_required". This build's reservations own no rows, so any other id
+    // has nothing to release either.
+    bool releaseReservationRole(const QString& reservationId, const QString& volumeRole, const QString& reason,
+                                QString* err = nullptr);
     // Moves bytes of one role from reserved to consumed. "admission-disabled" with admission off: true at once; a
     // negative count: "storage_reservation_bad_consumption". No volume accounting yet: nothing to move.
     bool consumeReservation(const QString& reservationId, const QString& volumeRole, qint64 bytes,

@@ -106,6 +106,25 @@ public:
     bool markChunkDoneAndMaybeFinalize(qint64 taskPk, qint64 filePk, int chunkIdx, QString* err,
                                        qint64 chunkLength = -1, const QString& chunkSha256 = QString());
 
+    // File finalize, on the finalize worker's thread only. True: finalized, or nothing to do in this run (another
+    // run holds the claim, a storage expansion is busy) with *err untouched. False: *err holds the code; whether
+    // the file failed for good or waits for a retry depends on the step.
+    bool finalizeFile(qint64 taskPk, qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& corpId,
+                      const QString& taskId, const QString& fileId, QString* err = nullptr);
+    // Up to 10 ready, unclaimed files, oldest first. A file refused before its claim is logged and passed over; the
+    // first failure after a claim ends the pass.
+    bool processPendingFinalizations(QString* err);
+    // Up to 10 files whose claim is older than xfer.finalizeStaleSec: bad chunks fail the file, otherwise the
+    // interrupted run's outputs are cleaned (an encrypted output with its sidecar is kept) and it runs again.
+    bool processStaleFinalizations(QString* err);
+    // The pending pass's conditions for one file, claim and retry time aside; a file that is not ready is true.
+    bool finalizePendingFile(qint64 taskPk, qint64 filePk, QString* err);
+    // Replaces the plain final by the encrypted file and stores its metadata: with the sender's content key for a
+    // file received with a key-service envelope of its sender, by adopting a complete earlier output (sidecar and
+    // both digests matching), or afresh. *adopted (may be null) tells finalize which of the first two happened.
+    bool encryptFinalFile(qint64 filePk, const QString& srcNode, const QString& tenantKey, const QString& taskId,
+                          const QString& fileId, const QString& plainPath, const QString& plainSha256, bool* adopted,
+                          QString* err);
     // Finalize support. The claimed flag tells whether this caller now owns the file's finalize.
     bool claimFileFinalize(qint64 filePk, bool* claimed, QString* err);
     // File and task to "E" with the code, then the file's failed outputs abandoned.
@@ -155,9 +174,12 @@ public:
     // Finalize-worker step: runs up to `limit` due decrypt jobs. The number handled, or -1 with *err when an error
     // ended the call before any was handled.
     int processPendingDownloadDecryptJobs(const QString& owner, int limit, QString* err);
-    // True when the file's content key can be unwrapped on this node.
+    // True when the file's content key can be unwrapped on this node: the stored metadata unchanged, or, for a
+    // file whose key only another node's key service wraps, with a local envelope added. While the key service
+    // cannot unwrap it the row is marked "receiver_fallback_pending" and the call fails "key_service_unavailable".
+    // meta and cipherRelPath (may be null) receive the metadata and the stored relative path.
     bool ensureReceiverFallbackEnvelope(qint64 filePk, const QString& taskId, const QString& fileId,
-                                        VyrnCryptoFileMeta* meta, const QString& cipherRelPath, QString* err);
+                                        VyrnCryptoFileMeta* meta, QString* cipherRelPath, QString* err);
     // Records that the local fallback key served a key-service envelope during the last decryption.
     void recordReceiverCryptoFallback(QSqlDatabase db, qint64 filePk, qint64 tenantId, const QString& taskId,
                                       const QString& fileId, const VyrnCryptoFileMeta& meta,
@@ -199,6 +221,7 @@ public:
                                 QString* absolutePath, QString* relativePath, qint64* artifactId, QString* err) const;
 
 private:
+    void logRepeatedStaleRetry(qint64 taskPk, qint64 filePk, const QString& taskId, const QString& fileId);
     bool failMissingChunkContent(qint64 taskPk, qint64 filePk, int chunkIdx, qint64 expectedLength,
                                  const QString& chunkSha256, QString* err);
 

@@ -1,6 +1,7 @@
 // Chunk acknowledgement: the client's request and the core shared with the library upload and the node-to-node
 // receiver. The stored chunk is read and hashed before the manifest mutex is taken; the mutex covers only the
 // write transaction (bitmap, count, reservation, chunk artifact) and the transfer step fact that follows it.
+#include "core/vyrn_finalize_wake.h"
 #include "task/vyrn_task.h"
 
 #include "db/vyrn_db_statement.h"
@@ -227,12 +228,15 @@ bool VyrnTaskService::markChunkDoneAndMaybeFinalize(qint64 taskPk, qint64 filePk
                               {QStringLiteral("chunkFinCnt"), finCnt},
                               {QStringLiteral("chunkCnt"), target.chunkCnt}};
     VyrnSecurityPipelineService pipeline(config, db);
-    if (finCnt == target.chunkCnt)
+    if (finCnt == target.chunkCnt) {
+        // The last chunk is in: the finalize worker need not wait for its timer.
+        requestFinalizeWake();
         pipeline.markStepDone(taskPk, filePk, QStringLiteral("transfer"), QStringLiteral("all_chunks_received"),
                               details);
-    else
+    } else {
         pipeline.markStepActive(taskPk, filePk, QStringLiteral("transfer"), QStringLiteral("chunk_received"),
                                 details);
+    }
     return true;
 }
 

@@ -125,21 +125,6 @@ void setDecryptWorkerFaultForTesting(std::function<QString(const QString& step)>
     g_fault = std::move(fault);
 }
 
-bool VyrnTaskService::ensureReceiverFallbackEnvelope(qint64, const QString&, const QString&, VyrnCryptoFileMeta* meta,
-                                                     const QString&, QString* err)
-{
-    if (!meta)
-        return true;
-    const bool keyService = meta->provider == QLatin1String("xqm-client") ||
-                            meta->actualProvider == QLatin1String("xqm-client");
-    if (!keyService)
-        return true;
-    // The re-wrap of a key-service content key under this node's master key is not part of this build: such a
-    // file waits for the key service instead of being served.
-    setErr(err, QStringLiteral("key_service_unavailable"));
-    return false;
-}
-
 int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName, int limit, QString* err)
 {
     const QString owner = ownerName.isEmpty() ? QStringLiteral("download-decrypt-worker") : ownerName;
@@ -235,7 +220,7 @@ int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName,
         }
         const QString heldPlainSha = meta.plainSha256;
         QString stepErr;
-        if (!ensureReceiverFallbackEnvelope(payload.filePk, payload.taskId, payload.fileId, &meta, cipherRelPath,
+        if (!ensureReceiverFallbackEnvelope(payload.filePk, payload.taskId, payload.fileId, &meta, &cipherRelPath,
                                             &stepErr)) {
             const VyrnPreparationErrorMapping m = mapDownloadPreparationError(stepErr);
             fail(m.reasonCode, m.retryable, now + 60);

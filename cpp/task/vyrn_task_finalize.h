@@ -4,6 +4,8 @@
 
 #include "task/vyrn_task.h"
 
+#include <functional>
+
 // Everything the commit transaction records for one finalized file.
 struct FinalizeCommitInput {
     qint64 taskPk = 0;
@@ -50,3 +52,12 @@ bool updateLibraryFileStatus(const QSqlDatabase& db, qint64 taskPk, const QStrin
 bool grantFileReadPermissions(const QString& path, QString* err);
 // An empty path or a file that is already gone is success. "crypto_plain_remove_failed:%1".
 bool removePlaintextFile(const QString& path, QString* err);
+
+// Tests, process-wide: asked by finalize at its interruption points ("crypto_meta_stored" after the metadata row is
+// written and before the plain file and the sidecar are removed, "before_commit" after encryption); false stops the
+// run there with "finalize_interrupted_for_testing", as a crash would, leaving everything as it is. Empty restores.
+void setFinalizeStepHookForTesting(std::function<bool(const QString& step)> hook);
+bool finalizeStepHookAllows(const char* step);
+// Benchmarks, process-wide: receives the wall time in nanoseconds of each stage of every finalize run that ends in a
+// commit ("prepare", "assemble", "hash", "scan", "encrypt", "commit", "follow_up"). Empty removes it.
+void setFinalizeStageTimerForTesting(std::function<void(const char* stage, qint64 nanoseconds)> sink);

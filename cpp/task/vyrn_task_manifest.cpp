@@ -1,5 +1,6 @@
 // The upload capabilities and the two chunk-manifest handlers of a send task's file, with the lookup that both
 // handlers share. The manifest itself (leaves, commit, busy retries, mutex) lives in the upload area.
+#include "core/vyrn_finalize_wake.h"
 #include "task/vyrn_task.h"
 
 #include "db/vyrn_db_statement.h"
@@ -160,6 +161,8 @@ QJsonObject VyrnTaskService::chunkManifestCommit(const AuthUser& user, const QJs
         if (!VyrnLifecycleService(db).markManifestCommitted(taskPk, filePk, &stepErr))
             return manifestFailure(err, status, stepErr);
     }
+    // A manifest committed after the last chunk makes the file ready for finalize.
+    requestFinalizeWake();
     result.insert(QStringLiteral("taskId"), taskId);
     result.insert(QStringLiteral("fileId"), fileId);
     return result;

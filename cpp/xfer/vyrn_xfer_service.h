@@ -15,6 +15,7 @@
 
 #include "core/vyrn_config.h"
 
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
 
@@ -44,6 +45,12 @@ inline constexpr int kXferErrorCodeMaxChars = 128;
 class VyrnXferService {
 public:
     VyrnXferService(const VyrnConfig& config, const QSqlDatabase& db);
+
+    // The receiving side of a peer's transfer request and the sending side of its acknowledgement, called by the
+    // node-authenticated request routes. Not part of this build yet: both answer "not_implemented" (501) and
+    // touch nothing; the routes, their node authentication and their audit are final.
+    QJsonObject xferReq(const QString& peerNodeId, const QJsonObject& body, QString* err, int* status);
+    QJsonObject xferAck(const QString& peerNodeId, const QJsonObject& body, QString* err, int* status);
 
     // This process's claim owner: "<nodeId>:<pid>".
     QString claimOwner() const;

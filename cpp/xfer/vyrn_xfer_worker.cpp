@@ -1,10 +1,13 @@
 #include "xfer/vyrn_xfer_worker.h"
 
+#include "core/vyrn_finalize_wake.h"
+
 #include "db/vyrn_db.h"
 #include "task/vyrn_task.h"
 
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPointer>
 
 #include <utility>
 
@@ -41,6 +44,36 @@ void VyrnXferWorker::runPass() {
 VyrnXferFinalizeWorker::VyrnXferFinalizeWorker(const VyrnConfig& config, QObject* parent)
     : VyrnTimerWorker(config, config.xfer.pollIntervalMs, parent) {}
 
+VyrnXferFinalizeWorker::~VyrnXferFinalizeWorker()
+{
+    setFinalizeWakeHandler({});
+}
+
+void VyrnXferFinalizeWorker::requestWake()
+{
+    if (stopRequested.load() || wakeQueued.exchange(true))
+        return;
+    QPointer<VyrnXferFinalizeWorker> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (!self)
+                return;
+            // Cleared before the tick, so that a file made ready while this tick runs queues the next one.
+            self->wakeQueued.store(false);
+            self->tick();
+        },
+        Qt::QueuedConnection);
+}
+
+void VyrnXferFinalizeWorker::start()
+{
+    VyrnTimerWorker::start();
+    if (stopRequested.load())
+        return;
+    setFinalizeWakeHandler([this] { requestWake(); });
+}
+
 void VyrnXferFinalizeWorker::setTickObserverForTesting(std::function<void()> observer) {
     g_finalizeObserver.set(std::move(observer));
 }
@@ -51,6 +84,7 @@ void VyrnXferFinalizeWorker::requestStop() {
 
 void VyrnXferFinalizeWorker::stop() {
     stopRequested.store(true);
+    setFinalizeWakeHandler({});
     stopTimer();
 }
 
@@ -66,8 +100,17 @@ void VyrnXferFinalizeWorker::processPendingDownloadDecryptJobs(VyrnTaskService& 
     if (!decryptErr.isEmpty() && err)
         *err = QStringLiteral("download_decrypt_step:%1").arg(decryptErr);
 }
-void VyrnXferFinalizeWorker::processPendingFinalizations(VyrnTaskService&, QString*) {}
-void VyrnXferFinalizeWorker::processStaleFinalizations(VyrnTaskService&, QString*) {}
+void VyrnXferFinalizeWorker::processPendingFinalizations(VyrnTaskService& tasks, QString* err) {
+    QString passErr;
+    if (!tasks.processPendingFinalizations(&passErr) && err)
+        *err = passErr.isEmpty() ? QStringLiteral("pending_finalize_failed") : passErr;
+}
+
+void VyrnXferFinalizeWorker::processStaleFinalizations(VyrnTaskService& tasks, QString* err) {
+    QString passErr;
+    if (!tasks.processStaleFinalizations(&passErr) && err)
+        *err = passErr.isEmpty() ? QStringLiteral("stale_finalize_failed") : passErr;
+}
 
 void VyrnXferFinalizeWorker::runPass() {
     g_finalizeObserver.notify();

@@ -29,6 +29,12 @@ class VyrnXferFinalizeWorker : public VyrnTimerWorker {
     Q_OBJECT
 public:
     explicit VyrnXferFinalizeWorker(const VyrnConfig& config, QObject* parent = nullptr);
+    ~VyrnXferFinalizeWorker() override;
+
+    // Any thread: queues one tick on the worker's thread, unless one is queued already (a tick that is running
+    // does not count: a file that became ready during it gets the next one). Once started, the worker answers
+    // requestFinalizeWake() with this.
+    void requestWake();
 
     // Any thread, also while a pass runs: raises the stop flag, which a pass checks between its steps.
     // Shutdown calls it first, so that a long pass ends at its next step instead of holding up the stop.
@@ -40,8 +46,11 @@ public:
     static void setStepObserverForTesting(std::function<void(int step, QString* err)> observer);
 
 public Q_SLOTS:
-    // Worker thread: raises the stop flag and stops the timer.
+    // Worker thread: raises the stop flag, stops the timer and stops answering wake-up requests.
     void stop();
+    // Worker thread (connected to the thread's start, hiding the base's): the timer, and from then on the wake-up
+    // handler.
+    void start();
 
 protected:
     // After a stop request start arms nothing and no further pass runs.
@@ -51,9 +60,9 @@ protected:
 private:
     // The download decrypt jobs, up to five per tick under the owner "download-decrypt-worker".
     void processPendingDownloadDecryptJobs(VyrnTaskService& tasks, QString* err);
-    // Steps whose services are not part of this build yet: the pending and stale finalizations of received files.
     void processPendingFinalizations(VyrnTaskService& tasks, QString* err);
     void processStaleFinalizations(VyrnTaskService& tasks, QString* err);
 
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> wakeQueued{false};
 };

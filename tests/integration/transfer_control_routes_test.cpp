@@ -470,8 +470,9 @@ TEST_F(TransferControlRoutes, FileChannelGateAnswersTheProxy)
                   .toStdString(),
               taskId + "|failure|state_conflict");
 
-    // The peer route is registered; with node authentication off every peer is refused.
-    r = gate("/internal/nginx/v1/auth/node-transfer", "");
+    // The peer route is registered; with node authentication off every peer is refused, never mapped.
+    r = gate("/internal/nginx/v1/auth/node-transfer", "X-Vyr-Auth-Transport: nginx-auth-request\r\n");
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.header("X-Vyr-Error"), "node_auth_disabled");
+    EXPECT_EQ(r.header("X-Vyr-Status"), "503");
 }

@@ -1,7 +1,8 @@
 # The security pipeline test driver: runs one pipeline operation on a configured database and prints one JSON line.
 # Built into build/tests/; nothing here is installed.
 add_executable(pipeline_tool ${CMAKE_CURRENT_LIST_DIR}/pipeline_tool/pipeline_tool.cpp
-                             ${CMAKE_CURRENT_LIST_DIR}/pipeline_tool/pipeline_tool_antivirus.cpp)
+                             ${CMAKE_CURRENT_LIST_DIR}/pipeline_tool/pipeline_tool_antivirus.cpp
+                             ${CMAKE_CURRENT_LIST_DIR}/pipeline_tool/pipeline_tool_finalize.cpp)
 set_target_properties(pipeline_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 target_link_libraries(pipeline_tool PRIVATE zulvas_app)
 

@@ -206,10 +206,12 @@ ProcessResult ServerProcess::stop(int timeoutMs)
 }
 
 
-InitializedConfig initializeMinimalConfig(ServerProcess& process)
+InitializedConfig initializeMinimalConfig(ServerProcess& process, const std::function<void(QJsonObject&)>& adjust)
 {
     InitializedConfig out;
-    const QJsonObject config = minimalValidConfig(process.dataRoot());
+    QJsonObject config = minimalValidConfig(process.dataRoot());
+    if (adjust)
+        adjust(config);
     out.sessionPepper = config.value("auth").toObject().value("sessionPepper").toString().toUtf8();
     out.corpId = config.value("tenant").toObject().value("corpId").toString();
     out.dbPath = config.value("dbPath").toString();

@@ -6,12 +6,14 @@
 #include <string>
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 namespace zulvas_test {
@@ -84,5 +86,7 @@ struct InitializedConfig {
     QByteArray sessionPepper;
     std::string failure;  // empty on success
 };
-InitializedConfig initializeMinimalConfig(ServerProcess& process);
+// `adjust` may change the configuration before it is written.
+InitializedConfig initializeMinimalConfig(ServerProcess& process,
+                                          const std::function<void(QJsonObject&)>& adjust = {});
 }  // namespace zulvas_test

@@ -5,6 +5,7 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "pipeline_tool_antivirus.h"
+#include "pipeline_tool_finalize.h"
 #include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_content_ledger.h"
 #include "upload/vyrn_chunk_verify.h"
@@ -440,6 +441,8 @@ int main(int argc, char** argv)
                                {QStringLiteral("configuration"), plan.configuration}};
     } else if (AntivirusToolOutcome av; runAntivirusToolCommand(config, db, command, in, &av)) {
         out = Outcome{av.ok, av.err, av.status, av.data};
+    } else if (AntivirusToolOutcome fin; runFinalizeToolCommand(config, db, command, in, &fin)) {
+        out = Outcome{fin.ok, fin.err, fin.status, fin.data};
     } else if (!runUploadCommand(config, db, command, in, &out)) {
         return usage("command");
     }

@@ -4,6 +4,7 @@
 #include "xfer/vyrn_xfer_worker.h"
 
 #include "approval/vyrn_approval.h"
+#include "core/vyrn_finalize_wake.h"
 #include "db/vyrn_db.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +188,59 @@ TEST_F(WorkerLifecycle, FinalizerAskedToStopBeforeItsThreadStartsNeverArms) {
     EXPECT_FALSE(hasTimer);
     EXPECT_EQ(ticks.load(), 0);
     ASSERT_TRUE(stopThread(thread));
+}
+
+// A file made ready on a request thread wakes the finalizer: however many wake-ups arrive while one is queued, one
+// tick runs for them; a wake-up after that tick queues the next; a stopped or deleted finalizer is not woken.
+TEST_F(WorkerLifecycle, FinalizerWakeUpsCoalesceWhileOneIsQueued) {
+    QThread thread;
+    observeTicks<VyrnXferFinalizeWorker>(thread);
+    VyrnXferFinalizeWorker* worker = startOnThread<VyrnXferFinalizeWorker>(thread);
+    ASSERT_TRUE(tickSeen.tryAcquire(1, 60000)) << "no immediate first pass";
+    onWorkerThread(worker, [] {});
+    const int before = ticks.load();
+
+    // Hold the worker's thread, so that every wake-up below finds the first one still queued.
+    QSemaphore entered;
+    QSemaphore gate;
+    QMetaObject::invokeMethod(
+        worker, [&] {
+            entered.release();
+            gate.acquire();
+        },
+        Qt::QueuedConnection);
+    ASSERT_TRUE(entered.tryAcquire(1, 60000));
+    QThread other[3];
+    for (QThread& t : other) {
+        QObject::connect(&t, &QThread::started, [&t] {
+            for (int i = 0; i < 40; ++i)
+                requestFinalizeWake();
+            t.quit();
+        });
+        t.start();
+    }
+    for (QThread& t : other)
+        ASSERT_TRUE(t.wait(QDeadlineTimer(60000)));
+    for (int i = 0; i < 40; ++i)
+        requestFinalizeWake();
+    gate.release();
+    onWorkerThread(worker, [] {});
+    EXPECT_EQ(ticks.load(), before + 1) << "160 wake-ups while one was queued";
+
+    requestFinalizeWake();
+    ASSERT_TRUE(tickSeen.tryAcquire(2, 60000)) << "the coalesced tick and the next one";
+    onWorkerThread(worker, [] {});
+    EXPECT_EQ(ticks.load(), before + 2) << "a wake-up after the tick queues the next";
+
+    ASSERT_TRUE(QMetaObject::invokeMethod(worker, "stop", Qt::QueuedConnection));
+    onWorkerThread(worker, [] {});
+    requestFinalizeWake();
+    onWorkerThread(worker, [] {});
+    EXPECT_EQ(ticks.load(), before + 2) << "a stopped finalizer was woken";
+    ASSERT_TRUE(stopThread(thread));
+    EXPECT_TRUE(destroyed.load());
+    requestFinalizeWake();  // nobody registered any more
+    EXPECT_FALSE(wrongThread.load());
 }
 
 // The finalize pass: five steps in order on one error text; the first error or a stop request ends the pass.

@@ -1,0 +1,133 @@
+// The front proxy's auth sub-request against the liveness route, on the same running server (4 I/O threads) and
+// the same wrk settings (2 threads, 8 connections, 10 s): a signed-in user's download decision that is refused
+// late ("file_not_ready": the session, the task, its visibility and the file have all been read) per second,
+// against "/health" per second. Prints both rates, their p50/p99 latencies and
+// ratio = health req/s / gate req/s (lower is better).
+//
+// Each sub-request opens its own database connections (the authentication step, the decision, the download
+// audit), each with the standard pragmas; that cost is what the ratio shows.
+#include "support/org_support.h"
+#include "support/server_process.h"
+#include "support/test_sql.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+struct WrkRun {
+    double requestsPerSecond = 0;
+    QString p50;
+    QString p99;
+    qint64 non2xx = 0;
+    QString raw;
+};
+
+WrkRun runWrk(quint16 port, const QString& path, const QStringList& headers, int seconds)
+{
+    QStringList args = {QStringLiteral("-t2"), QStringLiteral("-c8"), QStringLiteral("-d%1s").arg(seconds),
+                        QStringLiteral("--latency")};
+    for (const QString& h : headers)
+        args << QStringLiteral("-H") << h;
+    args << QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path);
+    QProcess wrk;
+    wrk.start(QStringLiteral("wrk"), args);
+    wrk.waitForFinished(seconds * 1000 + 60000);
+    WrkRun run;
+    run.raw = QString::fromUtf8(wrk.readAllStandardOutput());
+    const auto rate = QRegularExpression(QStringLiteral("Requests/sec:\\s+([0-9.]+)")).match(run.raw);
+    run.requestsPerSecond = rate.hasMatch() ? rate.captured(1).toDouble() : 0;
+    run.p50 = QRegularExpression(QStringLiteral("\\n\\s+50%\\s+(\\S+)")).match(run.raw).captured(1);
+    run.p99 = QRegularExpression(QStringLiteral("\\n\\s+99%\\s+(\\S+)")).match(run.raw).captured(1);
+    const auto non2xx = QRegularExpression(QStringLiteral("Non-2xx or 3xx responses:\\s+(\\d+)")).match(run.raw);
+    run.non2xx = non2xx.hasMatch() ? non2xx.captured(1).toLongLong() : 0;
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (QStandardPaths::findExecutable(QStringLiteral("wrk")).isEmpty()) {
+        std::fprintf(stderr, "bench_gate: wrk is not installed\n");
+        return 1;
+    }
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+
+    zulvas_test::ServerProcess server;
+    const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(server);
+    if (!init.failure.empty()) {
+        std::fprintf(stderr, "bench_gate: %s\n", init.failure.c_str());
+        return 1;
+    }
+    QString token;
+    {
+        zulvas_test::TestSql conn(init.dbPath);
+        zulvas_test::OrgSeeder seed(conn.db(), init.sessionPepper);
+        const qint64 tenant = seed.tenant(init.corpId);
+        const qint64 alice = seed.user(tenant, init.corpId, QStringLiteral("alice"));
+        token = seed.tenantSession(alice, tenant, init.corpId);
+        // A task of alice's whose one file is still waiting for its chunks.
+        seed.exec(QStringLiteral("INSERT INTO task(tenant_id, corp_id, task_id, display_no, src_node, local_node, "
+                                 "dst_node, creator_user_id, src_user, status, created_at, updated_at) VALUES(?, ?, "
+                                 "'T-BENCH', 'D-1', 'node-test', 'node-test', 'node-test', ?, 'alice', 'W', 1, 1)"),
+                  {tenant, init.corpId, alice});
+        seed.exec(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, chunk_bitmap, "
+                                 "stage, status, created_at, updated_at) SELECT id, 'F000001', 'a.bin', 10, 10, 1, "
+                                 "x'00', 'U', 'W', 1, 1 FROM task WHERE task_id='T-BENCH'"));
+        if (!seed.error().isEmpty()) {
+            std::fprintf(stderr, "bench_gate: seeding failed: %s\n", qUtf8Printable(seed.error()));
+            return 1;
+        }
+    }
+    server.environment().insert(QStringLiteral("VYR_DROGON_THREAD_NUM"), QStringLiteral("4"));
+    if (!server.start({QStringLiteral("-c"), init.configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                       QStringLiteral("--port"), QString::number(server.port())}) ||
+        !server.waitForListening()) {
+        std::fprintf(stderr, "bench_gate: server did not start: %s\n", server.stop().err.constData());
+        return 1;
+    }
+
+    const QStringList gateHeaders = {
+        QStringLiteral("Authorization: Bearer %1").arg(token),
+        QStringLiteral("X-Original-Method: GET"),
+        QStringLiteral("X-Original-URI: /file-channel/v1/task-download/%1/T-BENCH/F000001").arg(init.corpId),
+        QStringLiteral("X-Vyr-Auth-Transport: nginx-auth-request"),
+        QStringLiteral("X-Vyr-Rate-Limit-Owner-Pid: %1").arg(::getpid()),
+    };
+    // One checked request first: the decision must be the late refusal, not an early one.
+    const WrkRun probe = runWrk(server.port(), QStringLiteral("/internal/nginx/v1/auth/file-channel"), gateHeaders, 1);
+    const WrkRun gate = runWrk(server.port(), QStringLiteral("/internal/nginx/v1/auth/file-channel"), gateHeaders, seconds);
+    const WrkRun health = runWrk(server.port(), QStringLiteral("/health"), {}, seconds);
+    server.stop();
+
+    {
+        zulvas_test::TestSql conn(init.dbPath);
+        const QString last = conn.exec(QStringLiteral("SELECT error_code FROM audit_event WHERE "
+                                                      "event_type='download.denied' ORDER BY id DESC LIMIT 1"))
+                                 .toString();
+        if (last != QLatin1String("file_not_ready")) {
+            std::fprintf(stderr, "bench_gate: the decision was \"%s\", not file_not_ready\n%s\n", qUtf8Printable(last),
+                         qUtf8Printable(probe.raw));
+            return 1;
+        }
+    }
+    if (gate.requestsPerSecond <= 0 || health.requestsPerSecond <= 0) {
+        std::fprintf(stderr, "bench_gate: wrk gave no rate\n%s\n%s\n", qUtf8Printable(gate.raw),
+                     qUtf8Printable(health.raw));
+        return 1;
+    }
+    std::printf("gate   (file_not_ready, %d s): %10.1f req/s  p50 %s  p99 %s  (non-2xx %lld, as expected)\n", seconds,
+                gate.requestsPerSecond, qUtf8Printable(gate.p50), qUtf8Printable(gate.p99), gate.non2xx);
+    std::printf("health (%d s):                 %10.1f req/s  p50 %s  p99 %s\n", seconds, health.requestsPerSecond,
+                qUtf8Printable(health.p50), qUtf8Printable(health.p99));
+    std::printf("ratio = health req/s / gate req/s = %.2f  (target <= 15)\n",
+                health.requestsPerSecond / gate.requestsPerSecond);
+    return 0;
+}

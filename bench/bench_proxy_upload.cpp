@@ -1,0 +1,247 @@
+// Uploads through the real nginx in front of the real server, against nginx alone, on the same disk, in the same
+// run, with curl as the client:
+//
+// 1. One 64 MiB chunk PUT with the auth sub-request (nginx stores the chunk at the granted path) against the same
+//    PUT to a location of the same nginx without the sub-request, alternating; medians of the rounds.
+//    ratio = with / without (target >= 0.95).
+// 2. A 1 GiB file in 16 chunks of 64 MiB, each PUT through the sub-request and then acknowledged (the server reads
+//    and hashes the stored chunk), against one PUT of the same 1 GiB without the sub-request.
+//    ratio = with / without (target >= 0.8).
+#include "support/nginx_process.h"
+#include "support/org_support.h"
+#include "support/server_process.h"
+#include "support/temp_config.h"
+#include "support/test_sql.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr qint64 kChunk = 64ll << 20;
+constexpr int kFileChunks = 16;
+
+struct Curl {
+    int status = 0;
+    double seconds = -1;
+    QByteArray body;
+};
+
+Curl curl(const QStringList& extra, const QString& url)
+{
+    QStringList args = {QStringLiteral("-s"), QStringLiteral("-H"), QStringLiteral("Expect:"), QStringLiteral("-w"),
+                        QStringLiteral("\n%{http_code} %{time_total}")};
+    args << extra << url;
+    QProcess p;
+    p.start(QStringLiteral("curl"), args);
+    p.waitForFinished(600000);
+    QByteArray out = p.readAllStandardOutput();
+    const qsizetype cut = out.lastIndexOf('\n');
+    Curl c;
+    const QList<QByteArray> tail = out.mid(cut + 1).split(' ');
+    if (tail.size() == 2) {
+        c.status = tail[0].toInt();
+        c.seconds = tail[1].toDouble();
+    }
+    c.body = out.left(cut);
+    return c;
+}
+
+Curl put(const QString& url, const QString& file, const QString& token)
+{
+    QStringList extra = {QStringLiteral("-T"), file};
+    if (!token.isEmpty())
+        extra << QStringLiteral("-H") << QStringLiteral("Authorization: Bearer %1").arg(token);
+    return curl(extra, url);
+}
+
+Curl postJson(const QString& url, const QJsonObject& body, const QString& token)
+{
+    return curl({QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
+                 QStringLiteral("Content-Type: application/json"), QStringLiteral("-H"),
+                 QStringLiteral("Authorization: Bearer %1").arg(token), QStringLiteral("--data-binary"),
+                 QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))},
+                url);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+bool writePattern(const QString& path, qint64 size)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (int i = 0; i < block.size(); ++i)
+        block[i] = char((i * 131) >> 3);
+    for (qint64 written = 0; written < size; written += block.size()) {
+        if (f.write(block) != block.size())
+            return false;
+    }
+    return true;
+}
+
+int fail(const char* what, const QByteArray& detail = {})
+{
+    std::fprintf(stderr, "bench_proxy_upload: %s %s\n", what, detail.constData());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (zulvas_test::nginxBinary().isEmpty() || QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
+        return fail("nginx and curl are needed");
+    zulvas_test::ServerProcess server;
+    const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(server, [](QJsonObject& c) {
+        zulvas_test::setConfigValue(c, QStringLiteral("transfer.chunkSize"), kChunk);
+    });
+    if (!init.failure.empty())
+        return fail(init.failure.c_str());
+    QString token;
+    qint64 tenant = 0;
+    {
+        zulvas_test::TestSql conn(init.dbPath);
+        zulvas_test::OrgSeeder seed(conn.db(), init.sessionPepper);
+        tenant = seed.tenant(init.corpId);
+        const qint64 alice = seed.user(tenant, init.corpId, QStringLiteral("alice"));
+        seed.user(tenant, init.corpId, QStringLiteral("bob"));
+        seed.exec(QStringLiteral("INSERT INTO approval_workflow_policy(corp_id, tenant_id, policy_id, scope_type, "
+                                 "scenario_key, levels_json, updated_at) VALUES(?,?,'default','enterprise',"
+                                 "'default','[{\"actorType\":\"role\",\"actorRef\":\"admin\"}]',1)"),
+                  {init.corpId, tenant});
+        token = seed.tenantSession(alice, tenant, init.corpId);
+        if (!seed.error().isEmpty())
+            return fail("seeding failed:", seed.error().toUtf8());
+    }
+    if (!server.start({QStringLiteral("-c"), init.configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                       QStringLiteral("--port"), QString::number(server.port())}) ||
+        !server.waitForListening())
+        return fail("server did not start:", server.stop().err);
+    zulvas_test::NginxProcess nginx;
+    zulvas_test::FrontProxySite site;
+    site.listenPort = nginx.port();
+    site.serverPort = server.port();
+    site.dataRoot = server.dataRoot();
+    site.referencePutLocation = true;
+    QString err;
+    if (!nginx.start(zulvas_test::zulvasFrontProxySite(site), &err))
+        return fail(qUtf8Printable(err));
+
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(nginx.port());
+    const QString api = base + QStringLiteral("/api/v2/transfers/outbound-transfers/");
+    auto createTask = [&](qint64 size, QString* taskId, QString* fileId) {
+        const QJsonObject body = QJsonDocument::fromJson(
+                                     QStringLiteral(R"({"recipients":["bob"],"subject":"bench","dst":"bob","fileList":)"
+                                                    R"({"fileCnt":1,"totalSize":%1,"fileList":[{"name":"b.bin",)"
+                                                    R"("size":%1,"hashScheme":"chunk-merkle-v1"}]}})")
+                                         .arg(size)
+                                         .toUtf8())
+                                     .object();
+        const Curl c = postJson(api + QStringLiteral("create"), body, token);
+        const QJsonObject data = QJsonDocument::fromJson(c.body).object().value("data").toObject();
+        *taskId = data.value("taskId").toString();
+        *fileId = data.value("files").toArray()[0].toObject().value("fileId").toString();
+        return c.status == 200 && !taskId->isEmpty();
+    };
+    auto chunkUrl = [&](const QString& taskId, const QString& fileId, int index) {
+        return base + QStringLiteral("/file-channel/v1/task-upload/%1/%2/%3/chunk/%4")
+                          .arg(init.corpId, taskId, fileId)
+                          .arg(index, 6, 10, QLatin1Char('0'));
+    };
+
+    const QString chunkFile = nginx.prefix() + QStringLiteral("/chunk.bin");
+    const QString wholeFile = nginx.prefix() + QStringLiteral("/whole.bin");
+    if (!writePattern(chunkFile, kChunk) || !writePattern(wholeFile, kChunk * kFileChunks))
+        return fail("cannot write the payloads");
+    QString chunkSha;
+    {
+        QFile f(chunkFile);
+        f.open(QIODevice::ReadOnly);
+        QCryptographicHash h(QCryptographicHash::Sha256);
+        h.addData(&f);
+        chunkSha = QString::fromLatin1(h.result().toHex());
+    }
+
+    // 1. One chunk, again and again (a chunk that was never acknowledged may be stored again).
+    QString taskId, fileId;
+    if (!createTask(kChunk, &taskId, &fileId))
+        return fail("create failed");
+    std::vector<double> withGate, without;
+    for (int i = 0; i < rounds; ++i) {
+        const Curl g = put(chunkUrl(taskId, fileId, 0), chunkFile, token);
+        const Curl p = put(base + QStringLiteral("/reference-put/chunk.bin"), chunkFile, QString());
+        if ((g.status != 201 && g.status != 204) || (p.status != 201 && p.status != 204))
+            return fail("a PUT was refused:", QByteArray::number(g.status) + " " + QByteArray::number(p.status));
+        withGate.push_back(g.seconds);
+        without.push_back(p.seconds);
+    }
+    const QString storedChunk = server.dataRoot() + QStringLiteral("/task/node-test/tenant-%1/%2/%3/chunk/000000")
+                                                        .arg(tenant)
+                                                        .arg(taskId, fileId);
+    if (QFileInfo(storedChunk).size() != kChunk)
+        return fail("the chunk was not stored at the granted path");
+    const double mib = double(kChunk) / (1 << 20);
+    const double gatedRate = mib / median(withGate);
+    const double plainRate = mib / median(without);
+
+    // 2. A whole file in chunks with their acknowledgements, against one plain PUT of the same bytes.
+    if (!createTask(kChunk * kFileChunks, &taskId, &fileId))
+        return fail("create failed");
+    QJsonArray leaves;
+    for (int i = 0; i < kFileChunks; ++i)
+        leaves.append(QJsonObject{{"chunkIdx", i}, {"chunkLength", kChunk}, {"chunkSha256", chunkSha}});
+    Curl c = postJson(api + QStringLiteral("chunk-manifest/batch"),
+                      {{"taskId", taskId}, {"fileId", fileId}, {"chunks", leaves}}, token);
+    if (c.status != 200)
+        return fail("manifest batch failed:", c.body);
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < kFileChunks; ++i) {
+        c = put(chunkUrl(taskId, fileId, i), chunkFile, token);
+        if (c.status != 201)
+            return fail("chunk PUT refused:", QByteArray::number(c.status));
+        c = postJson(api + QStringLiteral("acknowledge"),
+                     {{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", i}, {"chunkLength", kChunk},
+                      {"chunkSha256", chunkSha}},
+                     token);
+        if (c.status != 200)
+            return fail("acknowledgement failed:", c.body);
+    }
+    const double chunkedSeconds = timer.nsecsElapsed() / 1e9;
+    c = put(base + QStringLiteral("/reference-put/whole.bin"), wholeFile, QString());
+    if (c.status != 201)
+        return fail("plain PUT refused");
+    const double wholeSeconds = c.seconds;
+    const double gib = double(kChunk) * kFileChunks / (1 << 20);
+
+    std::printf("PUT of one 64 MiB chunk with the auth sub-request: %8.1f MiB/s (median of %d)\n", gatedRate, rounds);
+    std::printf("the same PUT without it (same nginx and disk):     %8.1f MiB/s (median of %d)\n", plainRate, rounds);
+    std::printf("ratio = with / without = %.3f  (target >= 0.95)\n", gatedRate / plainRate);
+    std::printf("1 GiB as 16 chunks through the sub-request, each acknowledged: %8.1f MiB/s\n", gib / chunkedSeconds);
+    std::printf("1 GiB as one PUT without it:                                   %8.1f MiB/s\n", gib / wholeSeconds);
+    std::printf("ratio = chunked with acknowledgements / one plain PUT = %.3f  (target >= 0.8)\n",
+                wholeSeconds / chunkedSeconds);
+    nginx.stop();
+    server.stop();
+    return 0;
+}

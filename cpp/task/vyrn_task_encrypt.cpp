@@ -1,0 +1,207 @@
+// The encryption step of finalize and the receiver's local key envelope. The metadata of a fresh encryption is
+// journaled in a sidecar beside the encrypted file until the database holds it, so that a run that stops in between
+// can be adopted by the next one instead of encrypting again.
+#include "task/vyrn_task.h"
+#include "task/vyrn_task_finalize.h"
+
+#include "crypto/vyrn_bulk_crypto_provider.h"
+#include "crypto/vyrn_crypto_file_meta.h"
+#include "crypto/vyrn_file_crypto_service.h"
+#include "crypto/vyrn_key_envelope.h"
+#include "crypto/vyrn_local_key_store.h"
+#include "crypto/vyrn_secure_bytes.h"
+#include "task/vyrn_crypto_sidecar.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QSqlQuery>
+
+namespace {
+
+void setErr(QString* err, const QString& text)
+{
+    if (err)
+        *err = text;
+}
+
+const QString kKeyService = QStringLiteral("xqm-client");
+
+QString effectiveProvider(const VyrnCryptoFileMeta& meta)
+{
+    return meta.actualProvider.isEmpty() ? meta.provider : meta.actualProvider;
+}
+
+bool namesKeyService(const VyrnCryptoFileMeta& meta)
+{
+    return effectiveProvider(meta) == kKeyService || meta.provider == kKeyService;
+}
+
+// Lower-case hex SHA-256 of the file, read in 1 MiB blocks; empty when it cannot be read.
+QString fileSha256(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = f.read(block.data(), block.size());
+        if (n < 0)
+            return QString();
+        if (n == 0)
+            break;
+        hash.addData(QByteArrayView(block.constData(), n));
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// The sidecar's metadata when it is a valid journal of this plain content and the encrypted file is the one it
+// describes. Why an output is not adopted does not matter: it is encrypted afresh.
+bool adoptableSidecar(const QString& cipherPath, const QString& plainSha256, VyrnCryptoFileMeta* meta)
+{
+    QString readErr;
+    if (!readCryptoMetaSidecar(cipherPath, meta, &readErr) || meta->plainSha256 != plainSha256)
+        return false;
+    const QString cipherSha = fileSha256(cipherPath);
+    return !cipherSha.isEmpty() && cipherSha == meta->cipherSha256;
+}
+
+}  // namespace
+
+bool VyrnTaskService::encryptFinalFile(qint64 filePk, const QString& srcNode, const QString& tenantKey,
+                                       const QString& taskId, const QString& fileId, const QString& plainPath,
+                                       const QString& plainSha256, bool* adopted, QString* err)
+{
+    if (adopted)
+        *adopted = false;
+    if (!config.crypto.enabled) {
+        setErr(err, QStringLiteral("crypto_runtime_disabled"));
+        return false;
+    }
+    const QString cipherPath = taskCipherPath(config, srcNode, tenantKey, taskId, fileId);
+    const QString relPath =
+        QStringLiteral("task/%1/%2/%3/%4/cipher/final.yvok").arg(srcNode, tenantKey, taskId, fileId);
+    const QString sidecarPath = cryptoSidecarFilePath(cipherPath);
+    const QString nodeId = config.nodeId.trimmed();
+
+    // The sender's content key, for a file that arrived with the key-service envelope of another node.
+    VyrnCryptoFileMeta stored;
+    QString storedRel;
+    if (loadCryptoMeta(filePk, &stored, &storedRel, nullptr) && namesKeyService(stored) &&
+        !stored.providerNodeId.trimmed().isEmpty() && !nodeId.isEmpty() && stored.providerNodeId.trimmed() != nodeId) {
+        VyrnBulkCryptoProvider bulk;
+        if (!bulk.load(config.crypto, err))
+            return false;
+        VyrnLocalKeyStore keyStore(&bulk);
+        VyrnFileCryptoService crypto(&bulk, &keyStore, &config.crypto);
+        crypto.setContext(config.nodeId, taskId, fileId);
+        VyrnCryptoFileMeta copy = stored;
+        QString encryptErr;
+        if (crypto.encryptFileWithExistingKey(plainPath, cipherPath, config.crypto.masterKeyPath,
+                                              config.crypto.frameSize, &copy, &encryptErr)) {
+            if (!insertCryptoMeta(filePk, relPath, copy, err, true) || !removePlaintextFile(plainPath, err))
+                return false;
+            if (adopted)
+                *adopted = true;
+            return true;
+        }
+        if (stored.localWrapNodeId.trimmed() == nodeId || stored.fallbackProvider == QLatin1String("none")) {
+            setErr(err, encryptErr.isEmpty() ? QStringLiteral("receiver_fallback_encrypt_failed") : encryptErr);
+            return false;
+        }
+    }
+
+    // A complete output of an earlier run.
+    if (cipherAndSidecarExist(cipherPath)) {
+        VyrnCryptoFileMeta journaled;
+        if (adoptableSidecar(cipherPath, plainSha256, &journaled)) {
+            if (!insertCryptoMeta(filePk, relPath, journaled, err, true) || !removePlaintextFile(plainPath, err))
+                return false;
+            // A sidecar that outlives its row is harmless: the next run adopts the same output again.
+            QFile::remove(sidecarPath);
+            if (adopted)
+                *adopted = true;
+            return true;
+        }
+        QFile::remove(sidecarPath);
+    }
+
+    // Fresh encryption.
+    VyrnBulkCryptoProvider bulk;
+    if (!bulk.load(config.crypto, err))
+        return false;
+    VyrnLocalKeyStore keyStore(&bulk);
+    VyrnFileCryptoService crypto(&bulk, &keyStore, &config.crypto);
+    crypto.setContext(config.nodeId, taskId, fileId);
+    VyrnCryptoFileMeta meta;
+    if (!crypto.encryptFile(plainPath, cipherPath, config.crypto.masterKeyPath, config.crypto.frameSize, &meta, err))
+        return false;
+    if (!writeCryptoMetaSidecar(cipherPath, meta, err))
+        return false;
+    if (!insertCryptoMeta(filePk, relPath, meta, err, true))
+        return false;
+    if (!finalizeStepHookAllows("crypto_meta_stored")) {
+        setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
+        return false;
+    }
+    if (!removePlaintextFile(plainPath, err))
+        return false;
+    QFile::remove(sidecarPath);
+    return true;
+}
+
+bool VyrnTaskService::ensureReceiverFallbackEnvelope(qint64 filePk, const QString& taskId, const QString& fileId,
+                                                     VyrnCryptoFileMeta* metaOut, QString* relPathOut, QString* err)
+{
+    VyrnCryptoFileMeta meta;
+    QString relPath;
+    if (!loadCryptoMeta(filePk, &meta, &relPath, err))
+        return false;
+    const QString nodeId = config.nodeId;
+    const QString providerNode = meta.providerNodeId.trimmed();
+    const bool needed = meta.fallbackProvider != QLatin1String("none") && namesKeyService(meta) &&
+                        !providerNode.isEmpty() && !nodeId.isEmpty() && providerNode != nodeId &&
+                        meta.localWrapNodeId.trimmed() != nodeId;
+    if (needed) {
+        VyrnBulkCryptoProvider bulk;
+        if (!bulk.load(config.crypto, err))
+            return false;
+        VyrnLocalKeyStore keyStore(&bulk);
+        SecureBytes masterKey;
+        if (!keyStore.loadOrCreateMasterKey(config.crypto.masterKeyPath, &masterKey, err))
+            return false;
+        VyrnKeyEnvelopeService envelopes(&bulk, &keyStore, &config.crypto);
+        envelopes.setContext(config.nodeId, taskId, fileId);
+        SecureBytes contentKey;
+        QString unwrapErr;
+        if (!envelopes.unwrapContentKey(masterKey, meta, &contentKey, &unwrapErr)) {
+            const QString reason = unwrapErr.isEmpty() ? QStringLiteral("receiver_xqm_unavailable") : unwrapErr;
+            // The marking is a record for operators; the call fails the same whether it is written or not.
+            QSqlQuery mark(db);
+            mark.prepare(QStringLiteral("UPDATE task_file_crypto SET provider_status='receiver_fallback_pending', "
+                                        "fallback_reason=?, updated_at=? WHERE file_pk=?"));
+            mark.addBindValue(cutText512(reason));
+            mark.addBindValue(QDateTime::currentSecsSinceEpoch());
+            mark.addBindValue(filePk);
+            mark.exec();
+            setErr(err, QStringLiteral("key_service_unavailable"));
+            return false;
+        }
+        if (!envelopes.wrapLocalFallback(masterKey, contentKey, &meta, err))
+            return false;
+        meta.providerStatus = QStringLiteral("receiver_fallback_envelope");
+        meta.fallbackReason.clear();
+        if (meta.providerTaskId.isEmpty())
+            meta.providerTaskId = taskId;
+        if (meta.providerFileId.isEmpty())
+            meta.providerFileId = fileId;
+        if (!insertCryptoMeta(filePk, relPath, meta, err, true))
+            return false;
+    }
+    if (metaOut)
+        *metaOut = meta;
+    if (relPathOut)
+        *relPathOut = relPath;
+    return true;
+}

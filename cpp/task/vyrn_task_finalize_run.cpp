@@ -1,0 +1,508 @@
+// The finalize run of one task file whose chunks are all in: storage admission, the claim, assembly, the whole-file
+// check, the scan, the archive capture and the encryption, then the one commit transaction and its follow-ups.
+// Runs on the finalize worker's thread only; every step fact goes through the security pipeline service and its
+// result is deliberately ignored (a fact is a record, not a gate).
+#include "task/vyrn_task.h"
+#include "task/vyrn_task_finalize.h"
+
+#include "approval/vyrn_approval.h"
+#include "archive/vyrn_archive.h"
+#include "db/vyrn_db_statement.h"
+#include "modules/vyrn_module_capability.h"
+#include "security/vyrn_antivirus.h"
+#include "security/vyrn_security_pipeline.h"
+#include "storage/vyrn_content_ledger.h"
+#include "storage/vyrn_storage_control.h"
+#include "storage/vyrn_storage_error.h"
+#include "task/vyrn_lifecycle.h"
+#include "upload/vyrn_final_assembly.h"
+#include "upload/vyrn_final_hash.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSqlError>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+QMutex g_hookMutex;
+std::function<bool(const QString&)> g_stepHook;
+std::function<void(const char*, qint64)> g_stageSink;
+
+// Laps of one run for the stage timer; does nothing when no timer is set.
+class StageClock {
+public:
+    StageClock()
+    {
+        QMutexLocker lock(&g_hookMutex);
+        sink_ = g_stageSink;
+        if (sink_)
+            clock_.start();
+    }
+    void lap(const char* stage)
+    {
+        if (sink_)
+            sink_(stage, clock_.nsecsElapsed());
+        if (sink_)
+            clock_.restart();
+    }
+
+private:
+    std::function<void(const char*, qint64)> sink_;
+    QElapsedTimer clock_;
+};
+
+void setErr(QString* err, const QString& text)
+{
+    if (err)
+        *err = text;
+}
+
+// The file row finalize starts from.
+struct FinalizeRow {
+    qint64 size = 0;
+    QString clientSha256;
+    qint64 chunkSize = 0;
+    int chunkCnt = 0;
+    QString hashScheme;
+    qint64 contentObjectId = 0;
+    QString reservationId;
+};
+
+bool readFinalizeRow(const QSqlDatabase& db, qint64 taskPk, qint64 filePk, FinalizeRow* row, QString* err)
+{
+    VyrnStatement q(db, QStringLiteral(
+        "SELECT tf.size, COALESCE(tf.sha256_client, ''), tf.chunk_size, tf.chunk_cnt, COALESCE(tf.hash_scheme, ''), "
+        "COALESCE(tf.content_object_id, 0), COALESCE(t.storage_reservation_id, ''), tf.name "
+        "FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE tf.id=? AND t.id=?"));
+    q->addBindValue(filePk);
+    q->addBindValue(taskPk);
+    if (!q.isPrepared() || !q->exec()) {
+        setErr(err, QStringLiteral("finalize_query_failed:") + sqliteErrorText(q->lastError()));
+        return false;
+    }
+    if (!q->next()) {
+        setErr(err, QStringLiteral("finalize_query_failed:"));
+        return false;
+    }
+    row->size = q->value(0).toLongLong();
+    row->clientSha256 = q->value(1).toString();
+    row->chunkSize = q->value(2).toLongLong();
+    row->chunkCnt = q->value(3).toInt();
+    row->hashScheme = q->value(4).toString();
+    row->contentObjectId = q->value(5).toLongLong();
+    row->reservationId = q->value(6).toString();
+    return true;
+}
+
+// The processing lease of the run, renewed between steps once half of its time to live has passed: a run that
+// scans and encrypts a very large file must not lose its lease half way through.
+class RunLease {
+public:
+    RunLease(VyrnContentLedgerService* ledger, qint64 objectId, qint64 tenantId, QString corpId, QString ownerKey,
+             int ttlSeconds)
+        : ledger_(ledger), objectId_(objectId), tenantId_(tenantId), corpId_(std::move(corpId)),
+          ownerKey_(std::move(ownerKey)), ttlSeconds_(ttlSeconds)
+    {
+    }
+    QString acquire(QString* err)
+    {
+        clock_.start();
+        return ledger_->acquireLease(objectId_, 0, tenantId_, corpId_, QStringLiteral("finalize"),
+                                     QStringLiteral("task_file"), ownerKey_, ttlSeconds_, err);
+    }
+    void renewWhenHalfSpent()
+    {
+        if (clock_.elapsed() < qint64(ttlSeconds_) * 500)
+            return;
+        QString err;
+        if (ledger_->acquireLease(objectId_, 0, tenantId_, corpId_, QStringLiteral("finalize"),
+                                  QStringLiteral("task_file"), ownerKey_, ttlSeconds_, &err)
+                .isEmpty())
+            qWarning("finalize lease renewal failed %s %s", qPrintable(ownerKey_), qPrintable(err));
+        else
+            clock_.start();
+    }
+
+private:
+    VyrnContentLedgerService* ledger_;
+    qint64 objectId_;
+    qint64 tenantId_;
+    QString corpId_;
+    QString ownerKey_;
+    int ttlSeconds_;
+    QElapsedTimer clock_;
+};
+
+}  // namespace
+
+void setFinalizeStepHookForTesting(std::function<bool(const QString& step)> hook)
+{
+    QMutexLocker lock(&g_hookMutex);
+    g_stepHook = std::move(hook);
+}
+
+void setFinalizeStageTimerForTesting(std::function<void(const char* stage, qint64 nanoseconds)> sink)
+{
+    QMutexLocker lock(&g_hookMutex);
+    g_stageSink = std::move(sink);
+}
+
+bool finalizeStepHookAllows(const char* step)
+{
+    std::function<bool(const QString&)> hook;
+    {
+        QMutexLocker lock(&g_hookMutex);
+        hook = g_stepHook;
+    }
+    return !hook || hook(QLatin1String(step));
+}
+
+bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& srcNode, qint64 tenantId,
+                                   const QString& corpId, const QString& taskId, const QString& fileId, QString* err)
+{
+    StageClock stages;
+    // 1-2. The file row and its places.
+    FinalizeRow row;
+    if (!readFinalizeRow(db, taskPk, filePk, &row, err))
+        return false;
+    const QString tenant = tenantKey(tenantId);
+    const QString finalPath = taskFinalPath(config, srcNode, tenant, taskId, fileId);
+    const QString finalRelPath = taskFinalRelPath(srcNode, tenant, taskId, fileId);
+
+    // 3. Storage admission.
+    VyrnStorageControlService storage(config, db);
+    const bool admission = storageAdmissionEnabled(config);
+    if (admission) {
+        StorageError validation;
+        if (!storage.validateReservation(row.reservationId, tenantId, taskId, QStringLiteral("data"), row.size,
+                                         &validation)) {
+            if (!isStorageReservationRenewable(validation.code)) {
+                setErr(err, validation.code);
+                return false;
+            }
+            StorageAdmissionRequest request;
+            request.operationType = QStringLiteral("finalize");
+            request.payloadBytes = row.size;
+            request.fileCount = 1;
+            request.chunkCount = 1;
+            const StorageReservationResult refreshed = storage.refreshTaskReservation(
+                taskPk, QStringLiteral("finalize"), storageRequirementsFor(request), 86400);
+            if (refreshed.reservationId.isEmpty() || !refreshed.error.code.isEmpty()) {
+                setErr(err, refreshed.error.code.isEmpty() ? QStringLiteral("storage_reservation_refresh_failed")
+                                                           : refreshed.error.code);
+                return false;
+            }
+            row.reservationId = refreshed.reservationId;
+        }
+    }
+
+    // 4. Content object.
+    if (row.contentObjectId < 1) {
+        setErr(err, QStringLiteral("content_object_missing"));
+        return false;
+    }
+
+    // 5. The volumes this run fills.
+    StorageExpansionGuard expansion;
+    {
+        QString expansionErr;
+        if (!storage.beginExpansion({QStringLiteral("data"), QStringLiteral("archive")}, &expansion, &expansionErr)) {
+            if (expansionErr == QLatin1String("storage_expansion_busy"))
+                return true;
+            setErr(err, expansionErr.isEmpty() ? QStringLiteral("source_storage_space_insufficient") : expansionErr);
+            return false;
+        }
+    }
+
+    // 6. The final file's staging artifact.
+    VyrnContentLedgerService ledger(config, db);
+    qint64 finalArtifactId = 0;
+    if (!ledger.upsertArtifact(filePk, QStringLiteral("final"), finalRelPath, QString(), QStringLiteral("data"), 0,
+                               QString(), QStringLiteral("building"), QStringLiteral("staging"), false,
+                               &finalArtifactId, err))
+        return false;
+
+    // 7. The claim.
+    bool claimed = false;
+    if (!claimFileFinalize(filePk, &claimed, err))
+        return false;
+    if (!claimed)
+        return true;
+
+    // 8. The processing lease; released by the guard on every return from here on.
+    RunLease lease(&ledger, row.contentObjectId, tenantId, corpId, QString::number(filePk),
+                   std::max(60, config.xfer.finalizeStaleSec));
+    const QString leaseId = lease.acquire(err);
+    if (leaseId.isEmpty())
+        return false;
+    ProcessingLeaseGuard leaseGuard(&ledger, leaseId);
+
+    VyrnSecurityPipelineService pipeline(config, db);
+    auto failFile = [&](const QString& step, const QString& stepCode, const QString& eventCode,
+                        const QString& markCode, const QString& returned) {
+        if (!eventCode.isEmpty())
+            recordFinalizeFailure(taskPk, filePk, eventCode, nullptr);
+        if (!step.isEmpty())
+            pipeline.markStepFailed(taskPk, filePk, step, stepCode, {});
+        if (!markCode.isEmpty())
+            markFileAndTaskError(taskPk, filePk, markCode, nullptr);
+        setErr(err, returned);
+        return false;
+    };
+    const CommittedUploadReopen reopen{row.hashScheme, row.chunkCnt, srcNode, tenant, taskId, fileId, filePk,
+                                       finalPath};
+
+    // 9. Facts of the received chunks and the start of the hash step.
+    pipeline.markStepDone(taskPk, filePk, QStringLiteral("transfer"), QStringLiteral("all_chunks_received"),
+                          {{QStringLiteral("source"), QStringLiteral("finalize_worker")}});
+    pipeline.markStepActive(taskPk, filePk, QStringLiteral("hash"), QStringLiteral("hash_started"), {});
+
+    // The plain final is transient when it will be encrypted; only a final that stays needs to be synced.
+    const bool cryptoStage = pipeline.isStageApplicable(taskPk, filePk, QStringLiteral("crypto"));
+
+    stages.lap("prepare");
+    // 10. Assembly.
+    {
+        FinalAssembly assembly;
+        QString assemblyErr;
+        if (!assembleFinalFile(config, srcNode, tenant, taskId, fileId, row.size, row.chunkSize, row.chunkCnt,
+                               finalPath, !cryptoStage, &assembly, &assemblyErr)) {
+            const QString code = assemblyErr.isEmpty() ? QStringLiteral("finalize_merge_failed") : assemblyErr;
+            if (reopenCommittedUpload(reopen, code)) {
+                setErr(err, code);
+                return false;
+            }
+            return failFile(QStringLiteral("integrity"), code, code, code, code);
+        }
+    }
+    lease.renewWhenHalfSpent();
+    stages.lap("assemble");
+
+    // 11. Read permissions of the final file.
+    {
+        QString chmodErr;
+        if (!grantFileReadPermissions(finalPath, &chmodErr)) {
+            const QString code = QStringLiteral("download_chmod_failed");
+            return failFile(QStringLiteral("integrity"), code, code, code, chmodErr);
+        }
+    }
+
+    // 12. The whole-file check.
+    pipeline.markStepActive(taskPk, filePk, QStringLiteral("hash"), QStringLiteral("hash_started"), {});
+    QString sha256;
+    QString merkleRoot;
+    {
+        QString hashErr;
+        if (!verifyFinalFileHash(db, filePk, finalPath, &sha256, &merkleRoot, &hashErr)) {
+            const QString code = hashErr.isEmpty() ? QStringLiteral("hash_failed") : hashErr;
+            if (reopenCommittedUpload(reopen, code)) {
+                setErr(err, code);
+                return false;
+            }
+            return failFile(QStringLiteral("hash"), code, QStringLiteral("hash_failed"), code, code);
+        }
+    }
+    if (!row.clientSha256.isEmpty() && row.clientSha256 != sha256) {
+        const QString code = QStringLiteral("hash_mismatch");
+        return failFile(QStringLiteral("hash"), code, code, code, code);
+    }
+    {
+        QJsonObject details{{QStringLiteral("sha256"), sha256}, {QStringLiteral("hashScheme"), row.hashScheme}};
+        if (!merkleRoot.isEmpty())
+            details.insert(QStringLiteral("merkleRoot"), merkleRoot);
+        pipeline.markStepDone(taskPk, filePk, QStringLiteral("hash"), QStringLiteral("hash_verified"), details);
+    }
+    lease.renewWhenHalfSpent();
+    stages.lap("hash");
+
+    // 13. Library mirror: a record for the library view only.
+    {
+        QString libraryErr;
+        if (!updateLibraryFileStatus(db, taskPk, fileId, QStringLiteral("processing"), QString(), QString(),
+                                     &libraryErr))
+            qWarning("library processing status update failed %s", qPrintable(libraryErr));
+    }
+
+    // 14. Virus scan.
+    {
+        QString scanErr;
+        int scanStatus = 200;
+        VyrnAntivirusService antivirus(config, db);
+        antivirus.setLeaseHeartbeat([&lease] { lease.renewWhenHalfSpent(); });
+        if (!antivirus.scanTaskFile(taskPk, filePk, finalPath, finalRelPath, sha256, &scanErr, &scanStatus)) {
+            const QString code = scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr;
+            recordFinalizeFailure(taskPk, filePk, code, nullptr);
+            bool library = false;
+            if (!isLibraryTask(db, taskPk, &library, err))
+                return false;
+            if (!library || isVirusScanBlockReasonCode(code).isEmpty())
+                return failFile(QString(), QString(), QString(), code, code);
+            if (!updateLibraryFileStatus(db, taskPk, fileId, libraryStatusForFinalizeError(code), QString(),
+                                         QString(), err))
+                return false;
+            if (code == QLatin1String("virus_scan_blocked") || code == QLatin1String("virus_signature_detected"))
+                return failFile(QString(), QString(), QString(), code, code);
+            setErr(err, code);
+            return false;
+        }
+    }
+    lease.renewWhenHalfSpent();
+    stages.lap("scan");
+
+    // 15. Archive capture and encryption.
+    bool encrypted = false;
+    if (cryptoStage) {
+        {
+            QString captureErr;
+            if (!VyrnArchiveService(config, db)
+                     .captureArchiveSourceBeforePlainFinalRemoval(taskPk, filePk, finalPath, sha256, &captureErr)) {
+                const QString code = captureErr.isEmpty() ? QStringLiteral("archive_capture_failed") : captureErr;
+                pipeline.markStepFailed(taskPk, filePk, QStringLiteral("archive"), code, {});
+                setErr(err, code);
+                return false;
+            }
+        }
+        encrypted = true;
+        {
+            QString reason;
+            if (!VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("quantum_crypto"),
+                                                                          &reason)) {
+                const QString code = reason.isEmpty() ? QStringLiteral("module_config_missing") : reason;
+                return failFile(QStringLiteral("crypto"), code, code, code, code);
+            }
+        }
+        if (!config.crypto.enabled) {
+            const QString code = QStringLiteral("crypto_runtime_disabled");
+            return failFile(QStringLiteral("crypto"), code, code, code, code);
+        }
+        {
+            QString stateErr;
+            if (!VyrnLifecycleService(db).markFileCryptoStarted(filePk, &stateErr)) {
+                pipeline.markStepFailed(taskPk, filePk, QStringLiteral("crypto"),
+                                        QStringLiteral("crypto_state_start_failed"), {});
+                setErr(err, stateErr);
+                return false;
+            }
+        }
+        pipeline.markStepActive(taskPk, filePk, QStringLiteral("crypto"), QStringLiteral("crypto_started"), {});
+        bool adopted = false;
+        QString cryptoErr;
+        if (!encryptFinalFile(filePk, srcNode, tenant, taskId, fileId, finalPath, sha256, &adopted, &cryptoErr)) {
+            if (cryptoErr == QLatin1String("finalize_interrupted_for_testing")) {
+                setErr(err, cryptoErr);
+                return false;
+            }
+            const QString code = cryptoErr.isEmpty() ? QStringLiteral("crypto_encrypt_failed") : cryptoErr;
+            recordFinalizeFailure(taskPk, filePk, code, nullptr);
+            pipeline.markStepFailed(taskPk, filePk, QStringLiteral("crypto"), code,
+                                    {{QStringLiteral("preferredProvider"), config.crypto.provider},
+                                     {QStringLiteral("fallbackProvider"), config.crypto.fallbackProvider}});
+            markFileAndTaskError(taskPk, filePk, code, nullptr);
+            setErr(err, code);
+            return false;
+        }
+        pipeline.markStepDone(taskPk, filePk, QStringLiteral("crypto"),
+                              adopted ? QStringLiteral("crypto_meta_recovered") : QStringLiteral("crypto_encrypted"),
+                              {});
+        lease.renewWhenHalfSpent();
+    }
+    stages.lap("encrypt");
+    if (!finalizeStepHookAllows("before_commit")) {
+        setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
+        return false;
+    }
+
+    // 16. The commit.
+    pipeline.markStepActive(taskPk, filePk, QStringLiteral("integrity"), QStringLiteral("finalize_commit_started"),
+                            {});
+    FinalizeCommitInput input;
+    input.taskPk = taskPk;
+    input.filePk = filePk;
+    input.fileId = fileId;
+    input.sourceNode = srcNode;
+    input.contentEncrypted = encrypted;
+    input.serverSha256 = sha256;
+    input.merkleRoot = merkleRoot;
+    input.finalArtifactId = finalArtifactId;
+    input.finalSize = row.size;
+    input.reservationId = row.reservationId;
+    input.storageKey = finalRelPath;
+    FinalizeCommitOutcome outcome;
+    {
+        QString commitErr;
+        if (!retryOnSqliteBusy(
+                QStringLiteral("finalize_db_update_failed"),
+                [&](QString* e) { return finalizeCommitTransaction(input, &outcome, e); }, &commitErr, 0)) {
+            const QString code = commitErr.isEmpty() ? QStringLiteral("finalize_db_update_failed") : commitErr;
+            recordFinalizeFailure(taskPk, filePk, code, nullptr);
+            pipeline.markStepFailed(taskPk, filePk, QStringLiteral("integrity"), code, {});
+            markFileAndTaskError(taskPk, filePk, code, nullptr);
+            setErr(err, commitErr);
+            return false;
+        }
+    }
+    pipeline.markStepDone(taskPk, filePk, QStringLiteral("integrity"), QStringLiteral("finalized"),
+                          {{QStringLiteral("sha256"), sha256}});
+    stages.lap("commit");
+
+    // 17. Follow-ups: each only warns.
+    {
+        QString stepErr;
+        if (outcome.allFilesFinal &&
+            !ledger.openDownloadWindow(taskPk, QDateTime::currentSecsSinceEpoch(), &stepErr))
+            qWarning("content retention activation after finalize failed %s %s", qPrintable(taskId),
+                     qPrintable(stepErr));
+        stepErr.clear();
+        if (!ledger.convergeFile(filePk, &stepErr))
+            qWarning("content convergence after finalize failed %s %s %s", qPrintable(taskId), qPrintable(fileId),
+                     qPrintable(stepErr));
+        stepErr.clear();
+        if (outcome.allFilesFinal && admission &&
+            !storage.releaseReservationRole(row.reservationId, QStringLiteral("data"),
+                                            QStringLiteral("pipeline_durable"), &stepErr))
+            qWarning("storage reservation release after finalize failed %s %s", qPrintable(taskId),
+                     qPrintable(stepErr));
+        if (pipeline.isStageApplicable(taskPk, filePk, QStringLiteral("ledger"))) {
+            QString reason;
+            if (VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("blockchain_log"),
+                                                                         &reason))
+                pipeline.recordLocalLedgerFact(taskPk, filePk, sha256);
+            else
+                pipeline.markStepFailed(taskPk, filePk, QStringLiteral("ledger"),
+                                        reason.isEmpty() ? QStringLiteral("module_config_missing") : reason, {});
+        }
+    }
+
+    // 18. The approval submission after the task's last file.
+    if (outcome.allFilesFinal && outcome.awaitingFiles) {
+        QString approvalErr;
+        int approvalStatus = 200;
+        if (!VyrnApprovalService(config, db).submitTaskSendApproval(taskPk, nullptr, &approvalErr, &approvalStatus)) {
+            if (isApprovalConfigurationError(approvalErr)) {
+                QString markErr;
+                if (!markTaskApprovalSubmissionError(taskPk, approvalErr, &markErr)) {
+                    setErr(err, markErr);
+                    return false;
+                }
+            }
+            setErr(err, approvalErr);
+            return false;
+        }
+    }
+
+    // 19. Archive trigger.
+    {
+        QString archiveErr;
+        if (!VyrnArchiveService(config, db).enqueueArchiveTask(taskPk, QStringLiteral("finalize"), &archiveErr,
+                                                                false))
+            qWarning("archive finalize trigger failed %s", qPrintable(archiveErr));
+    }
+    stages.lap("follow_up");
+    return true;
+}

@@ -1,0 +1,155 @@
+// The real zulvas-drogon finalizes task files on its own: a file that is ready when the server starts is taken by
+// the finalize worker's first tick, and with the worker's timer at one hour a file made ready later through the
+// chunk acknowledgement route still reaches "F", which only the wake-up after the acknowledgement can have started.
+// Encryption on (OpenSSL bulk provider), a private clamd.
+#include "support/clamd_fixture.h"
+#include "support/org_support.h"
+#include "support/server_process.h"
+#include "support/temp_config.h"
+#include "support/test_sql.h"
+#include "unit/http/http_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+
+namespace {
+
+using zulvas_test::ServerProcess;
+using zulvas_test::TestSql;
+
+class FinalizeServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        httptest::ensureQtApp();
+        ASSERT_TRUE(clamd_.start()) << clamd_.failure().toStdString();
+        ASSERT_TRUE(server_.isValid());
+        const QString work = server_.workDir();
+        QJsonObject json = zulvas_test::minimalValidConfig(server_.dataRoot());
+        zulvas_test::setConfigValue(json, QStringLiteral("crypto.enabled"), true);
+        zulvas_test::setConfigValue(json, QStringLiteral("crypto.bulkProvider"), QStringLiteral("openssl"));
+        zulvas_test::setConfigValue(json, QStringLiteral("crypto.masterKeyPath"), work + QStringLiteral("/keys/m.json"));
+        zulvas_test::setConfigValue(json, QStringLiteral("antivirus.socketPath"), clamd_.socketPath());
+        zulvas_test::setConfigValue(json, QStringLiteral("xfer.pollIntervalMs"), 3600 * 1000);
+        zulvas_test::setConfigValue(json, QStringLiteral("storage.controlStatePath"),
+                                    work + QStringLiteral("/state/control.json"));
+        configPath_ = zulvas_test::writeConfigJson(QDir(work).filePath(QStringLiteral("config.json")), json);
+        ASSERT_FALSE(configPath_.isEmpty());
+        const zulvas_test::ProcessResult init =
+            server_.run({QStringLiteral("-c"), configPath_, QStringLiteral("--init-db")});
+        ASSERT_TRUE(init.finished && init.exitCode == 0) << init.err.toStdString();
+        dbPath_ = json.value(QStringLiteral("dbPath")).toString();
+        nodeId_ = json.value(QStringLiteral("nodeId")).toString();
+        const QString corp = json.value(QStringLiteral("tenant")).toObject().value(QStringLiteral("corpId")).toString();
+        TestSql conn(dbPath_);
+        zulvas_test::OrgSeeder seed(
+            conn.db(),
+            json.value(QStringLiteral("auth")).toObject().value(QStringLiteral("sessionPepper")).toString().toUtf8());
+        tenantId_ = seed.tenant(corp);
+        const qint64 alice = seed.user(tenantId_, corp, QStringLiteral("alice"));
+        token_ = seed.tenantSession(alice, tenantId_, corp);
+        ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
+    }
+
+    QJsonObject tool(const QString& command, const QJsonObject& in)
+    {
+        QProcess p;
+        p.start(QStringLiteral(ZULVAS_BUILD_DIR "/tests/pipeline_tool"),
+                {QStringLiteral("-c"), configPath_, command,
+                 QString::fromUtf8(QJsonDocument(in).toJson(QJsonDocument::Compact))});
+        EXPECT_TRUE(p.waitForFinished(120000));
+        return QJsonDocument::fromJson(p.readAllStandardOutput().trimmed().split('\n').last()).object();
+    }
+
+    // One task of alice with one single-chunk file; ready means all its chunks are in already.
+    QJsonObject seedFile(const QByteArray& content, bool ready)
+    {
+        const QString path = QDir(server_.workDir()).filePath(QStringLiteral("content-%1.bin").arg(++seeded_));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
+        f.close();
+        QJsonObject file{{QStringLiteral("name"), QStringLiteral("a.bin")},
+                         {QStringLiteral("chunkSize"), 65536},
+                         {QStringLiteral("hashScheme"), QStringLiteral("whole-sha256-v0")},
+                         {QStringLiteral("ready"), ready}};
+        if (ready)
+            file.insert(QStringLiteral("content"), path);
+        else
+            file.insert(QStringLiteral("size"), qint64(content.size()));
+        const QJsonObject line = tool(QStringLiteral("seed-task"),
+                                      {{QStringLiteral("username"), QStringLiteral("alice")},
+                                       {QStringLiteral("files"), QJsonArray{file}}});
+        EXPECT_TRUE(line.value(QStringLiteral("ok")).toBool())
+            << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString();
+        return line.value(QStringLiteral("data")).toObject();
+    }
+
+    // The file's status once it is "F", or whatever it holds when the minute is over.
+    QString statusWhenFinal(qint64 filePk)
+    {
+        QDeadlineTimer deadline(60000);
+        QString status;
+        while (!deadline.hasExpired()) {
+            status = TestSql(dbPath_).exec(QStringLiteral("SELECT status FROM task_file WHERE id=?"), {filePk}).toString();
+            if (status == QLatin1String("F") || status == QLatin1String("E"))
+                break;
+            QThread::msleep(20);
+        }
+        return status;
+    }
+
+    zulvas_test::ClamdDaemon clamd_;
+    ServerProcess server_;
+    QString configPath_;
+    QString dbPath_;
+    QString nodeId_;
+    QString token_;
+    qint64 tenantId_ = 0;
+    int seeded_ = 0;
+};
+
+TEST_F(FinalizeServer, FilesReachFinalOnTheFirstTickAndThroughTheWakeUp)
+{
+    const QJsonObject early = seedFile(QByteArray(5000, 'e'), true);
+    const qint64 earlyPk =
+        early.value(QStringLiteral("files")).toArray().at(0).toObject().value(QStringLiteral("filePk")).toInteger();
+    ASSERT_TRUE(server_.start({QStringLiteral("-c"), configPath_, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                               QStringLiteral("--port"), QString::number(server_.port())}) &&
+                server_.waitForListening())
+        << server_.stop().err.toStdString();
+    EXPECT_EQ(statusWhenFinal(earlyPk), QStringLiteral("F"));
+
+    // The first tick is over; the next timer tick is an hour away.
+    const QByteArray content(7000, 'w');
+    const QJsonObject later = seedFile(content, false);
+    const QJsonObject file = later.value(QStringLiteral("files")).toArray().at(0).toObject();
+    const qint64 laterPk = file.value(QStringLiteral("filePk")).toInteger();
+    const QString chunk = QStringLiteral("%1/task/%2/tenant-%3/%4/%5/chunk/000000")
+                              .arg(server_.dataRoot(), nodeId_)
+                              .arg(tenantId_)
+                              .arg(later.value(QStringLiteral("taskId")).toString(),
+                                   file.value(QStringLiteral("fileId")).toString());
+    {
+        QFile out(chunk);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(content) == content.size());
+    }
+    const QJsonObject ack{{QStringLiteral("taskId"), later.value(QStringLiteral("taskId"))},
+                          {QStringLiteral("fileId"), file.value(QStringLiteral("fileId"))},
+                          {QStringLiteral("chunkIdx"), 0}};
+    const httptest::ApiReply reply =
+        httptest::apiCall(server_.port(), "POST", "/api/v2/transfers/outbound-transfers/acknowledge",
+                          QJsonDocument(ack).toJson(QJsonDocument::Compact).toStdString(), token_);
+    ASSERT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(statusWhenFinal(laterPk), QStringLiteral("F"));
+    EXPECT_EQ(server_.stop().exitCode, 0);
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+#include "support/nginx_process.h"
+
+#include "support/server_process.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace zulvas_test {
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// When the master runs as root its workers would run as "nobody" and could not write into the test's folders;
+// they run as the test's own user instead (the server must be able to read what they store).
+QString userDirective()
+{
+    if (::geteuid() != 0)
+        return {};
+    const passwd* user = ::getpwuid(::geteuid());
+    const group* grp = ::getgrgid(::getegid());
+    if (!user || !grp)
+        return {};
+    return QStringLiteral("user %1 %2;\n").arg(QString::fromLocal8Bit(user->pw_name),
+                                              QString::fromLocal8Bit(grp->gr_name));
+}
+
+bool portAnswers(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    return socket.waitForConnected(200);
+}
+
+}  // namespace
+
+QString nginxBinary()
+{
+    for (const QString& candidate : {QStringLiteral("/usr/sbin/nginx"), QStringLiteral("/usr/local/sbin/nginx")}) {
+        if (QFile::exists(candidate))
+            return candidate;
+    }
+    return QStandardPaths::findExecutable(QStringLiteral("nginx"));
+}
+
+NginxProcess::NginxProcess() : port_(pickFreePort())
+{
+    if (root_.isValid()) {
+        QDir dir(root_.path());
+        for (const char* sub : {"logs", "tmp/body", "tmp/proxy", "tmp/fastcgi", "tmp/uwsgi", "tmp/scgi"})
+            dir.mkpath(QString::fromLatin1(sub));
+    }
+}
+
+NginxProcess::~NginxProcess()
+{
+    stop();
+}
+
+bool NginxProcess::isValid() const
+{
+    return root_.isValid() && port_ != 0;
+}
+
+QString NginxProcess::prefix() const
+{
+    return root_.path();
+}
+
+quint16 NginxProcess::port() const
+{
+    return port_;
+}
+
+bool NginxProcess::start(const QString& httpBody, QString* err)
+{
+    const QString binary = nginxBinary();
+    if (binary.isEmpty()) {
+        *err = QStringLiteral("nginx is not installed");
+        return false;
+    }
+    const QString p = root_.path();
+    const QString conf =
+        QStringLiteral("daemon off;\nmaster_process on;\nworker_processes 2;\n") + userDirective() +
+        QStringLiteral("pid %1/nginx.pid;\nerror_log %1/logs/error.log info;\n"
+                       "events { worker_connections 256; }\n"
+                       "http {\n"
+                       "    access_log %1/logs/access.log;\n"
+                       "    client_body_temp_path %1/tmp/body 1 2;\n"
+                       "    proxy_temp_path %1/tmp/proxy;\n"
+                       "    fastcgi_temp_path %1/tmp/fastcgi;\n"
+                       "    uwsgi_temp_path %1/tmp/uwsgi;\n"
+                       "    scgi_temp_path %1/tmp/scgi;\n"
+                       "    default_type application/octet-stream;\n"
+                       "    sendfile on;\n")
+            .arg(p) +
+        httpBody + QStringLiteral("}\n");
+    QFile file(p + QStringLiteral("/nginx.conf"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(conf.toUtf8()) < 0) {
+        *err = QStringLiteral("cannot write nginx.conf");
+        return false;
+    }
+    file.close();
+    const QStringList args = {QStringLiteral("-p"), p + QLatin1Char('/'), QStringLiteral("-c"),
+                              p + QStringLiteral("/nginx.conf")};
+
+    QProcess check;
+    check.start(binary, QStringList{QStringLiteral("-t")} + args);
+    if (!check.waitForFinished(30000) || check.exitStatus() != QProcess::NormalExit || check.exitCode() != 0) {
+        *err = QStringLiteral("nginx -t failed: ") + QString::fromUtf8(check.readAllStandardError());
+        return false;
+    }
+
+    process_ = std::make_unique<QProcess>();
+    process_->setProcessChannelMode(QProcess::MergedChannels);
+    process_->start(binary, args);
+    if (!process_->waitForStarted(10000)) {
+        *err = QStringLiteral("nginx did not start: ") + process_->errorString();
+        process_.reset();
+        return false;
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (!portAnswers(port_)) {
+        if (process_->state() == QProcess::NotRunning || waited.elapsed() > 15000) {
+            *err = QStringLiteral("nginx did not listen: ") + QString::fromUtf8(process_->readAll()) +
+                   QString::fromUtf8(errorLog());
+            stop();
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+bool NginxProcess::stop(int timeoutMs)
+{
+    if (!process_)
+        return true;
+    bool clean = true;
+    if (process_->state() != QProcess::NotRunning) {
+        ::kill(pid_t(process_->processId()), SIGQUIT);
+        if (!process_->waitForFinished(timeoutMs)) {
+            clean = false;
+            process_->kill();
+            process_->waitForFinished(5000);
+        }
+    }
+    process_.reset();
+    return clean;
+}
+
+qint64 NginxProcess::masterPid() const
+{
+    return process_ && process_->state() != QProcess::NotRunning ? process_->processId() : 0;
+}
+
+QByteArray NginxProcess::errorLog() const
+{
+    return readAll(root_.path() + QStringLiteral("/logs/error.log"));
+}
+
+QByteArray NginxProcess::accessLog() const
+{
+    return readAll(root_.path() + QStringLiteral("/logs/access.log"));
+}
+
+QString zulvasFrontProxySite(const FrontProxySite& site)
+{
+    // Every location that passes to the server sets the headers the server trusts from the proxy itself, so a
+    // client cannot supply them: the original request line, the body length, the transport marker, the worker
+    // pid and the client address; and it blanks the node-certificate headers, which only the node front sets.
+    const QString proxyToServer = QStringLiteral(
+        "        proxy_http_version 1.1;\n"
+        "        proxy_set_header Connection \"\";\n"
+        "        proxy_set_header X-Real-IP $remote_addr;\n"
+        "        proxy_set_header X-Forwarded-For \"\";\n"
+        "        proxy_set_header X-Vyr-Node-Client-Verify \"\";\n"
+        "        proxy_set_header X-Vyr-Node-Client-Subject \"\";\n"
+        "        proxy_set_header X-Vyr-Node-Client-Fingerprint \"\";\n");
+    const QString eventHeaders = QStringLiteral(
+        "        proxy_method POST;\n"
+        "        proxy_pass_request_body off;\n"
+        "        proxy_set_header Content-Length \"\";\n"
+        "        proxy_set_header X-Vyr-Request-Completion $request_completion;\n"
+        "        proxy_set_header X-Vyr-Rate-Limit-Lease $zulvas_rate_lease;\n");
+
+    QString s;
+    s += QStringLiteral("    upstream zulvas { server 127.0.0.1:%1; keepalive 8; }\n").arg(site.serverPort);
+    s += QStringLiteral("    server {\n        listen 127.0.0.1:%1;\n        client_max_body_size 256m;\n")
+             .arg(site.listenPort);
+
+    // The auth sub-request: no body; what the proxy knows of the client's request in its own headers.
+    s += QStringLiteral("        location = /_zulvas/auth/file-channel {\n            internal;\n") + proxyToServer +
+         QStringLiteral("            proxy_pass http://zulvas/internal/nginx/v1/auth/file-channel;\n"
+                        "            proxy_pass_request_body off;\n"
+                        "            proxy_set_header Content-Length \"\";\n"
+                        "            proxy_set_header X-Original-URI $request_uri;\n"
+                        "            proxy_set_header X-Original-Method $request_method;\n"
+                        "            proxy_set_header X-Vyr-Content-Length $content_length;\n"
+                        "            proxy_set_header X-Vyr-Auth-Transport nginx-auth-request;\n"
+                        "            proxy_set_header X-Vyr-Rate-Limit-Owner-Pid $pid;\n"
+                        "        }\n");
+
+    // Chunk uploads: a regular-expression location, so that alias takes the granted path whole (a prefix
+    // location would append the rest of the URI to it).
+    s += QStringLiteral("        location ~ ^/file-channel/v1/task-upload/ {\n"
+                        "            auth_request /_zulvas/auth/file-channel;\n"
+                        "            auth_request_set $zulvas_upload_rel $upstream_http_x_vyr_upload_rel;\n"
+                        "            auth_request_set $zulvas_rate_lease $upstream_http_x_vyr_rate_limit_lease;\n"
+                        "            dav_methods PUT;\n"
+                        "            create_full_put_path on;\n"
+                        "            alias %1$zulvas_upload_rel;\n"
+                        "            post_action @zulvas_rate_complete;\n"
+                        "        }\n")
+             .arg(site.dataRoot);
+
+    // Downloads: served from the granted path with nginx's own Range handling.
+    s += QStringLiteral("        location ^~ /file-channel/v1/task-download/ {\n"
+                        "            auth_request /_zulvas/auth/file-channel;\n"
+                        "            auth_request_set $zulvas_download_rel $upstream_http_x_vyr_download_rel;\n"
+                        "            auth_request_set $zulvas_download_lease $upstream_http_x_vyr_download_lease;\n"
+                        "            auth_request_set $zulvas_rate_lease $upstream_http_x_vyr_rate_limit_lease;\n"
+                        "            root %1;\n"
+                        "            try_files $zulvas_download_rel =404;\n"
+                        "            post_action @zulvas_download_complete;\n"
+                        "        }\n")
+             .arg(site.dataRoot);
+
+    // The completion events, sent by nginx after the transfer ended (whether the client stayed or not).
+    s += QStringLiteral("        location @zulvas_rate_complete {\n") + proxyToServer + eventHeaders +
+         QStringLiteral("            proxy_set_header X-Vyr-Auth-Transport nginx-rate-completion;\n"
+                        "            rewrite ^ /internal/nginx/v1/events/rate-transfer-complete break;\n"
+                        "            proxy_pass http://zulvas;\n"
+                        "        }\n");
+    s += QStringLiteral("        location @zulvas_download_complete {\n") + proxyToServer + eventHeaders +
+         QStringLiteral("            proxy_set_header X-Vyr-Auth-Transport nginx-download-completion;\n"
+                        "            proxy_set_header X-Vyr-Download-Lease $zulvas_download_lease;\n"
+                        "            proxy_set_header X-Vyr-Body-Bytes-Sent $body_bytes_sent;\n"
+                        "            proxy_set_header X-Vyr-Original-Method $request_method;\n"
+                        "            proxy_set_header X-Vyr-Response-Status $status;\n"
+                        "            proxy_set_header X-Vyr-Content-Range $sent_http_content_range;\n"
+                        "            rewrite ^ /internal/nginx/v1/events/task-download-complete break;\n"
+                        "            proxy_pass http://zulvas;\n"
+                        "        }\n");
+
+    if (site.referencePutLocation) {
+        s += QStringLiteral("        location /reference-put/ {\n"
+                            "            dav_methods PUT;\n"
+                            "            create_full_put_path on;\n"
+                            "            alias %1/reference-put/;\n"
+                            "        }\n")
+                 .arg(site.dataRoot);
+    }
+
+    // The internal routes are never reachable from outside; the API and the liveness route pass through.
+    s += QStringLiteral("        location /internal/ { return 404; }\n");
+    s += QStringLiteral("        location / {\n") + proxyToServer +
+         QStringLiteral("            proxy_set_header Host $host;\n"
+                        "            proxy_set_header X-Original-URI \"\";\n"
+                        "            proxy_set_header X-Original-Method \"\";\n"
+                        "            proxy_set_header X-Vyr-Auth-Transport \"\";\n"
+                        "            proxy_pass http://zulvas;\n"
+                        "        }\n");
+    s += QStringLiteral("    }\n");
+    return s;
+}
+
+}  // namespace zulvas_test

@@ -1,0 +1,61 @@
+// A private nginx for the tests that put the real front proxy in front of the server: its own prefix folder,
+// configuration, logs, temporary paths and a free loopback port. The test stays nginx's parent: start() waits
+// until the port answers, stop() sends SIGQUIT and waits for the master to end (SIGKILL when it does not).
+//
+// The front configuration (`zulvasFrontProxySite`) is the recipe the deployment notes describe: the auth
+// sub-request location, chunk uploads stored by nginx itself at the granted path, downloads served from the
+// granted path, the completion events after each transfer, and the API passed through.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace zulvas_test {
+
+// The nginx binary, or empty when nginx is not installed.
+QString nginxBinary();
+
+class NginxProcess {
+public:
+    NginxProcess();
+    ~NginxProcess();
+    NginxProcess(const NginxProcess&) = delete;
+    NginxProcess& operator=(const NginxProcess&) = delete;
+
+    bool isValid() const;
+    QString prefix() const;  // nginx's -p folder: configuration, logs and temporary paths
+    quint16 port() const;    // the free loopback port the site should listen on
+
+    // Writes nginx.conf around httpBody (the contents of the http block), checks it with "nginx -t" and starts
+    // nginx; false with the reason in *err when the check, the start or the wait for the port fails.
+    bool start(const QString& httpBody, QString* err);
+    // Graceful stop (SIGQUIT), then SIGKILL after timeoutMs; true when nginx ended on its own.
+    bool stop(int timeoutMs = 10000);
+    // The master's pid; 0 when not running.
+    qint64 masterPid() const;
+    QByteArray errorLog() const;
+    QByteArray accessLog() const;
+
+private:
+    QTemporaryDir root_;
+    quint16 port_ = 0;
+    std::unique_ptr<QProcess> process_;
+};
+
+struct FrontProxySite {
+    quint16 listenPort = 0;
+    quint16 serverPort = 0;
+    QString dataRoot;               // where chunk uploads are stored and downloads read from
+    // Adds "/reference-put/": the same DAV PUT with no sub-request, stored under <dataRoot>/reference-put/ (the
+    // reference of the upload benchmark).
+    bool referencePutLocation = false;
+};
+
+// The http-block body of the front proxy in front of zulvas-drogon.
+QString zulvasFrontProxySite(const FrontProxySite& site);
+
+}  // namespace zulvas_test

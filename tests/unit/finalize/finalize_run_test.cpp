@@ -1,0 +1,392 @@
+// One file's finalize end to end on the real services: a real clamd, OpenSSL, the local master key and the file
+// system. The happy path is checked from the outside (files, rows, facts, an independent decryption); every row of
+// the failure table that a fixture can reach leaves its own error, fact, event and states.
+#include "finalize_fixture.h"
+
+#include "support/clamd_fixture.h"
+#include "storage/vyrn_storage_control.h"
+#include "task/vyrn_task_finalize.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+using namespace finalize_test;
+
+namespace {
+
+qint64 framedSize(qint64 plainSize, int frameSize)
+{
+    qint64 total = 11;  // "ZULVAYVOK1\n"
+    for (qint64 at = 0; at < plainSize; at += frameSize) {
+        const qint64 plain = std::min<qint64>(frameSize, plainSize - at);
+        total += 60 + (plain / 16 + 1) * 16;
+    }
+    return total;
+}
+
+}  // namespace
+
+TEST_F(FinalizeTest, ReadyFilesAreScannedEncryptedAndCommittedAndTheTaskFinishes)
+{
+    const SeededTask task =
+        seed({FileSpec{patternBytes(3 * 4096 - 100, 1), 4096, QStringLiteral("chunk-merkle-v1")},
+              FileSpec{patternBytes(3000, 2), 4096, QStringLiteral("whole-sha256-v0")}});
+    ASSERT_EQ(task.files.size(), 2);
+    QString err;
+    ASSERT_TRUE(tasks().processPendingFinalizations(&err)) << err.toStdString();
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const SeededFile& f = task.files.at(i);
+        const QString sha = sha256Hex(f.content);
+        EXPECT_EQ(fileState(f.filePk), QStringLiteral("F/E/"));
+        EXPECT_EQ(value(QStringLiteral("SELECT sha256_server FROM task_file WHERE id=?"), {f.filePk}).toString(), sha);
+        EXPECT_FALSE(value(QStringLiteral("SELECT finished_at FROM task_file WHERE id=?"), {f.filePk}).isNull());
+
+        const QByteArray cipher = readAll(cipherPath(task, i));
+        EXPECT_TRUE(cipher.startsWith("ZULVAYVOK1\n"));
+        EXPECT_EQ(cipher.size(), framedSize(f.content.size(), 4096));
+        EXPECT_FALSE(QFile::exists(finalPath(task, i)));
+        EXPECT_FALSE(QFile::exists(fileDir(task, i) + QStringLiteral("/plain/final")));
+        EXPECT_FALSE(QFile::exists(cipherPath(task, i) + QStringLiteral(".meta.json")));
+        EXPECT_EQ(value(QStringLiteral("SELECT cipher_rel_path || ' ' || plain_sha256 FROM task_file_crypto "
+                                       "WHERE file_pk=?"),
+                        {f.filePk})
+                      .toString(),
+                  QStringLiteral("task/%1/tenant-%2/%3/%4/cipher/final.yvok %5")
+                      .arg(config_.nodeId)
+                      .arg(tenantId_)
+                      .arg(task.taskId, f.fileId, sha));
+        QString why;
+        EXPECT_EQ(independentDecrypt(f.filePk, &why), f.content) << why.toStdString();
+
+        EXPECT_EQ(value(QStringLiteral("SELECT status || ' ' || (COALESCE(engine_version,'')!='') || "
+                                       "(COALESCE(signature_version,'')!='') FROM antivirus_scan_record "
+                                       "WHERE file_pk=? ORDER BY id DESC LIMIT 1"),
+                        {f.filePk})
+                      .toString(),
+                  QStringLiteral("clean 11"));
+
+        EXPECT_EQ(fact(f.filePk, QStringLiteral("transfer")), QStringLiteral("done/all_chunks_received"));
+        EXPECT_EQ(factDetails(f.filePk, QStringLiteral("transfer")).value(QStringLiteral("source")).toString(),
+                  QStringLiteral("finalize_worker"));
+        EXPECT_EQ(fact(f.filePk, QStringLiteral("hash")), QStringLiteral("done/hash_verified"));
+        const QJsonObject hash = factDetails(f.filePk, QStringLiteral("hash"));
+        EXPECT_EQ(hash.value(QStringLiteral("sha256")).toString(), sha);
+        EXPECT_EQ(hash.value(QStringLiteral("hashScheme")).toString(),
+                  i == 0 ? QStringLiteral("chunk-merkle-v1") : QStringLiteral("whole-sha256-v0"));
+        EXPECT_EQ(hash.contains(QStringLiteral("merkleRoot")), i == 0);
+        EXPECT_TRUE(fact(f.filePk, QStringLiteral("virus")).startsWith(QStringLiteral("done/")));
+        EXPECT_EQ(fact(f.filePk, QStringLiteral("crypto")), QStringLiteral("done/crypto_encrypted"));
+        EXPECT_EQ(fact(f.filePk, QStringLiteral("integrity")), QStringLiteral("done/finalized"));
+        EXPECT_EQ(fact(f.filePk, QStringLiteral("ledger")), QStringLiteral("done/local_ledger_recorded"));
+
+        const QJsonObject summary =
+            tool(QStringLiteral("summary"), {{QStringLiteral("taskPk"), task.taskPk}, {QStringLiteral("filePk"), f.filePk}})
+                .value(QStringLiteral("data"))
+                .toObject();
+        EXPECT_TRUE(summary.value(QStringLiteral("ready")).toBool());
+        EXPECT_EQ(summary.value(QStringLiteral("status")).toString(), QStringLiteral("done"));
+        EXPECT_EQ(summary.value(QStringLiteral("completedStageCount")).toInt(), 6);
+        EXPECT_EQ(summary.value(QStringLiteral("totalStageCount")).toInt(), 6);
+
+        EXPECT_EQ(value(QStringLiteral("SELECT state || ' ' || physical_size FROM content_artifact "
+                                       "WHERE file_pk=? AND artifact_type='final'"),
+                        {f.filePk})
+                      .toString(),
+                  QStringLiteral("deleted 0"));
+        EXPECT_EQ(eventCount(f.filePk, QStringLiteral("file.finalize_failed")), 0);
+        EXPECT_TRUE(value(QStringLiteral("SELECT finalize_started_at IS NOT NULL FROM task_file WHERE id=?"),
+                          {f.filePk})
+                        .toBool());
+    }
+    EXPECT_EQ(value(QStringLiteral("SELECT manifest_state FROM task_file WHERE id=?"), {task.files.at(0).filePk})
+                  .toString(),
+              QStringLiteral("verified"));
+    EXPECT_EQ(taskStatus(task.taskPk), QStringLiteral("F"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE state='active'")).toInt(), 0)
+        << "the run's processing lease outlived it";
+}
+
+class FinalizeFailureTest;
+
+// What a failed run leaves: the error, the step fact, the failure event and the file and task states.
+struct FailureCase {
+    const char* name;
+    FileSpec file;
+    std::function<void(FinalizeFailureTest*, const SeededTask&)> prepare;
+    QString err;          // exact, or a prefix when it ends with ':'
+    QString step;         // the step whose fact failed
+    QString stepReason;   // empty: any failed fact of that step
+    bool failureEvent;
+    QString fileStatus;
+    QString taskStatus;
+};
+
+class FinalizeFailureTest : public FinalizeTest, public ::testing::WithParamInterface<FailureCase> {
+public:
+    void stopClamd() { daemon_->stop(); }
+    // The run's storage expansion ended with it: the volumes can be registered again.
+    void expectVolumesReleased()
+    {
+        StorageExpansionGuard guard;
+        QString err;
+        EXPECT_TRUE(VyrnStorageControlService(config_, db()).beginExpansion({QStringLiteral("data"), QStringLiteral("archive")},
+                                                                           &guard, &err))
+            << err.toStdString();
+    }
+    QString chunkPathFor(const SeededTask& task, int index, int chunk) const { return chunkPath(task, index, chunk); }
+};
+
+TEST_P(FinalizeFailureTest, LeavesItsErrorFactEventAndStates)
+{
+    const FailureCase& c = GetParam();
+    const SeededTask task = seed({c.file});
+    if (c.prepare)
+        c.prepare(this, task);
+    const qint64 filePk = task.files.at(0).filePk;
+    QString err;
+    EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, filePk, &err));
+    if (c.err.endsWith(QLatin1Char(':')))
+        EXPECT_TRUE(err.startsWith(c.err)) << err.toStdString();
+    else
+        EXPECT_EQ(err, c.err);
+    const QString stepFact = fact(filePk, c.step);
+    EXPECT_TRUE(stepFact.startsWith(QStringLiteral("failed/") + c.stepReason)) << stepFact.toStdString();
+    EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), c.failureEvent ? 1 : 0);
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM task_file WHERE id=?"), {filePk}).toString(), c.fileStatus);
+    EXPECT_EQ(taskStatus(task.taskPk), c.taskStatus);
+    EXPECT_FALSE(QFile::exists(cipherPath(task, 0)));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=?"), {filePk}).toInt(), 0);
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE state='active'")).toInt(), 0);
+    expectVolumesReleased();
+}
+
+namespace {
+
+QByteArray eicarFile()
+{
+    return zulvas_test::ClamdDaemon::eicar() + QByteArray(100, '\n');
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FinalizeFailureTest,
+    ::testing::Values(
+        FailureCase{"Eicar",
+                    FileSpec{eicarFile(), 4096, QStringLiteral("whole-sha256-v0")},
+                    {},
+                    QStringLiteral("virus_scan_blocked"),
+                    QStringLiteral("virus"),
+                    QString(),
+                    true,
+                    QStringLiteral("E"),
+                    QStringLiteral("E")},
+        FailureCase{"ClamdStopped",
+                    FileSpec{patternBytes(5000, 3), 4096, QStringLiteral("chunk-merkle-v1")},
+                    [](FinalizeFailureTest* t, const SeededTask&) { t->stopClamd(); },
+                    QStringLiteral("virus_scan_service_unavailable"),
+                    QStringLiteral("virus"),
+                    QString(),
+                    true,
+                    QStringLiteral("E"),
+                    QStringLiteral("E")},
+        FailureCase{"DeclaredHashDiffers",
+                    FileSpec{patternBytes(3000, 4), 4096, QStringLiteral("whole-sha256-v0"), true,
+                             sha256Hex(QByteArray("something else"))},
+                    {},
+                    QStringLiteral("hash_mismatch"),
+                    QStringLiteral("hash"),
+                    QStringLiteral("hash_mismatch"),
+                    true,
+                    QStringLiteral("E"),
+                    QStringLiteral("E")},
+        FailureCase{"WholeFileMissingChunk",
+                    FileSpec{patternBytes(9000, 5), 4096, QStringLiteral("whole-sha256-v0")},
+                    [](FinalizeFailureTest* t, const SeededTask& task) {
+                        ASSERT_TRUE(QFile::remove(t->chunkPathFor(task, 0, 1)));
+                    },
+                    QStringLiteral("merge_open_chunk_failed:"),
+                    QStringLiteral("integrity"),
+                    QStringLiteral("merge_open_chunk_failed:"),
+                    true,
+                    QStringLiteral("E"),
+                    QStringLiteral("E")}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FinalizeTest, AMerkleChunkAlteredAfterReadyReopensTheUpload)
+{
+    const QByteArray content = patternBytes(3 * 4096, 6);
+    const SeededTask task = seed({FileSpec{content, 4096, QStringLiteral("chunk-merkle-v1")}});
+    const qint64 filePk = task.files.at(0).filePk;
+    QByteArray altered = content.mid(4096, 4096);
+    altered[17] = char(altered[17] ^ 0x5a);
+    ASSERT_TRUE(writeAll(chunkPath(task, 0, 1), altered));
+
+    QString err;
+    EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, filePk, &err));
+    EXPECT_FALSE(err.isEmpty());
+    EXPECT_EQ(value(QStringLiteral("SELECT status || (finalize_started_at IS NULL) FROM task_file WHERE id=?"),
+                    {filePk})
+                  .toString(),
+              QStringLiteral("W1"));
+    EXPECT_EQ(taskStatus(task.taskPk), QStringLiteral("W"));
+    EXPECT_FALSE(QFile::exists(finalPath(task, 0)));
+    EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), 0);
+    EXPECT_NE(fact(filePk, QStringLiteral("hash")).left(6), QStringLiteral("failed"));
+
+    const QJsonObject resume = tool(QStringLiteral("resume"), {{QStringLiteral("filePk"), filePk}});
+    EXPECT_EQ(resume.value(QStringLiteral("data")).toObject().value(QStringLiteral("missingChunks")).toArray(),
+              (QJsonArray{1}))
+        << QJsonDocument(resume).toJson(QJsonDocument::Compact).toStdString();
+}
+
+TEST_F(FinalizeTest, AClaimHeldByAnotherRunIsLeftAloneAfterTheStagingArtifact)
+{
+    const SeededTask task = seed({FileSpec{patternBytes(2000, 7), 4096, QStringLiteral("whole-sha256-v0")}});
+    const qint64 filePk = task.files.at(0).filePk;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET finalize_started_at=? WHERE id=?"), {now, filePk}), QString());
+    QString err = QStringLiteral("untouched");
+    EXPECT_TRUE(tasks().finalizeFile(task.taskPk, filePk, config_.nodeId, tenantId_, config_.tenant.corpId,
+                                     task.taskId, task.files.at(0).fileId, &err));
+    EXPECT_EQ(err, QStringLiteral("untouched"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM task_security_processing WHERE file_pk=? "
+                                   "AND status!='waiting'"),
+                    {filePk})
+                  .toInt(),
+              0);
+    EXPECT_EQ(value(QStringLiteral("SELECT state FROM content_artifact WHERE file_pk=? AND artifact_type='final'"),
+                    {filePk})
+                  .toString(),
+              QStringLiteral("staging"));
+    EXPECT_EQ(value(QStringLiteral("SELECT status || finalize_started_at FROM task_file WHERE id=?"), {filePk})
+                  .toString(),
+              QStringLiteral("R") + QString::number(now));
+    EXPECT_FALSE(QFile::exists(finalPath(task, 0)));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM processing_lease")).toInt(), 0);
+}
+
+// A file refused before its claim stays unclaimed and waits for the next tick without holding back the files after
+// it in the same pass.
+TEST_F(FinalizeTest, AFileWithoutContentObjectIsDeferredAndThePassGoesOn)
+{
+    const SeededTask task = seed({FileSpec{patternBytes(2000, 8), 4096, QStringLiteral("whole-sha256-v0")},
+                                  FileSpec{patternBytes(2100, 9), 4096, QStringLiteral("whole-sha256-v0")}});
+    const qint64 first = task.files.at(0).filePk;
+    ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET content_object_id=NULL, updated_at=0 WHERE id=?"), {first}),
+              QString());
+    QString err;
+    EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, first, &err));
+    EXPECT_EQ(err, QStringLiteral("content_object_missing"));
+    err.clear();
+    EXPECT_TRUE(tasks().processPendingFinalizations(&err)) << err.toStdString();
+    EXPECT_EQ(value(QStringLiteral("SELECT status || (finalize_started_at IS NULL) FROM task_file WHERE id=?"), {first})
+                  .toString(),
+              QStringLiteral("R1"));
+    EXPECT_EQ(fileState(task.files.at(1).filePk), QStringLiteral("F/E/"));
+    EXPECT_EQ(eventCount(first, QStringLiteral("file.finalize_failed")), 0);
+}
+
+// Encryption switched off: the crypto module is not connected, which fails the file for good.
+class FinalizeCryptoOffTest : public FinalizeTest {
+protected:
+    void adjustConfig(QJsonObject& json) override
+    {
+        QJsonObject crypto = json.value(QStringLiteral("crypto")).toObject();
+        crypto.insert(QStringLiteral("enabled"), false);
+        json.insert(QStringLiteral("crypto"), crypto);
+    }
+};
+
+TEST_F(FinalizeCryptoOffTest, TheModuleReasonFailsFileAndTask)
+{
+    const SeededTask task = seed({FileSpec{patternBytes(2000, 10), 4096, QStringLiteral("whole-sha256-v0")}});
+    const qint64 filePk = task.files.at(0).filePk;
+    QString err;
+    EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, filePk, &err));
+    EXPECT_EQ(err, QStringLiteral("external_integration_not_connected"));
+    EXPECT_EQ(fact(filePk, QStringLiteral("crypto")), QStringLiteral("failed/external_integration_not_connected"));
+    EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), 1);
+    EXPECT_EQ(fileState(filePk), QStringLiteral("E/U/external_integration_not_connected"));
+    EXPECT_EQ(taskStatus(task.taskPk), QStringLiteral("E"));
+    EXPECT_TRUE(fact(filePk, QStringLiteral("virus")).startsWith(QStringLiteral("done/")))
+        << "the scan runs before the encryption branch";
+}
+
+// A library upload whose scan times out (clamd paused) is not failed: its library row says "scan_failed", the file
+// keeps its claim and the stale pass scans it again later.
+class FinalizeScanTimeoutTest : public FinalizeTest {
+protected:
+    void adjustConfig(QJsonObject& json) override
+    {
+        QJsonObject antivirus = json.value(QStringLiteral("antivirus")).toObject();
+        antivirus.insert(QStringLiteral("timeoutMs"), 1500);
+        json.insert(QStringLiteral("antivirus"), antivirus);
+    }
+    void TearDown() override
+    {
+        daemon_->resume();
+        FinalizeTest::TearDown();
+    }
+};
+
+TEST_F(FinalizeScanTimeoutTest, ALibraryUploadKeepsItsClaimWithTheLibraryStatusScanFailed)
+{
+    const SeededTask task = seed({FileSpec{patternBytes(3000, 19), 4096, QStringLiteral("whole-sha256-v0")}},
+                                 {{QStringLiteral("dstType"), QStringLiteral("library")}});
+    const qint64 filePk = task.files.at(0).filePk;
+    const qint64 userId = value(QStringLiteral("SELECT id FROM app_user WHERE username='alice'")).toLongLong();
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO file_library(corp_id, tenant_id, file_id, owner_user_id, owner_username, "
+                                  "name, size, status, created_at, updated_at) "
+                                  "VALUES(?,?,?,?,'alice','f.bin',3000,'uploading',1,1)"),
+                   {config_.tenant.corpId, tenantId_, task.files.at(0).fileId, userId}),
+              QString());
+    daemon_->pause();
+    QString err;
+    EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, filePk, &err));
+    daemon_->resume();
+    EXPECT_EQ(err, QStringLiteral("virus_scan_timeout"));
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM file_library WHERE file_id=?"), {task.files.at(0).fileId})
+                  .toString(),
+              QStringLiteral("scan_failed"));
+    EXPECT_EQ(value(QStringLiteral("SELECT status || (finalize_started_at IS NOT NULL) FROM task_file WHERE id=?"),
+                    {filePk})
+                  .toString(),
+              QStringLiteral("R1"));
+    EXPECT_NE(taskStatus(task.taskPk), QStringLiteral("E"));
+    EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), 1);
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE state='active'")).toInt(), 0);
+}
+
+// The driver's commands run the real operations on the configured database.
+TEST_F(FinalizeTest, DriverCommandsFinalizeRunThePassesAndEnsureTheEnvelope)
+{
+    const SeededTask task = seed({FileSpec{patternBytes(1500, 20), 4096, QStringLiteral("whole-sha256-v0")},
+                                  FileSpec{patternBytes(1600, 21), 4096, QStringLiteral("whole-sha256-v0")}});
+    const auto ok = [](const QJsonObject& line) {
+        return line.value(QStringLiteral("ok")).toBool() && line.value(QStringLiteral("err")).toString().isEmpty();
+    };
+    EXPECT_TRUE(ok(tool(QStringLiteral("finalize"),
+                        {{QStringLiteral("taskPk"), task.taskPk}, {QStringLiteral("filePk"), task.files.at(0).filePk}})));
+    EXPECT_EQ(fileState(task.files.at(0).filePk), QStringLiteral("F/E/"));
+    EXPECT_EQ(fileState(task.files.at(1).filePk), QStringLiteral("R/U/"));
+    EXPECT_TRUE(ok(tool(QStringLiteral("pending-pass"))));
+    EXPECT_EQ(fileState(task.files.at(1).filePk), QStringLiteral("F/E/"));
+    EXPECT_TRUE(ok(tool(QStringLiteral("stale-pass"))));
+    const QJsonObject envelope = tool(QStringLiteral("ensure-fallback"), {{QStringLiteral("filePk"), task.files.at(1).filePk},
+                                                                          {QStringLiteral("taskId"), task.taskId},
+                                                                          {QStringLiteral("fileId"), task.files.at(1).fileId}});
+    EXPECT_TRUE(ok(envelope));
+    EXPECT_TRUE(envelope.value(QStringLiteral("data"))
+                    .toObject()
+                    .value(QStringLiteral("relativePath"))
+                    .toString()
+                    .endsWith(QStringLiteral("/cipher/final.yvok")));
+    EXPECT_EQ(tool(QStringLiteral("ensure-fallback"), {{QStringLiteral("filePk"), 999999}}).value(QStringLiteral("err")),
+              QStringLiteral("crypto_meta_not_found"));
+}
