@@ -15,6 +15,12 @@ VyrnFilePolicyService::DownloadRule& downloadRule()
     return rule;
 }
 
+VyrnFilePolicyService::VerifyRule& verifyRule()
+{
+    static VyrnFilePolicyService::VerifyRule rule;
+    return rule;
+}
+
 }  // namespace
 
 VyrnFilePolicyService::VyrnFilePolicyService(const VyrnConfig& configuration, const QSqlDatabase& connection)
@@ -37,6 +43,29 @@ void VyrnFilePolicyService::setDownloadRuleForTesting(DownloadRule rule)
 {
     QMutexLocker lock(&ruleMutex);
     downloadRule() = std::move(rule);
+}
+
+QJsonObject VyrnFilePolicyService::extractVerifyCode(const AuthUser& user, const QJsonObject& body, QString* err,
+                                                     int* status)
+{
+    VerifyRule rule;
+    {
+        QMutexLocker lock(&ruleMutex);
+        rule = verifyRule();
+    }
+    if (rule)
+        return rule(user, body, err, status);
+    if (err)
+        *err = QStringLiteral("forbidden");
+    if (status)
+        *status = 403;
+    return {};
+}
+
+void VyrnFilePolicyService::setExtractVerifyRuleForTesting(VerifyRule rule)
+{
+    QMutexLocker lock(&ruleMutex);
+    verifyRule() = std::move(rule);
 }
 
 bool taskFileCacheExpired(const QSqlDatabase& db, qint64 filePk, QString* err)

@@ -4,12 +4,14 @@
 
 #include "core/vyrn_config.h"
 
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
 
 #include <functional>
 
 struct AuthUser;
+struct VyrnTaskExtractDownload;
 
 class VyrnFilePolicyService {
 public:
@@ -18,6 +20,19 @@ public:
     // consume true spends one use of an extract grant where the share asks for one; false only checks.
     bool checkDownloadAllowed(const AuthUser& user, const QString& corpId, const QString& taskId,
                               const QString& fileId, bool consume, QString* err, int* status);
+
+    // The extract-code verification of a share. Extract codes and grants are not part of this build: every code is
+    // refused with "forbidden" (403) unless a test rule answers.
+    QJsonObject extractVerifyCode(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    // Anonymous task-share downloads: the byte route's check and the JSON operation. Refused like the library
+    // family (vyrn_file_store.h) while shares are not part of this build.
+    bool taskExtractDownloadFilePublic(const QJsonObject& body, VyrnTaskExtractDownload* out, QString* err,
+                                       int* status);
+    QJsonObject taskExtractDownloadPublic(const QJsonObject& body, QString* err, int* status);
+
+    using VerifyRule = std::function<QJsonObject(const AuthUser& user, const QJsonObject& body, QString* err,
+                                                 int* status)>;
+    static void setExtractVerifyRuleForTesting(VerifyRule rule);
 
     using DownloadRule = std::function<bool(const AuthUser& user, const QString& taskId, const QString& fileId,
                                             bool consume, QString* err, int* status)>;

@@ -1,0 +1,82 @@
+// The library side of downloads as the download routes ask it: shared library files, workspace resources and
+// anonymous task shares. The library, its shares and workspace resources are not part of this build: every check
+// refuses with "forbidden" (403) unless a test rule answers, so no byte route serves a file on a guess.
+#pragma once
+
+#include "core/vyrn_config.h"
+
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <functional>
+
+struct AuthUser;
+
+// What a library-family byte route streams: one stored file and the access generations noted when it was checked.
+struct VyrnFileLibraryDownload {
+    QString id;  // the policy id for shares
+    QString fileId;
+    QString fileName;
+    QString mimeType;
+    QString storagePath;
+    QString downloadUrl;
+    QString corpId;
+    QString entryId;
+    qint64 tenantId = 0;
+    qint64 contentObjectId = 0;
+    qint64 fileAccessGeneration = 0;
+    qint64 entryAccessGeneration = 0;
+    bool watchFileAccess = false;  // a revocation of the file itself cuts the download off
+    qint64 size = 0;
+};
+
+// The record of an anonymous task-share download.
+struct VyrnTaskExtractDownload {
+    QString policyId;
+    QString taskId;
+    QString fileId;
+    QString fileName;
+    QString mimeType;
+    QString sha256;
+    QString contentPath;
+    QString downloadUrl;
+    QString corpId;
+    QString referenceKey;
+    qint64 tenantId = 0;
+    qint64 contentObjectId = 0;
+    qint64 entryAccessGeneration = 0;
+    qint64 size = 0;
+};
+
+// Tests: a rule answers every check of the library family. `operation` is the member's name; `user` is null for
+// the anonymous ones; `library` or `task` is the record to fill (the other is null); `result` the JSON answer of the
+// JSON operations. An empty rule restores the refusals.
+struct VyrnLibraryDownloadRule {
+    std::function<bool(const QString& operation, const AuthUser* user, const QJsonObject& body,
+                       VyrnFileLibraryDownload* library, VyrnTaskExtractDownload* task, QJsonObject* result,
+                       QString* err, int* status)>
+        answer;
+};
+void setLibraryDownloadRuleForTesting(VyrnLibraryDownloadRule rule);
+
+class VyrnFileStoreService {
+public:
+    VyrnFileStoreService(const VyrnConfig& config, const QSqlDatabase& db);
+
+    QJsonObject fileExtractCreate(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject fileExtractDownload(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject groupResourceDownload(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject fileExtractDownloadPublic(const QJsonObject& body, QString* err, int* status);
+
+    bool fileExtractDownloadFile(const AuthUser& user, const QJsonObject& body, bool consuming,
+                                 VyrnFileLibraryDownload* out, QString* err, int* status);
+    bool fileExtractDownloadFilePublic(const QJsonObject& body, VyrnFileLibraryDownload* out, QString* err,
+                                       int* status);
+    bool groupResourceDownloadFile(const AuthUser& user, const QJsonObject& body, VyrnFileLibraryDownload* out,
+                                   QString* err, int* status);
+
+private:
+    const VyrnConfig& config;
+    QSqlDatabase db;
+};
