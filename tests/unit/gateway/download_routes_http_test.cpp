@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QThread>
+#include <QThreadPool>
 
 #include <vector>
 
