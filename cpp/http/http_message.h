@@ -131,9 +131,7 @@ using HttpRequestPtr = std::shared_ptr<HttpRequest>;
 
 // Body source of a streamed response: fills at most `capacity` bytes and returns the count; 0 ends the body.
 // After the body ends, or when the connection closes or aborts first, it is called once more with a null buffer.
-// It runs on a stream thread of the HTTP layer, never on an I/O thread, so it may block (read a file, sleep to pace
-// the body, use the database). All calls of one body, the final one included, run on the same thread, one at a
-// time.
+// Runs on one stream thread of the HTTP layer (never an I/O thread), one call at a time, final call included.
 using HttpStreamReader = std::function<std::size_t(char* buffer, std::size_t capacity)>;
 
 class HttpResponse {

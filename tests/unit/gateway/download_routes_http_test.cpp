@@ -118,6 +118,8 @@ using DownloadRoutesDeathTest = DownloadRoutesTest;
 TEST_F(DownloadRoutesDeathTest, APathHeldByAnotherOwnerStopsStartUp)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    zhttp::HttpApp fresh;  // the fixture's server already holds the routes
+    vyrnDrogonSetHttpApp(&fresh);
     vyrnDrogonResetRouteRegistryForTesting();
     vyrnDrogonClaimRoute(QStringLiteral("/extract/library/{policyId}/{fileId}"), QStringLiteral("VyrnOther::op"));
     EXPECT_DEATH(registerVyrnDrogonDownloadRoutes(config),
