@@ -12,11 +12,13 @@
 #include "bench_schema.h"
 
 #include "auth/vyrn_auth.h"
+#include "auth/vyrn_auth_session.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "crypto/vyrn_file_crypto_service.h"
 #include "crypto/vyrn_local_key_store.h"
 #include "storage/vyrn_content_ledger.h"
+#include "task/vyrn_download_preparation.h"
 #include "task/vyrn_task.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
