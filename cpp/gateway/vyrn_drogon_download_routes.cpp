@@ -1,7 +1,7 @@
 // The download routes in their fixed order, their response builders and the refusal page of the byte routes.
 #include "gateway/vyrn_drogon_download_routes.h"
 
-#include "archive/vyrn_archive_service.h"
+#include "archive/vyrn_archive.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_auth_gate.h"
 #include "gateway/vyrn_download_denied_page.h"

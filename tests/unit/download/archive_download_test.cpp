@@ -2,7 +2,7 @@
 // the lease the body holds (none for a refusal, a 416 or a HEAD), and the library answer's refusals and headers.
 #include "download_fixture.h"
 
-#include "archive/vyrn_archive_service.h"
+#include "archive/vyrn_archive.h"
 #include "gateway/vyrn_drogon_download_routes.h"
 #include "storage/vyrn_content_access.h"
 #include "support/test_sql.h"

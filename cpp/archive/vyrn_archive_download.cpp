@@ -1,4 +1,4 @@
-#include "archive/vyrn_archive_service.h"
+#include "archive/vyrn_archive.h"
 
 #include "core/vyrn_common.h"
 
@@ -26,11 +26,6 @@ bool pathInsideRoot(const QString& canonicalRoot, const QString& canonicalFile)
 }
 
 }  // namespace
-
-VyrnArchiveService::VyrnArchiveService(const VyrnConfig& configuration, const QSqlDatabase& connection)
-    : config(configuration), db(connection)
-{
-}
 
 bool VyrnArchiveService::archiveRecordDownloadFile(const AuthUser& user, const QJsonObject& body,
                                                    VyrnArchiveDownload* out, QString* err, int* status)
