@@ -14,7 +14,8 @@
 #include "storage/vyrn_content_access.h"
 #include "storage/vyrn_content_ledger.h"
 #include "task/vyrn_file_policy.h"
-#include "task/vyrn_file_store.h"
+#include "library/vyrn_file_store_service.h"
+#include "library/vyrn_library_download.h"
 #include "task/vyrn_task.h"
 
 #include <QFileInfo>

@@ -3,6 +3,7 @@
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_audit.h"
+#include "library/vyrn_library_download.h"
 
 #include <QDateTime>
 
@@ -364,4 +365,19 @@ bool taskFileCacheExpired(const QSqlDatabase& db, qint64 filePk, QString* err)
     if (!e.exec())
         return failed(e);
     return e.next();
+}
+
+bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& body, VyrnTaskExtractDownload* out,
+                                                          QString* err, int* status)
+{
+    return answerLibraryDownloadCheck(QStringLiteral("taskExtractDownloadFilePublic"), nullptr, body, nullptr, out, nullptr, err, status);
+}
+
+QJsonObject VyrnFilePolicyService::taskExtractDownloadPublic(const QJsonObject& body, QString* err, int* status)
+{
+    QJsonObject result;
+    if (!answerLibraryDownloadCheck(QStringLiteral("taskExtractDownloadPublic"), nullptr, body, nullptr, nullptr,
+                                    &result, err, status))
+        return {};
+    return result;
 }

@@ -6,7 +6,8 @@
 #include "gateway/vyrn_drogon_download_routes.h"
 #include "storage/vyrn_content_access.h"
 #include "support/test_sql.h"
-#include "task/vyrn_file_store.h"
+#include "library/vyrn_file_store_service.h"
+#include "library/vyrn_library_download.h"
 
 #include <QDir>
 #include <QFile>

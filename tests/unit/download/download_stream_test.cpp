@@ -7,7 +7,8 @@
 #include "gateway/vyrn_drogon_download_routes.h"
 #include "storage/vyrn_content_access.h"
 #include "storage/vyrn_content_ledger.h"
-#include "task/vyrn_file_store.h"
+#include "library/vyrn_file_store_service.h"
+#include "library/vyrn_library_download.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -6,7 +6,8 @@
 #include "gateway/vyrn_drogon_download_routes.h"
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "task/vyrn_file_store.h"
+#include "library/vyrn_file_store_service.h"
+#include "library/vyrn_library_download.h"
 
 #include "unit/auth/session_fixture.h"
 #include "unit/http/http_test_client.h"

@@ -1,6 +1,6 @@
-#include "task/vyrn_file_store.h"
+#include "library/vyrn_library_download.h"
 
-#include "task/vyrn_file_policy.h"
+#include "library/vyrn_file_store_service.h"
 
 #include <QMutex>
 
@@ -13,8 +13,9 @@ VyrnLibraryDownloadRule& rule()
     return r;
 }
 
-bool answer(const QString& operation, const AuthUser* user, const QJsonObject& body, VyrnFileLibraryDownload* library,
-            VyrnTaskExtractDownload* task, QJsonObject* result, QString* err, int* status)
+bool answerRule(const QString& operation, const AuthUser* user, const QJsonObject& body,
+                VyrnFileLibraryDownload* library, VyrnTaskExtractDownload* task, QJsonObject* result, QString* err,
+                int* status)
 {
     VyrnLibraryDownloadRule current;
     {
@@ -34,7 +35,7 @@ QJsonObject jsonAnswer(const QString& operation, const AuthUser* user, const QJs
                        int* status)
 {
     QJsonObject result;
-    if (!answer(operation, user, body, nullptr, nullptr, &result, err, status))
+    if (!answerLibraryDownloadCheck(operation, user, body, nullptr, nullptr, &result, err, status))
         return {};
     return result;
 }
@@ -47,9 +48,11 @@ void setLibraryDownloadRuleForTesting(VyrnLibraryDownloadRule r)
     rule() = std::move(r);
 }
 
-VyrnFileStoreService::VyrnFileStoreService(const VyrnConfig& configuration, const QSqlDatabase& connection)
-    : config(configuration), db(connection)
+bool answerLibraryDownloadCheck(const QString& operation, const AuthUser* user, const QJsonObject& body,
+                                VyrnFileLibraryDownload* library, VyrnTaskExtractDownload* task, QJsonObject* result,
+                                QString* err, int* status)
 {
+    return answerRule(operation, user, body, library, task, result, err, status);
 }
 
 QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const QJsonObject& body, QString* err,
@@ -79,28 +82,17 @@ bool VyrnFileStoreService::fileExtractDownloadFile(const AuthUser& user, const Q
                                                    VyrnFileLibraryDownload* out, QString* err, int* status)
 {
     Q_UNUSED(consuming);
-    return answer(QStringLiteral("fileExtractDownloadFile"), &user, body, out, nullptr, nullptr, err, status);
+    return answerLibraryDownloadCheck(QStringLiteral("fileExtractDownloadFile"), &user, body, out, nullptr, nullptr, err, status);
 }
 
 bool VyrnFileStoreService::fileExtractDownloadFilePublic(const QJsonObject& body, VyrnFileLibraryDownload* out,
                                                          QString* err, int* status)
 {
-    return answer(QStringLiteral("fileExtractDownloadFilePublic"), nullptr, body, out, nullptr, nullptr, err, status);
+    return answerLibraryDownloadCheck(QStringLiteral("fileExtractDownloadFilePublic"), nullptr, body, out, nullptr, nullptr, err, status);
 }
 
 bool VyrnFileStoreService::groupResourceDownloadFile(const AuthUser& user, const QJsonObject& body,
                                                      VyrnFileLibraryDownload* out, QString* err, int* status)
 {
-    return answer(QStringLiteral("groupResourceDownloadFile"), &user, body, out, nullptr, nullptr, err, status);
-}
-
-bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& body, VyrnTaskExtractDownload* out,
-                                                          QString* err, int* status)
-{
-    return answer(QStringLiteral("taskExtractDownloadFilePublic"), nullptr, body, nullptr, out, nullptr, err, status);
-}
-
-QJsonObject VyrnFilePolicyService::taskExtractDownloadPublic(const QJsonObject& body, QString* err, int* status)
-{
-    return jsonAnswer(QStringLiteral("taskExtractDownloadPublic"), nullptr, body, err, status);
+    return answerLibraryDownloadCheck(QStringLiteral("groupResourceDownloadFile"), &user, body, out, nullptr, nullptr, err, status);
 }

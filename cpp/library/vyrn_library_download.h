@@ -1,9 +1,8 @@
 // The library side of downloads as the download routes ask it: shared library files, workspace resources and
 // anonymous task shares. The library, its shares and workspace resources are not part of this build: every check
+// (the download members of VyrnFileStoreService and the anonymous task-share members of VyrnFilePolicyService)
 // refuses with "forbidden" (403) unless a test rule answers, so no byte route serves a file on a guess.
 #pragma once
-
-#include "core/vyrn_config.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>
@@ -60,23 +59,7 @@ struct VyrnLibraryDownloadRule {
 };
 void setLibraryDownloadRuleForTesting(VyrnLibraryDownloadRule rule);
 
-class VyrnFileStoreService {
-public:
-    VyrnFileStoreService(const VyrnConfig& config, const QSqlDatabase& db);
-
-    QJsonObject fileExtractCreate(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
-    QJsonObject fileExtractDownload(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
-    QJsonObject groupResourceDownload(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
-    QJsonObject fileExtractDownloadPublic(const QJsonObject& body, QString* err, int* status);
-
-    bool fileExtractDownloadFile(const AuthUser& user, const QJsonObject& body, bool consuming,
-                                 VyrnFileLibraryDownload* out, QString* err, int* status);
-    bool fileExtractDownloadFilePublic(const QJsonObject& body, VyrnFileLibraryDownload* out, QString* err,
-                                       int* status);
-    bool groupResourceDownloadFile(const AuthUser& user, const QJsonObject& body, VyrnFileLibraryDownload* out,
-                                   QString* err, int* status);
-
-private:
-    const VyrnConfig& config;
-    QSqlDatabase db;
-};
+// The answer of every such check: the test rule's, else "forbidden" (403).
+bool answerLibraryDownloadCheck(const QString& operation, const AuthUser* user, const QJsonObject& body,
+                                VyrnFileLibraryDownload* library, VyrnTaskExtractDownload* task, QJsonObject* result,
+                                QString* err, int* status);
