@@ -10,9 +10,9 @@
 #include "security/vyrn_antivirus_routes.h"
 #include "storage/vyrn_account_storage_routes.h"
 
-// The groups whose route files exist call them (the transfer-control group and the tenant and node group are
-// defined in their own route files, the outbound draft group in the draft route file); the others are not part
-// of this build yet and register nothing.
+// The groups whose route files exist call them (the transfer-control group, the tenant and node group and the
+// download group are defined in their own route files, the outbound draft group in the draft route file); the
+// others are not part of this build yet and register nothing.
 
 void registerVyrnDrogonIdentitySessionRoutes(const VyrnConfig& config)
 {
@@ -42,11 +42,6 @@ void registerVyrnDrogonApprovalDirectoryRoutes(const VyrnConfig& config)
 void registerVyrnDrogonFileMetadataPolicyRoutes(const VyrnConfig& config)
 {
     registerAntivirusDiagnosticsRoutes(config);
-}
-
-void registerVyrnDrogonDownloadRoutes(const VyrnConfig& config)
-{
-    Q_UNUSED(config);
 }
 
 void registerVyrnDrogonPreviewRoutes(const VyrnConfig& config)

@@ -293,6 +293,8 @@ int HttpApp::run() {
         if (loop->thread.joinable())
             loop->thread.join();
     }
+    // The bodies closed above get their final calls on their stream lanes; those release what the bodies held.
+    detail::waitForStreamLanes(std::chrono::seconds(10));
     d.beginShutdown = nullptr;
     // The process's own handling comes back: the orderly stop after run() is not to be held up by a signal.
     d.signals.reset();

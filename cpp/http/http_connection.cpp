@@ -147,6 +147,7 @@ private:
         const char* raw = nullptr;
         std::size_t rawSize = 0;
         Then then = Then::Nothing;
+        std::shared_ptr<StreamJob> keep;  // owner of `raw` while it is written
     };
 
     enum class Phase { None, Head, Body };
@@ -173,6 +174,7 @@ private:
     void onWritten(const error_code& ec);
     void responseDone();
     void pumpStream();
+    void onStreamRead(const std::shared_ptr<StreamJob>& job, std::size_t n);
     void finishStream();
     void startDrain(std::size_t limit);
 
@@ -217,9 +219,11 @@ private:
     std::deque<OutItem> out_;
     bool writing_ = false;
 
-    HttpStreamReader stream_;
+    // The body being streamed; its reader runs on its stream lane, and streamReading_ is set while a read is
+    // there. Everything else of the stream is touched on this loop only.
+    std::shared_ptr<StreamJob> stream_;
     qint64 streamRemaining_ = -1;
-    std::vector<char> streamBuffer_;
+    bool streamReading_ = false;
 };
 
 void Connection::start() {
@@ -253,8 +257,14 @@ void Connection::start() {
 void Connection::armTimer(std::chrono::steady_clock::duration after) {
     timer_.expires_after(after);
     timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-        if (!ec && !self->closed_)
-            self->closeNow();
+        if (ec || self->closed_)
+            return;
+        // A paced body may take its reader longer than the idle time; the connection is not idle meanwhile.
+        if (self->streamReading_) {
+            self->armTimer(self->server_.idleTimeout);
+            return;
+        }
+        self->closeNow();
     });
 }
 
@@ -548,7 +558,7 @@ void Connection::maybeSendContinue() {
         return;
     // The parser has already refused a declared length over the limit, so the body fits when we get here.
     sentContinue_ = true;
-    queueWrite(OutItem{"HTTP/1.1 100 Continue\r\n\r\n", {}, nullptr, 0, Then::Nothing});
+    queueWrite(OutItem{"HTTP/1.1 100 Continue\r\n\r\n", {}, nullptr, 0, Then::Nothing, {}});
 }
 
 void Connection::refuse(int status, const char* code) {
@@ -564,7 +574,7 @@ void Connection::refuse(HttpResponse response) {
     response.setCloseConnection(true);
     WireResponse wire = serializeResponse(response, 11, false, false);
     refreshTimer();
-    queueWrite(OutItem{std::move(wire.head), std::move(wire.body), nullptr, 0, Then::DrainAfterRefusal});
+    queueWrite(OutItem{std::move(wire.head), std::move(wire.body), nullptr, 0, Then::DrainAfterRefusal, {}});
 }
 
 void Connection::dispatchCurrent() {
@@ -626,11 +636,13 @@ bool Connection::deliver(std::uint64_t sequence, HttpResponse& response) {
     keepAliveAfter_ = wire.keepAlive;
     Then then = Then::ResponseDone;
     if (wire.stream) {
-        stream_ = response.streamReader();
+        stream_ = std::make_shared<StreamJob>();
+        stream_->reader = response.streamReader();
+        stream_->lane = pickStreamLane();
         streamRemaining_ = wire.streamLength;
         then = Then::StreamNext;
     }
-    queueWrite(OutItem{std::move(wire.head), std::move(wire.body), nullptr, 0, then});
+    queueWrite(OutItem{std::move(wire.head), std::move(wire.body), nullptr, 0, then, {}});
     return true;
 }
 
@@ -686,29 +698,56 @@ void Connection::responseDone() {
 }
 
 void Connection::pumpStream() {
-    if (!stream_)
+    if (!stream_ || streamReading_)
         return;
     if (requestHead_ || streamRemaining_ == 0) {
         finishStream();
         responseDone();
         return;
     }
-    if (streamBuffer_.empty())
-        streamBuffer_.resize(kStreamChunk);
-    std::size_t capacity = streamBuffer_.size();
+    if (stream_->buffer.empty())
+        stream_->buffer.resize(kStreamChunk);
+    std::size_t capacity = stream_->buffer.size();
     if (streamRemaining_ > 0)
         capacity = std::min<std::size_t>(capacity, std::size_t(streamRemaining_));
-    std::size_t n = 0;
-    try {
-        n = stream_(streamBuffer_.data(), capacity);
-    } catch (const std::exception& e) {
-        qWarning("HTTP stream body reader threw: %s", e.what());
-        n = 0;
-    } catch (...) {
-        qWarning("HTTP stream body reader threw a non-standard exception");
-        n = 0;
+    streamReading_ = true;
+    // The read holds the job, never the connection: a connection that closes meanwhile goes at once, and the
+    // reader's final call queues behind this read on the same lane.
+    postToStreamLane(stream_->lane, [job = stream_, capacity, gate = ref_->gate, weak = weak_from_this()] {
+        if (job->finished)
+            return;
+        std::size_t n = 0;
+        try {
+            n = job->reader(job->buffer.data(), capacity);
+        } catch (const std::exception& e) {
+            qWarning("HTTP stream body reader threw: %s", e.what());
+            n = 0;
+        } catch (...) {
+            qWarning("HTTP stream body reader threw a non-standard exception");
+            n = 0;
+        }
+        n = std::min(n, capacity);
+        const bool posted = gate->post([job, n, weak] {
+            if (auto c = weak.lock())
+                c->onStreamRead(job, n);
+            else
+                finishStreamJob(job);
+        });
+        if (!posted)
+            finishStreamJob(job);  // the loop is gone: nobody will write this body
+    });
+}
+
+void Connection::onStreamRead(const std::shared_ptr<StreamJob>& job, std::size_t n) {
+    if (job != stream_) {
+        finishStreamJob(job);  // a body already finished; its final call is queued or done
+        return;
     }
-    n = std::min(n, capacity);
+    streamReading_ = false;
+    if (closed_) {
+        finishStream();
+        return;
+    }
     if (n == 0) {
         if (streamRemaining_ > 0)
             qWarning("HTTP stream body ended %lld bytes before its Content-Length; closing", streamRemaining_);
@@ -718,19 +757,16 @@ void Connection::pumpStream() {
     }
     if (streamRemaining_ > 0)
         streamRemaining_ -= qint64(n);
-    queueWrite(OutItem{{}, {}, streamBuffer_.data(), n, Then::StreamNext});
+    queueWrite(OutItem{{}, {}, stream_->buffer.data(), n, Then::StreamNext, stream_});
 }
 
 void Connection::finishStream() {
     if (!stream_)
         return;
-    HttpStreamReader reader = std::move(stream_);
+    std::shared_ptr<StreamJob> job = std::move(stream_);
     stream_ = nullptr;
-    try {
-        reader(nullptr, 0);
-    } catch (...) {
-        qWarning("HTTP stream body reader threw on its final call");
-    }
+    streamReading_ = false;
+    finishStreamJob(job);
 }
 
 void Connection::startDrain(std::size_t limit) {
@@ -778,13 +814,7 @@ void deliverOnLoop(const std::weak_ptr<Connection>& connection, std::uint64_t se
     if (c && c->deliver(sequence, response))
         return;
     // Nobody will read this body; its source still gets its final call.
-    if (const HttpStreamReader& reader = response.streamReader()) {
-        try {
-            reader(nullptr, 0);
-        } catch (...) {
-            qWarning("HTTP stream body reader threw on its final call");
-        }
-    }
+    finishUndeliveredStream(response.streamReader());
 }
 
 void closeOnLoop(const std::weak_ptr<Connection>& connection) {

@@ -50,6 +50,27 @@ struct ReplyState {
 void deliverOnLoop(const std::weak_ptr<Connection>& connection, std::uint64_t sequence, HttpResponse&& response);
 void closeOnLoop(const std::weak_ptr<Connection>& connection);
 
+// Stream body readers run on a few threads of their own, never on an I/O loop: a reader may block (file reads,
+// pacing sleeps, database work) and an I/O loop serves many connections. Each body keeps one lane, a single
+// thread, for all its calls, the final one included, so its calls never overlap and whatever the reader keeps
+// per thread (a database connection) stays on one thread. Lanes run their work in the order it was posted.
+inline constexpr std::size_t kStreamLanes = 6;
+struct StreamJob {
+    HttpStreamReader reader;
+    std::vector<char> buffer;
+    std::size_t lane = 0;
+    bool finished = false;  // touched on the lane only
+};
+std::size_t pickStreamLane();
+void postToStreamLane(std::size_t lane, std::function<void()> work);
+// Queues the reader's final call (null buffer) on its lane, once.
+void finishStreamJob(const std::shared_ptr<StreamJob>& job);
+// The final call of a reader that never got a lane (its response was dropped undelivered).
+void finishUndeliveredStream(HttpStreamReader reader);
+// Waits, at most `limit`, until every lane has run what was posted to it before the call: a stopping server lets its
+// bodies' final calls (lease releases and the like) finish before it returns.
+void waitForStreamLanes(std::chrono::milliseconds limit);
+
 inline constexpr char kJsonContentType[] = "application/json; charset=utf-8";
 // {"err":"<code>"} with the JSON content type.
 HttpResponse jsonErrorResponse(int status, const char* code);

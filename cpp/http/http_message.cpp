@@ -365,24 +365,15 @@ WireResponse serializeResponse(HttpResponse& response, int version, bool headOnl
     }
     if (!haveDisposition && !response.attachmentName().isEmpty())
         appendHeader(head, "Content-Disposition", attachmentDisposition(response.attachmentName()));
-    for (const auto& [name, value] : response.headers()) {
-        if (sameName(name, "Content-Length") || sameName(name, "Connection") || sameName(name, "Transfer-Encoding"))
-            continue;
-        if (name.isEmpty() || !safeHeaderText(name) || !safeHeaderText(value) || name.contains(':')) {
-            qWarning("HTTP response header with a line break or bad name dropped: %s", name.left(64).constData());
-            continue;
-        }
-        appendHeader(head, name, value);
-    }
-
+    // The length goes where the handler put its Content-Length header, else after the other headers.
+    qint64 length = -1;
     if (response.isStream()) {
         wire.stream = true;
         wire.streamLength = noBodyStatus ? 0 : explicitLength;
-        if (!noBodyStatus && explicitLength >= 0)
-            appendHeader(head, "Content-Length", QByteArray::number(explicitLength));
+        length = noBodyStatus ? -1 : explicitLength;
         wire.keepAlive = false;
     } else {
-        qint64 length = response.body().size();
+        length = response.body().size();
         if (explicitLength >= 0 && explicitLength != length) {
             if (headOnly)
                 length = explicitLength;
@@ -390,12 +381,30 @@ WireResponse serializeResponse(HttpResponse& response, int version, bool headOnl
                 qWarning("HTTP response Content-Length %lld does not match its %lld body bytes; the body size is sent",
                          explicitLength, length);
         }
-        if (!noBodyStatus)
-            appendHeader(head, "Content-Length", QByteArray::number(length));
+        if (noBodyStatus)
+            length = -1;
         if (!headOnly && !noBodyStatus)
             wire.body = response.body();
         wire.keepAlive = keepAliveWanted && !closeRequested;
     }
+    bool lengthSent = false;
+    for (const auto& [name, value] : response.headers()) {
+        if (sameName(name, "Content-Length")) {
+            if (!lengthSent && length >= 0)
+                appendHeader(head, "Content-Length", QByteArray::number(length));
+            lengthSent = true;
+            continue;
+        }
+        if (sameName(name, "Connection") || sameName(name, "Transfer-Encoding"))
+            continue;
+        if (name.isEmpty() || !safeHeaderText(name) || !safeHeaderText(value) || name.contains(':')) {
+            qWarning("HTTP response header with a line break or bad name dropped: %s", name.left(64).constData());
+            continue;
+        }
+        appendHeader(head, name, value);
+    }
+    if (!lengthSent && length >= 0)
+        appendHeader(head, "Content-Length", QByteArray::number(length));
     if (!wire.keepAlive)
         appendHeader(head, "Connection", "close");
     else if (version == 10)

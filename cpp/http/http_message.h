@@ -131,7 +131,7 @@ using HttpRequestPtr = std::shared_ptr<HttpRequest>;
 
 // Body source of a streamed response: fills at most `capacity` bytes and returns the count; 0 ends the body.
 // After the body ends, or when the connection closes or aborts first, it is called once more with a null buffer.
-// It runs on the connection's I/O thread.
+// Runs on one stream thread of the HTTP layer (never an I/O thread), one call at a time, final call included.
 using HttpStreamReader = std::function<std::size_t(char* buffer, std::size_t capacity)>;
 
 class HttpResponse {

@@ -52,6 +52,45 @@ struct VyrnPreparedFileArtifact {
     qint64 size = 0;
 };
 
+// Whose download operation is meant: one login session's attempt at one task file on one client platform. Valid
+// when the texts are non-empty, both ids are above 0 and the platform is exactly "web" or "electron".
+struct VyrnDownloadOperationIdentity {
+    QString sessionId;
+    qint64 tenantId = 0;
+    QString corpId;
+    QString nodeId;
+    qint64 userId = 0;
+    QString taskId;
+    QString fileId;
+    QString platform;
+
+    bool isValid() const;
+};
+
+// One file_download_operation row as read back.
+struct VyrnFileDownloadOperation {
+    bool found = false;
+    QString operationId;
+    QString sessionId;
+    qint64 tenantId = 0;
+    QString corpId;
+    QString nodeId;
+    qint64 userId = 0;
+    QString taskId;
+    QString fileId;
+    QString platform;
+    qint64 generation = 0;
+    QString state;
+    bool active = false;
+    bool terminal = false;
+    bool retryable = false;
+    QString reasonCode;
+    QString contentVersion;
+    QString sharedJobId;  // empty when none
+    qint64 createdAt = 0;
+    qint64 updatedAt = 0;
+};
+
 class VyrnJobService {
 public:
     explicit VyrnJobService(const QSqlDatabase& db);
@@ -112,6 +151,36 @@ public:
     // version's decrypt jobs get the reason. No transaction of its own.
     bool markPreparedArtifactsStale(qint64 filePk, const QString& contentVersion, const QString& reasonCode,
                                     QString* err = nullptr);
+
+    // Download operations. The group of an operation is (session, tenant, node, task, file, platform): at most one
+    // of its rows is active, and every change applies only to the active row of the group's newest generation, in
+    // one conditional statement, so a lost race reads as "download_operation_stale" (or "..._stale_or_not_ready").
+    //
+    // generation 0 matches any generation. "bad_download_operation_identity", "download_operation_not_found",
+    // "download_operation_lookup_failed:%1".
+    bool findDownloadOperation(const VyrnDownloadOperationIdentity& identity, const QString& operationId,
+                               qint64 generation, VyrnFileDownloadOperation* operation, QString* err = nullptr) const;
+    // The identity's active operation (*reused true), else a new one of the group's next generation in "checking".
+    // Cleans old inactive rows of every group first. A uniqueness conflict with a concurrent create is settled by
+    // running again, at most three rounds.
+    bool createDownloadOperation(const VyrnDownloadOperationIdentity& identity, VyrnFileDownloadOperation* operation,
+                                 bool* reused, QString* err = nullptr);
+    // Writes a preparation outcome into the active operation; an inactive one is returned unchanged. The first
+    // non-empty content version is kept: a different one later makes the operation "stale".
+    bool syncDownloadOperation(const VyrnDownloadOperationIdentity& identity, const QString& operationId,
+                               qint64 generation, const QString& contentVersion, const QString& state, bool terminal,
+                               bool retryable, const QString& reasonCode, const QString& sharedJobId,
+                               VyrnFileDownloadOperation* operation, QString* err = nullptr);
+    // Repeating a cancel is harmless; "download_operation_terminal" for an operation that ended otherwise.
+    bool cancelDownloadOperation(const VyrnDownloadOperationIdentity& identity, const QString& operationId,
+                                 qint64 generation, VyrnFileDownloadOperation* operation, QString* err = nullptr);
+    // Ready, active, newest and bound to exactly this content version, or "download_operation_stale_or_not_ready".
+    bool authorizeDownloadOperation(const VyrnDownloadOperationIdentity& identity, const QString& operationId,
+                                    qint64 generation, const QString& contentVersion,
+                                    VyrnFileDownloadOperation* operation, QString* err = nullptr);
+    // Deletes inactive rows that are not the newest of their group: those updated before the cutoff, then those
+    // with at least generationsKept newer rows in their group (below 1 counts as 1).
+    bool cleanupDownloadOperations(qint64 cutoff, int generationsKept, QString* err = nullptr);
 
 private:
     bool runClaimUpdate(const QString& sql, const VyrnBackendJobClaim& claim, const QList<QVariant>& leading,

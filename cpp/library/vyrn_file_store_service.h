@@ -12,6 +12,7 @@
 #include <QString>
 
 struct AuthUser;
+struct VyrnFileLibraryDownload;
 
 class VyrnFileStoreService {
 public:
@@ -23,6 +24,19 @@ public:
     QJsonObject fileUploadAck(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject fileUploadResume(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject fileUploadCancel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
+    // Library-share and workspace downloads (vyrn_library_download.cpp): refused with "forbidden" (403) until the
+    // library and workspaces exist.
+    QJsonObject fileExtractCreate(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject fileExtractDownload(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject groupResourceDownload(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject fileExtractDownloadPublic(const QJsonObject& body, QString* err, int* status);
+    bool fileExtractDownloadFile(const AuthUser& user, const QJsonObject& body, bool consuming,
+                                 VyrnFileLibraryDownload* out, QString* err, int* status);
+    bool fileExtractDownloadFilePublic(const QJsonObject& body, VyrnFileLibraryDownload* out, QString* err,
+                                       int* status);
+    bool groupResourceDownloadFile(const AuthUser& user, const QJsonObject& body, VyrnFileLibraryDownload* out,
+                                   QString* err, int* status);
 
 private:
     const VyrnConfig& config_;

@@ -32,6 +32,9 @@ struct VyrnFilePreparationState;
 struct FileChannelAuthResult;
 struct VyrnHttpRequest;
 struct VyrnDataPlaneAuthRequest;
+struct VyrnDownloadOperationIdentity;
+struct VyrnFileDownloadOperation;
+struct VyrnTenantScope;
 
 // One resolved recipient of a send request.
 struct SendRecipient {
@@ -202,6 +205,31 @@ public:
     // code in the result.
     FileChannelAuthResult authorizeXferChunkGateway(const QString& peerNodeId, const VyrnHttpRequest& request);
 
+    // Task-file downloads (vyrn_task_download_access.cpp, vyrn_task_download_operations.cpp). Readiness is an
+    // answer: the state routes report a file that cannot be downloaded with status 200 and a reason, while the
+    // authorization routes refuse it with the file-channel decision's code and status.
+    QJsonObject taskFileDownloadState(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
+    QJsonObject taskFileDownloadAuthorize(const AuthUser& user, const QJsonObject& body, QString* err,
+                                          int* httpStatus);
+    // The checks of a download operation's file: true with a verdict in *state (ready, pending or failed); false
+    // with *err on an internal failure.
+    bool downloadOperationFileCheck(const AuthUser& user, const VyrnDownloadOperationIdentity& identity,
+                                    bool allowRetry, VyrnFilePreparationState* state, QString* err);
+    QJsonObject taskFileDownloadOperationCreate(const AuthUser& user, const QJsonObject& body, QString* err,
+                                                int* httpStatus);
+    QJsonObject taskFileDownloadOperationState(const AuthUser& user, const QJsonObject& body, QString* err,
+                                               int* httpStatus);
+    QJsonObject taskFileDownloadOperationCancel(const AuthUser& user, const QJsonObject& body, QString* err,
+                                                int* httpStatus);
+    QJsonObject taskFileDownloadOperationAuthorize(const AuthUser& user, const QJsonObject& body, QString* err,
+                                                   int* httpStatus);
+    // False after writing a code and status 400.
+    bool parseDownloadOperationRequest(const VyrnTenantScope& scope, const QJsonObject& body, bool withOperation,
+                                       VyrnDownloadOperationIdentity* identity, QString* operationId,
+                                       qint64* generation, QString* err, int* httpStatus) const;
+    static QJsonObject downloadOperationJson(const VyrnFileDownloadOperation& operation, bool reused,
+                                             const VyrnFilePreparationState* state);
+
     const VyrnConfig& configuration() const { return config; }
     QSqlDatabase connection() const { return db; }
 
@@ -269,6 +297,9 @@ bool findUploadFile(const QSqlDatabase& db, const AuthUser& user, const QString&
 // destination node is this node, or a recipient row of the caller's name on this node. A failed query is no row.
 bool isTaskVisibleToUser(QSqlDatabase db, qint64 taskPk, qint64 tenantId, qint64 creatorUserId, const QString& dstUser,
                          const QString& dstNode, const QString& nodeId, const AuthUser& user);
+
+// The task id of a download request: "taskId" as text or number, else "id" (an empty "taskId" text stays empty).
+QString downloadRequestTaskId(const QJsonObject& body);
 
 // "yyyy-MM-dd HH:mm:ss" in local time.
 QString formatEpochSeconds(qint64 seconds);

@@ -259,6 +259,7 @@ QString zulvasFrontProxySite(const FrontProxySite& site)
 
     if (site.referencePutLocation) {
         s += QStringLiteral("        location /reference-put/ {\n"
+                            "            client_max_body_size 2g;\n"
                             "            dav_methods PUT;\n"
                             "            create_full_put_path on;\n"
                             "            alias %1/reference-put/;\n"

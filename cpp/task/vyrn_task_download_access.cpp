@@ -1,0 +1,378 @@
+// Whether a task file can be downloaded: the state route that answers it (status 200 whatever the answer), the
+// authorization route that runs the front proxy's download decision (refusals with the decision's status, an
+// extract code verified on the way when the share asks for one), and the file check of a download operation.
+// Nothing here writes; the preparation, the decision and the code verification write what they own.
+#include "task/vyrn_task.h"
+
+#include "db/vyrn_db_statement.h"
+#include "gateway/vyrn_http_reply.h"
+#include "jobs/vyrn_job_service.h"
+#include "org/vyrn_tenant_scope.h"
+#include "security/vyrn_antivirus.h"
+#include "task/vyrn_download_preparation.h"
+#include "task/vyrn_file_channel.h"
+#include "task/vyrn_file_policy.h"
+
+#include <QFileInfo>
+#include <QSqlError>
+
+namespace {
+
+void setErr(QString* err, const QString& text)
+{
+    if (err)
+        *err = text;
+}
+
+void setStatus(int* status, int value)
+{
+    if (status)
+        *status = value;
+}
+
+// The task and task-file row that all three checks read, by tenant, task id and file id.
+struct DownloadFileRow {
+    qint64 taskPk = 0;
+    QString srcNode;
+    qint64 tenantId = 0;
+    qint64 creatorUserId = 0;
+    QString dstUser;
+    QString dstNode;
+    bool cancelled = false;
+    QString approvalStatus;
+    qint64 filePk = 0;
+    QString fileStatus;
+    QString errorCode;
+};
+
+// True when the query ran; *found says whether there was a row. A failure leaves the driver's text in *dbErr.
+bool lookupDownloadFile(const QSqlDatabase& db, qint64 tenantId, const QString& taskId, const QString& fileId,
+                        DownloadFileRow* row, bool* found, QString* dbErr)
+{
+    VyrnStatement st(db, QStringLiteral(
+        "SELECT t.id, t.src_node, t.tenant_id, t.creator_user_id, t.dst_user, COALESCE(t.dst_node, ''), "
+        "t.status='C' OR t.cancelled_at IS NOT NULL, COALESCE(t.approval_status, 'approved'), tf.id, tf.status, "
+        "COALESCE(tf.error_code, '') FROM task t JOIN task_file tf ON tf.task_pk=t.id "
+        "WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"));
+    QSqlQuery& q = st.query();
+    q.addBindValue(tenantId);
+    q.addBindValue(taskId);
+    q.addBindValue(fileId);
+    if (!q.exec()) {
+        *dbErr = sqliteErrorText(q.lastError());
+        return false;
+    }
+    *found = q.next();
+    if (!*found)
+        return true;
+    row->taskPk = q.value(0).toLongLong();
+    row->srcNode = q.value(1).toString();
+    row->tenantId = q.value(2).toLongLong();
+    row->creatorUserId = q.value(3).toLongLong();
+    row->dstUser = q.value(4).toString();
+    row->dstNode = q.value(5).toString();
+    row->cancelled = q.value(6).toInt() != 0;
+    row->approvalStatus = q.value(7).toString();
+    row->filePk = q.value(8).toLongLong();
+    row->fileStatus = q.value(9).toString();
+    row->errorCode = q.value(10).toString();
+    return true;
+}
+
+QJsonObject shortReply(const QString& state, const QString& reason)
+{
+    return QJsonObject{{QStringLiteral("state"), state},
+                       {QStringLiteral("ready"), false},
+                       {QStringLiteral("reason"), reason}};
+}
+
+QJsonObject preparationReply(const QString& stateText, bool ready, const QString& reason, const QString& reasonCode,
+                             const VyrnFilePreparationState& state)
+{
+    return QJsonObject{{QStringLiteral("state"), stateText},
+                       {QStringLiteral("ready"), ready},
+                       {QStringLiteral("reason"), reason},
+                       {QStringLiteral("reasonCode"), reasonCode},
+                       {QStringLiteral("phase"), state.phase},
+                       {QStringLiteral("progressMode"), state.progressMode},
+                       {QStringLiteral("workDone"), state.workDone},
+                       {QStringLiteral("workTotal"), state.workTotal},
+                       {QStringLiteral("retryable"), state.retryable},
+                       {QStringLiteral("terminal"), state.terminal},
+                       {QStringLiteral("contentVersion"), state.contentVersion}};
+}
+
+QString firstNonEmpty(const QString& text, const char* fallback)
+{
+    return text.isEmpty() ? QString::fromLatin1(fallback) : text;
+}
+
+bool isSuccessStatus(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+}  // namespace
+
+// "taskId" as text or number, else "id"; an empty "taskId" text is not replaced.
+QString downloadRequestTaskId(const QJsonObject& body)
+{
+    const QJsonValue v = body.value(QStringLiteral("taskId"));
+    if (v.isString() || v.isDouble())
+        return jsonStringValue(body, QStringLiteral("taskId"), QString());
+    return jsonStringValue(body, QStringLiteral("id"), QString());
+}
+
+QJsonObject VyrnTaskService::taskFileDownloadState(const AuthUser& user, const QJsonObject& body, QString* err,
+                                                   int* httpStatus)
+{
+    setStatus(httpStatus, 200);
+    VyrnTenantScope scope;
+    if (!tenantScopeFromBody(config, user, body, &scope, err, httpStatus))
+        return {};
+    const QString taskId = downloadRequestTaskId(body);
+    const QString fileId = jsonStringValue(body, QStringLiteral("fileId"), QString());
+    if (taskId.isEmpty() || fileId.isEmpty()) {
+        setErr(err, QStringLiteral("missing_file_id"));
+        setStatus(httpStatus, 400);
+        return {};
+    }
+    DownloadFileRow row;
+    bool found = false;
+    QString dbErr;
+    if (!lookupDownloadFile(db, scope.tenantId, taskId, fileId, &row, &found, &dbErr)) {
+        setErr(err, QStringLiteral("task_file_download_state_lookup_failed:") + dbErr);
+        setStatus(httpStatus, 500);
+        return {};
+    }
+    if (!found) {
+        setErr(err, QStringLiteral("file_not_found"));
+        setStatus(httpStatus, 404);
+        return {};
+    }
+    if (!isTaskVisibleToUser(db, row.taskPk, row.tenantId, row.creatorUserId, row.dstUser, row.dstNode, config.nodeId,
+                             user)) {
+        setErr(err, QStringLiteral("forbidden"));
+        setStatus(httpStatus, 403);
+        return {};
+    }
+
+    const QString unavailable = QStringLiteral("unavailable");
+    if (row.cancelled || row.approvalStatus != QLatin1String("approved"))
+        return shortReply(unavailable, QStringLiteral("state_conflict"));
+    if (row.fileStatus == QLatin1String("E"))
+        return shortReply(unavailable, firstNonEmpty(row.errorCode, "file_error"));
+    if (row.fileStatus != QLatin1String("F"))
+        return shortReply(unavailable, QStringLiteral("file_not_ready"));
+    {
+        QString expiryErr;
+        const bool expired = taskFileCacheExpired(db, row.filePk, &expiryErr);
+        if (!expiryErr.isEmpty()) {
+            setErr(err, expiryErr);
+            setStatus(httpStatus, 500);
+            return {};
+        }
+        if (expired)
+            return shortReply(QStringLiteral("expired"), QStringLiteral("download_cache_expired"));
+    }
+    {
+        QString scanErr;
+        int scanStatus = 200;
+        if (!VyrnAntivirusService(config, db).checkTaskFileScanAllowed(row.filePk, &scanErr, &scanStatus))
+            return shortReply(unavailable, firstNonEmpty(scanErr, "virus_scan_unavailable"));
+    }
+    const QString tenant = tenantKey(row.tenantId);
+    QString contentPath;
+    {
+        QString relativePath, pathErr;
+        qint64 artifactId = 0;
+        if (!resolveFileContentPath(db, row.filePk, {QStringLiteral("final")},
+                                    taskFinalPath(config, row.srcNode, tenant, taskId, fileId),
+                                    taskFinalRelPath(row.srcNode, tenant, taskId, fileId), &contentPath,
+                                    &relativePath, &artifactId, &pathErr)) {
+            setErr(err, firstNonEmpty(pathErr, "storage_metadata_unavailable"));
+            setStatus(httpStatus, 500);
+            return {};
+        }
+    }
+
+    VyrnFilePreparationState state;
+    bool ready = false;
+    bool needsPreparation = false;
+    QString reason;
+    if (!downloadPreparationFor(row.filePk, row.srcNode, row.tenantId, user.corpId, taskId, fileId, &ready, &reason,
+                                &needsPreparation, &state, true)) {
+        // A preparation that failed before reaching an outcome leaves the default state, whose "ready" would
+        // contradict "ready": false; only a terminal outcome names its own state.
+        const QString stateText = state.terminal && !state.state.isEmpty() ? state.state : unavailable;
+        return preparationReply(stateText, false, firstNonEmpty(reason, "crypto_decrypt_failed"),
+                                firstNonEmpty(state.reasonCode, "crypto_decrypt_failed"), state);
+    }
+    if (needsPreparation && !ready) {
+        return preparationReply(firstNonEmpty(state.state, "unavailable"), false,
+                                firstNonEmpty(reason, "decrypt_pending"),
+                                firstNonEmpty(state.reasonCode, "decrypt_pending"), state);
+    }
+    const QString servedPath = needsPreparation ? state.plainPath : contentPath;
+    if (servedPath.isEmpty() || !QFileInfo::exists(servedPath))
+        return shortReply(unavailable, QStringLiteral("file_not_ready"));
+    VyrnFilePreparationState readyState = state;
+    readyState.phase = QStringLiteral("ready");
+    readyState.progressMode = QStringLiteral("determinate");
+    readyState.retryable = false;
+    readyState.terminal = false;
+    return preparationReply(QStringLiteral("ready"), true, QString(), QString(), readyState);
+}
+
+QJsonObject VyrnTaskService::taskFileDownloadAuthorize(const AuthUser& user, const QJsonObject& body, QString* err,
+                                                       int* httpStatus)
+{
+    setStatus(httpStatus, 200);
+    VyrnTenantScope scope;
+    if (!tenantScopeFromBody(config, user, body, &scope, err, httpStatus))
+        return {};
+    const QString taskId = downloadRequestTaskId(body);
+    const QString fileId = jsonStringValue(body, QStringLiteral("fileId"), QString());
+    if (taskId.isEmpty() || fileId.isEmpty()) {
+        setErr(err, QStringLiteral("missing_file_id"));
+        setStatus(httpStatus, 400);
+        return {};
+    }
+    VyrnDataPlaneAuthRequest request;
+    request.kind = QStringLiteral("download");
+    request.method = QStringLiteral("GET");
+    request.corpId = scope.corpId;
+    request.taskId = taskId;
+    request.fileId = fileId;
+    FileChannelAuthResult decision = authorizeChunkGateway(user, request, false, QString());
+
+    QString extractCode;
+    bool codeGiven = false;
+    for (const char* key : {"extractCode", "extract_code", "code"}) {
+        const QJsonValue v = body.value(QLatin1String(key));
+        if (v.isString() || v.isDouble()) {
+            extractCode = jsonStringValue(body, QLatin1String(key), QString());
+            codeGiven = true;
+            break;
+        }
+    }
+
+    QString policyId;
+    QString grantId;
+    if (decision.error == QLatin1String("extract_code_required") && codeGiven) {
+        {
+            VyrnStatement st(db, QStringLiteral(
+                "SELECT policy_id FROM file_outbound_policy WHERE tenant_id=? AND task_id=? "
+                "AND (file_id=? OR COALESCE(file_id, '')='') "
+                "ORDER BY CASE WHEN file_id=? THEN 0 ELSE 1 END, updated_at DESC, id DESC LIMIT 1"));
+            QSqlQuery& q = st.query();
+            q.addBindValue(user.tenantId);
+            q.addBindValue(taskId);
+            q.addBindValue(fileId);
+            q.addBindValue(fileId);
+            if (!q.exec()) {
+                setErr(err, QStringLiteral("file_policy_download_query_failed:") + sqliteErrorText(q.lastError()));
+                setStatus(httpStatus, 500);
+                return {};
+            }
+            if (!q.next()) {
+                setErr(err, QStringLiteral("policy_not_found"));
+                setStatus(httpStatus, 404);
+                return {};
+            }
+            policyId = q.value(0).toString();
+        }
+        QString verifyErr;
+        int verifyStatus = 200;
+        const QJsonObject verified = VyrnFilePolicyService(config, db).extractVerifyCode(
+            user, QJsonObject{{QStringLiteral("policyId"), policyId}, {QStringLiteral("extractCode"), extractCode}},
+            &verifyErr, &verifyStatus);
+        if (!verifyErr.isEmpty() || !isSuccessStatus(verifyStatus)) {
+            setErr(err, firstNonEmpty(verifyErr, "extract_code_required"));
+            setStatus(httpStatus, verifyStatus);
+            return {};
+        }
+        grantId = verified.value(QStringLiteral("grantId")).toString();
+        decision = authorizeChunkGateway(user, request, false, QString());
+    }
+    if (!isSuccessStatus(decision.status)) {
+        setErr(err, firstNonEmpty(decision.error, "forbidden"));
+        setStatus(httpStatus, decision.status);
+        return {};
+    }
+    return QJsonObject{{QStringLiteral("ready"), true},
+                       {QStringLiteral("state"), QStringLiteral("ready")},
+                       {QStringLiteral("taskId"), taskId},
+                       {QStringLiteral("fileId"), fileId},
+                       {QStringLiteral("policyId"), policyId},
+                       {QStringLiteral("grantId"), grantId}};
+}
+
+bool VyrnTaskService::downloadOperationFileCheck(const AuthUser& user, const VyrnDownloadOperationIdentity& identity,
+                                                 bool allowRetry, VyrnFilePreparationState* state, QString* err)
+{
+    if (!state) {
+        setErr(err, QStringLiteral("bad_file_preparation_state"));
+        return false;
+    }
+    *state = VyrnFilePreparationState();
+    DownloadFileRow row;
+    bool found = false;
+    QString dbErr;
+    if (!lookupDownloadFile(db, identity.tenantId, identity.taskId, identity.fileId, &row, &found, &dbErr)) {
+        setErr(err, QStringLiteral("download_operation_file_lookup_failed:") + dbErr);
+        return false;
+    }
+    auto verdict = [state](const QString& code, bool retryable) {
+        failPreparationState(state, code, retryable);
+        return true;
+    };
+    if (!found)
+        return verdict(QStringLiteral("file_not_found"), false);
+    if (!isTaskVisibleToUser(db, row.taskPk, row.tenantId, row.creatorUserId, row.dstUser, row.dstNode, config.nodeId,
+                             user))
+        return verdict(QStringLiteral("forbidden"), false);
+    if (row.cancelled)
+        return verdict(QStringLiteral("state_conflict"), false);
+    if (row.approvalStatus != QLatin1String("approved"))
+        return verdict(QStringLiteral("state_conflict"), true);
+    if (row.fileStatus == QLatin1String("E"))
+        return verdict(firstNonEmpty(row.errorCode, "file_error"), false);
+    if (row.fileStatus != QLatin1String("F"))
+        return verdict(QStringLiteral("file_not_ready"), true);
+    {
+        QString expiryErr;
+        const bool expired = taskFileCacheExpired(db, row.filePk, &expiryErr);
+        if (!expiryErr.isEmpty()) {
+            setErr(err, expiryErr);
+            return false;
+        }
+        if (expired)
+            return verdict(QStringLiteral("download_cache_expired"), false);
+    }
+    {
+        QString scanErr;
+        int scanStatus = 200;
+        if (!VyrnAntivirusService(config, db).checkTaskFileScanAllowed(row.filePk, &scanErr, &scanStatus)) {
+            const QString code = firstNonEmpty(scanErr, "virus_scan_unavailable");
+            return verdict(code, code.contains(QLatin1String("pending")) ||
+                                     code.contains(QLatin1String("unavailable")));
+        }
+    }
+    {
+        QString policyErr;
+        int policyStatus = 204;
+        if (!VyrnFilePolicyService(config, db).checkDownloadAllowed(user, identity.corpId, identity.taskId,
+                                                                     identity.fileId, false, &policyErr,
+                                                                     &policyStatus)) {
+            if (policyStatus >= 500) {
+                setErr(err, firstNonEmpty(policyErr, "file_policy_check_failed"));
+                return false;
+            }
+            if (policyErr != QLatin1String("extract_code_required"))
+                return verdict(firstNonEmpty(policyErr, "forbidden"), false);
+        }
+    }
+    return prepareDownloadPlain(row.filePk, row.srcNode, row.tenantId, identity.corpId, identity.taskId,
+                                identity.fileId, allowRetry, state, err);
+}

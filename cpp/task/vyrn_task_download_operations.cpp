@@ -1,0 +1,322 @@
+// The four routes of a download operation: create, poll, cancel and authorize one session's download of a task
+// file, and the public JSON form of an operation. Everything a client needs to go on is in that JSON; the routes
+// keep nothing between requests. Verdicts of the file check and refused authorizations are answers (200) in the
+// operation, never errors.
+#include "task/vyrn_task.h"
+
+#include "jobs/vyrn_job_service.h"
+#include "org/vyrn_tenant_scope.h"
+#include "task/vyrn_download_preparation.h"
+
+#include <QJsonArray>
+#include <QUrl>
+
+#include <cmath>
+
+namespace {
+
+void setErr(QString* err, const QString& text)
+{
+    if (err)
+        *err = text;
+}
+
+void setStatus(int* status, int value)
+{
+    if (status)
+        *status = value;
+}
+
+bool fail(QString* err, int* status, const QString& code, int value)
+{
+    setErr(err, code);
+    setStatus(status, value);
+    return false;
+}
+
+// A JSON integer (an integral number); text, even of digits, and everything else is 0.
+qint64 jsonIntegerOrZero(const QJsonValue& v)
+{
+    if (!v.isDouble())
+        return 0;
+    const double d = v.toDouble();
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -9.0e18 || d > 9.0e18)
+        return 0;
+    return qint64(d);
+}
+
+QJsonArray allowedActions(const VyrnFileDownloadOperation& op)
+{
+    if (op.active && !op.terminal) {
+        if (op.state == QLatin1String("ready"))
+            return QJsonArray{QStringLiteral("authorize"), QStringLiteral("cancel")};
+        return QJsonArray{QStringLiteral("poll"), QStringLiteral("cancel")};
+    }
+    if (op.retryable || op.state == QLatin1String("authorized") || op.state == QLatin1String("cancelled"))
+        return QJsonArray{QStringLiteral("restart")};
+    return QJsonArray{};
+}
+
+QString percentEncoded(const QString& text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+bool isSuccessStatus(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+// Synchronises the operation with a preparation outcome.
+bool syncWithState(VyrnJobService& jobs, const VyrnDownloadOperationIdentity& identity,
+                   const VyrnFileDownloadOperation& op, const VyrnFilePreparationState& state,
+                   VyrnFileDownloadOperation* out, QString* err)
+{
+    return jobs.syncDownloadOperation(identity, op.operationId, op.generation, state.contentVersion, state.state,
+                                      state.terminal, state.retryable, state.reasonCode, state.sharedJobId, out, err);
+}
+
+}  // namespace
+
+QJsonObject VyrnTaskService::downloadOperationJson(const VyrnFileDownloadOperation& op, bool reused,
+                                                   const VyrnFilePreparationState* state)
+{
+    QJsonObject json{
+        {QStringLiteral("operationId"), op.operationId},
+        {QStringLiteral("generation"), op.generation},
+        {QStringLiteral("reused"), reused},
+        {QStringLiteral("state"), op.state},
+        {QStringLiteral("active"), op.active},
+        {QStringLiteral("terminal"), op.terminal},
+        {QStringLiteral("retryable"), op.retryable},
+        {QStringLiteral("reasonCode"), op.reasonCode},
+        {QStringLiteral("contentVersion"), op.contentVersion},
+        {QStringLiteral("sharedJobId"), op.sharedJobId},
+        {QStringLiteral("allowedActions"), allowedActions(op)},
+        {QStringLiteral("identity"),
+         QJsonObject{{QStringLiteral("sessionScoped"), true},
+                     {QStringLiteral("tenantId"), QString::number(op.tenantId)},
+                     {QStringLiteral("corpId"), op.corpId},
+                     {QStringLiteral("nodeId"), op.nodeId},
+                     {QStringLiteral("taskId"), op.taskId},
+                     {QStringLiteral("fileId"), op.fileId},
+                     {QStringLiteral("platform"), op.platform}}},
+    };
+    if (state) {
+        json.insert(QStringLiteral("preparation"),
+                    QJsonObject{{QStringLiteral("state"), state->state},
+                                {QStringLiteral("ready"), state->ready},
+                                {QStringLiteral("phase"), state->phase},
+                                {QStringLiteral("progressMode"), state->progressMode},
+                                {QStringLiteral("workDone"), state->workDone},
+                                {QStringLiteral("workTotal"), state->workTotal},
+                                {QStringLiteral("reasonCode"), state->reasonCode},
+                                {QStringLiteral("retryable"), state->retryable},
+                                {QStringLiteral("terminal"), state->terminal},
+                                {QStringLiteral("contentVersion"), state->contentVersion},
+                                {QStringLiteral("sharedJobId"), state->sharedJobId}});
+    }
+    return json;
+}
+
+bool VyrnTaskService::parseDownloadOperationRequest(const VyrnTenantScope& scope, const QJsonObject& body,
+                                                    bool withOperation, VyrnDownloadOperationIdentity* identity,
+                                                    QString* operationId, qint64* generation, QString* err,
+                                                    int* httpStatus) const
+{
+    const QString taskId = downloadRequestTaskId(body);
+    const QString fileId = jsonStringValue(body, QStringLiteral("fileId"), QString());
+    QString platform = jsonStringValue(body, QStringLiteral("platform"), QStringLiteral("web")).toLower();
+    if (platform == QLatin1String("browser"))
+        platform = QStringLiteral("web");
+    if (taskId.isEmpty() || fileId.isEmpty())
+        return fail(err, httpStatus, QStringLiteral("missing_file_id"), 400);
+    if (platform != QLatin1String("web") && platform != QLatin1String("electron"))
+        return fail(err, httpStatus, QStringLiteral("bad_download_platform"), 400);
+    if (withOperation) {
+        const QString id = jsonStringValue(body, QStringLiteral("operationId"), QString());
+        const qint64 gen = jsonIntegerOrZero(body.value(QStringLiteral("generation")));
+        if (id.isEmpty())
+            return fail(err, httpStatus, QStringLiteral("missing_operation_id"), 400);
+        if (gen <= 0)
+            return fail(err, httpStatus, QStringLiteral("missing_operation_generation"), 400);
+        if (operationId)
+            *operationId = id;
+        if (generation)
+            *generation = gen;
+    }
+    if (identity) {
+        const AuthUser& caller = scope.actor;
+        identity->sessionId = caller.sessionId.isEmpty() ? QStringLiteral("service-user:%1").arg(caller.userId)
+                                                         : caller.sessionId;
+        identity->tenantId = scope.tenantId;
+        identity->corpId = scope.corpId;
+        identity->nodeId = config.nodeId;
+        identity->userId = caller.userId;
+        identity->taskId = taskId;
+        identity->fileId = fileId;
+        identity->platform = platform;
+    }
+    return true;
+}
+
+QJsonObject VyrnTaskService::taskFileDownloadOperationCreate(const AuthUser& user, const QJsonObject& body,
+                                                             QString* err, int* httpStatus)
+{
+    setStatus(httpStatus, 200);
+    VyrnTenantScope scope;
+    if (!tenantScopeFromBody(config, user, body, &scope, err, httpStatus))
+        return {};
+    VyrnDownloadOperationIdentity identity;
+    if (!parseDownloadOperationRequest(scope, body, false, &identity, nullptr, nullptr, err, httpStatus))
+        return {};
+    VyrnJobService jobs(db);
+    VyrnFileDownloadOperation op;
+    bool reused = false;
+    QString code;
+    if (!jobs.createDownloadOperation(identity, &op, &reused, &code)) {
+        fail(err, httpStatus, code, 500);
+        return {};
+    }
+    VyrnFilePreparationState state;
+    if (!downloadOperationFileCheck(user, identity, true, &state, &code)) {
+        fail(err, httpStatus, code, 500);
+        return {};
+    }
+    VyrnFileDownloadOperation synced;
+    if (!syncWithState(jobs, identity, op, state, &synced, &code)) {
+        fail(err, httpStatus, code, 409);
+        return {};
+    }
+    if (synced.state == QLatin1String("stale")) {
+        if (reused) {
+            VyrnFileDownloadOperation fresh;
+            bool again = false;
+            if (!jobs.createDownloadOperation(identity, &fresh, &again, &code) ||
+                !syncWithState(jobs, identity, fresh, state, &synced, &code)) {
+                fail(err, httpStatus, code, 500);
+                return {};
+            }
+        }
+        reused = false;
+    }
+    return downloadOperationJson(synced, reused, &state);
+}
+
+QJsonObject VyrnTaskService::taskFileDownloadOperationState(const AuthUser& user, const QJsonObject& body,
+                                                            QString* err, int* httpStatus)
+{
+    setStatus(httpStatus, 200);
+    VyrnTenantScope scope;
+    if (!tenantScopeFromBody(config, user, body, &scope, err, httpStatus))
+        return {};
+    VyrnDownloadOperationIdentity identity;
+    QString operationId;
+    qint64 generation = 0;
+    if (!parseDownloadOperationRequest(scope, body, true, &identity, &operationId, &generation, err, httpStatus))
+        return {};
+    VyrnJobService jobs(db);
+    VyrnFileDownloadOperation op;
+    QString code;
+    if (!jobs.findDownloadOperation(identity, operationId, generation, &op, &code)) {
+        fail(err, httpStatus, code, 404);
+        return {};
+    }
+    if (!op.active || op.terminal)
+        return downloadOperationJson(op, false, nullptr);
+    // Polling never requeues a dead decrypt job.
+    VyrnFilePreparationState state;
+    if (!downloadOperationFileCheck(user, identity, false, &state, &code)) {
+        fail(err, httpStatus, code, 500);
+        return {};
+    }
+    VyrnFileDownloadOperation synced;
+    if (!syncWithState(jobs, identity, op, state, &synced, &code)) {
+        fail(err, httpStatus, code, 409);
+        return {};
+    }
+    return downloadOperationJson(synced, false, &state);
+}
+
+QJsonObject VyrnTaskService::taskFileDownloadOperationCancel(const AuthUser& user, const QJsonObject& body,
+                                                             QString* err, int* httpStatus)
+{
+    setStatus(httpStatus, 200);
+    VyrnTenantScope scope;
+    if (!tenantScopeFromBody(config, user, body, &scope, err, httpStatus))
+        return {};
+    VyrnDownloadOperationIdentity identity;
+    QString operationId;
+    qint64 generation = 0;
+    if (!parseDownloadOperationRequest(scope, body, true, &identity, &operationId, &generation, err, httpStatus))
+        return {};
+    VyrnFileDownloadOperation op;
+    QString code;
+    if (!VyrnJobService(db).cancelDownloadOperation(identity, operationId, generation, &op, &code)) {
+        fail(err, httpStatus, code, code == QLatin1String("download_operation_not_found") ? 404 : 409);
+        return {};
+    }
+    return downloadOperationJson(op, false, nullptr);
+}
+
+QJsonObject VyrnTaskService::taskFileDownloadOperationAuthorize(const AuthUser& user, const QJsonObject& body,
+                                                                QString* err, int* httpStatus)
+{
+    setStatus(httpStatus, 200);
+    VyrnTenantScope scope;
+    if (!tenantScopeFromBody(config, user, body, &scope, err, httpStatus))
+        return {};
+    VyrnDownloadOperationIdentity identity;
+    QString operationId;
+    qint64 generation = 0;
+    if (!parseDownloadOperationRequest(scope, body, true, &identity, &operationId, &generation, err, httpStatus))
+        return {};
+    VyrnJobService jobs(db);
+    VyrnFileDownloadOperation op;
+    QString code;
+    if (!jobs.findDownloadOperation(identity, operationId, generation, &op, &code)) {
+        fail(err, httpStatus, code, 404);
+        return {};
+    }
+    if (!op.active || op.terminal)
+        return downloadOperationJson(op, false, nullptr);
+    VyrnFilePreparationState state;
+    if (!downloadOperationFileCheck(user, identity, false, &state, &code)) {
+        fail(err, httpStatus, code, 500);
+        return {};
+    }
+    VyrnFileDownloadOperation synced;
+    if (!syncWithState(jobs, identity, op, state, &synced, &code)) {
+        fail(err, httpStatus, code, 409);
+        return {};
+    }
+    if (synced.state != QLatin1String("ready"))
+        return downloadOperationJson(synced, false, &state);
+
+    QString authErr;
+    int authStatus = 200;
+    const QJsonObject authorization = taskFileDownloadAuthorize(user, body, &authErr, &authStatus);
+    if (authErr.isEmpty() && isSuccessStatus(authStatus)) {
+        VyrnFileDownloadOperation authorized;
+        if (!jobs.authorizeDownloadOperation(identity, synced.operationId, synced.generation, state.contentVersion,
+                                             &authorized, &code)) {
+            fail(err, httpStatus, code, 409);
+            return {};
+        }
+        QJsonObject json = downloadOperationJson(authorized, false, &state);
+        json.insert(QStringLiteral("authorization"), authorization);
+        json.insert(QStringLiteral("deliveryUrl"), QStringLiteral("/file-channel/v1/task-download/%1/%2/%3")
+                                                       .arg(percentEncoded(identity.corpId),
+                                                            percentEncoded(identity.taskId),
+                                                            percentEncoded(identity.fileId)));
+        return json;
+    }
+    const QString refusal = authErr.isEmpty() ? QStringLiteral("forbidden") : authErr;
+    failPreparationState(&state, refusal, refusal == QLatin1String("extract_code_required"));
+    VyrnFileDownloadOperation refused;
+    if (!syncWithState(jobs, identity, synced, state, &refused, &code)) {
+        fail(err, httpStatus, code, 409);
+        return {};
+    }
+    return downloadOperationJson(refused, false, &state);
+}

@@ -1,0 +1,432 @@
+// Whether a task file can be downloaded, as the state route answers it (status 200 for every condition of the task
+// or file), as the authorization route refuses it (the file-channel decision's codes and statuses, an extract code
+// verified on the way), and as the file check of a download operation records it.
+#include "download_fixture.h"
+
+#include "jobs/vyrn_job_service.h"
+#include "support/test_sql.h"
+#include "task/vyrn_download_preparation.h"
+#include "task/vyrn_file_policy.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+class AccessTest : public DownloadTest {
+protected:
+    void SetUp() override
+    {
+        DownloadTest::SetUp();
+        bobId = addUser(QStringLiteral("bob"));
+        carolId = addUser(QStringLiteral("carol"));
+    }
+    void TearDown() override
+    {
+        VyrnFilePolicyService::setDownloadRuleForTesting({});
+        VyrnFilePolicyService::setExtractVerifyRuleForTesting({});
+        DownloadTest::TearDown();
+    }
+
+    qint64 addUser(const QString& name)
+    {
+        QString err;
+        const qint64 id = zulvas_test::insertTestRow(conn(), QStringLiteral("app_user"),
+                                                     {{QStringLiteral("corp_id"), corpId},
+                                                      {QStringLiteral("tenant_id"), tenantId},
+                                                      {QStringLiteral("username"), name},
+                                                      {QStringLiteral("created_at"), 1000},
+                                                      {QStringLiteral("updated_at"), 1000}},
+                                                     &err);
+        EXPECT_GT(id, 0) << err.toStdString();
+        return id;
+    }
+    AuthUser user(qint64 id, const QString& name) const
+    {
+        AuthUser u;
+        u.userId = id;
+        u.tenantId = tenantId;
+        u.corpId = corpId;
+        u.username = name;
+        u.role = QStringLiteral("user");
+        u.sessionId = QStringLiteral("S-") + name;
+        return u;
+    }
+    AuthUser bob() const { return user(bobId, QStringLiteral("bob")); }
+    AuthUser carol() const { return user(carolId, QStringLiteral("carol")); }
+
+    // A file sent to bob, with the clean scan its finalize would have recorded.
+    StoredTestFile delivered(bool encrypted)
+    {
+        const QByteArray plain = testBytes(4000, 7);
+        StoredTestFile f = encrypted ? addEncryptedFile(plain) : addPlainFile(plain);
+        EXPECT_EQ(exec(QStringLiteral("UPDATE task SET dst_user='bob', dst_node='node-a', status='F' WHERE id=?"),
+                       {f.taskPk}),
+                  QString());
+        EXPECT_EQ(exec(QStringLiteral(
+                           "INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, "
+                           "file_pk, file_size, sha256, status, engine_version, signature_version, "
+                           "signature_db_updated_at, scan_started_at, scan_finished_at, updated_at) "
+                           "VALUES(?, ?, 'task_file', ?, ?, ?, ?, ?, 'clean', 'e1', 's1', 1, 1, 1, 1)"),
+                       {corpId, tenantId, QString::number(f.filePk), f.taskPk, f.filePk, plain.size(),
+                        sha256Hex(plain)}),
+                  QString());
+        return f;
+    }
+
+    struct Answer {
+        QJsonObject body;
+        QString err;
+        int status = 0;
+    };
+    using Op = QJsonObject (VyrnTaskService::*)(const AuthUser&, const QJsonObject&, QString*, int*);
+    Answer call(Op op, const AuthUser& who, const QJsonObject& body)
+    {
+        VyrnTaskService service(config(), conn());
+        Answer a;
+        a.body = (service.*op)(who, body, &a.err, &a.status);
+        return a;
+    }
+    Answer state(const StoredTestFile& f, const AuthUser& who)
+    {
+        return call(&VyrnTaskService::taskFileDownloadState, who,
+                    {{QStringLiteral("taskId"), f.taskId}, {QStringLiteral("fileId"), f.fileId}});
+    }
+    Answer authorize(const StoredTestFile& f, const QJsonObject& extra = {})
+    {
+        QJsonObject body{{QStringLiteral("taskId"), f.taskId}, {QStringLiteral("fileId"), f.fileId}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            body.insert(it.key(), it.value());
+        return call(&VyrnTaskService::taskFileDownloadAuthorize, bob(), body);
+    }
+    VyrnFilePreparationState fileCheck(const StoredTestFile& f, const AuthUser& who, bool* ok = nullptr,
+                                       QString* err = nullptr)
+    {
+        VyrnDownloadOperationIdentity identity;
+        identity.sessionId = who.sessionId;
+        identity.tenantId = tenantId;
+        identity.corpId = corpId;
+        identity.nodeId = config().nodeId;
+        identity.userId = who.userId;
+        identity.taskId = f.taskId;
+        identity.fileId = f.fileId;
+        identity.platform = QStringLiteral("web");
+        VyrnFilePreparationState s;
+        QString e;
+        const bool r = tasks().downloadOperationFileCheck(who, identity, true, &s, &e);
+        if (ok)
+            *ok = r;
+        if (err)
+            *err = e;
+        return s;
+    }
+    int runDecrypt()
+    {
+        QString err;
+        const int n = tasks().processPendingDownloadDecryptJobs(QString(), 5, &err);
+        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        return n;
+    }
+
+    qint64 bobId = 0;
+    qint64 carolId = 0;
+};
+
+TEST_F(AccessTest, StateRefusalsComeBeforeAnyConditionOfTheFile)
+{
+    const StoredTestFile f = delivered(false);
+    struct Case {
+        const char* name;
+        QJsonObject body;
+        bool asCarol;
+        int status;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {"no task id", {{"fileId", f.fileId}}, false, 400, "missing_file_id"},
+        {"no file id", {{"taskId", f.taskId}}, false, 400, "missing_file_id"},
+        {"empty taskId is not replaced by id", {{"taskId", ""}, {"id", f.taskId}, {"fileId", f.fileId}}, false, 400,
+         "missing_file_id"},
+        {"unknown file", {{"taskId", f.taskId}, {"fileId", "F-none"}}, false, 404, "file_not_found"},
+        {"numeric task id of another task", {{"taskId", 12}, {"fileId", f.fileId}}, false, 404, "file_not_found"},
+        {"not visible", {{"taskId", f.taskId}, {"fileId", f.fileId}}, true, 403, "forbidden"},
+        {"other corp", {{"taskId", f.taskId}, {"fileId", f.fileId}, {"corpId", "corp-x"}}, false, 403, "forbidden"},
+    };
+    for (const Case& c : cases) {
+        const Answer a = call(&VyrnTaskService::taskFileDownloadState, c.asCarol ? carol() : bob(), c.body);
+        EXPECT_EQ(a.status, c.status) << c.name;
+        EXPECT_EQ(a.err, QString::fromLatin1(c.err)) << c.name;
+        EXPECT_TRUE(a.body.isEmpty()) << c.name;
+    }
+    // "id" stands in for a missing "taskId".
+    const Answer byId = call(&VyrnTaskService::taskFileDownloadState, bob(),
+                             {{QStringLiteral("id"), f.taskId}, {QStringLiteral("fileId"), f.fileId}});
+    EXPECT_EQ(byId.status, 200);
+    EXPECT_EQ(byId.body.value(QStringLiteral("state")).toString(), QStringLiteral("ready"));
+}
+
+TEST_F(AccessTest, StateReportsEveryConditionOfTheTaskOrFileWithStatus200)
+{
+    struct Case {
+        const char* name;
+        const char* sql;  // file pk bound, or task pk for task columns
+        bool onTask;
+        const char* state;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled", "UPDATE task SET status='C' WHERE id=?", true, "unavailable", "state_conflict"},
+        {"cancelled_at", "UPDATE task SET cancelled_at=5 WHERE id=?", true, "unavailable", "state_conflict"},
+        {"awaiting approval", "UPDATE task SET approval_status='pending' WHERE id=?", true, "unavailable",
+         "state_conflict"},
+        {"failed with code", "UPDATE task_file SET status='E', error_code='virus_found' WHERE id=?", false,
+         "unavailable", "virus_found"},
+        {"failed without code", "UPDATE task_file SET status='E', error_code=NULL WHERE id=?", false, "unavailable",
+         "file_error"},
+        {"not finalized", "UPDATE task_file SET status='U' WHERE id=?", false, "unavailable", "file_not_ready"},
+        {"expired", "UPDATE task_file SET expires_at=1 WHERE id=?", false, "expired", "download_cache_expired"},
+        {"expired by event",
+         "INSERT INTO task_event(task_pk, file_pk, event_type, created_at) SELECT task_pk, id, "
+         "'file.cache.download_expired', 1 FROM task_file WHERE id=?",
+         false, "expired", "download_cache_expired"},
+        {"scan not settled", "DELETE FROM antivirus_scan_record WHERE file_pk=?", false, "unavailable", nullptr},
+    };
+    for (const Case& c : cases) {
+        const StoredTestFile f = delivered(false);
+        ASSERT_EQ(exec(QString::fromLatin1(c.sql), {c.onTask ? f.taskPk : f.filePk}), QString()) << c.name;
+        const Answer a = state(f, bob());
+        EXPECT_EQ(a.status, 200) << c.name << " " << a.err.toStdString();
+        EXPECT_EQ(a.body.value(QStringLiteral("state")).toString(), QString::fromLatin1(c.state)) << c.name;
+        EXPECT_FALSE(a.body.value(QStringLiteral("ready")).toBool(true)) << c.name;
+        if (c.reason)
+            EXPECT_EQ(a.body.value(QStringLiteral("reason")).toString(), QString::fromLatin1(c.reason)) << c.name;
+        else
+            EXPECT_FALSE(a.body.value(QStringLiteral("reason")).toString().isEmpty()) << c.name;
+        EXPECT_EQ(a.body.size(), 3) << c.name;  // the short shape
+    }
+}
+
+TEST_F(AccessTest, APlainFileIsReadyInTheReadyShape)
+{
+    const StoredTestFile f = delivered(false);
+    const Answer a = state(f, bob());
+    ASSERT_EQ(a.status, 200) << a.err.toStdString();
+    const QJsonObject& r = a.body;
+    EXPECT_EQ(r.value(QStringLiteral("state")).toString(), QStringLiteral("ready"));
+    EXPECT_TRUE(r.value(QStringLiteral("ready")).toBool());
+    EXPECT_EQ(r.value(QStringLiteral("reason")).toString(), QString());
+    EXPECT_EQ(r.value(QStringLiteral("reasonCode")).toString(), QString());
+    EXPECT_EQ(r.value(QStringLiteral("phase")).toString(), QStringLiteral("ready"));
+    EXPECT_EQ(r.value(QStringLiteral("progressMode")).toString(), QStringLiteral("determinate"));
+    EXPECT_FALSE(r.value(QStringLiteral("retryable")).toBool(true));
+    EXPECT_FALSE(r.value(QStringLiteral("terminal")).toBool(true));
+    EXPECT_EQ(r.value(QStringLiteral("workDone")).toInteger(), r.value(QStringLiteral("workTotal")).toInteger());
+    EXPECT_EQ(r.value(QStringLiteral("contentVersion")).toString().size(), 64);
+    // The creator sees it too.
+    EXPECT_EQ(state(f, user(userId, QStringLiteral("alice"))).status, 200);
+    // A stored file gone from disk is a failed preparation, in the preparation shape.
+    QFile::remove(f.storagePath);
+    const Answer gone = state(f, bob());
+    EXPECT_EQ(gone.body.value(QStringLiteral("state")).toString(), QStringLiteral("failed"));
+    EXPECT_FALSE(gone.body.value(QStringLiteral("ready")).toBool(true));
+    EXPECT_EQ(gone.body.value(QStringLiteral("reasonCode")).toString(), QStringLiteral("file_content_unavailable"));
+}
+
+TEST_F(AccessTest, AnEncryptedFileIsPendingUntilItsPlainCopyIsPreparedAndPollingRearmsTheDecryption)
+{
+    const StoredTestFile f = delivered(true);
+    const Answer pending = state(f, bob());
+    ASSERT_EQ(pending.status, 200) << pending.err.toStdString();
+    EXPECT_FALSE(pending.body.value(QStringLiteral("ready")).toBool(true));
+    EXPECT_EQ(pending.body.value(QStringLiteral("reasonCode")).toString(), QStringLiteral("decrypt_pending"));
+    EXPECT_EQ(pending.body.value(QStringLiteral("reason")).toString(), QStringLiteral("decrypt_pending"));
+    EXPECT_TRUE(pending.body.contains(QStringLiteral("contentVersion")));
+    EXPECT_TRUE(pending.body.contains(QStringLiteral("workTotal")));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE job_type='decrypt_on_download'")), 1);
+    // The authorization refuses what the state route reports.
+    const Answer refused = authorize(f);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.err, QStringLiteral("decrypt_pending"));
+
+    EXPECT_EQ(runDecrypt(), 1);
+    const Answer ready = state(f, bob());
+    EXPECT_TRUE(ready.body.value(QStringLiteral("ready")).toBool()) << QJsonDocument(ready.body).toJson().toStdString();
+    EXPECT_EQ(ready.body.value(QStringLiteral("state")).toString(), QStringLiteral("ready"));
+    EXPECT_EQ(ready.body.value(QStringLiteral("contentVersion")).toString(),
+              pending.body.value(QStringLiteral("contentVersion")).toString());
+}
+
+TEST_F(AccessTest, APreparationThatFailsBeforeAnOutcomeIsUnavailableNotReady)
+{
+    const StoredTestFile f = delivered(true);
+    ASSERT_EQ(exec(QStringLiteral("DROP TABLE task_file_crypto")), QString());
+    const Answer a = state(f, bob());
+    ASSERT_EQ(a.status, 200) << a.err.toStdString();
+    EXPECT_EQ(a.body.value(QStringLiteral("state")).toString(), QStringLiteral("unavailable"));
+    EXPECT_FALSE(a.body.value(QStringLiteral("ready")).toBool(true));
+    EXPECT_EQ(a.body.value(QStringLiteral("reasonCode")).toString(), QStringLiteral("crypto_decrypt_failed"));
+    EXPECT_FALSE(a.body.value(QStringLiteral("reason")).toString().isEmpty());
+    EXPECT_EQ(a.body.value(QStringLiteral("progressMode")).toString(), QStringLiteral("indeterminate"));
+}
+
+TEST_F(AccessTest, AuthorizationGrantsAReadyFileAndRefusesWithTheDecisionsCodes)
+{
+    const StoredTestFile f = delivered(false);
+    const Answer granted = authorize(f, {{QStringLiteral("extractCode"), QStringLiteral("ignored")}});
+    ASSERT_EQ(granted.status, 200) << granted.err.toStdString();
+    EXPECT_EQ(granted.body, (QJsonObject{{QStringLiteral("ready"), true},
+                                         {QStringLiteral("state"), QStringLiteral("ready")},
+                                         {QStringLiteral("taskId"), f.taskId},
+                                         {QStringLiteral("fileId"), f.fileId},
+                                         {QStringLiteral("policyId"), QString()},
+                                         {QStringLiteral("grantId"), QString()}}));
+
+    ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET expires_at=1 WHERE id=?"), {f.filePk}), QString());
+    const Answer expired = authorize(f);
+    EXPECT_EQ(expired.status, 410);
+    EXPECT_EQ(expired.err, QStringLiteral("download_cache_expired"));
+
+    const Answer stranger = call(&VyrnTaskService::taskFileDownloadAuthorize, carol(),
+                                 {{QStringLiteral("taskId"), f.taskId}, {QStringLiteral("fileId"), f.fileId}});
+    EXPECT_EQ(stranger.status, 403);
+    EXPECT_EQ(stranger.err, QStringLiteral("forbidden"));
+}
+
+TEST_F(AccessTest, AnExtractCodeIsVerifiedAgainstTheSharePolicyAndTheDecisionAsksAgain)
+{
+    const StoredTestFile f = delivered(false);
+    bool verified = false;
+    VyrnFilePolicyService::setDownloadRuleForTesting(
+        [&verified](const AuthUser&, const QString&, const QString&, bool, QString* err, int* status) {
+            if (verified)
+                return true;
+            *err = QStringLiteral("extract_code_required");
+            *status = 403;
+            return false;
+        });
+    QJsonObject seenBody;
+    VyrnFilePolicyService::setExtractVerifyRuleForTesting(
+        [&](const AuthUser&, const QJsonObject& body, QString* err, int* status) {
+            seenBody = body;
+            if (body.value(QStringLiteral("extractCode")).toString() != QStringLiteral("1234")) {
+                *err = QStringLiteral("extract_code_invalid");
+                *status = 403;
+                return QJsonObject();
+            }
+            verified = true;
+            return QJsonObject{{QStringLiteral("grantId"), QStringLiteral("G-1")}};
+        });
+
+    const Answer without = authorize(f);
+    EXPECT_EQ(without.status, 403);
+    EXPECT_EQ(without.err, QStringLiteral("extract_code_required"));
+
+    const Answer noPolicy = authorize(f, {{QStringLiteral("code"), QStringLiteral("1234")}});
+    EXPECT_EQ(noPolicy.status, 404);
+    EXPECT_EQ(noPolicy.err, QStringLiteral("policy_not_found"));
+
+    // A task-wide share and a newer one for this very file: the file's own share is the one verified.
+    const QString insert = QStringLiteral(
+        "INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, created_at, updated_at) "
+        "VALUES(?, ?, ?, ?, ?, 1, ?)");
+    ASSERT_EQ(exec(insert, {corpId, tenantId, QStringLiteral("P-task"), f.taskId, QVariant(), 9}), QString());
+    ASSERT_EQ(exec(insert, {corpId, tenantId, QStringLiteral("P-file"), f.taskId, f.fileId, 5}), QString());
+
+    const Answer wrong = authorize(f, {{QStringLiteral("extract_code"), QStringLiteral("0000")}});
+    EXPECT_EQ(wrong.status, 403);
+    EXPECT_EQ(wrong.err, QStringLiteral("extract_code_invalid"));
+    EXPECT_EQ(seenBody.value(QStringLiteral("policyId")).toString(), QStringLiteral("P-file"));
+
+    // "extractCode" comes before "code".
+    const Answer right = authorize(f, {{QStringLiteral("extractCode"), QStringLiteral(" 1234 ")},
+                                       {QStringLiteral("code"), QStringLiteral("0000")}});
+    ASSERT_EQ(right.status, 200) << right.err.toStdString();
+    EXPECT_EQ(right.body.value(QStringLiteral("policyId")).toString(), QStringLiteral("P-file"));
+    EXPECT_EQ(right.body.value(QStringLiteral("grantId")).toString(), QStringLiteral("G-1"));
+}
+
+TEST_F(AccessTest, TheFileCheckRecordsEachConditionAsAVerdictWithItsRetryFlag)
+{
+    struct Case {
+        const char* name;
+        const char* sql;
+        bool onTask;
+        bool asCarol;
+        const char* reason;
+        bool retryable;
+    };
+    const std::vector<Case> cases = {
+        {"not visible", nullptr, false, true, "forbidden", false},
+        {"cancelled", "UPDATE task SET status='C' WHERE id=?", true, false, "state_conflict", false},
+        {"awaiting approval", "UPDATE task SET approval_status='pending' WHERE id=?", true, false, "state_conflict",
+         true},
+        {"failed", "UPDATE task_file SET status='E', error_code='' WHERE id=?", false, false, "file_error", false},
+        {"not finalized", "UPDATE task_file SET status='U' WHERE id=?", false, false, "file_not_ready", true},
+        {"expired", "UPDATE task_file SET expires_at=1 WHERE id=?", false, false, "download_cache_expired", false},
+    };
+    for (const Case& c : cases) {
+        const StoredTestFile f = delivered(false);
+        if (c.sql) {
+            ASSERT_EQ(exec(QString::fromLatin1(c.sql), {c.onTask ? f.taskPk : f.filePk}), QString()) << c.name;
+        }
+        bool ok = false;
+        QString err;
+        const VyrnFilePreparationState s = fileCheck(f, c.asCarol ? carol() : bob(), &ok, &err);
+        EXPECT_TRUE(ok) << c.name << " " << err.toStdString();
+        EXPECT_EQ(s.state, QStringLiteral("failed")) << c.name;
+        EXPECT_TRUE(s.terminal) << c.name;
+        EXPECT_EQ(s.reasonCode, QString::fromLatin1(c.reason)) << c.name;
+        EXPECT_EQ(s.retryable, c.retryable) << c.name;
+    }
+    // A scan that is not settled is retryable when its code says pending or unavailable.
+    const StoredTestFile unscanned = delivered(false);
+    ASSERT_EQ(exec(QStringLiteral("DELETE FROM antivirus_scan_record WHERE file_pk=?"), {unscanned.filePk}),
+              QString());
+    const VyrnFilePreparationState scan = fileCheck(unscanned, bob());
+    EXPECT_EQ(scan.state, QStringLiteral("failed"));
+    EXPECT_EQ(scan.retryable, scan.reasonCode.contains(QLatin1String("pending")) ||
+                                  scan.reasonCode.contains(QLatin1String("unavailable")))
+        << scan.reasonCode.toStdString();
+    // An unknown file.
+    StoredTestFile none = unscanned;
+    none.fileId = QStringLiteral("F-none");
+    EXPECT_EQ(fileCheck(none, bob()).reasonCode, QStringLiteral("file_not_found"));
+}
+
+TEST_F(AccessTest, TheFileCheckLetsAMissingExtractCodeThroughButNotOtherPolicyRefusals)
+{
+    const StoredTestFile f = delivered(false);
+    QString code = QStringLiteral("extract_code_required");
+    int status = 403;
+    VyrnFilePolicyService::setDownloadRuleForTesting(
+        [&](const AuthUser&, const QString&, const QString&, bool consume, QString* err, int* st) {
+            EXPECT_FALSE(consume);
+            *err = code;
+            *st = status;
+            return false;
+        });
+    VyrnFilePreparationState s = fileCheck(f, bob());
+    EXPECT_TRUE(s.ready);
+    EXPECT_EQ(s.state, QStringLiteral("ready"));
+
+    code = QStringLiteral("preview_only_download_denied");
+    s = fileCheck(f, bob());
+    EXPECT_EQ(s.state, QStringLiteral("failed"));
+    EXPECT_EQ(s.reasonCode, code);
+    EXPECT_FALSE(s.retryable);
+
+    code = QString();
+    status = 500;
+    bool ok = true;
+    QString err;
+    fileCheck(f, bob(), &ok, &err);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, QStringLiteral("file_policy_check_failed"));
+}
+
+}  // namespace
