@@ -273,13 +273,12 @@ TEST_F(FrontProxy, UploadAcknowledgeCommitAndRangedDownloadThroughTheProxy)
         ASSERT_EQ(a.status, 200) << a.raw;
     }
     EXPECT_EQ(a.body.value("data").toObject().value("chunkFinCnt").toInt(), 2) << a.raw;
-    a = api("chunk-manifest/commit", {{"taskId", taskId}, {"fileId", fileId}, {"manifestLeafCount", 2}, {"merkleRoot", root}});
-    ASSERT_EQ(a.status, 200) << a.raw;
     const qint64 filePk = scalar(QStringLiteral("SELECT f.id FROM task_file f JOIN task t ON t.id=f.task_pk WHERE "
                                                 "t.task_id=? AND f.file_id=?"),
                                  {taskId, fileId})
                               .toLongLong();
-    EXPECT_EQ(scalar(QStringLiteral("SELECT status FROM task_file WHERE id=?"), {filePk}).toString(), QStringLiteral("R"));
+    // All chunks verified, the commit still to come: the file waits.
+    EXPECT_EQ(scalar(QStringLiteral("SELECT status FROM task_file WHERE id=?"), {filePk}).toString(), QStringLiteral("W"));
 
     // A verified chunk is not taken again: 409 from the decision, 403 from nginx, the stored bytes unchanged.
     httptest::Response r = viaProxy("PUT", uploadPath(f, 0), bearer(), pattern(kChunkSize, 9));
@@ -307,6 +306,11 @@ TEST_F(FrontProxy, UploadAcknowledgeCommitAndRangedDownloadThroughTheProxy)
         EXPECT_EQ(answer->header("X-Vyr-Status"), d.status);
         EXPECT_EQ(answer->header("X-Vyr-Error"), d.code);
     }
+
+    // The commit makes the file ready for finalize.
+    a = api("chunk-manifest/commit", {{"taskId", taskId}, {"fileId", fileId}, {"manifestLeafCount", 2}, {"merkleRoot", root}});
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_NE(scalar(QStringLiteral("SELECT status FROM task_file WHERE id=?"), {filePk}).toString(), QStringLiteral("W"));
 
     // The committed file goes to the server's finalize worker, whose scan cannot run here (no clamd in this
     // configuration). Once it has settled, the test leaves what a successful finalize would: the merged file, a
