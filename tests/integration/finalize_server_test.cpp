@@ -149,7 +149,9 @@ TEST_F(FinalizeServer, FilesReachFinalOnTheFirstTickAndThroughTheWakeUp)
                           QJsonDocument(ack).toJson(QJsonDocument::Compact).toStdString(), token_);
     ASSERT_EQ(reply.status, 200) << reply.raw;
     EXPECT_EQ(statusWhenFinal(laterPk), QStringLiteral("F"));
-    EXPECT_EQ(server_.stop().exitCode, 0);
+    const zulvas_test::ProcessResult stopped = server_.stop();
+    EXPECT_FALSE(stopped.crashed) << stopped.err.toStdString();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err.toStdString();
 }
 
 }  // namespace
