@@ -1740,6 +1740,10 @@ CREATE INDEX IF NOT EXISTS idx_storage_reservation_volume ON storage_reservation
 
 CREATE INDEX IF NOT EXISTS idx_storage_reservation_tenant ON storage_reservation(tenant_id, state, expires_at);
 
+CREATE INDEX IF NOT EXISTS idx_storage_reservation_active ON storage_reservation(reservation_id) WHERE state = 'active';
+
+CREATE INDEX IF NOT EXISTS idx_task_storage_reservation ON task(storage_reservation_id);
+
 CREATE TABLE IF NOT EXISTS tenant_storage_policy (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     corp_id TEXT NOT NULL,

@@ -146,3 +146,6 @@ bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& co
 // The same with the sleep supplied by the caller (milliseconds); tests pass a recorder.
 bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& codePrefix, int attempts,
                                const std::function<void(int)>& sleepMs);
+// The same with each sleep capped at sleepCapMs: min(50*k, sleepCapMs).
+bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& codePrefix, int attempts,
+                               const std::function<void(int)>& sleepMs, int sleepCapMs);

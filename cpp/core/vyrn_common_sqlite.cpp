@@ -8,6 +8,8 @@
 
 #include <QThread>
 
+#include <limits>
+
 namespace {
 
 // SQLite keeps the primary result code in the low byte of an extended code: 5 SQLITE_BUSY, 6 SQLITE_LOCKED.
@@ -94,6 +96,12 @@ QString sqliteErrorText(const QSqlError& error)
 bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& codePrefix, int attempts,
                                const std::function<void(int)>& sleepMs)
 {
+    return beginImmediateTransaction(db, err, codePrefix, attempts, sleepMs, std::numeric_limits<int>::max());
+}
+
+bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& codePrefix, int attempts,
+                               const std::function<void(int)>& sleepMs, int sleepCapMs)
+{
     const int n = attempts < 1 ? 1 : attempts;
     for (int k = 1; k <= n; ++k) {
         QSqlError error;
@@ -110,7 +118,7 @@ bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& co
             return false;
         }
         if (sleepMs)
-            sleepMs(50 * k);
+            sleepMs(qMin(50 * k, sleepCapMs));
     }
     return false;
 }

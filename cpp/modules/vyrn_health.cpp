@@ -5,6 +5,7 @@
 #include "db/vyrn_db_statement.h"
 #include "org/vyrn_permission.h"
 #include "org/vyrn_tenant_scope.h"
+#include "storage/vyrn_storage_control.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -70,14 +71,6 @@ QString tenantFilter(qint64 tenantId, const char* joiner)
 QVariantList tenantBind(qint64 tenantId)
 {
     return tenantId > 0 ? QVariantList{tenantId} : QVariantList{};
-}
-
-// The tenant's storage usage; the storage admission area answers it once it is in place.
-QJsonObject tenantStorageUsage(const VyrnConfig&, QSqlDatabase, qint64, QString* err)
-{
-    if (err)
-        *err = QStringLiteral("storage_usage_not_built");
-    return {};
 }
 
 }  // namespace
@@ -172,7 +165,7 @@ QJsonObject VyrnSystemDiagnosticsService::read(const AuthUser& user, const QJson
                         return reply;
                     }
                     QString usageErr;
-                    QJsonObject usage = tenantStorageUsage(config, db, tenantId, &usageErr);
+                    QJsonObject usage = VyrnStorageControlService(config, db).tenantUsage(tenantId, &usageErr);
                     if (!usageErr.isEmpty()) {
                         fail(err, status, usageErr, 500);
                         return {};

@@ -15,11 +15,3 @@ VyrnStorageControlService::VyrnStorageControlService(const VyrnConfig& config, c
 qint64 VyrnStorageControlService::now() const {
     return platform.now ? platform.now() : QDateTime::currentSecsSinceEpoch();
 }
-
-// Releasing the reservations of failed tasks comes with the reservation records; until then there is
-// nothing to release.
-int VyrnStorageControlService::reconcileTerminalReservations(int limit, QString* err) {
-    Q_UNUSED(limit);
-    Q_UNUSED(err);
-    return 0;
-}

@@ -15,7 +15,7 @@
 
 #include <functional>
 
-// Bytes and inodes an operation needs per volume role ("database", "data", "archive").
+// Bytes and file nodes an operation needs per volume role ("database", "data", "archive").
 struct StorageRequirements {
     QMap<QString, qint64> bytesByRole;
     QMap<QString, qint64> inodesByRole;
@@ -24,11 +24,10 @@ struct StorageRequirements {
 // What an operation asks of storage.
 struct StorageAdmissionRequest {
     QString operationType;
-    qint64 payloadBytes = 0;
-    qint64 secondaryBytes = 0;  // left 0 by send creation and retry
-    qint64 metadataBytes = 0;
-    int fileCount = 0;
-    int chunkCount = 0;
+    qint64 payloadBytes = 0;   // negative counts as 0
+    qint64 metadataBytes = 0;  // bytes kept in the database
+    int fileCount = 1;         // below 1 counts as 1
+    int chunkCount = 1;
     bool extraDataCopy = false;
     bool includeArchive = false;
     bool archiveExtraCopy = false;
@@ -38,8 +37,19 @@ struct StorageReservationResult {
     QString reservationId;  // empty on refusal
     qint64 expiresAt = 0;
     qint64 grantedBytes = 0;
-    QJsonArray volumes;
-    StorageError error;
+    QJsonArray volumes;  // {volumeKey, volumeRole, grantedBytes, reservedBytes, reservedInodes} per row
+    StorageError error;  // empty code on success
+    bool ok() const { return !reservationId.isEmpty() && error.code.isEmpty(); }
+};
+
+// How many bytes of its quota a tenant occupies; every figure is at least 0.
+struct TenantStorageUsage {
+    qint64 registeredArtifactBytes = 0;
+    qint64 inventoryProtectedBytes = 0;
+    qint64 approvalAttachmentBytes = 0;
+    qint64 activeReservationBytes = 0;
+    qint64 usedBytes = 0;
+    bool ok = false;
 };
 
 // The reservation id that stands for "no admission" while storage admission is switched off.
@@ -49,10 +59,24 @@ inline QString storageAdmissionDisabledId()
 }
 // The storage.admissionEnabled switch.
 bool storageAdmissionEnabled(const VyrnConfig& config);
-// The per-role needs of a request. This build has no volume model yet: no role needs anything.
+// The rounded-up x*a/b for x >= 0 and a, b >= 1, computed so that it cannot overflow for the sizes used here;
+// 0 for x <= 0.
+qint64 ceilMulDiv(qint64 x, qint64 a, qint64 b);
+// The per-role bytes and file nodes of a request: the payload with a margin of 2 % (at least 64 MiB) on the
+// roles the operation writes, the metadata bytes on "database".
 StorageRequirements storageRequirementsFor(const StorageAdmissionRequest& request);
-// {reservationId, expiresAt, grantedBytes, volumes}
+// The sum of the positive byte counts, saturating.
+qint64 totalRequiredBytes(const StorageRequirements& requirements);
+// The refusal (storageErrorJson) when the result carries one, else {reservationId, expiresAt, grantedBytes, volumes}.
 QJsonObject storageReservationJson(const StorageReservationResult& result);
+// "BEGIN IMMEDIATE" for the reservation writes: 14 attempts while the database is busy or locked, sleeping
+// min(50*n, 500) ms after the n-th ("storage_reservation_begin_failed:%1"). sleepMs may be empty (real sleep).
+bool beginStorageTransaction(QSqlDatabase& db, QString* err, const std::function<void(int)>& sleepMs = {});
+bool commitStorageTransaction(QSqlDatabase& db, QString* err);  // "storage_reservation_commit_failed:%1"
+void rollbackStorageTransaction(QSqlDatabase& db);
+// The release reason code of a task error: trimmed, lower case, cut at the first ':', every character that is
+// not a letter, digit, '-' or '_' replaced by '_', "unspecified" when empty, at most 120 code points.
+QString normalizedReleaseCode(const QString& errorCode);
 
 // One probe of one volume role; also what the state file and the storage_volume_state table keep.
 struct VolumeState {
@@ -104,6 +128,7 @@ struct VolumeMeasurement {
 struct StorageControlPlatform {
     std::function<VolumeMeasurement(const QString& existingPath)> measure;
     std::function<qint64()> now;  // Unix seconds
+    std::function<void(int)> sleepMs;  // waits between attempts to open a reservation transaction
 };
 
 // The root path of a role: data -> dataRoot, archive -> archive.rootDir or dataRoot, database -> the directory
@@ -128,19 +153,23 @@ QString volumeControlKey(const VyrnConfig& config, const QString& volumeKey);
 // The volume object of the state file.
 QJsonObject volumeStateJson(const VolumeState& volume);
 
-// The volumes one writer registered as being filled; removes the registrations when released or destroyed.
+// The registrations of one running expansion in the process-wide table; given back when released, destroyed or
+// assigned over.
 class StorageExpansionGuard {
 public:
     StorageExpansionGuard() = default;
     ~StorageExpansionGuard();
     StorageExpansionGuard(const StorageExpansionGuard&) = delete;
     StorageExpansionGuard& operator=(const StorageExpansionGuard&) = delete;
+    StorageExpansionGuard& operator=(StorageExpansionGuard&& other) noexcept;
     void release();
-    bool isActive() const { return !volumeKeys_.isEmpty(); }
+    bool isActive() const { return active_; }
+    const QStringList& volumeKeys() const { return volumeKeys_; }
 
 private:
     friend class VyrnStorageControlService;
-    QStringList volumeKeys_;
+    QStringList volumeKeys_;  // volume control keys, one per volume
+    bool active_ = false;
 };
 
 class VyrnStorageControlService {
@@ -162,10 +191,11 @@ public:
     // Puts the role's volume into recovery after a writer failed for lack of space or a volume or metadata
     // failure. Acts only on the seven whole space and volume codes.
     void reportSpaceFailure(const QString& volumeRole, const QString& code);
-    // Registers the volumes of the roles as being filled by the caller, in one process-wide table: a volume in
-    // recovery gives "storage_metadata_unavailable", a blocked one "source_storage_space_insufficient", an
-    // unmeasurable one "storage_volume_unavailable", one another writer holds "storage_expansion_busy", no roles or
-    // a guard already in use "storage_expansion_bad_request".
+    // Registers the volumes of the roles as running an expansion: at most two at once on a "normal" volume and one
+    // under "pressure". Releases what the guard held first. Refusals are plain texts (no storage error is made):
+    // "storage_expansion_bad_request" (no guard, no role), "storage_volume_unavailable",
+    // "storage_metadata_unavailable" (recovery), "source_storage_space_insufficient" (write-blocked),
+    // "storage_expansion_busy" (level reached).
     bool beginExpansion(const QStringList& volumeRoles, StorageExpansionGuard* guard, QString* err = nullptr);
     // Writes the state file entry and, with a valid open connection, the storage_volume_state row.
     bool persistVolumeState(const VolumeState& volume, QString* err = nullptr);
@@ -181,47 +211,59 @@ public:
     // reserves and writes its state, false with the first error in *err (may be null). With reserves off it
     // touches no file and no row and answers true.
     bool runRecoveryPass(QString* err);
-    // Releases up to limit reservations still held by tasks in the error state: the number handled, or a
-    // negative value with the error text in *err (may be null).
+    // Releases the reservations of tasks that ended in error ("E") once no processing lease of their content is
+    // alive: at most min(limit, 100) per call, in one transaction. The number released, 0 for a limit below 1, or -1
+    // with the error text in *err (may be null).
     int reconcileTerminalReservations(int limit, QString* err);
 
-    // Storage admission of one operation. Admission off: the id "admission-disabled". On: this build has no volume
-    // accounting yet and grants the request without writing a row (id "SR" + 32 upper-case hex digits). A refusal
-    // leaves the id empty, fills the error and records it as this thread's last storage error.
+    // Storage admission of one operation (see storageRequirementsFor). Admission off: "admission-disabled" and no
+    // row. On: checks the tenant quota and the free space of every volume concerned inside one immediate
+    // transaction and writes one row per role. Must not run inside a transaction of the caller. A refusal leaves
+    // the id empty and is also this thread's last storage error.
     StorageReservationResult reserve(qint64 tenantId, const QString& corpId, const QString& operationType,
                                      const QString& ownerType, const QString& ownerKey, const QString& idempotencyKey,
                                      const StorageRequirements& requirements, qint64 ttlSeconds);
-    // Releases every still active row of the reservation ("storage_reservation_release_failed:%1"). An empty id
-    // and "admission-disabled" change nothing; no active row is no error.
-    bool releaseReservation(const QString& reservationId, const QString& reason, QString* err = nullptr);
-
-    // Releases the reservation's rows of one volume role. An empty id and "admission-disabled" change nothing; an
-    // empty role is "storage_reservation_role_required". This build's reservations own no rows, so any other id
-    // has nothing to release either.
-    bool releaseReservationRole(const QString& reservationId, const QString& volumeRole, const QString& reason,
-                                QString* err = nullptr);
-    // Moves bytes of one role from reserved to consumed. "admission-disabled" with admission off: true at once; a
-    // negative count: "storage_reservation_bad_consumption". No volume accounting yet: nothing to move.
-    bool consumeReservation(const QString& reservationId, const QString& volumeRole, qint64 bytes,
-                            QString* err = nullptr);
-    // Whether the reservation still admits the step. "admission-disabled" with admission off is valid at once. No
-    // volume accounting yet: every reservation is valid.
+    // Whether the reservation still serves a write of requiredBytes on the role; a refusal goes to *error (may be
+    // null). Marks the reservation expired when its time is up.
     bool validateReservation(const QString& reservationId, qint64 tenantId, const QString& ownerKey,
                              const QString& volumeRole, qint64 requiredBytes, StorageError* error);
-    // Reserves anew what the task still needs. Admission off: "admission-disabled"; on: granted without a row.
-    StorageReservationResult refreshTaskReservation(qint64 taskPk, const QString& operationLabel,
-                                                    const StorageRequirements& requirements, qint64 ttlSeconds);
+    // Moves bytes of one role from reserved to consumed; never overdraws a row.
+    bool consumeReservation(const QString& reservationId, const QString& volumeRole, qint64 bytes,
+                            QString* err = nullptr);
+    // Release every active row of the reservation, or those of one role. An empty id and "admission-disabled"
+    // change nothing; no active row is no error.
+    bool releaseReservation(const QString& reservationId, const QString& reason, QString* err = nullptr);
+    bool releaseReservationRole(const QString& reservationId, const QString& volumeRole, const QString& reason,
+                                QString* err = nullptr);
+    // Replaces the task's reservation by one sized for what the task still has to write and points the task at
+    // it. Runs outside any transaction of the caller.
+    StorageReservationResult refreshTaskReservation(qint64 taskPk, const StorageRequirements& requirements,
+                                                    qint64 ttlSeconds);
+
+    // Reads shared by admission and usage: -1 (with the error text) when the query failed.
+    qint64 activeReservedBytesOnVolume(const QString& volumeKey, qint64 now, QString* err = nullptr);
+    qint64 activeReservedInodesOnVolume(const QString& volumeKey, qint64 now, QString* err = nullptr);
+    qint64 tenantQuotaBytes(qint64 tenantId, QString* err = nullptr);  // "storage_quota_missing" without a row
+    TenantStorageUsage tenantStorageUsage(qint64 tenantId, QString* err = nullptr);
+    qint64 tenantUsedBytes(qint64 tenantId, QString* err = nullptr);
+    // Quota, usage, waiting tasks and volumes of a tenant; an empty object when usage or quota cannot be given.
+    QJsonObject tenantUsage(qint64 tenantId, QString* err = nullptr);
+
     using ReserveHook = std::function<StorageReservationResult(
         qint64 tenantId, const QString& corpId, const QString& operationType, const QString& ownerType,
         const QString& ownerKey, const QString& idempotencyKey, const StorageRequirements& requirements,
         qint64 ttlSeconds)>;
-    // Tests, process-wide: a non-empty hook answers every reserve call with admission on; empty restores the default.
+    // Tests of callers, process-wide: a non-empty hook answers every reserve call with admission on; empty restores
+    // the real admission.
     static void setReserveHookForTesting(ReserveHook hook);
 
 private:
     struct MeasureMemo;
     VolumeState probeVolume(const QString& role, MeasureMemo& memo);
     bool probeMetadata(QString* status);
+    bool checkMetadataHeadroom(const StorageRequirements& requirements, QString* err, MeasureMemo& memo);
+    QMap<QString, StorageVolumeProbe> probeVolumesForRequirements(const StorageRequirements& requirements,
+                                                                   StorageError* error, MeasureMemo& memo);
     qint64 now() const;
 
     VyrnConfig config;

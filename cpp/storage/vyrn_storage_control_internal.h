@@ -2,10 +2,11 @@
 // reserve files.
 #pragma once
 
+#include "storage/vyrn_storage_control.h"
+
+#include <QHash>
 #include <QString>
 #include <QStringList>
-
-struct VyrnConfig;
 
 namespace storage_control_detail {
 
@@ -20,3 +21,25 @@ QStringList inodeReserveFiles(const QString& dir);
 int inodeReserveFileCount(const QString& dir);
 
 }  // namespace storage_control_detail
+
+// Within one call every distinct path is looked up and measured once; nothing is kept between calls, so each
+// call sees the file system as it is.
+struct VyrnStorageControlService::MeasureMemo {
+    const StorageControlPlatform& platform;
+    QHash<QString, QString> nearest;
+    QHash<QString, VolumeMeasurement> measured;
+
+    QString nearestOf(const QString& path) {
+        auto it = nearest.constFind(path);
+        if (it == nearest.constEnd())
+            it = nearest.insert(path, nearestExistingPath(path));
+        return *it;
+    }
+    VolumeMeasurement measure(const QString& existingPath) {
+        auto it = measured.constFind(existingPath);
+        if (it == measured.constEnd())
+            it = measured.insert(existingPath, platform.measure(existingPath));
+        return *it;
+    }
+};
+

@@ -293,27 +293,6 @@ QJsonObject volumeStateJson(const VolumeState& v) {
 
 // ---- probes -----------------------------------------------------------------------------------------------------
 
-// Within one call every distinct path is looked up and measured once; nothing is kept between calls, so each
-// call sees the file system as it is.
-struct VyrnStorageControlService::MeasureMemo {
-    const StorageControlPlatform& platform;
-    QHash<QString, QString> nearest;
-    QHash<QString, VolumeMeasurement> measured;
-
-    QString nearestOf(const QString& path) {
-        auto it = nearest.constFind(path);
-        if (it == nearest.constEnd())
-            it = nearest.insert(path, nearestExistingPath(path));
-        return *it;
-    }
-    VolumeMeasurement measure(const QString& existingPath) {
-        auto it = measured.constFind(existingPath);
-        if (it == measured.constEnd())
-            it = measured.insert(existingPath, platform.measure(existingPath));
-        return *it;
-    }
-};
-
 VolumeState VyrnStorageControlService::probeVolume(const QString& role) {
     MeasureMemo memo{platform, {}, {}};
     return probeVolume(role, memo);
@@ -530,12 +509,17 @@ VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureM
 
 QMap<QString, StorageVolumeProbe> VyrnStorageControlService::probeVolumesForRequirements(
     const StorageRequirements& requirements, StorageError* error) {
+    MeasureMemo memo{platform, {}, {}};
+    return probeVolumesForRequirements(requirements, error, memo);
+}
+
+QMap<QString, StorageVolumeProbe> VyrnStorageControlService::probeVolumesForRequirements(
+    const StorageRequirements& requirements, StorageError* error, MeasureMemo& memo) {
     QStringList roles = requirements.bytesByRole.keys();
     for (const QString& role : requirements.inodesByRole.keys()) {
         if (!roles.contains(role))
             roles << role;
     }
-    MeasureMemo memo{platform, {}, {}};
     QMap<QString, StorageVolumeProbe> result;
     for (const QString& role : roles) {
         const VolumeState v = probeVolume(role, memo);
@@ -572,11 +556,16 @@ QMap<QString, StorageVolumeProbe> VyrnStorageControlService::probeVolumesForRequ
 }
 
 bool VyrnStorageControlService::checkMetadataHeadroom(const StorageRequirements& requirements, QString* err) {
+    MeasureMemo memo{platform, {}, {}};
+    return checkMetadataHeadroom(requirements, err, memo);
+}
+
+bool VyrnStorageControlService::checkMetadataHeadroom(const StorageRequirements& requirements, QString* err,
+                                                      MeasureMemo& memo) {
     if (!db.isValid() || !db.isOpen() || config.dbPath.isEmpty()) {
         setErr(err, kMetadataUnavailable);
         return false;
     }
-    MeasureMemo memo{platform, {}, {}};
     QStringList roles = requirements.bytesByRole.keys();
     for (const QString& role : requirements.inodesByRole.keys()) {
         if (!roles.contains(role))

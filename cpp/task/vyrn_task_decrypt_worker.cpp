@@ -245,7 +245,6 @@ int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName,
         StorageAdmissionRequest admission;
         admission.operationType = QStringLiteral("decrypt");
         admission.payloadBytes = payload.fileSize;
-        admission.secondaryBytes = qMax<qint64>(cipherSize, 0);
         admission.fileCount = 1;
         admission.chunkCount = 1;
         const StorageReservationResult reservation = storage.reserve(

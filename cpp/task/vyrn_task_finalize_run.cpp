@@ -191,8 +191,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             request.payloadBytes = row.size;
             request.fileCount = 1;
             request.chunkCount = 1;
-            const StorageReservationResult refreshed = storage.refreshTaskReservation(
-                taskPk, QStringLiteral("finalize"), storageRequirementsFor(request), 86400);
+            const StorageReservationResult refreshed = storage.refreshTaskReservation(taskPk, storageRequirementsFor(request), 86400);
             if (refreshed.reservationId.isEmpty() || !refreshed.error.code.isEmpty()) {
                 setErr(err, refreshed.error.code.isEmpty() ? QStringLiteral("storage_reservation_refresh_failed")
                                                            : refreshed.error.code);

@@ -282,7 +282,7 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
                 needs.bytesByRole.insert(QStringLiteral("data"), expected);
                 needs.inodesByRole.insert(QStringLiteral("data"), 1);
                 const StorageReservationResult renewed =
-                    storage.refreshTaskReservation(row.taskPk, QStringLiteral("upload_chunk"), needs, 86400);
+                    storage.refreshTaskReservation(row.taskPk, needs, 86400);
                 if (renewed.reservationId.isEmpty() || !renewed.error.code.isEmpty()) {
                     addStorageErrorHeaders(&result, renewed.error);
                     return result;

@@ -210,8 +210,6 @@ TEST_F(DiagnosticsServer, NodeScopeSeesTheRunnersFlagsAndTheBuildId)
 TEST_F(DiagnosticsServer, TenantScopeForTheTenantAdministrator)
 {
     const auto r = httptest::apiCall(server_->port(), "POST", kDiagnostics, "{}", *admin_);
-    if (r.status == 500 && r.body.value("err").toString() == QLatin1String("storage_usage_not_built"))
-        GTEST_SKIP() << "the tenant's storage usage is not readable in this build";
     ASSERT_EQ(r.status, 200) << dump(r);
     const QJsonObject data = r.body.value("data").toObject();
     EXPECT_EQ(data.value("scope").toString(), QStringLiteral("tenant"));

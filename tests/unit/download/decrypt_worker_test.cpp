@@ -339,10 +339,16 @@ TEST_F(DecryptWorkerTest, LimitBoundsOneCallAndAnIdleCallIsQuiet)
 TEST_F(DecryptWorkerTest, BusyDataVolumeEndsTheCallQuietly)
 {
     prepare(addEncryptedFile(testBytes(100, 30)));
+    // A volume in the normal state runs two expansions at once: both slots are taken. Stop lines of a byte keep the
+    // volume normal however full the disk is.
+    config().storage.dataStopLineBytes = 1;
+    config().storage.systemStopLineBytes = 1;
+    config().storage.recoveryHysteresisBytes = 1;
     VyrnStorageControlService storage(config(), conn());
-    StorageExpansionGuard held;
+    StorageExpansionGuard held, second;
     QString err;
     ASSERT_TRUE(storage.beginExpansion({QStringLiteral("data")}, &held, &err)) << err.toStdString();
+    ASSERT_TRUE(storage.beginExpansion({QStringLiteral("data")}, &second, &err)) << err.toStdString();
     EXPECT_EQ(runWorker(&err), 0);
     EXPECT_TRUE(err.isEmpty());
     EXPECT_EQ(value(QStringLiteral("SELECT status FROM backend_job")).toString(), QStringLiteral("queued"));

@@ -178,16 +178,21 @@ TEST_F(DiagnosticsTest, TenantScopeOnAMultiTenantNode)
     QString err;
     int status = 0;
     const QJsonObject r = read(tenantAdmin(), &err, &status);
-    // Until the tenant's storage usage can be read, tenant scope ends with its error.
-    if (err == QLatin1String("storage_usage_not_built")) {
-        EXPECT_EQ(status, 500);
-        EXPECT_TRUE(r.isEmpty());
-        return;
-    }
     ASSERT_EQ(status, 200) << err.toStdString();
     EXPECT_EQ(keys(r),
               (QStringList{"authentication", "generatedAt", "modules", "queues", "scope", "storage", "tasks"}));
     EXPECT_EQ(r.value("scope").toString(), QStringLiteral("tenant"));
+    // The tenant's usage report, with every volume's paths and probe error left out.
+    const QJsonObject storage = r.value("storage").toObject();
+    EXPECT_GT(storage.value("quotaBytes").toInteger(), 0);
+    EXPECT_TRUE(storage.contains("waitingTaskCount"));
+    const QJsonArray volumes = storage.value("volumes").toArray();
+    ASSERT_FALSE(volumes.isEmpty());
+    for (const QJsonValue& v : volumes) {
+        for (const char* hidden : {"rootPath", "rootPaths", "controlRootPath", "error"})
+            EXPECT_FALSE(v.toObject().contains(QLatin1String(hidden))) << hidden;
+        EXPECT_TRUE(v.toObject().contains("volumeKey"));
+    }
     EXPECT_EQ(r.value("queues").toObject(), (QJsonObject{{"queued", 2}, {"running", 0}, {"failed", 1}}));
     EXPECT_EQ(r.value("tasks").toObject(), (QJsonObject{{"total", 5}, {"active", 2}}));
     EXPECT_EQ(r.value("modules").toArray(),

@@ -477,7 +477,7 @@ TEST_F(LifecycleTest, SetBasedStatementsUseTheirIndexes)
     const Plan plans[] = {
         {"delivery cancel", lifecycle_sql::kDeliveryCancel, 1, "object_delivery_job", nullptr},
         {"storage release", lifecycle_sql::kReleaseStorageReservation, 2, "storage_reservation",
-         "idx_storage_reservation_id"},
+         "idx_storage_reservation_active"},
         {"account release", lifecycle_sql::kReleaseAccountReservations, 2, "account_storage_reservation",
          "idx_account_storage_reservation_task"},
         {"task references", lifecycle_sql::kRevokeTaskReferences, 2, "content_reference",
@@ -489,7 +489,7 @@ TEST_F(LifecycleTest, SetBasedStatementsUseTheirIndexes)
         {"retry attach", lifecycle_sql::kRetryAttachReservation, 7, "storage_reservation",
          "idx_storage_reservation_id"},
         {"retry replaced", lifecycle_sql::kRetryReleaseReplaced, 2, "storage_reservation",
-         "idx_storage_reservation_id"},
+         "idx_storage_reservation_active"},
     };
     for (const Plan& p : plans) {
         QSqlQuery q(conn());

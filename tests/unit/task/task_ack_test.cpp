@@ -29,6 +29,12 @@ protected:
         taskPk = sendTask(QStringLiteral("T-A"), {{"status", "W"}});
     }
 
+    // With admission on, acknowledged chunk bytes are consumed from the task's reservation.
+    void holdReservation()
+    {
+        ASSERT_EQ(exec("UPDATE task SET storage_reservation_id='SRV-A' WHERE id=?", {taskPk}), QString());
+        addStorageReservation(QStringLiteral("SRV-A"), {{"owner_key", "T-A"}, {"expires_at", 9999999999LL}});
+    }
     // A file of ten bytes in three chunks of 4, 4 and 2 bytes.
     qint64 merkleFile(const QString& fileId, const QString& manifestState = QStringLiteral("building"))
     {
@@ -150,6 +156,7 @@ TEST_F(TaskAckTest, TheLastChunkOfACommittedManifestOrAWholeFileMovesFileAndTask
 TEST_F(TaskAckTest, ARepeatedAcknowledgementChangesNothingAndIsAcceptedAfterFinish)
 {
     cfg.storage.admissionEnabled = true;
+    holdReservation();
     const qint64 filePk = merkleFile(QStringLiteral("F1"));
     const qint64 artifact = addArtifact(addContentObject(), QStringLiteral("chunk"), QStringLiteral("staging"),
                                         {{"file_pk", filePk}, {"physical_size", 0}, {"manifest_state", "building"}});
@@ -198,6 +205,7 @@ TEST_F(TaskAckTest, AdmissionOffLeavesTheChunkArtifactAlone)
 TEST_F(TaskAckTest, AMissingChunkArtifactRollsBackBitmapAndCount)
 {
     cfg.storage.admissionEnabled = true;
+    holdReservation();
     const qint64 filePk = merkleFile(QStringLiteral("F1"));
     storeAll(QStringLiteral("F1"));
     const QString before = snapshot();

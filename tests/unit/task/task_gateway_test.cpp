@@ -213,7 +213,24 @@ TEST_F(FileChannelTest, StorageAdmissionRefusalsCarryTheirHeaders)
     EXPECT_EQ(r.error, QStringLiteral("storage_reservation_owner_mismatch"));
     EXPECT_EQ(headerValue(r, "X-Vyr-Storage-Retryable"), QByteArray("false"));
 
-    // The task's own reservation has lapsed: renewed, and its header stays ahead of a later rate deferral.
+    // The task's own reservation has lapsed: renewed, and its header stays ahead of a later rate deferral. The
+    // renewal sizes the new reservation from the task's old rows; the reservation itself is granted by the stand-in
+    // admission, which leaves the volumes of this machine out of the test.
+    addStorageReservation(QStringLiteral("SR-T"), {{"owner_key", "T-G"}});
+    struct Granting {
+        explicit Granting(std::function<void(const QString&)> addRow)
+        {
+            VyrnStorageControlService::setReserveHookForTesting(
+                [addRow, n = 0](qint64, const QString&, const QString&, const QString&, const QString&,
+                                const QString&, const StorageRequirements&, qint64) mutable {
+                    StorageReservationResult r;
+                    r.reservationId = QStringLiteral("SRV-RENEWED-%1").arg(++n);
+                    addRow(r.reservationId);
+                    return r;
+                });
+        }
+        ~Granting() { VyrnStorageControlService::setReserveHookForTesting({}); }
+    } granting([this](const QString& id) { addStorageReservation(id, {{"owner_key", "T-G"}}); });
     FileChannelTestHooks hooks;
     QString validated;
     hooks.validateReservation = [&](const QString& id, StorageError* e) {
@@ -224,7 +241,7 @@ TEST_F(FileChannelTest, StorageAdmissionRefusalsCarryTheirHeaders)
     setFileChannelTestHooks(hooks);
     r = put(alice, 2, {{"X-Vyr-Content-Length", "2"}, {"X-Vyr-Storage-Reservation", "SR-T"}});
     EXPECT_EQ(validated, QStringLiteral("SR-T"));
-    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.status, 204) << r.error.toStdString() << " " << headerValue(r, "X-Vyr-Storage-Volume-Role").toStdString();
     ASSERT_FALSE(r.headers.isEmpty());
     EXPECT_EQ(r.headers.first().first, QByteArray("X-Vyr-Storage-Reservation-Id"));
     EXPECT_TRUE(r.headers.first().second.startsWith("SR"));

@@ -1,0 +1,562 @@
+#include "admission_fixture.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+namespace {
+
+constexpr qint64 kMiB64 = 67108864;
+
+QString str(const QVariant& v)
+{
+    return v.toString();
+}
+
+// ---- requirements -----------------------------------------------------------------------------------------------
+
+struct RequirementsCase {
+    const char* name;
+    StorageAdmissionRequest request;
+    QMap<QString, qint64> bytes;
+    QMap<QString, qint64> inodes;
+};
+
+StorageAdmissionRequest request(const char* op, qint64 payload, int files = 1, int chunks = 1, qint64 metadata = 0,
+                                bool extra = false, bool archive = false, bool archiveExtra = false)
+{
+    StorageAdmissionRequest r;
+    r.operationType = QString::fromLatin1(op);
+    r.payloadBytes = payload;
+    r.fileCount = files;
+    r.chunkCount = chunks;
+    r.metadataBytes = metadata;
+    r.extraDataCopy = extra;
+    r.includeArchive = archive;
+    r.archiveExtraCopy = archiveExtra;
+    return r;
+}
+
+TEST(StorageRequirements, PerOperationTable)
+{
+    const QString data = QStringLiteral("data");
+    const QString archive = QStringLiteral("archive");
+    const QString database = QStringLiteral("database");
+    const RequirementsCase cases[] = {
+        {"finalize 10 B", request("finalize", 10), {{data, kMiB64 + 10}}, {{data, 4}}},
+        {"finalize 5e9 B takes the 2 % margin", request("finalize", 5000000000LL), {{data, 5100000000LL}}, {{data, 4}}},
+        {"send with every copy", request("send", 1000000000LL, 2, 250, 0, true, true, true),
+         {{data, 3087174400LL}, {archive, 2067108864LL}}, {{data, 258}, {archive, 6}}},
+        {"empty send with the encrypted copy", request("send", 0, 1, 1, 0, true), {{data, kMiB64 + 65536}}, {{data, 5}}},
+        {"attachment without metadata", request("approval_attachment", 100, 1, 1, 0), {}, {}},
+        {"attachment with metadata", request("approval_attachment", 100, 1, 1, 5000), {{database, 5000}}, {{database, 4}}},
+        {"archive, one copy", request("archive", 100, 3), {{archive, kMiB64 + 100}}, {{archive, 6}}},
+        {"archive, two copies", request("archive", 100, 3, 1, 0, false, false, true), {{archive, kMiB64 + 200}},
+         {{archive, 9}}},
+        {"negative payload and no files count as 0 and 1", request("preview", -5, 0), {{data, kMiB64}}, {{data, 4}}},
+        {"metadata beside a whole task", request("library_upload", 0, 1, 3, 10),
+         {{data, kMiB64}, {database, 10}}, {{data, 7}, {database, 4}}},
+        {"operation names are case-sensitive", request("Finalize", 10), {{data, kMiB64 + 20}}, {{data, 5}}},
+    };
+    for (const RequirementsCase& c : cases) {
+        const StorageRequirements r = storageRequirementsFor(c.request);
+        EXPECT_EQ(r.bytesByRole, c.bytes) << c.name;
+        EXPECT_EQ(r.inodesByRole, c.inodes) << c.name;
+    }
+}
+
+TEST(StorageRequirements, DefaultsMarginAndSaturation)
+{
+    const StorageAdmissionRequest plain;
+    EXPECT_EQ(plain.fileCount, 1);
+    EXPECT_EQ(plain.chunkCount, 1);
+    EXPECT_TRUE(plain.operationType.isEmpty());
+    constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+    EXPECT_EQ(ceilMulDiv(0, 2, 100), 0);
+    EXPECT_EQ(ceilMulDiv(1, 2, 100), 1);
+    EXPECT_EQ(ceilMulDiv(50, 2, 100), 1);
+    EXPECT_EQ(ceilMulDiv(51, 2, 100), 2);
+    EXPECT_EQ(ceilMulDiv(kMax, 2, 100), kMax / 100 * 2 + 1);  // no overflow on the way
+    const StorageRequirements huge = storageRequirementsFor(request("send", kMax, 1, 1, kMax, true, true, true));
+    EXPECT_EQ(huge.bytesByRole.value(QStringLiteral("data")), kMax);
+    EXPECT_EQ(huge.bytesByRole.value(QStringLiteral("archive")), kMax);
+    EXPECT_EQ(totalRequiredBytes(huge), kMax);
+    StorageRequirements mixed;
+    mixed.bytesByRole = {{QStringLiteral("data"), 10}, {QStringLiteral("archive"), -4}};
+    EXPECT_EQ(totalRequiredBytes(mixed), 10);
+}
+
+TEST(StorageReservationJson, SuccessMembersOrTheRefusal)
+{
+    StorageReservationResult ok;
+    ok.reservationId = QStringLiteral("SRV1");
+    ok.expiresAt = 99;
+    ok.grantedBytes = 7;
+    const QJsonObject granted = storageReservationJson(ok);
+    EXPECT_EQ(granted.keys(), (QStringList{"expiresAt", "grantedBytes", "reservationId", "volumes"}));
+    StorageReservationResult refused;
+    refused.error = makeStorageError(QStringLiteral("tenant_quota_exceeded"), QStringLiteral("tenant"), 11, 10,
+                                     false, 0);
+    EXPECT_EQ(storageReservationJson(refused), storageErrorJson(refused.error));
+}
+
+// ---- admission off ----------------------------------------------------------------------------------------------
+
+TEST_F(AdmissionTest, AdmissionOffHandsOutThePseudoIdWithoutARow)
+{
+    config().storage.admissionEnabled = false;
+    const StorageReservationResult r = reserveAs(QStringLiteral("T1"), {{QStringLiteral("data"), 500}}, 30);
+    EXPECT_EQ(r.reservationId, QStringLiteral("admission-disabled"));
+    EXPECT_EQ(r.expiresAt, clock + 60);
+    EXPECT_EQ(r.grantedBytes, 500);
+    EXPECT_TRUE(r.volumes.isEmpty());
+    EXPECT_TRUE(r.ok());
+    StorageError error;
+    QString err;
+    EXPECT_TRUE(storage().validateReservation(r.reservationId, tenantId, QStringLiteral("T1"), QStringLiteral("data"),
+                                              500, &error));
+    EXPECT_TRUE(storage().consumeReservation(r.reservationId, QStringLiteral("data"), 500, &err));
+    EXPECT_TRUE(storage().releaseReservation(r.reservationId, QStringLiteral("done"), &err));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM storage_reservation")), 0);
+
+    // With admission on, the pseudo id consumes nothing; releasing it still succeeds.
+    config().storage.admissionEnabled = true;
+    EXPECT_FALSE(storage().consumeReservation(r.reservationId, QStringLiteral("data"), 1, &err));
+    EXPECT_EQ(err, QStringLiteral("storage_reservation_insufficient"));
+    EXPECT_TRUE(storage().releaseReservation(r.reservationId, QStringLiteral("done"), &err));
+    EXPECT_TRUE(storage().releaseReservationRole(r.reservationId, QStringLiteral("data"), QStringLiteral("x"), &err));
+}
+
+// ---- reserving --------------------------------------------------------------------------------------------------
+
+TEST_F(AdmissionTest, BadArgumentsRefuseBeforeAnyProbe)
+{
+    struct Case {
+        const char* name;
+        qint64 tenant;
+        QString corp, op, ownerType, ownerKey, key;
+        qint64 ttl;
+    };
+    const QString c = corpId;
+    const Case cases[] = {
+        {"tenant 0", 0, c, "send", "task", "T", "k", 60},
+        {"no corp", tenantId, "", "send", "task", "T", "k", 60},
+        {"no operation", tenantId, c, "", "task", "T", "k", 60},
+        {"no owner type", tenantId, c, "send", "", "T", "k", 60},
+        {"no owner key", tenantId, c, "send", "task", "", "k", 60},
+        {"no idempotency key", tenantId, c, "send", "task", "T", "", 60},
+        {"ttl 0", tenantId, c, "send", "task", "T", "k", 0},
+    };
+    mainVolume().ready = false;  // a probe would refuse with a volume code
+    for (const Case& k : cases) {
+        const StorageReservationResult r = storage().reserve(k.tenant, k.corp, k.op, k.ownerType, k.ownerKey, k.key,
+                                                             needs({{QStringLiteral("data"), 40}}), k.ttl);
+        EXPECT_TRUE(r.reservationId.isEmpty()) << k.name;
+        EXPECT_EQ(r.error.code, QStringLiteral("storage_metadata_unavailable")) << k.name;
+        EXPECT_FALSE(r.error.retryable) << k.name;
+        EXPECT_EQ(r.error.volumeRole, QString()) << k.name;
+        EXPECT_EQ(r.error.requiredBytes, 40) << k.name;
+        const auto last = takeLastStorageError(QStringLiteral("storage_metadata_unavailable"));
+        EXPECT_TRUE(last.has_value()) << k.name;
+    }
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM storage_reservation")), 0);
+}
+
+TEST_F(AdmissionTest, GrantWritesOneRowPerRoleAndPersistsTheVolumes)
+{
+    mountAt(QStringLiteral("archive"), QStringLiteral("/dev/arch"));
+    const StorageReservationResult r =
+        storage().reserve(tenantId, corpId, QStringLiteral("send"), QStringLiteral("task"), QStringLiteral("T1"),
+                          QStringLiteral("send:T1"),
+                          needs({{QStringLiteral("data"), 1000}, {QStringLiteral("archive"), 300}},
+                                {{QStringLiteral("data"), 5}, {QStringLiteral("archive"), 2}}),
+                          86400);
+    ASSERT_TRUE(r.ok()) << r.error.code.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^SRV[0-9A-F]{32}$")).match(r.reservationId).hasMatch());
+    EXPECT_EQ(r.expiresAt, clock + 86400);
+    EXPECT_EQ(r.grantedBytes, 1300);
+    ASSERT_EQ(r.volumes.size(), 2);
+    // Rows go in role order: "archive" before "data".
+    EXPECT_EQ(r.volumes.at(0).toObject().value(QStringLiteral("volumeRole")), QStringLiteral("archive"));
+    EXPECT_EQ(r.volumes.at(0).toObject().value(QStringLiteral("volumeKey")).toString(), volumeKeyOf("archive"));
+    EXPECT_EQ(r.volumes.at(1).toObject().value(QStringLiteral("reservedInodes")).toInt(), 5);
+    EXPECT_LT(reservationRow(r.reservationId, "archive").value("id").toLongLong(),
+              reservationRow(r.reservationId, "data").value("id").toLongLong());
+
+    const QVariantMap data = reservationRow(r.reservationId, QStringLiteral("data"));
+    EXPECT_EQ(data.value("granted_bytes").toLongLong(), 1000);
+    EXPECT_EQ(data.value("reserved_bytes").toLongLong(), 1000);
+    EXPECT_EQ(data.value("consumed_bytes").toLongLong(), 0);
+    EXPECT_EQ(data.value("reserved_inodes").toLongLong(), 5);
+    EXPECT_EQ(str(data.value("state")), QStringLiteral("active"));
+    EXPECT_EQ(str(data.value("operation_type")), QStringLiteral("send"));
+    EXPECT_EQ(str(data.value("owner_type")), QStringLiteral("task"));
+    EXPECT_EQ(str(data.value("owner_key")), QStringLiteral("T1"));
+    EXPECT_EQ(str(data.value("idempotency_key")), QStringLiteral("send:T1"));
+    EXPECT_EQ(str(data.value("volume_key")), volumeKeyOf(QString()));
+    EXPECT_EQ(data.value("expires_at").toLongLong() - data.value("created_at").toLongLong(), 86400);
+
+    // Both volumes reached the state file and the table.
+    QFile file(storageControlStatePath(config()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject volumes = QJsonDocument::fromJson(file.readAll()).object().value("volumes").toObject();
+    EXPECT_TRUE(volumes.contains(volumeKeyOf(QString())));
+    EXPECT_TRUE(volumes.contains(volumeKeyOf("archive")));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM storage_volume_state WHERE volume_key IN (?, ?)"),
+                    {volumeKeyOf(QString()), volumeKeyOf("archive")}),
+              2);
+}
+
+TEST_F(AdmissionTest, EmptyRequirementsGiveAnIdWithoutRows)
+{
+    const StorageReservationResult r = reserveAs(QStringLiteral("T1"), {});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.grantedBytes, 0);
+    EXPECT_TRUE(r.volumes.isEmpty());
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM storage_reservation")), 0);
+}
+
+TEST_F(AdmissionTest, SameKeyReusesTheLiveReservationAndAReleasedKeyTakesItsRowsOver)
+{
+    const StorageReservationResult first = reserveAs(QStringLiteral("T1"), {{QStringLiteral("data"), 100}}, 600);
+    ASSERT_TRUE(first.ok());
+    const QString before = snapshot();
+    clock += 100;
+    // Asking for more under the same key changes nothing and checks nothing.
+    setQuota(1);
+    const StorageReservationResult again = reserveAs(QStringLiteral("T1"), {{QStringLiteral("data"), 5000}}, 9999);
+    ASSERT_TRUE(again.ok()) << again.error.code.toStdString();
+    EXPECT_EQ(again.reservationId, first.reservationId);
+    EXPECT_EQ(again.expiresAt, first.expiresAt);
+    EXPECT_EQ(again.grantedBytes, 100);
+    EXPECT_EQ(again.volumes, first.volumes);
+    EXPECT_EQ(snapshot(), before);
+    setQuota(GiB);
+
+    const qint64 rowId = reservationRow(first.reservationId, QStringLiteral("data")).value("id").toLongLong();
+    ASSERT_TRUE(storage().consumeReservation(first.reservationId, QStringLiteral("data"), 30));
+    ASSERT_TRUE(storage().releaseReservation(first.reservationId, QStringLiteral("done")));
+    const StorageReservationResult renewed = reserveAs(QStringLiteral("T1"), {{QStringLiteral("data"), 70}}, 600);
+    ASSERT_TRUE(renewed.ok());
+    EXPECT_NE(renewed.reservationId, first.reservationId);
+    const QVariantMap taken = row(QStringLiteral("storage_reservation"), rowId);
+    EXPECT_EQ(str(taken.value("reservation_id")), renewed.reservationId);
+    EXPECT_EQ(taken.value("consumed_bytes").toLongLong(), 0);
+    EXPECT_EQ(taken.value("reserved_bytes").toLongLong(), 70);
+    EXPECT_EQ(str(taken.value("state")), QStringLiteral("active"));
+    EXPECT_TRUE(taken.value("released_at").isNull());
+    EXPECT_TRUE(taken.value("release_reason").isNull());
+    EXPECT_TRUE(taken.value("committed_at").isNull());
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM storage_reservation")), 1);
+
+    // A key whose reservation is past its time is not reused.
+    clock += 601;
+    const StorageReservationResult late = reserveAs(QStringLiteral("T1"), {{QStringLiteral("data"), 70}}, 600);
+    ASSERT_TRUE(late.ok());
+    EXPECT_NE(late.reservationId, renewed.reservationId);
+}
+
+TEST_F(AdmissionTest, QuotaRefusals)
+{
+    // Used: an attachment of 100 bytes held in the database. Quota 110: 10 bytes left.
+    addAttachment(100);
+    const qint64 used = storage().tenantUsedBytes(tenantId);
+    ASSERT_EQ(used, 100);
+    setQuota(used + 10);
+    const StorageReservationResult refused = reserveAs(QStringLiteral("T1"), {{QStringLiteral("data"), 11}});
+    EXPECT_TRUE(refused.reservationId.isEmpty());
+    EXPECT_EQ(refused.error.code, QStringLiteral("tenant_quota_exceeded"));
+    EXPECT_EQ(refused.error.volumeRole, QStringLiteral("tenant"));
+    EXPECT_EQ(refused.error.requiredBytes, 11);
+    EXPECT_EQ(refused.error.availableBytes, 10);
+    EXPECT_FALSE(refused.error.retryable);
+    EXPECT_TRUE(reserveAs(QStringLiteral("T2"), {{QStringLiteral("data"), 10}}).ok());
+
+    // Live reservations count as used; a tenant above its quota reports 0 available.
+    setQuota(used + 5);
+    const StorageReservationResult over = reserveAs(QStringLiteral("T3"), {{QStringLiteral("data"), 1}});
+    EXPECT_EQ(over.error.code, QStringLiteral("tenant_quota_exceeded"));
+    EXPECT_EQ(over.error.availableBytes, 0);
+
+    exec(QStringLiteral("DELETE FROM tenant_storage_policy WHERE tenant_id=?"), {tenantId});
+    const StorageReservationResult missing = reserveAs(QStringLiteral("T4"), {{QStringLiteral("data"), 1}});
+    EXPECT_EQ(missing.error.code, QStringLiteral("storage_metadata_unavailable"));
+    EXPECT_TRUE(missing.error.retryable);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM storage_reservation")), 1);
+}
+
+TEST_F(AdmissionTest, FreeSpaceCountsOtherTenantsLiveReservationsOnly)
+{
+    // 50 GiB available, 1 GiB stop line: 49 GiB free.
+    const qint64 other = addTenant(QStringLiteral("corp-other"));
+    setQuota(100 * GiB, other);
+    setQuota(100 * GiB);
+    ASSERT_TRUE(reserveAs(QStringLiteral("O1"), {{QStringLiteral("data"), 20 * GiB}}, 600, other).ok());
+    // Expired in effect: active, but its time is up.
+    ASSERT_TRUE(reserveAs(QStringLiteral("O2"), {{QStringLiteral("data"), 20 * GiB}}, 10, other).ok());
+    clock += 10;
+    const StorageReservationResult refused = reserveAs(QStringLiteral("T1"), {{QStringLiteral("data"), 29 * GiB + 1}});
+    EXPECT_EQ(refused.error.code, QStringLiteral("source_storage_space_insufficient"));
+    EXPECT_EQ(refused.error.volumeRole, QStringLiteral("data"));
+    EXPECT_EQ(refused.error.requiredBytes, 29 * GiB + 1);
+    EXPECT_EQ(refused.error.availableBytes, 29 * GiB);
+    EXPECT_TRUE(refused.error.retryable);
+    EXPECT_TRUE(reserveAs(QStringLiteral("T2"), {{QStringLiteral("data"), 29 * GiB}}).ok());
+
+    EXPECT_EQ(storage().activeReservedBytesOnVolume(volumeKeyOf(QString()), clock), 49 * GiB);
+    EXPECT_EQ(storage().activeReservedInodesOnVolume(volumeKeyOf(QString()), clock), 6);
+}
+
+TEST_F(AdmissionTest, SpaceAndVolumeRefusalsNameTheRolesOfTheVolume)
+{
+    setQuota(100 * GiB);
+    // Data and archive share the main volume: one refusal names both, with the archive code.
+    const StorageReservationResult shared =
+        reserveAs(QStringLiteral("T1"), {{QStringLiteral("data"), 30 * GiB}, {QStringLiteral("archive"), 30 * GiB}});
+    EXPECT_EQ(shared.error.code, QStringLiteral("archive_storage_space_insufficient"));
+    EXPECT_EQ(shared.error.volumeRole, QStringLiteral("archive,data"));
+    EXPECT_EQ(shared.error.requiredBytes, 60 * GiB);
+    EXPECT_EQ(shared.error.availableBytes, 49 * GiB);
+
+    // A write-blocked volume refuses before the transaction, with its measured bytes.
+    mountAt(QStringLiteral("archive"), QStringLiteral("/dev/arch")).available = GiB / 2;
+    const StorageReservationResult blocked =
+        reserveAs(QStringLiteral("T2"), {{QStringLiteral("data"), 1}, {QStringLiteral("archive"), 1}});
+    EXPECT_EQ(blocked.error.code, QStringLiteral("source_storage_space_insufficient"));
+    EXPECT_EQ(blocked.error.volumeRole, QStringLiteral("archive"));
+    EXPECT_EQ(blocked.error.availableBytes, GiB / 2);
+    EXPECT_TRUE(blocked.error.retryable);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM storage_reservation")), 0);
+}
+
+TEST_F(AdmissionTest, MetadataHeadroomRefusals)
+{
+    // The database on a volume of its own that is write-blocked: metadata, retry after a minute.
+    AdmissionVolume& db = mountAt(QStringLiteral("db"), QStringLiteral("/dev/db"));
+    db.available = GiB / 2;
+    StorageReservationResult r = reserveAs(QStringLiteral("T1"), {{QStringLiteral("data"), 10}});
+    EXPECT_EQ(r.error.code, QStringLiteral("storage_metadata_unavailable"));
+    EXPECT_EQ(r.error.volumeRole, QStringLiteral("database"));
+    EXPECT_EQ(r.error.retryAfterSeconds, 60);
+    EXPECT_TRUE(r.error.retryable);
+
+    // Not ready: the volume code.
+    db.available = 50 * GiB;
+    db.ready = false;
+    r = reserveAs(QStringLiteral("T2"), {{QStringLiteral("data"), 10}});
+    EXPECT_EQ(r.error.code, QStringLiteral("storage_volume_unavailable"));
+    EXPECT_EQ(r.error.volumeRole, QStringLiteral("database"));
+    EXPECT_EQ(r.error.requiredBytes, 10);
+    EXPECT_EQ(r.error.retryAfterSeconds, 60);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM storage_reservation")), 0);
+}
+
+TEST_F(AdmissionTest, ALockedDatabaseIsWaitedForFourteenTimes)
+{
+    const QString name = QUuid::createUuid().toString(QUuid::Id128);
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        holder.setDatabaseName(config().dbPath);
+        ASSERT_TRUE(holder.open());
+        QSqlQuery hold(holder);
+        ASSERT_TRUE(hold.exec(QStringLiteral("BEGIN IMMEDIATE"))) << hold.lastError().text().toStdString();
+        QSqlQuery fast(conn());
+        ASSERT_TRUE(fast.exec(QStringLiteral("PRAGMA busy_timeout = 0")));
+        const StorageReservationResult r = reserveAs(QStringLiteral("T1"), {{QStringLiteral("data"), 10}});
+        ASSERT_TRUE(fast.exec(QStringLiteral("PRAGMA busy_timeout = 15000")));
+        hold.exec(QStringLiteral("ROLLBACK"));
+        EXPECT_EQ(r.error.code, QStringLiteral("storage_metadata_unavailable"));
+        EXPECT_EQ(r.error.volumeRole, QString());
+        EXPECT_EQ(sleeps, (QList<int>{50, 100, 150, 200, 250, 300, 350, 400, 450, 500, 500, 500, 500}));
+        int total = 0;
+        for (int ms : std::as_const(sleeps))
+            total += ms;
+        EXPECT_EQ(total, 4250);
+        holder.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+TEST_F(AdmissionTest, TwoConnectionsRacingForTheLastQuotaBytesGrantOnce)
+{
+    setQuota(1000);
+    std::atomic<int> granted{0};
+    std::atomic<int> quotaRefusals{0};
+    std::atomic<int> ready{0};
+    auto run = [&](const QString& owner) {
+        const QString name = QUuid::createUuid().toString(QUuid::Id128);
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(config().dbPath);
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=15000"));
+            if (db.open()) {
+                ++ready;
+                while (ready.load() < 2)
+                    QThread::yieldCurrentThread();
+                const StorageReservationResult r = storageOn(db).reserve(
+                    tenantId, corpId, QStringLiteral("send"), QStringLiteral("task"), owner,
+                    QStringLiteral("send:") + owner, needs({{QStringLiteral("data"), 600}}), 600);
+                if (r.ok())
+                    ++granted;
+                else if (r.error.code == QLatin1String("tenant_quota_exceeded"))
+                    ++quotaRefusals;
+                db.close();
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+    };
+    std::thread a(run, QStringLiteral("TA"));
+    std::thread b(run, QStringLiteral("TB"));
+    a.join();
+    b.join();
+    EXPECT_EQ(granted.load(), 1);
+    EXPECT_EQ(quotaRefusals.load(), 1);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM storage_reservation")), 1);
+}
+
+// ---- validating, consuming, releasing ---------------------------------------------------------------------------
+
+TEST_F(AdmissionTest, ValidationRefusesInOrder)
+{
+    const StorageReservationResult r = reserveAs(QStringLiteral("T1"), {{QStringLiteral("data"), 100}}, 600);
+    ASSERT_TRUE(r.ok());
+    auto check = [&](const QString& id, qint64 tenant, const QString& owner, const QString& role, qint64 bytes) {
+        StorageError e;
+        const bool ok = storage().validateReservation(id, tenant, owner, role, bytes, &e);
+        EXPECT_EQ(ok, e.code.isEmpty());
+        return e;
+    };
+    EXPECT_EQ(check(r.reservationId, tenantId, "T1", "data", 100).code, QString());
+    EXPECT_EQ(check("SRVNONE", tenantId, "T1", "data", 1).code, QStringLiteral("storage_reservation_not_found"));
+    const StorageError mismatch = check(r.reservationId, tenantId, "T2", "data", 1);
+    EXPECT_EQ(mismatch.code, QStringLiteral("storage_reservation_owner_mismatch"));
+    EXPECT_FALSE(mismatch.retryable);
+    EXPECT_EQ(check(r.reservationId, tenantId + 1, "T1", "data", 1).code,
+              QStringLiteral("storage_reservation_owner_mismatch"));
+    EXPECT_EQ(check(r.reservationId, tenantId, "T1", "archive", 1).code,
+              QStringLiteral("storage_reservation_role_missing"));
+    const StorageError short_ = check(r.reservationId, tenantId, "T1", "data", 101);
+    EXPECT_EQ(short_.code, QStringLiteral("storage_reservation_insufficient"));
+    EXPECT_EQ(short_.availableBytes, 100);
+    EXPECT_EQ(short_.volumeRole, QStringLiteral("data"));
+    EXPECT_EQ(short_.requiredBytes, 101);
+
+    // The volume as it is now.
+    mainVolume().available = GiB / 2;
+    const StorageError blocked = check(r.reservationId, tenantId, "T1", "data", 1);
+    EXPECT_EQ(blocked.code, QStringLiteral("source_storage_space_insufficient"));
+    EXPECT_EQ(blocked.availableBytes, GiB / 2);
+    mainVolume().available = 50 * GiB;
+    clock += 61;  // the blocked state lasts until the volume has been above its recovery line for a minute
+    check(r.reservationId, tenantId, "T1", "data", 1);
+
+    ASSERT_TRUE(storage().releaseReservation(r.reservationId, QStringLiteral("done")));
+    EXPECT_EQ(check(r.reservationId, tenantId, "T1", "data", 1).code, QStringLiteral("storage_reservation_not_active"));
+}
+
+TEST_F(AdmissionTest, ValidationPastTheExpiryMarksTheReservationExpired)
+{
+    const StorageReservationResult r =
+        reserveAs(QStringLiteral("T1"), {{QStringLiteral("data"), 100}, {QStringLiteral("archive"), 50}}, 600);
+    ASSERT_TRUE(r.ok());
+    exec(QStringLiteral("UPDATE storage_reservation SET release_reason='kept' WHERE volume_role='archive'"));
+    clock += 600;
+    for (int round = 0; round < 2; ++round) {
+        StorageError e;
+        EXPECT_FALSE(storage().validateReservation(r.reservationId, tenantId, QStringLiteral("T1"),
+                                                   QStringLiteral("data"), 1, &e));
+        EXPECT_EQ(e.code, QStringLiteral("storage_reservation_expired")) << round;
+    }
+    const QVariantMap data = reservationRow(r.reservationId, QStringLiteral("data"));
+    EXPECT_EQ(str(data.value("state")), QStringLiteral("expired"));
+    EXPECT_EQ(str(data.value("release_reason")), QStringLiteral("reservation_expired"));
+    EXPECT_EQ(data.value("released_at").toLongLong(), clock);
+    EXPECT_EQ(data.value("reserved_bytes").toLongLong(), 0);
+    EXPECT_EQ(data.value("reserved_inodes").toLongLong(), 0);
+    EXPECT_EQ(str(reservationRow(r.reservationId, QStringLiteral("archive")).value("release_reason")),
+              QStringLiteral("kept"));
+}
+
+TEST_F(AdmissionTest, AReleasedFirstRoleLeavesTheOtherRolesValid)
+{
+    const StorageReservationResult r =
+        reserveAs(QStringLiteral("T1"), {{QStringLiteral("data"), 100}, {QStringLiteral("archive"), 50}}, 600);
+    ASSERT_TRUE(r.ok());
+    QString err;
+    EXPECT_FALSE(storage().releaseReservationRole(r.reservationId, QString(), QStringLiteral("x"), &err));
+    EXPECT_EQ(err, QStringLiteral("storage_reservation_role_required"));
+    ASSERT_TRUE(storage().releaseReservationRole(r.reservationId, QStringLiteral("archive"),
+                                                 QStringLiteral("archive_durable"), &err));
+    StorageError e;
+    EXPECT_TRUE(storage().validateReservation(r.reservationId, tenantId, QStringLiteral("T1"), QStringLiteral("data"),
+                                              100, &e))
+        << e.code.toStdString();
+    EXPECT_FALSE(storage().validateReservation(r.reservationId, tenantId, QStringLiteral("T1"),
+                                               QStringLiteral("archive"), 1, &e));
+    EXPECT_EQ(e.code, QStringLiteral("storage_reservation_role_missing"));
+    const QVariantMap archive = reservationRow(r.reservationId, QStringLiteral("archive"));
+    EXPECT_EQ(str(archive.value("release_reason")), QStringLiteral("archive_durable"));
+    EXPECT_EQ(archive.value("reserved_bytes").toLongLong(), 0);
+}
+
+TEST_F(AdmissionTest, ConsumptionNeverOverdrawsAndIgnoresTheExpiry)
+{
+    const StorageReservationResult r = reserveAs(QStringLiteral("T1"), {{QStringLiteral("data"), 4}}, 600);
+    ASSERT_TRUE(r.ok());
+    QString err;
+    EXPECT_FALSE(storage().consumeReservation(r.reservationId, QStringLiteral("data"), -1, &err));
+    EXPECT_EQ(err, QStringLiteral("storage_reservation_bad_consumption"));
+    const QString before = snapshot();
+    EXPECT_FALSE(storage().consumeReservation(r.reservationId, QStringLiteral("data"), 5, &err));
+    EXPECT_EQ(err, QStringLiteral("storage_reservation_insufficient"));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(storage().consumeReservation(r.reservationId, QStringLiteral("archive"), 0, &err));
+    EXPECT_TRUE(storage().consumeReservation(r.reservationId, QStringLiteral("data"), 0, &err));
+    clock += 601;
+    EXPECT_TRUE(storage().consumeReservation(r.reservationId, QStringLiteral("data"), 3, &err));
+    const QVariantMap data = reservationRow(r.reservationId, QStringLiteral("data"));
+    EXPECT_EQ(data.value("consumed_bytes").toLongLong(), 3);
+    EXPECT_EQ(data.value("reserved_bytes").toLongLong(), 1);
+    EXPECT_EQ(data.value("updated_at").toLongLong(), clock);
+
+    EXPECT_TRUE(storage().releaseReservation(r.reservationId, QStringLiteral("first"), &err));
+    EXPECT_TRUE(storage().releaseReservation(r.reservationId, QStringLiteral("second"), &err));
+    EXPECT_TRUE(storage().releaseReservation(QString(), QStringLiteral("none"), &err));
+    EXPECT_EQ(str(reservationRow(r.reservationId, QStringLiteral("data")).value("release_reason")),
+              QStringLiteral("first"));
+}
+
+TEST_F(AdmissionTest, QuotaReadAndHeldSpaceReads)
+{
+    QString err;
+    EXPECT_EQ(storage().tenantQuotaBytes(tenantId, &err), GiB);
+    exec(QStringLiteral("DELETE FROM tenant_storage_policy WHERE tenant_id=?"), {tenantId});
+    EXPECT_EQ(storage().tenantQuotaBytes(tenantId, &err), -1);
+    EXPECT_EQ(err, QStringLiteral("storage_quota_missing"));
+    EXPECT_EQ(storage().activeReservedBytesOnVolume(QStringLiteral("nothing"), clock, &err), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StorageReservationCodes, RenewableCodes)
+{
+    for (const char* renewable : {"storage_reservation_expired", "storage_reservation_not_found",
+                                  "storage_reservation_not_active", "storage_reservation_role_missing",
+                                  "storage_reservation_insufficient"})
+        EXPECT_TRUE(isStorageReservationRenewable(QString::fromLatin1(renewable))) << renewable;
+    EXPECT_FALSE(isStorageReservationRenewable(QStringLiteral("storage_reservation_owner_mismatch")));
+}
+
+}  // namespace
