@@ -356,7 +356,7 @@ int main(int argc, char** argv)
             " server {\n  listen 127.0.0.1:%2;\n"
             "  location /static/ { alias %5/; }\n"
             "  location / {\n   proxy_pass http://127.0.0.1:%3;\n   proxy_http_version 1.1;\n"
-            "   proxy_buffer_size 256k;\n   proxy_set_header Connection \"\";\n  }\n }\n}\n")
+            "   proxy_buffer_size 256k;\n   proxy_buffers 4 256k;\n   proxy_busy_buffers_size 256k;\n   proxy_set_header Connection \"\";\n  }\n }\n}\n")
                                  .arg(prefix)
                                  .arg(frontPort)
                                  .arg(serverPort)
