@@ -38,6 +38,36 @@ QJsonObject rollbackFail(QSqlDatabase& db, QString* err, int* status, const QStr
     return fail(err, status, code, httpStatus);
 }
 
+// Writes the caller's restricted system event for the change inside the open transaction and commits both; on
+// any failure the transaction is rolled back and the reason given.
+bool commitWithSystemEvent(const VyrnConfig& config, QSqlDatabase& db, const AuthUser& caller, const QString& corpId,
+                           qint64 tenantId, const QString& eventType, const QJsonObject& details,
+                           const QString& commitFailCode, QString* err, int* status)
+{
+    AuditEvent event;
+    event.eventType = eventType;
+    event.eventCategory = QStringLiteral("system");
+    event.severity = QStringLiteral("info");
+    event.sensitivityLevel = QStringLiteral("restricted");
+    event.corpId = corpId;
+    event.userId = caller.userId;
+    event.username = caller.username;
+    event.tenantId = tenantId;
+    event.status = QStringLiteral("success");
+    event.details = details;
+    QString auditErr;
+    if (!VyrnAuditService(config, db).writeEvent(event, &auditErr)) {
+        rollbackFail(db, err, status, auditErr, 500);
+        return false;
+    }
+    if (!db.commit()) {
+        const QString text = db.lastError().text();
+        rollbackFail(db, err, status, commitFailCode + QLatin1Char(':') + text, 500);
+        return false;
+    }
+    return true;
+}
+
 QVariant positiveOrNull(qint64 id)
 {
     return id > 0 ? QVariant(id) : QVariant(QMetaType(QMetaType::LongLong));
@@ -189,27 +219,13 @@ QJsonObject VyrnRetentionService::retentionPolicyMod(const AuthUser& caller, con
             return rollbackFail(db, err, status, QStringLiteral("retention_policy_mod_failed:") + q.lastError().text(),
                                 500);
     }
-    AuditEvent event;
-    event.eventType = QStringLiteral("audit.retention.policy.updated");
-    event.eventCategory = QStringLiteral("system");
-    event.severity = QStringLiteral("info");
-    event.sensitivityLevel = QStringLiteral("restricted");
-    event.corpId = corpId;
-    event.userId = caller.userId;
-    event.tenantId = tenantId;
-    event.username = caller.username;
-    event.status = QStringLiteral("success");
-    event.details = QJsonObject{{QStringLiteral("category"), category},
-                                {QStringLiteral("severity"), severity},
-                                {QStringLiteral("sensitivityLevel"), sensitivity},
-                                {QStringLiteral("retentionDays"), days}};
-    QString auditErr;
-    if (!VyrnAuditService(config, db).writeEvent(event, &auditErr))
-        return rollbackFail(db, err, status, auditErr, 500);
-    if (!db.commit()) {
-        const QString text = db.lastError().text();
-        return rollbackFail(db, err, status, QStringLiteral("retention_policy_tx_commit_failed:") + text, 500);
-    }
+    if (!commitWithSystemEvent(config, db, caller, corpId, tenantId, QStringLiteral("audit.retention.policy.updated"),
+                               QJsonObject{{QStringLiteral("category"), category},
+                                           {QStringLiteral("severity"), severity},
+                                           {QStringLiteral("sensitivityLevel"), sensitivity},
+                                           {QStringLiteral("retentionDays"), days}},
+                               QStringLiteral("retention_policy_tx_commit_failed"), err, status))
+        return QJsonObject();
     return retentionPolicy(caller, err, status);
 }
 
@@ -315,28 +331,14 @@ QJsonObject VyrnRetentionService::auditLegalHoldCreate(const AuthUser& caller, c
             return rollbackFail(db, err, status,
                                 QStringLiteral("audit_legal_hold_create_failed:") + q.lastError().text(), 500);
     }
-    AuditEvent event;
-    event.eventType = QStringLiteral("audit.legal_hold.created");
-    event.eventCategory = QStringLiteral("system");
-    event.severity = QStringLiteral("info");
-    event.sensitivityLevel = QStringLiteral("restricted");
-    event.corpId = corpId;
-    event.userId = caller.userId;
-    event.username = caller.username;
-    event.tenantId = tenantId;
-    event.status = QStringLiteral("success");
-    event.details = QJsonObject{{QStringLiteral("holdId"), holdId},
-                                {QStringLiteral("category"), category},
-                                {QStringLiteral("severity"), severity},
-                                {QStringLiteral("sensitivityLevel"), sensitivity},
-                                {QStringLiteral("reason"), reason}};
-    QString auditErr;
-    if (!VyrnAuditService(config, db).writeEvent(event, &auditErr))
-        return rollbackFail(db, err, status, auditErr, 500);
-    if (!db.commit()) {
-        const QString text = db.lastError().text();
-        return rollbackFail(db, err, status, QStringLiteral("audit_legal_hold_tx_commit_failed:") + text, 500);
-    }
+    if (!commitWithSystemEvent(config, db, caller, corpId, tenantId, QStringLiteral("audit.legal_hold.created"),
+                               QJsonObject{{QStringLiteral("holdId"), holdId},
+                                           {QStringLiteral("category"), category},
+                                           {QStringLiteral("severity"), severity},
+                                           {QStringLiteral("sensitivityLevel"), sensitivity},
+                                           {QStringLiteral("reason"), reason}},
+                               QStringLiteral("audit_legal_hold_tx_commit_failed"), err, status))
+        return QJsonObject();
     if (status)
         *status = 200;
     return QJsonObject{{QStringLiteral("holdId"), holdId},
@@ -398,24 +400,10 @@ QJsonObject VyrnRetentionService::auditLegalHoldRelease(const AuthUser& caller, 
             return rollbackFail(db, err, status, QStringLiteral("audit_legal_hold_conflict:") + detail, 409);
         }
     }
-    AuditEvent event;
-    event.eventType = QStringLiteral("audit.legal_hold.released");
-    event.eventCategory = QStringLiteral("system");
-    event.severity = QStringLiteral("info");
-    event.sensitivityLevel = QStringLiteral("restricted");
-    event.corpId = corpId;
-    event.userId = caller.userId;
-    event.username = caller.username;
-    event.tenantId = tenantId;
-    event.status = QStringLiteral("success");
-    event.details = QJsonObject{{QStringLiteral("holdId"), holdId}, {QStringLiteral("reason"), reason}};
-    QString auditErr;
-    if (!VyrnAuditService(config, db).writeEvent(event, &auditErr))
-        return rollbackFail(db, err, status, auditErr, 500);
-    if (!db.commit()) {
-        const QString text = db.lastError().text();
-        return rollbackFail(db, err, status, QStringLiteral("audit_legal_hold_release_tx_commit_failed:") + text, 500);
-    }
+    if (!commitWithSystemEvent(config, db, caller, corpId, tenantId, QStringLiteral("audit.legal_hold.released"),
+                               QJsonObject{{QStringLiteral("holdId"), holdId}, {QStringLiteral("reason"), reason}},
+                               QStringLiteral("audit_legal_hold_release_tx_commit_failed"), err, status))
+        return QJsonObject();
     if (status)
         *status = 200;
     return QJsonObject{{QStringLiteral("holdId"), holdId},
