@@ -64,7 +64,13 @@ DownloadStreamBase::~DownloadStreamBase()
 
 qint64 DownloadStreamBase::now() const
 {
-    return clock ? clock() : QDateTime::currentSecsSinceEpoch();
+    return clock_ ? clock_() : QDateTime::currentSecsSinceEpoch();
+}
+
+void DownloadStreamBase::setClockForTesting(std::function<qint64()> clock)
+{
+    clock_ = std::move(clock);
+    lastRenewAt_ = now();
 }
 
 bool DownloadStreamBase::openDb()

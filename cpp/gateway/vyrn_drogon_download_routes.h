@@ -61,8 +61,8 @@ public:
     void close(const QString& reason);
     bool isClosed() const { return closed_.load(); }
 
-    // Seconds since the epoch; tests move it.
-    std::function<qint64()> clock;
+    // Tests: seconds since the epoch from `clock` from now on; the lease counts as renewed at its current time.
+    void setClockForTesting(std::function<qint64()> clock);
     // Tests: replaces the rate limiter's pacing call (bytes, keep-alive) -> granted.
     std::function<bool(qint64 bytes, const std::function<bool()>& keepAlive)> paceOverride;
 
@@ -78,6 +78,7 @@ protected:
     QString leaseId_;
     std::optional<AuthUser> user_;
     qint64 lastRenewAt_ = 0;
+    std::function<qint64()> clock_;
     std::atomic<bool> closed_{false};
     std::unique_ptr<VyrnDb> db_;
 };

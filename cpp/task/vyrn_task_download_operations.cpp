@@ -76,6 +76,38 @@ bool syncWithState(VyrnJobService& jobs, const VyrnDownloadOperationIdentity& id
                                       state.terminal, state.retryable, state.reasonCode, state.sharedJobId, out, err);
 }
 
+// What polling and authorizing share: the operation the body names, found in the caller's scope and, while it is
+// still live, brought in line with the file's preparation (polling never requeues a dead decrypt job). `live` is
+// false when the operation had already ended; `out` is then the operation as found.
+bool pollDownloadOperation(VyrnTaskService& tasks, VyrnJobService& jobs, const AuthUser& user, const QJsonObject& body,
+                           VyrnDownloadOperationIdentity* identity, VyrnFileDownloadOperation* out,
+                           VyrnFilePreparationState* state, bool* live, QString* err, int* httpStatus)
+{
+    setStatus(httpStatus, 200);
+    *live = false;
+    VyrnTenantScope scope;
+    if (!tenantScopeFromBody(tasks.configuration(), user, body, &scope, err, httpStatus))
+        return false;
+    QString operationId;
+    qint64 generation = 0;
+    if (!tasks.parseDownloadOperationRequest(scope, body, true, identity, &operationId, &generation, err, httpStatus))
+        return false;
+    VyrnFileDownloadOperation op;
+    QString code;
+    if (!jobs.findDownloadOperation(*identity, operationId, generation, &op, &code))
+        return fail(err, httpStatus, code, 404);
+    if (!op.active || op.terminal) {
+        *out = op;
+        return true;
+    }
+    if (!tasks.downloadOperationFileCheck(user, *identity, false, state, &code))
+        return fail(err, httpStatus, code, 500);
+    if (!syncWithState(jobs, *identity, op, *state, out, &code))
+        return fail(err, httpStatus, code, 409);
+    *live = true;
+    return true;
+}
+
 }  // namespace
 
 QJsonObject VyrnTaskService::downloadOperationJson(const VyrnFileDownloadOperation& op, bool reused,
@@ -206,36 +238,14 @@ QJsonObject VyrnTaskService::taskFileDownloadOperationCreate(const AuthUser& use
 QJsonObject VyrnTaskService::taskFileDownloadOperationState(const AuthUser& user, const QJsonObject& body,
                                                             QString* err, int* httpStatus)
 {
-    setStatus(httpStatus, 200);
-    VyrnTenantScope scope;
-    if (!tenantScopeFromBody(config, user, body, &scope, err, httpStatus))
-        return {};
-    VyrnDownloadOperationIdentity identity;
-    QString operationId;
-    qint64 generation = 0;
-    if (!parseDownloadOperationRequest(scope, body, true, &identity, &operationId, &generation, err, httpStatus))
-        return {};
     VyrnJobService jobs(db);
+    VyrnDownloadOperationIdentity identity;
     VyrnFileDownloadOperation op;
-    QString code;
-    if (!jobs.findDownloadOperation(identity, operationId, generation, &op, &code)) {
-        fail(err, httpStatus, code, 404);
-        return {};
-    }
-    if (!op.active || op.terminal)
-        return downloadOperationJson(op, false, nullptr);
-    // Polling never requeues a dead decrypt job.
     VyrnFilePreparationState state;
-    if (!downloadOperationFileCheck(user, identity, false, &state, &code)) {
-        fail(err, httpStatus, code, 500);
+    bool live = false;
+    if (!pollDownloadOperation(*this, jobs, user, body, &identity, &op, &state, &live, err, httpStatus))
         return {};
-    }
-    VyrnFileDownloadOperation synced;
-    if (!syncWithState(jobs, identity, op, state, &synced, &code)) {
-        fail(err, httpStatus, code, 409);
-        return {};
-    }
-    return downloadOperationJson(synced, false, &state);
+    return downloadOperationJson(op, false, live ? &state : nullptr);
 }
 
 QJsonObject VyrnTaskService::taskFileDownloadOperationCancel(const AuthUser& user, const QJsonObject& body,
@@ -262,34 +272,16 @@ QJsonObject VyrnTaskService::taskFileDownloadOperationCancel(const AuthUser& use
 QJsonObject VyrnTaskService::taskFileDownloadOperationAuthorize(const AuthUser& user, const QJsonObject& body,
                                                                 QString* err, int* httpStatus)
 {
-    setStatus(httpStatus, 200);
-    VyrnTenantScope scope;
-    if (!tenantScopeFromBody(config, user, body, &scope, err, httpStatus))
-        return {};
-    VyrnDownloadOperationIdentity identity;
-    QString operationId;
-    qint64 generation = 0;
-    if (!parseDownloadOperationRequest(scope, body, true, &identity, &operationId, &generation, err, httpStatus))
-        return {};
     VyrnJobService jobs(db);
-    VyrnFileDownloadOperation op;
-    QString code;
-    if (!jobs.findDownloadOperation(identity, operationId, generation, &op, &code)) {
-        fail(err, httpStatus, code, 404);
-        return {};
-    }
-    if (!op.active || op.terminal)
-        return downloadOperationJson(op, false, nullptr);
-    VyrnFilePreparationState state;
-    if (!downloadOperationFileCheck(user, identity, false, &state, &code)) {
-        fail(err, httpStatus, code, 500);
-        return {};
-    }
+    VyrnDownloadOperationIdentity identity;
     VyrnFileDownloadOperation synced;
-    if (!syncWithState(jobs, identity, op, state, &synced, &code)) {
-        fail(err, httpStatus, code, 409);
+    VyrnFilePreparationState state;
+    bool live = false;
+    if (!pollDownloadOperation(*this, jobs, user, body, &identity, &synced, &state, &live, err, httpStatus))
         return {};
-    }
+    if (!live)
+        return downloadOperationJson(synced, false, nullptr);
+    QString code;
     if (synced.state != QLatin1String("ready"))
         return downloadOperationJson(synced, false, &state);
 

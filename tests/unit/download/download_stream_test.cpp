@@ -62,7 +62,7 @@ public:
         auto s = std::make_unique<ArchiveFileStream>(shared, path.isEmpty() ? file.storagePath : path, leaseId,
                                                      tenantId, corpId, QStringLiteral("archive:A1"), std::nullopt,
                                                      offset, length);
-        s->clock = [this] { return now; };
+        s->setClockForTesting([this] { return now; });
         s->paceOverride = [this](qint64 bytes, const std::function<bool()>& keepAlive) {
             paced += bytes;
             return paceAnswer && keepAlive();
@@ -91,7 +91,7 @@ public:
         auto s = std::make_unique<RevocableLibraryFileStream>(shared, d, leaseId,
                                                               handle.isEmpty() ? QStringLiteral("h") : handle,
                                                               std::nullopt, length < 0 ? file.plain.size() : length);
-        s->clock = [this] { return now; };
+        s->setClockForTesting([this] { return now; });
         s->paceOverride = [this](qint64 bytes, const std::function<bool()>& keepAlive) {
             paced += bytes;
             return paceAnswer && keepAlive();
