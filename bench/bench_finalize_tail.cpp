@@ -1,10 +1,11 @@
 // The finalize tail end to end on the real server: from the reply of the acknowledgement that makes a file ready
 // ("R") to the file's "F", split into the wait (reply to claim) and the run (claim to "F"), with the database
-// polled every 5 ms. 20 files of 64 KiB and 3 of 256 MiB (4 x 64 MiB), "chunk-merkle-v1": the manifest is sent and
-// committed through the API, the chunks are written where the upload gate would have the front proxy store them
-// and acknowledged through the API, the last acknowledgement timed. Encryption on, a private clamd, the worker's
-// timer at xfer.pollIntervalMs 1000, so a wait far below half a second is the wake-up's. Printed: the p50 and p95
-// of the wait (targets 20 ms and 50 ms) and tail / run per 256 MiB file (target <= 1.05).
+// polled every 5 ms. 20 files of 64 KiB and 3 of 256 MiB (4 x 64 MiB), "chunk-merkle-v1": the manifest is sent
+// through the API, the chunks are written where the upload gate would have the front proxy store them and
+// acknowledged through the API, and the manifest commit that follows, which makes the file ready, is timed. Encryption
+// on, a private clamd, the worker's timer at xfer.pollIntervalMs 1000, so a wait far below half a second is the
+// wake-up's. Printed: the p50 and p95 of the wait (targets 20 ms and 50 ms) and tail / run per 256 MiB file (target
+// <= 1.05).
 #include "bench_http_client.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -106,7 +107,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "server did not start: %s\n", qPrintable(server.stop().err));
         return 1;
     }
-    benchhttp::Connection http(server.port());
     VyrnConfig layout;  // only the data root: where the upload gate has the chunks stored
     layout.dataRoot = server.dataRoot();
     zulvas_test::TestSql poll(dbPath);
@@ -165,22 +165,28 @@ int main(int argc, char** argv)
             QJsonObject commit = ids;
             commit.insert(QStringLiteral("merkleRoot"), root);
             commit.insert(QStringLiteral("manifestLeafCount"), chunks);
-            bool ok = http.exchange(post(token, "/api/v2/transfers/outbound-transfers/chunk-manifest/batch", batch)) == 200 &&
-                      http.exchange(post(token, "/api/v2/transfers/outbound-transfers/chunk-manifest/commit", commit)) == 200;
-            for (int i = 0; ok && i + 1 < chunks; ++i) {
+            // A connection per file: the server closes one left idle while a large file is finalized.
+            benchhttp::Connection http(server.port());
+            // Each refused call is named with the server's answer.
+            auto call = [&](const char* path, const QJsonObject& body) {
+                const int status = http.exchange(post(token, path, body));
+                if (status != 200)
+                    std::fprintf(stderr, "%s file %d: %s answered %d %s\n", s.name, n, path, status,
+                                 http.lastBody().c_str());
+                return status == 200;
+            };
+            // The manifest first, then every chunk acknowledged (each checked against its leaf); the commit that
+            // follows the last acknowledgement is what makes the file ready, so its reply starts the clock.
+            bool ok = call("/api/v2/transfers/outbound-transfers/chunk-manifest/batch", batch);
+            for (int i = 0; ok && i < chunks; ++i) {
                 QJsonObject ack = ids;
                 ack.insert(QStringLiteral("chunkIdx"), i);
                 ack.insert(QStringLiteral("chunkLength"), entries.at(i).toObject().value(QStringLiteral("chunkLength")));
                 ack.insert(QStringLiteral("chunkSha256"), entries.at(i).toObject().value(QStringLiteral("chunkSha256")));
-                ok = http.exchange(post(token, "/api/v2/transfers/outbound-transfers/acknowledge", ack)) == 200;
+                ok = call("/api/v2/transfers/outbound-transfers/acknowledge", ack);
             }
-            QJsonObject last = ids;
-            last.insert(QStringLiteral("chunkIdx"), chunks - 1);
-            last.insert(QStringLiteral("chunkLength"), entries.last().toObject().value(QStringLiteral("chunkLength")));
-            last.insert(QStringLiteral("chunkSha256"), entries.last().toObject().value(QStringLiteral("chunkSha256")));
-            const std::string lastRequest = post(token, "/api/v2/transfers/outbound-transfers/acknowledge", last);
             QElapsedTimer clock;
-            ok = ok && http.exchange(lastRequest) == 200;
+            ok = ok && call("/api/v2/transfers/outbound-transfers/chunk-manifest/commit", commit);
             clock.start();  // the reply that made the file ready
             if (!ok) {
                 std::fprintf(stderr, "%s file %d: the upload calls were refused\n", s.name, n);

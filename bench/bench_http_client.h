@@ -56,8 +56,14 @@ public:
             if (!fill())
                 return 0;
         }
+        body_.assign(buffer_, end + 4, length);
         buffer_.erase(0, end + 4 + length);
         return status;
+    }
+    // The body of the last response read.
+    const std::string& lastBody() const
+    {
+        return body_;
     }
 
 private:
@@ -73,6 +79,7 @@ private:
     int fd_ = -1;
     bool ok_ = false;
     std::string buffer_;
+    std::string body_;
 };
 
 }  // namespace benchhttp
