@@ -1,6 +1,7 @@
 // The real zulvas-drogon serving the node mutual-TLS and web TLS administration routes: the answers of a node without
 // either control, and the web TLS import and enable with their statuses, files and apply program runs.
 #include "support/login_support.h"
+#include "support/temp_config.h"
 #include "support/tls_material.h"
 
 #include "unit/http/http_test_client.h"
@@ -9,12 +10,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
 
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -308,6 +312,186 @@ TEST_F(TlsRoutesWeb, EncryptedKeyFailsWithoutAskingForAPassPhrase)
     EXPECT_EQ(errOf(r), QStringLiteral("tls_private_key_invalid"));
     r = call("/api/v2/admin/security/web-tls/read", "", "GET");
     EXPECT_EQ(r.status, 200) << r.raw;
+}
+
+class TlsRoutesManaged : public TlsRouteSuite
+{
+  protected:
+    // This node ("node-test") in mutual-TLS mode with managed peer state, its identity bundle issued by a test root,
+    // a scripted identity-control program that keeps its phase in a file (and sleeps in "finalize" when asked to)
+    // and an apply program that succeeds.
+    static void SetUpTestSuite()
+    {
+        startServer([](QJsonObject& config, const QString& workDir) {
+            const QString d = workDir + QStringLiteral("/nodetls");
+            QDir().mkpath(d);
+            dir_ = new QString(d);
+            root_ = new TlsCert(makeTlsCert({QStringLiteral("Node Root"), {}, {}, true}));
+            crl_ = new QByteArray(zulvas_test::makeTlsCrl(*root_));
+            const TlsCert self = makeTlsCert(
+                {QStringLiteral("node-test"), {}, {QStringLiteral("DNS:node-test"), QStringLiteral("IP:127.0.0.2")}},
+                root_);
+            writeFile(d + QStringLiteral("/ca.pem"), root_->certPem);
+            writeFile(d + QStringLiteral("/crl.pem"), *crl_);
+            writeFile(d + QStringLiteral("/self.pem"), self.certPem);
+            writeFile(d + QStringLiteral("/self.key"), self.keyPem);
+            writeFile(d + QStringLiteral("/identity.pem"), self.certPem + root_->certPem + *crl_);
+            writeFile(d + QStringLiteral("/peer-state.json"), R"({"schema":1,"updatedAt":1,"peers":[]})");
+            const QByteArray q = "'" + QFile::encodeName(d) + "/";
+            writeFile(d + QStringLiteral("/apply.sh"), "#!/bin/sh\nexit 0\n");
+            writeFile(
+                d + QStringLiteral("/control.sh"),
+                "#!/bin/sh\ninput=$(cat)\n"
+                "phase=$(cat " +
+                    q +
+                    "phase' 2>/dev/null || echo idle)\n"
+                    "op=$(echo \"$input\" | sed -n 's/.*\"operation\":\"\\([a-z]*\\)\".*/\\1/p')\n"
+                    "[ $op = finalize ] && [ -f " +
+                    q + "slow' ] && { touch " + q +
+                    "started'; sleep 5; }\n"
+                    "case $op in prepare) phase=prepared;; activate) phase=active;; cancel|finalize) phase=idle;; "
+                    "rollback) phase=prepared;; esac\n"
+                    "echo $phase > " +
+                    q +
+                    "phase'\n"
+                    "if [ $phase = prepared ] && [ -f " +
+                    q +
+                    "pending.json' ]; then\n"
+                    "  printf '{\"status\":\"ok\",\"phase\":\"%s\",\"pendingIdentityBundlePem\":' $phase\n"
+                    "  cat " +
+                    q +
+                    "pending.json'\n  printf '}'\n"
+                    "else\n  printf '{\"status\":\"ok\",\"phase\":\"%s\"}' $phase\nfi\n");
+            for (const char* program : {"/apply.sh", "/control.sh"})
+                ::chmod(QFile::encodeName(d + QString::fromLatin1(program)).constData(), 0755);
+            const auto set = [&config](const char* key, const QJsonValue& value) {
+                zulvas_test::setConfigValue(config, QString::fromLatin1(key), value);
+            };
+            set("nodeAuth.mode", QStringLiteral("mtls"));
+            set("nodeAuth.trustedCaPath", d + QStringLiteral("/ca.pem"));
+            set("nodeAuth.clientCertificatePath", d + QStringLiteral("/self.pem"));
+            set("nodeAuth.clientPrivateKeyPath", d + QStringLiteral("/self.key"));
+            set("nodeAuth.clientCrlPath", d + QStringLiteral("/crl.pem"));
+            set("nodeAuth.nodeListenerHost", QStringLiteral("127.0.0.2"));
+            set("nodeAuth.nodeListenerPort", int(zulvas_test::pickFreePort()));
+            set("nodeAuth.trustedProxyIps", QJsonArray{QStringLiteral("127.0.0.1")});
+            set("nodeAuth.peerAuthorizationSource", QStringLiteral("managedState"));
+            set("nodeAuth.peerStatePath", d + QStringLiteral("/peer-state.json"));
+            set("nodeAuth.localCaPath", d + QStringLiteral("/ca.pem"));
+            set("nodeAuth.localCrlPath", d + QStringLiteral("/crl.pem"));
+            set("nodeAuth.identityBundlePath", d + QStringLiteral("/identity.pem"));
+            set("nodeAuth.applyProgram", d + QStringLiteral("/apply.sh"));
+            set("nodeAuth.identityControlProgram", d + QStringLiteral("/control.sh"));
+        });
+    }
+    static void TearDownTestSuite()
+    {
+        stopServer();
+        delete dir_;
+        delete root_;
+        delete crl_;
+        dir_ = nullptr;
+        root_ = nullptr;
+        crl_ = nullptr;
+    }
+    static QString file(const char* name)
+    {
+        return *dir_ + QLatin1Char('/') + QString::fromLatin1(name);
+    }
+    // The next pending identity the control program reports, with the given subject.
+    static void setPending(const QString& commonName)
+    {
+        const TlsCert next = makeTlsCert({commonName, {}, {QStringLiteral("DNS:node-test")}}, root_);
+        const QByteArray json = QJsonDocument(QJsonArray{QString::fromUtf8(next.certPem + root_->certPem + *crl_)})
+                                    .toJson(QJsonDocument::Compact);
+        writeFile(file("pending.json"), json.mid(1, json.size() - 2));
+    }
+    static httptest::ApiReply rotate(const char* operation, const std::string& payload = "{}")
+    {
+        return call(std::string("/api/v2/admin/security/node-mtls/rotation/") + operation, payload);
+    }
+
+    static QString* dir_;
+    static TlsCert* root_;
+    static QByteArray* crl_;
+};
+
+QString* TlsRoutesManaged::dir_ = nullptr;
+TlsCert* TlsRoutesManaged::root_ = nullptr;
+QByteArray* TlsRoutesManaged::crl_ = nullptr;
+
+TEST_F(TlsRoutesManaged, RotationStatuses)
+{
+    httptest::ApiReply r = call("/api/v2/admin/security/node-mtls/read", "", "GET");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(dataOf(r).value("identityAvailable").toBool(), true) << r.raw;
+    EXPECT_EQ(dataOf(r).value("identityLifecycle").toObject().value("phase").toString(), QStringLiteral("idle"));
+
+    QJsonArray many;
+    for (int i = 0; i < 33; ++i)
+        many.append(QStringLiteral("n%1.example").arg(i));
+    setPending(QStringLiteral("node-test"));
+    struct Case {
+        const char* operation;
+        std::string payload;
+        int status;
+        const char* err;
+    } cases[] = {
+        {"activate", "{}", 409, "node_mtls_identity_state_conflict"},
+        {"prepare", body(QJsonObject{{"sans", many}}), 400, "node_mtls_sans_required"},
+        {"prepare", R"({"sans":[]})", 400, "node_mtls_sans_required"},
+        {"prepare", R"({"sans":["127.0.0.1"]})", 400, "node_mtls_san_invalid"},
+        {"prepare", R"({"sans":["Node-Test.","node-test","10.0.0.5"]})", 200, ""},
+        {"prepare", R"({"sans":["node-test"]})", 409, "node_mtls_identity_state_conflict"},
+        {"activate", "{}", 200, ""},
+        {"finalize", "{}", 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.payload);
+        r = rotate(c.operation, c.payload);
+        EXPECT_EQ(r.status, c.status) << r.raw;
+        EXPECT_EQ(errOf(r), QString::fromLatin1(c.err)) << r.raw;
+        if (c.status == 200 && std::string(c.operation) == "prepare") {
+            const QJsonObject lifecycle = dataOf(r).value("identityLifecycle").toObject();
+            EXPECT_EQ(lifecycle.value("phase").toString(), QStringLiteral("prepared"));
+            EXPECT_EQ(lifecycle.value("pendingCertificate").toObject().value("subject").toString(),
+                      QStringLiteral("node-test"));
+        }
+    }
+
+    // A pending identity of another subject is cancelled and refused.
+    setPending(QStringLiteral("node-other"));
+    r = rotate("prepare", R"({"sans":["node-test"]})");
+    EXPECT_EQ(r.status, 500) << r.raw;
+    EXPECT_EQ(errOf(r), QStringLiteral("node_mtls_pending_identity_invalid"));
+    EXPECT_EQ(readFile(file("phase")).trimmed(), QByteArray("idle"));
+    QFile::remove(file("pending.json"));
+}
+
+TEST_F(TlsRoutesManaged, ReadsAndHealthStayServedWhileARotationWaits)
+{
+    writeFile(file("phase"), "active");
+    writeFile(file("slow"), "1");
+    httptest::ApiReply slow;
+    std::thread finalize([&slow] { slow = rotate("finalize"); });
+    // Wait until the rotation holds the lock and its program runs.
+    for (int i = 0; i < 200 && !QFile::exists(file("started")); ++i)
+        QThread::msleep(50);
+    ASSERT_TRUE(QFile::exists(file("started")));
+    const httptest::ApiReply busy = rotate("cancel");
+    const httptest::ApiReply read = call("/api/v2/admin/security/node-mtls/read", "", "GET");
+    const httptest::ApiReply health = httptest::apiCall(server_->port(), "GET", "/health");
+    finalize.join();
+    QFile::remove(file("slow"));
+    QFile::remove(file("started"));
+
+    EXPECT_EQ(busy.status, 409) << busy.raw;
+    EXPECT_EQ(errOf(busy), QStringLiteral("node_mtls_identity_control_busy"));
+    EXPECT_EQ(read.status, 200) << read.raw;
+    EXPECT_EQ(dataOf(read).value("identityLifecycle").toObject().value("busy").toBool(), true) << read.raw;
+    EXPECT_EQ(health.status, 200) << health.raw;
+    EXPECT_EQ(slow.status, 200) << slow.raw;
+    EXPECT_EQ(dataOf(slow).value("identityLifecycle").toObject().value("phase").toString(), QStringLiteral("idle"));
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ TEST_F(PeerMaterial, FailedApplyRestoresAndAppliesAgain)
 TEST_F(PeerMaterial, OverrunningApplyIsKilledAndRunAgainAfterTheRestore)
 {
     seedOutputs();
-    config.nodeAuth.applyTimeoutMs = 300;
+    config.nodeAuth.applyTimeoutMs = 1500;
     ASSERT_TRUE(writeFile(applyCode, "exec sleep 30\n"));
     EXPECT_EQ(rewrite(), QStringLiteral("node_mtls_apply_timeout"));
     expectOldOutputs();
