@@ -325,6 +325,47 @@ TEST_F(NodeIdentity, OversizedOutputFailsTheConversation)
     EXPECT_EQ(lifecycle.value(QStringLiteral("available")).toBool(true), false);
 }
 
+TEST_F(NodeIdentity, AnswersTheProtocolRefuses)
+{
+    config.nodeAuth.identityControlTimeoutMs = 1500;
+    struct Case {
+        const char* label;
+        QByteArray script;
+        const char* code;
+    } cases[] = {
+        {"well-formed", "cat > /dev/null; printf '{\"status\":\"ok\",\"phase\":\"idle\",\"extra\":1}'\n", ""},
+        {"no output", "cat > /dev/null\n", "node_mtls_identity_control_failed"},
+        {"not an object", "cat > /dev/null; echo '[1]'\n", "node_mtls_identity_control_failed"},
+        {"status not ok", "cat > /dev/null; echo '{\"status\":\"OK\",\"phase\":\"idle\"}'\n",
+         "node_mtls_identity_control_failed"},
+        {"unknown phase", "cat > /dev/null; echo '{\"status\":\"ok\",\"phase\":\"done\"}'\n",
+         "node_mtls_identity_control_failed"},
+        {"exit code", "cat > /dev/null; echo '{\"status\":\"ok\",\"phase\":\"idle\"}'; exit 2\n",
+         "node_mtls_identity_control_failed"},
+        {"standard error is not read",
+         "cat > /dev/null; echo noise >&2; echo '{\"status\":\"ok\",\"phase\":\"idle\"}'\n", ""},
+        {"overrun", "exec sleep 30\n", "node_mtls_identity_control_timeout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(tls_test::writeScript(config.nodeAuth.identityControlProgram, c.script));
+        QJsonObject reply;
+        QString err;
+        EXPECT_EQ(runNodeIdentityControl(config.nodeAuth, QStringLiteral("status"), {}, &reply, &err), *c.code == '\0');
+        EXPECT_EQ(err, QString::fromLatin1(c.code));
+        if (*c.code == '\0') {
+            EXPECT_EQ(reply.value(QStringLiteral("phase")).toString(), QStringLiteral("idle"));
+        } else {
+            EXPECT_TRUE(reply.isEmpty());
+        }
+    }
+    config.nodeAuth.identityControlProgram = dir.path();  // a directory is no program
+    QJsonObject reply;
+    QString err;
+    EXPECT_FALSE(runNodeIdentityControl(config.nodeAuth, QStringLiteral("status"), {}, &reply, &err));
+    EXPECT_EQ(err, QStringLiteral("node_mtls_identity_control_unavailable"));
+}
+
 TEST_F(NodeIdentity, StatusByMode)
 {
     ASSERT_TRUE(writeFile(config.nodeAuth.peerStatePath,

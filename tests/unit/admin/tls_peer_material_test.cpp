@@ -208,6 +208,25 @@ TEST_F(PeerMaterial, RefusalsLeaveTheFilesAlone)
     }
 }
 
+TEST_F(PeerMaterial, StateTheNodeChannelCouldNotReadIsRefused)
+{
+    // 260 peers with 4000-character node ids make a state text above 1 MiB, which the node channel refuses to read.
+    seedOutputs();
+    for (int i = 0; i < 260; ++i) {
+        const QString host = QStringLiteral("p%1.example").arg(i);
+        const TlsCert leaf = makeTlsCert({QStringLiteral("p%1").arg(i), {}, {QStringLiteral("DNS:") + host}}, &root);
+        const QString nodeId = QStringLiteral("%1-").arg(i, 3, 10, QLatin1Char('0')) + QString(4000, QLatin1Char('n'));
+        seed.exec(QStringLiteral("INSERT INTO node_peer(node_id, api_base, file_base, cert_fingerprint, enabled, "
+                                 "created_at, updated_at) VALUES(?, ?, ?, ?, 1, 1, 1)"),
+                  {nodeId, QStringLiteral("https://") + host, QStringLiteral("https://") + host, leaf.sha256});
+        QString err;
+        ASSERT_TRUE(writePeerCertificate(config, nodeId, leaf.certPem + root.certPem + rootCrl, &err));
+    }
+    EXPECT_EQ(rewrite(), QStringLiteral("node_mtls_peer_state_too_large"));
+    expectOldOutputs();
+    EXPECT_EQ(lineCount(applyLog), 0);
+}
+
 TEST_F(PeerMaterial, FailedApplyRestoresAndAppliesAgain)
 {
     addPeer("node-b", "https://b.example", nodeB.sha256);
@@ -235,7 +254,7 @@ TEST_F(PeerMaterial, FailedApplyRestoresAndAppliesAgain)
 TEST_F(PeerMaterial, OverrunningApplyIsKilledAndRunAgainAfterTheRestore)
 {
     seedOutputs();
-    config.nodeAuth.applyTimeoutMs = 300;
+    config.nodeAuth.applyTimeoutMs = 1500;
     ASSERT_TRUE(writeFile(applyCode, "exec sleep 30\n"));
     EXPECT_EQ(rewrite(), QStringLiteral("node_mtls_apply_timeout"));
     expectOldOutputs();

@@ -168,7 +168,7 @@ TEST_F(WebTls, FailedApplyRestoresTheFormerIdentity)
     EXPECT_EQ(files(), before);
     EXPECT_EQ(lineCount(applyLog), 5);
 
-    config.web.tls.applyTimeoutMs = 300;
+    config.web.tls.applyTimeoutMs = 1500;
     ASSERT_TRUE(tls_test::writeScript(config.web.tls.applyProgram, "exec sleep 30\n"));
     EXPECT_EQ(enable(), QStringLiteral("web_tls_apply_timeout"));
     EXPECT_EQ(files(), before);
