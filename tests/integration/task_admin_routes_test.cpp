@@ -208,8 +208,8 @@ TEST_F(TaskAdminRoutes, FileSearchForTheTenantAdministratorOnly)
     ASSERT_EQ(r.status, 200) << r.raw;
     const QJsonArray rows = dataOf(r).value("rows").toArray();
     ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(rows[0].toObject().value("fileId").toString(), QStringLiteral("F000001"));
-    EXPECT_EQ(rows[0].toObject().value("displayNo").toString(), QStringLiteral("000001"));
+    EXPECT_EQ(rows.at(0).toObject().value("fileId").toString(), QStringLiteral("F000001"));
+    EXPECT_EQ(rows.at(0).toObject().value("displayNo").toString(), QStringLiteral("000001"));
     r = call(kFileSearch, R"({"corpId":"corp-a","kw":"report"})", state_->platform);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(errOf(r), QStringLiteral("permission_denied"));
@@ -225,14 +225,14 @@ TEST_F(TaskAdminRoutes, OperationLogAndNodeTransferSearch)
 {
     auto r = call(kLogSearch, R"({"corpId":"corp-a","jobId":"J1"})", state_->admin);
     ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(numbers(r), QStringLiteral("000001"));
-    const QJsonObject row = dataOf(r).value("rows").toArray()[0].toObject();
+    ASSERT_EQ(numbers(r), QStringLiteral("000001")) << r.raw;
+    const QJsonObject row = dataOf(r).value("rows").toArray().at(0).toObject();
     EXPECT_EQ(row.value("time").toString(), QStringLiteral("2024-05-01T16:00:00")) << "local time of the server";
-    EXPECT_EQ(row.value("fileList").toArray()[0].toObject().value("hash").toString(),
+    EXPECT_EQ(row.value("fileList").toArray().at(0).toObject().value("hash").toString(),
               QStringLiteral("DYu3G8aGTMBW1WrTw76zxQJQU4DHLw9MLyy7peG4LKkY"));
     const QJsonArray timeline = row.value("fullChainLog").toObject().value("timeline").toArray();
     ASSERT_EQ(timeline.size(), 3);
-    EXPECT_EQ(timeline[2].toObject().value("message").toString(), QStringLiteral("alice 1.2.3.4 作业编号：J1"));
+    EXPECT_EQ(timeline.at(2).toObject().value("message").toString(), QStringLiteral("alice 1.2.3.4 作业编号：J1"));
 
     r = call(kLogSearch, R"({"corpId":"corp-a"})", state_->admin);
     EXPECT_EQ(numbers(r), QStringLiteral("000004,000003,000002,000001"));
@@ -241,8 +241,8 @@ TEST_F(TaskAdminRoutes, OperationLogAndNodeTransferSearch)
 
     r = call(kXferSearch, R"({"corpId":"corp-a","kw":"report"})", state_->admin);
     ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(numbers(r), QStringLiteral("000004,000003"));
-    EXPECT_EQ(dataOf(r).value("rows").toArray()[0].toObject().value("receiverParty").toString(),
+    ASSERT_EQ(numbers(r), QStringLiteral("000004,000003")) << r.raw;
+    EXPECT_EQ(dataOf(r).value("rows").toArray().at(0).toObject().value("receiverParty").toString(),
               QStringLiteral("node-c"));
     r = call(kXferSearch, R"({"corpId":"corp-a","dst":"carol@node-b"})", state_->admin, "GET");
     EXPECT_EQ(numbers(r), QStringLiteral("000003"));
