@@ -1,6 +1,7 @@
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
 
 #include "approval/vyrn_drogon_approval_directory_routes.h"
+#include "archive/vyrn_archive_routes.h"
 #include "auth/vyrn_account_security_routes.h"
 #include "auth/vyrn_identity_session_routes.h"
 #include "core/vyrn_config.h"
@@ -42,6 +43,7 @@ void registerVyrnDrogonApprovalDirectoryRoutes(const VyrnConfig& config)
 void registerVyrnDrogonFileMetadataPolicyRoutes(const VyrnConfig& config)
 {
     registerAntivirusDiagnosticsRoutes(config);
+    registerArchiveRoutes(config);
 }
 
 void registerVyrnDrogonPreviewRoutes(const VyrnConfig& config)
