@@ -1930,6 +1930,8 @@ CREATE INDEX IF NOT EXISTS idx_content_reference_expiry ON content_reference(ten
 
 CREATE INDEX IF NOT EXISTS idx_content_reference_file ON content_reference(file_pk) WHERE file_pk IS NOT NULL;
 
+CREATE INDEX IF NOT EXISTS idx_content_reference_key ON content_reference(tenant_id, reference_type, reference_key);
+
 CREATE TABLE IF NOT EXISTS processing_lease (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     lease_id TEXT NOT NULL UNIQUE,
