@@ -398,6 +398,8 @@ CREATE TABLE IF NOT EXISTS task (
 
 CREATE INDEX IF NOT EXISTS idx_task_tenant_display_no ON task(src_node, tenant_id, display_no);
 
+CREATE INDEX IF NOT EXISTS idx_task_src_tenant_task ON task(src_node, tenant_id, task_id);
+
 CREATE INDEX IF NOT EXISTS idx_notification_task_send ON task(tenant_id, creator_user_id, updated_at, dst_type, approval_status, status);
 
 CREATE INDEX IF NOT EXISTS idx_notification_task_receive ON task(tenant_id, dst_user, updated_at, dst_type, approval_status, status);

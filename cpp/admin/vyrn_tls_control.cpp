@@ -134,6 +134,28 @@ bool appendPem(X509* cert, X509_CRL* crl, QByteArray* out)
     return true;
 }
 
+// Creates every missing directory of the absolute path, each one owner-only: only the owner may list or enter a
+// directory made for TLS material.
+bool makeOwnerOnlyPath(const QString& dirPath)
+{
+    QStringList missing;
+    QString at = QDir::cleanPath(dirPath);
+    while (!QFileInfo::exists(at)) {
+        missing.prepend(at);
+        const QString parent = QFileInfo(at).path();
+        if (parent == at)
+            return false;
+        at = parent;
+    }
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    for (const QString& dir : missing) {
+        // Another writer may have made it a moment ago; what counts is that it is a directory now.
+        if (!QDir().mkdir(dir, ownerOnly) && !QFileInfo(dir).isDir())
+            return false;
+    }
+    return true;
+}
+
 bool validateBundle(const QByteArray& bundlePem, const QString& host, PeerMtlsBundle* bundle, QString* err)
 {
     TlsCertificateSummary summary;
@@ -427,13 +449,8 @@ bool writeSecureFile(const QString& path, const QByteArray& data, QString* err)
 {
     const QFileInfo info(path);
     const QString dirPath = info.absolutePath();
-    if (!QFileInfo::exists(dirPath)) {
-        // Only the owner may list or enter a directory made for TLS material.
-        QDir dir;
-        if (!dir.mkpath(dirPath))
-            return fail(err, "tls_storage_unavailable");
-        QFile::setPermissions(dirPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
+    if (!QFileInfo::exists(dirPath) && !makeOwnerOnlyPath(dirPath))
+        return fail(err, "tls_storage_unavailable");
     const QByteArray printable = QFile::encodeName(path);
     QSaveFile file(path);
     file.setDirectWriteFallback(false);

@@ -227,6 +227,17 @@ TEST_F(PeerMaterial, StateTheNodeChannelCouldNotReadIsRefused)
     EXPECT_EQ(lineCount(applyLog), 0);
 }
 
+TEST_F(PeerMaterial, FailedWriteRestoresTheFilesWrittenBeforeIt)
+{
+    seedOutputs();
+    // The revocation list's directory cannot be made: its parent is a regular file.
+    config.nodeAuth.clientCrlPath = config.nodeAuth.trustedCaPath + QStringLiteral("/sub/peers.crl");
+    EXPECT_EQ(rewrite(), QStringLiteral("tls_storage_unavailable"));
+    EXPECT_EQ(readFile(config.nodeAuth.trustedCaPath), QByteArray("old-ca"));
+    EXPECT_EQ(readFile(config.nodeAuth.peerStatePath), QByteArray("old-state"));
+    EXPECT_EQ(lineCount(applyLog), 0);
+}
+
 TEST_F(PeerMaterial, FailedApplyRestoresAndAppliesAgain)
 {
     addPeer("node-b", "https://b.example", nodeB.sha256);

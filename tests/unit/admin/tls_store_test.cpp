@@ -125,7 +125,8 @@ TEST_F(TlsStore, SecureWriteCreatesOwnerOnlyFilesAndDirectories)
     ASSERT_TRUE(writeSecureFile(path, "first", &err)) << err.toStdString();
     EXPECT_EQ(readFile(path), QByteArray("first"));
     EXPECT_EQ(modeOf(path), mode_t(0600));
-    EXPECT_EQ(modeOf(dir.path() + QStringLiteral("/a/b/c")), mode_t(0700));
+    for (const char* made : {"/a", "/a/b", "/a/b/c"})
+        EXPECT_EQ(modeOf(dir.path() + QString::fromLatin1(made)), mode_t(0700)) << made;
 
     // A file someone left readable by others becomes owner-only on the next write.
     ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);

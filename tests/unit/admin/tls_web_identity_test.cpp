@@ -174,6 +174,19 @@ TEST_F(WebTls, FailedApplyRestoresTheFormerIdentity)
     EXPECT_EQ(files(), before);
 }
 
+TEST_F(WebTls, FailedWriteRestoresTheFilesWrittenBeforeIt)
+{
+    ASSERT_EQ(import(site, site.keyPem), QString());
+    const QByteArray certificate = readFile(config.web.tls.certificatePath);
+    const QByteArray state = readFile(config.web.tls.statePath);
+    // The key's directory cannot be made: its parent is a regular file.
+    config.web.tls.privateKeyPath = config.web.tls.certificatePath + QStringLiteral("/sub/key.pem");
+    EXPECT_EQ(import(next, next.keyPem), QStringLiteral("tls_storage_unavailable"));
+    EXPECT_EQ(readFile(config.web.tls.certificatePath), certificate);
+    EXPECT_EQ(readFile(config.web.tls.statePath), state);
+    EXPECT_EQ(lineCount(applyLog), 0);
+}
+
 TEST_F(WebTls, StoredFingerprintDecidesWhetherHttpsIsOn)
 {
     ASSERT_EQ(import(site, site.keyPem), QString());
