@@ -412,6 +412,10 @@ CREATE INDEX IF NOT EXISTS idx_task_status_cancelled ON task(status, cancelled_a
 
 CREATE INDEX IF NOT EXISTS idx_task_approval_updated ON task(approval_status, updated_at);
 
+CREATE INDEX IF NOT EXISTS idx_task_tenant_created ON task(tenant_id, created_at, id);
+
+CREATE INDEX IF NOT EXISTS idx_task_tenant_stage_created ON task(tenant_id, stage, created_at, id);
+
 CREATE TABLE IF NOT EXISTS task_display_seq (
     src_node TEXT NOT NULL,
     tenant_id INTEGER NOT NULL,
@@ -1355,6 +1359,8 @@ CREATE TABLE IF NOT EXISTS audit_event (
 );
 
 CREATE INDEX IF NOT EXISTS idx_audit_event_tenant_time ON audit_event(tenant_id, created_at, id);
+
+CREATE INDEX IF NOT EXISTS idx_audit_event_tenant_task ON audit_event(tenant_id, task_id, created_at, id);
 
 CREATE INDEX IF NOT EXISTS idx_audit_event_category_time ON audit_event(tenant_id, event_category, created_at DESC, id DESC);
 
