@@ -394,6 +394,38 @@ TEST_F(ArchiveEnqueueTest, AFailureLeavesNothingOfTheCall)
     EXPECT_FALSE(VyrnArchiveService(noRoot, conn()).enqueueArchiveTask(blocked, "finalize", &err));
     EXPECT_TRUE(err.startsWith("archive_record_mark_file_skipped_failed:")) << err.toStdString();
     EXPECT_EQ(value("SELECT COUNT(*) FROM module_audit_event").toInt(), 0);
+
+    // So does the pipeline fact of a frozen file.
+    const qint64 frozenTask = addTask();
+    const qint64 frozenFile = addFile(frozenTask);
+    freeze(frozenTask, frozenFile);
+    addRecord(frozenTask, frozenFile, "queued");
+    const QString factBefore = value("SELECT status FROM task_security_processing WHERE file_pk=? AND "
+                                     "step_key='archive'",
+                                     {frozenFile})
+                                   .toString();
+    EXPECT_FALSE(VyrnArchiveService(noRoot, conn()).enqueueArchiveTask(frozenTask, "finalize", &err));
+    EXPECT_TRUE(err.startsWith("archive_record_mark_file_skipped_failed:")) << err.toStdString();
+    EXPECT_NE(factBefore, QStringLiteral("done"));
+    EXPECT_EQ(value("SELECT status FROM task_security_processing WHERE file_pk=? AND step_key='archive'", {frozenFile})
+                  .toString(),
+              factBefore);
+}
+
+TEST_F(ArchiveEnqueueTest, AFailedRetryKeepsTheFinishedJobAsItWas)
+{
+    const qint64 task = addTask();
+    addFile(task);
+    QString err;
+    ASSERT_TRUE(enqueue(task, &err)) << err.toStdString();
+    exec("UPDATE backend_job SET status='dead', attempt_count=5, last_error='boom'");
+    failInserts("backend_job", "queue refused");
+    EXPECT_FALSE(enqueue(task, &err, true));
+    EXPECT_TRUE(err.startsWith("backend_job_enqueue_failed")) << err.toStdString();
+    const QVariantMap j = job(task);
+    EXPECT_EQ(j.value("status").toString(), QStringLiteral("dead"));
+    EXPECT_EQ(j.value("attempt_count").toInt(), 5);
+    EXPECT_EQ(j.value("last_error").toString(), QStringLiteral("boom"));
 }
 
 TEST_F(ArchiveEnqueueTest, APlanErrorStopsBeforeAnythingIsMarked)
