@@ -398,6 +398,8 @@ CREATE TABLE IF NOT EXISTS task (
 
 CREATE INDEX IF NOT EXISTS idx_task_tenant_display_no ON task(src_node, tenant_id, display_no);
 
+CREATE INDEX IF NOT EXISTS idx_task_src_tenant_task ON task(src_node, tenant_id, task_id);
+
 CREATE INDEX IF NOT EXISTS idx_notification_task_send ON task(tenant_id, creator_user_id, updated_at, dst_type, approval_status, status);
 
 CREATE INDEX IF NOT EXISTS idx_notification_task_receive ON task(tenant_id, dst_user, updated_at, dst_type, approval_status, status);
@@ -1933,6 +1935,8 @@ CREATE INDEX IF NOT EXISTS idx_content_reference_owner ON content_reference(tena
 CREATE INDEX IF NOT EXISTS idx_content_reference_expiry ON content_reference(tenant_id, expires_at) WHERE active = 1 AND expires_at IS NOT NULL;
 
 CREATE INDEX IF NOT EXISTS idx_content_reference_file ON content_reference(file_pk) WHERE file_pk IS NOT NULL;
+
+CREATE INDEX IF NOT EXISTS idx_content_reference_key ON content_reference(tenant_id, reference_type, reference_key);
 
 CREATE TABLE IF NOT EXISTS processing_lease (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

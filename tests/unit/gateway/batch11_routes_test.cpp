@@ -732,17 +732,19 @@ TEST_F(Batch11RoutesTest, AuthenticatedPeerRequestsAreAuditedAsTheirKindWhatever
     }
     EXPECT_EQ(audits(QStringLiteral("xfer.failure")), 0);
 
+    // A request without its source node is refused by the operation itself.
     httptest::Response r = send("POST", kMutate, peer, R"({"corpId":"C1","taskId":"T7","srcUser":"alice","dstAddress":"bob@node-a"})");
-    EXPECT_EQ(r.status, 501);
-    EXPECT_EQ(errOf(r), "not_implemented");
-    EXPECT_EQ(scalar(QStringLiteral("SELECT event_type || '|' || severity || '|' || corp_id || '|' || node_id || '|' || "
-                                    "username || '|' || task_id || '|' || src_node || '|' || dst_node || '|' || "
-                                    "src_address || '|' || dst_address || '|' || status || '|' || error_code || '|' || "
-                                    "source_ip || '|' || details_json FROM audit_event ORDER BY id DESC LIMIT 1"))
-                  .toString(),
-              QStringLiteral("xfer.request.failure|warning|C1|node-a|alice|T7|node-b|node-a|alice@node-b|bob@node-a|"
-                             "failure|not_implemented|127.0.0.1|"
-                             R"({"displayNo":"","existing":false,"peerNodeId":"node-b"})"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(errOf(r), "bad_xfer_req");
+    EXPECT_EQ(
+        scalar(QStringLiteral("SELECT event_type || '|' || severity || '|' || corp_id || '|' || node_id || '|' || "
+                              "username || '|' || task_id || '|' || src_node || '|' || dst_node || '|' || "
+                              "src_address || '|' || dst_address || '|' || status || '|' || error_code || '|' || "
+                              "source_ip || '|' || details_json FROM audit_event ORDER BY id DESC LIMIT 1"))
+            .toString(),
+        QStringLiteral("xfer.request.failure|warning|C1|node-a|alice|T7|node-b|node-a|alice@node-b|bob@node-a|"
+                       "failure|bad_xfer_req|127.0.0.1|"
+                       R"({"displayNo":"","existing":false,"peerNodeId":"node-b"})"));
 
     r = send("GET", kAcknowledge, peer, R"({"corpId":7,"taskId":"T7","status":"F"})");
     EXPECT_EQ(r.status, 501);
