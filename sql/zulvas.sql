@@ -412,6 +412,10 @@ CREATE INDEX IF NOT EXISTS idx_task_status_cancelled ON task(status, cancelled_a
 
 CREATE INDEX IF NOT EXISTS idx_task_approval_updated ON task(approval_status, updated_at);
 
+CREATE INDEX IF NOT EXISTS idx_task_tenant_created ON task(tenant_id, created_at, id);
+
+CREATE INDEX IF NOT EXISTS idx_task_tenant_stage_created ON task(tenant_id, stage, created_at, id);
+
 CREATE TABLE IF NOT EXISTS task_display_seq (
     src_node TEXT NOT NULL,
     tenant_id INTEGER NOT NULL,
@@ -1311,6 +1315,8 @@ CREATE INDEX IF NOT EXISTS idx_file_archive_record_capture_artifact ON file_arch
 
 CREATE INDEX IF NOT EXISTS idx_file_archive_record_file ON file_archive_record(file_pk, id);
 
+CREATE INDEX IF NOT EXISTS idx_file_archive_record_tenant_updated ON file_archive_record(tenant_id, updated_at, id);
+
 CREATE TABLE IF NOT EXISTS file_archive_relation (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     corp_id TEXT,
@@ -1359,6 +1365,8 @@ CREATE TABLE IF NOT EXISTS audit_event (
 );
 
 CREATE INDEX IF NOT EXISTS idx_audit_event_tenant_time ON audit_event(tenant_id, created_at, id);
+
+CREATE INDEX IF NOT EXISTS idx_audit_event_tenant_task ON audit_event(tenant_id, task_id, created_at, id);
 
 CREATE INDEX IF NOT EXISTS idx_audit_event_category_time ON audit_event(tenant_id, event_category, created_at DESC, id DESC);
 

@@ -663,8 +663,17 @@ TEST_F(Batch11RoutesTest, LibraryAndTransferListRoutesGoThroughTheGateAndTheirBo
                 }
             }
             r = send(method, path, bearer, R"({"taskId":"T1","fileId":"F1"})");
-            EXPECT_EQ(r.status, 501);
-            EXPECT_EQ(errOf(r), "not_implemented");
+            // The transfer-list operations answer for themselves: no such request; not an administrator.
+            if (path == "/api/v2/nodes-routing/node-transfer-requests/delete") {
+                EXPECT_EQ(r.status, 404);
+                EXPECT_EQ(errOf(r), "not_found");
+            } else if (path == "/api/v2/nodes-routing/node-transfer-requests/search") {
+                EXPECT_EQ(r.status, 403);
+                EXPECT_EQ(errOf(r), "permission_denied");
+            } else {
+                EXPECT_EQ(r.status, 501);
+                EXPECT_EQ(errOf(r), "not_implemented");
+            }
         }
     }
     // The create route's failure is audited under its action with the operation's own status.
