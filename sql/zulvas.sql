@@ -1309,6 +1309,8 @@ CREATE INDEX IF NOT EXISTS idx_file_archive_record_task ON file_archive_record(t
 
 CREATE INDEX IF NOT EXISTS idx_file_archive_record_status ON file_archive_record(tenant_id, status, updated_at);
 
+CREATE INDEX IF NOT EXISTS idx_file_archive_record_tenant_updated ON file_archive_record(tenant_id, updated_at, id);
+
 CREATE TABLE IF NOT EXISTS file_archive_relation (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     corp_id TEXT,

@@ -2,6 +2,7 @@
 
 #include "admin/vyrn_admin_service.h"
 #include "approval/vyrn_drogon_approval_directory_routes.h"
+#include "archive/vyrn_archive_routes.h"
 #include "auth/vyrn_account_security_routes.h"
 #include "auth/vyrn_identity_session_routes.h"
 #include "core/vyrn_config.h"
@@ -44,6 +45,7 @@ void registerVyrnDrogonApprovalDirectoryRoutes(const VyrnConfig& config)
 void registerVyrnDrogonFileMetadataPolicyRoutes(const VyrnConfig& config)
 {
     registerAntivirusDiagnosticsRoutes(config);
+    registerArchiveRoutes(config);
     // The tenant administrator's search over the files of the tenant's send tasks: a required body, GET and POST.
     vyrnDrogonRegisterDeclaredHandler(
         QStringLiteral("/api/v2/files/library-files/search-vyrn-admin-service-file-srh"),
