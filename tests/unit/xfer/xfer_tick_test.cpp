@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QMutex>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -237,6 +239,31 @@ TEST_F(XferWorkerTicks, FailedTickIsLoggedOnce)
     QMutexLocker lock(&g_logMutex);
     EXPECT_EQ(g_log.filter(QStringLiteral("xfer worker tick err")),
               (QStringList{"xfer worker tick err pending_xfer_query_failed:boom"}));
+}
+
+TEST_F(XferWorkerTicks, TickFiringWhileAPeerIsAwaitedReturnsAtOnce)
+{
+    // The first tick waits 300 ms in a local event loop, as a post to a peer does, while the timer fires every
+    // 5 ms: none of those ticks may start a second round of steps on the stack.
+    config.xfer.pollIntervalMs = 5;
+    std::atomic<int> roundsDuringWait{-1};
+    std::atomic<int> rounds{0};
+    Recorder r;
+    runUntil(1, [&](int tick) {
+        rounds = tick;
+        VyrnXferTickSteps s = r.steps();
+        if (tick == 1) {
+            s.sendPendingTransferRequests = [&](QString*) {
+                QEventLoop wait;
+                QTimer::singleShot(300, &wait, &QEventLoop::quit);
+                wait.exec();
+                roundsDuringWait = rounds.load();
+                return 0;
+            };
+        }
+        return s;
+    });
+    EXPECT_EQ(roundsDuringWait.load(), 1);
 }
 
 }  // namespace
