@@ -3,7 +3,7 @@
 // archive record and 20 audit events (2,000,000 in all). Every row of a page carries its file list and its full-chain
 // ledger. The reference runs the same ten per-row statements (file list and the nine ledger reads) prepared once, in
 // a tight loop, reading every column, on the same database in the same run. Prints reference time / service time
-// (target >= 0.5) and the peak RSS rise while one page is built and held.
+// (target >= 0.5) and the peak RSS rise while the first page is built and held.
 //
 // Then the audit read without its (tenant, task) index, to show what it costs: the tenant's whole audit trail is
 // walked for every row. That run is timed on a page of 2 rows only and reported per row.
@@ -267,6 +267,19 @@ int main(int argc, char** argv)
     std::printf("fixture: %d tasks, %d audit events (%.1f s)\n", kTasks, kTasks * kAuditPerTask,
                 seconds(std::chrono::steady_clock::now() - fill0));
 
+    // Memory: the first page of 100 ledgers built and held (before any other page has grown the heap).
+    {
+        resetPeakRss();
+        const long base = statusKiB("VmRSS:");
+        const QJsonObject held = servicePage(config, db, 3, kPageRow);
+        const long peak = statusKiB("VmHWM:") - base;
+        const long resident = statusKiB("VmRSS:") - base;
+        const qsizetype bytes = QJsonDocument(held).toJson(QJsonDocument::Compact).size();
+        std::printf("page of %d rows: peak RSS rise %ld KiB, %ld KiB still resident while it is held (its JSON: "
+                    "%lld bytes)\n",
+                    kPageRow, peak, resident, static_cast<long long>(bytes));
+    }
+
     // Warm both paths (page cache, kept statements), then alternate them over pages spread across the list.
     servicePage(config, db, 0, kPageRow);
     referencePage(db, 0, kPageRow);
@@ -287,15 +300,6 @@ int main(int argc, char** argv)
                 referenceRows);
     std::printf("bench_operation_log ratio (reference / service, target >= 0.5): %.3f\n",
                 seconds(reference) / seconds(service));
-
-    // Memory: one page of 100 ledgers built and held.
-    resetPeakRss();
-    const long base = statusKiB("VmRSS:");
-    const QJsonObject held = servicePage(config, db, 3, kPageRow);
-    const long peak = statusKiB("VmHWM:") - base;
-    const qsizetype bytes = QJsonDocument(held).toJson(QJsonDocument::Compact).size();
-    std::printf("peak RSS rise while a page of %d rows is built: %ld KiB (its JSON: %lld bytes)\n", kPageRow, peak,
-                static_cast<long long>(bytes));
 
     // The trap: the audit read without the (tenant, task) index.
     if (!run(db, QStringLiteral("DROP INDEX idx_audit_event_tenant_task")))

@@ -1311,6 +1311,12 @@ CREATE INDEX IF NOT EXISTS idx_file_archive_record_task ON file_archive_record(t
 
 CREATE INDEX IF NOT EXISTS idx_file_archive_record_status ON file_archive_record(tenant_id, status, updated_at);
 
+CREATE INDEX IF NOT EXISTS idx_file_archive_record_archive_artifact ON file_archive_record(archive_artifact_id);
+
+CREATE INDEX IF NOT EXISTS idx_file_archive_record_capture_artifact ON file_archive_record(capture_artifact_id);
+
+CREATE INDEX IF NOT EXISTS idx_file_archive_record_file ON file_archive_record(file_pk, id);
+
 CREATE INDEX IF NOT EXISTS idx_file_archive_record_tenant_updated ON file_archive_record(tenant_id, updated_at, id);
 
 CREATE TABLE IF NOT EXISTS file_archive_relation (

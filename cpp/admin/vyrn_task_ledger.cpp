@@ -2,7 +2,6 @@
 
 #include "db/vyrn_db_statement.h"
 
-#include <QDateTime>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 #include <vector>
 
@@ -582,7 +583,16 @@ QString ledgerLocalTime(qint64 unixSeconds)
 {
     if (unixSeconds <= 0)
         return QString();
-    return QDateTime::fromSecsSinceEpoch(unixSeconds).toString(Qt::ISODate);
+    // localtime_r uses the zone read at the last tzset(); QDateTime would call tzset() (and stat the zone file) for
+    // every conversion, which was a quarter of the time of an operation-log page.
+    const time_t t = time_t(unixSeconds);
+    struct tm local;
+    if (!localtime_r(&t, &local))
+        return QString();
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
+                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return n > 0 ? QString::fromLatin1(text, n) : QString();
 }
 
 qint64 ledgerHighWaterBound(const QJsonObject& highWaterIds, const QString& key)
