@@ -408,6 +408,8 @@ CREATE INDEX IF NOT EXISTS idx_task_approval_expiry ON task(approval_status, app
 
 CREATE INDEX IF NOT EXISTS idx_task_creator_created ON task(tenant_id, creator_user_id, created_at);
 
+CREATE INDEX IF NOT EXISTS idx_task_tenant_task_id ON task(tenant_id, task_id);
+
 CREATE INDEX IF NOT EXISTS idx_task_status_cancelled ON task(status, cancelled_at);
 
 CREATE INDEX IF NOT EXISTS idx_task_approval_updated ON task(approval_status, updated_at);
@@ -1308,6 +1310,12 @@ CREATE TABLE IF NOT EXISTS file_archive_record (
 CREATE INDEX IF NOT EXISTS idx_file_archive_record_task ON file_archive_record(tenant_id, task_id, file_id);
 
 CREATE INDEX IF NOT EXISTS idx_file_archive_record_status ON file_archive_record(tenant_id, status, updated_at);
+
+CREATE INDEX IF NOT EXISTS idx_file_archive_record_archive_artifact ON file_archive_record(archive_artifact_id);
+
+CREATE INDEX IF NOT EXISTS idx_file_archive_record_capture_artifact ON file_archive_record(capture_artifact_id);
+
+CREATE INDEX IF NOT EXISTS idx_file_archive_record_file ON file_archive_record(file_pk, id);
 
 CREATE INDEX IF NOT EXISTS idx_file_archive_record_tenant_updated ON file_archive_record(tenant_id, updated_at, id);
 
