@@ -26,7 +26,8 @@
 #include <chrono>
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 constexpr int kRounds = 3;
 constexpr int kFiles = 50;
@@ -79,20 +80,23 @@ bool prepare(const QString& dir, Setup* s)
     QSqlDatabase c = handle.database();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     qint64 tenant = 0;
-    if (!run(c, QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                               "VALUES('corp-bench','Bench',0,?,?)"),
+    if (!run(c,
+             QStringLiteral("INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
+                            "VALUES('corp-bench','Bench',0,?,?)"),
              {now, now}, &tenant))
         return false;
     auto user = [&](const QString& name) {
         qint64 id = 0;
-        run(c, QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, role, status, created_at, "
-                              "updated_at) VALUES('corp-bench',?,?,'user',0,?,?)"),
+        run(c,
+            QStringLiteral("INSERT INTO app_user(corp_id, tenant_id, username, role, status, created_at, "
+                           "updated_at) VALUES('corp-bench',?,?,'user',0,?,?)"),
             {tenant, name, now, now}, &id);
         return id;
     };
-    run(c, QStringLiteral("INSERT INTO approval_workflow_policy(corp_id, tenant_id, policy_id, scope_type, "
-                          "scenario_key, levels_json, updated_at) VALUES('corp-bench',?,'default','enterprise',"
-                          "'default','[{\"actorType\":\"role\",\"actorRef\":\"admin\"}]',?)"),
+    run(c,
+        QStringLiteral("INSERT INTO approval_workflow_policy(corp_id, tenant_id, policy_id, scope_type, "
+                       "scenario_key, levels_json, updated_at) VALUES('corp-bench',?,'default','enterprise',"
+                       "'default','[{\"actorType\":\"role\",\"actorRef\":\"admin\"}]',?)"),
         {tenant, now});
     s->sender.userId = user(QStringLiteral("alice"));
     s->sender.tenantId = tenant;
@@ -127,19 +131,22 @@ bool prepare(const QString& dir, Setup* s)
     if (!run(c, QStringLiteral("SELECT id FROM task WHERE task_id=?"), {s->sourceTaskId}, &s->sourcePk) ||
         !run(c, QStringLiteral("UPDATE task SET status='F', approval_status='approved', total_size=? WHERE id=?"),
              {kStoredSize * kFiles, s->sourcePk}) ||
-        !run(c, QStringLiteral("UPDATE task_file SET status='F', size=?, chunk_cnt=16, chunk_fin_cnt=16, "
-                               "sha256_server=? WHERE task_pk=?"),
+        !run(c,
+             QStringLiteral("UPDATE task_file SET status='F', size=?, chunk_cnt=16, chunk_fin_cnt=16, "
+                            "sha256_server=? WHERE task_pk=?"),
              {kStoredSize, kSha, s->sourcePk}) ||
-        !run(c, QStringLiteral("INSERT INTO task_file_crypto(file_pk, provider, mode, algorithm, frame_size, "
-                               "cipher_rel_path, plain_sha256, wrap_iv, wrapped_key, created_at, updated_at) "
-                               "SELECT id, 'yvok', 'frame', 'AES-256-GCM', 65536, 'rel', sha256_server, X'01', "
-                               "X'02', 1, 1 FROM task_file WHERE task_pk=?"),
+        !run(c,
+             QStringLiteral("INSERT INTO task_file_crypto(file_pk, provider, mode, algorithm, frame_size, "
+                            "cipher_rel_path, plain_sha256, wrap_iv, wrapped_key, created_at, updated_at) "
+                            "SELECT id, 'yvok', 'frame', 'AES-256-GCM', 65536, 'rel', sha256_server, X'01', "
+                            "X'02', 1, 1 FROM task_file WHERE task_pk=?"),
              {s->sourcePk}))
         return false;
     for (const char* policy : {"FOPbench1", "FOPbench2"})
-        if (!run(c, QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, "
-                                   "permission_mode, extract_code_hash, created_at, updated_at) "
-                                   "VALUES('corp-bench',?,?,?,'download',X'0A0B',1,1)"),
+        if (!run(c,
+                 QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, "
+                                "permission_mode, extract_code_hash, created_at, updated_at) "
+                                "VALUES('corp-bench',?,?,?,'download',X'0A0B',1,1)"),
                  {tenant, QString::fromLatin1(policy), s->sourceTaskId}))
             return false;
     QSqlQuery ids(c);
@@ -147,8 +154,8 @@ bool prepare(const QString& dir, Setup* s)
     ids.addBindValue(s->sourcePk);
     ids.exec();
     while (ids.next()) {
-        const QString path = taskCipherPath(s->config, s->config.nodeId, tenantKey(tenant), s->sourceTaskId,
-                                            ids.value(0).toString());
+        const QString path =
+            taskCipherPath(s->config, s->config.nodeId, tenantKey(tenant), s->sourceTaskId, ids.value(0).toString());
         QDir().mkpath(QFileInfo(path).path());
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly) || !f.resize(kStoredSize)) {
@@ -162,8 +169,8 @@ bool prepare(const QString& dir, Setup* s)
 // The same rows for one request, written directly.
 bool cloneReference(QSqlDatabase c, const Setup& s, const QStringList& recipients)
 {
-    QSqlQuery seqInit(c), seqUpdate(c), seqRead(c), task(c), visibility(c), recipient(c), files(c), file(c),
-        crypto(c), policies(c), policy(c);
+    QSqlQuery seqInit(c), seqUpdate(c), seqRead(c), task(c), visibility(c), recipient(c), files(c), file(c), crypto(c),
+        policies(c), policy(c);
     seqInit.prepare(QStringLiteral("INSERT OR IGNORE INTO task_display_seq(src_node, tenant_id, next_seq, updated_at) "
                                    "VALUES(?, ?, 1, strftime('%s','now'))"));
     seqUpdate.prepare(QStringLiteral("UPDATE task_display_seq SET next_seq=next_seq+1, updated_at=strftime('%s','now') "
@@ -238,20 +245,20 @@ bool cloneReference(QSqlDatabase c, const Setup& s, const QStringList& recipient
         seqRead.finish();
         const QString taskId = newTimeOrderedId();
         const QString address = name + QStringLiteral("@") + node;
-        for (const QVariant& v : QVariantList{node, node, node, corp, tenant, taskId, sixDigitId(number),
-                                              s.sender.userId, name, address, kFiles, kStoredSize * kFiles, now, now,
-                                              now, now, now})
+        for (const QVariant& v :
+             QVariantList{node, node, node, corp, tenant, taskId, sixDigitId(number), s.sender.userId, name, address,
+                          kFiles, kStoredSize * kFiles, now, now, now, now, now})
             task.addBindValue(v);
         ok &= task.exec();
         const qint64 taskPk = task.lastInsertId().toLongLong();
         for (const auto& [userId, side] : {std::pair<qint64, const char*>{s.sender.userId, "sender"},
-                                            std::pair<qint64, const char*>{s.sender.userId + 1, "receiver"}}) {
+                                           std::pair<qint64, const char*>{s.sender.userId + 1, "receiver"}}) {
             for (const QVariant& v : QVariantList{corp, tenant, taskPk, userId, QString::fromLatin1(side), now, now})
                 visibility.addBindValue(v);
             ok &= visibility.exec();
         }
-        for (const QVariant& v : QVariantList{taskPk, corp, tenant, taskId, name, node, address, address, now, expiry,
-                                              now})
+        for (const QVariant& v :
+             QVariantList{taskPk, corp, tenant, taskId, name, node, address, address, now, expiry, now})
             recipient.addBindValue(v);
         ok &= recipient.exec();
         for (const SourceFile& f : sourceFiles) {

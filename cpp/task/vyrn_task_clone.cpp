@@ -16,8 +16,8 @@
 #include "storage/vyrn_content_ledger.h"
 
 #include <QCryptographicHash>
-#include <QDebug>
 #include <QDateTime>
+#include <QDebug>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSet>
@@ -26,7 +26,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 struct CloneSourceTask {
     qint64 id = 0;
@@ -150,13 +151,13 @@ QString newOutboundPolicyId()
 
 QString cloneDeliveryDigest(const QJsonObject& admissionPayload)
 {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(QJsonDocument(admissionPayload).toJson(QJsonDocument::Compact),
-                                 QCryptographicHash::Sha256)
-            .toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(QJsonDocument(admissionPayload).toJson(QJsonDocument::Compact),
+                                                        QCryptographicHash::Sha256)
+                                   .toHex());
 }
 
-namespace {
+namespace
+{
 
 // The rows of one cloned delivery inside the request's write transaction. On failure the transaction is rolled back
 // and *err and *status are set.
@@ -260,9 +261,9 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
             "INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, dst_type, "
             "dst_address, display_text, department_snapshot, title_snapshot, organization_info_source, ordinal, "
             "first_downloadable_at, file_expires_at, created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,'snapshot',0,?,?,?)"));
-        for (const QVariant& v : QVariantList{taskPk, source.corpId, source.tenantId, taskId, r.username, r.dstNode,
-                                              r.dstType, r.dstAddress, displayText, r.department, r.title, now,
-                                              expiry, now})
+        for (const QVariant& v :
+             QVariantList{taskPk, source.corpId, source.tenantId, taskId, r.username, r.dstNode, r.dstType,
+                          r.dstAddress, displayText, r.department, r.title, now, expiry, now})
             q.addBindValue(v);
         if (!q.exec())
             return failWith(dbError("clone_delivery_recipient_insert_failed", q));
@@ -299,8 +300,9 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
             "expires_at, stage, status, created_at, updated_at, finished_at) "
             "VALUES(?,?,?,?,?,?,?,?,?,COALESCE(?,X''),?,?,?,?,?,?,?,?,?,'U','F',?,?,?)"));
         QSqlQuery expiryUpdate(db);
-        expiryUpdate.prepare(QStringLiteral("UPDATE content_reference SET expires_at=?, updated_at=? "
-                                            "WHERE task_pk=? AND file_pk=? AND reference_type IN ('sender','receiver')"));
+        expiryUpdate.prepare(
+            QStringLiteral("UPDATE content_reference SET expires_at=?, updated_at=? "
+                           "WHERE task_pk=? AND file_pk=? AND reference_type IN ('sender','receiver')"));
         QSqlQuery cryptoCopy(db);
         cryptoCopy.prepare(QStringLiteral(
             "INSERT INTO task_file_crypto(file_pk, provider, preferred_provider, actual_provider, fallback_provider, "
@@ -314,12 +316,28 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
             "provider_task_id, provider_file_id, cipher_artifact_id, ?, ? FROM task_file_crypto WHERE file_pk=?"));
         for (const CloneSourceFile& f : *in.files) {
             const QByteArray bitmap = allChunksBitmap(f.chunkCnt);
-            for (const QVariant& v :
-                 QVariantList{taskPk, f.fileId, f.name, f.size, f.sha256Client, f.sha256Server, f.chunkSize,
-                              f.chunkCnt, f.chunkCnt, bitmap.isEmpty() ? QVariant() : QVariant(bitmap), f.hashScheme,
-                              f.manifestState, f.contentObjectId, source.incompleteUploadDays,
-                              source.pendingApprovalFileDays, source.completedFileDays, now, now, expiry, now, now,
-                              now})
+            for (const QVariant& v : QVariantList{taskPk,
+                                                  f.fileId,
+                                                  f.name,
+                                                  f.size,
+                                                  f.sha256Client,
+                                                  f.sha256Server,
+                                                  f.chunkSize,
+                                                  f.chunkCnt,
+                                                  f.chunkCnt,
+                                                  bitmap.isEmpty() ? QVariant() : QVariant(bitmap),
+                                                  f.hashScheme,
+                                                  f.manifestState,
+                                                  f.contentObjectId,
+                                                  source.incompleteUploadDays,
+                                                  source.pendingApprovalFileDays,
+                                                  source.completedFileDays,
+                                                  now,
+                                                  now,
+                                                  expiry,
+                                                  now,
+                                                  now,
+                                                  now})
                 fileInsert.addBindValue(v);
             if (!fileInsert.exec())
                 return failWith(dbError("clone_delivery_file_insert_failed", fileInsert));
@@ -368,31 +386,30 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
             "extract_code_hash, extract_code_display, extract_count_limit, extract_count_used, valid_from, "
             "valid_until, recipient_scope, watermark_required, encryption_required, created_by, created_at, "
             "updated_at, revoked_at, approval_status, approval_request_id, approved_at, rejected_at) "
-            "VALUES(?,?,?,?,?,?,?,?,?,0,?,?,?,0,?,?,?,?,?,?,?,?,?)"));
+            "VALUES(?,?,?,?,COALESCE(?,''),?,?,COALESCE(?,''),?,0,?,?,?,0,?,?,?,?,?,?,?,?,?)"));
         for (const CloneSourcePolicy& p : *in.policies) {
             const QString approval = p.approvalStatus.toString();
-            for (const QVariant& v : QVariantList{
-                     source.corpId,
-                     source.tenantId,
-                     newOutboundPolicyId(),
-                     taskId,
-                     p.fileId,
-                     p.permissionMode,
-                     p.extractCodeHash,
-                     p.extractCodeDisplay,
-                     p.extractCountLimit,
-                     p.validFrom,
-                     p.validUntil,
-                     p.recipientScope.isEmpty() ? QStringLiteral("{}") : p.recipientScope,
-                     p.encryptionRequired,
-                     p.createdBy,
-                     p.createdAt.isNull() ? QVariant(now) : p.createdAt,
-                     p.updatedAt.isNull() ? QVariant(now) : p.updatedAt,
-                     p.revokedAt,
-                     approval.isEmpty() ? QStringLiteral("approved") : approval,
-                     p.approvalRequestId,
-                     p.approvedAt,
-                     p.rejectedAt})
+            for (const QVariant& v : QVariantList{source.corpId,
+                                                  source.tenantId,
+                                                  newOutboundPolicyId(),
+                                                  taskId,
+                                                  p.fileId,
+                                                  p.permissionMode,
+                                                  p.extractCodeHash,
+                                                  p.extractCodeDisplay,
+                                                  p.extractCountLimit,
+                                                  p.validFrom,
+                                                  p.validUntil,
+                                                  p.recipientScope.isEmpty() ? QStringLiteral("{}") : p.recipientScope,
+                                                  p.encryptionRequired,
+                                                  p.createdBy,
+                                                  p.createdAt.isNull() ? QVariant(now) : p.createdAt,
+                                                  p.updatedAt.isNull() ? QVariant(now) : p.updatedAt,
+                                                  p.revokedAt,
+                                                  approval.isEmpty() ? QStringLiteral("approved") : approval,
+                                                  p.approvalRequestId,
+                                                  p.approvedAt,
+                                                  p.rejectedAt})
                 q.addBindValue(v);
             if (!q.exec())
                 return failWith(dbError("clone_delivery_policy_insert_failed", q));
@@ -457,7 +474,8 @@ QJsonObject VyrnTaskService::sendCloneDeliveries(const AuthUser& user, const QJs
     {
         QSet<QString> taken;
         QSqlQuery account(db);
-        account.prepare(QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? AND status=0 LIMIT 1"));
+        account.prepare(
+            QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? AND status=0 LIMIT 1"));
         for (const QJsonValue& value : recipientTexts) {
             const QString text = value.toString().trimmed();
             const VyrnUserAddress address = parseUserAddress(text);
@@ -503,11 +521,11 @@ QJsonObject VyrnTaskService::sendCloneDeliveries(const AuthUser& user, const QJs
     CloneSourceTask source;
     {
         QSqlQuery q(db);
-        q.prepare(QStringLiteral(
-            "SELECT id, creator_user_id, src_user, dst_user, subject, file_cnt, total_size, status, "
-            "COALESCE(approval_status,'approved'), corp_id, tenant_id, incomplete_upload_days, "
-            "pending_approval_file_days, completed_file_days, cross_node_capacity_wait_days FROM task "
-            "WHERE local_node=? AND src_node=? AND tenant_id=? AND task_id=? LIMIT 1"));
+        q.prepare(
+            QStringLiteral("SELECT id, creator_user_id, src_user, dst_user, subject, file_cnt, total_size, status, "
+                           "COALESCE(approval_status,'approved'), corp_id, tenant_id, incomplete_upload_days, "
+                           "pending_approval_file_days, completed_file_days, cross_node_capacity_wait_days FROM task "
+                           "WHERE local_node=? AND src_node=? AND tenant_id=? AND task_id=? LIMIT 1"));
         q.addBindValue(nodeId);
         q.addBindValue(nodeId);
         q.addBindValue(scope.tenantId);
@@ -635,8 +653,7 @@ QJsonObject VyrnTaskService::sendCloneDeliveries(const AuthUser& user, const QJs
         QString path, resolveErr;
         if (!resolveFileContentPath(db, f.id, {f.hasCrypto ? QStringLiteral("cipher") : QStringLiteral("final")},
                                     fallback, QString(), &path, nullptr, nullptr, &resolveErr)) {
-            qWarning().noquote() << "clone source artifact resolution failed" << sourceTaskId << f.fileId
-                                 << resolveErr;
+            qWarning().noquote() << "clone source artifact resolution failed" << sourceTaskId << f.fileId << resolveErr;
             return fail(err, status, QStringLiteral("clone_source_artifact_unavailable"), 500);
         }
         if (!QFileInfo::exists(path))
@@ -776,4 +793,3 @@ QJsonObject VyrnTaskService::sendCloneDeliveries(const AuthUser& user, const QJs
                        {QStringLiteral("deliveryCount"), deliveries.size()},
                        {QStringLiteral("accountStorageReservation"), accountQuotaAdmissionJson(admission)}};
 }
-

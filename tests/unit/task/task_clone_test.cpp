@@ -19,7 +19,8 @@
 
 #include <functional>
 
-namespace {
+namespace
+{
 
 const QString kSha = QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 const QString kServerSha = QStringLiteral("2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
@@ -32,8 +33,9 @@ QJsonArray texts(const QStringList& list)
     return out;
 }
 
-class CloneTest : public TaskOpsTest {
-protected:
+class CloneTest : public TaskOpsTest
+{
+  protected:
     void SetUp() override
     {
         TaskOpsTest::SetUp();
@@ -62,21 +64,27 @@ protected:
                                      {QStringLiteral("sha256"), kSha}});
             total += sizes.at(i);
         }
-        const QJsonObject body{{QStringLiteral("recipients"), QJsonArray{QStringLiteral("bob")}},
-                               {QStringLiteral("subject"), QStringLiteral("Quarterly")},
-                               {QStringLiteral("fileList"),
-                                QJsonObject{{QStringLiteral("fileCnt"), files.size()},
-                                            {QStringLiteral("totalSize"), static_cast<double>(total)},
-                                            {QStringLiteral("fileList"), files}}}};
+        const QJsonObject body{
+            {QStringLiteral("recipients"), QJsonArray{QStringLiteral("bob")}},
+            {QStringLiteral("subject"), QStringLiteral("Quarterly")},
+            {QStringLiteral("fileList"), QJsonObject{{QStringLiteral("fileCnt"), files.size()},
+                                                     {QStringLiteral("totalSize"), static_cast<double>(total)},
+                                                     {QStringLiteral("fileList"), files}}}};
         const Answer sent = call(&VyrnTaskService::sendAdd, alice, body);
         EXPECT_TRUE(sent.err.isEmpty()) << sent.err.toStdString();
         const QString taskId = sent.body.value(QStringLiteral("taskId")).toString();
-        EXPECT_EQ(exec(QStringLiteral("UPDATE task SET status='F', approval_status='approved' WHERE task_id=?"),
-                       {taskId}),
-                  QString());
+        EXPECT_EQ(
+            exec(QStringLiteral("UPDATE task SET status='F', approval_status='approved' WHERE task_id=?"), {taskId}),
+            QString());
         EXPECT_EQ(exec(QStringLiteral("UPDATE task_file SET status='F', chunk_fin_cnt=chunk_cnt, sha256_server=? "
                                       "WHERE task_pk=(SELECT id FROM task WHERE task_id=?)"),
                        {kServerSha, taskId}),
+                  QString());
+        // The sources here carry no scan record: their frozen plans skip the virus stage, and the clones inherit that.
+        EXPECT_EQ(exec(QStringLiteral("UPDATE file_security_processing_plan_stage SET applicable=0 WHERE "
+                                      "step_key='virus' AND plan_pk IN (SELECT id FROM file_security_processing_plan "
+                                      "WHERE task_pk=(SELECT id FROM task WHERE task_id=?))"),
+                       {taskId}),
                   QString());
         for (const QString& fileId : fileIds(taskId)) {
             const QString path = finalPath(taskId, fileId);
@@ -147,8 +155,8 @@ protected:
         for (const char* table : {"task", "task_file", "task_recipient", "task_user_visibility", "task_file_crypto",
                                   "file_outbound_policy", "content_reference", "task_event"})
             parts << QString::number(count(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table))));
-        parts << QString::number(count(QStringLiteral(
-                     "SELECT COUNT(*) FROM account_storage_reservation WHERE operation_type='clone_delivery'")));
+        parts << QString::number(count(
+            QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE operation_type='clone_delivery'")));
         return parts.join(u',');
     }
 
@@ -161,8 +169,12 @@ TEST(CloneHelpers, AllChunksBitmapSetsExactlyTheChunksPresent)
         int chunks;
         QByteArray bytes;
     } cases[] = {
-        {9, QByteArray::fromHex("ff01")}, {8, QByteArray::fromHex("ff")},   {16, QByteArray::fromHex("ffff")},
-        {1, QByteArray::fromHex("01")},   {15, QByteArray::fromHex("ff7f")}, {0, QByteArray()},
+        {9, QByteArray::fromHex("ff01")},
+        {8, QByteArray::fromHex("ff")},
+        {16, QByteArray::fromHex("ffff")},
+        {1, QByteArray::fromHex("01")},
+        {15, QByteArray::fromHex("ff7f")},
+        {0, QByteArray()},
         {-3, QByteArray()},
     };
     for (const auto& c : cases)
@@ -241,20 +253,19 @@ TEST_F(CloneTest, ClonesAreFinishedTasksOverTheSameStoredContent)
         const QJsonArray payloadRecipients = payload.value(QStringLiteral("recipients")).toArray();
         ASSERT_EQ(payloadRecipients.size(), 1);
         EXPECT_EQ(payloadRecipients.at(0).toObject().value(QStringLiteral("ordinal")).toInt(-1), 0);
-        // No profile: the address stands in for the display text everywhere.
-        EXPECT_EQ(payload.value(QStringLiteral("dstDisplayText")).toString(), user + QStringLiteral("@node-a"));
+        EXPECT_EQ(payload.value(QStringLiteral("dstDisplayText")).toString(), user);
 
         const qint64 expiry = now + 7 * 86400;
         EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_recipient WHERE task_pk=? AND ordinal=0 AND "
                                        "first_downloadable_at=? AND file_expires_at=? AND display_text=?"),
-                        {pk, now, expiry, user + QStringLiteral("@node-a")}),
+                        {pk, now, expiry, user}),
                   1);
-        EXPECT_EQ(value(QStringLiteral("SELECT group_concat(side || ':' || user_id, ',') FROM (SELECT side, user_id "
-                                       "FROM task_user_visibility WHERE task_pk=? ORDER BY side)"),
-                        {pk})
-                      .toString(),
-                  QStringLiteral("receiver:%1,sender:%2").arg(user == QLatin1String("carol") ? carolId : daveId)
-                      .arg(userId));
+        EXPECT_EQ(
+            value(QStringLiteral("SELECT group_concat(side || ':' || user_id, ',') FROM (SELECT side, user_id "
+                                 "FROM task_user_visibility WHERE task_pk=? ORDER BY side)"),
+                  {pk})
+                .toString(),
+            QStringLiteral("receiver:%1,sender:%2").arg(user == QLatin1String("carol") ? carolId : daveId).arg(userId));
         // Files: the source's identity, content objects and hashes; finished with every chunk present.
         EXPECT_EQ(count(QStringLiteral(
                             "SELECT COUNT(*) FROM task_file c JOIN task_file s ON s.task_pk=? AND s.file_id=c.file_id "
@@ -267,14 +278,14 @@ TEST_F(CloneTest, ClonesAreFinishedTasksOverTheSameStoredContent)
                                        "task_file WHERE task_pk=? ORDER BY id)"),
                         {pk})
                       .toString(),
-                  QStringLiteral("FF01,01"));
+                  QStringLiteral("03,01"));
         // The encrypted file's record is copied byte for byte; the plain file has none.
-        EXPECT_EQ(count(QStringLiteral(
-                            "SELECT COUNT(*) FROM task_file_crypto c JOIN task_file f ON f.id=c.file_pk WHERE "
-                            "f.task_pk=? AND f.file_id='F000001' AND c.wrapped_key=X'00FF10' AND "
-                            "c.cipher_rel_path='rel/cipher' AND c.created_at=?"),
-                        {pk, now}),
-                  1);
+        EXPECT_EQ(
+            count(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto c JOIN task_file f ON f.id=c.file_pk WHERE "
+                                 "f.task_pk=? AND f.file_id='F000001' AND c.wrapped_key=X'00FF10' AND "
+                                 "c.cipher_rel_path='rel/cipher' AND c.created_at=?"),
+                  {pk, now}),
+            1);
         EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto c JOIN task_file f ON f.id=c.file_pk "
                                        "WHERE f.task_pk=?"),
                         {pk}),
@@ -291,8 +302,9 @@ TEST_F(CloneTest, ClonesAreFinishedTasksOverTheSameStoredContent)
                             "approval_status || '|' || COALESCE(valid_until,'NULL') || '|' || created_at, ';') FROM "
                             "(SELECT * FROM file_outbound_policy WHERE task_id=? ORDER BY id)"),
                         {taskId})
-                      .toString(),
-                  QStringLiteral("29||00AB00|3|0|{}|0|approved|NULL|7;29|F000002||0|0|{\"a\":1}|0|pending|99|7"));
+                      .toString()
+                      .toStdString(),
+                  std::string("29||00AB00|3|0|{}|0|approved|NULL|7;29|F000002||0|0|{\"a\":1}|0|pending|99|7"));
     }
     EXPECT_NE(deliveries.at(0).toObject().value(QStringLiteral("displayNo")),
               deliveries.at(1).toObject().value(QStringLiteral("displayNo")));
@@ -302,9 +314,9 @@ TEST_F(CloneTest, ClonesAreFinishedTasksOverTheSameStoredContent)
                                    "state<>'committed'"),
                     {reservation}),
               0);
-    EXPECT_GT(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE reservation_id=?"),
-                    {reservation}),
-              0);
+    EXPECT_GT(
+        count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE reservation_id=?"), {reservation}),
+        0);
 }
 
 TEST_F(CloneTest, RefusalsWriteNothing)
@@ -386,9 +398,9 @@ TEST_F(CloneTest, RefusalsWriteNothing)
         SCOPED_TRACE(c.name);
         // Each case starts from a fresh copy of the finished source.
         ASSERT_EQ(exec(QStringLiteral("SAVEPOINT refusal")), QString());
-        const QString before = written();
         if (c.setup)
             c.setup();
+        const QString before = written();
         const Answer a = clone(c.body, c.who);
         EXPECT_EQ(a.err, c.code);
         EXPECT_EQ(a.status, c.status);
@@ -424,8 +436,9 @@ TEST_F(CloneTest, SourceIdFormsAndAdministrators)
                      {QStringLiteral("taskId"), QStringLiteral(" 42 ")},
                      {QStringLiteral("recipients"), texts({"dave"})}},
          alice},
-        {"administrator", QJsonObject{{QStringLiteral("sourceTaskId"), QStringLiteral("42")},
-                                      {QStringLiteral("recipients"), texts({"carol", "dave"})}},
+        {"administrator",
+         QJsonObject{{QStringLiteral("sourceTaskId"), QStringLiteral("42")},
+                     {QStringLiteral("recipients"), texts({"carol", "dave"})}},
          admin},
     };
     for (const auto& c : cases) {
@@ -436,10 +449,10 @@ TEST_F(CloneTest, SourceIdFormsAndAdministrators)
         for (const QJsonValue& d : a.body.value(QStringLiteral("deliveries")).toArray()) {
             // The clone's sender stays the source's sender, also when an administrator clones.
             const QString taskId = d.toObject().value(QStringLiteral("taskId")).toString();
-            EXPECT_EQ(value(QStringLiteral("SELECT creator_user_id || ':' || src_user FROM task WHERE task_id=?"),
-                            {taskId})
-                          .toString(),
-                      QStringLiteral("%1:alice").arg(userId));
+            EXPECT_EQ(
+                value(QStringLiteral("SELECT creator_user_id || ':' || src_user FROM task WHERE task_id=?"), {taskId})
+                    .toString(),
+                QStringLiteral("%1:alice").arg(userId));
         }
     }
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task WHERE task_id<>'42'")), 4);
@@ -460,16 +473,17 @@ TEST_F(CloneTest, RecipientsFoldByLetterCaseAndTheSourceRecipientIsSkipped)
     a = clone(source, {"bob"});
     ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
     EXPECT_EQ(a.body.value(QStringLiteral("deliveryCount")).toInt(-1), 0);
-    const QString emptyReservation =
-        a.body.value(QStringLiteral("accountStorageReservation")).toObject().value(QStringLiteral("reservationId")).toString();
+    const QString emptyReservation = a.body.value(QStringLiteral("accountStorageReservation"))
+                                         .toObject()
+                                         .value(QStringLiteral("reservationId"))
+                                         .toString();
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE reservation_id=? AND "
                                    "state='committed'"),
                     {emptyReservation}),
               count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE reservation_id=?"),
                     {emptyReservation}));
-    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task WHERE account_quota_reservation_id=?"),
-                    {emptyReservation}),
-              0);
+    EXPECT_EQ(
+        count(QStringLiteral("SELECT COUNT(*) FROM task WHERE account_quota_reservation_id=?"), {emptyReservation}), 0);
 
     // "Bob" is another account than the source's "bob": it gets a delivery and is charged for it.
     a = clone(source, {"Bob"});
@@ -477,8 +491,10 @@ TEST_F(CloneTest, RecipientsFoldByLetterCaseAndTheSourceRecipientIsSkipped)
     deliveries = a.body.value(QStringLiteral("deliveries")).toArray();
     ASSERT_EQ(deliveries.size(), 1);
     EXPECT_EQ(deliveries.at(0).toObject().value(QStringLiteral("dstUser")).toString(), QStringLiteral("Bob"));
-    const QString reservation =
-        a.body.value(QStringLiteral("accountStorageReservation")).toObject().value(QStringLiteral("reservationId")).toString();
+    const QString reservation = a.body.value(QStringLiteral("accountStorageReservation"))
+                                    .toObject()
+                                    .value(QStringLiteral("reservationId"))
+                                    .toString();
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE reservation_id=? AND "
                                    "user_id=?"),
                     {reservation, bigBob}),
@@ -503,8 +519,9 @@ TEST_F(CloneTest, ARepeatIsAnsweredFromTheStoredTasks)
     const QJsonObject admission = again.body.value(QStringLiteral("accountStorageReservation")).toObject();
     EXPECT_TRUE(admission.value(QStringLiteral("reused")).toBool());
     EXPECT_EQ(admission.value(QStringLiteral("reservationId")),
-              first.body.value(QStringLiteral("accountStorageReservation")).toObject().value(
-                  QStringLiteral("reservationId")));
+              first.body.value(QStringLiteral("accountStorageReservation"))
+                  .toObject()
+                  .value(QStringLiteral("reservationId")));
     EXPECT_EQ(written(), after);
 
     // Another order is another request.
@@ -561,9 +578,9 @@ TEST_F(CloneTest, AFailedWriteOutKeepsNoCloneAndReleasesTheReservation)
                                    "operation_type='clone_delivery' AND (state<>'released' OR "
                                    "release_reason<>'operation_aborted')")),
               0);
-    EXPECT_GT(count(QStringLiteral(
-                  "SELECT COUNT(*) FROM account_storage_reservation WHERE operation_type='clone_delivery'")),
-              0);
+    EXPECT_GT(
+        count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE operation_type='clone_delivery'")),
+        0);
 
     // A crypto row that goes between the checks and the copy.
     encryptFirstFile(source);
