@@ -398,6 +398,8 @@ CREATE TABLE IF NOT EXISTS task (
 
 CREATE INDEX IF NOT EXISTS idx_task_tenant_display_no ON task(src_node, tenant_id, display_no);
 
+CREATE INDEX IF NOT EXISTS idx_task_src_tenant_task ON task(src_node, tenant_id, task_id);
+
 CREATE INDEX IF NOT EXISTS idx_notification_task_send ON task(tenant_id, creator_user_id, updated_at, dst_type, approval_status, status);
 
 CREATE INDEX IF NOT EXISTS idx_notification_task_receive ON task(tenant_id, dst_user, updated_at, dst_type, approval_status, status);
@@ -409,6 +411,10 @@ CREATE INDEX IF NOT EXISTS idx_task_creator_created ON task(tenant_id, creator_u
 CREATE INDEX IF NOT EXISTS idx_task_status_cancelled ON task(status, cancelled_at);
 
 CREATE INDEX IF NOT EXISTS idx_task_approval_updated ON task(approval_status, updated_at);
+
+CREATE INDEX IF NOT EXISTS idx_task_tenant_created ON task(tenant_id, created_at, id);
+
+CREATE INDEX IF NOT EXISTS idx_task_tenant_stage_created ON task(tenant_id, stage, created_at, id);
 
 CREATE TABLE IF NOT EXISTS task_display_seq (
     src_node TEXT NOT NULL,
@@ -1303,6 +1309,8 @@ CREATE INDEX IF NOT EXISTS idx_file_archive_record_task ON file_archive_record(t
 
 CREATE INDEX IF NOT EXISTS idx_file_archive_record_status ON file_archive_record(tenant_id, status, updated_at);
 
+CREATE INDEX IF NOT EXISTS idx_file_archive_record_tenant_updated ON file_archive_record(tenant_id, updated_at, id);
+
 CREATE TABLE IF NOT EXISTS file_archive_relation (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     corp_id TEXT,
@@ -1351,6 +1359,8 @@ CREATE TABLE IF NOT EXISTS audit_event (
 );
 
 CREATE INDEX IF NOT EXISTS idx_audit_event_tenant_time ON audit_event(tenant_id, created_at, id);
+
+CREATE INDEX IF NOT EXISTS idx_audit_event_tenant_task ON audit_event(tenant_id, task_id, created_at, id);
 
 CREATE INDEX IF NOT EXISTS idx_audit_event_category_time ON audit_event(tenant_id, event_category, created_at DESC, id DESC);
 
@@ -1927,6 +1937,8 @@ CREATE INDEX IF NOT EXISTS idx_content_reference_owner ON content_reference(tena
 CREATE INDEX IF NOT EXISTS idx_content_reference_expiry ON content_reference(tenant_id, expires_at) WHERE active = 1 AND expires_at IS NOT NULL;
 
 CREATE INDEX IF NOT EXISTS idx_content_reference_file ON content_reference(file_pk) WHERE file_pk IS NOT NULL;
+
+CREATE INDEX IF NOT EXISTS idx_content_reference_key ON content_reference(tenant_id, reference_type, reference_key);
 
 CREATE TABLE IF NOT EXISTS processing_lease (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

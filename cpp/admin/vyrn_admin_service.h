@@ -7,6 +7,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
@@ -82,18 +83,22 @@ public:
     bool applyResponsibleDepartments(QSqlDatabase db, const AuthUser& caller, const QString& corpId, qint64 tenantId,
                                      qint64 userId, const QJsonObject& body, QString* err, int* status);
 
-    // The node transfer list: delete and search. Not part of this build yet: both answer "not_implemented" (501).
-    QJsonObject xferDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-    QJsonObject xferSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-
-    // Hides one task from the caller's outbound ("send") or inbound ("recv") list.
+    // Task-side administration. Hides one task from the caller's outbound ("send") or inbound ("recv") list; the
+    // task itself is not changed. Any other side is refused once the task is found.
     QJsonObject taskDelete(const AuthUser& caller, const QJsonObject& body, const QString& side, QString* err,
                            int* status);
-
-    // The operation-log search: 500 "not_implemented" in this build.
+    // A node-transfer request is not hidden per user: after the lookup it answers "task_list_side_unsupported".
+    QJsonObject xferDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // Every file of every send task of the tenant administrator's own tenant, newest first.
+    QJsonObject fileSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // The tenant's send tasks with their files and full-chain ledger, newest first.
     QJsonObject logSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // The tenant's node-transfer requests (stage "X") with their files, retry state and transfer worker state.
+    QJsonObject xferSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // The files of one task as both searches show them, in task_file.id order; "task_file_query_failed:%1" (500).
+    QJsonArray searchTaskFiles(qint64 taskPk, QString* err, int* status);
 
-private:
+  private:
     VyrnConfig config_;
     QSqlDatabase db_;
 };

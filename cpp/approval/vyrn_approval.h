@@ -1,16 +1,17 @@
 // The approval service: one value of a configuration copy and a database handle copy, built on the stack for one
 // request, one call from another service or one worker tick; every operation runs on that handle, in the caller's
 // thread and inside whatever transaction the caller holds on it. The route operations whose workflow is not part
-// of this build answer 500 "not_implemented"; the send-task flow's calls that need the approval store refuse
-// attachment content and submissions with a clear code, so that nothing is accepted and then dropped (test seams
-// replace those refusals).
+// of this build answer 500 "not_implemented"; the send-task submission refuses with a clear code, so that nothing
+// is accepted and then dropped (test seams replace that refusal and the material calls of the send-task flow).
 #pragma once
 
 #include "approval/vyrn_approval_json.h"
+#include "approval/vyrn_approval_materials.h"
 #include "approval/vyrn_approval_people.h"
 #include "approval/vyrn_approval_vocabulary.h"
 #include "approval/vyrn_approval_workflow.h"
 #include "core/vyrn_config.h"
+#include "security/vyrn_antivirus.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -95,21 +96,41 @@ public:
     QJsonObject approvalDetail(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject approvalRouteAction(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
-    // *reservationId is cleared; attachments without content succeed with an empty id. With content:
-    // 503 "approval_service_unavailable".
-    bool ensureApprovalAttachmentReservation(const AuthUser& caller, const QString& ownerType, const QString& ownerKey,
-                                             const QString& targetKey, const QJsonObject& input,
+    // Storage for the attachments of a submission, checked or taken before the caller opens its transaction
+    // (taking one runs the reservation service's own transaction). *reservationId is cleared first; a body with
+    // nothing to reserve succeeds with an empty id. A reservation the body names (approvalStorageReservationId when
+    // that is a string, else storageReservationId) must cover the estimate under the attachment digest; otherwise
+    // one is taken for the target under "%operationKey:%contentDigest" for 3600 s. Refusals: 507 with the storage
+    // code ("storage_metadata_unavailable" without target type, target id or operation key).
+    bool ensureApprovalAttachmentReservation(const AuthUser& caller, const QString& targetType, const QString& targetId,
+                                             const QString& operationKey, const QJsonObject& body,
                                              QString* reservationId, QString* err, int* status);
     // Whether a send task's payload may be submitted with its collaboration members: its policy resolves and its
     // collaboration lists are valid; members given for a scenario outside the workflow scenarios are
     // 400 "approval_collaboration_not_supported".
     bool validateTaskSendCollaboration(const QString& corpId, qint64 tenantId, qint64 userId,
                                        const QJsonObject& payload, QString* err, int* status);
-    // Materials whose attachments carry content: 503 "approval_service_unavailable"; otherwise nothing to store.
-    bool commitApprovalMaterials(const AuthUser& caller, const QString& approvalKey, const QString& targetType,
-                                 const QString& targetId, const QString& requestId, const QJsonObject& materialPayload,
+    // Stores the note and the attachments of a body for one target inside the caller's open write transaction
+    // (opens none; on false the caller rolls back): checks every attachment, checks the storage reservation,
+    // scans, replaces the target's earlier materials of the same request id, reserves the caller's account quota
+    // and writes the rows, then consumes the storage reservation. Scan outcomes go to *deferredScans (may be
+    // null), refused ones too, so that they can be recorded again after a rollback.
+    bool commitApprovalMaterials(const AuthUser& caller, const QString& approvalType, const QString& targetType,
+                                 const QString& targetId, const QString& requestId, const QJsonObject& body,
                                  const QString& storageReservationId, QString* err, int* status,
-                                 QList<QJsonObject>* deferredScans);
+                                 QList<DeferredApprovalMaterialScan>* deferredScans);
+    // The rows of one draft: the material row and, for an attachment, its content object, artifact and reference.
+    bool storeApprovalAttachmentContent(const ApprovalMaterialStoreContext& context,
+                                        const ApprovalAttachmentDraft& draft);
+    // The materials of one request, notes first, then attachments, each by row id; content is never listed. Without
+    // a note row the payload's note is listed first. "approval_material_query_failed:%1" (500) and an empty array.
+    QJsonArray approvalMaterialsJson(qint64 tenantId, const QString& requestId, const QJsonObject& payload,
+                                     QString* err, int* status);
+    // The lasting retention of a finally decided request's attachments ("approved", "rejected" or "canceled") on
+    // the caller's connection, inside its transaction; notes are never touched and a legal hold is never cleared.
+    bool applyMaterialRetention(const QSqlDatabase& connection, const QString& corpId, qint64 tenantId,
+                                const QString& requestId, const QString& decision, qint64 decidedAt, QString* err,
+                                int* status);
     // 503 "approval_service_unavailable": tasks wait in "awaiting_files".
     bool submitTaskSendApproval(qint64 taskPk, QString* requestId, QString* err, int* status);
 
@@ -117,11 +138,12 @@ public:
         std::function<bool(const QJsonObject& input, QString* reservationId, QString* err, int* status)>
             ensureAttachmentReservation;
         std::function<bool(const QJsonObject& materialPayload, const QString& storageReservationId, QString* err,
-                           int* status, QList<QJsonObject>* deferredScans)>
+                           int* status, QList<DeferredApprovalMaterialScan>* deferredScans)>
             commitMaterials;
-        std::function<bool(const QList<QJsonObject>& scans, QString* err, int* status)> persistDeferredScans;
-        // Answers the route operations that are not built yet (operation name as in the route table, e.g.
-        // "approvalDetail"), so route tests can see what reaches them.
+        std::function<bool(const QList<DeferredApprovalMaterialScan>& scans, QString* err, int* status)>
+            persistDeferredScans;
+        // Answers the route operations that are not built yet and the storage preflight (operation name as in the
+        // route table, e.g. "approvalDetail"), so route tests can see what reaches them.
         std::function<QJsonObject(const QString& operation, const QJsonObject& body, QString* err, int* status)>
             routeOperation;
         std::function<bool(qint64 taskPk, QString* requestId, QString* err, int* status)> submitTaskSendApproval;
@@ -130,13 +152,23 @@ public:
     static void setHooksForTesting(const Hooks& hooks);
     static Hooks hooksForTesting();
 
+    const VyrnConfig& configuration() const
+    {
+        return config;
+    }
+    QSqlDatabase database() const
+    {
+        return db;
+    }
+
 private:
     VyrnConfig config;
     QSqlDatabase db;
 };
 
-// Records deferred scan results again after a rollback. An empty list succeeds at once; this build has no scan
-// store, so a non-empty list fails with "antivirus_deferred_scan_persist_failed" (500).
-bool persistDeferredAntivirusScans(VyrnApprovalService& service, const AuthUser& caller, const QString& approvalKey,
+// Records again, in order, the scan outcomes of a commit of materials whose transaction was rolled back; runs after
+// that rollback. An empty list succeeds with 200. The first refusal stops with its code (else
+// "antivirus_deferred_scan_persist_failed") and its status when 400 or more, else 500; entries before it stay.
+bool persistDeferredAntivirusScans(VyrnApprovalService& service, const AuthUser& caller, const QString& approvalType,
                                    const QString& targetType, const QString& targetId,
-                                   const QList<QJsonObject>& deferredScans, QString* err, int* status);
+                                   const QList<DeferredApprovalMaterialScan>& deferredScans, QString* err, int* status);

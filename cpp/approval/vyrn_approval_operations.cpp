@@ -1,5 +1,5 @@
 // The approval route operations. The workflows behind them (submission, decisions and dynamic actions, detail
-// and search, materials and their storage preflight, previews) are not part of this
+// and search, previews) are not part of this
 // build: each answers 500 "not_implemented" and touches nothing, never a made-up success.
 
 #include "approval/vyrn_approval.h"
@@ -47,12 +47,6 @@ QJsonObject VyrnApprovalService::approvalMaterialPreview(const AuthUser&, const 
                                                          int* status)
 {
     return notImplemented("approvalMaterialPreview", body, err, status);
-}
-
-QJsonObject VyrnApprovalService::approvalMaterialStoragePreflight(const AuthUser&, const QJsonObject& body, QString* err,
-                                                                  int* status)
-{
-    return notImplemented("approvalMaterialStoragePreflight", body, err, status);
 }
 
 QJsonObject VyrnApprovalService::approvalOriginalFilePreview(const AuthUser&, const QJsonObject& body, QString* err,

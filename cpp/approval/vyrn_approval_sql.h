@@ -44,6 +44,9 @@ QVariant canonicalUserIdValue(const QString& ref);
 // Statements of the hot lookups, named here so tests can read their query plans.
 extern const QString approverByRefSql;   // lookupApproverByRef
 extern const QString userStatusByRefSql; // ensureApprovalUserActive
+// Aligns the approval references of a request's attachments with their expiry after a decision: request id,
+// decision time, tenant, tenant, request id. The index on (tenant_id, reference_type, reference_key) answers it.
+extern const QString approvalReferenceRetentionSql;
 // The department chain of a level-title level: tenant, requester, then the tenant three more times.
 extern const QString titleChainSql;
 

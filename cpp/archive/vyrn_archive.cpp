@@ -1,8 +1,274 @@
 #include "archive/vyrn_archive.h"
 
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+#include "gateway/vyrn_audit.h"
+#include "modules/vyrn_module_capability.h"
 #include "security/vyrn_security_pipeline.h"
+#include "storage/vyrn_storage_control.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace
+{
+
+bool refuse(QString* err, int* status, const QString& code, int value)
+{
+    if (err)
+        *err = code;
+    if (status)
+        *status = value;
+    return false;
+}
+
+bool fail(QString* err, const QString& code)
+{
+    if (err)
+        *err = code;
+    return false;
+}
+
+QVariant textOrNull(const QString& text)
+{
+    return text.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(text);
+}
+
+QVariant positiveOrNull(qint64 value)
+{
+    return value > 0 ? QVariant(value) : QVariant(QMetaType::fromType<qint64>());
+}
+
+}  // namespace
 
 VyrnArchiveService::VyrnArchiveService(const VyrnConfig& config, const QSqlDatabase& db) : config(config), db(db) {}
+
+QString archiveLocalPartyCondition(const QString& alias)
+{
+    return QStringLiteral("((%1src_user=? AND %1src_node=?) OR (%1dst_user=? AND (%1dst_node IS NULL OR "
+                          "%1dst_node='' OR %1dst_node=?)))")
+        .arg(alias);
+}
+
+bool VyrnArchiveService::resolveArchiveScope(const AuthUser& caller, const QJsonObject& body, QString* corpIdOut,
+                                             qint64* tenantIdOut, QString* err, int* status) const
+{
+    if (status)
+        *status = 200;
+    if (caller.tenantId < 1)
+        return refuse(err, status, QStringLiteral("permission_denied"), 403);
+    const QJsonValue given = body.value(QStringLiteral("corpId"));
+    QString corpId;
+    if (given.isString() || given.isDouble())
+        corpId = jsonStringValue(body, QStringLiteral("corpId"), QString());
+    else
+        corpId = caller.corpId.isEmpty() ? config.tenant.corpId : caller.corpId;
+    if (corpId.isEmpty())
+        return refuse(err, status, QStringLiteral("missing_corp_id"), 400);
+    if (config.tenant.mode == QLatin1String("single") && corpId != config.tenant.corpId)
+        return refuse(err, status, QStringLiteral("permission_denied"), 403);
+    if (!caller.corpId.isEmpty() && corpId != caller.corpId)
+        return refuse(err, status, QStringLiteral("permission_denied"), 403);
+    if (corpIdOut)
+        *corpIdOut = corpId;
+    if (tenantIdOut)
+        *tenantIdOut = caller.tenantId;
+    return true;
+}
+
+bool VyrnArchiveService::requireArchiveAdmin(const AuthUser& caller, const QJsonObject& body, QString* corpId,
+                                             qint64* tenantId, QString* err, int* status) const
+{
+    if (status)
+        *status = 200;
+    if (caller.role != QLatin1String("admin"))
+        return refuse(err, status, QStringLiteral("permission_denied"), 403);
+    return resolveArchiveScope(caller, body, corpId, tenantId, err, status);
+}
+
+bool VyrnArchiveService::requireArchiveModule(QSqlDatabase database, qint64 tenantId, QString* err, int* status) const
+{
+    QString reason;
+    if (VyrnModuleCapabilityService(config, database).isModuleEnabled(tenantId, QStringLiteral("archive"), &reason))
+        return true;
+    return refuse(err, status, reason.isEmpty() ? QStringLiteral("not_authorized") : reason, 403);
+}
+
+QJsonObject VyrnArchiveService::loadArchivePolicy(const QString& corpId, qint64 tenantId, QString* err,
+                                                  int* status) const
+{
+    bool enabled = false;
+    bool localSends = true;
+    bool crossNodeSends = true;
+    qint64 updatedAt = 0;
+    VyrnStatement q(db, QStringLiteral("SELECT enabled, archive_local_sends, archive_cross_node_sends, updated_at "
+                                       "FROM file_archive_policy WHERE tenant_id=? LIMIT 1"));
+    if (!q.isPrepared() || (q->addBindValue(tenantId), !q->exec())) {
+        refuse(err, status, QStringLiteral("archive_policy_query_failed:%1").arg(sqliteErrorText(q->lastError())), 500);
+        return QJsonObject();
+    }
+    if (q->next()) {
+        enabled = q->value(0).toLongLong() != 0;
+        localSends = q->value(1).toLongLong() != 0;
+        crossNodeSends = q->value(2).toLongLong() != 0;
+        updatedAt = q->value(3).toLongLong();
+    }
+    return QJsonObject{{QStringLiteral("corpId"), corpId},
+                       {QStringLiteral("tenantId"), QString::number(tenantId)},
+                       {QStringLiteral("enabled"), enabled},
+                       {QStringLiteral("archiveLocalSends"), localSends},
+                       {QStringLiteral("archiveCrossNodeSends"), crossNodeSends},
+                       {QStringLiteral("archiveRootConfigured"), !config.archive.rootDir.isEmpty()},
+                       {QStringLiteral("archiveRoot"), config.archive.rootDir},
+                       {QStringLiteral("updatedAt"), double(updatedAt)}};
+}
+
+bool VyrnArchiveService::releaseTaskArchiveReservation(QSqlDatabase database, qint64 taskPk, const QString& volumeRole,
+                                                       const QString& reason, QString* err) const
+{
+    QString reservationId;
+    {
+        VyrnStatement q(database,
+                        QStringLiteral("SELECT COALESCE(storage_reservation_id,'') FROM task WHERE id=? LIMIT 1"));
+        if (!q.isPrepared() || (q->addBindValue(taskPk), !q->exec()))
+            return fail(
+                err, QStringLiteral("archive_task_reservation_query_failed:%1").arg(sqliteErrorText(q->lastError())));
+        if (!q->next())
+            return fail(err, QStringLiteral("archive_task_missing"));
+        reservationId = q->value(0).toString();
+    }
+    if (reservationId.isEmpty() || reservationId == storageAdmissionDisabledId())
+        return true;
+    return VyrnStorageControlService(config, database).releaseReservationRole(reservationId, volumeRole, reason, err);
+}
+
+bool VyrnArchiveService::writeArchiveAuditEvent(QSqlDatabase database, const QString& eventType,
+                                                const QString& severity, const QString& corpId, qint64 tenantId,
+                                                const QString& nodeId, const QString& taskId, const QString& fileId,
+                                                const QString& srcNode, const QString& dstNode,
+                                                const QString& srcAddress, const QString& dstAddress,
+                                                const QString& status, const QString& errorCode,
+                                                const QJsonObject& details, QString* err) const
+{
+    AuditEvent event;
+    event.eventType = eventType;
+    event.eventCategory = QStringLiteral("transfer");
+    event.severity = severity;
+    event.sensitivityLevel = QStringLiteral("normal");
+    event.corpId = corpId;
+    event.tenantId = tenantId;
+    event.nodeId = nodeId;
+    event.taskId = taskId;
+    event.fileId = fileId;
+    event.srcNode = srcNode;
+    event.dstNode = dstNode;
+    event.srcAddress = srcAddress;
+    event.dstAddress = dstAddress;
+    event.status = status;
+    event.errorCode = errorCode;
+    event.details = details;
+    QString auditErr;
+    if (VyrnAuditService(config, database).writeEvent(event, &auditErr))
+        return true;
+    static const QString prefix = QStringLiteral("archive_audit_insert_failed:");
+    return fail(err, auditErr.startsWith(prefix) ? auditErr : prefix + auditErr);
+}
+
+bool VyrnArchiveService::writeArchiveRecordOutcome(const ArchiveOutcome& o, QString* err)
+{
+    QSqlQuery tx(db);
+    if (!tx.exec(QStringLiteral("BEGIN")))
+        return fail(err,
+                    QStringLiteral("archive_record_audit_tx_begin_failed:%1").arg(sqliteErrorText(tx.lastError())));
+    auto rollback = [this]() { QSqlQuery(db).exec(QStringLiteral("ROLLBACK")); };
+
+    {
+        VyrnStatement q(
+            db, QStringLiteral(
+                    "INSERT INTO file_archive_record(archive_id, corp_id, tenant_id, task_pk, file_pk, task_id, "
+                    "display_no, file_id, file_name, file_size, src_node, dst_node, src_user, dst_user, archive_root, "
+                    "archive_rel_path, source_final_path, source_sha256, archive_sha256, archive_artifact_id, status, "
+                    "error_code, error_message, trigger_reason, created_at, updated_at, archive_started_at, "
+                    "archived_at, recovered_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+                    "ON CONFLICT(tenant_id, task_id, file_id) DO UPDATE SET archive_root=excluded.archive_root, "
+                    "archive_rel_path=excluded.archive_rel_path, source_final_path=excluded.source_final_path, "
+                    "source_sha256=excluded.source_sha256, archive_sha256=excluded.archive_sha256, "
+                    "archive_artifact_id=COALESCE(excluded.archive_artifact_id, archive_artifact_id), "
+                    "status=excluded.status, error_code=excluded.error_code, error_message=excluded.error_message, "
+                    "trigger_reason=excluded.trigger_reason, updated_at=excluded.updated_at, "
+                    "archive_started_at=excluded.archive_started_at, archived_at=excluded.archived_at, "
+                    "recovered_at=COALESCE(excluded.recovered_at, recovered_at) "
+                    "WHERE file_archive_record.status<>'deleted'"));
+        bool ok = q.isPrepared();
+        if (ok) {
+            q->addBindValue(o.archiveId);
+            q->addBindValue(o.corpId);
+            q->addBindValue(o.tenantId);
+            q->addBindValue(o.taskPk);
+            q->addBindValue(o.file.id);
+            q->addBindValue(o.taskId);
+            q->addBindValue(o.displayNo);
+            q->addBindValue(o.file.fileId);
+            q->addBindValue(o.file.name);
+            q->addBindValue(o.file.size);
+            q->addBindValue(o.srcNode);
+            q->addBindValue(textOrNull(o.dstNode));
+            q->addBindValue(o.srcUser);
+            q->addBindValue(o.dstUser);
+            q->addBindValue(config.archive.rootDir);
+            q->addBindValue(o.archiveRelPath);
+            q->addBindValue(o.sourceFinalPath);
+            q->addBindValue(textOrNull(o.sourceSha256));
+            q->addBindValue(textOrNull(o.archiveSha256));
+            q->addBindValue(positiveOrNull(o.archiveArtifactId));
+            q->addBindValue(o.status);
+            q->addBindValue(textOrNull(o.errorCode));
+            q->addBindValue(textOrNull(o.errorMessage));
+            q->addBindValue(o.triggerReason);
+            q->addBindValue(o.stampedAt);
+            q->addBindValue(o.stampedAt);
+            q->addBindValue(positiveOrNull(o.archiveStartedAt));
+            q->addBindValue(positiveOrNull(o.archivedAt));
+            q->addBindValue(positiveOrNull(o.recoveredAt));
+            ok = q->exec();
+        }
+        if (!ok) {
+            const QString text = sqliteErrorText(q->lastError());
+            rollback();
+            return fail(err, QStringLiteral("archive_record_upsert_failed:%1").arg(text));
+        }
+    }
+
+    if (o.artifactGivenUp) {
+        VyrnStatement q(db, QStringLiteral("UPDATE file_archive_record SET archive_artifact_id=NULL WHERE tenant_id=? "
+                                           "AND task_id=? AND file_id=? AND status<>'success'"));
+        if (!q.isPrepared() ||
+            (q->addBindValue(o.tenantId), q->addBindValue(o.taskId), q->addBindValue(o.file.fileId), !q->exec())) {
+            const QString text = sqliteErrorText(q->lastError());
+            rollback();
+            return fail(err, QStringLiteral("archive_record_reclaimed_artifact_unlink_failed:%1").arg(text));
+        }
+    }
+
+    const QJsonObject details{{QStringLiteral("archiveId"), o.archiveId},
+                              {QStringLiteral("archiveRelPath"), o.archiveRelPath},
+                              {QStringLiteral("triggerReason"), o.triggerReason}};
+    QString auditErr;
+    if (!writeArchiveAuditEvent(db, o.success ? QStringLiteral("archive_success") : QStringLiteral("archive_failed"),
+                                o.success ? QStringLiteral("info") : QStringLiteral("warning"), o.corpId, o.tenantId,
+                                config.nodeId, o.taskId, o.file.fileId, o.srcNode, o.dstNode, o.srcUser, o.dstUser,
+                                o.status, o.errorCode, details, &auditErr)) {
+        rollback();
+        return fail(err, auditErr);
+    }
+
+    if (!tx.exec(QStringLiteral("COMMIT"))) {
+        const QString text = sqliteErrorText(tx.lastError());
+        rollback();
+        return fail(err, QStringLiteral("archive_record_audit_commit_failed:%1").arg(text));
+    }
+    return true;
+}
 
 bool VyrnArchiveService::captureArchiveSourceBeforePlainFinalRemoval(qint64 taskPk, qint64 filePk, const QString&,
                                                                      const QString&, QString* err)
@@ -13,12 +279,5 @@ bool VyrnArchiveService::captureArchiveSourceBeforePlainFinalRemoval(qint64 task
     }
     if (err)
         *err = QStringLiteral("archive_root_not_configured");
-    return false;
-}
-
-bool VyrnArchiveService::enqueueArchiveTask(qint64, const QString&, QString* err, bool)
-{
-    if (err)
-        *err = QStringLiteral("archive_not_built");
     return false;
 }

@@ -1,9 +1,12 @@
-// The archive service as finalize meets it: capturing a file's plain source before finalize removes it, and
-// queuing a finished task for archiving. The archive jobs, records and their storage are not part of this build
-// yet (the archive subsystem replaces both bodies and keeps these signatures): a capture that the frozen plan
-// needs and the enqueue refuse with a code of their own instead of pretending to archive.
+// The archive service: a value object over the caller's configuration and connection, built on the stack for one
+// request, worker pass or call from another service. It owns file_archive_record and file_archive_policy: the
+// access rules of every archive route, the tenant's archive policy and the per-file archive plan, the outcome
+// write of an archive attempt with its audit event, the enqueue that turns a finished task into archive records
+// and one archive job, and the record search and retry. Every operation runs on the caller's connection, inside
+// the caller's transaction when one is open; multi-step writes nest in named savepoints.
 #pragma once
 
+#include "archive/vyrn_archive_records.h"
 #include "core/vyrn_config.h"
 
 #include <QJsonObject>
@@ -25,17 +28,101 @@ struct VyrnArchiveDownload {
     qint64 size = 0;
 };
 
+// The values of one archive attempt's final record write.
+struct ArchiveOutcome {
+    QString archiveId;
+    QString corpId;
+    qint64 tenantId = 0;
+    qint64 taskPk = 0;
+    ArchiveTaskFile file;
+    QString taskId;
+    QString displayNo;
+    QString srcNode;
+    QString dstNode;
+    QString srcUser;
+    QString dstUser;
+    QString archiveRelPath;
+    QString sourceFinalPath;
+    QString sourceSha256;
+    QString archiveSha256;
+    qint64 archiveArtifactId = 0;
+    QString status;  // "success" or "failed"
+    QString errorCode;
+    QString errorMessage;
+    QString triggerReason;
+    qint64 stampedAt = 0;  // created_at of a new row, updated_at always
+    qint64 archiveStartedAt = 0;
+    qint64 archivedAt = 0;
+    qint64 recoveredAt = 0;
+    bool artifactGivenUp = false;  // this attempt's archive artifact was abandoned
+    bool success = false;
+};
+
 class VyrnArchiveService {
 public:
     VyrnArchiveService(const VyrnConfig& config, const QSqlDatabase& db);  // the configuration outlives it
     VyrnArchiveService(const VyrnConfig&&, const QSqlDatabase&) = delete;
 
+    // --- Access of the archive routes. Each sets *status (200 on success) and answers false with the code.
+    // Platform accounts "permission_denied" 403; the corp id from the body (text trimmed, number as decimal), else
+    // the caller's, else the configured one ("missing_corp_id" 400); single-tenant mode only the configured corp;
+    // a caller with a corp only that corp ("permission_denied" 403).
+    bool resolveArchiveScope(const AuthUser& caller, const QJsonObject& body, QString* corpId, qint64* tenantId,
+                             QString* err, int* status) const;
+    // The role exactly "admin" ("permission_denied" 403), then the scope.
+    bool requireArchiveAdmin(const AuthUser& caller, const QJsonObject& body, QString* corpId, qint64* tenantId,
+                             QString* err, int* status) const;
+    // The "archive" module switched on for the tenant; else 403 with the module's reason ("not_authorized" when
+    // it has none).
+    bool requireArchiveModule(QSqlDatabase database, qint64 tenantId, QString* err, int* status) const;
+
+    // --- Policy. {corpId, tenantId (text), enabled, archiveLocalSends, archiveCrossNodeSends,
+    // archiveRootConfigured, archiveRoot, updatedAt}; the defaults without a row. {} with
+    // "archive_policy_query_failed:%1" 500.
+    QJsonObject loadArchivePolicy(const QString& corpId, qint64 tenantId, QString* err, int* status) const;
+    // The two policy routes (administrators).
+    QJsonObject archivePolicy(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject archivePolicyMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
+    // --- Plan view: whether one task file is to be archived, from its frozen plan or, without one, from the live
+    // policy. {state: "applicable"|"inapplicable"|"query_error", ...}; never fails otherwise, writes nothing.
+    QJsonObject archivePlanView(qint64 taskPk, qint64 filePk, qint64 tenantId) const;
+
+    // --- Records.
+    // Releases one volume role of the task's storage reservation; none, empty or "admission-disabled" releases
+    // nothing. "archive_task_reservation_query_failed:%1", "archive_task_missing", the storage's codes.
+    bool releaseTaskArchiveReservation(QSqlDatabase database, qint64 taskPk, const QString& volumeRole,
+                                       const QString& reason, QString* err) const;
+    // One "transfer" audit event of an archive record. "archive_audit_insert_failed:" + the writer's code.
+    bool writeArchiveAuditEvent(QSqlDatabase database, const QString& eventType, const QString& severity,
+                                const QString& corpId, qint64 tenantId, const QString& nodeId, const QString& taskId,
+                                const QString& fileId, const QString& srcNode, const QString& dstNode,
+                                const QString& srcAddress, const QString& dstAddress, const QString& status,
+                                const QString& errorCode, const QJsonObject& details, QString* err) const;
+    // The final write of one attempt: record upsert (a deleted record stays as it is), the optional unlink of a
+    // given-up artifact and the audit event, in one transaction of their own.
+    // "archive_record_audit_tx_begin_failed:%1", "archive_record_upsert_failed:%1",
+    // "archive_record_reclaimed_artifact_unlink_failed:%1", the audit code, "archive_record_audit_commit_failed:%1";
+    // nothing stays of a failed call.
+    bool writeArchiveRecordOutcome(const ArchiveOutcome& outcome, QString* err);
+
+    // --- Enqueue: queues the archive of a finished task (records "queued", one "archive_task" job), marks the
+    // files the plan leaves out skipped. True also when the task is not eligible yet (nothing written); with
+    // `retry` such a task is "archive_retry_task_not_eligible". Nests in the caller's transaction; a failure
+    // leaves nothing of the call behind.
+    bool enqueueArchiveTask(qint64 taskPk, const QString& triggerReason, QString* err, bool retry = false);
+
+    // --- Record routes.
+    // One page of the tenant's records (administrators) or of the caller's own sends and receipts on this node.
+    QJsonObject archiveRecordSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // A failed record back to the queue and its task re-enqueued (administrators); answers the record's page.
+    QJsonObject archiveRecordRetry(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
     // A file whose frozen archive stage does not apply: nothing to keep, logged as "archive.capture.skipped",
-    // true. A file that will be archived: "archive_root_not_configured" (no archive storage in this build).
+    // true. A file that will be archived: "archive_root_not_configured" (the capture copy is not part of this
+    // build yet).
     bool captureArchiveSourceBeforePlainFinalRemoval(qint64 taskPk, qint64 filePk, const QString& finalPath,
                                                      const QString& sha256, QString* err);
-    // "archive_not_built" until the archive jobs exist.
-    bool enqueueArchiveTask(qint64 taskPk, const QString& triggerReason, QString* err, bool retry = false);
 
     // Which archived copy the caller may download (vyrn_archive_download.cpp; reads file_archive_record and
     // content_artifact, writes nothing). Body {"archiveId" (else "archive_id"), "corpId"}. Administrators may have
@@ -48,6 +135,20 @@ public:
                                    QString* err, int* status);
 
 private:
-    const VyrnConfig& config;
-    QSqlDatabase db;
+  struct ModuleState {
+      bool known = false;
+      bool enabled = false;
+      QString reason;
+  };
+  // The plan view with the module state taken at most once per `module` (one enqueue asks it for every file).
+  QJsonObject planView(qint64 taskPk, qint64 filePk, qint64 tenantId, ModuleState* module) const;
+
+  const VyrnConfig& config;
+  QSqlDatabase db;
 };
+
+// The condition "the caller is the record's sender or receiver on this node", for the record queries of users who
+// are not administrators. A user name counts only with its node: the sender when `src_node` is this node, the
+// receiver when `dst_node` is empty or this node; a local account named like a peer's user is another person.
+// Binds, in order: user name, node id, user name, node id. `alias` prefixes the columns ("r." or empty).
+QString archiveLocalPartyCondition(const QString& alias);

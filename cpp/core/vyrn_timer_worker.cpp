@@ -49,3 +49,9 @@ void VyrnTimerWorker::stopTimer() {
     if (timer)
         timer->stop();
 }
+
+void VyrnTimerWorker::setTimerInterval(int ms)
+{
+    if (timer)
+        timer->start(std::max(ms, 1));
+}

@@ -42,6 +42,8 @@ protected:
     virtual bool mayRun() const { return true; }
     virtual void runPass() = 0;
     void stopTimer();
+    // Changes the repeating interval from now on (restarting the wait); before start it does nothing.
+    void setTimerInterval(int ms);
 
     const VyrnConfig config;
 

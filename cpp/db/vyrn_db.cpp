@@ -17,6 +17,7 @@
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_db_write_group.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -179,9 +180,12 @@ struct IdleConnection {
     quint64 ino = 0;
 };
 
-// A pool thread may end while the process exits and Qt's connection registry is being torn down. The exit
-// handler below runs before that tear-down (it is registered after the registry exists) and waits for a thread
-// that is closing its idle connections; once it has run, threads leave their connections to the process's end.
+// A thread may end while the process exits and Qt's connection registry is being torn down: QThread::wait()
+// returns before the thread's thread_local clean-up has run, so a worker's idle connections can still be closing
+// while the main thread destroys the application, whose SQL clean-up closes every connection too. The hook below
+// runs before that tear-down, both as an application post routine (those run newest first, and it is added after
+// the registry's own) and as an exit handler for processes without an application; it waits for a thread that is
+// closing its idle connections, and once it has run, threads leave their connections to the process's end.
 std::mutex& processExitMutex()
 {
     static std::mutex* m = new std::mutex;  // never destroyed: used while the process exits
@@ -198,7 +202,10 @@ void markProcessExiting()
 void watchProcessExitOnce()
 {
     static std::once_flag once;
-    std::call_once(once, [] { std::atexit(markProcessExiting); });
+    std::call_once(once, [] {
+        qAddPostRoutine(markProcessExiting);
+        std::atexit(markProcessExiting);
+    });
 }
 
 // Owned by one thread; closed when the thread ends.

@@ -266,7 +266,7 @@ bool VyrnDb::checkSchemaCurrent(QString* err)
         return false;
     }
     if (!applyRecipientOrganizationSchema(db, err, false) || !applyApprovalSnapshotColumns(db, err, false) ||
-        !seedAccountPolicies(db, err) || !seedAuditAlertPolicies(db, err))
+        !applyHotQueryIndexes(db, err) || !seedAccountPolicies(db, err) || !seedAuditAlertPolicies(db, err))
         return rollbackFail(db);
     if (!db.commit()) {
         const QString detail = db.lastError().text();
@@ -462,6 +462,21 @@ bool applyApprovalSnapshotColumns(const QSqlDatabase& connection, QString* err, 
     if (ownTransaction && !db.commit()) {
         setErr(err, QStringLiteral("approval_history_snapshot_schema_commit_failed:") + db.lastError().text());
         db.rollback();
+        return false;
+    }
+    return true;
+}
+
+bool applyHotQueryIndexes(const QSqlDatabase& db, QString* err)
+{
+    // The reference alignment after an approval decision looks references up by their key.
+    const QStringList statements{
+        QStringLiteral("CREATE INDEX IF NOT EXISTS idx_content_reference_key ON content_reference(tenant_id, "
+                       "reference_type, reference_key)"),
+    };
+    QString failure;
+    if (!execAll(db, statements, &failure)) {
+        setErr(err, QStringLiteral("schema_hot_index_failed:") + failure);
         return false;
     }
     return true;

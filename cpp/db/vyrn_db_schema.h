@@ -43,6 +43,9 @@ bool readTableColumns(const QSqlDatabase& db, const QString& table, QStringList*
 QStringList recipientOrganizationStatements(const QStringList& taskRecipientColumns);
 bool applyRecipientOrganizationSchema(const QSqlDatabase& db, QString* err, bool ownTransaction);
 bool applyApprovalSnapshotColumns(const QSqlDatabase& db, QString* err, bool ownTransaction);
+// Indexes of hot queries added after databases of the current version were made; the schema file creates them for
+// new and migrated databases, the start-up check for the rest. "schema_hot_index_failed:%1".
+bool applyHotQueryIndexes(const QSqlDatabase& db, QString* err);
 
 // Seeders of built-in rows; idempotent, run inside the caller's transaction.
 bool seedNavigationPermissions(const QSqlDatabase& db, QString* err);

@@ -1,9 +1,12 @@
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
 
+#include "admin/vyrn_admin_service.h"
 #include "approval/vyrn_drogon_approval_directory_routes.h"
+#include "archive/vyrn_archive_routes.h"
 #include "auth/vyrn_account_security_routes.h"
 #include "auth/vyrn_identity_session_routes.h"
 #include "core/vyrn_config.h"
+#include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_drogon_supervision_audit_routes.h"
 #include "modules/vyrn_module_capability_routes.h"
 #include "org/vyrn_org_access_routes.h"
@@ -42,6 +45,17 @@ void registerVyrnDrogonApprovalDirectoryRoutes(const VyrnConfig& config)
 void registerVyrnDrogonFileMetadataPolicyRoutes(const VyrnConfig& config)
 {
     registerAntivirusDiagnosticsRoutes(config);
+    registerArchiveRoutes(config);
+    // The tenant administrator's search over the files of the tenant's send tasks: a required body, GET and POST.
+    vyrnDrogonRegisterDeclaredHandler(
+        QStringLiteral("/api/v2/files/library-files/search-vyrn-admin-service-file-srh"),
+        [config](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+            vyrnDrogonCallRequiredBodyService<VyrnAdminService>(
+                config, request, std::move(reply),
+                [](VyrnAdminService& service, const AuthUser& caller, const QJsonObject& body, QString* err,
+                   int* status) { return service.fileSrh(caller, body, err, status); });
+        },
+        vyrnDrogonGetPostMethods());
 }
 
 void registerVyrnDrogonPreviewRoutes(const VyrnConfig& config)

@@ -61,3 +61,6 @@ bool finalizeStepHookAllows(const char* step);
 // Benchmarks, process-wide: receives the wall time in nanoseconds of each stage of every finalize run that ends in a
 // commit ("prepare", "assemble", "hash", "scan", "encrypt", "commit", "follow_up"). Empty removes it.
 void setFinalizeStageTimerForTesting(std::function<void(const char* stage, qint64 nanoseconds)> sink);
+// Tests, process-wide: the time to live in seconds of every run's processing lease in place of the usual one (at
+// least a minute); 0 restores the usual one.
+void setFinalizeLeaseTtlForTesting(int seconds);

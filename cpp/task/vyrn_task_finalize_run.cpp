@@ -26,6 +26,7 @@
 #include <QSqlError>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace {
@@ -33,6 +34,7 @@ namespace {
 QMutex g_hookMutex;
 std::function<bool(const QString&)> g_stepHook;
 std::function<void(const char*, qint64)> g_stageSink;
+std::atomic<int> g_leaseTtlOverride{0};
 
 // Laps of one run for the stage timer; does nothing when no timer is set.
 class StageClock {
@@ -101,7 +103,8 @@ bool readFinalizeRow(const QSqlDatabase& db, qint64 taskPk, qint64 filePk, Final
 }
 
 // The processing lease of the run, renewed between steps once half of its time to live has passed: a run that
-// scans and encrypts a very large file must not lose its lease half way through.
+// scans and encrypts a very large file must not lose its lease half way through. A step that outlasts the whole
+// lease gets a new one at the next renewal; the lease the run holds at its end is the one released.
 class RunLease {
 public:
     RunLease(VyrnContentLedgerService* ledger, qint64 objectId, qint64 tenantId, QString corpId, QString ownerKey,
@@ -110,32 +113,52 @@ public:
           ownerKey_(std::move(ownerKey)), ttlSeconds_(ttlSeconds)
     {
     }
-    QString acquire(QString* err)
+    ~RunLease()
+    {
+        if (!leaseId_.isEmpty())
+            ledger_->releaseLease(leaseId_, QStringLiteral("scope_finished"));
+    }
+    RunLease(const RunLease&) = delete;
+    RunLease& operator=(const RunLease&) = delete;
+
+    bool acquire(QString* err)
     {
         clock_.start();
-        return ledger_->acquireLease(objectId_, 0, tenantId_, corpId_, QStringLiteral("finalize"),
-                                     QStringLiteral("task_file"), ownerKey_, ttlSeconds_, err);
+        leaseId_ = take(err);
+        return !leaseId_.isEmpty();
     }
     void renewWhenHalfSpent()
     {
         if (clock_.elapsed() < qint64(ttlSeconds_) * 500)
             return;
         QString err;
-        if (ledger_->acquireLease(objectId_, 0, tenantId_, corpId_, QStringLiteral("finalize"),
-                                  QStringLiteral("task_file"), ownerKey_, ttlSeconds_, &err)
-                .isEmpty())
+        const QString held = take(&err);
+        if (held.isEmpty()) {
             qWarning("finalize lease renewal failed %s %s", qPrintable(ownerKey_), qPrintable(err));
-        else
-            clock_.start();
+            return;
+        }
+        if (held != leaseId_) {
+            // The old lease ran out before this renewal; it protects nothing any more.
+            ledger_->releaseLease(leaseId_, QStringLiteral("superseded"));
+            leaseId_ = held;
+        }
+        clock_.start();
     }
 
 private:
+  QString take(QString* err)
+  {
+      return ledger_->acquireLease(objectId_, 0, tenantId_, corpId_, QStringLiteral("finalize"),
+                                   QStringLiteral("task_file"), ownerKey_, ttlSeconds_, err);
+  }
+
     VyrnContentLedgerService* ledger_;
     qint64 objectId_;
     qint64 tenantId_;
     QString corpId_;
     QString ownerKey_;
     int ttlSeconds_;
+    QString leaseId_;
     QElapsedTimer clock_;
 };
 
@@ -151,6 +174,11 @@ void setFinalizeStageTimerForTesting(std::function<void(const char* stage, qint6
 {
     QMutexLocker lock(&g_hookMutex);
     g_stageSink = std::move(sink);
+}
+
+void setFinalizeLeaseTtlForTesting(int seconds)
+{
+    g_leaseTtlOverride.store(std::max(0, seconds));
 }
 
 bool finalizeStepHookAllows(const char* step)
@@ -235,12 +263,11 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         return true;
 
     // 8. The processing lease; released by the guard on every return from here on.
+    const int ttlOverride = g_leaseTtlOverride.load();
     RunLease lease(&ledger, row.contentObjectId, tenantId, corpId, QString::number(filePk),
-                   std::max(60, config.xfer.finalizeStaleSec));
-    const QString leaseId = lease.acquire(err);
-    if (leaseId.isEmpty())
+                   ttlOverride > 0 ? ttlOverride : std::max(60, config.xfer.finalizeStaleSec));
+    if (!lease.acquire(err))
         return false;
-    ProcessingLeaseGuard leaseGuard(&ledger, leaseId);
 
     VyrnSecurityPipelineService pipeline(config, db);
     auto failFile = [&](const QString& step, const QString& stepCode, const QString& eventCode,

@@ -537,7 +537,7 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
         rollbackTransaction(db);
         return fail(err, httpStatus, code, codeStatus);
     };
-    QList<QJsonObject> deferredScans;
+    QList<DeferredApprovalMaterialScan> deferredScans;
     // After a rollback in the material, workspace, reconcile and commit steps the attachment scans are written
     // again; their own failure replaces the step's error.
     auto rollbackPersistingScans = [&](const QString& code, int codeStatus) {

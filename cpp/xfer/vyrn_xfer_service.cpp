@@ -142,7 +142,11 @@ constexpr int kBeginAttempts = 5;
 
 }  // namespace
 
-VyrnXferService::VyrnXferService(const VyrnConfig& config, const QSqlDatabase& db) : config(config), db(db) {}
+VyrnXferService::VyrnXferService(const VyrnConfig& config, const QSqlDatabase& db,
+                                 VyrnNetworkManagerCache* networkManagers, QObject* managerParent)
+    : config(config), db(db), networkManagers(networkManagers), managerParent(managerParent)
+{
+}
 
 QString VyrnXferService::claimOwner() const
 {

@@ -14,12 +14,28 @@
 #pragma once
 
 #include "core/vyrn_config.h"
+#include "crypto/vyrn_crypto_file_meta.h"
 
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
 #include <QSqlDatabase>
 #include <QString>
 
+#include <memory>
+
+QT_BEGIN_NAMESPACE
+class QNetworkAccessManager;
+class QObject;
+QT_END_NAMESPACE
+
 struct StorageError;
+class SecureBytes;
+
+// The transfer worker's network managers for peer connections, kept across ticks (chunk downloads reuse them).
+using VyrnNetworkManagerCache = QHash<QString, QNetworkAccessManager*>;
 
 // One chunk the receiving node has to pull.
 struct VyrnChunkPullJob {
@@ -42,72 +58,191 @@ inline constexpr qint64 kXferRetryDelayCapSeconds = 86400;
 // Error codes are stored with at most this many characters.
 inline constexpr int kXferErrorCodeMaxChars = 128;
 
+// Route paths on a peer, appended to its API base.
+inline constexpr char kXferRequestPath[] = "/api/v2/nodes-routing/node-transfer-requests/mutate";
+inline constexpr char kXferAckPath[] = "/api/v2/nodes-routing/node-transfer-requests/acknowledge";
+// What a transfer request and its acceptance must both list.
+inline constexpr char kStorageAdmissionCapability[] = "storage_admission_v1";
+inline constexpr char kAccountQuotaCapability[] = "account_quota_v1";
+// Due tasks offered per sending pass, and how long one post may take.
+inline constexpr int kXferSendBatch = 20;
+inline constexpr int kXferPostTimeoutMs = 10000;
+// Outbound policy entries one request may carry.
+inline constexpr int kXferMaxPolicies = 200;
+
 class VyrnXferService {
 public:
-    VyrnXferService(const VyrnConfig& config, const QSqlDatabase& db);
+  // The worker passes its manager cache and itself as the parent of new managers; request handlers pass neither.
+  VyrnXferService(const VyrnConfig& config, const QSqlDatabase& db, VyrnNetworkManagerCache* networkManagers = nullptr,
+                  QObject* managerParent = nullptr);
 
-    // The receiving side of a peer's transfer request and the sending side of its acknowledgement, called by the
-    // node-authenticated request routes. Not part of this build yet: both answer "not_implemented" (501) and
-    // touch nothing; the routes, their node authentication and their audit are final.
-    QJsonObject xferReq(const QString& peerNodeId, const QJsonObject& body, QString* err, int* status);
-    QJsonObject xferAck(const QString& peerNodeId, const QJsonObject& body, QString* err, int* status);
+  // ---- Receiving a transfer request ---------------------------------------------------------------------------
 
-    // This process's claim owner: "<nodeId>:<pid>".
-    QString claimOwner() const;
+  // Checks a peer's transfer request, reserves account quota and storage for the whole task, and creates the
+  // receive task (task, recipient, files with empty bitmaps, frozen plans, crypto rows, ledger entries,
+  // policies, chunk directories) in one write transaction. A repeated request for a known transfer is answered
+  // from the stored task. Nothing of a refused request remains, and its reservations are released.
+  QJsonObject xferReq(const QString& peerNodeId, const QJsonObject& body, QString* err, int* status);
+  // The sending side of a peer's acknowledgement. Not part of this build yet: answers "not_implemented" (501)
+  // and touches nothing; the route, its node authentication and its audit are final.
+  QJsonObject xferAck(const QString& peerNodeId, const QJsonObject& body, QString* err, int* status);
 
-    // Writes the visible state of the task-level row (filePk below 1) or of a file row; leaves the claim alone.
-    // Not a transaction of its own: callers that need it atomic with other writes call it inside theirs.
-    static bool upsertXferDiagnostic(const QSqlDatabase& db, qint64 taskPk, qint64 filePk, const QString& peerNode,
-                                     const QString& workerState, const QString& lastErrorCode, int retryCount,
-                                     qint64 nextRetryAt, QString* err = nullptr);
+  // The active user of the tenant with that name: its id, or 0 with "dst_user_not_found" or
+  // "user_lookup_failed:%1".
+  qint64 destinationUserId(qint64 tenantId, const QString& username, QString* err = nullptr) const;
+  // The chunk directory of every file entry, with missing parents; "xfer_chunk_dir_create_failed:%1" (the path).
+  bool createReceiveChunkDirs(const QString& srcNode, qint64 tenantId, const QString& taskId,
+                              const QJsonArray& fileList, QString* err = nullptr) const;
 
-    // Takes the claim on the task-level row (filePk below 1) or a file row in a transaction of its own, creating
-    // the row when absent. *claimed: whether the caller holds the claim now (free, lapsed or already its own, and
-    // the task, and the file, not cancelled). The connection must not be inside a transaction.
-    static bool claimXferDiagnostic(const QSqlDatabase& db, qint64 taskPk, qint64 filePk, const QString& peerNode,
-                                    const QString& workerState, const QString& claimOwner, bool* claimed,
-                                    QString* err = nullptr);
+  // A file entry's crypto envelope turned into crypto metadata and the sender's cipher path; false (outputs
+  // untouched, no code) when any rule of the envelope is broken.
+  static bool parseCryptoEnvelope(const QJsonObject& envelope, VyrnCryptoFileMeta* meta, QString* cipherRelPath);
+  // How this node will come by the file's content key later: the key-service envelope alone, a local wrap under
+  // this node's master key, or a pending state. False only when the bulk provider, the master key or the local
+  // wrap fails (their code in *err).
+  bool resolveReceiverCrypto(const QString& taskId, const QString& fileId, VyrnCryptoFileMeta* meta,
+                             QString* err) const;
 
-    // The keep-going check of a long chunk download: renews the file claim when more than 29 s have passed since
-    // *lastRenewedAt, only while the task and file are live and the claim is the owner's and unexpired. False:
-    // stop the download (the claim is lost or the work was cancelled).
-    bool renewFileClaim(qint64 taskPk, qint64 filePk, qint64* lastRenewedAt, QString* err = nullptr) const;
+  // ---- Sending transfer requests -------------------------------------------------------------------------------
 
-    // One failed attempt: the task's count, next try and error through the lifecycle, then the task-level row
-    // ("retry_wait", or "failed" on the last attempt).
-    bool scheduleXferRetry(qint64 taskPk, const QString& errorCode, QString* err = nullptr) const;
+  // Offers up to 20 due send tasks, by id, to their peer nodes and records each answer on the task. A task whose
+  // request cannot be built gets its own retry (or, for an infected file, its delivery failure) and the pass goes
+  // on. The number of accepted requests, or -1 when a database, claim or lifecycle error stopped the pass.
+  int sendPendingTransferRequests(QString* err);
+  // The first enabled configured peer of that id, overridden by its node_peer row (a row that is not enabled
+  // hides the peer). A pinned peer's certificate path is the managed peer certificate file when that exists.
+  bool lookupPeer(const QString& nodeId, PeerNodeConfig* out) const;
+  // Posts the body to the peer over the node channel with a fresh manager and a 10 s limit. *reply gets the
+  // reply object once the reply passed the peer check, whatever its status. True for an accepted 2xx reply.
+  bool postJsonToPeer(const PeerNodeConfig& peer, const QJsonObject& body, QJsonObject* reply, QString* err) const;
 
-    // A rate-limit refusal of a chunk pull: the task waits (uncounted) and the file's claim is released.
-    bool beginPrerequisiteWait(const VyrnChunkPullJob& job, const QString& errorCode, qint64 retryAfterMs,
-                               QString* err = nullptr) const;
+  // ---- Chunk pulls and acknowledgements of received transfers ---------------------------------------------------
 
-    // A storage refusal: the next storage check, or at the deadline the task's end ("E") and the release of its
-    // files' delivered content.
-    bool scheduleStorageWait(qint64 taskPk, const StorageError& error, QString* err = nullptr) const;
+  // Not part of this build yet: each touches nothing. While a received transfer waits for them the passes
+  // answer "xfer_receive_pass_not_built"; with none they answer an empty round.
+  QList<VyrnChunkPullJob> claimMissingChunks(int limit, QString* err);
+  bool pullClaimedChunk(const VyrnChunkPullJob& job, QString* err);
+  int ackFinishedReceiveTasks(QString* err);
 
-    // After a pulled chunk: the task's retry state cleared, the task row "retry_cleared".
-    bool clearRetryAfterPull(qint64 taskPk, QString* err = nullptr) const;
-    // After an accepted acknowledgement: the received task marked acknowledged, the task row "ack_finished".
-    bool recordReceiveAcknowledged(qint64 taskPk, QString* err = nullptr) const;
+  // This process's claim owner: "<nodeId>:<pid>".
+  QString claimOwner() const;
 
-    // "database is locked", "database table is locked" or "sqlite_busy" in any letter case.
-    static bool isSqliteBusyText(const QString& text);
+  // Writes the visible state of the task-level row (filePk below 1) or of a file row; leaves the claim alone.
+  // Not a transaction of its own: callers that need it atomic with other writes call it inside theirs.
+  static bool upsertXferDiagnostic(const QSqlDatabase& db, qint64 taskPk, qint64 filePk, const QString& peerNode,
+                                   const QString& workerState, const QString& lastErrorCode, int retryCount,
+                                   qint64 nextRetryAt, QString* err = nullptr);
 
-    // The arithmetic of the waits, on its own.
-    // Seconds of a counted retry after `retryCount` earlier attempts.
-    static qint64 retryDelaySeconds(const XferConfig& xfer, int retryCount, const QString& errorCode);
-    // Seconds of a prerequisite wait: 1 up to 1000 ms, else the milliseconds rounded up to whole seconds.
-    static qint64 prerequisiteWaitSeconds(qint64 retryAfterMs);
-    // The capacity-wait deadline: first blocked + the days (taken within 1..30) in seconds.
-    static qint64 storageWaitDeadline(qint64 firstBlockedAt, qint64 capacityWaitDays);
-    // Seconds to the next storage check of attempt n (before the deadline cap): 300/900/1800/3600, raised to
-    // retryAfterSeconds, spread by a fixed -10..+10 % of the task and attempt, at least 60.
-    static qint64 storageWaitDelay(qint64 taskPk, qint64 attempt, qint64 retryAfterSeconds);
+  // Takes the claim on the task-level row (filePk below 1) or a file row in a transaction of its own, creating
+  // the row when absent. *claimed: whether the caller holds the claim now (free, lapsed or already its own, and
+  // the task, and the file, not cancelled). The connection must not be inside a transaction.
+  static bool claimXferDiagnostic(const QSqlDatabase& db, qint64 taskPk, qint64 filePk, const QString& peerNode,
+                                  const QString& workerState, const QString& claimOwner, bool* claimed,
+                                  QString* err = nullptr);
 
-    const VyrnConfig& configuration() const { return config; }
+  // The keep-going check of a long chunk download: renews the file claim when more than 29 s have passed since
+  // *lastRenewedAt, only while the task and file are live and the claim is the owner's and unexpired. False:
+  // stop the download (the claim is lost or the work was cancelled).
+  bool renewFileClaim(qint64 taskPk, qint64 filePk, qint64* lastRenewedAt, QString* err = nullptr) const;
+
+  // One failed attempt: the task's count, next try and error through the lifecycle, then the task-level row
+  // ("retry_wait", or "failed" on the last attempt).
+  bool scheduleXferRetry(qint64 taskPk, const QString& errorCode, QString* err = nullptr) const;
+
+  // A rate-limit refusal of a chunk pull: the task waits (uncounted) and the file's claim is released.
+  bool beginPrerequisiteWait(const VyrnChunkPullJob& job, const QString& errorCode, qint64 retryAfterMs,
+                             QString* err = nullptr) const;
+
+  // A storage refusal: the next storage check, or at the deadline the task's end ("E") and the release of its
+  // files' delivered content.
+  bool scheduleStorageWait(qint64 taskPk, const StorageError& error, QString* err = nullptr) const;
+
+  // After a pulled chunk: the task's retry state cleared, the task row "retry_cleared".
+  bool clearRetryAfterPull(qint64 taskPk, QString* err = nullptr) const;
+  // After an accepted acknowledgement: the received task marked acknowledged, the task row "ack_finished".
+  bool recordReceiveAcknowledged(qint64 taskPk, QString* err = nullptr) const;
+
+  // "database is locked", "database table is locked" or "sqlite_busy" in any letter case.
+  static bool isSqliteBusyText(const QString& text);
+
+  // The arithmetic of the waits, on its own.
+  // Seconds of a counted retry after `retryCount` earlier attempts.
+  static qint64 retryDelaySeconds(const XferConfig& xfer, int retryCount, const QString& errorCode);
+  // Seconds of a prerequisite wait: 1 up to 1000 ms, else the milliseconds rounded up to whole seconds.
+  static qint64 prerequisiteWaitSeconds(qint64 retryAfterMs);
+  // The capacity-wait deadline: first blocked + the days (taken within 1..30) in seconds.
+  static qint64 storageWaitDeadline(qint64 firstBlockedAt, qint64 capacityWaitDays);
+  // Seconds to the next storage check of attempt n (before the deadline cap): 300/900/1800/3600, raised to
+  // retryAfterSeconds, spread by a fixed -10..+10 % of the task and attempt, at least 60.
+  static qint64 storageWaitDelay(qint64 taskPk, qint64 attempt, qint64 retryAfterSeconds);
+
+  const VyrnConfig& configuration() const
+  {
+      return config;
+  }
     QSqlDatabase database() const { return db; }
 
 private:
-    VyrnConfig config;
-    QSqlDatabase db;
+  // The part of the receiving step that runs once the reservations are held.
+  QJsonObject commitReceiveTask(const struct XferReceivePlan& plan, QString* err, int* status);
+  // Records a payload that could not be built on its task; false only when recording failed.
+  bool recordPayloadFailure(qint64 taskPk, const QString& payloadErr, QString* err) const;
+  // Ends a delivery for good: the task "E" with the reason, the task-level row "failed".
+  bool endDelivery(qint64 taskPk, const QString& dstNode, const QString& reason, QString* err) const;
+
+  VyrnConfig config;
+  QSqlDatabase db;
+  VyrnNetworkManagerCache* networkManagers = nullptr;
+  QObject* managerParent = nullptr;
 };
+
+// ---- Helpers of the request format ------------------------------------------------------------------------------
+
+// The full URL of a route on a peer from its API base: trailing "/" removed; a base that already ends with the
+// route is used as is; else one trailing "/xferReq" or "/xferAck", then one "/api", is dropped.
+QString normalizePeerApiBase(const QString& apiBase, const QString& routePath);
+// Whether the value is an array holding the exact string.
+bool hasStorageAdmissionCapability(const QJsonValue& capabilities);
+bool hasAccountQuotaCapability(const QJsonValue& capabilities);
+// A trimmed decimal text or a number as a 64-bit integer; anything else 0.
+qint64 jsonInt64(const QJsonValue& value);
+// The member's text decoded as standard Base64; no bytes for an absent or non-text member.
+QByteArray base64Field(const QJsonObject& object, const QString& key);
+// "FOP" followed by a new time-ordered id.
+QString newOutboundPolicyId();
+bool isOutboundPermissionMode(const QString& mode);
+// The receiving node's view of a storage refusal: the space that is short is the target's.
+StorageError receiverStorageError(const StorageError& error);
+// The id of the active tenant of the corporation; 0 with "tenant_not_found" or "tenant_lookup_failed:%1".
+qint64 tenantIdForCorp(const QSqlDatabase& db, const QString& corpId, QString* err = nullptr);
+// Whether the tenant may exchange with the node (always outside multi-tenant mode, and for this node itself).
+bool isNodeVisibleToTenant(const QSqlDatabase& db, const VyrnConfig& config, qint64 tenantId, const QString& nodeId,
+                           QString* err = nullptr);
+// Lower-case hex SHA-256 of the compact JSON of the receive request's identity and file list.
+QString xferRequestDigest(const QString& srcNode, const QString& corpId, qint64 tenantId, const QString& taskId,
+                          qint64 dstUserId, const QJsonArray& files);
+
+// ---- The receiving node's key decision, with its key-service access replaceable in tests -----------------------
+
+class VyrnReceiverKeyAccess
+{
+  public:
+    explicit VyrnReceiverKeyAccess(const VyrnConfig& config);
+    virtual ~VyrnReceiverKeyAccess();
+    // Loads the bulk provider and, unless the key service is required, this node's master key.
+    bool prepare(bool required, QString* err);
+    // Opens the content key of the metadata: key-service envelope first, the local envelope where allowed.
+    virtual bool unwrap(const QString& taskId, const QString& fileId, const VyrnCryptoFileMeta& meta,
+                        SecureBytes* contentKey, QString* err);
+    // Replaces the metadata's local wrap with one under this node's master key.
+    bool wrapLocalFallback(const QString& taskId, const QString& fileId, const SecureBytes& contentKey,
+                           VyrnCryptoFileMeta* meta, QString* err);
+
+  protected:
+    struct State;
+    const VyrnConfig& config;
+    std::unique_ptr<State> state;
+};
+
+bool resolveReceiverCryptoWith(VyrnReceiverKeyAccess& keys, const VyrnConfig& config, const QString& taskId,
+                               const QString& fileId, VyrnCryptoFileMeta* meta, QString* err);

@@ -3,6 +3,7 @@
 #include "core/vyrn_finalize_wake.h"
 
 #include "db/vyrn_db.h"
+#include "policy/vyrn_rate_limit.h"
 #include "task/vyrn_task.h"
 
 #include <QMutex>
@@ -14,6 +15,8 @@
 namespace {
 
 VyrnPassObserver g_xferObserver;
+QMutex g_tickStepsMutex;
+std::function<VyrnXferTickSteps(VyrnXferService&)> g_tickSteps;
 VyrnPassObserver g_finalizeObserver;
 QMutex g_stepMutex;
 std::function<void(int, QString*)> g_stepObserver;
@@ -30,6 +33,65 @@ void observeStep(int step, QString* err) {
 
 } // namespace
 
+VyrnXferTickSteps xferTickSteps(VyrnXferService& service)
+{
+    VyrnXferTickSteps steps;
+    steps.sendPendingTransferRequests = [&service](QString* err) { return service.sendPendingTransferRequests(err); };
+    steps.claimMissingChunks = [&service](int limit, QString* err) { return service.claimMissingChunks(limit, err); };
+    steps.pullClaimedChunk = [&service](const VyrnChunkPullJob& job, QString* err) {
+        return service.pullClaimedChunk(job, err);
+    };
+    steps.beginPrerequisiteWait = [&service](const VyrnChunkPullJob& job, const QString& code, qint64 ms,
+                                             QString* err) {
+        return service.beginPrerequisiteWait(job, code, ms, err);
+    };
+    steps.scheduleXferRetry = [&service](qint64 taskPk, const QString& code, QString* err) {
+        return service.scheduleXferRetry(taskPk, code, err);
+    };
+    steps.ackFinishedReceiveTasks = [&service](QString* err) { return service.ackFinishedReceiveTasks(err); };
+    return steps;
+}
+
+int runXferTick(const VyrnXferTickSteps& steps, int xferConcurrency, QString* err)
+{
+    QString tickErr;
+    int pulled = 0;
+    steps.sendPendingTransferRequests(&tickErr);
+    if (tickErr.isEmpty()) {
+        const QList<VyrnChunkPullJob> jobs = steps.claimMissingChunks(xferConcurrency, &tickErr);
+        for (const VyrnChunkPullJob& job : jobs) {
+            QString pullErr;
+            if (steps.pullClaimedChunk(job, &pullErr)) {
+                ++pulled;
+                continue;
+            }
+            // The pull recorded its storage wait itself.
+            if (pullErr == QLatin1String("storage_wait_scheduled"))
+                continue;
+            // A busy database is nobody's fault: the file's claim stays, a later tick takes the chunk again.
+            if (VyrnXferService::isSqliteBusyText(pullErr))
+                continue;
+            if (isRateLimitedError(pullErr)) {
+                bool ok = false;
+                qint64 ms = pullErr.section(QLatin1Char(':'), 1, 1).toLongLong(&ok, 10);
+                if (!ok)
+                    ms = 1000;
+                if (!steps.beginPrerequisiteWait(job, pullErr.section(QLatin1Char(':'), 0, 0), ms, &tickErr))
+                    break;
+                continue;
+            }
+            if (!steps.scheduleXferRetry(job.taskPk, pullErr.isEmpty() ? QStringLiteral("xfer_pull_failed") : pullErr,
+                                         &tickErr))
+                break;
+        }
+    }
+    if (tickErr.isEmpty())
+        steps.ackFinishedReceiveTasks(&tickErr);
+    if (err)
+        *err = tickErr;
+    return pulled;
+}
+
 VyrnXferWorker::VyrnXferWorker(const VyrnConfig& config, QObject* parent)
     : VyrnTimerWorker(config, config.xfer.pollIntervalMs, parent) {}
 
@@ -37,8 +99,34 @@ void VyrnXferWorker::setTickObserverForTesting(std::function<void()> observer) {
     g_xferObserver.set(std::move(observer));
 }
 
+void VyrnXferWorker::setTickStepsForTesting(std::function<VyrnXferTickSteps(VyrnXferService&)> steps)
+{
+    QMutexLocker lock(&g_tickStepsMutex);
+    g_tickSteps = std::move(steps);
+}
+
 void VyrnXferWorker::runPass() {
     g_xferObserver.notify();
+    QString err;
+    int pulled = 0;
+    {
+        // Each tick has a connection of its own, closed when the tick ends.
+        VyrnDb handle(config);
+        if (handle.open(&err)) {
+            VyrnXferService service(config, handle.database(), &networkManagers, this);
+            std::function<VyrnXferTickSteps(VyrnXferService&)> override;
+            {
+                QMutexLocker lock(&g_tickStepsMutex);
+                override = g_tickSteps;
+            }
+            pulled =
+                runXferTick(override ? override(service) : xferTickSteps(service), config.xfer.xferConcurrency, &err);
+        }
+    }
+    if (!err.isEmpty())
+        qWarning("xfer worker tick err %s", err.toLocal8Bit().constData());
+    // Back to back while chunks flow, the poll interval as soon as a tick pulls nothing.
+    setTimerInterval(pulled > 0 ? 1 : config.xfer.pollIntervalMs);
 }
 
 VyrnXferFinalizeWorker::VyrnXferFinalizeWorker(const VyrnConfig& config, QObject* parent)

@@ -5,13 +5,34 @@
 #pragma once
 
 #include "core/vyrn_timer_worker.h"
+#include "xfer/vyrn_xfer_service.h"
 
+#include <QList>
 #include <QString>
 
 #include <atomic>
 #include <functional>
 
 class VyrnTaskService;
+
+// The operations one transfer tick runs, in its order; the worker binds them to a transfer service.
+struct VyrnXferTickSteps {
+    std::function<int(QString* err)> sendPendingTransferRequests;
+    std::function<QList<VyrnChunkPullJob>(int limit, QString* err)> claimMissingChunks;
+    std::function<bool(const VyrnChunkPullJob& job, QString* err)> pullClaimedChunk;
+    std::function<bool(const VyrnChunkPullJob& job, const QString& code, qint64 retryAfterMs, QString* err)>
+        beginPrerequisiteWait;
+    std::function<bool(qint64 taskPk, const QString& code, QString* err)> scheduleXferRetry;
+    std::function<int(QString* err)> ackFinishedReceiveTasks;
+};
+
+// The steps of a service.
+VyrnXferTickSteps xferTickSteps(VyrnXferService& service);
+
+// One transfer tick: send, then (only without an error) claim and pull chunks, sorting every failed pull into a
+// wait or a retry, then (still without an error) acknowledge. The number of chunks pulled; the first step error
+// is left in *err.
+int runXferTick(const VyrnXferTickSteps& steps, int xferConcurrency, QString* err);
 
 class VyrnXferWorker : public VyrnTimerWorker {
     Q_OBJECT
@@ -20,9 +41,15 @@ public:
 
     // Test seam, process-wide: called on the worker thread by every pass that runs.
     static void setTickObserverForTesting(std::function<void()> observer);
+    // Tests, process-wide: replaces the steps a tick binds to its transfer service (empty: the service's own).
+    static void setTickStepsForTesting(std::function<VyrnXferTickSteps(VyrnXferService&)> steps);
 
-protected:
+  protected:
     void runPass() override;
+
+  private:
+    // Peer connections kept for chunk downloads; the managers are children of the worker.
+    VyrnNetworkManagerCache networkManagers;
 };
 
 class VyrnXferFinalizeWorker : public VyrnTimerWorker {

@@ -324,24 +324,23 @@ TEST_F(TransferControlRoutes, MethodsOfTheRouteHelpers)
         int status;
         const char* err;
     };
-    const std::vector<Case> cases{
-        {"POST", kOut + "upload-capabilities", "{}", 405, nullptr},
-        {"GET", kOut + "upload-capabilities?taskId=T1", "", 200, nullptr},
-        {"GET", kOut + "chunk-manifest/batch", "{}", 405, nullptr},
-        {"POST", kOut + "chunk-manifest/batch", "{}", 400, "bad_manifest_batch"},
-        {"POST", kOut + "chunk-manifest/commit", "{}", 400, "bad_manifest_commit"},
-        {"GET", kOut + "chunk-manifest/commit", "{}", 405, nullptr},
-        {"POST", kOut + "chunk-manifest/commit", "", 400, "bad_json"},
-        {"GET", kOut + "acknowledge", "{}", 400, "bad_send_ack_request"},
-        {"POST", kOut + "resume", "{}", 400, "bad_send_resume_request"},
-        {"GET", kOut + "search", "{}", 200, nullptr},
-        {"POST", kOut + "search", "", 400, "bad_json"},
-        {"POST", kOut + "security-pipeline-skeleton", "{}", 200, nullptr},
-        {"POST", kOut + "mutate", "{}", 500, "not_implemented"},
-        {"GET", kOut + "delete", "{}", 500, "not_implemented"},
-        {"POST", kIn + "delete", "{}", 500, "not_implemented"},
-        {"POST", kIn + "delete", "", 400, "bad_json"},
-        {"GET", kIn + "search", "{}", 200, nullptr}};
+    const std::vector<Case> cases{{"POST", kOut + "upload-capabilities", "{}", 405, nullptr},
+                                  {"GET", kOut + "upload-capabilities?taskId=T1", "", 200, nullptr},
+                                  {"GET", kOut + "chunk-manifest/batch", "{}", 405, nullptr},
+                                  {"POST", kOut + "chunk-manifest/batch", "{}", 400, "bad_manifest_batch"},
+                                  {"POST", kOut + "chunk-manifest/commit", "{}", 400, "bad_manifest_commit"},
+                                  {"GET", kOut + "chunk-manifest/commit", "{}", 405, nullptr},
+                                  {"POST", kOut + "chunk-manifest/commit", "", 400, "bad_json"},
+                                  {"GET", kOut + "acknowledge", "{}", 400, "bad_send_ack_request"},
+                                  {"POST", kOut + "resume", "{}", 400, "bad_send_resume_request"},
+                                  {"GET", kOut + "search", "{}", 200, nullptr},
+                                  {"POST", kOut + "search", "", 400, "bad_json"},
+                                  {"POST", kOut + "security-pipeline-skeleton", "{}", 200, nullptr},
+                                  {"POST", kOut + "mutate", "{}", 500, "not_implemented"},
+                                  {"GET", kOut + "delete", "{}", 400, "bad_task_delete_request"},
+                                  {"POST", kIn + "delete", "{}", 400, "bad_task_delete_request"},
+                                  {"POST", kIn + "delete", "", 400, "bad_json"},
+                                  {"GET", kIn + "search", "{}", 200, nullptr}};
     for (const Case& c : cases) {
         const auto r = call(c.method, c.path, c.body, state_->aliceToken);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.raw;

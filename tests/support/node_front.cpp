@@ -35,7 +35,8 @@ QString NodeFrontProxy::binary()
     return {};
 }
 
-bool NodeFrontProxy::start(quint16 serverPort, const QString& caPath, const QString& certPath, const QString& keyPath)
+bool NodeFrontProxy::start(quint16 serverPort, const QString& caPath, const QString& certPath, const QString& keyPath,
+                           quint16 listenPort)
 {
     const QString nginx = binary();
     if (nginx.isEmpty()) {
@@ -46,7 +47,7 @@ bool NodeFrontProxy::start(quint16 serverPort, const QString& caPath, const QStr
         error_ = QStringLiteral("no prefix directory");
         return false;
     }
-    port_ = pickFreePort();
+    port_ = listenPort ? listenPort : pickFreePort();
     const QString p = prefix_.path();
     QDir().mkpath(p + QStringLiteral("/logs"));
     QDir().mkpath(p + QStringLiteral("/tmp"));

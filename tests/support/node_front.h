@@ -23,8 +23,10 @@ public:
     // The nginx binary, or empty when none is installed.
     static QString binary();
 
-    // Starts nginx on a free loopback port in front of 127.0.0.2:serverPort; false with error() set on failure.
-    bool start(quint16 serverPort, const QString& caPath, const QString& certPath, const QString& keyPath);
+    // Starts nginx on a free loopback port (or on listenPort when given) in front of 127.0.0.2:serverPort; false with
+    // error() set on failure.
+    bool start(quint16 serverPort, const QString& caPath, const QString& certPath, const QString& keyPath,
+               quint16 listenPort = 0);
     quint16 port() const { return port_; }
     const QString& error() const { return error_; }
 

@@ -54,13 +54,13 @@ TEST_F(TenantNodeRoutesTest, EveryRouteKeepsTheMethodsAndBodyRuleOfItsShape)
         const char* emptyBodyErr;  // what an accepted empty body reaches (shapes B and D)
         int emptyBodyStatus;
     } rows[] = {
-        {"/api/v2/admin/security/node-mtls/read", 'B', "not_implemented", 500},
+        {"/api/v2/admin/security/node-mtls/read", 'B', "", 200},
         {"/api/v2/admin/security/node-mtls/rotation/activate", 'A', "", 0},
         {"/api/v2/admin/security/node-mtls/rotation/cancel", 'A', "", 0},
         {"/api/v2/admin/security/node-mtls/rotation/finalize", 'A', "", 0},
         {"/api/v2/admin/security/node-mtls/rotation/prepare", 'A', "", 0},
         {"/api/v2/admin/security/node-mtls/rotation/rollback", 'A', "", 0},
-        {"/api/v2/admin/security/web-tls/read", 'B', "not_implemented", 500},
+        {"/api/v2/admin/security/web-tls/read", 'B', "", 200},
         {"/api/v2/admin/security/web-tls/import", 'A', "", 0},
         {"/api/v2/admin/security/web-tls/enable", 'A', "", 0},
         {"/api/v2/nodes-routing/nodes/search-destination-node-srh", 'D', "not_implemented", 500},

@@ -191,9 +191,11 @@ TEST_F(ApprovalRoutesTest, EveryRouteIsDeclaredAndAnswersGetAndPost)
                 << method;
         }
         const std::string owner = row.owner;
-        // The directory, the policy operations and the menu counts are built and tested on their own.
+        // The directory, the policy operations, the storage preflight and the menu counts are built and tested on
+        // their own.
         if (owner.rfind("VyrnOrgService", 0) == 0 || owner.rfind("VyrnApprovalService::approvalPolicy", 0) == 0 ||
-            owner.rfind("VyrnNotificationService", 0) == 0)
+            owner.rfind("VyrnNotificationService", 0) == 0 ||
+            owner == "VyrnApprovalService::approvalMaterialStoragePreflight")
             continue;
         // Operations not built yet say so, for either method.
         for (const char* method : {"GET", "POST"}) {

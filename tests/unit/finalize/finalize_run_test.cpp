@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThread>
 
 using namespace finalize_test;
 
@@ -243,6 +244,54 @@ TEST_F(FinalizeTest, AMerkleChunkAlteredAfterReadyReopensTheUpload)
     EXPECT_EQ(resume.value(QStringLiteral("data")).toObject().value(QStringLiteral("missingChunks")).toArray(),
               (QJsonArray{1}))
         << QJsonDocument(resume).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// A run renews its processing lease between steps once half of the lease's time has passed, and not before: with
+// a one-second lease and stages that take 0.6 s each the lease is renewed along the way; a fast run with the usual
+// lease never renews it. Either way the file is committed and no lease of the run is left active, also when a stage
+// outlasted the whole lease and the renewal had to take a new one.
+TEST_F(FinalizeTest, TheProcessingLeaseIsRenewedOnceHalfItsTimeIsSpent)
+{
+    ASSERT_EQ(exec(QStringLiteral("CREATE TABLE lease_renewal_log(lease_id TEXT, expires_at TEXT)")), QString());
+    // A renewal updates the lease, or takes a new one when the old one ran out in between.
+    for (const char* event : {"UPDATE OF heartbeat_at", "INSERT"})
+        ASSERT_EQ(exec(QStringLiteral("CREATE TRIGGER \"lease seen %1\" AFTER %1 ON processing_lease "
+                                      "WHEN NEW.lease_type='finalize' BEGIN INSERT INTO lease_renewal_log "
+                                      "VALUES(NEW.lease_id, NEW.expires_at); END")
+                           .arg(QLatin1String(event))),
+                  QString());
+    struct Case {
+        const char* name;
+        int leaseTtlSeconds;  // 0: the usual lease
+        int stageMs;
+        bool renewed;
+    };
+    const Case cases[] = {{"slow stages, one-second lease", 1, 600, true}, {"fast run, usual lease", 0, 0, false}};
+    int seedNo = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM lease_renewal_log")), QString());
+        const SeededTask task = seed({FileSpec{patternBytes(9000, ++seedNo), 4096, QStringLiteral("chunk-merkle-v1")}});
+        const qint64 filePk = task.files.at(0).filePk;
+        setFinalizeLeaseTtlForTesting(c.leaseTtlSeconds);
+        const int stageMs = c.stageMs;
+        setFinalizeStageTimerForTesting([stageMs](const char*, qint64) {
+            if (stageMs > 0)
+                QThread::msleep(stageMs);
+        });
+        QString err;
+        const bool finalized = tasks().finalizePendingFile(task.taskPk, filePk, &err);
+        setFinalizeStageTimerForTesting({});
+        setFinalizeLeaseTtlForTesting(0);
+        EXPECT_TRUE(finalized) << err.toStdString();
+        EXPECT_EQ(fileState(filePk), QStringLiteral("F/E/"));
+        const int renewals = value(QStringLiteral("SELECT COUNT(*) - 1 FROM lease_renewal_log")).toInt();
+        if (c.renewed)
+            EXPECT_GE(renewals, 3);
+        else
+            EXPECT_EQ(renewals, 0);
+        EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE state='active'")).toInt(), 0);
+    }
 }
 
 TEST_F(FinalizeTest, AClaimHeldByAnotherRunIsLeftAloneAfterTheStagingArtifact)

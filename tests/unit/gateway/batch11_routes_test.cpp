@@ -663,8 +663,17 @@ TEST_F(Batch11RoutesTest, LibraryAndTransferListRoutesGoThroughTheGateAndTheirBo
                 }
             }
             r = send(method, path, bearer, R"({"taskId":"T1","fileId":"F1"})");
-            EXPECT_EQ(r.status, 501);
-            EXPECT_EQ(errOf(r), "not_implemented");
+            // The transfer-list operations answer for themselves: no such request; not an administrator.
+            if (path == "/api/v2/nodes-routing/node-transfer-requests/delete") {
+                EXPECT_EQ(r.status, 404);
+                EXPECT_EQ(errOf(r), "not_found");
+            } else if (path == "/api/v2/nodes-routing/node-transfer-requests/search") {
+                EXPECT_EQ(r.status, 403);
+                EXPECT_EQ(errOf(r), "permission_denied");
+            } else {
+                EXPECT_EQ(r.status, 501);
+                EXPECT_EQ(errOf(r), "not_implemented");
+            }
         }
     }
     // The create route's failure is audited under its action with the operation's own status.
@@ -732,17 +741,19 @@ TEST_F(Batch11RoutesTest, AuthenticatedPeerRequestsAreAuditedAsTheirKindWhatever
     }
     EXPECT_EQ(audits(QStringLiteral("xfer.failure")), 0);
 
+    // A request without its source node is refused by the operation itself.
     httptest::Response r = send("POST", kMutate, peer, R"({"corpId":"C1","taskId":"T7","srcUser":"alice","dstAddress":"bob@node-a"})");
-    EXPECT_EQ(r.status, 501);
-    EXPECT_EQ(errOf(r), "not_implemented");
-    EXPECT_EQ(scalar(QStringLiteral("SELECT event_type || '|' || severity || '|' || corp_id || '|' || node_id || '|' || "
-                                    "username || '|' || task_id || '|' || src_node || '|' || dst_node || '|' || "
-                                    "src_address || '|' || dst_address || '|' || status || '|' || error_code || '|' || "
-                                    "source_ip || '|' || details_json FROM audit_event ORDER BY id DESC LIMIT 1"))
-                  .toString(),
-              QStringLiteral("xfer.request.failure|warning|C1|node-a|alice|T7|node-b|node-a|alice@node-b|bob@node-a|"
-                             "failure|not_implemented|127.0.0.1|"
-                             R"({"displayNo":"","existing":false,"peerNodeId":"node-b"})"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(errOf(r), "bad_xfer_req");
+    EXPECT_EQ(
+        scalar(QStringLiteral("SELECT event_type || '|' || severity || '|' || corp_id || '|' || node_id || '|' || "
+                              "username || '|' || task_id || '|' || src_node || '|' || dst_node || '|' || "
+                              "src_address || '|' || dst_address || '|' || status || '|' || error_code || '|' || "
+                              "source_ip || '|' || details_json FROM audit_event ORDER BY id DESC LIMIT 1"))
+            .toString(),
+        QStringLiteral("xfer.request.failure|warning|C1|node-a|alice|T7|node-b|node-a|alice@node-b|bob@node-a|"
+                       "failure|bad_xfer_req|127.0.0.1|"
+                       R"({"displayNo":"","existing":false,"peerNodeId":"node-b"})"));
 
     r = send("GET", kAcknowledge, peer, R"({"corpId":7,"taskId":"T7","status":"F"})");
     EXPECT_EQ(r.status, 501);

@@ -159,8 +159,8 @@ TEST_F(SupervisionAuditRoutes, BodyRulesOfEachKind)
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(errOf(r), QStringLiteral("bad_json"));
     r = call("POST", "/api/v2/audit-reporting/operation-logs/search", "{}");
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(errOf(r), QStringLiteral("not_implemented"));
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(data(r).value("total").toInt(-1), 0);
     r = call("POST", "/api/v2/audit-reporting/audit-logs/search", "");
     EXPECT_EQ(r.status, 200) << r.raw;
     r = call("POST", "/api/v2/audit-reporting/audit-logs/search", "[1]");

@@ -968,13 +968,14 @@ TEST_F(SendAddReservations, FailuresInsideTheTransactionReleaseEverythingAndPers
     int persisted = 0;
     QString persistFailure;
     VyrnApprovalService::Hooks hooks;
-    hooks.commitMaterials = [](const QJsonObject&, const QString&, QString* e, int* s, QList<QJsonObject>* scans) {
-        scans->append(QJsonObject{{QStringLiteral("scan"), 1}});
+    hooks.commitMaterials = [](const QJsonObject&, const QString&, QString* e, int* s,
+                               QList<DeferredApprovalMaterialScan>* scans) {
+        scans->append(DeferredApprovalMaterialScan{QStringLiteral("M1"), QStringLiteral("a.txt"), 1, {}});
         *e = QStringLiteral("approval_material_rejected");
         *s = 422;
         return false;
     };
-    hooks.persistDeferredScans = [&](const QList<QJsonObject>& scans, QString* e, int* s) {
+    hooks.persistDeferredScans = [&](const QList<DeferredApprovalMaterialScan>& scans, QString* e, int* s) {
         persisted += static_cast<int>(scans.size());
         if (persistFailure.isEmpty())
             return true;

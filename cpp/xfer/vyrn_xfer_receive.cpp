@@ -1,0 +1,832 @@
+// The receiving node's half of a transfer request: the checks of the request, the two reservations, and the one
+// write transaction that creates the receive task.
+//
+// Everything that can refuse the request runs before anything is written: the members, the tenant and the
+// receiving user, the files and policies, and the crypto envelopes, whose key-service unwrap also happens here so
+// that the write lock is never held across a key-service call. Then the account quota and the storage are
+// reserved (each in its reserving service's own transaction), and the task is written in one BEGIN IMMEDIATE
+// transaction that repeats the look-up of an earlier receive task, so that two identical requests arriving
+// together make one task. The guards give both reservations back on every failure after they were taken.
+#include "xfer/vyrn_xfer_service.h"
+
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+#include "modules/vyrn_module_capability.h"
+#include "security/vyrn_security_pipeline.h"
+#include "storage/vyrn_account_storage.h"
+#include "storage/vyrn_content_ledger.h"
+#include "storage/vyrn_storage_control.h"
+#include "storage/vyrn_storage_error.h"
+#include "task/vyrn_task.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <limits>
+#include <optional>
+
+namespace
+{
+
+constexpr char kLookupTask[] =
+    "SELECT id, COALESCE(display_no,''), COALESCE(storage_reservation_id,''), "
+    "COALESCE(account_quota_reservation_id,'') FROM task WHERE src_node=? AND tenant_id=? AND task_id=? "
+    "ORDER BY id LIMIT 1";
+constexpr char kTenantForCorp[] = "SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 ORDER BY id LIMIT 1";
+constexpr char kNodeVisible[] =
+    "SELECT 1 FROM tenant_node_visibility WHERE tenant_id=? AND node_id=? AND visible=1 LIMIT 1";
+constexpr char kUserByName[] = "SELECT id FROM app_user WHERE tenant_id=? AND username=? AND status=0 LIMIT 1";
+constexpr char kStoragePolicy[] =
+    "SELECT incomplete_upload_days, pending_approval_file_days, completed_file_days, cross_node_capacity_wait_days "
+    "FROM tenant_storage_policy WHERE tenant_id=? LIMIT 1";
+// The tenant's own row first, else the corporation's row without a tenant.
+constexpr char kArchivePolicy[] =
+    "SELECT enabled, archive_cross_node_sends FROM file_archive_policy WHERE tenant_id=? OR "
+    "(tenant_id IS NULL AND corp_id=?) ORDER BY CASE WHEN tenant_id=? THEN 0 ELSE 1 END LIMIT 1";
+constexpr char kInsertTask[] =
+    "INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, creator_user_id, "
+    "src_user, dst_user, dst_type, dst_address, subject, stage, status, file_cnt, total_size, approval_payload_json, "
+    "incomplete_upload_days, pending_approval_file_days, completed_file_days, cross_node_capacity_wait_days, "
+    "retention_snapshot_at, storage_reservation_id, account_quota_reservation_id, created_at, updated_at) "
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'X', 'W', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr char kInsertRecipient[] =
+    "INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, dst_type, dst_address, "
+    "display_text, department_snapshot, title_snapshot, organization_info_source, ordinal, created_at) "
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)";
+constexpr char kInsertFile[] =
+    "INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, chunk_cnt, chunk_fin_cnt, "
+    "chunk_bitmap, stage, status, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, 0, ?, 'X', 'W', ?, ?)";
+constexpr char kInsertPolicy[] =
+    "INSERT INTO file_outbound_policy(corp_id, tenant_id, task_id, policy_id, file_id, permission_mode, "
+    "extract_code_hash, extract_code_display, extract_count_limit, extract_count_used, valid_from, valid_until, "
+    "revoked_at, approved_at, rejected_at, recipient_scope, watermark_required, encryption_required, created_by, "
+    "created_at, updated_at, approval_status, approval_request_id) "
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, NULL)";
+
+// Tries of BEGIN IMMEDIATE for the receive transaction.
+constexpr int kReceiveBeginAttempts = 8;
+
+const QString kYvok = QStringLiteral("yvok");
+const QString kXqmClient = QStringLiteral("xqm-client");
+const QString kNone = QStringLiteral("none");
+
+QString textMember(const QJsonObject& o, const QString& key)
+{
+    const QJsonValue v = o.value(key);
+    return v.isString() ? v.toString() : QString();
+}
+
+// size and chunkSize also accept a decimal text.
+qint64 generalInt64(const QJsonValue& v)
+{
+    if (v.isString()) {
+        bool ok = false;
+        const qint64 n = v.toString().trimmed().toLongLong(&ok);
+        return ok ? n : 0;
+    }
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        if (!(d >= -9.2e18 && d <= 9.2e18))
+            return 0;
+        return qint64(d);
+    }
+    return 0;
+}
+
+bool isLowerHex(const QString& text)
+{
+    for (const QChar c : text) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    }
+    return true;
+}
+
+bool isLowerSha256(const QString& text)
+{
+    return text.size() == 64 && isLowerHex(text);
+}
+
+QVariant nullableTime(qint64 value)
+{
+    return value > 0 ? QVariant(value) : QVariant(QMetaType(QMetaType::LongLong));
+}
+
+QJsonObject refuse(QString* err, int* status, const QString& code, int codeStatus)
+{
+    if (err)
+        *err = code;
+    if (status)
+        *status = codeStatus;
+    return {};
+}
+
+QJsonArray capabilityList()
+{
+    return QJsonArray{QString::fromLatin1(kStorageAdmissionCapability), QString::fromLatin1(kAccountQuotaCapability)};
+}
+
+QString driverText(const QSqlQuery& q)
+{
+    return sqliteErrorText(q.lastError());
+}
+
+void rollbackQuietly(const QSqlDatabase& db)
+{
+    QSqlQuery q(db);
+    q.exec(QStringLiteral("ROLLBACK"));
+}
+
+// Binds in order; a null text is bound as an empty text, not as NULL.
+void bindAll(VyrnStatement& q, const QVariantList& values)
+{
+    for (const QVariant& v : values) {
+        if (v.typeId() == QMetaType::QString && v.toString().isNull())
+            q->addBindValue(QString(QLatin1String("")));
+        else
+            q->addBindValue(v);
+    }
+}
+
+// A stored receive task of the same transfer.
+struct StoredReceiveTask {
+    qint64 id = 0;
+    QString displayNo;
+    QString storageReservationId;
+    QString accountQuotaReservationId;
+};
+
+// The look-up of steps before and inside the transaction; nullopt with the code when the query failed.
+bool findReceiveTask(const QSqlDatabase& db, const QString& srcNode, qint64 tenantId, const QString& taskId,
+                     std::optional<StoredReceiveTask>* out, QString* err)
+{
+    VyrnStatement q(db, QString::fromLatin1(kLookupTask));
+    q->addBindValue(srcNode);
+    q->addBindValue(tenantId);
+    q->addBindValue(taskId);
+    if (!q.isPrepared() || !q->exec()) {
+        *err = QStringLiteral("xfer_req_lookup_failed:") + driverText(q.query());
+        return false;
+    }
+    out->reset();
+    if (q->next()) {
+        StoredReceiveTask t;
+        t.id = q->value(0).toLongLong();
+        t.displayNo = q->value(1).toString();
+        t.storageReservationId = q->value(2).toString();
+        t.accountQuotaReservationId = q->value(3).toString();
+        *out = t;
+    }
+    return true;
+}
+
+QJsonObject answerExisting(const StoredReceiveTask& t, const QString& taskId, QString* err, int* status)
+{
+    if (t.storageReservationId.isEmpty())
+        return refuse(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);
+    if (t.accountQuotaReservationId.isEmpty())
+        return refuse(err, status, QStringLiteral("peer_account_quota_unsupported"), 409);
+    return QJsonObject{{"taskId", taskId},
+                       {"displayNo", t.displayNo},
+                       {"existing", true},
+                       {"capabilities", capabilityList()},
+                       {"storageReservationId", t.storageReservationId},
+                       {"accountQuotaReservationId", t.accountQuotaReservationId}};
+}
+
+// Releases the storage reservation unless the request committed (or the reservation is another request's).
+class XferStorageReservationGuard
+{
+  public:
+    XferStorageReservationGuard(VyrnStorageControlService* service, QString reservationId)
+        : service(service), reservationId(std::move(reservationId))
+    {
+    }
+    ~XferStorageReservationGuard()
+    {
+        if (!committed && !reservationId.isEmpty())
+            service->releaseReservation(reservationId, QStringLiteral("cross_node_request_not_committed"));
+    }
+    XferStorageReservationGuard(const XferStorageReservationGuard&) = delete;
+    XferStorageReservationGuard& operator=(const XferStorageReservationGuard&) = delete;
+    bool committed = false;
+
+  private:
+    VyrnStorageControlService* service;
+    QString reservationId;
+};
+
+}  // namespace
+
+// Everything the transaction writes, worked out before it starts.
+struct XferReceiveFile {
+    QString fileId;
+    QString name;
+    qint64 size = 0;
+    qint64 chunkSize = 0;
+    int chunkCnt = 0;
+    QString sha256;
+    bool hasEnvelope = false;
+    VyrnCryptoFileMeta meta;
+    QString cipherRelPath;
+};
+
+struct XferReceivePolicy {
+    QString fileId;
+    QString permissionMode;
+    QByteArray extractCodeHash;
+    QString extractCodeDisplay;
+    int extractCountLimit = 0;
+    qint64 validFrom = 0, validUntil = 0, revokedAt = 0, approvedAt = 0, rejectedAt = 0;
+    QString recipientScope;
+    bool encryptionRequired = false;
+    QString approvalStatus;
+};
+
+struct XferReceivePlan {
+    QString srcNode, corpId, taskId, displayNo, srcUser, dstUser, dstType, dstAddress, subject;
+    qint64 tenantId = 0;
+    qint64 userId = 0;
+    qint64 totalSize = 0;
+    QString approvalPayloadJson;
+    QString recipientDisplayText, recipientDepartment, recipientTitle, recipientSource;
+    QList<XferReceiveFile> files;
+    QList<XferReceivePolicy> policies;
+    QJsonArray fileList;
+    int incompleteDays = 1, pendingDays = 7, completedDays = 7, capacityWaitDays = 7;
+    qint64 now = 0;
+    QString storageReservationId, accountQuotaReservationId;
+};
+
+QString newOutboundPolicyId()
+{
+    return QStringLiteral("FOP") + newTimeOrderedId();
+}
+
+bool isOutboundPermissionMode(const QString& mode)
+{
+    return mode == QLatin1String("download") || mode == QLatin1String("previewOnly") ||
+           mode == QLatin1String("disabled");
+}
+
+qint64 jsonInt64(const QJsonValue& value)
+{
+    if (value.isString()) {
+        bool ok = false;
+        const qint64 n = value.toString().trimmed().toLongLong(&ok, 10);
+        return ok ? n : 0;
+    }
+    if (value.isDouble())
+        return value.toInteger();
+    return 0;
+}
+
+QByteArray base64Field(const QJsonObject& object, const QString& key)
+{
+    const QJsonValue v = object.value(key);
+    if (!v.isString())
+        return {};
+    return QByteArray::fromBase64(v.toString().toLatin1());
+}
+
+StorageError receiverStorageError(const StorageError& error)
+{
+    StorageError out = error;
+    if (out.code == QLatin1String("source_storage_space_insufficient")) {
+        out.code = QStringLiteral("target_storage_space_insufficient");
+        out.message = storageErrorUserMessage(out.code);
+    }
+    return out;
+}
+
+qint64 tenantIdForCorp(const QSqlDatabase& db, const QString& corpId, QString* err)
+{
+    VyrnStatement q(db, QString::fromLatin1(kTenantForCorp));
+    q->addBindValue(corpId);
+    if (!q.isPrepared() || !q->exec()) {
+        if (err)
+            *err = QStringLiteral("tenant_lookup_failed:") + driverText(q.query());
+        return 0;
+    }
+    if (!q->next()) {
+        if (err)
+            *err = QStringLiteral("tenant_not_found");
+        return 0;
+    }
+    return q->value(0).toLongLong();
+}
+
+bool isNodeVisibleToTenant(const QSqlDatabase& db, const VyrnConfig& config, qint64 tenantId, const QString& nodeId,
+                           QString* err)
+{
+    if (config.tenant.mode != QLatin1String("multi") || nodeId == config.nodeId)
+        return true;
+    VyrnStatement q(db, QString::fromLatin1(kNodeVisible));
+    q->addBindValue(tenantId);
+    q->addBindValue(nodeId);
+    if (!q.isPrepared() || !q->exec()) {
+        if (err)
+            *err = QStringLiteral("tenant_node_visibility_lookup_failed:") + driverText(q.query());
+        return false;
+    }
+    if (!q->next()) {
+        if (err)
+            *err = QStringLiteral("tenant_node_not_visible");
+        return false;
+    }
+    return true;
+}
+
+QString xferRequestDigest(const QString& srcNode, const QString& corpId, qint64 tenantId, const QString& taskId,
+                          qint64 dstUserId, const QJsonArray& files)
+{
+    // A JSON object serialises its keys in sorted order.
+    const QJsonObject identity{{"operation", "cross_node_receive"},
+                               {"srcNode", srcNode},
+                               {"corpId", corpId},
+                               {"tenantId", QString::number(tenantId)},
+                               {"taskId", taskId},
+                               {"dstUserId", QString::number(dstUserId)},
+                               {"files", files}};
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QJsonDocument(identity).toJson(QJsonDocument::Compact), QCryptographicHash::Sha256)
+            .toHex());
+}
+
+qint64 VyrnXferService::destinationUserId(qint64 tenantId, const QString& username, QString* err) const
+{
+    VyrnStatement q(db, QString::fromLatin1(kUserByName));
+    q->addBindValue(tenantId);
+    q->addBindValue(username);
+    if (!q.isPrepared() || !q->exec()) {
+        if (err)
+            *err = QStringLiteral("user_lookup_failed:") + driverText(q.query());
+        return 0;
+    }
+    if (!q->next()) {
+        if (err)
+            *err = QStringLiteral("dst_user_not_found");
+        return 0;
+    }
+    return q->value(0).toLongLong();
+}
+
+bool VyrnXferService::createReceiveChunkDirs(const QString& srcNode, qint64 tenantId, const QString& taskId,
+                                             const QJsonArray& fileList, QString* err) const
+{
+    const QString tenant = tenantKey(tenantId);
+    for (const QJsonValue& entry : fileList) {
+        const QString dir = QDir(taskFileStorageDir(config, srcNode, tenant, taskId,
+                                                    textMember(entry.toObject(), QStringLiteral("fileId"))))
+                                .filePath(QStringLiteral("chunk"));
+        if (!QDir().mkpath(dir)) {
+            if (err)
+                *err = QStringLiteral("xfer_chunk_dir_create_failed:") + dir;
+            return false;
+        }
+    }
+    return true;
+}
+
+QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObject& body, QString* err, int* status)
+{
+    if (status)
+        *status = 200;
+    XferReceivePlan plan;
+
+    // Members.
+    plan.srcNode = textMember(body, QStringLiteral("srcNode"));
+    plan.corpId = textMember(body, QStringLiteral("corpId"));
+    plan.taskId = textMember(body, QStringLiteral("taskId"));
+    plan.displayNo = textMember(body, QStringLiteral("displayNo"));
+    plan.srcUser = textMember(body, QStringLiteral("srcUser"));
+    plan.dstUser = textMember(body, QStringLiteral("dstUser"));
+    plan.dstType = textMember(body, QStringLiteral("dstType"));
+    if (plan.dstType.isEmpty())
+        plan.dstType = QStringLiteral("user");
+    plan.dstAddress = textMember(body, QStringLiteral("dstAddress"));
+    plan.subject = textMember(body, QStringLiteral("subject"));
+    const QJsonValue capabilities = body.value(QStringLiteral("capabilities"));
+    const QJsonArray recipients = body.value(QStringLiteral("recipients")).toArray();
+    plan.fileList = body.value(QStringLiteral("fileList")).toArray();
+    const QJsonArray policies = body.value(QStringLiteral("fileOutboundPolicies")).toArray();
+
+    // The request itself. The source must be the authenticated peer, letter case included.
+    if (plan.srcNode.isEmpty() || plan.srcNode != peerNodeId || plan.corpId.isEmpty() || plan.taskId.isEmpty() ||
+        plan.dstUser.isEmpty() || plan.fileList.isEmpty() || !isIdentifierToken(plan.srcNode) ||
+        !isIdentifierToken(plan.corpId) || !isIdentifierToken(plan.taskId))
+        return refuse(err, status, QStringLiteral("bad_xfer_req"), 400);
+    if (!hasStorageAdmissionCapability(capabilities))
+        return refuse(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);
+    if (!hasAccountQuotaCapability(capabilities))
+        return refuse(err, status, QStringLiteral("peer_account_quota_unsupported"), 409);
+    // A node without storage admission receives no transfers.
+    if (!storageAdmissionEnabled(config))
+        return refuse(err, status, QStringLiteral("peer_storage_admission_unsupported"), 409);
+    if (config.tenant.mode == QLatin1String("single") && plan.corpId != config.tenant.corpId)
+        return refuse(err, status, QStringLiteral("forbidden"), 403);
+    if (plan.dstType != QLatin1String("user"))
+        return refuse(err, status, QStringLiteral("unsupported_dst_type"), 409);
+    if (plan.dstAddress.isEmpty())
+        plan.dstAddress = QStringLiteral("%1@%2").arg(plan.dstUser, config.nodeId);
+
+    // Tenant, visibility and the receiving user.
+    QString code;
+    plan.tenantId = tenantIdForCorp(db, plan.corpId, &code);
+    if (plan.tenantId == 0)
+        return refuse(err, status, code, code == QLatin1String("tenant_not_found") ? 404 : 500);
+    if (!isNodeVisibleToTenant(db, config, plan.tenantId, peerNodeId, &code))
+        return refuse(err, status, code,
+                      code.startsWith(QLatin1String("tenant_node_visibility_lookup_failed")) ? 500 : 403);
+    plan.userId = destinationUserId(plan.tenantId, plan.dstUser, &code);
+    if (plan.userId == 0)
+        return refuse(err, status, code, 404);
+
+    // The recipient entry of the receiving user on this node, with its organisation snapshot.
+    bool matched = false;
+    bool departmentGiven = false, titleGiven = false;
+    for (const QJsonValue& value : recipients) {
+        if (!value.isObject())
+            continue;
+        const QJsonObject entry = value.toObject();
+        const QString user = (entry.contains(QStringLiteral("username")) ? textMember(entry, QStringLiteral("username"))
+                                                                         : textMember(entry, QStringLiteral("dstUser")))
+                                 .trimmed();
+        const QString node = (entry.contains(QStringLiteral("dstNode")) ? textMember(entry, QStringLiteral("dstNode"))
+                                                                        : textMember(entry, QStringLiteral("node")))
+                                 .trimmed();
+        if (user.compare(plan.dstUser, Qt::CaseInsensitive) != 0 ||
+            node.compare(config.nodeId, Qt::CaseInsensitive) != 0)
+            continue;
+        matched = true;
+        const QJsonObject org = entry.value(QStringLiteral("organizationInfo")).toObject();
+        plan.recipientDisplayText =
+            (entry.contains(QStringLiteral("displayText")) ? textMember(entry, QStringLiteral("displayText"))
+                                                           : textMember(entry, QStringLiteral("dstDisplayText")))
+                .trimmed();
+        plan.recipientSource = textMember(org, QStringLiteral("source")).trimmed();
+        if (plan.recipientSource.isEmpty())
+            plan.recipientSource = QStringLiteral("snapshot");
+        if (org.contains(QStringLiteral("department")))
+            plan.recipientDepartment = textMember(org, QStringLiteral("department"));
+        else if (entry.contains(QStringLiteral("department")))
+            plan.recipientDepartment = textMember(entry, QStringLiteral("department"));
+        else
+            plan.recipientDepartment = textMember(entry, QStringLiteral("departmentPath"));
+        plan.recipientDepartment = plan.recipientDepartment.trimmed();
+        if (org.contains(QStringLiteral("title")))
+            plan.recipientTitle = textMember(org, QStringLiteral("title"));
+        else if (entry.contains(QStringLiteral("title")))
+            plan.recipientTitle = textMember(entry, QStringLiteral("title"));
+        else
+            plan.recipientTitle = textMember(entry, QStringLiteral("titleName"));
+        plan.recipientTitle = plan.recipientTitle.trimmed();
+        // Given means the key is there, whatever its value.
+        departmentGiven = org.contains(QStringLiteral("department")) || entry.contains(QStringLiteral("department")) ||
+                          entry.contains(QStringLiteral("departmentPath"));
+        titleGiven = org.contains(QStringLiteral("title")) || entry.contains(QStringLiteral("title")) ||
+                     entry.contains(QStringLiteral("titleName"));
+        break;
+    }
+    const bool snapshot = plan.recipientSource == QLatin1String("snapshot");
+    if (!matched || plan.recipientDisplayText.isEmpty() || (snapshot && (!departmentGiven || !titleGiven)))
+        return refuse(err, status, QStringLiteral("xfer_recipient_snapshot_required"), 409);
+    if (!snapshot && plan.recipientSource != QLatin1String("not_retained"))
+        return refuse(err, status, QStringLiteral("xfer_recipient_snapshot_source_invalid"), 409);
+    if (!snapshot) {
+        plan.recipientDepartment.clear();
+        plan.recipientTitle.clear();
+    }
+
+    // A transfer received before is answered from its task; the new request is not looked at any further.
+    std::optional<StoredReceiveTask> stored;
+    if (!findReceiveTask(db, plan.srcNode, plan.tenantId, plan.taskId, &stored, &code))
+        return refuse(err, status, code, 500);
+    if (stored)
+        return answerExisting(*stored, plan.taskId, err, status);
+
+    // Files. A repeated id would share one storage directory, and a chunk count that does not follow from the size
+    // would make the bitmap and the last chunk's length meaningless: both are refused.
+    qint64 totalChunks = 0;
+    bool anyEnvelope = false;
+    QSet<QString> fileIds;
+    const qint64 maxChunkCount = qMax(1, config.transfer.maxChunkCount);
+    for (const QJsonValue& value : plan.fileList) {
+        const QJsonObject entry = value.toObject();
+        XferReceiveFile file;
+        file.fileId = textMember(entry, QStringLiteral("fileId"));
+        file.name = textMember(entry, QStringLiteral("name"));
+        file.size = generalInt64(entry.value(QStringLiteral("size")));
+        file.chunkSize = generalInt64(entry.value(QStringLiteral("chunkSize")));
+        const QJsonValue cnt = entry.value(QStringLiteral("chunkCnt"));
+        const double cntValue = cnt.isDouble() ? cnt.toDouble() : 0;
+        file.chunkCnt = cntValue >= 1 && cntValue <= double(std::numeric_limits<int>::max()) ? int(cntValue) : 0;
+        file.sha256 = textMember(entry, QStringLiteral("sha256"));
+        bool ok = isIdentifierToken(file.fileId) && !file.name.isEmpty() && file.size >= 1 && file.chunkSize >= 1 &&
+                  file.chunkCnt >= 1 && isLowerSha256(file.sha256) && !fileIds.contains(file.fileId);
+        if (ok) {
+            const qint64 expectedChunks = (file.size - 1) / file.chunkSize + 1;
+            ok = file.chunkCnt == expectedChunks && file.chunkCnt <= maxChunkCount;
+        }
+        if (ok)
+            ok = plan.totalSize <= std::numeric_limits<qint64>::max() - file.size &&
+                 totalChunks <= std::numeric_limits<qint64>::max() - file.chunkCnt;
+        if (!ok)
+            return refuse(err, status, QStringLiteral("bad_xfer_file"), 400);
+        plan.totalSize += file.size;
+        totalChunks += file.chunkCnt;
+        fileIds.insert(file.fileId);
+        file.hasEnvelope = entry.contains(QStringLiteral("cryptoEnvelope"));
+        anyEnvelope = anyEnvelope || file.hasEnvelope;
+        plan.files << file;
+    }
+
+    // Outbound policies.
+    if (policies.size() > kXferMaxPolicies)
+        return refuse(err, status, QStringLiteral("bad_xfer_policy"), 400);
+    for (const QJsonValue& value : policies) {
+        const QJsonObject entry = value.toObject();
+        XferReceivePolicy policy;
+        policy.fileId = textMember(entry, QStringLiteral("fileId"));
+        policy.permissionMode = textMember(entry, QStringLiteral("permissionMode"));
+        if (policy.permissionMode.isEmpty())
+            policy.permissionMode = QStringLiteral("download");
+        const QString hashHex = textMember(entry, QStringLiteral("extractCodeHashHex"));
+        policy.validFrom = jsonInt64(entry.value(QStringLiteral("validFrom")));
+        policy.validUntil = jsonInt64(entry.value(QStringLiteral("validUntil")));
+        policy.revokedAt = jsonInt64(entry.value(QStringLiteral("revokedAt")));
+        policy.approvedAt = jsonInt64(entry.value(QStringLiteral("approvedAt")));
+        policy.rejectedAt = jsonInt64(entry.value(QStringLiteral("rejectedAt")));
+        const bool ok =
+            (policy.fileId.isEmpty() || (isIdentifierToken(policy.fileId) && fileIds.contains(policy.fileId))) &&
+            isOutboundPermissionMode(policy.permissionMode) && hashHex.size() % 2 == 0 && isLowerHex(hashHex) &&
+            policy.validFrom >= 0 && policy.validUntil >= 0 && policy.revokedAt >= 0 && policy.approvedAt >= 0 &&
+            policy.rejectedAt >= 0;
+        if (!ok)
+            return refuse(err, status, QStringLiteral("bad_xfer_policy"), 400);
+        policy.extractCodeHash = QByteArray::fromHex(hashHex.toLatin1());
+        policy.extractCodeDisplay = textMember(entry, QStringLiteral("extractCodeDisplay"));
+        policy.extractCountLimit = entry.value(QStringLiteral("extractCountLimit")).toInt();
+        policy.recipientScope = entry.contains(QStringLiteral("recipientScope"))
+                                    ? textMember(entry, QStringLiteral("recipientScope"))
+                                    : QStringLiteral("{}");
+        policy.encryptionRequired = entry.value(QStringLiteral("encryptionRequired")).toBool();
+        policy.approvalStatus = textMember(entry, QStringLiteral("approvalStatus"));
+        if (policy.approvalStatus.isEmpty())
+            policy.approvalStatus = QStringLiteral("approved");
+        plan.policies << policy;
+    }
+
+    // One "now" for every time column of the request.
+    plan.now = QDateTime::currentSecsSinceEpoch();
+    {
+        VyrnStatement q(db, QString::fromLatin1(kStoragePolicy));
+        q->addBindValue(plan.tenantId);
+        if (!q.isPrepared() || !q->exec())
+            return refuse(err, status, QStringLiteral("storage_policy_lookup_failed:") + driverText(q.query()), 500);
+        if (!q->next())
+            return refuse(err, status, QStringLiteral("storage_policy_missing"), 500);
+        plan.incompleteDays = q->value(0).toInt();
+        plan.pendingDays = q->value(1).toInt();
+        plan.completedDays = q->value(2).toInt();
+        plan.capacityWaitDays = q->value(3).toInt();
+    }
+    bool archiving = false;
+    {
+        VyrnStatement q(db, QString::fromLatin1(kArchivePolicy));
+        q->addBindValue(plan.tenantId);
+        q->addBindValue(plan.corpId);
+        q->addBindValue(plan.tenantId);
+        if (!q.isPrepared() || !q->exec())
+            return refuse(err, status, QStringLiteral("archive_policy_query_failed:") + driverText(q.query()), 500);
+        if (q->next())
+            archiving = q->value(0).toLongLong() != 0 && q->value(1).toLongLong() != 0;
+    }
+
+    // Crypto envelopes, with any key-service unwrap, before the write lock is taken.
+    for (int i = 0; i < plan.files.size(); ++i) {
+        XferReceiveFile& file = plan.files[i];
+        if (!file.hasEnvelope)
+            continue;
+        const QJsonObject entry = plan.fileList.at(i).toObject();
+        if (jsonInt64(entry.value(QStringLiteral("cryptoEnvelopeVersion"))) != 1 ||
+            !parseCryptoEnvelope(entry.value(QStringLiteral("cryptoEnvelope")).toObject(), &file.meta,
+                                 &file.cipherRelPath))
+            return refuse(err, status, QStringLiteral("bad_xfer_crypto_envelope"), 400);
+        if ((file.meta.actualProvider == kXqmClient || file.meta.provider == kXqmClient) &&
+            !VyrnModuleCapabilityService(config, db).isModuleEnabled(plan.tenantId, QStringLiteral("quantum_crypto")))
+            return refuse(err, status, QStringLiteral("receiver_quantum_crypto_not_authorized"), 409);
+        if (!resolveReceiverCrypto(plan.taskId, file.fileId, &file.meta, &code))
+            return refuse(err, status, code, 500);
+        const QString expected =
+            file.meta.fallbackProvider == kNone ? QStringLiteral("xqm") : QStringLiteral("receiver_fallback_envelope");
+        if (file.meta.providerStatus != expected && file.meta.fallbackReason.isEmpty())
+            file.meta.fallbackReason = QStringLiteral("receiver_fallback_envelope_pending");
+    }
+
+    // The approval payload keeps the sender's texts and the matched recipient's display text.
+    plan.approvalPayloadJson = QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"srcDisplayText", textMember(body, QStringLiteral("srcDisplayText"))},
+                                  {"srcUsername", textMember(body, QStringLiteral("srcUsername"))},
+                                  {"srcName", textMember(body, QStringLiteral("srcName"))},
+                                  {"srcDepartment", textMember(body, QStringLiteral("srcDepartment"))},
+                                  {"srcTitle", textMember(body, QStringLiteral("srcTitle"))},
+                                  {"dstDisplayText", plan.recipientDisplayText},
+                                  {"recipients", recipients}})
+            .toJson(QJsonDocument::Compact));
+    if (plan.displayNo.isEmpty())
+        plan.displayNo = plan.taskId.size() > 6 ? plan.taskId.right(6) : plan.taskId;
+
+    // Account quota of the receiving user, then storage, each in its own transaction.
+    const qint64 lifetime = qint64(plan.capacityWaitDays) * 86400;
+    const QString idempotencyKey = QStringLiteral("xfer-receive:%1:%2:%3").arg(peerNodeId, plan.corpId, plan.taskId);
+    VyrnAccountStorageService accounts(config, db);
+    const AccountQuotaAdmission admission = accounts.reserve(
+        plan.tenantId, plan.corpId, QMap<qint64, qint64>{{plan.userId, plan.totalSize}},
+        QStringLiteral("cross_node_receive"), QStringLiteral("node_transfer"), plan.taskId, idempotencyKey,
+        xferRequestDigest(plan.srcNode, plan.corpId, plan.tenantId, plan.taskId, plan.userId, plan.fileList), lifetime);
+    if (!admission.errorCode.isEmpty() || admission.reservationId.isEmpty()) {
+        const QString quotaCode =
+            admission.errorCode.isEmpty() ? QStringLiteral("account_quota_reservation_failed") : admission.errorCode;
+        const int quotaStatus = quotaCode.section(QLatin1Char(':'), 0, 0) == QLatin1String("account_quota_exceeded")
+                                    ? 507
+                                    : (isAccountQuotaRefusal(quotaCode) ? 409 : 500);
+        return refuse(err, status, quotaCode, quotaStatus);
+    }
+    AccountQuotaReservationGuard quotaGuard(&accounts, admission.reservationId);
+
+    StorageAdmissionRequest request;
+    request.operationType = QStringLiteral("cross_node_receive");
+    request.payloadBytes = plan.totalSize;
+    request.metadataBytes = 0;
+    request.fileCount = int(qMin<qint64>(plan.files.size(), std::numeric_limits<int>::max()));
+    request.chunkCount = int(qMin<qint64>(totalChunks, std::numeric_limits<int>::max()));
+    request.extraDataCopy = anyEnvelope;
+    request.includeArchive = archiving;
+    request.archiveExtraCopy = anyEnvelope && archiving;
+    VyrnStorageControlService storage(config, db);
+    const StorageReservationResult reservation = storage.reserve(
+        plan.tenantId, plan.corpId, QStringLiteral("cross_node_receive"), QStringLiteral("node_transfer"), plan.taskId,
+        idempotencyKey, storageRequirementsFor(request), lifetime);
+    if (reservation.reservationId.isEmpty() || !reservation.error.code.isEmpty()) {
+        StorageError refusal = reservation.error;
+        if (refusal.code.isEmpty())
+            refusal.code = QStringLiteral("storage_metadata_unavailable");
+        refusal = receiverStorageError(refusal);
+        recordStorageError(refusal);
+        return refuse(err, status, refusal.code, 507);
+    }
+    XferStorageReservationGuard storageGuard(&storage, reservation.reservationId);
+
+    plan.accountQuotaReservationId = admission.reservationId;
+    plan.storageReservationId = reservation.reservationId;
+    const QJsonObject reply = commitReceiveTask(plan, err, status);
+    if (reply.isEmpty())
+        return {};
+    // Committed, or answered from the task another request committed meanwhile: either way the reservations are
+    // the task's now and must stay.
+    storageGuard.committed = true;
+    quotaGuard.dismiss();
+    return reply;
+}
+
+QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QString* err, int* status)
+{
+    QSqlDatabase conn = db;
+    QString code;
+    if (!beginImmediateTransaction(conn, &code, QStringLiteral("xfer_req_tx_begin_failed"), kReceiveBeginAttempts))
+        return refuse(err, status, code, 500);
+    QElapsedTimer lockHeld;
+    lockHeld.start();
+    auto abort = [&](const QString& failure, int failureStatus) {
+        rollbackQuietly(db);
+        return refuse(err, status, failure, failureStatus);
+    };
+
+    // Another request for the same transfer may have committed since the first look-up. Its reservations are the
+    // same as ours (same idempotency key), so the caller keeps them.
+    std::optional<StoredReceiveTask> stored;
+    if (!findReceiveTask(db, plan.srcNode, plan.tenantId, plan.taskId, &stored, &code))
+        return abort(code, 500);
+    if (stored) {
+        rollbackQuietly(db);
+        return answerExisting(*stored, plan.taskId, err, status);
+    }
+
+    qint64 taskPk = 0;
+    {
+        VyrnStatement q(db, QString::fromLatin1(kInsertTask));
+        bindAll(q, QVariantList{config.nodeId,
+                                plan.srcNode,
+                                config.nodeId,
+                                plan.corpId,
+                                plan.tenantId,
+                                plan.taskId,
+                                plan.displayNo,
+                                plan.userId,
+                                plan.srcUser,
+                                plan.dstUser,
+                                plan.dstType,
+                                plan.dstAddress,
+                                plan.subject,
+                                qint64(plan.files.size()),
+                                plan.totalSize,
+                                plan.approvalPayloadJson,
+                                plan.incompleteDays,
+                                plan.pendingDays,
+                                plan.completedDays,
+                                plan.capacityWaitDays,
+                                plan.now,
+                                plan.storageReservationId,
+                                plan.accountQuotaReservationId,
+                                plan.now,
+                                plan.now});
+        if (!q.isPrepared() || !q->exec())
+            return abort(QStringLiteral("xfer_task_insert_failed:") + driverText(q.query()), 500);
+        taskPk = q->lastInsertId().toLongLong();
+    }
+    if (!VyrnAccountStorageService(config, db).bindReservationToTask(plan.accountQuotaReservationId, taskPk, &code))
+        return abort(code, 500);
+    {
+        VyrnStatement q(db, QString::fromLatin1(kInsertRecipient));
+        bindAll(q, QVariantList{taskPk, plan.corpId, plan.tenantId, plan.taskId, plan.dstUser, config.nodeId,
+                                plan.dstType, plan.dstAddress, plan.recipientDisplayText, plan.recipientDepartment,
+                                plan.recipientTitle, plan.recipientSource, plan.now});
+        if (!q.isPrepared() || !q->exec())
+            return abort(QStringLiteral("xfer_recipient_insert_failed:") + driverText(q.query()), 500);
+    }
+    VyrnSecurityPipelineService pipeline(config, db);
+    VyrnTaskService tasks(config, db);
+    VyrnContentLedgerService ledger(config, db);
+    for (const XferReceiveFile& file : plan.files) {
+        qint64 filePk = 0;
+        {
+            VyrnStatement q(db, QString::fromLatin1(kInsertFile));
+            bindAll(q,
+                    QVariantList{taskPk, file.fileId, file.name, file.size, file.sha256, file.chunkSize, file.chunkCnt,
+                                 QByteArray((qint64(file.chunkCnt) + 7) / 8, '\0'), plan.now, plan.now});
+            if (!q.isPrepared() || !q->exec())
+                return abort(QStringLiteral("xfer_file_insert_failed:") + driverText(q.query()), 500);
+            filePk = q->lastInsertId().toLongLong();
+        }
+        code.clear();
+        if (!pipeline.freezeFilePlan(taskPk, filePk, plan.tenantId, &code))
+            return abort(code.isEmpty() ? QStringLiteral("xfer_security_plan_failed") : code, 500);
+        if (file.hasEnvelope && !tasks.insertCryptoMeta(filePk, file.cipherRelPath, file.meta, &code, false))
+            return abort(code, 500);
+        if (!ledger.registerTaskFileContent(taskPk, filePk, &code))
+            return abort(code, 500);
+    }
+    for (const XferReceivePolicy& policy : plan.policies) {
+        VyrnStatement q(db, QString::fromLatin1(kInsertPolicy));
+        const QVariant hash = policy.extractCodeHash.isEmpty() ? QVariant(QMetaType(QMetaType::QByteArray))
+                                                               : QVariant(policy.extractCodeHash);
+        bindAll(q, QVariantList{plan.corpId,
+                                plan.tenantId,
+                                plan.taskId,
+                                newOutboundPolicyId(),
+                                policy.fileId,
+                                policy.permissionMode,
+                                hash,
+                                policy.extractCodeDisplay,
+                                policy.extractCountLimit,
+                                nullableTime(policy.validFrom),
+                                nullableTime(policy.validUntil),
+                                nullableTime(policy.revokedAt),
+                                nullableTime(policy.approvedAt),
+                                nullableTime(policy.rejectedAt),
+                                policy.recipientScope,
+                                policy.encryptionRequired ? 1 : 0,
+                                plan.userId,
+                                plan.now,
+                                plan.now,
+                                policy.approvalStatus});
+        if (!q.isPrepared() || !q->exec())
+            return abort(QStringLiteral("xfer_policy_insert_failed:") + driverText(q.query()), 500);
+    }
+    if (!createReceiveChunkDirs(plan.srcNode, plan.tenantId, plan.taskId, plan.fileList, &code))
+        return abort(code, 500);
+    {
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("COMMIT"))) {
+            const QString text = driverText(q);
+            rollbackQuietly(db);
+            return refuse(err, status, QStringLiteral("xfer_req_commit_failed:") + text, 500);
+        }
+    }
+    qInfo("xfer request received task=%s src=%s files=%lld lock_held_us=%lld", qUtf8Printable(plan.taskId),
+          qUtf8Printable(plan.srcNode), qint64(plan.files.size()), qint64(lockHeld.nsecsElapsed() / 1000));
+    return QJsonObject{{"taskId", plan.taskId},
+                       {"displayNo", plan.displayNo},
+                       {"existing", false},
+                       {"capabilities", capabilityList()},
+                       {"storageReservationId", plan.storageReservationId},
+                       {"accountQuotaReservationId", plan.accountQuotaReservationId}};
+}
