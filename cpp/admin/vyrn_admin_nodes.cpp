@@ -1,40 +1,647 @@
-// Peer nodes, the destination-node list and the target-node directory: not part of this build yet; every
-// operation answers "not_implemented" (500) and touches nothing.
+// The peer node registry: create, update, delete and the retirement of a rotated-out certificate, each ending with
+// a rewrite of the managed trust material that undoes the change when it fails; and the administrator's and the
+// tenants' lists of peer nodes. Every change holds the trust material mutex from its first slot snapshot to its
+// commit or restore, so two changes never interleave their slot writes or material rewrites.
+#include "admin/vyrn_admin_peer_nodes.h"
 #include "admin/vyrn_admin_service.h"
 
 #include "admin/vyrn_admin_support.h"
+#include "db/vyrn_db_statement.h"
+#include "gateway/vyrn_audit.h"
+#include "org/vyrn_tenant_scope.h"
+#include "xfer/vyrn_node_auth.h"
+#include "xfer/vyrn_node_channel.h"
 
-QJsonObject VyrnAdminService::nodeAdd(const AuthUser&, const QJsonObject&, QString* err, int* status)
+#include <QDateTime>
+#include <QJsonArray>
+#include <QMutexLocker>
+#include <QSqlError>
+#include <QStringList>
+#include <QVariantList>
+
+namespace
 {
-    return adminNotImplemented(err, status);
+
+bool managedSource(const VyrnConfig& config)
+{
+    return config.nodeAuth.peerAuthorizationSource == QLatin1String("managedState");
 }
 
-QJsonObject VyrnAdminService::nodeMod(const AuthUser&, const QJsonObject&, QString* err, int* status)
+bool mtlsMode(const VyrnConfig& config)
 {
-    return adminNotImplemented(err, status);
+    return config.nodeAuth.mode == QLatin1String("mtls");
 }
 
-QJsonObject VyrnAdminService::nodeDel(const AuthUser&, const QJsonObject&, QString* err, int* status)
+bool hasExplicitPort(const QString& base)
 {
-    return adminNotImplemented(err, status);
+    return QUrl(base, QUrl::TolerantMode).port() >= 1;
 }
 
-QJsonObject VyrnAdminService::nodeRetirePreviousCertificate(const AuthUser&, const QJsonObject&, QString* err, int* status)
+bool startsWithHttps(const QString& base)
 {
-    return adminNotImplemented(err, status);
+    return base.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
 }
 
-QJsonObject VyrnAdminService::nodeSrh(const AuthUser&, const QJsonObject&, QString* err, int* status)
+// A slot file, when present, must read completely.
+bool snapshotSlot(const QString& path, FileSnapshot* snapshot, const char* code, QString* err, int* status)
 {
-    return adminNotImplemented(err, status);
+    if (readFileSnapshot(path, snapshot, nullptr))
+        return true;
+    return adminRefuse(err, status, QString::fromLatin1(code), 500);
 }
 
-QJsonObject VyrnAdminService::destinationNodeSrh(const AuthUser&, const QJsonObject&, QString* err, int* status)
+QJsonObject changeReply(const QString& nodeId, const QString& base, bool enabled, const QString& peerName,
+                        const QString& fingerprint, bool overseas)
 {
-    return adminNotImplemented(err, status);
+    QJsonObject out;
+    out.insert(QStringLiteral("id"), nodeId);
+    out.insert(QStringLiteral("addr"), base);
+    out.insert(QStringLiteral("enabled"), enabled);
+    out.insert(QStringLiteral("tlsConfigured"), !fingerprint.isEmpty());
+    out.insert(QStringLiteral("tlsPeerName"), peerName);
+    out.insert(QStringLiteral("certFingerprint"), fingerprint);
+    out.insert(QStringLiteral("overseas"), overseas);
+    out.insert(QStringLiteral("targetNodeOverseas"), overseas);
+    return out;
 }
 
-QJsonObject VyrnAdminService::targetNodeDirectoryUserSrh(const AuthUser&, const QJsonObject&, QString* err, int* status)
+void setReadiness(QJsonObject* out, bool ready, const QString& reason)
 {
-    return adminNotImplemented(err, status);
+    out->insert(QStringLiteral("routeReady"), ready);
+    if (!ready)
+        out->insert(QStringLiteral("routeReadinessReason"), reason);
+}
+
+void mergeInto(QJsonObject* out, const QJsonObject& members)
+{
+    for (auto it = members.begin(); it != members.end(); ++it)
+        out->insert(it.key(), it.value());
+}
+
+QString errorText(const QSqlDatabase& db)
+{
+    return db.lastError().text();
+}
+
+}  // namespace
+
+bool isPeerHttpsEndpointUrl(const QUrl& url)
+{
+    return url.isValid() && url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+           !url.host(QUrl::FullyDecoded).trimmed().isEmpty() && url.userInfo().isEmpty() && !url.hasQuery() &&
+           !url.hasFragment() && (url.path().isEmpty() || url.path() == QLatin1String("/"));
+}
+
+QString peerEndpointBase(const QUrl& url)
+{
+    QString base =
+        url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString(QUrl::FullyEncoded);
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    const int schemeEnd = base.indexOf(QLatin1Char(':'));
+    if (schemeEnd > 0)
+        base.replace(0, schemeEnd, base.left(schemeEnd).toLower());
+    return base;
+}
+
+bool checkPeerHttpsEndpoint(const QString& address, const QByteArray& certificatePem, QString* baseUrl, QString* host,
+                            TlsCertificateSummary* summary, QString* err)
+{
+    const QUrl url(address.trimmed(), QUrl::TolerantMode);
+    if (!isPeerHttpsEndpointUrl(url))
+        return adminRefuse(err, nullptr, QStringLiteral("bad_node_https_endpoint"), 400);
+    const QString urlHost = url.host(QUrl::FullyDecoded);
+    TlsCertificateSummary checked;
+    if (!checkPeerCertificate(certificatePem, urlHost, &checked, err))
+        return false;
+    if (baseUrl)
+        *baseUrl = peerEndpointBase(url);
+    if (host)
+        *host = urlHost;
+    if (summary)
+        *summary = checked;
+    return true;
+}
+
+bool mtlsRouteReady(const VyrnConfig& config, const QString& nodeId, const QString& fingerprint)
+{
+    const NodeAuthConfig& auth = config.nodeAuth;
+    return auth.mode == QLatin1String("mtls") && !auth.clientCertificatePath.trimmed().isEmpty() &&
+           !auth.clientPrivateKeyPath.trimmed().isEmpty() && !auth.trustedCaPath.trimmed().isEmpty() &&
+           VyrnNodeChannel(config).isPeerAllowed(nodeId, fingerprint, nullptr) && !config.nodeId.trimmed().isEmpty();
+}
+
+PeerRouteReadiness::PeerRouteReadiness(const VyrnConfig& config)
+{
+    const NodeAuthConfig& auth = config.nodeAuth;
+    configured_ = auth.mode == QLatin1String("mtls") && !auth.clientCertificatePath.trimmed().isEmpty() &&
+                  !auth.clientPrivateKeyPath.trimmed().isEmpty() && !auth.trustedCaPath.trimmed().isEmpty() &&
+                  !config.nodeId.trimmed().isEmpty();
+    if (!configured_)
+        return;
+    managed_ = auth.peerAuthorizationSource == QLatin1String("managedState");
+    if (!managed_) {
+        allowedPeers_ = auth.allowedPeers;
+        for (auto it = auth.peerCertificateSubjects.begin(); it != auth.peerCertificateSubjects.end(); ++it)
+            subjectPeers_.insert(it.key());
+        return;
+    }
+    QList<ManagedPeerEntry> peers;
+    stateLoaded_ = loadManagedPeerState(auth, &peers, nullptr);
+    for (const ManagedPeerEntry& entry : peers)
+        managedPairs_.insert(entry.nodeId + QLatin1Char('\n') + entry.fingerprintSha256);
+}
+
+bool PeerRouteReadiness::ready(const QString& nodeId, const QString& fingerprint) const
+{
+    if (!configured_ || nodeId.trimmed().isEmpty())
+        return false;
+    if (!managed_)
+        return allowedPeers_.contains(nodeId) && subjectPeers_.contains(nodeId);
+    return stateLoaded_ && managedPairs_.contains(nodeId + QLatin1Char('\n') + normalizeNodeFingerprint(fingerprint));
+}
+
+void restorePeerCertificateSlots(const PeerCertificateSlots& slots)
+{
+    if (!slots.config)
+        return;
+    if (slots.currentWritten) {
+        if (slots.current.existed)
+            writePeerCertificate(*slots.config, slots.nodeId, slots.current.content, nullptr);
+        else
+            removePeerCertificate(*slots.config, slots.nodeId);
+    }
+    if (slots.previousWritten) {
+        if (slots.previous.existed)
+            writePreviousPeerCertificate(*slots.config, slots.nodeId, slots.previous.content, nullptr);
+        else
+            removePreviousPeerCertificate(*slots.config, slots.nodeId);
+    }
+}
+
+void restoreDeletedPeerCertificates(const DeletedPeerCertificates& snapshot)
+{
+    if (!snapshot.config)
+        return;
+    if (snapshot.current.existed)
+        writePeerCertificate(*snapshot.config, snapshot.nodeId, snapshot.current.content, nullptr);
+    if (snapshot.previous.existed)
+        writePreviousPeerCertificate(*snapshot.config, snapshot.nodeId, snapshot.previous.content, nullptr);
+}
+
+QJsonObject VyrnAdminService::nodeAdd(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
+{
+    if (!requireNodeSecurityAdmin(caller, body, err, status))
+        return QJsonObject();
+    const QString nodeId = bodyRecordId(body);
+    const QString address =
+        jsonStringValue(body, QStringLiteral("addr"), jsonStringValue(body, QStringLiteral("address"), QString()));
+    const QByteArray pem = jsonStringValue(body, QStringLiteral("tlsCertificatePem"), QString()).trimmed().toUtf8();
+    const bool enabled = jsonBoolValue(body, QStringLiteral("enabled"), QStringLiteral("status"), false);
+    const bool overseas = jsonBoolValue(body, QStringLiteral("overseas"), QStringLiteral("targetNodeOverseas"), false);
+    if (nodeId.isEmpty() || address.isEmpty() || pem.isEmpty())
+        return adminFail(err, status, QStringLiteral("bad_node_request"), 400);
+    if (enabled && !managedSource(config_))
+        return adminFail(err, status, QStringLiteral("node_auth_not_provisioned"), 409);
+
+    QString base;
+    QString host;
+    TlsCertificateSummary summary;
+    QString code;
+    if (!checkPeerHttpsEndpoint(address, pem, &base, &host, &summary, &code))
+        return adminFail(err, status, code, 400);
+    if (managedSource(config_) && !checkPeerMtlsBundle(pem, host, nullptr, &code))
+        return adminFail(err, status, code, 400);
+    if (mtlsMode(config_) && !hasExplicitPort(base))
+        return adminFail(err, status, QStringLiteral("node_mtls_listener_port_required"), 400);
+
+    QMutexLocker serialised(&nodePeerMaterialMutex());
+    if (!db_.transaction())
+        return adminFail(err, status, QStringLiteral("node_tx_begin_failed:%1").arg(errorText(db_)), 500);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    {
+        VyrnStatement insert(db_, QStringLiteral("INSERT INTO node_peer(node_id, api_base, file_base, tls_peer_name, "
+                                                 "cert_fingerprint, enabled, overseas, created_at, updated_at) "
+                                                 "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        insert->addBindValue(nodeId);
+        insert->addBindValue(base);
+        insert->addBindValue(base);
+        insert->addBindValue(host);
+        insert->addBindValue(summary.fingerprintSha256);
+        insert->addBindValue(enabled ? 1 : 0);
+        insert->addBindValue(overseas ? 1 : 0);
+        insert->addBindValue(now);
+        insert->addBindValue(now);
+        if (!insert.isPrepared() || !insert->exec()) {
+            const QString text = insert->lastError().text();
+            db_.rollback();
+            if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
+                return adminFail(err, status, QStringLiteral("node_exists"), 409);
+            return adminFail(err, status, QStringLiteral("node_insert_failed:%1").arg(text), 500);
+        }
+    }
+    if (!writePeerCertificate(config_, nodeId, pem, &code)) {
+        db_.rollback();
+        return adminFail(err, status, code, 500);
+    }
+    if (!writeNodePeerMaterial(config_, db_, &code)) {
+        db_.rollback();
+        removePeerCertificate(config_, nodeId);
+        return adminFail(err, status, code, 500);
+    }
+    if (!db_.commit()) {
+        const QString text = errorText(db_);
+        db_.rollback();
+        removePeerCertificate(config_, nodeId);
+        writeNodePeerMaterial(config_, db_, nullptr);
+        return adminFail(err, status, QStringLiteral("node_commit_failed:%1").arg(text), 500);
+    }
+    QJsonObject out = changeReply(nodeId, base, enabled, host, summary.fingerprintSha256, overseas);
+    setReadiness(&out, enabled, QStringLiteral("node_disabled"));
+    return out;
+}
+
+QJsonObject VyrnAdminService::nodeMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
+{
+    if (!requireNodeSecurityAdmin(caller, body, err, status))
+        return QJsonObject();
+    const QString nodeId = bodyRecordId(body);
+    const QString address =
+        jsonStringValue(body, QStringLiteral("addr"), jsonStringValue(body, QStringLiteral("address"), QString()));
+    const QByteArray pem = jsonStringValue(body, QStringLiteral("tlsCertificatePem"), QString()).trimmed().toUtf8();
+    if (nodeId.isEmpty() || address.isEmpty())
+        return adminFail(err, status, QStringLiteral("bad_node_request"), 400);
+
+    QString storedBase;
+    QString storedPeerName;
+    QString storedFingerprint;
+    bool storedEnabled = false;
+    bool storedOverseas = false;
+    {
+        VyrnStatement lookup(db_, QStringLiteral("SELECT api_base, tls_peer_name, cert_fingerprint, enabled, overseas "
+                                                 "FROM node_peer WHERE node_id=?"));
+        lookup->addBindValue(nodeId);
+        if (!lookup.isPrepared() || !lookup->exec())
+            return adminFail(err, status, QStringLiteral("node_lookup_failed:%1").arg(lookup->lastError().text()), 500);
+        if (!lookup->next())
+            return adminFail(err, status, QStringLiteral("not_found"), 404);
+        storedBase = lookup->value(0).toString();
+        storedPeerName = lookup->value(1).toString();
+        storedFingerprint = lookup->value(2).toString();
+        storedEnabled = lookup->value(3).toLongLong() != 0;
+        storedOverseas = lookup->value(4).toLongLong() != 0;
+    }
+    const bool enabled = body.contains(QStringLiteral("enabled")) || body.contains(QStringLiteral("status"))
+                             ? jsonBoolValue(body, QStringLiteral("enabled"), QStringLiteral("status"), false)
+                             : storedEnabled;
+    // A change that does not name the flag keeps it: a certificate rotation or an enable toggle must not quietly
+    // take a peer out of the overseas rules.
+    const bool overseas =
+        body.contains(QStringLiteral("overseas")) || body.contains(QStringLiteral("targetNodeOverseas"))
+            ? jsonBoolValue(body, QStringLiteral("overseas"), QStringLiteral("targetNodeOverseas"), false)
+            : storedOverseas;
+    if (!(mtlsRouteReady(config_, nodeId, storedFingerprint) || !enabled || managedSource(config_)))
+        return adminFail(err, status, QStringLiteral("node_auth_not_provisioned"), 409);
+
+    const bool legacyEndpoint =
+        pem.isEmpty() && storedFingerprint.trimmed().isEmpty() && storedBase.trimmed() == address.trimmed();
+    QString base = storedBase;
+    QString peerName = storedPeerName;
+    QString fingerprint = storedFingerprint;
+    if (!legacyEndpoint) {
+        const QUrl url(address.trimmed(), QUrl::TolerantMode);
+        if (!isPeerHttpsEndpointUrl(url))
+            return adminFail(err, status, QStringLiteral("bad_node_https_endpoint"), 400);
+        if (pem.isEmpty() && (storedFingerprint.trimmed().isEmpty() ||
+                              url.host(QUrl::FullyDecoded).compare(storedPeerName, Qt::CaseInsensitive) != 0))
+            return adminFail(err, status, QStringLiteral("peer_tls_certificate_required"), 400);
+        if (pem.isEmpty())
+            base = peerEndpointBase(url);
+    }
+
+    QString code;
+    TlsCertificateSummary summary;
+    if (!pem.isEmpty()) {
+        if (!checkPeerHttpsEndpoint(address, pem, &base, &peerName, &summary, &code))
+            return adminFail(err, status, code, 400);
+        if (managedSource(config_) && !checkPeerMtlsBundle(pem, peerName, nullptr, &code))
+            return adminFail(err, status, code, 400);
+        if (mtlsMode(config_) && !hasExplicitPort(base))
+            return adminFail(err, status, QStringLiteral("node_mtls_listener_port_required"), 400);
+    }
+
+    QMutexLocker serialised(&nodePeerMaterialMutex());
+    PeerCertificateSlots slots;
+    slots.config = &config_;
+    slots.nodeId = nodeId;
+    if (!pem.isEmpty()) {
+        if (!snapshotSlot(peerCertificatePath(config_, nodeId), &slots.current, "peer_tls_certificate_unavailable", err,
+                          status) ||
+            !snapshotSlot(previousPeerCertificatePath(config_, nodeId), &slots.previous,
+                          "peer_tls_previous_certificate_unavailable", err, status))
+            return QJsonObject();
+        if (slots.current.existed &&
+            normalizeFingerprint(summary.fingerprintSha256) != normalizeFingerprint(storedFingerprint)) {
+            if (!writePreviousPeerCertificate(config_, nodeId, slots.current.content, &code))
+                return adminFail(err, status, code, 500);
+            slots.previousWritten = true;
+        }
+        if (!writePeerCertificate(config_, nodeId, pem, &code)) {
+            restorePeerCertificateSlots(slots);
+            return adminFail(err, status, code, 500);
+        }
+        slots.currentWritten = true;
+        fingerprint = summary.fingerprintSha256;
+    }
+
+    if (!db_.transaction()) {
+        const QString text = errorText(db_);
+        restorePeerCertificateSlots(slots);
+        return adminFail(err, status, QStringLiteral("node_tx_begin_failed:%1").arg(text), 500);
+    }
+    {
+        VyrnStatement update(db_, QStringLiteral("UPDATE node_peer SET api_base=?, file_base=?, tls_peer_name=?, "
+                                                 "cert_fingerprint=?, enabled=?, overseas=?, updated_at=? "
+                                                 "WHERE node_id=?"));
+        update->addBindValue(base);
+        update->addBindValue(base);
+        update->addBindValue(peerName);
+        update->addBindValue(fingerprint);
+        update->addBindValue(enabled ? 1 : 0);
+        update->addBindValue(overseas ? 1 : 0);
+        update->addBindValue(QDateTime::currentSecsSinceEpoch());
+        update->addBindValue(nodeId);
+        if (!update.isPrepared() || !update->exec()) {
+            const QString text = update->lastError().text();
+            db_.rollback();
+            restorePeerCertificateSlots(slots);
+            return adminFail(err, status, QStringLiteral("node_update_failed:%1").arg(text), 500);
+        }
+        if (update->numRowsAffected() < 1) {
+            db_.rollback();
+            restorePeerCertificateSlots(slots);
+            return adminFail(err, status, QStringLiteral("not_found"), 404);
+        }
+    }
+    if (!writeNodePeerMaterial(config_, db_, &code)) {
+        db_.rollback();
+        restorePeerCertificateSlots(slots);
+        writeNodePeerMaterial(config_, db_, nullptr);
+        return adminFail(err, status, code, 500);
+    }
+    if (!db_.commit()) {
+        const QString text = errorText(db_);
+        db_.rollback();
+        restorePeerCertificateSlots(slots);
+        writeNodePeerMaterial(config_, db_, nullptr);
+        return adminFail(err, status, QStringLiteral("node_commit_failed:%1").arg(text), 500);
+    }
+    serialised.unlock();
+
+    QJsonObject out = changeReply(nodeId, base, enabled, peerName, fingerprint, overseas);
+    mergeInto(&out, peerCertificateState(config_, nodeId));
+    if (!enabled)
+        setReadiness(&out, false, QStringLiteral("node_disabled"));
+    else if (fingerprint.isEmpty() || !startsWithHttps(base))
+        setReadiness(&out, false, QStringLiteral("peer_tls_certificate_required"));
+    else
+        setReadiness(&out, mtlsRouteReady(config_, nodeId, fingerprint), QStringLiteral("node_auth_not_provisioned"));
+    return out;
+}
+
+QJsonObject VyrnAdminService::nodeDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
+{
+    if (!requireNodeSecurityAdmin(caller, body, err, status))
+        return QJsonObject();
+    const QString nodeId = bodyRecordId(body);
+    if (nodeId.isEmpty())
+        return adminFail(err, status, QStringLiteral("bad_node_request"), 400);
+
+    QMutexLocker serialised(&nodePeerMaterialMutex());
+    DeletedPeerCertificates snapshot;
+    snapshot.config = &config_;
+    snapshot.nodeId = nodeId;
+    if (!snapshotSlot(peerCertificatePath(config_, nodeId), &snapshot.current, "peer_tls_certificate_unavailable", err,
+                      status) ||
+        !snapshotSlot(previousPeerCertificatePath(config_, nodeId), &snapshot.previous,
+                      "peer_tls_previous_certificate_unavailable", err, status))
+        return QJsonObject();
+    if (!db_.transaction())
+        return adminFail(err, status, QStringLiteral("node_tx_begin_failed:%1").arg(errorText(db_)), 500);
+    {
+        VyrnStatement remove(db_, QStringLiteral("DELETE FROM node_peer WHERE node_id=?"));
+        remove->addBindValue(nodeId);
+        if (!remove.isPrepared() || !remove->exec()) {
+            const QString text = remove->lastError().text();
+            db_.rollback();
+            return adminFail(err, status, QStringLiteral("node_delete_failed:%1").arg(text), 500);
+        }
+        if (remove->numRowsAffected() < 1) {
+            db_.rollback();
+            return adminFail(err, status, QStringLiteral("not_found"), 404);
+        }
+    }
+    removePeerCertificate(config_, nodeId);
+    removePreviousPeerCertificate(config_, nodeId);
+    QString code;
+    if (!writeNodePeerMaterial(config_, db_, &code)) {
+        db_.rollback();
+        restoreDeletedPeerCertificates(snapshot);
+        writeNodePeerMaterial(config_, db_, nullptr);
+        return adminFail(err, status, code, 500);
+    }
+    if (!db_.commit()) {
+        const QString text = errorText(db_);
+        db_.rollback();
+        restoreDeletedPeerCertificates(snapshot);
+        writeNodePeerMaterial(config_, db_, nullptr);
+        return adminFail(err, status, QStringLiteral("node_commit_failed:%1").arg(text), 500);
+    }
+    return QJsonObject{{QStringLiteral("id"), nodeId}};
+}
+
+QJsonObject VyrnAdminService::nodeRetirePreviousCertificate(const AuthUser& caller, const QJsonObject& body,
+                                                            QString* err, int* status)
+{
+    if (!requireNodeSecurityAdmin(caller, body, err, status))
+        return QJsonObject();
+    const QString nodeId = bodyRecordId(body);
+    if (nodeId.isEmpty() || !managedSource(config_))
+        return adminFail(err, status, QStringLiteral("bad_node_request"), 400);
+    {
+        VyrnStatement lookup(db_, QStringLiteral("SELECT 1 FROM node_peer WHERE node_id=?"));
+        lookup->addBindValue(nodeId);
+        if (!lookup.isPrepared() || !lookup->exec())
+            return adminFail(err, status, QStringLiteral("node_lookup_failed:%1").arg(lookup->lastError().text()), 500);
+        if (!lookup->next())
+            return adminFail(err, status, QStringLiteral("not_found"), 404);
+    }
+
+    QMutexLocker serialised(&nodePeerMaterialMutex());
+    FileSnapshot previous;
+    if (!snapshotSlot(previousPeerCertificatePath(config_, nodeId), &previous,
+                      "peer_tls_previous_certificate_unavailable", err, status))
+        return QJsonObject();
+    if (!previous.existed)
+        return adminFail(err, status, QStringLiteral("node_mtls_peer_transition_not_found"), 409);
+    removePreviousPeerCertificate(config_, nodeId);
+    QString code;
+    if (!writeNodePeerMaterial(config_, db_, &code)) {
+        writePreviousPeerCertificate(config_, nodeId, previous.content, nullptr);
+        writeNodePeerMaterial(config_, db_, nullptr);
+        return adminFail(err, status, code, 500);
+    }
+    return QJsonObject{{QStringLiteral("id"), nodeId},
+                       {QStringLiteral("hasPreviousCertificate"), false},
+                       {QStringLiteral("transitionRetired"), true}};
+}
+
+QJsonObject VyrnAdminService::nodeSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
+{
+    if (!requireNodeSecurityAdmin(caller, body, err, status))
+        return QJsonObject();
+    QString pageErr;
+    const int pageIdx = adminPageIdx(body, &pageErr);
+    const int pageRow = adminPageRow(body, &pageErr);
+    if (!pageErr.isEmpty())
+        return adminFail(err, status, pageErr, 400);
+
+    QString where = QStringLiteral("1=1");
+    QVariantList binds;
+    const QString keyword = jsonStringValue(body, QStringLiteral("kw"), QString());
+    if (!keyword.isEmpty()) {
+        where = QStringLiteral("(node_id LIKE ? ESCAPE '\\' OR api_base LIKE ? ESCAPE '\\' "
+                               "OR file_base LIKE ? ESCAPE '\\')");
+        const QString pattern = likeContainsPattern(keyword);
+        binds << pattern << pattern << pattern;
+    }
+    int total = 0;
+    {
+        VyrnStatement count(db_, QStringLiteral("SELECT COUNT(*) FROM node_peer WHERE %1").arg(where));
+        for (const QVariant& v : binds)
+            count->addBindValue(v);
+        if (!count.isPrepared() || !count->exec() || !count->next())
+            return adminFail(err, status, QStringLiteral("node_count_failed:%1").arg(count->lastError().text()), 500);
+        total = count->value(0).toInt();
+    }
+
+    // The trust state is read once for the whole page, not once per row.
+    const PeerRouteReadiness readiness(config_);
+    QJsonArray rows;
+    VyrnStatement page(db_, QStringLiteral("SELECT node_id, api_base, enabled, overseas, updated_at, created_at, "
+                                           "COALESCE(tls_peer_name, ''), COALESCE(cert_fingerprint, '') "
+                                           "FROM node_peer WHERE %1 ORDER BY node_id LIMIT ? OFFSET ?")
+                                .arg(where));
+    for (const QVariant& v : binds)
+        page->addBindValue(v);
+    page->addBindValue(pageRow);
+    page->addBindValue(qint64(pageRow) * pageIdx);
+    if (!page.isPrepared() || !page->exec())
+        return adminFail(err, status, QStringLiteral("node_query_failed:%1").arg(page->lastError().text()), 500);
+    while (page->next()) {
+        const QString nodeId = page->value(0).toString();
+        const QString apiBase = page->value(1).toString();
+        const bool enabled = page->value(2).toLongLong() == 1;
+        const bool overseas = page->value(3).toLongLong() != 0;
+        const QString fingerprint = page->value(7).toString();
+        QJsonObject row;
+        row.insert(QStringLiteral("id"), nodeId);
+        row.insert(QStringLiteral("node"), nodeId);
+        row.insert(QStringLiteral("addr"), apiBase);
+        row.insert(QStringLiteral("enabled"), enabled);
+        row.insert(QStringLiteral("overseas"), overseas);
+        row.insert(QStringLiteral("targetNodeOverseas"), overseas);
+        row.insert(QStringLiteral("updatedAt"), page->value(4).toLongLong());
+        row.insert(QStringLiteral("createdAt"), page->value(5).toLongLong());
+        row.insert(QStringLiteral("tlsPeerName"), page->value(6).toString());
+        row.insert(QStringLiteral("certFingerprint"), fingerprint);
+        row.insert(QStringLiteral("tlsConfigured"), !fingerprint.isEmpty());
+        mergeInto(&row, peerCertificateState(config_, nodeId));
+        const bool ready = readiness.ready(nodeId, fingerprint);
+        const bool routeReady = enabled && ready && !fingerprint.isEmpty() && startsWithHttps(apiBase);
+        const QString reason = fingerprint.isEmpty() ? QStringLiteral("peer_tls_certificate_required")
+                               : ready               ? QStringLiteral("node_disabled")
+                                                     : QStringLiteral("node_auth_not_provisioned");
+        setReadiness(&row, routeReady, reason);
+        rows.append(row);
+    }
+    return makePageInfo(total, pageIdx, pageRow, rows);
+}
+
+QJsonObject VyrnAdminService::destinationNodeSrh(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                 int* status)
+{
+    if (status)
+        *status = 200;
+    QString corpId = jsonStringValue(body, QStringLiteral("corpId"), caller.corpId);
+    if (config_.tenant.mode == QLatin1String("single"))
+        corpId = config_.tenant.corpId;
+    if (corpId.isEmpty())
+        return adminFail(err, status, QStringLiteral("missing_corp_id"), 400);
+    if (!isPlatformAdmin(config_, caller) && corpId != caller.corpId)
+        return adminFail(err, status, QStringLiteral("forbidden"), 403);
+    qint64 tenantId = 0;
+    if (!resolveTenantId(db_, config_, caller, corpId, &tenantId, err, status))
+        return QJsonObject();
+    QString pageErr;
+    const int pageIdx = adminPageIdx(body, &pageErr);
+    const int pageRow = adminPageRow(body, &pageErr);
+    if (!pageErr.isEmpty())
+        return adminFail(err, status, pageErr, 400);
+    const QString keyword =
+        jsonStringValue(body, QStringLiteral("kw"), jsonStringValue(body, QStringLiteral("keyword"), QString()));
+
+    QStringList conditions{QStringLiteral("p.enabled=1")};
+    QVariantList binds;
+    if (config_.tenant.mode == QLatin1String("multi"))
+        conditions << QStringLiteral("COALESCE(v.visible, 0)=1");
+    if (!keyword.isEmpty()) {
+        conditions << QStringLiteral("(p.node_id LIKE ? ESCAPE '\\' OR p.api_base LIKE ? ESCAPE '\\' "
+                                     "OR COALESCE(v.alias, '') LIKE ? ESCAPE '\\')");
+        const QString pattern = likeContainsPattern(keyword);
+        binds << pattern << pattern << pattern;
+    }
+    const QString from = QStringLiteral("FROM node_peer p LEFT JOIN tenant_node_visibility v "
+                                        "ON v.node_id=p.node_id AND v.tenant_id=? WHERE ") +
+                         conditions.join(QStringLiteral(" AND "));
+    int total = 0;
+    {
+        VyrnStatement count(db_, QStringLiteral("SELECT COUNT(*) ") + from);
+        count->addBindValue(tenantId);
+        for (const QVariant& v : binds)
+            count->addBindValue(v);
+        if (!count.isPrepared() || !count->exec() || !count->next())
+            return adminFail(err, status,
+                             QStringLiteral("destination_node_count_failed:%1").arg(count->lastError().text()), 500);
+        total = count->value(0).toInt();
+    }
+    QJsonArray rows;
+    VyrnStatement page(db_, QStringLiteral("SELECT p.node_id, p.api_base, COALESCE(v.alias, ''), p.overseas ") + from +
+                                QStringLiteral(" ORDER BY COALESCE(NULLIF(v.alias, ''), p.node_id), p.node_id "
+                                               "LIMIT ? OFFSET ?"));
+    page->addBindValue(tenantId);
+    for (const QVariant& v : binds)
+        page->addBindValue(v);
+    page->addBindValue(pageRow);
+    page->addBindValue(qint64(pageRow) * pageIdx);
+    if (!page.isPrepared() || !page->exec())
+        return adminFail(err, status, QStringLiteral("destination_node_query_failed:%1").arg(page->lastError().text()),
+                         500);
+    while (page->next()) {
+        const QString nodeId = page->value(0).toString();
+        const QString alias = page->value(2).toString();
+        const bool overseas = page->value(3).toLongLong() != 0;
+        QJsonObject row;
+        row.insert(QStringLiteral("id"), nodeId);
+        row.insert(QStringLiteral("nodeId"), nodeId);
+        row.insert(QStringLiteral("node"), nodeId);
+        row.insert(QStringLiteral("addr"), page->value(1).toString());
+        row.insert(QStringLiteral("alias"), alias);
+        row.insert(QStringLiteral("displayName"), alias.isEmpty() ? nodeId : alias);
+        row.insert(QStringLiteral("visible"), true);
+        row.insert(QStringLiteral("overseas"), overseas);
+        row.insert(QStringLiteral("targetNodeOverseas"), overseas);
+        rows.append(row);
+    }
+    return makePageInfo(total, pageIdx, pageRow, rows);
 }

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <utility>
 
 struct ContentArtifactResolution {
@@ -32,8 +33,11 @@ struct ContentReclaimCheck {
     bool eligible = false;
     QString artifactType;
     qint64 candidateBytes = 0;
-    QStringList protectedReasons;
-    QString reclaimAction;
+    QStringList protectedReasons;  // in the order found, each code once
+    QString reclaimAction;         // "delete_tree", "delete_path", "clear_sqlite", "none", or empty
+
+    // The seven fields under their camel-case names.
+    QJsonObject toJson() const;
 };
 
 class VyrnContentLedgerService {
@@ -53,15 +57,6 @@ public:
     // Size, hash and states of an artifact that is not deleted; an empty hash keeps the stored one.
     bool updateArtifact(qint64 artifactId, qint64 physicalSize, const QString& sha256, const QString& manifestState,
                         const QString& state, bool soleRetrySource, QString* err = nullptr);
-    // Once the task is approved, the download window of its files. The retention rules that set the expiries are
-    // not part of this build: true with no change, so the files simply stay available longer.
-    bool openDownloadWindow(qint64 taskPk, qint64 nowSeconds, QString* err = nullptr);
-    // Reclaims the file's live artifacts that have become eligible. The reclaim rules are not part of this build:
-    // true, nothing reclaimed (the artifacts stay as they are, no bytes are claimed deleted).
-    bool convergeFile(qint64 filePk, QString* err = nullptr);
-    // The outputs of a failed file: recorded by the content release, which this build does not have yet.
-    bool abandonFailedOutput(qint64 taskPk, qint64 filePk, const QString& errorCode, QString* err = nullptr);
-
     // One reference on (object, type, key). Null owner, task or file store NULL; expiresAt <= 0 stores no expiry.
     // Becoming active clears a revocation; staying inactive keeps it.
     bool upsertReference(qint64 contentObjectId, const QString& corpId, qint64 tenantId, const QString& referenceType,
@@ -80,12 +75,28 @@ public:
     // the artifact starts to describe another place. Empty on failure ("artifact_missing").
     QString artifactLocatorDigest(qint64 artifactId, QString* err = nullptr);
 
+    // Download windows and release. None opens a transaction; each stops at its first failing statement and leaves
+    // the earlier ones to the caller's commit or rollback.
+    //
+    // Once the task is approved: finished files and this node's recipients get their expiry counted from their
+    // first downloadable moment (fixed once), and the references take their expiries from those rows.
+    bool openDownloadWindow(qint64 taskPk, qint64 nowSeconds, QString* err = nullptr);
+    // The same for the recipients on `destinationNode` once that peer acknowledged; references are not activated.
+    bool openDestinationDownloadWindow(qint64 taskPk, const QString& destinationNode, qint64 nowSeconds,
+                                       QString* err = nullptr);
     // Ends what a cancelled or failed task holds: its sender and receiver references, its files' artifacts (made
-    // reclaimable) and its active storage reservation rows. No transaction of its own; server clock.
+    // reclaimable) and its active storage reservation row. Nothing is deleted here.
     bool releaseTerminalTaskContent(qint64 taskPk, const QString& reason, QString* err = nullptr);
-    // Ends what one delivered task file holds (its references, its non-archive artifacts made reclaimable). Not
-    // part of this build yet: answers "content_ledger_not_built" and changes nothing.
+    // A failed file's outputs that can never complete become reclaimable; chunks and complete outputs stay so that
+    // a retry can resume. Task and file must both be failed.
+    bool abandonFailedOutput(qint64 taskPk, qint64 filePk, const QString& errorCode, QString* err = nullptr);
+    // Ends what one delivered task file holds, marks its copies reclaimable unless something else still protects
+    // the content, then converges the file.
     bool releaseDeliveredFileContent(qint64 filePk, const QString& reason, QString* err = nullptr);
+    // Reclaims, one by one and in id order, the file's live artifacts (archive copies excepted) that are eligible.
+    bool convergeFile(qint64 filePk, QString* err = nullptr);
+    // convergeFile for each file of the task in id order; the first failure stops.
+    bool convergeTask(qint64 taskPk, QString* err = nullptr);
 
     // Processing leases: "CL" + 32 upper-case hex digits. Acquire renews the owner's lease in force (never
     // shortening it) or inserts a new one; artifact 0 or below means the whole object.
@@ -99,12 +110,30 @@ public:
     bool releaseOwnerLeases(const QString& ownerType, const QString& ownerKey, const QString& reason,
                             QString* err = nullptr);
 
-    // Frees the artifact's stored bytes when nothing protects them; true when the call finished, whether or not it
-    // reclaimed (check->eligible says which). The eligibility rules and the delete are not part of this build
-    // yet: every artifact is left as it is, protected by "reclaim_not_built", and the call touches nothing.
+    // Whether the artifact's bytes may be reclaimed now. A pure read on the service's connection: every failure
+    // becomes a reason, a failed count never counts as zero. Its statements are prepared once per connection.
+    ContentReclaimCheck evaluateReclaim(qint64 artifactId);
+    // Frees the artifact's stored bytes when nothing protects them: evaluate (and compare with a plan when one is
+    // given), mark "deleting" under the evaluated version, act outside any transaction, then "deleted" (or
+    // "failed"). True when the call finished, whether or not it reclaimed (check->eligible says which); false
+    // with the code in *err, the check untouched. A full plan (version, type and digest) also finishes or rolls
+    // back a delete of that plan left "deleting" at plannedVersion + 1. tenantId <= 0: any tenant.
     bool reclaimArtifact(qint64 artifactId, const QString& runId, ContentReclaimCheck* check, QString* err,
                          qint64 tenantId, int plannedVersion, const QString& plannedType,
                          const QString& plannedLocatorDigest);
+    // The physical step for check.artifactId: removes the file or the chunk tree, or clears the approval
+    // attachment's stored content. A target outside the managed roots is never touched.
+    bool executeReclaimAction(const ContentReclaimCheck& check, QString* err = nullptr);
+    // The absolute path the artifact's bytes live at, inside its root; empty when there is none.
+    QString resolveReclaimTarget(qint64 artifactId, QString* artifactType = nullptr, QString* reclaimAction = nullptr);
+    // One maintenance_cleanup_item row per (run, artifact); a later record replaces all but the first created_at.
+    bool recordCleanupItem(const QString& runId, const ContentReclaimCheck& check, const QString& executionStatus,
+                           const QString& executionError, QString* err = nullptr);
+    // A bounded, resumable cleanup pass over the live artifacts of a scope (tenant 0: the whole node), in mode
+    // "dry_run" or "execute". Empty when the run could not start (*err says why); otherwise its result, also when
+    // it ended "failed".
+    QJsonObject runCleanup(const QString& mode, int pageSize, int maxPages, const QString& actor, qint64 tenantId,
+                           const QString& corpId, QString* err);
 
     // A usable copy of the file's content: complete, inside its root and a regular file on disk now. The first of
     // the types that has one wins, the newest row within a type. True whenever the lookup ran; `found` says more.
@@ -158,3 +187,21 @@ QString artifactLocatorKey(const VyrnContentLedgerService& service, const QStrin
 QString compactJsonValueText(const QJsonValue& value);
 // A fresh ledger identity: the prefix and the 32 upper-case hex digits of a random UUID.
 QString newContentLedgerId(const QString& prefix);
+
+// Removes the directories left empty above a deleted path, up to but never including the root.
+void pruneEmptyParentDirectories(const QString& deletedPath, const QString& root);
+// "BEGIN IMMEDIATE", tried up to 6 times while SQLite reports the database busy or locked, sleeping 50 to 250 ms
+// between attempts through `sleepMs`. On failure *err holds the database error text.
+bool beginLedgerTransaction(QSqlDatabase& db, QString* err);
+bool beginLedgerTransaction(QSqlDatabase& db, QString* err, const std::function<void(int)>& sleepMs);
+// The statements the reclaim evaluation runs, for checks of their query plans.
+QStringList reclaimEvaluationStatements();
+
+// The clock of the reclaim evaluation, the reclaim, the windows and the cleanup runs (Unix seconds).
+qint64 contentLedgerNow();
+// Tests: a non-zero value freezes the clock of the reclaim evaluation, the reclaim and the cleanup runs at that
+// Unix time; 0 returns to the system clock.
+void setContentLedgerClockForTesting(qint64 unixSeconds);
+// Tests: called by a reclaim at "evaluated" (before the mark) and "marked" (before the physical step); answering
+// false stops the reclaim there, as a crash would, and the call returns false with "reclaim_stopped_for_testing".
+void setReclaimStepHookForTesting(std::function<bool(const QString& step, qint64 artifactId)> hook);

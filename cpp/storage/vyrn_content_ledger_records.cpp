@@ -371,11 +371,6 @@ bool VyrnContentLedgerService::updateArtifact(qint64 artifactId, qint64 physical
     return true;
 }
 
-bool VyrnContentLedgerService::abandonFailedOutput(qint64, qint64, const QString&, QString*)
-{
-    return true;
-}
-
 bool VyrnContentLedgerService::upsertReference(qint64 contentObjectId, const QString& corpId, qint64 tenantId,
                                                const QString& referenceType, const QString& referenceKey,
                                                const QVariant& ownerUserId, const QVariant& taskPk,

@@ -509,9 +509,8 @@ TEST_F(XferBookkeeping, StorageWaitAtTheDeadlineEndsTheTransfer)
     sql(QStringLiteral("UPDATE task SET storage_first_blocked_at=?, storage_wait_deadline_at=? WHERE id=?"),
         {now() - 86400, now(), taskPk});
     QString err;
-    // The content release is not part of this build: it answers so, after the task has ended.
-    EXPECT_FALSE(service.scheduleStorageWait(taskPk, error, &err));
-    EXPECT_EQ(err, QStringLiteral("content_ledger_not_built"));
+    // The files' content is released after the task has ended (these files hold no ledger rows).
+    EXPECT_TRUE(service.scheduleStorageWait(taskPk, error, &err)) << err.toStdString();
     EXPECT_EQ(task("status").toString(), QStringLiteral("E"));
     EXPECT_TRUE(task("next_retry_at").isNull());
     EXPECT_TRUE(task("storage_next_retry_at").isNull());
