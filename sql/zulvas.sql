@@ -408,6 +408,8 @@ CREATE INDEX IF NOT EXISTS idx_task_approval_expiry ON task(approval_status, app
 
 CREATE INDEX IF NOT EXISTS idx_task_creator_created ON task(tenant_id, creator_user_id, created_at);
 
+CREATE INDEX IF NOT EXISTS idx_task_tenant_task_id ON task(tenant_id, task_id);
+
 CREATE INDEX IF NOT EXISTS idx_task_status_cancelled ON task(status, cancelled_at);
 
 CREATE INDEX IF NOT EXISTS idx_task_approval_updated ON task(approval_status, updated_at);

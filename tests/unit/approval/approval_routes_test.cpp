@@ -197,6 +197,18 @@ TEST_F(ApprovalRoutesTest, EveryRouteIsDeclaredAndAnswersGetAndPost)
             owner.rfind("VyrnNotificationService", 0) == 0 ||
             owner == "VyrnApprovalService::approvalMaterialStoragePreflight")
             continue;
+        // The workspace reads and the close answer through the workspace service: a search of an empty tenant,
+        // and a request that names no workspace.
+        if (owner == "VyrnWorkspaceService::workspaceSrh" || owner == "VyrnWorkspaceService::workspaceDetail" ||
+            owner == "VyrnWorkspaceService::workspaceClose" || owner == "VyrnWorkspaceService::workspaceTransferSrh") {
+            const bool search = owner == "VyrnWorkspaceService::workspaceSrh";
+            for (const char* method : {"GET", "POST"}) {
+                const Reply r = call(method, row.path, token, "{}");
+                EXPECT_EQ(r.status, search ? 200 : 400) << method;
+                EXPECT_EQ(errOf(r), search ? QString() : QStringLiteral("missing_workspace_id")) << method;
+            }
+            continue;
+        }
         // Operations not built yet say so, for either method.
         for (const char* method : {"GET", "POST"}) {
             const Reply r = call(method, row.path, token, "{}");
