@@ -18,6 +18,7 @@
 #include "storage/vyrn_storage_control.h"
 #include "storage/vyrn_storage_error.h"
 #include "task/vyrn_task.h"
+#include "task/vyrn_task_clone.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -264,11 +265,6 @@ struct XferReceivePlan {
     qint64 now = 0;
     QString storageReservationId, accountQuotaReservationId;
 };
-
-QString newOutboundPolicyId()
-{
-    return QStringLiteral("FOP") + newTimeOrderedId();
-}
 
 bool isOutboundPermissionMode(const QString& mode)
 {
