@@ -645,8 +645,3 @@ QJsonObject VyrnAdminService::destinationNodeSrh(const AuthUser& caller, const Q
     }
     return makePageInfo(total, pageIdx, pageRow, rows);
 }
-
-QJsonObject VyrnAdminService::targetNodeDirectoryUserSrh(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return adminNotImplemented(err, status);
-}

@@ -62,3 +62,10 @@ struct DeletedPeerCertificates {
 };
 // Rewrites each slot that existed before; a slot that did not exist stays absent. Errors are ignored.
 void restoreDeletedPeerCertificates(const DeletedPeerCertificates& snapshot);
+
+// The peer's directory route under its api base: trailing "/" removed; a base that already ends with the route is
+// used as it is; otherwise one trailing "/xferReq", "/xferAck" or "/nodeAuth", then a trailing "/api", make way for
+// the route.
+QString targetDirectoryUrl(const QString& apiBase);
+// Tests: the wait for a peer's directory answer in milliseconds (0: the normal 10 seconds).
+void setTargetDirectoryTimeoutForTests(int ms);

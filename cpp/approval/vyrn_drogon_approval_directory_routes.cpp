@@ -1,10 +1,10 @@
 #include "approval/vyrn_drogon_approval_directory_routes.h"
 
-#include "approval/vyrn_workspace_service_standin.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "workspace/vyrn_notification.h"
+#include "workspace/vyrn_workspace_service.h"
 #include "xfer/vyrn_node_auth.h"
 
 void registerApprovalActionRoute(const VyrnConfig& config, const QString& path)

@@ -232,7 +232,7 @@ TEST_F(MultiNodeRoutes, ShapesMethodsAndTheOperationsNotBuiltYet)
         {"POST", "/api/v2/nodes-routing/nodes/search-node-srh", "[1]", 400, "bad_json"},
         {"POST", "/api/v2/nodes-routing/nodes/update", "{}", 400, "bad_node_request"},
         {"GET", "/api/v2/nodes-routing/nodes/search-destination-node-srh", "", 400, "missing_corp_id"},
-        {"POST", "/api/v2/nodes-routing/target-node-directory/search", "{}", 500, "not_implemented"},
+        {"POST", "/api/v2/nodes-routing/target-node-directory/search", "{}", 400, "missing_corp_id"},
         {"POST", "/api/v2/organization-access/tenants/search", "[1]", 400, "bad_json"},
         {"GET", "/api/v2/organization-access/tenants/search?pageRow=0", "", 200, ""},
         {"POST", "/api/v2/organization-access/tenants/search", R"({"pageRow":0})", 400, "bad_page_row"},

@@ -64,7 +64,7 @@ TEST_F(TenantNodeRoutesTest, EveryRouteKeepsTheMethodsAndBodyRuleOfItsShape)
         {"/api/v2/admin/security/web-tls/import", 'A', "", 0},
         {"/api/v2/admin/security/web-tls/enable", 'A', "", 0},
         {"/api/v2/nodes-routing/nodes/search-destination-node-srh", 'D', "missing_corp_id", 400},
-        {"/api/v2/nodes-routing/target-node-directory/search", 'D', "not_implemented", 500},
+        {"/api/v2/nodes-routing/target-node-directory/search", 'D', "missing_corp_id", 400},
         {"/api/v2/nodes-routing/nodes/create", 'C', "", 0},
         {"/api/v2/nodes-routing/nodes/delete", 'C', "", 0},
         {"/api/v2/nodes-routing/nodes/retire-previous-certificate", 'C', "", 0},
