@@ -418,6 +418,8 @@ CREATE INDEX IF NOT EXISTS idx_task_tenant_created ON task(tenant_id, created_at
 
 CREATE INDEX IF NOT EXISTS idx_task_tenant_stage_created ON task(tenant_id, stage, created_at, id);
 
+CREATE INDEX IF NOT EXISTS idx_task_tenant_task_id ON task(tenant_id, task_id);
+
 CREATE TABLE IF NOT EXISTS task_display_seq (
     src_node TEXT NOT NULL,
     tenant_id INTEGER NOT NULL,
@@ -851,6 +853,8 @@ CREATE INDEX IF NOT EXISTS idx_approval_request_scenario ON approval_request(cor
 
 CREATE INDEX IF NOT EXISTS idx_notification_approval_request_status ON approval_request(tenant_id, status, updated_at, request_id);
 
+CREATE INDEX IF NOT EXISTS idx_approval_request_tenant_created ON approval_request(tenant_id, created_at, id);
+
 CREATE TABLE IF NOT EXISTS approval_node (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     request_id TEXT NOT NULL,
@@ -906,6 +910,10 @@ CREATE INDEX IF NOT EXISTS idx_approval_step_actor_user_pending ON approval_step
 CREATE INDEX IF NOT EXISTS idx_notification_approval_step_actor ON approval_step(actor_user_id, status, request_id);
 
 CREATE INDEX IF NOT EXISTS idx_approval_step_node_status ON approval_step(node_id, status, participant_order);
+
+CREATE INDEX IF NOT EXISTS idx_approval_step_decided_by ON approval_step(decided_by, request_id);
+
+CREATE INDEX IF NOT EXISTS idx_approval_step_actor_ref ON approval_step(actor_type, actor_ref, status, request_id);
 
 CREATE TABLE IF NOT EXISTS approval_node_department (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -22,6 +22,7 @@
 #include <functional>
 
 struct AuthUser;
+struct ApprovalDetailCache;
 
 class VyrnApprovalService {
 public:
@@ -95,6 +96,22 @@ public:
     QJsonObject approvalPolicyMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject approvalDetail(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject approvalRouteAction(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
+    // The one view of a request for the caller: request, requester, steps, nodes, carbon copies, payload view,
+    // materials, files, outbound policies, dynamic actions, events and the caller's actions. The request row comes
+    // before visibility (another tenant's request is "not_found", 404) and visibility ("permission_denied", 403)
+    // before any payload, material or node work. Only reads, without a transaction of its own. `rawPayload` keeps
+    // secret payload members; replies to clients never set it. `cache` (may be null) keeps role labels, actor
+    // matches and candidate lists between the details of one reply.
+    QJsonObject approvalDetailJson(const AuthUser& caller, qint64 tenantId, const QString& corpId,
+                                   const QString& requestId, QString* err, int* status, bool rawPayload,
+                                   ApprovalDetailCache* cache = nullptr);
+    // The task or library files a request concerns, from its payload only.
+    QJsonArray approvalOriginalFiles(qint64 tenantId, const QString& approvalType, const QString& targetId,
+                                     const QJsonObject& payload) const;
+    // The outbound-policy rows a request concerns: {} or {"rows", "policyId"}; a failed query reads as no rows.
+    QJsonObject approvalOutboundPolicyRows(qint64 tenantId, const QString& approvalType, const QString& targetId,
+                                           const QJsonObject& payload) const;
 
     // Storage for the attachments of a submission, checked or taken before the caller opens its transaction
     // (taking one runs the reservation service's own transaction). *reservationId is cleared first; a body with

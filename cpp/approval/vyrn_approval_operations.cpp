@@ -1,6 +1,5 @@
-// The approval route operations. The workflows behind them (submission, decisions and dynamic actions, detail
-// and search, previews) are not part of this
-// build: each answers 500 "not_implemented" and touches nothing, never a made-up success.
+// The approval route operations whose workflows (decisions and dynamic actions) are not part of this build: each
+// answers 500 "not_implemented" and touches nothing, never a made-up success.
 
 #include "approval/vyrn_approval.h"
 #include "approval/vyrn_approval_sql.h"
@@ -18,16 +17,6 @@ QJsonObject notImplemented(const char* operation, const QJsonObject& body, QStri
 
 }  // namespace
 
-QJsonObject VyrnApprovalService::approvalSubmit(const AuthUser&, const QJsonObject& body, QString* err, int* status)
-{
-    return notImplemented("approvalSubmit", body, err, status);
-}
-
-QJsonObject VyrnApprovalService::approvalSrh(const AuthUser&, const QJsonObject& body, QString* err, int* status)
-{
-    return notImplemented("approvalSrh", body, err, status);
-}
-
 QJsonObject VyrnApprovalService::approvalApprove(const AuthUser&, const QJsonObject& body, QString* err, int* status)
 {
     return notImplemented("approvalApprove", body, err, status);
@@ -41,23 +30,6 @@ QJsonObject VyrnApprovalService::approvalReject(const AuthUser&, const QJsonObje
 QJsonObject VyrnApprovalService::approvalCancel(const AuthUser&, const QJsonObject& body, QString* err, int* status)
 {
     return notImplemented("approvalCancel", body, err, status);
-}
-
-QJsonObject VyrnApprovalService::approvalMaterialPreview(const AuthUser&, const QJsonObject& body, QString* err,
-                                                         int* status)
-{
-    return notImplemented("approvalMaterialPreview", body, err, status);
-}
-
-QJsonObject VyrnApprovalService::approvalOriginalFilePreview(const AuthUser&, const QJsonObject& body, QString* err,
-                                                             int* status)
-{
-    return notImplemented("approvalOriginalFilePreview", body, err, status);
-}
-
-QJsonObject VyrnApprovalService::approvalDetail(const AuthUser&, const QJsonObject& body, QString* err, int* status)
-{
-    return notImplemented("approvalDetail", body, err, status);
 }
 
 QJsonObject VyrnApprovalService::approvalRouteAction(const AuthUser&, const QJsonObject& body, QString* err, int* status)

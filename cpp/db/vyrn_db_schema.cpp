@@ -469,10 +469,19 @@ bool applyApprovalSnapshotColumns(const QSqlDatabase& connection, QString* err, 
 
 bool applyHotQueryIndexes(const QSqlDatabase& db, QString* err)
 {
-    // The reference alignment after an approval decision looks references up by their key.
+    // The reference alignment after an approval decision looks references up by their key; the approval search
+    // pages a tenant's requests by time and finds an approver's requests from its steps; the approval detail and
+    // submission find a send task by its id within the tenant.
     const QStringList statements{
         QStringLiteral("CREATE INDEX IF NOT EXISTS idx_content_reference_key ON content_reference(tenant_id, "
                        "reference_type, reference_key)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS idx_approval_request_tenant_created ON approval_request(tenant_id, "
+                       "created_at, id)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS idx_approval_step_decided_by ON approval_step(decided_by, "
+                       "request_id)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS idx_approval_step_actor_ref ON approval_step(actor_type, "
+                       "actor_ref, status, request_id)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS idx_task_tenant_task_id ON task(tenant_id, task_id)"),
     };
     QString failure;
     if (!execAll(db, statements, &failure)) {

@@ -191,11 +191,14 @@ TEST_F(ApprovalRoutesTest, EveryRouteIsDeclaredAndAnswersGetAndPost)
                 << method;
         }
         const std::string owner = row.owner;
-        // The directory, the policy operations, the storage preflight and the menu counts are built and tested on
-        // their own.
+        // The directory, the policy operations, the storage preflight, the menu counts, submission, search,
+        // detail and previews are built and tested on their own.
         if (owner.rfind("VyrnOrgService", 0) == 0 || owner.rfind("VyrnApprovalService::approvalPolicy", 0) == 0 ||
             owner.rfind("VyrnNotificationService", 0) == 0 ||
-            owner == "VyrnApprovalService::approvalMaterialStoragePreflight")
+            owner == "VyrnApprovalService::approvalMaterialStoragePreflight" ||
+            owner == "VyrnApprovalService::approvalSubmit" || owner == "VyrnApprovalService::approvalSrh" ||
+            owner == "VyrnApprovalService::approvalDetail" || owner == "VyrnApprovalService::approvalMaterialPreview" ||
+            owner == "VyrnApprovalService::approvalOriginalFilePreview")
             continue;
         // The workspace reads and the close answer through the workspace service: a search of an empty tenant,
         // and a request that names no workspace.
@@ -219,48 +222,38 @@ TEST_F(ApprovalRoutesTest, EveryRouteIsDeclaredAndAnswersGetAndPost)
     // Registering the file again in the same process registers nothing (a second handler would be fatal) and
     // leaves the routes answering.
     registerVyrnDrogonApprovalDirectoryRoutes(config);
-    EXPECT_EQ(call("GET", kDetail, token).status, 500);
+    EXPECT_EQ(call("GET", kDetail, token).status, 400);
 }
 
 TEST_F(ApprovalRoutesTest, TheRequestObjectIsTheBodyFilledFromTheQuery)
 {
+    const qint64 amy = seed.exec(QStringLiteral("SELECT id FROM app_user WHERE username='amy'")).toLongLong();
+    for (const char* id : {"R", "B"})
+        seed.exec(QStringLiteral("INSERT INTO approval_request(corp_id, tenant_id, request_id, approval_type, "
+                                 "target_type, requester_user_id, status, created_at, updated_at) "
+                                 "VALUES('C1',?,?,'demo.request','demo',?,'pending',1,1)"),
+                  {tenant, QString::fromLatin1(id), amy});
+    assertSeeded();
     start();
     Reply r = call("GET", std::string(kDetail) + "?requestId=R", token);
     ASSERT_EQ(r.status, 200) << errOf(r).toStdString();
-    EXPECT_EQ(r.body.value("data").toObject().value("operation").toString(), QStringLiteral("approvalDetail"));
-    std::vector<Seen> s = takeSeen();
-    ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(s[0].body, jsonObject(R"({"requestId":"R"})"));
+    EXPECT_EQ(r.body.value("data").toObject().value("requestId").toString(), QStringLiteral("R"));
 
+    // A body member wins over the query's.
     r = call("POST", std::string(kDetail) + "?requestId=Q&extra=1", token, R"({"requestId":"B"})");
-    ASSERT_EQ(r.status, 200);
-    s = takeSeen();
-    ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(s[0].body, jsonObject(R"({"requestId":"B","extra":"1"})"));
+    ASSERT_EQ(r.status, 200) << errOf(r).toStdString();
+    EXPECT_EQ(r.body.value("data").toObject().value("requestId").toString(), QStringLiteral("B"));
 
     for (const char* bad : {"[1]", "{\"a\":", "7"}) {
         r = call("POST", kDetail, token, bad);
         EXPECT_EQ(r.status, 400) << bad;
         EXPECT_EQ(errOf(r), QStringLiteral("bad_json")) << bad;
     }
-    EXPECT_TRUE(takeSeen().empty()) << "no operation runs for a body that is not an object";
-
-    // An HTTP submission never runs inside a caller's transaction.
-    r = call("POST", std::string(kSubmit) + "?useExistingTransaction=true", token,
-             R"({"useExistingTransaction":true,"approvalType":"file.extract"})");
-    ASSERT_EQ(r.status, 200);
-    r = call("GET", std::string(kSubmit) + "?useExistingTransaction=1&approvalType=group.create", token);
-    ASSERT_EQ(r.status, 200);
-    s = takeSeen();
-    ASSERT_EQ(s.size(), 2u);
-    EXPECT_EQ(s[0].operation, QStringLiteral("approvalSubmit"));
-    EXPECT_EQ(s[0].body, jsonObject(R"({"approvalType":"file.extract"})"));
-    EXPECT_EQ(s[1].body, jsonObject(R"({"approvalType":"group.create"})"));
 
     // The action route passes its body as it stands.
     r = call("POST", kRouteAction, token, R"({"action":" AddSign ","requestId":"R","useExistingTransaction":true})");
     ASSERT_EQ(r.status, 200);
-    s = takeSeen();
+    const std::vector<Seen> s = takeSeen();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].operation, QStringLiteral("approvalRouteAction"));
     EXPECT_EQ(s[0].body, jsonObject(R"({"action":" AddSign ","requestId":"R","useExistingTransaction":true})"));
@@ -295,7 +288,7 @@ TEST_F(ApprovalRoutesTest, DecisionsAreAuditedWithTheOperationsStatus)
     EXPECT_EQ(userOperations("approval.route_action", "success", 200), 1);
     // Routes without an audit action write nothing.
     const qint64 before = seed.count(QStringLiteral("SELECT COUNT(*) FROM audit_event"));
-    EXPECT_EQ(call("POST", kDetail, token, R"({"requestId":"R1"})").status, 200);
+    EXPECT_EQ(call("POST", kDetail, token, R"({"requestId":"R1"})").status, 404);
     EXPECT_EQ(seed.count(QStringLiteral("SELECT COUNT(*) FROM audit_event")), before);
 }
 
@@ -384,3 +377,32 @@ TEST_F(ApprovalRoutesDeathTest, UndeclaredAndConflictingPathsStopStartUp)
 }
 
 }  // namespace
+
+// Requests whose targets other services own cannot be opened through the route, not even by naming the body
+// member that direct callers use; nothing is written.
+TEST_F(ApprovalRoutesTest, SubmissionsForTargetsOfOtherServicesAreRefused)
+{
+    VyrnApprovalService::setHooksForTesting({});
+    start();
+    struct Case {
+        const char* method;
+        std::string target;
+        const char* body;
+    };
+    const std::string submit = kSubmit;
+    const std::vector<Case> cases{
+        {"POST", submit + "?useExistingTransaction=true",
+         R"({"useExistingTransaction":true,"approvalType":"file.extract","targetType":"file_extract","targetId":"P1",
+             "payload":{"fileIds":["L1"]}})"},
+        {"GET", submit + "?useExistingTransaction=1&approvalType=group.create&targetType=group&targetId=W1", ""},
+        {"POST", submit, R"({"approvalType":"file.outbound_policy","targetType":"policy","targetId":"P1"})"},
+        {"POST", submit, R"({"approvalType":"demo.request","targetType":"file_extract","targetId":"P1"})"},
+        {"POST", submit, R"({"approvalType":"demo.request","targetType":"file_outbound_policy","targetId":"P1"})"},
+    };
+    for (const Case& c : cases) {
+        const Reply r = call(c.method, c.target, token, c.body);
+        EXPECT_EQ(r.status, 403) << c.target << " " << c.body;
+        EXPECT_EQ(errOf(r), QStringLiteral("permission_denied")) << c.target << " " << c.body;
+    }
+    EXPECT_EQ(seed.count(QStringLiteral("SELECT COUNT(*) FROM approval_request")), 0);
+}
