@@ -6,6 +6,7 @@
 #include "bench_task_db.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_write_group.h"
 #include "task/vyrn_task.h"
 
 #include <QCoreApplication>
@@ -157,6 +158,9 @@ int main(int argc, char** argv)
     }
     const double reference = double(timer.nsecsElapsed()) / 1e9;
 
+    // How many transactions recorded the acknowledgements (several threads' acknowledgements share one).
+    std::atomic<int> batches{0};
+    VyrnWriteGroup::setBatchSizeRecorderForTesting([&batches](std::size_t) { ++batches; });
     timer.restart();
     std::atomic<int> failures{0};
     {
@@ -182,6 +186,7 @@ int main(int argc, char** argv)
             t.join();
     }
     const double acknowledged = double(timer.nsecsElapsed()) / 1e9;
+    VyrnWriteGroup::setBatchSizeRecorderForTesting(nullptr);
     const qint64 recorded = [&] {
         QSqlQuery c(db->database());
         c.exec(QStringLiteral("SELECT SUM(chunk_fin_cnt) FROM task_file"));
@@ -197,5 +202,6 @@ int main(int argc, char** argv)
                 "acknowledgements %.3f s (%.0f MiB/s), ratio %.2f (target >= 0.85)\n",
                 files, chunks, static_cast<long long>(chunkMiB), reference, mib / reference, acknowledged,
                 mib / acknowledged, reference / acknowledged);
+    std::printf("recording transactions: %d for %d acknowledgements\n", batches.load(), files * chunks);
     return 0;
 }

@@ -224,8 +224,8 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     // Logs of the bench and of the processes it starts stay in its own folder.
     qputenv("ZULVA_LOG_DIR", QFile::encodeName(dir.filePath(QStringLiteral("log"))));
-    zulvas_test::ClamdDaemon clamd(
-        {QStringLiteral("StreamMaxLength 2000M"), QStringLiteral("MaxFileSize 2000M"), QStringLiteral("MaxScanSize 2000M")});
+    zulvas_test::ClamdDaemon clamd({QStringLiteral("StreamMaxLength 2000M"), QStringLiteral("MaxFileSize 2000M"),
+                                    QStringLiteral("MaxScanSize 2000M"), QStringLiteral("DisableCache yes")});
     if (!dir.isValid() || !clamd.start()) {
         std::fprintf(stderr, "set-up failed: %s\n", qPrintable(clamd.failure()));
         return 1;

@@ -47,15 +47,10 @@ QJsonArray VyrnAdminService::searchTaskFiles(qint64 taskPk, QString* err, int* s
 
 QJsonObject VyrnAdminService::logSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
 {
-    if (!requireCorpAdmin(caller, body, nullptr, err, status))
+    int pageIdx = 0;
+    int pageRow = 0;
+    if (!requireTenantAdminPage(caller, body, &pageIdx, &pageRow, err, status))
         return QJsonObject();
-    if (caller.tenantId < 1)
-        return adminFail(err, status, QStringLiteral("missing_tenant_id"), 403);
-    QString pageErr;
-    const int pageIdx = adminPageIdx(body, &pageErr);
-    const int pageRow = adminPageRow(body, &pageErr);
-    if (!pageErr.isEmpty())
-        return adminFail(err, status, pageErr, 400);
 
     auto text = [&body](const char* key) { return jsonStringValue(body, QString::fromLatin1(key), QString()); };
     const VyrnTaskLogFilter filter(text("kw"), text("hash"), text("begin"), text("end"), text("jobId"));

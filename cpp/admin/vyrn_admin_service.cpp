@@ -81,6 +81,21 @@ bool VyrnAdminService::requireCorpAdmin(const AuthUser& caller, const QJsonObjec
     return true;
 }
 
+bool VyrnAdminService::requireTenantAdminPage(const AuthUser& caller, const QJsonObject& body, int* pageIdx,
+                                              int* pageRow, QString* err, int* status)
+{
+    if (!requireCorpAdmin(caller, body, nullptr, err, status))
+        return false;
+    if (caller.tenantId < 1)
+        return adminRefuse(err, status, QStringLiteral("missing_tenant_id"), 403);
+    QString pageErr;
+    *pageIdx = adminPageIdx(body, &pageErr);
+    *pageRow = adminPageRow(body, &pageErr);
+    if (!pageErr.isEmpty())
+        return adminRefuse(err, status, pageErr, 400);
+    return true;
+}
+
 bool VyrnAdminService::requirePlatformAdmin(const AuthUser& caller, QString* err, int* status)
 {
     return platformAdminScope(config_, caller, nullptr, err, status);

@@ -26,6 +26,10 @@ public:
     bool resolveCorpId(const AuthUser& caller, const QJsonObject& body, QString* corpId, QString* err, int* status);
     // resolveCorpId, then the caller must be a platform or tenant administrator.
     bool requireCorpAdmin(const AuthUser& caller, const QJsonObject& body, QString* corpId, QString* err, int* status);
+    // requireCorpAdmin for the tenant-wide task lists: the caller must also act in a tenant, and the body's page
+    // arguments must be valid; they are read into the two outputs.
+    bool requireTenantAdminPage(const AuthUser& caller, const QJsonObject& body, int* pageIdx, int* pageRow,
+                                QString* err, int* status);
     // Only the platform administrator of a multi-tenant node.
     bool requirePlatformAdmin(const AuthUser& caller, QString* err, int* status);
     // Who manages the node's TLS identities: the platform administrator of a multi-tenant node, otherwise the

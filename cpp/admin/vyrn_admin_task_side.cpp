@@ -128,15 +128,10 @@ QJsonObject VyrnAdminService::xferDel(const AuthUser& caller, const QJsonObject&
 
 QJsonObject VyrnAdminService::fileSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
 {
-    if (!requireCorpAdmin(caller, body, nullptr, err, status))
+    int pageIdx = 0;
+    int pageRow = 0;
+    if (!requireTenantAdminPage(caller, body, &pageIdx, &pageRow, err, status))
         return QJsonObject();
-    if (caller.tenantId < 1)
-        return adminFail(err, status, QStringLiteral("missing_tenant_id"), 403);
-    QString pageErr;
-    const int pageIdx = adminPageIdx(body, &pageErr);
-    const int pageRow = adminPageRow(body, &pageErr);
-    if (!pageErr.isEmpty())
-        return adminFail(err, status, pageErr, 400);
 
     QStringList conditions = {QStringLiteral("t.tenant_id=?")};
     QVariantList binds = {caller.tenantId};

@@ -1,8 +1,15 @@
 #include "admin/vyrn_tenant_node_routes.h"
 
 #include "core/vyrn_config.h"
+#include "gateway/vyrn_drogon_adapters.h"
+#include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
+
+#include <QThreadPool>
+
+#include <exception>
+#include <memory>
 
 namespace {
 
@@ -37,6 +44,56 @@ const VyrnDrogonMethods& methodsOf(Shape shape)
 bool requiresBody(Shape shape)
 {
     return shape == Shape::A || shape == Shape::C;
+}
+
+// The pool the target-node directory searches wait for their peers on (up to 10 seconds each): four threads that
+// never retire, and a queue without refusal. The request thread hands a search over and is free at once, so slow
+// peers hold these four threads only. Never destroyed, like the request pool.
+QThreadPool& targetDirectoryPool()
+{
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(4);
+        p->setExpiryTimeout(-1);
+        return p;
+    }();
+    return *pool;
+}
+
+struct PooledDirectorySearch {
+    std::shared_ptr<const VyrnConfig> config;
+    TenantNodeBodyCall call;
+    VyrnDrogonRequestPtr request;
+    VyrnDrogonCallback reply;
+};
+
+// The search runs on the directory pool with the shared side of the request lock for the gate and its own checks;
+// the operation steps out of it while it waits for the peer.
+VyrnDrogonRouteHandler makeTargetDirectoryHandler(const VyrnConfig& configIn, TenantNodeBodyCall call)
+{
+    const auto config = std::make_shared<const VyrnConfig>(configIn);
+    return [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+        auto item =
+            std::make_shared<PooledDirectorySearch>(PooledDirectorySearch{config, call, request, std::move(reply)});
+        targetDirectoryPool().start([item]() {
+            try {
+                vyrnDrogonRunHoldingSharedRequestLock([&item]() {
+                    auto invoke = [call = item->call](VyrnAdminService& service, const AuthUser& caller,
+                                                      const QJsonObject& body, QString* err, int* status) {
+                        return (service.*call)(caller, body, err, status);
+                    };
+                    vyrnDrogonCallBodyService<VyrnAdminService>(*item->config, item->request, std::move(item->reply),
+                                                                invoke);
+                });
+            } catch (const std::exception& e) {
+                qWarning("target directory search threw: %s", e.what());
+            } catch (...) {
+                qWarning("target directory search threw a non-standard exception");
+            }
+            if (item->reply.pending())
+                item->reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(QStringLiteral("internal_error"), 500)));
+        });
+    };
 }
 
 }  // namespace
@@ -84,8 +141,11 @@ void registerVyrnDrogonTenantNodeRoutes(const VyrnConfig& config)
         {"/api/v2/organization-access/tenants/search", &S::tenantSrh, Shape::D},
     };
     for (const TenantNodeRoute& route : routes) {
-        vyrnDrogonRegisterDeclaredHandler(QString::fromLatin1(route.path),
-                                          makeTenantNodeBodyHandler(config, route.call, requiresBody(route.shape)),
-                                          methodsOf(route.shape));
+        const bool pooled = route.call == &S::targetNodeDirectoryUserSrh;
+        vyrnDrogonRegisterDeclaredHandler(
+            QString::fromLatin1(route.path),
+            pooled ? makeTargetDirectoryHandler(config, route.call)
+                   : makeTenantNodeBodyHandler(config, route.call, requiresBody(route.shape)),
+            methodsOf(route.shape));
     }
 }

@@ -15,6 +15,7 @@
 #include "db/vyrn_db.h"
 
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_db_write_group.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -300,6 +301,16 @@ VyrnDb::~VyrnDb()
     db.close();
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase(connectionName);
+}
+
+bool vyrnThreadHoldsWriteTransaction()
+{
+    for (const auto& entry : threadCache().open) {
+        sqlite3* h = nativeHandle(QSqlDatabase::database(entry.first, false));
+        if (h && sqlite3_txn_state(h, nullptr) == SQLITE_TXN_WRITE)
+            return true;
+    }
+    return false;
 }
 
 void VyrnDb::setStatementCountingForTesting(bool enabled)

@@ -1,7 +1,10 @@
 #include "gateway/vyrn_audit.h"
+#include "gateway/vyrn_audit_shared.h"
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_db_statement.h"
+#include "db/vyrn_db_write_group.h"
 #include "org/vyrn_permission.h"
 
 #include <QCryptographicHash>
@@ -100,8 +103,9 @@ bool VyrnAuditService::resolveAuditTenantId(const QString& corpId, qint64* tenan
             *err = QStringLiteral("missing_corp_id");
         return false;
     }
-    QSqlQuery q(db_);
-    if (!q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"))) {
+    VyrnStatement lookup(db_, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"));
+    QSqlQuery& q = lookup.query();
+    if (!lookup.isPrepared()) {
         if (err)
             *err = QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text());
         return false;
@@ -159,13 +163,15 @@ bool VyrnAuditService::writeEvent(const AuditEvent& event, QString* err)
     if (nodeId.isEmpty())
         return fail(QStringLiteral("missing_node_id"));
 
-    QSqlQuery q(db_);
-    const bool prepared = q.prepare(QStringLiteral(
-        "INSERT INTO audit_event(event_type, severity, corp_id, tenant_id, node_id, user_id, username, source_ip, "
-        "task_id, file_id, src_node, dst_node, src_address, dst_address, status, error_code, event_category, "
-        "sensitivity_level, action_key, target_fingerprint, request_identity, details_json, created_at) "
-        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
-    if (!prepared)
+    VyrnStatement insert(
+        db_,
+        QStringLiteral(
+            "INSERT INTO audit_event(event_type, severity, corp_id, tenant_id, node_id, user_id, username, source_ip, "
+            "task_id, file_id, src_node, dst_node, src_address, dst_address, status, error_code, event_category, "
+            "sensitivity_level, action_key, target_fingerprint, request_identity, details_json, created_at) "
+            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+    QSqlQuery& q = insert.query();
+    if (!insert.isPrepared())
         return fail(QStringLiteral("audit_insert_failed:%1").arg(q.lastError().text()));
     q.addBindValue(eventType);
     q.addBindValue(severity);
@@ -195,6 +201,28 @@ bool VyrnAuditService::writeEvent(const AuditEvent& event, QString* err)
     return true;
 }
 
+namespace
+{
+
+// Never destroyed: pool threads may still be writing while the process exits.
+VyrnWriteGroup& auditWriteGroup()
+{
+    static VyrnWriteGroup* group = new VyrnWriteGroup(VyrnWriteGroup::runInOneTransaction);
+    return *group;
+}
+
+}  // namespace
+
+bool writeAuditEventShared(const VyrnConfig& config, const QSqlDatabase& db, const AuditEvent& event, QString* err)
+{
+    return auditWriteGroup().submit(
+        db,
+        [&config, &event](QSqlDatabase connection, QString* e) {
+            return VyrnAuditService(config, connection).writeEvent(event, e);
+        },
+        err);
+}
+
 void auditBestEffort(const VyrnConfig& config, const AuditEvent& event)
 {
     VyrnDb db(config);
@@ -203,8 +231,7 @@ void auditBestEffort(const VyrnConfig& config, const AuditEvent& event)
         qWarning("audit open failed %s", qUtf8Printable(err));
         return;
     }
-    VyrnAuditService audit(config, db.database());
-    if (!audit.writeEvent(event, &err))
+    if (!writeAuditEventShared(config, db.database(), event, &err))
         qWarning("audit write failed %s", qUtf8Printable(err));
 }
 

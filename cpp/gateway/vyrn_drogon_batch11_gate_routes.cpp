@@ -4,17 +4,18 @@
 #include "gateway/vyrn_drogon_batch11_gate_routes.h"
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
 
+#include "admin/vyrn_admin_service.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_audit.h"
+#include "gateway/vyrn_audit_shared.h"
 #include "gateway/vyrn_auth_gate.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_transfer_completion.h"
-#include "admin/vyrn_admin_service.h"
 #include "library/vyrn_file_store_service.h"
 #include "storage/vyrn_storage_error.h"
 #include "task/vyrn_file_channel.h"
@@ -44,8 +45,7 @@ void auditBestEffort(const VyrnConfig& config, const AuditEvent& event)
         qWarning("drogon batch11 audit db err %s", qUtf8Printable(err));
         return;
     }
-    VyrnAuditService audit(config, db.database());
-    if (!audit.writeEvent(event, &err))
+    if (!writeAuditEventShared(config, db.database(), event, &err))
         qWarning("drogon batch11 audit write err %s", qUtf8Printable(err));
 }
 }  // namespace batch11

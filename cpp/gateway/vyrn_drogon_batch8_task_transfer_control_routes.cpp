@@ -1,13 +1,14 @@
 #include "gateway/vyrn_drogon_batch8_task_transfer_control_routes.h"
 
+#include "admin/vyrn_admin_service.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "gateway/vyrn_audit_shared.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
-#include "admin/vyrn_admin_service.h"
 #include "policy/vyrn_access_policy.h"
 #include "task/vyrn_task.h"
 
@@ -33,8 +34,7 @@ void auditBestEffort(const VyrnConfig& config, const AuditEvent& event)
         qWarning("drogon batch8 audit db err %s", qUtf8Printable(err));
         return;
     }
-    VyrnAuditService audit(config, db.database());
-    if (!audit.writeEvent(event, &err))
+    if (!writeAuditEventShared(config, db.database(), event, &err))
         qWarning("drogon batch8 audit write err %s", qUtf8Printable(err));
 }
 

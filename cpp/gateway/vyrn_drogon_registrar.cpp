@@ -124,6 +124,13 @@ QReadWriteLock& vyrnDrogonRequestLock()
     return *lock;
 }
 
+void vyrnDrogonRunHoldingSharedRequestLock(const std::function<void()>& work)
+{
+    const QReadLocker shared(&vyrnDrogonRequestLock());
+    const SharedSideMark mark;
+    work();
+}
+
 bool vyrnHoldsSharedRequestLock()
 {
     return t_holdsSharedSide;

@@ -47,6 +47,9 @@ void vyrnDrogonSetHttpApp(zhttp::HttpApp* app);
 // The process-wide request lock. Not recursive and writer-preferring: a thread must never take the
 // shared side twice, or a waiting alert pass deadlocks it.
 QReadWriteLock& vyrnDrogonRequestLock();
+// Runs work on a thread of the caller's own pool, which holds no side of the request lock: with the shared side
+// held and the thread marked as holding it (so VyrnRequestLockYield can step out), released also when work throws.
+void vyrnDrogonRunHoldingSharedRequestLock(const std::function<void()>& work);
 
 // Registers one declared path (a pattern row's path as it stands) for the methods. Fatal when the
 // path has no declaration row or another owner already registered it; the same owner again is a

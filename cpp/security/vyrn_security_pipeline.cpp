@@ -111,6 +111,13 @@ bool VyrnSecurityPipelineService::upsertStep(qint64 taskPk, qint64 filePk, const
                  static_cast<long long>(taskPk), static_cast<long long>(filePk), qUtf8Printable(stepKey));
         return false;
     }
+    return writeStepFact(taskPk, filePk, stepKey, status, reasonCode, details);
+}
+
+bool VyrnSecurityPipelineService::writeStepFact(qint64 taskPk, qint64 filePk, const QString& stepKey,
+                                                const QString& status, const QString& reasonCode,
+                                                const QJsonObject& details) const
+{
     const QJsonValue providerValue = details.value(QStringLiteral("provider"));
     const QVariant provider =
         providerValue.isString() ? QVariant(providerValue.toString()) : QVariant(QMetaType::fromType<QString>());

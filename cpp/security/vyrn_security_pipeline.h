@@ -12,8 +12,10 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -52,6 +54,31 @@ enum class ArchiveMerge { KeepPersisted, KeepPersistedInvalid, TakeRecord };
 ArchiveMerge archiveMergeRule(const QString& persistedStatus, qint64 persistedUpdatedAt, const QString& recordStatus,
                               qint64 recordUpdatedAt);
 
+// What every file of one task freezes alike: the plan snapshot (module states and archive decision) and its epoch.
+// Filled by the first freeze of the task that is handed one and reused by the next freezes of the same task and
+// tenant, so a request that adds many files reads the task, the archive policy and the module states once. Keep it
+// no longer than the transaction that adds the files.
+struct FrozenStageRow {
+    QString key;
+    int ordinal = 0;
+    bool applicable = false;
+    QString dependenciesJson;
+    QString configurationJson;
+};
+
+struct FrozenPlanRows {
+    QString snapshotJson;  // compact {planVersion, modules, stages}
+    QString epoch;         // the snapshot's hash
+    QList<FrozenStageRow> stages;
+};
+
+struct TaskPlanTemplate {
+    qint64 taskPk = 0;
+    qint64 tenantId = 0;
+    FrozenPlanRows rows;
+    QStringList applicableKeys;  // in pipeline order
+};
+
 class VyrnSecurityPipelineService {
 public:
     VyrnSecurityPipelineService(const VyrnConfig& config, const QSqlDatabase& db);  // the configuration outlives it
@@ -78,6 +105,8 @@ public:
     // "security_plan_stage_insert_failed:%1", "security_plan_waiting_fact_insert_failed". The caller owns the
     // transaction and rolls back on false.
     bool freezeFilePlan(qint64 taskPk, qint64 filePk, qint64 tenantId, QString* err = nullptr);
+    // The same, reusing the task's plan held in shared (filled here when empty or of another task or tenant).
+    bool freezeFilePlan(qint64 taskPk, qint64 filePk, qint64 tenantId, TaskPlanTemplate* shared, QString* err);
     // {planVersion, configurationEpoch, configurationSnapshot, stages}; {} when the file has no plan or its plan
     // has no stage row.
     QJsonObject loadFrozenPlan(qint64 taskPk, qint64 filePk) const;
@@ -109,9 +138,16 @@ public:
     static void setBusySleepForTesting(std::function<void(int)> sleepMs);
 
 private:
-    bool insertPlan(qint64 taskPk, qint64 filePk, const QJsonObject& snapshot, const QString& epoch,
-                    const QString& errorPrefix, QString* err);
+  // Works out the task's plan snapshot from its archive context and the tenant's module states.
+  bool buildTaskPlan(qint64 taskPk, qint64 tenantId, TaskPlanTemplate* out, QString* err);
+  // The upsert statement of upsertStep, without its checks.
+  bool writeStepFact(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& status,
+                     const QString& reasonCode, const QJsonObject& details) const;
+  bool insertPlan(qint64 taskPk, qint64 filePk, const QJsonObject& snapshot, const QString& epoch,
+                  const QString& errorPrefix, QString* err);
+  bool insertPlanRows(qint64 taskPk, qint64 filePk, const FrozenPlanRows& rows, const QString& errorPrefix,
+                      QString* err);
 
-    const VyrnConfig& config;
-    QSqlDatabase db;
+  const VyrnConfig& config;
+  QSqlDatabase db;
 };

@@ -62,6 +62,22 @@ QJsonObject waitingDetails(const QString& factSource, const QString& epoch)
             {QStringLiteral("configurationEpoch"), epoch}};
 }
 
+// The rows a plan snapshot is stored as.
+FrozenPlanRows planRows(const QJsonObject& snapshot, const QString& epoch)
+{
+    FrozenPlanRows rows;
+    rows.snapshotJson = compact(snapshot);
+    rows.epoch = epoch;
+    for (const QJsonValue& v : snapshot.value(QStringLiteral("stages")).toArray()) {
+        const QJsonObject s = v.toObject();
+        rows.stages.append({s.value(QStringLiteral("key")).toString(), s.value(QStringLiteral("ordinal")).toInt(),
+                            s.value(QStringLiteral("applicable")).toBool(),
+                            compact(s.value(QStringLiteral("dependencies")).toArray()),
+                            compact(s.value(QStringLiteral("configuration")).toObject())});
+    }
+    return rows;
+}
+
 // One stage row as a loaded stage object.
 QJsonObject loadedStage(const QString& key, int ordinal, bool applicable, const QString& dependenciesText,
                         const QString& configurationText)
@@ -161,6 +177,12 @@ bool VyrnSecurityPipelineService::loadTaskArchiveContext(qint64 taskPk, qint64 t
 bool VyrnSecurityPipelineService::insertPlan(qint64 taskPk, qint64 filePk, const QJsonObject& snapshot,
                                              const QString& epoch, const QString& errorPrefix, QString* err)
 {
+    return insertPlanRows(taskPk, filePk, planRows(snapshot, epoch), errorPrefix, err);
+}
+
+bool VyrnSecurityPipelineService::insertPlanRows(qint64 taskPk, qint64 filePk, const FrozenPlanRows& rows,
+                                                 const QString& errorPrefix, QString* err)
+{
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     qint64 planPk = 0;
     {
@@ -171,8 +193,8 @@ bool VyrnSecurityPipelineService::insertPlan(qint64 taskPk, qint64 filePk, const
             q->addBindValue(taskPk);
             q->addBindValue(filePk);
             q->addBindValue(kPlanVersion);
-            q->addBindValue(epoch);
-            q->addBindValue(compact(snapshot));
+            q->addBindValue(rows.epoch);
+            q->addBindValue(rows.snapshotJson);
             q->addBindValue(now);
         }
         if (!q.isPrepared() || !q->exec()) {
@@ -185,15 +207,14 @@ bool VyrnSecurityPipelineService::insertPlan(qint64 taskPk, qint64 filePk, const
     VyrnStatement q(db, QStringLiteral("INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, ordinal, "
                                        "applicable, dependencies_json, stage_configuration_json, created_at) "
                                        "VALUES(?,?,?,?,?,?,?)"));
-    for (const QJsonValue& v : snapshot.value(QStringLiteral("stages")).toArray()) {
-        const QJsonObject s = v.toObject();
+    for (const FrozenStageRow& s : rows.stages) {
         if (q.isPrepared()) {
             q->addBindValue(planPk);
-            q->addBindValue(s.value(QStringLiteral("key")).toString());
-            q->addBindValue(s.value(QStringLiteral("ordinal")).toInt());
-            q->addBindValue(s.value(QStringLiteral("applicable")).toBool() ? 1 : 0);
-            q->addBindValue(compact(s.value(QStringLiteral("dependencies")).toArray()));
-            q->addBindValue(compact(s.value(QStringLiteral("configuration")).toObject()));
+            q->addBindValue(s.key);
+            q->addBindValue(s.ordinal);
+            q->addBindValue(s.applicable ? 1 : 0);
+            q->addBindValue(s.dependenciesJson);
+            q->addBindValue(s.configurationJson);
             q->addBindValue(now);
         }
         if (!q.isPrepared() || !q->exec()) {
@@ -205,13 +226,8 @@ bool VyrnSecurityPipelineService::insertPlan(qint64 taskPk, qint64 filePk, const
     return true;
 }
 
-bool VyrnSecurityPipelineService::freezeFilePlan(qint64 taskPk, qint64 filePk, qint64 tenantId, QString* err)
+bool VyrnSecurityPipelineService::buildTaskPlan(qint64 taskPk, qint64 tenantId, TaskPlanTemplate* out, QString* err)
 {
-    if (taskPk <= 0 || filePk <= 0 || tenantId <= 0) {
-        if (err)
-            *err = QStringLiteral("security_plan_bad_file_identity");
-        return false;
-    }
     TaskArchiveContext context;
     if (!loadTaskArchiveContext(taskPk, tenantId, &context, err))
         return false;
@@ -220,6 +236,7 @@ bool VyrnSecurityPipelineService::freezeFilePlan(qint64 taskPk, qint64 filePk, q
 
     QJsonArray modules;
     QJsonArray stages;
+    QStringList applicableKeys;
     QString previousApplicable;
     int ordinal = 0;
     for (const SecurityStepDefinition& step : securityStepTable()) {
@@ -234,22 +251,52 @@ bool VyrnSecurityPipelineService::freezeFilePlan(qint64 taskPk, qint64 filePk, q
         if (!snapshot.isEmpty())
             modules.append(snapshot);
         stages.append(stageObject(step.key, ordinal, applicable, previousApplicable, snapshot));
-        if (applicable)
+        if (applicable) {
             previousApplicable = step.key;
+            applicableKeys.append(step.key);
+        }
     }
+    out->taskPk = taskPk;
+    out->tenantId = tenantId;
     const QJsonObject planSnapshot{{QStringLiteral("planVersion"), kPlanVersion},
                                    {QStringLiteral("modules"), modules},
                                    {QStringLiteral("stages"), stages}};
-    const QString epoch = jsonSha256Hex(planSnapshot);
-    if (!insertPlan(taskPk, filePk, planSnapshot, epoch, QStringLiteral("security_plan"), err))
+    out->rows = planRows(planSnapshot, jsonSha256Hex(planSnapshot));
+    out->applicableKeys = applicableKeys;
+    return true;
+}
+
+bool VyrnSecurityPipelineService::freezeFilePlan(qint64 taskPk, qint64 filePk, qint64 tenantId, QString* err)
+{
+    TaskPlanTemplate plan;
+    return freezeFilePlan(taskPk, filePk, tenantId, &plan, err);
+}
+
+bool VyrnSecurityPipelineService::freezeFilePlan(qint64 taskPk, qint64 filePk, qint64 tenantId,
+                                                 TaskPlanTemplate* shared, QString* err)
+{
+    if (taskPk <= 0 || filePk <= 0 || tenantId <= 0) {
+        if (err)
+            *err = QStringLiteral("security_plan_bad_file_identity");
         return false;
-    const QJsonObject details = waitingDetails(QStringLiteral("file_security_processing_plan"), epoch);
-    for (const QJsonValue& v : stages) {
-        const QJsonObject s = v.toObject();
-        if (!s.value(QStringLiteral("applicable")).toBool())
-            continue;
-        if (!upsertStep(taskPk, filePk, s.value(QStringLiteral("key")).toString(), QStringLiteral("waiting"),
-                        QString::fromLatin1(kSecurityStageWaitingCode), details)) {
+    }
+    TaskPlanTemplate local;
+    TaskPlanTemplate* plan = shared ? shared : &local;
+    if (plan->taskPk != taskPk || plan->tenantId != tenantId || plan->rows.epoch.isEmpty()) {
+        *plan = TaskPlanTemplate();
+        if (!buildTaskPlan(taskPk, tenantId, plan, err)) {
+            *plan = TaskPlanTemplate();
+            return false;
+        }
+    }
+    if (!insertPlanRows(taskPk, filePk, plan->rows, QStringLiteral("security_plan"), err))
+        return false;
+    // The stage rows were written just above, so every applicable key has its applicable stage: the fact goes in
+    // without looking the stage up again.
+    const QJsonObject details = waitingDetails(QStringLiteral("file_security_processing_plan"), plan->rows.epoch);
+    for (const QString& key : plan->applicableKeys) {
+        if (!writeStepFact(taskPk, filePk, key, QStringLiteral("waiting"),
+                           QString::fromLatin1(kSecurityStageWaitingCode), details)) {
             if (err)
                 *err = QStringLiteral("security_plan_waiting_fact_insert_failed");
             return false;

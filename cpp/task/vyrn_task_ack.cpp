@@ -1,10 +1,13 @@
 // Chunk acknowledgement: the client's request and the core shared with the library upload and the node-to-node
 // receiver. The stored chunk is read and hashed before the manifest mutex is taken; the mutex covers only the
 // write transaction (bitmap, count, reservation, chunk artifact) and the transfer step fact that follows it.
+// Acknowledgements that reach the mutex at the same moment are recorded in one transaction with one commit, each
+// under its own savepoint, and each call returns once its own writes are durable.
 #include "core/vyrn_finalize_wake.h"
 #include "task/vyrn_task.h"
 
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_db_write_group.h"
 #include "org/vyrn_tenant_scope.h"
 #include "security/vyrn_antivirus.h"
 #include "security/vyrn_security_pipeline.h"
@@ -54,16 +57,30 @@ bool isLiveTaskAndFile(const QString& taskStatus, bool cancelled, const QString&
     return taskStatus != QLatin1String("C") && !cancelled && fileStatus != QLatin1String("C");
 }
 
-// One run of the chunk transaction; the caller holds the manifest mutex and repeats the run while the database is
-// busy. Every failure rolls back, so bitmap, count, reservation and artifact change together or not at all.
-bool runChunkTransaction(const VyrnConfig& config, QSqlDatabase db, qint64 taskPk, qint64 filePk, int chunkIdx,
-                         int chunkCnt, const QString& reservationId, const ChunkHashCheck& check, int* finCntOut,
-                         QString* err)
+// What one acknowledgement records, and what it learnt while recording.
+struct ChunkRecord {
+    const VyrnConfig* config = nullptr;
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    int chunkIdx = 0;
+    int chunkCnt = 0;
+    QString reservationId;
+    const ChunkHashCheck* check = nullptr;
+    int finCnt = 0;
+    bool spaceFailure = false;  // the data reservation refused the bytes
+};
+
+// The writes of one acknowledgement inside the open transaction: bitmap, count, reservation and artifact. On a
+// failure the caller rolls back, so they change together or not at all.
+bool writeChunkRecord(QSqlDatabase db, ChunkRecord& record, QString* err)
 {
-    if (!beginImmediateTransaction(db, err, QStringLiteral("tx_begin_immediate_failed"), 1))
-        return false;
+    const VyrnConfig& config = *record.config;
+    const qint64 taskPk = record.taskPk;
+    const qint64 filePk = record.filePk;
+    const int chunkIdx = record.chunkIdx;
+    const ChunkHashCheck& check = *record.check;
+    record.spaceFailure = false;
     auto fail = [&](const QString& text) {
-        rollbackTransaction(db);
         setErr(err, text);
         return false;
     };
@@ -109,16 +126,14 @@ bool runChunkTransaction(const VyrnConfig& config, QSqlDatabase db, qint64 taskP
             return fail(stepErr);
         bitmap[byteIndex] = char(bitmap.at(byteIndex) | mask);
         ++finCnt;
-        const bool allReceived = finCnt == chunkCnt;
+        const bool allReceived = finCnt == record.chunkCnt;
         if (!VyrnLifecycleService(db).markChunkReceived(taskPk, filePk, bitmap, finCnt, allReceived, &stepErr))
             return fail(stepErr);
         if (config.storage.admissionEnabled) {
             VyrnStorageControlService storage(config, db);
-            if (!storage.consumeReservation(reservationId, QStringLiteral("data"), check.length, &stepErr)) {
-                rollbackTransaction(db);
-                storage.reportSpaceFailure(QStringLiteral("data"), QStringLiteral("storage_metadata_unavailable"));
-                setErr(err, stepErr);
-                return false;
+            if (!storage.consumeReservation(record.reservationId, QStringLiteral("data"), check.length, &stepErr)) {
+                record.spaceFailure = true;
+                return fail(stepErr);
             }
             VyrnStatement artifact(db, QStringLiteral(
                 "UPDATE content_artifact SET physical_size=physical_size + ?, "
@@ -138,11 +153,116 @@ bool runChunkTransaction(const VyrnConfig& config, QSqlDatabase db, qint64 taskP
         }
     }
 
-    QSqlQuery commit(db);
-    if (!commit.exec(QStringLiteral("COMMIT")))
-        return fail(QStringLiteral("tx_commit_failed:") + sqliteErrorText(commit.lastError()));
-    *finCntOut = finCnt;
+    record.finCnt = finCnt;
     return true;
+}
+
+void reportDataSpaceFailure(const ChunkRecord& record, QSqlDatabase db)
+{
+    VyrnStorageControlService(*record.config, db)
+        .reportSpaceFailure(QStringLiteral("data"), QStringLiteral("storage_metadata_unavailable"));
+}
+
+// One run of the chunk transaction alone; the caller holds the manifest mutex and repeats the run while the
+// database is busy.
+bool runChunkTransaction(QSqlDatabase db, ChunkRecord& record, QString* err)
+{
+    if (!beginImmediateTransaction(db, err, QStringLiteral("tx_begin_immediate_failed"), 1))
+        return false;
+    if (!writeChunkRecord(db, record, err)) {
+        rollbackTransaction(db);
+        if (record.spaceFailure)
+            reportDataSpaceFailure(record, db);
+        return false;
+    }
+    QSqlQuery commit(db);
+    if (!commit.exec(QStringLiteral("COMMIT"))) {
+        const QString text = QStringLiteral("tx_commit_failed:") + sqliteErrorText(commit.lastError());
+        rollbackTransaction(db);
+        setErr(err, text);
+        return false;
+    }
+    return true;
+}
+
+// The pipeline's record of the transfer step after a recorded chunk; its failure leaves the acknowledgement as it
+// is.
+void recordTransferStep(QSqlDatabase db, const ChunkRecord& record)
+{
+    const QJsonObject details{{QStringLiteral("chunkIdx"), record.chunkIdx},
+                              {QStringLiteral("chunkFinCnt"), record.finCnt},
+                              {QStringLiteral("chunkCnt"), record.chunkCnt}};
+    VyrnSecurityPipelineService pipeline(*record.config, db);
+    if (record.finCnt == record.chunkCnt)
+        pipeline.markStepDone(record.taskPk, record.filePk, QStringLiteral("transfer"),
+                              QStringLiteral("all_chunks_received"), details);
+    else
+        pipeline.markStepActive(record.taskPk, record.filePk, QStringLiteral("transfer"),
+                                QStringLiteral("chunk_received"), details);
+}
+
+bool execute(QSqlDatabase db, const QString& sql)
+{
+    QSqlQuery q(db);
+    return q.exec(sql);
+}
+
+// Acknowledgements of several threads recorded in one transaction (each under its own savepoint, with its step
+// record under a nested one) and one commit, under the manifest mutex. A batch of one runs exactly as an
+// acknowledgement alone. When the shared transaction cannot begin or commit for a reason other than a busy
+// database, every acknowledgement of the batch runs alone instead.
+void runAckBatch(QSqlDatabase db, const VyrnWriteGroup::Batch& batch)
+{
+    QMutexLocker lock(&uploadManifestMutex());
+    if (batch.size() == 1) {
+        VyrnWriteGroup::runAlone(db, *batch.front());
+        return;
+    }
+    QString txErr;
+    bool fallBack = false;
+    const bool ok = retryOnSqliteBusy(
+        QStringLiteral("mark_chunk_db_write_failed"),
+        [&](QString* e) {
+            if (!beginImmediateTransaction(db, e, QStringLiteral("tx_begin_immediate_failed"), 1))
+                return false;
+            for (VyrnWriteGroup::Job* job : batch) {
+                VyrnWriteGroup::runUnderSavepoint(db, *job);
+                if (!VyrnWriteGroup::insideTransaction(db) || (!job->ok && isSqliteBusyText(job->err))) {
+                    const QString text = job->ok ? QStringLiteral("tx_aborted") : job->err;
+                    rollbackTransaction(db);
+                    setErr(e, text);
+                    fallBack = !isSqliteBusyText(text);
+                    return false;
+                }
+            }
+            QSqlQuery commit(db);
+            if (!commit.exec(QStringLiteral("COMMIT"))) {
+                const QString text = QStringLiteral("tx_commit_failed:") + sqliteErrorText(commit.lastError());
+                rollbackTransaction(db);
+                setErr(e, text);
+                fallBack = !isSqliteBusyText(text);
+                return false;
+            }
+            return true;
+        },
+        &txErr, 0);
+    if (ok)
+        return;
+    for (VyrnWriteGroup::Job* job : batch) {
+        if (fallBack) {
+            VyrnWriteGroup::runAlone(db, *job);
+        } else {
+            job->ok = false;
+            job->err = txErr;
+        }
+    }
+}
+
+// Never destroyed: pool threads may still be acknowledging while the process exits.
+VyrnWriteGroup& ackWriteGroup()
+{
+    static VyrnWriteGroup* group = new VyrnWriteGroup(runAckBatch);
+    return *group;
 }
 
 }  // namespace
@@ -208,35 +328,49 @@ bool VyrnTaskService::markChunkDoneAndMaybeFinalize(qint64 taskPk, qint64 filePk
         return false;
     }
 
-    QMutexLocker lock(&uploadManifestMutex());
-    int finCnt = 0;
-    QSqlDatabase conn = db;
+    ChunkRecord record;
+    record.config = &config;
+    record.taskPk = taskPk;
+    record.filePk = filePk;
+    record.chunkIdx = chunkIdx;
+    record.chunkCnt = target.chunkCnt;
+    record.reservationId = target.reservationId;
+    record.check = &check;
+    bool ranAlone = false;
+    // Recorded together with other threads' acknowledgements: the chunk's writes under a savepoint, then the step
+    // record under a nested one that is undone when it fails.
+    const VyrnWriteGroup::Work grouped = [&record](QSqlDatabase conn, QString* e) {
+        if (!writeChunkRecord(conn, record, e))
+            return false;
+        if (execute(conn, QStringLiteral("SAVEPOINT vyrn_ack_step"))) {
+            recordTransferStep(conn, record);
+            execute(conn, QStringLiteral("RELEASE vyrn_ack_step"));
+        }
+        return true;
+    };
+    // Alone: the transaction, repeated while the database is busy, then the wake and the step record.
+    const VyrnWriteGroup::Work alone = [&record, &ranAlone](QSqlDatabase conn, QString* e) {
+        ranAlone = true;
+        const bool ok = retryOnSqliteBusy(
+            QStringLiteral("mark_chunk_db_write_failed"),
+            [&](QString* attemptErr) { return runChunkTransaction(conn, record, attemptErr); }, e, 0);
+        if (!ok)
+            return false;
+        if (record.finCnt == record.chunkCnt)
+            requestFinalizeWake();
+        recordTransferStep(conn, record);
+        return true;
+    };
     QString txErr;
-    const bool ok = retryOnSqliteBusy(
-        QStringLiteral("mark_chunk_db_write_failed"),
-        [&](QString* e) {
-            return runChunkTransaction(config, conn, taskPk, filePk, chunkIdx, target.chunkCnt, target.reservationId,
-                                       check, &finCnt, e);
-        },
-        &txErr, 0);
-    if (!ok) {
+    if (!ackWriteGroup().submit(db, grouped, &txErr, alone)) {
+        if (!ranAlone && record.spaceFailure)
+            reportDataSpaceFailure(record, db);
         setErr(err, txErr);
         return false;
     }
-    // The fact is a record for the pipeline view; its failure leaves the acknowledgement as it is.
-    const QJsonObject details{{QStringLiteral("chunkIdx"), chunkIdx},
-                              {QStringLiteral("chunkFinCnt"), finCnt},
-                              {QStringLiteral("chunkCnt"), target.chunkCnt}};
-    VyrnSecurityPipelineService pipeline(config, db);
-    if (finCnt == target.chunkCnt) {
-        // The last chunk is in: the finalize worker need not wait for its timer.
+    // The last chunk is in: the finalize worker need not wait for its timer.
+    if (!ranAlone && record.finCnt == record.chunkCnt)
         requestFinalizeWake();
-        pipeline.markStepDone(taskPk, filePk, QStringLiteral("transfer"), QStringLiteral("all_chunks_received"),
-                              details);
-    } else {
-        pipeline.markStepActive(taskPk, filePk, QStringLiteral("transfer"), QStringLiteral("chunk_received"),
-                                details);
-    }
     return true;
 }
 

@@ -14,22 +14,11 @@ void fail(QString* err, int* status, const QString& code, int codeStatus)
         *status = codeStatus;
 }
 
-QJsonObject notImplemented(QString* err, int* status)
-{
-    fail(err, status, QStringLiteral("not_implemented"), 500);
-    return {};
-}
-
 }  // namespace
 
 VyrnTaskService::VyrnTaskService(const VyrnConfig& configuration, const QSqlDatabase& connection)
     : config(configuration), db(connection)
 {
-}
-
-QJsonObject VyrnTaskService::sendCloneDeliveries(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
 }
 
 bool VyrnTaskService::isPeerEnabled(QSqlDatabase connection, const QString& nodeId, QString* err) const

@@ -728,6 +728,7 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
     {
         VyrnSecurityPipelineService pipeline(config, db);
         VyrnContentLedgerService ledger(config, db);
+        TaskPlanTemplate taskPlan;  // every file of the task freezes the same plan
         QSqlQuery insert(db);
         insert.prepare(QStringLiteral(
             "INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, chunk_cnt, chunk_fin_cnt, "
@@ -752,7 +753,7 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
                     QStringLiteral("task_file_insert_failed:%1").arg(sqliteErrorText(insert.lastError())), 500);
             const qint64 filePk = insert.lastInsertId().toLongLong();
             QString stepErr;
-            if (!pipeline.freezeFilePlan(taskPk, filePk, tenantId, &stepErr))
+            if (!pipeline.freezeFilePlan(taskPk, filePk, tenantId, &taskPlan, &stepErr))
                 return rollbackWith(stepErr.isEmpty() ? QStringLiteral("security_plan_materialization_failed")
                                                       : stepErr,
                                     500);

@@ -18,6 +18,7 @@
 #include "storage/vyrn_storage_control.h"
 #include "storage/vyrn_storage_error.h"
 #include "task/vyrn_task.h"
+#include "task/vyrn_task_clone.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -264,11 +265,6 @@ struct XferReceivePlan {
     qint64 now = 0;
     QString storageReservationId, accountQuotaReservationId;
 };
-
-QString newOutboundPolicyId()
-{
-    return QStringLiteral("FOP") + newTimeOrderedId();
-}
 
 bool isOutboundPermissionMode(const QString& mode)
 {
@@ -765,6 +761,7 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
     VyrnSecurityPipelineService pipeline(config, db);
     VyrnTaskService tasks(config, db);
     VyrnContentLedgerService ledger(config, db);
+    TaskPlanTemplate taskPlan;  // every file of the task freezes the same plan
     for (const XferReceiveFile& file : plan.files) {
         qint64 filePk = 0;
         {
@@ -777,7 +774,7 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
             filePk = q->lastInsertId().toLongLong();
         }
         code.clear();
-        if (!pipeline.freezeFilePlan(taskPk, filePk, plan.tenantId, &code))
+        if (!pipeline.freezeFilePlan(taskPk, filePk, plan.tenantId, &taskPlan, &code))
             return abort(code.isEmpty() ? QStringLiteral("xfer_security_plan_failed") : code, 500);
         if (file.hasEnvelope && !tasks.insertCryptoMeta(filePk, file.cipherRelPath, file.meta, &code, false))
             return abort(code, 500);

@@ -196,6 +196,9 @@ TEST_F(ArchiveRoutes, RefusalsOfTheGateAndOfTheArchive)
 
 TEST_F(ArchiveRoutes, RetryQueuesTheRecordAndIsAudited)
 {
+    // The retried record is queued only while the tenant's policy asks for archiving.
+    ASSERT_EQ(call("POST", kPolicyUpdate, R"({"enabled":"yes","archiveCrossNodeSends":"disabled"})", *admin_).status,
+              200);
     const QString archiveId = failedRecord(QStringLiteral("TR1"));
     const std::string body = "{\"archiveId\":\"" + archiveId.toStdString() + "\"}";
     auto r = call("POST", kRetry, body, *admin_);

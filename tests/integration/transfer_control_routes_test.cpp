@@ -336,7 +336,7 @@ TEST_F(TransferControlRoutes, MethodsOfTheRouteHelpers)
                                   {"GET", kOut + "search", "{}", 200, nullptr},
                                   {"POST", kOut + "search", "", 400, "bad_json"},
                                   {"POST", kOut + "security-pipeline-skeleton", "{}", 200, nullptr},
-                                  {"POST", kOut + "mutate", "{}", 500, "not_implemented"},
+                                  {"POST", kOut + "mutate", "{}", 400, "bad_clone_delivery_request"},
                                   {"GET", kOut + "delete", "{}", 400, "bad_task_delete_request"},
                                   {"POST", kIn + "delete", "{}", 400, "bad_task_delete_request"},
                                   {"POST", kIn + "delete", "", 400, "bad_json"},
@@ -367,7 +367,7 @@ TEST_F(TransferControlRoutes, CancelRetryAndCloneWriteTheirFailureEvents)
               QStringLiteral(R"(T-Y|{"status":""})"));
     const auto clone =
         call("POST", kOut + "mutate", R"({"taskId":"T-Z","sourceTaskId":5,"recipients":["a","b"]})", state_->aliceToken);
-    EXPECT_EQ(clone.status, 500);
+    EXPECT_EQ(clone.status, 404);
     EXPECT_EQ(scalar(QStringLiteral("SELECT task_id || '|' || src_address || '|' || details_json FROM audit_event "
                                     "WHERE event_type='send.clone_deliveries.failure' ORDER BY id DESC LIMIT 1"))
                   .toString(),

@@ -238,6 +238,83 @@ TEST_F(SecurityPlanTest, FreezeFailuresLeaveTheirCodes)
     EXPECT_EQ(freezeError(taskPk, other, tenantId), QString());
 }
 
+// Everything a freeze leaves for one file, in one text: snapshot, epoch, stage rows and waiting facts.
+QString frozenDump(QSqlDatabase& db, qint64 filePk)
+{
+    QStringList out;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT plan_version, configuration_epoch, configuration_snapshot_json FROM "
+                             "file_security_processing_plan WHERE file_pk=?"));
+    q.addBindValue(filePk);
+    if (q.exec() && q.next())
+        out << q.value(0).toString() << q.value(1).toString() << q.value(2).toString();
+    q.prepare(QStringLiteral("SELECT s.step_key, s.ordinal, s.applicable, s.dependencies_json, "
+                             "s.stage_configuration_json FROM file_security_processing_plan_stage s JOIN "
+                             "file_security_processing_plan p ON p.id=s.plan_pk WHERE p.file_pk=? ORDER BY s.ordinal"));
+    q.addBindValue(filePk);
+    if (q.exec()) {
+        while (q.next())
+            out << QStringLiteral("%1|%2|%3|%4|%5")
+                       .arg(q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), q.value(3).toString(),
+                            q.value(4).toString());
+    }
+    q.prepare(QStringLiteral("SELECT step_key, status, reason_code, details_json, provider, started_at, finished_at "
+                             "FROM task_security_processing WHERE file_pk=? ORDER BY id"));
+    q.addBindValue(filePk);
+    if (q.exec()) {
+        while (q.next())
+            out << QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
+                       .arg(q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), q.value(3).toString(),
+                            q.value(4).isNull() ? QStringLiteral("null") : QStringLiteral("?"),
+                            q.value(5).isNull() ? QStringLiteral("null") : QStringLiteral("?"),
+                            q.value(6).isNull() ? QStringLiteral("null") : QStringLiteral("?"));
+    }
+    return out.join('\n');
+}
+
+TEST_F(SecurityPlanTest, FreezesSharingTheTaskPlanLeaveWhatSingleFreezesLeave)
+{
+    // Local sends archive, cross-node sends do not: the two tasks freeze different archive stages.
+    setArchivePolicy(true, true, false);
+    const qint64 local = addTask();
+    const qint64 cross = addTask({{QStringLiteral("src_node"), QStringLiteral("node-b")}});
+    const qint64 singleLocal = addFile(local);
+    const qint64 singleCross = addFile(cross);
+    begin();
+    ASSERT_TRUE(pipeline().freezeFilePlan(local, singleLocal, tenantId));
+    ASSERT_TRUE(pipeline().freezeFilePlan(cross, singleCross, tenantId));
+    commit();
+    ASSERT_NE(frozenDump(db_, singleLocal), frozenDump(db_, singleCross));
+
+    TaskPlanTemplate shared;
+    VyrnSecurityPipelineService freezer = pipeline();
+    std::vector<std::pair<qint64, qint64>> frozen;  // (file, the single freeze it must equal)
+    QString err;
+    begin();
+    for (int i = 0; i < 3; ++i) {
+        const qint64 filePk = addFile(local);
+        ASSERT_TRUE(freezer.freezeFilePlan(local, filePk, tenantId, &shared, &err)) << err.toStdString();
+        frozen.push_back({filePk, singleLocal});
+    }
+    // Another task, then a tenant the task does not belong to: the shared plan is not reused for either.
+    const qint64 crossFile = addFile(cross);
+    ASSERT_TRUE(freezer.freezeFilePlan(cross, crossFile, tenantId, &shared, &err)) << err.toStdString();
+    frozen.push_back({crossFile, singleCross});
+    const qint64 refused = addFile(cross);
+    EXPECT_FALSE(freezer.freezeFilePlan(cross, refused, tenantId + 1, &shared, &err));
+    EXPECT_EQ(err, QStringLiteral("security_plan_task_not_found"));
+    EXPECT_FALSE(freezer.freezeFilePlan(cross, refused, tenantId + 1, &shared, &err));
+    EXPECT_EQ(err, QStringLiteral("security_plan_task_not_found"));
+    const qint64 again = addFile(local);
+    ASSERT_TRUE(freezer.freezeFilePlan(local, again, tenantId, &shared, &err)) << err.toStdString();
+    frozen.push_back({again, singleLocal});
+    commit();
+
+    for (const auto& [filePk, single] : frozen)
+        EXPECT_EQ(frozenDump(db_, filePk), frozenDump(db_, single)) << "file " << filePk;
+    EXPECT_TRUE(frozenDump(db_, refused).isEmpty());
+}
+
 TEST_F(SecurityPlanTest, PlanWithoutStagesOrWithBadDependenciesLoadsAsTheRulesSay)
 {
     qint64 taskPk = 0;

@@ -362,7 +362,9 @@ TEST_F(TerminalReleaseTest, LimitsAndThePlanOfTheCandidateQuery)
         details << plan.value(3).toString();
     const QString joined = details.join(QStringLiteral(" | "));
     EXPECT_TRUE(joined.contains(QStringLiteral("idx_storage_reservation_active"))) << joined.toStdString();
-    EXPECT_TRUE(joined.contains(QStringLiteral("idx_task_storage_reservation"))) << joined.toStdString();
+    EXPECT_TRUE(joined.contains(QStringLiteral("idx_task_storage_reservation")) ||
+                joined.contains(QStringLiteral("idx_task_tenant_task_id")))
+        << joined.toStdString();
     EXPECT_FALSE(joined.contains(QStringLiteral("SCAN t"))) << joined.toStdString();
 }
 

@@ -4,6 +4,7 @@
 #include "task_ops_fixture.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_write_group.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -12,7 +13,9 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -435,6 +438,82 @@ TEST_F(TaskAckTest, ConcurrentAcknowledgementsOnSeparateConnectionsCountEveryChu
     EXPECT_EQ(fileRow(filePk).value("chunk_bitmap").toByteArray(), QByteArray(3, '\xff'));
     EXPECT_EQ(count("SELECT COUNT(*) FROM task_event WHERE file_pk=? AND event_type='file.chunks_verified'", {filePk}),
               1);
+}
+
+// Acknowledgements of several threads that meet are recorded in one transaction: the first one's recording is held
+// until four others have queued, so those four share the next. One of them cannot be recorded (its file's stored
+// bitmap is damaged) and leaves nothing behind; a repeat of a recorded chunk changes nothing; the rest count.
+TEST_F(TaskAckTest, AcknowledgementsRecordedTogetherKeepTheirOwnOutcome)
+{
+    const qint64 open = merkleFile(QStringLiteral("F1"));
+    // A file whose stored bitmap is too short: only the recording transaction finds out.
+    const qint64 broken = merkleFile(QStringLiteral("F2"));
+    ASSERT_EQ(exec("UPDATE task_file SET chunk_bitmap=x'' WHERE id=?", {broken}), QString());
+    storeAll(QStringLiteral("F1"));
+    storeAll(QStringLiteral("F2"));
+
+    std::mutex sizesMutex;
+    std::vector<std::size_t> sizes;
+    std::atomic<bool> firstLeading{false};
+    VyrnWriteGroup::setBatchSizeRecorderForTesting([&](std::size_t size) {
+        {
+            std::lock_guard<std::mutex> lock(sizesMutex);
+            sizes.push_back(size);
+            if (sizes.size() != 1)
+                return;
+        }
+        firstLeading = true;
+        // Bounded, so that a fault fails the test instead of hanging it.
+        for (int i = 0; i < 20000 && VyrnWriteGroup::queuedForTesting() < 4; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    struct Ack {
+        qint64 filePk;
+        QString fileId;
+        int chunk;
+        bool ok = false;
+        QString err;
+    };
+    std::vector<Ack> acks = {{open, QStringLiteral("F1"), 0},
+                             {open, QStringLiteral("F1"), 1},
+                             {broken, QStringLiteral("F2"), 0},
+                             {open, QStringLiteral("F1"), 0},
+                             {open, QStringLiteral("F1"), 2}};
+    auto run = [&](Ack* ack) {
+        return std::thread([&, ack] {
+            VyrnDb handle(cfg);
+            if (!handle.open(&ack->err))
+                return;
+            VyrnTaskService service(cfg, handle.database());
+            ack->ok = service.markChunkDoneAndMaybeFinalize(taskPk, ack->filePk, ack->chunk, &ack->err,
+                                                            part(ack->chunk).size(), sha(part(ack->chunk)));
+        });
+    };
+    std::vector<std::thread> threads;
+    threads.push_back(run(&acks[0]));
+    while (!firstLeading)
+        std::this_thread::yield();
+    for (std::size_t i = 1; i < acks.size(); ++i)
+        threads.push_back(run(&acks[i]));
+    for (std::thread& t : threads)
+        t.join();
+    VyrnWriteGroup::setBatchSizeRecorderForTesting(nullptr);
+
+    ASSERT_EQ(sizes, (std::vector<std::size_t>{1, 4}));
+    for (const Ack& ack : acks) {
+        if (ack.filePk == broken) {
+            EXPECT_FALSE(ack.ok);
+            EXPECT_EQ(ack.err, QStringLiteral("bad_chunk_bitmap"));
+        } else {
+            EXPECT_TRUE(ack.ok) << ack.chunk << ": " << ack.err.toStdString();
+        }
+    }
+    EXPECT_EQ(fileRow(open).value("chunk_fin_cnt").toInt(), 3);
+    EXPECT_EQ(fileRow(open).value("chunk_bitmap").toByteArray(), QByteArray(1, '\x07'));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task_event WHERE file_pk=? AND event_type='file.chunks_verified'", {open}),
+              1);
+    EXPECT_EQ(fileRow(broken).value("chunk_fin_cnt").toInt(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task_event WHERE file_pk=?", {broken}), 0);
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// Grouped commits of short writes. Each commit of a write transaction waits for the disk (synchronous FULL), so
+// threads that each commit one small write queue up behind each other's syncs, and those that find the write lock
+// taken sleep in SQLite's busy handler. A write group lets the threads that write to the same database file at the
+// same moment share one transaction and one commit: the first of them leads and runs the waiting writes one after
+// the other on its own connection, each inside a savepoint of its own, then commits once; the others wait and
+// return only once their write is durable. A write that fails is rolled back to its savepoint and gets its own
+// error; the others still commit. A write that finds nobody else waiting runs alone, exactly as it would without
+// the group.
+#pragma once
+
+#include <QString>
+#include <QtSql/QSqlDatabase>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+// Whether a connection the calling thread opened through VyrnDb holds a write transaction (work that waits for
+// another thread's write would then wait for this thread's own lock). Defined with the handle (vyrn_db.cpp).
+bool vyrnThreadHoldsWriteTransaction();
+
+class VyrnWriteGroup
+{
+  public:
+    // One write: it uses only the connection it is given (which may belong to another thread's handle, opened on
+    // the same file) and runs either alone, outside any transaction, or inside the shared transaction.
+    using Work = std::function<bool(QSqlDatabase db, QString* err)>;
+    struct Job {
+        Work work;
+        Work alone;  // when set, what runs instead of work when the write runs alone
+        bool ok = false;
+        QString err;
+        bool done = false;
+    };
+    using Batch = std::vector<Job*>;
+    // Runs a batch on the leading thread's connection and sets each job's ok and err.
+    using Runner = std::function<void(QSqlDatabase db, const Batch& batch)>;
+
+    explicit VyrnWriteGroup(Runner runner);
+    VyrnWriteGroup(const VyrnWriteGroup&) = delete;
+    VyrnWriteGroup& operator=(const VyrnWriteGroup&) = delete;
+
+    // Queues work for the database file of own (an open connection of the calling thread, with no transaction
+    // open) and returns once it has run: on own when this thread leads the batch, else on the leading thread's
+    // connection to the same file. Work on a database that is not a plain file path, or of a thread that holds a
+    // write transaction, runs alone on own at once.
+    bool submit(const QSqlDatabase& own, Work work, QString* err, Work alone = Work());
+
+    // The standard runner: a batch of one runs its write alone; a larger batch runs in one BEGIN IMMEDIATE
+    // transaction with a savepoint per write. When the transaction cannot begin or commit, it is rolled back and
+    // every write of the batch runs alone instead.
+    static void runInOneTransaction(QSqlDatabase db, const Batch& batch);
+    // Runs one job inside the open transaction under a savepoint: kept when it succeeds, undone when it fails.
+    static void runUnderSavepoint(QSqlDatabase db, Job& job);
+    // Runs one job outside any transaction of the group.
+    static void runAlone(QSqlDatabase db, Job& job);
+    // Whether db has a transaction open (SQLite ends one by itself after some failures).
+    static bool insideTransaction(const QSqlDatabase& db);
+
+    // Tests: called by each leading thread with the size of its batch before it runs the batch.
+    static void setBatchSizeRecorderForTesting(std::function<void(std::size_t)> recorder);
+    // Tests: writes queued in all groups and not yet taken by a leading thread.
+    static std::size_t queuedForTesting();
+
+  private:
+    struct Queue {
+        std::vector<Job*> pending;
+        bool leading = false;
+    };
+    Runner runner_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::unordered_map<std::string, Queue> queues_;
+};

@@ -1,0 +1,9 @@
+// Audit events written by callers that have no transaction of their own open.
+#pragma once
+
+#include "gateway/vyrn_audit.h"
+
+// writeEvent for a caller with no transaction open on db (an open connection of the calling thread): the event is
+// committed together with the events other threads write to the same database at the same moment, and the call
+// returns once it is durable. Same errors as writeEvent.
+bool writeAuditEventShared(const VyrnConfig& config, const QSqlDatabase& db, const AuditEvent& event, QString* err);

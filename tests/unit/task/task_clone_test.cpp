@@ -1,0 +1,600 @@
+// Delivery cloning over a real database: source tasks created through the send operation and finished by hand
+// (status, server hash, stored final or encrypted file), the real account-quota reservations, and faults injected
+// with temporary triggers on the request's connection.
+#include "task_ops_fixture.h"
+
+#include "core/vyrn_common.h"
+#include "storage/vyrn_account_storage.h"
+#include "task/vyrn_task.h"
+#include "task/vyrn_task_clone.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace
+{
+
+const QString kSha = QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+const QString kServerSha = QStringLiteral("2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+
+QJsonArray texts(const QStringList& list)
+{
+    QJsonArray out;
+    for (const QString& s : list)
+        out.append(s);
+    return out;
+}
+
+class CloneTest : public TaskOpsTest
+{
+  protected:
+    void SetUp() override
+    {
+        TaskOpsTest::SetUp();
+        cfg.transfer.chunkSize = 4096;
+        carolId = addUser(QStringLiteral("carol"));
+        daveId = addUser(QStringLiteral("dave"));
+        insertRow(QStringLiteral("approval_workflow_policy"),
+                  {{QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                   {QStringLiteral("tenant_id"), tenantId},
+                   {QStringLiteral("policy_id"), QStringLiteral("default")},
+                   {QStringLiteral("scope_type"), QStringLiteral("enterprise")},
+                   {QStringLiteral("scenario_key"), QStringLiteral("default")},
+                   {QStringLiteral("levels_json"), QStringLiteral(R"([{"actorType":"role","actorRef":"admin"}])")},
+                   {QStringLiteral("updated_at"), 1}});
+    }
+
+    // A task alice sends to bob with files of the given sizes, then finished by hand with its final files on disk.
+    QString finishedSource(const QList<qint64>& sizes = {5000, 10})
+    {
+        QJsonArray files;
+        qint64 total = 0;
+        for (int i = 0; i < sizes.size(); ++i) {
+            files.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("f%1.bin").arg(i)},
+                                     {QStringLiteral("size"), static_cast<double>(sizes.at(i))},
+                                     {QStringLiteral("hashScheme"), QStringLiteral("whole-sha256-v0")},
+                                     {QStringLiteral("sha256"), kSha}});
+            total += sizes.at(i);
+        }
+        const QJsonObject body{
+            {QStringLiteral("recipients"), QJsonArray{QStringLiteral("bob")}},
+            {QStringLiteral("subject"), QStringLiteral("Quarterly")},
+            {QStringLiteral("fileList"), QJsonObject{{QStringLiteral("fileCnt"), files.size()},
+                                                     {QStringLiteral("totalSize"), static_cast<double>(total)},
+                                                     {QStringLiteral("fileList"), files}}}};
+        const Answer sent = call(&VyrnTaskService::sendAdd, alice, body);
+        EXPECT_TRUE(sent.err.isEmpty()) << sent.err.toStdString();
+        const QString taskId = sent.body.value(QStringLiteral("taskId")).toString();
+        EXPECT_EQ(
+            exec(QStringLiteral("UPDATE task SET status='F', approval_status='approved' WHERE task_id=?"), {taskId}),
+            QString());
+        EXPECT_EQ(exec(QStringLiteral("UPDATE task_file SET status='F', chunk_fin_cnt=chunk_cnt, sha256_server=? "
+                                      "WHERE task_pk=(SELECT id FROM task WHERE task_id=?)"),
+                       {kServerSha, taskId}),
+                  QString());
+        // The sources here carry no scan record: their frozen plans skip the virus stage, and the clones inherit that.
+        EXPECT_EQ(exec(QStringLiteral("UPDATE file_security_processing_plan_stage SET applicable=0 WHERE "
+                                      "step_key='virus' AND plan_pk IN (SELECT id FROM file_security_processing_plan "
+                                      "WHERE task_pk=(SELECT id FROM task WHERE task_id=?))"),
+                       {taskId}),
+                  QString());
+        for (const QString& fileId : fileIds(taskId)) {
+            const QString path = finalPath(taskId, fileId);
+            QDir().mkpath(QFileInfo(path).path());
+            QFile f(path);
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+        return taskId;
+    }
+
+    QStringList fileIds(const QString& taskId)
+    {
+        QStringList out;
+        QSqlQuery q(conn());
+        q.prepare(QStringLiteral("SELECT f.file_id FROM task_file f JOIN task t ON t.id=f.task_pk WHERE t.task_id=? "
+                                 "ORDER BY f.id"));
+        q.addBindValue(taskId);
+        q.exec();
+        while (q.next())
+            out << q.value(0).toString();
+        return out;
+    }
+
+    QString finalPath(const QString& taskId, const QString& fileId) const
+    {
+        return taskFinalPath(cfg, cfg.nodeId, tenantKey(tenantId), taskId, fileId);
+    }
+
+    qint64 sourcePk(const QString& taskId)
+    {
+        return value(QStringLiteral("SELECT id FROM task WHERE task_id=?"), {taskId}).toLongLong();
+    }
+
+    // A crypto row for the source's first file; its final file goes and the encrypted one takes its place.
+    void encryptFirstFile(const QString& taskId)
+    {
+        const QString fileId = fileIds(taskId).value(0);
+        const qint64 filePk =
+            value(QStringLiteral("SELECT id FROM task_file WHERE task_pk=? AND file_id=?"), {sourcePk(taskId), fileId})
+                .toLongLong();
+        ASSERT_EQ(exec(QStringLiteral("INSERT INTO task_file_crypto(file_pk, provider, mode, algorithm, frame_size, "
+                                      "cipher_rel_path, plain_sha256, wrap_iv, wrapped_key, created_at, updated_at) "
+                                      "VALUES(?,'yvok','frame','AES-256-GCM',65536,'rel/cipher',?,X'0102',X'00FF10',"
+                                      "5,5)"),
+                       {filePk, kServerSha}),
+                  QString());
+        QFile::remove(finalPath(taskId, fileId));
+        const QString cipher = taskCipherPath(cfg, cfg.nodeId, tenantKey(tenantId), taskId, fileId);
+        QDir().mkpath(QFileInfo(cipher).path());
+        QFile f(cipher);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+
+    Answer clone(const QJsonObject& body, const AuthUser& who)
+    {
+        return call(&VyrnTaskService::sendCloneDeliveries, who, body);
+    }
+    Answer clone(const QString& source, const QStringList& to)
+    {
+        return clone(QJsonObject{{QStringLiteral("sourceTaskId"), source}, {QStringLiteral("recipients"), texts(to)}},
+                     alice);
+    }
+
+    // The rows a request may write.
+    QString written()
+    {
+        QStringList parts;
+        for (const char* table : {"task", "task_file", "task_recipient", "task_user_visibility", "task_file_crypto",
+                                  "file_outbound_policy", "content_reference", "task_event"})
+            parts << QString::number(count(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table))));
+        parts << QString::number(count(
+            QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE operation_type='clone_delivery'")));
+        return parts.join(u',');
+    }
+
+    qint64 carolId = 0, daveId = 0;
+};
+
+TEST(CloneHelpers, AllChunksBitmapSetsExactlyTheChunksPresent)
+{
+    const struct {
+        int chunks;
+        QByteArray bytes;
+    } cases[] = {
+        {9, QByteArray::fromHex("ff01")},
+        {8, QByteArray::fromHex("ff")},
+        {16, QByteArray::fromHex("ffff")},
+        {1, QByteArray::fromHex("01")},
+        {15, QByteArray::fromHex("ff7f")},
+        {0, QByteArray()},
+        {-3, QByteArray()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(allChunksBitmap(c.chunks).toHex(), c.bytes.toHex()) << c.chunks;
+}
+
+TEST(CloneHelpers, PolicyIdsAreNewAndCarryThePrefix)
+{
+    const QString a = newOutboundPolicyId();
+    const QString b = newOutboundPolicyId();
+    EXPECT_EQ(a.size(), 29);
+    EXPECT_TRUE(a.startsWith(QStringLiteral("FOP")));
+    EXPECT_NE(a, b);
+}
+
+TEST_F(CloneTest, ClonesAreFinishedTasksOverTheSameStoredContent)
+{
+    const QString source = finishedSource({5000, 10});
+    encryptFirstFile(source);
+    const qint64 srcPk = sourcePk(source);
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                                  "permission_mode, extract_code_hash, extract_count_limit, extract_count_used, "
+                                  "recipient_scope, watermark_required, created_at, updated_at, approval_status) "
+                                  "VALUES('corp-lc',?,'FOPsrc1',?,NULL,'download',X'00AB00',3,2,'',1,7,8,NULL)"),
+                   {tenantId, source}),
+              QString());
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                                  "permission_mode, extract_count_limit, recipient_scope, created_at, updated_at, "
+                                  "approval_status, valid_until) "
+                                  "VALUES('corp-lc',?,'FOPsrc2',?,'F000002','previewOnly',0,'{\"a\":1}',7,8,"
+                                  "'pending',99)"),
+                   {tenantId, source}),
+              QString());
+    const qint64 eventsBefore = count(QStringLiteral("SELECT COUNT(*) FROM task_event"));
+
+    const Answer a = clone(source, {"carol", " dave@node-a "});
+    ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.value(QStringLiteral("sourceTaskId")).toString(), source);
+    EXPECT_EQ(a.body.value(QStringLiteral("deliveryCount")).toInt(), 2);
+    const QJsonArray deliveries = a.body.value(QStringLiteral("deliveries")).toArray();
+    ASSERT_EQ(deliveries.size(), 2);
+    EXPECT_EQ(deliveries.at(0).toObject().value(QStringLiteral("dst")).toString(), QStringLiteral("carol"));
+    EXPECT_EQ(deliveries.at(1).toObject().value(QStringLiteral("dst")).toString(), QStringLiteral("dave@node-a"));
+    EXPECT_EQ(deliveries.at(1).toObject().value(QStringLiteral("dstUser")).toString(), QStringLiteral("dave"));
+    EXPECT_EQ(deliveries.at(1).toObject().value(QStringLiteral("dstAddress")).toString(),
+              QStringLiteral("dave@node-a"));
+    const QJsonObject admission = a.body.value(QStringLiteral("accountStorageReservation")).toObject();
+    const QString reservation = admission.value(QStringLiteral("reservationId")).toString();
+    EXPECT_FALSE(reservation.isEmpty());
+    EXPECT_FALSE(admission.value(QStringLiteral("reused")).toBool());
+
+    for (const QJsonValue& d : deliveries) {
+        const QString taskId = d.toObject().value(QStringLiteral("taskId")).toString();
+        const QString user = d.toObject().value(QStringLiteral("dstUser")).toString();
+        SCOPED_TRACE(user.toStdString());
+        const qint64 pk = sourcePk(taskId);
+        ASSERT_GT(pk, 0);
+        const QVariantMap t = row(QStringLiteral("task"), pk);
+        EXPECT_EQ(t.value("stage").toString() + t.value("status").toString(), QStringLiteral("UF"));
+        EXPECT_EQ(t.value("approval_status").toString(), QStringLiteral("approved"));
+        EXPECT_TRUE(t.value("approval_level").isNull());
+        EXPECT_TRUE(t.value("filing_id").isNull());
+        EXPECT_EQ(t.value("creator_user_id").toLongLong(), userId);
+        EXPECT_EQ(t.value("src_user").toString(), QStringLiteral("alice"));
+        EXPECT_EQ(t.value("dst_user").toString(), user);
+        EXPECT_EQ(t.value("display_no").toString(), d.toObject().value(QStringLiteral("displayNo")).toString());
+        EXPECT_EQ(t.value("account_quota_reservation_id").toString(), reservation);
+        EXPECT_EQ(t.value("file_cnt").toInt(), 2);
+        EXPECT_EQ(t.value("total_size").toLongLong(), 5010);
+        const qint64 now = t.value("created_at").toLongLong();
+        EXPECT_EQ(t.value("activated_at").toLongLong(), now);
+        EXPECT_EQ(t.value("finished_at").toLongLong(), now);
+        const QJsonObject payload = parseJsonObjectText(t.value("approval_payload_json").toString());
+        EXPECT_EQ(payload.size(), 7);
+        const QJsonArray payloadRecipients = payload.value(QStringLiteral("recipients")).toArray();
+        ASSERT_EQ(payloadRecipients.size(), 1);
+        EXPECT_EQ(payloadRecipients.at(0).toObject().value(QStringLiteral("ordinal")).toInt(-1), 0);
+        EXPECT_EQ(payload.value(QStringLiteral("dstDisplayText")).toString(), user);
+
+        const qint64 expiry = now + 7 * 86400;
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_recipient WHERE task_pk=? AND ordinal=0 AND "
+                                       "first_downloadable_at=? AND file_expires_at=? AND display_text=?"),
+                        {pk, now, expiry, user}),
+                  1);
+        EXPECT_EQ(
+            value(QStringLiteral("SELECT group_concat(side || ':' || user_id, ',') FROM (SELECT side, user_id "
+                                 "FROM task_user_visibility WHERE task_pk=? ORDER BY side)"),
+                  {pk})
+                .toString(),
+            QStringLiteral("receiver:%1,sender:%2").arg(user == QLatin1String("carol") ? carolId : daveId).arg(userId));
+        // Files: the source's identity, content objects and hashes; finished with every chunk present.
+        EXPECT_EQ(count(QStringLiteral(
+                            "SELECT COUNT(*) FROM task_file c JOIN task_file s ON s.task_pk=? AND s.file_id=c.file_id "
+                            "WHERE c.task_pk=? AND c.content_object_id=s.content_object_id AND "
+                            "c.sha256_server=s.sha256_server AND c.chunk_fin_cnt=c.chunk_cnt AND c.status='F' AND "
+                            "c.stage='U' AND c.expires_at=? AND c.first_downloadable_at=? AND c.finished_at=?"),
+                        {srcPk, pk, expiry, now, now}),
+                  2);
+        EXPECT_EQ(value(QStringLiteral("SELECT group_concat(hex(chunk_bitmap), ',') FROM (SELECT chunk_bitmap FROM "
+                                       "task_file WHERE task_pk=? ORDER BY id)"),
+                        {pk})
+                      .toString(),
+                  QStringLiteral("03,01"));
+        // The encrypted file's record is copied byte for byte; the plain file has none.
+        EXPECT_EQ(
+            count(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto c JOIN task_file f ON f.id=c.file_pk WHERE "
+                                 "f.task_pk=? AND f.file_id='F000001' AND c.wrapped_key=X'00FF10' AND "
+                                 "c.cipher_rel_path='rel/cipher' AND c.created_at=?"),
+                  {pk, now}),
+            1);
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto c JOIN task_file f ON f.id=c.file_pk "
+                                       "WHERE f.task_pk=?"),
+                        {pk}),
+                  1);
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM content_reference WHERE task_pk=? AND expires_at=? AND "
+                                       "reference_type IN ('sender','receiver')"),
+                        {pk, expiry}),
+                  4);
+        // Policies: new ids, counters and watermark reset, defaults for the empty scope and approval.
+        EXPECT_EQ(value(QStringLiteral(
+                            "SELECT group_concat(length(policy_id) || '|' || COALESCE(file_id,'NULL') || '|' || "
+                            "hex(COALESCE(extract_code_hash,'')) || '|' || extract_count_limit || '|' || "
+                            "extract_count_used || '|' || recipient_scope || '|' || watermark_required || '|' || "
+                            "approval_status || '|' || COALESCE(valid_until,'NULL') || '|' || created_at, ';') FROM "
+                            "(SELECT * FROM file_outbound_policy WHERE task_id=? ORDER BY id)"),
+                        {taskId})
+                      .toString()
+                      .toStdString(),
+                  std::string("29||00AB00|3|0|{}|0|approved|NULL|7;29|F000002||0|0|{\"a\":1}|0|pending|99|7"));
+    }
+    EXPECT_NE(deliveries.at(0).toObject().value(QStringLiteral("displayNo")),
+              deliveries.at(1).toObject().value(QStringLiteral("displayNo")));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(DISTINCT policy_id) FROM file_outbound_policy")), 6);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_event")), eventsBefore);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE reservation_id=? AND "
+                                   "state<>'committed'"),
+                    {reservation}),
+              0);
+    EXPECT_GT(
+        count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE reservation_id=?"), {reservation}),
+        0);
+}
+
+TEST_F(CloneTest, RefusalsWriteNothing)
+{
+    const QString source = finishedSource();
+    addUser(QStringLiteral("erin"));
+    ASSERT_EQ(exec(QStringLiteral("UPDATE app_user SET status=1 WHERE username='erin'")), QString());
+    const AuthUser admin = caller(bobId, QStringLiteral("bob"), QStringLiteral("admin"));
+    const QJsonObject good{{QStringLiteral("sourceTaskId"), source},
+                           {QStringLiteral("recipients"), QJsonArray{QStringLiteral("carol")}}};
+    auto with = [&](const QString& key, const QJsonValue& v) {
+        QJsonObject b = good;
+        b.insert(key, v);
+        return b;
+    };
+    const QString firstFile = fileIds(source).value(0);
+    const struct Case {
+        const char* name;
+        QJsonObject body;
+        std::function<void()> setup;
+        QString code;
+        int status;
+        AuthUser who;
+    } cases[] = {
+        {"no source", QJsonObject{{QStringLiteral("recipients"), QJsonArray{QStringLiteral("carol")}}}, nullptr,
+         "bad_clone_delivery_request", 400, alice},
+        {"blank source beside taskId",
+         QJsonObject{{QStringLiteral("sourceTaskId"), QStringLiteral("  ")},
+                     {QStringLiteral("taskId"), source},
+                     {QStringLiteral("recipients"), QJsonArray{QStringLiteral("carol")}}},
+         nullptr, "bad_clone_delivery_request", 400, alice},
+        {"no recipient", with(QStringLiteral("recipients"), QJsonArray{QStringLiteral(" "), 5}), nullptr,
+         "bad_clone_delivery_request", 400, alice},
+        {"other node", with(QStringLiteral("recipients"), QJsonArray{QStringLiteral("carol@node-b")}), nullptr,
+         "clone_delivery_local_user_only", 409, alice},
+        {"mail domain", with(QStringLiteral("recipients"), QJsonArray{QStringLiteral("carol@mail.example.com")}),
+         nullptr, "clone_delivery_local_user_only", 409, alice},
+        {"unknown user", with(QStringLiteral("recipients"), QJsonArray{QStringLiteral("zed")}), nullptr,
+         "clone_delivery_receiver_missing", 404, alice},
+        {"disabled user", with(QStringLiteral("recipients"), QJsonArray{QStringLiteral("erin")}), nullptr,
+         "clone_delivery_receiver_missing", 404, alice},
+        {"unknown source", with(QStringLiteral("sourceTaskId"), QStringLiteral("nope")), nullptr,
+         "clone_source_task_not_found", 404, alice},
+        {"received, not sent here", good,
+         [&] { exec(QStringLiteral("UPDATE task SET src_node='node-b' WHERE task_id=?"), {source}); },
+         "clone_source_task_not_found", 404, alice},
+        {"not the creator", good, nullptr, "forbidden", 403, bob},
+        {"awaiting approval", good,
+         [&] { exec(QStringLiteral("UPDATE task SET approval_status='pending' WHERE task_id=?"), {source}); },
+         "clone_source_task_not_ready", 409, alice},
+        {"cancelled", good, [&] { exec(QStringLiteral("UPDATE task SET status='C' WHERE task_id=?"), {source}); },
+         "clone_source_task_not_ready", 409, admin},
+        {"file incomplete", good,
+         [&] {
+             exec(QStringLiteral("UPDATE task_file SET chunk_fin_cnt=0 WHERE file_id=? AND task_pk=?"),
+                  {firstFile, sourcePk(source)});
+         },
+         "clone_source_file_not_ready", 409, alice},
+        {"file without server hash", good,
+         [&] { exec(QStringLiteral("UPDATE task_file SET sha256_server='' WHERE task_pk=?"), {sourcePk(source)}); },
+         "clone_source_file_not_ready", 409, alice},
+        {"file count", good, [&] { exec(QStringLiteral("UPDATE task SET file_cnt=3 WHERE task_id=?"), {source}); },
+         "clone_source_file_count_mismatch", 409, alice},
+        {"no content object", good,
+         [&] {
+             exec(QStringLiteral("UPDATE task_file SET content_object_id=NULL WHERE task_pk=?"), {sourcePk(source)});
+         },
+         "clone_source_content_object_missing", 409, alice},
+        {"final file gone", good, [&] { QFile::remove(finalPath(source, firstFile)); }, "clone_source_final_missing",
+         409, alice},
+        {"encrypted file gone", good,
+         [&] {
+             encryptFirstFile(source);
+             QFile::remove(taskCipherPath(cfg, cfg.nodeId, tenantKey(tenantId), source, firstFile));
+         },
+         "clone_source_cipher_missing", 409, alice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case starts from a fresh copy of the finished source.
+        ASSERT_EQ(exec(QStringLiteral("SAVEPOINT refusal")), QString());
+        if (c.setup)
+            c.setup();
+        const QString before = written();
+        const Answer a = clone(c.body, c.who);
+        EXPECT_EQ(a.err, c.code);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_TRUE(a.body.isEmpty());
+        EXPECT_EQ(written(), before);
+        ASSERT_EQ(exec(QStringLiteral("ROLLBACK TO refusal")), QString());
+        ASSERT_EQ(exec(QStringLiteral("RELEASE refusal")), QString());
+        for (const QString& fileId : fileIds(source)) {
+            QFile f(finalPath(source, fileId));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+    }
+}
+
+TEST_F(CloneTest, SourceIdFormsAndAdministrators)
+{
+    const QString source = finishedSource({10});
+    // A numeric id is looked up as its decimal text; taskId serves only when sourceTaskId is absent or no text.
+    ASSERT_EQ(exec(QStringLiteral("UPDATE task SET task_id='42' WHERE task_id=?"), {source}), QString());
+    QDir().mkpath(QFileInfo(finalPath(QStringLiteral("42"), QStringLiteral("F000001"))).path());
+    ASSERT_TRUE(QFile::rename(finalPath(source, QStringLiteral("F000001")),
+                              finalPath(QStringLiteral("42"), QStringLiteral("F000001"))));
+    const AuthUser admin = caller(bobId, QStringLiteral("bob"), QStringLiteral("admin"));
+    const struct {
+        const char* name;
+        QJsonObject body;
+        AuthUser who;
+    } cases[] = {
+        {"number", QJsonObject{{QStringLiteral("sourceTaskId"), 42}, {QStringLiteral("recipients"), texts({"carol"})}},
+         alice},
+        {"taskId fallback",
+         QJsonObject{{QStringLiteral("sourceTaskId"), QJsonArray{}},
+                     {QStringLiteral("taskId"), QStringLiteral(" 42 ")},
+                     {QStringLiteral("recipients"), texts({"dave"})}},
+         alice},
+        {"administrator",
+         QJsonObject{{QStringLiteral("sourceTaskId"), QStringLiteral("42")},
+                     {QStringLiteral("recipients"), texts({"carol", "dave"})}},
+         admin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer a = clone(c.body, c.who);
+        ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+        EXPECT_EQ(a.body.value(QStringLiteral("sourceTaskId")).toString(), QStringLiteral("42"));
+        for (const QJsonValue& d : a.body.value(QStringLiteral("deliveries")).toArray()) {
+            // The clone's sender stays the source's sender, also when an administrator clones.
+            const QString taskId = d.toObject().value(QStringLiteral("taskId")).toString();
+            EXPECT_EQ(
+                value(QStringLiteral("SELECT creator_user_id || ':' || src_user FROM task WHERE task_id=?"), {taskId})
+                    .toString(),
+                QStringLiteral("%1:alice").arg(userId));
+        }
+    }
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task WHERE task_id<>'42'")), 4);
+}
+
+TEST_F(CloneTest, RecipientsFoldByLetterCaseAndTheSourceRecipientIsSkipped)
+{
+    const QString source = finishedSource({10});
+    const qint64 bigBob = addUser(QStringLiteral("Bob"));
+    // "CAROL" has no account of its own, yet folds into "carol" without being looked up.
+    Answer a = clone(source, {"carol", "CAROL", "bob"});
+    ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+    QJsonArray deliveries = a.body.value(QStringLiteral("deliveries")).toArray();
+    ASSERT_EQ(deliveries.size(), 1);
+    EXPECT_EQ(deliveries.at(0).toObject().value(QStringLiteral("dst")).toString(), QStringLiteral("carol"));
+
+    // Only the source's recipient: nothing is written, but the reservation is still committed.
+    a = clone(source, {"bob"});
+    ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+    EXPECT_EQ(a.body.value(QStringLiteral("deliveryCount")).toInt(-1), 0);
+    const QString emptyReservation = a.body.value(QStringLiteral("accountStorageReservation"))
+                                         .toObject()
+                                         .value(QStringLiteral("reservationId"))
+                                         .toString();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE reservation_id=? AND "
+                                   "state='committed'"),
+                    {emptyReservation}),
+              count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE reservation_id=?"),
+                    {emptyReservation}));
+    EXPECT_EQ(
+        count(QStringLiteral("SELECT COUNT(*) FROM task WHERE account_quota_reservation_id=?"), {emptyReservation}), 0);
+
+    // "Bob" is another account than the source's "bob": it gets a delivery and is charged for it.
+    a = clone(source, {"Bob"});
+    ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+    deliveries = a.body.value(QStringLiteral("deliveries")).toArray();
+    ASSERT_EQ(deliveries.size(), 1);
+    EXPECT_EQ(deliveries.at(0).toObject().value(QStringLiteral("dstUser")).toString(), QStringLiteral("Bob"));
+    const QString reservation = a.body.value(QStringLiteral("accountStorageReservation"))
+                                    .toObject()
+                                    .value(QStringLiteral("reservationId"))
+                                    .toString();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE reservation_id=? AND "
+                                   "user_id=?"),
+                    {reservation, bigBob}),
+              1);
+    // Its repeat is answered from the stored task.
+    const Answer again = clone(source, {"Bob"});
+    ASSERT_TRUE(again.err.isEmpty()) << again.err.toStdString();
+    EXPECT_EQ(again.body.value(QStringLiteral("deliveries")).toArray(), deliveries);
+}
+
+TEST_F(CloneTest, ARepeatIsAnsweredFromTheStoredTasks)
+{
+    const QString source = finishedSource();
+    const Answer first = clone(source, {"carol", "dave@node-a"});
+    ASSERT_TRUE(first.err.isEmpty()) << first.err.toStdString();
+    const QString after = written();
+
+    const Answer again = clone(source, {"carol", "dave@node-a"});
+    ASSERT_TRUE(again.err.isEmpty()) << again.err.toStdString();
+    EXPECT_EQ(again.body.value(QStringLiteral("deliveries")), first.body.value(QStringLiteral("deliveries")));
+    EXPECT_EQ(again.body.value(QStringLiteral("deliveryCount")).toInt(), 2);
+    const QJsonObject admission = again.body.value(QStringLiteral("accountStorageReservation")).toObject();
+    EXPECT_TRUE(admission.value(QStringLiteral("reused")).toBool());
+    EXPECT_EQ(admission.value(QStringLiteral("reservationId")),
+              first.body.value(QStringLiteral("accountStorageReservation"))
+                  .toObject()
+                  .value(QStringLiteral("reservationId")));
+    EXPECT_EQ(written(), after);
+
+    // Another order is another request.
+    const Answer reordered = clone(source, {"dave", "carol"});
+    ASSERT_TRUE(reordered.err.isEmpty()) << reordered.err.toStdString();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task WHERE dst_user IN ('carol','dave')")), 4);
+}
+
+TEST_F(CloneTest, ARequestStillRunningIsRefused)
+{
+    const QString source = finishedSource({10});
+    // The reservation the request would take, held active as while the first request is being carried out. The
+    // digest is written out here in its stored form, so a change of form shows.
+    const qint64 coId =
+        value(QStringLiteral("SELECT content_object_id FROM task_file WHERE task_pk=?"), {sourcePk(source)})
+            .toLongLong();
+    const QString json =
+        QStringLiteral(R"({"contents":[{"contentObjectId":"%1","sha256":"%2","size":10}],"operation":"clone_delivery",)"
+                       R"("recipients":[{"userId":"%3","username":"carol"}],"sourceTaskId":"%4","tenantId":"%5"})")
+            .arg(coId)
+            .arg(kServerSha)
+            .arg(carolId)
+            .arg(source)
+            .arg(tenantId);
+    const QString digest =
+        QString::fromLatin1(QCryptographicHash::hash(json.toUtf8(), QCryptographicHash::Sha256).toHex());
+    VyrnAccountStorageService accounts(cfg, conn());
+    const AccountQuotaAdmission held = accounts.reserveObjects(
+        tenantId, QStringLiteral("corp-lc"), {userId, carolId}, {coId}, QStringLiteral("clone_delivery"),
+        QStringLiteral("clone_delivery"), source + QStringLiteral(":") + digest,
+        QStringLiteral("clone-delivery:%1:%2").arg(source, digest), digest, 3600);
+    ASSERT_TRUE(held.errorCode.isEmpty()) << held.errorCode.toStdString();
+
+    const QString before = written();
+    const Answer a = clone(source, {"carol"});
+    EXPECT_EQ(a.err, QStringLiteral("account_quota_reservation_conflict"));
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(written(), before);
+}
+
+TEST_F(CloneTest, AFailedWriteOutKeepsNoCloneAndReleasesTheReservation)
+{
+    const QString source = finishedSource();
+    addUser(QStringLiteral("erin"));
+    ASSERT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER clone_boom BEFORE INSERT ON task WHEN NEW.dst_user='dave' "
+                                  "BEGIN SELECT RAISE(ABORT,'boom'); END")),
+              QString());
+    const Answer a = clone(source, {"carol", "dave", "erin"});
+    ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER clone_boom")), QString());
+    EXPECT_TRUE(a.err.startsWith(QStringLiteral("clone_delivery_task_insert_failed:"))) << a.err.toStdString();
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task WHERE dst_user<>'bob'")), 0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE "
+                                   "operation_type='clone_delivery' AND (state<>'released' OR "
+                                   "release_reason<>'operation_aborted')")),
+              0);
+    EXPECT_GT(
+        count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE operation_type='clone_delivery'")),
+        0);
+
+    // A crypto row that goes between the checks and the copy.
+    encryptFirstFile(source);
+    ASSERT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER crypto_gone AFTER INSERT ON task_file WHEN NEW.task_pk<>%1 "
+                                  "BEGIN DELETE FROM task_file_crypto WHERE file_pk IN (SELECT id FROM task_file "
+                                  "WHERE task_pk=%1); END")
+                       .arg(sourcePk(source))),
+              QString());
+    const Answer b = clone(source, {"carol"});
+    ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER crypto_gone")), QString());
+    EXPECT_EQ(b.err, QStringLiteral("clone_delivery_crypto_reference_missing"));
+    EXPECT_EQ(b.status, 500);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task WHERE dst_user<>'bob'")), 0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto")), 1);
+}
+
+}  // namespace
