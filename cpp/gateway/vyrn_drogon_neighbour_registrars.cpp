@@ -6,6 +6,7 @@
 #include "auth/vyrn_account_security_routes.h"
 #include "auth/vyrn_identity_session_routes.h"
 #include "core/vyrn_config.h"
+#include "gateway/vyrn_drogon_dashboard_routes.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_drogon_supervision_audit_routes.h"
 #include "modules/vyrn_module_capability_routes.h"
@@ -24,7 +25,7 @@ void registerVyrnDrogonIdentitySessionRoutes(const VyrnConfig& config)
 
 void registerVyrnDrogonDashboardRoutes(const VyrnConfig& config)
 {
-    Q_UNUSED(config);
+    registerDashboardRoutes(config);
 }
 
 void registerVyrnDrogonAccountSecurityRoutes(const VyrnConfig& config)
