@@ -1,8 +1,9 @@
 // The six audit dashboards over one tenant with 1 000 000 audit events, 100 000 tasks (with a file each) and 50 000
 // transfer diagnostics, beside a second tenant of the same size. Each dashboard through VyrnDashboardService against
 // its COUNT statements run directly on the same connection in the same process (ratio = direct time / service time,
-// target >= 0.8). Prints the query plans of the risk and reports counts, and the cost of audit inserts with and
-// without the two indexes on (tenant_id, severity) and (tenant_id, event_type) (rise target <= 10 %).
+// target >= 0.8). Prints the query plans of the risk and reports counts, and what two indexes on (tenant_id,
+// severity) and (tenant_id, event_type) would change: the plans and times of the risk counts, and the cost of audit
+// inserts (they were to stay only if that cost rose by at most 10 %; it rose far more, so the schema has neither).
 #include "alerts/vyrn_dashboard_service.h"
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
@@ -286,6 +287,7 @@ int main(int argc, char** argv)
         D service(config, db);
         QString flowErr;
         int status = 0;
+        service.flow(caller, &flowErr, &status);  // warm
         const double ours = medianMs(rounds, [&] { service.flow(caller, &flowErr, &status); });
         const double direct = medianMs(rounds, [&] {
             QSqlQuery q(db);
@@ -300,28 +302,53 @@ int main(int argc, char** argv)
                     "flow", ours, direct, direct / ours);
     }
 
-    std::printf("\nquery plans of the risk and reports counts:\n");
-    printPlan(db, "SELECT COUNT(*) FROM audit_event WHERE tenant_id=? AND severity IN ('warning','error','critical')");
-    printPlan(db, "SELECT COUNT(*) FROM audit_event WHERE tenant_id=? AND event_type IN "
-                  "('policy.denied','file.download.denied.policy','policy.rate_limited')");
+    auto plans = [&] {
+        printPlan(db,
+                  "SELECT COUNT(*) FROM audit_event WHERE tenant_id=? AND severity IN ('warning','error','critical')");
+        printPlan(db, "SELECT COUNT(*) FROM audit_event WHERE tenant_id=? AND event_type IN "
+                      "('policy.denied','file.download.denied.policy','policy.rate_limited')");
+    };
+    auto riskMs = [&] {
+        D service(config, db);
+        QString riskErr;
+        int status = 0;
+        service.risk(caller, &riskErr, &status);
+        return medianMs(rounds, [&] { service.risk(caller, &riskErr, &status); });
+    };
+    auto createIndexes = [&] {
+        exec(db, "CREATE INDEX idx_audit_event_tenant_severity ON audit_event(tenant_id, severity)");
+        exec(db, "CREATE INDEX idx_audit_event_tenant_type ON audit_event(tenant_id, event_type)");
+    };
+    auto dropIndexes = [&] {
+        exec(db, "DROP INDEX idx_audit_event_tenant_severity");
+        exec(db, "DROP INDEX idx_audit_event_tenant_type");
+    };
+    std::printf("\nquery plans of the risk and reports counts (schema as shipped):\n");
+    plans();
     printPlan(db, "SELECT COUNT(*) FROM audit_event WHERE tenant_id=?");
     printPlan(db, "SELECT COUNT(*) FROM audit_event WHERE tenant_id=? AND created_at>=?");
+    const double riskWithout = riskMs();
+    createIndexes();
+    std::printf("\nthe two risk counts with indexes on (tenant_id, severity) and (tenant_id, event_type):\n");
+    plans();
+    const double riskWith = riskMs();
+    std::printf("risk dashboard: %.2f ms without the two indexes, %.2f ms with them\n", riskWithout, riskWith);
+    dropIndexes();
 
-    // Insert cost, alternating with and without the two indexes so that neither side always runs on a warmer file.
+    // Insert cost, alternating without and with the two indexes so that neither side always runs on a warmer file.
     const int inserts = 20000;
     std::vector<double> with, without;
     for (int round = 0; round < 3; ++round) {
-        with.push_back(auditInsertMs(config, db, tenant, inserts));
-        exec(db, "DROP INDEX idx_audit_event_tenant_severity");
-        exec(db, "DROP INDEX idx_audit_event_tenant_type");
         without.push_back(auditInsertMs(config, db, tenant, inserts));
-        exec(db, "CREATE INDEX idx_audit_event_tenant_severity ON audit_event(tenant_id, severity)");
-        exec(db, "CREATE INDEX idx_audit_event_tenant_type ON audit_event(tenant_id, event_type)");
+        createIndexes();
+        with.push_back(auditInsertMs(config, db, tenant, inserts));
+        dropIndexes();
     }
     std::sort(with.begin(), with.end());
     std::sort(without.begin(), without.end());
-    std::printf("\naudit insert of %d events (transactions of 100): with the two indexes %.1f ms, without %.1f ms, "
-                "rise %.1f %% (target <= 10 %%)\n",
-                inserts, with[1], without[1], (with[1] / without[1] - 1) * 100);
+    std::printf(
+        "\naudit insert of %d events (transactions of 100): without the two indexes %.1f ms, with them %.1f ms, "
+        "rise %.1f %% (they would stay only at <= 10 %%)\n",
+        inserts, without[1], with[1], (with[1] / without[1] - 1) * 100);
     return 0;
 }

@@ -1384,10 +1384,6 @@ CREATE INDEX IF NOT EXISTS idx_audit_event_request_identity ON audit_event(tenan
 
 CREATE INDEX IF NOT EXISTS idx_audit_event_tenant_id ON audit_event(tenant_id, id);
 
-CREATE INDEX IF NOT EXISTS idx_audit_event_tenant_severity ON audit_event(tenant_id, severity);
-
-CREATE INDEX IF NOT EXISTS idx_audit_event_tenant_type ON audit_event(tenant_id, event_type);
-
 CREATE TABLE IF NOT EXISTS audit_retention_policy (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     corp_id TEXT NOT NULL,
