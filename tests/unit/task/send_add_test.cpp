@@ -403,11 +403,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"mail_unreachable", [](QJsonObject& b) { setRecipients(b, {QStringLiteral("x@mail.example")}); },
                     409, "email_dst_not_supported"},
         RefusalCase{"multi_with_peer",
-                    [](QJsonObject& b) { setRecipients(b, {QStringLiteral("bob"), QStringLiteral("dan@node-b")}); },
+                    [](QJsonObject& b) {
+                        setRecipients(b, {QStringLiteral("bob"), QStringLiteral("dan@node-b")});
+                    },
                     409, "multi_recipient_local_user_only"},
         RefusalCase{"multi_one_unknown",
-                    [](QJsonObject& b) { setRecipients(b, {QStringLiteral("bob"), QStringLiteral("nobody")}); }, 404,
-                    "dst_user_not_found"},
+                    [](QJsonObject& b) {
+                        setRecipients(b, {QStringLiteral("bob"), QStringLiteral("nobody")});
+                    },
+                    404, "dst_user_not_found"},
         RefusalCase{"disabled_peer", [](QJsonObject& b) { setRecipients(b, {QStringLiteral("dan@node-off")}); }, 404,
                     "peer_not_found"},
         RefusalCase{"unknown_peer", [](QJsonObject& b) { setRecipients(b, {QStringLiteral("dan@node-z")}); }, 404,
@@ -428,13 +432,13 @@ INSTANTIATE_TEST_SUITE_P(
                         b.insert(QStringLiteral("recipient_type"), QStringLiteral("objectstorage"));
                     },
                     400, "object_storage_recipient_invalid"},
-        RefusalCase{"object_storage_not_built",
+        RefusalCase{"object_storage_without_send_permission",
                     [](QJsonObject& b) {
                         b.remove(QStringLiteral("recipients"));
                         b.insert(QStringLiteral("recipientType"), QStringLiteral("object_storage"));
                         b.insert(QStringLiteral("objectStorageRecipientId"), QStringLiteral("r1"));
                     },
-                    503, "object_storage_unavailable"},
+                    403, "permission_denied"},
         RefusalCase{"no_file_list", [](QJsonObject& b) { b.remove(QStringLiteral("fileList")); }, 400,
                     "empty_file_list"},
         RefusalCase{"count_mismatch",
@@ -466,13 +470,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [](QJsonObject& b) { setFiles(b, {without(without(kWhole, "hashScheme"), "sha256")}); }, 400,
                     "bad_file_sha256"},
         RefusalCase{"merkle_bad_expected",
-                    [](QJsonObject& b) {
-                        setFiles(b, {withMember(kMerkle, "expectedContentSha256", kSha.left(63))});
-                    },
+                    [](QJsonObject& b) { setFiles(b, {withMember(kMerkle, "expectedContentSha256", kSha.left(63))}); },
                     400, "bad_file_sha256"},
         RefusalCase{"unknown_scheme",
-                    [](QJsonObject& b) { setFiles(b, {withMember(kWhole, "hashScheme", QStringLiteral("md5"))}); },
-                    400, "hash_scheme_unsupported"},
+                    [](QJsonObject& b) { setFiles(b, {withMember(kWhole, "hashScheme", QStringLiteral("md5"))}); }, 400,
+                    "hash_scheme_unsupported"},
         RefusalCase{"total_off_by_one",
                     [](QJsonObject& b) {
                         QJsonObject l = fileList({kWhole});
