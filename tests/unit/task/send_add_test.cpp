@@ -557,6 +557,77 @@ TEST_F(SendAddTest, DuplicateRecipientsCollapseBeforeTheAccountLookup)
     EXPECT_EQ(err, QStringLiteral("multi_recipient_local_user_only"));
 }
 
+// An object-storage send: the recipient is checked at send time and its target frozen on the task.
+TEST_F(SendAddTest, ObjectStorageSendFreezesTheRecipientTarget)
+{
+    cfg.objectStorageRecipients.allowedEndpointOrigins = {QStringLiteral("https://10.0.0.5")};
+    cfg.objectStorageRecipients.allowedPrivateIps = {QStringLiteral("10.0.0.5")};
+    value(QStringLiteral("INSERT INTO user_role(user_id, role_id) SELECT ?, id FROM role "
+                         "WHERE role_key='user' AND scope='builtin'"),
+          {userId});
+    const qint64 targetPk = insert(QStringLiteral("object_storage_recipient"),
+                                   {{QStringLiteral("recipient_id"), QStringLiteral("OSR0A")},
+                                    {QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                                    {QStringLiteral("tenant_id"), tenantId},
+                                    {QStringLiteral("node_id"), QStringLiteral("node-a")},
+                                    {QStringLiteral("name"), QStringLiteral("Archive")},
+                                    {QStringLiteral("endpoint"), QStringLiteral("https://10.0.0.5")},
+                                    {QStringLiteral("endpoint_origin"), QStringLiteral("https://10.0.0.5")},
+                                    {QStringLiteral("resolved_addresses_json"), QStringLiteral("[\"10.0.0.5\"]")},
+                                    {QStringLiteral("region"), QStringLiteral("eu-west-1")},
+                                    {QStringLiteral("bucket"), QStringLiteral("bkt")},
+                                    {QStringLiteral("object_prefix"), QStringLiteral("in")},
+                                    {QStringLiteral("enabled"), 1},
+                                    {QStringLiteral("config_version"), 3},
+                                    {QStringLiteral("created_by"), userId},
+                                    {QStringLiteral("updated_by"), userId},
+                                    {QStringLiteral("created_at"), 1},
+                                    {QStringLiteral("updated_at"), 1}});
+    insert(QStringLiteral("object_storage_recipient_secret"),
+           {{QStringLiteral("recipient_pk"), targetPk},
+            {QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+            {QStringLiteral("tenant_id"), tenantId},
+            {QStringLiteral("nonce"), QByteArray(12, 'n')},
+            {QStringLiteral("ciphertext"), QByteArray(8, 'c')},
+            {QStringLiteral("authentication_tag"), QByteArray(16, 't')},
+            {QStringLiteral("created_at"), 1},
+            {QStringLiteral("updated_at"), 1}});
+
+    QJsonObject request = body({});
+    request.remove(QStringLiteral("recipients"));
+    request.insert(QStringLiteral("recipientType"), QStringLiteral("object_storage"));
+    request.insert(QStringLiteral("objectStorageRecipientId"), QStringLiteral(" OSR0A "));
+    QString err;
+    int status = 0;
+    const QJsonObject reply = send(request, &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(reply.value(QStringLiteral("objectStorageRecipient")).toObject().value(QStringLiteral("targetSummary")),
+              QStringLiteral("bkt/in"));
+    const QVariantMap task = row(QStringLiteral("task"), value(QStringLiteral("SELECT id FROM task WHERE task_id=?"),
+                                                               {reply.value(QStringLiteral("taskId")).toString()})
+                                                             .toLongLong());
+    EXPECT_EQ(task.value(QStringLiteral("object_storage_recipient_id")).toString(), QStringLiteral("OSR0A"));
+    EXPECT_EQ(task.value(QStringLiteral("object_storage_recipient_version")).toInt(), 3);
+    const QJsonObject snapshot =
+        QJsonDocument::fromJson(
+            task.value(QStringLiteral("object_storage_recipient_snapshot_json")).toString().toUtf8())
+            .object();
+    EXPECT_EQ(snapshot.value(QStringLiteral("endpoint")).toString(), QStringLiteral("https://10.0.0.5"));
+    EXPECT_EQ(snapshot.value(QStringLiteral("resolvedAddresses")).toArray(), QJsonArray{QStringLiteral("10.0.0.5")});
+    EXPECT_EQ(snapshot.value(QStringLiteral("endpointValidationVersion")).toInt(), 1);
+    EXPECT_EQ(snapshot.value(QStringLiteral("nodeId")).toString(), QStringLiteral("node-a"));
+    EXPECT_EQ(snapshot.value(QStringLiteral("multipartPartBytes")).toInteger(),
+              cfg.objectStorageRecipients.multipartPartBytes);
+
+    // The same send once the endpoint no longer resolves to what was stored.
+    value(QStringLiteral("UPDATE object_storage_recipient SET resolved_addresses_json='[\"10.0.0.6\"]'"));
+    const QString before = writtenState();
+    send(request, &err, &status);
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(err, QStringLiteral("object_storage_endpoint_dns_changed"));
+    EXPECT_EQ(writtenState(), before);
+}
+
 TEST_F(SendAddTest, PeerRecipientsNeedASnapshotAndGetNoLocalVisibility)
 {
     // A local account named like the peer's addressee is another person.
