@@ -28,6 +28,20 @@ const QString& archiveJobType()
     return type;
 }
 
+// Status and type first, through the claim index: succeeded jobs (one per archived task, never deleted) cost
+// nothing.
+const QString kCandidateSql = QStringLiteral(
+    "SELECT id, tenant_id, idempotency_key FROM backend_job INDEXED BY idx_backend_job_claim WHERE status IN "
+    "('queued','failed','running') AND job_type='archive_task' AND scope_type='tenant' AND tenant_id IS NOT NULL AND "
+    "(next_run_at IS NULL OR next_run_at<=?) AND attempt_count<max_attempts AND (status IN ('queued','failed') OR "
+    "(claim_expires_at IS NOT NULL AND claim_expires_at<=?))");
+const QString kStuckCondition = QStringLiteral(
+    "status='running' AND job_type='archive_task' AND claim_expires_at IS NOT NULL AND claim_expires_at<=? AND "
+    "attempt_count>=max_attempts");
+const QString kStuckSql = QStringLiteral("SELECT id, payload_json FROM backend_job INDEXED BY idx_backend_job_claim "
+                                         "WHERE ") +
+                          kStuckCondition + QStringLiteral(" ORDER BY id LIMIT 100");
+
 void setErr(QString* err, const QString& text)
 {
     if (err)
@@ -39,14 +53,10 @@ void setErr(QString* err, const QString& text)
 // task's "running" records change in one transaction, the job only while it still matches.
 bool endStuckArchiveJobs(QSqlDatabase db, qint64 now, QString* err)
 {
-    static const QString condition = QStringLiteral(
-        "status='running' AND job_type='archive_task' AND claim_expires_at IS NOT NULL AND claim_expires_at<=? "
-        "AND attempt_count>=max_attempts");
+    const QString& condition = kStuckCondition;
     QList<std::pair<qint64, QString>> stuck;
     {
-        VyrnStatement q(db, QStringLiteral("SELECT id, payload_json FROM backend_job INDEXED BY idx_backend_job_claim "
-                                           "WHERE ") +
-                                condition + QStringLiteral(" ORDER BY id LIMIT 100"));
+        VyrnStatement q(db, kStuckSql);
         if (!q.isPrepared() || (q->addBindValue(now), !q->exec())) {
             setErr(err, QStringLiteral("archive_job_lease_sweep_failed:%1").arg(sqliteErrorText(q->lastError())));
             return false;
@@ -124,6 +134,11 @@ ArchivePayload parsePayload(const QString& text, bool* valid)
 
 } // namespace
 
+QStringList archiveJobStepStatements()
+{
+    return {kStuckSql, kCandidateSql + QStringLiteral(" ORDER BY COALESCE(next_run_at, 0), id LIMIT 1")};
+}
+
 int archiveWorkerIntervalMs(const VyrnConfig& config)
 {
     // Archive jobs are slow and rare: never poll more often than every two seconds.
@@ -184,15 +199,8 @@ int runArchiveJobStep(VyrnArchiveService& service, const QString& workerName, in
         qint64 tenantId = 0;
         QString jobKey;
         {
-            // Status and type first, through the claim index: succeeded jobs (one per archived task, never
-            // deleted) cost nothing.
             VyrnStatement q(
-                db, QStringLiteral("SELECT id, tenant_id, idempotency_key FROM backend_job INDEXED BY "
-                                   "idx_backend_job_claim WHERE status IN ('queued','failed','running') "
-                                   "AND job_type='archive_task' AND scope_type='tenant' AND tenant_id "
-                                   "IS NOT NULL AND (next_run_at IS NULL OR next_run_at<=?) AND "
-                                   "attempt_count<max_attempts AND (status IN ('queued','failed') OR "
-                                   "(claim_expires_at IS NOT NULL AND claim_expires_at<=?))") +
+                db, kCandidateSql +
                         (lost.isEmpty() ? QString() : QStringLiteral(" AND id NOT IN (%1)").arg(lost.join(u','))) +
                         QStringLiteral(" ORDER BY COALESCE(next_run_at, 0), id LIMIT 1"));
             if (!q.isPrepared() || (q->addBindValue(now), q->addBindValue(now), !q->exec())) {

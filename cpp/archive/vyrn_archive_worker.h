@@ -5,6 +5,7 @@
 #include "core/vyrn_timer_worker.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -27,6 +28,10 @@ protected:
 
 // The timer interval: xfer.pollIntervalMs, at least 2000 ms.
 int archiveWorkerIntervalMs(const VyrnConfig& config);
+
+// The statements every idle step runs (the sweep of dead jobs and the candidate selection), for checks of their
+// query plans.
+QStringList archiveJobStepStatements();
 
 // Handles due "archive_task" jobs one at a time until maxJobs (at least 1) were handled or none is due: selects,
 // claims and runs each through VyrnArchiveService::archiveSuccessfulTaskIfNeeded, and completes, fails or (for a

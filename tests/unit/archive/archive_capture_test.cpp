@@ -149,8 +149,9 @@ TEST_F(ArchiveCaptureTest, FailuresKeepAFailedRecordAndNoCopy)
         EXPECT_TRUE(r.value("capture_artifact_id").isNull());
         EXPECT_TRUE(r.value("captured_at").isNull());
         EXPECT_TRUE(r.value("source_sha256").isNull());
-        if (c.code == QLatin1String("archive_source_missing"))
+        if (c.code == QLatin1String("archive_source_missing")) {
             EXPECT_EQ(r.value("error_message").toString(), f.finalPath);
+        }
         EXPECT_FALSE(QFileInfo::exists(capturePathOf(f)));
         const QVariantMap artifact = captureArtifact(f);
         if (c.artifactAbandoned) {

@@ -106,9 +106,9 @@ TEST_F(ArchiveRecoveryTest, RefusalsAndFallbacks)
             EXPECT_EQ(sha, f.sha256);
         } else {
             EXPECT_FALSE(ok);
-            if (c.code == QLatin1String("!"))
+            if (c.code == QLatin1String("!")) {
                 EXPECT_NE(err, QStringLiteral("archive_recovery_crypto_not_configured"));
-            else
+            } else
                 EXPECT_EQ(err, c.code);
             EXPECT_FALSE(QFileInfo::exists(dest));
         }

@@ -258,10 +258,12 @@ TEST_F(ArchiveRunTest, SourceSituations)
             EXPECT_EQ(r.value("error_code").toString(), c.code);
             EXPECT_EQ(err, c.code);
         }
-        if (c.code == QLatin1String("archive_source_missing"))
+        if (c.code == QLatin1String("archive_source_missing")) {
             EXPECT_EQ(r.value("error_message").toString(), f.finalPath);
-        if (c.code == QLatin1String("storage_metadata_unavailable"))
+        }
+        if (c.code == QLatin1String("storage_metadata_unavailable")) {
             EXPECT_EQ(r.value("error_message").toString(), QStringLiteral("Content object is missing"));
+        }
         if (c.status == QLatin1String("success")) {
             EXPECT_EQ(archiveTestRead(archivePathOf(f)), f.bytes);
             EXPECT_EQ(r.value("archive_sha256").toString(), f.sha256);

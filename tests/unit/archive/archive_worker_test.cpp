@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSqlQuery>
 
 namespace
@@ -250,6 +251,34 @@ TEST(ArchiveWorkerTest, PollsNoMoreOftenThanEveryTwoSeconds)
     for (const auto& [configured, interval] : QList<std::pair<int, int>>{{1000, 2000}, {2000, 2000}, {5000, 5000}}) {
         c.xfer.pollIntervalMs = configured;
         EXPECT_EQ(archiveWorkerIntervalMs(c), interval);
+    }
+}
+
+}  // namespace
+
+namespace
+{
+
+// Archive jobs stay in the queue for good (one per archived task): an idle step must search the claim index and
+// never scan the table.
+TEST_F(ArchiveJobStepTest, IdleStepStatementsSearchTheClaimIndex)
+{
+    for (const QString& sql : archiveJobStepStatements()) {
+        SCOPED_TRACE(sql.toStdString());
+        QSqlQuery q(db_);
+        ASSERT_TRUE(q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + sql));
+        q.addBindValue(1);
+        if (sql.count(QLatin1Char('?')) > 1)
+            q.addBindValue(1);
+        ASSERT_TRUE(q.exec());
+        QStringList plan;
+        while (q.next())
+            plan.append(q.value(3).toString());
+        const QString text = plan.join(QLatin1Char('\n'));
+        EXPECT_TRUE(text.contains(QStringLiteral("USING INDEX idx_backend_job_claim"))) << text.toStdString();
+        EXPECT_FALSE(
+            text.contains(QRegularExpression(QStringLiteral("SCAN backend_job$"), QRegularExpression::MultilineOption)))
+            << text.toStdString();
     }
 }
 
