@@ -11,6 +11,7 @@
 #include "support/temp_config.h"
 #include "support/test_pki.h"
 #include "support/test_sql.h"
+#include "zulvas_test_paths.h"
 
 #include "unit/http/http_test_client.h"
 
@@ -214,8 +215,9 @@ class NodeTransfer : public ::testing::Test
             << n.front->error().toStdString();
     }
 
-    // Both nodes up; node-b pins `pinForA` for node-a.
-    void startBoth(const QString& pinForA = QStringLiteral("node-a"), const QString& limitRate = QString())
+    // node-b up behind its front, pinning `pinForA` for node-a; node-a's database made, its task seeded before it
+    // starts (a running finalize worker would take the file while its chunks are still being written).
+    void startBoth(const QByteArray& content, const QString& pinForA, const QString& limitRate)
     {
         configure(a, b, QStringLiteral("node-b"));
         configure(b, a, pinForA);
@@ -223,6 +225,9 @@ class NodeTransfer : public ::testing::Test
         initDb(b);
         start(b);
         startFront(b);
+        if (HasFatalFailure())
+            return;
+        sendPk = seedSend(content);
         start(a);
         startFront(a, limitRate);
     }
@@ -337,17 +342,17 @@ class NodeTransfer : public ::testing::Test
     QString cleanCrl, revokedCrl;
     Node a, b;
     QString taskId;
+    qint64 sendPk = 0;
     QString bobSession;
 };
 
 TEST_F(NodeTransfer, SurvivesTheSendersCrashAndEndsAcknowledgedOnBothNodes)
 {
-    startBoth(QStringLiteral("node-a"), QStringLiteral("3m"));
-    if (HasFatalFailure())
-        return;
     const QByteArray content = pattern(24 * kChunk + 4321);
     const QString digest = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
-    const qint64 sendPk = seedSend(content);
+    startBoth(content, QStringLiteral("node-a"), QStringLiteral("3m"));
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(waitUntil([&] { return pulled() >= 3; })) << receiveState().toStdString() << logs();
     const QString beforeCrash = receiveState();
 
@@ -468,11 +473,9 @@ TEST_F(NodeTransfer, SurvivesTheSendersCrashAndEndsAcknowledgedOnBothNodes)
 
 TEST_F(NodeTransfer, PullsNeedThePinnedCertificateOfTheSender)
 {
-    startBoth(QStringLiteral("node-a2"));
+    startBoth(pattern(2 * kChunk + 17), QStringLiteral("node-a2"), QString());
     if (HasFatalFailure())
         return;
-    const QByteArray content = pattern(2 * kChunk + 17);
-    const qint64 sendPk = seedSend(content);
     // node-a pins node-b rightly, so the offer is accepted; every pull meets node-a's real certificate.
     ASSERT_TRUE(waitUntil([&] {
         return b.sql(QStringLiteral("SELECT COUNT(*) FROM task WHERE task_id=? AND retry_count>=2 AND "
@@ -494,11 +497,9 @@ TEST_F(NodeTransfer, PullsNeedThePinnedCertificateOfTheSender)
 
 TEST_F(NodeTransfer, ARevocationListReplacedAtRunTimeStopsAndReleasesThePulls)
 {
-    startBoth(QStringLiteral("node-a"), QStringLiteral("1m"));
+    startBoth(pattern(6 * kChunk), QStringLiteral("node-a"), QStringLiteral("1m"));
     if (HasFatalFailure())
         return;
-    const QByteArray content = pattern(6 * kChunk);
-    const qint64 sendPk = seedSend(content);
     ASSERT_TRUE(waitUntil([&] { return pulled() >= 1; })) << receiveState().toStdString() << logs();
 
     swapCrl(b, revokedCrl);

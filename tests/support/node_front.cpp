@@ -66,10 +66,18 @@ QString NodeFrontProxy::chunkLocations(const QString& certPath, const QString& k
                           "      auth_request_set $zulvas_xfer_rel $upstream_http_x_vyr_xfer_rel;\n"
                           "      root %1;\n"
                           "      try_files $zulvas_xfer_rel =404;\n"
+                          "      access_log %5/logs/chunks.log zulvas_chunks;\n"
                           "%4"
                           "    }\n")
         .arg(chunkRoot_, certPath, keyPath,
-             limitRate_.isEmpty() ? QString() : QStringLiteral("      limit_rate %1;\n").arg(limitRate_));
+             limitRate_.isEmpty() ? QString() : QStringLiteral("      limit_rate %1;\n").arg(limitRate_),
+             prefix_.path());
+}
+
+QByteArray NodeFrontProxy::chunkLog() const
+{
+    QFile log(prefix_.path() + QStringLiteral("/logs/chunks.log"));
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
 }
 
 bool NodeFrontProxy::start(quint16 serverPort, const QString& caPath, const QString& certPath, const QString& keyPath,
@@ -98,6 +106,8 @@ bool NodeFrontProxy::start(quint16 serverPort, const QString& caPath, const QStr
                               "events { worker_connections 256; }\n"
                               "http {\n"
                               "  access_log off;\n"
+                              "  log_format zulvas_chunks '$connection $connection_requests $ssl_session_reused "
+                              "$status $body_bytes_sent';\n"
                               "  client_body_temp_path %1/tmp/body;\n"
                               "  proxy_temp_path %1/tmp/proxy;\n"
                               "  fastcgi_temp_path %1/tmp/fastcgi;\n"

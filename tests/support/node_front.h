@@ -35,6 +35,9 @@ public:
         chunkRoot_ = dataRoot;
         limitRate_ = limitRate;
     }
+    // One line per served chunk: connection number, requests on it so far, TLS session reused ("r" or "."),
+    // status and body bytes.
+    QByteArray chunkLog() const;
     quint16 port() const { return port_; }
     const QString& error() const { return error_; }
 
