@@ -163,8 +163,9 @@ class NodeTransfer : public ::testing::Test
         set("xfer.retryBackoffMultiplier", 1);
         set("xfer.maxRetryCount", 1000);
         n.crlPath = QDir(work).filePath(QStringLiteral("crl.pem"));
-        if (!QFileInfo::exists(n.crlPath))
+        if (!QFileInfo::exists(n.crlPath)) {
             ASSERT_TRUE(QFile::copy(cleanCrl, n.crlPath));
+        }
         set("nodeAuth.mode", QStringLiteral("mtls"));
         set("nodeAuth.trustedCaPath", pki->certPath(QStringLiteral("ca")));
         set("nodeAuth.clientCertificatePath", pki->certPath(n.id));
@@ -290,9 +291,9 @@ class NodeTransfer : public ::testing::Test
                      {taskId})
                    .toInt() == 1;
     }
-    bool sendAcknowledged(qint64 sendPk)
+    bool sendAcknowledged(qint64 taskPk)
     {
-        return a.sql(QStringLiteral("SELECT COUNT(*) FROM task WHERE id=? AND status='F' AND xfer_ack_at>0"), {sendPk})
+        return a.sql(QStringLiteral("SELECT COUNT(*) FROM task WHERE id=? AND status='F' AND xfer_ack_at>0"), {taskPk})
                    .toInt() == 1;
     }
     QString chunkDir()
