@@ -471,7 +471,7 @@ bool applyHotQueryIndexes(const QSqlDatabase& db, QString* err)
 {
     // The reference alignment after an approval decision looks references up by their key; the approval search
     // pages a tenant's requests by time and finds an approver's requests from its steps; the approval detail and
-    // submission find a send task by its id within the tenant.
+    // submission find a send task by its id within the tenant; a public preview finds its share by the share id.
     const QStringList statements{
         QStringLiteral("CREATE INDEX IF NOT EXISTS idx_content_reference_key ON content_reference(tenant_id, "
                        "reference_type, reference_key)"),
@@ -482,6 +482,8 @@ bool applyHotQueryIndexes(const QSqlDatabase& db, QString* err)
         QStringLiteral("CREATE INDEX IF NOT EXISTS idx_approval_step_actor_ref ON approval_step(actor_type, "
                        "actor_ref, status, request_id)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS idx_task_tenant_task_id ON task(tenant_id, task_id)"),
+        QStringLiteral(
+            "CREATE INDEX IF NOT EXISTS idx_file_outbound_policy_policy_id ON file_outbound_policy(policy_id)"),
     };
     QString failure;
     if (!execAll(db, statements, &failure)) {

@@ -58,11 +58,6 @@ void registerVyrnDrogonFileMetadataPolicyRoutes(const VyrnConfig& config)
         vyrnDrogonGetPostMethods());
 }
 
-void registerVyrnDrogonPreviewRoutes(const VyrnConfig& config)
-{
-    Q_UNUSED(config);
-}
-
 void registerVyrnDrogonSupervisionAuditRoutes(const VyrnConfig& config)
 {
     registerSupervisionAuditRouteGroup(config);
