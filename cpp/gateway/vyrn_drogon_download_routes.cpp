@@ -8,14 +8,15 @@
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
+#include "gateway/vyrn_drogon_public_body_route.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_http_meta.h"
+#include "library/vyrn_file_store_service.h"
+#include "library/vyrn_library_download.h"
 #include "storage/vyrn_content_access.h"
 #include "storage/vyrn_content_ledger.h"
 #include "task/vyrn_file_policy.h"
-#include "library/vyrn_file_store_service.h"
-#include "library/vyrn_library_download.h"
 #include "task/vyrn_task.h"
 
 #include <QFileInfo>
@@ -171,48 +172,16 @@ void registerBatch10FileStoreBodyRoute(const VyrnConfig& configuration, const st
         vyrnDrogonGetPostMethods());
 }
 
-// The anonymous body routes: no caller check and no audit; the client address is the request's own.
-template <typename Service, typename Call>
-void registerPublicBodyRoute(const VyrnConfig& configuration, const std::string& path, Call call)
-{
-    auto config = std::make_shared<const VyrnConfig>(configuration);
-    vyrnDrogonRegisterDeclaredHandler(
-        QString::fromStdString(path),
-        [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            QString err;
-            QJsonObject body = vyrnDrogonRequestJson(*request, &err);
-            if (!err.isEmpty()) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 400)));
-                return;
-            }
-            body.insert(QStringLiteral("_publicClientIp"), vyrnDrogonRequestMeta(*request).clientIp);
-            VyrnDb db(*config);
-            if (!db.open(&err)) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
-                return;
-            }
-            int status = 200;
-            QJsonObject result;
-            {
-                Service service(*config, db.database());
-                result = (service.*call)(body, &err, &status);
-            }
-            reply(vyrnDrogonToResponse(err.isEmpty() ? vyrnDrogonDataResponse(result, status)
-                                                     : vyrnDrogonErrorResponse(err, status)));
-        },
-        vyrnDrogonGetPostMethods());
-}
-
 void registerBatch10FileStorePublicBodyRoute(const VyrnConfig& config, const std::string& path,
                                              Batch10FileStorePublicBodyCall call)
 {
-    registerPublicBodyRoute<VyrnFileStoreService>(config, path, call);
+    vyrnDrogonRegisterPublicBodyRoute<VyrnFileStoreService>(config, path, call);
 }
 
 void registerBatch10FilePolicyPublicBodyRoute(const VyrnConfig& config, const std::string& path,
                                               Batch10FilePolicyPublicBodyCall call)
 {
-    registerPublicBodyRoute<VyrnFilePolicyService>(config, path, call);
+    vyrnDrogonRegisterPublicBodyRoute<VyrnFilePolicyService>(config, path, call);
 }
 
 // Body of a share route: the path's ids, plus the URL's grant id when there is one.

@@ -4,6 +4,7 @@
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
+#include "gateway/vyrn_drogon_public_body_route.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_http_meta.h"
@@ -67,38 +68,6 @@ void registerBatch12PreviewBodyRoute(const VyrnConfig& configuration, const std:
                 *config, request, std::move(reply),
                 [call](VyrnPreviewService& service, const AuthUser& caller, const QJsonObject& body, QString* err,
                        int* status) { return (service.*call)(caller, body, err, status); });
-        },
-        vyrnDrogonGetPostMethods());
-}
-
-// No gate and no audit; the client address is the connection's, whatever the body says.
-void registerBatch12PublicPreviewBodyRoute(const VyrnConfig& configuration, const std::string& path,
-                                           PublicPreviewBodyCall<VyrnPreviewService> call)
-{
-    auto config = std::make_shared<const VyrnConfig>(configuration);
-    vyrnDrogonRegisterDeclaredHandler(
-        QString::fromStdString(path),
-        [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            QString err;
-            QJsonObject body = vyrnDrogonRequestJson(*request, &err);
-            if (!err.isEmpty()) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 400)));
-                return;
-            }
-            body.insert(QStringLiteral("_publicClientIp"), vyrnDrogonRequestMeta(*request).clientIp);
-            VyrnDb db(*config);
-            if (!db.open(&err)) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
-                return;
-            }
-            int status = 200;
-            QJsonObject result;
-            {
-                VyrnPreviewService service(*config, db.database());
-                result = (service.*call)(body, &err, &status);
-            }
-            reply(vyrnDrogonToResponse(err.isEmpty() ? vyrnDrogonDataResponse(result, status)
-                                                     : vyrnDrogonErrorResponse(err, status)));
         },
         vyrnDrogonGetPostMethods());
 }
@@ -187,7 +156,7 @@ void registerVyrnDrogonPreviewRoutes(const VyrnConfig& config)
     for (const PreviewBodyRoute& route : kPreviewBodyRoutes)
         registerBatch12PreviewBodyRoute(config, route.path, route.call);
     for (const PublicPreviewBodyRoute& route : kPublicPreviewBodyRoutes)
-        registerBatch12PublicPreviewBodyRoute(config, route.path, route.call);
+        vyrnDrogonRegisterPublicBodyRoute<VyrnPreviewService>(config, route.path, route.call);
     registerBatch12PreviewResourceRoute(config, "/api/v2/file-access/preview/resource/{previewId}");
     registerBatch12PublicPreviewResourceRoute(config, "/api/public/v2/file-access/preview/resource/{previewId}");
 }

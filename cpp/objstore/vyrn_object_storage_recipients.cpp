@@ -94,6 +94,20 @@ bool isUniqueViolation(const QString& text)
     return text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive);
 }
 
+// The credentials sealed under this node's local key for one recipient and key version; the key and the plain text
+// live only inside this call.
+bool sealCredentials(const VyrnConfig& config, const QJsonObject& credentials, qint64 tenantId,
+                     const QString& recipientId, int keyVersion, QByteArray* nonce, QByteArray* ciphertext,
+                     QByteArray* tag, QString* err)
+{
+    const SecureBytes key = loadObjectStorageLocalKey(config.objectStorageRecipients.credentialKeyPath, err);
+    if (key.isEmpty())
+        return false;
+    const SecureBytes plaintext = objectStorageCredentialPlaintext(credentials);
+    const QByteArray aad = objectStorageCredentialAad(tenantId, config.nodeId, recipientId, keyVersion).toUtf8();
+    return encryptObjectStorageCredentials(key.bytes(), plaintext.bytes(), aad, nonce, ciphertext, tag, err);
+}
+
 }  // namespace
 
 QJsonObject VyrnObjectStorageService::read(const AuthUser& user, const QJsonObject& body, QString* err, int* status)
@@ -230,15 +244,8 @@ QJsonObject VyrnObjectStorageService::create(const AuthUser& user, const QJsonOb
     recipient.configVersion = 1;
     QString stepErr;
     QByteArray nonce, ciphertext, tag;
-    {
-        const SecureBytes key = loadObjectStorageLocalKey(config.objectStorageRecipients.credentialKeyPath, &stepErr);
-        if (key.isEmpty())
-            return failed(err, status, stepErr, 500);
-        const SecureBytes plaintext = objectStorageCredentialPlaintext(credentials);
-        const QByteArray aad = objectStorageCredentialAad(tenantId, config.nodeId, recipient.recipientId, 1).toUtf8();
-        if (!encryptObjectStorageCredentials(key.bytes(), plaintext.bytes(), aad, &nonce, &ciphertext, &tag, &stepErr))
-            return failed(err, status, stepErr, 500);
-    }
+    if (!sealCredentials(config, credentials, tenantId, recipient.recipientId, 1, &nonce, &ciphertext, &tag, &stepErr))
+        return failed(err, status, stepErr, 500);
 
     WriteTransaction tx(db);
     if (!tx.begin(QStringLiteral("object_storage_recipient_create_begin_failed"), &stepErr))
@@ -475,17 +482,9 @@ QJsonObject VyrnObjectStorageService::replaceCredentials(const AuthUser& user, c
 
     QString stepErr;
     QByteArray nonce, ciphertext, tag;
-    {
-        const SecureBytes key = loadObjectStorageLocalKey(config.objectStorageRecipients.credentialKeyPath, &stepErr);
-        if (key.isEmpty())
-            return failed(err, status, stepErr, 500);
-        const SecureBytes plaintext = objectStorageCredentialPlaintext(credentials);
-        const QByteArray aad =
-            objectStorageCredentialAad(target.tenantId, config.nodeId, target.recipient.recipientId, keyVersion)
-                .toUtf8();
-        if (!encryptObjectStorageCredentials(key.bytes(), plaintext.bytes(), aad, &nonce, &ciphertext, &tag, &stepErr))
-            return failed(err, status, stepErr, 500);
-    }
+    if (!sealCredentials(config, credentials, target.tenantId, target.recipient.recipientId, keyVersion, &nonce,
+                         &ciphertext, &tag, &stepErr))
+        return failed(err, status, stepErr, 500);
 
     WriteTransaction tx(db);
     if (!tx.begin(QStringLiteral("object_storage_credential_replace_begin_failed"), &stepErr))

@@ -1,0 +1,47 @@
+#pragma once
+// The anonymous body routes: no caller check and no audit; the client address is the connection's own, whatever
+// the body says. Call: QJsonObject (Service::*)(const QJsonObject& body, QString* err, int* status); the service is
+// built per request from (const VyrnConfig&, QSqlDatabase) and dropped before the connection.
+#include "core/vyrn_config.h"
+#include "db/vyrn_db.h"
+#include "gateway/vyrn_drogon_adapters.h"
+#include "gateway/vyrn_drogon_envelope.h"
+#include "gateway/vyrn_drogon_registrar.h"
+#include "gateway/vyrn_http_meta.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <memory>
+#include <string>
+
+template <typename Service, typename Call>
+void vyrnDrogonRegisterPublicBodyRoute(const VyrnConfig& configuration, const std::string& path, Call call)
+{
+    auto config = std::make_shared<const VyrnConfig>(configuration);
+    vyrnDrogonRegisterDeclaredHandler(
+        QString::fromStdString(path),
+        [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+            QString err;
+            QJsonObject body = vyrnDrogonRequestJson(*request, &err);
+            if (!err.isEmpty()) {
+                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 400)));
+                return;
+            }
+            body.insert(QStringLiteral("_publicClientIp"), vyrnDrogonRequestMeta(*request).clientIp);
+            VyrnDb db(*config);
+            if (!db.open(&err)) {
+                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
+                return;
+            }
+            int status = 200;
+            QJsonObject result;
+            {
+                Service service(*config, db.database());
+                result = (service.*call)(body, &err, &status);
+            }
+            reply(vyrnDrogonToResponse(err.isEmpty() ? vyrnDrogonDataResponse(result, status)
+                                                     : vyrnDrogonErrorResponse(err, status)));
+        },
+        vyrnDrogonGetPostMethods());
+}
