@@ -117,6 +117,9 @@ public:
     QJsonObject archiveRecordSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     // A failed record back to the queue and its task re-enqueued (administrators); answers the record's page.
     QJsonObject archiveRecordRetry(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // Deleting an archived copy for good is not part of this build yet: "not_implemented" (500), nothing written.
+    QJsonObject archiveRecordPermanentDelete(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                             int* status);
 
     // A file whose frozen archive stage does not apply: nothing to keep, logged as "archive.capture.skipped",
     // true. A file that will be archived: "archive_root_not_configured" (the capture copy is not part of this
