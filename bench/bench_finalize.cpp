@@ -14,6 +14,7 @@
 #include "support/temp_config.h"
 #include "task/vyrn_task.h"
 #include "task/vyrn_task_finalize.h"
+#include "zulvas_test_paths.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -140,6 +140,33 @@ public:
     bool resolveArtifact(qint64 filePk, const QStringList& artifactTypes, ContentArtifactResolution* out,
                          QString* err = nullptr);
 
+    // Storage inventory of one tenant and corp: registers the task files' and archive records' copies found on
+    // disk, checks every live artifact against the disk (correcting its size and error code) and records the
+    // tenant's files that no artifact accounts for. The summary of the "ready" scan, or empty with the code in *err
+    // (the scan row then ends "failed" when one was written). The actor is accepted and not recorded.
+    QJsonObject runInventoryScan(qint64 tenantId, const QString& corpId, const QString& actor, QString* err = nullptr);
+    // One entry of a scan, inserted; a second write at the same (scan, role, locator) merges into it: the same
+    // artifact takes the new classification and reason, another one turns the entry into a shared-locator conflict.
+    // An artifact id of 0 or below stores NULL; negative sizes and counts store 0, an mtime <= 0 stores NULL.
+    bool upsertInventoryEntry(const QString& scanId, const QString& corpId, qint64 tenantId, const QString& volumeRole,
+                              const QString& relativeLocator, const QString& locatorDigest, qint64 artifactId,
+                              const QString& classification, qint64 physicalSize, qint64 fileCount,
+                              const QString& protectedReason, qint64 observedMtime, QString* err = nullptr);
+
+    // Cleanup plans: a frozen list of what could be reclaimed in a scope (tenant 0 with an empty corp: the whole
+    // node), built in pages of artifact ids up to a high-water id fixed at creation, then executed item by item
+    // against a revalidation. Every operation answers the plan's JSON, or empty with the code in *err.
+    QJsonObject buildCleanupPlan(const QString& origin, int pageSize, int maxPages, const QString& actor,
+                                 qint64 tenantId, const QString& corpId, QString* err = nullptr);
+    // The plan of the scope with that id, or the scope's newest plan when the id is blank.
+    QJsonObject readCleanupPlan(const QString& planId, qint64 tenantId, const QString& corpId, QString* err = nullptr);
+    // Summarises a plan whose walk is complete: "ready" with candidates, "completed" without.
+    bool markCleanupPlanReady(const QString& planId, QString* err = nullptr);
+    // Deletes what a "ready" (or "executing") plan planned, in pages, each candidate revalidated first. Executions
+    // in one process never overlap.
+    QJsonObject executeCleanupPlan(const QString& planId, int pageSize, int maxPages, const QString& actor,
+                                   qint64 tenantId, const QString& corpId, QString* err = nullptr);
+
     const QString& dataRoot() const { return dataRoot_; }
 
 private:
@@ -183,6 +210,12 @@ private:
 // path; absolute, clean and case-folded, so two spellings of one file give one key. Empty when neither is given.
 QString artifactLocatorKey(const VyrnContentLedgerService& service, const QString& relativePath,
                            const QString& externalPath);
+// The final status of a cleanup plan item whose check is not eligible: "stale" when a reason says the artifact
+// changed since the plan, else "protected".
+QString cleanupItemStatusForCheck(const ContentReclaimCheck& check);
+// Tests: called by a plan execution after a page's mark committed, before anything is deleted; answering false
+// stops the call there as a crash would ("cleanup_plan_stopped_for_testing").
+void setCleanupPlanStepHookForTesting(std::function<bool(const QString& planId)> hook);
 // Compact JSON text of an array, or of the value's object for anything else ("{}" for a scalar).
 QString compactJsonValueText(const QJsonValue& value);
 // A fresh ledger identity: the prefix and the 32 upper-case hex digits of a random UUID.

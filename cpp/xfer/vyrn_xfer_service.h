@@ -83,8 +83,9 @@ public:
   // policies, chunk directories) in one write transaction. A repeated request for a known transfer is answered
   // from the stored task. Nothing of a refused request remains, and its reservations are released.
   QJsonObject xferReq(const QString& peerNodeId, const QJsonObject& body, QString* err, int* status);
-  // The sending side of a peer's acknowledgement. Not part of this build yet: answers "not_implemented" (501)
-  // and touches nothing; the route, its node authentication and its audit are final.
+  // The sending side of a peer's acknowledgement: the send task addressed to that peer finished ("F" with its
+  // acknowledgement time), its recipients' download window on the peer opened, its content converged and its
+  // archive queued. A repeat changes no state ("existing" true) but opens the window again.
   QJsonObject xferAck(const QString& peerNodeId, const QJsonObject& body, QString* err, int* status);
 
   // The active user of the tenant with that name: its id, or 0 with "dst_user_not_found" or
@@ -118,11 +119,36 @@ public:
 
   // ---- Chunk pulls and acknowledgements of received transfers ---------------------------------------------------
 
-  // Not part of this build yet: each touches nothing. While a received transfer waits for them the passes
-  // answer "xfer_receive_pass_not_built"; with none they answer an empty round.
+  // Claims up to 20 due receive files that miss chunks, by task then file, and answers at most `limit` (below 1:
+  // 1) of their missing chunks in pull order. A failed claim step answers an empty list with its code.
   QList<VyrnChunkPullJob> claimMissingChunks(int limit, QString* err);
+  // Checks the chunk against the task's storage reservation (refreshing it, or putting the task into a storage
+  // wait: "storage_wait_scheduled"), downloads it from the sending node and records it: retries cleared, bit
+  // set, the file row "chunk_pulled".
   bool pullClaimedChunk(const VyrnChunkPullJob& job, QString* err);
+  // Fetches one chunk from the peer's file channel into targetPath, paced by the tenant's byte rate. The bytes go
+  // to a temporary file beside the target that replaces it only when exactly chunkLength bytes arrived; every
+  // failure leaves the target as it was and no temporary file.
+  bool downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 tenantId, qint64 taskPk, qint64 filePk,
+                             const QString& corpId, const QString& taskId, const QString& fileId, int chunkIdx,
+                             qint64 chunkLength, const QString& targetPath, QString* err);
+  // Posts the acknowledgement of up to 20 finished, unacknowledged receive tasks to their sending nodes; a refusal
+  // or failure is a counted retry of the task. The number acknowledged, or -1 when a step failed.
   int ackFinishedReceiveTasks(QString* err);
+
+  // The arithmetic and texts of a chunk download, on their own.
+  // Bytes paced, read and written per step: half a second of the rate, within 64 KiB..8 MiB, at most the chunk.
+  static qint64 chunkPullSliceBytes(qint64 bytesPerSecond, qint64 chunkLength);
+  // Time limit of one chunk download. With a byte rate: the whole download, the chunk at that rate plus a minute
+  // (at most 7 days). Without one: a minute of silence, restarted by every arrival of bytes.
+  static qint64 chunkPullTimerMs(qint64 bytesPerSecond, qint64 chunkLength);
+  // "<fileBase>/file-channel/v1/node-transfer/<corp>/<task>/<file>/chunk/<NNNNNN>", one trailing "/" of the base
+  // dropped.
+  static QString chunkPullUrl(const QString& fileBase, const QString& corpId, const QString& taskId,
+                              const QString& fileId, int chunkIdx);
+  // The code of an unsuccessful answer: "policy_rate_limited:<ms>", "chunk_pull_http_500:<rate_limit_..._failed>"
+  // or "chunk_pull_http_<status>".
+  static QString chunkPullRefusalCode(int httpStatus, const QByteArray& body, const QByteArray& retryAfterHeader);
 
   // This process's claim owner: "<nodeId>:<pid>".
   QString claimOwner() const;

@@ -8,6 +8,7 @@
 #include "support/temp_config.h"
 #include "support/test_sql.h"
 #include "unit/http/http_test_client.h"
+#include "zulvas_test_paths.h"
 
 #include <gtest/gtest.h>
 

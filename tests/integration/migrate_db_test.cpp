@@ -3,6 +3,7 @@
 // sanitised), and refusals of both modes end with exit code 1 and one message.
 #include "support/server_process.h"
 #include "support/temp_config.h"
+#include "zulvas_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // database; the server's run until SIGTERM.
 #include "support/server_process.h"
 #include "support/temp_config.h"
+#include "zulvas_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "support/org_support.h"
+#include "zulvas_test_paths.h"
 
 #include "auth/vyrn_credential.h"
 

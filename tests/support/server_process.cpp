@@ -1,5 +1,6 @@
 #include "support/server_process.h"
 #include "support/temp_config.h"
+#include "zulvas_test_paths.h"
 
 #include <QJsonObject>
 
@@ -204,7 +205,6 @@ ProcessResult ServerProcess::stop(int timeoutMs)
     process_.reset();
     return result;
 }
-
 
 InitializedConfig initializeMinimalConfig(ServerProcess& process, const std::function<void(QJsonObject&)>& adjust)
 {

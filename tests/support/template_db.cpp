@@ -1,4 +1,5 @@
 #include "support/template_db.h"
+#include "zulvas_test_paths.h"
 
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"

@@ -8,6 +8,7 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "storage/vyrn_storage_control.h"
+#include "zulvas_test_paths.h"
 
 #include <QDateTime>
 #include <QSqlDriver>

@@ -1,6 +1,7 @@
 // Loading the configuration file: defaults, the strict getters, the per-key reading rules, unknown-key refusal,
 // the environment rules for secrets, and the one-error-text contract of a failed load.
 #include "core/vyrn_config.h"
+#include "zulvas_test_paths.h"
 
 #include <QDir>
 #include <QFile>

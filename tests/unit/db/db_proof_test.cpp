@@ -1,6 +1,7 @@
 // Acceptance of a pre-checked database proof: the trust of the proof file, the contract of its keys with their
 // strict JSON types and the freshness window, and the facts it must match on disk and in the database.
 #include "migrate_test_util.h"
+#include "zulvas_test_paths.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -4,6 +4,7 @@
 
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "zulvas_test_paths.h"
 
 #include <QDir>
 #include <QFile>

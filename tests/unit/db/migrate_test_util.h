@@ -3,6 +3,7 @@
 #pragma once
 
 #include "db_test_util.h"
+#include "zulvas_test_paths.h"
 
 #include "db/vyrn_db_migrate.h"
 

@@ -4,6 +4,8 @@
 // key and default that the seeders, the tenant triggers and the services
 // depend on.
 
+#include "zulvas_test_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>

@@ -755,14 +755,16 @@ TEST_F(Batch11RoutesTest, AuthenticatedPeerRequestsAreAuditedAsTheirKindWhatever
                        "failure|bad_xfer_req|127.0.0.1|"
                        R"({"displayNo":"","existing":false,"peerNodeId":"node-b"})"));
 
+    // A corp id that is not text counts as absent: the acknowledgement itself refuses.
     r = send("GET", kAcknowledge, peer, R"({"corpId":7,"taskId":"T7","status":"F"})");
-    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(errOf(r), "bad_xfer_ack");
     EXPECT_EQ(scalar(QStringLiteral("SELECT event_type || '|' || severity || '|' || corp_id || '|' || "
                                     "COALESCE(username, '-') || '|' || src_node || '|' || dst_node || '|' || "
                                     "COALESCE(src_address, '-') || '|' || status || '|' || error_code || '|' || "
                                     "details_json FROM audit_event ORDER BY id DESC LIMIT 1"))
                   .toString(),
-              QStringLiteral("xfer.failure|warning|C1|-|node-a|node-b|-|failure|not_implemented|"
+              QStringLiteral("xfer.failure|warning|C1|-|node-a|node-b|-|failure|bad_xfer_ack|"
                              R"({"peerNodeId":"node-b","remoteStatus":"F"})"));
 }
 

@@ -7,6 +7,7 @@
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_http_meta.h"
 #include "support/temp_config.h"
+#include "zulvas_test_paths.h"
 
 #include "unit/http/http_test_client.h"
 

@@ -9,6 +9,7 @@
 #include "preview/vyrn_preview_worker.h"
 #include "support/temp_config.h"
 #include "xfer/vyrn_xfer_worker.h"
+#include "zulvas_test_paths.h"
 
 #include "unit/http/http_test_client.h"
 

@@ -2,6 +2,7 @@
 // worker thread the quick follow-up tick after a productive one and the one warning per failed tick.
 #include "db/vyrn_db.h"
 #include "xfer/vyrn_xfer_worker.h"
+#include "zulvas_test_paths.h"
 
 #include <gtest/gtest.h>
 

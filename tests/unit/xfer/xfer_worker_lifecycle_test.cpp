@@ -2,6 +2,7 @@
 // thread, started by the thread's started signal, deleted by its finished signal; the finalizer is asked to
 // stop from the stopping thread first and then stopped on its own thread.
 #include "xfer/vyrn_xfer_worker.h"
+#include "zulvas_test_paths.h"
 
 #include "approval/vyrn_approval.h"
 #include "core/vyrn_finalize_wake.h"

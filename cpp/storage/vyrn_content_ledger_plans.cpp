@@ -1,0 +1,831 @@
+// Cleanup plans: a frozen, reviewable list of what storage maintenance could reclaim in one scope, and its
+// execution. Building walks the scope's live artifacts in pages of ascending ids up to a high-water id fixed when the
+// plan is created, one write transaction per page, and stores each artifact's evaluation as an item; the summary
+// then fixes the counts and a digest over the candidates. Execution revalidates every candidate against its item
+// right before marking it "deleting", deletes outside any transaction and records the outcome in a second short
+// transaction per page. Writes maintenance_cleanup_plan, maintenance_cleanup_plan_item and content_artifact.
+#include "storage/vyrn_content_ledger.h"
+
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <limits>
+#include <mutex>
+
+namespace
+{
+
+// Held for a whole execution call, deletions included; never while this thread waits for another's transaction.
+std::mutex& executionMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::mutex stepHookMutex;
+std::function<bool(const QString&)> stepHook;
+
+bool continueAfterReclaim(const QString& planId)
+{
+    std::function<bool(const QString&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(stepHookMutex);
+        hook = stepHook;
+    }
+    return !hook || hook(planId);
+}
+
+void setError(QString* err, const QString& code)
+{
+    if (err)
+        *err = code;
+}
+
+QString dbText(const QSqlQuery& q)
+{
+    return sqliteErrorText(q.lastError());
+}
+
+QString notNull(const QString& text)
+{
+    return text.isNull() ? QStringLiteral("") : text;
+}
+
+qint64 saturatingAdd(qint64 a, qint64 b)
+{
+    if (b > 0 && a > std::numeric_limits<qint64>::max() - b)
+        return std::numeric_limits<qint64>::max();
+    return a + b;
+}
+
+void rollback(const QSqlDatabase& db)
+{
+    QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+}
+
+// COMMIT; on failure the connection's error text, and the transaction rolled back.
+bool commit(const QSqlDatabase& db, QString* text)
+{
+    QSqlQuery q(db);
+    if (q.exec(QStringLiteral("COMMIT")))
+        return true;
+    *text = dbText(q);
+    rollback(db);
+    return false;
+}
+
+const QString kPlanColumns = QStringLiteral(
+    "plan_id, job_key, corp_id, tenant_id, origin, state, artifact_high_water_id, scan_cursor_artifact_id, "
+    "execution_cursor_item_id, rows_scanned, candidate_count, candidate_bytes, protected_count, protected_bytes, "
+    "untracked_protected_bytes, released_count, released_bytes, stale_count, failed_count, candidate_digest, "
+    "protected_reasons_json, COALESCE(error_code,''), created_at, updated_at, COALESCE(ready_at,0), "
+    "COALESCE(started_at,0), COALESCE(finished_at,0)");
+
+QJsonObject planJson(const QSqlQuery& q)
+{
+    const auto text = [&](int i) { return q.value(i).toString(); };
+    const auto decimal = [&](int i) { return QString::number(q.value(i).toLongLong()); };
+    const auto count = [&](int i) { return q.value(i).toInt(); };
+    const auto time = [&](int i) { return q.value(i).toLongLong(); };
+    const QJsonDocument reasons = QJsonDocument::fromJson(q.value(20).toString().toUtf8());
+    return QJsonObject{{QStringLiteral("planId"), text(0)},
+                       {QStringLiteral("jobKey"), text(1)},
+                       {QStringLiteral("corpId"), text(2)},
+                       {QStringLiteral("tenantId"), decimal(3)},
+                       {QStringLiteral("origin"), text(4)},
+                       {QStringLiteral("state"), text(5)},
+                       {QStringLiteral("artifactHighWaterId"), decimal(6)},
+                       {QStringLiteral("scanCursorArtifactId"), decimal(7)},
+                       {QStringLiteral("executionCursorItemId"), decimal(8)},
+                       {QStringLiteral("rowsScanned"), count(9)},
+                       {QStringLiteral("candidateCount"), count(10)},
+                       {QStringLiteral("candidateBytes"), decimal(11)},
+                       {QStringLiteral("protectedCount"), count(12)},
+                       {QStringLiteral("protectedBytes"), decimal(13)},
+                       {QStringLiteral("untrackedProtectedBytes"), decimal(14)},
+                       {QStringLiteral("releasedCount"), count(15)},
+                       {QStringLiteral("releasedBytes"), decimal(16)},
+                       {QStringLiteral("staleCount"), count(17)},
+                       {QStringLiteral("failedCount"), count(18)},
+                       {QStringLiteral("candidateDigest"), text(19)},
+                       {QStringLiteral("protectedReasons"), reasons.isObject() ? reasons.object() : QJsonObject()},
+                       {QStringLiteral("errorCode"), text(21)},
+                       {QStringLiteral("createdAt"), time(22)},
+                       {QStringLiteral("updatedAt"), time(23)},
+                       {QStringLiteral("readyAt"), time(24)},
+                       {QStringLiteral("startedAt"), time(25)},
+                       {QStringLiteral("finishedAt"), time(26)}};
+}
+
+QString reasonsArrayText(const QStringList& reasons)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(reasons)).toJson(QJsonDocument::Compact));
+}
+
+void dedupe(QStringList* reasons)
+{
+    QStringList unique;
+    for (const QString& r : *reasons)
+        if (!unique.contains(r))
+            unique.append(r);
+    *reasons = unique;
+}
+
+}  // namespace
+
+void setCleanupPlanStepHookForTesting(std::function<bool(const QString& planId)> hook)
+{
+    std::lock_guard<std::mutex> lock(stepHookMutex);
+    stepHook = std::move(hook);
+}
+
+QString cleanupItemStatusForCheck(const ContentReclaimCheck& check)
+{
+    static const char* const staleReasons[] = {
+        "artifact_version_changed_since_plan",  "artifact_type_changed_since_plan",
+        "artifact_locator_changed_since_plan",  "artifact_locator_unavailable_since_plan",
+        "artifact_changed_during_revalidation", "artifact_outside_requested_tenant"};
+    for (const char* reason : staleReasons)
+        if (check.protectedReasons.contains(QLatin1String(reason)))
+            return QStringLiteral("stale");
+    return QStringLiteral("protected");
+}
+
+QJsonObject VyrnContentLedgerService::readCleanupPlan(const QString& planId, qint64 tenantId, const QString& corpId,
+                                                      QString* err)
+{
+    const QString id = planId.trimmed();
+    const QString corp = notNull(corpId.trimmed());
+    const QString sql = QStringLiteral("SELECT ") + kPlanColumns +
+                        QStringLiteral(" FROM maintenance_cleanup_plan WHERE tenant_id=? AND corp_id=?") +
+                        (id.isEmpty() ? QString() : QStringLiteral(" AND plan_id=?")) +
+                        QStringLiteral(" ORDER BY id DESC LIMIT 1");
+    VyrnStatement q(db, sql);
+    q->addBindValue(tenantId);
+    q->addBindValue(corp);
+    if (!id.isEmpty())
+        q->addBindValue(id);
+    if (!q->exec()) {
+        setError(err, QStringLiteral("cleanup_plan_query_failed:") + dbText(q.query()));
+        return QJsonObject();
+    }
+    if (!q->next()) {
+        setError(err, QStringLiteral("cleanup_plan_not_found"));
+        return QJsonObject();
+    }
+    return planJson(q.query());
+}
+
+bool VyrnContentLedgerService::markCleanupPlanReady(const QString& planId, QString* err)
+{
+    qint64 tenantId = 0;
+    QString corpId;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT tenant_id, corp_id FROM maintenance_cleanup_plan WHERE plan_id=?"));
+        q->addBindValue(planId);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("cleanup_plan_digest_query_failed:") + dbText(q.query()));
+            return false;
+        }
+        if (!q->next()) {
+            setError(err, QStringLiteral("cleanup_plan_not_found"));
+            return false;
+        }
+        tenantId = q->value(0).toLongLong();
+        corpId = notNull(q->value(1).toString());
+    }
+    qint64 rows = 0, candidates = 0, candidateBytes = 0, protectedCount = 0, protectedBytes = 0;
+    QMap<QString, qint64> reasonCounts;
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT artifact_id, artifact_version, artifact_type, locator_digest, "
+                                           "candidate_bytes, eligible, protected_reasons_json, reclaim_action "
+                                           "FROM maintenance_cleanup_plan_item WHERE plan_id=? "
+                                           "ORDER BY artifact_id, id"));
+        q->addBindValue(planId);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("cleanup_plan_digest_query_failed:") + dbText(q.query()));
+            return false;
+        }
+        while (q->next()) {
+            ++rows;
+            const qint64 bytes = q->value(4).toLongLong();
+            if (q->value(5).toInt() == 1) {
+                ++candidates;
+                candidateBytes = saturatingAdd(candidateBytes, bytes);
+                const QString line = QStringLiteral("%1:%2:%3:%4:%5:%6\n")
+                                         .arg(q->value(0).toLongLong())
+                                         .arg(q->value(1).toLongLong())
+                                         .arg(q->value(2).toString(), q->value(3).toString())
+                                         .arg(bytes)
+                                         .arg(q->value(7).toString());
+                digest.addData(line.toUtf8());
+            } else {
+                ++protectedCount;
+                protectedBytes = saturatingAdd(protectedBytes, bytes);
+                const QJsonDocument reasons = QJsonDocument::fromJson(q->value(6).toString().toUtf8());
+                if (reasons.isArray())
+                    for (const QJsonValue& r : reasons.array())
+                        ++reasonCounts[r.isString() ? r.toString() : QString()];
+            }
+        }
+    }
+    qint64 untracked = 0;
+    {
+        VyrnStatement q(
+            db, QStringLiteral("SELECT COALESCE(SUM(e.physical_size),0) FROM storage_inventory_entry e WHERE e.scan_id="
+                               "(SELECT s.scan_id FROM storage_inventory_scan s WHERE s.tenant_id=? AND s.corp_id=? "
+                               "AND s.state='ready' ORDER BY s.id DESC LIMIT 1) AND e.exists_now=1 "
+                               "AND e.classification IN ('untracked_protected','conflict')"));
+        q->addBindValue(tenantId);
+        q->addBindValue(corpId);
+        if (!q->exec() || !q->next()) {
+            const QString text = dbText(q.query());
+            setError(err, text.isEmpty() ? QStringLiteral("cleanup_plan_inventory_query_failed")
+                                         : QStringLiteral("cleanup_plan_inventory_query_failed:") + text);
+            return false;
+        }
+        untracked = q->value(0).toLongLong();
+    }
+    QJsonObject reasons;
+    for (auto it = reasonCounts.constBegin(); it != reasonCounts.constEnd(); ++it)
+        reasons.insert(it.key(), it.value());
+    const qint64 now = contentLedgerNow();
+    VyrnStatement q(
+        db, QStringLiteral(
+                "UPDATE maintenance_cleanup_plan SET state=?, rows_scanned=?, candidate_count=?, candidate_bytes=?, "
+                "protected_count=?, protected_bytes=?, untracked_protected_bytes=?, candidate_digest=?, "
+                "protected_reasons_json=?, ready_at=?, updated_at=?, finished_at=COALESCE(?, finished_at), "
+                "error_code=NULL WHERE plan_id=? AND state='building'"));
+    const bool completed = candidates == 0;
+    q->addBindValue(completed ? QStringLiteral("completed") : QStringLiteral("ready"));
+    q->addBindValue(rows);
+    q->addBindValue(candidates);
+    q->addBindValue(candidateBytes);
+    q->addBindValue(protectedCount);
+    q->addBindValue(protectedBytes);
+    q->addBindValue(untracked);
+    q->addBindValue(QString::fromLatin1(digest.result().toHex()));
+    q->addBindValue(QString::fromUtf8(QJsonDocument(reasons).toJson(QJsonDocument::Compact)));
+    q->addBindValue(now);
+    q->addBindValue(now);
+    q->addBindValue(completed ? QVariant(now) : QVariant());
+    q->addBindValue(planId);
+    if (!q->exec()) {
+        setError(err, QStringLiteral("cleanup_plan_ready_failed:") + dbText(q.query()));
+        return false;
+    }
+    return true;
+}
+
+QJsonObject VyrnContentLedgerService::buildCleanupPlan(const QString& origin, int pageSize, int maxPages,
+                                                       const QString& actor, qint64 tenantId, const QString& corpId,
+                                                       QString* err)
+{
+    const auto failed = [&](const QString& code) {
+        setError(err, code);
+        return QJsonObject();
+    };
+    if (origin != QLatin1String("manual") && origin != QLatin1String("background"))
+        return failed(QStringLiteral("bad_cleanup_plan_origin"));
+    const QString corp = notNull(corpId.trimmed());
+    if (tenantId < 0 || (tenantId > 0 && corp.isEmpty()) || (tenantId == 0 && !corp.isEmpty()))
+        return failed(QStringLiteral("bad_cleanup_scope"));
+    const QString jobKey = tenantId > 0 ? QStringLiteral("content_lifecycle:tenant:%1").arg(tenantId)
+                                        : QStringLiteral("content_lifecycle");
+    const int limit = qBound(1, pageSize, 1000);
+    const int pagesAllowed = qBound(1, maxPages, 5);
+
+    const auto activePlan = [&](QString* planId, QString* planOrigin, QString* planState, QString* text) {
+        VyrnStatement q(db, QStringLiteral("SELECT plan_id, origin, state FROM maintenance_cleanup_plan "
+                                           "WHERE job_key=? AND state IN ('building','ready','executing') "
+                                           "ORDER BY id DESC LIMIT 1"));
+        q->addBindValue(jobKey);
+        if (!q->exec()) {
+            *text = dbText(q.query());
+            return false;
+        }
+        if (q->next()) {
+            *planId = q->value(0).toString();
+            *planOrigin = q->value(1).toString();
+            *planState = q->value(2).toString();
+        }
+        return true;
+    };
+
+    QString planId, planOrigin, planState, text;
+    if (!activePlan(&planId, &planOrigin, &planState, &text))
+        return failed(QStringLiteral("cleanup_plan_active_query_failed:") + text);
+    if (!planId.isEmpty() && planOrigin != origin) {
+        qInfo("cleanup plan of %s (%s) refused: plan %s of origin %s is %s", qPrintable(jobKey), qPrintable(origin),
+              qPrintable(planId), qPrintable(planOrigin), qPrintable(planState));
+        return failed(QStringLiteral("cleanup_plan_already_running"));
+    }
+    if (!planId.isEmpty() && planState != QLatin1String("building"))
+        return readCleanupPlan(planId, tenantId, corp, err);
+
+    if (planId.isEmpty()) {
+        if (tenantId > 0) {
+            QString scanErr;
+            const QJsonObject scan = runInventoryScan(tenantId, corp, actor, &scanErr);
+            if (scan.isEmpty())
+                return failed(scanErr.isEmpty() ? QStringLiteral("storage_inventory_not_ready") : scanErr);
+            if (scan.value(QStringLiteral("state")).toString() != QLatin1String("ready"))
+                return failed(QStringLiteral("storage_inventory_not_ready"));
+        }
+        if (!beginLedgerTransaction(db, &text))
+            return failed(QStringLiteral("cleanup_plan_lock_failed:") + text);
+        qint64 highWater = 0;
+        {
+            VyrnStatement q(db, tenantId > 0 ? QStringLiteral("SELECT COALESCE(MAX(id),0) FROM content_artifact "
+                                                              "WHERE tenant_id=?")
+                                             : QStringLiteral("SELECT COALESCE(MAX(id),0) FROM content_artifact"));
+            if (tenantId > 0)
+                q->addBindValue(tenantId);
+            if (!q->exec() || !q->next()) {
+                text = dbText(q.query());
+                rollback(db);
+                return failed(QStringLiteral("cleanup_plan_high_water_failed:") + text);
+            }
+            highWater = q->value(0).toLongLong();
+        }
+        const QString newId = newContentLedgerId(QStringLiteral("CLP"));
+        {
+            const qint64 now = contentLedgerNow();
+            VyrnStatement q(db, QStringLiteral("INSERT INTO maintenance_cleanup_plan(plan_id, job_key, corp_id, "
+                                               "tenant_id, origin, state, artifact_high_water_id, actor, created_at, "
+                                               "updated_at) VALUES(?,?,?,?,?,'building',?,?,?,?)"));
+            q->addBindValue(newId);
+            q->addBindValue(jobKey);
+            q->addBindValue(corp);
+            q->addBindValue(tenantId);
+            q->addBindValue(origin);
+            q->addBindValue(highWater);
+            q->addBindValue(notNull(actor));
+            q->addBindValue(now);
+            q->addBindValue(now);
+            if (!q->exec()) {
+                const QSqlError error = q->lastError();
+                text = sqliteErrorText(error);
+                // A constraint failure while another active plan of the job key now exists: a concurrent caller
+                // created it first, and the unique index on active plans refused this one.
+                bool numeric = false;
+                const int native = error.nativeErrorCode().toInt(&numeric);
+                const bool constraint = numeric && (native & 0xff) == 19;
+                QString otherId, otherOrigin, otherState, ignored;
+                const bool running =
+                    constraint && activePlan(&otherId, &otherOrigin, &otherState, &ignored) && !otherId.isEmpty();
+                rollback(db);
+                return failed(running ? QStringLiteral("cleanup_plan_already_running")
+                                      : QStringLiteral("cleanup_plan_insert_failed:") + text);
+            }
+        }
+        if (!commit(db, &text))
+            return failed(QStringLiteral("cleanup_plan_commit_failed:") + text);
+        planId = newId;
+        qInfo("cleanup plan %s of %s created (%s), high-water artifact %lld", qPrintable(planId), qPrintable(jobKey),
+              qPrintable(origin), highWater);
+        if (highWater == 0) {
+            if (!markCleanupPlanReady(planId, err))
+                return QJsonObject();
+            return readCleanupPlan(planId, tenantId, corp, err);
+        }
+    }
+
+    for (int pages = 0;;) {
+        if (!beginLedgerTransaction(db, &text))
+            return failed(QStringLiteral("cleanup_plan_page_begin_failed:") + text);
+        qint64 highWater = 0, cursor = 0;
+        {
+            VyrnStatement q(db,
+                            QStringLiteral("SELECT state, artifact_high_water_id, scan_cursor_artifact_id FROM "
+                                           "maintenance_cleanup_plan WHERE plan_id=? AND tenant_id=? AND corp_id=?"));
+            q->addBindValue(planId);
+            q->addBindValue(tenantId);
+            q->addBindValue(corp);
+            if (!q->exec()) {
+                text = dbText(q.query());
+                rollback(db);
+                return failed(QStringLiteral("cleanup_plan_query_failed:") + text);
+            }
+            if (!q->next()) {
+                rollback(db);
+                return failed(QStringLiteral("cleanup_plan_not_found"));
+            }
+            if (q->value(0).toString() != QLatin1String("building")) {
+                rollback(db);
+                return readCleanupPlan(planId, tenantId, corp, err);
+            }
+            highWater = q->value(1).toLongLong();
+            cursor = q->value(2).toLongLong();
+        }
+        QList<qint64> ids;
+        {
+            VyrnStatement q(db, tenantId > 0
+                                    ? QStringLiteral("SELECT id FROM content_artifact WHERE id>? AND id<=? "
+                                                     "AND state<>'deleted' AND tenant_id=? ORDER BY id LIMIT ?")
+                                    : QStringLiteral("SELECT id FROM content_artifact WHERE id>? AND id<=? "
+                                                     "AND state<>'deleted' ORDER BY id LIMIT ?"));
+            q->addBindValue(cursor);
+            q->addBindValue(highWater);
+            if (tenantId > 0)
+                q->addBindValue(tenantId);
+            q->addBindValue(limit);
+            if (!q->exec()) {
+                text = dbText(q.query());
+                rollback(db);
+                return failed(QStringLiteral("cleanup_plan_page_query_failed:") + text);
+            }
+            while (q->next())
+                ids.append(q->value(0).toLongLong());
+        }
+        if (ids.isEmpty()) {
+            rollback(db);
+            if (!markCleanupPlanReady(planId, err))
+                return QJsonObject();
+            return readCleanupPlan(planId, tenantId, corp, err);
+        }
+        for (const qint64 id : ids) {
+            ContentReclaimCheck check = evaluateReclaim(id);
+            QString digestErr;
+            const QString locator = artifactLocatorDigest(id, &digestErr);
+            if (!digestErr.isEmpty() || locator.isEmpty()) {
+                check.eligible = false;
+                check.protectedReasons << QStringLiteral("artifact_locator_unavailable");
+            }
+            const qint64 now = contentLedgerNow();
+            VyrnStatement q(db, QStringLiteral("INSERT INTO maintenance_cleanup_plan_item(plan_id, artifact_id, "
+                                               "artifact_version, artifact_type, locator_digest, candidate_bytes, "
+                                               "eligible, protected_reasons_json, reclaim_action, execution_status, "
+                                               "created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?) "
+                                               "ON CONFLICT(plan_id, artifact_id) DO NOTHING"));
+            q->addBindValue(planId);
+            q->addBindValue(id);
+            q->addBindValue(check.artifactVersion);
+            q->addBindValue(notNull(check.artifactType));
+            q->addBindValue(notNull(locator));
+            q->addBindValue(check.candidateBytes);
+            q->addBindValue(check.eligible ? 1 : 0);
+            q->addBindValue(reasonsArrayText(check.eligible ? QStringList() : check.protectedReasons));
+            q->addBindValue(notNull(check.reclaimAction));
+            q->addBindValue(check.eligible ? QStringLiteral("pending") : QStringLiteral("protected"));
+            q->addBindValue(now);
+            q->addBindValue(now);
+            if (!q->exec()) {
+                text = dbText(q.query());
+                rollback(db);
+                return failed(QStringLiteral("cleanup_plan_item_insert_failed:") + text);
+            }
+        }
+        {
+            // Recomputed from the stored items, so two callers continuing one plan never count an item twice.
+            VyrnStatement q(
+                db, QStringLiteral(
+                        "UPDATE maintenance_cleanup_plan SET scan_cursor_artifact_id=:cursor, "
+                        "rows_scanned=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item WHERE plan_id=:p), "
+                        "candidate_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item WHERE plan_id=:p "
+                        "AND eligible=1), "
+                        "candidate_bytes=(SELECT COALESCE(SUM(candidate_bytes),0) FROM maintenance_cleanup_plan_item "
+                        "WHERE plan_id=:p AND eligible=1), "
+                        "protected_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item WHERE plan_id=:p "
+                        "AND eligible=0), "
+                        "protected_bytes=(SELECT COALESCE(SUM(candidate_bytes),0) FROM maintenance_cleanup_plan_item "
+                        "WHERE plan_id=:p AND eligible=0), "
+                        "updated_at=:now WHERE plan_id=:p AND state='building'"));
+            q->bindValue(QStringLiteral(":cursor"), ids.last());
+            q->bindValue(QStringLiteral(":p"), planId);
+            q->bindValue(QStringLiteral(":now"), contentLedgerNow());
+            if (!q->exec()) {
+                text = dbText(q.query());
+                rollback(db);
+                return failed(QStringLiteral("cleanup_plan_progress_failed:") + text);
+            }
+        }
+        if (!commit(db, &text))
+            return failed(QStringLiteral("cleanup_plan_progress_failed:") + text);
+        if (ids.last() >= highWater) {
+            if (!markCleanupPlanReady(planId, err))
+                return QJsonObject();
+            return readCleanupPlan(planId, tenantId, corp, err);
+        }
+        if (++pages >= pagesAllowed)
+            return readCleanupPlan(planId, tenantId, corp, err);
+    }
+}
+
+namespace
+{
+
+struct WorkRecord {
+    qint64 itemId = 0;
+    qint64 artifactId = 0;
+    int plannedVersion = 0;
+    QString plannedType;
+    QString plannedDigest;
+    QString status;
+    QString error;
+    ContentReclaimCheck check;
+    bool marked = false;
+};
+
+}  // namespace
+
+QJsonObject VyrnContentLedgerService::executeCleanupPlan(const QString& planIdText, int pageSize, int maxPages,
+                                                         const QString& actor, qint64 tenantId, const QString& corpId,
+                                                         QString* err)
+{
+    Q_UNUSED(actor);
+    std::lock_guard<std::mutex> lock(executionMutex());
+    const auto failed = [&](const QString& code) {
+        setError(err, code);
+        return QJsonObject();
+    };
+    const QString planId = planIdText.trimmed();
+    if (planId.isEmpty())
+        return failed(QStringLiteral("cleanup_plan_id_required"));
+    const QString corp = notNull(corpId.trimmed());
+    qint64 planTenant = 0;
+    QString planCorp, state, text;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT tenant_id, corp_id, state FROM maintenance_cleanup_plan "
+                                           "WHERE plan_id=?"));
+        q->addBindValue(planId);
+        if (!q->exec())
+            return failed(QStringLiteral("cleanup_plan_query_failed:") + dbText(q.query()));
+        if (!q->next())
+            return failed(QStringLiteral("cleanup_plan_not_found"));
+        planTenant = q->value(0).toLongLong();
+        planCorp = notNull(q->value(1).toString());
+        state = q->value(2).toString();
+    }
+    if (planTenant != tenantId || planCorp != corp)
+        return failed(QStringLiteral("cleanup_plan_tenant_mismatch"));
+    if (state == QLatin1String("building"))
+        return failed(QStringLiteral("cleanup_plan_not_ready"));
+    if (state == QLatin1String("completed") || state == QLatin1String("completed_with_failures"))
+        return readCleanupPlan(planId, tenantId, corp, err);
+    if (state != QLatin1String("ready") && state != QLatin1String("executing"))
+        return failed(QStringLiteral("cleanup_plan_not_executable"));
+    if (state == QLatin1String("ready")) {
+        const qint64 now = contentLedgerNow();
+        VyrnStatement q(db, QStringLiteral("UPDATE maintenance_cleanup_plan SET state='executing', "
+                                           "started_at=COALESCE(started_at, ?), updated_at=? "
+                                           "WHERE plan_id=? AND state='ready'"));
+        q->addBindValue(now);
+        q->addBindValue(now);
+        q->addBindValue(planId);
+        if (!q->exec())
+            return failed(QStringLiteral("cleanup_plan_start_failed:") + dbText(q.query()));
+        qInfo("cleanup plan %s executing", qPrintable(planId));
+    }
+    const int limit = qBound(1, pageSize, 100);
+    const int pagesAllowed = qBound(1, maxPages, 5);
+
+    for (int pages = 0;;) {
+        qint64 cursor = 0;
+        {
+            VyrnStatement q(db, QStringLiteral("SELECT execution_cursor_item_id FROM maintenance_cleanup_plan "
+                                               "WHERE plan_id=? AND state='executing'"));
+            q->addBindValue(planId);
+            if (!q->exec())
+                return failed(QStringLiteral("cleanup_plan_cursor_query_failed:") + dbText(q.query()));
+            if (!q->next())
+                return failed(QStringLiteral("cleanup_plan_not_executable"));
+            cursor = q->value(0).toLongLong();
+        }
+        QList<WorkRecord> records;
+        {
+            VyrnStatement q(db, QStringLiteral("SELECT id, artifact_id, artifact_version, artifact_type, "
+                                               "locator_digest FROM maintenance_cleanup_plan_item WHERE plan_id=? "
+                                               "AND eligible=1 AND execution_status='pending' AND id>? "
+                                               "ORDER BY id LIMIT ?"));
+            q->addBindValue(planId);
+            q->addBindValue(cursor);
+            q->addBindValue(limit);
+            if (!q->exec())
+                return failed(QStringLiteral("cleanup_plan_execute_query_failed:") + dbText(q.query()));
+            while (q->next()) {
+                WorkRecord r;
+                r.itemId = q->value(0).toLongLong();
+                r.artifactId = q->value(1).toLongLong();
+                r.plannedVersion = q->value(2).toInt();
+                r.plannedType = q->value(3).toString();
+                r.plannedDigest = q->value(4).toString();
+                records.append(r);
+            }
+        }
+        if (records.isEmpty()) {
+            const qint64 now = contentLedgerNow();
+            VyrnStatement q(db, QStringLiteral("UPDATE maintenance_cleanup_plan SET state=CASE WHEN failed_count>0 "
+                                               "THEN 'completed_with_failures' ELSE 'completed' END, updated_at=?, "
+                                               "finished_at=? WHERE plan_id=? AND state='executing'"));
+            q->addBindValue(now);
+            q->addBindValue(now);
+            q->addBindValue(planId);
+            if (!q->exec())
+                return failed(QStringLiteral("cleanup_plan_finish_failed:") + dbText(q.query()));
+            qInfo("cleanup plan %s finished", qPrintable(planId));
+            return readCleanupPlan(planId, tenantId, corp, err);
+        }
+
+        // Snapshot, outside any transaction: what became of each artifact since the plan.
+        bool anyToEvaluate = false;
+        for (WorkRecord& r : records) {
+            QString artifactState;
+            int version = 0;
+            bool found = false;
+            {
+                VyrnStatement q(db, QStringLiteral("SELECT state, version FROM content_artifact WHERE id=?"));
+                q->addBindValue(r.artifactId);
+                if (q->exec() && q->next()) {
+                    found = true;
+                    artifactState = q->value(0).toString();
+                    version = q->value(1).toInt();
+                }
+            }
+            if (!found) {
+                r.status = QStringLiteral("stale");
+                r.error = QStringLiteral("artifact_unavailable_since_plan");
+            } else if (artifactState == QLatin1String("deleting") && version == r.plannedVersion + 1) {
+                // A delete of this plan that stopped between its mark and its record: finish or roll it back.
+                ContentReclaimCheck check;
+                QString reclaimErr;
+                if (!reclaimArtifact(r.artifactId, QString(), &check, &reclaimErr, planTenant, r.plannedVersion,
+                                     r.plannedType, r.plannedDigest)) {
+                    r.status = QStringLiteral("failed");
+                    r.error = reclaimErr;
+                } else if (check.eligible) {
+                    r.status = QStringLiteral("released");
+                } else {
+                    r.status = cleanupItemStatusForCheck(check);
+                    r.error = check.protectedReasons.join(QLatin1Char(','));
+                }
+                r.check = check;
+            } else if (artifactState == QLatin1String("deleted")) {
+                QString digestErr;
+                const QString digest = artifactLocatorDigest(r.artifactId, &digestErr);
+                if (digestErr.isEmpty() && !digest.isEmpty() && digest == r.plannedDigest) {
+                    r.status = QStringLiteral("released");
+                } else {
+                    r.status = QStringLiteral("stale");
+                    r.error = QStringLiteral("artifact_unavailable_since_plan");
+                }
+            } else {
+                r.status = QStringLiteral("evaluate");
+                anyToEvaluate = true;
+            }
+        }
+
+        // Mark: revalidation and the guarded move to "deleting" in one write transaction.
+        if (anyToEvaluate) {
+            if (!beginLedgerTransaction(db, &text))
+                return failed(QStringLiteral("cleanup_plan_delete_mark_begin_failed:") + text);
+            for (WorkRecord& r : records) {
+                if (r.status != QLatin1String("evaluate"))
+                    continue;
+                ContentReclaimCheck check = evaluateReclaim(r.artifactId);
+                if (check.artifactVersion != r.plannedVersion) {
+                    check.eligible = false;
+                    check.protectedReasons << QStringLiteral("artifact_version_changed_since_plan");
+                }
+                if (check.artifactType != r.plannedType) {
+                    check.eligible = false;
+                    check.protectedReasons << QStringLiteral("artifact_type_changed_since_plan");
+                }
+                QString digestErr;
+                const QString digest = artifactLocatorDigest(r.artifactId, &digestErr);
+                if (!digestErr.isEmpty() || digest.isEmpty()) {
+                    check.eligible = false;
+                    check.protectedReasons << QStringLiteral("artifact_locator_unavailable_since_plan");
+                } else if (digest != r.plannedDigest) {
+                    check.eligible = false;
+                    check.protectedReasons << QStringLiteral("artifact_locator_changed_since_plan");
+                }
+                dedupe(&check.protectedReasons);
+                if (check.eligible) {
+                    VyrnStatement q(db, QStringLiteral("UPDATE content_artifact SET state='deleting', "
+                                                       "version=version+1, updated_at=? WHERE id=? AND version=? "
+                                                       "AND state<>'deleted' AND tenant_id=?"));
+                    q->addBindValue(contentLedgerNow());
+                    q->addBindValue(r.artifactId);
+                    q->addBindValue(r.plannedVersion);
+                    q->addBindValue(planTenant);
+                    if (!q->exec()) {
+                        text = dbText(q.query());
+                        rollback(db);
+                        return failed(QStringLiteral("cleanup_plan_delete_mark_failed:") + text);
+                    }
+                    if (q->numRowsAffected() == 1) {
+                        r.status = QStringLiteral("deleting");
+                        r.marked = true;
+                    } else {
+                        check.eligible = false;
+                        check.protectedReasons << QStringLiteral("artifact_changed_during_revalidation");
+                        r.status = QStringLiteral("stale");
+                        r.error = QStringLiteral("artifact_changed_during_revalidation");
+                    }
+                } else {
+                    r.status = cleanupItemStatusForCheck(check);
+                    r.error = check.protectedReasons.join(QLatin1Char(','));
+                }
+                r.check = check;
+            }
+            if (!commit(db, &text))
+                return failed(QStringLiteral("cleanup_plan_delete_mark_commit_failed:") + text);
+        }
+
+        // Reclaim, outside any transaction.
+        for (WorkRecord& r : records) {
+            if (!r.marked)
+                continue;
+            QString actionErr;
+            if (executeReclaimAction(r.check, &actionErr)) {
+                r.status = QStringLiteral("released");
+            } else {
+                r.status = QStringLiteral("failed");
+                r.error = actionErr;
+                qWarning("cleanup plan %s: artifact %lld could not be reclaimed: %s", qPrintable(planId), r.artifactId,
+                         qPrintable(actionErr));
+            }
+        }
+        if (!continueAfterReclaim(planId))
+            return failed(QStringLiteral("cleanup_plan_stopped_for_testing"));
+
+        // Record: the artifacts' final states, the items and the plan's progress in one write transaction.
+        if (!beginLedgerTransaction(db, &text))
+            return failed(QStringLiteral("cleanup_plan_execute_progress_begin_failed:") + text);
+        for (const WorkRecord& r : records) {
+            const qint64 now = contentLedgerNow();
+            if (r.marked) {
+                const bool released = r.status == QLatin1String("released");
+                VyrnStatement q(db, released ? QStringLiteral("UPDATE content_artifact SET state='deleted', "
+                                                              "physical_size=0, deleted_at=?, updated_at=?, "
+                                                              "version=version+1, error_code=NULL "
+                                                              "WHERE id=? AND state='deleting' AND version=?")
+                                             : QStringLiteral("UPDATE content_artifact SET state='failed', "
+                                                              "error_code=?, version=version+1, updated_at=? "
+                                                              "WHERE id=? AND state='deleting' AND version=?"));
+                q->addBindValue(released ? QVariant(now) : QVariant(r.error));
+                q->addBindValue(now);
+                q->addBindValue(r.artifactId);
+                q->addBindValue(r.plannedVersion + 1);
+                if (!q->exec()) {
+                    text = dbText(q.query());
+                    rollback(db);
+                    return failed(QStringLiteral("cleanup_plan_artifact_finish_failed:") + text);
+                }
+                if (q->numRowsAffected() != 1) {
+                    rollback(db);
+                    return failed(QStringLiteral("cleanup_plan_artifact_finish_conflict"));
+                }
+            }
+            VyrnStatement q(db, QStringLiteral("UPDATE maintenance_cleanup_plan_item SET execution_status=?, "
+                                               "execution_error=?, updated_at=? WHERE id=? AND plan_id=? "
+                                               "AND execution_status='pending'"));
+            q->addBindValue(r.status);
+            q->addBindValue(r.error.isEmpty() ? QVariant() : QVariant(r.error));
+            q->addBindValue(now);
+            q->addBindValue(r.itemId);
+            q->addBindValue(planId);
+            if (!q->exec()) {
+                text = dbText(q.query());
+                rollback(db);
+                return failed(QStringLiteral("cleanup_plan_item_update_failed:") + text);
+            }
+        }
+        {
+            // Only eligible items ever leave "pending"; the counts use the item index to its full width.
+            VyrnStatement q(
+                db, QStringLiteral(
+                        "UPDATE maintenance_cleanup_plan SET execution_cursor_item_id=:cursor, "
+                        "released_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item WHERE plan_id=:p "
+                        "AND eligible=1 AND execution_status='released'), "
+                        "released_bytes=(SELECT COALESCE(SUM(candidate_bytes),0) FROM maintenance_cleanup_plan_item "
+                        "WHERE plan_id=:p AND eligible=1 AND execution_status='released'), "
+                        "stale_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item WHERE plan_id=:p "
+                        "AND eligible=1 AND execution_status='stale'), "
+                        "failed_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item WHERE plan_id=:p "
+                        "AND eligible=1 AND execution_status='failed'), "
+                        "updated_at=:now WHERE plan_id=:p AND state='executing'"));
+            q->bindValue(QStringLiteral(":cursor"), records.last().itemId);
+            q->bindValue(QStringLiteral(":p"), planId);
+            q->bindValue(QStringLiteral(":now"), contentLedgerNow());
+            if (!q->exec()) {
+                text = dbText(q.query());
+                rollback(db);
+                return failed(QStringLiteral("cleanup_plan_execute_progress_failed:") + text);
+            }
+        }
+        if (!commit(db, &text))
+            return failed(QStringLiteral("cleanup_plan_execute_progress_commit_failed:") + text);
+        if (++pages >= pagesAllowed)
+            return readCleanupPlan(planId, tenantId, corp, err);
+    }
+}

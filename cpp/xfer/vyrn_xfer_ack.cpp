@@ -1,0 +1,190 @@
+// The end of a transfer: the receiving node tells the sending node that a received task is finished, and the
+// sending node finishes its send task, opens the download window of the recipients on the receiving node and
+// queues the task's archive.
+//
+// The exchange is idempotent: a repeated acknowledgement of a finished send task changes nothing but opens the
+// window again, so a failure after the state change heals on the receiver's next attempt. A failed
+// acknowledgement is a counted retry of the receive task; a receive task keeps "F" whatever the outcome.
+#include "xfer/vyrn_xfer_service.h"
+
+#include "archive/vyrn_archive.h"
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+#include "storage/vyrn_content_ledger.h"
+#include "task/vyrn_lifecycle.h"
+
+#include <QDateTime>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace
+{
+
+// ?1 this node, ?2 this node, ?3 xfer.maxRetryCount
+constexpr char kUnacknowledgedTasks[] =
+    "SELECT id, src_node, corp_id, task_id FROM task WHERE local_node=? AND src_node<>? AND stage='X' "
+    "AND status='F' AND xfer_ack_at IS NULL AND cancelled_at IS NULL "
+    "AND (next_retry_at IS NULL OR next_retry_at<=CAST(strftime('%s','now') AS INTEGER)) AND retry_count<? "
+    "ORDER BY id LIMIT 20";
+// ?1 this node, ?2 this node, ?3 calling node, ?4 tenant, ?5 task id
+constexpr char kSendTask[] =
+    "SELECT id, status FROM task WHERE local_node=? AND src_node=? AND dst_node=? AND tenant_id=? AND task_id=? "
+    "AND stage='X' ORDER BY id LIMIT 1";
+
+QString stringMember(const QJsonObject& body, const char* key)
+{
+    const QJsonValue value = body.value(QLatin1String(key));
+    return value.isString() ? value.toString() : QString();
+}
+
+// The recipients' window on the peer, whole or not at all: the ledger's steps leave their writes to the caller.
+bool openPeerWindow(QSqlDatabase db, VyrnContentLedgerService& ledger, qint64 taskPk, const QString& peerNodeId,
+                    QString* err)
+{
+    if (!beginImmediateTransaction(db, err, QStringLiteral("xfer_ack_window_tx_begin_failed"), 5))
+        return false;
+    QSqlQuery q(db);
+    if (!ledger.openDestinationDownloadWindow(taskPk, peerNodeId, QDateTime::currentSecsSinceEpoch(), err)) {
+        q.exec(QStringLiteral("ROLLBACK"));
+        return false;
+    }
+    if (!q.exec(QStringLiteral("COMMIT"))) {
+        if (err)
+            *err = QStringLiteral("xfer_ack_window_tx_commit_failed:") + sqliteErrorText(q.lastError());
+        q.exec(QStringLiteral("ROLLBACK"));
+        return false;
+    }
+    return true;
+}
+
+QJsonObject refuse(QString* err, int* status, const QString& code, int httpStatus)
+{
+    if (err)
+        *err = code;
+    if (status)
+        *status = httpStatus;
+    return {};
+}
+
+}  // namespace
+
+int VyrnXferService::ackFinishedReceiveTasks(QString* err)
+{
+    struct Finished {
+        qint64 taskPk;
+        QString srcNode;
+        QString corpId;
+        QString taskId;
+    };
+    QList<Finished> finished;
+    {
+        VyrnStatement q(db, QString::fromLatin1(kUnacknowledgedTasks));
+        q->addBindValue(config.nodeId);
+        q->addBindValue(config.nodeId);
+        q->addBindValue(config.xfer.maxRetryCount);
+        if (!q.isPrepared() || !q->exec()) {
+            if (err)
+                *err = QStringLiteral("finished_ack_query_failed:") + sqliteErrorText(q->lastError());
+            return -1;
+        }
+        while (q->next())
+            finished.append(Finished{q->value(0).toLongLong(), q->value(1).toString(), q->value(2).toString(),
+                                     q->value(3).toString()});
+    }
+
+    const QString owner = claimOwner();
+    int acknowledged = 0;
+    for (const Finished& task : finished) {
+        bool claimed = false;
+        if (!claimXferDiagnostic(db, task.taskPk, 0, task.srcNode, QStringLiteral("ack_claimed"), owner, &claimed, err))
+            return -1;
+        if (!claimed)
+            continue;
+        PeerNodeConfig peer;
+        if (!lookupPeer(task.srcNode, &peer)) {
+            if (!scheduleXferRetry(task.taskPk, QStringLiteral("peer_not_found"), err))
+                return -1;
+            continue;
+        }
+        const QJsonObject body{{QStringLiteral("corpId"), task.corpId},
+                               {QStringLiteral("taskId"), task.taskId},
+                               {QStringLiteral("status"), QStringLiteral("F")}};
+        PeerNodeConfig target = peer;
+        target.apiBase = normalizePeerApiBase(peer.apiBase, QString::fromLatin1(kXferAckPath));
+        QString postErr;
+        if (!postJsonToPeer(target, body, nullptr, &postErr)) {
+            qWarning("xfer ack refused task_pk=%lld peer=%s err=%s", task.taskPk, qUtf8Printable(task.srcNode),
+                     qUtf8Printable(postErr));
+            if (!scheduleXferRetry(task.taskPk, postErr.isEmpty() ? QStringLiteral("xfer_ack_failed") : postErr, err))
+                return -1;
+            continue;
+        }
+        if (!recordReceiveAcknowledged(task.taskPk, err))
+            return -1;
+        QString convergeErr;
+        if (!VyrnContentLedgerService(config, db).convergeTask(task.taskPk, &convergeErr))
+            qWarning("content convergence after receive ack failed %s %s", qUtf8Printable(task.taskId),
+                     qUtf8Printable(convergeErr));
+        qInfo("xfer ack finished task_pk=%lld peer=%s", task.taskPk, qUtf8Printable(task.srcNode));
+        ++acknowledged;
+    }
+    return acknowledged;
+}
+
+QJsonObject VyrnXferService::xferAck(const QString& peerNodeId, const QJsonObject& body, QString* err, int* status)
+{
+    if (status)
+        *status = 200;
+    const QString corpId = stringMember(body, "corpId");
+    const QString taskId = stringMember(body, "taskId");
+    if (corpId.isEmpty() || taskId.isEmpty() || stringMember(body, "status") != QLatin1String("F"))
+        return refuse(err, status, QStringLiteral("bad_xfer_ack"), 400);
+
+    QString code;
+    const qint64 tenantId = tenantIdForCorp(db, corpId, &code);
+    if (tenantId == 0)
+        return refuse(err, status, code, code == QLatin1String("tenant_not_found") ? 404 : 500);
+
+    qint64 taskPk = 0;
+    QString taskStatus;
+    {
+        VyrnStatement q(db, QString::fromLatin1(kSendTask));
+        for (const QVariant& v : QVariantList{config.nodeId, config.nodeId, peerNodeId, tenantId, taskId})
+            q->addBindValue(v);
+        if (!q.isPrepared() || !q->exec())
+            return refuse(err, status, QStringLiteral("xfer_ack_lookup_failed:") + sqliteErrorText(q->lastError()),
+                          500);
+        if (!q->next())
+            return refuse(err, status, QStringLiteral("not_found"), 404);
+        taskPk = q->value(0).toLongLong();
+        taskStatus = q->value(1).toString();
+    }
+
+    VyrnContentLedgerService ledger(config, db);
+    if (taskStatus == QLatin1String("F")) {
+        if (!openPeerWindow(db, ledger, taskPk, peerNodeId, &code))
+            return refuse(err, status, code, 500);
+        if (!ledger.convergeTask(taskPk, &code))
+            qWarning("content convergence after repeated xfer ack failed %s %s", qUtf8Printable(taskId),
+                     qUtf8Printable(code));
+        return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("existing"), true}};
+    }
+    if (taskStatus != QLatin1String("W") && taskStatus != QLatin1String("R"))
+        return refuse(err, status, QStringLiteral("state_conflict"), 409);
+
+    if (!VyrnLifecycleService(db).markXferAcknowledged(taskPk, &code)) {
+        int httpStatus = 500;
+        setStateConflictStatus(&code, &httpStatus, 500);
+        return refuse(err, status, code, httpStatus);
+    }
+    if (!openPeerWindow(db, ledger, taskPk, peerNodeId, &code))
+        return refuse(err, status, code, 500);
+    if (!ledger.convergeTask(taskPk, &code))
+        qWarning("content convergence after xfer ack failed %s %s", qUtf8Printable(taskId), qUtf8Printable(code));
+    QString archiveErr;
+    if (!VyrnArchiveService(config, db).enqueueArchiveTask(taskPk, QStringLiteral("xfer_ack"), &archiveErr, false))
+        qWarning("archive xfer_ack trigger failed %s", qUtf8Printable(archiveErr));
+    qInfo("xfer ack accepted task_pk=%lld peer=%s", taskPk, qUtf8Printable(peerNodeId));
+    return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("existing"), false}};
+}

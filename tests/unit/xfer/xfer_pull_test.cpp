@@ -1,0 +1,1100 @@
+// Pulling received transfers and acknowledging them: the claims on files that miss chunks, the download of one
+// chunk from a local mutual-TLS file channel that answers each request as a case demands (exact, one byte too
+// many or too few, a broken body, refusals, another certificate, a revoked one), the bookkeeping of a pulled
+// chunk and of a storage refusal, and both sides of the acknowledgement.
+#include "core/vyrn_common.h"
+#include "core/vyrn_config.h"
+#include "db/vyrn_db.h"
+#include "storage/vyrn_storage_control.h"
+#include "storage/vyrn_storage_error.h"
+#include "support/template_db.h"
+#include "support/test_pki.h"
+#include "xfer/vyrn_xfer_service.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+using zulvas_test::TestPki;
+
+namespace
+{
+
+struct Material {
+    QTemporaryDir dir;
+    std::unique_ptr<TestPki> pki;
+    QString failure;
+    QString cleanCrl, revokedCrl;
+
+    Material()
+    {
+        pki = std::make_unique<TestPki>(dir.path() + QStringLiteral("/pki"));
+        const QStringList san{QStringLiteral("DNS:node-a"), QStringLiteral("IP:127.0.0.1")};
+        if (!pki->ok() ||
+            !pki->issue(QStringLiteral("node-b"), QStringLiteral("node-b"), {QStringLiteral("DNS:node-b")}) ||
+            !pki->issue(QStringLiteral("node-a"), QStringLiteral("node-a"), san, TestPki::Key::Ec) ||
+            !pki->issue(QStringLiteral("node-a2"), QStringLiteral("node-a2"), san, TestPki::Key::Ec)) {
+            failure = pki->error();
+            return;
+        }
+        cleanCrl = pki->writeCrl(QStringLiteral("ca"), QStringLiteral("clean.crl"));
+        if (!pki->revoke(QStringLiteral("node-a")))
+            failure = pki->error();
+        revokedCrl = pki->writeCrl(QStringLiteral("ca"), QStringLiteral("revoked.crl"));
+        if (cleanCrl.isEmpty() || revokedCrl.isEmpty())
+            failure = QStringLiteral("revocation lists: ") + pki->error();
+    }
+};
+
+Material& material()
+{
+    static Material m;
+    return m;
+}
+
+struct SeenRequest {
+    QByteArray method;
+    QByteArray path;
+    QByteArray head;
+    QByteArray body;
+};
+
+// What the stub writes back: the raw answer, and, when cutAfter is set, only that many bytes of it before it
+// closes the connection.
+struct StubAnswer {
+    QByteArray raw;
+    qsizetype cutAfter = -1;
+};
+
+QByteArray httpAnswer(const QByteArray& statusLine, const QByteArray& body, const QByteArray& extraHeaders = {},
+                      qsizetype declaredLength = -1)
+{
+    return "HTTP/1.1 " + statusLine + "\r\n" + extraHeaders +
+           "Content-Length: " + QByteArray::number(declaredLength < 0 ? body.size() : declaredLength) + "\r\n\r\n" +
+           body;
+}
+
+// A file channel and API over mutual TLS: every complete request is kept and answered by `respond`.
+class StubPeer : public QObject
+{
+  public:
+    bool start(const QString& certName)
+    {
+        TestPki& pki = *material().pki;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        QFile key(pki.keyPath(certName));
+        if (!key.open(QIODevice::ReadOnly))
+            return false;
+        tls.setLocalCertificateChain(QSslCertificate::fromPath(pki.certPath(certName)));
+        tls.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec));
+        tls.setCaCertificates(QSslCertificate::fromPath(pki.certPath(QStringLiteral("ca"))));
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        server.setSslConfiguration(tls);
+        QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                QObject::connect(s, &QIODevice::readyRead, this, [this, s, buffer] {
+                    *buffer += s->readAll();
+                    for (;;) {
+                        const qsizetype headerEnd = buffer->indexOf("\r\n\r\n");
+                        if (headerEnd < 0)
+                            return;
+                        qsizetype length = 0;
+                        const QByteArray head = buffer->left(headerEnd);
+                        for (const QByteArray& line : head.split('\n')) {
+                            if (line.toLower().startsWith("content-length:"))
+                                length = line.mid(15).trimmed().toLongLong();
+                        }
+                        if (buffer->size() < headerEnd + 4 + length)
+                            return;
+                        const QList<QByteArray> first = head.left(head.indexOf('\r')).split(' ');
+                        SeenRequest seen{first.value(0), first.value(1), head, buffer->mid(headerEnd + 4, length)};
+                        buffer->remove(0, headerEnd + 4 + length);
+                        requests << seen;
+                        const StubAnswer answer = respond ? respond(seen) : StubAnswer{httpAnswer("404 Not Found", "")};
+                        if (answer.cutAfter >= 0) {
+                            s->write(answer.raw.left(answer.cutAfter));
+                            s->flush();
+                            s->disconnectFromHost();
+                            return;
+                        }
+                        s->write(answer.raw);
+                    }
+                });
+                QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+        return server.listen(QHostAddress::LocalHost, 0);
+    }
+    quint16 port() const
+    {
+        return server.serverPort();
+    }
+
+    QSslServer server;
+    std::function<StubAnswer(const SeenRequest&)> respond;
+    QList<SeenRequest> requests;
+};
+
+VyrnConfig baseConfig(const QString& root)
+{
+    VyrnConfig c;
+    c.nodeId = QStringLiteral("node-b");
+    c.dataRoot = root + QStringLiteral("/data");
+    c.dbPath = root + QStringLiteral("/db/zulvas.db");
+    c.auth.passwordPepper = QByteArrayLiteral("pepper-for-tests");
+    return c;
+}
+
+QString templateDatabase()
+{
+    static zulvas_test::TemplateDatabase database;
+    return database.path(baseConfig);
+}
+
+QByteArray pattern(qsizetype n, char seed = 'a')
+{
+    QByteArray out(n, Qt::Uninitialized);
+    for (qsizetype i = 0; i < n; ++i)
+        out[i] = char(seed + i % 23);
+    return out;
+}
+
+// Names in the chunk directory that are not six-digit chunk files (temporary files of a save in progress).
+QStringList strayFiles(const QString& dir)
+{
+    QStringList stray;
+    for (const QString& name : QDir(dir).entryList(QDir::Files | QDir::Hidden)) {
+        if (name.size() != 6 || !parseSixDigitId(name))
+            stray << name;
+    }
+    return stray;
+}
+
+class XferPull : public ::testing::Test
+{
+  public:
+    static void SetUpTestSuite()
+    {
+        if (!QCoreApplication::instance()) {
+            static int argc = 1;
+            static char name[] = "unit_xfer";
+            static char* argv[] = {name, nullptr};
+            new QCoreApplication(argc, argv);
+        }
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(material().failure.isEmpty()) << material().failure.toStdString();
+        ASSERT_TRUE(dir.isValid());
+        const QString source = templateDatabase();
+        ASSERT_FALSE(source.isEmpty());
+        config = baseConfig(dir.path());
+        config.tenant.mode = QStringLiteral("single");
+        config.tenant.corpId = QStringLiteral("corp-a");
+        config.xfer.maxRetryCount = 3;
+        config.xfer.retryDelaySec = 30;
+        TestPki& pki = *material().pki;
+        NodeAuthConfig& n = config.nodeAuth;
+        n.mode = QStringLiteral("mtls");
+        n.trustedCaPath = pki.certPath(QStringLiteral("ca"));
+        n.clientCertificatePath = pki.certPath(QStringLiteral("node-b"));
+        n.clientPrivateKeyPath = pki.keyPath(QStringLiteral("node-b"));
+        n.clientCrlPath = dir.path() + QStringLiteral("/crl.pem");
+        ASSERT_TRUE(QFile::copy(material().cleanCrl, n.clientCrlPath));
+        n.trustedProxyIps = {QStringLiteral("127.0.0.1")};
+        n.allowedPeers = {QStringLiteral("node-a")};
+        n.peerCertificateSubjects = {{QStringLiteral("node-a"), QStringLiteral("CN=node-a")}};
+
+        ASSERT_TRUE(peer.start(QStringLiteral("node-a")));
+        config.peers = {peerConfig()};
+
+        ASSERT_TRUE(QDir().mkpath(dir.path() + QStringLiteral("/db")));
+        ASSERT_TRUE(QFile::copy(source, config.dbPath));
+        handle = std::make_unique<VyrnDb>(config);
+        QString err;
+        ASSERT_TRUE(handle->open(&err)) << err.toStdString();
+        db = handle->database();
+        tenantId = sql("INSERT INTO tenant_corp(corp_id, name, created_at, updated_at) VALUES('corp-a', 'A', 1, 1)")
+                       .toLongLong();
+    }
+
+    void TearDown() override
+    {
+        VyrnStorageControlService::setReserveHookForTesting({});
+        handle.reset();
+    }
+
+    PeerNodeConfig peerConfig() const
+    {
+        PeerNodeConfig p;
+        p.nodeId = QStringLiteral("node-a");
+        p.apiBase = QStringLiteral("https://127.0.0.1:%1/api").arg(peer.port());
+        p.fileBase = QStringLiteral("https://127.0.0.1:%1/").arg(peer.port());
+        p.tlsPeerName = QStringLiteral("node-a");
+        p.certFingerprint = material().pki->sha256(QStringLiteral("node-a"));
+        return p;
+    }
+
+    QVariant sql(const QString& text, const QVariantList& binds = {})
+    {
+        QSqlQuery q(db);
+        EXPECT_TRUE(q.prepare(text)) << q.lastError().text().toStdString() << " " << text.toStdString();
+        for (const QVariant& v : binds)
+            q.addBindValue(v);
+        EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString() << " " << text.toStdString();
+        if (q.next())
+            return q.value(0);
+        return q.lastInsertId();
+    }
+
+    // A receive task from `src` in stage X with the given status and retry state.
+    qint64 addReceiveTask(const QString& status = QStringLiteral("R"), const QString& src = QStringLiteral("node-a"),
+                          const QString& extra = QString())
+    {
+        const int n = ++seq;
+        const qint64 taskPk =
+            sql(QStringLiteral("INSERT INTO task(task_id, local_node, src_node, dst_node, corp_id, tenant_id, "
+                               "src_user, dst_user, dst_type, stage, status, approval_status, created_at, updated_at) "
+                               "VALUES(?, 'node-b', ?, 'node-b', 'corp-a', ?, 'alice', 'bob', 'user', 'X', ?, "
+                               "'approved', 1, 1)"),
+                {QStringLiteral("TASK%1").arg(n, 7, 10, QLatin1Char('0')), src, tenantId, status})
+                .toLongLong();
+        if (!extra.isEmpty())
+            sql(QStringLiteral("UPDATE task SET %1 WHERE id=?").arg(extra), {taskPk});
+        return taskPk;
+    }
+    qint64 addFile(qint64 taskPk, qint64 size, qint64 chunkSize, int chunkCount, const QByteArray& bitmap,
+                   const QString& status = QStringLiteral("W"))
+    {
+        const int n = ++seq;
+        return sql(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_server, chunk_size, "
+                                  "chunk_cnt, chunk_bitmap, stage, status, created_at, updated_at) VALUES(?, ?, "
+                                  "'a.bin', ?, '', ?, ?, ?, 'X', ?, 1, 1)"),
+                   {taskPk, QStringLiteral("F%1").arg(n), size, chunkSize, chunkCount, bitmap, status})
+            .toLongLong();
+    }
+    QString taskIdOf(qint64 taskPk)
+    {
+        return sql(QStringLiteral("SELECT task_id FROM task WHERE id=?"), {taskPk}).toString();
+    }
+    QString fileIdOf(qint64 filePk)
+    {
+        return sql(QStringLiteral("SELECT file_id FROM task_file WHERE id=?"), {filePk}).toString();
+    }
+
+    QTemporaryDir dir;
+    VyrnConfig config;
+    StubPeer peer;
+    std::unique_ptr<VyrnDb> handle;
+    QSqlDatabase db;
+    qint64 tenantId = 0;
+    int seq = 0;
+};
+
+// ---- Claims -----------------------------------------------------------------------------------------------------
+
+struct ClaimCase {
+    const char* name;
+    int limit;
+    // Builds the rows; answers nothing.
+    std::function<void(XferPull&)> seed;
+    // "<file id>:<index>:<length>" per job, in order.
+    QStringList jobs;
+    const char* errPrefix;  // "" when err must stay untouched
+};
+
+class XferPullClaims : public XferPull, public ::testing::WithParamInterface<ClaimCase>
+{
+};
+
+const QByteArray kNone("");
+
+const ClaimCase kClaimCases[] = {
+    {"three chunks of 4 over 10 bytes",
+     5,
+     [](XferPull& t) { t.addFile(t.addReceiveTask(), 10, 4, 3, kNone); },
+     {"F2:0:4", "F2:1:4", "F2:2:2"},
+     ""},
+    {"a limit of 0 counts as 1",
+     0,
+     [](XferPull& t) { t.addFile(t.addReceiveTask(), 10, 4, 3, kNone); },
+     {"F2:0:4"},
+     ""},
+    {"a negative limit counts as 1",
+     -4,
+     [](XferPull& t) { t.addFile(t.addReceiveTask(), 10, 4, 3, kNone); },
+     {"F2:0:4"},
+     ""},
+    {"a short bitmap counts as missing chunks",
+     5,
+     [](XferPull& t) { t.addFile(t.addReceiveTask(), 40, 4, 10, QByteArray("\xff", 1)); },
+     {"F2:8:4", "F2:9:4"},
+     ""},
+    {"set bits are skipped",
+     5,
+     [](XferPull& t) { t.addFile(t.addReceiveTask(QStringLiteral("W")), 10, 4, 3, QByteArray("\x05", 1)); },
+     {"F2:1:4"},
+     ""},
+    {"limit 3 over two files of two missing chunks",
+     3,
+     [](XferPull& t) {
+         const qint64 task = t.addReceiveTask();
+         t.addFile(task, 8, 4, 2, kNone);
+         t.addFile(task, 8, 4, 2, kNone);
+     },
+     {"F2:0:4", "F2:1:4", "F3:0:4"},
+     ""},
+    {"a full bitmap and an empty file yield nothing, the next file is tried",
+     2,
+     [](XferPull& t) {
+         const qint64 task = t.addReceiveTask();
+         t.addFile(task, 10, 4, 3, QByteArray("\x07", 1));
+         t.addFile(task, 0, 4, 0, kNone);
+         t.addFile(task, 5, 4, 2, kNone);
+     },
+     {"F4:0:4", "F4:1:1"},
+     ""},
+    {"tasks that are not due, spent, finished, failed, cancelled or local",
+     5,
+     [](XferPull& t) {
+         t.addFile(t.addReceiveTask(QStringLiteral("R"), QStringLiteral("node-a"),
+                                    QStringLiteral("next_retry_at=CAST(strftime('%s','now') AS INTEGER)+600")),
+                   4, 4, 1, kNone);
+         t.addFile(t.addReceiveTask(QStringLiteral("R"), QStringLiteral("node-a"), QStringLiteral("retry_count=3")), 4,
+                   4, 1, kNone);
+         for (const char* s : {"F", "E", "C"})
+             t.addFile(t.addReceiveTask(QString::fromLatin1(s)), 4, 4, 1, kNone);
+         t.addFile(t.addReceiveTask(QStringLiteral("R"), QStringLiteral("node-a"), QStringLiteral("cancelled_at=5")), 4,
+                   4, 1, kNone);
+         t.addFile(t.addReceiveTask(QStringLiteral("W"), QStringLiteral("node-b")), 4, 4, 1, kNone);
+         // A due task with a retry left and a past retry time is taken.
+         t.addFile(t.addReceiveTask(QStringLiteral("W"), QStringLiteral("node-a"),
+                                    QStringLiteral("retry_count=2, next_retry_at=100")),
+                   4, 4, 1, kNone);
+     },
+     {"F16:0:4"},
+     ""},
+    {"a file finalized already is not a candidate",
+     5,
+     [](XferPull& t) {
+         const qint64 task = t.addReceiveTask();
+         t.addFile(task, 4, 4, 1, kNone, QStringLiteral("F"));
+         t.addFile(task, 4, 4, 1, kNone, QStringLiteral("C"));
+     },
+     {},
+     ""},
+    {"a claim step that fails after two jobs drops them",
+     5,
+     [](XferPull& t) {
+         const qint64 task = t.addReceiveTask();
+         t.addFile(task, 8, 4, 2, kNone);
+         const qint64 second = t.addFile(task, 8, 4, 2, kNone);
+         t.sql(QStringLiteral("CREATE TEMP TRIGGER refuse_claim BEFORE INSERT ON xfer_diagnostic WHEN "
+                              "NEW.file_pk=%1 BEGIN SELECT RAISE(ABORT, 'claim refused'); END")
+                   .arg(second));
+     },
+     {},
+     "xfer_claim_insert_failed:"},
+};
+
+TEST_P(XferPullClaims, AnswersTheMissingChunksOfClaimedFiles)
+{
+    const ClaimCase& c = GetParam();
+    c.seed(*this);
+    QString err = QStringLiteral("untouched");
+    VyrnXferService service(config, db);
+    const QList<VyrnChunkPullJob> jobs = service.claimMissingChunks(c.limit, &err);
+    QStringList got;
+    for (const VyrnChunkPullJob& j : jobs) {
+        got << QStringLiteral("%1:%2:%3").arg(j.fileId).arg(j.chunkIdx).arg(j.chunkLength);
+        EXPECT_EQ(j.srcNode, QStringLiteral("node-a"));
+        EXPECT_EQ(j.tenantId, tenantId);
+        EXPECT_EQ(j.corpId, QStringLiteral("corp-a"));
+        EXPECT_EQ(j.taskId, taskIdOf(j.taskPk));
+        EXPECT_EQ(j.fileId, fileIdOf(j.filePk));
+    }
+    EXPECT_EQ(got, c.jobs);
+    if (*c.errPrefix)
+        EXPECT_TRUE(err.startsWith(QLatin1String(c.errPrefix))) << err.toStdString();
+    else
+        EXPECT_EQ(err, QStringLiteral("untouched"));
+    sql(QStringLiteral("DROP TRIGGER IF EXISTS temp.refuse_claim"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, XferPullClaims, ::testing::ValuesIn(kClaimCases),
+                         [](const ::testing::TestParamInfo<ClaimCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+TEST_F(XferPull, ClaimsKeepOtherProcessesOffAFileUntilTheyLapse)
+{
+    const qint64 task = addReceiveTask();
+    const qint64 file = addFile(task, 10, 4, 3, kNone);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    sql(QStringLiteral("INSERT INTO xfer_diagnostic(task_pk, file_pk, peer_node, worker_state, claim_owner, "
+                       "claim_started_at, claim_expires_at, claim_attempt_count, updated_at) VALUES(?, ?, 'node-a', "
+                       "'chunk_pull_claimed', 'node-b:1', ?, ?, 1, ?)"),
+        {task, file, now - 10, now + 170, now - 10});
+    VyrnXferService service(config, db);
+    QString err;
+    EXPECT_TRUE(service.claimMissingChunks(1, &err).isEmpty());
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+
+    sql(QStringLiteral("UPDATE xfer_diagnostic SET claim_expires_at=? WHERE file_pk=?"), {now - 1, file});
+    const QList<VyrnChunkPullJob> jobs = service.claimMissingChunks(1, &err);
+    ASSERT_EQ(jobs.size(), 1);
+    EXPECT_EQ(jobs.first().chunkIdx, 0);
+    EXPECT_EQ(sql(QStringLiteral("SELECT claim_owner || '|' || worker_state || '|' || claim_attempt_count || '|' || "
+                                 "(claim_expires_at - claim_started_at) FROM xfer_diagnostic WHERE file_pk=?"),
+                  {file})
+                  .toString(),
+              service.claimOwner() + QStringLiteral("|chunk_pull_claimed|2|180"));
+    // The holder renews its own claim on the next call.
+    ASSERT_EQ(service.claimMissingChunks(1, &err).size(), 1);
+    EXPECT_EQ(sql(QStringLiteral("SELECT claim_attempt_count FROM xfer_diagnostic WHERE file_pk=?"), {file}).toInt(),
+              3);
+}
+
+// ---- The arithmetic and texts of a download ---------------------------------------------------------------------
+
+TEST(XferPullArithmetic, SliceTimerUrlAndRefusalCodes)
+{
+    const qint64 chunk = 67108864;
+    const struct {
+        qint64 rate, length, slice, timer;
+    } sizes[] = {
+        {0, chunk, 65536, 60000},
+        {-5, chunk, 65536, 60000},
+        {1000000, chunk, 500000, 60000 + 67109},
+        {100, chunk, 65536, 604800000},
+        {131073, chunk, 65536, 60000 + 511997},
+        {131074, chunk, 65537, 60000 + 511993},
+        {20000000, chunk, 8388608, 60000 + 3356},
+        {20000000, 1000, 1000, 60001},
+        {0, 0, 1, 60000},
+    };
+    for (const auto& s : sizes) {
+        EXPECT_EQ(VyrnXferService::chunkPullSliceBytes(s.rate, s.length), s.slice) << s.rate << " " << s.length;
+        EXPECT_EQ(VyrnXferService::chunkPullTimerMs(s.rate, s.length), s.timer) << s.rate << " " << s.length;
+    }
+    // Lengths far beyond any disk do not overflow into a short timer.
+    EXPECT_EQ(VyrnXferService::chunkPullTimerMs(1, qint64(1) << 62), 604800000);
+
+    EXPECT_EQ(VyrnXferService::chunkPullUrl(QStringLiteral("https://a:1/"), QStringLiteral("C"), QStringLiteral("T"),
+                                            QStringLiteral("F"), 7),
+              QStringLiteral("https://a:1/file-channel/v1/node-transfer/C/T/F/chunk/000007"));
+    EXPECT_EQ(VyrnXferService::chunkPullUrl(QStringLiteral("https://a:1/base"), QStringLiteral("C"),
+                                            QStringLiteral("T"), QStringLiteral("F"), 123456),
+              QStringLiteral("https://a:1/base/file-channel/v1/node-transfer/C/T/F/chunk/123456"));
+
+    const struct {
+        int status;
+        const char* body;
+        const char* header;
+        const char* code;
+    } refusals[] = {
+        {429, R"({"code":"policy_rate_limited"})", "1500", "policy_rate_limited:1500"},
+        {429, R"({"err":"policy_rate_limited","retryAfterMs":0})", "", "policy_rate_limited:1"},
+        {429, R"({"err":"policy_rate_limited:tenant","retryAfterMs":2500})", "0", "policy_rate_limited:2500"},
+        {429, R"({"err":"policy_rate_limited"})", "", "policy_rate_limited:1000"},
+        {429, R"({"err":"policy_rate_limited"})", "soon", "policy_rate_limited:1000"},
+        {500, R"({"err":"rate_limit_schedule_tx_commit_failed:disk"})", "",
+         "chunk_pull_http_500:rate_limit_schedule_tx_commit_failed"},
+        {500, R"({"code":7,"err":"rate_limit_schedule_tx_commit_failed"})", "",
+         "chunk_pull_http_500:rate_limit_schedule_tx_commit_failed"},
+        {500, R"({"err":"internal_error"})", "", "chunk_pull_http_500"},
+        {503, R"({"err":"rate_limit_schedule_tx_commit_failed"})", "", "chunk_pull_http_503"},
+        {404, "<html>not found</html>", "", "chunk_pull_http_404"},
+        {0, "", "", "chunk_pull_http_0"},
+    };
+    for (const auto& r : refusals)
+        EXPECT_EQ(VyrnXferService::chunkPullRefusalCode(r.status, r.body, r.header), QString::fromLatin1(r.code))
+            << r.body;
+}
+
+// ---- Downloads against the stub file channel --------------------------------------------------------------------
+
+struct DownloadCase {
+    const char* name;
+    // Raw answer for a chunk of `length` bytes with content `bytes`.
+    std::function<StubAnswer(const QByteArray& bytes)> answer;
+    const char* code;  // "" for success
+};
+
+const DownloadCase kDownloads[] = {
+    {"exact body", [](const QByteArray& b) { return StubAnswer{httpAnswer("200 OK", b)}; }, ""},
+    {"one byte too many", [](const QByteArray& b) { return StubAnswer{httpAnswer("200 OK", b + "x")}; },
+     "chunk_pull_bad_size"},
+    {"one byte too few", [](const QByteArray& b) { return StubAnswer{httpAnswer("200 OK", b.chopped(1))}; },
+     "chunk_pull_bad_size"},
+    {"connection dropped mid-body",
+     [](const QByteArray& b) {
+         const QByteArray raw = httpAnswer("200 OK", b);
+         return StubAnswer{raw, raw.size() - b.size() / 2};
+     },
+     "chunk_pull_http_200"},
+    {"rate limited with the header",
+     [](const QByteArray&) {
+         return StubAnswer{httpAnswer("429 Too Many Requests", R"({"code":"policy_rate_limited"})",
+                                      "X-Vyr-Rate-Limit-Retry-After-Ms: 1500\r\n")};
+     },
+     "policy_rate_limited:1500"},
+    {"rate limited with a zero wait in the body",
+     [](const QByteArray&) {
+         return StubAnswer{httpAnswer("429 Too Many Requests", R"({"err":"policy_rate_limited","retryAfterMs":0})")};
+     },
+     "policy_rate_limited:1"},
+    {"rate limited without a wait",
+     [](const QByteArray&) {
+         return StubAnswer{httpAnswer("429 Too Many Requests", R"({"err":"policy_rate_limited"})")};
+     },
+     "policy_rate_limited:1000"},
+    {"rate limit bookkeeping failed",
+     [](const QByteArray&) {
+         return StubAnswer{
+             httpAnswer("500 Internal Server Error", R"({"err":"rate_limit_schedule_tx_commit_failed:x"})")};
+     },
+     "chunk_pull_http_500:rate_limit_schedule_tx_commit_failed"},
+    {"not found", [](const QByteArray&) { return StubAnswer{httpAnswer("404 Not Found", R"({"err":"not_found"})")}; },
+     "chunk_pull_http_404"},
+};
+
+class XferPullDownload : public XferPull, public ::testing::WithParamInterface<DownloadCase>
+{
+};
+
+TEST_P(XferPullDownload, CommitsOnlyAnExactBody)
+{
+    const DownloadCase& c = GetParam();
+    // Larger than one slice, so that the body arrives in several reads.
+    const QByteArray bytes = pattern(200000);
+    peer.respond = [&](const SeenRequest&) { return c.answer(bytes); };
+    const QString target = dir.path() + QStringLiteral("/data/chunks/000003");
+    VyrnXferService service(config, db);
+    QString err;
+    const bool ok =
+        service.downloadChunkFromPeer(peerConfig(), tenantId, 1, 2, QStringLiteral("corp-a"), QStringLiteral("TASK1"),
+                                      QStringLiteral("F1"), 3, bytes.size(), target, &err);
+    ASSERT_EQ(peer.requests.size(), 1);
+    EXPECT_EQ(peer.requests.first().method, QByteArray("GET"));
+    EXPECT_EQ(peer.requests.first().path, QByteArray("/file-channel/v1/node-transfer/corp-a/TASK1/F1/chunk/000003"));
+    EXPECT_TRUE(peer.requests.first().head.toLower().contains("x-vyr-storage-admission: v1"));
+    if (!*c.code) {
+        ASSERT_TRUE(ok) << err.toStdString();
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), bytes);
+    } else {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(err.toStdString(), c.code);
+        EXPECT_FALSE(QFileInfo::exists(target));
+    }
+    EXPECT_EQ(strayFiles(QFileInfo(target).absolutePath()), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, XferPullDownload, ::testing::ValuesIn(kDownloads),
+                         [](const ::testing::TestParamInfo<DownloadCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+TEST_F(XferPull, AFailedDownloadKeepsWhatTheTargetHeld)
+{
+    const QString target = dir.path() + QStringLiteral("/data/chunks/000000");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(target).absolutePath()));
+    ASSERT_TRUE(zulvas_test::writeBytes(target, "before"));
+    peer.respond = [](const SeenRequest&) { return StubAnswer{httpAnswer("200 OK", pattern(11))}; };
+    VyrnXferService service(config, db);
+    QString err;
+    EXPECT_FALSE(service.downloadChunkFromPeer(peerConfig(), tenantId, 1, 2, QStringLiteral("corp-a"),
+                                               QStringLiteral("TASK1"), QStringLiteral("F1"), 0, 10, target, &err));
+    EXPECT_EQ(err, QStringLiteral("chunk_pull_bad_size"));
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("before"));
+    EXPECT_EQ(strayFiles(QFileInfo(target).absolutePath()), QStringList());
+}
+
+TEST_F(XferPull, ThePeerMustBeThePinnedUnrevokedNodeAndReachable)
+{
+    const QByteArray bytes = pattern(1000);
+    const QString target = dir.path() + QStringLiteral("/data/chunks/000000");
+    const auto download = [&](const PeerNodeConfig& p, QString* err) {
+        VyrnXferService service(config, db);
+        return service.downloadChunkFromPeer(p, tenantId, 1, 2, QStringLiteral("corp-a"), QStringLiteral("TASK1"),
+                                             QStringLiteral("F1"), 0, bytes.size(), target, err);
+    };
+
+    // Nobody listens: the network code, no identity to judge.
+    PeerNodeConfig closed = peerConfig();
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        closed.fileBase = QStringLiteral("https://127.0.0.1:%1").arg(probe.serverPort());
+    }
+    QString err;
+    EXPECT_FALSE(download(closed, &err));
+    EXPECT_EQ(err, QStringLiteral("chunk_pull_http_0"));
+
+    // Another certificate of the same authority.
+    StubPeer other;
+    ASSERT_TRUE(other.start(QStringLiteral("node-a2")));
+    other.respond = [&](const SeenRequest&) { return StubAnswer{httpAnswer("200 OK", bytes)}; };
+    PeerNodeConfig wrong = peerConfig();
+    wrong.fileBase = QStringLiteral("https://127.0.0.1:%1").arg(other.port());
+    EXPECT_FALSE(download(wrong, &err));
+    EXPECT_EQ(err, QStringLiteral("peer_tls_certificate_mismatch"));
+    EXPECT_FALSE(QFileInfo::exists(target));
+
+    // The pinned node revoked in this node's list, which is read anew at every call.
+    peer.respond = [&](const SeenRequest&) { return StubAnswer{httpAnswer("200 OK", bytes)}; };
+    QFile::remove(config.nodeAuth.clientCrlPath);
+    ASSERT_TRUE(QFile::copy(material().revokedCrl, config.nodeAuth.clientCrlPath));
+    EXPECT_FALSE(download(peerConfig(), &err));
+    EXPECT_EQ(err, QStringLiteral("peer_tls_certificate_revoked"));
+    EXPECT_FALSE(QFileInfo::exists(target));
+    QFile::remove(config.nodeAuth.clientCrlPath);
+    ASSERT_TRUE(QFile::copy(material().cleanCrl, config.nodeAuth.clientCrlPath));
+    EXPECT_TRUE(download(peerConfig(), &err)) << err.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(target));
+    EXPECT_EQ(strayFiles(QFileInfo(target).absolutePath()), QStringList());
+}
+
+TEST_F(XferPull, TheWorkersManagersAreKeptPerPeerAcrossDownloads)
+{
+    const QByteArray bytes = pattern(5000);
+    peer.respond = [&](const SeenRequest&) { return StubAnswer{httpAnswer("200 OK", bytes)}; };
+    VyrnNetworkManagerCache cache;
+    QObject parent;
+    for (int i = 0; i < 3; ++i) {
+        VyrnXferService service(config, db, &cache, &parent);
+        QString err;
+        EXPECT_TRUE(service.downloadChunkFromPeer(peerConfig(), tenantId, 1, 2, QStringLiteral("corp-a"),
+                                                  QStringLiteral("TASK1"), QStringLiteral("F1"), i, bytes.size(),
+                                                  dir.path() + QStringLiteral("/c/") + chunkIndexName(i), &err))
+            << err.toStdString();
+    }
+    ASSERT_EQ(cache.size(), 1);
+    EXPECT_EQ(cache.begin().value()->parent(), &parent);
+    EXPECT_EQ(peer.requests.size(), 3);
+    // One TLS connection served all three.
+    EXPECT_EQ(peer.server.findChildren<QSslSocket*>().size(), 1);
+}
+
+// ---- A pulled chunk and its bookkeeping ---------------------------------------------------------------------------
+
+class XferPullChunk : public XferPull
+{
+  protected:
+    void SetUp() override
+    {
+        XferPull::SetUp();
+        if (HasFatalFailure())
+            return;
+        config.storage.admissionEnabled = true;
+        task = addReceiveTask(
+            QStringLiteral("W"), QStringLiteral("node-a"),
+            QStringLiteral("retry_count=2, error_code='chunk_pull_http_0', storage_reservation_id='SR-OLD'"));
+        file = addFile(task, 10, 4, 3, QByteArray(1, '\0'));
+        // The chunk artifact the receiving step registered.
+        sql(QStringLiteral("INSERT INTO content_artifact(artifact_id, content_object_id, corp_id, tenant_id, file_pk, "
+                           "artifact_type, state, created_at, updated_at) VALUES('CA-1', 1, 'corp-a', ?, ?, 'chunk', "
+                           "'active', 1, 1)"),
+            {tenantId, file});
+        sql(QStringLiteral(
+                "INSERT INTO storage_reservation(reservation_id, corp_id, tenant_id, operation_type, "
+                "owner_type, owner_key, idempotency_key, volume_key, volume_role, granted_bytes, "
+                "reserved_bytes, reserved_inodes, state, created_at, updated_at, expires_at) VALUES('SR-OLD', "
+                "'corp-a', ?, 'cross_node_receive', 'node_transfer', ?, 'k-old', 'data', 'data', 10, 10, 3, "
+                "'active', 1, 1, ?)"),
+            {tenantId, taskIdOf(task), reservationExpiry});
+        VyrnStorageControlService::setReserveHookForTesting(
+            [this](qint64 tenant, const QString& corp, const QString&, const QString&, const QString& ownerKey,
+                   const QString& key, const StorageRequirements& req, qint64) {
+                ++reserveCalls;
+                StorageReservationResult r;
+                if (!refusal.code.isEmpty()) {
+                    r.error = refusal;
+                    return r;
+                }
+                r.reservationId = QStringLiteral("SR-NEW");
+                sql(QStringLiteral("INSERT INTO storage_reservation(reservation_id, corp_id, tenant_id, "
+                                   "operation_type, owner_type, owner_key, idempotency_key, volume_key, volume_role, "
+                                   "granted_bytes, reserved_bytes, reserved_inodes, state, created_at, updated_at, "
+                                   "expires_at) VALUES('SR-NEW', ?, ?, 'cross_node_receive_chunk', 'node_transfer', ?, "
+                                   "?, 'data', 'data', ?, ?, 1, 'active', 1, 1, 9999999999)"),
+                    {corp, tenant, ownerKey, key, req.bytesByRole.value(QStringLiteral("data")),
+                     req.bytesByRole.value(QStringLiteral("data"))});
+                return r;
+            });
+        peer.respond = [this](const SeenRequest& r) {
+            const int idx = r.path.right(6).toInt();
+            return StubAnswer{httpAnswer("200 OK", content.mid(idx * 4, 4))};
+        };
+    }
+
+    VyrnChunkPullJob job(int idx)
+    {
+        VyrnXferService service(config, db);
+        QString err;
+        const QList<VyrnChunkPullJob> jobs = service.claimMissingChunks(3, &err);
+        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        for (const VyrnChunkPullJob& j : jobs) {
+            if (j.chunkIdx == idx)
+                return j;
+        }
+        ADD_FAILURE() << "no job for chunk " << idx;
+        return {};
+    }
+    QString taskState()
+    {
+        return sql(QStringLiteral("SELECT status || '|' || retry_count || '|' || COALESCE(error_code,'') || '|' || "
+                                  "COALESCE(storage_reservation_id,'') FROM task WHERE id=?"),
+                   {task})
+            .toString();
+    }
+    QString rowState(bool fileRow)
+    {
+        return sql(fileRow ? QStringLiteral("SELECT worker_state FROM xfer_diagnostic WHERE task_pk=? AND file_pk=?")
+                           : QStringLiteral("SELECT worker_state FROM xfer_diagnostic WHERE task_pk=? AND "
+                                            "file_pk IS NULL"),
+                   fileRow ? QVariantList{task, file} : QVariantList{task})
+            .toString();
+    }
+    QString chunkPath(int idx)
+    {
+        return taskChunkPath(config, QStringLiteral("node-a"), tenantKey(tenantId), taskIdOf(task), fileIdOf(file),
+                             idx);
+    }
+
+    qint64 task = 0, file = 0;
+    qint64 reservationExpiry = 9999999999;
+    StorageError refusal;
+    int reserveCalls = 0;
+    const QByteArray content = QByteArrayLiteral("0123456789");
+};
+
+TEST_F(XferPullChunk, APulledChunkClearsRetriesSetsItsBitOnceAndIsNoted)
+{
+    VyrnXferService service(config, db);
+    QString err;
+    ASSERT_TRUE(service.pullClaimedChunk(job(1), &err)) << err.toStdString();
+    EXPECT_EQ(reserveCalls, 0);
+    EXPECT_EQ(taskState(), QStringLiteral("R|0||SR-OLD"));
+    EXPECT_EQ(rowState(false), QStringLiteral("retry_cleared"));
+    EXPECT_EQ(rowState(true), QStringLiteral("chunk_pulled"));
+    EXPECT_EQ(sql(QStringLiteral("SELECT hex(chunk_bitmap) || '|' || chunk_fin_cnt FROM task_file WHERE id=?"), {file})
+                  .toString(),
+              QStringLiteral("02|1"));
+    QFile f(chunkPath(1));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << chunkPath(1).toStdString();
+    EXPECT_EQ(f.readAll(), QByteArray("4567"));
+
+    // The next claim answers the next missing chunk; a repeated pull of the same chunk counts it once.
+    const VyrnChunkPullJob next = service.claimMissingChunks(1, &err).value(0);
+    EXPECT_EQ(next.chunkIdx, 0);
+    ASSERT_TRUE(service.pullClaimedChunk(job(2), &err)) << err.toStdString();
+    VyrnChunkPullJob again = next;
+    again.chunkIdx = 2;
+    again.chunkLength = 2;
+    ASSERT_TRUE(service.pullClaimedChunk(again, &err)) << err.toStdString();
+    EXPECT_EQ(sql(QStringLiteral("SELECT hex(chunk_bitmap) || '|' || chunk_fin_cnt FROM task_file WHERE id=?"), {file})
+                  .toString(),
+              QStringLiteral("06|2"));
+}
+
+TEST_F(XferPullChunk, AnExpiredReservationIsRefreshedInTheSameCall)
+{
+    sql(QStringLiteral("UPDATE storage_reservation SET expires_at=5 WHERE reservation_id='SR-OLD'"));
+    VyrnXferService service(config, db);
+    QString err;
+    ASSERT_TRUE(service.pullClaimedChunk(job(0), &err)) << err.toStdString();
+    EXPECT_EQ(reserveCalls, 1);
+    EXPECT_EQ(taskState(), QStringLiteral("R|0||SR-NEW"));
+    EXPECT_TRUE(QFileInfo::exists(chunkPath(0)));
+}
+
+TEST_F(XferPullChunk, SpaceShortOnThisNodeMakesTheTaskWaitForStorage)
+{
+    sql(QStringLiteral("UPDATE storage_reservation SET expires_at=5 WHERE reservation_id='SR-OLD'"));
+    refusal =
+        makeStorageError(QStringLiteral("source_storage_space_insufficient"), QStringLiteral("data"), 4, 0, true, 0);
+    VyrnXferService service(config, db);
+    QString err;
+    EXPECT_FALSE(service.pullClaimedChunk(job(0), &err));
+    EXPECT_EQ(err, QStringLiteral("storage_wait_scheduled"));
+    EXPECT_TRUE(peer.requests.isEmpty());
+    EXPECT_TRUE(taskState().startsWith(QStringLiteral("W|2|target_storage_space_insufficient|")))
+        << taskState().toStdString();
+    EXPECT_EQ(sql(QStringLiteral("SELECT storage_block_code FROM task WHERE id=?"), {task}).toString(),
+              QStringLiteral("target_storage_space_insufficient"));
+    EXPECT_EQ(rowState(false), QStringLiteral("waiting_for_storage"));
+    EXPECT_FALSE(QFileInfo::exists(chunkPath(0)));
+    EXPECT_EQ(sql(QStringLiteral("SELECT hex(chunk_bitmap) FROM task_file WHERE id=?"), {file}).toString(),
+              QStringLiteral("00"));
+}
+
+TEST_F(XferPullChunk, AFailedDownloadRecordsNothing)
+{
+    peer.respond = [](const SeenRequest&) { return StubAnswer{httpAnswer("404 Not Found", "")}; };
+    VyrnXferService service(config, db);
+    QString err;
+    EXPECT_FALSE(service.pullClaimedChunk(job(0), &err));
+    EXPECT_EQ(err, QStringLiteral("chunk_pull_http_404"));
+    EXPECT_EQ(taskState(), QStringLiteral("W|2|chunk_pull_http_0|SR-OLD"));
+    EXPECT_EQ(rowState(true), QStringLiteral("chunk_pull_claimed"));
+
+    // A sending node that is no longer an enabled peer.
+    VyrnChunkPullJob unknown = job(0);
+    unknown.srcNode = QStringLiteral("node-z");
+    EXPECT_FALSE(service.pullClaimedChunk(unknown, &err));
+    EXPECT_EQ(err, QStringLiteral("peer_not_found"));
+    EXPECT_EQ(peer.requests.size(), 1);
+}
+
+// ---- Acknowledgements -------------------------------------------------------------------------------------------
+
+TEST_F(XferPull, TheReceiverAcknowledgesFinishedTasksAndCountsRefusals)
+{
+    QList<qint64> finished;
+    for (int i = 0; i < 22; ++i)
+        finished << addReceiveTask(QStringLiteral("F"));
+    const qint64 notDue = addReceiveTask(QStringLiteral("F"), QStringLiteral("node-a"),
+                                         QStringLiteral("next_retry_at=CAST(strftime('%s','now') AS INTEGER)+600"));
+    const qint64 done = addReceiveTask(QStringLiteral("F"), QStringLiteral("node-a"), QStringLiteral("xfer_ack_at=7"));
+    const qint64 unknownPeer = addReceiveTask(QStringLiteral("F"), QStringLiteral("node-z"));
+    sql(QStringLiteral("UPDATE task SET retry_count=2, error_code='x' WHERE id=?"), {finished.first()});
+    QStringList refused;
+    peer.respond = [&](const SeenRequest& r) {
+        const QJsonObject body = QJsonDocument::fromJson(r.body).object();
+        const QString taskId = body.value("taskId").toString();
+        if (refused.contains(taskId))
+            return StubAnswer{httpAnswer("409 Conflict", R"({"err":"state_conflict"})")};
+        return StubAnswer{httpAnswer(
+            "200 OK", QJsonDocument(QJsonObject{{"data", QJsonObject{{"taskId", taskId}, {"existing", false}}}})
+                          .toJson(QJsonDocument::Compact))};
+    };
+    refused << taskIdOf(finished.at(1));
+
+    VyrnXferService service(config, db);
+    QString err;
+    EXPECT_EQ(service.ackFinishedReceiveTasks(&err), 19);
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    ASSERT_EQ(peer.requests.size(), 20);
+    const SeenRequest& first = peer.requests.first();
+    EXPECT_EQ(first.method, QByteArray("POST"));
+    EXPECT_EQ(first.path, QByteArray("/api/v2/nodes-routing/node-transfer-requests/acknowledge"));
+    EXPECT_EQ(QJsonDocument::fromJson(first.body).object(),
+              (QJsonObject{{"corpId", "corp-a"}, {"taskId", taskIdOf(finished.first())}, {"status", "F"}}));
+
+    EXPECT_EQ(sql(QStringLiteral("SELECT status || '|' || (xfer_ack_at > 0) || '|' || retry_count || '|' || "
+                                 "COALESCE(error_code,'') FROM task WHERE id=?"),
+                  {finished.first()})
+                  .toString(),
+              QStringLiteral("F|1|0|"));
+    EXPECT_EQ(sql(QStringLiteral("SELECT worker_state FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NULL"),
+                  {finished.first()})
+                  .toString(),
+              QStringLiteral("ack_finished"));
+    EXPECT_EQ(sql(QStringLiteral("SELECT status || '|' || COALESCE(xfer_ack_at,0) || '|' || retry_count || '|' || "
+                                 "error_code FROM task WHERE id=?"),
+                  {finished.at(1)})
+                  .toString(),
+              QStringLiteral("F|0|1|state_conflict"));
+    EXPECT_EQ(sql(QStringLiteral("SELECT worker_state FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NULL"),
+                  {finished.at(1)})
+                  .toString(),
+              QStringLiteral("retry_wait"));
+    // Only the first 20 by id were visited.
+    EXPECT_EQ(sql(QStringLiteral("SELECT COUNT(*) FROM task WHERE xfer_ack_at IS NULL AND id IN (?, ?)"),
+                  {finished.at(20), finished.at(21)})
+                  .toInt(),
+              2);
+
+    // The next call takes the rest: the two left, the one whose peer is gone (a counted retry, nothing posted),
+    // and never the one not due or the one acknowledged already.
+    EXPECT_EQ(service.ackFinishedReceiveTasks(&err), 2);
+    EXPECT_EQ(peer.requests.size(), 22);
+    EXPECT_EQ(
+        sql(QStringLiteral("SELECT retry_count || '|' || error_code FROM task WHERE id=?"), {unknownPeer}).toString(),
+        QStringLiteral("1|peer_not_found"));
+    EXPECT_EQ(sql(QStringLiteral("SELECT COALESCE(xfer_ack_at,0) FROM task WHERE id=?"), {notDue}).toLongLong(), 0);
+    EXPECT_EQ(sql(QStringLiteral("SELECT xfer_ack_at FROM task WHERE id=?"), {done}).toLongLong(), 7);
+    for (const SeenRequest& r : peer.requests) {
+        const QString id = QJsonDocument::fromJson(r.body).object().value("taskId").toString();
+        EXPECT_NE(id, taskIdOf(notDue));
+        EXPECT_NE(id, taskIdOf(done));
+    }
+}
+
+class XferAckSender : public XferPull
+{
+  protected:
+    void SetUp() override
+    {
+        XferPull::SetUp();
+        if (HasFatalFailure())
+            return;
+        config.nodeId = QStringLiteral("node-a");
+        sendTask = addSendTask(QStringLiteral("R"));
+    }
+
+    qint64 addSendTask(const QString& status, const QString& dstNode = QStringLiteral("node-b"))
+    {
+        const int n = ++seq;
+        const QString taskId = QStringLiteral("SEND%1").arg(n, 7, 10, QLatin1Char('0'));
+        const qint64 taskPk =
+            sql(QStringLiteral("INSERT INTO task(task_id, local_node, src_node, dst_node, corp_id, tenant_id, "
+                               "src_user, dst_user, dst_type, stage, status, approval_status, created_at, updated_at) "
+                               "VALUES(?, 'node-a', 'node-a', ?, 'corp-a', ?, 'alice', 'bob', 'user', 'X', ?, "
+                               "'approved', 1, 1)"),
+                {taskId, dstNode, tenantId, status})
+                .toLongLong();
+        sql(QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, "
+                           "display_text, organization_info_source, created_at) VALUES(?, 'corp-a', ?, ?, 'bob', ?, "
+                           "'Bob', 'not_retained', 1)"),
+            {taskPk, tenantId, taskId, dstNode});
+        const qint64 filePk = addFile(taskPk, 10, 4, 3, QByteArray("\x07", 1), QStringLiteral("F"));
+        // The archive record captured at creation; queueing the archive moves it on (skipped: archiving is off).
+        sql(QStringLiteral(
+                "INSERT INTO file_archive_record(archive_id, corp_id, tenant_id, task_pk, file_pk, task_id, "
+                "file_id, file_name, src_node, archive_root, status, trigger_reason, created_at, updated_at) "
+                "VALUES(?, 'corp-a', ?, ?, ?, ?, ?, 'a.bin', 'node-a', '/archive', 'captured', 'created', 1, "
+                "1)"),
+            {taskId + QStringLiteral("-F"), tenantId, taskPk, filePk, taskId, fileIdOf(filePk)});
+        return taskPk;
+    }
+
+    QJsonObject ack(const QJsonObject& body, const QString& from = QStringLiteral("node-b"))
+    {
+        err.clear();
+        status = 0;
+        VyrnXferService service(config, db);
+        return service.xferAck(from, body, &err, &status);
+    }
+    QJsonObject body(qint64 taskPk, const QJsonValue& st = QStringLiteral("F"))
+    {
+        return QJsonObject{{"corpId", "corp-a"}, {"taskId", taskIdOf(taskPk)}, {"status", st}};
+    }
+    QString taskState(qint64 taskPk)
+    {
+        return sql(QStringLiteral("SELECT status || '|' || COALESCE(xfer_ack_at,0) FROM task WHERE id=?"), {taskPk})
+            .toString();
+    }
+    QString archiveRecord(qint64 taskPk)
+    {
+        return sql(QStringLiteral("SELECT status || '|' || trigger_reason FROM file_archive_record WHERE task_pk=?"),
+                   {taskPk})
+            .toString();
+    }
+    QVariant recipientWindow(qint64 taskPk)
+    {
+        return sql(QStringLiteral("SELECT first_downloadable_at FROM task_recipient WHERE task_pk=?"), {taskPk});
+    }
+
+    qint64 sendTask = 0;
+    QString err;
+    int status = 0;
+};
+
+TEST_F(XferAckSender, TheFirstAcknowledgementFinishesTheTaskARepeatChangesNothing)
+{
+    QJsonObject reply = ack(body(sendTask));
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(reply, (QJsonObject{{"taskId", taskIdOf(sendTask)}, {"existing", false}}));
+    const QString finished = taskState(sendTask);
+    EXPECT_TRUE(finished.startsWith(QStringLiteral("F|")) && finished != QStringLiteral("F|0"))
+        << finished.toStdString();
+    EXPECT_GT(recipientWindow(sendTask).toLongLong(), 0);
+    EXPECT_EQ(
+        sql(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE task_pk=? AND event_type='task.xfer_ack_finished'"),
+            {sendTask})
+            .toInt(),
+        1);
+    EXPECT_EQ(archiveRecord(sendTask), QStringLiteral("skipped|xfer_ack"));
+    sql(QStringLiteral("UPDATE file_archive_record SET status='captured', trigger_reason='created' WHERE task_pk=?"),
+        {sendTask});
+
+    // The window closed again by hand: a repeat opens it, changes no state and queues no archive.
+    sql(QStringLiteral("UPDATE task_recipient SET first_downloadable_at=NULL, file_expires_at=NULL WHERE task_pk=?"),
+        {sendTask});
+    reply = ack(body(sendTask));
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(reply, (QJsonObject{{"taskId", taskIdOf(sendTask)}, {"existing", true}}));
+    EXPECT_EQ(taskState(sendTask), finished);
+    EXPECT_GT(recipientWindow(sendTask).toLongLong(), 0);
+    EXPECT_EQ(archiveRecord(sendTask), QStringLiteral("captured|created"));
+    EXPECT_EQ(
+        sql(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE task_pk=? AND event_type='task.xfer_ack_finished'"),
+            {sendTask})
+            .toInt(),
+        1);
+}
+
+TEST_F(XferAckSender, RefusalsLeaveTheTaskAsItWas)
+{
+    const qint64 cancelled = addSendTask(QStringLiteral("C"));
+    const qint64 failed = addSendTask(QStringLiteral("E"));
+    const qint64 elsewhere = addSendTask(QStringLiteral("R"), QStringLiteral("node-c"));
+    const struct {
+        const char* name;
+        QJsonObject body;
+        QString from;
+        int status;
+        const char* code;
+    } cases[] = {
+        {"small letter status", body(sendTask, QStringLiteral("f")), QStringLiteral("node-b"), 400, "bad_xfer_ack"},
+        {"numeric status", body(sendTask, 1), QStringLiteral("node-b"), 400, "bad_xfer_ack"},
+        {"no task id", QJsonObject{{"corpId", "corp-a"}, {"status", "F"}}, QStringLiteral("node-b"), 400,
+         "bad_xfer_ack"},
+        {"unknown corporation", QJsonObject{{"corpId", "corp-z"}, {"taskId", taskIdOf(sendTask)}, {"status", "F"}},
+         QStringLiteral("node-b"), 404, "tenant_not_found"},
+        {"unknown task", QJsonObject{{"corpId", "corp-a"}, {"taskId", "NOPE"}, {"status", "F"}},
+         QStringLiteral("node-b"), 404, "not_found"},
+        {"task addressed to another node", body(elsewhere), QStringLiteral("node-b"), 404, "not_found"},
+        {"caller is not the addressee", body(sendTask), QStringLiteral("node-c"), 404, "not_found"},
+        {"cancelled send task", body(cancelled), QStringLiteral("node-b"), 409, "state_conflict"},
+        {"failed send task", body(failed), QStringLiteral("node-b"), 409, "state_conflict"},
+    };
+    for (const auto& c : cases) {
+        const QJsonObject reply = ack(c.body, c.from);
+        EXPECT_TRUE(reply.isEmpty()) << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(err.toStdString(), c.code) << c.name;
+    }
+    EXPECT_EQ(taskState(sendTask), QStringLiteral("R|0"));
+    EXPECT_EQ(taskState(cancelled), QStringLiteral("C|0"));
+    EXPECT_EQ(taskState(failed), QStringLiteral("E|0"));
+    EXPECT_EQ(taskState(elsewhere), QStringLiteral("R|0"));
+    EXPECT_TRUE(recipientWindow(sendTask).isNull());
+    EXPECT_EQ(archiveRecord(sendTask), QStringLiteral("captured|created"));
+}
+
+}  // namespace
