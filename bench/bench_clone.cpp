@@ -140,6 +140,11 @@ bool prepare(const QString& dir, Setup* s)
                             "cipher_rel_path, plain_sha256, wrap_iv, wrapped_key, created_at, updated_at) "
                             "SELECT id, 'yvok', 'frame', 'AES-256-GCM', 65536, 'rel', sha256_server, X'01', "
                             "X'02', 1, 1 FROM task_file WHERE task_pk=?"),
+             {s->sourcePk}) ||
+        // No scan records here: the frozen plans skip the virus stage, and the clones inherit that.
+        !run(c,
+             QStringLiteral("UPDATE file_security_processing_plan_stage SET applicable=0 WHERE step_key='virus' AND "
+                            "plan_pk IN (SELECT id FROM file_security_processing_plan WHERE task_pk=?)"),
              {s->sourcePk}))
         return false;
     for (const char* policy : {"FOPbench1", "FOPbench2"})
@@ -304,6 +309,10 @@ int main(int argc, char** argv)
         return 1;
     }
     QSqlDatabase c = handle.database();
+    // rchar also counts the database pages SQLite reads back through its page cache (about 1.6 GB per request at the
+    // default 2 MB, a request writes several thousand rows); a larger cache keeps those out of the count, so what is
+    // left shows whether stored content was read.
+    QSqlQuery(c).exec(QStringLiteral("PRAGMA cache_size=-65536"));
 
     double serviceSeconds = 0;
     qint64 maxRead = 0;

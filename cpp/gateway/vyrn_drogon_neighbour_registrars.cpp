@@ -6,8 +6,8 @@
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_drogon_supervision_audit_routes.h"
 #include "modules/vyrn_module_capability_routes.h"
+#include "objstore/vyrn_object_storage_routes.h"
 #include "org/vyrn_org_access_routes.h"
-#include "storage/vyrn_account_storage_routes.h"
 
 // The groups whose route files exist call them (the transfer-control group, the tenant and node group and the
 // download group are defined in their own route files, the outbound draft group in the draft route file, the file
@@ -56,5 +56,5 @@ void registerVyrnDrogonModuleCapabilityRoutes(const VyrnConfig& config)
 
 void registerVyrnDrogonAccountObjectStorageRoutes(const VyrnConfig& config)
 {
-    registerAccountStorageRoutes(config);
+    registerObjectStorageRouteGroup(config);
 }

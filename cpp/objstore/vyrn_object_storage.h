@@ -1,9 +1,16 @@
-// Object-storage recipients as the send-task flow sees them: the recipient record and its JSON forms are
-// complete; recipient validation is not part of this build and refuses with 503 "object_storage_unavailable", so no
-// object-storage task can be created yet.
+// The object-storage service: a tenant's S3-compatible recipients on this node (administration, the send form's
+// options, the send-time check) and, beside them, the delivery operations. Built per request, per worker pass and
+// by the callers of other areas, on the caller's connection; it keeps a copy of the configuration and no state.
+//
+// Every recipient change is checked completely first (scope, permission, version, field rules, the endpoint policy
+// with its host lookup, the node key and the sealing) and then written in one write transaction that ends with its
+// audit event; nothing is written when any step fails.
 #pragma once
 
 #include "core/vyrn_config.h"
+#include "objstore/vyrn_object_storage_credentials.h"
+#include "objstore/vyrn_object_storage_endpoint.h"
+#include "objstore/vyrn_object_storage_recipient.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -12,32 +19,50 @@
 
 struct AuthUser;
 
-struct VyrnObjectStorageRecipient {
-    QString recipientId;
-    int configVersion = 0;
-    QString name;
-    QString nodeId;
-    QString endpoint;
-    QString endpointOrigin;
-    QString region;
-    QString bucket;
-    QString prefix;
-    bool enabled = false;
-    QJsonArray resolvedAddresses;
-    int endpointValidationVersion = 0;
-};
-
-// "<bucket>/<prefix>" when a prefix is set, else the bucket.
-QString objectStorageTargetSummary(const VyrnObjectStorageRecipient& recipient);
-QJsonObject objectStorageRecipientOptionJson(const VyrnObjectStorageRecipient& recipient);
-QJsonObject objectStorageEndpointSnapshotJson(const VyrnObjectStorageRecipient& recipient);
+// "<prefix>" followed by the 32 upper-case hexadecimal digits of a new random UUID.
+QString makeObjectStorageId(const char* prefix);
 
 class VyrnObjectStorageService {
 public:
     VyrnObjectStorageService(const VyrnConfig& config, QSqlDatabase db);
 
-    bool validateRecipientForSend(const AuthUser& caller, const QString& recipientId,
-                                  VyrnObjectStorageRecipient* recipient, QString* err, int* status);
+    // One recipient of the tenant on this node: "object_storage_recipient_lookup_failed:%1" or
+    // "object_storage_recipient_not_found". out and hasCredentials may be null.
+    bool loadRecipient(qint64 tenantId, const QString& recipientId, VyrnObjectStorageRecipient* out,
+                       bool* hasCredentials, QString* err);
+    // Opens the recipient's sealed credentials with the node key.
+    bool loadObjectStorageCredentials(QSqlDatabase db, qint64 tenantId, qint64 recipientPk, const QString& recipientId,
+                                      ObjectStorageCredentials* out, QString* err);
+    // The endpoint policy under this node's configuration.
+    bool validateObjectStorageEndpointAddresses(const QString& endpoint, QString* origin, QStringList* addresses,
+                                                QString* err);
+    // Send time: the caller may send, the recipient is enabled, has credentials, and its endpoint still resolves
+    // to exactly the stored addresses. out receives the stored recipient.
+    bool validateRecipientForSend(const AuthUser& user, const QString& recipientId, VyrnObjectStorageRecipient* out,
+                                  QString* err, int* status);
+
+    // Shared steps of the operations.
+    bool requestTenantScope(const AuthUser& user, const QJsonObject& body, qint64* tenantId, QString* corpId,
+                            QString* err, int* status);
+    bool requireRecipientManage(const AuthUser& user, const QJsonObject& body, qint64* tenantId, QString* corpId,
+                                QString* err, int* status);
+    // One audit event on this service's connection (inside the caller's transaction).
+    bool auditOperation(const AuthUser& user, const QString& action, const QString& targetKey, const QString& status,
+                        const QString& errorCode, const QJsonObject& details, QString* err);
+
+    // Recipient administration; each answers an empty object with err and status on failure.
+    QJsonObject read(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject search(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject enabledOptions(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject create(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject update(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject setEnabled(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject replaceCredentials(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+
+    // Delivery control: not part of this build yet; each answers 500 "not_implemented".
+    QJsonObject deliveryRead(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject deliveryRetry(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject deliveryCancel(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
 
     // The task's delivery job; {} without error while no task can have one.
     QJsonObject deliveryStatusForTask(qint64 tenantId, qint64 taskPk, QString* err);

@@ -403,11 +403,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"mail_unreachable", [](QJsonObject& b) { setRecipients(b, {QStringLiteral("x@mail.example")}); },
                     409, "email_dst_not_supported"},
         RefusalCase{"multi_with_peer",
-                    [](QJsonObject& b) { setRecipients(b, {QStringLiteral("bob"), QStringLiteral("dan@node-b")}); },
+                    [](QJsonObject& b) {
+                        setRecipients(b, {QStringLiteral("bob"), QStringLiteral("dan@node-b")});
+                    },
                     409, "multi_recipient_local_user_only"},
         RefusalCase{"multi_one_unknown",
-                    [](QJsonObject& b) { setRecipients(b, {QStringLiteral("bob"), QStringLiteral("nobody")}); }, 404,
-                    "dst_user_not_found"},
+                    [](QJsonObject& b) {
+                        setRecipients(b, {QStringLiteral("bob"), QStringLiteral("nobody")});
+                    },
+                    404, "dst_user_not_found"},
         RefusalCase{"disabled_peer", [](QJsonObject& b) { setRecipients(b, {QStringLiteral("dan@node-off")}); }, 404,
                     "peer_not_found"},
         RefusalCase{"unknown_peer", [](QJsonObject& b) { setRecipients(b, {QStringLiteral("dan@node-z")}); }, 404,
@@ -428,13 +432,13 @@ INSTANTIATE_TEST_SUITE_P(
                         b.insert(QStringLiteral("recipient_type"), QStringLiteral("objectstorage"));
                     },
                     400, "object_storage_recipient_invalid"},
-        RefusalCase{"object_storage_not_built",
+        RefusalCase{"object_storage_without_send_permission",
                     [](QJsonObject& b) {
                         b.remove(QStringLiteral("recipients"));
                         b.insert(QStringLiteral("recipientType"), QStringLiteral("object_storage"));
                         b.insert(QStringLiteral("objectStorageRecipientId"), QStringLiteral("r1"));
                     },
-                    503, "object_storage_unavailable"},
+                    403, "permission_denied"},
         RefusalCase{"no_file_list", [](QJsonObject& b) { b.remove(QStringLiteral("fileList")); }, 400,
                     "empty_file_list"},
         RefusalCase{"count_mismatch",
@@ -466,13 +470,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [](QJsonObject& b) { setFiles(b, {without(without(kWhole, "hashScheme"), "sha256")}); }, 400,
                     "bad_file_sha256"},
         RefusalCase{"merkle_bad_expected",
-                    [](QJsonObject& b) {
-                        setFiles(b, {withMember(kMerkle, "expectedContentSha256", kSha.left(63))});
-                    },
+                    [](QJsonObject& b) { setFiles(b, {withMember(kMerkle, "expectedContentSha256", kSha.left(63))}); },
                     400, "bad_file_sha256"},
         RefusalCase{"unknown_scheme",
-                    [](QJsonObject& b) { setFiles(b, {withMember(kWhole, "hashScheme", QStringLiteral("md5"))}); },
-                    400, "hash_scheme_unsupported"},
+                    [](QJsonObject& b) { setFiles(b, {withMember(kWhole, "hashScheme", QStringLiteral("md5"))}); }, 400,
+                    "hash_scheme_unsupported"},
         RefusalCase{"total_off_by_one",
                     [](QJsonObject& b) {
                         QJsonObject l = fileList({kWhole});
@@ -553,6 +555,77 @@ TEST_F(SendAddTest, DuplicateRecipientsCollapseBeforeTheAccountLookup)
     // The node must match exactly to be this node: with another text beside it, "NODE-A" is no local user.
     EXPECT_TRUE(send(body({QStringLiteral("bob"), QStringLiteral("carol@NODE-A")}), &err, &status).isEmpty());
     EXPECT_EQ(err, QStringLiteral("multi_recipient_local_user_only"));
+}
+
+// An object-storage send: the recipient is checked at send time and its target frozen on the task.
+TEST_F(SendAddTest, ObjectStorageSendFreezesTheRecipientTarget)
+{
+    cfg.objectStorageRecipients.allowedEndpointOrigins = {QStringLiteral("https://10.0.0.5")};
+    cfg.objectStorageRecipients.allowedPrivateIps = {QStringLiteral("10.0.0.5")};
+    value(QStringLiteral("INSERT INTO user_role(user_id, role_id) SELECT ?, id FROM role "
+                         "WHERE role_key='user' AND scope='builtin'"),
+          {userId});
+    const qint64 targetPk = insert(QStringLiteral("object_storage_recipient"),
+                                   {{QStringLiteral("recipient_id"), QStringLiteral("OSR0A")},
+                                    {QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                                    {QStringLiteral("tenant_id"), tenantId},
+                                    {QStringLiteral("node_id"), QStringLiteral("node-a")},
+                                    {QStringLiteral("name"), QStringLiteral("Archive")},
+                                    {QStringLiteral("endpoint"), QStringLiteral("https://10.0.0.5")},
+                                    {QStringLiteral("endpoint_origin"), QStringLiteral("https://10.0.0.5")},
+                                    {QStringLiteral("resolved_addresses_json"), QStringLiteral("[\"10.0.0.5\"]")},
+                                    {QStringLiteral("region"), QStringLiteral("eu-west-1")},
+                                    {QStringLiteral("bucket"), QStringLiteral("bkt")},
+                                    {QStringLiteral("object_prefix"), QStringLiteral("in")},
+                                    {QStringLiteral("enabled"), 1},
+                                    {QStringLiteral("config_version"), 3},
+                                    {QStringLiteral("created_by"), userId},
+                                    {QStringLiteral("updated_by"), userId},
+                                    {QStringLiteral("created_at"), 1},
+                                    {QStringLiteral("updated_at"), 1}});
+    insert(QStringLiteral("object_storage_recipient_secret"),
+           {{QStringLiteral("recipient_pk"), targetPk},
+            {QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+            {QStringLiteral("tenant_id"), tenantId},
+            {QStringLiteral("nonce"), QByteArray(12, 'n')},
+            {QStringLiteral("ciphertext"), QByteArray(8, 'c')},
+            {QStringLiteral("authentication_tag"), QByteArray(16, 't')},
+            {QStringLiteral("created_at"), 1},
+            {QStringLiteral("updated_at"), 1}});
+
+    QJsonObject request = body({});
+    request.remove(QStringLiteral("recipients"));
+    request.insert(QStringLiteral("recipientType"), QStringLiteral("object_storage"));
+    request.insert(QStringLiteral("objectStorageRecipientId"), QStringLiteral(" OSR0A "));
+    QString err;
+    int status = 0;
+    const QJsonObject reply = send(request, &err, &status);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(reply.value(QStringLiteral("objectStorageRecipient")).toObject().value(QStringLiteral("targetSummary")),
+              QStringLiteral("bkt/in"));
+    const QVariantMap task = row(QStringLiteral("task"), value(QStringLiteral("SELECT id FROM task WHERE task_id=?"),
+                                                               {reply.value(QStringLiteral("taskId")).toString()})
+                                                             .toLongLong());
+    EXPECT_EQ(task.value(QStringLiteral("object_storage_recipient_id")).toString(), QStringLiteral("OSR0A"));
+    EXPECT_EQ(task.value(QStringLiteral("object_storage_recipient_version")).toInt(), 3);
+    const QJsonObject snapshot =
+        QJsonDocument::fromJson(
+            task.value(QStringLiteral("object_storage_recipient_snapshot_json")).toString().toUtf8())
+            .object();
+    EXPECT_EQ(snapshot.value(QStringLiteral("endpoint")).toString(), QStringLiteral("https://10.0.0.5"));
+    EXPECT_EQ(snapshot.value(QStringLiteral("resolvedAddresses")).toArray(), QJsonArray{QStringLiteral("10.0.0.5")});
+    EXPECT_EQ(snapshot.value(QStringLiteral("endpointValidationVersion")).toInt(), 1);
+    EXPECT_EQ(snapshot.value(QStringLiteral("nodeId")).toString(), QStringLiteral("node-a"));
+    EXPECT_EQ(snapshot.value(QStringLiteral("multipartPartBytes")).toInteger(),
+              cfg.objectStorageRecipients.multipartPartBytes);
+
+    // The same send once the endpoint no longer resolves to what was stored.
+    value(QStringLiteral("UPDATE object_storage_recipient SET resolved_addresses_json='[\"10.0.0.6\"]'"));
+    const QString before = writtenState();
+    send(request, &err, &status);
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(err, QStringLiteral("object_storage_endpoint_dns_changed"));
+    EXPECT_EQ(writtenState(), before);
 }
 
 TEST_F(SendAddTest, PeerRecipientsNeedASnapshotAndGetNoLocalVisibility)

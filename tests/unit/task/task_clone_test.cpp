@@ -4,6 +4,7 @@
 #include "task_ops_fixture.h"
 
 #include "core/vyrn_common.h"
+#include "modules/vyrn_module_capability.h"
 #include "storage/vyrn_account_storage.h"
 #include "task/vyrn_task.h"
 #include "task/vyrn_task_clone.h"
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -595,6 +597,179 @@ TEST_F(CloneTest, AFailedWriteOutKeepsNoCloneAndReleasesTheReservation)
     EXPECT_EQ(b.status, 500);
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task WHERE dst_user<>'bob'")), 0);
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto")), 1);
+}
+
+// Refusals that come late, after every source check: the recipient's quota, and an encryption-required policy while
+// the tenant's encryption module is off. Neither writes anything; with the module on the policy is copied as it is.
+TEST_F(CloneTest, QuotaAndEncryptionModuleRefusals)
+{
+    const QString source = finishedSource({10});
+    ASSERT_EQ(exec(QStringLiteral("UPDATE account_storage_policy SET limit_bytes=9 WHERE user_id=?"), {carolId}),
+              QString());
+    QString before = written();
+    Answer a = clone(source, {"dave", "carol"});
+    EXPECT_EQ(a.err, QStringLiteral("account_quota_exceeded"));
+    EXPECT_EQ(a.status, 507);
+    EXPECT_EQ(written(), before);
+
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                                  "permission_mode, encryption_required, created_at, updated_at) "
+                                  "VALUES('corp-lc',?,'FOPenc',?,'','download',1,7,8)"),
+                   {tenantId, source}),
+              QString());
+    QString reason;
+    ASSERT_FALSE(
+        VyrnModuleCapabilityService(cfg, conn()).isModuleEnabled(tenantId, QStringLiteral("quantum_crypto"), &reason));
+    ASSERT_FALSE(reason.isEmpty());
+    before = written();
+    a = clone(source, {"dave"});
+    EXPECT_EQ(a.err, reason);
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(written(), before);
+
+    cfg.crypto.enabled = true;
+    cfg.crypto.bulkProvider = QStringLiteral("openssl");
+    cfg.crypto.masterKeyPath = QStringLiteral("/unused/master.key");
+    ASSERT_TRUE(
+        VyrnModuleCapabilityService(cfg, conn()).isModuleEnabled(tenantId, QStringLiteral("quantum_crypto"), &reason))
+        << reason.toStdString();
+    a = clone(source, {"dave"});
+    ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+    const QString taskId =
+        a.body.value(QStringLiteral("deliveries")).toArray().at(0).toObject().value("taskId").toString();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM file_outbound_policy WHERE task_id=? AND "
+                                   "encryption_required=1"),
+                    {taskId}),
+              1);
+}
+
+// The steps each cloned file goes through after its rows: the ledger fact and the archive enqueue of the clone.
+TEST_F(CloneTest, LedgerFactAndArchiveOfEachClone)
+{
+    const QString source = finishedSource({5000, 10});
+    for (const char* step : {"ledger", "archive"})
+        ASSERT_EQ(exec(QStringLiteral("UPDATE file_security_processing_plan_stage SET applicable=1 WHERE step_key=? "
+                                      "AND plan_pk IN (SELECT id FROM file_security_processing_plan WHERE task_pk=?)"),
+                       {QString::fromLatin1(step), sourcePk(source)}),
+                  QString());
+    QTemporaryDir archiveRoot;
+    cfg.archive.rootDir = archiveRoot.path();
+    ASSERT_EQ(
+        exec(QStringLiteral("DELETE FROM file_archive_policy WHERE tenant_id=? OR corp_id='corp-lc'"), {tenantId}),
+        QString());
+    ASSERT_EQ(
+        exec(QStringLiteral("INSERT INTO file_archive_policy(corp_id, tenant_id, enabled, archive_local_sends, "
+                            "archive_cross_node_sends, created_at, updated_at) VALUES('corp-lc', ?, 1, 1, 1, 5, 5)"),
+             {tenantId}),
+        QString());
+
+    const Answer a = clone(source, {"carol", "dave"});
+    ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+    for (const QJsonValue& d : a.body.value(QStringLiteral("deliveries")).toArray()) {
+        const qint64 pk = sourcePk(d.toObject().value(QStringLiteral("taskId")).toString());
+        SCOPED_TRACE(pk);
+        QSqlQuery q(conn());
+        q.prepare(QStringLiteral("SELECT p.status, COALESCE(p.reason_code,''), COALESCE(p.details_json,''), "
+                                 "f.sha256_server FROM task_security_processing p JOIN task_file f ON f.id=p.file_pk "
+                                 "WHERE p.task_pk=? AND p.step_key='ledger' ORDER BY p.file_pk"));
+        q.addBindValue(pk);
+        ASSERT_TRUE(q.exec());
+        int facts = 0;
+        while (q.next()) {
+            ++facts;
+            EXPECT_EQ(q.value(0).toString(), QStringLiteral("done"));
+            EXPECT_EQ(q.value(1).toString(), QStringLiteral("local_ledger_recorded"));
+            EXPECT_EQ(parseJsonObjectText(q.value(2).toString()).value(QStringLiteral("fileSha256")).toString(),
+                      q.value(3).toString());
+        }
+        EXPECT_EQ(facts, 2);
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM file_archive_record WHERE task_pk=? AND "
+                                       "trigger_reason='clone_delivery' AND status='queued'"),
+                        {pk}),
+                  2);
+    }
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE job_type='archive_task' AND "
+                                   "status='queued'")),
+              2);
+}
+
+// The verdict of the source is taken over for the clone only from complete evidence: a bare clean record lets the
+// source be checked but not reused, and a virus stage whose settings cannot be compared is a scan error.
+TEST_F(CloneTest, ScanReuseFailuresMapToTheirCodes)
+{
+    const QString source = finishedSource({10});
+    const qint64 srcPk = sourcePk(source);
+    const qint64 filePk = value(QStringLiteral("SELECT id FROM task_file WHERE task_pk=?"), {srcPk}).toLongLong();
+    ASSERT_EQ(exec(QStringLiteral("UPDATE file_security_processing_plan_stage SET applicable=1 WHERE step_key='virus' "
+                                  "AND plan_pk IN (SELECT id FROM file_security_processing_plan WHERE task_pk=?)"),
+                   {srcPk}),
+              QString());
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, "
+                                  "task_pk, file_pk, file_size, sha256, status, engine_version, signature_version, "
+                                  "signature_db_updated_at, scan_started_at, scan_finished_at, updated_at) "
+                                  "VALUES('corp-lc', ?, 'task_file', ?, ?, ?, 10, ?, 'clean', 'e1', 's1', 1, 1, 1, 1)"),
+                   {tenantId, QString::number(filePk), srcPk, filePk, kServerSha}),
+              QString());
+    const struct {
+        const char* name;
+        const char* setup;
+        const char* code;
+        int status;
+        const char* recipient;
+    } cases[] = {
+        {"evidence incomplete", "", "history_unscanned", 409, "carol"},
+        {"virus settings not comparable",
+         "UPDATE file_security_processing_plan_stage SET stage_configuration_json='{}' WHERE step_key='virus' AND "
+         "plan_pk IN (SELECT id FROM file_security_processing_plan WHERE task_pk=?)",
+         "virus_scan_error", 409, "dave"},
+    };
+    // The cases build on each other: the second keeps the first's incomplete record.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.setup)
+            ASSERT_EQ(exec(QString::fromLatin1(c.setup), {srcPk}), QString());
+        // Another recipient each time: a repeat of a failed request would meet its released reservation.
+        const QString before = written().section(u',', 0, 7);
+        const Answer a = clone(source, {QString::fromLatin1(c.recipient)});
+        EXPECT_EQ(a.err, QString::fromLatin1(c.code));
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(written().section(u',', 0, 7), before);
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE "
+                                       "operation_type='clone_delivery' AND state<>'released'")),
+                  0);
+    }
+}
+
+// A receiver disabled after the checks still gets the delivery it was admitted and charged for; one whose account is
+// gone by the write-out fails the request, and nothing of it stays.
+TEST_F(CloneTest, AReceiverChangedBetweenTheChecksAndTheWriteOut)
+{
+    const QString source = finishedSource({10});
+    ASSERT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER carol_off AFTER INSERT ON account_storage_reservation "
+                                  "BEGIN UPDATE app_user SET status=1 WHERE username='carol'; END")),
+              QString());
+    const Answer a = clone(source, {"carol"});
+    ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER carol_off")), QString());
+    ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+    const QString taskId =
+        a.body.value(QStringLiteral("deliveries")).toArray().at(0).toObject().value("taskId").toString();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_user_visibility WHERE task_pk=? AND side='receiver' AND "
+                                   "user_id=?"),
+                    {sourcePk(taskId), carolId}),
+              1);
+
+    ASSERT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER dave_gone AFTER INSERT ON account_storage_reservation "
+                                  "BEGIN UPDATE app_user SET username='dave-renamed' WHERE username='dave'; END")),
+              QString());
+    const Answer b = clone(source, {"dave"});
+    ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER dave_gone")), QString());
+    EXPECT_EQ(b.err, QStringLiteral("clone_delivery_receiver_missing"));
+    EXPECT_NE(b.status, 200);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task WHERE dst_user='dave'")), 0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE operation_type="
+                                   "'clone_delivery' AND user_id=? AND state<>'released'"),
+                    {daveId}),
+              0);
 }
 
 }  // namespace
