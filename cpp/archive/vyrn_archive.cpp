@@ -4,7 +4,6 @@
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_audit.h"
 #include "modules/vyrn_module_capability.h"
-#include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_storage_control.h"
 
 #include <QSqlError>
@@ -268,16 +267,4 @@ bool VyrnArchiveService::writeArchiveRecordOutcome(const ArchiveOutcome& o, QStr
         return fail(err, QStringLiteral("archive_record_audit_commit_failed:%1").arg(text));
     }
     return true;
-}
-
-bool VyrnArchiveService::captureArchiveSourceBeforePlainFinalRemoval(qint64 taskPk, qint64 filePk, const QString&,
-                                                                     const QString&, QString* err)
-{
-    if (!VyrnSecurityPipelineService(config, db).isStageApplicable(taskPk, filePk, QStringLiteral("archive"))) {
-        qDebug("archive.capture.skipped task_pk=%lld file_pk=%lld", taskPk, filePk);
-        return true;
-    }
-    if (err)
-        *err = QStringLiteral("archive_root_not_configured");
-    return false;
 }

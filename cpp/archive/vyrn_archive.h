@@ -14,6 +14,7 @@
 #include <QString>
 
 struct AuthUser;
+class VyrnContentLedgerService;
 
 // The archived copy an archive record points at, for its download.
 struct VyrnArchiveDownload {
@@ -62,6 +63,15 @@ class VyrnArchiveService {
 public:
     VyrnArchiveService(const VyrnConfig& config, const QSqlDatabase& db);  // the configuration outlives it
     VyrnArchiveService(const VyrnConfig&&, const QSqlDatabase&) = delete;
+
+    const VyrnConfig& configuration() const
+    {
+        return config;
+    }
+    QSqlDatabase database() const
+    {
+        return db;
+    }
 
     // --- Access of the archive routes. Each sets *status (200 on success) and answers false with the code.
     // Platform accounts "permission_denied" 403; the corp id from the body (text trimmed, number as decimal), else
@@ -121,11 +131,27 @@ public:
     QJsonObject archiveRecordPermanentDelete(const AuthUser& caller, const QJsonObject& body, QString* err,
                                              int* status);
 
-    // A file whose frozen archive stage does not apply: nothing to keep, logged as "archive.capture.skipped",
-    // true. A file that will be archived: "archive_root_not_configured" (the capture copy is not part of this
-    // build yet).
-    bool captureArchiveSourceBeforePlainFinalRemoval(qint64 taskPk, qint64 filePk, const QString& finalPath,
-                                                     const QString& sha256, QString* err);
+    // --- Capture: a hashed copy of a file's plain final into the archive root's capture area before finalize
+    // removes it, registered as a "capture" artifact and in the file's record ("captured", or "failed" with the
+    // reason). True also when the file needs no capture (task cancelled or foreign, plan not applicable, module
+    // blocked). Must be entered outside any transaction.
+    bool captureArchiveSourceBeforePlainFinalRemoval(qint64 taskPk, qint64 filePk, const QString& sourcePath,
+                                                     const QString& sourceSha256, QString* err);
+
+    // --- Recovery: decrypts the file's stored encrypted copy into destinationPath and proves it by its SHA-256
+    // (expectedPlainSha256 may be empty). Every failure after the decryption started removes the destination.
+    // "archive_recovery_crypto_query_failed:%1", "archive_recovery_crypto_missing",
+    // "archive_recovery_hash_mismatch", "archive_recovery_cipher_missing", "archive_recovery_crypto_not_configured",
+    // the provider's or the decryption's code, "archive_dir_create_failed:%1", the hash codes.
+    bool recoverArchiveSourceFromCipher(QSqlDatabase database, qint64 filePk, const QString& srcNode,
+                                        const QString& tenantKey, const QString& taskId, const QString& fileId,
+                                        const QString& destinationPath, const QString& expectedPlainSha256,
+                                        QString* sourcePathOut, QString* sourceSha256Out, QString* err) const;
+
+    // --- The body of one archive job: archives every file of the task that its plan asks for (skipping and
+    // recording the others), then gives back the task's archive reservation share. True when there is nothing to
+    // do now or every file was archived; false with the first file's error (or a query's) otherwise.
+    bool archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QString& triggerReason, QString* err);
 
     // Which archived copy the caller may download (vyrn_archive_download.cpp; reads file_archive_record and
     // content_artifact, writes nothing). Body {"archiveId" (else "archive_id"), "corpId"}. Administrators may have
@@ -138,6 +164,13 @@ public:
                                    QString* err, int* status);
 
 private:
+  struct RunTask;
+  // One file of a run: true when archived. A failure leaves its record "failed" (or, when the final artifact
+  // lookup failed, untouched) and puts the run's error into *runErr as the run's rules say.
+  // previousError: the record's error code before this run marked it running.
+  bool archiveTaskFile(const RunTask& task, const ArchiveTaskFile& file, const QString& triggerReason,
+                       const QString& previousError, VyrnContentLedgerService& ledger, QString* runErr);
+
   struct ModuleState {
       bool known = false;
       bool enabled = false;
@@ -149,6 +182,12 @@ private:
   const VyrnConfig& config;
   QSqlDatabase db;
 };
+
+// Whether the connection is inside a transaction.
+bool archiveConnectionInTransaction(const QSqlDatabase& db);
+// The record code of a failed archive or capture copy: a rate-limit code as it is, a full disk
+// "archive_storage_space_insufficient", an empty text emptyCode, else the text before its first ':'.
+QString archiveCopyErrorCode(const QString& text, const QString& emptyCode);
 
 // The condition "the caller is the record's sender or receiver on this node", for the record queries of users who
 // are not administrators. A user name counts only with its node: the sender when `src_node` is this node, the

@@ -9,6 +9,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
@@ -256,8 +258,27 @@ QString ArchivePacing::ownerKey() const
         .arg(filePk);
 }
 
+namespace
+{
+QMutex g_pacerMutex;
+std::function<bool(qint64, QString*)> g_pacer;
+}  // namespace
+
+void ArchivePacing::setPacerForTesting(std::function<bool(qint64 bytes, QString* err)> pacer)
+{
+    QMutexLocker lock(&g_pacerMutex);
+    g_pacer = std::move(pacer);
+}
+
 bool ArchivePacing::operator()(qint64 bytes, QString* err)
 {
+    std::function<bool(qint64, QString*)> injected;
+    {
+        QMutexLocker lock(&g_pacerMutex);
+        injected = g_pacer;
+    }
+    if (injected)
+        return injected(bytes, err);
     heartbeat.setErrorOutput(err);
     VyrnRateLimitService limiter(config, db);
     const bool ok = limiter.paceSystem(

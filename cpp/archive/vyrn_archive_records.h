@@ -183,6 +183,10 @@ class ArchivePacing
 
     QString ownerKey() const;
 
+    // Tests, process-wide: a non-empty function answers every pacing call of archive copies and captures in place
+    // of the rate limiter (the lease heartbeat is not called); empty restores the limiter.
+    static void setPacerForTesting(std::function<bool(qint64 bytes, QString* err)> pacer);
+
   private:
     const VyrnConfig& config;
     QSqlDatabase db;

@@ -1,5 +1,20 @@
 #include "archive/vyrn_archive_worker.h"
 
+#include "archive/vyrn_archive.h"
+#include "core/vyrn_common.h"
+#include "db/vyrn_db.h"
+#include "db/vyrn_db_statement.h"
+#include "jobs/vyrn_job_service.h"
+#include "policy/vyrn_rate_limit.h"
+#include "storage/vyrn_storage_control.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QSqlError>
+#include <QSqlQuery>
+
 #include <algorithm>
 #include <utility>
 
@@ -7,16 +22,288 @@ namespace {
 
 VyrnPassObserver g_observer;
 
+const QString& archiveJobType()
+{
+    static const QString type = QStringLiteral("archive_task");
+    return type;
+}
+
+// Status and type first, through the claim index: succeeded jobs (one per archived task, never deleted) cost
+// nothing.
+const QString kCandidateSql = QStringLiteral(
+    "SELECT id, tenant_id, idempotency_key FROM backend_job INDEXED BY idx_backend_job_claim WHERE status IN "
+    "('queued','failed','running') AND job_type='archive_task' AND scope_type='tenant' AND tenant_id IS NOT NULL AND "
+    "(next_run_at IS NULL OR next_run_at<=?) AND attempt_count<max_attempts AND (status IN ('queued','failed') OR "
+    "(claim_expires_at IS NOT NULL AND claim_expires_at<=?))");
+const QString kStuckCondition = QStringLiteral(
+    "status='running' AND job_type='archive_task' AND claim_expires_at IS NOT NULL AND claim_expires_at<=? AND "
+    "attempt_count>=max_attempts");
+const QString kStuckSql = QStringLiteral("SELECT id, payload_json FROM backend_job INDEXED BY idx_backend_job_claim "
+                                         "WHERE ") +
+                          kStuckCondition + QStringLiteral(" ORDER BY id LIMIT 100");
+
+void setErr(QString* err, const QString& text)
+{
+    if (err)
+        *err = text;
+}
+
+// Ends the archive jobs whose worker died during their last allowed attempt: no claim can take them any more
+// (attempts are used up), so they would stay "running" for ever, and their records with them. Each job and its
+// task's "running" records change in one transaction, the job only while it still matches.
+bool endStuckArchiveJobs(QSqlDatabase db, qint64 now, QString* err)
+{
+    const QString& condition = kStuckCondition;
+    QList<std::pair<qint64, QString>> stuck;
+    {
+        VyrnStatement q(db, kStuckSql);
+        if (!q.isPrepared() || (q->addBindValue(now), !q->exec())) {
+            setErr(err, QStringLiteral("archive_job_lease_sweep_failed:%1").arg(sqliteErrorText(q->lastError())));
+            return false;
+        }
+        while (q->next())
+            stuck.append({q->value(0).toLongLong(), q->value(1).toString()});
+    }
+    for (const auto& [id, payload] : stuck) {
+        QSqlQuery tx(db);
+        if (!tx.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+            setErr(err, QStringLiteral("archive_job_lease_sweep_failed:%1").arg(sqliteErrorText(tx.lastError())));
+            return false;
+        }
+        const auto rollBack = [&](const QSqlError& error) {
+            setErr(err, QStringLiteral("archive_job_lease_sweep_failed:%1").arg(sqliteErrorText(error)));
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            return false;
+        };
+        int ended = 0;
+        {
+            VyrnStatement u(db, QStringLiteral("UPDATE backend_job SET status='dead', phase='failed', "
+                                               "reason_code='backend_job_lease_expired', "
+                                               "last_error='backend_job_lease_expired', failure_retryable=1, "
+                                               "claim_owner=NULL, claim_token=NULL, claim_started_at=NULL, "
+                                               "claim_expires_at=NULL, finished_at=?, updated_at=? WHERE id=? AND ") +
+                                    condition);
+            if (!u.isPrepared() ||
+                (u->addBindValue(now), u->addBindValue(now), u->addBindValue(id), u->addBindValue(now), !u->exec()))
+                return rollBack(u->lastError());
+            ended = u->numRowsAffected();
+        }
+        const qint64 taskPk =
+            QJsonDocument::fromJson(payload.toUtf8()).object().value(QStringLiteral("taskPk")).toString().toLongLong();
+        if (ended > 0 && taskPk > 0) {
+            VyrnStatement r(db, QStringLiteral("UPDATE file_archive_record SET status='failed', "
+                                               "error_code='archive_job_lease_expired', "
+                                               "error_message='archive job lease expired', updated_at=? "
+                                               "WHERE task_pk=? AND status='running'"));
+            if (!r.isPrepared() || (r->addBindValue(now), r->addBindValue(taskPk), !r->exec()))
+                return rollBack(r->lastError());
+        }
+        if (!tx.exec(QStringLiteral("COMMIT")))
+            return rollBack(tx.lastError());
+    }
+    return true;
+}
+
+struct ArchivePayload {
+    qint64 taskPk = 0;
+    QString triggerReason = QStringLiteral("background");
+};
+
+// "taskPk" as a string of decimal digits (anything else reads as 0); "triggerReason" a string.
+ArchivePayload parsePayload(const QString& text, bool* valid)
+{
+    ArchivePayload p;
+    QJsonParseError parsed;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parsed);
+    *valid = false;
+    if (parsed.error != QJsonParseError::NoError || !doc.isObject())
+        return p;
+    const QJsonObject o = doc.object();
+    const QJsonValue pk = o.value(QStringLiteral("taskPk"));
+    if (pk.isString()) {
+        bool ok = false;
+        const qint64 v = pk.toString().toLongLong(&ok, 10);
+        p.taskPk = ok ? v : 0;
+    }
+    const QJsonValue reason = o.value(QStringLiteral("triggerReason"));
+    if (reason.isString())
+        p.triggerReason = reason.toString();
+    *valid = p.taskPk >= 1;
+    return p;
+}
+
 } // namespace
 
-// Archive jobs are slow and rare: never poll more often than every two seconds.
+QStringList archiveJobStepStatements()
+{
+    return {kStuckSql, kCandidateSql + QStringLiteral(" ORDER BY COALESCE(next_run_at, 0), id LIMIT 1")};
+}
+
+int archiveWorkerIntervalMs(const VyrnConfig& config)
+{
+    // Archive jobs are slow and rare: never poll more often than every two seconds.
+    return std::max(config.xfer.pollIntervalMs, 2000);
+}
+
 VyrnArchiveWorker::VyrnArchiveWorker(const VyrnConfig& config, QObject* parent)
-    : VyrnTimerWorker(config, std::max(config.xfer.pollIntervalMs, 2000), parent) {}
+    : VyrnTimerWorker(config, archiveWorkerIntervalMs(config), parent)
+{
+}
 
 void VyrnArchiveWorker::setTickObserverForTesting(std::function<void()> observer) {
     g_observer.set(std::move(observer));
 }
 
 void VyrnArchiveWorker::runPass() {
+    QString err;
+    bool gaveWay = false;
+    {
+        VyrnDb handle(config);
+        if (handle.open(&err)) {
+            // The service and everything it built go before the connection does.
+            VyrnArchiveService service(config, handle.database());
+            if (runArchiveJobStep(service, QStringLiteral("archive-worker"), 1, &err, &gaveWay) >= 0)
+                err.clear();
+        }
+    }
+    if (!err.isEmpty())
+        qWarning("archive worker job failed: %s", qPrintable(err));
+    // Finalize runs hold the archive volume's expansion; a long row of them starves the archive, which an
+    // operator should see.
+    yieldedTicks = gaveWay ? yieldedTicks + 1 : 0;
+    if (yieldedTicks > 10 && yieldedTicks % 30 == 11)
+        qInfo("archive worker has given way to storage expansions for %d consecutive ticks", yieldedTicks);
     g_observer.notify();
+}
+
+int runArchiveJobStep(VyrnArchiveService& service, const QString& workerName, int maxJobs, QString* err, bool* gaveWay)
+{
+    if (gaveWay)
+        *gaveWay = false;
+    const int limit = std::max(maxJobs, 1);
+    const QString owner = workerName.isEmpty() ? QStringLiteral("archive-worker") : workerName;
+    QSqlDatabase db = service.database();
+    const VyrnConfig& config = service.configuration();
+    VyrnJobService jobs(db);
+    if (!endStuckArchiveJobs(db, QDateTime::currentSecsSinceEpoch(), err))
+        return -1;
+
+    // Rows whose claim this call lost: a row the claim can never take (its scope key does not name its tenant)
+    // would otherwise be selected again at once, for ever.
+    QStringList lost;
+    int handled = 0;
+    const auto stop = [&] { return handled > 0 ? handled : -1; };
+    while (handled < limit) {
+        // One clock reading per pass: every retry time and guard below is relative to it.
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        qint64 tenantId = 0;
+        QString jobKey;
+        {
+            VyrnStatement q(
+                db, kCandidateSql +
+                        (lost.isEmpty() ? QString() : QStringLiteral(" AND id NOT IN (%1)").arg(lost.join(u','))) +
+                        QStringLiteral(" ORDER BY COALESCE(next_run_at, 0), id LIMIT 1"));
+            if (!q.isPrepared() || (q->addBindValue(now), q->addBindValue(now), !q->exec())) {
+                setErr(err, QStringLiteral("archive_job_next_failed:%1").arg(sqliteErrorText(q->lastError())));
+                return stop();
+            }
+            if (!q->next())
+                return handled;
+            lost.append(QString::number(q->value(0).toLongLong()));
+            tenantId = q->value(1).toLongLong();
+            jobKey = q->value(2).toString();
+        }
+
+        VyrnStorageControlService storage(config, db);
+        StorageExpansionGuard expansion;
+        QString expansionErr;
+        if (!storage.beginExpansion({QStringLiteral("archive")}, &expansion, &expansionErr) &&
+            expansionErr == QLatin1String("storage_expansion_busy")) {
+            if (gaveWay)
+                *gaveWay = true;
+            return handled;
+        }
+
+        VyrnBackendJobClaim claim;
+        if (!jobs.claimJob(QStringLiteral("tenant"), archiveJobType(), tenantId, jobKey, owner, 7200, &claim, err))
+            return stop();
+        if (!claim.claimed)
+            continue;  // a lost race does not count; the row stays excluded for this call
+        lost.removeLast();
+
+        if (!expansionErr.isEmpty()) {
+            const bool named = expansionErr == QLatin1String("storage_volume_unavailable") ||
+                               expansionErr == QLatin1String("storage_metadata_unavailable");
+            jobs.failJobRetryable(claim, named ? expansionErr : QStringLiteral("archive_storage_space_insufficient"),
+                                  now + 60);
+            ++handled;
+            continue;
+        }
+
+        ArchivePayload payload;
+        {
+            VyrnStatement q(db, QStringLiteral("SELECT payload_json FROM backend_job WHERE job_id=?"));
+            QString reason;
+            if (!q.isPrepared() || (q->addBindValue(claim.jobId), !q->exec()))
+                reason = QStringLiteral("archive_job_payload_failed:%1").arg(sqliteErrorText(q->lastError()));
+            else if (!q->next())
+                reason = QStringLiteral("archive_job_payload_missing");
+            else {
+                bool valid = false;
+                payload = parsePayload(q->value(0).toString(), &valid);
+                if (!valid)
+                    reason = QStringLiteral("archive_job_payload_invalid");
+            }
+            if (!reason.isEmpty()) {
+                jobs.failJobRetryable(claim, reason, now + 60);
+                ++handled;
+                continue;
+            }
+        }
+
+        jobs.reportJobProgress(claim, 0, 1);
+        QString runErr;
+        if (service.archiveSuccessfulTaskIfNeeded(payload.taskPk, payload.triggerReason, &runErr)) {
+            jobs.reportJobProgress(claim, 1, 1);
+            const QJsonObject result{{QStringLiteral("taskPk"), QString::number(payload.taskPk)},
+                                     {QStringLiteral("triggerReason"), payload.triggerReason}};
+            if (!jobs.completeJob(claim, QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Compact)), err))
+                return stop();
+            ++handled;
+            continue;
+        }
+
+        const QString code = runErr.section(QLatin1Char(':'), 0, 0);
+        if (isRateLimitedError(code)) {
+            // A rate-limited run waits instead of failing: the attempt the claim took is given back.
+            VyrnStatement u(
+                db, QStringLiteral("UPDATE backend_job SET status='queued', phase='waiting', reason_code=?, "
+                                   "failure_retryable=1, attempt_count=MAX(0, attempt_count-1), claim_owner=NULL, "
+                                   "claim_token=NULL, claim_started_at=NULL, claim_expires_at=NULL, next_run_at=?, "
+                                   "last_error=?, finished_at=NULL, updated_at=? WHERE job_id=? AND claim_owner=? "
+                                   "AND claim_token=? AND content_version=? AND status='running' AND "
+                                   "claim_expires_at>?"));
+            bool ran = false;
+            if (u.isPrepared()) {
+                for (const QVariant& v : {QVariant(code), QVariant(now + 1), QVariant(code), QVariant(now),
+                                          QVariant(claim.jobId), QVariant(claim.claimOwner), QVariant(claim.claimToken),
+                                          QVariant(claim.contentVersion), QVariant(now)})
+                    u->addBindValue(v);
+                ran = u->exec();
+            }
+            if (!ran) {
+                setErr(err, QStringLiteral("archive_rate_limit_wait_failed:%1").arg(sqliteErrorText(u->lastError())));
+                return stop();
+            }
+            if (u->numRowsAffected() != 1) {
+                setErr(err, QStringLiteral("archive_rate_limit_wait_state_conflict"));
+                return stop();
+            }
+            ++handled;
+            continue;
+        }
+        jobs.failJobRetryable(claim, runErr.isEmpty() ? QStringLiteral("archive_task_failed") : runErr, now + 60);
+        ++handled;
+    }
+    return handled;
 }

@@ -211,11 +211,18 @@ int existingKey(const QString& path, SecureBytes* key, QString* err)
     const int read = readKeyBlob(path, &blob);
     if (read < 0) {
         fail(err, QStringLiteral("object_storage_key_read_failed"));
+        qWarning("object storage credential key file unreadable path=%s", qPrintable(path));
         return -1;
     }
     if (read == 0)
         return 0;
-    return unwrapKeyBlob(blob, key, err) ? 1 : -1;
+    if (!unwrapKeyBlob(blob, key, err)) {
+        // Kept as it is: an operator restores the right file; a new key would orphan every sealed credential.
+        qWarning("object storage credential key file unusable path=%s err=%s", qPrintable(path),
+                 err ? qPrintable(*err) : "");
+        return -1;
+    }
+    return 1;
 }
 
 bool writeAll(int fd, const QByteArray& bytes)
@@ -403,13 +410,16 @@ SecureBytes loadObjectStorageLocalKey(const QString& path, QString* err)
     if (!protectObjectStorageKey(freshKey.bytes(), &blob, &errorNumber))
         return fail(err, QStringLiteral("object_storage_key_dpapi_protect_failed:%1").arg(errorNumber)), SecureBytes();
     const int placed = placeKeyFile(path, blob);
-    if (placed < 0)
+    if (placed < 0) {
+        qWarning("object storage credential key file not written path=%s", qPrintable(path));
         return fail(err, QStringLiteral("object_storage_key_write_failed")), SecureBytes();
+    }
     if (placed == 0) {
         // Another process made the file first: its key is the node key, ours was never used.
         found = existingKey(path, &key, err);
         return found > 0 ? std::move(key) : SecureBytes();
     }
+    qInfo("object storage credential key file created path=%s", qPrintable(path));
     return freshKey;
 }
 

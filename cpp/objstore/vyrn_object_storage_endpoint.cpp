@@ -1,6 +1,7 @@
 #include "objstore/vyrn_object_storage_endpoint.h"
 
 #include "core/vyrn_config.h"
+#include "gateway/vyrn_request_lock.h"
 
 #include <QHostInfo>
 #include <QMutex>
@@ -31,6 +32,9 @@ bool resolveHost(const QString& host, QList<QHostAddress>* addresses)
         QMutexLocker lock(&g_resolverMutex);
         resolver = g_resolver;
     }
+    // A lookup can take seconds: a request steps out of the request lock meanwhile (it touches nothing the lock
+    // guards), so a waiting alert pass and the requests queued behind it are not held up.
+    const VyrnRequestLockYield yield;
     return resolver ? resolver(host, addresses) : platformResolve(host, addresses);
 }
 

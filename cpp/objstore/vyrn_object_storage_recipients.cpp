@@ -288,6 +288,8 @@ QJsonObject VyrnObjectStorageService::create(const AuthUser& user, const QJsonOb
         return failed(err, status, stepErr, 500);
     if (!tx.commit(QStringLiteral("object_storage_recipient_create_commit_failed"), &stepErr))
         return failed(err, status, stepErr, 500);
+    qInfo("object storage recipient created recipient=%s tenant=%lld endpoint=%s", qPrintable(recipient.recipientId),
+          tenantId, qPrintable(recipient.endpointOrigin));
     if (status)
         *status = 201;
     return recipientReply(recipient, true);
@@ -387,6 +389,8 @@ QJsonObject VyrnObjectStorageService::update(const AuthUser& user, const QJsonOb
         return failed(err, status, stepErr, 500);
     if (!tx.commit(QStringLiteral("object_storage_recipient_update_commit_failed"), &stepErr))
         return failed(err, status, stepErr, 500);
+    qInfo("object storage recipient updated recipient=%s tenant=%lld version=%d", qPrintable(next.recipientId),
+          target.tenantId, next.configVersion);
     return recipientReply(next, target.hasCredentials);
 }
 
@@ -440,6 +444,8 @@ QJsonObject VyrnObjectStorageService::setEnabled(const AuthUser& user, const QJs
         return failed(err, status, stepErr, 500);
     if (!tx.commit(QStringLiteral("object_storage_recipient_enable_commit_failed"), &stepErr))
         return failed(err, status, stepErr, 500);
+    qInfo("object storage recipient %s recipient=%s tenant=%lld version=%d", next.enabled ? "enabled" : "disabled",
+          qPrintable(next.recipientId), target.tenantId, next.configVersion);
     return recipientReply(next, target.hasCredentials);
 }
 
@@ -526,6 +532,8 @@ QJsonObject VyrnObjectStorageService::replaceCredentials(const AuthUser& user, c
         return failed(err, status, stepErr, 500);
     if (!tx.commit(QStringLiteral("object_storage_credential_replace_commit_failed"), &stepErr))
         return failed(err, status, stepErr, 500);
+    qInfo("object storage recipient credentials replaced recipient=%s tenant=%lld key_version=%d",
+          qPrintable(next.recipientId), target.tenantId, keyVersion);
     QJsonObject reply = recipientReply(next, true);
     reply.insert(QStringLiteral("credentialsReplaced"), true);
     return reply;

@@ -28,6 +28,7 @@
 
 #include <functional>
 #include <limits>
+#include <vector>
 
 namespace
 {
@@ -208,6 +209,12 @@ void measureTree(const QString& dir, TreeMeasure* m, const std::function<void(co
     }
 }
 
+// The comparison key of a path: its case-folded form, kept as UTF-8 to halve what the scan holds per file.
+QByteArray locatorKeyOf(const QString& absolutePath)
+{
+    return absolutePath.toCaseFolded().toUtf8();
+}
+
 QString sha256Hex(const QString& text)
 {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
@@ -362,9 +369,9 @@ class InventoryRun
     QString tenantKey_;
     QString tenantSegment_;
     qint64 archiveRecordCount_ = 0;
-    QSet<QString> trackedFiles_;
-    QSet<QString> containers_;
-    QSet<QString> recorded_;
+    QSet<QByteArray> trackedFiles_;
+    QSet<QByteArray> containers_;
+    QSet<QByteArray> recorded_;
     QString walkError_;
 };
 
@@ -626,42 +633,31 @@ bool InventoryRun::registerFileArtifacts(const TaskFileRow& f, QString* code)
 
 bool InventoryRun::taskFiles()
 {
-    // The whole list is read before anything is written, so the registrations below cannot disturb the reading.
-    QList<TaskFileRow> files;
+    // The files are listed before anything is written, so the registrations below cannot disturb the reading. The
+    // list holds only ids; the rows are read again in slices of 1,000, each slice whole before it is acted on.
+    struct FileIds {
+        qint64 filePk;
+        qint64 taskPk;
+        bool hasObject;
+    };
+    std::vector<FileIds> files;
     {
-        VyrnStatement q(
-            db_, QStringLiteral(
-                     "SELECT f.id, t.id, COALESCE(f.content_object_id,0), t.src_node, t.task_id, f.file_id, "
-                     "COALESCE(NULLIF(f.sha256_server,''), NULLIF(f.sha256_client,''), ''), COALESCE(f.status,''), "
-                     "COALESCE(t.status,''), COALESCE(c.cipher_rel_path,''), COALESCE(c.cipher_sha256,'') "
-                     "FROM task t JOIN task_file f ON f.task_pk=t.id LEFT JOIN task_file_crypto c ON c.file_pk=f.id "
-                     "WHERE t.tenant_id=? AND t.corp_id=? ORDER BY f.id"));
+        VyrnStatement q(db_, QStringLiteral("SELECT f.id, t.id, COALESCE(f.content_object_id,0) FROM task t "
+                                            "JOIN task_file f ON f.task_pk=t.id WHERE t.tenant_id=? AND t.corp_id=? "
+                                            "ORDER BY f.id"));
         q->addBindValue(tenantId_);
         q->addBindValue(corpId_);
         if (!q->exec()) {
             fail(QStringLiteral("storage_inventory_task_files_failed:") + dbText(q.query()));
             return false;
         }
-        while (q->next()) {
-            TaskFileRow r;
-            r.filePk = q->value(0).toLongLong();
-            r.taskPk = q->value(1).toLongLong();
-            r.contentObjectId = q->value(2).toLongLong();
-            r.srcNode = q->value(3).toString();
-            r.taskId = q->value(4).toString();
-            r.fileId = q->value(5).toString();
-            r.sha256 = q->value(6).toString();
-            r.fileStatus = q->value(7).toString();
-            r.taskStatus = q->value(8).toString();
-            r.cipherRelPath = q->value(9).toString();
-            r.cipherSha256 = q->value(10).toString();
-            files.append(r);
-        }
+        while (q->next())
+            files.push_back({q->value(0).toLongLong(), q->value(1).toLongLong(), q->value(2).toLongLong() > 0});
     }
     // Each missing content object is registered in a transaction of its own: a failure midway leaves neither an
     // object without its file nor a file bound without its chunk artifact and references.
-    for (const TaskFileRow& r : files) {
-        if (r.contentObjectId > 0)
+    for (const FileIds& f : files) {
+        if (f.hasObject)
             continue;
         QString text;
         if (!beginLedgerTransaction(db_, &text)) {
@@ -669,7 +665,7 @@ bool InventoryRun::taskFiles()
             return false;
         }
         QString code;
-        if (!ledger_->registerTaskFileContent(r.taskPk, r.filePk, &code)) {
+        if (!ledger_->registerTaskFileContent(f.taskPk, f.filePk, &code)) {
             QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
             fail(code);
             return false;
@@ -686,17 +682,60 @@ bool InventoryRun::taskFiles()
         fail(QStringLiteral("storage_inventory_task_cursor_failed"));
         return false;
     }
+    const qint64 lastFile = files.empty() ? 0 : files.back().filePk;
+    std::vector<FileIds>().swap(files);
     qint64 counter = 0;
-    for (const TaskFileRow& r : files) {
-        ++counter;
-        QString code;
-        if (!registerFileArtifacts(r, &code)) {
-            fail(code);
-            return false;
+    qint64 after = 0;
+    QList<TaskFileRow> slice;
+    while (after < lastFile) {
+        slice.clear();
+        {
+            VyrnStatement q(
+                db_,
+                QStringLiteral(
+                    "SELECT f.id, t.id, COALESCE(f.content_object_id,0), t.src_node, t.task_id, f.file_id, "
+                    "COALESCE(NULLIF(f.sha256_server,''), NULLIF(f.sha256_client,''), ''), COALESCE(f.status,''), "
+                    "COALESCE(t.status,''), COALESCE(c.cipher_rel_path,''), COALESCE(c.cipher_sha256,'') "
+                    "FROM task t JOIN task_file f ON f.task_pk=t.id LEFT JOIN task_file_crypto c ON c.file_pk=f.id "
+                    "WHERE t.tenant_id=? AND t.corp_id=? AND f.id>? AND f.id<=? ORDER BY f.id LIMIT 1000"));
+            q->addBindValue(tenantId_);
+            q->addBindValue(corpId_);
+            q->addBindValue(after);
+            q->addBindValue(lastFile);
+            if (!q->exec()) {
+                fail(QStringLiteral("storage_inventory_task_files_failed:") + dbText(q.query()));
+                return false;
+            }
+            while (q->next()) {
+                TaskFileRow r;
+                r.filePk = q->value(0).toLongLong();
+                r.taskPk = q->value(1).toLongLong();
+                r.contentObjectId = q->value(2).toLongLong();
+                r.srcNode = q->value(3).toString();
+                r.taskId = q->value(4).toString();
+                r.fileId = q->value(5).toString();
+                r.sha256 = q->value(6).toString();
+                r.fileStatus = q->value(7).toString();
+                r.taskStatus = q->value(8).toString();
+                r.cipherRelPath = q->value(9).toString();
+                r.cipherSha256 = q->value(10).toString();
+                slice.append(r);
+            }
         }
-        if (counter % 1000 == 0 && !saveCursor(QStringLiteral("task_artifacts:%1").arg(counter), QString())) {
-            fail(QStringLiteral("storage_inventory_task_cursor_failed"));
-            return false;
+        if (slice.isEmpty())
+            break;
+        after = slice.last().filePk;
+        for (const TaskFileRow& r : slice) {
+            ++counter;
+            QString code;
+            if (!registerFileArtifacts(r, &code)) {
+                fail(code);
+                return false;
+            }
+            if (counter % 1000 == 0 && !saveCursor(QStringLiteral("task_artifacts:%1").arg(counter), QString())) {
+                fail(QStringLiteral("storage_inventory_task_cursor_failed"));
+                return false;
+            }
         }
     }
     if (!saveCursor(QStringLiteral("archive_records:0"), QString())) {
@@ -791,16 +830,20 @@ bool InventoryRun::archiveRecords()
 
 bool InventoryRun::registeredArtifacts()
 {
+    // Read in slices of 1,000 ids, each slice whole before it is acted on; the batches below count artifacts.
     QList<ArtifactRow> artifacts;
-    {
+    qint64 after = 0;
+    const auto readSlice = [&](QString* text) {
+        artifacts.clear();
         VyrnStatement q(db_,
                         QStringLiteral("SELECT id, content_object_id, artifact_type, relative_path, external_path, "
                                        "COALESCE(volume_role,''), COALESCE(physical_accounting,''), "
                                        "physical_size, COALESCE(error_code,'') FROM content_artifact "
-                                       "WHERE tenant_id=? AND state<>'deleted' ORDER BY id"));
+                                       "WHERE tenant_id=? AND state<>'deleted' AND id>? ORDER BY id LIMIT 1000"));
         q->addBindValue(tenantId_);
+        q->addBindValue(after);
         if (!q->exec()) {
-            fail(QStringLiteral("storage_inventory_artifact_list_failed:") + dbText(q.query()));
+            *text = dbText(q.query());
             return false;
         }
         while (q->next()) {
@@ -816,11 +859,14 @@ bool InventoryRun::registeredArtifacts()
             a.errorCode = q->value(8).toString();
             artifacts.append(a);
         }
-    }
+        if (!artifacts.isEmpty())
+            after = artifacts.last().id;
+        return true;
+    };
     const QString archiveCursor = QString::number(archiveRecordCount_);
     const QString canonicalArchive = archiveRoot_.isEmpty() ? QString() : QFileInfo(archiveRoot_).canonicalFilePath();
     const QString canonicalData = dataRoot_.isEmpty() ? QString() : QFileInfo(dataRoot_).canonicalFilePath();
-    QHash<QString, qint64> locators;
+    QHash<QByteArray, qint64> locators;
     qint64 count = 0;
     bool open = false;
     const auto abort = [&](const QString& code) {
@@ -839,92 +885,99 @@ bool InventoryRun::registeredArtifacts()
         open = false;
         return true;
     };
-    for (const ArtifactRow& a : artifacts) {
-        if (a.accounting == QLatin1String("container"))
-            continue;
-        if (!open) {
-            QString text;
-            if (!beginLedgerTransaction(db_, &text))
-                return abort(QStringLiteral("storage_inventory_artifact_batch_begin_failed:") + text);
-            open = true;
-        }
-        const QString path = absoluteCleanPath(!a.relativePath.isEmpty() ? dataRoot_ + QLatin1Char('/') +
-                                                                               normalizeRelativePath(a.relativePath)
-                                                                         : a.externalPath);
-        QString role = a.volumeRole;
-        QString locator;
-        bool unsafe = false;
-        if (placeInside(path, archiveRoot_, canonicalArchive, &locator)) {
-            role = QStringLiteral("archive");
-        } else if (placeInside(path, dataRoot_, canonicalData, &locator)) {
-            role = QStringLiteral("data");
-        } else {
-            locator = QStringLiteral("outside-managed-root/%1").arg(a.id);
-            unsafe = true;
-        }
-        const QString key = path.toCaseFolded();
-        const PathStat st = path.isEmpty() ? PathStat() : lstatPath(path);
-        qint64 size = 0, files = 0, mtime = 0;
-        bool missing = false;
-        if (!st.exists) {
-            missing = true;
-        } else {
-            mtime = st.mtime;
-            if (st.isLink) {
-                size = followedSize(path);
-                files = 1;
-                unsafe = true;
-            } else if (st.isDir) {
-                TreeMeasure m;
-                measureTree(path, &m);
-                size = m.bytes;
-                files = m.files;
-                if (m.hasLink)
-                    unsafe = true;
-                containers_.insert(key);
-            } else if (st.isFile) {
-                size = st.size;
-                files = 1;
-                trackedFiles_.insert(key);
+    for (;;) {
+        QString listError;
+        if (!readSlice(&listError))
+            return abort(QStringLiteral("storage_inventory_artifact_list_failed:") + listError);
+        if (artifacts.isEmpty())
+            break;
+        for (const ArtifactRow& a : artifacts) {
+            if (a.accounting == QLatin1String("container"))
+                continue;
+            if (!open) {
+                QString text;
+                if (!beginLedgerTransaction(db_, &text))
+                    return abort(QStringLiteral("storage_inventory_artifact_batch_begin_failed:") + text);
+                open = true;
             }
+            const QString path = absoluteCleanPath(!a.relativePath.isEmpty() ? dataRoot_ + QLatin1Char('/') +
+                                                                                   normalizeRelativePath(a.relativePath)
+                                                                             : a.externalPath);
+            QString role = a.volumeRole;
+            QString locator;
+            bool unsafe = false;
+            if (placeInside(path, archiveRoot_, canonicalArchive, &locator)) {
+                role = QStringLiteral("archive");
+            } else if (placeInside(path, dataRoot_, canonicalData, &locator)) {
+                role = QStringLiteral("data");
+            } else {
+                locator = QStringLiteral("outside-managed-root/%1").arg(a.id);
+                unsafe = true;
+            }
+            const QByteArray key = locatorKeyOf(path);
+            const PathStat st = path.isEmpty() ? PathStat() : lstatPath(path);
+            qint64 size = 0, files = 0, mtime = 0;
+            bool missing = false;
+            if (!st.exists) {
+                missing = true;
+            } else {
+                mtime = st.mtime;
+                if (st.isLink) {
+                    size = followedSize(path);
+                    files = 1;
+                    unsafe = true;
+                } else if (st.isDir) {
+                    TreeMeasure m;
+                    measureTree(path, &m);
+                    size = m.bytes;
+                    files = m.files;
+                    if (m.hasLink)
+                        unsafe = true;
+                    containers_.insert(key);
+                } else if (st.isFile) {
+                    size = st.size;
+                    files = 1;
+                    trackedFiles_.insert(key);
+                }
+            }
+            bool shared = false;
+            const auto seen = locators.constFind(key);
+            if (seen != locators.constEnd() && seen.value() > 0 && seen.value() != a.contentObjectId)
+                shared = true;
+            else
+                locators.insert(key, a.contentObjectId);
+            QString digestErr;
+            const QString digest = ledger_->artifactLocatorDigest(a.id, &digestErr);
+            const bool digestFailed = !digestErr.isEmpty() || digest.isEmpty();
+            if (digestFailed && digestErr.isEmpty())
+                digestErr = QStringLiteral("artifact_missing");
+            const QString classification =
+                unsafe || shared || digestFailed ? QStringLiteral("conflict") : QStringLiteral("tracked");
+            const QString reason = missing  ? QStringLiteral("artifact_bytes_missing")
+                                   : unsafe ? QStringLiteral("artifact_locator_unsafe")
+                                   : shared ? QStringLiteral("multiple_content_objects_share_locator")
+                                            : (digestFailed ? digestErr : QString());
+            QString entryErr;
+            if (!ledger_->upsertInventoryEntry(scanId_, corpId_, tenantId_,
+                                               role.isEmpty() ? QStringLiteral("unknown") : role, locator, digest, a.id,
+                                               classification, size, files, reason, mtime, &entryErr))
+                return abort(err_ && !entryErr.isEmpty() ? entryErr
+                                                         : QStringLiteral("storage_inventory_entry_insert_failed"));
+            const QString errorCode = unsafe || missing || shared || digestFailed ? reason : QString();
+            if (size != a.physicalSize || errorCode != a.errorCode) {
+                VyrnStatement q(db_, QStringLiteral("UPDATE content_artifact SET physical_size=?, error_code=?, "
+                                                    "version=version+1, updated_at=? WHERE id=?"));
+                q->addBindValue(size);
+                q->addBindValue(errorCode.isEmpty() ? QVariant() : QVariant(errorCode));
+                q->addBindValue(contentLedgerNow());
+                q->addBindValue(a.id);
+                if (!q->exec())
+                    return abort(QStringLiteral("storage_inventory_artifact_update_failed:") + dbText(q.query()));
+            }
+            ++count;
+            if (count % 1000 == 0 && !checkpoint())
+                return false;
         }
-        bool shared = false;
-        const auto seen = locators.constFind(key);
-        if (seen != locators.constEnd() && seen.value() > 0 && seen.value() != a.contentObjectId)
-            shared = true;
-        else
-            locators.insert(key, a.contentObjectId);
-        QString digestErr;
-        const QString digest = ledger_->artifactLocatorDigest(a.id, &digestErr);
-        const bool digestFailed = !digestErr.isEmpty() || digest.isEmpty();
-        if (digestFailed && digestErr.isEmpty())
-            digestErr = QStringLiteral("artifact_missing");
-        const QString classification =
-            unsafe || shared || digestFailed ? QStringLiteral("conflict") : QStringLiteral("tracked");
-        const QString reason = missing  ? QStringLiteral("artifact_bytes_missing")
-                               : unsafe ? QStringLiteral("artifact_locator_unsafe")
-                               : shared ? QStringLiteral("multiple_content_objects_share_locator")
-                                        : (digestFailed ? digestErr : QString());
-        QString entryErr;
-        if (!ledger_->upsertInventoryEntry(scanId_, corpId_, tenantId_,
-                                           role.isEmpty() ? QStringLiteral("unknown") : role, locator, digest, a.id,
-                                           classification, size, files, reason, mtime, &entryErr))
-            return abort(err_ && !entryErr.isEmpty() ? entryErr
-                                                     : QStringLiteral("storage_inventory_entry_insert_failed"));
-        const QString errorCode = unsafe || missing || shared || digestFailed ? reason : QString();
-        if (size != a.physicalSize || errorCode != a.errorCode) {
-            VyrnStatement q(db_, QStringLiteral("UPDATE content_artifact SET physical_size=?, error_code=?, "
-                                                "version=version+1, updated_at=? WHERE id=?"));
-            q->addBindValue(size);
-            q->addBindValue(errorCode.isEmpty() ? QVariant() : QVariant(errorCode));
-            q->addBindValue(contentLedgerNow());
-            q->addBindValue(a.id);
-            if (!q->exec())
-                return abort(QStringLiteral("storage_inventory_artifact_update_failed:") + dbText(q.query()));
-        }
-        ++count;
-        if (count % 1000 == 0 && !checkpoint())
-            return false;
     }
     if (open && !checkpoint())
         return false;
@@ -934,13 +987,12 @@ bool InventoryRun::registeredArtifacts()
 bool InventoryRun::recordUntracked(const QString& root, const QString& path, const QString& relative,
                                    const QString& role, bool link)
 {
-    const QString key = path.toCaseFolded();
+    const QByteArray key = locatorKeyOf(path);
     if (trackedFiles_.contains(key) || recorded_.contains(key))
         return true;
     // Inside a registered directory: some ancestor is a container key.
-    const QString rootKey = root.toCaseFolded();
-    for (qsizetype slash = key.lastIndexOf(QLatin1Char('/')); slash > rootKey.size();
-         slash = key.lastIndexOf(QLatin1Char('/'), slash - 1)) {
+    const QByteArray rootKey = locatorKeyOf(root);
+    for (qsizetype slash = key.lastIndexOf('/'); slash > rootKey.size(); slash = key.lastIndexOf('/', slash - 1)) {
         if (containers_.contains(key.left(slash)))
             return true;
     }
@@ -975,7 +1027,7 @@ void InventoryRun::walkUntracked(const QString& root, const QString& dir, const 
             // as a whole.
             if (tenantKeyPattern().match(e.first).hasMatch() && e.first.compare(tenantKey_, Qt::CaseInsensitive) != 0)
                 break;
-            if (containers_.contains(path.toCaseFolded()))
+            if (containers_.contains(locatorKeyOf(path)))
                 break;
             walkUntracked(root, path, role, ok);
             break;

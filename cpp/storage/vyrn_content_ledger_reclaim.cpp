@@ -487,9 +487,8 @@ void pruneEmptyParentDirectories(const QString& deletedPath, const QString& root
     const QString prefix = top.endsWith(QLatin1Char('/')) ? top : top + QLatin1Char('/');
     QString dir = absoluteCleanPath(QFileInfo(absoluteCleanPath(deletedPath)).path());
     while (!dir.isEmpty() && dir != top && dir.startsWith(prefix)) {
-        const QDir current(dir);
-        if (!current.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty())
-            return;
+        // rmdir removes only an empty directory, so no listing is needed: a parent holding thousands of task
+        // directories is not read once per deleted file.
         const QFileInfo info(dir);
         // A writer may just have created this directory for a new file; it retries once when its open fails.
         if (!QDir(info.path()).rmdir(info.fileName()))

@@ -45,6 +45,8 @@ bool startArchiveServer(LoginServer* server, bool withRoot, std::string* failure
     const QString root = QDir(server->process().workDir()).filePath(QStringLiteral("archive"));
     QDir().mkpath(root);
     zulvas_test::setConfigValue(config, QStringLiteral("archive.rootDir"), withRoot ? root : QString());
+    // The archive worker runs once at start and then not again during a test, so queued jobs stay queued.
+    zulvas_test::setConfigValue(config, QStringLiteral("xfer.pollIntervalMs"), 600000);
     if (zulvas_test::writeConfigJson(server->configPath(), config).isEmpty()) {
         *failure = "configuration not written";
         return false;

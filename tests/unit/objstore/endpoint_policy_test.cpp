@@ -3,6 +3,8 @@
 #include "objstore/vyrn_object_storage_endpoint.h"
 
 #include "core/vyrn_config.h"
+#include "gateway/vyrn_drogon_registrar.h"
+#include "gateway/vyrn_request_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -232,6 +234,25 @@ TEST_F(EndpointPolicyTest, AllowListAndLiteralHosts)
     config.allowedEndpointOrigins.clear();
     EXPECT_FALSE(check(QStringLiteral("https://s3.example.com"), &err));
     EXPECT_EQ(err, QStringLiteral("object_storage_endpoint_not_allowed"));
+}
+
+// A request waits for the resolver outside the request lock and holds it again afterwards.
+TEST_F(EndpointPolicyTest, LookupRunsOutsideTheRequestLock)
+{
+    bool heldDuringLookup = true;
+    setObjectStorageHostResolverForTesting([&](const QString&, QList<QHostAddress>* out) {
+        heldDuringLookup = vyrnHoldsSharedRequestLock();
+        out->append(QHostAddress(QStringLiteral("8.8.8.8")));
+        return true;
+    });
+    bool heldAfter = false;
+    QString err;
+    vyrnDrogonRunHoldingSharedRequestLock([&] {
+        EXPECT_TRUE(check(QStringLiteral("https://s3.example.com"), &err)) << err.toStdString();
+        heldAfter = vyrnHoldsSharedRequestLock();
+    });
+    EXPECT_FALSE(heldDuringLookup);
+    EXPECT_TRUE(heldAfter);
 }
 
 }  // namespace
