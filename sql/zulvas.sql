@@ -1142,6 +1142,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS ux_file_outbound_policy_tenant_policy ON file_
 
 CREATE INDEX IF NOT EXISTS idx_file_outbound_policy_task ON file_outbound_policy(tenant_id, task_id, file_id);
 
+CREATE INDEX IF NOT EXISTS idx_file_outbound_policy_policy_id ON file_outbound_policy(policy_id);
+
 CREATE INDEX IF NOT EXISTS idx_notification_file_outbound_owner ON file_outbound_policy(tenant_id, created_by, updated_at);
 
 CREATE INDEX IF NOT EXISTS idx_file_outbound_pending_approval ON file_outbound_policy(tenant_id, pending_approval_request_id);

@@ -39,11 +39,6 @@ void registerVyrnDrogonApprovalDirectoryRoutes(const VyrnConfig& config)
     registerApprovalDirectoryRouteFile(config);
 }
 
-void registerVyrnDrogonPreviewRoutes(const VyrnConfig& config)
-{
-    Q_UNUSED(config);
-}
-
 void registerVyrnDrogonSupervisionAuditRoutes(const VyrnConfig& config)
 {
     registerSupervisionAuditRouteGroup(config);

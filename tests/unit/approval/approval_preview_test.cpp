@@ -162,7 +162,8 @@ TEST_F(ApprovalPreviewTest, FilePreviewPicksTheSourceOrRefuses)
         }
     }
 
-    // The preview service's refusal passes through with its status; without a seam the service is not there yet.
+    // The preview service's refusal passes through with its status; without a seam the service itself answers, here
+    // for a task whose file does not exist.
     refusal = "preview_source_denied";
     QString err;
     int status = 0;
@@ -172,8 +173,8 @@ TEST_F(ApprovalPreviewTest, FilePreviewPicksTheSourceOrRefuses)
     VyrnPreviewService::setOpenHookForTesting({});
     err.clear();
     EXPECT_TRUE(filePreview(requester, {{"requestId", "RT"}, {"fileId", "F1"}}, &err, &status).isEmpty());
-    EXPECT_EQ(status, 503);
-    EXPECT_EQ(err, QStringLiteral("preview_service_unavailable"));
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(err, QStringLiteral("file_not_found"));
 }
 
 }  // namespace
