@@ -1,8 +1,8 @@
 // The approval service: one value of a configuration copy and a database handle copy, built on the stack for one
 // request, one call from another service or one worker tick; every operation runs on that handle, in the caller's
-// thread and inside whatever transaction the caller holds on it. The route operations whose workflow is not part
-// of this build answer 500 "not_implemented"; the send-task submission refuses with a clear code, so that nothing
-// is accepted and then dropped (test seams replace that refusal and the material calls of the send-task flow).
+// thread and inside whatever transaction the caller holds on it. The send-task submission refuses with a clear
+// code, so that nothing is accepted and then dropped (test seams replace that refusal and the material calls of the
+// send-task flow).
 #pragma once
 
 #include "approval/vyrn_approval_json.h"
@@ -23,6 +23,7 @@
 
 struct AuthUser;
 struct ApprovalDetailCache;
+struct ApprovalActionRun;
 
 class VyrnApprovalService {
 public:
@@ -80,7 +81,7 @@ public:
     bool insertApprovalEvent(const QString& requestId, const QString& eventType, qint64 actorUserId,
                              const QString& comment, QString* err, int* status);
 
-    // The approval routes. Each answers 500 "not_implemented" until its workflow is built.
+    // The approval routes.
     QJsonObject approvalSubmit(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject approvalSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject approvalApprove(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
@@ -106,6 +107,28 @@ public:
     QJsonObject approvalDetailJson(const AuthUser& caller, qint64 tenantId, const QString& corpId,
                                    const QString& requestId, QString* err, int* status, bool rawPayload,
                                    ApprovalDetailCache* cache = nullptr);
+    // The members of a request's detail that its decision acts on ("requestId", "corpId", "tenantId",
+    // "approvalType", "targetType", "targetId", "status" and the unmasked "payload"), equal to the same members of
+    // the raw detail, without the people, steps and materials the full detail reads. Same request codes as the
+    // detail; no visibility check (the action engine has checked the caller).
+    QJsonObject approvalDecisionView(qint64 tenantId, const QString& corpId, const QString& requestId, QString* err,
+                                     int* status);
+
+    // What a final decision does to the request's target, given its decision view with "status" set to the
+    // decision; on the service's connection, inside the caller's transaction. A failure leaves its writes to the
+    // caller's rollback and answers the owner's code: lifecycle conflicts 409, other lifecycle failures 500, the
+    // outbound-policy service's own status; "missing_workspace_target", "missing_extract_target",
+    // "missing_send_target" (400), "send_task_not_found", "workspace_not_found", "member_user_not_found" (404),
+    // "workspace_closed", "workspace_not_active" (409), "account_user_approval_retired" (410).
+    bool applyApprovedEffect(const QJsonObject& detail, QString* err, int* status);
+    bool applyRejectedEffect(const QJsonObject& detail, QString* err, int* status);
+    bool applyCanceledEffect(const QJsonObject& detail, QString* err, int* status);
+
+    // Records the caller's decision on the caller's pending step of the run: the status, the decider and its
+    // snapshot, the run's time and comment, the participant version raised by one. "approval_workflow_stale" (409)
+    // when the step is no longer pending, "approval_step_update_failed:%1" (500).
+    bool updateApprovalStep(const ApprovalActionRun& run, const QString& stepStatus, QString* err, int* status);
+
     // The task or library files a request concerns, from its payload only.
     QJsonArray approvalOriginalFiles(qint64 tenantId, const QString& approvalType, const QString& targetId,
                                      const QJsonObject& payload) const;
@@ -159,8 +182,8 @@ public:
             commitMaterials;
         std::function<bool(const QList<DeferredApprovalMaterialScan>& scans, QString* err, int* status)>
             persistDeferredScans;
-        // Answers the route operations that are not built yet and the storage preflight (operation name as in the
-        // route table, e.g. "approvalDetail"), so route tests can see what reaches them.
+        // Answers the storage preflight and the action routes (operation name as in the route table, e.g.
+        // "approvalApprove"), so route tests can see what reaches them.
         std::function<QJsonObject(const QString& operation, const QJsonObject& body, QString* err, int* status)>
             routeOperation;
         std::function<bool(qint64 taskPk, QString* requestId, QString* err, int* status)> submitTaskSendApproval;

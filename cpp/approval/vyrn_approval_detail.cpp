@@ -27,6 +27,10 @@ const QString kRequest = QStringLiteral(
     " COALESCE(payload_json,''), created_at, updated_at"
     " FROM approval_request WHERE tenant_id=? AND request_id=? LIMIT 1");
 
+const QString kDecisionView = QStringLiteral(
+    "SELECT request_id, approval_type, target_type, COALESCE(target_id,''), status, COALESCE(payload_json,'')"
+    " FROM approval_request WHERE tenant_id=? AND request_id=? LIMIT 1");
+
 const QString kSteps = QStringLiteral(
     "SELECT s.id, s.level, COALESCE(s.node_id,0), s.participant_order, s.source, s.participant_version,"
     " COALESCE(s.transferred_from_step_id,0), COALESCE(s.transferred_to_step_id,0), COALESCE(s.actor_type,''),"
@@ -145,6 +149,35 @@ QString approvalRoleDisplayText(const QSqlDatabase& db, const QString& actorType
             return QStringLiteral("固定角色：%1").arg(name);
     }
     return QStringLiteral("固定角色审批");
+}
+
+bool approvalDetailPayload(const QSqlDatabase& db, qint64 tenantId, const QString& approvalType,
+                           const QString& targetType, const QString& targetId, const QString& payloadText,
+                           QJsonObject* out, QString* err, int* status)
+{
+    QJsonObject payload = approvalJsonObjectFromText(payloadText);
+    if (approvalType == approval::kTypeGroupCreate) {
+        payload = approvalGroupCreateDisplayPayload(payload);
+    } else if (approvalType == approval::kTypeGroupMemberAdd) {
+        payload = approvalGroupMemberDisplayPayload(payload);
+    } else if (approvalType == approval::kTypeTaskSend && targetType == approval::kTargetTask) {
+        VyrnStatement st(db, kNewestTask);
+        if (!run(st, {tenantId, targetId}))
+            return fail(err, status, QStringLiteral("approval_task_recipient_lookup_failed:") + errorText(st), 500);
+        if (st->next()) {
+            const qint64 taskPk = st->value(0).toLongLong();
+            QString recipientErr;
+            const QJsonArray recipients = approvalTaskRecipientSnapshot(db, taskPk, tenantId, &recipientErr);
+            if (!recipientErr.isEmpty())
+                return fail(err, status, recipientErr, 500);
+            if (!recipients.isEmpty()) {
+                payload.insert(QStringLiteral("recipients"), recipients);
+                payload.insert(QStringLiteral("dstDisplayText"), approvalRecipientsDisplayText(recipients));
+            }
+        }
+    }
+    *out = payload;
+    return true;
 }
 
 QJsonObject VyrnApprovalService::approvalDetailJson(const AuthUser& caller, qint64 tenantId, const QString& corpId,
@@ -371,26 +404,13 @@ QJsonObject VyrnApprovalService::approvalDetailJson(const AuthUser& caller, qint
     d.insert(QStringLiteral("ccReadOnly"), !relation.participant && relation.ccRecipient && !requester);
     d.insert(QStringLiteral("ccRecipients"), cc);
 
-    QJsonObject payload = approvalJsonObjectFromText(payloadText);
-    if (approvalType == approval::kTypeGroupCreate) {
-        payload = approvalGroupCreateDisplayPayload(payload);
-    } else if (approvalType == approval::kTypeGroupMemberAdd) {
-        payload = approvalGroupMemberDisplayPayload(payload);
-    } else if (approvalType == approval::kTypeTaskSend && targetType == approval::kTargetTask) {
-        VyrnStatement st(db, kNewestTask);
-        if (!run(st, {tenantId, targetId}))
-            return failed(QStringLiteral("approval_task_recipient_lookup_failed:") + errorText(st), 500);
-        if (st->next()) {
-            const qint64 taskPk = st->value(0).toLongLong();
-            QString recipientErr;
-            const QJsonArray recipients = approvalTaskRecipientSnapshot(db, taskPk, tenantId, &recipientErr);
-            if (!recipientErr.isEmpty())
-                return failed(recipientErr, 500);
-            if (!recipients.isEmpty()) {
-                payload.insert(QStringLiteral("recipients"), recipients);
-                payload.insert(QStringLiteral("dstDisplayText"), approvalRecipientsDisplayText(recipients));
-            }
-        }
+    QJsonObject payload;
+    {
+        QString payloadErr;
+        int payloadStatus = 500;
+        if (!approvalDetailPayload(db, tenantId, approvalType, targetType, targetId, payloadText, &payload, &payloadErr,
+                                   &payloadStatus))
+            return failed(payloadErr, payloadStatus);
     }
     d.insert(QStringLiteral("payload"), rawPayload ? payload : redactApprovalPayload(payload));
 
@@ -529,4 +549,38 @@ QJsonObject VyrnApprovalService::approvalDetail(const AuthUser& caller, const QJ
         return QJsonObject();
     }
     return approvalDetailJson(caller, tenantId, corpId, requestId, err, status, false);
+}
+
+QJsonObject VyrnApprovalService::approvalDecisionView(qint64 tenantId, const QString& corpId, const QString& requestId,
+                                                      QString* err, int* status)
+{
+    QString approvalType, targetType, targetId, payloadText;
+    QJsonObject view;
+    {
+        VyrnStatement st(db, kDecisionView);
+        if (!run(st, {tenantId, requestId})) {
+            fail(err, status, QStringLiteral("approval_row_failed:") + errorText(st), 500);
+            return QJsonObject();
+        }
+        if (!st->next()) {
+            fail(err, status, QStringLiteral("not_found"), 404);
+            return QJsonObject();
+        }
+        approvalType = st->value(1).toString();
+        targetType = st->value(2).toString();
+        targetId = st->value(3).toString();
+        payloadText = st->value(5).toString();
+        view.insert(QStringLiteral("requestId"), st->value(0).toString());
+        view.insert(QStringLiteral("corpId"), corpId);
+        view.insert(QStringLiteral("tenantId"), QString::number(tenantId));
+        view.insert(QStringLiteral("approvalType"), approvalType);
+        view.insert(QStringLiteral("targetType"), targetType);
+        view.insert(QStringLiteral("targetId"), targetId);
+        view.insert(QStringLiteral("status"), st->value(4).toString());
+    }
+    QJsonObject payload;
+    if (!approvalDetailPayload(db, tenantId, approvalType, targetType, targetId, payloadText, &payload, err, status))
+        return QJsonObject();
+    view.insert(QStringLiteral("payload"), payload);
+    return view;
 }

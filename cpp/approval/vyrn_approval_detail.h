@@ -29,3 +29,9 @@ QString approvalRecipientsDisplayText(const QJsonArray& recipients);
 // "企业管理员" for an administrator step, "固定角色：<name>" for a role step whose active role has a name, else
 // "固定角色审批"; other types show the trimmed reference.
 QString approvalRoleDisplayText(const QSqlDatabase& db, const QString& actorType, const QString& actorRef);
+// The payload a detail shows before masking: the stored payload, as the group view for group types, with the send
+// task's recipients for a send request. "approval_task_recipient_lookup_failed:%1" and the recipient query's code
+// (500); *out is set only on success.
+bool approvalDetailPayload(const QSqlDatabase& db, qint64 tenantId, const QString& approvalType,
+                           const QString& targetType, const QString& targetId, const QString& payloadText,
+                           QJsonObject* out, QString* err, int* status);

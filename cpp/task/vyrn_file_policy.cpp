@@ -52,6 +52,14 @@ VyrnFilePolicyService::VyrnFilePolicyService(const VyrnConfig& configuration, co
 {
 }
 
+bool VyrnFilePolicyService::applyApprovalDecision(qint64, const QString&, const QString&, const QString&, QString* err,
+                                                  int* status)
+{
+    setErr(err, QStringLiteral("file_policy_service_unavailable"));
+    setStatus(status, 503);
+    return false;
+}
+
 bool VyrnFilePolicyService::checkDownloadAllowed(const AuthUser& user, const QString& corpIdFallback,
                                                  const QString& taskId, const QString& fileId, bool consume,
                                                  QString* err, int* status)

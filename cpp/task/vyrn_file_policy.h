@@ -47,6 +47,12 @@ public:
                                        int* status);
     QJsonObject taskExtractDownloadPublic(const QJsonObject& body, QString* err, int* status);
 
+    // The final decision ("approved", "rejected", "canceled") of approval request `requestId` on the outbound
+    // policy `policyId` of the tenant. Outbound policies under approval are not part of this build: the call
+    // answers 503 "file_policy_service_unavailable" and changes nothing, so the deciding action is rolled back.
+    bool applyApprovalDecision(qint64 tenantId, const QString& policyId, const QString& requestId,
+                               const QString& decision, QString* err, int* status);
+
     using VerifyRule = std::function<QJsonObject(const AuthUser& user, const QJsonObject& body, QString* err,
                                                  int* status)>;
     static void setExtractVerifyRuleForTesting(VerifyRule rule);

@@ -193,11 +193,12 @@ bool TestPki::revoke(const QString& name, const QString& issuer)
                 dir_ + QLatin1Char('/') + name + QStringLiteral(".crt")});
 }
 
-QString TestPki::writeCrl(const QString& issuer, const QString& file)
+QString TestPki::writeCrl(const QString& issuer, const QString& file, const QStringList& extra)
 {
     const QString path = dir_ + QLatin1Char('/') + file;
-    if (!run({QStringLiteral("ca"), QStringLiteral("-config"), authorityConfig(issuer), QStringLiteral("-gencrl"),
-              QStringLiteral("-out"), path}))
+    if (!run(QStringList{QStringLiteral("ca"), QStringLiteral("-config"), authorityConfig(issuer),
+                         QStringLiteral("-gencrl"), QStringLiteral("-out"), path} +
+             extra))
         return {};
     return path;
 }

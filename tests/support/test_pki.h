@@ -27,8 +27,9 @@ public:
                const QString& issuer = QStringLiteral("ca"));
     // Revokes `name` in the database of `issuer` (takes effect in the next list).
     bool revoke(const QString& name, const QString& issuer = QStringLiteral("ca"));
-    // Writes the current revocation list of `issuer` to <dir>/<file>; answers the path or empty.
-    QString writeCrl(const QString& issuer, const QString& file);
+    // Writes the current revocation list of `issuer` to <dir>/<file>; answers the path or empty. `extra` goes to
+    // `openssl ca -gencrl` as it is (say "-crl_nextupdate" and a time for a list that is out of date).
+    QString writeCrl(const QString& issuer, const QString& file, const QStringList& extra = {});
 
     QString certPath(const QString& name) const;  // PEM: the certificate, then the intermediates up to the root
     QString keyPath(const QString& name) const;   // PEM private key, not encrypted

@@ -200,6 +200,16 @@ TEST_F(ApprovalRoutesTest, EveryRouteIsDeclaredAndAnswersGetAndPost)
             owner == "VyrnApprovalService::approvalDetail" || owner == "VyrnApprovalService::approvalMaterialPreview" ||
             owner == "VyrnApprovalService::approvalOriginalFilePreview")
             continue;
+        // The action routes run the action engine: a body without a request id is refused before anything else.
+        if (owner == "VyrnApprovalService::approvalApprove" || owner == "VyrnApprovalService::approvalReject" ||
+            owner == "VyrnApprovalService::approvalCancel" || owner == "VyrnApprovalService::approvalRouteAction") {
+            for (const char* method : {"GET", "POST"}) {
+                const Reply r = call(method, row.path, token, "{}");
+                EXPECT_EQ(r.status, 400) << method;
+                EXPECT_EQ(errOf(r), QStringLiteral("missing_request_id")) << method;
+            }
+            continue;
+        }
         // The workspace reads and the close answer through the workspace service: a search of an empty tenant,
         // and a request that names no workspace.
         if (owner == "VyrnWorkspaceService::workspaceSrh" || owner == "VyrnWorkspaceService::workspaceDetail" ||

@@ -41,7 +41,7 @@ struct Material {
     QTemporaryDir dir;
     std::unique_ptr<TestPki> pki;
     QString failure;
-    QString cleanCrl, revokedCrl, subCrl, emptyCrl;
+    QString cleanCrl, revokedCrl, subCrl, emptyCrl, expiredCrl;
 
     Material()
     {
@@ -61,11 +61,15 @@ struct Material {
         }
         cleanCrl = pki->writeCrl(QStringLiteral("ca"), QStringLiteral("clean.crl"));
         subCrl = pki->writeCrl(QStringLiteral("sub"), QStringLiteral("sub.crl"));
+        // Revokes nothing, but its next update was due long ago.
+        expiredCrl = pki->writeCrl(QStringLiteral("ca"), QStringLiteral("expired.crl"),
+                                   {QStringLiteral("-crl_lastupdate"), QStringLiteral("20200101000000Z"),
+                                    QStringLiteral("-crl_nextupdate"), QStringLiteral("20200102000000Z")});
         if (!pki->revoke(QStringLiteral("node-b")))
             failure = pki->error();
         revokedCrl = pki->writeCrl(QStringLiteral("ca"), QStringLiteral("revoked.crl"));
         emptyCrl = pki->dir() + QStringLiteral("/no-list.crl");
-        if (cleanCrl.isEmpty() || subCrl.isEmpty() || revokedCrl.isEmpty() ||
+        if (cleanCrl.isEmpty() || subCrl.isEmpty() || revokedCrl.isEmpty() || expiredCrl.isEmpty() ||
             !writeBytes(emptyCrl, QByteArrayLiteral("no revocation list here\n")))
             failure = QStringLiteral("revocation lists: ") + pki->error();
     }
@@ -293,6 +297,8 @@ const CutOffCase kCutOffCases[] = {
     {"revoked_by_the_revocation_list", "node-b", [](PeerCutOff& t) { t.replaceCrl(material().revokedCrl); },
      "peer_tls_certificate_revoked"},
     {"revocation_file_without_a_list", "node-b", [](PeerCutOff& t) { t.replaceCrl(material().emptyCrl); },
+     "peer_tls_certificate_crl_validation_failed"},
+    {"revocation_list_out_of_date", "node-b", [](PeerCutOff& t) { t.replaceCrl(material().expiredCrl); },
      "peer_tls_certificate_crl_validation_failed"},
     {"no_list_for_the_intermediate", "node-b-sub",
      [](PeerCutOff& t) { t.pinned().certFingerprint = material().pki->sha256(QStringLiteral("node-b-sub")); },

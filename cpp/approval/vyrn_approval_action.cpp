@@ -1,0 +1,519 @@
+// The action engine: every change of a running request (the decisions approve, reject and cancel, and the dynamic
+// actions) is one run of approvalRouteAction. A run checks the request, the caller's right, the expected workflow
+// version and the idempotency key under the write lock, changes steps, nodes and request, carries a final decision
+// over to the target, journals the action, writes an event and an audit record, commits and answers with the
+// request's detail. It keeps all of that or nothing.
+
+#include "approval/vyrn_approval_action.h"
+
+#include "approval/vyrn_approval.h"
+#include "approval/vyrn_approval_actor.h"
+#include "approval/vyrn_approval_sql.h"
+#include "approval/vyrn_approval_transaction.h"
+#include "approval/vyrn_approval_vocabulary.h"
+#include "gateway/vyrn_audit.h"
+
+#include <QDateTime>
+
+using approval_sql::errorText;
+using approval_sql::fail;
+using approval_sql::run;
+
+namespace
+{
+
+constexpr int kMaxIdempotencyKeyLength = 160;
+
+const QString kRequestRow =
+    QStringLiteral("SELECT status, workflow_version, COALESCE(requester_user_id,0), approval_type FROM approval_request"
+                   " WHERE tenant_id=? AND request_id=? LIMIT 1");
+
+const QString kJournalByKey = QStringLiteral(
+    "SELECT payload_digest FROM approval_dynamic_action WHERE request_id=? AND idempotency_key=? LIMIT 1");
+
+const QString kOpenSteps =
+    QStringLiteral("SELECT s.id, COALESCE(s.node_id,0), s.level, s.participant_order, COALESCE(s.actor_type,''),"
+                   " COALESCE(s.actor_ref,''), COALESCE(s.actor_user_id,0), n.node_order, s.status"
+                   " FROM approval_step s JOIN approval_node n ON n.id=s.node_id"
+                   " WHERE s.request_id=? AND s.status='pending' AND n.status='pending'"
+                   " ORDER BY n.node_order, s.participant_order, s.id");
+
+const QString kDecideStep = QStringLiteral(
+    "UPDATE approval_step SET status=?, decided_by=?, decided_by_username_snapshot=?, decided_by_name_snapshot=?,"
+    " decided_by_display_snapshot=?, decided_by_department_snapshot=?, decided_by_title_snapshot=?,"
+    " decided_by_organization_info_source='snapshot', decided_at=?, comment=?,"
+    " participant_version=participant_version+1 WHERE id=? AND status='pending'");
+
+const QString kPendingInNode =
+    QStringLiteral("SELECT COUNT(*) FROM approval_step WHERE node_id=? AND status='pending'");
+
+const QString kApproveNode =
+    QStringLiteral("UPDATE approval_node SET status='approved', workflow_version=workflow_version+1, updated_at=?"
+                   " WHERE id=? AND status='pending'");
+
+const QString kNextNode = QStringLiteral(
+    "SELECT id FROM approval_node WHERE request_id=? AND status='waiting' ORDER BY node_order, id LIMIT 1");
+
+const QString kOpenNode =
+    QStringLiteral("UPDATE approval_node SET status='pending', workflow_version=workflow_version+1, updated_at=?"
+                   " WHERE id=? AND status='waiting'");
+
+const QString kOpenNodeSteps =
+    QStringLiteral("UPDATE approval_step SET status='pending' WHERE node_id=? AND status='waiting'");
+
+const QString kCloseSteps =
+    QStringLiteral("UPDATE approval_step SET status='skipped' WHERE request_id=? AND status IN ('pending','waiting')");
+
+const QString kCloseNodesRejected = QStringLiteral(
+    "UPDATE approval_node SET status=CASE WHEN id=? THEN 'rejected' ELSE 'skipped' END,"
+    " workflow_version=workflow_version+1, updated_at=? WHERE request_id=? AND status IN ('pending','waiting')");
+
+const QString kCloseNodesSkipped =
+    QStringLiteral("UPDATE approval_node SET status='skipped', workflow_version=workflow_version+1, updated_at=?"
+                   " WHERE request_id=? AND status IN ('pending','waiting')");
+
+const QString kUpdateRequest =
+    QStringLiteral("UPDATE approval_request SET status=?, workflow_version=workflow_version+1,"
+                   " pause_reason=CASE WHEN ?='paused' THEN pause_reason ELSE NULL END,"
+                   " paused_at=CASE WHEN ?='paused' THEN paused_at ELSE NULL END, updated_at=?"
+                   " WHERE tenant_id=? AND request_id=? AND workflow_version=? AND status=?");
+
+const QString kInsertJournal = QStringLiteral(
+    "INSERT INTO approval_dynamic_action(request_id, node_id, action_type, actor_user_id, idempotency_key,"
+    " payload_digest, target_json, comment, workflow_version_before, workflow_version_after, created_at)"
+    " VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+
+const QString kInsertEvent =
+    QStringLiteral("INSERT INTO approval_event(request_id, event_type, actor_user_id, actor_username_snapshot,"
+                   " actor_name_snapshot, actor_display_snapshot, actor_department_snapshot, actor_title_snapshot,"
+                   " actor_organization_info_source, comment, created_at) VALUES(?,?,?,?,?,?,?,?,'snapshot',?,?)");
+
+QString normalisedAction(const QString& raw)
+{
+    const QString action = raw.trimmed().toLower();
+    if (action == QLatin1String("addsign"))
+        return QString(approval::kActionAddSign);
+    if (action == QLatin1String("resolveleaderchange"))
+        return QString(approval::kActionResolveLeaderChange);
+    return action;
+}
+
+bool isKnownAction(const QString& action)
+{
+    for (const QLatin1String known : {approval::kActionApprove, approval::kActionReject, approval::kActionCancel,
+                                      approval::kActionCountersign, approval::kActionAddSign, approval::kActionTransfer,
+                                      approval::kActionCc, approval::kActionResolveLeaderChange}) {
+        if (action == known)
+            return true;
+    }
+    return false;
+}
+
+bool isDecision(const QString& action)
+{
+    return action == approval::kActionApprove || action == approval::kActionReject || action == approval::kActionCancel;
+}
+
+QVariant nullId()
+{
+    return QVariant(QMetaType(QMetaType::LongLong));
+}
+
+// A guarded statement that must change exactly one row: 500 with the code when it failed, else 409 stale.
+bool exactlyOne(VyrnStatement& st, bool ran, const QString& failedCode, QString* err, int* status)
+{
+    if (!ran)
+        return fail(err, status, failedCode + errorText(st), 500);
+    if (st->numRowsAffected() != 1)
+        return fail(err, status, QStringLiteral("approval_workflow_stale"), 409);
+    return true;
+}
+
+bool pathApprove(VyrnApprovalService& service, ApprovalActionRun& r, QString* err, int* status)
+{
+    const QSqlDatabase db = service.database();
+    if (!service.updateApprovalStep(r, QString(approval::kStepApproved), err, status))
+        return false;
+    qint64 remaining = 0;
+    {
+        VyrnStatement st(db, kPendingInNode);
+        if (!run(st, {r.nodeId}) || !st->next())
+            return fail(err, status, QStringLiteral("approval_node_participants_failed:") + errorText(st), 500);
+        remaining = st->value(0).toLongLong();
+    }
+    r.targets.insert(QStringLiteral("remainingParticipantCount"), remaining);
+    if (remaining > 0)
+        return true;
+    {
+        VyrnStatement st(db, kApproveNode);
+        const bool ran = run(st, {r.now, r.nodeId});
+        if (!exactlyOne(st, ran, QStringLiteral("approval_node_update_failed:"), err, status))
+            return false;
+    }
+    qint64 next = 0;
+    {
+        VyrnStatement st(db, kNextNode);
+        if (!run(st, {r.requestId}))
+            return fail(err, status, QStringLiteral("approval_next_node_failed:") + errorText(st), 500);
+        if (st->next())
+            next = st->value(0).toLongLong();
+    }
+    if (next == 0) {
+        r.newStatus = QString(approval::kRequestApproved);
+        r.finalApproved = true;
+        return true;
+    }
+    {
+        VyrnStatement st(db, kOpenNode);
+        const bool ran = run(st, {r.now, next});
+        if (!exactlyOne(st, ran, QStringLiteral("approval_open_node_failed:"), err, status))
+            return false;
+    }
+    {
+        // A waiting node without waiting steps cannot be opened: nobody could ever decide it.
+        VyrnStatement st(db, kOpenNodeSteps);
+        if (!run(st, {next}))
+            return fail(err, status, QStringLiteral("approval_open_step_failed:") + errorText(st), 500);
+        if (st->numRowsAffected() < 1)
+            return fail(err, status, QStringLiteral("approval_workflow_stale"), 409);
+    }
+    r.targets.insert(QStringLiteral("openedNodeId"), QString::number(next));
+    return true;
+}
+
+// Closes every open step and node of the request; the caller's node is "rejected" when rejecting.
+bool closeWorkflow(const QSqlDatabase& db, ApprovalActionRun& r, bool reject, QString* err, int* status)
+{
+    {
+        VyrnStatement st(db, kCloseSteps);
+        if (!run(st, {r.requestId}))
+            return fail(err, status, QStringLiteral("approval_step_close_failed:") + errorText(st), 500);
+    }
+    VyrnStatement st(db, reject ? kCloseNodesRejected : kCloseNodesSkipped);
+    const bool ran = reject ? run(st, {r.nodeId, r.now, r.requestId}) : run(st, {r.now, r.requestId});
+    if (!ran)
+        return fail(err, status, QStringLiteral("approval_node_close_failed:") + errorText(st), 500);
+    return true;
+}
+
+bool pathReject(VyrnApprovalService& service, ApprovalActionRun& r, QString* err, int* status)
+{
+    if (!service.updateApprovalStep(r, QString(approval::kStepRejected), err, status))
+        return false;
+    if (!closeWorkflow(service.database(), r, true, err, status))
+        return false;
+    r.newStatus = QString(approval::kRequestRejected);
+    r.finalRejected = true;
+    return true;
+}
+
+bool pathCancel(VyrnApprovalService& service, ApprovalActionRun& r, QString* err, int* status)
+{
+    if (!closeWorkflow(service.database(), r, false, err, status))
+        return false;
+    r.newStatus = QString(approval::kRequestCanceled);
+    r.finalCanceled = true;
+    return true;
+}
+
+QString journalComment(const ApprovalActionRun& r)
+{
+    return r.action == approval::kActionTransfer || r.action == approval::kActionResolveLeaderChange ? r.reason
+                                                                                                     : r.comment;
+}
+
+}  // namespace
+
+ApprovalUserSnapshot approvalDeciderSnapshot(const ApprovalActionRun& r)
+{
+    ApprovalUserSnapshot d = r.actor;
+    d.userId = r.caller->userId;
+    if (d.username.isEmpty())
+        d.username = r.caller->username;
+    if (d.name.isEmpty())
+        d.name = r.caller->displayName;
+    if (d.displayText.isEmpty())
+        d.displayText = approvalUserDisplayText(r.caller->userId, r.caller->username, r.caller->displayName);
+    return d;
+}
+
+bool VyrnApprovalService::updateApprovalStep(const ApprovalActionRun& r, const QString& stepStatus, QString* err,
+                                             int* status)
+{
+    const ApprovalUserSnapshot d = approvalDeciderSnapshot(r);
+    VyrnStatement st(db, kDecideStep);
+    const bool ran = run(st, {stepStatus, r.caller->userId, d.username, d.name, d.displayText, d.department, d.title,
+                              r.now, r.comment, r.stepId});
+    return exactlyOne(st, ran, QStringLiteral("approval_step_update_failed:"), err, status);
+}
+
+QJsonObject VyrnApprovalService::approvalApprove(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                 int* status)
+{
+    const Hooks hooks = hooksForTesting();
+    if (hooks.routeOperation)
+        return hooks.routeOperation(QStringLiteral("approvalApprove"), body, err, status);
+    QJsonObject copy = body;
+    copy.insert(QStringLiteral("action"), QString(approval::kActionApprove));
+    return approvalRouteAction(caller, copy, err, status);
+}
+
+QJsonObject VyrnApprovalService::approvalReject(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                int* status)
+{
+    const Hooks hooks = hooksForTesting();
+    if (hooks.routeOperation)
+        return hooks.routeOperation(QStringLiteral("approvalReject"), body, err, status);
+    QJsonObject copy = body;
+    copy.insert(QStringLiteral("action"), QString(approval::kActionReject));
+    return approvalRouteAction(caller, copy, err, status);
+}
+
+QJsonObject VyrnApprovalService::approvalCancel(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                int* status)
+{
+    const Hooks hooks = hooksForTesting();
+    if (hooks.routeOperation)
+        return hooks.routeOperation(QStringLiteral("approvalCancel"), body, err, status);
+    QJsonObject copy = body;
+    copy.insert(QStringLiteral("action"), QString(approval::kActionCancel));
+    return approvalRouteAction(caller, copy, err, status);
+}
+
+QJsonObject VyrnApprovalService::approvalRouteAction(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                     int* status)
+{
+    const Hooks hooks = hooksForTesting();
+    if (hooks.routeOperation)
+        return hooks.routeOperation(QStringLiteral("approvalRouteAction"), body, err, status);
+    ApprovalActionRun r;
+    r.caller = &caller;
+    r.body = body;
+    if (!resolveApprovalScope(caller, body, &r.corpId, &r.tenantId, err, status))
+        return QJsonObject();
+    r.requestId = jsonStringValue(body, QStringLiteral("requestId"), jsonStringValue(body, QStringLiteral("id"), {}));
+    r.action = normalisedAction(body.value(QStringLiteral("action")).toString());
+    if (r.requestId.isEmpty()) {
+        fail(err, status, QStringLiteral("missing_request_id"), 400);
+        return QJsonObject();
+    }
+    if (!isKnownAction(r.action)) {
+        fail(err, status, QStringLiteral("approval_action_not_allowed"), 400);
+        return QJsonObject();
+    }
+
+    if (!beginApprovalTransaction(db, QStringLiteral("approval_tx_begin_failed"), err, status))
+        return QJsonObject();
+    const auto failed = [this]() {
+        rollbackApprovalTransaction(db);
+        return QJsonObject();
+    };
+    const auto refuse = [this, err, status](const QString& code, int codeStatus) {
+        rollbackApprovalTransaction(db);
+        fail(err, status, code, codeStatus);
+        return QJsonObject();
+    };
+
+    {
+        VyrnStatement st(db, kRequestRow);
+        if (!run(st, {r.tenantId, r.requestId}))
+            return refuse(QStringLiteral("approval_request_lookup_failed:") + errorText(st), 500);
+        if (!st->next())
+            return refuse(QStringLiteral("approval_not_found"), 404);
+        r.currentStatus = st->value(0).toString();
+        r.currentVersion = st->value(1).toLongLong();
+        r.requesterUserId = st->value(2).toLongLong();
+        r.approvalType = st->value(3).toString();
+    }
+    if (r.approvalType == approval::kTypeAccountUser)
+        return refuse(QStringLiteral("account_user_approval_retired"), 410);
+
+    const bool decision = isDecision(r.action);
+    qint64 expectedVersion = jsonIntValue(body, QStringLiteral("expectedWorkflowVersion"), 0);
+    if (expectedVersion <= 0) {
+        if (!decision)
+            return refuse(QStringLiteral("approval_workflow_stale"), 409);
+        expectedVersion = r.currentVersion;
+    }
+    QString key = jsonStringValue(body, QStringLiteral("idempotencyKey"), QString());
+    if (key.isEmpty()) {
+        if (!decision)
+            return refuse(QStringLiteral("approval_idempotency_conflict"), 409);
+        key = QStringLiteral("legacy:%1:%2:%3:%4")
+                  .arg(r.requestId, r.action, QString::number(caller.userId), QString::number(expectedVersion));
+    }
+    if (key.size() > kMaxIdempotencyKeyLength)
+        return refuse(QStringLiteral("approval_idempotency_conflict"), 409);
+
+    QJsonObject digestBody = body;
+    digestBody.insert(QStringLiteral("action"), r.action);
+    digestBody.insert(QStringLiteral("expectedWorkflowVersion"), expectedVersion);
+    digestBody.insert(QStringLiteral("idempotencyKey"), key);
+    const QString digest = approvalJsonFingerprint(digestBody);
+
+    {
+        VyrnStatement st(db, kJournalByKey);
+        if (!run(st, {r.requestId, key}))
+            return refuse(QStringLiteral("approval_idempotency_lookup_failed:") + errorText(st), 500);
+        if (st->next()) {
+            const bool replay = st->value(0).toString() == digest;
+            rollbackApprovalTransaction(db);
+            if (!replay) {
+                fail(err, status, QStringLiteral("approval_idempotency_conflict"), 409);
+                return QJsonObject();
+            }
+            // The action was taken before: the answer is the request as it stands now.
+            return approvalDetailJson(caller, r.tenantId, r.corpId, r.requestId, err, status, false);
+        }
+    }
+    if (expectedVersion != r.currentVersion)
+        return refuse(QStringLiteral("approval_workflow_stale"), 409);
+
+    if (r.action == approval::kActionResolveLeaderChange) {
+        if (r.currentStatus != approval::kRequestPaused)
+            return refuse(QStringLiteral("approval_leader_change_resolution_required"), 409);
+        if (!requireApprovalAdmin(caller, r.corpId, r.tenantId, err, status))
+            return failed();
+    } else if (r.action == approval::kActionCancel) {
+        if (r.currentStatus != approval::kRequestPending && r.currentStatus != approval::kRequestPaused)
+            return refuse(QStringLiteral("approval_not_pending"), 409);
+        if (caller.userId != r.requesterUserId && !requireApprovalAdmin(caller, r.corpId, r.tenantId, err, status))
+            return failed();
+    } else if (r.currentStatus != approval::kRequestPending) {
+        return refuse(QStringLiteral("approval_not_pending"), 409);
+    }
+
+    if (r.action != approval::kActionCancel && r.action != approval::kActionResolveLeaderChange) {
+        VyrnStatement st(db, kOpenSteps);
+        if (!run(st, {r.requestId}))
+            return refuse(QStringLiteral("approval_step_lookup_failed:") + errorText(st), 500);
+        bool found = false;
+        while (st->next()) {
+            if (!callerMatchesStepActor(caller, st->value(4).toString(), st->value(5).toString(),
+                                        st->value(6).toLongLong()))
+                continue;
+            r.stepId = st->value(0).toLongLong();
+            r.nodeId = st->value(1).toLongLong();
+            r.level = st->value(2).toLongLong();
+            r.participantOrder = st->value(3).toLongLong();
+            r.nodeOrder = st->value(7).toLongLong();
+            found = true;
+            break;
+        }
+        if (!found || r.stepId <= 0 || r.nodeId <= 0)
+            return refuse(QStringLiteral("approval_action_not_allowed"), 403);
+        r.journalNodeId = r.nodeId;
+    }
+
+    r.now = QDateTime::currentSecsSinceEpoch();
+    r.comment = jsonStringValue(body, QStringLiteral("comment"), QString());
+    r.reason = jsonStringValue(body, QStringLiteral("reason"), r.comment);
+    r.newStatus = r.currentStatus;
+    if (r.tenantId == caller.tenantId && caller.userId > 0 &&
+        !loadActiveApprovalActor(db, r.tenantId, caller.userId, &r.actor, err, status))
+        return failed();
+
+    bool ok = false;
+    if (r.action == approval::kActionApprove)
+        ok = pathApprove(*this, r, err, status);
+    else if (r.action == approval::kActionReject)
+        ok = pathReject(*this, r, err, status);
+    else if (r.action == approval::kActionCancel)
+        ok = pathCancel(*this, r, err, status);
+    else if (r.action == approval::kActionAddSign || r.action == approval::kActionCc)
+        ok = runApprovalAddSignOrCc(*this, r, err, status);
+    else if (r.action == approval::kActionTransfer)
+        ok = runApprovalTransfer(*this, r, err, status);
+    else if (r.action == approval::kActionCountersign)
+        ok = runApprovalCountersign(*this, r, err, status);
+    else
+        ok = runApprovalLeaderChangeResolution(*this, r, err, status);
+    if (!ok)
+        return failed();
+
+    // T1: every accepted action raises the version by one, guarded by the version and status the run checked.
+    {
+        VyrnStatement st(db, kUpdateRequest);
+        const bool ran = run(st, {r.newStatus, r.newStatus, r.newStatus, r.now, r.tenantId, r.requestId,
+                                  r.currentVersion, r.currentStatus});
+        if (!exactlyOne(st, ran, QStringLiteral("approval_request_update_failed:"), err, status))
+            return failed();
+    }
+    // T2: only what the effects and the cancel audit read; the full detail is built once after the commit.
+    QJsonObject view = approvalDecisionView(r.tenantId, r.corpId, r.requestId, err, status);
+    if (view.isEmpty())
+        return failed();
+    // T3
+    if (r.finalApproved || r.finalRejected || r.finalCanceled) {
+        const QString decisionText = r.finalApproved   ? QString(approval::kRequestApproved)
+                                     : r.finalRejected ? QString(approval::kRequestRejected)
+                                                       : QString(approval::kRequestCanceled);
+        if (!applyMaterialRetention(db, r.corpId, r.tenantId, r.requestId, decisionText, r.now, err, status))
+            return failed();
+        view.insert(QStringLiteral("status"), decisionText);
+        const bool applied = r.finalApproved   ? applyApprovedEffect(view, err, status)
+                             : r.finalRejected ? applyRejectedEffect(view, err, status)
+                                               : applyCanceledEffect(view, err, status);
+        if (!applied)
+            return failed();
+    }
+    // T4
+    const QString comment = journalComment(r);
+    {
+        VyrnStatement st(db, kInsertJournal);
+        if (!run(st,
+                 {r.requestId, r.journalNodeId > 0 ? QVariant(r.journalNodeId) : nullId(), r.action, caller.userId, key,
+                  digest, approvalJsonObjectText(r.targets), comment, r.currentVersion, r.currentVersion + 1, r.now})) {
+            const QString text = errorText(st);
+            if (text.contains(QLatin1String("UNIQUE")))
+                return refuse(QStringLiteral("approval_idempotency_conflict"), 409);
+            return refuse(QStringLiteral("approval_action_record_failed:") + text, 500);
+        }
+    }
+    // T5
+    {
+        const ApprovalUserSnapshot d = approvalDeciderSnapshot(r);
+        const QString eventType =
+            r.action == approval::kActionResolveLeaderChange ? QString(approval::kEventLeaderChangeResolved) : r.action;
+        VyrnStatement st(db, kInsertEvent);
+        if (!run(st, {r.requestId, eventType, caller.userId > 0 ? QVariant(caller.userId) : nullId(), d.username,
+                      d.name, d.displayText, d.department, d.title, comment, r.now}))
+            return refuse(QStringLiteral("approval_event_insert_failed:") + errorText(st), 500);
+    }
+    // T6: part of the run, unlike the routes' own best-effort record.
+    {
+        AuditEvent event;
+        event.eventType = QStringLiteral("approval.") + r.action;
+        event.actionKey = event.eventType;
+        event.eventCategory = QStringLiteral("system");
+        event.severity = r.action == approval::kActionReject || r.action == approval::kActionCancel
+                             ? QStringLiteral("warning")
+                             : QStringLiteral("info");
+        event.sensitivityLevel = QStringLiteral("sensitive");
+        event.corpId = r.corpId;
+        event.tenantId = r.tenantId;
+        event.nodeId = config.nodeId;
+        event.userId = caller.userId;
+        event.username = caller.username;
+        event.status = decision ? r.newStatus : QStringLiteral("success");
+        if (r.action == approval::kActionCancel) {
+            event.details =
+                QJsonObject{{QStringLiteral("requestId"), r.requestId},
+                            {QStringLiteral("approvalType"), view.value(QStringLiteral("approvalType")).toString()},
+                            {QStringLiteral("targetType"), view.value(QStringLiteral("targetType")).toString()},
+                            {QStringLiteral("targetId"), view.value(QStringLiteral("targetId")).toString()},
+                            {QStringLiteral("comment"), r.comment}};
+        } else {
+            event.details = QJsonObject{{QStringLiteral("requestId"), r.requestId},
+                                        {QStringLiteral("workflowVersionBefore"), r.currentVersion},
+                                        {QStringLiteral("workflowVersionAfter"), r.currentVersion + 1},
+                                        {QStringLiteral("targets"), r.targets}};
+        }
+        QString auditErr;
+        if (!VyrnAuditService(config, db).writeEvent(event, &auditErr))
+            return refuse(auditErr.isEmpty() ? QStringLiteral("approval_audit_failed") : auditErr, 500);
+    }
+    if (!commitApprovalTransaction(db, QStringLiteral("approval_tx_commit_failed"), err, status))
+        return QJsonObject();
+    return approvalDetailJson(caller, r.tenantId, r.corpId, r.requestId, err, status, false);
+}
