@@ -1,49 +1,72 @@
-// The audit alert pass and the supervision synchronisation as the background jobs call them. This build carries
-// no alert rules and no supervision links yet: the alert pass finds nothing to evaluate, and an automatic
-// synchronisation is either skipped (synchronisation off) or refused with "supervision_sync_unavailable".
+// The audit alert rules of a tenant: their two policies ("login_origin_changed", "repeated_operation"), the
+// evaluation pass that the background job runs over every new audit event, and the search over the alerts it raised.
+// All state lives in `audit_alert_policy`, `audit_alert_cursor`, `audit_alert_state` and `audit_alert_event`.
 #pragma once
 
+#include "alerts/vyrn_supervision_service.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
+#include <QVariantList>
+
+// The in-memory policy of one rule. Callers preset it to these values before loading.
+struct AlertPolicy {
+    bool enabled = true;
+    int lookbackSeconds = 2592000;
+    int threshold = 5;
+    int windowSeconds = 60;
+    int cooldownSeconds = 600;
+};
+
+// "10.1.2.0/24" for an address with an IPv4 form, "2001:db8:1:2::/64" for other IPv6 addresses; an IPv6 zone
+// ("%eth0") is cut off first. Empty for text that is no address.
+QString alertSourceNetwork(const QString& sourceIp);
+
+// Unix seconds as local "yyyy-MM-ddTHH:mm:ss", no zone designator.
+QString alertLocalTime(qint64 unixSeconds);
 
 class VyrnAlertService {
 public:
-    VyrnAlertService(const VyrnConfig& config, QSqlDatabase db);
-    // Number of audit events evaluated (0 here: there are no rules to apply); negative with *err on failure.
-    int evaluateNewEvents(int limit, QString* err);
+  VyrnAlertService(const VyrnConfig& config, QSqlDatabase db);
 
-    // Alert policy and alert event routes: 500 "not_implemented" in this build.
-    QJsonObject policiesRead(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-    QJsonObject policiesUpdate(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-    QJsonObject eventsSearch(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+  // Tenant caller holding the key: true. Otherwise 403 with "permission_denied" or the permission check's code.
+  bool requirePermission(const AuthUser& user, const QString& permissionKey, QString* err, int* status);
+  // INSERT OR IGNORE of both default rows, inside whatever transaction the caller holds.
+  bool seedDefaultPolicies(qint64 tenantId, const QString& corpId, QString* err);
+  // "alert_policy_read_failed:%1" or "alert_policy_missing" leave *out as it was.
+  static bool loadPolicy(QSqlDatabase db, qint64 tenantId, const QString& ruleKey, AlertPolicy* out, QString* err);
+
+  QJsonObject policiesRead(const AuthUser& caller, const QJsonObject& request, QString* err, int* status);
+  QJsonObject policiesUpdate(const AuthUser& caller, const QJsonObject& request, QString* err, int* status);
+  QJsonObject eventsSearch(const AuthUser& caller, const QJsonObject& request, QString* err, int* status);
+
+  // One pass over at most batchLimit (clamped to 1..10) audit events after the cursor, in one write transaction.
+  // The number of events evaluated (0 when nothing is new), or -1 with *err; a failed pass keeps nothing but the
+  // cursor's `last_error`.
+  int evaluateNewEvents(int batchLimit, QString* err);
+  // One rule on one scanned event row, inside the pass's transaction; true also when the rule does not apply.
+  bool evaluateLoginOrigin(const QVariantList& event, QString* err);
+  bool evaluateRepeatedOperation(const QVariantList& event, QString* err);
+  // Folds the hit into the running alert while its cooldown lasts, else inserts a new alert and its
+  // "alert.created" audit event. Outputs: the alert's row id and cooldown end.
+  bool recordAlertEvent(QSqlDatabase db, qint64 tenantId, const QString& corpId, const QString& ruleKey, qint64 userId,
+                        const QString& username, const QString& actionKey, const QString& targetFingerprint,
+                        const QString& previousSourceNetwork, const QString& sourceNetwork, qint64 auditEventId,
+                        qint64 eventTime, int cooldownSeconds, qint64 runningAlertId, qint64 runningCooldownUntil,
+                        qint64* alertIdOut, qint64* cooldownUntilOut, QString* err);
+
+  // The clock of the pass and the policy routes; 0 restores the system clock. Tests only.
+  static void setClockForTesting(qint64 fixedNow);
+  static qint64 now();
 
 private:
-    VyrnConfig config;
-    QSqlDatabase db;
-};
+  // True when the event's actor is a user of the event's tenant (never a platform account's sign-in); the tenant's
+  // corp id is taken when the event carries none.
+  bool eventActorIsTenantUser(const QVariantList& event, QString* corpId, QString* err);
 
-class VyrnSupervisionService {
-public:
-    VyrnSupervisionService(const VyrnConfig& config, QSqlDatabase db);
-    // {"automatic": true}: {"skipped": true, "reason": "supervision_sync_disabled"} while synchronisation is off;
-    // otherwise 503 "supervision_sync_unavailable" (no child-node log pull in this build).
-    QJsonObject autoSync(const QJsonObject& request, QString* err, int* status);
-
-    // Supervision registry, log search, manual synchronisation and the log pull a parent node makes (its caller is
-    // the authenticated peer node id): 500 "not_implemented" in this build.
-    QJsonObject nodeAdd(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-    QJsonObject nodeDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-    QJsonObject nodeMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-    QJsonObject nodeSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-    QJsonObject logSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-    QJsonObject logSync(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-    QJsonObject logPull(const QString& callerNodeId, const QJsonObject& body, QString* err, int* status);
-
-private:
-    VyrnConfig config;
-    QSqlDatabase db;
+  VyrnConfig config;
+  QSqlDatabase db;
 };

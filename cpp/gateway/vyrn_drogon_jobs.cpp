@@ -22,6 +22,7 @@
 #include <QWriteLocker>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 namespace {
@@ -37,6 +38,7 @@ constexpr int kMaintenanceBatch = 100;
 constexpr int kRateLimitCleanupBatch = 1000;
 constexpr int kPendingExportBatch = 10;
 constexpr int kAlertEventBatch = 10;
+constexpr std::chrono::milliseconds kAlertTickBudget{200};
 
 // ---- test seams ------------------------------------------------------------------------------------------------
 
@@ -342,18 +344,34 @@ void runDrogonPendingExports(const VyrnConfig& config)
 
 void runDrogonAlertEvaluation(const VyrnConfig& config)
 {
-    // Held for the whole pass, connection included: the evaluation must see no request half done.
-    const QWriteLocker exclusive(&vyrnDrogonRequestLock());
-    VyrnDb db(config);
+    // Catch-up: a full batch means more events wait, so the next pass follows at once, each pass under the exclusive
+    // side of its own so that waiting requests run between passes; the tick ends with a short batch, a failure or
+    // once its time budget is spent. The result is logged once per tick.
+    const auto started = std::chrono::steady_clock::now();
     QString err;
-    if (!db.open(&err)) {
-        logAlertEvaluationResult(config, failureText(err, "db_open_failed"));
-        return;
+    for (;;) {
+        int evaluated = 0;
+        {
+            // Held for the whole pass, connection included: the evaluation must see no request half done.
+            const QWriteLocker exclusive(&vyrnDrogonRequestLock());
+            VyrnDb db(config);
+            err.clear();
+            if (!db.open(&err)) {
+                logAlertEvaluationResult(config, failureText(err, "db_open_failed"));
+                return;
+            }
+            err.clear();
+            step("alert-evaluation");
+            evaluated = VyrnAlertService(config, db.database()).evaluateNewEvents(kAlertEventBatch, &err);
+        }
+        if (evaluated < 0) {
+            logAlertEvaluationResult(config, failureText(err, "alert_evaluate_failed"));
+            return;
+        }
+        if (evaluated < kAlertEventBatch || std::chrono::steady_clock::now() - started >= kAlertTickBudget)
+            break;
     }
-    err.clear();
-    step("alert-evaluation");
-    const int evaluated = VyrnAlertService(config, db.database()).evaluateNewEvents(kAlertEventBatch, &err);
-    logAlertEvaluationResult(config, evaluated >= 0 ? QString() : failureText(err, "alert_evaluate_failed"));
+    logAlertEvaluationResult(config, QString());
 }
 
 void runDrogonSupervisionAutoSync(const VyrnConfig& config)

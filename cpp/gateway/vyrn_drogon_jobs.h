@@ -38,8 +38,9 @@ void scheduleStorageRecoveryJobs(const VyrnConfig& config, QObject* context);
 void scheduleBackgroundJobs(const VyrnConfig& config, QObject* context);
 
 // The passes. Storage recovery is serialised by a process-wide mutex: the recovery thread and every maintenance
-// pass run it. The alert pass holds the exclusive side of the request lock for its whole run, so no guarded
-// request runs meanwhile; the liveness routes are not guarded and keep answering.
+// pass run it. Each alert pass holds the exclusive side of the request lock for its whole run, so no guarded
+// request runs meanwhile; the liveness routes are not guarded and keep answering. A tick runs further passes at once
+// while each evaluates a full batch, for at most 200 ms, releasing the exclusive side between them.
 void runDrogonStorageRecovery(const VyrnConfig& config);
 void runDrogonMaintenanceJobs(const VyrnConfig& config);
 void runDrogonPendingExports(const VyrnConfig& config);

@@ -4,6 +4,7 @@
 #include "auth/vyrn_account_security_routes.h"
 #include "auth/vyrn_identity_session_routes.h"
 #include "core/vyrn_config.h"
+#include "gateway/vyrn_drogon_dashboard_routes.h"
 #include "gateway/vyrn_drogon_supervision_audit_routes.h"
 #include "modules/vyrn_module_capability_routes.h"
 #include "objstore/vyrn_object_storage_routes.h"
@@ -21,7 +22,7 @@ void registerVyrnDrogonIdentitySessionRoutes(const VyrnConfig& config)
 
 void registerVyrnDrogonDashboardRoutes(const VyrnConfig& config)
 {
-    Q_UNUSED(config);
+    registerDashboardRoutes(config);
 }
 
 void registerVyrnDrogonAccountSecurityRoutes(const VyrnConfig& config)

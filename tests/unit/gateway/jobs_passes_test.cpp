@@ -478,4 +478,48 @@ TEST_F(JobPasses, AlertPassHoldsTheRequestLockWhileGuardedRequestsWaitAndLivenes
     vyrnDrogonResetRouteRegistryForTesting();
 }
 
+TEST_F(JobPasses, AlertTickRunsFurtherPassesWhileBatchesAreFullAndLogsOncePerTick)
+{
+    const qint64 tenant = addTenant(QStringLiteral("C1"));
+    auto addEvents = [&](int from, int to) {
+        for (int id = from; id <= to; ++id)
+            run(QStringLiteral("INSERT INTO audit_event(id, event_type, corp_id, tenant_id, node_id, created_at) "
+                               "VALUES(?, 'x.event', 'C1', ?, 'node-a', 1)"),
+                {id, tenant});
+    };
+    auto position = [&] {
+        return scalar(QStringLiteral("SELECT last_audit_event_id FROM audit_alert_cursor")).toLongLong();
+    };
+    // Passes of ten trivial events take far less than the tick's 200 ms, so the backlog drains in one tick: 10, 10,
+    // then 5, and the short batch ends it. The positions are checked against the passes actually run.
+    addEvents(1, 25);
+    runDrogonAlertEvaluation(config);
+    qsizetype passes = takeSteps().size();
+    EXPECT_GE(passes, 2) << "a full batch is followed by another pass at once";
+    EXPECT_LE(passes, 3) << "a short batch ends the tick";
+    EXPECT_EQ(position(), std::min<qint64>(25, 10 * passes));
+    while (position() < 25)
+        runDrogonAlertEvaluation(config);
+    takeSteps();
+
+    runDrogonAlertEvaluation(config);
+    EXPECT_EQ(takeSteps(), QStringList{QStringLiteral("alert-evaluation")}) << "an idle tick is one pass";
+
+    // A failing pass ends the tick; its text is logged once however many ticks repeat it.
+    run(QStringLiteral("CREATE TRIGGER test_refuse_scan BEFORE UPDATE ON audit_alert_cursor WHEN "
+                       "NEW.last_error IS NULL BEGIN SELECT RAISE(ABORT, 'cursor refused'); END"));
+    addEvents(26, 60);
+    runDrogonAlertEvaluation(config);
+    runDrogonAlertEvaluation(config);
+    EXPECT_EQ(takeSteps(), QStringList(2, QStringLiteral("alert-evaluation")));
+    EXPECT_EQ(position(), 25);
+    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon alert evaluator failed: alert_cursor_write_failed:", true), 1)
+        << Messages::all();
+    run(QStringLiteral("DROP TRIGGER test_refuse_scan"));
+    runDrogonAlertEvaluation(config);
+    passes = takeSteps().size();
+    EXPECT_EQ(position(), 25 + std::min<qint64>(35, 10 * passes));
+    EXPECT_EQ(Messages::count(QtInfoMsg, "drogon alert evaluator restored"), 1) << Messages::all();
+}
+
 }  // namespace

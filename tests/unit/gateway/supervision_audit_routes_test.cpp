@@ -174,10 +174,9 @@ TEST_F(SupervisionAuditRoutes, BodyRulesOfEachKind)
     EXPECT_EQ(r.status, 200) << r.raw;
 
     // Operations of later work answer not_implemented after the gate; the gate still refuses first.
-    for (const char* path : {"/api/v2/files/storage-policy/read",
-                             "/api/v2/audit-reporting/alert-events/search",
-                             "/api/v2/audit-reporting/export-jobs/export-audit-export",
-                             "/api/v2/supervision/supervision-logs/supervision-log-sync"}) {
+    for (const char* path :
+         {"/api/v2/files/storage-policy/read", "/api/v2/audit-reporting/export-jobs/export-audit-export",
+          "/api/v2/supervision/supervision-logs/supervision-log-sync"}) {
         r = call("POST", path, "{}");
         EXPECT_EQ(r.status, 500) << path << " " << r.raw;
         EXPECT_EQ(errOf(r), QStringLiteral("not_implemented")) << path;
@@ -324,10 +323,19 @@ TEST_F(SupervisionAuditRoutes, RetentionOperationsAndTheirOperationRecords)
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(data(r).value("total").toInt(), 1);
 
-    // The alert policy update is not built yet; its declared action is recorded with the failure all the same.
-    r = call("POST", "/api/v2/audit-reporting/alert-policies/update", R"({"ruleKey":"repeated_operation"})");
-    EXPECT_EQ(r.status, 500);
-    EXPECT_TRUE(operationRecord("alert.policy.update").startsWith("failed|")) << operationRecord("alert.policy.update").toStdString();
+    // The alert policy update records its declared action, refused or done.
+    r = call("POST", "/api/v2/audit-reporting/alert-policies/update",
+             R"({"ruleKey":"repeated_operation","threshold":1})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(errOf(r), QStringLiteral("bad_alert_policy"));
+    EXPECT_FALSE(operationRecord("alert.policy.update").startsWith("success|"))
+        << operationRecord("alert.policy.update").toStdString();
+    r = call("POST", "/api/v2/audit-reporting/alert-policies/update",
+             R"({"ruleKey":"repeated_operation","threshold":3})");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(data(r).value("threshold").toInt(), 3);
+    EXPECT_TRUE(operationRecord("alert.policy.update").startsWith("success|"))
+        << operationRecord("alert.policy.update").toStdString();
 
     // The dry run answers from its pool with the pass's result; the status shows its run.
     r = call("POST", "/api/v2/audit-reporting/retention-runs/dry-run", "{}");

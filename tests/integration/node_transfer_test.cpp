@@ -1,0 +1,525 @@
+// A file travels between two real servers, each behind its nginx node front, with the per-run authority: node-a
+// offers a finalized send task to bob@node-b, node-b pulls every chunk from node-a's front (which serves them
+// itself after the server's node-transfer sub-request), finalizes the file and acknowledges, and node-a finishes
+// its send task. The sending server is killed in the middle and started again on the same database; node-b pins
+// another certificate for node-a; node-b's revocation list names node-a for a while.
+#include "support/clamd_fixture.h"
+#include "support/nginx_process.h"
+#include "support/node_front.h"
+#include "support/org_support.h"
+#include "support/server_process.h"
+#include "support/temp_config.h"
+#include "support/test_pki.h"
+#include "support/test_sql.h"
+#include "zulvas_test_paths.h"
+
+#include "unit/http/http_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+
+#include <functional>
+#include <memory>
+
+#include <signal.h>
+
+namespace
+{
+
+using zulvas_test::OrgSeeder;
+using zulvas_test::ProcessResult;
+using zulvas_test::ServerProcess;
+using zulvas_test::TestPki;
+using zulvas_test::TestSql;
+
+constexpr qint64 kChunk = 1048576;
+
+std::string describe(const ProcessResult& r)
+{
+    return "exit " + std::to_string(r.exitCode) + "\nstderr:\n" + r.err.right(4000).toStdString();
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 120000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (condition())
+            return true;
+        QThread::msleep(50);
+    }
+    return condition();
+}
+
+QByteArray pattern(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + i / 4093) & 0xff);
+    return bytes;
+}
+
+struct Node {
+    QString id;
+    ServerProcess proc;
+    QString configPath;
+    QString dbPath;
+    QString crlPath;
+    QJsonObject config;
+    quint16 frontPort = 0;
+    std::unique_ptr<zulvas_test::NodeFrontProxy> front;
+    qint64 tenant = 0;
+
+    // The running server writes the same database: a busy answer is tried again, any other failure reported.
+    QVariant sql(const QString& text, const QVariantList& values = {})
+    {
+        QString err;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            err.clear();
+            TestSql conn(dbPath);
+            const QVariant value = conn.exec(text, values, &err);
+            if (err.isEmpty())
+                return value;
+            if (!err.contains(QLatin1String("locked")) && !err.contains(QLatin1String("busy")))
+                break;
+            QThread::msleep(50);
+        }
+        ADD_FAILURE() << err.toStdString();
+        return {};
+    }
+};
+
+class NodeTransfer : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        httptest::ensureQtApp();
+        if (zulvas_test::NodeFrontProxy::binary().isEmpty())
+            GTEST_SKIP() << "nginx is not installed";
+        ASSERT_TRUE(a.proc.isValid() && b.proc.isValid());
+        ASSERT_TRUE(clamd.start()) << clamd.failure().toStdString();
+        pki = std::make_unique<TestPki>(QDir(a.proc.workDir()).filePath(QStringLiteral("pki")));
+        const auto issue = [&](const char* name, const char* cn) {
+            const QString n = QString::fromLatin1(cn);
+            return pki->issue(
+                QString::fromLatin1(name), n,
+                {QStringLiteral("DNS:") + n, QStringLiteral("IP:127.0.0.1"), QStringLiteral("IP:127.0.0.2")},
+                TestPki::Key::Ec);
+        };
+        ASSERT_TRUE(pki->ok() && issue("node-a", "node-a") && issue("node-b", "node-b") && issue("node-a2", "node-a2"))
+            << pki->error().toStdString();
+        cleanCrl = pki->writeCrl(QStringLiteral("ca"), QStringLiteral("clean.crl"));
+        ASSERT_TRUE(pki->revoke(QStringLiteral("node-a")));
+        revokedCrl = pki->writeCrl(QStringLiteral("ca"), QStringLiteral("revoked-a.crl"));
+        ASSERT_FALSE(cleanCrl.isEmpty() || revokedCrl.isEmpty()) << pki->error().toStdString();
+        a.id = QStringLiteral("node-a");
+        b.id = QStringLiteral("node-b");
+        a.frontPort = zulvas_test::pickFreePort();
+        b.frontPort = zulvas_test::pickFreePort();
+    }
+
+    void TearDown() override
+    {
+        for (Node* n : {&a, &b}) {
+            n->front.reset();
+            if (n->proc.isRunning())
+                n->proc.stop();
+        }
+    }
+
+    // Writes the node's configuration; `pinnedCert` is the certificate whose fingerprint it pins for its peer.
+    void configure(Node& n, Node& peer, const QString& pinnedCert)
+    {
+        n.config = zulvas_test::minimalValidConfig(n.proc.dataRoot());
+        const QString work = n.proc.workDir();
+        const auto set = [&n](const char* key, const QJsonValue& value) {
+            zulvas_test::setConfigValue(n.config, QString::fromLatin1(key), value);
+        };
+        set("nodeId", n.id);
+        set("tenant.corpId", QStringLiteral("corp-x"));
+        // The receiver refuses transfers without admission; the sender's task here was seeded without the
+        // reservation its finalize would ask for, so admission stays off there.
+        set("storage.admissionEnabled", n.id == QLatin1String("node-b"));
+        set("storage.dataStopLineBytes", 1);
+        set("storage.systemStopLineBytes", 1);
+        set("storage.recoveryHysteresisBytes", 1);
+        set("storage.controlStatePath", work + QStringLiteral("/state/control.json"));
+        set("crypto.enabled", true);
+        set("crypto.bulkProvider", QStringLiteral("openssl"));
+        set("crypto.masterKeyPath", work + QStringLiteral("/keys/m.json"));
+        set("antivirus.socketPath", clamd.socketPath());
+        set("transfer.chunkSize", kChunk);
+        set("xfer.pollIntervalMs", 200);
+        set("xfer.retryDelaySec", 1);
+        set("xfer.retryBackoffMultiplier", 1);
+        set("xfer.maxRetryCount", 1000);
+        n.crlPath = QDir(work).filePath(QStringLiteral("crl.pem"));
+        if (!QFileInfo::exists(n.crlPath)) {
+            ASSERT_TRUE(QFile::copy(cleanCrl, n.crlPath));
+        }
+        set("nodeAuth.mode", QStringLiteral("mtls"));
+        set("nodeAuth.trustedCaPath", pki->certPath(QStringLiteral("ca")));
+        set("nodeAuth.clientCertificatePath", pki->certPath(n.id));
+        set("nodeAuth.clientPrivateKeyPath", pki->keyPath(n.id));
+        set("nodeAuth.clientCrlPath", n.crlPath);
+        set("nodeAuth.trustedProxyIps", QJsonArray{QStringLiteral("127.0.0.1")});
+        set("nodeAuth.allowedPeers", QJsonArray{peer.id});
+        set("nodeAuth.peerCertificateSubjects", QJsonObject{{peer.id, QStringLiteral("CN=") + peer.id}});
+        set("peers", QJsonArray{QJsonObject{{"nodeId", peer.id},
+                                            {"apiBase", QStringLiteral("https://127.0.0.1:%1/api").arg(peer.frontPort)},
+                                            {"fileBase", QStringLiteral("https://127.0.0.1:%1/").arg(peer.frontPort)},
+                                            {"tlsPeerName", peer.id},
+                                            {"certFingerprint", pki->sha256(pinnedCert)},
+                                            {"enabled", true}}});
+        n.dbPath = n.config.value("dbPath").toString();
+        n.configPath = zulvas_test::writeConfigJson(QDir(work).filePath(QStringLiteral("config.json")), n.config);
+        ASSERT_FALSE(n.configPath.isEmpty());
+    }
+
+    void initDb(Node& n)
+    {
+        const ProcessResult init = n.proc.run({QStringLiteral("-c"), n.configPath, QStringLiteral("--init-db")});
+        ASSERT_EQ(init.exitCode, 0) << describe(init);
+        TestSql conn(n.dbPath);
+        OrgSeeder seed(conn.db(), QByteArray("x"));
+        n.tenant = seed.tenant(QStringLiteral("corp-x"));
+        seed.user(n.tenant, QStringLiteral("corp-x"), QStringLiteral("alice"));
+        seed.user(n.tenant, QStringLiteral("corp-x"), QStringLiteral("bob"));
+        ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
+    }
+
+    void start(Node& n)
+    {
+        ASSERT_TRUE(
+            n.proc.start({QStringLiteral("-c"), n.configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                          QStringLiteral("--port"), QString::number(n.proc.port())}));
+        ASSERT_TRUE(n.proc.waitForListening()) << describe(n.proc.stop());
+    }
+
+    // node-a's front serves its chunks itself, paced so that a test can act in the middle of a transfer.
+    void startFront(Node& n, const QString& limitRate = QString())
+    {
+        n.front = std::make_unique<zulvas_test::NodeFrontProxy>();
+        if (n.id == QLatin1String("node-a"))
+            n.front->serveChunks(n.proc.dataRoot(), limitRate);
+        ASSERT_TRUE(n.front->start(n.proc.port(), pki->certPath(QStringLiteral("ca")), pki->certPath(n.id),
+                                   pki->keyPath(n.id), n.frontPort))
+            << n.front->error().toStdString();
+    }
+
+    // node-b up behind its front, pinning `pinForA` for node-a; node-a's database made, its task seeded before it
+    // starts (a running finalize worker would take the file while its chunks are still being written).
+    void startBoth(const QByteArray& content, const QString& pinForA, const QString& limitRate)
+    {
+        configure(a, b, QStringLiteral("node-b"));
+        configure(b, a, pinForA);
+        initDb(a);
+        initDb(b);
+        start(b);
+        startFront(b);
+        if (HasFatalFailure())
+            return;
+        sendPk = seedSend(content);
+        start(a);
+        startFront(a, limitRate);
+    }
+
+    // A send task of alice to bob@node-b with one finalized-to-be file of `content`, handed to node-a's finalize
+    // worker as an uploaded and approved task.
+    qint64 seedSend(const QByteArray& content)
+    {
+        const QString path = QDir(a.proc.workDir()).filePath(QStringLiteral("content.bin"));
+        {
+            QFile f(path);
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
+        }
+        QProcess p;
+        const QJsonObject in{{"username", "alice"},
+                             {"dstNode", "node-b"},
+                             {"files", QJsonArray{QJsonObject{{"name", "big.bin"},
+                                                              {"chunkSize", kChunk},
+                                                              {"hashScheme", "whole-sha256-v0"},
+                                                              {"ready", true},
+                                                              {"content", path}}}}};
+        p.start(QStringLiteral(ZULVAS_BUILD_DIR "/tests/pipeline_tool"),
+                {QStringLiteral("-c"), a.configPath, QStringLiteral("seed-task"),
+                 QString::fromUtf8(QJsonDocument(in).toJson(QJsonDocument::Compact))});
+        EXPECT_TRUE(p.waitForFinished(120000));
+        const QJsonObject line =
+            QJsonDocument::fromJson(p.readAllStandardOutput().trimmed().split('\n').last()).object();
+        EXPECT_TRUE(line.value("ok").toBool()) << QJsonDocument(line).toJson().toStdString();
+        const QJsonObject data = line.value("data").toObject();
+        const qint64 taskPk = data.value("taskPk").toInteger();
+        taskId = data.value("taskId").toString();
+        a.sql(QStringLiteral("UPDATE task SET dst_user='bob', dst_address='bob@node-b' WHERE id=?"), {taskPk});
+        a.sql(QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, "
+                             "display_text, organization_info_source, created_at) VALUES(?, 'corp-x', ?, ?, 'bob', "
+                             "'node-b', 'Bob', 'not_retained', 1)"),
+              {taskPk, a.tenant, taskId});
+        return taskPk;
+    }
+
+    QString receiveState()
+    {
+        return b
+            .sql(QStringLiteral("SELECT t.status || '|' || COALESCE(t.error_code,'') || '|' || t.retry_count || "
+                                "'|' || f.chunk_fin_cnt FROM task t JOIN task_file f ON f.task_pk=t.id WHERE "
+                                "t.task_id=?"),
+                 {taskId})
+            .toString();
+    }
+    qint64 pulled()
+    {
+        return b
+            .sql(QStringLiteral("SELECT COALESCE(MAX(f.chunk_fin_cnt),0) FROM task t JOIN task_file f ON "
+                                "f.task_pk=t.id WHERE t.task_id=?"),
+                 {taskId})
+            .toLongLong();
+    }
+    bool receiveAcknowledged()
+    {
+        return b.sql(QStringLiteral("SELECT COUNT(*) FROM task WHERE task_id=? AND status='F' AND xfer_ack_at>0"),
+                     {taskId})
+                   .toInt() == 1;
+    }
+    bool sendAcknowledged(qint64 taskPk)
+    {
+        return a.sql(QStringLiteral("SELECT COUNT(*) FROM task WHERE id=? AND status='F' AND xfer_ack_at>0"), {taskPk})
+                   .toInt() == 1;
+    }
+    QString chunkDir()
+    {
+        const QString fileId = b.sql(QStringLiteral("SELECT f.file_id FROM task t JOIN task_file f ON f.task_pk=t.id "
+                                                    "WHERE t.task_id=?"),
+                                     {taskId})
+                                   .toString();
+        return QStringLiteral("%1/task/node-a/tenant-%2/%3/%4/chunk")
+            .arg(b.proc.dataRoot())
+            .arg(b.tenant)
+            .arg(taskId, fileId);
+    }
+    void swapCrl(Node& n, const QString& source)
+    {
+        QFile::remove(n.crlPath + QStringLiteral(".new"));
+        ASSERT_TRUE(QFile::copy(source, n.crlPath + QStringLiteral(".new")));
+        ASSERT_EQ(::rename(QFile::encodeName(n.crlPath + QStringLiteral(".new")).constData(),
+                           QFile::encodeName(n.crlPath).constData()),
+                  0);
+    }
+    // A session of bob on node-b.
+    QString bobToken()
+    {
+        if (!bobSession.isEmpty())
+            return bobSession;
+        TestSql conn(b.dbPath);
+        OrgSeeder seed(conn.db(), b.config.value("auth").toObject().value("sessionPepper").toString().toUtf8());
+        const qint64 bob =
+            b.sql(QStringLiteral("SELECT id FROM app_user WHERE username='bob' AND tenant_id=?"), {b.tenant})
+                .toLongLong();
+        bobSession = seed.tenantSession(bob, b.tenant, QStringLiteral("corp-x"));
+        EXPECT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
+        return bobSession;
+    }
+
+    std::string logs()
+    {
+        return "node-a:\n" + a.proc.stop().err.right(3000).toStdString() + "\nnode-b:\n" +
+               b.proc.stop().err.right(3000).toStdString();
+    }
+
+    // Files of 24 MiB and more are scanned whole.
+    zulvas_test::ClamdDaemon clamd{QStringList{QStringLiteral("StreamMaxLength 64M"), QStringLiteral("MaxFileSize 64M"),
+                                               QStringLiteral("MaxScanSize 64M")}};
+    std::unique_ptr<TestPki> pki;
+    QString cleanCrl, revokedCrl;
+    Node a, b;
+    QString taskId;
+    qint64 sendPk = 0;
+    QString bobSession;
+};
+
+TEST_F(NodeTransfer, SurvivesTheSendersCrashAndEndsAcknowledgedOnBothNodes)
+{
+    const QByteArray content = pattern(24 * kChunk + 4321);
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+    startBoth(content, QStringLiteral("node-a"), QStringLiteral("3m"));
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return pulled() >= 3; })) << receiveState().toStdString() << logs();
+    const QString beforeCrash = receiveState();
+
+    // The sending server dies without a word, and its front goes away.
+    ASSERT_EQ(::kill(pid_t(a.proc.processId()), SIGKILL), 0);
+    a.proc.stop();
+    a.front.reset();
+
+    // Counted retries with the pull's codes; the task keeps pulling state.
+    ASSERT_TRUE(waitUntil([&] {
+        return b.sql(QStringLiteral("SELECT COUNT(*) FROM task WHERE task_id=? AND status IN ('W','R') AND "
+                                    "retry_count>=2 AND error_code LIKE 'chunk_pull_%'"),
+                     {taskId})
+                   .toInt() == 1;
+    })) << beforeCrash.toStdString()
+        << " -> " << receiveState().toStdString();
+    const qint64 receivePk = b.sql(QStringLiteral("SELECT id FROM task WHERE task_id=?"), {taskId}).toLongLong();
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT worker_state FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NULL"),
+                    {receivePk})
+                  .toString(),
+              QStringLiteral("retry_wait"));
+
+    // Between two attempts the chunk folder holds exactly the recorded chunks, whole, and nothing else.
+    bool checked = false;
+    for (int attempt = 0; attempt < 50 && !checked; ++attempt) {
+        const QString before = receiveState();
+        const QString bitmap =
+            b.sql(QStringLiteral("SELECT f.chunk_bitmap FROM task_file f WHERE f.task_pk=?"), {receivePk})
+                .toByteArray()
+                .toHex();
+        const QByteArray bits = QByteArray::fromHex(bitmap.toLatin1());
+        const QStringList names = QDir(chunkDir()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+        if (receiveState() != before) {
+            QThread::msleep(100);
+            continue;
+        }
+        checked = true;
+        QStringList expected;
+        for (int i = 0; i < 25; ++i) {
+            if (i / 8 < bits.size() && (uchar(bits.at(i / 8)) >> (i % 8)) & 1u)
+                expected << QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'));
+        }
+        EXPECT_GE(expected.size(), 3);
+        EXPECT_EQ(names, expected) << before.toStdString();
+        for (const QString& name : names) {
+            const int idx = name.toInt();
+            EXPECT_EQ(QFileInfo(chunkDir() + QLatin1Char('/') + name).size(), idx == 24 ? 4321 : kChunk) << idx;
+        }
+    }
+    EXPECT_TRUE(checked);
+
+    // node-a back on the same database: the pull resumes and the transfer ends on both sides.
+    start(a);
+    startFront(a, QStringLiteral("3m"));
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return receiveAcknowledged() && sendAcknowledged(sendPk); }, 180000))
+        << receiveState().toStdString() << logs();
+
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT COUNT(*) FROM task WHERE task_id=?"), {taskId}).toInt(), 1);
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT COUNT(*) FROM task_file WHERE task_pk=?"), {receivePk}).toInt(), 1);
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT chunk_fin_cnt || '|' || chunk_cnt || '|' || hex(chunk_bitmap) || '|' || "
+                                   "sha256_server || '|' || status FROM task_file WHERE task_pk=?"),
+                    {receivePk})
+                  .toString(),
+              QStringLiteral("25|25|FFFFFF01|") + digest + QStringLiteral("|F"));
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT t.retry_count || '|' || d.worker_state FROM task t JOIN xfer_diagnostic d "
+                                   "ON d.task_pk=t.id AND d.file_pk IS NULL WHERE t.id=?"),
+                    {receivePk})
+                  .toString(),
+              QStringLiteral("0|ack_finished"));
+    EXPECT_EQ(a.sql(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE task_pk=? AND "
+                                   "event_type='task.xfer_ack_finished'"),
+                    {sendPk})
+                  .toInt(),
+              1);
+
+    // bob takes the received file through node-b's own front: its plain copy is prepared, then served by nginx.
+    zulvas_test::NginxProcess userFront;
+    zulvas_test::FrontProxySite site;
+    site.listenPort = userFront.port();
+    site.serverPort = b.proc.port();
+    site.dataRoot = b.proc.dataRoot();
+    QString frontErr;
+    ASSERT_TRUE(userFront.start(zulvas_test::zulvasFrontProxySite(site), &frontErr)) << frontErr.toStdString();
+    const QString fileId =
+        b.sql(QStringLiteral("SELECT file_id FROM task_file WHERE task_pk=?"), {receivePk}).toString();
+    const std::string ops = "/api/v2/file-access/task-download/operations/";
+    const std::string ids = QStringLiteral(R"("taskId":"%1","fileId":"%2")").arg(taskId, fileId).toStdString();
+    httptest::ApiReply op = httptest::apiCall(userFront.port(), "POST", ops + "create",
+                                              "{" + ids + R"(,"platform":"BROWSER"})", bobToken());
+    ASSERT_EQ(op.status, 200) << op.raw;
+    const std::string opIds = "{" + ids +
+                              QStringLiteral(R"(,"operationId":"%1","generation":%2})")
+                                  .arg(op.body.value("data").toObject().value("operationId").toString())
+                                  .arg(op.body.value("data").toObject().value("generation").toInt())
+                                  .toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        op = httptest::apiCall(userFront.port(), "POST", ops + "state", opIds, bobToken());
+        return op.body.value("data").toObject().value("state").toString() == QLatin1String("ready");
+    })) << op.raw;
+    op = httptest::apiCall(userFront.port(), "POST", ops + "authorize", opIds, bobToken());
+    ASSERT_EQ(op.status, 200) << op.raw;
+    const QString deliveryUrl = op.body.value("data").toObject().value("deliveryUrl").toString();
+    ASSERT_FALSE(deliveryUrl.isEmpty()) << op.raw;
+    const QString out = QDir(b.proc.workDir()).filePath(QStringLiteral("downloaded.bin"));
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("-sS"), QStringLiteral("-o"), out, QStringLiteral("-w"), QStringLiteral("%{http_code}"),
+                QStringLiteral("-H"), QStringLiteral("Authorization: Bearer ") + bobToken(),
+                QStringLiteral("http://127.0.0.1:%1%2").arg(userFront.port()).arg(deliveryUrl)});
+    ASSERT_TRUE(curl.waitForFinished(120000));
+    EXPECT_EQ(curl.readAllStandardOutput(), QByteArray("200"));
+    QFile downloaded(out);
+    ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(downloaded.readAll() == content) << "the downloaded bytes differ from the original";
+}
+
+TEST_F(NodeTransfer, PullsNeedThePinnedCertificateOfTheSender)
+{
+    startBoth(pattern(2 * kChunk + 17), QStringLiteral("node-a2"), QString());
+    if (HasFatalFailure())
+        return;
+    // node-a pins node-b rightly, so the offer is accepted; every pull meets node-a's real certificate.
+    ASSERT_TRUE(waitUntil([&] {
+        return b.sql(QStringLiteral("SELECT COUNT(*) FROM task WHERE task_id=? AND retry_count>=2 AND "
+                                    "error_code='peer_tls_certificate_mismatch'"),
+                     {taskId})
+                   .toInt() == 1;
+    })) << receiveState().toStdString()
+        << logs();
+    EXPECT_EQ(pulled(), 0);
+    EXPECT_TRUE(QDir(chunkDir()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+
+    // The administrator pins the right certificate in the peer's row: the transfer completes without a restart.
+    b.sql(QStringLiteral("UPDATE node_peer SET cert_fingerprint=? WHERE node_id='node-a'"),
+          {pki->sha256(QStringLiteral("node-a"))});
+    ASSERT_TRUE(waitUntil([&] { return receiveAcknowledged() && sendAcknowledged(sendPk); }))
+        << receiveState().toStdString() << logs();
+    EXPECT_EQ(pulled(), 3);
+}
+
+TEST_F(NodeTransfer, ARevocationListReplacedAtRunTimeStopsAndReleasesThePulls)
+{
+    startBoth(pattern(6 * kChunk), QStringLiteral("node-a"), QStringLiteral("1m"));
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return pulled() >= 1; })) << receiveState().toStdString() << logs();
+
+    swapCrl(b, revokedCrl);
+    ASSERT_TRUE(waitUntil([&] {
+        return b.sql(QStringLiteral("SELECT COUNT(*) FROM task WHERE task_id=? AND retry_count>=2 AND "
+                                    "error_code='peer_tls_certificate_revoked'"),
+                     {taskId})
+                   .toInt() == 1;
+    })) << receiveState().toStdString()
+        << logs();
+    const qint64 stuck = pulled();
+    EXPECT_LT(stuck, 6);
+    QThread::msleep(1500);
+    EXPECT_EQ(pulled(), stuck);
+
+    swapCrl(b, cleanCrl);
+    ASSERT_TRUE(waitUntil([&] { return receiveAcknowledged() && sendAcknowledged(sendPk); }))
+        << receiveState().toStdString() << logs();
+    EXPECT_EQ(pulled(), 6);
+}
+
+}  // namespace
