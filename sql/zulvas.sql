@@ -465,6 +465,8 @@ CREATE TABLE IF NOT EXISTS task_file (
 
 CREATE INDEX IF NOT EXISTS idx_notification_task_file_status ON task_file(task_pk, status, error_code, chunk_cnt, chunk_fin_cnt);
 
+CREATE INDEX IF NOT EXISTS idx_task_file_file_id ON task_file(file_id);
+
 CREATE TABLE IF NOT EXISTS task_file_chunk_hash (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     file_pk INTEGER NOT NULL REFERENCES task_file(id) ON DELETE CASCADE,
@@ -723,6 +725,8 @@ CREATE INDEX IF NOT EXISTS idx_antivirus_scan_lease ON antivirus_scan_record(ten
 CREATE UNIQUE INDEX IF NOT EXISTS ux_antivirus_scan_active_content ON antivirus_scan_record(tenant_id, target_type, target_id, file_size, COALESCE(sha256, ''), COALESCE(policy_fingerprint, '')) WHERE status IN ('pending','scanning');
 
 CREATE INDEX IF NOT EXISTS idx_antivirus_scan_file ON antivirus_scan_record(file_pk, updated_at, id);
+
+CREATE INDEX IF NOT EXISTS idx_antivirus_scan_file_pk ON antivirus_scan_record(tenant_id, file_pk, updated_at);
 
 CREATE TABLE IF NOT EXISTS backend_job (
     -- Downloads and backend jobs: the job queue and download preparation.

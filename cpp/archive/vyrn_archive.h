@@ -127,6 +127,9 @@ public:
     QJsonObject archiveRecordSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     // A failed record back to the queue and its task re-enqueued (administrators); answers the record's page.
     QJsonObject archiveRecordRetry(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // Deleting an archived copy for good is not part of this build yet: "not_implemented" (500), nothing written.
+    QJsonObject archiveRecordPermanentDelete(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                             int* status);
 
     // --- Capture: a hashed copy of a file's plain final into the archive root's capture area before finalize
     // removes it, registered as a "capture" artifact and in the file's record ("captured", or "failed" with the

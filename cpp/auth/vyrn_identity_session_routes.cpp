@@ -10,6 +10,7 @@
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_registrar.h"
+#include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_http_meta.h"
 
 #include <QDateTime>
@@ -118,12 +119,10 @@ void registerAuthPublicBodyRoute(const VyrnConfig& config, const QString& path, 
     registerRoute(
         config, path,
         [call](const VyrnConfig& cfg, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback& reply) {
-            QString err;
-            const QJsonObject body = vyrnDrogonRequestJson(*request, &err);
-            if (!err.isEmpty()) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 400)));
+            QJsonObject body;
+            if (!vyrnDrogonOptionalBodyOrReply(*request, &body, reply))
                 return;
-            }
+            QString err;
             VyrnAuthSessionService service(cfg);
             int status = 200;
             const QJsonObject result = (service.*call)(body, &err, &status);
@@ -150,12 +149,10 @@ void registerAuthCaptchaRoute(const VyrnConfig& config, const QString& path)
                     429)));
                 return;
             }
-            QString err;
-            const QJsonObject body = vyrnDrogonRequestJson(*request, &err);
-            if (!err.isEmpty()) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 400)));
+            QJsonObject body;
+            if (!vyrnDrogonOptionalBodyOrReply(*request, &body, reply))
                 return;
-            }
+            QString err;
             VyrnAuthSessionService service(cfg);
             int status = 200;
             const QJsonObject result = service.captchaChallenge(body, &err, &status);
@@ -172,12 +169,10 @@ void registerAuthUserBodyRoute(const VyrnConfig& config, const QString& path, Au
             AuthUser caller;
             if (!authorizeCaller(cfg, request, reply, &caller))
                 return;
-            QString err;
-            const QJsonObject body = vyrnDrogonRequestJson(*request, &err);
-            if (!err.isEmpty()) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 400)));
+            QJsonObject body;
+            if (!vyrnDrogonOptionalBodyOrReply(*request, &body, reply))
                 return;
-            }
+            QString err;
             VyrnAuthSessionService service(cfg);
             int status = 200;
             const QJsonObject result = (service.*call)(caller, body, &err, &status);

@@ -471,7 +471,8 @@ bool applyHotQueryIndexes(const QSqlDatabase& db, QString* err)
 {
     // The reference alignment after an approval decision looks references up by their key; the approval search
     // pages a tenant's requests by time and finds an approver's requests from its steps; the approval detail and
-    // submission find a send task by its id within the tenant; a public preview finds its share by the share id.
+    // submission find a send task by its id within the tenant; a public preview finds its share by the share id; a
+    // library file finds its hidden task's file by the file id, and that file's newest scan record within the tenant.
     const QStringList statements{
         QStringLiteral("CREATE INDEX IF NOT EXISTS idx_content_reference_key ON content_reference(tenant_id, "
                        "reference_type, reference_key)"),
@@ -482,6 +483,9 @@ bool applyHotQueryIndexes(const QSqlDatabase& db, QString* err)
         QStringLiteral("CREATE INDEX IF NOT EXISTS idx_approval_step_actor_ref ON approval_step(actor_type, "
                        "actor_ref, status, request_id)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS idx_task_tenant_task_id ON task(tenant_id, task_id)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS idx_task_file_file_id ON task_file(file_id)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS idx_antivirus_scan_file_pk ON antivirus_scan_record(tenant_id, "
+                       "file_pk, updated_at)"),
         QStringLiteral(
             "CREATE INDEX IF NOT EXISTS idx_file_outbound_policy_policy_id ON file_outbound_policy(policy_id)"),
     };

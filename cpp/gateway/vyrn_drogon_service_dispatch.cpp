@@ -74,3 +74,33 @@ void vyrnDrogonDispatchService(const VyrnConfig& config, const VyrnDrogonRequest
     reply(vyrnDrogonToResponse(err.isEmpty() ? vyrnDrogonDataResponse(result, status)
                                              : vyrnDrogonErrorResponse(err, status)));
 }
+
+bool vyrnDrogonOptionalBodyOrReply(const zhttp::HttpRequest& request, QJsonObject* body, VyrnDrogonCallback& reply)
+{
+    QString err;
+    *body = vyrnDrogonRequestJson(request, &err);
+    if (err.isEmpty())
+        return true;
+    reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 400)));
+    return false;
+}
+
+void vyrnDrogonDispatchPublicService(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
+                                     VyrnDrogonCallback&& reply, const VyrnDrogonPublicServiceInvoke& invoke)
+{
+    QJsonObject body;
+    if (!vyrnDrogonOptionalBodyOrReply(*request, &body, reply))
+        return;
+    body.insert(QStringLiteral("_publicClientIp"), vyrnDrogonClientIp(*request));
+
+    QString err;
+    VyrnDb db(config);
+    if (!db.open(&err)) {
+        reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
+        return;
+    }
+    int status = 200;
+    const QJsonObject result = invoke(db.database(), body, &err, &status);
+    reply(vyrnDrogonToResponse(err.isEmpty() ? vyrnDrogonDataResponse(result, status)
+                                             : vyrnDrogonErrorResponse(err, status)));
+}

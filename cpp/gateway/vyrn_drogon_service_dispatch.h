@@ -31,6 +31,21 @@ void vyrnDrogonDispatchService(const VyrnConfig& config, const VyrnDrogonRequest
                                VyrnDrogonCallback&& reply, VyrnDrogonBodyRule bodyRule,
                                const VyrnDrogonServiceInvoke& invoke, VyrnDeclaredRequestAuthorizer authorize);
 
+// A route body that may be left out (blank is {}, URL query items fill missing keys). Not a JSON object:
+// replies 400 "bad_json" itself and answers false.
+bool vyrnDrogonOptionalBodyOrReply(const zhttp::HttpRequest& request, QJsonObject* body, VyrnDrogonCallback& reply);
+
+// The operation step of an anonymous dispatch: no caller.
+using VyrnDrogonPublicServiceInvoke =
+    std::function<QJsonObject(QSqlDatabase db, const QJsonObject& body, QString* err, int* status)>;
+
+// The road of an anonymous service route: the body as above, "_publicClientIp" set to the server's view of the
+// client (the member is always overwritten, so neither the body nor the query can choose it), the request's
+// connection (500 with the open error), the operation and one JSON reply. No gate and no user-operation audit:
+// the operation applies its own limits and records.
+void vyrnDrogonDispatchPublicService(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
+                                     VyrnDrogonCallback&& reply, const VyrnDrogonPublicServiceInvoke& invoke);
+
 // The gate, then the request's connection: false with the gate's code ("unauthorized" when it gave none)
 // and status, or with the open error and 500. The connection is opened only for an accepted caller.
 bool authorizeAndOpenDb(const VyrnConfig& config, const zhttp::HttpRequest& request, AuthUser* caller, VyrnDb* db,
@@ -62,4 +77,17 @@ void vyrnDrogonCallRequiredBodyService(const VyrnConfig& config, const VyrnDrogo
             return call(service, caller, body, err, status);
         },
         authorizeDeclaredRequest);
+}
+
+// Call: QJsonObject(Service&, const QJsonObject& body, QString* err, int* status).
+template <typename Service, typename Call>
+void vyrnDrogonCallPublicBodyService(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
+                                     VyrnDrogonCallback&& reply, Call&& call)
+{
+    vyrnDrogonDispatchPublicService(
+        config, request, std::move(reply),
+        [&config, &call](QSqlDatabase db, const QJsonObject& body, QString* err, int* status) {
+            Service service(config, db);
+            return call(service, body, err, status);
+        });
 }

@@ -38,7 +38,23 @@ public:
     bool groupResourceDownloadFile(const AuthUser& user, const QJsonObject& body, VyrnFileLibraryDownload* out,
                                    QString* err, int* status);
 
-private:
+    // The library file row object and the library search, as VyrnFileMetadataService answers them
+    // (vyrn_library_records.h); the search is bound to no route.
+    QJsonObject libraryFileRow(qint64 rowId, QString* err, int* status);
+    QJsonObject fileSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    bool tenantCorpFromBody(const AuthUser& caller, const QJsonObject& body, QString* corpId, QString* err,
+                            int* status);
+
+    // An inline preview of one file of the caller's library (vyrn_library_preview.cpp): {state "ready",
+    // previewType "text"|"image", mimeType, content[, dataUrl]} or {state "unavailable", reason}. Refusals:
+    // the scope's codes, "file_preview_lookup_failed:%1" (500), "file_not_found" (404), "forbidden" (403).
+    QJsonObject filePreview(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
+    // Not part of this build yet: "not_implemented" (500), nothing written.
+    QJsonObject fileSaveFromTask(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject fileDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+
+  private:
     const VyrnConfig& config_;
     QSqlDatabase db_;
 };

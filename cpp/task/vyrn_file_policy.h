@@ -27,6 +27,17 @@ public:
     bool checkDownloadAllowed(const AuthUser& user, const QString& corpId, const QString& taskId,
                               const QString& fileId, bool consume, QString* err, int* status);
 
+    // Share set, search, update and revocation and the extract-link open (signed in and anonymous) and the
+    // anonymous code verification are not part of this build yet (vyrn_file_policy_links.cpp): each answers
+    // "not_implemented" (500) and writes nothing.
+    QJsonObject policySet(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject policySrh(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject policyMod(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject policyRevoke(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject extractOpen(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject extractOpenPublic(const QJsonObject& body, QString* err, int* status);
+    QJsonObject extractVerifyCodePublic(const QJsonObject& body, QString* err, int* status);
+
     // The extract-code verification of a share. Extract codes and grants are not part of this build: every code is
     // refused with "forbidden" (403) unless a test rule answers.
     QJsonObject extractVerifyCode(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
