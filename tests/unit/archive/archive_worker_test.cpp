@@ -227,6 +227,11 @@ TEST_F(ArchiveJobStepTest, AJobThatDiedOnItsLastAttemptIsEndedAndItsRecordsCanBe
 
 TEST_F(ArchiveJobStepTest, ABusyArchiveVolumeLeavesTheJobUntouched)
 {
+    // Lines far below the free space of any test host: the volume is "normal" and allows two expansions at once
+    // (with the default lines, a host short of disk would put it under "pressure", which allows one).
+    config_.storage.dataStopLineBytes = 1 << 20;
+    config_.storage.systemStopLineBytes = 1 << 20;
+    config_.storage.recoveryHysteresisBytes = 1 << 20;
     const StoredArchiveFile f = ready(11);
     const QString key = addJob(f.taskPk);
     VyrnStorageControlService storage(config_, db_);
