@@ -4,7 +4,8 @@
 // each on a keep-alive connection of its own, for a fixed time per run; printed are throughput and latency
 // percentiles of each run and their ratios against the run without a writer:
 //   a   no writer (reference);
-//   b   a writer that holds the exclusive side for W ms every second (an alert pass of W = 1 and 10 ms);
+//   b   the job's real alert pass once a second over a backlog of 20 000 audit events, and for comparison a writer
+//       that holds the exclusive side for 10 ms every second;
 //   c0  one long guarded request (sleeping in its handler, so it holds the shared side) and no writer: the
 //       other requests keep flowing (control for c);
 //   c   the same long request, and a writer that starts waiting for the exclusive side while it runs: the lock
@@ -13,6 +14,7 @@
 // The server has N+1 I/O threads and the N+1 connections of a run are accepted one after the other, so the
 // round-robin hand-out puts the long request's connection on an I/O thread of its own: what c shows is the
 // lock, not a blocked I/O loop (c0 checks that).
+#include "bench_alert_backlog.h"
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -23,10 +25,11 @@
 #include "bench_http_client.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QReadWriteLock>
+#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -262,6 +265,30 @@ RunResult runPeriodicWriter(int clients, Clock::duration length, Clock::duration
     return r;
 }
 
+// The job's real alert pass once a second (first at 0.5 s) over a backlog of audit events, each tick draining what
+// its catch-up passes reach; every pass takes the exclusive side itself. Printed with the passes' lock holds.
+RunResult runPeriodicRealPass(int clients, Clock::duration length, const VyrnConfig& config, const std::string& name)
+{
+    std::vector<double> tickMs;
+    RunResult r = runLoad(name, clients, length, [&](Clock::time_point start, Clock::time_point deadline, Connection&) {
+        for (int k = 0;; ++k) {
+            const Clock::time_point due = start + 500ms + k * 1s;
+            if (due + 200ms >= deadline)
+                break;
+            std::this_thread::sleep_until(due);
+            const Clock::time_point t0 = Clock::now();
+            runDrogonJobPass(DrogonJobPass::AlertEvaluation, config);
+            tickMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+    });
+    printRun(r);
+    double maxTick = 0;
+    for (double t : tickMs)
+        maxTick = std::max(maxTick, t);
+    std::printf("    alert ticks %zu, each up to %.2f ms of back-to-back passes\n", tickMs.size(), maxTick);
+    return r;
+}
+
 // One long guarded request from 0.5 s; with `writer`, a writer starts waiting for the exclusive side 20 ms after
 // the long handler has entered, holds it 1 ms once it has it.
 RunResult runLongRequest(int clients, Clock::duration length, bool writer, const std::string& name)
@@ -412,7 +439,26 @@ int main(int argc, char** argv)
 
     const RunResult a = runLoad("a   no writer", options.clients, length, {});
     printRun(a);
-    const RunResult b1 = runPeriodicWriter(options.clients, length, 1ms, "b   writer 1 ms every 1 s");
+    // The real pass over a backlog of 20 000 events, in place of a writer that only sleeps.
+    QTemporaryDir alertDir;
+    VyrnConfig alertConfig;
+    alertConfig.configPath = alertDir.path() + QStringLiteral("/zulvas.json");
+    alertConfig.nodeId = QStringLiteral("node-bench");
+    alertConfig.dataRoot = alertDir.path() + QStringLiteral("/data");
+    alertConfig.dbPath = alertDir.path() + QStringLiteral("/zulvas.db");
+    alertConfig.tenant.mode = QStringLiteral("single");
+    alertConfig.tenant.corpId = QStringLiteral("corp-bench");
+    VyrnDb::setSchemaFileOverride(benchSchemaFile());
+    {
+        VyrnDb init(alertConfig);
+        qint64 tenant = 0;
+        if (!alertDir.isValid() || !init.initFreshSchema(&err) ||
+            !buildAlertBacklog(init.database(), 500, 20000, QDateTime::currentSecsSinceEpoch(), &tenant)) {
+            std::fprintf(stderr, "bench_alert_lock: backlog: %s\n", qPrintable(err));
+            return 1;
+        }
+    }
+    const RunResult b1 = runPeriodicRealPass(options.clients, length, alertConfig, "b   real alert pass every 1 s");
     const RunResult b10 = runPeriodicWriter(options.clients, length, 10ms, "b   writer 10 ms every 1 s");
     const RunResult c0 = runLongRequest(options.clients, 2s, false, "c0  long request, no writer");
     const RunResult c = runLongRequest(options.clients, 2s, true, "c   long request + waiting writer");

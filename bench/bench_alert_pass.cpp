@@ -8,6 +8,7 @@
 //     and without them (one pass of 10).
 // The first argument sets the number of events drained by each side (default 20 000 of the 100 000).
 #include "alerts/vyrn_alert_service.h"
+#include "bench_alert_backlog.h"
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -56,50 +57,9 @@ qint64 scalar(QSqlDatabase db, const QString& sql)
     return q.value(0).toLongLong();
 }
 
-// One tenant, its users, and the backlog: every third event a sign-in from one of the user's three networks,
-// the others an operation on one of four targets.
 bool buildBacklog(QSqlDatabase db, qint64* tenant)
 {
-    if (!exec(db, "INSERT INTO tenant_corp(corp_id, name, status, created_at, updated_at) "
-                  "VALUES('corp-bench', 'b', 0, 1, 1)"))
-        return false;
-    *tenant = scalar(db, "SELECT id FROM tenant_corp WHERE corp_id='corp-bench'");
-    if (!db.transaction())
-        return false;
-    std::vector<qint64> users;
-    QSqlQuery user(db);
-    user.prepare("INSERT INTO app_user(tenant_id, corp_id, username, role, created_at, updated_at) "
-                 "VALUES(?, 'corp-bench', ?, 'user', 1, 1)");
-    for (int i = 0; i < kUsers; ++i) {
-        user.addBindValue(*tenant);
-        user.addBindValue(QStringLiteral("u%1").arg(i));
-        if (!user.exec())
-            return false;
-        users.push_back(user.lastInsertId().toLongLong());
-    }
-    QSqlQuery ev(db);
-    ev.prepare("INSERT INTO audit_event(event_type, severity, corp_id, tenant_id, node_id, user_id, username, "
-               "source_ip, action_key, target_fingerprint, request_identity, status, created_at) "
-               "VALUES(?, 'info', 'corp-bench', ?, 'bench', ?, ?, ?, ?, ?, ?, 'success', ?)");
-    for (int i = 0; i < kEvents; ++i) {
-        const int u = (i * 7919) % kUsers;
-        const bool login = i % 3 == 0;
-        ev.addBindValue(login ? QStringLiteral("login.session_issued") : QStringLiteral("user.operation"));
-        ev.addBindValue(*tenant);
-        ev.addBindValue(users[u]);
-        ev.addBindValue(QStringLiteral("u%1").arg(u));
-        ev.addBindValue(login ? QVariant(QStringLiteral("10.%1.%2.9").arg(u % 200).arg((i / 7) % 3))
-                              : QVariant(QMetaType::fromType<QString>()));
-        ev.addBindValue(login ? QVariant(QMetaType::fromType<QString>()) : QVariant(QStringLiteral("file.read")));
-        ev.addBindValue(login ? QVariant(QMetaType::fromType<QString>()) : QVariant(QStringLiteral("t%1").arg(i % 4)));
-        ev.addBindValue(login ? QVariant(QMetaType::fromType<QString>()) : QVariant(QStringLiteral("req-%1").arg(i)));
-        ev.addBindValue(kNow - kEvents + i);
-        if (!ev.exec()) {
-            std::printf("event: %s\n", qPrintable(ev.lastError().text()));
-            return false;
-        }
-    }
-    return db.commit();
+    return buildAlertBacklog(db, kUsers, kEvents, kNow, tenant);
 }
 
 // The reference: the reads and writes a pass makes per event, through statements prepared once, ten events per
