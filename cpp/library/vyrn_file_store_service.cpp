@@ -4,15 +4,6 @@
 
 namespace {
 
-QJsonObject notImplemented(QString* err, int* status)
-{
-    if (err)
-        *err = QStringLiteral("not_implemented");
-    if (status)
-        *status = 501;
-    return {};
-}
-
 // Operations of the route group whose bodies are not part of this build yet.
 QJsonObject notBuilt(QString* err, int* status)
 {
@@ -28,26 +19,6 @@ QJsonObject notBuilt(QString* err, int* status)
 VyrnFileStoreService::VyrnFileStoreService(const VyrnConfig& config, const QSqlDatabase& db)
     : config_(config), db_(db)
 {
-}
-
-QJsonObject VyrnFileStoreService::fileAdd(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnFileStoreService::fileUploadAck(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnFileStoreService::fileUploadResume(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnFileStoreService::fileUploadCancel(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
 }
 
 QJsonObject VyrnFileStoreService::libraryFileRow(qint64 rowId, QString* err, int* status)

@@ -1,8 +1,5 @@
 // The file library's service: built on the stack per request from the configuration and the request's
 // connection. The library upload session operations are bound by the front-proxy gate route file.
-//
-// Not part of this build yet: each operation answers "not_implemented" (501) and touches nothing. The routes,
-// their dispatch and their audit are final; the library issue replaces the bodies only.
 #pragma once
 
 #include "core/vyrn_config.h"
@@ -18,11 +15,16 @@ class VyrnFileStoreService {
 public:
     VyrnFileStoreService(const VyrnConfig& config, const QSqlDatabase& db);
 
-    // Each: the result object on success with *err left empty; on failure an error code in *err, the HTTP status
-    // in *status and an empty object.
+    // Library upload sessions (vyrn_library_upload.h). Each: the result object on success with *err left empty; on
+    // failure an error code in *err, the HTTP status in *status and an empty object.
+    // Creates the session: library row "uploading", hidden task and task file, reservations, security plan, content
+    // object and library reference, chunk directory. The reply is the row object with the upload keys.
     QJsonObject fileAdd(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // Records one chunk the client sent through the data plane.
     QJsonObject fileUploadAck(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // Checks the client's file against the session; a committed chunk manifest reopens its missing chunks.
     QJsonObject fileUploadResume(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // Cancels the hidden task and deletes the library row in one transaction.
     QJsonObject fileUploadCancel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
     // Library-share and workspace downloads (vyrn_library_download.cpp): refused with "forbidden" (403) until the

@@ -257,6 +257,12 @@ private:
     QSqlDatabase db;
 };
 
+// The next display number of (sourceNode, tenantId) on the caller's connection inside its write transaction: one
+// counter per source node and tenant, shared by send tasks, delivery clones and library uploads. 0 on failure with
+// "bad_display_scope", "display_seq_init_failed:%1", "display_seq_update_failed:%1", "display_seq_update_conflict"
+// or "display_seq_read_failed:%1".
+qint64 nextTaskDisplayNumber(const QSqlDatabase& db, const QString& sourceNode, qint64 tenantId, QString* err);
+
 // Creations whose BEGIN IMMEDIATE needed at least one busy retry since the process started (a load figure).
 qint64 sendAddBeginRetryCount();
 

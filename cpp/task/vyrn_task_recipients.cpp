@@ -1,5 +1,7 @@
 #include "task/vyrn_task.h"
 
+#include "db/vyrn_db_statement.h"
+
 #include <QDateTime>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -221,44 +223,53 @@ bool VyrnTaskService::checkOverseasFiling(QSqlDatabase connection, qint64 tenant
 
 qint64 VyrnTaskService::nextTaskDisplayNumber(const QString& sourceNode, qint64 tenantId, QString* err) const
 {
+    return ::nextTaskDisplayNumber(db, sourceNode, tenantId, err);
+}
+
+qint64 nextTaskDisplayNumber(const QSqlDatabase& db, const QString& sourceNode, qint64 tenantId, QString* err)
+{
     if (sourceNode.isEmpty() || tenantId < 1) {
         if (err)
             *err = QStringLiteral("bad_display_scope");
         return 0;
     }
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("INSERT OR IGNORE INTO task_display_seq(src_node, tenant_id, next_seq, updated_at) "
-                             "VALUES(?, ?, 1, strftime('%s','now'))"));
-    q.addBindValue(sourceNode);
-    q.addBindValue(tenantId);
-    if (!q.exec()) {
+    {
+        VyrnStatement init(db, QStringLiteral("INSERT OR IGNORE INTO task_display_seq(src_node, tenant_id, next_seq, "
+                                              "updated_at) VALUES(?, ?, 1, strftime('%s','now'))"));
+        init->addBindValue(sourceNode);
+        init->addBindValue(tenantId);
+        if (!init.isPrepared() || !init->exec()) {
+            if (err)
+                *err = QStringLiteral("display_seq_init_failed:%1").arg(sqliteErrorText(init->lastError()));
+            return 0;
+        }
+    }
+    {
+        VyrnStatement step(db, QStringLiteral("UPDATE task_display_seq SET next_seq=next_seq+1, "
+                                              "updated_at=strftime('%s','now') WHERE src_node=? AND tenant_id=?"));
+        step->addBindValue(sourceNode);
+        step->addBindValue(tenantId);
+        if (!step.isPrepared() || !step->exec()) {
+            if (err)
+                *err = QStringLiteral("display_seq_update_failed:%1").arg(sqliteErrorText(step->lastError()));
+            return 0;
+        }
+        if (step->numRowsAffected() != 1) {
+            if (err)
+                *err = QStringLiteral("display_seq_update_conflict");
+            return 0;
+        }
+    }
+    VyrnStatement read(db,
+                       QStringLiteral("SELECT next_seq - 1 FROM task_display_seq WHERE src_node=? AND tenant_id=?"));
+    read->addBindValue(sourceNode);
+    read->addBindValue(tenantId);
+    if (!read.isPrepared() || !read->exec() || !read->next()) {
         if (err)
-            *err = QStringLiteral("display_seq_init_failed:%1").arg(sqliteErrorText(q.lastError()));
+            *err = QStringLiteral("display_seq_read_failed:%1").arg(sqliteErrorText(read->lastError()));
         return 0;
     }
-    q.prepare(QStringLiteral("UPDATE task_display_seq SET next_seq=next_seq+1, updated_at=strftime('%s','now') "
-                             "WHERE src_node=? AND tenant_id=?"));
-    q.addBindValue(sourceNode);
-    q.addBindValue(tenantId);
-    if (!q.exec()) {
-        if (err)
-            *err = QStringLiteral("display_seq_update_failed:%1").arg(sqliteErrorText(q.lastError()));
-        return 0;
-    }
-    if (q.numRowsAffected() != 1) {
-        if (err)
-            *err = QStringLiteral("display_seq_update_conflict");
-        return 0;
-    }
-    q.prepare(QStringLiteral("SELECT next_seq - 1 FROM task_display_seq WHERE src_node=? AND tenant_id=?"));
-    q.addBindValue(sourceNode);
-    q.addBindValue(tenantId);
-    if (!q.exec() || !q.next()) {
-        if (err)
-            *err = QStringLiteral("display_seq_read_failed:%1").arg(sqliteErrorText(q.lastError()));
-        return 0;
-    }
-    return q.value(0).toLongLong();
+    return read->value(0).toLongLong();
 }
 
 bool insertTaskUserVisibility(QSqlDatabase db, const QString& corpId, qint64 tenantId, qint64 taskPk, qint64 userId,

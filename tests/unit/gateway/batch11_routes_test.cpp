@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QNetworkInterface>
@@ -655,8 +657,8 @@ TEST_F(Batch11RoutesTest, LibraryAndTransferListRoutesGoThroughTheGateAndTheirBo
             for (const std::string& body : {std::string(), std::string("[1]")}) {
                 r = send(method, path, bearer, body);
                 if (optionalBody && body.empty()) {
-                    EXPECT_EQ(r.status, 501) << method << " reaches the operation with {}";
-                    EXPECT_EQ(errOf(r), "not_implemented");
+                    EXPECT_EQ(r.status, 400) << method << " reaches the operation with {}";
+                    EXPECT_EQ(errOf(r), "bad_file_name");
                 } else {
                     EXPECT_EQ(r.status, 400) << method << " body " << body;
                     EXPECT_EQ(errOf(r), "bad_json");
@@ -671,20 +673,34 @@ TEST_F(Batch11RoutesTest, LibraryAndTransferListRoutesGoThroughTheGateAndTheirBo
                 EXPECT_EQ(r.status, 403);
                 EXPECT_EQ(errOf(r), "permission_denied");
             } else {
-                EXPECT_EQ(r.status, 501);
-                EXPECT_EQ(errOf(r), "not_implemented");
+                // The library session operations read the body themselves.
+                const std::map<std::string, std::pair<int, std::string>> answers{
+                    {"create-library-upload-session", {400, "bad_file_name"}},
+                    {"acknowledge-library-upload", {400, "bad_file_library_ack_request"}},
+                    {"resume-library-upload", {409, "resume_file_mismatch"}},
+                    {"cancel-library-upload", {404, "file_not_found"}},
+                };
+                const auto answer = answers.find(path.substr(path.rfind('/') + 1));
+                ASSERT_NE(answer, answers.end());
+                EXPECT_EQ(r.status, answer->second.first);
+                EXPECT_EQ(errOf(r), answer->second.second);
             }
         }
     }
     // The create route's failure is audited under its action with the operation's own status.
-    for (const char* action : {"file.library.upload", "file.library.upload.cancel"}) {
-        EXPECT_EQ(scalar(QStringLiteral("SELECT status || '|' || error_code || '|' || "
-                                        "json_extract(details_json, '$.httpStatus') || '|' || (target_fingerprint IS NOT "
-                                        "NULL) FROM audit_event WHERE event_type='user.operation' AND action_key=? "
-                                        "ORDER BY id DESC LIMIT 1"),
-                         {QString::fromLatin1(action)})
-                      .toString(),
-                  QStringLiteral("failed|not_implemented|501|1"))
+    const std::pair<const char*, const char*> audited[] = {
+        {"file.library.upload", "denied|bad_file_name|400|1"},
+        {"file.library.upload.cancel", "denied|file_not_found|404|1"},
+    };
+    for (const auto& [action, expected] : audited) {
+        EXPECT_EQ(
+            scalar(QStringLiteral("SELECT status || '|' || error_code || '|' || "
+                                  "json_extract(details_json, '$.httpStatus') || '|' || (target_fingerprint IS NOT "
+                                  "NULL) FROM audit_event WHERE event_type='user.operation' AND action_key=? "
+                                  "ORDER BY id DESC LIMIT 1"),
+                   {QString::fromLatin1(action)})
+                .toString(),
+            QString::fromLatin1(expected))
             << action;
     }
 }
