@@ -23,6 +23,9 @@
 #include <QMutexLocker>
 #include <QRandomGenerator>
 #include <QSqlError>
+#include <QThread>
+
+#include <atomic>
 
 #include <cmath>
 #include <limits>
@@ -30,6 +33,7 @@
 namespace
 {
 
+std::atomic<qint64> g_beginRetries{0};
 QMutex g_hookMutex;
 std::function<void(const LibraryUploadDirs&)> g_beforeDirsHook;
 std::function<bool(QSqlDatabase&, QString*)> g_commitHook;
@@ -109,7 +113,7 @@ const char kHashSchemeMerkle[] = "chunk-merkle-v1";
 // ---------------------------------------------------------------------------------------------------------------
 // Shared helpers
 
-qint64 jsonInt64OrZero(const QJsonObject& body, const QString& key)
+qint64 jsonRoundedInt64OrZero(const QJsonObject& body, const QString& key)
 {
     const QJsonValue value = body.value(key);
     if (value.isDouble()) {
@@ -165,6 +169,11 @@ void removeLibraryUploadDirs(const LibraryUploadDirs& dirs)
     }
 }
 
+qint64 libraryUploadBeginRetryCount()
+{
+    return g_beginRetries.load(std::memory_order_relaxed);
+}
+
 void setLibraryUploadBeforeDirsHookForTesting(std::function<void(const LibraryUploadDirs&)> hook)
 {
     QMutexLocker lock(&g_hookMutex);
@@ -194,7 +203,7 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
     const QString name = jsonStringValue(body, QStringLiteral("name"), QString());
     const QString mimeType = jsonStringValue(body, QStringLiteral("mimeType"),
                                              jsonStringValue(body, QStringLiteral("mime_type"), QString()));
-    const qint64 size = jsonInt64OrZero(body, QStringLiteral("size"));
+    const qint64 size = jsonRoundedInt64OrZero(body, QStringLiteral("size"));
     const QString hashScheme = jsonStringValue(body, QStringLiteral("hashScheme"), QLatin1String(kHashSchemeWhole));
     if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
         name.contains(QLatin1Char('\r')) || name.contains(QLatin1Char('\n')))
@@ -317,7 +326,15 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
     CreationTransaction tx(db_);
     {
         QString beginErr;
-        if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("file_library_tx_begin_failed"), 3))
+        bool retried = false;
+        const bool begun = beginImmediateTransaction(db_, &beginErr, QStringLiteral("file_library_tx_begin_failed"), 3,
+                                                     [&retried](int ms) {
+                                                         retried = true;
+                                                         QThread::msleep(static_cast<unsigned long>(ms));
+                                                     });
+        if (retried)
+            g_beginRetries.fetch_add(1, std::memory_order_relaxed);
+        if (!begun)
             return fail(err, status, beginErr, 500);
     }
     tx.begun();

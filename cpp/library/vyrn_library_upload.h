@@ -16,7 +16,7 @@ class VyrnStorageControlService;
 
 // A JSON number rounded to the nearest integer (clamped to 64 bits), a JSON string trimmed and read as a decimal
 // integer (0 when it is not one); anything else 0.
-qint64 jsonInt64OrZero(const QJsonObject& body, const QString& key);
+qint64 jsonRoundedInt64OrZero(const QJsonObject& body, const QString& key);
 
 // The prefix, the decimal millisecond clock and the lower-case hexadecimal text of a random 64-bit number from
 // the system's cryptographic source; no separators, no padding ("FL1712345678901" + "9f3a…").
@@ -62,6 +62,9 @@ struct LibraryUploadDirs {
 // with everything in it; otherwise only a chunk directory that was new. A new task directory goes once it holds no
 // file directory of this session any more. Each failed removal is logged and the clean-up goes on.
 void removeLibraryUploadDirs(const LibraryUploadDirs& dirs);
+
+// Session creations whose BEGIN IMMEDIATE needed at least one busy retry since the process started (a load figure).
+qint64 libraryUploadBeginRetryCount();
 
 // Tests only, process-wide; an empty function restores the normal path.
 // Runs right before the chunk directory is made, with the session's three directories.

@@ -79,7 +79,7 @@ qint64 chunkLengthMember(const QJsonObject& body, const QString& key)
         return -1;
     if (value.isBool())
         return value.toBool() ? 1 : 0;
-    return jsonInt64OrZero(body, key);
+    return jsonRoundedInt64OrZero(body, key);
 }
 
 const QString kAckPath = QStringLiteral("/api/v2/file-access/library-upload-sessions/acknowledge-library-upload");
@@ -205,7 +205,7 @@ QJsonObject VyrnFileStoreService::fileUploadResume(const AuthUser& caller, const
             descriptor = list.first().toObject();
     }
     const QString name = jsonStringValue(descriptor, QStringLiteral("name"), QString());
-    const qint64 size = jsonInt64OrZero(descriptor, QStringLiteral("size"));
+    const qint64 size = jsonRoundedInt64OrZero(descriptor, QStringLiteral("size"));
     const QString sha256 = jsonStringValue(descriptor, QStringLiteral("sha256"), QString());
     if (name.isEmpty() || size <= 0 || (!sha256.isEmpty() && !isLowerSha256Hex(sha256)))
         return fail(err, status, QStringLiteral("resume_file_mismatch"), 409);
