@@ -108,7 +108,7 @@ class DeliveryFileSteps
 };
 
 // Paces the bytes of one job through system pacing (subject "object-storage:<jobId>") while a heartbeat reads
-// the job's cancellation and renews its lease.
+// the job's cancellation and renews its lease. The three callbacks refer to the gate, which must outlive them.
 class DeliveryPacingGate
 {
   public:

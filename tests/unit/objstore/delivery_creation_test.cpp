@@ -307,6 +307,44 @@ TEST_F(DeliveryCreationTest, SecondCallConfirmsTheSameTargetAndRefusesAnother)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM object_delivery_job")), 1);
 }
 
+TEST_F(DeliveryCreationTest, FailedStatementsReportTheirStep)
+{
+    const struct {
+        const char* name;
+        const char* breakSql;
+        const char* repairSql;
+        const char* code;
+    } cases[] = {
+        {"task lookup", "ALTER TABLE task RENAME TO task_gone", "ALTER TABLE task_gone RENAME TO task",
+         "object_storage_delivery_task_lookup_failed:"},
+        {"recipient lookup", "ALTER TABLE object_storage_recipient RENAME TO recipient_gone",
+         "ALTER TABLE recipient_gone RENAME TO object_storage_recipient",
+         "object_storage_delivery_recipient_lookup_failed:"},
+        {"existing job lookup", "ALTER TABLE object_delivery_job RENAME TO job_gone",
+         "ALTER TABLE job_gone RENAME TO object_delivery_job", "object_storage_delivery_existing_lookup_failed:"},
+        {"job insert",
+         "CREATE TRIGGER no_job BEFORE INSERT ON object_delivery_job BEGIN SELECT RAISE(ABORT, 'no'); END",
+         "DROP TRIGGER no_job", "object_storage_delivery_job_insert_failed:"},
+        {"file lookup", "ALTER TABLE task_file RENAME TO task_file_gone",
+         "ALTER TABLE task_file_gone RENAME TO task_file", "object_storage_delivery_file_lookup_failed:"},
+        {"file insert",
+         "CREATE TRIGGER no_file BEFORE INSERT ON object_delivery_file BEGIN SELECT RAISE(ABORT, 'no'); END",
+         "DROP TRIGGER no_file", "object_storage_delivery_file_insert_failed:"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const qint64 task = addTask(QStringLiteral("T-SQL-%1").arg(++n), 1);
+        seed.exec(QString::fromLatin1(c.breakSql));
+        ASSERT_TRUE(seed.error().isEmpty()) << c.name << " " << seed.error().toStdString();
+        QString err;
+        EXPECT_FALSE(create(task, &err)) << c.name;
+        EXPECT_TRUE(err.startsWith(QLatin1String(c.code))) << c.name << " " << err.toStdString();
+        seed.exec(QString::fromLatin1(c.repairSql));
+        ASSERT_TRUE(seed.error().isEmpty()) << c.name << " " << seed.error().toStdString();
+    }
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM object_delivery_job")), 0);
+}
+
 class ExportPolicyTest : public DeliveryTest
 {
   protected:

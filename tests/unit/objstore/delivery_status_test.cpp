@@ -269,6 +269,33 @@ TEST_F(DeliveryStatusTest, RetryRefusalsChangeNothing)
     seed.exec(QStringLiteral("DROP TRIGGER no_audit"));
 }
 
+TEST_F(DeliveryStatusTest, AJobThatChangedMeanwhileIsNotRetriedAndAFailedAuditUndoesTheCancel)
+{
+    // A worker's change between the check and the guarded update: the file update moves the job on first.
+    setRow(QStringLiteral("object_delivery_job"), job, {{"status", "failed"}});
+    setRow(QStringLiteral("object_delivery_file"), files[1].value("id").toLongLong(), {{"status", "failed"}});
+    seed.exec(QStringLiteral("CREATE TRIGGER meanwhile AFTER UPDATE OF status ON object_delivery_file "
+                             "BEGIN UPDATE object_delivery_job SET status='queued' WHERE id=NEW.delivery_job_id; END"));
+    ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
+    Answer a = op(&VyrnObjectStorageService::deliveryRetry, {{"jobId", jobId}});
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(a.err, QStringLiteral("object_storage_delivery_retry_state_conflict"));
+    EXPECT_EQ(row(QStringLiteral("object_delivery_job"), job).value("status").toString(), QStringLiteral("failed"));
+    EXPECT_EQ(filesOf(job)[1].value("status").toString(), QStringLiteral("failed"));
+    seed.exec(QStringLiteral("DROP TRIGGER meanwhile"));
+
+    // A cancel whose audit cannot be stored leaves no mark.
+    setRow(QStringLiteral("object_delivery_job"), job, {{"status", "retry_wait"}});
+    seed.exec(
+        QStringLiteral("CREATE TRIGGER no_audit BEFORE INSERT ON audit_event BEGIN SELECT RAISE(ABORT, 'x'); END"));
+    a = op(&VyrnObjectStorageService::deliveryCancel, {{"jobId", jobId}});
+    EXPECT_EQ(a.status, 500);
+    EXPECT_FALSE(a.err.isEmpty());
+    EXPECT_TRUE(row(QStringLiteral("object_delivery_job"), job).value("cancel_requested_at").isNull());
+    seed.exec(QStringLiteral("DROP TRIGGER no_audit"));
+    EXPECT_EQ(audits(QStringLiteral("object_storage_delivery.cancel_requested")), 0);
+}
+
 TEST_F(DeliveryStatusTest, CancelMarksTheJobOnceAndLeavesItsStatus)
 {
     setRow(QStringLiteral("object_delivery_job"), job, {{"status", "running"}, {"next_retry_at", 999999}});
