@@ -18,7 +18,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace preview_test
 {
@@ -360,15 +362,22 @@ TEST_F(OfficeJobTest, BusyDataVolumeClaimsNothing)
 {
     addOfficeFile("T1");
     const QString key = open("T1").sourceKey;
+    // Other writers hold the data volume up to its level (two expansions, one under pressure).
     VyrnStorageControlService storage(config(), conn());
-    StorageExpansionGuard a, b;
+    std::vector<std::unique_ptr<StorageExpansionGuard>> held;
     QString err;
-    ASSERT_TRUE(storage.beginExpansion({"data"}, &a, &err)) << err.toStdString();
-    ASSERT_TRUE(storage.beginExpansion({"data"}, &b, &err)) << err.toStdString();
+    for (int i = 0; i < 4; ++i) {
+        auto guard = std::make_unique<StorageExpansionGuard>();
+        if (!storage.beginExpansion({"data"}, guard.get(), &err))
+            break;
+        held.push_back(std::move(guard));
+    }
+    ASSERT_EQ(err, "storage_expansion_busy");
+    err.clear();
     EXPECT_EQ(runOnce(&err), 0) << err.toStdString();
     EXPECT_EQ(job(key).value("status").toString(), "queued");
     EXPECT_EQ(job(key).value("attempts").toInt(), 0);
-    b.release();
+    held.clear();
     EXPECT_EQ(runOnce(&err), 1) << err.toStdString();
     EXPECT_EQ(job(key).value("status").toString(), "succeeded");
 }
