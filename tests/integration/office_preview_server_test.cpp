@@ -313,6 +313,10 @@ TEST_F(OfficePreviewServer, DocxBecomesAPdfPreview)
 TEST_F(OfficePreviewServer, SecondWorkerOnTheSameSpoolExits75)
 {
     ASSERT_TRUE(worker_->isRunning());
+    const QString lock = QDir(s_->spool).filePath(QStringLiteral(".office-preview-worker.lock"));
+    for (int i = 0; i < 300 && !QFileInfo::exists(lock); ++i)
+        QThread::msleep(100);
+    ASSERT_TRUE(QFileInfo::exists(lock));
     ServerProcess second;
     const zulvas_test::ProcessResult r = second.run(workerArgs(s_->spool));
     EXPECT_EQ(r.exitCode, 75);
