@@ -391,4 +391,22 @@ TEST_F(ExportDownloadServer, ThroughTheNginxFront)
     nginx.stop();
 }
 
+// With a download byte rule the front proxy is told the rate; the body still arrives whole.
+TEST_F(ExportDownloadServer, AByteRuleIsAnnouncedToTheFront)
+{
+    LoginTestDb db(server_->dbPath());
+    QString err;
+    db.exec("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, metric, limit_value, "
+            "window_seconds, created_at, updated_at) VALUES(?, (SELECT id FROM tenant_corp WHERE corp_id=?), "
+            "'EXPORT-BYTES', 'n', 'download', 'bytes', 4000000, 2, 1, 1)",
+            {server_->corpId(), server_->corpId()}, &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    const CurlReply r = download();
+    const CurlReply head = download({"-I"});
+    db.exec("DELETE FROM rate_limit_policy WHERE policy_id='EXPORT-BYTES'");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("X-Accel-Limit-Rate"), "2000000");
+    EXPECT_EQ(r.body, fileBytes(*fileName_));
+    EXPECT_EQ(head.header("X-Accel-Limit-Rate"), "2000000");
+}
 }  // namespace

@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include <string>
+#include <tuple>
 
 namespace
 {
@@ -69,6 +70,24 @@ class TaskSendApprovalServer : public ::testing::Test
                                      "dst_node, dst_type, ordinal, created_at) VALUES(?,?,?,'TK1','carol','','user',0,"
                                      "1)"),
                       {taskPk_, corp_, tenant});
+            // Two more tasks of bob, taken by the same first tick before TK1: one whose approver does not exist
+            // (a configuration error: the task fails) and one whose file has no hash (it keeps waiting).
+            for (const auto& [taskId, payload, hash] :
+                 {std::tuple{"TK2", R"({"approverUsernames":["nobody"]})", QString(64, QLatin1Char('d'))},
+                  std::tuple{"TK3", R"({"approverUsernames":["alice"]})", QString()}}) {
+                const qint64 pk =
+                    seed.exec(QStringLiteral("INSERT INTO task(task_id, corp_id, tenant_id, local_node, src_node, "
+                                             "dst_node, creator_user_id, dst_user, dst_type, stage, status, "
+                                             "approval_level, approval_status, approval_payload_json, created_at, "
+                                             "updated_at) VALUES(?,?,?,'','','',?,'carol','user','U','W','1',"
+                                             "'awaiting_files',?,0,0)"),
+                              {QString::fromLatin1(taskId), corp_, tenant, bob_, QString::fromLatin1(payload)})
+                        .toLongLong();
+                seed.exec(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_server, "
+                                         "chunk_size, chunk_cnt, chunk_fin_cnt, chunk_bitmap, stage, status, "
+                                         "created_at, updated_at) VALUES(?,?,'x.pdf',5,?,5,1,1,x'01','U','F',1,1)"),
+                          {pk, QString::fromLatin1(taskId) + QStringLiteral("-F"), hash});
+            }
             bobToken_ = seed.tenantSession(bob_, tenant, corp_);
             aliceToken_ = seed.tenantSession(alice, tenant, corp_);
             ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
@@ -122,6 +141,16 @@ TEST_F(TaskSendApprovalServer, TheWorkerOpensTheRequestAndAliceStartsTheTask)
               QStringLiteral("pending|%1|TK1").arg(bob_));
     EXPECT_EQ(value(QStringLiteral("SELECT approval_status FROM task WHERE id=?"), {taskPk_}),
               QStringLiteral("pending"));
+    // The tasks before it in the tick: a configuration error fails its task, any other failure leaves it waiting.
+    EXPECT_EQ(value(QStringLiteral("SELECT status || '|' || COALESCE(error_code,'') || '|' || approval_status || '|' "
+                                   "|| COALESCE(approval_request_id,'') FROM task WHERE task_id='TK2'")),
+              QStringLiteral("E|approval_invalid_approver|awaiting_files|"));
+    EXPECT_EQ(value(QStringLiteral("SELECT status || '|' || COALESCE(error_code,'') || '|' || approval_status || '|' "
+                                   "|| COALESCE(approval_request_id,'') FROM task WHERE task_id='TK3'")),
+              QStringLiteral("W||awaiting_files|"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE event_type='task.approval_submission_failed'"
+                                   " AND task_id='TK2'")),
+              QStringLiteral("1"));
 
     // The submission route gives the same request back and opens no second one.
     const Reply submitted = post(
