@@ -1,7 +1,8 @@
 // A library upload end to end: the real zulvas-drogon behind the real nginx front proxy, with a private clamd. The
 // session is created through the proxy, nginx stores the chunks at the paths the server grants, each chunk is
-// acknowledged, and the finalize run moves the library row on: "ready" with the server's SHA-256 for a clean file,
-// "blocked" for a file the antivirus refuses. A cancelled session ends deleted, audited under its action.
+// acknowledged, and the finalize run (scan, encryption) moves the library row on: "ready" with the server's SHA-256
+// for a clean file, "blocked" for a file the antivirus refuses. A cancelled session ends deleted, audited under its
+// action.
 #include "support/clamd_fixture.h"
 #include "support/nginx_process.h"
 #include "support/org_support.h"
@@ -68,6 +69,14 @@ class LibraryUploadServer : public ::testing::Test
         const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(*server_, [](QJsonObject& c) {
             zulvas_test::setConfigValue(c, QStringLiteral("transfer.chunkSize"), kChunkSize);
             zulvas_test::setConfigValue(c, QStringLiteral("antivirus.socketPath"), clamd_->socketPath());
+            // The finalize run encrypts the file (the plan's crypto stage), as a deployment does.
+            const QString work = server_->workDir();
+            zulvas_test::setConfigValue(c, QStringLiteral("crypto.enabled"), true);
+            zulvas_test::setConfigValue(c, QStringLiteral("crypto.bulkProvider"), QStringLiteral("openssl"));
+            zulvas_test::setConfigValue(c, QStringLiteral("crypto.masterKeyPath"),
+                                        work + QStringLiteral("/keys/m.json"));
+            zulvas_test::setConfigValue(c, QStringLiteral("storage.controlStatePath"),
+                                        work + QStringLiteral("/state/control.json"));
         });
         if (!init.failure.empty()) {
             *failure_ = init.failure;
@@ -210,6 +219,75 @@ class LibraryUploadServer : public ::testing::Test
     static inline ServerProcess* server_ = nullptr;
     static inline NginxProcess* nginx_ = nullptr;
 };
+
+TEST_F(LibraryUploadServer, ChunksStoredByTheProxyAndAcknowledgedEndReady)
+{
+    const QByteArray content = pattern(2 * kChunkSize + 100);
+    const QJsonObject created = create(content);
+    ASSERT_EQ(created.value("chunkCnt").toInt(), 3);
+    ASSERT_EQ(created.value("chunkSize").toInt(), kChunkSize);
+    const QString fileId = created.value("fileId").toString();
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray chunk = content.mid(i * kChunkSize, kChunkSize);
+        const httptest::Response put = viaProxy("PUT", chunkUploadPath(created, i), bearer(), chunk);
+        ASSERT_TRUE(put.status >= 200 && put.status < 300) << i << ": " << put.status << " " << put.body;
+        const httptest::ApiReply ack =
+            session("acknowledge-library-upload",
+                    QJsonObject{{"taskId", created.value("taskId")}, {"fileId", fileId}, {"chunkIdx", i}});
+        ASSERT_EQ(ack.status, 200) << ack.raw;
+        const QJsonObject data = ack.body.value("data").toObject();
+        EXPECT_EQ(data.value("chunkFinCnt").toInt(), i + 1);
+        EXPECT_EQ(data.value("chunksVerified").toBool(), i == 2);
+    }
+    ASSERT_EQ(settledStatus(fileId), QStringLiteral("ready")) << logLinesOf(fileId);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT sha256 FROM file_library WHERE file_id=?"), {fileId}).toString(),
+              sha256Hex(content));
+
+    // The library's own search shows the row with its content ready.
+    const httptest::Response search =
+        viaProxy("POST", "/api/v2/files/library-files/search-vyrn-file-store-service-file-srh",
+                 bearer() + "Content-Type: application/json\r\n", "{}");
+    ASSERT_EQ(search.status, 200) << search.body;
+    const QJsonArray rows = QJsonDocument::fromJson(QByteArray::fromStdString(search.body))
+                                .object()
+                                .value("data")
+                                .toObject()
+                                .value("rows")
+                                .toArray();
+    bool found = false;
+    for (const QJsonValue& v : rows) {
+        const QJsonObject row = v.toObject();
+        if (row.value("fileId").toString() != fileId)
+            continue;
+        found = true;
+        EXPECT_EQ(row.value("status").toString(), "ready");
+        EXPECT_TRUE(row.value("contentReady").toBool());
+        EXPECT_EQ(row.value("sha256").toString(), sha256Hex(content));
+    }
+    EXPECT_TRUE(found) << search.body;
+
+    // A finished session can no longer be cancelled.
+    const httptest::ApiReply cancel =
+        session("cancel-library-upload", QJsonObject{{"taskId", created.value("taskId")}, {"fileId", fileId}});
+    EXPECT_EQ(cancel.status, 409) << cancel.raw;
+}
+
+TEST_F(LibraryUploadServer, FileRefusedByTheAntivirusEndsBlocked)
+{
+    const QByteArray content = zulvas_test::ClamdDaemon::eicar();
+    const QJsonObject created = create(content);
+    const QString fileId = created.value("fileId").toString();
+    {
+        QFile chunk(chunkFilePath(created, 0));
+        ASSERT_TRUE(chunk.open(QIODevice::WriteOnly) && chunk.write(content) == content.size())
+            << chunk.fileName().toStdString();
+    }
+    const httptest::ApiReply ack =
+        session("acknowledge-library-upload",
+                QJsonObject{{"taskId", created.value("taskId")}, {"fileId", fileId}, {"chunkIdx", 0}});
+    ASSERT_EQ(ack.status, 200) << ack.raw;
+    EXPECT_EQ(settledStatus(fileId), QStringLiteral("blocked")) << logLinesOf(fileId);
+}
 
 TEST_F(LibraryUploadServer, CancelledSessionIsDeletedAndAudited)
 {
