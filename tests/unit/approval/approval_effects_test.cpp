@@ -243,12 +243,12 @@ TEST_F(ApprovalEffectsTest, AnApprovedSendTaskStartsOnceItsFilesAreIn)
     EXPECT_EQ(value(QStringLiteral("SELECT approval_status FROM task WHERE id=?"), {rejected}),
               QStringLiteral("rejected"));
 
-    // An object-storage destination cannot be delivered by this build: the activation fails as a whole.
+    // An object-storage task without a frozen target gets no delivery job: the activation fails as a whole.
     sendTask(QStringLiteral("TO"), QStringLiteral("node-a"), QStringLiteral("object_storage"));
     err.clear();
     EXPECT_FALSE(
         activateTaskSend(db(), config, QStringLiteral("C1"), tenant, QStringLiteral("TO"), 600, &err, &status));
-    EXPECT_EQ(err, QStringLiteral("object_storage_unavailable"));
+    EXPECT_EQ(err, QStringLiteral("object_storage_delivery_snapshot_conflict"));
     EXPECT_EQ(status, 500);
 
     EXPECT_FALSE(
