@@ -9,8 +9,10 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 
 using zulvas_test::FakeS3Reply;
 using zulvas_test::FakeS3Request;
@@ -406,6 +408,308 @@ TEST(S3PacedRead, RefusalAndShortSourceFailForGood)
     EXPECT_EQ(shortDevice.read(buf, sizeof buf), -1);
     EXPECT_EQ(shortDevice.failure.kind, 1);
     EXPECT_EQ(shortDevice.failure.errorCode, QStringLiteral("object_storage_plain_file_read_failed"));
+}
+
+}  // namespace
+
+namespace
+{
+
+using S3Operations = S3Transport;
+
+QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& data)
+{
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(data);
+    return path;
+}
+
+QList<QByteArray> rangesAsked(const FakeS3Server& server)
+{
+    QList<QByteArray> out;
+    for (const auto& r : server.requests) {
+        if (r.method == "GET")
+            out.append(r.header("range"));
+    }
+    return out;
+}
+
+TEST_F(S3Operations, ReadBackVerification)
+{
+    const QByteArray big(65537, 'v');
+    const QByteArray small(100, 's');
+    const QString conflict = QStringLiteral("object_storage_object_conflict");
+    struct Case {
+        const char* name;
+        QByteArray stored;
+        qint64 size;
+        QString sha;
+        std::function<FakeS3Reply(FakeS3Server&, const FakeS3Request&)> handler;  // null: the store
+        bool ignoreRange;
+        int kind;
+        const char* code;
+        bool unknown;
+        QList<QByteArray> ranges;
+    };
+    const Case cases[] = {
+        {"two ranges",
+         big,
+         big.size(),
+         hexSha(big),
+         nullptr,
+         false,
+         0,
+         "",
+         false,
+         {"bytes=0-65535", "bytes=65536-65536"}},
+        {"other content",
+         big,
+         big.size(),
+         hexSha(small),
+         nullptr,
+         false,
+         2,
+         "object_storage_object_conflict",
+         false,
+         {"bytes=0-65535", "bytes=65536-65536"}},
+        {"empty object, empty digest", {}, 0, hexSha({}), nullptr, false, 0, "", false, {}},
+        {"empty object, other digest",
+         {},
+         0,
+         hexSha(small),
+         nullptr,
+         false,
+         2,
+         "object_storage_object_conflict",
+         false,
+         {}},
+        {"bad digest text",
+         small,
+         small.size(),
+         QStringLiteral("abc"),
+         nullptr,
+         false,
+         2,
+         "object_storage_remote_verification_failed",
+         false,
+         {}},
+        {"range ignored, small object",
+         small,
+         small.size(),
+         hexSha(small),
+         nullptr,
+         true,
+         0,
+         "",
+         false,
+         {"bytes=0-99"}},
+        {"range ignored, large object",
+         big,
+         big.size(),
+         hexSha(big),
+         nullptr,
+         true,
+         2,
+         "object_storage_request_rejected",
+         true,
+         {"bytes=0-65535"}},
+        {"content range with asterisk",
+         small,
+         small.size(),
+         hexSha(small),
+         [](FakeS3Server& s, const FakeS3Request& r) {
+             FakeS3Reply reply = s.store(r);
+             for (auto& h : reply.headers) {
+                 if (h.first == "Content-Range")
+                     h.second = "bytes 0-99/*";
+             }
+             return reply;
+         },
+         false,
+         2,
+         "object_storage_object_conflict",
+         false,
+         {"bytes=0-99"}},
+        {"missing object",
+         {},
+         small.size(),
+         hexSha(small),
+         [](FakeS3Server&, const FakeS3Request&) { return FakeS3Reply::error(404, "NoSuchKey"); },
+         false,
+         2,
+         "object_storage_object_conflict",
+         false,
+         {"bytes=0-99"}},
+        {"store unavailable",
+         small,
+         small.size(),
+         hexSha(small),
+         [](FakeS3Server&, const FakeS3Request&) { return FakeS3Reply::error(503, "SlowDown"); },
+         false,
+         1,
+         "object_storage_network_unavailable",
+         true,
+         {"bytes=0-99"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.requests.clear();
+        server.objects.clear();
+        server.ignoreRange = c.ignoreRange;
+        if (!c.stored.isEmpty())
+            putObject(QStringLiteral("obj"), c.stored, hexSha(c.stored).toLatin1());
+        server.handler = c.handler ? std::function<FakeS3Reply(const FakeS3Request&)>(
+                                         [&](const FakeS3Request& r) { return c.handler(server, r); })
+                                   : nullptr;
+        const ObjectStorageOutcome o =
+            verifyRemoteObject(context(), QStringLiteral("obj"), c.size, c.sha, conflict, nullptr, nullptr);
+        EXPECT_EQ(o.kind, c.kind);
+        EXPECT_EQ(o.errorCode, QString::fromUtf8(c.code));
+        EXPECT_EQ(o.outcomeUnknown, c.unknown);
+        EXPECT_EQ(rangesAsked(server), c.ranges);
+        if (c.kind == 0)
+            EXPECT_EQ(o.verifiedSha256, c.sha);
+    }
+}
+
+TEST_F(S3Operations, ConditionalSingleUpload)
+{
+    const QByteArray data(70000, 'd');
+    const QByteArray other(70000, 'o');
+    const QString sha = hexSha(data);
+    const QString path = writeFile(dir, QStringLiteral("plain.bin"), data);
+    enum Stored { Nothing, Same, Different };
+    struct Case {
+        const char* name;
+        Stored before;
+        int firstHeadStatus;  // 0: the store answers
+        int putStatus;        // 0: the store answers; -1: no PUT expected
+        Stored appearsAtPut;  // what the store holds once the PUT is refused
+        int secondHeadStatus;
+        bool refusePacing;
+        int kind;
+        const char* code;
+        bool unknown;
+    };
+    const Case cases[] = {
+        {"already there", Same, 0, -1, Nothing, 0, false, 0, "", false},
+        {"other content there", Different, 0, -1, Nothing, 0, false, 2, "object_storage_object_conflict", false},
+        {"probe forbidden", Nothing, 403, -1, Nothing, 0, false, 2, "object_storage_credentials_or_permission_denied",
+         false},
+        {"probe unavailable", Nothing, 503, -1, Nothing, 0, false, 1, "object_storage_network_unavailable", false},
+        {"absent, stored", Nothing, 0, 0, Nothing, 0, false, 0, "", false},
+        {"appeared meanwhile, same", Nothing, 0, 412, Same, 0, false, 0, "", false},
+        {"appeared meanwhile, other", Nothing, 0, 412, Different, 0, false, 2, "object_storage_object_conflict", false},
+        {"PUT failed retryably, still absent", Nothing, 0, 503, Nothing, 0, false, 1,
+         "object_storage_network_unavailable", true},
+        {"PUT stored, probe forbidden", Nothing, 0, 0, Nothing, 403, false, 1,
+         "object_storage_remote_verification_pending", true},
+        {"pacing refused", Nothing, 0, 0, Nothing, 0, true, 2, "rate_limit_runtime_unavailable", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.requests.clear();
+        server.objects.clear();
+        server.ignoreRange = false;
+        if (c.before != Nothing)
+            putObject(QStringLiteral("dir/plain.bin"), c.before == Same ? data : other, sha.toLatin1());
+        int heads = 0;
+        server.handler = [&](const FakeS3Request& r) {
+            if (r.method == "HEAD") {
+                const int status = heads++ == 0 ? c.firstHeadStatus : c.secondHeadStatus;
+                if (status) {
+                    FakeS3Reply reply;
+                    reply.status = status;
+                    return reply;
+                }
+            }
+            if (r.method == "PUT" && c.putStatus > 0) {
+                if (c.appearsAtPut != Nothing)
+                    putObject(QStringLiteral("dir/plain.bin"), c.appearsAtPut == Same ? data : other, sha.toLatin1());
+                return FakeS3Reply::error(c.putStatus, c.putStatus == 412 ? "PreconditionFailed" : "SlowDown");
+            }
+            return server.store(r);
+        };
+        int absent = 0;
+        const ObjectStoragePacing refuse = [](qint64) {
+            ObjectStorageOutcome o;
+            o.kind = 2;
+            return o;
+        };
+        const ObjectStorageOutcome o = putObjectOnce(
+            context(), path, QStringLiteral("dir/plain.bin"), data.size(), sha, [&] { return ++absent > 0; }, nullptr,
+            c.refusePacing ? refuse : ObjectStoragePacing(), nullptr);
+        EXPECT_EQ(o.kind, c.kind);
+        EXPECT_EQ(o.errorCode, QString::fromUtf8(c.code));
+        EXPECT_EQ(o.outcomeUnknown, c.unknown);
+        const FakeS3Request* put = nullptr;
+        for (const auto& r : server.requests) {
+            if (r.method == "PUT")
+                put = &r;
+        }
+        EXPECT_EQ(put != nullptr, c.putStatus >= 0 && !c.refusePacing);
+        EXPECT_EQ(absent, c.before == Nothing && c.firstHeadStatus == 0 ? 1 : 0);
+        if (put) {
+            EXPECT_EQ(put->header("if-none-match"), "*");
+            EXPECT_EQ(put->header("x-amz-meta-zulva-sha256"), sha.toLatin1());
+            EXPECT_EQ(put->header("x-amz-meta-zulva-size"), "70000");
+            EXPECT_EQ(put->header("x-amz-content-sha256"), sha.toLatin1());
+        }
+        if (c.kind == 0) {
+            EXPECT_EQ(o.verifiedSha256, sha);
+            EXPECT_EQ(o.remoteEtag.toLatin1(),
+                      QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().prepend('"').append('"'));
+            EXPECT_EQ(server.objects.value(QStringLiteral("dir/plain.bin")).data, data);
+        }
+    }
+}
+
+TEST_F(S3Operations, MultipartRequests)
+{
+    const QByteArray one(5 * 1024 * 1024, '1');
+    const QByteArray two(1000, '2');
+    S3Response created =
+        createMultipartUpload(context(), QStringLiteral("m/obj"), hexSha(one + two), one.size() + 1000);
+    ASSERT_EQ(created.httpStatus, 200);
+    QString id;
+    QXmlStreamReader xml(created.body);
+    while (xml.readNextStartElement() || !xml.atEnd()) {
+        if (xml.name() == QLatin1String("UploadId"))
+            id = xml.readElementText();
+    }
+    ASSERT_FALSE(id.isEmpty());
+    qint64 paced = 0;
+    const S3Response p1 = uploadPart(context(), QStringLiteral("m/obj"), id, 1, one, [&](qint64 n) {
+        paced += n;
+        return ObjectStorageOutcome();
+    });
+    const S3Response p2 = uploadPart(context(), QStringLiteral("m/obj"), id, 2, two, nullptr);
+    ASSERT_EQ(p1.httpStatus, 200);
+    ASSERT_EQ(p2.httpStatus, 200);
+    EXPECT_EQ(paced, one.size());
+    const S3Response done = completeMultipartUpload(context(), QStringLiteral("m/obj"), id,
+                                                    {{1, QString::fromLatin1(s3ResponseHeader(p1, "ETag"))},
+                                                     {2, QString::fromLatin1(s3ResponseHeader(p2, "etag"))}});
+    ASSERT_EQ(done.httpStatus, 200) << done.errorCode.toStdString();
+    EXPECT_EQ(server.objects.value(QStringLiteral("m/obj")).data, one + two);
+    EXPECT_EQ(server.objects.value(QStringLiteral("m/obj")).meta.value("x-amz-meta-zulva-size"), "5243880");
+    EXPECT_TRUE(server.requests.last().body.startsWith(
+        "<?xml version=\"1.0\" "
+        "encoding=\"UTF-8\"?><CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>&quot;"))
+        << server.requests.last().body.toStdString();
+
+    created = createMultipartUpload(context(), QStringLiteral("m/obj2"), hexSha(two), 1000);
+    const S3Response listed = listMultipartUploads(context(), QStringLiteral("m/obj2"));
+    QStringList ids;
+    bool truncated = true;
+    ASSERT_TRUE(parseMultipartUploadListing(listed.body, QStringLiteral("m/obj2"), &ids, &truncated));
+    ASSERT_EQ(ids.size(), 1);
+    EXPECT_EQ(server.requests.last().query, "max-uploads=1000&prefix=m%2Fobj2&uploads=");
+    EXPECT_EQ(abortMultipartUpload(context(), QStringLiteral("m/obj2"), ids.first()).httpStatus, 204);
+    const S3Response again = abortMultipartUpload(context(), QStringLiteral("m/obj2"), ids.first());
+    EXPECT_EQ(again.errorCode, QStringLiteral("NoSuchUpload"));
 }
 
 }  // namespace
