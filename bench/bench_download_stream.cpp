@@ -29,6 +29,7 @@
 #include "http/http_app.h"
 
 #include "bench_http_client.h"
+#include "bench_nginx_front.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,10 +38,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -58,83 +57,6 @@
 #include <vector>
 
 namespace {
-
-quint16 freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// One GET on a fresh connection; the body is read and dropped. Bytes of body received, -1 on failure.
-qint64 fetch(quint16 port, const std::string& target, const std::string& headers)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\n" + headers + "\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::vector<char> buffer(1 << 20);
-    std::string head;
-    qint64 body = 0;
-    qint64 expected = -1;
-    bool inBody = false;
-    int status = 0;
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0)
-            break;
-        if (inBody) {
-            body += n;
-        } else {
-            head.append(buffer.data(), std::size_t(n));
-            const std::size_t end = head.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                inBody = true;
-                status = std::atoi(head.c_str() + 9);
-                const std::size_t at = head.find("Content-Length: ");
-                if (at != std::string::npos && at < end)
-                    expected = std::strtoll(head.c_str() + at + 16, nullptr, 10);
-                body = qint64(head.size() - end - 4);
-            }
-        }
-        if (expected >= 0 && body >= expected)
-            break;
-    }
-    ::close(fd);
-    return status == 200 && body == expected ? body : -1;
-}
-
-double medianMBps(quint16 port, const std::string& target, const std::string& headers, qint64 size)
-{
-    std::vector<double> rates;
-    for (int run = 0; run < 3; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        const qint64 got = fetch(port, target, headers);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (got != size) {
-            std::printf("  %s: transfer failed (%lld of %lld bytes)\n", target.c_str(), got, size);
-            return 0;
-        }
-        rates.push_back(double(size) / seconds / 1e6);
-    }
-    std::sort(rates.begin(), rates.end());
-    return rates[1];
-}
 
 bool execAll(const QSqlDatabase& db, const std::vector<std::pair<QString, QVariantList>>& statements, QString* err)
 {
@@ -324,7 +246,7 @@ int main(int argc, char** argv)
     registerVyrnDrogonHealthStaticErrorRoutes(config);
     registerVyrnDrogonDownloadRoutes(config);
     server.setThreadNum(4);
-    const quint16 serverPort = freePort();
+    const quint16 serverPort = benchhttp::freePort();
     if (!server.addListener(QStringLiteral("127.0.0.1"), serverPort, &err)) {
         std::printf("listen: %s\n", qPrintable(err));
         return 1;
@@ -334,57 +256,14 @@ int main(int argc, char** argv)
 
     const std::string archive = "/api/v2/files/archive-records/download/A1";
     std::printf("file: %lld MiB\n", megabytes);
-    const double direct = medianMBps(serverPort, archive, bearer, size);
+    const double direct = benchhttp::medianMBps(serverPort, archive, bearer, size);
 
-    QString nginx = qEnvironmentVariable("ZULVAS_BENCH_NGINX");
-    if (nginx.isEmpty())
-        nginx = QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"),
-                                                                          QStringLiteral("/usr/local/sbin")});
     double viaFront = 0;
     double staticRef = 0;
-    QProcess front;
-    if (!nginx.isEmpty()) {
-        const QString prefix = dir.path() + QStringLiteral("/nginx");
-        QDir().mkpath(prefix + QStringLiteral("/tmp"));
-        const quint16 frontPort = freePort();
-        const QString conf = QStringLiteral(
-            "daemon off;\nworker_processes 2;\npid %1/nginx.pid;\nerror_log %1/error.log;\n%4"
-            "events { worker_connections 256; }\n"
-            "http {\n access_log off;\n sendfile on;\n tcp_nopush on;\n"
-            " client_body_temp_path %1/tmp/body;\n proxy_temp_path %1/tmp/proxy;\n"
-            " fastcgi_temp_path %1/tmp/fastcgi;\n uwsgi_temp_path %1/tmp/uwsgi;\n scgi_temp_path %1/tmp/scgi;\n"
-            " server {\n  listen 127.0.0.1:%2;\n"
-            "  location /static/ { alias %5/; }\n"
-            "  location / {\n   proxy_pass http://127.0.0.1:%3;\n   proxy_http_version 1.1;\n"
-            "   proxy_buffer_size 256k;\n   proxy_buffers 4 256k;\n   proxy_busy_buffers_size 256k;\n   proxy_set_header Connection \"\";\n  }\n }\n}\n")
-                                 .arg(prefix)
-                                 .arg(frontPort)
-                                 .arg(serverPort)
-                                 .arg(::geteuid() == 0 ? QStringLiteral("user root root;\n") : QString())
-                                 .arg(files);
-        QFile confFile(prefix + QStringLiteral("/nginx.conf"));
-        confFile.open(QIODevice::WriteOnly);
-        confFile.write(conf.toUtf8());
-        confFile.close();
-        front.start(nginx, {QStringLiteral("-p"), prefix, QStringLiteral("-e"), prefix + QStringLiteral("/error.log"),
-                            QStringLiteral("-c"), prefix + QStringLiteral("/nginx.conf")});
-        QFile ping(files + QStringLiteral("/ping.txt"));
-        ping.open(QIODevice::WriteOnly);
-        ping.write("ok");
-        ping.close();
-        bool up = false;
-        for (int i = 0; i < 100 && !up; ++i) {
-            QThread::msleep(50);
-            up = fetch(frontPort, "/static/ping.txt", {}) == 2;
-        }
-        if (up) {
-            staticRef = medianMBps(frontPort, "/static/copy.bin", {}, size);
-            viaFront = medianMBps(frontPort, archive, bearer, size);
-        } else {
-            std::printf("nginx did not start (%s)\n", qPrintable(nginx));
-        }
-    } else {
-        std::printf("nginx not found: only the direct figure\n");
+    benchhttp::NginxFront front;
+    if (front.start(dir.path(), files, serverPort)) {
+        staticRef = benchhttp::medianMBps(front.port(), "/static/copy.bin", {}, size);
+        viaFront = benchhttp::medianMBps(front.port(), archive, bearer, size);
     }
 
     std::printf("nginx static        %8.0f MB/s\n", staticRef);
@@ -418,10 +297,6 @@ int main(int argc, char** argv)
         std::printf("ratio health / ready poll: %.2f (target >= 0.2)\n", ratios[1]);
     }
 
-    if (front.state() != QProcess::NotRunning) {
-        front.terminate();
-        front.waitForFinished(5000);
-    }
     server.stop();
     serving.join();
     vyrnDrogonSetHttpApp(nullptr);

@@ -10,8 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace benchhttp {
 
@@ -81,5 +85,85 @@ private:
     std::string buffer_;
     std::string body_;
 };
+
+// A free loopback port (bound and released again).
+inline quint16 freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// One GET on a fresh connection; the body is read and dropped. Bytes of body received when the answer was 200
+// with the whole announced body, else -1.
+inline qint64 fetch(quint16 port, const std::string& target, const std::string& headers)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\n" + headers + "\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::vector<char> buffer(1 << 20);
+    std::string head;
+    qint64 body = 0;
+    qint64 expected = -1;
+    bool inBody = false;
+    int status = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        if (inBody) {
+            body += n;
+        } else {
+            head.append(buffer.data(), std::size_t(n));
+            const std::size_t end = head.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                inBody = true;
+                status = std::atoi(head.c_str() + 9);
+                const std::size_t at = head.find("Content-Length: ");
+                if (at != std::string::npos && at < end)
+                    expected = std::strtoll(head.c_str() + at + 16, nullptr, 10);
+                body = qint64(head.size() - end - 4);
+            }
+        }
+        if (expected >= 0 && body >= expected)
+            break;
+    }
+    ::close(fd);
+    return status == 200 && body == expected ? body : -1;
+}
+
+// The median of three GETs of `size` bytes, in MB/s; 0 when one failed.
+inline double medianMBps(quint16 port, const std::string& target, const std::string& headers, qint64 size)
+{
+    std::vector<double> rates;
+    for (int run = 0; run < 3; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        const qint64 got = fetch(port, target, headers);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (got != size) {
+            std::printf("  %s: transfer failed (%lld of %lld bytes)\n", target.c_str(), got, size);
+            return 0;
+        }
+        rates.push_back(double(size) / seconds / 1e6);
+    }
+    std::sort(rates.begin(), rates.end());
+    return rates[1];
+}
 
 }  // namespace benchhttp

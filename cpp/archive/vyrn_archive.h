@@ -13,6 +13,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
+
 struct AuthUser;
 class VyrnContentLedgerService;
 
@@ -127,9 +129,18 @@ public:
     QJsonObject archiveRecordSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     // A failed record back to the queue and its task re-enqueued (administrators); answers the record's page.
     QJsonObject archiveRecordRetry(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-    // Deleting an archived copy for good is not part of this build yet: "not_implemented" (500), nothing written.
+    // Deletes one archived copy for good (administrators; vyrn_archive_permanent_delete.cpp): the file under the
+    // record's own root goes, its archive artifact becomes "deleted" (through "deleting", committed before the file
+    // is removed), its archive reference is revoked, its inventory entries are zeroed, and the record stays as a
+    // "deleted" tombstone with who, when and why. Body {"archiveId" (else "archive_id"), "reason", "corpId"}.
+    // Answers {archiveId, status "deleted", alreadyDeleted, releasedBytes, deletedAt}; an already deleted record
+    // answers at once with its stored time. Refuses while a download holds a processing lease on the copy. After
+    // a failure past the prepare stage the same request finishes the job.
     QJsonObject archiveRecordPermanentDelete(const AuthUser& caller, const QJsonObject& body, QString* err,
                                              int* status);
+    // Tests, process-wide: a non-empty function removes the archived file in place of QFile::remove (true when
+    // removed); empty restores the file system.
+    static void setFileRemovalForTesting(std::function<bool(const QString& path)> remove);
 
     // --- Capture: a hashed copy of a file's plain final into the archive root's capture area before finalize
     // removes it, registered as a "capture" artifact and in the file's record ("captured", or "failed" with the
@@ -154,10 +165,12 @@ public:
     bool archiveSuccessfulTaskIfNeeded(qint64 taskPk, const QString& triggerReason, QString* err);
 
     // Which archived copy the caller may download (vyrn_archive_download.cpp; reads file_archive_record and
-    // content_artifact, writes nothing). Body {"archiveId" (else "archive_id"), "corpId"}. Administrators may have
-    // any record of their tenant, others only records whose source or destination user they are.
-    // "archive_download_target_missing" 500, "permission_denied" 403, "missing_corp_id" 400, "missing_archive_id"
-    // 400, "archive_record_download_query_failed:%1" 500, "archive_record_not_found" 404,
+    // content_artifact, writes nothing). Body {"archiveId" (else "archive_id"), "corpId"}. The scope and the
+    // archive module as for every archive route; administrators may have any record of their tenant, others only
+    // records whose sender or receiver they are on this node (archiveLocalPartyCondition). The output is cleared
+    // first. "archive_download_target_missing" 500, "permission_denied" 403, "missing_corp_id" 400, the module's
+    // reason 403, "missing_archive_id" 400, "archive_record_download_query_failed:%1" 500,
+    // "archive_record_not_found" 404,
     // "archive_record_not_downloadable" 409, "archive_metadata_unavailable" 503, "archive_file_missing" 404,
     // "archive_path_outside_root" 500.
     bool archiveRecordDownloadFile(const AuthUser& user, const QJsonObject& body, VyrnArchiveDownload* out,

@@ -1,13 +1,19 @@
+// Which archived copy a caller may download: the record of the caller's tenant (any record for administrators,
+// otherwise one where the caller is the sender or receiver on this node), still "success", with a stored archive
+// artifact, naming one regular file inside the record's own archive root. Reads only; the byte route takes the
+// lease, limits the rate and checks the record again before it streams.
 #include "archive/vyrn_archive.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
 
-namespace {
+namespace
+{
 
 bool refuse(QString* err, int* status, const QString& code, int value)
 {
@@ -18,11 +24,14 @@ bool refuse(QString* err, int* status, const QString& code, int value)
     return false;
 }
 
-// Both canonical; a root of one directory does not admit a sibling whose name merely begins with the root's name.
-bool pathInsideRoot(const QString& canonicalRoot, const QString& canonicalFile)
+QString recordQuery(bool admin)
 {
-    const QString root = canonicalRoot.endsWith(QLatin1Char('/')) ? canonicalRoot : canonicalRoot + QLatin1Char('/');
-    return canonicalFile.startsWith(root) && canonicalFile.size() > root.size();
+    return QStringLiteral("SELECT r.status, r.archive_root, COALESCE(r.archive_rel_path, ''), r.file_name, "
+                          "COALESCE(r.archive_artifact_id, 0), r.archive_id, r.corp_id, "
+                          "COALESCE(a.content_object_id, 0), COALESCE(a.state, '') FROM file_archive_record r "
+                          "LEFT JOIN content_artifact a ON a.id=r.archive_artifact_id "
+                          "WHERE r.tenant_id=? AND r.archive_id=?%1 LIMIT 1")
+        .arg(admin ? QString() : QStringLiteral(" AND ") + archiveLocalPartyCondition(QStringLiteral("r.")));
 }
 
 }  // namespace
@@ -33,70 +42,78 @@ bool VyrnArchiveService::archiveRecordDownloadFile(const AuthUser& user, const Q
     if (!out)
         return refuse(err, status, QStringLiteral("archive_download_target_missing"), 500);
     *out = VyrnArchiveDownload();
-    if (user.tenantId < 1)
-        return refuse(err, status, QStringLiteral("permission_denied"), 403);
-    const QString corpId = jsonStringValue(body, QStringLiteral("corpId"), QString());
-    if (corpId.isEmpty() && user.corpId.isEmpty())
-        return refuse(err, status, QStringLiteral("missing_corp_id"), 400);
-    if (!corpId.isEmpty() && corpId != user.corpId)
-        return refuse(err, status, QStringLiteral("permission_denied"), 403);
+    if (status)
+        *status = 200;
+
+    qint64 tenantId = 0;
+    if (!resolveArchiveScope(user, body, nullptr, &tenantId, err, status) ||
+        !requireArchiveModule(db, tenantId, err, status))
+        return false;
     const QString archiveId = body.contains(QStringLiteral("archiveId"))
                                   ? jsonStringValue(body, QStringLiteral("archiveId"), QString())
                                   : jsonStringValue(body, QStringLiteral("archive_id"), QString());
     if (archiveId.isEmpty())
         return refuse(err, status, QStringLiteral("missing_archive_id"), 400);
 
+    // Every download, HEAD and range request runs this; both forms stay prepared with the connection.
+    static const QString adminSql = recordQuery(true);
+    static const QString partySql = recordQuery(false);
     const bool admin = user.role == QLatin1String("admin");
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral(
-        "SELECT r.status, r.archive_root, COALESCE(r.archive_rel_path, ''), r.file_name, "
-        "COALESCE(r.archive_artifact_id, 0), r.archive_id, r.corp_id, COALESCE(a.content_object_id, 0), "
-        "COALESCE(a.state, '') FROM file_archive_record r "
-        "LEFT JOIN content_artifact a ON a.id=r.archive_artifact_id "
-        "WHERE r.tenant_id=? AND r.archive_id=?%1 LIMIT 1")
-                  .arg(admin ? QString() : QStringLiteral(" AND (r.src_user=? OR r.dst_user=?)")));
-    q.addBindValue(user.tenantId);
-    q.addBindValue(archiveId);
-    if (!admin) {
-        q.addBindValue(user.username);
-        q.addBindValue(user.username);
+    VyrnStatement q(db, admin ? adminSql : partySql);
+    bool ran = q.isPrepared();
+    if (ran) {
+        q->addBindValue(tenantId);
+        q->addBindValue(archiveId);
+        if (!admin) {
+            q->addBindValue(user.username);
+            q->addBindValue(config.nodeId);
+            q->addBindValue(user.username);
+            q->addBindValue(config.nodeId);
+        }
+        ran = q->exec();
     }
-    if (!q.exec())
+    if (!ran)
         return refuse(err, status,
-                      QStringLiteral("archive_record_download_query_failed:") + sqliteErrorText(q.lastError()), 500);
-    if (!q.next())
+                      QStringLiteral("archive_record_download_query_failed:") + sqliteErrorText(q->lastError()), 500);
+    if (!q->next())
         return refuse(err, status, QStringLiteral("archive_record_not_found"), 404);
-    if (q.value(0).toString() != QLatin1String("success"))
+    if (q->value(0).toString() != QLatin1String("success"))
         return refuse(err, status, QStringLiteral("archive_record_not_downloadable"), 409);
-    const qint64 artifactId = q.value(4).toLongLong();
-    const qint64 contentObjectId = q.value(7).toLongLong();
-    const QString artifactState = q.value(8).toString();
+    const qint64 artifactId = q->value(4).toLongLong();
+    const qint64 contentObjectId = q->value(7).toLongLong();
+    const QString artifactState = q->value(8).toString();
     if (artifactId < 1 || contentObjectId < 1 ||
         (artifactState != QLatin1String("verified") && artifactState != QLatin1String("durable")))
         return refuse(err, status, QStringLiteral("archive_metadata_unavailable"), 503);
-    const QString rootText = q.value(1).toString();
-    const QString relPath = q.value(2).toString();
+    const QString rootText = q->value(1).toString();
+    const QString relPath = q->value(2).toString();
     if (rootText.isEmpty() || relPath.isEmpty())
         return refuse(err, status, QStringLiteral("archive_file_missing"), 404);
+    const QString recordArchiveId = q->value(5).toString();
+    const QString recordCorpId = q->value(6).toString();
+    const QString storedName = q->value(3).toString();
 
+    // The record's own root, not the configured one: the configuration may have moved on since the copy was made.
     const QString canonicalRoot = QFileInfo(rootText).canonicalFilePath();
-    const QString joined = QDir(canonicalRoot.isEmpty() ? rootText : canonicalRoot).filePath(relPath);
-    const QFileInfo file(joined);
-    const QString canonicalFile = file.canonicalFilePath();
-    if (canonicalRoot.isEmpty() || canonicalFile.isEmpty() || !file.exists() || !QFileInfo(canonicalFile).isFile())
+    if (canonicalRoot.isEmpty())
         return refuse(err, status, QStringLiteral("archive_file_missing"), 404);
-    if (!pathInsideRoot(canonicalRoot, canonicalFile))
+    const QString canonicalFile = QFileInfo(QDir(canonicalRoot).filePath(relPath)).canonicalFilePath();
+    if (canonicalFile.isEmpty())
+        return refuse(err, status, QStringLiteral("archive_file_missing"), 404);
+    const QFileInfo file(canonicalFile);
+    if (!file.isFile())
+        return refuse(err, status, QStringLiteral("archive_file_missing"), 404);
+    if (!archivePathInsideRoot(canonicalRoot, canonicalFile))
         return refuse(err, status, QStringLiteral("archive_path_outside_root"), 500);
 
-    out->archiveId = q.value(5).toString();
-    out->corpId = q.value(6).toString();
+    out->archiveId = recordArchiveId;
+    out->corpId = recordCorpId;
     out->filePath = canonicalFile;
-    const QString storedName = q.value(3).toString();
-    out->fileName = storedName.isEmpty() ? QFileInfo(canonicalFile).fileName() : storedName;
+    out->fileName = storedName.isEmpty() ? file.fileName() : storedName;
     out->contentType = QStringLiteral("application/octet-stream");
-    out->tenantId = user.tenantId;
+    out->tenantId = tenantId;
     out->contentObjectId = contentObjectId;
     out->archiveArtifactId = artifactId;
-    out->size = QFileInfo(canonicalFile).size();
+    out->size = file.size();
     return true;
 }

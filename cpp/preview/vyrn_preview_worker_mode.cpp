@@ -1,13 +1,520 @@
+// The conversion worker mode: pass loop, recovery, clean-ups, claim, and the confined LibreOffice run.
+//
+// Confinement on Linux: the worker is a child subreaper, so every process the converter leaves behind is handed to
+// the worker when its own parent ends; the converter runs in a session and process group of its own with
+// RLIMIT_DATA at 1536 MiB (its private writable memory; not RLIMIT_AS, as soffice reserves far more address space
+// than it uses). After every conversion the whole group and every new child the worker collected are killed and
+// reaped.
 #include "preview/vyrn_preview_worker_mode.h"
+
+#include "preview/vyrn_office_spool.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QLockFile>
+#include <QSet>
+#include <QThread>
+#include <QUrl>
+
+#include <algorithm>
+#include <vector>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int kWorkerLockStaleMs = 4000;
+constexpr int kProducerLockStaleMs = 60000;
+constexpr qint64 kStagingAgeSeconds = 3600;
+constexpr qint64 kDoneAgeSeconds = 86400;
+constexpr int kCleanupLimit = 32;
+constexpr unsigned long kIdleMs = 250;
+constexpr int kStartTimeoutMs = 10000;
+constexpr qint64 kMaxConversionMs = 60000;
+constexpr int kKillWaitMs = 3000;
+constexpr qint64 kMaxPdfBytes = 52428800;
+constexpr rlim_t kDataLimitBytes = rlim_t(1536) * 1024 * 1024;
+
+qint64 nowSeconds()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+bool entryExists(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+QJsonObject readJsonObject(const QString& path, bool* ok = nullptr)
+{
+    QFile file(path);
+    QJsonDocument doc;
+    if (file.open(QIODevice::ReadOnly))
+        doc = QJsonDocument::fromJson(file.readAll());
+    if (ok)
+        *ok = doc.isObject();
+    return doc.object();
+}
+
+// The first directory of the state (ascending code-unit order) that is a job id and not a symbolic link.
+QString firstJobId(const QString& stateDir)
+{
+    QStringList names;
+    for (const QFileInfo& info : QDir(stateDir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden))
+        if (!info.isSymLink() && isSpoolJobId(info.fileName()))
+            names.append(info.fileName());
+    if (names.isEmpty())
+        return QString();
+    return *std::min_element(names.cbegin(), names.cend(),
+                             [](const QString& a, const QString& b) { return a.compare(b) < 0; });
+}
+
+// Removes at most 32 directories of the state modified at least maxAge seconds ago, oldest first.
+void cleanOldEntries(const QString& stateDir, qint64 maxAge, bool stagingRules)
+{
+    QFileInfoList entries = QDir(stateDir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    std::sort(entries.begin(), entries.end(), [](const QFileInfo& a, const QFileInfo& b) {
+        return a.lastModified().toSecsSinceEpoch() < b.lastModified().toSecsSinceEpoch();
+    });
+    const qint64 limit = nowSeconds() - maxAge;
+    int removed = 0;
+    for (const QFileInfo& entry : entries) {
+        if (removed >= kCleanupLimit || entry.lastModified().toSecsSinceEpoch() > limit)
+            break;
+        if (entry.isSymLink())
+            continue;
+        if (stagingRules) {
+            if (!isSpoolJobId(entry.fileName()))
+                continue;
+            QLockFile lock(QDir(entry.filePath()).filePath(QStringLiteral(".producer.lock")));
+            lock.setStaleLockTime(kProducerLockStaleMs);
+            if (!lock.tryLock(0))
+                continue;
+            lock.unlock();
+        } else if (!isSafeSpoolName(entry.fileName())) {
+            continue;
+        }
+        if (QDir(entry.filePath()).removeRecursively())
+            ++removed;
+    }
+}
+
+// ---- Processes ---------------------------------------------------------------------------------------------------
+
+// The direct children of this process, zombies included.
+QSet<pid_t> childProcesses()
+{
+    QSet<pid_t> children;
+    const pid_t self = getpid();
+    for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        const pid_t pid = pid_t(name.toInt(&numeric));
+        if (!numeric)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const int close = text.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+        if (fields.size() > 1 && pid_t(fields.at(1).toInt()) == self)
+            children.insert(pid);
+    }
+    return children;
+}
+
+bool waitForExit(pid_t pid, int timeoutMs, int* status)
+{
+    const qint64 end = QDateTime::currentMSecsSinceEpoch() + timeoutMs;
+    for (;;) {
+        const pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD))
+            return true;
+        if (QDateTime::currentMSecsSinceEpoch() >= end)
+            return false;
+        QThread::msleep(10);
+    }
+}
+
+// Kills the converter's process group and every child that appeared since the conversion began (descendants
+// that left the group reach this subreaper once their parent ends), and reaps them.
+void killConverterTree(pid_t group, const QSet<pid_t>& before)
+{
+    if (group > 0)
+        kill(-group, SIGKILL);
+    const qint64 end = QDateTime::currentMSecsSinceEpoch() + kKillWaitMs;
+    for (;;) {
+        QSet<pid_t> fresh = childProcesses();
+        fresh.subtract(before);
+        if (fresh.isEmpty())
+            return;
+        for (pid_t pid : fresh) {
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, WNOHANG);
+        }
+        if (group > 0)
+            kill(-group, SIGKILL);
+        if (QDateTime::currentMSecsSinceEpoch() >= end)
+            return;
+        QThread::msleep(10);
+    }
+}
+
+QByteArray envEntry(const char* name, const QByteArray& value)
+{
+    return QByteArray(name) + '=' + value;
+}
+
+// Starts the converter confined and waits for it; the process tree is gone when this returns.
+QString runConverter(const QString& executable, const QStringList& arguments, const QString& workDir, qint64 waitMs)
+{
+    std::vector<QByteArray> argStore;
+    argStore.push_back(QFile::encodeName(executable));
+    for (const QString& a : arguments)
+        argStore.push_back(QFile::encodeName(a));
+    std::vector<char*> argv;
+    for (QByteArray& a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<QByteArray> envStore;
+    for (const char* name :
+         {"PATH", "LD_LIBRARY_PATH", "FONTCONFIG_FILE", "SystemRoot", "WINDIR", "COMSPEC", "PATHEXT"})
+        if (qEnvironmentVariableIsSet(name))
+            envStore.push_back(envEntry(name, qgetenv(name)));
+    const QByteArray work = QFile::encodeName(workDir);
+    for (const char* name : {"HOME", "TMPDIR", "TEMP", "TMP"})
+        envStore.push_back(envEntry(name, work));
+    std::vector<char*> envp;
+    for (QByteArray& e : envStore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // Descendants whose parent ends come to this process, so the whole tree can be found and killed.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        return QStringLiteral("preview_worker_job_limit_failed");
+    const QSet<pid_t> before = childProcesses();
+
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return QStringLiteral("conversion_start_failed");
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(report[0]);
+        close(report[1]);
+        return QStringLiteral("conversion_start_failed");
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on. 'L': confinement failed, 'S': start failed.
+        close(report[0]);
+        struct rlimit data = {kDataLimitBytes, kDataLimitBytes};
+        if (setsid() < 0 || setrlimit(RLIMIT_DATA, &data) != 0) {
+            const char stage = 'L';
+            (void)!write(report[1], &stage, 1);
+            _exit(127);
+        }
+        const int devNull = ::open("/dev/null", O_RDWR);
+        if (chdir(work.constData()) != 0 || devNull < 0 || dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 ||
+            dup2(devNull, 2) < 0) {
+            const char stage = 'S';
+            (void)!write(report[1], &stage, 1);
+            _exit(127);
+        }
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != report[1])
+                close(fd);
+        execve(argv[0], argv.data(), envp.data());
+        const char stage = 'S';
+        (void)!write(report[1], &stage, 1);
+        _exit(127);
+    }
+    close(report[1]);
+    // The report pipe closes on exec: end of file means the converter runs.
+    struct pollfd pfd = {report[0], POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = poll(&pfd, 1, kStartTimeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    char stage = 0;
+    const ssize_t got = ready > 0 ? read(report[0], &stage, 1) : -1;
+    close(report[0]);
+    if (got != 0) {
+        int status = 0;
+        killConverterTree(pid, before);
+        waitForExit(pid, kKillWaitMs, &status);
+        return stage == 'L' ? QStringLiteral("preview_worker_job_limit_failed")
+                            : QStringLiteral("conversion_start_failed");
+    }
+
+    int status = 0;
+    const bool finished = waitForExit(pid, int(waitMs), &status);
+    killConverterTree(pid, before);
+    if (!finished) {
+        waitForExit(pid, kKillWaitMs, &status);
+        return QStringLiteral("conversion_timeout");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return QStringLiteral("conversion_failed");
+    return QString();
+}
+
+QString findOutputPdf(const QString& outDir, const QString& inputFile)
+{
+    const QString direct = QDir(outDir).filePath(QFileInfo(inputFile).completeBaseName() + QStringLiteral(".pdf"));
+    if (isPlainRegularFile(direct))
+        return direct;
+    const QFileInfoList pdfs = QDir(outDir).entryInfoList({QStringLiteral("*.pdf")},
+                                                          QDir::Files | QDir::Hidden | QDir::CaseSensitive, QDir::Name);
+    if (pdfs.size() != 1 || pdfs.first().isSymLink())
+        return QString();
+    return pdfs.first().filePath();
+}
+
+bool usablePdf(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 size = file.size();
+    return size > 5 && size <= kMaxPdfBytes && file.read(5) == QByteArrayLiteral("%PDF-");
+}
+
+// Removes the scratch directory of a conversion on every way out.
+struct WorkDirGuard {
+    QString path;
+    bool armed = false;
+    ~WorkDirGuard()
+    {
+        if (armed)
+            QDir(path).removeRecursively();
+    }
+};
+
+}  // namespace
+
+// ---- Parent --------------------------------------------------------------------------------------------------------
+
+OfficeWorkerParent::~OfficeWorkerParent()
+{
+    if (pidfd_ >= 0)
+        close(pidfd_);
+}
+
+bool OfficeWorkerParent::open(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    pid_ = pid;
+#ifdef SYS_pidfd_open
+    pidfd_ = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd_ >= 0)
+        return true;
+    if (errno != ENOSYS)
+        return false;
+#endif
+    // Without process descriptors the parent is watched by this process being handed to another parent.
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+bool OfficeWorkerParent::ended() const
+{
+    if (pidfd_ >= 0) {
+        struct pollfd pfd = {pidfd_, POLLIN, 0};
+        return poll(&pfd, 1, 0) != 0;
+    }
+    return getppid() != pid_;
+}
+
+// ---- Jobs ----------------------------------------------------------------------------------------------------------
+
+bool recoverRunningOfficeJobs(const QString& spoolRoot, bool* found, QString* err)
+{
+    *found = false;
+    QDir root(spoolRoot);
+    const QString id = firstJobId(root.filePath(QStringLiteral("running")));
+    if (id.isEmpty())
+        return true;
+    *found = true;
+    const auto refuse = [err](const char* code) {
+        if (err)
+            *err = QString::fromLatin1(code);
+        return false;
+    };
+    if (entryExists(root.filePath(QStringLiteral("pending/") + id)) ||
+        entryExists(root.filePath(QStringLiteral("done/") + id)))
+        return refuse("preview_worker_recovery_conflict");
+    const QString jobDir = root.filePath(QStringLiteral("running/") + id);
+    const QJsonObject manifest = readJsonObject(QDir(jobDir).filePath(QStringLiteral("manifest.json")));
+    const QString inputSha256 = manifest.value(QStringLiteral("inputSha256")).toString();
+    const qint64 deadlineAt = qint64(manifest.value(QStringLiteral("deadlineAt")).toDouble(0));
+    if (deadlineAt > nowSeconds()) {
+        if (!root.rename(QStringLiteral("running/") + id, QStringLiteral("pending/") + id))
+            return refuse("preview_worker_recovery_requeue_failed");
+        return true;
+    }
+    if (!writeOfficeResultJson(jobDir, officeFailureResult(id, inputSha256, QStringLiteral("conversion_timeout"))) ||
+        !root.rename(QStringLiteral("running/") + id, QStringLiteral("done/") + id))
+        return refuse("preview_worker_recovery_publish_failed");
+    return true;
+}
+
+QString runOfficeConversionJob(const QString& jobDir, const QString& executablePath, const QJsonObject& manifest,
+                               QJsonObject* result)
+{
+    const QString jobId = manifest.value(QStringLiteral("jobId")).toString();
+    const QString inputFile = manifest.value(QStringLiteral("inputFile")).toString();
+    const QString expectedSha256 =
+        QString::fromLatin1(manifest.value(QStringLiteral("inputSha256")).toString().toLatin1()).toLower();
+    const qint64 inputSize = qint64(manifest.value(QStringLiteral("inputSize")).toDouble(-1));
+    const qint64 deadlineAt = qint64(manifest.value(QStringLiteral("deadlineAt")).toDouble(0));
+    if (!isSpoolJobId(jobId) || !isSafeSpoolName(inputFile) || expectedSha256.size() != 64 ||
+        quint64(inputSize) > quint64(kOfficeSpoolMaxInputBytes) || deadlineAt < 1)
+        return QStringLiteral("preview_worker_manifest_invalid");
+    if (deadlineAt < nowSeconds())
+        return QStringLiteral("conversion_timeout");
+
+    const QString input = QDir(jobDir).filePath(inputFile);
+    if (!isPlainRegularFile(input) || QFileInfo(input).size() != inputSize)
+        return QStringLiteral("preview_worker_input_invalid");
+    bool hashed = false;
+    const QString inputSha256 = sha256OfFile(input, &hashed);
+    if (!hashed || inputSha256 != expectedSha256)
+        return QStringLiteral("preview_worker_input_hash_mismatch");
+
+    WorkDirGuard work;
+    work.path = QDir(jobDir).filePath(QStringLiteral("work"));
+    const QString outDir = QDir(work.path).filePath(QStringLiteral("out"));
+    const QString profileDir = QDir(work.path).filePath(QStringLiteral("profile"));
+    work.armed = QFileInfo::exists(work.path) || QDir().mkpath(work.path);
+    if (!QDir().mkpath(outDir) || !QDir().mkpath(profileDir))
+        return QStringLiteral("preview_worker_workdir_failed");
+
+    const QStringList arguments{
+        QStringLiteral("--headless"),
+        QStringLiteral("--nologo"),
+        QStringLiteral("--nodefault"),
+        QStringLiteral("--nolockcheck"),
+        QStringLiteral("--nofirststartwizard"),
+        QStringLiteral("-env:UserInstallation=%1").arg(QUrl::fromLocalFile(profileDir).toString(QUrl::FullyEncoded)),
+        QStringLiteral("--convert-to"),
+        QStringLiteral("pdf"),
+        QStringLiteral("--outdir"),
+        outDir,
+        input};
+    const qint64 waitMs = std::min(std::max((deadlineAt - nowSeconds()) * 1000, qint64(1)), kMaxConversionMs);
+    const QString runCode = runConverter(executablePath, arguments, work.path, waitMs);
+    if (!runCode.isEmpty())
+        return runCode;
+
+    const QString pdf = findOutputPdf(outDir, inputFile);
+    if (pdf.isEmpty() || !usablePdf(pdf))
+        return QStringLiteral("conversion_output_invalid");
+    const QString target = QDir(jobDir).filePath(QStringLiteral("output.pdf"));
+    QFile::remove(target);
+    if (!QFile::copy(pdf, target))
+        return QStringLiteral("preview_worker_publish_failed");
+    bool outputHashed = false;
+    const QString outputSha256 = sha256OfFile(target, &outputHashed);
+    if (!outputHashed) {
+        QFile::remove(target);
+        return QStringLiteral("preview_worker_publish_failed");
+    }
+    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    *result = QJsonObject{{QStringLiteral("version"), 1},
+                          {QStringLiteral("jobId"), jobId},
+                          {QStringLiteral("status"), QStringLiteral("succeeded")},
+                          {QStringLiteral("inputSha256"), inputSha256},
+                          {QStringLiteral("outputFile"), QStringLiteral("output.pdf")},
+                          {QStringLiteral("outputSize"), double(QFileInfo(target).size())},
+                          {QStringLiteral("outputSha256"), outputSha256},
+                          {QStringLiteral("completedAt"), double(nowSeconds())}};
+    return QString();
+}
 
 int runOfficePreviewWorker(const QString& spoolRoot, const QString& executablePath, bool once, QString* err)
 {
-    Q_UNUSED(spoolRoot);
-    Q_UNUSED(executablePath);
-    Q_UNUSED(once);
-    // The conversion worker is not part of this build: refuse as a configuration that cannot run,
-    // so a supervisor never mistakes the mode for a worker that is serving the spool.
-    if (err)
-        *err = QStringLiteral("preview_worker_configuration_invalid");
-    return 64;
+    const auto exitWith = [err](int code, const char* text) {
+        if (err)
+            *err = QString::fromLatin1(text);
+        return code;
+    };
+    const QString root = spoolRoot.trimmed();
+    const QString executable = executablePath.trimmed();
+    if (root.isEmpty() || QDir::isRelativePath(root) || executable.isEmpty() || QDir::isRelativePath(executable) ||
+        !isPlainRegularFile(executable))
+        return exitWith(64, "preview_worker_configuration_invalid");
+
+    OfficeWorkerParent parent;
+    if (!parent.open(getppid()))
+        return exitWith(70, "preview_worker_supervisor_unavailable");
+
+    QDir rootDir(root);
+    for (const QString& state : officeSpoolStates())
+        if (!QFileInfo(rootDir.filePath(state)).isDir() && !QDir().mkpath(rootDir.filePath(state)))
+            return exitWith(73, "preview_worker_spool_unavailable");
+
+    QLockFile lock(rootDir.filePath(QStringLiteral(".office-preview-worker.lock")));
+    lock.setStaleLockTime(kWorkerLockStaleMs);
+    if (!lock.tryLock(0))
+        return exitWith(75, "preview_worker_already_running");
+
+    for (;;) {
+        if (parent.ended())
+            return 0;
+        bool recovered = false;
+        QString recoveryErr;
+        if (!recoverRunningOfficeJobs(root, &recovered, &recoveryErr)) {
+            if (err)
+                *err = recoveryErr;
+            return 74;
+        }
+        cleanOldEntries(rootDir.filePath(QStringLiteral("staging")), kStagingAgeSeconds, true);
+        cleanOldEntries(rootDir.filePath(QStringLiteral("done")), kDoneAgeSeconds, false);
+
+        const QString id = firstJobId(rootDir.filePath(QStringLiteral("pending")));
+        if (!id.isEmpty()) {
+            if (!rootDir.rename(QStringLiteral("pending/") + id, QStringLiteral("running/") + id))
+                return exitWith(74, "preview_worker_claim_failed");
+            const QString jobDir = rootDir.filePath(QStringLiteral("running/") + id);
+            bool parsed = false;
+            const QJsonObject manifest =
+                readJsonObject(QDir(jobDir).filePath(QStringLiteral("manifest.json")), &parsed);
+            const QString manifestSha256 = manifest.value(QStringLiteral("inputSha256")).toString();
+            QJsonObject result;
+            if (parsed && manifest.value(QStringLiteral("version")).toInt(0) == 1 &&
+                manifest.value(QStringLiteral("jobId")).toString() == id) {
+                const QString code = runOfficeConversionJob(jobDir, executable, manifest, &result);
+                if (!code.isEmpty())
+                    result = officeFailureResult(id, manifestSha256, code);
+            } else {
+                result = officeFailureResult(id, manifestSha256, QStringLiteral("preview_worker_manifest_invalid"));
+            }
+            if (!writeOfficeResultJson(jobDir, result))
+                return exitWith(74, "preview_worker_result_write_failed");
+            QDir(rootDir.filePath(QStringLiteral("done/") + id)).removeRecursively();
+            if (!rootDir.rename(QStringLiteral("running/") + id, QStringLiteral("done/") + id))
+                return exitWith(74, "preview_worker_publish_failed");
+        }
+        const bool worked = recovered || !id.isEmpty();
+        if (once)
+            return worked ? 0 : 75;
+        if (!worked)
+            QThread::msleep(kIdleMs);
+    }
 }

@@ -1,4 +1,4 @@
-// Operations of storage policy, content cleanup, the user cache and the exports. Their tables exist but their
+// Operations of storage policy, content cleanup, the user cache and the log export. Their tables exist but their
 // behaviour is not part of this build: each answers 500 "not_implemented" and changes nothing.
 #include "retention/vyrn_retention_service.h"
 
@@ -87,44 +87,9 @@ QJsonObject VyrnRetentionService::userCacheClear(const AuthUser&, const QJsonObj
     return notImplemented(err, status);
 }
 
-QJsonObject VyrnRetentionService::auditExportJob(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnRetentionService::auditExportJobMod(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnRetentionService::auditExportRun(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnRetentionService::exportJobResult(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnRetentionService::logExportJob(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnRetentionService::logExportJobMod(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
 QJsonObject VyrnRetentionService::logExportRun(const AuthUser&, const QJsonObject&, QString* err, int* status)
 {
     return notImplemented(err, status);
-}
-
-VyrnHttpResponse VyrnRetentionService::auditExport(const AuthUser&, const QUrlQuery&)
-{
-    return httpErrorResponse(QStringLiteral("not_implemented"), 500);
 }
 
 VyrnHttpResponse VyrnRetentionService::logExport(const AuthUser&, const QUrlQuery&)

@@ -413,11 +413,6 @@ int VyrnRetentionService::answer(const char* operation, QString* err) const
     return 0;
 }
 
-int VyrnRetentionService::scheduleAuditExports(QString* err)
-{
-    return answer("scheduleAuditExports", err);
-}
-
 int VyrnRetentionService::scheduleLogExports(QString* err)
 {
     return answer("scheduleLogExports", err);
@@ -426,13 +421,6 @@ int VyrnRetentionService::scheduleLogExports(QString* err)
 int VyrnRetentionService::runContentCleanupScheduler(QString* err)
 {
     return answer("runContentCleanupScheduler", err);
-}
-
-int VyrnRetentionService::runPendingExports(const QString& workerName, int limit, QString* err)
-{
-    Q_UNUSED(workerName);
-    Q_UNUSED(limit);
-    return answer("runPendingExports", err);
 }
 
 void VyrnRetentionService::setFailureCodeForTesting(const QString& operation, const QString& code)

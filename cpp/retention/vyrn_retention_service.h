@@ -1,9 +1,9 @@
 // Retention, legal holds and exports: the service every retention route and job builds on the stack from a
 // configuration copy and the caller's connection (it never opens or closes one), with the gates its operations
 // repeat in their own code, the request getters and validators of the retention vocabularies, the per-corp settings
-// slot claim and the text helpers of the CSV writers. Audit retention rules, legal holds and the retention pass live
-// here too; storage policy, content cleanup, the user cache and the exports are not part of this build and answer
-// 500 "not_implemented".
+// slot claim and the text helpers of the CSV writers. Audit retention rules, legal holds, the retention pass, the
+// export settings, the audit export and the export download checks live here too; storage policy, content cleanup,
+// the user cache and the log export are not part of this build and answer 500 "not_implemented".
 #pragma once
 
 #include "core/vyrn_common.h"
@@ -19,6 +19,9 @@
 
 class QMutex;
 class QUrlQuery;
+struct VyrnAuditSearchFilter;
+struct VyrnExportDownload;
+struct VyrnExportFileClaim;
 struct VyrnHttpResponse;
 
 // One stored retention rule as the pass applies it.
@@ -39,6 +42,9 @@ struct AuditLegalHoldRule {
     qint64 createdFrom = 0;
     qint64 createdUntil = 0;
 };
+
+// The per-corp settings tables whose row a tenant claims.
+enum class RetentionSettingsTable { AuditExportJob, LogExportJob };
 
 class VyrnRetentionService {
 public:
@@ -75,7 +81,8 @@ public:
     QJsonObject auditRetentionDryRun(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject auditRetentionStatus(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
-    // Operations of storage policy, content cleanup, the user cache and the exports: 500 "not_implemented" here.
+    // Operations of storage policy, content cleanup, the user cache and the log export: 500 "not_implemented"
+    // here.
     QJsonObject storagePolicy(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject storagePolicyMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject storageStatus(const AuthUser& caller, QString* err, int* status);
@@ -93,6 +100,38 @@ public:
     QJsonObject logExportRun(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     VyrnHttpResponse auditExport(const AuthUser& caller, const QUrlQuery& query);
     VyrnHttpResponse logExport(const AuthUser& caller, const QUrlQuery& query);
+
+    // Export settings of a tenant: the settings answer (the 10-member default when the corp has no row; no row is
+    // made) with the newest job of the kind merged in; the default row made when missing.
+    QJsonObject auditExportJobSettings(qint64 tenantId, const QString& corpId, QString* err, int* status);
+    QJsonObject logExportJobSettings(qint64 tenantId, const QString& corpId, QString* err, int* status);
+    bool ensureAuditExportJob(const QString& corpId, qint64 tenantId, QString* err, int* status);
+    bool ensureLogExportJob(const QString& corpId, qint64 tenantId, QString* err, int* status);
+
+    // Audit export. Queuing records the snapshot (the tenant's highest audit event id) in the payload; the key of
+    // the queued job in *jobKey, or an empty key when a scheduled export was not due. The writer streams the
+    // tenant's system events up to the snapshot into a new CSV file of the directory, calling progress (when set)
+    // now and then while it writes. A run claims the job, writes the file, records the outcome on the settings
+    // row and in the audit trail, and finishes the job.
+    bool queueAuditExport(qint64 tenantId, const QString& corpId, bool force, const VyrnAuditSearchFilter* filter,
+                          QString* jobKey, QString* err);
+    bool writeAuditExportCsv(qint64 tenantId, const QString& corpId, const QString& exportDir, qint64 snapshotId,
+                             QString* filePath, QJsonObject* result, const VyrnAuditSearchFilter& filter, QString* err,
+                             const std::function<void()>& progress = {});
+    bool runAuditExportJob(qint64 tenantId, const QString& corpId, const QString& idempotencyKey, bool forced,
+                           const QString& workerId, QString* err);
+    bool queueScheduledAuditExport(qint64 tenantId, const QString& corpId, bool force, QString* err);
+    // Due jobs of the kind, at most limit (10 below 1): the runs that succeeded (nothing to claim counts), or -1
+    // when the list cannot be read. Jobs whose lease ran out on their last attempt are ended as dead first.
+    int runPendingAuditExports(const QString& workerId, int limit, QString* err);
+    int runPendingLogExports(const QString& workerId, int limit, QString* err);
+
+    // The download check of a finished export job: the database steps (permission, scope, job, directory, name)
+    // into *claim, then the file checks of verifyExportFile. Status 200 on success.
+    bool exportJobDownloadClaim(const AuthUser& caller, const QString& corpId, const QString& jobId,
+                                VyrnExportFileClaim* claim, QString* err, int* status);
+    bool exportJobDownload(const AuthUser& caller, const QString& corpId, const QString& jobId, VyrnExportDownload* out,
+                           QString* err, int* status);
 
     // Background passes. Each answers the number of items handled (0 or more), or a negative value with the error
     // text in *err (may be null). The retention scheduler runs one executing pass per active tenant and answers the
@@ -118,6 +157,14 @@ public:
 private:
     int answer(const char* operation, QString* err) const;
     static qint64 now();
+    QJsonObject exportJobSettings(RetentionSettingsTable table, qint64 tenantId, const QString& corpId, QString* err,
+                                  int* status);
+    bool ensureExportJob(RetentionSettingsTable table, const QString& corpId, qint64 tenantId, QString* err,
+                         int* status);
+    QJsonObject exportJobSettingsRead(RetentionSettingsTable table, const AuthUser& caller, const QJsonObject& body,
+                                      QString* err, int* status);
+    QJsonObject exportJobMod(RetentionSettingsTable table, const AuthUser& caller, const QJsonObject& body,
+                             QString* err, int* status);
 
     VyrnConfig config;
     QSqlDatabase db;
@@ -141,8 +188,6 @@ bool isRetentionCategory(const QString& text, bool wildcardAllowed);
 bool isRetentionSeverity(const QString& text);
 bool isRetentionSensitivity(const QString& text);
 
-// The per-corp settings tables whose row a tenant claims.
-enum class RetentionSettingsTable { AuditExportJob, LogExportJob };
 // Claims the corp's row of the table for the tenant inside the caller's transaction: no row or a row of the same
 // tenant passes, a row without tenant is adopted, a row of another tenant gives the mismatch code with 409.
 bool backfillTenantSlot(QSqlDatabase db, RetentionSettingsTable table, const QString& corpId, qint64 tenantId,

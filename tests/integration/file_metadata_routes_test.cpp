@@ -194,7 +194,6 @@ TEST_F(FileMetadataRoutes, OperationsNotBuiltAnswerAndAuditedRowsRecordThem)
         {"/api/v2/policies/file-access-policies/update", nullptr},
         {"/api/v2/policies/file-access-policies/revoke", "share.revoke"},
         {"/api/v2/extract-links/extract-access/extract-open", nullptr},
-        {kPermanentDelete, "archive.delete"},
     };
     for (const auto& route : routes) {
         const qint64 all = auditCount();

@@ -4,6 +4,7 @@
 #include "approval_action_fixture.h"
 
 #include "approval/vyrn_approval_effects.h"
+#include "support/log_capture.h"
 
 using namespace zulvas_test;
 
@@ -271,6 +272,32 @@ TEST_F(ApprovalEffectsTest, ApprovingASendRequestActivatesItsTask)
     ASSERT_TRUE(act(requester, R"({"requestId":"C","action":"cancel"})").ok());
     EXPECT_EQ(value(QStringLiteral("SELECT approval_status || ':' || status FROM task WHERE id=?"), {pk2}),
               QStringLiteral("canceled:C"));
+}
+
+// The archive queue is a follow-up of an approved send: when it cannot be written, the approval still stands and the
+// failure is logged.
+TEST_F(ApprovalEffectsTest, AnArchiveQueueFailureIsLoggedAndTheApprovalStands)
+{
+    config.archive.rootDir = dir.filePath(QStringLiteral("archive"));
+    seed.exec(QStringLiteral("INSERT INTO file_archive_policy(corp_id, tenant_id, enabled, created_at, updated_at) "
+                             "VALUES('C1',?,1,1,1)"),
+              {tenant});
+    const qint64 pk = sendTask(QStringLiteral("TA"), QStringLiteral("node-a"));
+    taskFile(pk, QStringLiteral("f1"), QStringLiteral("F"), QStringLiteral("E"));
+    seed.exec(QStringLiteral("CREATE TRIGGER archive_queue_refused BEFORE INSERT ON file_archive_record "
+                             "BEGIN SELECT RAISE(ABORT, 'archive queue refused'); END"));
+    flow(QStringLiteral("R"), {{amy}}, QStringLiteral("task.send"), QStringLiteral("task"), QStringLiteral("TA"));
+    LogCapture log;
+    const ActionOutcome o = act(amy, R"({"requestId":"R","action":"approve"})");
+    ASSERT_TRUE(o.ok()) << o.err.toStdString();
+    EXPECT_EQ(value(QStringLiteral("SELECT approval_status || ':' || stage || status FROM task WHERE id=?"), {pk}),
+              QStringLiteral("approved:EF"));
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM approval_request WHERE request_id='R'")),
+              QStringLiteral("approved"));
+    EXPECT_TRUE(log.contains(QStringLiteral("archive approval trigger failed")))
+        << log.lines().join('\n').toStdString();
+    EXPECT_EQ(seed.count(QStringLiteral("SELECT COUNT(*) FROM file_archive_record")), 0);
+    EXPECT_EQ(seed.count(QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE job_type='archive_task'")), 0);
 }
 
 TEST_F(ApprovalEffectsTest, TheDecisionViewMatchesTheRawDetail)

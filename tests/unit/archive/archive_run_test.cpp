@@ -375,6 +375,48 @@ TEST_F(ArchiveRunTest, OneFailedFileKeepsTheSharePlacesItsErrorAndLetsTheOthersF
               QStringLiteral("released/archive_task_durable"));
 }
 
+// A recovery writes the rebuilt plain copy beside the archive copy: the task's reservation serves only when it
+// holds twice the file, and even then only the file's size is consumed from it. A reservation of just the size is
+// left untouched (the run turns to a renewed or an own reservation instead).
+TEST_F(ArchiveRunTest, ARecoveryNeedsTwiceTheSizeButConsumesTheSize)
+{
+    const qint64 size = 5000;
+    struct Case {
+        const char* name;
+        qint64 reserved;
+        bool served;
+        const char* taskReservation;  // after the run: state/consumed
+    };
+    const QList<Case> cases{
+        {"twice the size", 2 * size, true, "released/5000"},
+        {"just the size", size, false, "active/0"},
+    };
+    int seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StoredArchiveFile f = queued(addEncrypted(archiveTestBytes(size, ++seed)));
+        markClean(f);
+        const QString reservationId = QStringLiteral("R-rec-%1").arg(seed);
+        exec(QStringLiteral("UPDATE task SET storage_reservation_id=? WHERE id=?"), {reservationId, f.taskPk});
+        addReservation(reservationId, f.taskId, c.reserved);
+        QString err;
+        const bool ok = run(f.taskPk, &err, QStringLiteral("retry"));
+        EXPECT_EQ(value(QStringLiteral("SELECT state || '/' || consumed_bytes FROM storage_reservation WHERE "
+                                       "reservation_id=?"),
+                        {reservationId})
+                      .toString(),
+                  QString::fromLatin1(c.taskReservation));
+        if (c.served) {
+            ASSERT_TRUE(ok) << err.toStdString();
+            EXPECT_GT(record(f).value("recovered_at").toLongLong(), 0);
+            EXPECT_EQ(archiveTestRead(archivePathOf(f)), f.bytes);
+        } else if (!ok) {
+            EXPECT_TRUE(err.startsWith(QLatin1String("storage_"))) << err.toStdString();
+        }
+        EXPECT_EQ(archiveTestFilesUnder(recoveryDir()), QStringList());
+    }
+}
+
 TEST_F(ArchiveRunTest, ARateLimitedCopyKeepsItsCode)
 {
     const StoredArchiveFile f = queued(addStored(archiveTestBytes(3000, 23)));

@@ -8,10 +8,12 @@
 #include "storage/vyrn_storage_control.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSqlQuery>
+#include <QStorageInfo>
 
 namespace
 {
@@ -248,6 +250,41 @@ TEST_F(ArchiveJobStepTest, ABusyArchiveVolumeLeavesTheJobUntouched)
     second.release();
     EXPECT_EQ(runArchiveJobStep(service, QString(), 1, &err, &gaveWay), 1) << err.toStdString();
     EXPECT_FALSE(gaveWay);
+}
+
+TEST_F(ArchiveJobStepTest, UnavailableStorageFailsTheClaimedJobForAMinute)
+{
+    // The system control root on another volume than the system root: no volume can be measured for control, so
+    // the expansion is refused as "storage_volume_unavailable" rather than "busy".
+    const QString systemRoot = storageRootPathForRole(config_, QStringLiteral("system"));
+    const QByteArray systemDevice = QStorageInfo(nearestExistingPath(systemRoot)).device();
+    QString otherVolume;
+    for (const QString& candidate : {QStringLiteral("/dev/shm"), QStringLiteral("/")}) {
+        if (QFileInfo(candidate).isDir() && QStorageInfo(candidate).device() != systemDevice) {
+            otherVolume = candidate;
+            break;
+        }
+    }
+    if (otherVolume.isEmpty())
+        GTEST_SKIP() << "no second volume on this host";
+    const StoredArchiveFile f = ready(12);
+    const QString key = addJob(f.taskPk);
+    config_.storage.systemControlRootPath = otherVolume;
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    QString err;
+    bool gaveWay = false;
+    VyrnArchiveService service = archive();
+    EXPECT_EQ(runArchiveJobStep(service, QString(), 1, &err, &gaveWay), 1) << err.toStdString();
+    EXPECT_FALSE(gaveWay);
+    const QVariantMap j = job(key);
+    EXPECT_EQ(j.value("status").toString(), QStringLiteral("failed"));
+    EXPECT_EQ(j.value("reason_code").toString(), QStringLiteral("storage_volume_unavailable"));
+    EXPECT_EQ(j.value("attempt_count").toInt(), 1);
+    EXPECT_GE(j.value("next_run_at").toLongLong(), before + 60);
+    EXPECT_LE(j.value("next_run_at").toLongLong(), QDateTime::currentSecsSinceEpoch() + 60);
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM file_archive_record WHERE file_pk=?"), {f.filePk}).toString(),
+              QStringLiteral("queued"))
+        << "the run never started";
 }
 
 TEST(ArchiveWorkerTest, PollsNoMoreOftenThanEveryTwoSeconds)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "db_test_util.h"
+#include "support/log_capture.h"
 #include "zulvas_test_paths.h"
 
 #include "db/vyrn_db_migrate.h"
@@ -133,51 +134,4 @@ inline QStringList dirEntries(const QString& dir)
     return QDir(dir).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-// Collects the messages logged while it lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        QMutexLocker lock(&mutex());
-        current() = this;
-        previous_ = qInstallMessageHandler(&LogCapture::handler);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(previous_);
-        QMutexLocker lock(&mutex());
-        current() = nullptr;
-    }
-    QStringList lines() const
-    {
-        QMutexLocker lock(&mutex());
-        return lines_;
-    }
-    bool contains(const QString& text) const
-    {
-        for (const QString& l : lines())
-            if (l.contains(text))
-                return true;
-        return false;
-    }
-
-private:
-    static QMutex& mutex()
-    {
-        static QMutex m;
-        return m;
-    }
-    static LogCapture*& current()
-    {
-        static LogCapture* c = nullptr;
-        return c;
-    }
-    static void handler(QtMsgType, const QMessageLogContext&, const QString& msg)
-    {
-        QMutexLocker lock(&mutex());
-        if (current())
-            current()->lines_ << msg;
-    }
-    QtMessageHandler previous_ = nullptr;
-    QStringList lines_;
-};
+using zulvas_test::LogCapture;

@@ -1,0 +1,88 @@
+// What the audit and task-log exports share: the default export directories and the confinement of a configured
+// one, the settings rows of `audit_export_job` and `log_export_job` as answers, the export backend jobs read back
+// as job-and-result objects, the payload readers, and the integrity check of a finished export file. Reads
+// `backend_job`; writes nothing here (the settings writers are members of VyrnRetentionService).
+#pragma once
+
+#include "core/vyrn_config.h"
+
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <functional>
+
+// "<dataRoot>/audit-export" and "<dataRoot>/log-export"; a relative data root stays relative.
+QString defaultAuditExportDir(const VyrnConfig& config);
+QString defaultLogExportDir(const VyrnConfig& config);
+
+// A requested export directory is accepted only inside the default directory of its kind (or that directory):
+// a relative path is taken under it, the result is cleaned, the symbolic links of its existing part are resolved
+// and the outcome compared with the resolved default directory (case-sensitive). On success *stored is the cleaned
+// absolute path to store.
+bool confineExportDir(const QString& defaultDir, const QString& requested, QString* stored);
+
+// Every run of characters outside [A-Za-z0-9._-] becomes one "_"; an empty result is "default".
+QString sanitizeExportNameToken(const QString& text);
+// A string member as a base-10 integer (0 when it is not one; a negative string stays negative); any other member
+// as a number truncated, 0 when negative, missing or not a number.
+qint64 jsonInt64OrZero(const QJsonObject& object, const QString& key);
+// The payload's boolean `force` when it has one (a non-boolean counts as false); otherwise whether the key holds
+// ":manual:".
+bool exportJobForced(const QString& payloadJson, const QString& idempotencyKey);
+
+// One settings row (`corp_id`, `enabled`, `export_dir`, `interval_seconds`, `last_export_at`, `last_status`,
+// `last_error`, `last_file`, `updated_at`) as the 11-member answer; the server paths are never shown.
+struct VyrnExportSettingsRow {
+    QString corpId;
+    bool enabled = false;
+    QString exportDir;
+    qint64 intervalSeconds = 0;
+    bool hasLastExportAt = false;
+    qint64 lastExportAt = 0;
+    QString lastStatus;
+    QString lastError;
+    QString lastFile;
+    qint64 updatedAt = 0;
+};
+QJsonObject exportJobSettingsJson(const VyrnExportSettingsRow& row);
+
+// The newest job of the type of the tenant as the 14 job members (`jobResult` as JSON text); {} when none.
+QJsonObject latestExportJobJson(QSqlDatabase db, qint64 tenantId, const QString& jobType);
+void mergeLatestExportJob(QJsonObject* target, QSqlDatabase db, qint64 tenantId, const QString& jobType);
+// The result of the tenant's latest succeeded log export; {} when none.
+QJsonObject latestSuccessfulLogExportResult(QSqlDatabase db, qint64 tenantId);
+// The job-and-result object of the tenant's job of that type and key; {} when there is none.
+QJsonObject exportJobResultJson(QSqlDatabase db, qint64 tenantId, const QString& jobType,
+                                const QString& idempotencyKey);
+// The same for the tenant's export job (audit or log) with that public id.
+QJsonObject findExportJobById(QSqlDatabase db, qint64 tenantId, const QString& jobId);
+
+// The file a download may send.
+struct VyrnExportDownload {
+    QString filePath;  // canonical absolute path, "/" separators
+    QString fileName;
+    QString corpId;
+    qint64 tenantId = 0;
+};
+
+// What the database says about a finished export: where its file must be and what it must hold.
+struct VyrnExportFileClaim {
+    QString exportDir;
+    QString fileName;
+    QJsonObject result;
+    QString corpId;
+    qint64 tenantId = 0;
+};
+
+// The file checks of a download, without the database: the name is confined to the export directory (no link, a
+// regular file), then its size and SHA-256 are compared with the result. A file already verified with the same
+// path, size, times and inode is not hashed again. Codes: "export_file_unavailable" (410),
+// "export_job_file_integrity_failed" (409).
+bool verifyExportFile(const VyrnExportFileClaim& claim, VyrnExportDownload* out, QString* err, int* status);
+
+// Lower-case hex SHA-256 of a whole file read in 1 MiB pieces; false when it cannot be opened or read.
+bool exportFileSha256(const QString& path, QString* hex, QString* err);
+
+// Tests: how many files verifyExportFile hashed since the process started.
+int exportFileHashCountForTesting();
