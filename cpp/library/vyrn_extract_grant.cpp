@@ -7,7 +7,10 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QVariant>
+
+#include <atomic>
 
 #include <sqlite3.h>
 
@@ -17,6 +20,8 @@ namespace
 constexpr int kBeginAttempts = 3;
 constexpr int kMaxPruneBatch = 1000;
 constexpr qint64 kRateWindowKeepSeconds = 3600;
+
+std::atomic<quint64> grantBeginRetries{0};
 
 bool refuse(QString* err, int* status, const QString& code, int value)
 {
@@ -166,7 +171,12 @@ bool consumeExtractGrant(const QSqlDatabase& db, qint64 tenantId, const QString&
     Q_ASSERT_X(!inTransaction(db), "consumeExtractGrant", "opens its own transaction");
     QSqlDatabase conn = db;
     QString beginErr;
-    if (!beginImmediateTransaction(conn, &beginErr, QStringLiteral("extract_grant_tx_begin_failed"), kBeginAttempts))
+    const auto retrySleep = [](int ms) {
+        grantBeginRetries.fetch_add(1, std::memory_order_relaxed);
+        QThread::msleep(ulong(ms));
+    };
+    if (!beginImmediateTransaction(conn, &beginErr, QStringLiteral("extract_grant_tx_begin_failed"), kBeginAttempts,
+                                   retrySleep))
         return refuse(err, status, beginErr, 500);
     const auto rollback = [&conn, err, status](const QString& code, int value) {
         conn.rollback();
@@ -209,6 +219,11 @@ bool consumeExtractGrant(const QSqlDatabase& db, qint64 tenantId, const QString&
     if (!conn.commit())
         return rollback(QStringLiteral("extract_grant_tx_commit_failed:") + sqliteErrorText(conn.lastError()), 500);
     return true;
+}
+
+quint64 extractGrantBeginRetryCount()
+{
+    return grantBeginRetries.load(std::memory_order_relaxed);
 }
 
 bool validateExtractGrant(const QSqlDatabase& db, qint64 tenantId, const QString& policyId, const QString& grantId,

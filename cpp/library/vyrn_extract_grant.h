@@ -34,6 +34,9 @@ bool consumeExtractDownloadCount(const QSqlDatabase& db, const QString& corpId, 
 bool consumeExtractGrant(const QSqlDatabase& db, qint64 tenantId, const QString& policyId, const QString& grantId,
                          qint64 userId, const QString& taskId, const QString& fileId, qint64 now, QString* err,
                          int* status);
+// How often the transaction of consumeExtractGrant had to be begun again since start-up (the database was busy
+// past its own wait); for benchmarks and tests.
+quint64 extractGrantBeginRetryCount();
 // A usable grant with exactly this id exists; writes nothing; status 204 on success. "missing_extract_download_id"
 // 400, "extract_code_required" 403, "extract_grant_validate_failed:%1" 500.
 bool validateExtractGrant(const QSqlDatabase& db, qint64 tenantId, const QString& policyId, const QString& grantId,
