@@ -87,8 +87,12 @@ bool VyrnArchiveService::requireArchiveAdmin(const AuthUser& caller, const QJson
 
 bool VyrnArchiveService::requireArchiveModule(QSqlDatabase database, qint64 tenantId, QString* err, int* status) const
 {
+    // Every archive route and every archive download asks this; the reason is looked up only for a refusal.
+    const VyrnModuleCapabilityService modules(config, database);
+    if (modules.isModuleEnabled(tenantId, QStringLiteral("archive")))
+        return true;
     QString reason;
-    if (VyrnModuleCapabilityService(config, database).isModuleEnabled(tenantId, QStringLiteral("archive"), &reason))
+    if (modules.isModuleEnabled(tenantId, QStringLiteral("archive"), &reason))
         return true;
     return refuse(err, status, reason.isEmpty() ? QStringLiteral("not_authorized") : reason, 403);
 }

@@ -8,9 +8,17 @@
 #include "db/vyrn_db_statement.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -22,6 +30,61 @@ bool refuse(QString* err, int* status, const QString& code, int value)
     if (status)
         *status = value;
     return false;
+}
+
+// The canonical form (links resolved) of an existing path, and its metadata when asked. One open resolves the
+// whole path in the kernel, which names the opened file under /proc/self/fd; without /proc, realpath and stat
+// answer the same. False when the path does not resolve.
+bool resolveExisting(const QString& path, QString* canonical, struct stat* meta)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char link[40];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link, target, sizeof target);
+    const bool described = !meta || ::fstat(fd, meta) == 0;
+    ::close(fd);
+    // A file unlinked since the open is named "<path> (deleted)"; it is gone.
+    if (!described || (meta && meta->st_nlink == 0))
+        return false;
+    if (length > 0 && length < qsizetype(sizeof target) && target[0] == '/') {
+        *canonical = QFile::decodeName(QByteArray(target, length));
+        return true;
+    }
+    char* resolved = ::realpath(native.constData(), nullptr);
+    if (!resolved)
+        return false;
+    *canonical = QFile::decodeName(resolved);
+    std::free(resolved);
+    return !meta || ::stat(native.constData(), meta) == 0;
+}
+
+// The canonical file inside the canonical form of the root, or why not: 404 "archive_file_missing" when the root
+// or the file does not resolve or the file is no regular file, 500 "archive_path_outside_root" when it resolves
+// outside the root. The file is the root joined with the relative path as given, so the kernel resolves the root
+// and any ".." the way the root's canonical form would. A canonical path has no link among its components, so a
+// clean absolute root that prefixes the canonical file is its own canonical form; any other root is resolved.
+bool resolveArchivedFile(const QString& rootText, const QString& relPath, QString* canonicalFile, struct stat* file,
+                         QString* err, int* status)
+{
+    const QString joined = QDir::isAbsolutePath(relPath) ? relPath : rootText + QLatin1Char('/') + relPath;
+    if (!resolveExisting(joined, canonicalFile, file) || !S_ISREG(file->st_mode))
+        return refuse(err, status, QStringLiteral("archive_file_missing"), 404);
+    QString root = rootText;
+    while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    if (root.startsWith(QLatin1Char('/')) && QDir::cleanPath(root) == root && root != QLatin1String("/") &&
+        canonicalFile->startsWith(root + QLatin1Char('/')))
+        return true;
+    QString canonicalRoot;
+    if (!resolveExisting(rootText, &canonicalRoot, nullptr))
+        return refuse(err, status, QStringLiteral("archive_file_missing"), 404);
+    if (!archivePathInsideRoot(canonicalRoot, *canonicalFile))
+        return refuse(err, status, QStringLiteral("archive_path_outside_root"), 500);
+    return true;
 }
 
 QString recordQuery(bool admin)
@@ -94,26 +157,19 @@ bool VyrnArchiveService::archiveRecordDownloadFile(const AuthUser& user, const Q
     const QString storedName = q->value(3).toString();
 
     // The record's own root, not the configured one: the configuration may have moved on since the copy was made.
-    const QString canonicalRoot = QFileInfo(rootText).canonicalFilePath();
-    if (canonicalRoot.isEmpty())
-        return refuse(err, status, QStringLiteral("archive_file_missing"), 404);
-    const QString canonicalFile = QFileInfo(QDir(canonicalRoot).filePath(relPath)).canonicalFilePath();
-    if (canonicalFile.isEmpty())
-        return refuse(err, status, QStringLiteral("archive_file_missing"), 404);
-    const QFileInfo file(canonicalFile);
-    if (!file.isFile())
-        return refuse(err, status, QStringLiteral("archive_file_missing"), 404);
-    if (!archivePathInsideRoot(canonicalRoot, canonicalFile))
-        return refuse(err, status, QStringLiteral("archive_path_outside_root"), 500);
+    QString canonicalFile;
+    struct stat file;
+    if (!resolveArchivedFile(rootText, relPath, &canonicalFile, &file, err, status))
+        return false;
 
     out->archiveId = recordArchiveId;
     out->corpId = recordCorpId;
     out->filePath = canonicalFile;
-    out->fileName = storedName.isEmpty() ? file.fileName() : storedName;
+    out->fileName = storedName.isEmpty() ? QFileInfo(canonicalFile).fileName() : storedName;
     out->contentType = QStringLiteral("application/octet-stream");
     out->tenantId = tenantId;
     out->contentObjectId = contentObjectId;
     out->archiveArtifactId = artifactId;
-    out->size = file.size();
+    out->size = file.st_size;
     return true;
 }

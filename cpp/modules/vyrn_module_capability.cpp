@@ -255,6 +255,10 @@ QJsonObject VyrnModuleCapabilityService::statusOf(const ModuleDefinition& module
 
 bool VyrnModuleCapabilityService::isModuleEnabled(qint64 tenantId, const QString& moduleKey, QString* reason) const
 {
+    // A configured module is "enabled", "degraded" or "unavailable", never anything else: without a reason to
+    // report, the configuration alone answers, and the status (four queries) is built only for its reason.
+    if (!reason)
+        return findModuleDefinition(moduleKey).has_value() && moduleConfigured(config, moduleKey);
     const QJsonObject status = moduleStatus(tenantId, moduleKey);
     if (reason)
         *reason = status.value(QStringLiteral("effectiveReason")).toString();

@@ -29,6 +29,7 @@ constexpr char kPolicyRead[] = "/api/v2/files/archive-policies/read";
 constexpr char kPolicyUpdate[] = "/api/v2/files/archive-policies/update";
 constexpr char kSearch[] = "/api/v2/files/archive-records/search";
 constexpr char kRetry[] = "/api/v2/files/archive-records/retry";
+constexpr char kPermanentDelete[] = "/api/v2/files/archive-records/permanent-delete";
 
 // A server whose configuration gets an archive root (or none) before it starts.
 bool startArchiveServer(LoginServer* server, bool withRoot, std::string* failure)
@@ -257,7 +258,7 @@ TEST(ArchiveRoutesWithoutRoot, EveryArchiveRouteAnswersTheModuleReason)
     server.addUser(QStringLiteral("arch-admin"), QStringLiteral("Admin-pass1"), QStringLiteral("admin"));
     const QString admin = login(server, "arch-admin", "Admin-pass1");
     ASSERT_FALSE(admin.isEmpty());
-    for (const char* path : {kPolicyRead, kPolicyUpdate, kSearch, kRetry}) {
+    for (const char* path : {kPolicyRead, kPolicyUpdate, kSearch, kRetry, kPermanentDelete}) {
         const auto r = httptest::apiCall(server.port(), "POST", path, R"({"enabled":false,"archiveId":"x"})", admin);
         EXPECT_EQ(r.status, 403) << path << ": " << r.raw;
         EXPECT_EQ(r.body.value("err").toString(), QStringLiteral("module_config_missing")) << path;

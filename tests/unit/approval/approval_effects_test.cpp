@@ -200,6 +200,46 @@ TEST_F(ApprovalEffectsTest, MemberAdditionTakesTheStoredPerson)
     EXPECT_EQ(seed.count(QStringLiteral("SELECT COUNT(*) FROM project_workspace_member WHERE workspace_id<>'W'")), 0);
 }
 
+TEST_F(ApprovalEffectsTest, TheFinalApprovalOfAnObjectStorageTaskCreatesItsDelivery)
+{
+    const qint64 recipientPk =
+        seed.exec(
+                QStringLiteral("INSERT INTO object_storage_recipient(recipient_id, corp_id, tenant_id, node_id, name, "
+                               "endpoint, endpoint_origin, region, bucket, object_prefix, enabled, config_version, "
+                               "created_by, updated_by, created_at, updated_at) VALUES('OSR1','C1',?,'node-a','R',"
+                               "'https://10.0.0.5','https://10.0.0.5','eu-west-1','b','in',1,2,?,?,1,1)"),
+                {tenant, requester, requester})
+            .toLongLong();
+    ASSERT_GT(recipientPk, 0) << seed.error().toStdString();
+    const qint64 pk = sendTask(QStringLiteral("TOS"), QStringLiteral("node-a"), QStringLiteral("object_storage"));
+    seed.exec(QStringLiteral("UPDATE task SET object_storage_recipient_id='OSR1', object_storage_recipient_version=2, "
+                             "object_storage_recipient_snapshot_json=? WHERE id=?"),
+              {QStringLiteral(R"({"recipientId":"OSR1","configVersion":2,"nodeId":"node-a","prefix":"in"})"), pk});
+    taskFile(pk, QStringLiteral("f1"), QStringLiteral("F"), QStringLiteral("U"));
+    const qint64 content = seed.exec(QStringLiteral("INSERT INTO content_object(object_id, tenant_id, origin_kind, "
+                                                    "origin_key, created_at, updated_at) VALUES('CO1',?,'task_file',"
+                                                    "'f1',1,1)"),
+                                     {tenant})
+                               .toLongLong();
+    seed.exec(QStringLiteral("UPDATE task_file SET content_object_id=?, sha256_server=? WHERE task_pk=?"),
+              {content, QString(64, QLatin1Char('a')), pk});
+    ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
+
+    QString err;
+    int status = 200;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(
+            activateTaskSend(db(), config, QStringLiteral("C1"), tenant, QStringLiteral("TOS"), 700, &err, &status))
+            << err.toStdString();
+    }
+    EXPECT_EQ(value(QStringLiteral("SELECT stage || status FROM task WHERE id=?"), {pk}), QStringLiteral("OW"));
+    EXPECT_EQ(seed.count(QStringLiteral("SELECT COUNT(*) FROM object_delivery_job WHERE task_pk=? AND status='queued' "
+                                        "AND recipient_pk=?"),
+                         {pk, recipientPk}),
+              1);
+    EXPECT_EQ(value(QStringLiteral("SELECT object_key FROM object_delivery_file")), QStringLiteral("in/TOS/f1/a.txt"));
+}
+
 TEST_F(ApprovalEffectsTest, AnApprovedSendTaskStartsOnceItsFilesAreIn)
 {
     // Files still arriving: the task is only marked approved.
@@ -243,12 +283,12 @@ TEST_F(ApprovalEffectsTest, AnApprovedSendTaskStartsOnceItsFilesAreIn)
     EXPECT_EQ(value(QStringLiteral("SELECT approval_status FROM task WHERE id=?"), {rejected}),
               QStringLiteral("rejected"));
 
-    // An object-storage destination cannot be delivered by this build: the activation fails as a whole.
+    // An object-storage task without a frozen target gets no delivery job: the activation fails as a whole.
     sendTask(QStringLiteral("TO"), QStringLiteral("node-a"), QStringLiteral("object_storage"));
     err.clear();
     EXPECT_FALSE(
         activateTaskSend(db(), config, QStringLiteral("C1"), tenant, QStringLiteral("TO"), 600, &err, &status));
-    EXPECT_EQ(err, QStringLiteral("object_storage_unavailable"));
+    EXPECT_EQ(err, QStringLiteral("object_storage_delivery_snapshot_conflict"));
     EXPECT_EQ(status, 500);
 
     EXPECT_FALSE(

@@ -92,12 +92,23 @@ TEST_F(ArchiveDownloadLookupTest, FillsTheRecordForTheSenderTheReceiverAndTheAdm
          "UPDATE file_archive_record SET src_node='node-b', dst_node='node-c'"},
         {"durable artifact", "bob", "user", "UPDATE content_artifact SET state='durable'"},
         {"archive_id in the body's second name", "bob", "user", nullptr},
+        {"root named with a trailing slash", "bob", "user",
+         "UPDATE file_archive_record SET archive_root='%1/archive/'"},
+        {"root named through a link", "bob", "user", "UPDATE file_archive_record SET archive_root='%1/root-link'"},
+        {"root named with a dot-dot", "bob", "user",
+         "UPDATE file_archive_record SET archive_root='%1/archive/task/../'"},
+        {"path with dot segments inside the root", "bob", "user",
+         "UPDATE file_archive_record SET archive_rel_path='./task/../%2'"},
     };
+    ASSERT_EQ(::symlink(qPrintable(config_.archive.rootDir), qPrintable(dir_.path() + "/root-link")), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(exec("UPDATE file_archive_record SET src_node='node-a', dst_node=NULL"), QString());
+        ASSERT_EQ(exec("UPDATE file_archive_record SET src_node='node-a', dst_node=NULL, archive_root=?, "
+                       "archive_rel_path=?",
+                       {config_.archive.rootDir, rel}),
+                  QString());
         if (c.sql) {
-            ASSERT_EQ(exec(QString::fromLatin1(c.sql)), QString());
+            ASSERT_EQ(exec(QString::fromLatin1(c.sql).replace("%1", dir_.path()).replace("%2", rel)), QString());
         }
         const QJsonObject body = QString::fromLatin1(c.name).startsWith("archive_id")
                                      ? QJsonObject{{"archive_id", archiveId}}
