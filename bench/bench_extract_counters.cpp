@@ -2,7 +2,8 @@
 // anonymous grants through consumeExtractGrant, until the limit refuses them. Exactly 1,000 must succeed (the rest
 // "extract_count_exhausted") and fewer than 1 % of the transactions may have to be begun again. The reference, in
 // the same process, runs the same number of single conditional UPDATEs in BEGIN IMMEDIATE on 16 threads of its
-// own connections. Prints reference time / service time (target >= 0.3); fails when a count is wrong.
+// own connections with the server's durability settings. Prints reference time / service time (target >= 0.3); fails
+// when a count is wrong.
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -94,7 +95,6 @@ double referenceRound(const QString& path, int round, std::atomic<int>* ok)
             if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
                 return;
             sqlite3_busy_timeout(db, 15000);
-            sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
             sqlite3_prepare_v2(db,
                                "UPDATE file_extract_download_usage SET used_count=used_count+1, updated_at=1 "
                                "WHERE tenant_id=1 AND policy_id=? AND file_id='F000001' AND used_count<1000",
