@@ -2,8 +2,8 @@
 // configuration copy and the caller's connection (it never opens or closes one), with the gates its operations
 // repeat in their own code, the request getters and validators of the retention vocabularies, the per-corp settings
 // slot claim and the text helpers of the CSV writers. Audit retention rules, legal holds, the retention pass, the
-// export settings, the audit export and the export download checks live here too; storage policy, content cleanup,
-// the user cache and the log export are not part of this build and answer 500 "not_implemented".
+// export settings, the audit and task-log exports and the export download checks live here too; storage policy,
+// content cleanup and the user cache are not part of this build and answer 500 "not_implemented".
 #pragma once
 
 #include "core/vyrn_common.h"
@@ -23,6 +23,7 @@ struct VyrnAuditSearchFilter;
 struct VyrnExportDownload;
 struct VyrnExportFileClaim;
 struct VyrnHttpResponse;
+struct VyrnTaskLogFilter;
 
 // One stored retention rule as the pass applies it.
 struct AuditRetentionRule {
@@ -81,8 +82,8 @@ public:
     QJsonObject auditRetentionDryRun(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject auditRetentionStatus(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
-    // Operations of storage policy, content cleanup, the user cache and the log export: 500 "not_implemented"
-    // here.
+    // Operations of storage policy, content cleanup and the user cache answer 500 "not_implemented" here; the
+    // export operations are real.
     QJsonObject storagePolicy(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject storagePolicyMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject storageStatus(const AuthUser& caller, QString* err, int* status);
@@ -121,6 +122,22 @@ public:
     bool runAuditExportJob(qint64 tenantId, const QString& corpId, const QString& idempotencyKey, bool forced,
                            const QString& workerId, QString* err);
     bool queueScheduledAuditExport(qint64 tenantId, const QString& corpId, bool force, QString* err);
+
+    // Task-log export. Queuing records the nine high-water ids in the payload's snapshot; the key of the queued job
+    // in *idempotencyKeyOut, or an empty key when a scheduled export was not due. A run claims the job, writes the
+    // file, records the outcome on the settings row (a failure keeps the last file) and in the audit trail, and
+    // finishes the job; it receives the job's payload text.
+    bool queueLogExport(qint64 tenantId, const QString& corpId, bool force, const VyrnTaskLogFilter* filter,
+                        QString* idempotencyKeyOut, QString* err);
+    bool runLogExportJob(qint64 tenantId, const QString& corpId, const QString& idempotencyKey, bool forced,
+                         const QString& payloadJson, const QString& workerId, QString* err);
+    bool queueScheduledLogExport(qint64 tenantId, const QString& corpId, bool force, QString* err);
+    // Task-log export file: the tenant's tasks matching the filter, newest first, each with its ledger timeline,
+    // every source bounded by the snapshot's high-water ids and read in one read transaction. On failure no file
+    // remains under its final name; *filePathOut gets the absolute path, *resultOut the export result.
+    bool writeLogExportCsv(qint64 tenantId, const QString& corpId, const QString& exportDir,
+                           const VyrnTaskLogFilter& filter, const QJsonObject& snapshot, QString* filePathOut,
+                           QJsonObject* resultOut, QString* err);
     // Due jobs of the kind, at most limit (10 below 1): the runs that succeeded (nothing to claim counts), or -1
     // when the list cannot be read. Jobs whose lease ran out on their last attempt are ended as dead first.
     int runPendingAuditExports(const QString& workerId, int limit, QString* err);
@@ -153,8 +170,11 @@ public:
     static void setClockForTesting(qint64 now);
     // Runs inside contentCleanupExecute before it answers (null: nothing); lets tests hold one execution.
     static void setContentCleanupHookForTesting(std::function<void()> hook);
+    // Replaces the task ledger of the log export file (null: the real ledger); an error text fails the file.
+    static void
+    setTaskLedgerForTesting(std::function<QJsonObject(qint64 taskPk, const QString& taskId, QString* err)> ledger);
 
-private:
+  private:
     int answer(const char* operation, QString* err) const;
     static qint64 now();
     QJsonObject exportJobSettings(RetentionSettingsTable table, qint64 tenantId, const QString& corpId, QString* err,

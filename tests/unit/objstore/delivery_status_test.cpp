@@ -2,6 +2,7 @@
 // audit records of a delivery; the cancel request that task cancellation sends.
 #include "delivery_fixture.h"
 
+#include "support/statement_plans.h"
 #include "task/vyrn_lifecycle.h"
 
 #include <QJsonArray>
@@ -351,6 +352,29 @@ TEST_F(DeliveryStatusTest, TaskCancellationMarksTheJobUnlessItEnded)
         const Answer a = op(&VyrnObjectStorageService::deliveryRead, {{"jobId", jobId}});
         EXPECT_EQ(a.reply.value("cancelRequested").toBool(), expected) << state;
     }
+}
+
+TEST_F(DeliveryStatusTest, DeliveryCallsSearchTheirTablesByIndex)
+{
+    // Other tasks and jobs beside the measured one, so that the planner has something to choose between.
+    for (int i = 0; i < 30; ++i) {
+        QString err;
+        ASSERT_TRUE(create(addTask(QStringLiteral("T-MORE-%1").arg(i), 2), &err)) << err.toStdString();
+    }
+    setRow(QStringLiteral("object_delivery_job"), job, {{"status", "failed"}});
+    zulvas_test::StatementTrace trace(db());
+    QString err;
+    EXPECT_FALSE(service().deliveryStatusForTask(tenantId, task, &err).isEmpty()) << err.toStdString();
+    ASSERT_EQ(op(&VyrnObjectStorageService::deliveryRead, {{"taskId", "T-S"}, {"jobId", jobId}}).status, 200);
+    ASSERT_EQ(op(&VyrnObjectStorageService::deliveryRetry, {{"taskId", "T-S"}}).status, 200);
+    ASSERT_EQ(op(&VyrnObjectStorageService::deliveryCancel, {{"jobId", jobId}}).status, 200);
+    ASSERT_TRUE(create(task, &err)) << err.toStdString();
+
+    const QStringList tables{"task", "object_delivery_job", "object_delivery_file"};
+    for (const QString& table : tables)
+        EXPECT_TRUE(trace.touched(table)) << table.toStdString() << " was never looked up";
+    const QStringList scans = trace.scanning(tables);
+    EXPECT_TRUE(scans.isEmpty()) << scans.join(QStringLiteral("\n\n")).toStdString();
 }
 
 TEST_F(DeliveryStatusTest, TaskEventAndAuditWriters)

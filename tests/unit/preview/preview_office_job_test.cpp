@@ -6,6 +6,7 @@
 #include "office_spool_support.h"
 #include "preview/vyrn_office_spool.h"
 #include "preview/vyrn_preview_office_job.h"
+#include "preview/vyrn_preview_worker.h"
 #include "preview/vyrn_preview_worker_mode.h"
 #include "storage/vyrn_storage_control.h"
 
@@ -16,6 +17,7 @@
 #include <QJsonDocument>
 #include <QSqlQuery>
 #include <QThread>
+#include <QtGlobal>
 
 #include <atomic>
 #include <memory>
@@ -26,6 +28,14 @@ namespace preview_test
 {
 namespace
 {
+
+QStringList g_warnings;
+
+void collectWarnings(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (type == QtWarningMsg)
+        g_warnings << text;
+}
 
 class OfficeJobTest : public PreviewTest
 {
@@ -390,6 +400,35 @@ TEST_F(OfficeJobTest, NoDueJobIsNoError)
     insertJob("later", "queued", {{"next_run_at", QDateTime::currentSecsSinceEpoch() + 600}});
     EXPECT_EQ(runOnce(&err), 0);
     EXPECT_EQ(job("later").value("status").toString(), "queued");
+}
+
+TEST_F(OfficeJobTest, WorkerTickRunsOneJobAndWarnsOnlyOnFailure)
+{
+    g_warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectWarnings);
+    {
+        VyrnPreviewWorker idle(config());
+        idle.tick();
+    }
+    EXPECT_TRUE(g_warnings.isEmpty()) << g_warnings.join('|').toStdString();
+
+    insertJob("broken", "queued", {{"payload_json", "not json"}});
+    {
+        VyrnPreviewWorker worker(config());
+        worker.tick();
+    }
+    EXPECT_EQ(job("broken").value("status").toString(), "dead");
+    EXPECT_TRUE(g_warnings.isEmpty()) << g_warnings.join('|').toStdString();
+
+    VyrnConfig unreachable = config();
+    unreachable.dbPath = QDir(config().dataRoot).filePath("missing-dir/none.db");
+    {
+        VyrnPreviewWorker worker(unreachable);
+        worker.tick();
+    }
+    qInstallMessageHandler(previous);
+    ASSERT_EQ(g_warnings.size(), 1);
+    EXPECT_TRUE(g_warnings.first().startsWith("preview worker job failed: ")) << g_warnings.first().toStdString();
 }
 
 }  // namespace
