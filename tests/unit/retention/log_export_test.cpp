@@ -270,3 +270,24 @@ TEST_F(LogExport, SchedulerRunsDueEnabledRowsOnceAnInterval)
             .toInt(),
         1);
 }
+
+TEST_F(LogExport, AFailedAuditWriteFailsTheJobThoughTheFileStands)
+{
+    addSettings(tenant1, 0, 900);
+    addTask(1, tenant1, 100);
+    run("CREATE TRIGGER block_log_export_audit BEFORE INSERT ON audit_event WHEN NEW.event_type LIKE 'log.export.%' "
+        "BEGIN SELECT RAISE(ABORT, 'audit volume refused'); END");
+    QString key;
+    QString err;
+    ASSERT_TRUE(service().queueLogExport(tenant1, "C1", true, nullptr, &key, &err)) << err.toStdString();
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    EXPECT_FALSE(runJob(key, true, &err));
+    EXPECT_FALSE(err.isEmpty());
+    ASSERT_EQ(files().size(), 1);
+    EXPECT_EQ(settings(), "success/NULL/" + exportDir() + "/" + files().first());
+    QSqlQuery j = job(key);
+    EXPECT_EQ(j.value(0).toString(), "failed");
+    EXPECT_EQ(j.value(2).toString(), err);
+    EXPECT_GE(j.value(5).toLongLong(), before + 900);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'log.export.%'").toInt(), 0);
+}
