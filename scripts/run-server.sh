@@ -28,4 +28,13 @@ if [ -n "$db_path" ]; then
   fi
 fi
 
+# Office previews: with ZULVAS_OFFICE_SPOOL set (an absolute folder), the server hands Office documents to the
+# conversion spool there; the worker mode must run beside it, e.g.
+#   build/zulvas-drogon --office-preview-worker --office-preview-spool "$ZULVAS_OFFICE_SPOOL" \
+#       --office-preview-executable /usr/lib/libreoffice/program/soffice
+if [ -n "${ZULVAS_OFFICE_SPOOL:-}" ]; then
+  mkdir -p -m 0750 "$ZULVAS_OFFICE_SPOOL"
+  export ZULVA_OFFICE_PREVIEW_SPOOL_ROOT="$ZULVAS_OFFICE_SPOOL"
+fi
+
 exec "$binary" -c "$config"

@@ -11,14 +11,6 @@ namespace {
 QMutex g_mutex;
 VyrnApprovalService::Hooks g_hooks;
 
-void fail(QString* err, int* status, const QString& code, int code_status)
-{
-    if (err)
-        *err = code;
-    if (status)
-        *status = code_status;
-}
-
 }  // namespace
 
 VyrnApprovalService::VyrnApprovalService(const VyrnConfig& configuration, const QSqlDatabase& connection)
@@ -41,15 +33,4 @@ VyrnApprovalService::Hooks VyrnApprovalService::hooksForTesting()
 int VyrnApprovalService::requiredApprovalLevels(const QString& key)
 {
     return approvalLevelsForKey(key);
-}
-
-bool VyrnApprovalService::submitTaskSendApproval(qint64 taskPk, QString* requestId, QString* err, int* status)
-{
-    if (requestId)
-        requestId->clear();
-    const Hooks hooks = hooksForTesting();
-    if (hooks.submitTaskSendApproval)
-        return hooks.submitTaskSendApproval(taskPk, requestId, err, status);
-    fail(err, status, QStringLiteral("approval_service_unavailable"), 503);
-    return false;
 }

@@ -1,8 +1,7 @@
 // The approval service: one value of a configuration copy and a database handle copy, built on the stack for one
 // request, one call from another service or one worker tick; every operation runs on that handle, in the caller's
-// thread and inside whatever transaction the caller holds on it. The send-task submission refuses with a clear
-// code, so that nothing is accepted and then dropped (test seams replace that refusal and the material calls of the
-// send-task flow).
+// thread and inside whatever transaction the caller holds on it, except the send-task submission, which owns its
+// write transaction (test seams replace it and the material calls of the send-task flow).
 #pragma once
 
 #include "approval/vyrn_approval_json.h"
@@ -171,7 +170,16 @@ public:
     bool applyMaterialRetention(const QSqlDatabase& connection, const QString& corpId, qint64 tenantId,
                                 const QString& requestId, const QString& decision, qint64 decidedAt, QString* err,
                                 int* status);
-    // 503 "approval_service_unavailable": tasks wait in "awaiting_files".
+    // The approval of a send task whose files are all in, in a write transaction of its own (the caller must hold
+    // none on the connection). A task linked to a pending request with open steps keeps it (its waiting window,
+    // quota and new materials refreshed); one linked to a pending request without open steps has that request's
+    // workflow rebuilt; otherwise a new request is opened, or, when the policy names no approver and no countersign
+    // department was asked for, recorded approved and the task started. On success *requestId (may be null) is the
+    // request's id; on failure it is left as it was. Refusals before anything is written:
+    // "send_task_not_found" (404), "send_task_approval_not_required", "state_conflict",
+    // "send_task_files_not_finalized", "send_task_file_hash_missing" (409); a task cancelled or linked meanwhile
+    // "approval_task_link_missing" (409); quota refusals 507/409; the codes of the lookups, resolution and workflow
+    // with their statuses; database failures "<step>_failed:<text>" (500).
     bool submitTaskSendApproval(qint64 taskPk, QString* requestId, QString* err, int* status);
 
     struct Hooks {
@@ -187,6 +195,8 @@ public:
         std::function<QJsonObject(const QString& operation, const QJsonObject& body, QString* err, int* status)>
             routeOperation;
         std::function<bool(qint64 taskPk, QString* requestId, QString* err, int* status)> submitTaskSendApproval;
+        // Called by the send-task submission after its checks, just before its write transaction begins.
+        std::function<void(qint64 taskPk)> beforeTaskSendTransaction;
     };
     // Tests, process-wide: each non-empty hook answers its call; a default Hooks value restores the defaults.
     static void setHooksForTesting(const Hooks& hooks);
@@ -202,8 +212,14 @@ public:
     }
 
 private:
-    VyrnConfig config;
-    QSqlDatabase db;
+  // The task is linked to a pending request: refresh (open steps) or rebuild its workflow (none), one transaction.
+  bool resumeTaskSendApproval(qint64 taskPk, const QString& corpId, qint64 tenantId, const QString& taskId,
+                              qint64 requester, const QString& requestId, const QJsonObject& requestPayload,
+                              const QString& storedPayload, qint64 requestCreatedAt, qint64 openSteps, QString* err,
+                              int* status);
+
+  VyrnConfig config;
+  QSqlDatabase db;
 };
 
 // Records again, in order, the scan outcomes of a commit of materials whose transaction was rolled back; runs after

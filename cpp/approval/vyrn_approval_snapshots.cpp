@@ -309,13 +309,7 @@ QJsonArray approvalTaskRecipientSnapshot(const QSqlDatabase& db, qint64 taskPk, 
         const QString username = st->value(0).toString();
         const QString node = st->value(1).toString();
         const QString type = st->value(2).toString();
-        QString address = st->value(3).toString();
-        if (address.isEmpty()) {
-            if (type == approval::kActorUser && !username.isEmpty() && !node.isEmpty())
-                address = QStringLiteral("%1@%2").arg(username, node);
-            else
-                address = username;
-        }
+        const QString address = recipientAddressText(type, st->value(3).toString(), username, node);
         const QString stored = st->value(4).toString();
         const QString display = !stored.isEmpty() ? stored : !username.isEmpty() ? username : address;
         const QString department = st->value(5).toString().trimmed();

@@ -33,6 +33,10 @@ bool snapshotApprovalGroupCreate(const QSqlDatabase& db, qint64 tenantId, const 
 // "approval_group_snapshot_failed:%1" (500), "workspace_not_found" (404) and the person snapshot's codes.
 bool snapshotApprovalGroupMember(const QSqlDatabase& db, qint64 tenantId, QJsonObject* payload, QString* err,
                                  int* status);
+// How a recipient is addressed: the address when set; else, for a destination type other than "user", the user
+// name; else "user@node" when both are set; else the user name.
+QString recipientAddressText(const QString& dstType, const QString& dstAddress, const QString& username,
+                             const QString& dstNode);
 // The recipients of one send task row in ordinal order; sets "task_recipient_query_failed:%1" (no status) and
 // returns an empty array when the query fails.
 QJsonArray approvalTaskRecipientSnapshot(const QSqlDatabase& db, qint64 taskPk, qint64 tenantId, QString* err);

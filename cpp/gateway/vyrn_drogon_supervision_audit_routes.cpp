@@ -9,6 +9,7 @@
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
+#include "gateway/vyrn_export_download_route.h"
 #include "gateway/vyrn_http_reply.h"
 #include "modules/vyrn_health.h"
 #include "retention/vyrn_retention_service.h"
@@ -241,8 +242,7 @@ void registerSupervisionAuditExportRoute(const VyrnConfig& configIn, const char*
         vyrnDrogonGetPostMethods());
 }
 
-// The export download streams the finished export file; that stream is not part of this build, so an accepted
-// caller is answered "not_implemented".
+// The export download answers GET and HEAD only; its handler checks the permission itself.
 void registerExportDownloadRoute(const VyrnConfig& configIn, const char* path)
 {
     const VyrnConfig config = configIn;
@@ -250,15 +250,7 @@ void registerExportDownloadRoute(const VyrnConfig& configIn, const char* path)
     vyrnDrogonRegisterDeclaredHandler(
         QString::fromLatin1(path),
         [config](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
-            AuthUser caller;
-            int status = 200;
-            QString err;
-            VyrnDb db(config);
-            if (!authorizeAndOpenDb(config, *request, &caller, &db, &err, &status)) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
-                return;
-            }
-            reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(QStringLiteral("not_implemented"), 500)));
+            exportDownloadHandler(config, request, std::move(reply));
         },
         getHead);
 }

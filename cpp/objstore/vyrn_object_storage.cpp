@@ -24,12 +24,6 @@ bool fail(QString* err, int* status, const QString& code, int httpStatus)
     return false;
 }
 
-QJsonObject notImplemented(QString* err, int* status)
-{
-    fail(err, status, QStringLiteral("not_implemented"), 500);
-    return QJsonObject();
-}
-
 }  // namespace
 
 QString makeObjectStorageId(const char* prefix)
@@ -186,31 +180,4 @@ bool VyrnObjectStorageService::auditOperation(const AuthUser& user, const QStrin
     event.errorCode = errorCode;
     event.details = details;
     return VyrnAuditService(config, db).writeEvent(event, err);
-}
-
-QJsonObject VyrnObjectStorageService::deliveryRead(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnObjectStorageService::deliveryRetry(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnObjectStorageService::deliveryCancel(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnObjectStorageService::deliveryStatusForTask(qint64, qint64, QString*)
-{
-    return QJsonObject();
-}
-
-bool VyrnObjectStorageService::createObjectStorageDelivery(qint64, QString* err)
-{
-    if (err)
-        *err = QStringLiteral("object_storage_unavailable");
-    return false;
 }

@@ -59,17 +59,41 @@ public:
     QJsonObject setEnabled(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
     QJsonObject replaceCredentials(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
 
-    // Delivery control: not part of this build yet; each answers 500 "not_implemented".
+    // Delivery control: the delivery of one task, named by "taskId" and/or "jobId" (both must name the same one),
+    // read by the task's creator or a holder of "object-storage-recipient:manage"; a retry re-queues an ended job,
+    // a cancel marks a waiting or running one for the worker. Each audits itself inside its transaction.
     QJsonObject deliveryRead(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
     QJsonObject deliveryRetry(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
     QJsonObject deliveryCancel(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
 
-    // The task's delivery job; {} without error while no task can have one.
+    // The status object of the task's job; {} without error when the task has none, {} with err when reading
+    // failed. Its two statements are kept by the connection, so a list reuses them row after row.
     QJsonObject deliveryStatusForTask(qint64 tenantId, qint64 taskPk, QString* err);
-    // "object_storage_unavailable": delivery is not part of this build.
+    // Creates (or confirms, when an identical one exists) the task's delivery job and its file rows inside the
+    // caller's write transaction; opens, commits and rolls back nothing.
     bool createObjectStorageDelivery(qint64 taskPk, QString* err);
 
+    // One audit event of a delivery job's outcome (category "transfer"), on the given connection.
+    bool writeObjectDeliveryAudit(QSqlDatabase db, qint64 taskPk, const QString& jobId, const QString& recipientId,
+                                  const QString& action, const QString& status, const QString& errorCode,
+                                  QJsonObject details, QString* err);
+    // Extends the running job's lease held under this token to now + max(leaseSeconds, 30).
+    bool renewLease(QSqlDatabase db, qint64 jobPk, const QString& leaseToken, int leaseSeconds, QString* err);
+
+    const VyrnConfig& configuration() const
+    {
+        return config;
+    }
+    QSqlDatabase database() const
+    {
+        return db;
+    }
+
 private:
+    struct DeliveryLookup;
+    bool findDelivery(const AuthUser& user, const QJsonObject& body, DeliveryLookup* out, QJsonObject* status,
+                      QString* err, int* httpStatus);
+
     VyrnConfig config;
     QSqlDatabase db;
 };

@@ -411,14 +411,6 @@ bool VyrnPreviewService::checkPublicResourceGrant(const VyrnPreviewSource& sourc
                        status);
 }
 
-bool VyrnPreviewService::ensureOfficePreviewJob(VyrnPreviewSource* source, QString* err)
-{
-    Q_UNUSED(source);
-    if (err)
-        *err = QStringLiteral("preview_worker_unavailable");
-    return false;
-}
-
 // ---- Text helpers ----------------------------------------------------------------------------------------------
 
 QString safePreviewFileName(const QString& path)

@@ -43,15 +43,6 @@ void VyrnPreviewService::setOpenHookForTesting(const OpenHook& hook)
     g_openHook = hook;
 }
 
-bool VyrnPreviewService::resolveApprovalMaterialSource(const AuthUser& caller, const QJsonObject& body,
-                                                       VyrnPreviewSource* source, QString* err, int* status)
-{
-    Q_UNUSED(caller);
-    Q_UNUSED(body);
-    Q_UNUSED(source);
-    return refuse(err, status, QStringLiteral("not_implemented"), 500);
-}
-
 bool VyrnPreviewService::resolveSource(const AuthUser& caller, const QJsonObject& body, VyrnPreviewSource* source,
                                        QString* err, int* status)
 {

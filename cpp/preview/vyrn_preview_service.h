@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -91,8 +92,9 @@ class VyrnPreviewService
     bool issuePublicPreviewGrant(const QJsonObject& body, const QJsonObject& policy, VyrnPreviewSource* source,
                                  QString* err, int* status, bool allowCode);
     bool checkPublicResourceGrant(const VyrnPreviewSource& source, QString* err, int* status);
-    // The Office conversion of a source. The conversion worker is not part of this build: always false with
-    // "preview_worker_unavailable", so Office files answer "unavailable" and nothing is queued.
+    // The Office conversion of a source: ready on the cached PDF, or pending while its one "preview_office_pdf"
+    // job is queued or running, or not ready with the job's failure. False only when the job lookup, a storage
+    // reservation, the artifact registration, the enqueue or a re-queue failed.
     bool ensureOfficePreviewJob(VyrnPreviewSource* source, QString* err);
 
     // ---- Sources
@@ -110,7 +112,7 @@ class VyrnPreviewService
     bool resolveLibraryFileContent(const QSqlDatabase& db, qint64 tenantId, const QString& storageKey,
                                    const QString& fileId, QString* path, QString* reason, bool* pending, QString* err,
                                    int* status);
-    // Approval attachments are not part of this build: 500 "not_implemented".
+    // An approval attachment, written once per content to a preview source copy under the data root.
     bool resolveApprovalMaterialSource(const AuthUser& caller, const QJsonObject& body, VyrnPreviewSource* source,
                                        QString* err, int* status);
 
@@ -136,7 +138,19 @@ class VyrnPreviewService
     // the clock.
     static void setClockForTesting(qint64 nowSeconds);
 
+    const VyrnConfig& configuration() const
+    {
+        return config;
+    }
+    QSqlDatabase database() const
+    {
+        return db;
+    }
+
   private:
+    // Puts the source's job back to queued under a new reservation while its status is one of fromStatuses.
+    bool requeueOfficePreviewJob(VyrnPreviewSource* source, const QString& payloadJson, const QStringList& fromStatuses,
+                                 bool conflictIsPending, QString* err);
     bool taskFileChain(VyrnPreviewSource* source, const QString& fileStatus, const QString& errorCode, bool signedIn,
                        QString* err, int* status);
     bool libraryChain(VyrnPreviewSource* source, const QString& fileStatus, const QString& storageBackend,

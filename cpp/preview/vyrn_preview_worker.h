@@ -1,5 +1,5 @@
 // The preview worker: runs queued Office-to-PDF preview jobs one at a time on a thread of its own, driven
-// by its own timer. In this build a pass has no work to do yet.
+// by its own timer; a pass runs at most one job and may block the thread for a conversion (about 70 s).
 #pragma once
 
 #include "core/vyrn_timer_worker.h"

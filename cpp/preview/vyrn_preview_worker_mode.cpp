@@ -401,7 +401,9 @@ QString runOfficeConversionJob(const QString& jobDir, const QString& executableP
     work.path = QDir(jobDir).filePath(QStringLiteral("work"));
     const QString outDir = QDir(work.path).filePath(QStringLiteral("out"));
     const QString profileDir = QDir(work.path).filePath(QStringLiteral("profile"));
-    work.armed = QFileInfo::exists(work.path) || QDir().mkpath(work.path);
+    // A scratch directory left by a worker that was killed mid-conversion may hold its output: start clean.
+    QDir(work.path).removeRecursively();
+    work.armed = QDir().mkpath(work.path);
     if (!QDir().mkpath(outDir) || !QDir().mkpath(profileDir))
         return QStringLiteral("preview_worker_workdir_failed");
 

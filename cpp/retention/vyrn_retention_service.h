@@ -23,6 +23,7 @@ struct VyrnAuditSearchFilter;
 struct VyrnExportDownload;
 struct VyrnExportFileClaim;
 struct VyrnHttpResponse;
+struct VyrnTaskLogFilter;
 
 // One stored retention rule as the pass applies it.
 struct AuditRetentionRule {
@@ -121,6 +122,13 @@ public:
     bool runAuditExportJob(qint64 tenantId, const QString& corpId, const QString& idempotencyKey, bool forced,
                            const QString& workerId, QString* err);
     bool queueScheduledAuditExport(qint64 tenantId, const QString& corpId, bool force, QString* err);
+
+    // Task-log export file: the tenant's tasks matching the filter, newest first, each with its ledger timeline,
+    // every source bounded by the snapshot's high-water ids and read in one read transaction. On failure no file
+    // remains under its final name; *filePathOut gets the absolute path, *resultOut the export result.
+    bool writeLogExportCsv(qint64 tenantId, const QString& corpId, const QString& exportDir,
+                           const VyrnTaskLogFilter& filter, const QJsonObject& snapshot, QString* filePathOut,
+                           QJsonObject* resultOut, QString* err);
     // Due jobs of the kind, at most limit (10 below 1): the runs that succeeded (nothing to claim counts), or -1
     // when the list cannot be read. Jobs whose lease ran out on their last attempt are ended as dead first.
     int runPendingAuditExports(const QString& workerId, int limit, QString* err);
@@ -153,8 +161,11 @@ public:
     static void setClockForTesting(qint64 now);
     // Runs inside contentCleanupExecute before it answers (null: nothing); lets tests hold one execution.
     static void setContentCleanupHookForTesting(std::function<void()> hook);
+    // Replaces the task ledger of the log export file (null: the real ledger); an error text fails the file.
+    static void
+    setTaskLedgerForTesting(std::function<QJsonObject(qint64 taskPk, const QString& taskId, QString* err)> ledger);
 
-private:
+  private:
     int answer(const char* operation, QString* err) const;
     static qint64 now();
     QJsonObject exportJobSettings(RetentionSettingsTable table, qint64 tenantId, const QString& corpId, QString* err,

@@ -40,6 +40,9 @@ inline QSqlQuery* runStatement(WorkspaceStatements& statements, const char* sql,
 
 }  // namespace workspace_detail
 
+// Runs the test observer, when one is set, at a named point.
+void notifyWorkspaceObserver(const char* point);
+
 // The person object of a current account from its user name, display name, department and title.
 QJsonObject currentPersonFromRow(qint64 userId, const QString& username, const QString& name, const QString& department,
                                  const QString& title);

@@ -1,5 +1,4 @@
-// The workspace search (a page of full detail objects) and the transfer search of one workspace, and the workspace
-// operations this server does not offer yet.
+// The workspace search (a page of full detail objects) and the transfer search of one workspace.
 #include "workspace/vyrn_workspace_internal.h"
 
 #include <QJsonArray>
@@ -48,12 +47,6 @@ const char* const kTransferPageSql =
 QString str(const QSqlQuery& q, int i)
 {
     return q.value(i).isNull() ? QString() : q.value(i).toString();
-}
-
-QJsonObject notImplemented(QString* err, int* status)
-{
-    fail(err, status, QStringLiteral("not_implemented"), 500);
-    return QJsonObject();
 }
 
 }  // namespace
@@ -210,34 +203,4 @@ QJsonObject VyrnWorkspaceService::workspaceTransferSrh(const AuthUser& caller, c
         rows.append(r);
     }
     return makePageInfo(int(qMin<qint64>(total, std::numeric_limits<int>::max())), pageIdx, pageRow, rows);
-}
-
-QJsonObject VyrnWorkspaceService::workspaceApply(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnWorkspaceService::workspaceMemberAdd(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnWorkspaceService::workspaceMemberDel(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnWorkspaceService::workspaceResourceSrh(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnWorkspaceService::workspaceResourceShare(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-QJsonObject VyrnWorkspaceService::workspaceResourceDel(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
 }

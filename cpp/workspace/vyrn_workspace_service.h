@@ -7,12 +7,18 @@
 #include "core/vyrn_config.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
 
+#include <functional>
 #include <memory>
+
+class VyrnStorageControlService;
 
 // The statements of one request, each prepared on first use and re-bound afterwards, so that a page of workspace
 // details prepares every statement once instead of once per workspace and per member.
@@ -57,6 +63,50 @@ QJsonObject workspaceApprovalState(QSqlDatabase db, qint64 tenantId, const QStri
 QJsonObject workspaceApprovalState(WorkspaceStatements& statements, qint64 tenantId, const QString& workspaceId,
                                    const QString& workspaceStatus, QString* err, int* status);
 
+// The normalised names (lower case, no "_") that a requester's own payload fields may not set, because the server
+// computes them. Built once, then only read.
+const QSet<QString>& reservedWorkspacePayloadKeys();
+// Sets payload[key] = value unless the key, lower-cased and without underscores, is reserved.
+void putPayloadFieldUnlessReserved(QJsonObject* payload, const QString& key, const QJsonValue& value);
+// Adds the requester's note, attachments, collaboration and own payload fields to the core fields in *payload; the
+// materials payload is that result plus the named storage reservation id. Either output may be null.
+void applyWorkspacePayloadExtension(const QJsonObject& body, QJsonObject* payload, QJsonObject* materials);
+
+// "CR" and a random UUID as 32 upper-case hexadecimal digits.
+QString newContentReferenceId();
+
+// Releases the attachment storage reservation of an approval operation that did not commit. Never throws.
+struct ApprovalStorageReservationGuard {
+    ApprovalStorageReservationGuard(VyrnStorageControlService* storage, const QString& reservationId);
+    ~ApprovalStorageReservationGuard();
+    ApprovalStorageReservationGuard(const ApprovalStorageReservationGuard&) = delete;
+    ApprovalStorageReservationGuard& operator=(const ApprovalStorageReservationGuard&) = delete;
+
+    VyrnStorageControlService* storage = nullptr;
+    QString reservationId;
+    bool committed = false;
+};
+
+// What one workspace operation hands to the approval sequence: the approval, the reservation, the transaction codes
+// and the operation's own writes, which run right after the begin and may complete the two payloads.
+struct WorkspaceApprovalRun {
+    QString approvalType;
+    QString targetId;
+    QString reservationKey;
+    QJsonObject reservationInput;
+    QString beginCode;
+    QString commitCode;
+    QJsonValue collaboration = QJsonValue(QJsonValue::Undefined);
+    QJsonObject payload;
+    QJsonObject materials;
+    std::function<bool(QJsonObject* payload, QJsonObject* materials, QString* err, int* status)> writes;
+};
+
+// Observation points for tests and benchmarks, process-wide: "share.checked" after the share's permission checks
+// (before its transaction), "sequence.begun" and "sequence.ended" around the approval sequence's write lock.
+using WorkspaceObserver = std::function<void(const char* point)>;
+void setWorkspaceObserverForTesting(WorkspaceObserver observer);
+
 class VyrnWorkspaceService
 {
   public:
@@ -78,7 +128,20 @@ class VyrnWorkspaceService
     QJsonObject workspaceMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     bool ensureGroupCreateApprovalPolicy(const QString& corpId, qint64 tenantId, QString* err, int* status);
 
-    // Not available yet on this server: each answers "not_implemented" (500) and touches nothing.
+    // The active user of the tenant that "userId", else "username", else "memberUsername" names (decimal text is an
+    // id); 0 with "missing_user_id" (400), "user_not_found" (404) or "user_lookup_failed:%1" (500).
+    qint64 lookupRequestedUserId(qint64 tenantId, const QJsonObject& body, QString* err, int* status);
+    // An active user of the tenant (by id or name) with an active "auditor" role; else "approval_invalid_approver"
+    // (400) or "approval_approver_lookup_failed:%1" (500).
+    bool validateApprover(qint64 tenantId, const QString& approver, QString* err, int* status);
+    // The validated approver names of a request, in order: "approverUsernames", else the single "approverUsername"
+    // or "approver".
+    bool approverList(qint64 tenantId, const QJsonObject& body, QJsonArray* out, QString* err, int* status);
+    // Reservation, BEGIN IMMEDIATE, the operation's writes, the submission, the materials and the COMMIT; nothing
+    // stays behind on failure. *submitted is the submission's reply.
+    bool runApprovalSequence(const AuthUser& caller, const QString& corpId, WorkspaceApprovalRun& run,
+                             QJsonObject* submitted, QString* err, int* status);
+
     QJsonObject workspaceApply(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject workspaceMemberAdd(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject workspaceMemberDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);

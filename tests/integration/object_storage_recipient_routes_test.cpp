@@ -246,18 +246,92 @@ TEST_F(ObjectStorageRecipientRoutes, RouteRules)
     EXPECT_TRUE(get.status == 404 || get.status == 405) << get.raw;
     EXPECT_FALSE(get.body.value("data").toObject().contains("rows")) << get.raw;
 
-    // Delivery control is not part of this build: a clear error, never a fake success.
-    for (const char* op : {"read", "retry", "cancel"}) {
-        const auto d =
-            httptest::apiCall(server_->port(), "POST", std::string("/api/v2/files/object-storage-deliveries/") + op,
-                              R"({"taskId":"T1"})", *admin_);
-        EXPECT_EQ(d.status, 500) << op;
-        EXPECT_EQ(errOf(d), QStringLiteral("not_implemented")) << op;
-    }
     // The account-storage rows of the same group are routed.
     const auto self = httptest::apiCall(server_->port(), "POST",
                                         "/api/v2/organization-access/account-storage/read-self", "{}", *sender_);
     EXPECT_EQ(self.status, 200) << self.raw;
+}
+
+// The three delivery routes over a delivery job of the sender's object-storage task: the creator reads and steers
+// it, another user of the tenant may not, and each route writes its own audit record beside the service's.
+TEST_F(ObjectStorageRecipientRoutes, DeliveryReadRetryAndCancel)
+{
+    auto r = call("create", createBody(QStringLiteral("Deliveries"), QStringLiteral("https://10.0.0.5")), *admin_);
+    ASSERT_EQ(r.status, 201) << r.raw;
+    const QString recipient = dataOf(r).value("recipientId").toString();
+    const qint64 recipientPk =
+        scalar(QStringLiteral("SELECT id FROM object_storage_recipient WHERE recipient_id=?"), {recipient})
+            .toLongLong();
+    const QVariant tenant = scalar(QStringLiteral("SELECT tenant_id FROM app_user WHERE id=?"), {sam_});
+    const QString corp = server_->corpId();
+    const QString snapshot = QStringLiteral("{\"recipientId\":\"%1\",\"bucket\":\"exchange\",\"prefix\":\"\","
+                                            "\"configVersion\":1,\"nodeId\":\"x\"}")
+                                 .arg(recipient);
+    const qint64 task =
+        scalar(QStringLiteral("INSERT INTO task(task_id, src_node, corp_id, tenant_id, creator_user_id, "
+                              "src_user, dst_type, stage, status, approval_status, "
+                              "object_storage_recipient_id, object_storage_recipient_version, "
+                              "object_storage_recipient_snapshot_json, created_at, updated_at) "
+                              "VALUES('T-ROUTE','node-a',?,?,?,'sam','object_storage','O','E',"
+                              "'approved',?,1,?,1,1)"),
+               {corp, tenant, sam_, recipient, snapshot})
+            .toLongLong();
+    const qint64 job = scalar(QStringLiteral("INSERT INTO object_delivery_job(job_id, corp_id, tenant_id, task_pk, "
+                                             "recipient_pk, recipient_id, recipient_version, target_snapshot_json, "
+                                             "status, error_code, finished_at, created_at, updated_at) "
+                                             "VALUES('ODJROUTE',?,?,?,?,?,1,?,'failed','boom',5,1,1)"),
+                              {corp, tenant, task, recipientPk, recipient, snapshot})
+                           .toLongLong();
+    ASSERT_GT(job, 0);
+    const std::string base = "/api/v2/files/object-storage-deliveries/";
+    const auto delivery = [&](const char* op, const QJsonObject& body, const QString& token) {
+        return httptest::apiCall(server_->port(), "POST", base + op,
+                                 QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), token);
+    };
+
+    r = delivery("read", {{"taskId", "T-ROUTE"}}, *sender_);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(dataOf(r).value("jobId").toString(), QStringLiteral("ODJROUTE"));
+    EXPECT_EQ(dataOf(r).value("status").toString(), QStringLiteral("failed"));
+    EXPECT_EQ(dataOf(r).value("target").toObject().value("bucket").toString(), QStringLiteral("exchange"));
+    r = delivery("read", {{"taskId", "T-ROUTE"}}, *plain_);
+    EXPECT_EQ(r.status, 403) << r.raw;
+    r = delivery("read", {}, *sender_);
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(errOf(r), QStringLiteral("object_storage_delivery_identity_missing"));
+
+    // Retry: the job queued again, the task back at "O"/"W", two audit records.
+    r = delivery("retry", {{"jobId", "ODJROUTE"}}, *sender_);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(dataOf(r).value("status").toString(), QStringLiteral("queued"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT stage || status FROM task WHERE id=?"), {task}).toString(),
+              QStringLiteral("OW"));
+    EXPECT_EQ(events(QStringLiteral("object_storage_delivery.retry_requested")), 1);
+    EXPECT_EQ(events(QStringLiteral("object_storage.delivery.retry")), 1);
+
+    // A refused retry leaves only the route's record, with the refusal.
+    r = delivery("retry", {{"jobId", "ODJROUTE"}}, *sender_);
+    EXPECT_EQ(r.status, 409) << r.raw;
+    EXPECT_EQ(errOf(r), QStringLiteral("object_storage_delivery_retry_state_conflict"));
+    EXPECT_EQ(events(QStringLiteral("object_storage_delivery.retry_requested")), 1);
+    EXPECT_EQ(events(QStringLiteral("object_storage.delivery.retry")), 2);
+    EXPECT_EQ(
+        scalar(QStringLiteral("SELECT error_code FROM audit_event WHERE action_key='object_storage.delivery.retry' "
+                              "ORDER BY id DESC LIMIT 1"))
+            .toString(),
+        QStringLiteral("object_storage_delivery_retry_state_conflict"));
+
+    // Cancel of the queued job: marked, still queued.
+    r = delivery("cancel", {{"taskId", "T-ROUTE"}, {"jobId", "ODJROUTE"}}, *sender_);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_TRUE(dataOf(r).value("cancelRequested").toBool());
+    EXPECT_EQ(dataOf(r).value("status").toString(), QStringLiteral("queued"));
+    EXPECT_EQ(events(QStringLiteral("object_storage_delivery.cancel_requested")), 1);
+    EXPECT_EQ(events(QStringLiteral("object_storage.delivery.cancel")), 1);
+
+    // POST only.
+    const auto get = httptest::apiCall(server_->port(), "GET", base + "read", std::string(), *sender_);
+    EXPECT_TRUE(get.status == 404 || get.status == 405) << get.raw;
 }
 
 TEST_F(ObjectStorageRecipientRoutes, ConcurrentUpdatesOfOneVersionOneWins)

@@ -1,8 +1,9 @@
 // Previews of files that came the whole upload road: the real zulvas-drogon behind a real nginx front, encryption on
 // (OpenSSL bulk provider), a private clamd. A clean text file is uploaded in chunks through nginx, committed,
-// scanned and encrypted by finalize; its preview is "processing" while the decrypt worker prepares the plain copy
-// and "ready" afterwards, when the resource route returns the uploaded bytes (and refuses a platform caller). A text
-// file that carries the EICAR string is blocked by the scan and its preview says so.
+// scanned and encrypted by finalize, and its task approved by an administrator; its preview is "processing" while the
+// decrypt worker prepares the plain copy and "ready" afterwards, when the resource route returns the uploaded bytes
+// (and refuses a platform caller). A text file that carries the EICAR string is blocked by the scan and its preview
+// says so.
 #include "support/clamd_fixture.h"
 #include "support/nginx_process.h"
 #include "support/org_support.h"
@@ -71,6 +72,8 @@ class PreviewPipeline : public ::testing::Test
             tenant_ = seed.tenant(corpId_);
             const qint64 alice = seed.user(tenant_, corpId_, QStringLiteral("alice"));
             seed.user(tenant_, corpId_, QStringLiteral("bob"));
+            const qint64 amy = seed.user(tenant_, corpId_, QStringLiteral("amy"), QStringLiteral("admin"));
+            approverToken_ = seed.tenantSession(amy, tenant_, corpId_);
             seed.exec(QStringLiteral("INSERT INTO approval_workflow_policy(corp_id, tenant_id, policy_id, scope_type, "
                                      "scenario_key, levels_json, updated_at) VALUES(?,?,'default','enterprise',"
                                      "'default','[{\"actorType\":\"role\",\"actorRef\":\"admin\"}]',1)"),
@@ -218,6 +221,7 @@ class PreviewPipeline : public ::testing::Test
     qint64 tenant_ = 0;
     QString token_;
     QString platformToken_;
+    QString approverToken_;
 };
 
 TEST_F(PreviewPipeline, AnEncryptedTextIsPreviewedOnceDecryptedAndAnInfectedOneNever)
@@ -228,12 +232,23 @@ TEST_F(PreviewPipeline, AnEncryptedTextIsPreviewedOnceDecryptedAndAnInfectedOneN
     const Uploaded notes = upload(QStringLiteral("notes.txt"), clean);
     const QByteArray infected = "prefix " + zulvas_test::ClamdDaemon::eicar() + " suffix\n";
     const Uploaded bad = upload(QStringLiteral("bad.txt"), infected);
-    ASSERT_EQ(settledStatus(notes.filePk), QStringLiteral("F")) << server_.stop().err.toStdString();
+    ASSERT_EQ(settledStatus(notes.filePk), QStringLiteral("F")) << server_.stop().err.right(3000).toStdString();
     ASSERT_EQ(settledStatus(bad.filePk), QStringLiteral("E"));
 
+    // The clean task went for approval once its file was in; the administrator approves it. The infected task
+    // never completes, so nothing submits it: it is approved in SQL to show that the scan alone blocks its preview.
     TestSql sql(dbPath_);
-    sql.exec(QStringLiteral("UPDATE task SET approval_status='approved' WHERE task_id IN (?, ?)"),
-             {notes.taskId, bad.taskId});
+    const QString requestId =
+        sql.exec(QStringLiteral("SELECT approval_request_id FROM task WHERE task_id=? AND approval_status='pending'"),
+                 {notes.taskId})
+            .toString();
+    ASSERT_FALSE(requestId.isEmpty());
+    const httptest::ApiReply approved =
+        api("/api/v2/approvals/approval-requests/approve", {{"requestId", requestId}}, approverToken_);
+    ASSERT_EQ(approved.status, 200) << approved.raw;
+    EXPECT_EQ(sql.exec(QStringLiteral("SELECT approval_status FROM task WHERE task_id=?"), {notes.taskId}).toString(),
+              QStringLiteral("approved"));
+    sql.exec(QStringLiteral("UPDATE task SET approval_status='approved' WHERE task_id=?"), {bad.taskId});
     // Finalize left only the encrypted copy of the clean file.
     EXPECT_EQ(sql.exec(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=?"), {notes.filePk}).toInt(),
               1);

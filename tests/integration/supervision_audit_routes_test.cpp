@@ -75,7 +75,7 @@ TEST_F(SupervisionAuditServer, MethodsAndBodyRules)
         const char* err;
     } cases[] = {
         {"POST", "/api/v2/audit-reporting/export-jobs/download", "{}", 405, ""},
-        {"GET", "/api/v2/audit-reporting/export-jobs/download", "", 500, "not_implemented"},
+        {"GET", "/api/v2/audit-reporting/export-jobs/download", "", 400, "export_job_id_required"},
         {"POST", "/api/v2/audit-reporting/operation-logs/search", "", 400, "bad_json"},
         {"GET", "/api/v2/audit-reporting/audit-logs/search", "", 200, ""},
         {"POST", "/api/v2/audit-reporting/retention-policies/read", "not json", 200, ""},

@@ -31,6 +31,39 @@ class ApprovalEffectsTest : public ApprovalActionTest
                   {taskId, tenant, srcNode, dstType})
             .toLongLong();
     }
+    // Recipient "OSR1" (version 2) of the tenant; answers its row id.
+    qint64 objectStorageRecipient()
+    {
+        const qint64 recipientPk =
+            seed.exec(QStringLiteral(
+                          "INSERT INTO object_storage_recipient(recipient_id, corp_id, tenant_id, node_id, name, "
+                          "endpoint, endpoint_origin, region, bucket, object_prefix, enabled, config_version, "
+                          "created_by, updated_by, created_at, updated_at) VALUES('OSR1','C1',?,'node-a','R',"
+                          "'https://10.0.0.5','https://10.0.0.5','eu-west-1','b','in',1,2,?,?,1,1)"),
+                      {tenant, requester, requester})
+                .toLongLong();
+        EXPECT_GT(recipientPk, 0) << seed.error().toStdString();
+        return recipientPk;
+    }
+    // A send task to "OSR1" with one finalized file "f1" and its content object.
+    qint64 objectStorageTask(const QString& taskId)
+    {
+        const qint64 pk = sendTask(taskId, QStringLiteral("node-a"), QStringLiteral("object_storage"));
+        seed.exec(QStringLiteral("UPDATE task SET object_storage_recipient_id='OSR1', "
+                                 "object_storage_recipient_version=2, object_storage_recipient_snapshot_json=? "
+                                 "WHERE id=?"),
+                  {QStringLiteral(R"({"recipientId":"OSR1","configVersion":2,"nodeId":"node-a","prefix":"in"})"), pk});
+        taskFile(pk, QStringLiteral("f1"), QStringLiteral("F"), QStringLiteral("U"));
+        const qint64 content =
+            seed.exec(QStringLiteral("INSERT INTO content_object(object_id, tenant_id, origin_kind, origin_key, "
+                                     "created_at, updated_at) VALUES(?,?,'task_file','f1',1,1)"),
+                      {QStringLiteral("CO-") + taskId, tenant})
+                .toLongLong();
+        seed.exec(QStringLiteral("UPDATE task_file SET content_object_id=?, sha256_server=? WHERE task_pk=?"),
+                  {content, QString(64, QLatin1Char('a')), pk});
+        EXPECT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
+        return pk;
+    }
     void taskFile(qint64 taskPk, const QString& fileId, const QString& status, const QString& stage)
     {
         seed.exec(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, "
@@ -200,6 +233,25 @@ TEST_F(ApprovalEffectsTest, MemberAdditionTakesTheStoredPerson)
     EXPECT_EQ(seed.count(QStringLiteral("SELECT COUNT(*) FROM project_workspace_member WHERE workspace_id<>'W'")), 0);
 }
 
+TEST_F(ApprovalEffectsTest, TheFinalApprovalOfAnObjectStorageTaskCreatesItsDelivery)
+{
+    const qint64 recipientPk = objectStorageRecipient();
+    const qint64 pk = objectStorageTask(QStringLiteral("TOS"));
+    QString err;
+    int status = 200;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(
+            activateTaskSend(db(), config, QStringLiteral("C1"), tenant, QStringLiteral("TOS"), 700, &err, &status))
+            << err.toStdString();
+    }
+    EXPECT_EQ(value(QStringLiteral("SELECT stage || status FROM task WHERE id=?"), {pk}), QStringLiteral("OW"));
+    EXPECT_EQ(seed.count(QStringLiteral("SELECT COUNT(*) FROM object_delivery_job WHERE task_pk=? AND status='queued' "
+                                        "AND recipient_pk=?"),
+                         {pk, recipientPk}),
+              1);
+    EXPECT_EQ(value(QStringLiteral("SELECT object_key FROM object_delivery_file")), QStringLiteral("in/TOS/f1/a.txt"));
+}
+
 TEST_F(ApprovalEffectsTest, AnApprovedSendTaskStartsOnceItsFilesAreIn)
 {
     // Files still arriving: the task is only marked approved.
@@ -243,12 +295,12 @@ TEST_F(ApprovalEffectsTest, AnApprovedSendTaskStartsOnceItsFilesAreIn)
     EXPECT_EQ(value(QStringLiteral("SELECT approval_status FROM task WHERE id=?"), {rejected}),
               QStringLiteral("rejected"));
 
-    // An object-storage destination cannot be delivered by this build: the activation fails as a whole.
+    // An object-storage task without a frozen target gets no delivery job: the activation fails as a whole.
     sendTask(QStringLiteral("TO"), QStringLiteral("node-a"), QStringLiteral("object_storage"));
     err.clear();
     EXPECT_FALSE(
         activateTaskSend(db(), config, QStringLiteral("C1"), tenant, QStringLiteral("TO"), 600, &err, &status));
-    EXPECT_EQ(err, QStringLiteral("object_storage_unavailable"));
+    EXPECT_EQ(err, QStringLiteral("object_storage_delivery_snapshot_conflict"));
     EXPECT_EQ(status, 500);
 
     EXPECT_FALSE(
@@ -298,6 +350,20 @@ TEST_F(ApprovalEffectsTest, AnArchiveQueueFailureIsLoggedAndTheApprovalStands)
         << log.lines().join('\n').toStdString();
     EXPECT_EQ(seed.count(QStringLiteral("SELECT COUNT(*) FROM file_archive_record")), 0);
     EXPECT_EQ(seed.count(QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE job_type='archive_task'")), 0);
+
+    // An object-storage delivery leaves with its archive queued, or not at all: the whole approval is undone.
+    objectStorageRecipient();
+    const qint64 os = objectStorageTask(QStringLiteral("TOS"));
+    flow(QStringLiteral("R2"), {{amy}}, QStringLiteral("task.send"), QStringLiteral("task"), QStringLiteral("TOS"));
+    const ActionOutcome refused = act(amy, R"({"requestId":"R2","action":"approve"})");
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.err, QStringLiteral("object_storage_archive_enqueue_failed"));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(value(QStringLiteral("SELECT approval_status || ':' || stage || status FROM task WHERE id=?"), {os}),
+              QStringLiteral("pending:UW"));
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM approval_request WHERE request_id='R2'")),
+              QStringLiteral("pending"));
+    EXPECT_EQ(seed.count(QStringLiteral("SELECT COUNT(*) FROM object_delivery_job WHERE task_pk=?"), {os}), 0);
 }
 
 TEST_F(ApprovalEffectsTest, TheDecisionViewMatchesTheRawDetail)

@@ -210,24 +210,22 @@ TEST_F(ApprovalRoutesTest, EveryRouteIsDeclaredAndAnswersGetAndPost)
             }
             continue;
         }
-        // The workspace reads and the close answer through the workspace service: a search of an empty tenant,
-        // and a request that names no workspace.
-        if (owner == "VyrnWorkspaceService::workspaceSrh" || owner == "VyrnWorkspaceService::workspaceDetail" ||
-            owner == "VyrnWorkspaceService::workspaceClose" || owner == "VyrnWorkspaceService::workspaceTransferSrh") {
+        // The workspace operations answer through the workspace service: a search of an empty tenant, an
+        // application without a name, and a request that names no workspace.
+        if (owner.rfind("VyrnWorkspaceService::", 0) == 0) {
             const bool search = owner == "VyrnWorkspaceService::workspaceSrh";
+            const bool apply = owner == "VyrnWorkspaceService::workspaceApply";
             for (const char* method : {"GET", "POST"}) {
                 const Reply r = call(method, row.path, token, "{}");
                 EXPECT_EQ(r.status, search ? 200 : 400) << method;
-                EXPECT_EQ(errOf(r), search ? QString() : QStringLiteral("missing_workspace_id")) << method;
+                EXPECT_EQ(errOf(r), search  ? QString()
+                                    : apply ? QStringLiteral("bad_workspace_request")
+                                            : QStringLiteral("missing_workspace_id"))
+                    << method;
             }
             continue;
         }
-        // Operations not built yet say so, for either method.
-        for (const char* method : {"GET", "POST"}) {
-            const Reply r = call(method, row.path, token, "{}");
-            EXPECT_EQ(r.status, 500) << method;
-            EXPECT_EQ(errOf(r), QStringLiteral("not_implemented")) << method;
-        }
+        ADD_FAILURE() << "no expectation for " << owner;
     }
     // Registering the file again in the same process registers nothing (a second handler would be fatal) and
     // leaves the routes answering.

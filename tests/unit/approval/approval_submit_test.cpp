@@ -269,12 +269,12 @@ TEST_F(ApprovalSubmitTest, SendTaskRoadHandsTheTaskOn)
     assertSeeded();
     QString err;
     int status = 0;
-    // Until the send-task submission is wired in, the road answers its refusal.
+    // The send-task submission answers for the task: this one asks for no approval.
     EXPECT_TRUE(
         submit(jsonObject(R"({"approvalType":"task.send","targetType":"task","targetId":"TK1"})"), &err, &status)
             .isEmpty());
-    EXPECT_EQ(status, 503);
-    EXPECT_EQ(err, QStringLiteral("approval_service_unavailable"));
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(err, QStringLiteral("send_task_approval_not_required"));
 
     std::vector<qint64> handed;
     VyrnApprovalService::Hooks hooks;

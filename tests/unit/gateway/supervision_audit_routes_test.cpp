@@ -148,8 +148,9 @@ TEST_F(SupervisionAuditRoutes, EveryPathIsDeclaredAndTakesItsMethods)
             EXPECT_NE(r.status, 405) << path;
         }
     }
+    // HEAD reaches the download's own checks: without a job id it is refused there.
     const Reply head = call("HEAD", kDownload, "", QString(), {}, true);
-    EXPECT_EQ(head.status, 500);
+    EXPECT_EQ(head.status, 400);
     registerVyrnDrogonSupervisionAuditRoutes(config);  // a second registration changes nothing
 }
 
@@ -175,7 +176,7 @@ TEST_F(SupervisionAuditRoutes, BodyRulesOfEachKind)
 
     // Operations of later work answer not_implemented after the gate; the gate still refuses first.
     for (const char* path :
-         {"/api/v2/files/storage-policy/read", "/api/v2/audit-reporting/export-jobs/export-audit-export",
+         {"/api/v2/files/storage-policy/read", "/api/v2/audit-reporting/export-jobs/export-log-export",
           "/api/v2/supervision/supervision-logs/supervision-log-sync"}) {
         r = call("POST", path, "{}");
         EXPECT_EQ(r.status, 500) << path << " " << r.raw;

@@ -186,7 +186,7 @@ TEST_F(LibrarySourceTest, LibraryChainReasons)
          {{"name", "p.png"}},
          [&] { writeFileBytes(QDir(config().dataRoot).filePath("library/L8"), QByteArray(2097153, 'p')); },
          "preview_too_large"},
-        {"office", {{"name", "deck.pptx"}}, [] {}, "preview_worker_unavailable"},
+        {"office", {{"name", "deck.pptx"}}, [] {}, "conversion_pending"},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -45,7 +45,7 @@ TEST_F(PreviewOperationsTest, DispatchBySourceType)
         {{{"type", "taskFile"}, {"taskId", "T1"}, {"fileId", "F000001"}}, "", 200},
         {{{"sourceType", "task"}, {"type", "library"}, {"taskId", "T1"}, {"fileId", "F000001"}}, "", 200},
         {{{"sourceType", "fileLibrary"}, {"fileId", "L1"}}, "", 200},
-        {{{"sourceType", "approval_material"}, {"materialId", "M1"}}, "not_implemented", 500},
+        {{{"sourceType", "approval_material"}, {"materialId", "M1"}}, "approval_material_not_found", 404},
     };
     for (const Case& c : cases) {
         QString err;

@@ -396,7 +396,7 @@ TEST_F(TaskSourceTest, FileChainReasons)
         {"exact text", exactText, ""},
         {"big text", bigText, "preview_too_large"},
         {"big image", image, "preview_too_large"},
-        {"office", office, "preview_worker_unavailable"},
+        {"office", office, "conversion_pending", "", true},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -445,3 +445,20 @@ TEST_F(AuditExport, WorkerTickReportsAFailedJobWhileTheOthersStand)
     EXPECT_EQ(job(next).value(0).toString(), "succeeded");
     EXPECT_EQ(runPending(&err), 0);
 }
+
+// The file is committed only whole: a writer that fails after opening it leaves nothing under any name.
+TEST_F(AuditExport, AFailedWriteLeavesNoFileBehind)
+{
+    addEvent(1, tenant1, "a", 1);
+    run("ALTER TABLE audit_event RENAME COLUMN target_fingerprint TO gone");
+    QString path;
+    QJsonObject result;
+    QString err;
+    EXPECT_FALSE(
+        service().writeAuditExportCsv(tenant1, "C1", exportDir(), 1, &path, &result, VyrnAuditSearchFilter(), &err));
+    EXPECT_TRUE(err.startsWith("audit_export_query_failed:")) << err.toStdString();
+    EXPECT_TRUE(QDir(exportDir()).exists()) << "the directory was made before the query ran";
+    EXPECT_EQ(files(), QStringList());
+    EXPECT_TRUE(path.isEmpty());
+    EXPECT_TRUE(result.isEmpty());
+}

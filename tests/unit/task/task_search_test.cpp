@@ -2,6 +2,7 @@
 // fields that come from the task itself (storage wait, diagnostic overlay, object storage, upload progress).
 #include "lifecycle_fixture.h"
 
+#include "objstore/vyrn_object_storage_delivery.h"
 #include "task/vyrn_task.h"
 #include "upload/vyrn_upload_hash.h"
 
@@ -370,6 +371,25 @@ TEST_F(TaskSearchTest, ObjectStorageRowWithoutDeliveryJob)
     const QJsonObject approved = rows.value("OBJ-APPROVED").value("objectStorageDelivery").toObject();
     EXPECT_EQ(approved.value("status").toString(), QStringLiteral("awaiting_files"));
     EXPECT_TRUE(rows.value("OBJ-APPROVED").value("objectStorageRecipient").toObject().isEmpty());
+}
+
+TEST_F(TaskSearchTest, ObjectStorageRowsShowTheirDeliveryWithTwoStatementsEach)
+{
+    for (int i = 0; i < 4; ++i) {
+        const qint64 pk = sendTask(QStringLiteral("OBJ-%1").arg(i), 1000 + i, {{"dst_type", "object_storage"}});
+        addDeliveryJob(pk, i == 0 ? QStringLiteral("running") : QStringLiteral("queued"));
+    }
+    sendTask("PLAIN", 900);
+    const qint64 before = objectStorageStatusStatementsForTesting();
+    QHash<QString, QJsonObject> rows;
+    for (const QJsonValue& v : search(View::Sender, {}).value("rows").toArray())
+        rows.insert(v.toObject().value("taskId").toString(), v.toObject());
+    // One job read and one file read per listed object-storage task, nothing for the others.
+    EXPECT_EQ(objectStorageStatusStatementsForTesting() - before, 8);
+    EXPECT_EQ(rows.value("OBJ-0").value("objectStorageDelivery").toObject().value("status").toString(),
+              QStringLiteral("running"));
+    EXPECT_EQ(rows.value("OBJ-1").value("objectStorageDelivery").toObject().value("fileCount").toInt(), 0);
+    EXPECT_FALSE(rows.value("PLAIN").contains("objectStorageDelivery"));
 }
 
 TEST_F(TaskSearchTest, FailedRowViewFailsTheWholeCall)

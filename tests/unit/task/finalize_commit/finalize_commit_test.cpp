@@ -155,10 +155,10 @@ TEST_P(RollbackCaseTest, AnyFailureLeavesNothingBehind)
 INSTANTIATE_TEST_SUITE_P(
     Failures, RollbackCaseTest,
     ::testing::Values(
-        // The object-storage delivery cannot be created in this build: the file's F goes with it.
+        // An object-storage task without a frozen target gets no delivery job: the file's F goes with it.
         RollbackCase{"ObjectStorageDelivery",
                      "UPDATE task SET dst_type='object_storage', approval_status='approved' WHERE id=?", false,
-                     "object_storage_unavailable"},
+                     "object_storage_delivery_snapshot_conflict"},
         RollbackCase{"FileCancelledDuringFinalize", "UPDATE task_file SET status='C' WHERE id=?", true,
                      "finalize_state_conflict"},
         RollbackCase{"LibraryRowMissing", "UPDATE task SET dst_type='library' WHERE id=?", false,
@@ -166,6 +166,27 @@ INSTANTIATE_TEST_SUITE_P(
         RollbackCase{"ArtifactGone", "UPDATE content_artifact SET state='deleted' WHERE file_pk=?", true,
                      "content_artifact_not_found"}),
     [](const ::testing::TestParamInfo<RollbackCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FinalizeCommitTest, TheLastFileOfAnApprovedObjectStorageTaskCreatesItsDelivery)
+{
+    ASSERT_EQ(exec("UPDATE task SET dst_type='object_storage', approval_status='approved', "
+                   "object_storage_recipient_id='r1', object_storage_recipient_version=1, "
+                   "object_storage_recipient_snapshot_json='{\"recipientId\":\"r1\",\"configVersion\":1,"
+                   "\"nodeId\":\"node-a\",\"prefix\":\"out\"}' WHERE id=?",
+                   {taskPk}),
+              QString());
+    const qint64 content =
+        value("SELECT content_object_id FROM content_artifact WHERE id=?", {artifactId}).toLongLong();
+    ASSERT_EQ(exec("UPDATE task_file SET content_object_id=?, name='r.pdf' WHERE id=?", {content, filePk}), QString());
+    FinalizeCommitOutcome out;
+    QString err;
+    ASSERT_TRUE(commit(input(), &out, &err)) << err.toStdString();
+    EXPECT_TRUE(out.allFilesFinal);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM object_delivery_job WHERE task_pk=? AND status='queued'", {taskPk}), 1);
+    EXPECT_EQ(value("SELECT object_key || '|' || expected_sha256 FROM object_delivery_file WHERE file_pk=?", {filePk})
+                  .toString(),
+              QStringLiteral("out/T-F/F1/r.pdf|") + kServerSha);
+}
 
 TEST_F(FinalizeCommitTest, ALibraryUploadMirrorsReadyWithHashAndStorageKey)
 {
