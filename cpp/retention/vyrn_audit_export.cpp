@@ -531,11 +531,33 @@ int VyrnRetentionService::runPendingAuditExports(const QString& workerId, int li
 
 int VyrnRetentionService::runPendingLogExports(const QString& workerId, int limit, QString* err)
 {
-    Q_UNUSED(workerId);
-    // The log export itself is not part of this build; only the jobs that can never run again are ended.
-    if (VyrnJobService(db).endExpiredFinalAttempts(QStringLiteral("log_export"), limit < 1 ? 10 : limit, err) < 0)
+    const qint64 nowSecs = QDateTime::currentSecsSinceEpoch();
+    if (limit < 1)
+        limit = 10;
+    QStringList failures;
+    // A job whose lease ran out on its last attempt can never be claimed again: it ends here as dead.
+    QString sweepErr;
+    if (VyrnJobService(db).endExpiredFinalAttempts(QStringLiteral("log_export"), limit, &sweepErr) < 0)
+        failures << sweepErr;
+    QList<PendingExport> jobs;
+    QString listErr;
+    if (!pendingExports(db, QStringLiteral("log_export"), nowSecs, limit, &jobs, &listErr)) {
+        if (err)
+            *err = QStringLiteral("log_export_pending_query_failed:") + listErr;
         return -1;
-    return 0;
+    }
+    int succeeded = 0;
+    for (const PendingExport& job : jobs) {
+        QString runErr;
+        if (runLogExportJob(job.tenantId, job.corpId, job.key, exportJobForced(job.payload, job.key), job.payload,
+                            workerId, &runErr))
+            ++succeeded;
+        else
+            failures << QStringLiteral("%1:%2").arg(job.corpId, runErr);
+    }
+    if (!failures.isEmpty() && err)
+        *err = failures.join(QStringLiteral("; "));
+    return succeeded;
 }
 
 int VyrnRetentionService::scheduleAuditExports(QString* err)

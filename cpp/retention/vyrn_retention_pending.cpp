@@ -86,13 +86,3 @@ QJsonObject VyrnRetentionService::userCacheClear(const AuthUser&, const QJsonObj
 {
     return notImplemented(err, status);
 }
-
-QJsonObject VyrnRetentionService::logExportRun(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notImplemented(err, status);
-}
-
-VyrnHttpResponse VyrnRetentionService::logExport(const AuthUser&, const QUrlQuery&)
-{
-    return httpErrorResponse(QStringLiteral("not_implemented"), 500);
-}

@@ -413,11 +413,6 @@ int VyrnRetentionService::answer(const char* operation, QString* err) const
     return 0;
 }
 
-int VyrnRetentionService::scheduleLogExports(QString* err)
-{
-    return answer("scheduleLogExports", err);
-}
-
 int VyrnRetentionService::runContentCleanupScheduler(QString* err)
 {
     return answer("runContentCleanupScheduler", err);

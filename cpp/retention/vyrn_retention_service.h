@@ -2,8 +2,8 @@
 // configuration copy and the caller's connection (it never opens or closes one), with the gates its operations
 // repeat in their own code, the request getters and validators of the retention vocabularies, the per-corp settings
 // slot claim and the text helpers of the CSV writers. Audit retention rules, legal holds, the retention pass, the
-// export settings, the audit export and the export download checks live here too; storage policy, content cleanup,
-// the user cache and the log export are not part of this build and answer 500 "not_implemented".
+// export settings, the audit and task-log exports and the export download checks live here too; storage policy,
+// content cleanup and the user cache are not part of this build and answer 500 "not_implemented".
 #pragma once
 
 #include "core/vyrn_common.h"
@@ -82,8 +82,8 @@ public:
     QJsonObject auditRetentionDryRun(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject auditRetentionStatus(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
-    // Operations of storage policy, content cleanup, the user cache and the log export: 500 "not_implemented"
-    // here.
+    // Operations of storage policy, content cleanup and the user cache answer 500 "not_implemented" here; the
+    // export operations are real.
     QJsonObject storagePolicy(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject storagePolicyMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject storageStatus(const AuthUser& caller, QString* err, int* status);
@@ -123,6 +123,15 @@ public:
                            const QString& workerId, QString* err);
     bool queueScheduledAuditExport(qint64 tenantId, const QString& corpId, bool force, QString* err);
 
+    // Task-log export. Queuing records the nine high-water ids in the payload's snapshot; the key of the queued job
+    // in *idempotencyKeyOut, or an empty key when a scheduled export was not due. A run claims the job, writes the
+    // file, records the outcome on the settings row (a failure keeps the last file) and in the audit trail, and
+    // finishes the job; it receives the job's payload text.
+    bool queueLogExport(qint64 tenantId, const QString& corpId, bool force, const VyrnTaskLogFilter* filter,
+                        QString* idempotencyKeyOut, QString* err);
+    bool runLogExportJob(qint64 tenantId, const QString& corpId, const QString& idempotencyKey, bool forced,
+                         const QString& payloadJson, const QString& workerId, QString* err);
+    bool queueScheduledLogExport(qint64 tenantId, const QString& corpId, bool force, QString* err);
     // Task-log export file: the tenant's tasks matching the filter, newest first, each with its ledger timeline,
     // every source bounded by the snapshot's high-water ids and read in one read transaction. On failure no file
     // remains under its final name; *filePathOut gets the absolute path, *resultOut the export result.

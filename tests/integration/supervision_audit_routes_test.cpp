@@ -82,7 +82,7 @@ TEST_F(SupervisionAuditServer, MethodsAndBodyRules)
         {"POST", "/api/v2/supervision/supervision-logs/supervision-log-pull", "[1]", 400, "bad_json"},
         {"POST", "/api/v2/supervision/supervision-logs/supervision-log-pull", "{}", 503, "node_auth_disabled"},
         {"POST", "/api/v2/files/content-cleanup/execute", "{}", 500, "not_implemented"},
-        {"POST", "/api/v2/audit-reporting/export-jobs/export-log-export?kw=a+b", "", 500, "not_implemented"},
+        {"GET", "/api/v2/audit-reporting/export-jobs/export-log-export?kw=a+b", "", 200, ""},
     };
     for (const auto& c : cases) {
         const auto r = call(c.method, c.path, c.body);

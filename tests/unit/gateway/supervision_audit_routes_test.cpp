@@ -176,8 +176,7 @@ TEST_F(SupervisionAuditRoutes, BodyRulesOfEachKind)
 
     // Operations of later work answer not_implemented after the gate; the gate still refuses first.
     for (const char* path :
-         {"/api/v2/files/storage-policy/read", "/api/v2/audit-reporting/export-jobs/export-log-export",
-          "/api/v2/supervision/supervision-logs/supervision-log-sync"}) {
+         {"/api/v2/files/storage-policy/read", "/api/v2/supervision/supervision-logs/supervision-log-sync"}) {
         r = call("POST", path, "{}");
         EXPECT_EQ(r.status, 500) << path << " " << r.raw;
         EXPECT_EQ(errOf(r), QStringLiteral("not_implemented")) << path;

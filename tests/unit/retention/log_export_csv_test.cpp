@@ -384,3 +384,23 @@ TEST_F(LogExportCsv, FailuresLeaveNoFileAndEndTheReadTransaction)
                                              snapshotUpTo(100), &path, &result, &err));
     EXPECT_EQ(err, QStringLiteral("log_export_dir_create_failed:") + blocked);
 }
+
+TEST_F(LogExportCsv, TheJobIdConditionReadsTheTenantTaskIndexOfAuditEvents)
+{
+    QString where;
+    QVariantList binds;
+    buildTaskLogWhere(tenant1, VyrnTaskLogFilter({}, {}, {}, {}, QStringLiteral("JOB-1")), &where, &binds);
+    QSqlQuery q(db());
+    ASSERT_TRUE(q.prepare(QStringLiteral("EXPLAIN QUERY PLAN SELECT t.id FROM task t WHERE ") + where +
+                          QStringLiteral(" AND t.id<=1000 ORDER BY t.created_at DESC, t.id DESC LIMIT 500")));
+    for (const QVariant& v : binds)
+        q.addBindValue(v);
+    ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+    QStringList plan;
+    while (q.next())
+        plan << q.value(3).toString();
+    const QString text = plan.join(QLatin1Char('\n'));
+    EXPECT_TRUE(text.contains(
+        QRegularExpression(QStringLiteral("SEARCH ae USING INDEX \\S+ \\(tenant_id=\\? AND task_id=\\?"))))
+        << text.toStdString();
+}

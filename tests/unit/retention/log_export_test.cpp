@@ -1,0 +1,293 @@
+// The task-log export through the real job queue: the two routes and the payload they queue (member order,
+// snapshot, filter), a run's file, settings row, audit event and job outcome, a failed run that keeps the last
+// file, broken snapshots that end the job at once, and the scheduler with its interval.
+#include "retention_fixture.h"
+
+#include "gateway/vyrn_http_reply.h"
+#include "retention/vyrn_task_log_filter.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QUrlQuery>
+
+namespace
+{
+
+QJsonObject parse(const QByteArray& json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+}  // namespace
+
+class LogExport : public RetentionTest
+{
+  protected:
+    QString exportDir() const
+    {
+        return config.dataRoot + QStringLiteral("/log-export");
+    }
+    void addSettings(qint64 tenant, int enabled = 0, qint64 interval = 86400, QVariant lastExportAt = QVariant())
+    {
+        run("INSERT INTO log_export_job(corp_id, tenant_id, enabled, export_dir, interval_seconds, last_export_at, "
+            "updated_at) VALUES(?, ?, ?, ?, ?, ?, 1)",
+            {corpOf(tenant), tenant, enabled, exportDir(), interval, lastExportAt});
+    }
+    void addTask(qint64 id, qint64 tenant, qint64 createdAt)
+    {
+        run("INSERT INTO task(id, task_id, corp_id, tenant_id, src_user, src_node, dst_user, dst_node, subject, "
+            "created_at, updated_at) VALUES(?, ?, ?, ?, 'alice', 'n1', 'bob', 'n2', 'report', ?, ?)",
+            {id, QStringLiteral("T%1").arg(id), corpOf(tenant), tenant, createdAt, createdAt});
+    }
+    QSqlQuery job(const QString& key)
+    {
+        QSqlQuery q = run("SELECT status, attempt_count, reason_code, result_json, payload_json, next_run_at "
+                          "FROM backend_job WHERE idempotency_key=?",
+                          {key});
+        EXPECT_TRUE(q.next()) << key.toStdString();
+        return q;
+    }
+    QString settings()
+    {
+        return scalar("SELECT COALESCE(last_status,'NULL') || '/' || COALESCE(last_error,'NULL') || '/' || "
+                      "COALESCE(last_file,'NULL') FROM log_export_job WHERE tenant_id=?",
+                      {tenant1})
+            .toString();
+    }
+    QStringList files() const
+    {
+        return QDir(exportDir()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    }
+    bool runJob(const QString& key, bool forced, QString* err)
+    {
+        const QString payload = job(key).value(4).toString();
+        return service().runLogExportJob(tenant1, "C1", key, forced, payload, "w", err);
+    }
+};
+
+TEST_F(LogExport, FilteredRouteQueuesTheSnapshotAndFilterInOrder)
+{
+    addTask(7, tenant1, 100);
+    addTask(8, tenant2, 100);
+    run("INSERT INTO audit_event(id, event_type, severity, corp_id, tenant_id, node_id, created_at, event_category, "
+        "sensitivity_level) VALUES(90, 'x', 'info', 'C2', ?, 'node-r', 1, 'system', 'normal')",
+        {tenant2});
+    const VyrnHttpResponse reply = service().logExport(tenantAdmin(), QUrlQuery("kw=report&hash=xyz"));
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    const QJsonObject data = parse(reply.body).value("data").toObject();
+    EXPECT_EQ(data.value("corpId"), QJsonValue("C1"));
+    EXPECT_EQ(data.value("directExport"), QJsonValue(true));
+    EXPECT_EQ(data.value("jobState"), QJsonValue("queued"));
+    // The route made the disabled default row and marked it queued.
+    EXPECT_EQ(scalar("SELECT enabled FROM log_export_job WHERE tenant_id=?", {tenant1}).toInt(), 0);
+    EXPECT_EQ(settings(), "queued/NULL/NULL");
+
+    const QString key = data.value("jobIdempotencyKey").toString();
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^%1:manual:\\d{13}:[0-9a-f]{32}$").arg(tenant1)).match(key).hasMatch())
+        << key.toStdString();
+    const QString payloadText = job(key).value(4).toString();
+    // Tenant tables count the tenant's rows only (task 8 and audit event 90 belong to C2).
+    const QString userEvents =
+        scalar("SELECT COALESCE(MAX(id),0) FROM audit_event WHERE tenant_id=?", {tenant1}).toString();
+    EXPECT_TRUE(payloadText.startsWith(
+        QStringLiteral(R"({"force":true,"mode":"filtered","snapshot":{"taskHighWaterId":"7","taskFileHighWaterId":"0",)"
+                       R"("securityHighWaterId":"0","approvalRequestHighWaterId":"0","approvalStepHighWaterId":"0",)"
+                       R"("approvalEventHighWaterId":"0","taskEventHighWaterId":"0","archiveHighWaterId":"0",)"
+                       R"("auditHighWaterId":"%1","snapshotCreatedAt":)")
+            .arg(userEvents)))
+        << payloadText.toStdString();
+    const QJsonObject payload = parse(payloadText.toUtf8());
+    EXPECT_TRUE(payload.value("snapshot").toObject().value("snapshotCreatedAt").isDouble());
+    EXPECT_EQ(payload.value("filter").toObject(),
+              taskLogFilterJson(VyrnTaskLogFilter("report", "xyz", QString(), QString(), QString())));
+    EXPECT_EQ(payload.value("filter").toObject().value("impossible"), QJsonValue(true));
+    EXPECT_TRUE(payloadText.indexOf("\"filter\"") > payloadText.indexOf("\"snapshot\""));
+
+    EXPECT_EQ(service().logExport(plainUser(), QUrlQuery()).status, 403);
+}
+
+TEST_F(LogExport, FullRouteNeedsTheRowAndRunsWriteTheFile)
+{
+    QString err;
+    int status = 0;
+    service().logExportRun(tenantAdmin(), {}, &err, &status);
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(err, "log_export_job_not_found");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM log_export_job").toInt(), 0);
+
+    addSettings(tenant1);
+    addTask(1, tenant1, 100);
+    err.clear();
+    const QJsonObject r = service().logExportRun(tenantAdmin(), {}, &err, &status);
+    ASSERT_EQ(status, 200) << err.toStdString();
+    EXPECT_EQ(r.value("corpId"), QJsonValue("C1"));
+    const QString key = r.value("jobIdempotencyKey").toString();
+    const QJsonObject payload = parse(job(key).value(4).toByteArray());
+    EXPECT_EQ(payload.value("mode"), QJsonValue("full"));
+    EXPECT_FALSE(payload.contains("filter"));
+
+    addTask(2, tenant1, 200);  // after queueing: not in the file
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    ASSERT_TRUE(runJob(key, true, &err)) << err.toStdString();
+    QSqlQuery j = job(key);
+    EXPECT_EQ(j.value(0).toString(), "succeeded");
+    const QJsonObject result = parse(j.value(3).toByteArray());
+    EXPECT_EQ(result.value("taskCount").toInt(), 1);
+    EXPECT_EQ(result.value("filterSummary").toObject(), taskLogFilterJson(VyrnTaskLogFilter()));
+    EXPECT_EQ(result.value("snapshot").toObject(), payload.value("snapshot").toObject());
+    ASSERT_EQ(files(), QStringList{result.value("fileName").toString()});
+    EXPECT_EQ(settings(), "success/NULL/" + exportDir() + "/" + files().first());
+    EXPECT_GE(scalar("SELECT last_export_at FROM log_export_job").toLongLong(), before);
+
+    const QJsonObject details =
+        parse(scalar("SELECT details_json FROM audit_event WHERE event_type='log.export.success' AND severity='info'")
+                  .toByteArray());
+    EXPECT_EQ(details.value("fileName"), result.value("fileName"));
+    EXPECT_EQ(details.value("filterSummary"), result.value("filterSummary"));
+    EXPECT_EQ(details.value("automatic"), QJsonValue(false));
+}
+
+TEST_F(LogExport, AFailedRunKeepsTheLastFileAndIsRetriedAfterTheInterval)
+{
+    addSettings(tenant1, 0, 600);
+    run("UPDATE log_export_job SET last_file='/old/vyr-log-C1.csv'");
+    QString key;
+    QString err;
+    ASSERT_TRUE(service().queueLogExport(tenant1, "C1", true, nullptr, &key, &err)) << err.toStdString();
+    // A file stands where the directory must be made.
+    QFile blocker(config.dataRoot + "/blocked");
+    ASSERT_TRUE(QDir().mkpath(config.dataRoot));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    run("UPDATE log_export_job SET export_dir=?", {config.dataRoot + "/blocked/log"});
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    EXPECT_FALSE(runJob(key, true, &err));
+    EXPECT_EQ(err, "log_export_dir_create_failed:" + config.dataRoot + "/blocked/log");
+    EXPECT_EQ(settings(), "failure/log_export_dir_create_failed//old/vyr-log-C1.csv");
+    QSqlQuery j = job(key);
+    EXPECT_EQ(j.value(0).toString(), "failed");
+    EXPECT_EQ(j.value(2).toString(), "log_export_dir_create_failed");
+    EXPECT_GE(j.value(5).toLongLong(), before + 600);
+    QSqlQuery ev = run("SELECT severity, error_code, details_json FROM audit_event "
+                       "WHERE event_type='log.export.failure'");
+    ASSERT_TRUE(ev.next());
+    EXPECT_EQ(ev.value(0).toString(), "warning");
+    EXPECT_EQ(ev.value(1).toString(), "log_export_dir_create_failed");
+    EXPECT_EQ(parse(ev.value(2).toByteArray()), QJsonObject({{"automatic", false}}));
+}
+
+TEST_F(LogExport, PayloadWithoutUsableSnapshotKillsTheJobAndTouchesNothingElse)
+{
+    addSettings(tenant1);
+    const QString good =
+        R"("taskHighWaterId":"1","taskFileHighWaterId":"0","securityHighWaterId":0,)"
+        R"("approvalRequestHighWaterId":"0","approvalStepHighWaterId":"0","approvalEventHighWaterId":"0",)"
+        R"("taskEventHighWaterId":"0","archiveHighWaterId":"0","auditHighWaterId":"0")";
+    const struct {
+        QString payload;
+        bool dead;
+    } cases[] = {
+        {R"({"force":true})", true},
+        {R"({"snapshot":{)" + good + "}}", true},  // no snapshotCreatedAt
+        {R"({"snapshot":{)" + good + R"(,"snapshotCreatedAt":-1}})", true},
+        {R"({"snapshot":{)" + good + R"(,"snapshotCreatedAt":"-1"}})", true},
+        {R"({"snapshot":{)" + good + R"(,"snapshotCreatedAt":"12a"}})", true},
+        {R"({"snapshot":{)" + good + R"(,"snapshotCreatedAt":null}})", true},
+        {R"({"snapshot":"1"})", true},
+        {"not json", true},
+        {R"({"snapshot":{)" + good + R"(,"snapshotCreatedAt":5}})", false},
+        {R"({"snapshot":{)" + good + R"(,"snapshotCreatedAt":"5"}})", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload.toStdString());
+        const QString key = QStringLiteral("%1:manual:%2").arg(tenant1).arg(++n);
+        run("INSERT INTO backend_job(job_id, scope_type, scope_key, job_type, tenant_id, corp_id, idempotency_key, "
+            "payload_json, created_at, updated_at) VALUES(?, 'tenant', ?, 'log_export', ?, 'C1', ?, ?, 1, 1)",
+            {QStringLiteral("P%1").arg(n), QString::number(tenant1), tenant1, key, c.payload});
+        run("UPDATE log_export_job SET last_status='queued', last_export_at=NULL");
+        const qint64 eventsBefore =
+            scalar("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'log.export.%'").toLongLong();
+        QString err;
+        const bool ok = runJob(key, true, &err);
+        QSqlQuery j = job(key);
+        if (c.dead) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(err, "log_export_snapshot_unavailable");
+            EXPECT_EQ(j.value(0).toString(), "dead");
+            EXPECT_EQ(j.value(2).toString(), "log_export_snapshot_unavailable");
+            EXPECT_EQ(
+                scalar("SELECT last_status || '/' || COALESCE(last_export_at, 'NULL') FROM log_export_job").toString(),
+                "queued/NULL");
+            EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'log.export.%'").toLongLong(),
+                      eventsBefore);
+        } else {
+            EXPECT_TRUE(ok) << err.toStdString();
+            EXPECT_EQ(j.value(0).toString(), "succeeded");
+        }
+    }
+}
+
+TEST_F(LogExport, SchedulerRunsDueEnabledRowsOnceAnInterval)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    addSettings(tenant1, 1, 3600);
+    addSettings(tenant2, 0, 3600);
+    const qint64 third = addTenant("C4");
+    addSettings(third, 1, 3600, now - 60);
+    VyrnRetentionService::setClockForTesting(now);
+
+    QString err;
+    EXPECT_EQ(service().scheduleLogExports(&err), 2) << err.toStdString();
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(column("SELECT idempotency_key || '/' || status FROM backend_job"),
+              QStringList{QStringLiteral("%1:scheduled:%2/succeeded").arg(tenant1).arg(now / 3600)});
+    EXPECT_EQ(files().size(), 1);
+    EXPECT_EQ(parse(scalar("SELECT details_json FROM audit_event WHERE event_type='log.export.success'").toByteArray())
+                  .value("automatic"),
+              QJsonValue(true));
+
+    // Within the interval nothing more is queued; a forced export of the disabled row still is, and the worker
+    // step runs it.
+    EXPECT_EQ(service().scheduleLogExports(&err), 2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM backend_job").toInt(), 1);
+    QString key;
+    ASSERT_TRUE(service().queueLogExport(tenant2, "C2", true, nullptr, &key, &err)) << err.toStdString();
+    EXPECT_EQ(service().runPendingLogExports("w", 10, &err), 1) << err.toStdString();
+    EXPECT_EQ(job(key).value(0).toString(), "succeeded");
+    EXPECT_EQ(files().size(), 2);
+
+    // A forced run postpones the next scheduled one too.
+    run("UPDATE log_export_job SET last_export_at=? WHERE tenant_id=?", {now - 7200, tenant1});  // due again
+    ASSERT_TRUE(service().queueLogExport(tenant1, "C1", true, nullptr, &key, &err));
+    ASSERT_TRUE(runJob(key, true, &err)) << err.toStdString();
+    EXPECT_EQ(scalar("SELECT last_export_at FROM log_export_job WHERE tenant_id=?", {tenant1}).toLongLong(), now);
+    service().scheduleLogExports(&err);
+    EXPECT_EQ(
+        scalar("SELECT COUNT(*) FROM backend_job WHERE tenant_id=? AND idempotency_key LIKE '%scheduled%'", {tenant1})
+            .toInt(),
+        1);
+}
+
+TEST_F(LogExport, AFailedAuditWriteFailsTheJobThoughTheFileStands)
+{
+    addSettings(tenant1, 0, 900);
+    addTask(1, tenant1, 100);
+    run("CREATE TRIGGER block_log_export_audit BEFORE INSERT ON audit_event WHEN NEW.event_type LIKE 'log.export.%' "
+        "BEGIN SELECT RAISE(ABORT, 'audit volume refused'); END");
+    QString key;
+    QString err;
+    ASSERT_TRUE(service().queueLogExport(tenant1, "C1", true, nullptr, &key, &err)) << err.toStdString();
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    EXPECT_FALSE(runJob(key, true, &err));
+    EXPECT_FALSE(err.isEmpty());
+    ASSERT_EQ(files().size(), 1);
+    EXPECT_EQ(settings(), "success/NULL/" + exportDir() + "/" + files().first());
+    QSqlQuery j = job(key);
+    EXPECT_EQ(j.value(0).toString(), "failed");
+    EXPECT_EQ(j.value(2).toString(), err);
+    EXPECT_GE(j.value(5).toLongLong(), before + 900);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'log.export.%'").toInt(), 0);
+}
