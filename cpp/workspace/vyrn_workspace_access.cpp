@@ -132,6 +132,20 @@ VyrnWorkspaceService::VyrnWorkspaceService(const VyrnConfig& configuration, QSql
 {
 }
 
+bool VyrnWorkspaceService::resolveWorkspaceTarget(const AuthUser& caller, const QJsonObject& body, QString* corpId,
+                                                  qint64* tenantId, QString* workspaceId, QString* err,
+                                                  int* status) const
+{
+    if (!resolveScope(caller, body, corpId, tenantId, err, status))
+        return false;
+    *workspaceId = readGroupId(body);
+    if (workspaceId->isEmpty()) {
+        fail(err, status, QStringLiteral("missing_workspace_id"), 400);
+        return false;
+    }
+    return true;
+}
+
 bool VyrnWorkspaceService::resolveScope(const AuthUser& caller, const QJsonObject& body, QString* corpId,
                                         qint64* tenantId, QString* err, int* status) const
 {

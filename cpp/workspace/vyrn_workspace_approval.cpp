@@ -479,14 +479,9 @@ QJsonObject VyrnWorkspaceService::workspaceMemberAdd(const AuthUser& caller, con
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!resolveScope(caller, body, &corpId, &tenantId, err, status))
+    QString workspaceId;
+    if (!resolveWorkspaceTarget(caller, body, &corpId, &tenantId, &workspaceId, err, status))
         return QJsonObject();
-    const QString workspaceId = readGroupId(body);
-    // Refused rather than answered as done: a request that names no workspace submits nothing.
-    if (workspaceId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_workspace_id"), 400);
-        return QJsonObject();
-    }
     if (!checkWorkspaceManage(caller, tenantId, workspaceId, err, status))
         return QJsonObject();
     const qint64 userId = lookupRequestedUserId(tenantId, body, err, status);

@@ -212,13 +212,9 @@ QJsonObject VyrnWorkspaceService::workspaceDetail(const AuthUser& caller, const 
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!resolveScope(caller, body, &corpId, &tenantId, err, status))
+    QString workspaceId;
+    if (!resolveWorkspaceTarget(caller, body, &corpId, &tenantId, &workspaceId, err, status))
         return QJsonObject();
-    const QString workspaceId = readGroupId(body);
-    if (workspaceId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_workspace_id"), 400);
-        return QJsonObject();
-    }
     if (!canViewWorkspace(caller, tenantId, workspaceId, err, status))
         return QJsonObject();
     return buildWorkspaceDetail(caller, corpId, tenantId, workspaceId, err, status);
@@ -229,14 +225,9 @@ QJsonObject VyrnWorkspaceService::workspaceClose(const AuthUser& caller, const Q
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!resolveScope(caller, body, &corpId, &tenantId, err, status))
+    QString workspaceId;
+    if (!resolveWorkspaceTarget(caller, body, &corpId, &tenantId, &workspaceId, err, status))
         return QJsonObject();
-    const QString workspaceId = readGroupId(body);
-    // A close that names no workspace would otherwise report a request that did nothing as a success.
-    if (workspaceId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_workspace_id"), 400);
-        return QJsonObject();
-    }
     if (!checkWorkspaceManage(caller, tenantId, workspaceId, err, status))
         return QJsonObject();
     // The write lock is taken before the lifecycle's first read: two closes at once would otherwise both read and
@@ -264,14 +255,9 @@ QJsonObject VyrnWorkspaceService::workspaceMod(const AuthUser& caller, const QJs
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!resolveScope(caller, body, &corpId, &tenantId, err, status))
+    QString workspaceId;
+    if (!resolveWorkspaceTarget(caller, body, &corpId, &tenantId, &workspaceId, err, status))
         return QJsonObject();
-    const QString workspaceId = readGroupId(body);
-    // As for the close: a rename of no workspace is refused instead of answered as done.
-    if (workspaceId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_workspace_id"), 400);
-        return QJsonObject();
-    }
     if (!checkWorkspaceManage(caller, tenantId, workspaceId, err, status))
         return QJsonObject();
     const QString name = jsonStringValue(body, QStringLiteral("name"), QString());

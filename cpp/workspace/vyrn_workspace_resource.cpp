@@ -115,13 +115,9 @@ QJsonObject VyrnWorkspaceService::workspaceResourceShare(const AuthUser& caller,
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!resolveScope(caller, body, &corpId, &tenantId, err, status))
+    QString workspaceId;
+    if (!resolveWorkspaceTarget(caller, body, &corpId, &tenantId, &workspaceId, err, status))
         return QJsonObject();
-    const QString workspaceId = readGroupId(body);
-    if (workspaceId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_workspace_id"), 400);
-        return QJsonObject();
-    }
     const QString resourceType = jsonStringValue(body, QStringLiteral("resourceType"), QStringLiteral("task"));
     QString taskId = jsonStringValue(body, QStringLiteral("taskId"), QString());
     const QString fileId = jsonStringValue(body, QStringLiteral("fileId"), QString());
@@ -294,13 +290,9 @@ QJsonObject VyrnWorkspaceService::workspaceResourceSrh(const AuthUser& caller, c
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!resolveScope(caller, body, &corpId, &tenantId, err, status))
+    QString workspaceId;
+    if (!resolveWorkspaceTarget(caller, body, &corpId, &tenantId, &workspaceId, err, status))
         return QJsonObject();
-    const QString workspaceId = readGroupId(body);
-    if (workspaceId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_workspace_id"), 400);
-        return QJsonObject();
-    }
     if (!canViewWorkspace(caller, tenantId, workspaceId, err, status))
         return QJsonObject();
     if (!requireActiveWorkspace(*statements, tenantId, workspaceId, err, status))
@@ -353,13 +345,9 @@ QJsonObject VyrnWorkspaceService::workspaceResourceDel(const AuthUser& caller, c
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!resolveScope(caller, body, &corpId, &tenantId, err, status))
+    QString workspaceId;
+    if (!resolveWorkspaceTarget(caller, body, &corpId, &tenantId, &workspaceId, err, status))
         return QJsonObject();
-    const QString workspaceId = readGroupId(body);
-    if (workspaceId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_workspace_id"), 400);
-        return QJsonObject();
-    }
     if (!checkWorkspaceManage(caller, tenantId, workspaceId, err, status))
         return QJsonObject();
     const QString idKey =
@@ -408,13 +396,9 @@ QJsonObject VyrnWorkspaceService::workspaceMemberDel(const AuthUser& caller, con
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!resolveScope(caller, body, &corpId, &tenantId, err, status))
+    QString workspaceId;
+    if (!resolveWorkspaceTarget(caller, body, &corpId, &tenantId, &workspaceId, err, status))
         return QJsonObject();
-    const QString workspaceId = readGroupId(body);
-    if (workspaceId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_workspace_id"), 400);
-        return QJsonObject();
-    }
     if (!checkWorkspaceManage(caller, tenantId, workspaceId, err, status))
         return QJsonObject();
     const qint64 userId = lookupRequestedUserId(tenantId, body, err, status);

@@ -138,14 +138,9 @@ QJsonObject VyrnWorkspaceService::workspaceTransferSrh(const AuthUser& caller, c
 {
     QString corpId;
     qint64 tenantId = 0;
-    if (!resolveScope(caller, body, &corpId, &tenantId, err, status))
+    QString workspaceId;
+    if (!resolveWorkspaceTarget(caller, body, &corpId, &tenantId, &workspaceId, err, status))
         return QJsonObject();
-    const QString workspaceId = readGroupId(body);
-    // A search that names no workspace is refused rather than answered with an empty success.
-    if (workspaceId.isEmpty()) {
-        fail(err, status, QStringLiteral("missing_workspace_id"), 400);
-        return QJsonObject();
-    }
     if (!canViewWorkspace(caller, tenantId, workspaceId, err, status))
         return QJsonObject();
     QString dbErr;

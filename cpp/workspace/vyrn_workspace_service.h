@@ -114,6 +114,10 @@ class VyrnWorkspaceService
 
     bool resolveScope(const AuthUser& caller, const QJsonObject& body, QString* corpId, qint64* tenantId, QString* err,
                       int* status) const;
+    // The request's scope and the workspace it names. A request that names no workspace is refused with 400
+    // "missing_workspace_id" rather than answered as done.
+    bool resolveWorkspaceTarget(const AuthUser& caller, const QJsonObject& body, QString* corpId, qint64* tenantId,
+                                QString* workspaceId, QString* err, int* status) const;
     bool checkWorkspaceManage(const AuthUser& caller, qint64 tenantId, const QString& workspaceId, QString* err,
                               int* status);
     bool canViewWorkspace(const AuthUser& caller, qint64 tenantId, const QString& workspaceId, QString* err,

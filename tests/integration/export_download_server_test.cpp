@@ -1,6 +1,6 @@
-// Audit exports through the real zulvas-drogon: a filtered export queued by the route is written by the export
-// tick, and its file is fetched with curl whole, as byte ranges and by HEAD, refused for the wrong caller, job or
-// file, cut off by a client that goes away, and once through the nginx front that consumes the X-Accel headers.
+// Audit and task-log exports through the real zulvas-drogon: a filtered export queued by the route is written by
+// the export tick, and its file is fetched with curl whole, as byte ranges and by HEAD, refused for the wrong caller,
+// job or file, cut off by a client that goes away, and once through the nginx front that consumes the X-Accel headers.
 #include "support/login_support.h"
 #include "support/nginx_process.h"
 #include "support/temp_config.h"
@@ -410,3 +410,27 @@ TEST_F(ExportDownloadServer, AByteRuleIsAnnouncedToTheFront)
     EXPECT_EQ(head.header("X-Accel-Limit-Rate"), "2000000");
 }
 }  // namespace
+
+TEST_F(ExportDownloadServer, ATaskLogExportIsWrittenByTheTickAndDownloaded)
+{
+    const auto queued = call("GET", "/api/v2/audit-reporting/export-jobs/export-log-export?kw=", "");
+    ASSERT_EQ(queued.status, 200) << queued.raw;
+    const QJsonObject job = queued.body.value("data").toObject();
+    EXPECT_EQ(job.value("directExport"), QJsonValue(true));
+    const QString jobId = job.value("jobId").toString();
+    const QJsonObject done = waitForExport(jobId);
+    ASSERT_FALSE(done.isEmpty()) << "the export tick did not finish the log export";
+    EXPECT_EQ(done.value("exportType"), QJsonValue("transfer"));
+    const QString name = done.value("fileName").toString();
+    EXPECT_TRUE(name.startsWith("vyr-log-")) << name.toStdString();
+    QFile f(server_->process().dataRoot() + "/log-export/" + name);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    EXPECT_TRUE(bytes.startsWith(QStringLiteral("任务编号,序号,任务时间,发送地址,接收方,接收地址,标题,文件数量,总大小,"
+                                                "事件序号,事件时间,操作者,记录类别,事件,状态,来源,文件编号,说明,原因,"
+                                                "哈希,对象投递作业编号\r\n")
+                                     .toUtf8()));
+    const CurlReply whole = download({}, jobId);
+    EXPECT_EQ(whole.status, 200) << whole.headers.toStdString();
+    EXPECT_EQ(whole.body, bytes);
+}
