@@ -1165,6 +1165,8 @@ CREATE TABLE IF NOT EXISTS file_extract_grant (
 
 CREATE INDEX IF NOT EXISTS idx_file_extract_grant_lookup ON file_extract_grant(tenant_id, policy_id, user_id, task_id, created_at, id);
 
+CREATE INDEX IF NOT EXISTS idx_file_extract_grant_grant ON file_extract_grant(tenant_id, grant_id);
+
 CREATE TABLE IF NOT EXISTS file_extract_download_usage (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     corp_id TEXT NOT NULL,
@@ -1644,6 +1646,8 @@ CREATE TABLE IF NOT EXISTS rate_limit_runtime (
     updated_at INTEGER NOT NULL,
     UNIQUE(corp_id, policy_id, subject_key, window_start)
 );
+
+CREATE INDEX IF NOT EXISTS idx_rate_limit_runtime_window ON rate_limit_runtime(policy_id, window_start);
 
 CREATE TABLE IF NOT EXISTS rate_limit_bucket (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -10,10 +10,10 @@
 #include "approval/vyrn_approval_vocabulary.h"
 #include "archive/vyrn_archive.h"
 #include "core/vyrn_common.h"
+#include "library/vyrn_file_policy.h"
 #include "objstore/vyrn_object_storage.h"
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_content_ledger.h"
-#include "task/vyrn_file_policy.h"
 #include "task/vyrn_lifecycle.h"
 
 #include <QDateTime>

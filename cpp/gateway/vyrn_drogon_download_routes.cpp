@@ -12,11 +12,11 @@
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_http_meta.h"
+#include "library/vyrn_file_policy.h"
 #include "library/vyrn_file_store_service.h"
 #include "library/vyrn_library_download.h"
 #include "storage/vyrn_content_access.h"
 #include "storage/vyrn_content_ledger.h"
-#include "task/vyrn_file_policy.h"
 #include "task/vyrn_task.h"
 
 #include <QFileInfo>

@@ -6,6 +6,7 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_registrar.h"
+#include "library/vyrn_extract_grant.h"
 #include "policy/vyrn_rate_limit.h"
 #include "retention/vyrn_retention_service.h"
 #include "storage/vyrn_account_storage.h"
@@ -309,6 +310,10 @@ void runDrogonMaintenanceJobs(const VyrnConfig& config)
         int removed = 0;
         if (!VyrnRateLimitService(config, connection).cleanup(kRateLimitCleanupBatch, &removed, &err))
             qWarning("drogon maintenance rate limit bucket cleanup failed: %s", qUtf8Printable(err));
+        err.clear();
+        if (prunePublicExtractRateWindows(connection, QDateTime::currentSecsSinceEpoch(), kRateLimitCleanupBatch,
+                                          &err) < 0)
+            qWarning("drogon maintenance public extract rate window cleanup failed: %s", qUtf8Printable(err));
 
         // Anybody may create challenges; the expired ones are removed here so the table stays small.
         err.clear();

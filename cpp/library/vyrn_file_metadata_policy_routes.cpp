@@ -7,10 +7,10 @@
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "library/vyrn_file_metadata_service.h"
+#include "library/vyrn_file_policy.h"
 #include "library/vyrn_file_store_service.h"
 #include "library/vyrn_filing_service.h"
 #include "security/vyrn_antivirus_routes.h"
-#include "task/vyrn_file_policy.h"
 
 namespace
 {

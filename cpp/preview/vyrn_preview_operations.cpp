@@ -4,7 +4,8 @@
 #include "preview/vyrn_preview_service.h"
 
 #include "core/vyrn_common.h"
-#include "task/vyrn_file_policy.h"
+#include "library/vyrn_extract_grant.h"
+#include "library/vyrn_file_policy.h"
 
 #include <QFileInfo>
 #include <QMutex>

@@ -5,9 +5,11 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_mime_info.h"
+#include "library/vyrn_extract_grant.h"
+#include "library/vyrn_file_policy.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_storage_error.h"
-#include "task/vyrn_file_policy.h"
+#include "task/vyrn_download_preparation.h"
 
 #include <QFileInfo>
 #include <QSqlError>

@@ -3,6 +3,7 @@
 // members of VyrnTaskService (vyrn_task.h); this header holds their outcome record and the free helpers.
 #pragma once
 
+#include <QSqlDatabase>
 #include <QString>
 
 #include <functional>
@@ -25,6 +26,10 @@ struct VyrnFilePreparationState {
     qint64 workDone = 0;
     qint64 workTotal = 0;
 };
+
+// Whether the cached content of a task file has expired: its expires_at has passed, or, with none, a
+// "file.cache.download_expired" event exists for it. "file_not_found", "file_cache_expiry_lookup_failed:%1".
+bool taskFileCacheExpired(const QSqlDatabase& db, qint64 filePk, QString* err);
 
 // A refusal that a download check decides itself: failed, terminal, with the code and retry flag; every other
 // field is kept.

@@ -212,14 +212,15 @@ bool revokeShareReferences(const QSqlDatabase& db, qint64 tenantId, const QStrin
                            qint64 now, QString* err)
 {
     return execStatement(db, lifecycle_sql::kRevokeShareReferences,
-                         {now, reason, now, tenantId, keyPrefix, keyPrefix},
+                         {now, reason, now, tenantId, keyPrefix, keyPrefix, keyPrefix, keyPrefix},
                          QStringLiteral("file_extract_reference_revoke_failed"), err);
 }
 
 bool revokeWorkspaceReferences(const QSqlDatabase& db, qint64 tenantId, const QString& keyPrefix, qint64 now,
                                QString* err)
 {
-    return execStatement(db, lifecycle_sql::kRevokeWorkspaceReferences, {now, now, tenantId, keyPrefix, keyPrefix},
+    return execStatement(db, lifecycle_sql::kRevokeWorkspaceReferences,
+                         {now, now, tenantId, keyPrefix, keyPrefix, keyPrefix, keyPrefix},
                          QStringLiteral("workspace_reference_revoke_failed"), err);
 }
 

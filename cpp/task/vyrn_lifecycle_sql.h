@@ -43,19 +43,20 @@ inline constexpr char kRevokeTaskReferences[] =
     "revoke_reason=COALESCE(NULLIF(revoke_reason,''), ?), updated_at=" VYRN_LC_NOW " "
     "WHERE task_pk=? AND reference_type IN ('sender','receiver') AND active=1";
 
-// ?1 now, ?2 reason, ?3 now, ?4 tenant, ?5 prefix, ?6 prefix. The prefix is compared as text, never as a
-// pattern: an id holding '_' or '%' must not reach the references of another id.
+// ?1 now, ?2 reason, ?3 now, ?4 tenant, ?5 ?6 ?7 ?8 prefix. The prefix is compared as text, never as a
+// pattern: an id holding '_' or '%' must not reach the references of another id. The key range beside the exact
+// test (";" follows ":") lets the (tenant_id, reference_type, reference_key) index seek the prefix.
 inline constexpr char kRevokeShareReferences[] =
     "UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, ?), revoke_reason=?, updated_at=? "
     "WHERE tenant_id=? AND reference_type='share' AND active=1 "
-    "AND substr(reference_key, 1, length(?)+1)=(? || ':')";
+    "AND reference_key>=(? || ':') AND reference_key<(? || ';') AND substr(reference_key, 1, length(?)+1)=(? || ':')";
 
-// ?1 now, ?2 now, ?3 tenant, ?4 prefix, ?5 prefix
+// ?1 now, ?2 now, ?3 tenant, ?4 ?5 ?6 ?7 prefix
 inline constexpr char kRevokeWorkspaceReferences[] =
     "UPDATE content_reference SET active=0, revoked_at=COALESCE(revoked_at, ?), "
     "revoke_reason=COALESCE(NULLIF(revoke_reason,''), 'workspace_closed'), updated_at=? "
     "WHERE tenant_id=? AND reference_type='group' AND active=1 "
-    "AND substr(reference_key, 1, length(?)+1)=(? || ':')";
+    "AND reference_key>=(? || ':') AND reference_key<(? || ';') AND substr(reference_key, 1, length(?)+1)=(? || ':')";
 
 // ---- upload and finalize ------------------------------------------------------------------------------------
 

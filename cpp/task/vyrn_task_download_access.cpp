@@ -7,11 +7,11 @@
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_http_reply.h"
 #include "jobs/vyrn_job_service.h"
+#include "library/vyrn_file_policy.h"
 #include "org/vyrn_tenant_scope.h"
 #include "security/vyrn_antivirus.h"
 #include "task/vyrn_download_preparation.h"
 #include "task/vyrn_file_channel.h"
-#include "task/vyrn_file_policy.h"
 
 #include <QFileInfo>
 #include <QSqlError>

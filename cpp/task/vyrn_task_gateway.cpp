@@ -5,12 +5,12 @@
 
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_http_reply.h"
+#include "library/vyrn_file_policy.h"
 #include "policy/vyrn_rate_limit.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
 #include "task/vyrn_download_preparation.h"
-#include "task/vyrn_file_policy.h"
 #include "task/vyrn_task.h"
 #include "upload/vyrn_chunk_verify.h"
 

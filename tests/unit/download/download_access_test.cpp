@@ -4,9 +4,9 @@
 #include "download_fixture.h"
 
 #include "jobs/vyrn_job_service.h"
+#include "library/vyrn_file_policy.h"
 #include "support/test_sql.h"
 #include "task/vyrn_download_preparation.h"
-#include "task/vyrn_file_policy.h"
 
 #include <QDateTime>
 #include <QFile>

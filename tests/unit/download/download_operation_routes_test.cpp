@@ -3,8 +3,8 @@
 // authorization recorded in the operation; a changed content version turns an operation stale.
 #include "download_fixture.h"
 
+#include "library/vyrn_file_policy.h"
 #include "support/test_sql.h"
-#include "task/vyrn_file_policy.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,8 +3,8 @@
 // share with a code asks for and that a consuming download spends.
 #include "download_fixture.h"
 
+#include "library/vyrn_file_policy.h"
 #include "support/test_sql.h"
-#include "task/vyrn_file_policy.h"
 
 #include <QDateTime>
 

@@ -50,6 +50,8 @@ protected:
         tenantId = addTenant(QStringLiteral("C1"));
         userId = addUser(tenantId, QStringLiteral("C1"), QStringLiteral("bob"));
         token = mintTenantSession(userId, tenantId, QStringLiteral("C1")).token;
+        // An archive root opens the archive module, so an unknown archive is looked up (and not found).
+        config.archive.rootDir = config.dataRoot + QStringLiteral("/archive");
         vyrnDrogonResetRouteRegistryForTesting();
         vyrnDrogonSetHttpApp(&app);
         registerVyrnDrogonDownloadRoutes(config);
@@ -157,12 +159,12 @@ TEST_F(DownloadRoutesTest, JsonRoutesAnswerJsonAndTheTaskRoutesNeedABody)
     EXPECT_EQ(seen.value(QStringLiteral("fileId")).toString(), QStringLiteral("LF-1"));
     EXPECT_EQ(seen.value(QStringLiteral("_op")).toString(), QStringLiteral("fileExtractCreate"));
     // The anonymous ones get the request's own address, whatever the client claims.
-    r = call("POST", "/api/public/v2/file-access/task-extract/download", "Content-Type: application/json\r\n",
+    r = call("POST", "/api/public/v2/file-access/library-extract/download", "Content-Type: application/json\r\n",
              R"({"policyId":"P","_publicClientIp":"203.0.113.9"})");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(seen.value(QStringLiteral("_publicClientIp")).toString(), QStringLiteral("127.0.0.1"));
-    EXPECT_EQ(seen.value(QStringLiteral("_op")).toString(), QStringLiteral("taskExtractDownloadPublic"));
+    EXPECT_EQ(seen.value(QStringLiteral("_op")).toString(), QStringLiteral("fileExtractDownloadPublic"));
 }
 
 TEST_F(DownloadRoutesTest, ByteRoutesRefuseWithThePage)
@@ -183,7 +185,7 @@ TEST_F(DownloadRoutesTest, ByteRoutesRefuseWithThePage)
         {"library share of this build", "GET", "/extract/library/P1/F1", bearer(), 403},
         {"group resource of this build", "GET", "/group-resource/download/G/R/F", bearer(), 403},
         {"public library share", "GET", "/public/extract/library/P1/F1", {}, 403},
-        {"public task share", "GET", "/public/extract/task/P1/F1", {}, 403},
+        {"unknown public task share", "GET", "/public/extract/task/P1/F1", {}, 404},
     };
     for (const Case& c : cases) {
         const auto r = call(c.method, c.target, c.headers);

@@ -237,8 +237,8 @@ class PublicGrantTest : public PreviewTest
     qint64 verifyCount()
     {
         return count(
-            "SELECT COALESCE(SUM(request_count),0) FROM rate_limit_runtime WHERE policy_id='public_extract:P1' "
-            "AND subject_key LIKE '%event:verify'");
+            "SELECT COALESCE(SUM(request_count),0) FROM rate_limit_runtime WHERE policy_id='public_extract:verify' "
+            "AND subject_key LIKE 'extract:P1|%'");
     }
 };
 

@@ -6,8 +6,8 @@
 
 #include "core/vyrn_common.h"
 #include "gateway/vyrn_http_reply.h"
+#include "library/vyrn_file_policy.h"
 #include "task/vyrn_file_channel.h"
-#include "task/vyrn_file_policy.h"
 
 #include <QDir>
 #include <QFile>

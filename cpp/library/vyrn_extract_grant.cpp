@@ -1,0 +1,316 @@
+#include "library/vyrn_extract_grant.h"
+
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+
+#include <QDateTime>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <QVariant>
+
+#include <atomic>
+
+#include <sqlite3.h>
+
+namespace
+{
+
+constexpr int kBeginAttempts = 3;
+constexpr int kMaxPruneBatch = 1000;
+constexpr qint64 kRateWindowKeepSeconds = 3600;
+
+std::atomic<quint64> grantBeginRetries{0};
+
+bool refuse(QString* err, int* status, const QString& code, int value)
+{
+    if (err)
+        *err = code;
+    if (status)
+        *status = value;
+    return false;
+}
+
+bool inTransaction(const QSqlDatabase& db)
+{
+    if (!db.isValid() || !db.driver())
+        return false;
+    const QVariant v = db.driver()->handle();
+    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
+        return false;
+    sqlite3* handle = *static_cast<sqlite3* const*>(v.constData());
+    return handle && sqlite3_get_autocommit(handle) == 0;
+}
+
+void bindAll(QSqlQuery& q, const QVariantList& values)
+{
+    for (const QVariant& v : values)
+        q.addBindValue(v);
+}
+
+// Usable grants of one user, oldest first, joined with their share for its corp id and limit. With a grant id the
+// grant index (tenant_id, grant_id) finds the row; the unary "+" keeps the planner off the (tenant, policy, user,
+// task) index, under which every anonymous grant of a share would be walked.
+const QString kGrantByIdSql = QStringLiteral(
+    "SELECT p.corp_id, p.extract_count_limit, g.id FROM file_extract_grant g JOIN file_outbound_policy p "
+    "ON p.tenant_id=g.tenant_id AND p.policy_id=g.policy_id WHERE g.tenant_id=? AND g.grant_id=? "
+    "AND +g.policy_id=? AND +g.user_id=? AND g.task_id=? AND (g.file_id=? OR COALESCE(g.file_id, '')='') "
+    "AND g.remaining_count<>0 AND (g.valid_until IS NULL OR g.valid_until>=?) "
+    "ORDER BY g.created_at ASC, g.id ASC LIMIT 1");
+const QString kGrantOfUserSql = QStringLiteral(
+    "SELECT p.corp_id, p.extract_count_limit, g.id FROM file_extract_grant g JOIN file_outbound_policy p "
+    "ON p.tenant_id=g.tenant_id AND p.policy_id=g.policy_id WHERE g.tenant_id=? AND g.policy_id=? "
+    "AND g.user_id=? AND g.task_id=? AND (g.file_id=? OR COALESCE(g.file_id, '')='') "
+    "AND g.remaining_count<>0 AND (g.valid_until IS NULL OR g.valid_until>=?) "
+    "ORDER BY g.created_at ASC, g.id ASC LIMIT 1");
+const QString kGrantValidateSql =
+    QStringLiteral("SELECT 1 FROM file_extract_grant WHERE tenant_id=? AND grant_id=? AND +policy_id=? AND +user_id=? "
+                   "AND task_id=? AND (file_id=? OR COALESCE(file_id, '')='') AND remaining_count<>0 "
+                   "AND (valid_until IS NULL OR valid_until>=?) LIMIT 1");
+// A negative count is unlimited and stays; the condition refuses a grant a concurrent consumer emptied first.
+const QString kGrantSpendSql =
+    QStringLiteral("UPDATE file_extract_grant SET remaining_count=CASE WHEN remaining_count<0 THEN remaining_count "
+                   "ELSE remaining_count-1 END, consumed_at=COALESCE(consumed_at, ?) "
+                   "WHERE id=? AND (remaining_count>0 OR remaining_count<0)");
+const QString kUsageReadSql = QStringLiteral(
+    "SELECT used_count FROM file_extract_download_usage WHERE tenant_id=? AND policy_id=? AND file_id=?");
+const QString kUsageInsertSql = QStringLiteral(
+    "INSERT OR IGNORE INTO file_extract_download_usage(corp_id, tenant_id, policy_id, file_id, used_count, "
+    "created_at, updated_at) VALUES(?, ?, ?, ?, 0, ?, ?)");
+// The limit sits in the WHERE clause: concurrent downloads can never push the file past it.
+const QString kUsageCountSql =
+    QStringLiteral("UPDATE file_extract_download_usage SET used_count=used_count+1, updated_at=? "
+                   "WHERE tenant_id=? AND policy_id=? AND file_id=? AND used_count<?");
+const QString kRateUpsertSql = QStringLiteral(
+    "INSERT INTO rate_limit_runtime (corp_id, tenant_id, policy_id, subject_key, window_start, bytes_used, "
+    "request_count, updated_at) VALUES (?, ?, ?, ?, ?, 1, 1, ?) "
+    "ON CONFLICT(corp_id, policy_id, subject_key, window_start) DO UPDATE SET tenant_id=excluded.tenant_id, "
+    "bytes_used=rate_limit_runtime.bytes_used+1, request_count=rate_limit_runtime.request_count+1, "
+    "updated_at=excluded.updated_at WHERE rate_limit_runtime.request_count<?");
+// ";" follows ":" in every collation SQLite uses here, so the range holds exactly the "public_extract:" keys and
+// the (policy_id, window_start) index serves it.
+const QString kRatePruneSql =
+    QStringLiteral("DELETE FROM rate_limit_runtime WHERE id IN (SELECT id FROM rate_limit_runtime "
+                   "WHERE policy_id>='public_extract:' AND policy_id<'public_extract;' AND window_start<? LIMIT ?)");
+
+}  // namespace
+
+bool checkExtractPolicyAccess(bool revoked, const QString& approvalStatus, QString* err, int* status)
+{
+    if (revoked)
+        return refuse(err, status, QStringLiteral("policy_revoked"), 403);
+    if (approvalStatus.isEmpty() || approvalStatus == QLatin1String("approved"))
+        return true;
+    if (approvalStatus == QLatin1String("pending"))
+        return refuse(err, status, QStringLiteral("extract_pending_approval"), 403);
+    if (approvalStatus == QLatin1String("rejected"))
+        return refuse(err, status, QStringLiteral("extract_rejected"), 403);
+    return refuse(err, status, QStringLiteral("policy_revoked"), 403);
+}
+
+bool checkExtractDownloadRemaining(const QSqlDatabase& db, qint64 tenantId, const QString& policyId,
+                                   const QString& fileId, qint64 limit, QString* err, int* status)
+{
+    if (limit < 1)
+        return true;
+    VyrnStatement st(db, kUsageReadSql);
+    QSqlQuery& q = st.query();
+    bindAll(q, {tenantId, policyId, fileId});
+    if (!q.exec())
+        return refuse(err, status, QStringLiteral("extract_count_query_failed:") + sqliteErrorText(q.lastError()), 500);
+    const qint64 used = q.next() ? std::max<qint64>(q.value(0).toLongLong(), 0) : 0;
+    if (used < limit)
+        return true;
+    return refuse(err, status, QStringLiteral("extract_count_exhausted"), 403);
+}
+
+qint64 extractDownloadUsedCount(const QSqlDatabase& db, qint64 tenantId, const QString& policyId, const QString& fileId)
+{
+    VyrnStatement st(db, kUsageReadSql);
+    QSqlQuery& q = st.query();
+    bindAll(q, {tenantId, policyId, fileId});
+    if (!q.exec() || !q.next())
+        return 0;
+    return q.value(0).toLongLong();
+}
+
+bool consumeExtractDownloadCount(const QSqlDatabase& db, const QString& corpId, qint64 tenantId,
+                                 const QString& policyId, const QString& fileId, qint64 limit, qint64 now, QString* err,
+                                 int* status)
+{
+    if (limit < 1)
+        return true;
+    if (corpId.isEmpty() || policyId.isEmpty() || fileId.isEmpty() || tenantId < 1)
+        return refuse(err, status, QStringLiteral("missing_extract_download_id"), 400);
+    {
+        VyrnStatement st(db, kUsageInsertSql);
+        QSqlQuery& q = st.query();
+        bindAll(q, {corpId, tenantId, policyId, fileId, now, now});
+        if (!q.exec())
+            return refuse(err, status, QStringLiteral("extract_count_insert_failed:") + sqliteErrorText(q.lastError()),
+                          500);
+    }
+    VyrnStatement st(db, kUsageCountSql);
+    QSqlQuery& q = st.query();
+    bindAll(q, {now, tenantId, policyId, fileId, limit});
+    if (!q.exec())
+        return refuse(err, status, QStringLiteral("extract_count_update_failed:") + sqliteErrorText(q.lastError()),
+                      500);
+    if (q.numRowsAffected() != 1)
+        return refuse(err, status, QStringLiteral("extract_count_exhausted"), 403);
+    return true;
+}
+
+bool consumeExtractGrant(const QSqlDatabase& db, qint64 tenantId, const QString& policyId, const QString& grantId,
+                         qint64 userId, const QString& taskId, const QString& fileId, qint64 now, QString* err,
+                         int* status)
+{
+    if (tenantId < 1 || policyId.isEmpty() || taskId.isEmpty() || fileId.isEmpty())
+        return refuse(err, status, QStringLiteral("missing_extract_download_id"), 400);
+    Q_ASSERT_X(!inTransaction(db), "consumeExtractGrant", "opens its own transaction");
+    QSqlDatabase conn = db;
+    QString beginErr;
+    const auto retrySleep = [](int ms) {
+        grantBeginRetries.fetch_add(1, std::memory_order_relaxed);
+        QThread::msleep(ulong(ms));
+    };
+    if (!beginImmediateTransaction(conn, &beginErr, QStringLiteral("extract_grant_tx_begin_failed"), kBeginAttempts,
+                                   retrySleep))
+        return refuse(err, status, beginErr, 500);
+    const auto rollback = [&conn, err, status](const QString& code, int value) {
+        conn.rollback();
+        return refuse(err, status, code, value);
+    };
+    const QString grant = grantId.trimmed();
+    QString corpId;
+    qint64 limit = 0;
+    qint64 grantRow = 0;
+    {
+        VyrnStatement st(conn, grant.isEmpty() ? kGrantOfUserSql : kGrantByIdSql);
+        QSqlQuery& q = st.query();
+        if (grant.isEmpty())
+            bindAll(q, {tenantId, policyId, userId, taskId, fileId, now});
+        else
+            bindAll(q, {tenantId, grant, policyId, userId, taskId, fileId, now});
+        if (!q.exec())
+            return rollback(QStringLiteral("extract_grant_consume_failed:") + sqliteErrorText(q.lastError()), 500);
+        if (!q.next())
+            return rollback(QStringLiteral("extract_code_required"), 403);
+        corpId = q.value(0).toString();
+        limit = q.value(1).toLongLong();
+        grantRow = q.value(2).toLongLong();
+    }
+    {
+        QString code;
+        int refusal = 500;
+        if (!consumeExtractDownloadCount(conn, corpId, tenantId, policyId, fileId, limit, now, &code, &refusal))
+            return rollback(code, refusal);
+    }
+    {
+        VyrnStatement st(conn, kGrantSpendSql);
+        QSqlQuery& u = st.query();
+        bindAll(u, {now, grantRow});
+        if (!u.exec())
+            return rollback(QStringLiteral("extract_grant_consume_failed:") + sqliteErrorText(u.lastError()), 500);
+        if (u.numRowsAffected() != 1)
+            return rollback(QStringLiteral("extract_grant_consume_failed:grant_used_up"), 500);
+    }
+    if (!conn.commit())
+        return rollback(QStringLiteral("extract_grant_tx_commit_failed:") + sqliteErrorText(conn.lastError()), 500);
+    return true;
+}
+
+quint64 extractGrantBeginRetryCount()
+{
+    return grantBeginRetries.load(std::memory_order_relaxed);
+}
+
+bool validateExtractGrant(const QSqlDatabase& db, qint64 tenantId, const QString& policyId, const QString& grantId,
+                          qint64 userId, const QString& taskId, const QString& fileId, qint64 now, QString* err,
+                          int* status)
+{
+    const QString grant = grantId.trimmed();
+    if (tenantId < 1 || policyId.isEmpty() || grant.isEmpty() || taskId.isEmpty() || fileId.isEmpty())
+        return refuse(err, status, QStringLiteral("missing_extract_download_id"), 400);
+    VyrnStatement st(db, kGrantValidateSql);
+    QSqlQuery& q = st.query();
+    bindAll(q, {tenantId, grant, policyId, userId, taskId, fileId, now});
+    if (!q.exec())
+        return refuse(err, status, QStringLiteral("extract_grant_validate_failed:") + sqliteErrorText(q.lastError()),
+                      500);
+    if (!q.next())
+        return refuse(err, status, QStringLiteral("extract_code_required"), 403);
+    if (status)
+        *status = 204;
+    return true;
+}
+
+bool checkPublicExtractRateLimit(const QSqlDatabase& db, qint64 tenantId, const QString& corpId,
+                                 const QString& policyId, const QString& clientIp, const QString& session,
+                                 const QString& event, int limit, int windowSeconds, QString* err, int* status,
+                                 qint64 nowSeconds)
+{
+    if (limit < 1)
+        return true;
+    if (tenantId <= 0 || corpId.isEmpty() || policyId.isEmpty())
+        return refuse(err, status, QStringLiteral("missing_public_grant_context"), 403);
+    const int window = windowSeconds > 0 ? windowSeconds : 60;
+    const qint64 now = nowSeconds > 0 ? nowSeconds : QDateTime::currentSecsSinceEpoch();
+    const qint64 windowStart = now - now % window;
+    const auto orElse = [](const QString& text, const char* fallback) {
+        const QString t = text.trimmed();
+        return t.isEmpty() ? QString::fromLatin1(fallback) : t;
+    };
+    const QString eventName = orElse(event, "access");
+    const QString subject = QStringLiteral("extract:%1|ip:%2|session:%3|event:%4")
+                                .arg(policyId, orElse(clientIp, "unknown"), orElse(session, "none"), eventName);
+    VyrnStatement st(db, kRateUpsertSql);
+    QSqlQuery& q = st.query();
+    bindAll(q, {corpId, tenantId, QStringLiteral("public_extract:") + eventName, subject, windowStart, now, limit});
+    if (!q.exec())
+        return refuse(err, status,
+                      QStringLiteral("public_extract_rate_upsert_failed:") + sqliteErrorText(q.lastError()), 500);
+    if (q.numRowsAffected() < 1)
+        return refuse(err, status, QStringLiteral("rate_limited"), 429);
+    return true;
+}
+
+QString publicExtractRateSession(const QString& event, const QString& grantId, bool grantValidated)
+{
+    if (event.trimmed() == QLatin1String("verify") || !grantValidated)
+        return QString();
+    return grantId.trimmed();
+}
+
+int prunePublicExtractRateWindows(const QSqlDatabase& db, qint64 now, int batch, QString* err)
+{
+    QSqlDatabase conn = db;
+    QString beginErr;
+    if (!beginImmediateTransaction(conn, &beginErr, QStringLiteral("public_extract_rate_prune_failed"),
+                                   kBeginAttempts)) {
+        if (err)
+            *err = beginErr;
+        return -1;
+    }
+    int removed = 0;
+    {
+        VyrnStatement st(conn, kRatePruneSql);
+        QSqlQuery& q = st.query();
+        bindAll(q, {now - kRateWindowKeepSeconds, qBound(1, batch, kMaxPruneBatch)});
+        if (!q.exec()) {
+            if (err)
+                *err = QStringLiteral("public_extract_rate_prune_failed:") + sqliteErrorText(q.lastError());
+            conn.rollback();
+            return -1;
+        }
+        removed = std::max(0, q.numRowsAffected());
+    }
+    if (!conn.commit()) {
+        if (err)
+            *err = QStringLiteral("public_extract_rate_prune_failed:") + sqliteErrorText(conn.lastError());
+        conn.rollback();
+        return -1;
+    }
+    return removed;
+}

@@ -1,0 +1,61 @@
+// What the rules of a share count: extract grants (earned by presenting the share's code, spent by downloads), the
+// per-file download counters against the share's limit, and the public extract rate limit of anonymous requests;
+// with the share gate and the counter reads. Free functions over the caller's connection. Writes
+// file_extract_grant, file_extract_download_usage and the "public_extract:" rows of rate_limit_runtime only.
+// Every writer is one conditional statement whose changed-row count is checked, or (grant consumption) one
+// transaction of its own, so concurrent requests never count past a limit.
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+
+// The share gate: "policy_revoked" when revoked; "" or "approved" passes; "extract_pending_approval",
+// "extract_rejected"; any other approval state (also "Approved") counts as revoked. Status 403 on refusal.
+bool checkExtractPolicyAccess(bool revoked, const QString& approvalStatus, QString* err, int* status);
+
+// Downloads left for the file under a share limit (below 1: unlimited); writes nothing. "extract_count_exhausted"
+// 403, "extract_count_query_failed:%1" 500.
+bool checkExtractDownloadRemaining(const QSqlDatabase& db, qint64 tenantId, const QString& policyId,
+                                   const QString& fileId, qint64 limit, QString* err, int* status);
+// The file's used count under the share; 0 without a row or when the read fails.
+qint64 extractDownloadUsedCount(const QSqlDatabase& db, qint64 tenantId, const QString& policyId,
+                                const QString& fileId);
+// Takes one download of the file under the share limit; limit below 1: true at once, nothing written, no ids
+// needed. Runs in the caller's transaction when one is open. "missing_extract_download_id" 400,
+// "extract_count_exhausted" 403, "extract_count_insert_failed:%1" / "extract_count_update_failed:%1" 500.
+bool consumeExtractDownloadCount(const QSqlDatabase& db, const QString& corpId, qint64 tenantId,
+                                 const QString& policyId, const QString& fileId, qint64 limit, qint64 now, QString* err,
+                                 int* status);
+// One download under the oldest usable grant of the user (any of the user's grants when grantId is empty; a
+// given grant id is looked up by the grant index first) and the file count, committed together in a transaction
+// of its own: the connection must not be inside one. The file count comes first, so an exhausted file leaves the
+// grant untouched. "missing_extract_download_id" 400, "extract_code_required" 403, "extract_count_exhausted" 403,
+// "extract_grant_tx_begin_failed:%1", "extract_grant_consume_failed:%1", "extract_grant_tx_commit_failed:%1" 500.
+bool consumeExtractGrant(const QSqlDatabase& db, qint64 tenantId, const QString& policyId, const QString& grantId,
+                         qint64 userId, const QString& taskId, const QString& fileId, qint64 now, QString* err,
+                         int* status);
+// How often the transaction of consumeExtractGrant had to be begun again since start-up (the database was busy
+// past its own wait); for benchmarks and tests.
+quint64 extractGrantBeginRetryCount();
+// A usable grant with exactly this id exists; writes nothing; status 204 on success. "missing_extract_download_id"
+// 400, "extract_code_required" 403, "extract_grant_validate_failed:%1" 500.
+bool validateExtractGrant(const QSqlDatabase& db, qint64 tenantId, const QString& policyId, const QString& grantId,
+                          qint64 userId, const QString& taskId, const QString& fileId, qint64 now, QString* err,
+                          int* status);
+
+// True at once when limit < 1. Otherwise needs a tenant, corp and policy ("missing_public_grant_context", 403) and
+// counts one request for the policy "public_extract:<event>" and the subject
+// "extract:<policy>|ip:<ip or unknown>|session:<session or none>|event:<event or access>" (each part trimmed) in the
+// window that starts at now - now mod window (60 s when not positive). A full window: "rate_limited", 429; a failed
+// statement: "public_extract_rate_upsert_failed:%1", 500. nowSeconds 0: the clock.
+bool checkPublicExtractRateLimit(const QSqlDatabase& db, qint64 tenantId, const QString& corpId,
+                                 const QString& policyId, const QString& clientIp, const QString& session,
+                                 const QString& event, int limit, int windowSeconds, QString* err, int* status,
+                                 qint64 nowSeconds = 0);
+// The session an anonymous request is counted under. A grant id the caller made up must not buy a fresh budget:
+// only a grant id that was validated for this request counts; everything else (verification, which holds no grant
+// yet, and downloads of shares without a code) is counted under the empty session ("none").
+QString publicExtractRateSession(const QString& event, const QString& grantId, bool grantValidated);
+// Deletes at most `batch` (1 to 1000) public extract windows that started before now - 3600, in its own
+// transaction. The number deleted, or -1 with "public_extract_rate_prune_failed:%1".
+int prunePublicExtractRateWindows(const QSqlDatabase& db, qint64 now, int batch, QString* err);

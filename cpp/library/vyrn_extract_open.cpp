@@ -1,0 +1,350 @@
+// Opening a share, proving its extract code and revoking it: the members of VyrnFilePolicyService that recipients
+// and creators call by the share's id, and the anonymous actor behind public links.
+#include "library/vyrn_file_policy.h"
+
+#include "auth/vyrn_credential.h"
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+#include "library/vyrn_extract_grant.h"
+#include "library/vyrn_file_policy_records.h"
+#include "org/vyrn_tenant_scope.h"
+#include "storage/vyrn_content_access.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace
+{
+
+constexpr int kBeginAttempts = 3;
+constexpr int kPublicVerifyLimit = 5;
+constexpr int kPublicVerifyWindowSeconds = 60;
+
+QJsonObject fail(QString* err, int* status, const QString& code, int value)
+{
+    if (err)
+        *err = code;
+    if (status)
+        *status = value;
+    return {};
+}
+
+QString policyIdOf(const QJsonObject& body)
+{
+    const QString id = jsonStringValue(body, QStringLiteral("policyId"), QString());
+    return id.isEmpty() ? jsonStringValue(body, QStringLiteral("id"), QString()) : id;
+}
+
+bool expired(qint64 now, qint64 validFrom, qint64 validUntil)
+{
+    return std::max<qint64>(now, 0) < validFrom || (validUntil > 0 && validUntil < now);
+}
+
+// Across all tenants and both kinds of share; the policy_id index answers it.
+const QString kActorSql =
+    QStringLiteral("SELECT tenant_id, corp_id FROM file_outbound_policy WHERE policy_id=? ORDER BY id LIMIT 2");
+const QString kOpenSql = QStringLiteral("SELECT %1 FROM file_outbound_policy WHERE tenant_id=? AND policy_id=?")
+                             .arg(QLatin1String(kFilePolicyRowColumns));
+const QString kPublicGateSql =
+    QStringLiteral("SELECT revoked_at, approval_status, valid_from, valid_until FROM file_outbound_policy "
+                   "WHERE tenant_id=? AND policy_id=? LIMIT 1");
+const QString kVerifyShareSql =
+    QStringLiteral("SELECT task_id, file_id, extract_code_hash, valid_from, valid_until, revoked_at, approval_status, "
+                   "recipient_scope FROM file_outbound_policy WHERE tenant_id=? AND policy_id=?");
+const QString kVerifyTaskSql = QStringLiteral(
+    "SELECT status, cancelled_at, COALESCE(approval_status, 'approved') FROM task WHERE tenant_id=? AND task_id=? "
+    "LIMIT 1");
+const QString kGrantInsertSql = QStringLiteral(
+    "INSERT INTO file_extract_grant(corp_id, tenant_id, grant_id, policy_id, user_id, task_id, file_id, "
+    "remaining_count, valid_until, created_at, consumed_at) VALUES(?, ?, ?, ?, ?, ?, ?, -1, ?, ?, NULL)");
+const QString kRevokeOwnerSql =
+    QStringLiteral("SELECT created_by FROM file_outbound_policy WHERE tenant_id=? AND policy_id=?");
+const QString kRevokeSql =
+    QStringLiteral("UPDATE file_outbound_policy SET revoked_at=?, updated_at=? WHERE tenant_id=? AND policy_id=?");
+
+}  // namespace
+
+bool resolvePublicExtractActor(const VyrnFilePolicyService& service, const QJsonObject& body, AuthUser* out,
+                               QString* err, int* status)
+{
+    if (status)
+        *status = 200;
+    const QString policyId = policyIdOf(body);
+    if (policyId.isEmpty()) {
+        fail(err, status, QStringLiteral("missing_policy_id"), 400);
+        return false;
+    }
+    VyrnStatement st(service.database(), kActorSql);
+    QSqlQuery& q = st.query();
+    q.addBindValue(policyId);
+    if (!q.exec()) {
+        fail(err, status, QStringLiteral("extract_policy_lookup_failed:") + sqliteErrorText(q.lastError()), 500);
+        return false;
+    }
+    if (!q.next()) {
+        fail(err, status, QStringLiteral("policy_not_found"), 404);
+        return false;
+    }
+    const qint64 tenantId = q.value(0).toLongLong();
+    const QString corpId = q.value(1).toString();
+    if (q.next()) {
+        fail(err, status, QStringLiteral("policy_ambiguous"), 409);
+        return false;
+    }
+    return makePublicExtractActor(tenantId, corpId, out, err, status);
+}
+
+QJsonObject VyrnFilePolicyService::extractOpen(const AuthUser& user, const QJsonObject& body, QString* err, int* status)
+{
+    const QString policyId = policyIdOf(body);
+    if (policyId.isEmpty())
+        return fail(err, status, QStringLiteral("missing_policy_id"), 400);
+    QJsonObject share;
+    {
+        VyrnStatement st(db, kOpenSql);
+        QSqlQuery& q = st.query();
+        q.addBindValue(user.tenantId);
+        q.addBindValue(policyId);
+        if (!q.exec())
+            return fail(err, status, QStringLiteral("extract_open_failed:") + sqliteErrorText(q.lastError()), 500);
+        if (!q.next())
+            return fail(err, status, QStringLiteral("policy_not_found"), 404);
+        share = filePolicyRowJson(q, *this, db, user);
+    }
+    const QString approval = share.value(QStringLiteral("approvalStatus")).toString();
+    if (approval == QLatin1String("pending"))
+        share.insert(QStringLiteral("state"), QStringLiteral("pendingApproval"));
+    else if (approval == QLatin1String("rejected"))
+        share.insert(QStringLiteral("state"), QStringLiteral("rejected"));
+    QJsonObject details = share;
+    details.remove(QStringLiteral("extractCode"));
+    auditFilePolicyEvent(*this, user, QStringLiteral("file.extract.open"), QStringLiteral("success"), QString(),
+                         details);  // best effort
+    if (status)
+        *status = 200;
+    return share;
+}
+
+QJsonObject VyrnFilePolicyService::extractOpenPublic(const QJsonObject& body, QString* err, int* status)
+{
+    AuthUser actor;
+    if (!resolvePublicExtractActor(*this, body, &actor, err, status))
+        return {};
+    bool revoked = false;
+    QString approval;
+    qint64 validFrom = 0;
+    qint64 validUntil = 0;
+    {
+        VyrnStatement st(db, kPublicGateSql);
+        QSqlQuery& q = st.query();
+        q.addBindValue(actor.tenantId);
+        q.addBindValue(policyIdOf(body));
+        if (!q.exec())
+            return fail(err, status, QStringLiteral("extract_policy_lookup_failed:") + sqliteErrorText(q.lastError()),
+                        500);
+        if (!q.next())
+            return fail(err, status, QStringLiteral("policy_not_found"), 404);
+        revoked = !q.value(0).isNull();
+        approval = q.value(1).toString();
+        validFrom = q.value(2).toLongLong();
+        validUntil = q.value(3).toLongLong();
+    }
+    if (!checkExtractPolicyAccess(revoked, approval, err, status))
+        return {};
+    if (expired(QDateTime::currentSecsSinceEpoch(), validFrom, validUntil))
+        return fail(err, status, QStringLiteral("policy_expired"), 403);
+    if (status)
+        *status = 200;
+    return extractOpen(actor, body, err, status);
+}
+
+QJsonObject VyrnFilePolicyService::extractVerifyCodePublic(const QJsonObject& body, QString* err, int* status)
+{
+    AuthUser actor;
+    if (!resolvePublicExtractActor(*this, body, &actor, err, status))
+        return {};
+    return extractVerifyCode(actor, body, err, status);
+}
+
+QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonObject& body, QString* err, int* status)
+{
+    if (status)
+        *status = 200;
+    const QString policyId = policyIdOf(body);
+    const QString code = jsonStringFromKeys(
+        body, {QStringLiteral("code"), QStringLiteral("extractCode"), QStringLiteral("extract_code")});
+    if (policyId.isEmpty() || code.isEmpty())
+        return fail(err, status, QStringLiteral("extract_code_required"), 400);
+    if (user.plane == QLatin1String("public")) {
+        // Counted before the transaction and kept whatever follows. An anonymous verifier holds no grant yet, so a
+        // grant id in the body never buys a fresh budget of guesses.
+        if (!checkPublicExtractRateLimit(
+                db, user.tenantId, user.corpId, policyId,
+                jsonStringValue(body, QStringLiteral("_publicClientIp"), QString()),
+                publicExtractRateSession(QStringLiteral("verify"),
+                                         jsonStringValue(body, QStringLiteral("grantId"), QString()), false),
+                QStringLiteral("verify"), kPublicVerifyLimit, kPublicVerifyWindowSeconds, err, status))
+            return {};
+    }
+    QString beginErr;
+    if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("extract_tx_begin_failed"), kBeginAttempts))
+        return fail(err, status, beginErr, 500);
+
+    QString taskId, fileId, approval, scopeText;
+    QByteArray storedHash;
+    qint64 validFrom = 0, validUntil = 0;
+    bool revoked = false;
+    {
+        VyrnStatement st(db, kVerifyShareSql);
+        QSqlQuery& q = st.query();
+        q.addBindValue(user.tenantId);
+        q.addBindValue(policyId);
+        if (!q.exec() || !q.next()) {
+            q.finish();
+            db.rollback();
+            return fail(err, status, QStringLiteral("policy_not_found"), 404);
+        }
+        taskId = q.value(0).toString();
+        fileId = q.value(1).toString();
+        storedHash = q.value(2).toByteArray();
+        validFrom = q.value(3).toLongLong();
+        validUntil = q.value(4).toLongLong();
+        revoked = !q.value(5).isNull();
+        approval = q.value(6).toString();
+        scopeText = q.value(7).toString();
+    }
+    const auto refused = [&](const QString& failure, int value) {
+        db.rollback();
+        fail(err, status, failure, value);
+        auditFilePolicyEvent(*this, user, QStringLiteral("file.extract.code.failure"), QStringLiteral("failure"),
+                             failure,
+                             QJsonObject{{QStringLiteral("policyId"), policyId},
+                                         {QStringLiteral("taskId"), taskId},
+                                         {QStringLiteral("fileId"), fileId}});  // best effort
+        return QJsonObject();
+    };
+    {
+        QString gate;
+        int gateStatus = 403;
+        if (!checkExtractPolicyAccess(revoked, approval, &gate, &gateStatus))
+            return refused(gate, gateStatus);
+    }
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (expired(now, validFrom, validUntil))
+        return refused(QStringLiteral("policy_expired"), 403);
+    // A share without a code and a wrong code answer alike.
+    if (storedHash.isEmpty() || !constantTimeEquals(extractCodeHash(code), storedHash))
+        return refused(QStringLiteral("extract_code_required"), 403);
+    if (taskId != QLatin1String("__library__")) {
+        VyrnStatement st(db, kVerifyTaskSql);
+        QSqlQuery& q = st.query();
+        q.addBindValue(user.tenantId);
+        q.addBindValue(taskId);
+        if (!q.exec()) {
+            const QString text = sqliteErrorText(q.lastError());
+            return refused(QStringLiteral("extract_task_lookup_failed:") + text, 500);
+        }
+        if (!q.next())
+            return refused(QStringLiteral("file_not_found"), 404);
+        const bool conflict = q.value(0).toString() == QLatin1String("C") || !q.value(1).isNull() ||
+                              q.value(2).toString() != QLatin1String("approved");
+        q.finish();
+        if (conflict)
+            return refused(QStringLiteral("state_conflict"), 409);
+    }
+    QString grantFileId = fileId;
+    if (taskId == QLatin1String("__library__")) {
+        const QJsonDocument scope = QJsonDocument::fromJson(scopeText.toUtf8());
+        if (scope.isObject() && scope.object().value(QStringLiteral("libraryFileIds")).toArray().size() > 1)
+            grantFileId.clear();
+    }
+    const QString grantId = newPrefixedRandomId(QStringLiteral("FEG"));
+    {
+        VyrnStatement st(db, kGrantInsertSql);
+        QSqlQuery& q = st.query();
+        for (const QVariant& v :
+             QVariantList{user.corpId, user.tenantId, grantId, policyId, user.userId, taskId, grantFileId,
+                          validUntil > 0 ? QVariant(validUntil) : QVariant(QMetaType(QMetaType::LongLong)), now})
+            q.addBindValue(v);
+        if (!q.exec()) {
+            const QString text = sqliteErrorText(q.lastError());
+            db.rollback();
+            return fail(err, status, QStringLiteral("extract_grant_failed:") + text, 500);
+        }
+    }
+    if (!db.commit()) {
+        const QString text = sqliteErrorText(db.lastError());
+        db.rollback();
+        return fail(err, status, QStringLiteral("extract_tx_commit_failed:") + text, 500);
+    }
+    const QJsonObject reply{{QStringLiteral("grantId"), grantId},
+                            {QStringLiteral("policyId"), policyId},
+                            {QStringLiteral("taskId"), taskId},
+                            {QStringLiteral("fileId"), fileId}};
+    if (status)
+        *status = 200;
+    auditFilePolicyEvent(*this, user, QStringLiteral("file.extract.code.success"), QStringLiteral("success"), QString(),
+                         reply);  // best effort
+    return reply;
+}
+
+QJsonObject VyrnFilePolicyService::policyRevoke(const AuthUser& user, const QJsonObject& body, QString* err,
+                                                int* status)
+{
+    if (status)
+        *status = 200;
+    const QString policyId = policyIdOf(body);
+    if (policyId.isEmpty())
+        return fail(err, status, QStringLiteral("missing_policy_id"), 400);
+    QString beginErr;
+    if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("file_policy_revoke_tx_begin_failed"), kBeginAttempts))
+        return fail(err, status, beginErr, 500);
+    const auto rollback = [&](const QString& code, int value) {
+        db.rollback();
+        return fail(err, status, code, value);
+    };
+    {
+        // Only the share's creator or an administrator may cut a share and the downloads running under it.
+        VyrnStatement st(db, kRevokeOwnerSql);
+        QSqlQuery& q = st.query();
+        q.addBindValue(user.tenantId);
+        q.addBindValue(policyId);
+        if (!q.exec())
+            return rollback(QStringLiteral("file_policy_revoke_failed:") + sqliteErrorText(q.lastError()), 500);
+        if (!q.next())
+            return rollback(QStringLiteral("policy_not_found"), 404);
+        const bool owner = !q.value(0).isNull() && q.value(0).toLongLong() == user.userId;
+        q.finish();
+        if (!owner && user.role != QLatin1String("admin"))
+            return rollback(QStringLiteral("permission_denied"), 403);
+    }
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    {
+        VyrnStatement st(db, kRevokeSql);
+        QSqlQuery& q = st.query();
+        for (const QVariant& v : QVariantList{now, now, user.tenantId, policyId})
+            q.addBindValue(v);
+        if (!q.exec())
+            return rollback(QStringLiteral("file_policy_revoke_failed:") + sqliteErrorText(q.lastError()), 500);
+        if (q.numRowsAffected() < 1)
+            return rollback(QStringLiteral("policy_not_found"), 404);
+    }
+    {
+        QString refErr;
+        if (!revokePolicyShareReferences(db, user.tenantId, policyId, QStringLiteral("policy_revoked"), now, &refErr))
+            return rollback(refErr, 500);
+    }
+    if (!db.commit()) {
+        const QString text = sqliteErrorText(db.lastError());
+        db.rollback();
+        return fail(err, status, QStringLiteral("file_policy_revoke_tx_commit_failed:") + text, 500);
+    }
+    revokeEntryAccess(user.tenantId, QStringLiteral("share:") + policyId);
+    const QJsonObject reply{{QStringLiteral("policyId"), policyId}, {QStringLiteral("revoked"), true}};
+    auditFilePolicyEvent(*this, user, QStringLiteral("file.policy.revoke"), QStringLiteral("success"), QString(),
+                         reply);  // best effort
+    return reply;
+}

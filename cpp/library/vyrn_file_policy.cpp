@@ -1,0 +1,400 @@
+#include "library/vyrn_file_policy.h"
+
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+#include "library/vyrn_extract_grant.h"
+#include "library/vyrn_file_policy_records.h"
+#include "library/vyrn_library_download.h"
+#include "security/vyrn_antivirus.h"
+#include "storage/vyrn_content_access.h"
+#include "task/vyrn_download_preparation.h"
+#include "task/vyrn_task.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QMutex>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUrl>
+
+namespace
+{
+
+QMutex ruleMutex;
+VyrnFilePolicyService::DownloadRule& downloadRule()
+{
+    static VyrnFilePolicyService::DownloadRule rule;
+    return rule;
+}
+
+VyrnFilePolicyService::VerifyRule& verifyRule()
+{
+    static VyrnFilePolicyService::VerifyRule rule;
+    return rule;
+}
+
+bool refuse(QString* err, int* status, const QString& code, int value)
+{
+    if (err)
+        *err = code;
+    if (status)
+        *status = value;
+    return false;
+}
+
+bool expired(qint64 now, qint64 validFrom, qint64 validUntil)
+{
+    return std::max<qint64>(now, 0) < validFrom || (validUntil > 0 && validUntil < now);
+}
+
+QString percentEncoded(const QString& text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+// The share that applies to a task file: the file's own row first, then the newest, then the highest id. It takes
+// no account of revocation, approval or validity, so a revoked or pending newest share blocks the file.
+const QString kApplicableShareSql = QStringLiteral(
+    "SELECT corp_id, policy_id, permission_mode, extract_code_hash, valid_from, valid_until, revoked_at, "
+    "approval_status, extract_count_limit FROM file_outbound_policy WHERE tenant_id=? AND task_id=? "
+    "AND (file_id=? OR COALESCE(file_id, '')='') "
+    "ORDER BY CASE WHEN file_id=? THEN 0 ELSE 1 END, updated_at DESC, id DESC LIMIT 1");
+const QString kUserGrantSql =
+    QStringLiteral("SELECT 1 FROM file_extract_grant WHERE tenant_id=? AND policy_id=? AND user_id=? AND task_id=? "
+                   "AND (file_id=? OR COALESCE(file_id, '')='') AND (remaining_count>0 OR remaining_count<0) "
+                   "AND (valid_until IS NULL OR valid_until>=?) LIMIT 1");
+const QString kTaskShareSql = QStringLiteral(
+    "SELECT corp_id, task_id, file_id, permission_mode, valid_from, valid_until, revoked_at, approval_status, "
+    "extract_code_hash, extract_count_limit FROM file_outbound_policy WHERE tenant_id=? AND policy_id=? "
+    "AND task_id<>'__library__'");
+const QString kSharedTaskFileSql = QStringLiteral(
+    "SELECT t.src_node, t.status, t.cancelled_at, COALESCE(t.approval_status, 'approved'), tf.id, tf.name, tf.size, "
+    "COALESCE(NULLIF(tf.sha256_server, ''), tf.sha256_client), tf.status, COALESCE(tf.content_object_id, 0), "
+    "COALESCE(tf.error_code, '') FROM task t JOIN task_file tf ON tf.task_pk=t.id "
+    "WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?");
+
+}  // namespace
+
+VyrnFilePolicyService::VyrnFilePolicyService(const VyrnConfig& configuration, const QSqlDatabase& connection)
+    : config(configuration), db(connection)
+{
+}
+
+bool VyrnFilePolicyService::applyApprovalDecision(qint64, const QString&, const QString&, const QString&, QString* err,
+                                                  int* status)
+{
+    return refuse(err, status, QStringLiteral("file_policy_service_unavailable"), 503);
+}
+
+void VyrnFilePolicyService::setDownloadRuleForTesting(DownloadRule rule)
+{
+    QMutexLocker lock(&ruleMutex);
+    downloadRule() = std::move(rule);
+}
+
+void VyrnFilePolicyService::setExtractVerifyRuleForTesting(VerifyRule rule)
+{
+    QMutexLocker lock(&ruleMutex);
+    verifyRule() = std::move(rule);
+}
+
+QJsonObject VyrnFilePolicyService::extractVerifyCode(const AuthUser& user, const QJsonObject& body, QString* err,
+                                                     int* status)
+{
+    VerifyRule rule;
+    {
+        QMutexLocker lock(&ruleMutex);
+        rule = verifyRule();
+    }
+    if (rule)
+        return rule(user, body, err, status);
+    return verifyCode(user, body, err, status);
+}
+
+bool VyrnFilePolicyService::checkDownloadAllowed(const AuthUser& user, const QString& corpIdFallback,
+                                                 const QString& taskId, const QString& fileId, bool consume,
+                                                 QString* err, int* status)
+{
+    DownloadRule rule;
+    {
+        QMutexLocker lock(&ruleMutex);
+        rule = downloadRule();
+    }
+    if (rule)
+        return rule(user, taskId, fileId, consume, err, status);
+
+    if (status)
+        *status = 204;
+    QString corpId;
+    QString policyId;
+    QString mode;
+    bool hasCode = false;
+    qint64 validFrom = 0;
+    qint64 validUntil = 0;
+    bool revoked = false;
+    QString approval;
+    qint64 limit = 0;
+    {
+        VyrnStatement st(db, kApplicableShareSql);
+        QSqlQuery& q = st.query();
+        for (const QVariant& v : QVariantList{user.tenantId, taskId, fileId, fileId})
+            q.addBindValue(v);
+        if (!q.exec())
+            return refuse(err, status,
+                          QStringLiteral("file_policy_download_query_failed:") + sqliteErrorText(q.lastError()), 500);
+        if (!q.next())
+            return true;
+        corpId = q.value(0).toString();
+        if (corpId.isEmpty())
+            corpId = corpIdFallback;
+        policyId = q.value(1).toString();
+        mode = q.value(2).toString();
+        hasCode = !q.value(3).toByteArray().isEmpty();
+        validFrom = q.value(4).toLongLong();
+        validUntil = q.value(5).toLongLong();
+        revoked = !q.value(6).isNull();
+        approval = q.value(7).toString();
+        limit = q.value(8).toLongLong();
+    }
+
+    const auto refuseAudited = [&](const QString& code, int value) {
+        refuse(err, status, code, value);
+        auditFilePolicyEvent(*this, user, QStringLiteral("file.download.denied.policy"), QStringLiteral("failure"),
+                             code,
+                             QJsonObject{{QStringLiteral("policyId"), policyId},
+                                         {QStringLiteral("taskId"), taskId},
+                                         {QStringLiteral("fileId"), fileId}});  // best effort
+        return false;
+    };
+    {
+        QString code;
+        int refusal = 403;
+        if (!checkExtractPolicyAccess(revoked, approval, &code, &refusal))
+            return refuseAudited(code, refusal);
+    }
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (expired(now, validFrom, validUntil))
+        return refuseAudited(QStringLiteral("policy_expired"), 403);
+    if (mode == QLatin1String("previewOnly"))
+        return refuseAudited(QStringLiteral("preview_only_download_denied"), 403);
+    if (mode == QLatin1String("disabled"))
+        return refuseAudited(QStringLiteral("permission_denied"), 403);
+    if (mode != QLatin1String("download"))
+        return refuseAudited(QStringLiteral("bad_permission_mode"), 409);
+
+    if (!hasCode) {
+        if (consume)
+            return consumeExtractDownloadCount(db, corpId, user.tenantId, policyId, fileId, limit, now, err, status);
+        return checkExtractDownloadRemaining(db, user.tenantId, policyId, fileId, limit, err, status);
+    }
+    if (consume) {
+        QString code;
+        int refusal = 500;
+        if (consumeExtractGrant(db, user.tenantId, policyId, QString(), user.userId, taskId, fileId, now, &code,
+                                &refusal))
+            return true;
+        if (code == QLatin1String("extract_code_required"))
+            return refuseAudited(code, refusal);
+        return refuse(err, status, code, refusal);
+    }
+    {
+        QString code;
+        int refusal = 500;
+        if (!checkExtractDownloadRemaining(db, user.tenantId, policyId, fileId, limit, &code, &refusal))
+            return refuseAudited(code, refusal);
+    }
+    VyrnStatement grant(db, kUserGrantSql);
+    QSqlQuery& g = grant.query();
+    for (const QVariant& v : QVariantList{user.tenantId, policyId, user.userId, taskId, fileId, now})
+        g.addBindValue(v);
+    if (!g.exec())
+        return refuseAudited(QStringLiteral("extract_grant_validate_failed:") + sqliteErrorText(g.lastError()), 500);
+    if (!g.next())
+        return refuseAudited(QStringLiteral("extract_code_required"), 403);
+    return true;
+}
+
+bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& body, VyrnTaskExtractDownload* out,
+                                                          QString* err, int* status)
+{
+    if (status)
+        *status = 200;
+    AuthUser actor;
+    if (!resolvePublicExtractActor(*this, body, &actor, err, status))
+        return false;
+    QString policyId = jsonStringValue(body, QStringLiteral("policyId"), QString());
+    if (policyId.isEmpty())
+        policyId = jsonStringValue(body, QStringLiteral("id"), QString());
+    const QString grantId = jsonStringValue(body, QStringLiteral("grantId"), QString());
+    const QString fileId = jsonStringValue(body, QStringLiteral("fileId"), QString());
+    if (policyId.isEmpty() || fileId.isEmpty())
+        return refuse(err, status, QStringLiteral("missing_extract_download_id"), 400);
+    // Read before any check: a revocation that lands after this point cuts the stream the check admits.
+    const QString referenceKey = QStringLiteral("share:") + policyId;
+    const qint64 generation = currentEntryAccessGeneration(actor.tenantId, referenceKey);
+
+    QString corpId, taskId, shareFileId, mode, approval;
+    qint64 validFrom = 0, validUntil = 0, limit = 0;
+    bool revoked = false, hasCode = false;
+    {
+        VyrnStatement st(db, kTaskShareSql);
+        QSqlQuery& q = st.query();
+        q.addBindValue(actor.tenantId);
+        q.addBindValue(policyId);
+        if (!q.exec())
+            return refuse(err, status, QStringLiteral("extract_policy_lookup_failed:") + sqliteErrorText(q.lastError()),
+                          500);
+        if (!q.next())
+            return refuse(err, status, QStringLiteral("policy_not_found"), 404);
+        corpId = q.value(0).toString();
+        taskId = q.value(1).toString();
+        shareFileId = q.value(2).toString();
+        mode = q.value(3).toString();
+        validFrom = q.value(4).toLongLong();
+        validUntil = q.value(5).toLongLong();
+        revoked = !q.value(6).isNull();
+        approval = q.value(7).toString();
+        hasCode = !q.value(8).toByteArray().isEmpty();
+        limit = q.value(9).toLongLong();
+    }
+    if (corpId.isEmpty())
+        corpId = actor.corpId;
+    const bool preview = jsonBoolFromKeys(
+        body, {QStringLiteral("preview"), QStringLiteral("previewOnly"), QStringLiteral("preview_only")});
+    const bool consume = body.value(QStringLiteral("consume")).toBool(false);
+
+    if (!checkExtractPolicyAccess(revoked, approval, err, status))
+        return false;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (expired(now, validFrom, validUntil))
+        return refuse(err, status, QStringLiteral("policy_expired"), 403);
+    const bool admitted = mode == QLatin1String("download") || (mode == QLatin1String("previewOnly") && preview);
+    if (!admitted)
+        return refuse(err, status,
+                      mode == QLatin1String("previewOnly") ? QStringLiteral("preview_only_download_denied")
+                                                           : QStringLiteral("permission_denied"),
+                      403);
+    if (!shareFileId.isEmpty() && shareFileId != fileId)
+        return refuse(err, status, QStringLiteral("file_not_in_extract_policy"), 403);
+    if (hasCode) {
+        if (grantId.isEmpty())
+            return refuse(err, status, QStringLiteral("missing_extract_download_id"), 400);
+        if (!validateExtractGrant(db, actor.tenantId, policyId, grantId, 0, taskId, fileId, now, err, status))
+            return false;
+    }
+    if (!consume && !checkExtractDownloadRemaining(db, actor.tenantId, policyId, fileId, limit, err, status))
+        return false;
+
+    QString srcNode, fileName, sha256, fileStatus, errorCode;
+    qint64 filePk = 0, size = 0, contentObjectId = 0;
+    {
+        VyrnStatement st(db, kSharedTaskFileSql);
+        QSqlQuery& q = st.query();
+        q.addBindValue(actor.tenantId);
+        q.addBindValue(taskId);
+        q.addBindValue(fileId);
+        if (!q.exec())
+            return refuse(err, status, QStringLiteral("extract_file_lookup_failed:") + sqliteErrorText(q.lastError()),
+                          500);
+        if (!q.next())
+            return refuse(err, status, QStringLiteral("file_not_found"), 404);
+        srcNode = q.value(0).toString();
+        const QString taskStatus = q.value(1).toString();
+        const bool cancelled = !q.value(2).isNull();
+        const QString taskApproval = q.value(3).toString();
+        filePk = q.value(4).toLongLong();
+        fileName = q.value(5).toString();
+        size = q.value(6).toLongLong();
+        sha256 = q.value(7).toString();
+        fileStatus = q.value(8).toString();
+        contentObjectId = q.value(9).toLongLong();
+        errorCode = q.value(10).toString();
+        if (taskStatus == QLatin1String("C") || cancelled || taskApproval != QLatin1String("approved"))
+            return refuse(err, status, QStringLiteral("state_conflict"), 409);
+    }
+    if (fileStatus != QLatin1String("F")) {
+        if (fileStatus == QLatin1String("E")) {
+            const QString blocked = isVirusScanBlockReasonCode(errorCode);
+            return refuse(err, status, blocked.isEmpty() ? QStringLiteral("file_error") : blocked, 409);
+        }
+        return refuse(err, status, QStringLiteral("file_not_ready"), 409);
+    }
+    if (contentObjectId < 1)
+        return refuse(err, status, QStringLiteral("storage_metadata_unavailable"), 500);
+    {
+        QString scanErr;
+        int scanStatus = 200;
+        if (!VyrnAntivirusService(config, db).checkTaskFileScanAllowed(filePk, &scanErr, &scanStatus))
+            return refuse(err, status, scanErr, scanStatus);
+    }
+    QString contentPath = taskFinalPath(config, srcNode, tenantKey(actor.tenantId), taskId, fileId);
+    if (!QFileInfo(contentPath).isFile()) {
+        VyrnFilePreparationState prepared;
+        QString prepareErr;
+        if (!VyrnTaskService(config, db)
+                 .prepareDownloadPlain(filePk, srcNode, actor.tenantId, corpId, taskId, fileId, true, &prepared,
+                                       &prepareErr))
+            return refuse(err, status, prepareErr.isEmpty() ? QStringLiteral("file_content_unavailable") : prepareErr,
+                          409);
+        if (!prepared.ready || prepared.plainPath.isEmpty() || !QFileInfo(prepared.plainPath).isFile())
+            return refuse(
+                err, status,
+                prepared.reasonCode.isEmpty() ? QStringLiteral("file_content_unavailable") : prepared.reasonCode, 409);
+        contentPath = prepared.plainPath;
+    }
+
+    if (consume) {
+        // Only a grant id validated above may give the caller a budget of its own; made-up ids share one.
+        if (!checkPublicExtractRateLimit(db, actor.tenantId, actor.corpId, policyId,
+                                         jsonStringValue(body, QStringLiteral("_publicClientIp"), QString()),
+                                         publicExtractRateSession(QStringLiteral("bytes"), grantId, hasCode),
+                                         QStringLiteral("bytes"), 60, 60, err, status))
+            return false;
+        const bool counted =
+            hasCode
+                ? consumeExtractGrant(db, actor.tenantId, policyId, grantId, 0, taskId, fileId, now, err, status)
+                : consumeExtractDownloadCount(db, corpId, actor.tenantId, policyId, fileId, limit, now, err, status);
+        if (!counted)
+            return false;
+    }
+
+    if (out) {
+        out->policyId = policyId;
+        out->taskId = taskId;
+        out->fileId = fileId;
+        out->fileName = fileName;
+        out->mimeType = QStringLiteral("application/octet-stream");
+        out->sha256 = sha256;
+        out->contentPath = contentPath;
+        out->downloadUrl =
+            QStringLiteral("/public/extract/task/%1/%2").arg(percentEncoded(policyId), percentEncoded(fileId));
+        if (!grantId.isEmpty())
+            out->downloadUrl =
+                QStringLiteral("%1?%2").arg(out->downloadUrl, QStringLiteral("grantId=") + percentEncoded(grantId));
+        out->corpId = corpId;
+        out->referenceKey = referenceKey;
+        out->tenantId = actor.tenantId;
+        out->contentObjectId = contentObjectId;
+        out->entryAccessGeneration = generation;
+        out->size = size;
+    }
+    if (status)
+        *status = 200;
+    return true;
+}
+
+QJsonObject VyrnFilePolicyService::taskExtractDownloadPublic(const QJsonObject& body, QString* err, int* status)
+{
+    VyrnTaskExtractDownload record;
+    if (!taskExtractDownloadFilePublic(body, &record, err, status))
+        return {};
+    QJsonObject reply{
+        {QStringLiteral("policyId"), record.policyId}, {QStringLiteral("taskId"), record.taskId},
+        {QStringLiteral("fileId"), record.fileId},     {QStringLiteral("fileName"), record.fileName},
+        {QStringLiteral("size"), record.size},         {QStringLiteral("sha256"), record.sha256},
+        {QStringLiteral("mimeType"), record.mimeType}, {QStringLiteral("downloadUrl"), record.downloadUrl}};
+    const QString grantId = jsonStringValue(body, QStringLiteral("grantId"), QString());
+    if (!grantId.isEmpty())
+        reply.insert(QStringLiteral("grantId"), grantId);
+    return reply;
+}

@@ -1,0 +1,230 @@
+// Shares of a task served by the real zulvas-drogon: the signed-in and anonymous extract open, the anonymous code
+// verification, the anonymous JSON download check and the byte route streaming the file under the grant it gave,
+// and revocation by someone who may not and by an administrator.
+#include "core/vyrn_common.h"
+#include "core/vyrn_config.h"
+#include "library/vyrn_extract_code.h"
+#include "library/vyrn_file_policy.h"
+#include "storage/vyrn_content_ledger.h"
+#include "support/org_support.h"
+#include "support/server_process.h"
+#include "support/temp_config.h"
+#include "support/test_sql.h"
+
+#include "unit/http/http_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <string>
+
+namespace
+{
+
+using zulvas_test::OrgSeeder;
+using zulvas_test::ServerProcess;
+using zulvas_test::TestSql;
+
+const std::string kOpen = "/api/v2/extract-links/extract-access/extract-open";
+const std::string kOpenPublic = "/api/public/v2/extract-links/extract-access/public-extract-open";
+const std::string kVerifyPublic = "/api/public/v2/extract-links/extract-access/public-extract-verify-code";
+const std::string kDownloadPublic = "/api/public/v2/file-access/task-extract/download";
+const std::string kRevoke = "/api/v2/policies/file-access-policies/revoke";
+
+class ShareServer : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        httptest::ensureQtApp();
+        proc_ = new ServerProcess;
+        failure_ = new std::string;
+        s_ = new State;
+        QJsonObject json = zulvas_test::minimalValidConfig(proc_->dataRoot());
+        const QString configPath =
+            zulvas_test::writeConfigJson(QDir(proc_->workDir()).filePath(QStringLiteral("config.json")), json);
+        const zulvas_test::ProcessResult init =
+            proc_->run({QStringLiteral("-c"), configPath, QStringLiteral("--init-db")});
+        if (!init.finished || init.exitCode != 0) {
+            *failure_ = "--init-db failed: " + init.err.toStdString();
+            return;
+        }
+        s_->config.nodeId = json.value(QStringLiteral("nodeId")).toString();
+        s_->config.dataRoot = proc_->dataRoot();
+        s_->config.dbPath = json.value(QStringLiteral("dbPath")).toString();
+        s_->config.auth.sessionPepper =
+            json.value(QStringLiteral("auth")).toObject().value(QStringLiteral("sessionPepper")).toString().toUtf8();
+        s_->corpId = json.value(QStringLiteral("tenant")).toObject().value(QStringLiteral("corpId")).toString();
+        if (!seed())
+            return;
+        if (!proc_->start({QStringLiteral("-c"), configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                           QStringLiteral("--port"), QString::number(proc_->port())}) ||
+            !proc_->waitForListening())
+            *failure_ = "server did not start: " + proc_->stop().err.toStdString();
+    }
+    // A finished task of the administrator with two files, the first stored plain ("hello") with its clean scan;
+    // share FOPCODE1 of the first file with code "Ab12", a limit of 2, valid for an hour.
+    static bool seed()
+    {
+        TestSql conn(s_->config.dbPath);
+        OrgSeeder org(conn.db(), s_->config.auth.sessionPepper);
+        const QString corp = s_->corpId;
+        s_->tenant = org.tenant(corp);
+        s_->admin = org.user(s_->tenant, corp, QStringLiteral("admin"), QStringLiteral("admin"));
+        s_->bob = org.user(s_->tenant, corp, QStringLiteral("bob"));
+        s_->adminToken = org.tenantSession(s_->admin, s_->tenant, corp);
+        s_->bobToken = org.tenantSession(s_->bob, s_->tenant, corp);
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const QString node = s_->config.nodeId;
+        const qint64 taskPk =
+            org.exec(QStringLiteral("INSERT INTO task(task_id, corp_id, tenant_id, local_node, src_node, "
+                                    "creator_user_id, status, approval_status, created_at, updated_at) "
+                                    "VALUES('T', ?, ?, ?, ?, ?, 'F', 'approved', ?, ?)"),
+                     {corp, s_->tenant, node, node, s_->admin, now, now})
+                .toLongLong();
+        const qint64 filePk = org.exec(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, "
+                                                      "sha256_server, chunk_size, chunk_cnt, chunk_bitmap, stage, "
+                                                      "status, created_at, updated_at) VALUES(?, 'F000001', "
+                                                      "'one.txt', 5, 'h1', 1048576, 1, x'01', 'F', 'F', ?, ?)"),
+                                       {taskPk, now, now})
+                                  .toLongLong();
+        org.exec(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_server, chunk_size, "
+                                "chunk_cnt, chunk_bitmap, stage, status, created_at, updated_at) VALUES(?, 'F000002', "
+                                "'two.txt', 3, 'h2', 1048576, 1, x'01', 'F', 'F', ?, ?)"),
+                 {taskPk, now, now});
+        const QString path =
+            taskFinalPath(s_->config, node, tenantKey(s_->tenant), QStringLiteral("T"), QStringLiteral("F000001"));
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write("hello") != 5) {
+            *failure_ = "could not write the task file";
+            return false;
+        }
+        f.close();
+        QString err;
+        if (!VyrnContentLedgerService(s_->config, conn.db()).registerTaskFileContent(taskPk, filePk, &err)) {
+            *failure_ = "content registration failed: " + err.toStdString();
+            return false;
+        }
+        org.exec(QStringLiteral(
+                     "INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, file_pk, "
+                     "file_size, sha256, status, engine_version, signature_version, signature_db_updated_at, "
+                     "scan_started_at, scan_finished_at, updated_at) VALUES(?, ?, 'task_file', ?, ?, ?, 5, 'h1', "
+                     "'clean', 'e1', 's1', 1, 1, 1, 1)"),
+                 {corp, s_->tenant, QString::number(filePk), taskPk, filePk});
+        const VyrnFilePolicyService policies(s_->config, conn.db());
+        org.exec(
+            QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                           "permission_mode, extract_code_hash, extract_code_display, extract_count_limit, "
+                           "valid_until, created_by, created_at, updated_at, approval_status) "
+                           "VALUES(?, ?, 'FOPCODE1', 'T', 'F000001', 'download', ?, ?, 2, ?, ?, ?, ?, 'approved')"),
+            {corp, s_->tenant, policies.extractCodeHash(QStringLiteral("Ab12")),
+             sealExtractCodeDisplay(policies, s_->tenant, QStringLiteral("FOPCODE1"), QStringLiteral("Ab12")),
+             now + 3600, s_->admin, now, now});
+        if (!org.error().isEmpty()) {
+            *failure_ = "seeding failed: " + org.error().toStdString();
+            return false;
+        }
+        return true;
+    }
+    static void TearDownTestSuite()
+    {
+        delete proc_;
+        delete failure_;
+        delete s_;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(failure_->empty()) << *failure_;
+    }
+    static httptest::ApiReply call(const std::string& target, const std::string& body, const QString& token = {})
+    {
+        return httptest::apiCall(proc_->port(), "POST", target, body, token);
+    }
+    static QVariant scalar(const QString& sql)
+    {
+        TestSql conn(s_->config.dbPath);
+        return conn.exec(sql);
+    }
+    static QStringList files(const httptest::ApiReply& r)
+    {
+        QStringList ids;
+        for (const QJsonValue& f : r.body.value("data").toObject().value("files").toArray())
+            ids << f.toObject().value("fileId").toString();
+        return ids;
+    }
+
+    struct State {
+        VyrnConfig config;
+        QString corpId;
+        qint64 tenant = 0, admin = 0, bob = 0;
+        QString adminToken, bobToken;
+    };
+    static ServerProcess* proc_;
+    static std::string* failure_;
+    static State* s_;
+};
+
+ServerProcess* ShareServer::proc_ = nullptr;
+std::string* ShareServer::failure_ = nullptr;
+ShareServer::State* ShareServer::s_ = nullptr;
+
+TEST_F(ShareServer, ALinkHolderOpensVerifiesAndDownloadsUntilTheShareIsRevoked)
+{
+    const std::string share = R"({"policyId":"FOPCODE1"})";
+    auto r = call(kOpen, share, s_->adminToken);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body.value("data").toObject().value("extractCode").toString(), QStringLiteral("Ab12"));
+    EXPECT_EQ(files(r), (QStringList{QStringLiteral("F000001"), QStringLiteral("F000002")}));
+    r = call(kOpen, share, s_->bobToken);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_FALSE(r.body.value("data").toObject().contains("extractCode"));
+
+    r = call(kOpenPublic, share);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_FALSE(r.body.value("data").toObject().contains("extractCode"));
+    EXPECT_EQ(files(r), QStringList{QStringLiteral("F000001")});
+
+    r = call(kVerifyPublic, R"({"policyId":"FOPCODE1","code":"ab12"})");
+    EXPECT_EQ(r.status, 403) << r.raw;
+    r = call(kVerifyPublic, R"({"policyId":"FOPCODE1","code":"Ab12"})");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const QString grant = r.body.value("data").toObject().value("grantId").toString();
+    ASSERT_FALSE(grant.isEmpty());
+
+    r = call(kDownloadPublic, R"({"policyId":"FOPCODE1","fileId":"F000001","grantId":")" + grant.toStdString() + "\"}");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const QString url = r.body.value("data").toObject().value("downloadUrl").toString();
+    EXPECT_EQ(url, QStringLiteral("/public/extract/task/FOPCODE1/F000001?grantId=") + grant);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM file_extract_download_usage")).toLongLong(), 0);
+
+    auto bytes = httptest::roundTrip(proc_->port(), "GET " + url.toStdString() + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->status, 200);
+    EXPECT_EQ(bytes->body, "hello");
+    EXPECT_EQ(scalar(QStringLiteral("SELECT used_count FROM file_extract_download_usage WHERE policy_id='FOPCODE1' "
+                                    "AND file_id='F000001'"))
+                  .toLongLong(),
+              1);
+
+    r = call(kRevoke, share, s_->bobToken);
+    EXPECT_EQ(r.status, 403) << r.raw;
+    EXPECT_TRUE(
+        scalar(QStringLiteral("SELECT revoked_at FROM file_outbound_policy WHERE policy_id='FOPCODE1'")).isNull());
+    r = call(kRevoke, share, s_->adminToken);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    r = call(kOpenPublic, share);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body.value("err").toString(), QStringLiteral("policy_revoked"));
+    bytes = httptest::roundTrip(proc_->port(), "GET " + url.toStdString() + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->status, 403);
+}
+
+}  // namespace
