@@ -10,6 +10,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "library/vyrn_file_policy_records.h"
 #include "library/vyrn_file_store_service.h"
 #include "library/vyrn_library_upload.h"
 

@@ -3,6 +3,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db_statement.h"
+#include "library/vyrn_file_policy_records.h"
 #include "library/vyrn_file_store_service.h"
 #include "policy/vyrn_rate_limit.h"
 #include "security/vyrn_security_pipeline.h"
@@ -132,12 +133,6 @@ qint64 jsonRoundedInt64OrZero(const QJsonObject& body, const QString& key)
         return ok ? n : 0;
     }
     return 0;
-}
-
-QString newPrefixedRandomId(const QString& prefix)
-{
-    return prefix + QString::number(QDateTime::currentMSecsSinceEpoch()) +
-           QString::number(QRandomGenerator::system()->generate64(), 16);
 }
 
 QString libraryFinalStorageKey(const QString& nodeId, qint64 tenantId, const QString& taskId, const QString& fileId)

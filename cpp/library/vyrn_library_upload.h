@@ -18,10 +18,6 @@ class VyrnStorageControlService;
 // integer (0 when it is not one); anything else 0.
 qint64 jsonRoundedInt64OrZero(const QJsonObject& body, const QString& key);
 
-// The prefix, the decimal millisecond clock and the lower-case hexadecimal text of a random 64-bit number from
-// the system's cryptographic source; no separators, no padding ("FL1712345678901" + "9f3a…").
-QString newPrefixedRandomId(const QString& prefix);
-
 // "task/<node>/tenant-<id>/<task>/<file>/final": where the file's final content lives, relative to dataRoot.
 QString libraryFinalStorageKey(const QString& nodeId, qint64 tenantId, const QString& taskId, const QString& fileId);
 
