@@ -16,8 +16,10 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 #include <functional>
+#include <optional>
 
 // What freezing needs of the task and its tenant's archive policy. The defaults stand without a policy row.
 struct TaskArchiveContext {
@@ -79,6 +81,44 @@ struct TaskPlanTemplate {
     QStringList applicableKeys;  // in pipeline order
 };
 
+// What the plan copies of one clone request share, so that a request cloning many files to many recipients reads
+// the target's task row and archive policy, the tenant's module states and each source file's plan and facts once
+// instead of once per copy: per target task its tenant and recomputed archive stage, per source file its plan, and
+// per source file and archive stage the copied plan rows with the facts they inherit. Filled by the copies handed
+// one; keep it no longer than the transaction that writes the copies.
+struct ClonePlanTarget {
+    qint64 tenantId = 0;
+    bool archiveLoaded = false;
+    QJsonObject archiveConfiguration;
+    bool archiveApplicable = false;
+    int archiveVariant = -1;  // index into ClonePlanShared::archiveVariants
+};
+
+struct ClonePlanSource {
+    bool hasPlan = false;
+    qint64 planPk = 0;
+    QJsonObject snapshot;
+};
+
+struct ClonePlanCopy {
+    FrozenPlanRows rows;
+    QHash<QString, bool> applicable;  // per step key, its first stage's flag
+    // step_key, status, provider, reason_code, message, details_json, started_at, finished_at, updated_at
+    QList<QVariantList> facts;
+};
+
+struct ClonePlanShared {
+    QHash<qint64, ClonePlanTarget> targets;
+    QHash<qint64, QHash<QString, QJsonObject>> capabilities;  // per tenant
+    QHash<QString, ClonePlanSource> sources;                  // "task:file"
+    QStringList archiveVariants;                              // compact archive configuration and flag
+    QHash<QString, ClonePlanCopy> copies;                     // "task:file:variant"
+    QHash<qint64, QString> copyOfTargetFile;                  // target file -> its entry in copies
+
+    // Whether the target file's copied plan applies the step, when this request copied it; nullopt otherwise.
+    std::optional<bool> stageApplicable(qint64 targetFilePk, const QString& stepKey) const;
+};
+
 class VyrnSecurityPipelineService {
 public:
     VyrnSecurityPipelineService(const VyrnConfig& config, const QSqlDatabase& db);  // the configuration outlives it
@@ -124,6 +164,9 @@ public:
     // "clone_security_…" and the freeze's. The caller owns the transaction and rolls back on false.
     bool clonePlanToDelivery(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk, qint64 targetFilePk,
                              QString* err = nullptr);
+    // The same, sharing what does not change between the copies of one request through shared.
+    bool clonePlanToDelivery(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk, qint64 targetFilePk,
+                             ClonePlanShared* shared, QString* err);
 
     // --- Views.
     // The newest fact of each catalogue step, in pipeline order; a file key of 0 or less mixes all files of the

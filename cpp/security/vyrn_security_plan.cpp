@@ -453,95 +453,177 @@ SecurityArchivePlan VyrnSecurityPipelineService::archivePlanForFile(qint64 taskP
     return out;
 }
 
+std::optional<bool> ClonePlanShared::stageApplicable(qint64 targetFilePk, const QString& stepKey) const
+{
+    const auto copy = copyOfTargetFile.constFind(targetFilePk);
+    if (copy == copyOfTargetFile.constEnd())
+        return std::nullopt;
+    const auto entry = copies.constFind(*copy);
+    if (entry == copies.constEnd())
+        return std::nullopt;
+    return entry->applicable.value(stepKey, false);
+}
+
 bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk,
                                                       qint64 targetFilePk, QString* err)
+{
+    ClonePlanShared own;
+    return clonePlanToDelivery(sourceTaskPk, sourceFilePk, targetTaskPk, targetFilePk, &own, err);
+}
+
+bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk,
+                                                      qint64 targetFilePk, ClonePlanShared* shared, QString* err)
 {
     auto failWith = [err](const QString& code) {
         if (err)
             *err = code;
         return false;
     };
-    bool sourceHasPlan = false;
-    qint64 sourcePlanPk = 0;
-    QJsonObject sourceSnapshot;
-    {
+    const QString sourceKey = QStringLiteral("%1:%2").arg(sourceTaskPk).arg(sourceFilePk);
+    auto sourceIt = shared->sources.constFind(sourceKey);
+    if (sourceIt == shared->sources.constEnd()) {
+        ClonePlanSource source;
         VyrnStatement q(db, QStringLiteral("SELECT id, plan_version, configuration_epoch, "
                                            "configuration_snapshot_json, created_at FROM file_security_processing_plan "
                                            "WHERE task_pk=? AND file_pk=?"));
         if (!q.isPrepared() || (q->addBindValue(sourceTaskPk), q->addBindValue(sourceFilePk), !q->exec()))
             return failWith(QStringLiteral("clone_security_plan_source_query_failed:%1").arg(dbError(q.query())));
         if (q->next()) {
-            sourceHasPlan = true;
-            sourcePlanPk = q->value(0).toLongLong();
-            sourceSnapshot = objectFromText(q->value(3).toString());
+            source.hasPlan = true;
+            source.planPk = q->value(0).toLongLong();
+            source.snapshot = objectFromText(q->value(3).toString());
         }
+        sourceIt = shared->sources.insert(sourceKey, source);
     }
-    qint64 targetTenant = 0;
-    {
+    const ClonePlanSource source = *sourceIt;
+    auto targetIt = shared->targets.find(targetTaskPk);
+    if (targetIt == shared->targets.end()) {
+        ClonePlanTarget target;
         VyrnStatement q(db, QStringLiteral("SELECT tenant_id FROM task WHERE id=?"));
         if (!q.isPrepared() || (q->addBindValue(targetTaskPk), !q->exec()))
             return failWith(QStringLiteral("clone_security_plan_target_task_query_failed:%1").arg(dbError(q.query())));
         if (!q->next())
             return failWith(QStringLiteral("clone_security_plan_target_task_missing"));
-        targetTenant = q->value(0).toLongLong();
+        target.tenantId = q->value(0).toLongLong();
+        targetIt = shared->targets.insert(targetTaskPk, target);
     }
+    ClonePlanTarget& target = *targetIt;
+    const qint64 targetTenant = target.tenantId;
+
+    // The inherited facts, in the source's order, with the target's epoch in their details.
+    auto inheritedFacts = [&](const QString& epoch, QList<QVariantList>* out) {
+        VyrnStatement q(db, QStringLiteral("SELECT step_key, status, provider, reason_code, message, "
+                                           "details_json, started_at, finished_at, updated_at FROM "
+                                           "task_security_processing WHERE task_pk=? AND file_pk=? "
+                                           "AND step_key NOT IN ('ledger','archive') ORDER BY id"));
+        if (!q.isPrepared() || (q->addBindValue(sourceTaskPk), q->addBindValue(sourceFilePk), !q->exec()))
+            return failWith(QStringLiteral("clone_security_fact_source_query_failed:%1").arg(dbError(q.query())));
+        const QJsonObject inheritedFrom{{QStringLiteral("taskPk"), QString::number(sourceTaskPk)},
+                                        {QStringLiteral("filePk"), QString::number(sourceFilePk)}};
+        while (q->next()) {
+            QJsonObject details = objectFromText(q->value(5).toString());
+            details.insert(QStringLiteral("inheritedFrom"), inheritedFrom);
+            details.insert(QStringLiteral("planVersion"), kPlanVersion);
+            details.insert(QStringLiteral("configurationEpoch"), epoch);
+            QVariantList row;
+            for (int column = 0; column <= 4; ++column)
+                row << q->value(column);
+            row << compact(details);
+            for (int column = 6; column <= 8; ++column)
+                row << q->value(column);
+            out->append(row);
+        }
+        return true;
+    };
 
     QString epoch;
     bool targetArchiveApplicable = false;
-    if (sourceHasPlan) {
-        TaskArchiveContext context;
-        if (!loadTaskArchiveContext(targetTaskPk, targetTenant, &context, err))
-            return false;
-        const QHash<QString, QJsonObject> capabilities =
-            VyrnModuleCapabilityService(config, db).resolveModuleCapability(targetTenant);
-        const SecurityStepDefinition* archiveStep = findSecurityStep(QStringLiteral("archive"));
-        const QJsonObject archiveConfiguration =
-            archivePolicySnapshot(moduleSnapshot(*archiveStep, capabilities), context);
-        targetArchiveApplicable = archiveApplies(isStepModuleOn(*archiveStep, capabilities), context);
+    QList<QVariantList> facts;
+    const ClonePlanCopy* copy = nullptr;
+    if (source.hasPlan) {
+        if (!target.archiveLoaded) {
+            TaskArchiveContext context;
+            if (!loadTaskArchiveContext(targetTaskPk, targetTenant, &context, err))
+                return false;
+            auto capabilities = shared->capabilities.constFind(targetTenant);
+            if (capabilities == shared->capabilities.constEnd())
+                capabilities = shared->capabilities.insert(
+                    targetTenant, VyrnModuleCapabilityService(config, db).resolveModuleCapability(targetTenant));
+            const SecurityStepDefinition* archiveStep = findSecurityStep(QStringLiteral("archive"));
+            target.archiveConfiguration = archivePolicySnapshot(moduleSnapshot(*archiveStep, *capabilities), context);
+            target.archiveApplicable = archiveApplies(isStepModuleOn(*archiveStep, *capabilities), context);
+            const QString variant = compact(target.archiveConfiguration) +
+                                    (target.archiveApplicable ? QStringLiteral(":1") : QStringLiteral(":0"));
+            target.archiveVariant = static_cast<int>(shared->archiveVariants.indexOf(variant));
+            if (target.archiveVariant < 0) {
+                target.archiveVariant = static_cast<int>(shared->archiveVariants.size());
+                shared->archiveVariants.append(variant);
+            }
+            target.archiveLoaded = true;
+        }
+        const QJsonObject& archiveConfiguration = target.archiveConfiguration;
+        targetArchiveApplicable = target.archiveApplicable;
 
-        QJsonArray stages;
-        bool sawArchive = false;
-        {
-            VyrnStatement q(db, QStringLiteral("SELECT step_key, ordinal, applicable, stage_configuration_json FROM "
-                                               "file_security_processing_plan_stage WHERE plan_pk=? "
-                                               "ORDER BY ordinal, id"));
-            if (!q.isPrepared() || (q->addBindValue(sourcePlanPk), !q->exec()))
-                return failWith(QStringLiteral("clone_security_plan_stage_query_failed:%1").arg(dbError(q.query())));
-            QString previousApplicable;
-            while (q->next()) {
-                const QString key = q->value(0).toString();
-                bool applicable = q->value(2).toLongLong() != 0;
-                QJsonObject configuration = objectFromText(q->value(3).toString());
-                if (key == QLatin1String("archive")) {
-                    sawArchive = true;
-                    applicable = targetArchiveApplicable;
-                    configuration = archiveConfiguration;
+        const QString copyKey = sourceKey + QLatin1Char(':') + QString::number(target.archiveVariant);
+        auto copyIt = shared->copies.constFind(copyKey);
+        if (copyIt == shared->copies.constEnd()) {
+            ClonePlanCopy built;
+            QJsonArray stages;
+            bool sawArchive = false;
+            {
+                VyrnStatement q(db, QStringLiteral("SELECT step_key, ordinal, applicable, stage_configuration_json "
+                                                   "FROM file_security_processing_plan_stage WHERE plan_pk=? "
+                                                   "ORDER BY ordinal, id"));
+                if (!q.isPrepared() || (q->addBindValue(source.planPk), !q->exec()))
+                    return failWith(
+                        QStringLiteral("clone_security_plan_stage_query_failed:%1").arg(dbError(q.query())));
+                QString previousApplicable;
+                while (q->next()) {
+                    const QString key = q->value(0).toString();
+                    bool applicable = q->value(2).toLongLong() != 0;
+                    QJsonObject configuration = objectFromText(q->value(3).toString());
+                    if (key == QLatin1String("archive")) {
+                        sawArchive = true;
+                        applicable = targetArchiveApplicable;
+                        configuration = archiveConfiguration;
+                    }
+                    stages.append(stageObject(key, q->value(1).toInt(), applicable, previousApplicable, configuration));
+                    // The stage rows keep this order, so the first row of a key is the one a lookup finds.
+                    if (!built.applicable.contains(key))
+                        built.applicable.insert(key, applicable);
+                    if (applicable)
+                        previousApplicable = key;
                 }
-                stages.append(stageObject(key, q->value(1).toInt(), applicable, previousApplicable, configuration));
-                if (applicable)
-                    previousApplicable = key;
             }
-        }
-        if (!sawArchive)
-            return failWith(QStringLiteral("clone_security_plan_archive_stage_missing"));
-        QJsonArray modules;
-        bool replaced = false;
-        for (const QJsonValue& m : sourceSnapshot.value(QStringLiteral("modules")).toArray()) {
-            if (m.toObject().value(QStringLiteral("moduleKey")).toString() == QLatin1String("archive")) {
+            if (!sawArchive)
+                return failWith(QStringLiteral("clone_security_plan_archive_stage_missing"));
+            QJsonArray modules;
+            bool replaced = false;
+            for (const QJsonValue& m : source.snapshot.value(QStringLiteral("modules")).toArray()) {
+                if (m.toObject().value(QStringLiteral("moduleKey")).toString() == QLatin1String("archive")) {
+                    modules.append(archiveConfiguration);
+                    replaced = true;
+                } else {
+                    modules.append(m);
+                }
+            }
+            if (!replaced)
                 modules.append(archiveConfiguration);
-                replaced = true;
-            } else {
-                modules.append(m);
-            }
-        }
-        if (!replaced)
-            modules.append(archiveConfiguration);
-        const QJsonObject snapshot{{QStringLiteral("planVersion"), kPlanVersion},
-                                   {QStringLiteral("modules"), modules},
-                                   {QStringLiteral("stages"), stages}};
-        epoch = jsonSha256Hex(snapshot);
-        if (!insertPlan(targetTaskPk, targetFilePk, snapshot, epoch, QStringLiteral("clone_security_plan"), err))
+            const QJsonObject snapshot{{QStringLiteral("planVersion"), kPlanVersion},
+                                       {QStringLiteral("modules"), modules},
+                                       {QStringLiteral("stages"), stages}};
+            built.rows = planRows(snapshot, jsonSha256Hex(snapshot));
+            if (!insertPlanRows(targetTaskPk, targetFilePk, built.rows, QStringLiteral("clone_security_plan"), err) ||
+                !inheritedFacts(built.rows.epoch, &built.facts))
+                return false;
+            copyIt = shared->copies.insert(copyKey, built);
+        } else if (!insertPlanRows(targetTaskPk, targetFilePk, copyIt->rows, QStringLiteral("clone_security_plan"),
+                                   err)) {
             return false;
+        }
+        copy = &*copyIt;
+        epoch = copy->rows.epoch;
+        shared->copyOfTargetFile.insert(targetFilePk, copyKey);
     } else {
         {
             VyrnStatement q(db, QStringLiteral("SELECT 1 FROM task_file WHERE id=? AND task_pk=?"));
@@ -563,19 +645,12 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
         if (archiveStage.isEmpty())
             return failWith(QStringLiteral("clone_security_plan_archive_stage_missing"));
         targetArchiveApplicable = archiveStage.value(QStringLiteral("applicable")).toBool();
+        if (!inheritedFacts(epoch, &facts))
+            return false;
     }
 
     // Inherited facts overwrite whatever the target holds: they are the source's history, not a new report.
     {
-        VyrnStatement source(db, QStringLiteral("SELECT step_key, status, provider, reason_code, message, "
-                                                "details_json, started_at, finished_at, updated_at FROM "
-                                                "task_security_processing WHERE task_pk=? AND file_pk=? "
-                                                "AND step_key NOT IN ('ledger','archive') ORDER BY id"));
-        if (!source.isPrepared() ||
-            (source->addBindValue(sourceTaskPk), source->addBindValue(sourceFilePk), !source->exec()))
-            return failWith(QStringLiteral("clone_security_fact_source_query_failed:%1").arg(dbError(source.query())));
-        const QJsonObject inheritedFrom{{QStringLiteral("taskPk"), QString::number(sourceTaskPk)},
-                                        {QStringLiteral("filePk"), QString::number(sourceFilePk)}};
         VyrnStatement insert(
             db, QStringLiteral("INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, "
                                "reason_code, message, details_json, started_at, finished_at, updated_at) "
@@ -584,23 +659,19 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
                                "reason_code=excluded.reason_code, message=excluded.message, "
                                "details_json=excluded.details_json, started_at=excluded.started_at, "
                                "finished_at=excluded.finished_at, updated_at=excluded.updated_at"));
-        while (source->next()) {
-            const QString key = source->value(0).toString();
-            if (key == QLatin1String("virus") || !isStageApplicable(targetTaskPk, targetFilePk, key))
+        for (const QVariantList& row : copy ? copy->facts : facts) {
+            const QString key = row.at(0).toString();
+            if (key == QLatin1String("virus"))
                 continue;
-            QJsonObject details = objectFromText(source->value(5).toString());
-            details.insert(QStringLiteral("inheritedFrom"), inheritedFrom);
-            details.insert(QStringLiteral("planVersion"), kPlanVersion);
-            details.insert(QStringLiteral("configurationEpoch"), epoch);
+            const bool applicable =
+                copy ? copy->applicable.value(key, false) : isStageApplicable(targetTaskPk, targetFilePk, key);
+            if (!applicable)
+                continue;
             if (insert.isPrepared()) {
                 insert->addBindValue(targetTaskPk);
                 insert->addBindValue(targetFilePk);
-                insert->addBindValue(key);
-                for (int column = 1; column <= 4; ++column)
-                    insert->addBindValue(source->value(column));
-                insert->addBindValue(compact(details));
-                for (int column = 6; column <= 8; ++column)
-                    insert->addBindValue(source->value(column));
+                for (const QVariant& v : row)
+                    insert->addBindValue(v);
             }
             if (!insert.isPrepared() || !insert->exec())
                 return failWith(QStringLiteral("clone_security_fact_insert_failed:%1").arg(dbError(insert.query())));

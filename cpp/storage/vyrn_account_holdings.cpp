@@ -8,6 +8,8 @@
 #include "db/vyrn_db_statement.h"
 
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -101,7 +103,15 @@ const QString& refreshHoldingsStatement(HoldingScope scope)
     static const QString user = build(QStringLiteral(" AND account_content_holding.user_id=?"));
     static const QString pair = build(QStringLiteral(
         " AND account_content_holding.user_id=? AND account_content_holding.content_object_id=?"));
-    return scope == HoldingScope::Tenant ? tenant : scope == HoldingScope::User ? user : pair;
+    // Each listed pair is one probe of the holdings' unique key.
+    static const QString pairs = build(QStringLiteral(
+        " AND account_content_holding.id IN (SELECT h.id FROM (SELECT DISTINCT json_extract(value,'$[0]') AS u, "
+        "json_extract(value,'$[1]') AS o FROM json_each(?)) p CROSS JOIN account_content_holding h "
+        "ON h.tenant_id=? AND h.user_id=p.u AND h.content_object_id=p.o)"));
+    return scope == HoldingScope::Tenant ? tenant
+           : scope == HoldingScope::User ? user
+           : scope == HoldingScope::Pair ? pair
+                                         : pairs;
 }
 
 // Holdings for the backed (user, object) pairs that have no row yet, whatever its state: every other pair was
@@ -110,23 +120,27 @@ const QString& insertHoldingsStatement(HoldingScope scope)
 {
     // tenantColumn is how the joins name the reference's tenant: "+r.tenant_id" keeps them from reaching the
     // references through the owner's index.
-    auto build = [](const QString& where, const QString& tenantColumn) -> QString {
+    auto build = [](const QString& where, const QString& tenantColumn, const QString& driver = QString()) -> QString {
         return QStringLiteral(
-            "INSERT INTO account_content_holding(corp_id, tenant_id, user_id, content_object_id, logical_size, "
-            "state, source_summary_json, first_held_at, updated_at, released_at) "
-            "SELECT o.corp_id, o.tenant_id, r.owner_user_id, o.id, o.logical_size, 'active', ") +
-        summaryOf(QStringLiteral("COUNT(*)")) +
-        QStringLiteral(
-            ", MIN(r.created_at), ?, NULL "
-            "FROM content_reference r JOIN content_object o ON o.id=r.content_object_id AND o.tenant_id=") +
-        tenantColumn + QStringLiteral(" JOIN app_user u ON u.id=r.owner_user_id AND u.tenant_id=") + tenantColumn +
-        QStringLiteral(" "
-            "WHERE ") + where +
-        QStringLiteral(
-            " AND NOT EXISTS (SELECT 1 FROM account_content_holding h WHERE "
-            "h.tenant_id=r.tenant_id AND h.user_id=r.owner_user_id AND h.content_object_id=r.content_object_id) "
-            "AND ") +
-        backingRule(QStringLiteral("r")) + QStringLiteral(" GROUP BY r.owner_user_id, r.content_object_id");
+                   "INSERT INTO account_content_holding(corp_id, tenant_id, user_id, content_object_id, logical_size, "
+                   "state, source_summary_json, first_held_at, updated_at, released_at) "
+                   "SELECT o.corp_id, o.tenant_id, r.owner_user_id, o.id, o.logical_size, 'active', ") +
+               summaryOf(QStringLiteral("COUNT(*)")) +
+               QStringLiteral(", MIN(r.created_at), ?, NULL "
+                              "FROM ") +
+               driver +
+               QStringLiteral("content_reference r JOIN content_object o ON o.id=r.content_object_id "
+                              "AND o.tenant_id=") +
+               tenantColumn + QStringLiteral(" JOIN app_user u ON u.id=r.owner_user_id AND u.tenant_id=") +
+               tenantColumn +
+               QStringLiteral(" "
+                              "WHERE ") +
+               where +
+               QStringLiteral(
+                   " AND NOT EXISTS (SELECT 1 FROM account_content_holding h WHERE "
+                   "h.tenant_id=r.tenant_id AND h.user_id=r.owner_user_id AND h.content_object_id=r.content_object_id) "
+                   "AND ") +
+               backingRule(QStringLiteral("r")) + QStringLiteral(" GROUP BY r.owner_user_id, r.content_object_id");
     };
     const QString column = QStringLiteral("r.tenant_id");
     static const QString tenant = build(QStringLiteral("r.tenant_id=?"), column);
@@ -134,7 +148,16 @@ const QString& insertHoldingsStatement(HoldingScope scope)
     // One pair is found through its content object, not through the owner's possibly many references.
     static const QString pair = build(QStringLiteral("r.content_object_id=? AND +r.tenant_id=? AND +r.owner_user_id=?"),
                                       QStringLiteral("+r.tenant_id"));
-    return scope == HoldingScope::Tenant ? tenant : scope == HoldingScope::User ? user : pair;
+    // The listed pairs drive the join, each reaching its references through its object like one pair.
+    static const QString pairs =
+        build(QStringLiteral("r.content_object_id=p.o AND +r.tenant_id=? AND +r.owner_user_id=p.u"),
+              QStringLiteral("+r.tenant_id"),
+              QStringLiteral("(SELECT DISTINCT json_extract(value,'$[0]') AS u, json_extract(value,'$[1]') AS o "
+                             "FROM json_each(?)) p CROSS JOIN "));
+    return scope == HoldingScope::Tenant ? tenant
+           : scope == HoldingScope::User ? user
+           : scope == HoldingScope::Pair ? pair
+                                         : pairs;
 }
 
 // A tenant whose mark is in force and that has no listed changes has a policy row for every user and exactly its
@@ -169,15 +192,18 @@ const QString& staleTenantsStatement()
 
 namespace {
 
-// The refresh and insert of one scope: the whole tenant, one user, or one (user, content object) pair.
+// The refresh and insert of one scope: the whole tenant, one user, one (user, content object) pair, or the pairs
+// listed in pairsJson.
 bool writeHoldings(const QSqlDatabase& db, HoldingScope scope, qint64 now, qint64 tenantId, qint64 userId,
-                   qint64 objectId, QString* err)
+                   qint64 objectId, QString* err, const QString& pairsJson = QString())
 {
     QVariantList narrower;
-    if (scope != HoldingScope::Tenant)
+    if (scope == HoldingScope::User || scope == HoldingScope::Pair)
         narrower << userId;
     if (scope == HoldingScope::Pair)
         narrower << objectId;
+    if (scope == HoldingScope::Pairs)
+        narrower << pairsJson << tenantId;
     {
         VyrnStatement q(db, refreshHoldingsStatement(scope));
         if (!execBound(q, QVariantList{now, now, now, now, tenantId} + narrower)) {
@@ -188,7 +214,8 @@ bool writeHoldings(const QSqlDatabase& db, HoldingScope scope, qint64 now, qint6
     VyrnStatement q(db, insertHoldingsStatement(scope));
     const QVariantList where = scope == HoldingScope::Tenant ? QVariantList{tenantId}
                                : scope == HoldingScope::User ? QVariantList{tenantId, userId}
-                                                             : QVariantList{objectId, tenantId, userId};
+                               : scope == HoldingScope::Pair ? QVariantList{objectId, tenantId, userId}
+                                                             : QVariantList{pairsJson, tenantId};
     if (!execBound(q, QVariantList{now} + where + QVariantList{now})) {
         setErr(err, QStringLiteral("account_holding_upsert_failed:%1").arg(dbText(q.query())));
         return false;
@@ -271,12 +298,27 @@ bool VyrnAccountStorageService::reconcileTenantHoldings(qint64 tenantId, QString
     if (marked && changes.isEmpty())
         return true;
     if (marked) {
+        // A user's own item is derived alone; the listed pairs of the other users all at once (each pair's
+        // holding depends only on the pair's own references, so the order does not matter).
+        QJsonArray pairs;
+        Change lastPair{0, 0};
         for (const Change& c : changes) {
-            if (c.objectId == 0 && !seedPolicies(db_, now, tenantId, c.userId, err))
+            if (c.objectId != 0) {
+                pairs.append(QJsonArray{c.userId, c.objectId});
+                lastPair = c;
+                continue;
+            }
+            if (!seedPolicies(db_, now, tenantId, c.userId, err) ||
+                !writeHoldings(db_, HoldingScope::User, now, tenantId, c.userId, 0, err))
                 return false;
-            if (!writeHoldings(db_, c.objectId == 0 ? HoldingScope::User : HoldingScope::Pair, now, tenantId,
-                               c.userId, c.objectId, err))
+        }
+        if (pairs.size() == 1) {
+            if (!writeHoldings(db_, HoldingScope::Pair, now, tenantId, lastPair.userId, lastPair.objectId, err))
                 return false;
+        } else if (!pairs.isEmpty() &&
+                   !writeHoldings(db_, HoldingScope::Pairs, now, tenantId, 0, 0, err,
+                                  QString::fromUtf8(QJsonDocument(pairs).toJson(QJsonDocument::Compact)))) {
+            return false;
         }
     } else if (!writeHoldings(db_, HoldingScope::Tenant, now, tenantId, 0, 0, err)) {
         return false;

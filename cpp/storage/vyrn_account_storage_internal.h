@@ -17,14 +17,17 @@ namespace account_storage_detail {
 // with a finished task file). The release, the upsert and the maintenance selection all use this one text.
 QString backingRule(const QString& alias);
 
-// What a holding statement covers: the whole tenant, one user of it, or one (user, content object) pair.
-enum class HoldingScope { Tenant, User, Pair };
+// What a holding statement covers: the whole tenant, one user of it, one (user, content object) pair, or the
+// pairs of a JSON array of [user id, content object id] arrays.
+enum class HoldingScope { Tenant, User, Pair, Pairs };
 
 // The tenant reconciliation's holding statements (the refresh that releases unbacked holdings and brings backed
 // ones up to date, then the insert of holdings not yet recorded) and the maintenance pass's tenant selection,
 // all built on backingRule (their plans are checked by the tests). Parameters: the refresh takes four times
 // "now", the tenant id, then the user id and the object id as its scope has them; the insert takes "now", then
-// the tenant id (Tenant), the tenant and user ids (User) or the object, tenant and user ids (Pair), then "now".
+// the tenant id (Tenant), the tenant and user ids (User), the object, tenant and user ids (Pair) or the pairs
+// array and the tenant id (Pairs), then "now"; the refresh of Pairs takes the pairs' array and the tenant id
+// again after the tenant id.
 const QString& refreshHoldingsStatement(HoldingScope scope = HoldingScope::Tenant);
 const QString& insertHoldingsStatement(HoldingScope scope = HoldingScope::Tenant);
 const QString& staleTenantsStatement();

@@ -48,6 +48,9 @@ public:
     // A new task file: its content object (once), its chunk artifact and its sender and receiver references. A
     // file that already has an object only gets its references rewritten.
     bool registerTaskFileContent(qint64 taskPk, qint64 filePk, QString* err = nullptr);
+    // The same with the references' final times given: expiresAt above 0 is the expiry of every sender and receiver
+    // reference written, updatedAt above 0 their update time, so a caller that sets both needs no second write.
+    bool registerTaskFileContent(qint64 taskPk, qint64 filePk, qint64 expiresAt, qint64 updatedAt, QString* err);
 
     // The file's artifact at (type, locator): inserted, or updated in place (version + 1); *artifactId gets its id.
     bool upsertArtifact(qint64 filePk, const QString& artifactType, const QString& relativePath,
@@ -177,6 +180,10 @@ private:
                        QString* err);
     bool checkedRelativeLocator(const QString& relativePath, const QString& externalPath, QString* normalized,
                                 QString* err) const;
+    bool writeReference(qint64 contentObjectId, const QString& corpId, qint64 tenantId, const QString& referenceType,
+                        const QString& referenceKey, const QVariant& ownerUserId, const QVariant& taskPk,
+                        const QVariant& filePk, bool active, qint64 expiresAt, const QJsonObject& policySnapshot,
+                        qint64 updatedAt, QString* err);
     bool addReferenceToFile(qint64 filePk, const QString& referenceType, const QString& referenceKey,
                             const QVariant& owner, qint64 expiresAt, const QJsonObject& policySnapshot, QString* err);
 

@@ -112,6 +112,12 @@ VyrnContentLedgerService::VyrnContentLedgerService(const VyrnConfig& config, con
 
 bool VyrnContentLedgerService::registerTaskFileContent(qint64 taskPk, qint64 filePk, QString* err)
 {
+    return registerTaskFileContent(taskPk, filePk, 0, 0, err);
+}
+
+bool VyrnContentLedgerService::registerTaskFileContent(qint64 taskPk, qint64 filePk, qint64 referenceExpiresAt,
+                                                       qint64 referenceUpdatedAt, QString* err)
+{
     QString corpId, srcNode, taskId, approvalStatus, dstType, fileId, clientSha, hashScheme;
     qint64 tenantId = 0, fileSize = 0, fileCreatedAt = 0, contentObjectId = 0;
     QVariant creatorUserId;
@@ -206,10 +212,12 @@ bool VyrnContentLedgerService::registerTaskFileContent(qint64 taskPk, qint64 fil
         const QJsonObject senderSnapshot{{QStringLiteral("incompleteUploadDays"), incompleteDays},
                                          {QStringLiteral("pendingApprovalFileDays"), pendingDays},
                                          {QStringLiteral("completedFileDays"), completedDays}};
-        const qint64 expiresAt = approved ? 0 : fileCreatedAt + qint64(pendingDays) * kSecondsPerDay;
-        if (!upsertReference(contentObjectId, corpId, tenantId, QStringLiteral("sender"),
-                             taskId + QLatin1Char(':') + fileId, creatorUserId, taskPk, filePk, true, expiresAt,
-                             senderSnapshot, err))
+        const qint64 expiresAt = referenceExpiresAt > 0 ? referenceExpiresAt
+                                 : approved             ? 0
+                                                        : fileCreatedAt + qint64(pendingDays) * kSecondsPerDay;
+        if (!writeReference(contentObjectId, corpId, tenantId, QStringLiteral("sender"),
+                            taskId + QLatin1Char(':') + fileId, creatorUserId, taskPk, filePk, true, expiresAt,
+                            senderSnapshot, referenceUpdatedAt, err))
             return false;
     }
 
@@ -243,8 +251,8 @@ bool VyrnContentLedgerService::registerTaskFileContent(qint64 taskPk, qint64 fil
     for (const Receiver& r : receivers) {
         // Exactly as stored: the download windows find receivers by this key.
         const QString key = keyPrefix + r.username + QLatin1Char('@') + r.dstNode;
-        if (!upsertReference(contentObjectId, corpId, tenantId, QStringLiteral("receiver"), key, r.ownerUserId,
-                             taskPk, filePk, approved, 0, receiverSnapshot, err))
+        if (!writeReference(contentObjectId, corpId, tenantId, QStringLiteral("receiver"), key, r.ownerUserId, taskPk,
+                            filePk, approved, referenceExpiresAt, receiverSnapshot, referenceUpdatedAt, err))
             return false;
     }
     return true;
@@ -377,6 +385,16 @@ bool VyrnContentLedgerService::upsertReference(qint64 contentObjectId, const QSt
                                                const QVariant& filePk, bool active, qint64 expiresAt,
                                                const QJsonObject& policySnapshot, QString* err)
 {
+    return writeReference(contentObjectId, corpId, tenantId, referenceType, referenceKey, ownerUserId, taskPk, filePk,
+                          active, expiresAt, policySnapshot, 0, err);
+}
+
+bool VyrnContentLedgerService::writeReference(qint64 contentObjectId, const QString& corpId, qint64 tenantId,
+                                              const QString& referenceType, const QString& referenceKey,
+                                              const QVariant& ownerUserId, const QVariant& taskPk,
+                                              const QVariant& filePk, bool active, qint64 expiresAt,
+                                              const QJsonObject& policySnapshot, qint64 updatedAt, QString* err)
+{
     const qint64 now = nowSeconds();
     VyrnStatement q(db, QStringLiteral(
         "INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, reference_type, "
@@ -399,7 +417,7 @@ bool VyrnContentLedgerService::upsertReference(qint64 contentObjectId, const QSt
     q->addBindValue(filePk.isNull() ? QVariant() : filePk);
     q->addBindValue(active ? 1 : 0);
     q->addBindValue(now);
-    q->addBindValue(now);
+    q->addBindValue(updatedAt > 0 ? updatedAt : now);
     q->addBindValue(expiresAt > 0 ? QVariant(expiresAt) : QVariant());
     q->addBindValue(compactJsonValueText(policySnapshot));
     if (!q->exec()) {

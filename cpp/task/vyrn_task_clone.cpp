@@ -88,7 +88,14 @@ struct CloneDeliveryRecipient {
     qint64 userId = 0;
 };
 
-// Everything one write-out reads; the services are the request's.
+// The ledger module's state, read once per request: nothing in the write transaction changes it.
+struct CloneLedgerModule {
+    bool known = false;
+    bool enabled = false;
+    QString reason;
+};
+
+// Everything one write-out reads; the services and what they share between recipients are the request's.
 struct CloneDeliveryWrite {
     const CloneSourceTask* source = nullptr;
     const QList<CloneSourceFile>* files = nullptr;
@@ -100,6 +107,8 @@ struct CloneDeliveryWrite {
     VyrnSecurityPipelineService* pipeline = nullptr;
     VyrnAntivirusService* antivirus = nullptr;
     VyrnContentLedgerService* ledger = nullptr;
+    ClonePlanShared* planShared = nullptr;
+    CloneLedgerModule* ledgerModule = nullptr;
 };
 
 QJsonObject fail(QString* err, int* status, const QString& code, int codeStatus)
@@ -249,6 +258,12 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
             return failWith(dbError("clone_delivery_task_insert_failed", q));
         taskPk = q.lastInsertId().toLongLong();
     }
+    // The copied plan answers for the files whose plan this request copied; the stored plan for any other.
+    auto stageApplies = [&](qint64 filePk, const QString& stepKey) {
+        const std::optional<bool> known = in.planShared->stageApplicable(filePk, stepKey);
+        return known ? *known : in.pipeline->isStageApplicable(taskPk, filePk, stepKey);
+    };
+
     {
         QString visErr;
         if (!insertTaskUserVisibility(db, source.corpId, source.tenantId, taskPk, source.creatorUserId,
@@ -299,10 +314,6 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
             "pending_approval_file_days, completed_file_days, retention_snapshot_at, first_downloadable_at, "
             "expires_at, stage, status, created_at, updated_at, finished_at) "
             "VALUES(?,?,?,?,?,?,?,?,?,COALESCE(?,X''),?,?,?,?,?,?,?,?,?,'U','F',?,?,?)"));
-        QSqlQuery expiryUpdate(db);
-        expiryUpdate.prepare(
-            QStringLiteral("UPDATE content_reference SET expires_at=?, updated_at=? "
-                           "WHERE task_pk=? AND file_pk=? AND reference_type IN ('sender','receiver')"));
         QSqlQuery cryptoCopy(db);
         cryptoCopy.prepare(QStringLiteral(
             "INSERT INTO task_file_crypto(file_pk, provider, preferred_provider, actual_provider, fallback_provider, "
@@ -344,10 +355,10 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
             const qint64 filePk = fileInsert.lastInsertId().toLongLong();
 
             QString stepErr;
-            if (!in.pipeline->clonePlanToDelivery(source.id, f.id, taskPk, filePk, &stepErr))
+            if (!in.pipeline->clonePlanToDelivery(source.id, f.id, taskPk, filePk, in.planShared, &stepErr))
                 return failWith(stepErr.isEmpty() ? QStringLiteral("clone_delivery_security_plan_inherit_failed")
                                                   : stepErr);
-            if (in.pipeline->isStageApplicable(taskPk, filePk, QStringLiteral("virus"))) {
+            if (stageApplies(filePk, QStringLiteral("virus"))) {
                 QString scanErr;
                 if (!in.antivirus->reuseCloneScan(source.id, f.id, taskPk, filePk, &scanErr)) {
                     const QString code = errorCodeOf(scanErr);
@@ -362,12 +373,9 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
                     return failWith(QStringLiteral("virus_scan_error"), 500);
                 }
             }
-            if (!in.ledger->registerTaskFileContent(taskPk, filePk, &stepErr))
+            // The references are written with the delivery's expiry and time.
+            if (!in.ledger->registerTaskFileContent(taskPk, filePk, expiry, now, &stepErr))
                 return failWith(stepErr);
-            for (const QVariant& v : QVariantList{expiry, now, taskPk, filePk})
-                expiryUpdate.addBindValue(v);
-            if (!expiryUpdate.exec())
-                return failWith(dbError("clone_delivery_reference_expiry_failed", expiryUpdate));
             if (f.hasCrypto) {
                 for (const QVariant& v : QVariantList{filePk, now, now, f.id})
                     cryptoCopy.addBindValue(v);
@@ -415,20 +423,21 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
                 return failWith(dbError("clone_delivery_policy_insert_failed", q));
         }
     }
-    {
-        VyrnModuleCapabilityService modules(config, db);
-        for (const ClonedFile& f : cloned) {
-            if (!in.pipeline->isStageApplicable(taskPk, f.pk, QStringLiteral("ledger")))
-                continue;
-            QString reason;
-            const bool recorded =
-                modules.isModuleEnabled(source.tenantId, QStringLiteral("blockchain_log"), &reason)
-                    ? in.pipeline->recordLocalLedgerFact(taskPk, f.pk, f.sha256)
-                    : in.pipeline->markStepFailed(taskPk, f.pk, QStringLiteral("ledger"), reason,
-                                                  QJsonObject{{QStringLiteral("authorizationRechecked"), true}});
-            if (!recorded)
-                return failWith(QStringLiteral("clone_delivery_ledger_record_failed"));
+    for (const ClonedFile& f : cloned) {
+        if (!stageApplies(f.pk, QStringLiteral("ledger")))
+            continue;
+        CloneLedgerModule& module = *in.ledgerModule;
+        if (!module.known) {
+            module.enabled = VyrnModuleCapabilityService(config, db)
+                                 .isModuleEnabled(source.tenantId, QStringLiteral("blockchain_log"), &module.reason);
+            module.known = true;
         }
+        const bool recorded =
+            module.enabled ? in.pipeline->recordLocalLedgerFact(taskPk, f.pk, f.sha256)
+                           : in.pipeline->markStepFailed(taskPk, f.pk, QStringLiteral("ledger"), module.reason,
+                                                         QJsonObject{{QStringLiteral("authorizationRechecked"), true}});
+        if (!recorded)
+            return failWith(QStringLiteral("clone_delivery_ledger_record_failed"));
     }
     {
         VyrnArchiveService archive(config, db);
@@ -762,6 +771,10 @@ QJsonObject VyrnTaskService::sendCloneDeliveries(const AuthUser& user, const QJs
     write.pipeline = &pipeline;
     write.antivirus = &antivirus;
     write.ledger = &ledger;
+    ClonePlanShared planShared;
+    write.planShared = &planShared;
+    CloneLedgerModule ledgerModule;
+    write.ledgerModule = &ledgerModule;
     QJsonArray deliveries;
     for (const CloneDeliveryRecipient& r : recipients) {
         if (r.username == source.dstUser)

@@ -215,6 +215,67 @@ TEST_F(HoldingChangesTest, EveryTrackedChangeReachesTheNextReconciliation)
     }
 }
 
+// Many pairs changed between two reconciliations, of both users and in every direction, are applied by one: each
+// holding ends as a reconciliation of that pair alone would leave it, and the pairs left alone keep theirs.
+TEST_F(HoldingChangesTest, ManyChangedPairsReachOneReconciliation)
+{
+    const qint64 shared = addObject(40);
+    const qint64 dropped = addObject(41);
+    const qint64 retyped = addObject(42);
+    const qint64 moved = addObject(43);
+    const qint64 untouched = addObject(44);
+    const qint64 altered = addObject(45);
+    qint64 refs[6] = {};
+    int i = 0;
+    for (qint64 object : {shared, dropped, retyped, moved, untouched, altered})
+        refs[i++] = addReference(object, QStringLiteral("approval"), aliceId);
+    reconcile();
+    ASSERT_FALSE(pending());
+    const QString untouchedBefore =
+        value(QStringLiteral("SELECT updated_at || '/' || id FROM account_content_holding WHERE content_object_id=?"),
+              {untouched})
+            .toString();
+
+    const qint64 added = addObject(46);
+    addReference(added, QStringLiteral("approval"), aliceId);
+    addReference(shared, QStringLiteral("approval"), bobId);
+    ASSERT_EQ(exec(QStringLiteral("UPDATE content_reference SET active=0 WHERE id=?"), {refs[1]}), QString());
+    ASSERT_EQ(exec(QStringLiteral("UPDATE content_reference SET reference_type='share' WHERE id=?"), {refs[2]}),
+              QString());
+    ASSERT_EQ(exec(QStringLiteral("UPDATE content_reference SET owner_user_id=? WHERE id=?"), {bobId, refs[3]}),
+              QString());
+    ASSERT_EQ(exec(QStringLiteral("UPDATE account_content_holding SET logical_size=5, state='released' "
+                                  "WHERE content_object_id=?"),
+                   {altered}),
+              QString());
+    ASSERT_TRUE(marked());
+    ASSERT_GE(count(QStringLiteral("SELECT COUNT(DISTINCT user_id || ':' || content_object_id) FROM "
+                                   "account_holding_change WHERE tenant_id=? AND content_object_id IS NOT NULL"),
+                    {tenantId}),
+              6);
+    reconcile();
+    EXPECT_FALSE(pending());
+
+    const struct {
+        qint64 user, object;
+        QString state;
+    } expected[] = {
+        {aliceId, shared, QStringLiteral("active/40")},    {bobId, shared, QStringLiteral("active/40")},
+        {aliceId, dropped, QStringLiteral("released/41")}, {aliceId, retyped, QStringLiteral("released/42")},
+        {aliceId, moved, QStringLiteral("released/43")},   {bobId, moved, QStringLiteral("active/43")},
+        {aliceId, untouched, QStringLiteral("active/44")}, {aliceId, altered, QStringLiteral("active/45")},
+        {aliceId, added, QStringLiteral("active/46")},
+    };
+    for (const auto& e : expected)
+        EXPECT_EQ(holding(e.user, e.object), e.state) << e.user << " " << e.object;
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_content_holding WHERE tenant_id=?"), {tenantId}), 9);
+    EXPECT_EQ(value(QStringLiteral("SELECT updated_at || '/' || id FROM account_content_holding "
+                                   "WHERE content_object_id=?"),
+                    {untouched})
+                  .toString(),
+              untouchedBefore);
+}
+
 // Users and their policy rows: a new user, a deleted policy row and a user moved between tenants are seeded again.
 TEST_F(HoldingChangesTest, PolicySourcesReachTheNextReconciliation)
 {

@@ -242,9 +242,11 @@ TEST_F(HoldingsTest, TenantReconciliationSeedsPoliciesAndExpiresOnlyOverdueRows)
 TEST_F(HoldingsTest, ReconciliationAndUsageStatementsUseIndexes)
 {
     using namespace account_storage_detail;
-    for (const QString& sql : {refreshHoldingsStatement(), insertHoldingsStatement(), staleTenantsStatement(),
-                               refreshHoldingsStatement(HoldingScope::User), insertHoldingsStatement(HoldingScope::User),
-                               refreshHoldingsStatement(HoldingScope::Pair), insertHoldingsStatement(HoldingScope::Pair)}) {
+    for (const QString& sql :
+         {refreshHoldingsStatement(), insertHoldingsStatement(), staleTenantsStatement(),
+          refreshHoldingsStatement(HoldingScope::User), insertHoldingsStatement(HoldingScope::User),
+          refreshHoldingsStatement(HoldingScope::Pair), insertHoldingsStatement(HoldingScope::Pair),
+          refreshHoldingsStatement(HoldingScope::Pairs), insertHoldingsStatement(HoldingScope::Pairs)}) {
         const QStringList steps = planBound(sql);
         ASSERT_FALSE(steps.isEmpty());
         for (const QString& step : steps) {
@@ -254,8 +256,10 @@ TEST_F(HoldingsTest, ReconciliationAndUsageStatementsUseIndexes)
                     << step.toStdString() << "\n" << sql.toStdString();
         }
     }
-    // One (user, object) pair reaches its references through the object, never through the owner's references.
-    for (const QString& sql : {refreshHoldingsStatement(HoldingScope::Pair), insertHoldingsStatement(HoldingScope::Pair)}) {
+    // A (user, object) pair reaches its references through the object, never through the owner's references.
+    for (const QString& sql :
+         {refreshHoldingsStatement(HoldingScope::Pair), insertHoldingsStatement(HoldingScope::Pair),
+          refreshHoldingsStatement(HoldingScope::Pairs), insertHoldingsStatement(HoldingScope::Pairs)}) {
         const QStringList steps = planBound(sql);
         for (const QString& step : steps)
             EXPECT_FALSE(step.contains(QLatin1String("idx_content_reference_owner"))) << steps.join(u'\n').toStdString();

@@ -693,6 +693,68 @@ TEST_F(CloneTest, LedgerFactAndArchiveOfEachClone)
               2);
 }
 
+// Source files with different plans and facts, cloned to two recipients: every cloned file gets the stages and
+// the inherited facts of its own source file, and the ledger step only where its own plan applies it; the
+// references of every clone carry the delivery's time and expiry.
+TEST_F(CloneTest, EachClonedFileTakesThePlanAndFactsOfItsOwnSourceFile)
+{
+    const QString source = finishedSource({5000, 10, 20});
+    const qint64 srcPk = sourcePk(source);
+    ASSERT_EQ(exec(QStringLiteral("UPDATE file_security_processing_plan_stage SET applicable=(SELECT f.file_id="
+                                  "'F000002' FROM file_security_processing_plan p JOIN task_file f ON f.id=p.file_pk "
+                                  "WHERE p.id=plan_pk) WHERE step_key='ledger' AND plan_pk IN (SELECT id FROM "
+                                  "file_security_processing_plan WHERE task_pk=?)"),
+                   {srcPk}),
+              QString());
+    ASSERT_EQ(exec(QStringLiteral("UPDATE task_security_processing SET status='done', message='third only' WHERE "
+                                  "task_pk=? AND step_key NOT IN ('ledger','archive','virus') AND file_pk=(SELECT id "
+                                  "FROM task_file WHERE task_pk=? AND file_id='F000003')"),
+                   {srcPk, srcPk}),
+              QString());
+    ASSERT_GT(count(QStringLiteral("SELECT COUNT(*) FROM task_security_processing WHERE message='third only'")), 0);
+
+    const Answer a = clone(source, {"carol", "dave"});
+    ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+    const QJsonArray deliveries = a.body.value(QStringLiteral("deliveries")).toArray();
+    ASSERT_EQ(deliveries.size(), 2);
+    // Stage flags other than the recomputed archive one, and the facts an applicable stage inherits.
+    const QString stages =
+        QStringLiteral("SELECT group_concat(s.step_key || ':' || s.applicable, ' ') FROM "
+                       "(SELECT s.* FROM file_security_processing_plan p JOIN file_security_processing_plan_stage s ON "
+                       "s.plan_pk=p.id WHERE p.file_pk=? AND s.step_key<>'archive' ORDER BY s.ordinal) s");
+    const QString facts = QStringLiteral(
+        "SELECT COALESCE(group_concat(t.step_key || ':' || t.status || ':' || COALESCE(t.message,''), ' '),'') FROM "
+        "(SELECT t.* FROM task_security_processing t JOIN file_security_processing_plan p ON p.file_pk=t.file_pk "
+        "JOIN file_security_processing_plan_stage s ON s.plan_pk=p.id AND s.step_key=t.step_key AND s.applicable=1 "
+        "WHERE t.file_pk=? AND t.step_key NOT IN ('ledger','archive','virus') ORDER BY t.step_key) t");
+    for (const QJsonValue& d : deliveries) {
+        const qint64 pk = sourcePk(d.toObject().value(QStringLiteral("taskId")).toString());
+        const qint64 created = value(QStringLiteral("SELECT created_at FROM task WHERE id=?"), {pk}).toLongLong();
+        for (const QString& fileId : fileIds(source)) {
+            SCOPED_TRACE(QStringLiteral("%1 %2").arg(pk).arg(fileId).toStdString());
+            const qint64 from =
+                value(QStringLiteral("SELECT id FROM task_file WHERE task_pk=? AND file_id=?"), {srcPk, fileId})
+                    .toLongLong();
+            const qint64 to =
+                value(QStringLiteral("SELECT id FROM task_file WHERE task_pk=? AND file_id=?"), {pk, fileId})
+                    .toLongLong();
+            EXPECT_EQ(value(stages, {to}).toString(), value(stages, {from}).toString());
+            EXPECT_EQ(value(facts, {to}).toString(), value(facts, {from}).toString());
+            EXPECT_EQ(value(facts, {to}).toString().contains(QStringLiteral("third only")),
+                      fileId == QStringLiteral("F000003"));
+            EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_security_processing WHERE file_pk=? AND "
+                                           "step_key='ledger'"),
+                            {to}),
+                      fileId == QStringLiteral("F000002") ? 1 : 0);
+            EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM content_reference WHERE file_pk=? AND "
+                                           "reference_type IN ('sender','receiver') AND updated_at=? AND "
+                                           "expires_at=?+7*86400"),
+                            {to, created, created}),
+                      2);
+        }
+    }
+}
+
 // The verdict of the source is taken over for the clone only from complete evidence: a bare clean record lets the
 // source be checked but not reused, and a virus stage whose settings cannot be compared is a scan error.
 TEST_F(CloneTest, ScanReuseFailuresMapToTheirCodes)
