@@ -50,6 +50,8 @@ protected:
         tenantId = addTenant(QStringLiteral("C1"));
         userId = addUser(tenantId, QStringLiteral("C1"), QStringLiteral("bob"));
         token = mintTenantSession(userId, tenantId, QStringLiteral("C1")).token;
+        // An archive root opens the archive module, so an unknown archive is looked up (and not found).
+        config.archive.rootDir = config.dataRoot + QStringLiteral("/archive");
         vyrnDrogonResetRouteRegistryForTesting();
         vyrnDrogonSetHttpApp(&app);
         registerVyrnDrogonDownloadRoutes(config);
