@@ -15,6 +15,13 @@ if [ -f "$(dirname "$0")/test-packages.txt" ]; then
   done < "$(dirname "$0")/test-packages.txt"
 fi
 
+# The npm S3 server that checks Signature V4, for the S3 client tests (node modules under the build folder).
+s3rver_prefix="${ZULVAS_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}/npm"
+if command -v npm >/dev/null && [ ! -d "$s3rver_prefix/node_modules/@20minutes/s3rver" ]; then
+  mkdir -p "$s3rver_prefix"
+  npm install --prefix "$s3rver_prefix" --no-audit --no-fund --loglevel=error @20minutes/s3rver@5.0.0
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -32,3 +39,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
+

@@ -10,8 +10,13 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
+
+#include "zulvas_test_paths.h"
 #include <QXmlStreamReader>
 
 using zulvas_test::FakeS3Reply;
@@ -41,7 +46,10 @@ class S3Transport : public ::testing::Test
         ASSERT_TRUE(dir.isValid());
         ca = makeTlsCert({QStringLiteral("S3 Test Root"), {}, {}, true});
         site = makeTlsCert(
-            {QStringLiteral("s3.test"), {}, {QStringLiteral("DNS:s3.test"), QStringLiteral("IP:127.0.0.1")}}, &ca);
+            {QStringLiteral("s3.test"),
+             {},
+             {QStringLiteral("DNS:s3.test"), QStringLiteral("DNS:localhost"), QStringLiteral("IP:127.0.0.1")}},
+            &ca);
         ASSERT_FALSE(site.certPem.isEmpty());
         caPath = dir.filePath(QStringLiteral("ca.pem"));
         QFile f(caPath);
@@ -710,6 +718,57 @@ TEST_F(S3Operations, MultipartRequests)
     EXPECT_EQ(abortMultipartUpload(context(), QStringLiteral("m/obj2"), ids.first()).httpStatus, 204);
     const S3Response again = abortMultipartUpload(context(), QStringLiteral("m/obj2"), ids.first());
     EXPECT_EQ(again.errorCode, QStringLiteral("NoSuchUpload"));
+}
+
+}  // namespace
+
+namespace
+{
+
+// The npm S3 server, which checks every signature, over HTTPS with the fixture's certificate.
+TEST_F(S3Operations, RealServerAcceptsOurSignatures)
+{
+    const QString modules = QStringLiteral(ZULVAS_BUILD_DIR "/npm/node_modules");
+    if (!QFile::exists(modules + QStringLiteral("/@20minutes/s3rver")))
+        GTEST_SKIP() << "npm S3 server not installed (scripts/install-deps.sh installs it)";
+    const QString certPath = writeFile(dir, QStringLiteral("site.pem"), site.certPem);
+    const QString keyPath = writeFile(dir, QStringLiteral("site.key"), site.keyPem);
+    QDir().mkpath(dir.filePath(QStringLiteral("s3data")));
+    QProcess node;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("NODE_PATH"), modules);
+    node.setProcessEnvironment(env);
+    node.start(QStringLiteral("node"), {QStringLiteral(ZULVAS_SOURCE_DIR "/tests/support/s3rver/run-s3rver.js"),
+                                        dir.filePath(QStringLiteral("s3data")), certPath, keyPath});
+    ASSERT_TRUE(node.waitForStarted(10000));
+    QByteArray out;
+    while (!out.contains('\n') && node.waitForReadyRead(20000))
+        out += node.readAllStandardOutput();
+    ASSERT_TRUE(out.startsWith("listening ")) << out.toStdString() << node.readAllStandardError().toStdString();
+    const quint16 port = out.mid(10).trimmed().toUShort();
+    ObjectStorageRequestContext c = context();
+    // The npm server reads any other host name as a bucket (CNAME addressing).
+    c.target.endpointOrigin = QStringLiteral("https://localhost:%1").arg(port);
+    c.accessKeyId = "S3RVER";
+    c.secretAccessKey = "S3RVER";
+
+    EXPECT_EQ(headObject(c, QStringLiteral("absent")).httpStatus, 404);
+    EXPECT_EQ(headObject(c, QStringLiteral("a b")).httpStatus, 404);
+    const QByteArray data(100000, 'r');
+    const QString path = writeFile(dir, QStringLiteral("plain.bin"), data);
+    const ObjectStorageOutcome single = putObjectOnce(c, path, QStringLiteral("in/a b.bin"), data.size(), hexSha(data),
+                                                      nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(single.kind, 0) << single.errorCode.toStdString();
+    EXPECT_EQ(single.verifiedSha256, hexSha(data));
+    const S3Response head = headObject(c, QStringLiteral("in/a b.bin"));
+    EXPECT_EQ(s3ResponseHeader(head, "x-amz-meta-zulva-size"), "100000");
+
+    c.secretAccessKey = "wrong";
+    const S3Response refused = headObject(c, QStringLiteral("in/a b.bin"));
+    EXPECT_EQ(refused.httpStatus, 403);
+    EXPECT_EQ(classifyS3Error(refused), QStringLiteral("object_storage_credentials_or_permission_denied"));
+    node.terminate();
+    node.waitForFinished(5000);
 }
 
 }  // namespace
