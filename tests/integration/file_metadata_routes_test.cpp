@@ -181,26 +181,30 @@ TEST_F(FileMetadataRoutes, RequiredBodyRoutesAndTheGateComeFirst)
     EXPECT_EQ(diagnostics.status, 200) << diagnostics.raw;
 }
 
-TEST_F(FileMetadataRoutes, OperationsNotBuiltAnswerAndAuditedRowsRecordThem)
+TEST_F(FileMetadataRoutes, OperationsAnswerAndAuditedRowsRecordThem)
 {
+    const std::string notBuilt = R"({"err":"not_implemented"})";
+    const std::string noPolicy = R"({"err":"missing_policy_id"})";
     const struct {
         const char* path;
         const char* action;  // nullptr: no user-operation audit
+        int status;
+        const std::string& reply;
     } routes[] = {
-        {"/api/v2/files/library-files/save-from-task", "file.library.save"},
-        {"/api/v2/files/library-files/delete", "file.library.delete"},
-        {"/api/v2/policies/file-access-policies/set", "share.create"},
-        {"/api/v2/policies/file-access-policies/search", nullptr},
-        {"/api/v2/policies/file-access-policies/update", nullptr},
-        {"/api/v2/policies/file-access-policies/revoke", "share.revoke"},
-        {"/api/v2/extract-links/extract-access/extract-open", nullptr},
+        {"/api/v2/files/library-files/save-from-task", "file.library.save", 500, notBuilt},
+        {"/api/v2/files/library-files/delete", "file.library.delete", 500, notBuilt},
+        {"/api/v2/policies/file-access-policies/set", "share.create", 500, notBuilt},
+        {"/api/v2/policies/file-access-policies/search", nullptr, 500, notBuilt},
+        {"/api/v2/policies/file-access-policies/update", nullptr, 500, notBuilt},
+        {"/api/v2/policies/file-access-policies/revoke", "share.revoke", 400, noPolicy},
+        {"/api/v2/extract-links/extract-access/extract-open", nullptr, 400, noPolicy},
     };
     for (const auto& route : routes) {
         const qint64 all = auditCount();
         const qint64 own = route.action ? auditCount(QString::fromLatin1(route.action)) : 0;
         const auto r = call("POST", route.path, R"({"fileId":"FL-x","archiveId":"A1"})", *bob_);
-        EXPECT_EQ(r.status, 500) << route.path;
-        EXPECT_EQ(r.raw, R"({"err":"not_implemented"})") << route.path;
+        EXPECT_EQ(r.status, route.status) << route.path;
+        EXPECT_EQ(r.raw, route.reply) << route.path;
         if (route.action) {
             EXPECT_EQ(auditCount(QString::fromLatin1(route.action)), own + 1) << route.path;
         } else {
@@ -213,10 +217,10 @@ TEST_F(FileMetadataRoutes, OperationsNotBuiltAnswerAndAuditedRowsRecordThem)
     const qint64 before = auditCount();
     for (const char* path : {kPublicOpen, kPublicVerify}) {
         auto r = call("POST", path, R"({"_publicClientIp":"6.6.6.6"})", QString());
-        EXPECT_EQ(r.status, 500) << path;
-        EXPECT_EQ(r.raw, R"({"err":"not_implemented"})") << path;
+        EXPECT_EQ(r.status, 400) << path;
+        EXPECT_EQ(r.raw, noPolicy) << path;
         r = call("GET", std::string(path) + "?_publicClientIp=6.6.6.6", "", QString());
-        EXPECT_EQ(r.raw, R"({"err":"not_implemented"})") << path;
+        EXPECT_EQ(r.raw, noPolicy) << path;
         r = call("POST", path, "[1]", QString());
         EXPECT_EQ(r.status, 400) << path;
         EXPECT_EQ(r.raw, R"({"err":"bad_json"})") << path;
