@@ -564,8 +564,19 @@ int VyrnRetentionService::scheduleAuditExports(QString* err)
 {
     if (answer("scheduleAuditExports", err) < 0)
         return -1;
+    return scheduleExports(QStringLiteral("audit_export_job"), QStringLiteral("audit_export_jobs_query_failed:"),
+                           &VyrnRetentionService::runPendingAuditExports,
+                           &VyrnRetentionService::queueScheduledAuditExport, err);
+}
+
+int VyrnRetentionService::scheduleExports(const QString& table, const QString& queryFailedPrefix,
+                                          int (VyrnRetentionService::*runPending)(const QString&, int, QString*),
+                                          bool (VyrnRetentionService::*queueScheduled)(qint64, const QString&, bool,
+                                                                                       QString*),
+                                          QString* err)
+{
     QString pendingErr;
-    const int pending = runPendingAuditExports(QStringLiteral("retention-scheduler"), 10, &pendingErr);
+    const int pending = (this->*runPending)(QStringLiteral("retention-scheduler"), 10, &pendingErr);
     if (pending < 0) {
         if (err)
             *err = pendingErr;
@@ -573,11 +584,12 @@ int VyrnRetentionService::scheduleAuditExports(QString* err)
     }
     QList<QPair<qint64, QString>> corps;
     {
-        VyrnStatement q(db, QStringLiteral("SELECT tenant_id, corp_id FROM audit_export_job WHERE enabled=1 "
-                                           "AND tenant_id IS NOT NULL"));
+        VyrnStatement q(db, QStringLiteral("SELECT tenant_id, corp_id FROM %1 WHERE enabled=1 "
+                                           "AND tenant_id IS NOT NULL")
+                                .arg(table));
         if (!q.isPrepared() || !q->exec()) {
             if (err)
-                *err = QStringLiteral("audit_export_jobs_query_failed:") + q->lastError().text();
+                *err = queryFailedPrefix + q->lastError().text();
             return -1;
         }
         while (q->next())
@@ -587,7 +599,7 @@ int VyrnRetentionService::scheduleAuditExports(QString* err)
     QStringList failures;
     for (const auto& [tenantId, corpId] : corps) {
         QString runErr;
-        if (queueScheduledAuditExport(tenantId, corpId, false, &runErr))
+        if ((this->*queueScheduled)(tenantId, corpId, false, &runErr))
             ++scheduled;
         else
             failures << QStringLiteral("%1:%2").arg(corpId, runErr);

@@ -375,39 +375,7 @@ int VyrnRetentionService::scheduleLogExports(QString* err)
 {
     if (answer("scheduleLogExports", err) < 0)
         return -1;
-    QString pendingErr;
-    const int pending = runPendingLogExports(QStringLiteral("retention-scheduler"), 10, &pendingErr);
-    if (pending < 0) {
-        if (err)
-            *err = pendingErr;
-        return -1;
-    }
-    QList<QPair<qint64, QString>> corps;
-    {
-        VyrnStatement q(db, QStringLiteral("SELECT tenant_id, corp_id FROM log_export_job WHERE enabled=1 "
-                                           "AND tenant_id IS NOT NULL"));
-        if (!q.isPrepared() || !q->exec()) {
-            if (err)
-                *err = QStringLiteral("log_export_jobs_query_failed:") + q->lastError().text();
-            return -1;
-        }
-        while (q->next())
-            corps.append({q->value(0).toLongLong(), q->value(1).toString()});
-    }
-    int scheduled = 0;
-    QStringList failures;
-    for (const auto& [tenantId, corpId] : corps) {
-        QString runErr;
-        if (queueScheduledLogExport(tenantId, corpId, false, &runErr))
-            ++scheduled;
-        else
-            failures << QStringLiteral("%1:%2").arg(corpId, runErr);
-    }
-    QStringList texts;
-    if (!pendingErr.isEmpty())
-        texts << pendingErr;
-    texts << failures;
-    if (!texts.isEmpty() && err)
-        *err = texts.join(QStringLiteral("; "));
-    return pending + scheduled;
+    return scheduleExports(QStringLiteral("log_export_job"), QStringLiteral("log_export_jobs_query_failed:"),
+                           &VyrnRetentionService::runPendingLogExports, &VyrnRetentionService::queueScheduledLogExport,
+                           err);
 }

@@ -175,6 +175,12 @@ public:
     setTaskLedgerForTesting(std::function<QJsonObject(qint64 taskPk, const QString& taskId, QString* err)> ledger);
 
   private:
+    // One scheduler pass of an export kind: its pending jobs first, then a scheduled job for every tenant whose
+    // settings row (in `table`) is enabled; failures are joined into *err while the other tenants go on.
+    int scheduleExports(const QString& table, const QString& queryFailedPrefix,
+                        int (VyrnRetentionService::*runPending)(const QString&, int, QString*),
+                        bool (VyrnRetentionService::*queueScheduled)(qint64, const QString&, bool, QString*),
+                        QString* err);
     int answer(const char* operation, QString* err) const;
     static qint64 now();
     QJsonObject exportJobSettings(RetentionSettingsTable table, qint64 tenantId, const QString& corpId, QString* err,
