@@ -481,10 +481,10 @@ TEST_F(FilePolicySetTest, LateFailuresRollEverythingBack)
     shareReference(QStringLiteral("FOPback:F000001"), 101);
     const QString before = footprint();
 
-    // The submission refuses: its code and status, nothing kept.
-    Reply r = set(admin(), json(R"({"taskId":"T4","policyId":"FOPback","collaboration":{"ccUserIds":[999999]}})"));
-    EXPECT_FALSE(r.err.isEmpty());
-    EXPECT_GE(r.status, 400);
+    // The submission refuses (a carbon-copy reader who is not an auditor): its code and status, nothing kept.
+    Reply r = set(admin(), json(R"({"taskId":"T4","policyId":"FOPback","collaboration":{"ccUserIds":["bob"]}})"));
+    EXPECT_EQ(r.err, QStringLiteral("approval_actor_not_auditor"));
+    EXPECT_EQ(r.status, 400);
     EXPECT_EQ(footprint(), before) << r.err.toStdString();
 
     // The row changes under the set between its write and the link: "file_policy_approval_link_missing".
