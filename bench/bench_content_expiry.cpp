@@ -1,5 +1,6 @@
-// Content lifecycle expiry pass over a large ledger: 1,000,000 released leases and 10,000 active ones (a tenth of
-// them expired), 1,000,000 references of which 20,000 expire, 500,000 artifacts, 50,000 tasks of which 1 % expire.
+// Content lifecycle expiry pass over a large ledger in its steady state: 1,000,000 released leases and 10,000 active
+// ones (a tenth of them expired), 1,000,000 references of which 20,000 expire, 500,000 artifacts (half deleted, the
+// derived copies mostly reclaimable already), 50,000 tasks of which 1 % expire.
 // The pass is compared with a reference in the same run that only counts, with SELECTs of the same conditions, what
 // each bulk statement and the task batch would touch (target: reference / pass >= 0.5). Also prints the longest
 // single bulk statement (its write-lock hold), once with the partial indexes of the live rows and once on a copy of
@@ -76,7 +77,8 @@ bool seed(QSqlDatabase c)
                                       "artifact_type, relative_path, physical_size, manifest_state, state, version, "
                                       "created_at, updated_at) SELECT i, 'CA'||i, i, 1, CASE WHEN i%5=0 THEN "
                                       "'preview' ELSE 'final' END, 'a/'||i, 100, 'committed', CASE WHEN i%2=0 THEN "
-                                      "'deleted' ELSE 'durable' END, 1, 1, 1 FROM n")) &&
+                                      "'deleted' WHEN i%5=0 AND i%1000<>5 THEN 'reclaimable' ELSE 'durable' END, 1, "
+                                      "1, 1 FROM n")) &&
            // 1,000,000 references: two per object, 20,000 of them expired.
            exec(c, counter(1000000) +
                        QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, "
@@ -115,13 +117,16 @@ double longestStatement(QSqlDatabase c, QString* which)
     double longest = 0;
     const QStringList statements = contentLifecycleExpiryStatements();
     for (int i = 0; i < statements.size(); ++i) {
+        int rows = 0;
         const double t = seconds([&] {
             QSqlQuery q(c);
             q.prepare(statements.at(i));
             q.bindValue(QStringLiteral(":now"), kNow);
             if (!q.exec())
                 std::printf("statement %d failed: %s\n", i, qPrintable(q.lastError().text()));
+            rows = q.numRowsAffected();
         });
+        std::printf("  statement %d: %.1f ms, %d rows\n", i, t * 1000.0, rows);
         if (t > longest) {
             longest = t;
             *which = QString::number(i);

@@ -273,9 +273,21 @@ bool VyrnRetentionService::runContentLifecycleExpiry(QSqlDatabase connection, QS
             return rollback(QStringLiteral("content_lifecycle_expire_commit_failed:") +
                             sqliteErrorText(connection.lastError()));
 
+        // The release in one transaction of its own: one commit rather than one per statement. The task stays
+        // expired when it fails; a later pass that selects the task again repeats it.
         QString releaseErr;
-        if (!ledger.releaseTerminalTaskContent(taskPk, e.reason, &releaseErr))
+        if (!connection.transaction())
+            return fail(err, QStringLiteral("content_lifecycle_expire_begin_failed:") +
+                                 sqliteErrorText(connection.lastError()));
+        if (!ledger.releaseTerminalTaskContent(taskPk, e.reason, &releaseErr)) {
+            connection.rollback();
             return fail(err, releaseErr);
+        }
+        if (!connection.commit()) {
+            releaseErr = sqliteErrorText(connection.lastError());
+            connection.rollback();
+            return fail(err, QStringLiteral("content_lifecycle_expire_commit_failed:") + releaseErr);
+        }
     }
 
     // 5. The cursor moves on, or wraps after a pass that found nothing.
