@@ -84,8 +84,8 @@ bool seed(QSqlDatabase c)
            // 500,000 artifacts: final copies kept by a live sender reference, and derived copies under leases.
            exec(c, counter(500000) +
                        QStringLiteral("INSERT INTO content_artifact(id, artifact_id, content_object_id, tenant_id, "
-                                      "artifact_type, relative_path, physical_size, manifest_state, state, version, "
-                                      "created_at, updated_at) SELECT i, 'CA'||i, i, 1, CASE WHEN i%5=0 THEN "
+                                      "file_pk, artifact_type, relative_path, physical_size, manifest_state, state, "
+                                      "version, created_at, updated_at) SELECT i, 'CA'||i, i, 1, (i-1)%50000+1, CASE WHEN i%5=0 THEN "
                                       "'preview' ELSE 'final' END, 'a/'||i, 100, 'committed', CASE WHEN i%2=0 THEN "
                                       "'deleted' WHEN i%5=0 AND i%1000<>5 THEN 'reclaimable' ELSE 'durable' END, 1, "
                                       "1, 1 FROM n")) &&
