@@ -1,5 +1,6 @@
 // The peer certificate store, the certificate and bundle checks, the PEM block merger and the secure file writes.
 #include "admin/vyrn_tls_control.h"
+#include "core/vyrn_save_file.h"
 
 #include "admin/vyrn_tls_openssl.h"
 #include "core/vyrn_config.h"
@@ -472,7 +473,7 @@ bool writeSecureFile(const QString& path, const QByteArray& data, QString* err)
         file.cancelWriting();
         return fail(err, "tls_storage_write_failed");
     }
-    if (!file.commit()) {
+    if (!commitSaveFile(file)) {
         qWarning("TLS secure storage commit failed path=%s error=%s", printable.constData(),
                  qPrintable(file.errorString()));
         return fail(err, "tls_storage_write_failed");

@@ -1,4 +1,5 @@
 #include "archive/vyrn_archive_copy.h"
+#include "core/vyrn_save_file.h"
 
 #include "archive/vyrn_archive_records.h"
 
@@ -173,7 +174,7 @@ bool copyArchiveFileWithHash(const QString& sourcePath, const QString& destinati
     const QString sourceSha256 = hash.hex();
     if (!expectedSha256.isEmpty() && expectedSha256 != sourceSha256)
         return fail(err, QStringLiteral("archive_source_hash_mismatch"));
-    if (!out.commit())
+    if (!commitSaveFile(out))
         return fail(err, QStringLiteral("archive_copy_commit_failed:%1").arg(out.errorString()));
     if (committed)
         *committed = true;

@@ -1,5 +1,6 @@
 // The spool's name tests, file hashing and result format, and the producer side of a conversion.
 #include "preview/vyrn_office_spool.h"
+#include "core/vyrn_save_file.h"
 
 #include "preview/vyrn_preview_service.h"
 
@@ -169,7 +170,7 @@ bool writeOfficeResultJson(const QString& jobDir, const QJsonObject& result)
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    return commitSaveFile(file);
 }
 
 QString officePreviewSpoolRoot()
@@ -249,7 +250,7 @@ bool submitOfficePreviewSpoolJob(const VyrnPreviewService& service, VyrnPreviewS
             file.cancelWriting();
             return fail(err, "preview_worker_manifest_write_failed");
         }
-        if (!file.commit())
+        if (!commitSaveFile(file))
             return fail(err, "preview_worker_manifest_write_failed");
     }
     QFile::setPermissions(manifestPath, kSpoolFilePermissions);

@@ -4,6 +4,7 @@
 
 #include "approval/vyrn_approval.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_save_file.h"
 #include "core/vyrn_mime_info.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_storage_control.h"
@@ -153,7 +154,7 @@ bool VyrnPreviewService::resolveApprovalMaterialSource(const AuthUser& caller, c
                           reserveErr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : reserveErr, 500);
         }
         QSaveFile file(copyPath);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !commitSaveFile(file)) {
             source->reason = QStringLiteral("approval_attachment_preview_source_unavailable");
             return true;
         }

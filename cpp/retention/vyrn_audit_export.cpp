@@ -2,6 +2,7 @@
 // "audit_export" backend job. The snapshot taken at queue time bounds the file, so events written later (the
 // export's own included) never appear in it. Also the export worker step that runs due audit and log exports.
 #include "retention/vyrn_export_jobs.h"
+#include "core/vyrn_save_file.h"
 #include "retention/vyrn_retention_service.h"
 
 #include "db/vyrn_db_statement.h"
@@ -326,7 +327,7 @@ bool VyrnRetentionService::writeAuditExportCsv(qint64 tenantId, const QString& c
     q.finish();
     if (!buffer.isEmpty() && file.write(buffer) != buffer.size())
         return failWith(QStringLiteral("audit_export_file_commit_failed:") + file.errorString());
-    if (!file.commit())
+    if (!commitSaveFile(file))
         return failWith(QStringLiteral("audit_export_file_commit_failed:") + file.errorString());
 
     QFile written(path);

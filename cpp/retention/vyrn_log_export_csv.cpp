@@ -2,6 +2,7 @@
 // rows of its ledger timeline. Every source is bounded by the high-water ids recorded when the export was queued,
 // and all reads run in one read transaction on the service's connection, so a file holds only what existed then.
 #include "retention/vyrn_export_jobs.h"
+#include "core/vyrn_save_file.h"
 #include "retention/vyrn_retention_service.h"
 #include "retention/vyrn_task_log_filter.h"
 
@@ -266,7 +267,7 @@ bool VyrnRetentionService::writeLogExportCsv(qint64 tenantId, const QString& cor
         file.cancelWriting();
         return failWith(QStringLiteral("log_export_file_commit_failed:") + text);
     }
-    if (!file.commit())
+    if (!commitSaveFile(file))
         return failWith(QStringLiteral("log_export_file_commit_failed:") + file.errorString());
 
     QFile written(path);

@@ -1,4 +1,5 @@
 #include "storage/vyrn_storage_control.h"
+#include "core/vyrn_save_file.h"
 #include "storage/vyrn_storage_control_internal.h"
 
 #include "db/vyrn_db_statement.h"
@@ -679,7 +680,7 @@ bool VyrnStorageControlService::writeControlState(const VolumeState& volume) {
     if (!save.open(QIODevice::WriteOnly))
         return false;
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
-    if (save.write(bytes) != bytes.size() || !save.commit())
+    if (save.write(bytes) != bytes.size() || !commitSaveFile(save))
         return false;
     const QMutexLocker controlLock(&tabs.controlMutex);
     VolumeControlEntry& entry = tabs.entries[volumeControlKey(config, volume.volumeKey)];

@@ -1,4 +1,5 @@
 #include "task/vyrn_crypto_sidecar.h"
+#include "core/vyrn_save_file.h"
 
 #include "upload/vyrn_upload_hash.h"
 
@@ -166,7 +167,7 @@ bool writeCryptoMetaSidecar(const QString& cipherPath, const VyrnCryptoFileMeta&
         setErr(err, QStringLiteral("crypto_meta_sidecar_write_failed:%1").arg(path));
         return false;
     }
-    if (!file.commit()) {
+    if (!commitSaveFile(file)) {
         setErr(err, QStringLiteral("crypto_meta_sidecar_commit_failed:%1").arg(path));
         return false;
     }

@@ -7,6 +7,7 @@
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_save_file.h"
 #include "db/vyrn_db_statement.h"
 #include "policy/vyrn_rate_limit.h"
 #include "storage/vyrn_storage_control.h"
@@ -414,7 +415,7 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
     if (httpStatus >= 200 && httpStatus <= 299 && networkError == QNetworkReply::NoError) {
         if (written != chunkLength)
             return setErr(err, QStringLiteral("chunk_pull_bad_size"));
-        if (!save.commit())
+        if (!commitSaveFile(save))
             return setErr(err, QStringLiteral("chunk_pull_commit_failed:") + targetPath);
         return true;
     }

@@ -15,8 +15,12 @@
 #include <QThread>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <thread>
+
+#include <sys/mount.h>
+#include <sys/resource.h>
 
 namespace spool_test
 {
@@ -371,6 +375,62 @@ TEST_F(OfficeSpoolTest, UnreadableInputIsACopyFailure)
     EXPECT_FALSE(submitOfficePreviewSpoolJob(service, &s, &err));
     EXPECT_EQ(err, "preview_source_copy_failed");
     expectNoJobLeft("copy");
+}
+
+TEST_F(OfficeSpoolTest, ManifestThatCannotBeWritten)
+{
+    // A file size limit between the input (21 bytes) and the manifest fails the manifest write.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = {100, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    VyrnPreviewSource s = source();
+    QString err;
+    const VyrnPreviewService service(config_, QSqlDatabase());
+    const bool ok = submitOfficePreviewSpoolJob(service, &s, &err);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, "preview_worker_manifest_write_failed");
+    expectNoJobLeft("manifest");
+}
+
+TEST_F(OfficeSpoolTest, HandOverThatFails)
+{
+    // pending on another file system: the rename out of staging cannot succeed.
+    const QByteArray pending = QFile::encodeName(spool() + "/pending");
+    ASSERT_TRUE(QDir().mkpath(spool() + "/pending"));
+    if (mount("tmpfs", pending.constData(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    VyrnPreviewSource s = source();
+    QString err;
+    const VyrnPreviewService service(config_, QSqlDatabase());
+    const bool ok = submitOfficePreviewSpoolJob(service, &s, &err);
+    const QStringList staged = entries(spool() + "/staging");
+    umount(pending.constData());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, "preview_worker_submit_failed");
+    EXPECT_TRUE(staged.isEmpty()) << staged.join(',').toStdString();
+    expectNoJobLeft("hand-over");
+}
+
+TEST_F(OfficeSpoolTest, CacheThatCannotBePublished)
+{
+    // A directory (with an entry) where the cache file or its temporary copy must go.
+    for (const QString& blocked : {cachePath(), cachePath() + ".tmp"}) {
+        SCOPED_TRACE(blocked.toStdString());
+        QDir(path("data/preview-cache")).removeRecursively();
+        ASSERT_TRUE(writeBytes(blocked + "/entry", "in the way"));
+        VyrnPreviewSource s = source();
+        QString err;
+        EXPECT_FALSE(submit(&s, &err, [&](const QString& id) { answer(spool(), id, "%PDF-1.4 output", {}); }));
+        EXPECT_EQ(err, "preview_cache_publish_failed");
+        EXPECT_FALSE(s.ready);
+        EXPECT_TRUE(QFileInfo(blocked).isDir());
+        EXPECT_FALSE(QFileInfo(cachePath() + ".tmp").isFile());
+        expectNoJobLeft("publish");
+    }
 }
 
 TEST_F(OfficeSpoolTest, NoResultByTheDeadline)
