@@ -243,6 +243,25 @@ protected:
         return p.readAllStandardOutput();
     }
     QByteArray dump() { return shell(QStringLiteral(".dump")); }
+    // The dump without the records the maintenance pass keeps of its own work (its first pass starts a moment
+    // after the server, and on a slow machine a short-lived server reaches its retention and cleanup steps).
+    QByteArray dumpWithoutMaintenanceRecords()
+    {
+        static const QList<QByteArray> tables{
+            "audit_retention_run",      "audit_retention_cursor",        "maintenance_scan_cursor",
+            "maintenance_cleanup_plan", "maintenance_cleanup_plan_item", "maintenance_cleanup_item",
+            "maintenance_cleanup_run",  "storage_inventory_scan",        "storage_inventory_entry"};
+        QList<QByteArray> kept;
+        for (const QByteArray& line : dump().split('\n')) {
+            bool own = false;
+            for (const QByteArray& table : tables)
+                own = own || line.startsWith("INSERT INTO " + table + " VALUES(") ||
+                      line.startsWith("INSERT INTO sqlite_sequence VALUES('" + table + "',");
+            if (!own)
+                kept << line;
+        }
+        return kept.join('\n');
+    }
 
     void setVersion(int version)
     {
@@ -275,7 +294,7 @@ TEST_F(StartupDatabase, InitTwiceChangesNothing)
     ASSERT_TRUE(proc.waitForListening()) << describe(proc.stop());
     const ProcessResult served = proc.stop();
     EXPECT_EQ(served.exitCode, 0) << describe(served);
-    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(dumpWithoutMaintenanceRecords(), before);
 
     // The bootstrap password is hashed, never shown.
     QFile log(QDir(proc.logDir()).filePath(QStringLiteral("zulvas-drogon.log")));

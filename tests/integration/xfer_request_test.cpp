@@ -434,12 +434,18 @@ TEST_F(XferRequests, SenderOffersItsTasksThroughThePeersFront)
     prepare(a, QStringLiteral("node-a"), QStringLiteral("node-b"), QStringLiteral("node-b2"));
     const qint64 pinned = addSendTask(QStringLiteral("TASK-PIN"));
     start(a);
-    ASSERT_TRUE(waitUntil([&] { return senderState(pinned) == QLatin1String("W|peer_tls_certificate_mismatch"); }))
-        << senderState(pinned).toStdString();
-    EXPECT_EQ(
-        a.sql(QStringLiteral("SELECT worker_state FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NULL"), {pinned})
-            .toString(),
-        QStringLiteral("retry_wait"));
+    // The sender keeps retrying, so its task and diagnostic are read together between two attempts.
+    const auto workerState = [&] {
+        return a
+            .sql(QStringLiteral("SELECT worker_state FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NULL"),
+                 {pinned})
+            .toString();
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        return senderState(pinned) == QLatin1String("W|peer_tls_certificate_mismatch") &&
+               workerState() == QLatin1String("retry_wait");
+    })) << senderState(pinned).toStdString()
+        << " " << workerState().toStdString();
     EXPECT_EQ(b.sql(QStringLiteral("SELECT COUNT(*) FROM task WHERE task_id='TASK-PIN'")).toInt(), 0);
     EXPECT_EQ(a.proc.stop().exitCode, 0);
     EXPECT_EQ(b.proc.stop().exitCode, 0);
