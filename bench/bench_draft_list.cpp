@@ -191,16 +191,24 @@ int main(int argc, char** argv)
     int serviceRows = 0, referenceRows = 0;
     for (int round = 0; round < kRounds; ++round) {
         const int pageIdx = round % (kDrafts / kPageRow);
+        // Each timed read finds the page's rows in SQLite's page cache: an untimed read of the same page goes
+        // first. The user's drafts lie spread over the table, so the five pages together do not fit the cache,
+        // and whichever read came first in a round would otherwise pay for loading them.
+        referencePage(db, pageIdx);
         auto t0 = std::chrono::steady_clock::now();
         serviceRows += servicePage(config, db, user, pageIdx);
         auto t1 = std::chrono::steady_clock::now();
+        referencePage(db, pageIdx);
+        auto t1b = std::chrono::steady_clock::now();
         referenceRows += referencePage(db, pageIdx);
         auto t2 = std::chrono::steady_clock::now();
+        referencePage(db, pageIdx);
+        auto t2b = std::chrono::steady_clock::now();
         parsedReferencePage(db, pageIdx);
         auto t3 = std::chrono::steady_clock::now();
         service += t1 - t0;
-        reference += t2 - t1;
-        parsed += t3 - t2;
+        reference += t2 - t1b;
+        parsed += t3 - t2b;
     }
     std::printf("draft page of %d rows (%d drafts of the user, %d in the tenant): service %.3f ms, one SELECT %.3f ms "
                 "per page (%d / %d rows)\n",

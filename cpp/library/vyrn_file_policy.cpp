@@ -80,12 +80,6 @@ VyrnFilePolicyService::VyrnFilePolicyService(const VyrnConfig& configuration, co
 {
 }
 
-bool VyrnFilePolicyService::applyApprovalDecision(qint64, const QString&, const QString&, const QString&, QString* err,
-                                                  int* status)
-{
-    return refuse(err, status, QStringLiteral("file_policy_service_unavailable"), 503);
-}
-
 void VyrnFilePolicyService::setDownloadRuleForTesting(DownloadRule rule)
 {
     QMutexLocker lock(&ruleMutex);

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -48,11 +49,22 @@ class VyrnFilePolicyService
     bool checkDownloadAllowed(const AuthUser& user, const QString& corpIdFallback, const QString& taskId,
                               const QString& fileId, bool consume, QString* err, int* status);
 
-    // Share set, search and update are not part of this build yet (vyrn_file_policy_links.cpp): each answers
-    // "not_implemented" (500) and writes nothing.
+    // Creates a share over one task file or a whole task, or changes one (vyrn_file_policy_set.cpp). Every set
+    // goes to approval inside one transaction: a new, refused, canceled or revoked share is (re)written "pending";
+    // a change of an approved share in force waits in pending_change_json while the active values keep serving.
+    // 202 with {policyId, taskId, fileId, permissionMode, approvalRequired, approvalStatus, approvalRequestId,
+    // replacesActivePolicy, request}; on failure an empty object, the code and the status.
     QJsonObject policySet(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    // The caller's tenant's shares page by page (all of them for an "admin", else the caller's own), filtered by
+    // task, file, source type and keyword: {pageCnt, pageIdx, pageRow, rows, total}.
     QJsonObject policySrh(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    // policySet on the stored task and file of an existing share ("missing_policy_id" 400, "policy_not_found" 404).
     QJsonObject policyMod(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    // Whether the caller may share the task: corp scope and creator ("permission_denied" 403), an open,
+    // uncancelled task ("state_conflict" 409), "missing_task_id" 400, "missing_tenant_id" 403, "task_not_found"
+    // 404, "task_lookup_failed:%1" 500.
+    bool checkTaskShareable(const AuthUser& user, const QString& corpId, const QString& taskId, QString* err,
+                            int* status);
 
     // Revokes a share of the caller's tenant: only its creator or an "admin" ("permission_denied", 403); an
     // unknown id is "policy_not_found" (404). Deactivates its content references in the same transaction and,
@@ -74,9 +86,10 @@ class VyrnFilePolicyService
     // The same check as JSON, answering the file's metadata and its download URL.
     QJsonObject taskExtractDownloadPublic(const QJsonObject& body, QString* err, int* status);
 
-    // The final decision ("approved", "rejected", "canceled") of approval request `requestId` on the outbound
-    // policy `policyId` of the tenant. Outbound policies under approval are not part of this build: the call
-    // answers 503 "file_policy_service_unavailable" and changes nothing, so the deciding action is rolled back.
+    // The final decision ("approved", "rejected", "canceled") of approval request `requestId` on the task share
+    // `policyId` of the tenant (vyrn_file_policy_decision.cpp): moves a pending share to the decision, or applies
+    // or discards the pending change of an approved one, and brings the share's content references into line.
+    // Runs inside the caller's transaction and opens none; on false the caller rolls back.
     bool applyApprovalDecision(qint64 tenantId, const QString& policyId, const QString& requestId,
                                const QString& decision, QString* err, int* status);
 
@@ -102,3 +115,21 @@ class VyrnFilePolicyService
 // "missing_public_grant_context" 403, "extract_policy_lookup_failed:%1" 500.
 bool resolvePublicExtractActor(const VyrnFilePolicyService& service, const QJsonObject& body, AuthUser* out,
                                QString* err, int* status);
+
+// "download", "previewOnly" or "disabled", exactly.
+bool isValidPermissionMode(const QString& mode);
+// The first key that decides, as a 32-bit integer: a JSON number decides (a whole number within 32 bits gives
+// itself, any other number the default); a text that parses as a base-10 32-bit integer after trimming decides;
+// anything else moves on. Nothing decides: the default.
+int jsonIntFromKeys(const QJsonObject& body, const QStringList& keys, int def);
+// Unix seconds of a share time; 0 means none given. A whole-text integer above 9999999999 is milliseconds, any
+// other integer is seconds as it stands (zero or below: none); else the local date-time forms and ISO 8601 of
+// parseAuditTime.
+qint64 parsePolicyTime(const QString& text);
+// Deactivates every share reference of the policy, then activates one per task file with content that the share
+// covers (the one file, or every file of the task), keyed "<policyId>:<fileId>", expiring at validUntil.
+// "file_policy_content_missing" when no such file exists, "file_policy_reference_lookup_failed:%1", the
+// revocation's and the content ledger's codes.
+bool rebindShareReferences(const VyrnConfig& config, const QSqlDatabase& db, qint64 tenantId, const QString& policyId,
+                           const QString& taskId, const QString& fileId, qint64 validUntil,
+                           const QString& permissionMode, QString* err);

@@ -1,9 +1,10 @@
 // The conversion worker mode: pass loop, recovery, clean-ups, claim, and the confined LibreOffice run.
 //
-// Confinement on Linux: the worker is a child subreaper, so every process the converter leaves behind is handed to
-// the worker when its own parent ends; the converter runs in a session and process group of its own with
-// RLIMIT_DATA at 1536 MiB (its private writable memory; not RLIMIT_AS, as soffice reserves far more address space
-// than it uses). After every conversion the whole group and every new child the worker collected are killed and
+// Confinement on Linux: each conversion runs under a job process of its own (a session leader with RLIMIT_DATA at
+// 1536 MiB: private writable memory, not RLIMIT_AS, as soffice reserves far more address space than it uses) that
+// starts the converter in a process group of its own and kills that group when the converter ends, when the worker
+// asks, and when the worker itself ends. The worker is a child subreaper, so every process the converter leaves
+// behind is handed to it; after every conversion the job's group and every new child it collected are killed and
 // reaped.
 #include "preview/vyrn_preview_worker_mode.h"
 
@@ -181,6 +182,74 @@ QByteArray envEntry(const char* name, const QByteArray& value)
     return QByteArray(name) + '=' + value;
 }
 
+// The job process between the worker and the converter; it runs in the forked child, so only async-signal-safe
+// calls. It starts the converter in a process group of its own and stays until the converter ends, then kills
+// whatever is left in that group and ends with the converter's exit code (128 + signal when it was killed). It does
+// the same at once on SIGTERM, which the worker sends at the deadline and which the kernel sends when the worker
+// ends: the converter never outlives its worker. Reports 'L' (confinement failed) or 'S' (start failed) on `report`;
+// the pipe reaches end of file when the converter has been executed.
+[[noreturn]] void runConversionJob(pid_t worker, int report, char* const* argv, char* const* envp, const char* work)
+{
+    const auto fail = [report](char stage) {
+        (void)!write(report, &stage, 1);
+        _exit(127);
+    };
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT})
+        sigaddset(&handled, sig);
+    sigset_t previous;
+    struct rlimit data = {kDataLimitBytes, kDataLimitBytes};
+    if (sigprocmask(SIG_BLOCK, &handled, &previous) != 0 || setsid() < 0 || setrlimit(RLIMIT_DATA, &data) != 0 ||
+        prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0)
+        fail('L');
+    if (getppid() != worker)  // the worker ended before the death signal was armed
+        _exit(127);
+    for (int fd = 3; fd < 1024; ++fd)
+        if (fd != report)
+            close(fd);
+    const int devNull = ::open("/dev/null", O_RDWR);
+    if (chdir(work) != 0 || devNull < 0 || dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0)
+        fail('S');
+    if (devNull > 2)
+        close(devNull);
+
+    const pid_t converter = fork();
+    if (converter < 0)
+        fail('S');
+    if (converter == 0) {
+        setpgid(0, 0);
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        execve(argv[0], argv, envp);
+        fail('S');
+    }
+    setpgid(converter, converter);
+    close(report);
+
+    int status = 0;
+    bool ended = false;
+    for (;;) {
+        const int sig = sigwaitinfo(&handled, nullptr);
+        if (sig < 0)
+            continue;
+        if (sig == SIGCHLD) {
+            int st = 0;
+            pid_t r = 0;
+            while ((r = waitpid(-1, &st, WNOHANG)) > 0)
+                if (r == converter) {
+                    status = st;
+                    ended = true;
+                }
+            if (!ended)
+                continue;
+        }
+        kill(-converter, SIGKILL);
+        if (!ended)
+            _exit(128 + SIGKILL);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+}
+
 // Starts the converter confined and waits for it; the process tree is gone when this returns.
 QString runConverter(const QString& executable, const QStringList& arguments, const QString& workDir, qint64 waitMs)
 {
@@ -214,6 +283,7 @@ QString runConverter(const QString& executable, const QStringList& arguments, co
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
         return QStringLiteral("conversion_start_failed");
+    const pid_t worker = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         close(report[0]);
@@ -221,28 +291,8 @@ QString runConverter(const QString& executable, const QStringList& arguments, co
         return QStringLiteral("conversion_start_failed");
     }
     if (pid == 0) {
-        // Only async-signal-safe calls from here on. 'L': confinement failed, 'S': start failed.
         close(report[0]);
-        struct rlimit data = {kDataLimitBytes, kDataLimitBytes};
-        if (setsid() < 0 || setrlimit(RLIMIT_DATA, &data) != 0) {
-            const char stage = 'L';
-            (void)!write(report[1], &stage, 1);
-            _exit(127);
-        }
-        const int devNull = ::open("/dev/null", O_RDWR);
-        if (chdir(work.constData()) != 0 || devNull < 0 || dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 ||
-            dup2(devNull, 2) < 0) {
-            const char stage = 'S';
-            (void)!write(report[1], &stage, 1);
-            _exit(127);
-        }
-        for (int fd = 3; fd < 1024; ++fd)
-            if (fd != report[1])
-                close(fd);
-        execve(argv[0], argv.data(), envp.data());
-        const char stage = 'S';
-        (void)!write(report[1], &stage, 1);
-        _exit(127);
+        runConversionJob(worker, report[1], argv.data(), envp.data(), work.constData());
     }
     close(report[1]);
     // The report pipe closes on exec: end of file means the converter runs.
@@ -254,21 +304,26 @@ QString runConverter(const QString& executable, const QStringList& arguments, co
     char stage = 0;
     const ssize_t got = ready > 0 ? read(report[0], &stage, 1) : -1;
     close(report[0]);
-    if (got != 0) {
-        int status = 0;
+    int status = 0;
+    // Asks the job process to kill the converter's group, then kills what is left.
+    const auto endJob = [pid, &before, &status]() {
+        kill(pid, SIGTERM);
+        waitForExit(pid, kKillWaitMs, &status);
         killConverterTree(pid, before);
         waitForExit(pid, kKillWaitMs, &status);
+    };
+    if (got != 0) {
+        endJob();
         return stage == 'L' ? QStringLiteral("preview_worker_job_limit_failed")
                             : QStringLiteral("conversion_start_failed");
     }
 
-    int status = 0;
     const bool finished = waitForExit(pid, int(waitMs), &status);
-    killConverterTree(pid, before);
     if (!finished) {
-        waitForExit(pid, kKillWaitMs, &status);
+        endJob();
         return QStringLiteral("conversion_timeout");
     }
+    killConverterTree(pid, before);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return QStringLiteral("conversion_failed");
     return QString();

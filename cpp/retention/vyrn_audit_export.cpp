@@ -22,6 +22,7 @@
 #include <QUrlQuery>
 #include <QUuid>
 
+#include <atomic>
 #include <cmath>
 
 namespace
@@ -32,6 +33,15 @@ constexpr int kMaxAttempts = 3;
 // The lease is renewed this often while a file is written, so a long export is not claimed a second time.
 constexpr qint64 kRenewEverySeconds = 60;
 constexpr int kWriteBufferBytes = 1 << 20;
+
+std::atomic<qint64 (*)()> g_progressClock{nullptr};
+
+qint64 progressNow()
+{
+    if (qint64(*clock)() = g_progressClock.load())
+        return clock();
+    return QDateTime::currentSecsSinceEpoch();
+}
 
 const char kAuditCsvHeader[] = "event_id,event_type,severity,corp_id,node_id,username,source_ip,task_id,file_id,"
                                "src_address,dst_address,status,error_code,event_category,action_key,"
@@ -94,6 +104,11 @@ void appendCsvValue(QByteArray* line, const QVariant& value)
 }
 
 }  // namespace
+
+void VyrnRetentionService::setExportProgressClockForTesting(qint64 (*clock)())
+{
+    g_progressClock.store(clock);
+}
 
 bool VyrnRetentionService::queueAuditExport(qint64 tenantId, const QString& corpId, bool force,
                                             const VyrnAuditSearchFilter* filter, QString* jobKey, QString* err)
@@ -237,7 +252,7 @@ VyrnHttpResponse VyrnRetentionService::auditExport(const AuthUser& caller, const
 bool VyrnRetentionService::writeAuditExportCsv(qint64 tenantId, const QString& corpId, const QString& exportDir,
                                                qint64 snapshotId, QString* filePath, QJsonObject* result,
                                                const VyrnAuditSearchFilter& filter, QString* err,
-                                               const std::function<void()>& progress)
+                                               const std::function<bool(QString* err)>& progress)
 {
     auto failWith = [err](const QString& text) {
         if (err)
@@ -279,7 +294,7 @@ bool VyrnRetentionService::writeAuditExportCsv(qint64 tenantId, const QString& c
     if (!q.exec())
         return failWith(QStringLiteral("audit_export_query_failed:") + q.lastError().text());
     qint64 rows = 0;
-    qint64 lastProgressAt = QDateTime::currentSecsSinceEpoch();
+    qint64 lastProgressAt = progress ? progressNow() : 0;
     while (q.next()) {
         for (int i = 0; i < 17; ++i) {
             if (i > 0)
@@ -293,10 +308,15 @@ bool VyrnRetentionService::writeAuditExportCsv(qint64 tenantId, const QString& c
                 return failWith(QStringLiteral("audit_export_file_commit_failed:") + file.errorString());
             buffer.clear();
             if (progress) {
-                const qint64 t = QDateTime::currentSecsSinceEpoch();
+                const qint64 t = progressNow();
                 if (t - lastProgressAt >= kRenewEverySeconds) {
                     lastProgressAt = t;
-                    progress();
+                    QString stopErr;
+                    if (!progress(&stopErr)) {
+                        // The save-file is discarded unsaved: nothing appears under the final name.
+                        file.cancelWriting();
+                        return failWith(stopErr.isEmpty() ? QStringLiteral("audit_export_stopped") : stopErr);
+                    }
                 }
             }
         }
@@ -396,13 +416,30 @@ bool VyrnRetentionService::runAuditExportJob(qint64 tenantId, const QString& cor
     QString filePath;
     QJsonObject result;
     QString writeErr;
-    const std::function<void()> renew = [&jobs, &claim]() {
+    // The claim is renewed while the file is written. A claim that no longer holds means another runner took the
+    // job over: the write stops and the run ends without touching what the new holder records. Any other renewal
+    // failure is logged and the write goes on under the lease still left.
+    bool claimLost = false;
+    const std::function<bool(QString*)> renew = [&jobs, &claim, &claimLost](QString* stopErr) {
         QString renewErr;
-        if (!jobs.reportJobProgress(claim, 0, 1, &renewErr))
-            qWarning("audit export lease renewal failed: %s", qUtf8Printable(renewErr));
+        if (jobs.reportJobProgress(claim, 0, 1, &renewErr))
+            return true;
+        if (renewErr == QLatin1String("backend_job_progress_state_conflict")) {
+            claimLost = true;
+            *stopErr = renewErr;
+            return false;
+        }
+        qWarning("audit export lease renewal failed: %s", qUtf8Printable(renewErr));
+        return true;
     };
     const bool written =
         writeAuditExportCsv(tenantId, corpId, exportDir, snapshot, &filePath, &result, filter, &writeErr, renew);
+    if (claimLost) {
+        qWarning("audit export of %s stopped: its claim was taken over", qUtf8Printable(corpId));
+        if (err)
+            *err = writeErr;
+        return false;
+    }
 
     {
         VyrnStatement q(db, QStringLiteral("UPDATE audit_export_job SET last_export_at=?, last_status=?, "

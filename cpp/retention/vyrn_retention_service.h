@@ -112,13 +112,15 @@ public:
     // Audit export. Queuing records the snapshot (the tenant's highest audit event id) in the payload; the key of
     // the queued job in *jobKey, or an empty key when a scheduled export was not due. The writer streams the
     // tenant's system events up to the snapshot into a new CSV file of the directory, calling progress (when set)
-    // now and then while it writes. A run claims the job, writes the file, records the outcome on the settings
-    // row and in the audit trail, and finishes the job.
+    // at most once a minute while it writes; progress answering false stops the write with its error, and no file
+    // remains. A run claims the job, renews the claim through that progress while the file is written, records the
+    // outcome on the settings row and in the audit trail, and finishes the job. A run whose claim was taken over
+    // while it wrote stops there and leaves the settings, the audit trail and the job to the new holder.
     bool queueAuditExport(qint64 tenantId, const QString& corpId, bool force, const VyrnAuditSearchFilter* filter,
                           QString* jobKey, QString* err);
     bool writeAuditExportCsv(qint64 tenantId, const QString& corpId, const QString& exportDir, qint64 snapshotId,
                              QString* filePath, QJsonObject* result, const VyrnAuditSearchFilter& filter, QString* err,
-                             const std::function<void()>& progress = {});
+                             const std::function<bool(QString* err)>& progress = {});
     bool runAuditExportJob(qint64 tenantId, const QString& corpId, const QString& idempotencyKey, bool forced,
                            const QString& workerId, QString* err);
     bool queueScheduledAuditExport(qint64 tenantId, const QString& corpId, bool force, QString* err);
@@ -168,6 +170,9 @@ public:
     static void resetForTesting();
     // The clock of the retention operations (Unix seconds); 0 restores the system clock.
     static void setClockForTesting(qint64 now);
+    // The clock the audit export writer reads to pace its progress calls (Unix seconds); null restores the system
+    // clock.
+    static void setExportProgressClockForTesting(qint64 (*clock)());
     // Runs inside contentCleanupExecute before it answers (null: nothing); lets tests hold one execution.
     static void setContentCleanupHookForTesting(std::function<void()> hook);
     // Replaces the task ledger of the log export file (null: the real ledger); an error text fails the file.

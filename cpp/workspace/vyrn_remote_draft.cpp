@@ -179,26 +179,41 @@ bool hasContent(const QJsonObject& values, const QJsonArray& files, const QJsonO
 }
 
 // The draft object of one row in DRAFT_READ_COLUMNS order.
+// The 13 members of a draft object, each null until a row fills it in.
+const QJsonObject& draftObjectShape()
+{
+    static const QJsonObject shape = [] {
+        QJsonObject o;
+        for (const char* key : {"key", "draftId", "nodeId", "corpId", "tenantId", "userId", "user", "scope", "values",
+                                "files", "policyDraft", "createdAt", "updatedAt"})
+            o.insert(QLatin1String(key), QJsonValue());
+        return o;
+    }();
+    return shape;
+}
+
 QJsonObject draftObject(const QSqlQuery& q)
 {
     const QString draftId = q.value(5).toString();
     const QJsonDocument values = QJsonDocument::fromJson(q.value(7).toByteArray());
     const QJsonDocument files = QJsonDocument::fromJson(q.value(8).toByteArray());
     const QJsonDocument policy = QJsonDocument::fromJson(q.value(9).toByteArray());
-    QJsonObject o;
-    o.insert(QStringLiteral("key"), draftId);
-    o.insert(QStringLiteral("draftId"), draftId);
-    o.insert(QStringLiteral("nodeId"), q.value(0).toString());
-    o.insert(QStringLiteral("corpId"), q.value(1).toString());
-    o.insert(QStringLiteral("tenantId"), QString::number(q.value(2).toLongLong()));
-    o.insert(QStringLiteral("userId"), QString::number(q.value(3).toLongLong()));
-    o.insert(QStringLiteral("user"), q.value(4).toString());
-    o.insert(QStringLiteral("scope"), q.value(6).toString());
-    o.insert(QStringLiteral("values"), values.isObject() ? values.object() : QJsonObject());
-    o.insert(QStringLiteral("files"), files.isArray() ? files.array() : QJsonArray());
-    o.insert(QStringLiteral("policyDraft"), policy.isObject() ? policy.object() : QJsonObject());
-    o.insert(QStringLiteral("createdAt"), q.value(10).toLongLong());
-    o.insert(QStringLiteral("updatedAt"), q.value(11).toLongLong());
+    // Filling in a copy of the shape replaces values in place; inserting the members one by one into an empty
+    // object cost about twice as much, a page of drafts being many such objects.
+    QJsonObject o = draftObjectShape();
+    o[QLatin1String("key")] = draftId;
+    o[QLatin1String("draftId")] = draftId;
+    o[QLatin1String("nodeId")] = q.value(0).toString();
+    o[QLatin1String("corpId")] = q.value(1).toString();
+    o[QLatin1String("tenantId")] = QString::number(q.value(2).toLongLong());
+    o[QLatin1String("userId")] = QString::number(q.value(3).toLongLong());
+    o[QLatin1String("user")] = q.value(4).toString();
+    o[QLatin1String("scope")] = q.value(6).toString();
+    o[QLatin1String("values")] = values.isObject() ? values.object() : QJsonObject();
+    o[QLatin1String("files")] = files.isArray() ? files.array() : QJsonArray();
+    o[QLatin1String("policyDraft")] = policy.isObject() ? policy.object() : QJsonObject();
+    o[QLatin1String("createdAt")] = q.value(10).toLongLong();
+    o[QLatin1String("updatedAt")] = q.value(11).toLongLong();
     return o;
 }
 

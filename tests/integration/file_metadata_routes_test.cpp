@@ -185,6 +185,8 @@ TEST_F(FileMetadataRoutes, OperationsAnswerAndAuditedRowsRecordThem)
 {
     const std::string notBuilt = R"({"err":"not_implemented"})";
     const std::string noPolicy = R"({"err":"missing_policy_id"})";
+    const std::string noTask = R"({"err":"missing_task_id"})";
+    const std::string noShares = R"({"data":{"pageCnt":0,"pageIdx":0,"pageRow":20,"rows":[],"total":0}})";
     const struct {
         const char* path;
         const char* action;  // nullptr: no user-operation audit
@@ -193,9 +195,9 @@ TEST_F(FileMetadataRoutes, OperationsAnswerAndAuditedRowsRecordThem)
     } routes[] = {
         {"/api/v2/files/library-files/save-from-task", "file.library.save", 500, notBuilt},
         {"/api/v2/files/library-files/delete", "file.library.delete", 500, notBuilt},
-        {"/api/v2/policies/file-access-policies/set", "share.create", 500, notBuilt},
-        {"/api/v2/policies/file-access-policies/search", nullptr, 500, notBuilt},
-        {"/api/v2/policies/file-access-policies/update", nullptr, 500, notBuilt},
+        {"/api/v2/policies/file-access-policies/set", "share.create", 400, noTask},
+        {"/api/v2/policies/file-access-policies/search", nullptr, 200, noShares},
+        {"/api/v2/policies/file-access-policies/update", nullptr, 400, noPolicy},
         {"/api/v2/policies/file-access-policies/revoke", "share.revoke", 400, noPolicy},
         {"/api/v2/extract-links/extract-access/extract-open", nullptr, 400, noPolicy},
     };

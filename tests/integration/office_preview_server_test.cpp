@@ -103,7 +103,7 @@ QString submitJob(const QString& spool, const QString& document)
                                {"inputSize", double(bytes.size())},
                                {"inputSha256", sha256Hex(bytes)},
                                {"createdAt", double(now)},
-                               {"deadlineAt", double(now + 70)}};
+                               {"deadlineAt", double(now + 600)}};
     writeAll(QDir(jobDir).filePath(QStringLiteral("manifest.json")),
              QJsonDocument(manifest).toJson(QJsonDocument::Compact));
     QDir().mkpath(QDir(spool).filePath(QStringLiteral("pending")));
@@ -121,10 +121,23 @@ QJsonObject waitForResult(const QString& spool, const QString& id, int timeoutMs
     return QJsonObject();
 }
 
-QStringList workerArgs(const QString& spool)
+// Processes whose command line names `text`.
+int processesNaming(const QString& text)
+{
+    int count = 0;
+    for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        name.toInt(&numeric);
+        if (numeric && readAll(QStringLiteral("/proc/%1/cmdline").arg(name)).contains(text.toUtf8()))
+            ++count;
+    }
+    return count;
+}
+
+QStringList workerArgs(const QString& spool, const QString& executable = kSoffice)
 {
     return {QStringLiteral("--office-preview-worker"), QStringLiteral("--office-preview-spool"), spool,
-            QStringLiteral("--office-preview-executable"), kSoffice};
+            QStringLiteral("--office-preview-executable"), executable};
 }
 
 class OfficePreviewServer : public ::testing::Test
@@ -339,29 +352,79 @@ TEST(OfficeWorkerMode, SpreadsheetsAndTextDocumentsConvertAndAKilledWorkerIsReco
     ASSERT_FALSE(xlsx.isEmpty());
     ASSERT_FALSE(odt.isEmpty());
 
-    // The first worker is killed while it converts; the job stays in running.
+    // The first worker is killed while LibreOffice converts; the job stays in running and the converter's
+    // processes end with their worker (left running, they would write into the job directory after its recovery).
     const QString killedJob = submitJob(spool, xlsx);
     ASSERT_FALSE(killedJob.isEmpty());
     ASSERT_TRUE(worker.start(workerArgs(spool)));
     const QString running = QDir(spool).filePath(QStringLiteral("running/") + killedJob);
-    for (int i = 0; i < 300 && !QFileInfo::exists(running + QStringLiteral("/work")); ++i)
-        QThread::msleep(20);
-    ASSERT_TRUE(QFileInfo::exists(running));
+    for (int i = 0; i < 6000 && !QFileInfo::exists(running + QStringLiteral("/work/profile/user")); ++i)
+        QThread::msleep(10);
+    ASSERT_TRUE(QFileInfo::exists(running + QStringLiteral("/work/profile/user")));
+    ASSERT_GT(processesNaming(killedJob), 0);
     kill(pid_t(worker.processId()), SIGKILL);
     worker.stop();
     ASSERT_TRUE(QFileInfo::exists(running));
+    for (int i = 0; i < 1000 && processesNaming(killedJob) > 0; ++i)
+        QThread::msleep(10);
+    EXPECT_EQ(processesNaming(killedJob), 0);
 
     // A new worker puts it back to pending before its deadline and converts it, then the next job.
     const QString odtJob = submitJob(spool, odt);
     ServerProcess restarted;
     ASSERT_TRUE(restarted.start(workerArgs(spool)));
     const QJsonObject first = waitForResult(spool, killedJob, 150000);
-    EXPECT_EQ(first.value("status").toString(), "succeeded") << QJsonDocument(first).toJson().toStdString();
+    EXPECT_EQ(first.value("status").toString(), "succeeded")
+        << QJsonDocument(first).toJson().toStdString() << "worker running: " << restarted.isRunning();
     EXPECT_TRUE(pdfText(QDir(spool).filePath("done/" + killedJob + "/output.pdf")).contains("7.75"));
     const QJsonObject second = waitForResult(spool, odtJob, 150000);
     EXPECT_EQ(second.value("status").toString(), "succeeded") << QJsonDocument(second).toJson().toStdString();
     EXPECT_TRUE(pdfText(QDir(spool).filePath("done/" + odtJob + "/output.pdf")).contains("Memo odt body"));
     restarted.stop();
+}
+
+TEST(OfficeWorkerMode, AKilledWorkerTakesItsConverterWithIt)
+{
+    ServerProcess worker;
+    const QString dir = worker.workDir();
+    const QString pids = QDir(dir).filePath(QStringLiteral("converter.pids"));
+    const QString converter = QDir(dir).filePath(QStringLiteral("hanging-converter"));
+    // A converter that never ends and has a child of its own.
+    ASSERT_TRUE(
+        writeAll(converter,
+                 QStringLiteral("#!/bin/sh\nsleep 600 &\necho $! > '%1'\necho $$ >> '%1'\nwait\n").arg(pids).toUtf8()));
+    QFile::setPermissions(converter, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString spool = QDir(dir).filePath(QStringLiteral("spool"));
+    const QString docs = QDir(dir).filePath(QStringLiteral("docs"));
+    ASSERT_TRUE(writeAll(docs + QStringLiteral("/a.docx"), "not really a document"));
+    ASSERT_FALSE(submitJob(spool, docs + QStringLiteral("/a.docx")).isEmpty());
+    ASSERT_TRUE(worker.start(workerArgs(spool, converter)));
+    QList<pid_t> started;
+    for (int i = 0; i < 3000 && started.size() < 2; ++i) {
+        started.clear();
+        for (const QByteArray& line : readAll(pids).split('\n'))
+            if (line.toInt() > 0)
+                started << pid_t(line.toInt());
+        if (started.size() < 2)
+            QThread::msleep(10);
+    }
+    ASSERT_EQ(started.size(), 2);
+    for (pid_t pid : started)
+        ASSERT_EQ(kill(pid, 0), 0);
+
+    kill(pid_t(worker.processId()), SIGKILL);
+    worker.stop();
+    const auto alive = [&started]() {
+        int count = 0;
+        for (pid_t pid : started)
+            count += kill(pid, 0) == 0 ? 1 : 0;
+        return count;
+    };
+    for (int i = 0; i < 1000 && alive() > 0; ++i)
+        QThread::msleep(10);
+    EXPECT_EQ(alive(), 0);
+    for (pid_t pid : started)
+        kill(pid, SIGKILL);
 }
 
 TEST(OfficeWorkerMode, EndsWithZeroWhenItsParentEnds)

@@ -108,12 +108,12 @@ TEST_F(ApprovalEffectsTest, AFailingEffectUndoesTheWholeAction)
     EXPECT_EQ(nodeStates(QStringLiteral("R")), QStringLiteral("1000=pending"));
     EXPECT_EQ(writtenRows(QStringLiteral("R")), 0);
 
-    // Outbound policies answer through their own service and its status.
+    // Outbound policies answer through their own service and its status (here: no such share).
     flow(QStringLiteral("P"), {{amy}}, QStringLiteral("file.outbound_policy"), QStringLiteral("file_outbound_policy"),
          QStringLiteral("POL1"));
     o = act(amy, R"({"requestId":"P","action":"approve"})");
-    EXPECT_EQ(o.err, QStringLiteral("file_policy_service_unavailable"));
-    EXPECT_EQ(o.status, 503);
+    EXPECT_EQ(o.err, QStringLiteral("policy_not_found"));
+    EXPECT_EQ(o.status, 404);
     EXPECT_EQ(requestState(QStringLiteral("P")), QStringLiteral("pending:1"));
     EXPECT_EQ(writtenRows(QStringLiteral("P")), 0);
 

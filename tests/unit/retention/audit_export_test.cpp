@@ -1,7 +1,7 @@
 // The audit export through the real job queue: queuing and its payload, the file a run writes (header, order,
 // snapshot, filter, quoting, line ends, result), the settings row and audit event of a run, failures and their
 // retries, broken payloads, the scheduler, two runners on one job, jobs whose lease ran out on the last attempt,
-// and the worker step.
+// the worker step, and the claim renewed while a long file is written.
 #include "retention_fixture.h"
 
 #include "gateway/vyrn_audit.h"
@@ -13,6 +13,8 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QUrlQuery>
+
+#include <functional>
 
 namespace
 {
@@ -461,4 +463,159 @@ TEST_F(AuditExport, AFailedWriteLeavesNoFileBehind)
     EXPECT_EQ(files(), QStringList());
     EXPECT_TRUE(path.isEmpty());
     EXPECT_TRUE(result.isEmpty());
+}
+
+// Lease renewal while a long file is written. The writer reads its pacing clock once before the rows and once after
+// every 1 MiB written; this clock moves by a chosen step on every read and can act on the database at a chosen read.
+namespace
+{
+
+qint64 g_clockNow = 0;
+qint64 g_clockStep = 0;
+int g_clockReads = 0;
+std::function<void(int read)> g_onClockRead;
+
+qint64 steppingClock()
+{
+    ++g_clockReads;
+    if (g_onClockRead)
+        g_onClockRead(g_clockReads);
+    g_clockNow += g_clockStep;
+    return g_clockNow;
+}
+
+}  // namespace
+
+class AuditExportRenewal : public AuditExport
+{
+  protected:
+    void SetUp() override
+    {
+        AuditExport::SetUp();
+        g_clockNow = 1'700'000'000;
+        g_clockStep = 0;
+        g_clockReads = 0;
+        g_onClockRead = nullptr;
+        VyrnRetentionService::setExportProgressClockForTesting(&steppingClock);
+    }
+    void TearDown() override
+    {
+        VyrnRetentionService::setExportProgressClockForTesting(nullptr);
+        g_onClockRead = nullptr;
+        AuditExport::TearDown();
+    }
+    // 1100 events of about 4.1 KB each: four full 1 MiB writes while the rows are read, the rest at the end.
+    void addLargeEvents()
+    {
+        run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100) "
+            "INSERT INTO audit_event(id, event_type, severity, corp_id, tenant_id, node_id, created_at, "
+            "event_category, sensitivity_level, dst_address) SELECT i, 'bulk', 'info', 'C1', ?, 'node-r', i, "
+            "'system', 'normal', replace(hex(zeroblob(2000)), '0', 'x') FROM n",
+            {tenant1});
+    }
+};
+
+TEST_F(AuditExportRenewal, ProgressIsCalledAtMostOnceAMinuteWhileWriting)
+{
+    addLargeEvents();
+    const struct {
+        qint64 step;
+        int calls;
+    } cases[] = {{61, 4}, {60, 4}, {59, 2}, {30, 2}, {20, 1}, {0, 0}};
+    for (const auto& c : cases) {
+        g_clockStep = c.step;
+        int calls = 0;
+        QString path;
+        QJsonObject result;
+        QString err;
+        ASSERT_TRUE(service().writeAuditExportCsv(tenant1, "C1", exportDir(), 1100, &path, &result,
+                                                  VyrnAuditSearchFilter(), &err,
+                                                  [&calls](QString*) {
+                                                      ++calls;
+                                                      return true;
+                                                  }))
+            << err.toStdString();
+        EXPECT_EQ(calls, c.calls) << "step " << c.step;
+        EXPECT_EQ(result.value("rowCount"), QJsonValue("1100"));
+        const qint64 size = QFileInfo(path).size();
+        EXPECT_GT(size, 4 << 20) << "four full writes while reading";
+        EXPECT_LT(size, 5 << 20);
+        ASSERT_TRUE(QFile::remove(path));
+    }
+}
+
+TEST_F(AuditExportRenewal, ProgressRefusingStopsTheWriteAndLeavesNoFile)
+{
+    addLargeEvents();
+    g_clockStep = 61;
+    int calls = 0;
+    QString path;
+    QJsonObject result;
+    QString err;
+    EXPECT_FALSE(service().writeAuditExportCsv(tenant1, "C1", exportDir(), 1100, &path, &result,
+                                               VyrnAuditSearchFilter(), &err, [&calls](QString* stopErr) {
+                                                   if (++calls < 2)
+                                                       return true;
+                                                   *stopErr = QStringLiteral("stop_now");
+                                                   return false;
+                                               }));
+    EXPECT_EQ(err, "stop_now");
+    EXPECT_EQ(calls, 2) << "nothing more is written after the refusal";
+    EXPECT_EQ(files(), QStringList()) << "neither the final file nor its temporary one";
+    EXPECT_TRUE(path.isEmpty());
+    EXPECT_TRUE(result.isEmpty());
+}
+
+// A lease that has nearly run out mid-write is pushed forward by the next renewal.
+TEST_F(AuditExportRenewal, ALongRunRenewsItsClaim)
+{
+    addSettings(tenant1);
+    addLargeEvents();
+    const QString key = queue(tenant1, true);
+    g_clockStep = 61;
+    qint64 shortened = 0;
+    qint64 afterRenewal = 0;
+    g_onClockRead = [&](int read) {
+        // Read 1 is taken before the rows; the renewal follows reads 2, 3, ...
+        if (read == 2) {
+            shortened = QDateTime::currentSecsSinceEpoch() + 5;
+            run("UPDATE backend_job SET claim_expires_at=? WHERE idempotency_key=?", {shortened, key});
+        } else if (read == 3) {
+            afterRenewal =
+                scalar("SELECT claim_expires_at FROM backend_job WHERE idempotency_key=?", {key}).toLongLong();
+        }
+    };
+    QString err;
+    ASSERT_TRUE(service().runAuditExportJob(tenant1, "C1", key, true, "w", &err)) << err.toStdString();
+    EXPECT_GE(g_clockReads, 5);
+    EXPECT_GE(afterRenewal, shortened + 290) << "renewed to at least now + 300 s";
+    EXPECT_EQ(job(key).value(0).toString(), "succeeded");
+    ASSERT_EQ(files().size(), 1);
+    EXPECT_EQ(lines(read(files()[0])).size(), 1101);
+}
+
+// Another runner took the job over while this one wrote: the write stops at the next renewal, leaves no file, and
+// the run records nothing, since the settings, the audit trail and the job belong to the new holder now.
+TEST_F(AuditExportRenewal, AClaimTakenOverStopsTheWrite)
+{
+    addSettings(tenant1);
+    addLargeEvents();
+    const QString key = queue(tenant1, true);
+    g_clockStep = 61;
+    g_onClockRead = [&](int read) {
+        if (read == 2)
+            run("UPDATE backend_job SET claim_owner='other', claim_token='taken' WHERE idempotency_key=?", {key});
+    };
+    QString err;
+    EXPECT_FALSE(service().runAuditExportJob(tenant1, "C1", key, true, "w", &err));
+    EXPECT_EQ(err, "backend_job_progress_state_conflict");
+    EXPECT_EQ(g_clockReads, 2) << "the write stopped at the first renewal";
+    EXPECT_EQ(files(), QStringList());
+    EXPECT_EQ(scalar("SELECT last_status || '/' || COALESCE(last_export_at, 'NULL') || '/' || "
+                     "COALESCE(last_file, 'NULL') FROM audit_export_job")
+                  .toString(),
+              "queued/NULL/NULL");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'audit.export.%'").toInt(), 0);
+    EXPECT_EQ(scalar("SELECT status || '/' || claim_owner FROM backend_job WHERE idempotency_key=?", {key}).toString(),
+              "running/other");
 }

@@ -4,6 +4,7 @@
 #include "workspace_service_fixture.h"
 
 #include "approval/vyrn_approval.h"
+#include "support/clamd_fixture.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -625,6 +626,174 @@ TEST_F(WorkspaceApprovalTest, MemberAdditionRefusals)
     EXPECT_EQ(a.err, QStringLiteral("approval_material_store_failed:disk"));
     EXPECT_EQ(count("approval_request"), 0);
     EXPECT_EQ(reservationState("RSV"), QStringLiteral("released/approval_operation_rolled_back"));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Attachments for real: storage admission takes and releases the reservation, and a private clamd scans every
+// attachment inside the workspace transaction.
+
+namespace
+{
+
+using zulvas_test::ClamdDaemon;
+
+class WorkspaceApprovalScans : public WorkspaceApprovalTest
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        daemon_ = new ClamdDaemon();
+        if (!daemon_->start())
+            failure_ = daemon_->failure().toStdString();
+    }
+    static void TearDownTestSuite()
+    {
+        delete daemon_;
+        daemon_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(failure_.empty()) << failure_;
+        WorkspaceApprovalTest::SetUp();
+        config.antivirus = daemon_->settings();
+        config.storage.admissionEnabled = true;
+        workspace(QStringLiteral("W1"), QStringLiteral("active"));
+    }
+
+    static QJsonObject textAttachment(const QString& name, const QByteArray& bytes)
+    {
+        return QJsonObject{{"name", name}, {"mimeType", "text/plain"}, {"contentBase64", QString(bytes.toBase64())}};
+    }
+    static QByteArray infected()
+    {
+        return QByteArray("minutes\n") + ClamdDaemon::eicar() + QByteArray("\n");
+    }
+    // The reservations taken for the group's attachments: "state/reason" each, oldest first.
+    QStringList groupReservations()
+    {
+        QSqlQuery q(db());
+        q.exec(QStringLiteral("SELECT state || '/' || COALESCE(release_reason,'') FROM storage_reservation "
+                              "WHERE operation_type='approval_attachment' AND owner_type='group' ORDER BY id"));
+        QStringList out;
+        while (q.next())
+            out << q.value(0).toString();
+        return out;
+    }
+    // "status:file name[:signature]" of each scan record of an approval attachment, in id order.
+    QStringList scanRecords()
+    {
+        QSqlQuery q(db());
+        q.exec(QStringLiteral("SELECT status, COALESCE(file_name,''), COALESCE(signature,'') FROM "
+                              "antivirus_scan_record WHERE target_type='approval_material' ORDER BY id"));
+        QStringList out;
+        while (q.next()) {
+            QString text = q.value(0).toString() + QLatin1Char(':') + q.value(1).toString();
+            if (!q.value(2).toString().isEmpty())
+                text += QLatin1Char(':') + q.value(2).toString();
+            out << text;
+        }
+        return out;
+    }
+
+    static ClamdDaemon* daemon_;
+    static std::string failure_;
+};
+ClamdDaemon* WorkspaceApprovalScans::daemon_ = nullptr;
+std::string WorkspaceApprovalScans::failure_;
+
+// Both operations with clean attachments: the reservation is taken before the transaction and consumed by the
+// commit, the scans come from clamd, and the stored materials belong to the request.
+TEST_F(WorkspaceApprovalScans, CleanAttachmentsAreScannedStoredAndTheirReservationConsumed)
+{
+    QJsonObject apply = applyBody();
+    apply.insert("approvalAttachments", QJsonArray{textAttachment("plan.txt", "first plan\n")});
+    const QJsonObject add{{"groupId", "W1"},
+                          {"username", "carol"},
+                          {"approver", "aud"},
+                          {"approvalAttachments", QJsonArray{textAttachment("cv.txt", "carol's cv\n"),
+                                                             textAttachment("ref.txt", "a reference\n")}}};
+    struct Case {
+        const char* label;
+        WorkspaceCall op;
+        AuthUser who;
+        QJsonObject body;
+        const char* requestKey;
+        QStringList names;
+    };
+    const Case cases[] = {
+        {"application", &VyrnWorkspaceService::workspaceApply, bob, apply, "approvalRequestId", {"plan.txt"}},
+        {"member addition", &VyrnWorkspaceService::workspaceMemberAdd, owner, add, "requestId", {"cv.txt", "ref.txt"}},
+    };
+    int reservations = 0;
+    for (const Case& c : cases) {
+        const Answer a = call(c.op, c.who, c.body);
+        ASSERT_TRUE(a.err.isEmpty()) << c.label << ": " << a.err.toStdString();
+        const QString requestId = a.body.value(QLatin1String(c.requestKey)).toString();
+        ASSERT_FALSE(requestId.isEmpty()) << c.label;
+        QStringList stored;
+        QSqlQuery q(db());
+        q.prepare(QStringLiteral("SELECT name FROM approval_material WHERE request_id=? AND "
+                                 "material_kind='attachment' ORDER BY id"));
+        q.addBindValue(requestId);
+        ASSERT_TRUE(q.exec());
+        while (q.next())
+            stored << q.value(0).toString();
+        EXPECT_EQ(stored, c.names) << c.label;
+        reservations += 1;
+        const QStringList held = groupReservations();
+        ASSERT_EQ(held.size(), reservations) << c.label << ": one real reservation per submission";
+        EXPECT_EQ(held.last(), QStringLiteral("released/approval_material_committed")) << c.label;
+    }
+    EXPECT_EQ(scanRecords(), (QStringList{"clean:plan.txt", "clean:cv.txt", "clean:ref.txt"}));
+    // Each stored attachment is the one its clean scan vouches for.
+    EXPECT_EQ(count("approval_material m",
+                    "m.material_kind='attachment' AND NOT EXISTS(SELECT 1 FROM antivirus_scan_record r WHERE "
+                    "r.material_id=m.material_id AND r.status='clean' AND r.sha256=m.sha256)"),
+              0);
+}
+
+// One infected attachment refuses the whole operation: nothing of it stays, the scans that ran inside the
+// rolled-back transaction are recorded again, and the reservation is given back.
+TEST_F(WorkspaceApprovalScans, AnInfectedAttachmentRefusesTheOperation)
+{
+    const QJsonArray files{textAttachment("clean.txt", "nothing to see\n"), textAttachment("notes.txt", infected())};
+    QJsonObject apply = applyBody();
+    apply.insert("memberUsernames", QJsonArray{"carol"});
+    apply.insert("approvalAttachments", files);
+    const QJsonObject add{
+        {"groupId", "W1"}, {"username", "carol"}, {"approver", "aud"}, {"approvalAttachments", files}};
+    const qint64 workspacesBefore = count("project_workspace");
+    const qint64 membersBefore = count("project_workspace_member");
+    struct Case {
+        const char* label;
+        WorkspaceCall op;
+        AuthUser who;
+        QJsonObject body;
+    };
+    const Case cases[] = {
+        {"application", &VyrnWorkspaceService::workspaceApply, bob, apply},
+        {"member addition", &VyrnWorkspaceService::workspaceMemberAdd, owner, add},
+    };
+    int reservations = 0;
+    for (const Case& c : cases) {
+        const Answer a = call(c.op, c.who, c.body);
+        EXPECT_EQ(a.err, QStringLiteral("virus_scan_blocked")) << c.label;
+        EXPECT_EQ(a.status, 403) << c.label;
+        EXPECT_TRUE(a.body.isEmpty()) << c.label;
+        EXPECT_EQ(count("project_workspace"), workspacesBefore) << c.label;
+        EXPECT_EQ(count("project_workspace_member"), membersBefore) << c.label;
+        EXPECT_EQ(count("approval_request"), 0) << c.label;
+        EXPECT_EQ(count("approval_material"), 0) << c.label;
+        reservations += 1;
+        const QStringList held = groupReservations();
+        ASSERT_EQ(held.size(), reservations) << c.label;
+        EXPECT_EQ(held.last(), QStringLiteral("released/approval_operation_rolled_back")) << c.label;
+    }
+    // Recorded again after each rollback, with the signature clamd reported.
+    const QString blocked = QStringLiteral("infected:notes.txt:") + ClamdDaemon::eicarSignature();
+    EXPECT_EQ(scanRecords(), (QStringList{"clean:clean.txt", blocked, "clean:clean.txt", blocked}));
 }
 
 }  // namespace
