@@ -576,6 +576,8 @@ CREATE INDEX IF NOT EXISTS idx_task_event_task ON task_event(task_pk, created_at
 
 CREATE INDEX IF NOT EXISTS idx_task_event_tenant_task ON task_event(tenant_id, task_id, created_at, id);
 
+CREATE INDEX IF NOT EXISTS idx_task_event_file_type ON task_event(file_pk, event_type);
+
 CREATE TABLE IF NOT EXISTS xfer_diagnostic (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     task_pk INTEGER NOT NULL,
@@ -1935,6 +1937,8 @@ CREATE INDEX IF NOT EXISTS idx_content_artifact_file ON content_artifact(file_pk
 
 CREATE INDEX IF NOT EXISTS idx_content_artifact_tenant_state ON content_artifact(tenant_id, state, id);
 
+CREATE INDEX IF NOT EXISTS idx_content_artifact_live_type_object ON content_artifact(artifact_type, content_object_id) WHERE state NOT IN ('deleted','deleting','reclaimable');
+
 CREATE TABLE IF NOT EXISTS content_reference (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     reference_id TEXT NOT NULL UNIQUE,
@@ -1966,6 +1970,8 @@ CREATE INDEX IF NOT EXISTS idx_content_reference_file ON content_reference(file_
 
 CREATE INDEX IF NOT EXISTS idx_content_reference_key ON content_reference(tenant_id, reference_type, reference_key);
 
+CREATE INDEX IF NOT EXISTS idx_content_reference_active_expiry ON content_reference(expires_at) WHERE active=1;
+
 CREATE TABLE IF NOT EXISTS processing_lease (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     lease_id TEXT NOT NULL UNIQUE,
@@ -1988,6 +1994,8 @@ CREATE TABLE IF NOT EXISTS processing_lease (
 CREATE INDEX IF NOT EXISTS idx_processing_lease_object ON processing_lease(content_object_id, state, expires_at);
 
 CREATE INDEX IF NOT EXISTS idx_processing_lease_owner ON processing_lease(owner_type, owner_key, state);
+
+CREATE INDEX IF NOT EXISTS idx_processing_lease_active_expiry ON processing_lease(expires_at) WHERE state='active';
 
 CREATE TABLE IF NOT EXISTS maintenance_cleanup_run (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -13,9 +13,12 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QMutex>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
+
+#include <sqlite3.h>
 
 namespace
 {
@@ -63,15 +66,65 @@ const QString kUserGrantSql =
     QStringLiteral("SELECT 1 FROM file_extract_grant WHERE tenant_id=? AND policy_id=? AND user_id=? AND task_id=? "
                    "AND (file_id=? OR COALESCE(file_id, '')='') AND (remaining_count>0 OR remaining_count<0) "
                    "AND (valid_until IS NULL OR valid_until>=?) LIMIT 1");
-const QString kTaskShareSql = QStringLiteral(
-    "SELECT corp_id, task_id, file_id, permission_mode, valid_from, valid_until, revoked_at, approval_status, "
-    "extract_code_hash, extract_count_limit FROM file_outbound_policy WHERE tenant_id=? AND policy_id=? "
-    "AND task_id<>'__library__'");
-const QString kSharedTaskFileSql = QStringLiteral(
-    "SELECT t.src_node, t.status, t.cancelled_at, COALESCE(t.approval_status, 'approved'), tf.id, tf.name, tf.size, "
+// A task share with the task file asked for, in one read: the file's columns are NULL when the share's task holds
+// no such file (the first task of that id that does is taken).
+const QString kTaskShareFileSql = QStringLiteral(
+    "SELECT p.corp_id, p.task_id, p.file_id, p.permission_mode, p.valid_from, p.valid_until, p.revoked_at, "
+    "p.approval_status, p.extract_code_hash, p.extract_count_limit, tf.id IS NOT NULL, t.src_node, t.status, "
+    "t.cancelled_at, COALESCE(t.approval_status, 'approved'), tf.id, tf.name, tf.size, "
     "COALESCE(NULLIF(tf.sha256_server, ''), tf.sha256_client), tf.status, COALESCE(tf.content_object_id, 0), "
-    "COALESCE(tf.error_code, '') FROM task t JOIN task_file tf ON tf.task_pk=t.id "
-    "WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?");
+    "COALESCE(tf.error_code, '') FROM file_outbound_policy p "
+    "LEFT JOIN task_file tf ON tf.id=(SELECT f.id FROM task ft JOIN task_file f ON f.task_pk=ft.id "
+    "WHERE ft.tenant_id=p.tenant_id AND ft.task_id=p.task_id AND f.file_id=? LIMIT 1) "
+    "LEFT JOIN task t ON t.id=tf.task_pk "
+    "WHERE p.tenant_id=? AND p.policy_id=? AND p.task_id<>'__library__'");
+
+bool inTransaction(const QSqlDatabase& db)
+{
+    if (!db.isValid() || !db.driver())
+        return false;
+    const QVariant v = db.driver()->handle();
+    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
+        return false;
+    sqlite3* handle = *static_cast<sqlite3* const*>(v.constData());
+    return handle && sqlite3_get_autocommit(handle) == 0;
+}
+
+// One read snapshot over a check's lookups: its statements share one read lock of the database instead of taking
+// and dropping one each. Not begun inside a caller's transaction; ended before anything is written.
+class ReadSnapshot
+{
+  public:
+    explicit ReadSnapshot(const QSqlDatabase& db) : db_(db)
+    {
+        if (inTransaction(db_))
+            return;
+        VyrnStatement begin(db_, QStringLiteral("BEGIN"));
+        began_ = begin.isPrepared() && begin->exec();
+    }
+    ~ReadSnapshot()
+    {
+        end();
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+    void end()
+    {
+        if (!began_)
+            return;
+        began_ = false;
+        VyrnStatement commit(db_, QStringLiteral("COMMIT"));
+        if (commit.isPrepared() && commit->exec())
+            return;
+        VyrnStatement rollback(db_, QStringLiteral("ROLLBACK"));
+        if (!rollback.isPrepared() || !rollback->exec())
+            qWarning("share check read snapshot end failed %s", qPrintable(sqliteErrorText(rollback->lastError())));
+    }
+
+  private:
+    QSqlDatabase db_;
+    bool began_ = false;
+};
 
 }  // namespace
 
@@ -227,12 +280,17 @@ bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& bod
     const QString referenceKey = QStringLiteral("share:") + policyId;
     const qint64 generation = currentEntryAccessGeneration(actor.tenantId, referenceKey);
 
+    ReadSnapshot snapshot(db);
     QString corpId, taskId, shareFileId, mode, approval;
     qint64 validFrom = 0, validUntil = 0, limit = 0;
     bool revoked = false, hasCode = false;
+    bool fileFound = false, cancelled = false;
+    QString taskStatus, taskApproval, srcNode, fileName, sha256, fileStatus, errorCode;
+    qint64 filePk = 0, size = 0, contentObjectId = 0;
     {
-        VyrnStatement st(db, kTaskShareSql);
+        VyrnStatement st(db, kTaskShareFileSql);
         QSqlQuery& q = st.query();
+        q.addBindValue(fileId);
         q.addBindValue(actor.tenantId);
         q.addBindValue(policyId);
         if (!q.exec())
@@ -250,6 +308,20 @@ bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& bod
         approval = q.value(7).toString();
         hasCode = !q.value(8).toByteArray().isEmpty();
         limit = q.value(9).toLongLong();
+        fileFound = q.value(10).toInt() != 0;
+        if (fileFound) {
+            srcNode = q.value(11).toString();
+            taskStatus = q.value(12).toString();
+            cancelled = !q.value(13).isNull();
+            taskApproval = q.value(14).toString();
+            filePk = q.value(15).toLongLong();
+            fileName = q.value(16).toString();
+            size = q.value(17).toLongLong();
+            sha256 = q.value(18).toString();
+            fileStatus = q.value(19).toString();
+            contentObjectId = q.value(20).toLongLong();
+            errorCode = q.value(21).toString();
+        }
     }
     if (corpId.isEmpty())
         corpId = actor.corpId;
@@ -279,33 +351,10 @@ bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& bod
     if (!consume && !checkExtractDownloadRemaining(db, actor.tenantId, policyId, fileId, limit, err, status))
         return false;
 
-    QString srcNode, fileName, sha256, fileStatus, errorCode;
-    qint64 filePk = 0, size = 0, contentObjectId = 0;
-    {
-        VyrnStatement st(db, kSharedTaskFileSql);
-        QSqlQuery& q = st.query();
-        q.addBindValue(actor.tenantId);
-        q.addBindValue(taskId);
-        q.addBindValue(fileId);
-        if (!q.exec())
-            return refuse(err, status, QStringLiteral("extract_file_lookup_failed:") + sqliteErrorText(q.lastError()),
-                          500);
-        if (!q.next())
-            return refuse(err, status, QStringLiteral("file_not_found"), 404);
-        srcNode = q.value(0).toString();
-        const QString taskStatus = q.value(1).toString();
-        const bool cancelled = !q.value(2).isNull();
-        const QString taskApproval = q.value(3).toString();
-        filePk = q.value(4).toLongLong();
-        fileName = q.value(5).toString();
-        size = q.value(6).toLongLong();
-        sha256 = q.value(7).toString();
-        fileStatus = q.value(8).toString();
-        contentObjectId = q.value(9).toLongLong();
-        errorCode = q.value(10).toString();
-        if (taskStatus == QLatin1String("C") || cancelled || taskApproval != QLatin1String("approved"))
-            return refuse(err, status, QStringLiteral("state_conflict"), 409);
-    }
+    if (!fileFound)
+        return refuse(err, status, QStringLiteral("file_not_found"), 404);
+    if (taskStatus == QLatin1String("C") || cancelled || taskApproval != QLatin1String("approved"))
+        return refuse(err, status, QStringLiteral("state_conflict"), 409);
     if (fileStatus != QLatin1String("F")) {
         if (fileStatus == QLatin1String("E")) {
             const QString blocked = isVirusScanBlockReasonCode(errorCode);
@@ -321,6 +370,7 @@ bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& bod
         if (!VyrnAntivirusService(config, db).checkTaskFileScanAllowed(filePk, &scanErr, &scanStatus))
             return refuse(err, status, scanErr, scanStatus);
     }
+    snapshot.end();  // preparation and counting write
     QString contentPath = taskFinalPath(config, srcNode, tenantKey(actor.tenantId), taskId, fileId);
     if (!QFileInfo(contentPath).isFile()) {
         VyrnFilePreparationState prepared;

@@ -80,6 +80,16 @@ public:
     // Extends the running job's lease held under this token to now + max(leaseSeconds, 30).
     bool renewLease(QSqlDatabase db, qint64 jobPk, const QString& leaseToken, int leaseSeconds, QString* err);
 
+    // One pass of the delivery worker: claims up to maxJobs (at least 1) due jobs under a lease for `owner` (empty:
+    // "object-storage-worker") and processes each; a job whose processing could not record an outcome is put back
+    // on the road and ends the pass. The number processed, or -1 when the pass failed before processing any; err
+    // is left untouched by a pass that does not fail.
+    int runOnce(const QString& owner, int maxJobs, QString* err);
+    // Works one job this worker has just leased, file by file, and records its outcome: delivered, waiting,
+    // failed or cancelled. False when no outcome could be recorded (err says why, except after a stopped
+    // transfer).
+    bool processOneJob(qint64 jobPk, const QString& leaseToken, QString* err);
+
     const VyrnConfig& configuration() const
     {
         return config;

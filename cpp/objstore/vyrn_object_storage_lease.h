@@ -100,6 +100,11 @@ class DeliveryFileSteps
     bool markFileVerifying();
     // The file's object is not in the store: back to "uploading".
     bool markFileRemoteAbsent();
+    // Whether markFileVerifying has marked the file in this pass.
+    bool markedVerifying() const
+    {
+        return marked;
+    }
 
   private:
     LeasedDeliveryJob& leased;

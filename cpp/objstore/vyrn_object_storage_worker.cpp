@@ -1,5 +1,8 @@
 #include "objstore/vyrn_object_storage_worker.h"
 
+#include "db/vyrn_db.h"
+#include "objstore/vyrn_object_storage.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -18,5 +21,18 @@ void VyrnObjectStorageWorker::setTickObserverForTesting(std::function<void()> ob
 }
 
 void VyrnObjectStorageWorker::runPass() {
+    QString err;
+    {
+        VyrnDb handle(config);
+        if (handle.open(&err)) {
+            // The service goes before the connection does.
+            VyrnObjectStorageService service(config, handle.database());
+            if (service.runOnce(QStringLiteral("object-storage-worker"), 1, &err) >= 0)
+                err.clear();
+        }
+    }
+    // A job's own outcomes are in its rows; only a pass that could not record one, or no connection, is logged.
+    if (!err.isEmpty())
+        qWarning("object storage delivery worker failed: %s", err.toLocal8Bit().constData());
     g_observer.notify();
 }

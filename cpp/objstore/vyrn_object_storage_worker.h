@@ -1,5 +1,5 @@
 // The object-storage delivery worker: claims one due delivery per pass on a thread of its own, driven by
-// its own timer. In this build a pass has no work to do yet.
+// its own timer, and works it on a private connection opened for the pass.
 #pragma once
 
 #include "core/vyrn_timer_worker.h"

@@ -19,6 +19,7 @@
 #include <QXmlStreamWriter>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 namespace
@@ -27,6 +28,8 @@ namespace
 constexpr qint64 kControlLimit = 1048576;
 constexpr qint64 kReadChunk = 65536;
 constexpr int kReplyGone = 99;
+
+thread_local QNetworkAccessManager* t_sharedManager = nullptr;
 
 std::mutex clockMutex;
 std::function<QDateTime()> testClock;
@@ -117,6 +120,31 @@ ObjectStorageOutcome stoppedOutcome()
 }
 
 }  // namespace
+
+bool ObjectStorageDeliveryTarget::isCompleteDeliveryTarget() const
+{
+    return recipientKey > 0 && !recipientId.isEmpty() && !name.isEmpty() && !endpoint.isEmpty() &&
+           !endpointOrigin.isEmpty() && !region.isEmpty() && !bucket.isEmpty() && !resolvedAddresses.isEmpty() &&
+           configVersion > 0;
+}
+
+S3ConnectionScope::S3ConnectionScope()
+{
+    if (t_sharedManager)
+        return;
+    owned = new QNetworkAccessManager;
+    owned->setProxy(QNetworkProxy::NoProxy);
+    owned->setAutoDeleteReplies(false);
+    t_sharedManager = owned;
+}
+
+S3ConnectionScope::~S3ConnectionScope()
+{
+    if (!owned)
+        return;
+    t_sharedManager = nullptr;
+    delete owned;
+}
 
 // ---- PacedReadDevice ----
 
@@ -347,11 +375,18 @@ S3Response buildS3SignedRequest(const ObjectStorageRequestContext& context, cons
     // Unsigned: no intermediary may compress an answer whose length is checked.
     request.setRawHeader("Accept-Encoding", "identity");
 
-    QNetworkAccessManager manager;
-    manager.setProxy(QNetworkProxy::NoProxy);
-    manager.setAutoDeleteReplies(false);
+    // A streamed body never rides a kept-alive connection: Qt would send a half-read device again after a stale one.
+    const bool streamed = body && !qobject_cast<QBuffer*>(body);
+    std::unique_ptr<QNetworkAccessManager> fresh;
+    QNetworkAccessManager* manager = streamed ? nullptr : t_sharedManager;
+    if (!manager) {
+        fresh = std::make_unique<QNetworkAccessManager>();
+        fresh->setProxy(QNetworkProxy::NoProxy);
+        fresh->setAutoDeleteReplies(false);
+        manager = fresh.get();
+    }
     QPointer<QNetworkReply> reply =
-        method == "HEAD" ? manager.head(request) : manager.sendCustomRequest(request, method, body);
+        method == "HEAD" ? manager->head(request) : manager->sendCustomRequest(request, method, body);
     if (!reply) {
         response.errorCode = QStringLiteral("RequestCreationFailed");
         return response;

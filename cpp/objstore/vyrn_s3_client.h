@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/vyrn_config.h"
+#include "objstore/vyrn_object_storage_delivery.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -18,6 +19,10 @@
 #include <QStringList>
 
 #include <functional>
+
+QT_BEGIN_NAMESPACE
+class QNetworkAccessManager;
+QT_END_NAMESPACE
 
 // The recipient a delivery goes to, as the job's target snapshot holds it.
 struct ObjectStorageDeliveryTarget {
@@ -32,6 +37,9 @@ struct ObjectStorageDeliveryTarget {
     QString prefix;
     QStringList resolvedAddresses;
     qint64 configVersion = 0;
+
+    // Every member a request needs is there; nodeId and prefix (which may be empty) are not tested.
+    bool isCompleteDeliveryTarget() const;
 };
 
 struct ObjectStorageRequestContext {
@@ -53,16 +61,6 @@ struct S3Response {
     bool bodySourceFailed = false;
     QString bodySourceErrorCode;
     bool bodySourceStopped = false;
-};
-
-// The result of every object-storage step; a default one is a success.
-struct ObjectStorageOutcome {
-    int kind = 0;  // 0 success, 1 retryable failure, 2 failure
-    QString errorCode;
-    QString remoteEtag;
-    QString verifiedSha256;
-    bool stopped = false;
-    bool outcomeUnknown = false;  // the remote write may have happened: verify before writing again
 };
 
 using ObjectStoragePacing = std::function<ObjectStorageOutcome(qint64 bytes)>;
@@ -121,6 +119,22 @@ S3SignedRequest signS3Request(const ObjectStorageRequestContext& context, const 
 S3Response buildS3SignedRequest(const ObjectStorageRequestContext& context, const QByteArray& method,
                                 const QString& objectKey, const S3QueryItems& queryItems, S3HeaderMap headers,
                                 QIODevice* body, const QByteArray& payloadSha256, qint64 maxResponseBytes);
+
+// While one lives on a thread, the requests of that thread whose body is empty or an in-memory buffer share one
+// connection manager and so one kept-alive connection; a streamed body (a file, a paced device) always goes on a
+// fresh connection, so that a half-read device is never sent again after a stale keep-alive connection. Nested
+// scopes use the outermost one.
+class S3ConnectionScope
+{
+  public:
+    S3ConnectionScope();
+    ~S3ConnectionScope();
+    S3ConnectionScope(const S3ConnectionScope&) = delete;
+    S3ConnectionScope& operator=(const S3ConnectionScope&) = delete;
+
+  private:
+    QNetworkAccessManager* owned = nullptr;
+};
 
 // Test seam, process-wide: the signing time of every request; an empty function restores the clock.
 void setS3ClockForTesting(std::function<QDateTime()> clock);

@@ -3,9 +3,10 @@
 // Confinement on Linux: each conversion runs under a job process of its own (a session leader with RLIMIT_DATA at
 // 1536 MiB: private writable memory, not RLIMIT_AS, as soffice reserves far more address space than it uses) that
 // starts the converter in a process group of its own and kills that group when the converter ends, when the worker
-// asks, and when the worker itself ends. The worker is a child subreaper, so every process the converter leaves
-// behind is handed to it; after every conversion the job's group and every new child it collected are killed and
-// reaped.
+// asks, and when the worker itself ends. Where the worker may make cgroups (v1 pids and memory hierarchies), the
+// converter runs in cgroups of its own that hold the whole job to 16 processes and 1536 MiB. The worker is a child
+// subreaper, so every process the converter leaves behind is handed to it; after every conversion the job's group,
+// every new child it collected and whatever is left in its cgroups are killed and reaped.
 #include "preview/vyrn_preview_worker_mode.h"
 
 #include "preview/vyrn_office_spool.h"
@@ -29,6 +30,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +49,9 @@ constexpr qint64 kMaxConversionMs = 60000;
 constexpr int kKillWaitMs = 3000;
 constexpr qint64 kMaxPdfBytes = 52428800;
 constexpr rlim_t kDataLimitBytes = rlim_t(1536) * 1024 * 1024;
+constexpr int kJobProcessLimit = 16;
+constexpr qint64 kJobMemoryBytes = qint64(1536) * 1024 * 1024;
+const QString kJobCgroupPrefix = QStringLiteral("zulvas-office-");
 
 qint64 nowSeconds()
 {
@@ -177,6 +182,145 @@ void killConverterTree(pid_t group, const QSet<pid_t>& before)
     }
 }
 
+// ---- Control groups ------------------------------------------------------------------------------------------------
+
+// This process's own cgroup directory in the v1 hierarchy that carries `controller` (mounted at
+// /sys/fs/cgroup/<controller>), or empty when there is none.
+QString ownCgroupDir(const QString& controller)
+{
+    QFile file(QStringLiteral("/proc/self/cgroup"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(':');
+        if (fields.size() < 3 || !fields.at(1).split(',').contains(controller.toLatin1()))
+            continue;
+        QString dir = QStringLiteral("/sys/fs/cgroup/") + controller +
+                      QString::fromUtf8(line.mid(fields.at(0).size() + fields.at(1).size() + 2));
+        while (dir.endsWith(QLatin1Char('/')))
+            dir.chop(1);
+        return QFileInfo(dir + QStringLiteral("/cgroup.procs")).exists() ? dir : QString();
+    }
+    return QString();
+}
+
+bool writeCgroupFile(const QString& path, const QByteArray& value)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(value) == value.size();
+}
+
+QList<pid_t> cgroupProcesses(const QString& dir)
+{
+    QList<pid_t> pids;
+    QFile file(dir + QStringLiteral("/cgroup.procs"));
+    if (file.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : file.readAll().split('\n'))
+            if (line.toInt() > 0)
+                pids << pid_t(line.toInt());
+    return pids;
+}
+
+// Kills every process in the cgroup at `dir` until it is empty, then removes it.
+void removeCgroup(const QString& dir)
+{
+    const qint64 end = QDateTime::currentMSecsSinceEpoch() + kKillWaitMs;
+    for (;;) {
+        const QList<pid_t> pids = cgroupProcesses(dir);
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, WNOHANG);
+        }
+        if ((pids.isEmpty() && rmdir(QFile::encodeName(dir).constData()) == 0) || !QFileInfo::exists(dir) ||
+            QDateTime::currentMSecsSinceEpoch() >= end)
+            return;
+        QThread::msleep(10);
+    }
+}
+
+// The cgroups of one conversion, named after the worker's process id below the worker's own cgroups: the pids
+// controller holds the job to 16 processes and the memory controller to 1536 MiB for all of them together; at the
+// end of the conversion whatever is still inside is killed. They are made only where this process may make them;
+// elsewhere a conversion runs with the per-process data limit and the group kill alone.
+class ConversionCgroups
+{
+  public:
+    ~ConversionCgroups()
+    {
+        end();
+    }
+
+    // Makes both or neither; true when made.
+    bool make()
+    {
+        const QString name = kJobCgroupPrefix + QString::number(getpid());
+        const struct {
+            const char* controller;
+            const char* limitFile;
+            QByteArray limit;
+        } wanted[] = {{"pids", "pids.max", QByteArray::number(kJobProcessLimit)},
+                      {"memory", "memory.limit_in_bytes", QByteArray::number(kJobMemoryBytes)}};
+        for (const auto& w : wanted) {
+            const QString parent = ownCgroupDir(QLatin1String(w.controller));
+            const QString dir = parent + QLatin1Char('/') + name;
+            if (parent.isEmpty())
+                break;
+            if (QFileInfo::exists(dir))
+                removeCgroup(dir);
+            if (mkdir(QFile::encodeName(dir).constData(), 0755) != 0)
+                break;
+            dirs_ << dir;
+            procs_.push_back(QFile::encodeName(dir + QStringLiteral("/cgroup.procs")));
+            if (!writeCgroupFile(dir + QLatin1Char('/') + QLatin1String(w.limitFile), w.limit))
+                break;
+        }
+        if (dirs_.size() == int(std::size(wanted)) && procs_.size() == std::size(wanted))
+            return true;
+        end();
+        return false;
+    }
+
+    // The cgroup.procs files the converter writes itself into, null-terminated; empty without cgroups.
+    std::vector<const char*> procsFiles() const
+    {
+        std::vector<const char*> files;
+        for (const QByteArray& f : procs_)
+            files.push_back(f.constData());
+        files.push_back(nullptr);
+        return files;
+    }
+
+    void end()
+    {
+        for (const QString& dir : dirs_)
+            removeCgroup(dir);
+        dirs_.clear();
+        procs_.clear();
+    }
+
+  private:
+    QStringList dirs_;
+    std::vector<QByteArray> procs_;
+};
+
+// Removes the conversion cgroups of workers that no longer run (a worker killed mid-conversion leaves its cgroups
+// and whatever escaped its converter's process group).
+void removeAbandonedCgroups()
+{
+    for (const QString& controller : {QStringLiteral("pids"), QStringLiteral("memory")}) {
+        const QString parent = ownCgroupDir(controller);
+        if (parent.isEmpty())
+            continue;
+        for (const QString& name : QDir(parent).entryList({kJobCgroupPrefix + QLatin1Char('*')}, QDir::Dirs)) {
+            bool numeric = false;
+            const pid_t owner = pid_t(name.mid(kJobCgroupPrefix.size()).toInt(&numeric));
+            if (numeric && owner > 0 && kill(owner, 0) != 0 && errno == ESRCH)
+                removeCgroup(parent + QLatin1Char('/') + name);
+        }
+    }
+}
+
 QByteArray envEntry(const char* name, const QByteArray& value)
 {
     return QByteArray(name) + '=' + value;
@@ -186,9 +330,11 @@ QByteArray envEntry(const char* name, const QByteArray& value)
 // calls. It starts the converter in a process group of its own and stays until the converter ends, then kills
 // whatever is left in that group and ends with the converter's exit code (128 + signal when it was killed). It does
 // the same at once on SIGTERM, which the worker sends at the deadline and which the kernel sends when the worker
-// ends: the converter never outlives its worker. Reports 'L' (confinement failed) or 'S' (start failed) on `report`;
-// the pipe reaches end of file when the converter has been executed.
-[[noreturn]] void runConversionJob(pid_t worker, int report, char* const* argv, char* const* envp, const char* work)
+// ends: the converter never outlives its worker. The converter first enters the conversion's cgroups, if any. Reports
+// 'L' (confinement failed) or 'S' (start failed) on `report`; the pipe reaches end of file when the converter has been
+// executed.
+[[noreturn]] void runConversionJob(pid_t worker, int report, char* const* argv, char* const* envp, const char* work,
+                                   const char* const* cgroupProcs)
 {
     const auto fail = [report](char stage) {
         (void)!write(report, &stage, 1);
@@ -219,6 +365,12 @@ QByteArray envEntry(const char* name, const QByteArray& value)
         fail('S');
     if (converter == 0) {
         setpgid(0, 0);
+        for (const char* const* procs = cgroupProcs; *procs; ++procs) {
+            const int fd = ::open(*procs, O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || write(fd, "0", 1) != 1)
+                fail('L');
+            close(fd);
+        }
         sigprocmask(SIG_SETMASK, &previous, nullptr);
         execve(argv[0], argv, envp);
         fail('S');
@@ -279,6 +431,9 @@ QString runConverter(const QString& executable, const QStringList& arguments, co
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
         return QStringLiteral("preview_worker_job_limit_failed");
     const QSet<pid_t> before = childProcesses();
+    ConversionCgroups cgroups;
+    cgroups.make();
+    const std::vector<const char*> cgroupProcs = cgroups.procsFiles();
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
@@ -292,7 +447,7 @@ QString runConverter(const QString& executable, const QStringList& arguments, co
     }
     if (pid == 0) {
         close(report[0]);
-        runConversionJob(worker, report[1], argv.data(), envp.data(), work.constData());
+        runConversionJob(worker, report[1], argv.data(), envp.data(), work.constData(), cgroupProcs.data());
     }
     close(report[1]);
     // The report pipe closes on exec: end of file means the converter runs.
@@ -324,6 +479,7 @@ QString runConverter(const QString& executable, const QStringList& arguments, co
         return QStringLiteral("conversion_timeout");
     }
     killConverterTree(pid, before);
+    cgroups.end();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return QStringLiteral("conversion_failed");
     return QString();
@@ -530,6 +686,7 @@ int runOfficePreviewWorker(const QString& spoolRoot, const QString& executablePa
     lock.setStaleLockTime(kWorkerLockStaleMs);
     if (!lock.tryLock(0))
         return exitWith(75, "preview_worker_already_running");
+    removeAbandonedCgroups();
 
     for (;;) {
         if (parent.ended())

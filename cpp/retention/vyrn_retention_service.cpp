@@ -413,11 +413,6 @@ int VyrnRetentionService::answer(const char* operation, QString* err) const
     return 0;
 }
 
-int VyrnRetentionService::runContentCleanupScheduler(QString* err)
-{
-    return answer("runContentCleanupScheduler", err);
-}
-
 void VyrnRetentionService::setFailureCodeForTesting(const QString& operation, const QString& code)
 {
     RetentionSeam& s = seam();

@@ -2,8 +2,8 @@
 // configuration copy and the caller's connection (it never opens or closes one), with the gates its operations
 // repeat in their own code, the request getters and validators of the retention vocabularies, the per-corp settings
 // slot claim and the text helpers of the CSV writers. Audit retention rules, legal holds, the retention pass, the
-// export settings, the audit and task-log exports and the export download checks live here too; storage policy,
-// content cleanup and the user cache are not part of this build and answer 500 "not_implemented".
+// export settings, the audit and task-log exports, the export download checks, the storage policy and status, the
+// content lifecycle expiry with its cleanup plans and history pruning, and the user cache live here too.
 #pragma once
 
 #include "core/vyrn_common.h"
@@ -82,14 +82,16 @@ public:
     QJsonObject auditRetentionDryRun(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject auditRetentionStatus(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
-    // Operations of storage policy, content cleanup and the user cache answer 500 "not_implemented" here; the
-    // export operations are real.
+    // Storage policy (read and change) and the tenant's storage status.
     QJsonObject storagePolicy(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject storagePolicyMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject storageStatus(const AuthUser& caller, QString* err, int* status);
+    // Content cleanup plans: a dry run builds or resumes the tenant's manual plan after an expiry pass, execute runs
+    // a ready plan after the confirmation word, status lists the tenant's plans and its latest inventory scan.
     QJsonObject contentCleanupDryRun(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject contentCleanupExecute(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject contentCleanupStatus(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // The caller's derived copies held by their download and preview leases, and their release.
     QJsonObject userCacheSummary(const AuthUser& caller, QString* err, int* status);
     QJsonObject userCacheClear(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject auditExportJob(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
@@ -158,7 +160,18 @@ public:
     int scheduleAuditExports(QString* err);
     int scheduleLogExports(QString* err);
     int runAuditRetentionScheduler(QString* err);
+    // Under the cleanup plan mutex: history pruning, the expiry pass, then a background plan built (and executed
+    // once ready) per active tenant. The tenants handled, 0 when the lifecycle switch is off, -1 on failure.
     int runContentCleanupScheduler(QString* err);
+    // Finished plans and inventory scans beyond the newest 100 per scope (at most 256 of each per run) deleted in
+    // one transaction, then at most 16384 free pages vacuumed. Refuses a file without incremental auto-vacuum.
+    bool pruneContentLifecycleHistory(QString* err);
+    // One node-wide expiry pass on the connection (the caller holds contentCleanupPlanMutex): leases, references
+    // and artifacts past their windows, then at most 1000 expired tasks from the stored cursor on.
+    bool runContentLifecycleExpiry(QSqlDatabase connection, QString* err);
+    // The pass again while the database reports itself busy or locked: at most 6 attempts, sleeping 50 ms times the
+    // attempts made. Clears *err on success.
+    bool runContentLifecycleExpiryWithRetry(QSqlDatabase connection, QString* err);
     int runPendingExports(const QString& workerName, int limit, QString* err);
 
     // Test seam, process-wide: the background passes are named as their member functions ("scheduleAuditExports",
@@ -170,6 +183,10 @@ public:
     static void resetForTesting();
     // The clock of the retention operations (Unix seconds); 0 restores the system clock.
     static void setClockForTesting(qint64 now);
+    // Runs before every expiry attempt of the retry wrapper (false fails the attempt with its text), and replaces
+    // its sleep; null restores each.
+    static void setContentLifecycleExpiryRetryForTesting(std::function<bool(int attempt, QString* err)> attempt,
+                                                         std::function<void(int ms)> sleeper);
     // The clock the audit export writer reads to pace its progress calls (Unix seconds); null restores the system
     // clock.
     static void setExportProgressClockForTesting(qint64 (*clock)());
@@ -237,6 +254,12 @@ bool runHistoryPruneStatement(QSqlDatabase db, const QString& sql, const QString
                               QString* err);
 // The first column of the first row; the bare failure code when there is no row.
 bool queryHistoryScalar(QSqlDatabase db, const QString& sql, qint64* value, const QString& failureCode, QString* err);
+
+// The six set-based statements of the content lifecycle expiry pass, in their order (":now" bound), for checks of
+// their query plans.
+QStringList contentLifecycleExpiryStatements();
+// The number of tasks the pass would consider expired (":now" bound), by the conditions of its batch.
+QString contentLifecycleExpiredTaskCountStatement();
 
 // The one process-wide mutex of the content cleanup plans.
 QMutex& contentCleanupPlanMutex();

@@ -171,6 +171,8 @@ public:
 
 private:
     std::function<void()> leaseHeartbeat_;
+    // decisionOnly: the evidence of the file's own record holds only what evaluateScanEvidence reads.
+    QJsonObject taskFileScanEvidence(qint64 filePk, QString* err, bool decisionOnly) const;
     void normaliseOutcome(VyrnAntivirusScanResult& result) const;
     QJsonObject lookupNewest(const QString& sql, const QVariantList& binds, const QString& errorPrefix,
                              QString* err) const;

@@ -121,6 +121,47 @@ QJsonObject completeWith(const QSqlDatabase& db, QJsonObject e, const QString& d
     return e;
 }
 
+// The newest record of a task file under its own identity, with the terminal-conflict lookup as a subquery:
+// everything after the select list.
+const QString& ownRecordTail()
+{
+    static const QString tail = QStringLiteral(
+        ", (SELECT o.id || ':' || o.status FROM antivirus_scan_record o WHERE r.status IN ('clean','infected') "
+        "AND TRIM(COALESCE(r.sha256,''))<>'' AND o.id<>r.id AND o.tenant_id=r.tenant_id "
+        "AND o.target_type=r.target_type AND o.target_id=r.target_id AND o.file_size=r.file_size "
+        "AND LOWER(COALESCE(o.sha256,''))=LOWER(r.sha256) "
+        "AND COALESCE(o.policy_fingerprint,'')=COALESCE(r.policy_fingerprint,'') "
+        "AND COALESCE(o.executor_node_id,'')=COALESCE(r.executor_node_id,'') "
+        "AND o.status=CASE r.status WHEN 'clean' THEN 'infected' ELSE 'clean' END "
+        "ORDER BY o.updated_at DESC, o.id DESC LIMIT 1) "
+        "FROM antivirus_scan_record r WHERE r.file_pk=? AND r.tenant_id=? AND r.task_pk=? "
+        "AND ((r.target_type='task_file' AND r.target_id=?) "
+        "OR (r.target_type='library_file' AND ?='library' AND r.target_id=?)) "
+        "ORDER BY r.updated_at DESC, r.id DESC LIMIT 1");
+    return tail;
+}
+
+// The columns evaluateScanEvidence and completion read, then details, the raw tenant (and the conflict).
+const QString kOwnRecordDecisionSelect =
+    QStringLiteral("SELECT r.status, r.reason_code, r.safe_user_reason, r.engine_version, r.signature_version, "
+                   "r.signature_db_updated_at, COALESCE(r.details_json,'{}'), COALESCE(r.tenant_id,0)");
+
+// The keys of scanEvidenceFromRow a decision is made on, with the same values, from kOwnRecordDecisionSelect.
+QJsonObject decisionEvidenceFromRow(const QSqlQuery& q)
+{
+    const auto text = [&q](int i) { return q.value(i).isNull() ? QString() : q.value(i).toString(); };
+    const QString status = canonicalScanStatus(text(0));
+    const QString reason = text(1);
+    const QString safe = text(2);
+    return QJsonObject{{QStringLiteral("status"), status},
+                       {QStringLiteral("reasonCode"), reason},
+                       {QStringLiteral("safeUserReason"), safe.isEmpty() ? safeUserReasonCode(status, reason) : safe},
+                       {QStringLiteral("engineVersion"), text(3)},
+                       {QStringLiteral("signatureVersion"), text(4)},
+                       {QStringLiteral("signatureDatabaseUpdatedAt"), q.value(5).toLongLong()},
+                       {QStringLiteral("canonicalResult"), status}};
+}
+
 QJsonObject evidenceOfCurrentRow(const QSqlDatabase& db, const QSqlQuery& q)
 {
     return completeWith(db, scanEvidenceFromRow(q), q.value(kDetailsColumn).toString(),
@@ -221,6 +262,11 @@ QJsonObject VyrnAntivirusService::lookupNewest(const QString& sql, const QVarian
 
 QJsonObject VyrnAntivirusService::taskFileScanEvidence(qint64 filePk, QString* err) const
 {
+    return taskFileScanEvidence(filePk, err, false);
+}
+
+QJsonObject VyrnAntivirusService::taskFileScanEvidence(qint64 filePk, QString* err, bool decisionOnly) const
+{
     // The file's identity and, in the same read, whether any record on it breaks that identity.
     qint64 taskPk = 0, tenantId = 0, contentObjectId = 0, size = 0;
     QString fileId, dstType, contentSha;
@@ -255,20 +301,9 @@ QJsonObject VyrnAntivirusService::taskFileScanEvidence(qint64 filePk, QString* e
     }
     {
         // The terminal-conflict lookup of the record rides along as a subquery: this check runs on every download
-        // and preview, so it costs one statement less.
-        VyrnStatement q(db, evidenceSelectQualified() + QStringLiteral(
-            ", (SELECT o.id || ':' || o.status FROM antivirus_scan_record o WHERE r.status IN ('clean','infected') "
-            "AND TRIM(COALESCE(r.sha256,''))<>'' AND o.id<>r.id AND o.tenant_id=r.tenant_id "
-            "AND o.target_type=r.target_type AND o.target_id=r.target_id AND o.file_size=r.file_size "
-            "AND LOWER(COALESCE(o.sha256,''))=LOWER(r.sha256) "
-            "AND COALESCE(o.policy_fingerprint,'')=COALESCE(r.policy_fingerprint,'') "
-            "AND COALESCE(o.executor_node_id,'')=COALESCE(r.executor_node_id,'') "
-            "AND o.status=CASE r.status WHEN 'clean' THEN 'infected' ELSE 'clean' END "
-            "ORDER BY o.updated_at DESC, o.id DESC LIMIT 1) "
-            "FROM antivirus_scan_record r WHERE r.file_pk=? AND r.tenant_id=? AND r.task_pk=? "
-            "AND ((r.target_type='task_file' AND r.target_id=?) "
-            "OR (r.target_type='library_file' AND ?='library' AND r.target_id=?)) "
-            "ORDER BY r.updated_at DESC, r.id DESC LIMIT 1"));
+        // and preview, so it costs one statement less. A decision needs only the columns it is made on.
+        VyrnStatement q(db, decisionOnly ? kOwnRecordDecisionSelect + ownRecordTail()
+                                         : evidenceSelectQualified() + ownRecordTail());
         for (const QVariant& v :
              QVariantList{filePk, tenantId, taskPk, QString::number(filePk), dstType, fileId})
             q->addBindValue(v);
@@ -277,6 +312,11 @@ QJsonObject VyrnAntivirusService::taskFileScanEvidence(qint64 filePk, QString* e
             return QJsonObject();
         }
         if (q->next()) {
+            if (decisionOnly) {
+                const QString conflict = q->value(8).toString();
+                return completeWith(db, decisionEvidenceFromRow(q.query()), q->value(6).toString(),
+                                    q->value(7).toLongLong(), &conflict);
+            }
             const QString conflict = q->value(kTenantColumn + 1).toString();
             return completeWith(db, scanEvidenceFromRow(q.query()), q->value(kDetailsColumn).toString(),
                                 q->value(kTenantColumn).toLongLong(), &conflict);
@@ -389,7 +429,8 @@ bool VyrnAntivirusService::checkWith(const QJsonObject& evidence, const QString&
 bool VyrnAntivirusService::checkTaskFileScanAllowed(qint64 filePk, QString* err, int* status, QJsonObject* evidence)
 {
     QString lookupErr;
-    const QJsonObject found = taskFileScanEvidence(filePk, &lookupErr);
+    // Without a caller for the evidence only the decision's keys are read: every download asks this.
+    const QJsonObject found = taskFileScanEvidence(filePk, &lookupErr, evidence == nullptr);
     return checkWith(found, lookupErr, err, status, evidence);
 }
 

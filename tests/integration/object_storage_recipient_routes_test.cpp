@@ -49,7 +49,9 @@ class ObjectStorageRecipientRoutes : public ::testing::Test
                          QJsonArray{QStringLiteral("https://10.0.0.5"), QStringLiteral("https://localhost:9443/"),
                                     QStringLiteral("https://10.0.0.6")}},
                         {QStringLiteral("allowedPrivateIps"),
-                         QJsonArray{QStringLiteral("10.0.0.5"), QStringLiteral("127.0.0.1"), QStringLiteral("::1")}}});
+                         QJsonArray{QStringLiteral("10.0.0.5"), QStringLiteral("127.0.0.1"), QStringLiteral("::1")}},
+                        // The delivery worker passes once at start only: the route test steers its job by hand.
+                        {QStringLiteral("pollIntervalMs"), 3600000}});
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             *failure_ = "config not writable";
             return;

@@ -412,7 +412,8 @@ TEST(OfficeWorkerMode, AKilledWorkerTakesItsConverterWithIt)
     for (pid_t pid : started)
         ASSERT_EQ(kill(pid, 0), 0);
 
-    kill(pid_t(worker.processId()), SIGKILL);
+    const qint64 killedPid = worker.processId();
+    kill(pid_t(killedPid), SIGKILL);
     worker.stop();
     const auto alive = [&started]() {
         int count = 0;
@@ -425,6 +426,23 @@ TEST(OfficeWorkerMode, AKilledWorkerTakesItsConverterWithIt)
     EXPECT_EQ(alive(), 0);
     for (pid_t pid : started)
         kill(pid, SIGKILL);
+
+    // Where conversions get cgroups, the killed worker's stay behind until the next worker starts.
+    QString cgroup;
+    for (const QByteArray& line : readAll(QStringLiteral("/proc/self/cgroup")).split('\n'))
+        if (line.split(':').size() >= 3 && line.split(':').at(1) == "pids")
+            cgroup = QStringLiteral("/sys/fs/cgroup/pids%1/zulvas-office-%2")
+                         .arg(QString::fromUtf8(line.split(':').at(2)))
+                         .arg(killedPid);
+    if (cgroup.isEmpty() || !QFileInfo::exists(cgroup))
+        return;
+    ServerProcess next;
+    ASSERT_TRUE(next.start(workerArgs(spool, converter)));
+    for (int i = 0; i < 1000 && QFileInfo::exists(cgroup); ++i)
+        QThread::msleep(10);
+    EXPECT_FALSE(QFileInfo::exists(cgroup));
+    kill(pid_t(next.processId()), SIGKILL);
+    next.stop();
 }
 
 TEST(OfficeWorkerMode, EndsWithZeroWhenItsParentEnds)

@@ -81,7 +81,7 @@ TEST_F(SupervisionAuditServer, MethodsAndBodyRules)
         {"POST", "/api/v2/audit-reporting/retention-policies/read", "not json", 200, ""},
         {"POST", "/api/v2/supervision/supervision-logs/supervision-log-pull", "[1]", 400, "bad_json"},
         {"POST", "/api/v2/supervision/supervision-logs/supervision-log-pull", "{}", 503, "node_auth_disabled"},
-        {"POST", "/api/v2/files/content-cleanup/execute", "{}", 500, "not_implemented"},
+        {"POST", "/api/v2/files/content-cleanup/execute", "{}", 400, "cleanup_confirmation_required"},
         {"GET", "/api/v2/audit-reporting/export-jobs/export-log-export?kw=a+b", "", 200, ""},
     };
     for (const auto& c : cases) {

@@ -120,7 +120,8 @@ void FakeS3Server::onConnection()
         if (!socket)
             continue;
         socket->setParent(this);
-        QObject::connect(socket, &QSslSocket::encrypted, this, [this] { ++handshakes; });
+        // The TLS server hands a connection over once its handshake is done.
+        ++handshakes;
         QObject::connect(socket, &QIODevice::readyRead, this, [this, socket] { onData(socket); });
         QObject::connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
             pending_.remove(socket);

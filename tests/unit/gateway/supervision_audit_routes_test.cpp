@@ -174,20 +174,17 @@ TEST_F(SupervisionAuditRoutes, BodyRulesOfEachKind)
     r = call("POST", "/api/v2/audit-reporting/audit-logs/read", "not json");
     EXPECT_EQ(r.status, 200) << r.raw;
 
-    // Operations of later work answer not_implemented after the gate; the gate still refuses first.
-    const char* path = "/api/v2/files/storage-policy/read";
-    r = call("POST", path, "{}");
-    EXPECT_EQ(r.status, 500) << path << " " << r.raw;
-    EXPECT_EQ(errOf(r), QStringLiteral("not_implemented")) << path;
-    r = call("POST", path, "{}", QStringLiteral(""));
-    EXPECT_EQ(r.status, 401) << path << " " << r.raw;
     // The manual synchronisation passes the gate for any signed-in user and checks the role itself.
-    path = "/api/v2/supervision/supervision-logs/supervision-log-sync";
+    const char* path = "/api/v2/supervision/supervision-logs/supervision-log-sync";
     r = call("POST", path, "{}");
     EXPECT_EQ(r.status, 403) << path << " " << r.raw;
     EXPECT_EQ(errOf(r), QStringLiteral("supervision_disabled")) << path;
     r = call("POST", path, "{}", QStringLiteral(""));
     EXPECT_EQ(r.status, 401) << path << " " << r.raw;
+    // The storage policy answers its tenant's row.
+    r = call("POST", "/api/v2/files/storage-policy/read", "{}");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(data(r).value("storageQuotaBytes"), QJsonValue("1073741824"));
 }
 
 TEST_F(SupervisionAuditRoutes, NodePullParsesFirstThenAuthenticatesTheNode)
@@ -277,9 +274,9 @@ TEST_F(SupervisionAuditRoutes, ContentCleanupRunsOneAtATimeWithoutTheRequestLock
     releaseFirst.release();
     const Reply a = first.get();
     const Reply b = second.get();
-    EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(errOf(a), QStringLiteral("not_implemented"));
-    EXPECT_EQ(b.status, 500);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(errOf(a), QStringLiteral("cleanup_confirmation_required"));
+    EXPECT_EQ(b.status, 400);
     EXPECT_EQ(calls.load(), 2);
     EXPECT_FALSE(secondStartedBeforeFirstReleased.load());
 }
@@ -292,7 +289,7 @@ TEST_F(SupervisionAuditRoutes, AThrowingQueuedTaskAnswersInternalError)
     EXPECT_EQ(r.body, (QJsonObject{{"err", "internal_error"}}));
     // The pool's thread lives on for the next request.
     VyrnRetentionService::setContentCleanupHookForTesting({});
-    EXPECT_EQ(errOf(call("POST", kExecute, "{}")), QStringLiteral("not_implemented"));
+    EXPECT_EQ(errOf(call("POST", kExecute, "{}")), QStringLiteral("cleanup_confirmation_required"));
 }
 
 TEST_F(SupervisionAuditRoutes, RetentionOperationsAndTheirOperationRecords)

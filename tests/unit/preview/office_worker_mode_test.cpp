@@ -285,6 +285,84 @@ TEST_F(OfficeWorkerModeTest, ProcessesTheConverterLeavesBehindAreKilled)
     }
 }
 
+// This process's directory in the v1 hierarchy of `controller`, when a child cgroup can be made there.
+QString writableCgroupDir(const QString& controller)
+{
+    for (const QByteArray& line : readBytes(QStringLiteral("/proc/self/cgroup")).split('\n')) {
+        const QList<QByteArray> fields = line.split(':');
+        if (fields.size() < 3 || !fields.at(1).split(',').contains(controller.toLatin1()))
+            continue;
+        const QString dir = QStringLiteral("/sys/fs/cgroup/") + controller + QString::fromUtf8(fields.at(2));
+        const QString probe = QDir(dir).filePath(QStringLiteral("probe-%1").arg(getpid()));
+        if (!QDir().mkdir(probe))
+            return QString();
+        QDir().rmdir(probe);
+        return dir;
+    }
+    return QString();
+}
+
+// Processes the converter reported, one process id per line of `file`, that still exist.
+int stillAlive(const QString& file, int* reported)
+{
+    int alive = 0;
+    *reported = 0;
+    for (const QByteArray& line : readBytes(file).split('\n'))
+        if (line.toInt() > 0) {
+            ++*reported;
+            alive += kill(pid_t(line.toInt()), 0) == 0 ? 1 : 0;
+        }
+    return alive;
+}
+
+TEST_F(OfficeWorkerModeTest, TheWholeJobIsHeldTo16ProcessesInItsOwnCgroups)
+{
+    const QString pids = writableCgroupDir(QStringLiteral("pids"));
+    const QString memory = writableCgroupDir(QStringLiteral("memory"));
+    if (pids.isEmpty() || memory.isEmpty())
+        GTEST_SKIP() << "no writable pids and memory cgroup hierarchies here";
+    const QString started = path("started.pids");
+    const QString seen = path("cgroup.txt");
+    // The converter records its cgroups, then starts 24 processes that never end; only 15 fit beside itself.
+    const QString exe = converter(QStringLiteral("cat /proc/self/cgroup > '%2'\n"
+                                                 "exec /bin/sh -c 'for i in $(seq 24); do "
+                                                 "/bin/sh -c \"echo \\$$ >> %1; exec sleep 600\" & done; wait'")
+                                      .arg(started, seen));
+    const QString jobDir = addJob("running", kJob, "a.docx", "x");
+    QJsonObject result;
+    runOfficeConversionJob(jobDir, exe, readJson(jobDir + "/manifest.json"), &result);
+    const QByteArray groups = readBytes(seen);
+    const QByteArray name = "/zulvas-office-" + QByteArray::number(getpid());
+    EXPECT_TRUE(groups.contains(":pids:") && groups.contains(name)) << groups.toStdString();
+    int reported = 0;
+    EXPECT_EQ(stillAlive(started, &reported), 0);
+    EXPECT_GE(reported, 1);
+    EXPECT_LE(reported, 15);
+    EXPECT_FALSE(QFileInfo::exists(pids + QString::fromLatin1(name)));
+    EXPECT_FALSE(QFileInfo::exists(memory + QString::fromLatin1(name)));
+}
+
+TEST_F(OfficeWorkerModeTest, TheWholeJobSharesOneMemoryLimit)
+{
+    if (writableCgroupDir(QStringLiteral("pids")).isEmpty() || writableCgroupDir(QStringLiteral("memory")).isEmpty())
+        GTEST_SKIP() << "no writable pids and memory cgroup hierarchies here";
+    const QString statuses = path("statuses");
+    // Two processes that each fill a 1000 MiB buffer and hold it while their reader sleeps: each fits under the
+    // per-process limit, together they exceed the job's 1536 MiB. A holder that survives ends with SIGPIPE (141).
+    const QString exe = converter(QStringLiteral("set -o pipefail\n"
+                                                 "dd if=/dev/zero bs=1000M count=1 2>/dev/null | sleep 4 & a=$!\n"
+                                                 "dd if=/dev/zero bs=1000M count=1 2>/dev/null | sleep 4 & b=$!\n"
+                                                 "wait $a; echo $? >> '%1'; wait $b; echo $? >> '%1'\n"
+                                                 "printf '%%PDF-ok' > \"$out/$base.pdf\"")
+                                      .arg(statuses));
+    const QString jobDir = addJob("running", kJob, "a.docx", "x");
+    QJsonObject result;
+    EXPECT_EQ(runOfficeConversionJob(jobDir, exe, readJson(jobDir + "/manifest.json"), &result), QString());
+    const QList<QByteArray> codes = readBytes(statuses).trimmed().split('\n');
+    ASSERT_EQ(codes.size(), 2) << readBytes(statuses).toStdString();
+    EXPECT_TRUE(codes.contains("137")) << readBytes(statuses).toStdString();
+}
+
 TEST_F(OfficeWorkerModeTest, FailedConversionIsPublishedAndOnceModeEndsWithZero)
 {
     addJob("pending", kJob, "a.docx", "x");

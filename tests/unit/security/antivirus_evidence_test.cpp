@@ -57,6 +57,12 @@ protected:
         Check c;
         c.status = 200;
         c.allowed = av().checkTaskFileScanAllowed(file ? file : filePk, &c.err, &c.status, &c.evidence);
+        // Without a caller for the evidence the check reads only what it decides on: the same decision.
+        QString leanErr;
+        int leanStatus = 200;
+        EXPECT_EQ(av().checkTaskFileScanAllowed(file ? file : filePk, &leanErr, &leanStatus), c.allowed);
+        EXPECT_EQ(leanErr, c.err);
+        EXPECT_EQ(leanStatus, c.status);
         return c;
     }
 
