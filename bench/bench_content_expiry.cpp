@@ -17,6 +17,8 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -34,6 +36,14 @@ bool exec(QSqlDatabase db, const QString& sql)
         return false;
     }
     return true;
+}
+
+double cpuSeconds()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double seconds(const std::function<void()>& run)
@@ -74,8 +84,8 @@ bool seed(QSqlDatabase c)
            // 500,000 artifacts: final copies kept by a live sender reference, and derived copies under leases.
            exec(c, counter(500000) +
                        QStringLiteral("INSERT INTO content_artifact(id, artifact_id, content_object_id, tenant_id, "
-                                      "artifact_type, relative_path, physical_size, manifest_state, state, version, "
-                                      "created_at, updated_at) SELECT i, 'CA'||i, i, 1, CASE WHEN i%5=0 THEN "
+                                      "file_pk, artifact_type, relative_path, physical_size, manifest_state, state, "
+                                      "version, created_at, updated_at) SELECT i, 'CA'||i, i, 1, (i-1)%50000+1, CASE WHEN i%5=0 THEN "
                                       "'preview' ELSE 'final' END, 'a/'||i, 100, 'committed', CASE WHEN i%2=0 THEN "
                                       "'deleted' WHEN i%5=0 AND i%1000<>5 THEN 'reclaimable' ELSE 'durable' END, 1, "
                                       "1, 1 FROM n")) &&
@@ -167,6 +177,7 @@ int main(int argc, char** argv)
     QSqlDatabase c = db.database();
 
     qint64 counted = 0;
+    double cpu = cpuSeconds();
     const double reference = seconds([&] {
         for (const QString& sql : countingStatements()) {
             QSqlQuery q(c);
@@ -178,9 +189,12 @@ int main(int argc, char** argv)
                 std::printf("count failed: %s\n", qPrintable(q.lastError().text()));
         }
     });
+    const double referenceCpu = cpuSeconds() - cpu;
     bool ok = false;
     VyrnRetentionService service(config, c);
+    cpu = cpuSeconds();
     const double pass = seconds([&] { ok = service.runContentLifecycleExpiry(c, &err); });
+    const double passCpu = cpuSeconds() - cpu;
     if (!ok) {
         std::printf("pass failed: %s\n", qPrintable(err));
         return 1;
@@ -191,6 +205,9 @@ int main(int argc, char** argv)
     std::printf("expiry pass %.3f s (%lld tasks expired); reference (counting SELECTs, %lld rows) %.3f s; ratio "
                 "reference/pass %.2f (target >= 0.5)\n",
                 pass, expiredTasks, counted, reference, reference / pass);
+    std::printf("in CPU time: pass %.3f s, reference %.3f s, ratio %.2f (the pass commits once per expired task and "
+                "waits for the disk each time; the reference writes nothing)\n",
+                passCpu, referenceCpu, referenceCpu / passCpu);
 
     // The longest statement, on fresh copies of the data: with the live-row indexes, then without them.
     QString which;

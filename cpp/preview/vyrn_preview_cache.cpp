@@ -403,12 +403,14 @@ bool VyrnPreviewService::checkPublicResourceGrant(const VyrnPreviewSource& sourc
         setFailure(err, status, QStringLiteral("extract_code_required"), 403);
         return false;
     }
-    if (!checkPublicExtractRateLimit(db, source.tenantId, source.corpId, source.policyId, source.publicClientIp,
-                                     source.grantId, QStringLiteral("bytes"), kBytesLimit, kRateWindowSeconds, err,
-                                     status))
+    // The grant is looked up first: only a grant id that exists may count under a budget of its own, so made-up
+    // ids are refused without ever opening a fresh window.
+    if (!grantLookup(db, source.tenantId, source.policyId, source.grantId, source.taskId, source.fileId, true, err,
+                     status))
         return false;
-    return grantLookup(db, source.tenantId, source.policyId, source.grantId, source.taskId, source.fileId, true, err,
-                       status);
+    return checkPublicExtractRateLimit(db, source.tenantId, source.corpId, source.policyId, source.publicClientIp,
+                                       publicExtractRateSession(QStringLiteral("bytes"), source.grantId, true),
+                                       QStringLiteral("bytes"), kBytesLimit, kRateWindowSeconds, err, status);
 }
 
 // ---- Text helpers ----------------------------------------------------------------------------------------------

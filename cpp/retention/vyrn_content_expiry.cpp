@@ -175,7 +175,7 @@ bool VyrnRetentionService::runContentLifecycleExpiry(QSqlDatabase connection, QS
         !readRange(QStringLiteral("t.id<=:cursor"), kExpiryBatch - int(batch.size())))
         return false;
 
-    // 4. Each task in its own short transaction, then its content released through the ledger.
+    // 4. Each task in its own short transaction, its content released through the ledger in the same one.
     VyrnContentLedgerService ledger(config, connection);
     for (const qint64 taskPk : batch) {
         TaskExpiry e;
@@ -269,25 +269,14 @@ bool VyrnRetentionService::runContentLifecycleExpiry(QSqlDatabase connection, QS
                 return rollback(QStringLiteral("content_lifecycle_expire_update_failed:") +
                                 sqliteErrorText(q->lastError()));
         }
+        // The content release belongs to the same transaction: a release that fails leaves the task as it was, so
+        // the next pass selects it again and retries both (a cancelled task is never selected again).
+        QString releaseErr;
+        if (!ledger.releaseTerminalTaskContent(taskPk, e.reason, &releaseErr))
+            return rollback(releaseErr);
         if (!connection.commit())
             return rollback(QStringLiteral("content_lifecycle_expire_commit_failed:") +
                             sqliteErrorText(connection.lastError()));
-
-        // The release in one transaction of its own: one commit rather than one per statement. The task stays
-        // expired when it fails; a later pass that selects the task again repeats it.
-        QString releaseErr;
-        if (!connection.transaction())
-            return fail(err, QStringLiteral("content_lifecycle_expire_begin_failed:") +
-                                 sqliteErrorText(connection.lastError()));
-        if (!ledger.releaseTerminalTaskContent(taskPk, e.reason, &releaseErr)) {
-            connection.rollback();
-            return fail(err, releaseErr);
-        }
-        if (!connection.commit()) {
-            releaseErr = sqliteErrorText(connection.lastError());
-            connection.rollback();
-            return fail(err, QStringLiteral("content_lifecycle_expire_commit_failed:") + releaseErr);
-        }
     }
 
     // 5. The cursor moves on, or wraps after a pass that found nothing.

@@ -270,6 +270,15 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         return false;
 
     VyrnSecurityPipelineService pipeline(config, db);
+    // A file that fails for good fails its task, and a library upload's row says so too: it must not stay
+    // "processing" for ever.
+    auto markFailed = [&](const QString& code) {
+        markFileAndTaskError(taskPk, filePk, code, nullptr);
+        QString libraryErr;
+        if (!updateLibraryFileStatus(db, taskPk, fileId, libraryStatusForFinalizeError(code), QString(), QString(),
+                                     &libraryErr))
+            qWarning("library failure status update failed %s %s", qPrintable(fileId), qPrintable(libraryErr));
+    };
     auto failFile = [&](const QString& step, const QString& stepCode, const QString& eventCode,
                         const QString& markCode, const QString& returned) {
         if (!eventCode.isEmpty())
@@ -277,7 +286,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         if (!step.isEmpty())
             pipeline.markStepFailed(taskPk, filePk, step, stepCode, {});
         if (!markCode.isEmpty())
-            markFileAndTaskError(taskPk, filePk, markCode, nullptr);
+            markFailed(markCode);
         setErr(err, returned);
         return false;
     };
@@ -429,7 +438,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             pipeline.markStepFailed(taskPk, filePk, QStringLiteral("crypto"), code,
                                     {{QStringLiteral("preferredProvider"), config.crypto.provider},
                                      {QStringLiteral("fallbackProvider"), config.crypto.fallbackProvider}});
-            markFileAndTaskError(taskPk, filePk, code, nullptr);
+            markFailed(code);
             setErr(err, code);
             return false;
         }
@@ -468,7 +477,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             const QString code = commitErr.isEmpty() ? QStringLiteral("finalize_db_update_failed") : commitErr;
             recordFinalizeFailure(taskPk, filePk, code, nullptr);
             pipeline.markStepFailed(taskPk, filePk, QStringLiteral("integrity"), code, {});
-            markFileAndTaskError(taskPk, filePk, code, nullptr);
+            markFailed(code);
             setErr(err, commitErr);
             return false;
         }

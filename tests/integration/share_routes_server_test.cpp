@@ -1,11 +1,12 @@
 // Shares of a task served by the real zulvas-drogon: the signed-in and anonymous extract open, the anonymous code
 // verification, the anonymous JSON download check and the byte route streaming the file under the grant it gave,
-// and revocation by someone who may not and by an administrator.
+// and revocation by someone who may not and by an administrator; the byte route once more behind the nginx front.
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "library/vyrn_extract_code.h"
 #include "library/vyrn_file_policy.h"
 #include "storage/vyrn_content_ledger.h"
+#include "support/nginx_process.h"
 #include "support/org_support.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
@@ -127,6 +128,12 @@ class ShareServer : public ::testing::Test
             {corp, s_->tenant, policies.extractCodeHash(QStringLiteral("Ab12")),
              sealExtractCodeDisplay(policies, s_->tenant, QStringLiteral("FOPCODE1"), QStringLiteral("Ab12")),
              now + 3600, s_->admin, now, now});
+        // FOPFRONT: the same share of the same file for the test through the front proxy.
+        org.exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                                "permission_mode, extract_code_hash, extract_count_limit, valid_until, created_by, "
+                                "created_at, updated_at, approval_status) "
+                                "VALUES(?, ?, 'FOPFRONT', 'T', 'F000001', 'download', ?, 2, ?, ?, ?, ?, 'approved')"),
+                 {corp, s_->tenant, policies.extractCodeHash(QStringLiteral("Ab12")), now + 3600, s_->admin, now, now});
         if (!org.error().isEmpty()) {
             *failure_ = "seeding failed: " + org.error().toStdString();
             return false;
@@ -225,6 +232,55 @@ TEST_F(ShareServer, ALinkHolderOpensVerifiesAndDownloadsUntilTheShareIsRevoked)
     bytes = httptest::roundTrip(proc_->port(), "GET " + url.toStdString() + " HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(bytes->status, 403);
+}
+
+// The byte route behind the real front proxy: nginx passes the link through, streams the file back and hands the
+// server the client's address itself, so a forged address header never becomes the counted one.
+TEST_F(ShareServer, TheByteRouteWorksBehindTheNginxFront)
+{
+    if (zulvas_test::nginxBinary().isEmpty())
+        GTEST_SKIP() << "nginx is not installed";
+    zulvas_test::NginxProcess nginx;
+    ASSERT_TRUE(nginx.isValid());
+    zulvas_test::FrontProxySite site;
+    site.listenPort = nginx.port();
+    site.serverPort = proc_->port();
+    site.dataRoot = proc_->dataRoot();
+    QString err;
+    ASSERT_TRUE(nginx.start(zulvas_test::zulvasFrontProxySite(site), &err)) << err.toStdString();
+
+    auto r = httptest::apiCall(nginx.port(), "POST", kVerifyPublic, R"({"policyId":"FOPFRONT","code":"Ab12"})");
+    ASSERT_EQ(r.status, 200) << r.raw << nginx.errorLog().toStdString();
+    const std::string grant = r.body.value("data").toObject().value("grantId").toString().toStdString();
+    ASSERT_FALSE(grant.empty());
+    const auto get = [&](const std::string& grantId) {
+        return httptest::roundTrip(nginx.port(), "GET /public/extract/task/FOPFRONT/F000001?grantId=" + grantId +
+                                                     " HTTP/1.1\r\nHost: t\r\nX-Real-IP: 203.0.113.9\r\n"
+                                                     "Connection: close\r\n\r\n");
+    };
+
+    auto bytes = get("FEG1700000000000made");
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->status, 403);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM file_extract_download_usage WHERE policy_id='FOPFRONT'"))
+                  .toLongLong(),
+              0)
+        << "a refused download was counted";
+
+    bytes = get(grant);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->status, 200) << nginx.errorLog().toStdString();
+    EXPECT_EQ(bytes->body, "hello");
+    EXPECT_EQ(scalar(QStringLiteral("SELECT used_count FROM file_extract_download_usage WHERE policy_id='FOPFRONT' "
+                                    "AND file_id='F000001'"))
+                  .toLongLong(),
+              1);
+    EXPECT_EQ(
+        scalar(QStringLiteral("SELECT group_concat(subject_key) FROM rate_limit_runtime "
+                              "WHERE policy_id='public_extract:bytes' AND subject_key LIKE 'extract:FOPFRONT|%'"))
+            .toString(),
+        QStringLiteral("extract:FOPFRONT|ip:127.0.0.1|session:%1|event:bytes").arg(QString::fromStdString(grant)));
+    nginx.stop();
 }
 
 }  // namespace

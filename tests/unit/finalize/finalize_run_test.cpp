@@ -219,6 +219,65 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("E")}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// A library upload: the task goes to the library, and its file has a library row that finalize keeps current.
+class LibraryFinalizeTest : public FinalizeTest
+{
+  protected:
+    SeededTask seedLibraryUpload(const FileSpec& file)
+    {
+        const SeededTask task = seed({file}, {{QStringLiteral("dstType"), QStringLiteral("library")}});
+        const qint64 userId = value(QStringLiteral("SELECT id FROM app_user WHERE username='alice'")).toLongLong();
+        EXPECT_EQ(exec(QStringLiteral("INSERT INTO file_library(corp_id, tenant_id, file_id, owner_user_id, "
+                                      "owner_username, name, size, status, created_at, updated_at) "
+                                      "VALUES(?,?,?,?,'alice','f.bin',?,'uploading',1,1)"),
+                       {config_.tenant.corpId, tenantId_, task.files.at(0).fileId, userId, file.content.size()}),
+                  QString());
+        return task;
+    }
+    QString libraryStatus(const SeededTask& task)
+    {
+        return value(QStringLiteral("SELECT status FROM file_library WHERE file_id=?"), {task.files.at(0).fileId})
+            .toString();
+    }
+};
+
+// A run that fails the file for good leaves the library row with the status of its code, never "processing".
+TEST_F(LibraryFinalizeTest, AFileThatFailsForGoodLeavesItsLibraryRowFailed)
+{
+    struct Case {
+        const char* name;
+        FileSpec file;
+        bool removeSecondChunk;
+        QString err;  // exact, or a prefix when it ends with ':'
+        QString libraryStatus;
+    };
+    const std::vector<Case> cases{
+        {"declared hash differs",
+         FileSpec{patternBytes(3000, 31), 4096, QStringLiteral("whole-sha256-v0"), true,
+                  sha256Hex(QByteArray("something else"))},
+         false, QStringLiteral("hash_mismatch"), QStringLiteral("error")},
+        {"missing chunk", FileSpec{patternBytes(9000, 32), 4096, QStringLiteral("whole-sha256-v0")}, true,
+         QStringLiteral("merge_open_chunk_failed:"), QStringLiteral("error")},
+        {"infected",
+         FileSpec{zulvas_test::ClamdDaemon::eicar() + QByteArray(100, '\n'), 4096, QStringLiteral("whole-sha256-v0")},
+         false, QStringLiteral("virus_scan_blocked"), QStringLiteral("blocked")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM file_library")), QString());
+        const SeededTask task = seedLibraryUpload(c.file);
+        if (c.removeSecondChunk)
+            ASSERT_TRUE(QFile::remove(chunkPath(task, 0, 1)));
+        QString err;
+        EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, task.files.at(0).filePk, &err));
+        if (c.err.endsWith(QLatin1Char(':')))
+            EXPECT_TRUE(err.startsWith(c.err)) << err.toStdString();
+        else
+            EXPECT_EQ(err, c.err);
+        EXPECT_EQ(taskStatus(task.taskPk), QStringLiteral("E"));
+        EXPECT_EQ(libraryStatus(task), c.libraryStatus);
+    }
+}
+
 TEST_F(FinalizeTest, AMerkleChunkAlteredAfterReadyReopensTheUpload)
 {
     const QByteArray content = patternBytes(3 * 4096, 6);
@@ -365,6 +424,29 @@ TEST_F(FinalizeCryptoOffTest, TheModuleReasonFailsFileAndTask)
     EXPECT_EQ(taskStatus(task.taskPk), QStringLiteral("E"));
     EXPECT_TRUE(fact(filePk, QStringLiteral("virus")).startsWith(QStringLiteral("done/")))
         << "the scan runs before the encryption branch";
+}
+
+// The crypto stage that cannot run fails a library upload's row as well.
+class LibraryFinalizeCryptoOffTest : public LibraryFinalizeTest
+{
+  protected:
+    void adjustConfig(QJsonObject& json) override
+    {
+        QJsonObject crypto = json.value(QStringLiteral("crypto")).toObject();
+        crypto.insert(QStringLiteral("enabled"), false);
+        json.insert(QStringLiteral("crypto"), crypto);
+    }
+};
+
+TEST_F(LibraryFinalizeCryptoOffTest, TheLibraryRowBecomesAnError)
+{
+    const SeededTask task =
+        seedLibraryUpload(FileSpec{patternBytes(2000, 33), 4096, QStringLiteral("whole-sha256-v0")});
+    QString err;
+    EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, task.files.at(0).filePk, &err));
+    EXPECT_EQ(err, QStringLiteral("external_integration_not_connected"));
+    EXPECT_EQ(fileState(task.files.at(0).filePk), QStringLiteral("E/U/external_integration_not_connected"));
+    EXPECT_EQ(libraryStatus(task), QStringLiteral("error"));
 }
 
 // A library upload whose scan times out (clamd paused) is not failed: its library row says "scan_failed", the file

@@ -369,5 +369,36 @@ TEST_F(PublicGrantTest, LaterCallsNeedALiveGrant)
     EXPECT_EQ(status, 429);
 }
 
+TEST_F(PublicGrantTest, MadeUpGrantIdsAreRefusedBeforeTheyCountAndNeverBuyABudget)
+{
+    VyrnPreviewService::setClockForTesting(1800000000);
+    ASSERT_EQ(exec("INSERT INTO file_extract_grant (corp_id, tenant_id, grant_id, policy_id, user_id, task_id, "
+                   "file_id, remaining_count, valid_until, created_at) VALUES ('C1',?,'G-real','P1',0,'T1','F000001',"
+                   "-1,NULL,1)",
+                   {tenantId}),
+              "");
+    const auto bytesRows = [&](const QString& subjectPart) {
+        return count("SELECT COUNT(*) FROM rate_limit_runtime WHERE policy_id='public_extract:bytes' "
+                     "AND subject_key LIKE ?",
+                     {QStringLiteral("%") + subjectPart + QStringLiteral("%")});
+    };
+    for (int i = 0; i < 70; ++i) {
+        VyrnPreviewSource s = source();
+        s.grantId = QStringLiteral("FPG1800000000000%1").arg(i, 0, 16);
+        QString err;
+        int status = 200;
+        EXPECT_FALSE(service().checkPublicResourceGrant(s, &err, &status));
+        EXPECT_EQ(err, "extract_code_required");
+        EXPECT_EQ(status, 403);
+    }
+    EXPECT_EQ(bytesRows("|"), 0) << "a made-up grant id opened a rate window";
+    VyrnPreviewSource s = source();
+    s.grantId = "G-real";
+    QString err;
+    int status = 200;
+    EXPECT_TRUE(service().checkPublicResourceGrant(s, &err, &status)) << err.toStdString();
+    EXPECT_EQ(bytesRows("|session:G-real|"), 1);
+}
+
 }  // namespace
 }  // namespace preview_test

@@ -263,6 +263,29 @@ TEST_F(ContentExpiry, ReleasesTheContentOfEveryExpiredTask)
     EXPECT_EQ(field("content_reference", sender, "active"), QStringLiteral("0"));
 }
 
+// A release that fails leaves the task as it was; the next pass expires and releases it together.
+TEST_F(ContentExpiry, AFailedReleaseIsRetriedWithItsTask)
+{
+    const qint64 t = stalledUpload(2, 1);
+    const qint64 o = addObject();
+    run("UPDATE task_file SET content_object_id=? WHERE task_pk=?", {o, t});
+    const qint64 sender = addReference(o, "sender", true, QVariant(), {{"task_pk", t}});
+    run("CREATE TRIGGER refuse_revoke BEFORE UPDATE OF active ON content_reference BEGIN SELECT RAISE(ABORT, "
+        "'revoke refused'); END");
+
+    QString err;
+    EXPECT_FALSE(expiryPass(&err));
+    EXPECT_TRUE(err.contains(QLatin1String("revoke refused"))) << err.toStdString();
+    EXPECT_EQ(taskState(t), QStringLiteral("W||"));
+    EXPECT_TRUE(events(t).isEmpty());
+
+    run("DROP TRIGGER refuse_revoke");
+    expiryPass();
+    EXPECT_EQ(taskState(t), QStringLiteral("C|upload_retention_expired|"));
+    EXPECT_EQ(field("content_reference", sender, "active"), QStringLiteral("0"));
+    EXPECT_EQ(events(t).size(), 1);
+}
+
 TEST_F(ContentExpiry, CursorWalksBatchesAndWraps)
 {
     const auto cursor = [&] {

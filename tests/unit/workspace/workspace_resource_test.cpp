@@ -2,7 +2,13 @@
 // bytes alive, behind the antivirus evidence), listing and removing resources, and removing members.
 #include "workspace_service_fixture.h"
 
+#include "security/vyrn_antivirus.h"
+#include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_content_access.h"
+#include "support/clamd_fixture.h"
+
+#include <QCryptographicHash>
+#include <QFile>
 
 #include <QRegularExpression>
 #include <QSqlQuery>
@@ -554,6 +560,118 @@ TEST_F(WorkspaceResourceTest, MemberRemoval)
     const Answer still =
         call(&VyrnWorkspaceService::workspaceMemberDel, leader, QJsonObject{{"groupId", "W1"}, {"username", "mia"}});
     EXPECT_TRUE(still.err.isEmpty()) << "the removed leader still manages: " << still.err.toStdString();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// The share's evidence as the scan service writes it: every file scanned by a private clamd.
+
+namespace
+{
+
+using zulvas_test::ClamdDaemon;
+
+class WorkspaceShareScans : public WorkspaceResourceTest
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        daemon_ = new ClamdDaemon();
+        if (!daemon_->start())
+            failure_ = daemon_->failure().toStdString();
+    }
+    static void TearDownTestSuite()
+    {
+        delete daemon_;
+        daemon_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(failure_.empty()) << failure_;
+        WorkspaceResourceTest::SetUp();
+        config.antivirus = daemon_->settings();
+    }
+
+    static QByteArray infected()
+    {
+        return QByteArray("quarterly figures\n") + ClamdDaemon::eicar() + QByteArray("\n");
+    }
+    // Gives the file these bytes (size and digest on its row) and has the scan service scan them under the key;
+    // answers the status of the record it wrote.
+    QString scan(qint64 taskPk, qint64 filePk, const QByteArray& bytes, const QString& storageKey)
+    {
+        const QString sha = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        exec(QStringLiteral("UPDATE task_file SET size=?, sha256_server=? WHERE id=?"), {bytes.size(), sha, filePk});
+        const QString path = dir.path() + QStringLiteral("/plain-%1").arg(filePk);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.close();
+        // The file's processing plan is frozen as the upload freezes it; it names the virus step.
+        QString err;
+        EXPECT_TRUE(db().transaction());
+        EXPECT_TRUE(VyrnSecurityPipelineService(config, db()).freezeFilePlan(taskPk, filePk, tenant, &err))
+            << err.toStdString();
+        EXPECT_TRUE(db().commit());
+        VyrnAntivirusService antivirus(config, db());
+        int status = 0;
+        antivirus.scanTaskFile(taskPk, filePk, path, storageKey, QString(), &err, &status);
+        return orgExec(db(),
+                       QStringLiteral("SELECT status FROM antivirus_scan_record WHERE file_pk=? "
+                                      "ORDER BY id DESC LIMIT 1"),
+                       {filePk})
+            .toString();
+    }
+
+    static ClamdDaemon* daemon_;
+    static std::string failure_;
+};
+ClamdDaemon* WorkspaceShareScans::daemon_ = nullptr;
+std::string WorkspaceShareScans::failure_;
+
+TEST_F(WorkspaceShareScans, OnlyFilesClamdFoundCleanAreShared)
+{
+    const QByteArray report("the report itself\n");
+    const qint64 t = task(aliceId, {{"task_id", "T1"}, {"src_user", "alice"}, {"dst_user", "olga"}});
+    const qint64 clean = sharedFile(t, QStringLiteral("F000001"), true, QString());
+    const qint64 bad = sharedFile(t, QStringLiteral("F000002"), true, QString());
+    ASSERT_EQ(scan(t, clean, report, QStringLiteral("sk/F000001")), QStringLiteral("clean"));
+    ASSERT_EQ(scan(t, bad, infected(), QStringLiteral("sk/F000002")), QStringLiteral("infected"));
+    // Library files arrive through an upload task of their owner and are scanned under their storage key.
+    const qint64 upload = task(ownerId, {{"task_id", "TL"}, {"dst_type", "library"}});
+    libraryFile(QStringLiteral("L1"), ownerId, {}, QString());
+    libraryFile(QStringLiteral("L2"), ownerId, {}, QString());
+    ASSERT_EQ(scan(upload, taskFile(upload, {{"file_id", "L1"}}), report, QStringLiteral("sk/L1")),
+              QStringLiteral("clean"));
+    ASSERT_EQ(scan(upload, taskFile(upload, {{"file_id", "L2"}}), infected(), QStringLiteral("sk/L2")),
+              QStringLiteral("infected"));
+
+    const struct {
+        const char* label;
+        const char* body;
+        const char* err;
+        int references;  // added by the share
+    } cases[] = {
+        {"the task with its infected file", R"({"groupId":"W1","taskId":"T1"})", "virus_scan_blocked", 0},
+        {"the infected file alone", R"({"groupId":"W1","taskId":"T1","fileId":"F000002"})", "virus_scan_blocked", 0},
+        {"the clean file alone", R"({"groupId":"W1","taskId":"T1","fileId":"F000001"})", "", 1},
+        {"an infected library file", R"({"groupId":"W1","resourceType":"libraryFile","fileId":"L2"})",
+         "virus_scan_blocked", 0},
+        {"a clean library file", R"({"groupId":"W1","resourceType":"libraryFile","fileId":"L1"})", "", 1},
+    };
+    for (const auto& c : cases) {
+        const qint64 resources =
+            count(QStringLiteral("project_workspace_resource"), QStringLiteral("workspace_id='W1'"));
+        const qint64 references = activeReferences();
+        const Answer a = share(owner, jsonObject(c.body));
+        EXPECT_EQ(a.err, QLatin1String(c.err)) << c.label;
+        EXPECT_EQ(a.status, *c.err ? 403 : 200) << c.label;
+        EXPECT_EQ(count(QStringLiteral("project_workspace_resource"), QStringLiteral("workspace_id='W1'")),
+                  resources + (*c.err ? 0 : 1))
+            << c.label;
+        EXPECT_EQ(activeReferences(), references + c.references) << c.label;
+    }
 }
 
 }  // namespace
