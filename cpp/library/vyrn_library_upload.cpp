@@ -24,6 +24,7 @@
 #include <QMutexLocker>
 #include <QRandomGenerator>
 #include <QSqlError>
+#include <QSqlQuery>
 #include <QThread>
 
 #include <atomic>
@@ -59,6 +60,45 @@ QJsonObject fail(QString* err, int* status, const QString& code, int httpStatus)
         *status = httpStatus;
     return {};
 }
+
+// The reservations commit without waiting for the disk: under WAL the creation's own commit, which does
+// wait, makes every earlier frame durable with it, so a session is never durable without its reservations. Only a
+// reservation whose session never commits can be lost to a power cut, and that one would have been given back.
+// Restores the connection's setting when it goes.
+class DeferredSyncScope
+{
+  public:
+    explicit DeferredSyncScope(const QSqlDatabase& db) : db_(db)
+    {
+        QSqlQuery q(db_);
+        if (!q.exec(QStringLiteral("PRAGMA synchronous")) || !q.next())
+            return;
+        previous_ = q.value(0).toInt();
+        q.finish();
+        if (previous_ > 1)
+            deferred_ = QSqlQuery(db_).exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
+    }
+    ~DeferredSyncScope()
+    {
+        end();
+    }
+    DeferredSyncScope(const DeferredSyncScope&) = delete;
+    DeferredSyncScope& operator=(const DeferredSyncScope&) = delete;
+    void end()
+    {
+        if (!deferred_)
+            return;
+        deferred_ = false;
+        QSqlQuery q(db_);
+        if (!q.exec(QStringLiteral("PRAGMA synchronous = %1").arg(previous_)))
+            qWarning("database synchronous setting not restored: %s", qPrintable(sqliteErrorText(q.lastError())));
+    }
+
+  private:
+    QSqlDatabase db_;
+    int previous_ = -1;
+    bool deferred_ = false;
+};
 
 // Rolls the creation's write transaction back when the operation leaves it open, by a refusal or by an exception.
 // Declared after the reservation guards, so the rollback comes before they give the reservations back.
@@ -280,6 +320,7 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
     VyrnAccountStorageService accountStorage(config_, db_);
     QMap<qint64, qint64> quotaTargets;
     quotaTargets.insert(caller.userId, size);
+    DeferredSyncScope deferredSync(db_);
     const AccountQuotaAdmission quota =
         accountStorage.reserve(tenantId, corpId, quotaTargets, QStringLiteral("library_upload"), QStringLiteral("task"),
                                taskId, idempotencyKey, payloadDigest, ttlSeconds);
@@ -306,6 +347,7 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
     const StorageReservationResult reservation =
         storage.reserve(tenantId, corpId, QStringLiteral("library_upload"), QStringLiteral("task"), taskId,
                         idempotencyKey, storageRequirementsFor(admission), ttlSeconds);
+    deferredSync.end();  // the creation's commit waits for the disk, for both reservations too
     if (reservation.reservationId.isEmpty() || !reservation.error.code.isEmpty()) {
         StorageError refusal = reservation.error;
         if (refusal.code.isEmpty())

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QSqlError>
 #include <QSqlQuery>
 
 #include <gtest/gtest.h>
@@ -444,6 +445,41 @@ TEST_F(LibraryUploadAdmissionTest, CommittedSessionKeepsBothReservations)
     EXPECT_EQ(sql(QStringLiteral("SELECT storage_reservation_id FROM task")).toString(), "SR-1");
     EXPECT_EQ(storageState("SR-1"), "active:");
     EXPECT_EQ(accountState(), "active:");
+}
+
+// The reservations commit without waiting for the disk (the session's own commit makes them durable with it); the
+// connection waits for the disk again from the session's transaction on, whether the creation commits or is refused.
+TEST_F(LibraryUploadAdmissionTest, OnlyTheReservationsSkipTheDiskWaitAndTheSettingComesBack)
+{
+    const auto synchronous = [this] { return sql(QStringLiteral("PRAGMA synchronous")).toInt(); };
+    ASSERT_EQ(synchronous(), 2);
+    int seenDuringReservation = -1;
+    VyrnStorageControlService::setReserveHookForTesting([&](qint64, const QString&, const QString&, const QString&,
+                                                            const QString&, const QString&, const StorageRequirements&,
+                                                            qint64) {
+        seenDuringReservation = synchronous();
+        StorageReservationResult result;
+        result.error =
+            makeStorageError(QStringLiteral("storage_tenant_quota_exceeded"), QStringLiteral("data"), 100, 0, false, 0);
+        return result;
+    });
+    EXPECT_EQ(create(QJsonObject{{"name", "a"}, {"size", 5}, {"sha256", kHash}}).status, 507);
+    EXPECT_EQ(seenDuringReservation, 1);
+    EXPECT_EQ(synchronous(), 2) << "a refused creation left the connection without disk waits";
+
+    VyrnStorageControlService::setReserveHookForTesting({});
+    config.storage.admissionEnabled = false;
+    int seenAtCommit = -1;
+    setLibraryUploadCommitHookForTesting([&](QSqlDatabase& db, QString* dbError) {
+        seenAtCommit = synchronous();
+        const bool ok = db.commit();
+        if (!ok)
+            *dbError = db.lastError().text();
+        return ok;
+    });
+    EXPECT_EQ(create(QJsonObject{{"name", "a"}, {"size", 5}, {"sha256", kHash}}).err, QString());
+    EXPECT_EQ(seenAtCommit, 2) << "the session's commit must wait for the disk";
+    EXPECT_EQ(synchronous(), 2);
 }
 
 TEST_F(LibraryUploadAdmissionTest, StorageRefusalAnswers507AndReleasesTheAccountReservation)
