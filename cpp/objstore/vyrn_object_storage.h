@@ -19,6 +19,9 @@
 
 struct AuthUser;
 
+// The candidate query of a delivery claim (binds the current Unix time three times), for its plan.
+QString objectStorageClaimCandidateSql();
+
 // "<prefix>" followed by the 32 upper-case hexadecimal digits of a new random UUID.
 QString makeObjectStorageId(const char* prefix);
 

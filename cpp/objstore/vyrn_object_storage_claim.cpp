@@ -166,6 +166,25 @@ QString recoverJob(VyrnObjectStorageService& svc, qint64 jobPk, const QString& t
 
 }  // namespace
 
+QString objectStorageClaimCandidateSql()
+{
+    // One branch per status (two for a queued job, with and without a time), each answered by the pending index on
+    // (status, next_retry_at, lease_expires_at, id), named so that statistics of a table full of ended jobs never
+    // turn a branch into a scan.
+    return QStringLiteral("SELECT id FROM (SELECT id, next_retry_at FROM object_delivery_job INDEXED BY "
+                          "idx_object_delivery_job_pending WHERE status = 'queued' AND "
+                          "next_retry_at IS NULL AND attempt_count < max_attempts "
+                          "UNION ALL SELECT id, next_retry_at FROM object_delivery_job INDEXED BY "
+                          "idx_object_delivery_job_pending WHERE status = 'queued' AND "
+                          "next_retry_at <= ? AND attempt_count < max_attempts "
+                          "UNION ALL SELECT id, next_retry_at FROM object_delivery_job INDEXED BY "
+                          "idx_object_delivery_job_pending WHERE status = 'retry_wait' AND "
+                          "next_retry_at <= ? AND attempt_count < max_attempts "
+                          "UNION ALL SELECT id, next_retry_at FROM object_delivery_job INDEXED BY "
+                          "idx_object_delivery_job_pending WHERE status = 'running' AND "
+                          "lease_expires_at <= ?) ORDER BY COALESCE(next_retry_at, 0), id LIMIT 1");
+}
+
 int VyrnObjectStorageService::runOnce(const QString& ownerName, int maxJobs, QString* err)
 {
     const QString owner = ownerName.isEmpty() ? QStringLiteral("object-storage-worker") : ownerName;
@@ -181,13 +200,7 @@ int VyrnObjectStorageService::runOnce(const QString& ownerName, int maxJobs, QSt
         qint64 jobPk = 0;
         {
             QSqlQuery q(db);
-            q.prepare(QStringLiteral(
-                "SELECT id FROM (SELECT id, next_retry_at FROM object_delivery_job WHERE status = 'queued' AND "
-                "attempt_count < max_attempts AND (next_retry_at IS NULL OR next_retry_at <= ?) "
-                "UNION ALL SELECT id, next_retry_at FROM object_delivery_job WHERE status = 'retry_wait' AND "
-                "next_retry_at <= ? AND attempt_count < max_attempts "
-                "UNION ALL SELECT id, next_retry_at FROM object_delivery_job WHERE status = 'running' AND "
-                "lease_expires_at <= ?) ORDER BY COALESCE(next_retry_at, 0), id LIMIT 1"));
+            q.prepare(objectStorageClaimCandidateSql());
             q.addBindValue(now);
             q.addBindValue(now);
             q.addBindValue(now);

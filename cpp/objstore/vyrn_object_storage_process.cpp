@@ -274,7 +274,7 @@ bool JobProcessor::run()
     pass->request.sessionToken = credentials.sessionToken.bytes();
     pass->request.pinnedAddress = addresses.first();
     pass->multipartThreshold = threshold;
-    pass->uploadPacing = gate->uploadPacing();
+    pass->uploadPacing = leaseKeepingUploadPacing(*leased, gate->uploadPacing());
     pass->verificationPacing = gate->verificationPacing();
     pass->quietVerificationPacing = gate->quietVerificationPacing();
 

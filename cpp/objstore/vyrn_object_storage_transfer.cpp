@@ -10,6 +10,7 @@
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <memory>
 
 namespace
 {
@@ -433,6 +434,25 @@ ObjectStorageOutcome abortMultipartUploadsForKey(LeasedDeliveryJob& lease, const
                                                 : QStringLiteral("object_storage_multipart_cleanup_failed"));
     }
     return {};
+}
+
+ObjectStoragePacing leaseKeepingUploadPacing(LeasedDeliveryJob& lease, ObjectStoragePacing pacing)
+{
+    const qint64 every = std::max(lease.service().configuration().objectStorageRecipients.leaseSeconds, 30) / 3;
+    auto lastRenewal = std::make_shared<qint64>(objectStorageNow());
+    LeasedDeliveryJob* job = &lease;
+    return [job, pacing, every, lastRenewal](qint64 bytes) {
+        const qint64 now = objectStorageNow();
+        if (now - *lastRenewal >= every) {
+            if (!job->deliveryLeaseRenewCallback()) {
+                ObjectStorageOutcome o = stoppedOutcome();
+                o.errorCode = *job->errorOutput();
+                return o;
+            }
+            *lastRenewal = now;
+        }
+        return pacing ? pacing(bytes) : ObjectStorageOutcome();
+    };
 }
 
 DeliveryTransfer transferDeliveryFile(DeliveryPass& pass, DeliveryFileSteps& steps, const DeliveryFileRecord& file,

@@ -59,6 +59,12 @@ QString parseInitiateMultipartUploadId(const QByteArray& xml);
 ObjectStorageOutcome abortMultipartUploadsForKey(LeasedDeliveryJob& lease, const ObjectStorageRequestContext& context,
                                                  const QString& objectKey, const QString& knownUploadId);
 
+// An upload pacing step that also keeps the job's lease: once a third of the lease time has passed since its last
+// renewal it renews the lease before asking `pacing`, since pacing without a byte policy never runs its heartbeat
+// and one slow part could outlast the lease. A failed renewal refuses with kind 2 and stopped set (the reason in the
+// job's error output).
+ObjectStoragePacing leaseKeepingUploadPacing(LeasedDeliveryJob& lease, ObjectStoragePacing pacing);
+
 // Puts one checked plain file into the bucket: a single PUT below the pass's threshold, else a multipart upload.
 DeliveryTransfer transferDeliveryFile(DeliveryPass& pass, DeliveryFileSteps& steps, const DeliveryFileRecord& file,
                                       const QString& plainPath);

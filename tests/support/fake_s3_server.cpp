@@ -292,8 +292,10 @@ FakeS3Reply FakeS3Server::store(const FakeS3Request& request)
                 missing.body.clear();
             return missing;
         }
-        const FakeS3Object& object = objects[key];
-        reply.headers.append(qMakePair(QByteArray("ETag"), etagOf(object.data)));
+        FakeS3Object& object = objects[key];
+        if (object.etag.isEmpty())
+            object.etag = etagOf(object.data);
+        reply.headers.append(qMakePair(QByteArray("ETag"), object.etag));
         for (auto it = object.meta.cbegin(); it != object.meta.cend(); ++it)
             reply.headers.append({it.key(), it.value()});
         if (request.method == "HEAD") {

@@ -48,6 +48,7 @@ struct FakeS3Reply {
 struct FakeS3Object {
     QByteArray data;
     QMap<QByteArray, QByteArray> meta;  // x-amz-meta-* headers
+    QByteArray etag;                    // computed at the first read; replace the object to change its data
 };
 
 class FakeS3Server : public QObject

@@ -4,13 +4,21 @@
 #include "delivery_fixture.h"
 
 #include "objstore/vyrn_object_storage_lease.h"
+#include "objstore/vyrn_object_storage_worker.h"
+#include "support/log_capture.h"
 
+#include "db/vyrn_db.h"
+
+#include <QDir>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace
 {
@@ -307,6 +315,80 @@ TEST_F(ClaimTest, ARequestedCancellationOfUnstartedFilesEndsTheJobWithoutRequest
               3);
     const QVariantMap t = row(QStringLiteral("task"), tasks.last());
     EXPECT_EQ(t.value("stage").toString() + t.value("status").toString(), QStringLiteral("OC"));
+}
+
+TEST_F(ClaimTest, TheWorkerLogsOnlyPassesThatCouldNotRecordAnOutcome)
+{
+    // A job whose outcome is recorded (a wait) logs nothing; a job that could not be put anywhere is logged with
+    // its processing error; a database that cannot be opened is logged once per tick.
+    disableRecipient();
+    addJob(QStringLiteral("T-W1"));
+    {
+        zulvas_test::LogCapture log;
+        VyrnObjectStorageWorker worker(config);
+        worker.tick();
+        EXPECT_FALSE(log.contains(QStringLiteral("object storage delivery worker failed")))
+            << log.lines().join(u'\n').toStdString();
+    }
+    breakTask(addJob(QStringLiteral("T-W2")));
+    {
+        zulvas_test::LogCapture log;
+        VyrnObjectStorageWorker worker(config);
+        worker.tick();
+        EXPECT_TRUE(
+            log.contains(QStringLiteral("object storage delivery worker failed: object_storage_delivery_task_missing")))
+            << log.lines().join(u'\n').toStdString();
+    }
+    VyrnConfig broken = config;
+    // A folder where the database file should be.
+    broken.dbPath = dir.path() + QStringLiteral("/a-folder.db");
+    ASSERT_TRUE(QDir().mkpath(broken.dbPath));
+    zulvas_test::LogCapture log;
+    VyrnObjectStorageWorker worker(broken);
+    worker.tick();
+    worker.tick();
+    int warnings = 0;
+    for (const QString& line : log.lines())
+        warnings += line.contains(QLatin1String("object storage delivery worker failed: db_")) ? 1 : 0;
+    EXPECT_EQ(warnings, 2) << log.lines().join(u'\n').toStdString();
+}
+
+TEST_F(ClaimTest, TwoWorkersOnOneDatabaseNeverClaimTheSameJob)
+{
+    // Each job is worked once and then waits (the recipient is disabled); two workers on their own connections and
+    // threads drain the due jobs together.
+    disableRecipient();
+    constexpr int kJobs = 24;
+    for (int i = 0; i < kJobs; ++i)
+        addJob(QStringLiteral("T-P%1").arg(i));
+    std::atomic<int> processed{0};
+    std::atomic<int> failures{0};
+    const auto worker = [&](const QString& owner) {
+        VyrnDb handle(config);
+        QString err;
+        if (!handle.open(&err)) {
+            ++failures;
+            return;
+        }
+        VyrnObjectStorageService s(config, handle.database());
+        for (;;) {
+            const int n = s.runOnce(owner, 1, &err);
+            if (n < 0)
+                ++failures;
+            if (n <= 0)
+                break;
+            processed += n;
+        }
+    };
+    std::thread a(worker, QStringLiteral("worker-a"));
+    std::thread b(worker, QStringLiteral("worker-b"));
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(processed.load(), kJobs);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM object_delivery_job WHERE status='retry_wait' AND "
+                                   "error_code='object_storage_recipient_disabled'")),
+              kJobs);
 }
 
 }  // namespace

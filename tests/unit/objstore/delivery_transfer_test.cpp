@@ -566,6 +566,53 @@ TEST_F(TransferTest, AFailingAbortOnTheLastAttemptEndsTheJobFailed)
     EXPECT_EQ(t.value("error_code").toString(), QStringLiteral("object_storage_multipart_cleanup_retry"));
 }
 
+TEST_F(TransferTest, ALongUploadKeepsItsLeaseWithoutAHeartbeat)
+{
+    config.objectStorageRecipients.leaseSeconds = 120;
+    const DeliveryFileRecord file = prepareFile(0, pattern(2 * kMiB));
+    VyrnObjectStorageService s(config, db());
+    QString err;
+    LeasedDeliveryJob leased(s, job, kToken, record(), &err);
+    DeliveryPass pass(leased);
+    pass.request = context();
+    pass.multipartThreshold = kMiB;
+    // Every read of the one part's body takes 15 seconds, and pacing renews nothing itself: the upload outlasts the
+    // lease of 120 seconds several times over.
+    int reads = 0;
+    qint64 leastLeft = 1000;
+    pass.uploadPacing = leaseKeepingUploadPacing(leased, [&](qint64) {
+        now += 15;
+        ++reads;
+        leastLeft = std::min(
+            leastLeft, row(QStringLiteral("object_delivery_job"), job).value("lease_expires_at").toLongLong() - now);
+        return ObjectStorageOutcome();
+    });
+    {
+        DeliveryFileSteps steps(leased, file.id);
+        const DeliveryTransfer t = transferDeliveryFile(pass, steps, file, plainPaths[0]);
+        ASSERT_EQ(t.outcome.kind, 0) << t.outcome.errorCode.toStdString() << err.toStdString();
+    }
+    EXPECT_GE(reads * 15, 4 * 120);
+    EXPECT_GT(leastLeft, 0);
+
+    // Another holder takes the job during the upload: the upload stops at the next renewal.
+    server.objects.clear();
+    setRow(QStringLiteral("object_delivery_file"), file.id, {{"status", "uploading"}, {"upload_id", QVariant()}});
+    reads = 0;
+    pass.uploadPacing = leaseKeepingUploadPacing(leased, [&](qint64) {
+        now += 15;
+        if (++reads == 3)
+            setRow(QStringLiteral("object_delivery_job"), job, {{"lease_token", "another-holder"}});
+        return ObjectStorageOutcome();
+    });
+    DeliveryFileSteps steps(leased, file.id);
+    const DeliveryTransfer t = transferDeliveryFile(pass, steps, file, plainPaths[0]);
+    EXPECT_TRUE(t.outcome.stopped);
+    EXPECT_EQ(err, QStringLiteral("object_storage_delivery_lease_lost"));
+    EXPECT_LT(reads, 10);
+    EXPECT_TRUE(server.objects.isEmpty());
+}
+
 TEST_F(TransferTest, AReadBackInsideAScopeUsesOneConnection)
 {
     const QByteArray data = pattern(5 * 65536 + 17);

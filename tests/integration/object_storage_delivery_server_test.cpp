@@ -1,0 +1,255 @@
+// The real zulvas-drogon's delivery worker against the TLS fake S3 store of the tests, which serves from this test's
+// thread while the test waits: an approved object-storage task with a small file and a 12 MiB file (threshold 8 MiB,
+// parts of 5 MiB) ends delivered, every object byte for byte with its metadata.
+#include "core/vyrn_common.h"
+#include "core/vyrn_config.h"
+#include "db/vyrn_db.h"
+#include "objstore/vyrn_object_storage.h"
+#include "objstore/vyrn_object_storage_recipient.h"
+#include "support/fake_s3_server.h"
+#include "support/login_support.h"
+#include "support/tls_material.h"
+
+#include "unit/http/http_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTimer>
+
+namespace
+{
+
+using zulvas_test::FakeS3Request;
+using zulvas_test::FakeS3Server;
+using zulvas_test::LoginServer;
+using zulvas_test::LoginTestDb;
+
+constexpr qint64 kMiB = 1048576;
+constexpr char kLogin[] = "/api/public/v2/identity-session/sessions/login";
+
+QByteArray pattern(qint64 size, int seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        out[i] = static_cast<char>((i * 29 + seed * 11 + i / 1009) & 0xff);
+    return out;
+}
+
+QString hexSha(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+bool exec(QSqlDatabase db, const QString& sql, const QVariantList& values, QVariant* id = nullptr)
+{
+    QSqlQuery q(db);
+    q.prepare(sql);
+    for (const QVariant& v : values)
+        q.addBindValue(v);
+    const bool ok = q.exec();
+    EXPECT_TRUE(ok) << q.lastError().text().toStdString() << " " << sql.toStdString();
+    if (id)
+        *id = q.lastInsertId();
+    return ok;
+}
+
+TEST(ObjectStorageDeliveryServer, TheWorkerDeliversAnApprovedTaskToTheStore)
+{
+    httptest::ensureQtApp();
+    QTemporaryDir certs;
+    ASSERT_TRUE(certs.isValid());
+    const zulvas_test::TlsCert ca = zulvas_test::makeTlsCert({QStringLiteral("Delivery Server Root"), {}, {}, true});
+    const zulvas_test::TlsCert site = zulvas_test::makeTlsCert(
+        {QStringLiteral("localhost"), {}, {QStringLiteral("DNS:localhost"), QStringLiteral("IP:127.0.0.1")}}, &ca);
+    const QString caPath = certs.filePath(QStringLiteral("ca.pem"));
+    {
+        QFile f(caPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(ca.certPem);
+    }
+    FakeS3Server store;
+    QString err;
+    ASSERT_TRUE(store.start(site.certPem, site.keyPem, &err)) << err.toStdString();
+    const QString origin = QStringLiteral("https://localhost:%1").arg(store.port());
+
+    LoginServer server;
+    std::string failure;
+    ASSERT_TRUE(server.initialise(QStringLiteral("single"), &failure)) << failure;
+    {
+        QFile file(server.configPath());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+        file.close();
+        config.insert(QStringLiteral("objectStorageRecipients"),
+                      QJsonObject{{QStringLiteral("allowedEndpointOrigins"), QJsonArray{origin}},
+                                  {QStringLiteral("allowedPrivateIps"),
+                                   QJsonArray{QStringLiteral("127.0.0.1"), QStringLiteral("::1")}},
+                                  {QStringLiteral("trustedCaPath"), caPath},
+                                  {QStringLiteral("pollIntervalMs"), 250},
+                                  {QStringLiteral("multipartThresholdBytes"), 8 * kMiB},
+                                  {QStringLiteral("multipartPartBytes"), 5 * kMiB}});
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(config).toJson());
+    }
+    const qint64 sam = server.addUser(QStringLiteral("sam"), QStringLiteral("Sam-pass1"));
+    ASSERT_GT(sam, 0);
+    ASSERT_TRUE(server.start(&failure)) << failure;
+
+    const auto login = [&server]() {
+        const auto r =
+            httptest::apiCall(server.port(), "POST", kLogin,
+                              std::string(R"({"username":"boot-admin","passwd":")") + LoginServer::kBootstrapPassword +
+                                  R"(","corpId":")" + server.corpId().toStdString() + "\"}",
+                              QString());
+        return r.body.value("data").toObject().value("token").toString();
+    };
+    const QString admin = login();
+    ASSERT_FALSE(admin.isEmpty());
+    const auto call = [&](const std::string& op, const QJsonObject& body) {
+        return httptest::apiCall(server.port(), "POST", "/api/v2/files/object-storage-recipients/" + op,
+                                 QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), admin);
+    };
+    auto r = call("create", {{"name", "Store"},
+                             {"endpoint", origin},
+                             {"region", "us-east-1"},
+                             {"bucket", "exchange"},
+                             {"prefix", "out"},
+                             {"accessKeyId", "AKIDWORKER"},
+                             {"secretAccessKey", "worker-secret"}});
+    ASSERT_EQ(r.status, 201) << r.raw;
+    const QString recipientId = r.body.value("data").toObject().value("recipientId").toString();
+    r = call("set-enabled", {{"recipientId", recipientId}, {"enabled", true}, {"expectedVersion", 1}});
+    ASSERT_EQ(r.status, 200) << r.raw;
+
+    // An approved object-storage task whose two files lie finalized and scanned clean at their final place; its
+    // delivery job created as approval creates it.
+    const QByteArray small = pattern(1000, 1);
+    const QByteArray large = pattern(12 * kMiB, 2);
+    QString cfgErr;
+    const VyrnConfig cfg = loadConfig(server.configPath(), &cfgErr);
+    ASSERT_TRUE(cfgErr.isEmpty()) << cfgErr.toStdString();
+    qint64 taskPk = 0;
+    {
+        VyrnDb handle(cfg);
+        ASSERT_TRUE(handle.open(&err)) << err.toStdString();
+        QSqlDatabase db = handle.database();
+        QSqlQuery t(db);
+        ASSERT_TRUE(t.exec(QStringLiteral("SELECT tenant_id FROM app_user WHERE id=%1").arg(sam)) && t.next());
+        const qint64 tenantId = t.value(0).toLongLong();
+        VyrnObjectStorageService svc(cfg, db);
+        VyrnObjectStorageRecipient recipient;
+        ASSERT_TRUE(svc.loadRecipient(tenantId, recipientId, &recipient, nullptr, &err)) << err.toStdString();
+        QJsonObject snapshot = objectStorageEndpointSnapshotJson(recipient);
+        snapshot.insert(QStringLiteral("multipartThresholdBytes"), 8 * kMiB);
+        snapshot.insert(QStringLiteral("multipartPartBytes"), 5 * kMiB);
+        // One write transaction beside the running server's workers.
+        ASSERT_TRUE(beginImmediateTransaction(db, &err, QStringLiteral("seed"), 50)) << err.toStdString();
+        QVariant id;
+        ASSERT_TRUE(exec(db,
+                         QStringLiteral("INSERT INTO task(task_id, local_node, src_node, corp_id, tenant_id, "
+                                        "creator_user_id, src_user, dst_type, stage, status, approval_status, "
+                                        "object_storage_recipient_id, object_storage_recipient_version, "
+                                        "object_storage_recipient_snapshot_json, created_at, updated_at) "
+                                        "VALUES('T-DELIVER', ?, ?, ?, ?, ?, 'sam', 'object_storage', 'O', 'W', "
+                                        "'approved', ?, ?, ?, 1, 1)"),
+                         {cfg.nodeId, cfg.nodeId, server.corpId(), tenantId, sam, recipientId, recipient.configVersion,
+                          QString::fromUtf8(QJsonDocument(snapshot).toJson(QJsonDocument::Compact))},
+                         &id));
+        taskPk = id.toLongLong();
+        int n = 0;
+        for (const QByteArray* data : {&small, &large}) {
+            const QString fileId = QStringLiteral("F-%1").arg(++n);
+            ASSERT_TRUE(exec(db,
+                             QStringLiteral("INSERT INTO content_object(object_id, tenant_id, origin_kind, "
+                                            "origin_key, created_at, updated_at) VALUES(?, ?, 'task_file', ?, 1, 1)"),
+                             {QStringLiteral("CO-%1").arg(n), tenantId, fileId}, &id));
+            const qint64 content = id.toLongLong();
+            ASSERT_TRUE(exec(db,
+                             QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_server, "
+                                            "chunk_size, chunk_cnt, chunk_fin_cnt, chunk_bitmap, content_object_id, "
+                                            "stage, status, created_at, updated_at) "
+                                            "VALUES(?, ?, ?, ?, ?, 4096, 1, 1, X'01', ?, 'O', 'F', 1, 1)"),
+                             {taskPk, fileId, fileId + QStringLiteral(".bin"), data->size(), hexSha(*data), content},
+                             &id));
+            const qint64 filePk = id.toLongLong();
+            ASSERT_TRUE(exec(
+                db,
+                QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, "
+                               "target_id, task_pk, file_pk, file_size, sha256, status, engine_version, "
+                               "signature_version, signature_db_updated_at, scan_started_at, "
+                               "scan_finished_at, updated_at) VALUES(?, ?, 'task_file', ?, ?, ?, ?, ?, "
+                               "'clean', 'e1', 's1', 1, 1, 1, 1)"),
+                {server.corpId(), tenantId, QString::number(filePk), taskPk, filePk, data->size(), hexSha(*data)}));
+            const QString path =
+                taskFinalPath(cfg, cfg.nodeId, tenantKey(tenantId), QStringLiteral("T-DELIVER"), fileId);
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+            QFile plain(path);
+            ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+            plain.write(*data);
+        }
+        ASSERT_TRUE(svc.createObjectStorageDelivery(taskPk, &err)) << err.toStdString();
+        ASSERT_TRUE(db.commit());
+    }
+
+    // The store answers from this thread: wait in an event loop until the job has ended.
+    QString status;
+    const QDeadlineTimer giveUp(180000);
+    while (!giveUp.hasExpired()) {
+        QEventLoop loop;
+        QTimer::singleShot(100, &loop, &QEventLoop::quit);
+        loop.exec();
+        LoginTestDb probe(server.dbPath());
+        status = probe.exec(QStringLiteral("SELECT status FROM object_delivery_job WHERE task_pk=?"), {taskPk}, &err)
+                     .toString();
+        if (status == QLatin1String("succeeded") || status == QLatin1String("failed") ||
+            status == QLatin1String("partial") || status == QLatin1String("cancelled"))
+            break;
+    }
+    LoginTestDb probe(server.dbPath());
+    ASSERT_EQ(status, QStringLiteral("succeeded"))
+        << probe
+               .exec(QStringLiteral("SELECT COALESCE(error_code,'') FROM object_delivery_job WHERE task_pk=?"),
+                     {taskPk}, &err)
+               .toString()
+               .toStdString();
+    EXPECT_EQ(probe.exec(QStringLiteral("SELECT stage || status FROM task WHERE id=?"), {taskPk}, &err).toString(),
+              QStringLiteral("OF"));
+    EXPECT_EQ(probe
+                  .exec(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE task_pk=? AND "
+                                       "event_type='object_storage.file_delivered'"),
+                        {taskPk}, &err)
+                  .toLongLong(),
+              2);
+    ASSERT_EQ(store.objects.size(), 2);
+    for (const QByteArray* data : {&small, &large}) {
+        int found = 0;
+        for (auto it = store.objects.cbegin(); it != store.objects.cend(); ++it) {
+            if (it->data != *data)
+                continue;
+            ++found;
+            EXPECT_TRUE(it.key().startsWith(QStringLiteral("out/T-DELIVER/"))) << it.key().toStdString();
+            EXPECT_EQ(it->meta.value("x-amz-meta-zulva-sha256"), hexSha(*data).toLatin1());
+            EXPECT_EQ(it->meta.value("x-amz-meta-zulva-size"), QByteArray::number(data->size()));
+        }
+        EXPECT_EQ(found, 1) << data->size();
+    }
+    int parts = 0;
+    for (const FakeS3Request& request : store.requests)
+        parts += request.method == "PUT" && request.query.contains("partNumber=") ? 1 : 0;
+    EXPECT_EQ(parts, 3);
+    EXPECT_TRUE(store.uploads.isEmpty());
+}
+
+}  // namespace
