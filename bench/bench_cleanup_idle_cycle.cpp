@@ -1,8 +1,8 @@
-// One idle cycle of the background content cleanup on a tenant of 100,000 artifacts that are all protected (each
-// keeps a live receiver reference), with their files on disk: the scheduler prunes, runs the expiry pass, and, since
-// the previous cycle's plan finished, walks the tenant again with a new inventory scan and a new plan that finds
-// nothing to reclaim. The reference in the same run evaluates every artifact with evaluateReclaim. Prints the cycle's
-// time, the reference's, and reference / cycle, so the cost of walking a quiet tenant every maintenance run is known.
+// The idle cost of the background content cleanup on a tenant of 100,000 artifacts that are all protected (each keeps
+// a live receiver reference), with their files on disk: maintenance cycles are run until the first background plan
+// has walked the whole tenant (5,000 artifacts per cycle) and the next cycle has started a new inventory scan and
+// plan, as it does for ever on a quiet tenant. The reference in the same run evaluates every artifact with
+// evaluateReclaim. Prints the cycles, their total and longest time, and reference / walk.
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -55,8 +56,9 @@ bool writeFiles(const VyrnConfig& config)
     const QByteArray bytes(100, 'x');
     for (int i = 1; i <= kArtifacts; ++i) {
         if (i % 100 == 1)
-            QDir().mkpath(config.dataRoot + QStringLiteral("/task/%1").arg(i / 100));
-        const QByteArray path = QFile::encodeName(config.dataRoot + QStringLiteral("/task/%1/f%2").arg(i / 100).arg(i));
+            QDir().mkpath(config.dataRoot + QStringLiteral("/task/%1").arg((i - 1) / 100));
+        const QByteArray path =
+            QFile::encodeName(config.dataRoot + QStringLiteral("/task/%1/f%2").arg((i - 1) / 100).arg(i));
         const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || ::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size())
             return false;
@@ -89,14 +91,16 @@ int main(int argc, char** argv)
                     QStringLiteral("INSERT INTO content_artifact(id, artifact_id, content_object_id, corp_id, "
                                    "tenant_id, artifact_type, relative_path, physical_size, manifest_state, state, "
                                    "created_at, updated_at) SELECT i, 'CA'||i, i, 'corp-bench', 1, 'final', "
-                                   "'task/'||(i/100)||'/f'||i, 100, 'committed', 'durable', 1, 1 FROM n")) &&
+                                   "'task/'||((i-1)/100)||'/f'||i, 100, 'committed', 'durable', 1, 1 FROM n")) &&
         exec(c, counter(kArtifacts) +
                     QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
                                    "reference_type, reference_key, active, created_at, updated_at) SELECT 'CR'||i, i, "
                                    "'corp-bench', 1, 'receiver', 'k'||i, 1, 1, 1 FROM n")) &&
-        exec(c, QStringLiteral("COMMIT")) && exec(c, QStringLiteral("ANALYZE")) && writeFiles(config);
-    if (!seeded)
+        exec(c, QStringLiteral("COMMIT")) && exec(c, QStringLiteral("ANALYZE"));
+    if (!seeded || !writeFiles(config)) {
+        std::printf("set-up failed\n");
         return 1;
+    }
 
     int eligible = 0;
     const double reference = seconds([&] {
@@ -107,22 +111,33 @@ int main(int argc, char** argv)
 
     VyrnRetentionService service(config, c);
     QString err;
-    // The first cycle finds the tenant without a plan; the next ones are the steady idle state.
-    for (int cycle = 1; cycle <= 3; ++cycle) {
+    // Cycles until the first plan has walked the whole tenant and the next cycle has started a new one.
+    double total = 0, longest = 0, steady = 0;
+    int cycles = 0, steadyCycles = 0;
+    const auto plans = [&] {
+        QSqlQuery q(c);
+        return q.exec(QStringLiteral("SELECT COUNT(*) FROM maintenance_cleanup_plan")) && q.next() ? q.value(0).toInt()
+                                                                                                   : -1;
+    };
+    while (cycles < 40 && plans() < 2) {
         int handled = 0;
         const double t = seconds([&] { handled = service.runContentCleanupScheduler(&err); });
         if (handled < 0) {
-            std::printf("cycle %d failed: %s\n", cycle, qPrintable(err));
+            std::printf("cycle %d failed: %s\n", cycles + 1, qPrintable(err));
             return 1;
         }
-        std::printf("cycle %d: %.3f s (%d tenant), reference (evaluate every artifact, %d eligible) %.3f s, ratio "
-                    "reference/cycle %.2f\n",
-                    cycle, t, handled, eligible, reference, reference / t);
+        ++cycles;
+        total += t;
+        longest = std::max(longest, t);
+        if (cycles > 1 && plans() < 2) {
+            steady += t;
+            ++steadyCycles;
+        }
     }
-    QSqlQuery q(c);
-    q.exec(QStringLiteral("SELECT COUNT(*), SUM(state='completed') FROM maintenance_cleanup_plan"));
-    if (q.next())
-        std::printf("plans: %lld, completed without candidates: %lld\n", q.value(0).toLongLong(),
-                    q.value(1).toLongLong());
+    std::printf("idle walk of %d protected artifacts: %d maintenance cycles until a new plan starts, %.3f s in all; "
+                "longest cycle (new inventory scan and plan) %.3f s, the others %.3f s on average\n",
+                kArtifacts, cycles, total, longest, steadyCycles ? steady / steadyCycles : 0.0);
+    std::printf("reference (evaluate every artifact, %d eligible) %.3f s; ratio reference/walk %.2f\n", eligible,
+                reference, reference / total);
     return 0;
 }

@@ -209,6 +209,13 @@ int main(int argc, char** argv)
                 "waits for the disk each time; the reference writes nothing)\n",
                 passCpu, referenceCpu, referenceCpu / passCpu);
 
+    // The next maintenance interval: the same pass with nothing new to expire.
+    cpu = cpuSeconds();
+    const double idle = seconds([&] { ok = service.runContentLifecycleExpiry(c, &err); });
+    const double idleCpu = cpuSeconds() - cpu;
+    std::printf("the next pass (nothing new) %.3f s, %.3f s CPU; ratio reference/next pass %.2f, in CPU time %.2f\n",
+                idle, idleCpu, reference / idle, referenceCpu / idleCpu);
+
     // The longest statement, on fresh copies of the data: with the live-row indexes, then without them.
     QString which;
     {

@@ -28,6 +28,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <functional>
+
 namespace
 {
 
@@ -65,171 +67,204 @@ bool exec(QSqlDatabase db, const QString& sql, const QVariantList& values, QVari
     return ok;
 }
 
-TEST(ObjectStorageDeliveryServer, TheWorkerDeliversAnApprovedTaskToTheStore)
+// The fake store on loopback, the server configured for it with a recipient created and enabled through the routes.
+class ObjectStorageDeliveryServer : public ::testing::Test
 {
-    httptest::ensureQtApp();
-    QTemporaryDir certs;
-    ASSERT_TRUE(certs.isValid());
-    const zulvas_test::TlsCert ca = zulvas_test::makeTlsCert({QStringLiteral("Delivery Server Root"), {}, {}, true});
-    const zulvas_test::TlsCert site = zulvas_test::makeTlsCert(
-        {QStringLiteral("localhost"), {}, {QStringLiteral("DNS:localhost"), QStringLiteral("IP:127.0.0.1")}}, &ca);
-    const QString caPath = certs.filePath(QStringLiteral("ca.pem"));
+  protected:
+    void SetUp() override
     {
-        QFile f(caPath);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(ca.certPem);
-    }
-    FakeS3Server store;
-    QString err;
-    ASSERT_TRUE(store.start(site.certPem, site.keyPem, &err)) << err.toStdString();
-    const QString origin = QStringLiteral("https://localhost:%1").arg(store.port());
+        httptest::ensureQtApp();
+        ASSERT_TRUE(certs.isValid());
+        const zulvas_test::TlsCert ca =
+            zulvas_test::makeTlsCert({QStringLiteral("Delivery Server Root"), {}, {}, true});
+        const zulvas_test::TlsCert site = zulvas_test::makeTlsCert(
+            {QStringLiteral("localhost"), {}, {QStringLiteral("DNS:localhost"), QStringLiteral("IP:127.0.0.1")}}, &ca);
+        const QString caPath = certs.filePath(QStringLiteral("ca.pem"));
+        {
+            QFile f(caPath);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(ca.certPem);
+        }
+        QString err;
+        ASSERT_TRUE(store.start(site.certPem, site.keyPem, &err)) << err.toStdString();
+        const QString origin = QStringLiteral("https://localhost:%1").arg(store.port());
 
-    LoginServer server;
-    std::string failure;
-    ASSERT_TRUE(server.initialise(QStringLiteral("single"), &failure)) << failure;
-    {
-        QFile file(server.configPath());
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
-        file.close();
-        config.insert(QStringLiteral("objectStorageRecipients"),
-                      QJsonObject{{QStringLiteral("allowedEndpointOrigins"), QJsonArray{origin}},
-                                  {QStringLiteral("allowedPrivateIps"),
-                                   QJsonArray{QStringLiteral("127.0.0.1"), QStringLiteral("::1")}},
-                                  {QStringLiteral("trustedCaPath"), caPath},
-                                  {QStringLiteral("pollIntervalMs"), 250},
-                                  {QStringLiteral("multipartThresholdBytes"), 8 * kMiB},
-                                  {QStringLiteral("multipartPartBytes"), 5 * kMiB}});
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(QJsonDocument(config).toJson());
-    }
-    const qint64 sam = server.addUser(QStringLiteral("sam"), QStringLiteral("Sam-pass1"));
-    ASSERT_GT(sam, 0);
-    ASSERT_TRUE(server.start(&failure)) << failure;
+        std::string failure;
+        ASSERT_TRUE(server.initialise(QStringLiteral("single"), &failure)) << failure;
+        {
+            QFile file(server.configPath());
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+            file.close();
+            config.insert(QStringLiteral("objectStorageRecipients"),
+                          QJsonObject{{QStringLiteral("allowedEndpointOrigins"), QJsonArray{origin}},
+                                      {QStringLiteral("allowedPrivateIps"),
+                                       QJsonArray{QStringLiteral("127.0.0.1"), QStringLiteral("::1")}},
+                                      {QStringLiteral("trustedCaPath"), caPath},
+                                      {QStringLiteral("pollIntervalMs"), 250},
+                                      // The shortest lease; it must outlast three request time-outs.
+                                      {QStringLiteral("leaseSeconds"), 30},
+                                      {QStringLiteral("requestTimeoutMs"), 8000},
+                                      {QStringLiteral("multipartThresholdBytes"), 8 * kMiB},
+                                      {QStringLiteral("multipartPartBytes"), 5 * kMiB}});
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(QJsonDocument(config).toJson());
+        }
+        sam = server.addUser(QStringLiteral("sam"), QStringLiteral("Sam-pass1"));
+        ASSERT_GT(sam, 0);
+        ASSERT_TRUE(server.start(&failure)) << failure;
 
-    const auto login = [&server]() {
-        const auto r =
+        const auto r0 =
             httptest::apiCall(server.port(), "POST", kLogin,
                               std::string(R"({"username":"boot-admin","passwd":")") + LoginServer::kBootstrapPassword +
                                   R"(","corpId":")" + server.corpId().toStdString() + "\"}",
                               QString());
-        return r.body.value("data").toObject().value("token").toString();
-    };
-    const QString admin = login();
-    ASSERT_FALSE(admin.isEmpty());
-    const auto call = [&](const std::string& op, const QJsonObject& body) {
-        return httptest::apiCall(server.port(), "POST", "/api/v2/files/object-storage-recipients/" + op,
-                                 QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), admin);
-    };
-    auto r = call("create", {{"name", "Store"},
-                             {"endpoint", origin},
-                             {"region", "us-east-1"},
-                             {"bucket", "exchange"},
-                             {"prefix", "out"},
-                             {"accessKeyId", "AKIDWORKER"},
-                             {"secretAccessKey", "worker-secret"}});
-    ASSERT_EQ(r.status, 201) << r.raw;
-    const QString recipientId = r.body.value("data").toObject().value("recipientId").toString();
-    r = call("set-enabled", {{"recipientId", recipientId}, {"enabled", true}, {"expectedVersion", 1}});
-    ASSERT_EQ(r.status, 200) << r.raw;
+        const QString admin = r0.body.value("data").toObject().value("token").toString();
+        ASSERT_FALSE(admin.isEmpty());
+        const auto call = [&](const std::string& op, const QJsonObject& body) {
+            return httptest::apiCall(server.port(), "POST", "/api/v2/files/object-storage-recipients/" + op,
+                                     QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), admin);
+        };
+        auto r = call("create", {{"name", "Store"},
+                                 {"endpoint", origin},
+                                 {"region", "us-east-1"},
+                                 {"bucket", "exchange"},
+                                 {"prefix", "out"},
+                                 {"accessKeyId", "AKIDWORKER"},
+                                 {"secretAccessKey", "worker-secret"}});
+        ASSERT_EQ(r.status, 201) << r.raw;
+        recipientId = r.body.value("data").toObject().value("recipientId").toString();
+        r = call("set-enabled", {{"recipientId", recipientId}, {"enabled", true}, {"expectedVersion", 1}});
+        ASSERT_EQ(r.status, 200) << r.raw;
+    }
 
-    // An approved object-storage task whose two files lie finalized and scanned clean at their final place; its
-    // delivery job created as approval creates it.
-    const QByteArray small = pattern(1000, 1);
-    const QByteArray large = pattern(12 * kMiB, 2);
-    QString cfgErr;
-    const VyrnConfig cfg = loadConfig(server.configPath(), &cfgErr);
-    ASSERT_TRUE(cfgErr.isEmpty()) << cfgErr.toStdString();
-    qint64 taskPk = 0;
+    // An approved object-storage task whose files lie finalized and scanned clean at their final place, with its
+    // delivery job created as approval creates it; answers the task key.
+    qint64 seedTask(const QList<QByteArray>& contents)
     {
+        QString err;
+        const VyrnConfig cfg = loadConfig(server.configPath(), &err);
+        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
         VyrnDb handle(cfg);
-        ASSERT_TRUE(handle.open(&err)) << err.toStdString();
+        EXPECT_TRUE(handle.open(&err)) << err.toStdString();
         QSqlDatabase db = handle.database();
         QSqlQuery t(db);
-        ASSERT_TRUE(t.exec(QStringLiteral("SELECT tenant_id FROM app_user WHERE id=%1").arg(sam)) && t.next());
+        EXPECT_TRUE(t.exec(QStringLiteral("SELECT tenant_id FROM app_user WHERE id=%1").arg(sam)) && t.next());
         const qint64 tenantId = t.value(0).toLongLong();
         VyrnObjectStorageService svc(cfg, db);
         VyrnObjectStorageRecipient recipient;
-        ASSERT_TRUE(svc.loadRecipient(tenantId, recipientId, &recipient, nullptr, &err)) << err.toStdString();
+        EXPECT_TRUE(svc.loadRecipient(tenantId, recipientId, &recipient, nullptr, &err)) << err.toStdString();
         QJsonObject snapshot = objectStorageEndpointSnapshotJson(recipient);
         snapshot.insert(QStringLiteral("multipartThresholdBytes"), 8 * kMiB);
         snapshot.insert(QStringLiteral("multipartPartBytes"), 5 * kMiB);
         // One write transaction beside the running server's workers.
-        ASSERT_TRUE(beginImmediateTransaction(db, &err, QStringLiteral("seed"), 50)) << err.toStdString();
+        if (!beginImmediateTransaction(db, &err, QStringLiteral("seed"), 50)) {
+            ADD_FAILURE() << err.toStdString();
+            return 0;
+        }
         QVariant id;
-        ASSERT_TRUE(exec(db,
-                         QStringLiteral("INSERT INTO task(task_id, local_node, src_node, corp_id, tenant_id, "
-                                        "creator_user_id, src_user, dst_type, stage, status, approval_status, "
-                                        "object_storage_recipient_id, object_storage_recipient_version, "
-                                        "object_storage_recipient_snapshot_json, created_at, updated_at) "
-                                        "VALUES('T-DELIVER', ?, ?, ?, ?, ?, 'sam', 'object_storage', 'O', 'W', "
-                                        "'approved', ?, ?, ?, 1, 1)"),
-                         {cfg.nodeId, cfg.nodeId, server.corpId(), tenantId, sam, recipientId, recipient.configVersion,
-                          QString::fromUtf8(QJsonDocument(snapshot).toJson(QJsonDocument::Compact))},
-                         &id));
-        taskPk = id.toLongLong();
+        exec(db,
+             QStringLiteral("INSERT INTO task(task_id, local_node, src_node, corp_id, tenant_id, creator_user_id, "
+                            "src_user, dst_type, stage, status, approval_status, object_storage_recipient_id, "
+                            "object_storage_recipient_version, object_storage_recipient_snapshot_json, created_at, "
+                            "updated_at) VALUES('T-DELIVER', ?, ?, ?, ?, ?, 'sam', 'object_storage', 'O', 'W', "
+                            "'approved', ?, ?, ?, 1, 1)"),
+             {cfg.nodeId, cfg.nodeId, server.corpId(), tenantId, sam, recipientId, recipient.configVersion,
+              QString::fromUtf8(QJsonDocument(snapshot).toJson(QJsonDocument::Compact))},
+             &id);
+        const qint64 taskPk = id.toLongLong();
         int n = 0;
-        for (const QByteArray* data : {&small, &large}) {
+        for (const QByteArray& data : contents) {
             const QString fileId = QStringLiteral("F-%1").arg(++n);
-            ASSERT_TRUE(exec(db,
-                             QStringLiteral("INSERT INTO content_object(object_id, tenant_id, origin_kind, "
-                                            "origin_key, created_at, updated_at) VALUES(?, ?, 'task_file', ?, 1, 1)"),
-                             {QStringLiteral("CO-%1").arg(n), tenantId, fileId}, &id));
+            exec(db,
+                 QStringLiteral("INSERT INTO content_object(object_id, tenant_id, origin_kind, origin_key, created_at, "
+                                "updated_at) VALUES(?, ?, 'task_file', ?, 1, 1)"),
+                 {QStringLiteral("CO-%1").arg(n), tenantId, fileId}, &id);
             const qint64 content = id.toLongLong();
-            ASSERT_TRUE(exec(db,
-                             QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_server, "
-                                            "chunk_size, chunk_cnt, chunk_fin_cnt, chunk_bitmap, content_object_id, "
-                                            "stage, status, created_at, updated_at) "
-                                            "VALUES(?, ?, ?, ?, ?, 4096, 1, 1, X'01', ?, 'O', 'F', 1, 1)"),
-                             {taskPk, fileId, fileId + QStringLiteral(".bin"), data->size(), hexSha(*data), content},
-                             &id));
+            exec(db,
+                 QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_server, chunk_size, "
+                                "chunk_cnt, chunk_fin_cnt, chunk_bitmap, content_object_id, stage, status, created_at, "
+                                "updated_at) VALUES(?, ?, ?, ?, ?, 4096, 1, 1, X'01', ?, 'O', 'F', 1, 1)"),
+                 {taskPk, fileId, fileId + QStringLiteral(".bin"), data.size(), hexSha(data), content}, &id);
             const qint64 filePk = id.toLongLong();
-            ASSERT_TRUE(exec(
-                db,
-                QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, "
-                               "target_id, task_pk, file_pk, file_size, sha256, status, engine_version, "
-                               "signature_version, signature_db_updated_at, scan_started_at, "
-                               "scan_finished_at, updated_at) VALUES(?, ?, 'task_file', ?, ?, ?, ?, ?, "
-                               "'clean', 'e1', 's1', 1, 1, 1, 1)"),
-                {server.corpId(), tenantId, QString::number(filePk), taskPk, filePk, data->size(), hexSha(*data)}));
+            exec(db,
+                 QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, "
+                                "task_pk, file_pk, file_size, sha256, status, engine_version, signature_version, "
+                                "signature_db_updated_at, scan_started_at, scan_finished_at, updated_at) "
+                                "VALUES(?, ?, 'task_file', ?, ?, ?, ?, ?, 'clean', 'e1', 's1', 1, 1, 1, 1)"),
+                 {server.corpId(), tenantId, QString::number(filePk), taskPk, filePk, data.size(), hexSha(data)});
             const QString path =
                 taskFinalPath(cfg, cfg.nodeId, tenantKey(tenantId), QStringLiteral("T-DELIVER"), fileId);
-            ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+            EXPECT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
             QFile plain(path);
-            ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
-            plain.write(*data);
+            EXPECT_TRUE(plain.open(QIODevice::WriteOnly));
+            plain.write(data);
         }
-        ASSERT_TRUE(svc.createObjectStorageDelivery(taskPk, &err)) << err.toStdString();
-        ASSERT_TRUE(db.commit());
+        EXPECT_TRUE(svc.createObjectStorageDelivery(taskPk, &err)) << err.toStdString();
+        EXPECT_TRUE(db.commit());
+        return taskPk;
     }
 
-    // The store answers from this thread: wait in an event loop until the job has ended.
-    QString status;
-    const QDeadlineTimer giveUp(180000);
-    while (!giveUp.hasExpired()) {
-        QEventLoop loop;
-        QTimer::singleShot(100, &loop, &QEventLoop::quit);
-        loop.exec();
+    QVariant scalar(const QString& sql, const QVariantList& values = {})
+    {
         LoginTestDb probe(server.dbPath());
-        status = probe.exec(QStringLiteral("SELECT status FROM object_delivery_job WHERE task_pk=?"), {taskPk}, &err)
-                     .toString();
-        if (status == QLatin1String("succeeded") || status == QLatin1String("failed") ||
-            status == QLatin1String("partial") || status == QLatin1String("cancelled"))
-            break;
+        QString err;
+        return probe.exec(sql, values, &err);
     }
-    LoginTestDb probe(server.dbPath());
-    ASSERT_EQ(status, QStringLiteral("succeeded"))
-        << probe
-               .exec(QStringLiteral("SELECT COALESCE(error_code,'') FROM object_delivery_job WHERE task_pk=?"),
-                     {taskPk}, &err)
+
+    // The store answers from this thread: waits in an event loop until `done` holds or three minutes have passed.
+    void waitFor(const std::function<bool()>& done)
+    {
+        const QDeadlineTimer giveUp(180000);
+        while (!giveUp.hasExpired() && !done()) {
+            QEventLoop loop;
+            QTimer::singleShot(100, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+    }
+    QString jobStatus(qint64 taskPk)
+    {
+        return scalar(QStringLiteral("SELECT status FROM object_delivery_job WHERE task_pk=?"), {taskPk}).toString();
+    }
+    bool ended(qint64 taskPk)
+    {
+        const QString s = jobStatus(taskPk);
+        return s == QLatin1String("succeeded") || s == QLatin1String("failed") || s == QLatin1String("partial") ||
+               s == QLatin1String("cancelled");
+    }
+    int partPuts(int part) const
+    {
+        int n = 0;
+        for (const FakeS3Request& request : store.requests)
+            n += request.method == "PUT" && request.query.startsWith("partNumber=" + QByteArray::number(part) + "&")
+                     ? 1
+                     : 0;
+        return n;
+    }
+
+    QTemporaryDir certs;
+    FakeS3Server store;
+    LoginServer server;
+    qint64 sam = 0;
+    QString recipientId;
+};
+
+TEST_F(ObjectStorageDeliveryServer, TheWorkerDeliversAnApprovedTaskToTheStore)
+{
+    const QByteArray small = pattern(1000, 1);
+    const QByteArray large = pattern(12 * kMiB, 2);
+    const qint64 taskPk = seedTask({small, large});
+    ASSERT_GT(taskPk, 0);
+    waitFor([&] { return ended(taskPk); });
+    ASSERT_EQ(jobStatus(taskPk), QStringLiteral("succeeded"))
+        << scalar(QStringLiteral("SELECT COALESCE(error_code,'') FROM object_delivery_job WHERE task_pk=?"), {taskPk})
                .toString()
                .toStdString();
-    EXPECT_EQ(probe.exec(QStringLiteral("SELECT stage || status FROM task WHERE id=?"), {taskPk}, &err).toString(),
+    EXPECT_EQ(scalar(QStringLiteral("SELECT stage || status FROM task WHERE id=?"), {taskPk}).toString(),
               QStringLiteral("OF"));
-    EXPECT_EQ(probe
-                  .exec(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE task_pk=? AND "
-                                       "event_type='object_storage.file_delivered'"),
-                        {taskPk}, &err)
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE task_pk=? AND "
+                                    "event_type='object_storage.file_delivered'"),
+                     {taskPk})
                   .toLongLong(),
               2);
     ASSERT_EQ(store.objects.size(), 2);
@@ -245,10 +280,7 @@ TEST(ObjectStorageDeliveryServer, TheWorkerDeliversAnApprovedTaskToTheStore)
         }
         EXPECT_EQ(found, 1) << data->size();
     }
-    int parts = 0;
-    for (const FakeS3Request& request : store.requests)
-        parts += request.method == "PUT" && request.query.contains("partNumber=") ? 1 : 0;
-    EXPECT_EQ(parts, 3);
+    EXPECT_EQ(partPuts(1) + partPuts(2) + partPuts(3), 3);
     EXPECT_TRUE(store.uploads.isEmpty());
 }
 

@@ -326,6 +326,64 @@ TEST_F(ApprovalEffectsTest, ApprovingASendRequestActivatesItsTask)
               QStringLiteral("canceled:C"));
 }
 
+// A library share waits for its request: each final decision moves it, and a refusal withdraws what it shared. An
+// approval that finds the share already withdrawn undoes the whole action, leaving the share's reference alone.
+TEST_F(ApprovalEffectsTest, ALibraryShareFollowsTheFinalDecision)
+{
+    const auto share = [&](const QString& policyId, const QVariant& revokedAt) {
+        seed.exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                                 "approval_status, approval_request_id, revoked_at, created_at, updated_at) "
+                                 "VALUES('C1',?,?,'__library__','L1','pending',?,?,1,1)"),
+                  {tenant, policyId, QStringLiteral("R") + policyId, revokedAt});
+        seed.exec(QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
+                                 "reference_type, reference_key, active, created_at, updated_at) "
+                                 "VALUES(?,1,'C1',?,'share',?,1,1,1)"),
+                  {QStringLiteral("ref-") + policyId, tenant, policyId + QStringLiteral(":L1")});
+        flow(QStringLiteral("R") + policyId, {{amy}}, QStringLiteral("file.extract"), QStringLiteral("file_extract"),
+             policyId);
+    };
+    const auto shareState = [&](const QString& policyId) {
+        return value(QStringLiteral("SELECT p.approval_status || '/' || (p.approved_at IS NOT NULL) || "
+                                    "(p.rejected_at IS NOT NULL) || (p.revoked_at IS NOT NULL) || '/' || r.active || "
+                                    "'/' || COALESCE(r.revoke_reason, '-') FROM file_outbound_policy p "
+                                    "JOIN content_reference r ON r.reference_key=p.policy_id || ':L1' "
+                                    "WHERE p.policy_id=?"),
+                     {policyId});
+    };
+    struct Case {
+        const char* policy;
+        const char* action;
+        bool byRequester;
+        const char* request;
+        const char* share;  // status/approved rejected revoked/reference active/revoke reason
+    };
+    for (const Case& c : {Case{"PA", "approve", false, "approved:2", "approved/100/1/-"},
+                          Case{"PR", "reject", false, "rejected:2", "rejected/010/0/policy_rejected"},
+                          Case{"PC", "cancel", true, "canceled:2", "canceled/001/0/policy_canceled"}}) {
+        SCOPED_TRACE(c.action);
+        const QString policyId = QString::fromLatin1(c.policy);
+        share(policyId, QVariant());
+        const ActionOutcome o =
+            act(c.byRequester ? requester : amy,
+                QJsonObject{{"requestId", QStringLiteral("R") + policyId}, {"action", QString::fromLatin1(c.action)}});
+        ASSERT_TRUE(o.ok()) << o.err.toStdString();
+        EXPECT_EQ(requestState(QStringLiteral("R") + policyId), QString::fromLatin1(c.request));
+        EXPECT_EQ(shareState(policyId), QString::fromLatin1(c.share));
+    }
+
+    share(QStringLiteral("PW"), 77);
+    const ActionOutcome o = act(amy, R"({"requestId":"RPW","action":"approve"})");
+    EXPECT_EQ(o.err, QStringLiteral("file_extract_activate_state_conflict"));
+    EXPECT_EQ(o.status, 409);
+    EXPECT_EQ(requestState(QStringLiteral("RPW")), QStringLiteral("pending:1"));
+    EXPECT_EQ(stepStates(QStringLiteral("RPW")), QStringLiteral("amy=pending"));
+    EXPECT_EQ(seed.count(QStringLiteral("SELECT (SELECT COUNT(*) FROM approval_dynamic_action WHERE request_id='RPW')"
+                                        " + (SELECT COUNT(*) FROM approval_event WHERE request_id='RPW')"
+                                        " + (SELECT COUNT(*) FROM audit_event WHERE details_json LIKE '%RPW%')")),
+              0);
+    EXPECT_EQ(shareState(QStringLiteral("PW")), QStringLiteral("pending/001/1/-"));
+}
+
 // The archive queue is a follow-up of an approved send: when it cannot be written, the approval still stands and the
 // failure is logged.
 TEST_F(ApprovalEffectsTest, AnArchiveQueueFailureIsLoggedAndTheApprovalStands)
