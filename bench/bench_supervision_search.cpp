@@ -1,8 +1,9 @@
 // The cached supervision log search on a park node over 1 000 000 cached rows (two files each) of four enterprise
-// children: a 500-row page through VyrnSupervisionService::queryCachedLogs (count, page, one file list per row and
-// the synchronisation summary) against a reference single JOIN of the same page's rows and files run directly on the
-// same connection (ratio = reference time / service time, target >= 0.5). Prints the COUNT's share of the service
-// time and the query plan of the page, which must walk idx_supervision_log_cache_time without a temporary sort.
+// children: a 500-row page through VyrnSupervisionService::queryCachedLogs (count, page, the page's file rows in
+// one statement and the synchronisation summary) against a reference single JOIN of the same page's rows and files run
+// directly on the same connection (ratio = reference time / service time, target >= 0.5). Prints the COUNT's share of
+// the service time (and what the per-row EXISTS form of it costs), the ratio without the COUNT, and the query plan of
+// the page, which must walk idx_supervision_log_cache_time without a temporary sort.
 #include "alerts/vyrn_supervision_service.h"
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
@@ -156,9 +157,14 @@ int main(int argc, char** argv)
         kScope +
         QStringLiteral(" ORDER BY c.created_at DESC, c.id DESC LIMIT 500) c LEFT JOIN supervision_log_file_cache f "
                        "ON f.task_cache_id=c.id ORDER BY c.created_at DESC, c.id DESC, f.id");
-    const QString count = QStringLiteral("SELECT COUNT(*) FROM supervision_log_cache c WHERE 1=1 AND ") + kScope;
+    // The count as the service runs it: the scope as an IN over the children.
+    const QString count = QStringLiteral(
+        "SELECT COUNT(*) FROM supervision_log_cache c WHERE 1=1 AND (c.source_enterprise_node_id, c.corp_id) IN "
+        "(SELECT s.node_id, s.corp_id FROM supervision_node s WHERE s.node_type='enterprise' AND s.enabled=1 AND "
+        "s.parent_node_id='bench')");
+    const QString existsCount = QStringLiteral("SELECT COUNT(*) FROM supervision_log_cache c WHERE 1=1 AND ") + kScope;
 
-    std::vector<double> ours, ref, counts;
+    std::vector<double> ours, ref, counts, existsCounts;
     int pageRows = 0;
     int refRows = 0;
     for (int i = 0; i < 7; ++i) {
@@ -188,6 +194,10 @@ int main(int argc, char** argv)
             QSqlQuery q(db);
             return q.exec(count) && q.next();
         }));
+        existsCounts.push_back(timed([&] {
+            QSqlQuery q(db);
+            return q.exec(existsCount) && q.next();
+        }));
     }
     const double o = median(ours);
     const double r = median(ref);
@@ -199,6 +209,8 @@ int main(int argc, char** argv)
     std::printf("service: %d rows in %.2f ms median; reference JOIN: %d rows with files in %.2f ms median\n", pageRows,
                 o, refRows, r);
     std::printf("COUNT over the cache: %.2f ms median, %.0f%% of the service time\n", c, 100.0 * c / o);
-    std::printf("ratio reference/service: %.2f (target >= 0.5)\n", r / o);
+    std::printf("the same COUNT with the per-row EXISTS: %.2f ms median\n", median(existsCounts));
+    std::printf("ratio reference/service: %.2f (target >= 0.5); without the COUNT: %.2f\n", r / o,
+                o > c ? r / (o - c) : 0.0);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "alerts/vyrn_supervision_sql.h"
 #include "upload/vyrn_upload_hash.h"
 
+#include <QHash>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -217,45 +218,60 @@ QJsonObject VyrnSupervisionService::queryLocalLogs(const QJsonObject& request, q
 namespace
 {
 
-const QString kCachedFileSql =
-    QStringLiteral("SELECT source_file_id, name, size, COALESCE(chunk_size, 0), COALESCE(chunk_cnt, 0), "
+const QString kCachedFileColumns =
+    QStringLiteral("source_file_id, name, size, COALESCE(chunk_size, 0), COALESCE(chunk_cnt, 0), "
                    "COALESCE(chunk_fin_cnt, 0), COALESCE(status, ''), COALESCE(sha256_hex, ''), "
                    "COALESCE(hash_base58, ''), COALESCE(stage, ''), COALESCE(created_at, 0), "
-                   "COALESCE(updated_at, 0), COALESCE(finished_at, 0) FROM supervision_log_file_cache "
-                   "WHERE task_cache_id=? ORDER BY id");
+                   "COALESCE(updated_at, 0), COALESCE(finished_at, 0)");
 
-// Runs the prepared file-list statement for one cached task.
-QJsonArray cachedFileRows(QSqlQuery& f, qint64 taskCacheId, QString* err, int* status)
+// One cached file row from the current row of a query that selects kCachedFileColumns from column `at` on.
+QJsonObject cachedFileRow(const QSqlQuery& f, int at)
 {
-    f.addBindValue(taskCacheId);
-    if (!f.exec()) {
+    const QString fileId = f.value(at).toString();
+    const QString sha = f.value(at + 7).toString();
+    QString hash = f.value(at + 8).toString();
+    if (hash.isEmpty())
+        hash = base58FromSha256Hex(sha);
+    return QJsonObject{{QStringLiteral("fileId"), fileId},
+                       {QStringLiteral("id"), fileId},
+                       {QStringLiteral("name"), f.value(at + 1).toString()},
+                       {QStringLiteral("size"), f.value(at + 2).toLongLong()},
+                       {QStringLiteral("chunkSize"), f.value(at + 3).toLongLong()},
+                       {QStringLiteral("chunkCnt"), f.value(at + 4).toInt()},
+                       {QStringLiteral("chunkFinCnt"), f.value(at + 5).toInt()},
+                       {QStringLiteral("status"), f.value(at + 6).toString()},
+                       {QStringLiteral("sha256"), sha},
+                       {QStringLiteral("hash"), hash},
+                       {QStringLiteral("stage"), f.value(at + 9).toString()},
+                       {QStringLiteral("createdAt"), f.value(at + 10).toLongLong()},
+                       {QStringLiteral("updatedAt"), f.value(at + 11).toLongLong()},
+                       {QStringLiteral("finishedAt"), f.value(at + 12).toLongLong()}};
+}
+
+// The file rows of every cached task of a page in one statement, by task cache id, each in id order.
+bool cachedFilesOfPage(QSqlDatabase db, const QList<qint64>& ids, QHash<qint64, QJsonArray>* out, QString* err,
+                       int* status)
+{
+    if (ids.isEmpty())
+        return true;
+    QStringList marks;
+    QVariantList binds;
+    for (const qint64 id : ids) {
+        marks << QStringLiteral("?");
+        binds << id;
+    }
+    QSqlQuery f(db);
+    if (!exec(f,
+              QStringLiteral("SELECT task_cache_id, ") + kCachedFileColumns +
+                  QStringLiteral(" FROM supervision_log_file_cache WHERE task_cache_id IN (") +
+                  marks.join(QLatin1Char(',')) + QStringLiteral(") ORDER BY task_cache_id, id"),
+              binds)) {
         failWith(err, status, QStringLiteral("supervision_cache_file_query_failed:%1").arg(f.lastError().text()), 500);
-        return QJsonArray();
+        return false;
     }
-    QJsonArray files;
-    while (f.next()) {
-        const QString fileId = f.value(0).toString();
-        const QString sha = f.value(7).toString();
-        QString hash = f.value(8).toString();
-        if (hash.isEmpty())
-            hash = base58FromSha256Hex(sha);
-        files.append(QJsonObject{{QStringLiteral("fileId"), fileId},
-                                 {QStringLiteral("id"), fileId},
-                                 {QStringLiteral("name"), f.value(1).toString()},
-                                 {QStringLiteral("size"), f.value(2).toLongLong()},
-                                 {QStringLiteral("chunkSize"), f.value(3).toLongLong()},
-                                 {QStringLiteral("chunkCnt"), f.value(4).toInt()},
-                                 {QStringLiteral("chunkFinCnt"), f.value(5).toInt()},
-                                 {QStringLiteral("status"), f.value(6).toString()},
-                                 {QStringLiteral("sha256"), sha},
-                                 {QStringLiteral("hash"), hash},
-                                 {QStringLiteral("stage"), f.value(9).toString()},
-                                 {QStringLiteral("createdAt"), f.value(10).toLongLong()},
-                                 {QStringLiteral("updatedAt"), f.value(11).toLongLong()},
-                                 {QStringLiteral("finishedAt"), f.value(12).toLongLong()}});
-    }
-    f.finish();
-    return files;
+    while (f.next())
+        (*out)[f.value(0).toLongLong()].append(cachedFileRow(f, 1));
+    return true;
 }
 
 }  // namespace
@@ -263,11 +279,17 @@ QJsonArray cachedFileRows(QSqlQuery& f, qint64 taskCacheId, QString* err, int* s
 QJsonArray supervisionCachedFileList(QSqlDatabase db, qint64 taskCacheId, QString* err, int* status)
 {
     QSqlQuery f(db);
-    if (!f.prepare(kCachedFileSql)) {
+    if (!exec(f,
+              QStringLiteral("SELECT ") + kCachedFileColumns +
+                  QStringLiteral(" FROM supervision_log_file_cache WHERE task_cache_id=? ORDER BY id"),
+              {taskCacheId})) {
         failWith(err, status, QStringLiteral("supervision_cache_file_query_failed:%1").arg(f.lastError().text()), 500);
         return QJsonArray();
     }
-    return cachedFileRows(f, taskCacheId, err, status);
+    QJsonArray files;
+    while (f.next())
+        files.append(cachedFileRow(f, 0));
+    return files;
 }
 
 QJsonObject VyrnSupervisionService::queryCachedLogs(const QJsonObject& request, QString* err, int* status)
@@ -366,9 +388,22 @@ QJsonObject VyrnSupervisionService::queryCachedLogs(const QJsonObject& request, 
         binds << end;
     }
     const QString whereText = where.join(QStringLiteral(" AND "));
+    // The count states the scope as an IN over the children, which gives the same rows: SQLite then counts a park's
+    // rows along the cache's unique key instead of probing the registry once for every cached row. The page keeps
+    // the EXISTS, so that it walks the time index newest first and stops after its rows.
+    QStringList countWhere = where;
+    countWhere[1] = regulator ? QStringLiteral("c.source_park_node_id IN (SELECT s.node_id FROM supervision_node s "
+                                               "WHERE s.node_type='park' AND s.enabled=1 AND s.parent_node_id=?)")
+                              : QStringLiteral("(c.source_enterprise_node_id, c.corp_id) IN (SELECT s.node_id, "
+                                               "s.corp_id FROM supervision_node s WHERE s.node_type='enterprise' AND "
+                                               "s.enabled=1 AND s.parent_node_id=?)");
 
     QSqlQuery c(db);
-    if (!exec(c, QStringLiteral("SELECT COUNT(*) FROM supervision_log_cache c WHERE ") + whereText, binds) || !c.next())
+    if (!exec(c,
+              QStringLiteral("SELECT COUNT(*) FROM supervision_log_cache c WHERE ") +
+                  countWhere.join(QStringLiteral(" AND ")),
+              binds) ||
+        !c.next())
         return failWith(err, status, QStringLiteral("supervision_cache_count_failed:%1").arg(c.lastError().text()),
                         500);
     const int total = c.value(0).toInt();
@@ -390,49 +425,50 @@ QJsonObject VyrnSupervisionService::queryCachedLogs(const QJsonObject& request, 
               pageBinds))
         return failWith(err, status, QStringLiteral("supervision_cache_query_failed:%1").arg(q.lastError().text()),
                         500);
-    QSqlQuery f(db);
-    if (!f.prepare(kCachedFileSql))
-        return failWith(err, status, QStringLiteral("supervision_cache_file_query_failed:%1").arg(f.lastError().text()),
-                        500);
-    QJsonArray rows;
+    QList<QJsonObject> pageRows;
+    QList<qint64> ids;
     while (q.next()) {
-        QString fileErr;
-        int fileStatus = 200;
-        const QJsonArray files = cachedFileRows(f, q.value(0).toLongLong(), &fileErr, &fileStatus);
-        if (!fileErr.isEmpty())
-            return failWith(err, status, fileErr, fileStatus);
+        ids << q.value(0).toLongLong();
         const QString taskId = q.value(1).toString();
         const qint64 createdAt = q.value(3).toLongLong();
         const QString src = q.value(6).toString();
         const QString dst = q.value(7).toString();
         const qint64 totalSize = q.value(11).toLongLong();
-        rows.append(QJsonObject{{QStringLiteral("id"), taskId},
-                                {QStringLiteral("taskId"), taskId},
-                                {QStringLiteral("displayNo"), q.value(2).toString()},
-                                {QStringLiteral("createdAt"), createdAt},
-                                {QStringLiteral("time"), localTime(createdAt)},
-                                {QStringLiteral("stage"), q.value(4).toString()},
-                                {QStringLiteral("status"), q.value(5).toString()},
-                                {QStringLiteral("src"), src},
-                                {QStringLiteral("srcAddress"), src},
-                                {QStringLiteral("dst"), dst},
-                                {QStringLiteral("dstAddress"), dst},
-                                {QStringLiteral("receiverParty"), q.value(8).toString()},
-                                {QStringLiteral("subject"), q.value(9).toString()},
-                                {QStringLiteral("fileCnt"), q.value(10).toInt()},
-                                {QStringLiteral("totalSize"), totalSize},
-                                {QStringLiteral("dataSize"), totalSize},
-                                {QStringLiteral("parkNodeId"), q.value(12).toString()},
-                                {QStringLiteral("parkName"), q.value(13).toString()},
-                                {QStringLiteral("enterpriseNodeId"), q.value(14).toString()},
-                                {QStringLiteral("enterpriseName"), q.value(15).toString()},
-                                {QStringLiteral("corpId"), q.value(16).toString()},
-                                {QStringLiteral("srcNode"), q.value(17).toString()},
-                                {QStringLiteral("dstNode"), q.value(18).toString()},
-                                {QStringLiteral("dstType"), q.value(19).toString()},
-                                {QStringLiteral("finishedAt"), q.value(20).toLongLong()},
-                                {QStringLiteral("lastPulledAt"), q.value(21).toLongLong()},
-                                {QStringLiteral("fileList"), files}});
+        pageRows.append(QJsonObject{{QStringLiteral("id"), taskId},
+                                    {QStringLiteral("taskId"), taskId},
+                                    {QStringLiteral("displayNo"), q.value(2).toString()},
+                                    {QStringLiteral("createdAt"), createdAt},
+                                    {QStringLiteral("time"), localTime(createdAt)},
+                                    {QStringLiteral("stage"), q.value(4).toString()},
+                                    {QStringLiteral("status"), q.value(5).toString()},
+                                    {QStringLiteral("src"), src},
+                                    {QStringLiteral("srcAddress"), src},
+                                    {QStringLiteral("dst"), dst},
+                                    {QStringLiteral("dstAddress"), dst},
+                                    {QStringLiteral("receiverParty"), q.value(8).toString()},
+                                    {QStringLiteral("subject"), q.value(9).toString()},
+                                    {QStringLiteral("fileCnt"), q.value(10).toInt()},
+                                    {QStringLiteral("totalSize"), totalSize},
+                                    {QStringLiteral("dataSize"), totalSize},
+                                    {QStringLiteral("parkNodeId"), q.value(12).toString()},
+                                    {QStringLiteral("parkName"), q.value(13).toString()},
+                                    {QStringLiteral("enterpriseNodeId"), q.value(14).toString()},
+                                    {QStringLiteral("enterpriseName"), q.value(15).toString()},
+                                    {QStringLiteral("corpId"), q.value(16).toString()},
+                                    {QStringLiteral("srcNode"), q.value(17).toString()},
+                                    {QStringLiteral("dstNode"), q.value(18).toString()},
+                                    {QStringLiteral("dstType"), q.value(19).toString()},
+                                    {QStringLiteral("finishedAt"), q.value(20).toLongLong()},
+                                    {QStringLiteral("lastPulledAt"), q.value(21).toLongLong()}});
+    }
+    q.finish();
+    QHash<qint64, QJsonArray> files;
+    if (!cachedFilesOfPage(db, ids, &files, err, status))
+        return QJsonObject();
+    QJsonArray rows;
+    for (qsizetype i = 0; i < pageRows.size(); ++i) {
+        pageRows[i].insert(QStringLiteral("fileList"), files.value(ids.at(i)));
+        rows.append(pageRows.at(i));
     }
     return withSummary(makePageInfo(total, pageIdx, pageRow, rows));
 }

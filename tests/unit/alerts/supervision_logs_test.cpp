@@ -395,6 +395,7 @@ TEST_F(SupervisionCachedSearch, ParkSeesOnlyRowsOfItsEnabledChildrenUnderTheirCo
 
     const QJsonObject page = search({});
     EXPECT_EQ(field(page, "taskId"), (QStringList{"T6", "T1", "T2"}));
+    EXPECT_EQ(page.value("total"), QJsonValue(3));
     EXPECT_EQ(page.value("role"), QJsonValue("park"));
     EXPECT_EQ(page.value("syncStatus"), page.value("pullStatus"));
     EXPECT_EQ(nodeIds(page.value("syncStatus").toObject().value("nodes").toArray()), (QStringList{"E1", "E3"}));
@@ -443,7 +444,9 @@ TEST_F(SupervisionCachedSearch, RegulatorFiltersByParkAndByEnterprise)
     addCached("T3", "E3", "C", 300, "PB");
     addCached("T4", "E4", "C", 400, "PC");
 
-    EXPECT_EQ(field(search({}), "taskId"), (QStringList{"T2", "T1"}));
+    const QJsonObject page = search({{"pageRow", 1}});
+    EXPECT_EQ(field(page, "taskId"), QStringList{"T2"});
+    EXPECT_EQ(page.value("total"), QJsonValue(2));
     EXPECT_EQ(field(search({{"nodeId", "PA"}}), "taskId"), (QStringList{"T2", "T1"}));
     EXPECT_EQ(field(search({{"enterpriseNodeId", "E1"}}), "taskId"), QStringList{"T1"});
     EXPECT_EQ(field(search({{"park", "PA"}, {"enterpriseNode", "E2"}}), "taskId"), QStringList{"T2"});
