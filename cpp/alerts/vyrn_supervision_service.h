@@ -71,9 +71,11 @@ class VyrnSupervisionService
                           QString* err, int* status);
     QJsonObject syncStatusSummary(const QJsonObject& request, QString* err, int* status);
 
-    // Tests: a fixed current time in Unix seconds (0 restores the clock), and the pull's reply wait.
+    // Tests: a fixed current time in Unix seconds (0 restores the clock), the pull's reply wait and the largest
+    // reply body a pull reads (0 restores each).
     static void setClockForTesting(qint64 now);
     static void setPullTimeoutForTesting(int ms);
+    static void setPullReplyLimitForTesting(qint64 bytes);
 
   private:
     struct CacheStatements;

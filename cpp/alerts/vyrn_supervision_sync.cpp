@@ -30,6 +30,7 @@ constexpr int kPullTimeoutMs = 10000;
 // A page of 500 rows with their file lists stays far below this; anything larger is not a page.
 constexpr qint64 kPullReplyLimit = qint64(256) * 1024 * 1024;
 std::atomic<int> g_pullTimeoutMs{kPullTimeoutMs};
+std::atomic<qint64> g_pullReplyLimit{kPullReplyLimit};
 
 const QString kPullPath = QStringLiteral("/api/v2/supervision/supervision-logs/supervision-log-pull");
 const QStringList kCorpKeys{QStringLiteral("corpId"), QStringLiteral("enterprise")};
@@ -66,6 +67,11 @@ QVariant positiveOrNull(qint64 v)
 void VyrnSupervisionService::setPullTimeoutForTesting(int ms)
 {
     g_pullTimeoutMs.store(ms > 0 ? ms : kPullTimeoutMs);
+}
+
+void VyrnSupervisionService::setPullReplyLimitForTesting(qint64 bytes)
+{
+    g_pullReplyLimit.store(bytes > 0 ? bytes : kPullReplyLimit);
 }
 
 // ---- log cache
@@ -450,7 +456,8 @@ bool VyrnSupervisionService::pullChildLogs(const PeerNodeConfig& peer, const QSt
         loop.quit();
     });
     QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64 total) {
-        if (!oversize && (received > kPullReplyLimit || total > kPullReplyLimit)) {
+        const qint64 limit = g_pullReplyLimit.load();
+        if (!oversize && (received > limit || total > limit)) {
             oversize = true;
             reply->abort();
         }

@@ -61,6 +61,7 @@ class SupervisionTest : public ::testing::Test
     {
         VyrnSupervisionService::setClockForTesting(0);
         VyrnSupervisionService::setPullTimeoutForTesting(0);
+        VyrnSupervisionService::setPullReplyLimitForTesting(0);
         handle.reset();
         VyrnDb::releaseThreadConnections(config.dbPath);
     }

@@ -268,6 +268,17 @@ TEST_F(SupervisionSync, APullNamesWhyItFailed)
     EXPECT_FALSE(service().pullChildLogs(peerOf("E1", stub.base()), "/api/v2/x", {}, nullptr, &err));
     EXPECT_EQ(err, "supervision_pull_timeout");
 
+    // A reply larger than a pull may read is not read whole (the limit lowered here).
+    VyrnSupervisionService::setPullReplyLimitForTesting(1000);
+    stub.respond = [](const Seen&) { return dataAnswer(enterpriseRows(1, 20)); };
+    err.clear();
+    EXPECT_FALSE(service().pullChildLogs(peerOf("E1", stub.base()), "/api/v2/x", {}, nullptr, &err));
+    EXPECT_EQ(err, "supervision_pull_bad_response");
+    VyrnSupervisionService::setPullReplyLimitForTesting(0);
+    err.clear();
+    EXPECT_TRUE(service().pullChildLogs(peerOf("E1", stub.base()), "/api/v2/x", {}, nullptr, &err))
+        << err.toStdString();
+
     // Another certificate than the pinned one is refused by the channel before the body is looked at.
     stub.respond = [](const Seen&) { return dataAnswer({}); };
     PeerNodeConfig wrongPin = peerOf("E1", stub.base());
