@@ -201,7 +201,7 @@ RevocableLibraryFileStream::RevocableLibraryFileStream(std::shared_ptr<const Vyr
                                                        qint64 length)
     : DownloadStreamBase(std::move(config), std::move(leaseId), std::move(user)),
       download_(std::make_unique<VyrnFileLibraryDownload>(download)), revocationHandle_(std::move(revocationHandle)),
-      file_(download.storagePath), remaining_(length)
+      file_(download.contentPath), remaining_(length)
 {
 }
 
@@ -214,17 +214,17 @@ void RevocableLibraryFileStream::onClose()
 {
     if (file_.isOpen())
         file_.close();
-    unregisterAccessRevocationCallback(download_->tenantId,
-                                       download_->watchFileAccess ? download_->fileId : QString(),
-                                       download_->entryId, revocationHandle_);
+    unregisterAccessRevocationCallback(download_->tenantId, download_->checkFileAccess ? download_->fileId : QString(),
+                                       download_->referenceKey, revocationHandle_);
 }
 
 bool RevocableLibraryFileStream::revoked() const
 {
     const VyrnFileLibraryDownload& d = *download_;
-    if (d.watchFileAccess && !fileAccessGenerationUnchanged(d.tenantId, d.fileId, d.fileAccessGeneration))
+    if (d.checkFileAccess && !fileAccessGenerationUnchanged(d.tenantId, d.fileId, d.fileAccessGeneration))
         return true;
-    return !d.entryId.isEmpty() && !entryAccessGenerationUnchanged(d.tenantId, d.entryId, d.entryAccessGeneration);
+    return !d.referenceKey.isEmpty() &&
+           !entryAccessGenerationUnchanged(d.tenantId, d.referenceKey, d.entryAccessGeneration);
 }
 
 bool RevocableLibraryFileStream::pace(qint64 bytes)

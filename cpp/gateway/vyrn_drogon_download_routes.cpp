@@ -198,7 +198,7 @@ QJsonObject shareBody(const zhttp::HttpRequest& request)
 VyrnFileLibraryDownload watchedRecord()
 {
     VyrnFileLibraryDownload record;
-    record.watchFileAccess = true;
+    record.checkFileAccess = true;
     return record;
 }
 
@@ -226,19 +226,19 @@ void registerBatch10PublicTaskExtractFileRoute(const VyrnConfig& configuration, 
             }
             // Only the share's own revocation cuts a task-share download off, never one of the stored file.
             VyrnFileLibraryDownload record;
-            record.id = share.policyId;
+            record.policyId = share.policyId;
             record.fileId = share.fileId;
             record.fileName = share.fileName;
             record.mimeType = share.mimeType;
-            record.storagePath = share.contentPath;
+            record.contentPath = share.contentPath;
             record.downloadUrl = share.downloadUrl;
             record.corpId = share.corpId;
-            record.entryId = share.referenceKey;
+            record.referenceKey = share.referenceKey;
             record.tenantId = share.tenantId;
             record.contentObjectId = share.contentObjectId;
             record.entryAccessGeneration = share.entryAccessGeneration;
             record.size = share.size;
-            record.watchFileAccess = false;
+            record.checkFileAccess = false;
             serveLibraryRecord(config, db.database(), record, *request, nullptr, reply);
         },
         vyrnDrogonGetMethods());
@@ -526,14 +526,15 @@ bool revocableLibraryDownloadResponse(const std::shared_ptr<const VyrnConfig>& c
     if (status)
         *status = 500;
     if (download.tenantId < 1 || download.contentObjectId < 1 || download.fileId.isEmpty() ||
-        download.storagePath.isEmpty() || !QFileInfo(download.storagePath).isFile())
+        download.contentPath.isEmpty() || !QFileInfo(download.contentPath).isFile())
         return refuse(QStringLiteral("file_content_unavailable"), 500);
     auto revoked = [&download] {
-        if (download.watchFileAccess &&
+        if (download.checkFileAccess &&
             !fileAccessGenerationUnchanged(download.tenantId, download.fileId, download.fileAccessGeneration))
             return true;
-        return !download.entryId.isEmpty() &&
-               !entryAccessGenerationUnchanged(download.tenantId, download.entryId, download.entryAccessGeneration);
+        return !download.referenceKey.isEmpty() &&
+               !entryAccessGenerationUnchanged(download.tenantId, download.referenceKey,
+                                               download.entryAccessGeneration);
     };
     if (revoked())
         return refuse(QStringLiteral("file_not_found"), 404);
@@ -554,14 +555,14 @@ bool revocableLibraryDownloadResponse(const std::shared_ptr<const VyrnConfig>& c
         ledger.releaseLease(leaseId, QStringLiteral("library_access_revoked"));
         return refuse(QStringLiteral("file_not_found"), 404);
     }
-    const qint64 length = QFileInfo(download.storagePath).size();
+    const qint64 length = QFileInfo(download.contentPath).size();
     const QString handle = freshUuidHex();
     auto stream = std::make_shared<RevocableLibraryFileStream>(
         config, download, leaseId, handle, user ? std::optional<AuthUser>(*user) : std::nullopt, length);
     // The callback runs on the revoking thread: it may only ask the connection's own loop to close it. The stream
     // itself learns of the revocation from the generation check before its next read.
-    registerAccessRevocationCallback(download.tenantId, download.watchFileAccess ? download.fileId : QString(),
-                                     download.entryId, handle,
+    registerAccessRevocationCallback(download.tenantId, download.checkFileAccess ? download.fileId : QString(),
+                                     download.referenceKey, handle,
                                      [connection = request.connection()] { connection.close(); });
 
     *response = HttpResponse(200);

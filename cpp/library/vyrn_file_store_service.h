@@ -10,6 +10,7 @@
 
 struct AuthUser;
 struct VyrnFileLibraryDownload;
+struct LibrarySourceTaskFile;
 
 class VyrnFileStoreService {
 public:
@@ -27,18 +28,33 @@ public:
     // Cancels the hidden task and deletes the library row in one transaction.
     QJsonObject fileUploadCancel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
-    // Library-share and workspace downloads (vyrn_library_download.cpp): refused with "forbidden" (403) until the
-    // library and workspaces exist.
+    // Creates a share of library files for approval (vyrn_library_extract_create.cpp): the share row, one content
+    // reference per file and the approval request with its materials, in one transaction. Reply: policyId, taskId,
+    // fileIds, fileNames, extractCode, extractCodeRequired, extractCountLimit, approvalStatus "pending",
+    // approvalRequestId, subject, link.
     QJsonObject fileExtractCreate(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
-    QJsonObject fileExtractDownload(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
-    QJsonObject groupResourceDownload(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
-    QJsonObject fileExtractDownloadPublic(const QJsonObject& body, QString* err, int* status);
+
+    // Downloads of library files (vyrn_library_download.cpp). The checks fill the record only on success; with
+    // `consuming` (the byte routes) the public rate limit, the grant use and the download count are taken after
+    // every other check passed; without it nothing is counted. The JSON forms answer the file and its byte URL.
     bool fileExtractDownloadFile(const AuthUser& user, const QJsonObject& body, bool consuming,
                                  VyrnFileLibraryDownload* out, QString* err, int* status);
+    QJsonObject fileExtractDownload(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    QJsonObject fileExtractDownloadPublic(const QJsonObject& body, QString* err, int* status);
     bool fileExtractDownloadFilePublic(const QJsonObject& body, VyrnFileLibraryDownload* out, QString* err,
                                        int* status);
+    // A library file shared as a resource of a workspace the caller is an active member of; nothing is counted.
     bool groupResourceDownloadFile(const AuthUser& user, const QJsonObject& body, VyrnFileLibraryDownload* out,
                                    QString* err, int* status);
+    QJsonObject groupResourceDownload(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
+    // The anonymous actor of a library share found by its id alone: "missing_policy_id" 400, "policy_not_found"
+    // 404, "policy_ambiguous" 409, "missing_public_grant_context" 403, "extract_policy_lookup_failed:%1" 500.
+    bool resolvePublicLibraryExtractActor(const QJsonObject& body, AuthUser* actor, QString* err, int* status);
+    // The readable plain content of a library file: its storage key below dataRoot, else a prepared plain copy of
+    // its source task file when decrypt-on-download is on. Empty with "file_content_unavailable" (409) or the
+    // preparation's code (409).
+    QString libraryContentPath(QSqlDatabase db, qint64 tenantId, const QString& storageKey,
+                               const LibrarySourceTaskFile& source, QString* err, int* status);
 
     // The library file row object and the library search, as VyrnFileMetadataService answers them
     // (vyrn_library_records.h); the search is bound to no route.

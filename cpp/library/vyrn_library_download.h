@@ -1,7 +1,6 @@
-// The library side of downloads as the download routes ask it: shared library files, workspace resources and
-// anonymous task shares. The library, its shares and workspace resources are not part of this build: every check
-// (the download members of VyrnFileStoreService and the anonymous task-share members of VyrnFilePolicyService)
-// refuses with "forbidden" (403) unless a test rule answers, so no byte route serves a file on a guess.
+// The library side of downloads as the download routes ask it: files of shares of library files (signed-in and
+// anonymous) and library files that are resources of a project workspace. The checks are the download members of
+// VyrnFileStoreService (vyrn_library_download.cpp); the anonymous task-share checks are VyrnFilePolicyService's.
 #pragma once
 
 #include <QJsonObject>
@@ -9,24 +8,26 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 struct AuthUser;
 
-// What a library-family byte route streams: one stored file and the access generations noted when it was checked.
+// What a library-family byte route streams: one stored file and the access generations noted before it was checked.
+// A check fills it only on success; the caller sets checkFileAccess.
 struct VyrnFileLibraryDownload {
-    QString id;  // the policy id for shares
+    QString policyId;  // empty for workspace resources
     QString fileId;
     QString fileName;
     QString mimeType;
-    QString storagePath;
+    QString contentPath;  // absolute path of the readable plain content
     QString downloadUrl;
-    QString corpId;
-    QString entryId;
+    QString corpId;        // of the file row
+    QString referenceKey;  // "share:<policy>" or "group:<workspace>:<resource>"
     qint64 tenantId = 0;
     qint64 contentObjectId = 0;
     qint64 fileAccessGeneration = 0;
     qint64 entryAccessGeneration = 0;
-    bool watchFileAccess = false;  // a revocation of the file itself cuts the download off
+    bool checkFileAccess = false;  // a revocation of the file itself cuts the download off
     qint64 size = 0;
 };
 
@@ -48,9 +49,31 @@ struct VyrnTaskExtractDownload {
     qint64 size = 0;
 };
 
-// Tests: a rule answers every check of the library family. `operation` is the member's name; `user` is null for
-// the anonymous ones; `library` or `task` is the record to fill (the other is null); `result` the JSON answer of the
-// JSON operations. An empty rule restores the refusals.
+// The task file a library file's content came from: its hidden library task first, then an encrypted copy, then the
+// newest task. Empty (filePk 0) when none is known.
+struct LibrarySourceTaskFile {
+    QString srcNode;
+    QString taskId;
+    QString fileId;
+    qint64 filePk = 0;
+};
+
+// "library:<file id>" source lookup: true with the empty record when there is no such task file (or no tenant or
+// file id); "library_source_task_lookup_failed:%1" (500).
+bool libraryFileSourceTask(QSqlDatabase db, qint64 tenantId, const QString& fileId, LibrarySourceTaskFile* out,
+                           QString* err, int* status);
+
+// The URLs of the byte routes, each path segment percent-encoded (UTF-8; only A-Z a-z 0-9 - . _ ~ stay plain).
+// Library shares: "/public/extract/library/..." for the anonymous actor (role "public"), else "/extract/library/...",
+// with "?grantId=<grant>" when a grant id is given. Workspace resources: "/group-resource/download/<g>/<r>/<f>".
+QString libraryShareDownloadUrl(bool publicCaller, const QString& policyId, const QString& fileId,
+                                const QString& grantId);
+QString groupResourceDownloadUrl(const QString& groupId, const QString& resourceId, const QString& fileId);
+
+// Tests of the routes: a rule answers every library download check and share creation instead of the service.
+// `operation` is the member's name; `user` is null for the anonymous ones; `library` or `task` is the record to fill
+// (the other is null); `result` the JSON answer of the JSON operations. An empty rule restores the real checks
+// (and, for the task family that has no rule user, the refusal "forbidden" 403).
 struct VyrnLibraryDownloadRule {
     std::function<bool(const QString& operation, const AuthUser* user, const QJsonObject& body,
                        VyrnFileLibraryDownload* library, VyrnTaskExtractDownload* task, QJsonObject* result,
@@ -59,7 +82,9 @@ struct VyrnLibraryDownloadRule {
 };
 void setLibraryDownloadRuleForTesting(VyrnLibraryDownloadRule rule);
 
-// The answer of every such check: the test rule's, else "forbidden" (403).
-bool answerLibraryDownloadCheck(const QString& operation, const AuthUser* user, const QJsonObject& body,
-                                VyrnFileLibraryDownload* library, VyrnTaskExtractDownload* task, QJsonObject* result,
-                                QString* err, int* status);
+// The rule's answer when a rule is set (a refused JSON operation leaves *result empty); nothing, with nothing
+// touched, when no rule is set.
+std::optional<bool> answerLibraryDownloadRuleIfSet(const QString& operation, const AuthUser* user,
+                                                   const QJsonObject& body, VyrnFileLibraryDownload* library,
+                                                   VyrnTaskExtractDownload* task, QJsonObject* result, QString* err,
+                                                   int* status);

@@ -311,11 +311,11 @@ TEST_F(ArchiveDownloadTest, TheLibraryAnswerRefusesIncompleteOrRevokedRecordsAnd
     VyrnFileLibraryDownload d;
     d.fileId = QStringLiteral("LF-9");
     d.fileName = QStringLiteral("report.pdf");
-    d.storagePath = file.storagePath;
+    d.contentPath = file.storagePath;
     d.corpId = corpId;
     d.tenantId = tenantId;
     d.contentObjectId = objectId;
-    d.watchFileAccess = true;
+    d.checkFileAccess = true;
     d.fileAccessGeneration = currentFileAccessGeneration(tenantId, d.fileId);
     auto answer = [&](const VyrnFileLibraryDownload& record, zhttp::HttpResponse* r, QString* err, int* status) {
         return revocableLibraryDownloadResponse(shared, conn(), record, request("GET", "bytes=0-1", true), nullptr, r,
@@ -330,8 +330,8 @@ TEST_F(ArchiveDownloadTest, TheLibraryAnswerRefusesIncompleteOrRevokedRecordsAnd
     const std::vector<Case> cases = {
         {"no tenant", [](VyrnFileLibraryDownload& r) { r.tenantId = 0; }, 500, "file_content_unavailable"},
         {"no object", [](VyrnFileLibraryDownload& r) { r.contentObjectId = 0; }, 500, "file_content_unavailable"},
-        {"no path", [](VyrnFileLibraryDownload& r) { r.storagePath.clear(); }, 500, "file_content_unavailable"},
-        {"no file", [](VyrnFileLibraryDownload& r) { r.storagePath += QStringLiteral(".gone"); }, 500,
+        {"no path", [](VyrnFileLibraryDownload& r) { r.contentPath.clear(); }, 500, "file_content_unavailable"},
+        {"no file", [](VyrnFileLibraryDownload& r) { r.contentPath += QStringLiteral(".gone"); }, 500,
          "file_content_unavailable"},
         {"revoked before the lease", [](VyrnFileLibraryDownload& r) { r.fileAccessGeneration -= 1; }, 404,
          "file_not_found"},

@@ -74,12 +74,12 @@ public:
         VyrnFileLibraryDownload d;
         d.fileId = QStringLiteral("LF-1");
         d.fileName = QStringLiteral("a.bin");
-        d.storagePath = file.storagePath;
+        d.contentPath = file.storagePath;
         d.corpId = corpId;
-        d.entryId = entry;
+        d.referenceKey = entry;
         d.tenantId = tenantId;
         d.contentObjectId = objectId;
-        d.watchFileAccess = watchFile;
+        d.checkFileAccess = watchFile;
         d.fileAccessGeneration = currentFileAccessGeneration(tenantId, d.fileId);
         d.entryAccessGeneration = entry.isEmpty() ? 0 : currentEntryAccessGeneration(tenantId, entry);
         d.size = file.plain.size();
@@ -200,7 +200,7 @@ TEST_F(StreamTest, EveryEndOfABodyReleasesTheLeaseOnceWithItsReason)
          }, "download_stream_finished"},
         {"library missing file", [](StreamTest& t, const QString& id) {
              VyrnFileLibraryDownload d = t.record(true);
-             d.storagePath = QStringLiteral("/nonexistent/file");
+             d.contentPath = QStringLiteral("/nonexistent/file");
              auto s = t.library(id, d);
              char b[16];
              return s->read(b, sizeof b);

@@ -182,9 +182,9 @@ TEST_F(DownloadRoutesTest, ByteRoutesRefuseWithThePage)
         {"unknown archive", "GET", "/api/v2/files/archive-records/download/A-none", bearer(), 404},
         {"unknown archive by cookie", "GET", "/api/v2/files/archive-records/download/A-none",
          "Cookie: vyr_download_token=" + token.toStdString() + "\r\n", 404},
-        {"library share of this build", "GET", "/extract/library/P1/F1", bearer(), 403},
-        {"group resource of this build", "GET", "/group-resource/download/G/R/F", bearer(), 403},
-        {"public library share", "GET", "/public/extract/library/P1/F1", {}, 403},
+        {"unknown library share", "GET", "/extract/library/P1/F1", bearer(), 404},
+        {"group resource of no workspace", "GET", "/group-resource/download/G/R/F", bearer(), 403},
+        {"unknown public library share", "GET", "/public/extract/library/P1/F1", {}, 404},
         {"unknown public task share", "GET", "/public/extract/task/P1/F1", {}, 404},
     };
     for (const Case& c : cases) {
@@ -211,7 +211,7 @@ TEST_F(DownloadRoutesTest, AHeadOnTheGroupRouteTakesTheGetRoadAndStillReleasesIt
         seen = body;
         record->fileId = body.value(QStringLiteral("fileId")).toString();
         record->fileName = QStringLiteral("report.pdf");
-        record->storagePath = path;
+        record->contentPath = path;
         record->corpId = QStringLiteral("C1");
         record->tenantId = tenantId;
         record->contentObjectId = objectId;

@@ -1,0 +1,500 @@
+// Library share creation: one share over a list of the caller's library files (any file of the tenant for an
+// "admin"), protected by an extract code unless the caller asks for none, with one content reference per file and an
+// approval request of three levels, written in one transaction together with the request and its materials.
+#include "library/vyrn_library_extract.h"
+
+#include "approval/vyrn_approval.h"
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+#include "library/vyrn_extract_code.h"
+#include "library/vyrn_file_policy.h"
+#include "library/vyrn_file_policy_records.h"
+#include "library/vyrn_file_store_service.h"
+#include "library/vyrn_library_content.h"
+#include "library/vyrn_library_download.h"
+#include "library/vyrn_library_upload.h"
+#include "storage/vyrn_storage_control.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <cmath>
+#include <limits>
+
+namespace
+{
+
+Q_LOGGING_CATEGORY(lcExtract, "zulvas.library.extract")
+
+constexpr int kBeginAttempts = 5;
+const QString kLibraryTask = QStringLiteral("__library__");
+const QString kApprovalType = QStringLiteral("file.extract");
+const QString kTargetType = QStringLiteral("file_extract");
+
+const QString kFileCheckSql =
+    QStringLiteral("SELECT owner_user_id, name, size, COALESCE(storage_key, ''), status FROM file_library "
+                   "WHERE tenant_id=? AND file_id=? AND status!='deleted'");
+const QString kInsertPolicySql = QStringLiteral(
+    "INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, permission_mode, "
+    "extract_code_hash, extract_code_display, extract_count_limit, valid_until, recipient_scope, created_by, "
+    "created_at, updated_at, approval_status, approved_at) "
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', NULL)");
+// One reference per file, re-checked inside the transaction: only a ready row of the caller's tenant with a content
+// object is selected. The newest task file of that content is found through the task_file content-object index.
+const QString kReferenceUpsertSql = QStringLiteral(
+    "INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, reference_type, "
+    "reference_key, owner_user_id, task_pk, file_pk, active, created_at, updated_at, expires_at, "
+    "policy_snapshot_json) "
+    "SELECT ?, f.content_object_id, f.corp_id, f.tenant_id, 'share', ?, ?, "
+    "(SELECT tf.task_pk FROM task_file tf WHERE tf.content_object_id=f.content_object_id ORDER BY tf.id DESC "
+    "LIMIT 1), "
+    "(SELECT tf.id FROM task_file tf WHERE tf.content_object_id=f.content_object_id ORDER BY tf.id DESC LIMIT 1), "
+    "1, ?, ?, ?, ? FROM file_library f "
+    "WHERE f.tenant_id=? AND f.file_id=? AND f.status='ready' AND f.content_object_id IS NOT NULL "
+    "ON CONFLICT(content_object_id, reference_type, reference_key) DO UPDATE SET active=1, "
+    "owner_user_id=excluded.owner_user_id, expires_at=excluded.expires_at, "
+    "policy_snapshot_json=excluded.policy_snapshot_json, updated_at=excluded.updated_at, revoked_at=NULL, "
+    "revoke_reason=NULL");
+const QString kApprovalLinkSql = QStringLiteral(
+    "UPDATE file_outbound_policy SET approval_request_id=?, updated_at=? WHERE tenant_id=? AND policy_id=?");
+
+QJsonObject fail(QString* err, int* status, const QString& code, int value)
+{
+    if (err)
+        *err = code;
+    if (status)
+        *status = value;
+    return {};
+}
+
+QVariant nullInt()
+{
+    return QVariant(QMetaType(QMetaType::LongLong));
+}
+
+QString compactText(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// A JSON whole number within the 32-bit range.
+bool jsonInt32(const QJsonValue& v, qint64* out)
+{
+    if (!v.isDouble())
+        return false;
+    const double d = v.toDouble();
+    if (std::floor(d) != d || d < double(std::numeric_limits<qint32>::min()) ||
+        d > double(std::numeric_limits<qint32>::max()))
+        return false;
+    *out = qint64(d);
+    return true;
+}
+
+// A JSON number as a 64-bit integer (the fraction dropped, clamped), a string trimmed and read as a decimal integer
+// (0 when it is not one), anything else 0.
+qint64 jsonInteger(const QJsonValue& v)
+{
+    if (v.isDouble()) {
+        const double d = std::trunc(v.toDouble());
+        if (std::isnan(d))
+            return 0;
+        if (d >= 9223372036854775807.0)
+            return std::numeric_limits<qint64>::max();
+        if (d <= -9223372036854775808.0)
+            return std::numeric_limits<qint64>::min();
+        return qint64(d);
+    }
+    if (v.isString()) {
+        bool ok = false;
+        const qint64 n = v.toString().trimmed().toLongLong(&ok);
+        return ok ? n : 0;
+    }
+    return 0;
+}
+
+bool isShareMode(const QString& mode)
+{
+    return mode == QLatin1String("download") || mode == QLatin1String("previewOnly") ||
+           mode == QLatin1String("disabled");
+}
+
+// After a rollback of the later steps: the attachment scans made inside the transaction are recorded again. A failed
+// record replaces the operation's error; a successful one keeps it.
+struct FlushDeferredExtractScans {
+    const QList<DeferredApprovalMaterialScan>& scans;
+    VyrnApprovalService& approvals;
+    const AuthUser& caller;
+    const QString& policyId;
+    QString* err;
+    int* status;
+
+    bool operator()() const
+    {
+        if (scans.isEmpty())
+            return true;
+        QString persistErr;
+        int persistStatus = 200;
+        if (persistDeferredAntivirusScans(approvals, caller, kApprovalType, kTargetType, policyId, scans, &persistErr,
+                                          &persistStatus))
+            return true;
+        qCWarning(lcExtract) << "library share" << policyId
+                             << "could not record its attachment scans again:" << persistErr;
+        fail(err, status, persistErr.isEmpty() ? QStringLiteral("antivirus_deferred_scan_persist_failed") : persistErr,
+             persistStatus >= 400 ? persistStatus : 500);
+        return false;
+    }
+};
+
+}  // namespace
+
+bool jsonBoolFromKeys(const QJsonObject& body, const QStringList& keys, bool def)
+{
+    for (const QString& key : keys) {
+        const QJsonValue v = body.value(key);
+        if (v.isBool())
+            return v.toBool();
+        if (v.isDouble()) {
+            qint64 n = 0;
+            return jsonInt32(v, &n) && n != 0;
+        }
+        if (v.isString()) {
+            const QString t = v.toString().trimmed().toLower();
+            if (t == QLatin1String("true") || t == QLatin1String("1") || t == QLatin1String("yes") ||
+                t == QLatin1String("enabled"))
+                return true;
+            if (t == QLatin1String("false") || t == QLatin1String("0") || t == QLatin1String("no") ||
+                t == QLatin1String("disabled"))
+                return false;
+        }
+    }
+    return def;
+}
+
+QJsonArray approverUsernamesFromBody(const QJsonObject& body)
+{
+    QJsonArray out;
+    for (const QJsonValue& v : body.value(QStringLiteral("approverUsernames")).toArray()) {
+        if (!v.isString())
+            continue;
+        const QString name = v.toString().trimmed();
+        if (!name.isEmpty())
+            out.append(name);
+    }
+    if (!out.isEmpty())
+        return out;
+    for (const QString& key : {QStringLiteral("approverUsername"), QStringLiteral("approver")}) {
+        const QString name = jsonStringValue(body, key, QString());
+        if (!name.isEmpty())
+            return QJsonArray{name};
+    }
+    return out;
+}
+
+QString libraryShareCountTitle(int fileCount)
+{
+    return QStringLiteral("%1 个文件分享").arg(fileCount);
+}
+
+QString generateSixDigitExtractCode()
+{
+    const quint64 value = QRandomGenerator::system()->generate();
+    return QStringLiteral("%1").arg((value * 1000000u) >> 32, 6, 10, QLatin1Char('0'));
+}
+
+QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const QJsonObject& body, QString* err,
+                                                    int* status)
+{
+    QJsonObject ruled;
+    if (answerLibraryDownloadRuleIfSet(QStringLiteral("fileExtractCreate"), &user, body, nullptr, nullptr, &ruled, err,
+                                       status))
+        return ruled;
+
+    // 1. Scope.
+    QString corpId;
+    if (!tenantCorpFromBody(user, body, &corpId, err, status))
+        return {};
+
+    // 2. The id list.
+    QJsonArray listed = body.value(QStringLiteral("fileIds")).toArray();
+    if (listed.isEmpty()) {
+        const QString single = jsonStringValue(body, QStringLiteral("fileId"), QString());
+        if (!single.isEmpty())
+            listed.append(single);
+    }
+    if (listed.isEmpty())
+        return fail(err, status, QStringLiteral("missing_file_ids"), 400);
+
+    // 3. Every listed file, in order; a repeated id is checked and listed again.
+    QJsonArray fileIds, fileNames, files;
+    qint64 totalSize = 0;
+    const bool admin = user.role == QLatin1String("admin");
+    for (const QJsonValue& element : listed) {
+        const QString fileId = element.isString() ? element.toString().trimmed() : QString();
+        if (fileId.isEmpty())
+            continue;
+        qint64 owner = 0, size = 0;
+        QString name, storageKey, fileStatus;
+        {
+            VyrnStatement st(db_, kFileCheckSql);
+            QSqlQuery& q = st.query();
+            q.addBindValue(user.tenantId);
+            q.addBindValue(fileId);
+            if (!q.exec())
+                return fail(err, status, QStringLiteral("extract_file_lookup_failed:") + sqliteErrorText(q.lastError()),
+                            500);
+            if (!q.next())
+                return fail(err, status, QStringLiteral("file_not_found"), 404);
+            owner = q.value(0).toLongLong();
+            name = q.value(1).toString();
+            size = q.value(2).toLongLong();
+            storageKey = q.value(3).toString();
+            fileStatus = q.value(4).toString();
+        }
+        if (!admin && owner != user.userId)
+            return fail(err, status, QStringLiteral("forbidden"), 403);
+        if (size < 0 || size > std::numeric_limits<qint64>::max() - totalSize)
+            return fail(err, status, QStringLiteral("file_size_invalid"), 409);
+        if (!checkLibraryFileScanGate(config_, db_, user.tenantId, fileId, fileStatus, storageKey, err, status))
+            return {};
+        if (fileStatus != QLatin1String("ready") || storageKey.isEmpty())
+            return fail(err, status, QStringLiteral("file_content_unavailable"), 409);
+        fileIds.append(fileId);
+        fileNames.append(name);
+        files.append(QJsonObject{{QStringLiteral("fileId"), fileId},
+                                 {QStringLiteral("name"), name},
+                                 {QStringLiteral("size"), size},
+                                 {QStringLiteral("sourceType"), QStringLiteral("library")}});
+        totalSize += size;
+    }
+    // 4.
+    if (fileIds.isEmpty())
+        return fail(err, status, QStringLiteral("missing_file_ids"), 400);
+
+    // 5. Mode, code and whether a code protects the share. A mode that is not one of the three is refused rather
+    // than widened to "download": a slip in the letter case must never give the most permissive share.
+    const QString requestedMode = jsonStringValue(body, QStringLiteral("permissionMode"), QStringLiteral("download"));
+    if (!requestedMode.isEmpty() && !isShareMode(requestedMode))
+        return fail(err, status, QStringLiteral("bad_permission_mode"), 400);
+    const QString mode = requestedMode.isEmpty() ? QStringLiteral("download") : requestedMode;
+    QString code =
+        jsonStringValue(body, QStringLiteral("extractCode"), jsonStringValue(body, QStringLiteral("code"), QString()));
+    const bool codeRequired =
+        !code.isEmpty() ||
+        jsonBoolFromKeys(body,
+                         {QStringLiteral("extractCodeRequired"), QStringLiteral("extract_code_required"),
+                          QStringLiteral("codeRequired"), QStringLiteral("code_required")},
+                         true);
+
+    // 6, 7. The share id, the code and its two stored forms.
+    const QString policyId = newPrefixedRandomId(QStringLiteral("EX"));
+    const VyrnFilePolicyService policies(config_, db_);
+    QVariant codeHash(QMetaType(QMetaType::QByteArray));
+    QVariant codeDisplay(QMetaType(QMetaType::QString));
+    if (codeRequired) {
+        if (code.isEmpty())
+            code = generateSixDigitExtractCode();
+        codeHash = policies.extractCodeHash(code);
+        codeDisplay = sealExtractCodeDisplay(policies, user.tenantId, policyId, code);
+    } else {
+        code.clear();
+    }
+
+    // 8. Limit, expiry, levels, approvers and title.
+    qint64 countLimit = 0;
+    if (!jsonInt32(body.value(QStringLiteral("extractCountLimit")), &countLimit) &&
+        !jsonInt32(body.value(QStringLiteral("count")), &countLimit))
+        countLimit = 0;
+    countLimit = std::max<qint64>(countLimit, 0);
+    const qint64 validUntil = jsonInteger(body.value(QStringLiteral("validUntil")));
+    const int levels = VyrnApprovalService::requiredApprovalLevels(kApprovalType);
+    const QJsonArray approvers = approverUsernamesFromBody(body);
+    QString subject =
+        jsonStringValue(body, QStringLiteral("subject"), jsonStringValue(body, QStringLiteral("title"), QString()))
+            .trimmed();
+    if (subject.isEmpty())
+        subject = fileIds.size() == 1 ? fileNames.at(0).toString() : libraryShareCountTitle(int(fileIds.size()));
+
+    // 9. The note; nothing has been written up to here.
+    const QString note = jsonStringValue(body, QStringLiteral("approvalNote"),
+                                         jsonStringValue(body, QStringLiteral("approval_note"), QString()))
+                             .trimmed();
+    if (note.isEmpty())
+        return fail(err, status, QStringLiteral("missing_approval_note"), 400);
+
+    // 10. Storage for the attachments; from here on the guard gives it back unless the transaction commits.
+    QJsonObject attachmentCheck;
+    if (body.contains(QStringLiteral("approvalAttachments")))
+        attachmentCheck.insert(QStringLiteral("approvalAttachments"),
+                               body.value(QStringLiteral("approvalAttachments")).toArray());
+    const QString namedReservation = jsonStringValue(body, QStringLiteral("approvalStorageReservationId"), QString());
+    if (!namedReservation.isEmpty())
+        attachmentCheck.insert(QStringLiteral("approvalStorageReservationId"), namedReservation);
+    VyrnApprovalService approvals(config_, db_);
+    QString reservationId;
+    if (!approvals.ensureApprovalAttachmentReservation(user, kTargetType, policyId,
+                                                       QStringLiteral("file.extract:%1").arg(policyId), attachmentCheck,
+                                                       &reservationId, err, status))
+        return {};
+    VyrnStorageControlService storage(config_, db_);
+    LibraryUploadReservationGuard guard(&storage, reservationId);
+
+    // 11.
+    {
+        QString beginErr;
+        if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("file_extract_tx_begin_failed"), kBeginAttempts))
+            return fail(err, status, beginErr, 500);
+    }
+    QList<DeferredApprovalMaterialScan> deferredScans;
+    const FlushDeferredExtractScans flush{deferredScans, approvals, user, policyId, err, status};
+    const auto rollback = [this, err, status](const QString& code, int value) {
+        db_.rollback();
+        return fail(err, status, code, value);
+    };
+
+    // 12. The share.
+    const qint64 createdAt = QDateTime::currentSecsSinceEpoch();
+    const QVariant expiry = validUntil > 0 ? QVariant(validUntil) : nullInt();
+    {
+        const QJsonObject scope{{QStringLiteral("sourceType"), QStringLiteral("fileLibrary")},
+                                {QStringLiteral("libraryFileIds"), fileIds},
+                                {QStringLiteral("fileNames"), fileNames}};
+        VyrnStatement st(db_, kInsertPolicySql);
+        QSqlQuery& q = st.query();
+        for (const QVariant& v :
+             QVariantList{corpId, user.tenantId, policyId, kLibraryTask, fileIds.at(0).toString(), mode, codeHash,
+                          codeDisplay, countLimit, expiry, compactText(scope), user.userId, createdAt, createdAt})
+            q.addBindValue(v);
+        if (!q.exec()) {
+            const QString text = sqliteErrorText(q.lastError());
+            q.finish();
+            return rollback(QStringLiteral("file_extract_create_failed:") + text, 500);
+        }
+    }
+
+    // 13. One content reference per listed file.
+    const QString snapshot = compactText(QJsonObject{{QStringLiteral("policyId"), policyId},
+                                                     {QStringLiteral("permissionMode"), requestedMode},
+                                                     {QStringLiteral("validUntil"), validUntil}});
+    for (const QJsonValue& id : fileIds) {
+        VyrnStatement st(db_, kReferenceUpsertSql);
+        QSqlQuery& q = st.query();
+        for (const QVariant& v : QVariantList{newPrefixedRandomId(QStringLiteral("CR")),
+                                              QStringLiteral("%1:%2").arg(policyId, id.toString()), user.userId,
+                                              createdAt, createdAt, expiry, snapshot, user.tenantId, id.toString()})
+            q.addBindValue(v);
+        if (!q.exec()) {
+            const QString text = sqliteErrorText(q.lastError());
+            q.finish();
+            return rollback(QStringLiteral("file_extract_reference_failed:") + text, 500);
+        }
+        if (q.numRowsAffected() != 1) {
+            q.finish();
+            return rollback(QStringLiteral("file_extract_content_object_missing"), 409);
+        }
+    }
+
+    // 14. The approval request, inside this transaction.
+    QJsonObject payload{{QStringLiteral("operation"), QStringLiteral("extract.create")},
+                        {QStringLiteral("approvalScenario"), kApprovalType},
+                        {QStringLiteral("requiredApprovalLevel"), levels},
+                        {QStringLiteral("policyId"), policyId},
+                        {QStringLiteral("subject"), subject},
+                        {QStringLiteral("taskId"), kLibraryTask},
+                        {QStringLiteral("fileIds"), fileIds},
+                        {QStringLiteral("fileNames"), fileNames},
+                        {QStringLiteral("files"), files},
+                        {QStringLiteral("totalSize"), totalSize},
+                        {QStringLiteral("approvalNote"), note},
+                        {QStringLiteral("approvalLevel"), QStringLiteral("level%1").arg(levels)},
+                        {QStringLiteral("approverUsernames"), approvers}};
+    const QJsonValue collaboration = body.value(QStringLiteral("collaboration"));
+    if (collaboration.isObject())
+        payload.insert(QStringLiteral("collaboration"), collaboration);
+    QJsonObject request{{QStringLiteral("corpId"), corpId},
+                        {QStringLiteral("approvalType"), kApprovalType},
+                        {QStringLiteral("targetType"), kTargetType},
+                        {QStringLiteral("targetId"), policyId},
+                        {QStringLiteral("useExistingTransaction"), true},
+                        {QStringLiteral("payload"), payload}};
+    if (body.contains(QStringLiteral("collaboration")))
+        request.insert(QStringLiteral("collaboration"), collaboration);
+    QString requestId;
+    {
+        QString submitErr;
+        int submitStatus = 200;
+        const QJsonObject submitted = approvals.approvalSubmit(user, request, &submitErr, &submitStatus);
+        if (!submitErr.isEmpty())
+            return rollback(submitErr, submitStatus >= 400 ? submitStatus : 500);
+        requestId = jsonStringValue(submitted, QStringLiteral("requestId"), QString());
+    }
+
+    // 15. The note and the attachments.
+    QJsonObject materials = payload;
+    if (body.contains(QStringLiteral("approvalAttachments")))
+        materials.insert(QStringLiteral("approvalAttachments"),
+                         body.value(QStringLiteral("approvalAttachments")).toArray());
+    if (!namedReservation.isEmpty())
+        materials.insert(QStringLiteral("approvalStorageReservationId"), namedReservation);
+    {
+        QString materialErr;
+        int materialStatus = 200;
+        if (!approvals.commitApprovalMaterials(user, kApprovalType, kTargetType, policyId, requestId, materials,
+                                               reservationId, &materialErr, &materialStatus, &deferredScans)) {
+            rollback(materialErr.isEmpty() ? QStringLiteral("approval_material_commit_failed") : materialErr,
+                     materialStatus >= 400 ? materialStatus : 500);
+            flush();
+            return {};
+        }
+    }
+
+    // 16. The share names its request.
+    {
+        VyrnStatement st(db_, kApprovalLinkSql);
+        QSqlQuery& q = st.query();
+        for (const QVariant& v : QVariantList{requestId, QDateTime::currentSecsSinceEpoch(), user.tenantId, policyId})
+            q.addBindValue(v);
+        const bool ran = q.exec();
+        const QString text = ran ? QString() : sqliteErrorText(q.lastError());
+        const bool linked = ran && q.numRowsAffected() == 1;
+        q.finish();
+        if (!linked) {
+            db_.rollback();
+            if (flush())
+                fail(err, status,
+                     ran ? QStringLiteral("file_extract_approval_link_missing")
+                         : QStringLiteral("file_extract_approval_link_failed:") + text,
+                     ran ? 409 : 500);
+            return {};
+        }
+    }
+
+    // 17.
+    if (!db_.commit()) {
+        const QString text = sqliteErrorText(db_.lastError());
+        db_.rollback();
+        if (flush())
+            fail(err, status, QStringLiteral("file_extract_tx_commit_failed:") + text, 500);
+        return {};
+    }
+    // 18.
+    guard.markCommitted();
+    qCInfo(lcExtract) << "library share" << policyId << "of" << fileIds.size() << "file(s) created by user"
+                      << user.userId << "and sent for approval" << requestId;
+    if (status)
+        *status = 200;
+    return QJsonObject{{QStringLiteral("policyId"), policyId},
+                       {QStringLiteral("taskId"), kLibraryTask},
+                       {QStringLiteral("fileIds"), fileIds},
+                       {QStringLiteral("fileNames"), fileNames},
+                       {QStringLiteral("extractCode"), code},
+                       {QStringLiteral("extractCodeRequired"), codeRequired},
+                       {QStringLiteral("extractCountLimit"), countLimit},
+                       {QStringLiteral("approvalStatus"), QStringLiteral("pending")},
+                       {QStringLiteral("approvalRequestId"), requestId},
+                       {QStringLiteral("subject"), subject},
+                       {QStringLiteral("link"), QStringLiteral("/web/extract/%1").arg(policyId)}};
+}
