@@ -126,13 +126,25 @@ int periodFromSeconds(int seconds)
     return int(std::clamp<qint64>(ms, kOneSecondMs, std::numeric_limits<int>::max()));
 }
 
+// Whether a timer-started pass is running on this thread.
+thread_local bool t_passRunning = false;
+
 void installTimers(const QList<DrogonJobTiming>& timings, const VyrnConfig& config, QObject* context)
 {
     for (const DrogonJobTiming& timing : timings) {
         const QString name = QString::fromLatin1(drogonJobPassName(timing.pass));
         const DrogonJobPass pass = timing.pass;
         // Each tick runs on the job thread with the configuration copy taken when the thread started.
-        auto run = [config, pass] { runDrogonJobPass(pass, config); };
+        auto run = [config, pass] {
+            // A pass that waits in a nested event loop (the supervision pull waits for its peer) lets this thread's
+            // other timers fire inside it. Such a tick returns at once, so the passes of one thread never overlap;
+            // the pass it skipped is taken at its next tick.
+            if (t_passRunning)
+                return;
+            t_passRunning = true;
+            runDrogonJobPass(pass, config);
+            t_passRunning = false;
+        };
 
         auto* repeating = new QTimer(context);
         repeating->setObjectName(name);

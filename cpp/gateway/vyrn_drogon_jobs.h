@@ -33,7 +33,8 @@ QList<DrogonJobTiming> drogonBackgroundJobTimings(const VyrnConfig& config);
 
 // The scheduling functions the server runner connects to its job threads' started signal: they create the timers
 // of the timings above as children of `context`, so the timers fire on the job thread and die with it. A pass that
-// outlasts its period delays the next tick; ticks that fall due meanwhile are not queued up.
+// outlasts its period delays the next tick; ticks that fall due meanwhile are not queued up, and a tick that fires
+// inside a running pass (from a nested event loop) returns at once.
 void scheduleStorageRecoveryJobs(const VyrnConfig& config, QObject* context);
 void scheduleBackgroundJobs(const VyrnConfig& config, QObject* context);
 

@@ -53,7 +53,15 @@ QString libraryContentFilePath(const VyrnConfig& config, const QString& storageK
 {
     if (storageKey.isEmpty() || config.dataRoot.isEmpty())
         return {};
-    const QString root = QFileInfo(config.dataRoot).canonicalFilePath();
+    // The data root's canonical form, resolved once per thread and root (the root does not move while the server
+    // runs; a root not there yet is resolved again next time).
+    thread_local QString rootKey;
+    thread_local QString rootCanonical;
+    if (rootKey != config.dataRoot || rootCanonical.isEmpty()) {
+        rootKey = config.dataRoot;
+        rootCanonical = QFileInfo(config.dataRoot).canonicalFilePath();
+    }
+    const QString root = rootCanonical;
     if (root.isEmpty())
         return {};
     const QString path = QFileInfo(QDir(config.dataRoot).filePath(storageKey)).canonicalFilePath();

@@ -6,6 +6,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_mime_info.h"
+#include "db/vyrn_db_statement.h"
 #include "task/vyrn_download_preparation.h"
 #include "task/vyrn_task.h"
 
@@ -102,9 +103,10 @@ bool VyrnPreviewService::resolveLibraryFileSource(const AuthUser& caller, const 
     if (!groupId.isEmpty() || !resourceId.isEmpty())
         return refuse(err, status, QStringLiteral("missing_group_resource_context"), 400);
 
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT owner_user_id, %1 FROM file_library WHERE tenant_id=? AND file_id=? LIMIT 1")
-                  .arg(QLatin1String(kLibraryColumns)));
+    VyrnStatement stmt(db, QStringLiteral("SELECT owner_user_id, %1 FROM file_library WHERE tenant_id=? AND "
+                                          "file_id=? LIMIT 1")
+                               .arg(QLatin1String(kLibraryColumns)));
+    QSqlQuery& q = stmt.query();
     q.addBindValue(caller.tenantId);
     q.addBindValue(fileId);
     if (!q.exec())
@@ -160,17 +162,20 @@ bool VyrnPreviewService::resolveWorkspaceResourceSource(const AuthUser& caller, 
     if (!canAccessPreviewCorp(config, caller, corpId))
         return refuse(err, status, QStringLiteral("forbidden"), 403);
 
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral(
-        "SELECT fl.name, fl.size, COALESCE(fl.sha256,''), COALESCE(fl.mime_type,''), COALESCE(fl.storage_backend,''), "
-        "COALESCE(fl.storage_key,''), COALESCE(fl.status,''), COALESCE(r.permission_mode,'') "
-        "FROM project_workspace_resource r "
-        "JOIN project_workspace w ON w.tenant_id=r.tenant_id AND w.workspace_id=r.workspace_id AND w.status='active' "
-        "JOIN project_workspace_member m ON m.tenant_id=r.tenant_id AND m.workspace_id=r.workspace_id "
-        "AND m.user_id=? AND m.status='active' "
-        "JOIN file_library fl ON fl.tenant_id=r.tenant_id AND fl.file_id=r.file_id AND fl.status<>'deleted' "
-        "WHERE r.tenant_id=? AND r.workspace_id=? AND r.id=? AND r.resource_type='libraryFile' AND r.file_id=? "
-        "LIMIT 1"));
+    VyrnStatement stmt(
+        db, QStringLiteral(
+                "SELECT fl.name, fl.size, COALESCE(fl.sha256,''), COALESCE(fl.mime_type,''), "
+                "COALESCE(fl.storage_backend,''), "
+                "COALESCE(fl.storage_key,''), COALESCE(fl.status,''), COALESCE(r.permission_mode,'') "
+                "FROM project_workspace_resource r "
+                "JOIN project_workspace w ON w.tenant_id=r.tenant_id AND w.workspace_id=r.workspace_id AND "
+                "w.status='active' "
+                "JOIN project_workspace_member m ON m.tenant_id=r.tenant_id AND m.workspace_id=r.workspace_id "
+                "AND m.user_id=? AND m.status='active' "
+                "JOIN file_library fl ON fl.tenant_id=r.tenant_id AND fl.file_id=r.file_id AND fl.status<>'deleted' "
+                "WHERE r.tenant_id=? AND r.workspace_id=? AND r.id=? AND r.resource_type='libraryFile' AND r.file_id=? "
+                "LIMIT 1"));
+    QSqlQuery& q = stmt.query();
     q.addBindValue(caller.userId);
     q.addBindValue(caller.tenantId);
     q.addBindValue(groupId);
@@ -222,9 +227,9 @@ bool VyrnPreviewService::resolvePublicLibraryFileSource(const QJsonObject& body,
         return refuse(err, status, QStringLiteral("file_not_in_extract_policy"), 403);
 
     const qint64 tenantId = qint64(policy.value(QStringLiteral("tenantId")).toDouble(0));
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT %1 FROM file_library WHERE tenant_id=? AND file_id=? LIMIT 1")
-                  .arg(QLatin1String(kLibraryColumns)));
+    VyrnStatement stmt(db, QStringLiteral("SELECT %1 FROM file_library WHERE tenant_id=? AND file_id=? LIMIT 1")
+                               .arg(QLatin1String(kLibraryColumns)));
+    QSqlQuery& q = stmt.query();
     q.addBindValue(tenantId);
     q.addBindValue(fileId);
     if (!q.exec())

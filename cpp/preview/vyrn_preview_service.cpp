@@ -4,6 +4,7 @@
 
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
 #include "modules/vyrn_module_capability.h"
 #include "task/vyrn_download_preparation.h"
 #include "task/vyrn_task.h"
@@ -221,8 +222,8 @@ bool VyrnPreviewService::prepareWorkerTaskFilePlain(qint64 taskFilePk, const QSt
         *decryptedCopy = false;
     if (plainPath)
         plainPath->clear();
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT corp_id FROM tenant_corp WHERE id=?"));
+    VyrnStatement stmt(db, QStringLiteral("SELECT corp_id FROM tenant_corp WHERE id=?"));
+    QSqlQuery& q = stmt.query();
     q.addBindValue(tenantId);
     if (!q.exec()) {
         if (err)

@@ -5,6 +5,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_mime_info.h"
+#include "db/vyrn_db_statement.h"
 #include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy.h"
 #include "security/vyrn_antivirus.h"
@@ -57,8 +58,8 @@ struct TaskFileRow {
 int lookupTaskFile(const QSqlDatabase& db, qint64 tenantId, const QString& taskId, const QString& fileId,
                    TaskFileRow* row, QString* dbErr)
 {
-    QSqlQuery q(db);
-    q.prepare(QString::fromLatin1(kTaskFileLookup));
+    VyrnStatement stmt(db, QString::fromLatin1(kTaskFileLookup));
+    QSqlQuery& q = stmt.query();
     q.addBindValue(tenantId);
     q.addBindValue(taskId);
     q.addBindValue(fileId);
@@ -168,9 +169,9 @@ bool VyrnPreviewService::resolveTaskFileSource(const AuthUser& caller, const QJs
     bool party = caller.userId == row.creatorUserId ||
                  (isLocalPartyNode(row.dstNode, config.nodeId) && caller.username == row.dstUser);
     if (!party) {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT 1 FROM task_recipient WHERE task_pk=? AND tenant_id=? AND username=? "
-                                 "AND dst_node=? LIMIT 1"));
+        VyrnStatement stmt(db, QStringLiteral("SELECT 1 FROM task_recipient WHERE task_pk=? AND tenant_id=? "
+                                              "AND username=? AND dst_node=? LIMIT 1"));
+        QSqlQuery& q = stmt.query();
         q.addBindValue(row.taskPk);
         q.addBindValue(caller.tenantId);
         q.addBindValue(caller.username);
@@ -198,11 +199,13 @@ bool VyrnPreviewService::resolveTaskFileSource(const AuthUser& caller, const QJs
 
     bool downloadAllowed = false;
     if (approved) {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral(
-            "SELECT valid_from, valid_until, revoked_at, COALESCE(approval_status,''), COALESCE(permission_mode,'') "
-            "FROM file_outbound_policy WHERE tenant_id=? AND task_id=? AND (file_id=? OR file_id IS NULL OR "
-            "file_id='') ORDER BY (file_id=?) DESC, updated_at DESC, id DESC LIMIT 1"));
+        VyrnStatement stmt(
+            db, QStringLiteral(
+                    "SELECT valid_from, valid_until, revoked_at, COALESCE(approval_status,''), "
+                    "COALESCE(permission_mode,'') "
+                    "FROM file_outbound_policy WHERE tenant_id=? AND task_id=? AND (file_id=? OR file_id IS NULL OR "
+                    "file_id='') ORDER BY (file_id=?) DESC, updated_at DESC, id DESC LIMIT 1"));
+        QSqlQuery& q = stmt.query();
         q.addBindValue(caller.tenantId);
         q.addBindValue(taskId);
         q.addBindValue(fileId);

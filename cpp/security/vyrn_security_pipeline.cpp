@@ -98,6 +98,13 @@ bool VyrnSecurityPipelineService::upsertStep(qint64 taskPk, qint64 filePk, const
                                              const QString& status, const QString& reasonCode,
                                              const QJsonObject& details) const
 {
+    return upsertStep(taskPk, filePk, stepKey, status, reasonCode, details, nullptr);
+}
+
+bool VyrnSecurityPipelineService::upsertStep(qint64 taskPk, qint64 filePk, const QString& stepKey,
+                                             const QString& status, const QString& reasonCode,
+                                             const QJsonObject& details, const ClonePlanShared* plan) const
+{
     if (taskPk <= 0 || stepKey.isEmpty() || !isCanonicalStepStatus(status)) {
         qWarning("security pipeline fact rejected because the status is not canonical task=%lld file=%lld step=%s "
                  "status=%s",
@@ -105,7 +112,8 @@ bool VyrnSecurityPipelineService::upsertStep(qint64 taskPk, qint64 filePk, const
                  qUtf8Printable(status));
         return false;
     }
-    if (!isStageApplicable(taskPk, filePk, stepKey)) {
+    const std::optional<bool> known = plan ? plan->stageApplicable(filePk, stepKey) : std::nullopt;
+    if (!(known ? *known : isStageApplicable(taskPk, filePk, stepKey))) {
         qWarning("security pipeline fact rejected because the frozen stage is missing or inapplicable task=%lld "
                  "file=%lld step=%s",
                  static_cast<long long>(taskPk), static_cast<long long>(filePk), qUtf8Printable(stepKey));
@@ -173,7 +181,27 @@ bool VyrnSecurityPipelineService::markStepFailed(qint64 taskPk, qint64 filePk, c
     return upsertStep(taskPk, filePk, stepKey, QStringLiteral("failed"), reasonCode, details);
 }
 
+bool VyrnSecurityPipelineService::markStepFailed(qint64 taskPk, qint64 filePk, const QString& stepKey,
+                                                 const QString& reasonCode, const QJsonObject& details,
+                                                 const ClonePlanShared& plan)
+{
+    return upsertStep(taskPk, filePk, stepKey, QStringLiteral("failed"), reasonCode, details, &plan);
+}
+
 bool VyrnSecurityPipelineService::recordLocalLedgerFact(qint64 taskPk, qint64 filePk, const QString& fileSha256)
+{
+    return upsertStep(taskPk, filePk, QStringLiteral("ledger"), QStringLiteral("done"),
+                      QStringLiteral("local_ledger_recorded"), localLedgerEvidence(taskPk, filePk, fileSha256));
+}
+
+bool VyrnSecurityPipelineService::recordLocalLedgerFact(qint64 taskPk, qint64 filePk, const QString& fileSha256,
+                                                        const ClonePlanShared& plan)
+{
+    return upsertStep(taskPk, filePk, QStringLiteral("ledger"), QStringLiteral("done"),
+                      QStringLiteral("local_ledger_recorded"), localLedgerEvidence(taskPk, filePk, fileSha256), &plan);
+}
+
+QJsonObject VyrnSecurityPipelineService::localLedgerEvidence(qint64 taskPk, qint64 filePk, const QString& fileSha256)
 {
     QJsonObject evidence{
         {QStringLiteral("provider"), QStringLiteral("local_verifiable_ledger")},
@@ -183,6 +211,5 @@ bool VyrnSecurityPipelineService::recordLocalLedgerFact(qint64 taskPk, qint64 fi
         {QStringLiteral("recordedAt"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
     };
     evidence.insert(QStringLiteral("evidenceHash"), jsonSha256Hex(evidence));
-    return upsertStep(taskPk, filePk, QStringLiteral("ledger"), QStringLiteral("done"),
-                      QStringLiteral("local_ledger_recorded"), evidence);
+    return evidence;
 }

@@ -137,6 +137,11 @@ public:
                         const QJsonObject& details);
     // The ledger step's done fact with a self-checking evidence hash; a second record changes nothing.
     bool recordLocalLedgerFact(qint64 taskPk, qint64 filePk, const QString& fileSha256);
+    // The same two for a cloned file whose plan this request copied: the copy answers whether the stage applies
+    // (a file the copy does not know is looked up as above).
+    bool recordLocalLedgerFact(qint64 taskPk, qint64 filePk, const QString& fileSha256, const ClonePlanShared& plan);
+    bool markStepFailed(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& reasonCode,
+                        const QJsonObject& details, const ClonePlanShared& plan);
 
     // --- Frozen plans.
     // Freezes the file's plan (seven stage rows) and seeds a waiting fact per applicable stage. Errors:
@@ -183,6 +188,10 @@ public:
 private:
   // Works out the task's plan snapshot from its archive context and the tenant's module states.
   bool buildTaskPlan(qint64 taskPk, qint64 tenantId, TaskPlanTemplate* out, QString* err);
+  // upsertStep, the stage's applicability taken from plan where it knows the file.
+  bool upsertStep(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& status,
+                  const QString& reasonCode, const QJsonObject& details, const ClonePlanShared* plan) const;
+  static QJsonObject localLedgerEvidence(qint64 taskPk, qint64 filePk, const QString& fileSha256);
   // The upsert statement of upsertStep, without its checks.
   bool writeStepFact(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& status,
                      const QString& reasonCode, const QJsonObject& details) const;

@@ -51,6 +51,31 @@ public:
     // The same with the references' final times given: expiresAt above 0 is the expiry of every sender and receiver
     // reference written, updatedAt above 0 their update time, so a caller that sets both needs no second write.
     bool registerTaskFileContent(qint64 taskPk, qint64 filePk, qint64 expiresAt, qint64 updatedAt, QString* err);
+    // What the references of a task file are written from: its task and file rows and the task's local receivers.
+    struct TaskFileReceiver {
+        QString username;
+        QString dstNode;
+        QVariant ownerUserId;  // the receiver's account on this node, else null
+    };
+    struct TaskFileContent {
+        qint64 taskPk = 0;
+        qint64 filePk = 0;
+        qint64 contentObjectId = 0;  // above 0
+        QString corpId;
+        qint64 tenantId = 0;
+        QString srcNode;
+        QString taskId;
+        QVariant creatorUserId;
+        bool approved = false;  // approval status "approved" (NULL counts as approved)
+        int incompleteDays = 0, pendingDays = 0, completedDays = 0;
+        QString dstType;  // "user" when NULL or empty
+        QString fileId;
+        qint64 fileCreatedAt = 0;
+        QList<TaskFileReceiver> receivers;  // the task's "user" recipients, in ordinal order
+    };
+    // The sender and receiver references of a file whose object exists, from rows the caller has just written
+    // itself: the same references registerTaskFileContent writes for such a file, without reading them back.
+    bool registerTaskFileReferences(const TaskFileContent& file, qint64 expiresAt, qint64 updatedAt, QString* err);
 
     // The file's artifact at (type, locator): inserted, or updated in place (version + 1); *artifactId gets its id.
     bool upsertArtifact(qint64 filePk, const QString& artifactType, const QString& relativePath,
@@ -180,6 +205,8 @@ private:
                        QString* err);
     bool checkedRelativeLocator(const QString& relativePath, const QString& externalPath, QString* normalized,
                                 QString* err) const;
+    bool writeSenderReference(const TaskFileContent& file, qint64 expiresAt, qint64 updatedAt, QString* err);
+    bool writeReceiverReferences(const TaskFileContent& file, qint64 expiresAt, qint64 updatedAt, QString* err);
     bool writeReference(qint64 contentObjectId, const QString& corpId, qint64 tenantId, const QString& referenceType,
                         const QString& referenceKey, const QVariant& ownerUserId, const QVariant& taskPk,
                         const QVariant& filePk, bool active, qint64 expiresAt, const QJsonObject& policySnapshot,

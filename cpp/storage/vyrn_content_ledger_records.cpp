@@ -207,26 +207,24 @@ bool VyrnContentLedgerService::registerTaskFileContent(qint64 taskPk, qint64 fil
             return false;
     }
 
-    const bool approved = approvalStatus == QLatin1String("approved");
-    if (srcNode == nodeId_ && dstType != QLatin1String("library")) {
-        const QJsonObject senderSnapshot{{QStringLiteral("incompleteUploadDays"), incompleteDays},
-                                         {QStringLiteral("pendingApprovalFileDays"), pendingDays},
-                                         {QStringLiteral("completedFileDays"), completedDays}};
-        const qint64 expiresAt = referenceExpiresAt > 0 ? referenceExpiresAt
-                                 : approved             ? 0
-                                                        : fileCreatedAt + qint64(pendingDays) * kSecondsPerDay;
-        if (!writeReference(contentObjectId, corpId, tenantId, QStringLiteral("sender"),
-                            taskId + QLatin1Char(':') + fileId, creatorUserId, taskPk, filePk, true, expiresAt,
-                            senderSnapshot, referenceUpdatedAt, err))
-            return false;
-    }
-
-    struct Receiver {
-        QString username;
-        QString dstNode;
-        QVariant ownerUserId;
-    };
-    QList<Receiver> receivers;
+    TaskFileContent file;
+    file.taskPk = taskPk;
+    file.filePk = filePk;
+    file.contentObjectId = contentObjectId;
+    file.corpId = corpId;
+    file.tenantId = tenantId;
+    file.srcNode = srcNode;
+    file.taskId = taskId;
+    file.creatorUserId = creatorUserId;
+    file.approved = approvalStatus == QLatin1String("approved");
+    file.incompleteDays = incompleteDays;
+    file.pendingDays = pendingDays;
+    file.completedDays = completedDays;
+    file.dstType = dstType;
+    file.fileId = fileId;
+    file.fileCreatedAt = fileCreatedAt;
+    if (!writeSenderReference(file, referenceExpiresAt, referenceUpdatedAt, err))
+        return false;
     {
         // A peer node's addressee is another person than a local account of the same name: only recipients on this
         // node are looked up.
@@ -244,15 +242,47 @@ bool VyrnContentLedgerService::registerTaskFileContent(qint64 taskPk, qint64 fil
             return false;
         }
         while (q->next())
-            receivers.append({q->value(0).toString(), q->value(1).toString(), q->value(2)});
+            file.receivers.append({q->value(0).toString(), q->value(1).toString(), q->value(2)});
     }
-    const QJsonObject receiverSnapshot{{QStringLiteral("completedFileDays"), completedDays}};
-    const QString keyPrefix = taskId + QLatin1Char(':') + fileId + QLatin1Char(':');
-    for (const Receiver& r : receivers) {
+    return writeReceiverReferences(file, referenceExpiresAt, referenceUpdatedAt, err);
+}
+
+bool VyrnContentLedgerService::registerTaskFileReferences(const TaskFileContent& file, qint64 referenceExpiresAt,
+                                                          qint64 referenceUpdatedAt, QString* err)
+{
+    return writeSenderReference(file, referenceExpiresAt, referenceUpdatedAt, err) &&
+           writeReceiverReferences(file, referenceExpiresAt, referenceUpdatedAt, err);
+}
+
+bool VyrnContentLedgerService::writeSenderReference(const TaskFileContent& file, qint64 referenceExpiresAt,
+                                                    qint64 referenceUpdatedAt, QString* err)
+{
+    if (file.srcNode == nodeId_ && file.dstType != QLatin1String("library")) {
+        const QJsonObject senderSnapshot{{QStringLiteral("incompleteUploadDays"), file.incompleteDays},
+                                         {QStringLiteral("pendingApprovalFileDays"), file.pendingDays},
+                                         {QStringLiteral("completedFileDays"), file.completedDays}};
+        const qint64 expiresAt = referenceExpiresAt > 0 ? referenceExpiresAt
+                                 : file.approved        ? 0
+                                                 : file.fileCreatedAt + qint64(file.pendingDays) * kSecondsPerDay;
+        if (!writeReference(file.contentObjectId, file.corpId, file.tenantId, QStringLiteral("sender"),
+                            file.taskId + QLatin1Char(':') + file.fileId, file.creatorUserId, file.taskPk, file.filePk,
+                            true, expiresAt, senderSnapshot, referenceUpdatedAt, err))
+            return false;
+    }
+    return true;
+}
+
+bool VyrnContentLedgerService::writeReceiverReferences(const TaskFileContent& file, qint64 referenceExpiresAt,
+                                                       qint64 referenceUpdatedAt, QString* err)
+{
+    const QJsonObject receiverSnapshot{{QStringLiteral("completedFileDays"), file.completedDays}};
+    const QString keyPrefix = file.taskId + QLatin1Char(':') + file.fileId + QLatin1Char(':');
+    for (const TaskFileReceiver& r : file.receivers) {
         // Exactly as stored: the download windows find receivers by this key.
         const QString key = keyPrefix + r.username + QLatin1Char('@') + r.dstNode;
-        if (!writeReference(contentObjectId, corpId, tenantId, QStringLiteral("receiver"), key, r.ownerUserId, taskPk,
-                            filePk, approved, referenceExpiresAt, receiverSnapshot, referenceUpdatedAt, err))
+        if (!writeReference(file.contentObjectId, file.corpId, file.tenantId, QStringLiteral("receiver"), key,
+                            r.ownerUserId, file.taskPk, file.filePk, file.approved, referenceExpiresAt,
+                            receiverSnapshot, referenceUpdatedAt, err))
             return false;
     }
     return true;

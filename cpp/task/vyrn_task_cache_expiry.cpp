@@ -1,6 +1,7 @@
 #include "task/vyrn_download_preparation.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -14,9 +15,9 @@ bool taskFileCacheExpired(const QSqlDatabase& db, qint64 filePk, QString* err)
     };
     if (err)
         err->clear();
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT expires_at IS NOT NULL, COALESCE(expires_at <= unixepoch(), 0) FROM task_file "
-                             "WHERE id=?"));
+    VyrnStatement row(db, QStringLiteral("SELECT expires_at IS NOT NULL, COALESCE(expires_at <= unixepoch(), 0) "
+                                         "FROM task_file WHERE id=?"));
+    QSqlQuery& q = row.query();
     q.addBindValue(filePk);
     if (!q.exec())
         return failed(q);
@@ -27,9 +28,9 @@ bool taskFileCacheExpired(const QSqlDatabase& db, qint64 filePk, QString* err)
     }
     if (q.value(0).toInt() != 0)
         return q.value(1).toInt() != 0;
-    QSqlQuery e(db);
-    e.prepare(QStringLiteral("SELECT 1 FROM task_event WHERE file_pk=? AND event_type='file.cache.download_expired' "
-                             "LIMIT 1"));
+    VyrnStatement event(db, QStringLiteral("SELECT 1 FROM task_event WHERE file_pk=? "
+                                           "AND event_type='file.cache.download_expired' LIMIT 1"));
+    QSqlQuery& e = event.query();
     e.addBindValue(filePk);
     if (!e.exec())
         return failed(e);

@@ -8,6 +8,7 @@
 #include "task/vyrn_task.h"
 
 #include "archive/vyrn_archive.h"
+#include "db/vyrn_db_statement.h"
 #include "modules/vyrn_module_capability.h"
 #include "org/vyrn_tenant_scope.h"
 #include "security/vyrn_antivirus.h"
@@ -217,16 +218,19 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
         {QStringLiteral("dstDisplayText"), displayText},
         {QStringLiteral("recipients"), QJsonArray{recipientEntry}}};
 
+    // Every statement below is prepared once per connection and reused by each recipient of each request.
     qint64 taskPk = 0;
     {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral(
-            "INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, "
-            "creator_user_id, src_user, dst_user, dst_type, dst_address, subject, stage, status, file_cnt, "
-            "total_size, incomplete_upload_days, pending_approval_file_days, completed_file_days, "
-            "cross_node_capacity_wait_days, retention_snapshot_at, account_quota_reservation_id, approval_status, "
-            "approval_level, approval_payload_json, filing_id, activated_at, created_at, updated_at, finished_at) "
-            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,'U','F',?,?,?,?,?,?,?,?,'approved',NULL,?,NULL,?,?,?,?)"));
+        VyrnStatement st(
+            db,
+            QStringLiteral(
+                "INSERT INTO task(local_node, src_node, dst_node, corp_id, tenant_id, task_id, display_no, "
+                "creator_user_id, src_user, dst_user, dst_type, dst_address, subject, stage, status, file_cnt, "
+                "total_size, incomplete_upload_days, pending_approval_file_days, completed_file_days, "
+                "cross_node_capacity_wait_days, retention_snapshot_at, account_quota_reservation_id, approval_status, "
+                "approval_level, approval_payload_json, filing_id, activated_at, created_at, updated_at, finished_at) "
+                "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,'U','F',?,?,?,?,?,?,?,?,'approved',NULL,?,NULL,?,?,?,?)"));
+        QSqlQuery& q = st.query();
         for (const QVariant& v : QVariantList{nodeId,
                                               nodeId,
                                               r.dstNode,
@@ -271,11 +275,14 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
             return failWith(visErr);
     }
     {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral(
-            "INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, dst_type, "
-            "dst_address, display_text, department_snapshot, title_snapshot, organization_info_source, ordinal, "
-            "first_downloadable_at, file_expires_at, created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,'snapshot',0,?,?,?)"));
+        VyrnStatement st(
+            db,
+            QStringLiteral(
+                "INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, dst_type, "
+                "dst_address, display_text, department_snapshot, title_snapshot, organization_info_source, ordinal, "
+                "first_downloadable_at, file_expires_at, created_at) "
+                "VALUES(?,?,?,?,?,?,?,?,?,?,?,'snapshot',0,?,?,?)"));
+        QSqlQuery& q = st.query();
         for (const QVariant& v :
              QVariantList{taskPk, source.corpId, source.tenantId, taskId, r.username, r.dstNode, r.dstType,
                           r.dstAddress, displayText, r.department, r.title, now, expiry, now})
@@ -283,17 +290,18 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
         if (!q.exec())
             return failWith(dbError("clone_delivery_recipient_insert_failed", q));
     }
+    qint64 receiverId = 0;
     {
         // No status condition: an account disabled since the checks still gets the delivery it was admitted for.
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"));
+        VyrnStatement st(db, QStringLiteral("SELECT id FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"));
+        QSqlQuery& q = st.query();
         q.addBindValue(source.tenantId);
         q.addBindValue(r.username);
         if (!q.exec())
             return failWith(dbError("clone_delivery_receiver_lookup_failed", q));
         if (!q.next())
             return failWith(QStringLiteral("clone_delivery_receiver_missing"));
-        const qint64 receiverId = q.value(0).toLongLong();
+        receiverId = q.value(0).toLongLong();
         q.finish();
         QString visErr;
         if (!insertTaskUserVisibility(db, source.corpId, source.tenantId, taskPk, receiverId,
@@ -306,25 +314,48 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
         QString sha256;
     };
     QList<ClonedFile> cloned;
+    // The content references of each file, from the rows written here: this task on this node, approved, with the
+    // one recipient as its receiver when it is a user.
+    VyrnContentLedgerService::TaskFileContent content;
+    content.taskPk = taskPk;
+    content.corpId = source.corpId;
+    content.tenantId = source.tenantId;
+    content.srcNode = nodeId;
+    content.taskId = taskId;
+    content.creatorUserId = source.creatorUserId;
+    content.approved = true;
+    content.incompleteDays = source.incompleteUploadDays;
+    content.pendingDays = source.pendingApprovalFileDays;
+    content.completedDays = source.completedFileDays;
+    content.dstType = r.dstType;
+    content.fileCreatedAt = now;
+    if (r.dstType == QLatin1String("user"))
+        content.receivers.append({r.username, r.dstNode, receiverId});
     {
-        QSqlQuery fileInsert(db);
-        fileInsert.prepare(QStringLiteral(
-            "INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, sha256_server, chunk_size, chunk_cnt, "
-            "chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, content_object_id, incomplete_upload_days, "
-            "pending_approval_file_days, completed_file_days, retention_snapshot_at, first_downloadable_at, "
-            "expires_at, stage, status, created_at, updated_at, finished_at) "
-            "VALUES(?,?,?,?,?,?,?,?,?,COALESCE(?,X''),?,?,?,?,?,?,?,?,?,'U','F',?,?,?)"));
-        QSqlQuery cryptoCopy(db);
-        cryptoCopy.prepare(QStringLiteral(
-            "INSERT INTO task_file_crypto(file_pk, provider, preferred_provider, actual_provider, fallback_provider, "
-            "fallback_reason, provider_status, mode, algorithm, frame_size, cipher_rel_path, plain_sha256, "
-            "cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, "
-            "xqm_envelope_json, provider_node_id, provider_task_id, provider_file_id, cipher_artifact_id, "
-            "created_at, updated_at) "
-            "SELECT ?, provider, preferred_provider, actual_provider, fallback_provider, fallback_reason, "
-            "provider_status, mode, algorithm, frame_size, cipher_rel_path, plain_sha256, cipher_sha256, wrap_iv, "
-            "wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, xqm_envelope_json, provider_node_id, "
-            "provider_task_id, provider_file_id, cipher_artifact_id, ?, ? FROM task_file_crypto WHERE file_pk=?"));
+        VyrnStatement fileInsertStatement(
+            db,
+            QStringLiteral(
+                "INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, sha256_server, chunk_size, "
+                "chunk_cnt, "
+                "chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, content_object_id, incomplete_upload_days, "
+                "pending_approval_file_days, completed_file_days, retention_snapshot_at, first_downloadable_at, "
+                "expires_at, stage, status, created_at, updated_at, finished_at) "
+                "VALUES(?,?,?,?,?,?,?,?,?,COALESCE(?,X''),?,?,?,?,?,?,?,?,?,'U','F',?,?,?)"));
+        QSqlQuery& fileInsert = fileInsertStatement.query();
+        VyrnStatement cryptoCopyStatement(
+            db,
+            QStringLiteral(
+                "INSERT INTO task_file_crypto(file_pk, provider, preferred_provider, actual_provider, "
+                "fallback_provider, "
+                "fallback_reason, provider_status, mode, algorithm, frame_size, cipher_rel_path, plain_sha256, "
+                "cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, "
+                "xqm_envelope_json, provider_node_id, provider_task_id, provider_file_id, cipher_artifact_id, "
+                "created_at, updated_at) "
+                "SELECT ?, provider, preferred_provider, actual_provider, fallback_provider, fallback_reason, "
+                "provider_status, mode, algorithm, frame_size, cipher_rel_path, plain_sha256, cipher_sha256, wrap_iv, "
+                "wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, xqm_envelope_json, provider_node_id, "
+                "provider_task_id, provider_file_id, cipher_artifact_id, ?, ? FROM task_file_crypto WHERE file_pk=?"));
+        QSqlQuery& cryptoCopy = cryptoCopyStatement.query();
         for (const CloneSourceFile& f : *in.files) {
             const QByteArray bitmap = allChunksBitmap(f.chunkCnt);
             for (const QVariant& v : QVariantList{taskPk,
@@ -374,7 +405,10 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
                 }
             }
             // The references are written with the delivery's expiry and time.
-            if (!in.ledger->registerTaskFileContent(taskPk, filePk, expiry, now, &stepErr))
+            content.filePk = filePk;
+            content.contentObjectId = f.contentObjectId;
+            content.fileId = f.fileId;
+            if (!in.ledger->registerTaskFileReferences(content, expiry, now, &stepErr))
                 return failWith(stepErr);
             if (f.hasCrypto) {
                 for (const QVariant& v : QVariantList{filePk, now, now, f.id})
@@ -388,13 +422,15 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
         }
     }
     {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral(
-            "INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, permission_mode, "
-            "extract_code_hash, extract_code_display, extract_count_limit, extract_count_used, valid_from, "
-            "valid_until, recipient_scope, watermark_required, encryption_required, created_by, created_at, "
-            "updated_at, revoked_at, approval_status, approval_request_id, approved_at, rejected_at) "
-            "VALUES(?,?,?,?,COALESCE(?,''),?,?,COALESCE(?,''),?,0,?,?,?,0,?,?,?,?,?,?,?,?,?)"));
+        VyrnStatement st(
+            db,
+            QStringLiteral(
+                "INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, permission_mode, "
+                "extract_code_hash, extract_code_display, extract_count_limit, extract_count_used, valid_from, "
+                "valid_until, recipient_scope, watermark_required, encryption_required, created_by, created_at, "
+                "updated_at, revoked_at, approval_status, approval_request_id, approved_at, rejected_at) "
+                "VALUES(?,?,?,?,COALESCE(?,''),?,?,COALESCE(?,''),?,0,?,?,?,0,?,?,?,?,?,?,?,?,?)"));
+        QSqlQuery& q = st.query();
         for (const CloneSourcePolicy& p : *in.policies) {
             const QString approval = p.approvalStatus.toString();
             for (const QVariant& v : QVariantList{source.corpId,
@@ -433,9 +469,10 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
             module.known = true;
         }
         const bool recorded =
-            module.enabled ? in.pipeline->recordLocalLedgerFact(taskPk, f.pk, f.sha256)
+            module.enabled ? in.pipeline->recordLocalLedgerFact(taskPk, f.pk, f.sha256, *in.planShared)
                            : in.pipeline->markStepFailed(taskPk, f.pk, QStringLiteral("ledger"), module.reason,
-                                                         QJsonObject{{QStringLiteral("authorizationRechecked"), true}});
+                                                         QJsonObject{{QStringLiteral("authorizationRechecked"), true}},
+                                                         *in.planShared);
         if (!recorded)
             return failWith(QStringLiteral("clone_delivery_ledger_record_failed"));
     }

@@ -124,8 +124,11 @@ class LibraryShareServer : public ::testing::Test
         s_->adminToken = org.tenantSession(s_->admin, s_->tenant, corp);
         // The three approvers a requester names when no workflow is configured.
         const qint64 auditor = org.builtinRole(QStringLiteral("auditor"));
-        for (const char* name : {"ann", "ben", "cy"})
-            org.assign(org.user(s_->tenant, corp, QString::fromLatin1(name)), auditor);
+        for (const char* name : {"ann", "ben", "cy"}) {
+            const qint64 approver = org.user(s_->tenant, corp, QString::fromLatin1(name));
+            org.assign(approver, auditor);
+            s_->approverTokens << org.tenantSession(approver, s_->tenant, corp);
+        }
         s_->bobToken = org.tenantSession(s_->bob, s_->tenant, corp);
         s_->content = QByteArray(600 * 1024, 'x');
         for (int i = 0; i < s_->content.size(); i += 1000)
@@ -219,6 +222,7 @@ class LibraryShareServer : public ::testing::Test
         QString dbPath, corpId, resource;
         qint64 tenant = 0, admin = 0, bob = 0;
         QString adminToken, bobToken;
+        QStringList approverTokens;  // ann, ben, cy
         QByteArray content;
     };
     static ServerProcess* proc_;
@@ -315,6 +319,58 @@ TEST_F(LibraryShareServer, ACreatedShareIsFetchedThroughTheFrontOnceApprovedAndI
         scalar(QStringLiteral("SELECT COALESCE(SUM(used_count), 0) FROM file_extract_download_usage")).toLongLong(), 1)
         << "workspace downloads are not counted";
     nginx.stop();
+}
+
+// The share's three approvers decide it in turn through the approval routes: it opens only with the last approval,
+// and a refusal at the first level closes it for good.
+TEST_F(LibraryShareServer, TheApproversDecideTheShareThroughTheApprovalRoutes)
+{
+    const std::string approve = "/api/v2/approvals/approval-requests/approve";
+    const std::string reject = "/api/v2/approvals/approval-requests/reject";
+    const auto create = [] {
+        const auto r = call(kCreate, kShareBody + std::string("}"), s_->adminToken);
+        EXPECT_EQ(r.status, 200) << r.raw;
+        return std::pair{data(r, "policyId"), data(r, "approvalRequestId").toStdString()};
+    };
+    const auto share = [](const QString& policy) {
+        return scalar(QStringLiteral("SELECT approval_status || '/' || (approved_at IS NOT NULL) || "
+                                     "(rejected_at IS NOT NULL) FROM file_outbound_policy WHERE policy_id=?"),
+                      {policy})
+            .toString();
+    };
+    const auto publicDownload = [](const QString& policy) {
+        return call(kPublicDownload, R"({"policyId":")" + policy.toStdString() + R"(","fileId":"FLA"})")
+            .body.value("err")
+            .toString();
+    };
+
+    const auto [policy, request] = create();
+    ASSERT_FALSE(request.empty());
+    const std::string body = R"({"requestId":")" + request + "\"}";
+    // ben holds the second level: nothing to decide before ann has approved.
+    auto r = call(approve, body, s_->approverTokens.at(1));
+    EXPECT_EQ(r.status, 403) << r.raw;
+    for (int level = 0; level < 3; ++level) {
+        SCOPED_TRACE(level);
+        EXPECT_EQ(share(policy), QStringLiteral("pending/00"));
+        EXPECT_EQ(publicDownload(policy), QStringLiteral("extract_pending_approval"));
+        r = call(approve, body, s_->approverTokens.at(level));
+        ASSERT_EQ(r.status, 200) << r.raw;
+    }
+    EXPECT_EQ(r.body.value("data").toObject().value("status").toString(), QStringLiteral("approved"));
+    EXPECT_EQ(share(policy), QStringLiteral("approved/10"));
+    EXPECT_EQ(publicDownload(policy), QStringLiteral("missing_extract_download_id"));
+
+    const auto [refused, refusedRequest] = create();
+    r = call(reject, R"({"requestId":")" + refusedRequest + "\"}", s_->approverTokens.at(0));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(share(refused), QStringLiteral("rejected/01"));
+    EXPECT_EQ(publicDownload(refused), QStringLiteral("extract_rejected"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT group_concat(status, ',') FROM (SELECT status FROM approval_node WHERE "
+                                    "request_id=? ORDER BY node_order)"),
+                     {QString::fromStdString(refusedRequest)})
+                  .toString(),
+              QStringLiteral("rejected,skipped,skipped"));
 }
 
 TEST_F(LibraryShareServer, RevokingTheShareEndsABodyThatIsStillBeingRead)

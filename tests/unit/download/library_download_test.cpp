@@ -275,6 +275,19 @@ TEST_F(LibraryDownloadTest, AnAnonymousHolderNeedsApprovalAndAGrantOfItsOwn)
     EXPECT_EQ(counted(), 1);
     EXPECT_EQ(rateHits(), 1);
 
+    // Once the file's count is used up, an anonymous byte request is still counted against the rate window, then
+    // refused; nothing more is counted.
+    ASSERT_EQ(exec(QStringLiteral("UPDATE file_outbound_policy SET extract_count_limit=1 WHERE policy_id='EXC'")),
+              QString());
+    a = publicBytes(withGrant);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.err, QStringLiteral("extract_count_exhausted"));
+    EXPECT_EQ(rateHits(), 2);
+    EXPECT_EQ(counted(), 1);
+    a = publicJson(withGrant);
+    EXPECT_EQ(a.err, QStringLiteral("extract_count_exhausted"));
+
     // The grant belongs to the anonymous actor (user 0): a signed-in user cannot spend it.
     withGrant.remove(QStringLiteral("corpId"));
     a = authorize(bob(), withGrant);

@@ -80,11 +80,12 @@ TEST_F(PolicyStandInTest, AlertPassAndSupervisionSync)
               (QJsonObject{{"skipped", true}, {"reason", "supervision_sync_disabled"}}));
     EXPECT_EQ(status, 200);
 
+    // Enabled on a node that supervises nobody: the pass is refused.
     config.supervision.sync.enabled = true;
     VyrnSupervisionService on(config, db());
     EXPECT_TRUE(on.autoSync(QJsonObject{{"automatic", true}}, &err, &status).isEmpty());
-    EXPECT_EQ(err, QStringLiteral("supervision_sync_unavailable"));
-    EXPECT_EQ(status, 503);
+    EXPECT_EQ(err, QStringLiteral("permission_denied"));
+    EXPECT_EQ(status, 403);
 }
 
 }  // namespace

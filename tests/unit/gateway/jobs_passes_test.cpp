@@ -365,6 +365,8 @@ TEST_F(JobPasses, SupervisionPassChecksItsConditionsAgainAndWarnsOnEveryFailure)
         bool runs;
     } cases[] = {{"regulator", true, true}, {"park", true, true},     {"Regulator", true, false},
                  {"enterprise", true, false}, {"regulator", false, false}, {"none", false, false}};
+    // Without its registry table every pass that runs fails.
+    run(QStringLiteral("ALTER TABLE supervision_node RENAME TO supervision_node_gone"));
     for (const auto& c : cases) {
         Messages::clear();
         VyrnConfig node = config;
@@ -373,9 +375,11 @@ TEST_F(JobPasses, SupervisionPassChecksItsConditionsAgainAndWarnsOnEveryFailure)
         runDrogonSupervisionAutoSync(node);
         runDrogonSupervisionAutoSync(node);
         EXPECT_EQ(takeSteps().size(), c.runs ? 2 : 0) << c.role << " " << c.enabled;
-        // The synchronisation of this build refuses with 503; no result logger in between.
+        // No result logger in between: every failure is warned about.
         EXPECT_EQ(Messages::count(QtWarningMsg,
-                                  "drogon supervision auto sync failed status=503 err=supervision_sync_unavailable"),
+                                  "drogon supervision auto sync failed status=500 "
+                                  "err=supervision_sync_child_query_failed:",
+                                  true),
                   c.runs ? 2 : 0)
             << c.role;
     }

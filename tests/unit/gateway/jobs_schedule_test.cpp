@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
@@ -218,3 +219,50 @@ TEST(JobSchedule, RecoveryTimerLivesOnItsThreadAndDiesWithIt)
 }
 
 }  // namespace
+
+// A pass that waits in a nested event loop lets the thread's other timers fire inside it; those ticks must not start
+// a second pass in the middle of the first. They are taken once it is over.
+TEST(JobSchedule, APassWaitingInANestedLoopIsNotEnteredByAnother)
+{
+    httptest::ensureQtApp();
+    QMutex mutex;
+    QSemaphore ran;
+    int depth = 0;
+    QList<DrogonJobPass> nested;
+    QList<DrogonJobPass> after;
+    setDrogonJobPassRunnerForTesting([&](DrogonJobPass pass, const VyrnConfig&) {
+        {
+            const QMutexLocker lock(&mutex);
+            (depth > 0 ? nested : after).append(pass);
+            ++depth;
+        }
+        if (pass == DrogonJobPass::SupervisionAutoSync) {
+            // Long enough for the one-second passes to fall due at least twice.
+            QEventLoop loop;
+            QTimer::singleShot(2500, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        {
+            const QMutexLocker lock(&mutex);
+            --depth;
+        }
+        ran.release();
+    });
+    VyrnConfig config;
+    config.maintenance.intervalSeconds = 3600;
+    config.supervision.role = QStringLiteral("park");
+    config.supervision.sync.enabled = true;
+    config.supervision.sync.intervalSeconds = 3600;
+    DrogonBackgroundJobs jobs;
+    ASSERT_TRUE(jobs.start(config, scheduleBackgroundJobs));
+    // The synchronisation, then at least the maintenance and the two one-second passes after it.
+    const bool enough = ran.tryAcquire(4, 60000);
+    jobs.stop();
+    setDrogonJobPassRunnerForTesting({});
+    ASSERT_TRUE(enough);
+    const QMutexLocker lock(&mutex);
+    EXPECT_TRUE(nested.isEmpty()) << nested.size() << " passes ran inside the synchronisation";
+    ASSERT_FALSE(after.isEmpty());
+    EXPECT_EQ(after.first(), DrogonJobPass::SupervisionAutoSync);
+    EXPECT_TRUE(after.contains(DrogonJobPass::AlertEvaluation));
+}

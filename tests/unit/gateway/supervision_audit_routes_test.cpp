@@ -174,14 +174,13 @@ TEST_F(SupervisionAuditRoutes, BodyRulesOfEachKind)
     r = call("POST", "/api/v2/audit-reporting/audit-logs/read", "not json");
     EXPECT_EQ(r.status, 200) << r.raw;
 
-    // Operations of later work answer not_implemented after the gate; the gate still refuses first.
-    for (const char* path : {"/api/v2/supervision/supervision-logs/supervision-log-sync"}) {
-        r = call("POST", path, "{}");
-        EXPECT_EQ(r.status, 500) << path << " " << r.raw;
-        EXPECT_EQ(errOf(r), QStringLiteral("not_implemented")) << path;
-        r = call("POST", path, "{}", QStringLiteral(""));
-        EXPECT_EQ(r.status, 401) << path << " " << r.raw;
-    }
+    // The manual synchronisation passes the gate for any signed-in user and checks the role itself.
+    const char* path = "/api/v2/supervision/supervision-logs/supervision-log-sync";
+    r = call("POST", path, "{}");
+    EXPECT_EQ(r.status, 403) << path << " " << r.raw;
+    EXPECT_EQ(errOf(r), QStringLiteral("supervision_disabled")) << path;
+    r = call("POST", path, "{}", QStringLiteral(""));
+    EXPECT_EQ(r.status, 401) << path << " " << r.raw;
     // The storage policy answers its tenant's row.
     r = call("POST", "/api/v2/files/storage-policy/read", "{}");
     EXPECT_EQ(r.status, 200) << r.raw;
@@ -216,15 +215,15 @@ TEST_F(SupervisionAuditRoutes, NodePullParsesFirstThenAuthenticatesTheNode)
     EXPECT_EQ(r.status, 503) << r.raw;
     EXPECT_EQ(errOf(r), QStringLiteral("node_auth_disabled"));
 
-    // An accepted peer reaches the operation with its node id as the caller.
+    // An accepted peer reaches the operation with its node id as the caller, which is no peer of this node.
     setNodeAuthenticatorForTesting([](const VyrnNodeClientIdentity&, const VyrnConfig&) {
         VyrnNodeAuthResult ok;
         ok.peerNodeId = QStringLiteral("park-1");
         return ok;
     });
     r = call("POST", kPull, "", QStringLiteral(""));
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(errOf(r), QStringLiteral("not_implemented"));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(errOf(r), QStringLiteral("node_not_allowed"));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_event").toInt(), before) << "a pull writes no operation record";
 }
 

@@ -1,6 +1,7 @@
 // A delivery job worked from end to end by one worker pass against the TLS fake store: the task's files read from
 // their final place, one small file by a single upload and one by a multipart upload, every stored object read back,
-// the job and task ended as delivered.
+// the job and task ended as delivered; a job abandoned in the middle of its multipart upload is taken over by
+// another worker once its lease has expired, which sends only the parts the store does not hold.
 #include "delivery_fixture.h"
 
 #include "core/vyrn_common.h"
@@ -163,6 +164,60 @@ TEST_F(WorkerPassTest, APassDeliversEveryFileAndEndsTheJob)
     }
     // The whole job used one connection for its short requests: far fewer handshakes than requests.
     EXPECT_LT(server.handshakes, server.requests.size() / 4);
+}
+
+TEST_F(WorkerPassTest, AnotherWorkerTakesOverAnAbandonedUploadAndSendsOnlyTheMissingParts)
+{
+    // The first pass stops after two of four parts (the store refuses the third once); the job is then left as a
+    // worker that died at that moment leaves it: running, under a lease that has expired.
+    bool refused = false;
+    server.handler = [this, &refused](const FakeS3Request& request) {
+        if (!refused && request.method == "PUT" && request.query.startsWith("partNumber=3&")) {
+            refused = true;
+            return zulvas_test::FakeS3Reply::error(500, "InternalError");
+        }
+        return server.store(request);
+    };
+    const QByteArray data = pattern(16 * kMiB, 3);
+    const qint64 task = addTask(QStringLiteral("T-TAKE"), 0);
+    addStoredFile(task, QStringLiteral("T-TAKE"), QStringLiteral("F-big"), data);
+    QString err;
+    ASSERT_TRUE(create(task, &err)) << err.toStdString();
+    const qint64 job = jobOf(task);
+    VyrnObjectStorageService s(config, db());
+    ASSERT_EQ(s.runOnce(QStringLiteral("worker-a"), 1, &err), 1) << err.toStdString();
+    ASSERT_TRUE(refused);
+    const qint64 file = filesOf(job).first().value("id").toLongLong();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM object_delivery_part WHERE delivery_file_id=? AND "
+                                   "status='completed'"),
+                    {file}),
+              2);
+    setRow(QStringLiteral("object_delivery_job"), job,
+           {{"status", "running"},
+            {"lease_owner", "worker-a"},
+            {"lease_token", "00000000000000000000000000000000"},
+            {"lease_expires_at", now},
+            {"next_retry_at", QVariant()}});
+    setRow(QStringLiteral("object_delivery_file"), file, {{"status", "uploading"}, {"next_retry_at", QVariant()}});
+
+    ASSERT_EQ(s.runOnce(QStringLiteral("worker-b"), 1, &err), 1) << err.toStdString();
+    const QVariantMap j = row(QStringLiteral("object_delivery_job"), job);
+    EXPECT_EQ(j.value("status").toString(), QStringLiteral("succeeded"))
+        << j.value("error_code").toString().toStdString();
+    EXPECT_EQ(j.value("attempt_count").toLongLong(), 1);
+    const auto puts = [this](int part) {
+        int n = 0;
+        for (const FakeS3Request& r : server.requests)
+            n += r.method == "PUT" && r.query.startsWith("partNumber=" + QByteArray::number(part) + "&") ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(puts(1), 1);
+    EXPECT_EQ(puts(2), 1);
+    EXPECT_EQ(puts(3), 2);
+    EXPECT_EQ(puts(4), 1);
+    ASSERT_EQ(server.objects.size(), 1);
+    EXPECT_TRUE(server.objects.first().data == data);
+    EXPECT_TRUE(server.uploads.isEmpty());
 }
 
 }  // namespace

@@ -1,0 +1,518 @@
+// Supervision log queries: this node's task log as supervision rows (an enterprise answering its park or its own
+// users), the cached children's logs (regulator and park nodes), the user search over either and a parent's pull.
+#include "alerts/vyrn_supervision_service.h"
+
+#include "alerts/vyrn_supervision_sql.h"
+#include "upload/vyrn_upload_hash.h"
+
+#include <QHash>
+#include <QSqlError>
+#include <QSqlQuery>
+
+using namespace vyrn_supervision;
+
+namespace
+{
+
+QJsonObject failWith(QString* err, int* status, const QString& code, int httpStatus)
+{
+    setErr(err, code);
+    setStatus(status, httpStatus);
+    return QJsonObject();
+}
+
+QJsonObject emptyPage(int pageIdx, int pageRow)
+{
+    return makePageInfo(0, pageIdx, pageRow, QJsonArray());
+}
+
+// sha256 and its Base58 from the stored server hash, else the client hash; both empty unless 64 hex digits.
+void fileHashes(const QString& server, const QString& client, QString* sha, QString* base58)
+{
+    QString chosen = server.trimmed();
+    if (chosen.isEmpty())
+        chosen = client.trimmed();
+    if (isSha256Hex(chosen)) {
+        *sha = chosen.toLower();
+        *base58 = base58FromSha256Hex(*sha);
+    } else {
+        sha->clear();
+        base58->clear();
+    }
+}
+
+}  // namespace
+
+QJsonObject buildLocalLogRow(const QSqlQuery& q, const QJsonArray& files)
+{
+    // Columns: 0 id, 1 task_id, 2 display_no, 3 created_at, 4 stage, 5 status, 6 src_user, 7 dst_user, 8 subject,
+    // 9 file_cnt, 10 total_size, 11 src_node, 12 dst_node, 13 corp_id, 14 dst_type, 15 dst_address.
+    const QString srcUser = q.value(6).toString();
+    const QString dstUser = q.value(7).toString();
+    const QString srcNode = q.value(11).toString();
+    const QString dstNode = q.value(12).toString();
+    QString dstType = q.value(14).toString();
+    if (dstType.isEmpty())
+        dstType = QStringLiteral("user");
+    const QString storedDst = q.value(15).toString();
+    const QString src = joinUserAtNode(srcUser, srcNode);
+    QString dst = storedDst;
+    if (dst.isEmpty())
+        dst = dstType == QLatin1String("user") ? joinUserAtNode(dstUser, dstNode) : dstUser;
+    const qint64 createdAt = q.value(3).toLongLong();
+    const qint64 totalSize = q.value(10).toLongLong();
+    const QString displayNo = q.value(2).toString();
+    return QJsonObject{{QStringLiteral("id"), displayNo},
+                       {QStringLiteral("taskId"), q.value(1).toString()},
+                       {QStringLiteral("displayNo"), displayNo},
+                       {QStringLiteral("createdAt"), createdAt},
+                       {QStringLiteral("time"), localTime(createdAt)},
+                       {QStringLiteral("stage"), q.value(4).toString()},
+                       {QStringLiteral("status"), q.value(5).toString()},
+                       {QStringLiteral("src"), src},
+                       {QStringLiteral("srcAddress"), src},
+                       {QStringLiteral("dst"), dst},
+                       {QStringLiteral("dstAddress"), dst},
+                       {QStringLiteral("receiverParty"), supervisionReceiverParty(dstType, dstNode)},
+                       {QStringLiteral("dstType"), dstType},
+                       {QStringLiteral("subject"), q.value(8).toString()},
+                       {QStringLiteral("fileCnt"), q.value(9).toInt()},
+                       {QStringLiteral("totalSize"), totalSize},
+                       {QStringLiteral("dataSize"), totalSize},
+                       {QStringLiteral("srcNode"), srcNode},
+                       {QStringLiteral("dstNode"), dstNode},
+                       {QStringLiteral("corpId"), q.value(13).toString()},
+                       {QStringLiteral("fileList"), files}};
+}
+
+QJsonObject VyrnSupervisionService::queryLocalLogs(const QJsonObject& request, qint64 callerTenantId, QString* err,
+                                                   int* status)
+{
+    int pageIdx = 0;
+    int pageRow = 25;
+    if (!supervisionPaging(request, &pageIdx, &pageRow, err)) {
+        setStatus(status, 400);
+        return QJsonObject();
+    }
+    QStringList where{QStringLiteral("1=1")};
+    QVariantList binds;
+    const QString corpId = firstJsonText(request, {QStringLiteral("corpId"), QStringLiteral("enterprise")});
+    if (!corpId.isEmpty()) {
+        QSqlQuery t(db);
+        if (!exec(t, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0"), {corpId}))
+            return failWith(err, status,
+                            QStringLiteral("supervision_tenant_lookup_failed:%1").arg(t.lastError().text()), 500);
+        if (!t.next()) {
+            setStatus(status, 200);
+            return emptyPage(pageIdx, pageRow);
+        }
+        const qint64 tenant = t.value(0).toLongLong();
+        if (callerTenantId >= 1 && callerTenantId != tenant)
+            return failWith(err, status, QStringLiteral("forbidden"), 403);
+        where << QStringLiteral("t.tenant_id=?");
+        binds << tenant;
+    } else if (callerTenantId >= 1) {
+        where << QStringLiteral("t.tenant_id=?");
+        binds << callerTenantId;
+    } else if (config.tenant.mode == QLatin1String("multi")) {
+        return failWith(err, status, QStringLiteral("missing_corp_id"), 400);
+    }
+    const QString hashText = jsonStringValue(request, QStringLiteral("hash"), QString());
+    if (!hashText.isEmpty()) {
+        const QString hex = normalizeSha256Hex(hashText);
+        if (hex.isEmpty()) {
+            setStatus(status, 200);
+            return emptyPage(pageIdx, pageRow);
+        }
+        where << QStringLiteral("EXISTS (SELECT 1 FROM task_file hf WHERE hf.task_pk=t.id AND "
+                                "(LOWER(hf.sha256_client)=? OR LOWER(COALESCE(hf.sha256_server, ''))=?))");
+        binds << hex << hex;
+    }
+    const QString kw = jsonStringValue(request, QStringLiteral("kw"), QString());
+    if (!kw.isEmpty()) {
+        const QStringList columns{QStringLiteral("t.subject"),
+                                  QStringLiteral("t.task_id"),
+                                  QStringLiteral("t.display_no"),
+                                  QStringLiteral("t.src_user"),
+                                  QStringLiteral("t.dst_user"),
+                                  QStringLiteral("COALESCE(t.src_node, '')"),
+                                  QStringLiteral("COALESCE(t.dst_node, '')"),
+                                  QStringLiteral("COALESCE(t.dst_address, '')"),
+                                  QStringLiteral("t.src_user || '@' || t.src_node"),
+                                  QStringLiteral("t.dst_user || '@' || COALESCE(t.dst_node, '')")};
+        QStringList tests;
+        const QString pattern = supervisionLikePattern(kw);
+        for (const QString& c : columns) {
+            tests << c + QStringLiteral(" LIKE ? ESCAPE '\\'");
+            binds << pattern;
+        }
+        tests << QStringLiteral("EXISTS (SELECT 1 FROM task_file kf WHERE kf.task_pk=t.id AND kf.name LIKE ? ESCAPE "
+                                "'\\')");
+        binds << pattern;
+        where << QLatin1Char('(') + tests.join(QStringLiteral(" OR ")) + QLatin1Char(')');
+    }
+    const qint64 begin = parseSupervisionTime(jsonStringValue(request, QStringLiteral("begin"), QString()));
+    if (begin > 0) {
+        where << QStringLiteral("t.created_at>=?");
+        binds << begin;
+    }
+    const qint64 end = parseSupervisionTime(jsonStringValue(request, QStringLiteral("end"), QString()));
+    if (end > 0) {
+        where << QStringLiteral("t.created_at<=?");
+        binds << end;
+    }
+    const QString whereText = where.join(QStringLiteral(" AND "));
+
+    QSqlQuery c(db);
+    if (!exec(c, QStringLiteral("SELECT COUNT(*) FROM task t WHERE ") + whereText, binds) || !c.next())
+        return failWith(err, status, QStringLiteral("supervision_log_count_failed:%1").arg(c.lastError().text()), 500);
+    const int total = c.value(0).toInt();
+
+    QVariantList pageBinds = binds;
+    pageBinds << pageRow << qint64(pageRow) * pageIdx;
+    QSqlQuery q(db);
+    if (!exec(q,
+              QStringLiteral("SELECT t.id, t.task_id, t.display_no, t.created_at, t.stage, t.status, t.src_user, "
+                             "t.dst_user, t.subject, t.file_cnt, t.total_size, t.src_node, t.dst_node, t.corp_id, "
+                             "COALESCE(NULLIF(t.dst_type, ''), 'user'), COALESCE(t.dst_address, '') FROM task t "
+                             "WHERE ") +
+                  whereText + QStringLiteral(" ORDER BY t.created_at DESC, t.id DESC LIMIT ? OFFSET ?"),
+              pageBinds))
+        return failWith(err, status, QStringLiteral("supervision_log_query_failed:%1").arg(q.lastError().text()), 500);
+    QSqlQuery f(db);
+    if (!f.prepare(QStringLiteral("SELECT file_id, name, size, chunk_size, chunk_cnt, chunk_fin_cnt, status, "
+                                  "sha256_client, COALESCE(sha256_server, '') FROM task_file WHERE task_pk=? ORDER BY "
+                                  "id")))
+        return failWith(err, status, QStringLiteral("supervision_task_file_query_failed:%1").arg(f.lastError().text()),
+                        500);
+    QJsonArray rows;
+    while (q.next()) {
+        f.addBindValue(q.value(0));
+        if (!f.exec())
+            return failWith(err, status,
+                            QStringLiteral("supervision_task_file_query_failed:%1").arg(f.lastError().text()), 500);
+        QJsonArray files;
+        while (f.next()) {
+            QString sha;
+            QString base58;
+            fileHashes(f.value(8).toString(), f.value(7).toString(), &sha, &base58);
+            const QString fileId = f.value(0).toString();
+            files.append(QJsonObject{{QStringLiteral("fileId"), fileId},
+                                     {QStringLiteral("id"), fileId},
+                                     {QStringLiteral("name"), f.value(1).toString()},
+                                     {QStringLiteral("size"), f.value(2).toLongLong()},
+                                     {QStringLiteral("chunkSize"), f.value(3).toLongLong()},
+                                     {QStringLiteral("chunkCnt"), f.value(4).toInt()},
+                                     {QStringLiteral("chunkFinCnt"), f.value(5).toInt()},
+                                     {QStringLiteral("status"), f.value(6).toString()},
+                                     {QStringLiteral("sha256"), sha},
+                                     {QStringLiteral("hash"), base58}});
+        }
+        f.finish();
+        rows.append(buildLocalLogRow(q, files));
+    }
+    setStatus(status, 200);
+    return makePageInfo(total, pageIdx, pageRow, rows);
+}
+
+namespace
+{
+
+const QString kCachedFileColumns =
+    QStringLiteral("source_file_id, name, size, COALESCE(chunk_size, 0), COALESCE(chunk_cnt, 0), "
+                   "COALESCE(chunk_fin_cnt, 0), COALESCE(status, ''), COALESCE(sha256_hex, ''), "
+                   "COALESCE(hash_base58, ''), COALESCE(stage, ''), COALESCE(created_at, 0), "
+                   "COALESCE(updated_at, 0), COALESCE(finished_at, 0)");
+
+// One cached file row from the current row of a query that selects kCachedFileColumns from column `at` on.
+QJsonObject cachedFileRow(const QSqlQuery& f, int at)
+{
+    const QString fileId = f.value(at).toString();
+    const QString sha = f.value(at + 7).toString();
+    QString hash = f.value(at + 8).toString();
+    if (hash.isEmpty())
+        hash = base58FromSha256Hex(sha);
+    return QJsonObject{{QStringLiteral("fileId"), fileId},
+                       {QStringLiteral("id"), fileId},
+                       {QStringLiteral("name"), f.value(at + 1).toString()},
+                       {QStringLiteral("size"), f.value(at + 2).toLongLong()},
+                       {QStringLiteral("chunkSize"), f.value(at + 3).toLongLong()},
+                       {QStringLiteral("chunkCnt"), f.value(at + 4).toInt()},
+                       {QStringLiteral("chunkFinCnt"), f.value(at + 5).toInt()},
+                       {QStringLiteral("status"), f.value(at + 6).toString()},
+                       {QStringLiteral("sha256"), sha},
+                       {QStringLiteral("hash"), hash},
+                       {QStringLiteral("stage"), f.value(at + 9).toString()},
+                       {QStringLiteral("createdAt"), f.value(at + 10).toLongLong()},
+                       {QStringLiteral("updatedAt"), f.value(at + 11).toLongLong()},
+                       {QStringLiteral("finishedAt"), f.value(at + 12).toLongLong()}};
+}
+
+// The file rows of every cached task of a page in one statement, by task cache id, each in id order.
+bool cachedFilesOfPage(QSqlDatabase db, const QList<qint64>& ids, QHash<qint64, QJsonArray>* out, QString* err,
+                       int* status)
+{
+    if (ids.isEmpty())
+        return true;
+    QStringList marks;
+    QVariantList binds;
+    for (const qint64 id : ids) {
+        marks << QStringLiteral("?");
+        binds << id;
+    }
+    QSqlQuery f(db);
+    if (!exec(f,
+              QStringLiteral("SELECT task_cache_id, ") + kCachedFileColumns +
+                  QStringLiteral(" FROM supervision_log_file_cache WHERE task_cache_id IN (") +
+                  marks.join(QLatin1Char(',')) + QStringLiteral(") ORDER BY task_cache_id, id"),
+              binds)) {
+        failWith(err, status, QStringLiteral("supervision_cache_file_query_failed:%1").arg(f.lastError().text()), 500);
+        return false;
+    }
+    while (f.next())
+        (*out)[f.value(0).toLongLong()].append(cachedFileRow(f, 1));
+    return true;
+}
+
+}  // namespace
+
+QJsonArray supervisionCachedFileList(QSqlDatabase db, qint64 taskCacheId, QString* err, int* status)
+{
+    QSqlQuery f(db);
+    if (!exec(f,
+              QStringLiteral("SELECT ") + kCachedFileColumns +
+                  QStringLiteral(" FROM supervision_log_file_cache WHERE task_cache_id=? ORDER BY id"),
+              {taskCacheId})) {
+        failWith(err, status, QStringLiteral("supervision_cache_file_query_failed:%1").arg(f.lastError().text()), 500);
+        return QJsonArray();
+    }
+    QJsonArray files;
+    while (f.next())
+        files.append(cachedFileRow(f, 0));
+    return files;
+}
+
+QJsonObject VyrnSupervisionService::queryCachedLogs(const QJsonObject& request, QString* err, int* status)
+{
+    int pageIdx = 0;
+    int pageRow = 25;
+    if (!supervisionPaging(request, &pageIdx, &pageRow, err)) {
+        setStatus(status, 400);
+        return QJsonObject();
+    }
+    const bool regulator = config.supervision.role == QLatin1String("regulator");
+    QStringList where{QStringLiteral("1=1")};
+    QVariantList binds;
+    if (regulator) {
+        where << QStringLiteral("EXISTS (SELECT 1 FROM supervision_node s WHERE s.node_type='park' AND s.enabled=1 "
+                                "AND s.parent_node_id=? AND s.node_id=c.source_park_node_id)");
+        binds << config.nodeId;
+        const QString park =
+            firstJsonText(request, {QStringLiteral("parkNodeId"), QStringLiteral("park"), QStringLiteral("nodeId")});
+        if (!park.isEmpty()) {
+            where << QStringLiteral("c.source_park_node_id=?");
+            binds << park;
+        }
+    } else {
+        where << QStringLiteral("EXISTS (SELECT 1 FROM supervision_node s WHERE s.node_type='enterprise' AND "
+                                "s.enabled=1 AND s.parent_node_id=? AND s.node_id=c.source_enterprise_node_id AND "
+                                "s.corp_id=c.corp_id)");
+        binds << config.nodeId;
+    }
+    QString enterprise = firstJsonText(
+        request, {QStringLiteral("enterpriseNodeId"), QStringLiteral("enterpriseNode"), QStringLiteral("nodeId")});
+    // On a regulator `nodeId` names a park, so it must not also be taken as the enterprise.
+    if (regulator && request.contains(QStringLiteral("nodeId")) &&
+        jsonStringValue(request, QStringLiteral("nodeId"), QString()) == enterprise)
+        enterprise.clear();
+    if (!enterprise.isEmpty()) {
+        where << QStringLiteral("c.source_enterprise_node_id=?");
+        binds << enterprise;
+    }
+    const QString corp = firstJsonText(request, {QStringLiteral("corpId"), QStringLiteral("enterprise")});
+    if (!corp.isEmpty()) {
+        where << QStringLiteral("c.corp_id=?");
+        binds << corp;
+    }
+
+    const auto withSummary = [&](QJsonObject reply) {
+        QString summaryErr;
+        int summaryStatus = 200;
+        const QJsonObject summary = syncStatusSummary(request, &summaryErr, &summaryStatus);
+        if (!summaryErr.isEmpty())
+            return failWith(err, status, summaryErr, summaryStatus);
+        reply.insert(QStringLiteral("syncStatus"), summary);
+        reply.insert(QStringLiteral("pullStatus"), summary);
+        reply.insert(QStringLiteral("role"), config.supervision.role);
+        setStatus(status, 200);
+        return reply;
+    };
+
+    const QString hashText = jsonStringValue(request, QStringLiteral("hash"), QString());
+    if (!hashText.isEmpty()) {
+        const QString hex = normalizeSha256Hex(hashText);
+        if (hex.isEmpty())
+            return withSummary(emptyPage(pageIdx, pageRow));
+        where << QStringLiteral("EXISTS (SELECT 1 FROM supervision_log_file_cache hf WHERE hf.task_cache_id=c.id AND "
+                                "(LOWER(COALESCE(hf.sha256_hex, ''))=? OR hf.hash_base58=?))");
+        binds << hex << base58FromSha256Hex(hex);
+    }
+    const QString kw = jsonStringValue(request, QStringLiteral("kw"), QString());
+    if (!kw.isEmpty()) {
+        const QStringList columns{QStringLiteral("c.subject"),
+                                  QStringLiteral("c.source_task_id"),
+                                  QStringLiteral("COALESCE(c.display_no, '')"),
+                                  QStringLiteral("COALESCE(c.src_address, '')"),
+                                  QStringLiteral("COALESCE(c.dst_address, '')"),
+                                  QStringLiteral("COALESCE(c.source_park_node_id, '')"),
+                                  QStringLiteral("COALESCE(c.source_enterprise_node_id, '')")};
+        QStringList tests;
+        const QString pattern = supervisionLikePattern(kw);
+        for (const QString& col : columns) {
+            tests << col + QStringLiteral(" LIKE ? ESCAPE '\\'");
+            binds << pattern;
+        }
+        tests << QStringLiteral("EXISTS (SELECT 1 FROM supervision_log_file_cache kf WHERE kf.task_cache_id=c.id AND "
+                                "kf.name LIKE ? ESCAPE '\\')");
+        binds << pattern;
+        where << QLatin1Char('(') + tests.join(QStringLiteral(" OR ")) + QLatin1Char(')');
+    }
+    const qint64 begin = parseSupervisionTime(jsonStringValue(request, QStringLiteral("begin"), QString()));
+    if (begin > 0) {
+        where << QStringLiteral("c.created_at>=?");
+        binds << begin;
+    }
+    const qint64 end = parseSupervisionTime(jsonStringValue(request, QStringLiteral("end"), QString()));
+    if (end > 0) {
+        where << QStringLiteral("c.created_at<=?");
+        binds << end;
+    }
+    const QString whereText = where.join(QStringLiteral(" AND "));
+    // The count states the scope as an IN over the children, which gives the same rows: SQLite then counts a park's
+    // rows along the cache's unique key instead of probing the registry once for every cached row. The page keeps
+    // the EXISTS, so that it walks the time index newest first and stops after its rows.
+    QStringList countWhere = where;
+    countWhere[1] = regulator ? QStringLiteral("c.source_park_node_id IN (SELECT s.node_id FROM supervision_node s "
+                                               "WHERE s.node_type='park' AND s.enabled=1 AND s.parent_node_id=?)")
+                              : QStringLiteral("(c.source_enterprise_node_id, c.corp_id) IN (SELECT s.node_id, "
+                                               "s.corp_id FROM supervision_node s WHERE s.node_type='enterprise' AND "
+                                               "s.enabled=1 AND s.parent_node_id=?)");
+
+    QSqlQuery c(db);
+    if (!exec(c,
+              QStringLiteral("SELECT COUNT(*) FROM supervision_log_cache c WHERE ") +
+                  countWhere.join(QStringLiteral(" AND ")),
+              binds) ||
+        !c.next())
+        return failWith(err, status, QStringLiteral("supervision_cache_count_failed:%1").arg(c.lastError().text()),
+                        500);
+    const int total = c.value(0).toInt();
+    c.finish();
+
+    QVariantList pageBinds = binds;
+    pageBinds << pageRow << qint64(pageRow) * pageIdx;
+    QSqlQuery q(db);
+    if (!exec(q,
+              QStringLiteral("SELECT c.id, c.source_task_id, COALESCE(c.display_no, ''), c.created_at, "
+                             "COALESCE(c.stage, ''), COALESCE(c.status, ''), COALESCE(c.src_address, ''), "
+                             "COALESCE(c.dst_address, ''), COALESCE(c.receiver_party, ''), COALESCE(c.subject, ''), "
+                             "c.file_cnt, c.total_size, COALESCE(c.source_park_node_id, ''), "
+                             "COALESCE(c.source_park_name, ''), c.source_enterprise_node_id, "
+                             "COALESCE(c.source_enterprise_name, ''), c.corp_id, COALESCE(c.src_node, ''), "
+                             "COALESCE(c.dst_node, ''), COALESCE(c.dst_type, 'user'), COALESCE(c.finished_at, 0), "
+                             "c.last_pulled_at FROM supervision_log_cache c WHERE ") +
+                  whereText + QStringLiteral(" ORDER BY c.created_at DESC, c.id DESC LIMIT ? OFFSET ?"),
+              pageBinds))
+        return failWith(err, status, QStringLiteral("supervision_cache_query_failed:%1").arg(q.lastError().text()),
+                        500);
+    QList<QJsonObject> pageRows;
+    QList<qint64> ids;
+    while (q.next()) {
+        ids << q.value(0).toLongLong();
+        const QString taskId = q.value(1).toString();
+        const qint64 createdAt = q.value(3).toLongLong();
+        const QString src = q.value(6).toString();
+        const QString dst = q.value(7).toString();
+        const qint64 totalSize = q.value(11).toLongLong();
+        pageRows.append(QJsonObject{{QStringLiteral("id"), taskId},
+                                    {QStringLiteral("taskId"), taskId},
+                                    {QStringLiteral("displayNo"), q.value(2).toString()},
+                                    {QStringLiteral("createdAt"), createdAt},
+                                    {QStringLiteral("time"), localTime(createdAt)},
+                                    {QStringLiteral("stage"), q.value(4).toString()},
+                                    {QStringLiteral("status"), q.value(5).toString()},
+                                    {QStringLiteral("src"), src},
+                                    {QStringLiteral("srcAddress"), src},
+                                    {QStringLiteral("dst"), dst},
+                                    {QStringLiteral("dstAddress"), dst},
+                                    {QStringLiteral("receiverParty"), q.value(8).toString()},
+                                    {QStringLiteral("subject"), q.value(9).toString()},
+                                    {QStringLiteral("fileCnt"), q.value(10).toInt()},
+                                    {QStringLiteral("totalSize"), totalSize},
+                                    {QStringLiteral("dataSize"), totalSize},
+                                    {QStringLiteral("parkNodeId"), q.value(12).toString()},
+                                    {QStringLiteral("parkName"), q.value(13).toString()},
+                                    {QStringLiteral("enterpriseNodeId"), q.value(14).toString()},
+                                    {QStringLiteral("enterpriseName"), q.value(15).toString()},
+                                    {QStringLiteral("corpId"), q.value(16).toString()},
+                                    {QStringLiteral("srcNode"), q.value(17).toString()},
+                                    {QStringLiteral("dstNode"), q.value(18).toString()},
+                                    {QStringLiteral("dstType"), q.value(19).toString()},
+                                    {QStringLiteral("finishedAt"), q.value(20).toLongLong()},
+                                    {QStringLiteral("lastPulledAt"), q.value(21).toLongLong()}});
+    }
+    q.finish();
+    QHash<qint64, QJsonArray> files;
+    if (!cachedFilesOfPage(db, ids, &files, err, status))
+        return QJsonObject();
+    QJsonArray rows;
+    for (qsizetype i = 0; i < pageRows.size(); ++i) {
+        pageRows[i].insert(QStringLiteral("fileList"), files.value(ids.at(i)));
+        rows.append(pageRows.at(i));
+    }
+    return withSummary(makePageInfo(total, pageIdx, pageRow, rows));
+}
+
+namespace
+{
+
+QJsonObject ownPullStatus(const QString& nodeId)
+{
+    return QJsonObject{{QStringLiteral("success"), QJsonArray{QJsonObject{{QStringLiteral("nodeId"), nodeId}}}},
+                       {QStringLiteral("failed"), QJsonArray()}};
+}
+
+}  // namespace
+
+QJsonObject VyrnSupervisionService::logSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)
+{
+    if (!requirePermission(caller, QStringLiteral("supervision:read"), err, status))
+        return QJsonObject();
+    const QString& role = config.supervision.role;
+    if (role == QLatin1String("regulator") || role == QLatin1String("park"))
+        return queryCachedLogs(body, err, status);
+    if (role != QLatin1String("enterprise"))
+        return failWith(err, status, QStringLiteral("supervision_disabled"), 403);
+    if (caller.tenantId <= 0)
+        return failWith(err, status, QStringLiteral("missing_tenant_id"), 403);
+    QJsonObject reply = queryLocalLogs(body, caller.tenantId, err, status);
+    reply.insert(QStringLiteral("pullStatus"), ownPullStatus(config.nodeId));
+    reply.insert(QStringLiteral("role"), QStringLiteral("enterprise"));
+    return reply;
+}
+
+QJsonObject VyrnSupervisionService::logPull(const QString& callerNodeId, const QJsonObject& body, QString* err,
+                                            int* status)
+{
+    if (callerNodeId.isEmpty() || !lookupPeer(callerNodeId, nullptr))
+        return failWith(err, status, QStringLiteral("node_not_allowed"), 403);
+    const QString& role = config.supervision.role;
+    if (role == QLatin1String("park"))
+        return queryCachedLogs(body, err, status);
+    if (role != QLatin1String("enterprise"))
+        return failWith(err, status, QStringLiteral("permission_denied"), 403);
+    QJsonObject reply = queryLocalLogs(body, 0, err, status);
+    reply.insert(QStringLiteral("pullStatus"), ownPullStatus(config.nodeId));
+    reply.insert(QStringLiteral("role"), QStringLiteral("enterprise"));
+    return reply;
+}
