@@ -1,9 +1,9 @@
 // The peer certificate store, the certificate and bundle checks, the PEM block merger and the secure file writes.
 #include "admin/vyrn_tls_control.h"
-#include "core/vyrn_save_file.h"
 
 #include "admin/vyrn_tls_openssl.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_save_file.h"
 
 #include <QCryptographicHash>
 #include <QDir>

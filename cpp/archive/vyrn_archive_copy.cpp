@@ -1,7 +1,7 @@
 #include "archive/vyrn_archive_copy.h"
-#include "core/vyrn_save_file.h"
 
 #include "archive/vyrn_archive_records.h"
+#include "core/vyrn_save_file.h"
 
 #include <QFile>
 #include <QMutex>

@@ -1,7 +1,7 @@
 // The spool's name tests, file hashing and result format, and the producer side of a conversion.
 #include "preview/vyrn_office_spool.h"
-#include "core/vyrn_save_file.h"
 
+#include "core/vyrn_save_file.h"
 #include "preview/vyrn_preview_service.h"
 
 #include <QDateTime>

@@ -4,8 +4,8 @@
 
 #include "approval/vyrn_approval.h"
 #include "core/vyrn_common.h"
-#include "core/vyrn_save_file.h"
 #include "core/vyrn_mime_info.h"
+#include "core/vyrn_save_file.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_storage_control.h"
 

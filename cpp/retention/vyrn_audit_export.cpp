@@ -2,9 +2,9 @@
 // "audit_export" backend job. The snapshot taken at queue time bounds the file, so events written later (the
 // export's own included) never appear in it. Also the export worker step that runs due audit and log exports.
 #include "retention/vyrn_export_jobs.h"
-#include "core/vyrn_save_file.h"
 #include "retention/vyrn_retention_service.h"
 
+#include "core/vyrn_save_file.h"
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_audit.h"
 #include "gateway/vyrn_http_reply.h"

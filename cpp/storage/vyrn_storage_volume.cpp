@@ -1,7 +1,7 @@
 #include "storage/vyrn_storage_control.h"
-#include "core/vyrn_save_file.h"
 #include "storage/vyrn_storage_control_internal.h"
 
+#include "core/vyrn_save_file.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QDir>

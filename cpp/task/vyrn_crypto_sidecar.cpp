@@ -1,6 +1,6 @@
 #include "task/vyrn_crypto_sidecar.h"
-#include "core/vyrn_save_file.h"
 
+#include "core/vyrn_save_file.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <QCryptographicHash>
