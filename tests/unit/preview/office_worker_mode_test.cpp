@@ -347,11 +347,12 @@ TEST_F(OfficeWorkerModeTest, TheWholeJobSharesOneMemoryLimit)
     if (writableCgroupDir(QStringLiteral("pids")).isEmpty() || writableCgroupDir(QStringLiteral("memory")).isEmpty())
         GTEST_SKIP() << "no writable pids and memory cgroup hierarchies here";
     const QString statuses = path("statuses");
-    // Two processes that each fill a 1000 MiB buffer and hold it while their reader sleeps: each fits under the
-    // per-process limit, together they exceed the job's 1536 MiB. A holder that survives ends with SIGPIPE (141).
-    const QString exe = converter(QStringLiteral("set -o pipefail\n"
-                                                 "dd if=/dev/zero bs=1000M count=1 2>/dev/null | sleep 4 & a=$!\n"
-                                                 "dd if=/dev/zero bs=1000M count=1 2>/dev/null | sleep 4 & b=$!\n"
+    // Two processes that each fill a 1000 MiB string and hold it for a while: each fits under the per-process
+    // limit, together they exceed the job's 1536 MiB. (The memory is written by the processes themselves: a
+    // buffer the kernel fills inside a read() may come back short instead of being charged in full.)
+    const QString exe = converter(QStringLiteral("hold='$n = 1000 * 1024 * 1024; $x = \"x\" x $n; sleep 4'\n"
+                                                 "perl -e \"$hold\" & a=$!\n"
+                                                 "perl -e \"$hold\" & b=$!\n"
                                                  "wait $a; echo $? >> '%1'; wait $b; echo $? >> '%1'\n"
                                                  "printf '%%PDF-ok' > \"$out/$base.pdf\"")
                                       .arg(statuses));
