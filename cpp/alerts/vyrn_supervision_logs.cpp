@@ -41,6 +41,35 @@ void fileHashes(const QString& server, const QString& client, QString* sha, QStr
     }
 }
 
+// Adds the keyword test (any of `columns` or a file name through `fileNameTest`, each a LIKE with one placeholder)
+// and the request's begin/end window on `timeColumn` to the WHERE terms and their binds.
+void addKeywordAndWindow(const QJsonObject& request, const QStringList& columns, const QString& fileNameTest,
+                         const QString& timeColumn, QStringList* where, QVariantList* binds)
+{
+    const QString kw = jsonStringValue(request, QStringLiteral("kw"), QString());
+    if (!kw.isEmpty()) {
+        QStringList tests;
+        const QString pattern = supervisionLikePattern(kw);
+        for (const QString& column : columns) {
+            tests << column + QStringLiteral(" LIKE ? ESCAPE '\\'");
+            *binds << pattern;
+        }
+        tests << fileNameTest;
+        *binds << pattern;
+        *where << QLatin1Char('(') + tests.join(QStringLiteral(" OR ")) + QLatin1Char(')');
+    }
+    const qint64 begin = parseSupervisionTime(jsonStringValue(request, QStringLiteral("begin"), QString()));
+    if (begin > 0) {
+        *where << timeColumn + QStringLiteral(">=?");
+        *binds << begin;
+    }
+    const qint64 end = parseSupervisionTime(jsonStringValue(request, QStringLiteral("end"), QString()));
+    if (end > 0) {
+        *where << timeColumn + QStringLiteral("<=?");
+        *binds << end;
+    }
+}
+
 }  // namespace
 
 QJsonObject buildLocalLogRow(const QSqlQuery& q, const QJsonArray& files)
@@ -128,39 +157,16 @@ QJsonObject VyrnSupervisionService::queryLocalLogs(const QJsonObject& request, q
                                 "(LOWER(hf.sha256_client)=? OR LOWER(COALESCE(hf.sha256_server, ''))=?))");
         binds << hex << hex;
     }
-    const QString kw = jsonStringValue(request, QStringLiteral("kw"), QString());
-    if (!kw.isEmpty()) {
-        const QStringList columns{QStringLiteral("t.subject"),
-                                  QStringLiteral("t.task_id"),
-                                  QStringLiteral("t.display_no"),
-                                  QStringLiteral("t.src_user"),
-                                  QStringLiteral("t.dst_user"),
-                                  QStringLiteral("COALESCE(t.src_node, '')"),
-                                  QStringLiteral("COALESCE(t.dst_node, '')"),
-                                  QStringLiteral("COALESCE(t.dst_address, '')"),
-                                  QStringLiteral("t.src_user || '@' || t.src_node"),
-                                  QStringLiteral("t.dst_user || '@' || COALESCE(t.dst_node, '')")};
-        QStringList tests;
-        const QString pattern = supervisionLikePattern(kw);
-        for (const QString& c : columns) {
-            tests << c + QStringLiteral(" LIKE ? ESCAPE '\\'");
-            binds << pattern;
-        }
-        tests << QStringLiteral("EXISTS (SELECT 1 FROM task_file kf WHERE kf.task_pk=t.id AND kf.name LIKE ? ESCAPE "
-                                "'\\')");
-        binds << pattern;
-        where << QLatin1Char('(') + tests.join(QStringLiteral(" OR ")) + QLatin1Char(')');
-    }
-    const qint64 begin = parseSupervisionTime(jsonStringValue(request, QStringLiteral("begin"), QString()));
-    if (begin > 0) {
-        where << QStringLiteral("t.created_at>=?");
-        binds << begin;
-    }
-    const qint64 end = parseSupervisionTime(jsonStringValue(request, QStringLiteral("end"), QString()));
-    if (end > 0) {
-        where << QStringLiteral("t.created_at<=?");
-        binds << end;
-    }
+    addKeywordAndWindow(request,
+                        {QStringLiteral("t.subject"), QStringLiteral("t.task_id"), QStringLiteral("t.display_no"),
+                         QStringLiteral("t.src_user"), QStringLiteral("t.dst_user"),
+                         QStringLiteral("COALESCE(t.src_node, '')"), QStringLiteral("COALESCE(t.dst_node, '')"),
+                         QStringLiteral("COALESCE(t.dst_address, '')"),
+                         QStringLiteral("t.src_user || '@' || t.src_node"),
+                         QStringLiteral("t.dst_user || '@' || COALESCE(t.dst_node, '')")},
+                        QStringLiteral("EXISTS (SELECT 1 FROM task_file kf WHERE kf.task_pk=t.id AND kf.name LIKE ? "
+                                       "ESCAPE '\\')"),
+                        QStringLiteral("t.created_at"), &where, &binds);
     const QString whereText = where.join(QStringLiteral(" AND "));
 
     QSqlQuery c(db);
@@ -357,36 +363,15 @@ QJsonObject VyrnSupervisionService::queryCachedLogs(const QJsonObject& request, 
                                 "(LOWER(COALESCE(hf.sha256_hex, ''))=? OR hf.hash_base58=?))");
         binds << hex << base58FromSha256Hex(hex);
     }
-    const QString kw = jsonStringValue(request, QStringLiteral("kw"), QString());
-    if (!kw.isEmpty()) {
-        const QStringList columns{QStringLiteral("c.subject"),
-                                  QStringLiteral("c.source_task_id"),
-                                  QStringLiteral("COALESCE(c.display_no, '')"),
-                                  QStringLiteral("COALESCE(c.src_address, '')"),
-                                  QStringLiteral("COALESCE(c.dst_address, '')"),
-                                  QStringLiteral("COALESCE(c.source_park_node_id, '')"),
-                                  QStringLiteral("COALESCE(c.source_enterprise_node_id, '')")};
-        QStringList tests;
-        const QString pattern = supervisionLikePattern(kw);
-        for (const QString& col : columns) {
-            tests << col + QStringLiteral(" LIKE ? ESCAPE '\\'");
-            binds << pattern;
-        }
-        tests << QStringLiteral("EXISTS (SELECT 1 FROM supervision_log_file_cache kf WHERE kf.task_cache_id=c.id AND "
-                                "kf.name LIKE ? ESCAPE '\\')");
-        binds << pattern;
-        where << QLatin1Char('(') + tests.join(QStringLiteral(" OR ")) + QLatin1Char(')');
-    }
-    const qint64 begin = parseSupervisionTime(jsonStringValue(request, QStringLiteral("begin"), QString()));
-    if (begin > 0) {
-        where << QStringLiteral("c.created_at>=?");
-        binds << begin;
-    }
-    const qint64 end = parseSupervisionTime(jsonStringValue(request, QStringLiteral("end"), QString()));
-    if (end > 0) {
-        where << QStringLiteral("c.created_at<=?");
-        binds << end;
-    }
+    addKeywordAndWindow(
+        request,
+        {QStringLiteral("c.subject"), QStringLiteral("c.source_task_id"), QStringLiteral("COALESCE(c.display_no, '')"),
+         QStringLiteral("COALESCE(c.src_address, '')"), QStringLiteral("COALESCE(c.dst_address, '')"),
+         QStringLiteral("COALESCE(c.source_park_node_id, '')"),
+         QStringLiteral("COALESCE(c.source_enterprise_node_id, '')")},
+        QStringLiteral("EXISTS (SELECT 1 FROM supervision_log_file_cache kf WHERE kf.task_cache_id=c.id "
+                       "AND kf.name LIKE ? ESCAPE '\\')"),
+        QStringLiteral("c.created_at"), &where, &binds);
     const QString whereText = where.join(QStringLiteral(" AND "));
     // The count states the scope as an IN over the children, which gives the same rows: SQLite then counts a park's
     // rows along the cache's unique key instead of probing the registry once for every cached row. The page keeps
