@@ -121,6 +121,26 @@ struct LibraryFileRow {
     QString corpId;
 };
 
+// The record a passed check hands to the byte route; `policyId` is empty for a workspace resource.
+void fillDownloadRecord(VyrnFileLibraryDownload* out, const QString& policyId, const QString& fileId,
+                        const LibraryFileRow& file, const QString& contentPath, const QString& downloadUrl,
+                        const QString& referenceKey, qint64 tenantId, qint64 fileGeneration, qint64 entryGeneration)
+{
+    out->policyId = policyId;
+    out->fileId = fileId;
+    out->fileName = file.name;
+    out->mimeType = file.mimeType;
+    out->contentPath = contentPath;
+    out->downloadUrl = downloadUrl;
+    out->corpId = file.corpId;
+    out->referenceKey = referenceKey;
+    out->tenantId = tenantId;
+    out->contentObjectId = file.contentObjectId;
+    out->fileAccessGeneration = fileGeneration;
+    out->entryAccessGeneration = entryGeneration;
+    out->size = file.size;
+}
+
 }  // namespace
 
 void setLibraryDownloadRuleForTesting(VyrnLibraryDownloadRule r)
@@ -407,21 +427,10 @@ bool VyrnFileStoreService::fileExtractDownloadFile(const AuthUser& user, const Q
             return false;
     }
     // 19.
-    if (out) {
-        out->policyId = policyId;
-        out->fileId = fileId;
-        out->fileName = file.name;
-        out->mimeType = file.mimeType;
-        out->contentPath = contentPath;
-        out->downloadUrl = libraryShareDownloadUrl(user.role == QLatin1String("public"), policyId, fileId, grantId);
-        out->corpId = file.corpId;
-        out->referenceKey = referenceKey;
-        out->tenantId = user.tenantId;
-        out->contentObjectId = file.contentObjectId;
-        out->fileAccessGeneration = fileGeneration;
-        out->entryAccessGeneration = entryGeneration;
-        out->size = file.size;
-    }
+    if (out)
+        fillDownloadRecord(out, policyId, fileId, file, contentPath,
+                           libraryShareDownloadUrl(user.role == QLatin1String("public"), policyId, fileId, grantId),
+                           referenceKey, user.tenantId, fileGeneration, entryGeneration);
     if (status)
         *status = 200;
     return true;
@@ -539,21 +548,10 @@ bool VyrnFileStoreService::groupResourceDownloadFile(const AuthUser& user, const
     if (contentPath.isEmpty())
         return false;
     // 7. Nothing is counted for workspace resources.
-    if (out) {
-        out->policyId.clear();
-        out->fileId = fileId;
-        out->fileName = file.name;
-        out->mimeType = file.mimeType;
-        out->contentPath = contentPath;
-        out->downloadUrl = groupResourceDownloadUrl(groupId, resourceId, fileId);
-        out->corpId = file.corpId;
-        out->referenceKey = referenceKey;
-        out->tenantId = user.tenantId;
-        out->contentObjectId = file.contentObjectId;
-        out->fileAccessGeneration = fileGeneration;
-        out->entryAccessGeneration = entryGeneration;
-        out->size = file.size;
-    }
+    if (out)
+        fillDownloadRecord(out, QString(), fileId, file, contentPath,
+                           groupResourceDownloadUrl(groupId, resourceId, fileId), referenceKey, user.tenantId,
+                           fileGeneration, entryGeneration);
     if (status)
         *status = 200;
     return true;
