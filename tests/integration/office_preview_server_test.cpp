@@ -445,6 +445,24 @@ TEST(OfficeWorkerMode, AKilledWorkerTakesItsConverterWithIt)
     next.stop();
 }
 
+TEST(OfficeWorkerMode, WithoutAParentItCanWatchItExits70BeforeMakingTheSpool)
+{
+    // As the first process of a new process namespace the worker has no parent it can see.
+    ServerProcess holder;
+    const QString spool = QDir(holder.workDir()).filePath(QStringLiteral("spool"));
+    QProcess p;
+    p.start(QStringLiteral("unshare"), QStringList{QStringLiteral("--pid"), QStringLiteral("--fork"),
+                                                   QStringLiteral("--kill-child"), QStringLiteral(ZULVAS_BINARY)} +
+                                           workerArgs(spool));
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QByteArray err = p.readAllStandardError();
+    if (p.exitCode() != 70 && err.contains("unshare"))
+        GTEST_SKIP() << "no new process namespace here: " << err.toStdString();
+    EXPECT_EQ(p.exitCode(), 70) << err.toStdString();
+    EXPECT_TRUE(err.contains("preview_worker_supervisor_unavailable")) << err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(spool));
+}
+
 TEST(OfficeWorkerMode, EndsWithZeroWhenItsParentEnds)
 {
     ASSERT_TRUE(QFileInfo(kSoffice).isFile());
