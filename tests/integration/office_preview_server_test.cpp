@@ -451,6 +451,8 @@ TEST(OfficeWorkerMode, WithoutAParentItCanWatchItExits70BeforeMakingTheSpool)
     ServerProcess holder;
     const QString spool = QDir(holder.workDir()).filePath(QStringLiteral("spool"));
     QProcess p;
+    p.setWorkingDirectory(holder.workDir());
+    p.setProcessEnvironment(holder.environment());
     p.start(QStringLiteral("unshare"), QStringList{QStringLiteral("--pid"), QStringLiteral("--fork"),
                                                    QStringLiteral("--kill-child"), QStringLiteral(ZULVAS_BINARY)} +
                                            workerArgs(spool));
