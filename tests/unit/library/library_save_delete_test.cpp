@@ -365,6 +365,19 @@ TEST_F(LibrarySaveTest, RefusalsWriteNothing)
     expired.fileExpiresAt = past;
     source(expired);
     EXPECT_TRUE(save(bob(), json(R"({"taskId":"TX","fileId":"F000001"})")).err.isEmpty());
+    // Only the caller's row for this node counts, even when a row for another node came first; a task without an
+    // approval status counts as approved.
+    Source twoNodes;
+    twoNodes.taskId = QStringLiteral("TY");
+    twoNodes.approval = QVariant(QMetaType(QMetaType::QString));
+    twoNodes.recipientNode = QStringLiteral("node-b");
+    twoNodes.recipientExpiresAt = past;
+    const qint64 ty = source(twoNodes);
+    sql(QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, "
+                       "created_at) VALUES(?, '1001', ?, 'TY', 'bob', 'node-a', 1)"),
+        {ty, tenant});
+    const Reply other = save(bob(), json(R"({"taskId":"TY","fileId":"F000001"})"));
+    EXPECT_TRUE(other.err.isEmpty()) << other.err.toStdString();
 
     for (const char* body : {R"({"taskId":"T6"})", R"({"fileId":"F000001"})", R"({"taskId":" ","fileId":"F000001"})"}) {
         const Reply r = save(bob(), json(body));
@@ -398,6 +411,15 @@ TEST_F(LibrarySaveTest, ARecipientIsHeldToTheTaskShareAndTheCreatorIsNot)
     ASSERT_TRUE(creator.err.isEmpty()) << creator.err.toStdString();
     EXPECT_EQ(creator.status, 200);
     EXPECT_EQ(creator.data.value("ownerUsername").toString(), "admin");
+
+    // A creator who is also a recipient is saved as the creator.
+    Source own;
+    own.taskId = QStringLiteral("T14");
+    own.creator = bobId;
+    source(own);
+    share(QStringLiteral("FOP-T14"), QStringLiteral("T14"), QStringLiteral("previewOnly"));
+    const Reply both = save(bob(), json(R"({"taskId":"T14","fileId":"F000001"})"));
+    EXPECT_TRUE(both.err.isEmpty()) << both.err.toStdString();
 }
 
 TEST_F(LibrarySaveTest, ATextIdWinsOverADisplayNumberAndTheNewestDisplayMatchOtherwise)
