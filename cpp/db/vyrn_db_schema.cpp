@@ -266,7 +266,8 @@ bool VyrnDb::checkSchemaCurrent(QString* err)
         return false;
     }
     if (!applyRecipientOrganizationSchema(db, err, false) || !applyApprovalSnapshotColumns(db, err, false) ||
-        !applyHotQueryIndexes(db, err) || !seedAccountPolicies(db, err) || !seedAuditAlertPolicies(db, err))
+        !applyHotQueryIndexes(db, err) || !applySupervisionCacheCounts(db, err) || !seedAccountPolicies(db, err) ||
+        !seedAuditAlertPolicies(db, err))
         return rollbackFail(db);
     if (!db.commit()) {
         const QString detail = db.lastError().text();
