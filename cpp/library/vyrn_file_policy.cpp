@@ -2,6 +2,7 @@
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 #include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy_records.h"
 #include "library/vyrn_library_download.h"
@@ -13,12 +14,9 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QMutex>
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
-
-#include <sqlite3.h>
 
 namespace
 {
@@ -78,53 +76,6 @@ const QString kTaskShareFileSql = QStringLiteral(
     "WHERE ft.tenant_id=p.tenant_id AND ft.task_id=p.task_id AND f.file_id=? LIMIT 1) "
     "LEFT JOIN task t ON t.id=tf.task_pk "
     "WHERE p.tenant_id=? AND p.policy_id=? AND p.task_id<>'__library__'");
-
-bool inTransaction(const QSqlDatabase& db)
-{
-    if (!db.isValid() || !db.driver())
-        return false;
-    const QVariant v = db.driver()->handle();
-    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
-        return false;
-    sqlite3* handle = *static_cast<sqlite3* const*>(v.constData());
-    return handle && sqlite3_get_autocommit(handle) == 0;
-}
-
-// One read snapshot over a check's lookups: its statements share one read lock of the database instead of taking
-// and dropping one each. Not begun inside a caller's transaction; ended before anything is written.
-class ReadSnapshot
-{
-  public:
-    explicit ReadSnapshot(const QSqlDatabase& db) : db_(db)
-    {
-        if (inTransaction(db_))
-            return;
-        VyrnStatement begin(db_, QStringLiteral("BEGIN"));
-        began_ = begin.isPrepared() && begin->exec();
-    }
-    ~ReadSnapshot()
-    {
-        end();
-    }
-    ReadSnapshot(const ReadSnapshot&) = delete;
-    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-    void end()
-    {
-        if (!began_)
-            return;
-        began_ = false;
-        VyrnStatement commit(db_, QStringLiteral("COMMIT"));
-        if (commit.isPrepared() && commit->exec())
-            return;
-        VyrnStatement rollback(db_, QStringLiteral("ROLLBACK"));
-        if (!rollback.isPrepared() || !rollback->exec())
-            qWarning("share check read snapshot end failed %s", qPrintable(sqliteErrorText(rollback->lastError())));
-    }
-
-  private:
-    QSqlDatabase db_;
-    bool began_ = false;
-};
 
 }  // namespace
 
@@ -280,7 +231,7 @@ bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& bod
     const QString referenceKey = QStringLiteral("share:") + policyId;
     const qint64 generation = currentEntryAccessGeneration(actor.tenantId, referenceKey);
 
-    ReadSnapshot snapshot(db);
+    VyrnReadSnapshot snapshot(db);
     QString corpId, taskId, shareFileId, mode, approval;
     qint64 validFrom = 0, validUntil = 0, limit = 0;
     bool revoked = false, hasCode = false;
