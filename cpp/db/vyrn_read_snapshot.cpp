@@ -1,6 +1,7 @@
 #include "db/vyrn_read_snapshot.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QLoggingCategory>
@@ -31,8 +32,9 @@ VyrnReadSnapshot::VyrnReadSnapshot(const QSqlDatabase& db) : db_(db)
 {
     if (inTransaction(db_))
         return;
-    VyrnStatement begin(db_, QStringLiteral("BEGIN"));
-    began_ = begin.isPrepared() && begin->exec();
+    VyrnPointRead begin(db_, "BEGIN");
+    begin.next();
+    began_ = begin.isPrepared() && !begin.failed();
 }
 
 VyrnReadSnapshot::~VyrnReadSnapshot()
@@ -45,9 +47,12 @@ void VyrnReadSnapshot::end()
     if (!began_)
         return;
     began_ = false;
-    VyrnStatement commit(db_, QStringLiteral("COMMIT"));
-    if (commit.isPrepared() && commit->exec())
-        return;
+    {
+        VyrnPointRead commit(db_, "COMMIT");
+        commit.next();
+        if (commit.isPrepared() && !commit.failed())
+            return;
+    }
     VyrnStatement rollback(db_, QStringLiteral("ROLLBACK"));
     if (!rollback.isPrepared() || !rollback->exec())
         qCWarning(lcReadSnapshot) << "read snapshot end failed:" << sqliteErrorText(rollback->lastError());
