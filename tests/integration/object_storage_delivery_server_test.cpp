@@ -13,6 +13,7 @@
 #include "support/tls_material.h"
 
 #include "unit/http/http_test_client.h"
+#include "zulvas_test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,15 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -73,10 +77,27 @@ bool exec(QSqlDatabase db, const QString& sql, const QVariantList& values, QVari
     return ok;
 }
 
+// Where the recipient delivers to.
+struct DeliveryStore {
+    QString origin;
+    QString bucket;
+    QString accessKeyId;
+    QString secretAccessKey;
+};
+
 // The fake store on loopback, the server configured for it with a recipient created and enabled through the routes.
 class ObjectStorageDeliveryServer : public ::testing::Test
 {
   protected:
+    // Starts the store with the site certificate (localhost, 127.0.0.1); an empty origin when it cannot run.
+    virtual DeliveryStore startStore(const zulvas_test::TlsCert& site)
+    {
+        QString err;
+        EXPECT_TRUE(store.start(site.certPem, site.keyPem, &err)) << err.toStdString();
+        return {QStringLiteral("https://localhost:%1").arg(store.port()), QStringLiteral("exchange"),
+                QStringLiteral("AKIDWORKER"), QStringLiteral("worker-secret")};
+    }
+
     void SetUp() override
     {
         httptest::ensureQtApp();
@@ -91,9 +112,11 @@ class ObjectStorageDeliveryServer : public ::testing::Test
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(ca.certPem);
         }
-        QString err;
-        ASSERT_TRUE(store.start(site.certPem, site.keyPem, &err)) << err.toStdString();
-        const QString origin = QStringLiteral("https://localhost:%1").arg(store.port());
+        const DeliveryStore target = startStore(site);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        ASSERT_FALSE(target.origin.isEmpty());
+        const QString origin = target.origin;
 
         std::string failure;
         ASSERT_TRUE(server.initialise(QStringLiteral("single"), &failure)) << failure;
@@ -137,10 +160,10 @@ class ObjectStorageDeliveryServer : public ::testing::Test
         auto r = call("create", {{"name", "Store"},
                                  {"endpoint", origin},
                                  {"region", "us-east-1"},
-                                 {"bucket", "exchange"},
+                                 {"bucket", target.bucket},
                                  {"prefix", "out"},
-                                 {"accessKeyId", "AKIDWORKER"},
-                                 {"secretAccessKey", "worker-secret"}});
+                                 {"accessKeyId", target.accessKeyId},
+                                 {"secretAccessKey", target.secretAccessKey}});
         ASSERT_EQ(r.status, 201) << r.raw;
         recipientId = r.body.value("data").toObject().value("recipientId").toString();
         r = call("set-enabled", {{"recipientId", recipientId}, {"enabled", true}, {"expectedVersion", 1}});
@@ -407,6 +430,86 @@ TEST_F(ObjectStorageDeliveryServer, TwoServersOnOneDatabaseDeliverEveryJobOnce)
             found += object.data == data ? 1 : 0;
         EXPECT_EQ(found, 1) << data.size();
     }
+}
+
+// The same server delivering to the npm S3 server, which checks every signature: a small file goes by the single
+// conditional PUT, its probes and its ranged read-back. (A multipart delivery needs the listing of open uploads,
+// which that server does not offer.)
+class ObjectStorageDeliveryNpmStore : public ObjectStorageDeliveryServer
+{
+  protected:
+    DeliveryStore startStore(const zulvas_test::TlsCert& site) override
+    {
+        const QString modules = QStringLiteral(ZULVAS_BUILD_DIR "/npm/node_modules");
+        if (!QFile::exists(modules + QStringLiteral("/@20minutes/s3rver"))) {
+            [] { GTEST_SKIP() << "npm S3 server not installed (scripts/install-deps.sh installs it)"; }();
+            return {};
+        }
+        const auto write = [this](const QString& name, const QByteArray& bytes) {
+            QFile f(certs.filePath(name));
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+            return f.fileName();
+        };
+        const QString cert = write(QStringLiteral("site.pem"), site.certPem);
+        const QString key = write(QStringLiteral("site.key"), site.keyPem);
+        objectsDir = certs.filePath(QStringLiteral("s3data"));
+        EXPECT_TRUE(QDir().mkpath(objectsDir));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("NODE_PATH"), modules);
+        node.setProcessEnvironment(env);
+        node.start(QStringLiteral("node"),
+                   {QStringLiteral(ZULVAS_SOURCE_DIR "/tests/support/s3rver/run-s3rver.js"), objectsDir, cert, key});
+        EXPECT_TRUE(node.waitForStarted(10000));
+        QByteArray out;
+        while (!out.contains('\n') && node.waitForReadyRead(20000))
+            out += node.readAllStandardOutput();
+        EXPECT_TRUE(out.startsWith("listening ")) << out.toStdString() << node.readAllStandardError().toStdString();
+        const int port = out.mid(10).trimmed().toInt();
+        if (port <= 0)
+            return {};
+        // That server reads any host name but an address or "localhost" as a bucket name.
+        return {QStringLiteral("https://localhost:%1").arg(port), QStringLiteral("bkt"), QStringLiteral("S3RVER"),
+                QStringLiteral("S3RVER")};
+    }
+    void TearDown() override
+    {
+        node.terminate();
+        if (!node.waitForFinished(5000)) {
+            node.kill();
+            node.waitForFinished(5000);
+        }
+    }
+
+    QProcess node;
+    QString objectsDir;
+};
+
+TEST_F(ObjectStorageDeliveryNpmStore, TheWorkerDeliversASmallFileWithAcceptedSignatures)
+{
+    const QByteArray data = pattern(70000, 5);  // two ranges of the read-back
+    const qint64 taskPk = seedTask(QStringLiteral("T-NPM"), {data});
+    ASSERT_GT(taskPk, 0);
+    waitFor([&] { return ended(taskPk) || jobStatus(taskPk) == QLatin1String("retry_wait"); });
+    ASSERT_EQ(jobStatus(taskPk), QStringLiteral("succeeded"))
+        << scalar(QStringLiteral("SELECT COALESCE(error_code,'') FROM object_delivery_job WHERE task_pk=?"), {taskPk})
+               .toString()
+               .toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT stage || status FROM task WHERE id=?"), {taskPk}).toString(),
+              QStringLiteral("OF"));
+    // The server keeps each object as a plain file beside its metadata.
+    QStringList stored;
+    QDirIterator it(objectsDir, {QStringLiteral("*._S3rver_object")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        stored << it.next();
+    ASSERT_EQ(stored.size(), 1) << stored.join(u' ').toStdString();
+    EXPECT_TRUE(stored.first().contains(QStringLiteral("/bkt/out/T-NPM/"))) << stored.first().toStdString();
+    QFile object(stored.first());
+    ASSERT_TRUE(object.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(object.readAll() == data);
+    QFile meta(stored.first().replace(QStringLiteral("._S3rver_object"), QStringLiteral("._S3rver_metadata.json")));
+    ASSERT_TRUE(meta.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(meta.readAll().contains(hexSha(data).toLatin1()));
 }
 
 }  // namespace
