@@ -218,8 +218,3 @@ QString bodyRecordId(const QJsonObject& body)
     }
     return QString();
 }
-
-QJsonObject adminNotImplemented(QString* err, int* status)
-{
-    return adminFail(err, status, QStringLiteral("not_implemented"), 500);
-}

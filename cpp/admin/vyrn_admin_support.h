@@ -14,5 +14,3 @@ QJsonObject adminFail(QString* err, int* status, const QString& code, int httpSt
 QVariant adminNullableText(const QString& text);
 // "kw" when it is a string or a number, else "keyword"; trimmed.
 QString adminSearchText(const QJsonObject& body);
-// "not_implemented" (500): the answer of operations whose service is not part of this build yet.
-QJsonObject adminNotImplemented(QString* err, int* status);

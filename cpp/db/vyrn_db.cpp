@@ -14,6 +14,7 @@
 // temporary object marks the connection, and a marked connection is closed instead of handed on.
 #include "db/vyrn_db.h"
 
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_db_write_group.h"
 
@@ -36,6 +37,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -73,12 +76,36 @@ struct KeptStatement {
 
 constexpr std::size_t kMaxKeptStatementsPerConnection = 128;
 
+// A raw statement of VyrnPointRead, finalized with the connection's state.
+struct KeptRawStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool inUse = false;
+    KeptRawStatement() = default;
+    KeptRawStatement(const KeptRawStatement&) = delete;
+    KeptRawStatement& operator=(const KeptRawStatement&) = delete;
+    ~KeptRawStatement()
+    {
+        if (stmt)
+            sqlite3_finalize(stmt);
+    }
+};
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const
+    {
+        return std::hash<std::string_view>{}(s);
+    }
+};
+
 // What the thread keeps for one of its open connections, leased or idle.
 struct ConnectionState {
     bool settingsChanged = false;  // set by the authorizer
     bool traced = false;
     std::unordered_map<QString, KeptStatement, QStringHasher> statements;
+    std::unordered_map<std::string, KeptRawStatement, TextHash, std::equal_to<>> rawStatements;
     std::unordered_set<sqlite3_stmt*> statementHandles;
+    sqlite3* handle = nullptr;
 };
 
 sqlite3_stmt* statementHandle(const QSqlQuery& q)
@@ -220,6 +247,8 @@ struct ThreadConnectionCache {
             for (auto& [name, state] : open) {
                 for (auto& [sql, kept] : state->statements)
                     (void)kept.query.release();
+                for (auto& [sql, kept] : state->rawStatements)
+                    kept.stmt = nullptr;
                 (void)state.release();
             }
             return;
@@ -238,8 +267,10 @@ struct ThreadConnectionCache {
     void close(const QString& name)
     {
         const auto it = open.find(name);
-        if (it != open.end())
+        if (it != open.end()) {
             it->second->statements.clear();
+            it->second->rawStatements.clear();
+        }
         {
             QSqlDatabase c = QSqlDatabase::database(name, false);
             if (c.isValid())
@@ -268,6 +299,7 @@ ConnectionState* attachState(const QString& name, sqlite3* h)
     std::unique_ptr<ConnectionState>& slot = threadCache().open[name];
     if (!slot) {
         slot = std::make_unique<ConnectionState>();
+        slot->handle = h;
         if (h)
             sqlite3_set_authorizer(h, settingsAuthorizer, slot.get());
     }
@@ -532,4 +564,72 @@ VyrnStatement::~VyrnStatement()
     query_->finish();
     if (inUse_)
         *inUse_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Kept raw statements (the reads themselves are in vyrn_db_point_read.cpp)
+
+constexpr std::size_t kMaxKeptRawStatementsPerConnection = 64;
+
+VyrnPointRead::VyrnPointRead(const QSqlDatabase& db, const char* sql)
+{
+    ConnectionState* state = threadCache().stateOf(db.connectionName());
+    sqlite3* h = state && state->handle ? state->handle : nativeHandle(db);
+    if (!h) {
+        error_ = QSqlError(QStringLiteral("Driver not loaded"), QString(), QSqlError::ConnectionError);
+        failed_ = true;
+        return;
+    }
+    const std::string_view text(sql);
+    if (state && state->handle == h) {
+        const auto it = state->rawStatements.find(text);
+        if (it != state->rawStatements.end()) {
+            if (!it->second.inUse) {
+                it->second.inUse = true;
+                inUse_ = &it->second.inUse;
+                stmt_ = it->second.stmt;
+                return;
+            }
+        } else if (state->rawStatements.size() < kMaxKeptRawStatementsPerConnection) {
+            sqlite3_stmt* s = nullptr;
+            const int rc = sqlite3_prepare_v3(h, sql, int(text.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+            if (rc != SQLITE_OK || !s) {
+                sqlite3_finalize(s);
+                setError(h, rc == SQLITE_OK ? SQLITE_MISUSE : rc, "Unable to execute statement");
+                return;
+            }
+            state->statementHandles.insert(s);
+            KeptRawStatement& kept = state->rawStatements[std::string(text)];
+            kept.stmt = s;
+            kept.inUse = true;
+            inUse_ = &kept.inUse;
+            stmt_ = s;
+            return;
+        }
+    }
+    const int rc = sqlite3_prepare_v2(h, sql, int(text.size()), &stmt_, nullptr);
+    if (rc != SQLITE_OK || !stmt_) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        setError(h, rc == SQLITE_OK ? SQLITE_MISUSE : rc, "Unable to execute statement");
+    }
+}
+
+VyrnPointRead::~VyrnPointRead()
+{
+    if (!stmt_)
+        return;
+    if (!inUse_) {
+        sqlite3_finalize(stmt_);
+        return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *inUse_ = false;
+}
+
+int VyrnPointRead::keptStatementCountForTesting(const QSqlDatabase& db)
+{
+    const ConnectionState* state = threadCache().stateOf(db.connectionName());
+    return state ? int(state->rawStatements.size()) : 0;
 }

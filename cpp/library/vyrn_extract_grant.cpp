@@ -1,6 +1,7 @@
 #include "library/vyrn_extract_grant.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QDateTime>
@@ -64,17 +65,17 @@ const QString kGrantOfUserSql = QStringLiteral(
     "AND g.user_id=? AND g.task_id=? AND (g.file_id=? OR COALESCE(g.file_id, '')='') "
     "AND g.remaining_count<>0 AND (g.valid_until IS NULL OR g.valid_until>=?) "
     "ORDER BY g.created_at ASC, g.id ASC LIMIT 1");
-const QString kGrantValidateSql =
-    QStringLiteral("SELECT 1 FROM file_extract_grant WHERE tenant_id=? AND grant_id=? AND +policy_id=? AND +user_id=? "
-                   "AND task_id=? AND (file_id=? OR COALESCE(file_id, '')='') AND remaining_count<>0 "
-                   "AND (valid_until IS NULL OR valid_until>=?) LIMIT 1");
+const char kGrantValidateSql[] =
+    "SELECT 1 FROM file_extract_grant WHERE tenant_id=? AND grant_id=? AND +policy_id=? AND +user_id=? "
+    "AND task_id=? AND (file_id=? OR COALESCE(file_id, '')='') AND remaining_count<>0 "
+    "AND (valid_until IS NULL OR valid_until>=?) LIMIT 1";
 // A negative count is unlimited and stays; the condition refuses a grant a concurrent consumer emptied first.
 const QString kGrantSpendSql =
     QStringLiteral("UPDATE file_extract_grant SET remaining_count=CASE WHEN remaining_count<0 THEN remaining_count "
                    "ELSE remaining_count-1 END, consumed_at=COALESCE(consumed_at, ?) "
                    "WHERE id=? AND (remaining_count>0 OR remaining_count<0)");
-const QString kUsageReadSql = QStringLiteral(
-    "SELECT used_count FROM file_extract_download_usage WHERE tenant_id=? AND policy_id=? AND file_id=?");
+const char kUsageReadSql[] =
+    "SELECT used_count FROM file_extract_download_usage WHERE tenant_id=? AND policy_id=? AND file_id=?";
 const QString kUsageInsertSql = QStringLiteral(
     "INSERT OR IGNORE INTO file_extract_download_usage(corp_id, tenant_id, policy_id, file_id, used_count, "
     "created_at, updated_at) VALUES(?, ?, ?, ?, 0, ?, ?)");
@@ -114,12 +115,14 @@ bool checkExtractDownloadRemaining(const QSqlDatabase& db, qint64 tenantId, cons
 {
     if (limit < 1)
         return true;
-    VyrnStatement st(db, kUsageReadSql);
-    QSqlQuery& q = st.query();
-    bindAll(q, {tenantId, policyId, fileId});
-    if (!q.exec())
+    VyrnPointRead q(db, kUsageReadSql);
+    q.bind(1, tenantId);
+    q.bind(2, policyId);
+    q.bind(3, fileId);
+    const bool found = q.next();
+    if (!q.isPrepared() || q.failed())
         return refuse(err, status, QStringLiteral("extract_count_query_failed:") + sqliteErrorText(q.lastError()), 500);
-    const qint64 used = q.next() ? std::max<qint64>(q.value(0).toLongLong(), 0) : 0;
+    const qint64 used = found ? std::max<qint64>(q.int64(0), 0) : 0;
     if (used < limit)
         return true;
     return refuse(err, status, QStringLiteral("extract_count_exhausted"), 403);
@@ -127,12 +130,13 @@ bool checkExtractDownloadRemaining(const QSqlDatabase& db, qint64 tenantId, cons
 
 qint64 extractDownloadUsedCount(const QSqlDatabase& db, qint64 tenantId, const QString& policyId, const QString& fileId)
 {
-    VyrnStatement st(db, kUsageReadSql);
-    QSqlQuery& q = st.query();
-    bindAll(q, {tenantId, policyId, fileId});
-    if (!q.exec() || !q.next())
+    VyrnPointRead q(db, kUsageReadSql);
+    q.bind(1, tenantId);
+    q.bind(2, policyId);
+    q.bind(3, fileId);
+    if (!q.next())
         return 0;
-    return q.value(0).toLongLong();
+    return q.int64(0);
 }
 
 bool consumeExtractDownloadCount(const QSqlDatabase& db, const QString& corpId, qint64 tenantId,
@@ -233,13 +237,19 @@ bool validateExtractGrant(const QSqlDatabase& db, qint64 tenantId, const QString
     const QString grant = grantId.trimmed();
     if (tenantId < 1 || policyId.isEmpty() || grant.isEmpty() || taskId.isEmpty() || fileId.isEmpty())
         return refuse(err, status, QStringLiteral("missing_extract_download_id"), 400);
-    VyrnStatement st(db, kGrantValidateSql);
-    QSqlQuery& q = st.query();
-    bindAll(q, {tenantId, grant, policyId, userId, taskId, fileId, now});
-    if (!q.exec())
+    VyrnPointRead q(db, kGrantValidateSql);
+    q.bind(1, tenantId);
+    q.bind(2, grant);
+    q.bind(3, policyId);
+    q.bind(4, userId);
+    q.bind(5, taskId);
+    q.bind(6, fileId);
+    q.bind(7, now);
+    const bool found = q.next();
+    if (!q.isPrepared() || q.failed())
         return refuse(err, status, QStringLiteral("extract_grant_validate_failed:") + sqliteErrorText(q.lastError()),
                       500);
-    if (!q.next())
+    if (!found)
         return refuse(err, status, QStringLiteral("extract_code_required"), 403);
     if (status)
         *status = 204;

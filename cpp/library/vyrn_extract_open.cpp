@@ -4,6 +4,7 @@
 
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy_records.h"
@@ -44,8 +45,7 @@ bool expired(qint64 now, qint64 validFrom, qint64 validUntil)
 }
 
 // Across all tenants and both kinds of share; the policy_id index answers it.
-const QString kActorSql =
-    QStringLiteral("SELECT tenant_id, corp_id FROM file_outbound_policy WHERE policy_id=? ORDER BY id LIMIT 2");
+const char kActorSql[] = "SELECT tenant_id, corp_id FROM file_outbound_policy WHERE policy_id=? ORDER BY id LIMIT 2";
 const QString kOpenSql = QStringLiteral("SELECT %1 FROM file_outbound_policy WHERE tenant_id=? AND policy_id=?")
                              .arg(QLatin1String(kFilePolicyRowColumns));
 const QString kPublicGateSql =
@@ -77,19 +77,19 @@ bool resolvePublicExtractActor(const VyrnFilePolicyService& service, const QJson
         fail(err, status, QStringLiteral("missing_policy_id"), 400);
         return false;
     }
-    VyrnStatement st(service.database(), kActorSql);
-    QSqlQuery& q = st.query();
-    q.addBindValue(policyId);
-    if (!q.exec()) {
+    VyrnPointRead q(service.database(), kActorSql);
+    q.bind(1, policyId);
+    const bool found = q.next();
+    if (!q.isPrepared() || q.failed()) {
         fail(err, status, QStringLiteral("extract_policy_lookup_failed:") + sqliteErrorText(q.lastError()), 500);
         return false;
     }
-    if (!q.next()) {
+    if (!found) {
         fail(err, status, QStringLiteral("policy_not_found"), 404);
         return false;
     }
-    const qint64 tenantId = q.value(0).toLongLong();
-    const QString corpId = q.value(1).toString();
+    const qint64 tenantId = q.int64(0);
+    const QString corpId = q.text(1);
     if (q.next()) {
         fail(err, status, QStringLiteral("policy_ambiguous"), 409);
         return false;

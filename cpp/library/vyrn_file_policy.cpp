@@ -1,6 +1,7 @@
 #include "library/vyrn_file_policy.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy_records.h"
@@ -19,6 +20,7 @@
 #include <QUrl>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -68,7 +70,7 @@ const QString kUserGrantSql =
                    "AND (valid_until IS NULL OR valid_until>=?) LIMIT 1");
 // A task share with the task file asked for, in one read: the file's columns are NULL when the share's task holds
 // no such file (the first task of that id that does is taken).
-const QString kTaskShareFileSql = QStringLiteral(
+const char kTaskShareFileSql[] =
     "SELECT p.corp_id, p.task_id, p.file_id, p.permission_mode, p.valid_from, p.valid_until, p.revoked_at, "
     "p.approval_status, p.extract_code_hash, p.extract_count_limit, tf.id IS NOT NULL, t.src_node, t.status, "
     "t.cancelled_at, COALESCE(t.approval_status, 'approved'), tf.id, tf.name, tf.size, "
@@ -77,7 +79,15 @@ const QString kTaskShareFileSql = QStringLiteral(
     "LEFT JOIN task_file tf ON tf.id=(SELECT f.id FROM task ft JOIN task_file f ON f.task_pk=ft.id "
     "WHERE ft.tenant_id=p.tenant_id AND ft.task_id=p.task_id AND f.file_id=? LIMIT 1) "
     "LEFT JOIN task t ON t.id=tf.task_pk "
-    "WHERE p.tenant_id=? AND p.policy_id=? AND p.task_id<>'__library__'");
+    "WHERE p.tenant_id=? AND p.policy_id=? AND p.task_id<>'__library__'";
+
+// QFileInfo::isFile without QFileInfo's own bookkeeping: a stat that follows links, as it does.
+bool isRegularFile(const QString& path)
+{
+    struct stat st {
+    };
+    return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 bool inTransaction(const QSqlDatabase& db)
 {
@@ -99,8 +109,9 @@ class ReadSnapshot
     {
         if (inTransaction(db_))
             return;
-        VyrnStatement begin(db_, QStringLiteral("BEGIN"));
-        began_ = begin.isPrepared() && begin->exec();
+        VyrnPointRead begin(db_, "BEGIN");
+        begin.next();
+        began_ = begin.isPrepared() && !begin.failed();
     }
     ~ReadSnapshot()
     {
@@ -113,9 +124,12 @@ class ReadSnapshot
         if (!began_)
             return;
         began_ = false;
-        VyrnStatement commit(db_, QStringLiteral("COMMIT"));
-        if (commit.isPrepared() && commit->exec())
-            return;
+        {
+            VyrnPointRead commit(db_, "COMMIT");
+            commit.next();
+            if (commit.isPrepared() && !commit.failed())
+                return;
+        }
         VyrnStatement rollback(db_, QStringLiteral("ROLLBACK"));
         if (!rollback.isPrepared() || !rollback->exec())
             qWarning("share check read snapshot end failed %s", qPrintable(sqliteErrorText(rollback->lastError())));
@@ -288,39 +302,39 @@ bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& bod
     QString taskStatus, taskApproval, srcNode, fileName, sha256, fileStatus, errorCode;
     qint64 filePk = 0, size = 0, contentObjectId = 0;
     {
-        VyrnStatement st(db, kTaskShareFileSql);
-        QSqlQuery& q = st.query();
-        q.addBindValue(fileId);
-        q.addBindValue(actor.tenantId);
-        q.addBindValue(policyId);
-        if (!q.exec())
+        VyrnPointRead q(db, kTaskShareFileSql);
+        q.bind(1, fileId);
+        q.bind(2, actor.tenantId);
+        q.bind(3, policyId);
+        const bool found = q.next();
+        if (!q.isPrepared() || q.failed())
             return refuse(err, status, QStringLiteral("extract_policy_lookup_failed:") + sqliteErrorText(q.lastError()),
                           500);
-        if (!q.next())
+        if (!found)
             return refuse(err, status, QStringLiteral("policy_not_found"), 404);
-        corpId = q.value(0).toString();
-        taskId = q.value(1).toString();
-        shareFileId = q.value(2).toString();
-        mode = q.value(3).toString();
-        validFrom = q.value(4).toLongLong();
-        validUntil = q.value(5).toLongLong();
-        revoked = !q.value(6).isNull();
-        approval = q.value(7).toString();
-        hasCode = !q.value(8).toByteArray().isEmpty();
-        limit = q.value(9).toLongLong();
-        fileFound = q.value(10).toInt() != 0;
+        corpId = q.text(0);
+        taskId = q.text(1);
+        shareFileId = q.text(2);
+        mode = q.text(3);
+        validFrom = q.int64(4);
+        validUntil = q.int64(5);
+        revoked = !q.isNull(6);
+        approval = q.text(7);
+        hasCode = q.byteCount(8) > 0;
+        limit = q.int64(9);
+        fileFound = q.int64(10) != 0;
         if (fileFound) {
-            srcNode = q.value(11).toString();
-            taskStatus = q.value(12).toString();
-            cancelled = !q.value(13).isNull();
-            taskApproval = q.value(14).toString();
-            filePk = q.value(15).toLongLong();
-            fileName = q.value(16).toString();
-            size = q.value(17).toLongLong();
-            sha256 = q.value(18).toString();
-            fileStatus = q.value(19).toString();
-            contentObjectId = q.value(20).toLongLong();
-            errorCode = q.value(21).toString();
+            srcNode = q.text(11);
+            taskStatus = q.text(12);
+            cancelled = !q.isNull(13);
+            taskApproval = q.text(14);
+            filePk = q.int64(15);
+            fileName = q.text(16);
+            size = q.int64(17);
+            sha256 = q.text(18);
+            fileStatus = q.text(19);
+            contentObjectId = q.int64(20);
+            errorCode = q.text(21);
         }
     }
     if (corpId.isEmpty())
@@ -372,7 +386,7 @@ bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& bod
     }
     snapshot.end();  // preparation and counting write
     QString contentPath = taskFinalPath(config, srcNode, tenantKey(actor.tenantId), taskId, fileId);
-    if (!QFileInfo(contentPath).isFile()) {
+    if (!isRegularFile(contentPath)) {
         VyrnFilePreparationState prepared;
         QString prepareErr;
         if (!VyrnTaskService(config, db)

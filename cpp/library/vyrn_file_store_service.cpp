@@ -2,20 +2,6 @@
 
 #include "library/vyrn_library_records.h"
 
-namespace {
-
-// Operations of the route group whose bodies are not part of this build yet.
-QJsonObject notBuilt(QString* err, int* status)
-{
-    if (err)
-        *err = QStringLiteral("not_implemented");
-    if (status)
-        *status = 500;
-    return {};
-}
-
-}  // namespace
-
 VyrnFileStoreService::VyrnFileStoreService(const VyrnConfig& config, const QSqlDatabase& db)
     : config_(config), db_(db)
 {
@@ -35,14 +21,4 @@ bool VyrnFileStoreService::tenantCorpFromBody(const AuthUser& caller, const QJso
                                               QString* err, int* status)
 {
     return libraryTenantCorpFromBody(config_, caller, body, corpId, err, status);
-}
-
-QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notBuilt(err, status);
-}
-
-QJsonObject VyrnFileStoreService::fileDel(const AuthUser&, const QJsonObject&, QString* err, int* status)
-{
-    return notBuilt(err, status);
 }

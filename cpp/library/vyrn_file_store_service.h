@@ -8,6 +8,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
+
 struct AuthUser;
 struct VyrnFileLibraryDownload;
 struct LibrarySourceTaskFile;
@@ -68,11 +70,24 @@ public:
     // the scope's codes, "file_preview_lookup_failed:%1" (500), "file_not_found" (404), "forbidden" (403).
     QJsonObject filePreview(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
-    // Not part of this build yet: "not_implemented" (500), nothing written.
+    // Saves a file of a send task the caller created or received into the caller's library without copying it
+    // (vyrn_library_save.cpp): a "ready" row with the "reference" backend over the task file's content, its
+    // "library" content reference, a "file.saved_from_task" event and the committed account-quota reservation, in one
+    // transaction. Reply: the row object with saved, existing false, sourceTaskId, sourceFileId and
+    // accountStorageReservation. A live row of the same content in the caller's library is answered instead, with
+    // existing true, and nothing is written.
     QJsonObject fileSaveFromTask(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    // Deletes a file of the caller's library (an "admin": of the tenant) with its shares, workspace resources and
+    // content references (vyrn_library_delete.cpp); after the commit the running downloads of the file, its shares
+    // and its resources are cut and the content is converged. Reply: fileId, deleted, shareLinksRevoked,
+    // groupReferencesRemoved, cleanupStatus ("done" or "pending").
     QJsonObject fileDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
   private:
     const VyrnConfig& config_;
     QSqlDatabase db_;
 };
+
+// Tests only, process-wide: runs in a library file deletion after its reads and before its write transaction
+// begins; an empty function removes it.
+void setLibraryDeleteBeforeWriteHookForTesting(std::function<void()> hook);

@@ -61,45 +61,6 @@ QJsonObject fail(QString* err, int* status, const QString& code, int httpStatus)
     return {};
 }
 
-// The reservations commit without waiting for the disk: under WAL the creation's own commit, which does
-// wait, makes every earlier frame durable with it, so a session is never durable without its reservations. Only a
-// reservation whose session never commits can be lost to a power cut, and that one would have been given back.
-// Restores the connection's setting when it goes.
-class DeferredSyncScope
-{
-  public:
-    explicit DeferredSyncScope(const QSqlDatabase& db) : db_(db)
-    {
-        QSqlQuery q(db_);
-        if (!q.exec(QStringLiteral("PRAGMA synchronous")) || !q.next())
-            return;
-        previous_ = q.value(0).toInt();
-        q.finish();
-        if (previous_ > 1)
-            deferred_ = QSqlQuery(db_).exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
-    }
-    ~DeferredSyncScope()
-    {
-        end();
-    }
-    DeferredSyncScope(const DeferredSyncScope&) = delete;
-    DeferredSyncScope& operator=(const DeferredSyncScope&) = delete;
-    void end()
-    {
-        if (!deferred_)
-            return;
-        deferred_ = false;
-        QSqlQuery q(db_);
-        if (!q.exec(QStringLiteral("PRAGMA synchronous = %1").arg(previous_)))
-            qWarning("database synchronous setting not restored: %s", qPrintable(sqliteErrorText(q.lastError())));
-    }
-
-  private:
-    QSqlDatabase db_;
-    int previous_ = -1;
-    bool deferred_ = false;
-};
-
 // Rolls the creation's write transaction back when the operation leaves it open, by a refusal or by an exception.
 // Declared after the reservation guards, so the rollback comes before they give the reservations back.
 class CreationTransaction
@@ -173,6 +134,32 @@ qint64 jsonRoundedInt64OrZero(const QJsonObject& body, const QString& key)
         return ok ? n : 0;
     }
     return 0;
+}
+
+DeferredSyncScope::DeferredSyncScope(const QSqlDatabase& db) : db_(db)
+{
+    QSqlQuery q(db_);
+    if (!q.exec(QStringLiteral("PRAGMA synchronous")) || !q.next())
+        return;
+    previous_ = q.value(0).toInt();
+    q.finish();
+    if (previous_ > 1)
+        deferred_ = QSqlQuery(db_).exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
+}
+
+DeferredSyncScope::~DeferredSyncScope()
+{
+    end();
+}
+
+void DeferredSyncScope::end()
+{
+    if (!deferred_)
+        return;
+    deferred_ = false;
+    QSqlQuery q(db_);
+    if (!q.exec(QStringLiteral("PRAGMA synchronous = %1").arg(previous_)))
+        qWarning("database synchronous setting not restored: %s", qPrintable(sqliteErrorText(q.lastError())));
 }
 
 QString libraryFinalStorageKey(const QString& nodeId, qint64 tenantId, const QString& taskId, const QString& fileId)

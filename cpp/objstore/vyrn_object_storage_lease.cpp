@@ -33,11 +33,6 @@ QString dbText(const QSqlQuery& q)
     return q.lastError().text();
 }
 
-QVariant textOrNull(const QString& text)
-{
-    return text.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(text);
-}
-
 bool begin(QSqlDatabase& db, QString* err, const char* code)
 {
     return beginImmediateTransaction(db, err, QString::fromLatin1(code), 3);

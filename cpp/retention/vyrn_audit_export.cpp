@@ -469,25 +469,14 @@ bool VyrnRetentionService::runAuditExportJob(qint64 tenantId, const QString& cor
     event.details = QJsonObject{{QStringLiteral("exportDir"), exportDir},
                                 {QStringLiteral("filePath"), written ? filePath : QString("")},
                                 {QStringLiteral("automatic"), !forced}};
-    QString auditErr;
-    const bool audited = VyrnAuditService(config, db).writeEvent(event, &auditErr);
-
-    const qint64 retryAt = started + interval;
-    if (!audited) {
-        jobs.failJobRetryable(claim, auditErr, retryAt, nullptr);
-        if (err)
-            *err = auditErr;
-        return false;
-    }
-    if (!written) {
-        jobs.failJobRetryable(claim, writeErr, retryAt, nullptr);
-        if (err)
-            *err = writeErr;
-        return false;
-    }
-    if (!jobs.reportJobProgress(claim, 1, 1, err))
-        return false;
-    return jobs.completeJob(claim, retentionCompactJson(result), err);
+    VyrnExportRunEnd end;
+    end.audited = VyrnAuditService(config, db).writeEvent(event, &end.auditErr);
+    end.written = written;
+    end.jobErrorCode = writeErr;
+    end.writeErr = writeErr;
+    end.retryAt = started + interval;
+    end.result = result;
+    return finishExportJob(jobs, claim, end, err);
 }
 
 bool VyrnRetentionService::queueScheduledAuditExport(qint64 tenantId, const QString& corpId, bool force, QString* err)

@@ -1,6 +1,8 @@
 #include "retention/vyrn_export_jobs.h"
 
 #include "db/vyrn_db_statement.h"
+#include "jobs/vyrn_job_service.h"
+#include "retention/vyrn_retention_service.h"
 
 #include <QDir>
 #include <QFile>
@@ -428,4 +430,23 @@ bool verifyExportFile(const VyrnExportFileClaim& claim, VyrnExportDownload* out,
 int exportFileHashCountForTesting()
 {
     return g_hashCount.load();
+}
+
+bool finishExportJob(VyrnJobService& jobs, const VyrnBackendJobClaim& claim, const VyrnExportRunEnd& end, QString* err)
+{
+    if (!end.audited) {
+        jobs.failJobRetryable(claim, end.auditErr, end.retryAt, nullptr);
+        if (err)
+            *err = end.auditErr;
+        return false;
+    }
+    if (!end.written) {
+        jobs.failJobRetryable(claim, end.jobErrorCode, end.retryAt, nullptr);
+        if (err)
+            *err = end.writeErr;
+        return false;
+    }
+    if (!jobs.reportJobProgress(claim, 1, 1, err))
+        return false;
+    return jobs.completeJob(claim, retentionCompactJson(end.result), err);
 }

@@ -1,7 +1,7 @@
 // What the audit and task-log exports share: the default export directories and the confinement of a configured
 // one, the settings rows of `audit_export_job` and `log_export_job` as answers, the export backend jobs read back
-// as job-and-result objects, the payload readers, and the integrity check of a finished export file. Reads
-// `backend_job`; writes nothing here (the settings writers are members of VyrnRetentionService).
+// as job-and-result objects, the payload readers, the end of an export run, and the integrity check of a finished
+// export file. Reads `backend_job`; the settings writers are members of VyrnRetentionService.
 #pragma once
 
 #include "core/vyrn_config.h"
@@ -11,6 +11,9 @@
 #include <QString>
 
 #include <functional>
+
+class VyrnJobService;
+struct VyrnBackendJobClaim;
 
 // "<dataRoot>/audit-export" and "<dataRoot>/log-export"; a relative data root stays relative.
 QString defaultAuditExportDir(const VyrnConfig& config);
@@ -57,6 +60,20 @@ QJsonObject exportJobResultJson(QSqlDatabase db, qint64 tenantId, const QString&
                                 const QString& idempotencyKey);
 // The same for the tenant's export job (audit or log) with that public id.
 QJsonObject findExportJobById(QSqlDatabase db, qint64 tenantId, const QString& jobId);
+
+// How an export run ended once its file was written (or not) and its audit event was tried.
+struct VyrnExportRunEnd {
+    bool audited = false;
+    QString auditErr;
+    bool written = false;
+    QString jobErrorCode;  // what the job records when the write failed
+    QString writeErr;      // what the caller is told when the write failed
+    qint64 retryAt = 0;
+    QJsonObject result;
+};
+// An audit or write failure leaves the job to run again at retryAt and answers false; otherwise the job is
+// reported done and completes with the result.
+bool finishExportJob(VyrnJobService& jobs, const VyrnBackendJobClaim& claim, const VyrnExportRunEnd& end, QString* err);
 
 // The file a download may send.
 struct VyrnExportDownload {

@@ -5,6 +5,7 @@
 #include "security/vyrn_antivirus.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "security/vyrn_antivirus_internal.h"
 
@@ -162,6 +163,44 @@ QJsonObject decisionEvidenceFromRow(const QSqlQuery& q)
                        {QStringLiteral("canonicalResult"), status}};
 }
 
+// The same from the raw read of kOwnRecordDecisionSelect.
+QJsonObject decisionEvidenceFromRow(const VyrnPointRead& q)
+{
+    const QString status = canonicalScanStatus(q.text(0));
+    const QString reason = q.text(1);
+    const QString safe = q.text(2);
+    return QJsonObject{{QStringLiteral("status"), status},
+                       {QStringLiteral("reasonCode"), reason},
+                       {QStringLiteral("safeUserReason"), safe.isEmpty() ? safeUserReasonCode(status, reason) : safe},
+                       {QStringLiteral("engineVersion"), q.text(3)},
+                       {QStringLiteral("signatureVersion"), q.text(4)},
+                       {QStringLiteral("signatureDatabaseUpdatedAt"), q.int64(5)},
+                       {QStringLiteral("canonicalResult"), status}};
+}
+
+// Decides as a clean record with its versions recorded and no conflict does: the scan passes.
+const QJsonObject& passingCleanDecision()
+{
+    static const QJsonObject decision{{QStringLiteral("status"), QStringLiteral("clean")},
+                                      {QStringLiteral("engineVersion"), QStringLiteral("recorded")},
+                                      {QStringLiteral("signatureVersion"), QStringLiteral("recorded")},
+                                      {QStringLiteral("signatureDatabaseUpdatedAt"), 1},
+                                      {QStringLiteral("canonicalResult"), QStringLiteral("clean")}};
+    return decision;
+}
+
+const char kTaskFileIdentitySql[] =
+    "SELECT tf.task_pk, tf.file_id, COALESCE(tf.content_object_id,0), tf.size, "
+    "COALESCE(NULLIF(tf.sha256_server,''), COALESCE(tf.sha256_client,'')), t.tenant_id, "
+    "COALESCE(t.dst_type,''), "
+    "EXISTS(SELECT 1 FROM antivirus_scan_record r WHERE r.file_pk=tf.id AND (r.tenant_id IS NULL "
+    "OR r.tenant_id IS NOT t.tenant_id OR r.task_pk IS NULL OR r.task_pk<>tf.task_pk "
+    "OR r.target_type NOT IN ('task_file','library_file') "
+    "OR (r.target_type='task_file' AND r.target_id<>CAST(tf.id AS TEXT)) "
+    "OR (r.target_type='library_file' AND (COALESCE(t.dst_type,'')<>'library' "
+    "OR r.target_id IS NOT tf.file_id)))) "
+    "FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE tf.id=?";
+
 QJsonObject evidenceOfCurrentRow(const QSqlDatabase& db, const QSqlQuery& q)
 {
     return completeWith(db, scanEvidenceFromRow(q), q.value(kDetailsColumn).toString(),
@@ -271,55 +310,65 @@ QJsonObject VyrnAntivirusService::taskFileScanEvidence(qint64 filePk, QString* e
     qint64 taskPk = 0, tenantId = 0, contentObjectId = 0, size = 0;
     QString fileId, dstType, contentSha;
     {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT tf.task_pk, tf.file_id, COALESCE(tf.content_object_id,0), tf.size, "
-            "COALESCE(NULLIF(tf.sha256_server,''), COALESCE(tf.sha256_client,'')), t.tenant_id, "
-            "COALESCE(t.dst_type,''), "
-            "EXISTS(SELECT 1 FROM antivirus_scan_record r WHERE r.file_pk=tf.id AND (r.tenant_id IS NULL "
-            "OR r.tenant_id IS NOT t.tenant_id OR r.task_pk IS NULL OR r.task_pk<>tf.task_pk "
-            "OR r.target_type NOT IN ('task_file','library_file') "
-            "OR (r.target_type='task_file' AND r.target_id<>CAST(tf.id AS TEXT)) "
-            "OR (r.target_type='library_file' AND (COALESCE(t.dst_type,'')<>'library' "
-            "OR r.target_id IS NOT tf.file_id)))) "
-            "FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE tf.id=?"));
-        q->addBindValue(filePk);
-        if (!q.isPrepared() || !q->exec()) {
-            setError(err, QStringLiteral("antivirus_scan_identity_lookup_failed:%1").arg(sqliteErrorText(q->lastError())));
+        VyrnPointRead q(db, kTaskFileIdentitySql);
+        q.bind(1, filePk);
+        const bool found = q.next();
+        if (!q.isPrepared() || q.failed()) {
+            setError(err,
+                     QStringLiteral("antivirus_scan_identity_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
             return QJsonObject();
         }
-        if (!q->next())
+        if (!found)
             return missingEvidence();
-        if (q->value(7).toInt() != 0)
+        if (q.int64(7) != 0)
             return identityConflictEvidence();
-        taskPk = q->value(0).toLongLong();
-        fileId = q->value(1).toString();
-        contentObjectId = q->value(2).toLongLong();
-        size = q->value(3).toLongLong();
-        contentSha = q->value(4).toString();
-        tenantId = q->value(5).toLongLong();
-        dstType = q->value(6).toString();
+        taskPk = q.int64(0);
+        fileId = q.text(1);
+        contentObjectId = q.int64(2);
+        size = q.int64(3);
+        contentSha = q.text(4);
+        tenantId = q.int64(5);
+        dstType = q.text(6);
     }
     {
         // The terminal-conflict lookup of the record rides along as a subquery: this check runs on every download
         // and preview, so it costs one statement less. A decision needs only the columns it is made on.
-        VyrnStatement q(db, decisionOnly ? kOwnRecordDecisionSelect + ownRecordTail()
-                                         : evidenceSelectQualified() + ownRecordTail());
-        for (const QVariant& v :
-             QVariantList{filePk, tenantId, taskPk, QString::number(filePk), dstType, fileId})
-            q->addBindValue(v);
-        if (!q.isPrepared() || !q->exec()) {
-            setError(err, QStringLiteral("antivirus_scan_lookup_failed:%1").arg(sqliteErrorText(q->lastError())));
-            return QJsonObject();
-        }
-        if (q->next()) {
-            if (decisionOnly) {
-                const QString conflict = q->value(8).toString();
-                return completeWith(db, decisionEvidenceFromRow(q.query()), q->value(6).toString(),
-                                    q->value(7).toLongLong(), &conflict);
+        if (decisionOnly) {
+            static const QByteArray decisionSql = (kOwnRecordDecisionSelect + ownRecordTail()).toUtf8();
+            VyrnPointRead q(db, decisionSql.constData());
+            q.bind(1, filePk);
+            q.bind(2, tenantId);
+            q.bind(3, taskPk);
+            q.bind(4, QString::number(filePk));
+            q.bind(5, dstType);
+            q.bind(6, fileId);
+            const bool found = q.next();
+            if (!q.isPrepared() || q.failed()) {
+                setError(err, QStringLiteral("antivirus_scan_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+                return QJsonObject();
             }
-            const QString conflict = q->value(kTenantColumn + 1).toString();
-            return completeWith(db, scanEvidenceFromRow(q.query()), q->value(kDetailsColumn).toString(),
-                                q->value(kTenantColumn).toLongLong(), &conflict);
+            if (found) {
+                // The usual answer, a clean scan with its versions recorded and no conflicting record, passes
+                // whatever its details say; it is answered without building the evidence.
+                if (q.isNull(8) && q.int64(5) > 0 && canonicalScanStatus(q.text(0)) == QLatin1String("clean") &&
+                    !q.text(3).trimmed().isEmpty() && !q.text(4).trimmed().isEmpty())
+                    return passingCleanDecision();
+                const QString conflict = q.text(8);
+                return completeWith(db, decisionEvidenceFromRow(q), q.text(6), q.int64(7), &conflict);
+            }
+        } else {
+            VyrnStatement q(db, evidenceSelectQualified() + ownRecordTail());
+            for (const QVariant& v : QVariantList{filePk, tenantId, taskPk, QString::number(filePk), dstType, fileId})
+                q->addBindValue(v);
+            if (!q.isPrepared() || !q->exec()) {
+                setError(err, QStringLiteral("antivirus_scan_lookup_failed:%1").arg(sqliteErrorText(q->lastError())));
+                return QJsonObject();
+            }
+            if (q->next()) {
+                const QString conflict = q->value(kTenantColumn + 1).toString();
+                return completeWith(db, scanEvidenceFromRow(q.query()), q->value(kDetailsColumn).toString(),
+                                    q->value(kTenantColumn).toLongLong(), &conflict);
+            }
         }
     }
     if (contentObjectId < 1)

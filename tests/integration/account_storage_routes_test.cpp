@@ -289,8 +289,8 @@ TEST_F(AccountStorageRoutes, ReadSearchAndUpdate)
                  .toStdString(),
              *admin_);
     ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(dataOf(r).value("rows").toArray()[0].toObject().value("limitBytes").toInteger(), 1000);
-    EXPECT_EQ(dataOf(r).value("rows").toArray()[0].toObject().value("revision").toInt(), 3);
+    EXPECT_EQ(dataOf(r).value("rows").toArray().at(0).toObject().value("limitBytes").toInteger(), 1000);
+    EXPECT_EQ(dataOf(r).value("rows").toArray().at(0).toObject().value("revision").toInt(), 3);
 }
 
 // Usage as the status rows show it: held plus reserved against the limit, an overdue reservation not counted.
@@ -317,7 +317,7 @@ TEST_F(AccountStorageRoutes, OverLimitCountsOnlyLiveReservations)
     auto carolRow = [&] {
         const auto r = call("search", R"({"keyword":"carol"})", *admin_);
         EXPECT_EQ(r.status, 200) << r.raw;
-        return dataOf(r).value("rows").toArray()[0].toObject();
+        return dataOf(r).value("rows").toArray().at(0).toObject();
     };
     QJsonObject row = carolRow();
     EXPECT_EQ(row.value("usedBytes").toInteger(), 60);

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
 
 #include <string>
 
@@ -46,6 +48,15 @@ class ContentLifecycleServer : public ::testing::Test
         adminId = value("SELECT id FROM app_user WHERE username='boot-admin' AND tenant_id=?", {tenantId}).toLongLong();
         ASSERT_GT(tenantId, 0);
         ASSERT_GT(adminId, 0);
+        // The server's first maintenance pass runs its own background plan shortly after start and would reclaim
+        // the unleased copies this test writes; the rows go in once that pass has finished with its plan.
+        QDeadlineTimer deadline(60000);
+        while (value("SELECT COUNT(*) FROM maintenance_cleanup_plan WHERE origin='background' AND state NOT IN "
+                     "('building','ready','executing')")
+                       .toLongLong() == 0 &&
+               !deadline.hasExpired())
+            QThread::msleep(50);
+        ASSERT_FALSE(deadline.hasExpired()) << "the first maintenance pass never finished its plan";
     }
     httptest::ApiReply call(const std::string& path, const std::string& body = "{}")
     {

@@ -106,7 +106,7 @@ TEST_F(DraftNotificationRoutes, ADraftTravelsThroughSaveReadListAndDelete)
     ASSERT_EQ(listed.status, 200) << listed.raw;
     EXPECT_EQ(data(listed).value("total").toInteger(), 1);
     EXPECT_EQ(data(listed).value("pageRow").toInteger(), 100);
-    EXPECT_EQ(data(listed).value("rows").toArray()[0].toObject().value("draftId").toString(), "trip");
+    EXPECT_EQ(data(listed).value("rows").toArray().at(0).toObject().value("draftId").toString(), "trip");
     EXPECT_EQ(data(call("POST", kDrafts + "list", "", state_->aliceToken)).value("total").toInteger(), 0);
     EXPECT_EQ(data(call("GET", kDrafts + "list?scope=other", "", state_->bobToken)).value("total").toInteger(), 0);
 

@@ -1,6 +1,6 @@
 // The file metadata and policy route group through the real zulvas-drogon: query items and bodies, the required
 // body routes, the gate before the body, the platform plane, the anonymous extract-link routes, the operations
-// that answer "not_implemented" for now with their audit records, the library search and the filing records.
+// reached with their audit records, the library search and the filing records.
 #include "support/login_support.h"
 #include "support/temp_config.h"
 
@@ -183,7 +183,8 @@ TEST_F(FileMetadataRoutes, RequiredBodyRoutesAndTheGateComeFirst)
 
 TEST_F(FileMetadataRoutes, OperationsAnswerAndAuditedRowsRecordThem)
 {
-    const std::string notBuilt = R"({"err":"not_implemented"})";
+    const std::string noTaskFile = R"({"err":"missing_task_file_id"})";
+    const std::string noFile = R"({"err":"file_not_found"})";
     const std::string noPolicy = R"({"err":"missing_policy_id"})";
     const std::string noTask = R"({"err":"missing_task_id"})";
     const std::string noShares = R"({"data":{"pageCnt":0,"pageIdx":0,"pageRow":20,"rows":[],"total":0}})";
@@ -193,8 +194,8 @@ TEST_F(FileMetadataRoutes, OperationsAnswerAndAuditedRowsRecordThem)
         int status;
         const std::string& reply;
     } routes[] = {
-        {"/api/v2/files/library-files/save-from-task", "file.library.save", 500, notBuilt},
-        {"/api/v2/files/library-files/delete", "file.library.delete", 500, notBuilt},
+        {"/api/v2/files/library-files/save-from-task", "file.library.save", 400, noTaskFile},
+        {"/api/v2/files/library-files/delete", "file.library.delete", 404, noFile},
         {"/api/v2/policies/file-access-policies/set", "share.create", 400, noTask},
         {"/api/v2/policies/file-access-policies/search", nullptr, 200, noShares},
         {"/api/v2/policies/file-access-policies/update", nullptr, 400, noPolicy},

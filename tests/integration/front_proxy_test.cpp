@@ -163,7 +163,7 @@ protected:
         const QJsonObject data = r.body.value("data").toObject();
         CreatedFile out;
         out.taskId = data.value("taskId").toString().toStdString();
-        out.fileId = data.value("files").toArray()[0].toObject().value("fileId").toString().toStdString();
+        out.fileId = data.value("files").toArray().at(0).toObject().value("fileId").toString().toStdString();
         out.relDir = "/task/node-test/tenant-" + std::to_string(state_->tenant) + "/" + out.taskId + "/" + out.fileId;
         return out;
     }

@@ -70,7 +70,10 @@ protected:
                                          std::string(R"({"username":")") + user + R"(","passwd":")" + password +
                                              R"(","corpId":")" + server_->corpId().toStdString() + "\"}",
                                          QString());
-        return r.body.value("data").toObject().value("token").toString();
+        const QString token = r.body.value("data").toObject().value("token").toString();
+        if (token.isEmpty())
+            *failure_ += std::string("sign-in of ") + user + " refused: " + std::to_string(r.status) + " " + r.raw;
+        return token;
     }
     static QVariant scalar(const QString& sql, const QVariantList& values = {})
     {

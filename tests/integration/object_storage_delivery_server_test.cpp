@@ -6,6 +6,7 @@
 #include "db/vyrn_db.h"
 #include "objstore/vyrn_object_storage.h"
 #include "objstore/vyrn_object_storage_recipient.h"
+#include "storage/vyrn_content_ledger.h"
 #include "support/fake_s3_server.h"
 #include "support/login_support.h"
 #include "support/tls_material.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
@@ -107,6 +109,9 @@ class ObjectStorageDeliveryServer : public ::testing::Test
                                       {QStringLiteral("requestTimeoutMs"), 8000},
                                       {QStringLiteral("multipartThresholdBytes"), 8 * kMiB},
                                       {QStringLiteral("multipartPartBytes"), 5 * kMiB}});
+            // The content lifecycle passes run every second, so a delivery always races them: content they may
+            // reclaim would vanish under the worker.
+            config.insert(QStringLiteral("maintenance"), QJsonObject{{QStringLiteral("intervalSeconds"), 1}});
             ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
             file.write(QJsonDocument(config).toJson());
         }
@@ -138,8 +143,9 @@ class ObjectStorageDeliveryServer : public ::testing::Test
         ASSERT_EQ(r.status, 200) << r.raw;
     }
 
-    // An approved object-storage task whose files lie finalized and scanned clean at their final place, with its
-    // delivery job created as approval creates it; answers the task key.
+    // An approved object-storage task whose files lie finalized and scanned clean at their final place, their content
+    // registered and referenced by the sender as an upload leaves it, with its delivery job created as approval
+    // creates it; answers the task key.
     qint64 seedTask(const QList<QByteArray>& contents)
     {
         QString err;
@@ -151,6 +157,9 @@ class ObjectStorageDeliveryServer : public ::testing::Test
         QSqlQuery t(db);
         EXPECT_TRUE(t.exec(QStringLiteral("SELECT tenant_id FROM app_user WHERE id=%1").arg(sam)) && t.next());
         const qint64 tenantId = t.value(0).toLongLong();
+        // An open read would pin this connection's snapshot: the write transaction below could then never begin.
+        t.finish();
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
         VyrnObjectStorageService svc(cfg, db);
         VyrnObjectStorageRecipient recipient;
         EXPECT_TRUE(svc.loadRecipient(tenantId, recipientId, &recipient, nullptr, &err)) << err.toStdString();
@@ -168,25 +177,22 @@ class ObjectStorageDeliveryServer : public ::testing::Test
                             "src_user, dst_type, stage, status, approval_status, object_storage_recipient_id, "
                             "object_storage_recipient_version, object_storage_recipient_snapshot_json, created_at, "
                             "updated_at) VALUES('T-DELIVER', ?, ?, ?, ?, ?, 'sam', 'object_storage', 'O', 'W', "
-                            "'approved', ?, ?, ?, 1, 1)"),
+                            "'approved', ?, ?, ?, ?, ?)"),
              {cfg.nodeId, cfg.nodeId, server.corpId(), tenantId, sam, recipientId, recipient.configVersion,
-              QString::fromUtf8(QJsonDocument(snapshot).toJson(QJsonDocument::Compact))},
+              QString::fromUtf8(QJsonDocument(snapshot).toJson(QJsonDocument::Compact)), now, now},
              &id);
         const qint64 taskPk = id.toLongLong();
         int n = 0;
         for (const QByteArray& data : contents) {
             const QString fileId = QStringLiteral("F-%1").arg(++n);
             exec(db,
-                 QStringLiteral("INSERT INTO content_object(object_id, tenant_id, origin_kind, origin_key, created_at, "
-                                "updated_at) VALUES(?, ?, 'task_file', ?, 1, 1)"),
-                 {QStringLiteral("CO-%1").arg(n), tenantId, fileId}, &id);
-            const qint64 content = id.toLongLong();
-            exec(db,
                  QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_server, chunk_size, "
-                                "chunk_cnt, chunk_fin_cnt, chunk_bitmap, content_object_id, stage, status, created_at, "
-                                "updated_at) VALUES(?, ?, ?, ?, ?, 4096, 1, 1, X'01', ?, 'O', 'F', 1, 1)"),
-                 {taskPk, fileId, fileId + QStringLiteral(".bin"), data.size(), hexSha(data), content}, &id);
+                                "chunk_cnt, chunk_fin_cnt, chunk_bitmap, stage, status, created_at, updated_at) "
+                                "VALUES(?, ?, ?, ?, ?, 4096, 1, 1, X'01', 'O', 'F', ?, ?)"),
+                 {taskPk, fileId, fileId + QStringLiteral(".bin"), data.size(), hexSha(data), now, now}, &id);
             const qint64 filePk = id.toLongLong();
+            EXPECT_TRUE(VyrnContentLedgerService(cfg, db).registerTaskFileContent(taskPk, filePk, &err))
+                << err.toStdString();
             exec(db,
                  QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, "
                                 "task_pk, file_pk, file_size, sha256, status, engine_version, signature_version, "

@@ -142,7 +142,7 @@ class PreviewPipeline : public ::testing::Test
         EXPECT_EQ(created.status, 200) << created.raw;
         const QJsonObject data = created.body.value("data").toObject();
         out.taskId = data.value("taskId").toString();
-        out.fileId = data.value("files").toArray()[0].toObject().value("fileId").toString();
+        out.fileId = data.value("files").toArray().at(0).toObject().value("fileId").toString();
         QList<QByteArray> chunks;
         for (qint64 at = 0; at < content.size(); at += kChunkSize)
             chunks.append(content.mid(at, kChunkSize));

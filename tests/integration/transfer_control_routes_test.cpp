@@ -133,9 +133,10 @@ TEST_F(TransferControlRoutes, CreateWritesTheTaskItsAuditRecordsAndChunkDirector
     const QString taskId = data.value("taskId").toString();
     ASSERT_EQ(taskId.size(), 26);
     EXPECT_EQ(data.value("approvalScenario").toString(), QStringLiteral("send.local_directory"));
-    EXPECT_EQ(data.value("recipients").toArray()[0].toObject().value("dstAddress").toString(),
+    EXPECT_EQ(data.value("recipients").toArray().at(0).toObject().value("dstAddress").toString(),
               QStringLiteral("bob@node-test"));
-    EXPECT_EQ(data.value("files").toArray()[0].toObject().value("manifestState").toString(), QStringLiteral("building"));
+    EXPECT_EQ(data.value("files").toArray().at(0).toObject().value("manifestState").toString(),
+              QStringLiteral("building"));
 
     EXPECT_EQ(events(QStringLiteral("send.add")), before + 1);
     EXPECT_EQ(scalar(QStringLiteral("SELECT severity || '|' || src_node || '|' || src_address || '|' || dst_address || "
@@ -423,7 +424,7 @@ TEST_F(TransferControlRoutes, FileChannelGateAnswersTheProxy)
     ASSERT_EQ(created.status, 200) << created.raw;
     const QJsonObject data = created.body.value("data").toObject();
     const std::string taskId = data.value("taskId").toString().toStdString();
-    const std::string fileId = data.value("files").toArray()[0].toObject().value("fileId").toString().toStdString();
+    const std::string fileId = data.value("files").toArray().at(0).toObject().value("fileId").toString().toStdString();
     const std::string corp = state_->corpId.toStdString();
     const std::string upload = "/file-channel/v1/task-upload/" + corp + "/" + taskId + "/" + fileId + "/chunk/000000";
     const std::string download = "/file-channel/v1/task-download/" + corp + "/" + taskId + "/" + fileId;

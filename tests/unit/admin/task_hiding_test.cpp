@@ -260,7 +260,7 @@ TEST_F(FileSearch, ListsTheTenantsFilesNewestFirstMatchingKwLiterally)
         EXPECT_EQ(r.data.value(QStringLiteral("total")).toInt(), c.total);
     }
     const Result all = run(&VyrnAdminService::fileSrh, adminCaller(), json(R"({"corpId":"corp-a","kw":"image"})"));
-    EXPECT_EQ(compact(all.data.value(QStringLiteral("rows")).toArray()[0].toObject()),
+    EXPECT_EQ(compact(all.data.value(QStringLiteral("rows")).toArray().at(0).toObject()),
               R"({"displayNo":"000002","dstNode":"node-b","fileId":"F3","id":"F3","name":"image.png","size":100,)"
               R"("srcNode":"node-a","status":"F","subject":"The report","taskId":"T2"})");
 }

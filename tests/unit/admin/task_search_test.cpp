@@ -106,8 +106,9 @@ TEST_F(TaskSearch, OperationLogRowsCarryFilesAndLedgerNewestFirst)
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[0].toObject().value(QStringLiteral("id")).toString(), QStringLiteral("000002"));
     const QJsonObject row = rows[1].toObject();
-    EXPECT_EQ(row.value(QStringLiteral("fileList")).toArray()[0].toObject().value(QStringLiteral("sha256")).toString(),
-              kAbc);
+    EXPECT_EQ(
+        row.value(QStringLiteral("fileList")).toArray().at(0).toObject().value(QStringLiteral("sha256")).toString(),
+        kAbc);
     const QJsonArray timeline =
         row.value(QStringLiteral("fullChainLog")).toObject().value(QStringLiteral("timeline")).toArray();
     QStringList keys;

@@ -196,9 +196,9 @@ TEST_F(ApprovalDetailTest, KeysTypesOrderingAndDisplayRules)
     ASSERT_EQ(nodes.size(), 2);
     EXPECT_EQ(nodes[0].toObject().value("nodeOrder"), QJsonValue(1000));
     EXPECT_EQ(nodes[0].toObject().value("participants").toArray().size(), 1);
-    EXPECT_EQ(nodes[0].toObject().value("participants").toArray()[0].toObject().value("id"),
+    EXPECT_EQ(nodes[0].toObject().value("participants").toArray().at(0).toObject().value("id"),
               QJsonValue(QString::number(decided)));
-    const QJsonObject dept = nodes[0].toObject().value("departments").toArray()[0].toObject();
+    const QJsonObject dept = nodes[0].toObject().value("departments").toArray().at(0).toObject();
     EXPECT_EQ(dept.value("leaderUserIdSnapshot"), QJsonValue("7"));
     EXPECT_TRUE(dept.value("resolvedAt").isNull());
     EXPECT_EQ(nodes[1].toObject().value("participants").toArray().size(), 1);
@@ -312,7 +312,7 @@ TEST_F(ApprovalDetailTest, OriginalFilesAndOutboundPolicies)
     const QJsonObject policy = x.value("outboundPolicy").toObject();
     EXPECT_EQ(policy.value("policyId"), QJsonValue("P1"));
     ASSERT_EQ(policy.value("rows").toArray().size(), 1);
-    const QJsonObject row = policy.value("rows").toArray()[0].toObject();
+    const QJsonObject row = policy.value("rows").toArray().at(0).toObject();
     EXPECT_EQ(row.value("extractCountLimit"), QJsonValue(3));
     EXPECT_TRUE(row.value("validUntil").isNull());
     EXPECT_TRUE(row.value("revokedAt").isNull());

@@ -179,7 +179,7 @@ TEST_F(ApprovalSearchTest, LeaderChangeViewListsPausedRequestsWaitingForADecisio
     assertSeeded();
     const QJsonObject page = search(caller(admin, "admin"), {{"viewScope", "leader_change_pending"}});
     EXPECT_EQ(ids(page), QStringList({"P_REQUIRED"}));
-    EXPECT_EQ(page.value("rows").toArray()[0].toObject().value("actions").toArray(),
+    EXPECT_EQ(page.value("rows").toArray().at(0).toObject().value("actions").toArray(),
               QJsonArray({"resolve_leader_change"}));
 }
 

@@ -50,7 +50,7 @@ TEST_F(ApprovalSnapshotsTest, GroupCreationTakesOwnerLeaderAndMembers)
     EXPECT_EQ(payload.value("memberUserIds").toArray(),
               QJsonArray({QString::number(lead), QString::number(m1), QString::number(m3)}))
         << "leader first, then by row id; removed members left out";
-    const QJsonObject first = payload.value("members").toArray()[0].toObject();
+    const QJsonObject first = payload.value("members").toArray().at(0).toObject();
     EXPECT_EQ(first.value("memberRole"), QJsonValue("leader"));
     EXPECT_EQ(payload.value("members").toArray()[1].toObject().value("memberRole"), QJsonValue("member"));
     EXPECT_EQ(first.value("memberOrganizationInfo").toObject(),
@@ -208,9 +208,14 @@ TEST_F(ApprovalSnapshotsTest, ViewsOfStoredGroupPayloads)
 
     const QJsonObject stored = approvalGroupCreateDisplayPayload(
         QJsonObject{{"members", QJsonArray{QJsonObject{{"department", " R&D "}}, "odd"}}});
-    EXPECT_EQ(
-        stored.value("members").toArray()[0].toObject().value("memberOrganizationInfo").toObject().value("department"),
-        QJsonValue("R&D"));
+    EXPECT_EQ(stored.value("members")
+                  .toArray()
+                  .at(0)
+                  .toObject()
+                  .value("memberOrganizationInfo")
+                  .toObject()
+                  .value("department"),
+              QJsonValue("R&D"));
     EXPECT_EQ(
         stored.value("members").toArray()[1].toObject().value("memberOrganizationInfo").toObject().value("source"),
         QJsonValue("not_retained"));

@@ -103,7 +103,7 @@ TEST_F(DeliveryStatusTest, StatusObjectOfAJobAndItsFiles)
     const QJsonObject plain = status(&err);
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
     EXPECT_TRUE(plain.value("target").toObject().isEmpty());
-    EXPECT_TRUE(plain.value("files").toArray()[0].toObject().value("multipart").toBool());
+    EXPECT_TRUE(plain.value("files").toArray().at(0).toObject().value("multipart").toBool());
     EXPECT_EQ(plain.value("finishedAt").toInteger(), 7);
 
     // A present but invalid threshold is an error, not a default.

@@ -19,6 +19,8 @@
 #include "zulvas_test_paths.h"
 #include <QXmlStreamReader>
 
+#include <tuple>
+
 using zulvas_test::FakeS3Reply;
 using zulvas_test::FakeS3Request;
 using zulvas_test::FakeS3Server;
@@ -763,10 +765,42 @@ TEST_F(S3Operations, RealServerAcceptsOurSignatures)
     const S3Response head = headObject(c, QStringLiteral("in/a b.bin"));
     EXPECT_EQ(s3ResponseHeader(head, "x-amz-meta-zulva-size"), "100000");
 
+    // A multipart exchange: every request carries a query ("uploads=", "partNumber=&uploadId=") and the completion
+    // an XML body, all checked against our signatures. The first part is the smallest S3 accepts.
+    QByteArray multi(5 * 1048576 + 4321, Qt::Uninitialized);
+    for (qint64 i = 0; i < multi.size(); ++i)
+        multi[i] = static_cast<char>((i * 31 + i / 4093) & 0xff);
+    const QString multiKey = QStringLiteral("in/multi part~1.bin");
+    const S3Response created = createMultipartUpload(c, multiKey, hexSha(multi), multi.size());
+    ASSERT_EQ(created.httpStatus, 200) << created.body.toStdString();
+    const int idAt = created.body.indexOf("<UploadId>");
+    const int idEnd = created.body.indexOf("</UploadId>");
+    ASSERT_GT(idAt, 0);
+    const QString uploadId = QString::fromUtf8(created.body.mid(idAt + 10, idEnd - idAt - 10));
+    ASSERT_FALSE(uploadId.isEmpty());
+    QList<QPair<int, QString>> etags;
+    for (const auto& [number, from, length] :
+         {std::tuple<int, qint64, qint64>{1, 0, 5 * 1048576}, std::tuple<int, qint64, qint64>{2, 5 * 1048576, 4321}}) {
+        const S3Response part = uploadPart(c, multiKey, uploadId, number, multi.mid(from, length), nullptr);
+        ASSERT_EQ(part.httpStatus, 200) << number << part.body.toStdString();
+        etags.append({number, QString::fromLatin1(s3ResponseHeader(part, "etag"))});
+        ASSERT_GT(etags.last().second.size(), 2);
+    }
+    const S3Response completed = completeMultipartUpload(c, multiKey, uploadId, etags);
+    ASSERT_EQ(completed.httpStatus, 200) << completed.body.toStdString();
+    const S3Response multiHead = headObject(c, multiKey);
+    EXPECT_EQ(s3ResponseHeader(multiHead, "x-amz-meta-zulva-sha256"), hexSha(multi).toLatin1());
+    EXPECT_EQ(s3ResponseHeader(multiHead, "x-amz-meta-zulva-size"), QByteArray::number(multi.size()));
+    const ObjectStorageOutcome readBack =
+        verifyRemoteObject(c, multiKey, multi.size(), hexSha(multi), QStringLiteral("mismatch"), nullptr, nullptr);
+    EXPECT_EQ(readBack.kind, 0) << readBack.errorCode.toStdString();
+
     c.secretAccessKey = "wrong";
     const S3Response refused = headObject(c, QStringLiteral("in/a b.bin"));
     EXPECT_EQ(refused.httpStatus, 403);
     EXPECT_EQ(classifyS3Error(refused), QStringLiteral("object_storage_credentials_or_permission_denied"));
+    const S3Response refusedCreate = createMultipartUpload(c, multiKey, hexSha(multi), multi.size());
+    EXPECT_EQ(refusedCreate.httpStatus, 403) << refusedCreate.body.toStdString();
     node.terminate();
     node.waitForFinished(5000);
 }

@@ -387,7 +387,7 @@ TEST_F(PolicyAdmin, SearchPagesBothCategoriesInMemory)
               200);
     r = run(&VyrnPolicyService::policySrh, R"({"kw":"50%_a"})");
     ASSERT_EQ(r.data.value("total").toInt(), 1) << compact(r.data);
-    EXPECT_EQ(r.data.value("rows").toArray()[0].toObject().value("policyId").toString(), QStringLiteral("K"));
+    EXPECT_EQ(r.data.value("rows").toArray().at(0).toObject().value("policyId").toString(), QStringLiteral("K"));
 
     struct Refusal {
         const char* body;
@@ -411,7 +411,7 @@ TEST_F(PolicyAdmin, SystemRowsAreShownAndNeverChanged)
                                                "access_policy WHERE policy_id='USER-IP-ID-7'"))
                                .toString();
     const Result r = run(&VyrnPolicyService::policySrh, R"({"category":"access"})");
-    const QJsonObject row = r.data.value("rows").toArray()[0].toObject();
+    const QJsonObject row = r.data.value("rows").toArray().at(0).toObject();
     EXPECT_TRUE(row.value("systemGenerated").toBool());
     EXPECT_TRUE(row.value("readonly").toBool());
     EXPECT_EQ(row.value("conditions").toObject().value("username").toString(), QStringLiteral("w"));

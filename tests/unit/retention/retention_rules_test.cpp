@@ -433,7 +433,7 @@ TEST_F(RetentionRules, SearchOrdersActiveFirstAndFilters)
     EXPECT_EQ(released.value("criteria").toObject(), (QJsonObject{{"x", QJsonArray{1}}}));
     EXPECT_EQ(released.value("active"), QJsonValue(false));
     EXPECT_TRUE(released.value("releasedAt").isDouble());
-    EXPECT_TRUE(r.value("rows").toArray()[0].toObject().value("releasedAt").isNull());
+    EXPECT_TRUE(r.value("rows").toArray().at(0).toObject().value("releasedAt").isNull());
 
     EXPECT_EQ(holdIds(service().auditLegalHoldSearch(tenantAdmin(), json(R"({"active":false})"), &err, &status)),
               QStringList{ids[2]});

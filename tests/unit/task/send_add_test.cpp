@@ -157,7 +157,7 @@ TEST_F(SendAddTest, WorkedExampleWritesTheTaskItsFilesRecipientsAndDirectories)
     EXPECT_EQ(reply.value(QStringLiteral("approvalScenario")).toString(), QStringLiteral("send.local_directory"));
     EXPECT_EQ(reply.value(QStringLiteral("recipientType")).toString(), QStringLiteral("user"));
     EXPECT_EQ(reply.value(QStringLiteral("recipientCount")).toInt(), 1);
-    EXPECT_EQ(reply.value(QStringLiteral("recipients")).toArray()[0].toObject().value(QStringLiteral("dstAddress")),
+    EXPECT_EQ(reply.value(QStringLiteral("recipients")).toArray().at(0).toObject().value(QStringLiteral("dstAddress")),
               QStringLiteral("bob@node-a"));
     const QJsonObject account = reply.value(QStringLiteral("accountStorageReservation")).toObject();
     EXPECT_TRUE(account.value(QStringLiteral("reservationId")).toString().startsWith(QLatin1String("AQR")));
@@ -195,7 +195,8 @@ TEST_F(SendAddTest, WorkedExampleWritesTheTaskItsFilesRecipientsAndDirectories)
     const QJsonArray payloadFiles = payload.value(QStringLiteral("files")).toArray();
     EXPECT_EQ(payloadFiles[0].toObject().value(QStringLiteral("sha256")).toString(), kSha);
     EXPECT_FALSE(payloadFiles[1].toObject().contains(QStringLiteral("sha256")));
-    EXPECT_EQ(payload.value(QStringLiteral("recipients")).toArray()[0].toObject().value(QStringLiteral("ordinal")), 0);
+    EXPECT_EQ(payload.value(QStringLiteral("recipients")).toArray().at(0).toObject().value(QStringLiteral("ordinal")),
+              0);
     for (const char* absent : {"approverUsernames", "approvalNote", "filingId", "collaboration"})
         EXPECT_FALSE(payload.contains(QLatin1String(absent))) << absent;
 
@@ -507,7 +508,8 @@ TEST_F(SendAddTest, ChunkCountLimitsAndLayout)
     // 3 chunks exactly pass; 3 chunks + 1 byte is a fourth chunk.
     QJsonObject reply = send(body({QStringLiteral("bob")}, {wholeFile(QStringLiteral("a"), 3 * 4096)}), &err, &status);
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
-    EXPECT_EQ(reply.value(QStringLiteral("files")).toArray()[0].toObject().value(QStringLiteral("chunkCnt")).toInt(), 3);
+    EXPECT_EQ(reply.value(QStringLiteral("files")).toArray().at(0).toObject().value(QStringLiteral("chunkCnt")).toInt(),
+              3);
     EXPECT_TRUE(send(body({QStringLiteral("bob")}, {wholeFile(QStringLiteral("a"), 3 * 4096 + 1)}), &err, &status)
                     .isEmpty());
     EXPECT_EQ(err, QStringLiteral("bad_chunk_count"));
@@ -650,7 +652,7 @@ TEST_F(SendAddTest, PeerRecipientsNeedASnapshotAndGetNoLocalVisibility)
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
     EXPECT_EQ(reply.value(QStringLiteral("approvalScenario")).toString(), QStringLiteral("send.cross_node"));
     EXPECT_EQ(reply.value(QStringLiteral("approvalLevel")).toString(), QStringLiteral("level2"));
-    const QJsonObject r = reply.value(QStringLiteral("recipients")).toArray()[0].toObject();
+    const QJsonObject r = reply.value(QStringLiteral("recipients")).toArray().at(0).toObject();
     EXPECT_EQ(r.value(QStringLiteral("dstAddress")).toString(), QStringLiteral("dan@node-c"));
     EXPECT_EQ(r.value(QStringLiteral("displayText")).toString(), QStringLiteral("Dan C"));
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_user_visibility WHERE side='receiver'")), 0);

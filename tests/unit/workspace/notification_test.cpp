@@ -365,7 +365,7 @@ TEST_F(FirstVisit, CreatesCursorsAtNowSoNothingOlderOrOfTheSameSecondCounts)
     EXPECT_EQ(a.body.value("counts").toObject(),
               jsonObject(R"({"send":1,"receive":0,"drafts":0,"files":0,"extract":0,"groups":0,"review":0,"audit-alerts":0})"));
     EXPECT_EQ(a.body.value("total").toInteger(), 1);
-    const QJsonObject send = a.body.value("rows").toArray()[0].toObject();
+    const QJsonObject send = a.body.value("rows").toArray().at(0).toObject();
     EXPECT_EQ(send.value("normalCount").toInteger(), 0);
     EXPECT_GE(send.value("cursor").toString().toLongLong(), now);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM user_notification_cursor WHERE user_id=?"), {aliceId}), 7);

@@ -205,7 +205,7 @@ TEST_F(Drafts, TheScopeIsPartOfTheOwnerKeyAndABlankScopeIsTheDefaultForm)
     const Answer other = list(jsonObject(R"({"scope":"other"})"));
     ASSERT_EQ(other.status, 200);
     EXPECT_EQ(other.body.value("total").toInteger(), 1);
-    EXPECT_EQ(other.body.value("rows").toArray()[0].toObject().value("scope").toString(), "other");
+    EXPECT_EQ(other.body.value("rows").toArray().at(0).toObject().value("scope").toString(), "other");
 }
 
 TEST_F(Drafts, OwnerKeyHidesOtherUsersDrafts)

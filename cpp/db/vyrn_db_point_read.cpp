@@ -1,0 +1,104 @@
+// The reads of VyrnPointRead; taking and giving back the kept statement is in vyrn_db.cpp, beside the connection
+// state that keeps it.
+#include "db/vyrn_db_point_read.h"
+
+#include <sqlite3.h>
+
+void VyrnPointRead::setError(sqlite3* h, int code, const char* what)
+{
+    failed_ = true;
+    error_ = QSqlError(QString::fromLatin1(what), QString::fromUtf8(h ? sqlite3_errmsg(h) : sqlite3_errstr(code)),
+                       code == SQLITE_ERROR || code == SQLITE_MISUSE ? QSqlError::StatementError
+                                                                     : QSqlError::ConnectionError,
+                       QString::number(code));
+}
+
+void VyrnPointRead::restart()
+{
+    if (!stepped_)
+        return;
+    sqlite3_reset(stmt_);
+    stepped_ = false;
+    failed_ = false;
+    error_ = QSqlError();
+}
+
+void VyrnPointRead::bind(int position, qint64 value)
+{
+    if (!stmt_)
+        return;
+    restart();
+    sqlite3_bind_int64(stmt_, position, value);
+}
+
+void VyrnPointRead::bind(int position, const QString& value)
+{
+    if (!stmt_)
+        return;
+    restart();
+    // A null string is NULL, as QSqlQuery binds it; an empty one is ''.
+    if (value.isNull()) {
+        sqlite3_bind_null(stmt_, position);
+        return;
+    }
+    // Bound without a copy: the bytes stay in held_ until the statement is reset.
+    held_.append(value.toUtf8());
+    const QByteArray& bytes = held_.last();
+    sqlite3_bind_text(stmt_, position, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
+}
+
+void VyrnPointRead::bindNull(int position)
+{
+    if (!stmt_)
+        return;
+    restart();
+    sqlite3_bind_null(stmt_, position);
+}
+
+bool VyrnPointRead::next()
+{
+    if (!stmt_ || failed_)
+        return false;
+    stepped_ = true;
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc != SQLITE_DONE)
+        setError(sqlite3_db_handle(stmt_), rc, "Unable to fetch row");
+    return false;
+}
+
+bool VyrnPointRead::isNull(int column) const
+{
+    return !stmt_ || sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+qint64 VyrnPointRead::int64(int column) const
+{
+    return stmt_ ? sqlite3_column_int64(stmt_, column) : 0;
+}
+
+QString VyrnPointRead::text(int column) const
+{
+    if (!stmt_)
+        return QString();
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (!p)
+        return QString();
+    return QString::fromUtf8(p, sqlite3_column_bytes(stmt_, column));
+}
+
+QByteArray VyrnPointRead::blob(int column) const
+{
+    if (!stmt_)
+        return QByteArray();
+    const void* p = sqlite3_column_blob(stmt_, column);
+    if (!p)
+        return QByteArray();
+    return QByteArray(static_cast<const char*>(p), sqlite3_column_bytes(stmt_, column));
+}
+
+int VyrnPointRead::byteCount(int column) const
+{
+    return stmt_ ? sqlite3_column_bytes(stmt_, column) : 0;
+}

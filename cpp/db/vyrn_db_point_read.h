@@ -1,0 +1,80 @@
+// A read on a raw SQLite statement kept with its connection, for the few lookups every request of a hot path makes
+// (a row by its key, a flag, a count). QSqlQuery pays for QVariant bindings, a record and a row cache on every
+// use; this goes straight to sqlite3_bind / sqlite3_step / sqlite3_column.
+//
+// The first use of an SQL text on a connection prepares it; later uses on the same connection take the same
+// statement. The statement is reset and its bindings cleared when the read ends, so no read transaction stays
+// open, and it is finalized when its connection closes. A connection that is not a VyrnDb connection of the calling
+// thread, or an SQL text already being read further up the stack, gets a statement of its own that the read
+// finalizes. The SQL text is the key: pass the same literal each time, never text built from input.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QVarLengthArray>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+class VyrnPointRead
+{
+  public:
+    // Prepares (or takes the kept statement of) sql on db. Use it no longer than the VyrnDb handle of db lives.
+    VyrnPointRead(const QSqlDatabase& db, const char* sql);
+    ~VyrnPointRead();
+    VyrnPointRead(const VyrnPointRead&) = delete;
+    VyrnPointRead& operator=(const VyrnPointRead&) = delete;
+
+    // False when the prepare failed; lastError() says why.
+    bool isPrepared() const
+    {
+        return stmt_ != nullptr;
+    }
+
+    // Parameters in order of the "?" marks, starting at 1. The read keeps its own reference to bound text until it
+    // ends; a null QString binds NULL (as QSqlQuery does). Binding after the first next() starts the statement over.
+    void bind(int position, qint64 value);
+    void bind(int position, int value)
+    {
+        bind(position, qint64(value));
+    }
+    void bind(int position, const QString& value);
+    void bindNull(int position);
+
+    // Steps to the next row: true while there is one; false at the end or on an error (then failed()).
+    bool next();
+    bool failed() const
+    {
+        return failed_;
+    }
+    // The error of a failed prepare or step, with SQLite's message and result code as the native code, shaped as
+    // QSqlQuery reports it (so sqliteErrorText reads it the same way); no error otherwise.
+    QSqlError lastError() const
+    {
+        return error_;
+    }
+
+    // The current row's columns, from 0. Text of NULL is empty; a number of NULL is 0.
+    bool isNull(int column) const;
+    qint64 int64(int column) const;
+    QString text(int column) const;
+    QByteArray blob(int column) const;
+    // Length in bytes of the column's value as a blob (0 for NULL); no copy.
+    int byteCount(int column) const;
+
+    // Tests: the number of statements this thread keeps prepared on db's connection.
+    static int keptStatementCountForTesting(const QSqlDatabase& db);
+
+  private:
+    void restart();
+    void setError(sqlite3* h, int code, const char* what);
+
+    sqlite3_stmt* stmt_ = nullptr;
+    bool* inUse_ = nullptr;  // the kept statement's flag; null when the statement is our own
+    bool stepped_ = false;
+    bool failed_ = false;
+    QSqlError error_;
+    QVarLengthArray<QByteArray, 8> held_;  // UTF-8 of bound text, alive until the reset
+};
