@@ -6,6 +6,7 @@
 #include "library/vyrn_library_download.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
 #include "library/vyrn_extract_grant.h"
@@ -38,12 +39,13 @@ const QString kLibraryTask = QStringLiteral("__library__");
 constexpr int kPublicBytesLimit = 60;
 constexpr int kPublicBytesWindowSeconds = 60;
 
-const QString kPolicySql = QStringLiteral(
-    "SELECT corp_id, permission_mode, recipient_scope, valid_until, revoked_at, approval_status, extract_code_hash, "
-    "extract_count_limit FROM file_outbound_policy WHERE tenant_id=? AND policy_id=? AND task_id='__library__'");
-const QString kFileSql =
-    QStringLiteral("SELECT f.name, f.size, f.mime_type, f.storage_key, f.status, COALESCE(f.content_object_id, 0), "
-                   "f.corp_id FROM file_library f WHERE f.tenant_id=:tenant_id AND f.file_id=:file_id");
+// The share with the file asked for, in one read: the file's columns are NULL when the tenant has no such file.
+const char kPolicyFileSql[] =
+    "SELECT p.corp_id, p.permission_mode, p.recipient_scope, p.valid_until, p.revoked_at IS NOT NULL, "
+    "p.approval_status, COALESCE(length(p.extract_code_hash), 0)>0, p.extract_count_limit, f.file_id IS NOT NULL, "
+    "f.name, f.size, f.mime_type, f.storage_key, f.status, COALESCE(f.content_object_id, 0), f.corp_id "
+    "FROM file_outbound_policy p LEFT JOIN file_library f ON f.tenant_id=p.tenant_id AND f.file_id=? "
+    "WHERE p.tenant_id=? AND p.policy_id=? AND p.task_id='__library__'";
 const QString kPublicActorSql = QStringLiteral("SELECT tenant_id, corp_id FROM file_outbound_policy WHERE policy_id=? "
                                                "AND task_id='__library__' ORDER BY id LIMIT 2");
 const QString kSourceTaskSql = QStringLiteral(
@@ -329,29 +331,40 @@ bool VyrnFileStoreService::fileExtractDownloadFile(const AuthUser& user, const Q
     const qint64 fileGeneration = currentFileAccessGeneration(user.tenantId, fileId);
     const qint64 entryGeneration = currentEntryAccessGeneration(user.tenantId, referenceKey);
 
-    // 4. The share. The checks' lookups share one read snapshot, ended before anything can be written.
+    // 4. The share, and with it the library row of step 12. The checks' lookups share one read snapshot, ended
+    // before anything can be written.
     VyrnReadSnapshot snapshot(db_);
     QString policyCorp, mode, approval, scopeText;
     qint64 validUntil = 0, countLimit = 0;
-    bool revoked = false, hasCode = false;
+    bool revoked = false, hasCode = false, fileFound = false;
+    LibraryFileRow file;
     {
-        VyrnStatement st(db_, kPolicySql);
-        QSqlQuery& q = st.query();
-        q.addBindValue(user.tenantId);
-        q.addBindValue(policyId);
-        if (!q.exec())
+        VyrnPointRead q(db_, kPolicyFileSql);
+        q.bind(1, fileId);
+        q.bind(2, user.tenantId);
+        q.bind(3, policyId);
+        const bool found = q.next();
+        if (!q.isPrepared() || q.failed())
             return refuse(err, status, QStringLiteral("extract_policy_lookup_failed:") + sqliteErrorText(q.lastError()),
                           500);
-        if (!q.next())
+        if (!found)
             return refuse(err, status, QStringLiteral("policy_not_found"), 404);
-        policyCorp = q.value(0).toString();
-        mode = q.value(1).toString();
-        scopeText = q.value(2).toString();
-        validUntil = q.value(3).toLongLong();
-        revoked = !q.value(4).isNull();
-        approval = q.value(5).toString();
-        hasCode = !q.value(6).toByteArray().isEmpty();
-        countLimit = q.value(7).toLongLong();
+        policyCorp = q.text(0);
+        mode = q.text(1);
+        scopeText = q.text(2);
+        validUntil = q.int64(3);
+        revoked = q.int64(4) != 0;
+        approval = q.text(5);
+        hasCode = q.int64(6) != 0;
+        countLimit = q.int64(7);
+        fileFound = q.int64(8) != 0;
+        file.name = q.text(9);
+        file.size = q.int64(10);
+        file.mimeType = q.text(11);
+        file.storageKey = q.text(12);
+        file.status = q.text(13);
+        file.contentObjectId = q.int64(14);
+        file.corpId = q.text(15);
     }
     // 5.
     const bool previewRequested = jsonBoolFromKeys(
@@ -382,25 +395,8 @@ bool VyrnFileStoreService::fileExtractDownloadFile(const AuthUser& user, const Q
     if (!consuming && !checkExtractDownloadRemaining(db_, user.tenantId, policyId, fileId, countLimit, err, status))
         return false;
     // 12.
-    LibraryFileRow file;
-    {
-        VyrnStatement st(db_, kFileSql);
-        QSqlQuery& q = st.query();
-        q.bindValue(QStringLiteral(":tenant_id"), user.tenantId);
-        q.bindValue(QStringLiteral(":file_id"), fileId);
-        if (!q.exec())
-            return refuse(err, status, QStringLiteral("extract_file_lookup_failed:") + sqliteErrorText(q.lastError()),
-                          500);
-        if (!q.next())
-            return refuse(err, status, QStringLiteral("file_not_found"), 404);
-        file.name = q.value(0).toString();
-        file.size = q.value(1).toLongLong();
-        file.mimeType = q.value(2).toString();
-        file.storageKey = q.value(3).toString();
-        file.status = q.value(4).toString();
-        file.contentObjectId = q.value(5).toLongLong();
-        file.corpId = q.value(6).toString();
-    }
+    if (!fileFound)
+        return refuse(err, status, QStringLiteral("file_not_found"), 404);
     if (file.status == QLatin1String("deleted"))
         return refuse(err, status, QStringLiteral("file_not_found"), 404);
     // 13, 14.

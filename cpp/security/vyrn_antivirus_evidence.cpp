@@ -220,23 +220,27 @@ QJsonObject evidenceOfCurrentRow(const QSqlDatabase& db, const QSqlQuery& q)
 // as libraryFileScanEvidence completes its full form; a lookup error leaves *err set and an empty object.
 QJsonObject libraryFileDecisionEvidence(const QSqlDatabase& db, qint64 tenantId, const QString& fileId, QString* err)
 {
-    static const QString sql =
-        kOwnRecordDecisionSelect + conflictSubquery() +
-        QStringLiteral(
-            "FROM antivirus_scan_record r WHERE r.tenant_id=? AND r.target_type='library_file' AND r.target_id=? "
-            "ORDER BY r.updated_at DESC, r.id DESC LIMIT 1");
-    VyrnStatement q(db, sql);
-    q->addBindValue(tenantId);
-    q->addBindValue(fileId);
-    if (!q.isPrepared() || !q->exec()) {
-        setError(err, QStringLiteral("antivirus_library_scan_lookup_failed:") + sqliteErrorText(q->lastError()));
+    static const QByteArray sql =
+        (kOwnRecordDecisionSelect + conflictSubquery() +
+         QStringLiteral("FROM antivirus_scan_record r WHERE r.tenant_id=? AND r.target_type='library_file' "
+                        "AND r.target_id=? ORDER BY r.updated_at DESC, r.id DESC LIMIT 1"))
+            .toUtf8();
+    VyrnPointRead q(db, sql.constData());
+    q.bind(1, tenantId);
+    q.bind(2, fileId);
+    const bool found = q.next();
+    if (!q.isPrepared() || q.failed()) {
+        setError(err, QStringLiteral("antivirus_library_scan_lookup_failed:") + sqliteErrorText(q.lastError()));
         return QJsonObject();
     }
-    if (!q->next())
+    if (!found)
         return missingEvidence();
-    const QString conflict = q->value(8).toString();
-    return completeWith(db, decisionEvidenceFromRow(q.query()), q->value(6).toString(), q->value(7).toLongLong(),
-                        &conflict);
+    // A clean scan with its versions recorded and no conflicting record passes whatever its details say.
+    if (q.isNull(8) && q.int64(5) > 0 && canonicalScanStatus(q.text(0)) == QLatin1String("clean") &&
+        !q.text(3).trimmed().isEmpty() && !q.text(4).trimmed().isEmpty())
+        return passingCleanDecision();
+    const QString conflict = q.text(8);
+    return completeWith(db, decisionEvidenceFromRow(q), q.text(6), q.int64(7), &conflict);
 }
 
 }  // namespace
