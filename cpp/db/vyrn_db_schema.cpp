@@ -267,7 +267,8 @@ bool VyrnDb::checkSchemaCurrent(QString* err)
     if (!beginImmediateTransaction(db, err, QStringLiteral("schema_runtime_guard_begin_failed"), 3))
         return false;
     if (!applyRecipientOrganizationSchema(db, err, false) || !applyApprovalSnapshotColumns(db, err, false) ||
-        !applyHotQueryIndexes(db, err) || !seedAccountPolicies(db, err) || !seedAuditAlertPolicies(db, err))
+        !applyHotQueryIndexes(db, err) || !applySupervisionCacheCounts(db, err) || !seedAccountPolicies(db, err) ||
+        !seedAuditAlertPolicies(db, err))
         return rollbackFail(db);
     if (!db.commit()) {
         const QString detail = db.lastError().text();
