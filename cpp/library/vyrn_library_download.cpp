@@ -7,6 +7,7 @@
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 #include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_store_service.h"
 #include "library/vyrn_library_content.h"
@@ -23,7 +24,6 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QMutex>
-#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
@@ -88,21 +88,21 @@ QString textWithFallback(const QJsonObject& body, const QString& key, const QStr
     return jsonStringValue(body, key, jsonStringValue(body, fallback, QString()));
 }
 
-// The trimmed non-empty text elements of "libraryFileIds" of a JSON object text; anything else is an empty set.
-QSet<QString> libraryFileSet(const QString& scopeText)
+// Whether "libraryFileIds" of a JSON object text holds fileId as one of its text elements (each trimmed); anything
+// else holds nothing. Stops at the first match without copying the list: a share may list many files.
+bool libraryScopeHolds(const QString& scopeText, const QString& fileId)
 {
-    QSet<QString> set;
+    if (fileId.isEmpty())
+        return false;
     const QJsonDocument doc = QJsonDocument::fromJson(scopeText.toUtf8());
     if (!doc.isObject())
-        return set;
-    for (const QJsonValue& v : doc.object().value(QStringLiteral("libraryFileIds")).toArray()) {
-        if (!v.isString())
-            continue;
-        const QString id = v.toString().trimmed();
-        if (!id.isEmpty())
-            set.insert(id);
+        return false;
+    const QJsonArray ids = doc.object().value(QLatin1String("libraryFileIds")).toArray();
+    for (auto it = ids.cbegin(); it != ids.cend(); ++it) {
+        if (it->isString() && QStringView(it->toString()).trimmed() == fileId)
+            return true;
     }
-    return set;
+    return false;
 }
 
 QString segment(const QString& text)
@@ -214,8 +214,8 @@ bool libraryFileSourceTask(QSqlDatabase db, qint64 tenantId, const QString& file
     return true;
 }
 
-QString VyrnFileStoreService::libraryContentPath(QSqlDatabase db, qint64 tenantId, const QString& storageKey,
-                                                 const LibrarySourceTaskFile& source, QString* err, int* status)
+QString VyrnFileStoreService::libraryContentPath(QSqlDatabase db, qint64 tenantId, const QString& fileId,
+                                                 const QString& storageKey, QString* err, int* status)
 {
     const auto unavailable = [err, status]() {
         refuse(err, status, QStringLiteral("file_content_unavailable"), 409);
@@ -232,9 +232,10 @@ QString VyrnFileStoreService::libraryContentPath(QSqlDatabase db, qint64 tenantI
                                      << ":" << storageKey;
         return unavailable();
     }
-    const QString stored = libraryContentFilePath(config_, storageKey);
+    bool regularFile = false;
+    const QString stored = libraryContentFilePath(config_, storageKey, &regularFile);
     if (!stored.isEmpty()) {
-        if (QFileInfo(stored).isFile())
+        if (regularFile)
             return stored;
     } else if (QFileInfo::exists(lexical)) {
         // It exists, yet its real path lies elsewhere (a link out of the data root).
@@ -243,8 +244,12 @@ QString VyrnFileStoreService::libraryContentPath(QSqlDatabase db, qint64 tenantI
         return unavailable();
     }
 
-    if (!config_.crypto.enabled || !config_.crypto.decryptOnDownload || source.filePk < 1 || source.srcNode.isEmpty() ||
-        source.taskId.isEmpty() || source.fileId.isEmpty())
+    if (!config_.crypto.enabled || !config_.crypto.decryptOnDownload)
+        return unavailable();
+    LibrarySourceTaskFile source;
+    if (!libraryFileSourceTask(db, tenantId, fileId, &source, err, status))
+        return QString();
+    if (source.filePk < 1 || source.srcNode.isEmpty() || source.taskId.isEmpty() || source.fileId.isEmpty())
         return unavailable();
     QString corpId;
     {
@@ -324,9 +329,9 @@ bool VyrnFileStoreService::fileExtractDownloadFile(const AuthUser& user, const Q
     const qint64 fileGeneration = currentFileAccessGeneration(user.tenantId, fileId);
     const qint64 entryGeneration = currentEntryAccessGeneration(user.tenantId, referenceKey);
 
-    // 4. The share.
-    QString policyCorp, mode, approval;
-    QSet<QString> fileSet;
+    // 4. The share. The checks' lookups share one read snapshot, ended before anything can be written.
+    VyrnReadSnapshot snapshot(db_);
+    QString policyCorp, mode, approval, scopeText;
     qint64 validUntil = 0, countLimit = 0;
     bool revoked = false, hasCode = false;
     {
@@ -341,7 +346,7 @@ bool VyrnFileStoreService::fileExtractDownloadFile(const AuthUser& user, const Q
             return refuse(err, status, QStringLiteral("policy_not_found"), 404);
         policyCorp = q.value(0).toString();
         mode = q.value(1).toString();
-        fileSet = libraryFileSet(q.value(2).toString());
+        scopeText = q.value(2).toString();
         validUntil = q.value(3).toLongLong();
         revoked = !q.value(4).isNull();
         approval = q.value(5).toString();
@@ -363,7 +368,7 @@ bool VyrnFileStoreService::fileExtractDownloadFile(const AuthUser& user, const Q
     if (mode != QLatin1String("download") && mode != QLatin1String("previewOnly"))
         return refuse(err, status, QStringLiteral("permission_denied"), 403);
     // 9.
-    if (!fileSet.contains(fileId))
+    if (!libraryScopeHolds(scopeText, fileId))
         return refuse(err, status, QStringLiteral("file_not_in_extract_policy"), 403);
     // 10.
     if (hasCode) {
@@ -403,11 +408,10 @@ bool VyrnFileStoreService::fileExtractDownloadFile(const AuthUser& user, const Q
         return false;
     if (file.storageKey.isEmpty() || file.status != QLatin1String("ready") || file.contentObjectId < 1)
         return refuse(err, status, QStringLiteral("file_content_unavailable"), 409);
-    // 15, 16.
-    LibrarySourceTaskFile source;
-    if (!libraryFileSourceTask(db_, user.tenantId, fileId, &source, err, status))
-        return false;
-    const QString contentPath = libraryContentPath(db_, user.tenantId, file.storageKey, source, err, status);
+    // 15, 16. The source task is looked up only when the stored content is gone and a plain copy may be prepared,
+    // which writes: the snapshot ends first.
+    snapshot.end();
+    const QString contentPath = libraryContentPath(db_, user.tenantId, fileId, file.storageKey, err, status);
     if (contentPath.isEmpty())
         return false;
     if (consuming) {
@@ -505,7 +509,8 @@ bool VyrnFileStoreService::groupResourceDownloadFile(const AuthUser& user, const
     const QString referenceKey = QStringLiteral("group:%1:%2").arg(groupId, resourceId);
     const qint64 fileGeneration = currentFileAccessGeneration(user.tenantId, fileId);
     const qint64 entryGeneration = currentEntryAccessGeneration(user.tenantId, referenceKey);
-    // 4. Membership, workspace, resource and file in one read.
+    // 4. Membership, workspace, resource and file in one read; the checks' lookups share one read snapshot.
+    VyrnReadSnapshot snapshot(db_);
     LibraryFileRow file;
     QString mode;
     {
@@ -541,10 +546,10 @@ bool VyrnFileStoreService::groupResourceDownloadFile(const AuthUser& user, const
         return false;
     if (file.storageKey.isEmpty() || file.status != QLatin1String("ready") || file.contentObjectId < 1)
         return refuse(err, status, QStringLiteral("file_content_unavailable"), 409);
-    LibrarySourceTaskFile source;
-    if (!libraryFileSourceTask(db_, user.tenantId, fileId, &source, err, status))
-        return false;
-    const QString contentPath = libraryContentPath(db_, user.tenantId, file.storageKey, source, err, status);
+    // The source task is looked up only when the stored content is gone and a plain copy may be prepared,
+    // which writes: the snapshot ends first.
+    snapshot.end();
+    const QString contentPath = libraryContentPath(db_, user.tenantId, fileId, file.storageKey, err, status);
     if (contentPath.isEmpty())
         return false;
     // 7. Nothing is counted for workspace resources.
