@@ -137,6 +137,21 @@ qint64 existingLibraryRow(const QSqlDatabase& db, qint64 tenantId, qint64 userId
     return q->next() ? q->value(0).toLongLong() : 0;
 }
 
+// How many given-back attempts of one save are stepped over before a conflict is answered.
+constexpr int kMaxQuotaAttempts = 8;
+
+// True when the save's reservation under the key exists and none of its rows is active or committed: the attempt
+// that took it is over. A failed read counts as false, so the conflict is answered.
+bool quotaKeyGivenBack(const QSqlDatabase& db, qint64 tenantId, const QString& key)
+{
+    VyrnStatement q(db, QStringLiteral("SELECT COUNT(*), COALESCE(SUM(state IN ('active','committed')), 0) "
+                                       "FROM account_storage_reservation WHERE tenant_id=? "
+                                       "AND operation_type='save_from_task' AND idempotency_key=?"));
+    q->addBindValue(tenantId);
+    q->addBindValue(key);
+    return q.isPrepared() && q->exec() && q->next() && q->value(0).toLongLong() > 0 && q->value(1).toLongLong() == 0;
+}
+
 // Rolls the save's write transaction back when the operation leaves it open. Declared after the quota guard, so
 // the rollback comes before the reservation is given back.
 class SaveTransaction
@@ -285,10 +300,20 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
             .toHex());
     VyrnAccountStorageService accountStorage(config_, db_);
     DeferredSyncScope deferredSync(db_);
-    const AccountQuotaAdmission quota = accountStorage.reserveObjects(
-        tenantId, corpId, {caller.userId}, {src.contentObjectId}, QStringLiteral("save_from_task"),
-        QStringLiteral("library_reference"), QStringLiteral("%1:%2:%3").arg(userText, taskPkText, filePkText),
-        QStringLiteral("save-from-task:%1:%2:%3").arg(userText, taskPkText, filePkText), payloadDigest, 3600);
+    const QString idempotencyKey = QStringLiteral("save-from-task:%1:%2:%3").arg(userText, taskPkText, filePkText);
+    AccountQuotaAdmission quota;
+    for (int attempt = 0;; ++attempt) {
+        const QString key = attempt == 0 ? idempotencyKey : idempotencyKey + QStringLiteral(":%1").arg(attempt);
+        quota = accountStorage.reserveObjects(tenantId, corpId, {caller.userId}, {src.contentObjectId},
+                                              QStringLiteral("save_from_task"), QStringLiteral("library_reference"),
+                                              QStringLiteral("%1:%2:%3").arg(userText, taskPkText, filePkText), key,
+                                              payloadDigest, 3600);
+        // An earlier save of this file that failed after its reservation gave the reservation back; a given-back
+        // key is never taken again, so the retry goes under the next attempt's key instead of being refused.
+        if (quota.errorCode != QLatin1String("account_quota_reservation_conflict") || attempt >= kMaxQuotaAttempts ||
+            !quotaKeyGivenBack(db_, tenantId, key))
+            break;
+    }
     deferredSync.end();  // the save's commit waits for the disk, for the reservation too
     if (!quota.errorCode.isEmpty() || quota.reservationId.isEmpty()) {
         // An admission without a code must still refuse: an empty id admits nothing.

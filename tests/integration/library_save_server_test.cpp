@@ -1,6 +1,8 @@
 // Saving a received task file into the library and deleting it again, through the real zulvas-drogon: the save
 // answers the reference row and a second save the same row; the saved file, published as a workspace resource, is
 // being read by a slow client when its owner deletes it, and that body ends short.
+#include "core/vyrn_config.h"
+#include "storage/vyrn_content_ledger.h"
 #include "support/org_support.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
@@ -62,7 +64,7 @@ class LibrarySaveServer : public ::testing::Test
             *failure_ = "server did not start: " + proc_->stop().err.toStdString();
     }
     // Task T6 of the administrator to bob on this node, finished and approved, with one clean file whose final
-    // content lies under the data root; workspace W1 with bob as an active member.
+    // content lies under the data root and is referenced; workspace W1 with bob as an active member.
     static bool seed(const QString& pepper)
     {
         TestSql conn(s_->dbPath);
@@ -109,6 +111,18 @@ class LibrarySaveServer : public ::testing::Test
                            "signature_db_updated_at, updated_at) VALUES(?, ?, 'task_file', ?, ?, ?, ?, 'clean', "
                            "'virus_scan_clean', 'e1', 's1', 1, 1)"),
             {corp, s_->tenant, QString::number(file), task, file, s_->storageKey});
+        // Referenced by its sender and recipient as delivered content is, so that no maintenance pass of the
+        // server takes it for unreferenced content.
+        {
+            VyrnConfig ledgerConfig;
+            ledgerConfig.nodeId = s_->node;
+            ledgerConfig.dataRoot = proc_->dataRoot();
+            QString err;
+            if (!VyrnContentLedgerService(ledgerConfig, conn.db()).registerTaskFileContent(task, file, &err)) {
+                *failure_ = "content registration failed: " + err.toStdString();
+                return false;
+            }
+        }
         org.exec(QStringLiteral("INSERT INTO project_workspace(corp_id, tenant_id, workspace_id, name, owner_user_id, "
                                 "status, created_at, updated_at) VALUES(?, ?, 'W1', 'W1', ?, 'active', 1, 1)"),
                  {corp, s_->tenant, admin});

@@ -365,6 +365,19 @@ TEST_F(LibrarySaveTest, RefusalsWriteNothing)
     expired.fileExpiresAt = past;
     source(expired);
     EXPECT_TRUE(save(bob(), json(R"({"taskId":"TX","fileId":"F000001"})")).err.isEmpty());
+    // Only the caller's row for this node counts, even when a row for another node came first; a task without an
+    // approval status counts as approved.
+    Source twoNodes;
+    twoNodes.taskId = QStringLiteral("TY");
+    twoNodes.approval = QVariant(QMetaType(QMetaType::QString));
+    twoNodes.recipientNode = QStringLiteral("node-b");
+    twoNodes.recipientExpiresAt = past;
+    const qint64 ty = source(twoNodes);
+    sql(QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, "
+                       "created_at) VALUES(?, '1001', ?, 'TY', 'bob', 'node-a', 1)"),
+        {ty, tenant});
+    const Reply other = save(bob(), json(R"({"taskId":"TY","fileId":"F000001"})"));
+    EXPECT_TRUE(other.err.isEmpty()) << other.err.toStdString();
 
     for (const char* body : {R"({"taskId":"T6"})", R"({"fileId":"F000001"})", R"({"taskId":" ","fileId":"F000001"})"}) {
         const Reply r = save(bob(), json(body));
@@ -398,6 +411,15 @@ TEST_F(LibrarySaveTest, ARecipientIsHeldToTheTaskShareAndTheCreatorIsNot)
     ASSERT_TRUE(creator.err.isEmpty()) << creator.err.toStdString();
     EXPECT_EQ(creator.status, 200);
     EXPECT_EQ(creator.data.value("ownerUsername").toString(), "admin");
+
+    // A creator who is also a recipient is saved as the creator.
+    Source own;
+    own.taskId = QStringLiteral("T14");
+    own.creator = bobId;
+    source(own);
+    share(QStringLiteral("FOP-T14"), QStringLiteral("T14"), QStringLiteral("previewOnly"));
+    const Reply both = save(bob(), json(R"({"taskId":"T14","fileId":"F000001"})"));
+    EXPECT_TRUE(both.err.isEmpty()) << both.err.toStdString();
 }
 
 TEST_F(LibrarySaveTest, ATextIdWinsOverADisplayNumberAndTheNewestDisplayMatchOtherwise)
@@ -475,6 +497,27 @@ TEST_F(LibrarySaveTest, AFailureAfterTheReservationGivesItBack)
     EXPECT_TRUE(r.err.contains("event refused")) << r.err.toStdString();
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(written(), "0/0/0/released:operation_aborted");
+
+    // A retry is not refused for the reservation the failed save gave back, also after a second failure.
+    const QString key = QStringLiteral("save-from-task:%1:%2:%3").arg(bobId).arg(t6Pk).arg(f6Pk);
+    EXPECT_EQ(save(bob(), json(R"({"taskId":"T6","fileId":"F000001"})")).status, 500);
+    sql(QStringLiteral("DROP TRIGGER no_event"));
+    const Reply retry = save(bob(), json(R"({"taskId":"T6","fileId":"F000001"})"));
+    ASSERT_TRUE(retry.err.isEmpty()) << retry.err.toStdString();
+    EXPECT_FALSE(retry.data.value("existing").toBool(true));
+    EXPECT_EQ(written(), "1/1/1/released:operation_aborted,released:operation_aborted,committed:library_reference_"
+                         "committed");
+    EXPECT_EQ(sql(QStringLiteral("SELECT group_concat(idempotency_key, ' ') FROM (SELECT idempotency_key FROM "
+                                 "account_storage_reservation ORDER BY id)"))
+                  .toString(),
+              QStringList({key, key + ":1", key + ":2"}).join(' '));
+
+    // Deleted and saved again: the committed reservation of the last attempt is replayed, nothing new is reserved.
+    ASSERT_TRUE(del(bob(), QJsonObject{{"id", retry.data.value("fileId")}}).err.isEmpty());
+    const Reply again = save(bob(), json(R"({"taskId":"T6","fileId":"F000001"})"));
+    ASSERT_TRUE(again.err.isEmpty()) << again.err.toStdString();
+    EXPECT_TRUE(again.data.value("accountStorageReservation").toObject().value("reused").toBool());
+    EXPECT_EQ(count("account_storage_reservation"), 3);
 }
 
 TEST_F(LibrarySaveTest, AConcurrentSaveOfTheSameContentIsAnsweredInsideTheTransaction)
@@ -549,7 +592,10 @@ class LibraryDeleteTest : public LibrarySaveTest
 TEST_F(LibraryDeleteTest, TheOwnerDeletesAFileAndItsDownloadsAreCut)
 {
     watch({QStringLiteral("file:") + fileId});
+    zulvas_test::StatementTrace trace(db());
     const Reply r = del(bob(), QJsonObject{{"id", fileId}});
+    // The file's lookups and the search for the task files of its content go through indexes.
+    EXPECT_EQ(trace.scanning({QStringLiteral("file_library"), QStringLiteral("task_file")}), QStringList());
     ASSERT_TRUE(r.err.isEmpty()) << r.err.toStdString();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.data, QJsonObject({{"fileId", fileId},
