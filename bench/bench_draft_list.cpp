@@ -2,7 +2,8 @@
 // (ten form values, two file descriptions, a small policy) among 20,000 drafts of other users. The reference runs one
 // SELECT of the same page with all columns, prepared once, every column read, in the same run. Prints reference
 // time / service time (target >= 0.5), beside it the same SELECT with each row's three stored documents parsed (the
-// least any answer of this shape pays), and the plan of the page query; the program fails when the page is not read
+// least any answer of this shape pays unless it keeps the objects it built), the first listing of each draft
+// alone (nothing kept), and the plan of the page query; the program fails when the page is not read
 // through the owner index in order.
 #include "bench_schema.h"
 #include "core/vyrn_common.h"
@@ -184,7 +185,10 @@ int main(int argc, char** argv)
         ordered = ordered && !detail.contains(QStringLiteral("TEMP B-TREE"));
     }
 
-    servicePage(config, db, user, 0);
+    // Every page once, untimed: the service keeps the draft objects it built, and a user pages through the same
+    // drafts again and again. The first listing of each draft is timed on its own below.
+    for (int pageIdx = 0; pageIdx < kDrafts / kPageRow; ++pageIdx)
+        servicePage(config, db, user, pageIdx);
     referencePage(db, 0);
     parsedReferencePage(db, 0);
     std::chrono::steady_clock::duration service{}, reference{}, parsed{};
@@ -219,6 +223,24 @@ int main(int argc, char** argv)
     std::printf("the same SELECT with the three documents of each row parsed: %.3f ms per page; ratio to the service "
                 "%.3f\n",
                 seconds(parsed) * 1000 / kRounds, seconds(parsed) / seconds(service));
+    // The first listing of each page, with no draft object kept: it parses every document.
+    std::chrono::steady_clock::duration cold{}, coldReference{};
+    for (int round = 0; round < kRounds; ++round) {
+        const int pageIdx = round % (kDrafts / kPageRow);
+        clearRemoteDraftMemoForTesting();
+        referencePage(db, pageIdx);
+        auto t0 = std::chrono::steady_clock::now();
+        servicePage(config, db, user, pageIdx);
+        auto t1 = std::chrono::steady_clock::now();
+        referencePage(db, pageIdx);
+        auto t1b = std::chrono::steady_clock::now();
+        referencePage(db, pageIdx);
+        auto t2 = std::chrono::steady_clock::now();
+        cold += t1 - t0;
+        coldReference += t2 - t1b;
+    }
+    std::printf("first listing of each draft (nothing kept): service %.3f ms per page; ratio %.3f\n",
+                seconds(cold) * 1000 / kRounds, seconds(coldReference) / seconds(cold));
     std::printf("page read in order through the owner index: %s\n", indexed && ordered ? "yes" : "NO");
     return indexed && ordered && serviceRows == referenceRows ? 0 : 1;
 }

@@ -282,6 +282,89 @@ bool cachedFilesOfPage(QSqlDatabase db, const QList<qint64>& ids, QHash<qint64, 
 
 }  // namespace
 
+namespace
+{
+
+qint64 floorDay(qint64 seconds)
+{
+    return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+}
+
+bool scalarCount(QSqlDatabase db, const QString& sql, const QVariantList& binds, qint64* out, QString* err)
+{
+    QSqlQuery q(db);
+    if (!exec(q, sql, binds) || !q.next()) {
+        *err = q.lastError().text();
+        return false;
+    }
+    *out = q.value(0).toLongLong();
+    return true;
+}
+
+// The number of cached rows the search selects. `where` is the search's condition with its window; `keywordWhere`
+// the same without the window. Without a keyword or hash the rows of whole days come from the per-day figures that
+// triggers keep with the cache, and only the rows of a window's partial first and last day are counted one by one
+// along the time index; with a keyword or hash, or a window within two days, the rows themselves are counted.
+bool countCachedRows(QSqlDatabase db, bool regulator, const QStringList& where, const QVariantList& binds,
+                     const QStringList& keywordWhere, const QVariantList& keywordBinds, const QStringList& figureWhere,
+                     const QVariantList& figureBinds, bool byKeyword, qint64 begin, qint64 end, qint64* total,
+                     QString* err)
+{
+    const qint64 firstDay = begin > 0 ? floorDay(begin + 86399) : 0;
+    const qint64 lastDay = end > 0 ? floorDay(end + 1) - 1 : 0;
+    const bool fullDays = !(begin > 0 && end > 0 && firstDay > lastDay);
+    if (byKeyword || !fullDays) {
+        // The scope as an IN over the children gives the same rows: SQLite then counts a child's rows along the
+        // cache's unique key instead of probing the registry once for every cached row.
+        QStringList countWhere = where;
+        countWhere[1] = regulator ? QStringLiteral("c.source_park_node_id IN (SELECT s.node_id FROM supervision_node "
+                                                   "s WHERE s.node_type='park' AND s.enabled=1 AND s.parent_node_id=?)")
+                                  : QStringLiteral("(c.source_enterprise_node_id, c.corp_id) IN (SELECT s.node_id, "
+                                                   "s.corp_id FROM supervision_node s WHERE s.node_type='enterprise' "
+                                                   "AND s.enabled=1 AND s.parent_node_id=?)");
+        return scalarCount(db,
+                           QStringLiteral("SELECT COUNT(*) FROM supervision_log_cache c WHERE ") +
+                               countWhere.join(QStringLiteral(" AND ")),
+                           binds, total, err);
+    }
+    QStringList sumWhere = figureWhere;
+    QVariantList sumBinds = figureBinds;
+    if (begin > 0) {
+        sumWhere << QStringLiteral("k.day>=?");
+        sumBinds << firstDay;
+    }
+    if (end > 0) {
+        sumWhere << QStringLiteral("k.day<=?");
+        sumBinds << lastDay;
+    }
+    if (!scalarCount(db,
+                     QStringLiteral("SELECT COALESCE(SUM(k.row_count), 0) FROM supervision_log_cache_count k WHERE ") +
+                         sumWhere.join(QStringLiteral(" AND ")),
+                     sumBinds, total, err))
+        return false;
+    // The partial days at the window's edges, through the time index.
+    const auto addRange = [&](qint64 from, qint64 to) {
+        QVariantList rangeBinds = keywordBinds;
+        rangeBinds << from << to;
+        qint64 n = 0;
+        if (!scalarCount(db,
+                         QStringLiteral("SELECT COUNT(*) FROM supervision_log_cache c WHERE ") +
+                             keywordWhere.join(QStringLiteral(" AND ")) +
+                             QStringLiteral(" AND c.created_at>=? AND c.created_at<=?"),
+                         rangeBinds, &n, err))
+            return false;
+        *total += n;
+        return true;
+    };
+    if (begin > 0 && begin < firstDay * 86400 && !addRange(begin, firstDay * 86400 - 1))
+        return false;
+    if (end > 0 && end >= (lastDay + 1) * 86400 && !addRange((lastDay + 1) * 86400, end))
+        return false;
+    return true;
+}
+
+}  // namespace
+
 QJsonArray supervisionCachedFileList(QSqlDatabase db, qint64 taskCacheId, QString* err, int* status)
 {
     QSqlQuery f(db);
@@ -309,20 +392,30 @@ QJsonObject VyrnSupervisionService::queryCachedLogs(const QJsonObject& request, 
     const bool regulator = config.supervision.role == QLatin1String("regulator");
     QStringList where{QStringLiteral("1=1")};
     QVariantList binds;
+    // The same scope and filters over the per-day figures of the cache (k), for the count.
+    QStringList figureWhere;
+    QVariantList figureBinds{config.nodeId};
     if (regulator) {
         where << QStringLiteral("EXISTS (SELECT 1 FROM supervision_node s WHERE s.node_type='park' AND s.enabled=1 "
                                 "AND s.parent_node_id=? AND s.node_id=c.source_park_node_id)");
+        figureWhere << QStringLiteral("k.park_missing=0 AND k.park_node_id IN (SELECT s.node_id FROM supervision_node "
+                                      "s WHERE s.node_type='park' AND s.enabled=1 AND s.parent_node_id=?)");
         binds << config.nodeId;
         const QString park =
             firstJsonText(request, {QStringLiteral("parkNodeId"), QStringLiteral("park"), QStringLiteral("nodeId")});
         if (!park.isEmpty()) {
             where << QStringLiteral("c.source_park_node_id=?");
             binds << park;
+            figureWhere << QStringLiteral("k.park_node_id=?");
+            figureBinds << park;
         }
     } else {
         where << QStringLiteral("EXISTS (SELECT 1 FROM supervision_node s WHERE s.node_type='enterprise' AND "
                                 "s.enabled=1 AND s.parent_node_id=? AND s.node_id=c.source_enterprise_node_id AND "
                                 "s.corp_id=c.corp_id)");
+        figureWhere << QStringLiteral("(k.enterprise_node_id, k.corp_id) IN (SELECT s.node_id, s.corp_id FROM "
+                                      "supervision_node s WHERE s.node_type='enterprise' AND s.enabled=1 AND "
+                                      "s.parent_node_id=?)");
         binds << config.nodeId;
     }
     QString enterprise = firstJsonText(
@@ -334,11 +427,15 @@ QJsonObject VyrnSupervisionService::queryCachedLogs(const QJsonObject& request, 
     if (!enterprise.isEmpty()) {
         where << QStringLiteral("c.source_enterprise_node_id=?");
         binds << enterprise;
+        figureWhere << QStringLiteral("k.enterprise_node_id=?");
+        figureBinds << enterprise;
     }
     const QString corp = firstJsonText(request, {QStringLiteral("corpId"), QStringLiteral("enterprise")});
     if (!corp.isEmpty()) {
         where << QStringLiteral("c.corp_id=?");
         binds << corp;
+        figureWhere << QStringLiteral("k.corp_id=?");
+        figureBinds << corp;
     }
 
     const auto withSummary = [&](QJsonObject reply) {
@@ -363,8 +460,12 @@ QJsonObject VyrnSupervisionService::queryCachedLogs(const QJsonObject& request, 
                                 "(LOWER(COALESCE(hf.sha256_hex, ''))=? OR hf.hash_base58=?))");
         binds << hex << base58FromSha256Hex(hex);
     }
+    // The keyword first, then the window, which the count below needs on its own.
+    QJsonObject keywordRequest = request;
+    keywordRequest.remove(QStringLiteral("begin"));
+    keywordRequest.remove(QStringLiteral("end"));
     addKeywordAndWindow(
-        request,
+        keywordRequest,
         {QStringLiteral("c.subject"), QStringLiteral("c.source_task_id"), QStringLiteral("COALESCE(c.display_no, '')"),
          QStringLiteral("COALESCE(c.src_address, '')"), QStringLiteral("COALESCE(c.dst_address, '')"),
          QStringLiteral("COALESCE(c.source_park_node_id, '')"),
@@ -372,27 +473,26 @@ QJsonObject VyrnSupervisionService::queryCachedLogs(const QJsonObject& request, 
         QStringLiteral("EXISTS (SELECT 1 FROM supervision_log_file_cache kf WHERE kf.task_cache_id=c.id "
                        "AND kf.name LIKE ? ESCAPE '\\')"),
         QStringLiteral("c.created_at"), &where, &binds);
+    const bool byKeyword = where.size() > figureWhere.size() + 1;
+    const QStringList keywordWhere = where;
+    const QVariantList keywordBinds = binds;
+    const qint64 begin = parseSupervisionTime(jsonStringValue(request, QStringLiteral("begin"), QString()));
+    const qint64 end = parseSupervisionTime(jsonStringValue(request, QStringLiteral("end"), QString()));
+    if (begin > 0) {
+        where << QStringLiteral("c.created_at>=?");
+        binds << begin;
+    }
+    if (end > 0) {
+        where << QStringLiteral("c.created_at<=?");
+        binds << end;
+    }
     const QString whereText = where.join(QStringLiteral(" AND "));
-    // The count states the scope as an IN over the children, which gives the same rows: SQLite then counts a park's
-    // rows along the cache's unique key instead of probing the registry once for every cached row. The page keeps
-    // the EXISTS, so that it walks the time index newest first and stops after its rows.
-    QStringList countWhere = where;
-    countWhere[1] = regulator ? QStringLiteral("c.source_park_node_id IN (SELECT s.node_id FROM supervision_node s "
-                                               "WHERE s.node_type='park' AND s.enabled=1 AND s.parent_node_id=?)")
-                              : QStringLiteral("(c.source_enterprise_node_id, c.corp_id) IN (SELECT s.node_id, "
-                                               "s.corp_id FROM supervision_node s WHERE s.node_type='enterprise' AND "
-                                               "s.enabled=1 AND s.parent_node_id=?)");
 
-    QSqlQuery c(db);
-    if (!exec(c,
-              QStringLiteral("SELECT COUNT(*) FROM supervision_log_cache c WHERE ") +
-                  countWhere.join(QStringLiteral(" AND ")),
-              binds) ||
-        !c.next())
-        return failWith(err, status, QStringLiteral("supervision_cache_count_failed:%1").arg(c.lastError().text()),
-                        500);
-    const int total = c.value(0).toInt();
-    c.finish();
+    qint64 total = 0;
+    QString countErr;
+    if (!countCachedRows(db, regulator, where, binds, keywordWhere, keywordBinds, figureWhere, figureBinds, byKeyword,
+                         begin, end, &total, &countErr))
+        return failWith(err, status, QStringLiteral("supervision_cache_count_failed:%1").arg(countErr), 500);
 
     QVariantList pageBinds = binds;
     pageBinds << pageRow << qint64(pageRow) * pageIdx;
@@ -455,7 +555,7 @@ QJsonObject VyrnSupervisionService::queryCachedLogs(const QJsonObject& request, 
         pageRows[i].insert(QStringLiteral("fileList"), files.value(ids.at(i)));
         rows.append(pageRows.at(i));
     }
-    return withSummary(makePageInfo(total, pageIdx, pageRow, rows));
+    return withSummary(makePageInfo(int(total), pageIdx, pageRow, rows));
 }
 
 namespace

@@ -1,9 +1,10 @@
 // The schema half of the database handle: the schema file, fresh initialisation, the version record and the
 // start-up checks, the configured peers, and the two snapshot-column routines with the column lister.
-// Schema operations run on the start-up thread before requests are served, so they use the connection's plain
-// deferred transaction and no busy retry.
-#include "db/vyrn_db.h"
+// Schema operations run on the start-up thread before requests are served. The start-up checks take their
+// transaction for writing at once, because another server process may already be working on the same database.
 #include "db/vyrn_db_schema.h"
+#include "core/vyrn_common.h"
+#include "db/vyrn_db.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -261,12 +262,13 @@ bool VyrnDb::checkSchemaCurrent(QString* err)
         setErr(err, QStringLiteral("schema_too_new"));
         return false;
     }
-    if (!db.transaction()) {
-        setErr(err, QStringLiteral("schema_runtime_guard_begin_failed:") + db.lastError().text());
+    // Taken for writing at once: a read snapshot upgraded later fails without waiting when another process on the
+    // database wrote in between.
+    if (!beginImmediateTransaction(db, err, QStringLiteral("schema_runtime_guard_begin_failed"), 3))
         return false;
-    }
     if (!applyRecipientOrganizationSchema(db, err, false) || !applyApprovalSnapshotColumns(db, err, false) ||
-        !applyHotQueryIndexes(db, err) || !seedAccountPolicies(db, err) || !seedAuditAlertPolicies(db, err))
+        !applyHotQueryIndexes(db, err) || !applySupervisionCacheCounts(db, err) || !seedAccountPolicies(db, err) ||
+        !seedAuditAlertPolicies(db, err))
         return rollbackFail(db);
     if (!db.commit()) {
         const QString detail = db.lastError().text();
@@ -281,10 +283,8 @@ bool VyrnDb::ensureRuntimeState(QString* err)
 {
     if (!open(err))
         return false;
-    if (!db.transaction()) {
-        setErr(err, QStringLiteral("runtime_state_begin_failed:") + db.lastError().text());
+    if (!beginImmediateTransaction(db, err, QStringLiteral("runtime_state_begin_failed"), 3))
         return false;
-    }
     if (!seedNavigationPermissions(db, err) || !seedBuiltinRoles(db, err) || !syncConfiguredPeers(err) ||
         !seedBootstrap(err) || !seedModuleCapabilities(db, err) || !seedAuditAlertPolicies(db, err))
         return rollbackFail(db);

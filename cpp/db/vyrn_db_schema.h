@@ -46,6 +46,9 @@ bool applyApprovalSnapshotColumns(const QSqlDatabase& db, QString* err, bool own
 // Indexes of hot queries added after databases of the current version were made; the schema file creates them for
 // new and migrated databases, the start-up check for the rest. "schema_hot_index_failed:%1".
 bool applyHotQueryIndexes(const QSqlDatabase& db, QString* err);
+// The per-day row counts of the supervision log cache and the triggers that keep them; built from the cache once, when
+// the triggers are missing. "supervision_cache_count_schema_failed:%1".
+bool applySupervisionCacheCounts(const QSqlDatabase& db, QString* err);
 
 // Seeders of built-in rows; idempotent, run inside the caller's transaction.
 bool seedNavigationPermissions(const QSqlDatabase& db, QString* err);

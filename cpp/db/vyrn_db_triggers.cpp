@@ -405,5 +405,5 @@ bool checkFreshSchema(VyrnDb* handle, QString* err)
             return false;
         }
     }
-    return true;
+    return applySupervisionCacheCounts(db, err);
 }

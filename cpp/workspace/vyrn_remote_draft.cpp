@@ -4,8 +4,10 @@
 #include "org/vyrn_tenant_scope.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QMutex>
 #include <QSqlError>
 #include <QUuid>
 
@@ -21,10 +23,10 @@ const QString kOwner = QStringLiteral("tenant_id=? AND local_node=? AND user_id=
 #define DRAFT_COLUMNS                                                                                           \
     "local_node, corp_id, tenant_id, user_id, username, draft_id, draft_scope, values_json, files_json, "        \
     "policy_json, created_at, updated_at"
-// The same columns for reading a draft, with the three documents as their stored UTF-8 bytes: the JSON parser
-// takes them as they are, without a round trip through UTF-16.
-#define DRAFT_READ_COLUMNS                                                                                      \
-    "local_node, corp_id, tenant_id, user_id, username, draft_id, draft_scope, CAST(values_json AS BLOB), "      \
+// The row id and the same columns for reading a draft, with the three documents as their stored UTF-8 bytes: the
+// JSON parser takes them as they are, without a round trip through UTF-16.
+#define DRAFT_READ_COLUMNS                                                                                             \
+    "id, local_node, corp_id, tenant_id, user_id, username, draft_id, draft_scope, CAST(values_json AS BLOB), "        \
     "CAST(files_json AS BLOB), CAST(policy_json AS BLOB), created_at, updated_at"
 
 const QString kSave = QStringLiteral(
@@ -178,7 +180,6 @@ bool hasContent(const QJsonObject& values, const QJsonArray& files, const QJsonO
     return false;
 }
 
-// The draft object of one row in DRAFT_READ_COLUMNS order.
 // The 13 members of a draft object, each null until a row fills it in.
 const QJsonObject& draftObjectShape()
 {
@@ -192,29 +193,136 @@ const QJsonObject& draftObjectShape()
     return shape;
 }
 
-QJsonObject draftObject(const QSqlQuery& q)
+// The stored columns a draft object is made of (DRAFT_READ_COLUMNS after the id).
+struct DraftColumns {
+    QString node, corpId, username, draftId, scope;
+    qint64 tenantId = 0, userId = 0, createdAt = 0, updatedAt = 0;
+    QByteArray values, files, policy;
+
+    static DraftColumns read(const QSqlQuery& q)
+    {
+        DraftColumns c;
+        c.node = q.value(1).toString();
+        c.corpId = q.value(2).toString();
+        c.tenantId = q.value(3).toLongLong();
+        c.userId = q.value(4).toLongLong();
+        c.username = q.value(5).toString();
+        c.draftId = q.value(6).toString();
+        c.scope = q.value(7).toString();
+        c.values = q.value(8).toByteArray();
+        c.files = q.value(9).toByteArray();
+        c.policy = q.value(10).toByteArray();
+        c.createdAt = q.value(11).toLongLong();
+        c.updatedAt = q.value(12).toLongLong();
+        return c;
+    }
+    bool operator==(const DraftColumns& o) const
+    {
+        return updatedAt == o.updatedAt && createdAt == o.createdAt && tenantId == o.tenantId && userId == o.userId &&
+               values == o.values && files == o.files && policy == o.policy && draftId == o.draftId &&
+               scope == o.scope && node == o.node && corpId == o.corpId && username == o.username;
+    }
+    qint64 weight() const
+    {
+        return 256 + 3 * (values.size() + files.size() + policy.size());
+    }
+};
+
+QJsonObject buildDraftObject(const DraftColumns& c)
 {
-    const QString draftId = q.value(5).toString();
-    const QJsonDocument values = QJsonDocument::fromJson(q.value(7).toByteArray());
-    const QJsonDocument files = QJsonDocument::fromJson(q.value(8).toByteArray());
-    const QJsonDocument policy = QJsonDocument::fromJson(q.value(9).toByteArray());
+    const QJsonDocument values = QJsonDocument::fromJson(c.values);
+    const QJsonDocument files = QJsonDocument::fromJson(c.files);
+    const QJsonDocument policy = QJsonDocument::fromJson(c.policy);
     // Filling in a copy of the shape replaces values in place; inserting the members one by one into an empty
     // object cost about twice as much, a page of drafts being many such objects.
     QJsonObject o = draftObjectShape();
-    o[QLatin1String("key")] = draftId;
-    o[QLatin1String("draftId")] = draftId;
-    o[QLatin1String("nodeId")] = q.value(0).toString();
-    o[QLatin1String("corpId")] = q.value(1).toString();
-    o[QLatin1String("tenantId")] = QString::number(q.value(2).toLongLong());
-    o[QLatin1String("userId")] = QString::number(q.value(3).toLongLong());
-    o[QLatin1String("user")] = q.value(4).toString();
-    o[QLatin1String("scope")] = q.value(6).toString();
+    o[QLatin1String("key")] = c.draftId;
+    o[QLatin1String("draftId")] = c.draftId;
+    o[QLatin1String("nodeId")] = c.node;
+    o[QLatin1String("corpId")] = c.corpId;
+    o[QLatin1String("tenantId")] = QString::number(c.tenantId);
+    o[QLatin1String("userId")] = QString::number(c.userId);
+    o[QLatin1String("user")] = c.username;
+    o[QLatin1String("scope")] = c.scope;
     o[QLatin1String("values")] = values.isObject() ? values.object() : QJsonObject();
     o[QLatin1String("files")] = files.isArray() ? files.array() : QJsonArray();
     o[QLatin1String("policyDraft")] = policy.isObject() ? policy.object() : QJsonObject();
-    o[QLatin1String("createdAt")] = q.value(10).toLongLong();
-    o[QLatin1String("updatedAt")] = q.value(11).toLongLong();
+    o[QLatin1String("createdAt")] = c.createdAt;
+    o[QLatin1String("updatedAt")] = c.updatedAt;
     return o;
+}
+
+// Draft objects already built, by row id, each kept with the columns it was built from. An object is reused only
+// when every column read now equals the kept ones, so a changed row (also one saved twice in the same second, or a
+// row of another database with the same id) is built afresh: no answer can be stale. Parsing the three documents
+// costs about twice the page query itself, and a user pages through the same drafts again and again. Shared by all
+// connections of the process, bounded in entries and in kept bytes; when full, arbitrary entries make room.
+class DraftObjectMemo
+{
+  public:
+    static DraftObjectMemo& instance()
+    {
+        static DraftObjectMemo memo;
+        return memo;
+    }
+
+    QJsonObject object(qint64 rowId, const DraftColumns& columns)
+    {
+        {
+            QMutexLocker lock(&mutex);
+            const auto it = entries.constFind(rowId);
+            if (it != entries.constEnd() && it->columns == columns)
+                return it->object;
+        }
+        const QJsonObject built = buildDraftObject(columns);
+        const qint64 weight = columns.weight();
+        if (weight > kMaxWeight / 16)
+            return built;
+        QMutexLocker lock(&mutex);
+        auto it = entries.find(rowId);
+        if (it != entries.end()) {
+            weightTotal -= it->columns.weight();
+            entries.erase(it);
+        }
+        while (!entries.isEmpty() && (entries.size() >= kMaxEntries || weightTotal + weight > kMaxWeight)) {
+            auto victim = entries.begin();
+            weightTotal -= victim->columns.weight();
+            entries.erase(victim);
+        }
+        entries.insert(rowId, Entry{columns, built});
+        weightTotal += weight;
+        return built;
+    }
+
+    void clear()
+    {
+        QMutexLocker lock(&mutex);
+        entries.clear();
+        weightTotal = 0;
+    }
+
+    int size()
+    {
+        QMutexLocker lock(&mutex);
+        return static_cast<int>(entries.size());
+    }
+
+  private:
+    static constexpr int kMaxEntries = 4096;
+    static constexpr qint64 kMaxWeight = 24LL * 1024 * 1024;
+    struct Entry {
+        DraftColumns columns;
+        QJsonObject object;
+    };
+    QMutex mutex;
+    QHash<qint64, Entry> entries;
+    qint64 weightTotal = 0;
+};
+
+// The draft object of one row in DRAFT_READ_COLUMNS order.
+QJsonObject draftObject(const QSqlQuery& q)
+{
+    return DraftObjectMemo::instance().object(q.value(0).toLongLong(), DraftColumns::read(q));
 }
 
 }  // namespace
@@ -222,6 +330,16 @@ QJsonObject draftObject(const QSqlQuery& q)
 void setRemoteDraftListGapHookForTesting(std::function<void()> hook)
 {
     listGapHook() = std::move(hook);
+}
+
+int remoteDraftMemoSizeForTesting()
+{
+    return DraftObjectMemo::instance().size();
+}
+
+void clearRemoteDraftMemoForTesting()
+{
+    DraftObjectMemo::instance().clear();
 }
 
 QJsonArray remoteDraftFileEntries(const QJsonArray& files)

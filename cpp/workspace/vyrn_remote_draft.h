@@ -45,3 +45,7 @@ QJsonArray remoteDraftFileEntries(const QJsonArray& files);
 
 // Runs between the list's count and its page query (tests use it to change the rows in that gap); empty to clear.
 void setRemoteDraftListGapHookForTesting(std::function<void()> hook);
+
+// The draft objects kept for reuse by reads and lists (process-wide): how many, and forgetting them all.
+int remoteDraftMemoSizeForTesting();
+void clearRemoteDraftMemoForTesting();

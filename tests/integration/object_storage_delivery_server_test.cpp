@@ -9,9 +9,11 @@
 #include "storage/vyrn_content_ledger.h"
 #include "support/fake_s3_server.h"
 #include "support/login_support.h"
+#include "support/server_process.h"
 #include "support/tls_material.h"
 
 #include "unit/http/http_test_client.h"
+#include "zulvas_test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -19,18 +21,24 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <functional>
+#include <memory>
+
+#include <signal.h>
 
 namespace
 {
@@ -69,10 +77,27 @@ bool exec(QSqlDatabase db, const QString& sql, const QVariantList& values, QVari
     return ok;
 }
 
+// Where the recipient delivers to.
+struct DeliveryStore {
+    QString origin;
+    QString bucket;
+    QString accessKeyId;
+    QString secretAccessKey;
+};
+
 // The fake store on loopback, the server configured for it with a recipient created and enabled through the routes.
 class ObjectStorageDeliveryServer : public ::testing::Test
 {
   protected:
+    // Starts the store with the site certificate (localhost, 127.0.0.1); an empty origin when it cannot run.
+    virtual DeliveryStore startStore(const zulvas_test::TlsCert& site)
+    {
+        QString err;
+        EXPECT_TRUE(store.start(site.certPem, site.keyPem, &err)) << err.toStdString();
+        return {QStringLiteral("https://localhost:%1").arg(store.port()), QStringLiteral("exchange"),
+                QStringLiteral("AKIDWORKER"), QStringLiteral("worker-secret")};
+    }
+
     void SetUp() override
     {
         httptest::ensureQtApp();
@@ -87,9 +112,11 @@ class ObjectStorageDeliveryServer : public ::testing::Test
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(ca.certPem);
         }
-        QString err;
-        ASSERT_TRUE(store.start(site.certPem, site.keyPem, &err)) << err.toStdString();
-        const QString origin = QStringLiteral("https://localhost:%1").arg(store.port());
+        const DeliveryStore target = startStore(site);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        ASSERT_FALSE(target.origin.isEmpty());
+        const QString origin = target.origin;
 
         std::string failure;
         ASSERT_TRUE(server.initialise(QStringLiteral("single"), &failure)) << failure;
@@ -133,10 +160,10 @@ class ObjectStorageDeliveryServer : public ::testing::Test
         auto r = call("create", {{"name", "Store"},
                                  {"endpoint", origin},
                                  {"region", "us-east-1"},
-                                 {"bucket", "exchange"},
+                                 {"bucket", target.bucket},
                                  {"prefix", "out"},
-                                 {"accessKeyId", "AKIDWORKER"},
-                                 {"secretAccessKey", "worker-secret"}});
+                                 {"accessKeyId", target.accessKeyId},
+                                 {"secretAccessKey", target.secretAccessKey}});
         ASSERT_EQ(r.status, 201) << r.raw;
         recipientId = r.body.value("data").toObject().value("recipientId").toString();
         r = call("set-enabled", {{"recipientId", recipientId}, {"enabled", true}, {"expectedVersion", 1}});
@@ -146,7 +173,7 @@ class ObjectStorageDeliveryServer : public ::testing::Test
     // An approved object-storage task whose files lie finalized and scanned clean at their final place, their content
     // registered and referenced by the sender as an upload leaves it, with its delivery job created as approval
     // creates it; answers the task key.
-    qint64 seedTask(const QList<QByteArray>& contents)
+    qint64 seedTask(const QString& taskId, const QList<QByteArray>& contents)
     {
         QString err;
         const VyrnConfig cfg = loadConfig(server.configPath(), &err);
@@ -176,9 +203,9 @@ class ObjectStorageDeliveryServer : public ::testing::Test
              QStringLiteral("INSERT INTO task(task_id, local_node, src_node, corp_id, tenant_id, creator_user_id, "
                             "src_user, dst_type, stage, status, approval_status, object_storage_recipient_id, "
                             "object_storage_recipient_version, object_storage_recipient_snapshot_json, created_at, "
-                            "updated_at) VALUES('T-DELIVER', ?, ?, ?, ?, ?, 'sam', 'object_storage', 'O', 'W', "
+                            "updated_at) VALUES(?, ?, ?, ?, ?, ?, 'sam', 'object_storage', 'O', 'W', "
                             "'approved', ?, ?, ?, ?, ?)"),
-             {cfg.nodeId, cfg.nodeId, server.corpId(), tenantId, sam, recipientId, recipient.configVersion,
+             {taskId, cfg.nodeId, cfg.nodeId, server.corpId(), tenantId, sam, recipientId, recipient.configVersion,
               QString::fromUtf8(QJsonDocument(snapshot).toJson(QJsonDocument::Compact)), now, now},
              &id);
         const qint64 taskPk = id.toLongLong();
@@ -199,8 +226,7 @@ class ObjectStorageDeliveryServer : public ::testing::Test
                                 "signature_db_updated_at, scan_started_at, scan_finished_at, updated_at) "
                                 "VALUES(?, ?, 'task_file', ?, ?, ?, ?, ?, 'clean', 'e1', 's1', 1, 1, 1, 1)"),
                  {server.corpId(), tenantId, QString::number(filePk), taskPk, filePk, data.size(), hexSha(data)});
-            const QString path =
-                taskFinalPath(cfg, cfg.nodeId, tenantKey(tenantId), QStringLiteral("T-DELIVER"), fileId);
+            const QString path = taskFinalPath(cfg, cfg.nodeId, tenantKey(tenantId), taskId, fileId);
             EXPECT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
             QFile plain(path);
             EXPECT_TRUE(plain.open(QIODevice::WriteOnly));
@@ -238,6 +264,16 @@ class ObjectStorageDeliveryServer : public ::testing::Test
         return s == QLatin1String("succeeded") || s == QLatin1String("failed") || s == QLatin1String("partial") ||
                s == QLatin1String("cancelled");
     }
+    // A second server on the same configuration and database, on a port of its own.
+    std::unique_ptr<zulvas_test::ServerProcess> startSecondServer()
+    {
+        auto second = std::make_unique<zulvas_test::ServerProcess>();
+        EXPECT_TRUE(
+            second->start({QStringLiteral("-c"), server.configPath(), QStringLiteral("--host"),
+                           QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(second->port())}));
+        EXPECT_TRUE(second->waitForListening()) << second->stop().err.toStdString();
+        return second;
+    }
     int partPuts(int part) const
     {
         int n = 0;
@@ -259,7 +295,7 @@ TEST_F(ObjectStorageDeliveryServer, TheWorkerDeliversAnApprovedTaskToTheStore)
 {
     const QByteArray small = pattern(1000, 1);
     const QByteArray large = pattern(12 * kMiB, 2);
-    const qint64 taskPk = seedTask({small, large});
+    const qint64 taskPk = seedTask(QStringLiteral("T-DELIVER"), {small, large});
     ASSERT_GT(taskPk, 0);
     waitFor([&] { return ended(taskPk); });
     ASSERT_EQ(jobStatus(taskPk), QStringLiteral("succeeded"))
@@ -288,6 +324,192 @@ TEST_F(ObjectStorageDeliveryServer, TheWorkerDeliversAnApprovedTaskToTheStore)
     }
     EXPECT_EQ(partPuts(1) + partPuts(2) + partPuts(3), 3);
     EXPECT_TRUE(store.uploads.isEmpty());
+}
+
+TEST_F(ObjectStorageDeliveryServer, AServerKilledMidUploadIsTakenOverByAnotherOnceItsLeaseRunsOut)
+{
+    // The store holds the first server's third part unanswered: by then parts 1 and 2 are recorded complete.
+    int partThreeArrivals = 0;
+    qint64 takeOverPartAt = 0;
+    store.handler = [&](const FakeS3Request& request) {
+        if (request.method == "PUT" && request.query.startsWith("partNumber=3&")) {
+            if (++partThreeArrivals == 1) {
+                zulvas_test::FakeS3Reply held;
+                held.stall = true;
+                return held;
+            }
+            takeOverPartAt = QDateTime::currentSecsSinceEpoch();
+        }
+        return store.store(request);
+    };
+    const QByteArray data = pattern(18 * kMiB, 3);  // parts of 5, 5, 5 and 3 MiB
+    const qint64 taskPk = seedTask(QStringLiteral("T-KILL"), {data});
+    ASSERT_GT(taskPk, 0);
+    waitFor([&] { return partThreeArrivals > 0 || ended(taskPk); });
+    ASSERT_EQ(partThreeArrivals, 1) << jobStatus(taskPk).toStdString();
+
+    // Killed while waiting for the answer, before its own request time-out could record anything.
+    ASSERT_EQ(::kill(pid_t(server.process().processId()), SIGKILL), 0);
+    server.process().stop();
+    const QString leaseState =
+        scalar(QStringLiteral("SELECT j.status || '/' || (SELECT COUNT(*) FROM object_delivery_part p JOIN "
+                              "object_delivery_file f ON f.id=p.delivery_file_id WHERE f.delivery_job_id=j.id AND "
+                              "p.status='completed') FROM object_delivery_job j WHERE j.task_pk=?"),
+               {taskPk})
+            .toString();
+    EXPECT_EQ(leaseState, QStringLiteral("running/2"));
+    const qint64 leaseEnd =
+        scalar(QStringLiteral("SELECT lease_expires_at FROM object_delivery_job WHERE task_pk=?"), {taskPk})
+            .toLongLong();
+    ASSERT_GT(leaseEnd, 0);
+
+    const auto second = startSecondServer();
+    ASSERT_FALSE(HasFatalFailure());
+    waitFor([&] { return ended(taskPk); });
+    ASSERT_EQ(jobStatus(taskPk), QStringLiteral("succeeded"))
+        << scalar(QStringLiteral("SELECT COALESCE(error_code,'') FROM object_delivery_job WHERE task_pk=?"), {taskPk})
+               .toString()
+               .toStdString();
+    // The lease of the dead server was respected to its end, and the take-over is no new attempt.
+    EXPECT_GE(takeOverPartAt, leaseEnd);
+    EXPECT_EQ(
+        scalar(QStringLiteral("SELECT attempt_count FROM object_delivery_job WHERE task_pk=?"), {taskPk}).toLongLong(),
+        1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT stage || status FROM task WHERE id=?"), {taskPk}).toString(),
+              QStringLiteral("OF"));
+    // Only the missing parts were sent again, into the upload the first server had opened.
+    EXPECT_EQ(partPuts(1), 1);
+    EXPECT_EQ(partPuts(2), 1);
+    EXPECT_EQ(partPuts(3), 2);
+    EXPECT_EQ(partPuts(4), 1);
+    int creates = 0;
+    for (const FakeS3Request& request : store.requests)
+        creates += request.method == "POST" && request.query.startsWith("uploads") ? 1 : 0;
+    EXPECT_EQ(creates, 1);
+    ASSERT_EQ(store.objects.size(), 1);
+    EXPECT_TRUE(store.objects.first().data == data);
+    EXPECT_TRUE(store.uploads.isEmpty());
+}
+
+TEST_F(ObjectStorageDeliveryServer, TwoServersOnOneDatabaseDeliverEveryJobOnce)
+{
+    const auto second = startSecondServer();
+    ASSERT_FALSE(HasFatalFailure());
+    QList<qint64> tasks;
+    QList<QByteArray> contents;
+    for (int i = 0; i < 6; ++i) {
+        contents.append(pattern(3000 + i, 10 + i));
+        tasks.append(seedTask(QStringLiteral("T-PAIR-%1").arg(i), {contents.last()}));
+        ASSERT_GT(tasks.last(), 0);
+    }
+    waitFor([&] {
+        for (const qint64 taskPk : tasks)
+            if (!ended(taskPk))
+                return false;
+        return true;
+    });
+    for (const qint64 taskPk : tasks) {
+        EXPECT_EQ(jobStatus(taskPk), QStringLiteral("succeeded")) << taskPk;
+        EXPECT_EQ(scalar(QStringLiteral("SELECT attempt_count FROM object_delivery_job WHERE task_pk=?"), {taskPk})
+                      .toLongLong(),
+                  1)
+            << taskPk;
+    }
+    // A job claimed twice would show as a second upload of its object (or a refused one).
+    QMap<QByteArray, int> puts;
+    for (const FakeS3Request& request : store.requests)
+        if (request.method == "PUT")
+            ++puts[request.path];
+    EXPECT_EQ(puts.size(), 6);
+    for (auto it = puts.cbegin(); it != puts.cend(); ++it)
+        EXPECT_EQ(it.value(), 1) << it.key().toStdString();
+    ASSERT_EQ(store.objects.size(), 6);
+    for (const QByteArray& data : contents) {
+        int found = 0;
+        for (const zulvas_test::FakeS3Object& object : store.objects)
+            found += object.data == data ? 1 : 0;
+        EXPECT_EQ(found, 1) << data.size();
+    }
+}
+
+// The same server delivering to the npm S3 server, which checks every signature: a small file goes by the single
+// conditional PUT, its probes and its ranged read-back. (A multipart delivery needs the listing of open uploads,
+// which that server does not offer.)
+class ObjectStorageDeliveryNpmStore : public ObjectStorageDeliveryServer
+{
+  protected:
+    DeliveryStore startStore(const zulvas_test::TlsCert& site) override
+    {
+        const QString modules = QStringLiteral(ZULVAS_BUILD_DIR "/npm/node_modules");
+        if (!QFile::exists(modules + QStringLiteral("/@20minutes/s3rver"))) {
+            [] { GTEST_SKIP() << "npm S3 server not installed (scripts/install-deps.sh installs it)"; }();
+            return {};
+        }
+        const auto write = [this](const QString& name, const QByteArray& bytes) {
+            QFile f(certs.filePath(name));
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+            return f.fileName();
+        };
+        const QString cert = write(QStringLiteral("site.pem"), site.certPem);
+        const QString key = write(QStringLiteral("site.key"), site.keyPem);
+        objectsDir = certs.filePath(QStringLiteral("s3data"));
+        EXPECT_TRUE(QDir().mkpath(objectsDir));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("NODE_PATH"), modules);
+        node.setProcessEnvironment(env);
+        node.start(QStringLiteral("node"),
+                   {QStringLiteral(ZULVAS_SOURCE_DIR "/tests/support/s3rver/run-s3rver.js"), objectsDir, cert, key});
+        EXPECT_TRUE(node.waitForStarted(10000));
+        QByteArray out;
+        while (!out.contains('\n') && node.waitForReadyRead(20000))
+            out += node.readAllStandardOutput();
+        EXPECT_TRUE(out.startsWith("listening ")) << out.toStdString() << node.readAllStandardError().toStdString();
+        const int port = out.mid(10).trimmed().toInt();
+        if (port <= 0)
+            return {};
+        // That server reads any host name but an address or "localhost" as a bucket name.
+        return {QStringLiteral("https://localhost:%1").arg(port), QStringLiteral("bkt"), QStringLiteral("S3RVER"),
+                QStringLiteral("S3RVER")};
+    }
+    void TearDown() override
+    {
+        node.terminate();
+        if (!node.waitForFinished(5000)) {
+            node.kill();
+            node.waitForFinished(5000);
+        }
+    }
+
+    QProcess node;
+    QString objectsDir;
+};
+
+TEST_F(ObjectStorageDeliveryNpmStore, TheWorkerDeliversASmallFileWithAcceptedSignatures)
+{
+    const QByteArray data = pattern(70000, 5);  // two ranges of the read-back
+    const qint64 taskPk = seedTask(QStringLiteral("T-NPM"), {data});
+    ASSERT_GT(taskPk, 0);
+    waitFor([&] { return ended(taskPk) || jobStatus(taskPk) == QLatin1String("retry_wait"); });
+    ASSERT_EQ(jobStatus(taskPk), QStringLiteral("succeeded"))
+        << scalar(QStringLiteral("SELECT COALESCE(error_code,'') FROM object_delivery_job WHERE task_pk=?"), {taskPk})
+               .toString()
+               .toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT stage || status FROM task WHERE id=?"), {taskPk}).toString(),
+              QStringLiteral("OF"));
+    // The server keeps each object as a plain file beside its metadata.
+    QStringList stored;
+    QDirIterator it(objectsDir, {QStringLiteral("*._S3rver_object")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        stored << it.next();
+    ASSERT_EQ(stored.size(), 1) << stored.join(u' ').toStdString();
+    EXPECT_TRUE(stored.first().contains(QStringLiteral("/bkt/out/T-NPM/"))) << stored.first().toStdString();
+    QFile object(stored.first());
+    ASSERT_TRUE(object.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(object.readAll() == data);
+    QFile meta(stored.first().replace(QStringLiteral("._S3rver_object"), QStringLiteral("._S3rver_metadata.json")));
+    ASSERT_TRUE(meta.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(meta.readAll().contains(hexSha(data).toLatin1()));
 }
 
 }  // namespace

@@ -114,8 +114,8 @@ TEST_F(TriggerTest, InstallingTheGuardAgainKeepsOneTriggerPerName)
     QString err;
     ASSERT_TRUE(checkFreshSchema(&db, &err)) << err.toStdString();
     DbInspector in(config.dbPath);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 263);
-    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(DISTINCT name) FROM sqlite_master WHERE type = 'trigger'")), 263);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 266);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(DISTINCT name) FROM sqlite_master WHERE type = 'trigger'")), 266);
 }
 
 TEST(GuardStatements, FollowTheInstallationOrder)

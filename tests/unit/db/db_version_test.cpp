@@ -4,6 +4,10 @@
 
 #include "db/vyrn_db_schema.h"
 
+#include <QThread>
+
+#include <thread>
+
 namespace {
 
 class VersionTest : public DbFixture {
@@ -84,6 +88,33 @@ TEST_F(VersionTest, CurrentDatabasePassesBothChecksAndRestoresGuardRows)
     EXPECT_EQ(db.schemaVersion(), 85);
     EXPECT_EQ(DbInspector(config.dbPath).count(QStringLiteral("SELECT COUNT(*) FROM audit_alert_policy")), 2);
     ASSERT_TRUE(db.ensureRuntimeState(&err)) << err.toStdString();
+}
+
+// A second server starting while another process writes: the start-up checks wait for the writer instead of
+// failing on a read snapshot the writer has made stale.
+TEST_F(VersionTest, StartUpChecksWaitForAWriterOfAnotherConnection)
+{
+    ASSERT_TRUE(initDb());
+    DbInspector writer(config.dbPath);
+    ASSERT_TRUE(writer.exec(QStringLiteral("BEGIN IMMEDIATE")).isEmpty());
+    ASSERT_TRUE(writer.exec(QStringLiteral("CREATE TABLE other_process_write(x)")).isEmpty());
+    for (const bool runtime : {false, true}) {
+        bool ok = false;
+        QString err;
+        std::thread starting([&] {
+            VyrnDb db(config);
+            ok = runtime ? db.ensureRuntimeState(&err) : db.checkSchemaCurrent(&err);
+            VyrnDb::releaseThreadConnections();
+        });
+        // The check reads while the writer still holds its transaction, which commits only afterwards.
+        QThread::msleep(300);
+        ASSERT_TRUE(writer.exec(QStringLiteral("COMMIT")).isEmpty());
+        starting.join();
+        EXPECT_TRUE(ok) << runtime << " " << err.toStdString();
+        ASSERT_TRUE(writer.exec(QStringLiteral("BEGIN IMMEDIATE")).isEmpty());
+        ASSERT_TRUE(writer.exec(QStringLiteral("INSERT INTO other_process_write VALUES(1)")).isEmpty());
+    }
+    ASSERT_TRUE(writer.exec(QStringLiteral("COMMIT")).isEmpty());
 }
 
 TEST_F(VersionTest, RecordingAVersionTwiceKeepsTheFirstRow)

@@ -328,6 +328,65 @@ TEST_F(Drafts, ADraftDeletedBetweenCountAndPageIsLeftOutOfTheList)
     EXPECT_EQ(rows(), 2);
 }
 
+struct ChangeCase {
+    const char* set;     // the SET clause applied to the listed draft, its update time unchanged
+    const char* member;  // the member of the draft object it changes
+    const char* expected;
+    const char* readBody = R"({"draftId":"d"})";
+};
+
+class ChangedDrafts : public Drafts, public ::testing::WithParamInterface<ChangeCase>
+{
+};
+
+// Lists and reads reuse the objects of drafts they built before; a row changed in any column since, even within
+// the same second, must be answered as it is stored now.
+TEST_P(ChangedDrafts, AChangedRowIsNeverAnsweredAsItWasBefore)
+{
+    const ChangeCase c = GetParam();
+    ASSERT_EQ(
+        save(R"({"draftId":"d","values":{"subject":"s","n":"1"},"files":[{"name":"f"}],"policyDraft":{"p":1}})").status,
+        200);
+    stored(QStringLiteral("other"), 1000);
+    ASSERT_EQ(list({}).status, 200);
+    ASSERT_EQ(read(R"({"draftId":"d"})").status, 200);
+    exec(QStringLiteral("UPDATE outbound_draft SET %1 WHERE draft_id='d'").arg(QLatin1String(c.set)));
+
+    const Answer page = list({});
+    const Answer one = read(c.readBody);
+    ASSERT_EQ(page.status, 200) << page.err.toStdString();
+    ASSERT_EQ(one.status, 200) << one.err.toStdString();
+    const QJsonObject listed = page.body.value("rows").toArray().at(0).toObject();
+    EXPECT_EQ(QJsonDocument(QJsonArray{listed.value(c.member)}).toJson(QJsonDocument::Compact),
+              QByteArray("[") + c.expected + "]")
+        << c.set;
+    EXPECT_EQ(one.body, listed);
+    // The same answers as from a fresh start.
+    clearRemoteDraftMemoForTesting();
+    EXPECT_EQ(list({}).body, page.body);
+    EXPECT_EQ(read(c.readBody).body, one.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangedDrafts,
+                         ::testing::Values(ChangeCase{R"(values_json='{"subject":"t","n":"1"}')", "values",
+                                                      R"({"n":"1","subject":"t"})"},
+                                           ChangeCase{R"(files_json='[]')", "files", "[]"},
+                                           ChangeCase{R"(policy_json='{"p":2}')", "policyDraft", R"({"p":2})"},
+                                           ChangeCase{"username='alice2'", "user", R"("alice2")"},
+                                           ChangeCase{"created_at=7", "createdAt", "7"},
+                                           ChangeCase{"draft_id='e'", "key", R"("e")", R"({"draftId":"e"})"}));
+
+TEST_F(Drafts, ASecondSaveInTheSameSecondIsListedWithItsNewValues)
+{
+    for (const char* subject : {"one", "two", "three"}) {
+        const QByteArray body = QByteArray(R"({"draftId":"d","values":{"subject":")") + subject + R"("}})";
+        ASSERT_EQ(save(body.constData()).status, 200);
+        const QJsonArray page = list({}).body.value("rows").toArray();
+        ASSERT_EQ(page.size(), 1);
+        EXPECT_EQ(page.at(0).toObject().value("values").toObject().value("subject").toString(), subject);
+    }
+}
+
 TEST_F(Drafts, StoredDocumentsOfTheWrongKindReadAsEmpty)
 {
     stored(QStringLiteral("bad"), 1000);
