@@ -3,6 +3,7 @@
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 #include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy_records.h"
 #include "library/vyrn_library_download.h"
@@ -14,12 +15,10 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QMutex>
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -112,62 +111,6 @@ bool isRegularFile(const QString& path)
     };
     return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-bool inTransaction(const QSqlDatabase& db)
-{
-    if (!db.isValid() || !db.driver())
-        return false;
-    const QVariant v = db.driver()->handle();
-    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
-        return false;
-    sqlite3* handle = *static_cast<sqlite3* const*>(v.constData());
-    return handle && sqlite3_get_autocommit(handle) == 0;
-}
-
-// One read snapshot over a check's lookups: its statements share one read lock of the database instead of taking
-// and dropping one each. Not begun inside a caller's transaction; ended before anything is written.
-class ReadSnapshot
-{
-  public:
-    explicit ReadSnapshot(const QSqlDatabase& db) : db_(db)
-    {
-        begin();
-    }
-    // Starts the snapshot (at its first read) unless it runs or the caller's transaction does.
-    void begin()
-    {
-        if (began_ || inTransaction(db_))
-            return;
-        VyrnPointRead begin(db_, "BEGIN");
-        begin.next();
-        began_ = begin.isPrepared() && !begin.failed();
-    }
-    ~ReadSnapshot()
-    {
-        end();
-    }
-    ReadSnapshot(const ReadSnapshot&) = delete;
-    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-    void end()
-    {
-        if (!began_)
-            return;
-        began_ = false;
-        {
-            VyrnPointRead commit(db_, "COMMIT");
-            commit.next();
-            if (commit.isPrepared() && !commit.failed())
-                return;
-        }
-        VyrnStatement rollback(db_, QStringLiteral("ROLLBACK"));
-        if (!rollback.isPrepared() || !rollback->exec())
-            qWarning("share check read snapshot end failed %s", qPrintable(sqliteErrorText(rollback->lastError())));
-    }
-
-  private:
-    QSqlDatabase db_;
-    bool began_ = false;
-};
 
 }  // namespace
 
@@ -319,7 +262,7 @@ bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& bod
     const QString referenceKey = QStringLiteral("share:") + policyId;
     const qint64 assumedTenant = lastSeenShareTenant(policyId);
     qint64 generation = assumedTenant > 0 ? currentEntryAccessGeneration(assumedTenant, referenceKey) : 0;
-    ReadSnapshot snapshot(db);
+    VyrnReadSnapshot snapshot(db);
     AuthUser actor;
     if (!resolvePublicExtractActor(*this, body, &actor, err, status))
         return false;

@@ -122,11 +122,11 @@ QJsonObject completeWith(const QSqlDatabase& db, QJsonObject e, const QString& d
     return e;
 }
 
-// The newest record of a task file under its own identity, with the terminal-conflict lookup as a subquery:
-// everything after the select list.
-const QString& ownRecordTail()
+// The terminal-conflict lookup of the record r (findTerminalConflict's) as a select-list subquery: "" for none, else
+// "<id>:<status>". The checks run on every download and preview, so it costs one statement less.
+const QString& conflictSubquery()
 {
-    static const QString tail = QStringLiteral(
+    static const QString subquery = QStringLiteral(
         ", (SELECT o.id || ':' || o.status FROM antivirus_scan_record o WHERE r.status IN ('clean','infected') "
         "AND TRIM(COALESCE(r.sha256,''))<>'' AND o.id<>r.id AND o.tenant_id=r.tenant_id "
         "AND o.target_type=r.target_type AND o.target_id=r.target_id AND o.file_size=r.file_size "
@@ -134,11 +134,20 @@ const QString& ownRecordTail()
         "AND COALESCE(o.policy_fingerprint,'')=COALESCE(r.policy_fingerprint,'') "
         "AND COALESCE(o.executor_node_id,'')=COALESCE(r.executor_node_id,'') "
         "AND o.status=CASE r.status WHEN 'clean' THEN 'infected' ELSE 'clean' END "
-        "ORDER BY o.updated_at DESC, o.id DESC LIMIT 1) "
-        "FROM antivirus_scan_record r WHERE r.file_pk=? AND r.tenant_id=? AND r.task_pk=? "
-        "AND ((r.target_type='task_file' AND r.target_id=?) "
-        "OR (r.target_type='library_file' AND ?='library' AND r.target_id=?)) "
-        "ORDER BY r.updated_at DESC, r.id DESC LIMIT 1");
+        "ORDER BY o.updated_at DESC, o.id DESC LIMIT 1) ");
+    return subquery;
+}
+
+// The newest record of a task file under its own identity, with the terminal-conflict lookup: everything after the
+// select list.
+const QString& ownRecordTail()
+{
+    static const QString tail =
+        conflictSubquery() +
+        QStringLiteral("FROM antivirus_scan_record r WHERE r.file_pk=? AND r.tenant_id=? AND r.task_pk=? "
+                       "AND ((r.target_type='task_file' AND r.target_id=?) "
+                       "OR (r.target_type='library_file' AND ?='library' AND r.target_id=?)) "
+                       "ORDER BY r.updated_at DESC, r.id DESC LIMIT 1");
     return tail;
 }
 
@@ -213,6 +222,33 @@ QJsonObject evidenceOfCurrentRow(const QSqlDatabase& db, const QSqlQuery& q)
 {
     return completeWith(db, scanEvidenceFromRow(q), q.value(kDetailsColumn).toString(),
                         q.value(kTenantColumn).toLongLong());
+}
+
+// The newest record of a library file with only the keys a decision is made on (decisionEvidenceFromRow), completed
+// as libraryFileScanEvidence completes its full form; a lookup error leaves *err set and an empty object.
+QJsonObject libraryFileDecisionEvidence(const QSqlDatabase& db, qint64 tenantId, const QString& fileId, QString* err)
+{
+    static const QByteArray sql =
+        (kOwnRecordDecisionSelect + conflictSubquery() +
+         QStringLiteral("FROM antivirus_scan_record r WHERE r.tenant_id=? AND r.target_type='library_file' "
+                        "AND r.target_id=? ORDER BY r.updated_at DESC, r.id DESC LIMIT 1"))
+            .toUtf8();
+    VyrnPointRead q(db, sql.constData());
+    q.bind(1, tenantId);
+    q.bind(2, fileId);
+    const bool found = q.next();
+    if (!q.isPrepared() || q.failed()) {
+        setError(err, QStringLiteral("antivirus_library_scan_lookup_failed:") + sqliteErrorText(q.lastError()));
+        return QJsonObject();
+    }
+    if (!found)
+        return missingEvidence();
+    // A clean scan with its versions recorded and no conflicting record passes whatever its details say.
+    if (q.isNull(8) && q.int64(5) > 0 && canonicalScanStatus(q.text(0)) == QLatin1String("clean") &&
+        !q.text(3).trimmed().isEmpty() && !q.text(4).trimmed().isEmpty())
+        return passingCleanDecision();
+    const QString conflict = q.text(8);
+    return completeWith(db, decisionEvidenceFromRow(q), q.text(6), q.int64(7), &conflict);
 }
 
 }  // namespace
@@ -519,7 +555,9 @@ bool VyrnAntivirusService::checkLibraryFileScanAllowed(qint64 tenantId, const QS
                                                        int* status, QJsonObject* evidence)
 {
     QString lookupErr;
-    QJsonObject found = libraryFileScanEvidence(tenantId, fileId, &lookupErr);
+    // Without a caller for the evidence only the decision's keys are read: every library download asks this.
+    QJsonObject found = evidence ? libraryFileScanEvidence(tenantId, fileId, &lookupErr)
+                                 : libraryFileDecisionEvidence(db, tenantId, fileId, &lookupErr);
     if (lookupErr.isEmpty() && found.value(QStringLiteral("reasonCode")).toString() == QLatin1String("history_unscanned")) {
         VyrnStatement q(db, QStringLiteral(
             "SELECT COALESCE(storage_key,'') FROM file_library WHERE tenant_id=? AND file_id=? LIMIT 1"));
