@@ -203,11 +203,10 @@ const QByteArray& taskFileDecisionSql()
     static const QByteArray sql = [] {
         QString identity = QString::fromLatin1(kTaskFileIdentitySql);
         identity.truncate(identity.indexOf(QStringLiteral(" FROM task_file tf JOIN task t")));
-        QString conflict = ownRecordTail();
-        conflict.truncate(conflict.indexOf(QStringLiteral(" FROM antivirus_scan_record r WHERE")));
-        return (identity + QStringLiteral(", r.id IS NOT NULL, ") + kOwnRecordDecisionSelect.mid(7) + conflict +
+        return (identity + QStringLiteral(", r.id IS NOT NULL, ") + kOwnRecordDecisionSelect.mid(7) +
+                conflictSubquery() +
                 QStringLiteral(
-                    " FROM task_file tf JOIN task t ON t.id=tf.task_pk "
+                    "FROM task_file tf JOIN task t ON t.id=tf.task_pk "
                     "LEFT JOIN antivirus_scan_record r ON r.id=(SELECT n.id FROM antivirus_scan_record n "
                     "WHERE n.file_pk=tf.id AND n.tenant_id=t.tenant_id AND n.task_pk=tf.task_pk "
                     "AND ((n.target_type='task_file' AND n.target_id=CAST(tf.id AS TEXT)) "
@@ -248,7 +247,7 @@ QJsonObject libraryFileDecisionEvidence(const QSqlDatabase& db, qint64 tenantId,
         !q.text(3).trimmed().isEmpty() && !q.text(4).trimmed().isEmpty())
         return passingCleanDecision();
     const QString conflict = q.text(8);
-    return completeWith(db, decisionEvidenceFromRow(q), q.text(6), q.int64(7), &conflict);
+    return completeWith(db, decisionEvidenceFromRow(q, 0), q.text(6), q.int64(7), &conflict);
 }
 
 }  // namespace
