@@ -14,6 +14,7 @@
 #include "storage/vyrn_content_paths.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -32,6 +33,9 @@
 
 namespace
 {
+
+// How long a decryption's lease lasts between renewals; a temporary copy quiet for longer has lost its writer.
+constexpr qint64 kPreparedWriteQuietSeconds = 300;
 
 void setError(QString* err, const QString& code)
 {
@@ -618,7 +622,14 @@ bool InventoryRun::registerFileArtifacts(const TaskFileRow& f, QString* code)
             QList<QPair<QString, qint64>> files;
             TreeMeasure m;
             measureTree(path, &m, [&](const QString& file, qint64 size) { files.append({file, size}); });
+            const qint64 wallNow = QDateTime::currentSecsSinceEpoch();
             for (const auto& file : files) {
+                // A decryption writes its copy into a temporary file beside the target and renames it when done:
+                // while that file still changes, the writer holds it, and reclaiming it would fail the decryption.
+                // Once it has been quiet for as long as the writer's lease lasts, it is a leftover like any other.
+                if (file.first.endsWith(QLatin1String(".tmp")) &&
+                    QFileInfo(file.first).lastModified().toSecsSinceEpoch() > wallNow - kPreparedWriteQuietSeconds)
+                    continue;
                 const qint64 size = file.second;
                 if (!registerData(
                         QStringLiteral("prepared"), file.first, [size] { return size; }, QString(),
