@@ -53,10 +53,7 @@ protected:
                 return;
             }
         }
-        if (!proc_->start({QStringLiteral("-c"), configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
-                           QStringLiteral("--port"), QString::number(proc_->port())}) ||
-            !proc_->waitForListening())
-            *failure_ = "server did not start: " + proc_->stop().err.toStdString();
+        zulvas_test::startListening(*proc_, configPath, failure_);
     }
     static void TearDownTestSuite()
     {

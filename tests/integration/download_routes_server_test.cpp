@@ -92,10 +92,7 @@ protected:
             json.value(QStringLiteral("auth")).toObject().value(QStringLiteral("sessionPepper")).toString().toUtf8();
         if (!seed(pepper))
             return;
-        if (!proc_->start({QStringLiteral("-c"), configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
-                           QStringLiteral("--port"), QString::number(proc_->port())}) ||
-            !proc_->waitForListening())
-            *failure_ = "server did not start: " + proc_->stop().err.toStdString();
+        zulvas_test::startListening(*proc_, configPath, failure_);
     }
     static bool seed(const QByteArray& pepper)
     {

@@ -44,24 +44,17 @@ class LibrarySaveServer : public ::testing::Test
         proc_ = new ServerProcess;
         failure_ = new std::string;
         s_ = new State;
-        QJsonObject json = zulvas_test::minimalValidConfig(proc_->dataRoot());
-        const QString configPath =
-            zulvas_test::writeConfigJson(QDir(proc_->workDir()).filePath(QStringLiteral("config.json")), json);
-        const zulvas_test::ProcessResult init =
-            proc_->run({QStringLiteral("-c"), configPath, QStringLiteral("--init-db")});
-        if (!init.finished || init.exitCode != 0) {
-            *failure_ = "--init-db failed: " + init.err.toStdString();
+        const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(*proc_);
+        if (!init.failure.empty()) {
+            *failure_ = init.failure;
             return;
         }
-        s_->dbPath = json.value(QStringLiteral("dbPath")).toString();
-        s_->corpId = json.value(QStringLiteral("tenant")).toObject().value(QStringLiteral("corpId")).toString();
-        s_->node = json.value(QStringLiteral("nodeId")).toString();
-        if (!seed(json.value(QStringLiteral("auth")).toObject().value(QStringLiteral("sessionPepper")).toString()))
+        s_->dbPath = init.dbPath;
+        s_->corpId = init.corpId;
+        s_->node = init.nodeId;
+        if (!seed(QString::fromUtf8(init.sessionPepper)))
             return;
-        if (!proc_->start({QStringLiteral("-c"), configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
-                           QStringLiteral("--port"), QString::number(proc_->port())}) ||
-            !proc_->waitForListening())
-            *failure_ = "server did not start: " + proc_->stop().err.toStdString();
+        zulvas_test::startListening(*proc_, init.configPath, failure_);
     }
     // Task T6 of the administrator to bob on this node, finished and approved, with one clean file whose final
     // content lies under the data root and is referenced; workspace W1 with bob as an active member.

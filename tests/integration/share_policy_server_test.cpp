@@ -39,19 +39,14 @@ class SharePolicyServer : public ::testing::Test
         proc_ = new ServerProcess;
         failure_ = new std::string;
         s_ = new State;
-        QJsonObject json = zulvas_test::minimalValidConfig(proc_->dataRoot());
-        const QString configPath =
-            zulvas_test::writeConfigJson(QDir(proc_->workDir()).filePath(QStringLiteral("config.json")), json);
-        const zulvas_test::ProcessResult init =
-            proc_->run({QStringLiteral("-c"), configPath, QStringLiteral("--init-db")});
-        if (!init.finished || init.exitCode != 0) {
-            *failure_ = "--init-db failed: " + init.err.toStdString();
+        const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(*proc_);
+        if (!init.failure.empty()) {
+            *failure_ = init.failure;
             return;
         }
-        s_->dbPath = json.value(QStringLiteral("dbPath")).toString();
-        const QByteArray pepper =
-            json.value(QStringLiteral("auth")).toObject().value(QStringLiteral("sessionPepper")).toString().toUtf8();
-        const QString corp = json.value(QStringLiteral("tenant")).toObject().value(QStringLiteral("corpId")).toString();
+        s_->dbPath = init.dbPath;
+        const QByteArray pepper = init.sessionPepper;
+        const QString corp = init.corpId;
         {
             // bob's finished task "T" with two files whose content is stored; carol audits.
             TestSql conn(s_->dbPath);
@@ -84,10 +79,7 @@ class SharePolicyServer : public ::testing::Test
                 return;
             }
         }
-        if (!proc_->start({QStringLiteral("-c"), configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
-                           QStringLiteral("--port"), QString::number(proc_->port())}) ||
-            !proc_->waitForListening())
-            *failure_ = "server did not start: " + proc_->stop().err.toStdString();
+        zulvas_test::startListening(*proc_, init.configPath, failure_);
     }
     static void TearDownTestSuite()
     {

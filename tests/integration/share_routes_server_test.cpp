@@ -47,27 +47,19 @@ class ShareServer : public ::testing::Test
         proc_ = new ServerProcess;
         failure_ = new std::string;
         s_ = new State;
-        QJsonObject json = zulvas_test::minimalValidConfig(proc_->dataRoot());
-        const QString configPath =
-            zulvas_test::writeConfigJson(QDir(proc_->workDir()).filePath(QStringLiteral("config.json")), json);
-        const zulvas_test::ProcessResult init =
-            proc_->run({QStringLiteral("-c"), configPath, QStringLiteral("--init-db")});
-        if (!init.finished || init.exitCode != 0) {
-            *failure_ = "--init-db failed: " + init.err.toStdString();
+        const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(*proc_);
+        if (!init.failure.empty()) {
+            *failure_ = init.failure;
             return;
         }
-        s_->config.nodeId = json.value(QStringLiteral("nodeId")).toString();
+        s_->config.nodeId = init.nodeId;
         s_->config.dataRoot = proc_->dataRoot();
-        s_->config.dbPath = json.value(QStringLiteral("dbPath")).toString();
-        s_->config.auth.sessionPepper =
-            json.value(QStringLiteral("auth")).toObject().value(QStringLiteral("sessionPepper")).toString().toUtf8();
-        s_->corpId = json.value(QStringLiteral("tenant")).toObject().value(QStringLiteral("corpId")).toString();
+        s_->config.dbPath = init.dbPath;
+        s_->config.auth.sessionPepper = init.sessionPepper;
+        s_->corpId = init.corpId;
         if (!seed())
             return;
-        if (!proc_->start({QStringLiteral("-c"), configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
-                           QStringLiteral("--port"), QString::number(proc_->port())}) ||
-            !proc_->waitForListening())
-            *failure_ = "server did not start: " + proc_->stop().err.toStdString();
+        zulvas_test::startListening(*proc_, init.configPath, failure_);
     }
     // A finished task of the administrator with two files, the first stored plain ("hello") with its clean scan;
     // share FOPCODE1 of the first file with code "Ab12", a limit of 2, valid for an hour.

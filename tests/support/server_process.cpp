@@ -215,10 +215,21 @@ InitializedConfig initializeMinimalConfig(ServerProcess& process, const std::fun
     out.sessionPepper = config.value("auth").toObject().value("sessionPepper").toString().toUtf8();
     out.corpId = config.value("tenant").toObject().value("corpId").toString();
     out.dbPath = config.value("dbPath").toString();
+    out.nodeId = config.value("nodeId").toString();
     out.configPath = writeConfigJson(QDir(process.workDir()).filePath(QStringLiteral("config.json")), config);
     const ProcessResult init = process.run({QStringLiteral("-c"), out.configPath, QStringLiteral("--init-db")});
     if (!init.finished || init.exitCode != 0)
         out.failure = "--init-db failed: " + init.err.toStdString();
     return out;
+}
+
+bool startListening(ServerProcess& process, const QString& configPath, std::string* failure)
+{
+    if (process.start({QStringLiteral("-c"), configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                       QStringLiteral("--port"), QString::number(process.port())}) &&
+        process.waitForListening())
+        return true;
+    *failure = "server did not start: " + process.stop().err.toStdString();
+    return false;
 }
 }  // namespace zulvas_test

@@ -83,10 +83,14 @@ struct InitializedConfig {
     QString configPath;
     QString dbPath;
     QString corpId;
+    QString nodeId;
     QByteArray sessionPepper;
     std::string failure;  // empty on success
 };
 // `adjust` may change the configuration before it is written.
 InitializedConfig initializeMinimalConfig(ServerProcess& process,
                                           const std::function<void(QJsonObject&)>& adjust = {});
+// Starts the server with that configuration on 127.0.0.1 and its own port and waits until it listens; otherwise
+// stops it and sets *failure to what it wrote on standard error.
+bool startListening(ServerProcess& process, const QString& configPath, std::string* failure);
 }  // namespace zulvas_test
