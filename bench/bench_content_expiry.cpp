@@ -205,8 +205,9 @@ int main(int argc, char** argv)
     std::printf("expiry pass %.3f s (%lld tasks expired); reference (counting SELECTs, %lld rows) %.3f s; ratio "
                 "reference/pass %.2f (target >= 0.5)\n",
                 pass, expiredTasks, counted, reference, reference / pass);
-    std::printf("in CPU time: pass %.3f s, reference %.3f s, ratio %.2f (the pass commits once per expired task and "
-                "waits for the disk each time; the reference writes nothing)\n",
+    std::printf("in CPU time: pass %.3f s, reference %.3f s, ratio %.2f (the pass commits its expired tasks in groups "
+                "of 50 and "
+                "waits for the disk at each commit; the reference writes nothing)\n",
                 passCpu, referenceCpu, referenceCpu / passCpu);
 
     // The next maintenance interval: the same pass with nothing new to expire.

@@ -1,9 +1,10 @@
 // The signed-in check of a library-share download in its authorize form (nothing counted) through
 // VyrnFileStoreService::fileExtractDownload, for one file of a code-protected share of 100 library files, on a
 // database with 50,000 library shares. The check reads the share, parses its 100 file ids, checks the caller's grant,
-// reads the library row and its scan record, joins its source task through the content object, and stats the stored
-// file. The reference, in the same process, issues the same indexed point SELECTs on its own prepared statements and
-// the same stat (the scan record with the columns the antivirus evidence reads). Prints reference time / service time
+// reads the library row and its scan record, and stats the stored file (the source task, joined through the content
+// object, is looked up only when the stored file is gone). The reference, in the same process, issues the indexed
+// point SELECTs the check was specified with, the source-task join included, on its own prepared statements and the
+// same stat (the scan record with the columns the antivirus evidence reads). Prints reference time / service time
 // (target >= 0.3); fails when the service refuses the download.
 #include "bench_schema.h"
 #include "core/vyrn_common.h"

@@ -3,6 +3,7 @@
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 #include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy_records.h"
 #include "library/vyrn_library_download.h"
@@ -14,13 +15,14 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QMutex>
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <mutex>
+#include <unordered_map>
 
 namespace
 {
@@ -81,6 +83,27 @@ const char kTaskShareFileSql[] =
     "LEFT JOIN task t ON t.id=tf.task_pk "
     "WHERE p.tenant_id=? AND p.policy_id=? AND p.task_id<>'__library__'";
 
+// The tenant each public share was last found in (a share never moves between tenants), so its revocation
+// generation can be read before the share's row. Bounded: forgotten wholesale when full.
+std::mutex shareTenantMutex;
+std::unordered_map<QString, qint64> shareTenants;
+constexpr std::size_t kMaxRememberedShareTenants = 8192;
+
+qint64 lastSeenShareTenant(const QString& policyId)
+{
+    const std::lock_guard<std::mutex> lock(shareTenantMutex);
+    const auto it = shareTenants.find(policyId);
+    return it == shareTenants.end() ? 0 : it->second;
+}
+
+void rememberShareTenant(const QString& policyId, qint64 tenantId)
+{
+    const std::lock_guard<std::mutex> lock(shareTenantMutex);
+    if (shareTenants.size() >= kMaxRememberedShareTenants)
+        shareTenants.clear();
+    shareTenants[policyId] = tenantId;
+}
+
 // QFileInfo::isFile without QFileInfo's own bookkeeping: a stat that follows links, as it does.
 bool isRegularFile(const QString& path)
 {
@@ -88,57 +111,6 @@ bool isRegularFile(const QString& path)
     };
     return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-bool inTransaction(const QSqlDatabase& db)
-{
-    if (!db.isValid() || !db.driver())
-        return false;
-    const QVariant v = db.driver()->handle();
-    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
-        return false;
-    sqlite3* handle = *static_cast<sqlite3* const*>(v.constData());
-    return handle && sqlite3_get_autocommit(handle) == 0;
-}
-
-// One read snapshot over a check's lookups: its statements share one read lock of the database instead of taking
-// and dropping one each. Not begun inside a caller's transaction; ended before anything is written.
-class ReadSnapshot
-{
-  public:
-    explicit ReadSnapshot(const QSqlDatabase& db) : db_(db)
-    {
-        if (inTransaction(db_))
-            return;
-        VyrnPointRead begin(db_, "BEGIN");
-        begin.next();
-        began_ = begin.isPrepared() && !begin.failed();
-    }
-    ~ReadSnapshot()
-    {
-        end();
-    }
-    ReadSnapshot(const ReadSnapshot&) = delete;
-    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-    void end()
-    {
-        if (!began_)
-            return;
-        began_ = false;
-        {
-            VyrnPointRead commit(db_, "COMMIT");
-            commit.next();
-            if (commit.isPrepared() && !commit.failed())
-                return;
-        }
-        VyrnStatement rollback(db_, QStringLiteral("ROLLBACK"));
-        if (!rollback.isPrepared() || !rollback->exec())
-            qWarning("share check read snapshot end failed %s", qPrintable(sqliteErrorText(rollback->lastError())));
-    }
-
-  private:
-    QSqlDatabase db_;
-    bool began_ = false;
-};
 
 }  // namespace
 
@@ -280,21 +252,31 @@ bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& bod
 {
     if (status)
         *status = 200;
-    AuthUser actor;
-    if (!resolvePublicExtractActor(*this, body, &actor, err, status))
-        return false;
     QString policyId = jsonStringValue(body, QStringLiteral("policyId"), QString());
     if (policyId.isEmpty())
         policyId = jsonStringValue(body, QStringLiteral("id"), QString());
+    // The revocation generation is read before the snapshot of the checks begins: a revocation that lands after
+    // it cuts the stream the check admits, one that landed before is in the snapshot. The generation is the
+    // share's tenant's, and the share's row, read in the snapshot, names that tenant; the tenant the share was
+    // last seen in is assumed, and when the row names another the snapshot starts over after its generation.
+    const QString referenceKey = QStringLiteral("share:") + policyId;
+    const qint64 assumedTenant = lastSeenShareTenant(policyId);
+    qint64 generation = assumedTenant > 0 ? currentEntryAccessGeneration(assumedTenant, referenceKey) : 0;
+    VyrnReadSnapshot snapshot(db);
+    AuthUser actor;
+    if (!resolvePublicExtractActor(*this, body, &actor, err, status))
+        return false;
+    if (actor.tenantId != assumedTenant) {
+        rememberShareTenant(policyId, actor.tenantId);
+        snapshot.end();
+        generation = currentEntryAccessGeneration(actor.tenantId, referenceKey);
+        snapshot.begin();
+    }
     const QString grantId = jsonStringValue(body, QStringLiteral("grantId"), QString());
     const QString fileId = jsonStringValue(body, QStringLiteral("fileId"), QString());
     if (policyId.isEmpty() || fileId.isEmpty())
         return refuse(err, status, QStringLiteral("missing_extract_download_id"), 400);
-    // Read before any check: a revocation that lands after this point cuts the stream the check admits.
-    const QString referenceKey = QStringLiteral("share:") + policyId;
-    const qint64 generation = currentEntryAccessGeneration(actor.tenantId, referenceKey);
 
-    ReadSnapshot snapshot(db);
     QString corpId, taskId, shareFileId, mode, approval;
     qint64 validFrom = 0, validUntil = 0, limit = 0;
     bool revoked = false, hasCode = false;

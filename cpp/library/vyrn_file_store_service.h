@@ -12,7 +12,6 @@
 
 struct AuthUser;
 struct VyrnFileLibraryDownload;
-struct LibrarySourceTaskFile;
 
 class VyrnFileStoreService {
 public:
@@ -52,11 +51,12 @@ public:
     // The anonymous actor of a library share found by its id alone: "missing_policy_id" 400, "policy_not_found"
     // 404, "policy_ambiguous" 409, "missing_public_grant_context" 403, "extract_policy_lookup_failed:%1" 500.
     bool resolvePublicLibraryExtractActor(const QJsonObject& body, AuthUser* actor, QString* err, int* status);
-    // The readable plain content of a library file: its storage key below dataRoot, else a prepared plain copy of
-    // its source task file when decrypt-on-download is on. Empty with "file_content_unavailable" (409) or the
-    // preparation's code (409).
-    QString libraryContentPath(QSqlDatabase db, qint64 tenantId, const QString& storageKey,
-                               const LibrarySourceTaskFile& source, QString* err, int* status);
+    // The readable plain content of library file fileId: its storage key below dataRoot, else a prepared plain copy
+    // of its source task file (libraryFileSourceTask, looked up only then) when decrypt-on-download is on. Empty
+    // with "file_content_unavailable" (409), the preparation's code (409) or the source lookup's (500). Writes when
+    // it prepares a copy.
+    QString libraryContentPath(QSqlDatabase db, qint64 tenantId, const QString& fileId, const QString& storageKey,
+                               QString* err, int* status);
 
     // The library file row object and the library search, as VyrnFileMetadataService answers them
     // (vyrn_library_records.h); the search is bound to no route.

@@ -15,7 +15,8 @@ struct VyrnConfig;
 // The canonical path of a stored library file: the storage key resolved against dataRoot (an absolute key is taken
 // as it is). Empty when the key is empty, the file does not exist, or the canonical path does not lie inside the
 // canonical dataRoot: keys come from peer nodes too, so a "../" or a foreign absolute path is never followed.
-QString libraryContentFilePath(const VyrnConfig& config, const QString& storageKey);
+// *regularFile, when given, tells whether the path found is a regular file.
+QString libraryContentFilePath(const VyrnConfig& config, const QString& storageKey, bool* regularFile = nullptr);
 
 // The antivirus gate of a library file: true lets the caller go on (a clean or skipped scan, or a scan still
 // unsettled while the file is not yet ready and stored); false refuses with the check's code ("virus_scan_error"

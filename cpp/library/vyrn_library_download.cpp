@@ -6,7 +6,9 @@
 #include "library/vyrn_library_download.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 #include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_store_service.h"
 #include "library/vyrn_library_content.h"
@@ -23,7 +25,6 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QMutex>
-#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
@@ -38,12 +39,13 @@ const QString kLibraryTask = QStringLiteral("__library__");
 constexpr int kPublicBytesLimit = 60;
 constexpr int kPublicBytesWindowSeconds = 60;
 
-const QString kPolicySql = QStringLiteral(
-    "SELECT corp_id, permission_mode, recipient_scope, valid_until, revoked_at, approval_status, extract_code_hash, "
-    "extract_count_limit FROM file_outbound_policy WHERE tenant_id=? AND policy_id=? AND task_id='__library__'");
-const QString kFileSql =
-    QStringLiteral("SELECT f.name, f.size, f.mime_type, f.storage_key, f.status, COALESCE(f.content_object_id, 0), "
-                   "f.corp_id FROM file_library f WHERE f.tenant_id=:tenant_id AND f.file_id=:file_id");
+// The share with the file asked for, in one read: the file's columns are NULL when the tenant has no such file.
+const char kPolicyFileSql[] =
+    "SELECT p.corp_id, p.permission_mode, p.recipient_scope, p.valid_until, p.revoked_at IS NOT NULL, "
+    "p.approval_status, COALESCE(length(p.extract_code_hash), 0)>0, p.extract_count_limit, f.file_id IS NOT NULL, "
+    "f.name, f.size, f.mime_type, f.storage_key, f.status, COALESCE(f.content_object_id, 0), f.corp_id "
+    "FROM file_outbound_policy p LEFT JOIN file_library f ON f.tenant_id=p.tenant_id AND f.file_id=? "
+    "WHERE p.tenant_id=? AND p.policy_id=? AND p.task_id='__library__'";
 const QString kPublicActorSql = QStringLiteral("SELECT tenant_id, corp_id FROM file_outbound_policy WHERE policy_id=? "
                                                "AND task_id='__library__' ORDER BY id LIMIT 2");
 const QString kSourceTaskSql = QStringLiteral(
@@ -88,21 +90,21 @@ QString textWithFallback(const QJsonObject& body, const QString& key, const QStr
     return jsonStringValue(body, key, jsonStringValue(body, fallback, QString()));
 }
 
-// The trimmed non-empty text elements of "libraryFileIds" of a JSON object text; anything else is an empty set.
-QSet<QString> libraryFileSet(const QString& scopeText)
+// Whether "libraryFileIds" of a JSON object text holds fileId as one of its text elements (each trimmed); anything
+// else holds nothing. Stops at the first match without copying the list: a share may list many files.
+bool libraryScopeHolds(const QString& scopeText, const QString& fileId)
 {
-    QSet<QString> set;
+    if (fileId.isEmpty())
+        return false;
     const QJsonDocument doc = QJsonDocument::fromJson(scopeText.toUtf8());
     if (!doc.isObject())
-        return set;
-    for (const QJsonValue& v : doc.object().value(QStringLiteral("libraryFileIds")).toArray()) {
-        if (!v.isString())
-            continue;
-        const QString id = v.toString().trimmed();
-        if (!id.isEmpty())
-            set.insert(id);
+        return false;
+    const QJsonArray ids = doc.object().value(QLatin1String("libraryFileIds")).toArray();
+    for (auto it = ids.cbegin(); it != ids.cend(); ++it) {
+        if (it->isString() && QStringView(it->toString()).trimmed() == fileId)
+            return true;
     }
-    return set;
+    return false;
 }
 
 QString segment(const QString& text)
@@ -214,8 +216,8 @@ bool libraryFileSourceTask(QSqlDatabase db, qint64 tenantId, const QString& file
     return true;
 }
 
-QString VyrnFileStoreService::libraryContentPath(QSqlDatabase db, qint64 tenantId, const QString& storageKey,
-                                                 const LibrarySourceTaskFile& source, QString* err, int* status)
+QString VyrnFileStoreService::libraryContentPath(QSqlDatabase db, qint64 tenantId, const QString& fileId,
+                                                 const QString& storageKey, QString* err, int* status)
 {
     const auto unavailable = [err, status]() {
         refuse(err, status, QStringLiteral("file_content_unavailable"), 409);
@@ -232,9 +234,10 @@ QString VyrnFileStoreService::libraryContentPath(QSqlDatabase db, qint64 tenantI
                                      << ":" << storageKey;
         return unavailable();
     }
-    const QString stored = libraryContentFilePath(config_, storageKey);
+    bool regularFile = false;
+    const QString stored = libraryContentFilePath(config_, storageKey, &regularFile);
     if (!stored.isEmpty()) {
-        if (QFileInfo(stored).isFile())
+        if (regularFile)
             return stored;
     } else if (QFileInfo::exists(lexical)) {
         // It exists, yet its real path lies elsewhere (a link out of the data root).
@@ -243,8 +246,12 @@ QString VyrnFileStoreService::libraryContentPath(QSqlDatabase db, qint64 tenantI
         return unavailable();
     }
 
-    if (!config_.crypto.enabled || !config_.crypto.decryptOnDownload || source.filePk < 1 || source.srcNode.isEmpty() ||
-        source.taskId.isEmpty() || source.fileId.isEmpty())
+    if (!config_.crypto.enabled || !config_.crypto.decryptOnDownload)
+        return unavailable();
+    LibrarySourceTaskFile source;
+    if (!libraryFileSourceTask(db, tenantId, fileId, &source, err, status))
+        return QString();
+    if (source.filePk < 1 || source.srcNode.isEmpty() || source.taskId.isEmpty() || source.fileId.isEmpty())
         return unavailable();
     QString corpId;
     {
@@ -324,29 +331,40 @@ bool VyrnFileStoreService::fileExtractDownloadFile(const AuthUser& user, const Q
     const qint64 fileGeneration = currentFileAccessGeneration(user.tenantId, fileId);
     const qint64 entryGeneration = currentEntryAccessGeneration(user.tenantId, referenceKey);
 
-    // 4. The share.
-    QString policyCorp, mode, approval;
-    QSet<QString> fileSet;
+    // 4. The share, and with it the library row of step 12. The checks' lookups share one read snapshot, ended
+    // before anything can be written.
+    VyrnReadSnapshot snapshot(db_);
+    QString policyCorp, mode, approval, scopeText;
     qint64 validUntil = 0, countLimit = 0;
-    bool revoked = false, hasCode = false;
+    bool revoked = false, hasCode = false, fileFound = false;
+    LibraryFileRow file;
     {
-        VyrnStatement st(db_, kPolicySql);
-        QSqlQuery& q = st.query();
-        q.addBindValue(user.tenantId);
-        q.addBindValue(policyId);
-        if (!q.exec())
+        VyrnPointRead q(db_, kPolicyFileSql);
+        q.bind(1, fileId);
+        q.bind(2, user.tenantId);
+        q.bind(3, policyId);
+        const bool found = q.next();
+        if (!q.isPrepared() || q.failed())
             return refuse(err, status, QStringLiteral("extract_policy_lookup_failed:") + sqliteErrorText(q.lastError()),
                           500);
-        if (!q.next())
+        if (!found)
             return refuse(err, status, QStringLiteral("policy_not_found"), 404);
-        policyCorp = q.value(0).toString();
-        mode = q.value(1).toString();
-        fileSet = libraryFileSet(q.value(2).toString());
-        validUntil = q.value(3).toLongLong();
-        revoked = !q.value(4).isNull();
-        approval = q.value(5).toString();
-        hasCode = !q.value(6).toByteArray().isEmpty();
-        countLimit = q.value(7).toLongLong();
+        policyCorp = q.text(0);
+        mode = q.text(1);
+        scopeText = q.text(2);
+        validUntil = q.int64(3);
+        revoked = q.int64(4) != 0;
+        approval = q.text(5);
+        hasCode = q.int64(6) != 0;
+        countLimit = q.int64(7);
+        fileFound = q.int64(8) != 0;
+        file.name = q.text(9);
+        file.size = q.int64(10);
+        file.mimeType = q.text(11);
+        file.storageKey = q.text(12);
+        file.status = q.text(13);
+        file.contentObjectId = q.int64(14);
+        file.corpId = q.text(15);
     }
     // 5.
     const bool previewRequested = jsonBoolFromKeys(
@@ -363,7 +381,7 @@ bool VyrnFileStoreService::fileExtractDownloadFile(const AuthUser& user, const Q
     if (mode != QLatin1String("download") && mode != QLatin1String("previewOnly"))
         return refuse(err, status, QStringLiteral("permission_denied"), 403);
     // 9.
-    if (!fileSet.contains(fileId))
+    if (!libraryScopeHolds(scopeText, fileId))
         return refuse(err, status, QStringLiteral("file_not_in_extract_policy"), 403);
     // 10.
     if (hasCode) {
@@ -377,25 +395,8 @@ bool VyrnFileStoreService::fileExtractDownloadFile(const AuthUser& user, const Q
     if (!consuming && !checkExtractDownloadRemaining(db_, user.tenantId, policyId, fileId, countLimit, err, status))
         return false;
     // 12.
-    LibraryFileRow file;
-    {
-        VyrnStatement st(db_, kFileSql);
-        QSqlQuery& q = st.query();
-        q.bindValue(QStringLiteral(":tenant_id"), user.tenantId);
-        q.bindValue(QStringLiteral(":file_id"), fileId);
-        if (!q.exec())
-            return refuse(err, status, QStringLiteral("extract_file_lookup_failed:") + sqliteErrorText(q.lastError()),
-                          500);
-        if (!q.next())
-            return refuse(err, status, QStringLiteral("file_not_found"), 404);
-        file.name = q.value(0).toString();
-        file.size = q.value(1).toLongLong();
-        file.mimeType = q.value(2).toString();
-        file.storageKey = q.value(3).toString();
-        file.status = q.value(4).toString();
-        file.contentObjectId = q.value(5).toLongLong();
-        file.corpId = q.value(6).toString();
-    }
+    if (!fileFound)
+        return refuse(err, status, QStringLiteral("file_not_found"), 404);
     if (file.status == QLatin1String("deleted"))
         return refuse(err, status, QStringLiteral("file_not_found"), 404);
     // 13, 14.
@@ -403,11 +404,10 @@ bool VyrnFileStoreService::fileExtractDownloadFile(const AuthUser& user, const Q
         return false;
     if (file.storageKey.isEmpty() || file.status != QLatin1String("ready") || file.contentObjectId < 1)
         return refuse(err, status, QStringLiteral("file_content_unavailable"), 409);
-    // 15, 16.
-    LibrarySourceTaskFile source;
-    if (!libraryFileSourceTask(db_, user.tenantId, fileId, &source, err, status))
-        return false;
-    const QString contentPath = libraryContentPath(db_, user.tenantId, file.storageKey, source, err, status);
+    // 15, 16. The source task is looked up only when the stored content is gone and a plain copy may be prepared,
+    // which writes: the snapshot ends first.
+    snapshot.end();
+    const QString contentPath = libraryContentPath(db_, user.tenantId, fileId, file.storageKey, err, status);
     if (contentPath.isEmpty())
         return false;
     if (consuming) {
@@ -505,7 +505,8 @@ bool VyrnFileStoreService::groupResourceDownloadFile(const AuthUser& user, const
     const QString referenceKey = QStringLiteral("group:%1:%2").arg(groupId, resourceId);
     const qint64 fileGeneration = currentFileAccessGeneration(user.tenantId, fileId);
     const qint64 entryGeneration = currentEntryAccessGeneration(user.tenantId, referenceKey);
-    // 4. Membership, workspace, resource and file in one read.
+    // 4. Membership, workspace, resource and file in one read; the checks' lookups share one read snapshot.
+    VyrnReadSnapshot snapshot(db_);
     LibraryFileRow file;
     QString mode;
     {
@@ -541,10 +542,10 @@ bool VyrnFileStoreService::groupResourceDownloadFile(const AuthUser& user, const
         return false;
     if (file.storageKey.isEmpty() || file.status != QLatin1String("ready") || file.contentObjectId < 1)
         return refuse(err, status, QStringLiteral("file_content_unavailable"), 409);
-    LibrarySourceTaskFile source;
-    if (!libraryFileSourceTask(db_, user.tenantId, fileId, &source, err, status))
-        return false;
-    const QString contentPath = libraryContentPath(db_, user.tenantId, file.storageKey, source, err, status);
+    // The source task is looked up only when the stored content is gone and a plain copy may be prepared,
+    // which writes: the snapshot ends first.
+    snapshot.end();
+    const QString contentPath = libraryContentPath(db_, user.tenantId, fileId, file.storageKey, err, status);
     if (contentPath.isEmpty())
         return false;
     // 7. Nothing is counted for workspace resources.

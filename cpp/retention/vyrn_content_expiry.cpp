@@ -17,6 +17,9 @@ namespace
 {
 
 constexpr int kExpiryBatch = 1000;
+// Expired tasks share a transaction in groups of this size, each task within its own savepoint: one commit (and one
+// wait for the disk) per group instead of per task, while the write lock is still held only briefly.
+constexpr int kTasksPerCommit = 50;
 constexpr int kExpiryAttempts = 6;
 const char kExpiryCursorKey[] = "content_lifecycle_expired_tasks";
 
@@ -175,8 +178,27 @@ bool VyrnRetentionService::runContentLifecycleExpiry(QSqlDatabase connection, QS
         !readRange(QStringLiteral("t.id<=:cursor"), kExpiryBatch - int(batch.size())))
         return false;
 
-    // 4. Each task in its own short transaction, its content released through the ledger in the same one.
+    // 4. Each task in its own savepoint, its content released through the ledger within it; the tasks commit in
+    // groups. A task that fails is rolled back to its savepoint, the tasks before it commit, and the pass ends.
     VyrnContentLedgerService ledger(config, connection);
+    bool inTransaction = false;
+    int uncommitted = 0;
+    const auto execText = [&](const char* sql, QString* text) {
+        VyrnStatement q(connection, QString::fromLatin1(sql));
+        if (q.isPrepared() && q->exec())
+            return true;
+        *text = sqliteErrorText(q->lastError());
+        return false;
+    };
+    const auto commitGroup = [&]() {
+        inTransaction = false;
+        uncommitted = 0;
+        if (connection.commit())
+            return true;
+        const QString text = sqliteErrorText(connection.lastError());
+        connection.rollback();
+        return fail(err, QStringLiteral("content_lifecycle_expire_commit_failed:") + text);
+    };
     for (const qint64 taskPk : batch) {
         TaskExpiry e;
         {
@@ -189,22 +211,44 @@ bool VyrnRetentionService::runContentLifecycleExpiry(QSqlDatabase connection, QS
                                "COALESCE(approval_request_id,'') FROM task WHERE id=?"));
             q->addBindValue(at);
             q->addBindValue(taskPk);
+            QString text;
             if (!q.isPrepared() || !q->exec())
-                return fail(err, QStringLiteral("content_lifecycle_task_classify_failed:") +
-                                     sqliteErrorText(q->lastError()));
-            if (!q->next())
-                return fail(err, QStringLiteral("content_lifecycle_task_missing"));
+                text = QStringLiteral("content_lifecycle_task_classify_failed:") + sqliteErrorText(q->lastError());
+            else if (!q->next())
+                text = QStringLiteral("content_lifecycle_task_missing");
+            if (!text.isEmpty()) {
+                q->finish();
+                if (inTransaction)
+                    commitGroup();
+                return fail(err, text);
+            }
             e.reason = q->value(0).toString();
             e.approvalRequestId = q->value(1).toString();
         }
         e.newStatus = e.reason == QLatin1String("storage_wait_expired") ? QStringLiteral("E") : QStringLiteral("C");
         const bool approvalExpired = e.reason == QLatin1String("pending_approval_retention_expired");
 
-        if (!connection.transaction())
-            return fail(err, QStringLiteral("content_lifecycle_expire_begin_failed:") +
-                                 sqliteErrorText(connection.lastError()));
+        if (!inTransaction) {
+            if (!connection.transaction())
+                return fail(err, QStringLiteral("content_lifecycle_expire_begin_failed:") +
+                                     sqliteErrorText(connection.lastError()));
+            inTransaction = true;
+        }
+        QString savepointErr;
+        if (!execText("SAVEPOINT content_expiry_task", &savepointErr)) {
+            commitGroup();
+            return fail(err, QStringLiteral("content_lifecycle_expire_begin_failed:") + savepointErr);
+        }
+        // This task is undone; the tasks before it in the group are kept.
         const auto rollback = [&](const QString& text) {
-            connection.rollback();
+            QString ignored;
+            if (execText("ROLLBACK TO content_expiry_task", &ignored) &&
+                execText("RELEASE content_expiry_task", &ignored))
+                commitGroup();
+            else {
+                connection.rollback();
+                inTransaction = false;
+            }
             return fail(err, text);
         };
 
@@ -274,10 +318,14 @@ bool VyrnRetentionService::runContentLifecycleExpiry(QSqlDatabase connection, QS
         QString releaseErr;
         if (!ledger.releaseTerminalTaskContent(taskPk, e.reason, &releaseErr))
             return rollback(releaseErr);
-        if (!connection.commit())
-            return rollback(QStringLiteral("content_lifecycle_expire_commit_failed:") +
-                            sqliteErrorText(connection.lastError()));
+        QString releaseSavepointErr;
+        if (!execText("RELEASE content_expiry_task", &releaseSavepointErr))
+            return rollback(QStringLiteral("content_lifecycle_expire_commit_failed:") + releaseSavepointErr);
+        if (++uncommitted == kTasksPerCommit && !commitGroup())
+            return false;
     }
+    if (inTransaction && !commitGroup())
+        return false;
 
     // 5. The cursor moves on, or wraps after a pass that found nothing.
     const qint64 nextCursor = batch.isEmpty() ? 0 : batch.last();

@@ -233,7 +233,22 @@ TEST_F(LibraryExtractCreateTest, AnAdminSharesOneFileForApproval)
     EXPECT_EQ(payload.value("totalSize").toInteger(), 5);
     EXPECT_EQ(payload.value("approvalNote").toString(), QStringLiteral("for the auditors"));
     EXPECT_EQ(payload.value("operation").toString(), QStringLiteral("extract.create"));
-    EXPECT_FALSE(payload.contains("extractCode")) << "the plain code never goes to the approvers";
+    EXPECT_EQ(payload.value("approvalScenario").toString(), QStringLiteral("file.extract"));
+    EXPECT_EQ(payload.value("policyId").toString(), policyId);
+    EXPECT_EQ(payload.value("subject").toString(), QStringLiteral("plan.txt"));
+    EXPECT_EQ(payload.value("taskId").toString(), QStringLiteral("__library__"));
+    EXPECT_EQ(payload.value("fileIds").toArray(), QJsonArray{"FLA"});
+    EXPECT_EQ(payload.value("fileNames").toArray(), QJsonArray{"plan.txt"});
+    EXPECT_EQ(payload.value("approverUsernames").toArray(), (QJsonArray{"ann", "ben", "cy"}));
+    EXPECT_EQ(
+        payload.value("files").toArray(),
+        (QJsonArray{QJsonObject{{"fileId", "FLA"}, {"name", "plan.txt"}, {"size", 5}, {"sourceType", "library"}}}));
+    // Exactly these keys: neither the plain code nor anything else of the share goes to the approvers.
+    QStringList keys = payload.keys();
+    keys.sort();
+    EXPECT_EQ(keys, (QStringList{"approvalLevel", "approvalNote", "approvalScenario", "approverUsernames", "fileIds",
+                                 "fileNames", "files", "operation", "policyId", "requiredApprovalLevel", "subject",
+                                 "taskId", "totalSize"}));
     EXPECT_EQ(sql(QStringLiteral("SELECT text_value FROM approval_material WHERE request_id=? AND "
                                  "material_kind='note'"),
                   {requestId}),

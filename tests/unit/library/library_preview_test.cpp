@@ -273,4 +273,43 @@ TEST_F(LibraryPreviewTest, StorageKeysStayInsideTheDataRoot)
     EXPECT_TRUE(libraryContentFilePath(config, "").isEmpty());
 }
 
+TEST_F(LibraryPreviewTest, StoredPathsAreCanonicalAndLinksCountOnlyWhereTheyLeadInsideTheDataRoot)
+{
+    const QDir root(config.dataRoot);
+    ASSERT_TRUE(root.mkpath("lib/real"));
+    QFile inside(root.filePath("lib/real/f.txt"));
+    ASSERT_TRUE(inside.open(QIODevice::WriteOnly));
+    inside.close();
+    ASSERT_TRUE(QDir(dir.path()).mkpath("elsewhere"));
+    QFile outside(QDir(dir.path()).filePath("elsewhere/g.txt"));
+    ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
+    outside.close();
+    ASSERT_TRUE(QFile::link(root.absoluteFilePath("lib/real"), root.filePath("lib/inner")));
+    ASSERT_TRUE(QFile::link(QDir(dir.path()).absoluteFilePath("elsewhere"), root.filePath("lib/out")));
+    const QString canonical = QFileInfo(config.dataRoot).canonicalFilePath();
+    const QString real = canonical + "/lib/real";
+
+    struct Case {
+        const char* key;
+        QString path;  // empty: refused or absent
+        bool regular;
+    };
+    const Case cases[] = {
+        {"lib/real/f.txt", real + "/f.txt", true},
+        {"lib/./real/../real//f.txt", real + "/f.txt", true},
+        {"lib/inner/f.txt", real + "/f.txt", true},
+        {"lib/real", real, false},
+        {"lib/inner", real, false},
+        {"lib/out/g.txt", QString(), false},
+        {"lib/out/../real/f.txt", QString(), false},
+        {"lib/real/none.txt", QString(), false},
+        {"lib/real/f.txt/x", QString(), false},
+    };
+    for (const Case& c : cases) {
+        bool regular = !c.regular;
+        EXPECT_EQ(libraryContentFilePath(config, c.key, &regular), c.path) << c.key;
+        EXPECT_EQ(regular, c.regular) << c.key;
+    }
+}
+
 }  // namespace

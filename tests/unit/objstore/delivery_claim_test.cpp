@@ -205,8 +205,9 @@ TEST_F(ClaimTest, RecoveryPutsAFailedJobBackOnTheRoad)
         EXPECT_EQ(r.value("error_code").toString(), c.code);
         EXPECT_EQ(r.value("attempt_count").toLongLong(), c.attemptAfter);
         EXPECT_TRUE(r.value("lease_token").isNull());
-        if (c.wait > 0)
+        if (c.wait > 0) {
             EXPECT_EQ(r.value("next_retry_at").toLongLong(), now + c.wait);
+        }
         if (c.status == QLatin1String("partial")) {
             const QList<QVariantMap> after = filesOf(j);
             EXPECT_EQ(after[0].value("status").toString(), QStringLiteral("succeeded"));
@@ -279,8 +280,9 @@ TEST_F(ClaimTest, ProcessingChecksTheFrozenTargetFirst)
         EXPECT_EQ(runOnce(QString(), 1, &err), 1) << err.toStdString();
         EXPECT_EQ(jobRow(j).value("status").toString(), c.status);
         EXPECT_EQ(jobRow(j).value("error_code").toString(), c.code);
-        if (c.status == QLatin1String("retry_wait"))
+        if (c.status == QLatin1String("retry_wait")) {
             EXPECT_EQ(jobRow(j).value("attempt_count").toLongLong(), 0);
+        }
         setJob(j, {{"status", "succeeded"}, {"next_retry_at", QVariant()}});
     }
 }

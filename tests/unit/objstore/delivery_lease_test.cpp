@@ -419,8 +419,9 @@ TEST_F(LeaseTest, RenewLeaseAndTheCancellationRead)
         const bool ok = svc().renewLease(db(), job, c.token, c.seconds, &err);
         EXPECT_EQ(ok, QByteArray(c.code).isEmpty()) << c.seconds;
         EXPECT_EQ(err, QLatin1String(c.code)) << c.seconds;
-        if (ok)
+        if (ok) {
             EXPECT_EQ(jobRow().value("lease_expires_at").toLongLong(), now + c.expiresIn) << c.seconds;
+        }
     }
     setRow(QStringLiteral("object_delivery_job"), job, {{"status", "retry_wait"}});
     QString err;
@@ -498,8 +499,9 @@ TEST_F(LeaseTest, PacingGateOutcomes)
         EXPECT_EQ(seenKey, QStringLiteral("object-storage:%1").arg(jobId)) << c.name;
         EXPECT_EQ(seenBytes, 65536) << c.name;
         // Every heartbeat that went on renewed the lease.
-        if (c.kind == 0 && c.heartbeats > 0)
+        if (c.kind == 0 && c.heartbeats > 0) {
             EXPECT_EQ(jobRow().value("lease_expires_at").toLongLong(), now + 120) << c.name;
+        }
     }
 
     // A heartbeat whose job is gone stops the gate with the read's error.

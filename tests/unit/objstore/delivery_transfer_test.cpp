@@ -139,7 +139,8 @@ class TransferTest : public DeliveryTest
     {
         server.objects.insert(key, {data,
                                     {{"x-amz-meta-zulva-sha256", hexSha(data).toLatin1()},
-                                     {"x-amz-meta-zulva-size", QByteArray::number(data.size())}}});
+                                     {"x-amz-meta-zulva-size", QByteArray::number(data.size())}},
+                                    {}});
     }
 
     // One open upload of `key` in the fake store, created for `data`; answers its id.
@@ -412,7 +413,8 @@ TEST_F(TransferTest, ACompletionRefusedWhileTheObjectMatchesIsVerifiedWithTheCon
             if (req.method == "POST" && req.query.contains("uploadId=")) {
                 server.objects.insert(file.objectKey, {c.stored,
                                                        {{"x-amz-meta-zulva-sha256", hexSha(data).toLatin1()},
-                                                        {"x-amz-meta-zulva-size", QByteArray::number(data.size())}}});
+                                                        {"x-amz-meta-zulva-size", QByteArray::number(data.size())}},
+                                                       {}});
                 return FakeS3Reply::error(412, "PreconditionFailed");
             }
             return server.store(req);

@@ -12,8 +12,12 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include "zulvas_test_paths.h"
@@ -726,6 +730,69 @@ TEST_F(S3Operations, MultipartRequests)
 
 namespace
 {
+
+// Every request of the operations, as the store received it, checked by an independent signer written in Python
+// from the published algorithm: keys and query values that need encoding, a session token, bodies of each kind.
+TEST_F(S3Operations, ReceivedRequestsVerifyUnderAnIndependentSigner)
+{
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (python.isEmpty())
+        GTEST_SKIP() << "python3 not found";
+    ObjectStorageRequestContext c = context();
+    c.target.bucket = QStringLiteral("bkt.with-dots");
+    const QString odd = QString::fromUtf8("dir/ünï cødé+plus=eq&amp;~tilde*star.txt");
+    headObject(c, odd);
+    const QByteArray small(70000, 's');
+    const QString path = writeFile(dir, QStringLiteral("small.bin"), small);
+    EXPECT_EQ(putObjectOnce(c, path, odd, small.size(), hexSha(small), nullptr, nullptr, nullptr, nullptr).kind, 0);
+    const QByteArray part(5 * 1024 * 1024, 'p');
+    const S3Response created = createMultipartUpload(c, QStringLiteral("m p/obj"), hexSha(part), part.size());
+    QString id;
+    QXmlStreamReader xml(created.body);
+    while (xml.readNextStartElement() || !xml.atEnd()) {
+        if (xml.name() == QLatin1String("UploadId"))
+            id = xml.readElementText();
+    }
+    ASSERT_FALSE(id.isEmpty());
+    const S3Response p1 = uploadPart(c, QStringLiteral("m p/obj"), id, 1, part, nullptr);
+    EXPECT_EQ(completeMultipartUpload(c, QStringLiteral("m p/obj"), id,
+                                      {{1, QString::fromLatin1(s3ResponseHeader(p1, "etag"))}})
+                  .httpStatus,
+              200);
+    listMultipartUploads(c, QStringLiteral("a b/~c+d"));
+    abortMultipartUpload(c, QStringLiteral("m p/obj"), QStringLiteral("id/with+signs="));
+    c.sessionToken = "FQoGZXIvYXdzE//token+with/slashes==";
+    buildS3SignedRequest(c, "GET", QString(),
+                         {{"list-type", "2"}, {"prefix", "a/b c"}, {"continuation-token", "x+y= z"}, {"empty", ""}},
+                         {{"x-amz-meta-note", "  spaced \t  value  "}}, nullptr, sha256Bytes({}), -1);
+
+    QJsonArray requests;
+    for (const FakeS3Request& r : server.requests) {
+        QJsonArray headers;
+        for (const auto& h : r.rawHeaders)
+            headers.append(QJsonArray{QString::fromLatin1(h.first), QString::fromUtf8(h.second)});
+        requests.append(QJsonObject{{QStringLiteral("method"), QString::fromLatin1(r.method)},
+                                    {QStringLiteral("path"), QString::fromLatin1(r.path)},
+                                    {QStringLiteral("query"), QString::fromLatin1(r.query)},
+                                    {QStringLiteral("headers"), headers},
+                                    {QStringLiteral("body"), QString::fromLatin1(r.body.toBase64())}});
+    }
+    ASSERT_GE(requests.size(), 12);
+    QProcess oracle;
+    oracle.start(python, {QStringLiteral(ZULVAS_SOURCE_DIR "/tests/support/sigv4_oracle.py")});
+    ASSERT_TRUE(oracle.waitForStarted(10000));
+    oracle.write(QJsonDocument(QJsonObject{{QStringLiteral("secret"), QString::fromLatin1(c.secretAccessKey)},
+                                           {QStringLiteral("requests"), requests}})
+                     .toJson(QJsonDocument::Compact));
+    oracle.closeWriteChannel();
+    ASSERT_TRUE(oracle.waitForFinished(60000));
+    const QList<QByteArray> verdicts = oracle.readAllStandardOutput().trimmed().split('\n');
+    ASSERT_EQ(verdicts.size(), requests.size()) << oracle.readAllStandardError().toStdString();
+    for (int i = 0; i < verdicts.size(); ++i)
+        EXPECT_EQ(verdicts[i].toStdString(), "ok")
+            << server.requests[i].method.toStdString() << " " << server.requests[i].path.toStdString() << "?"
+            << server.requests[i].query.toStdString();
+}
 
 // The npm S3 server, which checks every signature, over HTTPS with the fixture's certificate.
 TEST_F(S3Operations, RealServerAcceptsOurSignatures)

@@ -263,27 +263,46 @@ TEST_F(ContentExpiry, ReleasesTheContentOfEveryExpiredTask)
     EXPECT_EQ(field("content_reference", sender, "active"), QStringLiteral("0"));
 }
 
-// A release that fails leaves the task as it was; the next pass expires and releases it together.
+// A release that fails leaves its task as it was while the tasks expired before it in the same commit group stay
+// expired; the next pass expires and releases the failed task together.
 TEST_F(ContentExpiry, AFailedReleaseIsRetriedWithItsTask)
 {
-    const qint64 t = stalledUpload(2, 1);
-    const qint64 o = addObject();
-    run("UPDATE task_file SET content_object_id=? WHERE task_pk=?", {o, t});
-    const qint64 sender = addReference(o, "sender", true, QVariant(), {{"task_pk", t}});
-    run("CREATE TRIGGER refuse_revoke BEFORE UPDATE OF active ON content_reference BEGIN SELECT RAISE(ABORT, "
-        "'revoke refused'); END");
+    QList<qint64> tasks;
+    QList<qint64> senders;
+    for (int i = 0; i < 3; ++i) {
+        const qint64 t = stalledUpload(2, 1);
+        const qint64 o = addObject();
+        run("UPDATE task_file SET content_object_id=? WHERE task_pk=?", {o, t});
+        tasks << t;
+        senders << addReference(o, "sender", true, QVariant(), {{"task_pk", t}});
+    }
+    run(QStringLiteral("CREATE TRIGGER refuse_revoke BEFORE UPDATE OF active ON content_reference WHEN "
+                       "OLD.task_pk=%1 BEGIN SELECT RAISE(ABORT, 'revoke refused'); END")
+            .arg(tasks.at(1)));
 
     QString err;
     EXPECT_FALSE(expiryPass(&err));
     EXPECT_TRUE(err.contains(QLatin1String("revoke refused"))) << err.toStdString();
-    EXPECT_EQ(taskState(t), QStringLiteral("W||"));
-    EXPECT_TRUE(events(t).isEmpty());
+    EXPECT_EQ(taskState(tasks.at(0)), QStringLiteral("C|upload_retention_expired|"));
+    EXPECT_EQ(field("content_reference", senders.at(0), "active"), QStringLiteral("0"));
+    EXPECT_EQ(events(tasks.at(0)).size(), 1);
+    for (const qint64 t : {tasks.at(1), tasks.at(2)}) {
+        EXPECT_EQ(taskState(t), QStringLiteral("W||"));
+        EXPECT_TRUE(events(t).isEmpty());
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_file WHERE task_pk=? AND error_code IS NOT NULL", {t}).toInt(), 0);
+    }
+    EXPECT_EQ(field("content_reference", senders.at(1), "active"), QStringLiteral("1"));
+    // The failed pass left no transaction open on its connection.
+    EXPECT_TRUE(db().transaction());
+    db().rollback();
 
     run("DROP TRIGGER refuse_revoke");
     expiryPass();
-    EXPECT_EQ(taskState(t), QStringLiteral("C|upload_retention_expired|"));
-    EXPECT_EQ(field("content_reference", sender, "active"), QStringLiteral("0"));
-    EXPECT_EQ(events(t).size(), 1);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(taskState(tasks.at(i)), QStringLiteral("C|upload_retention_expired|"));
+        EXPECT_EQ(field("content_reference", senders.at(i), "active"), QStringLiteral("0"));
+        EXPECT_EQ(events(tasks.at(i)).size(), 1);
+    }
 }
 
 TEST_F(ContentExpiry, CursorWalksBatchesAndWraps)

@@ -262,6 +262,90 @@ TEST_F(AntivirusEvidenceTest, LibraryFilesFallBackToTheirStorageKey)
     EXPECT_EQ(untouched, (QJsonObject{{QStringLiteral("keep"), true}}));
 }
 
+TEST_F(AntivirusEvidenceTest, LibraryFileDecisionWithoutEvidenceMatchesTheFullRead)
+{
+    // Without a caller for the evidence the library check reads only what it decides on; with one, the whole record.
+    // Both must decide alike, the terminal-conflict lookup included. Each case's records, oldest first.
+    const QVariantMap library{
+        {"target_type", "library_file"}, {"target_id", "LIB1"}, {"task_pk", QVariant()}, {"file_pk", QVariant()}};
+    const auto with = [&library](const QVariantMap& fields) {
+        QVariantMap f = library;
+        for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+            f.insert(it.key(), it.value());
+        return f;
+    };
+    struct Case {
+        const char* name;
+        std::vector<QVariantMap> records;
+        bool allowed;
+        QString err;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"clean", {with({})}, true, "", 200},
+        {"clean without signature version",
+         {with({{"signature_version", QVariant()}})},
+         false,
+         "virus_scan_error",
+         409},
+        {"infected",
+         {with({{"status", "infected"}, {"reason_code", "virus_signature_detected"}})},
+         false,
+         "virus_scan_blocked",
+         403},
+        {"pending", {with({{"status", "pending"}})}, false, "virus_scan_error", 409},
+        {"unreadable before its scan",
+         {with({{"status", "error"}, {"reason_code", "virus_scan_pre_scan_content_unavailable"}})},
+         false,
+         "virus_scan_pre_scan_content_unavailable",
+         409},
+        {"skipped under a frozen plan",
+         {with({{"status", "skipped"},
+                {"details_json",
+                 R"({"policyFrozen":true,"policyApplicable":false,"policySource":"file_security_processing_plan"})"}})},
+         true,
+         "",
+         200},
+        {"the newest record decides",
+         {with({{"status", "infected"}, {"sha256", QVariant()}}), with({})},
+         true,
+         "",
+         200},
+        {"opposite verdict on the same content",
+         {with({{"status", "infected"}}), with({})},
+         false,
+         "virus_scan_error",
+         409},
+        {"opposite verdict of another node",
+         {with({{"status", "infected"}, {"executor_node_id", "node-b"}}), with({})},
+         true,
+         "",
+         200},
+        {"another file's record", {with({{"target_id", "LIB2"}})}, false, "history_unscanned", 409},
+        {"a task file's record of the same id",
+         {with({{"target_type", "task_file"}})},
+         false,
+         "history_unscanned",
+         409}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM antivirus_scan_record")), QString());
+        for (const QVariantMap& r : c.records)
+            record(r);
+        QString err, leanErr;
+        int status = 200, leanStatus = 200;
+        QJsonObject evidence;
+        const bool allowed =
+            av().checkLibraryFileScanAllowed(tenantId, QStringLiteral("LIB1"), &err, &status, &evidence);
+        const bool lean = av().checkLibraryFileScanAllowed(tenantId, QStringLiteral("LIB1"), &leanErr, &leanStatus);
+        EXPECT_EQ(allowed, c.allowed) << c.name;
+        EXPECT_EQ(err, c.err) << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(lean, allowed) << c.name;
+        EXPECT_EQ(leanErr, err) << c.name;
+        EXPECT_EQ(leanStatus, status) << c.name;
+    }
+}
+
 TEST_F(AntivirusEvidenceTest, ApprovalMaterialsAreFoundByMaterialId)
 {
     record({{"target_type", "approval_material"}, {"target_id", "M7"}, {"material_id", "M7"}, {"task_pk", QVariant()},

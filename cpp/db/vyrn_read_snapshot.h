@@ -1,0 +1,26 @@
+// One read snapshot over a run of lookups on one connection: the statements share one read lock of the database
+// instead of each taking and dropping its own, and they all see the same state. Nothing is begun when the
+// connection is already inside a transaction (the caller's then holds). End it before anything is written: a write
+// inside it would have to upgrade the lock, which a concurrent writer can refuse at once.
+#pragma once
+
+#include <QtSql/QSqlDatabase>
+
+class VyrnReadSnapshot
+{
+  public:
+    explicit VyrnReadSnapshot(const QSqlDatabase& db);
+    ~VyrnReadSnapshot();
+    VyrnReadSnapshot(const VyrnReadSnapshot&) = delete;
+    VyrnReadSnapshot& operator=(const VyrnReadSnapshot&) = delete;
+
+    // Ends the snapshot now (a second call, or the destructor afterwards, does nothing).
+    void end();
+    // Starts a new snapshot after end() (at its next read), on the same terms as the constructor; nothing while
+    // one runs.
+    void begin();
+
+  private:
+    QSqlDatabase db_;
+    bool began_ = false;
+};
