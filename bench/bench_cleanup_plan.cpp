@@ -1,8 +1,10 @@
-// Cleanup plan over 50,000 artifacts of which one in ten may be reclaimed (their files on disk): building the plan
-// and executing it, against a reference loop in the same run of evaluateReclaim over every artifact plus the removal
-// of the eligible files. Prints reference time / plan time (target >= 0.8) and the longest single page of building
-// (1,000 artifacts) and of execution (100 items), each one write transaction, to show that the write lock is held
-// for one page at a time. The artifacts are node-wide (tenant 0) so that the platform-wide plan executes them.
+// Cleanup plan over 50,000 artifacts of which one in ten may be reclaimed (their files on disk, each in a directory
+// of its own as task files are): building the plan and executing it, against a reference loop in the same run of
+// evaluateReclaim over every artifact plus the removal of the eligible files as the reclaim makes it (the file, then
+// the directories it leaves empty). Prints reference time / plan time (target >= 0.8), the same in CPU time, and the
+// longest single page of building (1,000 artifacts) and of execution (100 items), each one write transaction, to
+// show that the write lock is held for one page at a time. The artifacts are node-wide (tenant 0) so that the
+// platform-wide plan executes them.
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -136,7 +138,9 @@ int main(int argc, char** argv)
             const ContentReclaimCheck check = ledger.evaluateReclaim(i);
             if (check.eligible) {
                 ++eligible;
+                // As the reclaim removes a file: the file, then the directories it leaves empty.
                 QFile::remove(pathOf(config, i));
+                pruneEmptyParentDirectories(pathOf(config, i), config.dataRoot);
             }
         }
     });
@@ -146,12 +150,13 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    double longestBuildPage = 0, longestExecutePage = 0;
+    double longestBuildPage = 0, longestExecutePage = 0, buildTime = 0, executeTime = 0;
     int buildCalls = 0, executeCalls = 0;
     QJsonObject plan;
     cpuStart = cpuSeconds();
     const double planTime = seconds([&] {
         VyrnContentLedgerService ledger(config, c);
+        const auto buildStart = std::chrono::steady_clock::now();
         do {
             longestBuildPage = std::max(longestBuildPage, seconds([&] {
                                             plan = ledger.buildCleanupPlan(QStringLiteral("background"), 1000, 1,
@@ -159,6 +164,8 @@ int main(int argc, char** argv)
                                         }));
             ++buildCalls;
         } while (plan.value(QStringLiteral("state")).toString() == QLatin1String("building"));
+        const auto executeStart = std::chrono::steady_clock::now();
+        buildTime = std::chrono::duration<double>(executeStart - buildStart).count();
         const QString planId = plan.value(QStringLiteral("planId")).toString();
         while (!plan.isEmpty() && plan.value(QStringLiteral("state")).toString() != QLatin1String("completed") &&
                plan.value(QStringLiteral("state")).toString() != QLatin1String("completed_with_failures")) {
@@ -168,6 +175,7 @@ int main(int argc, char** argv)
                                           }));
             ++executeCalls;
         }
+        executeTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - executeStart).count();
     });
     const double planCpu = cpuSeconds() - cpuStart;
     if (plan.isEmpty()) {
@@ -175,8 +183,9 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("cleanup plan over %d artifacts (%d eligible): reference (evaluate each, remove the eligible files) "
-                "%.3f s; plan %.3f s (%d build calls, %d execute calls; %s, %d released, %d stale, %d failed)\n",
-                kArtifacts, eligible, reference, planTime, buildCalls, executeCalls,
+                "%.3f s; plan %.3f s (building %.3f s in %d calls, executing %.3f s in %d calls; %s, %d released, "
+                "%d stale, %d failed)\n",
+                kArtifacts, eligible, reference, planTime, buildTime, buildCalls, executeTime, executeCalls,
                 qPrintable(plan.value(QStringLiteral("state")).toString()),
                 plan.value(QStringLiteral("releasedCount")).toInt(), plan.value(QStringLiteral("staleCount")).toInt(),
                 plan.value(QStringLiteral("failedCount")).toInt());

@@ -5,6 +5,7 @@
 #include "core/vyrn_common.h"
 
 #include "core/vyrn_config.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_schema.h"
 #include "db/vyrn_db_statement.h"
 
@@ -129,18 +130,18 @@ std::atomic<qint64> g_policyCacheHits{0};
 std::optional<TenantRevision> readTenantRevision(const QSqlDatabase& db, const QString& corpId)
 {
     TenantRevision out;
-    VyrnStatement stmt(db, QStringLiteral("SELECT t.id, r.revision, (SELECT schema_version FROM pragma_schema_version) "
-                                          "FROM tenant_corp t LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id "
-                                          "WHERE t.corp_id=? AND t.status=0"));
-    if (!stmt.isPrepared())
+    VyrnPointRead q(db, "SELECT t.id, r.revision FROM tenant_corp t "
+                        "LEFT JOIN tenant_auth_revision r ON r.tenant_id=t.id WHERE t.corp_id=? AND t.status=0");
+    q.bind(1, corpId);
+    if (!q.next() || q.isNull(1))
         return std::nullopt;
-    QSqlQuery& q = stmt.query();
-    q.addBindValue(corpId);
-    if (!q.exec() || !q.next() || q.value(1).isNull() || q.value(2).isNull())
+    // Read while the row above is still being read: the same read transaction, so the same state of the schema.
+    VyrnPointRead version(db, "PRAGMA schema_version");
+    if (!version.next() || version.isNull(0))
         return std::nullopt;
-    out.schemaVersion = q.value(2).toLongLong();
-    out.tenantId = q.value(0).toLongLong();
-    out.revision = q.value(1).toLongLong();
+    out.schemaVersion = version.int64(0);
+    out.tenantId = q.int64(0);
+    out.revision = q.int64(1);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QDateTime>
@@ -343,6 +344,23 @@ bool VyrnAuth::issueSessionForPlane(const AuthUser& user, VyrnIssuedSession* out
 // ---------------------------------------------------------------------------------------------------------------
 // Authentication
 
+// One statement for both planes: a live platform session first, else the tenant session of the hash with
+// everything its checks need. Token hashes are unique per table; if one ever matched in both, the platform row
+// would decide, as it always has.
+const char kBearerSessionSql[] =
+    "SELECT 0, a.id, 0, '', a.username, a.role, a.status, s.id, s.last_seen_at, s.session_id, a.username, 1, "
+    "s.expires_at, 1, 1, 0 "
+    "FROM platform_session s JOIN platform_account a ON a.id=s.account_id "
+    "WHERE s.token_hash=? AND s.revoked_at IS NULL AND s.expires_at>? AND a.status=0 "
+    "UNION ALL "
+    "SELECT 1, u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id, "
+    "u.display_name, s.revoked_at IS NULL, s.expires_at, COALESCE(s.credential_version,1), "
+    "COALESCE(u.credential_version,1), t.status "
+    "FROM auth_session s JOIN app_user u ON u.id=s.user_id "
+    "JOIN tenant_corp t ON t.id=s.tenant_id AND t.id=u.tenant_id "
+    "WHERE s.token_hash=? "
+    "ORDER BY 1 LIMIT 1";
+
 bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out, QString* err)
 {
     QString token;
@@ -351,57 +369,44 @@ bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out
         return false;
     }
     const QByteArray hash = tokenHash(token);
-
-    // One statement for both planes: a live platform session first, else the tenant session of the hash with
-    // everything its checks need. Token hashes are unique per table; if one ever matched in both, the platform
-    // row would decide, as it always has.
-    VyrnStatement stmt(db_, QStringLiteral(
-        "SELECT 0, a.id, 0, '', a.username, a.role, a.status, s.id, s.last_seen_at, s.session_id, a.username, 1, "
-        "s.expires_at, 1, 1, 0 "
-        "FROM platform_session s JOIN platform_account a ON a.id=s.account_id "
-        "WHERE s.token_hash=? AND s.revoked_at IS NULL AND s.expires_at>? AND a.status=0 "
-        "UNION ALL "
-        "SELECT 1, u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id, "
-        "u.display_name, s.revoked_at IS NULL, s.expires_at, COALESCE(s.credential_version,1), "
-        "COALESCE(u.credential_version,1), t.status "
-        "FROM auth_session s JOIN app_user u ON u.id=s.user_id "
-        "JOIN tenant_corp t ON t.id=s.tenant_id AND t.id=u.tenant_id "
-        "WHERE s.token_hash=? "
-        "ORDER BY 1 LIMIT 1"));
-    QSqlQuery& q = stmt.query();
-    const bool prepared = stmt.isPrepared();
-    if (prepared) {
-        q.addBindValue(hash);
-        q.addBindValue(sessionClockNow());
-        q.addBindValue(hash);
+    bool platform = false;
+    qint64 userId = 0, tenantId = 0, rowId = 0, lastSeen = 0, expiresAt = 0;
+    QString corpId, username, role, sessionId, displayName;
+    int userStatus = 0, sessionVersion = 0, userVersion = 0, tenantStatus = 0;
+    bool live = false;
+    {
+        VyrnPointRead q(db_, kBearerSessionSql);
+        q.bind(1, hash);
+        q.bind(2, sessionClockNow());
+        q.bind(3, hash);
+        const bool found = q.next();
+        if (!q.isPrepared() || q.failed()) {
+            setErr(err, QStringLiteral("session_query_failed:%1").arg(q.lastError().text()));
+            return false;
+        }
+        if (!found) {
+            setErr(err, QStringLiteral("unauthorized"));
+            return false;
+        }
+        platform = q.int64(0) == 0;
+        userId = q.int64(1);
+        tenantId = q.int64(2);
+        corpId = q.text(3);
+        username = q.text(4);
+        role = q.text(5);
+        userStatus = int(q.int64(6));
+        rowId = q.int64(7);
+        lastSeen = q.int64(8);
+        sessionId = q.text(9);
+        displayName = q.text(10).trimmed();
+        if (displayName.isEmpty())
+            displayName = username;
+        live = q.int64(11) != 0;
+        expiresAt = q.int64(12);
+        sessionVersion = int(q.int64(13));
+        userVersion = int(q.int64(14));
+        tenantStatus = int(q.int64(15));
     }
-    if (!prepared || !q.exec()) {
-        setErr(err, QStringLiteral("session_query_failed:%1").arg(q.lastError().text()));
-        return false;
-    }
-    if (!q.next()) {
-        setErr(err, QStringLiteral("unauthorized"));
-        return false;
-    }
-    const bool platform = q.value(0).toInt() == 0;
-    const qint64 userId = q.value(1).toLongLong();
-    const qint64 tenantId = q.value(2).toLongLong();
-    const QString corpId = q.value(3).toString();
-    const QString username = q.value(4).toString();
-    const QString role = q.value(5).toString();
-    const int userStatus = q.value(6).toInt();
-    const qint64 rowId = q.value(7).toLongLong();
-    const qint64 lastSeen = q.value(8).toLongLong();
-    const QString sessionId = q.value(9).toString();
-    QString displayName = q.value(10).toString().trimmed();
-    if (displayName.isEmpty())
-        displayName = username;
-    const bool live = q.value(11).toLongLong() != 0;
-    const qint64 expiresAt = q.value(12).toLongLong();
-    const int sessionVersion = q.value(13).toInt();
-    const int userVersion = q.value(14).toInt();
-    const int tenantStatus = q.value(15).toInt();
-    q.finish();
 
     if (platform) {
         // Platform sessions never idle out; only the write throttle applies.

@@ -76,6 +76,8 @@ struct KeptStatement {
 
 constexpr std::size_t kMaxKeptStatementsPerConnection = 128;
 
+constexpr std::size_t kMaxKeptRawStatementsPerConnection = 64;
+
 // A raw statement of VyrnPointRead, finalized with the connection's state.
 struct KeptRawStatement {
     sqlite3_stmt* stmt = nullptr;
@@ -104,6 +106,8 @@ struct ConnectionState {
     bool traced = false;
     std::unordered_map<QString, KeptStatement, QStringHasher> statements;
     std::unordered_map<std::string, KeptRawStatement, TextHash, std::equal_to<>> rawStatements;
+    // The same by the address of the caller's text (usually a literal), checked against the text before use.
+    std::unordered_map<const char*, std::pair<const std::string, KeptRawStatement>*> rawByAddress;
     std::unordered_set<sqlite3_stmt*> statementHandles;
     sqlite3* handle = nullptr;
 };
@@ -269,6 +273,7 @@ struct ThreadConnectionCache {
         const auto it = open.find(name);
         if (it != open.end()) {
             it->second->statements.clear();
+            it->second->rawByAddress.clear();
             it->second->rawStatements.clear();
         }
         {
@@ -569,8 +574,6 @@ VyrnStatement::~VyrnStatement()
 // ---------------------------------------------------------------------------------------------------------------
 // Kept raw statements (the reads themselves are in vyrn_db_point_read.cpp)
 
-constexpr std::size_t kMaxKeptRawStatementsPerConnection = 64;
-
 VyrnPointRead::VyrnPointRead(const QSqlDatabase& db, const char* sql)
 {
     ConnectionState* state = threadCache().stateOf(db.connectionName());
@@ -582,12 +585,24 @@ VyrnPointRead::VyrnPointRead(const QSqlDatabase& db, const char* sql)
     }
     const std::string_view text(sql);
     if (state && state->handle == h) {
-        const auto it = state->rawStatements.find(text);
-        if (it != state->rawStatements.end()) {
-            if (!it->second.inUse) {
-                it->second.inUse = true;
-                inUse_ = &it->second.inUse;
-                stmt_ = it->second.stmt;
+        std::pair<const std::string, KeptRawStatement>* kept = nullptr;
+        const auto byAddress = state->rawByAddress.find(sql);
+        if (byAddress != state->rawByAddress.end() && byAddress->second->first == text) {
+            kept = byAddress->second;
+        } else {
+            const auto it = state->rawStatements.find(text);
+            if (it != state->rawStatements.end()) {
+                kept = &*it;
+                if (state->rawByAddress.size() >= 4 * kMaxKeptRawStatementsPerConnection)
+                    state->rawByAddress.clear();
+                state->rawByAddress[sql] = kept;
+            }
+        }
+        if (kept) {
+            if (!kept->second.inUse) {
+                kept->second.inUse = true;
+                inUse_ = &kept->second.inUse;
+                stmt_ = kept->second.stmt;
                 return;
             }
         } else if (state->rawStatements.size() < kMaxKeptRawStatementsPerConnection) {
@@ -599,10 +614,10 @@ VyrnPointRead::VyrnPointRead(const QSqlDatabase& db, const char* sql)
                 return;
             }
             state->statementHandles.insert(s);
-            KeptRawStatement& kept = state->rawStatements[std::string(text)];
-            kept.stmt = s;
-            kept.inUse = true;
-            inUse_ = &kept.inUse;
+            KeptRawStatement& fresh = state->rawStatements[std::string(text)];
+            fresh.stmt = s;
+            fresh.inUse = true;
+            inUse_ = &fresh.inUse;
             stmt_ = s;
             return;
         }

@@ -47,6 +47,20 @@ void VyrnPointRead::bind(int position, const QString& value)
     sqlite3_bind_text(stmt_, position, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
 }
 
+void VyrnPointRead::bind(int position, const QByteArray& value)
+{
+    if (!stmt_)
+        return;
+    restart();
+    if (value.isNull()) {
+        sqlite3_bind_null(stmt_, position);
+        return;
+    }
+    held_.append(value);
+    const QByteArray& bytes = held_.last();
+    sqlite3_bind_blob(stmt_, position, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
+}
+
 void VyrnPointRead::bindNull(int position)
 {
     if (!stmt_)

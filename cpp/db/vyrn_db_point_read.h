@@ -41,6 +41,8 @@ class VyrnPointRead
         bind(position, qint64(value));
     }
     void bind(int position, const QString& value);
+    // As a blob (as QSqlQuery binds a QByteArray); a null one binds NULL.
+    void bind(int position, const QByteArray& value);
     void bindNull(int position);
 
     // Steps to the next row: true while there is one; false at the end or on an error (then failed()).

@@ -30,7 +30,12 @@ bool inTransaction(const QSqlDatabase& db)
 
 VyrnReadSnapshot::VyrnReadSnapshot(const QSqlDatabase& db) : db_(db)
 {
-    if (inTransaction(db_))
+    begin();
+}
+
+void VyrnReadSnapshot::begin()
+{
+    if (began_ || inTransaction(db_))
         return;
     VyrnPointRead begin(db_, "BEGIN");
     begin.next();

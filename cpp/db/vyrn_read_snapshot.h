@@ -16,6 +16,9 @@ class VyrnReadSnapshot
 
     // Ends the snapshot now (a second call, or the destructor afterwards, does nothing).
     void end();
+    // Starts a new snapshot after end() (at its next read), on the same terms as the constructor; nothing while
+    // one runs.
+    void begin();
 
   private:
     QSqlDatabase db_;

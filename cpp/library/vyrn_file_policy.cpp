@@ -21,6 +21,9 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+#include <unordered_map>
+
 namespace
 {
 
@@ -79,6 +82,27 @@ const char kTaskShareFileSql[] =
     "WHERE ft.tenant_id=p.tenant_id AND ft.task_id=p.task_id AND f.file_id=? LIMIT 1) "
     "LEFT JOIN task t ON t.id=tf.task_pk "
     "WHERE p.tenant_id=? AND p.policy_id=? AND p.task_id<>'__library__'";
+
+// The tenant each public share was last found in (a share never moves between tenants), so its revocation
+// generation can be read before the share's row. Bounded: forgotten wholesale when full.
+std::mutex shareTenantMutex;
+std::unordered_map<QString, qint64> shareTenants;
+constexpr std::size_t kMaxRememberedShareTenants = 8192;
+
+qint64 lastSeenShareTenant(const QString& policyId)
+{
+    const std::lock_guard<std::mutex> lock(shareTenantMutex);
+    const auto it = shareTenants.find(policyId);
+    return it == shareTenants.end() ? 0 : it->second;
+}
+
+void rememberShareTenant(const QString& policyId, qint64 tenantId)
+{
+    const std::lock_guard<std::mutex> lock(shareTenantMutex);
+    if (shareTenants.size() >= kMaxRememberedShareTenants)
+        shareTenants.clear();
+    shareTenants[policyId] = tenantId;
+}
 
 // QFileInfo::isFile without QFileInfo's own bookkeeping: a stat that follows links, as it does.
 bool isRegularFile(const QString& path)
@@ -228,21 +252,31 @@ bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& bod
 {
     if (status)
         *status = 200;
-    AuthUser actor;
-    if (!resolvePublicExtractActor(*this, body, &actor, err, status))
-        return false;
     QString policyId = jsonStringValue(body, QStringLiteral("policyId"), QString());
     if (policyId.isEmpty())
         policyId = jsonStringValue(body, QStringLiteral("id"), QString());
+    // The revocation generation is read before the snapshot of the checks begins: a revocation that lands after
+    // it cuts the stream the check admits, one that landed before is in the snapshot. The generation is the
+    // share's tenant's, and the share's row, read in the snapshot, names that tenant; the tenant the share was
+    // last seen in is assumed, and when the row names another the snapshot starts over after its generation.
+    const QString referenceKey = QStringLiteral("share:") + policyId;
+    const qint64 assumedTenant = lastSeenShareTenant(policyId);
+    qint64 generation = assumedTenant > 0 ? currentEntryAccessGeneration(assumedTenant, referenceKey) : 0;
+    VyrnReadSnapshot snapshot(db);
+    AuthUser actor;
+    if (!resolvePublicExtractActor(*this, body, &actor, err, status))
+        return false;
+    if (actor.tenantId != assumedTenant) {
+        rememberShareTenant(policyId, actor.tenantId);
+        snapshot.end();
+        generation = currentEntryAccessGeneration(actor.tenantId, referenceKey);
+        snapshot.begin();
+    }
     const QString grantId = jsonStringValue(body, QStringLiteral("grantId"), QString());
     const QString fileId = jsonStringValue(body, QStringLiteral("fileId"), QString());
     if (policyId.isEmpty() || fileId.isEmpty())
         return refuse(err, status, QStringLiteral("missing_extract_download_id"), 400);
-    // Read before any check: a revocation that lands after this point cuts the stream the check admits.
-    const QString referenceKey = QStringLiteral("share:") + policyId;
-    const qint64 generation = currentEntryAccessGeneration(actor.tenantId, referenceKey);
 
-    VyrnReadSnapshot snapshot(db);
     QString corpId, taskId, shareFileId, mode, approval;
     qint64 validFrom = 0, validUntil = 0, limit = 0;
     bool revoked = false, hasCode = false;

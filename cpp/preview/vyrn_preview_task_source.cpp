@@ -5,6 +5,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_mime_info.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy.h"
@@ -58,32 +59,32 @@ struct TaskFileRow {
 int lookupTaskFile(const QSqlDatabase& db, qint64 tenantId, const QString& taskId, const QString& fileId,
                    TaskFileRow* row, QString* dbErr)
 {
-    VyrnStatement stmt(db, QString::fromLatin1(kTaskFileLookup));
-    QSqlQuery& q = stmt.query();
-    q.addBindValue(tenantId);
-    q.addBindValue(taskId);
-    q.addBindValue(fileId);
-    if (!q.exec()) {
+    VyrnPointRead q(db, kTaskFileLookup);
+    q.bind(1, tenantId);
+    q.bind(2, taskId);
+    q.bind(3, fileId);
+    const bool found = q.next();
+    if (!q.isPrepared() || q.failed()) {
         *dbErr = q.lastError().text();
         return -1;
     }
-    if (!q.next())
+    if (!found)
         return 0;
-    row->taskPk = q.value(0).toLongLong();
-    row->srcNode = q.value(1).toString();
-    row->creatorUserId = q.value(2).toLongLong();
-    row->dstUser = q.value(3).toString();
-    row->status = q.value(4).toString();
-    row->cancelled = row->status == QLatin1String("C") || !q.value(5).isNull();
-    row->approvalStatus = q.value(6).toString();
-    row->approvalRequestId = q.value(7).toString();
-    row->filePk = q.value(8).toLongLong();
-    row->name = q.value(9).toString();
-    row->size = q.value(10).toLongLong();
-    row->sha256 = q.value(11).toString();
-    row->fileStatus = q.value(12).toString();
-    row->errorCode = q.value(13).toString();
-    row->dstNode = q.value(14).toString();
+    row->taskPk = q.int64(0);
+    row->srcNode = q.text(1);
+    row->creatorUserId = q.int64(2);
+    row->dstUser = q.text(3);
+    row->status = q.text(4);
+    row->cancelled = row->status == QLatin1String("C") || !q.isNull(5);
+    row->approvalStatus = q.text(6);
+    row->approvalRequestId = q.text(7);
+    row->filePk = q.int64(8);
+    row->name = q.text(9);
+    row->size = q.int64(10);
+    row->sha256 = q.text(11);
+    row->fileStatus = q.text(12);
+    row->errorCode = q.text(13);
+    row->dstNode = q.text(14);
     return 1;
 }
 

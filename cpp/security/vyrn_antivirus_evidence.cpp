@@ -156,34 +156,19 @@ const QString kOwnRecordDecisionSelect =
     QStringLiteral("SELECT r.status, r.reason_code, r.safe_user_reason, r.engine_version, r.signature_version, "
                    "r.signature_db_updated_at, COALESCE(r.details_json,'{}'), COALESCE(r.tenant_id,0)");
 
-// The keys of scanEvidenceFromRow a decision is made on, with the same values, from kOwnRecordDecisionSelect.
-QJsonObject decisionEvidenceFromRow(const QSqlQuery& q)
+// The keys of scanEvidenceFromRow a decision is made on, with the same values, from a raw read of
+// kOwnRecordDecisionSelect's columns starting at column `first`.
+QJsonObject decisionEvidenceFromRow(const VyrnPointRead& q, int first)
 {
-    const auto text = [&q](int i) { return q.value(i).isNull() ? QString() : q.value(i).toString(); };
-    const QString status = canonicalScanStatus(text(0));
-    const QString reason = text(1);
-    const QString safe = text(2);
+    const QString status = canonicalScanStatus(q.text(first));
+    const QString reason = q.text(first + 1);
+    const QString safe = q.text(first + 2);
     return QJsonObject{{QStringLiteral("status"), status},
                        {QStringLiteral("reasonCode"), reason},
                        {QStringLiteral("safeUserReason"), safe.isEmpty() ? safeUserReasonCode(status, reason) : safe},
-                       {QStringLiteral("engineVersion"), text(3)},
-                       {QStringLiteral("signatureVersion"), text(4)},
-                       {QStringLiteral("signatureDatabaseUpdatedAt"), q.value(5).toLongLong()},
-                       {QStringLiteral("canonicalResult"), status}};
-}
-
-// The same from the raw read of kOwnRecordDecisionSelect.
-QJsonObject decisionEvidenceFromRow(const VyrnPointRead& q)
-{
-    const QString status = canonicalScanStatus(q.text(0));
-    const QString reason = q.text(1);
-    const QString safe = q.text(2);
-    return QJsonObject{{QStringLiteral("status"), status},
-                       {QStringLiteral("reasonCode"), reason},
-                       {QStringLiteral("safeUserReason"), safe.isEmpty() ? safeUserReasonCode(status, reason) : safe},
-                       {QStringLiteral("engineVersion"), q.text(3)},
-                       {QStringLiteral("signatureVersion"), q.text(4)},
-                       {QStringLiteral("signatureDatabaseUpdatedAt"), q.int64(5)},
+                       {QStringLiteral("engineVersion"), q.text(first + 3)},
+                       {QStringLiteral("signatureVersion"), q.text(first + 4)},
+                       {QStringLiteral("signatureDatabaseUpdatedAt"), q.int64(first + 5)},
                        {QStringLiteral("canonicalResult"), status}};
 }
 
@@ -209,6 +194,28 @@ const char kTaskFileIdentitySql[] =
     "OR (r.target_type='library_file' AND (COALESCE(t.dst_type,'')<>'library' "
     "OR r.target_id IS NOT tf.file_id)))) "
     "FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE tf.id=?";
+
+// A decision's read in one statement: the identity columns above (0-7), whether the file has a record of its own
+// (8), then that newest record's columns of kOwnRecordDecisionSelect (9-16) and its terminal conflict (17); the
+// record is picked as ownRecordTail() picks it, with the identity's tenant, task, file and kind.
+const QByteArray& taskFileDecisionSql()
+{
+    static const QByteArray sql = [] {
+        QString identity = QString::fromLatin1(kTaskFileIdentitySql);
+        identity.truncate(identity.indexOf(QStringLiteral(" FROM task_file tf JOIN task t")));
+        return (identity + QStringLiteral(", r.id IS NOT NULL, ") + kOwnRecordDecisionSelect.mid(7) +
+                conflictSubquery() +
+                QStringLiteral(
+                    "FROM task_file tf JOIN task t ON t.id=tf.task_pk "
+                    "LEFT JOIN antivirus_scan_record r ON r.id=(SELECT n.id FROM antivirus_scan_record n "
+                    "WHERE n.file_pk=tf.id AND n.tenant_id=t.tenant_id AND n.task_pk=tf.task_pk "
+                    "AND ((n.target_type='task_file' AND n.target_id=CAST(tf.id AS TEXT)) "
+                    "OR (n.target_type='library_file' AND COALESCE(t.dst_type,'')='library' "
+                    "AND n.target_id=tf.file_id)) ORDER BY n.updated_at DESC, n.id DESC LIMIT 1) WHERE tf.id=?"))
+            .toUtf8();
+    }();
+    return sql;
+}
 
 QJsonObject evidenceOfCurrentRow(const QSqlDatabase& db, const QSqlQuery& q)
 {
@@ -240,7 +247,7 @@ QJsonObject libraryFileDecisionEvidence(const QSqlDatabase& db, qint64 tenantId,
         !q.text(3).trimmed().isEmpty() && !q.text(4).trimmed().isEmpty())
         return passingCleanDecision();
     const QString conflict = q.text(8);
-    return completeWith(db, decisionEvidenceFromRow(q), q.text(6), q.int64(7), &conflict);
+    return completeWith(db, decisionEvidenceFromRow(q, 0), q.text(6), q.int64(7), &conflict);
 }
 
 }  // namespace
@@ -342,11 +349,12 @@ QJsonObject VyrnAntivirusService::taskFileScanEvidence(qint64 filePk, QString* e
 
 QJsonObject VyrnAntivirusService::taskFileScanEvidence(qint64 filePk, QString* err, bool decisionOnly) const
 {
-    // The file's identity and, in the same read, whether any record on it breaks that identity.
+    // The file's identity and, in the same read, whether any record on it breaks that identity; for a decision,
+    // the file's own newest record in that read too.
     qint64 taskPk = 0, tenantId = 0, contentObjectId = 0, size = 0;
     QString fileId, dstType, contentSha;
-    {
-        VyrnPointRead q(db, kTaskFileIdentitySql);
+    if (decisionOnly) {
+        VyrnPointRead q(db, taskFileDecisionSql().constData());
         q.bind(1, filePk);
         const bool found = q.next();
         if (!q.isPrepared() || q.failed()) {
@@ -358,53 +366,55 @@ QJsonObject VyrnAntivirusService::taskFileScanEvidence(qint64 filePk, QString* e
             return missingEvidence();
         if (q.int64(7) != 0)
             return identityConflictEvidence();
+        if (q.int64(8) != 0) {
+            // The usual answer, a clean scan with its versions recorded and no conflicting record, passes
+            // whatever its details say; it is answered without building the evidence.
+            if (q.isNull(17) && q.int64(14) > 0 && canonicalScanStatus(q.text(9)) == QLatin1String("clean") &&
+                !q.text(12).trimmed().isEmpty() && !q.text(13).trimmed().isEmpty())
+                return passingCleanDecision();
+            const QString conflict = q.text(17);
+            return completeWith(db, decisionEvidenceFromRow(q, 9), q.text(15), q.int64(16), &conflict);
+        }
         taskPk = q.int64(0);
-        fileId = q.text(1);
         contentObjectId = q.int64(2);
         size = q.int64(3);
         contentSha = q.text(4);
         tenantId = q.int64(5);
-        dstType = q.text(6);
-    }
-    {
-        // The terminal-conflict lookup of the record rides along as a subquery: this check runs on every download
-        // and preview, so it costs one statement less. A decision needs only the columns it is made on.
-        if (decisionOnly) {
-            static const QByteArray decisionSql = (kOwnRecordDecisionSelect + ownRecordTail()).toUtf8();
-            VyrnPointRead q(db, decisionSql.constData());
+    } else {
+        {
+            VyrnPointRead q(db, kTaskFileIdentitySql);
             q.bind(1, filePk);
-            q.bind(2, tenantId);
-            q.bind(3, taskPk);
-            q.bind(4, QString::number(filePk));
-            q.bind(5, dstType);
-            q.bind(6, fileId);
             const bool found = q.next();
             if (!q.isPrepared() || q.failed()) {
-                setError(err, QStringLiteral("antivirus_scan_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+                setError(
+                    err,
+                    QStringLiteral("antivirus_scan_identity_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
                 return QJsonObject();
             }
-            if (found) {
-                // The usual answer, a clean scan with its versions recorded and no conflicting record, passes
-                // whatever its details say; it is answered without building the evidence.
-                if (q.isNull(8) && q.int64(5) > 0 && canonicalScanStatus(q.text(0)) == QLatin1String("clean") &&
-                    !q.text(3).trimmed().isEmpty() && !q.text(4).trimmed().isEmpty())
-                    return passingCleanDecision();
-                const QString conflict = q.text(8);
-                return completeWith(db, decisionEvidenceFromRow(q), q.text(6), q.int64(7), &conflict);
-            }
-        } else {
-            VyrnStatement q(db, evidenceSelectQualified() + ownRecordTail());
-            for (const QVariant& v : QVariantList{filePk, tenantId, taskPk, QString::number(filePk), dstType, fileId})
-                q->addBindValue(v);
-            if (!q.isPrepared() || !q->exec()) {
-                setError(err, QStringLiteral("antivirus_scan_lookup_failed:%1").arg(sqliteErrorText(q->lastError())));
-                return QJsonObject();
-            }
-            if (q->next()) {
-                const QString conflict = q->value(kTenantColumn + 1).toString();
-                return completeWith(db, scanEvidenceFromRow(q.query()), q->value(kDetailsColumn).toString(),
-                                    q->value(kTenantColumn).toLongLong(), &conflict);
-            }
+            if (!found)
+                return missingEvidence();
+            if (q.int64(7) != 0)
+                return identityConflictEvidence();
+            taskPk = q.int64(0);
+            fileId = q.text(1);
+            contentObjectId = q.int64(2);
+            size = q.int64(3);
+            contentSha = q.text(4);
+            tenantId = q.int64(5);
+            dstType = q.text(6);
+        }
+        // The terminal-conflict lookup of the record rides along as a subquery: one statement less.
+        VyrnStatement q(db, evidenceSelectQualified() + ownRecordTail());
+        for (const QVariant& v : QVariantList{filePk, tenantId, taskPk, QString::number(filePk), dstType, fileId})
+            q->addBindValue(v);
+        if (!q.isPrepared() || !q->exec()) {
+            setError(err, QStringLiteral("antivirus_scan_lookup_failed:%1").arg(sqliteErrorText(q->lastError())));
+            return QJsonObject();
+        }
+        if (q->next()) {
+            const QString conflict = q->value(kTenantColumn + 1).toString();
+            return completeWith(db, scanEvidenceFromRow(q.query()), q->value(kDetailsColumn).toString(),
+                                q->value(kTenantColumn).toLongLong(), &conflict);
         }
     }
     if (contentObjectId < 1)

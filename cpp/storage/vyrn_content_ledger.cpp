@@ -1,7 +1,7 @@
 // Artifact resolution: which stored copy serves a task file's bytes.
 #include "storage/vyrn_content_ledger.h"
 
-#include "db/vyrn_db_statement.h"
+#include "db/vyrn_db_point_read.h"
 #include "storage/vyrn_content_paths.h"
 
 #include <QFileInfo>
@@ -30,24 +30,19 @@ bool VyrnContentLedgerService::resolveArtifact(qint64 filePk, const QStringList&
     }
     *out = ContentArtifactResolution();
     QHash<QString, Candidate> newestOfType;
-    VyrnStatement q(db, QStringLiteral(
-        "SELECT a.id, a.artifact_type, a.relative_path, a.external_path, a.volume_role, a.physical_size, "
-        "COALESCE(a.error_code,'') FROM task_file f JOIN content_artifact a ON a.content_object_id=f.content_object_id "
-        "WHERE f.id=? AND a.state IN ('durable','verified','reclaimable') "
-        "AND a.manifest_state IN ('committed','verified')"));
-    q->addBindValue(filePk);
-    if (!q->exec()) {
-        if (err)
-            *err = QStringLiteral("content_artifact_resolution_failed:") + q->lastError().text();
-        return false;
-    }
-    while (q->next()) {
+    VyrnPointRead q(db, "SELECT a.id, a.artifact_type, a.relative_path, a.external_path, a.volume_role, "
+                        "a.physical_size, COALESCE(a.error_code,'') FROM task_file f "
+                        "JOIN content_artifact a ON a.content_object_id=f.content_object_id "
+                        "WHERE f.id=? AND a.state IN ('durable','verified','reclaimable') "
+                        "AND a.manifest_state IN ('committed','verified')");
+    q.bind(1, filePk);
+    while (q.next()) {
         Candidate c;
-        c.id = q->value(0).toLongLong();
-        c.type = q->value(1).toString();
-        if (!q->value(6).toString().isEmpty() || !artifactTypes.contains(c.type))
+        c.id = q.int64(0);
+        c.type = q.text(1);
+        if (q.byteCount(6) > 0 || !artifactTypes.contains(c.type))
             continue;
-        const QString relative = q->value(2).toString();
+        const QString relative = q.text(2);
         if (!relative.isEmpty()) {
             const QString normalized = normalizeRelativePath(relative);
             if (normalized.isEmpty())
@@ -58,18 +53,23 @@ bool VyrnContentLedgerService::resolveArtifact(qint64 filePk, const QStringList&
             c.absolutePath = path;
             c.relativeUri = QLatin1Char('/') + normalized;
         } else {
-            const QString external = q->value(3).toString();
-            const bool archive = q->value(4).toString() == QLatin1String("archive") && !archiveRoot_.isEmpty();
+            const QString external = q.text(3);
+            const bool archive = q.text(4) == QLatin1String("archive") && !archiveRoot_.isEmpty();
             if (external.isEmpty() || !isPathInsideRoot(external, archive ? archiveRoot_ : dataRoot_))
                 continue;
             c.absolutePath = absoluteCleanPath(external);
         }
         if (!QFileInfo(c.absolutePath).isFile())
             continue;
-        c.physicalSize = q->value(5).toLongLong();
+        c.physicalSize = q.int64(5);
         const auto kept = newestOfType.constFind(c.type);
         if (kept == newestOfType.constEnd() || kept->id < c.id)
             newestOfType.insert(c.type, c);
+    }
+    if (!q.isPrepared() || q.failed()) {
+        if (err)
+            *err = QStringLiteral("content_artifact_resolution_failed:") + q.lastError().text();
+        return false;
     }
     for (const QString& type : artifactTypes) {
         const auto it = newestOfType.constFind(type);

@@ -14,6 +14,7 @@
 #include "storage/vyrn_content_paths.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -26,12 +27,16 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <vector>
 
 namespace
 {
+
+// How long a decryption's lease lasts between renewals; a temporary copy quiet for longer has lost its writer.
+constexpr qint64 kPreparedWriteQuietSeconds = 300;
 
 void setError(QString* err, const QString& code)
 {
@@ -209,11 +214,49 @@ void measureTree(const QString& dir, TreeMeasure* m, const std::function<void(co
     }
 }
 
-// The comparison key of a path: its case-folded form, kept as UTF-8 to halve what the scan holds per file.
-QByteArray locatorKeyOf(const QString& absolutePath)
+// The case-folded UTF-8 form of a path, the text that its key is taken from.
+QByteArray foldedPathOf(const QString& absolutePath)
 {
     return absolutePath.toCaseFolded().toUtf8();
 }
+
+// The comparison key of a path: a 128-bit BLAKE2s digest of its case-folded form. A scan holds one key per tracked
+// file, so the key is 16 bytes whatever the path's length; two different paths sharing one is not to be expected.
+struct PathKey {
+    quint64 high = 0;
+    quint64 low = 0;
+    bool operator==(const PathKey& other) const
+    {
+        return high == other.high && low == other.low;
+    }
+};
+
+size_t qHash(const PathKey& key, size_t seed = 0)
+{
+    return size_t(key.low ^ seed);
+}
+
+PathKey pathKeyOfFolded(QByteArrayView folded)
+{
+    const QByteArray digest = QCryptographicHash::hash(folded, QCryptographicHash::Blake2s_128);
+    PathKey key;
+    std::memcpy(&key.high, digest.constData(), sizeof key.high);
+    std::memcpy(&key.low, digest.constData() + sizeof key.high, sizeof key.low);
+    return key;
+}
+
+PathKey locatorKeyOf(const QString& absolutePath)
+{
+    return pathKeyOfFolded(foldedPathOf(absolutePath));
+}
+
+// What the artifacts of a scan hold at one place: the content object that claimed it first (0 for none), and
+// whether it is a registered regular file or a registered directory.
+struct PlaceSeen {
+    qint64 contentObjectId = 0;
+    bool file = false;
+    bool container = false;
+};
 
 QString sha256Hex(const QString& text)
 {
@@ -369,9 +412,8 @@ class InventoryRun
     QString tenantKey_;
     QString tenantSegment_;
     qint64 archiveRecordCount_ = 0;
-    QSet<QByteArray> trackedFiles_;
-    QSet<QByteArray> containers_;
-    QSet<QByteArray> recorded_;
+    QHash<PathKey, PlaceSeen> places_;
+    QSet<PathKey> recorded_;
     QString walkError_;
 };
 
@@ -618,7 +660,14 @@ bool InventoryRun::registerFileArtifacts(const TaskFileRow& f, QString* code)
             QList<QPair<QString, qint64>> files;
             TreeMeasure m;
             measureTree(path, &m, [&](const QString& file, qint64 size) { files.append({file, size}); });
+            const qint64 wallNow = QDateTime::currentSecsSinceEpoch();
             for (const auto& file : files) {
+                // A decryption writes its copy into a temporary file beside the target and renames it when done:
+                // while that file still changes, the writer holds it, and reclaiming it would fail the decryption.
+                // Once it has been quiet for as long as the writer's lease lasts, it is a leftover like any other.
+                if (file.first.endsWith(QLatin1String(".tmp")) &&
+                    QFileInfo(file.first).lastModified().toSecsSinceEpoch() > wallNow - kPreparedWriteQuietSeconds)
+                    continue;
                 const qint64 size = file.second;
                 if (!registerData(
                         QStringLiteral("prepared"), file.first, [size] { return size; }, QString(),
@@ -634,13 +683,15 @@ bool InventoryRun::registerFileArtifacts(const TaskFileRow& f, QString* code)
 bool InventoryRun::taskFiles()
 {
     // The files are listed before anything is written, so the registrations below cannot disturb the reading. The
-    // list holds only ids; the rows are read again in slices of 1,000, each slice whole before it is acted on.
+    // list holds only the ids of the files still without a content object, the count and the last id; the rows are
+    // read again in slices of 1,000, each slice whole before it is acted on.
     struct FileIds {
         qint64 filePk;
         qint64 taskPk;
-        bool hasObject;
     };
-    std::vector<FileIds> files;
+    std::vector<FileIds> unregistered;
+    qint64 fileCount = 0;
+    qint64 lastFile = 0;
     {
         VyrnStatement q(db_, QStringLiteral("SELECT f.id, t.id, COALESCE(f.content_object_id,0) FROM task t "
                                             "JOIN task_file f ON f.task_pk=t.id WHERE t.tenant_id=? AND t.corp_id=? "
@@ -651,14 +702,16 @@ bool InventoryRun::taskFiles()
             fail(QStringLiteral("storage_inventory_task_files_failed:") + dbText(q.query()));
             return false;
         }
-        while (q->next())
-            files.push_back({q->value(0).toLongLong(), q->value(1).toLongLong(), q->value(2).toLongLong() > 0});
+        while (q->next()) {
+            ++fileCount;
+            lastFile = q->value(0).toLongLong();
+            if (q->value(2).toLongLong() < 1)
+                unregistered.push_back({lastFile, q->value(1).toLongLong()});
+        }
     }
     // Each missing content object is registered in a transaction of its own: a failure midway leaves neither an
     // object without its file nor a file bound without its chunk artifact and references.
-    for (const FileIds& f : files) {
-        if (f.hasObject)
-            continue;
+    for (const FileIds& f : unregistered) {
         QString text;
         if (!beginLedgerTransaction(db_, &text)) {
             fail(QStringLiteral("storage_inventory_task_register_begin_failed:") + text);
@@ -678,12 +731,11 @@ bool InventoryRun::taskFiles()
             return false;
         }
     }
-    if (!saveCursor(QStringLiteral("task_files:%1").arg(files.size()), QString())) {
+    if (!saveCursor(QStringLiteral("task_files:%1").arg(fileCount), QString())) {
         fail(QStringLiteral("storage_inventory_task_cursor_failed"));
         return false;
     }
-    const qint64 lastFile = files.empty() ? 0 : files.back().filePk;
-    std::vector<FileIds>().swap(files);
+    std::vector<FileIds>().swap(unregistered);
     qint64 counter = 0;
     qint64 after = 0;
     QList<TaskFileRow> slice;
@@ -866,7 +918,6 @@ bool InventoryRun::registeredArtifacts()
     const QString archiveCursor = QString::number(archiveRecordCount_);
     const QString canonicalArchive = archiveRoot_.isEmpty() ? QString() : QFileInfo(archiveRoot_).canonicalFilePath();
     const QString canonicalData = dataRoot_.isEmpty() ? QString() : QFileInfo(dataRoot_).canonicalFilePath();
-    QHash<QByteArray, qint64> locators;
     qint64 count = 0;
     bool open = false;
     const auto abort = [&](const QString& code) {
@@ -914,7 +965,8 @@ bool InventoryRun::registeredArtifacts()
                 locator = QStringLiteral("outside-managed-root/%1").arg(a.id);
                 unsafe = true;
             }
-            const QByteArray key = locatorKeyOf(path);
+            const PathKey key = locatorKeyOf(path);
+            PlaceSeen& place = places_[key];
             const PathStat st = path.isEmpty() ? PathStat() : lstatPath(path);
             qint64 size = 0, files = 0, mtime = 0;
             bool missing = false;
@@ -933,19 +985,18 @@ bool InventoryRun::registeredArtifacts()
                     files = m.files;
                     if (m.hasLink)
                         unsafe = true;
-                    containers_.insert(key);
+                    place.container = true;
                 } else if (st.isFile) {
                     size = st.size;
                     files = 1;
-                    trackedFiles_.insert(key);
+                    place.file = true;
                 }
             }
             bool shared = false;
-            const auto seen = locators.constFind(key);
-            if (seen != locators.constEnd() && seen.value() > 0 && seen.value() != a.contentObjectId)
+            if (place.contentObjectId > 0 && place.contentObjectId != a.contentObjectId)
                 shared = true;
             else
-                locators.insert(key, a.contentObjectId);
+                place.contentObjectId = a.contentObjectId;
             QString digestErr;
             const QString digest = ledger_->artifactLocatorDigest(a.id, &digestErr);
             const bool digestFailed = !digestErr.isEmpty() || digest.isEmpty();
@@ -987,13 +1038,16 @@ bool InventoryRun::registeredArtifacts()
 bool InventoryRun::recordUntracked(const QString& root, const QString& path, const QString& relative,
                                    const QString& role, bool link)
 {
-    const QByteArray key = locatorKeyOf(path);
-    if (trackedFiles_.contains(key) || recorded_.contains(key))
+    const QByteArray folded = foldedPathOf(path);
+    const PathKey key = pathKeyOfFolded(folded);
+    const auto seen = places_.constFind(key);
+    if ((seen != places_.constEnd() && seen->file) || recorded_.contains(key))
         return true;
     // Inside a registered directory: some ancestor is a container key.
-    const QByteArray rootKey = locatorKeyOf(root);
-    for (qsizetype slash = key.lastIndexOf('/'); slash > rootKey.size(); slash = key.lastIndexOf('/', slash - 1)) {
-        if (containers_.contains(key.left(slash)))
+    const qsizetype rootLength = foldedPathOf(root).size();
+    for (qsizetype slash = folded.lastIndexOf('/'); slash > rootLength; slash = folded.lastIndexOf('/', slash - 1)) {
+        const auto parent = places_.constFind(pathKeyOfFolded(QByteArrayView(folded).first(slash)));
+        if (parent != places_.constEnd() && parent->container)
             return true;
     }
     const PathStat st = lstatPath(path);
@@ -1027,7 +1081,8 @@ void InventoryRun::walkUntracked(const QString& root, const QString& dir, const 
             // as a whole.
             if (tenantKeyPattern().match(e.first).hasMatch() && e.first.compare(tenantKey_, Qt::CaseInsensitive) != 0)
                 break;
-            if (containers_.contains(locatorKeyOf(path)))
+            const auto seen = places_.constFind(locatorKeyOf(path));
+            if (seen != places_.constEnd() && seen->container)
                 break;
             walkUntracked(root, path, role, ok);
             break;

@@ -8,6 +8,7 @@
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
+#include "storage/vyrn_content_paths.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -426,13 +427,17 @@ QJsonObject VyrnContentLedgerService::buildCleanupPlan(const QString& origin, in
             highWater = q->value(1).toLongLong();
             cursor = q->value(2).toLongLong();
         }
+        // Each artifact's locator digest comes from its row as the page reads it, inside the page's transaction.
         QList<qint64> ids;
+        QStringList locators;
         {
-            VyrnStatement q(db, tenantId > 0
-                                    ? QStringLiteral("SELECT id FROM content_artifact WHERE id>? AND id<=? "
-                                                     "AND state<>'deleted' AND tenant_id=? ORDER BY id LIMIT ?")
-                                    : QStringLiteral("SELECT id FROM content_artifact WHERE id>? AND id<=? "
-                                                     "AND state<>'deleted' ORDER BY id LIMIT ?"));
+            const QString columns = QStringLiteral(
+                "SELECT id, COALESCE(artifact_type,''), COALESCE(relative_path,''), COALESCE(external_path,''), "
+                "COALESCE(volume_role,''), COALESCE(physical_accounting,'') FROM content_artifact ");
+            VyrnStatement q(db, columns + (tenantId > 0 ? QStringLiteral("WHERE id>? AND id<=? AND state<>'deleted' "
+                                                                         "AND tenant_id=? ORDER BY id LIMIT ?")
+                                                        : QStringLiteral("WHERE id>? AND id<=? AND state<>'deleted' "
+                                                                         "ORDER BY id LIMIT ?")));
             q->addBindValue(cursor);
             q->addBindValue(highWater);
             if (tenantId > 0)
@@ -443,8 +448,12 @@ QJsonObject VyrnContentLedgerService::buildCleanupPlan(const QString& origin, in
                 rollback(db);
                 return failed(QStringLiteral("cleanup_plan_page_query_failed:") + text);
             }
-            while (q->next())
+            while (q->next()) {
                 ids.append(q->value(0).toLongLong());
+                locators.append(artifactLocatorDigestOf(q->value(1).toString(), q->value(2).toString(),
+                                                        q->value(3).toString(), q->value(4).toString(),
+                                                        q->value(5).toString()));
+            }
         }
         if (ids.isEmpty()) {
             rollback(db);
@@ -452,14 +461,22 @@ QJsonObject VyrnContentLedgerService::buildCleanupPlan(const QString& origin, in
                 return QJsonObject();
             return readCleanupPlan(planId, tenantId, corp, err);
         }
-        for (const qint64 id : ids) {
-            ContentReclaimCheck check = evaluateReclaim(id);
-            QString digestErr;
-            const QString locator = artifactLocatorDigest(id, &digestErr);
-            if (!digestErr.isEmpty() || locator.isEmpty()) {
-                check.eligible = false;
-                check.protectedReasons << QStringLiteral("artifact_locator_unavailable");
+        // Items of this page get ids above every item stored before it: the write lock keeps other writers out.
+        qint64 itemsBefore = 0;
+        {
+            VyrnStatement q(db, QStringLiteral("SELECT COALESCE(MAX(id),0) FROM maintenance_cleanup_plan_item"));
+            if (!q->exec() || !q->next()) {
+                text = dbText(q.query());
+                rollback(db);
+                return failed(QStringLiteral("cleanup_plan_progress_failed:") + text);
             }
+            itemsBefore = q->value(0).toLongLong();
+        }
+        for (qsizetype i = 0; i < ids.size(); ++i) {
+            const qint64 id = ids.at(i);
+            ContentReclaimCheck check = evaluateReclaim(id);
+            // Computed from the row this transaction holds, so it cannot fail ("artifact_locator_unavailable").
+            const QString& locator = locators.at(i);
             const qint64 now = contentLedgerNow();
             VyrnStatement q(db, QStringLiteral("INSERT INTO maintenance_cleanup_plan_item(plan_id, artifact_id, "
                                                "artifact_version, artifact_type, locator_digest, candidate_bytes, "
@@ -485,21 +502,24 @@ QJsonObject VyrnContentLedgerService::buildCleanupPlan(const QString& origin, in
             }
         }
         {
-            // Recomputed from the stored items, so two callers continuing one plan never count an item twice.
+            // The totals stored with the cursor plus the items this page stored (an item another caller stored
+            // first was not inserted again), so two callers continuing one plan never count an item twice. The page
+            // is read by item id ("+plan_id" keeps the plan's index out): its cost does not grow with the plan.
+            const QString pageItems =
+                QStringLiteral("FROM maintenance_cleanup_plan_item WHERE id>:before AND +plan_id=:p");
             VyrnStatement q(
-                db, QStringLiteral(
-                        "UPDATE maintenance_cleanup_plan SET scan_cursor_artifact_id=:cursor, "
-                        "rows_scanned=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item WHERE plan_id=:p), "
-                        "candidate_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item WHERE plan_id=:p "
-                        "AND eligible=1), "
-                        "candidate_bytes=(SELECT COALESCE(SUM(candidate_bytes),0) FROM maintenance_cleanup_plan_item "
-                        "WHERE plan_id=:p AND eligible=1), "
-                        "protected_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item WHERE plan_id=:p "
-                        "AND eligible=0), "
-                        "protected_bytes=(SELECT COALESCE(SUM(candidate_bytes),0) FROM maintenance_cleanup_plan_item "
-                        "WHERE plan_id=:p AND eligible=0), "
-                        "updated_at=:now WHERE plan_id=:p AND state='building'"));
+                db, QStringLiteral("UPDATE maintenance_cleanup_plan SET scan_cursor_artifact_id=:cursor, "
+                                   "rows_scanned=rows_scanned+(SELECT COUNT(*) %1), "
+                                   "candidate_count=candidate_count+(SELECT COUNT(*) %1 AND eligible=1), "
+                                   "candidate_bytes=candidate_bytes+(SELECT COALESCE(SUM(candidate_bytes),0) %1 "
+                                   "AND eligible=1), "
+                                   "protected_count=protected_count+(SELECT COUNT(*) %1 AND eligible=0), "
+                                   "protected_bytes=protected_bytes+(SELECT COALESCE(SUM(candidate_bytes),0) %1 "
+                                   "AND eligible=0), "
+                                   "updated_at=:now WHERE plan_id=:p AND state='building'")
+                        .arg(pageItems));
             q->bindValue(QStringLiteral(":cursor"), ids.last());
+            q->bindValue(QStringLiteral(":before"), itemsBefore);
             q->bindValue(QStringLiteral(":p"), planId);
             q->bindValue(QStringLiteral(":now"), contentLedgerNow());
             if (!q->exec()) {
@@ -533,6 +553,11 @@ struct WorkRecord {
     QString error;
     ContentReclaimCheck check;
     bool marked = false;
+    // The artifact as the page found it: absent, or its state, version and locator digest.
+    bool found = false;
+    QString artifactState;
+    int artifactVersion = 0;
+    QString artifactDigest;
 };
 
 }  // namespace
@@ -602,10 +627,16 @@ QJsonObject VyrnContentLedgerService::executeCleanupPlan(const QString& planIdTe
         }
         QList<WorkRecord> records;
         {
-            VyrnStatement q(db, QStringLiteral("SELECT id, artifact_id, artifact_version, artifact_type, "
-                                               "locator_digest FROM maintenance_cleanup_plan_item WHERE plan_id=? "
-                                               "AND eligible=1 AND execution_status='pending' AND id>? "
-                                               "ORDER BY id LIMIT ?"));
+            // The snapshot of each item's artifact is read with the page, in one statement outside any transaction.
+            VyrnStatement q(
+                db, QStringLiteral("SELECT i.id, i.artifact_id, i.artifact_version, i.artifact_type, i.locator_digest, "
+                                   "a.id IS NOT NULL, COALESCE(a.state,''), COALESCE(a.version,0), "
+                                   "COALESCE(a.artifact_type,''), COALESCE(a.relative_path,''), "
+                                   "COALESCE(a.external_path,''), COALESCE(a.volume_role,''), "
+                                   "COALESCE(a.physical_accounting,'') FROM maintenance_cleanup_plan_item i "
+                                   "LEFT JOIN content_artifact a ON a.id=i.artifact_id WHERE i.plan_id=? "
+                                   "AND i.eligible=1 AND i.execution_status='pending' AND i.id>? "
+                                   "ORDER BY i.id LIMIT ?"));
             q->addBindValue(planId);
             q->addBindValue(cursor);
             q->addBindValue(limit);
@@ -618,6 +649,13 @@ QJsonObject VyrnContentLedgerService::executeCleanupPlan(const QString& planIdTe
                 r.plannedVersion = q->value(2).toInt();
                 r.plannedType = q->value(3).toString();
                 r.plannedDigest = q->value(4).toString();
+                r.found = q->value(5).toInt() == 1;
+                r.artifactState = q->value(6).toString();
+                r.artifactVersion = q->value(7).toInt();
+                if (r.found && r.artifactState == QLatin1String("deleted"))
+                    r.artifactDigest =
+                        artifactLocatorDigestOf(q->value(8).toString(), q->value(9).toString(), q->value(10).toString(),
+                                                q->value(11).toString(), q->value(12).toString());
                 records.append(r);
             }
         }
@@ -638,19 +676,9 @@ QJsonObject VyrnContentLedgerService::executeCleanupPlan(const QString& planIdTe
         // Snapshot, outside any transaction: what became of each artifact since the plan.
         bool anyToEvaluate = false;
         for (WorkRecord& r : records) {
-            QString artifactState;
-            int version = 0;
-            bool found = false;
-            {
-                VyrnStatement q(db, QStringLiteral("SELECT state, version FROM content_artifact WHERE id=?"));
-                q->addBindValue(r.artifactId);
-                if (q->exec() && q->next()) {
-                    found = true;
-                    artifactState = q->value(0).toString();
-                    version = q->value(1).toInt();
-                }
-            }
-            if (!found) {
+            const QString& artifactState = r.artifactState;
+            const int version = r.artifactVersion;
+            if (!r.found) {
                 r.status = QStringLiteral("stale");
                 r.error = QStringLiteral("artifact_unavailable_since_plan");
             } else if (artifactState == QLatin1String("deleting") && version == r.plannedVersion + 1) {
@@ -669,9 +697,7 @@ QJsonObject VyrnContentLedgerService::executeCleanupPlan(const QString& planIdTe
                 }
                 r.check = check;
             } else if (artifactState == QLatin1String("deleted")) {
-                QString digestErr;
-                const QString digest = artifactLocatorDigest(r.artifactId, &digestErr);
-                if (digestErr.isEmpty() && !digest.isEmpty() && digest == r.plannedDigest) {
+                if (!r.artifactDigest.isEmpty() && r.artifactDigest == r.plannedDigest) {
                     r.status = QStringLiteral("released");
                 } else {
                     r.status = QStringLiteral("stale");
@@ -801,20 +827,35 @@ QJsonObject VyrnContentLedgerService::executeCleanupPlan(const QString& planIdTe
             }
         }
         {
-            // Only eligible items ever leave "pending"; the counts use the item index to its full width.
-            VyrnStatement q(
-                db, QStringLiteral(
-                        "UPDATE maintenance_cleanup_plan SET execution_cursor_item_id=:cursor, "
-                        "released_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item WHERE plan_id=:p "
-                        "AND eligible=1 AND execution_status='released'), "
-                        "released_bytes=(SELECT COALESCE(SUM(candidate_bytes),0) FROM maintenance_cleanup_plan_item "
-                        "WHERE plan_id=:p AND eligible=1 AND execution_status='released'), "
-                        "stale_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item WHERE plan_id=:p "
-                        "AND eligible=1 AND execution_status='stale'), "
-                        "failed_count=(SELECT COUNT(*) FROM maintenance_cleanup_plan_item WHERE plan_id=:p "
-                        "AND eligible=1 AND execution_status='failed'), "
-                        "updated_at=:now WHERE plan_id=:p AND state='executing'"));
+            // Only eligible items ever leave "pending", and only here, together with the cursor. While the stored
+            // cursor is still the one this page started from, every item past it was pending when the page began,
+            // so the stored totals plus this page's stored outcomes are the totals over all items, each count one
+            // range of the item index. Should the cursor have moved meanwhile, the totals are counted afresh.
+            bool cursorKept = false;
+            {
+                VyrnStatement c(db, QStringLiteral("SELECT execution_cursor_item_id FROM maintenance_cleanup_plan "
+                                                   "WHERE plan_id=?"));
+                c->addBindValue(planId);
+                cursorKept = c->exec() && c->next() && c->value(0).toLongLong() == cursor;
+            }
+            const QString items = QStringLiteral("FROM maintenance_cleanup_plan_item WHERE plan_id=:p AND eligible=1 "
+                                                 "AND execution_status='%1'") +
+                                  (cursorKept ? QStringLiteral(" AND id>:from AND id<=:cursor") : QString());
+            const QString base = cursorKept ? QStringLiteral("%1+") : QString();
+            VyrnStatement q(db,
+                            QStringLiteral("UPDATE maintenance_cleanup_plan SET execution_cursor_item_id=:cursor, "
+                                           "released_count=%1(SELECT COUNT(*) %5), "
+                                           "released_bytes=%2(SELECT COALESCE(SUM(candidate_bytes),0) %5), "
+                                           "stale_count=%3(SELECT COUNT(*) %6), "
+                                           "failed_count=%4(SELECT COUNT(*) %7), "
+                                           "updated_at=:now WHERE plan_id=:p AND state='executing'")
+                                .arg(base.arg(QLatin1String("released_count")),
+                                     base.arg(QLatin1String("released_bytes")), base.arg(QLatin1String("stale_count")),
+                                     base.arg(QLatin1String("failed_count")), items.arg(QLatin1String("released")),
+                                     items.arg(QLatin1String("stale")), items.arg(QLatin1String("failed"))));
             q->bindValue(QStringLiteral(":cursor"), records.last().itemId);
+            if (cursorKept)
+                q->bindValue(QStringLiteral(":from"), cursor);
             q->bindValue(QStringLiteral(":p"), planId);
             q->bindValue(QStringLiteral(":now"), contentLedgerNow());
             if (!q->exec()) {

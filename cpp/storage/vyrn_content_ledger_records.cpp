@@ -520,8 +520,6 @@ QString VyrnContentLedgerService::artifactLocatorDigest(qint64 artifactId, QStri
         setError(err, QStringLiteral("artifact_missing"));
         return QString();
     }
-    const QString text = q->value(0).toString() + QLatin1Char('\n') + normalizeRelativePath(q->value(1).toString()) +
-                         QLatin1Char('\n') + cleanPathText(q->value(2).toString()) + QLatin1Char('\n') +
-                         q->value(3).toString() + QLatin1Char('\n') + q->value(4).toString();
-    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+    return artifactLocatorDigestOf(q->value(0).toString(), q->value(1).toString(), q->value(2).toString(),
+                                   q->value(3).toString(), q->value(4).toString());
 }

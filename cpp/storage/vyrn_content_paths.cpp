@@ -1,5 +1,6 @@
 #include "storage/vyrn_content_paths.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 
@@ -72,4 +73,12 @@ QString relativePathInsideRoot(const QString& candidate, const QString& root)
     if (!isPathInsideRoot(candidate, root))
         return QString();
     return normalizeRelativePath(QDir(absoluteCleanPath(root)).relativeFilePath(absoluteCleanPath(candidate)));
+}
+
+QString artifactLocatorDigestOf(const QString& type, const QString& relativePath, const QString& externalPath,
+                                const QString& volumeRole, const QString& accounting)
+{
+    const QString text = type + QLatin1Char('\n') + normalizeRelativePath(relativePath) + QLatin1Char('\n') +
+                         cleanPathText(externalPath) + QLatin1Char('\n') + volumeRole + QLatin1Char('\n') + accounting;
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }

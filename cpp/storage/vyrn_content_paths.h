@@ -19,3 +19,7 @@ bool isPathUnderRoot(const QString& path, const QString& root);
 bool isPathInsideRoot(const QString& candidate, const QString& root);
 // The candidate's path relative to the root, normalised, when it is inside the root; otherwise empty.
 QString relativePathInsideRoot(const QString& candidate, const QString& root);
+// The locator digest of an artifact from its columns: the lower-case hexadecimal SHA-256 of its type, normalised
+// relative path, cleaned external path, volume role and physical accounting, joined by line feeds.
+QString artifactLocatorDigestOf(const QString& type, const QString& relativePath, const QString& externalPath,
+                                const QString& volumeRole, const QString& accounting);

@@ -3,6 +3,7 @@
 #include "task/vyrn_task_finalize.h"
 
 #include "crypto/vyrn_crypto_file_meta.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "jobs/vyrn_job_service.h"
 #include "storage/vyrn_content_ledger.h"
@@ -167,52 +168,53 @@ bool VyrnTaskService::queryCryptoMeta(qint64 filePk, VyrnCryptoFileMeta* meta, Q
 {
     if (found)
         *found = false;
-    VyrnStatement q(db, QStringLiteral(
-        "SELECT provider, mode, algorithm, frame_size, plain_sha256, cipher_sha256, wrap_iv, wrapped_key, "
-        "wrapped_key_mac, preferred_provider, actual_provider, fallback_provider, fallback_reason, provider_status, "
-        "local_wrap_node_id, xqm_key_id, xqm_envelope_json, provider_node_id, provider_task_id, provider_file_id, "
-        "cipher_rel_path FROM task_file_crypto WHERE file_pk=? LIMIT 1"));
-    q->addBindValue(filePk);
-    if (!q.isPrepared() || !q->exec()) {
-        setErr(err, QStringLiteral("crypto_meta_query_failed:%1").arg(q->lastError().text()));
+    VyrnPointRead q(db, "SELECT provider, mode, algorithm, frame_size, plain_sha256, cipher_sha256, wrap_iv, "
+                        "wrapped_key, wrapped_key_mac, preferred_provider, actual_provider, fallback_provider, "
+                        "fallback_reason, provider_status, local_wrap_node_id, xqm_key_id, xqm_envelope_json, "
+                        "provider_node_id, provider_task_id, provider_file_id, cipher_rel_path FROM task_file_crypto "
+                        "WHERE file_pk=? LIMIT 1");
+    q.bind(1, filePk);
+    const bool hasRow = q.next();
+    if (!q.isPrepared() || q.failed()) {
+        setErr(err, QStringLiteral("crypto_meta_query_failed:%1").arg(q.lastError().text()));
         return false;
     }
-    if (!q->next())
+    if (!hasRow)
         return true;
     if (found)
         *found = true;
     if (meta) {
         VyrnCryptoFileMeta m;
-        m.provider = q->value(0).toString();
-        m.mode = q->value(1).toString();
-        m.algorithm = q->value(2).toString();
-        if (!q->value(3).isNull())
-            m.frameSize = q->value(3).toInt();
-        m.plainSha256 = q->value(4).toString();
-        m.cipherSha256 = q->value(5).toString();
-        m.wrapIv = q->value(6).toByteArray();
-        m.wrappedKey = q->value(7).toByteArray();
-        m.wrappedKeyMac = q->value(8).toByteArray();
-        const QString preferred = q->value(9).toString();
-        const QString actual = q->value(10).toString();
-        const QString fallback = q->value(11).toString();
+        m.provider = q.text(0);
+        m.mode = q.text(1);
+        m.algorithm = q.text(2);
+        if (!q.isNull(3))
+            m.frameSize = int(q.int64(3));
+        m.plainSha256 = q.text(4);
+        m.cipherSha256 = q.text(5);
+        m.wrapIv = q.blob(6);
+        m.wrappedKey = q.blob(7);
+        m.wrappedKeyMac = q.blob(8);
+        const QString preferred = q.text(9);
+        const QString actual = q.text(10);
+        const QString fallback = q.text(11);
         m.preferredProvider = preferred.isEmpty() ? m.provider : preferred;
         m.actualProvider = actual.isEmpty() ? m.provider : actual;
         m.fallbackProvider = fallback.isEmpty() ? QStringLiteral("yvok") : fallback;
-        m.fallbackReason = q->value(12).toString();
-        m.providerStatus = q->value(13).toString();
-        m.localWrapNodeId = q->value(14).toString();
-        m.xqmKeyId = q->value(15).toString();
-        const QString envelope = q->value(16).toString();
+        m.fallbackReason = q.text(12);
+        m.providerStatus = q.text(13);
+        m.localWrapNodeId = q.text(14);
+        m.xqmKeyId = q.text(15);
+        const QString envelope = q.text(16);
         m.xqmEnvelope = QJsonDocument::fromJson((envelope.isEmpty() ? QStringLiteral("{}") : envelope).toUtf8())
                             .object();
-        m.providerNodeId = q->value(17).toString();
-        m.providerTaskId = q->value(18).toString();
-        m.providerFileId = q->value(19).toString();
+        m.providerNodeId = q.text(17);
+        m.providerTaskId = q.text(18);
+        m.providerFileId = q.text(19);
         *meta = m;
     }
     if (cipherRelPath)
-        *cipherRelPath = q->value(20).toString();
+        *cipherRelPath = q.text(20);
     return true;
 }
 
@@ -232,21 +234,21 @@ bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, 
     qint64 fileSize = 0;
     QString fileSha;
     {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT size, CASE WHEN COALESCE(sha256_server,'')<>'' THEN sha256_server "
-            "ELSE COALESCE(sha256_client,'') END FROM task_file WHERE id=? AND file_id=?"));
-        q->addBindValue(filePk);
-        q->addBindValue(fileId);
-        if (!q.isPrepared() || !q->exec()) {
-            setErr(err, QStringLiteral("preparation_file_version_lookup_failed:%1").arg(q->lastError().text()));
+        VyrnPointRead q(db, "SELECT size, CASE WHEN COALESCE(sha256_server,'')<>'' THEN sha256_server "
+                            "ELSE COALESCE(sha256_client,'') END FROM task_file WHERE id=? AND file_id=?");
+        q.bind(1, filePk);
+        q.bind(2, fileId);
+        const bool found = q.next();
+        if (!q.isPrepared() || q.failed()) {
+            setErr(err, QStringLiteral("preparation_file_version_lookup_failed:%1").arg(q.lastError().text()));
             return false;
         }
-        if (!q->next()) {
+        if (!found) {
             setErr(err, QStringLiteral("file_not_found"));
             return false;
         }
-        fileSize = q->value(0).toLongLong();
-        fileSha = q->value(1).toString();
+        fileSize = q.int64(0);
+        fileSha = q.text(1);
     }
     VyrnCryptoFileMeta m;
     QString relCipher;

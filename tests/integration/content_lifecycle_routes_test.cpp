@@ -171,3 +171,83 @@ TEST_F(ContentLifecycleServer, PolicyStatusUserCacheAndAPlanEndToEnd)
     EXPECT_EQ(data(r).value("storageAccounting").toObject().value("completeScan"), QJsonValue(true));
     EXPECT_EQ(data(r).value("quotaBytes").toDouble(), 2048);
 }
+
+TEST_F(ContentLifecycleServer, ADryRunPlansACancelledUploadAndLeavesAStrayFileAlone)
+{
+    // A cancelled upload whose chunks still lie on disk (10, 20 and 30 bytes) but have no artifact row, and a file in
+    // the task's directory that no record accounts for.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 taskPk =
+        value("INSERT INTO task(task_id, corp_id, tenant_id, local_node, src_node, creator_user_id, src_user, "
+              "dst_user, status, approval_status, created_at, updated_at) VALUES('T-CANCELLED', ?, ?, 'node-test', "
+              "'node-test', ?, 'boot-admin', 'bob', 'C', 'approved', ?, ?)",
+              {server.corpId(), tenantId, adminId, now, now})
+            .toLongLong();
+    ASSERT_GT(taskPk, 0);
+    const qint64 filePk =
+        value("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, chunk_bitmap, stage, status, "
+              "created_at, updated_at) VALUES(?, 'F-CANCELLED', 'a.bin', 60, 30, 3, x'07', 'U', 'C', ?, ?)",
+              {taskPk, now, now})
+            .toLongLong();
+    ASSERT_GT(filePk, 0);
+    const qint64 object = value("INSERT INTO content_object(object_id, corp_id, tenant_id, origin_kind, origin_key, "
+                                "created_at, updated_at) VALUES('CO-CANCELLED', ?, ?, 'task_file', ?, ?, ?)",
+                                {server.corpId(), tenantId, QString::number(filePk), now, now})
+                              .toLongLong();
+    ASSERT_GT(object, 0);
+    value("UPDATE task_file SET content_object_id=? WHERE id=?", {object, filePk});
+    const QString taskDir =
+        server.process().dataRoot() + QStringLiteral("/task/node-test/tenant-%1/T-CANCELLED").arg(tenantId);
+    const QString chunks = taskDir + QStringLiteral("/F-CANCELLED/chunk");
+    ASSERT_TRUE(QDir().mkpath(chunks));
+    const auto write = [](const QString& path, int size) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+        ASSERT_EQ(f.write(QByteArray(size, 'x')), size);
+    };
+    write(chunks + QStringLiteral("/0"), 10);
+    write(chunks + QStringLiteral("/1"), 20);
+    write(chunks + QStringLiteral("/2"), 30);
+    const QString stray = taskDir + QStringLiteral("/stray.part");
+    write(stray, 7);
+
+    // The dry run scans the tenant's storage first: the chunks become a reclaimable artifact of 60 bytes, the stray
+    // file is reported, and only the chunks are a candidate.
+    auto r = call("/api/v2/files/content-cleanup/dry-run");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const QJsonObject plan = data(r);
+    EXPECT_EQ(plan.value("state"), QJsonValue("ready"));
+    EXPECT_EQ(plan.value("candidateCount"), QJsonValue(1));
+    EXPECT_EQ(plan.value("candidateBytes"), QJsonValue("60"));
+    EXPECT_EQ(plan.value("untrackedProtectedBytes"), QJsonValue("7"));
+    EXPECT_EQ(value("SELECT classification||'|'||protected_reason||'|'||physical_size FROM storage_inventory_entry "
+                    "WHERE relative_locator LIKE '%stray.part'")
+                  .toString(),
+              QStringLiteral("untracked_protected|untracked_managed_file|7"));
+
+    // Execution needs the confirmation word.
+    const auto execute = [&](const QString& word) {
+        return call("/api/v2/files/content-cleanup/execute",
+                    QJsonDocument(QJsonObject{{"confirmation", word}, {"planId", plan.value("planId")}})
+                        .toJson(QJsonDocument::Compact)
+                        .toStdString());
+    };
+    r = execute(QStringLiteral("yes"));
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_TRUE(QFileInfo::exists(chunks));
+    r = execute(QStringLiteral("XWPYMGW_QEWDDZFN_KSIYGUJ_FEOKSPS"));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(data(r).value("state"), QJsonValue("completed"));
+    EXPECT_EQ(data(r).value("releasedCount"), QJsonValue(1));
+    EXPECT_EQ(data(r).value("releasedBytes"), QJsonValue("60"));
+    EXPECT_FALSE(QFileInfo::exists(chunks));
+    EXPECT_TRUE(QFileInfo::exists(stray));
+    EXPECT_EQ(
+        value("SELECT state FROM content_artifact WHERE artifact_type='chunk' AND file_pk=?", {filePk}).toString(),
+        QStringLiteral("deleted"));
+
+    r = call("/api/v2/files/content-cleanup/status", R"({"limit":0})");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(data(r).value("currentPlan").toObject().value("planId"), plan.value("planId"));
+    EXPECT_EQ(data(r).value("currentPlan").toObject().value("releasedBytes"), QJsonValue("60"));
+}

@@ -152,7 +152,7 @@ class ObjectStorageDeliveryServer : public ::testing::Test
                                   R"(","corpId":")" + server.corpId().toStdString() + "\"}",
                               QString());
         const QString admin = r0.body.value("data").toObject().value("token").toString();
-        ASSERT_FALSE(admin.isEmpty());
+        ASSERT_FALSE(admin.isEmpty()) << r0.status << " " << r0.raw;
         const auto call = [&](const std::string& op, const QJsonObject& body) {
             return httptest::apiCall(server.port(), "POST", "/api/v2/files/object-storage-recipients/" + op,
                                      QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), admin);

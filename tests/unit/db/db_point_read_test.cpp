@@ -83,6 +83,23 @@ TEST_F(PointReadTest, ReadsColumnsAsTheirTypes)
     byName.bind(1, QStringLiteral("één ✓"));
     ASSERT_TRUE(byName.next());
     EXPECT_EQ(byName.int64(0), 1);
+    // Bytes bind as a blob, an empty one as the empty blob, a null one as NULL (as QSqlQuery binds them).
+    const std::vector<std::pair<QByteArray, qint64>> blobs{
+        {QByteArray::fromHex("00ff"), 1}, {QByteArray(""), 3}, {QByteArray(), 2}};
+    for (const auto& [bytes, key] : blobs) {
+        VyrnPointRead byData(db.database(), "SELECT k FROM t WHERE data IS ?");
+        byData.bind(1, bytes);
+        ASSERT_TRUE(byData.next()) << key;
+        EXPECT_EQ(byData.int64(0), key);
+    }
+    // A null string is NULL, an empty one ''.
+    VyrnPointRead nullName(db.database(), "SELECT COUNT(*) FROM t WHERE name IS ?");
+    nullName.bind(1, QString());
+    ASSERT_TRUE(nullName.next());
+    EXPECT_EQ(nullName.int64(0), 1);
+    nullName.bind(1, QStringLiteral(""));
+    ASSERT_TRUE(nullName.next());
+    EXPECT_EQ(nullName.int64(0), 0);
 }
 
 TEST_F(PointReadTest, StatementIsPreparedOncePerConnectionAndResetAfterEachRead)

@@ -58,3 +58,20 @@ TEST_F(ReadSnapshotTest, InsideACallersTransactionItLeavesThatTransactionAlone)
     ASSERT_TRUE(QSqlQuery(db.database()).exec(QStringLiteral("ROLLBACK")));
     EXPECT_EQ(rows(), 1);
 }
+
+TEST_F(ReadSnapshotTest, StartedAgainItHoldsTheStateOfItsNextRead)
+{
+    DbInspector other(config.dbPath);
+    VyrnReadSnapshot snapshot(db.database());
+    EXPECT_EQ(rows(), 1);
+    snapshot.begin();  // running: nothing changes
+    ASSERT_EQ(other.exec(QStringLiteral("INSERT INTO t VALUES(2)")), QString());
+    EXPECT_EQ(rows(), 1);
+    snapshot.end();
+    snapshot.begin();
+    EXPECT_EQ(rows(), 2);
+    ASSERT_EQ(other.exec(QStringLiteral("INSERT INTO t VALUES(3)")), QString());
+    EXPECT_EQ(rows(), 2) << "the new snapshot holds";
+    snapshot.end();
+    EXPECT_EQ(rows(), 3);
+}

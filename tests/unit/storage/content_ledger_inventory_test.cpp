@@ -6,6 +6,7 @@
 #include "core/vyrn_common.h"
 #include "storage/vyrn_content_ledger.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -211,6 +212,14 @@ TEST_F(InventoryTest, TaskFilesRegisterWhatLiesInTheirDirectories)
     put(fileDir(plain) + QStringLiteral("/plain/final"), QByteArray(4, 'p'));
     put(fileDir(plain) + QStringLiteral("/plain/prepared/a/b/final"), QByteArray(5, 'q'));
     put(fileDir(plain) + QStringLiteral("/plain/prepared/c/d/final"), QByteArray(6, 'r'));
+    // A decryption still writing its copy is left alone; a temporary file its writer left long ago is not.
+    put(fileDir(plain) + QStringLiteral("/plain/prepared/e/f/final.0123456789abcdef.tmp"), QByteArray(7, 's'));
+    {
+        QFile stale(
+            put(fileDir(plain) + QStringLiteral("/plain/prepared/g/h/final.fedcba9876543210.tmp"), QByteArray(8, 't')));
+        ASSERT_TRUE(stale.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(stale.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+    }
     // A merged file that already has an artifact at that place, in whatever state.
     const Scene known = scene();
     const QString knownPath = put(fileDir(known) + QStringLiteral("/final"), QByteArray(12, 'k'));
@@ -237,17 +246,23 @@ TEST_F(InventoryTest, TaskFilesRegisterWhatLiesInTheirDirectories)
     QStringList prepared = artifactsOf(plain.filePk, QStringLiteral("prepared"));
     prepared.sort();
     EXPECT_EQ(prepared,
-              (QStringList{QStringLiteral("reclaimable|verified|5|0"), QStringLiteral("reclaimable|verified|6|0")}));
+              (QStringList{QStringLiteral("reclaimable|verified|5|0"), QStringLiteral("reclaimable|verified|6|0"),
+                           QStringLiteral("reclaimable|verified|8|0")}));
     // Left as it was by the registration; the disk check corrected only its size.
     EXPECT_EQ(artifactsOf(known.filePk, QStringLiteral("final")), QStringList{QStringLiteral("staging|building|12|0")});
     EXPECT_EQ(version(knownId), 4);
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM content_artifact WHERE file_pk=?"), {known.filePk}), 1);
-    // Every found file is accounted for; only the sidecar, which no artifact names, is untracked.
+    // Every found file is accounted for; only the sidecar and the copy still being written, which no artifact
+    // names, are untracked.
     QStringList notTracked;
     for (const QString& e : entries(scanId))
         if (e.section(QLatin1Char('|'), 2, 2) != QLatin1String("tracked"))
             notTracked << e.section(QLatin1Char('|'), 1, 3);
-    EXPECT_EQ(notTracked, QStringList{moved + QStringLiteral(".meta.json|untracked_protected|untracked_managed_file")});
+    notTracked.sort();
+    EXPECT_EQ(notTracked,
+              (QStringList{relative(fileDir(plain)) + QStringLiteral("/plain/prepared/e/f/final.0123456789abcdef.tmp|"
+                                                                     "untracked_protected|untracked_managed_file"),
+                           moved + QStringLiteral(".meta.json|untracked_protected|untracked_managed_file")}));
 }
 
 TEST_F(InventoryTest, ContentObjectRegistrationIsAllOrNothingPerFile)

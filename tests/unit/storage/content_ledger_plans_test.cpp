@@ -575,3 +575,71 @@ TEST_F(CleanupPlanTest, ExecutionsOfDifferentPlansNeverInterleave)
     EXPECT_FALSE(QFileInfo::exists(absolutePath(a)));
     EXPECT_FALSE(QFileInfo::exists(pathB));
 }
+
+TEST_F(CleanupPlanTest, StoredProgressMatchesTheItemsAfterEveryPage)
+{
+    const Scene s = scene();
+    // The plan's inventory scan sets each size from the disk.
+    QList<qint64> candidates;
+    for (int i = 0; i < 4; ++i) {
+        candidates << artifact(s, QStringLiteral("final"), QStringLiteral("durable"), QStringLiteral("committed"));
+        materialize(candidates.last(), QByteArray(10 + i, 'c'));
+        // Protected: its manifest never committed.
+        materialize(artifact(s, QStringLiteral("final"), QStringLiteral("durable"), QStringLiteral("building")),
+                    QByteArray(100 + i, 'p'));
+    }
+    const auto stored = [&](const QString& planId, const char* columns) {
+        return value(QStringLiteral("SELECT %1 FROM maintenance_cleanup_plan WHERE plan_id=?")
+                         .arg(QLatin1String(columns)),
+                     {planId})
+            .toString();
+    };
+    const auto counted = [&](const QString& planId, const char* columns) {
+        return value(QStringLiteral("SELECT %1 FROM maintenance_cleanup_plan_item WHERE plan_id=?")
+                         .arg(QLatin1String(columns)),
+                     {planId})
+            .toString();
+    };
+    const char* buildTotals = "rows_scanned||'/'||candidate_count||'/'||candidate_bytes||'/'||protected_count||'/'||"
+                              "protected_bytes";
+    const char* buildCounts = "COUNT(*)||'/'||SUM(eligible)||'/'||SUM(eligible*candidate_bytes)||'/'||"
+                              "SUM(1-eligible)||'/'||SUM((1-eligible)*candidate_bytes)";
+    QJsonObject plan = buildTenant(1, 1);
+    const QString planId = id(plan);
+    int calls = 1;
+    for (; state(plan) == QLatin1String("building"); ++calls) {
+        EXPECT_EQ(stored(planId, buildTotals), counted(planId, buildCounts)) << "after build call " << calls;
+        plan = buildTenant(1, 1);
+    }
+    EXPECT_EQ(calls, 8);
+    ASSERT_EQ(state(plan), QStringLiteral("ready")) << lastError.toStdString();
+    EXPECT_EQ(stored(planId, buildTotals), QStringLiteral("8/4/46/4/406"));
+
+    // Execution outcomes of every kind, one item per page: stale, failed, released.
+    ASSERT_EQ(exec(QStringLiteral("UPDATE content_artifact SET version=version+1 WHERE id=?"), {candidates[1]}),
+              QString());
+    ASSERT_TRUE(QFile::remove(absolutePath(candidates[2])));
+    ASSERT_TRUE(QDir().mkpath(absolutePath(candidates[2]) + QStringLiteral("/inside")));
+    // While the third page deletes, another writer moves the cursor and spoils the stored totals: that page counts
+    // the totals afresh instead of adding its own outcome to them.
+    int pageCalls = 0;
+    setCleanupPlanStepHookForTesting([&](const QString&) {
+        if (++pageCalls == 3)
+            EXPECT_EQ(exec(QStringLiteral("UPDATE maintenance_cleanup_plan SET execution_cursor_item_id=0, "
+                                          "released_count=99, released_bytes=99, stale_count=99, failed_count=99")),
+                      QString());
+        return true;
+    });
+    const char* executeTotals = "released_count||'/'||released_bytes||'/'||stale_count||'/'||failed_count";
+    const char* executeCounts = "SUM(eligible*(execution_status='released'))||'/'||"
+                                "SUM(eligible*(execution_status='released')*candidate_bytes)||'/'||"
+                                "SUM(eligible*(execution_status='stale'))||'/'||"
+                                "SUM(eligible*(execution_status='failed'))";
+    for (calls = 1; state(plan) != QLatin1String("completed_with_failures") && calls < 10; ++calls) {
+        plan = execute(planId, 1, 1);
+        ASSERT_FALSE(plan.isEmpty()) << lastError.toStdString();
+        EXPECT_EQ(stored(planId, executeTotals), counted(planId, executeCounts)) << "after execute call " << calls;
+    }
+    EXPECT_EQ(state(plan), QStringLiteral("completed_with_failures"));
+    EXPECT_EQ(stored(planId, executeTotals), QStringLiteral("2/23/1/1"));
+}
