@@ -1,9 +1,10 @@
 // The cached supervision log search on a park node over 1 000 000 cached rows (two files each) of four enterprise
 // children: a 500-row page through VyrnSupervisionService::queryCachedLogs (count, page, the page's file rows in
 // one statement and the synchronisation summary) against a reference single JOIN of the same page's rows and files run
-// directly on the same connection (ratio = reference time / service time, target >= 0.5). Prints the COUNT's share of
-// the service time (and what the per-row EXISTS form of it costs), the ratio without the COUNT, and the query plan of
-// the page, which must walk idx_supervision_log_cache_time without a temporary sort.
+// directly on the same connection (ratio = reference time / service time, target >= 0.5). The service takes its total
+// from per-day figures kept by triggers; for comparison the bench prints what a plain COUNT over the cache would cost
+// (in the IN form and in the per-row EXISTS form), and the query plan of the page, which must walk
+// idx_supervision_log_cache_time without a temporary sort.
 #include "alerts/vyrn_supervision_service.h"
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
@@ -208,9 +209,9 @@ int main(int argc, char** argv)
     }
     std::printf("service: %d rows in %.2f ms median; reference JOIN: %d rows with files in %.2f ms median\n", pageRows,
                 o, refRows, r);
-    std::printf("COUNT over the cache: %.2f ms median, %.0f%% of the service time\n", c, 100.0 * c / o);
-    std::printf("the same COUNT with the per-row EXISTS: %.2f ms median\n", median(existsCounts));
-    std::printf("ratio reference/service: %.2f (target >= 0.5); without the COUNT: %.2f\n", r / o,
-                o > c ? r / (o - c) : 0.0);
+    std::printf("a plain COUNT over the cache, which the service no longer runs: %.2f ms median (%.0f%% of the service "
+                "time); with the per-row EXISTS: %.2f ms median\n",
+                c, 100.0 * c / o, median(existsCounts));
+    std::printf("ratio reference/service: %.2f (target >= 0.5)\n", r / o);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "alerts/vyrn_supervision_service.h"
 
 #include "alerts/vyrn_supervision_sql.h"
+#include "db/vyrn_db_point_read.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <QHash>
@@ -230,53 +231,68 @@ const QString kCachedFileColumns =
                    "COALESCE(hash_base58, ''), COALESCE(stage, ''), COALESCE(created_at, 0), "
                    "COALESCE(updated_at, 0), COALESCE(finished_at, 0)");
 
-// One cached file row from the current row of a query that selects kCachedFileColumns from column `at` on.
-QJsonObject cachedFileRow(const QSqlQuery& f, int at)
+// One cached file row from columns `at` on of a row that selects kCachedFileColumns, read through `text` and
+// `number` (column index -> value).
+template <typename Text, typename Number> QJsonObject makeCachedFileRow(const Text& text, const Number& number, int at)
 {
-    const QString fileId = f.value(at).toString();
-    const QString sha = f.value(at + 7).toString();
-    QString hash = f.value(at + 8).toString();
+    const QString fileId = text(at);
+    const QString sha = text(at + 7);
+    QString hash = text(at + 8);
     if (hash.isEmpty())
         hash = base58FromSha256Hex(sha);
     return QJsonObject{{QStringLiteral("fileId"), fileId},
                        {QStringLiteral("id"), fileId},
-                       {QStringLiteral("name"), f.value(at + 1).toString()},
-                       {QStringLiteral("size"), f.value(at + 2).toLongLong()},
-                       {QStringLiteral("chunkSize"), f.value(at + 3).toLongLong()},
-                       {QStringLiteral("chunkCnt"), f.value(at + 4).toInt()},
-                       {QStringLiteral("chunkFinCnt"), f.value(at + 5).toInt()},
-                       {QStringLiteral("status"), f.value(at + 6).toString()},
+                       {QStringLiteral("name"), text(at + 1)},
+                       {QStringLiteral("size"), number(at + 2)},
+                       {QStringLiteral("chunkSize"), number(at + 3)},
+                       {QStringLiteral("chunkCnt"), int(number(at + 4))},
+                       {QStringLiteral("chunkFinCnt"), int(number(at + 5))},
+                       {QStringLiteral("status"), text(at + 6)},
                        {QStringLiteral("sha256"), sha},
                        {QStringLiteral("hash"), hash},
-                       {QStringLiteral("stage"), f.value(at + 9).toString()},
-                       {QStringLiteral("createdAt"), f.value(at + 10).toLongLong()},
-                       {QStringLiteral("updatedAt"), f.value(at + 11).toLongLong()},
-                       {QStringLiteral("finishedAt"), f.value(at + 12).toLongLong()}};
+                       {QStringLiteral("stage"), text(at + 9)},
+                       {QStringLiteral("createdAt"), number(at + 10)},
+                       {QStringLiteral("updatedAt"), number(at + 11)},
+                       {QStringLiteral("finishedAt"), number(at + 12)}};
 }
 
-// The file rows of every cached task of a page in one statement, by task cache id, each in id order.
+QJsonObject cachedFileRow(const QSqlQuery& f, int at)
+{
+    return makeCachedFileRow([&](int c) { return f.value(c).toString(); },
+                             [&](int c) { return f.value(c).toLongLong(); }, at);
+}
+
 bool cachedFilesOfPage(QSqlDatabase db, const QList<qint64>& ids, QHash<qint64, QJsonArray>* out, QString* err,
                        int* status)
 {
     if (ids.isEmpty())
         return true;
-    QStringList marks;
-    QVariantList binds;
-    for (const qint64 id : ids) {
-        marks << QStringLiteral("?");
-        binds << id;
+    // One statement text for any page: the ids travel as one JSON array, and the columns are read straight from
+    // the statement.
+    static const QByteArray sql = (QStringLiteral("SELECT task_cache_id, ") + kCachedFileColumns +
+                                   QStringLiteral(" FROM supervision_log_file_cache WHERE task_cache_id IN (SELECT "
+                                                  "value FROM json_each(?)) ORDER BY task_cache_id, id"))
+                                      .toUtf8();
+    QString list;
+    list.reserve(ids.size() * 8 + 2);
+    list += QLatin1Char('[');
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        if (i)
+            list += QLatin1Char(',');
+        list += QString::number(ids.at(i));
     }
-    QSqlQuery f(db);
-    if (!exec(f,
-              QStringLiteral("SELECT task_cache_id, ") + kCachedFileColumns +
-                  QStringLiteral(" FROM supervision_log_file_cache WHERE task_cache_id IN (") +
-                  marks.join(QLatin1Char(',')) + QStringLiteral(") ORDER BY task_cache_id, id"),
-              binds)) {
+    list += QLatin1Char(']');
+    VyrnPointRead f(db, sql.constData());
+    if (f.isPrepared()) {
+        f.bind(1, list);
+        while (f.next())
+            (*out)[f.int64(0)].append(
+                makeCachedFileRow([&](int c) { return f.text(c); }, [&](int c) { return f.int64(c); }, 1));
+    }
+    if (!f.isPrepared() || f.failed()) {
         failWith(err, status, QStringLiteral("supervision_cache_file_query_failed:%1").arg(f.lastError().text()), 500);
         return false;
     }
-    while (f.next())
-        (*out)[f.value(0).toLongLong()].append(cachedFileRow(f, 1));
     return true;
 }
 

@@ -12,6 +12,8 @@
 #include <QSqlQuery>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 
 using namespace vyrn_supervision;
@@ -38,6 +40,16 @@ QString vyrn_supervision::localTime(qint64 seconds)
 {
     if (seconds <= 0)
         return QString();
+    // A search page formats hundreds of these: the C library's conversion with the zone it has loaded, instead of
+    // QDateTime's, which reloads the zone for every conversion. Years past four digits go the long way.
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local;
+    if (seconds < 253402300800LL && localtime_r(&t, &local) && local.tm_year + 1900 <= 9999) {
+        char text[24];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        return QString::fromLatin1(text);
+    }
     return QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_migrate.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QDateTime>
@@ -342,11 +343,13 @@ void VyrnPolicyService::setEvaluatorForTesting(Evaluator evaluator)
 
 QJsonObject VyrnPolicyService::defaultAllowDecision()
 {
-    return QJsonObject{{QStringLiteral("matched"), false},
-                       {QStringLiteral("effect"), QStringLiteral("allow")},
-                       {QStringLiteral("auditOnly"), false},
-                       {QStringLiteral("reason"), QStringLiteral("default_allow")},
-                       {QStringLiteral("fallbackSource"), QStringLiteral("default_allow")}};
+    // Built once: every request without a matching rule answers it.
+    static const QJsonObject decision{{QStringLiteral("matched"), false},
+                                      {QStringLiteral("effect"), QStringLiteral("allow")},
+                                      {QStringLiteral("auditOnly"), false},
+                                      {QStringLiteral("reason"), QStringLiteral("default_allow")},
+                                      {QStringLiteral("fallbackSource"), QStringLiteral("default_allow")}};
+    return decision;
 }
 
 bool VyrnPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject& context, QJsonObject* result,
@@ -361,48 +364,46 @@ bool VyrnPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject& conte
         return evaluator(tenantId, context, result, error);
 
     const CallerFields caller = callerFields(context);
-    VyrnStatement st(db, kRuleQuery);
-    if (st.isPrepared()) {
-        st->addBindValue(tenantId);
-        st->addBindValue(tenantId);
-        st->addBindValue(caller.hasUserId ? caller.userIdText : caller.username);
-        st->addBindValue(caller.username);
-    }
-    if (!st.isPrepared() || !st->exec()) {
-        if (error)
-            *error = QStringLiteral("policy_eval_failed:%1").arg(st->lastError().text());
-        return false;
-    }
+    static const QByteArray ruleQuery = kRuleQuery.toUtf8();
+    VyrnPointRead st(db, ruleQuery.constData());
+    st.bind(1, tenantId);
+    st.bind(2, tenantId);
+    st.bind(3, caller.hasUserId ? caller.userIdText : caller.username);
+    st.bind(4, caller.username);
     // Read row by row, stopping at the first match; a role or group row runs its membership query on the same
-    // connection while this statement stays open.
-    while (st->next()) {
-        const QString subjectType = st->value(2).toString();
-        const QString subjectKey = st->value(3).toString();
+    // connection while this statement stays open. A failed read is an error, never the default answer.
+    while (st.next()) {
+        const QString subjectType = st.text(2);
+        const QString subjectKey = st.text(3);
         if (!subjectMatches(db, tenantId, subjectType, subjectKey, caller))
             continue;
-        if (!accessPatternMatches(st->value(4).toString(), caller.action) ||
-            !accessPatternMatches(st->value(5).toString(), caller.sourceIp))
+        if (!accessPatternMatches(st.text(4), caller.action) || !accessPatternMatches(st.text(5), caller.sourceIp))
             continue;
-        if (!scheduleMatches(parseJsonObjectText(st->value(7).toString()), st->value(6).toString(), context))
+        if (!scheduleMatches(parseJsonObjectText(st.text(7)), st.text(6), context))
             continue;
-        if (!accessConditionsMatch(parseJsonObjectText(st->value(9).toString()), context))
+        if (!accessConditionsMatch(parseJsonObjectText(st.text(9)), context))
             continue;
         if (result) {
-            const QString effect = st->value(8).toString();
+            const QString effect = st.text(8);
             const bool audit = effect == QLatin1String("audit");
-            *result = QJsonObject{
-                {QStringLiteral("matched"), true},
-                {QStringLiteral("policyId"), st->value(0).toString()},
-                {QStringLiteral("name"), st->value(1).toString()},
-                {QStringLiteral("subjectType"), subjectType},
-                {QStringLiteral("subjectKey"), subjectKey},
-                {QStringLiteral("effect"), audit ? QStringLiteral("allow") : effect},
-                {QStringLiteral("auditOnly"), audit},
-                {QStringLiteral("reason"), effect == QLatin1String("deny") ? QStringLiteral("policy_denied")
-                                                                                : QStringLiteral("policy_matched")},
-                {QStringLiteral("fallbackSource"), QStringLiteral("matched_policy")}};
+            *result = QJsonObject{{QStringLiteral("matched"), true},
+                                  {QStringLiteral("policyId"), st.text(0)},
+                                  {QStringLiteral("name"), st.text(1)},
+                                  {QStringLiteral("subjectType"), subjectType},
+                                  {QStringLiteral("subjectKey"), subjectKey},
+                                  {QStringLiteral("effect"), audit ? QStringLiteral("allow") : effect},
+                                  {QStringLiteral("auditOnly"), audit},
+                                  {QStringLiteral("reason"), effect == QLatin1String("deny")
+                                                                 ? QStringLiteral("policy_denied")
+                                                                 : QStringLiteral("policy_matched")},
+                                  {QStringLiteral("fallbackSource"), QStringLiteral("matched_policy")}};
         }
         return true;
+    }
+    if (!st.isPrepared() || st.failed()) {
+        if (error)
+            *error = QStringLiteral("policy_eval_failed:%1").arg(st.lastError().text());
+        return false;
     }
     if (result)
         *result = defaultAllowDecision();

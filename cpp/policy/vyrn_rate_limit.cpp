@@ -1,6 +1,7 @@
 #include "policy/vyrn_rate_limit.h"
 
 #include "db/vyrn_db_migrate.h"
+#include "db/vyrn_db_point_read.h"
 #include "policy/vyrn_access_policy.h"
 #include "policy/vyrn_rate_limit_sql.h"
 
@@ -220,47 +221,52 @@ bool VyrnRateLimitService::loadEffectivePolicies(qint64 tenantId, const QString&
         return false;
     }
     out->clear();
-    VyrnStatement st(db, kRuleSql);
-    if (!run(st, {tenantId}, QStringLiteral("rate_limit_query_failed"), err))
-        return false;
+    // Read on every paced chunk of every stream: a raw statement kept with the connection.
+    static const QByteArray ruleSql = kRuleSql.toUtf8();
+    VyrnPointRead q(db, ruleSql.constData());
+    q.bind(1, tenantId);
     const QString wanted = canonicalDirection(direction);
     const Subject subject{subjectType, subjectKey, userId, userName};
     qint64 scheduleNowMs = -1;  // the clock is read only when a rule has a schedule
-    QSqlQuery& q = st.query();
     while (q.next()) {
-        const qint64 limit = q.value(5).toLongLong();
-        const qint64 window = q.value(6).toLongLong();
+        const qint64 limit = q.int64(5);
+        const qint64 window = q.int64(6);
         if (limit < 1 || window < 1 || window > std::numeric_limits<int>::max())
             continue;
-        if (q.value(4).toString() != metric || q.value(1).toString().trimmed() != wanted)
+        if (q.text(4) != metric || q.text(1).trimmed() != wanted)
             continue;
         // "{}" (the columns' default) is no schedule and excludes nobody: such texts are not parsed.
-        const QString scheduleText = q.value(9).toString();
+        const QString scheduleText = q.text(9);
         const QJsonObject schedule = scheduleText.size() > 2 ? parseJsonObjectText(scheduleText) : QJsonObject();
         if (!schedule.isEmpty()) {
             if (scheduleNowMs < 0)
                 scheduleNowMs = nowMs();
-            if (!policyScheduleActive(schedule, q.value(8).toString(), scheduleNowMs))
+            if (!policyScheduleActive(schedule, q.text(8), scheduleNowMs))
                 continue;
         }
-        const QString type = q.value(2).toString();
-        const QString key = q.value(3).toString();
+        const QString type = q.text(2);
+        const QString key = q.text(3);
         if (!subjectApplies(db, tenantId, type, key, subject))
             continue;
-        const QString exceptionText = q.value(10).toString();
+        const QString exceptionText = q.text(10);
         if (exceptionText.size() > 2 && excluded(db, tenantId, parseJsonObjectText(exceptionText), subject))
             continue;
         EffectiveRateLimitPolicy p;
-        p.policyId = q.value(0).toString();
-        p.direction = q.value(1).toString();
+        p.policyId = q.text(0);
+        p.direction = q.text(1);
         p.subjectType = type;
         p.subjectKey = key;
-        p.metric = q.value(4).toString();
-        p.mode = q.value(7).toString();
+        p.metric = q.text(4);
+        p.mode = q.text(7);
         p.limitValue = limit;
         p.windowSeconds = int(window);
         p.bucketKey = p.mode == QLatin1String("shared") ? QStringLiteral("shared") : subjectKey;
         out->append(std::move(p));
+    }
+    if (!q.isPrepared() || q.failed()) {
+        out->clear();
+        setError(err, QStringLiteral("rate_limit_query_failed:") + sqliteErrorText(q.lastError()));
+        return false;
     }
     if (metric == QLatin1String("bytes") && pacingDirection(direction).isEmpty()) {
         setError(err, QStringLiteral("bad_rate_limit_direction"));

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -92,6 +93,10 @@ struct ClonePlanTarget {
     QJsonObject archiveConfiguration;
     bool archiveApplicable = false;
     int archiveVariant = -1;  // index into ClonePlanShared::archiveVariants
+    // The target's files with an archive fact, read at the first copy into the target and kept up to date by the
+    // copies; nothing else may write the target's archive facts while the copies share this.
+    bool archiveFactsLoaded = false;
+    QSet<qint64> archiveFactFiles;
 };
 
 struct ClonePlanSource {

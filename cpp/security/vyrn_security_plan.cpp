@@ -679,8 +679,22 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
     }
 
     if (targetArchiveApplicable) {
+        // A copied plan inherits no archive fact, so the target's archive facts are read once per target task (the
+        // files of one clone) and kept up to date here; a freshly frozen plan seeds its own, read per file.
         bool hasArchiveFact = false;
-        {
+        if (copy) {
+            if (!target.archiveFactsLoaded) {
+                VyrnStatement q(db, QStringLiteral("SELECT file_pk FROM task_security_processing WHERE task_pk=? "
+                                                   "AND step_key='archive'"));
+                if (!q.isPrepared() || (q->addBindValue(targetTaskPk), !q->exec()))
+                    return failWith(
+                        QStringLiteral("clone_security_archive_fact_query_failed:%1").arg(dbError(q.query())));
+                while (q->next())
+                    target.archiveFactFiles.insert(q->value(0).toLongLong());
+                target.archiveFactsLoaded = true;
+            }
+            hasArchiveFact = target.archiveFactFiles.contains(targetFilePk);
+        } else {
             VyrnStatement q(db, QStringLiteral("SELECT 1 FROM task_security_processing WHERE task_pk=? AND file_pk=? "
                                                "AND step_key='archive'"));
             if (!q.isPrepared() || (q->addBindValue(targetTaskPk), q->addBindValue(targetFilePk), !q->exec()))
@@ -693,6 +707,8 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
                         QString::fromLatin1(kSecurityStageWaitingCode),
                         waitingDetails(QStringLiteral("clone_target_archive_plan"), epoch)))
             return failWith(QStringLiteral("clone_security_archive_waiting_fact_insert_failed"));
+        if (copy)
+            target.archiveFactFiles.insert(targetFilePk);
     }
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -181,27 +182,46 @@ QString base58FromSha256Hex(const QString& hex)
     const QString trimmed = hex.trimmed();
     if (!isSha256Hex(trimmed))
         return {};
-    const QByteArray bytes = QByteArray::fromHex(trimmed.toLatin1());
+    const QByteArray decoded = QByteArray::fromHex(trimmed.toLatin1());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(decoded.constData());
     int zeros = 0;
-    while (zeros < bytes.size() && bytes[zeros] == 0)
+    while (zeros < 32 && bytes[zeros] == 0)
         ++zeros;
-    // Base-58 digits, least significant first, by repeated multiply-and-add over the big-endian bytes.
-    std::vector<unsigned char> digits;
-    for (int i = zeros; i < bytes.size(); ++i) {
-        int carry = static_cast<unsigned char>(bytes[i]);
-        for (unsigned char& d : digits) {
-            carry += d * 256;
-            d = static_cast<unsigned char>(carry % 58);
-            carry /= 58;
+    // The number in limbs of five base-58 digits (58^5 < 2^32), least significant first, fed four bytes at a time
+    // (a limb times 2^32 plus the carry stays below 2^64); the first group takes the bytes that do not fill four.
+    constexpr std::uint64_t kLimb = 58ULL * 58 * 58 * 58 * 58;
+    std::uint32_t limbs[10];
+    int used = 0;
+    int at = zeros;
+    while (at < 32) {
+        const int take = at == zeros && (32 - zeros) % 4 ? (32 - zeros) % 4 : 4;
+        std::uint64_t carry = 0;
+        for (int i = 0; i < take; ++i)
+            carry = carry << 8 | bytes[at + i];
+        at += take;
+        for (int i = 0; i < used; ++i) {
+            const std::uint64_t v = (std::uint64_t(limbs[i]) << (8 * take)) + carry;
+            limbs[i] = static_cast<std::uint32_t>(v % kLimb);
+            carry = v / kLimb;
         }
         while (carry > 0) {
-            digits.push_back(static_cast<unsigned char>(carry % 58));
-            carry /= 58;
+            limbs[used++] = static_cast<std::uint32_t>(carry % kLimb);
+            carry /= kLimb;
         }
     }
-    QString out(zeros, QLatin1Char('1'));
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it)
-        out.append(QLatin1Char(kBase58Alphabet[*it]));
+    char digits[50];
+    int n = 0;
+    for (int i = 0; i < used; ++i) {
+        std::uint32_t limb = limbs[i];
+        const bool top = i == used - 1;
+        for (int d = 0; d < 5 && (!top || limb > 0); ++d) {
+            digits[n++] = kBase58Alphabet[limb % 58];
+            limb /= 58;
+        }
+    }
+    QString out(zeros + n, QLatin1Char('1'));
+    for (int i = 0; i < n; ++i)
+        out[zeros + i] = QLatin1Char(digits[n - 1 - i]);
     return out;
 }
 

@@ -2,6 +2,7 @@
 // the cached search over the children's rows, the user search and a parent's pull.
 #include "supervision_fixture.h"
 
+#include "alerts/vyrn_supervision_sql.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <QDateTime>
@@ -13,6 +14,18 @@ const QString kHexA = QStringLiteral("aa") + QString(62, QLatin1Char('1'));
 const QString kHexB = QStringLiteral("bb") + QString(62, QLatin1Char('2'));
 
 }  // namespace
+
+// Times on the wire are local date-times without a zone, the same text QDateTime gives, up to the last four-digit year.
+TEST(SupervisionLocalTime, MatchesQDateTimeText)
+{
+    for (const qint64 seconds : {qint64(1), qint64(86399), qint64(1'700'000'000), qint64(1'711'846'800),
+                                 qint64(1'729'990'800), qint64(253'402'300'799), qint64(253'402'300'800)})
+        EXPECT_EQ(vyrn_supervision::localTime(seconds),
+                  QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")))
+            << seconds;
+    EXPECT_EQ(vyrn_supervision::localTime(0), QString());
+    EXPECT_EQ(vyrn_supervision::localTime(-5), QString());
+}
 
 class SupervisionLocalLogs : public SupervisionTest
 {

@@ -600,6 +600,43 @@ TEST_F(CloneTest, AFailedWriteOutKeepsNoCloneAndReleasesTheReservation)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto")), 1);
 }
 
+// The write-out keeps its statement journal in memory for the request alone: the connection's own setting is back
+// afterwards, after a failed write-out too, and a connection holding temporary objects keeps them.
+TEST_F(CloneTest, TheConnectionKeepsItsTemporaryStorageSettingAndObjects)
+{
+    const QString source = finishedSource();
+    struct Case {
+        const char* setting;
+        int stored;
+        QStringList to;  // each case another request
+        bool fail;
+    };
+    for (const Case& c : {Case{"DEFAULT", 0, {"carol"}, false}, Case{"FILE", 1, {"dave"}, false},
+                          Case{"MEMORY", 2, {"carol", "dave"}, false}, Case{"DEFAULT", 0, {"dave", "carol"}, true}}) {
+        SCOPED_TRACE(c.setting);
+        ASSERT_EQ(exec(QStringLiteral("PRAGMA temp_store=%1").arg(QLatin1String(c.setting))), QString());
+        if (c.fail)
+            ASSERT_EQ(exec(QStringLiteral("CREATE TRIGGER clone_fail BEFORE INSERT ON task WHEN NEW.dst_user='dave' "
+                                          "BEGIN SELECT RAISE(ABORT,'boom'); END")),
+                      QString());
+        const Answer a = clone(source, c.to);
+        if (c.fail) {
+            ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER clone_fail")), QString());
+            EXPECT_EQ(a.status, 500);
+        } else {
+            EXPECT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+            EXPECT_FALSE(a.body.value(QStringLiteral("accountStorageReservation")).toObject().value("reused").toBool());
+        }
+        EXPECT_EQ(count(QStringLiteral("SELECT temp_store FROM pragma_temp_store")), c.stored);
+    }
+
+    addUser(QStringLiteral("erin"));
+    ASSERT_EQ(exec(QStringLiteral("CREATE TEMP TABLE kept(a)")), QString());
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO kept VALUES(1)")), QString());
+    ASSERT_TRUE(clone(source, {QStringLiteral("erin")}).err.isEmpty());
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM temp.kept")), 1);
+}
+
 // Refusals that come late, after every source check: the recipient's quota, and an encryption-required policy while
 // the tenant's encryption module is off. Neither writes anything; with the module on the policy is copied as it is.
 TEST_F(CloneTest, QuotaAndEncryptionModuleRefusals)
@@ -684,6 +721,12 @@ TEST_F(CloneTest, LedgerFactAndArchiveOfEachClone)
                       q.value(3).toString());
         }
         EXPECT_EQ(facts, 2);
+        // Each cloned file gets its own archive fact, once.
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_file f WHERE f.task_pk=? AND (SELECT COUNT(*) FROM "
+                                       "task_security_processing p WHERE p.task_pk=f.task_pk AND p.file_pk=f.id AND "
+                                       "p.step_key='archive')=1"),
+                        {pk}),
+                  2);
         EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM file_archive_record WHERE task_pk=? AND "
                                        "trigger_reason='clone_delivery' AND status='queued'"),
                         {pk}),

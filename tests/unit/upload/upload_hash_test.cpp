@@ -164,6 +164,21 @@ TEST(Sha256Text, Base58RoundTrip)
     EXPECT_EQ(normalizeSha256Hex(base58FromSha256Hex(leadingZeros)), leadingZeros);
     const QString ff(64, QLatin1Char('f'));
     EXPECT_EQ(normalizeSha256Hex(base58FromSha256Hex(ff.toUpper())), ff);
+    // Values of every length of leading zero bytes, each with several patterns behind them.
+    quint32 seed = 12345;
+    for (int zeros = 0; zeros <= 32; ++zeros) {
+        for (int round = 0; round < 8; ++round) {
+            QByteArray bytes(32, '\0');
+            for (int i = zeros; i < 32; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                bytes[i] = char(round == 0 ? 0xff : round == 1 ? (i == zeros ? 1 : 0) : int(seed >> 16));
+            }
+            const QString hex = QString::fromLatin1(bytes.toHex());
+            const QString base58 = base58FromSha256Hex(hex);
+            EXPECT_EQ(normalizeSha256Hex(base58), hex) << base58.toStdString();
+            EXPECT_TRUE(base58.startsWith(QString(zeros, QLatin1Char('1')))) << base58.toStdString();
+        }
+    }
 }
 
 TEST(Sha256Text, Normalize)
