@@ -179,7 +179,9 @@ bool VyrnRetentionService::runContentLifecycleExpiry(QSqlDatabase connection, QS
         return false;
 
     // 4. Each task in its own savepoint, its content released through the ledger within it; the tasks commit in
-    // groups. A task that fails is rolled back to its savepoint, the tasks before it commit, and the pass ends.
+    // groups. A task that fails is rolled back to its savepoint and left for the next time the cursor comes round,
+    // and the pass goes on with the tasks after it: one task that always fails must not hold back every task behind
+    // it. A failure that leaves the transaction unusable ends the pass.
     VyrnContentLedgerService ledger(config, connection);
     bool inTransaction = false;
     int uncommitted = 0;
@@ -215,7 +217,7 @@ bool VyrnRetentionService::runContentLifecycleExpiry(QSqlDatabase connection, QS
             if (!q.isPrepared() || !q->exec())
                 text = QStringLiteral("content_lifecycle_task_classify_failed:") + sqliteErrorText(q->lastError());
             else if (!q->next())
-                text = QStringLiteral("content_lifecycle_task_missing");
+                continue;  // deleted since the batch was read: nothing left to expire
             if (!text.isEmpty()) {
                 q->finish();
                 if (inTransaction)
@@ -239,16 +241,19 @@ bool VyrnRetentionService::runContentLifecycleExpiry(QSqlDatabase connection, QS
             commitGroup();
             return fail(err, QStringLiteral("content_lifecycle_expire_begin_failed:") + savepointErr);
         }
-        // This task is undone; the tasks before it in the group are kept.
-        const auto rollback = [&](const QString& text) {
+        // This task is undone and skipped; the group goes on. False when the transaction could not be brought back
+        // to the savepoint: then the group is rolled back and the pass ends.
+        const auto skipTask = [&](const QString& text) {
             QString ignored;
             if (execText("ROLLBACK TO content_expiry_task", &ignored) &&
-                execText("RELEASE content_expiry_task", &ignored))
-                commitGroup();
-            else {
-                connection.rollback();
-                inTransaction = false;
+                execText("RELEASE content_expiry_task", &ignored)) {
+                qWarning("content expiry of task %lld failed and waits for the next round: %s", taskPk,
+                         qUtf8Printable(text));
+                return true;
             }
+            connection.rollback();
+            inTransaction = false;
+            uncommitted = 0;
             return fail(err, text);
         };
 
@@ -275,9 +280,12 @@ bool VyrnRetentionService::runContentLifecycleExpiry(QSqlDatabase connection, QS
                 if (!q.isPrepared() || !q->exec())
                     second = sqliteErrorText(q->lastError());
             }
-            if (!first.isEmpty() || !second.isEmpty())
-                return rollback(QStringLiteral("content_lifecycle_approval_expire_failed:") +
-                                (first.isEmpty() ? second : first));
+            if (!first.isEmpty() || !second.isEmpty()) {
+                if (!skipTask(QStringLiteral("content_lifecycle_approval_expire_failed:") +
+                              (first.isEmpty() ? second : first)))
+                    return false;
+                continue;
+            }
         }
 
         struct Step {
@@ -305,22 +313,32 @@ bool VyrnRetentionService::runContentLifecycleExpiry(QSqlDatabase connection, QS
              "reservation_id=(SELECT storage_reservation_id FROM task WHERE id=?) AND state='active'",
              {at, e.reason, at, taskPk}},
         };
+        QString stepErr;
         for (const Step& step : steps) {
             VyrnStatement q(connection, QString::fromLatin1(step.sql));
             for (const QVariant& v : step.values)
                 q->addBindValue(v);
-            if (!q.isPrepared() || !q->exec())
-                return rollback(QStringLiteral("content_lifecycle_expire_update_failed:") +
-                                sqliteErrorText(q->lastError()));
+            if (!q.isPrepared() || !q->exec()) {
+                stepErr = QStringLiteral("content_lifecycle_expire_update_failed:") + sqliteErrorText(q->lastError());
+                break;
+            }
         }
         // The content release belongs to the same transaction: a release that fails leaves the task as it was, so
-        // the next pass selects it again and retries both (a cancelled task is never selected again).
-        QString releaseErr;
-        if (!ledger.releaseTerminalTaskContent(taskPk, e.reason, &releaseErr))
-            return rollback(releaseErr);
+        // a later pass selects it again and retries both (a cancelled task is never selected again).
+        if (stepErr.isEmpty() && !ledger.releaseTerminalTaskContent(taskPk, e.reason, &stepErr) && stepErr.isEmpty())
+            stepErr = QStringLiteral("content_lifecycle_release_failed");
+        if (!stepErr.isEmpty()) {
+            if (!skipTask(stepErr))
+                return false;
+            continue;
+        }
         QString releaseSavepointErr;
-        if (!execText("RELEASE content_expiry_task", &releaseSavepointErr))
-            return rollback(QStringLiteral("content_lifecycle_expire_commit_failed:") + releaseSavepointErr);
+        if (!execText("RELEASE content_expiry_task", &releaseSavepointErr)) {
+            connection.rollback();
+            inTransaction = false;
+            uncommitted = 0;
+            return fail(err, QStringLiteral("content_lifecycle_expire_commit_failed:") + releaseSavepointErr);
+        }
         if (++uncommitted == kTasksPerCommit && !commitGroup())
             return false;
     }

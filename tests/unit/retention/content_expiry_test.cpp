@@ -263,8 +263,8 @@ TEST_F(ContentExpiry, ReleasesTheContentOfEveryExpiredTask)
     EXPECT_EQ(field("content_reference", sender, "active"), QStringLiteral("0"));
 }
 
-// A release that fails leaves its task as it was while the tasks expired before it in the same commit group stay
-// expired; the next pass expires and releases the failed task together.
+// A release that fails leaves its task as it was, and the tasks before and after it in the same commit group are
+// expired all the same; when the cursor comes round, the failed task is expired and released together.
 TEST_F(ContentExpiry, AFailedReleaseIsRetriedWithItsTask)
 {
     QList<qint64> tasks;
@@ -281,18 +281,18 @@ TEST_F(ContentExpiry, AFailedReleaseIsRetriedWithItsTask)
             .arg(tasks.at(1)));
 
     QString err;
-    EXPECT_FALSE(expiryPass(&err));
-    EXPECT_TRUE(err.contains(QLatin1String("revoke refused"))) << err.toStdString();
-    EXPECT_EQ(taskState(tasks.at(0)), QStringLiteral("C|upload_retention_expired|"));
-    EXPECT_EQ(field("content_reference", senders.at(0), "active"), QStringLiteral("0"));
-    EXPECT_EQ(events(tasks.at(0)).size(), 1);
-    for (const qint64 t : {tasks.at(1), tasks.at(2)}) {
-        EXPECT_EQ(taskState(t), QStringLiteral("W||"));
-        EXPECT_TRUE(events(t).isEmpty());
-        EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_file WHERE task_pk=? AND error_code IS NOT NULL", {t}).toInt(), 0);
+    EXPECT_TRUE(expiryPass(&err)) << err.toStdString();
+    for (const int i : {0, 2}) {
+        EXPECT_EQ(taskState(tasks.at(i)), QStringLiteral("C|upload_retention_expired|"));
+        EXPECT_EQ(field("content_reference", senders.at(i), "active"), QStringLiteral("0"));
+        EXPECT_EQ(events(tasks.at(i)).size(), 1);
     }
+    EXPECT_EQ(taskState(tasks.at(1)), QStringLiteral("W||"));
+    EXPECT_TRUE(events(tasks.at(1)).isEmpty());
+    EXPECT_EQ(
+        scalar("SELECT COUNT(*) FROM task_file WHERE task_pk=? AND error_code IS NOT NULL", {tasks.at(1)}).toInt(), 0);
     EXPECT_EQ(field("content_reference", senders.at(1), "active"), QStringLiteral("1"));
-    // The failed pass left no transaction open on its connection.
+    // The pass left no transaction open on its connection.
     EXPECT_TRUE(db().transaction());
     db().rollback();
 
@@ -368,7 +368,11 @@ TEST_F(ContentExpiry, RetryWaitsOutBusyErrorsOnly)
          true,
          {50, 100, 150, 200},
          ""},
-        {"other error", {"content_lifecycle_task_missing"}, false, {}, "content_lifecycle_task_missing"},
+        {"other error",
+         {"content_lifecycle_task_classify_failed:disk I/O error"},
+         false,
+         {},
+         "content_lifecycle_task_classify_failed:disk I/O error"},
         {"busy for ever",
          {"database is locked", "database is locked", "database is locked", "database is locked", "database is locked",
           "database is locked", "database is locked"},
