@@ -6,6 +6,7 @@
 
 #include "archive/vyrn_archive_copy.h"
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_native.h"
 #include "db/vyrn_db_statement.h"
 #include "modules/vyrn_module_capability.h"
 #include "policy/vyrn_rate_limit.h"
@@ -16,10 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSqlDriver>
 #include <QSqlError>
-
-#include <sqlite3.h>
 
 #include <optional>
 
@@ -47,13 +45,7 @@ QVariant positiveOrNull(qint64 value)
 
 bool archiveConnectionInTransaction(const QSqlDatabase& db)
 {
-    if (!db.isValid() || !db.driver())
-        return false;
-    const QVariant v = db.driver()->handle();
-    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
-        return false;
-    sqlite3* handle = *static_cast<sqlite3* const*>(v.constData());
-    return handle && sqlite3_get_autocommit(handle) == 0;
+    return vyrnConnectionInTransaction(db);
 }
 
 QString archiveCopyErrorCode(const QString& text, const QString& emptyCode)

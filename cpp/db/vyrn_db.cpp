@@ -14,6 +14,7 @@
 // temporary object marks the connection, and a marked connection is closed instead of handed on.
 #include "db/vyrn_db.h"
 
+#include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_db_write_group.h"
@@ -53,16 +54,6 @@ constexpr std::size_t kMaxIdlePerThread = 4;
 QString freshConnectionName()
 {
     return QStringLiteral("vyrn-") + QUuid::createUuid().toString(QUuid::Id128);
-}
-
-sqlite3* nativeHandle(const QSqlDatabase& db)
-{
-    if (!db.isValid() || !db.driver())
-        return nullptr;
-    const QVariant v = db.driver()->handle();
-    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
-        return nullptr;
-    return *static_cast<sqlite3* const*>(v.constData());
 }
 
 struct QStringHasher {
@@ -343,7 +334,7 @@ VyrnDb::~VyrnDb()
 bool vyrnThreadHoldsWriteTransaction()
 {
     for (const auto& entry : threadCache().open) {
-        sqlite3* h = nativeHandle(QSqlDatabase::database(entry.first, false));
+        sqlite3* h = vyrnSqliteHandle(QSqlDatabase::database(entry.first, false));
         if (h && sqlite3_txn_state(h, nullptr) == SQLITE_TXN_WRITE)
             return true;
     }
@@ -392,7 +383,7 @@ bool VyrnDb::leaseIdle()
         const IdleConnection candidate = *it;
         it = idle.erase(it);
         QSqlDatabase c = QSqlDatabase::database(candidate.name, false);
-        sqlite3* h = nativeHandle(c);
+        sqlite3* h = vyrnSqliteHandle(c);
         // The file may have been replaced or removed since; a connection on the old inode is useless.
         if (candidate.dev != dev || candidate.ino != ino || !c.isOpen() ||
             !connectionIsClean(h, threadCache().stateOf(candidate.name))) {
@@ -419,7 +410,7 @@ bool VyrnDb::returnToIdle()
 {
     // Only the opening thread's own list may take the connection back.
     if (!openedClean_ || fileIno_ == 0 || openedOn_ != std::this_thread::get_id() || !db.isOpen() ||
-        !connectionIsClean(nativeHandle(db), threadCache().stateOf(connectionName)))
+        !connectionIsClean(vyrnSqliteHandle(db), threadCache().stateOf(connectionName)))
         return false;
     db = QSqlDatabase();
     std::vector<IdleConnection>& idle = threadCache().idle;
@@ -517,7 +508,7 @@ bool VyrnDb::openFresh(QString* err)
         fileDev_ = 0;
         fileIno_ = 0;
     }
-    attachState(connectionName, nativeHandle(db));
+    attachState(connectionName, vyrnSqliteHandle(db));
     openedOn_ = std::this_thread::get_id();
     openedClean_ = true;
     return true;
@@ -577,7 +568,7 @@ VyrnStatement::~VyrnStatement()
 VyrnPointRead::VyrnPointRead(const QSqlDatabase& db, const char* sql)
 {
     ConnectionState* state = threadCache().stateOf(db.connectionName());
-    sqlite3* h = state && state->handle ? state->handle : nativeHandle(db);
+    sqlite3* h = state && state->handle ? state->handle : vyrnSqliteHandle(db);
     if (!h) {
         error_ = QSqlError(QStringLiteral("Driver not loaded"), QString(), QSqlError::ConnectionError);
         failed_ = true;

@@ -1,10 +1,9 @@
 #include "db/vyrn_db_write_group.h"
 
-#include <QSqlDriver>
+#include "db/vyrn_db_native.h"
+
 #include <QSqlQuery>
 #include <QVariant>
-
-#include <sqlite3.h>
 
 #include <atomic>
 
@@ -38,11 +37,7 @@ bool execute(QSqlDatabase db, const char* sql)
 // would start a new transaction of its own.
 bool VyrnWriteGroup::insideTransaction(const QSqlDatabase& db)
 {
-    const QVariant v = db.driver() ? db.driver()->handle() : QVariant();
-    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
-        return false;
-    sqlite3* handle = *static_cast<sqlite3* const*>(v.constData());
-    return handle && sqlite3_get_autocommit(handle) == 0;
+    return vyrnConnectionInTransaction(db);
 }
 
 void VyrnWriteGroup::runAlone(QSqlDatabase db, Job& job)

@@ -1,30 +1,17 @@
 #include "db/vyrn_read_snapshot.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QLoggingCategory>
-#include <QSqlDriver>
 #include <QSqlError>
-
-#include <sqlite3.h>
 
 namespace
 {
 
 Q_LOGGING_CATEGORY(lcReadSnapshot, "zulvas.db.snapshot")
-
-bool inTransaction(const QSqlDatabase& db)
-{
-    if (!db.isValid() || !db.driver())
-        return false;
-    const QVariant v = db.driver()->handle();
-    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
-        return false;
-    sqlite3* handle = *static_cast<sqlite3* const*>(v.constData());
-    return handle && sqlite3_get_autocommit(handle) == 0;
-}
 
 }  // namespace
 
@@ -35,7 +22,7 @@ VyrnReadSnapshot::VyrnReadSnapshot(const QSqlDatabase& db) : db_(db)
 
 void VyrnReadSnapshot::begin()
 {
-    if (began_ || inTransaction(db_))
+    if (began_ || vyrnConnectionInTransaction(db_))
         return;
     VyrnPointRead begin(db_, "BEGIN");
     begin.next();

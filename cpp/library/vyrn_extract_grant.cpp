@@ -1,19 +1,17 @@
 #include "library/vyrn_extract_grant.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QDateTime>
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
 #include <QVariant>
 
 #include <atomic>
-
-#include <sqlite3.h>
 
 namespace
 {
@@ -31,17 +29,6 @@ bool refuse(QString* err, int* status, const QString& code, int value)
     if (status)
         *status = value;
     return false;
-}
-
-bool inTransaction(const QSqlDatabase& db)
-{
-    if (!db.isValid() || !db.driver())
-        return false;
-    const QVariant v = db.driver()->handle();
-    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
-        return false;
-    sqlite3* handle = *static_cast<sqlite3* const*>(v.constData());
-    return handle && sqlite3_get_autocommit(handle) == 0;
 }
 
 void bindAll(QSqlQuery& q, const QVariantList& values)
@@ -172,7 +159,7 @@ bool consumeExtractGrant(const QSqlDatabase& db, qint64 tenantId, const QString&
 {
     if (tenantId < 1 || policyId.isEmpty() || taskId.isEmpty() || fileId.isEmpty())
         return refuse(err, status, QStringLiteral("missing_extract_download_id"), 400);
-    Q_ASSERT_X(!inTransaction(db), "consumeExtractGrant", "opens its own transaction");
+    Q_ASSERT_X(!vyrnConnectionInTransaction(db), "consumeExtractGrant", "opens its own transaction");
     QSqlDatabase conn = db;
     QString beginErr;
     const auto retrySleep = [](int ms) {

@@ -3,12 +3,12 @@
 // incremental vacuum that gives their pages back to the file system.
 #include "retention/vyrn_retention_service.h"
 
+#include "db/vyrn_db_native.h"
 #include "storage/vyrn_content_ledger.h"
 
 #include <QJsonArray>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -50,10 +50,7 @@ QString jobKeyOf(qint64 tenantId)
 // step, so stepping it once would free one page whatever its argument.
 bool stepToCompletion(QSqlDatabase db, const QByteArray& sql, QString* err)
 {
-    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-    sqlite3* raw = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
-                       ? *static_cast<sqlite3* const*>(handle.data())
-                       : nullptr;
+    sqlite3* raw = vyrnSqliteHandle(db);
     if (!raw) {
         *err = QStringLiteral("no sqlite handle");
         return false;

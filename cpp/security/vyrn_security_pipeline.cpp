@@ -1,6 +1,7 @@
 #include "security/vyrn_security_pipeline.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_native.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QCryptographicHash>
@@ -8,12 +9,9 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QThread>
 #include <QVariant>
-
-#include <sqlite3.h>
 
 namespace {
 
@@ -31,15 +29,6 @@ void busySleep(int ms)
         hook(ms);
     else
         QThread::msleep(ms);
-}
-
-bool insideTransaction(const QSqlDatabase& db)
-{
-    const QVariant v = db.driver() ? db.driver()->handle() : QVariant();
-    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
-        return false;
-    sqlite3* h = *static_cast<sqlite3* const*>(v.data());
-    return h && sqlite3_get_autocommit(h) == 0;
 }
 
 bool isLockText(const QString& text)
@@ -134,7 +123,7 @@ bool VyrnSecurityPipelineService::writeStepFact(qint64 taskPk, qint64 filePk, co
 
     // Inside the caller's transaction a lock cannot clear while we wait, and sleeping would only hold the
     // caller's own locks longer: one attempt.
-    const int attempts = insideTransaction(db) ? 1 : kUpsertAttempts;
+    const int attempts = vyrnConnectionInTransaction(db) ? 1 : kUpsertAttempts;
     QString lastError;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         {
