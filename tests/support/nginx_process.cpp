@@ -234,11 +234,32 @@ QString zulvasFrontProxySite(const FrontProxySite& site)
                         "            auth_request_set $zulvas_download_rel $upstream_http_x_vyr_download_rel;\n"
                         "            auth_request_set $zulvas_download_lease $upstream_http_x_vyr_download_lease;\n"
                         "            auth_request_set $zulvas_rate_lease $upstream_http_x_vyr_rate_limit_lease;\n"
+                        "            auth_request_set $zulvas_error $upstream_http_x_vyr_error;\n"
+                        "            auth_request_set $zulvas_status $upstream_http_x_vyr_status;\n"
+                        "            auth_request_set $zulvas_retry_after $upstream_http_retry_after;\n"
+                        "            auth_request_set $zulvas_wait_ms $upstream_http_x_vyr_rate_limit_retry_after_ms;\n"
+                        "            auth_request_set $zulvas_rate_reason $upstream_http_x_vyr_rate_limit_reason;\n"
+                        "            error_page 500 = @zulvas_download_refused;\n"
                         "            root %1;\n"
                         "            try_files $zulvas_download_rel =404;\n"
                         "            post_action @zulvas_download_complete;\n"
                         "        }\n")
              .arg(site.dataRoot);
+
+    // A download refusal other than 401 and 403 reaches nginx as a failed sub-request (500): the error bridge
+    // renders it with the status and code the decision gave.
+    s += QStringLiteral("        location @zulvas_download_refused {\n") + proxyToServer +
+         QStringLiteral("            proxy_pass_request_body off;\n"
+                        "            proxy_set_header Content-Length \"\";\n"
+                        "            proxy_set_header X-Vyr-Error $zulvas_error;\n"
+                        "            proxy_set_header X-Vyr-Status $zulvas_status;\n"
+                        "            proxy_set_header X-Vyr-Response-Format \"\";\n"
+                        "            proxy_set_header X-Vyr-Rate-Limit-Retry-After $zulvas_retry_after;\n"
+                        "            proxy_set_header X-Vyr-Rate-Limit-Retry-After-Ms $zulvas_wait_ms;\n"
+                        "            proxy_set_header X-Vyr-Rate-Limit-Reason $zulvas_rate_reason;\n"
+                        "            rewrite ^ /internal/nginx/v1/errors/file-channel? break;\n"
+                        "            proxy_pass http://zulvas;\n"
+                        "        }\n");
 
     // The completion events, sent by nginx after the transfer ended (whether the client stayed or not).
     s += QStringLiteral("        location @zulvas_rate_complete {\n") + proxyToServer + eventHeaders +

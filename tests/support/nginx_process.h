@@ -4,7 +4,8 @@
 //
 // The front configuration (`zulvasFrontProxySite`) is the recipe the deployment notes describe: the auth
 // sub-request location, chunk uploads stored by nginx itself at the granted path, downloads served from the
-// granted path, the completion events after each transfer, and the API passed through.
+// granted path, download refusals rendered by the server's error bridge, the completion events after each
+// transfer, and the API passed through.
 #pragma once
 
 #include <QByteArray>
