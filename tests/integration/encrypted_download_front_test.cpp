@@ -93,6 +93,7 @@ class EncryptedDownloadFront : public ::testing::Test
         site.listenPort = nginx.port();
         site.serverPort = server.port();
         site.dataRoot = server.dataRoot();
+        site.errorBridge = true;
         QString err;
         ASSERT_TRUE(nginx.start(zulvas_test::zulvasFrontProxySite(site), &err)) << err.toStdString();
     }
@@ -230,8 +231,8 @@ TEST_F(EncryptedDownloadFront, RefusedWhilePreparedThenServedAsARangeAndWhole)
     const QString jobs = QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE job_type='decrypt_on_download'");
     ASSERT_EQ(scalar(jobs), QStringLiteral("0"));
 
-    // No plain copy yet: the decision refuses with 409 "decrypt_pending" (nginx sees a failed sub-request, the
-    // error bridge renders the refusal with the decision's own status) and queues the decrypt job.
+    // No plain copy yet: the decision refuses with 409 "decrypt_pending" (nginx sees a failed sub-request; the
+    // error bridge renders the refusal page with the decision's own status) and queues the decrypt job.
     httptest::Response r = viaProxy("");
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
