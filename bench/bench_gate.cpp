@@ -11,6 +11,7 @@
 #include "support/test_sql.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -73,14 +74,18 @@ int main(int argc, char** argv)
         const qint64 tenant = seed.tenant(init.corpId);
         const qint64 alice = seed.user(tenant, init.corpId, QStringLiteral("alice"));
         token = seed.tenantSession(alice, tenant, init.corpId);
-        // A task of alice's whose one file is still waiting for its chunks.
+        // A task of alice's whose one file is still waiting for its chunks, written now so that the server's
+        // maintenance pass does not expire it as an abandoned upload.
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
         seed.exec(QStringLiteral("INSERT INTO task(tenant_id, corp_id, task_id, display_no, src_node, local_node, "
                                  "dst_node, creator_user_id, src_user, status, created_at, updated_at) VALUES(?, ?, "
-                                 "'T-BENCH', 'D-1', 'node-test', 'node-test', 'node-test', ?, 'alice', 'W', 1, 1)"),
-                  {tenant, init.corpId, alice});
-        seed.exec(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, chunk_bitmap, "
-                                 "stage, status, created_at, updated_at) SELECT id, 'F000001', 'a.bin', 10, 10, 1, "
-                                 "x'00', 'U', 'W', 1, 1 FROM task WHERE task_id='T-BENCH'"));
+                                 "'T-BENCH', 'D-1', 'node-test', 'node-test', 'node-test', ?, 'alice', 'W', ?, ?)"),
+                  {tenant, init.corpId, alice, now, now});
+        seed.exec(
+            QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, chunk_bitmap, "
+                           "stage, status, created_at, updated_at) SELECT id, 'F000001', 'a.bin', 10, 10, 1, "
+                           "x'00', 'U', 'W', ?, ? FROM task WHERE task_id='T-BENCH'"),
+            {now, now});
         if (!seed.error().isEmpty()) {
             std::fprintf(stderr, "bench_gate: seeding failed: %s\n", qUtf8Printable(seed.error()));
             return 1;
