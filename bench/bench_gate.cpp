@@ -2,7 +2,8 @@
 // the same wrk settings (2 threads, 8 connections, 10 s): a signed-in user's download decision that is refused
 // late ("file_not_ready": the session, the task, its visibility and the file have all been read) per second,
 // against "/health" per second. Prints both rates, their p50/p99 latencies and
-// ratio = health req/s / gate req/s (lower is better).
+// ratio = health req/s / gate req/s (lower is better). Then the same for a granted chunk-upload decision, printed as
+// upload decisions/s / health req/s (higher is better).
 //
 // Each sub-request opens its own database connections (the authentication step, the decision, the download
 // audit), each with the standard pragmas; that cost is what the ratio shows.
@@ -109,6 +110,17 @@ int main(int argc, char** argv)
     // One checked request first: the decision must be the late refusal, not an early one.
     const WrkRun probe = runWrk(server.port(), QStringLiteral("/internal/nginx/v1/auth/file-channel"), gateHeaders, 1);
     const WrkRun gate = runWrk(server.port(), QStringLiteral("/internal/nginx/v1/auth/file-channel"), gateHeaders, seconds);
+    // The upload decision a chunk PUT gets: granted, nothing written without rate rules or storage admission.
+    const QStringList uploadHeaders = {
+        QStringLiteral("Authorization: Bearer %1").arg(token),
+        QStringLiteral("X-Original-Method: PUT"),
+        QStringLiteral("X-Original-URI: /file-channel/v1/task-upload/%1/T-BENCH/F000001/chunk/000000").arg(init.corpId),
+        QStringLiteral("X-Vyr-Content-Length: 10"),
+        QStringLiteral("X-Vyr-Auth-Transport: nginx-auth-request"),
+        QStringLiteral("X-Vyr-Rate-Limit-Owner-Pid: %1").arg(::getpid()),
+    };
+    const WrkRun upload =
+        runWrk(server.port(), QStringLiteral("/internal/nginx/v1/auth/file-channel"), uploadHeaders, seconds);
     const WrkRun health = runWrk(server.port(), QStringLiteral("/health"), {}, seconds);
     server.stop();
 
@@ -123,16 +135,25 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if (gate.requestsPerSecond <= 0 || health.requestsPerSecond <= 0) {
+    if (upload.non2xx != 0) {
+        std::fprintf(stderr, "bench_gate: %lld upload decisions were refused\n%s\n", upload.non2xx,
+                     qUtf8Printable(upload.raw));
+        return 1;
+    }
+    if (gate.requestsPerSecond <= 0 || upload.requestsPerSecond <= 0 || health.requestsPerSecond <= 0) {
         std::fprintf(stderr, "bench_gate: wrk gave no rate\n%s\n%s\n", qUtf8Printable(gate.raw),
                      qUtf8Printable(health.raw));
         return 1;
     }
     std::printf("gate   (file_not_ready, %d s): %10.1f req/s  p50 %s  p99 %s  (non-2xx %lld, as expected)\n", seconds,
                 gate.requestsPerSecond, qUtf8Printable(gate.p50), qUtf8Printable(gate.p99), gate.non2xx);
+    std::printf("upload (granted, %d s):        %10.1f req/s  p50 %s  p99 %s\n", seconds, upload.requestsPerSecond,
+                qUtf8Printable(upload.p50), qUtf8Printable(upload.p99));
     std::printf("health (%d s):                 %10.1f req/s  p50 %s  p99 %s\n", seconds, health.requestsPerSecond,
                 qUtf8Printable(health.p50), qUtf8Printable(health.p99));
     std::printf("ratio = health req/s / gate req/s = %.2f  (target <= 15)\n",
                 health.requestsPerSecond / gate.requestsPerSecond);
+    std::printf("ratio = upload decisions/s / health req/s = %.3f  (target >= 0.25)\n",
+                upload.requestsPerSecond / health.requestsPerSecond);
     return 0;
 }

@@ -2,7 +2,8 @@
 // writes are the trust its node channel uses), node-b sits behind its nginx node front and trusts node-a by
 // configuration. node-a's administrator registers node-b with its certificate bundle, rotates the certificate,
 // retires the old one, disables and deletes the peer; a tenant user of node-a browses node-b's directory through
-// node-b's front after each step. A held or absent node-b ends the search with 502 and a code.
+// node-b's front after each step. On a multi-tenant node-a the peer is the platform administrator's and a tenant
+// sees it only through a visible binding. A held or absent node-b ends the search with 502 and a code.
 #include "support/node_front.h"
 #include "support/org_support.h"
 #include "support/server_process.h"
@@ -61,7 +62,9 @@ struct Node {
     QString dbPath;
     QJsonObject config;
     qint64 tenant = 0;
-    QString token;  // a session of the tenant's administrator
+    QString token;      // the peer administrator's session: the tenant's administrator, or the platform's
+    QString userToken;  // a session of alice, a user of the tenant
+    QString tenantAdminToken;
 
     QVariant sql(const QString& text, const QVariantList& values = {})
     {
@@ -88,6 +91,12 @@ struct Node {
 class PeerNodeDirectory : public ::testing::Test
 {
   protected:
+    // node-a's tenant mode; node-b serves one tenant either way.
+    virtual bool multiTenant() const
+    {
+        return false;
+    }
+
     void SetUp() override
     {
         httptest::ensureQtApp();
@@ -188,10 +197,13 @@ class PeerNodeDirectory : public ::testing::Test
         set(a, "nodeAuth.localCrlPath", crl);
         set(a, "nodeAuth.identityBundlePath", a.out("identity.pem"));
         set(a, "nodeAuth.applyProgram", apply);
+        if (multiTenant())
+            set(a, "tenant.mode", QStringLiteral("multi"));
         writeConfig(a);
     }
 
-    // The tenant corp-x with an administrator on both nodes; node-b's directory has Sales and two people.
+    // The tenant corp-x with its administrator and alice on both nodes (a platform administrator on a multi-tenant
+    // node-a); node-b's directory has Sales and two people of that name.
     void initDb(Node& n)
     {
         const ProcessResult init = n.proc.run({QStringLiteral("-c"), n.configPath, QStringLiteral("--init-db")});
@@ -201,7 +213,12 @@ class PeerNodeDirectory : public ::testing::Test
         n.tenant = seed.tenant(QStringLiteral("corp-x"));
         const qint64 admin =
             seed.user(n.tenant, QStringLiteral("corp-x"), QStringLiteral("admin"), QStringLiteral("admin"));
-        n.token = seed.tenantSession(admin, n.tenant, QStringLiteral("corp-x"));
+        n.tenantAdminToken = seed.tenantSession(admin, n.tenant, QStringLiteral("corp-x"));
+        n.token = n.id == QLatin1String("node-a") && multiTenant()
+                      ? seed.platformSession(seed.platformAccount(QStringLiteral("root")))
+                      : n.tenantAdminToken;
+        n.userToken = seed.tenantSession(seed.user(n.tenant, QStringLiteral("corp-x"), QStringLiteral("alice")),
+                                         n.tenant, QStringLiteral("corp-x"));
         if (n.id == QLatin1String("node-b")) {
             seed.department(n.tenant, QStringLiteral("corp-x"), QStringLiteral("sales"), QStringLiteral("Sales"));
             seed.user(n.tenant, QStringLiteral("corp-x"), QStringLiteral("bob"));
@@ -223,11 +240,11 @@ class PeerNodeDirectory : public ::testing::Test
     {
         return httptest::apiCall(a.proc.port(), "POST", std::string(kNodes) + op, compact(body), a.token);
     }
-    // node-b's directory as node-a's administrator sees it.
+    // node-b's directory as alice on node-a sees it.
     httptest::ApiReply directory(const QString& keyword = QStringLiteral("bob"))
     {
         return httptest::apiCall(a.proc.port(), "POST", kDirectory,
-                                 compact(QJsonObject{{"targetNodeId", b.id}, {"kw", keyword}}), a.token);
+                                 compact(QJsonObject{{"targetNodeId", b.id}, {"kw", keyword}}), a.userToken);
     }
     static QString errOf(const httptest::ApiReply& r)
     {
@@ -391,6 +408,52 @@ TEST_F(PeerNodeDirectory, AHeldOrAbsentPeerEndsTheSearchWithItsCode)
     r = directory();
     EXPECT_EQ(r.status, 502) << r.raw;
     EXPECT_EQ(errOf(r), QStringLiteral("target_directory_http_502"));
+}
+
+class PeerNodeDirectoryMultiTenant : public PeerNodeDirectory
+{
+  protected:
+    bool multiTenant() const override
+    {
+        return true;
+    }
+    httptest::ApiReply bind(bool visible)
+    {
+        return httptest::apiCall(a.proc.port(), "POST", "/api/v2/nodes-routing/tenant-node-bindings/update",
+                                 compact(QJsonObject{{"corpId", "corp-x"}, {"nodeId", b.id}, {"visible", visible}}),
+                                 a.token);
+    }
+};
+
+TEST_F(PeerNodeDirectoryMultiTenant, ThePlatformAdministratorsPeerIsSearchedOnlyThroughAVisibleBinding)
+{
+    // Peers are the platform administrator's; a tenant administrator of corp-x may not register one.
+    const QJsonObject create{
+        {"id", b.id}, {"addr", frontAddress()}, {"tlsCertificatePem", bundle("node-b")}, {"enabled", true}};
+    httptest::ApiReply r =
+        httptest::apiCall(a.proc.port(), "POST", std::string(kNodes) + "create", compact(create), a.tenantAdminToken);
+    EXPECT_EQ(r.status, 403) << r.raw;
+    EXPECT_EQ(a.sql(QStringLiteral("SELECT COUNT(*) FROM node_peer")).toInt(), 0);
+    r = node("create", create);
+    ASSERT_EQ(r.status, 200) << r.raw << logs();
+    EXPECT_TRUE(dataOf(r).value("routeReady").toBool()) << r.raw;
+
+    r = directory();
+    EXPECT_EQ(r.status, 403) << r.raw;
+    EXPECT_EQ(errOf(r), QStringLiteral("target_node_not_visible"));
+    r = bind(true);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    expectDirectoryOfB(directory());
+    r = httptest::apiCall(a.proc.port(), "POST", "/api/v2/nodes-routing/nodes/search-destination-node-srh", "{}",
+                          a.userToken);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    ASSERT_EQ(dataOf(r).value("rows").toArray().size(), 1) << r.raw;
+
+    r = bind(false);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    r = directory();
+    EXPECT_EQ(r.status, 403) << r.raw;
+    EXPECT_EQ(errOf(r), QStringLiteral("target_node_not_visible"));
 }
 
 }  // namespace
