@@ -4,6 +4,8 @@
 // proxy; a byte rule puts every transfer under a lease that the proxy's completion event releases; a second
 // transfer while a lease is active is told to wait, until the lease's owner process ends; and a lease whose
 // completion event never arrived is ended by the marker nginx wrote for it.
+#include "core/vyrn_config.h"
+#include "storage/vyrn_content_ledger.h"
 #include "support/nginx_process.h"
 #include "support/org_support.h"
 #include "support/server_process.h"
@@ -37,7 +39,7 @@ using zulvas_test::ServerProcess;
 using zulvas_test::TestSql;
 
 constexpr qint64 kChunkSize = 4096;
-constexpr qint64 kRate = 1048576;  // a 4 KiB transfer takes 4 ms of a schedule: sequential transfers never queue
+constexpr qint64 kRate = 67108864;  // a 4 KiB transfer books 1 ms of a schedule: sequential transfers never queue
 const std::string kFileChannel = "/internal/nginx/v1/auth/file-channel";
 
 QByteArray pattern(qint64 size, int seed)
@@ -134,6 +136,16 @@ class RateLimitFront : public ::testing::Test
             return false;
         }
         f.close();
+        // Its content object now, not when the server's first background pass would register it.
+        VyrnConfig config;
+        config.nodeId = s_->nodeId;
+        config.dataRoot = server_->dataRoot();
+        config.dbPath = s_->dbPath;
+        QString err;
+        if (!VyrnContentLedgerService(config, conn.db()).registerTaskFileContent(taskPk, filePk, &err)) {
+            *failure_ = "content registration failed: " + err.toStdString();
+            return false;
+        }
         org.exec(QStringLiteral(
                      "INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, file_pk, "
                      "file_size, sha256, status, engine_version, signature_version, signature_db_updated_at, "
