@@ -284,6 +284,9 @@ CREATE INDEX IF NOT EXISTS idx_org_department_parent ON org_department(tenant_id
 
 CREATE INDEX IF NOT EXISTS idx_org_department_leader ON org_department(tenant_id, leader_user_id);
 
+CREATE INDEX IF NOT EXISTS idx_org_department_leader_order ON org_department(tenant_id, leader_user_id, status,
+    sort_order, name, dept_code, department_id);
+
 CREATE TABLE IF NOT EXISTS user_org_profile (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     corp_id TEXT NOT NULL,

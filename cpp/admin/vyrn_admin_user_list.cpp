@@ -5,6 +5,7 @@
 #include "admin/vyrn_admin_support.h"
 #include "admin/vyrn_user_profile.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 #include "org/vyrn_ip_whitelist.h"
 #include "org/vyrn_permission.h"
 #include "org/vyrn_user_list_filter.h"
@@ -128,6 +129,9 @@ QJsonObject VyrnAdminService::userSrh(const AuthUser& caller, const QJsonObject&
     QString stepErr;
     if (!storage.reconcileTenant(tenantId, &stepErr))
         return adminFail(err, status, stepErr, 500);
+    // Every read below shares one read snapshot: the policy, the count, the page and the rows' lookups see one
+    // state and take the database's read lock once. The reconciliation has written what it writes by now.
+    VyrnReadSnapshot snapshot(db_);
 
     const int pageIdx = adminPageIdx(body, &stepErr);
     const int pageRow = adminPageRow(body, &stepErr);
@@ -153,16 +157,17 @@ QJsonObject VyrnAdminService::userSrh(const AuthUser& caller, const QJsonObject&
 
     int total = 0;
     {
-        QSqlQuery q(db_);
-        q.setForwardOnly(true);
-        bool ok = q.prepare(QStringLiteral("SELECT COUNT(*)") + QLatin1String(kUserRowFrom) +
-                            QStringLiteral("WHERE ") + where);
+        // The joined tables are unique per user and department, so they cannot change the count; they are left
+        // out unless the filter reads them.
+        const bool joined = filter.scope == QLatin1String("department") || !filter.keyword.isEmpty();
+        VyrnStatement q(db_, QStringLiteral("SELECT COUNT(*)") +
+                                 (joined ? QLatin1String(kUserRowFrom) : QLatin1String(" FROM app_user u ")) +
+                                 QStringLiteral("WHERE ") + where);
         for (const QVariant& v : std::as_const(binds))
-            q.addBindValue(v);
-        ok = ok && q.exec();
-        if (!ok || !q.next())
-            return adminFail(err, status, QStringLiteral("user_count_failed:%1").arg(q.lastError().text()), 500);
-        total = q.value(0).toInt();
+            q->addBindValue(v);
+        if (!q.isPrepared() || !q->exec() || !q->next())
+            return adminFail(err, status, QStringLiteral("user_count_failed:%1").arg(q->lastError().text()), 500);
+        total = q->value(0).toInt();
     }
 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -180,8 +185,6 @@ QJsonObject VyrnAdminService::userSrh(const AuthUser& caller, const QJsonObject&
 
     QJsonArray rows;
     {
-        QSqlQuery q(db_);
-        q.setForwardOnly(true);
         const QString sql =
             QStringLiteral("SELECT u.username, COALESCE(u.email, ''), COALESCE(u.display_name, u.username), u.role, "
                            "u.status, COALESCE(u.mobile, ''), ") +
@@ -192,12 +195,13 @@ QJsonObject VyrnAdminService::userSrh(const AuthUser& caller, const QJsonObject&
                            "COALESCE(u.failed_login_count, 0), u.tenant_id, u.id") +
             QLatin1String(kUserRowFrom) + QStringLiteral("WHERE ") + where +
             QStringLiteral(" ORDER BY COALESCE(p.sort_order, u.id), u.username ASC LIMIT ? OFFSET ?");
-        bool ok = q.prepare(sql);
+        VyrnStatement st(db_, sql);
+        QSqlQuery& q = st.query();
         for (const QVariant& v : std::as_const(binds))
             q.addBindValue(v);
         q.addBindValue(pageRow);
         q.addBindValue(qint64(pageIdx) * pageRow);
-        if (!ok || !q.exec())
+        if (!st.isPrepared() || !q.exec())
             return adminFail(err, status, QStringLiteral("user_query_failed:%1").arg(q.lastError().text()), 500);
         // The page is read whole first: the per-row lookups below run their own statements on this connection.
         struct PageRow {
