@@ -2,7 +2,8 @@
 // the same wrk settings (2 threads, 8 connections, 10 s): a signed-in user's download decision that is refused
 // late ("file_not_ready": the session, the task, its visibility and the file have all been read) per second,
 // against "/health" per second. Prints both rates, their p50/p99 latencies and
-// ratio = health req/s / gate req/s (lower is better).
+// ratio = health req/s / gate req/s (lower is better). Then the same for a granted chunk-upload decision, printed as
+// upload decisions/s / health req/s (higher is better).
 //
 // Each sub-request opens its own database connections (the authentication step, the decision, the download
 // audit), each with the standard pragmas; that cost is what the ratio shows.
@@ -11,6 +12,7 @@
 #include "support/test_sql.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -73,14 +75,18 @@ int main(int argc, char** argv)
         const qint64 tenant = seed.tenant(init.corpId);
         const qint64 alice = seed.user(tenant, init.corpId, QStringLiteral("alice"));
         token = seed.tenantSession(alice, tenant, init.corpId);
-        // A task of alice's whose one file is still waiting for its chunks.
+        // A task of alice's whose one file is still waiting for its chunks, written now so that the server's
+        // maintenance pass does not expire it as an abandoned upload.
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
         seed.exec(QStringLiteral("INSERT INTO task(tenant_id, corp_id, task_id, display_no, src_node, local_node, "
                                  "dst_node, creator_user_id, src_user, status, created_at, updated_at) VALUES(?, ?, "
-                                 "'T-BENCH', 'D-1', 'node-test', 'node-test', 'node-test', ?, 'alice', 'W', 1, 1)"),
-                  {tenant, init.corpId, alice});
-        seed.exec(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, chunk_bitmap, "
-                                 "stage, status, created_at, updated_at) SELECT id, 'F000001', 'a.bin', 10, 10, 1, "
-                                 "x'00', 'U', 'W', 1, 1 FROM task WHERE task_id='T-BENCH'"));
+                                 "'T-BENCH', 'D-1', 'node-test', 'node-test', 'node-test', ?, 'alice', 'W', ?, ?)"),
+                  {tenant, init.corpId, alice, now, now});
+        seed.exec(
+            QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, chunk_bitmap, "
+                           "stage, status, created_at, updated_at) SELECT id, 'F000001', 'a.bin', 10, 10, 1, "
+                           "x'00', 'U', 'W', ?, ? FROM task WHERE task_id='T-BENCH'"),
+            {now, now});
         if (!seed.error().isEmpty()) {
             std::fprintf(stderr, "bench_gate: seeding failed: %s\n", qUtf8Printable(seed.error()));
             return 1;
@@ -104,6 +110,17 @@ int main(int argc, char** argv)
     // One checked request first: the decision must be the late refusal, not an early one.
     const WrkRun probe = runWrk(server.port(), QStringLiteral("/internal/nginx/v1/auth/file-channel"), gateHeaders, 1);
     const WrkRun gate = runWrk(server.port(), QStringLiteral("/internal/nginx/v1/auth/file-channel"), gateHeaders, seconds);
+    // The upload decision a chunk PUT gets: granted, nothing written without rate rules or storage admission.
+    const QStringList uploadHeaders = {
+        QStringLiteral("Authorization: Bearer %1").arg(token),
+        QStringLiteral("X-Original-Method: PUT"),
+        QStringLiteral("X-Original-URI: /file-channel/v1/task-upload/%1/T-BENCH/F000001/chunk/000000").arg(init.corpId),
+        QStringLiteral("X-Vyr-Content-Length: 10"),
+        QStringLiteral("X-Vyr-Auth-Transport: nginx-auth-request"),
+        QStringLiteral("X-Vyr-Rate-Limit-Owner-Pid: %1").arg(::getpid()),
+    };
+    const WrkRun upload =
+        runWrk(server.port(), QStringLiteral("/internal/nginx/v1/auth/file-channel"), uploadHeaders, seconds);
     const WrkRun health = runWrk(server.port(), QStringLiteral("/health"), {}, seconds);
     server.stop();
 
@@ -118,16 +135,25 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if (gate.requestsPerSecond <= 0 || health.requestsPerSecond <= 0) {
+    if (upload.non2xx != 0) {
+        std::fprintf(stderr, "bench_gate: %lld upload decisions were refused\n%s\n", upload.non2xx,
+                     qUtf8Printable(upload.raw));
+        return 1;
+    }
+    if (gate.requestsPerSecond <= 0 || upload.requestsPerSecond <= 0 || health.requestsPerSecond <= 0) {
         std::fprintf(stderr, "bench_gate: wrk gave no rate\n%s\n%s\n", qUtf8Printable(gate.raw),
                      qUtf8Printable(health.raw));
         return 1;
     }
     std::printf("gate   (file_not_ready, %d s): %10.1f req/s  p50 %s  p99 %s  (non-2xx %lld, as expected)\n", seconds,
                 gate.requestsPerSecond, qUtf8Printable(gate.p50), qUtf8Printable(gate.p99), gate.non2xx);
+    std::printf("upload (granted, %d s):        %10.1f req/s  p50 %s  p99 %s\n", seconds, upload.requestsPerSecond,
+                qUtf8Printable(upload.p50), qUtf8Printable(upload.p99));
     std::printf("health (%d s):                 %10.1f req/s  p50 %s  p99 %s\n", seconds, health.requestsPerSecond,
                 qUtf8Printable(health.p50), qUtf8Printable(health.p99));
     std::printf("ratio = health req/s / gate req/s = %.2f  (target <= 15)\n",
                 health.requestsPerSecond / gate.requestsPerSecond);
+    std::printf("ratio = upload decisions/s / health req/s = %.3f  (target >= 0.25)\n",
+                upload.requestsPerSecond / health.requestsPerSecond);
     return 0;
 }

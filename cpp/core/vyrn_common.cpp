@@ -151,9 +151,43 @@ VyrnUserAddress parseUserAddress(const QString& text)
     return out;
 }
 
+namespace
+{
+
+// True when QDir::cleanPath leaves the path as it is: no empty segment after the first (doubled or trailing
+// separator), no "." or ".." segment.
+bool isCleanPath(const QString& path)
+{
+    qsizetype start = 0;
+    const qsizetype n = path.size();
+    while (start <= n) {
+        qsizetype end = path.indexOf(u'/', start);
+        if (end < 0)
+            end = n;
+        const qsizetype length = end - start;
+        if (length == 0 && start > 0)
+            return false;
+        if (length == 1 && path.at(start) == u'.')
+            return false;
+        if (length == 2 && path.at(start) == u'.' && path.at(start + 1) == u'.')
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 QString taskStorageDir(const VyrnConfig& config, const QString& sourceNode, const QString& tenantKey,
                        const QString& taskId)
 {
+    // Every file access builds one of these: the join is cleaned only when it needs it.
+    if (!config.dataRoot.isEmpty()) {
+        const QString joined = config.dataRoot + QLatin1String("/task/") + sourceNode + QLatin1Char('/') + tenantKey +
+                               QLatin1Char('/') + taskId;
+        if (isCleanPath(joined))
+            return joined;
+    }
     const QString tail = QStringLiteral("task/%1/%2/%3").arg(sourceNode, tenantKey, taskId);
     return QDir::cleanPath(QDir(config.dataRoot).filePath(tail));
 }

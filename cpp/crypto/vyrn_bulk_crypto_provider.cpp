@@ -87,11 +87,23 @@ struct VyrnBulkCryptoProvider::KeyedMac {
     }
 };
 
+struct VyrnBulkCryptoProvider::KeyedDecrypt {
+    unsigned char key[kSm4KeySize];
+    EVP_CIPHER_CTX* ctx = nullptr;
+
+    ~KeyedDecrypt()
+    {
+        EVP_CIPHER_CTX_free(ctx);
+        OPENSSL_cleanse(key, sizeof key);
+    }
+};
+
 VyrnBulkCryptoProvider::VyrnBulkCryptoProvider() = default;
 
 VyrnBulkCryptoProvider::~VyrnBulkCryptoProvider()
 {
     delete keyedMac_;
+    delete keyedDecrypt_;
     // Drops this provider's reference; the library stays mapped while other providers hold it.
     if (library_.isLoaded())
         library_.unload();
@@ -101,6 +113,8 @@ void VyrnBulkCryptoProvider::clearEntryPoints()
 {
     delete keyedMac_;
     keyedMac_ = nullptr;
+    delete keyedDecrypt_;
+    keyedDecrypt_ = nullptr;
     getRandom_ = nullptr;
     sm4Encrypt_ = nullptr;
     sm4Decrypt_ = nullptr;
@@ -357,21 +371,32 @@ bool VyrnBulkCryptoProvider::sm4CbcDecrypt(const QByteArray& cipher, const QByte
         return false;
     }
     if (useOpenSsl_) {
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        if (!ctx) {
-            setErr(err, QStringLiteral("openssl_decrypt_context_failed"));
-            return false;
+        const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
+        if (!keyedDecrypt_ || CRYPTO_memcmp(keyedDecrypt_->key, k, kSm4KeySize) != 0) {
+            delete keyedDecrypt_;
+            keyedDecrypt_ = nullptr;
+            auto* keyed = new KeyedDecrypt;
+            memcpy(keyed->key, k, kSm4KeySize);
+            keyed->ctx = EVP_CIPHER_CTX_new();
+            if (!keyed->ctx || EVP_DecryptInit_ex2(keyed->ctx, algorithms().sm4Cbc, k, nullptr, nullptr) != 1) {
+                delete keyed;
+                setErr(err, QStringLiteral("openssl_decrypt_context_failed"));
+                return false;
+            }
+            keyedDecrypt_ = keyed;
         }
+        EVP_CIPHER_CTX* ctx = keyedDecrypt_->ctx;
         // EVP_DecryptUpdate with padding on may write up to one block more than its input.
-        QByteArray out(cipher.size() + kSm4BlockSize, '\0');
+        QByteArray out(cipher.size() + kSm4BlockSize, Qt::Uninitialized);
         int updateLen = 0;
         int finalLen = 0;
-        const bool ok = EVP_DecryptInit_ex2(ctx, algorithms().sm4Cbc, reinterpret_cast<const unsigned char*>(key.constData()),
-                                            reinterpret_cast<const unsigned char*>(iv.constData()), nullptr) == 1
-            && EVP_DecryptUpdate(ctx, u8(out), &updateLen, reinterpret_cast<const unsigned char*>(cipher.constData()),
-                                 int(cipher.size())) == 1
-            && EVP_DecryptFinal_ex(ctx, u8(out) + updateLen, &finalLen) == 1;
-        EVP_CIPHER_CTX_free(ctx);
+        // A new IV with no key keeps the key schedule and starts a fresh message.
+        const bool ok =
+            EVP_DecryptInit_ex2(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv.constData()),
+                                nullptr) == 1 &&
+            EVP_DecryptUpdate(ctx, u8(out), &updateLen, reinterpret_cast<const unsigned char*>(cipher.constData()),
+                              int(cipher.size())) == 1 &&
+            EVP_DecryptFinal_ex(ctx, u8(out) + updateLen, &finalLen) == 1;
         if (!ok) {
             OPENSSL_cleanse(out.data(), size_t(out.size()));
             setErr(err, QStringLiteral("openssl_sm4_decrypt_failed"));

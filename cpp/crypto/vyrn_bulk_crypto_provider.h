@@ -53,6 +53,9 @@ private:
     // same MAC key) do not repeat the key set-up; freed (and cleansed) when the key changes.
     struct KeyedMac;
     KeyedMac* keyedMac_ = nullptr;
+    // SM4-CBC decryption state keyed the same way: each frame only sets its own IV.
+    struct KeyedDecrypt;
+    KeyedDecrypt* keyedDecrypt_ = nullptr;
 
     QLibrary library_;
     bool useOpenSsl_ = false;

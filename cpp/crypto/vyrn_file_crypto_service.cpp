@@ -31,7 +31,8 @@ const QString kAlgorithm = QStringLiteral("SM4-CBC-PKCS7+SM3-HMAC");
 
 constexpr qint64 kReportBytes = 8388608;  // 8 MiB
 constexpr qint64 kReportMs = 1000;
-constexpr qint64 kDigestBlock = 1048576;
+constexpr qint64 kWriteBehindBytes = 8388608;  // 8 MiB
+constexpr qint64 kWriteBlock = 1048576;
 
 void setErr(QString* err, const QString& code)
 {
@@ -99,6 +100,31 @@ qint64 progressNowMs()
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// Starts the disk write of a file's completed stretches while it is still being written
+// (sync_file_range, no wait), so that the fsync before the rename has little left to do. Only a
+// hint: a failure here changes nothing, the fsync still decides.
+class WriteBehind
+{
+  public:
+    explicit WriteBehind(int fd) : fd_(fd)
+    {
+    }
+    qint64 started() const
+    {
+        return started_;
+    }
+    void startUpTo(qint64 end)
+    {
+        if (fd_ >= 0 && end > started_)
+            ::sync_file_range(fd_, started_, end - started_, SYNC_FILE_RANGE_WRITE);
+        started_ = end;
+    }
+
+  private:
+    int fd_;
+    qint64 started_ = 0;
+};
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -341,7 +367,7 @@ bool VyrnFileCryptoService::decryptFileWithProgress(const QString& cipherPath, c
         tmpPath = QStringLiteral("%1.%2.tmp").arg(plainPath).arg(QRandomGenerator::system()->generate64(), 16, 16,
                                                                  QLatin1Char('0'));
         tmp.setFileName(tmpPath);
-        if (!tmp.open(QIODevice::ReadWrite | QIODevice::NewOnly) && !QFileInfo::exists(tmpPath))
+        if (!tmp.open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered) && !QFileInfo::exists(tmpPath))
             break;
     }
     if (!tmp.isOpen()) {
@@ -353,6 +379,40 @@ bool VyrnFileCryptoService::decryptFileWithProgress(const QString& cipherPath, c
         QFile::remove(tmpPath);
     };
 
+    // The digest is taken of each block of plain text once the temporary file's write has accepted all
+    // of it: the digest of exactly the bytes that will be renamed into place, in the same pass as the
+    // decryption instead of a second read of the whole file.
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        dropTmp();
+        setErr(err, QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath));
+        return false;
+    }
+    WriteBehind writeBehind(tmp.handle());
+    // Frames are small: their plain text goes to the file in blocks of about 1 MiB.
+    QByteArray pending;
+    pending.reserve(int(kWriteBlock) + meta.frameSize + 16);
+    qint64 written = 0;
+    auto writePending = [&]() {
+        if (pending.isEmpty())
+            return true;
+        if (tmp.write(pending) != pending.size()) {
+            setErr(err, QStringLiteral("crypto_plain_write_failed"));
+            return false;
+        }
+        if (EVP_DigestUpdate(ctx.get(), pending.constData(), size_t(pending.size())) != 1) {
+            setErr(err, QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath));
+            return false;
+        }
+        written += pending.size();
+        pending.resize(0);
+        if (written - writeBehind.started() >= kWriteBehindBytes) {
+            // Hands what is complete to the disk while the decryption goes on, so that the final sync
+            // waits for the last stretch only.
+            writeBehind.startUpTo(written);
+        }
+        return true;
+    };
     reporter.startStage();
     QByteArray plain;
     while (!reader.atEnd()) {
@@ -360,9 +420,9 @@ bool VyrnFileCryptoService::decryptFileWithProgress(const QString& cipherPath, c
             dropTmp();
             return false;
         }
-        if (tmp.write(plain) != plain.size()) {
+        pending.append(plain);
+        if (pending.size() >= kWriteBlock && !writePending()) {
             dropTmp();
-            setErr(err, QStringLiteral("crypto_plain_write_failed"));
             return false;
         }
         if (reporter.active()) {
@@ -376,6 +436,10 @@ bool VyrnFileCryptoService::decryptFileWithProgress(const QString& cipherPath, c
             }
         }
     }
+    if (!writePending()) {
+        dropTmp();
+        return false;
+    }
     cipher.close();
 
     // Durable before it can be renamed into place.
@@ -385,61 +449,27 @@ bool VyrnFileCryptoService::decryptFileWithProgress(const QString& cipherPath, c
         return false;
     }
     const qint64 plainSize = tmp.size();
-    if (expectedPlainSize >= 0 && plainSize != expectedPlainSize) {
+    if (plainSize != written || (expectedPlainSize >= 0 && plainSize != expectedPlainSize)) {
         dropTmp();
         setErr(err, QStringLiteral("crypto_plain_size_mismatch"));
         return false;
     }
-
-    // The digest is read back through the same open file, so it is the digest of exactly the bytes
-    // that will be renamed into place, whatever happens to the temporary name meanwhile.
-    QString digest;
-    QString digestErr;
-    bool refused = false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!tmp.seek(0) || !ctx || EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        digestErr = QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath);
-    } else {
-        QByteArray block(kDigestBlock, Qt::Uninitialized);
-        reporter.startStage();
-        qint64 pos = 0;
-        for (;;) {
-            const qint64 r = tmp.read(block.data(), kDigestBlock);
-            if (r < 0 || (r == 0 && tmp.error() != QFileDevice::NoError)) {
-                digestErr = QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath);
-                break;
-            }
-            if (r == 0)
-                break;
-            EVP_DigestUpdate(ctx.get(), block.constData(), size_t(r));
-            pos += r;
-            if (reporter.active() && reporter.due(pos, tmp.atEnd())) {
-                if (!reporter.report(cipherSize + pos, total, QStringLiteral("verifying"))) {
-                    refused = true;
-                    break;
-                }
-                reporter.accepted(pos);
-            }
-        }
-        if (digestErr.isEmpty() && !refused) {
-            unsigned char md[EVP_MAX_MD_SIZE];
-            unsigned int len = 0;
-            if (EVP_DigestFinal_ex(ctx.get(), md, &len) == 1 && len == 32)
-                digest = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(md), 32).toHex());
-            else
-                digestErr = QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath);
-        }
-    }
     tmp.close();
-    if (refused || digest.isEmpty()) {
-        const bool emptyAllowed = !refused && meta.plainSha256.isEmpty() && plainSize == 0;
-        if (!emptyAllowed) {
-            QFile::remove(tmpPath);
-            removeIfStill(plainPath, older);
-            if (!refused)
-                setErr(err, digestErr);
-            return false;
-        }
+
+    QString digest;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    const bool digested = EVP_DigestFinal_ex(ctx.get(), md, &mdLen) == 1 && mdLen == 32;
+    if (digested)
+        digest = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(md), 32).toHex());
+    // The verification is reported once, at its end: the digest is complete with the last frame.
+    const bool refused = digested && !reporter.report(cipherSize + plainSize, total, QStringLiteral("verifying"));
+    if (refused || !digested) {
+        QFile::remove(tmpPath);
+        removeIfStill(plainPath, older);
+        if (!refused)
+            setErr(err, QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath));
+        return false;
     }
     if (!meta.plainSha256.isEmpty() && meta.plainSha256 != digest) {
         QFile::remove(tmpPath);

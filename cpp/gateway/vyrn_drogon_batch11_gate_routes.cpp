@@ -17,6 +17,7 @@
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_transfer_completion.h"
 #include "library/vyrn_file_store_service.h"
+#include "policy/vyrn_rate_limit.h"
 #include "storage/vyrn_storage_error.h"
 #include "task/vyrn_file_channel.h"
 #include "task/vyrn_task.h"
@@ -72,6 +73,21 @@ QString downloadCookieToken(const QByteArray& cookieHeader)
     return {};
 }
 
+// The wait headers of the gate's own request-count refusal ("policy_rate_limited:<ms>", status 429), the same as
+// a transfer decision's, so that the proxy passes the wait on to the client for both.
+HeaderList gateRateLimitHeaders(const QString& err, int status)
+{
+    if (status != 429 || !isRateLimitedError(err.section(QLatin1Char(':'), 0, 0)))
+        return {};
+    bool ok = false;
+    qint64 waitMs = err.section(QLatin1Char(':'), 1, 1).toLongLong(&ok, 10);
+    if (!ok || waitMs < 1)
+        waitMs = 1;
+    const qint64 seconds = waitMs <= 1000 ? 1 : waitMs / 1000 + (waitMs % 1000 != 0);
+    return {{"Retry-After", QByteArray::number(seconds)},
+            {"X-Vyr-Rate-Limit-Retry-After-Ms", QByteArray::number(waitMs)}};
+}
+
 }  // namespace
 
 VyrnHttpResponse fileChannelAuthErrorReply(const QString& errorText, int status, const HeaderList& headers,
@@ -80,7 +96,9 @@ VyrnHttpResponse fileChannelAuthErrorReply(const QString& errorText, int status,
     QString code = errorText.section(QLatin1Char(':'), 0, 0);
     if (errorText.isEmpty())
         code = QStringLiteral("forbidden");
-    VyrnHttpResponse reply = httpErrorResponse(code, status);
+    // A rate-limit refusal's body carries the wait that follows the code ("policy_rate_limited:<ms>"); without it
+    // the envelope would report its default wait instead of the real one.
+    VyrnHttpResponse reply = httpErrorResponse(isRateLimitedError(code) ? errorText : code, status);
     if (authRequestMode) {
         if (status == 507 || isStorageErrorCode(code))
             reply.status = 401;
@@ -201,8 +219,9 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
     int status = 200;
     QString err;
     if (!authorizeDeclaredRequest(config, meta, &user, &err, &status)) {
-        reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(
-            err.isEmpty() ? QStringLiteral("unauthorized") : err, status, {}, authRequestMode)));
+        reply(
+            vyrnDrogonToResponse(fileChannelAuthErrorReply(err.isEmpty() ? QStringLiteral("unauthorized") : err, status,
+                                                           gateRateLimitHeaders(err, status), authRequestMode)));
         return;
     }
     VyrnDb db(config);

@@ -28,7 +28,10 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunkLineLimit = 4 * 1024;
 // While a handler runs, bytes of pipelined requests are buffered up to this much, then reading pauses.
 constexpr std::size_t kBacklogLimit = 256 * 1024;
+// A streamed body is read in chunks of this size into two slots of one buffer: the next chunk is read while the
+// previous one is written, and no further read starts until a slot is free again.
 constexpr std::size_t kStreamChunk = 64 * 1024;
+constexpr std::size_t kStreamSlots = 2;
 // After an answer that closes the connection, input is read and dropped for a while, so the peer reads the
 // answer instead of a reset caused by unread data.
 constexpr auto kDrainTime = std::chrono::seconds(5);
@@ -174,7 +177,8 @@ private:
     void onWritten(const error_code& ec);
     void responseDone();
     void pumpStream();
-    void onStreamRead(const std::shared_ptr<StreamJob>& job, std::size_t n);
+    void startStreamRead();
+    void onStreamRead(const std::shared_ptr<StreamJob>& job, std::size_t slot, std::size_t n);
     void finishStream();
     void startDrain(std::size_t limit);
 
@@ -220,10 +224,15 @@ private:
     bool writing_ = false;
 
     // The body being streamed; its reader runs on its stream lane, and streamReading_ is set while a read is
-    // there. Everything else of the stream is touched on this loop only.
+    // there. Everything else of the stream is touched on this loop only. At most one chunk is being written (or,
+    // before the first, the head) and at most one more is read or waits for that write to end.
     std::shared_ptr<StreamJob> stream_;
     qint64 streamRemaining_ = -1;
     bool streamReading_ = false;
+    bool streamWriting_ = false;
+    bool streamEnded_ = false;  // the reader has said the body ends
+    std::size_t streamReadSlot_ = 0;
+    std::size_t streamWaitingSlot_ = 0, streamWaiting_ = 0;  // a read chunk waiting to be written, and its size
 };
 
 void Connection::start() {
@@ -639,10 +648,16 @@ bool Connection::deliver(std::uint64_t sequence, HttpResponse& response) {
         stream_ = std::make_shared<StreamJob>();
         stream_->reader = response.streamReader();
         stream_->lane = pickStreamLane();
+        stream_->buffer.resize(kStreamChunk * kStreamSlots);
         streamRemaining_ = wire.streamLength;
+        streamWriting_ = true;  // the head goes first; the first chunk is read meanwhile
+        streamEnded_ = false;
+        streamReadSlot_ = streamWaiting_ = 0;
         then = Then::StreamNext;
     }
     queueWrite(OutItem{std::move(wire.head), std::move(wire.body), nullptr, 0, then, {}});
+    if (stream_)
+        pumpStream();
     return true;
 }
 
@@ -677,7 +692,10 @@ void Connection::onWritten(const error_code& ec) {
     switch (then) {
     case Then::Nothing: break;
     case Then::ResponseDone: responseDone(); break;
-    case Then::StreamNext: pumpStream(); break;
+    case Then::StreamNext:
+        streamWriting_ = false;
+        pumpStream();
+        break;
     case Then::DrainAfterRefusal: startDrain(kDrainAfterRefusal); break;
     }
     if (!closed_ && !writing_ && !out_.empty())
@@ -698,27 +716,45 @@ void Connection::responseDone() {
 }
 
 void Connection::pumpStream() {
-    if (!stream_ || streamReading_)
+    if (!stream_)
         return;
-    if (requestHead_ || streamRemaining_ == 0) {
-        finishStream();
-        responseDone();
+    if (!streamWriting_ && streamWaiting_ > 0) {
+        const std::size_t n = streamWaiting_;
+        streamWaiting_ = 0;
+        streamWriting_ = true;
+        queueWrite(OutItem{{}, {}, stream_->buffer.data() + streamWaitingSlot_ * kStreamChunk, n, Then::StreamNext,
+                           stream_});
+        if (!stream_)
+            return;  // the write failed at once and closed the connection
+    }
+    const bool nothingToRead = requestHead_ || streamRemaining_ == 0 || streamEnded_;
+    if (nothingToRead) {
+        if (!streamWriting_ && !streamReading_ && streamWaiting_ == 0) {
+            finishStream();
+            responseDone();  // a streamed response always closes the connection
+        }
         return;
     }
-    if (stream_->buffer.empty())
-        stream_->buffer.resize(kStreamChunk);
-    std::size_t capacity = stream_->buffer.size();
+    if (!streamReading_ && streamWaiting_ == 0)
+        startStreamRead();
+}
+
+void Connection::startStreamRead() {
+    const std::size_t slot = streamReadSlot_;
+    streamReadSlot_ = (streamReadSlot_ + 1) % kStreamSlots;
+    std::size_t capacity = kStreamChunk;
     if (streamRemaining_ > 0)
         capacity = std::min<std::size_t>(capacity, std::size_t(streamRemaining_));
     streamReading_ = true;
     // The read holds the job, never the connection: a connection that closes meanwhile goes at once, and the
-    // reader's final call queues behind this read on the same lane.
-    postToStreamLane(stream_->lane, [job = stream_, capacity, gate = ref_->gate, weak = weak_from_this()] {
+    // reader's final call queues behind this read on the same lane. The slot read into is not the one being
+    // written: slots alternate, and a read starts only when no chunk waits.
+    postToStreamLane(stream_->lane, [job = stream_, slot, capacity, gate = ref_->gate, weak = weak_from_this()] {
         if (job->finished)
             return;
         std::size_t n = 0;
         try {
-            n = job->reader(job->buffer.data(), capacity);
+            n = job->reader(job->buffer.data() + slot * kStreamChunk, capacity);
         } catch (const std::exception& e) {
             qWarning("HTTP stream body reader threw: %s", e.what());
             n = 0;
@@ -727,9 +763,9 @@ void Connection::pumpStream() {
             n = 0;
         }
         n = std::min(n, capacity);
-        const bool posted = gate->post([job, n, weak] {
+        const bool posted = gate->post([job, slot, n, weak] {
             if (auto c = weak.lock())
-                c->onStreamRead(job, n);
+                c->onStreamRead(job, slot, n);
             else
                 finishStreamJob(job);
         });
@@ -738,7 +774,7 @@ void Connection::pumpStream() {
     });
 }
 
-void Connection::onStreamRead(const std::shared_ptr<StreamJob>& job, std::size_t n) {
+void Connection::onStreamRead(const std::shared_ptr<StreamJob>& job, std::size_t slot, std::size_t n) {
     if (job != stream_) {
         finishStreamJob(job);  // a body already finished; its final call is queued or done
         return;
@@ -751,13 +787,15 @@ void Connection::onStreamRead(const std::shared_ptr<StreamJob>& job, std::size_t
     if (n == 0) {
         if (streamRemaining_ > 0)
             qWarning("HTTP stream body ended %lld bytes before its Content-Length; closing", streamRemaining_);
-        finishStream();
-        responseDone();  // a streamed response always closes the connection
+        streamEnded_ = true;  // what was read before is still written
+        pumpStream();
         return;
     }
     if (streamRemaining_ > 0)
         streamRemaining_ -= qint64(n);
-    queueWrite(OutItem{{}, {}, stream_->buffer.data(), n, Then::StreamNext, stream_});
+    streamWaitingSlot_ = slot;
+    streamWaiting_ = n;
+    pumpStream();
 }
 
 void Connection::finishStream() {
@@ -765,7 +803,8 @@ void Connection::finishStream() {
         return;
     std::shared_ptr<StreamJob> job = std::move(stream_);
     stream_ = nullptr;
-    streamReading_ = false;
+    streamReading_ = streamWriting_ = streamEnded_ = false;
+    streamWaiting_ = 0;
     finishStreamJob(job);
 }
 

@@ -413,12 +413,15 @@ bool VyrnJobService::findPreparedArtifact(qint64 filePk, const QString& contentV
     if (artifact)
         *artifact = VyrnPreparedFileArtifact();
     {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT p.artifact_id, COALESCE(p.content_artifact_id, 0), COALESCE(ca.content_object_id, 0), "
-            "p.content_version, p.claim_token, p.relative_path, p.sha256, p.size "
-            "FROM prepared_file_artifact p LEFT JOIN content_artifact ca ON ca.id=p.content_artifact_id "
-            "WHERE p.file_pk=? AND p.artifact_type='decrypted_plain' AND p.content_version=? AND p.status='ready' "
-            "LIMIT 1"));
+        VyrnStatement q(
+            db,
+            QStringLiteral(
+                "SELECT p.artifact_id, COALESCE(p.content_artifact_id, 0), COALESCE(ca.content_object_id, 0), "
+                "p.content_version, p.claim_token, p.relative_path, p.sha256, p.size, "
+                "p.last_accessed_at IS CAST(strftime('%s','now') AS INTEGER) "
+                "FROM prepared_file_artifact p LEFT JOIN content_artifact ca ON ca.id=p.content_artifact_id "
+                "WHERE p.file_pk=? AND p.artifact_type='decrypted_plain' AND p.content_version=? AND p.status='ready' "
+                "LIMIT 1"));
         q->addBindValue(filePk);
         q->addBindValue(notNullText(contentVersion));
         if (!q.isPrepared() || !q->exec()) {
@@ -438,6 +441,9 @@ bool VyrnJobService::findPreparedArtifact(qint64 filePk, const QString& contentV
             artifact->sha256 = q->value(6).toString();
             artifact->size = q->value(7).toLongLong();
         }
+        // Touched already within this second: the touch would write the same value, so skip its write and commit.
+        if (q->value(8).toInt() == 1)
+            return true;
     }
     VyrnStatement t(db, QStringLiteral(
         "UPDATE prepared_file_artifact SET last_accessed_at=CAST(strftime('%s','now') AS INTEGER) "

@@ -7,6 +7,7 @@
 #include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy_records.h"
 #include "library/vyrn_library_download.h"
+#include "org/vyrn_tenant_scope.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_content_access.h"
 #include "task/vyrn_download_preparation.h"
@@ -70,18 +71,83 @@ const QString kUserGrantSql =
     QStringLiteral("SELECT 1 FROM file_extract_grant WHERE tenant_id=? AND policy_id=? AND user_id=? AND task_id=? "
                    "AND (file_id=? OR COALESCE(file_id, '')='') AND (remaining_count>0 OR remaining_count<0) "
                    "AND (valid_until IS NULL OR valid_until>=?) LIMIT 1");
-// A task share with the task file asked for, in one read: the file's columns are NULL when the share's task holds
-// no such file (the first task of that id that does is taken).
-const char kTaskShareFileSql[] =
-    "SELECT p.corp_id, p.task_id, p.file_id, p.permission_mode, p.valid_from, p.valid_until, p.revoked_at, "
-    "p.approval_status, p.extract_code_hash, p.extract_count_limit, tf.id IS NOT NULL, t.src_node, t.status, "
-    "t.cancelled_at, COALESCE(t.approval_status, 'approved'), tf.id, tf.name, tf.size, "
+// A public share by its id across all tenants and both kinds of share (as the anonymous actor is resolved: a second
+// row makes the id ambiguous), with the task file asked for, in one read: the file's columns are NULL when the
+// share's task holds no such file (the first task of that id that does is taken), and column 2 says whether the row
+// is a task share at all.
+const char kPublicTaskShareFileSql[] =
+    "SELECT p.tenant_id, p.corp_id, p.task_id<>'__library__', p.task_id, p.file_id, p.permission_mode, p.valid_from, "
+    "p.valid_until, p.revoked_at, p.approval_status, p.extract_code_hash, p.extract_count_limit, tf.id IS NOT NULL, "
+    "t.src_node, t.status, t.cancelled_at, COALESCE(t.approval_status, 'approved'), tf.id, tf.name, tf.size, "
     "COALESCE(NULLIF(tf.sha256_server, ''), tf.sha256_client), tf.status, COALESCE(tf.content_object_id, 0), "
     "COALESCE(tf.error_code, '') FROM file_outbound_policy p "
     "LEFT JOIN task_file tf ON tf.id=(SELECT f.id FROM task ft JOIN task_file f ON f.task_pk=ft.id "
     "WHERE ft.tenant_id=p.tenant_id AND ft.task_id=p.task_id AND f.file_id=? LIMIT 1) "
     "LEFT JOIN task t ON t.id=tf.task_pk "
-    "WHERE p.tenant_id=? AND p.policy_id=? AND p.task_id<>'__library__'";
+    "WHERE p.policy_id=? ORDER BY p.id LIMIT 2";
+
+// The columns of a public task share and its file (kPublicTaskShareFileSql).
+struct PublicTaskShareRow {
+    qint64 tenantId = 0;
+    QString tenantCorpId;
+    bool taskShare = false;
+    QString taskId, shareFileId, mode, approval;
+    qint64 validFrom = 0, validUntil = 0, limit = 0;
+    bool revoked = false, hasCode = false;
+    bool fileFound = false, cancelled = false;
+    QString taskStatus, taskApproval, srcNode, fileName, sha256, fileStatus, errorCode;
+    qint64 filePk = 0, size = 0, contentObjectId = 0;
+};
+
+// Reads the share as resolvePublicExtractActor resolves its actor, with the same refusals in the same order
+// ("missing_policy_id", the lookup failure, "policy_not_found", "policy_ambiguous", then the actor's own).
+bool readPublicTaskShare(const QSqlDatabase& db, const QString& policyId, const QString& fileId,
+                         PublicTaskShareRow* row, AuthUser* actor, QString* err, int* status)
+{
+    if (policyId.isEmpty())
+        return refuse(err, status, QStringLiteral("missing_policy_id"), 400);
+    VyrnPointRead q(db, kPublicTaskShareFileSql);
+    q.bind(1, fileId);
+    q.bind(2, policyId);
+    const bool found = q.next();
+    if (!q.isPrepared() || q.failed())
+        return refuse(err, status, QStringLiteral("extract_policy_lookup_failed:") + sqliteErrorText(q.lastError()),
+                      500);
+    if (!found)
+        return refuse(err, status, QStringLiteral("policy_not_found"), 404);
+    *row = PublicTaskShareRow();
+    row->tenantId = q.int64(0);
+    row->tenantCorpId = q.text(1);
+    row->taskShare = q.int64(2) != 0;
+    if (row->taskShare) {
+        row->taskId = q.text(3);
+        row->shareFileId = q.text(4);
+        row->mode = q.text(5);
+        row->validFrom = q.int64(6);
+        row->validUntil = q.int64(7);
+        row->revoked = !q.isNull(8);
+        row->approval = q.text(9);
+        row->hasCode = q.byteCount(10) > 0;
+        row->limit = q.int64(11);
+        row->fileFound = q.int64(12) != 0;
+        if (row->fileFound) {
+            row->srcNode = q.text(13);
+            row->taskStatus = q.text(14);
+            row->cancelled = !q.isNull(15);
+            row->taskApproval = q.text(16);
+            row->filePk = q.int64(17);
+            row->fileName = q.text(18);
+            row->size = q.int64(19);
+            row->sha256 = q.text(20);
+            row->fileStatus = q.text(21);
+            row->contentObjectId = q.int64(22);
+            row->errorCode = q.text(23);
+        }
+    }
+    if (q.next())
+        return refuse(err, status, QStringLiteral("policy_ambiguous"), 409);
+    return makePublicExtractActor(row->tenantId, row->tenantCorpId, actor, err, status);
+}
 
 // The tenant each public share was last found in (a share never moves between tenants), so its revocation
 // generation can be read before the share's row. Bounded: forgotten wholesale when full.
@@ -262,63 +328,41 @@ bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& bod
     const QString referenceKey = QStringLiteral("share:") + policyId;
     const qint64 assumedTenant = lastSeenShareTenant(policyId);
     qint64 generation = assumedTenant > 0 ? currentEntryAccessGeneration(assumedTenant, referenceKey) : 0;
+    const QString fileId = jsonStringValue(body, QStringLiteral("fileId"), QString());
     VyrnReadSnapshot snapshot(db);
     AuthUser actor;
-    if (!resolvePublicExtractActor(*this, body, &actor, err, status))
+    PublicTaskShareRow row;
+    if (!readPublicTaskShare(db, policyId, fileId, &row, &actor, err, status))
         return false;
     if (actor.tenantId != assumedTenant) {
         rememberShareTenant(policyId, actor.tenantId);
         snapshot.end();
         generation = currentEntryAccessGeneration(actor.tenantId, referenceKey);
         snapshot.begin();
+        const qint64 tenantId = actor.tenantId;
+        if (!readPublicTaskShare(db, policyId, fileId, &row, &actor, err, status))
+            return false;
+        if (actor.tenantId != tenantId)  // moved meanwhile: not the share the generation was read for
+            return refuse(err, status, QStringLiteral("policy_not_found"), 404);
     }
     const QString grantId = jsonStringValue(body, QStringLiteral("grantId"), QString());
-    const QString fileId = jsonStringValue(body, QStringLiteral("fileId"), QString());
-    if (policyId.isEmpty() || fileId.isEmpty())
+    if (fileId.isEmpty())
         return refuse(err, status, QStringLiteral("missing_extract_download_id"), 400);
+    if (!row.taskShare)
+        return refuse(err, status, QStringLiteral("policy_not_found"), 404);
 
-    QString corpId, taskId, shareFileId, mode, approval;
-    qint64 validFrom = 0, validUntil = 0, limit = 0;
-    bool revoked = false, hasCode = false;
-    bool fileFound = false, cancelled = false;
-    QString taskStatus, taskApproval, srcNode, fileName, sha256, fileStatus, errorCode;
-    qint64 filePk = 0, size = 0, contentObjectId = 0;
-    {
-        VyrnPointRead q(db, kTaskShareFileSql);
-        q.bind(1, fileId);
-        q.bind(2, actor.tenantId);
-        q.bind(3, policyId);
-        const bool found = q.next();
-        if (!q.isPrepared() || q.failed())
-            return refuse(err, status, QStringLiteral("extract_policy_lookup_failed:") + sqliteErrorText(q.lastError()),
-                          500);
-        if (!found)
-            return refuse(err, status, QStringLiteral("policy_not_found"), 404);
-        corpId = q.text(0);
-        taskId = q.text(1);
-        shareFileId = q.text(2);
-        mode = q.text(3);
-        validFrom = q.int64(4);
-        validUntil = q.int64(5);
-        revoked = !q.isNull(6);
-        approval = q.text(7);
-        hasCode = q.byteCount(8) > 0;
-        limit = q.int64(9);
-        fileFound = q.int64(10) != 0;
-        if (fileFound) {
-            srcNode = q.text(11);
-            taskStatus = q.text(12);
-            cancelled = !q.isNull(13);
-            taskApproval = q.text(14);
-            filePk = q.int64(15);
-            fileName = q.text(16);
-            size = q.int64(17);
-            sha256 = q.text(18);
-            fileStatus = q.text(19);
-            contentObjectId = q.int64(20);
-            errorCode = q.text(21);
-        }
-    }
+    QString corpId = row.tenantCorpId;
+    const QString& taskId = row.taskId;
+    const QString& shareFileId = row.shareFileId;
+    const QString& mode = row.mode;
+    const QString& approval = row.approval;
+    const qint64 validFrom = row.validFrom, validUntil = row.validUntil, limit = row.limit;
+    const bool revoked = row.revoked, hasCode = row.hasCode;
+    const bool fileFound = row.fileFound, cancelled = row.cancelled;
+    const QString &taskStatus = row.taskStatus, &taskApproval = row.taskApproval, &srcNode = row.srcNode;
+    const QString &fileName = row.fileName, &sha256 = row.sha256, &fileStatus = row.fileStatus;
+    const QString& errorCode = row.errorCode;
+    const qint64 filePk = row.filePk, size = row.size, contentObjectId = row.contentObjectId;
     if (corpId.isEmpty())
         corpId = actor.corpId;
     const bool preview = jsonBoolFromKeys(
@@ -406,11 +450,15 @@ bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& bod
         out->mimeType = QStringLiteral("application/octet-stream");
         out->sha256 = sha256;
         out->contentPath = contentPath;
-        out->downloadUrl =
-            QStringLiteral("/public/extract/task/%1/%2").arg(percentEncoded(policyId), percentEncoded(fileId));
-        if (!grantId.isEmpty())
-            out->downloadUrl =
-                QStringLiteral("%1?%2").arg(out->downloadUrl, QStringLiteral("grantId=") + percentEncoded(grantId));
+        QString url = QStringLiteral("/public/extract/task/");
+        url += percentEncoded(policyId);
+        url += QLatin1Char('/');
+        url += percentEncoded(fileId);
+        if (!grantId.isEmpty()) {
+            url += QLatin1String("?grantId=");
+            url += percentEncoded(grantId);
+        }
+        out->downloadUrl = url;
         out->corpId = corpId;
         out->referenceKey = referenceKey;
         out->tenantId = actor.tenantId;
@@ -428,13 +476,31 @@ QJsonObject VyrnFilePolicyService::taskExtractDownloadPublic(const QJsonObject& 
     VyrnTaskExtractDownload record;
     if (!taskExtractDownloadFilePublic(body, &record, err, status))
         return {};
-    QJsonObject reply{
-        {QStringLiteral("policyId"), record.policyId}, {QStringLiteral("taskId"), record.taskId},
-        {QStringLiteral("fileId"), record.fileId},     {QStringLiteral("fileName"), record.fileName},
-        {QStringLiteral("size"), record.size},         {QStringLiteral("sha256"), record.sha256},
-        {QStringLiteral("mimeType"), record.mimeType}, {QStringLiteral("downloadUrl"), record.downloadUrl}};
+    // The reply's keys are laid out once; each answer only fills in the values.
+    static const QJsonObject keys{{QStringLiteral("policyId"), QString()},
+                                  {QStringLiteral("taskId"), QString()},
+                                  {QStringLiteral("fileId"), QString()},
+                                  {QStringLiteral("fileName"), QString()},
+                                  {QStringLiteral("size"), 0},
+                                  {QStringLiteral("sha256"), QString()},
+                                  {QStringLiteral("mimeType"), QString()},
+                                  {QStringLiteral("downloadUrl"), QString()}};
+    static const QJsonObject keysWithGrant = [] {
+        QJsonObject o = keys;
+        o.insert(QStringLiteral("grantId"), QString());
+        return o;
+    }();
     const QString grantId = jsonStringValue(body, QStringLiteral("grantId"), QString());
+    QJsonObject reply = grantId.isEmpty() ? keys : keysWithGrant;
+    reply[QLatin1String("policyId")] = record.policyId;
+    reply[QLatin1String("taskId")] = record.taskId;
+    reply[QLatin1String("fileId")] = record.fileId;
+    reply[QLatin1String("fileName")] = record.fileName;
+    reply[QLatin1String("size")] = record.size;
+    reply[QLatin1String("sha256")] = record.sha256;
+    reply[QLatin1String("mimeType")] = record.mimeType;
+    reply[QLatin1String("downloadUrl")] = record.downloadUrl;
     if (!grantId.isEmpty())
-        reply.insert(QStringLiteral("grantId"), grantId);
+        reply[QLatin1String("grantId")] = grantId;
     return reply;
 }

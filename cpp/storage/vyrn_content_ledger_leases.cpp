@@ -35,10 +35,15 @@ QString VyrnContentLedgerService::acquireLease(qint64 contentObjectId, qint64 ar
     qint64 existingId = 0;
     QString existingLease;
     {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT id, lease_id FROM processing_lease WHERE content_object_id=? AND state='active' AND expires_at>? "
-            "AND COALESCE(artifact_id,0)=? AND tenant_id=? AND lease_type=? AND +owner_type=? AND +owner_key=? "
-            "ORDER BY id DESC LIMIT 1"));
+        VyrnStatement q(
+            db, QStringLiteral(
+                    "SELECT id, lease_id, heartbeat_at=? AND updated_at=? AND expires_at>=? FROM processing_lease "
+                    "WHERE content_object_id=? AND state='active' AND expires_at>? "
+                    "AND COALESCE(artifact_id,0)=? AND tenant_id=? AND lease_type=? AND +owner_type=? AND +owner_key=? "
+                    "ORDER BY id DESC LIMIT 1"));
+        q->addBindValue(now);
+        q->addBindValue(now);
+        q->addBindValue(expiresAt);
         q->addBindValue(contentObjectId);
         q->addBindValue(now);
         q->addBindValue(artifact);
@@ -53,6 +58,10 @@ QString VyrnContentLedgerService::acquireLease(qint64 contentObjectId, qint64 ar
         if (q->next()) {
             existingId = q->value(0).toLongLong();
             existingLease = q->value(1).toString();
+            // Renewed already within this second: the renewal would write exactly what the row holds, so skip the
+            // write (and its commit) that state polls would otherwise pay on every call.
+            if (q->value(2).toInt() == 1)
+                return existingLease;
         }
     }
     if (existingId > 0) {

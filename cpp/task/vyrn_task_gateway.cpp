@@ -474,6 +474,15 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
         if (!policy.checkDownloadAllowed(user, request.corpId, request.taskId, request.fileId, true, &policyErr,
                                          &policyStatus)) {
             ledger.releaseLease(contentLease, QStringLiteral("policy_refused"));
+            // No bytes will move: the rate lease goes back at once, or it would hold the tenant's direction until
+            // its owner ends or it runs overdue.
+            if (!rateLease.isEmpty()) {
+                QString releaseErr;
+                if (!VyrnRateLimitService(config, db)
+                         .releaseTransferLease(rateLease, QStringLiteral("policy_refused"), &releaseErr, -1))
+                    qWarning("rate lease release failed lease=%s err=%s", qUtf8Printable(rateLease),
+                             qUtf8Printable(releaseErr));
+            }
             result.refuse(policyStatus, policyErr.isEmpty() ? forbidden : policyErr);
             return result;
         }

@@ -197,9 +197,35 @@ QString zulvasFrontProxySite(const FrontProxySite& site)
         "        proxy_set_header Content-Length \"\";\n"
         "        proxy_set_header X-Vyr-Request-Completion $request_completion;\n"
         "        proxy_set_header X-Vyr-Rate-Limit-Lease $zulvas_rate_lease;\n");
+    // The completion marker of a paced transfer, for when its event does not reach the server. A request that ran
+    // a post_action is logged with the configuration of the post_action's location, so the marker log belongs
+    // there, not in the transfer's own location. Unpaced transfers (rate 0) hold no lease and leave no marker.
+    // nginx writes a log whose path holds variables only when the location's root directory exists, hence the root.
+    const QString completionMarker =
+        QStringLiteral("        root %1;\n"
+                       "        access_log logs/access.log;\n"
+                       "        access_log %1/rate-transfer-completions/$zulvas_rate_lease.log zulvas_rate_done "
+                       "if=$zulvas_rate_bps;\n")
+            .arg(site.dataRoot);
+    const QString eventUpstream = site.eventPort ? QStringLiteral("zulvas_events") : QStringLiteral("zulvas");
+    // What the refusing sub-request answered, kept for the error bridge.
+    const QString refusalVariables = QStringLiteral(
+        "            auth_request_set $zulvas_refusal_status $upstream_http_x_vyr_status;\n"
+        "            auth_request_set $zulvas_refusal_error $upstream_http_x_vyr_error;\n"
+        "            auth_request_set $zulvas_retry_after $upstream_http_retry_after;\n"
+        "            auth_request_set $zulvas_retry_after_ms $upstream_http_x_vyr_rate_limit_retry_after_ms;\n"
+        "            auth_request_set $zulvas_rate_reason $upstream_http_x_vyr_rate_limit_reason;\n");
 
     QString s;
+    s += QStringLiteral("    log_format zulvas_rate_done '$status $body_bytes_sent $limit_rate';\n");
     s += QStringLiteral("    upstream zulvas { server 127.0.0.1:%1; keepalive 8; }\n").arg(site.serverPort);
+    if (site.eventPort)
+        s += QStringLiteral("    upstream zulvas_events { server 127.0.0.1:%1; }\n").arg(site.eventPort);
+    if (site.errorBridge) {
+        // The JSON envelope reads the wait from the error text ("policy_rate_limited:<ms>").
+        s += QStringLiteral("    map $zulvas_retry_after_ms $zulvas_wait_detail { \"\" \"\"; default "
+                            "\":$zulvas_retry_after_ms\"; }\n");
+    }
     s += QStringLiteral("    server {\n        listen 127.0.0.1:%1;\n        client_max_body_size 256m;\n")
              .arg(site.listenPort);
 
@@ -217,36 +243,57 @@ QString zulvasFrontProxySite(const FrontProxySite& site)
 
     // Chunk uploads: a regular-expression location, so that alias takes the granted path whole (a prefix
     // location would append the rest of the URI to it).
-    s += QStringLiteral("        location ~ ^/file-channel/v1/task-upload/ {\n"
-                        "            auth_request /_zulvas/auth/file-channel;\n"
-                        "            auth_request_set $zulvas_upload_rel $upstream_http_x_vyr_upload_rel;\n"
-                        "            auth_request_set $zulvas_rate_lease $upstream_http_x_vyr_rate_limit_lease;\n"
-                        "            dav_methods PUT;\n"
-                        "            create_full_put_path on;\n"
-                        "            alias %1$zulvas_upload_rel;\n"
-                        "            post_action @zulvas_rate_complete;\n"
-                        "        }\n")
+    s += QStringLiteral(
+             "        location ~ ^/file-channel/v1/task-upload/ {\n"
+             "            auth_request /_zulvas/auth/file-channel;\n"
+             "            auth_request_set $zulvas_upload_rel $upstream_http_x_vyr_upload_rel;\n"
+             "            auth_request_set $zulvas_rate_lease $upstream_http_x_vyr_rate_limit_lease;\n"
+             "            auth_request_set $zulvas_rate_bps $upstream_http_x_vyr_rate_limit_bytes_per_second;\n"
+             "            dav_methods PUT;\n"
+             "            create_full_put_path on;\n"
+             "            alias %1$zulvas_upload_rel;\n"
+             "            post_action @zulvas_rate_complete;\n")
              .arg(site.dataRoot);
+    if (site.errorBridge) {
+        s +=
+            refusalVariables +
+            QStringLiteral(
+                "            auth_request_set $zulvas_storage_role $upstream_http_x_vyr_storage_volume_role;\n"
+                "            auth_request_set $zulvas_storage_required $upstream_http_x_vyr_storage_required_bytes;\n"
+                "            auth_request_set $zulvas_storage_available $upstream_http_x_vyr_storage_available_bytes;\n"
+                "            auth_request_set $zulvas_storage_retryable $upstream_http_x_vyr_storage_retryable;\n"
+                "            auth_request_set $zulvas_storage_retry_after $upstream_http_x_vyr_storage_retry_after;\n"
+                "            error_page 401 403 500 = @zulvas_upload_refused;\n");
+    }
+    s += QStringLiteral("        }\n");
 
-    // Downloads: served from the granted path with nginx's own Range handling.
-    s += QStringLiteral("        location ^~ /file-channel/v1/task-download/ {\n"
-                        "            auth_request /_zulvas/auth/file-channel;\n"
-                        "            auth_request_set $zulvas_download_rel $upstream_http_x_vyr_download_rel;\n"
-                        "            auth_request_set $zulvas_download_lease $upstream_http_x_vyr_download_lease;\n"
-                        "            auth_request_set $zulvas_rate_lease $upstream_http_x_vyr_rate_limit_lease;\n"
-                        "            root %1;\n"
-                        "            try_files $zulvas_download_rel =404;\n"
-                        "            post_action @zulvas_download_complete;\n"
-                        "        }\n")
+    // Downloads: served from the granted path with nginx's own Range handling, at the granted rate (0: unlimited).
+    s += QStringLiteral(
+             "        location ^~ /file-channel/v1/task-download/ {\n"
+             "            auth_request /_zulvas/auth/file-channel;\n"
+             "            auth_request_set $zulvas_download_rel $upstream_http_x_vyr_download_rel;\n"
+             "            auth_request_set $zulvas_download_lease $upstream_http_x_vyr_download_lease;\n"
+             "            auth_request_set $zulvas_rate_lease $upstream_http_x_vyr_rate_limit_lease;\n"
+             "            auth_request_set $zulvas_rate_bps $upstream_http_x_vyr_rate_limit_bytes_per_second;\n"
+             "            limit_rate $zulvas_rate_bps;\n"
+             "            root %1;\n"
+             "            try_files $zulvas_download_rel =404;\n"
+             "            post_action @zulvas_download_complete;\n")
              .arg(site.dataRoot);
+    if (site.errorBridge)
+        s += refusalVariables + QStringLiteral("            error_page 401 403 500 = @zulvas_download_refused;\n");
+    s += QStringLiteral("        }\n");
 
     // The completion events, sent by nginx after the transfer ended (whether the client stayed or not).
     s += QStringLiteral("        location @zulvas_rate_complete {\n") + proxyToServer + eventHeaders +
+         completionMarker +
          QStringLiteral("            proxy_set_header X-Vyr-Auth-Transport nginx-rate-completion;\n"
                         "            rewrite ^ /internal/nginx/v1/events/rate-transfer-complete break;\n"
-                        "            proxy_pass http://zulvas;\n"
-                        "        }\n");
+                        "            proxy_pass http://%1;\n"
+                        "        }\n")
+             .arg(eventUpstream);
     s += QStringLiteral("        location @zulvas_download_complete {\n") + proxyToServer + eventHeaders +
+         completionMarker +
          QStringLiteral("            proxy_set_header X-Vyr-Auth-Transport nginx-download-completion;\n"
                         "            proxy_set_header X-Vyr-Download-Lease $zulvas_download_lease;\n"
                         "            proxy_set_header X-Vyr-Body-Bytes-Sent $body_bytes_sent;\n"
@@ -254,8 +301,38 @@ QString zulvasFrontProxySite(const FrontProxySite& site)
                         "            proxy_set_header X-Vyr-Response-Status $status;\n"
                         "            proxy_set_header X-Vyr-Content-Range $sent_http_content_range;\n"
                         "            rewrite ^ /internal/nginx/v1/events/task-download-complete break;\n"
-                        "            proxy_pass http://zulvas;\n"
-                        "        }\n");
+                        "            proxy_pass http://%1;\n"
+                        "        }\n")
+             .arg(eventUpstream);
+
+    if (site.errorBridge) {
+        // The refusal as the client sees it, rendered by the server's error bridge from what the sub-request said.
+        const QString bridge =
+            QStringLiteral("            proxy_method GET;\n"
+                           "            proxy_pass_request_body off;\n"
+                           "            proxy_set_header Content-Length \"\";\n"
+                           "            proxy_set_header X-Vyr-Status $zulvas_refusal_status;\n"
+                           "            proxy_set_header X-Vyr-Rate-Limit-Retry-After $zulvas_retry_after;\n"
+                           "            proxy_set_header X-Vyr-Rate-Limit-Retry-After-Ms $zulvas_retry_after_ms;\n"
+                           "            proxy_set_header X-Vyr-Rate-Limit-Reason $zulvas_rate_reason;\n"
+                           "            rewrite ^ /internal/nginx/v1/errors/file-channel break;\n"
+                           "            proxy_pass http://zulvas;\n");
+        s += QStringLiteral("        location @zulvas_upload_refused {\n") + proxyToServer + bridge +
+             QStringLiteral("            proxy_set_header X-Vyr-Response-Format json;\n"
+                            "            proxy_set_header X-Vyr-Error $zulvas_refusal_error$zulvas_wait_detail;\n"
+                            "            proxy_set_header X-Vyr-Storage-Volume-Role $zulvas_storage_role;\n"
+                            "            proxy_set_header X-Vyr-Storage-Required-Bytes $zulvas_storage_required;\n"
+                            "            proxy_set_header X-Vyr-Storage-Available-Bytes $zulvas_storage_available;\n"
+                            "            proxy_set_header X-Vyr-Storage-Retryable $zulvas_storage_retryable;\n"
+                            "            proxy_set_header X-Vyr-Storage-Retry-After $zulvas_storage_retry_after;\n"
+                            "            add_header Retry-After $zulvas_retry_after always;\n"
+                            "            add_header X-Vyr-Rate-Limit-Retry-After-Ms $zulvas_retry_after_ms always;\n"
+                            "            add_header X-Vyr-Rate-Limit-Reason $zulvas_rate_reason always;\n"
+                            "        }\n");
+        s += QStringLiteral("        location @zulvas_download_refused {\n") + proxyToServer + bridge +
+             QStringLiteral("            proxy_set_header X-Vyr-Error $zulvas_refusal_error;\n"
+                            "        }\n");
+    }
 
     if (site.referencePutLocation) {
         s += QStringLiteral("        location /reference-put/ {\n"
@@ -267,10 +344,15 @@ QString zulvasFrontProxySite(const FrontProxySite& site)
                  .arg(site.dataRoot);
     }
 
-    // The internal routes are never reachable from outside; the API and the liveness route pass through.
+    // The internal routes are never reachable from outside; the API, the byte routes and the liveness route pass
+    // through. The byte routes turn buffering off (X-Accel-Buffering), so nginx moves their bodies through its
+    // proxy_buffer_size: the 4-8 KiB default would cap a download far below what the server sends.
     s += QStringLiteral("        location /internal/ { return 404; }\n");
     s += QStringLiteral("        location / {\n") + proxyToServer +
-         QStringLiteral("            proxy_set_header Host $host;\n"
+         QStringLiteral("            proxy_buffer_size 256k;\n"
+                        "            proxy_buffers 4 256k;\n"
+                        "            proxy_busy_buffers_size 256k;\n"
+                        "            proxy_set_header Host $host;\n"
                         "            proxy_set_header X-Original-URI \"\";\n"
                         "            proxy_set_header X-Original-Method \"\";\n"
                         "            proxy_set_header X-Vyr-Auth-Transport \"\";\n"

@@ -4,7 +4,8 @@
 //
 // The front configuration (`zulvasFrontProxySite`) is the recipe the deployment notes describe: the auth
 // sub-request location, chunk uploads stored by nginx itself at the granted path, downloads served from the
-// granted path, the completion events after each transfer, and the API passed through.
+// granted path at the granted rate, the completion events and completion markers after each transfer, and the API
+// passed through.
 #pragma once
 
 #include <QByteArray>
@@ -53,6 +54,11 @@ struct FrontProxySite {
     // Adds "/reference-put/": the same DAV PUT with no sub-request, stored under <dataRoot>/reference-put/ (the
     // reference of the upload benchmark).
     bool referencePutLocation = false;
+    // Refusals of the auth sub-request reach the client through the server's error bridge, with the refusal's own
+    // status and its wait (JSON for uploads, the refusal page for downloads), instead of nginx's 401/403/500.
+    bool errorBridge = false;
+    // Where the completion events go; 0 means the server. Any other port stands for events that never arrive.
+    quint16 eventPort = 0;
 };
 
 // The http-block body of the front proxy in front of zulvas-drogon.

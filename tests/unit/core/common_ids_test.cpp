@@ -2,6 +2,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 
+#include <QDir>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -140,4 +141,33 @@ TEST(CommonIds, TaskStorageLayout)
     // Only the task folder is cleaned: doubled separators and dot segments there are resolved.
     cfg.dataRoot = QStringLiteral("/srv//zulvas/./root");
     EXPECT_EQ(taskStorageDir(cfg, n, t, k), QStringLiteral("/srv/zulvas/root/task/n1/tenant-3/T1"));
+    // Whatever the parts hold, the folder is the cleaned join.
+    const QString roots[] = {QString(),
+                             QStringLiteral("/"),
+                             QStringLiteral("rel/root"),
+                             QStringLiteral("/srv/z/"),
+                             QStringLiteral("/srv/../z"),
+                             QStringLiteral("/srv/."),
+                             QStringLiteral("./z"),
+                             QStringLiteral("/srv/.z/..a")};
+    const QString parts[] = {QString(),
+                             QStringLiteral("."),
+                             QStringLiteral(".."),
+                             QStringLiteral("a/../b"),
+                             QStringLiteral("/abs"),
+                             QStringLiteral("x/"),
+                             QStringLiteral("..x"),
+                             QStringLiteral("n.1")};
+    for (const QString& root : roots) {
+        cfg.dataRoot = root;
+        for (const QString& part : parts) {
+            for (int at = 0; at < 3; ++at) {
+                const QString node = at == 0 ? part : n, tenant = at == 1 ? part : t, task = at == 2 ? part : k;
+                const QString expected =
+                    QDir::cleanPath(QDir(root).filePath(QStringLiteral("task/%1/%2/%3").arg(node, tenant, task)));
+                EXPECT_EQ(taskStorageDir(cfg, node, tenant, task), expected)
+                    << qPrintable(root) << " | " << qPrintable(part) << " at " << at;
+            }
+        }
+    }
 }

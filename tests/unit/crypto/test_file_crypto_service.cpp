@@ -209,14 +209,16 @@ TEST_F(FileCryptoTest, ProgressOfALargeFileComesAtLeastEveryEightMebibytes)
             stage = r.stage;
             last = stage == QLatin1String("decrypting") ? 0 : cipherSize;
         }
-        // A frame (4156 bytes of cipher) or a digest block (1 MiB) past the 8 MiB mark at most.
-        EXPECT_LE(r.done - last, 8LL * 1048576 + 1048576) << r.stage.toStdString();
+        // Decrypting: a frame (4156 bytes of cipher) past the 8 MiB mark at most. The digest is taken in the
+        // same pass, so its one report comes at the end.
+        if (stage == QLatin1String("decrypting"))
+            EXPECT_LE(r.done - last, 8LL * 1048576 + 4156);
         EXPECT_GT(r.done, last);
         last = r.done;
         (stage == QLatin1String("decrypting") ? decrypting : verifying)++;
     }
     EXPECT_GE(decrypting, 3);
-    EXPECT_GE(verifying, 3);
+    EXPECT_EQ(verifying, 1);
     ASSERT_GE(log.size(), 2);
     EXPECT_EQ(log.last().stage, QStringLiteral("verifying"));
     EXPECT_EQ(log.last().done, cipherSize + size);

@@ -217,4 +217,29 @@ TEST_F(PreparedArtifactTest, LookupOfACopyWhoseLedgerRowWentAwayGivesZeroIds)
         << "a lookup that finds the copy refreshes its access time";
 }
 
+TEST_F(PreparedArtifactTest, RepeatedLookupsWithinOneSecondWriteNothing)
+{
+    const VyrnBackendJobClaim c = claim();
+    QString err;
+    ASSERT_TRUE(publish(c, QStringLiteral("/a/final"), &err));
+    ASSERT_EQ(exec(QStringLiteral("UPDATE prepared_file_artifact SET last_accessed_at=1")), QString());
+    // A second that ends between the two lookups makes the second one a real touch: try again then.
+    bool checked = false;
+    for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
+        const qint64 second = QDateTime::currentSecsSinceEpoch();
+        VyrnPreparedFileArtifact found;
+        ASSERT_TRUE(jobs().findPreparedArtifact(file.filePk, version, &found, &err)) << err.toStdString();
+        const qint64 before = count(QStringLiteral("SELECT total_changes()"));
+        ASSERT_TRUE(jobs().findPreparedArtifact(file.filePk, version, &found, &err)) << err.toStdString();
+        const qint64 after = count(QStringLiteral("SELECT total_changes()"));
+        if (QDateTime::currentSecsSinceEpoch() != second)
+            continue;
+        checked = true;
+        EXPECT_TRUE(found.found);
+        EXPECT_EQ(after, before) << "a copy touched this second is not written again";
+        EXPECT_EQ(count(QStringLiteral("SELECT last_accessed_at FROM prepared_file_artifact")), second);
+    }
+    EXPECT_TRUE(checked);
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include "storage/vyrn_content_access.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <vector>
@@ -149,6 +150,79 @@ TEST_F(TaskExtractDownloadTest, TheJsonFormAnswersTheFileAndItsUrlAndCountsNothi
                            {QStringLiteral("grantId"), grantId}});
     EXPECT_EQ(a.status, 403);
     EXPECT_EQ(a.err, QStringLiteral("file_not_in_extract_policy"));
+}
+
+// The share is found by its id alone, across tenants and both kinds of share, as the anonymous actor is: refusals
+// in that resolver's order, then the file's; a share seen in another tenant than before is read again under the
+// generation of the tenant it now names.
+TEST_F(TaskExtractDownloadTest, TheShareIsFoundByItsIdAloneAsTheAnonymousActorIs)
+{
+    share(QStringLiteral("FOPFREE"), file.taskId, QString(), QString(), 0);
+    share(QStringLiteral("FOPTWICE"), file.taskId, QString(), QString(), 0);
+    share(QStringLiteral("FOPLIB"), QStringLiteral("__library__"), QString(), QString(), 0);
+    share(QStringLiteral("FOPMOVE"), file.taskId, QString(), QString(), 0);
+    const qint64 otherTenant = 9077;
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO tenant_corp(id, corp_id, name, status, created_at, updated_at) "
+                                  "VALUES(?, 'other-corp', 'Other', 0, 1, 1)"),
+                   {otherTenant}),
+              QString());
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, "
+                                  "permission_mode, created_by, created_at, updated_at, approval_status) "
+                                  "VALUES('other-corp', ?, 'FOPTWICE', ?, 'download', 1, 1, 1, 'approved')"),
+                   {otherTenant, file.taskId}),
+              QString());
+    struct Case {
+        const char* body;
+        int status;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {R"({"fileId":"F000001"})", 400, "missing_policy_id"},
+        {R"({"id":"FOPFREE","fileId":"F000001"})", 200, ""},
+        {R"({"policyId":"FOPFREE","id":"FOPNONE","fileId":"F000001"})", 200, ""},
+        {R"({"policyId":"FOPNONE","fileId":"F000001"})", 404, "policy_not_found"},
+        {R"({"policyId":"FOPTWICE","fileId":"F000001"})", 409, "policy_ambiguous"},
+        {R"({"policyId":"FOPLIB"})", 400, "missing_extract_download_id"},
+        {R"({"policyId":"FOPLIB","fileId":"F000001"})", 404, "policy_not_found"},
+        {R"({"policyId":"FOPFREE"})", 400, "missing_extract_download_id"},
+        {R"({"policyId":"FOPFREE","fileId":"F000009"})", 404, "file_not_found"},
+    };
+    for (const Case& c : cases) {
+        const Answer a = asJson(QJsonDocument::fromJson(c.body).object());
+        EXPECT_EQ(a.status, c.status) << c.body;
+        EXPECT_EQ(a.err, QString::fromLatin1(c.err)) << c.body;
+        EXPECT_EQ(a.ok, c.status == 200) << c.body;
+    }
+
+    const QJsonObject moving{{QStringLiteral("policyId"), QStringLiteral("FOPMOVE")},
+                             {QStringLiteral("fileId"), QStringLiteral("F000001")}};
+    const auto check = [&](Answer* a) {
+        a->ok = service().taskExtractDownloadFilePublic(moving, &a->record, &a->err, &a->status);
+    };
+    Answer first;
+    check(&first);
+    ASSERT_TRUE(first.ok) << first.err.toStdString();
+    EXPECT_EQ(first.record.tenantId, tenantId);
+    // Now in a tenant without the task: that tenant's row decides.
+    ASSERT_EQ(exec(QStringLiteral("UPDATE file_outbound_policy SET tenant_id=?, corp_id='other-corp' "
+                                  "WHERE policy_id='FOPMOVE'"),
+                   {otherTenant}),
+              QString());
+    Answer moved;
+    check(&moved);
+    EXPECT_EQ(moved.status, 404);
+    EXPECT_EQ(moved.err, QStringLiteral("file_not_found"));
+    ASSERT_EQ(exec(QStringLiteral("UPDATE file_outbound_policy SET tenant_id=?, corp_id=? WHERE policy_id='FOPMOVE'"),
+                   {tenantId, corpId}),
+              QString());
+    revokeEntryAccess(tenantId, QStringLiteral("share:FOPMOVE"));  // moves this tenant's generation on
+    Answer back;
+    check(&back);
+    ASSERT_TRUE(back.ok) << back.err.toStdString();
+    EXPECT_EQ(back.record.tenantId, tenantId);
+    EXPECT_EQ(back.record.entryAccessGeneration,
+              currentEntryAccessGeneration(tenantId, QStringLiteral("share:FOPMOVE")));
+    EXPECT_TRUE(entryAccessGenerationUnchanged(tenantId, back.record.referenceKey, back.record.entryAccessGeneration));
 }
 
 TEST_F(TaskExtractDownloadTest, TheByteCheckCountsTheDownloadUnderTheValidatedGrant)

@@ -523,6 +523,7 @@ TEST(Batch11ErrorReply, StatusMappingHeadersAndBody)
     EXPECT_TRUE(QJsonDocument::fromJson(r.body).object().contains("retryable")) << r.body.toStdString();
     r = fileChannelAuthErrorReply(QStringLiteral("policy_rate_limited:1500"), 429, {}, true);
     EXPECT_EQ(QJsonDocument::fromJson(r.body).object().value("code").toString(), QStringLiteral("policy_rate_limited"));
+    EXPECT_EQ(QJsonDocument::fromJson(r.body).object().value("retryAfterMs").toInteger(), 1500) << r.body.toStdString();
 }
 
 // ---- The internal routes answer the front proxy's connections only

@@ -3,8 +3,10 @@
 #include "http_test_client.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 using namespace httptest;
 using zhttp::HttpMethod;
@@ -20,14 +22,17 @@ struct StreamProbe {
     std::promise<void> finished;
 };
 
-// A body source producing `total` bytes (negative: without end) of a known pattern.
-zhttp::HttpStreamReader patternSource(std::shared_ptr<StreamProbe> probe, long long total, size_t maxPiece) {
-    return [probe, total, maxPiece, sent = 0LL](char* buffer, size_t capacity) mutable -> size_t {
+// A body source producing `total` bytes (negative: without end) of a known pattern, pausing before each piece.
+zhttp::HttpStreamReader patternSource(std::shared_ptr<StreamProbe> probe, long long total, size_t maxPiece,
+                                      std::chrono::microseconds pause = {}) {
+    return [probe, total, maxPiece, pause, sent = 0LL](char* buffer, size_t capacity) mutable -> size_t {
         if (!buffer) {
             if (probe->finalCalls.fetch_add(1) == 0)
                 probe->finished.set_value();
             return 0;
         }
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
         size_t n = std::min(capacity, maxPiece);
         if (total >= 0)
             n = size_t(std::min<long long>(n, total - sent));
@@ -48,13 +53,14 @@ std::string pattern(long long n) {
 
 class StreamTest : public ::testing::Test {
 protected:
-    void add(const char* path, long long total, long long declared, size_t piece, std::shared_ptr<StreamProbe> probe) {
+    void add(const char* path, long long total, long long declared, size_t piece, std::shared_ptr<StreamProbe> probe,
+             std::chrono::microseconds pause = {}) {
         QString err;
         ASSERT_TRUE(app_.registerHandler(
             path,
             [=](const HttpRequestPtr&, ReplyCallback&& reply) {
                 HttpResponse r(200);
-                r.setStreamBody(patternSource(probe, total, piece));
+                r.setStreamBody(patternSource(probe, total, piece, pause));
                 r.setAttachmentName(QStringLiteral("季度 report.pdf"));
                 if (declared >= 0)
                     r.addHeader("Content-Length", QByteArray::number(declared));
@@ -121,6 +127,75 @@ TEST_F(StreamTest, BodiesEndAsDeclaredAndTheSourceAlwaysGetsItsFinalCall) {
     for (auto* p : {sized.get(), unsized.get(), headProbe.get(), shortProbe.get()}) {
         p->finished.get_future().wait();
         EXPECT_EQ(p->finalCalls.load(), 1);
+    }
+}
+
+// The next chunk is read while the previous one is written; whichever side is slower, the body must arrive whole
+// and in order (the pattern's period, 251, does not divide the chunk size, so a swapped or repeated chunk shows),
+// and a client that stops reading must stop the source too, not let it run ahead into memory.
+TEST_F(StreamTest, BodyArrivesWholeAndInOrderWhicheverSideIsSlower) {
+    struct Case {
+        const char* path;
+        long long total;
+        size_t piece;
+        std::chrono::microseconds producerPause;
+        bool slowClient;
+    };
+    const Case cases[] = {
+        {"/slow-producer", 40LL * 65536 + 123, 65536, std::chrono::microseconds(3000), false},
+        {"/slow-producer-small-pieces", 300000, 7000, std::chrono::microseconds(500), false},
+        {"/slow-client", 48LL * 1024 * 1024 + 5, 65536, {}, true},
+        {"/slow-client-odd-pieces", 3LL * 1024 * 1024, 50000, {}, true},
+    };
+    std::vector<std::shared_ptr<StreamProbe>> probes;
+    for (const Case& k : cases) {
+        probes.push_back(std::make_shared<StreamProbe>());
+        add(k.path, k.total, k.total, k.piece, probes.back(), k.producerPause);
+    }
+    ASSERT_TRUE(server_.start());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& k = cases[i];
+        SCOPED_TRACE(k.path);
+        Client c;
+        ASSERT_TRUE(c.connect("127.0.0.1", server_.port()));
+        if (k.slowClient) {
+            // A fixed receive buffer: no autotuning (up to tcp_rmem's maximum) soaks up what the pause should hold.
+            const int size = 64 * 1024;
+            ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+        }
+        ASSERT_TRUE(c.send(std::string("GET ") + k.path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+        std::string received;
+        std::vector<char> buf(k.slowClient ? 4096 : 65536);
+        bool paused = false;
+        size_t sinceNap = 0;
+        while (true) {
+            const ssize_t n = ::recv(c.fd(), buf.data(), buf.size(), 0);
+            if (n <= 0)
+                break;
+            received.append(buf.data(), size_t(n));
+            if (!k.slowClient)
+                continue;
+            if (!paused && k.total > 16LL * 1024 * 1024 && received.size() > 65536) {
+                // Stopped reading: only the socket buffers and the two chunks may fill meanwhile.
+                paused = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                EXPECT_LT(probes[i]->produced.load(), k.total / 2);
+            }
+            sinceNap += size_t(n);
+            if (sinceNap >= 256 * 1024) {
+                sinceNap = 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        const size_t headEnd = received.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos);
+        EXPECT_NE(received.find("Content-Length: " + std::to_string(k.total)), std::string::npos);
+        const std::string body = received.substr(headEnd + 4);
+        EXPECT_EQ(body.size(), size_t(k.total));
+        EXPECT_TRUE(body == pattern(k.total));
+        probes[i]->finished.get_future().wait();
+        EXPECT_EQ(probes[i]->finalCalls.load(), 1);
+        EXPECT_EQ(probes[i]->produced.load(), k.total);
     }
 }
 

@@ -2,6 +2,7 @@
 // data root and archive root.
 #include "ledger_fixture.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -66,6 +67,40 @@ TEST_F(LeaseTest, AcquireRenewsTheOwnersLeaseInForceAndNeverShortensIt)
                                     QStringLiteral("archive_stream"), QStringLiteral("s1"), 600),
               id);
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM processing_lease")), 5);
+}
+
+TEST_F(LeaseTest, ARenewalThatWouldChangeNothingIsNotWritten)
+{
+    // A second that ends between two calls makes the second call a real renewal: try again then.
+    bool checked = false;
+    for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
+        const qint64 second = QDateTime::currentSecsSinceEpoch();
+        const QString key = QStringLiteral("poll%1").arg(attempt);
+        const QString id = acquire(0, key, 900);
+        ASSERT_FALSE(id.isEmpty());
+        const qint64 before = count(QStringLiteral("SELECT total_changes()"));
+        const QString again = acquire(0, key, 900);
+        const qint64 unchanged = count(QStringLiteral("SELECT total_changes()"));
+        const QString longer = acquire(0, key, 1800);  // a longer time to live still extends the lease
+        const qint64 after = count(QStringLiteral("SELECT total_changes()"));
+        if (QDateTime::currentSecsSinceEpoch() != second)
+            continue;
+        checked = true;
+        EXPECT_EQ(again, id);
+        EXPECT_EQ(unchanged, before) << "a lease renewed this second is not written again";
+        EXPECT_EQ(longer, id);
+        EXPECT_EQ(after, before + 1);
+        EXPECT_EQ(lease(id).value("expires_at").toLongLong(), second + 1800);
+    }
+    EXPECT_TRUE(checked);
+
+    // A heartbeat from an earlier second is renewed as before.
+    const QString id = acquire(0, QStringLiteral("old"), 900);
+    ASSERT_EQ(exec(QStringLiteral("UPDATE processing_lease SET heartbeat_at=5, updated_at=5 WHERE lease_id=?"), {id}),
+              QString());
+    EXPECT_EQ(acquire(0, QStringLiteral("old"), 900), id);
+    EXPECT_GT(lease(id).value("heartbeat_at").toLongLong(), 5);
+    EXPECT_GT(lease(id).value("updated_at").toLongLong(), 5);
 }
 
 TEST_F(LeaseTest, WholeObjectAndArtifactLeasesAreDistinct)
@@ -150,6 +185,7 @@ TEST_F(LeaseTest, ErrorsCarryTheirCodes)
     EXPECT_TRUE(err.contains(QStringLiteral("no_insert")));
     ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER boom")), QString());
     const QString id = acquire(0, QStringLiteral("k"), 60);
+    ASSERT_EQ(exec(QStringLiteral("UPDATE processing_lease SET heartbeat_at=1")), QString());  // due for renewal
     ASSERT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER boom BEFORE UPDATE ON processing_lease "
                                   "BEGIN SELECT RAISE(ABORT,'no_update'); END")),
               QString());

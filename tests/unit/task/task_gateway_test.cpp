@@ -483,6 +483,22 @@ TEST_F(FileChannelTest, OnlyAGrantSpendsAnExtractUse)
     EXPECT_EQ(r.error, QStringLiteral("extract_code_required"));
     EXPECT_EQ(activeLeases(), before);
     EXPECT_EQ(count("SELECT COUNT(*) FROM processing_lease WHERE release_reason='policy_refused'"), 1);
+
+    // Under a byte rule the refused download's rate lease goes back too, or it would hold the tenant's downloads
+    // until its owner (the proxy worker) ends.
+    ASSERT_EQ(exec("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, metric, limit_value, "
+                   "window_seconds, limit_bytes_per_sec, created_at, updated_at) VALUES('corp-lc', ?, 'B1', 'b', "
+                   "'download', 'bytes', 1048576, 1, 1048576, 1, 1)",
+                   {tenantId}),
+              QString());
+    EXPECT_EQ(get(bob).status, 403);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM rate_limit_transfer_lease WHERE state='released' AND "
+                    "release_reason='policy_refused'"),
+              1);
+    refuseSpend = false;
+    const FileChannelAuthResult next = get(bob);
+    EXPECT_EQ(next.status, 204) << next.error.toStdString();
+    EXPECT_FALSE(headerValue(next, "X-Vyr-Rate-Limit-Lease").isEmpty());
 }
 
 }  // namespace
