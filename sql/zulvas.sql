@@ -733,6 +733,8 @@ CREATE INDEX IF NOT EXISTS idx_antivirus_scan_file ON antivirus_scan_record(file
 
 CREATE INDEX IF NOT EXISTS idx_antivirus_scan_file_pk ON antivirus_scan_record(tenant_id, file_pk, updated_at);
 
+CREATE INDEX IF NOT EXISTS idx_antivirus_scan_clean_content ON antivirus_scan_record(tenant_id, target_type, file_size, LOWER(COALESCE(sha256, ''))) WHERE status='clean';
+
 CREATE TABLE IF NOT EXISTS backend_job (
     -- Downloads and backend jobs: the job queue and download preparation.
     id INTEGER PRIMARY KEY AUTOINCREMENT,

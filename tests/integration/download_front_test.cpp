@@ -419,16 +419,23 @@ TEST_F(DownloadFront, TheWholeArchivedCopyThroughTheFront)
 TEST_F(DownloadFront, AClientThatGoesAwayMidBodyThroughTheFrontStillLetsTheLeaseGo)
 {
     const qint64 before = archiveLeases(QStringLiteral("1=1"));
-    // curl reads slowly and is cut off long before the body could have been sent.
+    // curl reads slowly; once the server has taken the stream's lease, the client is killed long before the body
+    // could have been sent.
     QProcess slow;
-    slow.start(QStringLiteral("timeout"),
-               {QStringLiteral("2"), QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("-o"),
-                QStringLiteral("/dev/null"), QStringLiteral("--limit-rate"), QStringLiteral("64k"),
-                QStringLiteral("-H"), QStringLiteral("Authorization: Bearer %1").arg(s_->bobToken),
+    slow.start(QStringLiteral("curl"),
+               {QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                QStringLiteral("--limit-rate"), QStringLiteral("64k"), QStringLiteral("-H"),
+                QStringLiteral("Authorization: Bearer %1").arg(s_->bobToken),
                 QStringLiteral("http://127.0.0.1:%1%2").arg(nginx_->port()).arg(QString::fromStdString(kArchive))});
     ASSERT_TRUE(slow.waitForStarted());
-    ASSERT_TRUE(slow.waitForFinished(30000));
-    EXPECT_EQ(slow.exitCode(), 124) << "curl finished before it was cut off";
+    EXPECT_EQ(waitFor(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='archive_stream' AND "
+                                     "state='active'"),
+                      {}, QStringLiteral("1")),
+              QStringLiteral("1"));
+    QThread::msleep(300);
+    EXPECT_EQ(slow.state(), QProcess::Running) << "curl finished before it was cut off";
+    slow.kill();
+    slow.waitForFinished(10000);
     EXPECT_EQ(archiveLeases(QStringLiteral("1=1")), before + 1);
     EXPECT_EQ(releasedArchiveLeases(before + 1), QString::number(before + 1));
     EXPECT_EQ(archiveLeases(QStringLiteral("state='active'")), 0);
