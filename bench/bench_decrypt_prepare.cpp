@@ -27,18 +27,28 @@
 #include <chrono>
 #include <cstdio>
 
-#include <sys/resource.h>
-
 namespace {
 
-// User and system CPU time of this process so far: against the wall time it shows how much of a run
-// went to waiting for a core on a loaded machine (`openssl speed` divides by CPU time).
-double processCpuSeconds()
+// The calling thread's time on a CPU and waiting in a run queue for one, in seconds (/proc schedstat);
+// the rest of a call's wall time it was blocked (disk, sync). On a loaded machine the run-queue wait is
+// what the job loses against `openssl speed`, which divides by CPU time.
+struct ThreadTimes {
+    double onCpu = 0;
+    double waitingForCpu = 0;
+};
+
+ThreadTimes threadTimes()
 {
-    struct rusage u {
-    };
-    ::getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    ThreadTimes t;
+    QFile f(QStringLiteral("/proc/thread-self/schedstat"));
+    if (f.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> parts = f.readAll().simplified().split(' ');
+        if (parts.size() >= 2) {
+            t.onCpu = parts[0].toDouble() / 1e9;
+            t.waitingForCpu = parts[1].toDouble() / 1e9;
+        }
+    }
+    return t;
 }
 
 double secondsOf(const std::function<void()>& run)
@@ -177,9 +187,11 @@ int prepareToReady(const QString& root)
         return 1;
     }
     int handled = 0;
-    const double cpuBefore = processCpuSeconds();
+    const ThreadTimes before = threadTimes();
     const double wall = secondsOf([&] { handled = tasks.processPendingDownloadDecryptJobs(QString(), 5, &err); });
-    const double cpu = processCpuSeconds() - cpuBefore;
+    const ThreadTimes after = threadTimes();
+    const double onCpu = after.onCpu - before.onCpu;
+    const double waiting = after.waitingForCpu - before.waitingForCpu;
     if (handled != 1 || !tasks.prepareDownloadPlain(filePk, config.nodeId, 1, QStringLiteral("C1"),
                                                     QStringLiteral("T1"), QStringLiteral("F000001"), true, &state,
                                                     &err) ||
@@ -196,9 +208,10 @@ int prepareToReady(const QString& root)
     const double sha = opensslSpeed({QStringLiteral("-evp"), QStringLiteral("sha256")});
     const double mb = static_cast<double>(bytes) / 1e6;
     std::printf("prepare to ready, %lld MiB\n", static_cast<long long>(mib));
-    std::printf("  job finished_at - started_at: %lld s; worker call wall time: %.2f s -> %.1f MB/s (CPU time %.2f s "
-                "user+system)\n",
-                static_cast<long long>(jobSeconds), wall, mb / wall, cpu);
+    std::printf("  job finished_at - started_at: %lld s; worker call wall time: %.2f s -> %.1f MB/s\n",
+                static_cast<long long>(jobSeconds), wall, mb / wall);
+    std::printf("  of the wall time: on a CPU %.2f s, waiting for a CPU %.2f s, blocked %.2f s\n", onCpu, waiting,
+                qMax(0.0, wall - onCpu - waiting));
     if (sm4 > 0 && hmac > 0 && sha > 0) {
         const double bound = 1.0 / (1.0 / sm4 + 1.0 / hmac + 1.0 / sha) / 1e6;
         std::printf("  openssl speed: SM4-CBC decrypt %.0f MB/s, HMAC-SM3 %.0f MB/s, SHA-256 %.0f MB/s -> bound "

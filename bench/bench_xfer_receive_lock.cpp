@@ -1,10 +1,13 @@
 // How long a received transfer request holds the database write lock: the BEGIN-to-COMMIT time the receiver logs
 // for requests of 1 and of 200 files (each file with a crypto envelope), 15 rounds each, alternating, on one
 // database. The storage reservation is answered by a stand-in so that only the receiver's own work is timed; the
-// account quota is real. Printed: the median lock time of each and ratio = 200 files / 1 file (target < 10).
+// account quota is real. Printed: the median lock time of each and ratio = 200 files / 1 file (target < 10), then
+// for one more 200-file request the statements SQLite ran, by text, with their count and time (what the receive
+// transaction does per file).
 #include "bench_task_db.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_db_native.h"
 #include "storage/vyrn_storage_control.h"
 #include "xfer/vyrn_xfer_service.h"
 
@@ -15,9 +18,13 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace
@@ -78,6 +85,23 @@ QJsonObject request(const QString& taskId, int files)
                                               {"displayText", "Bob"},
                                               {"organizationInfo", QJsonObject{{"source", "not_retained"}}}}}},
         {"fileList", list}};
+}
+
+struct StatementCost {
+    qint64 count = 0;
+    qint64 ns = 0;
+};
+
+int profileStatement(unsigned type, void* context, void* statement, void* elapsed)
+{
+    if (type != SQLITE_TRACE_PROFILE)
+        return 0;
+    auto* costs = static_cast<std::map<std::string, StatementCost>*>(context);
+    const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    StatementCost& cost = (*costs)[std::string(text ? text : "?").substr(0, 110)];
+    ++cost.count;
+    cost.ns += *static_cast<sqlite3_int64*>(elapsed);
+    return 0;
 }
 
 double median(std::vector<qint64> v)
@@ -146,9 +170,27 @@ int main()
             (files == 1 ? one : many).push_back(g_lastLockUs);
         }
     }
-    qInstallMessageHandler(nullptr);
     const double m1 = median(one), m200 = median(many);
     std::printf("receive lock hold, median of %d: 1 file %.0f us, 200 files %.0f us\n", kRounds, m1, m200);
     std::printf("ratio = 200 files / 1 file = %.2f (target < 10)\n", m1 > 0 ? m200 / m1 : 0.0);
+
+    std::map<std::string, StatementCost> costs;
+    sqlite3* handle = vyrnSqliteHandle(db->database());
+    sqlite3_trace_v2(handle, SQLITE_TRACE_PROFILE, profileStatement, &costs);
+    int status = 0;
+    VyrnXferService(config, db->database())
+        .xferReq(QStringLiteral("node-a"), request(QStringLiteral("T-profile"), 200), &err, &status);
+    sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+    qInstallMessageHandler(nullptr);
+    std::vector<std::pair<std::string, StatementCost>> sorted(costs.begin(), costs.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) { return x.second.ns > y.second.ns; });
+    qint64 total = 0, totalNs = 0;
+    for (const auto& entry : sorted) {
+        total += entry.second.count;
+        totalNs += entry.second.ns;
+    }
+    std::printf("one more 200-file request (%d): %lld statements, %.1f ms in SQLite\n", status, total, totalNs / 1e6);
+    for (const auto& entry : sorted)
+        std::printf("%6lld %8.2f ms  %s\n", entry.second.count, entry.second.ns / 1e6, entry.first.c_str());
     return 0;
 }

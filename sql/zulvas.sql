@@ -284,6 +284,9 @@ CREATE INDEX IF NOT EXISTS idx_org_department_parent ON org_department(tenant_id
 
 CREATE INDEX IF NOT EXISTS idx_org_department_leader ON org_department(tenant_id, leader_user_id);
 
+CREATE INDEX IF NOT EXISTS idx_org_department_leader_order ON org_department(tenant_id, leader_user_id, status,
+    sort_order, name, dept_code, department_id);
+
 CREATE TABLE IF NOT EXISTS user_org_profile (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     corp_id TEXT NOT NULL,
@@ -729,6 +732,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS ux_antivirus_scan_active_content ON antivirus_
 CREATE INDEX IF NOT EXISTS idx_antivirus_scan_file ON antivirus_scan_record(file_pk, updated_at, id);
 
 CREATE INDEX IF NOT EXISTS idx_antivirus_scan_file_pk ON antivirus_scan_record(tenant_id, file_pk, updated_at);
+
+CREATE INDEX IF NOT EXISTS idx_antivirus_scan_clean_content ON antivirus_scan_record(tenant_id, target_type, file_size, LOWER(COALESCE(sha256, ''))) WHERE status='clean';
 
 CREATE TABLE IF NOT EXISTS backend_job (
     -- Downloads and backend jobs: the job queue and download preparation.

@@ -5,6 +5,7 @@
 #include "admin/vyrn_admin_support.h"
 #include "admin/vyrn_user_profile.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 #include "org/vyrn_ip_whitelist.h"
 #include "org/vyrn_permission.h"
 #include "org/vyrn_user_list_filter.h"
@@ -29,39 +30,49 @@ const char kRoleKeys[] =
     "COALESCE((SELECT GROUP_CONCAT(r.role_key) FROM user_role ur JOIN role r ON r.id=ur.role_id "
     "WHERE ur.user_id=u.id), '')";
 
-// The members both the list and a single row carry, from the account's row id and a query whose columns 0..12 are: user name, e-mail, display
-// name (or user name), role, status, mobile, role keys, department id, department code, department name, title id,
-// title name, user level.
-QJsonObject rowMembers(const QSqlQuery& q, qint64 databaseId, const QString& departmentPath)
+// The columns 0..12 of a user row query: user name, e-mail, display name (or user name), role, status, mobile, role
+// keys, department id, department code, department name, title id, title name, user level.
+struct UserColumns {
+    QString username, email, name, role, mobile, roleKeys, departmentId, deptCode, departmentName, titleId, title;
+    int status = 0;
+    int level = 0;
+};
+
+UserColumns userColumns(const QSqlQuery& q)
 {
-    const QString username = q.value(0).toString();
+    return UserColumns{q.value(0).toString(), q.value(1).toString(),  q.value(2).toString(),  q.value(3).toString(),
+                       q.value(5).toString(), q.value(6).toString(),  q.value(7).toString(),  q.value(8).toString(),
+                       q.value(9).toString(), q.value(10).toString(), q.value(11).toString(), q.value(4).toInt(),
+                       q.value(12).toInt()};
+}
+
+// The members both the list and a single row carry.
+QJsonObject rowMembers(const UserColumns& c, qint64 databaseId, const QString& departmentPath)
+{
     QJsonArray roles;
-    for (const QString& key : q.value(6).toString().split(QLatin1Char(','), Qt::SkipEmptyParts))
+    for (const QString& key : c.roleKeys.split(QLatin1Char(','), Qt::SkipEmptyParts))
         roles.append(key);
-    const QString mobile = q.value(5).toString();
-    const QString title = q.value(11).toString();
-    const int level = q.value(12).toInt();
     return QJsonObject{
-        {QStringLiteral("id"), username},
-        {QStringLiteral("userId"), username},
-        {QStringLiteral("username"), username},
+        {QStringLiteral("id"), c.username},
+        {QStringLiteral("userId"), c.username},
+        {QStringLiteral("username"), c.username},
         {QStringLiteral("databaseId"), QString::number(databaseId)},
-        {QStringLiteral("email"), q.value(1).toString()},
-        {QStringLiteral("name"), q.value(2).toString()},
-        {QStringLiteral("role"), q.value(3).toString()},
-        {QStringLiteral("status"), q.value(4).toInt()},
-        {QStringLiteral("mobile"), mobile},
-        {QStringLiteral("phone"), mobile},
+        {QStringLiteral("email"), c.email},
+        {QStringLiteral("name"), c.name},
+        {QStringLiteral("role"), c.role},
+        {QStringLiteral("status"), c.status},
+        {QStringLiteral("mobile"), c.mobile},
+        {QStringLiteral("phone"), c.mobile},
         {QStringLiteral("roles"), roles},
-        {QStringLiteral("departmentId"), q.value(7).toString()},
-        {QStringLiteral("deptCode"), q.value(8).toString()},
-        {QStringLiteral("departmentName"), q.value(9).toString()},
+        {QStringLiteral("departmentId"), c.departmentId},
+        {QStringLiteral("deptCode"), c.deptCode},
+        {QStringLiteral("departmentName"), c.departmentName},
         {QStringLiteral("departmentPath"), departmentPath},
-        {QStringLiteral("titleId"), q.value(10).toString()},
-        {QStringLiteral("title"), title},
-        {QStringLiteral("titleName"), title},
-        {QStringLiteral("userLevel"), level},
-        {QStringLiteral("user_level"), level},
+        {QStringLiteral("titleId"), c.titleId},
+        {QStringLiteral("title"), c.title},
+        {QStringLiteral("titleName"), c.title},
+        {QStringLiteral("userLevel"), c.level},
+        {QStringLiteral("user_level"), c.level},
     };
 }
 
@@ -83,21 +94,19 @@ EffectiveStatus effectiveStatus(int status, qint64 lockedUntil, qint64 createdAt
     return {"active", "启用"};
 }
 
-// The whitelist and the storage status of one row; the first failure's code, with 500.
-bool attachWhitelistAndStorage(QSqlDatabase db, VyrnAccountStorageService& storage, qint64 tenantId,
-                               const QString& corpId, qint64 userId, const QString& username, QJsonObject& row,
-                               QString* err, int* status)
+// The whitelist and the storage status of one account; the first failure's code, with 500.
+bool readWhitelistAndStorage(QSqlDatabase db, VyrnAccountStorageService& storage, qint64 tenantId,
+                             const QString& corpId, qint64 userId, const QString& username, QJsonArray* whitelist,
+                             QJsonObject* quota, QString* err, int* status)
 {
     QString stepErr;
-    const QJsonArray whitelist = loadUserIpWhitelists(db, tenantId, corpId, userId, username, &stepErr);
+    *whitelist = loadUserIpWhitelists(db, tenantId, corpId, userId, username, &stepErr);
     if (!stepErr.isEmpty())
         return adminRefuse(err, status, stepErr, 500);
-    row.insert(QStringLiteral("ipWhitelist"), whitelist);
-    const QJsonObject quota = storage.userQuotaStatus(tenantId, userId, &stepErr);
-    if (!stepErr.isEmpty() || quota.isEmpty())
+    *quota = storage.userQuotaStatus(tenantId, userId, &stepErr);
+    if (!stepErr.isEmpty() || quota->isEmpty())
         return adminRefuse(err, status,
                            stepErr.isEmpty() ? QStringLiteral("account_quota_status_query_failed:") : stepErr, 500);
-    row.insert(QStringLiteral("accountStorage"), quota);
     return true;
 }
 
@@ -128,6 +137,9 @@ QJsonObject VyrnAdminService::userSrh(const AuthUser& caller, const QJsonObject&
     QString stepErr;
     if (!storage.reconcileTenant(tenantId, &stepErr))
         return adminFail(err, status, stepErr, 500);
+    // Every read below shares one read snapshot: the policy, the count, the page and the rows' lookups see one
+    // state and take the database's read lock once. The reconciliation has written what it writes by now.
+    VyrnReadSnapshot snapshot(db_);
 
     const int pageIdx = adminPageIdx(body, &stepErr);
     const int pageRow = adminPageRow(body, &stepErr);
@@ -153,16 +165,17 @@ QJsonObject VyrnAdminService::userSrh(const AuthUser& caller, const QJsonObject&
 
     int total = 0;
     {
-        QSqlQuery q(db_);
-        q.setForwardOnly(true);
-        bool ok = q.prepare(QStringLiteral("SELECT COUNT(*)") + QLatin1String(kUserRowFrom) +
-                            QStringLiteral("WHERE ") + where);
+        // The joined tables are unique per user and department, so they cannot change the count; they are left
+        // out unless the filter reads them.
+        const bool joined = filter.scope == QLatin1String("department") || !filter.keyword.isEmpty();
+        VyrnStatement q(db_, QStringLiteral("SELECT COUNT(*)") +
+                                 (joined ? QLatin1String(kUserRowFrom) : QLatin1String(" FROM app_user u ")) +
+                                 QStringLiteral("WHERE ") + where);
         for (const QVariant& v : std::as_const(binds))
-            q.addBindValue(v);
-        ok = ok && q.exec();
-        if (!ok || !q.next())
-            return adminFail(err, status, QStringLiteral("user_count_failed:%1").arg(q.lastError().text()), 500);
-        total = q.value(0).toInt();
+            q->addBindValue(v);
+        if (!q.isPrepared() || !q->exec() || !q->next())
+            return adminFail(err, status, QStringLiteral("user_count_failed:%1").arg(q->lastError().text()), 500);
+        total = q->value(0).toInt();
     }
 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -180,8 +193,6 @@ QJsonObject VyrnAdminService::userSrh(const AuthUser& caller, const QJsonObject&
 
     QJsonArray rows;
     {
-        QSqlQuery q(db_);
-        q.setForwardOnly(true);
         const QString sql =
             QStringLiteral("SELECT u.username, COALESCE(u.email, ''), COALESCE(u.display_name, u.username), u.role, "
                            "u.status, COALESCE(u.mobile, ''), ") +
@@ -192,49 +203,50 @@ QJsonObject VyrnAdminService::userSrh(const AuthUser& caller, const QJsonObject&
                            "COALESCE(u.failed_login_count, 0), u.tenant_id, u.id") +
             QLatin1String(kUserRowFrom) + QStringLiteral("WHERE ") + where +
             QStringLiteral(" ORDER BY COALESCE(p.sort_order, u.id), u.username ASC LIMIT ? OFFSET ?");
-        bool ok = q.prepare(sql);
+        VyrnStatement st(db_, sql);
+        QSqlQuery& q = st.query();
         for (const QVariant& v : std::as_const(binds))
             q.addBindValue(v);
         q.addBindValue(pageRow);
         q.addBindValue(qint64(pageIdx) * pageRow);
-        if (!ok || !q.exec())
+        if (!st.isPrepared() || !q.exec())
             return adminFail(err, status, QStringLiteral("user_query_failed:%1").arg(q.lastError().text()), 500);
         // The page is read whole first: the per-row lookups below run their own statements on this connection.
         struct PageRow {
-            QJsonObject row;
-            qint64 tenantId;
-            qint64 userId;
+            UserColumns columns;
+            qint64 createdAt, lastLogin, lockedUntil;
+            int failed;
+            qint64 tenantId, userId;
         };
         QList<PageRow> page;
-        while (q.next()) {
-            const qint64 rowTenant = q.value(17).toLongLong();
-            QJsonObject row = rowMembers(q, q.value(18).toLongLong(), pathOf(rowTenant, q.value(8).toString()));
-            const qint64 createdAt = q.value(13).toLongLong();
-            const qint64 lastLogin = q.value(14).toLongLong();
-            const qint64 lockedUntil = q.value(15).toLongLong();
-            const int failed = q.value(16).toInt();
-            row.insert(QStringLiteral("createdAt"), createdAt);
-            row.insert(QStringLiteral("created_at"), createdAt);
-            row.insert(QStringLiteral("lastLoginAt"), lastLogin);
-            row.insert(QStringLiteral("last_login_at"), lastLogin);
-            row.insert(QStringLiteral("lockedUntil"), lockedUntil);
-            row.insert(QStringLiteral("locked_until"), lockedUntil);
-            row.insert(QStringLiteral("failedLoginCount"), failed);
-            const EffectiveStatus eff = effectiveStatus(row.value(QLatin1String("status")).toInt(), lockedUntil,
-                                                        createdAt, validDays, now);
+        page.reserve(pageRow);
+        while (q.next())
+            page.append({userColumns(q), q.value(13).toLongLong(), q.value(14).toLongLong(), q.value(15).toLongLong(),
+                         q.value(16).toInt(), q.value(17).toLongLong(), q.value(18).toLongLong()});
+        q.finish();
+        for (const PageRow& r : std::as_const(page)) {
+            QJsonArray whitelist;
+            QJsonObject quota;
+            if (!readWhitelistAndStorage(db_, storage, r.tenantId, corpId, r.userId, r.columns.username, &whitelist,
+                                         &quota, err, status))
+                return QJsonObject();
+            QJsonObject row = rowMembers(r.columns, r.userId, pathOf(r.tenantId, r.columns.deptCode));
+            row.insert(QStringLiteral("createdAt"), r.createdAt);
+            row.insert(QStringLiteral("created_at"), r.createdAt);
+            row.insert(QStringLiteral("lastLoginAt"), r.lastLogin);
+            row.insert(QStringLiteral("last_login_at"), r.lastLogin);
+            row.insert(QStringLiteral("lockedUntil"), r.lockedUntil);
+            row.insert(QStringLiteral("locked_until"), r.lockedUntil);
+            row.insert(QStringLiteral("failedLoginCount"), r.failed);
+            const EffectiveStatus eff = effectiveStatus(r.columns.status, r.lockedUntil, r.createdAt, validDays, now);
             row.insert(QStringLiteral("effectiveStatus"), QLatin1String(eff.key));
             row.insert(QStringLiteral("statusLabel"), QString::fromUtf8(eff.label));
-            page.append({row, rowTenant, q.value(18).toLongLong()});
-        }
-        q.finish();
-        for (PageRow& r : page) {
+            row.insert(QStringLiteral("ipWhitelist"), whitelist);
+            row.insert(QStringLiteral("accountStorage"), quota);
             const auto leaderPath = [&pathOf, &r](const QString& code) { return pathOf(r.tenantId, code); };
-            if (!attachDepartmentLeadership(db_, r.tenantId, r.userId, r.row, err, status, leaderPath))
+            if (!attachDepartmentLeadership(db_, r.tenantId, r.userId, row, err, status, leaderPath))
                 return QJsonObject();
-            if (!attachWhitelistAndStorage(db_, storage, r.tenantId, corpId, r.userId,
-                                           r.row.value(QLatin1String("username")).toString(), r.row, err, status))
-                return QJsonObject();
-            rows.append(r.row);
+            rows.append(row);
         }
     }
     if (status)
@@ -264,13 +276,17 @@ QJsonObject VyrnAdminService::userRow(qint64 userId, QString* err, int* status)
             return adminFail(err, status, QStringLiteral("user_row_failed:"), 500);
         tenantId = q->value(13).toLongLong();
         corpId = q->value(14).toString();
-        row = rowMembers(q.query(), userId, userDepartmentPath(db_, tenantId, q->value(8).toString()));
+        row = rowMembers(userColumns(q.query()), userId, userDepartmentPath(db_, tenantId, q->value(8).toString()));
     }
     if (!attachDepartmentLeadership(db_, tenantId, userId, row, err, status))
         return QJsonObject();
     VyrnAccountStorageService storage(config_, db_);
-    if (!attachWhitelistAndStorage(db_, storage, tenantId, corpId, userId,
-                                   row.value(QLatin1String("username")).toString(), row, err, status))
+    QJsonArray whitelist;
+    QJsonObject quota;
+    if (!readWhitelistAndStorage(db_, storage, tenantId, corpId, userId,
+                                 row.value(QLatin1String("username")).toString(), &whitelist, &quota, err, status))
         return QJsonObject();
+    row.insert(QStringLiteral("ipWhitelist"), whitelist);
+    row.insert(QStringLiteral("accountStorage"), quota);
     return row;
 }

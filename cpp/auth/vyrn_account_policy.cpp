@@ -287,29 +287,36 @@ QJsonObject VyrnAuth::readAccountPolicy(const QString& corpId, QString* err, int
     return accountPolicyDocument(figures, config_);
 }
 
+bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& dbPath, const QString& corpId,
+                              VyrnAccountPolicyFigures* out)
+{
+    if (!g_policyCacheEnabled.load())
+        return false;
+    // Any failure here only means the figures are computed in full, which reports it properly.
+    const std::optional<TenantRevision> current = readTenantRevision(db, corpId);
+    if (!current)
+        return false;
+    PolicyCache& cache = policyCache();
+    const QReadLocker lock(&cache.lock);
+    const auto byDb = cache.byDatabase.constFind(dbPath);
+    if (byDb == cache.byDatabase.constEnd())
+        return false;
+    const auto entry = byDb->constFind(corpId);
+    if (entry == byDb->constEnd() || !(entry->at == *current))
+        return false;
+    g_policyCacheHits.fetch_add(1);
+    if (out)
+        *out = entry->figures;
+    return true;
+}
+
 bool VyrnAuth::accountPolicyFigures(const QString& corpId, VyrnAccountPolicyFigures* out, QString* err,
                                     int* status) const
 {
     if (status)
         *status = 200;
-    if (g_policyCacheEnabled.load()) {
-        // Any failure here only means the figures are computed in full, which reports it properly.
-        const std::optional<TenantRevision> current = readTenantRevision(db_, corpId);
-        if (current) {
-            PolicyCache& cache = policyCache();
-            const QReadLocker lock(&cache.lock);
-            const auto db = cache.byDatabase.constFind(config_.dbPath);
-            if (db != cache.byDatabase.constEnd()) {
-                const auto entry = db->constFind(corpId);
-                if (entry != db->constEnd() && entry->at == *current) {
-                    g_policyCacheHits.fetch_add(1);
-                    if (out)
-                        *out = entry->figures;
-                    return true;
-                }
-            }
-        }
-    }
+    if (keptAccountPolicyFigures(db_, config_.dbPath, corpId, out))
+        return true;
     return computeAccountPolicyFigures(corpId, out, err, status);
 }
 

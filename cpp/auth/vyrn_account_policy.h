@@ -14,6 +14,7 @@
 #include <QtGlobal>
 
 struct VyrnConfig;
+class QSqlDatabase;
 
 // {"passwordMinLen": true, ... } over the ten enforced policy keys.
 QJsonObject accountPolicyEnforcement();
@@ -52,6 +53,11 @@ struct VyrnAccountPolicyFigures {
 QJsonObject accountPolicyDocument(const VyrnAccountPolicyFigures& figures, const VyrnConfig& config);
 // The SMS readiness report of the counts under this configuration.
 QJsonObject smsReadinessDocument(const VyrnSmsReadinessCounts& counts, const VyrnConfig& config);
+
+// The kept figures of the corp id in the database at dbPath, when they are still those of the tenant's current
+// revision: a read on db only, nothing is computed or written. False when there are none (compute them in full).
+bool keptAccountPolicyFigures(const QSqlDatabase& db, const QString& dbPath, const QString& corpId,
+                              VyrnAccountPolicyFigures* out);
 
 // Test seams, process-wide: false makes every read compute the figures in full (and keep nothing); the number of
 // reads answered from kept figures since the start or the last reset.

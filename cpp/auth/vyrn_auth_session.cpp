@@ -7,6 +7,7 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -374,6 +375,8 @@ bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out
     QString corpId, username, role, sessionId, displayName;
     int userStatus = 0, sessionVersion = 0, userVersion = 0, tenantStatus = 0;
     bool live = false;
+    // The session row and the tenant's policy revision are read under one read lock; it ends before any write.
+    VyrnReadSnapshot snapshot(db_);
     {
         VyrnPointRead q(db_, kBearerSessionSql);
         q.bind(1, hash);
@@ -409,6 +412,7 @@ bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out
     }
 
     if (platform) {
+        snapshot.end();
         // Platform sessions never idle out; only the write throttle applies.
         const qint64 at = sessionClockNow();
         const VyrnSessionActivityDecision touch = touchSessionActivity(
@@ -452,14 +456,19 @@ bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out
     }
     int idleTimeout = 0;
     if (g_bearerPolicyRead.load()) {
-        QString policyErr;
         VyrnAccountPolicyFigures policy;
-        if (!accountPolicyFigures(corpId, &policy, &policyErr)) {
-            setErr(err, policyErr);
-            return false;
+        if (!keptAccountPolicyFigures(db_, config_.dbPath, corpId, &policy)) {
+            // Computing the figures may write (a missing policy row is created): outside the read snapshot.
+            snapshot.end();
+            QString policyErr;
+            if (!accountPolicyFigures(corpId, &policy, &policyErr)) {
+                setErr(err, policyErr);
+                return false;
+            }
         }
         idleTimeout = policy.idleSessionTimeoutSeconds;
     }
+    snapshot.end();
     const VyrnSessionActivityDecision touch = touchSessionActivity(
         sessionActivityKey(config_, QStringLiteral("tenant"), sessionId), lastSeen, now, idleTimeout,
         config_.auth.sessionTtlSec);

@@ -57,9 +57,13 @@ namespace {
 
 QByteArray sha256(const QByteArray& data)
 {
+    // Fetched once: EVP_sha256() would have the digest looked up in the provider tables on every call, which is
+    // most of the cost of hashing a token or a short message.
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const EVP_MD* const type = fetched ? fetched : EVP_sha256();
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(data.constData(), size_t(data.size()), md, &len, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(data.constData(), size_t(data.size()), md, &len, type, nullptr) != 1)
         return QByteArray();
     return QByteArray(reinterpret_cast<const char*>(md), int(len));
 }

@@ -32,7 +32,7 @@ void replyResult(VyrnDrogonCallback& reply, const QJsonObject& result, const QSt
 
 // One admitted request: everything its work needs, owned by the pool's runnable until it has run.
 struct PooledWorkItem {
-    VyrnConfig config;
+    std::shared_ptr<const VyrnConfig> config;  // the route's own, shared: no copy per request
     RouteWork work;
     VyrnDrogonRequestPtr request;
     VyrnDrogonCallback reply;
@@ -40,11 +40,11 @@ struct PooledWorkItem {
 
 // Runs the work inline, or admits it to the pool (503 at once when the pool is full). Pooled work runs without the
 // request lock: the guard releases it when this handler returns.
-void runRoute(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply,
-              const RouteWork& work, bool pooled)
+void runRoute(const std::shared_ptr<const VyrnConfig>& config, const VyrnDrogonRequestPtr& request,
+              VyrnDrogonCallback&& reply, const RouteWork& work, bool pooled)
 {
     if (!pooled) {
-        work(config, request, reply);
+        work(*config, request, reply);
         return;
     }
     AuthenticationWorkPool& pool = authenticationWorkPool();
@@ -57,7 +57,7 @@ void runRoute(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, Vyr
     auto item = std::make_shared<PooledWorkItem>(PooledWorkItem{config, work, request, std::move(reply)});
     pool.startAdmittedFrom(clientAddress, [item]() {
         try {
-            item->work(item->config, item->request, item->reply);
+            item->work(*item->config, item->request, item->reply);
         } catch (...) {
             // The client must not wait for an answer that will never come; the pool logs the exception.
             if (item->reply.pending())
@@ -86,7 +86,7 @@ bool authorizeCaller(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
 
 void registerRoute(const VyrnConfig& configIn, const QString& path, RouteWork work, bool pooled)
 {
-    const VyrnConfig config = configIn;
+    auto config = std::make_shared<const VyrnConfig>(configIn);
     vyrnDrogonRegisterDeclaredHandler(
         path,
         [config, work = std::move(work), pooled](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {

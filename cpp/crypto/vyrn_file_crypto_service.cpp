@@ -32,6 +32,7 @@ const QString kAlgorithm = QStringLiteral("SM4-CBC-PKCS7+SM3-HMAC");
 constexpr qint64 kReportBytes = 8388608;  // 8 MiB
 constexpr qint64 kReportMs = 1000;
 constexpr qint64 kWriteBehindBytes = 8388608;  // 8 MiB
+constexpr qint64 kWriteBlock = 1048576;
 
 void setErr(QString* err, const QString& code)
 {
@@ -366,7 +367,7 @@ bool VyrnFileCryptoService::decryptFileWithProgress(const QString& cipherPath, c
         tmpPath = QStringLiteral("%1.%2.tmp").arg(plainPath).arg(QRandomGenerator::system()->generate64(), 16, 16,
                                                                  QLatin1Char('0'));
         tmp.setFileName(tmpPath);
-        if (!tmp.open(QIODevice::ReadWrite | QIODevice::NewOnly) && !QFileInfo::exists(tmpPath))
+        if (!tmp.open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered) && !QFileInfo::exists(tmpPath))
             break;
     }
     if (!tmp.isOpen()) {
@@ -378,9 +379,9 @@ bool VyrnFileCryptoService::decryptFileWithProgress(const QString& cipherPath, c
         QFile::remove(tmpPath);
     };
 
-    // The digest is taken of each frame's plain text as it is handed to the temporary file, after the
-    // write accepted all of it: the digest of exactly the bytes that will be renamed into place, in the
-    // same pass as the decryption instead of a second read of the whole file.
+    // The digest is taken of each block of plain text once the temporary file's write has accepted all
+    // of it: the digest of exactly the bytes that will be renamed into place, in the same pass as the
+    // decryption instead of a second read of the whole file.
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) != 1) {
         dropTmp();
@@ -388,34 +389,41 @@ bool VyrnFileCryptoService::decryptFileWithProgress(const QString& cipherPath, c
         return false;
     }
     WriteBehind writeBehind(tmp.handle());
+    // Frames are small: their plain text goes to the file in blocks of about 1 MiB.
+    QByteArray pending;
+    pending.reserve(int(kWriteBlock) + meta.frameSize + 16);
+    qint64 written = 0;
+    auto writePending = [&]() {
+        if (pending.isEmpty())
+            return true;
+        if (tmp.write(pending) != pending.size()) {
+            setErr(err, QStringLiteral("crypto_plain_write_failed"));
+            return false;
+        }
+        if (EVP_DigestUpdate(ctx.get(), pending.constData(), size_t(pending.size())) != 1) {
+            setErr(err, QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath));
+            return false;
+        }
+        written += pending.size();
+        pending.resize(0);
+        if (written - writeBehind.started() >= kWriteBehindBytes) {
+            // Hands what is complete to the disk while the decryption goes on, so that the final sync
+            // waits for the last stretch only.
+            writeBehind.startUpTo(written);
+        }
+        return true;
+    };
     reporter.startStage();
     QByteArray plain;
-    qint64 written = 0;
     while (!reader.atEnd()) {
         if (!reader.readFrame(&plain, err)) {
             dropTmp();
             return false;
         }
-        if (tmp.write(plain) != plain.size()) {
+        pending.append(plain);
+        if (pending.size() >= kWriteBlock && !writePending()) {
             dropTmp();
-            setErr(err, QStringLiteral("crypto_plain_write_failed"));
             return false;
-        }
-        if (!plain.isEmpty() && EVP_DigestUpdate(ctx.get(), plain.constData(), size_t(plain.size())) != 1) {
-            dropTmp();
-            setErr(err, QStringLiteral("crypto_sha256_read_failed:%1").arg(tmpPath));
-            return false;
-        }
-        written += plain.size();
-        if (written - writeBehind.started() >= kWriteBehindBytes) {
-            // Hands what is complete to the disk while the decryption goes on, so that the final sync
-            // waits for the last stretch only.
-            if (!tmp.flush()) {
-                dropTmp();
-                setErr(err, QStringLiteral("crypto_plain_write_failed"));
-                return false;
-            }
-            writeBehind.startUpTo(written);
         }
         if (reporter.active()) {
             const qint64 pos = cipher.pos();
@@ -427,6 +435,10 @@ bool VyrnFileCryptoService::decryptFileWithProgress(const QString& cipherPath, c
                 reporter.accepted(pos);
             }
         }
+    }
+    if (!writePending()) {
+        dropTmp();
+        return false;
     }
     cipher.close();
 

@@ -355,7 +355,14 @@ bool VyrnDb::configureSqliteProcess()
 {
     static std::once_flag once;
     static bool applied = false;
-    std::call_once(once, [] { applied = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; });
+    // Page caches start empty and grow a page at a time, without a first bulk allocation of 20 pages. Every write
+    // to a table whose CHECK holds an IN list builds a temporary b-tree per list, each with a page cache of its
+    // own; the bulk (about 88 KB each) made every such statement take and hand back a few hundred KB of heap,
+    // which the C library returned to the system and faulted in again on the next statement.
+    std::call_once(once, [] {
+        applied = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK &&
+                  sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0) == SQLITE_OK;
+    });
     return applied;
 }
 

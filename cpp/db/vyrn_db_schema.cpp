@@ -100,11 +100,13 @@ void VyrnDb::setSchemaFileOverride(const QString& path)
 bool checkUniqueUsernames(const QSqlDatabase& db, QString* err)
 {
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type='table' AND name='app_user'"))) {
+    // Schemas too old to name accounts per tenant have nothing to check.
+    if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('app_user') "
+                               "WHERE name IN ('tenant_id', 'username')"))) {
         setErr(err, QStringLiteral("schema_username_check_failed:") + q.lastError().text());
         return false;
     }
-    if (!q.next())
+    if (!q.next() || q.value(0).toInt() < 2)
         return true;
     q.finish();
     if (!q.exec(QStringLiteral("SELECT tenant_id, username FROM app_user WHERE tenant_id IS NOT NULL "

@@ -32,7 +32,7 @@ bool checkFreshSchema(VyrnDb* db, QString* err);
 
 // Before the schema's unique index on (tenant_id, username): false with
 // "schema_duplicate_username:tenant=<id>:username=<name>" for the first name two accounts of a tenant share, or
-// "schema_username_check_failed:%1"; true when the table does not exist yet.
+// "schema_username_check_failed:%1"; true when the table or its two columns do not exist yet.
 bool checkUniqueUsernames(const QSqlDatabase& db, QString* err);
 
 // "INSERT OR IGNORE" of one version row; "schema_version_insert_failed:%1".

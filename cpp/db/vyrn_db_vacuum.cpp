@@ -3,6 +3,7 @@
 // source kept beside it. At every moment the source bytes lie at the database path or under the backup name.
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_migrate.h"
+#include "db/vyrn_db_schema.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -230,6 +231,10 @@ bool VyrnDb::prepareIncrementalVacuum(const QString& proofPath, QString* err)
     } else if (!checkIntegrityAndForeignKeys(src.db(), err)) {
         return false;
     }
+    // The schema's unique user names would refuse this file at the end of the migration: it is refused now, before
+    // anything is converted or migrated.
+    if (!checkUniqueUsernames(src.db(), err))
+        return false;
 
     {
         QSqlQuery q(src.db());

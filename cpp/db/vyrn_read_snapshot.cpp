@@ -8,10 +8,27 @@
 #include <QLoggingCategory>
 #include <QSqlError>
 
+#include <algorithm>
+#include <vector>
+
 namespace
 {
 
 Q_LOGGING_CATEGORY(lcReadSnapshot, "zulvas.db.snapshot")
+
+// The snapshots this thread runs, by connection handle (a few at most).
+struct RunningSnapshot {
+    sqlite3* handle;
+    VyrnReadSnapshot* snapshot;
+};
+thread_local std::vector<RunningSnapshot> running;
+
+void forget(VyrnReadSnapshot* snapshot)
+{
+    running.erase(std::remove_if(running.begin(), running.end(),
+                                 [snapshot](const RunningSnapshot& r) { return r.snapshot == snapshot; }),
+                  running.end());
+}
 
 }  // namespace
 
@@ -27,6 +44,19 @@ void VyrnReadSnapshot::begin()
     VyrnPointRead begin(db_, "BEGIN");
     begin.next();
     began_ = begin.isPrepared() && !begin.failed();
+    if (began_)
+        running.push_back({vyrnSqliteHandle(db_), this});
+}
+
+void VyrnReadSnapshot::endOn(const QSqlDatabase& db)
+{
+    if (running.empty())
+        return;
+    sqlite3* const handle = vyrnSqliteHandle(db);
+    for (std::size_t i = running.size(); i-- > 0;) {
+        if (i < running.size() && running[i].handle == handle)
+            running[i].snapshot->end();
+    }
 }
 
 VyrnReadSnapshot::~VyrnReadSnapshot()
@@ -39,6 +69,7 @@ void VyrnReadSnapshot::end()
     if (!began_)
         return;
     began_ = false;
+    forget(this);
     {
         VyrnPointRead commit(db_, "COMMIT");
         commit.next();

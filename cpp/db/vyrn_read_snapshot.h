@@ -20,6 +20,10 @@ class VyrnReadSnapshot
     // one runs.
     void begin();
 
+    // Ends the snapshot this thread runs on db's connection, if any: a writer that may be called inside one calls
+    // this before its first write. The reads after it see the database as it is then, each on its own.
+    static void endOn(const QSqlDatabase& db);
+
   private:
     QSqlDatabase db_;
     bool began_ = false;

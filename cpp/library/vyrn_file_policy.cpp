@@ -450,11 +450,15 @@ bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& bod
         out->mimeType = QStringLiteral("application/octet-stream");
         out->sha256 = sha256;
         out->contentPath = contentPath;
-        out->downloadUrl =
-            QStringLiteral("/public/extract/task/%1/%2").arg(percentEncoded(policyId), percentEncoded(fileId));
-        if (!grantId.isEmpty())
-            out->downloadUrl =
-                QStringLiteral("%1?%2").arg(out->downloadUrl, QStringLiteral("grantId=") + percentEncoded(grantId));
+        QString url = QStringLiteral("/public/extract/task/");
+        url += percentEncoded(policyId);
+        url += QLatin1Char('/');
+        url += percentEncoded(fileId);
+        if (!grantId.isEmpty()) {
+            url += QLatin1String("?grantId=");
+            url += percentEncoded(grantId);
+        }
+        out->downloadUrl = url;
         out->corpId = corpId;
         out->referenceKey = referenceKey;
         out->tenantId = actor.tenantId;
@@ -472,13 +476,31 @@ QJsonObject VyrnFilePolicyService::taskExtractDownloadPublic(const QJsonObject& 
     VyrnTaskExtractDownload record;
     if (!taskExtractDownloadFilePublic(body, &record, err, status))
         return {};
-    QJsonObject reply{
-        {QStringLiteral("policyId"), record.policyId}, {QStringLiteral("taskId"), record.taskId},
-        {QStringLiteral("fileId"), record.fileId},     {QStringLiteral("fileName"), record.fileName},
-        {QStringLiteral("size"), record.size},         {QStringLiteral("sha256"), record.sha256},
-        {QStringLiteral("mimeType"), record.mimeType}, {QStringLiteral("downloadUrl"), record.downloadUrl}};
+    // The reply's keys are laid out once; each answer only fills in the values.
+    static const QJsonObject keys{{QStringLiteral("policyId"), QString()},
+                                  {QStringLiteral("taskId"), QString()},
+                                  {QStringLiteral("fileId"), QString()},
+                                  {QStringLiteral("fileName"), QString()},
+                                  {QStringLiteral("size"), 0},
+                                  {QStringLiteral("sha256"), QString()},
+                                  {QStringLiteral("mimeType"), QString()},
+                                  {QStringLiteral("downloadUrl"), QString()}};
+    static const QJsonObject keysWithGrant = [] {
+        QJsonObject o = keys;
+        o.insert(QStringLiteral("grantId"), QString());
+        return o;
+    }();
     const QString grantId = jsonStringValue(body, QStringLiteral("grantId"), QString());
+    QJsonObject reply = grantId.isEmpty() ? keys : keysWithGrant;
+    reply[QLatin1String("policyId")] = record.policyId;
+    reply[QLatin1String("taskId")] = record.taskId;
+    reply[QLatin1String("fileId")] = record.fileId;
+    reply[QLatin1String("fileName")] = record.fileName;
+    reply[QLatin1String("size")] = record.size;
+    reply[QLatin1String("sha256")] = record.sha256;
+    reply[QLatin1String("mimeType")] = record.mimeType;
+    reply[QLatin1String("downloadUrl")] = record.downloadUrl;
     if (!grantId.isEmpty())
-        reply.insert(QStringLiteral("grantId"), grantId);
+        reply[QLatin1String("grantId")] = grantId;
     return reply;
 }

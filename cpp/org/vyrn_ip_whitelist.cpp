@@ -2,6 +2,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_audit.h"
 #include "org/vyrn_org_sql.h"
@@ -181,26 +182,40 @@ QJsonArray loadUserIpWhitelists(QSqlDatabase db, qint64 tenantId, const QString&
     if (err)
         err->clear();
     const QString policyId = policyIdForUser(userId);
-    // Read for every row of a user list: the statement is kept with the connection.
-    VyrnStatement st(db, QStringLiteral("SELECT policy_id, conditions_json FROM access_policy WHERE tenant_id=? AND "
-                                        "corp_id=? AND enabled=1 AND policy_id IN (?, ?) "
-                                        "ORDER BY CASE WHEN policy_id=? THEN 0 ELSE 1 END"));
-    QSqlQuery& q = st.query();
-    for (const QVariant& v : QVariantList{tenantId, corpId, policyId, legacyIpWhitelistPolicyId(username), policyId})
-        q.addBindValue(v);
-    if (!st.isPrepared() || !q.exec()) {
+    // Read for every row of a user list: a raw statement kept with the connection. Two point lookups on the
+    // (corp, policy id) key rather than "IN (?, ?)", for which SQLite builds a temporary table on every run. The
+    // user's own row is looked at before the legacy one by name.
+    VyrnPointRead q(db, "SELECT policy_id, conditions_json FROM access_policy WHERE tenant_id=?1 AND corp_id=?2 AND "
+                        "enabled=1 AND policy_id=?3 UNION ALL SELECT policy_id, conditions_json FROM access_policy "
+                        "WHERE tenant_id=?1 AND corp_id=?2 AND enabled=1 AND policy_id=?4");
+    q.bind(1, tenantId);
+    q.bind(2, corpId);
+    q.bind(3, policyId);
+    q.bind(4, legacyIpWhitelistPolicyId(username));
+    QString own, legacy;
+    bool hasOwn = false, hasLegacy = false;
+    while (q.next()) {
+        if (q.text(0) == policyId) {
+            own = q.text(1);
+            hasOwn = true;
+        } else {
+            legacy = q.text(1);
+            hasLegacy = true;
+        }
+    }
+    if (!q.isPrepared() || q.failed()) {
         vyrn_org::fail(err, nullptr, QStringLiteral("ip_whitelist_read_failed:%1").arg(q.lastError().text()), 0);
         return QJsonArray();
     }
-    while (q.next()) {
-        QJsonArray entries;
-        if (ipWhitelistConditions(q.value(1).toString(), username, &entries))
+    QJsonArray entries;
+    if (hasOwn) {
+        if (ipWhitelistConditions(own, username, &entries))
             return entries;
-        if (q.value(0).toString() == policyId) {
-            vyrn_org::fail(err, nullptr, QStringLiteral("ip_whitelist_policy_invalid"), 0);
-            return QJsonArray();
-        }
+        vyrn_org::fail(err, nullptr, QStringLiteral("ip_whitelist_policy_invalid"), 0);
+        return QJsonArray();
     }
+    if (hasLegacy && ipWhitelistConditions(legacy, username, &entries))
+        return entries;
     return QJsonArray();
 }
 

@@ -1,6 +1,7 @@
 #include "org/vyrn_org_service.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "org/vyrn_org_sql.h"
 #include "org/vyrn_permission.h"
@@ -257,16 +258,15 @@ QString departmentPath(QSqlDatabase db, qint64 tenantId, const QString& deptCode
     QSet<QString> visited;
     while (!code.isEmpty() && !visited.contains(code)) {
         visited.insert(code);
-        // One lookup per level of every row of a user list: the statement is kept with the connection.
-        VyrnStatement st(db, QStringLiteral("SELECT name, COALESCE(parent_dept_code, '') FROM org_department WHERE "
-                                            "tenant_id=? AND dept_code=? AND status=0 LIMIT 1"));
-        QSqlQuery& q = st.query();
-        q.addBindValue(tenantId);
-        q.addBindValue(code);
-        if (!st.isPrepared() || !q.exec() || !q.next())
+        // One lookup per level of every row of a user list: a raw statement kept with the connection.
+        VyrnPointRead q(db, "SELECT name, COALESCE(parent_dept_code, '') FROM org_department WHERE "
+                            "tenant_id=? AND dept_code=? AND status=0 LIMIT 1");
+        q.bind(1, tenantId);
+        q.bind(2, code);
+        if (!q.next())
             break;
-        names.prepend(q.value(0).toString());
-        code = q.value(1).toString();
+        names.prepend(q.text(0));
+        code = q.text(1);
     }
     return names.join(QLatin1Char('/'));
 }
@@ -296,21 +296,18 @@ QJsonArray VyrnOrgService::departmentLeaderships(QSqlDatabase db, qint64 tenantI
     };
     QList<Row> rows;
     {
-        VyrnStatement st(db, QStringLiteral("SELECT department_id, dept_code, name, COALESCE(parent_dept_code, ''), "
-                                            "leader_revision, sort_order FROM org_department WHERE tenant_id=? AND "
-                                            "leader_user_id=? AND status=0 ORDER BY sort_order, name, dept_code, "
-                                            "department_id"));
-        QSqlQuery& q = st.query();
-        q.addBindValue(tenantId);
-        q.addBindValue(userId);
-        if (!st.isPrepared() || !q.exec()) {
+        VyrnPointRead q(db, "SELECT department_id, dept_code, name, COALESCE(parent_dept_code, ''), "
+                            "leader_revision, sort_order FROM org_department WHERE tenant_id=? AND "
+                            "leader_user_id=? AND status=0 ORDER BY sort_order, name, dept_code, department_id");
+        q.bind(1, tenantId);
+        q.bind(2, userId);
+        while (q.next())
+            rows.append({q.text(0), q.text(1), q.text(2), q.text(3), q.int64(4)});
+        if (!q.isPrepared() || q.failed()) {
             vyrn_org::fail(err, nullptr,
                            QStringLiteral("department_leader_query_failed:%1").arg(q.lastError().text()), 0);
             return QJsonArray();
         }
-        while (q.next())
-            rows.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), q.value(3).toString(),
-                         q.value(4).toLongLong()});
     }
     QJsonArray out;
     for (const Row& r : std::as_const(rows)) {

@@ -1,7 +1,9 @@
 #include "org/vyrn_permission.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 #include "org/vyrn_org_sql.h"
 #include "org/vyrn_tenant_scope.h"
 
@@ -21,21 +23,21 @@ void setFailure(QString* err, int* status, const QString& code, int st)
         *status = st;
 }
 
-QJsonObject roleEntry(const QSqlQuery& q)
+QJsonObject roleEntry(const VyrnPointRead& q)
 {
     // Columns: id, role_key, name, scope, tenant_id, builtin, status.
-    const QString id = QString::number(q.value(0).toLongLong());
-    const QString key = q.value(1).toString();
+    const QString id = QString::number(q.int64(0));
+    const QString key = q.text(1);
     QJsonObject entry;
     entry.insert(QStringLiteral("id"), id);
     entry.insert(QStringLiteral("roleId"), id);
     entry.insert(QStringLiteral("roleKey"), key);
     entry.insert(QStringLiteral("key"), key);
-    entry.insert(QStringLiteral("name"), q.value(2).toString());
-    entry.insert(QStringLiteral("scope"), q.value(3).toString());
-    entry.insert(QStringLiteral("tenantId"), q.value(4).isNull() ? QString() : QString::number(q.value(4).toLongLong()));
-    entry.insert(QStringLiteral("builtin"), q.value(5).toLongLong() != 0);
-    entry.insert(QStringLiteral("status"), q.value(6).toInt());
+    entry.insert(QStringLiteral("name"), q.text(2));
+    entry.insert(QStringLiteral("scope"), q.text(3));
+    entry.insert(QStringLiteral("tenantId"), q.isNull(4) ? QString() : QString::number(q.int64(4)));
+    entry.insert(QStringLiteral("builtin"), q.int64(5) != 0);
+    entry.insert(QStringLiteral("status"), int(q.int64(6)));
     return entry;
 }
 
@@ -125,20 +127,16 @@ bool VyrnPermissionService::hasPermission(const AuthUser& caller, const QString&
 
 QJsonArray userRolesJson(QSqlDatabase db, qint64 userId, QString* err, int* status)
 {
-    VyrnStatement stmt(db, QStringLiteral(
-        "SELECT r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status FROM user_role ur "
-        "JOIN role r ON r.id=ur.role_id WHERE ur.user_id=? ORDER BY r.role_key"));
-    QSqlQuery& q = stmt.query();
-    const bool prepared = stmt.isPrepared();
-    if (prepared)
-        q.addBindValue(userId);
-    if (!prepared || !q.exec()) {
-        setFailure(err, status, QStringLiteral("user_role_query_failed:%1").arg(q.lastError().text()), 500);
-        return QJsonArray();
-    }
+    VyrnPointRead q(db, "SELECT r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status FROM user_role ur "
+                        "JOIN role r ON r.id=ur.role_id WHERE ur.user_id=? ORDER BY r.role_key");
+    q.bind(1, userId);
     QJsonArray roles;
     while (q.next())
         roles.append(roleEntry(q));
+    if (!q.isPrepared() || q.failed()) {
+        setFailure(err, status, QStringLiteral("user_role_query_failed:%1").arg(q.lastError().text()), 500);
+        return QJsonArray();
+    }
     return roles;
 }
 
@@ -148,49 +146,46 @@ QJsonObject VyrnPermissionService::sessionAccess(const AuthUser& caller, QString
         err->clear();
     if (status)
         *status = 200;
+    // The keys and roles come from one state of the tables, read under one lock.
+    const VyrnReadSnapshot snapshot(db);
 
     QJsonArray permissions;
     {
-        static const QString kAllKeys = QStringLiteral("SELECT permission_key FROM permission ORDER BY permission_key");
-        static const QString kHeldKeys =
-            QStringLiteral("SELECT DISTINCT rp.permission_key ") + QString::fromLatin1(kActiveRoleJoin) +
-            QStringLiteral("WHERE ur.user_id=? AND (r.scope='builtin' OR (r.scope='tenant' AND "
-                           "r.tenant_id=?)) ORDER BY rp.permission_key");
-        static const QString kKeysWithScope = QStringLiteral(
-            "SELECT permission_key, assignable_scope, deployment_mode FROM permission ORDER BY permission_key");
+        static const char kAllKeys[] = "SELECT permission_key FROM permission ORDER BY permission_key";
+        static const QByteArray kHeldKeys =
+            QByteArrayLiteral("SELECT DISTINCT rp.permission_key ") + QByteArray(kActiveRoleJoin) +
+            QByteArrayLiteral("WHERE ur.user_id=? AND (r.scope='builtin' OR (r.scope='tenant' AND "
+                              "r.tenant_id=?)) ORDER BY rp.permission_key");
+        static const char kKeysWithScope[] =
+            "SELECT permission_key, assignable_scope, deployment_mode FROM permission ORDER BY permission_key";
         const bool admin = caller.role == QLatin1String("admin");
         // Same id-space rule as in hasPermission: no enterprise role keys for an account of another plane.
         const bool noRoleKeys = !admin && caller.plane != QLatin1String("tenant");
         const bool platformAdmin = isPlatformAdmin(caller);
-        VyrnStatement stmt(db, platformAdmin ? kAllKeys : admin ? kKeysWithScope : kHeldKeys);
-        QSqlQuery& q = stmt.query();
-        bool ok = false;
-        if (noRoleKeys && !platformAdmin) {
-            ok = true;
-        } else if (stmt.isPrepared()) {
+        if (!noRoleKeys || platformAdmin) {
+            VyrnPointRead q(db, platformAdmin ? kAllKeys : admin ? kKeysWithScope : kHeldKeys.constData());
             if (!admin && !platformAdmin) {
-                q.addBindValue(caller.userId);
-                q.addBindValue(caller.tenantId);
+                q.bind(1, caller.userId);
+                q.bind(2, caller.tenantId);
             }
-            ok = q.exec();
-        }
-        if (!ok) {
-            setFailure(err, status, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()), 500);
-            return QJsonObject();
-        }
-        const bool filterAdmin = admin && !isPlatformAdmin(caller);
-        while (!noRoleKeys && q.next()) {
-            const QString key = q.value(0).toString();
-            if (filterAdmin) {
-                const QString scope = q.value(1).toString();
-                const QString mode = q.value(2).toString();
-                const bool granted = singleTenantAdminGrant(caller, key) ||
-                                     (scope != QLatin1String("platform") &&
-                                      (mode == QLatin1String("any") || mode == config.tenant.mode));
-                if (!granted)
-                    continue;
+            const bool filterAdmin = admin && !platformAdmin;
+            while (q.next()) {
+                const QString key = q.text(0);
+                if (filterAdmin) {
+                    const QString scope = q.text(1);
+                    const QString mode = q.text(2);
+                    const bool granted = singleTenantAdminGrant(caller, key) ||
+                                         (scope != QLatin1String("platform") &&
+                                          (mode == QLatin1String("any") || mode == config.tenant.mode));
+                    if (!granted)
+                        continue;
+                }
+                permissions.append(key);
             }
-            permissions.append(key);
+            if (!q.isPrepared() || q.failed()) {
+                setFailure(err, status, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()), 500);
+                return QJsonObject();
+            }
         }
     }
 
@@ -217,19 +212,14 @@ QJsonObject VyrnPermissionService::sessionAccess(const AuthUser& caller, QString
             present = true;
     }
     if (!present) {
-        VyrnStatement stmt(db, QStringLiteral(
-            "SELECT id, role_key, name, scope, tenant_id, builtin, status FROM role WHERE role_key=? AND status=0 "
-            "AND scope IN ('builtin','platform') LIMIT 1"));
-        QSqlQuery& q = stmt.query();
-        const bool prepared = stmt.isPrepared();
-        if (prepared)
-            q.addBindValue(builtinKey);
-        if (!prepared || !q.exec()) {
-            setFailure(err, status, QStringLiteral("session_role_query_failed:%1").arg(q.lastError().text()), 500);
-            return QJsonObject();
-        }
+        VyrnPointRead q(db, "SELECT id, role_key, name, scope, tenant_id, builtin, status FROM role WHERE role_key=? "
+                            "AND status=0 AND scope IN ('builtin','platform') LIMIT 1");
+        q.bind(1, builtinKey);
         if (!q.next()) {
-            setFailure(err, status, QStringLiteral("session_role_not_found:%1").arg(builtinKey), 500);
+            if (!q.isPrepared() || q.failed())
+                setFailure(err, status, QStringLiteral("session_role_query_failed:%1").arg(q.lastError().text()), 500);
+            else
+                setFailure(err, status, QStringLiteral("session_role_not_found:%1").arg(builtinKey), 500);
             return QJsonObject();
         }
         roles.append(roleEntry(q));

@@ -11,8 +11,10 @@
 #include "upload/vyrn_upload_hash.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonDocument>
 #include <QMimeDatabase>
+#include <QMutex>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
@@ -270,8 +272,26 @@ QString previewMimeType(const QString& fileName, const QString& storedMime)
     const QString stored = storedMime.trimmed();
     if (!stored.isEmpty())
         return stored;
+    // The database's answer by name alone, kept per name: opens and status polls of one file ask again and again.
     static const QMimeDatabase mimeDb;
-    const QString byName = mimeDb.mimeTypeForFile(fileName, QMimeDatabase::MatchExtension).name();
+    static QMutex knownMutex;
+    static QHash<QString, QString> known;
+    QString byName;
+    {
+        QMutexLocker lock(&knownMutex);
+        const auto it = known.constFind(fileName);
+        if (it != known.constEnd())
+            byName = it.value();
+    }
+    if (byName.isNull()) {
+        byName = mimeDb.mimeTypeForFile(fileName, QMimeDatabase::MatchExtension).name();
+        if (byName.isNull())
+            byName = QLatin1String("");
+        QMutexLocker lock(&knownMutex);
+        if (known.size() >= 4096)
+            known.clear();
+        known.insert(fileName, byName);
+    }
     if (!byName.isEmpty() && byName != QLatin1String("application/octet-stream"))
         return byName;
     const QString lower = fileName.toLower();

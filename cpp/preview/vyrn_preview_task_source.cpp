@@ -7,6 +7,7 @@
 #include "core/vyrn_mime_info.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 #include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy.h"
 #include "security/vyrn_antivirus.h"
@@ -156,6 +157,8 @@ bool VyrnPreviewService::resolveTaskFileSource(const AuthUser& caller, const QJs
     if (!canAccessPreviewCorp(config, caller, corpId))
         return refuse(err, status, QStringLiteral("forbidden"), 403);
 
+    // The lookups share one read lock; what may write (a decrypt or conversion job) ends it first.
+    VyrnReadSnapshot snapshot(db);
     TaskFileRow row;
     QString dbErr;
     const int found = lookupTaskFile(db, caller.tenantId, taskId, fileId, &row, &dbErr);
@@ -257,6 +260,7 @@ bool VyrnPreviewService::resolvePublicTaskFileSource(const QJsonObject& body, co
     const QString policyFileId = policy.value(QStringLiteral("policyFileId")).toString();
     if (!policyFileId.isEmpty() && policyFileId != fileId)
         return refuse(err, status, QStringLiteral("file_not_in_extract_policy"), 403);
+    VyrnReadSnapshot snapshot(db);  // as for a signed-in caller
     TaskFileRow row;
     QString dbErr;
     const int found = lookupTaskFile(db, tenantId, taskId, fileId, &row, &dbErr);
@@ -321,14 +325,15 @@ bool VyrnPreviewService::taskFileChain(VyrnPreviewSource* source, const QString&
     }
     if (!source->path.isEmpty())
         candidate = source->path;
-    if (!QFileInfo(candidate).isFile()) {
+    const QFileInfo content(candidate);  // one stat for both questions
+    if (!content.isFile()) {
         source->reason = QStringLiteral("file_content_unavailable");
         return true;
     }
     source->path = candidate;
     if (kind != QLatin1String("office")) {
         const qint64 limit = maxPreviewBytes(kind);
-        if (limit > 0 && QFileInfo(candidate).size() > limit)
+        if (limit > 0 && content.size() > limit)
             source->reason = QStringLiteral("preview_too_large");
         else
             source->ready = true;
@@ -340,6 +345,7 @@ bool VyrnPreviewService::taskFileChain(VyrnPreviewSource* source, const QString&
         source->mimeType = QStringLiteral("application/pdf");
         return true;
     }
+    VyrnReadSnapshot::endOn(db);  // the conversion job is written
     return officeStep(source, err, status);
 }
 

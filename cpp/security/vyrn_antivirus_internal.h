@@ -55,4 +55,30 @@ inline void setStatus(int* status, int value)
 // The lower-case hex SHA-256 of a file read in 1 MiB blocks; empty when it cannot be read to its end.
 QString fileSha256Hex(const QString& path);
 
+// A run of a scan's writes with nothing slow between them (claim, steps, facts, audit), committed together: every
+// commit of the database waits for the disk, so the run pays one wait instead of one per write. Outside the caller's
+// transaction the run is its own, begun IMMEDIATE so that it waits for the write lock at its start rather than
+// failing on a lock upgrade halfway; inside one it is a savepoint of the caller's. Each write of the run keeps its
+// own failure handling: a failed statement undoes only itself. When the run cannot begin, its writes commit one by
+// one as they would without it.
+class ScanWriteRun
+{
+  public:
+    explicit ScanWriteRun(const QSqlDatabase& db);
+    // Rolls the run back when it was neither committed nor rolled back.
+    ~ScanWriteRun();
+    ScanWriteRun(const ScanWriteRun&) = delete;
+    ScanWriteRun& operator=(const ScanWriteRun&) = delete;
+
+    // Makes the run's writes durable (the caller's transaction, when there is one, still decides). False, with the
+    // database's text in *errText, when they were lost: the commit failed, or the database ended the transaction
+    // by itself after a failure (a full disk, an I/O error) and writes before that are gone.
+    bool commit(QString* errText);
+
+  private:
+    QSqlDatabase db_;
+    bool active_ = false;
+    bool savepoint_ = false;
+};
+
 }  // namespace vyrn_antivirus

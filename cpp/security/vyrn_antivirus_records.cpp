@@ -5,6 +5,8 @@
 #include "security/vyrn_antivirus.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_native.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "security/vyrn_antivirus_internal.h"
 
@@ -64,6 +66,60 @@ void rollbackClaimSavepoint(const QSqlDatabase& db, const QString& name)
 }
 
 }  // namespace
+
+namespace vyrn_antivirus
+{
+
+ScanWriteRun::ScanWriteRun(const QSqlDatabase& db) : db_(db)
+{
+    savepoint_ = vyrnConnectionInTransaction(db_);
+    QSqlQuery q(db_);
+    active_ = q.exec(savepoint_ ? QStringLiteral("SAVEPOINT antivirus_write_run") : QStringLiteral("BEGIN IMMEDIATE"));
+    if (!active_)
+        qWarning("antivirus write run not begun, writing one by one %s", qUtf8Printable(q.lastError().text()));
+}
+
+ScanWriteRun::~ScanWriteRun()
+{
+    if (!active_)
+        return;
+    QSqlQuery q(db_);
+    if (savepoint_) {
+        q.exec(QStringLiteral("ROLLBACK TO SAVEPOINT antivirus_write_run"));
+        q.exec(QStringLiteral("RELEASE SAVEPOINT antivirus_write_run"));
+    } else if (vyrnConnectionInTransaction(db_)) {
+        q.exec(QStringLiteral("ROLLBACK"));
+    }
+}
+
+bool ScanWriteRun::commit(QString* errText)
+{
+    if (!active_)
+        return true;
+    active_ = false;
+    QSqlQuery q(db_);
+    if (savepoint_) {
+        if (q.exec(QStringLiteral("RELEASE SAVEPOINT antivirus_write_run")))
+            return true;
+        if (errText)
+            *errText = sqliteErrorText(q.lastError());
+        return false;
+    }
+    if (!vyrnConnectionInTransaction(db_)) {
+        if (errText)
+            *errText = QStringLiteral("transaction ended by the database");
+        return false;
+    }
+    if (q.exec(QStringLiteral("COMMIT")))
+        return true;
+    if (errText)
+        *errText = sqliteErrorText(q.lastError());
+    if (vyrnConnectionInTransaction(db_))
+        q.exec(QStringLiteral("ROLLBACK"));
+    return false;
+}
+
+}  // namespace vyrn_antivirus
 
 void VyrnAntivirusService::normaliseOutcome(VyrnAntivirusScanResult& r) const
 {
@@ -259,10 +315,24 @@ bool VyrnAntivirusService::renewScanLease(qint64 scanId, QString* err)
         return false;
     }
     const qint64 now = nowSeconds();
+    const qint64 expiresAt = now + scanLeaseSeconds(config.antivirus.timeoutMs);
+    {
+        // Renewed already this second (the claim and the forced checks of a short scan all fall in one): the
+        // update would write the values the row holds, and a commit waits for the disk. The read answers the same
+        // while the lease holds; anything else is left to the update.
+        VyrnPointRead held(db, "SELECT 1 FROM antivirus_scan_record WHERE id=? AND status IN ('pending','scanning') "
+                               "AND lease_owner=? AND lease_expires_at=? AND updated_at=?");
+        held.bind(1, scanId);
+        held.bind(2, scanLeaseOwner(config.nodeId));
+        held.bind(3, expiresAt);
+        held.bind(4, now);
+        if (held.next())
+            return true;
+    }
     VyrnStatement q(db, QStringLiteral(
         "UPDATE antivirus_scan_record SET lease_expires_at=?, updated_at=? WHERE id=? "
         "AND status IN ('pending','scanning') AND lease_owner=? AND lease_expires_at>?"));
-    q->addBindValue(now + scanLeaseSeconds(config.antivirus.timeoutMs));
+    q->addBindValue(expiresAt);
     q->addBindValue(now);
     q->addBindValue(scanId);
     q->addBindValue(scanLeaseOwner(config.nodeId));
@@ -356,12 +426,20 @@ bool VyrnAntivirusService::recordScanOutcome(const QString& corpId, qint64 tenan
 {
     qint64 scanId = 0;
     VyrnAntivirusScanResult claimed;
-    if (!claimScanAttempt(corpId, tenantId, targetType, targetId, taskPk, filePk, materialId, storageKey, fileName,
-                          fileSize, sha256, outcome, &scanId, err, actorType, actorId, &claimed))
+    // The three steps in one commit. A step that refuses keeps what the steps before it wrote, as it would
+    // committing one by one.
+    ScanWriteRun run(db);
+    const bool recorded =
+        claimScanAttempt(corpId, tenantId, targetType, targetId, taskPk, filePk, materialId, storageKey, fileName,
+                         fileSize, sha256, outcome, &scanId, err, actorType, actorId, &claimed) &&
+        markScanScanning(scanId, err) && finishScan(scanId, claimed, err, &claimed);
+    QString commitErr;
+    if (!run.commit(&commitErr)) {
+        if (recorded)
+            setError(err, QStringLiteral("antivirus_scan_record_failed:%1").arg(commitErr));
         return false;
-    if (!markScanScanning(scanId, err))
-        return false;
-    if (!finishScan(scanId, claimed, err, &claimed))
+    }
+    if (!recorded)
         return false;
     if (storedOut)
         *storedOut = claimed;
@@ -377,10 +455,13 @@ bool VyrnAntivirusService::findTerminalConflict(const QSqlDatabase& db, qint64 e
     if (!isVerdict(status) || sha256.trimmed().isEmpty())
         return false;
     const QString opposite = status == QLatin1String("clean") ? QStringLiteral("infected") : QStringLiteral("clean");
-    VyrnStatement q(db, QStringLiteral(
-        "SELECT id, status FROM antivirus_scan_record WHERE id<>? AND tenant_id=? AND target_type=? AND target_id=? "
-        "AND file_size=? AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
-        "AND COALESCE(executor_node_id,'')=? AND status=? ORDER BY updated_at DESC, id DESC LIMIT 1"));
+    // By target: the planner would otherwise walk the tenant's records of the opposite status newest first.
+    VyrnStatement q(
+        db,
+        QStringLiteral("SELECT id, status FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_target_attempt "
+                       "WHERE id<>? AND tenant_id=? AND target_type=? AND target_id=? "
+                       "AND file_size=? AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
+                       "AND COALESCE(executor_node_id,'')=? AND status=? ORDER BY updated_at DESC, id DESC LIMIT 1"));
     for (const QVariant& v : QVariantList{excludeId, idOrNull(tenantId), targetType, targetId, fileSize, sha256,
                                           policyFingerprint, executorNodeId, opposite})
         q->addBindValue(v);

@@ -213,14 +213,18 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     const bool probeOk = probeClamdVersion(settings, &engine, &signatures, &dbTime);
 
     if (probeOk) {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT id, COALESCE(provider,''), COALESCE(scan_mode,''), COALESCE(engine_version,''), "
-            "COALESCE(signature_version,''), COALESCE(signature_db_updated_at,0) FROM antivirus_scan_record "
-            "WHERE tenant_id=? AND target_type=? AND status='clean' AND file_size=? "
-            "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
-            "AND COALESCE(provider,'')=? AND COALESCE(scan_mode,'')=? AND COALESCE(engine_version,'')=? "
-            "AND COALESCE(signature_version,'')=? AND COALESCE(signature_db_updated_at,0)=? "
-            "AND COALESCE(executor_node_id,'')=? ORDER BY updated_at DESC, id DESC LIMIT 1"));
+        // The partial index finds the tenant's clean records of this size and content at once; the index on
+        // (tenant, status, time) the planner would take walks every clean record of the tenant.
+        VyrnStatement q(
+            db, QStringLiteral(
+                    "SELECT id, COALESCE(provider,''), COALESCE(scan_mode,''), COALESCE(engine_version,''), "
+                    "COALESCE(signature_version,''), COALESCE(signature_db_updated_at,0) FROM antivirus_scan_record "
+                    "INDEXED BY idx_antivirus_scan_clean_content "
+                    "WHERE tenant_id=? AND target_type=? AND status='clean' AND file_size=? "
+                    "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
+                    "AND COALESCE(provider,'')=? AND COALESCE(scan_mode,'')=? AND COALESCE(engine_version,'')=? "
+                    "AND COALESCE(signature_version,'')=? AND COALESCE(signature_db_updated_at,0)=? "
+                    "AND COALESCE(executor_node_id,'')=? ORDER BY updated_at DESC, id DESC LIMIT 1"));
         for (const QVariant& v : QVariantList{tenantId, targetType, fileSize, contentSha, policyFingerprint,
                                               settings.provider, settings.mode, engine, signatures, dbTime,
                                               config.nodeId})
@@ -252,9 +256,12 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
                                         {QStringLiteral("signatureVersion"), reuse.signatureVersion},
                                         {QStringLiteral("signatureDatabaseUpdatedAt"), reuse.signatureDbUpdatedAt}};
             q.query().finish();
+            // Nothing slow runs between the reuse's writes: claim, steps, facts commit together.
+            ScanWriteRun run(db);
             const auto storageFailure = [&](const QJsonObject& details) {
                 pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_record_failed"),
                                         details);
+                run.commit(nullptr);
                 setStatus(status, 500);
                 return false;
             };
@@ -275,13 +282,21 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
             details.insert(QStringLiteral("canonicalResult"), canonicalScanStatus(stored.status));
             details.insert(QStringLiteral("publicReasonCode"), stored.publicReasonCode);
             details.insert(QStringLiteral("adminReasonCode"), stored.adminReasonCode);
-            if (canonicalScanStatus(stored.status) == QLatin1String("clean")) {
+            const bool clean = canonicalScanStatus(stored.status) == QLatin1String("clean");
+            if (clean) {
                 details.insert(QStringLiteral("canonicalResult"), QStringLiteral("clean"));
                 details.insert(QStringLiteral("publicReasonCode"), QStringLiteral("virus_scan_clean"));
                 pipeline.markStepDone(taskPk, filePk, kVirusStep, stored.reasonCode, details);
-                return true;
+            } else {
+                pipeline.markStepFailed(taskPk, filePk, kVirusStep, stored.safeUserReason, details);
             }
-            pipeline.markStepFailed(taskPk, filePk, kVirusStep, stored.safeUserReason, details);
+            QString commitErr;
+            if (!run.commit(&commitErr)) {
+                setError(err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
+                return storageFailure(claimed.details);
+            }
+            if (clean)
+                return true;
             setError(err, stored.safeUserReason);
             setStatus(status, stored.status == QLatin1String("infected") ? 403 : 409);
             return false;
@@ -299,20 +314,35 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
                                 {QStringLiteral("contentSha256"), contentSha},
                                 {QStringLiteral("contentSize"), fileSize}};
     qint64 scanId = 0;
-    if (!claimScanAttempt(corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), storageKey, fileName,
-                          fileSize, contentSha, templ, &scanId, err, QStringLiteral("system"), actorId) ||
-        !markScanScanning(scanId, err)) {
+    {
+        // The claim, its move to scanning and the active fact commit together, before any byte is streamed: a
+        // second finalizer of the file sees the live attempt from then on.
+        ScanWriteRun run(db);
+        const bool claimed =
+            claimScanAttempt(corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), storageKey, fileName,
+                             fileSize, contentSha, templ, &scanId, err, QStringLiteral("system"), actorId) &&
+            markScanScanning(scanId, err);
         QJsonObject details = templ.details;
         if (scanId > 0)
             details.insert(QStringLiteral("scanId"), scanId);
-        pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_claim_failed"), details);
-        setStatus(status, 409);
-        return false;
-    }
-    {
-        QJsonObject details = templ.details;
-        details.insert(QStringLiteral("scanId"), scanId);
-        pipeline.markStepActive(taskPk, filePk, kVirusStep, QStringLiteral("clamav_scan_started"), details);
+        if (claimed)
+            pipeline.markStepActive(taskPk, filePk, kVirusStep, QStringLiteral("clamav_scan_started"), details);
+        else
+            pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_claim_failed"), details);
+        QString commitErr;
+        if (!run.commit(&commitErr)) {
+            // Nothing of the claim was kept.
+            if (claimed)
+                setError(err, QStringLiteral("antivirus_scan_claim_release_failed:%1").arg(commitErr));
+            details.remove(QStringLiteral("scanId"));
+            pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_claim_failed"), details);
+            setStatus(status, 409);
+            return false;
+        }
+        if (!claimed) {
+            setStatus(status, 409);
+            return false;
+        }
     }
 
     VyrnAntivirusScanResult result =
@@ -338,8 +368,9 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     result.details.insert(QStringLiteral("publicReasonCode"), result.publicReasonCode);
     result.details.insert(QStringLiteral("adminReasonCode"), result.adminReasonCode);
 
-    VyrnAntivirusScanResult stored;
-    if (!finishScan(scanId, result, err, &stored)) {
+    // The verdict, its fact and its audit event commit together.
+    ScanWriteRun run(db);
+    const auto finishFailure = [&] {
         pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_record_failed"),
                                 QJsonObject{{QStringLiteral("provider"), QStringLiteral("clamav")},
                                             {QStringLiteral("scanStatus"), canonical},
@@ -348,24 +379,36 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
                                             {QStringLiteral("scanId"), scanId},
                                             {QStringLiteral("publicReasonCode"), result.publicReasonCode},
                                             {QStringLiteral("adminReasonCode"), result.adminReasonCode}});
+        run.commit(nullptr);
         setStatus(status, 500);
         return false;
-    }
+    };
+    VyrnAntivirusScanResult stored;
+    if (!finishScan(scanId, result, err, &stored))
+        return finishFailure();
     const QString storedStatus = canonicalScanStatus(stored.status);
-    if (storedStatus == QLatin1String("clean")) {
+    const bool clean = storedStatus == QLatin1String("clean");
+    const bool infected = storedStatus == QLatin1String("infected");
+    if (clean) {
         pipeline.markStepDone(taskPk, filePk, kVirusStep, stored.reasonCode, stored.details);
         writeScanAudit(QStringLiteral("virus.scan.clean"), QStringLiteral("info"), corpId, tenantId, taskId, fileId,
                        QStringLiteral("success"), QString(), stored.details);
-        return true;
+    } else {
+        pipeline.markStepFailed(taskPk, filePk, kVirusStep, stored.safeUserReason, stored.details);
+        writeScanAudit(infected ? QStringLiteral("virus.scan.blocked") : QStringLiteral("virus.scan.failed"),
+                       infected ? QStringLiteral("warning") : QStringLiteral("error"), corpId, tenantId, taskId, fileId,
+                       QStringLiteral("failure"), stored.safeUserReason,
+                       QJsonObject{{QStringLiteral("scanStatus"), storedStatus},
+                                   {QStringLiteral("signature"), stored.signature},
+                                   {QStringLiteral("reasonCode"), stored.reasonCode}});
     }
-    pipeline.markStepFailed(taskPk, filePk, kVirusStep, stored.safeUserReason, stored.details);
-    const bool infected = storedStatus == QLatin1String("infected");
-    writeScanAudit(infected ? QStringLiteral("virus.scan.blocked") : QStringLiteral("virus.scan.failed"),
-                   infected ? QStringLiteral("warning") : QStringLiteral("error"), corpId, tenantId, taskId, fileId,
-                   QStringLiteral("failure"), stored.safeUserReason,
-                   QJsonObject{{QStringLiteral("scanStatus"), storedStatus},
-                               {QStringLiteral("signature"), stored.signature},
-                               {QStringLiteral("reasonCode"), stored.reasonCode}});
+    QString commitErr;
+    if (!run.commit(&commitErr)) {
+        setError(err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
+        return finishFailure();
+    }
+    if (clean)
+        return true;
     setError(err, stored.safeUserReason);
     setStatus(status, infected ? 403 : 409);
     return false;

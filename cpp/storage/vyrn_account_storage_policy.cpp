@@ -4,6 +4,7 @@
 #include "storage/vyrn_account_storage_internal.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_audit.h"
 #include "org/vyrn_permission.h"
@@ -36,20 +37,35 @@ QJsonObject failWith(QString* err, int* status, const QString& code, int codeSta
     return QJsonObject();
 }
 
+// One account's quota figures; limit NULL = unlimited, revision NULL = 1 (no policy row yet).
+struct QuotaFigures {
+    qint64 userId = 0;
+    QString username;
+    qint64 used = 0;
+    qint64 reserved = 0;
+    bool limited = false;
+    qint64 limit = 0;
+    qint64 revision = 1;
+};
+
+QJsonObject statusObject(const QuotaFigures& f)
+{
+    return QJsonObject{
+        {QStringLiteral("userId"), QString::number(f.userId)},
+        {QStringLiteral("username"), f.username},
+        {QStringLiteral("usedBytes"), f.used},
+        {QStringLiteral("reservedBytes"), f.reserved},
+        {QStringLiteral("limitBytes"), f.limited ? QJsonValue(f.limit) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("overLimit"), f.limited && f.limit < accountQuotaSaturatingAdd(f.used, f.reserved)},
+        {QStringLiteral("revision"), f.revision}};
+}
+
 // Columns: id, username, used, reserved, limit (NULL = unlimited), revision.
 QJsonObject statusObject(const QSqlQuery& q)
 {
-    const qint64 used = q.value(2).toLongLong();
-    const qint64 reserved = q.value(3).toLongLong();
-    const bool limited = !q.value(4).isNull();
-    const qint64 limit = q.value(4).toLongLong();
-    return QJsonObject{{QStringLiteral("userId"), QString::number(q.value(0).toLongLong())},
-                       {QStringLiteral("username"), q.value(1).toString()},
-                       {QStringLiteral("usedBytes"), used},
-                       {QStringLiteral("reservedBytes"), reserved},
-                       {QStringLiteral("limitBytes"), limited ? QJsonValue(limit) : QJsonValue(QJsonValue::Null)},
-                       {QStringLiteral("overLimit"), limited && limit < accountQuotaSaturatingAdd(used, reserved)},
-                       {QStringLiteral("revision"), q.value(5).isNull() ? 1 : q.value(5).toLongLong()}};
+    return statusObject(QuotaFigures{q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toLongLong(),
+                                     q.value(3).toLongLong(), !q.value(4).isNull(), q.value(4).toLongLong(),
+                                     q.value(5).isNull() ? 1 : q.value(5).toLongLong()});
 }
 
 struct PolicyUpdate {
@@ -68,27 +84,28 @@ QJsonValue limitJson(const std::optional<qint64>& limit)
 
 QJsonObject VyrnAccountStorageService::userQuotaStatus(qint64 tenantId, qint64 userId, QString* err)
 {
-    VyrnStatement q(db_, QStringLiteral(
-        "SELECT u.id, u.username, "
-        "(SELECT CAST(MIN(TOTAL(h.logical_size), 9223372036854775807.0) AS INTEGER) FROM account_content_holding h "
-        " WHERE h.tenant_id=u.tenant_id AND h.user_id=u.id AND h.state='active'), "
-        "(SELECT CAST(MIN(TOTAL(s.reserved_bytes), 9223372036854775807.0) AS INTEGER) FROM account_storage_reservation s "
-        " WHERE s.tenant_id=u.tenant_id AND s.user_id=u.id AND s.state='active' AND s.expires_at>?), "
-        "p.limit_bytes, p.revision "
-        "FROM app_user u LEFT JOIN account_storage_policy p ON p.tenant_id=u.tenant_id AND p.user_id=u.id "
-        "WHERE u.id=? AND u.tenant_id=?"));
-    q->addBindValue(nowSeconds());
-    q->addBindValue(userId);
-    q->addBindValue(tenantId);
-    if (!q->exec()) {
-        setErr(err, QStringLiteral("account_quota_status_query_failed:%1").arg(dbText(q.query())));
+    // Read for every row of a user list: a raw statement kept with the connection.
+    VyrnPointRead q(db_,
+                    "SELECT u.id, u.username, "
+                    "(SELECT CAST(MIN(TOTAL(h.logical_size), 9223372036854775807.0) AS INTEGER) FROM "
+                    "account_content_holding h WHERE h.tenant_id=u.tenant_id AND h.user_id=u.id AND h.state='active'), "
+                    "(SELECT CAST(MIN(TOTAL(s.reserved_bytes), 9223372036854775807.0) AS INTEGER) FROM "
+                    "account_storage_reservation s WHERE s.tenant_id=u.tenant_id AND s.user_id=u.id AND "
+                    "s.state='active' AND s.expires_at>?), "
+                    "p.limit_bytes, p.revision "
+                    "FROM app_user u LEFT JOIN account_storage_policy p ON p.tenant_id=u.tenant_id AND p.user_id=u.id "
+                    "WHERE u.id=? AND u.tenant_id=?");
+    q.bind(1, nowSeconds());
+    q.bind(2, userId);
+    q.bind(3, tenantId);
+    if (!q.next()) {
+        setErr(err, q.isPrepared() && !q.failed()
+                        ? QStringLiteral("account_quota_target_invalid")
+                        : QStringLiteral("account_quota_status_query_failed:%1").arg(sqliteErrorText(q.lastError())));
         return QJsonObject();
     }
-    if (!q->next()) {
-        setErr(err, QStringLiteral("account_quota_target_invalid"));
-        return QJsonObject();
-    }
-    return statusObject(q.query());
+    return statusObject(QuotaFigures{q.int64(0), q.text(1), q.int64(2), q.int64(3), !q.isNull(4), q.int64(4),
+                                     q.isNull(5) ? 1 : q.int64(5)});
 }
 
 bool VyrnAccountStorageService::resolveManageScope(const AuthUser& caller, const QJsonObject& body, qint64* tenantId,

@@ -9,6 +9,7 @@
 
 #include "archive/vyrn_archive.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_statement_journal.h"
 #include "modules/vyrn_module_capability.h"
 #include "org/vyrn_tenant_scope.h"
 #include "security/vyrn_antivirus.h"
@@ -131,40 +132,6 @@ QVariant nullable(const QSqlQuery& q, int column)
     const QVariant v = q.value(column);
     return v.isNull() ? QVariant() : v;
 }
-
-// Keeps the connection's temporary storage in memory while it lives, then puts the setting back. The write-out runs
-// thousands of statements on tables with triggers or many indexes, and SQLite gives each a statement journal; once
-// one statement journals more than 64 KiB, the journal moves to a temporary file for the rest of the transaction and
-// every later statement writes its pages there (about a third of a clone's time). Changing the setting drops the
-// connection's temporary tables, triggers and views, so a connection that holds any keeps its setting. Best effort:
-// a setting that cannot change only costs time.
-class StatementJournalInMemory
-{
-  public:
-    explicit StatementJournalInMemory(const QSqlDatabase& connection) : db(connection)
-    {
-        QSqlQuery q(db);
-        if (!q.exec(QStringLiteral("SELECT (SELECT COUNT(*) FROM temp.sqlite_master), (SELECT temp_store FROM "
-                                   "pragma_temp_store)")) ||
-            !q.next() || q.value(0).toLongLong() != 0)
-            return;
-        previous = q.value(1).toInt();
-        q.finish();
-        changed = previous != 2 && q.exec(QStringLiteral("PRAGMA temp_store=MEMORY"));
-    }
-    ~StatementJournalInMemory()
-    {
-        if (changed)
-            QSqlQuery(db).exec(QStringLiteral("PRAGMA temp_store=%1").arg(previous));
-    }
-    StatementJournalInMemory(const StatementJournalInMemory&) = delete;
-    StatementJournalInMemory& operator=(const StatementJournalInMemory&) = delete;
-
-  private:
-    QSqlDatabase db;
-    int previous = 0;
-    bool changed = false;
-};
 
 QJsonObject deliveryJson(const QString& taskId, const QString& displayNo, const QString& dst, const QString& dstUser,
                          const QString& dstAddress)
@@ -825,7 +792,7 @@ QJsonObject VyrnTaskService::sendCloneDeliveries(const AuthUser& user, const QJs
     }
 
     AccountQuotaReservationGuard guard(&accountStorage, admission.reservationId);
-    const StatementJournalInMemory journalInMemory(db);
+    const VyrnStatementJournalInMemory journalInMemory(db);
     {
         QString beginErr;
         if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("clone_delivery_tx_begin_failed"), 3))

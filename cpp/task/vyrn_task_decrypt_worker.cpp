@@ -325,12 +325,23 @@ int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName,
         VyrnFileCryptoService crypto(&bulk, &keyStore, &config.crypto);
         crypto.setContext(config.nodeId, payload.taskId, payload.fileId);
         const VyrnCryptoProgressFn progress = [&](qint64 done, qint64 total, const QString& stage, QString*) {
+            // The job's progress and the renewal of the staging copy's lease commit together, one sync per report;
+            // when the transaction cannot begin they still go in one by one.
+            const bool grouped =
+                beginImmediateTransaction(db, nullptr, QStringLiteral("download_decrypt_progress_begin_failed"), 1);
             if (!jobs.updateJobProgress(claim, done, total,
                                         total >= 1 ? QStringLiteral("determinate") : QStringLiteral("indeterminate"),
-                                        stage, QString(), 300, nullptr))
+                                        stage, QString(), 300, nullptr)) {
+                if (grouped)
+                    db.rollback();
                 return false;
+            }
             // The staging copy stays protected for as long as the job's own lease is kept alive.
             ledger.renewLease(decryptLease, 300, nullptr);
+            if (grouped && !db.commit()) {
+                db.rollback();
+                return false;
+            }
             return true;
         };
         const bool decrypted = crypto.decryptFileWithProgress(cipherPath, preparedPath, config.crypto.masterKeyPath,

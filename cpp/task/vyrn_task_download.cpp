@@ -6,6 +6,7 @@
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 #include "jobs/vyrn_job_service.h"
 #include "storage/vyrn_content_ledger.h"
 
@@ -326,6 +327,9 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
         return true;
     }
 
+    // From here on the preparation may write (retire old copies, take a lease, queue a job): a caller's read
+    // snapshot ends first, so those writes never have to upgrade its read lock.
+    VyrnReadSnapshot::endOn(db);
     state->needsPreparation = true;
     VyrnJobService jobs(db);
     const QString jobKey = downloadDecryptIdempotencyKey(tenantId, srcNode, taskId, fileId, version);

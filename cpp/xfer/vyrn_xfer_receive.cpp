@@ -11,6 +11,7 @@
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_statement_journal.h"
 #include "modules/vyrn_module_capability.h"
 #include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_account_storage.h"
@@ -697,6 +698,8 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
 {
     QSqlDatabase conn = db;
     QString code;
+    // Every file adds some twenty rows over tables with many indexes.
+    const VyrnStatementJournalInMemory journalInMemory(conn);
     if (!beginImmediateTransaction(conn, &code, QStringLiteral("xfer_req_tx_begin_failed"), kReceiveBeginAttempts))
         return refuse(err, status, code, 500);
     QElapsedTimer lockHeld;

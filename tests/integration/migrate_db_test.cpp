@@ -1,6 +1,7 @@
 // --migrate-db through the real binary: a current database gets the finishing pass and a second run changes
 // nothing, the version-40 test database is converted and migrated to the current version (its backup then
-// sanitised), and refusals of both modes end with exit code 1 and one message.
+// sanitised), one holding two accounts of one name in a tenant is refused untouched, and refusals of both modes
+// end with exit code 1 and one message.
 #include "support/server_process.h"
 #include "support/temp_config.h"
 #include "zulvas_test_paths.h"
@@ -139,6 +140,43 @@ TEST_F(MigrateDbBinary, Version40DatabaseIsConvertedAndMigratedToTheCurrentVersi
     r = migrate();
     EXPECT_EQ(r.exitCode, 0) << describe(r);
     EXPECT_EQ(shell(QStringLiteral(".dump")), before);
+}
+
+TEST_F(MigrateDbBinary, DuplicateUserNamesAreRefusedBeforeAnythingChanges)
+{
+    // Two accounts named "bob" in tenant 1 (one of them deleted); "carol" in two tenants is no duplicate.
+    configPath = zulvas_test::writeConfigJson(QDir(proc.workDir()).filePath(QStringLiteral("plain.json")),
+                                              zulvas_test::minimalValidConfig(proc.dataRoot()));
+    ASSERT_FALSE(configPath.isEmpty());
+    ASSERT_EQ(shell(QStringLiteral(".read '") + QStringLiteral(ZULVAS_SOURCE_DIR "/tests/fixtures/schema_v40.sql") +
+                    QStringLiteral("'")),
+              QByteArray());
+    ASSERT_EQ(shell(QStringLiteral(
+                  "INSERT INTO app_user(id, corp_id, tenant_id, username, display_name, role, status, created_at, "
+                  "updated_at) VALUES(4, 'corp-a', 1, 'bob', 'Bob B', 'user', 9, 1700000000, 1700000400), "
+                  "(5, 'corp-a', 1, 'carol', 'Carol A', 'user', 0, 1700000000, 1700000500);")),
+              QByteArray());
+    const QByteArray before = shell(QStringLiteral(".dump"));
+    const QStringList filesBefore = QDir(proc.dataRoot()).entryList(QDir::Files);
+
+    ProcessResult r = migrate();
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    EXPECT_EQ(r.stderrCount("migrate db err schema_duplicate_username:tenant=1:username=bob"), 1) << describe(r);
+    EXPECT_EQ(r.stderrCount(" err "), 1) << describe(r);
+    // Not converted, not migrated, no backup taken.
+    EXPECT_EQ(shell(QStringLiteral(".dump")), before);
+    EXPECT_EQ(shell(QStringLiteral("PRAGMA auto_vacuum; SELECT MAX(version) FROM schema_version;")),
+              QByteArray("0\n40\n"));
+    EXPECT_EQ(QDir(proc.dataRoot()).entryList(QDir::Files), filesBefore);
+
+    // Without the duplicate the same file migrates, and the schema's unique index is in place.
+    ASSERT_EQ(shell(QStringLiteral("DELETE FROM app_user WHERE id=4;")), QByteArray());
+    r = migrate();
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(shell(QStringLiteral("SELECT MAX(version) FROM schema_version; SELECT COUNT(*) FROM sqlite_master "
+                                   "WHERE name='ux_app_user_tenant_username'; "
+                                   "SELECT COUNT(*) FROM app_user WHERE username='carol';")),
+              QByteArray("85\n1\n2\n"));
 }
 
 TEST_F(MigrateDbBinary, SanitiserRefusesWhatIsNotARollbackDatabase)

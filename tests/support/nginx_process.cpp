@@ -344,10 +344,15 @@ QString zulvasFrontProxySite(const FrontProxySite& site)
                  .arg(site.dataRoot);
     }
 
-    // The internal routes are never reachable from outside; the API and the liveness route pass through.
+    // The internal routes are never reachable from outside; the API, the byte routes and the liveness route pass
+    // through. The byte routes turn buffering off (X-Accel-Buffering), so nginx moves their bodies through its
+    // proxy_buffer_size: the 4-8 KiB default would cap a download far below what the server sends.
     s += QStringLiteral("        location /internal/ { return 404; }\n");
     s += QStringLiteral("        location / {\n") + proxyToServer +
-         QStringLiteral("            proxy_set_header Host $host;\n"
+         QStringLiteral("            proxy_buffer_size 256k;\n"
+                        "            proxy_buffers 4 256k;\n"
+                        "            proxy_busy_buffers_size 256k;\n"
+                        "            proxy_set_header Host $host;\n"
                         "            proxy_set_header X-Original-URI \"\";\n"
                         "            proxy_set_header X-Original-Method \"\";\n"
                         "            proxy_set_header X-Vyr-Auth-Transport \"\";\n"

@@ -2,6 +2,7 @@
 // cache's idle and write-throttle rules. Time moves through the session clock seam, never by sleeping.
 #include "auth/vyrn_auth_session.h"
 #include "auth/vyrn_credential.h"
+#include "db/vyrn_db_native.h"
 
 #include "unit/auth/session_fixture.h"
 
@@ -225,6 +226,55 @@ TEST_F(SessionTest, LastSeenIsWrittenOncePerMinute)
     }
     // Requests every 10 s: written when both the stored value and this process's last write are 60 s old.
     EXPECT_EQ(writtenAt, (QList<int>{60, 120}));
+}
+
+// The session row and the policy revision are read under one read lock: whatever the check decides, and whether
+// it writes, the connection comes back outside any transaction (an open one would pin the write-ahead log and keep
+// the connection from being reused); a caller's own transaction is left as it was.
+TEST_F(SessionTest, EveryBearerOutcomeLeavesNoTransactionOpen)
+{
+    run(QStringLiteral("UPDATE account_policy SET idle_session_timeout_seconds=300"));
+    const VyrnIssuedSession s = mintTenantSession(userId, tenantId, QStringLiteral("C1"));
+    const VyrnIssuedSession idle = mintTenantSession(userId, tenantId, QStringLiteral("C1"));
+    const qint64 bobId = addUser(tenantId, QStringLiteral("C1"), QStringLiteral("bob"));
+    const VyrnIssuedSession reversioned = mintTenantSession(bobId, tenantId, QStringLiteral("C1"));
+    run(QStringLiteral("UPDATE app_user SET credential_version=2 WHERE id=?"), {bobId});
+    const VyrnIssuedSession p = mintPlatformSession(addPlatformAccount(QStringLiteral("ops")));
+    const qint64 lastSeen =
+        scalar(QStringLiteral("SELECT last_seen_at FROM auth_session WHERE session_id=?"), {s.sessionId}).toLongLong();
+    resetSessionActivityCacheForTesting();
+
+    struct Step {
+        const char* what;
+        qint64 clockOffset;
+        QByteArray authorization;
+        const char* code;
+    } steps[] = {
+        {"first check", 0, bearer(s.token), "ok"},
+        {"kept policy figures", 10, bearer(s.token), "ok"},
+        {"last-seen write", 70, bearer(s.token), "ok"},
+        {"idle revocation", 400, bearer(idle.token), "session_expired"},
+        {"revoked", 400, bearer(idle.token), "unauthorized"},
+        {"unknown token", 400, "Bearer x", "unauthorized"},
+        {"credentials changed", 400, bearer(reversioned.token), "session_credentials_changed"},
+        {"platform", 400, bearer(p.token), "ok"},
+    };
+    for (const Step& step : steps) {
+        setSessionClockOffsetForTesting(step.clockOffset);
+        EXPECT_EQ(authCode(step.authorization), QString::fromLatin1(step.code)) << step.what;
+        EXPECT_FALSE(vyrnConnectionInTransaction(db())) << step.what;
+    }
+    // The writes of the steps above took effect.
+    EXPECT_GT(
+        scalar(QStringLiteral("SELECT last_seen_at FROM auth_session WHERE session_id=?"), {s.sessionId}).toLongLong(),
+        lastSeen);
+    EXPECT_FALSE(
+        scalar(QStringLiteral("SELECT revoked_at FROM auth_session WHERE session_id=?"), {idle.sessionId}).isNull());
+
+    run(QStringLiteral("BEGIN"));
+    EXPECT_EQ(authCode(bearer(p.token)), QStringLiteral("ok"));
+    EXPECT_TRUE(vyrnConnectionInTransaction(db()));
+    run(QStringLiteral("ROLLBACK"));
 }
 
 TEST(SessionActivity, DecisionsAndPruning)

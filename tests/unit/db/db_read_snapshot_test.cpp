@@ -2,6 +2,7 @@
 // connection can write again once it ends, and inside a caller's transaction it neither begins nor ends anything.
 #include "db_test_util.h"
 
+#include "db/vyrn_db_native.h"
 #include "db/vyrn_read_snapshot.h"
 
 namespace
@@ -74,4 +75,34 @@ TEST_F(ReadSnapshotTest, StartedAgainItHoldsTheStateOfItsNextRead)
     EXPECT_EQ(rows(), 2) << "the new snapshot holds";
     snapshot.end();
     EXPECT_EQ(rows(), 3);
+}
+
+// A writer called inside someone's snapshot ends it first: a write on a snapshot older than another connection's
+// commit is refused at once, while after endOn it goes through, and the snapshot's owner ends nothing twice.
+TEST_F(ReadSnapshotTest, AWriterEndsTheSnapshotOfItsConnectionFirst)
+{
+    DbInspector other(config.dbPath);
+    QSqlDatabase second = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("snapshot-second"));
+    second.setDatabaseName(config.dbPath);
+    ASSERT_TRUE(second.open());
+    {
+        VyrnReadSnapshot stale(db.database());
+        EXPECT_EQ(rows(), 1);
+        ASSERT_EQ(other.exec(QStringLiteral("INSERT INTO t VALUES(2)")), QString());
+        QSqlQuery write(db.database());
+        EXPECT_FALSE(write.exec(QStringLiteral("INSERT INTO t VALUES(3)"))) << "the write the snapshot would meet";
+    }
+    VyrnReadSnapshot mine(db.database());
+    VyrnReadSnapshot theirs(second);
+    EXPECT_EQ(rows(), 2);
+    ASSERT_EQ(other.exec(QStringLiteral("INSERT INTO t VALUES(4)")), QString());
+    VyrnReadSnapshot::endOn(db.database());
+    QSqlQuery write(db.database());
+    EXPECT_TRUE(write.exec(QStringLiteral("INSERT INTO t VALUES(5)"))) << write.lastError().text().toStdString();
+    EXPECT_EQ(rows(), 4);
+    EXPECT_TRUE(vyrnConnectionInTransaction(second)) << "another connection's snapshot runs on";
+    theirs.end();
+    mine.end();  // nothing left to end
+    EXPECT_EQ(other.count(QStringLiteral("SELECT COUNT(*) FROM t")), 4);
+    second.close();
 }

@@ -8,8 +8,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlQuery>
 
 #include <sys/stat.h>
 
@@ -276,6 +278,83 @@ TEST_F(DecryptWorkerTest, ReservationRefusalWaitsAtLeastAMinute)
         EXPECT_EQ(row["status"].toString(), QStringLiteral("failed"));
         EXPECT_GE(row["next_run_at"].toLongLong(), before + wait);
         EXPECT_LE(row["next_run_at"].toLongLong(), QDateTime::currentSecsSinceEpoch() + wait);
+    }
+}
+
+// With admission on the copy's bytes are reserved on the data volume for each job. A publication consumes them and
+// releases the reservation as published; every other ending gives the reservation back unconsumed.
+TEST_F(DecryptWorkerTest, TheReservationEndsWithThePublicationOrIsGivenBack)
+{
+    config().storage.admissionEnabled = true;
+    // Stop lines of a byte keep the data volume writable however full the disk is.
+    config().storage.dataStopLineBytes = 1;
+    config().storage.systemStopLineBytes = 1;
+    config().storage.recoveryHysteresisBytes = 1;
+    config().storage.systemRootPath = QFileInfo(config().dbPath).absolutePath();
+    struct Case {
+        const char* name;
+        QString fault;   // the worker step at which the test acts
+        QString update;  // SQL run at that step (empty: the step fails)
+        QString status;
+        QString releaseReason;
+        qint64 consumed;  // -1: the file's size
+    };
+    const Case cases[] = {
+        {"Published", QString(), QString(), QStringLiteral("succeeded"), QStringLiteral("prepared_published"), -1},
+        {"ContentChangedBeforePublication", QStringLiteral("artifact_verified"),
+         QStringLiteral("UPDATE task_file SET sha256_server='11'"), QStringLiteral("dead"),
+         QStringLiteral("operation_rolled_back"), -1},
+        {"ClaimLostBeforePublication", QStringLiteral("artifact_verified"),
+         QStringLiteral("UPDATE backend_job SET claim_token='taken-over'"), QStringLiteral("running"),
+         QStringLiteral("operation_rolled_back"), -1},
+        {"ConsumptionRefused", QStringLiteral("consume"), QString(), QStringLiteral("failed"),
+         QStringLiteral("operation_rolled_back"), 0},
+        {"DownloadLeaseRefused", QStringLiteral("download_lease"), QString(), QStringLiteral("failed"),
+         QStringLiteral("operation_rolled_back"), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM backend_job")), QString());
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM storage_reservation")), QString());
+        const StoredTestFile f = addEncryptedFile(testBytes(6000, 17));
+        prepare(f);
+        DecryptWorkerTest* self = this;
+        const Case* cs = &c;
+        setDecryptWorkerFaultForTesting([self, cs](const QString& step) {
+            if (step != cs->fault)
+                return QString();
+            if (cs->update.isEmpty())
+                return QStringLiteral("x");
+            EXPECT_EQ(self->exec(cs->update), QString());
+            return QString();
+        });
+        QString err;
+        EXPECT_EQ(runWorker(&err), 1) << err.toStdString();
+        setDecryptWorkerFaultForTesting({});
+        const QVariantMap row = job(f);
+        EXPECT_EQ(row["status"].toString(), c.status) << row["reason_code"].toString().toStdString();
+
+        QSqlQuery q(conn());
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT operation_type, owner_type, owner_key, idempotency_key, volume_role, "
+                                          "granted_bytes, consumed_bytes, state, release_reason "
+                                          "FROM storage_reservation")));
+        int rows = 0;
+        while (q.next()) {
+            ++rows;
+            EXPECT_EQ(q.value(0).toString(), QStringLiteral("decrypt_on_download"));
+            EXPECT_EQ(q.value(1).toString(), QStringLiteral("backend_job"));
+            EXPECT_EQ(q.value(2).toString(), row["job_id"].toString());
+            EXPECT_EQ(q.value(3).toString(),
+                      QStringLiteral("decrypt:%1:%2").arg(row["job_id"].toString(), row["content_version"].toString()));
+            if (q.value(4).toString() == QLatin1String("data")) {
+                EXPECT_GE(q.value(5).toLongLong(), 6000);
+                EXPECT_EQ(q.value(6).toLongLong(), c.consumed < 0 ? 6000 : c.consumed);
+            }
+            EXPECT_EQ(q.value(7).toString(), QStringLiteral("released"));
+            EXPECT_EQ(q.value(8).toString(), c.releaseReason);
+        }
+        EXPECT_GE(rows, 1) << "the job reserved its bytes";
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM storage_reservation WHERE volume_role='data'")), 1);
     }
 }
 

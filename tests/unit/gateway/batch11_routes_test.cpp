@@ -8,6 +8,7 @@
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_request.h"
 #include "gateway/vyrn_transfer_completion.h"
+#include "task/vyrn_xfer_gateway.h"
 #include "xfer/vyrn_node_auth.h"
 
 #include "unit/auth/session_fixture.h"
@@ -17,6 +18,11 @@
 
 #include <map>
 
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QNetworkInterface>
@@ -783,6 +789,108 @@ TEST_F(Batch11RoutesTest, AuthenticatedPeerRequestsAreAuditedAsTheirKindWhatever
                   .toString(),
               QStringLiteral("xfer.failure|warning|C1|-|node-a|node-b|-|failure|bad_xfer_ack|"
                              R"({"peerNodeId":"node-b","remoteStatus":"F"})"));
+}
+
+// An authenticated peer reaches the chunk decision: a grant is an empty 204 with the chunk's place and a rate lease;
+// refusals carry the decision's own status and headers, never mapped although the proxy marks its sub-request, and
+// nothing is audited.
+TEST_F(Batch11RoutesTest, AnAuthenticatedPeerGetsTheChunkDecisionUnmapped)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    exec(QStringLiteral("INSERT INTO task(task_id, corp_id, tenant_id, local_node, src_node, dst_node, stage, status, "
+                        "created_at, updated_at) VALUES('T-P', 'C1', ?, 'node-a', 'node-a', 'node-b', 'X', 'F', ?, ?)"),
+         {tenantId, now, now});
+    const qint64 taskPk = scalar(QStringLiteral("SELECT id FROM task WHERE task_id='T-P'")).toLongLong();
+    exec(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, chunk_size, chunk_cnt, chunk_bitmap, "
+                        "stage, status, created_at, updated_at) VALUES(?, 'F1', 'a.bin', 10, 4, 3, x'07', 'X', 'F', ?, "
+                        "?)"),
+         {taskPk, now, now});
+    const qint64 filePk = scalar(QStringLiteral("SELECT id FROM task_file WHERE file_id='F1'")).toLongLong();
+    exec(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, "
+                        "file_pk, file_size, sha256, status, engine_version, signature_version, "
+                        "signature_db_updated_at, scan_started_at, scan_finished_at, updated_at) "
+                        "VALUES('C1', ?, 'task_file', ?, ?, ?, 10, '', 'clean', 'e1', 's1', 1, 1, 1, 1)"),
+         {tenantId, QString::number(filePk), taskPk, filePk});
+    for (int i : {0, 2}) {
+        const QString path = taskChunkPath(config, QStringLiteral("node-a"), tenantKey(tenantId), QStringLiteral("T-P"),
+                                           QStringLiteral("F1"), i);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(i == 2 ? 2 : 4, 'x'));
+    }
+    start();
+    setNodeAuthenticatorForTesting([](const VyrnNodeClientIdentity& identity, const VyrnConfig&) {
+        VyrnNodeAuthResult accepted;
+        if (identity.verify == QLatin1String("SUCCESS") && identity.subject.startsWith(QLatin1String("CN=node-")))
+            accepted.peerNodeId = identity.subject.mid(3);
+        if (accepted.peerNodeId.isEmpty()) {
+            accepted.error = QStringLiteral("node_client_certificate_not_allowed");
+            accepted.status = 401;
+        }
+        return accepted;
+    });
+    const qint64 auditsBefore = scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event")).toLongLong();
+    auto pull = [&](const std::string& peer, int chunk, const std::string& extra) {
+        return send("GET", kNodeTransfer,
+                    "X-Vyr-Auth-Transport: nginx-auth-request\r\nX-Vyr-Node-Client-Verify: SUCCESS\r\n"
+                    "X-Vyr-Node-Client-Subject: CN=" +
+                        peer + "\r\nX-Original-Method: GET\r\nX-Original-URI: " +
+                        "/file-channel/v1/node-transfer/C1/T-P/F1/chunk/" + chunkIndexName(chunk).toStdString() +
+                        "\r\nX-Vyr-Rate-Limit-Owner-Pid: " + std::to_string(QCoreApplication::applicationPid()) +
+                        "\r\n" + extra);
+    };
+    const std::string admission = "X-Vyr-Storage-Admission: v1\r\n";
+
+    httptest::Response r = pull("node-b", 2, admission);
+    ASSERT_EQ(r.status, 204) << r.body;
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.header("X-Vyr-Xfer-Rel"), "/task/node-a/" + tenantKey(tenantId).toStdString() + "/T-P/F1/chunk/000002");
+    EXPECT_EQ(r.header("X-Vyr-Rate-Limit-Bytes-Per-Second"), "0");
+    // Unpaced (no byte rule): a lease id all the same, so that the completion report can close it.
+    EXPECT_FALSE(r.header("X-Vyr-Rate-Limit-Lease").empty());
+
+    struct Refusal {
+        const char* name;
+        std::string peer;
+        int chunk;
+        std::string extra;
+        int status;
+        std::string err;
+    };
+    const Refusal refusals[] = {
+        {"a peer the task was not sent to", "node-c", 0, admission, 403, "forbidden"},
+        {"a peer without storage admission", "node-b", 0, "", 409, "peer_storage_admission_unsupported"},
+        {"a chunk not stored", "node-b", 1, admission, 404, "not_found"},
+        {"a refused certificate", "other", 0, admission, 401, "node_client_certificate_not_allowed"},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.name);
+        r = pull(c.peer, c.chunk, c.extra);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(errOf(r), c.err);
+        EXPECT_EQ(r.header("X-Vyr-Error"), c.err);
+        EXPECT_EQ(r.header("X-Vyr-Status"), std::to_string(c.status));
+        EXPECT_EQ(r.header("Cache-Control"), "no-store");
+        EXPECT_TRUE(r.header("X-Vyr-Xfer-Rel").empty());
+    }
+
+    // A rate deferral keeps its wait headers and its 429.
+    setXferChunkLeaseHookForTesting([](const QString&, const QString&, qint64, const QString&, qint64, QString*,
+                                       qint64*, QString* err, qint64* waitMs, QString* reason) {
+        *err = QStringLiteral("policy_rate_limited");
+        *waitMs = 2500;
+        *reason = QStringLiteral("node schedule");
+        return false;
+    });
+    r = pull("node-b", 0, admission);
+    setXferChunkLeaseHookForTesting({});
+    EXPECT_EQ(r.status, 429) << r.body;
+    EXPECT_EQ(r.header("X-Vyr-Error"), "policy_rate_limited");
+    EXPECT_EQ(r.header("Retry-After"), "3");
+    EXPECT_EQ(r.header("X-Vyr-Rate-Limit-Retry-After-Ms"), "2500");
+    EXPECT_EQ(r.header("X-Vyr-Rate-Limit-Reason"), "node schedule");
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event")).toLongLong(), auditsBefore);
 }
 
 // The records of successful operations (the transfer service does not answer yet, so they are built directly).

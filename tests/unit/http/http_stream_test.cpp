@@ -158,6 +158,11 @@ TEST_F(StreamTest, BodyArrivesWholeAndInOrderWhicheverSideIsSlower) {
         SCOPED_TRACE(k.path);
         Client c;
         ASSERT_TRUE(c.connect("127.0.0.1", server_.port()));
+        if (k.slowClient) {
+            // A fixed receive buffer: no autotuning (up to tcp_rmem's maximum) soaks up what the pause should hold.
+            const int size = 64 * 1024;
+            ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+        }
         ASSERT_TRUE(c.send(std::string("GET ") + k.path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
         std::string received;
         std::vector<char> buf(k.slowClient ? 4096 : 65536);

@@ -188,6 +188,39 @@ TEST_F(AntivirusRecordTest, LostLeasesChangeNothing)
     }
 }
 
+// A renewal that finds the lease renewed this second writes nothing; one that finds it shorter extends it, and a
+// lease another process took is lost either way.
+TEST_F(AntivirusRecordTest, RenewalExtendsOnlyTheOwnersLiveLease)
+{
+    QString err;
+    qint64 id = 0;
+    ASSERT_TRUE(claim(&id, &err)) << err.toStdString();
+    ASSERT_TRUE(av().markScanScanning(id, &err)) << err.toStdString();
+    ASSERT_TRUE(av().renewScanLease(id, &err)) << err.toStdString();
+    EXPECT_GE(row(id).value(QStringLiteral("lease_expires_at")).toLongLong(), now() + 300 - 1);
+
+    ASSERT_EQ(exec(QStringLiteral("UPDATE antivirus_scan_record SET lease_expires_at=?, updated_at=1 WHERE id=?"),
+                   {now() + 5, id}),
+              QString());
+    const qint64 before = now();
+    ASSERT_TRUE(av().renewScanLease(id, &err)) << err.toStdString();
+    EXPECT_GE(row(id).value(QStringLiteral("lease_expires_at")).toLongLong(), before + 300);
+    EXPECT_GE(row(id).value(QStringLiteral("updated_at")).toLongLong(), before);
+
+    const QString owner = row(id).value(QStringLiteral("lease_owner")).toString();
+    ASSERT_EQ(exec(QStringLiteral("UPDATE antivirus_scan_record SET lease_owner='node-a:1:1:x' WHERE id=?"), {id}),
+              QString());
+    const QVariantMap taken = row(id);
+    EXPECT_FALSE(av().renewScanLease(id, &err));
+    EXPECT_EQ(err, QStringLiteral("antivirus_scan_lease_lost"));
+    EXPECT_EQ(row(id), taken);
+    ASSERT_EQ(
+        exec(QStringLiteral("UPDATE antivirus_scan_record SET lease_owner=?, status='clean' WHERE id=?"), {owner, id}),
+        QString());
+    EXPECT_FALSE(av().renewScanLease(id, &err));
+    EXPECT_EQ(err, QStringLiteral("antivirus_scan_lease_lost"));
+}
+
 TEST_F(AntivirusRecordTest, OppositeVerdictOnTheSameNodeIsATerminalConflict)
 {
     QString err;

@@ -1,6 +1,7 @@
 // The scan writers against a real clamd: task files under their frozen plans (live scans, reuse, skips and
 // refusals), approval attachments and their deferred re-recording, and pre-scan records.
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_native.h"
 #include "security/vyrn_antivirus.h"
 #include "security_fixture.h"
 #include "support/clamd_fixture.h"
@@ -8,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
@@ -163,6 +165,99 @@ TEST_F(AntivirusScanTest, CleanFileIsScannedOnceAndIdenticalContentReusesTheVerd
     EXPECT_EQ(fact(task2, file2, QStringLiteral("virus")).value(QStringLiteral("status")).toString(),
               QStringLiteral("done"));
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'virus.scan.%'")), 1);
+}
+
+// The claim is committed before a byte goes to clamd (another finalizer must see the live attempt) and the
+// connection holds no transaction while the file streams; inside a caller's transaction nothing is committed on
+// its behalf.
+TEST_F(AntivirusScanTest, LiveAttemptIsVisibleWhileStreamingAndCallersTransactionsStayTheirs)
+{
+    const QString observerName = QStringLiteral("antivirus-observer");
+    {
+        QSqlDatabase observer = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), observerName);
+        observer.setDatabaseName(config_.dbPath);
+        ASSERT_TRUE(observer.open()) << observer.lastError().text().toStdString();
+    }
+    struct Seen {
+        QString record, fact;
+        bool scannerInTransaction = true;
+    };
+    const auto observe = [&](qint64 filePk) {
+        Seen seen;
+        QSqlDatabase observer = QSqlDatabase::database(observerName);
+        QSqlQuery q(observer);
+        q.prepare(QStringLiteral("SELECT (SELECT GROUP_CONCAT(status) FROM antivirus_scan_record WHERE file_pk=?), "
+                                 "(SELECT status FROM task_security_processing WHERE file_pk=? AND step_key='virus')"));
+        q.addBindValue(filePk);
+        q.addBindValue(filePk);
+        if (q.exec() && q.next()) {
+            seen.record = q.value(0).toString();
+            seen.fact = q.value(1).toString();
+        } else {
+            ADD_FAILURE() << q.lastError().text().toStdString();
+        }
+        seen.scannerInTransaction = vyrnConnectionInTransaction(db_);
+        return seen;
+    };
+
+    const QByteArray bytes = QByteArray(5000, 'v');
+    qint64 taskPk = 0, filePk = 0;
+    frozenContent(bytes, &taskPk, &filePk);
+    std::vector<Seen> during;
+    VyrnAntivirusService scanner(config_, db_);
+    scanner.setLeaseHeartbeat([&] { during.push_back(observe(filePk)); });
+    QString err;
+    int status = 0;
+    ASSERT_TRUE(
+        scanner.scanTaskFile(taskPk, filePk, writeFile(bytes), QStringLiteral("store/key"), QString(), &err, &status))
+        << err.toStdString();
+    ASSERT_FALSE(during.empty());
+    for (const Seen& seen : during) {
+        EXPECT_EQ(seen.record, QStringLiteral("scanning"));
+        EXPECT_EQ(seen.fact, QStringLiteral("active"));
+        EXPECT_FALSE(seen.scannerInTransaction);
+    }
+    const Seen after = observe(filePk);
+    EXPECT_EQ(after.record, QStringLiteral("clean"));
+    EXPECT_EQ(after.fact, QStringLiteral("done"));
+    EXPECT_FALSE(after.scannerInTransaction);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='virus.scan.clean'")), 1);
+
+    // A live scan and a plan skip inside the caller's transaction: rolled back with it, and never seen outside.
+    qint64 task2 = 0, file2 = 0, task3 = 0, file3 = 0;
+    const QByteArray other = QByteArray(5000, 'w');
+    frozenContent(other, &task2, &file2);
+    frozenContent(other, &task3, &file3);
+    ASSERT_EQ(exec(QStringLiteral("UPDATE file_security_processing_plan_stage SET applicable=0 WHERE step_key='virus' "
+                                  "AND plan_pk=(SELECT id FROM file_security_processing_plan WHERE file_pk=?)"),
+                   {file3}),
+              QString());
+    during.clear();
+    scanner.setLeaseHeartbeat([&] { during.push_back(observe(file2)); });
+    begin();
+    EXPECT_TRUE(
+        scanner.scanTaskFile(task2, file2, writeFile(other), QStringLiteral("store/key"), QString(), &err, &status))
+        << err.toStdString();
+    EXPECT_TRUE(
+        scanner.scanTaskFile(task3, file3, writeFile(other), QStringLiteral("store/key"), QString(), &err, &status))
+        << err.toStdString();
+    EXPECT_TRUE(vyrnConnectionInTransaction(db_));
+    ASSERT_FALSE(during.empty());
+    for (const Seen& seen : during) {
+        EXPECT_EQ(seen.record, QString());
+        EXPECT_EQ(seen.fact, QStringLiteral("waiting"));  // as the frozen plan left it
+    }
+    EXPECT_EQ(
+        count(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk IN (?,?)"), {file2, file3}), 2);
+    rollback();
+    EXPECT_EQ(
+        count(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk IN (?,?)"), {file2, file3}), 0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_security_processing WHERE file_pk IN (?,?) "
+                                   "AND status<>'waiting'"),
+                    {file2, file3}),
+              0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'virus.scan.%'")), 1);
+    QSqlDatabase::removeDatabase(observerName);
 }
 
 TEST_F(AntivirusScanTest, RefusedFilesAnswerWithTheirSafeReason)

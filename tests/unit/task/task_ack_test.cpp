@@ -11,8 +11,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QSqlDriver>
+#include <QSqlQuery>
+
+#include <sqlite3.h>
+
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -515,5 +521,154 @@ TEST_F(TaskAckTest, AcknowledgementsRecordedTogetherKeepTheirOwnOutcome)
     EXPECT_EQ(fileRow(broken).value("chunk_fin_cnt").toInt(), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM task_event WHERE file_pk=?", {broken}), 0);
 }
+
+// The chunk transaction runs whole again while another connection holds the write lock: a lock released after two
+// busy runs lets the third record the chunk once; a cancel committed by the lock's holder is found by the third
+// run's re-read; a lock never released ends the acknowledgement with the busy error after 14 runs, nothing written.
+// The acknowledging connection waits for no lock itself (busy timeout 0), and the holder acts when the
+// acknowledgement's third transaction is about to begin, so no step depends on timing.
+struct BusyCase {
+    const char* name;
+    int releaseAtRun;  // 0: never
+    bool cancel;
+    int status;
+    QString err;  // empty: the busy error
+    int runs;     // runs of the transaction seen; 0: not checked
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TaskAckBusyTest : public TaskAckTest, public ::testing::WithParamInterface<BusyCase>
+{
+};
+
+struct BeginTrace {
+    std::atomic<int> begins{0};
+    int releaseAt = 0;
+    std::function<void()> release;
+};
+
+int countBegins(unsigned type, void* ctx, void*, void* x)
+{
+    const char* text = static_cast<const char*>(x);
+    if (type != SQLITE_TRACE_STMT || !text || qstrnicmp(text, "BEGIN IMMEDIATE", 15) != 0)
+        return 0;
+    auto* trace = static_cast<BeginTrace*>(ctx);
+    if (++trace->begins == trace->releaseAt && trace->release)
+        trace->release();
+    return 0;
+}
+
+sqlite3* sqliteHandle(const QSqlDatabase& db)
+{
+    const QVariant v = db.driver()->handle();
+    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(v.constData());
+}
+
+TEST_P(TaskAckBusyTest, TheChunkTransactionRunsAgainWhileTheDatabaseIsBusy)
+{
+    const BusyCase& c = GetParam();
+    cfg.storage.admissionEnabled = true;
+    holdReservation();
+    const qint64 filePk = merkleFile(QStringLiteral("F1"));
+    const qint64 artifact = addArtifact(addContentObject(), QStringLiteral("chunk"), QStringLiteral("staging"),
+                                        {{"file_pk", filePk}, {"physical_size", 0}, {"manifest_state", "building"}});
+    storeAll(QStringLiteral("F1"));
+    const QString before = snapshot();
+    const QVariantMap artifactBefore = row(QStringLiteral("content_artifact"), artifact);
+    ASSERT_EQ(exec("PRAGMA busy_timeout = 0"), QString());
+
+    std::promise<void> held, release, released;
+    std::shared_future<void> releaseSignal = release.get_future().share();
+    std::future<void> releasedSignal = released.get_future();
+    std::atomic<bool> holderFailed{false};
+    const qint64 task = taskPk;
+    const bool cancel = c.cancel;
+    std::thread holder([&, releaseSignal] {
+        VyrnDb handle(cfg);
+        QString err;
+        if (!handle.open(&err)) {
+            holderFailed = true;
+            held.set_value();
+            released.set_value();
+            return;
+        }
+        {
+            QSqlQuery q(handle.database());
+            if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+                holderFailed = true;
+            held.set_value();
+            releaseSignal.wait();
+            if (cancel) {
+                q.prepare(QStringLiteral("UPDATE task SET status='C', cancelled_at=2000 WHERE id=?"));
+                q.addBindValue(task);
+                if (!q.exec())
+                    holderFailed = true;
+            }
+            if (!q.exec(QStringLiteral("COMMIT")))
+                holderFailed = true;
+        }
+        released.set_value();
+    });
+    held.get_future().wait();
+    ASSERT_FALSE(holderFailed.load());
+
+    bool releaseSent = false;
+    BeginTrace trace;
+    trace.releaseAt = c.releaseAtRun;
+    trace.release = [&] {
+        releaseSent = true;
+        release.set_value();
+        releasedSignal.wait();
+    };
+    sqlite3* h = sqliteHandle(conn());
+    ASSERT_NE(h, nullptr);
+    sqlite3_trace_v2(h, SQLITE_TRACE_STMT, countBegins, &trace);
+    const Answer a = call(&VyrnTaskService::sendAck, alice, merkleAck(QStringLiteral("F1"), 0));
+    const int runs = trace.begins.load();
+    sqlite3_trace_v2(h, 0, nullptr, nullptr);
+    if (!releaseSent)
+        release.set_value();
+    holder.join();
+    EXPECT_FALSE(holderFailed.load());
+
+    EXPECT_EQ(a.status, c.status) << a.err.toStdString();
+    if (c.status != 200 && c.err.isEmpty())
+        EXPECT_TRUE(a.err.startsWith(QStringLiteral("tx_begin_immediate_failed:")) && isSqliteBusyText(a.err))
+            << a.err.toStdString();
+    else
+        EXPECT_EQ(a.err, c.err);
+    if (c.runs > 0)
+        EXPECT_EQ(runs, c.runs);
+    if (c.status == 200) {
+        EXPECT_EQ(a.body.value("chunkFinCnt").toInt(), 1);
+        EXPECT_EQ(fileRow(filePk).value("chunk_fin_cnt").toInt(), 1);
+        EXPECT_EQ(fileRow(filePk).value("chunk_bitmap").toByteArray(), QByteArray(1, '\x01'));
+        EXPECT_EQ(value("SELECT consumed_bytes FROM storage_reservation WHERE reservation_id='SRV-A'").toLongLong(), 4);
+        const QVariantMap after = row(QStringLiteral("content_artifact"), artifact);
+        EXPECT_EQ(after.value("physical_size").toLongLong(), 4);
+        EXPECT_EQ(after.value("version").toLongLong(), artifactBefore.value("version").toLongLong() + 1);
+        return;
+    }
+    // Nothing of the chunk is written; a cancel by the holder is the only change.
+    if (c.cancel)
+        ASSERT_EQ(exec("UPDATE task SET status='W', cancelled_at=NULL WHERE id=?", {taskPk}), QString());
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(row(QStringLiteral("content_artifact"), artifact), artifactBefore);
+    EXPECT_EQ(fileRow(filePk).value("chunk_fin_cnt").toInt(), 0);
+    EXPECT_EQ(value("SELECT consumed_bytes FROM storage_reservation WHERE reservation_id='SRV-A'").toLongLong(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Busy, TaskAckBusyTest,
+                         ::testing::Values(BusyCase{"ReleasedAfterTwoBusyRuns", 3, false, 200, QString(), 0},
+                                           BusyCase{"CancelledWhileBusy", 3, true, 409,
+                                                    QStringLiteral("state_conflict"), 3},
+                                           BusyCase{"NeverReleased", 0, false, 409, QString(), 14}),
+                         [](const ::testing::TestParamInfo<BusyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

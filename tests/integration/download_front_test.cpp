@@ -1,0 +1,444 @@
+// Downloads through the real nginx user front in front of the real zulvas-drogon: a download operation's delivery
+// URL, fetched through the front with the bearer that authorized it, gives the file's bytes (and nobody else's
+// bearer does); the archive byte route through the front answers ranges and refusals as the server does, while the
+// X-Accel-* instructions the server gives the proxy are consumed by nginx and never reach the client; and a client
+// that goes away mid-body through the front still lets the archive lease go.
+#include "core/vyrn_common.h"
+#include "core/vyrn_config.h"
+#include "storage/vyrn_content_ledger.h"
+#include "support/nginx_process.h"
+#include "support/org_support.h"
+#include "support/server_process.h"
+#include "support/temp_config.h"
+#include "support/test_sql.h"
+
+#include "unit/http/http_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSqlQuery>
+#include <QThread>
+
+#include <string>
+
+namespace
+{
+
+using zulvas_test::NginxProcess;
+using zulvas_test::OrgSeeder;
+using zulvas_test::ServerProcess;
+using zulvas_test::TestSql;
+
+const std::string kOps = "/api/v2/file-access/task-download/operations/";
+const std::string kArchive = "/api/v2/files/archive-records/download/A1";
+// Large enough that a slow client is still mid-body when it gives up: more than the socket buffers of both hops.
+constexpr qint64 kArchiveSize = 32 * 1024 * 1024;
+
+QByteArray pattern(qint64 size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char((i * 31 + seed * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
+// Inserts a row with only the columns the table has (the list is read from the table itself).
+QString insertKnownColumns(TestSql& conn, const QString& table, const QVariantMap& wanted)
+{
+    QSqlQuery info(conn.db());
+    if (!info.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table)))
+        return QStringLiteral("no table info");
+    QStringList columns;
+    QVariantList values;
+    while (info.next()) {
+        const QString name = info.value(1).toString();
+        if (wanted.contains(name)) {
+            columns << name;
+            values << wanted.value(name);
+        }
+    }
+    QString err;
+    conn.exec(QStringLiteral("INSERT INTO %1(%2) VALUES(%3)")
+                  .arg(table, columns.join(QLatin1Char(',')),
+                       QStringList(columns.size(), QStringLiteral("?")).join(QLatin1Char(','))),
+              values, &err);
+    return err;
+}
+
+class DownloadFront : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        httptest::ensureQtApp();
+        failure_ = new std::string;
+        s_ = new State;
+        server_ = new ServerProcess;
+        nginx_ = new NginxProcess;
+        s_->archiveRoot = server_->workDir() + QStringLiteral("/archive");
+        QDir().mkpath(s_->archiveRoot);
+        const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(*server_, [](QJsonObject& c) {
+            zulvas_test::setConfigValue(c, QStringLiteral("archive.rootDir"), s_->archiveRoot);
+        });
+        if (!init.failure.empty()) {
+            *failure_ = init.failure;
+            return;
+        }
+        s_->dbPath = init.dbPath;
+        s_->corpId = init.corpId;
+        s_->config.nodeId = init.nodeId;
+        s_->config.dataRoot = server_->dataRoot();
+        s_->config.dbPath = init.dbPath;
+        s_->config.archive.rootDir = s_->archiveRoot;
+        if (!seed(init.sessionPepper))
+            return;
+        if (!zulvas_test::startListening(*server_, init.configPath, failure_))
+            return;
+        zulvas_test::FrontProxySite site;
+        site.listenPort = nginx_->port();
+        site.serverPort = server_->port();
+        site.dataRoot = server_->dataRoot();
+        QString err;
+        if (!nginx_->start(zulvas_test::zulvasFrontProxySite(site), &err))
+            *failure_ = "nginx did not start: " + err.toStdString();
+    }
+    // Alice, bob and carol; a finished task from alice to bob with one plain file and its clean scan, and an
+    // archived copy of it, as the archive worker would have left it.
+    static bool seed(const QByteArray& pepper)
+    {
+        TestSql conn(s_->dbPath);
+        OrgSeeder org(conn.db(), pepper);
+        const QString corp = s_->corpId;
+        s_->tenant = org.tenant(corp);
+        const qint64 alice = org.user(s_->tenant, corp, QStringLiteral("alice"));
+        const qint64 bob = org.user(s_->tenant, corp, QStringLiteral("bob"));
+        const qint64 carol = org.user(s_->tenant, corp, QStringLiteral("carol"));
+        s_->bobToken = org.tenantSession(bob, s_->tenant, corp);
+        s_->carolToken = org.tenantSession(carol, s_->tenant, corp);
+        s_->content = pattern(1024 * 1024 + 17, 1);
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const QString node = s_->config.nodeId;
+        const qint64 taskPk =
+            org.exec(QStringLiteral("INSERT INTO task(task_id, corp_id, tenant_id, local_node, src_node, dst_node, "
+                                    "creator_user_id, src_user, dst_user, status, approval_status, "
+                                    "incomplete_upload_days, pending_approval_file_days, completed_file_days, "
+                                    "created_at, updated_at) VALUES('T-DL', ?, ?, ?, ?, ?, ?, 'alice', 'bob', 'F', "
+                                    "'approved', 1, 7, 7, ?, ?)"),
+                     {corp, s_->tenant, node, node, node, alice, now, now})
+                .toLongLong();
+        const qint64 filePk =
+            org.exec(QStringLiteral("INSERT INTO task_file(task_pk, file_id, name, size, sha256_server, chunk_size, "
+                                    "chunk_cnt, chunk_bitmap, stage, status, created_at, updated_at) VALUES(?, 'F1', "
+                                    "'plan.bin', ?, '', 1048576, 2, x'03', 'U', 'F', ?, ?)"),
+                     {taskPk, s_->content.size(), now, now})
+                .toLongLong();
+        org.exec(QStringLiteral("INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, "
+                                "ordinal, created_at) VALUES(?, ?, ?, 'T-DL', 'bob', ?, 0, ?)"),
+                 {taskPk, corp, s_->tenant, node, now});
+        const QString path = taskFinalPath(s_->config, node, tenantKey(s_->tenant), "T-DL", "F1");
+        QDir().mkpath(QFileInfo(path).path());
+        if (!writeFile(path, s_->content))
+            return false;
+        QString err;
+        if (!VyrnContentLedgerService(s_->config, conn.db()).registerTaskFileContent(taskPk, filePk, &err)) {
+            *failure_ = "content registration failed: " + err.toStdString();
+            return false;
+        }
+        org.exec(QStringLiteral(
+                     "INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, file_pk, "
+                     "file_size, sha256, status, engine_version, signature_version, signature_db_updated_at, "
+                     "scan_started_at, scan_finished_at, updated_at) VALUES(?, ?, 'task_file', ?, ?, ?, ?, '', "
+                     "'clean', 'e1', 's1', 1, 1, 1, 1)"),
+                 {corp, s_->tenant, QString::number(filePk), taskPk, filePk, s_->content.size()});
+
+        const qint64 objectId =
+            conn.exec(QStringLiteral("SELECT content_object_id FROM task_file WHERE id=?"), {filePk}).toLongLong();
+        s_->archived = pattern(kArchiveSize, 2);
+        if (!writeFile(s_->archiveRoot + QStringLiteral("/a b.txt"), s_->archived))
+            return false;
+        err = insertKnownColumns(conn, QStringLiteral("content_artifact"),
+                                 {{"artifact_id", "archive:A1"},
+                                  {"content_object_id", objectId},
+                                  {"corp_id", corp},
+                                  {"tenant_id", s_->tenant},
+                                  {"file_pk", filePk},
+                                  {"artifact_type", "archive"},
+                                  {"external_path", s_->archiveRoot + "/a b.txt"},
+                                  {"state", "durable"},
+                                  {"created_at", now},
+                                  {"updated_at", now}});
+        const qint64 artifactId =
+            conn.exec(QStringLiteral("SELECT id FROM content_artifact WHERE artifact_id='archive:A1'")).toLongLong();
+        if (err.isEmpty())
+            err = insertKnownColumns(conn, QStringLiteral("file_archive_record"),
+                                     {{"archive_id", "A1"},
+                                      {"corp_id", corp},
+                                      {"tenant_id", s_->tenant},
+                                      {"task_pk", taskPk},
+                                      {"file_pk", filePk},
+                                      {"task_id", "T-DL"},
+                                      {"file_id", "F1"},
+                                      {"file_name", "a b.txt"},
+                                      {"file_size", kArchiveSize},
+                                      {"src_node", node},
+                                      {"src_user", "alice"},
+                                      {"dst_user", "bob"},
+                                      {"archive_root", s_->archiveRoot},
+                                      {"archive_rel_path", "a b.txt"},
+                                      {"archive_artifact_id", artifactId},
+                                      {"status", "success"},
+                                      {"created_at", now},
+                                      {"updated_at", now}});
+        if (!err.isEmpty() || !org.error().isEmpty()) {
+            *failure_ = "seeding failed: " + err.toStdString() + org.error().toStdString();
+            return false;
+        }
+        return true;
+    }
+    static bool writeFile(const QString& path, const QByteArray& bytes)
+    {
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size())
+            return true;
+        *failure_ = "could not write " + path.toStdString();
+        return false;
+    }
+    static void TearDownTestSuite()
+    {
+        delete nginx_;
+        delete server_;
+        delete failure_;
+        delete s_;
+    }
+    // Every test starts without byte rules.
+    void SetUp() override
+    {
+        ASSERT_TRUE(failure_->empty()) << *failure_;
+        scalar(QStringLiteral("DELETE FROM rate_limit_policy"));
+    }
+
+    static QVariant scalar(const QString& sql, const QVariantList& values = {})
+    {
+        TestSql conn(s_->dbPath);
+        return conn.exec(sql, values);
+    }
+    // Waits (bounded by a deadline, not measured) until the query answers `expected`; what it answered last.
+    static QString waitFor(const QString& sql, const QVariantList& values, const QString& expected)
+    {
+        QElapsedTimer t;
+        t.start();
+        QString seen;
+        do {
+            seen = scalar(sql, values).toString();
+            if (seen == expected)
+                break;
+            QThread::msleep(20);
+        } while (t.elapsed() < 30000);
+        return seen;
+    }
+    static std::string bearer(const QString& token)
+    {
+        return "Authorization: Bearer " + token.toStdString() + "\r\n";
+    }
+    static httptest::Response send(quint16 port, const std::string& method, const std::string& target,
+                                   const std::string& headers, const QByteArray& body = {})
+    {
+        httptest::Client c;
+        const std::string head = method + " " + target + " HTTP/1.1\r\nHost: front\r\nConnection: close\r\n" + headers +
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        if (!c.connect("127.0.0.1", port) || !c.send(head + body.toStdString()))
+            return {};
+        const auto r = c.read(method == "HEAD");
+        return r ? *r : httptest::Response{};
+    }
+    static httptest::Response viaFront(const std::string& method, const std::string& target, const std::string& headers,
+                                       const QByteArray& body = {})
+    {
+        return send(nginx_->port(), method, target, headers, body);
+    }
+    static QJsonObject apiViaFront(const std::string& path, const QJsonObject& body, const QString& token, int* status)
+    {
+        const httptest::Response r = viaFront("POST", kOps + path, bearer(token) + "Content-Type: application/json\r\n",
+                                              QJsonDocument(body).toJson(QJsonDocument::Compact));
+        *status = r.status;
+        return QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
+    }
+    static qint64 archiveLeases(const QString& where)
+    {
+        return scalar(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='archive_stream' AND ") +
+                      where)
+            .toLongLong();
+    }
+    static QString releasedArchiveLeases(qint64 want)
+    {
+        return waitFor(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='archive_stream' AND "
+                                      "state='released' AND release_reason='archive_download_complete'"),
+                       {}, QString::number(want));
+    }
+
+    struct State {
+        QString dbPath, corpId, archiveRoot;
+        VyrnConfig config;
+        qint64 tenant = 0;
+        QString bobToken, carolToken;
+        QByteArray content, archived;
+    };
+    static ServerProcess* server_;
+    static NginxProcess* nginx_;
+    static std::string* failure_;
+    static State* s_;
+};
+
+ServerProcess* DownloadFront::server_ = nullptr;
+NginxProcess* DownloadFront::nginx_ = nullptr;
+std::string* DownloadFront::failure_ = nullptr;
+DownloadFront::State* DownloadFront::s_ = nullptr;
+
+TEST_F(DownloadFront, AuthorizedOperationsDeliveryUrlGivesTheBytesThroughTheFront)
+{
+    const QJsonObject target{{"taskId", "T-DL"}, {"fileId", "F1"}};
+    QJsonObject body = target;
+    body.insert("platform", "web");
+    int status = 0;
+    const QJsonObject created = apiViaFront("create", body, s_->bobToken, &status).value("data").toObject();
+    ASSERT_EQ(status, 200) << QJsonDocument(created).toJson().toStdString();
+    body = target;
+    body.insert("operationId", created.value("operationId"));
+    body.insert("generation", created.value("generation"));
+    const QJsonObject op = apiViaFront("authorize", body, s_->bobToken, &status).value("data").toObject();
+    ASSERT_EQ(status, 200);
+    ASSERT_EQ(op.value("state").toString(), QStringLiteral("authorized")) << QJsonDocument(op).toJson().toStdString();
+    const std::string url = op.value("deliveryUrl").toString().toStdString();
+    ASSERT_EQ(url, "/file-channel/v1/task-download/" + s_->corpId.toStdString() + "/T-DL/F1");
+
+    // The same bearer through the front: nginx serves the whole file from the path the sub-request granted and
+    // reports the end, which gives the download lease back.
+    const qint64 granted = scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE "
+                                                 "event_type='download.authorize' AND task_id='T-DL'"))
+                               .toLongLong();
+    httptest::Response r = viaFront("GET", url, bearer(s_->bobToken));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(QByteArray::fromStdString(r.body) == s_->content) << r.body.size();
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(s_->content.size()));
+    const QString lastLease = QStringLiteral(
+        "SELECT state || '|' || COALESCE(release_reason, '') FROM processing_lease WHERE owner_type='nginx_download' "
+        "ORDER BY id DESC LIMIT 1");
+    EXPECT_EQ(waitFor(lastLease, {}, QStringLiteral("released|download_complete")),
+              QStringLiteral("released|download_complete"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='download.authorize' AND "
+                                    "task_id='T-DL'"))
+                  .toLongLong(),
+              granted + 1);
+
+    // The URL is no capability: a stranger's bearer is refused by the sub-request, and so is no credential.
+    const qint64 leases = scalar(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE "
+                                                "owner_type='nginx_download'"))
+                              .toLongLong();
+    r = viaFront("GET", url, bearer(s_->carolToken));
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(r.body.find(s_->content.left(64).toStdString()), std::string::npos);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT error_code FROM audit_event WHERE event_type='download.denied' AND "
+                                    "task_id='T-DL' ORDER BY id DESC LIMIT 1"))
+                  .toString(),
+              QStringLiteral("forbidden"));
+    r = viaFront("GET", url, "");
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(
+        scalar(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download'")).toLongLong(),
+        leases);
+}
+
+TEST_F(DownloadFront, ArchiveRangesThroughTheFrontWithTheProxyInstructionsConsumed)
+{
+    // A byte rule, so that the server also tells the proxy the rate (high enough not to slow the test).
+    constexpr qint64 kRate = 256 * 1024 * 1024;
+    scalar(QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, metric, "
+                          "limit_value, window_seconds, limit_bytes_per_sec, created_at, updated_at) "
+                          "VALUES(?, ?, 'B1', 'B1', 'download', 'bytes', ?, 1, ?, 1, 1)"),
+           {s_->corpId, s_->tenant, kRate, kRate});
+    const std::string range = "Range: bytes=5-100\r\n";
+    const std::string size = std::to_string(kArchiveSize);
+
+    // What the server says to the proxy, asked directly: the instructions are there.
+    const qint64 before = archiveLeases(QStringLiteral("1=1"));
+    httptest::Response direct = send(server_->port(), "GET", kArchive, bearer(s_->bobToken) + range);
+    ASSERT_EQ(direct.status, 206) << direct.body;
+    EXPECT_EQ(direct.header("X-Accel-Buffering"), "no");
+    EXPECT_EQ(direct.header("X-Accel-Limit-Rate"), std::to_string(kRate));
+
+    // Through the front: the same 206 and body, the client's headers intact, the instructions gone.
+    httptest::Response r = viaFront("GET", kArchive, bearer(s_->bobToken) + range);
+    ASSERT_EQ(r.status, 206) << r.body;
+    EXPECT_TRUE(QByteArray::fromStdString(r.body) == s_->archived.mid(5, 96));
+    EXPECT_EQ(r.header("Content-Range"), "bytes 5-100/" + size);
+    EXPECT_EQ(r.header("Content-Length"), "96");
+    EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename*=UTF-8''a%20b.txt");
+    EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    for (const auto& header : r.headers)
+        EXPECT_NE(QString::fromStdString(header.first).toLower().left(8), QStringLiteral("x-accel-")) << header.first;
+    EXPECT_EQ(releasedArchiveLeases(before + 2), QString::number(before + 2));
+
+    // A refused range through the front: 416 with the size, no body and no lease; the cookie stands in for the
+    // Authorization header there too.
+    r = viaFront("GET", kArchive,
+                 "Cookie: theme=dark; vyr_download_token=" + s_->bobToken.toStdString() +
+                     "\r\nRange: bytes=0-1,4-5\r\n");
+    EXPECT_EQ(r.status, 416) << r.body;
+    EXPECT_EQ(r.header("Content-Range"), "bytes */" + size);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(archiveLeases(QStringLiteral("1=1")), before + 2);
+
+    // Refusals stay refusal pages: a stranger's record is not found, nobody signed in is unauthorized.
+    r = viaFront("GET", kArchive, bearer(s_->carolToken));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(viaFront("GET", kArchive, "").status, 401);
+    EXPECT_EQ(archiveLeases(QStringLiteral("1=1")), before + 2);
+}
+
+TEST_F(DownloadFront, TheWholeArchivedCopyThroughTheFront)
+{
+    const qint64 before = archiveLeases(QStringLiteral("1=1"));
+    const httptest::Response r = viaFront("GET", kArchive, bearer(s_->bobToken));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(qint64(r.body.size()), kArchiveSize);
+    EXPECT_TRUE(QByteArray::fromStdString(r.body) == s_->archived);
+    EXPECT_EQ(releasedArchiveLeases(before + 1), QString::number(before + 1));
+}
+
+TEST_F(DownloadFront, AClientThatGoesAwayMidBodyThroughTheFrontStillLetsTheLeaseGo)
+{
+    const qint64 before = archiveLeases(QStringLiteral("1=1"));
+    // curl reads slowly; once the server has taken the stream's lease, the client is killed long before the body
+    // could have been sent.
+    QProcess slow;
+    slow.start(QStringLiteral("curl"),
+               {QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                QStringLiteral("--limit-rate"), QStringLiteral("64k"), QStringLiteral("-H"),
+                QStringLiteral("Authorization: Bearer %1").arg(s_->bobToken),
+                QStringLiteral("http://127.0.0.1:%1%2").arg(nginx_->port()).arg(QString::fromStdString(kArchive))});
+    ASSERT_TRUE(slow.waitForStarted());
+    EXPECT_EQ(waitFor(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='archive_stream' AND "
+                                     "state='active'"),
+                      {}, QStringLiteral("1")),
+              QStringLiteral("1"));
+    QThread::msleep(300);
+    EXPECT_EQ(slow.state(), QProcess::Running) << "curl finished before it was cut off";
+    slow.kill();
+    slow.waitForFinished(10000);
+    EXPECT_EQ(archiveLeases(QStringLiteral("1=1")), before + 1);
+    EXPECT_EQ(releasedArchiveLeases(before + 1), QString::number(before + 1));
+    EXPECT_EQ(archiveLeases(QStringLiteral("state='active'")), 0);
+}
+
+}  // namespace
