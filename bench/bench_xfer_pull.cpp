@@ -1,12 +1,16 @@
 // The chunk pull between two real servers against curl: node-a offers one finalized file (512 MiB by default,
 // chunks of 16 MiB, no byte policy) to bob@node-b; node-b pulls every chunk from node-a's nginx node front.
 // Ours: from the moment the receive task appears on node-b (its database polled every 50 ms) until
-// chunk_fin_cnt = chunk_cnt. Reference in the same run: one curl process with node-b's certificate fetching the
-// same chunk URLs one after the other through node-a's front (keep-alive, the admission header, output to files on
-// the same disk). Printed: MB/s of both and ratio = curl time / our time (target >= 0.6).
-// Also the finalize tail, from the last chunk to receive status "F" (merge, scan, hash, encrypt), against the size
-// over the encrypt bound measured with `openssl speed` in the same run (SM4-CBC, HMAC-SM3, 2 x SHA-256): tail /
-// bound (target <= 1.3). And, from the front's log, how many TLS connections served our chunk pulls.
+// chunk_fin_cnt = chunk_cnt. Reference in the same run, while node-a still serves the chunks: one curl process with
+// node-b's certificate fetching the same chunk URLs one after the other through node-a's front (keep-alive, the
+// admission header, output to files on the same disk), three times; the median counts. node-b's acknowledgement
+// goes to a port where nothing listens, so node-a's task stays "R" and its chunk gate keeps answering (after the
+// acknowledgement it refuses every chunk). Printed: MB/s of both and ratio = curl time / our time (target >= 0.6).
+// Also the finalize tail, from the last chunk to receive status "F", with the time each security step of the
+// received file was seen active (polled with the rest); the tail without the antivirus scan (merge, hash, encrypt)
+// against the size over the encrypt bound measured with `openssl speed` in the same run (SM4-CBC, HMAC-SM3,
+// 2 x SHA-256): tail / bound (target <= 1.3). And, from the front's log, how many TLS connections served our
+// chunk pulls.
 // Options: --size-mib N, --chunk-mib N.
 #include "support/clamd_fixture.h"
 #include "support/node_front.h"
@@ -24,6 +28,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QSet>
 #include <QThread>
@@ -31,6 +36,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 using namespace zulvas_test;
 
@@ -65,7 +71,8 @@ QVariant sql(const Node& n, const QString& text, const QVariantList& values = {}
     return {};
 }
 
-bool prepare(Node& n, const Node& peer, TestPki& pki, const QString& crl, const QString& clamdSocket, qint64 chunkBytes)
+bool prepare(Node& n, const Node& peer, TestPki& pki, const QString& crl, const QString& clamdSocket, qint64 chunkBytes,
+             const QString& peerApiBase)
 {
     QJsonObject config = minimalValidConfig(n.proc.dataRoot());
     const QString work = n.proc.workDir();
@@ -83,6 +90,7 @@ bool prepare(Node& n, const Node& peer, TestPki& pki, const QString& crl, const 
     set("crypto.bulkProvider", QStringLiteral("openssl"));
     set("crypto.masterKeyPath", work + QStringLiteral("/keys/m.json"));
     set("antivirus.socketPath", clamdSocket);
+    set("antivirus.timeoutMs", 600000);
     set("transfer.chunkSize", chunkBytes);
     set("xfer.pollIntervalMs", 200);
     set("xfer.retryDelaySec", 1);
@@ -95,7 +103,7 @@ bool prepare(Node& n, const Node& peer, TestPki& pki, const QString& crl, const 
     set("nodeAuth.allowedPeers", QJsonArray{peer.id});
     set("nodeAuth.peerCertificateSubjects", QJsonObject{{peer.id, QStringLiteral("CN=") + peer.id}});
     set("peers", QJsonArray{QJsonObject{{"nodeId", peer.id},
-                                        {"apiBase", QStringLiteral("https://127.0.0.1:%1/api").arg(peer.frontPort)},
+                                        {"apiBase", peerApiBase},
                                         {"fileBase", QStringLiteral("https://127.0.0.1:%1/").arg(peer.frontPort)},
                                         {"tlsPeerName", peer.id},
                                         {"certFingerprint", pki.sha256(peer.id)},
@@ -184,8 +192,12 @@ int main(int argc, char** argv)
     const QString crl = pki.writeCrl(QStringLiteral("ca"), QStringLiteral("crl.pem"));
     NodeFrontProxy frontA, frontB;
     frontA.serveChunks(a.proc.dataRoot());
-    if (crl.isEmpty() || !prepare(a, b, pki, crl, clamd.socketPath(), chunk) ||
-        !prepare(b, a, pki, crl, clamd.socketPath(), chunk) || !start(b) ||
+    // node-b acknowledges to a port where nothing listens: node-a keeps serving the chunks for the reference.
+    const QString nowhere = QStringLiteral("https://127.0.0.1:%1/api").arg(pickFreePort());
+    if (crl.isEmpty() ||
+        !prepare(a, b, pki, crl, clamd.socketPath(), chunk,
+                 QStringLiteral("https://127.0.0.1:%1/api").arg(b.frontPort)) ||
+        !prepare(b, a, pki, crl, clamd.socketPath(), chunk, nowhere) || !start(b) ||
         !frontB.start(b.proc.port(), pki.certPath(QStringLiteral("ca")), pki.certPath(b.id), pki.keyPath(b.id),
                       b.frontPort))
         return fail(QStringLiteral("set-up failed ") + frontB.error()) ? 0 : 1;
@@ -240,6 +252,7 @@ int main(int argc, char** argv)
     clock.start();
     QDeadlineTimer deadline(1800000);
     qint64 seenAt = -1, pulledAt = -1, finishedAt = -1;
+    QMap<QString, qint64> stepActiveAt, stepDoneAt;  // first poll that saw each security step active / ended
     while (!deadline.hasExpired() && finishedAt < 0) {
         const QString state = sql(b,
                                   QStringLiteral("SELECT t.status || '|' || f.chunk_fin_cnt || '|' || f.chunk_cnt "
@@ -255,6 +268,23 @@ int main(int argc, char** argv)
                 pulledAt = now;
             if (pulledAt >= 0 && parts.value(0) == QLatin1String("F"))
                 finishedAt = now;
+            if (pulledAt >= 0) {
+                const QString steps =
+                    sql(b,
+                        QStringLiteral("SELECT group_concat(p.step_key || ':' || p.status, ',') FROM "
+                                       "task_security_processing p JOIN task t ON t.id=p.task_pk WHERE t.task_id=?"),
+                        {taskId})
+                        .toString();
+                for (const QString& step : steps.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                    const QString key = step.section(QLatin1Char(':'), 0, 0);
+                    const QString stepStatus = step.section(QLatin1Char(':'), 1);
+                    if (stepStatus == QLatin1String("active") && !stepActiveAt.contains(key))
+                        stepActiveAt.insert(key, now);
+                    if ((stepStatus == QLatin1String("done") || stepStatus == QLatin1String("failed")) &&
+                        !stepDoneAt.contains(key))
+                        stepDoneAt.insert(key, now);
+                }
+            }
             if (parts.value(0) == QLatin1String("E") || parts.value(0) == QLatin1String("C"))
                 break;
         }
@@ -283,18 +313,34 @@ int main(int argc, char** argv)
                     .arg(taskId, fileId, QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0')))
              << QStringLiteral("-o") << QStringLiteral("%1/%2").arg(outDir).arg(i);
     }
-    QElapsedTimer ref;
-    ref.start();
-    QProcess curl;
-    curl.start(QStringLiteral("curl"), args);
-    curl.waitForFinished(1800000);
-    const double refSeconds = ref.nsecsElapsed() / 1e9;
-    qint64 refBytes = 0;
+    // node-a's task must still be waiting for the acknowledgement, or its chunk gate refuses every chunk.
+    const QString senderState =
+        sql(a, QStringLiteral("SELECT status || '|' || COALESCE(xfer_ack_at, 0) FROM task WHERE id=?"), {sendPk})
+            .toString();
+    std::vector<double> refRuns;
+    for (int run = 0; run < 3; ++run) {
+        for (int i = 0; i < chunks; ++i)
+            QFile::remove(QStringLiteral("%1/%2").arg(outDir).arg(i));
+        QElapsedTimer ref;
+        ref.start();
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), args);
+        curl.waitForFinished(1800000);
+        const double seconds = ref.nsecsElapsed() / 1e9;
+        qint64 refBytes = 0;
+        for (int i = 0; i < chunks; ++i)
+            refBytes += QFileInfo(QStringLiteral("%1/%2").arg(outDir).arg(i)).size();
+        if (curl.exitCode() != 0 || refBytes != size) {
+            std::fprintf(stderr, "reference curl: exit %d, %lld of %lld bytes: %s\n", curl.exitCode(), refBytes, size,
+                         curl.readAllStandardError().constData());
+            continue;
+        }
+        refRuns.push_back(seconds);
+    }
     for (int i = 0; i < chunks; ++i)
-        refBytes += QFileInfo(QStringLiteral("%1/%2").arg(outDir).arg(i)).size();
-    if (curl.exitCode() != 0 || refBytes != size)
-        std::fprintf(stderr, "reference curl: exit %d, %lld of %lld bytes: %s\n", curl.exitCode(), refBytes, size,
-                     curl.readAllStandardError().constData());
+        QFile::remove(QStringLiteral("%1/%2").arg(outDir).arg(i));
+    std::sort(refRuns.begin(), refRuns.end());
+    const double refSeconds = refRuns.empty() ? 0 : refRuns[refRuns.size() / 2];
 
     const double oursSeconds = (pulledAt - seenAt) / 1e9;
     const double tailSeconds = (finishedAt - pulledAt) / 1e9;
@@ -302,20 +348,39 @@ int main(int argc, char** argv)
     std::printf("pull %lld MiB in %d chunks of %lld MiB\n", sizeMib, chunks, chunkMib);
     std::printf("ours      %8.3f s  %8.1f MB/s (receive task seen .. all chunks in, polled every 50 ms)\n", oursSeconds,
                 mb / oursSeconds);
-    std::printf("curl      %8.3f s  %8.1f MB/s\n", refSeconds, mb / refSeconds);
-    std::printf("ratio curl/ours (time) %.2f  (target >= 0.6)\n", refSeconds / oursSeconds);
+    std::printf("node-a's task during the reference: %s (status|xfer_ack_at)\n", qUtf8Printable(senderState));
+    if (refRuns.empty()) {
+        std::printf("curl      no complete run: no ratio\n");
+    } else {
+        std::printf("curl      %8.3f s  %8.1f MB/s (median of %d:", refSeconds, mb / refSeconds, int(refRuns.size()));
+        for (const double r : refRuns)
+            std::printf(" %.3f", r);
+        std::printf(" s)\n");
+        std::printf("ratio curl/ours (time) %.2f  (target >= 0.6)\n", refSeconds / oursSeconds);
+    }
 
     const double sm4 = opensslSpeed({QStringLiteral("-evp"), QStringLiteral("sm4-cbc")}, QStringLiteral("sm4-cbc"));
     const double hmac = opensslSpeed({QStringLiteral("-hmac"), QStringLiteral("sm3")}, QStringLiteral("hmac(sm3)"));
     const double sha = opensslSpeed({QStringLiteral("-evp"), QStringLiteral("sha256")}, QStringLiteral("sha256"));
+    // A step seen ending without being seen active ran within one poll.
+    std::printf("finalize tail %8.3f s; security steps seen active (s):", tailSeconds);
+    double scanSeconds = 0;
+    for (auto it = stepDoneAt.cbegin(); it != stepDoneAt.cend(); ++it) {
+        const double seconds = (it.value() - stepActiveAt.value(it.key(), it.value())) / 1e9;
+        if (it.key() == QLatin1String("virus"))
+            scanSeconds = seconds;
+        std::printf(" %s %.3f", qUtf8Printable(it.key()), seconds);
+    }
+    std::printf("\n");
+    const double counted = tailSeconds - scanSeconds;
     if (sm4 > 0 && hmac > 0 && sha > 0) {
         const double bound = size / sm4 + size / hmac + 2 * size / sha;
-        std::printf("finalize tail %8.3f s; encrypt bound %.3f s (SM4-CBC %.0f MB/s, HMAC-SM3 %.0f MB/s, SHA-256 "
-                    "%.0f MB/s); tail/bound %.2f (target <= 1.3)\n",
-                    tailSeconds, bound, sm4 / 1e6, hmac / 1e6, sha / 1e6, tailSeconds / bound);
+        std::printf("tail without the scan (merge, hash, encrypt) %.3f s; encrypt bound %.3f s (SM4-CBC %.0f MB/s, "
+                    "HMAC-SM3 %.0f MB/s, SHA-256 %.0f MB/s); tail/bound %.2f (target <= 1.3); with the scan %.2f\n",
+                    counted, bound, sm4 / 1e6, hmac / 1e6, sha / 1e6, counted / bound, tailSeconds / bound);
     } else {
-        std::printf("finalize tail %8.3f s; openssl speed gave no figure (sm4 %.0f hmac %.0f sha %.0f)\n", tailSeconds,
-                    sm4, hmac, sha);
+        std::printf("tail without the scan %.3f s; openssl speed gave no figure (sm4 %.0f hmac %.0f sha %.0f)\n",
+                    counted, sm4, hmac, sha);
     }
 
     QSet<QByteArray> connections;

@@ -474,7 +474,8 @@ bool applyHotQueryIndexes(const QSqlDatabase& db, QString* err)
     // The reference alignment after an approval decision looks references up by their key; the approval search
     // pages a tenant's requests by time and finds an approver's requests from its steps; the approval detail and
     // submission find a send task by its id within the tenant; a public preview finds its share by the share id; a
-    // library file finds its hidden task's file by the file id, and that file's newest scan record within the tenant.
+    // library file finds its hidden task's file by the file id, and that file's newest scan record within the tenant;
+    // a task-file scan finds an earlier clean scan of the same content.
     const QStringList statements{
         QStringLiteral("CREATE INDEX IF NOT EXISTS idx_content_reference_key ON content_reference(tenant_id, "
                        "reference_type, reference_key)"),
@@ -488,6 +489,8 @@ bool applyHotQueryIndexes(const QSqlDatabase& db, QString* err)
         QStringLiteral("CREATE INDEX IF NOT EXISTS idx_task_file_file_id ON task_file(file_id)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS idx_antivirus_scan_file_pk ON antivirus_scan_record(tenant_id, "
                        "file_pk, updated_at)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS idx_antivirus_scan_clean_content ON antivirus_scan_record("
+                       "tenant_id, target_type, file_size, LOWER(COALESCE(sha256, ''))) WHERE status='clean'"),
         QStringLiteral(
             "CREATE INDEX IF NOT EXISTS idx_file_outbound_policy_policy_id ON file_outbound_policy(policy_id)"),
     };

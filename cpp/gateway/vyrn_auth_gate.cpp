@@ -81,16 +81,20 @@ bool evaluateRequestAccessPolicy(const VyrnConfig& config, QSqlDatabase db, cons
                                  const VyrnHttpRequestMeta& meta, const QString& action, QString* err)
 {
     VyrnPolicyService policy(config, db);
-    const QJsonObject context{{QStringLiteral("username"), caller.username},
-                              {QStringLiteral("userId"), QString::number(caller.userId)},
-                              {QStringLiteral("corpId"), caller.corpId},
-                              {QStringLiteral("sourceIp"), meta.clientIp},
-                              {QStringLiteral("action"), action},
-                              {QStringLiteral("method"), meta.method},
-                              {QStringLiteral("path"), meta.originalUri}};
+    const auto context = [&]() {
+        return QJsonObject{{QStringLiteral("username"), caller.username},
+                           {QStringLiteral("userId"), QString::number(caller.userId)},
+                           {QStringLiteral("corpId"), caller.corpId},
+                           {QStringLiteral("sourceIp"), meta.clientIp},
+                           {QStringLiteral("action"), action},
+                           {QStringLiteral("method"), meta.method},
+                           {QStringLiteral("path"), meta.originalUri}};
+    };
     QJsonObject result;
     QString evalErr;
-    if (!policy.evaluateAccess(caller.tenantId, context, &result, &evalErr)) {
+    if (!policy.evaluateCallerAccess(caller.tenantId,
+                                     VyrnAccessCaller{caller.userId, caller.username, meta.clientIp, action}, context,
+                                     &result, &evalErr)) {
         if (err)
             *err = evalErr;
         return false;

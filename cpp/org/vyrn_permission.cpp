@@ -140,7 +140,13 @@ QJsonArray userRolesJson(QSqlDatabase db, qint64 userId, QString* err, int* stat
     return roles;
 }
 
-QJsonObject VyrnPermissionService::sessionAccess(const AuthUser& caller, QString* err, int* status) const
+namespace
+{
+
+// The caller's permission keys and role entries as the session answers list them; false with the code and status
+// of sessionAccess on failure.
+bool accessLists(const VyrnPermissionService& service, const QSqlDatabase& db, const VyrnConfig& config,
+                 const AuthUser& caller, QJsonArray* permissionsOut, QJsonArray* rolesOut, QString* err, int* status)
 {
     if (err)
         err->clear();
@@ -149,7 +155,7 @@ QJsonObject VyrnPermissionService::sessionAccess(const AuthUser& caller, QString
     // The keys and roles come from one state of the tables, read under one lock.
     const VyrnReadSnapshot snapshot(db);
 
-    QJsonArray permissions;
+    QJsonArray& permissions = *permissionsOut;
     {
         static const char kAllKeys[] = "SELECT permission_key FROM permission ORDER BY permission_key";
         static const QByteArray kHeldKeys =
@@ -161,7 +167,7 @@ QJsonObject VyrnPermissionService::sessionAccess(const AuthUser& caller, QString
         const bool admin = caller.role == QLatin1String("admin");
         // Same id-space rule as in hasPermission: no enterprise role keys for an account of another plane.
         const bool noRoleKeys = !admin && caller.plane != QLatin1String("tenant");
-        const bool platformAdmin = isPlatformAdmin(caller);
+        const bool platformAdmin = service.isPlatformAdmin(caller);
         if (!noRoleKeys || platformAdmin) {
             VyrnPointRead q(db, platformAdmin ? kAllKeys : admin ? kKeysWithScope : kHeldKeys.constData());
             if (!admin && !platformAdmin) {
@@ -174,7 +180,7 @@ QJsonObject VyrnPermissionService::sessionAccess(const AuthUser& caller, QString
                 if (filterAdmin) {
                     const QString scope = q.text(1);
                     const QString mode = q.text(2);
-                    const bool granted = singleTenantAdminGrant(caller, key) ||
+                    const bool granted = service.singleTenantAdminGrant(caller, key) ||
                                          (scope != QLatin1String("platform") &&
                                           (mode == QLatin1String("any") || mode == config.tenant.mode));
                     if (!granted)
@@ -184,21 +190,21 @@ QJsonObject VyrnPermissionService::sessionAccess(const AuthUser& caller, QString
             }
             if (!q.isPrepared() || q.failed()) {
                 setFailure(err, status, QStringLiteral("permission_query_failed:%1").arg(q.lastError().text()), 500);
-                return QJsonObject();
+                return false;
             }
         }
     }
 
     // A platform account's id lives in another id space than `user_role.user_id`, so its list starts empty and
     // ends with the builtin fallback below.
-    QJsonArray roles;
+    QJsonArray& roles = *rolesOut;
     if (caller.plane == QLatin1String("tenant")) {
         QString rolesErr;
         int rolesStatus = 200;
         roles = userRolesJson(db, caller.userId, &rolesErr, &rolesStatus);
         if (!rolesErr.isEmpty()) {
             setFailure(err, status, rolesErr, rolesStatus);
-            return QJsonObject();
+            return false;
         }
     }
 
@@ -220,10 +226,20 @@ QJsonObject VyrnPermissionService::sessionAccess(const AuthUser& caller, QString
                 setFailure(err, status, QStringLiteral("session_role_query_failed:%1").arg(q.lastError().text()), 500);
             else
                 setFailure(err, status, QStringLiteral("session_role_not_found:%1").arg(builtinKey), 500);
-            return QJsonObject();
+            return false;
         }
         roles.append(roleEntry(q));
     }
+    return true;
+}
+
+}  // namespace
+
+QJsonObject VyrnPermissionService::sessionAccess(const AuthUser& caller, QString* err, int* status) const
+{
+    QJsonArray permissions, roles;
+    if (!accessLists(*this, db, config, caller, &permissions, &roles, err, status))
+        return QJsonObject();
     return QJsonObject{{QStringLiteral("permissions"), permissions}, {QStringLiteral("roles"), roles}};
 }
 
@@ -248,14 +264,14 @@ QJsonObject VyrnPermissionService::currentUserJson(const AuthUser& caller, QStri
     out.insert(QStringLiteral("supervisionRole"), config.supervision.role);
 
     int accessStatus = 200;
-    const QJsonObject access = sessionAccess(caller, err, &accessStatus);
-    if (accessStatus != 200) {
+    QJsonArray permissions, roles;
+    if (!accessLists(*this, db, config, caller, &permissions, &roles, err, &accessStatus)) {
         if (status)
             *status = accessStatus;
         return QJsonObject();
     }
-    out.insert(QStringLiteral("permissions"), access.value(QStringLiteral("permissions")));
-    out.insert(QStringLiteral("roles"), access.value(QStringLiteral("roles")));
+    out.insert(QStringLiteral("permissions"), permissions);
+    out.insert(QStringLiteral("roles"), roles);
     out.insert(QStringLiteral("user"), QJsonObject{{QStringLiteral("id"), id},
                                                    {QStringLiteral("username"), caller.username},
                                                    {QStringLiteral("displayName"), displayName}});

@@ -16,6 +16,7 @@
 #include <QVariant>
 
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -352,18 +353,14 @@ QJsonObject VyrnPolicyService::defaultAllowDecision()
     return decision;
 }
 
-bool VyrnPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject& context, QJsonObject* result,
-                                       QString* error)
+namespace
 {
-    if (tenantId < 1) {
-        if (error)
-            *error = QStringLiteral("missing_tenant_id");
-        return false;
-    }
-    if (const Evaluator evaluator = currentEvaluator())
-        return evaluator(tenantId, context, result, error);
 
-    const CallerFields caller = callerFields(context);
+// The rules of the tenant in order, stopping at the first match; context() is read only by a rule with a schedule
+// or conditions.
+bool evaluateRules(const QSqlDatabase& db, qint64 tenantId, const CallerFields& caller,
+                   const std::function<const QJsonObject&()>& context, QJsonObject* result, QString* error)
+{
     static const QByteArray ruleQuery = kRuleQuery.toUtf8();
     VyrnPointRead st(db, ruleQuery.constData());
     st.bind(1, tenantId);
@@ -379,9 +376,9 @@ bool VyrnPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject& conte
             continue;
         if (!accessPatternMatches(st.text(4), caller.action) || !accessPatternMatches(st.text(5), caller.sourceIp))
             continue;
-        if (!scheduleMatches(parseJsonObjectText(st.text(7)), st.text(6), context))
+        if (!scheduleMatches(parseJsonObjectText(st.text(7)), st.text(6), context()))
             continue;
-        if (!accessConditionsMatch(parseJsonObjectText(st.text(9)), context))
+        if (!accessConditionsMatch(parseJsonObjectText(st.text(9)), context()))
             continue;
         if (result) {
             const QString effect = st.text(8);
@@ -406,8 +403,60 @@ bool VyrnPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject& conte
         return false;
     }
     if (result)
-        *result = defaultAllowDecision();
+        *result = VyrnPolicyService::defaultAllowDecision();
     return true;
+}
+
+// A text field as callerFields reads it from a context object: trimmed, and null when nothing is left.
+QString contextText(const QString& value)
+{
+    const QString text = value.trimmed();
+    return text.isEmpty() ? QString() : text;
+}
+
+}  // namespace
+
+bool VyrnPolicyService::evaluateAccess(qint64 tenantId, const QJsonObject& context, QJsonObject* result, QString* error)
+{
+    if (tenantId < 1) {
+        if (error)
+            *error = QStringLiteral("missing_tenant_id");
+        return false;
+    }
+    if (const Evaluator evaluator = currentEvaluator())
+        return evaluator(tenantId, context, result, error);
+    return evaluateRules(
+        db, tenantId, callerFields(context), [&context]() -> const QJsonObject& { return context; }, result, error);
+}
+
+bool VyrnPolicyService::evaluateCallerAccess(qint64 tenantId, const VyrnAccessCaller& caller,
+                                             const std::function<QJsonObject()>& makeContext, QJsonObject* result,
+                                             QString* error)
+{
+    if (tenantId < 1) {
+        if (error)
+            *error = QStringLiteral("missing_tenant_id");
+        return false;
+    }
+    if (const Evaluator evaluator = currentEvaluator())
+        return evaluator(tenantId, makeContext(), result, error);
+    // What callerFields reads from such a context: the id's decimal text always parses back to the id.
+    CallerFields fields;
+    fields.hasUserId = true;
+    fields.userId = caller.userId;
+    fields.userIdText = QString::number(caller.userId);
+    fields.username = contextText(caller.username);
+    fields.action = contextText(caller.action);
+    fields.sourceIp = contextText(caller.sourceIp);
+    std::optional<QJsonObject> context;
+    return evaluateRules(
+        db, tenantId, fields,
+        [&]() -> const QJsonObject& {
+            if (!context)
+                context = makeContext();
+            return *context;
+        },
+        result, error);
 }
 
 bool VyrnPolicyService::evaluateAccessForCorp(const QString& corpId, const QJsonObject& context,

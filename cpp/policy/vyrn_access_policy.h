@@ -62,6 +62,15 @@ bool policyScheduleActive(const QJsonObject& schedule, const QString& zoneId, qi
 // The rule query of the evaluation; binds tenant id, tenant id, the caller's id text (or user name), user name.
 const QString& accessRuleQueryText();
 
+// The caller of a gate decision: what the gate's context object carries as "userId" (the id as decimal text),
+// "username", "sourceIp" and "action".
+struct VyrnAccessCaller {
+    qint64 userId = 0;
+    QString username;
+    QString sourceIp;
+    QString action;
+};
+
 class VyrnPolicyService {
 public:
     // Keeps a reference to the configuration (it must outlive the service, which lives for one call) and the
@@ -73,6 +82,11 @@ public:
     // "action", "method", "path", "epochSeconds", …). False with "missing_tenant_id" for a tenant id below 1 or
     // "policy_eval_failed:%1" when the rules cannot be read.
     bool evaluateAccess(qint64 tenantId, const QJsonObject& context, QJsonObject* result, QString* error);
+    // evaluateAccess for a context that carries the caller's fields: the same decision and errors, but the context
+    // object is built (by makeContext) only when something reads it (a rule's schedule or conditions, a test
+    // evaluator), not for every request of a tenant whose rules are decided by subject, action and address.
+    bool evaluateCallerAccess(qint64 tenantId, const VyrnAccessCaller& caller,
+                              const std::function<QJsonObject()>& makeContext, QJsonObject* result, QString* error);
     // Resolves the active tenant of the corp id ("missing_corp_id", "tenant_lookup_failed:%1", "corp_not_found"),
     // then decides as evaluateAccess.
     bool evaluateAccessForCorp(const QString& corpId, const QJsonObject& context, QJsonObject* decision,

@@ -139,18 +139,32 @@ QJsonObject VyrnPreviewService::openReply(const VyrnPreviewSource& source) const
         state = QStringLiteral("ready");
     else if (source.pending)
         state = QStringLiteral("processing");
-    QJsonObject reply{{QStringLiteral("sourceType"), source.sourceType},
-                      {QStringLiteral("corpId"), source.corpId},
-                      {QStringLiteral("fileId"), source.fileId},
-                      {QStringLiteral("fileName"), source.fileName},
-                      {QStringLiteral("name"), source.fileName},
-                      {QStringLiteral("fileSize"), source.size},
-                      {QStringLiteral("size"), source.size},
-                      {QStringLiteral("mimeType"), source.mimeType},
-                      {QStringLiteral("viewerType"), source.viewerKind},
-                      {QStringLiteral("previewType"), source.viewerKind},
-                      {QStringLiteral("downloadAllowed"), source.downloadAllowed},
-                      {QStringLiteral("state"), state}};
+    // The keys every answer has are laid out once; each answer fills in their values.
+    static const QJsonObject keys{{QStringLiteral("sourceType"), QString()},
+                                  {QStringLiteral("corpId"), QString()},
+                                  {QStringLiteral("fileId"), QString()},
+                                  {QStringLiteral("fileName"), QString()},
+                                  {QStringLiteral("name"), QString()},
+                                  {QStringLiteral("fileSize"), 0},
+                                  {QStringLiteral("size"), 0},
+                                  {QStringLiteral("mimeType"), QString()},
+                                  {QStringLiteral("viewerType"), QString()},
+                                  {QStringLiteral("previewType"), QString()},
+                                  {QStringLiteral("downloadAllowed"), false},
+                                  {QStringLiteral("state"), QString()}};
+    QJsonObject reply = keys;
+    reply[QLatin1String("sourceType")] = source.sourceType;
+    reply[QLatin1String("corpId")] = source.corpId;
+    reply[QLatin1String("fileId")] = source.fileId;
+    reply[QLatin1String("fileName")] = source.fileName;
+    reply[QLatin1String("name")] = source.fileName;
+    reply[QLatin1String("fileSize")] = source.size;
+    reply[QLatin1String("size")] = source.size;
+    reply[QLatin1String("mimeType")] = source.mimeType;
+    reply[QLatin1String("viewerType")] = source.viewerKind;
+    reply[QLatin1String("previewType")] = source.viewerKind;
+    reply[QLatin1String("downloadAllowed")] = source.downloadAllowed;
+    reply[QLatin1String("state")] = state;
     if (source.tenantId > 0 &&
         VyrnModuleCapabilityService(config, db).isModuleEnabled(source.tenantId, QStringLiteral("watermark_preview")))
         reply.insert(QStringLiteral("watermark"), QJsonObject{{QStringLiteral("text"), QStringLiteral("VYR")}});

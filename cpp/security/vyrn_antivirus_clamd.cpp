@@ -412,7 +412,9 @@ VyrnAntivirusScanResult VyrnAntivirusService::scanStreamWithClamd(const VyrnAnti
         return r;
 
     const int chunkBytes = clampChunkBytes(s.streamChunkBytes);
-    QByteArray frame(4 + chunkBytes, Qt::Uninitialized);
+    // No larger than the stream needs: a small file's frame stays a small heap block instead of a fresh mapping
+    // of the whole chunk size for every scan.
+    QByteArray frame(4 + int(std::min<qint64>(chunkBytes, std::max<qint64>(bytes, 0))), Qt::Uninitialized);
     qint64 remaining = bytes;
     while (remaining > 0) {
         const qint64 read = source->read(frame.data() + 4, std::min<qint64>(remaining, chunkBytes));

@@ -236,19 +236,32 @@ bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, 
     const QFileInfo info(contentPath);
     const qint64 contentPathSize = info.exists() ? info.size() : -1;
 
-    QJsonObject doc;
-    doc.insert(QStringLiteral("schema"), QStringLiteral("task-file-content-v1"));
-    doc.insert(QStringLiteral("filePk"), QString::number(filePk));
-    doc.insert(QStringLiteral("fileId"), fileId);
-    doc.insert(QStringLiteral("size"), fileSize);
-    doc.insert(QStringLiteral("fileSha256"), fileSha);
-    doc.insert(QStringLiteral("crypto"), hasCrypto);
-    doc.insert(QStringLiteral("cipherRelPath"), hasCrypto ? relCipher : QString());
-    doc.insert(QStringLiteral("plainSha256"), hasCrypto ? m.plainSha256 : QString());
-    doc.insert(QStringLiteral("cipherSha256"), hasCrypto ? m.cipherSha256 : QString());
-    doc.insert(QStringLiteral("algorithm"), hasCrypto ? m.algorithm : QString());
-    doc.insert(QStringLiteral("frameSize"), hasCrypto ? m.frameSize : 4096);
-    doc.insert(QStringLiteral("contentPathSize"), contentPathSize);
+    // The document's keys are laid out once (every preview open and download check builds one); each version only
+    // fills in the values, which gives the same text as inserting them one by one.
+    static const QJsonObject keys{{QStringLiteral("schema"), QStringLiteral("task-file-content-v1")},
+                                  {QStringLiteral("filePk"), QString()},
+                                  {QStringLiteral("fileId"), QString()},
+                                  {QStringLiteral("size"), 0},
+                                  {QStringLiteral("fileSha256"), QString()},
+                                  {QStringLiteral("crypto"), false},
+                                  {QStringLiteral("cipherRelPath"), QString()},
+                                  {QStringLiteral("plainSha256"), QString()},
+                                  {QStringLiteral("cipherSha256"), QString()},
+                                  {QStringLiteral("algorithm"), QString()},
+                                  {QStringLiteral("frameSize"), 0},
+                                  {QStringLiteral("contentPathSize"), 0}};
+    QJsonObject doc = keys;
+    doc[QLatin1String("filePk")] = QString::number(filePk);
+    doc[QLatin1String("fileId")] = fileId;
+    doc[QLatin1String("size")] = fileSize;
+    doc[QLatin1String("fileSha256")] = fileSha;
+    doc[QLatin1String("crypto")] = hasCrypto;
+    doc[QLatin1String("cipherRelPath")] = hasCrypto ? relCipher : QString();
+    doc[QLatin1String("plainSha256")] = hasCrypto ? m.plainSha256 : QString();
+    doc[QLatin1String("cipherSha256")] = hasCrypto ? m.cipherSha256 : QString();
+    doc[QLatin1String("algorithm")] = hasCrypto ? m.algorithm : QString();
+    doc[QLatin1String("frameSize")] = hasCrypto ? m.frameSize : 4096;
+    doc[QLatin1String("contentPathSize")] = contentPathSize;
     const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Compact);
     if (versionKey)
         *versionKey = QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());

@@ -82,11 +82,18 @@ TEST_F(VersionTest, CurrentDatabasePassesBothChecksAndRestoresGuardRows)
     enableBootstrap();
     ASSERT_TRUE(initDb());
     DbInspector(config.dbPath).exec(QStringLiteral("DELETE FROM audit_alert_policy"));
+    // A database made before the scan-reuse index: the scan's lookup names that index, so the check adds it.
+    ASSERT_TRUE(
+        DbInspector(config.dbPath).exec(QStringLiteral("DROP INDEX idx_antivirus_scan_clean_content")).isEmpty());
     VyrnDb db(config);
     QString err;
     ASSERT_TRUE(db.checkSchemaCurrent(&err)) << err.toStdString();
     EXPECT_EQ(db.schemaVersion(), 85);
     EXPECT_EQ(DbInspector(config.dbPath).count(QStringLiteral("SELECT COUNT(*) FROM audit_alert_policy")), 2);
+    EXPECT_EQ(DbInspector(config.dbPath)
+                  .count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='index' "
+                                        "AND name='idx_antivirus_scan_clean_content'")),
+              1);
     ASSERT_TRUE(db.ensureRuntimeState(&err)) << err.toStdString();
 }
 

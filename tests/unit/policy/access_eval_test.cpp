@@ -405,3 +405,105 @@ TEST_F(AccessEvaluation, RuleQueryReadsOnlyTheCallersWhitelistRows)
 }
 
 }  // namespace
+
+// The gate decides from the caller's fields and builds the context object only when a rule reads it: for every
+// caller and rule set the decision is the one evaluateAccess gives for the gate's full context, the object is built
+// at most once, and not at all while no rule passes its subject, action and address tests.
+TEST_F(AccessEvaluation, GateCallerDecidesAsItsContext)
+{
+    const qint64 role = seed.tenantRole(tenant, QStringLiteral("C1"), QStringLiteral("auditors"));
+    seed.assign(alice, role);
+    ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
+    const QString aliceId = QString::number(alice);
+    const QByteArray aliceKey = aliceId.toUtf8();
+    const QByteArray whitelistId = "USER-IP-ID-" + aliceKey;
+    struct RuleSet {
+        const char* name;
+        std::vector<Rule> rules;
+        bool readsContext;  // some rule of the set has a schedule or conditions
+    };
+    const std::vector<RuleSet> sets = {
+        {"none", {}, false},
+        {"user by name", {{.policyId = "U", .subjectType = "user", .subjectKey = "alice", .effect = "deny"}}, false},
+        {"user by id",
+         {{.policyId = "U", .subjectType = "user", .subjectKey = aliceKey.constData(), .effect = "deny"}},
+         false},
+        {"role", {{.policyId = "R", .subjectType = "role", .subjectKey = "auditors", .effect = "audit"}}, false},
+        {"action and address",
+         {{.policyId = "A", .action = "api.*", .source = "10.0.0.*", .effect = "deny"},
+          {.policyId = "B", .effect = "audit"}},
+         false},
+        {"whitelist",
+         {{.policyId = whitelistId.constData(),
+           .subjectType = "user",
+           .subjectKey = aliceKey.constData(),
+           .effect = "deny",
+           .conditions = R"({"sourceIpNotIn":["10.9.9.9"]})"}},
+         true},
+        {"conditions on method and path",
+         {{.policyId = "C", .effect = "deny", .conditions = R"({"method":"POST","path":"/api/v2/some/where"})"}},
+         true},
+        {"schedule", {{.policyId = "T", .schedule = R"({"days":[1,2,3,4,5,6,7]})", .effect = "deny"}}, true},
+    };
+    struct Caller {
+        qint64 userId;
+        const char* username;
+        const char* sourceIp;
+        const char* action;
+    };
+    const std::vector<Caller> callers = {
+        {alice, "alice", "10.0.0.7", "api.read"},   {alice, "  alice ", " 10.9.9.9", "api.read "}, {alice, "", "", ""},
+        {7, "alice", "127.0.0.1", "file.download"}, {alice, "ALICE", "10.0.1.7", "api.read"},
+    };
+    for (const RuleSet& set : sets) {
+        seed.exec(QStringLiteral("DELETE FROM access_policy"));
+        for (const Rule& r : set.rules)
+            addRule(r);
+        for (const Caller& c : callers) {
+            const VyrnAccessCaller caller{c.userId, QString::fromUtf8(c.username), QString::fromUtf8(c.sourceIp),
+                                          QString::fromUtf8(c.action)};
+            const QJsonObject context{{"username", caller.username},
+                                      {"userId", QString::number(c.userId)},
+                                      {"corpId", "C1"},
+                                      {"sourceIp", caller.sourceIp},
+                                      {"action", caller.action},
+                                      {"method", "POST"},
+                                      {"path", "/api/v2/some/where"}};
+            int built = 0;
+            VyrnPolicyService service(config, db());
+            QJsonObject lazy;
+            QString err;
+            ASSERT_TRUE(service.evaluateCallerAccess(
+                tenant, caller,
+                [&]() {
+                    ++built;
+                    return context;
+                },
+                &lazy, &err))
+                << err.toStdString();
+            EXPECT_EQ(lazy, decide(context)) << set.name << " / " << c.username << " / " << c.sourceIp;
+            EXPECT_LE(built, 1) << set.name;
+            if (!set.readsContext)
+                EXPECT_EQ(built, lazy.value("matched").toBool() ? 1 : 0) << set.name;
+        }
+    }
+
+    // A test evaluator sees the whole context.
+    QJsonObject seen;
+    VyrnPolicyService::setEvaluatorForTesting([&](qint64, const QJsonObject& context, QJsonObject* result, QString*) {
+        seen = context;
+        *result = VyrnPolicyService::defaultAllowDecision();
+        return true;
+    });
+    VyrnPolicyService service(config, db());
+    QJsonObject decision;
+    QString err;
+    EXPECT_TRUE(service.evaluateCallerAccess(
+        tenant, VyrnAccessCaller{alice, "alice", "10.0.0.7", "api.read"},
+        [] {
+            return QJsonObject{{"method", "POST"}};
+        },
+        &decision, &err));
+    VyrnPolicyService::setEvaluatorForTesting({});
+    EXPECT_EQ(seen, QJsonObject({{"method", "POST"}}));
+}
