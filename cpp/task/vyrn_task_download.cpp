@@ -1,3 +1,4 @@
+#include "task/vyrn_crypto_row.h"
 #include "task/vyrn_download_preparation.h"
 #include "task/vyrn_task.h"
 #include "task/vyrn_task_finalize.h"
@@ -184,38 +185,7 @@ bool VyrnTaskService::queryCryptoMeta(qint64 filePk, VyrnCryptoFileMeta* meta, Q
         return true;
     if (found)
         *found = true;
-    if (meta) {
-        VyrnCryptoFileMeta m;
-        m.provider = q.text(0);
-        m.mode = q.text(1);
-        m.algorithm = q.text(2);
-        if (!q.isNull(3))
-            m.frameSize = int(q.int64(3));
-        m.plainSha256 = q.text(4);
-        m.cipherSha256 = q.text(5);
-        m.wrapIv = q.blob(6);
-        m.wrappedKey = q.blob(7);
-        m.wrappedKeyMac = q.blob(8);
-        const QString preferred = q.text(9);
-        const QString actual = q.text(10);
-        const QString fallback = q.text(11);
-        m.preferredProvider = preferred.isEmpty() ? m.provider : preferred;
-        m.actualProvider = actual.isEmpty() ? m.provider : actual;
-        m.fallbackProvider = fallback.isEmpty() ? QStringLiteral("yvok") : fallback;
-        m.fallbackReason = q.text(12);
-        m.providerStatus = q.text(13);
-        m.localWrapNodeId = q.text(14);
-        m.xqmKeyId = q.text(15);
-        const QString envelope = q.text(16);
-        m.xqmEnvelope = QJsonDocument::fromJson((envelope.isEmpty() ? QStringLiteral("{}") : envelope).toUtf8())
-                            .object();
-        m.providerNodeId = q.text(17);
-        m.providerTaskId = q.text(18);
-        m.providerFileId = q.text(19);
-        *meta = m;
-    }
-    if (cipherRelPath)
-        *cipherRelPath = q.text(20);
+    readCryptoMetaRow(q, 0, meta, cipherRelPath);
     return true;
 }
 

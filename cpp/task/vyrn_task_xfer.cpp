@@ -1,11 +1,13 @@
 // The sending side of a cross-node transfer: the request body a peer receives for a task, and the decision on
 // each chunk the peer then pulls through the front proxy. Both only read the task tables.
+#include "task/vyrn_crypto_row.h"
 #include "task/vyrn_crypto_sidecar.h"
 #include "task/vyrn_file_channel.h"
 #include "task/vyrn_task.h"
 #include "task/vyrn_xfer_gateway.h"
 
 #include "crypto/vyrn_crypto_file_meta.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_http_reply.h"
 #include "policy/vyrn_rate_limit.h"
@@ -40,13 +42,6 @@ QString payloadString(const QJsonObject& payload, const char* key)
 {
     const QJsonValue v = payload.value(QLatin1String(key));
     return v.isString() ? v.toString() : QString();
-}
-
-// Times travel as decimal text; the receiver reads either form.
-void insertTimeText(QJsonObject* object, const char* key, const QVariant& value)
-{
-    if (!value.isNull())
-        object->insert(QLatin1String(key), QString::number(value.toLongLong()));
 }
 
 } // namespace
@@ -124,80 +119,100 @@ QJsonObject VyrnTaskService::buildXferPayload(qint64 taskPk, QString* err)
     QJsonArray files;
     {
         VyrnAntivirusService antivirus(config, db);
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT id, file_id, name, size, COALESCE(NULLIF(sha256_server, ''), sha256_client, ''), chunk_size, "
-            "chunk_cnt FROM task_file WHERE task_pk=? ORDER BY id"));
-        q->addBindValue(taskPk);
-        if (!q.isPrepared() || !q->exec()) {
-            setErr(err, QStringLiteral("xfer_payload_file_query_failed:%1").arg(q->lastError().text()));
-            return {};
-        }
-        while (q->next()) {
-            const qint64 filePk = q->value(0).toLongLong();
+        // Every file with its crypto record, if any, in one read.
+        VyrnPointRead q(db, "SELECT f.id, f.file_id, f.name, f.size, "
+                            "COALESCE(NULLIF(f.sha256_server, ''), f.sha256_client, ''), f.chunk_size, f.chunk_cnt, "
+                            "c.file_pk IS NOT NULL, c.provider, c.mode, c.algorithm, c.frame_size, c.plain_sha256, "
+                            "c.cipher_sha256, c.wrap_iv, c.wrapped_key, c.wrapped_key_mac, c.preferred_provider, "
+                            "c.actual_provider, c.fallback_provider, c.fallback_reason, c.provider_status, "
+                            "c.local_wrap_node_id, c.xqm_key_id, c.xqm_envelope_json, c.provider_node_id, "
+                            "c.provider_task_id, c.provider_file_id, c.cipher_rel_path FROM task_file f "
+                            "LEFT JOIN task_file_crypto c ON c.file_pk=f.id WHERE f.task_pk=? ORDER BY f.id");
+        q.bind(1, taskPk);
+        // Each file's object is a copy of one that holds the keys every file has: setting a value costs about half
+        // of inserting a new key.
+        const QString keys[] = {QStringLiteral("fileId"), QStringLiteral("name"),      QStringLiteral("size"),
+                                QStringLiteral("sha256"), QStringLiteral("chunkSize"), QStringLiteral("chunkCnt")};
+        QJsonObject fileKeys;
+        for (const QString& key : keys)
+            fileKeys.insert(key, QJsonValue());
+        const QString envelopeVersionKey = QStringLiteral("cryptoEnvelopeVersion");
+        const QString envelopeKey = QStringLiteral("cryptoEnvelope");
+        const QString cipherRelPathKey = QStringLiteral("cipherRelPath");
+        while (q.next()) {
+            const qint64 filePk = q.int64(0);
             QString scanErr;
             int scanStatus = 0;
             if (!antivirus.checkTaskFileScanAllowed(filePk, &scanErr, &scanStatus)) {
                 setErr(err, scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr);
                 return {};
             }
-            const QString sha256 = q->value(4).toString();
+            const QString sha256 = q.text(4);
             if (!isSha256Hex(sha256)) {
                 setErr(err, QStringLiteral("xfer_payload_file_sha256_missing"));
                 return {};
             }
-            QJsonObject file{{QStringLiteral("fileId"), q->value(1).toString()},
-                             {QStringLiteral("name"), q->value(2).toString()},
-                             {QStringLiteral("size"), q->value(3).toLongLong()},
-                             {QStringLiteral("sha256"), sha256},
-                             {QStringLiteral("chunkSize"), q->value(5).toLongLong()},
-                             {QStringLiteral("chunkCnt"), q->value(6).toInt()}};
-            VyrnCryptoFileMeta meta;
-            QString cipherRelPath;
-            QString cryptoErr;
-            // A file whose record cannot be read goes without an envelope; the receiver then treats it as plain.
-            if (loadCryptoMeta(filePk, &meta, &cipherRelPath, &cryptoErr)) {
+            QJsonObject file = fileKeys;
+            file[keys[0]] = q.text(1);
+            file[keys[1]] = q.text(2);
+            file[keys[2]] = q.int64(3);
+            file[keys[3]] = sha256;
+            file[keys[4]] = q.int64(5);
+            file[keys[5]] = int(q.int64(6));
+            // A file without a record goes without an envelope; the receiver then treats it as plain.
+            if (q.int64(7) != 0) {
+                VyrnCryptoFileMeta meta;
+                QString cipherRelPath;
+                readCryptoMetaRow(q, 8, &meta, &cipherRelPath);
                 QJsonObject envelope = cryptoFileMetaToJson(meta);
-                envelope.insert(QStringLiteral("cipherRelPath"), cipherRelPath);
-                file.insert(QStringLiteral("cryptoEnvelopeVersion"), 1);
-                file.insert(QStringLiteral("cryptoEnvelope"), envelope);
+                envelope.insert(cipherRelPathKey, cipherRelPath);
+                file.insert(envelopeVersionKey, 1);
+                file.insert(envelopeKey, envelope);
             }
             files.append(file);
+        }
+        if (!q.isPrepared() || q.failed()) {
+            setErr(err, QStringLiteral("xfer_payload_file_query_failed:%1").arg(q.lastError().text()));
+            return {};
         }
     }
     out.insert(QStringLiteral("fileList"), files);
 
     {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT file_id, permission_mode, extract_code_hash, extract_code_display, extract_count_limit, "
-            "valid_from, valid_until, recipient_scope, encryption_required, revoked_at, approval_status, "
-            "approved_at, rejected_at FROM file_outbound_policy WHERE tenant_id=? AND task_id=? ORDER BY id"));
-        q->addBindValue(tenantId);
-        q->addBindValue(taskId);
-        if (!q.isPrepared() || !q->exec()) {
-            setErr(err, QStringLiteral("xfer_payload_policy_query_failed:%1").arg(q->lastError().text()));
-            return {};
-        }
+        VyrnPointRead q(db, "SELECT file_id, permission_mode, extract_code_hash, extract_code_display, "
+                            "extract_count_limit, valid_from, valid_until, recipient_scope, encryption_required, "
+                            "revoked_at, approval_status, approved_at, rejected_at FROM file_outbound_policy "
+                            "WHERE tenant_id=? AND task_id=? ORDER BY id");
+        q.bind(1, tenantId);
+        q.bind(2, taskId);
+        const QString timeKeys[] = {QStringLiteral("validFrom"), QStringLiteral("validUntil"),
+                                    QStringLiteral("revokedAt"), QStringLiteral("approvedAt"),
+                                    QStringLiteral("rejectedAt")};
+        const int timeColumns[] = {5, 6, 9, 11, 12};
         QJsonArray policies;
-        while (q->next()) {
-            QJsonObject p{{QStringLiteral("fileId"), q->value(0).toString()},
-                          {QStringLiteral("permissionMode"), q->value(1).toString()},
-                          {QStringLiteral("extractCountLimit"), q->value(4).toLongLong()},
-                          {QStringLiteral("recipientScope"),
-                           q->value(7).isNull() ? QStringLiteral("{}") : q->value(7).toString()},
-                          {QStringLiteral("encryptionRequired"), q->value(8).toLongLong() != 0},
-                          {QStringLiteral("approvalStatus"), q->value(10).toString()}};
-            const QByteArray hash = q->value(2).toByteArray();
+        while (q.next()) {
+            QJsonObject p{{QStringLiteral("fileId"), q.text(0)},
+                          {QStringLiteral("permissionMode"), q.text(1)},
+                          {QStringLiteral("extractCountLimit"), q.int64(4)},
+                          {QStringLiteral("recipientScope"), q.isNull(7) ? QStringLiteral("{}") : q.text(7)},
+                          {QStringLiteral("encryptionRequired"), q.int64(8) != 0},
+                          {QStringLiteral("approvalStatus"), q.text(10)}};
+            const QByteArray hash = q.blob(2);
             if (!hash.isEmpty())
                 p.insert(QStringLiteral("extractCodeHashHex"), QString::fromLatin1(hash.toHex()));
-            const QString display = q->value(3).toString();
+            const QString display = q.text(3);
             if (!display.isEmpty())
                 p.insert(QStringLiteral("extractCodeDisplay"), display);
-            insertTimeText(&p, "validFrom", q->value(5));
-            insertTimeText(&p, "validUntil", q->value(6));
-            insertTimeText(&p, "revokedAt", q->value(9));
-            insertTimeText(&p, "approvedAt", q->value(11));
-            insertTimeText(&p, "rejectedAt", q->value(12));
+            // Times travel as decimal text; the receiver reads either form.
+            for (int i = 0; i < 5; ++i) {
+                if (!q.isNull(timeColumns[i]))
+                    p.insert(timeKeys[i], QString::number(q.int64(timeColumns[i])));
+            }
             policies.append(p);
+        }
+        if (!q.isPrepared() || q.failed()) {
+            setErr(err, QStringLiteral("xfer_payload_policy_query_failed:%1").arg(q.lastError().text()));
+            return {};
         }
         if (!policies.isEmpty())
             out.insert(QStringLiteral("fileOutboundPolicies"), policies);
