@@ -43,7 +43,6 @@ constexpr int kSearches = 4;  // as many as the search pool has threads
 constexpr int kConnections = 4;
 constexpr int kRequests = 8000;  // per measurement, over all connections
 constexpr int kRounds = 5;
-const std::string kHealth = "GET /health HTTP/1.1\r\nHost: b\r\n\r\n";
 
 std::string post(const std::string& path, const std::string& body, const QString& token)
 {
@@ -106,41 +105,6 @@ class HeldPeer
   private:
     std::unique_ptr<QThread> thread_;
 };
-
-struct Latency {
-    double p50 = 0, p99 = 0;
-    int failures = 0;
-};
-
-Latency measure(quint16 port)
-{
-    std::vector<std::vector<double>> us(kConnections);
-    std::vector<int> failures(kConnections, 0);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kConnections; ++i) {
-        threads.emplace_back([&, i] {
-            benchhttp::Connection c(port);
-            for (int n = 0; n < kRequests / kConnections; ++n) {
-                const auto t0 = Clock::now();
-                if (c.exchange(kHealth) != 200)
-                    ++failures[i];
-                us[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-            }
-        });
-    }
-    for (auto& t : threads)
-        t.join();
-    std::vector<double> all;
-    Latency out;
-    for (int i = 0; i < kConnections; ++i) {
-        all.insert(all.end(), us[i].begin(), us[i].end());
-        out.failures += failures[i];
-    }
-    std::sort(all.begin(), all.end());
-    out.p50 = all[all.size() / 2];
-    out.p99 = all[std::min(all.size() - 1, size_t(std::ceil(0.99 * double(all.size()))))];
-    return out;
-}
 
 double median(std::vector<double> v)
 {
@@ -221,12 +185,12 @@ int main(int argc, char** argv)
     const std::string search =
         post("/api/v2/nodes-routing/target-node-directory/search", R"({"targetNodeId":"node-b","kw":"x"})", token);
 
-    measure(port);  // warm-up
+    benchhttp::measureHealthLatency(port, kConnections, kRequests);  // warm-up
     std::vector<double> aloneP50, aloneP99, busyP50, busyP99;
     int failures = 0;
     int unexpected = 0;
     for (int round = 0; round < kRounds; ++round) {
-        const Latency alone = measure(port);
+        const benchhttp::Latency alone = benchhttp::measureHealthLatency(port, kConnections, kRequests);
         const int receivedBefore = peer.received.load();
         std::atomic<int> finished{0};
         std::vector<std::thread> searches;
@@ -245,7 +209,7 @@ int main(int argc, char** argv)
         while (peer.received.load() - receivedBefore < kSearches && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const int held = peer.received.load() - receivedBefore;
-        const Latency busy = measure(port);
+        const benchhttp::Latency busy = benchhttp::measureHealthLatency(port, kConnections, kRequests);
         const bool measuredWhileHeld = held == kSearches && finished.load() == 0;
         for (auto& t : searches)
             t.join();

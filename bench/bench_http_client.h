@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace benchhttp {
@@ -85,6 +87,46 @@ private:
     std::string buffer_;
     std::string body_;
 };
+
+// /health latency over a few keep-alive connections at once, each sending its share of the requests in turn.
+struct Latency {
+    double p50 = 0, p99 = 0;
+    int failures = 0;
+};
+
+inline Latency measureHealthLatency(quint16 port, int connections, int requests)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::string health = "GET /health HTTP/1.1\r\nHost: b\r\n\r\n";
+    std::vector<std::vector<double>> us(connections);
+    std::vector<int> failures(connections, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connections; ++i) {
+        threads.emplace_back([&, i] {
+            Connection c(port);
+            for (int n = 0; n < requests / connections; ++n) {
+                const auto t0 = Clock::now();
+                if (c.exchange(health) != 200)
+                    ++failures[i];
+                us[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    std::vector<double> all;
+    Latency out;
+    for (int i = 0; i < connections; ++i) {
+        all.insert(all.end(), us[i].begin(), us[i].end());
+        out.failures += failures[i];
+    }
+    if (all.empty())
+        return out;
+    std::sort(all.begin(), all.end());
+    out.p50 = all[all.size() / 2];
+    out.p99 = all[std::min(all.size() - 1, size_t(std::ceil(0.99 * double(all.size()))))];
+    return out;
+}
 
 // A free loopback port (bound and released again).
 inline quint16 freePort()

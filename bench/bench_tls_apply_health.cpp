@@ -30,11 +30,9 @@
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kConnections = 4;
 constexpr int kRequests = 4000;  // per measurement, over all connections
 constexpr int kRounds = 3;
-const std::string kHealth = "GET /health HTTP/1.1\r\nHost: b\r\n\r\n";
 
 bool writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -46,41 +44,6 @@ std::string post(const std::string& path, const std::string& body, const QString
 {
     return "POST " + path + " HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " + token.toStdString() +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-struct Latency {
-    double p50 = 0, p99 = 0;
-    int failures = 0;
-};
-
-Latency measure(quint16 port)
-{
-    std::vector<std::vector<double>> us(kConnections);
-    std::vector<int> failures(kConnections, 0);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kConnections; ++i) {
-        threads.emplace_back([&, i] {
-            benchhttp::Connection c(port);
-            for (int n = 0; n < kRequests / kConnections; ++n) {
-                const auto t0 = Clock::now();
-                if (c.exchange(kHealth) != 200)
-                    ++failures[i];
-                us[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-            }
-        });
-    }
-    for (auto& t : threads)
-        t.join();
-    std::vector<double> all;
-    Latency out;
-    for (int i = 0; i < kConnections; ++i) {
-        all.insert(all.end(), us[i].begin(), us[i].end());
-        out.failures += failures[i];
-    }
-    std::sort(all.begin(), all.end());
-    out.p50 = all[all.size() / 2];
-    out.p99 = all[std::min(all.size() - 1, size_t(std::ceil(0.99 * double(all.size()))))];
-    return out;
 }
 
 double median(std::vector<double> v)
@@ -146,11 +109,11 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    measure(port);  // warm-up
+    benchhttp::measureHealthLatency(port, kConnections, kRequests);  // warm-up
     std::vector<double> aloneP50, aloneP99, busyP50, busyP99;
     int failures = 0;
     for (int round = 0; round < kRounds; ++round) {
-        const Latency alone = measure(port);
+        const benchhttp::Latency alone = benchhttp::measureHealthLatency(port, kConnections, kRequests);
         std::atomic<bool> done{false};
         int enableStatus = 0;
         std::thread enable([&] {
@@ -159,7 +122,7 @@ int main(int argc, char** argv)
             done = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the apply program is running by now
-        const Latency busy = measure(port);
+        const benchhttp::Latency busy = benchhttp::measureHealthLatency(port, kConnections, kRequests);
         const bool measuredDuringApply = !done.load();
         enable.join();
         if (!measuredDuringApply || enableStatus != 200)

@@ -2,20 +2,19 @@
 // artifact rows written by SQL with their files under the server's data root: a policy change, a user's cache
 // cleared, and a manual plan built by a dry run and executed until its bytes are gone.
 #include "support/login_support.h"
+#include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
 
 #include <gtest/gtest.h>
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QThread>
 
 #include <string>
 
@@ -50,13 +49,8 @@ class ContentLifecycleServer : public ::testing::Test
         ASSERT_GT(adminId, 0);
         // The server's first maintenance pass runs its own background plan shortly after start and would reclaim
         // the unleased copies this test writes; the rows go in once that pass has finished with its plan.
-        QDeadlineTimer deadline(60000);
-        while (value("SELECT COUNT(*) FROM maintenance_cleanup_plan WHERE origin='background' AND state NOT IN "
-                     "('building','ready','executing')")
-                       .toLongLong() == 0 &&
-               !deadline.hasExpired())
-            QThread::msleep(50);
-        ASSERT_FALSE(deadline.hasExpired()) << "the first maintenance pass never finished its plan";
+        ASSERT_TRUE(zulvas_test::waitForFirstMaintenancePlan(server.dbPath()))
+            << "the first maintenance pass never finished its plan";
     }
     httptest::ApiReply call(const std::string& path, const std::string& body = "{}")
     {

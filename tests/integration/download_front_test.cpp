@@ -10,6 +10,7 @@
 #include "support/org_support.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
+#include "support/test_bytes.h"
 #include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
@@ -41,14 +42,6 @@ const std::string kOps = "/api/v2/file-access/task-download/operations/";
 const std::string kArchive = "/api/v2/files/archive-records/download/A1";
 // Large enough that a slow client is still mid-body when it gives up: more than the socket buffers of both hops.
 constexpr qint64 kArchiveSize = 32 * 1024 * 1024;
-
-QByteArray pattern(qint64 size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        bytes[i] = char((i * 31 + seed * 7 + i / 251) & 0xff);
-    return bytes;
-}
 
 // Inserts a row with only the columns the table has (the list is read from the table itself).
 QString insertKnownColumns(TestSql& conn, const QString& table, const QVariantMap& wanted)
@@ -123,7 +116,7 @@ class DownloadFront : public ::testing::Test
         const qint64 carol = org.user(s_->tenant, corp, QStringLiteral("carol"));
         s_->bobToken = org.tenantSession(bob, s_->tenant, corp);
         s_->carolToken = org.tenantSession(carol, s_->tenant, corp);
-        s_->content = pattern(1024 * 1024 + 17, 1);
+        s_->content = zulvas_test::patternBytes(1024 * 1024 + 17, 1);
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         const QString node = s_->config.nodeId;
         const qint64 taskPk =
@@ -161,7 +154,7 @@ class DownloadFront : public ::testing::Test
 
         const qint64 objectId =
             conn.exec(QStringLiteral("SELECT content_object_id FROM task_file WHERE id=?"), {filePk}).toLongLong();
-        s_->archived = pattern(kArchiveSize, 2);
+        s_->archived = zulvas_test::patternBytes(kArchiveSize, 2);
         if (!writeFile(s_->archiveRoot + QStringLiteral("/a b.txt"), s_->archived))
             return false;
         err = insertKnownColumns(conn, QStringLiteral("content_artifact"),

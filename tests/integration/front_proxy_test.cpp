@@ -7,6 +7,7 @@
 #include "support/org_support.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
+#include "support/test_bytes.h"
 #include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
@@ -38,23 +39,9 @@ using zulvas_test::TestSql;
 constexpr qint64 kChunkSize = 4096;
 const std::string kOut = "/api/v2/transfers/outbound-transfers/";
 
-QByteArray pattern(qint64 size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        bytes[i] = char((i * 31 + seed * 7 + i / 251) & 0xff);
-    return bytes;
-}
-
 QString sha256Hex(const QByteArray& bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 class FrontProxy : public ::testing::Test {
@@ -95,6 +82,12 @@ protected:
                              QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(server_->port())}) ||
             !server_->waitForListening()) {
             *failure_ = "server did not start: " + server_->stop().err.toStdString();
+            return;
+        }
+        // The tests stand in for the finalize the server cannot run here; its first maintenance pass would take
+        // the content they leave for unreferenced.
+        if (!zulvas_test::waitForFirstMaintenancePlan(state_->dbPath)) {
+            *failure_ = "the server's first maintenance pass never finished its plan";
             return;
         }
         zulvas_test::FrontProxySite site;
@@ -209,7 +202,7 @@ FrontProxy::State* FrontProxy::state_ = nullptr;
 TEST_F(FrontProxy, RefusedUploadsStoreNothing)
 {
     const CreatedFile f = createTask(5000);
-    const QByteArray chunk = pattern(kChunkSize, 1);
+    const QByteArray chunk = zulvas_test::patternBytes(kChunkSize, 1);
     // No bearer: the server's 401 goes to nginx as 403 (with the real status beside it), and nginx refuses.
     httptest::Response r = viaProxy("PUT", uploadPath(f, 0), "", chunk);
     EXPECT_EQ(r.status, 403) << r.body;
@@ -240,15 +233,15 @@ TEST_F(FrontProxy, UploadAcknowledgeCommitAndRangedDownloadThroughTheProxy)
 {
     const qint64 size = 5000;
     const CreatedFile f = createTask(size);
-    const QByteArray content = pattern(size, 2);
+    const QByteArray content = zulvas_test::patternBytes(size, 2);
     const QList<QByteArray> chunks = {content.left(kChunkSize), content.mid(kChunkSize)};
 
     // Each chunk stored by nginx exactly where the sub-request said.
     for (int i = 0; i < chunks.size(); ++i) {
         const httptest::Response r = viaProxy("PUT", uploadPath(f, i), bearer(), chunks[i]);
         EXPECT_EQ(r.status, 201) << r.body;
-        EXPECT_EQ(readFile(stored(f.relDir + "/chunk/" + QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'))
-                                                                .toStdString())),
+        EXPECT_EQ(zulvas_test::readWholeFile(stored(
+                      f.relDir + "/chunk/" + QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0')).toStdString())),
                   chunks[i]);
     }
 
@@ -281,9 +274,9 @@ TEST_F(FrontProxy, UploadAcknowledgeCommitAndRangedDownloadThroughTheProxy)
     EXPECT_EQ(scalar(QStringLiteral("SELECT status FROM task_file WHERE id=?"), {filePk}).toString(), QStringLiteral("W"));
 
     // A verified chunk is not taken again: 409 from the decision, 403 from nginx, the stored bytes unchanged.
-    httptest::Response r = viaProxy("PUT", uploadPath(f, 0), bearer(), pattern(kChunkSize, 9));
+    httptest::Response r = viaProxy("PUT", uploadPath(f, 0), bearer(), zulvas_test::patternBytes(kChunkSize, 9));
     EXPECT_EQ(r.status, 403) << r.body;
-    EXPECT_EQ(readFile(stored(f.relDir + "/chunk/000000")), chunks[0]);
+    EXPECT_EQ(zulvas_test::readWholeFile(stored(f.relDir + "/chunk/000000")), chunks[0]);
     // What the server told nginx, asked directly: the mapped status with the real one and the code beside it.
     struct Direct {
         std::string uri;
@@ -318,6 +311,11 @@ TEST_F(FrontProxy, UploadAcknowledgeCommitAndRangedDownloadThroughTheProxy)
     EXPECT_EQ(waitFor(QStringLiteral("SELECT status IN ('F','E') FROM task_file WHERE id=?"), {filePk},
                       QStringLiteral("1")),
               QStringLiteral("1"));
+    // The run sets the file's status before it clears its work files away; it is over once its lease is gone.
+    EXPECT_EQ(waitFor(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE lease_type='finalize' AND "
+                                     "state='active'"),
+                      {}, QStringLiteral("0")),
+              QStringLiteral("0"));
     const QString finalPath = stored(f.relDir + "/final");
     {
         QFile out(finalPath);

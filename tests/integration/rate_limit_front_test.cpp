@@ -10,6 +10,7 @@
 #include "support/org_support.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
+#include "support/test_bytes.h"
 #include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
@@ -41,20 +42,6 @@ using zulvas_test::TestSql;
 constexpr qint64 kChunkSize = 4096;
 constexpr qint64 kRate = 67108864;  // a 4 KiB transfer books 1 ms of a schedule: sequential transfers never queue
 const std::string kFileChannel = "/internal/nginx/v1/auth/file-channel";
-
-QByteArray pattern(qint64 size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        bytes[i] = char((i * 31 + seed * 7 + i / 251) & 0xff);
-    return bytes;
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 class RateLimitFront : public ::testing::Test
 {
@@ -106,7 +93,7 @@ class RateLimitFront : public ::testing::Test
                                 "scenario_key, levels_json, updated_at) VALUES(?,?,'default','enterprise','default',"
                                 "'[{\"actorType\":\"role\",\"actorRef\":\"admin\"}]',1)"),
                  {s_->corpId, s_->tenant});
-        s_->content = pattern(kChunkSize, 1);
+        s_->content = zulvas_test::patternBytes(kChunkSize, 1);
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         const qint64 taskPk =
             org.exec(QStringLiteral(
@@ -273,7 +260,7 @@ class RateLimitFront : public ::testing::Test
                 "PUT",
                 "/file-channel/v1/task-upload/" + s_->corpId.toStdString() + "/" + taskId + "/" + fileId +
                     "/chunk/000000",
-                pattern(kChunkSize, 2),
+                zulvas_test::patternBytes(kChunkSize, 2),
                 201,
                 QStringLiteral("%1/task/%2/tenant-%3/%4/%5/chunk/000000")
                     .arg(server_->dataRoot(), s_->nodeId)
@@ -389,7 +376,7 @@ TEST_F(RateLimitFront, PacedTransferHoldsALeaseUntilItsCompletionEvent)
             scalar(QStringLiteral("SELECT owner_process_id FROM rate_limit_transfer_lease WHERE lease_id=?"), {lease})
                 .toLongLong();
         EXPECT_NE(owner, nginx_->masterPid());
-        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(owner));
+        const QByteArray stat = zulvas_test::readWholeFile(QStringLiteral("/proc/%1/stat").arg(owner));
         const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
         ASSERT_GT(fields.size(), 2) << stat.toStdString();
         EXPECT_EQ(fields.at(1).toLongLong(), nginx_->masterPid()) << "the owner's parent";
@@ -438,7 +425,7 @@ TEST_F(RateLimitFront, ActiveLeaseMakesTheNextTransferWaitUntilItsOwnerEnds)
         r = viaProxy(t);
         EXPECT_EQ(r.status, t.grantedStatus) << r.body;
         if (!t.stored.isEmpty()) {
-            EXPECT_EQ(readFile(t.stored), t.body);
+            EXPECT_EQ(zulvas_test::readWholeFile(t.stored), t.body);
         }
         EXPECT_EQ(leaseState(held), QStringLiteral("expired|owner_process_exit"));
         EXPECT_EQ(waitForLease(newestLease(), QStringLiteral("released|nginx_transfer_complete")),
@@ -470,7 +457,7 @@ TEST_F(RateLimitFront, LeaseWhoseEventWasLostIsEndedByTheCompletionMarker)
             QThread::msleep(20);
         // "<status> <body bytes sent> <rate>": a download was held to the granted rate (the request body of an
         // upload is not paced by nginx).
-        const QByteArray line = readFile(marker).trimmed();
+        const QByteArray line = zulvas_test::readWholeFile(marker).trimmed();
         const QByteArray tail = t.method == "GET"
                                     ? " " + QByteArray::number(kChunkSize) + " " + QByteArray::number(kRate)
                                     : QByteArray(" 0 0");

@@ -7,6 +7,7 @@
 #include "support/org_support.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
+#include "support/test_bytes.h"
 #include "support/test_sql.h"
 
 #include "unit/http/http_test_client.h"
@@ -31,20 +32,6 @@ using zulvas_test::ServerProcess;
 using zulvas_test::TestSql;
 
 constexpr qint64 kChunkSize = 4096;
-
-QByteArray pattern(qint64 size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        bytes[i] = char((i * 31 + seed * 7 + i / 251) & 0xff);
-    return bytes;
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 class StorageFront : public ::testing::Test
 {
@@ -201,7 +188,7 @@ TEST_F(StorageFront, StorageRefusalsReachTheClientAs401OrThroughTheBridgeAs507)
 {
     const Upload u = createTask();
     ASSERT_FALSE(u.reservationId.empty());
-    const QByteArray chunk = pattern(kChunkSize, 1);
+    const QByteArray chunk = zulvas_test::patternBytes(kChunkSize, 1);
 
     struct Case {
         const char* name;
@@ -231,13 +218,13 @@ TEST_F(StorageFront, StorageRefusalsReachTheClientAs401OrThroughTheBridgeAs507)
     // Under its own reservation the chunk is stored exactly where the sub-request said.
     httptest::Response r = send(plain_->port(), "PUT", u.chunkPath[0], bearer() + reservation(u.reservationId), chunk);
     EXPECT_EQ(r.status, 201) << r.body;
-    EXPECT_EQ(readFile(u.stored[0]), chunk);
+    EXPECT_EQ(zulvas_test::readWholeFile(u.stored[0]), chunk);
 
     // The reservation has lapsed and the tenant's quota no longer has room for a renewal: refused, nothing stored.
     scalar(QStringLiteral("UPDATE storage_reservation SET expires_at=1 WHERE reservation_id=?"),
            {QString::fromStdString(u.reservationId)});
     scalar(QStringLiteral("UPDATE tenant_storage_policy SET quota_bytes=1000 WHERE tenant_id=?"), {s_->tenant});
-    const QByteArray second = pattern(kChunkSize, 2);
+    const QByteArray second = zulvas_test::patternBytes(kChunkSize, 2);
     r = send(plain_->port(), "PUT", u.chunkPath[1], bearer() + reservation(u.reservationId), second);
     EXPECT_EQ(r.status, 401) << r.body;
     r = send(bridged_->port(), "PUT", u.chunkPath[1], bearer() + reservation(u.reservationId), second);
@@ -247,7 +234,7 @@ TEST_F(StorageFront, StorageRefusalsReachTheClientAs401OrThroughTheBridgeAs507)
     EXPECT_EQ(body.value("volumeRole").toString(), QStringLiteral("tenant")) << r.body;
     EXPECT_FALSE(body.value("retryable").toBool()) << r.body;
     EXPECT_FALSE(QFileInfo::exists(u.stored[1]));
-    EXPECT_EQ(readFile(u.stored[0]), chunk);
+    EXPECT_EQ(zulvas_test::readWholeFile(u.stored[0]), chunk);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "support/test_sql.h"
 
+#include <QDeadlineTimer>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
+#include <QThread>
 #include <QUuid>
 
 namespace zulvas_test {
@@ -53,6 +55,20 @@ qint64 insertTestRow(const QSqlDatabase& db, const QString& table, const QVarian
         return 0;
     }
     return q.lastInsertId().toLongLong();
+}
+
+bool waitForFirstMaintenancePlan(const QString& dbPath, int timeoutMs)
+{
+    TestSql conn(dbPath);
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (conn.exec(QStringLiteral("SELECT COUNT(*) FROM maintenance_cleanup_plan WHERE origin='background' AND "
+                                     "state NOT IN ('building','ready','executing')"))
+                .toLongLong() > 0)
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
 }
 
 } // namespace zulvas_test

@@ -30,4 +30,9 @@ private:
 // Inserts one row of named columns; the new row id, or 0 with *err set to the driver text.
 qint64 insertTestRow(const QSqlDatabase& db, const QString& table, const QVariantMap& fields, QString* err);
 
+// Waits until a server started on this database has finished the background cleanup plan of its first
+// maintenance pass (a moment after start; the next comes a minute later). Until then that pass may reclaim
+// content a test has written without the references a real delivery leaves. False when it never finishes.
+bool waitForFirstMaintenancePlan(const QString& dbPath, int timeoutMs = 60000);
+
 } // namespace zulvas_test
