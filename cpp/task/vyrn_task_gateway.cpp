@@ -64,6 +64,7 @@ struct ChannelRow {
     QString reservationId;
     qint64 chunkSize = 0;
     QString dstNode;
+    bool chunkVerified = false;  // uploads: the chunk's hash is verified (chunk-merkle-v1 only)
 };
 
 // The rate lease's refusal: 429 with the wait for a deferral, 500 otherwise.
@@ -172,12 +173,18 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
 
     ChannelRow row;
     {
-        VyrnStatement lookup(db, QStringLiteral(
-            "SELECT t.id, t.src_node, t.creator_user_id, t.dst_user, t.status, t.cancelled_at IS NOT NULL, "
-            "COALESCE(t.approval_status, 'approved'), tf.id, tf.name, tf.chunk_cnt, tf.status, "
-            "COALESCE(tf.error_code, ''), tf.size, COALESCE(t.storage_reservation_id, ''), tf.chunk_size, "
-            "COALESCE(t.dst_node, '') FROM task t JOIN task_file tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"));
+        VyrnStatement lookup(
+            db, QStringLiteral(
+                    "SELECT t.id, t.src_node, t.creator_user_id, t.dst_user, t.status, t.cancelled_at IS NOT NULL, "
+                    "COALESCE(t.approval_status, 'approved'), tf.id, tf.name, tf.chunk_cnt, tf.status, "
+                    "COALESCE(tf.error_code, ''), tf.size, COALESCE(t.storage_reservation_id, ''), tf.chunk_size, "
+                    "COALESCE(t.dst_node, ''), tf.hash_scheme = 'chunk-merkle-v1' AND EXISTS(SELECT 1 FROM "
+                    "task_file_chunk_hash h WHERE h.file_pk=tf.id AND h.chunk_idx=? AND h.verified_sha256 IS NOT NULL) "
+                    "FROM task t JOIN task_file tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND "
+                    "tf.file_id=?"));
         QSqlQuery& q = lookup.query();
+        // The chunk's verified hash comes with the row (an upload's own question; no chunk -1 exists).
+        q.addBindValue(request.kind == QLatin1String("upload") ? request.chunkIndex : -1);
         q.addBindValue(user.tenantId);
         q.addBindValue(request.taskId);
         q.addBindValue(request.fileId);
@@ -205,6 +212,7 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
         row.reservationId = q.value(13).toString();
         row.chunkSize = q.value(14).toLongLong();
         row.dstNode = q.value(15).toString();
+        row.chunkVerified = q.value(16).toInt() == 1;
     }
     const bool dead = row.cancelled || row.taskStatus == QLatin1String("C") || row.fileStatus == QLatin1String("C");
 
@@ -290,14 +298,7 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
                 result.add("X-Vyr-Storage-Reservation-Id", renewed.reservationId.toUtf8());
             }
         }
-        bool verified = false;
-        QString verifyErr;
-        if (!isChunkVerified(db, row.filePk, index, &verified, &verifyErr)) {
-            result.refuse(verifyErr == QLatin1String("not_found") ? 404 : 409,
-                          verifyErr.isEmpty() ? QStringLiteral("state_conflict") : verifyErr);
-            return result;
-        }
-        if (verified) {
+        if (row.chunkVerified) {
             result.refuse(409, QStringLiteral("chunk_already_verified"));
             return result;
         }
