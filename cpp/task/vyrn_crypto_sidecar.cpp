@@ -64,10 +64,52 @@ QString keyIdSha256Hex(const QString& keyId)
     return QString::fromLatin1(QCryptographicHash::hash(keyId.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
+namespace
+{
+
+// Sets the members of `after` in o; with `before` (the metadata o already shows) only those that differ.
+void setCryptoMetaMembers(QJsonObject& o, const VyrnCryptoFileMeta* before, const VyrnCryptoFileMeta& after)
+{
+    const auto text = [&](const char* key, QString VyrnCryptoFileMeta::*field) {
+        if (!before || before->*field != after.*field)
+            o[QLatin1String(key)] = after.*field;
+    };
+    const auto bytes = [&](const char* key, QByteArray VyrnCryptoFileMeta::*field) {
+        if (!before || before->*field != after.*field)
+            o[QLatin1String(key)] = base64Text(after.*field);
+    };
+    if (!before)
+        o[QLatin1String("version")] = 1;
+    text("provider", &VyrnCryptoFileMeta::provider);
+    text("preferredProvider", &VyrnCryptoFileMeta::preferredProvider);
+    text("actualProvider", &VyrnCryptoFileMeta::actualProvider);
+    text("fallbackProvider", &VyrnCryptoFileMeta::fallbackProvider);
+    text("fallbackReason", &VyrnCryptoFileMeta::fallbackReason);
+    text("providerStatus", &VyrnCryptoFileMeta::providerStatus);
+    text("mode", &VyrnCryptoFileMeta::mode);
+    text("algorithm", &VyrnCryptoFileMeta::algorithm);
+    if (!before || before->frameSize != after.frameSize)
+        o[QLatin1String("frameSize")] = after.frameSize;
+    text("plainSha256", &VyrnCryptoFileMeta::plainSha256);
+    text("cipherSha256", &VyrnCryptoFileMeta::cipherSha256);
+    bytes("wrapIv", &VyrnCryptoFileMeta::wrapIv);
+    bytes("wrappedKey", &VyrnCryptoFileMeta::wrappedKey);
+    bytes("wrappedKeyMac", &VyrnCryptoFileMeta::wrappedKeyMac);
+    text("localWrapNodeId", &VyrnCryptoFileMeta::localWrapNodeId);
+    text("xqmKeyId", &VyrnCryptoFileMeta::xqmKeyId);
+    if (!before || before->xqmEnvelope != after.xqmEnvelope)
+        o[QLatin1String("xqmEnvelope")] = after.xqmEnvelope;
+    text("providerNodeId", &VyrnCryptoFileMeta::providerNodeId);
+    text("providerTaskId", &VyrnCryptoFileMeta::providerTaskId);
+    text("providerFileId", &VyrnCryptoFileMeta::providerFileId);
+}
+
+}  // namespace
+
 QJsonObject cryptoFileMetaToJson(const VyrnCryptoFileMeta& meta)
 {
     // Every member is always present. The values are set in a copy of an object that already holds every key:
-    // a transfer builds this for each of its files, and setting a value costs about half of inserting a new key.
+    // setting a value costs about half of inserting a new key.
     static const char* const kKeys[] = {"version",          "provider",       "preferredProvider", "actualProvider",
                                         "fallbackProvider", "fallbackReason", "providerStatus",    "mode",
                                         "algorithm",        "frameSize",      "plainSha256",       "cipherSha256",
@@ -81,28 +123,13 @@ QJsonObject cryptoFileMetaToJson(const VyrnCryptoFileMeta& meta)
         return o;
     }();
     QJsonObject o = kAllKeys;
-    o[QLatin1String("version")] = 1;
-    o[QLatin1String("provider")] = meta.provider;
-    o[QLatin1String("preferredProvider")] = meta.preferredProvider;
-    o[QLatin1String("actualProvider")] = meta.actualProvider;
-    o[QLatin1String("fallbackProvider")] = meta.fallbackProvider;
-    o[QLatin1String("fallbackReason")] = meta.fallbackReason;
-    o[QLatin1String("providerStatus")] = meta.providerStatus;
-    o[QLatin1String("mode")] = meta.mode;
-    o[QLatin1String("algorithm")] = meta.algorithm;
-    o[QLatin1String("frameSize")] = meta.frameSize;
-    o[QLatin1String("plainSha256")] = meta.plainSha256;
-    o[QLatin1String("cipherSha256")] = meta.cipherSha256;
-    o[QLatin1String("wrapIv")] = base64Text(meta.wrapIv);
-    o[QLatin1String("wrappedKey")] = base64Text(meta.wrappedKey);
-    o[QLatin1String("wrappedKeyMac")] = base64Text(meta.wrappedKeyMac);
-    o[QLatin1String("localWrapNodeId")] = meta.localWrapNodeId;
-    o[QLatin1String("xqmKeyId")] = meta.xqmKeyId;
-    o[QLatin1String("xqmEnvelope")] = meta.xqmEnvelope;
-    o[QLatin1String("providerNodeId")] = meta.providerNodeId;
-    o[QLatin1String("providerTaskId")] = meta.providerTaskId;
-    o[QLatin1String("providerFileId")] = meta.providerFileId;
+    setCryptoMetaMembers(o, nullptr, meta);
     return o;
+}
+
+void updateCryptoFileMetaJson(QJsonObject* json, const VyrnCryptoFileMeta& before, const VyrnCryptoFileMeta& after)
+{
+    setCryptoMetaMembers(*json, &before, after);
 }
 
 bool cryptoFileMetaFromJson(const QJsonObject& object, VyrnCryptoFileMeta* out, QString* err)

@@ -12,6 +12,10 @@
 
 // Every sidecar key, with `version` 1, the byte fields as standard Base64 and the envelope as an object.
 QJsonObject cryptoFileMetaToJson(const VyrnCryptoFileMeta& meta);
+// Turns *json, the object cryptoFileMetaToJson made of `before` (members added after it stay), into the object of
+// `after` by setting only the members whose values differ: the records of one task's files differ in a few. Start
+// each from a copy of the same object: every replaced value leaves its old bytes in the object.
+void updateCryptoFileMetaJson(QJsonObject* json, const VyrnCryptoFileMeta& before, const VyrnCryptoFileMeta& after);
 // Parses and validates a sidecar object. On success *out is replaced whole; on failure it is left untouched and
 // *err is "crypto_meta_sidecar_invalid".
 bool cryptoFileMetaFromJson(const QJsonObject& object, VyrnCryptoFileMeta* out, QString* err);

@@ -21,6 +21,9 @@
 #include <QSqlError>
 #include <QUuid>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 void setErr(QString* err, const QString& text)
@@ -129,16 +132,28 @@ QJsonObject VyrnTaskService::buildXferPayload(qint64 taskPk, QString* err)
                             "c.provider_task_id, c.provider_file_id, c.cipher_rel_path FROM task_file f "
                             "LEFT JOIN task_file_crypto c ON c.file_pk=f.id WHERE f.task_pk=? ORDER BY f.id");
         q.bind(1, taskPk);
-        // Each file's object is a copy of one that holds the keys every file has: setting a value costs about half
-        // of inserting a new key.
-        const QString keys[] = {QStringLiteral("fileId"), QStringLiteral("name"),      QStringLiteral("size"),
-                                QStringLiteral("sha256"), QStringLiteral("chunkSize"), QStringLiteral("chunkCnt")};
-        QJsonObject fileKeys;
-        for (const QString& key : keys)
-            fileKeys.insert(key, QJsonValue());
+        // The files of one task differ in a few members. Each file's object is a copy of the first file's, with only
+        // the members that differ set (setting a value costs about half of inserting a key, an equal one nothing);
+        // likewise each envelope starts as the first record's. Always the first, never the one before: a replaced
+        // value leaves its old bytes in the object, and a chain of copies would carry them all along.
+        const QString textKeys[] = {QStringLiteral("fileId"), QStringLiteral("name"), QStringLiteral("sha256")};
+        const QString sizeKey = QStringLiteral("size");
+        const QString chunkSizeKey = QStringLiteral("chunkSize");
+        const QString chunkCntKey = QStringLiteral("chunkCnt");
         const QString envelopeVersionKey = QStringLiteral("cryptoEnvelopeVersion");
         const QString envelopeKey = QStringLiteral("cryptoEnvelope");
         const QString cipherRelPathKey = QStringLiteral("cipherRelPath");
+        QJsonObject plainBase;
+        QJsonObject cryptoBase;  // plainBase with the envelope's two members
+        QString baseTexts[3];
+        qint64 baseSize = 0;
+        qint64 baseChunkSize = 0;
+        int baseChunkCnt = 0;
+        bool first = true;
+        QJsonObject baseEnvelope;
+        VyrnCryptoFileMeta baseMeta;
+        QString baseRelPath;
+        bool haveEnvelope = false;
         while (q.next()) {
             const qint64 filePk = q.int64(0);
             QString scanErr;
@@ -152,22 +167,55 @@ QJsonObject VyrnTaskService::buildXferPayload(qint64 taskPk, QString* err)
                 setErr(err, QStringLiteral("xfer_payload_file_sha256_missing"));
                 return {};
             }
-            QJsonObject file = fileKeys;
-            file[keys[0]] = q.text(1);
-            file[keys[1]] = q.text(2);
-            file[keys[2]] = q.int64(3);
-            file[keys[3]] = sha256;
-            file[keys[4]] = q.int64(5);
-            file[keys[5]] = int(q.int64(6));
+            const QString texts[] = {q.text(1), q.text(2), sha256};
+            const qint64 size = q.int64(3);
+            const qint64 chunkSize = q.int64(5);
+            const int chunkCnt = int(q.int64(6));
+            if (first) {
+                for (int i = 0; i < 3; ++i) {
+                    plainBase.insert(textKeys[i], texts[i]);
+                    baseTexts[i] = texts[i];
+                }
+                plainBase.insert(sizeKey, size);
+                plainBase.insert(chunkSizeKey, chunkSize);
+                plainBase.insert(chunkCntKey, chunkCnt);
+                baseSize = size;
+                baseChunkSize = chunkSize;
+                baseChunkCnt = chunkCnt;
+                cryptoBase = plainBase;
+                cryptoBase.insert(envelopeVersionKey, 1);
+                cryptoBase.insert(envelopeKey, QJsonObject());
+                first = false;
+            }
             // A file without a record goes without an envelope; the receiver then treats it as plain.
-            if (q.int64(7) != 0) {
+            const bool hasRecord = q.int64(7) != 0;
+            QJsonObject file = hasRecord ? cryptoBase : plainBase;
+            for (int i = 0; i < 3; ++i) {
+                if (texts[i] != baseTexts[i])
+                    file[textKeys[i]] = texts[i];
+            }
+            if (size != baseSize)
+                file[sizeKey] = size;
+            if (chunkSize != baseChunkSize)
+                file[chunkSizeKey] = chunkSize;
+            if (chunkCnt != baseChunkCnt)
+                file[chunkCntKey] = chunkCnt;
+            if (hasRecord) {
                 VyrnCryptoFileMeta meta;
                 QString cipherRelPath;
                 readCryptoMetaRow(q, 8, &meta, &cipherRelPath);
-                QJsonObject envelope = cryptoFileMetaToJson(meta);
-                envelope.insert(cipherRelPathKey, cipherRelPath);
-                file.insert(envelopeVersionKey, 1);
-                file.insert(envelopeKey, envelope);
+                if (!haveEnvelope) {
+                    baseEnvelope = cryptoFileMetaToJson(meta);
+                    baseEnvelope.insert(cipherRelPathKey, cipherRelPath);
+                    baseMeta = meta;
+                    baseRelPath = cipherRelPath;
+                    haveEnvelope = true;
+                }
+                QJsonObject envelope = baseEnvelope;
+                updateCryptoFileMetaJson(&envelope, baseMeta, meta);
+                if (cipherRelPath != baseRelPath)
+                    envelope[cipherRelPathKey] = cipherRelPath;
+                file[envelopeKey] = envelope;
             }
             files.append(file);
         }
@@ -185,28 +233,72 @@ QJsonObject VyrnTaskService::buildXferPayload(qint64 taskPk, QString* err)
                             "WHERE tenant_id=? AND task_id=? ORDER BY id");
         q.bind(1, tenantId);
         q.bind(2, taskId);
-        const QString timeKeys[] = {QStringLiteral("validFrom"), QStringLiteral("validUntil"),
-                                    QStringLiteral("revokedAt"), QStringLiteral("approvedAt"),
-                                    QStringLiteral("rejectedAt")};
+        // Members 0-5 always, the others only when set. As with the files, a policy's object is a copy of the first
+        // one with the same members, with only the values that differ set.
+        const QString keys[] = {QStringLiteral("fileId"),
+                                QStringLiteral("permissionMode"),
+                                QStringLiteral("extractCountLimit"),
+                                QStringLiteral("recipientScope"),
+                                QStringLiteral("encryptionRequired"),
+                                QStringLiteral("approvalStatus"),
+                                QStringLiteral("extractCodeHashHex"),
+                                QStringLiteral("extractCodeDisplay"),
+                                QStringLiteral("validFrom"),
+                                QStringLiteral("validUntil"),
+                                QStringLiteral("revokedAt"),
+                                QStringLiteral("approvedAt"),
+                                QStringLiteral("rejectedAt")};
+        constexpr int kMembers = 13;
         const int timeColumns[] = {5, 6, 9, 11, 12};
+        QJsonObject base;
+        QJsonValue baseValues[kMembers];
+        quint32 baseMask = 0;
+        bool haveBase = false;
         QJsonArray policies;
         while (q.next()) {
-            QJsonObject p{{QStringLiteral("fileId"), q.text(0)},
-                          {QStringLiteral("permissionMode"), q.text(1)},
-                          {QStringLiteral("extractCountLimit"), q.int64(4)},
-                          {QStringLiteral("recipientScope"), q.isNull(7) ? QStringLiteral("{}") : q.text(7)},
-                          {QStringLiteral("encryptionRequired"), q.int64(8) != 0},
-                          {QStringLiteral("approvalStatus"), q.text(10)}};
+            QJsonValue values[kMembers];
+            values[0] = q.text(0);
+            values[1] = q.text(1);
+            values[2] = q.int64(4);
+            values[3] = q.isNull(7) ? QStringLiteral("{}") : q.text(7);
+            values[4] = q.int64(8) != 0;
+            values[5] = q.text(10);
+            quint32 mask = 0x3f;
             const QByteArray hash = q.blob(2);
-            if (!hash.isEmpty())
-                p.insert(QStringLiteral("extractCodeHashHex"), QString::fromLatin1(hash.toHex()));
+            if (!hash.isEmpty()) {
+                values[6] = QString::fromLatin1(hash.toHex());
+                mask |= 1u << 6;
+            }
             const QString display = q.text(3);
-            if (!display.isEmpty())
-                p.insert(QStringLiteral("extractCodeDisplay"), display);
+            if (!display.isEmpty()) {
+                values[7] = display;
+                mask |= 1u << 7;
+            }
             // Times travel as decimal text; the receiver reads either form.
             for (int i = 0; i < 5; ++i) {
-                if (!q.isNull(timeColumns[i]))
-                    p.insert(timeKeys[i], QString::number(q.int64(timeColumns[i])));
+                if (!q.isNull(timeColumns[i])) {
+                    values[8 + i] = QString::number(q.int64(timeColumns[i]));
+                    mask |= 1u << (8 + i);
+                }
+            }
+            QJsonObject p;
+            if (haveBase && mask == baseMask) {
+                p = base;
+                for (int i = 0; i < kMembers; ++i) {
+                    if ((mask >> i & 1u) && values[i] != baseValues[i])
+                        p[keys[i]] = values[i];
+                }
+            } else {
+                for (int i = 0; i < kMembers; ++i) {
+                    if (mask >> i & 1u)
+                        p.insert(keys[i], values[i]);
+                }
+                if (!haveBase) {
+                    base = p;
+                    std::copy(std::begin(values), std::end(values), std::begin(baseValues));
+                    baseMask = mask;
+                    haveBase = true;
+                }
             }
             policies.append(p);
         }

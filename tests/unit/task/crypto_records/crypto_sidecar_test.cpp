@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -97,6 +98,57 @@ TEST(CryptoSidecarJson, WritesEveryKeyWithBase64BytesAndTheEnvelopeAsAnObject)
     const QJsonObject keyService = cryptoFileMetaToJson(keyServiceOnlyMeta());
     EXPECT_EQ(keyService.value("wrapIv").toString(), QString()) << "an empty field is an empty text";
     EXPECT_EQ(keyService.value("xqmEnvelope").toObject().value("v").toInt(), 2);
+}
+
+TEST(CryptoSidecarJson, AnUpdatedObjectEqualsTheObjectOfTheNewRecord)
+{
+    // A chain of records, each differing from the one before in some members; every member changes at least once.
+    std::vector<std::pair<const char*, VyrnCryptoFileMeta>> chain{{"local", localMeta()}};
+    const auto next = [&chain](const char* what, const std::function<void(VyrnCryptoFileMeta&)>& change) {
+        VyrnCryptoFileMeta m = chain.back().second;
+        change(m);
+        chain.emplace_back(what, m);
+    };
+    next("another file", [](VyrnCryptoFileMeta& m) {
+        m.plainSha256 = kCipher;
+        m.cipherSha256 = kPlain;
+        m.wrapIv = QByteArray(16, '\x07');
+        m.wrappedKey = QByteArray(64, '\x08');
+        m.wrappedKeyMac = QByteArray(32, '\x09');
+        m.providerFileId = QStringLiteral("F2");
+    });
+    next("same record again", [](VyrnCryptoFileMeta&) {});
+    next("key service only", [](VyrnCryptoFileMeta& m) { m = keyServiceOnlyMeta(); });
+    next("another key-service envelope", [](VyrnCryptoFileMeta& m) {
+        m.xqmEnvelope = QJsonObject{{QStringLiteral("wrapped"), QStringLiteral("BBEC")}};
+        m.xqmKeyId = QStringLiteral("kid-2");
+    });
+    next("fallen back", [](VyrnCryptoFileMeta& m) {
+        m.providerStatus = QStringLiteral("fallback");
+        m.fallbackProvider = QStringLiteral("yvok");
+        m.fallbackReason = QStringLiteral("key service down");
+        m.actualProvider = QStringLiteral("yvok");
+    });
+    next("other texts", [](VyrnCryptoFileMeta& m) {
+        m.mode = QStringLiteral("m2");
+        m.algorithm = QStringLiteral("a2");
+        m.frameSize = 8192;
+        m.localWrapNodeId = QStringLiteral("node-z");
+        m.providerNodeId = QStringLiteral("node-z");
+        m.providerTaskId = QStringLiteral("T9");
+        m.preferredProvider = QStringLiteral("yvok");
+        m.provider = QStringLiteral("yvok");
+        m.xqmEnvelope = QJsonObject();
+    });
+    next("back to local", [](VyrnCryptoFileMeta& m) { m = localMeta(); });
+    QJsonObject json = cryptoFileMetaToJson(chain.front().second);
+    json.insert(QStringLiteral("cipherRelPath"), QStringLiteral("rel"));
+    for (size_t i = 1; i < chain.size(); ++i) {
+        updateCryptoFileMetaJson(&json, chain[i - 1].second, chain[i].second);
+        QJsonObject expected = cryptoFileMetaToJson(chain[i].second);
+        expected.insert(QStringLiteral("cipherRelPath"), QStringLiteral("rel"));
+        EXPECT_EQ(json, expected) << chain[i].first;
+    }
 }
 
 TEST(CryptoSidecarJson, ReadsBackWhatItWrote)

@@ -7,8 +7,10 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSqlQuery>
 
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -317,4 +319,115 @@ TEST_F(XferPayloadTest, AnyFileThatMayNotLeaveGivesNoPayloadAtAll)
     VyrnTaskService service(cfg, conn());
     EXPECT_TRUE(service.buildXferPayload(taskPk + 999, &err).isEmpty());
     EXPECT_EQ(err, QStringLiteral("xfer_payload_task_query_failed:")) << "a missing task has no detail";
+}
+
+TEST_F(XferPayloadTest, NeighbouringFilesEachCarryTheirOwnMembersAndEnvelope)
+{
+    // Files in id order: two with alike records, one plain, one with a key-service record, one plain of other
+    // sizes, and a last one with a record again.
+    VyrnCryptoFileMeta second = localMeta();
+    second.plainSha256 = QString(64, QLatin1Char('d'));
+    second.wrapIv = QByteArray(16, '\x05');
+    VyrnCryptoFileMeta keyService = localMeta();
+    keyService.provider = keyService.actualProvider = QStringLiteral("xqm-client");
+    keyService.providerStatus = QStringLiteral("xqm");
+    keyService.xqmKeyId = QStringLiteral("kid-1");
+    keyService.xqmEnvelope = QJsonObject{{QStringLiteral("wrapped"), QStringLiteral("AAEC")}};
+    struct File {
+        const char* id;
+        QVariantMap fields;
+        const VyrnCryptoFileMeta* meta;
+        const char* relPath;
+    };
+    const VyrnCryptoFileMeta first = localMeta();
+    const File files[] = {
+        {"F000001", {}, &first, "task/a/cipher/final.yvok"},
+        {"F000002", {{"name", "b.bin"}}, &second, "task/b/cipher/final.yvok"},
+        {"F000003", {{"sha256_server", kSha.left(63) + "e"}}, nullptr, nullptr},
+        {"F000004", {}, &keyService, "task/b/cipher/final.yvok"},
+        {"F000005", {{"size", 9000}, {"chunk_size", 4096}, {"chunk_cnt", 3}}, nullptr, nullptr},
+        {"F000006", {}, &first, "task/f/cipher/final.yvok"},
+    };
+    std::vector<qint64> pks;
+    for (const File& f : files) {
+        pks.push_back(addSentFile(f.id, f.fields));
+        if (f.meta) {
+            VyrnTaskService service(cfg, conn());
+            QString err;
+            ASSERT_TRUE(service.insertCryptoMeta(pks.back(), f.relPath, *f.meta, &err, false)) << err.toStdString();
+        }
+    }
+    QString err;
+    const QJsonArray list = build(&err).value("fileList").toArray();
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    ASSERT_EQ(list.size(), 6);
+    VyrnTaskService service(cfg, conn());
+    for (int i = 0; i < 6; ++i) {
+        QSqlQuery q(conn());
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT file_id, name, size, sha256_server, chunk_size, chunk_cnt FROM "
+                                          "task_file WHERE id=%1")
+                               .arg(pks[i])) &&
+                    q.next());
+        QJsonObject expected{{"fileId", q.value(0).toString()},      {"name", q.value(1).toString()},
+                             {"size", q.value(2).toLongLong()},      {"sha256", q.value(3).toString()},
+                             {"chunkSize", q.value(4).toLongLong()}, {"chunkCnt", q.value(5).toInt()}};
+        if (files[i].meta) {
+            VyrnCryptoFileMeta stored;
+            QString rel;
+            ASSERT_TRUE(service.loadCryptoMeta(pks[i], &stored, &rel, &err)) << err.toStdString();
+            QJsonObject envelope = cryptoFileMetaToJson(stored);
+            envelope.insert("cipherRelPath", rel);
+            expected.insert("cryptoEnvelopeVersion", 1);
+            expected.insert("cryptoEnvelope", envelope);
+        }
+        EXPECT_EQ(list.at(i).toObject(), expected) << files[i].id;
+    }
+}
+
+TEST_F(XferPayloadTest, NeighbouringPoliciesEachCarryTheirOwnMembers)
+{
+    addSentFile("F000001");
+    const QVariantMap full{{"file_id", "F000001"},
+                           {"permission_mode", "download"},
+                           {"extract_code_hash", QByteArray::fromHex("00ff")},
+                           {"extract_code_display", "12**"},
+                           {"extract_count_limit", 3},
+                           {"valid_from", 1700000000},
+                           {"valid_until", 1800000000},
+                           {"recipient_scope", "{}"},
+                           {"encryption_required", 1},
+                           {"approval_status", "approved"},
+                           {"approved_at", 1700000100}};
+    QVariantMap other = full;
+    other.insert("file_id", "F000002");
+    other.insert("extract_code_hash", QByteArray::fromHex("01ee"));
+    other.insert("valid_until", 1900000000);
+    other.insert("encryption_required", 0);
+    addOutboundPolicy("P1", full);
+    addOutboundPolicy("P2", other);
+    addOutboundPolicy("P3", {{"file_id", "F000003"}, {"permission_mode", "previewOnly"}});
+    addOutboundPolicy("P4", full);
+    const QJsonObject fullJson{
+        {"fileId", "F000001"},          {"permissionMode", "download"}, {"extractCountLimit", 3},
+        {"recipientScope", "{}"},       {"encryptionRequired", true},   {"approvalStatus", "approved"},
+        {"extractCodeHashHex", "00ff"}, {"extractCodeDisplay", "12**"}, {"validFrom", "1700000000"},
+        {"validUntil", "1800000000"},   {"approvedAt", "1700000100"}};
+    QJsonObject otherJson = fullJson;
+    otherJson.insert("fileId", "F000002");
+    otherJson.insert("extractCodeHashHex", "01ee");
+    otherJson.insert("validUntil", "1900000000");
+    otherJson.insert("encryptionRequired", false);
+    QString err;
+    const QJsonArray policies = build(&err).value("fileOutboundPolicies").toArray();
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    ASSERT_EQ(policies.size(), 4);
+    EXPECT_EQ(policies.at(0).toObject(), fullJson);
+    EXPECT_EQ(policies.at(1).toObject(), otherJson);
+    const QJsonObject bare = policies.at(2).toObject();
+    EXPECT_EQ(bare.value("fileId").toString(), QStringLiteral("F000003"));
+    EXPECT_EQ(bare.value("permissionMode").toString(), QStringLiteral("previewOnly"));
+    for (const char* absent : {"extractCodeHashHex", "extractCodeDisplay", "validFrom", "validUntil", "revokedAt",
+                               "approvedAt", "rejectedAt"})
+        EXPECT_FALSE(bare.contains(QLatin1String(absent))) << absent;
+    EXPECT_EQ(policies.at(3).toObject(), fullJson);
 }
