@@ -35,6 +35,15 @@ TEST_F(FinalizeTest, ReadyFilesAreScannedEncryptedAndCommittedAndTheTaskFinishes
         seed({FileSpec{patternBytes(3 * 4096 - 100, 1), 4096, QStringLiteral("chunk-merkle-v1")},
               FileSpec{patternBytes(3000, 2), 4096, QStringLiteral("whole-sha256-v0")}});
     ASSERT_EQ(task.files.size(), 2);
+    // Every write that records a step active.
+    for (const char* sql :
+         {"CREATE TEMP TABLE step_activity(file_pk INTEGER, step_key TEXT)",
+          "CREATE TEMP TRIGGER step_activity_insert AFTER INSERT ON task_security_processing "
+          "WHEN NEW.status='active' BEGIN INSERT INTO step_activity VALUES(NEW.file_pk, NEW.step_key); END",
+          "CREATE TEMP TRIGGER step_activity_update AFTER UPDATE ON task_security_processing "
+          "WHEN NEW.status='active' "
+          "BEGIN INSERT INTO step_activity VALUES(NEW.file_pk, NEW.step_key); END"})
+        ASSERT_TRUE(exec(QLatin1String(sql)).isEmpty()) << sql;
     QString err;
     ASSERT_TRUE(tasks().processPendingFinalizations(&err)) << err.toStdString();
     EXPECT_TRUE(err.isEmpty()) << err.toStdString();
@@ -75,6 +84,12 @@ TEST_F(FinalizeTest, ReadyFilesAreScannedEncryptedAndCommittedAndTheTaskFinishes
         EXPECT_EQ(factDetails(f.filePk, QStringLiteral("transfer")).value(QStringLiteral("source")).toString(),
                   QStringLiteral("finalize_worker"));
         EXPECT_EQ(fact(f.filePk, QStringLiteral("hash")), QStringLiteral("done/hash_verified"));
+        // The hash step is recorded active before assembly and again before the final hash check.
+        EXPECT_EQ(value(QStringLiteral("SELECT group_concat(step_key, ',') FROM (SELECT step_key FROM step_activity "
+                                       "WHERE file_pk=? ORDER BY rowid)"),
+                        {f.filePk})
+                      .toString(),
+                  QStringLiteral("hash,hash,virus,crypto,integrity"));
         const QJsonObject hash = factDetails(f.filePk, QStringLiteral("hash"));
         EXPECT_EQ(hash.value(QStringLiteral("sha256")).toString(), sha);
         EXPECT_EQ(hash.value(QStringLiteral("hashScheme")).toString(),
