@@ -5,7 +5,8 @@
 // plainest INSTREAM) and t_enc (the framed SM4/HMAC-SM3 loop file to file with both SHA-256s), all straight on the OS
 // and OpenSSL. Printed per size: T, the share of each finalize stage, the SQLite commits of the run and
 // ratio_seq = T / (t_copy + t_sha + t_scan + t_enc) (target <= 1.15 from 256 MiB); for 64 KiB also the overhead
-// T - reference against 3 x (that many commits + one clamd round trip).
+// T - reference against 3 x (that many commits + one clamd round trip). A first 64 KiB file is finalized untimed, as
+// the finalize worker's kept connection would have done before: the timed runs do not pay for preparing statements.
 #include "bench_clamd_raw.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -216,7 +217,8 @@ struct Size {
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    std::vector<Size> sizes{{"64KiB", 64 << 10, 64 << 10},
+    std::vector<Size> sizes{{"warm-up", 64 << 10, 64 << 10},
+                            {"64KiB", 64 << 10, 64 << 10},
                             {"8MiB", 8 << 20, 8 << 20},
                             {"256MiB", qint64(256) << 20, qint64(64) << 20}};
     if (qgetenv("ZULVAS_BENCH_FINALIZE_LARGE") == "1")
@@ -348,6 +350,8 @@ int main(int argc, char** argv)
             ++failures;
             continue;
         }
+        if (std::strcmp(s.name, "warm-up") == 0)
+            continue;
 
         const QString rawFinal = dir.filePath(QStringLiteral("raw-final"));
         const QString rawCipher = dir.filePath(QStringLiteral("raw-cipher"));
