@@ -360,10 +360,17 @@ TEST_F(FinalizeTest, TheProcessingLeaseIsRenewedOnceHalfItsTimeIsSpent)
         EXPECT_TRUE(finalized) << err.toStdString();
         EXPECT_EQ(fileState(filePk), QStringLiteral("F/E/"));
         const int renewals = value(QStringLiteral("SELECT COUNT(*) - 1 FROM lease_renewal_log")).toInt();
-        if (c.renewed)
-            EXPECT_GE(renewals, 3);
-        else
+        // How far the run moved its lease's expiry. A renewal within the second of the last one would write the
+        // same values and is skipped, so the count of writes alone says less than the expiry does.
+        const int extended = value(QStringLiteral("SELECT MAX(CAST(expires_at AS INTEGER)) - "
+                                                  "MIN(CAST(expires_at AS INTEGER)) FROM lease_renewal_log"))
+                                 .toInt();
+        if (c.renewed) {
+            EXPECT_GE(renewals, 2);
+            EXPECT_GE(extended, 2);
+        } else {
             EXPECT_EQ(renewals, 0);
+        }
         EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE state='active'")).toInt(), 0);
     }
 }
