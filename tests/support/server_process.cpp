@@ -6,13 +6,62 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace zulvas_test {
+
+// The inodes of the sockets listening on this TCP port, from the kernel's tables; false when they cannot be read.
+static bool listeningInodes(quint16 port, QSet<QByteArray>* inodes)
+{
+    bool readAny = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile f(QString::fromLatin1(table));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        readAny = true;
+        f.readLine();  // the header
+        while (!f.atEnd()) {
+            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+            const QList<QByteArray> cols = f.readLine().simplified().split(' ');
+            if (cols.size() < 10 || cols.at(3) != "0A")
+                continue;
+            const QByteArray local = cols.at(1);
+            const int colon = local.lastIndexOf(':');
+            bool ok = false;
+            if (colon > 0 && local.mid(colon + 1).toUInt(&ok, 16) == port && ok)
+                inodes->insert(cols.at(9));
+        }
+    }
+    return readAny;
+}
+
+// Whether the listener on this port belongs to the process: a port picked as free a moment ago can be taken by
+// another test's server first, and a connection alone would then find that one. Undecidable counts as ours.
+static bool listenerBelongsTo(qint64 pid, quint16 port)
+{
+    QSet<QByteArray> inodes;
+    if (pid <= 0 || !listeningInodes(port, &inodes))
+        return true;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    if (!fds.exists())
+        return true;
+    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[128] = {};
+        const QByteArray path = QFile::encodeName(fds.filePath(fd));
+        const ssize_t n = ::readlink(path.constData(), target, sizeof target - 1);
+        const QByteArray link(target, n > 0 ? int(n) : 0);
+        if (link.startsWith("socket:[") && link.endsWith(']') && inodes.contains(link.mid(8, link.size() - 9)))
+            return true;
+    }
+    return false;
+}
 
 quint16 pickFreePort()
 {
@@ -157,7 +206,7 @@ bool ServerProcess::waitForListening(int timeoutMs)
             return false;
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, port_);
-        if (socket.waitForConnected(200))
+        if (socket.waitForConnected(200) && listenerBelongsTo(process_->processId(), port_))
             return true;
         // Lets the process run on without spinning: returns as soon as it writes anything.
         process_->waitForReadyRead(100);
