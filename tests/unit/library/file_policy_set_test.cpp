@@ -290,7 +290,8 @@ TEST_F(FilePolicySetTest, ValidityWindow)
             r = set(admin(), body);
             if (QDateTime::currentSecsSinceEpoch() == t0)
                 break;
-            if (r.err.isEmpty())
+            // Only a row this attempt created goes; an existing row the case names stays for the next attempt.
+            if (r.err.isEmpty() && !c.policyId)
                 sql(QStringLiteral("DELETE FROM file_outbound_policy WHERE policy_id=?"),
                     {r.data.value("policyId").toString()});
         }
