@@ -12,6 +12,7 @@ namespace
 {
 
 std::atomic<long> g_syncs{0};
+std::atomic<long> g_unsyncedLogs{0};
 sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs g_counting;
 
@@ -19,6 +20,8 @@ sqlite3_vfs g_counting;
 struct CountedFile {
     sqlite3_file header;
     sqlite3_file* base;
+    bool log;       // a write-ahead log
+    bool unsynced;  // a log with frames written since its last sync
 };
 
 sqlite3_file* baseOf(sqlite3_file* f)
@@ -26,8 +29,18 @@ sqlite3_file* baseOf(sqlite3_file* f)
     return reinterpret_cast<CountedFile*>(f)->base;
 }
 
+void markLog(sqlite3_file* f, bool unsynced)
+{
+    CountedFile* counted = reinterpret_cast<CountedFile*>(f);
+    if (!counted->log || counted->unsynced == unsynced)
+        return;
+    counted->unsynced = unsynced;
+    g_unsyncedLogs.fetch_add(unsynced ? 1 : -1);
+}
+
 int fileClose(sqlite3_file* f)
 {
+    markLog(f, false);
     sqlite3_file* base = baseOf(f);
     const int rc = base->pMethods ? base->pMethods->xClose(base) : SQLITE_OK;
     f->pMethods = nullptr;
@@ -39,6 +52,7 @@ int fileRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 off)
 }
 int fileWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off)
 {
+    markLog(f, true);
     return baseOf(f)->pMethods->xWrite(baseOf(f), buf, n, off);
 }
 int fileTruncate(sqlite3_file* f, sqlite3_int64 size)
@@ -48,7 +62,10 @@ int fileTruncate(sqlite3_file* f, sqlite3_int64 size)
 int fileSync(sqlite3_file* f, int flags)
 {
     g_syncs.fetch_add(1);
-    return baseOf(f)->pMethods->xSync(baseOf(f), flags);
+    const int rc = baseOf(f)->pMethods->xSync(baseOf(f), flags);
+    if (rc == SQLITE_OK)
+        markLog(f, false);
+    return rc;
 }
 int fileSize(sqlite3_file* f, sqlite3_int64* size)
 {
@@ -142,6 +159,8 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int
     CountedFile* counted = reinterpret_cast<CountedFile*>(f);
     counted->base = reinterpret_cast<sqlite3_file*>(counted + 1);
     counted->base->pMethods = nullptr;
+    counted->log = (flags & SQLITE_OPEN_WAL) != 0;
+    counted->unsynced = false;
     const int rc = g_base->xOpen(g_base, name, counted->base, flags, outFlags);
     if (counted->base->pMethods) {
         const int version = counted->base->pMethods->iVersion;
@@ -239,6 +258,11 @@ bool installSqliteSyncCounter()
 long sqliteSyncCount()
 {
     return g_syncs.load();
+}
+
+long sqliteUnsyncedLogs()
+{
+    return g_unsyncedLogs.load();
 }
 
 }  // namespace zulvas_test

@@ -137,7 +137,9 @@ TEST_F(ScanDurabilityTest, OnlyTheVerdictWaitsForTheDiskAndFullComesBackOnEveryP
             EXPECT_EQ(levelWhileStreaming[i], kFull) << c.what << ": streaming at a lowered level";
         }
         if (c.durable) {
-            EXPECT_GE(syncs, 1) << c.what << ": answered before its verdict reached the disk";
+            EXPECT_GE(syncs, 1) << c.what;
+            EXPECT_EQ(zulvas_test::sqliteUnsyncedLogs(), 0)
+                << c.what << ": answered before its verdict reached the disk";
         }
     }
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE reason_code='virus_scan_reused'"))
