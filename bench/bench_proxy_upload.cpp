@@ -5,8 +5,11 @@
 //    PUT to a location of the same nginx without the sub-request, alternating; medians of the rounds.
 //    ratio = with / without (target >= 0.95).
 // 2. A 1 GiB file in 16 chunks of 64 MiB, each PUT through the sub-request and then acknowledged (the server reads
-//    and hashes the stored chunk), against one PUT of the same 1 GiB without the sub-request.
-//    ratio = with / without (target >= 0.8).
+//    and hashes the stored chunk), against one PUT of the same 1 GiB without the sub-request. Like the reference,
+//    the chunked upload is one curl process (one kept-alive connection, the 32 requests one after the other), and
+//    both sides count curl's own time of their requests, so the start of a process is counted on neither side.
+//    Rounds alternate which side goes first (the disk still writes back what the side before wrote).
+//    ratio = sum of the reference times / sum of the chunked times (target >= 0.8).
 #include "support/nginx_process.h"
 #include "support/org_support.h"
 #include "support/server_process.h"
@@ -15,7 +18,6 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -59,6 +61,62 @@ Curl curl(const QStringList& extra, const QString& url)
     return c;
 }
 
+// Several requests in one curl process, one after the other on one connection; each gets its own status and time.
+struct Step {
+    QStringList args;  // the request's own options
+    QString url;
+};
+
+std::vector<Curl> curlSequence(const std::vector<Step>& steps)
+{
+    static const QByteArray marker = "\nzulvas-bench-result ";
+    QStringList args;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (i > 0)
+            args << QStringLiteral("--next");
+        args << QStringLiteral("-s") << QStringLiteral("-H") << QStringLiteral("Expect:") << QStringLiteral("-w")
+             << QString::fromLatin1(marker + "%{http_code} %{time_total}\n") << steps[i].args << steps[i].url;
+    }
+    QProcess p;
+    p.start(QStringLiteral("curl"), args);
+    p.waitForFinished(1800000);
+    const QByteArray out = p.readAllStandardOutput();
+    std::vector<Curl> results;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype at = out.indexOf(marker, from);
+        if (at < 0)
+            break;
+        const qsizetype end = out.indexOf('\n', at + marker.size());
+        const QList<QByteArray> tail = out.mid(at + marker.size(), end - at - marker.size()).split(' ');
+        Curl c;
+        c.body = out.mid(from, at - from);
+        if (tail.size() == 2) {
+            c.status = tail[0].toInt();
+            c.seconds = tail[1].toDouble();
+        }
+        results.push_back(c);
+        from = end < 0 ? out.size() : end + 1;
+    }
+    return results;
+}
+
+QStringList authorization(const QString& token)
+{
+    return {QStringLiteral("-H"), QStringLiteral("Authorization: Bearer %1").arg(token)};
+}
+
+QStringList jsonPost(const QJsonObject& body, const QString& token)
+{
+    return QStringList{QStringLiteral("-X"),
+                       QStringLiteral("POST"),
+                       QStringLiteral("-H"),
+                       QStringLiteral("Content-Type: application/json"),
+                       QStringLiteral("--data-binary"),
+                       QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))} +
+           authorization(token);
+}
+
 Curl put(const QString& url, const QString& file, const QString& token)
 {
     QStringList extra = {QStringLiteral("-T"), file};
@@ -69,11 +127,7 @@ Curl put(const QString& url, const QString& file, const QString& token)
 
 Curl postJson(const QString& url, const QJsonObject& body, const QString& token)
 {
-    return curl({QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
-                 QStringLiteral("Content-Type: application/json"), QStringLiteral("-H"),
-                 QStringLiteral("Authorization: Bearer %1").arg(token), QStringLiteral("--data-binary"),
-                 QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))},
-                url);
+    return curl(jsonPost(body, token), url);
 }
 
 double median(std::vector<double> v)
@@ -205,40 +259,79 @@ int main(int argc, char** argv)
     const double plainRate = mib / median(without);
 
     // 2. A whole file in chunks with their acknowledgements, against one plain PUT of the same bytes.
-    if (!createTask(kChunk * kFileChunks, &taskId, &fileId))
-        return fail("create failed");
-    QJsonArray leaves;
-    for (int i = 0; i < kFileChunks; ++i)
-        leaves.append(QJsonObject{{"chunkIdx", i}, {"chunkLength", kChunk}, {"chunkSha256", chunkSha}});
-    Curl c = postJson(api + QStringLiteral("chunk-manifest/batch"),
-                      {{"taskId", taskId}, {"fileId", fileId}, {"chunks", leaves}}, token);
-    if (c.status != 200)
-        return fail("manifest batch failed:", c.body);
-    QElapsedTimer timer;
-    timer.start();
-    for (int i = 0; i < kFileChunks; ++i) {
-        c = put(chunkUrl(taskId, fileId, i), chunkFile, token);
-        if (c.status != 201)
-            return fail("chunk PUT refused:", QByteArray::number(c.status));
-        c = postJson(api + QStringLiteral("acknowledge"),
-                     {{"taskId", taskId}, {"fileId", fileId}, {"chunkIdx", i}, {"chunkLength", kChunk},
-                      {"chunkSha256", chunkSha}},
-                     token);
-        if (c.status != 200)
-            return fail("acknowledgement failed:", c.body);
+    const int fileRounds = std::max(2, rounds / 2);
+    double chunkedSeconds = 0;
+    double wholeSeconds = 0;
+    auto uploadInChunks = [&]() -> bool {
+        if (!createTask(kChunk * kFileChunks, &taskId, &fileId)) {
+            fail("create failed");
+            return false;
+        }
+        QJsonArray leaves;
+        for (int i = 0; i < kFileChunks; ++i)
+            leaves.append(QJsonObject{{"chunkIdx", i}, {"chunkLength", kChunk}, {"chunkSha256", chunkSha}});
+        const Curl c = postJson(api + QStringLiteral("chunk-manifest/batch"),
+                                {{"taskId", taskId}, {"fileId", fileId}, {"chunks", leaves}}, token);
+        if (c.status != 200) {
+            fail("manifest batch failed:", c.body);
+            return false;
+        }
+        std::vector<Step> steps;
+        for (int i = 0; i < kFileChunks; ++i) {
+            steps.push_back(
+                {QStringList{QStringLiteral("-T"), chunkFile} + authorization(token), chunkUrl(taskId, fileId, i)});
+            steps.push_back({jsonPost({{"taskId", taskId},
+                                       {"fileId", fileId},
+                                       {"chunkIdx", i},
+                                       {"chunkLength", kChunk},
+                                       {"chunkSha256", chunkSha}},
+                                      token),
+                             api + QStringLiteral("acknowledge")});
+        }
+        const std::vector<Curl> results = curlSequence(steps);
+        if (results.size() != steps.size()) {
+            fail("the chunked upload stopped early");
+            return false;
+        }
+        for (size_t i = 0; i < results.size(); ++i) {
+            const int expected = i % 2 == 0 ? 201 : 200;
+            if (results[i].status != expected) {
+                fail(i % 2 == 0 ? "chunk PUT refused:" : "acknowledgement failed:",
+                     QByteArray::number(results[i].status) + " " + results[i].body);
+                return false;
+            }
+            chunkedSeconds += results[i].seconds;
+        }
+        const QJsonObject last = QJsonDocument::fromJson(results.back().body).object().value("data").toObject();
+        if (last.value("chunkFinCnt").toInt() != kFileChunks) {
+            fail("not every chunk was recorded:", results.back().body);
+            return false;
+        }
+        return true;
+    };
+    auto uploadWhole = [&]() -> bool {
+        const Curl c = put(base + QStringLiteral("/reference-put/whole.bin"), wholeFile, QString());
+        if (c.status != 201 && c.status != 204) {
+            fail("plain PUT refused");
+            return false;
+        }
+        wholeSeconds += c.seconds;
+        return true;
+    };
+    for (int r = 0; r < fileRounds; ++r) {
+        const bool ok = r % 2 == 0 ? uploadWhole() && uploadInChunks() : uploadInChunks() && uploadWhole();
+        if (!ok)
+            return 1;
     }
-    const double chunkedSeconds = timer.nsecsElapsed() / 1e9;
-    c = put(base + QStringLiteral("/reference-put/whole.bin"), wholeFile, QString());
-    if (c.status != 201)
-        return fail("plain PUT refused");
-    const double wholeSeconds = c.seconds;
-    const double gib = double(kChunk) * kFileChunks / (1 << 20);
+    const double gib = double(kChunk) * kFileChunks * fileRounds / (1 << 20);
 
     std::printf("PUT of one 64 MiB chunk with the auth sub-request: %8.1f MiB/s (median of %d)\n", gatedRate, rounds);
     std::printf("the same PUT without it (same nginx and disk):     %8.1f MiB/s (median of %d)\n", plainRate, rounds);
     std::printf("ratio = with / without = %.3f  (target >= 0.95)\n", gatedRate / plainRate);
-    std::printf("1 GiB as 16 chunks through the sub-request, each acknowledged: %8.1f MiB/s\n", gib / chunkedSeconds);
-    std::printf("1 GiB as one PUT without it:                                   %8.1f MiB/s\n", gib / wholeSeconds);
+    std::printf("1 GiB as 16 chunks through the sub-request, each acknowledged: %8.1f MiB/s (%d rounds)\n",
+                gib / chunkedSeconds, fileRounds);
+    std::printf("1 GiB as one PUT without it:                                   %8.1f MiB/s (%d rounds)\n",
+                gib / wholeSeconds, fileRounds);
     std::printf("ratio = chunked with acknowledgements / one plain PUT = %.3f  (target >= 0.8)\n",
                 wholeSeconds / chunkedSeconds);
     nginx.stop();

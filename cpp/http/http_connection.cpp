@@ -28,10 +28,35 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunkLineLimit = 4 * 1024;
 // While a handler runs, bytes of pipelined requests are buffered up to this much, then reading pauses.
 constexpr std::size_t kBacklogLimit = 256 * 1024;
-// A streamed body is read in chunks of this size into two slots of one buffer: the next chunk is read while the
-// previous one is written, and no further read starts until a slot is free again.
-constexpr std::size_t kStreamChunk = 64 * 1024;
+// A streamed body is read into two slots of one buffer: the next chunk is read while the previous one is written,
+// and no further read starts until a slot is free again. The source is never asked for more than kStreamRead at a
+// time; a slot holds up to kStreamSlot (no more than the body), filled by several such reads while the previous
+// chunk is written, so the loop and the stream lane trade a chunk far less often. A slot goes out before it is
+// full once nothing else is being written (a paced or slow source). Slots larger than kStreamRead come out of a
+// process-wide budget, so many bodies at once do not add up to much memory: a body that finds the budget spent,
+// and a body of unknown length, keeps slots of kStreamRead.
+constexpr std::size_t kStreamRead = 64 * 1024;
+constexpr std::size_t kStreamSlot = 256 * 1024;
 constexpr std::size_t kStreamSlots = 2;
+constexpr std::size_t kLargeSlotBudget = 4 * 1024 * 1024;
+std::atomic<std::size_t> largeSlotBytes{0};
+
+// The slot size of a body of `length` bytes (negative: unknown), and the budget share taken for it.
+std::size_t streamSlotSize(qint64 length, std::size_t* budgetTaken) {
+    *budgetTaken = 0;
+    if (length < 0)
+        return kStreamRead;
+    const std::size_t wanted = std::size_t(std::clamp<qint64>(length, 1, qint64(kStreamSlot)));
+    if (wanted <= kStreamRead)
+        return wanted;
+    const std::size_t bytes = wanted * kStreamSlots;
+    if (largeSlotBytes.fetch_add(bytes) + bytes > kLargeSlotBudget) {
+        largeSlotBytes.fetch_sub(bytes);
+        return kStreamRead;
+    }
+    *budgetTaken = bytes;
+    return wanted;
+}
 // After an answer that closes the connection, input is read and dropped for a while, so the peer reads the
 // answer instead of a reset caused by unread data.
 constexpr auto kDrainTime = std::chrono::seconds(5);
@@ -124,6 +149,11 @@ bool hasObsFold(const char* head, std::size_t size) {
 
 }  // namespace
 
+StreamJob::~StreamJob() {
+    if (budgetTaken > 0)
+        largeSlotBytes.fetch_sub(budgetTaken);
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(ServerShared& server, IoLoop& loop, std::unique_ptr<Transport> transport, std::string admittedPeer)
@@ -178,7 +208,7 @@ private:
     void responseDone();
     void pumpStream();
     void startStreamRead();
-    void onStreamRead(const std::shared_ptr<StreamJob>& job, std::size_t slot, std::size_t n);
+    void onStreamRead(const std::shared_ptr<StreamJob>& job, std::size_t slot, std::size_t n, bool ended);
     void finishStream();
     void startDrain(std::size_t limit);
 
@@ -648,7 +678,10 @@ bool Connection::deliver(std::uint64_t sequence, HttpResponse& response) {
         stream_ = std::make_shared<StreamJob>();
         stream_->reader = response.streamReader();
         stream_->lane = pickStreamLane();
-        stream_->buffer.resize(kStreamChunk * kStreamSlots);
+        if (!requestHead_) {
+            stream_->slotSize = streamSlotSize(wire.streamLength, &stream_->budgetTaken);
+            stream_->buffer.resize(stream_->slotSize * kStreamSlots);
+        }
         streamRemaining_ = wire.streamLength;
         streamWriting_ = true;  // the head goes first; the first chunk is read meanwhile
         streamEnded_ = false;
@@ -722,8 +755,9 @@ void Connection::pumpStream() {
         const std::size_t n = streamWaiting_;
         streamWaiting_ = 0;
         streamWriting_ = true;
-        queueWrite(OutItem{{}, {}, stream_->buffer.data() + streamWaitingSlot_ * kStreamChunk, n, Then::StreamNext,
-                           stream_});
+        stream_->socketWaits.store(false, std::memory_order_relaxed);
+        queueWrite(OutItem{
+            {}, {}, stream_->buffer.data() + streamWaitingSlot_ * stream_->slotSize, n, Then::StreamNext, stream_});
         if (!stream_)
             return;  // the write failed at once and closed the connection
     }
@@ -737,12 +771,14 @@ void Connection::pumpStream() {
     }
     if (!streamReading_ && streamWaiting_ == 0)
         startStreamRead();
+    if (!streamWriting_)
+        stream_->socketWaits.store(true, std::memory_order_relaxed);  // the read under way hands over what it has
 }
 
 void Connection::startStreamRead() {
     const std::size_t slot = streamReadSlot_;
     streamReadSlot_ = (streamReadSlot_ + 1) % kStreamSlots;
-    std::size_t capacity = kStreamChunk;
+    std::size_t capacity = stream_->slotSize;
     if (streamRemaining_ > 0)
         capacity = std::min<std::size_t>(capacity, std::size_t(streamRemaining_));
     streamReading_ = true;
@@ -752,20 +788,34 @@ void Connection::startStreamRead() {
     postToStreamLane(stream_->lane, [job = stream_, slot, capacity, gate = ref_->gate, weak = weak_from_this()] {
         if (job->finished)
             return;
-        std::size_t n = 0;
-        try {
-            n = job->reader(job->buffer.data() + slot * kStreamChunk, capacity);
-        } catch (const std::exception& e) {
-            qWarning("HTTP stream body reader threw: %s", e.what());
-            n = 0;
-        } catch (...) {
-            qWarning("HTTP stream body reader threw a non-standard exception");
-            n = 0;
+        char* const at = job->buffer.data() + slot * job->slotSize;
+        std::size_t filled = 0;
+        bool ended = false;
+        while (filled < capacity) {
+            const std::size_t want = std::min(kStreamRead, capacity - filled);
+            std::size_t n = 0;
+            try {
+                n = job->reader(at + filled, want);
+            } catch (const std::exception& e) {
+                qWarning("HTTP stream body reader threw: %s", e.what());
+                n = 0;
+            } catch (...) {
+                qWarning("HTTP stream body reader threw a non-standard exception");
+                n = 0;
+            }
+            if (n == 0) {
+                ended = true;  // the reader is not asked again, but for its final call
+                break;
+            }
+            filled += std::min(n, want);
+            // Whatever there is goes out at once when the socket has nothing else to send (a paced or slow reader),
+            // or when nobody will send it any more.
+            if (job->socketWaits.load(std::memory_order_relaxed) || job->dropped.load(std::memory_order_relaxed))
+                break;
         }
-        n = std::min(n, capacity);
-        const bool posted = gate->post([job, slot, n, weak] {
+        const bool posted = gate->post([job, slot, filled, ended, weak] {
             if (auto c = weak.lock())
-                c->onStreamRead(job, slot, n);
+                c->onStreamRead(job, slot, filled, ended);
             else
                 finishStreamJob(job);
         });
@@ -774,7 +824,8 @@ void Connection::startStreamRead() {
     });
 }
 
-void Connection::onStreamRead(const std::shared_ptr<StreamJob>& job, std::size_t slot, std::size_t n) {
+void Connection::onStreamRead(const std::shared_ptr<StreamJob>& job, std::size_t slot, std::size_t n, bool ended)
+{
     if (job != stream_) {
         finishStreamJob(job);  // a body already finished; its final call is queued or done
         return;
@@ -784,17 +835,17 @@ void Connection::onStreamRead(const std::shared_ptr<StreamJob>& job, std::size_t
         finishStream();
         return;
     }
-    if (n == 0) {
+    if (streamRemaining_ > 0)
+        streamRemaining_ -= qint64(n);
+    if (ended) {
         if (streamRemaining_ > 0)
             qWarning("HTTP stream body ended %lld bytes before its Content-Length; closing", streamRemaining_);
         streamEnded_ = true;  // what was read before is still written
-        pumpStream();
-        return;
     }
-    if (streamRemaining_ > 0)
-        streamRemaining_ -= qint64(n);
-    streamWaitingSlot_ = slot;
-    streamWaiting_ = n;
+    if (n > 0) {
+        streamWaitingSlot_ = slot;
+        streamWaiting_ = n;
+    }
     pumpStream();
 }
 

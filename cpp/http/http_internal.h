@@ -56,10 +56,18 @@ void closeOnLoop(const std::weak_ptr<Connection>& connection);
 // per thread (a database connection) stays on one thread. Lanes run their work in the order it was posted.
 inline constexpr std::size_t kStreamLanes = 6;
 struct StreamJob {
+    ~StreamJob();  // gives back its share of the buffer budget
     HttpStreamReader reader;
     std::vector<char> buffer;
+    std::size_t slotSize = 0;
+    std::size_t budgetTaken = 0;
     std::size_t lane = 0;
     bool finished = false;  // touched on the lane only
+    // Set by the connection's loop while no chunk is being written (so at first too): a read under way hands over
+    // what it has after the reader's current call.
+    std::atomic<bool> socketWaits{true};
+    // Set once the body is dropped: a read under way stops after the reader's current call.
+    std::atomic<bool> dropped{false};
 };
 std::size_t pickStreamLane();
 void postToStreamLane(std::size_t lane, std::function<void()> work);

@@ -79,6 +79,7 @@ void postToStreamLane(std::size_t lane, std::function<void()> work) {
 void finishStreamJob(const std::shared_ptr<StreamJob>& job) {
     if (!job)
         return;
+    job->dropped.store(true, std::memory_order_relaxed);
     postToStreamLane(job->lane, [job] {
         if (job->finished)
             return;

@@ -1,12 +1,15 @@
 // Small helpers shared by the antivirus source files; not part of the service's interface.
 #pragma once
 
+#include "db/vyrn_deferred_sync.h"
 #include "security/vyrn_antivirus.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QMetaType>
 #include <QVariant>
+
+#include <optional>
 
 namespace vyrn_antivirus {
 
@@ -61,10 +64,17 @@ QString fileSha256Hex(const QString& path);
 // failing on a lock upgrade halfway; inside one it is a savepoint of the caller's. Each write of the run keeps its
 // own failure handling: a failed statement undoes only itself. When the run cannot begin, its writes commit one by
 // one as they would without it.
+//
+// A run that only needs to be seen, not kept, commits without waiting for the disk (Durability::Visible): a claim
+// that a power cut takes away leaves the file unclaimed and unscanned, as a crash before the claim would have, and
+// the scan is done again; the verdict's commit, which waits, makes the claim durable with it. The connection's own
+// level comes back as soon as the run ends, however it ends. Inside the caller's transaction the caller's commit
+// decides.
 class ScanWriteRun
 {
   public:
-    explicit ScanWriteRun(const QSqlDatabase& db);
+    enum class Durability { Durable, Visible };
+    explicit ScanWriteRun(const QSqlDatabase& db, Durability durability = Durability::Durable);
     // Rolls the run back when it was neither committed nor rolled back.
     ~ScanWriteRun();
     ScanWriteRun(const ScanWriteRun&) = delete;
@@ -76,7 +86,10 @@ class ScanWriteRun
     bool commit(QString* errText);
 
   private:
+    bool finish(QString* errText);
+
     QSqlDatabase db_;
+    std::optional<VyrnDeferredSync> deferred_;  // before the transaction begins, ended after it is over
     bool active_ = false;
     bool savepoint_ = false;
 };

@@ -70,9 +70,11 @@ void rollbackClaimSavepoint(const QSqlDatabase& db, const QString& name)
 namespace vyrn_antivirus
 {
 
-ScanWriteRun::ScanWriteRun(const QSqlDatabase& db) : db_(db)
+ScanWriteRun::ScanWriteRun(const QSqlDatabase& db, Durability durability) : db_(db)
 {
     savepoint_ = vyrnConnectionInTransaction(db_);
+    if (!savepoint_ && durability == Durability::Visible)
+        deferred_.emplace(db_);
     QSqlQuery q(db_);
     active_ = q.exec(savepoint_ ? QStringLiteral("SAVEPOINT antivirus_write_run") : QStringLiteral("BEGIN IMMEDIATE"));
     if (!active_)
@@ -81,18 +83,28 @@ ScanWriteRun::ScanWriteRun(const QSqlDatabase& db) : db_(db)
 
 ScanWriteRun::~ScanWriteRun()
 {
-    if (!active_)
-        return;
-    QSqlQuery q(db_);
-    if (savepoint_) {
-        q.exec(QStringLiteral("ROLLBACK TO SAVEPOINT antivirus_write_run"));
-        q.exec(QStringLiteral("RELEASE SAVEPOINT antivirus_write_run"));
-    } else if (vyrnConnectionInTransaction(db_)) {
-        q.exec(QStringLiteral("ROLLBACK"));
+    if (active_) {
+        QSqlQuery q(db_);
+        if (savepoint_) {
+            q.exec(QStringLiteral("ROLLBACK TO SAVEPOINT antivirus_write_run"));
+            q.exec(QStringLiteral("RELEASE SAVEPOINT antivirus_write_run"));
+        } else if (vyrnConnectionInTransaction(db_)) {
+            q.exec(QStringLiteral("ROLLBACK"));
+        }
     }
+    if (deferred_)
+        deferred_->end();
 }
 
 bool ScanWriteRun::commit(QString* errText)
+{
+    const bool ok = finish(errText);
+    if (deferred_)
+        deferred_->end();
+    return ok;
+}
+
+bool ScanWriteRun::finish(QString* errText)
 {
     if (!active_)
         return true;

@@ -316,8 +316,10 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     qint64 scanId = 0;
     {
         // The claim, its move to scanning and the active fact commit together, before any byte is streamed: a
-        // second finalizer of the file sees the live attempt from then on.
-        ScanWriteRun run(db);
+        // second finalizer of the file sees the live attempt from then on. Seen is enough: nothing outside the
+        // database depends on the claim being kept, and a refused claim only answers a failure that a retry would
+        // meet again.
+        ScanWriteRun run(db, ScanWriteRun::Durability::Visible);
         const bool claimed =
             claimScanAttempt(corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), storageKey, fileName,
                              fileSize, contentSha, templ, &scanId, err, QStringLiteral("system"), actorId) &&

@@ -1,6 +1,5 @@
 #include "task/vyrn_crypto_sidecar.h"
 
-#include "core/vyrn_save_file.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <QCryptographicHash>
@@ -8,7 +7,11 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QSaveFile>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -194,25 +197,40 @@ bool cipherAndSidecarExist(const QString& cipherPath)
 
 bool writeCryptoMetaSidecar(const QString& cipherPath, const VyrnCryptoFileMeta& meta, QString* err)
 {
+    // The sidecar only journals what the database is about to hold, so that a run stopped in between adopts the
+    // cipher file instead of encrypting again; it is not synced. One that a power cut leaves missing, empty or torn
+    // fails the adoption (it must parse, name this plain content and match the cipher file's SHA-256) and the file
+    // is encrypted afresh. What must reach the disk, the cipher file, is synced before its record is committed.
     const QString path = cryptoSidecarFilePath(cipherPath);
     const QByteArray text = QJsonDocument(cryptoFileMetaToJson(meta)).toJson(QJsonDocument::Compact);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    const QByteArray tmp = QFile::encodeName(path + QStringLiteral(".tmp"));
+    ::unlink(tmp.constData());  // the leftover of a run stopped while writing
+    // Owner-only from its creation, so the key envelope is never readable by others.
+    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
         setErr(err, QStringLiteral("crypto_meta_sidecar_open_failed:%1").arg(path));
         return false;
     }
-    // Restricted before the first byte is written, so the key envelope is never readable by others.
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(text) != text.size()) {
-        file.cancelWriting();
+    qint64 done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.constData() + done, size_t(text.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    const bool closed = ::close(fd) == 0;
+    if (done != text.size() || !closed) {
+        ::unlink(tmp.constData());
         setErr(err, QStringLiteral("crypto_meta_sidecar_write_failed:%1").arg(path));
         return false;
     }
-    if (!commitSaveFile(file)) {
+    if (::rename(tmp.constData(), QFile::encodeName(path).constData()) != 0) {
+        ::unlink(tmp.constData());
         setErr(err, QStringLiteral("crypto_meta_sidecar_commit_failed:%1").arg(path));
         return false;
     }
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return true;
 }
 

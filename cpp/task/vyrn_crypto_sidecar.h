@@ -34,7 +34,7 @@ QString keyIdSha256Hex(const QString& keyId);
 QString cryptoSidecarFilePath(const QString& cipherPath);
 // True when the cipher file exists and its sidecar does too (looked up only when the cipher file exists).
 bool cipherAndSidecarExist(const QString& cipherPath);
-// Writes the sidecar of cipherPath atomically (temporary file, flush, rename) as compact JSON, readable and
+// Writes the sidecar of cipherPath atomically (temporary file, rename; not synced) as compact JSON, readable and
 // writable by the owner only. "crypto_meta_sidecar_open_failed:%1" (the sidecar path),
 // "crypto_meta_sidecar_write_failed:%1", "crypto_meta_sidecar_commit_failed:%1".
 bool writeCryptoMetaSidecar(const QString& cipherPath, const VyrnCryptoFileMeta& meta, QString* err);

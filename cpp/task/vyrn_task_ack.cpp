@@ -1,6 +1,7 @@
 // Chunk acknowledgement: the client's request and the core shared with the library upload and the node-to-node
 // receiver. The stored chunk is read and hashed before the manifest mutex is taken; the mutex covers only the
-// write transaction (bitmap, count, reservation, chunk artifact) and the transfer step fact that follows it.
+// write transaction (bitmap, count, reservation, chunk artifact, and the transfer step fact under a savepoint of its
+// own, so that one commit makes them durable).
 // Acknowledgements that reach the mutex at the same moment are recorded in one transaction with one commit, each
 // under its own savepoint, and each call returns once its own writes are durable.
 #include "core/vyrn_finalize_wake.h"
@@ -163,28 +164,6 @@ void reportDataSpaceFailure(const ChunkRecord& record, QSqlDatabase db)
         .reportSpaceFailure(QStringLiteral("data"), QStringLiteral("storage_metadata_unavailable"));
 }
 
-// One run of the chunk transaction alone; the caller holds the manifest mutex and repeats the run while the
-// database is busy.
-bool runChunkTransaction(QSqlDatabase db, ChunkRecord& record, QString* err)
-{
-    if (!beginImmediateTransaction(db, err, QStringLiteral("tx_begin_immediate_failed"), 1))
-        return false;
-    if (!writeChunkRecord(db, record, err)) {
-        rollbackTransaction(db);
-        if (record.spaceFailure)
-            reportDataSpaceFailure(record, db);
-        return false;
-    }
-    QSqlQuery commit(db);
-    if (!commit.exec(QStringLiteral("COMMIT"))) {
-        const QString text = QStringLiteral("tx_commit_failed:") + sqliteErrorText(commit.lastError());
-        rollbackTransaction(db);
-        setErr(err, text);
-        return false;
-    }
-    return true;
-}
-
 // The pipeline's record of the transfer step after a recorded chunk; its failure leaves the acknowledgement as it
 // is.
 void recordTransferStep(QSqlDatabase db, const ChunkRecord& record)
@@ -205,6 +184,51 @@ bool execute(QSqlDatabase db, const QString& sql)
 {
     QSqlQuery q(db);
     return q.exec(sql);
+}
+
+// The chunk's writes and then, under a nested savepoint, the step record, inside an open transaction. False when
+// the chunk's writes failed, or when the transaction ended while the step was being recorded (SQLite ends it by
+// itself after some failures); then *stepEndedTransaction is set and nothing of the acknowledgement remains.
+bool writeChunkAndStep(QSqlDatabase db, ChunkRecord& record, QString* err, bool* stepEndedTransaction = nullptr)
+{
+    if (!writeChunkRecord(db, record, err))
+        return false;
+    if (execute(db, QStringLiteral("SAVEPOINT vyrn_ack_step"))) {
+        recordTransferStep(db, record);
+        if (!VyrnWriteGroup::insideTransaction(db)) {
+            if (stepEndedTransaction)
+                *stepEndedTransaction = true;
+            setErr(err, QStringLiteral("tx_aborted"));
+            return false;
+        }
+        execute(db, QStringLiteral("RELEASE vyrn_ack_step"));
+    }
+    return true;
+}
+
+// One run of the chunk transaction alone; the caller holds the manifest mutex and repeats the run while the
+// database is busy. With withStep, the step record is written in the same transaction, so one commit (one wait for
+// the disk) makes both durable.
+bool runChunkTransaction(QSqlDatabase db, ChunkRecord& record, QString* err, bool withStep, bool* stepEndedTransaction)
+{
+    if (!beginImmediateTransaction(db, err, QStringLiteral("tx_begin_immediate_failed"), 1))
+        return false;
+    const bool written =
+        withStep ? writeChunkAndStep(db, record, err, stepEndedTransaction) : writeChunkRecord(db, record, err);
+    if (!written) {
+        rollbackTransaction(db);
+        if (record.spaceFailure)
+            reportDataSpaceFailure(record, db);
+        return false;
+    }
+    QSqlQuery commit(db);
+    if (!commit.exec(QStringLiteral("COMMIT"))) {
+        const QString text = QStringLiteral("tx_commit_failed:") + sqliteErrorText(commit.lastError());
+        rollbackTransaction(db);
+        setErr(err, text);
+        return false;
+    }
+    return true;
 }
 
 // Acknowledgements of several threads recorded in one transaction (each under its own savepoint, with its step
@@ -338,27 +362,35 @@ bool VyrnTaskService::markChunkDoneAndMaybeFinalize(qint64 taskPk, qint64 filePk
     record.check = &check;
     bool ranAlone = false;
     // Recorded together with other threads' acknowledgements: the chunk's writes under a savepoint, then the step
-    // record under a nested one that is undone when it fails.
+    // record under a nested one.
     const VyrnWriteGroup::Work grouped = [&record](QSqlDatabase conn, QString* e) {
-        if (!writeChunkRecord(conn, record, e))
-            return false;
-        if (execute(conn, QStringLiteral("SAVEPOINT vyrn_ack_step"))) {
-            recordTransferStep(conn, record);
-            execute(conn, QStringLiteral("RELEASE vyrn_ack_step"));
-        }
-        return true;
+        return writeChunkAndStep(conn, record, e);
     };
-    // Alone: the transaction, repeated while the database is busy, then the wake and the step record.
+    // Alone: the transaction with the step record, repeated while the database is busy. When recording the step
+    // ended the transaction, the chunk is recorded on its own and the step after the commit.
     const VyrnWriteGroup::Work alone = [&record, &ranAlone](QSqlDatabase conn, QString* e) {
         ranAlone = true;
-        const bool ok = retryOnSqliteBusy(
-            QStringLiteral("mark_chunk_db_write_failed"),
-            [&](QString* attemptErr) { return runChunkTransaction(conn, record, attemptErr); }, e, 0);
+        bool stepEndedTransaction = false;
+        bool withStep = true;
+        auto run = [&] {
+            return retryOnSqliteBusy(
+                QStringLiteral("mark_chunk_db_write_failed"),
+                [&](QString* attemptErr) {
+                    return runChunkTransaction(conn, record, attemptErr, withStep, &stepEndedTransaction);
+                },
+                e, 0);
+        };
+        bool ok = run();
+        if (!ok && stepEndedTransaction) {
+            withStep = false;
+            ok = run();
+            if (ok)
+                recordTransferStep(conn, record);
+        }
         if (!ok)
             return false;
         if (record.finCnt == record.chunkCnt)
             requestFinalizeWake();
-        recordTransferStep(conn, record);
         return true;
     };
     QString txErr;

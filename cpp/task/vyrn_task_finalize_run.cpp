@@ -8,6 +8,7 @@
 #include "approval/vyrn_approval.h"
 #include "archive/vyrn_archive.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_deferred_sync.h"
 #include "modules/vyrn_module_capability.h"
 #include "security/vyrn_antivirus.h"
 #include "security/vyrn_security_pipeline.h"
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -247,6 +249,21 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         }
     }
 
+    // Which commits wait for the disk. Until the commit of step 16 the file is not finalized, and whatever this run
+    // wrote before it is written again by the next run after a crash (the pending pass for an unclaimed file, the
+    // stale pass for a claimed one). So the progress of the stretches below (the staging artifact, the claim, the
+    // lease, the step facts, the start of encryption) commits without waiting: a power cut that takes it away leaves
+    // the file as a crash before it would have, and the next run finalizes it. A stretch is settled (its writes made
+    // to wait again) before anything outside the database rests on them:
+    // - before the scan, whose verdict waits for the disk and makes everything before it durable;
+    // - before a failure is recorded (the file and task in error are what callers are shown) and before an upload is
+    //   reopened (its final file is removed);
+    // - before the encrypted file's record is stored (the plain file and the sidecar are removed on its strength);
+    // - before the finalize commit (the file counts as finalized from then on).
+    // The follow-ups after the commit are not done again by anybody, so they wait as before.
+    std::optional<VyrnDeferredSync> progress(std::in_place, db);
+    const auto settle = [&progress] { progress.reset(); };
+
     // 6. The final file's staging artifact.
     VyrnContentLedgerService ledger(config, db);
     qint64 finalArtifactId = 0;
@@ -279,8 +296,9 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
                                      &libraryErr))
             qWarning("library failure status update failed %s %s", qPrintable(fileId), qPrintable(libraryErr));
     };
-    auto failFile = [&](const QString& step, const QString& stepCode, const QString& eventCode,
-                        const QString& markCode, const QString& returned) {
+    auto failFile = [&](const QString& step, const QString& stepCode, const QString& eventCode, const QString& markCode,
+                        const QString& returned) {
+        settle();
         if (!eventCode.isEmpty())
             recordFinalizeFailure(taskPk, filePk, eventCode, nullptr);
         if (!step.isEmpty())
@@ -292,6 +310,10 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     };
     const CommittedUploadReopen reopen{row.hashScheme, row.chunkCnt, srcNode, tenant, taskId, fileId, filePk,
                                        finalPath};
+    const auto reopenUpload = [&](const QString& code) {
+        settle();
+        return reopenCommittedUpload(reopen, code);
+    };
 
     // 9. Facts of the received chunks and the start of the hash step.
     pipeline.markStepDone(taskPk, filePk, QStringLiteral("transfer"), QStringLiteral("all_chunks_received"),
@@ -309,7 +331,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         if (!assembleFinalFile(config, srcNode, tenant, taskId, fileId, row.size, row.chunkSize, row.chunkCnt,
                                finalPath, !cryptoStage, &assembly, &assemblyErr)) {
             const QString code = assemblyErr.isEmpty() ? QStringLiteral("finalize_merge_failed") : assemblyErr;
-            if (reopenCommittedUpload(reopen, code)) {
+            if (reopenUpload(code)) {
                 setErr(err, code);
                 return false;
             }
@@ -336,7 +358,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         QString hashErr;
         if (!verifyFinalFileHash(db, filePk, finalPath, &sha256, &merkleRoot, &hashErr)) {
             const QString code = hashErr.isEmpty() ? QStringLiteral("hash_failed") : hashErr;
-            if (reopenCommittedUpload(reopen, code)) {
+            if (reopenUpload(code)) {
                 setErr(err, code);
                 return false;
             }
@@ -365,6 +387,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     }
 
     // 14. Virus scan.
+    settle();
     {
         QString scanErr;
         int scanStatus = 200;
@@ -416,9 +439,11 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             const QString code = QStringLiteral("crypto_runtime_disabled");
             return failFile(QStringLiteral("crypto"), code, code, code, code);
         }
+        progress.emplace(db);
         {
             QString stateErr;
             if (!VyrnLifecycleService(db).markFileCryptoStarted(filePk, &stateErr)) {
+                settle();
                 pipeline.markStepFailed(taskPk, filePk, QStringLiteral("crypto"),
                                         QStringLiteral("crypto_state_start_failed"), {});
                 setErr(err, stateErr);
@@ -426,6 +451,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             }
         }
         pipeline.markStepActive(taskPk, filePk, QStringLiteral("crypto"), QStringLiteral("crypto_started"), {});
+        settle();
         bool adopted = false;
         QString cryptoErr;
         if (!encryptFinalFile(filePk, srcNode, tenant, taskId, fileId, finalPath, sha256, &adopted, &cryptoErr)) {
@@ -442,6 +468,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             setErr(err, code);
             return false;
         }
+        progress.emplace(db);
         pipeline.markStepDone(taskPk, filePk, QStringLiteral("crypto"),
                               adopted ? QStringLiteral("crypto_meta_recovered") : QStringLiteral("crypto_encrypted"),
                               {});
@@ -454,8 +481,11 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     }
 
     // 16. The commit.
+    if (!progress)
+        progress.emplace(db);
     pipeline.markStepActive(taskPk, filePk, QStringLiteral("integrity"), QStringLiteral("finalize_commit_started"),
                             {});
+    settle();
     FinalizeCommitInput input;
     input.taskPk = taskPk;
     input.filePk = filePk;

@@ -10,8 +10,11 @@
 #include <QVariant>
 
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace upload_detail;
@@ -57,6 +60,99 @@ bool readLeaf(const QSqlDatabase& db, qint64 filePk, int chunkIdx, Leaf* leaf, Q
 
 }  // namespace
 
+namespace
+{
+
+// From this size on, one thread reads the next blocks of the file while the calling thread hashes the last one, so
+// the copy out of the page cache and the hash overlap instead of taking turns. Below it, a thread costs more than it
+// saves.
+constexpr qint64 kOverlapFromBytes = 8 * kIoBlockBytes;
+constexpr int kOverlapSlots = 3;
+
+// Fills buffer from fd: the bytes read (less than the buffer only at the end of the file), or -1.
+qint64 readBlock(int fd, QByteArray& buffer)
+{
+    qint64 filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t got = ::read(fd, buffer.data() + filled, static_cast<size_t>(buffer.size() - filled));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    return filled;
+}
+
+bool hashSequential(int fd, Sha256Stream& sha)
+{
+    QByteArray buffer(kIoBlockBytes, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = readBlock(fd, buffer);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        sha.add(buffer.constData(), got);
+    }
+}
+
+bool hashOverlapped(int fd, Sha256Stream& sha)
+{
+    struct Slot {
+        QByteArray data{kIoBlockBytes, Qt::Uninitialized};
+        qint64 size = 0;  // the bytes read; 0 at the end of the file, -1 after a read error
+    };
+    Slot slots[kOverlapSlots];
+    std::mutex mutex;
+    std::condition_variable changed;
+    qint64 filled = 0;  // blocks the reader has handed over
+    qint64 hashed = 0;  // blocks the hash is done with
+    std::thread reader([&] {
+        for (qint64 block = 0;; ++block) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return block - hashed < kOverlapSlots; });
+            }
+            Slot& slot = slots[block % kOverlapSlots];
+            slot.size = readBlock(fd, slot.data);
+            const bool last = slot.size <= 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                filled = block + 1;
+            }
+            changed.notify_all();
+            if (last)
+                return;
+        }
+    });
+    bool ok = true;
+    for (qint64 block = 0;; ++block) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return filled > block; });
+        }
+        const Slot& slot = slots[block % kOverlapSlots];
+        if (slot.size <= 0) {
+            ok = slot.size == 0;
+            break;
+        }
+        sha.add(slot.data.constData(), slot.size);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            hashed = block + 1;
+        }
+        changed.notify_all();
+    }
+    reader.join();
+    return ok;
+}
+
+}  // namespace
+
 QString readChunkFile(const QString& path, QString* err)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -65,23 +161,13 @@ QString readChunkFile(const QString& path, QString* err)
         return QString();
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    QByteArray buffer(kIoBlockBytes, Qt::Uninitialized);
+    struct stat st {
+    };
+    const bool large = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kOverlapFromBytes;
     Sha256Stream sha;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), static_cast<size_t>(buffer.size()));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            setError(err, QStringLiteral("chunk_read_failed"));
-            return QString();
-        }
-        if (got == 0)
-            break;
-        sha.add(buffer.constData(), got);
-    }
+    const bool read = large ? hashOverlapped(fd, sha) : hashSequential(fd, sha);
     ::close(fd);
-    const QByteArray digest = sha.finish();
+    const QByteArray digest = read ? sha.finish() : QByteArray();
     if (digest.size() != 32) {
         setError(err, QStringLiteral("chunk_read_failed"));
         return QString();

@@ -1,8 +1,9 @@
 #include "xfer/vyrn_node_auth.h"
 
 #include "core/vyrn_config.h"
+#include "xfer/vyrn_file_cache.h"
 
-#include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +18,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 namespace {
 
@@ -46,6 +49,125 @@ QString certificateDigestHex(X509* cert, const EVP_MD* md)
     if (!cert || X509_digest(cert, md, digest, &length) != 1)
         return {};
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
+}
+
+// The managed peer state file as read: either the error it answers or its entries, with the first entry of each
+// (subject, SHA-1) pair for the inbound lookup.
+struct ManagedPeerState {
+    QString error;
+    QList<ManagedPeerEntry> peers;
+    QHash<QString, QString> nodeBySubjectAndSha1;
+};
+
+QString subjectAndSha1Key(const QString& subject, const QString& sha1)
+{
+    return subject + QLatin1Char('\n') + sha1;
+}
+
+std::shared_ptr<const ManagedPeerState> parseManagedPeerState(const QByteArray& bytes)
+{
+    auto state = std::make_shared<ManagedPeerState>();
+    const auto fail = [&state](const char* code) {
+        state->error = QString::fromLatin1(code);
+        return state;
+    };
+    // The file may grow while it is read: never take in more than the limit.
+    if (bytes.size() > kManagedPeerStateMaxBytes)
+        return fail("node_mtls_peer_state_unavailable");
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+    if (!doc.isObject())
+        return fail("node_mtls_peer_state_invalid");
+    const QJsonObject root = doc.object();
+    const QJsonValue schema = root.value(QLatin1String("schema"));
+    const QJsonValue list = root.value(QLatin1String("peers"));
+    if (!schema.isDouble() || schema.toInt(0) != 1 || !list.isArray())
+        return fail("node_mtls_peer_state_invalid");
+    const QJsonArray array = list.toArray();
+    state->peers.reserve(array.size());
+    state->nodeBySubjectAndSha1.reserve(array.size());
+    for (const QJsonValue& element : array) {
+        if (!element.isObject()) {
+            state->peers.clear();
+            state->nodeBySubjectAndSha1.clear();
+            return fail("node_mtls_peer_state_invalid");
+        }
+        const QJsonObject peer = element.toObject();
+        ManagedPeerEntry entry;
+        entry.nodeId = peer.value(QLatin1String("nodeId")).toString().trimmed();
+        entry.subject = peer.value(QLatin1String("subject")).toString().trimmed();
+        entry.fingerprintSha1 = normalizeNodeFingerprint(peer.value(QLatin1String("fingerprintSha1")).toString());
+        entry.fingerprintSha256 = normalizeNodeFingerprint(peer.value(QLatin1String("fingerprintSha256")).toString());
+        if (entry.nodeId.isEmpty() || entry.subject.isEmpty() || entry.fingerprintSha1.size() != 40 ||
+            entry.fingerprintSha256.size() != 64) {
+            state->peers.clear();
+            state->nodeBySubjectAndSha1.clear();
+            return fail("node_mtls_peer_state_invalid");
+        }
+        // The first entry in file order decides for a (subject, SHA-1) pair listed twice.
+        const QString key = subjectAndSha1Key(entry.subject, entry.fingerprintSha1);
+        if (!state->nodeBySubjectAndSha1.contains(key))
+            state->nodeBySubjectAndSha1.insert(key, entry.nodeId);
+        state->peers.append(std::move(entry));
+    }
+    return state;
+}
+
+VyrnParsedFileCache<ManagedPeerState>& managedStateCache()
+{
+    static VyrnParsedFileCache<ManagedPeerState> cache;
+    return cache;
+}
+
+// The managed peer state; an unreadable file answers "node_mtls_peer_state_unavailable".
+std::shared_ptr<const ManagedPeerState> currentManagedPeerState(const NodeAuthConfig& nodeAuth)
+{
+    static const std::shared_ptr<const ManagedPeerState> unavailable = [] {
+        auto state = std::make_shared<ManagedPeerState>();
+        state->error = QStringLiteral("node_mtls_peer_state_unavailable");
+        return state;
+    }();
+    std::shared_ptr<const ManagedPeerState> state =
+        managedStateCache().get(nodeAuth.peerStatePath, kManagedPeerStateMaxBytes, parseManagedPeerState);
+    return state ? state : unavailable;
+}
+
+// A certificate file is never expected to be this large; what lies beyond is not read.
+constexpr qint64 kCertificateFileMaxBytes = 16 * 1024 * 1024;
+
+VyrnParsedFileCache<QString>& certificateSha256Cache()
+{
+    static VyrnParsedFileCache<QString> cache;
+    return cache;
+}
+
+// The SHA-1 and SHA-256 of a certificate forwarded by the front proxy (URL-escaped PEM), kept by its exact text:
+// both follow from the bytes alone. Empty when it does not parse.
+struct ForwardedDigests {
+    QString sha1;
+    QString sha256;
+};
+
+constexpr qsizetype kForwardedCertificatesKept = 256;
+
+ForwardedDigests forwardedCertificateDigests(const QByteArray& escaped)
+{
+    static std::shared_mutex mutex;
+    static QHash<QByteArray, ForwardedDigests> kept;
+    {
+        std::shared_lock lock(mutex);
+        const auto it = kept.constFind(escaped);
+        if (it != kept.cend())
+            return *it;
+    }
+    const X509Ptr cert = firstPemCertificate(QByteArray::fromPercentEncoding(escaped));
+    ForwardedDigests digests;
+    digests.sha1 = certificateDigestHex(cert.get(), EVP_sha1());
+    digests.sha256 = certificateDigestHex(cert.get(), EVP_sha256());
+    std::unique_lock lock(mutex);
+    if (kept.size() >= kForwardedCertificatesKept)
+        kept.clear();
+    kept.insert(escaped, digests);
+    return digests;
 }
 
 VyrnNodeAuthResult refused(const char* code, int status)
@@ -111,60 +233,27 @@ bool isFingerprintRevoked(const NodeAuthConfig& nodeAuth, const QString& fingerp
 
 bool loadManagedPeerState(const NodeAuthConfig& nodeAuth, QList<ManagedPeerEntry>* peers, QString* err)
 {
-    const auto fail = [err](const char* code) {
-        if (err)
-            *err = QString::fromLatin1(code);
-        return false;
-    };
     if (peers)
         peers->clear();
-    QFile file(nodeAuth.peerStatePath);
-    if (nodeAuth.peerStatePath.isEmpty() || !file.open(QIODevice::ReadOnly) ||
-        file.size() > kManagedPeerStateMaxBytes)
-        return fail("node_mtls_peer_state_unavailable");
-    // The file may grow while it is read: never take in more than the limit.
-    const QByteArray bytes = file.read(kManagedPeerStateMaxBytes + 1);
-    if (bytes.size() > kManagedPeerStateMaxBytes)
-        return fail("node_mtls_peer_state_unavailable");
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
-    if (!doc.isObject())
-        return fail("node_mtls_peer_state_invalid");
-    const QJsonObject root = doc.object();
-    const QJsonValue schema = root.value(QLatin1String("schema"));
-    const QJsonValue list = root.value(QLatin1String("peers"));
-    if (!schema.isDouble() || schema.toInt(0) != 1 || !list.isArray())
-        return fail("node_mtls_peer_state_invalid");
-    const QJsonArray array = list.toArray();
-    QList<ManagedPeerEntry> entries;
-    entries.reserve(array.size());
-    for (const QJsonValue& element : array) {
-        if (!element.isObject())
-            return fail("node_mtls_peer_state_invalid");
-        const QJsonObject peer = element.toObject();
-        ManagedPeerEntry entry;
-        entry.nodeId = peer.value(QLatin1String("nodeId")).toString().trimmed();
-        entry.subject = peer.value(QLatin1String("subject")).toString().trimmed();
-        entry.fingerprintSha1 = normalizeNodeFingerprint(peer.value(QLatin1String("fingerprintSha1")).toString());
-        entry.fingerprintSha256 = normalizeNodeFingerprint(peer.value(QLatin1String("fingerprintSha256")).toString());
-        if (entry.nodeId.isEmpty() || entry.subject.isEmpty() || entry.fingerprintSha1.size() != 40 ||
-            entry.fingerprintSha256.size() != 64)
-            return fail("node_mtls_peer_state_invalid");
-        entries.append(std::move(entry));
+    const std::shared_ptr<const ManagedPeerState> state = currentManagedPeerState(nodeAuth);
+    if (!state->error.isEmpty()) {
+        if (err)
+            *err = state->error;
+        return false;
     }
     if (peers)
-        *peers = std::move(entries);
+        *peers = state->peers;
     return true;
 }
 
 QString firstCertificateSha256(const QString& pemPath)
 {
-    if (pemPath.isEmpty())
-        return {};
-    QFile file(pemPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const X509Ptr cert = firstPemCertificate(file.readAll());
-    return certificateDigestHex(cert.get(), EVP_sha256());
+    const std::shared_ptr<const QString> digest =
+        certificateSha256Cache().get(pemPath, kCertificateFileMaxBytes, [](const QByteArray& bytes) {
+            const X509Ptr cert = firstPemCertificate(bytes);
+            return std::make_shared<const QString>(certificateDigestHex(cert.get(), EVP_sha256()));
+        });
+    return digest ? *digest : QString();
 }
 
 VyrnNodeAuthResult authenticateNodeRequest(const NodeAuthConfig& nodeAuth, const VyrnNodeClientIdentity& identity)
@@ -197,12 +286,10 @@ VyrnNodeAuthResult authenticateNodeRequest(const NodeAuthConfig& nodeAuth, const
     if (!identity.certificate.isEmpty()) {
         // The proxy forwarded the certificate itself: it must be the one the fingerprint names, and the revoked
         // list is checked against both of its fingerprints, so a peer revoked by its SHA-256 form is refused too.
-        const X509Ptr cert = firstPemCertificate(QByteArray::fromPercentEncoding(identity.certificate));
-        const QString sha1 = certificateDigestHex(cert.get(), EVP_sha1());
-        if (sha1.isEmpty() || sha1 != forwardedSha1)
+        const ForwardedDigests digests = forwardedCertificateDigests(identity.certificate);
+        if (digests.sha1.isEmpty() || digests.sha1 != forwardedSha1)
             return refused("node_client_certificate_not_verified", 401);
-        if (isFingerprintRevoked(nodeAuth, sha1) ||
-            isFingerprintRevoked(nodeAuth, certificateDigestHex(cert.get(), EVP_sha256())))
+        if (isFingerprintRevoked(nodeAuth, digests.sha1) || isFingerprintRevoked(nodeAuth, digests.sha256))
             return refused("node_client_certificate_revoked", 403);
     } else if (isFingerprintRevoked(nodeAuth, forwardedSha1)) {
         return refused("node_client_certificate_revoked", 403);
@@ -210,20 +297,14 @@ VyrnNodeAuthResult authenticateNodeRequest(const NodeAuthConfig& nodeAuth, const
 
     QString nodeId;
     if (managed) {
-        QList<ManagedPeerEntry> peers;
-        QString err;
-        if (!loadManagedPeerState(nodeAuth, &peers, &err)) {
+        const std::shared_ptr<const ManagedPeerState> state = currentManagedPeerState(nodeAuth);
+        if (!state->error.isEmpty()) {
             VyrnNodeAuthResult result;
-            result.error = err;
+            result.error = state->error;
             result.status = 503;
             return result;
         }
-        for (const ManagedPeerEntry& peer : peers) {
-            if (peer.subject == subject && peer.fingerprintSha1 == forwardedSha1) {
-                nodeId = peer.nodeId;
-                break;
-            }
-        }
+        nodeId = state->nodeBySubjectAndSha1.value(subjectAndSha1Key(subject, forwardedSha1));
         if (nodeId.isEmpty())
             return refused("node_client_certificate_not_allowed", 401);
     } else {
@@ -263,4 +344,9 @@ void setNodeAuthenticatorForTesting(VyrnNodeAuthenticator authenticator)
     QMutexLocker lock(&authenticatorMutex());
     authenticatorInstalled().store(static_cast<bool>(authenticator), std::memory_order_release);
     installedAuthenticator() = std::move(authenticator);
+}
+
+quint64 nodeAuthFileParseCountForTesting()
+{
+    return managedStateCache().parseCount() + certificateSha256Cache().parseCount();
 }

@@ -1,8 +1,9 @@
 // Node trust shared by both directions of node-to-node traffic, and the inbound decision: which peer node is calling,
 // judged from the client certificate facts the front proxy forwarded and the node authentication settings.
 //
-// Every call reads its files (this node's client certificate, the managed peer state) anew: a replaced file takes
-// effect at the next call and nothing is cached. Nothing here writes anything.
+// The files (this node's client certificate, the managed peer state) are parsed once and kept while a stat() of the
+// path shows the same file unchanged (see vyrn_file_cache.h): a replaced or rewritten file takes effect at the next
+// call, a removed one answers as missing. Nothing here writes anything.
 #pragma once
 
 #include "gateway/vyrn_drogon_request.h"
@@ -54,6 +55,9 @@ VyrnNodeAuthResult authenticateNodeRequest(const NodeAuthConfig& nodeAuth, const
 
 // What the node-internal routes call. Refusals carry the status to answer with.
 VyrnNodeAuthResult authenticateNodeRequest(const VyrnNodeClientIdentity& identity, const VyrnConfig& config);
+
+// Tests only: how many times this node's certificate file or a managed peer state file was parsed.
+quint64 nodeAuthFileParseCountForTesting();
 
 // Tests only: replaces the check process-wide (an empty function restores the built-in one).
 using VyrnNodeAuthenticator = std::function<VyrnNodeAuthResult(const VyrnNodeClientIdentity&, const VyrnConfig&)>;

@@ -19,7 +19,13 @@ namespace {
 struct StreamProbe {
     std::atomic<int> finalCalls{0};
     std::atomic<long long> produced{0};
+    std::atomic<size_t> largestAsk{0};  // the most the source was asked for in one call
     std::promise<void> finished;
+    void asked(size_t capacity) {
+        size_t seen = largestAsk.load();
+        while (capacity > seen && !largestAsk.compare_exchange_weak(seen, capacity)) {
+        }
+    }
 };
 
 // A body source producing `total` bytes (negative: without end) of a known pattern, pausing before each piece.
@@ -31,6 +37,7 @@ zhttp::HttpStreamReader patternSource(std::shared_ptr<StreamProbe> probe, long l
                 probe->finished.set_value();
             return 0;
         }
+        probe->asked(capacity);
         if (pause.count() > 0)
             std::this_thread::sleep_for(pause);
         size_t n = std::min(capacity, maxPiece);
@@ -130,9 +137,11 @@ TEST_F(StreamTest, BodiesEndAsDeclaredAndTheSourceAlwaysGetsItsFinalCall) {
     }
 }
 
-// The next chunk is read while the previous one is written; whichever side is slower, the body must arrive whole
-// and in order (the pattern's period, 251, does not divide the chunk size, so a swapped or repeated chunk shows),
-// and a client that stops reading must stop the source too, not let it run ahead into memory.
+// The next chunk is read while the previous one is written, a chunk gathering several reads of the source; whichever
+// side is slower, the body must arrive whole and in order (the pattern's period, 251, divides no read or chunk
+// size, so a swapped, repeated or misplaced piece shows), the source is never asked for more than 64 KiB at once,
+// and a client that stops reading must stop the source too, not let it run ahead into memory. Bodies around the
+// chunk size (256 KiB) cover the last piece of a chunk and a chunk cut short by the body's end.
 TEST_F(StreamTest, BodyArrivesWholeAndInOrderWhicheverSideIsSlower) {
     struct Case {
         const char* path;
@@ -146,6 +155,12 @@ TEST_F(StreamTest, BodyArrivesWholeAndInOrderWhicheverSideIsSlower) {
         {"/slow-producer-small-pieces", 300000, 7000, std::chrono::microseconds(500), false},
         {"/slow-client", 48LL * 1024 * 1024 + 5, 65536, {}, true},
         {"/slow-client-odd-pieces", 3LL * 1024 * 1024, 50000, {}, true},
+        {"/fast", 8LL * 1024 * 1024 + 3, 65536, {}, false},
+        {"/fast-small-pieces", 2LL * 1024 * 1024 + 1, 1000, {}, false},
+        {"/one-chunk-less-one", 256 * 1024 - 1, 65536, {}, false},
+        {"/one-chunk", 256 * 1024, 30000, std::chrono::microseconds(200), false},
+        {"/one-chunk-and-one", 256 * 1024 + 1, 65536, {}, false},
+        {"/two-chunks-and-one-slow", 512 * 1024 + 1, 65536, std::chrono::microseconds(2000), false},
     };
     std::vector<std::shared_ptr<StreamProbe>> probes;
     for (const Case& k : cases) {
@@ -196,7 +211,105 @@ TEST_F(StreamTest, BodyArrivesWholeAndInOrderWhicheverSideIsSlower) {
         probes[i]->finished.get_future().wait();
         EXPECT_EQ(probes[i]->finalCalls.load(), 1);
         EXPECT_EQ(probes[i]->produced.load(), k.total);
+        EXPECT_LE(probes[i]->largestAsk.load(), 65536u);
     }
+}
+
+// Many bodies at once: those beyond the memory budget for large chunks are sent in small ones, and every body still
+// arrives whole and in order.
+TEST_F(StreamTest, ManyBodiesAtOnceEachArriveWhole) {
+    const long long total = 1024LL * 1024 + 7;
+    constexpr int kClients = 12;
+    std::vector<std::shared_ptr<StreamProbe>> probes;
+    for (int i = 0; i < kClients; ++i) {
+        probes.push_back(std::make_shared<StreamProbe>());
+        add(("/many-" + std::to_string(i)).c_str(), total, total, 65536, probes.back());
+    }
+    ASSERT_TRUE(server_.start());
+    std::vector<std::string> bodies(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([this, i, &bodies] {
+            Client c;
+            if (!c.connect("127.0.0.1", server_.port()) ||
+                !c.send("GET /many-" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n"))
+                return;
+            std::string received;
+            std::vector<char> buf(16384);
+            for (ssize_t n; (n = ::recv(c.fd(), buf.data(), buf.size(), 0)) > 0;) {
+                received.append(buf.data(), size_t(n));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));  // keeps them all open at once
+            }
+            const size_t headEnd = received.find("\r\n\r\n");
+            if (headEnd != std::string::npos)
+                bodies[size_t(i)] = received.substr(headEnd + 4);
+        });
+    for (std::thread& t : clients)
+        t.join();
+    const std::string expected = pattern(total);
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(bodies[size_t(i)].size(), size_t(total));
+        EXPECT_TRUE(bodies[size_t(i)] == expected);
+        probes[size_t(i)]->finished.get_future().wait();
+        EXPECT_EQ(probes[size_t(i)]->finalCalls.load(), 1);
+        EXPECT_LE(probes[size_t(i)]->largestAsk.load(), 65536u);
+    }
+}
+
+// A source slower than the socket (a paced download) must not have its bytes held back until a whole chunk has
+// gathered: here its second read waits until the client has the first piece, which only a chunk sent as soon as
+// the socket is idle delivers.
+TEST_F(StreamTest, SlowSourceBytesGoOutWithoutWaitingForAFullChunk) {
+    const long long total = 4LL * 1024 * 1024;
+    auto probe = std::make_shared<StreamProbe>();
+    auto firstPieceArrived = std::make_shared<std::promise<void>>();
+    auto released = firstPieceArrived->get_future().share();
+    auto source = patternSource(probe, total, 65536);
+    QString err;
+    ASSERT_TRUE(app_.registerHandler(
+        "/paced",
+        [=](const HttpRequestPtr&, ReplyCallback&& reply) {
+            HttpResponse r(200);
+            r.setStreamBody([source, released, calls = 0](char* buffer, size_t capacity) mutable {
+                if (buffer && ++calls == 2)
+                    released.wait();
+                return source(buffer, capacity);
+            });
+            r.addHeader("Content-Length", QByteArray::number(total));
+            reply(std::move(r));
+        },
+        {HttpMethod::Get}, &err))
+        << err.toStdString();
+    ASSERT_TRUE(server_.start());
+    Client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", server_.port()));
+    // A generous bound only so that a held-back piece fails the test instead of hanging it.
+    const timeval wait{30, 0};
+    ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    ASSERT_TRUE(c.send("GET /paced HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string received;
+    std::vector<char> buf(65536);
+    bool gateOpened = false;
+    while (true) {
+        const ssize_t n = ::recv(c.fd(), buf.data(), buf.size(), 0);
+        if (n <= 0)
+            break;
+        received.append(buf.data(), size_t(n));
+        const size_t headEnd = received.find("\r\n\r\n");
+        if (!gateOpened && headEnd != std::string::npos && received.size() > headEnd + 4) {
+            gateOpened = true;
+            firstPieceArrived->set_value();
+        }
+    }
+    if (!gateOpened)
+        firstPieceArrived->set_value();  // let the source finish
+    EXPECT_TRUE(gateOpened) << "no body byte arrived while the source waited";
+    const size_t headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_TRUE(received.substr(headEnd + 4) == pattern(total));
+    probe->finished.get_future().wait();
+    EXPECT_EQ(probe->finalCalls.load(), 1);
 }
 
 TEST_F(StreamTest, ClientLeavingMidBodyEndsTheSource) {

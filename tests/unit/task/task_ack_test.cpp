@@ -671,4 +671,79 @@ INSTANTIATE_TEST_SUITE_P(Busy, TaskAckBusyTest,
                                            BusyCase{"NeverReleased", 0, false, 409, QString(), 14}),
                          [](const ::testing::TestParamInfo<BusyCase>& info) { return std::string(info.param.name); });
 
+// The transfer step is recorded with the chunk, in the same transaction: one commit (one wait for the disk) per
+// acknowledgement. A step record that fails leaves the acknowledgement as it is, also when its failure ends the
+// transaction (a trigger's RAISE(ROLLBACK)): the chunk is then recorded on its own.
+struct StepCase {
+    const char* name;
+    const char* trigger;  // what the step record's insert runs into; empty: nothing
+    bool stepRecorded;
+    int commits;  // commits of the acknowledging connection per acknowledgement
+};
+
+void PrintTo(const StepCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TaskAckStepTest : public TaskAckTest, public ::testing::WithParamInterface<StepCase>
+{
+};
+
+int countCommit(void* ctx)
+{
+    ++*static_cast<int*>(ctx);
+    return 0;
+}
+
+TEST_P(TaskAckStepTest, TheStepIsRecordedWithTheChunkOrNotAtAll)
+{
+    const StepCase& c = GetParam();
+    const qint64 filePk = merkleFile(QStringLiteral("F1"), QStringLiteral("committed"));
+    storeAll(QStringLiteral("F1"));
+    const qint64 plan = insertRow("file_security_processing_plan", {{"task_pk", taskPk},
+                                                                    {"file_pk", filePk},
+                                                                    {"plan_version", 1},
+                                                                    {"configuration_epoch", "e"},
+                                                                    {"created_at", 1000}});
+    insertRow("file_security_processing_plan_stage",
+              {{"plan_pk", plan}, {"step_key", "transfer"}, {"ordinal", 1}, {"applicable", 1}, {"created_at", 1000}});
+    if (*c.trigger) {
+        ASSERT_EQ(exec(QStringLiteral("CREATE TRIGGER step_refused BEFORE INSERT ON task_security_processing BEGIN "
+                                      "SELECT %1; END")
+                           .arg(QLatin1String(c.trigger))),
+                  QString());
+    }
+    sqlite3* h = sqliteHandle(conn());
+    ASSERT_NE(h, nullptr);
+    auto stepRow = [&] {
+        return value("SELECT status || ':' || reason_code FROM task_security_processing WHERE file_pk=? AND "
+                     "step_key='transfer'",
+                     {filePk})
+            .toString();
+    };
+    for (int i = 0; i < 3; ++i) {
+        int commits = 0;
+        sqlite3_commit_hook(h, countCommit, &commits);
+        const Answer a = call(&VyrnTaskService::sendAck, alice, merkleAck(QStringLiteral("F1"), i));
+        sqlite3_commit_hook(h, nullptr, nullptr);
+        ASSERT_EQ(a.status, 200) << i << ": " << a.err.toStdString();
+        EXPECT_EQ(a.body.value("chunkFinCnt").toInt(), i + 1);
+        EXPECT_EQ(fileRow(filePk).value("chunk_fin_cnt").toInt(), i + 1);
+        EXPECT_EQ(commits, c.commits) << i;
+        const QString expected = !c.stepRecorded ? QString()
+                                 : i < 2         ? QStringLiteral("active:chunk_received")
+                                                 : QStringLiteral("done:all_chunks_received");
+        EXPECT_EQ(stepRow(), expected) << i;
+    }
+    EXPECT_EQ(states(filePk), QStringLiteral("RR"));
+    EXPECT_EQ(fileRow(filePk).value("chunk_bitmap").toByteArray(), QByteArray(1, '\x07'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Step, TaskAckStepTest,
+                         ::testing::Values(StepCase{"Recorded", "", true, 1},
+                                           StepCase{"RefusedStatement", "RAISE(ABORT, 'no')", false, 1},
+                                           StepCase{"RefusedTransaction", "RAISE(ROLLBACK, 'no')", false, 1}),
+                         [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -257,7 +257,10 @@ TEST_F(ChunkCheckTest, ReadChunkFileHashesWholeFilesAcrossBlockBoundaries)
 {
     QString err;
     const QString path = dir_.filePath("c");
-    for (const qint64 size : {qint64(0), qint64(1), qint64(1024 * 1024), qint64(1024 * 1024 + 1), qint64(3 * 1024 * 1024 - 7)}) {
+    // Small files are read and hashed in turns; from 8 MiB on, the reading runs ahead on a thread of its own.
+    constexpr qint64 kMiB = 1024 * 1024;
+    for (const qint64 size : {qint64(0), qint64(1), kMiB, kMiB + 1, 3 * kMiB - 7, 8 * kMiB - 1, 8 * kMiB, 8 * kMiB + 1,
+                              13 * kMiB + 12345}) {
         const QByteArray data = patternBytes(size, quint32(size));
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));

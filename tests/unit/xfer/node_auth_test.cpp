@@ -1,6 +1,7 @@
 // Inbound node authentication and the managed peer state, against real certificates of a test authority.
 #include "core/vyrn_config.h"
 #include "support/test_pki.h"
+#include "xfer/vyrn_file_cache.h"
 #include "xfer/vyrn_node_auth.h"
 #include "xfer/vyrn_node_channel.h"
 
@@ -12,9 +13,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdio>
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 using zulvas_test::TestPki;
 using zulvas_test::writeBytes;
@@ -425,6 +431,162 @@ TEST_F(NodeAuthTest, ManagedSourceWithoutAStateFileAllowsNoPeer)
     EXPECT_FALSE(VyrnNodeChannel(config).isPeerAllowed(QStringLiteral("node-a"),
                                                        pki().sha256(QStringLiteral("node-a")), &err));
     EXPECT_EQ(err, QStringLiteral("node_mtls_peer_state_unavailable"));
+}
+
+// The certificate and state files are kept parsed between requests. Whatever happens to a file between two requests
+// (replaced by a rename or rewritten in place with the same size within the same second, removed), the second
+// request answers from the file as it is now. "Aged" files were written long enough before the first request for
+// the parsed file to be kept on its stat() alone; fresh ones are still read at every request.
+enum class FileChange { Rename, InPlace, Remove };
+
+struct FileChangeCase {
+    const char* name;
+    bool stateFile;  // the managed peer state; otherwise this node's own certificate
+    FileChange change;
+    bool aged;
+    int statusBefore;
+    const char* before;  // node id on success, else the refusal
+    int statusAfter;
+    const char* after;
+};
+
+const FileChangeCase kFileChangeCases[] = {
+    {"state_renamed_aged", true, FileChange::Rename, true, 200, "node-a", 200, "node-z"},
+    {"state_in_place_aged", true, FileChange::InPlace, true, 200, "node-a", 200, "node-z"},
+    {"state_in_place_fresh", true, FileChange::InPlace, false, 200, "node-a", 200, "node-z"},
+    {"state_removed_aged", true, FileChange::Remove, true, 200, "node-a", 503, "node_mtls_peer_state_unavailable"},
+    {"own_certificate_renamed_aged", false, FileChange::Rename, true, 200, "node-a", 403,
+     "node_proxy_tls_certificate_mismatch"},
+    {"own_certificate_in_place_aged", false, FileChange::InPlace, true, 403, "node_proxy_tls_certificate_mismatch", 200,
+     "node-a"},
+    {"own_certificate_in_place_fresh", false, FileChange::InPlace, false, 200, "node-a", 403,
+     "node_proxy_tls_certificate_mismatch"},
+    {"own_certificate_removed_aged", false, FileChange::Remove, true, 200, "node-a", 403,
+     "node_proxy_tls_certificate_mismatch"},
+};
+
+class FileChangeTest : public NodeAuthTest
+{
+  protected:
+    struct Run {
+        const FileChangeCase* c;
+        NodeAuthConfig nodeAuth;
+        QString path;
+        QByteArray next;
+    };
+
+    static void expectAnswer(const VyrnNodeAuthResult& r, int status, const char* text, const char* name)
+    {
+        EXPECT_EQ(r.status, status) << name;
+        EXPECT_EQ((status == 200 ? r.peerNodeId : r.error).toStdString(), text) << name;
+    }
+
+    // Two texts of the same file kind and the same size: this node's certificate and node-c's, padded after the
+    // certificate; or a state naming node-a's certificate "node-a" and one naming it "node-z".
+    std::pair<QByteArray, QByteArray> contents(const FileChangeCase& c) const
+    {
+        if (c.stateFile) {
+            const QByteArray peer = QJsonDocument(peerJson(QStringLiteral("node-a"), QStringLiteral("node-a")))
+                                        .toJson(QJsonDocument::Compact);
+            const QByteArray first = R"({"schema":1,"peers":[)" + peer + "]}";
+            QByteArray second = first;
+            second.replace("\"node-a\"", "\"node-z\"");
+            return {first, second};
+        }
+        QByteArray own = pki().certPem(QStringLiteral("node-b"));
+        QByteArray other = pki().certPem(QStringLiteral("node-c"));
+        const qsizetype size = qMax(own.size(), other.size()) + 16;
+        own.append(size - own.size(), '\n');
+        other.append(size - other.size(), '\n');
+        return c.statusBefore == 200 ? std::pair{own, other} : std::pair{other, own};
+    }
+
+    static void change(const Run& run)
+    {
+        switch (run.c->change) {
+        case FileChange::Rename: {
+            const QString temporary = run.path + QStringLiteral(".new");
+            ASSERT_TRUE(writeBytes(temporary, run.next));
+            ASSERT_EQ(::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(run.path).constData()), 0);
+            break;
+        }
+        case FileChange::InPlace: {
+            // No truncation: the file keeps its size throughout.
+            QFile file(run.path);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_EQ(file.size(), run.next.size());
+            ASSERT_EQ(file.write(run.next), run.next.size());
+            break;
+        }
+        case FileChange::Remove:
+            ASSERT_TRUE(QFile::remove(run.path));
+            break;
+        }
+    }
+
+    void check(const Run& run)
+    {
+        const FileChangeCase& c = *run.c;
+        expectAnswer(authenticateNodeRequest(run.nodeAuth, identity), c.statusBefore, c.before, c.name);
+        if (c.aged) {
+            // Kept: asking again parses nothing.
+            const quint64 parses = nodeAuthFileParseCountForTesting();
+            expectAnswer(authenticateNodeRequest(run.nodeAuth, identity), c.statusBefore, c.before, c.name);
+            EXPECT_EQ(nodeAuthFileParseCountForTesting(), parses) << c.name;
+        }
+        change(run);
+        expectAnswer(authenticateNodeRequest(run.nodeAuth, identity), c.statusAfter, c.after, c.name);
+        expectAnswer(authenticateNodeRequest(run.nodeAuth, identity), c.statusAfter, c.after, c.name);
+    }
+};
+
+TEST_F(FileChangeTest, TheNextRequestSeesTheFileAsItIsNow)
+{
+    std::vector<Run> runs;
+    for (const FileChangeCase& c : kFileChangeCases) {
+        Run run{&c, nodeAuth, dir.path() + QLatin1Char('/') + QLatin1String(c.name), {}};
+        const auto [first, second] = contents(c);
+        ASSERT_EQ(first.size(), second.size()) << c.name;
+        ASSERT_NE(first, second) << c.name;
+        ASSERT_TRUE(writeBytes(run.path, first)) << c.name;
+        run.next = second;
+        if (c.stateFile) {
+            run.nodeAuth.peerAuthorizationSource = QStringLiteral("managedState");
+            run.nodeAuth.peerStatePath = run.path;
+        } else {
+            run.nodeAuth.clientCertificatePath = run.path;
+        }
+        runs.push_back(run);
+    }
+    for (const Run& run : runs) {
+        if (!run.c->aged)
+            check(run);
+    }
+    // Let the remaining files age past the time a just-written file is distrusted.
+    QThread::msleep(kVyrnFileQuietNsec / 1'000'000 + 300);
+    for (const Run& run : runs) {
+        if (run.c->aged)
+            check(run);
+    }
+}
+
+// A state file listing the same subject and SHA-1 twice names the node of the first entry, as a scan in file order
+// did; a certificate forwarded by the proxy is judged by its own text, not by one seen before.
+TEST_F(NodeAuthTest, FirstStateEntryWinsAndEachForwardedCertificateIsJudgedByItsText)
+{
+    nodeAuth.peerAuthorizationSource = QStringLiteral("managedState");
+    writeState({peerJson(QStringLiteral("node-q"), QStringLiteral("node-a")),
+                peerJson(QStringLiteral("node-a"), QStringLiteral("node-a"))});
+    EXPECT_EQ(authenticateNodeRequest(nodeAuth, identity).peerNodeId, QStringLiteral("node-q"));
+
+    identity.certificate = pki().certPem(QStringLiteral("node-a")).toPercentEncoding();
+    EXPECT_EQ(authenticateNodeRequest(nodeAuth, identity).peerNodeId, QStringLiteral("node-q"));
+    identity.certificate = pki().certPem(QStringLiteral("node-c")).toPercentEncoding();
+    EXPECT_EQ(authenticateNodeRequest(nodeAuth, identity).error,
+              QStringLiteral("node_client_certificate_not_verified"));
+    nodeAuth.revokedPeerFingerprints = {pki().sha256(QStringLiteral("node-a"))};
+    identity.certificate = pki().certPem(QStringLiteral("node-a")).toPercentEncoding();
+    EXPECT_EQ(authenticateNodeRequest(nodeAuth, identity).error, QStringLiteral("node_client_certificate_revoked"));
 }
 
 }  // namespace

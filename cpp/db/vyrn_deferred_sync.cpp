@@ -1,0 +1,75 @@
+#include "db/vyrn_deferred_sync.h"
+
+#include "db/vyrn_db_native.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <sqlite3.h>
+
+namespace
+{
+
+constexpr int kNormal = 1;
+
+// SQLite applies the level when the pragma is prepared, so it is prepared anew each time it runs (never kept).
+bool setLevel(sqlite3* handle, int level)
+{
+    const QByteArray sql = "PRAGMA main.synchronous = " + QByteArray::number(level);
+    char* message = nullptr;
+    if (sqlite3_exec(handle, sql.constData(), nullptr, nullptr, &message) == SQLITE_OK)
+        return true;
+    qWarning("database synchronous setting %d not applied: %s", level, message ? message : "unknown error");
+    sqlite3_free(message);
+    return false;
+}
+
+}  // namespace
+
+int vyrnSynchronousLevel(const QSqlDatabase& db)
+{
+    sqlite3* handle = vyrnSqliteHandle(db);
+    if (!handle)
+        return -1;
+    sqlite3_stmt* stmt = nullptr;
+    int level = -1;
+    if (sqlite3_prepare_v2(handle, "PRAGMA main.synchronous", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        level = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    return level;
+}
+
+VyrnDeferredSync::VyrnDeferredSync(const QSqlDatabase& db) : db_(db)
+{
+    sqlite3* handle = vyrnSqliteHandle(db_);
+    if (!handle || sqlite3_get_autocommit(handle) == 0)
+        return;
+    previous_ = vyrnSynchronousLevel(db_);
+    if (previous_ > kNormal)
+        deferred_ = setLevel(handle, kNormal);
+}
+
+VyrnDeferredSync::~VyrnDeferredSync()
+{
+    end();
+}
+
+void VyrnDeferredSync::end()
+{
+    if (!deferred_)
+        return;
+    sqlite3* handle = vyrnSqliteHandle(db_);
+    if (!handle) {
+        deferred_ = false;
+        return;
+    }
+    if (sqlite3_get_autocommit(handle) == 0) {
+        // Left at NORMAL, every later commit of the connection would skip the disk: said loudly, and tried again
+        // when the scope goes.
+        qCritical("database synchronous setting not restored: a transaction is still open");
+        return;
+    }
+    deferred_ = false;
+    setLevel(handle, previous_);
+}

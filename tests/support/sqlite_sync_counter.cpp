@@ -1,0 +1,268 @@
+#include "support/sqlite_sync_counter.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace zulvas_test
+{
+namespace
+{
+
+std::atomic<long> g_syncs{0};
+std::atomic<long> g_unsyncedLogs{0};
+sqlite3_vfs* g_base = nullptr;
+sqlite3_vfs g_counting;
+
+// A file of the layer: the base file system's own file follows this header in the same allocation.
+struct CountedFile {
+    sqlite3_file header;
+    sqlite3_file* base;
+    bool log;       // a write-ahead log
+    bool unsynced;  // a log with frames written since its last sync
+};
+
+sqlite3_file* baseOf(sqlite3_file* f)
+{
+    return reinterpret_cast<CountedFile*>(f)->base;
+}
+
+void markLog(sqlite3_file* f, bool unsynced)
+{
+    CountedFile* counted = reinterpret_cast<CountedFile*>(f);
+    if (!counted->log || counted->unsynced == unsynced)
+        return;
+    counted->unsynced = unsynced;
+    g_unsyncedLogs.fetch_add(unsynced ? 1 : -1);
+}
+
+int fileClose(sqlite3_file* f)
+{
+    markLog(f, false);
+    sqlite3_file* base = baseOf(f);
+    const int rc = base->pMethods ? base->pMethods->xClose(base) : SQLITE_OK;
+    f->pMethods = nullptr;
+    return rc;
+}
+int fileRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 off)
+{
+    return baseOf(f)->pMethods->xRead(baseOf(f), buf, n, off);
+}
+int fileWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off)
+{
+    markLog(f, true);
+    return baseOf(f)->pMethods->xWrite(baseOf(f), buf, n, off);
+}
+int fileTruncate(sqlite3_file* f, sqlite3_int64 size)
+{
+    return baseOf(f)->pMethods->xTruncate(baseOf(f), size);
+}
+int fileSync(sqlite3_file* f, int flags)
+{
+    g_syncs.fetch_add(1);
+    const int rc = baseOf(f)->pMethods->xSync(baseOf(f), flags);
+    if (rc == SQLITE_OK)
+        markLog(f, false);
+    return rc;
+}
+int fileSize(sqlite3_file* f, sqlite3_int64* size)
+{
+    return baseOf(f)->pMethods->xFileSize(baseOf(f), size);
+}
+int fileLock(sqlite3_file* f, int level)
+{
+    return baseOf(f)->pMethods->xLock(baseOf(f), level);
+}
+int fileUnlock(sqlite3_file* f, int level)
+{
+    return baseOf(f)->pMethods->xUnlock(baseOf(f), level);
+}
+int fileCheckReserved(sqlite3_file* f, int* out)
+{
+    return baseOf(f)->pMethods->xCheckReservedLock(baseOf(f), out);
+}
+int fileControl(sqlite3_file* f, int op, void* arg)
+{
+    return baseOf(f)->pMethods->xFileControl(baseOf(f), op, arg);
+}
+int fileSectorSize(sqlite3_file* f)
+{
+    return baseOf(f)->pMethods->xSectorSize(baseOf(f));
+}
+int fileCharacteristics(sqlite3_file* f)
+{
+    return baseOf(f)->pMethods->xDeviceCharacteristics(baseOf(f));
+}
+int fileShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out)
+{
+    return baseOf(f)->pMethods->xShmMap(baseOf(f), region, size, extend, out);
+}
+int fileShmLock(sqlite3_file* f, int offset, int n, int flags)
+{
+    return baseOf(f)->pMethods->xShmLock(baseOf(f), offset, n, flags);
+}
+void fileShmBarrier(sqlite3_file* f)
+{
+    baseOf(f)->pMethods->xShmBarrier(baseOf(f));
+}
+int fileShmUnmap(sqlite3_file* f, int deleteFlag)
+{
+    return baseOf(f)->pMethods->xShmUnmap(baseOf(f), deleteFlag);
+}
+int fileFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out)
+{
+    return baseOf(f)->pMethods->xFetch(baseOf(f), off, n, out);
+}
+int fileUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p)
+{
+    return baseOf(f)->pMethods->xUnfetch(baseOf(f), off, p);
+}
+
+// One table of methods per version the base files offer: a version-1 file must not claim shared memory.
+sqlite3_io_methods g_methods[3];
+
+void fillMethods()
+{
+    for (int version = 1; version <= 3; ++version) {
+        sqlite3_io_methods& m = g_methods[version - 1];
+        std::memset(&m, 0, sizeof m);
+        m.iVersion = version;
+        m.xClose = fileClose;
+        m.xRead = fileRead;
+        m.xWrite = fileWrite;
+        m.xTruncate = fileTruncate;
+        m.xSync = fileSync;
+        m.xFileSize = fileSize;
+        m.xLock = fileLock;
+        m.xUnlock = fileUnlock;
+        m.xCheckReservedLock = fileCheckReserved;
+        m.xFileControl = fileControl;
+        m.xSectorSize = fileSectorSize;
+        m.xDeviceCharacteristics = fileCharacteristics;
+        if (version >= 2) {
+            m.xShmMap = fileShmMap;
+            m.xShmLock = fileShmLock;
+            m.xShmBarrier = fileShmBarrier;
+            m.xShmUnmap = fileShmUnmap;
+        }
+        if (version >= 3) {
+            m.xFetch = fileFetch;
+            m.xUnfetch = fileUnfetch;
+        }
+    }
+}
+
+int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags)
+{
+    CountedFile* counted = reinterpret_cast<CountedFile*>(f);
+    counted->base = reinterpret_cast<sqlite3_file*>(counted + 1);
+    counted->base->pMethods = nullptr;
+    counted->log = (flags & SQLITE_OPEN_WAL) != 0;
+    counted->unsynced = false;
+    const int rc = g_base->xOpen(g_base, name, counted->base, flags, outFlags);
+    if (counted->base->pMethods) {
+        const int version = counted->base->pMethods->iVersion;
+        f->pMethods = &g_methods[(version < 1 ? 1 : version > 3 ? 3 : version) - 1];
+    } else {
+        f->pMethods = nullptr;
+    }
+    return rc;
+}
+int vfsDelete(sqlite3_vfs*, const char* name, int syncDir)
+{
+    return g_base->xDelete(g_base, name, syncDir);
+}
+int vfsAccess(sqlite3_vfs*, const char* name, int flags, int* out)
+{
+    return g_base->xAccess(g_base, name, flags, out);
+}
+int vfsFullPathname(sqlite3_vfs*, const char* name, int n, char* out)
+{
+    return g_base->xFullPathname(g_base, name, n, out);
+}
+void* vfsDlOpen(sqlite3_vfs*, const char* name)
+{
+    return g_base->xDlOpen(g_base, name);
+}
+void vfsDlError(sqlite3_vfs*, int n, char* out)
+{
+    g_base->xDlError(g_base, n, out);
+}
+void (*vfsDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void)
+{
+    return g_base->xDlSym(g_base, handle, symbol);
+}
+void vfsDlClose(sqlite3_vfs*, void* handle)
+{
+    g_base->xDlClose(g_base, handle);
+}
+int vfsRandomness(sqlite3_vfs*, int n, char* out)
+{
+    return g_base->xRandomness(g_base, n, out);
+}
+int vfsSleep(sqlite3_vfs*, int micro)
+{
+    return g_base->xSleep(g_base, micro);
+}
+int vfsCurrentTime(sqlite3_vfs*, double* out)
+{
+    return g_base->xCurrentTime(g_base, out);
+}
+int vfsLastError(sqlite3_vfs*, int n, char* out)
+{
+    return g_base->xGetLastError ? g_base->xGetLastError(g_base, n, out) : 0;
+}
+int vfsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out)
+{
+    return g_base->xCurrentTimeInt64(g_base, out);
+}
+
+}  // namespace
+
+bool installSqliteSyncCounter()
+{
+    static std::once_flag once;
+    static bool installed = false;
+    std::call_once(once, [] {
+        if (sqlite3_initialize() != SQLITE_OK)
+            return;
+        g_base = sqlite3_vfs_find(nullptr);
+        if (!g_base || g_base->iVersion < 2)
+            return;
+        fillMethods();
+        std::memset(&g_counting, 0, sizeof g_counting);
+        g_counting.iVersion = 2;
+        g_counting.szOsFile = int(sizeof(CountedFile)) + g_base->szOsFile;
+        g_counting.mxPathname = g_base->mxPathname;
+        g_counting.zName = "zulvas-sync-counter";
+        g_counting.xOpen = vfsOpen;
+        g_counting.xDelete = vfsDelete;
+        g_counting.xAccess = vfsAccess;
+        g_counting.xFullPathname = vfsFullPathname;
+        g_counting.xDlOpen = vfsDlOpen;
+        g_counting.xDlError = vfsDlError;
+        g_counting.xDlSym = vfsDlSym;
+        g_counting.xDlClose = vfsDlClose;
+        g_counting.xRandomness = vfsRandomness;
+        g_counting.xSleep = vfsSleep;
+        g_counting.xCurrentTime = vfsCurrentTime;
+        g_counting.xGetLastError = vfsLastError;
+        g_counting.xCurrentTimeInt64 = vfsCurrentTimeInt64;
+        installed = sqlite3_vfs_register(&g_counting, 1) == SQLITE_OK;
+    });
+    return installed;
+}
+
+long sqliteSyncCount()
+{
+    return g_syncs.load();
+}
+
+long sqliteUnsyncedLogs()
+{
+    return g_unsyncedLogs.load();
+}
+
+}  // namespace zulvas_test

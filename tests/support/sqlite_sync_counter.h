@@ -1,0 +1,20 @@
+// Counts the syncs SQLite asks of the files it writes (a database, its log), so that a test can tell which commits
+// waited for the disk and whether any commit has not reached it yet. Installing it puts a counting layer over SQLite's
+// default file system for every connection opened from then on in the process; connections opened before keep the plain
+// one. The layer stays for the life of the process and only counts.
+#pragma once
+
+namespace zulvas_test
+{
+
+// Installs the layer once (later calls do nothing); false when SQLite refused it.
+bool installSqliteSyncCounter();
+
+// Syncs asked through the layer since the process started.
+long sqliteSyncCount();
+
+// Write-ahead logs holding frames written since their last sync: commits that a power cut could still take away.
+// Zero when every commit through the layer has reached the disk.
+long sqliteUnsyncedLogs();
+
+}  // namespace zulvas_test
