@@ -1977,6 +1977,8 @@ CREATE INDEX IF NOT EXISTS idx_content_reference_key ON content_reference(tenant
 
 CREATE INDEX IF NOT EXISTS idx_content_reference_active_expiry ON content_reference(expires_at) WHERE active=1;
 
+CREATE INDEX IF NOT EXISTS idx_content_reference_object_owner ON content_reference(content_object_id, owner_user_id) WHERE owner_user_id IS NOT NULL;
+
 CREATE TABLE IF NOT EXISTS processing_lease (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     lease_id TEXT NOT NULL UNIQUE,

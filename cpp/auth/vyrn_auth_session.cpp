@@ -347,20 +347,23 @@ bool VyrnAuth::issueSessionForPlane(const AuthUser& user, VyrnIssuedSession* out
 
 // One statement for both planes: a live platform session first, else the tenant session of the hash with
 // everything its checks need. Token hashes are unique per table; if one ever matched in both, the platform row
-// would decide, as it always has.
+// would decide, as it always has: the tenant half yields nothing while a live platform session has the hash. That
+// rule, rather than sorting the two halves, keeps the read to index lookups (a sort builds two temporary b-trees
+// on every request).
 const char kBearerSessionSql[] =
     "SELECT 0, a.id, 0, '', a.username, a.role, a.status, s.id, s.last_seen_at, s.session_id, a.username, 1, "
     "s.expires_at, 1, 1, 0 "
     "FROM platform_session s JOIN platform_account a ON a.id=s.account_id "
-    "WHERE s.token_hash=? AND s.revoked_at IS NULL AND s.expires_at>? AND a.status=0 "
+    "WHERE s.token_hash=?1 AND s.revoked_at IS NULL AND s.expires_at>?2 AND a.status=0 "
     "UNION ALL "
     "SELECT 1, u.id, t.id, t.corp_id, u.username, u.role, u.status, s.id, s.last_seen_at, s.session_id, "
     "u.display_name, s.revoked_at IS NULL, s.expires_at, COALESCE(s.credential_version,1), "
     "COALESCE(u.credential_version,1), t.status "
     "FROM auth_session s JOIN app_user u ON u.id=s.user_id "
     "JOIN tenant_corp t ON t.id=s.tenant_id AND t.id=u.tenant_id "
-    "WHERE s.token_hash=? "
-    "ORDER BY 1 LIMIT 1";
+    "WHERE s.token_hash=?1 AND NOT EXISTS(SELECT 1 FROM platform_session ps JOIN platform_account pa ON "
+    "pa.id=ps.account_id WHERE ps.token_hash=?1 AND ps.revoked_at IS NULL AND ps.expires_at>?2 AND pa.status=0) "
+    "LIMIT 1";
 
 bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out, QString* err)
 {
@@ -381,7 +384,6 @@ bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out
         VyrnPointRead q(db_, kBearerSessionSql);
         q.bind(1, hash);
         q.bind(2, sessionClockNow());
-        q.bind(3, hash);
         const bool found = q.next();
         if (!q.isPrepared() || q.failed()) {
             setErr(err, QStringLiteral("session_query_failed:%1").arg(q.lastError().text()));

@@ -198,6 +198,31 @@ void registerAuthUserNoBodyRoute(const VyrnConfig& config, const QString& path, 
         false);
 }
 
+void registerAuthCurrentUserRoute(const VyrnConfig& config, const QString& path)
+{
+    registerRoute(
+        config, path,
+        [](const VyrnConfig& cfg, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback& reply) {
+            AuthUser caller;
+            if (!authorizeCaller(cfg, request, reply, &caller))
+                return;
+            VyrnAuthSessionService service(cfg);
+            QString err;
+            int status = 200;
+            QByteArray text = service.currentUserReply(caller, &err, &status);
+            if (!err.isEmpty()) {
+                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
+                return;
+            }
+            VyrnHttpResponse response;
+            response.status = status;
+            response.contentType = QStringLiteral("application/json; charset=utf-8");
+            response.body = std::move(text);
+            reply(vyrnDrogonToResponse(response));
+        },
+        false);
+}
+
 void registerAuthLogoutRoute(const VyrnConfig& config, const QString& path)
 {
     registerRoute(
@@ -226,8 +251,7 @@ void registerIdentitySessionRoutes(const VyrnConfig& config)
     registerAuthPublicBodyRoute(config, QStringLiteral("/api/public/v2/identity-session/login-context/read"),
                                 &S::loginContext, false);
     registerAuthLogoutRoute(config, QStringLiteral("/api/v2/identity-session/sessions/logout"));
-    registerAuthUserNoBodyRoute(config, QStringLiteral("/api/v2/identity-session/sessions/read-current-user"),
-                                &S::currentUser);
+    registerAuthCurrentUserRoute(config, QStringLiteral("/api/v2/identity-session/sessions/read-current-user"));
     registerAuthUserNoBodyRoute(config, QStringLiteral("/api/v2/identity-session/sessions/read-auth-config"),
                                 &S::authConfig);
     registerAuthUserBodyRoute(config, QStringLiteral("/api/v2/identity-session/password-flows/change-password"),

@@ -29,6 +29,8 @@ void registerAuthPublicBodyRoute(const VyrnConfig& config, const QString& path, 
 void registerAuthUserBodyRoute(const VyrnConfig& config, const QString& path, AuthUserBodyCall call, bool useWorkPool);
 // Gate, then the operation; inline.
 void registerAuthUserNoBodyRoute(const VyrnConfig& config, const QString& path, AuthUserNoBodyCall call);
+// Gate, then the current-user answer written as reply text (VyrnAuthSessionService::currentUserReply); inline.
+void registerAuthCurrentUserRoute(const VyrnConfig& config, const QString& path);
 // Gate, then logout with the same Authorization value the gate accepted; inline.
 void registerAuthLogoutRoute(const VyrnConfig& config, const QString& path);
 // The captcha creation route: a public body route that first admits the client address

@@ -98,6 +98,18 @@ QJsonObject VyrnAuthSessionService::currentUser(const AuthUser& caller, QString*
     });
 }
 
+QByteArray VyrnAuthSessionService::currentUserReply(const AuthUser& caller, QString* err, int* status)
+{
+    begin(err, status);
+    VyrnDb db(config_);
+    if (!db.open(err)) {
+        if (status)
+            *status = 500;
+        return QByteArray();
+    }
+    return VyrnPermissionService(config_, db.database()).currentUserReply(caller, err, status);
+}
+
 QJsonObject VyrnAuthSessionService::authConfig(const AuthUser& caller, QString* err, int* status)
 {
     return withOwnConnection(config_, err, status, [&](QSqlDatabase db) {

@@ -27,6 +27,8 @@ public:
     QJsonObject logout(const AuthUser& caller, const QByteArray& authorization, const QString& clientAddress,
                        QString* err, int* status);
     QJsonObject currentUser(const AuthUser& caller, QString* err, int* status);
+    // currentUser's reply body ({"data": ...} as compact JSON text); empty with the code and status on failure.
+    QByteArray currentUserReply(const AuthUser& caller, QString* err, int* status);
     QJsonObject authConfig(const AuthUser& caller, QString* err, int* status);
     QJsonObject changePassword(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject requiredPasswordChange(const QJsonObject& body, QString* err, int* status);

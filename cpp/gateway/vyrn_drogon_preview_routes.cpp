@@ -25,13 +25,16 @@ template <typename Service>
 using PreviewBodyCall = QJsonObject (Service::*)(const AuthUser&, const QJsonObject&, QString*, int*);
 template <typename Service> using PublicPreviewBodyCall = QJsonObject (Service::*)(const QJsonObject&, QString*, int*);
 
+using PreviewTextCall = QByteArray (VyrnPreviewService::*)(const AuthUser&, const QJsonObject&, QString*, int*);
+
 struct PreviewBodyRoute {
     const char* path;
     PreviewBodyCall<VyrnPreviewService> call;
+    PreviewTextCall textCall;  // when set, answers in place of call with the reply text it writes itself
 };
 const PreviewBodyRoute kPreviewBodyRoutes[] = {
-    {"/api/v2/file-access/preview/open", &VyrnPreviewService::open},
-    {"/api/v2/file-access/preview/status", &VyrnPreviewService::status},
+    {"/api/v2/file-access/preview/open", &VyrnPreviewService::open, &VyrnPreviewService::openText},
+    {"/api/v2/file-access/preview/status", &VyrnPreviewService::status, nullptr},
 };
 
 struct PublicPreviewBodyRoute {
@@ -58,9 +61,26 @@ QString previewIdOf(const zhttp::HttpRequest& request)
 }
 
 void registerBatch12PreviewBodyRoute(const VyrnConfig& configuration, const std::string& path,
-                                     PreviewBodyCall<VyrnPreviewService> call)
+                                     PreviewBodyCall<VyrnPreviewService> call, PreviewTextCall textCall)
 {
     auto config = std::make_shared<const VyrnConfig>(configuration);
+    if (textCall) {
+        vyrnDrogonRegisterDeclaredHandler(
+            QString::fromStdString(path),
+            [config, textCall](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+                const VyrnConfig& cfg = *config;
+                vyrnDrogonDispatchServiceText(
+                    cfg, request, std::move(reply), VyrnDrogonBodyRule::Optional,
+                    [&cfg, textCall](QSqlDatabase db, const AuthUser& caller, const QJsonObject& body, QString* err,
+                                     int* status) {
+                        VyrnPreviewService service(cfg, db);
+                        return (service.*textCall)(caller, body, err, status);
+                    },
+                    authorizeDeclaredRequest);
+            },
+            vyrnDrogonGetPostMethods());
+        return;
+    }
     vyrnDrogonRegisterDeclaredHandler(
         QString::fromStdString(path),
         [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
@@ -154,7 +174,7 @@ QByteArray htmlEscaped(const QString& text)
 void registerVyrnDrogonPreviewRoutes(const VyrnConfig& config)
 {
     for (const PreviewBodyRoute& route : kPreviewBodyRoutes)
-        registerBatch12PreviewBodyRoute(config, route.path, route.call);
+        registerBatch12PreviewBodyRoute(config, route.path, route.call, route.textCall);
     for (const PublicPreviewBodyRoute& route : kPublicPreviewBodyRoutes)
         vyrnDrogonRegisterPublicBodyRoute<VyrnPreviewService>(config, route.path, route.call);
     registerBatch12PreviewResourceRoute(config, "/api/v2/file-access/preview/resource/{previewId}");

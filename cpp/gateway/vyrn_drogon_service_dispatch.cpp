@@ -2,9 +2,12 @@
 
 #include "gateway/vyrn_auth_gate.h"
 #include "gateway/vyrn_drogon_adapters.h"
+#include "gateway/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_http_meta.h"
 #include "gateway/vyrn_user_operation_audit.h"
+
+#include <QJsonDocument>
 
 namespace {
 
@@ -32,9 +35,14 @@ bool authorizeAndOpenDb(const VyrnConfig& config, const zhttp::HttpRequest& requ
     return gateThenOpen(config, vyrnDrogonRequestMeta(request), caller, db, err, status, authorizeDeclaredRequest);
 }
 
-void vyrnDrogonDispatchService(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
-                               VyrnDrogonCallback&& reply, VyrnDrogonBodyRule bodyRule,
-                               const VyrnDrogonServiceInvoke& invoke, VyrnDeclaredRequestAuthorizer authorize)
+namespace
+{
+
+// The dispatch road with the operation step passed in: run(db, caller, body, &err, &status) sets the reply body
+// and returns the result object the user-operation audit reads (needed only when `audited`, the route's audit).
+template <typename Run>
+void dispatchWith(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply,
+                  VyrnDrogonBodyRule bodyRule, VyrnDeclaredRequestAuthorizer authorize, Run&& run)
 {
     int status = 200;
     QString err;
@@ -56,7 +64,10 @@ void vyrnDrogonDispatchService(const VyrnConfig& config, const VyrnDrogonRequest
         return;
     }
 
-    const QJsonObject result = invoke(db.database(), caller, body, &err, &status);
+    const VyrnApiDeclaration* row = findApiDeclaration(meta.path);
+    const bool audited = row && row->auditAction && *row->auditAction;
+    VyrnHttpResponse response;
+    const QJsonObject auditResult = run(db.database(), caller, body, &err, &status, &response, audited);
     if (!err.isEmpty() && status < 400) {
         // Answered with that status and the error envelope, as the operation asked; worth a line for whoever
         // has to find the operation that reports an error as success.
@@ -66,13 +77,48 @@ void vyrnDrogonDispatchService(const VyrnConfig& config, const VyrnDrogonRequest
 
     const int auditStatus = !err.isEmpty() && status < 400 ? 400 : status;
     QString auditErr;
-    if (!auditUserOperation(config, db.database(), caller, meta, meta.clientIp, meta.requestIdentity, body, result,
+    if (!auditUserOperation(config, db.database(), caller, meta, meta.clientIp, meta.requestIdentity, body, auditResult,
                             auditStatus, err, &auditErr)) {
         qWarning("user operation audit failed path=%s err=%s", qUtf8Printable(meta.path), qUtf8Printable(auditErr));
     }
 
-    reply(vyrnDrogonToResponse(err.isEmpty() ? vyrnDrogonDataResponse(result, status)
-                                             : vyrnDrogonErrorResponse(err, status)));
+    reply(vyrnDrogonToResponse(err.isEmpty() ? response : vyrnDrogonErrorResponse(err, status)));
+}
+
+}  // namespace
+
+void vyrnDrogonDispatchService(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
+                               VyrnDrogonCallback&& reply, VyrnDrogonBodyRule bodyRule,
+                               const VyrnDrogonServiceInvoke& invoke, VyrnDeclaredRequestAuthorizer authorize)
+{
+    dispatchWith(config, request, std::move(reply), bodyRule, authorize,
+                 [&invoke](QSqlDatabase db, const AuthUser& caller, const QJsonObject& body, QString* err, int* status,
+                           VyrnHttpResponse* response, bool) {
+                     const QJsonObject result = invoke(db, caller, body, err, status);
+                     if (err->isEmpty())
+                         *response = vyrnDrogonDataResponse(result, *status);
+                     return result;
+                 });
+}
+
+void vyrnDrogonDispatchServiceText(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
+                                   VyrnDrogonCallback&& reply, VyrnDrogonBodyRule bodyRule,
+                                   const VyrnDrogonServiceTextInvoke& invoke, VyrnDeclaredRequestAuthorizer authorize)
+{
+    dispatchWith(config, request, std::move(reply), bodyRule, authorize,
+                 [&invoke](QSqlDatabase db, const AuthUser& caller, const QJsonObject& body, QString* err, int* status,
+                           VyrnHttpResponse* response, bool audited) {
+                     QByteArray text = invoke(db, caller, body, err, status);
+                     if (err->isEmpty()) {
+                         response->status = *status;
+                         response->contentType = QStringLiteral("application/json; charset=utf-8");
+                         response->body = text.isEmpty() ? QByteArrayLiteral("{\"data\":{}}") : text;
+                     }
+                     // The audit reads the result object: read back from the text only for an audited route.
+                     if (!audited || text.isEmpty())
+                         return QJsonObject();
+                     return QJsonDocument::fromJson(text).object().value(QStringLiteral("data")).toObject();
+                 });
 }
 
 bool vyrnDrogonOptionalBodyOrReply(const zhttp::HttpRequest& request, QJsonObject* body, VyrnDrogonCallback& reply)

@@ -10,6 +10,7 @@
 #include "gateway/vyrn_auth_gate.h"
 #include "gateway/vyrn_drogon_registrar.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
@@ -30,6 +31,17 @@ using VyrnDrogonServiceInvoke =
 void vyrnDrogonDispatchService(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
                                VyrnDrogonCallback&& reply, VyrnDrogonBodyRule bodyRule,
                                const VyrnDrogonServiceInvoke& invoke, VyrnDeclaredRequestAuthorizer authorize);
+
+// The operation step of a dispatch whose operation writes its reply body itself ({"data": ...} as JSON text; an
+// empty text with no error is {"data":{}}).
+using VyrnDrogonServiceTextInvoke = std::function<QByteArray(QSqlDatabase db, const AuthUser& caller,
+                                                             const QJsonObject& body, QString* err, int* status)>;
+
+// The same road as vyrnDrogonDispatchService with the operation's own reply text; an audited route's audit reads the
+// result object back from that text.
+void vyrnDrogonDispatchServiceText(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
+                                   VyrnDrogonCallback&& reply, VyrnDrogonBodyRule bodyRule,
+                                   const VyrnDrogonServiceTextInvoke& invoke, VyrnDeclaredRequestAuthorizer authorize);
 
 // A route body that may be left out (blank is {}, URL query items fill missing keys). Not a JSON object:
 // replies 400 "bad_json" itself and answers false.

@@ -207,7 +207,9 @@ private:
     void onWritten(const error_code& ec);
     void responseDone();
     void pumpStream();
-    void startStreamRead();
+    void startStreamFill();
+    void freeStreamSlot();
+    bool streamReaderBusy() const;
     void onStreamRead(const std::shared_ptr<StreamJob>& job, std::size_t slot, std::size_t n, bool ended);
     void finishStream();
     void startDrain(std::size_t limit);
@@ -253,16 +255,17 @@ private:
     std::deque<OutItem> out_;
     bool writing_ = false;
 
-    // The body being streamed; its reader runs on its stream lane, and streamReading_ is set while a read is
-    // there. Everything else of the stream is touched on this loop only. At most one chunk is being written (or,
-    // before the first, the head) and at most one more is read or waits for that write to end.
+    // The body being streamed; its reader runs on its stream lane, which fills the free slots one after the other
+    // and hands each filled one here (the job's mutex guards what both sides touch). Everything else of the stream
+    // is touched on this loop only. At most one chunk is being written (or, before the first, the head) and at most
+    // one more is filled or waits for that write to end; slots are filled and written in the same order.
     std::shared_ptr<StreamJob> stream_;
-    qint64 streamRemaining_ = -1;
-    bool streamReading_ = false;
+    qint64 streamRemaining_ = -1;  // bytes the lane has still to hand over; -1: until the reader ends
     bool streamWriting_ = false;
-    bool streamEnded_ = false;  // the reader has said the body ends
-    std::size_t streamReadSlot_ = 0;
-    std::size_t streamWaitingSlot_ = 0, streamWaiting_ = 0;  // a read chunk waiting to be written, and its size
+    bool streamChunkWriting_ = false;  // what is being written is a chunk (not the head)
+    bool streamEnded_ = false;         // the reader has said the body ends
+    // Filled slots waiting to be written, with their sizes.
+    std::deque<std::pair<std::size_t, std::size_t>> streamFilled_;
 };
 
 void Connection::start() {
@@ -299,7 +302,7 @@ void Connection::armTimer(std::chrono::steady_clock::duration after) {
         if (ec || self->closed_)
             return;
         // A paced body may take its reader longer than the idle time; the connection is not idle meanwhile.
-        if (self->streamReading_) {
+        if (self->streamReaderBusy()) {
             self->armTimer(self->server_.idleTimeout);
             return;
         }
@@ -683,12 +686,19 @@ bool Connection::deliver(std::uint64_t sequence, HttpResponse& response) {
             stream_->buffer.resize(stream_->slotSize * kStreamSlots);
         }
         streamRemaining_ = wire.streamLength;
+        stream_->toRead = wire.streamLength;
+        stream_->freeSlots = kStreamSlots;
         streamWriting_ = true;  // the head goes first; the first chunk is read meanwhile
+        streamChunkWriting_ = false;
         streamEnded_ = false;
-        streamReadSlot_ = streamWaiting_ = 0;
+        streamFilled_.clear();
         then = Then::StreamNext;
     }
     queueWrite(OutItem{std::move(wire.head), std::move(wire.body), nullptr, 0, then, {}});
+    if (stream_ && !requestHead_ && streamRemaining_ != 0) {
+        stream_->laneActive = true;  // nobody else knows of the job yet
+        startStreamFill();
+    }
     if (stream_)
         pumpStream();
     return true;
@@ -727,6 +737,10 @@ void Connection::onWritten(const error_code& ec) {
     case Then::ResponseDone: responseDone(); break;
     case Then::StreamNext:
         streamWriting_ = false;
+        if (streamChunkWriting_) {
+            streamChunkWriting_ = false;
+            freeStreamSlot();
+        }
         pumpStream();
         break;
     case Then::DrainAfterRefusal: startDrain(kDrainAfterRefusal); break;
@@ -751,86 +765,126 @@ void Connection::responseDone() {
 void Connection::pumpStream() {
     if (!stream_)
         return;
-    if (!streamWriting_ && streamWaiting_ > 0) {
-        const std::size_t n = streamWaiting_;
-        streamWaiting_ = 0;
+    if (!streamWriting_ && !streamFilled_.empty()) {
+        const auto [slot, n] = streamFilled_.front();
+        streamFilled_.pop_front();
         streamWriting_ = true;
+        streamChunkWriting_ = true;
         stream_->socketWaits.store(false, std::memory_order_relaxed);
-        queueWrite(OutItem{
-            {}, {}, stream_->buffer.data() + streamWaitingSlot_ * stream_->slotSize, n, Then::StreamNext, stream_});
+        queueWrite(OutItem{{}, {}, stream_->buffer.data() + slot * stream_->slotSize, n, Then::StreamNext, stream_});
         if (!stream_)
             return;  // the write failed at once and closed the connection
     }
     const bool nothingToRead = requestHead_ || streamRemaining_ == 0 || streamEnded_;
     if (nothingToRead) {
-        if (!streamWriting_ && !streamReading_ && streamWaiting_ == 0) {
+        if (!streamWriting_ && streamFilled_.empty()) {
             finishStream();
             responseDone();  // a streamed response always closes the connection
         }
         return;
     }
-    if (!streamReading_ && streamWaiting_ == 0)
-        startStreamRead();
     if (!streamWriting_)
-        stream_->socketWaits.store(true, std::memory_order_relaxed);  // the read under way hands over what it has
+        stream_->socketWaits.store(true, std::memory_order_relaxed);  // the fill under way hands over what it has
 }
 
-void Connection::startStreamRead() {
-    const std::size_t slot = streamReadSlot_;
-    streamReadSlot_ = (streamReadSlot_ + 1) % kStreamSlots;
-    std::size_t capacity = stream_->slotSize;
-    if (streamRemaining_ > 0)
-        capacity = std::min<std::size_t>(capacity, std::size_t(streamRemaining_));
-    streamReading_ = true;
-    // The read holds the job, never the connection: a connection that closes meanwhile goes at once, and the
-    // reader's final call queues behind this read on the same lane. The slot read into is not the one being
-    // written: slots alternate, and a read starts only when no chunk waits.
-    postToStreamLane(stream_->lane, [job = stream_, slot, capacity, gate = ref_->gate, weak = weak_from_this()] {
-        if (job->finished)
-            return;
-        char* const at = job->buffer.data() + slot * job->slotSize;
-        std::size_t filled = 0;
-        bool ended = false;
-        while (filled < capacity) {
-            const std::size_t want = std::min(kStreamRead, capacity - filled);
-            std::size_t n = 0;
-            try {
-                n = job->reader(at + filled, want);
-            } catch (const std::exception& e) {
-                qWarning("HTTP stream body reader threw: %s", e.what());
-                n = 0;
-            } catch (...) {
-                qWarning("HTTP stream body reader threw a non-standard exception");
-                n = 0;
-            }
-            if (n == 0) {
-                ended = true;  // the reader is not asked again, but for its final call
-                break;
-            }
-            filled += std::min(n, want);
-            // Whatever there is goes out at once when the socket has nothing else to send (a paced or slow reader),
-            // or when nobody will send it any more.
-            if (job->socketWaits.load(std::memory_order_relaxed) || job->dropped.load(std::memory_order_relaxed))
-                break;
+// A written chunk's slot is free again; the lane, when it stopped for want of a free slot, starts filling again.
+void Connection::freeStreamSlot() {
+    if (!stream_)
+        return;
+    bool wake = false;
+    {
+        std::lock_guard lock(stream_->mutex);
+        ++stream_->freeSlots;
+        if (!stream_->laneActive && !stream_->readerEnded && stream_->toRead != 0) {
+            stream_->laneActive = true;
+            wake = true;
         }
-        const bool posted = gate->post([job, slot, filled, ended, weak] {
-            if (auto c = weak.lock())
-                c->onStreamRead(job, slot, filled, ended);
-            else
-                finishStreamJob(job);
-        });
-        if (!posted)
-            finishStreamJob(job);  // the loop is gone: nobody will write this body
+    }
+    if (wake)
+        startStreamFill();
+}
+
+bool Connection::streamReaderBusy() const {
+    if (!stream_)
+        return false;
+    std::lock_guard lock(stream_->mutex);
+    return stream_->laneActive;
+}
+
+// Runs on the stream's lane: fills free slots in turn and hands each to the loop, until no slot is free, the reader
+// ends, the body is complete or dropped. The fill holds the job, never the connection: a connection that closes
+// meanwhile goes at once, and the reader's final call queues behind this fill on the same lane.
+void Connection::startStreamFill() {
+    postToStreamLane(stream_->lane, [job = stream_, gate = ref_->gate, weak = weak_from_this()] {
+        for (;;) {
+            std::size_t slot = 0;
+            std::size_t capacity = 0;
+            {
+                std::lock_guard lock(job->mutex);
+                if (job->finished || job->dropped.load(std::memory_order_relaxed) || job->readerEnded ||
+                    job->toRead == 0 || job->freeSlots == 0) {
+                    job->laneActive = false;
+                    return;
+                }
+                slot = job->nextFill;
+                job->nextFill = (slot + 1) % kStreamSlots;
+                --job->freeSlots;
+                capacity =
+                    job->toRead < 0 ? job->slotSize : std::min<std::size_t>(job->slotSize, std::size_t(job->toRead));
+            }
+            char* const at = job->buffer.data() + slot * job->slotSize;
+            std::size_t filled = 0;
+            bool ended = false;
+            while (filled < capacity) {
+                const std::size_t want = std::min(kStreamRead, capacity - filled);
+                std::size_t n = 0;
+                try {
+                    n = job->reader(at + filled, want);
+                } catch (const std::exception& e) {
+                    qWarning("HTTP stream body reader threw: %s", e.what());
+                    n = 0;
+                } catch (...) {
+                    qWarning("HTTP stream body reader threw a non-standard exception");
+                    n = 0;
+                }
+                if (n == 0) {
+                    ended = true;  // the reader is not asked again, but for its final call
+                    break;
+                }
+                filled += std::min(n, want);
+                // Whatever there is goes out at once when the socket has nothing else to send (a paced or slow
+                // reader), or when nobody will send it any more.
+                if (job->socketWaits.load(std::memory_order_relaxed) || job->dropped.load(std::memory_order_relaxed))
+                    break;
+            }
+            {
+                std::lock_guard lock(job->mutex);
+                if (job->toRead > 0)
+                    job->toRead -= qint64(filled);
+                if (ended)
+                    job->readerEnded = true;
+            }
+            const bool posted = gate->post([job, slot, filled, ended, weak] {
+                if (auto c = weak.lock())
+                    c->onStreamRead(job, slot, filled, ended);
+                else
+                    finishStreamJob(job);
+            });
+            if (!posted) {
+                finishStreamJob(job);  // the loop is gone: nobody will write this body
+                std::lock_guard lock(job->mutex);
+                job->laneActive = false;
+                return;
+            }
+        }
     });
 }
 
-void Connection::onStreamRead(const std::shared_ptr<StreamJob>& job, std::size_t slot, std::size_t n, bool ended)
-{
+void Connection::onStreamRead(const std::shared_ptr<StreamJob>& job, std::size_t slot, std::size_t n, bool ended) {
     if (job != stream_) {
         finishStreamJob(job);  // a body already finished; its final call is queued or done
         return;
     }
-    streamReading_ = false;
     if (closed_) {
         finishStream();
         return;
@@ -842,10 +896,8 @@ void Connection::onStreamRead(const std::shared_ptr<StreamJob>& job, std::size_t
             qWarning("HTTP stream body ended %lld bytes before its Content-Length; closing", streamRemaining_);
         streamEnded_ = true;  // what was read before is still written
     }
-    if (n > 0) {
-        streamWaitingSlot_ = slot;
-        streamWaiting_ = n;
-    }
+    if (n > 0)
+        streamFilled_.emplace_back(slot, n);
     pumpStream();
 }
 
@@ -854,8 +906,8 @@ void Connection::finishStream() {
         return;
     std::shared_ptr<StreamJob> job = std::move(stream_);
     stream_ = nullptr;
-    streamReading_ = streamWriting_ = streamEnded_ = false;
-    streamWaiting_ = 0;
+    streamWriting_ = streamChunkWriting_ = streamEnded_ = false;
+    streamFilled_.clear();
     finishStreamJob(job);
 }
 

@@ -63,6 +63,15 @@ struct StreamJob {
     std::size_t budgetTaken = 0;
     std::size_t lane = 0;
     bool finished = false;  // touched on the lane only
+    // Shared by the connection's loop and the lane, under the mutex: the slots neither filled nor written, the one
+    // the lane fills next, whether the lane is filling (or about to), whether the reader has ended, and the bytes
+    // still to read (-1: until the reader ends).
+    std::mutex mutex;
+    std::size_t freeSlots = 0;
+    std::size_t nextFill = 0;
+    bool laneActive = false;
+    bool readerEnded = false;
+    qint64 toRead = -1;
     // Set by the connection's loop while no chunk is being written (so at first too): a read under way hands over
     // what it has after the reader's current call.
     std::atomic<bool> socketWaits{true};

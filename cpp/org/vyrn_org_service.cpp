@@ -96,17 +96,19 @@ qint64 resolveOrgTenantId(QSqlDatabase db, const QString& corpId, QString* err)
         vyrn_org::fail(err, nullptr, QStringLiteral("missing_corp_id"), 0);
         return 0;
     }
-    QSqlQuery q(db);
-    if (!vyrn_org::run(q, QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1"),
-                       {corpId})) {
+    // Every node directory request starts here: a raw statement kept with the connection.
+    VyrnPointRead q(db, "SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1");
+    q.bind(1, corpId);
+    const bool found = q.next();
+    if (!q.isPrepared() || q.failed()) {
         vyrn_org::fail(err, nullptr, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()), 0);
         return 0;
     }
-    if (!q.next()) {
+    if (!found) {
         vyrn_org::fail(err, nullptr, QStringLiteral("tenant_not_found"), 0);
         return 0;
     }
-    return q.value(0).toLongLong();
+    return q.int64(0);
 }
 
 bool VyrnOrgService::resolveDirectoryScope(const AuthUser& caller, const QJsonObject& body, QString* corpId,

@@ -4,6 +4,7 @@
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
+#include "gateway/vyrn_json_writer.h"
 #include "org/vyrn_org_sql.h"
 #include "org/vyrn_tenant_scope.h"
 
@@ -23,22 +24,76 @@ void setFailure(QString* err, int* status, const QString& code, int st)
         *status = st;
 }
 
-QJsonObject roleEntry(const VyrnPointRead& q)
+// One role entry of the session answers, as read.
+struct RoleEntry {
+    QString id;
+    QString key;
+    QString name;
+    QString scope;
+    QString tenantId;  // empty for a role of no tenant
+    bool builtin = false;
+    int status = 0;
+};
+
+RoleEntry roleEntry(const VyrnPointRead& q)
 {
     // Columns: id, role_key, name, scope, tenant_id, builtin, status.
-    const QString id = QString::number(q.int64(0));
-    const QString key = q.text(1);
-    QJsonObject entry;
-    entry.insert(QStringLiteral("id"), id);
-    entry.insert(QStringLiteral("roleId"), id);
-    entry.insert(QStringLiteral("roleKey"), key);
-    entry.insert(QStringLiteral("key"), key);
-    entry.insert(QStringLiteral("name"), q.text(2));
-    entry.insert(QStringLiteral("scope"), q.text(3));
-    entry.insert(QStringLiteral("tenantId"), q.isNull(4) ? QString() : QString::number(q.int64(4)));
-    entry.insert(QStringLiteral("builtin"), q.int64(5) != 0);
-    entry.insert(QStringLiteral("status"), int(q.int64(6)));
+    RoleEntry entry;
+    entry.id = QString::number(q.int64(0));
+    entry.key = q.text(1);
+    entry.name = q.text(2);
+    entry.scope = q.text(3);
+    entry.tenantId = q.isNull(4) ? QString() : QString::number(q.int64(4));
+    entry.builtin = q.int64(5) != 0;
+    entry.status = int(q.int64(6));
     return entry;
+}
+
+QJsonObject roleEntryJson(const RoleEntry& role)
+{
+    QJsonObject entry;
+    entry.insert(QStringLiteral("id"), role.id);
+    entry.insert(QStringLiteral("roleId"), role.id);
+    entry.insert(QStringLiteral("roleKey"), role.key);
+    entry.insert(QStringLiteral("key"), role.key);
+    entry.insert(QStringLiteral("name"), role.name);
+    entry.insert(QStringLiteral("scope"), role.scope);
+    entry.insert(QStringLiteral("tenantId"), role.tenantId);
+    entry.insert(QStringLiteral("builtin"), role.builtin);
+    entry.insert(QStringLiteral("status"), role.status);
+    return entry;
+}
+
+// roleEntryJson's text; the keys in the order a JSON object keeps them.
+void writeRoleEntry(VyrnJsonWriter& out, const RoleEntry& role)
+{
+    out.beginObject();
+    out.member(QLatin1StringView("builtin"), role.builtin);
+    out.member(QLatin1StringView("id"), role.id);
+    out.member(QLatin1StringView("key"), role.key);
+    out.member(QLatin1StringView("name"), role.name);
+    out.member(QLatin1StringView("roleId"), role.id);
+    out.member(QLatin1StringView("roleKey"), role.key);
+    out.member(QLatin1StringView("scope"), role.scope);
+    out.member(QLatin1StringView("status"), role.status);
+    out.member(QLatin1StringView("tenantId"), role.tenantId);
+    out.endObject();
+}
+
+// The role entries of one enterprise user, ordered by role key; false with "user_role_query_failed:%1" and 500.
+bool userRoleEntries(const QSqlDatabase& db, qint64 userId, QList<RoleEntry>* roles, QString* err, int* status)
+{
+    VyrnPointRead q(db, "SELECT r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status FROM user_role ur "
+                        "JOIN role r ON r.id=ur.role_id WHERE ur.user_id=? ORDER BY r.role_key");
+    q.bind(1, userId);
+    while (q.next())
+        roles->append(roleEntry(q));
+    if (!q.isPrepared() || q.failed()) {
+        roles->clear();
+        setFailure(err, status, QStringLiteral("user_role_query_failed:%1").arg(q.lastError().text()), 500);
+        return false;
+    }
+    return true;
 }
 
 const char* const kActiveRoleJoin =
@@ -127,15 +182,11 @@ bool VyrnPermissionService::hasPermission(const AuthUser& caller, const QString&
 
 QJsonArray userRolesJson(QSqlDatabase db, qint64 userId, QString* err, int* status)
 {
-    VyrnPointRead q(db, "SELECT r.id, r.role_key, r.name, r.scope, r.tenant_id, r.builtin, r.status FROM user_role ur "
-                        "JOIN role r ON r.id=ur.role_id WHERE ur.user_id=? ORDER BY r.role_key");
-    q.bind(1, userId);
+    QList<RoleEntry> entries;
     QJsonArray roles;
-    while (q.next())
-        roles.append(roleEntry(q));
-    if (!q.isPrepared() || q.failed()) {
-        setFailure(err, status, QStringLiteral("user_role_query_failed:%1").arg(q.lastError().text()), 500);
-        return QJsonArray();
+    if (userRoleEntries(db, userId, &entries, err, status)) {
+        for (const RoleEntry& entry : std::as_const(entries))
+            roles.append(roleEntryJson(entry));
     }
     return roles;
 }
@@ -146,7 +197,8 @@ namespace
 // The caller's permission keys and role entries as the session answers list them; false with the code and status
 // of sessionAccess on failure.
 bool accessLists(const VyrnPermissionService& service, const QSqlDatabase& db, const VyrnConfig& config,
-                 const AuthUser& caller, QJsonArray* permissionsOut, QJsonArray* rolesOut, QString* err, int* status)
+                 const AuthUser& caller, QStringList* permissionsOut, QList<RoleEntry>* rolesOut, QString* err,
+                 int* status)
 {
     if (err)
         err->clear();
@@ -155,7 +207,7 @@ bool accessLists(const VyrnPermissionService& service, const QSqlDatabase& db, c
     // The keys and roles come from one state of the tables, read under one lock.
     const VyrnReadSnapshot snapshot(db);
 
-    QJsonArray& permissions = *permissionsOut;
+    QStringList& permissions = *permissionsOut;
     {
         static const char kAllKeys[] = "SELECT permission_key FROM permission ORDER BY permission_key";
         static const QByteArray kHeldKeys =
@@ -197,12 +249,11 @@ bool accessLists(const VyrnPermissionService& service, const QSqlDatabase& db, c
 
     // A platform account's id lives in another id space than `user_role.user_id`, so its list starts empty and
     // ends with the builtin fallback below.
-    QJsonArray& roles = *rolesOut;
+    QList<RoleEntry>& roles = *rolesOut;
     if (caller.plane == QLatin1String("tenant")) {
         QString rolesErr;
         int rolesStatus = 200;
-        roles = userRolesJson(db, caller.userId, &rolesErr, &rolesStatus);
-        if (!rolesErr.isEmpty()) {
+        if (!userRoleEntries(db, caller.userId, &roles, &rolesErr, &rolesStatus)) {
             setFailure(err, status, rolesErr, rolesStatus);
             return false;
         }
@@ -211,10 +262,8 @@ bool accessLists(const VyrnPermissionService& service, const QSqlDatabase& db, c
     const QString builtinKey = caller.role == QLatin1String("admin") ? QStringLiteral("system_admin")
                                                                        : QStringLiteral("user");
     bool present = false;
-    for (const QJsonValue& role : std::as_const(roles)) {
-        const QJsonObject r = role.toObject();
-        if (r.value(QStringLiteral("roleKey")).toString() == builtinKey ||
-            r.value(QStringLiteral("key")).toString() == builtinKey)
+    for (const RoleEntry& role : std::as_const(roles)) {
+        if (role.key == builtinKey)
             present = true;
     }
     if (!present) {
@@ -235,12 +284,27 @@ bool accessLists(const VyrnPermissionService& service, const QSqlDatabase& db, c
 
 }  // namespace
 
+namespace
+{
+
+QJsonArray roleEntriesJson(const QList<RoleEntry>& roles)
+{
+    QJsonArray out;
+    for (const RoleEntry& role : roles)
+        out.append(roleEntryJson(role));
+    return out;
+}
+
+}  // namespace
+
 QJsonObject VyrnPermissionService::sessionAccess(const AuthUser& caller, QString* err, int* status) const
 {
-    QJsonArray permissions, roles;
+    QStringList permissions;
+    QList<RoleEntry> roles;
     if (!accessLists(*this, db, config, caller, &permissions, &roles, err, status))
         return QJsonObject();
-    return QJsonObject{{QStringLiteral("permissions"), permissions}, {QStringLiteral("roles"), roles}};
+    return QJsonObject{{QStringLiteral("permissions"), QJsonArray::fromStringList(permissions)},
+                       {QStringLiteral("roles"), roleEntriesJson(roles)}};
 }
 
 QJsonObject VyrnPermissionService::currentUserJson(const AuthUser& caller, QString* err, int* status) const
@@ -264,18 +328,67 @@ QJsonObject VyrnPermissionService::currentUserJson(const AuthUser& caller, QStri
     out.insert(QStringLiteral("supervisionRole"), config.supervision.role);
 
     int accessStatus = 200;
-    QJsonArray permissions, roles;
+    QStringList permissions;
+    QList<RoleEntry> roles;
     if (!accessLists(*this, db, config, caller, &permissions, &roles, err, &accessStatus)) {
         if (status)
             *status = accessStatus;
         return QJsonObject();
     }
-    out.insert(QStringLiteral("permissions"), permissions);
-    out.insert(QStringLiteral("roles"), roles);
+    out.insert(QStringLiteral("permissions"), QJsonArray::fromStringList(permissions));
+    out.insert(QStringLiteral("roles"), roleEntriesJson(roles));
     out.insert(QStringLiteral("user"), QJsonObject{{QStringLiteral("id"), id},
                                                    {QStringLiteral("username"), caller.username},
                                                    {QStringLiteral("displayName"), displayName}});
     return out;
+}
+
+QByteArray VyrnPermissionService::currentUserReply(const AuthUser& caller, QString* err, int* status) const
+{
+    if (status)
+        *status = 200;
+    int accessStatus = 200;
+    QStringList permissions;
+    QList<RoleEntry> roles;
+    if (!accessLists(*this, db, config, caller, &permissions, &roles, err, &accessStatus)) {
+        if (status)
+            *status = accessStatus;
+        return QByteArray();
+    }
+    const QString id = QString::number(caller.userId);
+    const QString& displayName = caller.displayName.isEmpty() ? caller.username : caller.displayName;
+    const QString tenantId = caller.tenantId > 0 ? QString::number(caller.tenantId) : QString();
+
+    // currentUserJson's members in the order a JSON object keeps them.
+    VyrnJsonWriter out(768);
+    out.beginObject().key(QLatin1StringView("data")).beginObject();
+    out.member(QLatin1StringView("actorType"), caller.plane);
+    out.member(QLatin1StringView("corpId"), caller.corpId);
+    out.member(QLatin1StringView("displayName"), displayName);
+    out.member(QLatin1StringView("id"), id);
+    out.member(QLatin1StringView("nodeId"), config.nodeId);
+    out.key(QLatin1StringView("permissions")).beginArray();
+    for (const QString& key : std::as_const(permissions))
+        out.string(key);
+    out.endArray();
+    out.member(QLatin1StringView("role"), caller.role);
+    out.key(QLatin1StringView("roles")).beginArray();
+    for (const RoleEntry& role : std::as_const(roles))
+        writeRoleEntry(out, role);
+    out.endArray();
+    out.member(QLatin1StringView("status"), caller.status);
+    out.member(QLatin1StringView("supervisionRole"), config.supervision.role);
+    out.member(QLatin1StringView("tenantId"), tenantId);
+    out.member(QLatin1StringView("tenantMode"), config.tenant.mode);
+    out.key(QLatin1StringView("user")).beginObject();
+    out.member(QLatin1StringView("displayName"), displayName);
+    out.member(QLatin1StringView("id"), id);
+    out.member(QLatin1StringView("username"), caller.username);
+    out.endObject();
+    out.member(QLatin1StringView("userId"), id);
+    out.member(QLatin1StringView("username"), caller.username);
+    out.endObject().endObject();
+    return out.take();
 }
 
 bool VyrnPermissionService::requireUserManage(const AuthUser& caller, QString* err, int* status) const

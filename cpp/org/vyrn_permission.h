@@ -7,6 +7,7 @@
 
 #include "core/vyrn_config.h"
 
+#include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSqlDatabase>
@@ -38,6 +39,9 @@ public:
     QJsonObject sessionAccess(const AuthUser& caller, QString* err, int* status) const;
     // The current-user answer with the access lists; sessionAccess's code and status on failure.
     QJsonObject currentUserJson(const AuthUser& caller, QString* err, int* status) const;
+    // The same answer in its reply envelope, {"data": ...}, as compact JSON text: the bytes Qt writes for it, built
+    // without JSON objects. Empty with sessionAccess's code and status on failure.
+    QByteArray currentUserReply(const AuthUser& caller, QString* err, int* status) const;
     // The `user:manage` guard of the organisation-access operations: every refusal is 403, a failed check too.
     bool requireUserManage(const AuthUser& caller, QString* err, int* status) const;
     // The permission catalogue ({items, permissions, total, deploymentMode}).

@@ -8,6 +8,7 @@
 #include "library/vyrn_file_policy.h"
 
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSqlError>
@@ -73,6 +74,25 @@ QJsonObject VyrnPreviewService::open(const AuthUser& caller, const QJsonObject& 
     if (!resolveSource(caller, request, &source, err, status))
         return QJsonObject();
     return openReply(source);
+}
+
+QByteArray VyrnPreviewService::openText(const AuthUser& caller, const QJsonObject& request, QString* err, int* status)
+{
+    OpenHook hook;
+    {
+        QMutexLocker lock(&g_hookMutex);
+        hook = g_openHook;
+    }
+    if (hook) {
+        const QJsonObject reply = hook(caller, request, err, status);
+        if (err && !err->isEmpty())
+            return QByteArray();
+        return QJsonDocument(QJsonObject{{QStringLiteral("data"), reply}}).toJson(QJsonDocument::Compact);
+    }
+    VyrnPreviewSource source;
+    if (!resolveSource(caller, request, &source, err, status))
+        return QByteArray();
+    return openReplyText(source);
 }
 
 QJsonObject VyrnPreviewService::status(const AuthUser& caller, const QJsonObject& body, QString* err, int* status)

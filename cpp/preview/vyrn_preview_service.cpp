@@ -5,6 +5,7 @@
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
+#include "gateway/vyrn_json_writer.h"
 #include "modules/vyrn_module_capability.h"
 #include "task/vyrn_download_preparation.h"
 #include "task/vyrn_task.h"
@@ -55,28 +56,39 @@ qint64 previewNowSeconds()
 
 // ---- Identifiers ---------------------------------------------------------------------------------------------
 
+QByteArray VyrnPreviewService::previewIdPayload(const VyrnPreviewSource& source, qint64 issuedAt, const QString& nonce)
+{
+    // Compact JSON with the keys sorted, as a JSON document writes them; the optional members only when set.
+    VyrnJsonWriter out(384);
+    const auto addIfSet = [&out](const char* key, const QString& value) {
+        if (!value.isEmpty())
+            out.member(QLatin1StringView(key), value);
+    };
+    out.beginObject();
+    addIfSet("approvalRequestId", source.approvalRequestId);
+    out.member(QLatin1StringView("corpId"), source.corpId);
+    out.member(QLatin1StringView("fileId"), source.fileId);
+    if (source.isPublic)
+        out.member(QLatin1StringView("grantId"), source.grantId);
+    addIfSet("groupId", source.groupId);
+    out.key(QLatin1StringView("iat")).number(double(issuedAt));
+    out.member(QLatin1StringView("nonce"), nonce);
+    if (source.isPublic) {
+        out.member(QLatin1StringView("policyId"), source.policyId);
+        out.member(QLatin1StringView("public"), true);
+    }
+    addIfSet("resourceId", source.resourceId);
+    out.member(QLatin1StringView("sourceType"), source.sourceType);
+    addIfSet("srcNode", source.srcNode);
+    addIfSet("taskId", source.taskId);
+    out.endObject();
+    return out.take();
+}
+
 QString VyrnPreviewService::signPreviewId(const VyrnPreviewSource& source) const
 {
-    QJsonObject payload{{QStringLiteral("sourceType"), source.sourceType},
-                        {QStringLiteral("corpId"), source.corpId},
-                        {QStringLiteral("fileId"), source.fileId},
-                        {QStringLiteral("iat"), double(previewNowSeconds())},
-                        {QStringLiteral("nonce"), QUuid::createUuid().toString(QUuid::WithoutBraces)}};
-    const auto addIfSet = [&payload](const char* key, const QString& value) {
-        if (!value.isEmpty())
-            payload.insert(QLatin1String(key), value);
-    };
-    addIfSet("taskId", source.taskId);
-    addIfSet("groupId", source.groupId);
-    addIfSet("resourceId", source.resourceId);
-    addIfSet("approvalRequestId", source.approvalRequestId);
-    addIfSet("srcNode", source.srcNode);
-    if (source.isPublic) {
-        payload.insert(QStringLiteral("public"), true);
-        payload.insert(QStringLiteral("policyId"), source.policyId);
-        payload.insert(QStringLiteral("grantId"), source.grantId);
-    }
-    const QByteArray bytes = QJsonDocument(payload).toJson(QJsonDocument::Compact);
+    const QByteArray bytes =
+        previewIdPayload(source, previewNowSeconds(), QUuid::createUuid().toString(QUuid::WithoutBraces));
     const QByteArray mac = hmacSha256(config.auth.sessionPepper, bytes);
     return base64UrlText(bytes) + QLatin1Char('.') + base64UrlText(mac);
 }
@@ -132,41 +144,71 @@ QString previewPercentEncoded(const QString& text)
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
 }
 
+namespace
+{
+
+QString openState(const VyrnPreviewSource& source)
+{
+    if (source.ready)
+        return QStringLiteral("ready");
+    return source.pending ? QStringLiteral("processing") : QStringLiteral("unavailable");
+}
+
+QString openReason(const VyrnPreviewSource& source)
+{
+    if (!source.reason.isEmpty())
+        return source.reason;
+    return source.pending ? QStringLiteral("conversion_pending") : QStringLiteral("unsupported_preview");
+}
+
+QString openDownloadUrl(const VyrnPreviewSource& source)
+{
+    if (source.groupId.isEmpty() || source.resourceId.isEmpty() || !source.downloadAllowed)
+        return QString();
+    return QStringLiteral("/group-resource/download/") + previewPercentEncoded(source.groupId) + QLatin1Char('/') +
+           previewPercentEncoded(source.resourceId) + QLatin1Char('/') + previewPercentEncoded(source.fileId);
+}
+
+QString openResourceUrl(const VyrnPreviewSource& source, const QString& previewId)
+{
+    const QString prefix = source.isPublic ? QStringLiteral("/api/public/v2/file-access/preview/resource/")
+                                           : QStringLiteral("/api/v2/file-access/preview/resource/");
+    return prefix + previewPercentEncoded(previewId);
+}
+
+}  // namespace
+
+bool VyrnPreviewService::watermarkOn(const VyrnPreviewSource& source) const
+{
+    return source.tenantId > 0 && VyrnModuleCapabilityService(config, db)
+                                      .isModuleEnabled(source.tenantId, QStringLiteral("watermark_preview"));
+}
+
+QString VyrnPreviewService::openPreviewId(const VyrnPreviewSource& source) const
+{
+    return source.ready || source.pending ? signPreviewId(source) : QString();
+}
+
 QJsonObject VyrnPreviewService::openReply(const VyrnPreviewSource& source) const
 {
-    QString state = QStringLiteral("unavailable");
-    if (source.ready)
-        state = QStringLiteral("ready");
-    else if (source.pending)
-        state = QStringLiteral("processing");
-    // The keys every answer has are laid out once; each answer fills in their values.
-    static const QJsonObject keys{{QStringLiteral("sourceType"), QString()},
-                                  {QStringLiteral("corpId"), QString()},
-                                  {QStringLiteral("fileId"), QString()},
-                                  {QStringLiteral("fileName"), QString()},
-                                  {QStringLiteral("name"), QString()},
-                                  {QStringLiteral("fileSize"), 0},
-                                  {QStringLiteral("size"), 0},
-                                  {QStringLiteral("mimeType"), QString()},
-                                  {QStringLiteral("viewerType"), QString()},
-                                  {QStringLiteral("previewType"), QString()},
-                                  {QStringLiteral("downloadAllowed"), false},
-                                  {QStringLiteral("state"), QString()}};
-    QJsonObject reply = keys;
-    reply[QLatin1String("sourceType")] = source.sourceType;
-    reply[QLatin1String("corpId")] = source.corpId;
-    reply[QLatin1String("fileId")] = source.fileId;
-    reply[QLatin1String("fileName")] = source.fileName;
-    reply[QLatin1String("name")] = source.fileName;
-    reply[QLatin1String("fileSize")] = source.size;
-    reply[QLatin1String("size")] = source.size;
-    reply[QLatin1String("mimeType")] = source.mimeType;
-    reply[QLatin1String("viewerType")] = source.viewerKind;
-    reply[QLatin1String("previewType")] = source.viewerKind;
-    reply[QLatin1String("downloadAllowed")] = source.downloadAllowed;
-    reply[QLatin1String("state")] = state;
-    if (source.tenantId > 0 &&
-        VyrnModuleCapabilityService(config, db).isModuleEnabled(source.tenantId, QStringLiteral("watermark_preview")))
+    return openReply(source, openPreviewId(source), watermarkOn(source));
+}
+
+QJsonObject VyrnPreviewService::openReply(const VyrnPreviewSource& source, const QString& previewId, bool watermark)
+{
+    QJsonObject reply{{QStringLiteral("sourceType"), source.sourceType},
+                      {QStringLiteral("corpId"), source.corpId},
+                      {QStringLiteral("fileId"), source.fileId},
+                      {QStringLiteral("fileName"), source.fileName},
+                      {QStringLiteral("name"), source.fileName},
+                      {QStringLiteral("fileSize"), source.size},
+                      {QStringLiteral("size"), source.size},
+                      {QStringLiteral("mimeType"), source.mimeType},
+                      {QStringLiteral("viewerType"), source.viewerKind},
+                      {QStringLiteral("previewType"), source.viewerKind},
+                      {QStringLiteral("downloadAllowed"), source.downloadAllowed},
+                      {QStringLiteral("state"), openState(source)}};
+    if (watermark)
         reply.insert(QStringLiteral("watermark"), QJsonObject{{QStringLiteral("text"), QStringLiteral("VYR")}});
     const auto addIfSet = [&reply](const char* key, const QString& value) {
         if (!value.isEmpty())
@@ -179,32 +221,75 @@ QJsonObject VyrnPreviewService::openReply(const VyrnPreviewSource& source) const
     addIfSet("resourceId", source.resourceId);
     addIfSet("srcNode", source.srcNode);
     addIfSet("previewJobKey", source.sourceKey);
-    if (!source.groupId.isEmpty() && !source.resourceId.isEmpty() && source.downloadAllowed)
-        reply.insert(QStringLiteral("downloadUrl"),
-                     QStringLiteral("/group-resource/download/%1/%2/%3")
-                         .arg(previewPercentEncoded(source.groupId), previewPercentEncoded(source.resourceId),
-                              previewPercentEncoded(source.fileId)));
+    addIfSet("downloadUrl", openDownloadUrl(source));
     if (!source.sha256.isEmpty()) {
         reply.insert(QStringLiteral("sha256"), source.sha256);
         reply.insert(QStringLiteral("hashBase58"), base58FromSha256Hex(source.sha256));
     }
     if (source.ready || source.pending) {
-        const QString previewId = signPreviewId(source);
         reply.insert(QStringLiteral("previewId"), previewId);
         reply.insert(QStringLiteral("expiresInSec"), int(kPreviewIdSeconds));
-        if (source.ready) {
-            const QString prefix = source.isPublic ? QStringLiteral("/api/public/v2/file-access/preview/resource/")
-                                                   : QStringLiteral("/api/v2/file-access/preview/resource/");
-            reply.insert(QStringLiteral("resourceUrl"), prefix + previewPercentEncoded(previewId));
-        }
+        if (source.ready)
+            reply.insert(QStringLiteral("resourceUrl"), openResourceUrl(source, previewId));
     }
-    if (!source.ready) {
-        QString reason = source.reason;
-        if (reason.isEmpty())
-            reason = source.pending ? QStringLiteral("conversion_pending") : QStringLiteral("unsupported_preview");
-        reply.insert(QStringLiteral("reason"), reason);
-    }
+    if (!source.ready)
+        reply.insert(QStringLiteral("reason"), openReason(source));
     return reply;
+}
+
+QByteArray VyrnPreviewService::openReplyText(const VyrnPreviewSource& source, const QString& previewId, bool watermark)
+{
+    // openReply's members in the order a JSON object keeps them, inside the {"data": ...} envelope.
+    const bool issued = source.ready || source.pending;
+    VyrnJsonWriter out(1024);
+    const auto addIfSet = [&out](const char* key, const QString& value) {
+        if (!value.isEmpty())
+            out.member(QLatin1StringView(key), value);
+    };
+    out.beginObject().key(QLatin1StringView("data")).beginObject();
+    out.member(QLatin1StringView("corpId"), source.corpId);
+    out.member(QLatin1StringView("downloadAllowed"), source.downloadAllowed);
+    addIfSet("downloadUrl", openDownloadUrl(source));
+    if (issued)
+        out.member(QLatin1StringView("expiresInSec"), int(kPreviewIdSeconds));
+    out.member(QLatin1StringView("fileId"), source.fileId);
+    out.member(QLatin1StringView("fileName"), source.fileName);
+    out.member(QLatin1StringView("fileSize"), source.size);
+    addIfSet("grantId", source.grantId);
+    addIfSet("groupId", source.groupId);
+    if (!source.sha256.isEmpty())
+        out.member(QLatin1StringView("hashBase58"), base58FromSha256Hex(source.sha256));
+    out.member(QLatin1StringView("mimeType"), source.mimeType);
+    out.member(QLatin1StringView("name"), source.fileName);
+    addIfSet("policyId", source.policyId);
+    if (issued)
+        out.member(QLatin1StringView("previewId"), previewId);
+    addIfSet("previewJobKey", source.sourceKey);
+    out.member(QLatin1StringView("previewType"), source.viewerKind);
+    if (!source.ready)
+        out.member(QLatin1StringView("reason"), openReason(source));
+    addIfSet("resourceId", source.resourceId);
+    if (source.ready)
+        out.member(QLatin1StringView("resourceUrl"), openResourceUrl(source, previewId));
+    addIfSet("sha256", source.sha256);
+    out.member(QLatin1StringView("size"), source.size);
+    out.member(QLatin1StringView("sourceType"), source.sourceType);
+    addIfSet("srcNode", source.srcNode);
+    out.member(QLatin1StringView("state"), openState(source));
+    addIfSet("taskId", source.taskId);
+    out.member(QLatin1StringView("viewerType"), source.viewerKind);
+    if (watermark) {
+        out.key(QLatin1StringView("watermark")).beginObject();
+        out.member(QLatin1StringView("text"), QStringLiteral("VYR"));
+        out.endObject();
+    }
+    out.endObject().endObject();
+    return out.take();
+}
+
+QByteArray VyrnPreviewService::openReplyText(const VyrnPreviewSource& source) const
+{
+    return openReplyText(source, openPreviewId(source), watermarkOn(source));
 }
 
 // ---- Plain content of task files -----------------------------------------------------------------------------

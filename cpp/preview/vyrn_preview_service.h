@@ -72,9 +72,17 @@ class VyrnPreviewService
 
     // ---- Identifiers and the open reply
     QString signPreviewId(const VyrnPreviewSource& source) const;
+    // The signed part of an identifier: compact JSON, keys sorted; the optional members only when set, a public
+    // source's "public", "policyId" and "grantId" always.
+    static QByteArray previewIdPayload(const VyrnPreviewSource& source, qint64 issuedAt, const QString& nonce);
     // "invalid_preview_id", "invalid_preview_signature", "invalid_preview_payload", "preview_id_expired".
     bool verifyPreviewId(const QString& previewId, QJsonObject* payload, QString* err) const;
     QJsonObject openReply(const VyrnPreviewSource& source) const;
+    // The same answer in its reply envelope ({"data": ...}) as compact JSON text, written without JSON objects.
+    QByteArray openReplyText(const VyrnPreviewSource& source) const;
+    // Both forms for a given identifier (used when the source is ready or pending) and watermark setting.
+    static QJsonObject openReply(const VyrnPreviewSource& source, const QString& previewId, bool watermark);
+    static QByteArray openReplyText(const VyrnPreviewSource& source, const QString& previewId, bool watermark);
     bool prepareTaskFilePlain(VyrnPreviewSource* source, QString* err);
     bool prepareWorkerTaskFilePlain(qint64 taskFilePk, const QString& srcNode, qint64 tenantId, const QString& taskId,
                                     const QString& fileId, bool* decryptedCopy, QString* plainPath, QString* err);
@@ -124,6 +132,8 @@ class VyrnPreviewService
     // The preview of one source ({"sourceType", "corpId", ...}) for the caller: the reply object, or an empty
     // object with the code and status set.
     QJsonObject open(const AuthUser& caller, const QJsonObject& request, QString* err, int* status);
+    // open's reply body ({"data": ...} as compact JSON text); empty with the code and status on a refusal.
+    QByteArray openText(const AuthUser& caller, const QJsonObject& request, QString* err, int* status);
     QJsonObject status(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     VyrnPreviewResource resource(const AuthUser& caller, const QString& previewId);
     QJsonObject publicOpen(const QJsonObject& body, QString* err, int* status);
@@ -148,6 +158,9 @@ class VyrnPreviewService
     }
 
   private:
+    // Whether the tenant's preview watermark module is on; the identifier an open answer carries ("" when none).
+    bool watermarkOn(const VyrnPreviewSource& source) const;
+    QString openPreviewId(const VyrnPreviewSource& source) const;
     // Puts the source's job back to queued under a new reservation while its status is one of fromStatuses.
     bool requeueOfficePreviewJob(VyrnPreviewSource* source, const QString& payloadJson, const QStringList& fromStatuses,
                                  bool conflictIsPending, QString* err);

@@ -63,41 +63,42 @@ QString summaryOf(const QString& count)
 // state "active", the group's summary and no release mark. Only rows where one of those differs are written, so
 // reconciling an unchanged tenant writes nothing and `updated_at` is the time of the last change. The new
 // values are computed again for the written rows alone.
+// A holding's references are reached through their object and owner together, so a holding of an object that many
+// others hold costs no more than one of an object held alone.
 const QString& refreshHoldingsStatement(HoldingScope scope)
 {
     auto build = [](const QString& narrower) -> QString {
         return QStringLiteral(
-            "UPDATE account_content_holding SET (state, logical_size, source_summary_json, released_at, updated_at)"
-            "=(SELECT CASE WHEN COUNT(*)=0 THEN 'released' ELSE 'active' END, "
-            "CASE WHEN COUNT(*)=0 THEN account_content_holding.logical_size ELSE (SELECT o.logical_size FROM "
-            "content_object o WHERE o.id=account_content_holding.content_object_id) END, "
-            "CASE WHEN COUNT(*)=0 THEN account_content_holding.source_summary_json ELSE ") +
-        summaryOf(QStringLiteral("COUNT(*)")) +
-        QStringLiteral(
-            " END, CASE WHEN COUNT(*)=0 THEN COALESCE(account_content_holding.released_at, ?) END, ? "
-            "FROM content_reference r WHERE +r.tenant_id=account_content_holding.tenant_id "
-            "AND +r.owner_user_id=account_content_holding.user_id "
-            "AND r.content_object_id=account_content_holding.content_object_id AND ") +
-        backingRule(QStringLiteral("r")) +
-        QStringLiteral(
-            ") WHERE id IN (SELECT account_content_holding.id FROM account_content_holding "
-            "LEFT JOIN content_reference b ON +b.tenant_id=account_content_holding.tenant_id "
-            "AND +b.owner_user_id=account_content_holding.user_id "
-            "AND b.content_object_id=account_content_holding.content_object_id AND ") +
-        backingRule(QStringLiteral("b")) +
-        QStringLiteral(
-            " LEFT JOIN content_object o ON o.id=account_content_holding.content_object_id "
-            "AND o.tenant_id=account_content_holding.tenant_id WHERE account_content_holding.tenant_id=?") + narrower +
-        QStringLiteral(
-            " GROUP BY account_content_holding.id HAVING CASE WHEN COUNT(b.id)=0 THEN "
-            "account_content_holding.state='active' ELSE (account_content_holding.state<>'active' "
-            "OR account_content_holding.released_at IS NOT NULL "
-            "OR o.logical_size IS NOT account_content_holding.logical_size "
-            "OR account_content_holding.source_summary_json IS NOT ") +
-        summaryOf(QStringLiteral("COUNT(b.id)")) +
-        QStringLiteral(
-            ") AND o.id IS NOT NULL AND EXISTS (SELECT 1 FROM app_user u WHERE u.id=account_content_holding.user_id "
-            "AND u.tenant_id=account_content_holding.tenant_id) END)");
+                   "UPDATE account_content_holding SET (state, logical_size, source_summary_json, released_at, "
+                   "updated_at)"
+                   "=(SELECT CASE WHEN COUNT(*)=0 THEN 'released' ELSE 'active' END, "
+                   "CASE WHEN COUNT(*)=0 THEN account_content_holding.logical_size ELSE (SELECT o.logical_size FROM "
+                   "content_object o WHERE o.id=account_content_holding.content_object_id) END, "
+                   "CASE WHEN COUNT(*)=0 THEN account_content_holding.source_summary_json ELSE ") +
+               summaryOf(QStringLiteral("COUNT(*)")) +
+               QStringLiteral(" END, CASE WHEN COUNT(*)=0 THEN COALESCE(account_content_holding.released_at, ?) END, ? "
+                              "FROM content_reference r WHERE +r.tenant_id=account_content_holding.tenant_id "
+                              "AND r.owner_user_id=account_content_holding.user_id "
+                              "AND r.content_object_id=account_content_holding.content_object_id AND ") +
+               backingRule(QStringLiteral("r")) +
+               QStringLiteral(") WHERE id IN (SELECT account_content_holding.id FROM account_content_holding "
+                              "LEFT JOIN content_reference b ON +b.tenant_id=account_content_holding.tenant_id "
+                              "AND b.owner_user_id=account_content_holding.user_id "
+                              "AND b.content_object_id=account_content_holding.content_object_id AND ") +
+               backingRule(QStringLiteral("b")) +
+               QStringLiteral(
+                   " LEFT JOIN content_object o ON o.id=account_content_holding.content_object_id "
+                   "AND o.tenant_id=account_content_holding.tenant_id WHERE account_content_holding.tenant_id=?") +
+               narrower +
+               QStringLiteral(" GROUP BY account_content_holding.id HAVING CASE WHEN COUNT(b.id)=0 THEN "
+                              "account_content_holding.state='active' ELSE (account_content_holding.state<>'active' "
+                              "OR account_content_holding.released_at IS NOT NULL "
+                              "OR o.logical_size IS NOT account_content_holding.logical_size "
+                              "OR account_content_holding.source_summary_json IS NOT ") +
+               summaryOf(QStringLiteral("COUNT(b.id)")) +
+               QStringLiteral(") AND o.id IS NOT NULL AND EXISTS (SELECT 1 FROM app_user u WHERE "
+                              "u.id=account_content_holding.user_id "
+                              "AND u.tenant_id=account_content_holding.tenant_id) END)");
     };
     static const QString tenant = build(QString());
     static const QString user = build(QStringLiteral(" AND account_content_holding.user_id=?"));
@@ -146,11 +147,11 @@ const QString& insertHoldingsStatement(HoldingScope scope)
     static const QString tenant = build(QStringLiteral("r.tenant_id=?"), column);
     static const QString user = build(QStringLiteral("r.tenant_id=? AND r.owner_user_id=?"), column);
     // One pair is found through its content object, not through the owner's possibly many references.
-    static const QString pair = build(QStringLiteral("r.content_object_id=? AND +r.tenant_id=? AND +r.owner_user_id=?"),
+    static const QString pair = build(QStringLiteral("r.content_object_id=? AND +r.tenant_id=? AND r.owner_user_id=?"),
                                       QStringLiteral("+r.tenant_id"));
     // The listed pairs drive the join, each reaching its references through its object like one pair.
     static const QString pairs =
-        build(QStringLiteral("r.content_object_id=p.o AND +r.tenant_id=? AND +r.owner_user_id=p.u"),
+        build(QStringLiteral("r.content_object_id=p.o AND +r.tenant_id=? AND r.owner_user_id=p.u"),
               QStringLiteral("+r.tenant_id"),
               QStringLiteral("(SELECT DISTINCT json_extract(value,'$[0]') AS u, json_extract(value,'$[1]') AS o "
                              "FROM json_each(?)) p CROSS JOIN "));

@@ -3,6 +3,7 @@
 // a content lease, a rate lease, an extract grant use, a queued decrypt job) goes through the neighbours.
 #include "task/vyrn_file_channel.h"
 
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_http_reply.h"
 #include "library/vyrn_file_policy.h"
@@ -173,46 +174,48 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
 
     ChannelRow row;
     {
-        VyrnStatement lookup(
-            db, QStringLiteral(
-                    "SELECT t.id, t.src_node, t.creator_user_id, t.dst_user, t.status, t.cancelled_at IS NOT NULL, "
-                    "COALESCE(t.approval_status, 'approved'), tf.id, tf.name, tf.chunk_cnt, tf.status, "
-                    "COALESCE(tf.error_code, ''), tf.size, COALESCE(t.storage_reservation_id, ''), tf.chunk_size, "
-                    "COALESCE(t.dst_node, ''), tf.hash_scheme = 'chunk-merkle-v1' AND EXISTS(SELECT 1 FROM "
-                    "task_file_chunk_hash h WHERE h.file_pk=tf.id AND h.chunk_idx=? AND h.verified_sha256 IS NOT NULL) "
-                    "FROM task t JOIN task_file tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND "
-                    "tf.file_id=?"));
-        QSqlQuery& q = lookup.query();
+        // A raw kept statement: every sub-request makes this read, and a QSqlQuery rebuilds its column record on
+        // each run.
+        static const char kChannelRowSql[] =
+            "SELECT t.id, t.src_node, t.creator_user_id, t.dst_user, t.status, t.cancelled_at IS NOT NULL, "
+            "COALESCE(t.approval_status, 'approved'), tf.id, tf.name, tf.chunk_cnt, tf.status, "
+            "COALESCE(tf.error_code, ''), tf.size, COALESCE(t.storage_reservation_id, ''), tf.chunk_size, "
+            "COALESCE(t.dst_node, ''), tf.hash_scheme = 'chunk-merkle-v1' AND EXISTS(SELECT 1 FROM "
+            "task_file_chunk_hash h WHERE h.file_pk=tf.id AND h.chunk_idx=? AND h.verified_sha256 IS NOT NULL) "
+            "FROM task t JOIN task_file tf ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND "
+            "tf.file_id=?";
+        VyrnPointRead q(db, kChannelRowSql);
         // The chunk's verified hash comes with the row (an upload's own question; no chunk -1 exists).
-        q.addBindValue(request.kind == QLatin1String("upload") ? request.chunkIndex : -1);
-        q.addBindValue(user.tenantId);
-        q.addBindValue(request.taskId);
-        q.addBindValue(request.fileId);
-        if (!q.exec()) {
+        q.bind(1, request.kind == QLatin1String("upload") ? request.chunkIndex : -1);
+        q.bind(2, user.tenantId);
+        q.bind(3, request.taskId);
+        q.bind(4, request.fileId);
+        const bool found = q.next();
+        if (!q.isPrepared() || q.failed()) {
             result.refuse(409, QStringLiteral("state_conflict"));
             return result;
         }
-        if (!q.next()) {
+        if (!found) {
             result.refuse(404, QStringLiteral("not_found"));
             return result;
         }
-        row.taskPk = q.value(0).toLongLong();
-        row.srcNode = q.value(1).toString();
-        row.creatorUserId = q.value(2).toLongLong();
-        row.dstUser = q.value(3).toString();
-        row.taskStatus = q.value(4).toString();
-        row.cancelled = q.value(5).toInt() != 0;
-        row.approvalStatus = q.value(6).toString();
-        row.filePk = q.value(7).toLongLong();
-        row.name = q.value(8).toString();
-        row.chunkCnt = q.value(9).toInt();
-        row.fileStatus = q.value(10).toString();
-        row.errorCode = q.value(11).toString();
-        row.size = q.value(12).toLongLong();
-        row.reservationId = q.value(13).toString();
-        row.chunkSize = q.value(14).toLongLong();
-        row.dstNode = q.value(15).toString();
-        row.chunkVerified = q.value(16).toInt() == 1;
+        row.taskPk = q.int64(0);
+        row.srcNode = q.text(1);
+        row.creatorUserId = q.int64(2);
+        row.dstUser = q.text(3);
+        row.taskStatus = q.text(4);
+        row.cancelled = q.int64(5) != 0;
+        row.approvalStatus = q.text(6);
+        row.filePk = q.int64(7);
+        row.name = q.text(8);
+        row.chunkCnt = int(q.int64(9));
+        row.fileStatus = q.text(10);
+        row.errorCode = q.text(11);
+        row.size = q.int64(12);
+        row.reservationId = q.text(13);
+        row.chunkSize = q.int64(14);
+        row.dstNode = q.text(15);
+        row.chunkVerified = q.int64(16) == 1;
     }
     const bool dead = row.cancelled || row.taskStatus == QLatin1String("C") || row.fileStatus == QLatin1String("C");
 

@@ -130,7 +130,19 @@ TEST_F(SessionTest, PlatformSessionsComeFirstAndFallThroughWhenDead)
     EXPECT_EQ(out.role, QStringLiteral("admin"));
     EXPECT_EQ(out.credentialVersion, 7);  // left as the caller set it
 
+    // A tenant session with the same hash: the live platform session decides; once it is dead, the tenant one.
+    const VyrnIssuedSession twin = mintTenantSession(userId, tenantId, QStringLiteral("C1"));
+    run(QStringLiteral("UPDATE auth_session SET token_hash=(SELECT token_hash FROM platform_session) "
+                       "WHERE session_id='%1'")
+            .arg(twin.sessionId));
+    ASSERT_TRUE(authenticate(bearer(p.token), &out, &err)) << err.toStdString();
+    EXPECT_EQ(out.plane, QStringLiteral("platform"));
     run(QStringLiteral("UPDATE platform_session SET expires_at=1"));
+    ASSERT_TRUE(authenticate(bearer(p.token), &out, &err)) << err.toStdString();
+    EXPECT_EQ(out.plane, QStringLiteral("tenant"));
+    EXPECT_EQ(out.sessionId, twin.sessionId);
+    run(QStringLiteral("DELETE FROM auth_session WHERE session_id='%1'").arg(twin.sessionId));
+
     EXPECT_EQ(authCode(bearer(p.token)), QStringLiteral("unauthorized"));
 
     AuthUser mixedCase = tenantUser(userId, tenantId, QStringLiteral("C1"));

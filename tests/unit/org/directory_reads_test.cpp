@@ -257,6 +257,23 @@ TEST_F(PeerSearchTest, RefusalsBeforeAnyRead)
     }
 }
 
+// The corp lookup keeps its statement with the connection: after a schema change under it the next request reports
+// the database's failure instead of answering from the old statement, and a good schema answers again.
+TEST_F(PeerSearchTest, CorpLookupFailureAfterASchemaChangeIsReported)
+{
+    ASSERT_EQ(peer("node-b", R"({"corpId":"NONE"})").err, QStringLiteral("tenant_not_found"));
+    ASSERT_EQ(peer("node-b", R"({"corpId":"C1"})").err, QString());
+    seed.exec(QStringLiteral("ALTER TABLE tenant_corp RENAME COLUMN status TO state"));
+    ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
+    OrgReply r = peer("node-b", R"({"corpId":"C1"})");
+    EXPECT_TRUE(r.err.startsWith(QStringLiteral("tenant_lookup_failed:no such column"))) << r.err.toStdString();
+    EXPECT_EQ(r.status, 500);
+    seed.exec(QStringLiteral("ALTER TABLE tenant_corp RENAME COLUMN state TO status"));
+    r = peer("node-b", R"({"corpId":"C1"})");
+    EXPECT_EQ(r.err, QString());
+    EXPECT_EQ(r.status, 200);
+}
+
 TEST_F(PeerSearchTest, UsersWithRecipientKeysAndTheWholeDepartmentList)
 {
     seed.user(tenant, QStringLiteral("C1"), QString(65, QLatin1Char('a')));

@@ -5,6 +5,7 @@
 #include "support/org_support.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSqlQuery>
 
 namespace {
@@ -270,6 +271,11 @@ TEST_F(PermissionTest, MissingFallbackRoleFailsTheLists)
         EXPECT_TRUE(service.currentUserJson(caller, &err, &status).isEmpty());
         EXPECT_EQ(status, 500);
         EXPECT_EQ(err, QString::fromLatin1(c.err));
+        err.clear();
+        status = 0;
+        EXPECT_TRUE(service.currentUserReply(caller, &err, &status).isEmpty());
+        EXPECT_EQ(status, 500);
+        EXPECT_EQ(err, QString::fromLatin1(c.err));
         seed.exec(QStringLiteral("UPDATE role SET status=0 WHERE role_key=? AND builtin=1"), {QString::fromLatin1(c.disable)});
     }
 }
@@ -296,6 +302,49 @@ TEST_F(PermissionTest, PlatformAccountNeverReadsEnterpriseRoles)
     QSqlQuery q(db());
     ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM permission")) && q.next());
     EXPECT_EQ(me.value("permissions").toArray().size(), q.value(0).toInt());
+}
+
+TEST_F(PermissionTest, CurrentUserReplyTextIsTheJsonAnswerByteForByte)
+{
+    // Role names and caller fields that need escaping, a role of no tenant, a disabled role, an empty list.
+    seed.exec(QStringLiteral("UPDATE role SET name=? WHERE role_key='auditors'"),
+              {QStringLiteral("Prüfer \"审计\" \\ tab\there\u0001")});
+    config.supervision.role = QStringLiteral("park");
+    config.nodeId = QStringLiteral("node-ä");
+    struct Case {
+        const char* label;
+        AuthUser caller;
+        const char* tenantMode;
+    };
+    AuthUser oddNames = ordinary(tenantA);
+    oddNames.displayName = QStringLiteral("Bob \"the\" Builder\n\u00e9\U0001F600");
+    oddNames.username = QStringLiteral("b\\o/b");
+    oddNames.status = 2;
+    AuthUser noTenant = ordinary(tenantA);
+    noTenant.tenantId = 0;
+    noTenant.corpId.clear();
+    const Case cases[] = {
+        {"user with roles", ordinary(tenantA), "single"},
+        {"user of another tenant", ordinary(tenantB), "multi"},
+        {"tenant admin", admin(), "single"},
+        {"platform admin", platform(), "multi"},
+        {"names to escape", oddNames, "single"},
+        {"no tenant", noTenant, "multi"},
+    };
+    for (const Case& c : cases) {
+        config.tenant.mode = QString::fromLatin1(c.tenantMode);
+        VyrnPermissionService service(config, db());
+        QString err;
+        int status = 0;
+        const QJsonObject me = service.currentUserJson(c.caller, &err, &status);
+        ASSERT_EQ(status, 200) << c.label << err.toStdString();
+        status = 0;
+        const QByteArray text = service.currentUserReply(c.caller, &err, &status);
+        EXPECT_EQ(status, 200) << c.label;
+        EXPECT_TRUE(err.isEmpty()) << c.label;
+        EXPECT_EQ(text, QJsonDocument(QJsonObject{{QStringLiteral("data"), me}}).toJson(QJsonDocument::Compact))
+            << c.label;
+    }
 }
 
 TEST_F(PermissionTest, CatalogueReadNeedsUserManage)

@@ -188,6 +188,118 @@ TEST_F(PreviewIdentifierTest, OpenReplyLinksAndHashes)
     EXPECT_EQ(reply.value("hashBase58").toString(), "11111111111111111111111111111111");
 }
 
+// Sources that between them set and leave out every member of the payload and the open answer.
+std::vector<VyrnPreviewSource> variedSources()
+{
+    std::vector<VyrnPreviewSource> out;
+    VyrnPreviewSource task;
+    task.sourceType = "task";
+    task.corpId = "C1";
+    task.fileId = "F000001";
+    task.taskId = "01JTASK0000000000000000000";
+    task.srcNode = "node-a";
+    task.fileName = "notes.txt";
+    task.mimeType = "text/plain";
+    task.viewerKind = "text";
+    task.size = 1024;
+    task.ready = true;
+    out.push_back(task);
+
+    VyrnPreviewSource pending = task;
+    pending.ready = false;
+    pending.pending = true;
+    pending.reason = "decrypt_pending";
+    pending.sha256 = QString(64, 'f');
+    pending.sourceKey = "7a96546ce73dc24fb203544647bdafd8c2ed255aeefa0c7a747bdffb02a13879";
+    pending.approvalRequestId = "AR-1";
+    out.push_back(pending);
+
+    VyrnPreviewSource unavailable = task;
+    unavailable.ready = false;
+    unavailable.fileName = QString::fromUtf8("报告 \"终稿\"\\\t.docx");
+    unavailable.mimeType.clear();
+    unavailable.viewerKind.clear();
+    unavailable.size = (qint64(1) << 53) + 1;
+    unavailable.downloadAllowed = false;
+    out.push_back(unavailable);
+
+    VyrnPreviewSource workspace;
+    workspace.sourceType = "library";
+    workspace.corpId = "C2";
+    workspace.fileId = "F 1/é";
+    workspace.groupId = "W1";
+    workspace.resourceId = "R~1";
+    workspace.fileName = "a\u0001b.png";
+    workspace.mimeType = "image/png";
+    workspace.viewerKind = "image";
+    workspace.sha256 = QString(40, 'a');
+    workspace.ready = true;
+    out.push_back(workspace);
+
+    VyrnPreviewSource publicShare = task;
+    publicShare.isPublic = true;
+    publicShare.policyId = "P1";
+    publicShare.grantId = "FPG1700000000abcdef";
+    publicShare.tenantId = 3;
+    out.push_back(publicShare);
+
+    VyrnPreviewSource publicNoGrant = workspace;
+    publicNoGrant.isPublic = true;
+    publicNoGrant.pending = true;
+    publicNoGrant.ready = false;
+    publicNoGrant.downloadAllowed = false;
+    out.push_back(publicNoGrant);
+    return out;
+}
+
+TEST_F(PreviewIdentifierTest, PayloadIsTheSortedJsonDocumentOfItsMembers)
+{
+    for (const VyrnPreviewSource& s : variedSources()) {
+        QJsonObject expected{{"sourceType", s.sourceType},
+                             {"corpId", s.corpId},
+                             {"fileId", s.fileId},
+                             {"iat", 1700000000},
+                             {"nonce", "00000000-0000-4000-8000-000000000000"}};
+        for (const auto& [key, value] : {std::pair<const char*, QString>{"taskId", s.taskId},
+                                         {"groupId", s.groupId},
+                                         {"resourceId", s.resourceId},
+                                         {"approvalRequestId", s.approvalRequestId},
+                                         {"srcNode", s.srcNode}}) {
+            if (!value.isEmpty())
+                expected.insert(key, value);
+        }
+        if (s.isPublic) {
+            expected.insert("public", true);
+            expected.insert("policyId", s.policyId);
+            expected.insert("grantId", s.grantId);
+        }
+        EXPECT_EQ(VyrnPreviewService::previewIdPayload(s, 1700000000, "00000000-0000-4000-8000-000000000000"),
+                  QJsonDocument(expected).toJson(QJsonDocument::Compact))
+            << s.fileName.toStdString();
+    }
+    // The worked vector's source gives the worked vector's bytes.
+    EXPECT_EQ(VyrnPreviewService::previewIdPayload(taskSource(), 1700000000, "00000000-0000-4000-8000-000000000000"),
+              QByteArray(kVectorPayload));
+}
+
+TEST_F(PreviewIdentifierTest, OpenReplyTextIsTheReplyObjectByteForByte)
+{
+    for (const VyrnPreviewSource& s : variedSources()) {
+        for (bool watermark : {false, true}) {
+            const QString id = "eyJhIjoxfQ.sig-_";
+            const QByteArray expected =
+                QJsonDocument(QJsonObject{{"data", VyrnPreviewService::openReply(s, id, watermark)}})
+                    .toJson(QJsonDocument::Compact);
+            EXPECT_EQ(VyrnPreviewService::openReplyText(s, id, watermark), expected)
+                << s.fileName.toStdString() << " watermark " << watermark;
+        }
+    }
+    // Without an identifier to issue, the service's own two forms agree as they are.
+    VyrnPreviewSource unavailable = variedSources().at(2);
+    EXPECT_EQ(service().openReplyText(unavailable),
+              QJsonDocument(QJsonObject{{"data", service().openReply(unavailable)}}).toJson(QJsonDocument::Compact));
+}
+
 TEST(PreviewHelpers, TextSizeMimeAndCorp)
 {
     const QJsonObject body{{"s", "  x  "}, {"n", 12.9}, {"neg", -3.7}, {"b", true}, {"a", QJsonArray{1}}};

@@ -462,4 +462,60 @@ TEST_F(HoldingChangesTest, TheMarkGoesWithItsTransaction)
     EXPECT_TRUE(holding(aliceId, object).startsWith(kActive));
 }
 
+// A changed (user, object) pair is derived from that user's references of the object alone: an object that another
+// user holds through hundreds of references costs what an object with two costs, whether the pair is added, listed
+// with another pair, or released.
+TEST_F(HoldingChangesTest, AChangedPairCostsTheSameHoweverManyOthersHoldItsObject)
+{
+    const int kCrowd = 100;
+    const auto objectHeldByBob = [&](int references) {
+        const qint64 object = addObject(30);
+        for (int i = 0; i < references; ++i)
+            addReference(object, QStringLiteral("approval"), bobId, {{QStringLiteral("active"), i % 7 ? 1 : 0}});
+        return object;
+    };
+    struct Case {
+        const char* name;
+        int pairs;
+        bool release;
+    };
+    const Case cases[] = {
+        {"one pair added", 1, false},
+        {"two pairs added", 2, false},
+        {"one pair released", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qint64 cost[2] = {};
+        for (int crowded = 0; crowded < 2; ++crowded) {
+            QList<qint64> objects;
+            QList<qint64> aliceRefs;
+            for (int i = 0; i < c.pairs; ++i) {
+                objects << objectHeldByBob(crowded ? kCrowd : 2);
+                if (c.release)
+                    aliceRefs << addReference(objects.last(), QStringLiteral("approval"), aliceId);
+            }
+            reconcile();
+            ASSERT_FALSE(pending());
+            for (int i = 0; i < c.pairs; ++i) {
+                if (c.release)
+                    ASSERT_EQ(
+                        exec(QStringLiteral("UPDATE content_reference SET active=0 WHERE id=?"), {aliceRefs.at(i)}),
+                        QString());
+                else
+                    addReference(objects.at(i), QStringLiteral("approval"), aliceId);
+            }
+            cost[crowded] = instructions([&] { reconcile(); });
+            EXPECT_FALSE(pending());
+            for (const qint64 object : objects) {
+                EXPECT_EQ(holding(aliceId, object),
+                          c.release ? kReleased + QStringLiteral("30") : kActive + QStringLiteral("30"));
+                EXPECT_EQ(holding(bobId, object), kActive + QStringLiteral("30"));
+            }
+        }
+        EXPECT_GT(cost[0], 0);
+        EXPECT_LE(cost[1], cost[0] + 64) << "two references " << cost[0] << ", " << kCrowd << ": " << cost[1];
+    }
+}
+
 }  // namespace

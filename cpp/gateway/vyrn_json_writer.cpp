@@ -1,0 +1,220 @@
+#include "gateway/vyrn_json_writer.h"
+
+#include <QCborValue>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+#include <utility>
+
+namespace
+{
+
+inline char hexDigit(uint v)
+{
+    return char(v < 10 ? '0' + v : 'a' + (v - 10));
+}
+
+// Appends text as a quoted JSON string, escaped as Qt's JSON writer escapes it: '"', '\\' and the control
+// characters below 0x20 (the short forms where JSON has one, else \u00xx), everything else as UTF-8, and a lone
+// surrogate as \uxxxx.
+void appendQuoted(QByteArray& out, QStringView text)
+{
+    const qsizetype start = out.size();
+    // Worst case six bytes per UTF-16 unit (\u00xx or \udxxx), plus the quotes.
+    out.resize(start + text.size() * 6 + 2);
+    char* cursor = out.data() + start;
+    *cursor++ = '"';
+    const char16_t* src = text.utf16();
+    const char16_t* const end = src + text.size();
+    while (src != end) {
+        const char16_t u = *src++;
+        if (u < 0x80) {
+            if (u >= 0x20 && u != '"' && u != '\\') {
+                *cursor++ = char(u);
+                continue;
+            }
+            *cursor++ = '\\';
+            switch (u) {
+            case '"':
+                *cursor++ = '"';
+                break;
+            case '\\':
+                *cursor++ = '\\';
+                break;
+            case '\b':
+                *cursor++ = 'b';
+                break;
+            case '\f':
+                *cursor++ = 'f';
+                break;
+            case '\n':
+                *cursor++ = 'n';
+                break;
+            case '\r':
+                *cursor++ = 'r';
+                break;
+            case '\t':
+                *cursor++ = 't';
+                break;
+            default:
+                *cursor++ = 'u';
+                *cursor++ = '0';
+                *cursor++ = '0';
+                *cursor++ = hexDigit(u >> 4);
+                *cursor++ = hexDigit(u & 0xf);
+            }
+        } else if (u < 0x800) {
+            *cursor++ = char(0xc0 | (u >> 6));
+            *cursor++ = char(0x80 | (u & 0x3f));
+        } else if (u < 0xd800 || u > 0xdfff) {
+            *cursor++ = char(0xe0 | (u >> 12));
+            *cursor++ = char(0x80 | ((u >> 6) & 0x3f));
+            *cursor++ = char(0x80 | (u & 0x3f));
+        } else if (u < 0xdc00 && src != end && *src >= 0xdc00 && *src <= 0xdfff) {
+            const char32_t c = 0x10000 + ((char32_t(u) - 0xd800) << 10) + (char32_t(*src++) - 0xdc00);
+            *cursor++ = char(0xf0 | (c >> 18));
+            *cursor++ = char(0x80 | ((c >> 12) & 0x3f));
+            *cursor++ = char(0x80 | ((c >> 6) & 0x3f));
+            *cursor++ = char(0x80 | (c & 0x3f));
+        } else {
+            *cursor++ = '\\';
+            *cursor++ = 'u';
+            *cursor++ = hexDigit((u >> 12) & 0xf);
+            *cursor++ = hexDigit((u >> 8) & 0xf);
+            *cursor++ = hexDigit((u >> 4) & 0xf);
+            *cursor++ = hexDigit(u & 0xf);
+        }
+    }
+    *cursor++ = '"';
+    out.truncate(cursor - out.constData());
+}
+
+}  // namespace
+
+VyrnJsonWriter::VyrnJsonWriter(qsizetype reserve)
+{
+    out_.reserve(reserve);
+}
+
+void VyrnJsonWriter::separate()
+{
+    if (out_.isEmpty())
+        return;
+    const char last = out_.back();
+    if (last != '{' && last != '[' && last != ':')
+        out_.append(',');
+}
+
+VyrnJsonWriter& VyrnJsonWriter::beginObject()
+{
+    separate();
+    out_.append('{');
+    return *this;
+}
+
+VyrnJsonWriter& VyrnJsonWriter::endObject()
+{
+    out_.append('}');
+    return *this;
+}
+
+VyrnJsonWriter& VyrnJsonWriter::beginArray()
+{
+    separate();
+    out_.append('[');
+    return *this;
+}
+
+VyrnJsonWriter& VyrnJsonWriter::endArray()
+{
+    out_.append(']');
+    return *this;
+}
+
+VyrnJsonWriter& VyrnJsonWriter::key(QLatin1StringView name)
+{
+    separate();
+    out_.append('"');
+    out_.append(name.data(), name.size());
+    out_.append("\":", 2);
+    return *this;
+}
+
+VyrnJsonWriter& VyrnJsonWriter::string(QStringView text)
+{
+    separate();
+    appendQuoted(out_, text);
+    return *this;
+}
+
+VyrnJsonWriter& VyrnJsonWriter::boolean(bool value)
+{
+    separate();
+    if (value)
+        out_.append("true", 4);
+    else
+        out_.append("false", 5);
+    return *this;
+}
+
+VyrnJsonWriter& VyrnJsonWriter::integer(qint64 value)
+{
+    separate();
+    out_.append(QByteArray::number(value));
+    return *this;
+}
+
+VyrnJsonWriter& VyrnJsonWriter::number(double value)
+{
+    // QJsonValue keeps a whole double within 2^53 as an integer; everything else stays a double.
+    constexpr double kExact = 9007199254740992.0;  // 2^53
+    if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) <= kExact)
+        return integer(qint64(value));
+    separate();
+    if (std::isfinite(value))
+        out_.append(QByteArray::number(value, 'g', QLocale::FloatingPointShortest));
+    else
+        out_.append("null", 4);
+    return *this;
+}
+
+VyrnJsonWriter& VyrnJsonWriter::null()
+{
+    separate();
+    out_.append("null", 4);
+    return *this;
+}
+
+VyrnJsonWriter& VyrnJsonWriter::value(const QJsonValue& value)
+{
+    switch (value.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        return null();
+    case QJsonValue::Bool:
+        return boolean(value.toBool());
+    case QJsonValue::Double: {
+        // A QJsonValue may hold an integer beyond a double's precision.
+        const QCborValue held = QCborValue::fromJsonValue(value);
+        return held.isInteger() ? integer(held.toInteger()) : number(held.toDouble());
+    }
+    case QJsonValue::String:
+        return string(value.toString());
+    case QJsonValue::Array:
+        separate();
+        out_.append(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+        return *this;
+    case QJsonValue::Object:
+        separate();
+        out_.append(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+        return *this;
+    }
+    return null();
+}
+
+QByteArray VyrnJsonWriter::take()
+{
+    return std::exchange(out_, QByteArray());
+}
