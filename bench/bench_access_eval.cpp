@@ -132,7 +132,9 @@ void BM_Reference(benchmark::State& state)
         q.bindValue(0, 1);
         q.bindValue(1, 1);
         q.bindValue(2, QStringLiteral("900001"));
-        q.bindValue(3, QStringLiteral("caller"));
+        q.bindValue(3, 1);
+        q.bindValue(4, QStringLiteral("caller"));
+        q.bindValue(5, QStringLiteral("900001"));
         if (!q.exec()) {
             state.SkipWithError(q.lastError().text().toStdString().c_str());
             break;
@@ -189,7 +191,9 @@ void printPlan()
     q.addBindValue(1);
     q.addBindValue(1);
     q.addBindValue(QStringLiteral("900001"));
+    q.addBindValue(1);
     q.addBindValue(QStringLiteral("caller"));
+    q.addBindValue(QStringLiteral("900001"));
     q.exec();
     QStringList lines;
     while (q.next())

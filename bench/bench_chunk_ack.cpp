@@ -161,15 +161,22 @@ int main(int argc, char** argv)
     // How many transactions recorded the acknowledgements (several threads' acknowledgements share one).
     std::atomic<int> batches{0};
     VyrnWriteGroup::setBatchSizeRecorderForTesting([&batches](std::size_t) { ++batches; });
-    timer.restart();
     std::atomic<int> failures{0};
     {
+        // Each thread opens its connection before the clock starts, as the server's threads keep theirs: the
+        // acknowledgements are timed, not the opening of connections.
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
         std::vector<std::thread> threads;
         for (int f = 0; f < files; ++f)
             threads.emplace_back([&, f] {
                 VyrnDb handle(config);
                 QString e;
-                if (!handle.open(&e)) {
+                const bool opened = handle.open(&e);
+                ++ready;
+                while (!go.load())
+                    std::this_thread::yield();
+                if (!opened) {
                     ++failures;
                     return;
                 }
@@ -182,6 +189,10 @@ int main(int argc, char** argv)
                     }
                 }
             });
+        while (ready.load() < files)
+            std::this_thread::yield();
+        timer.restart();
+        go = true;
         for (std::thread& t : threads)
             t.join();
     }

@@ -31,9 +31,11 @@ VyrnPolicyService::Evaluator currentEvaluator()
 
 // A per-user whitelist row (a "USER-IP-" rule on an all-digit user key) can only pass the subject test by
 // equalling the caller's id text or user name: such a key has no case, blanks or wildcard. Those rows sit in their
-// own partial index, looked up by the two bound keys, so a tenant with thousands of whitelisted users costs a
-// request no more rows than one without; every other enabled rule comes from the rules' partial index. The
-// condition below must stay identical, term for term, to the WHERE clauses of the two indexes.
+// own partial index, looked up by the two keys (one lookup each, the second only when the keys differ: an IN list
+// would build a temporary table on every request; binds: tenant, tenant, key, tenant, other key, key), so a tenant with
+// thousands of whitelisted users costs a request no more rows than one without; every other enabled rule comes from the
+// rules' partial index. The condition below must stay identical, term for term, to the WHERE clauses of the two
+// indexes.
 #define VYRN_WHITELIST_ROW                                                                                        \
     "policy_id LIKE 'USER-IP-%' AND subject_type='user' AND IFNULL(subject_key,'') GLOB '[0-9]*' AND NOT "        \
     "IFNULL(subject_key,'') GLOB '*[^0-9]*'"
@@ -44,7 +46,9 @@ const QString kRuleQuery = QStringLiteral(
     "SELECT " VYRN_RULE_COLUMNS " FROM (SELECT " VYRN_RULE_COLUMNS ", priority, id FROM access_policy "
     "WHERE tenant_id=? AND enabled=1 AND NOT (" VYRN_WHITELIST_ROW ") "
     "UNION ALL SELECT " VYRN_RULE_COLUMNS ", priority, id FROM access_policy "
-    "WHERE tenant_id=? AND enabled=1 AND subject_key IN (?, ?) AND " VYRN_WHITELIST_ROW ") "
+    "WHERE tenant_id=? AND enabled=1 AND subject_key=? AND " VYRN_WHITELIST_ROW " "
+    "UNION ALL SELECT " VYRN_RULE_COLUMNS ", priority, id FROM access_policy "
+    "WHERE tenant_id=? AND enabled=1 AND subject_key=? AND subject_key IS NOT ? AND " VYRN_WHITELIST_ROW ") "
     "ORDER BY CASE WHEN policy_id LIKE 'USER-IP-%' THEN 0 ELSE 1 END, priority, policy_id, id");
 #undef VYRN_RULE_COLUMNS
 #undef VYRN_WHITELIST_ROW
@@ -363,10 +367,13 @@ bool evaluateRules(const QSqlDatabase& db, qint64 tenantId, const CallerFields& 
 {
     static const QByteArray ruleQuery = kRuleQuery.toUtf8();
     VyrnPointRead st(db, ruleQuery.constData());
+    const QString& key = caller.hasUserId ? caller.userIdText : caller.username;
     st.bind(1, tenantId);
     st.bind(2, tenantId);
-    st.bind(3, caller.hasUserId ? caller.userIdText : caller.username);
-    st.bind(4, caller.username);
+    st.bind(3, key);
+    st.bind(4, tenantId);
+    st.bind(5, caller.username);
+    st.bind(6, key);
     // Read row by row, stopping at the first match; a role or group row runs its membership query on the same
     // connection while this statement stays open. A failed read is an error, never the default answer.
     while (st.next()) {

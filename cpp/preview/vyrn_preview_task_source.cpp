@@ -203,28 +203,26 @@ bool VyrnPreviewService::resolveTaskFileSource(const AuthUser& caller, const QJs
 
     bool downloadAllowed = false;
     if (approved) {
-        VyrnStatement stmt(
-            db, QStringLiteral(
-                    "SELECT valid_from, valid_until, revoked_at, COALESCE(approval_status,''), "
-                    "COALESCE(permission_mode,'') "
-                    "FROM file_outbound_policy WHERE tenant_id=? AND task_id=? AND (file_id=? OR file_id IS NULL OR "
-                    "file_id='') ORDER BY (file_id=?) DESC, updated_at DESC, id DESC LIMIT 1"));
-        QSqlQuery& q = stmt.query();
-        q.addBindValue(caller.tenantId);
-        q.addBindValue(taskId);
-        q.addBindValue(fileId);
-        q.addBindValue(fileId);
-        if (!q.exec())
+        VyrnPointRead q(db, "SELECT valid_from, valid_until, revoked_at, COALESCE(approval_status,''), "
+                            "COALESCE(permission_mode,'') "
+                            "FROM file_outbound_policy WHERE tenant_id=? AND task_id=? AND (file_id=? OR file_id IS "
+                            "NULL OR file_id='') ORDER BY (file_id=?) DESC, updated_at DESC, id DESC LIMIT 1");
+        q.bind(1, caller.tenantId);
+        q.bind(2, taskId);
+        q.bind(3, fileId);
+        q.bind(4, fileId);
+        const bool found = q.next();
+        if (!q.isPrepared() || q.failed())
             return refuse(err, status, QStringLiteral("preview_policy_lookup_failed:%1").arg(q.lastError().text()),
                           500);
-        if (!q.next()) {
+        if (!found) {
             downloadAllowed = true;
         } else {
-            const qint64 validFrom = q.value(0).isNull() ? 0 : q.value(0).toLongLong();
-            const qint64 validUntil = q.value(1).isNull() ? 0 : q.value(1).toLongLong();
-            const bool revoked = !q.value(2).isNull();
-            const QString approvalStatus = q.value(3).toString();
-            const QString mode = q.value(4).toString();
+            const qint64 validFrom = q.isNull(0) ? 0 : q.int64(0);
+            const qint64 validUntil = q.isNull(1) ? 0 : q.int64(1);
+            const bool revoked = !q.isNull(2);
+            const QString approvalStatus = q.text(3);
+            const QString mode = q.text(4);
             if (!checkExtractPolicyAccess(revoked, approvalStatus, err, status))
                 return false;
             const qint64 now = previewNowSeconds();

@@ -5,6 +5,8 @@
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
 
+#include "db/vyrn_db_statement.h"
+
 #include <QSqlQuery>
 
 using namespace lifecycle_detail;
@@ -193,29 +195,41 @@ bool VyrnLifecycleService::markChunkReceived(qint64 taskPk, qint64 filePk, const
     if (!beginSavepoint(guard, db, kSavepointName, QStringLiteral("mark_chunk_tx_begin_failed"), err))
         return false;
 
+    // Both statements run for every acknowledged chunk: kept with the connection, so the update (whose triggers
+    // SQLite compiles with it) is prepared once.
     QString scheme, manifestState;
     {
-        QSqlQuery q(db);
-        q.prepare(QString::fromUtf8(sql::kChunkProtocol));
-        q.addBindValue(filePk);
-        if (!q.exec()) {
-            setError(err, QStringLiteral("mark_chunk_protocol_query_failed:") + queryErrorText(q));
+        VyrnStatement q(db, QString::fromUtf8(sql::kChunkProtocol));
+        q->addBindValue(filePk);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("mark_chunk_protocol_query_failed:") + queryErrorText(q.query()));
             return false;
         }
-        if (!q.next()) {
+        if (!q->next()) {
             setError(err, QStringLiteral("mark_chunk_state_conflict"));
             return false;
         }
-        scheme = q.value(0).toString();
-        manifestState = q.value(1).toString();
+        scheme = q->value(0).toString();
+        manifestState = q->value(1).toString();
     }
     const bool manifestAllows = scheme != QLatin1String("chunk-merkle-v1") || manifestCommitted(manifestState);
     const bool ready = allChunksReceived && manifestAllows;
 
-    if (!execOneRow(db, sql::kChunkStore,
-                    {chunkBitmap, receivedCount, ready ? QStringLiteral("R") : QStringLiteral("W"), filePk},
-                    QStringLiteral("mark_chunk_update_failed"), QStringLiteral("mark_chunk_state_conflict"), err))
-        return false;
+    {
+        VyrnStatement q(db, QString::fromUtf8(sql::kChunkStore));
+        q->addBindValue(chunkBitmap);
+        q->addBindValue(receivedCount);
+        q->addBindValue(ready ? QStringLiteral("R") : QStringLiteral("W"));
+        q->addBindValue(filePk);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("mark_chunk_update_failed:") + queryErrorText(q.query()));
+            return false;
+        }
+        if (q->numRowsAffected() != 1) {
+            setError(err, QStringLiteral("mark_chunk_state_conflict"));
+            return false;
+        }
+    }
 
     if (ready) {
         if (!insertLifecycleTaskEvent(db, taskPk, filePk, QStringLiteral("file.upload_complete"),

@@ -1,3 +1,4 @@
+#include "task/vyrn_content_version_text.h"
 #include "task/vyrn_crypto_row.h"
 #include "task/vyrn_download_preparation.h"
 #include "task/vyrn_task.h"
@@ -236,33 +237,21 @@ bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, 
     const QFileInfo info(contentPath);
     const qint64 contentPathSize = info.exists() ? info.size() : -1;
 
-    // The document's keys are laid out once (every preview open and download check builds one); each version only
-    // fills in the values, which gives the same text as inserting them one by one.
-    static const QJsonObject keys{{QStringLiteral("schema"), QStringLiteral("task-file-content-v1")},
-                                  {QStringLiteral("filePk"), QString()},
-                                  {QStringLiteral("fileId"), QString()},
-                                  {QStringLiteral("size"), 0},
-                                  {QStringLiteral("fileSha256"), QString()},
-                                  {QStringLiteral("crypto"), false},
-                                  {QStringLiteral("cipherRelPath"), QString()},
-                                  {QStringLiteral("plainSha256"), QString()},
-                                  {QStringLiteral("cipherSha256"), QString()},
-                                  {QStringLiteral("algorithm"), QString()},
-                                  {QStringLiteral("frameSize"), 0},
-                                  {QStringLiteral("contentPathSize"), 0}};
-    QJsonObject doc = keys;
-    doc[QLatin1String("filePk")] = QString::number(filePk);
-    doc[QLatin1String("fileId")] = fileId;
-    doc[QLatin1String("size")] = fileSize;
-    doc[QLatin1String("fileSha256")] = fileSha;
-    doc[QLatin1String("crypto")] = hasCrypto;
-    doc[QLatin1String("cipherRelPath")] = hasCrypto ? relCipher : QString();
-    doc[QLatin1String("plainSha256")] = hasCrypto ? m.plainSha256 : QString();
-    doc[QLatin1String("cipherSha256")] = hasCrypto ? m.cipherSha256 : QString();
-    doc[QLatin1String("algorithm")] = hasCrypto ? m.algorithm : QString();
-    doc[QLatin1String("frameSize")] = hasCrypto ? m.frameSize : 4096;
-    doc[QLatin1String("contentPathSize")] = contentPathSize;
-    const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Compact);
+    VyrnTaskContentVersionFields fields;
+    fields.filePk = filePk;
+    fields.fileId = fileId;
+    fields.size = fileSize;
+    fields.fileSha256 = fileSha;
+    fields.crypto = hasCrypto;
+    if (hasCrypto) {
+        fields.cipherRelPath = relCipher;
+        fields.plainSha256 = m.plainSha256;
+        fields.cipherSha256 = m.cipherSha256;
+        fields.algorithm = m.algorithm;
+        fields.frameSize = m.frameSize;
+    }
+    fields.contentPathSize = contentPathSize;
+    const QByteArray text = taskFileContentVersionText(fields);
     if (versionKey)
         *versionKey = QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
     if (meta && hasCrypto)

@@ -393,7 +393,8 @@ TEST_F(AccessEvaluation, RuleQueryReadsOnlyTheCallersWhitelistRows)
     // index or a scan reads every whitelist row of the tenant on every request.
     QSqlQuery q(db());
     ASSERT_TRUE(q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + accessRuleQueryText()));
-    for (const QVariant& v : {QVariant(1), QVariant(1), QVariant(QStringLiteral("42")), QVariant(QStringLiteral("alice"))})
+    for (const QVariant& v : {QVariant(1), QVariant(1), QVariant(QStringLiteral("42")), QVariant(1),
+                              QVariant(QStringLiteral("alice")), QVariant(QStringLiteral("42"))})
         q.addBindValue(v);
     ASSERT_TRUE(q.exec());
     QString plan;
@@ -402,6 +403,42 @@ TEST_F(AccessEvaluation, RuleQueryReadsOnlyTheCallersWhitelistRows)
     EXPECT_TRUE(plan.contains(QLatin1String("USING INDEX idx_access_policy_rules"))) << plan.toStdString();
     EXPECT_TRUE(plan.contains(QLatin1String("USING INDEX idx_access_policy_whitelist"))) << plan.toStdString();
     EXPECT_FALSE(plan.contains(QLatin1String("SCAN access_policy"))) << plan.toStdString();
+
+    // Nothing builds a temporary table per request (an IN list of the two keys would).
+    QSqlQuery program(db());
+    ASSERT_TRUE(program.exec(QStringLiteral("EXPLAIN ") +
+                             QString(accessRuleQueryText()).replace(QLatin1Char('?'), QLatin1String("'1'"))));
+    while (program.next())
+        EXPECT_NE(program.value(1).toString(), QStringLiteral("OpenEphemeral"));
+
+    // A whitelist row comes back once whether it names the caller's id text, the user name, or both are the same.
+    addRule({.policyId = "USER-IP-ID-900001", .subjectType = "user", .subjectKey = "900001", .effect = "deny"});
+    addRule({.policyId = "USER-IP-ID-900002", .subjectType = "user", .subjectKey = "900002", .effect = "deny"});
+    addRule({.policyId = "ALL", .effect = "audit"});
+    struct Case {
+        const char* key;  // the id text, or the name when there is no id
+        const char* name;
+        QStringList policies;
+    } cases[] = {
+        {"900001", "bob", {"USER-IP-ID-900001", "ALL"}},
+        {"5", "900002", {"USER-IP-ID-900002", "ALL"}},
+        {"900001", "900001", {"USER-IP-ID-900001", "ALL"}},
+        {"900001", "900002", {"USER-IP-ID-900001", "USER-IP-ID-900002", "ALL"}},
+        {"5", "bob", {"ALL"}},
+    };
+    for (const Case& c : cases) {
+        QSqlQuery rows(db());
+        ASSERT_TRUE(rows.prepare(accessRuleQueryText()));
+        for (const QVariant& v :
+             {QVariant(tenant), QVariant(tenant), QVariant(QString::fromLatin1(c.key)), QVariant(tenant),
+              QVariant(QString::fromLatin1(c.name)), QVariant(QString::fromLatin1(c.key))})
+            rows.addBindValue(v);
+        ASSERT_TRUE(rows.exec());
+        QStringList policies;
+        while (rows.next())
+            policies << rows.value(0).toString();
+        EXPECT_EQ(policies, c.policies) << c.key << " / " << c.name;
+    }
 }
 
 }  // namespace
