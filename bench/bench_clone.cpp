@@ -22,6 +22,8 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +62,14 @@ qint64 readChars()
         if (line.startsWith("rchar:"))
             return line.mid(6).trimmed().toLongLong();
     return -1;
+}
+
+double cpuSeconds()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 struct Setup {
@@ -315,6 +325,7 @@ int main(int argc, char** argv)
     QSqlQuery(c).exec(QStringLiteral("PRAGMA cache_size=-65536"));
 
     double serviceSeconds = 0;
+    double serviceCpu = 0;
     qint64 maxRead = 0;
     for (int round = 0; round < kRounds; ++round) {
         // Another order of the same recipients is another request (another digest), so every round clones anew.
@@ -328,9 +339,11 @@ int main(int argc, char** argv)
         VyrnTaskService service(s.config, c);
         int status = 0;
         const qint64 readBefore = readChars();
+        const double cpuStart = cpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         const QJsonObject reply = service.sendCloneDeliveries(s.sender, body, &err, &status);
         serviceSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        serviceCpu += cpuSeconds() - cpuStart;
         maxRead = std::max(maxRead, readChars() - readBefore);
         if (reply.value(QStringLiteral("deliveryCount")).toInt() != kRecipients) {
             std::printf("clone failed: %d %s\n", status, qPrintable(err));
@@ -339,16 +352,22 @@ int main(int argc, char** argv)
     }
 
     double referenceSeconds = 0;
+    double referenceCpu = 0;
     for (int round = 0; round < kRounds; ++round) {
+        const double cpuStart = cpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         if (!cloneReference(c, s, s.recipients))
             return 1;
         referenceSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        referenceCpu += cpuSeconds() - cpuStart;
     }
 
     std::printf("clone of %d files to %d recipients: service %.1f ms, reference %.1f ms per request\n", kFiles,
                 kRecipients, serviceSeconds * 1000 / kRounds, referenceSeconds * 1000 / kRounds);
     std::printf("ratio reference/service: %.2f (target >= 0.3)\n", referenceSeconds / serviceSeconds);
+    // On a loaded host the wall-clock ratio follows the load; the processor time of the two sides varies less.
+    std::printf("in CPU time: service %.1f ms, reference %.1f ms per request, ratio %.2f\n",
+                serviceCpu * 1000 / kRounds, referenceCpu * 1000 / kRounds, referenceCpu / serviceCpu);
     std::printf("bytes read during one request: %lld (stored file %lld)\n", static_cast<long long>(maxRead),
                 static_cast<long long>(kStoredSize));
     if (maxRead >= kStoredSize) {

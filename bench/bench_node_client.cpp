@@ -1,6 +1,7 @@
-// Cost of the node channel client per peer call: prepareRequest (authority, certificate and key files read), a new
-// network access manager with the pinning attached, the mutual-TLS handshake, the pinning check (revocation list and
-// authority files read, chain verified with CRL checks), one small GET and verifyPeerReply (the same checks again).
+// Cost of the node channel client per peer call: prepareRequest (authority, certificate and key files, kept parsed
+// while unchanged), a new network access manager with the pinning attached, the mutual-TLS handshake, the pinning
+// check (revocation list and authority files, kept likewise; chain verified with CRL checks at every call), one small
+// GET and verifyPeerReply (the same checks again).
 // Reference in the same run: plain mutual-TLS handshakes of a QSslSocket with the same certificates, whose files are
 // also read every time. Prints both times and ratio = reference / channel (target >= 0.5). --calls N (default 200).
 #include "support/test_pki.h"

@@ -208,7 +208,6 @@ void PacedPreviewStream::close()
         return;
     if (file_ && file_->isOpen())
         file_->close();
-    db_.reset();
 }
 
 bool PacedPreviewStream::pace(qint64 bytes)
@@ -221,11 +220,10 @@ bool PacedPreviewStream::pace(qint64 bytes)
     }
     if (seam)
         return seam(*this, bytes, goOn);
-    if (!db_)
-        db_ = std::make_unique<VyrnDb>(*config_);
-    if (!db_->open(nullptr))
+    VyrnDb db(*config_);
+    if (!db.open(nullptr))
         return false;
-    VyrnRateLimitService limiter(*config_, db_->database());
+    VyrnRateLimitService limiter(*config_, db.database());
     QString err;
     const QString direction = QStringLiteral("download");
     if (user_)

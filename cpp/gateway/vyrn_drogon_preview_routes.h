@@ -15,12 +15,11 @@
 #include <memory>
 #include <optional>
 
-class VyrnDb;
 struct VyrnPreviewResource;
 
 // The state of one streamed preview body. The HTTP layer calls read on one stream lane thread, one call at a time,
-// after the handler has returned (no request lock is held); the stream opens one database connection of its own
-// on that thread, for pacing, when it first needs one, and closes it with the stream.
+// after the handler has returned (no request lock is held). Each pacing call takes that thread's idle database
+// connection and gives it back, so the streams a lane serves share one connection instead of holding one each.
 class PacedPreviewStream
 {
   public:
@@ -67,7 +66,6 @@ class PacedPreviewStream
     std::optional<AuthUser> user_;
     qint64 offset_ = 0;
     std::atomic<bool> closed_{false};
-    std::unique_ptr<VyrnDb> db_;
 };
 
 // The 200 answer of a resource route: inline, no-store, nosniff, unbuffered at the front proxy, with the byte rate

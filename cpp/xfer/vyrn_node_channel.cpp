@@ -1,5 +1,7 @@
 #include "xfer/vyrn_node_channel.h"
 
+#include "xfer/vyrn_file_cache.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -18,7 +20,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -32,16 +36,6 @@ bool fail(QString* err, const QString& code)
 bool fail(QString* err, const char* code)
 {
     return fail(err, QString::fromLatin1(code));
-}
-
-QByteArray readFileOrEmpty(const QString& path)
-{
-    if (path.isEmpty())
-        return {};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
 }
 
 QString leafSha256(const QSslCertificate& cert)
@@ -66,9 +60,105 @@ struct X509Free {
 struct X509StackFree {
     void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
 };
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
+
+// Credential and trust files are kept parsed while unchanged (vyrn_file_cache.h). Only parsed objects are kept:
+// every verification runs anew at each call, so certificate and list validity are judged at the time of the call.
+constexpr qint64 kTrustFileMaxBytes = 16 * 1024 * 1024;
+
+template <typename T>
+std::shared_ptr<const T> keptParse(VyrnParsedFileCache<T>& cache, const QString& path,
+                                   const std::function<std::shared_ptr<const T>(const QByteArray&)>& parse)
+{
+    return path.isEmpty() ? nullptr : cache.get(path, kTrustFileMaxBytes, parse);
+}
+
+// The PEM certificates of a file as Qt reads them.
+std::shared_ptr<const QList<QSslCertificate>> keptCertificates(const QString& path)
+{
+    static VyrnParsedFileCache<QList<QSslCertificate>> cache;
+    return keptParse<QList<QSslCertificate>>(cache, path, [](const QByteArray& bytes) {
+        return std::make_shared<const QList<QSslCertificate>>(QSslCertificate::fromData(bytes, QSsl::Pem));
+    });
+}
+
+// The private key of a PEM file (RSA, EC or DSA, not encrypted); null when there is none.
+std::shared_ptr<const QSslKey> keptPrivateKey(const QString& path)
+{
+    static VyrnParsedFileCache<QSslKey> cache;
+    return keptParse<QSslKey>(cache, path, [](const QByteArray& bytes) {
+        QSslKey key;
+        if (!bytes.isEmpty()) {
+            for (const QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
+                key = QSslKey(bytes, algorithm, QSsl::Pem, QSsl::PrivateKey);
+                if (!key.isNull())
+                    break;
+            }
+        }
+        return std::make_shared<const QSslKey>(key);
+    });
+}
+
+// Certificates and revocation lists read from a PEM file, owned here.
+struct TrustObjects {
+    std::vector<X509*> certificates;
+    std::vector<X509_CRL*> lists;
+    bool readable = false;  // the whole file parsed (the authority file) or was opened (the list file)
+
+    TrustObjects() = default;
+    TrustObjects(const TrustObjects&) = delete;
+    TrustObjects& operator=(const TrustObjects&) = delete;
+    ~TrustObjects()
+    {
+        for (X509* cert : certificates)
+            X509_free(cert);
+        for (X509_CRL* crl : lists)
+            X509_CRL_free(crl);
+    }
 };
+
+// The authority file as X509_STORE_load_file reads it: every certificate and list of the file; unreadable when a
+// PEM block does not parse.
+std::shared_ptr<const TrustObjects> keptAuthorityFile(const QString& path)
+{
+    static VyrnParsedFileCache<TrustObjects> cache;
+    return keptParse<TrustObjects>(cache, path, [](const QByteArray& bytes) {
+        auto objects = std::make_shared<TrustObjects>();
+        BIO* bio = BIO_new_mem_buf(bytes.constData(), int(bytes.size()));
+        STACK_OF(X509_INFO)* infos =
+            bio ? PEM_X509_INFO_read_bio_ex(bio, nullptr, nullptr, const_cast<char*>(""), nullptr, nullptr) : nullptr;
+        BIO_free(bio);
+        if (infos) {
+            objects->readable = true;
+            for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+                X509_INFO* info = sk_X509_INFO_value(infos, i);
+                if (info->x509 && X509_up_ref(info->x509) == 1)
+                    objects->certificates.push_back(info->x509);
+                if (info->crl && X509_CRL_up_ref(info->crl) == 1)
+                    objects->lists.push_back(info->crl);
+            }
+            sk_X509_INFO_pop_free(infos, X509_INFO_free);
+        }
+        ERR_clear_error();
+        return std::shared_ptr<const TrustObjects>(std::move(objects));
+    });
+}
+
+// The revocation list file: its PEM lists in order, up to the first block that is not one.
+std::shared_ptr<const TrustObjects> keptRevocationLists(const QString& path)
+{
+    static VyrnParsedFileCache<TrustObjects> cache;
+    return keptParse<TrustObjects>(cache, path, [](const QByteArray& bytes) {
+        auto objects = std::make_shared<TrustObjects>();
+        objects->readable = true;
+        BIO* bio = BIO_new_mem_buf(bytes.constData(), int(bytes.size()));
+        while (X509_CRL* crl = bio ? PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr) : nullptr)
+            objects->lists.push_back(crl);
+        BIO_free(bio);
+        // The read that ends the loop leaves "no start line" behind.
+        ERR_clear_error();
+        return std::shared_ptr<const TrustObjects>(std::move(objects));
+    });
+}
 
 X509* fromDer(const QByteArray& der)
 {
@@ -150,28 +240,18 @@ bool VyrnNodeChannel::prepareRequest(const PeerNodeConfig& peer, QNetworkRequest
     if (!isHttps(url) || url.port() < 1)
         return fail(err, "node_https_listener_required");
 
-    QFile caFile(nodeAuth.trustedCaPath);
-    if (!caFile.open(QIODevice::ReadOnly))
+    const std::shared_ptr<const QList<QSslCertificate>> authorities = keptCertificates(nodeAuth.trustedCaPath);
+    if (!authorities)
         return fail(err, "node_mtls_trusted_ca_unavailable");
-    const QList<QSslCertificate> authorities = QSslCertificate::fromData(caFile.readAll(), QSsl::Pem);
-    const QList<QSslCertificate> localChain =
-        QSslCertificate::fromData(readFileOrEmpty(nodeAuth.clientCertificatePath), QSsl::Pem);
-    const QByteArray keyBytes = readFileOrEmpty(nodeAuth.clientPrivateKeyPath);
-    QSslKey key;
-    if (!keyBytes.isEmpty()) {
-        for (const QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
-            key = QSslKey(keyBytes, algorithm, QSsl::Pem, QSsl::PrivateKey);
-            if (!key.isNull())
-                break;
-        }
-    }
-    if (authorities.isEmpty() || localChain.isEmpty() || key.isNull())
+    const std::shared_ptr<const QList<QSslCertificate>> localChain = keptCertificates(nodeAuth.clientCertificatePath);
+    const std::shared_ptr<const QSslKey> key = keptPrivateKey(nodeAuth.clientPrivateKeyPath);
+    if (authorities->isEmpty() || !localChain || localChain->isEmpty() || !key || key->isNull())
         return fail(err, "node_mtls_client_credentials_invalid");
 
     QSslConfiguration tls = request->sslConfiguration();
-    tls.setCaCertificates(authorities);
-    tls.setLocalCertificateChain(localChain);
-    tls.setPrivateKey(key);
+    tls.setCaCertificates(*authorities);
+    tls.setLocalCertificateChain(*localChain);
+    tls.setPrivateKey(*key);
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     request->setSslConfiguration(tls);
     const QString peerName = peer.tlsPeerName.trimmed();
@@ -251,28 +331,27 @@ bool checkPeerCertificateRevocation(const NodeAuthConfig& nodeAuth, const QList<
         ERR_clear_error();
         return fail(err, "peer_tls_certificate_crl_validation_failed");
     };
+    // A store of its own per call, filled with the kept objects (each store takes its own reference).
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-    if (!store || nodeAuth.trustedCaPath.isEmpty() ||
-        X509_STORE_load_file(store.get(), QFile::encodeName(nodeAuth.trustedCaPath).constData()) != 1)
+    const std::shared_ptr<const TrustObjects> authority = keptAuthorityFile(nodeAuth.trustedCaPath);
+    if (!store || !authority || !authority->readable || authority->certificates.size() + authority->lists.size() == 0)
         return invalid();
-
-    if (nodeAuth.clientCrlPath.isEmpty())
-        return invalid();
-    std::unique_ptr<BIO, BioFree> crlFile(BIO_new_file(QFile::encodeName(nodeAuth.clientCrlPath).constData(), "r"));
-    if (!crlFile)
-        return invalid();
-    int lists = 0;
-    while (X509_CRL* crl = PEM_read_bio_X509_CRL(crlFile.get(), nullptr, nullptr, nullptr)) {
-        const int added = X509_STORE_add_crl(store.get(), crl);
-        X509_CRL_free(crl);
-        if (added != 1)
+    for (X509* cert : authority->certificates) {
+        if (X509_STORE_add_cert(store.get(), cert) != 1)
             return invalid();
-        ++lists;
     }
-    // The read that ends the loop leaves "no start line" behind.
-    ERR_clear_error();
-    if (lists == 0)
+    for (X509_CRL* crl : authority->lists) {
+        if (X509_STORE_add_crl(store.get(), crl) != 1)
+            return invalid();
+    }
+
+    const std::shared_ptr<const TrustObjects> revocation = keptRevocationLists(nodeAuth.clientCrlPath);
+    if (!revocation || revocation->lists.empty())
         return invalid();
+    for (X509_CRL* crl : revocation->lists) {
+        if (X509_STORE_add_crl(store.get(), crl) != 1)
+            return invalid();
+    }
     X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
 
     std::unique_ptr<X509, X509Free> leaf(fromDer(chain.first().toDer()));

@@ -419,6 +419,7 @@ TEST_F(TaskAckTest, ConcurrentAcknowledgementsOnSeparateConnectionsCountEveryChu
     for (int i = 0; i < kChunks; ++i)
         store(QStringLiteral("FC"), i, part(i));
     std::atomic<int> failures{0};
+    std::atomic<int> unseen{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -428,18 +429,37 @@ TEST_F(TaskAckTest, ConcurrentAcknowledgementsOnSeparateConnectionsCountEveryChu
                 ++failures;
                 return;
             }
-            VyrnTaskService service(cfg, handle.database());
-            // Each thread acknowledges every chunk once, so every chunk is acknowledged by all of them.
-            for (int k = 0; k < kChunks; ++k) {
-                const int i = (k + t * 4) % kChunks;
-                if (!service.markChunkDoneAndMaybeFinalize(taskPk, filePk, i, &err, 4, sha(part(i))))
+            // A connection of its own that takes no part in the acknowledgements.
+            const QString viewName = QStringLiteral("ack-view-%1").arg(t);
+            {
+                QSqlDatabase view = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), viewName);
+                view.setDatabaseName(cfg.dbPath);
+                if (!view.open())
                     ++failures;
+                VyrnTaskService service(cfg, handle.database());
+                // Each thread acknowledges every chunk once, so every chunk is acknowledged by all of them.
+                for (int k = 0; k < kChunks; ++k) {
+                    const int i = (k + t * 4) % kChunks;
+                    if (!service.markChunkDoneAndMaybeFinalize(taskPk, filePk, i, &err, 4, sha(part(i)))) {
+                        ++failures;
+                        continue;
+                    }
+                    // Answered only once committed: any other connection sees the chunk's bit at once.
+                    QSqlQuery q(view);
+                    q.prepare(QStringLiteral("SELECT chunk_bitmap FROM task_file WHERE id=?"));
+                    q.addBindValue(filePk);
+                    if (!q.exec() || !q.next() || !(q.value(0).toByteArray().at(i / 8) & char(1 << (i % 8))))
+                        ++unseen;
+                }
+                view.close();
             }
+            QSqlDatabase::removeDatabase(viewName);
         });
     }
     for (std::thread& th : threads)
         th.join();
     EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(unseen.load(), 0);
     EXPECT_EQ(fileRow(filePk).value("chunk_fin_cnt").toInt(), kChunks);
     EXPECT_EQ(fileRow(filePk).value("chunk_bitmap").toByteArray(), QByteArray(3, '\xff'));
     EXPECT_EQ(count("SELECT COUNT(*) FROM task_event WHERE file_pk=? AND event_type='file.chunks_verified'", {filePk}),

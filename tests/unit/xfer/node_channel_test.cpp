@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -23,6 +24,7 @@
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdlib>
@@ -367,6 +369,32 @@ TEST_F(NodeChannelTest, ReplacedFilesTakeEffectAtTheNextCall)
     config.nodeAuth.clientPrivateKeyPath = pki().keyPath(QStringLiteral("node-a"));
     out = call(server.port());
     EXPECT_NE(out.network, QNetworkReply::NoError) << "a certificate that does not match its key cannot be used";
+}
+
+// The authority and revocation list files are kept parsed between calls, but the chain is verified at every call:
+// a kept list whose next update passes refuses from then on.
+TEST_F(NodeChannelTest, KeptRevocationListIsJudgedAtTheTimeOfEachCall)
+{
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(pki().certPath(QStringLiteral("node-b2")));
+    ASSERT_FALSE(chain.isEmpty());
+    const QString shortLived =
+        pki().writeCrl(QStringLiteral("ca"), QStringLiteral("short-lived.crl"), {QStringLiteral("-crlsec"), "3"});
+    ASSERT_FALSE(shortLived.isEmpty()) << pki().error().toStdString();
+    QElapsedTimer sinceWritten;
+    sinceWritten.start();
+    useCrl(shortLived);
+    QString err;
+    const bool fresh = checkPeerCertificateRevocation(config.nodeAuth, chain, &err);
+    // The list is due three seconds after it was made; only a machine stalled that long answers otherwise here.
+    if (sinceWritten.elapsed() < 2000) {
+        EXPECT_TRUE(fresh) << err.toStdString();
+        EXPECT_TRUE(checkPeerCertificateRevocation(config.nodeAuth, chain, &err)) << err.toStdString();
+    }
+    // One more second for the whole-second times of the list.
+    QThread::msleep(quint64(qMax<qint64>(0, 4200 - sinceWritten.elapsed())));
+    err.clear();
+    EXPECT_FALSE(checkPeerCertificateRevocation(config.nodeAuth, chain, &err));
+    EXPECT_EQ(err, QStringLiteral("peer_tls_certificate_crl_validation_failed"));
 }
 
 TEST_F(NodeChannelTest, EnvironmentProxyIsIgnored)
