@@ -157,6 +157,9 @@ public:
     bool freezeFilePlan(qint64 taskPk, qint64 filePk, qint64 tenantId, QString* err = nullptr);
     // The same, reusing the task's plan held in shared (filled here when empty or of another task or tenant).
     bool freezeFilePlan(qint64 taskPk, qint64 filePk, qint64 tenantId, TaskPlanTemplate* shared, QString* err);
+    // Freezes the plan of every file of a task that has no frozen plan yet, in three statements for all files: the
+    // rows, their order and their errors are those of freezeFilePlan called for each file in the order of its id.
+    bool freezeNewTaskFilePlans(qint64 taskPk, qint64 tenantId, QString* err);
     // {planVersion, configurationEpoch, configurationSnapshot, stages}; {} when the file has no plan or its plan
     // has no stage row.
     QJsonObject loadFrozenPlan(qint64 taskPk, qint64 filePk) const;

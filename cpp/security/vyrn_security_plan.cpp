@@ -305,6 +305,118 @@ bool VyrnSecurityPipelineService::freezeFilePlan(qint64 taskPk, qint64 filePk, q
     return true;
 }
 
+bool VyrnSecurityPipelineService::freezeNewTaskFilePlans(qint64 taskPk, qint64 tenantId, QString* err)
+{
+    if (taskPk <= 0 || tenantId <= 0) {
+        if (err)
+            *err = QStringLiteral("security_plan_bad_file_identity");
+        return false;
+    }
+    TaskPlanTemplate plan;
+    if (!buildTaskPlan(taskPk, tenantId, &plan, err))
+        return false;
+    const FrozenPlanRows& rows = plan.rows;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+
+    // One plan row per file, in the order of the files' ids: the ids of the new plan rows are the last
+    // numRowsAffected ones.
+    qint64 firstPlanPk = 0;
+    qint64 lastPlanPk = 0;
+    {
+        VyrnStatement q(db,
+                        QStringLiteral("INSERT INTO file_security_processing_plan(task_pk, file_pk, plan_version, "
+                                       "configuration_epoch, configuration_snapshot_json, created_at) "
+                                       "SELECT task_pk, id, ?, ?, ?, ? FROM task_file WHERE task_pk=? ORDER BY id"));
+        if (q.isPrepared()) {
+            q->addBindValue(kPlanVersion);
+            q->addBindValue(rows.epoch);
+            q->addBindValue(rows.snapshotJson);
+            q->addBindValue(now);
+            q->addBindValue(taskPk);
+        }
+        if (!q.isPrepared() || !q->exec()) {
+            if (err)
+                *err = QStringLiteral("security_plan_insert_failed:%1").arg(dbError(q.query()));
+            return false;
+        }
+        const qint64 count = q->numRowsAffected();
+        if (count <= 0)
+            return true;
+        lastPlanPk = q->lastInsertId().toLongLong();
+        firstPlanPk = lastPlanPk - count + 1;
+    }
+
+    // Every plan's stage rows, plan after plan and each plan's stages in pipeline order.
+    if (!rows.stages.isEmpty()) {
+        QString values;
+        for (qsizetype i = 0; i < rows.stages.size(); ++i)
+            values += i == 0 ? QStringLiteral("(?,?,?,?,?,?)") : QStringLiteral(",(?,?,?,?,?,?)");
+        VyrnStatement q(db, QStringLiteral("INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, "
+                                           "ordinal, applicable, dependencies_json, stage_configuration_json, "
+                                           "created_at) SELECT p.id, s.column2, s.column3, s.column4, s.column5, "
+                                           "s.column6, ? FROM file_security_processing_plan p JOIN (VALUES %1) AS s "
+                                           "WHERE p.task_pk=? AND p.id BETWEEN ? AND ? ORDER BY p.id, s.column1")
+                                .arg(values));
+        if (q.isPrepared()) {
+            q->addBindValue(now);
+            for (qsizetype i = 0; i < rows.stages.size(); ++i) {
+                const FrozenStageRow& s = rows.stages.at(i);
+                q->addBindValue(qint64(i));
+                q->addBindValue(s.key);
+                q->addBindValue(s.ordinal);
+                q->addBindValue(s.applicable ? 1 : 0);
+                q->addBindValue(s.dependenciesJson);
+                q->addBindValue(s.configurationJson);
+            }
+            q->addBindValue(taskPk);
+            q->addBindValue(firstPlanPk);
+            q->addBindValue(lastPlanPk);
+        }
+        if (!q.isPrepared() || !q->exec()) {
+            if (err)
+                *err = QStringLiteral("security_plan_stage_insert_failed:%1").arg(dbError(q.query()));
+            return false;
+        }
+    }
+
+    // A waiting fact per file and applicable stage, file after file in pipeline order, as writeStepFact writes it.
+    if (plan.applicableKeys.isEmpty())
+        return true;
+    QString keys;
+    for (qsizetype i = 0; i < plan.applicableKeys.size(); ++i)
+        keys += i == 0 ? QStringLiteral("(?,?)") : QStringLiteral(",(?,?)");
+    VyrnStatement q(
+        db, QStringLiteral(
+                "INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, reason_code, "
+                "message, details_json, started_at, finished_at, updated_at) SELECT f.task_pk, f.id, k.column2, "
+                "'waiting', NULL, ?, NULL, ?, NULL, NULL, n.now FROM task_file f JOIN (VALUES %1) AS k JOIN (SELECT "
+                "CAST(strftime('%s','now') AS INTEGER) AS now) AS n WHERE f.task_pk=? ORDER BY f.id, k.column1 "
+                "ON CONFLICT(task_pk, file_pk, step_key) DO UPDATE SET status=excluded.status, "
+                "provider=excluded.provider, reason_code=excluded.reason_code, details_json=excluded.details_json, "
+                "started_at=CASE WHEN task_security_processing.status IN ('done','failed') THEN excluded.started_at "
+                "ELSE COALESCE(task_security_processing.started_at, excluded.started_at) END, "
+                "finished_at=excluded.finished_at, updated_at=excluded.updated_at")
+                .arg(keys));
+    if (q.isPrepared()) {
+        q->addBindValue(QString::fromLatin1(kSecurityStageWaitingCode));
+        q->addBindValue(
+            QString::fromUtf8(QJsonDocument(waitingDetails(QStringLiteral("file_security_processing_plan"), rows.epoch))
+                                  .toJson(QJsonDocument::Compact)));
+        for (qsizetype i = 0; i < plan.applicableKeys.size(); ++i) {
+            q->addBindValue(qint64(i));
+            q->addBindValue(plan.applicableKeys.at(i));
+        }
+        q->addBindValue(taskPk);
+    }
+    if (!q.isPrepared() || !q->exec()) {
+        qWarning("security pipeline waiting facts failed %s", qUtf8Printable(dbError(q.query())));
+        if (err)
+            *err = QStringLiteral("security_plan_waiting_fact_insert_failed");
+        return false;
+    }
+    return true;
+}
+
 QJsonObject VyrnSecurityPipelineService::loadFrozenPlan(qint64 taskPk, qint64 filePk) const
 {
     QJsonObject plan;

@@ -1,9 +1,11 @@
 // The receiving node's chunk pulls: claims on the files of received transfers that still miss chunks, and the
 // download of one chunk from the sending node's file channel into its place under the sender's node id.
 //
-// A download streams: the reply's read buffer holds one slice, and each slice is paced, read and written before
-// the next is taken. Bytes reach the target only through a save file that is committed when exactly the chunk's
-// length arrived, so a failed or partial download leaves nothing behind and the chunk's bit stays clear.
+// A download streams: the reply's read buffer holds one slice, and each slice is paced before its bytes are taken.
+// Under a byte policy a slice is read and written whole; without one the slice is 1 MiB and its bytes are written
+// as they arrive, so that the network thread refills the buffer while this one writes. Bytes reach the target only
+// through a save file that is committed when exactly the chunk's length arrived, so a failed or partial download
+// leaves nothing behind and the chunk's bit stays clear.
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
@@ -45,6 +47,8 @@ constexpr char kTaskReservation[] =
     "SELECT COALESCE(storage_reservation_id,'') FROM task WHERE id=? AND tenant_id=? AND task_id=?";
 
 constexpr qint64 kMinSliceBytes = 65536;
+// The slice when no byte policy applies: few hand-offs between the network thread and this one, a bounded buffer.
+constexpr qint64 kUnpacedSliceBytes = 1048576;
 constexpr qint64 kMaxSliceBytes = 8388608;
 constexpr qint64 kPullSilenceMs = 60000;
 constexpr qint64 kPullMaxMs = 604800000;  // 7 days
@@ -208,8 +212,11 @@ bool VyrnXferService::pullClaimedChunk(const VyrnChunkPullJob& job, QString* err
 
 qint64 VyrnXferService::chunkPullSliceBytes(qint64 bytesPerSecond, qint64 chunkLength)
 {
-    qint64 slice = bytesPerSecond / 2 > kMinSliceBytes ? bytesPerSecond / 2 : kMinSliceBytes;
-    slice = qMin(slice, kMaxSliceBytes);
+    qint64 slice = kUnpacedSliceBytes;
+    if (bytesPerSecond > 0) {
+        slice = bytesPerSecond / 2 > kMinSliceBytes ? bytesPerSecond / 2 : kMinSliceBytes;
+        slice = qMin(slice, kMaxSliceBytes);
+    }
     slice = qMin(slice, chunkLength);
     // A read buffer of 0 would mean "unlimited".
     return qMax<qint64>(slice, 1);
@@ -328,7 +335,42 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
         readErr = code;
         reply->abort();
     };
-    const auto readStep = [&]() {
+    // Without a byte policy: the bytes the pacing let through so far (a slice at a time), and one buffer for all
+    // reads.
+    qint64 cleared = 0;
+    QByteArray block;
+    const auto readUnpaced = [&]() {
+        for (;;) {
+            if (failed || reply->bytesAvailable() <= 0)
+                return;
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status < 200 || status > 299) {
+                const QByteArray bytes = reply->read(slice);
+                if (errorBody.size() < kErrorBodyMaxBytes)
+                    errorBody += bytes.left(kErrorBodyMaxBytes - errorBody.size());
+                continue;
+            }
+            if (written >= chunkLength)
+                return giveUp(QStringLiteral("chunk_pull_bad_size"));
+            if (written == cleared) {
+                const qint64 next = qMin(slice, chunkLength - written);
+                // The pacing never asks the callback when no policy applies, so the claim is renewed here.
+                if (!keepGoing())
+                    return giveUp(QStringLiteral("rate_limit_transfer_cancelled"));
+                QString paceErr;
+                if (!rates.paceSystem(tenantId, corpId, direction, next, ownerKey, keepGoing, &paceErr))
+                    return giveUp(paceErr.isEmpty() ? QStringLiteral("rate_limit_runtime_unavailable") : paceErr);
+                cleared += next;
+            }
+            if (block.size() < slice)
+                block.resize(slice);
+            const qint64 want = qMin(cleared - written, reply->bytesAvailable());
+            if (reply->read(block.data(), want) != want || save.write(block.constData(), want) != want)
+                return giveUp(QStringLiteral("chunk_pull_write_failed:") + targetPath);
+            written += want;
+        }
+    };
+    const auto readPaced = [&]() {
         for (;;) {
             if (failed || reply->bytesAvailable() <= 0)
                 return;
@@ -357,6 +399,12 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
                 return giveUp(QStringLiteral("chunk_pull_write_failed:") + targetPath);
             written += want;
         }
+    };
+    const auto readStep = [&]() {
+        if (rate > 0)
+            readPaced();
+        else
+            readUnpaced();
     };
 
     QEventLoop loop;

@@ -764,7 +764,6 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
     VyrnSecurityPipelineService pipeline(config, db);
     VyrnTaskService tasks(config, db);
     VyrnContentLedgerService ledger(config, db);
-    TaskPlanTemplate taskPlan;  // every file of the task freezes the same plan
     for (const XferReceiveFile& file : plan.files) {
         qint64 filePk = 0;
         {
@@ -776,14 +775,15 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
                 return abort(QStringLiteral("xfer_file_insert_failed:") + driverText(q.query()), 500);
             filePk = q->lastInsertId().toLongLong();
         }
-        code.clear();
-        if (!pipeline.freezeFilePlan(taskPk, filePk, plan.tenantId, &taskPlan, &code))
-            return abort(code.isEmpty() ? QStringLiteral("xfer_security_plan_failed") : code, 500);
         if (file.hasEnvelope && !tasks.insertCryptoMeta(filePk, file.cipherRelPath, file.meta, &code, false))
             return abort(code, 500);
         if (!ledger.registerTaskFileContent(taskPk, filePk, &code))
             return abort(code, 500);
     }
+    // Every file's frozen plan and waiting facts at once.
+    code.clear();
+    if (!pipeline.freezeNewTaskFilePlans(taskPk, plan.tenantId, &code))
+        return abort(code.isEmpty() ? QStringLiteral("xfer_security_plan_failed") : code, 500);
     for (const XferReceivePolicy& policy : plan.policies) {
         VyrnStatement q(db, QString::fromLatin1(kInsertPolicy));
         const QVariant hash = policy.extractCodeHash.isEmpty() ? QVariant(QMetaType(QMetaType::QByteArray))

@@ -137,7 +137,7 @@ public:
   int ackFinishedReceiveTasks(QString* err);
 
   // The arithmetic and texts of a chunk download, on their own.
-  // Bytes paced, read and written per step: half a second of the rate, within 64 KiB..8 MiB, at most the chunk.
+  // Bytes paced per step, at most the chunk: half a second of the rate within 64 KiB..8 MiB, or 1 MiB without a rate.
   static qint64 chunkPullSliceBytes(qint64 bytesPerSecond, qint64 chunkLength);
   // Time limit of one chunk download. With a byte rate: the whole download, the chunk at that rate plus a minute
   // (at most 7 days). Without one: a minute of silence, restarted by every arrival of bytes.

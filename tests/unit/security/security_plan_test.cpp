@@ -3,7 +3,9 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 
 namespace {
 
@@ -313,6 +315,88 @@ TEST_F(SecurityPlanTest, FreezesSharingTheTaskPlanLeaveWhatSingleFreezesLeave)
     for (const auto& [filePk, single] : frozen)
         EXPECT_EQ(frozenDump(db_, filePk), frozenDump(db_, single)) << "file " << filePk;
     EXPECT_TRUE(frozenDump(db_, refused).isEmpty());
+}
+
+// The rows of every table a freeze writes for one task, in id order, with each value's storage type; the task's
+// own keys replaced by their rank, so that two tasks compare.
+QStringList taskFreezeRows(QSqlDatabase& db, qint64 taskPk)
+{
+    QStringList out;
+    const char* queries[] = {
+        "SELECT (SELECT COUNT(*) FROM task_file x WHERE x.task_pk=p.task_pk AND x.id<=p.file_pk), plan_version, "
+        "typeof(plan_version), configuration_epoch, configuration_snapshot_json, typeof(created_at) FROM "
+        "file_security_processing_plan p WHERE task_pk=? ORDER BY id",
+        "SELECT (SELECT COUNT(*) FROM task_file x WHERE x.task_pk=p.task_pk AND x.id<=p.file_pk), s.step_key, "
+        "s.ordinal, typeof(s.ordinal), s.applicable, typeof(s.applicable), s.dependencies_json, "
+        "s.stage_configuration_json, typeof(s.created_at) FROM file_security_processing_plan_stage s JOIN "
+        "file_security_processing_plan p ON p.id=s.plan_pk WHERE p.task_pk=? ORDER BY s.id",
+        "SELECT (SELECT COUNT(*) FROM task_file x WHERE x.task_pk=f.task_pk AND x.id<=f.file_pk), step_key, status, "
+        "typeof(provider), reason_code, typeof(message), details_json, typeof(started_at), typeof(finished_at), "
+        "typeof(updated_at) FROM task_security_processing f WHERE task_pk=? ORDER BY id",
+    };
+    for (const char* text : queries) {
+        QSqlQuery q(db);
+        q.prepare(QString::fromLatin1(text));
+        q.addBindValue(taskPk);
+        if (!q.exec()) {
+            out << q.lastError().text();
+            continue;
+        }
+        while (q.next()) {
+            QStringList row;
+            for (int i = 0; i < q.record().count(); ++i)
+                row << q.value(i).toString();
+            out << row.join('|');
+        }
+    }
+    return out;
+}
+
+TEST_F(SecurityPlanTest, FreezingANewTasksFilesAtOnceWritesWhatFreezingThemOneByOneWrites)
+{
+    // Local sends archive, cross-node sends do not: both kinds of archive stage are compared.
+    setArchivePolicy(true, true, false);
+    for (const bool crossNode : {false, true}) {
+        const QVariantMap fields =
+            crossNode ? QVariantMap{{QStringLiteral("src_node"), QStringLiteral("node-b")}} : QVariantMap{};
+        const qint64 single = addTask(fields);
+        const qint64 batch = addTask(fields);
+        for (int i = 0; i < 3; ++i) {
+            addFile(single);
+            addFile(batch);
+        }
+        const qint64 before =
+            value(QStringLiteral("SELECT COALESCE(MAX(id),0) FROM task_security_processing")).toLongLong();
+        begin();
+        TaskPlanTemplate shared;
+        QString err;
+        QSqlQuery files(db_);
+        files.prepare(QStringLiteral("SELECT id FROM task_file WHERE task_pk=? ORDER BY id"));
+        files.addBindValue(single);
+        ASSERT_TRUE(files.exec());
+        while (files.next())
+            ASSERT_TRUE(pipeline().freezeFilePlan(single, files.value(0).toLongLong(), tenantId, &shared, &err))
+                << err.toStdString();
+        ASSERT_TRUE(pipeline().freezeNewTaskFilePlans(batch, tenantId, &err)) << err.toStdString();
+        commit();
+        const QStringList expected = taskFreezeRows(db_, single);
+        ASSERT_EQ(expected.size(), 3 * (1 + 7 + (crossNode ? 6 : 7))) << expected.join('\n').toStdString();
+        EXPECT_EQ(taskFreezeRows(db_, batch), expected) << "cross node " << crossNode;
+        // The batch's facts follow the single freezes' ones: nothing was written twice or out of turn.
+        EXPECT_EQ(
+            value(QStringLiteral("SELECT COUNT(*) FROM task_security_processing WHERE id>?"), {before}).toLongLong(),
+            2 * 3 * (crossNode ? 6 : 7));
+    }
+
+    // A task without files freezes nothing; an unknown task is refused with the single freeze's code.
+    QString err;
+    const qint64 empty = addTask();
+    begin();
+    EXPECT_TRUE(pipeline().freezeNewTaskFilePlans(empty, tenantId, &err)) << err.toStdString();
+    EXPECT_FALSE(pipeline().freezeNewTaskFilePlans(empty + 1000, tenantId, &err));
+    commit();
+    EXPECT_EQ(err, QStringLiteral("security_plan_task_not_found"));
+    EXPECT_TRUE(taskFreezeRows(db_, empty).isEmpty());
 }
 
 TEST_F(SecurityPlanTest, PlanWithoutStagesOrWithBadDependenciesLoadsAsTheRulesSay)

@@ -21,6 +21,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSslCertificate>
@@ -83,6 +84,8 @@ struct SeenRequest {
 struct StubAnswer {
     QByteArray raw;
     qsizetype cutAfter = -1;
+    // When set, the answer goes out in pieces of this many bytes, one per turn of the event loop.
+    qsizetype pieceBytes = 0;
 };
 
 QByteArray httpAnswer(const QByteArray& statusLine, const QByteArray& body, const QByteArray& extraHeaders = {},
@@ -137,6 +140,10 @@ class StubPeer : public QObject
                             s->disconnectFromHost();
                             return;
                         }
+                        if (answer.pieceBytes > 0) {
+                            writePieces(s, answer.raw, answer.pieceBytes);
+                            return;
+                        }
                         s->write(answer.raw);
                     }
                 });
@@ -148,6 +155,18 @@ class StubPeer : public QObject
     quint16 port() const
     {
         return server.serverPort();
+    }
+
+    static void writePieces(QTcpSocket* s, const QByteArray& rest, qsizetype pieceBytes)
+    {
+        s->write(rest.left(pieceBytes));
+        if (rest.size() <= pieceBytes)
+            return;
+        QPointer<QTcpSocket> socket(s);
+        QTimer::singleShot(1, s, [socket, rest, pieceBytes] {
+            if (socket)
+                writePieces(socket, rest.mid(pieceBytes), pieceBytes);
+        });
     }
 
     QSslServer server;
@@ -487,8 +506,9 @@ TEST(XferPullArithmetic, SliceTimerUrlAndRefusalCodes)
     const struct {
         qint64 rate, length, slice, timer;
     } sizes[] = {
-        {0, chunk, 65536, 60000},
-        {-5, chunk, 65536, 60000},
+        {0, chunk, 1048576, 60000},
+        {-5, chunk, 1048576, 60000},
+        {0, 1000, 1000, 60000},
         {1000000, chunk, 500000, 60000 + 67109},
         {100, chunk, 65536, 604800000},
         {131073, chunk, 65536, 60000 + 511997},
@@ -543,7 +563,17 @@ struct DownloadCase {
     // Raw answer for a chunk of `length` bytes with content `bytes`.
     std::function<StubAnswer(const QByteArray& bytes)> answer;
     const char* code;  // "" for success
+    // A download byte policy of this many bytes per second, 0 for none.
+    qint64 bytesPerSecond = 0;
 };
+
+// Written in pieces that fall across slices, each piece a moment after the previous one.
+StubAnswer trickled(const QByteArray& raw)
+{
+    StubAnswer answer{raw};
+    answer.pieceBytes = 100003;
+    return answer;
+}
 
 const DownloadCase kDownloads[] = {
     {"exact body", [](const QByteArray& b) { return StubAnswer{httpAnswer("200 OK", b)}; }, ""},
@@ -581,6 +611,13 @@ const DownloadCase kDownloads[] = {
      "chunk_pull_http_500:rate_limit_schedule_tx_commit_failed"},
     {"not found", [](const QByteArray&) { return StubAnswer{httpAnswer("404 Not Found", R"({"err":"not_found"})")}; },
      "chunk_pull_http_404"},
+    {"trickled body", [](const QByteArray& b) { return trickled(httpAnswer("200 OK", b)); }, ""},
+    {"trickled body one byte too many", [](const QByteArray& b) { return trickled(httpAnswer("200 OK", b + "x")); },
+     "chunk_pull_bad_size"},
+    {"paced body", [](const QByteArray& b) { return StubAnswer{httpAnswer("200 OK", b)}; }, "", 262144},
+    {"paced trickled body", [](const QByteArray& b) { return trickled(httpAnswer("200 OK", b)); }, "", 262144},
+    {"paced body one byte too few", [](const QByteArray& b) { return StubAnswer{httpAnswer("200 OK", b.chopped(1))}; },
+     "chunk_pull_bad_size", 262144},
 };
 
 class XferPullDownload : public XferPull, public ::testing::WithParamInterface<DownloadCase>
@@ -590,8 +627,15 @@ class XferPullDownload : public XferPull, public ::testing::WithParamInterface<D
 TEST_P(XferPullDownload, CommitsOnlyAnExactBody)
 {
     const DownloadCase& c = GetParam();
-    // Larger than one slice, so that the body arrives in several reads.
-    const QByteArray bytes = pattern(200000);
+    // Several slices and a part of one: 1 MiB slices without a policy, 128 KiB at the policy's rate.
+    const QByteArray bytes = pattern(c.bytesPerSecond > 0 ? 300000 : 2621443);
+    if (c.bytesPerSecond > 0) {
+        sql(QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, "
+                           "subject_type, subject_key, metric, limit_value, window_seconds, mode, exception_json, "
+                           "schedule_json, timezone, priority, created_at, updated_at) VALUES('corp-a', ?, 'P1', 'n', "
+                           "'download', 'all', '', 'bytes', ?, 1, 'shared', '{}', '{}', 'UTC', 1000, 1, 1)"),
+            {tenantId, c.bytesPerSecond});
+    }
     peer.respond = [&](const SeenRequest&) { return c.answer(bytes); };
     const QString target = dir.path() + QStringLiteral("/data/chunks/000003");
     VyrnXferService service(config, db);
@@ -614,6 +658,8 @@ TEST_P(XferPullDownload, CommitsOnlyAnExactBody)
         EXPECT_FALSE(QFileInfo::exists(target));
     }
     EXPECT_EQ(strayFiles(QFileInfo(target).absolutePath()), QStringList());
+    // The download was paced by the policy it had, and by none without one.
+    EXPECT_EQ(sql(QStringLiteral("SELECT COUNT(*) FROM rate_limit_schedule")).toLongLong() > 0, c.bytesPerSecond > 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, XferPullDownload, ::testing::ValuesIn(kDownloads),
