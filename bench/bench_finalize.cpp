@@ -5,8 +5,9 @@
 // plainest INSTREAM) and t_enc (the framed SM4/HMAC-SM3 loop file to file with both SHA-256s), all straight on the OS
 // and OpenSSL. Printed per size: T, the share of each finalize stage, the SQLite commits of the run and
 // ratio_seq = T / (t_copy + t_sha + t_scan + t_enc) (target <= 1.15 from 256 MiB); for 64 KiB also the overhead
-// T - reference against 3 x (that many commits + one clamd round trip). A first 64 KiB file is finalized untimed, as
-// the finalize worker's kept connection would have done before: the timed runs do not pay for preparing statements.
+// T - reference against 3 x (that many commits + one clamd round trip), per run and as the median of five runs. A
+// first 64 KiB file is finalized untimed, as the finalize worker's kept connection would have done before: the timed
+// runs do not pay for preparing statements.
 #include "bench_clamd_raw.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -37,6 +38,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -46,6 +48,13 @@
 namespace {
 
 constexpr int kFrame = 4096;
+constexpr int kSmallRuns = 5;
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
 
 double seconds(const QElapsedTimer& t)
 {
@@ -217,10 +226,13 @@ struct Size {
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    std::vector<Size> sizes{{"warm-up", 64 << 10, 64 << 10},
-                            {"64KiB", 64 << 10, 64 << 10},
-                            {"8MiB", 8 << 20, 8 << 20},
-                            {"256MiB", qint64(256) << 20, qint64(64) << 20}};
+    // The small file's overhead is a few commits and syncs: one run says little on a busy disk, so it is run
+    // several times and the median printed as well.
+    std::vector<Size> sizes{{"warm-up", 64 << 10, 64 << 10}};
+    for (int i = 0; i < kSmallRuns; ++i)
+        sizes.push_back({"64KiB", 64 << 10, 64 << 10});
+    sizes.push_back({"8MiB", 8 << 20, 8 << 20});
+    sizes.push_back({"256MiB", qint64(256) << 20, qint64(64) << 20});
     if (qgetenv("ZULVAS_BENCH_FINALIZE_LARGE") == "1")
         sizes.push_back({"1GiB", qint64(1) << 30, qint64(64) << 20});
 
@@ -304,6 +316,7 @@ int main(int argc, char** argv)
     setFinalizeStageTimerForTesting([&stageSeconds](const char* stage, qint64 ns) { stageSeconds[stage] += ns / 1e9; });
     VyrnTaskService tasks(config, db);
     int failures = 0;
+    std::vector<double> smallOverheads, smallBudgets;
     for (const Size& s : sizes) {
         const QString content = dir.filePath(QStringLiteral("content-%1").arg(QLatin1String(s.name)));
         if (!writeRandomFile(content, s.bytes)) {
@@ -387,9 +400,14 @@ int main(int argc, char** argv)
             std::printf("        overhead T - reference = %.2f ms; 3 x (%ld commits x %.3f ms + clamd round trip "
                         "%.3f ms) = %.2f ms; commits target <= 40\n",
                         (total - reference) * 1e3, runCommits, commitCost * 1e3, roundTrip * 1e3, budget * 1e3);
+            smallOverheads.push_back((total - reference) * 1e3);
+            smallBudgets.push_back(budget * 1e3);
         }
         std::fflush(stdout);
     }
+    if (!smallOverheads.empty())
+        std::printf("64KiB   median of %zu runs: overhead %.2f ms, budget %.2f ms (overhead <= budget)\n",
+                    smallOverheads.size(), median(smallOverheads), median(smallBudgets));
     setFinalizeStageTimerForTesting({});
     sqlite3_commit_hook(raw, nullptr, nullptr);
     return failures == 0 ? 0 : 1;

@@ -261,6 +261,8 @@ int main(int argc, char** argv)
     // 2. A whole file in chunks with their acknowledgements, against one plain PUT of the same bytes.
     const int fileRounds = std::max(2, rounds / 2);
     double chunkedSeconds = 0;
+    double chunkPutSeconds = 0;
+    double ackSeconds = 0;
     double wholeSeconds = 0;
     auto uploadInChunks = [&]() -> bool {
         if (!createTask(kChunk * kFileChunks, &taskId, &fileId)) {
@@ -301,6 +303,7 @@ int main(int argc, char** argv)
                 return false;
             }
             chunkedSeconds += results[i].seconds;
+            (i % 2 == 0 ? chunkPutSeconds : ackSeconds) += results[i].seconds;
         }
         const QJsonObject last = QJsonDocument::fromJson(results.back().body).object().value("data").toObject();
         if (last.value("chunkFinCnt").toInt() != kFileChunks) {
@@ -330,6 +333,8 @@ int main(int argc, char** argv)
     std::printf("ratio = with / without = %.3f  (target >= 0.95)\n", gatedRate / plainRate);
     std::printf("1 GiB as 16 chunks through the sub-request, each acknowledged: %8.1f MiB/s (%d rounds)\n",
                 gib / chunkedSeconds, fileRounds);
+    std::printf("  of which the chunk PUTs %.3f s, the acknowledgements %.3f s (%.1f ms each)\n", chunkPutSeconds,
+                ackSeconds, 1000 * ackSeconds / (kFileChunks * fileRounds));
     std::printf("1 GiB as one PUT without it:                                   %8.1f MiB/s (%d rounds)\n",
                 gib / wholeSeconds, fileRounds);
     std::printf("ratio = chunked with acknowledgements / one plain PUT = %.3f  (target >= 0.8)\n",

@@ -1640,6 +1640,7 @@ CREATE TABLE IF NOT EXISTS rate_limit_policy (
 );
 
 CREATE INDEX IF NOT EXISTS idx_rate_limit_policy_tenant ON rate_limit_policy(tenant_id, direction, enabled, priority, id);
+CREATE INDEX IF NOT EXISTS idx_rate_limit_policy_order ON rate_limit_policy(tenant_id, enabled, priority, policy_id, id);
 
 CREATE TABLE IF NOT EXISTS rate_limit_runtime (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -475,7 +475,8 @@ bool applyHotQueryIndexes(const QSqlDatabase& db, QString* err)
     // pages a tenant's requests by time and finds an approver's requests from its steps; the approval detail and
     // submission find a send task by its id within the tenant; a public preview finds its share by the share id; a
     // library file finds its hidden task's file by the file id, and that file's newest scan record within the tenant;
-    // a task-file scan finds an earlier clean scan of the same content.
+    // a task-file scan finds an earlier clean scan of the same content; every authenticated request reads its
+    // tenant's enabled rate rules in rule order.
     const QStringList statements{
         QStringLiteral("CREATE INDEX IF NOT EXISTS idx_content_reference_key ON content_reference(tenant_id, "
                        "reference_type, reference_key)"),
@@ -493,6 +494,9 @@ bool applyHotQueryIndexes(const QSqlDatabase& db, QString* err)
                        "tenant_id, target_type, file_size, LOWER(COALESCE(sha256, ''))) WHERE status='clean'"),
         QStringLiteral(
             "CREATE INDEX IF NOT EXISTS idx_file_outbound_policy_policy_id ON file_outbound_policy(policy_id)"),
+        QStringLiteral(
+            "CREATE INDEX IF NOT EXISTS idx_rate_limit_policy_order ON rate_limit_policy(tenant_id, enabled, "
+            "priority, policy_id, id)"),
     };
     QString failure;
     if (!execAll(db, statements, &failure)) {

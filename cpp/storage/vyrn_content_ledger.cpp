@@ -30,11 +30,12 @@ bool VyrnContentLedgerService::resolveArtifact(qint64 filePk, const QStringList&
     }
     *out = ContentArtifactResolution();
     QHash<QString, Candidate> newestOfType;
+    // The states as equalities: an IN list here would build a temporary table on every call.
     VyrnPointRead q(db, "SELECT a.id, a.artifact_type, a.relative_path, a.external_path, a.volume_role, "
                         "a.physical_size, COALESCE(a.error_code,'') FROM task_file f "
                         "JOIN content_artifact a ON a.content_object_id=f.content_object_id "
-                        "WHERE f.id=? AND a.state IN ('durable','verified','reclaimable') "
-                        "AND a.manifest_state IN ('committed','verified')");
+                        "WHERE f.id=? AND (a.state='durable' OR a.state='verified' OR a.state='reclaimable') "
+                        "AND (a.manifest_state='committed' OR a.manifest_state='verified')");
     q.bind(1, filePk);
     while (q.next()) {
         Candidate c;

@@ -2,7 +2,9 @@
 // on a database made from the project schema.
 #include "gateway/vyrn_user_operation_audit.h"
 
+#include "db/vyrn_db_write_group.h"
 #include "gateway/vyrn_audit.h"
+#include "gateway/vyrn_audit_shared.h"
 #include "gateway/vyrn_http_meta.h"
 
 #include "unit/auth/session_fixture.h"
@@ -10,6 +12,10 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -224,6 +230,103 @@ TEST_F(UserOperationRecordTest, BestEffortWriterUsesItsOwnConnection)
     broken.dbPath = dir.path() + QStringLiteral("/missing/dir/z.db");
     auditBestEffort(broken, event);
     EXPECT_EQ(rows(), 1);
+}
+
+// Rows written by requests at the same moment share a commit, yet each caller learns its own outcome: a row the
+// database refuses fails only its own caller, and every caller told "stored" finds its row, with its own content,
+// from another connection at that moment.
+TEST_F(UserOperationRecordTest, ConcurrentWritersEachGetTheirOwnRowAndOutcome)
+{
+    run(QStringLiteral("CREATE TRIGGER audit_refuse_for_test BEFORE INSERT ON audit_event WHEN NEW.username='refused' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused for test'); END"));
+    struct Outcome {
+        QString name;
+        bool ok = false;
+        QString err;
+        bool visibleOnReturn = false;
+    };
+    auto writeFrom = [this](Outcome* out) {
+        return std::thread([this, out] {
+            VyrnDb own(config);
+            VyrnDb other(config);
+            QString err;
+            if (!own.open(&err) || !other.open(&err)) {
+                out->err = err;
+                return;
+            }
+            AuditEvent event;
+            event.eventType = QStringLiteral("download.denied");
+            event.corpId = QStringLiteral("C1");
+            event.username = out->name;
+            event.taskId = QStringLiteral("T-") + out->name;
+            out->ok = writeAuditEventShared(config, own.database(), event, &out->err);
+            QSqlQuery q(other.database());
+            q.prepare(QStringLiteral("SELECT count(*) FROM audit_event WHERE username=? AND task_id=?"));
+            q.addBindValue(event.username);
+            q.addBindValue(event.taskId);
+            out->visibleOnReturn = q.exec() && q.next() && q.value(0).toInt() == 1;
+        });
+    };
+
+    // The first writer leads alone and holds its batch until the next five have queued: they meet in one batch,
+    // the refused row among them.
+    std::atomic<int> batches{0};
+    std::atomic<bool> firstLeading{false};
+    VyrnWriteGroup::setBatchSizeRecorderForTesting([&](std::size_t) {
+        if (batches.fetch_add(1) != 0)
+            return;
+        firstLeading = true;
+        for (int i = 0; i < 20000 && VyrnWriteGroup::queuedForTesting() < 5; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::vector<Outcome> met(6);
+    const char* names[] = {"lead", "a", "b", "refused", "c", "d"};
+    for (std::size_t i = 0; i < met.size(); ++i)
+        met[i].name = QString::fromLatin1(names[i]);
+    std::vector<std::thread> threads;
+    threads.push_back(writeFrom(&met[0]));
+    while (!firstLeading)
+        std::this_thread::yield();
+    for (std::size_t i = 1; i < met.size(); ++i)
+        threads.push_back(writeFrom(&met[i]));
+    for (std::thread& t : threads)
+        t.join();
+    VyrnWriteGroup::setBatchSizeRecorderForTesting(nullptr);
+    EXPECT_EQ(batches.load(), 2);
+    for (const Outcome& o : met) {
+        SCOPED_TRACE(o.name.toStdString());
+        if (o.name == QLatin1String("refused")) {
+            EXPECT_FALSE(o.ok);
+            EXPECT_TRUE(o.err.startsWith(QLatin1String("audit_insert_failed:"))) << o.err.toStdString();
+            EXPECT_TRUE(o.err.contains(QLatin1String("refused for test"))) << o.err.toStdString();
+            EXPECT_FALSE(o.visibleOnReturn);
+        } else {
+            EXPECT_TRUE(o.ok) << o.err.toStdString();
+            EXPECT_TRUE(o.visibleOnReturn);
+        }
+    }
+
+    // Many writers at once, however they happen to meet: each row once, each caller's row there when it returns.
+    constexpr int kWriters = 24;
+    std::vector<Outcome> many(kWriters);
+    threads.clear();
+    for (int i = 0; i < kWriters; ++i) {
+        many[i].name = i % 6 == 5 ? QStringLiteral("refused") : QStringLiteral("w%1").arg(i);
+        threads.push_back(writeFrom(&many[i]));
+    }
+    for (std::thread& t : threads)
+        t.join();
+    int stored = 0;
+    for (const Outcome& o : many) {
+        SCOPED_TRACE(o.name.toStdString());
+        const bool refused = o.name == QLatin1String("refused");
+        EXPECT_EQ(o.ok, !refused) << o.err.toStdString();
+        EXPECT_EQ(o.visibleOnReturn, !refused);
+        stored += o.ok ? 1 : 0;
+    }
+    EXPECT_EQ(rows(), 5 + stored);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(DISTINCT username) FROM audit_event")).toInt(), 5 + stored);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM audit_event WHERE task_id <> 'T-' || username")).toInt(), 0);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // exceptions, bucket keys), the byte rate and upload chunk size they give, and the pure helpers: the refusal
 // test, pacing directions, the proxy sub-request direction and the Range byte count.
 #include "gateway/vyrn_http_reply.h"
+#include "support/statement_plans.h"
 #include "unit/policy/rate_limit_fixture.h"
 
 #include <QDateTime>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTimeZone>
 
 #include <string>
@@ -170,9 +173,27 @@ TEST_F(EffectivePolicies, RuleOrderMissingOutputAndFailures)
     QList<EffectiveRateLimitPolicy> list;
     QString err;
     VyrnRateLimitService s = service();
-    ASSERT_TRUE(s.loadEffectivePolicies(tenant, QStringLiteral("upload"), QStringLiteral("requests"),
-                                        QStringLiteral("user"), QStringLiteral("user:alice"), aliceId,
-                                        QStringLiteral("alice"), &list, &err));
+    {
+        // Every request reads the rules: in rule order straight from an index, without sorting them first.
+        zulvas_test::StatementTrace trace(db());
+        ASSERT_TRUE(s.loadEffectivePolicies(tenant, QStringLiteral("upload"), QStringLiteral("requests"),
+                                            QStringLiteral("user"), QStringLiteral("user:alice"), aliceId,
+                                            QStringLiteral("alice"), &list, &err));
+        QString plan;
+        for (const QString& statement : trace.statements()) {
+            if (!statement.contains(QLatin1String("FROM rate_limit_policy")))
+                continue;
+            QSqlQuery q(db());
+            ASSERT_TRUE(q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + statement));
+            for (qsizetype i = statement.count(QLatin1Char('?')); i > 0; --i)
+                q.addBindValue(QVariant());
+            ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+            while (q.next())
+                plan += q.value(3).toString() + QLatin1Char('\n');
+        }
+        EXPECT_TRUE(plan.contains(QLatin1String("USING INDEX"))) << plan.toStdString();
+        EXPECT_FALSE(plan.contains(QLatin1String("TEMP B-TREE"))) << plan.toStdString();
+    }
     ASSERT_EQ(list.size(), 2);
     EXPECT_EQ(list.at(0).policyId, QStringLiteral("C"));
     EXPECT_EQ(list.at(1).policyId, QStringLiteral("B"));
