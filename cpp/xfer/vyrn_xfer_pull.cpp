@@ -33,6 +33,8 @@
 
 #include <memory>
 
+#include <fcntl.h>
+
 namespace
 {
 
@@ -86,6 +88,17 @@ bool integerMember(const QJsonValue& value, qint64* out)
         return ok;
     }
     return false;
+}
+
+// Starts writing a byte range of a file being saved to the disk without waiting for it. A failure only leaves the
+// work to the commit's sync.
+void startWriteback(QSaveFile* file, qint64 from, qint64 to)
+{
+    if (to <= from || !file->flush())
+        return;
+    const int fd = file->handle();
+    if (fd >= 0)
+        ::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
 }
 
 }  // namespace
@@ -368,6 +381,10 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
             if (reply->read(block.data(), want) != want || save.write(block.constData(), want) != want)
                 return giveUp(QStringLiteral("chunk_pull_write_failed:") + targetPath);
             written += want;
+            // A whole slice is in: its pages start for the disk now, so that the commit's sync does not wait for
+            // the whole chunk at once.
+            if (written == cleared)
+                startWriteback(&save, written - qMin(slice, written), written);
         }
     };
     const auto readPaced = [&]() {
