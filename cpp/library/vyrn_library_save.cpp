@@ -6,6 +6,7 @@
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_deferred_sync.h"
 #include "library/vyrn_file_policy.h"
 #include "library/vyrn_file_policy_records.h"
 #include "library/vyrn_library_upload.h"
@@ -299,7 +300,8 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
         QCryptographicHash::hash(QJsonDocument(digestSource).toJson(QJsonDocument::Compact), QCryptographicHash::Sha256)
             .toHex());
     VyrnAccountStorageService accountStorage(config_, db_);
-    DeferredSyncScope deferredSync(db_);
+    // The reservation commits without waiting for the disk; the save's own commit makes it durable with it.
+    VyrnDeferredSync deferredSync(db_);
     const QString idempotencyKey = QStringLiteral("save-from-task:%1:%2:%3").arg(userText, taskPkText, filePkText);
     AccountQuotaAdmission quota;
     for (int attempt = 0;; ++attempt) {

@@ -3,6 +3,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_deferred_sync.h"
 #include "library/vyrn_file_policy_records.h"
 #include "library/vyrn_file_store_service.h"
 #include "policy/vyrn_rate_limit.h"
@@ -134,32 +135,6 @@ qint64 jsonRoundedInt64OrZero(const QJsonObject& body, const QString& key)
         return ok ? n : 0;
     }
     return 0;
-}
-
-DeferredSyncScope::DeferredSyncScope(const QSqlDatabase& db) : db_(db)
-{
-    QSqlQuery q(db_);
-    if (!q.exec(QStringLiteral("PRAGMA synchronous")) || !q.next())
-        return;
-    previous_ = q.value(0).toInt();
-    q.finish();
-    if (previous_ > 1)
-        deferred_ = QSqlQuery(db_).exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
-}
-
-DeferredSyncScope::~DeferredSyncScope()
-{
-    end();
-}
-
-void DeferredSyncScope::end()
-{
-    if (!deferred_)
-        return;
-    deferred_ = false;
-    QSqlQuery q(db_);
-    if (!q.exec(QStringLiteral("PRAGMA synchronous = %1").arg(previous_)))
-        qWarning("database synchronous setting not restored: %s", qPrintable(sqliteErrorText(q.lastError())));
 }
 
 QString libraryFinalStorageKey(const QString& nodeId, qint64 tenantId, const QString& taskId, const QString& fileId)
@@ -307,7 +282,10 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
     VyrnAccountStorageService accountStorage(config_, db_);
     QMap<qint64, qint64> quotaTargets;
     quotaTargets.insert(caller.userId, size);
-    DeferredSyncScope deferredSync(db_);
+    // The reservations commit without waiting for the disk: under WAL the creation's own commit, which waits, makes
+    // them durable with it, so the creation is never durable without them; a reservation whose creation never
+    // commits is given back anyway.
+    VyrnDeferredSync deferredSync(db_);
     const AccountQuotaAdmission quota =
         accountStorage.reserve(tenantId, corpId, quotaTargets, QStringLiteral("library_upload"), QStringLiteral("task"),
                                taskId, idempotencyKey, payloadDigest, ttlSeconds);

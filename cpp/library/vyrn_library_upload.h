@@ -21,26 +21,6 @@ qint64 jsonRoundedInt64OrZero(const QJsonObject& body, const QString& key);
 // "task/<node>/tenant-<id>/<task>/<file>/final": where the file's final content lives, relative to dataRoot.
 QString libraryFinalStorageKey(const QString& nodeId, qint64 tenantId, const QString& taskId, const QString& fileId);
 
-// An account-quota reservation taken in its own transaction commits without waiting for the disk while this lives:
-// under WAL the operation's own commit, which does wait, makes every earlier frame durable with it, so the
-// operation is never durable without its reservation. Only a reservation whose operation never commits can be lost
-// to a power cut, and that one would have been given back. Restores the connection's setting at end() or when it
-// goes.
-class DeferredSyncScope
-{
-  public:
-    explicit DeferredSyncScope(const QSqlDatabase& db);
-    ~DeferredSyncScope();
-    DeferredSyncScope(const DeferredSyncScope&) = delete;
-    DeferredSyncScope& operator=(const DeferredSyncScope&) = delete;
-    void end();
-
-  private:
-    QSqlDatabase db_;
-    int previous_ = -1;
-    bool deferred_ = false;
-};
-
 // Gives a storage reservation back with "library_upload_not_committed" unless marked committed; a null service or
 // an empty id does nothing. The outcome of the release is not looked at.
 class LibraryUploadReservationGuard
