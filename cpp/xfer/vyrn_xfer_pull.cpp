@@ -348,23 +348,33 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
         readErr = code;
         reply->abort();
     };
+    // Whether chunk bytes wait to be read: an error answer's body is kept (up to a bound) instead, and a body longer
+    // than the chunk gives up.
+    const auto chunkBytesWaiting = [&]() {
+        for (;;) {
+            if (failed || reply->bytesAvailable() <= 0)
+                return false;
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status >= 200 && status <= 299)
+                break;
+            const QByteArray bytes = reply->read(slice);
+            if (errorBody.size() < kErrorBodyMaxBytes)
+                errorBody += bytes.left(kErrorBodyMaxBytes - errorBody.size());
+        }
+        if (written >= chunkLength) {
+            giveUp(QStringLiteral("chunk_pull_bad_size"));
+            return false;
+        }
+        return true;
+    };
     // Without a byte policy: the bytes the pacing let through so far (a slice at a time), and one buffer for all
     // reads.
     qint64 cleared = 0;
     QByteArray block;
     const auto readUnpaced = [&]() {
         for (;;) {
-            if (failed || reply->bytesAvailable() <= 0)
+            if (!chunkBytesWaiting())
                 return;
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (status < 200 || status > 299) {
-                const QByteArray bytes = reply->read(slice);
-                if (errorBody.size() < kErrorBodyMaxBytes)
-                    errorBody += bytes.left(kErrorBodyMaxBytes - errorBody.size());
-                continue;
-            }
-            if (written >= chunkLength)
-                return giveUp(QStringLiteral("chunk_pull_bad_size"));
             if (written == cleared) {
                 const qint64 next = qMin(slice, chunkLength - written);
                 // The pacing never asks the callback when no policy applies, so the claim is renewed here.
@@ -389,17 +399,8 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
     };
     const auto readPaced = [&]() {
         for (;;) {
-            if (failed || reply->bytesAvailable() <= 0)
+            if (!chunkBytesWaiting())
                 return;
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (status < 200 || status > 299) {
-                const QByteArray bytes = reply->read(slice);
-                if (errorBody.size() < kErrorBodyMaxBytes)
-                    errorBody += bytes.left(kErrorBodyMaxBytes - errorBody.size());
-                continue;
-            }
-            if (written >= chunkLength)
-                return giveUp(QStringLiteral("chunk_pull_bad_size"));
             qint64 want = qMin(slice, chunkLength - written);
             const qint64 available = reply->bytesAvailable();
             if (available < want && !reply->isFinished())
