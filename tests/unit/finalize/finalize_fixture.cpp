@@ -3,6 +3,7 @@
 #include "../crypto/crypto_test_support.h"
 #include "support/temp_config.h"
 #include "support/test_sql.h"
+#include "zulvas_test_paths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 
 using namespace finalize_test;
 
@@ -278,4 +280,84 @@ QByteArray FinalizeTest::independentDecrypt(qint64 filePk, QString* why) const
                                 &plain, &frames, why))
         return {};
     return plain;
+}
+
+namespace
+{
+
+// Runs a tool to its end with `input` on its standard input; its standard output, or *why and false.
+bool runTool(const QString& program, const QStringList& args, const QByteArray& input, QByteArray* out, QString* why)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForStarted(30000)) {
+        *why = program + QStringLiteral(" did not start");
+        return false;
+    }
+    p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        *why = program + QStringLiteral(": ") + QString::fromUtf8(p.readAllStandardError()).trimmed();
+        return false;
+    }
+    *out = p.readAllStandardOutput();
+    return true;
+}
+
+}  // namespace
+
+QByteArray FinalizeTest::toolDecrypt(qint64 filePk, QString* why) const
+{
+    const QJsonObject keyFile = QJsonDocument::fromJson(readAll(config_.crypto.masterKeyPath)).object();
+    const QByteArray enc = QByteArray::fromBase64(keyFile.value(QStringLiteral("wrapEncKey")).toString().toLatin1());
+    const QByteArray mac = QByteArray::fromBase64(keyFile.value(QStringLiteral("wrapMacKey")).toString().toLatin1());
+    QSqlQuery q(db());
+    q.prepare(QStringLiteral("SELECT wrap_iv, wrapped_key, wrapped_key_mac, cipher_rel_path FROM task_file_crypto "
+                             "WHERE file_pk=?"));
+    q.addBindValue(filePk);
+    if (!q.exec() || !q.next()) {
+        *why = QStringLiteral("no crypto row");
+        return {};
+    }
+    const QByteArray iv = q.value(0).toByteArray();
+    const QByteArray wrapped = q.value(1).toByteArray();
+    QTemporaryDir dir;
+    const QString macInput = dir.filePath(QStringLiteral("wrap-mac-input"));
+    QFile f(macInput);
+    if (!dir.isValid() || !f.open(QIODevice::WriteOnly) ||
+        f.write(QByteArray("ZULVAYVOK-WRAP-V1") + iv + wrapped) < 0) {
+        *why = QStringLiteral("temporary file");
+        return {};
+    }
+    f.close();
+    QByteArray macText;
+    if (!runTool(QStringLiteral("openssl"),
+                 {QStringLiteral("mac"), QStringLiteral("-digest"), QStringLiteral("SM3"), QStringLiteral("-macopt"),
+                  QStringLiteral("hexkey:") + QString::fromLatin1(mac.toHex()), QStringLiteral("-in"), macInput,
+                  QStringLiteral("HMAC")},
+                 {}, &macText, why))
+        return {};
+    if (QByteArray::fromHex(macText.trimmed()) != q.value(2).toByteArray()) {
+        *why = QStringLiteral("wrap mac");
+        return {};
+    }
+    QByteArray contentKey;
+    if (!runTool(QStringLiteral("openssl"),
+                 {QStringLiteral("enc"), QStringLiteral("-d"), QStringLiteral("-sm4-cbc"), QStringLiteral("-K"),
+                  QString::fromLatin1(enc.toHex()), QStringLiteral("-iv"), QString::fromLatin1(iv.toHex())},
+                 wrapped, &contentKey, why))
+        return {};
+    if (contentKey.size() != 48) {
+        *why = QStringLiteral("content key length %1").arg(contentKey.size());
+        return {};
+    }
+    const QString plainPath = dir.filePath(QStringLiteral("plain"));
+    QByteArray ignored;
+    if (!runTool(QStringLiteral("python3"),
+                 {QStringLiteral(ZULVAS_SOURCE_DIR "/tests/support/yvok_frames.py"),
+                  QString::fromLatin1(contentKey.toHex()), config_.dataRoot + QLatin1Char('/') + q.value(3).toString(),
+                  plainPath},
+                 {}, &ignored, why))
+        return {};
+    return readAll(plainPath);
 }

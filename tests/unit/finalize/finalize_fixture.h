@@ -97,6 +97,9 @@ protected:
     // The plain bytes of the file's cipher, decrypted with the content key unwrapped here from the master-key file
     // and the file's task_file_crypto row, sharing no code with the server's reader. Empty with *why on failure.
     QByteArray independentDecrypt(qint64 filePk, QString* why) const;
+    // The same through outside tools only: the wrap's MAC checked and the content key unwrapped by the openssl
+    // command, every frame's HMAC-SM3 checked by Python and its bytes decrypted by the openssl command.
+    QByteArray toolDecrypt(qint64 filePk, QString* why) const;
 
     static zulvas_test::ClamdDaemon* daemon_;
     static std::string failure_;

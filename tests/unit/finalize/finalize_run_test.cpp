@@ -72,6 +72,7 @@ TEST_F(FinalizeTest, ReadyFilesAreScannedEncryptedAndCommittedAndTheTaskFinishes
                       .arg(task.taskId, f.fileId, sha));
         QString why;
         EXPECT_EQ(independentDecrypt(f.filePk, &why), f.content) << why.toStdString();
+        EXPECT_EQ(toolDecrypt(f.filePk, &why), f.content) << why.toStdString();
 
         EXPECT_EQ(value(QStringLiteral("SELECT status || ' ' || (COALESCE(engine_version,'')!='') || "
                                        "(COALESCE(signature_version,'')!='') FROM antivirus_scan_record "

@@ -202,6 +202,7 @@ TEST_F(ReceiverCryptoTest, TheLocalEnvelopeIsAddedOnceTheKeyServiceAnswers)
               QStringLiteral("receiver_fallback_envelope ") + config_.nodeId + QLatin1Char(' '));
     QString why;
     EXPECT_EQ(independentDecrypt(f.filePk, &why), content) << why.toStdString();
+    EXPECT_EQ(toolDecrypt(f.filePk, &why), content) << why.toStdString();
 
     const QString after = cryptoRow(f.filePk);
     ASSERT_TRUE(tasks().ensureReceiverFallbackEnvelope(f.filePk, task.taskId, f.fileId, nullptr, nullptr, &err))
