@@ -250,34 +250,44 @@ int FinalizeTest::eventCount(qint64 filePk, const QString& type) const
         .toInt();
 }
 
-QByteArray FinalizeTest::independentDecrypt(qint64 filePk, QString* why) const
+bool FinalizeTest::wrappedKey(qint64 filePk, WrappedKey* out, QString* why) const
 {
     const QJsonObject keyFile = QJsonDocument::fromJson(readAll(config_.crypto.masterKeyPath)).object();
-    const QByteArray enc = QByteArray::fromBase64(keyFile.value(QStringLiteral("wrapEncKey")).toString().toLatin1());
-    const QByteArray mac = QByteArray::fromBase64(keyFile.value(QStringLiteral("wrapMacKey")).toString().toLatin1());
+    out->encKey = QByteArray::fromBase64(keyFile.value(QStringLiteral("wrapEncKey")).toString().toLatin1());
+    out->macKey = QByteArray::fromBase64(keyFile.value(QStringLiteral("wrapMacKey")).toString().toLatin1());
     QSqlQuery q(db());
     q.prepare(QStringLiteral("SELECT wrap_iv, wrapped_key, wrapped_key_mac, cipher_rel_path FROM task_file_crypto "
                              "WHERE file_pk=?"));
     q.addBindValue(filePk);
     if (!q.exec() || !q.next()) {
         *why = QStringLiteral("no crypto row");
-        return {};
+        return false;
     }
-    const QByteArray iv = q.value(0).toByteArray();
-    const QByteArray wrapped = q.value(1).toByteArray();
-    if (cryptotest::refHmacSm3(mac, QByteArray("ZULVAYVOK-WRAP-V1") + iv + wrapped) != q.value(2).toByteArray()) {
+    out->iv = q.value(0).toByteArray();
+    out->wrapped = q.value(1).toByteArray();
+    out->wrappedMac = q.value(2).toByteArray();
+    out->cipherRelPath = q.value(3).toString();
+    return true;
+}
+
+QByteArray FinalizeTest::independentDecrypt(qint64 filePk, QString* why) const
+{
+    WrappedKey w;
+    if (!wrappedKey(filePk, &w, why))
+        return {};
+    if (cryptotest::refHmacSm3(w.macKey, QByteArray("ZULVAYVOK-WRAP-V1") + w.iv + w.wrapped) != w.wrappedMac) {
         *why = QStringLiteral("wrap mac");
         return {};
     }
-    const QByteArray contentKey = cryptotest::refSm4(false, enc, iv, wrapped);
+    const QByteArray contentKey = cryptotest::refSm4(false, w.encKey, w.iv, w.wrapped);
     if (contentKey.size() != 48) {
         *why = QStringLiteral("content key length %1").arg(contentKey.size());
         return {};
     }
     QByteArray plain;
     QVector<cryptotest::RefFrame> frames;
-    if (!cryptotest::refDecrypt(contentKey, readAll(config_.dataRoot + QLatin1Char('/') + q.value(3).toString()),
-                                &plain, &frames, why))
+    if (!cryptotest::refDecrypt(contentKey, readAll(config_.dataRoot + QLatin1Char('/') + w.cipherRelPath), &plain,
+                                &frames, why))
         return {};
     return plain;
 }
@@ -308,24 +318,14 @@ bool runTool(const QString& program, const QStringList& args, const QByteArray& 
 
 QByteArray FinalizeTest::toolDecrypt(qint64 filePk, QString* why) const
 {
-    const QJsonObject keyFile = QJsonDocument::fromJson(readAll(config_.crypto.masterKeyPath)).object();
-    const QByteArray enc = QByteArray::fromBase64(keyFile.value(QStringLiteral("wrapEncKey")).toString().toLatin1());
-    const QByteArray mac = QByteArray::fromBase64(keyFile.value(QStringLiteral("wrapMacKey")).toString().toLatin1());
-    QSqlQuery q(db());
-    q.prepare(QStringLiteral("SELECT wrap_iv, wrapped_key, wrapped_key_mac, cipher_rel_path FROM task_file_crypto "
-                             "WHERE file_pk=?"));
-    q.addBindValue(filePk);
-    if (!q.exec() || !q.next()) {
-        *why = QStringLiteral("no crypto row");
+    WrappedKey w;
+    if (!wrappedKey(filePk, &w, why))
         return {};
-    }
-    const QByteArray iv = q.value(0).toByteArray();
-    const QByteArray wrapped = q.value(1).toByteArray();
     QTemporaryDir dir;
     const QString macInput = dir.filePath(QStringLiteral("wrap-mac-input"));
     QFile f(macInput);
     if (!dir.isValid() || !f.open(QIODevice::WriteOnly) ||
-        f.write(QByteArray("ZULVAYVOK-WRAP-V1") + iv + wrapped) < 0) {
+        f.write(QByteArray("ZULVAYVOK-WRAP-V1") + w.iv + w.wrapped) < 0) {
         *why = QStringLiteral("temporary file");
         return {};
     }
@@ -333,19 +333,19 @@ QByteArray FinalizeTest::toolDecrypt(qint64 filePk, QString* why) const
     QByteArray macText;
     if (!runTool(QStringLiteral("openssl"),
                  {QStringLiteral("mac"), QStringLiteral("-digest"), QStringLiteral("SM3"), QStringLiteral("-macopt"),
-                  QStringLiteral("hexkey:") + QString::fromLatin1(mac.toHex()), QStringLiteral("-in"), macInput,
+                  QStringLiteral("hexkey:") + QString::fromLatin1(w.macKey.toHex()), QStringLiteral("-in"), macInput,
                   QStringLiteral("HMAC")},
                  {}, &macText, why))
         return {};
-    if (QByteArray::fromHex(macText.trimmed()) != q.value(2).toByteArray()) {
+    if (QByteArray::fromHex(macText.trimmed()) != w.wrappedMac) {
         *why = QStringLiteral("wrap mac");
         return {};
     }
     QByteArray contentKey;
     if (!runTool(QStringLiteral("openssl"),
                  {QStringLiteral("enc"), QStringLiteral("-d"), QStringLiteral("-sm4-cbc"), QStringLiteral("-K"),
-                  QString::fromLatin1(enc.toHex()), QStringLiteral("-iv"), QString::fromLatin1(iv.toHex())},
-                 wrapped, &contentKey, why))
+                  QString::fromLatin1(w.encKey.toHex()), QStringLiteral("-iv"), QString::fromLatin1(w.iv.toHex())},
+                 w.wrapped, &contentKey, why))
         return {};
     if (contentKey.size() != 48) {
         *why = QStringLiteral("content key length %1").arg(contentKey.size());
@@ -355,7 +355,7 @@ QByteArray FinalizeTest::toolDecrypt(qint64 filePk, QString* why) const
     QByteArray ignored;
     if (!runTool(QStringLiteral("python3"),
                  {QStringLiteral(ZULVAS_SOURCE_DIR "/tests/support/yvok_frames.py"),
-                  QString::fromLatin1(contentKey.toHex()), config_.dataRoot + QLatin1Char('/') + q.value(3).toString(),
+                  QString::fromLatin1(contentKey.toHex()), config_.dataRoot + QLatin1Char('/') + w.cipherRelPath,
                   plainPath},
                  {}, &ignored, why))
         return {};

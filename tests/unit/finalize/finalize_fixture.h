@@ -101,6 +101,17 @@ protected:
     // command, every frame's HMAC-SM3 checked by Python and its bytes decrypted by the openssl command.
     QByteArray toolDecrypt(qint64 filePk, QString* why) const;
 
+    // The master key file's wrapping keys and the file's wrapped content key, as stored.
+    struct WrappedKey {
+        QByteArray encKey;
+        QByteArray macKey;
+        QByteArray iv;
+        QByteArray wrapped;
+        QByteArray wrappedMac;
+        QString cipherRelPath;
+    };
+    bool wrappedKey(qint64 filePk, WrappedKey* out, QString* why) const;
+
     static zulvas_test::ClamdDaemon* daemon_;
     static std::string failure_;
 
