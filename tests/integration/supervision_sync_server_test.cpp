@@ -54,18 +54,10 @@ struct Node {
     QVariant sql(const QString& text, const QVariantList& values = {})
     {
         QString err;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            err.clear();
-            TestSql conn(dbPath);
-            const QVariant value = conn.exec(text, values, &err);
-            if (err.isEmpty())
-                return value;
-            if (!err.contains(QLatin1String("locked")) && !err.contains(QLatin1String("busy")))
-                break;
-            QThread::msleep(50);
-        }
-        ADD_FAILURE() << err.toStdString();
-        return {};
+        const QVariant value = zulvas_test::execWhileBusy(dbPath, text, values, &err);
+        if (!err.isEmpty())
+            ADD_FAILURE() << err.toStdString();
+        return value;
     }
     httptest::ApiReply call(const char* path, const QJsonObject& body)
     {

@@ -71,4 +71,22 @@ bool waitForFirstMaintenancePlan(const QString& dbPath, int timeoutMs)
     return false;
 }
 
+QVariant execWhileBusy(const QString& path, const QString& sql, const QVariantList& values, QString* err)
+{
+    QString failure;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        failure.clear();
+        TestSql conn(path);
+        const QVariant value = conn.exec(sql, values, &failure);
+        if (failure.isEmpty())
+            return value;
+        if (!failure.contains(QLatin1String("locked")) && !failure.contains(QLatin1String("busy")))
+            break;
+        QThread::msleep(50);
+    }
+    if (err)
+        *err = failure;
+    return {};
+}
+
 } // namespace zulvas_test

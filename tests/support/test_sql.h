@@ -27,6 +27,10 @@ private:
     QSqlDatabase db_;
 };
 
+// Runs one statement on a fresh connection to a database a running server also writes: a "locked" or "busy"
+// answer is tried again (up to 100 times, 50 ms apart), any other failure returned at once in *err.
+QVariant execWhileBusy(const QString& path, const QString& sql, const QVariantList& values, QString* err);
+
 // Inserts one row of named columns; the new row id, or 0 with *err set to the driver text.
 qint64 insertTestRow(const QSqlDatabase& db, const QString& table, const QVariantMap& fields, QString* err);
 
