@@ -157,8 +157,9 @@ QJsonObject VyrnArchiveService::archiveRecordPermanentDelete(const AuthUser& cal
         const QString canonicalRoot = QFileInfo(t.archiveRoot).canonicalFilePath();
         const QFileInfo joined(
             QDir(canonicalRoot.isEmpty() ? t.archiveRoot : canonicalRoot).filePath(t.archiveRelPath));
-        if (joined.exists()) {
-            const QString file = joined.canonicalFilePath();
+        const QString file = joined.exists() ? joined.canonicalFilePath() : QString();
+        // A concurrent delete of the same record may remove the file between the two looks: gone, not outside.
+        if (!file.isEmpty() || QFileInfo::exists(joined.filePath())) {
             const QFileInfo target(file);
             if (canonicalRoot.isEmpty() || file.isEmpty() || !target.isFile() ||
                 !archivePathInsideRoot(canonicalRoot, file))
