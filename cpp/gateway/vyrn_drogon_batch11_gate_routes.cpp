@@ -8,6 +8,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_db_write_group.h"
 #include "gateway/vyrn_audit.h"
 #include "gateway/vyrn_audit_shared.h"
 #include "gateway/vyrn_auth_gate.h"
@@ -38,6 +39,14 @@ const QString kRateCompletionPath = QStringLiteral("/internal/nginx/v1/events/ra
 
 // This file's own audit writer, with its own log texts.
 namespace batch11 {
+void writeAudit(const VyrnConfig& config, const QSqlDatabase& db, const AuditEvent& event)
+{
+    QString err;
+    if (!writeAuditEventShared(config, db, event, &err))
+        qWarning("drogon batch11 audit write err %s", qUtf8Printable(err));
+}
+
+// On a connection of its own.
 void auditBestEffort(const VyrnConfig& config, const AuditEvent& event)
 {
     VyrnDb db(config);
@@ -46,8 +55,16 @@ void auditBestEffort(const VyrnConfig& config, const AuditEvent& event)
         qWarning("drogon batch11 audit db err %s", qUtf8Printable(err));
         return;
     }
-    if (!writeAuditEventShared(config, db.database(), event, &err))
-        qWarning("drogon batch11 audit write err %s", qUtf8Printable(err));
+    writeAudit(config, db.database(), event);
+}
+
+// On the request's own connection, unless something left a transaction open on it.
+void auditBestEffort(const VyrnConfig& config, const QSqlDatabase& db, const AuditEvent& event)
+{
+    if (VyrnWriteGroup::insideTransaction(db))
+        batch11::auditBestEffort(config, event);
+    else
+        writeAudit(config, db, event);
 }
 }  // namespace batch11
 
@@ -215,18 +232,19 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
         }
     }
 
+    // One connection for the authentication step, the decision and the download audit.
+    VyrnDb db(config);
+    QString err;
+    if (!db.open(&err)) {
+        reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(err, 500, {}, authRequestMode)));
+        return;
+    }
     AuthUser user;
     int status = 200;
-    QString err;
-    if (!authorizeDeclaredRequest(config, meta, &user, &err, &status)) {
+    if (!authorizeDeclaredRequest(config, db.database(), meta, &user, &err, &status)) {
         reply(
             vyrnDrogonToResponse(fileChannelAuthErrorReply(err.isEmpty() ? QStringLiteral("unauthorized") : err, status,
                                                            gateRateLimitHeaders(err, status), authRequestMode)));
-        return;
-    }
-    VyrnDb db(config);
-    if (!db.open(&err)) {
-        reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(err, 500, {}, authRequestMode)));
         return;
     }
     FileChannelAuthResult decision;
@@ -249,7 +267,7 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
         event.fileId = parsed.fileId;
         event.status = granted ? QStringLiteral("success") : QStringLiteral("failure");
         event.errorCode = decision.error;
-        batch11::auditBestEffort(config, event);
+        batch11::auditBestEffort(config, db.database(), event);
     }
     reply(vyrnDrogonToResponse(decisionReply(decision, authRequestMode)));
 }
