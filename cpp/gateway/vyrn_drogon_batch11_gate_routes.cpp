@@ -39,14 +39,6 @@ const QString kRateCompletionPath = QStringLiteral("/internal/nginx/v1/events/ra
 
 // This file's own audit writer, with its own log texts.
 namespace batch11 {
-void writeAudit(const VyrnConfig& config, const QSqlDatabase& db, const AuditEvent& event)
-{
-    QString err;
-    if (!writeAuditEventShared(config, db, event, &err))
-        qWarning("drogon batch11 audit write err %s", qUtf8Printable(err));
-}
-
-// On a connection of its own.
 void auditBestEffort(const VyrnConfig& config, const AuditEvent& event)
 {
     VyrnDb db(config);
@@ -55,16 +47,27 @@ void auditBestEffort(const VyrnConfig& config, const AuditEvent& event)
         qWarning("drogon batch11 audit db err %s", qUtf8Printable(err));
         return;
     }
-    writeAudit(config, db.database(), event);
+    if (!writeAuditEventShared(config, db.database(), event, &err))
+        qWarning("drogon batch11 audit write err %s", qUtf8Printable(err));
 }
 
-// On the request's own connection, unless something left a transaction open on it.
-void auditBestEffort(const VyrnConfig& config, const QSqlDatabase& db, const AuditEvent& event)
+// The file-channel decisions' own records: written like the others, but without waiting for the disk (committed
+// before the answer, on the disk within the log-sync window), since the proxy waits for every decision. Written on
+// the request's own connection, unless something left a transaction open on it.
+void decisionAuditBestEffort(const VyrnConfig& config, const QSqlDatabase& requestDb, const AuditEvent& event)
 {
-    if (VyrnWriteGroup::insideTransaction(db))
-        batch11::auditBestEffort(config, event);
-    else
-        writeAudit(config, db, event);
+    VyrnDb own(config);
+    QString err;
+    QSqlDatabase db = requestDb;
+    if (VyrnWriteGroup::insideTransaction(db)) {
+        if (!own.open(&err)) {
+            qWarning("drogon batch11 audit db err %s", qUtf8Printable(err));
+            return;
+        }
+        db = own.database();
+    }
+    if (!writeAuditEventSyncedLater(config, db, event, &err))
+        qWarning("drogon batch11 audit write err %s", qUtf8Printable(err));
 }
 }  // namespace batch11
 
@@ -267,7 +270,7 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
         event.fileId = parsed.fileId;
         event.status = granted ? QStringLiteral("success") : QStringLiteral("failure");
         event.errorCode = decision.error;
-        batch11::auditBestEffort(config, db.database(), event);
+        batch11::decisionAuditBestEffort(config, db.database(), event);
     }
     reply(vyrnDrogonToResponse(decisionReply(decision, authRequestMode)));
 }
