@@ -16,6 +16,7 @@
 #include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_content_ledger.h"
+#include "storage/vyrn_content_references.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -351,18 +352,18 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
                 "VALUES(?,?,?,?,?,?,?,?,?,COALESCE(?,X''),?,?,?,?,?,?,?,?,?,'U','F',?,?,?)"));
         QSqlQuery& fileInsert = fileInsertStatement.query();
         VyrnStatement cryptoCopyStatement(
-            db,
-            QStringLiteral(
-                "INSERT INTO task_file_crypto(file_pk, provider, preferred_provider, actual_provider, "
-                "fallback_provider, "
-                "fallback_reason, provider_status, mode, algorithm, frame_size, cipher_rel_path, plain_sha256, "
-                "cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, "
-                "xqm_envelope_json, provider_node_id, provider_task_id, provider_file_id, cipher_artifact_id, "
-                "created_at, updated_at) "
-                "SELECT ?, provider, preferred_provider, actual_provider, fallback_provider, fallback_reason, "
-                "provider_status, mode, algorithm, frame_size, cipher_rel_path, plain_sha256, cipher_sha256, wrap_iv, "
-                "wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, xqm_envelope_json, provider_node_id, "
-                "provider_task_id, provider_file_id, cipher_artifact_id, ?, ? FROM task_file_crypto WHERE file_pk=?"));
+            db, QStringLiteral(
+                    "INSERT INTO task_file_crypto(file_pk, provider, preferred_provider, actual_provider, "
+                    "fallback_provider, "
+                    "fallback_reason, provider_status, mode, algorithm, frame_size, cipher_rel_path, plain_sha256, "
+                    "cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, "
+                    "xqm_envelope_json, provider_node_id, provider_task_id, provider_file_id, cipher_artifact_id, "
+                    "created_at, updated_at) "
+                    "SELECT m.value->>1, provider, preferred_provider, actual_provider, fallback_provider, "
+                    "fallback_reason, provider_status, mode, algorithm, frame_size, cipher_rel_path, plain_sha256, "
+                    "cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, "
+                    "xqm_envelope_json, provider_node_id, provider_task_id, provider_file_id, cipher_artifact_id, ?, ? "
+                    "FROM json_each(?) m CROSS JOIN task_file_crypto c ON c.file_pk=m.value->>0 ORDER BY m.key"));
         QSqlQuery& cryptoCopy = cryptoCopyStatement.query();
         // The files first, then their plans, then their references: each table's rows of this delivery come in
         // the order of the source's files.
@@ -437,24 +438,33 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
             }
         }
 
+        // The references of every file, written with the delivery's expiry and time, and the encryption rows of
+        // the encrypted ones copied from their source files: one statement each.
+        QList<VyrnContentLedgerService::TaskFileContent> contents;
+        QJsonArray cryptoFiles;
         for (qsizetype i = 0; i < in.files->size(); ++i) {
             const CloneSourceFile& f = in.files->at(i);
-            const qint64 filePk = cloned.at(i).pk;
-            QString stepErr;
-            // The references are written with the delivery's expiry and time.
-            content.filePk = filePk;
+            content.filePk = cloned.at(i).pk;
             content.contentObjectId = f.contentObjectId;
             content.fileId = f.fileId;
-            if (!in.ledger->registerTaskFileReferences(content, expiry, now, &stepErr))
+            contents.append(content);
+            if (f.hasCrypto)
+                cryptoFiles.append(QJsonArray{f.id, cloned.at(i).pk});
+        }
+        {
+            QString stepErr;
+            if (!registerTaskFilesReferences(db, nodeId, contents, expiry, now, &stepErr))
                 return failWith(stepErr);
-            if (f.hasCrypto) {
-                for (const QVariant& v : QVariantList{filePk, now, now, f.id})
-                    cryptoCopy.addBindValue(v);
-                if (!cryptoCopy.exec())
-                    return failWith(dbError("clone_delivery_crypto_reference_failed", cryptoCopy));
-                if (cryptoCopy.numRowsAffected() != 1)
-                    return failWith(QStringLiteral("clone_delivery_crypto_reference_missing"));
-            }
+        }
+        if (!cryptoFiles.isEmpty()) {
+            for (const QVariant& v :
+                 QVariantList{now, now, QString::fromUtf8(QJsonDocument(cryptoFiles).toJson(QJsonDocument::Compact))})
+                cryptoCopy.addBindValue(v);
+            if (!cryptoCopy.exec())
+                return failWith(dbError("clone_delivery_crypto_reference_failed", cryptoCopy));
+            // One row per encrypted file: the target's file key is unique, and so is the source's.
+            if (cryptoCopy.numRowsAffected() != cryptoFiles.size())
+                return failWith(QStringLiteral("clone_delivery_crypto_reference_missing"));
         }
     }
     {

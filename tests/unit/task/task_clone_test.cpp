@@ -886,40 +886,54 @@ TEST_F(CloneTest, AReceiverChangedBetweenTheChecksAndTheWriteOut)
 
 // The clone writes its content references from the rows it has just written instead of reading them back: they
 // must be exactly the references the ledger writes when it reads those rows.
+// A delivery of many files writes its references in several statements; the rows are still those its rows give.
 TEST_F(CloneTest, TheReferencesOfAClonedFileAreThoseItsRowsGive)
 {
-    const QString source = finishedSource({5000, 10});
-    const Answer a = clone(source, {"carol", "dave@node-a"});
-    ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
-    for (const QJsonValue& d : a.body.value(QStringLiteral("deliveries")).toArray()) {
-        const QString taskId = d.toObject().value(QStringLiteral("taskId")).toString();
-        SCOPED_TRACE(taskId.toStdString());
-        const qint64 pk = value(QStringLiteral("SELECT id FROM task WHERE task_id=?"), {taskId}).toLongLong();
-        const qint64 now = value(QStringLiteral("SELECT created_at FROM task WHERE id=?"), {pk}).toLongLong();
-        const qint64 expiry =
-            value(QStringLiteral("SELECT file_expires_at FROM task_recipient WHERE task_pk=?"), {pk}).toLongLong();
-        const auto references = [&] {
-            return value(QStringLiteral(
-                             "SELECT group_concat(content_object_id || '|' || corp_id || '|' || tenant_id || '|' || "
-                             "reference_type || '|' || reference_key || '|' || COALESCE(owner_user_id, '-') || '|' || "
-                             "task_pk || '|' || file_pk || '|' || active || '|' || updated_at || '|' || "
-                             "COALESCE(expires_at, '-') || '|' || policy_snapshot_json, ';') FROM (SELECT * FROM "
-                             "content_reference WHERE task_pk=? ORDER BY file_pk, reference_type)"),
-                         {pk})
-                .toString();
-        };
-        const QString written = references();
-        EXPECT_EQ(written.count(QStringLiteral("|receiver|")), 2) << written.toStdString();
-        EXPECT_EQ(written.count(QStringLiteral("|sender|")), 2) << written.toStdString();
-        ASSERT_EQ(exec(QStringLiteral("DELETE FROM content_reference WHERE task_pk=?"), {pk}), QString());
-        VyrnContentLedgerService ledger(cfg, conn());
-        for (const QVariant& filePk : {value(QStringLiteral("SELECT MIN(id) FROM task_file WHERE task_pk=?"), {pk}),
-                                       value(QStringLiteral("SELECT MAX(id) FROM task_file WHERE task_pk=?"), {pk})}) {
-            QString err;
-            ASSERT_TRUE(ledger.registerTaskFileContent(pk, filePk.toLongLong(), expiry, now, &err))
-                << err.toStdString();
+    const struct {
+        QList<qint64> sizes;
+        QStringList recipients;
+    } cases[] = {
+        {{5000, 10}, {QStringLiteral("carol"), QStringLiteral("dave@node-a")}},
+        {QList<qint64>(101, 10), {QStringLiteral("carol")}},
+    };
+    for (const auto& c : cases) {
+        const QString source = finishedSource(c.sizes);
+        const Answer a = clone(source, c.recipients);
+        ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+        ASSERT_EQ(a.body.value(QStringLiteral("deliveries")).toArray().size(), c.recipients.size());
+        for (const QJsonValue& d : a.body.value(QStringLiteral("deliveries")).toArray()) {
+            const QString taskId = d.toObject().value(QStringLiteral("taskId")).toString();
+            SCOPED_TRACE(taskId.toStdString());
+            const qint64 pk = value(QStringLiteral("SELECT id FROM task WHERE task_id=?"), {taskId}).toLongLong();
+            const qint64 now = value(QStringLiteral("SELECT created_at FROM task WHERE id=?"), {pk}).toLongLong();
+            const qint64 expiry =
+                value(QStringLiteral("SELECT file_expires_at FROM task_recipient WHERE task_pk=?"), {pk}).toLongLong();
+            const auto references = [&] {
+                return value(QStringLiteral("SELECT group_concat(content_object_id || '|' || corp_id || '|' || "
+                                            "tenant_id || '|' || reference_type || '|' || reference_key || '|' || "
+                                            "COALESCE(owner_user_id, '-') || '|' || task_pk || '|' || file_pk || '|' "
+                                            "|| active || '|' || updated_at || '|' || COALESCE(expires_at, '-') || "
+                                            "'|' || policy_snapshot_json, ';') FROM (SELECT * FROM content_reference "
+                                            "WHERE task_pk=? ORDER BY file_pk, reference_type)"),
+                             {pk})
+                    .toString();
+            };
+            const QString written = references();
+            EXPECT_EQ(written.count(QStringLiteral("|receiver|")), c.sizes.size()) << written.toStdString();
+            EXPECT_EQ(written.count(QStringLiteral("|sender|")), c.sizes.size()) << written.toStdString();
+            ASSERT_EQ(exec(QStringLiteral("DELETE FROM content_reference WHERE task_pk=?"), {pk}), QString());
+            VyrnContentLedgerService ledger(cfg, conn());
+            QSqlQuery files(conn());
+            files.prepare(QStringLiteral("SELECT id FROM task_file WHERE task_pk=? ORDER BY id"));
+            files.addBindValue(pk);
+            ASSERT_TRUE(files.exec());
+            while (files.next()) {
+                QString err;
+                ASSERT_TRUE(ledger.registerTaskFileContent(pk, files.value(0).toLongLong(), expiry, now, &err))
+                    << err.toStdString();
+            }
+            EXPECT_EQ(references(), written);
         }
-        EXPECT_EQ(references(), written);
     }
 }
 
