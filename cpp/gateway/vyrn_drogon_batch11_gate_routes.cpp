@@ -49,6 +49,20 @@ void auditBestEffort(const VyrnConfig& config, const AuditEvent& event)
     if (!writeAuditEventShared(config, db.database(), event, &err))
         qWarning("drogon batch11 audit write err %s", qUtf8Printable(err));
 }
+
+// The file-channel decisions' own records: written like the others, but without waiting for the disk (committed
+// before the answer, on the disk within the log-sync window), since the proxy waits for every decision.
+void decisionAuditBestEffort(const VyrnConfig& config, const AuditEvent& event)
+{
+    VyrnDb db(config);
+    QString err;
+    if (!db.open(&err)) {
+        qWarning("drogon batch11 audit db err %s", qUtf8Printable(err));
+        return;
+    }
+    if (!writeAuditEventSyncedLater(config, db.database(), event, &err))
+        qWarning("drogon batch11 audit write err %s", qUtf8Printable(err));
+}
 }  // namespace batch11
 
 bool isDownloadRequest(const QString& method, const QString& path)
@@ -249,7 +263,7 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
         event.fileId = parsed.fileId;
         event.status = granted ? QStringLiteral("success") : QStringLiteral("failure");
         event.errorCode = decision.error;
-        batch11::auditBestEffort(config, event);
+        batch11::decisionAuditBestEffort(config, event);
     }
     reply(vyrnDrogonToResponse(decisionReply(decision, authRequestMode)));
 }

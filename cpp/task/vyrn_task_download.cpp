@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QSqlError>
 
+#include <openssl/evp.h>
 
 namespace {
 
@@ -26,6 +27,17 @@ void setErr(QString* err, const QString& text)
 {
     if (err)
         *err = text;
+}
+
+// Lower-case hex SHA-256 through OpenSSL with its digest fetched once (every state poll hashes a content version).
+QByteArray contentVersionDigest(const QByteArray& data)
+{
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.constData(), size_t(data.size()), md, &length, fetched ? fetched : EVP_sha256(), nullptr) != 1)
+        return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+    return QByteArray(reinterpret_cast<const char*>(md), int(length)).toHex();
 }
 
 const QString kDecryptedPlain = QStringLiteral("decrypted_plain");
@@ -251,9 +263,8 @@ bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, 
         fields.frameSize = m.frameSize;
     }
     fields.contentPathSize = contentPathSize;
-    const QByteArray text = taskFileContentVersionText(fields);
     if (versionKey)
-        *versionKey = QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+        *versionKey = QString::fromLatin1(contentVersionDigest(taskFileContentVersionText(fields)));
     if (meta && hasCrypto)
         *meta = m;
     if (cipherRelPath)
@@ -339,16 +350,15 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
     // Ready copies of versions that are no longer current are retired before anything else.
     bool otherVersion = false;
     {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT 1 FROM prepared_file_artifact WHERE file_pk=? AND artifact_type='decrypted_plain' "
-            "AND status='ready' AND content_version<>? LIMIT 1"));
-        q->addBindValue(filePk);
-        q->addBindValue(version);
-        if (!q.isPrepared() || !q->exec()) {
-            setErr(err, QStringLiteral("prepared_artifact_version_lookup_failed:%1").arg(q->lastError().text()));
+        VyrnPointRead q(db, "SELECT 1 FROM prepared_file_artifact WHERE file_pk=? AND artifact_type='decrypted_plain' "
+                            "AND status='ready' AND content_version<>? LIMIT 1");
+        q.bind(1, filePk);
+        q.bind(2, version);
+        otherVersion = q.next();
+        if (!q.isPrepared() || q.failed()) {
+            setErr(err, QStringLiteral("prepared_artifact_version_lookup_failed:%1").arg(q.lastError().text()));
             return false;
         }
-        otherVersion = q->next();
     }
     if (otherVersion) {
         const QString label = QStringLiteral("prepared_content_version_invalidate_failed");
