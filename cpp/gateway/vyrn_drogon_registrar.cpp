@@ -7,8 +7,6 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QReadLocker>
-#include <QRunnable>
-#include <QThreadPool>
 
 #include <atomic>
 #include <exception>
@@ -52,56 +50,37 @@ struct SharedSideMark {
 };
 
 // One guarded request on a pool thread: the shared side of the request lock around the route handler.
-class GuardedRequestRunnable : public QRunnable {
-public:
-    GuardedRequestRunnable(std::shared_ptr<const VyrnDrogonRouteHandler> handler, VyrnDrogonRequestPtr request,
-                           VyrnDrogonCallback&& reply)
-        : handler_(std::move(handler)), request_(std::move(request)), reply_(std::move(reply))
-    {
-        setAutoDelete(true);
+void runGuardedRequest(const VyrnDrogonRouteHandler& handler, const VyrnDrogonRequestPtr& request,
+                       VyrnDrogonCallback& reply)
+{
+    const char* failure = nullptr;
+    std::string what;
+    try {
+        const QReadLocker shared(&vyrnDrogonRequestLock());
+        const SharedSideMark mark;
+        handler(request, std::move(reply));
+    } catch (const std::exception& e) {
+        failure = "threw";
+        what = e.what();
+    } catch (...) {
+        failure = "threw a non-standard exception";
     }
-
-    void run() override
-    {
-        const char* failure = nullptr;
-        std::string what;
-        try {
-            const QReadLocker shared(&vyrnDrogonRequestLock());
-            const SharedSideMark mark;
-            (*handler_)(request_, std::move(reply_));
-        } catch (const std::exception& e) {
-            failure = "threw";
-            what = e.what();
-        } catch (...) {
-            failure = "threw a non-standard exception";
-        }
-        if (failure) {
-            qWarning("HTTP handler for %s %s %s%s%s", request_->method().constData(), request_->path().constData(),
-                     failure, what.empty() ? "" : ": ", what.c_str());
-            // A callback the handler took along and dropped has answered 500 already; one it left here answers now.
-            if (reply_.pending())
-                reply_(internalErrorResponse());
-        }
+    if (failure) {
+        qWarning("HTTP handler for %s %s %s%s%s", request->method().constData(), request->path().constData(), failure,
+                 what.empty() ? "" : ": ", what.c_str());
+        // A callback the handler took along and dropped has answered 500 already; one it left here answers now.
+        if (reply.pending())
+            reply(internalErrorResponse());
     }
-
-private:
-    std::shared_ptr<const VyrnDrogonRouteHandler> handler_;
-    VyrnDrogonRequestPtr request_;
-    VyrnDrogonCallback reply_;
-};
+}
 
 }  // namespace
 
-QThreadPool& vyrnDrogonGuardedRequestPool()
+VyrnGuardedRequestPool& vyrnDrogonGuardedRequestPool()
 {
     // Never destroyed, like the authentication pool: joining its threads during static destruction would run
     // their thread-exit clean-up (cached database connections) after Qt's own globals are gone.
-    static QThreadPool* pool = [] {
-        auto* p = new QThreadPool;
-        p->setMaxThreadCount(kVyrnDrogonGuardedRequestThreads);
-        p->setExpiryTimeout(-1);
-        return p;
-    }();
+    static VyrnGuardedRequestPool* pool = new VyrnGuardedRequestPool(kVyrnDrogonGuardedRequestThreads);
     return *pool;
 }
 
@@ -158,7 +137,8 @@ VyrnDrogonRouteHandler vyrnDrogonGuardDeclaredHandler(VyrnDrogonRouteHandler han
     auto shared = std::make_shared<const VyrnDrogonRouteHandler>(std::move(handler));
     return [shared](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
         // First in, first out: a request never overtakes one that arrived before it.
-        vyrnDrogonGuardedRequestPool().start(new GuardedRequestRunnable(shared, request, std::move(reply)), 0);
+        vyrnDrogonGuardedRequestPool().start(
+            [shared, request, reply = std::move(reply)]() mutable { runGuardedRequest(*shared, request, reply); });
     };
 }
 

@@ -5,6 +5,7 @@
 // Also the HTTP server object that all registrations go to.
 #pragma once
 
+#include "gateway/vyrn_guarded_request_pool.h"
 #include "http/http_app.h"
 #include "http/http_message.h"
 
@@ -13,8 +14,6 @@
 
 #include <functional>
 #include <vector>
-
-class QThreadPool;
 
 using VyrnDrogonRequestPtr = zhttp::HttpRequestPtr;
 // The reply callback every handler receives and calls exactly once, from any thread.
@@ -70,7 +69,7 @@ VyrnDrogonRouteHandler vyrnDrogonGuardDeclaredHandler(VyrnDrogonRouteHandler han
 // The pool guarded handlers run on: a fixed number of threads that never retire, created on first use
 // and never destroyed. Its queue is bounded by the server's open connections (one request each at a time).
 inline constexpr int kVyrnDrogonGuardedRequestThreads = 16;
-QThreadPool& vyrnDrogonGuardedRequestPool();
+VyrnGuardedRequestPool& vyrnDrogonGuardedRequestPool();
 
 // Tests only: forgets every recorded path -> owner pair, so one process can register a fresh server.
 void vyrnDrogonResetRouteRegistryForTesting();

@@ -16,21 +16,30 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <thread>
+
 namespace zhttp {
 
 namespace detail {
 
+// Sequentially consistent on both sides: either close() sees this post counted and waits for it, or the post sees
+// the gate closed.
 bool LoopGate::post(std::function<void()> work) {
-    std::lock_guard lock(mutex);
-    if (!ioContext)
-        return false;
-    asio::post(*static_cast<asio::io_context*>(ioContext), std::move(work));
-    return true;
+    struct Counted {
+        std::atomic<int>& posts;
+        explicit Counted(std::atomic<int>& p) : posts(p) { posts.fetch_add(1); }
+        ~Counted() { posts.fetch_sub(1); }
+    } counted(posting);
+    auto* const context = static_cast<asio::io_context*>(ioContext.load());
+    if (context)
+        asio::post(*context, std::move(work));
+    return context != nullptr;
 }
 
 void LoopGate::close() {
-    std::lock_guard lock(mutex);
-    ioContext = nullptr;
+    ioContext.store(nullptr);
+    while (posting.load() != 0)
+        std::this_thread::yield();
 }
 
 }  // namespace detail

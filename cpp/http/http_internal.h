@@ -22,10 +22,11 @@ namespace zhttp::detail {
 class Connection;
 
 // Posts work to one I/O loop while the server runs. Closed before the loop is destroyed, after which posts are
-// dropped, so a late reply from another thread can never touch a freed loop.
+// dropped, so a late reply from another thread can never touch a freed loop. Replies come from many threads at
+// once, so a post takes no lock: it counts itself in, and close() waits for the posts it counted to finish.
 struct LoopGate {
-    std::mutex mutex;
-    void* ioContext = nullptr;  // boost::asio::io_context*, null once closed
+    std::atomic<void*> ioContext{nullptr};  // boost::asio::io_context*, null once closed
+    std::atomic<int> posting{0};
     bool post(std::function<void()> work);
     void close();
 };
