@@ -143,8 +143,8 @@ constexpr int kBeginAttempts = 5;
 }  // namespace
 
 VyrnXferService::VyrnXferService(const VyrnConfig& config, const QSqlDatabase& db,
-                                 VyrnNetworkManagerCache* networkManagers, QObject* managerParent)
-    : config(config), db(db), networkManagers(networkManagers), managerParent(managerParent)
+                                 VyrnPeerConnectionPool* peerConnections)
+    : config(config), db(db), peerConnections(peerConnections)
 {
 }
 

@@ -34,8 +34,8 @@ QT_END_NAMESPACE
 struct StorageError;
 class SecureBytes;
 
-// The transfer worker's network managers for peer connections, kept across ticks (chunk downloads reuse them).
-using VyrnNetworkManagerCache = QHash<QString, QNetworkAccessManager*>;
+// The transfer worker's connections to peers' file channels, kept across ticks (chunk downloads reuse them).
+class VyrnPeerConnectionPool;
 
 // One chunk the receiving node has to pull.
 struct VyrnChunkPullJob {
@@ -72,9 +72,8 @@ inline constexpr int kXferMaxPolicies = 200;
 
 class VyrnXferService {
 public:
-  // The worker passes its manager cache and itself as the parent of new managers; request handlers pass neither.
-  VyrnXferService(const VyrnConfig& config, const QSqlDatabase& db, VyrnNetworkManagerCache* networkManagers = nullptr,
-                  QObject* managerParent = nullptr);
+  // The worker passes its connection pool; request handlers pass none (a download then opens its own connection).
+  VyrnXferService(const VyrnConfig& config, const QSqlDatabase& db, VyrnPeerConnectionPool* peerConnections = nullptr);
 
   // ---- Receiving a transfer request ---------------------------------------------------------------------------
 
@@ -218,8 +217,7 @@ private:
 
   VyrnConfig config;
   QSqlDatabase db;
-  VyrnNetworkManagerCache* networkManagers = nullptr;
-  QObject* managerParent = nullptr;
+  VyrnPeerConnectionPool* peerConnections = nullptr;
 };
 
 // ---- Helpers of the request format ------------------------------------------------------------------------------
