@@ -221,6 +221,11 @@ class VyrnPeerConnection
     {
         if (pos == end)
             pos = end = 0;
+        // An end or break met while taking more than one record shows now.
+        if (closed)
+            return 0;
+        if (broken)
+            return setErr(err, "broken"), -1;
         if (end == qsizetype(buffer.size())) {
             if (pos == 0)
                 return setErr(err, "network"), -1;
@@ -228,17 +233,32 @@ class VyrnPeerConnection
             end -= pos;
             pos = 0;
         }
-        const size_t room = size_t(qMin<qint64>(qsizetype(buffer.size()) - end, qMax<qint64>(want, 1)));
+        size_t room = size_t(qMin<qint64>(qsizetype(buffer.size()) - end, qMax<qint64>(want, 1)));
+        bool some = false;
         for (;;) {
             size_t got = 0;
             const int rc = SSL_read_ex(ssl, buffer.data() + end, room, &got);
             if (rc == 1) {
                 end += qsizetype(got);
+                room -= got;
                 deadline->progressed();
+                some = true;
+                // A read answers one TLS record at most: what else already arrived is taken too, for fewer and
+                // larger writes by the caller.
+                if (room > 0)
+                    continue;
                 return 1;
             }
             const int why = SSL_get_error(ssl, rc);
             ERR_clear_error();
+            if (some) {
+                // The end of what arrived so far; an end of stream or error shows at the next call.
+                if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE && why != SSL_ERROR_ZERO_RETURN)
+                    broken = true;
+                if (why == SSL_ERROR_ZERO_RETURN)
+                    closed = true;
+                return 1;
+            }
             if (why == SSL_ERROR_ZERO_RETURN) {
                 closed = true;
                 return 0;
@@ -292,6 +312,7 @@ class VyrnPeerConnection
     qsizetype pos = 0, end = 0;
     bool closed = false;
     bool broken = false;
+    QByteArray pendingRequest;  // sent ahead, its answer not read yet
 
   private:
     void keepChain()
@@ -387,8 +408,7 @@ bool VyrnPeerFileGet::openFresh(const QUrl& url, VyrnDownloadDeadline* deadline,
     return connection->open(url.host(), url.port(), request.peerVerifyName(), context, deadline, err);
 }
 
-bool VyrnPeerFileGet::start(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers,
-                            VyrnDownloadDeadline* deadline, QString* err)
+QByteArray VyrnPeerFileGet::requestBytes(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers)
 {
     QByteArray path = url.path(QUrl::FullyEncoded).toLatin1();
     if (path.isEmpty())
@@ -399,19 +419,31 @@ bool VyrnPeerFileGet::start(const QUrl& url, const QList<std::pair<QByteArray, Q
                          QByteArray::number(url.port()) + "\r\n";
     for (const auto& h : headers)
         request += h.first + ": " + h.second + "\r\n";
-    request += "Connection: keep-alive\r\n\r\n";
+    return request + "Connection: keep-alive\r\n\r\n";
+}
 
+bool VyrnPeerFileGet::start(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers,
+                            VyrnDownloadDeadline* deadline, QString* err)
+{
+    requestHeaders = headers;
+    const QByteArray request = requestBytes(url, headers);
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool reused = false;
+        bool sent = false;
         connection.reset();
         if (pool && attempt == 0) {
             connection = pool->take(poolKey);
-            // A kept connection serves only while the credentials it was opened with are still the current ones.
+            // A kept connection serves only while the credentials it was opened with are still the current ones,
+            // and only for the request sent ahead on it, if any.
             QString ignored;
-            if (connection &&
-                (!connection->idleAndOpen() || connection->context != channel.outboundTlsContext(&ignored)))
-                connection.reset();
+            if (connection) {
+                sent = !connection->pendingRequest.isEmpty();
+                const bool usable = sent ? connection->pendingRequest == request : connection->idleAndOpen();
+                if (!usable || connection->context != channel.outboundTlsContext(&ignored))
+                    connection.reset();
+            }
             reused = connection != nullptr;
+            sent = sent && reused;
         }
         if (!connection) {
             QString openErr;
@@ -424,7 +456,8 @@ bool VyrnPeerFileGet::start(const QUrl& url, const QList<std::pair<QByteArray, Q
                 return false;
             }
         }
-        // Before a byte of the request goes out: the right peer, still pinned and unrevoked.
+        // Before a byte of the request goes out (or, for one sent ahead, before its answer is read): the right
+        // peer, still pinned and unrevoked.
         if (!channel.verifyPeerChain(peer, connection->chain, err))
             return false;
         if (!connection->verified)
@@ -432,7 +465,7 @@ bool VyrnPeerFileGet::start(const QUrl& url, const QList<std::pair<QByteArray, Q
 
         bool nothingBack = false;
         QString exchangeErr;
-        if (exchange(request, deadline, &nothingBack, &exchangeErr))
+        if (exchange(request, sent, deadline, &nothingBack, &exchangeErr))
             return true;
         // A kept connection the peer dropped meanwhile: once more on a new one.
         if (reused && nothingBack && exchangeErr != QLatin1String("timeout"))
@@ -444,13 +477,14 @@ bool VyrnPeerFileGet::start(const QUrl& url, const QList<std::pair<QByteArray, Q
     return setErr(err, "network");
 }
 
-bool VyrnPeerFileGet::exchange(const QByteArray& request, VyrnDownloadDeadline* deadline, bool* nothingBack,
+bool VyrnPeerFileGet::exchange(const QByteArray& request, bool sent, VyrnDownloadDeadline* deadline, bool* nothingBack,
                                QString* err)
 {
     VyrnPeerConnection& c = *connection;
+    c.pendingRequest.clear();
     *nothingBack = true;
     bool http11 = true;
-    if (!c.writeAll(request, deadline, err))
+    if (!sent && !c.writeAll(request, deadline, err))
         return false;
     for (;;) {
         // The head, up to its blank line.
@@ -617,7 +651,7 @@ int VyrnPeerFileGet::read(qint64 max, const char** data, qint64* size, VyrnDownl
     return take(n);
 }
 
-bool VyrnPeerFileGet::finish(bool bodyComplete, QString* err)
+bool VyrnPeerFileGet::finish(bool bodyComplete, QString* err, const QUrl& nextUrl)
 {
     if (!connection)
         return true;
@@ -625,8 +659,20 @@ bool VyrnPeerFileGet::finish(bool bodyComplete, QString* err)
         connection.reset();
         return false;
     }
-    if (pool && bodyComplete && bodyEnded && keepAlive && !connection->broken && !connection->closed)
+    if (pool && bodyComplete && bodyEnded && keepAlive && !connection->broken && !connection->closed) {
+        if (nextUrl.isValid()) {
+            // A request of a few hundred bytes into an idle connection: the wait is only a bound.
+            const QByteArray next = requestBytes(nextUrl, requestHeaders);
+            VyrnDownloadDeadline writeDeadline = VyrnDownloadDeadline::fixed(10000);
+            QString ignored;
+            if (!connection->writeAll(next, &writeDeadline, &ignored)) {
+                connection.reset();
+                return true;
+            }
+            connection->pendingRequest = next;
+        }
         pool->put(poolKey, std::move(connection));
+    }
     connection.reset();
     return true;
 }

@@ -99,20 +99,25 @@ class VyrnPeerFileGet
     int read(qint64 max, const char** data, qint64* size, VyrnDownloadDeadline* deadline, QString* err);
 
     // After the body (or a failure): the peer's identity judged again (the lists are read anew); empty when no
-    // certificate was ever seen. On success with the whole body read, the connection goes back to the pool.
-    bool finish(bool bodyComplete, QString* err);
+    // certificate was ever seen. On success with the whole body read, the connection goes back to the pool, with
+    // the request for nextUrl (same headers) already sent on it when one is given: a later start() for exactly
+    // that request reads its answer, any other start() closes the connection.
+    bool finish(bool bodyComplete, QString* err, const QUrl& nextUrl = QUrl());
 
     // Whether a peer certificate was seen on this request's connection.
     bool sawPeer() const;
 
   private:
     bool openFresh(const QUrl& url, VyrnDownloadDeadline* deadline, QString* err);
-    bool exchange(const QByteArray& request, VyrnDownloadDeadline* deadline, bool* nothingBack, QString* err);
+    bool exchange(const QByteArray& request, bool sent, VyrnDownloadDeadline* deadline, bool* nothingBack,
+                  QString* err);
+    static QByteArray requestBytes(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers);
 
     const VyrnNodeChannel& channel;
     PeerNodeConfig peer;
     VyrnPeerConnectionPool* pool;
     QString poolKey;
+    QList<std::pair<QByteArray, QByteArray>> requestHeaders;
     std::unique_ptr<VyrnPeerConnection> connection;
     int statusCode = 0;
     QList<std::pair<QByteArray, QByteArray>> responseHeaders;

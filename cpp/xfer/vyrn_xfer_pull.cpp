@@ -151,13 +151,19 @@ QList<VyrnChunkPullJob> VyrnXferService::claimMissingChunks(int limit, QString* 
         }
         if (!claimed)
             continue;
-        for (int i = 0; i < c.chunkCount && jobs.size() < effective; ++i) {
+        VyrnChunkPullJob* previous = nullptr;
+        for (int i = 0; i < c.chunkCount; ++i) {
             if (chunkPresent(c.bitmap, i))
                 continue;
+            if (previous)
+                previous->nextChunkIdx = i;
+            if (jobs.size() >= effective)
+                break;
             VyrnChunkPullJob job = c.job;
             job.chunkIdx = i;
             job.chunkLength = i < c.chunkCount - 1 ? c.chunkSize : c.size - qint64(c.chunkCount - 1) * c.chunkSize;
             jobs.append(job);
+            previous = &jobs.last();
         }
     }
     return jobs;
@@ -208,7 +214,7 @@ bool VyrnXferService::pullClaimedChunk(const VyrnChunkPullJob& job, QString* err
     const QString target =
         taskChunkPath(config, job.srcNode, tenantKey(job.tenantId), job.taskId, job.fileId, job.chunkIdx);
     if (!downloadChunkFromPeer(peer, job.tenantId, job.taskPk, job.filePk, job.corpId, job.taskId, job.fileId,
-                               job.chunkIdx, job.chunkLength, target, err))
+                               job.chunkIdx, job.chunkLength, target, err, job.nextChunkIdx))
         return false;
     if (!clearRetryAfterPull(job.taskPk, err))
         return false;
@@ -281,7 +287,8 @@ QString VyrnXferService::chunkPullRefusalCode(int httpStatus, const QByteArray& 
 
 bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 tenantId, qint64 taskPk, qint64 filePk,
                                             const QString& corpId, const QString& taskId, const QString& fileId,
-                                            int chunkIdx, qint64 chunkLength, const QString& targetPath, QString* err)
+                                            int chunkIdx, qint64 chunkLength, const QString& targetPath, QString* err,
+                                            int nextChunkIdx)
 {
     const QString dirPath = QFileInfo(targetPath).absolutePath();
     if (!QDir().mkpath(dirPath))
@@ -398,7 +405,12 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
 
     // The peer's identity first; then the reader's own verdict, then status and size.
     QString verifyErr;
-    if (!get.finish(bodyComplete && !failed, &verifyErr))
+    const bool whole = chunkAnswer && bodyComplete && !failed && written == chunkLength;
+    // Only without a byte policy: a request sent ahead would have its bytes arrive unpaced.
+    const QUrl nextUrl = whole && rate <= 0 && nextChunkIdx > chunkIdx
+                             ? QUrl(chunkPullUrl(peer.fileBase, corpId, taskId, fileId, nextChunkIdx))
+                             : QUrl();
+    if (!get.finish(bodyComplete && !failed, &verifyErr, nextUrl))
         return setErr(err, verifyErr);
     if (failed)
         return setErr(err, readErr);

@@ -48,6 +48,9 @@ struct VyrnChunkPullJob {
     QString fileId;
     int chunkIdx = 0;
     qint64 chunkLength = 0;
+    // The file's next missing chunk after this one, -1 when none: its request may go out as soon as this chunk's
+    // body is in, so that the peer sends it while this one is recorded.
+    int nextChunkIdx = -1;
 };
 
 // How long a claim lasts without renewal, and how often a running download renews it.
@@ -127,10 +130,12 @@ public:
   bool pullClaimedChunk(const VyrnChunkPullJob& job, QString* err);
   // Fetches one chunk from the peer's file channel into targetPath, paced by the tenant's byte rate. The bytes go
   // to a temporary file beside the target that replaces it only when exactly chunkLength bytes arrived; every
-  // failure leaves the target as it was and no temporary file.
+  // failure leaves the target as it was and no temporary file. With a kept connection, no byte policy and
+  // nextChunkIdx set, the request for that chunk goes out on the connection once this one arrived whole; the
+  // download that asks for exactly that chunk next reads its answer, any other closes the connection.
   bool downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 tenantId, qint64 taskPk, qint64 filePk,
                              const QString& corpId, const QString& taskId, const QString& fileId, int chunkIdx,
-                             qint64 chunkLength, const QString& targetPath, QString* err);
+                             qint64 chunkLength, const QString& targetPath, QString* err, int nextChunkIdx = -1);
   // Posts the acknowledgement of up to 20 finished, unacknowledged receive tasks to their sending nodes; a refusal
   // or failure is a counted retry of the task. The number acknowledged, or -1 when a step failed.
   int ackFinishedReceiveTasks(QString* err);

@@ -389,7 +389,7 @@ struct ClaimCase {
     int limit;
     // Builds the rows; answers nothing.
     std::function<void(XferPull&)> seed;
-    // "<file id>:<index>:<length>" per job, in order.
+    // "<file id>:<index>:<length>:<next missing index>" per job, in order.
     QStringList jobs;
     const char* errPrefix;  // "" when err must stay untouched
 };
@@ -404,27 +404,27 @@ const ClaimCase kClaimCases[] = {
     {"three chunks of 4 over 10 bytes",
      5,
      [](XferPull& t) { t.addFile(t.addReceiveTask(), 10, 4, 3, kNone); },
-     {"F2:0:4", "F2:1:4", "F2:2:2"},
+     {"F2:0:4:1", "F2:1:4:2", "F2:2:2:-1"},
      ""},
     {"a limit of 0 counts as 1",
      0,
      [](XferPull& t) { t.addFile(t.addReceiveTask(), 10, 4, 3, kNone); },
-     {"F2:0:4"},
+     {"F2:0:4:1"},
      ""},
     {"a negative limit counts as 1",
      -4,
      [](XferPull& t) { t.addFile(t.addReceiveTask(), 10, 4, 3, kNone); },
-     {"F2:0:4"},
+     {"F2:0:4:1"},
      ""},
     {"a short bitmap counts as missing chunks",
      5,
      [](XferPull& t) { t.addFile(t.addReceiveTask(), 40, 4, 10, QByteArray("\xff", 1)); },
-     {"F2:8:4", "F2:9:4"},
+     {"F2:8:4:9", "F2:9:4:-1"},
      ""},
     {"set bits are skipped",
      5,
      [](XferPull& t) { t.addFile(t.addReceiveTask(QStringLiteral("W")), 10, 4, 3, QByteArray("\x05", 1)); },
-     {"F2:1:4"},
+     {"F2:1:4:-1"},
      ""},
     {"limit 3 over two files of two missing chunks",
      3,
@@ -433,7 +433,7 @@ const ClaimCase kClaimCases[] = {
          t.addFile(task, 8, 4, 2, kNone);
          t.addFile(task, 8, 4, 2, kNone);
      },
-     {"F2:0:4", "F2:1:4", "F3:0:4"},
+     {"F2:0:4:1", "F2:1:4:-1", "F3:0:4:1"},
      ""},
     {"a full bitmap and an empty file yield nothing, the next file is tried",
      2,
@@ -443,7 +443,7 @@ const ClaimCase kClaimCases[] = {
          t.addFile(task, 0, 4, 0, kNone);
          t.addFile(task, 5, 4, 2, kNone);
      },
-     {"F4:0:4", "F4:1:1"},
+     {"F4:0:4:1", "F4:1:1:-1"},
      ""},
     {"tasks that are not due, spent, finished, failed, cancelled or local",
      5,
@@ -463,7 +463,7 @@ const ClaimCase kClaimCases[] = {
                                     QStringLiteral("retry_count=2, next_retry_at=100")),
                    4, 4, 1, kNone);
      },
-     {"F16:0:4"},
+     {"F16:0:4:-1"},
      ""},
     {"a file finalized already is not a candidate",
      5,
@@ -497,7 +497,7 @@ TEST_P(XferPullClaims, AnswersTheMissingChunksOfClaimedFiles)
     const QList<VyrnChunkPullJob> jobs = service.claimMissingChunks(c.limit, &err);
     QStringList got;
     for (const VyrnChunkPullJob& j : jobs) {
-        got << QStringLiteral("%1:%2:%3").arg(j.fileId).arg(j.chunkIdx).arg(j.chunkLength);
+        got << QStringLiteral("%1:%2:%3:%4").arg(j.fileId).arg(j.chunkIdx).arg(j.chunkLength).arg(j.nextChunkIdx);
         EXPECT_EQ(j.srcNode, QStringLiteral("node-a"));
         EXPECT_EQ(j.tenantId, tenantId);
         EXPECT_EQ(j.corpId, QStringLiteral("corp-a"));
@@ -985,6 +985,47 @@ TEST_F(XferPullChunk, APulledChunkClearsRetriesSetsItsBitOnceAndIsNoted)
     EXPECT_EQ(sql(QStringLiteral("SELECT hex(chunk_bitmap) || '|' || chunk_fin_cnt FROM task_file WHERE id=?"), {file})
                   .toString(),
               QStringLiteral("06|2"));
+}
+
+TEST_F(XferPullChunk, TheNextChunksRequestGoesOutAheadAndOnlyItsOwnDownloadReadsIt)
+{
+    VyrnPeerConnectionPool pool;
+    VyrnXferService service(config, db, &pool);
+    QString err;
+    // Chunk 0 sends the request for chunk 1 ahead; chunk 2 asks for something else, so that answer is dropped
+    // with its connection; chunk 1 is then fetched anew.
+    for (const int idx : {0, 2, 1}) {
+        const VyrnChunkPullJob pull = job(idx);
+        ASSERT_TRUE(service.pullClaimedChunk(pull, &err)) << idx << " " << err.toStdString();
+        QFile f(chunkPath(idx));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), content.mid(idx * 4, 4)) << idx;
+    }
+    QStringList paths;
+    for (const SeenRequest& r : peer.requests())
+        paths << QString::fromLatin1(r.path.right(6));
+    EXPECT_EQ(paths, QStringList({"000000", "000001", "000002", "000001"}));
+    EXPECT_EQ(peer.connections(), 2);
+    EXPECT_EQ(sql(QStringLiteral("SELECT hex(chunk_bitmap) || '|' || chunk_fin_cnt FROM task_file WHERE id=?"), {file})
+                  .toString(),
+              QStringLiteral("07|3"));
+}
+
+TEST_F(XferPullChunk, ChunksPulledInOrderShareOneConnectionAndNoRequestIsWasted)
+{
+    VyrnPeerConnectionPool pool;
+    VyrnXferService service(config, db, &pool);
+    QString err;
+    for (int idx = 0; idx < 3; ++idx)
+        ASSERT_TRUE(service.pullClaimedChunk(job(idx), &err)) << idx << " " << err.toStdString();
+    EXPECT_EQ(peer.requests().size(), 3);
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(pool.opened(), 1);
+    for (int idx = 0; idx < 3; ++idx) {
+        QFile f(chunkPath(idx));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), content.mid(idx * 4, 4)) << idx;
+    }
 }
 
 TEST_F(XferPullChunk, AnExpiredReservationIsRefreshedInTheSameCall)
