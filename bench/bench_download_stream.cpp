@@ -6,7 +6,7 @@
 // Each is run three times; printed are the medians in MB/s and measured / reference (target 0.6 or more).
 // Then the poll cost: 200 state polls of a ready encrypted task file (content version, the prepared copy's stat and
 // its lease on every poll) against 200 GET /health, each on one keep-alive connection; printed is the time of the
-// health requests / the time of the polls (target 0.2 or more).
+// health requests / the time of the polls (target 0.2 or more), and the same in processor time of the process.
 // The file is ZULVAS_BENCH_DOWNLOAD_MB MiB (default 1024), written once into a temporary directory. nginx is
 // started from PATH (or ZULVAS_BENCH_NGINX) with a private prefix; without it only the direct figure is printed.
 #include "bench_schema.h"
@@ -52,6 +52,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,15 +149,27 @@ bool prepareEncryptedFile(const VyrnConfig& config, const QSqlDatabase& db, cons
     return true;
 }
 
+// Processor seconds of the whole process (server and client threads) so far.
+double processSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // Seconds for `count` exchanges of the request on one keep-alive connection; -1 when an answer was not 200.
-double timeExchanges(quint16 port, const std::string& request, int count)
+// *cpu: the processor seconds the process spent meanwhile.
+double timeExchanges(quint16 port, const std::string& request, int count, double* cpu = nullptr)
 {
     benchhttp::Connection connection(port);
+    const double cpuStart = processSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
         if (connection.exchange(request) != 200)
             return -1;
     }
+    if (cpu)
+        *cpu = processSeconds() - cpuStart;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -282,19 +295,26 @@ int main(int argc, char** argv)
     timeExchanges(serverPort, poll, 20);  // warm the connections and statements
     timeExchanges(serverPort, health, 20);
     std::vector<double> ratios;
+    std::vector<double> cpuRatios;
     for (int run = 0; run < 3; ++run) {
-        const double polls = timeExchanges(serverPort, poll, 200);
-        const double healths = timeExchanges(serverPort, health, 200);
+        double pollCpu = 0;
+        double healthCpu = 0;
+        const double polls = timeExchanges(serverPort, poll, 200, &pollCpu);
+        const double healths = timeExchanges(serverPort, health, 200, &healthCpu);
         if (polls <= 0 || healths <= 0) {
             std::printf("poll cost: a request failed\n");
             break;
         }
-        std::printf("200 ready polls %.1f ms, 200 health %.1f ms\n", polls * 1e3, healths * 1e3);
+        std::printf("200 ready polls %.1f ms (%.1f ms processor), 200 health %.1f ms (%.1f ms processor)\n",
+                    polls * 1e3, pollCpu * 1e3, healths * 1e3, healthCpu * 1e3);
         ratios.push_back(healths / polls);
+        cpuRatios.push_back(pollCpu > 0 ? healthCpu / pollCpu : 0);
     }
     if (ratios.size() == 3) {
         std::sort(ratios.begin(), ratios.end());
+        std::sort(cpuRatios.begin(), cpuRatios.end());
         std::printf("ratio health / ready poll: %.2f (target >= 0.2)\n", ratios[1]);
+        std::printf("ratio in processor time:   %.2f (for information; varies less with the load)\n", cpuRatios[1]);
     }
 
     server.stop();

@@ -48,7 +48,7 @@
 namespace {
 
 constexpr int kBusyTimeoutMs = 15000;
-constexpr int kWalAutocheckpointPages = 1000;
+constexpr int kWalAutocheckpointPages = kVyrnWalAutocheckpointPages;
 constexpr std::size_t kMaxIdlePerThread = 4;
 
 QString freshConnectionName()
@@ -339,6 +339,32 @@ bool vyrnThreadHoldsWriteTransaction()
             return true;
     }
     return false;
+}
+
+// The calling thread's record of the connection, when this thread opened it through VyrnDb.
+ConnectionState* ownState(const QSqlDatabase& db, sqlite3* h)
+{
+    ConnectionState* state = h ? threadCache().stateOf(db.connectionName()) : nullptr;
+    return state && state->handle == h ? state : nullptr;
+}
+
+int vyrnExecSettingPutBackLater(const QSqlDatabase& db, const char* sql, char** message)
+{
+    sqlite3* h = vyrnSqliteHandle(db);
+    if (!h)
+        return SQLITE_MISUSE;
+    ConnectionState* state = ownState(db, h);
+    const bool marked = state && state->settingsChanged;
+    const int rc = sqlite3_exec(h, sql, nullptr, nullptr, message);
+    if (state)
+        state->settingsChanged = marked;
+    return rc;
+}
+
+void vyrnMarkConnectionChanged(const QSqlDatabase& db)
+{
+    if (ConnectionState* state = ownState(db, vyrnSqliteHandle(db)))
+        state->settingsChanged = true;
 }
 
 void VyrnDb::setStatementCountingForTesting(bool enabled)

@@ -8,6 +8,18 @@ struct sqlite3;
 // The connection's own handle; null when the connection is invalid or not SQLite.
 sqlite3* vyrnSqliteHandle(const QSqlDatabase& db);
 
+// The automatic checkpoint threshold of every connection VyrnDb hands out: a commit that leaves at least this many
+// pages in the write-ahead log checkpoints it.
+constexpr int kVyrnWalAutocheckpointPages = 1000;
+
 // Whether the connection has a transaction open. SQLite ends one by itself after some failures (a full disk, an I/O
 // error), so this asks SQLite rather than remembering what was begun.
 bool vyrnConnectionInTransaction(const QSqlDatabase& db);
+
+// Runs sql (a statement changing a setting of the connection, as sqlite3_exec runs it) without marking a connection
+// this thread opened through VyrnDb as changed, so that it is still handed on to the thread's next handle: for a
+// caller that puts the setting back the same way before the connection is handed on, or else marks it below.
+// SQLite's result code; *message as sqlite3_exec sets it.
+int vyrnExecSettingPutBackLater(const QSqlDatabase& db, const char* sql, char** message);
+// Marks such a connection as changed: it is closed instead of handed on.
+void vyrnMarkConnectionChanged(const QSqlDatabase& db);

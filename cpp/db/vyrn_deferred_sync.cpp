@@ -12,12 +12,13 @@ namespace
 
 constexpr int kNormal = 1;
 
-// SQLite applies the level when the pragma is prepared, so it is prepared anew each time it runs (never kept).
-bool setLevel(sqlite3* handle, int level)
+// SQLite applies the level when the pragma is prepared, so it is prepared anew each time it runs (never kept). The
+// scope puts the level back itself, so the connection stays fit for reuse; one left at another level is marked.
+bool setLevel(const QSqlDatabase& db, int level)
 {
     const QByteArray sql = "PRAGMA main.synchronous = " + QByteArray::number(level);
     char* message = nullptr;
-    if (sqlite3_exec(handle, sql.constData(), nullptr, nullptr, &message) == SQLITE_OK)
+    if (vyrnExecSettingPutBackLater(db, sql.constData(), &message) == SQLITE_OK)
         return true;
     qWarning("database synchronous setting %d not applied: %s", level, message ? message : "unknown error");
     sqlite3_free(message);
@@ -47,12 +48,14 @@ VyrnDeferredSync::VyrnDeferredSync(const QSqlDatabase& db) : db_(db)
         return;
     previous_ = vyrnSynchronousLevel(db_);
     if (previous_ > kNormal)
-        deferred_ = setLevel(handle, kNormal);
+        deferred_ = setLevel(db_, kNormal);
 }
 
 VyrnDeferredSync::~VyrnDeferredSync()
 {
     end();
+    if (deferred_)
+        vyrnMarkConnectionChanged(db_);
 }
 
 void VyrnDeferredSync::end()
@@ -71,5 +74,6 @@ void VyrnDeferredSync::end()
         return;
     }
     deferred_ = false;
-    setLevel(handle, previous_);
+    if (!setLevel(db_, previous_))
+        vyrnMarkConnectionChanged(db_);
 }

@@ -16,7 +16,8 @@
 
 // While it lives, the connection commits at synchronous NORMAL; the connection's own level comes back at end() or
 // when it goes. SQLite changes the level only outside a transaction: a scope begun inside one changes nothing (that
-// transaction's commit decides), and end() is reached once the scope's own transactions are over.
+// transaction's commit decides), and end() is reached once the scope's own transactions are over. A connection whose
+// level came back stays fit for reuse by its thread's next handle; one the scope could not put back is closed instead.
 class VyrnDeferredSync
 {
   public:

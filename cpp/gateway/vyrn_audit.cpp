@@ -5,6 +5,7 @@
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_db_write_group.h"
+#include "db/vyrn_log_sync.h"
 #include "org/vyrn_permission.h"
 
 #include <QCryptographicHash>
@@ -211,11 +212,27 @@ VyrnWriteGroup& auditWriteGroup()
     return *group;
 }
 
+VyrnWriteGroup& auditSyncedLaterWriteGroup()
+{
+    static VyrnWriteGroup* group = new VyrnWriteGroup(vyrnRunBatchSyncingLater);
+    return *group;
+}
+
 }  // namespace
 
 bool writeAuditEventShared(const VyrnConfig& config, const QSqlDatabase& db, const AuditEvent& event, QString* err)
 {
     return auditWriteGroup().submit(
+        db,
+        [&config, &event](QSqlDatabase connection, QString* e) {
+            return VyrnAuditService(config, connection).writeEvent(event, e);
+        },
+        err);
+}
+
+bool writeAuditEventSyncedLater(const VyrnConfig& config, const QSqlDatabase& db, const AuditEvent& event, QString* err)
+{
+    return auditSyncedLaterWriteGroup().submit(
         db,
         [&config, &event](QSqlDatabase connection, QString* e) {
             return VyrnAuditService(config, connection).writeEvent(event, e);

@@ -142,16 +142,25 @@ void auditDeclaredDenial(const VyrnConfig& config, QSqlDatabase db, const AuthUs
 bool authorizeDeclaredRequest(const VyrnConfig& config, const VyrnHttpRequestMeta& meta, AuthUser* caller,
                               QString* err, int* status)
 {
+    VyrnDb gateDb(config);
+    QString openErr;
+    if (!gateDb.open(&openErr)) {
+        if (err)
+            *err = openErr;
+        if (status)
+            *status = 500;
+        return false;
+    }
+    return authorizeDeclaredRequest(config, gateDb.database(), meta, caller, err, status);
+}
+
+bool authorizeDeclaredRequest(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpRequestMeta& meta,
+                              AuthUser* caller, QString* err, int* status)
+{
     if (err)
         err->clear();
     if (status)
         *status = 200;
-
-    VyrnDb gateDb(config);
-    QString openErr;
-    if (!gateDb.open(&openErr))
-        return refuse(err, status, openErr, 500);
-    const QSqlDatabase db = gateDb.database();
 
     AuthUser user;
     {

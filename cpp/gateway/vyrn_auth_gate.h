@@ -2,7 +2,7 @@
 // session, holds the request to its declaration row (a guarded request without a row is refused), keeps platform
 // callers off rows that do not admit them, checks the row's permission key, applies the tenant's access policies
 // and, for the front proxy's file-channel and node-transfer sub-requests, the request rate limit; every refusal
-// after authentication is audited. Works on a connection of its own; owns no table.
+// after authentication is audited. Works on a connection of its own unless the caller hands it one; owns no table.
 #pragma once
 
 #include <QSqlDatabase>
@@ -16,6 +16,9 @@ struct AuthUser;
 // *caller is untouched. Every output may be null.
 bool authorizeDeclaredRequest(const VyrnConfig& config, const VyrnHttpRequestMeta& meta, AuthUser* caller,
                               QString* err, int* status);
+// The same on the caller's open connection (no transaction open on it), for a route that goes on to read with it.
+bool authorizeDeclaredRequest(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpRequestMeta& meta,
+                              AuthUser* caller, QString* err, int* status);
 
 // The access-policy action of a request: the file-channel family of its original URI, else the row's audit action,
 // else "api.read".

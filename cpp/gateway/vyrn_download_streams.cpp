@@ -101,17 +101,30 @@ bool DownloadStreamBase::keepAlive()
 
 bool DownloadStreamBase::paceAs(qint64 tenantId, const QString& corpId, const QString& ownerKey, qint64 bytes)
 {
-    const std::function<bool()> keepGoing = [this] { return keepAlive(); };
     if (paceOverride)
-        return paceOverride(bytes, keepGoing);
+        return paceOverride(bytes, [this] { return keepAlive(); });
+    // The limiter answers at once, without asking the keep-going callback, when no byte rule applies. Such an
+    // answer stands for the rest of the second: the reads of an unlimited stream skip the rule lookup until then,
+    // and a rule added meanwhile paces the stream from the next second on.
+    const qint64 second = now();
+    if (second < unlimitedUntil_)
+        return true;
+    unlimitedUntil_ = 0;
     if (!openDb())
         return false;
+    bool asked = false;
+    const std::function<bool()> keepGoing = [this, &asked] {
+        asked = true;
+        return keepAlive();
+    };
     VyrnRateLimitService limiter(*config_, db_->database());
     QString err;
     const QString direction = QStringLiteral("download");
-    if (user_)
-        return limiter.paceUser(*user_, direction, bytes, keepGoing, &err);
-    return limiter.paceSystem(tenantId, corpId, direction, bytes, ownerKey, keepGoing, &err);
+    const bool granted = user_ ? limiter.paceUser(*user_, direction, bytes, keepGoing, &err)
+                               : limiter.paceSystem(tenantId, corpId, direction, bytes, ownerKey, keepGoing, &err);
+    if (granted && !asked)
+        unlimitedUntil_ = second + 1;
+    return granted;
 }
 
 void DownloadStreamBase::close(const QString& reason)

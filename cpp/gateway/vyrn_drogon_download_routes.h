@@ -2,7 +2,8 @@
 // workspace JSON routes, and five byte-proxy routes that stream a stored file themselves), the two response builders
 // of the byte routes and the stream bodies behind them. A byte route refuses with the HTML refusal page, never JSON;
 // the JSON routes never answer HTML. Streamed bodies hold a processing lease on the file's content for as long as
-// bytes flow, pace every read through the rate limiter and, for the library family, stop at an access revocation.
+// bytes flow, pace every read through the rate limiter (a stream no byte rule applies to looks the rules up again once
+// a second, not at every read) and, for the library family, stop at an access revocation.
 #pragma once
 
 #include "core/vyrn_common.h"
@@ -81,6 +82,7 @@ protected:
     std::function<qint64()> clock_;
     std::atomic<bool> closed_{false};
     std::unique_ptr<VyrnDb> db_;
+    qint64 unlimitedUntil_ = 0;  // before this second no byte rule is looked up again
 };
 
 // The body of an archived copy: one byte range of one file.

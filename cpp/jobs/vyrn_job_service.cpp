@@ -1,7 +1,9 @@
 #include "jobs/vyrn_job_service.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -214,32 +216,32 @@ bool VyrnJobService::readJobProgress(const QString& scopeType, const QString& jo
         setErr(err, QStringLiteral("bad_backend_job"));
         return false;
     }
-    VyrnStatement q(db, QStringLiteral(
-        "SELECT job_id, status, progress_mode, phase, reason_code, last_error, content_version, progress_current, "
-        "progress_total, failure_retryable FROM backend_job "
-        "WHERE scope_type=? AND scope_key=? AND job_type=? AND idempotency_key=? LIMIT 1"));
-    q->addBindValue(type);
-    q->addBindValue(key);
-    q->addBindValue(jobType);
-    q->addBindValue(idempotencyKey);
-    if (!q.isPrepared() || !q->exec()) {
-        setErr(err, withDriverText("backend_job_progress_lookup_failed", q.query()));
+    VyrnPointRead q(db, "SELECT job_id, status, progress_mode, phase, reason_code, last_error, content_version, "
+                        "progress_current, progress_total, failure_retryable FROM backend_job "
+                        "WHERE scope_type=? AND scope_key=? AND job_type=? AND idempotency_key=? LIMIT 1");
+    q.bind(1, type);
+    q.bind(2, key);
+    q.bind(3, jobType);
+    q.bind(4, idempotencyKey);
+    const bool found = q.next();
+    if (!q.isPrepared() || q.failed()) {
+        setErr(err, QStringLiteral("backend_job_progress_lookup_failed:") + q.lastError().text());
         return false;
     }
-    if (!q->next() || !progress)
+    if (!found || !progress)
         return true;
-    progress->jobId = q->value(0).toString();
-    progress->status = q->value(1).toString();
-    if (!q->value(2).isNull())
-        progress->progressMode = q->value(2).toString();
-    if (!q->value(3).isNull())
-        progress->phase = q->value(3).toString();
-    const QString reason = q->value(4).toString();
-    progress->reasonCode = reason.isEmpty() ? q->value(5).toString() : reason;
-    progress->contentVersion = q->value(6).toString();
-    progress->progressCurrent = q->value(7).toLongLong();
-    progress->progressTotal = q->value(8).toLongLong();
-    progress->failureRetryable = q->value(9).toInt() != 0;
+    progress->jobId = q.text(0);
+    progress->status = q.text(1);
+    if (!q.isNull(2))
+        progress->progressMode = q.text(2);
+    if (!q.isNull(3))
+        progress->phase = q.text(3);
+    const QString reason = q.text(4);
+    progress->reasonCode = reason.isEmpty() ? q.text(5) : reason;
+    progress->contentVersion = q.text(6);
+    progress->progressCurrent = q.int64(7);
+    progress->progressTotal = q.int64(8);
+    progress->failureRetryable = q.int64(9) != 0;
     progress->terminal =
         progress->status == QLatin1String("succeeded") || progress->status == QLatin1String("dead");
     return true;
@@ -413,38 +415,38 @@ bool VyrnJobService::findPreparedArtifact(qint64 filePk, const QString& contentV
     if (artifact)
         *artifact = VyrnPreparedFileArtifact();
     {
-        VyrnStatement q(
-            db,
-            QStringLiteral(
-                "SELECT p.artifact_id, COALESCE(p.content_artifact_id, 0), COALESCE(ca.content_object_id, 0), "
+        VyrnPointRead q(
+            db, "SELECT p.artifact_id, COALESCE(p.content_artifact_id, 0), COALESCE(ca.content_object_id, 0), "
                 "p.content_version, p.claim_token, p.relative_path, p.sha256, p.size, "
                 "p.last_accessed_at IS CAST(strftime('%s','now') AS INTEGER) "
                 "FROM prepared_file_artifact p LEFT JOIN content_artifact ca ON ca.id=p.content_artifact_id "
                 "WHERE p.file_pk=? AND p.artifact_type='decrypted_plain' AND p.content_version=? AND p.status='ready' "
-                "LIMIT 1"));
-        q->addBindValue(filePk);
-        q->addBindValue(notNullText(contentVersion));
-        if (!q.isPrepared() || !q->exec()) {
-            setErr(err, withDriverText("prepared_artifact_lookup_failed", q.query()));
+                "LIMIT 1");
+        q.bind(1, filePk);
+        q.bind(2, contentVersion.isNull() ? QStringLiteral("") : contentVersion);
+        const bool found = q.next();
+        if (!q.isPrepared() || q.failed()) {
+            setErr(err, QStringLiteral("prepared_artifact_lookup_failed:") + q.lastError().text());
             return false;
         }
-        if (!q->next())
+        if (!found)
             return true;
         if (artifact) {
             artifact->found = true;
-            artifact->artifactId = q->value(0).toString();
-            artifact->contentArtifactId = q->value(1).toLongLong();
-            artifact->contentObjectId = q->value(2).toLongLong();
-            artifact->contentVersion = q->value(3).toString();
-            artifact->claimToken = q->value(4).toString();
-            artifact->relativePath = q->value(5).toString();
-            artifact->sha256 = q->value(6).toString();
-            artifact->size = q->value(7).toLongLong();
+            artifact->artifactId = q.text(0);
+            artifact->contentArtifactId = q.int64(1);
+            artifact->contentObjectId = q.int64(2);
+            artifact->contentVersion = q.text(3);
+            artifact->claimToken = q.text(4);
+            artifact->relativePath = q.text(5);
+            artifact->sha256 = q.text(6);
+            artifact->size = q.int64(7);
         }
         // Touched already within this second: the touch would write the same value, so skip its write and commit.
-        if (q->value(8).toInt() == 1)
+        if (q.int64(8) == 1)
             return true;
     }
+    VyrnReadSnapshot::endOn(db);  // a caller's read snapshot ends before the write
     VyrnStatement t(db, QStringLiteral(
         "UPDATE prepared_file_artifact SET last_accessed_at=CAST(strftime('%s','now') AS INTEGER) "
         "WHERE file_pk=? AND artifact_type='decrypted_plain' AND content_version=? AND status='ready'"));

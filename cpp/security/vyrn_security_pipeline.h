@@ -124,6 +124,15 @@ struct ClonePlanShared {
     std::optional<bool> stageApplicable(qint64 targetFilePk, const QString& stepKey) const;
 };
 
+// The files of a cloned delivery next to those of an earlier delivery of the same request (the template), in the
+// same order: the source's files, the template's copies of them and the target's.
+struct CloneTemplateFiles {
+    qint64 sourceTaskPk = 0;
+    QList<qint64> sourceFilePks;
+    QList<qint64> templateFilePks;
+    QList<qint64> targetFilePks;
+};
+
 class VyrnSecurityPipelineService {
 public:
     VyrnSecurityPipelineService(const VyrnConfig& config, const QSqlDatabase& db);  // the configuration outlives it
@@ -180,6 +189,12 @@ public:
     // The same, sharing what does not change between the copies of one request through shared.
     bool clonePlanToDelivery(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk, qint64 targetFilePk,
                              ClonePlanShared* shared, QString* err);
+    // The same for every file of a delivery at once, copied by three statements from the rows the template's
+    // delivery got from clonePlanToDelivery: the rows are those the copies file by file would write, in the same
+    // order. *copied is false, with nothing written, when the template cannot stand in (a source file without a
+    // plan, another archive decision, a plan whose virus stage applies); the caller then copies file by file.
+    bool copyClonePlansFromTemplate(const CloneTemplateFiles& files, qint64 templateTaskPk, qint64 targetTaskPk,
+                                    ClonePlanShared* shared, bool* copied, QString* err);
 
     // --- Views.
     // The newest fact of each catalogue step, in pipeline order; a file key of 0 or less mixes all files of the
@@ -207,6 +222,10 @@ private:
                   const QString& errorPrefix, QString* err);
   bool insertPlanRows(qint64 taskPk, qint64 filePk, const FrozenPlanRows& rows, const QString& errorPrefix,
                       QString* err);
+  // The target task's entry in shared (its tenant read once); nullptr with *err set on failure.
+  ClonePlanTarget* cloneTarget(qint64 targetTaskPk, ClonePlanShared* shared, QString* err);
+  // Works out the target's archive stage once per target.
+  bool loadCloneTargetArchive(qint64 targetTaskPk, ClonePlanTarget* target, ClonePlanShared* shared, QString* err);
 
   const VyrnConfig& config;
   QSqlDatabase db;

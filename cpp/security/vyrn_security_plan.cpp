@@ -576,6 +576,54 @@ std::optional<bool> ClonePlanShared::stageApplicable(qint64 targetFilePk, const 
     return entry->applicable.value(stepKey, false);
 }
 
+ClonePlanTarget* VyrnSecurityPipelineService::cloneTarget(qint64 targetTaskPk, ClonePlanShared* shared, QString* err)
+{
+    auto targetIt = shared->targets.find(targetTaskPk);
+    if (targetIt != shared->targets.end())
+        return &*targetIt;
+    ClonePlanTarget target;
+    VyrnStatement q(db, QStringLiteral("SELECT tenant_id FROM task WHERE id=?"));
+    if (!q.isPrepared() || (q->addBindValue(targetTaskPk), !q->exec())) {
+        if (err)
+            *err = QStringLiteral("clone_security_plan_target_task_query_failed:%1").arg(dbError(q.query()));
+        return nullptr;
+    }
+    if (!q->next()) {
+        if (err)
+            *err = QStringLiteral("clone_security_plan_target_task_missing");
+        return nullptr;
+    }
+    target.tenantId = q->value(0).toLongLong();
+    return &*shared->targets.insert(targetTaskPk, target);
+}
+
+bool VyrnSecurityPipelineService::loadCloneTargetArchive(qint64 targetTaskPk, ClonePlanTarget* target,
+                                                         ClonePlanShared* shared, QString* err)
+{
+    if (target->archiveLoaded)
+        return true;
+    const qint64 targetTenant = target->tenantId;
+    TaskArchiveContext context;
+    if (!loadTaskArchiveContext(targetTaskPk, targetTenant, &context, err))
+        return false;
+    auto capabilities = shared->capabilities.constFind(targetTenant);
+    if (capabilities == shared->capabilities.constEnd())
+        capabilities = shared->capabilities.insert(
+            targetTenant, VyrnModuleCapabilityService(config, db).resolveModuleCapability(targetTenant));
+    const SecurityStepDefinition* archiveStep = findSecurityStep(QStringLiteral("archive"));
+    target->archiveConfiguration = archivePolicySnapshot(moduleSnapshot(*archiveStep, *capabilities), context);
+    target->archiveApplicable = archiveApplies(isStepModuleOn(*archiveStep, *capabilities), context);
+    const QString variant = compact(target->archiveConfiguration) +
+                            (target->archiveApplicable ? QStringLiteral(":1") : QStringLiteral(":0"));
+    target->archiveVariant = static_cast<int>(shared->archiveVariants.indexOf(variant));
+    if (target->archiveVariant < 0) {
+        target->archiveVariant = static_cast<int>(shared->archiveVariants.size());
+        shared->archiveVariants.append(variant);
+    }
+    target->archiveLoaded = true;
+    return true;
+}
+
 bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk,
                                                       qint64 targetFilePk, QString* err)
 {
@@ -608,18 +656,10 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
         sourceIt = shared->sources.insert(sourceKey, source);
     }
     const ClonePlanSource source = *sourceIt;
-    auto targetIt = shared->targets.find(targetTaskPk);
-    if (targetIt == shared->targets.end()) {
-        ClonePlanTarget target;
-        VyrnStatement q(db, QStringLiteral("SELECT tenant_id FROM task WHERE id=?"));
-        if (!q.isPrepared() || (q->addBindValue(targetTaskPk), !q->exec()))
-            return failWith(QStringLiteral("clone_security_plan_target_task_query_failed:%1").arg(dbError(q.query())));
-        if (!q->next())
-            return failWith(QStringLiteral("clone_security_plan_target_task_missing"));
-        target.tenantId = q->value(0).toLongLong();
-        targetIt = shared->targets.insert(targetTaskPk, target);
-    }
-    ClonePlanTarget& target = *targetIt;
+    ClonePlanTarget* targetEntry = cloneTarget(targetTaskPk, shared, err);
+    if (!targetEntry)
+        return false;
+    ClonePlanTarget& target = *targetEntry;
     const qint64 targetTenant = target.tenantId;
 
     // The inherited facts, in the source's order, with the target's epoch in their details.
@@ -653,26 +693,8 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
     QList<QVariantList> facts;
     const ClonePlanCopy* copy = nullptr;
     if (source.hasPlan) {
-        if (!target.archiveLoaded) {
-            TaskArchiveContext context;
-            if (!loadTaskArchiveContext(targetTaskPk, targetTenant, &context, err))
-                return false;
-            auto capabilities = shared->capabilities.constFind(targetTenant);
-            if (capabilities == shared->capabilities.constEnd())
-                capabilities = shared->capabilities.insert(
-                    targetTenant, VyrnModuleCapabilityService(config, db).resolveModuleCapability(targetTenant));
-            const SecurityStepDefinition* archiveStep = findSecurityStep(QStringLiteral("archive"));
-            target.archiveConfiguration = archivePolicySnapshot(moduleSnapshot(*archiveStep, *capabilities), context);
-            target.archiveApplicable = archiveApplies(isStepModuleOn(*archiveStep, *capabilities), context);
-            const QString variant = compact(target.archiveConfiguration) +
-                                    (target.archiveApplicable ? QStringLiteral(":1") : QStringLiteral(":0"));
-            target.archiveVariant = static_cast<int>(shared->archiveVariants.indexOf(variant));
-            if (target.archiveVariant < 0) {
-                target.archiveVariant = static_cast<int>(shared->archiveVariants.size());
-                shared->archiveVariants.append(variant);
-            }
-            target.archiveLoaded = true;
-        }
+        if (!loadCloneTargetArchive(targetTaskPk, &target, shared, err))
+            return false;
         const QJsonObject& archiveConfiguration = target.archiveConfiguration;
         targetArchiveApplicable = target.archiveApplicable;
 
@@ -822,5 +844,109 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
         if (copy)
             target.archiveFactFiles.insert(targetFilePk);
     }
+    return true;
+}
+
+bool VyrnSecurityPipelineService::copyClonePlansFromTemplate(const CloneTemplateFiles& files, qint64 templateTaskPk,
+                                                             qint64 targetTaskPk, ClonePlanShared* shared, bool* copied,
+                                                             QString* err)
+{
+    *copied = false;
+    auto failWith = [err](const QString& code) {
+        if (err)
+            *err = code;
+        return false;
+    };
+    const qsizetype n = files.sourceFilePks.size();
+    if (n == 0 || files.templateFilePks.size() != n || files.targetFilePks.size() != n)
+        return true;
+    ClonePlanTarget* target = cloneTarget(targetTaskPk, shared, err);
+    if (!target)
+        return false;
+    // Only plans this request copied stand in: every source file has a plan, and the template's file holds the very
+    // copy this target's file would get. A stage that reuses a scan writes its own facts per file, in between.
+    QStringList copyKeys;
+    for (qsizetype i = 0; i < n; ++i) {
+        const auto source =
+            shared->sources.constFind(QStringLiteral("%1:%2").arg(files.sourceTaskPk).arg(files.sourceFilePks.at(i)));
+        if (source == shared->sources.constEnd() || !source->hasPlan)
+            return true;
+        if (i == 0 && !loadCloneTargetArchive(targetTaskPk, target, shared, err))
+            return false;
+        const QString copyKey = source.key() + QLatin1Char(':') + QString::number(target->archiveVariant);
+        const auto copy = shared->copies.constFind(copyKey);
+        if (copy == shared->copies.constEnd() || copy->applicable.value(QStringLiteral("virus"), false) ||
+            shared->copyOfTargetFile.value(files.templateFilePks.at(i)) != copyKey)
+            return true;
+        copyKeys << copyKey;
+    }
+    if (target->archiveFactsLoaded && !target->archiveFactFiles.isEmpty())
+        return true;  // the target already holds facts of its own
+
+    // Per file: the template's file, the target's file and, when the archive stage applies, the details of the
+    // target's archive waiting fact.
+    QJsonArray pairs;
+    for (qsizetype i = 0; i < n; ++i) {
+        QJsonArray pair{files.templateFilePks.at(i), files.targetFilePks.at(i)};
+        if (target->archiveApplicable)
+            pair.append(compact(waitingDetails(QStringLiteral("clone_target_archive_plan"),
+                                               shared->copies.value(copyKeys.at(i)).rows.epoch)));
+        pairs.append(pair);
+    }
+    const QString map = compact(pairs);
+    // The rows of each target file are those of its template file, in the template's order, so they take their ids
+    // in the order the copies file by file would have given them.
+    struct Copy {
+        const char* sql;
+        const char* error;
+    };
+    const Copy copies[] = {
+        {"INSERT INTO file_security_processing_plan(task_pk, file_pk, plan_version, configuration_epoch, "
+         "configuration_snapshot_json, created_at) SELECT :target, m.value->>1, p.plan_version, "
+         "p.configuration_epoch, p.configuration_snapshot_json, :now FROM json_each(:map) m CROSS JOIN "
+         "file_security_processing_plan p ON p.file_pk=m.value->>0 AND p.task_pk=:template ORDER BY m.key",
+         "clone_security_plan_insert_failed"},
+        {"INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, ordinal, applicable, dependencies_json, "
+         "stage_configuration_json, created_at) SELECT np.id, s.step_key, s.ordinal, s.applicable, "
+         "s.dependencies_json, s.stage_configuration_json, :now FROM json_each(:map) m CROSS JOIN "
+         "file_security_processing_plan tp ON tp.file_pk=m.value->>0 AND tp.task_pk=:template JOIN "
+         "file_security_processing_plan np ON np.file_pk=m.value->>1 AND np.task_pk=:target JOIN "
+         "file_security_processing_plan_stage s ON s.plan_pk=tp.id ORDER BY m.key, s.id",
+         "clone_security_plan_stage_insert_failed"},
+        // Per file its inherited facts as the template holds them (later steps of the template's delivery write
+        // only its ledger, scan and archive facts), then the archive stage's waiting fact, written now.
+        {"INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, reason_code, message, "
+         "details_json, started_at, finished_at, updated_at) SELECT :target, file, step_key, status, provider, "
+         "reason_code, message, details_json, started_at, finished_at, updated_at FROM (SELECT m.key AS k, 0 AS "
+         "part, f.id AS o, m.value->>1 AS file, f.step_key, f.status, f.provider, f.reason_code, f.message, "
+         "f.details_json, f.started_at, f.finished_at, f.updated_at FROM json_each(:map) m CROSS JOIN "
+         "task_security_processing f ON f.task_pk=:template AND f.file_pk=m.value->>0 WHERE f.step_key NOT IN "
+         "('ledger','virus','archive') UNION ALL SELECT m.key, 1, 0, m.value->>1, 'archive', 'waiting', NULL, "
+         ":waiting, NULL, m.value->>2, NULL, NULL, CAST(strftime('%s','now') AS INTEGER) FROM json_each(:map) m "
+         "WHERE m.value->>2 IS NOT NULL) ORDER BY k, part, o",
+         "clone_security_fact_insert_failed"},
+    };
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (const Copy& c : copies) {
+        VyrnStatement q(db, QString::fromLatin1(c.sql));
+        if (q.isPrepared()) {
+            q->bindValue(QStringLiteral(":target"), targetTaskPk);
+            q->bindValue(QStringLiteral(":template"), templateTaskPk);
+            q->bindValue(QStringLiteral(":map"), map);
+            if (QByteArray(c.sql).contains(":now"))
+                q->bindValue(QStringLiteral(":now"), now);
+            if (QByteArray(c.sql).contains(":waiting"))
+                q->bindValue(QStringLiteral(":waiting"), QString::fromLatin1(kSecurityStageWaitingCode));
+        }
+        if (!q.isPrepared() || !q->exec())
+            return failWith(QStringLiteral("%1:%2").arg(QLatin1String(c.error), dbError(q.query())));
+    }
+    for (qsizetype i = 0; i < n; ++i) {
+        shared->copyOfTargetFile.insert(files.targetFilePks.at(i), copyKeys.at(i));
+        if (target->archiveApplicable)
+            target->archiveFactFiles.insert(files.targetFilePks.at(i));
+    }
+    target->archiveFactsLoaded = true;
+    *copied = true;
     return true;
 }

@@ -4,7 +4,9 @@
 #include "storage/vyrn_content_ledger.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -35,35 +37,37 @@ QString VyrnContentLedgerService::acquireLease(qint64 contentObjectId, qint64 ar
     qint64 existingId = 0;
     QString existingLease;
     {
-        VyrnStatement q(
-            db, QStringLiteral(
-                    "SELECT id, lease_id, heartbeat_at=? AND updated_at=? AND expires_at>=? FROM processing_lease "
-                    "WHERE content_object_id=? AND state='active' AND expires_at>? "
-                    "AND COALESCE(artifact_id,0)=? AND tenant_id=? AND lease_type=? AND +owner_type=? AND +owner_key=? "
-                    "ORDER BY id DESC LIMIT 1"));
-        q->addBindValue(now);
-        q->addBindValue(now);
-        q->addBindValue(expiresAt);
-        q->addBindValue(contentObjectId);
-        q->addBindValue(now);
-        q->addBindValue(artifact);
-        q->addBindValue(tenantId);
-        q->addBindValue(leaseType);
-        q->addBindValue(ownerType);
-        q->addBindValue(ownerKey);
-        if (!q->exec()) {
-            setError(err, QStringLiteral("processing_lease_lookup_failed:") + sqliteErrorText(q->lastError()));
+        // The newest matching lease through MAX(id), whose other columns come from that same row: an ORDER BY id
+        // would sort the index range of the expiry in a temporary table on every call.
+        VyrnPointRead q(db, "SELECT MAX(id), lease_id, heartbeat_at=? AND updated_at=? AND expires_at>=? "
+                            "FROM processing_lease WHERE content_object_id=? AND state='active' AND expires_at>? "
+                            "AND COALESCE(artifact_id,0)=? AND tenant_id=? AND lease_type=? AND +owner_type=? "
+                            "AND +owner_key=?");
+        q.bind(1, now);
+        q.bind(2, now);
+        q.bind(3, expiresAt);
+        q.bind(4, contentObjectId);
+        q.bind(5, now);
+        q.bind(6, artifact);
+        q.bind(7, tenantId);
+        q.bind(8, leaseType);
+        q.bind(9, ownerType);
+        q.bind(10, ownerKey);
+        const bool row = q.next();
+        if (!q.isPrepared() || q.failed()) {
+            setError(err, QStringLiteral("processing_lease_lookup_failed:") + sqliteErrorText(q.lastError()));
             return QString();
         }
-        if (q->next()) {
-            existingId = q->value(0).toLongLong();
-            existingLease = q->value(1).toString();
+        if (row && !q.isNull(0)) {
+            existingId = q.int64(0);
+            existingLease = q.text(1);
             // Renewed already within this second: the renewal would write exactly what the row holds, so skip the
             // write (and its commit) that state polls would otherwise pay on every call.
-            if (q->value(2).toInt() == 1)
+            if (q.int64(2) == 1)
                 return existingLease;
         }
     }
+    VyrnReadSnapshot::endOn(db);  // a caller's read snapshot ends before the write
     if (existingId > 0) {
         VyrnStatement q(db, QStringLiteral(
             "UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=MAX(expires_at, ?) "

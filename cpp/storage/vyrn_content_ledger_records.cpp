@@ -4,6 +4,7 @@
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
 #include "storage/vyrn_content_paths.h"
+#include "storage/vyrn_content_references.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -250,9 +251,17 @@ bool VyrnContentLedgerService::registerTaskFileContent(qint64 taskPk, qint64 fil
 bool VyrnContentLedgerService::registerTaskFileReferences(const TaskFileContent& file, qint64 referenceExpiresAt,
                                                           qint64 referenceUpdatedAt, QString* err)
 {
-    // The same rows as writeSenderReference and then writeReceiverReferences, in that order, written by one
-    // statement: one pass over the references' pages and indexes instead of one per reference.
+    return registerTaskFilesReferences(db, nodeId_, {file}, referenceExpiresAt, referenceUpdatedAt, err);
+}
+
+bool registerTaskFilesReferences(QSqlDatabase db, const QString& nodeId,
+                                 const QList<VyrnContentLedgerService::TaskFileContent>& files,
+                                 qint64 referenceExpiresAt, qint64 referenceUpdatedAt, QString* err)
+{
+    // The same rows as writeSenderReference and then writeReceiverReferences, in that order, file after file, written
+    // by one statement: one pass over the references' pages and indexes instead of one per reference.
     struct Row {
+        const VyrnContentLedgerService::TaskFileContent* file;
         QString type;
         QString key;
         QVariant owner;
@@ -261,57 +270,63 @@ bool VyrnContentLedgerService::registerTaskFileReferences(const TaskFileContent&
         QJsonObject snapshot;
     };
     QList<Row> rows;
-    if (file.srcNode == nodeId_ && file.dstType != QLatin1String("library")) {
-        const qint64 expiresAt = referenceExpiresAt > 0 ? referenceExpiresAt
-                                 : file.approved        ? 0
-                                                 : file.fileCreatedAt + qint64(file.pendingDays) * kSecondsPerDay;
-        rows.append({QStringLiteral("sender"), file.taskId + QLatin1Char(':') + file.fileId, file.creatorUserId, true,
-                     expiresAt,
-                     QJsonObject{{QStringLiteral("incompleteUploadDays"), file.incompleteDays},
-                                 {QStringLiteral("pendingApprovalFileDays"), file.pendingDays},
-                                 {QStringLiteral("completedFileDays"), file.completedDays}}});
+    for (const VyrnContentLedgerService::TaskFileContent& file : files) {
+        if (file.srcNode == nodeId && file.dstType != QLatin1String("library")) {
+            const qint64 expiresAt = referenceExpiresAt > 0 ? referenceExpiresAt
+                                     : file.approved        ? 0
+                                                     : file.fileCreatedAt + qint64(file.pendingDays) * kSecondsPerDay;
+            rows.append({&file, QStringLiteral("sender"), file.taskId + QLatin1Char(':') + file.fileId,
+                         file.creatorUserId, true, expiresAt,
+                         QJsonObject{{QStringLiteral("incompleteUploadDays"), file.incompleteDays},
+                                     {QStringLiteral("pendingApprovalFileDays"), file.pendingDays},
+                                     {QStringLiteral("completedFileDays"), file.completedDays}}});
+        }
+        const QJsonObject receiverSnapshot{{QStringLiteral("completedFileDays"), file.completedDays}};
+        const QString keyPrefix = file.taskId + QLatin1Char(':') + file.fileId + QLatin1Char(':');
+        for (const VyrnContentLedgerService::TaskFileReceiver& r : file.receivers)
+            rows.append({&file, QStringLiteral("receiver"), keyPrefix + r.username + QLatin1Char('@') + r.dstNode,
+                         r.ownerUserId, file.approved, referenceExpiresAt, receiverSnapshot});
     }
-    const QJsonObject receiverSnapshot{{QStringLiteral("completedFileDays"), file.completedDays}};
-    const QString keyPrefix = file.taskId + QLatin1Char(':') + file.fileId + QLatin1Char(':');
-    for (const TaskFileReceiver& r : file.receivers)
-        rows.append({QStringLiteral("receiver"), keyPrefix + r.username + QLatin1Char('@') + r.dstNode, r.ownerUserId,
-                     file.approved, referenceExpiresAt, receiverSnapshot});
-    if (rows.isEmpty())
-        return true;
 
-    QString sql = QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
-                                 "reference_type, reference_key, owner_user_id, task_pk, file_pk, active, created_at, "
-                                 "updated_at, expires_at, policy_snapshot_json) VALUES");
-    for (int i = 0; i < rows.size(); ++i)
-        sql +=
-            i == 0 ? QStringLiteral("(?,?,?,?,?,?,?,?,?,?,?,?,?,?)") : QStringLiteral(",(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    sql += QStringLiteral(" ON CONFLICT(content_object_id, reference_type, reference_key) DO UPDATE SET "
-                          "owner_user_id=excluded.owner_user_id, task_pk=excluded.task_pk, file_pk=excluded.file_pk, "
-                          "active=excluded.active, updated_at=excluded.updated_at, expires_at=excluded.expires_at, "
-                          "policy_snapshot_json=excluded.policy_snapshot_json, "
-                          "revoked_at=CASE WHEN excluded.active=1 THEN NULL ELSE revoked_at END, "
-                          "revoke_reason=CASE WHEN excluded.active=1 THEN NULL ELSE revoke_reason END");
+    // At most this many rows per statement: 14 values each stay far below the host parameter limit.
+    constexpr qsizetype kRowsPerStatement = 200;
     const qint64 now = nowSeconds();
-    VyrnStatement q(db, sql);
-    for (const Row& r : rows) {
-        q->addBindValue(newContentLedgerId(QStringLiteral("CR")));
-        q->addBindValue(file.contentObjectId);
-        q->addBindValue(file.corpId);
-        q->addBindValue(file.tenantId);
-        q->addBindValue(r.type);
-        q->addBindValue(r.key);
-        q->addBindValue(r.owner.isNull() ? QVariant() : r.owner);
-        q->addBindValue(file.taskPk);
-        q->addBindValue(file.filePk);
-        q->addBindValue(r.active ? 1 : 0);
-        q->addBindValue(now);
-        q->addBindValue(referenceUpdatedAt > 0 ? referenceUpdatedAt : now);
-        q->addBindValue(r.expiresAt > 0 ? QVariant(r.expiresAt) : QVariant());
-        q->addBindValue(compactJsonValueText(r.snapshot));
-    }
-    if (!q->exec()) {
-        setError(err, QStringLiteral("content_reference_upsert_failed:") + driverText(q.query()));
-        return false;
+    for (qsizetype first = 0; first < rows.size(); first += kRowsPerStatement) {
+        const qsizetype count = qMin(kRowsPerStatement, rows.size() - first);
+        QString sql = QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, "
+                                     "tenant_id, reference_type, reference_key, owner_user_id, task_pk, file_pk, "
+                                     "active, created_at, updated_at, expires_at, policy_snapshot_json) VALUES");
+        for (qsizetype i = 0; i < count; ++i)
+            sql += i == 0 ? QStringLiteral("(?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
+                          : QStringLiteral(",(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        sql += QStringLiteral(" ON CONFLICT(content_object_id, reference_type, reference_key) DO UPDATE SET "
+                              "owner_user_id=excluded.owner_user_id, task_pk=excluded.task_pk, "
+                              "file_pk=excluded.file_pk, active=excluded.active, updated_at=excluded.updated_at, "
+                              "expires_at=excluded.expires_at, policy_snapshot_json=excluded.policy_snapshot_json, "
+                              "revoked_at=CASE WHEN excluded.active=1 THEN NULL ELSE revoked_at END, "
+                              "revoke_reason=CASE WHEN excluded.active=1 THEN NULL ELSE revoke_reason END");
+        VyrnStatement q(db, sql);
+        for (qsizetype i = first; i < first + count; ++i) {
+            const Row& r = rows.at(i);
+            q->addBindValue(newContentLedgerId(QStringLiteral("CR")));
+            q->addBindValue(r.file->contentObjectId);
+            q->addBindValue(r.file->corpId);
+            q->addBindValue(r.file->tenantId);
+            q->addBindValue(r.type);
+            q->addBindValue(r.key);
+            q->addBindValue(r.owner.isNull() ? QVariant() : r.owner);
+            q->addBindValue(r.file->taskPk);
+            q->addBindValue(r.file->filePk);
+            q->addBindValue(r.active ? 1 : 0);
+            q->addBindValue(now);
+            q->addBindValue(referenceUpdatedAt > 0 ? referenceUpdatedAt : now);
+            q->addBindValue(r.expiresAt > 0 ? QVariant(r.expiresAt) : QVariant());
+            q->addBindValue(compactJsonValueText(r.snapshot));
+        }
+        if (!q->exec()) {
+            setError(err, QStringLiteral("content_reference_upsert_failed:") + driverText(q.query()));
+            return false;
+        }
     }
     return true;
 }

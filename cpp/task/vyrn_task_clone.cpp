@@ -16,6 +16,7 @@
 #include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_content_ledger.h"
+#include "storage/vyrn_content_references.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -97,6 +98,12 @@ struct CloneLedgerModule {
     QString reason;
 };
 
+// The first delivery written by a request: the later ones copy its plan rows.
+struct CloneFirstDelivery {
+    qint64 taskPk = 0;
+    QList<qint64> filePks;  // in the order of the source's files
+};
+
 // Everything one write-out reads; the services and what they share between recipients are the request's.
 struct CloneDeliveryWrite {
     const CloneSourceTask* source = nullptr;
@@ -111,6 +118,7 @@ struct CloneDeliveryWrite {
     VyrnContentLedgerService* ledger = nullptr;
     ClonePlanShared* planShared = nullptr;
     CloneLedgerModule* ledgerModule = nullptr;
+    CloneFirstDelivery* firstDelivery = nullptr;
 };
 
 QJsonObject fail(QString* err, int* status, const QString& code, int codeStatus)
@@ -344,19 +352,21 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
                 "VALUES(?,?,?,?,?,?,?,?,?,COALESCE(?,X''),?,?,?,?,?,?,?,?,?,'U','F',?,?,?)"));
         QSqlQuery& fileInsert = fileInsertStatement.query();
         VyrnStatement cryptoCopyStatement(
-            db,
-            QStringLiteral(
-                "INSERT INTO task_file_crypto(file_pk, provider, preferred_provider, actual_provider, "
-                "fallback_provider, "
-                "fallback_reason, provider_status, mode, algorithm, frame_size, cipher_rel_path, plain_sha256, "
-                "cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, "
-                "xqm_envelope_json, provider_node_id, provider_task_id, provider_file_id, cipher_artifact_id, "
-                "created_at, updated_at) "
-                "SELECT ?, provider, preferred_provider, actual_provider, fallback_provider, fallback_reason, "
-                "provider_status, mode, algorithm, frame_size, cipher_rel_path, plain_sha256, cipher_sha256, wrap_iv, "
-                "wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, xqm_envelope_json, provider_node_id, "
-                "provider_task_id, provider_file_id, cipher_artifact_id, ?, ? FROM task_file_crypto WHERE file_pk=?"));
+            db, QStringLiteral(
+                    "INSERT INTO task_file_crypto(file_pk, provider, preferred_provider, actual_provider, "
+                    "fallback_provider, "
+                    "fallback_reason, provider_status, mode, algorithm, frame_size, cipher_rel_path, plain_sha256, "
+                    "cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, "
+                    "xqm_envelope_json, provider_node_id, provider_task_id, provider_file_id, cipher_artifact_id, "
+                    "created_at, updated_at) "
+                    "SELECT m.value->>1, provider, preferred_provider, actual_provider, fallback_provider, "
+                    "fallback_reason, provider_status, mode, algorithm, frame_size, cipher_rel_path, plain_sha256, "
+                    "cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, "
+                    "xqm_envelope_json, provider_node_id, provider_task_id, provider_file_id, cipher_artifact_id, ?, ? "
+                    "FROM json_each(?) m CROSS JOIN task_file_crypto c ON c.file_pk=m.value->>0 ORDER BY m.key"));
         QSqlQuery& cryptoCopy = cryptoCopyStatement.query();
+        // The files first, then their plans, then their references: each table's rows of this delivery come in
+        // the order of the source's files.
         for (const CloneSourceFile& f : *in.files) {
             const QByteArray bitmap = allChunksBitmap(f.chunkCnt);
             for (const QVariant& v : QVariantList{taskPk,
@@ -384,8 +394,29 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
                 fileInsert.addBindValue(v);
             if (!fileInsert.exec())
                 return failWith(dbError("clone_delivery_file_insert_failed", fileInsert));
-            const qint64 filePk = fileInsert.lastInsertId().toLongLong();
+            cloned.append({fileInsert.lastInsertId().toLongLong(), f.sha256Server});
+        }
 
+        // An earlier delivery of this request holds the same plans: copied from it in three statements when it can
+        // stand in, else file by file from the source.
+        bool copied = false;
+        if (in.firstDelivery->taskPk > 0) {
+            CloneTemplateFiles templateFiles;
+            templateFiles.sourceTaskPk = source.id;
+            for (qsizetype i = 0; i < in.files->size(); ++i) {
+                templateFiles.sourceFilePks.append(in.files->at(i).id);
+                templateFiles.targetFilePks.append(cloned.at(i).pk);
+            }
+            templateFiles.templateFilePks = in.firstDelivery->filePks;
+            QString stepErr;
+            if (!in.pipeline->copyClonePlansFromTemplate(templateFiles, in.firstDelivery->taskPk, taskPk, in.planShared,
+                                                         &copied, &stepErr))
+                return failWith(stepErr.isEmpty() ? QStringLiteral("clone_delivery_security_plan_inherit_failed")
+                                                  : stepErr);
+        }
+        for (qsizetype i = 0; i < in.files->size() && !copied; ++i) {
+            const CloneSourceFile& f = in.files->at(i);
+            const qint64 filePk = cloned.at(i).pk;
             QString stepErr;
             if (!in.pipeline->clonePlanToDelivery(source.id, f.id, taskPk, filePk, in.planShared, &stepErr))
                 return failWith(stepErr.isEmpty() ? QStringLiteral("clone_delivery_security_plan_inherit_failed")
@@ -405,21 +436,35 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
                     return failWith(QStringLiteral("virus_scan_error"), 500);
                 }
             }
-            // The references are written with the delivery's expiry and time.
-            content.filePk = filePk;
+        }
+
+        // The references of every file, written with the delivery's expiry and time, and the encryption rows of
+        // the encrypted ones copied from their source files: one statement each.
+        QList<VyrnContentLedgerService::TaskFileContent> contents;
+        QJsonArray cryptoFiles;
+        for (qsizetype i = 0; i < in.files->size(); ++i) {
+            const CloneSourceFile& f = in.files->at(i);
+            content.filePk = cloned.at(i).pk;
             content.contentObjectId = f.contentObjectId;
             content.fileId = f.fileId;
-            if (!in.ledger->registerTaskFileReferences(content, expiry, now, &stepErr))
+            contents.append(content);
+            if (f.hasCrypto)
+                cryptoFiles.append(QJsonArray{f.id, cloned.at(i).pk});
+        }
+        {
+            QString stepErr;
+            if (!registerTaskFilesReferences(db, nodeId, contents, expiry, now, &stepErr))
                 return failWith(stepErr);
-            if (f.hasCrypto) {
-                for (const QVariant& v : QVariantList{filePk, now, now, f.id})
-                    cryptoCopy.addBindValue(v);
-                if (!cryptoCopy.exec())
-                    return failWith(dbError("clone_delivery_crypto_reference_failed", cryptoCopy));
-                if (cryptoCopy.numRowsAffected() != 1)
-                    return failWith(QStringLiteral("clone_delivery_crypto_reference_missing"));
-            }
-            cloned.append({filePk, f.sha256Server});
+        }
+        if (!cryptoFiles.isEmpty()) {
+            for (const QVariant& v :
+                 QVariantList{now, now, QString::fromUtf8(QJsonDocument(cryptoFiles).toJson(QJsonDocument::Compact))})
+                cryptoCopy.addBindValue(v);
+            if (!cryptoCopy.exec())
+                return failWith(dbError("clone_delivery_crypto_reference_failed", cryptoCopy));
+            // One row per encrypted file: the target's file key is unique, and so is the source's.
+            if (cryptoCopy.numRowsAffected() != cryptoFiles.size())
+                return failWith(QStringLiteral("clone_delivery_crypto_reference_missing"));
         }
     }
     {
@@ -483,6 +528,11 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
         if (!archive.enqueueArchiveTask(taskPk, QStringLiteral("clone_delivery"), &archiveErr, false))
             return failWith(archiveErr.isEmpty() ? QStringLiteral("clone_delivery_archive_enqueue_failed")
                                                  : archiveErr);
+    }
+    if (in.firstDelivery->taskPk == 0) {
+        in.firstDelivery->taskPk = taskPk;
+        for (const ClonedFile& f : cloned)
+            in.firstDelivery->filePks.append(f.pk);
     }
     if (delivery)
         *delivery = deliveryJson(taskId, displayNo, r.dst, r.username, r.dstAddress);
@@ -814,6 +864,8 @@ QJsonObject VyrnTaskService::sendCloneDeliveries(const AuthUser& user, const QJs
     write.planShared = &planShared;
     CloneLedgerModule ledgerModule;
     write.ledgerModule = &ledgerModule;
+    CloneFirstDelivery firstDelivery;
+    write.firstDelivery = &firstDelivery;
     QJsonArray deliveries;
     for (const CloneDeliveryRecipient& r : recipients) {
         if (r.username == source.dstUser)

@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QSqlError>
 
+#include <openssl/evp.h>
 
 namespace {
 
@@ -26,6 +27,17 @@ void setErr(QString* err, const QString& text)
 {
     if (err)
         *err = text;
+}
+
+// Lower-case hex SHA-256 through OpenSSL with its digest fetched once (every state poll hashes a content version).
+QByteArray contentVersionDigest(const QByteArray& data)
+{
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.constData(), size_t(data.size()), md, &length, fetched ? fetched : EVP_sha256(), nullptr) != 1)
+        return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+    return QByteArray(reinterpret_cast<const char*>(md), int(length)).toHex();
 }
 
 const QString kDecryptedPlain = QStringLiteral("decrypted_plain");
@@ -251,9 +263,8 @@ bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, 
         fields.frameSize = m.frameSize;
     }
     fields.contentPathSize = contentPathSize;
-    const QByteArray text = taskFileContentVersionText(fields);
     if (versionKey)
-        *versionKey = QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+        *versionKey = QString::fromLatin1(contentVersionDigest(taskFileContentVersionText(fields)));
     if (meta && hasCrypto)
         *meta = m;
     if (cipherRelPath)
@@ -329,9 +340,9 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
         return true;
     }
 
-    // From here on the preparation may write (retire old copies, take a lease, queue a job): a caller's read
-    // snapshot ends first, so those writes never have to upgrade its read lock.
-    VyrnReadSnapshot::endOn(db);
+    // From here on the preparation may write (retire old copies, touch the copy, take a lease, queue a job). A
+    // caller's read snapshot ends before the first of those writes, never later, so that no write has to upgrade
+    // its read lock; the reads of a ready copy that needs no write share it.
     state->needsPreparation = true;
     VyrnJobService jobs(db);
     const QString jobKey = downloadDecryptIdempotencyKey(tenantId, srcNode, taskId, fileId, version);
@@ -339,18 +350,18 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
     // Ready copies of versions that are no longer current are retired before anything else.
     bool otherVersion = false;
     {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT 1 FROM prepared_file_artifact WHERE file_pk=? AND artifact_type='decrypted_plain' "
-            "AND status='ready' AND content_version<>? LIMIT 1"));
-        q->addBindValue(filePk);
-        q->addBindValue(version);
-        if (!q.isPrepared() || !q->exec()) {
-            setErr(err, QStringLiteral("prepared_artifact_version_lookup_failed:%1").arg(q->lastError().text()));
+        VyrnPointRead q(db, "SELECT 1 FROM prepared_file_artifact WHERE file_pk=? AND artifact_type='decrypted_plain' "
+                            "AND status='ready' AND content_version<>? LIMIT 1");
+        q.bind(1, filePk);
+        q.bind(2, version);
+        otherVersion = q.next();
+        if (!q.isPrepared() || q.failed()) {
+            setErr(err, QStringLiteral("prepared_artifact_version_lookup_failed:%1").arg(q.lastError().text()));
             return false;
         }
-        otherVersion = q->next();
     }
     if (otherVersion) {
+        VyrnReadSnapshot::endOn(db);
         const QString label = QStringLiteral("prepared_content_version_invalidate_failed");
         if (!retryOnSqliteBusy(label, [&](QString* e) {
                 return runRetireStatement(db, kRetireOtherArtifacts, filePk, version,
@@ -409,6 +420,7 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
             state->contentArtifactId = copy.contentArtifactId;
             return true;
         }
+        VyrnReadSnapshot::endOn(db);
         if (!jobs.markPreparedArtifactsStale(filePk, version, QStringLiteral("prepared_artifact_missing"), err))
             return false;
     }
@@ -424,6 +436,7 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
         progress.progressCurrent = progress.progressTotal = 0;
     };
     if (progress.jobId.isEmpty()) {
+        VyrnReadSnapshot::endOn(db);
         QJsonObject payload{{QStringLiteral("filePk"), QString::number(filePk)},
                             {QStringLiteral("srcNode"), srcNode},
                             {QStringLiteral("tenantId"), QString::number(tenantId)},
@@ -442,12 +455,14 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
             return false;
     } else if (progress.status == QLatin1String("succeeded")) {
         const QString reason = QStringLiteral("prepared_artifact_missing");
+        VyrnReadSnapshot::endOn(db);
         if (!requeueDecryptJob(db, progress.jobId, version, reason, false, "download_decrypt_job_reset_failed", err))
             return false;
         countAsRequeued(reason);
         progress.failureRetryable = true;
     } else if (progress.status == QLatin1String("dead") && progress.failureRetryable && allowRetry) {
         const QString reason = QStringLiteral("preparation_retry_requested");
+        VyrnReadSnapshot::endOn(db);
         if (!requeueDecryptJob(db, progress.jobId, version, reason, true, "download_decrypt_job_retry_failed", err))
             return false;
         countAsRequeued(reason);

@@ -4,7 +4,9 @@
 // Nothing here writes; the preparation, the decision and the code verification write what they own.
 #include "task/vyrn_task.h"
 
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 #include "gateway/vyrn_http_reply.h"
 #include "jobs/vyrn_job_service.h"
 #include "library/vyrn_file_policy.h"
@@ -49,33 +51,32 @@ struct DownloadFileRow {
 bool lookupDownloadFile(const QSqlDatabase& db, qint64 tenantId, const QString& taskId, const QString& fileId,
                         DownloadFileRow* row, bool* found, QString* dbErr)
 {
-    VyrnStatement st(db, QStringLiteral(
-        "SELECT t.id, t.src_node, t.tenant_id, t.creator_user_id, t.dst_user, COALESCE(t.dst_node, ''), "
-        "t.status='C' OR t.cancelled_at IS NOT NULL, COALESCE(t.approval_status, 'approved'), tf.id, tf.status, "
-        "COALESCE(tf.error_code, '') FROM task t JOIN task_file tf ON tf.task_pk=t.id "
-        "WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"));
-    QSqlQuery& q = st.query();
-    q.addBindValue(tenantId);
-    q.addBindValue(taskId);
-    q.addBindValue(fileId);
-    if (!q.exec()) {
+    VyrnPointRead q(db, "SELECT t.id, t.src_node, t.tenant_id, t.creator_user_id, t.dst_user, "
+                        "COALESCE(t.dst_node, ''), t.status='C' OR t.cancelled_at IS NOT NULL, "
+                        "COALESCE(t.approval_status, 'approved'), tf.id, tf.status, COALESCE(tf.error_code, '') "
+                        "FROM task t JOIN task_file tf ON tf.task_pk=t.id "
+                        "WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?");
+    q.bind(1, tenantId);
+    q.bind(2, taskId);
+    q.bind(3, fileId);
+    *found = q.next();
+    if (!q.isPrepared() || q.failed()) {
         *dbErr = sqliteErrorText(q.lastError());
         return false;
     }
-    *found = q.next();
     if (!*found)
         return true;
-    row->taskPk = q.value(0).toLongLong();
-    row->srcNode = q.value(1).toString();
-    row->tenantId = q.value(2).toLongLong();
-    row->creatorUserId = q.value(3).toLongLong();
-    row->dstUser = q.value(4).toString();
-    row->dstNode = q.value(5).toString();
-    row->cancelled = q.value(6).toInt() != 0;
-    row->approvalStatus = q.value(7).toString();
-    row->filePk = q.value(8).toLongLong();
-    row->fileStatus = q.value(9).toString();
-    row->errorCode = q.value(10).toString();
+    row->taskPk = q.int64(0);
+    row->srcNode = q.text(1);
+    row->tenantId = q.int64(2);
+    row->creatorUserId = q.int64(3);
+    row->dstUser = q.text(4);
+    row->dstNode = q.text(5);
+    row->cancelled = q.int64(6) != 0;
+    row->approvalStatus = q.text(7);
+    row->filePk = q.int64(8);
+    row->fileStatus = q.text(9);
+    row->errorCode = q.text(10);
     return true;
 }
 
@@ -137,6 +138,8 @@ QJsonObject VyrnTaskService::taskFileDownloadState(const AuthUser& user, const Q
         setStatus(httpStatus, 400);
         return {};
     }
+    // The lookups share one read snapshot; the preparation ends it before it writes anything.
+    VyrnReadSnapshot snapshot(db);
     DownloadFileRow row;
     bool found = false;
     QString dbErr;

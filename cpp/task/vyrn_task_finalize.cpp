@@ -141,12 +141,15 @@ bool grantFileReadPermissions(const QString& path, QString* err)
 {
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
-    if (::stat(native.constData(), &st) != 0 ||
-        ::chmod(native.constData(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR | S_IRGRP) != 0) {
-        setErr(err, QStringLiteral("download_chmod_failed:%1").arg(path));
-        return false;
+    if (::stat(native.constData(), &st) == 0) {
+        const mode_t wanted = (st.st_mode & 07777) | S_IRUSR | S_IWUSR | S_IRGRP;
+        // A file that has the bits already is left alone: a chmod would still change its inode (the ctime) on
+        // every download poll.
+        if (wanted == (st.st_mode & 07777) || ::chmod(native.constData(), wanted) == 0)
+            return true;
     }
-    return true;
+    setErr(err, QStringLiteral("download_chmod_failed:%1").arg(path));
+    return false;
 }
 
 bool removePlaintextFile(const QString& path, QString* err)

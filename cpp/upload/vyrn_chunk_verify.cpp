@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QVariant>
@@ -151,28 +152,82 @@ bool hashOverlapped(int fd, Sha256Stream& sha)
     return ok;
 }
 
-}  // namespace
+// Waits until the chunk's bytes and its name are on the disk: the file's data, then the directory that holds it
+// (the front proxy moves each chunk into place by a rename). An acknowledgement records the chunk as received only
+// after this: the client drops its copy on the strength of it.
+bool syncChunkFile(int fd, const QString& path)
+{
+    int rc;
+    do
+        rc = ::fdatasync(fd);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return false;
+    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+    const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return false;
+    do
+        rc = ::fsync(dirFd);
+    while (rc != 0 && errno == EINTR);
+    ::close(dirFd);
+    return rc == 0;
+}
 
-QString readChunkFile(const QString& path, QString* err)
+// The chunk's SHA-256 in lower-case hex; with makeDurable, the file is also synced (syncChunkFile) on a second
+// thread while it is read and hashed, so the disk's wait and the hash overlap.
+QString hashChunkFile(const QString& path, bool makeDurable, QString* err)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         setError(err, QStringLiteral("chunk_not_found"));
         return QString();
     }
+    bool synced = true;
+    std::thread syncer;
+    if (makeDurable)
+        syncer = std::thread([&synced, fd, &path] { synced = syncChunkFile(fd, path); });
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     struct stat st {
     };
     const bool large = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kOverlapFromBytes;
     Sha256Stream sha;
     const bool read = large ? hashOverlapped(fd, sha) : hashSequential(fd, sha);
+    if (syncer.joinable())
+        syncer.join();
     ::close(fd);
     const QByteArray digest = read ? sha.finish() : QByteArray();
     if (digest.size() != 32) {
         setError(err, QStringLiteral("chunk_read_failed"));
         return QString();
     }
+    if (!synced) {
+        setError(err, QStringLiteral("chunk_sync_failed"));
+        return QString();
+    }
     return QString::fromLatin1(digest.toHex());
+}
+
+// syncChunkFile for a chunk that is not read.
+bool syncChunkPath(const QString& path, QString* err)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setError(err, QStringLiteral("not_found"));
+        return false;
+    }
+    const bool synced = syncChunkFile(fd, path);
+    ::close(fd);
+    if (!synced)
+        setError(err, QStringLiteral("chunk_sync_failed"));
+    return synced;
+}
+
+}  // namespace
+
+QString readChunkFile(const QString& path, QString* err)
+{
+    return hashChunkFile(path, false, err);
 }
 
 bool checkChunkHash(const QSqlDatabase& db, qint64 filePk, int chunkIdx, qint64 declaredLength,
@@ -231,7 +286,7 @@ bool checkChunkHash(const QSqlDatabase& db, qint64 filePk, int chunkIdx, qint64 
             setError(err, QStringLiteral("chunk_length_mismatch"));
             return false;
         }
-        const QString computed = readChunkFile(chunkPath, err);
+        const QString computed = hashChunkFile(chunkPath, true, err);
         if (computed.isEmpty())
             return false;
         if (computed != declaredSha256) {
@@ -264,6 +319,8 @@ bool checkChunkHash(const QSqlDatabase& db, qint64 filePk, int chunkIdx, qint64 
             setError(err, QStringLiteral("bad_chunk_size"));
             return false;
         }
+        if (!syncChunkPath(chunkPath, err))
+            return false;
         *check = ChunkHashCheck{false, expected, QString()};
         return true;
     }

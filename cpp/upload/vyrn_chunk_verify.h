@@ -20,7 +20,9 @@ struct ChunkHashCheck {
 };
 
 // declaredLength < 0 and an empty declaredSha256 mean the acknowledgement carried none. The record is reset first,
-// so a failed check never leaves a usable record. Reads the chunk file once, in 1 MiB blocks.
+// so a failed check never leaves a usable record. Reads the chunk file once, in 1 MiB blocks. A passing check has
+// also waited until the chunk's bytes and its directory entry are on the disk ("chunk_sync_failed" when they
+// cannot be), since the acknowledgement that follows tells the client it may drop its copy.
 bool checkChunkHash(const QSqlDatabase& db, qint64 filePk, int chunkIdx, qint64 declaredLength,
                     const QString& declaredSha256, const QString& chunkPath, ChunkHashCheck* check, QString* err);
 

@@ -4,9 +4,10 @@
 // Everything that can refuse the request runs before anything is written: the members, the tenant and the
 // receiving user, the files and policies, and the crypto envelopes, whose key-service unwrap also happens here so
 // that the write lock is never held across a key-service call. Then the account quota and the storage are
-// reserved (each in its reserving service's own transaction), and the task is written in one BEGIN IMMEDIATE
-// transaction that repeats the look-up of an earlier receive task, so that two identical requests arriving
-// together make one task. The guards give both reservations back on every failure after they were taken.
+// reserved (each in its reserving service's own transaction), the chunk directories are made, and the task is
+// written in one BEGIN IMMEDIATE transaction that repeats the look-up of an earlier receive task, so that two
+// identical requests arriving together make one task. The guards give both reservations back on every failure
+// after they were taken.
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
@@ -18,6 +19,7 @@
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
 #include "storage/vyrn_storage_error.h"
+#include "storage/vyrn_task_content_registration.h"
 #include "task/vyrn_task.h"
 #include "task/vyrn_task_clone.h"
 
@@ -684,6 +686,10 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
 
     plan.accountQuotaReservationId = admission.reservationId;
     plan.storageReservationId = reservation.reservationId;
+    // The chunk directories are made before the write lock is taken: they are hundreds of file-system writes for a
+    // large task. A request that fails from here on leaves them empty, as a failed commit always did.
+    if (!createReceiveChunkDirs(plan.srcNode, plan.tenantId, plan.taskId, plan.fileList, &code))
+        return refuse(err, status, code, 500);
     const QJsonObject reply = commitReceiveTask(plan, err, status);
     if (reply.isEmpty())
         return {};
@@ -763,7 +769,6 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
     }
     VyrnSecurityPipelineService pipeline(config, db);
     VyrnTaskService tasks(config, db);
-    VyrnContentLedgerService ledger(config, db);
     for (const XferReceiveFile& file : plan.files) {
         qint64 filePk = 0;
         {
@@ -777,9 +782,10 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
         }
         if (file.hasEnvelope && !tasks.insertCryptoMeta(filePk, file.cipherRelPath, file.meta, &code, false))
             return abort(code, 500);
-        if (!ledger.registerTaskFileContent(taskPk, filePk, &code))
-            return abort(code, 500);
     }
+    // Every file's content-ledger rows at once.
+    if (!registerTaskFilesContent(config, db, taskPk, &code))
+        return abort(code, 500);
     // Every file's frozen plan and waiting facts at once.
     code.clear();
     if (!pipeline.freezeNewTaskFilePlans(taskPk, plan.tenantId, &code))
@@ -811,8 +817,6 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
         if (!q.isPrepared() || !q->exec())
             return abort(QStringLiteral("xfer_policy_insert_failed:") + driverText(q.query()), 500);
     }
-    if (!createReceiveChunkDirs(plan.srcNode, plan.tenantId, plan.taskId, plan.fileList, &code))
-        return abort(code, 500);
     {
         QSqlQuery q(db);
         if (!q.exec(QStringLiteral("COMMIT"))) {

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -63,8 +64,27 @@ static bool listenerBelongsTo(qint64 pid, quint16 port)
     return false;
 }
 
+// The port is handed to a process that binds it later. A port from the kernel's ephemeral range could meanwhile
+// become the local end of any outgoing connection on the machine (parallel tests open many), so the pick comes from
+// below that range, at random so that parallel pickers rarely meet; the kernel's own choice is the last resort.
 quint16 pickFreePort()
 {
+    int ephemeralLow = 32768;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> bounds = range.readAll().simplified().split(' ');
+        bool ok = false;
+        const int low = bounds.value(0).toInt(&ok);
+        if (ok)
+            ephemeralLow = low;
+    }
+    constexpr int kLowest = 10000;
+    for (int attempt = 0; ephemeralLow - kLowest >= 1000 && attempt < 64; ++attempt) {
+        const auto candidate = quint16(kLowest + QRandomGenerator::global()->bounded(ephemeralLow - kLowest));
+        QTcpServer server;
+        if (server.listen(QHostAddress::LocalHost, candidate))
+            return candidate;
+    }
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost, 0))
         return 0;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace zulvas_test
 {
@@ -12,16 +14,27 @@ namespace
 {
 
 std::atomic<long> g_syncs{0};
-std::atomic<long> g_unsyncedLogs{0};
+thread_local long t_syncs = 0;
+std::atomic<long> g_databaseSyncs{0};
+thread_local long t_databaseSyncs = 0;
 sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs g_counting;
+
+// The writes to each write-ahead log (by path) and how many of them a finished sync covers: a sync through any handle
+// on a file takes to the disk what was written to the file before it began, whichever handle wrote it.
+struct LogState {
+    long written = 0;
+    long synced = 0;
+};
+std::mutex g_logsMutex;
+std::map<std::string, LogState> g_logs;
 
 // A file of the layer: the base file system's own file follows this header in the same allocation.
 struct CountedFile {
     sqlite3_file header;
     sqlite3_file* base;
-    bool log;       // a write-ahead log
-    bool unsynced;  // a log with frames written since its last sync
+    const char* logPath;  // a write-ahead log's name (valid while the file is open); null for other files
+    bool database;        // a main database file
 };
 
 sqlite3_file* baseOf(sqlite3_file* f)
@@ -29,18 +42,38 @@ sqlite3_file* baseOf(sqlite3_file* f)
     return reinterpret_cast<CountedFile*>(f)->base;
 }
 
-void markLog(sqlite3_file* f, bool unsynced)
+void noteLogWrite(sqlite3_file* f)
 {
-    CountedFile* counted = reinterpret_cast<CountedFile*>(f);
-    if (!counted->log || counted->unsynced == unsynced)
+    const CountedFile* counted = reinterpret_cast<CountedFile*>(f);
+    if (!counted->logPath)
         return;
-    counted->unsynced = unsynced;
-    g_unsyncedLogs.fetch_add(unsynced ? 1 : -1);
+    std::lock_guard<std::mutex> lock(g_logsMutex);
+    ++g_logs[counted->logPath].written;
+}
+
+// The writes a sync starting now will cover; -1 for a file that is not a log.
+long logWritesBeforeSync(sqlite3_file* f)
+{
+    const CountedFile* counted = reinterpret_cast<CountedFile*>(f);
+    if (!counted->logPath)
+        return -1;
+    std::lock_guard<std::mutex> lock(g_logsMutex);
+    return g_logs[counted->logPath].written;
+}
+
+void noteLogSynced(sqlite3_file* f, long covered)
+{
+    const CountedFile* counted = reinterpret_cast<CountedFile*>(f);
+    if (!counted->logPath || covered < 0)
+        return;
+    std::lock_guard<std::mutex> lock(g_logsMutex);
+    LogState& state = g_logs[counted->logPath];
+    if (covered > state.synced)
+        state.synced = covered;
 }
 
 int fileClose(sqlite3_file* f)
 {
-    markLog(f, false);
     sqlite3_file* base = baseOf(f);
     const int rc = base->pMethods ? base->pMethods->xClose(base) : SQLITE_OK;
     f->pMethods = nullptr;
@@ -52,8 +85,10 @@ int fileRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 off)
 }
 int fileWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off)
 {
-    markLog(f, true);
-    return baseOf(f)->pMethods->xWrite(baseOf(f), buf, n, off);
+    // Counted once written: a sync that began before cannot cover it.
+    const int rc = baseOf(f)->pMethods->xWrite(baseOf(f), buf, n, off);
+    noteLogWrite(f);
+    return rc;
 }
 int fileTruncate(sqlite3_file* f, sqlite3_int64 size)
 {
@@ -62,9 +97,15 @@ int fileTruncate(sqlite3_file* f, sqlite3_int64 size)
 int fileSync(sqlite3_file* f, int flags)
 {
     g_syncs.fetch_add(1);
+    ++t_syncs;
+    if (reinterpret_cast<CountedFile*>(f)->database) {
+        g_databaseSyncs.fetch_add(1);
+        ++t_databaseSyncs;
+    }
+    const long covered = logWritesBeforeSync(f);
     const int rc = baseOf(f)->pMethods->xSync(baseOf(f), flags);
     if (rc == SQLITE_OK)
-        markLog(f, false);
+        noteLogSynced(f, covered);
     return rc;
 }
 int fileSize(sqlite3_file* f, sqlite3_int64* size)
@@ -159,8 +200,8 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int
     CountedFile* counted = reinterpret_cast<CountedFile*>(f);
     counted->base = reinterpret_cast<sqlite3_file*>(counted + 1);
     counted->base->pMethods = nullptr;
-    counted->log = (flags & SQLITE_OPEN_WAL) != 0;
-    counted->unsynced = false;
+    counted->logPath = (flags & SQLITE_OPEN_WAL) != 0 && name ? name : nullptr;
+    counted->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     const int rc = g_base->xOpen(g_base, name, counted->base, flags, outFlags);
     if (counted->base->pMethods) {
         const int version = counted->base->pMethods->iVersion;
@@ -172,6 +213,10 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int
 }
 int vfsDelete(sqlite3_vfs*, const char* name, int syncDir)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_logsMutex);
+        g_logs.erase(name);
+    }
     return g_base->xDelete(g_base, name, syncDir);
 }
 int vfsAccess(sqlite3_vfs*, const char* name, int flags, int* out)
@@ -260,9 +305,28 @@ long sqliteSyncCount()
     return g_syncs.load();
 }
 
+long sqliteSyncCountOnThisThread()
+{
+    return t_syncs;
+}
+
+long sqliteDatabaseFileSyncCount()
+{
+    return g_databaseSyncs.load();
+}
+
+long sqliteDatabaseFileSyncCountOnThisThread()
+{
+    return t_databaseSyncs;
+}
+
 long sqliteUnsyncedLogs()
 {
-    return g_unsyncedLogs.load();
+    std::lock_guard<std::mutex> lock(g_logsMutex);
+    long count = 0;
+    for (const auto& log : g_logs)
+        count += log.second.written > log.second.synced ? 1 : 0;
+    return count;
 }
 
 }  // namespace zulvas_test

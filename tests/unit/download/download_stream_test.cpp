@@ -342,3 +342,41 @@ TEST_F(StreamTest, ALibraryBodyNeverRunsPastItsAnnouncedLengthWhenTheFileGrows)
 }
 
 }  // namespace
+
+TEST_F(StreamTest, AStreamNoByteRuleAppliesToIsPacedByARuleAddedMeanwhileFromTheNextSecond)
+{
+    const QString id = lease(QStringLiteral("archive_stream"));
+    auto s = archive(id, 0, 150000);
+    s->paceOverride = nullptr;  // the real limiter on the stream's own connection
+    auto scheduled = [this] {
+        return count(QStringLiteral("SELECT COALESCE(MAX(next_available_at_ms), 0) FROM rate_limit_schedule "
+                                    "WHERE tenant_id=? AND direction='download'"),
+                     {tenantId});
+    };
+    char b[100];
+    ASSERT_EQ(s->read(b, sizeof b), 100u);
+    EXPECT_EQ(scheduled(), 0);
+
+    // 100 000 bytes a second: every read of 100 bytes reserves one more millisecond.
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, "
+                                  "subject_type, metric, limit_value, window_seconds, created_at, updated_at) "
+                                  "VALUES(?, ?, 'RL-1', 'n', 'download', 'all', 'bytes', 100000, 1, 1, 1)"),
+                   {corpId, tenantId}),
+              QString());
+    ASSERT_EQ(s->read(b, sizeof b), 100u);  // within the second of the answer without a rule
+    EXPECT_EQ(scheduled(), 0);
+
+    now += 1;
+    ASSERT_EQ(s->read(b, sizeof b), 100u);
+    const qint64 first = scheduled();
+    EXPECT_GT(first, 0);
+    ASSERT_EQ(s->read(b, sizeof b), 100u);  // a stream a rule applies to is paced at every read
+    EXPECT_GE(scheduled(), first + 1);
+
+    ASSERT_EQ(exec(QStringLiteral("DELETE FROM rate_limit_policy")), QString());
+    const qint64 last = scheduled();
+    ASSERT_EQ(s->read(b, sizeof b), 100u);
+    EXPECT_EQ(scheduled(), last);
+    s.reset();
+    EXPECT_EQ(releaseReason(id), QStringLiteral("archive_download_stream_destroyed/released"));
+}

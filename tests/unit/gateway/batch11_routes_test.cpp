@@ -11,6 +11,7 @@
 #include "task/vyrn_xfer_gateway.h"
 #include "xfer/vyrn_node_auth.h"
 
+#include "support/log_capture.h"
 #include "unit/auth/session_fixture.h"
 #include "unit/http/http_test_client.h"
 
@@ -474,6 +475,28 @@ TEST_F(Batch11RoutesTest, DownloadCookieMarkerAndAuditOfTheFileChannelSubRequest
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.header("X-Vyr-Error"), "missing_bearer");
     EXPECT_EQ(errOf(r), "missing_bearer");
+}
+
+// A download record the database refuses changes nothing in the answer: the failure is only logged.
+TEST_F(Batch11RoutesTest, ARefusedDownloadRecordIsOnlyLogged)
+{
+    start();
+    exec(QStringLiteral("CREATE TRIGGER download_audit_refused_for_test BEFORE INSERT ON audit_event WHEN "
+                        "NEW.event_type LIKE 'download.%' BEGIN SELECT RAISE(ABORT, 'refused for test'); END"));
+    zulvas_test::LogCapture log;
+    const httptest::Response r =
+        send("GET", kFileChannel,
+             "X-Vyr-Auth-Transport: nginx-auth-request\r\nX-Original-Method: GET\r\nX-Original-URI: "
+             "/file-channel/v1/task-download/C1/T-NONE/F000009\r\nAuthorization: Bearer " +
+                 token.toStdString() + "\r\n");
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(r.header("X-Vyr-Status"), "404");
+    EXPECT_EQ(r.header("X-Vyr-Error"), "not_found");
+    EXPECT_EQ(errOf(r), "not_found");
+    EXPECT_EQ(audits(QStringLiteral("download.denied")), 0);
+    EXPECT_TRUE(log.contains(QStringLiteral("audit write err audit_insert_failed:")) &&
+                log.contains(QStringLiteral("refused for test")))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
 }
 
 // ---- The refusal of an auth sub-request

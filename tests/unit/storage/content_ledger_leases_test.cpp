@@ -103,6 +103,24 @@ TEST_F(LeaseTest, ARenewalThatWouldChangeNothingIsNotWritten)
     EXPECT_GT(lease(id).value("updated_at").toLongLong(), 5);
 }
 
+TEST_F(LeaseTest, OfTwoMatchingLeasesTheNewestIsTheOneRenewed)
+{
+    const QString older = acquire(0, QStringLiteral("k"), 600);
+    ASSERT_FALSE(older.isEmpty());
+    // A second active row of the same owner, as a repair could leave it; the older one was renewed more recently.
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO processing_lease(lease_id, content_object_id, artifact_id, corp_id, "
+                                  "tenant_id, lease_type, owner_type, owner_key, state, created_at, updated_at, "
+                                  "heartbeat_at, expires_at) SELECT 'CLNEWER', content_object_id, artifact_id, "
+                                  "corp_id, tenant_id, lease_type, owner_type, owner_key, 'active', created_at, 5, 5, "
+                                  "expires_at FROM processing_lease WHERE lease_id=?"),
+                   {older}),
+              QString());
+    const qint64 olderBeat = lease(older).value("heartbeat_at").toLongLong();
+    EXPECT_EQ(acquire(0, QStringLiteral("k"), 600), QStringLiteral("CLNEWER"));
+    EXPECT_GT(lease(QStringLiteral("CLNEWER")).value("heartbeat_at").toLongLong(), 5);
+    EXPECT_EQ(lease(older).value("heartbeat_at").toLongLong(), olderBeat);
+}
+
 TEST_F(LeaseTest, WholeObjectAndArtifactLeasesAreDistinct)
 {
     const qint64 artifact =

@@ -4,6 +4,7 @@
 #include "task_ops_fixture.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_native.h"
 #include "modules/vyrn_module_capability.h"
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_content_ledger.h"
@@ -16,9 +17,12 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSqlError>
+#include <QSqlRecord>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 
@@ -882,39 +886,162 @@ TEST_F(CloneTest, AReceiverChangedBetweenTheChecksAndTheWriteOut)
 
 // The clone writes its content references from the rows it has just written instead of reading them back: they
 // must be exactly the references the ledger writes when it reads those rows.
+// A delivery of many files writes its references in several statements; the rows are still those its rows give.
 TEST_F(CloneTest, TheReferencesOfAClonedFileAreThoseItsRowsGive)
 {
-    const QString source = finishedSource({5000, 10});
-    const Answer a = clone(source, {"carol", "dave@node-a"});
-    ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
-    for (const QJsonValue& d : a.body.value(QStringLiteral("deliveries")).toArray()) {
-        const QString taskId = d.toObject().value(QStringLiteral("taskId")).toString();
-        SCOPED_TRACE(taskId.toStdString());
-        const qint64 pk = value(QStringLiteral("SELECT id FROM task WHERE task_id=?"), {taskId}).toLongLong();
-        const qint64 now = value(QStringLiteral("SELECT created_at FROM task WHERE id=?"), {pk}).toLongLong();
-        const qint64 expiry =
-            value(QStringLiteral("SELECT file_expires_at FROM task_recipient WHERE task_pk=?"), {pk}).toLongLong();
-        const auto references = [&] {
-            return value(QStringLiteral(
-                             "SELECT group_concat(content_object_id || '|' || corp_id || '|' || tenant_id || '|' || "
-                             "reference_type || '|' || reference_key || '|' || COALESCE(owner_user_id, '-') || '|' || "
-                             "task_pk || '|' || file_pk || '|' || active || '|' || updated_at || '|' || "
-                             "COALESCE(expires_at, '-') || '|' || policy_snapshot_json, ';') FROM (SELECT * FROM "
-                             "content_reference WHERE task_pk=? ORDER BY file_pk, reference_type)"),
-                         {pk})
-                .toString();
-        };
-        const QString written = references();
-        EXPECT_EQ(written.count(QStringLiteral("|receiver|")), 2) << written.toStdString();
-        EXPECT_EQ(written.count(QStringLiteral("|sender|")), 2) << written.toStdString();
-        ASSERT_EQ(exec(QStringLiteral("DELETE FROM content_reference WHERE task_pk=?"), {pk}), QString());
-        VyrnContentLedgerService ledger(cfg, conn());
-        for (const QVariant& filePk : {value(QStringLiteral("SELECT MIN(id) FROM task_file WHERE task_pk=?"), {pk}),
-                                       value(QStringLiteral("SELECT MAX(id) FROM task_file WHERE task_pk=?"), {pk})}) {
-            QString err;
-            ASSERT_TRUE(ledger.registerTaskFileContent(pk, filePk.toLongLong(), expiry, now, &err))
-                << err.toStdString();
+    const struct {
+        QList<qint64> sizes;
+        QStringList recipients;
+    } cases[] = {
+        {{5000, 10}, {QStringLiteral("carol"), QStringLiteral("dave@node-a")}},
+        {QList<qint64>(101, 10), {QStringLiteral("carol")}},
+    };
+    for (const auto& c : cases) {
+        const QString source = finishedSource(c.sizes);
+        const Answer a = clone(source, c.recipients);
+        ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+        ASSERT_EQ(a.body.value(QStringLiteral("deliveries")).toArray().size(), c.recipients.size());
+        for (const QJsonValue& d : a.body.value(QStringLiteral("deliveries")).toArray()) {
+            const QString taskId = d.toObject().value(QStringLiteral("taskId")).toString();
+            SCOPED_TRACE(taskId.toStdString());
+            const qint64 pk = value(QStringLiteral("SELECT id FROM task WHERE task_id=?"), {taskId}).toLongLong();
+            const qint64 now = value(QStringLiteral("SELECT created_at FROM task WHERE id=?"), {pk}).toLongLong();
+            const qint64 expiry =
+                value(QStringLiteral("SELECT file_expires_at FROM task_recipient WHERE task_pk=?"), {pk}).toLongLong();
+            const auto references = [&] {
+                return value(QStringLiteral("SELECT group_concat(content_object_id || '|' || corp_id || '|' || "
+                                            "tenant_id || '|' || reference_type || '|' || reference_key || '|' || "
+                                            "COALESCE(owner_user_id, '-') || '|' || task_pk || '|' || file_pk || '|' "
+                                            "|| active || '|' || updated_at || '|' || COALESCE(expires_at, '-') || "
+                                            "'|' || policy_snapshot_json, ';') FROM (SELECT * FROM content_reference "
+                                            "WHERE task_pk=? ORDER BY file_pk, reference_type)"),
+                             {pk})
+                    .toString();
+            };
+            const QString written = references();
+            EXPECT_EQ(written.count(QStringLiteral("|receiver|")), c.sizes.size()) << written.toStdString();
+            EXPECT_EQ(written.count(QStringLiteral("|sender|")), c.sizes.size()) << written.toStdString();
+            ASSERT_EQ(exec(QStringLiteral("DELETE FROM content_reference WHERE task_pk=?"), {pk}), QString());
+            VyrnContentLedgerService ledger(cfg, conn());
+            QSqlQuery files(conn());
+            files.prepare(QStringLiteral("SELECT id FROM task_file WHERE task_pk=? ORDER BY id"));
+            files.addBindValue(pk);
+            ASSERT_TRUE(files.exec());
+            while (files.next()) {
+                QString err;
+                ASSERT_TRUE(ledger.registerTaskFileContent(pk, files.value(0).toLongLong(), expiry, now, &err))
+                    << err.toStdString();
+            }
+            EXPECT_EQ(references(), written);
         }
-        EXPECT_EQ(references(), written);
     }
+}
+
+namespace
+{
+
+// What a delivery stores of its files' plans and facts, by the file's place in the delivery and in the order of the
+// rows' ids: everything but the delivery's own ids, with the times written now and the ledger evidence (which
+// names the delivery's ids) by kind only.
+QStringList planRowsOf(QSqlDatabase db, qint64 taskPk)
+{
+    const QString place = QStringLiteral("(SELECT COUNT(*) FROM task_file x WHERE x.task_pk=%1.task_pk AND "
+                                         "x.id<=%1.file_pk)");
+    const QString queries[] = {
+        QStringLiteral("SELECT %1, plan_version, configuration_epoch, configuration_snapshot_json, "
+                       "typeof(created_at) FROM file_security_processing_plan p WHERE task_pk=? ORDER BY id")
+            .arg(place.arg(QStringLiteral("p"))),
+        QStringLiteral("SELECT %1, s.step_key, s.ordinal, s.applicable, s.dependencies_json, "
+                       "s.stage_configuration_json, typeof(s.created_at) FROM file_security_processing_plan_stage s "
+                       "JOIN file_security_processing_plan p ON p.id=s.plan_pk WHERE p.task_pk=? ORDER BY s.id")
+            .arg(place.arg(QStringLiteral("p"))),
+        QStringLiteral("SELECT %1, step_key, status, quote(provider), quote(reason_code), quote(message), CASE WHEN "
+                       "step_key='ledger' THEN typeof(details_json) ELSE details_json END, quote(started_at), "
+                       "CASE WHEN step_key IN ('ledger','archive') THEN typeof(finished_at) ELSE "
+                       "quote(finished_at) END, CASE WHEN step_key IN ('ledger','archive') THEN typeof(updated_at) "
+                       "ELSE updated_at END FROM task_security_processing f WHERE task_pk=? ORDER BY id")
+            .arg(place.arg(QStringLiteral("f"))),
+    };
+    QStringList out;
+    for (const QString& text : queries) {
+        QSqlQuery q(db);
+        q.prepare(text);
+        q.addBindValue(taskPk);
+        if (!q.exec()) {
+            out << q.lastError().text();
+            continue;
+        }
+        while (q.next()) {
+            QStringList row;
+            for (int i = 0; i < q.record().count(); ++i)
+                row << q.value(i).toString();
+            out << row.join(u'|');
+        }
+    }
+    return out;
+}
+
+int g_stageInserts = 0;
+
+int countStageInserts(unsigned, void*, void* statement, void*)
+{
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql && QByteArray(sql).startsWith("INSERT INTO file_security_processing_plan_stage"))
+        ++g_stageInserts;
+    return 0;
+}
+
+}  // namespace
+
+// The later deliveries of a request copy the first one's plan rows with one statement per table; every delivery
+// still stores exactly what the copy file by file stores for the first: source files with plans and facts of their
+// own, one of them encrypted, with the archive stage applying (its facts change when each delivery is queued).
+TEST_F(CloneTest, LaterDeliveriesStoreThePlanRowsTheFirstOneStores)
+{
+    addUser(QStringLiteral("erin"));
+    const QString source = finishedSource({5000, 10, 20});
+    encryptFirstFile(source);
+    const qint64 srcPk = sourcePk(source);
+    ASSERT_EQ(exec(QStringLiteral("UPDATE file_security_processing_plan_stage SET applicable=(SELECT f.file_id<>"
+                                  "'F000002' FROM file_security_processing_plan p JOIN task_file f ON f.id=p.file_pk "
+                                  "WHERE p.id=plan_pk) WHERE step_key='ledger' AND plan_pk IN (SELECT "
+                                  "id FROM file_security_processing_plan WHERE task_pk=?)"),
+                   {srcPk}),
+              QString());
+    ASSERT_EQ(exec(QStringLiteral("UPDATE task_security_processing SET status='done', provider='p', message='third', "
+                                  "started_at=11, finished_at=12, updated_at=13 WHERE task_pk=? AND step_key IN "
+                                  "('hash','transfer') AND file_pk=(SELECT id FROM task_file WHERE task_pk=? AND "
+                                  "file_id='F000003')"),
+                   {srcPk, srcPk}),
+              QString());
+    QTemporaryDir archiveRoot;
+    cfg.archive.rootDir = archiveRoot.path();
+    ASSERT_EQ(
+        exec(QStringLiteral("DELETE FROM file_archive_policy WHERE tenant_id=? OR corp_id='corp-lc'"), {tenantId}),
+        QString());
+    ASSERT_EQ(
+        exec(QStringLiteral("INSERT INTO file_archive_policy(corp_id, tenant_id, enabled, archive_local_sends, "
+                            "archive_cross_node_sends, created_at, updated_at) VALUES('corp-lc', ?, 1, 1, 1, 5, 5)"),
+             {tenantId}),
+        QString());
+
+    sqlite3* handle = vyrnSqliteHandle(conn());
+    g_stageInserts = 0;
+    sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, countStageInserts, nullptr);
+    const Answer a = clone(source, {"carol", "dave", "erin"});
+    sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+    ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+    const QJsonArray deliveries = a.body.value(QStringLiteral("deliveries")).toArray();
+    ASSERT_EQ(deliveries.size(), 3);
+    // Three files of seven stages each for the first delivery, one statement for each later one.
+    EXPECT_EQ(g_stageInserts, 3 * 7 + 2);
+
+    QList<QStringList> rows;
+    for (const QJsonValue& d : deliveries)
+        rows << planRowsOf(conn(), sourcePk(d.toObject().value(QStringLiteral("taskId")).toString()));
+    // Per file a plan, seven stages, four inherited facts and an archive fact; two files record a ledger fact.
+    ASSERT_EQ(rows.at(0).size(), 3 + 3 * 7 + 3 * 4 + 3 + 2) << rows.at(0).join(u'\n').toStdString();
+    EXPECT_EQ(rows.at(0).filter(QStringLiteral("|'third'|")).size(), 2);
+    EXPECT_EQ(rows.at(1), rows.at(0));
+    EXPECT_EQ(rows.at(2), rows.at(0));
 }

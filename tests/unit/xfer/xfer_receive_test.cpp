@@ -3,6 +3,7 @@
 // race to an identical one) keeps.
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
 #include "storage/vyrn_storage_error.h"
 #include "support/template_db.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +21,7 @@
 #include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTemporaryDir>
 
 #include <cctype>
@@ -700,6 +703,115 @@ TEST_F(XferReceive, FailureInsideTheTransactionLeavesNothingAndReleasesBothReser
               QStringLiteral("released/cross_node_request_not_committed"));
     EXPECT_EQ(sql("SELECT state || '/' || release_reason FROM account_storage_reservation").toString(),
               QStringLiteral("released/operation_aborted"));
+}
+
+// The rows of a task's files and of their ledger entries, in row-id order, each column as "name=type:value": row
+// ids become positions among the task's rows of that table, the task id text "<task>", generated ledger ids are
+// dropped and times from `from` on "<now>".
+QStringList fileAndLedgerRows(const QSqlDatabase& db, qint64 taskPk, qint64 from)
+{
+    QSqlQuery t(db);
+    t.prepare("SELECT task_id FROM task WHERE id=?");
+    t.addBindValue(taskPk);
+    EXPECT_TRUE(t.exec() && t.next());
+    const QString taskId = t.value(0).toString();
+    const QString files = QStringLiteral("SELECT id FROM task_file WHERE task_pk=%1").arg(taskPk);
+    const std::pair<const char*, QString> tables[] = {
+        {"task_file", QStringLiteral("task_pk=%1").arg(taskPk)},
+        {"content_object",
+         QStringLiteral("id IN (SELECT content_object_id FROM task_file WHERE task_pk=%1)").arg(taskPk)},
+        {"content_artifact", QStringLiteral("file_pk IN (%1)").arg(files)},
+        {"content_reference", QStringLiteral("task_pk=%1 OR file_pk IN (%2)").arg(taskPk).arg(files)},
+        {"task_file_crypto", QStringLiteral("file_pk IN (%1)").arg(files)}};
+    QMap<QString, QMap<qint64, int>> position;  // table -> row id -> position
+    QStringList out;
+    for (const auto& [table, where] : tables) {
+        QSqlQuery q(db);
+        EXPECT_TRUE(
+            q.exec(QStringLiteral("SELECT * FROM %1 WHERE %2 ORDER BY id").arg(QString::fromLatin1(table), where)))
+            << q.lastError().text().toStdString();
+        QMap<qint64, int>& ids = position[table];
+        while (q.next()) {
+            const QSqlRecord r = q.record();
+            ids.insert(q.value("id").toLongLong(), int(ids.size()));
+            QStringList columns{QStringLiteral("%1 #%2").arg(table).arg(ids.size() - 1)};
+            for (int i = 0; i < r.count(); ++i) {
+                const QString column = r.fieldName(i);
+                const QVariant v = q.value(i);
+                if (column == "id" || column == "object_id" || column == "artifact_id" || column == "reference_id")
+                    continue;
+                QString text =
+                    v.isNull() ? QStringLiteral("NULL") : QStringLiteral("%1:%2").arg(v.typeName(), v.toString());
+                if (v.isNull()) {
+                } else if (column == "task_pk") {
+                    text = v.toLongLong() == taskPk ? QStringLiteral("<task pk>") : text;
+                } else if (column == "file_pk") {
+                    text = QStringLiteral("file #%1").arg(position["task_file"].value(v.toLongLong(), -1));
+                } else if (column == "origin_key") {
+                    text = QStringLiteral("file #%1").arg(position["task_file"].value(v.toString().toLongLong(), -1));
+                } else if (column == "content_object_id" || column == "cipher_artifact_id") {
+                    text = QStringLiteral("set");
+                } else if (v.typeId() == QMetaType::LongLong && v.toLongLong() >= from) {
+                    text = QStringLiteral("<now>");
+                }
+                text.replace(taskId, QStringLiteral("<task>"));
+                columns << column + QLatin1Char('=') + text;
+            }
+            out << columns.join(QStringLiteral(", "));
+        }
+    }
+    return out;
+}
+
+TEST_F(XferReceive, ManyFilesGetTheLedgerRowsOfRegistrationFileAfterFile)
+{
+    // Files of many sizes, every third one encrypted; the request also names a recipient on another node.
+    const qint64 from = QDateTime::currentSecsSinceEpoch();
+    auto request = [](const QString& taskId) {
+        QJsonObject body = validRequest(taskId);
+        QJsonArray recipients = body.value("recipients").toArray();
+        recipients.append(QJsonObject{{"username", "carol"}, {"dstNode", "node-c"}, {"displayText", "Carol"}});
+        body.insert("recipients", recipients);
+        QJsonArray list;
+        for (int i = 0; i < 200; ++i) {
+            QJsonObject f = fileEntry(QStringLiteral("F%1").arg(i), 1 + i * 997, 64);
+            if (i % 3 == 0) {
+                f.insert("cryptoEnvelopeVersion", 1);
+                f.insert("cryptoEnvelope", localEnvelope());
+            }
+            list.append(f);
+        }
+        body.insert("fileList", list);
+        return body;
+    };
+    receive(request("TASK-ONE"));
+    ASSERT_EQ(err, QString());
+    receive(request("TASK-TWO"));
+    ASSERT_EQ(err, QString());
+    const qint64 one = sql("SELECT id FROM task WHERE task_id='TASK-ONE'").toLongLong();
+    const qint64 two = sql("SELECT id FROM task WHERE task_id='TASK-TWO'").toLongLong();
+
+    // The second task's ledger rows again, written file after file by the ledger service.
+    sql("CREATE TEMP TABLE old_objects AS SELECT content_object_id AS id FROM task_file WHERE task_pk=?", {two});
+    sql("DELETE FROM content_reference WHERE task_pk=?", {two});
+    sql("DELETE FROM content_artifact WHERE file_pk IN (SELECT id FROM task_file WHERE task_pk=?)", {two});
+    sql("UPDATE task_file SET content_object_id=NULL, incomplete_upload_days=1, pending_approval_file_days=7, "
+        "completed_file_days=7, retention_snapshot_at=NULL, last_chunk_activity_at=NULL WHERE task_pk=?",
+        {two});
+    sql("DELETE FROM content_object WHERE id IN (SELECT id FROM old_objects)");
+    QSqlQuery files(db);
+    ASSERT_TRUE(files.exec(QStringLiteral("SELECT id FROM task_file WHERE task_pk=%1 ORDER BY id").arg(two)));
+    VyrnContentLedgerService ledger(config, db);
+    while (files.next())
+        ASSERT_TRUE(ledger.registerTaskFileContent(two, files.value(0).toLongLong(), &err)) << err.toStdString();
+
+    const QStringList atOnce = fileAndLedgerRows(db, one, from);
+    const QStringList fileByFile = fileAndLedgerRows(db, two, from);
+    // 200 files with their objects, chunk artifacts and receiver references, and 67 crypto rows.
+    ASSERT_EQ(atOnce.size(), 200 * 4 + 67);
+    ASSERT_EQ(fileByFile.size(), atOnce.size());
+    for (qsizetype i = 0; i < atOnce.size(); ++i)
+        EXPECT_EQ(atOnce.at(i), fileByFile.at(i));
 }
 
 TEST(XferRequestFormat, ReadersOfTheWireForms)

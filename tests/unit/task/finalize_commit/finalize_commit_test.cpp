@@ -12,7 +12,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -317,20 +319,29 @@ TEST_F(FinalizeCommitTest, FilePermissionsAndPlaintextRemoval)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("final"));
+    // A file that has the bits already is not touched at all (no attribute change the kernel would report).
     const struct {
         mode_t before;
         mode_t after;
-    } modes[] = {{0600, 0640}, {0001, 0641}, {0604, 0644}, {04200, 04640}};
+        bool touched;
+    } modes[] = {{0600, 0640, true},   {0001, 0641, true},  {0604, 0644, true},
+                 {04200, 04640, true}, {0640, 0640, false}, {0755, 0755, false}};
     for (const auto& m : modes) {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.close();
         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), m.before), 0);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(path).constData(), IN_ATTRIB), 0);
         QString err;
         ASSERT_TRUE(grantFileReadPermissions(path, &err)) << err.toStdString();
         struct stat st {};
         ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, m.after) << std::oct << m.before;
+        char events[4096];
+        EXPECT_EQ(::read(watch, events, sizeof events) > 0, m.touched) << std::oct << m.before;
+        ::close(watch);
     }
     QString err;
     EXPECT_FALSE(grantFileReadPermissions(dir.filePath("gone"), &err));

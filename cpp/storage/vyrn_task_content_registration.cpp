@@ -1,0 +1,327 @@
+#include "storage/vyrn_task_content_registration.h"
+
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_statement.h"
+#include "storage/vyrn_content_ledger.h"
+#include "storage/vyrn_content_paths.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QSqlError>
+#include <QVariant>
+
+namespace
+{
+
+constexpr qint64 kSecondsPerDay = 86400;
+
+void setError(QString* err, const QString& code)
+{
+    if (err)
+        *err = code;
+}
+
+QString driverText(const QSqlQuery& q)
+{
+    return q.lastError().text();
+}
+
+// A JSON value that json_extract gives back as the same SQL value: integer, text or NULL.
+QJsonValue sqlValue(const QVariant& v)
+{
+    if (v.isNull())
+        return QJsonValue(QJsonValue::Null);
+    if (v.typeId() == QMetaType::QString)
+        return v.toString();
+    return v.toLongLong();
+}
+
+QString compactRows(const QJsonArray& rows)
+{
+    return QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact));
+}
+
+// Each statement takes its rows as one JSON array of arrays (json_each keeps the array's order), so that its text
+// is the same for any number of files and it is prepared once per connection.
+constexpr char kInsertObjects[] =
+    "INSERT INTO content_object(object_id, corp_id, tenant_id, node_id, logical_size, sha256, hash_scheme, "
+    "origin_kind, origin_key, lineage_key, state, created_at, updated_at) "
+    "SELECT json_extract(j.value,'$[0]'), ?, ?, ?, json_extract(j.value,'$[1]'), json_extract(j.value,'$[2]'), "
+    "json_extract(j.value,'$[3]'), 'task_file', json_extract(j.value,'$[4]'), NULL, 'active', "
+    "json_extract(j.value,'$[5]'), json_extract(j.value,'$[5]') FROM json_each(?) AS j ORDER BY j.key";
+// json_each has a column "id" too: every column of task_file is named with its table. The task is checked with a
+// unary plus so that the files are found by their row ids from the list, not the list scanned for each file.
+constexpr char kBindFiles[] =
+    "UPDATE task_file SET content_object_id=json_extract(j.value,'$[1]'), incomplete_upload_days=?, "
+    "pending_approval_file_days=?, completed_file_days=?, retention_snapshot_at=task_file.created_at, "
+    "last_chunk_activity_at=COALESCE(task_file.last_chunk_activity_at, task_file.updated_at, task_file.created_at) "
+    "FROM json_each(?) AS j WHERE task_file.id=json_extract(j.value,'$[0]') AND +task_file.task_pk=?";
+constexpr char kInsertChunkArtifacts[] =
+    "INSERT INTO content_artifact(artifact_id, content_object_id, corp_id, tenant_id, file_pk, artifact_type, "
+    "relative_path, external_path, volume_role, physical_size, sha256, manifest_state, state, sole_retry_source, "
+    "created_at, updated_at, last_used_at, committed_at, verified_at) "
+    "SELECT json_extract(j.value,'$[0]'), json_extract(j.value,'$[1]'), ?, ?, json_extract(j.value,'$[2]'), 'chunk', "
+    "json_extract(j.value,'$[3]'), '', 'data', 0, NULL, 'building', 'staging', 0, ?, ?, ?, NULL, NULL "
+    "FROM json_each(?) AS j WHERE 1 ORDER BY j.key "
+    "ON CONFLICT(content_object_id, artifact_type, relative_path, external_path) DO UPDATE SET "
+    "physical_size=excluded.physical_size, sha256=COALESCE(excluded.sha256, sha256), "
+    "manifest_state=excluded.manifest_state, state=excluded.state, sole_retry_source=excluded.sole_retry_source, "
+    "deleted_at=CASE WHEN excluded.state='deleted' THEN COALESCE(deleted_at, excluded.updated_at) END, "
+    "error_code=CASE WHEN excluded.state='deleted' THEN error_code END, "
+    "version=version+1, updated_at=excluded.updated_at, last_used_at=excluded.last_used_at, "
+    "committed_at=COALESCE(committed_at, excluded.committed_at), "
+    "verified_at=COALESCE(verified_at, excluded.verified_at)";
+constexpr char kUpsertReferences[] =
+    "INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, reference_type, "
+    "reference_key, owner_user_id, task_pk, file_pk, active, created_at, updated_at, expires_at, "
+    "policy_snapshot_json) "
+    "SELECT json_extract(j.value,'$[0]'), json_extract(j.value,'$[1]'), ?, ?, json_extract(j.value,'$[2]'), "
+    "json_extract(j.value,'$[3]'), json_extract(j.value,'$[4]'), ?, json_extract(j.value,'$[5]'), "
+    "json_extract(j.value,'$[6]'), ?, ?, json_extract(j.value,'$[7]'), json_extract(j.value,'$[8]') "
+    "FROM json_each(?) AS j WHERE 1 ORDER BY j.key "
+    "ON CONFLICT(content_object_id, reference_type, reference_key) DO UPDATE SET "
+    "owner_user_id=excluded.owner_user_id, task_pk=excluded.task_pk, file_pk=excluded.file_pk, "
+    "active=excluded.active, updated_at=excluded.updated_at, expires_at=excluded.expires_at, "
+    "policy_snapshot_json=excluded.policy_snapshot_json, "
+    "revoked_at=CASE WHEN excluded.active=1 THEN NULL ELSE revoked_at END, "
+    "revoke_reason=CASE WHEN excluded.active=1 THEN NULL ELSE revoke_reason END";
+
+// isPathInsideRoot for many candidates under one root, the root's own forms worked out once.
+class PathInsideRoot
+{
+  public:
+    explicit PathInsideRoot(const QString& root)
+        : base(absoluteCleanPath(root)), canonicalBase(base.isEmpty() ? QString() : QFileInfo(base).canonicalFilePath())
+    {
+    }
+    bool contains(const QString& candidate) const
+    {
+        const QString path = absoluteCleanPath(candidate);
+        if (path.isEmpty() || base.isEmpty() || path == base || !isPathUnderRoot(path, base))
+            return false;
+        // Symbolic links may lead out of the root; only paths that exist have a canonical form to compare.
+        const QString canonicalPath = QFileInfo(path).canonicalFilePath();
+        if (canonicalPath.isEmpty() || canonicalBase.isEmpty())
+            return true;
+        return canonicalPath != canonicalBase && isPathUnderRoot(canonicalPath, canonicalBase);
+    }
+
+  private:
+    QString base;
+    QString canonicalBase;
+};
+
+struct TaskFileRow {
+    qint64 filePk = 0;
+    QString fileId;
+    qint64 size = 0;
+    QString clientSha;
+    QVariant hashScheme;
+    qint64 createdAt = 0;
+    qint64 contentObjectId = 0;
+};
+
+}  // namespace
+
+bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk, QString* err)
+{
+    const QString& nodeId = config.nodeId;
+    const QString& dataRoot = config.dataRoot;
+
+    // The task's columns ride along with every file row.
+    QString corpId, srcNode, taskId, approvalStatus, dstType;
+    qint64 tenantId = 0;
+    QVariant creatorUserId;
+    int incompleteDays = 0, pendingDays = 0, completedDays = 0;
+    QList<TaskFileRow> files;
+    {
+        VyrnStatement q(
+            db, QStringLiteral(
+                    "SELECT t.corp_id, t.tenant_id, t.src_node, t.task_id, t.creator_user_id, "
+                    "COALESCE(t.approval_status,'approved'), t.incomplete_upload_days, t.pending_approval_file_days, "
+                    "t.completed_file_days, COALESCE(t.dst_type,'user'), f.id, f.file_id, f.size, "
+                    "COALESCE(f.sha256_client,''), f.hash_scheme, f.created_at, COALESCE(f.content_object_id,0) "
+                    "FROM task_file f JOIN task t ON t.id=f.task_pk WHERE f.task_pk=? ORDER BY f.id"));
+        q->addBindValue(taskPk);
+        if (!q.isPrepared() || !q->exec()) {
+            setError(err, QStringLiteral("content_task_file_lookup_failed:") + driverText(q.query()));
+            return false;
+        }
+        while (q->next()) {
+            if (files.isEmpty()) {
+                corpId = q->value(0).toString();
+                tenantId = q->value(1).toLongLong();
+                srcNode = q->value(2).toString();
+                taskId = q->value(3).toString();
+                creatorUserId = q->value(4);
+                approvalStatus = q->value(5).toString();
+                incompleteDays = q->value(6).toInt();
+                pendingDays = q->value(7).toInt();
+                completedDays = q->value(8).toInt();
+                dstType = q->value(9).toString();
+            }
+            TaskFileRow f;
+            f.filePk = q->value(10).toLongLong();
+            f.fileId = q->value(11).toString();
+            f.size = q->value(12).toLongLong();
+            f.clientSha = q->value(13).toString();
+            f.hashScheme = q->value(14);
+            f.createdAt = q->value(15).toLongLong();
+            f.contentObjectId = q->value(16).toLongLong();
+            files.append(f);
+        }
+        if (q->lastError().isValid()) {
+            setError(err, QStringLiteral("content_task_file_lookup_failed:") + driverText(q.query()));
+            return false;
+        }
+    }
+    if (files.isEmpty())
+        return true;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+
+    // The files without a content object: their objects, in file order, take the newest row ids.
+    QJsonArray objects;
+    QList<qsizetype> newFiles;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const TaskFileRow& f = files.at(i);
+        if (f.contentObjectId > 0)
+            continue;
+        newFiles.append(i);
+        objects.append(QJsonArray{newContentLedgerId(QStringLiteral("CO")), f.size,
+                                  f.clientSha.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(f.clientSha),
+                                  sqlValue(f.hashScheme), QString::number(f.filePk), f.createdAt});
+    }
+    if (!newFiles.isEmpty()) {
+        qint64 lastObject = 0;
+        {
+            VyrnStatement q(db, QString::fromLatin1(kInsertObjects));
+            q->addBindValue(corpId);
+            q->addBindValue(tenantId);
+            q->addBindValue(nodeId);
+            q->addBindValue(compactRows(objects));
+            if (!q.isPrepared() || !q->exec() || q->numRowsAffected() != newFiles.size()) {
+                setError(err, QStringLiteral("content_object_insert_failed:") + driverText(q.query()));
+                return false;
+            }
+            lastObject = q->lastInsertId().toLongLong();
+        }
+        const PathInsideRoot insideDataRoot(dataRoot);
+        QJsonArray binds;
+        QJsonArray artifacts;
+        for (qsizetype k = 0; k < newFiles.size(); ++k) {
+            TaskFileRow& f = files[newFiles.at(k)];
+            f.contentObjectId = lastObject - newFiles.size() + 1 + k;
+            binds.append(QJsonArray{f.filePk, f.contentObjectId});
+            // The same locator check as every artifact write.
+            const QString relative = normalizeRelativePath(
+                QStringLiteral("task/%1/%2/%3/%4/chunk").arg(srcNode, tenantKey(tenantId), taskId, f.fileId));
+            if (relative.isEmpty()) {
+                setError(err, QStringLiteral("content_artifact_locator_missing"));
+                return false;
+            }
+            if (!insideDataRoot.contains(dataRoot + QLatin1Char('/') + relative)) {
+                setError(err, QStringLiteral("content_artifact_path_outside_managed_root"));
+                return false;
+            }
+            artifacts.append(
+                QJsonArray{newContentLedgerId(QStringLiteral("CA")), f.contentObjectId, f.filePk, relative});
+        }
+        {
+            VyrnStatement q(db, QString::fromLatin1(kBindFiles));
+            q->addBindValue(incompleteDays);
+            q->addBindValue(pendingDays);
+            q->addBindValue(completedDays);
+            q->addBindValue(compactRows(binds));
+            q->addBindValue(taskPk);
+            if (!q.isPrepared() || !q->exec()) {
+                setError(err, QStringLiteral("content_task_file_bind_failed:") + driverText(q.query()));
+                return false;
+            }
+        }
+        {
+            VyrnStatement q(db, QString::fromLatin1(kInsertChunkArtifacts));
+            q->addBindValue(corpId);
+            q->addBindValue(tenantId);
+            q->addBindValue(now);
+            q->addBindValue(now);
+            q->addBindValue(now);
+            q->addBindValue(compactRows(artifacts));
+            if (!q.isPrepared() || !q->exec()) {
+                setError(err, QStringLiteral("content_artifact_upsert_failed:") + driverText(q.query()));
+                return false;
+            }
+        }
+    }
+
+    // A peer node's addressee is another person than a local account of the same name: only recipients on this
+    // node are looked up.
+    struct Receiver {
+        QString username;
+        QString dstNode;
+        QVariant ownerUserId;
+    };
+    QList<Receiver> receivers;
+    {
+        VyrnStatement q(
+            db,
+            QStringLiteral("SELECT r.username, r.dst_node, CASE WHEN r.dst_node=? THEN (SELECT u.id FROM app_user u "
+                           "WHERE u.tenant_id=r.tenant_id AND u.username=r.username ORDER BY u.id LIMIT 1) END "
+                           "FROM task_recipient r WHERE r.tenant_id=? AND r.task_id=? AND r.task_pk=? "
+                           "AND COALESCE(NULLIF(r.dst_type,''),'user')='user' ORDER BY r.ordinal, r.id"));
+        q->addBindValue(nodeId);
+        q->addBindValue(tenantId);
+        q->addBindValue(taskId);
+        q->addBindValue(taskPk);
+        if (!q.isPrepared() || !q->exec()) {
+            setError(err, QStringLiteral("content_recipient_lookup_failed:") + driverText(q.query()));
+            return false;
+        }
+        while (q->next())
+            receivers.append({q->value(0).toString(), q->value(1).toString(), q->value(2)});
+    }
+
+    // Per file its sender reference (for a task sent from here to people), then one per receiver in order.
+    const bool approved = approvalStatus == QLatin1String("approved");
+    const bool sender = srcNode == nodeId && dstType != QLatin1String("library");
+    const QString senderSnapshot =
+        compactJsonValueText(QJsonObject{{QStringLiteral("incompleteUploadDays"), incompleteDays},
+                                         {QStringLiteral("pendingApprovalFileDays"), pendingDays},
+                                         {QStringLiteral("completedFileDays"), completedDays}});
+    const QString receiverSnapshot =
+        compactJsonValueText(QJsonObject{{QStringLiteral("completedFileDays"), completedDays}});
+    const QJsonValue null(QJsonValue::Null);
+    QJsonArray references;
+    for (const TaskFileRow& f : files) {
+        if (sender) {
+            const qint64 expiresAt = approved ? 0 : f.createdAt + qint64(pendingDays) * kSecondsPerDay;
+            references.append(QJsonArray{newContentLedgerId(QStringLiteral("CR")), f.contentObjectId,
+                                         QStringLiteral("sender"), taskId + QLatin1Char(':') + f.fileId,
+                                         sqlValue(creatorUserId), f.filePk, 1,
+                                         expiresAt > 0 ? QJsonValue(expiresAt) : null, senderSnapshot});
+        }
+        const QString keyPrefix = taskId + QLatin1Char(':') + f.fileId + QLatin1Char(':');
+        for (const Receiver& r : receivers)
+            references.append(QJsonArray{newContentLedgerId(QStringLiteral("CR")), f.contentObjectId,
+                                         QStringLiteral("receiver"),
+                                         keyPrefix + r.username + QLatin1Char('@') + r.dstNode, sqlValue(r.ownerUserId),
+                                         f.filePk, approved ? 1 : 0, null, receiverSnapshot});
+    }
+    if (references.isEmpty())
+        return true;
+    VyrnStatement q(db, QString::fromLatin1(kUpsertReferences));
+    q->addBindValue(corpId);
+    q->addBindValue(tenantId);
+    q->addBindValue(taskPk);
+    q->addBindValue(now);
+    q->addBindValue(now);
+    q->addBindValue(compactRows(references));
+    if (!q.isPrepared() || !q->exec()) {
+        setError(err, QStringLiteral("content_reference_upsert_failed:") + driverText(q.query()));
+        return false;
+    }
+    return true;
+}
