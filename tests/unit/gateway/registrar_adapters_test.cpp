@@ -57,6 +57,91 @@ TEST(Adapters, RequestValuesComeFromTheLayersRequest)
               QStringLiteral("192.0.2.7"));
 }
 
+// Each reader takes only the headers it needs from the layer's request; what it answers must be what it answers
+// for the whole request, for requests that hold the headers it reads in other cases, twice, empty, or not at all.
+TEST(Adapters, ReadersOfPartOfTheRequestAnswerAsForTheWholeRequest)
+{
+    struct Case {
+        const char* name;
+        QByteArray path;
+        zhttp::HttpHeaderList headers;
+        QString peer;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"bare API request", "/api/v2/files/search", {}, QStringLiteral("192.0.2.7"), ""},
+        {"front proxy sub-request",
+         "/internal/nginx/v1/auth/file-channel",
+         {{"x-original-method", "get"},
+          {"X-Original-URI", "/files/a?b=c"},
+          {"authorization", "Bearer abc"},
+          {"Authorization", "Bearer second"},
+          {"X-REAL-IP", " 10.0.0.5 "},
+          {"X-Vyr-Request-Identity", " req-9 "}},
+         QStringLiteral("127.0.0.1"),
+         R"({"a":1})"},
+        {"mapped loopback peer, empty forwarded address",
+         "/api/v2/x",
+         {{"X-Real-IP", ""}, {"X-Real-IP", "10.0.0.6"}, {"Cookie", "a=1"}, {"cookie", "b=2"}},
+         QStringLiteral("::ffff:127.0.0.1"),
+         "not json"},
+        {"node request",
+         "/api/v2/internal/xfer/ack",
+         {{"X-Vyr-Node-Client-Subject", " CN=node-a "},
+          {"x-vyr-node-client-verify", "SUCCESS"},
+          {"X-Vyr-Node-Client-Fingerprint", " AA:BB "},
+          {"X-Vyr-Node-Client-Fingerprint", "CC:DD"},
+          {"X-Vyr-Node-Client-Certificate", "%2D%2D%2D"},
+          {"X-Real-IP", "198.51.100.1"}},
+         QStringLiteral("127.0.0.2"),
+         R"({"taskId":"T1"})"},
+    };
+    for (const Case& c : cases) {
+        zhttp::HttpRequest::Parts parts;
+        parts.method = "post";
+        parts.path = c.path;
+        parts.query = "q=1";
+        parts.headers = c.headers;
+        parts.body = c.body;
+        parts.peerAddress = c.peer;
+        parts.tls = true;
+        parts.peerFingerprint = QStringLiteral("AA:BB:CC");
+        const zhttp::HttpRequest request(std::move(parts));
+        const VyrnDrogonRequestInput whole = vyrnDrogonRequestInput(request);
+
+        const VyrnHttpRequestMeta meta = vyrnDrogonRequestMeta(request);
+        const VyrnHttpRequestMeta wholeMeta = vyrnDrogonRequestMeta(whole);
+        EXPECT_EQ(meta.path, wholeMeta.path) << c.name;
+        EXPECT_EQ(meta.method, wholeMeta.method) << c.name;
+        EXPECT_EQ(meta.originalUri, wholeMeta.originalUri) << c.name;
+        EXPECT_EQ(meta.authorization, wholeMeta.authorization) << c.name;
+        EXPECT_EQ(meta.clientIp, wholeMeta.clientIp) << c.name;
+        EXPECT_EQ(meta.body, wholeMeta.body) << c.name;
+        if (request.hasHeader("X-Vyr-Request-Identity"))
+            EXPECT_EQ(meta.requestIdentity, wholeMeta.requestIdentity) << c.name;
+        else
+            EXPECT_EQ(meta.requestIdentity.size(), wholeMeta.requestIdentity.size()) << c.name << ": a fresh identity";
+
+        const VyrnNodeClientIdentity node = vyrnDrogonNodeClientIdentity(request);
+        const VyrnNodeClientIdentity wholeNode = vyrnDrogonNodeClientIdentity(whole);
+        EXPECT_EQ(node.subject, wholeNode.subject) << c.name;
+        EXPECT_EQ(node.verify, wholeNode.verify) << c.name;
+        EXPECT_EQ(node.fingerprint, wholeNode.fingerprint) << c.name;
+        EXPECT_EQ(node.tlsPeerFingerprint, wholeNode.tlsPeerFingerprint) << c.name;
+        EXPECT_EQ(node.peerAddress, wholeNode.peerAddress) << c.name;
+        EXPECT_EQ(node.certificate, wholeNode.certificate) << c.name;
+
+        EXPECT_EQ(vyrnDrogonClientIp(request), vyrnDrogonClientIp(whole)) << c.name;
+        QString err, wholeErr;
+        EXPECT_EQ(vyrnDrogonParseRequiredJsonBody(request, &err), vyrnDrogonParseRequiredJsonBody(whole, &wholeErr))
+            << c.name;
+        EXPECT_EQ(err, wholeErr) << c.name;
+        EXPECT_EQ(vyrnDrogonParseJsonBodyLenient(request), vyrnDrogonParseJsonBodyLenient(whole)) << c.name;
+        EXPECT_EQ(vyrnDrogonRequestJson(request, &err), vyrnDrogonRequestJson(whole, &wholeErr)) << c.name;
+        EXPECT_EQ(err, wholeErr) << c.name;
+    }
+}
+
 TEST(Adapters, NeutralReplyKeepsStatusBodyAndHeadersWithOneContentType)
 {
     VyrnHttpResponse typed;
