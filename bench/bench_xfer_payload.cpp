@@ -1,15 +1,13 @@
 // The transfer request body of a task with 1 000 files (every one scanned clean, every one with a crypto record)
 // and 1 000 outbound policies, against a reference that reads the same task, file and policy columns with three
-// plain queries on the same database. Three rounds each. Printed: ratio = reference time / payload time
-// (target >= 0.3).
-#include "bench_median_reporter.h"
+// plain queries on the same database. One call of each per round, alternating, for --rounds R rounds (default 21),
+// so that a busy host slows both alike. Printed: the median wall time of each and ratio = reference time / payload
+// time (target >= 0.3), then the same ratio in thread CPU time, which follows the host's load less.
 #include "bench_task_db.h"
 #include "core/vyrn_config.h"
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "db/vyrn_db.h"
 #include "task/vyrn_task.h"
-
-#include <benchmark/benchmark.h>
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -17,8 +15,13 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -114,62 +117,78 @@ bool prepare(QString* err)
 }
 
 // The same columns through three plain queries: what reading the rows costs without the checks.
-void BM_ThreePlainQueries(benchmark::State& state)
+bool threePlainQueries()
 {
     QSqlDatabase conn = g_db->database();
-    for (auto _ : state) {
-        qint64 seen = 0;
-        QSqlQuery task(conn);
-        task.prepare(QStringLiteral("SELECT src_node, corp_id, task_id, display_no, src_user, dst_user, dst_node, "
-                                    "dst_type, dst_address, subject, tenant_id, approval_payload_json FROM task "
-                                    "WHERE id=?"));
-        task.addBindValue(g_taskPk);
-        if (!task.exec() || !task.next()) {
-            state.SkipWithError("task query failed");
-            return;
-        }
-        QSqlQuery files(conn);
-        files.prepare(QStringLiteral("SELECT id, file_id, name, size, sha256_server, chunk_size, chunk_cnt "
-                                     "FROM task_file WHERE task_pk=? ORDER BY id"));
-        files.addBindValue(g_taskPk);
-        files.exec();
-        while (files.next())
-            seen += files.value(3).toLongLong() + files.value(1).toString().size() + files.value(4).toString().size();
-        QSqlQuery policies(conn);
-        policies.prepare(QStringLiteral(
-            "SELECT file_id, permission_mode, extract_code_hash, extract_code_display, extract_count_limit, "
-            "valid_from, valid_until, recipient_scope, encryption_required, revoked_at, approval_status, "
-            "approved_at, rejected_at FROM file_outbound_policy WHERE tenant_id=1 AND task_id='T1' ORDER BY id"));
-        policies.exec();
-        while (policies.next())
-            seen += policies.value(0).toString().size() + policies.value(5).toLongLong();
-        benchmark::DoNotOptimize(seen);
-    }
+    qint64 seen = 0;
+    QSqlQuery task(conn);
+    task.prepare(QStringLiteral("SELECT src_node, corp_id, task_id, display_no, src_user, dst_user, dst_node, "
+                                "dst_type, dst_address, subject, tenant_id, approval_payload_json FROM task "
+                                "WHERE id=?"));
+    task.addBindValue(g_taskPk);
+    if (!task.exec() || !task.next())
+        return false;
+    QSqlQuery files(conn);
+    files.prepare(QStringLiteral("SELECT id, file_id, name, size, sha256_server, chunk_size, chunk_cnt "
+                                 "FROM task_file WHERE task_pk=? ORDER BY id"));
+    files.addBindValue(g_taskPk);
+    if (!files.exec())
+        return false;
+    while (files.next())
+        seen += files.value(3).toLongLong() + files.value(1).toString().size() + files.value(4).toString().size();
+    QSqlQuery policies(conn);
+    policies.prepare(QStringLiteral(
+        "SELECT file_id, permission_mode, extract_code_hash, extract_code_display, extract_count_limit, "
+        "valid_from, valid_until, recipient_scope, encryption_required, revoked_at, approval_status, "
+        "approved_at, rejected_at FROM file_outbound_policy WHERE tenant_id=1 AND task_id='T1' ORDER BY id"));
+    if (!policies.exec())
+        return false;
+    while (policies.next())
+        seen += policies.value(0).toString().size() + policies.value(5).toLongLong();
+    return seen > 0;
 }
 
-void BM_BuildXferPayload(benchmark::State& state)
+bool buildPayload(QString* err)
 {
-    for (auto _ : state) {
-        VyrnTaskService service(g_config, g_db->database());
-        QString err;
-        const QJsonObject payload = service.buildXferPayload(g_taskPk, &err);
-        if (!err.isEmpty() || payload.value(QStringLiteral("fileList")).toArray().size() != kFiles) {
-            state.SkipWithError(qPrintable(QStringLiteral("payload failed: ") + err));
-            return;
-        }
-        benchmark::DoNotOptimize(payload);
-    }
+    VyrnTaskService service(g_config, g_db->database());
+    const QJsonObject payload = service.buildXferPayload(g_taskPk, err);
+    return err->isEmpty() && payload.value(QStringLiteral("fileList")).toArray().size() == kFiles;
+}
+
+struct Times {
+    double wallMs = 0;
+    double cpuMs = 0;
+};
+
+double nowMs(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+template <typename F> Times timed(F&& f, bool* ok)
+{
+    const double wall = nowMs(CLOCK_MONOTONIC), cpu = nowMs(CLOCK_THREAD_CPUTIME_ID);
+    *ok = f();
+    return Times{nowMs(CLOCK_MONOTONIC) - wall, nowMs(CLOCK_THREAD_CPUTIME_ID) - cpu};
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
 
-BENCHMARK(BM_ThreePlainQueries)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_BuildXferPayload)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
-    ->ReportAggregatesOnly(true);
-
 int main(int argc, char** argv)
 {
+    int rounds = 21;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+    }
     QTemporaryDir dir;
     g_dir = &dir;
     QString err;
@@ -177,16 +196,34 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "set-up failed: %s\n", qPrintable(err));
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double ours = reporter.median["BM_BuildXferPayload"];
-    const double reference = reporter.median["BM_ThreePlainQueries"];
-    if (ours > 0 && reference > 0)
-        std::printf("%d files, %d policies: payload %.2f ms, three plain queries %.2f ms, ratio = %.2f "
-                    "(target >= 0.3)\n",
-                    kFiles, kPolicies, ours, reference, reference / ours);
+    // One call of each first, so that both start with their statements prepared and the pages cached.
+    bool ok = threePlainQueries() && buildPayload(&err);
+    std::vector<double> oursWall, oursCpu, refWall, refCpu;
+    for (int round = 0; ok && round < rounds; ++round) {
+        // Alternate which goes first, so that neither always follows the other.
+        for (int turn = 0; ok && turn < 2; ++turn) {
+            if ((round + turn) % 2 == 0) {
+                const Times t = timed([] { return threePlainQueries(); }, &ok);
+                refWall.push_back(t.wallMs);
+                refCpu.push_back(t.cpuMs);
+            } else {
+                const Times t = timed([&err] { return buildPayload(&err); }, &ok);
+                oursWall.push_back(t.wallMs);
+                oursCpu.push_back(t.cpuMs);
+            }
+        }
+    }
+    if (!ok) {
+        std::fprintf(stderr, "run failed: %s\n", qPrintable(err));
+        return 1;
+    }
+    const double ours = median(oursWall), reference = median(refWall);
+    const double oursC = median(oursCpu), referenceC = median(refCpu);
+    std::printf("%d files, %d policies, median of %d rounds: payload %.2f ms, three plain queries %.2f ms, "
+                "ratio = %.2f (target >= 0.3)\n",
+                kFiles, kPolicies, rounds, ours, reference, ours > 0 ? reference / ours : 0.0);
+    std::printf("in thread CPU time: payload %.2f ms, three plain queries %.2f ms, ratio %.2f\n", oursC, referenceC,
+                oursC > 0 ? referenceC / oursC : 0.0);
     g_db.reset();
-    benchmark::Shutdown();
     return 0;
 }

@@ -12,8 +12,10 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 QByteArray randomBytes(int n)
 {
@@ -55,40 +57,71 @@ QByteArray pbkdf2Sha256(const QByteArray& password, const QByteArray& salt, int 
 
 namespace {
 
-QByteArray sha256(const QByteArray& data)
+// One keyed HMAC-SHA256 context per thread. Keying hashes the padded key twice; nearly every call passes the same
+// key (the session pepper), so the context keeps its keyed state and is only reset to it, which leaves one pass
+// over the message and one over the inner digest. A different key keys it afresh.
+class HmacSha256Context
 {
-    // Fetched once: EVP_sha256() would have the digest looked up in the provider tables on every call, which is
-    // most of the cost of hashing a token or a short message.
-    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    const EVP_MD* const type = fetched ? fetched : EVP_sha256();
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.constData(), size_t(data.size()), md, &len, type, nullptr) != 1)
-        return QByteArray();
-    return QByteArray(reinterpret_cast<const char*>(md), int(len));
-}
+  public:
+    ~HmacSha256Context()
+    {
+        EVP_MAC_CTX_free(ctx_);
+        OPENSSL_cleanse(key_.data(), size_t(key_.size()));
+    }
+
+    QByteArray mac(const QByteArray& key, const QByteArray& message)
+    {
+        static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (!hmac)
+            return QByteArray();
+        if (!ctx_) {
+            ctx_ = EVP_MAC_CTX_new(hmac);
+            if (!ctx_)
+                return QByteArray();
+        }
+        bool keyed = false;
+        if (ready_ && key_ == key) {
+            keyed = EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1;
+        } else {
+            ready_ = false;
+            OPENSSL_cleanse(key_.data(), size_t(key_.size()));
+            char digest[] = "SHA256";
+            const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                         OSSL_PARAM_construct_end()};
+            // Never a null pointer, so the empty key is a key of length zero like any other.
+            static const unsigned char kEmpty = 0;
+            const auto* keyBytes = key.isEmpty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.constData());
+            keyed = EVP_MAC_init(ctx_, keyBytes, size_t(key.size()), params) == 1;
+            if (keyed) {
+                key_ = key;
+                key_.detach();
+                ready_ = true;
+            }
+        }
+        unsigned char out[EVP_MAX_MD_SIZE];
+        size_t len = 0;
+        if (!keyed ||
+            EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(message.constData()), size_t(message.size())) !=
+                1 ||
+            EVP_MAC_final(ctx_, out, &len, sizeof out) != 1) {
+            ready_ = false;
+            return QByteArray();
+        }
+        return QByteArray(reinterpret_cast<const char*>(out), qsizetype(len));
+    }
+
+  private:
+    EVP_MAC_CTX* ctx_ = nullptr;
+    QByteArray key_;
+    bool ready_ = false;
+};
 
 }  // namespace
 
 QByteArray hmacSha256(const QByteArray& key, const QByteArray& message)
 {
-    // Written out rather than through EVP_MAC so that the empty key needs no special case in the library.
-    constexpr int kBlock = 64;
-    QByteArray k = key.size() > kBlock ? sha256(key) : key;
-    k.append(QByteArray(kBlock - k.size(), '\0'));
-    QByteArray inner(kBlock, '\0');
-    QByteArray outer(kBlock, '\0');
-    for (int i = 0; i < kBlock; ++i) {
-        inner[i] = char(k[i] ^ 0x36);
-        outer[i] = char(k[i] ^ 0x5c);
-    }
-    inner.append(message);
-    outer.append(sha256(inner));
-    const QByteArray mac = sha256(outer);
-    OPENSSL_cleanse(k.data(), size_t(k.size()));
-    OPENSSL_cleanse(inner.data(), size_t(kBlock));
-    OPENSSL_cleanse(outer.data(), size_t(kBlock));
-    return mac;
+    thread_local HmacSha256Context context;
+    return context.mac(key, message);
 }
 
 bool constantTimeEquals(const QByteArray& a, const QByteArray& b)

@@ -48,7 +48,7 @@
 namespace {
 
 constexpr int kBusyTimeoutMs = 15000;
-constexpr int kWalAutocheckpointPages = 1000;
+constexpr int kWalAutocheckpointPages = kVyrnWalAutocheckpointPages;
 constexpr std::size_t kMaxIdlePerThread = 4;
 
 QString freshConnectionName()

@@ -8,6 +8,10 @@ struct sqlite3;
 // The connection's own handle; null when the connection is invalid or not SQLite.
 sqlite3* vyrnSqliteHandle(const QSqlDatabase& db);
 
+// The automatic checkpoint threshold of every connection VyrnDb hands out: a commit that leaves at least this many
+// pages in the write-ahead log checkpoints it.
+constexpr int kVyrnWalAutocheckpointPages = 1000;
+
 // Whether the connection has a transaction open. SQLite ends one by itself after some failures (a full disk, an I/O
 // error), so this asks SQLite rather than remembering what was begun.
 bool vyrnConnectionInTransaction(const QSqlDatabase& db);

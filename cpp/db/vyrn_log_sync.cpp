@@ -1,5 +1,6 @@
 #include "db/vyrn_log_sync.h"
 
+#include "db/vyrn_db_native.h"
 #include "db/vyrn_deferred_sync.h"
 
 #include <QtGlobal>
@@ -8,8 +9,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -20,15 +21,23 @@ using Clock = std::chrono::steady_clock;
 
 // Syncs the log of one database file through a connection of its own, so that the sync goes through SQLite's file
 // layer like every other: the connection's first read opens its handle on the log, and a sync of any handle on a
-// file takes all of the file's written data to the disk, whoever wrote it. The connection never creates the file
-// (one removed since is simply gone) and never writes.
-bool syncLog(const std::string& path, QString* err)
+// file takes all of the file's written data to the disk, whoever wrote it. Asked to, it first checkpoints the log
+// as far as the readers allow, as a commit at the threshold would have. The connection never creates the file (one
+// removed since is simply gone) and writes only what a checkpoint writes.
+bool syncLog(const std::string& path, bool checkpoint, QString* err)
 {
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(handle, 5000);
         rc = sqlite3_exec(handle, "PRAGMA main.schema_version", nullptr, nullptr, nullptr);
+    }
+    if (rc == SQLITE_OK && checkpoint) {
+        // Another checkpoint at work (busy) leaves the log to it; the sync below is still needed either way, since
+        // a checkpoint syncs only the frames it can copy.
+        const int done = sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (done != SQLITE_OK && done != SQLITE_BUSY)
+            qWarning("database log checkpoint failed for %s: %s", path.c_str(), sqlite3_errmsg(handle));
     }
     sqlite3_file* log = nullptr;
     if (rc == SQLITE_OK)
@@ -47,11 +56,14 @@ bool syncLog(const std::string& path, QString* err)
 class LogFlusher
 {
   public:
-    void schedule(const std::string& path)
+    void schedule(const std::string& path, bool checkpoint)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!pending_.insert(path).second)
+        const auto [it, added] = pending_.emplace(path, checkpoint);
+        if (!added) {
+            it->second = it->second || checkpoint;
             return;
+        }
         if (!started_) {
             started_ = true;
             std::thread([this] { run(); }).detach();
@@ -73,13 +85,13 @@ class LogFlusher
                 std::this_thread::sleep_until(due);
                 lock.lock();
             }
-            std::set<std::string> files;
+            std::map<std::string, bool> files;
             files.swap(pending_);
             lastRound = Clock::now();
             lock.unlock();
-            for (const std::string& path : files) {
+            for (const auto& [path, checkpoint] : files) {
                 QString err;
-                if (!syncLog(path, &err))
+                if (!syncLog(path, checkpoint, &err))
                     qWarning("database log sync failed for %s: %s", path.c_str(), qUtf8Printable(err));
             }
             lock.lock();
@@ -88,7 +100,7 @@ class LogFlusher
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::set<std::string> pending_;
+    std::map<std::string, bool> pending_;  // file -> its log is due for a checkpoint
     bool started_ = false;
 };
 
@@ -100,21 +112,39 @@ LogFlusher& flusher()
 
 }  // namespace
 
-void vyrnScheduleLogSync(const QString& dbPath)
+void vyrnScheduleLogSync(const QString& dbPath, bool checkpoint)
 {
     if (dbPath.startsWith(QLatin1Char('/')))
-        flusher().schedule(dbPath.toStdString());
+        flusher().schedule(dbPath.toStdString(), checkpoint);
 }
+
+namespace
+{
+
+// Takes the place of the automatic checkpoint while a batch runs: notes how many pages its commits left in the log.
+int noteLogPages(void* pages, sqlite3*, const char*, int inLog)
+{
+    *static_cast<int*>(pages) = inLog;
+    return SQLITE_OK;
+}
+
+}  // namespace
 
 void vyrnRunBatchSyncingLater(QSqlDatabase db, const VyrnWriteGroup::Batch& batch)
 {
+    sqlite3* handle = vyrnSqliteHandle(db);
+    int pagesInLog = 0;
+    if (handle)
+        sqlite3_wal_hook(handle, noteLogPages, &pagesInLog);
     {
         VyrnDeferredSync deferred(db);
         VyrnWriteGroup::runInOneTransaction(db, batch);
     }
+    if (handle)
+        sqlite3_wal_autocheckpoint(handle, kVyrnWalAutocheckpointPages);
     for (const VyrnWriteGroup::Job* job : batch) {
         if (job->ok) {
-            vyrnScheduleLogSync(db.databaseName());
+            vyrnScheduleLogSync(db.databaseName(), pagesInLog >= kVyrnWalAutocheckpointPages);
             return;
         }
     }

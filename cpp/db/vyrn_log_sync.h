@@ -4,10 +4,14 @@
 // survives a crash of the process; only a power cut or a crash of the system can take it away, until the write-ahead
 // log is synced. After such commits on a database file, one flusher thread of the process syncs that file's log: at
 // most once every kLogSyncIntervalMs, and only when such commits happened since its last round. A commit of this kind
-// is therefore on the disk at the latest kLogSyncIntervalMs plus two log syncs after it returned (the round in
-// progress when it committed, then the next one); any commit at FULL on the same file, from any connection, makes it
-// durable sooner. The log is replayed up to its first frame that did not reach the disk, so a power cut inside that
-// window loses only the newest commits, never a later commit while keeping an earlier one.
+// is therefore on the disk at the latest kLogSyncIntervalMs plus two rounds after it returned (the round in progress
+// when it committed, then the next one; a round is a log sync, now and then after a checkpoint); any commit at FULL
+// on the same file, from any connection, makes it durable sooner. The log is replayed up to its first frame that did
+// not reach the disk, so a power cut inside that window loses only the newest commits, never a later commit while
+// keeping an earlier one.
+//
+// Such commits do not checkpoint the log either (a checkpoint syncs the log and the database file): a commit that
+// leaves the log at VyrnDb's checkpoint threshold has the flusher checkpoint it in its next round instead.
 //
 // Only for writes whose callers need them visible and can accept that window: records kept on a best-effort basis,
 // never a write whose caller is told that something is done.
@@ -20,11 +24,13 @@
 
 constexpr int kLogSyncIntervalMs = 100;
 
-// Asks the flusher for a sync of the log of the database file at dbPath (an absolute path; others are ignored).
-void vyrnScheduleLogSync(const QString& dbPath);
+// Asks the flusher for a sync of the log of the database file at dbPath (an absolute path; others are ignored),
+// checkpointing it first when asked to.
+void vyrnScheduleLogSync(const QString& dbPath, bool checkpoint = false);
 
 // A write-group runner (see VyrnWriteGroup) for such writes: the batch runs as VyrnWriteGroup::runInOneTransaction
-// runs it, with the connection at synchronous NORMAL for its commits (its own level comes back afterwards), then the
-// log sync is scheduled when any write of the batch succeeded. The connection must be in WAL mode, as every
-// connection VyrnDb opens is: at NORMAL a rollback journal could leave the file damaged after a power cut.
+// runs it, with the connection at synchronous NORMAL and without automatic checkpoint for its commits (both come back
+// afterwards), then the log sync is scheduled when any write of the batch succeeded. The connection must be in WAL
+// mode, as every connection VyrnDb opens is: at NORMAL a rollback journal could leave the file damaged after a power
+// cut.
 void vyrnRunBatchSyncingLater(QSqlDatabase db, const VyrnWriteGroup::Batch& batch);

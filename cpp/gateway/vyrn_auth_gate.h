@@ -2,11 +2,15 @@
 // session, holds the request to its declaration row (a guarded request without a row is refused), keeps platform
 // callers off rows that do not admit them, checks the row's permission key, applies the tenant's access policies
 // and, for the front proxy's file-channel and node-transfer sub-requests, the request rate limit; every refusal
-// after authentication is audited. Works on a connection of its own; owns no table.
+// after authentication is audited. Works on a connection of its own unless the caller hands it one; owns no table.
 #pragma once
+
+#include "db/vyrn_read_snapshot.h"
 
 #include <QSqlDatabase>
 #include <QString>
+
+#include <optional>
 
 struct VyrnConfig;
 struct VyrnHttpRequestMeta;
@@ -16,6 +20,13 @@ struct AuthUser;
 // *caller is untouched. Every output may be null.
 bool authorizeDeclaredRequest(const VyrnConfig& config, const VyrnHttpRequestMeta& meta, AuthUser* caller,
                               QString* err, int* status);
+// The same on the caller's open connection (no transaction open on it), for a route that goes on to read with it.
+// With readOn, the reads after the authentication (the tenant's access policies and rate rules) share one read
+// snapshot; on true it is left running in *readOn for the caller's own reads, and whatever writes on db ends it
+// first (VyrnReadSnapshot::endOn). On false *readOn is empty.
+bool authorizeDeclaredRequest(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpRequestMeta& meta,
+                              AuthUser* caller, QString* err, int* status,
+                              std::optional<VyrnReadSnapshot>* readOn = nullptr);
 
 // The access-policy action of a request: the file-channel family of its original URI, else the row's audit action,
 // else "api.read".

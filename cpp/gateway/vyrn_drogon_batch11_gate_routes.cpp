@@ -8,6 +8,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_db_write_group.h"
 #include "gateway/vyrn_audit.h"
 #include "gateway/vyrn_audit_shared.h"
 #include "gateway/vyrn_auth_gate.h"
@@ -51,16 +52,21 @@ void auditBestEffort(const VyrnConfig& config, const AuditEvent& event)
 }
 
 // The file-channel decisions' own records: written like the others, but without waiting for the disk (committed
-// before the answer, on the disk within the log-sync window), since the proxy waits for every decision.
-void decisionAuditBestEffort(const VyrnConfig& config, const AuditEvent& event)
+// before the answer, on the disk within the log-sync window), since the proxy waits for every decision. Written on
+// the request's own connection, unless something left a transaction open on it.
+void decisionAuditBestEffort(const VyrnConfig& config, const QSqlDatabase& requestDb, const AuditEvent& event)
 {
-    VyrnDb db(config);
+    VyrnDb own(config);
     QString err;
-    if (!db.open(&err)) {
-        qWarning("drogon batch11 audit db err %s", qUtf8Printable(err));
-        return;
+    QSqlDatabase db = requestDb;
+    if (VyrnWriteGroup::insideTransaction(db)) {
+        if (!own.open(&err)) {
+            qWarning("drogon batch11 audit db err %s", qUtf8Printable(err));
+            return;
+        }
+        db = own.database();
     }
-    if (!writeAuditEventSyncedLater(config, db.database(), event, &err))
+    if (!writeAuditEventSyncedLater(config, db, event, &err))
         qWarning("drogon batch11 audit write err %s", qUtf8Printable(err));
 }
 }  // namespace batch11
@@ -229,18 +235,22 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
         }
     }
 
+    // One connection for the authentication step, the decision and the download audit.
+    VyrnDb db(config);
+    QString err;
+    if (!db.open(&err)) {
+        reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(err, 500, {}, authRequestMode)));
+        return;
+    }
     AuthUser user;
     int status = 200;
-    QString err;
-    if (!authorizeDeclaredRequest(config, meta, &user, &err, &status)) {
+    // The policy and rate-rule reads of the authentication and the decision's own reads share one read snapshot;
+    // each writer on the connection ends it first.
+    std::optional<VyrnReadSnapshot> reading;
+    if (!authorizeDeclaredRequest(config, db.database(), meta, &user, &err, &status, &reading)) {
         reply(
             vyrnDrogonToResponse(fileChannelAuthErrorReply(err.isEmpty() ? QStringLiteral("unauthorized") : err, status,
                                                            gateRateLimitHeaders(err, status), authRequestMode)));
-        return;
-    }
-    VyrnDb db(config);
-    if (!db.open(&err)) {
-        reply(vyrnDrogonToResponse(fileChannelAuthErrorReply(err, 500, {}, authRequestMode)));
         return;
     }
     FileChannelAuthResult decision;
@@ -248,6 +258,7 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
         VyrnTaskService service(config, db.database());
         decision = service.probeDownloadReady(user, dataPlane);
     }
+    reading.reset();
     if (download) {
         const VyrnDataPlaneAuthRequest parsed = parseDataPlaneAuthRequest(dataPlane);
         const bool granted = decision.status >= 200 && decision.status <= 299;
@@ -263,7 +274,7 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
         event.fileId = parsed.fileId;
         event.status = granted ? QStringLiteral("success") : QStringLiteral("failure");
         event.errorCode = decision.error;
-        batch11::decisionAuditBestEffort(config, event);
+        batch11::decisionAuditBestEffort(config, db.database(), event);
     }
     reply(vyrnDrogonToResponse(decisionReply(decision, authRequestMode)));
 }

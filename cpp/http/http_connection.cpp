@@ -157,7 +157,7 @@ StreamJob::~StreamJob() {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(ServerShared& server, IoLoop& loop, std::unique_ptr<Transport> transport, std::string admittedPeer)
-        : server_(server), loop_(loop), transport_(std::move(transport)), timer_(loop.ioc), deadline_(loop.ioc),
+        : server_(server), loop_(loop), transport_(std::move(transport)), idle_(loop.ioc), deadline_(loop.ioc),
           admittedPeer_(std::move(admittedPeer)) {
         server_.openConnections.fetch_add(1);
     }
@@ -184,6 +184,23 @@ private:
     };
 
     enum class Phase { None, Head, Body };
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::time_point kNever = Clock::time_point::max();
+    // A time limit kept as a plain time point, with at most one wait of its timer behind it. Moving the limit
+    // later, which every request and every byte does, touches no timer: the wait already under way ends early,
+    // finds the limit moved and waits again for the rest. Only a limit moved earlier than that wait re-arms the
+    // timer. A busy keep-alive connection so arms a kernel timer about once per limit period instead of several
+    // times per request, and every limit still takes effect at its exact time.
+    struct Limit {
+        explicit Limit(asio::io_context& ioc) : timer(ioc) {}
+        asio::steady_timer timer;
+        Clock::time_point due = kNever;    // when the limit takes effect; kNever: not in force
+        Clock::time_point armed = kNever;  // when the wait under way ends; kNever: none
+        std::uint64_t generation = 0;      // of the wait under way, so an earlier one that ends late is ignored
+    };
+    void setLimit(Limit& limit, Clock::time_point due);
+    void waitFor(Limit& limit);
+    void onIdleLimit();
     void armTimer(std::chrono::steady_clock::duration after);
     void armDeadline(Phase phase, std::chrono::steady_clock::duration after);
     void stopDeadline();
@@ -217,11 +234,11 @@ private:
     ServerShared& server_;
     IoLoop& loop_;
     std::unique_ptr<Transport> transport_;
-    asio::steady_timer timer_;
+    // Idle time while the connection waits for a request or a write, then the drain time after a closing answer.
+    Limit idle_;
     // The head deadline, then the body-rate windows, of the request being received.
-    asio::steady_timer deadline_;
+    Limit deadline_;
     Phase phase_ = Phase::None;
-    std::uint64_t deadlineGeneration_ = 0;
     std::uint64_t received_ = 0, receivedAtWindowStart_ = 0;
     qint64 bodyAccounted_ = 0;  // share of server_.bodyBytesBuffered held by the body being received
     std::string admittedPeer_;
@@ -296,19 +313,44 @@ void Connection::start() {
     });
 }
 
-void Connection::armTimer(std::chrono::steady_clock::duration after) {
-    timer_.expires_after(after);
-    timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-        if (ec || self->closed_)
+void Connection::setLimit(Limit& limit, Clock::time_point due) {
+    limit.due = due;
+    if (due < limit.armed)
+        waitFor(limit);
+}
+
+void Connection::waitFor(Limit& limit) {
+    limit.armed = limit.due;
+    const std::uint64_t generation = ++limit.generation;
+    limit.timer.expires_at(limit.due);
+    limit.timer.async_wait([self = shared_from_this(), &limit, generation](const error_code& ec) {
+        if (ec || self->closed_ || limit.generation != generation)
             return;
-        // A paced body may take its reader longer than the idle time; the connection is not idle meanwhile.
-        if (self->streamReaderBusy()) {
-            self->armTimer(self->server_.idleTimeout);
+        limit.armed = kNever;
+        if (limit.due == kNever)
+            return;
+        if (Clock::now() < limit.due) {
+            self->waitFor(limit);  // the limit moved on meanwhile
             return;
         }
-        self->closeNow();
+        limit.due = kNever;
+        if (&limit == &self->idle_)
+            self->onIdleLimit();
+        else
+            self->onDeadline();
     });
 }
+
+void Connection::onIdleLimit() {
+    // A paced body may take its reader longer than the idle time; the connection is not idle meanwhile.
+    if (streamReaderBusy()) {
+        armTimer(server_.idleTimeout);
+        return;
+    }
+    closeNow();
+}
+
+void Connection::armTimer(std::chrono::steady_clock::duration after) { setLimit(idle_, Clock::now() + after); }
 
 void Connection::refreshTimer() {
     if (closed_ || draining_)
@@ -316,7 +358,7 @@ void Connection::refreshTimer() {
     if (writing_ || !busy_)
         armTimer(server_.idleTimeout);
     else
-        timer_.cancel();  // the handler has the request; it is not idle time
+        idle_.due = kNever;  // the handler has the request; it is not idle time
 }
 
 void Connection::startRead() {
@@ -447,20 +489,12 @@ void Connection::process() {
 
 void Connection::armDeadline(Phase phase, std::chrono::steady_clock::duration after) {
     phase_ = phase;
-    const std::uint64_t generation = ++deadlineGeneration_;
-    deadline_.expires_after(after);
-    deadline_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
-        if (!ec && !self->closed_ && self->deadlineGeneration_ == generation)
-            self->onDeadline();
-    });
+    setLimit(deadline_, Clock::now() + after);
 }
 
 void Connection::stopDeadline() {
-    if (phase_ == Phase::None)
-        return;
     phase_ = Phase::None;
-    ++deadlineGeneration_;
-    deadline_.cancel();
+    deadline_.due = kNever;
 }
 
 // Unlike the idle timer, which any byte re-arms, these bound the whole request: a head must be complete in time,
@@ -928,8 +962,10 @@ void Connection::closeNow() {
     closed_ = true;
     auto self = shared_from_this();
     server_.openConnections.fetch_sub(1);
-    timer_.cancel();
     stopDeadline();
+    // The waits under way hold this connection; cancelled, they let it go now.
+    idle_.timer.cancel();
+    deadline_.timer.cancel();
     parser_.reset();
     releaseResources();
     error_code ignored;

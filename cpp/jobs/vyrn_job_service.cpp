@@ -3,6 +3,7 @@
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -445,6 +446,7 @@ bool VyrnJobService::findPreparedArtifact(qint64 filePk, const QString& contentV
         if (q.int64(8) == 1)
             return true;
     }
+    VyrnReadSnapshot::endOn(db);  // a caller's read snapshot ends before the write
     VyrnStatement t(db, QStringLiteral(
         "UPDATE prepared_file_artifact SET last_accessed_at=CAST(strftime('%s','now') AS INTEGER) "
         "WHERE file_pk=? AND artifact_type='decrypted_plain' AND content_version=? AND status='ready'"));

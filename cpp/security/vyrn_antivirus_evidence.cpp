@@ -8,6 +8,7 @@
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "security/vyrn_antivirus_internal.h"
+#include "security/vyrn_antivirus_task_scan.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -122,19 +123,25 @@ QJsonObject completeWith(const QSqlDatabase& db, QJsonObject e, const QString& d
     return e;
 }
 
-// The terminal-conflict lookup of the record r (findTerminalConflict's) as a select-list subquery: "" for none, else
-// "<id>:<status>". The checks run on every download and preview, so it costs one statement less.
+// The terminal-conflict lookup of the record r (findTerminalConflict's) as a select-list subquery: NULL for none,
+// else "<id>:<status>". The checks run on every download and preview, so it costs one statement less. The newest
+// conflicting record is only looked for once one exists: its ORDER BY sorts in a temporary b-tree, which would be
+// set up for every check, while the existence test needs none.
 const QString& conflictSubquery()
 {
-    static const QString subquery = QStringLiteral(
-        ", (SELECT o.id || ':' || o.status FROM antivirus_scan_record o WHERE r.status IN ('clean','infected') "
-        "AND TRIM(COALESCE(r.sha256,''))<>'' AND o.id<>r.id AND o.tenant_id=r.tenant_id "
-        "AND o.target_type=r.target_type AND o.target_id=r.target_id AND o.file_size=r.file_size "
-        "AND LOWER(COALESCE(o.sha256,''))=LOWER(r.sha256) "
-        "AND COALESCE(o.policy_fingerprint,'')=COALESCE(r.policy_fingerprint,'') "
-        "AND COALESCE(o.executor_node_id,'')=COALESCE(r.executor_node_id,'') "
-        "AND o.status=CASE r.status WHEN 'clean' THEN 'infected' ELSE 'clean' END "
-        "ORDER BY o.updated_at DESC, o.id DESC LIMIT 1) ");
+    static const QString subquery = [] {
+        const QString conflicting =
+            QStringLiteral("FROM antivirus_scan_record o WHERE o.id<>r.id AND o.tenant_id=r.tenant_id "
+                           "AND o.target_type=r.target_type AND o.target_id=r.target_id AND o.file_size=r.file_size "
+                           "AND LOWER(COALESCE(o.sha256,''))=LOWER(r.sha256) "
+                           "AND COALESCE(o.policy_fingerprint,'')=COALESCE(r.policy_fingerprint,'') "
+                           "AND COALESCE(o.executor_node_id,'')=COALESCE(r.executor_node_id,'') "
+                           "AND o.status=CASE r.status WHEN 'clean' THEN 'infected' ELSE 'clean' END ");
+        return QStringLiteral(", CASE WHEN r.status IN ('clean','infected') AND TRIM(COALESCE(r.sha256,''))<>'' "
+                              "AND EXISTS(SELECT 1 %1) THEN (SELECT o.id || ':' || o.status %1"
+                              "ORDER BY o.updated_at DESC, o.id DESC LIMIT 1) END ")
+            .arg(conflicting);
+    }();
     return subquery;
 }
 
@@ -251,6 +258,37 @@ QJsonObject libraryFileDecisionEvidence(const QSqlDatabase& db, qint64 tenantId,
 }
 
 }  // namespace
+
+bool taskFilesPassingOwnScan(const QSqlDatabase& db, qint64 taskPk, QSet<qint64>* passing, QString* err)
+{
+    passing->clear();
+    // The decision's read for every file of the task at once, with the file's id first (so every column of the
+    // single-file read is one further on).
+    static const QByteArray sql = [] {
+        QByteArray text = taskFileDecisionSql();
+        const QByteArray single("WHERE tf.id=?");
+        if (!text.endsWith(single))
+            return QByteArray();  // fails to prepare: every file is then asked on its own
+        text.chop(single.size());
+        return QByteArray("SELECT tf.id, ") + text.mid(7) + QByteArray("WHERE tf.task_pk=?");
+    }();
+    VyrnPointRead q(db, sql.constData());
+    q.bind(1, taskPk);
+    while (q.next()) {
+        // The single-file decision's first answer: a clean record of the file's own with its versions recorded, no
+        // broken identity and no conflict.
+        if (q.int64(8) == 0 && q.int64(9) != 0 && q.isNull(18) && q.int64(15) > 0 &&
+            canonicalScanStatus(q.text(10)) == QLatin1String("clean") && !q.text(13).trimmed().isEmpty() &&
+            !q.text(14).trimmed().isEmpty())
+            passing->insert(q.int64(0));
+    }
+    if (!q.isPrepared() || q.failed()) {
+        passing->clear();
+        setError(err, QStringLiteral("antivirus_scan_identity_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+        return false;
+    }
+    return true;
+}
 
 QJsonObject scanEvidenceFromRow(const QSqlQuery& q)
 {

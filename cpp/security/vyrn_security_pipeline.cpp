@@ -70,6 +70,24 @@ const char kUpsertSql[] =
     "AND COALESCE(CAST(json_extract(excluded.details_json,'$.scanId') AS INTEGER),0) > "
     "COALESCE(CAST(json_extract(task_security_processing.details_json,'$.scanId') AS INTEGER),0))";
 
+// The upsert for many facts at once: the same insert and the same acceptance rule, the facts taken in order from
+// a VALUES list of `rows` rows of (task, file, step, status, provider, reason, details).
+QString upsertManySql(qsizetype rows)
+{
+    const QString one = QString::fromLatin1(kUpsertSql);
+    const qsizetype select = one.indexOf(QLatin1String("SELECT ?"));
+    const qsizetype conflict = one.indexOf(QLatin1String("ON CONFLICT("));
+    QString values;
+    for (qsizetype i = 0; i < rows; ++i)
+        values += i == 0 ? QStringLiteral("(?,?,?,?,?,?,?)") : QStringLiteral(",(?,?,?,?,?,?,?)");
+    return one.left(select) +
+           QStringLiteral("SELECT v.column1, v.column2, v.column3, v.column4, v.column5, v.column6, NULL, v.column7, "
+                          "CASE WHEN v.column4 IN ('active','done','failed') THEN n.now END, CASE WHEN v.column4 IN "
+                          "('done','failed') THEN n.now END, n.now FROM (SELECT CAST(strftime('%s','now') AS "
+                          "INTEGER) AS now) AS n CROSS JOIN (VALUES ") +
+           values + QStringLiteral(") AS v WHERE 1 ") + one.mid(conflict);
+}
+
 }  // namespace
 
 VyrnSecurityPipelineService::VyrnSecurityPipelineService(const VyrnConfig& configuration,
@@ -203,6 +221,43 @@ bool VyrnSecurityPipelineService::recordLocalLedgerFact(qint64 taskPk, qint64 fi
 {
     return upsertStep(taskPk, filePk, QStringLiteral("ledger"), QStringLiteral("done"),
                       QStringLiteral("local_ledger_recorded"), localLedgerEvidence(taskPk, filePk, fileSha256), &plan);
+}
+
+bool VyrnSecurityPipelineService::recordLocalLedgerFacts(qint64 taskPk, const QList<LedgerFactFile>& files,
+                                                         const ClonePlanShared& plan)
+{
+    for (const LedgerFactFile& f : files) {
+        const std::optional<bool> known = plan.stageApplicable(f.filePk, QStringLiteral("ledger"));
+        if (taskPk <= 0 || !(known ? *known : isStageApplicable(taskPk, f.filePk, QStringLiteral("ledger")))) {
+            qWarning("security pipeline fact rejected because the frozen stage is missing or inapplicable task=%lld "
+                     "file=%lld step=ledger",
+                     static_cast<long long>(taskPk), static_cast<long long>(f.filePk));
+            return false;
+        }
+    }
+    // Each statement stays well below the host parameter limit.
+    constexpr qsizetype kFactsPerStatement = 500;
+    const QString status = QStringLiteral("done");
+    const QVariant reason = QStringLiteral("local_ledger_recorded");
+    for (qsizetype first = 0; first < files.size(); first += kFactsPerStatement) {
+        const qsizetype count = qMin(kFactsPerStatement, files.size() - first);
+        VyrnStatement q(db, upsertManySql(count));
+        for (qsizetype i = first; i < first + count && q.isPrepared(); ++i) {
+            const QJsonObject evidence = localLedgerEvidence(taskPk, files.at(i).filePk, files.at(i).sha256);
+            q->addBindValue(taskPk);
+            q->addBindValue(files.at(i).filePk);
+            q->addBindValue(QStringLiteral("ledger"));
+            q->addBindValue(status);
+            q->addBindValue(evidence.value(QStringLiteral("provider")).toString());
+            q->addBindValue(reason);
+            q->addBindValue(QString::fromUtf8(QJsonDocument(evidence).toJson(QJsonDocument::Compact)));
+        }
+        if (!q.isPrepared() || !q->exec()) {
+            qWarning("security pipeline upsert failed %s", qUtf8Printable(sqliteErrorText(q->lastError())));
+            return false;
+        }
+    }
+    return true;
 }
 
 QJsonObject VyrnSecurityPipelineService::localLedgerEvidence(qint64 taskPk, qint64 filePk, const QString& fileSha256)

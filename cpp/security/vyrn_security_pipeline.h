@@ -160,6 +160,13 @@ public:
     bool recordLocalLedgerFact(qint64 taskPk, qint64 filePk, const QString& fileSha256, const ClonePlanShared& plan);
     bool markStepFailed(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& reasonCode,
                         const QJsonObject& details, const ClonePlanShared& plan);
+    // recordLocalLedgerFact for many files of one task, in their order, by one statement: the same facts, each with
+    // its own evidence. False (nothing written) when the ledger stage of any of them does not apply.
+    struct LedgerFactFile {
+        qint64 filePk = 0;
+        QString sha256;
+    };
+    bool recordLocalLedgerFacts(qint64 taskPk, const QList<LedgerFactFile>& files, const ClonePlanShared& plan);
 
     // --- Frozen plans.
     // Freezes the file's plan (seven stage rows) and seeds a waiting fact per applicable stage. Errors:

@@ -6,6 +6,7 @@
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -66,6 +67,7 @@ QString VyrnContentLedgerService::acquireLease(qint64 contentObjectId, qint64 ar
                 return existingLease;
         }
     }
+    VyrnReadSnapshot::endOn(db);  // a caller's read snapshot ends before the write
     if (existingId > 0) {
         VyrnStatement q(db, QStringLiteral(
             "UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=MAX(expires_at, ?) "

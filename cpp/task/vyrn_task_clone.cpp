@@ -505,20 +505,24 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
                 return failWith(dbError("clone_delivery_policy_insert_failed", q));
         }
     }
-    for (const ClonedFile& f : cloned) {
-        if (!stageApplies(f.pk, QStringLiteral("ledger")))
-            continue;
+    // The ledger step of every file whose plan applies it: recorded in one statement while the module is on, else
+    // failed file by file.
+    QList<VyrnSecurityPipelineService::LedgerFactFile> ledgerFiles;
+    for (const ClonedFile& f : cloned)
+        if (stageApplies(f.pk, QStringLiteral("ledger")))
+            ledgerFiles.append({f.pk, f.sha256});
+    if (!ledgerFiles.isEmpty()) {
         CloneLedgerModule& module = *in.ledgerModule;
         if (!module.known) {
             module.enabled = VyrnModuleCapabilityService(config, db)
                                  .isModuleEnabled(source.tenantId, QStringLiteral("blockchain_log"), &module.reason);
             module.known = true;
         }
-        const bool recorded =
-            module.enabled ? in.pipeline->recordLocalLedgerFact(taskPk, f.pk, f.sha256, *in.planShared)
-                           : in.pipeline->markStepFailed(taskPk, f.pk, QStringLiteral("ledger"), module.reason,
-                                                         QJsonObject{{QStringLiteral("authorizationRechecked"), true}},
-                                                         *in.planShared);
+        bool recorded = !module.enabled || in.pipeline->recordLocalLedgerFacts(taskPk, ledgerFiles, *in.planShared);
+        for (qsizetype i = 0; i < ledgerFiles.size() && recorded && !module.enabled; ++i)
+            recorded = in.pipeline->markStepFailed(
+                taskPk, ledgerFiles.at(i).filePk, QStringLiteral("ledger"), module.reason,
+                QJsonObject{{QStringLiteral("authorizationRechecked"), true}}, *in.planShared);
         if (!recorded)
             return failWith(QStringLiteral("clone_delivery_ledger_record_failed"));
     }

@@ -340,9 +340,9 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
         return true;
     }
 
-    // From here on the preparation may write (retire old copies, take a lease, queue a job): a caller's read
-    // snapshot ends first, so those writes never have to upgrade its read lock.
-    VyrnReadSnapshot::endOn(db);
+    // From here on the preparation may write (retire old copies, touch the copy, take a lease, queue a job). A
+    // caller's read snapshot ends before the first of those writes, never later, so that no write has to upgrade
+    // its read lock; the reads of a ready copy that needs no write share it.
     state->needsPreparation = true;
     VyrnJobService jobs(db);
     const QString jobKey = downloadDecryptIdempotencyKey(tenantId, srcNode, taskId, fileId, version);
@@ -361,6 +361,7 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
         }
     }
     if (otherVersion) {
+        VyrnReadSnapshot::endOn(db);
         const QString label = QStringLiteral("prepared_content_version_invalidate_failed");
         if (!retryOnSqliteBusy(label, [&](QString* e) {
                 return runRetireStatement(db, kRetireOtherArtifacts, filePk, version,
@@ -419,6 +420,7 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
             state->contentArtifactId = copy.contentArtifactId;
             return true;
         }
+        VyrnReadSnapshot::endOn(db);
         if (!jobs.markPreparedArtifactsStale(filePk, version, QStringLiteral("prepared_artifact_missing"), err))
             return false;
     }
@@ -434,6 +436,7 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
         progress.progressCurrent = progress.progressTotal = 0;
     };
     if (progress.jobId.isEmpty()) {
+        VyrnReadSnapshot::endOn(db);
         QJsonObject payload{{QStringLiteral("filePk"), QString::number(filePk)},
                             {QStringLiteral("srcNode"), srcNode},
                             {QStringLiteral("tenantId"), QString::number(tenantId)},
@@ -452,12 +455,14 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
             return false;
     } else if (progress.status == QLatin1String("succeeded")) {
         const QString reason = QStringLiteral("prepared_artifact_missing");
+        VyrnReadSnapshot::endOn(db);
         if (!requeueDecryptJob(db, progress.jobId, version, reason, false, "download_decrypt_job_reset_failed", err))
             return false;
         countAsRequeued(reason);
         progress.failureRetryable = true;
     } else if (progress.status == QLatin1String("dead") && progress.failureRetryable && allowRetry) {
         const QString reason = QStringLiteral("preparation_retry_requested");
+        VyrnReadSnapshot::endOn(db);
         if (!requeueDecryptJob(db, progress.jobId, version, reason, true, "download_decrypt_job_retry_failed", err))
             return false;
         countAsRequeued(reason);

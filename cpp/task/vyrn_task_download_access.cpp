@@ -6,6 +6,7 @@
 
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 #include "gateway/vyrn_http_reply.h"
 #include "jobs/vyrn_job_service.h"
 #include "library/vyrn_file_policy.h"
@@ -137,6 +138,8 @@ QJsonObject VyrnTaskService::taskFileDownloadState(const AuthUser& user, const Q
         setStatus(httpStatus, 400);
         return {};
     }
+    // The lookups share one read snapshot; the preparation ends it before it writes anything.
+    VyrnReadSnapshot snapshot(db);
     DownloadFileRow row;
     bool found = false;
     QString dbErr;

@@ -9,15 +9,18 @@
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 #include "gateway/vyrn_http_reply.h"
 #include "policy/vyrn_rate_limit.h"
 #include "security/vyrn_antivirus.h"
+#include "security/vyrn_antivirus_task_scan.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 #include <QSqlError>
 #include <QUuid>
 
@@ -57,6 +60,8 @@ void setXferChunkLeaseHookForTesting(XferChunkLeaseHook hook)
 
 QJsonObject VyrnTaskService::buildXferPayload(qint64 taskPk, QString* err)
 {
+    // Every read of the payload (a few per file) on one read lock, and all of them on the same state of the task.
+    const VyrnReadSnapshot snapshot(db);
     QJsonObject out;
     qint64 tenantId = 0;
     QString corpId;
@@ -122,6 +127,10 @@ QJsonObject VyrnTaskService::buildXferPayload(qint64 taskPk, QString* err)
     QJsonArray files;
     {
         VyrnAntivirusService antivirus(config, db);
+        // The files whose own clean scan decides at once, in one read; the others are asked one by one (a failed
+        // read leaves them all to that, which then reports the failure).
+        QSet<qint64> scannedClean;
+        taskFilesPassingOwnScan(db, taskPk, &scannedClean);
         // Every file with its crypto record, if any, in one read.
         VyrnPointRead q(db, "SELECT f.id, f.file_id, f.name, f.size, "
                             "COALESCE(NULLIF(f.sha256_server, ''), f.sha256_client, ''), f.chunk_size, f.chunk_cnt, "
@@ -158,7 +167,7 @@ QJsonObject VyrnTaskService::buildXferPayload(qint64 taskPk, QString* err)
             const qint64 filePk = q.int64(0);
             QString scanErr;
             int scanStatus = 0;
-            if (!antivirus.checkTaskFileScanAllowed(filePk, &scanErr, &scanStatus)) {
+            if (!scannedClean.contains(filePk) && !antivirus.checkTaskFileScanAllowed(filePk, &scanErr, &scanStatus)) {
                 setErr(err, scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr);
                 return {};
             }

@@ -202,12 +202,12 @@ TEST_F(ArchivePipeline, CapturedFileIsArchivedAndARetryRebuildsItFromTheEncrypte
                   .toString(),
               QStringLiteral("111"));
     // The capture is no longer a retry source once the archive holds the bytes: reclaimable, or already reclaimed by
-    // the file's convergence (then its bytes are gone too).
-    const QString captureState = sql.exec(QStringLiteral("SELECT manifest_state || '/' || state || '/' || "
-                                                         "sole_retry_source FROM content_artifact "
-                                                         "WHERE file_pk=? AND artifact_type='capture'"),
-                                          {filePk})
-                                     .toString();
+    // the file's convergence (then its bytes are gone too). A reclaim caught half-way ("deleting") is waited out.
+    const QString captureSql = QStringLiteral("SELECT manifest_state || '/' || state || '/' || sole_retry_source "
+                                              "FROM content_artifact WHERE file_pk=? AND artifact_type='capture'");
+    QString captureState = sql.exec(captureSql, {filePk}).toString();
+    if (captureState == QLatin1String("verified/deleting/0"))
+        captureState = waitFor(captureSql, {filePk}, QStringLiteral("verified/deleted/0"), 30000);
     EXPECT_TRUE(captureState == QLatin1String("verified/reclaimable/0") ||
                 captureState == QLatin1String("verified/deleted/0"))
         << captureState.toStdString();

@@ -15,6 +15,8 @@ namespace
 
 std::atomic<long> g_syncs{0};
 thread_local long t_syncs = 0;
+std::atomic<long> g_databaseSyncs{0};
+thread_local long t_databaseSyncs = 0;
 sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs g_counting;
 
@@ -32,6 +34,7 @@ struct CountedFile {
     sqlite3_file header;
     sqlite3_file* base;
     const char* logPath;  // a write-ahead log's name (valid while the file is open); null for other files
+    bool database;        // a main database file
 };
 
 sqlite3_file* baseOf(sqlite3_file* f)
@@ -95,6 +98,10 @@ int fileSync(sqlite3_file* f, int flags)
 {
     g_syncs.fetch_add(1);
     ++t_syncs;
+    if (reinterpret_cast<CountedFile*>(f)->database) {
+        g_databaseSyncs.fetch_add(1);
+        ++t_databaseSyncs;
+    }
     const long covered = logWritesBeforeSync(f);
     const int rc = baseOf(f)->pMethods->xSync(baseOf(f), flags);
     if (rc == SQLITE_OK)
@@ -194,6 +201,7 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int
     counted->base = reinterpret_cast<sqlite3_file*>(counted + 1);
     counted->base->pMethods = nullptr;
     counted->logPath = (flags & SQLITE_OPEN_WAL) != 0 && name ? name : nullptr;
+    counted->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     const int rc = g_base->xOpen(g_base, name, counted->base, flags, outFlags);
     if (counted->base->pMethods) {
         const int version = counted->base->pMethods->iVersion;
@@ -300,6 +308,16 @@ long sqliteSyncCount()
 long sqliteSyncCountOnThisThread()
 {
     return t_syncs;
+}
+
+long sqliteDatabaseFileSyncCount()
+{
+    return g_databaseSyncs.load();
+}
+
+long sqliteDatabaseFileSyncCountOnThisThread()
+{
+    return t_databaseSyncs;
 }
 
 long sqliteUnsyncedLogs()

@@ -16,6 +16,10 @@ long sqliteSyncCount();
 // Syncs asked through the layer by the calling thread.
 long sqliteSyncCountOnThisThread();
 
+// Syncs of main database files (under WAL only a checkpoint syncs one), in the process and by the calling thread.
+long sqliteDatabaseFileSyncCount();
+long sqliteDatabaseFileSyncCountOnThisThread();
+
 // Write-ahead logs (files, whichever connections wrote them) holding frames written since the file's last sync through
 // the layer: commits that a power cut could still take away. Zero when every commit through the layer has reached the
 // disk, or its log has been removed.

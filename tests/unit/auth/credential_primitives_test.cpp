@@ -41,9 +41,18 @@ TEST(CredentialPrimitives, HmacSha256MatchesRfc4231Vectors)
          "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
         {"empty key and message", QByteArray(), QByteArray(),
          "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+        {"case 2, key of the same length differing in one byte", "Jefa", "what do ya want for nothing?",
+         "bb72168282d3da793f07fb44711cc92356e7b6f0fe145e92c563e7844fb2f095"},
+        {"case 2 key, empty message", "Jefe", QByteArray(),
+         "923598ca6d64af2a5dba79dcd021a8a0fe5c5f557519adaaf0ad532d4506dd30"},
     };
-    for (const HmacVector& v : vectors)
-        EXPECT_EQ(hmacSha256(v.key, v.message).toHex(), QByteArray(v.macHex)) << v.name;
+    // Forwards, backwards, then each vector twice in a row: every key follows a different one and also itself,
+    // so a keyed state kept from the previous call is never used for another key, and is reset between messages.
+    const std::size_t n = std::size(vectors);
+    for (std::size_t i = 0; i < 4 * n; ++i) {
+        const HmacVector& v = i < n ? vectors[i] : i < 2 * n ? vectors[2 * n - 1 - i] : vectors[(i - 2 * n) / 2];
+        EXPECT_EQ(hmacSha256(v.key, v.message).toHex(), QByteArray(v.macHex)) << v.name << " (call " << i << ")";
+    }
 }
 
 TEST(CredentialPrimitives, Pbkdf2Sha256MatchesPublishedVectorsAndRefusesZeroArguments)

@@ -1,5 +1,7 @@
 #include "download_fixture.h"
 
+#include "db/vyrn_db_point_read.h"
+#include "db/vyrn_read_snapshot.h"
 #include "gateway/vyrn_http_reply.h"
 #include "jobs/vyrn_job_service.h"
 #include "task/vyrn_download_preparation.h"
@@ -9,6 +11,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlQuery>
 
 #include <unistd.h>
 
@@ -427,4 +430,87 @@ TEST_F(PreparationTest, TheFileChannelServesAnEncryptedFileFromItsPreparedCopyOn
     QFile served(ready.plainPath);
     ASSERT_TRUE(served.open(QIODevice::ReadOnly));
     EXPECT_EQ(served.readAll(), f.plain);
+}
+
+// A caller may run the preparation inside a read snapshot of its own lookups. Another connection that commits after
+// the snapshot began would make any write inside it fail (its read lock cannot be upgraded), so each way the
+// preparation writes must end the snapshot first.
+TEST_F(PreparationTest, APreparationInsideACallersReadSnapshotStillWritesAfterAnotherConnectionCommitted)
+{
+    auto commitElsewhere = [this](const QString& name) {
+        {
+            QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            other.setDatabaseName(config().dbPath);
+            ASSERT_TRUE(other.open());
+            QSqlQuery q(other);
+            ASSERT_TRUE(q.exec(QStringLiteral("UPDATE task SET updated_at=updated_at+1"))) << name.toStdString();
+        }
+        QSqlDatabase::removeDatabase(name);
+    };
+    auto readyCopy = [this](const StoredTestFile& f) {
+        prepare(f);
+        EXPECT_EQ(runWorker(), 1);
+        EXPECT_TRUE(prepare(f).ready);
+    };
+    const QString oldLease = QStringLiteral("UPDATE processing_lease SET heartbeat_at=1, updated_at=1");
+    struct Case {
+        const char* name;
+        std::function<void(const StoredTestFile&)> before;
+        const char* state;
+        const char* written;  // a count that is 1 once the preparation wrote
+    };
+    const std::vector<Case> cases = {
+        {"first call queues the job", [](const StoredTestFile&) {}, "queued",
+         "SELECT COUNT(*) FROM backend_job WHERE content_version<>''"},
+        {"ready copy renews its lease and touches the copy",
+         [&](const StoredTestFile& f) {
+             readyCopy(f);
+             ASSERT_EQ(exec(oldLease), QString());
+             ASSERT_EQ(exec(QStringLiteral("UPDATE prepared_file_artifact SET last_accessed_at=1")), QString());
+         },
+         "ready",
+         "SELECT COUNT(*) FROM processing_lease WHERE owner_type='prepared_ready' AND heartbeat_at>1 AND "
+         "EXISTS(SELECT 1 FROM prepared_file_artifact WHERE last_accessed_at>1)"},
+        {"a new version retires the old copy",
+         [&](const StoredTestFile& f) {
+             readyCopy(f);
+             ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET sha256_server='22' WHERE id=?"), {f.filePk}),
+                       QString());
+         },
+         "queued", "SELECT COUNT(*) FROM prepared_file_artifact WHERE status='stale'"},
+        {"a missing copy goes stale and its job is queued again",
+         [&](const StoredTestFile& f) {
+             readyCopy(f);
+             ASSERT_TRUE(QFile::remove(prepare(f).plainPath));
+         },
+         "queued", "SELECT COUNT(*) FROM backend_job WHERE status='queued'"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const StoredTestFile f = addEncryptedFile(testBytes(1800, 20 + n));
+        c.before(f);
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM backend_job WHERE id NOT IN (SELECT b.id FROM backend_job b "
+                                      "JOIN prepared_file_artifact p ON p.content_version=b.content_version "
+                                      "WHERE p.file_pk=?)"),
+                       {f.filePk}),
+                  QString());
+        {
+            VyrnReadSnapshot snapshot(conn());
+            {
+                VyrnPointRead read(conn(), "SELECT COUNT(*) FROM task");  // the snapshot begins here
+                ASSERT_TRUE(read.next());
+            }
+            commitElsewhere(QStringLiteral("other-%1").arg(++n));
+            VyrnFilePreparationState state;
+            QString err;
+            ASSERT_TRUE(tasks().prepareDownloadPlain(f.filePk, srcNode, tenantId, corpId, f.taskId, f.fileId, true,
+                                                     &state, &err))
+                << c.name << ": " << err.toStdString();
+            EXPECT_EQ(state.state, QString::fromLatin1(c.state)) << c.name;
+        }
+        EXPECT_EQ(count(QString::fromLatin1(c.written)), 1) << c.name;
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM processing_lease")), QString());
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM prepared_file_artifact")), QString());
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM backend_job")), QString());
+    }
 }

@@ -1,12 +1,15 @@
 // Audit records written without waiting for the disk: each is committed and visible to another connection when
-// its writer returns, no commit of the writers syncs anything on their own threads, the writer's connection keeps
-// its own synchronous level, and the log flusher takes every such record to the disk shortly after.
+// its writer returns, no commit of the writers syncs anything on their own threads (nor checkpoints a long log), the
+// writer's connection keeps its own synchronous level, and the log flusher takes every such record to the disk
+// shortly after.
+#include "db/vyrn_db_native.h"
 #include "db/vyrn_deferred_sync.h"
 #include "gateway/vyrn_audit_shared.h"
 #include "support/sqlite_sync_counter.h"
 
 #include "unit/auth/session_fixture.h"
 
+#include <QFileInfo>
 #include <QSqlQuery>
 
 #include <chrono>
@@ -16,6 +19,8 @@
 namespace
 {
 
+using zulvas_test::sqliteDatabaseFileSyncCount;
+using zulvas_test::sqliteDatabaseFileSyncCountOnThisThread;
 using zulvas_test::sqliteSyncCount;
 using zulvas_test::sqliteSyncCountOnThisThread;
 using zulvas_test::sqliteUnsyncedLogs;
@@ -137,6 +142,37 @@ TEST_F(AuditSyncedLaterTest, VisibleOnReturnWithoutASyncThenOnTheDiskSoonAfter)
     EXPECT_GT(sqliteSyncCount(), syncsBefore);
     EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM audit_event WHERE event_type='download.denied'")).toInt(),
               1 + 3 + 6 * 4);
+}
+
+// A long log is checkpointed by the flusher, never inside a writer's commit (a checkpoint syncs the database file).
+TEST_F(AuditSyncedLaterTest, ALongLogIsCheckpointedByTheFlusherNotByAWriter)
+{
+    const QString log = config.dbPath + QStringLiteral("-wal");
+    const qint64 frameBytes = scalar(QStringLiteral("PRAGMA page_size")).toLongLong() + 24;
+    const qint64 pastThreshold = (kVyrnWalAutocheckpointPages + 100) * frameBytes;
+    const long checkpointsBefore = sqliteDatabaseFileSyncCount();
+    long checkpointsOnWriter = -1;
+    int rows = 0;
+    QString err;
+    std::thread([&] {
+        VyrnDb own(config);
+        if (!own.open(&err))
+            return;
+        const long before = sqliteDatabaseFileSyncCountOnThisThread();
+        while (rows < 5000 && QFileInfo(log).size() < pastThreshold) {
+            if (!writeAuditEventSyncedLater(config, own.database(), event(QStringLiteral("r%1").arg(rows)), &err))
+                return;
+            ++rows;
+        }
+        checkpointsOnWriter = sqliteDatabaseFileSyncCountOnThisThread() - before;
+    }).join();
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    ASSERT_GE(QFileInfo(log).size(), pastThreshold) << rows << " records did not fill the log";
+    EXPECT_EQ(checkpointsOnWriter, 0) << "a writer's commit checkpointed the log";
+    for (int i = 0; i < 3000 && sqliteDatabaseFileSyncCount() == checkpointsBefore; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(sqliteDatabaseFileSyncCount(), checkpointsBefore) << "the long log was never checkpointed";
+    EXPECT_TRUE(allLogsReachTheDisk());
 }
 
 // A record the database refuses fails only its own writer, with the database's text; the connection still gets its

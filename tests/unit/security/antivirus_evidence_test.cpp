@@ -1,6 +1,7 @@
 // Scan evidence and the access checks: which record decides, identity and shared-content rules, completion with
 // terminal conflicts, the decision table and settledness.
 #include "security/vyrn_antivirus.h"
+#include "security/vyrn_antivirus_task_scan.h"
 #include "security_fixture.h"
 
 #include <QJsonDocument>
@@ -63,6 +64,13 @@ protected:
         EXPECT_EQ(av().checkTaskFileScanAllowed(file ? file : filePk, &leanErr, &leanStatus), c.allowed);
         EXPECT_EQ(leanErr, c.err);
         EXPECT_EQ(leanStatus, c.status);
+        // The task-wide read never lets through a file the check refuses.
+        QSet<qint64> passing;
+        const qint64 task =
+            value(QStringLiteral("SELECT task_pk FROM task_file WHERE id=?"), {file ? file : filePk}).toLongLong();
+        EXPECT_TRUE(taskFilesPassingOwnScan(db_, task, &passing));
+        if (passing.contains(file ? file : filePk))
+            EXPECT_TRUE(c.allowed && c.status == 200) << c.err.toStdString();
         return c;
     }
 
@@ -122,6 +130,59 @@ TEST_F(AntivirusEvidenceTest, DecisionOfTheNewestOwnRecord)
         EXPECT_EQ(c.status, status) << what;
         EXPECT_EQ(c.evidence.size() >= 36, true) << what;
     }
+}
+
+TEST_F(AntivirusEvidenceTest, TaskWideReadPassesExactlyTheFilesWithTheirOwnCleanScan)
+{
+    // file fields, records (oldest first), passes at once
+    struct Case {
+        const char* what;
+        std::vector<QVariantMap> records;
+        bool passes;
+    };
+    const std::vector<Case> cases{
+        {"clean with versions", {{}}, true},
+        {"clean over an older infected one of other content",
+         {{{"status", "infected"}, {"sha256", QVariant()}}, {}},
+         true},
+        {"nothing recorded", {}, false},
+        {"infected", {{{"status", "infected"}}}, false},
+        {"clean without signature version", {{{"signature_version", QStringLiteral(" ")}}}, false},
+        {"clean without database time", {{{"signature_db_updated_at", 0}}}, false},
+        {"newest is pending", {{}, {{"status", "pending"}}}, false},
+        {"opposite verdict on the same content", {{{"status", "infected"}}, {}}, false},
+        {"a record of another file's target", {{{"target_id", "999"}}, {}}, false},
+        {"skipped under a frozen plan",
+         {{{"status", "skipped"},
+           {"details_json",
+            R"({"policyFrozen":true,"policyApplicable":false,"policySource":"file_security_processing_plan"})"}}},
+         false}};
+    const qint64 task = addTask();
+    std::vector<qint64> files;
+    for (const Case& c : cases) {
+        const qint64 file = addFile(task, {{QStringLiteral("sha256_client"), kSha}});
+        files.push_back(file);
+        for (const QVariantMap& fields : c.records)
+            record(fields, file);
+    }
+    QSet<qint64> passing;
+    QString err;
+    ASSERT_TRUE(taskFilesPassingOwnScan(db_, task, &passing, &err)) << err.toStdString();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(passing.contains(files[i]), cases[i].passes) << cases[i].what;
+        if (cases[i].passes)
+            EXPECT_TRUE(checkFile(files[i]).allowed) << cases[i].what;
+    }
+    EXPECT_EQ(passing.size(), 2);
+    // Files of other tasks are never among them, and a failed read passes nothing.
+    EXPECT_TRUE(taskFilesPassingOwnScan(db_, taskPk, &passing));
+    EXPECT_TRUE(passing.isEmpty());
+    ASSERT_EQ(exec(QStringLiteral("ALTER TABLE antivirus_scan_record RENAME COLUMN engine_version TO engine")),
+              QString());
+    passing.insert(files[0]);
+    EXPECT_FALSE(taskFilesPassingOwnScan(db_, task, &passing, &err));
+    EXPECT_TRUE(passing.isEmpty());
+    EXPECT_TRUE(err.startsWith(QStringLiteral("antivirus_scan_identity_lookup_failed:"))) << err.toStdString();
 }
 
 TEST_F(AntivirusEvidenceTest, NothingRecordedIsUnscannedAndUnsettled)

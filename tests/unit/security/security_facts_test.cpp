@@ -256,6 +256,74 @@ TEST_F(SecurityTest, LedgerFactCarriesAHashThatItsReaderCanRecompute)
     EXPECT_EQ(fact(taskPk, filePk, QStringLiteral("ledger")).value(QStringLiteral("details_json")).toString(), stored);
 }
 
+// The ledger facts of many files written at once are those recorded file by file: the same columns, each with the
+// evidence of its own file, in the order of the files, and a stored done fact left as it is.
+TEST_F(SecurityTest, LedgerFactsOfManyFilesAreThoseRecordedOneByOne)
+{
+    QList<qint64> tasks;
+    QList<QList<qint64>> files;
+    for (int t = 0; t < 2; ++t) {
+        tasks << addTask();
+        files << QList<qint64>();
+        for (int f = 0; f < 3; ++f)
+            files.last() << addFile(tasks.last());
+        begin();
+        for (qint64 filePk : files.last()) {
+            QString err;
+            ASSERT_TRUE(pipeline().freezeFilePlan(tasks.last(), filePk, tenantId, &err)) << err.toStdString();
+        }
+        commit();
+        ASSERT_TRUE(pipeline().recordLocalLedgerFact(tasks.last(), files.last().at(1), QStringLiteral("earlier")));
+    }
+    const QStringList shas{QStringLiteral("aa"), QStringLiteral("bb"), QStringLiteral("cc")};
+    for (int f = 0; f < 3; ++f)
+        ASSERT_TRUE(pipeline().recordLocalLedgerFact(tasks.at(0), files.at(0).at(f), shas.at(f)));
+    QList<VyrnSecurityPipelineService::LedgerFactFile> batch;
+    for (int f = 0; f < 3; ++f)
+        batch.append({files.at(1).at(f), shas.at(f)});
+    ASSERT_TRUE(pipeline().recordLocalLedgerFacts(tasks.at(1), batch, ClonePlanShared()));
+
+    const auto rows = [&](int t) {
+        QStringList out;
+        QSqlQuery q(db_);
+        q.prepare(QStringLiteral("SELECT file_pk, status, provider, reason_code, quote(message), details_json, "
+                                 "typeof(started_at), typeof(finished_at), typeof(updated_at) FROM "
+                                 "task_security_processing WHERE task_pk=? AND step_key='ledger' ORDER BY id"));
+        q.addBindValue(tasks.at(t));
+        EXPECT_TRUE(q.exec());
+        while (q.next()) {
+            QJsonObject details = QJsonDocument::fromJson(q.value(5).toString().toUtf8()).object();
+            const QString hash = details.take(QStringLiteral("evidenceHash")).toString();
+            EXPECT_EQ(hash, jsonSha256Hex(details));
+            EXPECT_EQ(details.take(QStringLiteral("taskPk")).toString(), QString::number(tasks.at(t)));
+            EXPECT_EQ(details.take(QStringLiteral("filePk")).toString(), q.value(0).toString());
+            EXPECT_FALSE(details.take(QStringLiteral("recordedAt")).toString().isEmpty());
+            QStringList row{QString::number(files.at(t).indexOf(q.value(0).toLongLong())),
+                            QString::fromUtf8(QJsonDocument(details).toJson(QJsonDocument::Compact))};
+            for (int i : {1, 2, 3, 4, 6, 7, 8})
+                row << q.value(i).toString();
+            out << row.join(u'|');
+        }
+        return out;
+    };
+    const QStringList single = rows(0);
+    ASSERT_EQ(single.size(), 3) << single.join(u'\n').toStdString();
+    EXPECT_TRUE(single.at(0).contains(QStringLiteral("\"fileSha256\":\"aa\"")));
+    EXPECT_TRUE(single.at(1).contains(QStringLiteral("\"fileSha256\":\"earlier\"")));
+    EXPECT_EQ(rows(1), single);
+
+    // A file whose ledger stage does not apply refuses the whole batch.
+    ASSERT_EQ(exec(QStringLiteral("UPDATE file_security_processing_plan_stage SET applicable=0 WHERE step_key='ledger' "
+                                  "AND plan_pk=(SELECT id FROM file_security_processing_plan WHERE file_pk=?)"),
+                   {files.at(1).at(2)}),
+              QString());
+    ASSERT_EQ(exec(QStringLiteral("DELETE FROM task_security_processing WHERE task_pk=? AND step_key='ledger'"),
+                   {tasks.at(1)}),
+              QString());
+    EXPECT_FALSE(pipeline().recordLocalLedgerFacts(tasks.at(1), batch, ClonePlanShared()));
+    EXPECT_TRUE(rows(1).isEmpty());
+}
+
 TEST_F(SecurityTest, LockedDatabaseIsRetriedTwentyTimesOnlyOutsideATransaction)
 {
     qint64 taskPk = 0;

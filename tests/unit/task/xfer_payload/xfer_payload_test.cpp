@@ -294,14 +294,41 @@ TEST_F(XferPayloadTest, AnyFileThatMayNotLeaveGivesNoPayloadAtAll)
     };
     const Case cases[] = {
         {"second file not scanned", [this] { addSentFile("F000002", {}, false); }, "history_unscanned"},
+        {"second file infected",
+         [this] {
+             const qint64 pk = addSentFile("F000002");
+             ASSERT_EQ(exec("UPDATE antivirus_scan_record SET status='infected', "
+                            "reason_code='virus_signature_detected' WHERE file_pk=?",
+                            {pk}),
+                       QString());
+         },
+         "virus_scan_blocked"},
+        {"second file's clean scan without versions",
+         [this] {
+             const qint64 pk = addSentFile("F000002");
+             ASSERT_EQ(exec("UPDATE antivirus_scan_record SET signature_version='' WHERE file_pk=?", {pk}), QString());
+         },
+         "virus_scan_error"},
+        {"scan records unreadable",
+         [this] {
+             ASSERT_EQ(exec("ALTER TABLE antivirus_scan_record RENAME COLUMN engine_version TO engine"), QString());
+         },
+         "antivirus_scan_identity_lookup_failed:"},
         {"no digest at all",
-         [this] { addSentFile("F000002", {{"sha256_server", ""}, {"sha256_client", ""}}); },
+         [this] {
+             addSentFile("F000002", {{"sha256_server", ""}, {"sha256_client", ""}});
+         },
          "xfer_payload_file_sha256_missing"},
-        {"a digest of 63 digits", [this] { addSentFile("F000002", {{"sha256_server", kSha.left(63)}}); },
+        {"a digest of 63 digits",
+         [this] {
+             addSentFile("F000002", {{"sha256_server", kSha.left(63)}});
+         },
          "xfer_payload_file_sha256_missing"},
-        {"policy table unreadable", [this] { ASSERT_EQ(exec("ALTER TABLE file_outbound_policy RENAME TO fop_gone"), QString()); },
+        {"policy table unreadable",
+         [this] { ASSERT_EQ(exec("ALTER TABLE file_outbound_policy RENAME TO fop_gone"), QString()); },
          "xfer_payload_policy_query_failed:"},
-        {"recipients unreadable", [this] { ASSERT_EQ(exec("ALTER TABLE task_recipient RENAME TO tr_gone"), QString()); },
+        {"recipients unreadable",
+         [this] { ASSERT_EQ(exec("ALTER TABLE task_recipient RENAME TO tr_gone"), QString()); },
          "task_recipient_query_failed:"},
     };
     for (const Case& c : cases) {
