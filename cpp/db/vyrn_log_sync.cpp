@@ -3,6 +3,7 @@
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_deferred_sync.h"
 
+#include <QFileInfo>
 #include <QtGlobal>
 
 #include <sqlite3.h>
@@ -26,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 // removed since is simply gone) and writes only what a checkpoint writes.
 bool syncLog(const std::string& path, bool checkpoint, QString* err)
 {
+    // A database file removed since has nothing left to sync here.
+    if (!QFileInfo::exists(QString::fromStdString(path)))
+        return true;
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK) {

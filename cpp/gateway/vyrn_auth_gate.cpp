@@ -154,8 +154,11 @@ bool authorizeDeclaredRequest(const VyrnConfig& config, const VyrnHttpRequestMet
     return authorizeDeclaredRequest(config, gateDb.database(), meta, caller, err, status);
 }
 
-bool authorizeDeclaredRequest(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpRequestMeta& meta,
-                              AuthUser* caller, QString* err, int* status)
+namespace
+{
+
+bool authorizeOn(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpRequestMeta& meta, AuthUser* caller,
+                 QString* err, int* status, std::optional<VyrnReadSnapshot>* readOn)
 {
     if (err)
         err->clear();
@@ -212,9 +215,12 @@ bool authorizeDeclaredRequest(const VyrnConfig& config, QSqlDatabase db, const V
     }
 
     if (!platform) {
+        if (readOn)
+            readOn->emplace(db);
         QString policyErr;
         if (!evaluateRequestAccessPolicy(config, db, user, meta, policyActionFor(meta, row), &policyErr)) {
             const int st = policyErr == QLatin1String("permission_denied") ? 403 : 500;
+            VyrnReadSnapshot::endOn(db);
             auditDeclaredDenial(config, db, user, meta, st, policyErr);
             return refuse(err, status, policyErr, st);
         }
@@ -239,6 +245,7 @@ bool authorizeDeclaredRequest(const VyrnConfig& config, QSqlDatabase db, const V
                                             {QStringLiteral("path"), meta.path},
                                             {QStringLiteral("retryAfterMs"), double(waitMs)}};
                 auditBestEffort(config, event);
+                VyrnReadSnapshot::endOn(db);
                 auditDeclaredDenial(config, db, user, meta, limited ? 429 : 500, message);
                 const int st = limited ? 429
                                : limitErr == QLatin1String("rate_limit_runtime_tenant_mismatch") ? 409
@@ -251,4 +258,17 @@ bool authorizeDeclaredRequest(const VyrnConfig& config, QSqlDatabase db, const V
     if (caller)
         *caller = user;
     return true;
+}
+
+}  // namespace
+
+bool authorizeDeclaredRequest(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpRequestMeta& meta,
+                              AuthUser* caller, QString* err, int* status, std::optional<VyrnReadSnapshot>* readOn)
+{
+    if (readOn)
+        readOn->reset();
+    const bool authorized = authorizeOn(config, db, meta, caller, err, status, readOn);
+    if (!authorized && readOn)
+        readOn->reset();
+    return authorized;
 }

@@ -5,8 +5,12 @@
 // after authentication is audited. Works on a connection of its own unless the caller hands it one; owns no table.
 #pragma once
 
+#include "db/vyrn_read_snapshot.h"
+
 #include <QSqlDatabase>
 #include <QString>
+
+#include <optional>
 
 struct VyrnConfig;
 struct VyrnHttpRequestMeta;
@@ -17,8 +21,12 @@ struct AuthUser;
 bool authorizeDeclaredRequest(const VyrnConfig& config, const VyrnHttpRequestMeta& meta, AuthUser* caller,
                               QString* err, int* status);
 // The same on the caller's open connection (no transaction open on it), for a route that goes on to read with it.
+// With readOn, the reads after the authentication (the tenant's access policies and rate rules) share one read
+// snapshot; on true it is left running in *readOn for the caller's own reads, and whatever writes on db ends it
+// first (VyrnReadSnapshot::endOn). On false *readOn is empty.
 bool authorizeDeclaredRequest(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpRequestMeta& meta,
-                              AuthUser* caller, QString* err, int* status);
+                              AuthUser* caller, QString* err, int* status,
+                              std::optional<VyrnReadSnapshot>* readOn = nullptr);
 
 // The access-policy action of a request: the file-channel family of its original URI, else the row's audit action,
 // else "api.read".

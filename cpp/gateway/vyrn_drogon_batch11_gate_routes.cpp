@@ -244,7 +244,10 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
     }
     AuthUser user;
     int status = 200;
-    if (!authorizeDeclaredRequest(config, db.database(), meta, &user, &err, &status)) {
+    // The policy and rate-rule reads of the authentication and the decision's own reads share one read snapshot;
+    // each writer on the connection ends it first.
+    std::optional<VyrnReadSnapshot> reading;
+    if (!authorizeDeclaredRequest(config, db.database(), meta, &user, &err, &status, &reading)) {
         reply(
             vyrnDrogonToResponse(fileChannelAuthErrorReply(err.isEmpty() ? QStringLiteral("unauthorized") : err, status,
                                                            gateRateLimitHeaders(err, status), authRequestMode)));
@@ -255,6 +258,7 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
         VyrnTaskService service(config, db.database());
         decision = service.probeDownloadReady(user, dataPlane);
     }
+    reading.reset();
     if (download) {
         const VyrnDataPlaneAuthRequest parsed = parseDataPlaneAuthRequest(dataPlane);
         const bool granted = decision.status >= 200 && decision.status <= 299;

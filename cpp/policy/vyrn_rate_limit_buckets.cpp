@@ -1,6 +1,8 @@
 // Fixed-window counting: every applicable bucket must have room before any is counted, so a refusal writes
 // nothing and the wait is the latest end among the full windows.
 #include "policy/vyrn_rate_limit.h"
+
+#include "db/vyrn_read_snapshot.h"
 #include "policy/vyrn_rate_limit_sql.h"
 
 #include <QVarLengthArray>
@@ -40,6 +42,8 @@ bool VyrnRateLimitService::consumeWindow(qint64 tenantId, const QString& corpId,
         return true;
     const qint64 now = nowMs();
     const qint64 nowS = now / 1000;
+    // A caller's read snapshot ends here: the windows are written.
+    VyrnReadSnapshot::endOn(db);
     if (!beginImmediateTransaction(db, err, QStringLiteral("rate_limit_tx_begin_failed"), kBeginAttempts))
         return false;
 

@@ -3,6 +3,8 @@
 // A stale lease is ended by the next opener or pacer when a completion marker, the owner's death or a long
 // overdue end shows it.
 #include "policy/vyrn_rate_limit.h"
+
+#include "db/vyrn_read_snapshot.h"
 #include "policy/vyrn_rate_limit_sql.h"
 
 #include <QDir>
@@ -225,6 +227,8 @@ bool VyrnRateLimitService::openTransferLease(qint64 tenantId, const QString& cor
     if (!ensureMarkerDir(markerDir(), err))
         return false;
 
+    // A caller's read snapshot ends here: the lease is written.
+    VyrnReadSnapshot::endOn(db);
     if (!beginImmediateTransaction(db, err, QStringLiteral("rate_limit_transfer_lease_tx_begin_failed"),
                                    kBeginAttempts))
         return false;
@@ -330,6 +334,7 @@ bool VyrnRateLimitService::releaseTransferLease(const QString& leaseIdIn, const 
         setError(err, QStringLiteral("rate_limit_transfer_delivered_bytes_invalid"));
         return false;
     }
+    VyrnReadSnapshot::endOn(db);
     if (!beginImmediateTransaction(db, err, QStringLiteral("rate_limit_transfer_release_tx_begin_failed"),
                                    kBeginAttempts))
         return false;

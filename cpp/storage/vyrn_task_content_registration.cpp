@@ -6,13 +6,17 @@
 #include "storage/vyrn_content_paths.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
 #include <QSqlError>
+#include <QStringList>
 #include <QVariant>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -90,12 +94,18 @@ constexpr char kUpsertReferences[] =
     "revoked_at=CASE WHEN excluded.active=1 THEN NULL ELSE revoked_at END, "
     "revoke_reason=CASE WHEN excluded.active=1 THEN NULL ELSE revoke_reason END";
 
-// isPathInsideRoot for many candidates under one root, the root's own forms worked out once.
+// isPathInsideRoot for many candidates under one root, the root's own forms worked out once. Candidates below
+// `commonDir` (the task's directory) take their canonical form from that directory's, worked out once, and one
+// lstat per further segment instead of a full resolution; a segment that is a symbolic link sends the candidate
+// through the full resolution, so the answer is always isPathInsideRoot's.
 class PathInsideRoot
 {
   public:
-    explicit PathInsideRoot(const QString& root)
-        : base(absoluteCleanPath(root)), canonicalBase(base.isEmpty() ? QString() : QFileInfo(base).canonicalFilePath())
+    PathInsideRoot(const QString& root, const QString& commonDir)
+        : base(absoluteCleanPath(root)),
+          canonicalBase(base.isEmpty() ? QString() : QFileInfo(base).canonicalFilePath()),
+          common(absoluteCleanPath(commonDir)),
+          canonicalCommon(common.isEmpty() ? QString() : QFileInfo(common).canonicalFilePath())
     {
     }
     bool contains(const QString& candidate) const
@@ -104,15 +114,37 @@ class PathInsideRoot
         if (path.isEmpty() || base.isEmpty() || path == base || !isPathUnderRoot(path, base))
             return false;
         // Symbolic links may lead out of the root; only paths that exist have a canonical form to compare.
-        const QString canonicalPath = QFileInfo(path).canonicalFilePath();
+        const QString canonicalPath = canonicalForm(path);
         if (canonicalPath.isEmpty() || canonicalBase.isEmpty())
             return true;
         return canonicalPath != canonicalBase && isPathUnderRoot(canonicalPath, canonicalBase);
     }
 
   private:
+    QString canonicalForm(const QString& path) const
+    {
+        if (common.isEmpty() || !isPathUnderRoot(path, common))
+            return QFileInfo(path).canonicalFilePath();
+        // A missing directory has no canonical form, and nothing below it has one.
+        if (canonicalCommon.isEmpty())
+            return QString();
+        QString resolved = canonicalCommon;
+        const QStringList segments = path.mid(common.size() + 1).split(QLatin1Char('/'));
+        for (const QString& segment : segments) {
+            resolved += QLatin1Char('/') + segment;
+            struct stat st;
+            if (::lstat(QFile::encodeName(resolved).constData(), &st) != 0)
+                return QString();
+            if (S_ISLNK(st.st_mode))
+                return QFileInfo(path).canonicalFilePath();
+        }
+        return resolved;
+    }
+
     QString base;
     QString canonicalBase;
+    QString common;
+    QString canonicalCommon;
 };
 
 struct TaskFileRow {
@@ -209,7 +241,10 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
             }
             lastObject = q->lastInsertId().toLongLong();
         }
-        const PathInsideRoot insideDataRoot(dataRoot);
+        const PathInsideRoot insideDataRoot(
+            dataRoot,
+            dataRoot + QLatin1Char('/') +
+                normalizeRelativePath(QStringLiteral("task/%1/%2/%3").arg(srcNode, tenantKey(tenantId), taskId)));
         QJsonArray binds;
         QJsonArray artifacts;
         for (qsizetype k = 0; k < newFiles.size(); ++k) {

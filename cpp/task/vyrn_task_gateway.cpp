@@ -5,6 +5,7 @@
 
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_read_snapshot.h"
 #include "gateway/vyrn_http_reply.h"
 #include "library/vyrn_file_policy.h"
 #include "policy/vyrn_rate_limit.h"
@@ -251,6 +252,8 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
             return result;
         }
         if (config.storage.admissionEnabled) {
+            // The reservation checks may renew it: a caller's read snapshot ends here.
+            VyrnReadSnapshot::endOn(db);
             auto storageRefusal = [&](const QString& code, bool retryable) {
                 StorageError error;
                 error.code = code;
@@ -332,6 +335,8 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
         result.refuse(403, forbidden);
         return result;
     }
+    // A download takes leases, grant uses and jobs: a caller's read snapshot ends here.
+    VyrnReadSnapshot::endOn(db);
     const bool head = request.method == QLatin1String("HEAD");
     if (request.method != QLatin1String("GET") && !head) {
         result.refuse(403, forbidden);

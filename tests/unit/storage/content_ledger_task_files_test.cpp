@@ -6,6 +6,8 @@
 #include "storage/vyrn_task_content_registration.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -283,6 +285,48 @@ TEST_F(LedgerTest, TaskFilesOutsideTheDataRootAreRefused)
     EXPECT_EQ(fileByFile.toStdString(), err.toStdString());
     ASSERT_EQ(exec(QStringLiteral("ROLLBACK TO twin")), QString());
     ASSERT_EQ(exec(QStringLiteral("RELEASE twin")), QString());
+}
+
+TEST_F(LedgerTest, TaskFilesThroughSymbolicLinksAreJudgedWhereTheyLead)
+{
+    // The files' chunk directories exist; the second file's directory is a link, into the data root or out of it.
+    struct Case {
+        const char* what;
+        QString target;
+        bool inside;
+    };
+    const Case cases[] = {{"link inside the root", root() + QStringLiteral("/data/elsewhere"), true},
+                          {"link out of the root", root() + QStringLiteral("/outside"), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qint64 task = addTask();
+        const QString taskDir =
+            QStringLiteral("%1/task/node-a/tenant-%2/%3")
+                .arg(config().dataRoot)
+                .arg(tenantId)
+                .arg(value(QStringLiteral("SELECT task_id FROM task WHERE id=?"), {task}).toString());
+        addFile(task);
+        addFile(task);
+        ASSERT_TRUE(QDir().mkpath(taskDir + QStringLiteral("/F000001/chunk")));
+        ASSERT_TRUE(QDir().mkpath(c.target + QStringLiteral("/chunk")));
+        ASSERT_TRUE(QFile::link(c.target, taskDir + QStringLiteral("/F000002")));
+
+        QString atOnce, fileByFile;
+        ASSERT_EQ(exec(QStringLiteral("SAVEPOINT twin")), QString());
+        EXPECT_EQ(registerTaskFilesContent(config(), conn(), task, &atOnce), c.inside) << atOnce.toStdString();
+        ASSERT_EQ(exec(QStringLiteral("ROLLBACK TO twin")), QString());
+        QSqlQuery files(conn());
+        ASSERT_TRUE(files.exec(QStringLiteral("SELECT id FROM task_file WHERE task_pk=%1 ORDER BY id").arg(task)));
+        bool allRegistered = true;
+        while (allRegistered && files.next())
+            allRegistered = ledger().registerTaskFileContent(task, files.value(0).toLongLong(), &fileByFile);
+        ASSERT_EQ(exec(QStringLiteral("ROLLBACK TO twin")), QString());
+        ASSERT_EQ(exec(QStringLiteral("RELEASE twin")), QString());
+        EXPECT_EQ(allRegistered, c.inside);
+        EXPECT_EQ(atOnce.toStdString(), fileByFile.toStdString());
+        if (!c.inside)
+            EXPECT_EQ(atOnce.toStdString(), "content_artifact_path_outside_managed_root");
+    }
 }
 
 }  // namespace
