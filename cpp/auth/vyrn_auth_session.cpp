@@ -414,7 +414,8 @@ bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out
     }
 
     if (platform) {
-        snapshot.end();
+        // Ends a caller's snapshot on this connection too: the session row may be written.
+        VyrnReadSnapshot::endOn(db_);
         // Platform sessions never idle out; only the write throttle applies.
         const qint64 at = sessionClockNow();
         const VyrnSessionActivityDecision touch = touchSessionActivity(
@@ -461,7 +462,7 @@ bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out
         VyrnAccountPolicyFigures policy;
         if (!keptAccountPolicyFigures(db_, config_.dbPath, corpId, &policy)) {
             // Computing the figures may write (a missing policy row is created): outside the read snapshot.
-            snapshot.end();
+            VyrnReadSnapshot::endOn(db_);
             QString policyErr;
             if (!accountPolicyFigures(corpId, &policy, &policyErr)) {
                 setErr(err, policyErr);
@@ -470,17 +471,19 @@ bool VyrnAuth::authenticateBearer(const QByteArray& authorization, AuthUser* out
         }
         idleTimeout = policy.idleSessionTimeoutSeconds;
     }
-    snapshot.end();
+    // The read snapshot (this one, or a caller's that this one joined) ends only before a write.
     const VyrnSessionActivityDecision touch = touchSessionActivity(
         sessionActivityKey(config_, QStringLiteral("tenant"), sessionId), lastSeen, now, idleTimeout,
         config_.auth.sessionTtlSec);
     if (touch.idleExpired) {
+        VyrnReadSnapshot::endOn(db_);
         QString ignored;
         revokeSessionById(rowId, &ignored);
         setErr(err, QStringLiteral("session_expired"));
         return false;
     }
     if (touch.persistLastSeen) {
+        VyrnReadSnapshot::endOn(db_);
         VyrnStatement upd(db_, QStringLiteral("UPDATE auth_session SET last_seen_at=? WHERE id=? AND revoked_at IS NULL"));
         upd->addBindValue(now);
         upd->addBindValue(rowId);

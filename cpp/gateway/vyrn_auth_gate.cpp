@@ -131,6 +131,8 @@ bool evaluateRequestAccessPolicy(const VyrnConfig& config, QSqlDatabase db, cons
 void auditDeclaredDenial(const VyrnConfig& config, QSqlDatabase db, const AuthUser& caller,
                          const VyrnHttpRequestMeta& meta, int status, const QString& errorCode)
 {
+    // The record is written on db: a caller's read snapshot on it ends here.
+    VyrnReadSnapshot::endOn(db);
     const QJsonObject body = QJsonDocument::fromJson(meta.body).object();
     QString auditErr;
     if (!auditUserOperation(config, db, caller, meta, meta.clientIp, meta.requestIdentity, body, QJsonObject(),
@@ -166,6 +168,8 @@ bool authorizeOn(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpReques
         *status = 200;
 
     AuthUser user;
+    if (readOn)
+        readOn->emplace(db);
     {
         VyrnAuth auth(config, db);
         QString bearerErr;
@@ -215,12 +219,9 @@ bool authorizeOn(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpReques
     }
 
     if (!platform) {
-        if (readOn)
-            readOn->emplace(db);
         QString policyErr;
         if (!evaluateRequestAccessPolicy(config, db, user, meta, policyActionFor(meta, row), &policyErr)) {
             const int st = policyErr == QLatin1String("permission_denied") ? 403 : 500;
-            VyrnReadSnapshot::endOn(db);
             auditDeclaredDenial(config, db, user, meta, st, policyErr);
             return refuse(err, status, policyErr, st);
         }
@@ -245,7 +246,6 @@ bool authorizeOn(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpReques
                                             {QStringLiteral("path"), meta.path},
                                             {QStringLiteral("retryAfterMs"), double(waitMs)}};
                 auditBestEffort(config, event);
-                VyrnReadSnapshot::endOn(db);
                 auditDeclaredDenial(config, db, user, meta, limited ? 429 : 500, message);
                 const int st = limited ? 429
                                : limitErr == QLatin1String("rate_limit_runtime_tenant_mismatch") ? 409

@@ -21,8 +21,8 @@ struct AuthUser;
 bool authorizeDeclaredRequest(const VyrnConfig& config, const VyrnHttpRequestMeta& meta, AuthUser* caller,
                               QString* err, int* status);
 // The same on the caller's open connection (no transaction open on it), for a route that goes on to read with it.
-// With readOn, the reads after the authentication (the tenant's access policies and rate rules) share one read
-// snapshot; on true it is left running in *readOn for the caller's own reads, and whatever writes on db ends it
+// With readOn, the authentication's reads and those after it (the tenant's access policies and rate rules) share one
+// read snapshot; on true it is left running in *readOn for the caller's own reads, and whatever writes on db ends it
 // first (VyrnReadSnapshot::endOn). On false *readOn is empty.
 bool authorizeDeclaredRequest(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpRequestMeta& meta,
                               AuthUser* caller, QString* err, int* status,

@@ -52,9 +52,90 @@ QString orFallback(const QString& text, const QString& fallback)
     return text.isEmpty() ? fallback : text;
 }
 
+// cipher_artifact_id is not among the values, so a binding made earlier survives an unbound upsert.
+constexpr char kCryptoMetaUpsert[] =
+    "INSERT INTO task_file_crypto(file_pk, provider, preferred_provider, actual_provider, "
+    "fallback_provider, fallback_reason, provider_status, mode, algorithm, frame_size, cipher_rel_path, "
+    "plain_sha256, cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, "
+    "xqm_envelope_json, provider_node_id, provider_task_id, provider_file_id, created_at, updated_at) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,"
+    "CAST(strftime('%s','now') AS INTEGER),CAST(strftime('%s','now') AS INTEGER)) "
+    "ON CONFLICT(file_pk) DO UPDATE SET provider=excluded.provider, "
+    "preferred_provider=excluded.preferred_provider, actual_provider=excluded.actual_provider, "
+    "fallback_provider=excluded.fallback_provider, fallback_reason=excluded.fallback_reason, "
+    "provider_status=excluded.provider_status, mode=excluded.mode, algorithm=excluded.algorithm, "
+    "frame_size=excluded.frame_size, cipher_rel_path=excluded.cipher_rel_path, "
+    "plain_sha256=excluded.plain_sha256, cipher_sha256=excluded.cipher_sha256, "
+    "wrap_iv=excluded.wrap_iv, wrapped_key=excluded.wrapped_key, "
+    "wrapped_key_mac=excluded.wrapped_key_mac, local_wrap_node_id=excluded.local_wrap_node_id, "
+    "xqm_key_id=excluded.xqm_key_id, xqm_envelope_json=excluded.xqm_envelope_json, "
+    "provider_node_id=excluded.provider_node_id, provider_task_id=excluded.provider_task_id, "
+    "provider_file_id=excluded.provider_file_id, updated_at=excluded.updated_at";
+
+void bindCryptoMeta(QSqlQuery& q, qint64 filePk, const QString& cipherRelPath, const VyrnCryptoFileMeta& meta)
+{
+    q.addBindValue(filePk);
+    q.addBindValue(cutText512(meta.provider));
+    q.addBindValue(cutText512(orFallback(meta.preferredProvider, meta.provider)));
+    q.addBindValue(cutText512(orFallback(meta.actualProvider, meta.provider)));
+    q.addBindValue(cutText512(orFallback(meta.fallbackProvider, QStringLiteral("yvok"))));
+    q.addBindValue(cutText512(meta.fallbackReason));
+    q.addBindValue(cutText512(meta.providerStatus));
+    q.addBindValue(cutText512(meta.mode));
+    q.addBindValue(cutText512(meta.algorithm));
+    q.addBindValue(meta.frameSize);
+    q.addBindValue(wholeText(cipherRelPath));
+    q.addBindValue(wholeText(meta.plainSha256));
+    q.addBindValue(wholeText(meta.cipherSha256));
+    q.addBindValue(blobValue(meta.wrapIv));
+    q.addBindValue(blobValue(meta.wrappedKey));
+    q.addBindValue(blobValue(meta.wrappedKeyMac));
+    q.addBindValue(cutText512(meta.localWrapNodeId));
+    q.addBindValue(cutText512(meta.xqmKeyId));
+    q.addBindValue(QString::fromUtf8(QJsonDocument(meta.xqmEnvelope).toJson(QJsonDocument::Compact)));
+    q.addBindValue(cutText512(meta.providerNodeId));
+    q.addBindValue(cutText512(meta.providerTaskId));
+    q.addBindValue(cutText512(meta.providerFileId));
+}
+
 const QString kSavepoint = QStringLiteral("SAVEPOINT crypto_meta_artifact");
 const QString kRelease = QStringLiteral("RELEASE SAVEPOINT crypto_meta_artifact");
 const QString kKeyService = QStringLiteral("xqm-client");
+
+// The audit event of a record that involves the key service, after the record is written.
+void writeKeyServiceAudit(const VyrnConfig& config, const QSqlDatabase& db, qint64 filePk,
+                          const VyrnCryptoFileMeta& meta)
+{
+    if (meta.provider != kKeyService && meta.actualProvider != kKeyService)
+        return;
+    {
+        const bool fallback = meta.providerStatus == QLatin1String("fallback") ||
+                              meta.providerStatus == QLatin1String("receiver_fallback_pending");
+        AuditEvent event;
+        event.eventType = fallback ? QStringLiteral("xqm.crypto.fallback") : QStringLiteral("xqm.crypto.envelope");
+        event.severity = meta.providerStatus == QLatin1String("receiver_fallback_pending") ? QStringLiteral("warning")
+                                                                                           : QStringLiteral("info");
+        event.nodeId = config.nodeId;
+        event.taskId = meta.providerTaskId;
+        event.fileId = meta.providerFileId;
+        event.status = meta.providerStatus;
+        event.errorCode = meta.fallbackReason;
+        event.details.insert(QStringLiteral("actualProvider"), meta.actualProvider);
+        event.details.insert(QStringLiteral("fallbackProvider"), meta.fallbackProvider);
+        event.details.insert(QStringLiteral("fallbackReason"), meta.fallbackReason);
+        event.details.insert(QStringLiteral("providerNodeId"), meta.providerNodeId);
+        event.details.insert(QStringLiteral("providerTaskId"), meta.providerTaskId);
+        event.details.insert(QStringLiteral("providerFileId"), meta.providerFileId);
+        event.details.insert(QStringLiteral("localWrapNodeId"), meta.localWrapNodeId);
+        // Audit readers (auditors, exports, supervision copies) must never see a key identifier.
+        event.details.insert(QStringLiteral("keyIDSha256"), keyIdSha256Hex(meta.xqmKeyId));
+        VyrnAuditService audit(config, db);
+        QString auditErr;
+        if (!audit.writeEvent(event, &auditErr))
+            qWarning("crypto meta audit failed file=%lld err=%s", static_cast<long long>(filePk),
+                     qUtf8Printable(auditErr));
+    }
+}
 
 // Undoes everything since the savepoint; results are ignored since the caller already has its error.
 void endCryptoMetaSavepoint(QSqlDatabase db)
@@ -102,47 +183,8 @@ bool VyrnTaskService::insertCryptoMeta(qint64 filePk, const QString& cipherRelPa
             return false;
         };
         {
-            // cipher_artifact_id is not among the values, so a binding made earlier survives an unbound upsert.
-            VyrnStatement q(db, QStringLiteral(
-                "INSERT INTO task_file_crypto(file_pk, provider, preferred_provider, actual_provider, "
-                "fallback_provider, fallback_reason, provider_status, mode, algorithm, frame_size, cipher_rel_path, "
-                "plain_sha256, cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, "
-                "xqm_envelope_json, provider_node_id, provider_task_id, provider_file_id, created_at, updated_at) "
-                "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,"
-                "CAST(strftime('%s','now') AS INTEGER),CAST(strftime('%s','now') AS INTEGER)) "
-                "ON CONFLICT(file_pk) DO UPDATE SET provider=excluded.provider, "
-                "preferred_provider=excluded.preferred_provider, actual_provider=excluded.actual_provider, "
-                "fallback_provider=excluded.fallback_provider, fallback_reason=excluded.fallback_reason, "
-                "provider_status=excluded.provider_status, mode=excluded.mode, algorithm=excluded.algorithm, "
-                "frame_size=excluded.frame_size, cipher_rel_path=excluded.cipher_rel_path, "
-                "plain_sha256=excluded.plain_sha256, cipher_sha256=excluded.cipher_sha256, "
-                "wrap_iv=excluded.wrap_iv, wrapped_key=excluded.wrapped_key, "
-                "wrapped_key_mac=excluded.wrapped_key_mac, local_wrap_node_id=excluded.local_wrap_node_id, "
-                "xqm_key_id=excluded.xqm_key_id, xqm_envelope_json=excluded.xqm_envelope_json, "
-                "provider_node_id=excluded.provider_node_id, provider_task_id=excluded.provider_task_id, "
-                "provider_file_id=excluded.provider_file_id, updated_at=excluded.updated_at"));
-            q->addBindValue(filePk);
-            q->addBindValue(cutText512(meta.provider));
-            q->addBindValue(cutText512(orFallback(meta.preferredProvider, meta.provider)));
-            q->addBindValue(cutText512(orFallback(meta.actualProvider, meta.provider)));
-            q->addBindValue(cutText512(orFallback(meta.fallbackProvider, QStringLiteral("yvok"))));
-            q->addBindValue(cutText512(meta.fallbackReason));
-            q->addBindValue(cutText512(meta.providerStatus));
-            q->addBindValue(cutText512(meta.mode));
-            q->addBindValue(cutText512(meta.algorithm));
-            q->addBindValue(meta.frameSize);
-            q->addBindValue(wholeText(cipherRelPath));
-            q->addBindValue(wholeText(meta.plainSha256));
-            q->addBindValue(wholeText(meta.cipherSha256));
-            q->addBindValue(blobValue(meta.wrapIv));
-            q->addBindValue(blobValue(meta.wrappedKey));
-            q->addBindValue(blobValue(meta.wrappedKeyMac));
-            q->addBindValue(cutText512(meta.localWrapNodeId));
-            q->addBindValue(cutText512(meta.xqmKeyId));
-            q->addBindValue(QString::fromUtf8(QJsonDocument(meta.xqmEnvelope).toJson(QJsonDocument::Compact)));
-            q->addBindValue(cutText512(meta.providerNodeId));
-            q->addBindValue(cutText512(meta.providerTaskId));
-            q->addBindValue(cutText512(meta.providerFileId));
+            VyrnStatement q(db, QString::fromLatin1(kCryptoMetaUpsert));
+            bindCryptoMeta(q.query(), filePk, cipherRelPath, meta);
             if (!q.isPrepared() || !q->exec())
                 return fail(QStringLiteral("crypto_meta_upsert_failed:%1").arg(q->lastError().text()));
         }
@@ -212,33 +254,24 @@ bool VyrnTaskService::insertCryptoMeta(qint64 filePk, const QString& cipherRelPa
     if (!retryOnSqliteBusy(QStringLiteral("crypto_meta_upsert_failed"), body, err, 0))
         return false;
 
-    if (meta.provider == kKeyService || meta.actualProvider == kKeyService) {
-        const bool fallback = meta.providerStatus == QLatin1String("fallback") ||
-                              meta.providerStatus == QLatin1String("receiver_fallback_pending");
-        AuditEvent event;
-        event.eventType = fallback ? QStringLiteral("xqm.crypto.fallback") : QStringLiteral("xqm.crypto.envelope");
-        event.severity = meta.providerStatus == QLatin1String("receiver_fallback_pending") ? QStringLiteral("warning")
-                                                                                           : QStringLiteral("info");
-        event.nodeId = config.nodeId;
-        event.taskId = meta.providerTaskId;
-        event.fileId = meta.providerFileId;
-        event.status = meta.providerStatus;
-        event.errorCode = meta.fallbackReason;
-        event.details.insert(QStringLiteral("actualProvider"), meta.actualProvider);
-        event.details.insert(QStringLiteral("fallbackProvider"), meta.fallbackProvider);
-        event.details.insert(QStringLiteral("fallbackReason"), meta.fallbackReason);
-        event.details.insert(QStringLiteral("providerNodeId"), meta.providerNodeId);
-        event.details.insert(QStringLiteral("providerTaskId"), meta.providerTaskId);
-        event.details.insert(QStringLiteral("providerFileId"), meta.providerFileId);
-        event.details.insert(QStringLiteral("localWrapNodeId"), meta.localWrapNodeId);
-        // Audit readers (auditors, exports, supervision copies) must never see a key identifier.
-        event.details.insert(QStringLiteral("keyIDSha256"), keyIdSha256Hex(meta.xqmKeyId));
-        VyrnAuditService audit(config, db);
-        QString auditErr;
-        if (!audit.writeEvent(event, &auditErr))
-            qWarning("crypto meta audit failed file=%lld err=%s", static_cast<long long>(filePk),
-                     qUtf8Printable(auditErr));
+    writeKeyServiceAudit(config, db, filePk, meta);
+    return true;
+}
+
+bool insertReceivedCryptoMetas(const VyrnConfig& config, const QSqlDatabase& db,
+                               const QList<ReceivedCryptoMeta>& records, QString* err)
+{
+    // One statement per record and no savepoint around it: a single statement changes all or nothing.
+    for (const ReceivedCryptoMeta& r : records) {
+        VyrnStatement q(db, QString::fromLatin1(kCryptoMetaUpsert));
+        bindCryptoMeta(q.query(), r.filePk, r.cipherRelPath, *r.meta);
+        if (!q.isPrepared() || !q->exec()) {
+            setErr(err, QStringLiteral("crypto_meta_upsert_failed:%1").arg(q->lastError().text()));
+            return false;
+        }
     }
+    for (const ReceivedCryptoMeta& r : records)
+        writeKeyServiceAudit(config, db, r.filePk, *r.meta);
     return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -17,6 +19,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -166,6 +169,18 @@ X509* fromDer(const QByteArray& der)
     return der.isEmpty() ? nullptr : d2i_X509(nullptr, &p, long(der.size()));
 }
 
+// The identity of a peer whose leaf is known: pinned, not revoked by fingerprint, chain passing the lists.
+bool verifyPeerIdentity(const NodeAuthConfig& nodeAuth, const PeerNodeConfig& peer, const QSslCertificate& leaf,
+                        const QList<QSslCertificate>& chain, QString* err)
+{
+    const QString fingerprint = leafSha256(leaf);
+    if (!pinnedPeerFingerprints(nodeAuth, peer, peer.certFingerprint).contains(fingerprint))
+        return fail(err, "peer_tls_certificate_mismatch");
+    if (isFingerprintRevoked(nodeAuth, fingerprint))
+        return fail(err, "peer_tls_certificate_revoked");
+    return checkPeerCertificateRevocation(nodeAuth, chain, err);
+}
+
 // The check right after the handshake; every failure marks the reply and aborts it before the request is written.
 void checkPinnedReply(const NodeAuthConfig& nodeAuth, const PeerNodeConfig& peer, QNetworkReply* reply)
 {
@@ -289,12 +304,89 @@ bool VyrnNodeChannel::verifyPeerReply(const PeerNodeConfig& peer, QNetworkReply*
     const QSslCertificate leaf = tls.peerCertificate();
     if (leaf.isNull())
         return fail(err, "peer_tls_certificate_missing");
-    const QString fingerprint = leafSha256(leaf);
-    if (!pinned.contains(fingerprint) || (!expected.isEmpty() && expected != fingerprint))
+    if (!expected.isEmpty() && expected != leafSha256(leaf))
         return fail(err, "peer_tls_certificate_mismatch");
-    if (isFingerprintRevoked(nodeAuth, fingerprint))
-        return fail(err, "peer_tls_certificate_revoked");
-    return checkPeerCertificateRevocation(nodeAuth, tls.peerCertificateChain(), err);
+    return verifyPeerIdentity(nodeAuth, peer, leaf, tls.peerCertificateChain(), err);
+}
+
+bool VyrnNodeChannel::verifyPeerChain(const PeerNodeConfig& peer, const QList<QSslCertificate>& chain,
+                                      QString* err) const
+{
+    const NodeAuthConfig& nodeAuth = config.nodeAuth;
+    if (pinnedPeerFingerprints(nodeAuth, peer, peer.certFingerprint).isEmpty())
+        return fail(err, "missing_peer_mtls_certificate_fingerprint");
+    const QSslCertificate leaf = chain.isEmpty() ? QSslCertificate() : chain.first();
+    if (leaf.isNull())
+        return fail(err, "peer_tls_certificate_missing");
+    return verifyPeerIdentity(nodeAuth, peer, leaf, chain, err);
+}
+
+std::shared_ptr<ssl_ctx_st> VyrnNodeChannel::outboundTlsContext(QString* err) const
+{
+    const NodeAuthConfig& nodeAuth = config.nodeAuth;
+    const std::shared_ptr<const QList<QSslCertificate>> authorities = keptCertificates(nodeAuth.trustedCaPath);
+    if (!authorities)
+        return fail(err, "node_mtls_trusted_ca_unavailable"), nullptr;
+    const std::shared_ptr<const QList<QSslCertificate>> localChain = keptCertificates(nodeAuth.clientCertificatePath);
+    const std::shared_ptr<const QSslKey> key = keptPrivateKey(nodeAuth.clientPrivateKeyPath);
+    if (authorities->isEmpty() || !localChain || localChain->isEmpty() || !key || key->isNull())
+        return fail(err, "node_mtls_client_credentials_invalid"), nullptr;
+
+    // One context per set of parsed files: a changed file is parsed anew, which gives a new context.
+    struct Kept {
+        std::shared_ptr<const QList<QSslCertificate>> authorities, localChain;
+        std::shared_ptr<const QSslKey> key;
+        std::shared_ptr<SSL_CTX> context;
+    };
+    static QMutex mutex;
+    static QList<Kept> kept;
+    QMutexLocker lock(&mutex);
+    for (const Kept& k : std::as_const(kept)) {
+        if (k.authorities == authorities && k.localChain == localChain && k.key == key)
+            return k.context;
+    }
+
+    const auto invalid = [err]() -> std::shared_ptr<SSL_CTX> {
+        ERR_clear_error();
+        fail(err, "node_mtls_client_credentials_invalid");
+        return nullptr;
+    };
+    std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1)
+        return invalid();
+    X509_STORE* store = SSL_CTX_get_cert_store(context.get());
+    for (const QSslCertificate& cert : *authorities) {
+        std::unique_ptr<X509, X509Free> x(fromDer(cert.toDer()));
+        if (!x || X509_STORE_add_cert(store, x.get()) != 1)
+            return invalid();
+    }
+    std::unique_ptr<X509, X509Free> leaf(fromDer(localChain->first().toDer()));
+    if (!leaf || SSL_CTX_use_certificate(context.get(), leaf.get()) != 1)
+        return invalid();
+    for (qsizetype i = 1; i < localChain->size(); ++i) {
+        X509* extra = fromDer(localChain->at(i).toDer());
+        // The context owns an added chain certificate.
+        if (!extra || SSL_CTX_add0_chain_cert(context.get(), extra) != 1) {
+            X509_free(extra);
+            return invalid();
+        }
+    }
+    const QByteArray pem = key->toPem();
+    BIO* bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
+    EVP_PKEY* pkey = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    const bool keyUsed =
+        pkey && SSL_CTX_use_PrivateKey(context.get(), pkey) == 1 && SSL_CTX_check_private_key(context.get()) == 1;
+    EVP_PKEY_free(pkey);
+    if (!keyUsed)
+        return invalid();
+    // Every handshake completes; the connection's verification result and peer name are judged by the caller.
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    SSL_CTX_set_mode(context.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (kept.size() >= 4)
+        kept.removeFirst();
+    kept.append(Kept{authorities, localChain, key, context});
+    return context;
 }
 
 void useNoProxy(QNetworkAccessManager* manager)

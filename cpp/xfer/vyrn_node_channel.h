@@ -21,12 +21,16 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
+
 QT_BEGIN_NAMESPACE
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
 class QSslCertificate;
 QT_END_NAMESPACE
+
+struct ssl_ctx_st;
 
 // Dynamic properties the pinning check leaves on a reply.
 inline constexpr char kOutboundTlsVerifiedFingerprintProperty[] = "vyrOutboundTlsVerifiedFingerprint";
@@ -54,6 +58,17 @@ public:
     // After the reply finished (or was aborted): did it come from the right peer over a checked connection? Judges
     // only the peer's identity; status and network error are the caller's.
     bool verifyPeerReply(const PeerNodeConfig& peer, QNetworkReply* reply, QString* err = nullptr) const;
+
+    // The same judgement for a connection made outside Qt's stack, from the chain the peer presented (leaf
+    // first): the leaf is pinned and not revoked by fingerprint, and the chain passes the revocation lists.
+    bool verifyPeerChain(const PeerNodeConfig& peer, const QList<QSslCertificate>& chain, QString* err = nullptr) const;
+
+    // The TLS client context of such connections, from the same files prepareRequest uses: the authorities, the
+    // local chain and key, TLS 1.2 or later. The handshake goes on whatever the peer's chain and name; the caller
+    // reads the verification result afterwards (as Qt's stack does) and sets the expected peer name on each
+    // connection. Kept while the files are unchanged; null with *err ("node_mtls_trusted_ca_unavailable",
+    // "node_mtls_client_credentials_invalid") when they cannot be used. Call prepareRequest first.
+    std::shared_ptr<ssl_ctx_st> outboundTlsContext(QString* err = nullptr) const;
 
     const VyrnConfig& configuration() const { return config; }
 

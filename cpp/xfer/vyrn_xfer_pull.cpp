@@ -1,11 +1,12 @@
 // The receiving node's chunk pulls: claims on the files of received transfers that still miss chunks, and the
 // download of one chunk from the sending node's file channel into its place under the sender's node id.
 //
-// A download streams: the reply's read buffer holds one slice, and each slice is paced before its bytes are taken.
-// Under a byte policy a slice is read and written whole; without one the slice is 1 MiB and its bytes are written
-// as they arrive, so that the network thread refills the buffer while this one writes. Bytes reach the target only
-// through a save file that is committed when exactly the chunk's length arrived, so a failed or partial download
-// leaves nothing behind and the chunk's bit stays clear.
+// A download streams over the peer file client (vyrn_peer_file_client.h), on a connection the worker keeps per
+// peer: each slice is paced before its bytes are read, and the bytes go from the TLS records straight into the
+// save file. Under a byte policy a slice is half a second of the rate; without one it is 1 MiB (the pacing still
+// runs per slice, so a policy that appears mid-download applies, and the claim is renewed). Bytes reach the target
+// only through a save file that is committed when exactly the chunk's length arrived, so a failed or partial
+// download leaves nothing behind and the chunk's bit stays clear.
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
@@ -16,19 +17,15 @@
 #include "storage/vyrn_storage_error.h"
 #include "task/vyrn_task.h"
 #include "xfer/vyrn_node_channel.h"
+#include "xfer/vyrn_peer_file_client.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QJsonObject>
 #include <QSaveFile>
 #include <QSqlError>
-#include <QSslConfiguration>
-#include <QTimer>
 #include <QVariant>
 
 #include <memory>
@@ -49,7 +46,7 @@ constexpr char kTaskReservation[] =
     "SELECT COALESCE(storage_reservation_id,'') FROM task WHERE id=? AND tenant_id=? AND task_id=?";
 
 constexpr qint64 kMinSliceBytes = 65536;
-// The slice when no byte policy applies: few hand-offs between the network thread and this one, a bounded buffer.
+// The slice when no byte policy applies: few pacing and claim checks per chunk, a bounded read-ahead.
 constexpr qint64 kUnpacedSliceBytes = 1048576;
 constexpr qint64 kMaxSliceBytes = 8388608;
 constexpr qint64 kPullSilenceMs = 60000;
@@ -154,13 +151,19 @@ QList<VyrnChunkPullJob> VyrnXferService::claimMissingChunks(int limit, QString* 
         }
         if (!claimed)
             continue;
-        for (int i = 0; i < c.chunkCount && jobs.size() < effective; ++i) {
+        VyrnChunkPullJob* previous = nullptr;
+        for (int i = 0; i < c.chunkCount; ++i) {
             if (chunkPresent(c.bitmap, i))
                 continue;
+            if (previous)
+                previous->nextChunkIdx = i;
+            if (jobs.size() >= effective)
+                break;
             VyrnChunkPullJob job = c.job;
             job.chunkIdx = i;
             job.chunkLength = i < c.chunkCount - 1 ? c.chunkSize : c.size - qint64(c.chunkCount - 1) * c.chunkSize;
             jobs.append(job);
+            previous = &jobs.last();
         }
     }
     return jobs;
@@ -211,7 +214,7 @@ bool VyrnXferService::pullClaimedChunk(const VyrnChunkPullJob& job, QString* err
     const QString target =
         taskChunkPath(config, job.srcNode, tenantKey(job.tenantId), job.taskId, job.fileId, job.chunkIdx);
     if (!downloadChunkFromPeer(peer, job.tenantId, job.taskPk, job.filePk, job.corpId, job.taskId, job.fileId,
-                               job.chunkIdx, job.chunkLength, target, err))
+                               job.chunkIdx, job.chunkLength, target, err, job.nextChunkIdx))
         return false;
     if (!clearRetryAfterPull(job.taskPk, err))
         return false;
@@ -284,7 +287,8 @@ QString VyrnXferService::chunkPullRefusalCode(int httpStatus, const QByteArray& 
 
 bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 tenantId, qint64 taskPk, qint64 filePk,
                                             const QString& corpId, const QString& taskId, const QString& fileId,
-                                            int chunkIdx, qint64 chunkLength, const QString& targetPath, QString* err)
+                                            int chunkIdx, qint64 chunkLength, const QString& targetPath, QString* err,
+                                            int nextChunkIdx)
 {
     const QString dirPath = QFileInfo(targetPath).absolutePath();
     if (!QDir().mkpath(dirPath))
@@ -305,37 +309,28 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
     }
     const qint64 slice = chunkPullSliceBytes(rate, chunkLength);
 
-    QNetworkRequest request{QUrl(chunkPullUrl(peer.fileBase, corpId, taskId, fileId, chunkIdx))};
-    request.setRawHeader("X-Vyr-Storage-Admission", "v1");
+    const QUrl url(chunkPullUrl(peer.fileBase, corpId, taskId, fileId, chunkIdx));
     VyrnNodeChannel channel(config);
-    if (!channel.prepareRequest(peer, &request, err))
-        return false;
-
-    QNetworkAccessManager* manager = nullptr;
-    std::unique_ptr<QNetworkAccessManager> ownManager;
-    if (networkManagers) {
-        const QString key = QStringLiteral("%1|%2|%3").arg(peer.nodeId, peer.fileBase, peer.certFingerprint);
-        manager = networkManagers->value(key);
-        if (!manager) {
-            manager = new QNetworkAccessManager(managerParent);
-            useNoProxy(manager);
-            channel.attachPeerPinning(peer, manager);
-            networkManagers->insert(key, manager);
-        }
-    } else {
-        ownManager = std::make_unique<QNetworkAccessManager>();
-        manager = ownManager.get();
-        useNoProxy(manager);
-        channel.attachPeerPinning(peer, manager);
+    // The whole download's limit, or (without a byte policy) a limit on silence, restarted by every byte.
+    VyrnDownloadDeadline deadline = rate > 0 ? VyrnDownloadDeadline::fixed(chunkPullTimerMs(rate, chunkLength))
+                                             : VyrnDownloadDeadline::silence(kPullSilenceMs, kPullMaxMs);
+    VyrnPeerFileGet get(channel, peer, peerConnections);
+    QString outcome;
+    if (!get.start(url, {{QByteArrayLiteral("X-Vyr-Storage-Admission"), QByteArrayLiteral("v1")}}, &deadline,
+                   &outcome)) {
+        if (outcome == QLatin1String("timeout"))
+            return setErr(err, QStringLiteral("chunk_pull_timeout"));
+        // No answer from a reachable peer, or no peer at all: the network code.
+        if (outcome == QLatin1String("network"))
+            return setErr(err, chunkPullRefusalCode(0, QByteArray(), QByteArray()));
+        return setErr(err, outcome);
     }
-
-    QNetworkReply* reply = manager->get(request);
-    reply->setReadBufferSize(slice);
+    const int httpStatus = get.status();
+    const bool chunkAnswer = httpStatus >= 200 && httpStatus <= 299;
 
     qint64 written = 0;
     bool failed = false;
     QString readErr;
-    QByteArray errorBody;
     qint64 lastRenewal = QDateTime::currentSecsSinceEpoch();
     // Keeps the file's claim while the download runs; a lost claim or cancelled work stops it.
     const VyrnRateLimitService::Cancel keepGoing = [&]() -> bool {
@@ -346,144 +341,87 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
     const auto giveUp = [&](const QString& code) {
         failed = true;
         readErr = code;
-        reply->abort();
     };
-    // Whether chunk bytes wait to be read: an error answer's body is kept (up to a bound) instead, and a body longer
-    // than the chunk gives up.
-    const auto chunkBytesWaiting = [&]() {
-        for (;;) {
-            if (failed || reply->bytesAvailable() <= 0)
-                return false;
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (status >= 200 && status <= 299)
+
+    // The body: a chunk answer goes to the save file a paced slice at a time, an error answer's body is kept (up
+    // to a bound).
+    QByteArray errorBody;
+    bool bodyComplete = false;
+    qint64 cleared = 0;  // the bytes the pacing let through so far
+    qint64 sinceWriteback = 0;
+    for (;;) {
+        if (chunkAnswer && written == cleared && written < chunkLength) {
+            const qint64 next = qMin(slice, chunkLength - written);
+            // Without a byte policy the pacing never asks the callback, so the claim is renewed here as well.
+            if (!keepGoing()) {
+                giveUp(QStringLiteral("rate_limit_transfer_cancelled"));
                 break;
-            const QByteArray bytes = reply->read(slice);
+            }
+            QString paceErr;
+            if (!rates.paceSystem(tenantId, corpId, direction, next, ownerKey, keepGoing, &paceErr)) {
+                giveUp(paceErr.isEmpty() ? QStringLiteral("rate_limit_runtime_unavailable") : paceErr);
+                break;
+            }
+            cleared += next;
+        }
+        // Past the chunk's length a single further byte is enough to refuse the answer.
+        const qint64 want = !chunkAnswer ? kErrorBodyMaxBytes : written < chunkLength ? cleared - written : 1;
+        const char* data = nullptr;
+        qint64 size = 0;
+        const int rc = get.read(want, &data, &size, &deadline, &outcome);
+        if (rc == 0) {
+            bodyComplete = true;
+            break;
+        }
+        if (rc < 0) {
+            if (outcome == QLatin1String("timeout"))
+                return setErr(err, QStringLiteral("chunk_pull_timeout"));
+            break;
+        }
+        if (!chunkAnswer) {
             if (errorBody.size() < kErrorBodyMaxBytes)
-                errorBody += bytes.left(kErrorBodyMaxBytes - errorBody.size());
+                errorBody.append(data, qMin<qint64>(size, kErrorBodyMaxBytes - errorBody.size()));
+            else
+                break;  // longer than any refusal worth keeping: the connection is not kept
+            continue;
         }
         if (written >= chunkLength) {
             giveUp(QStringLiteral("chunk_pull_bad_size"));
-            return false;
+            break;
         }
-        return true;
-    };
-    // Without a byte policy: the bytes the pacing let through so far (a slice at a time), and one buffer for all
-    // reads.
-    qint64 cleared = 0;
-    QByteArray block;
-    const auto readUnpaced = [&]() {
-        for (;;) {
-            if (!chunkBytesWaiting())
-                return;
-            if (written == cleared) {
-                const qint64 next = qMin(slice, chunkLength - written);
-                // The pacing never asks the callback when no policy applies, so the claim is renewed here.
-                if (!keepGoing())
-                    return giveUp(QStringLiteral("rate_limit_transfer_cancelled"));
-                QString paceErr;
-                if (!rates.paceSystem(tenantId, corpId, direction, next, ownerKey, keepGoing, &paceErr))
-                    return giveUp(paceErr.isEmpty() ? QStringLiteral("rate_limit_runtime_unavailable") : paceErr);
-                cleared += next;
-            }
-            if (block.size() < slice)
-                block.resize(slice);
-            const qint64 want = qMin(cleared - written, reply->bytesAvailable());
-            if (reply->read(block.data(), want) != want || save.write(block.constData(), want) != want)
-                return giveUp(QStringLiteral("chunk_pull_write_failed:") + targetPath);
-            written += want;
-            // A whole slice is in: its pages start for the disk now, so that the commit's sync does not wait for
-            // the whole chunk at once.
-            if (written == cleared)
-                startWriteback(&save, written - qMin(slice, written), written);
+        if (save.write(data, size) != size) {
+            giveUp(QStringLiteral("chunk_pull_write_failed:") + targetPath);
+            break;
         }
-    };
-    const auto readPaced = [&]() {
-        for (;;) {
-            if (!chunkBytesWaiting())
-                return;
-            qint64 want = qMin(slice, chunkLength - written);
-            const qint64 available = reply->bytesAvailable();
-            if (available < want && !reply->isFinished())
-                return;
-            want = qMin(want, available);
-            // Without a byte policy the pacing never asks the callback, so the claim is renewed here as well.
-            if (!keepGoing())
-                return giveUp(QStringLiteral("rate_limit_transfer_cancelled"));
-            QString paceErr;
-            if (!rates.paceSystem(tenantId, corpId, direction, want, ownerKey, keepGoing, &paceErr))
-                return giveUp(paceErr.isEmpty() ? QStringLiteral("rate_limit_runtime_unavailable") : paceErr);
-            const QByteArray bytes = reply->read(want);
-            if (bytes.size() != want || save.write(bytes) != want)
-                return giveUp(QStringLiteral("chunk_pull_write_failed:") + targetPath);
-            written += want;
-        }
-    };
-    const auto readStep = [&]() {
-        if (rate > 0)
-            readPaced();
-        else
-            readUnpaced();
-    };
-
-    QEventLoop loop;
-    bool timedOut = false;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QTimer overall;  // the cap of a download timed by silence alone
-    overall.setSingleShot(true);
-    const qint64 timerMs = chunkPullTimerMs(rate, chunkLength);
-    const auto expire = [&] {
-        timedOut = true;
-        loop.quit();
-    };
-    QObject::connect(&timer, &QTimer::timeout, &loop, expire);
-    QObject::connect(&overall, &QTimer::timeout, &loop, expire);
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(reply, &QIODevice::readyRead, &loop, [&] {
-        readStep();
-        if (rate <= 0 && timer.isActive())
-            timer.start(int(timerMs));
-    });
-    timer.start(int(timerMs));
-    if (rate <= 0)
-        overall.start(int(kPullMaxMs));
-    if (!reply->isFinished())
-        loop.exec();
-    if (timedOut && !reply->isFinished()) {
-        reply->abort();
-        reply->deleteLater();
-        return setErr(err, QStringLiteral("chunk_pull_timeout"));
-    }
-    timer.stop();
-    overall.stop();
-
-    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QNetworkReply::NetworkError networkError = reply->error();
-    readStep();
-    const QByteArray retryAfterHeader = reply->rawHeader("X-Vyr-Rate-Limit-Retry-After-Ms");
-    // A connection that never reached TLS (refused, unresolvable) has no peer to check: its network code stands.
-    const bool neverConnected = networkError != QNetworkReply::NoError &&
-                                reply->property(kOutboundTlsErrorProperty).toString().isEmpty() &&
-                                reply->sslConfiguration().peerCertificate().isNull();
-    if (!neverConnected) {
-        QString verifyErr;
-        if (!channel.verifyPeerReply(peer, reply, &verifyErr)) {
-            if (networkManagers)
-                manager->clearConnectionCache();
-            reply->deleteLater();
-            return setErr(err, verifyErr);
+        written += size;
+        sinceWriteback += size;
+        // Each slice's pages start for the disk at once, so that the commit's sync does not wait for the whole
+        // chunk.
+        if (sinceWriteback >= kUnpacedSliceBytes || written == chunkLength) {
+            startWriteback(&save, written - sinceWriteback, written);
+            sinceWriteback = 0;
         }
     }
-    reply->deleteLater();
+
+    // The peer's identity first; then the reader's own verdict, then status and size.
+    QString verifyErr;
+    const bool whole = chunkAnswer && bodyComplete && !failed && written == chunkLength;
+    // Only without a byte policy: a request sent ahead would have its bytes arrive unpaced.
+    const QUrl nextUrl = whole && rate <= 0 && nextChunkIdx > chunkIdx
+                             ? QUrl(chunkPullUrl(peer.fileBase, corpId, taskId, fileId, nextChunkIdx))
+                             : QUrl();
+    if (!get.finish(bodyComplete && !failed, &verifyErr, nextUrl))
+        return setErr(err, verifyErr);
     if (failed)
         return setErr(err, readErr);
-
-    if (httpStatus >= 200 && httpStatus <= 299 && networkError == QNetworkReply::NoError) {
+    if (chunkAnswer && bodyComplete) {
         if (written != chunkLength)
             return setErr(err, QStringLiteral("chunk_pull_bad_size"));
         if (!commitSaveFile(save))
             return setErr(err, QStringLiteral("chunk_pull_commit_failed:") + targetPath);
         return true;
     }
-    return setErr(err, chunkPullRefusalCode(httpStatus, errorBody, retryAfterHeader));
+    if (chunkAnswer)
+        return setErr(err, QStringLiteral("chunk_pull_http_%1").arg(httpStatus));
+    return setErr(err, chunkPullRefusalCode(httpStatus, errorBody, get.header("x-vyr-rate-limit-retry-after-ms")));
 }

@@ -22,6 +22,7 @@
 #include "storage/vyrn_task_content_registration.h"
 #include "task/vyrn_task.h"
 #include "task/vyrn_task_clone.h"
+#include "task/vyrn_task_crypto.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -768,7 +769,7 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
             return abort(QStringLiteral("xfer_recipient_insert_failed:") + driverText(q.query()), 500);
     }
     VyrnSecurityPipelineService pipeline(config, db);
-    VyrnTaskService tasks(config, db);
+    QList<ReceivedCryptoMeta> cryptoRecords;
     for (const XferReceiveFile& file : plan.files) {
         qint64 filePk = 0;
         {
@@ -780,9 +781,11 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
                 return abort(QStringLiteral("xfer_file_insert_failed:") + driverText(q.query()), 500);
             filePk = q->lastInsertId().toLongLong();
         }
-        if (file.hasEnvelope && !tasks.insertCryptoMeta(filePk, file.cipherRelPath, file.meta, &code, false))
-            return abort(code, 500);
+        if (file.hasEnvelope)
+            cryptoRecords.append(ReceivedCryptoMeta{filePk, file.cipherRelPath, &file.meta});
     }
+    if (!insertReceivedCryptoMetas(config, db, cryptoRecords, &code))
+        return abort(code, 500);
     // Every file's content-ledger rows at once.
     if (!registerTaskFilesContent(config, db, taskPk, &code))
         return abort(code, 500);

@@ -143,8 +143,8 @@ constexpr int kBeginAttempts = 5;
 }  // namespace
 
 VyrnXferService::VyrnXferService(const VyrnConfig& config, const QSqlDatabase& db,
-                                 VyrnNetworkManagerCache* networkManagers, QObject* managerParent)
-    : config(config), db(db), networkManagers(networkManagers), managerParent(managerParent)
+                                 VyrnPeerConnectionPool* peerConnections)
+    : config(config), db(db), peerConnections(peerConnections)
 {
 }
 
@@ -426,9 +426,19 @@ bool VyrnXferService::scheduleStorageWait(qint64 taskPk, const StorageError& err
 
 bool VyrnXferService::clearRetryAfterPull(qint64 taskPk, QString* err) const
 {
-    if (!VyrnLifecycleService(db).clearXferRetry(taskPk, err))
+    // The task and its row change together: one commit per pulled chunk instead of two.
+    QSqlDatabase conn = db;
+    if (!beginImmediateTransaction(conn, err, QStringLiteral("xfer_retry_clear_tx_begin_failed"), kBeginAttempts))
         return false;
-    return upsertXferDiagnostic(db, taskPk, 0, QString(), QStringLiteral("retry_cleared"), QString(), 0, 0, err);
+    if (!VyrnLifecycleService(db).clearXferRetry(taskPk, err) ||
+        !upsertXferDiagnostic(db, taskPk, 0, QString(), QStringLiteral("retry_cleared"), QString(), 0, 0, err)) {
+        rollback(conn);
+        return false;
+    }
+    QString text;
+    if (!commit(conn, &text))
+        return setError(err, QStringLiteral("xfer_retry_clear_tx_commit_failed:") + text);
+    return true;
 }
 
 bool VyrnXferService::recordReceiveAcknowledged(qint64 taskPk, QString* err) const

@@ -34,8 +34,8 @@ QT_END_NAMESPACE
 struct StorageError;
 class SecureBytes;
 
-// The transfer worker's network managers for peer connections, kept across ticks (chunk downloads reuse them).
-using VyrnNetworkManagerCache = QHash<QString, QNetworkAccessManager*>;
+// The transfer worker's connections to peers' file channels, kept across ticks (chunk downloads reuse them).
+class VyrnPeerConnectionPool;
 
 // One chunk the receiving node has to pull.
 struct VyrnChunkPullJob {
@@ -48,6 +48,9 @@ struct VyrnChunkPullJob {
     QString fileId;
     int chunkIdx = 0;
     qint64 chunkLength = 0;
+    // The file's next missing chunk after this one, -1 when none: its request may go out as soon as this chunk's
+    // body is in, so that the peer sends it while this one is recorded.
+    int nextChunkIdx = -1;
 };
 
 // How long a claim lasts without renewal, and how often a running download renews it.
@@ -72,9 +75,8 @@ inline constexpr int kXferMaxPolicies = 200;
 
 class VyrnXferService {
 public:
-  // The worker passes its manager cache and itself as the parent of new managers; request handlers pass neither.
-  VyrnXferService(const VyrnConfig& config, const QSqlDatabase& db, VyrnNetworkManagerCache* networkManagers = nullptr,
-                  QObject* managerParent = nullptr);
+  // The worker passes its connection pool; request handlers pass none (a download then opens its own connection).
+  VyrnXferService(const VyrnConfig& config, const QSqlDatabase& db, VyrnPeerConnectionPool* peerConnections = nullptr);
 
   // ---- Receiving a transfer request ---------------------------------------------------------------------------
 
@@ -128,10 +130,12 @@ public:
   bool pullClaimedChunk(const VyrnChunkPullJob& job, QString* err);
   // Fetches one chunk from the peer's file channel into targetPath, paced by the tenant's byte rate. The bytes go
   // to a temporary file beside the target that replaces it only when exactly chunkLength bytes arrived; every
-  // failure leaves the target as it was and no temporary file.
+  // failure leaves the target as it was and no temporary file. With a kept connection, no byte policy and
+  // nextChunkIdx set, the request for that chunk goes out on the connection once this one arrived whole; the
+  // download that asks for exactly that chunk next reads its answer, any other closes the connection.
   bool downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 tenantId, qint64 taskPk, qint64 filePk,
                              const QString& corpId, const QString& taskId, const QString& fileId, int chunkIdx,
-                             qint64 chunkLength, const QString& targetPath, QString* err);
+                             qint64 chunkLength, const QString& targetPath, QString* err, int nextChunkIdx = -1);
   // Posts the acknowledgement of up to 20 finished, unacknowledged receive tasks to their sending nodes; a refusal
   // or failure is a counted retry of the task. The number acknowledged, or -1 when a step failed.
   int ackFinishedReceiveTasks(QString* err);
@@ -218,8 +222,7 @@ private:
 
   VyrnConfig config;
   QSqlDatabase db;
-  VyrnNetworkManagerCache* networkManagers = nullptr;
-  QObject* managerParent = nullptr;
+  VyrnPeerConnectionPool* peerConnections = nullptr;
 };
 
 // ---- Helpers of the request format ------------------------------------------------------------------------------

@@ -113,7 +113,7 @@ void VyrnXferWorker::runPass() {
         // Each tick has a connection of its own, closed when the tick ends.
         VyrnDb handle(config);
         if (handle.open(&err)) {
-            VyrnXferService service(config, handle.database(), &networkManagers, this);
+            VyrnXferService service(config, handle.database(), &peerConnections);
             std::function<VyrnXferTickSteps(VyrnXferService&)> override;
             {
                 QMutexLocker lock(&g_tickStepsMutex);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/vyrn_timer_worker.h"
+#include "xfer/vyrn_peer_file_client.h"
 #include "xfer/vyrn_xfer_service.h"
 
 #include <QList>
@@ -48,8 +49,8 @@ public:
     void runPass() override;
 
   private:
-    // Peer connections kept for chunk downloads; the managers are children of the worker.
-    VyrnNetworkManagerCache networkManagers;
+    // Peer connections kept for chunk downloads.
+    VyrnPeerConnectionPool peerConnections;
 };
 
 class VyrnXferFinalizeWorker : public VyrnTimerWorker {

@@ -547,6 +547,18 @@ TEST_F(XferBookkeeping, RecordingOperationsPairTheLifecycleWithTheTaskRow)
     VyrnXferService service(config, db);
     QString err;
     sql(QStringLiteral("UPDATE task SET retry_count=2, error_code='x', next_retry_at=5 WHERE id=?"), {taskPk});
+    // The task and its row change together or not at all.
+    const int eventsBefore = sql(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE task_pk=?"), {taskPk}).toInt();
+    for (const char* op : {"INSERT", "UPDATE"})
+        sql(QStringLiteral("CREATE TEMP TRIGGER refuse_%1 BEFORE %1 ON xfer_diagnostic BEGIN SELECT RAISE(ABORT, "
+                           "'row refused'); END")
+                .arg(QLatin1String(op)));
+    EXPECT_FALSE(service.clearRetryAfterPull(taskPk, &err));
+    EXPECT_TRUE(err.contains(QLatin1String("row refused"))) << err.toStdString();
+    EXPECT_EQ(task("retry_count").toInt(), 2);
+    EXPECT_EQ(sql(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE task_pk=?"), {taskPk}).toInt(), eventsBefore);
+    sql(QStringLiteral("DROP TRIGGER temp.refuse_INSERT"));
+    sql(QStringLiteral("DROP TRIGGER temp.refuse_UPDATE"));
     ASSERT_TRUE(service.clearRetryAfterPull(taskPk, &err)) << err.toStdString();
     EXPECT_EQ(task("retry_count").toInt(), 0);
     EXPECT_EQ(row("worker_state").toString(), QStringLiteral("retry_cleared"));

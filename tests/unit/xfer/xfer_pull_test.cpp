@@ -9,6 +9,7 @@
 #include "storage/vyrn_storage_error.h"
 #include "support/template_db.h"
 #include "support/test_pki.h"
+#include "xfer/vyrn_peer_file_client.h"
 #include "xfer/vyrn_xfer_service.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QSqlError>
@@ -30,8 +33,10 @@
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -96,11 +101,50 @@ QByteArray httpAnswer(const QByteArray& statusLine, const QByteArray& body, cons
            body;
 }
 
-// A file channel and API over mutual TLS: every complete request is kept and answered by `respond`.
-class StubPeer : public QObject
+// A file channel and API over mutual TLS on a thread of its own (the chunk download blocks its caller): every
+// complete request is kept and answered by `respond`, which runs on the stub's thread.
+class StubPeer
 {
   public:
+    ~StubPeer()
+    {
+        if (server)
+            QMetaObject::invokeMethod(
+                server, [this] { delete server; }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+
     bool start(const QString& certName)
+    {
+        thread.start();
+        server = new QSslServer;
+        server->moveToThread(&thread);
+        bool listening = false;
+        QMetaObject::invokeMethod(
+            server, [&] { listening = listen(certName); }, Qt::BlockingQueuedConnection);
+        return listening;
+    }
+    quint16 port() const
+    {
+        return listenPort;
+    }
+    // The requests so far, in order.
+    QList<SeenRequest> requests() const
+    {
+        QMutexLocker lock(&mutex);
+        return seen;
+    }
+    // TLS connections accepted so far.
+    int connections() const
+    {
+        return accepted.load();
+    }
+
+    std::function<StubAnswer(const SeenRequest&)> respond;
+
+  private:
+    bool listen(const QString& certName)
     {
         TestPki& pki = *material().pki;
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -111,11 +155,12 @@ class StubPeer : public QObject
         tls.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec));
         tls.setCaCertificates(QSslCertificate::fromPath(pki.certPath(QStringLiteral("ca"))));
         tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        server.setSslConfiguration(tls);
-        QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, this, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
+        server->setSslConfiguration(tls);
+        QObject::connect(server, &QTcpServer::pendingConnectionAvailable, server, [this] {
+            while (QTcpSocket* s = server->nextPendingConnection()) {
+                ++accepted;
                 auto buffer = std::make_shared<QByteArray>();
-                QObject::connect(s, &QIODevice::readyRead, this, [this, s, buffer] {
+                QObject::connect(s, &QIODevice::readyRead, s, [this, s, buffer] {
                     *buffer += s->readAll();
                     for (;;) {
                         const qsizetype headerEnd = buffer->indexOf("\r\n\r\n");
@@ -130,10 +175,14 @@ class StubPeer : public QObject
                         if (buffer->size() < headerEnd + 4 + length)
                             return;
                         const QList<QByteArray> first = head.left(head.indexOf('\r')).split(' ');
-                        SeenRequest seen{first.value(0), first.value(1), head, buffer->mid(headerEnd + 4, length)};
+                        SeenRequest request{first.value(0), first.value(1), head, buffer->mid(headerEnd + 4, length)};
                         buffer->remove(0, headerEnd + 4 + length);
-                        requests << seen;
-                        const StubAnswer answer = respond ? respond(seen) : StubAnswer{httpAnswer("404 Not Found", "")};
+                        {
+                            QMutexLocker lock(&mutex);
+                            seen << request;
+                        }
+                        const StubAnswer answer =
+                            respond ? respond(request) : StubAnswer{httpAnswer("404 Not Found", "")};
                         if (answer.cutAfter >= 0) {
                             s->write(answer.raw.left(answer.cutAfter));
                             s->flush();
@@ -150,11 +199,10 @@ class StubPeer : public QObject
                 QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
             }
         });
-        return server.listen(QHostAddress::LocalHost, 0);
-    }
-    quint16 port() const
-    {
-        return server.serverPort();
+        if (!server->listen(QHostAddress::LocalHost, 0))
+            return false;
+        listenPort = server->serverPort();
+        return true;
     }
 
     static void writePieces(QTcpSocket* s, const QByteArray& rest, qsizetype pieceBytes)
@@ -169,9 +217,12 @@ class StubPeer : public QObject
         });
     }
 
-    QSslServer server;
-    std::function<StubAnswer(const SeenRequest&)> respond;
-    QList<SeenRequest> requests;
+    QThread thread;
+    QSslServer* server = nullptr;
+    quint16 listenPort = 0;
+    mutable QMutex mutex;
+    QList<SeenRequest> seen;
+    std::atomic<int> accepted{0};
 };
 
 VyrnConfig baseConfig(const QString& root)
@@ -338,7 +389,7 @@ struct ClaimCase {
     int limit;
     // Builds the rows; answers nothing.
     std::function<void(XferPull&)> seed;
-    // "<file id>:<index>:<length>" per job, in order.
+    // "<file id>:<index>:<length>:<next missing index>" per job, in order.
     QStringList jobs;
     const char* errPrefix;  // "" when err must stay untouched
 };
@@ -353,27 +404,27 @@ const ClaimCase kClaimCases[] = {
     {"three chunks of 4 over 10 bytes",
      5,
      [](XferPull& t) { t.addFile(t.addReceiveTask(), 10, 4, 3, kNone); },
-     {"F2:0:4", "F2:1:4", "F2:2:2"},
+     {"F2:0:4:1", "F2:1:4:2", "F2:2:2:-1"},
      ""},
     {"a limit of 0 counts as 1",
      0,
      [](XferPull& t) { t.addFile(t.addReceiveTask(), 10, 4, 3, kNone); },
-     {"F2:0:4"},
+     {"F2:0:4:1"},
      ""},
     {"a negative limit counts as 1",
      -4,
      [](XferPull& t) { t.addFile(t.addReceiveTask(), 10, 4, 3, kNone); },
-     {"F2:0:4"},
+     {"F2:0:4:1"},
      ""},
     {"a short bitmap counts as missing chunks",
      5,
      [](XferPull& t) { t.addFile(t.addReceiveTask(), 40, 4, 10, QByteArray("\xff", 1)); },
-     {"F2:8:4", "F2:9:4"},
+     {"F2:8:4:9", "F2:9:4:-1"},
      ""},
     {"set bits are skipped",
      5,
      [](XferPull& t) { t.addFile(t.addReceiveTask(QStringLiteral("W")), 10, 4, 3, QByteArray("\x05", 1)); },
-     {"F2:1:4"},
+     {"F2:1:4:-1"},
      ""},
     {"limit 3 over two files of two missing chunks",
      3,
@@ -382,7 +433,7 @@ const ClaimCase kClaimCases[] = {
          t.addFile(task, 8, 4, 2, kNone);
          t.addFile(task, 8, 4, 2, kNone);
      },
-     {"F2:0:4", "F2:1:4", "F3:0:4"},
+     {"F2:0:4:1", "F2:1:4:-1", "F3:0:4:1"},
      ""},
     {"a full bitmap and an empty file yield nothing, the next file is tried",
      2,
@@ -392,7 +443,7 @@ const ClaimCase kClaimCases[] = {
          t.addFile(task, 0, 4, 0, kNone);
          t.addFile(task, 5, 4, 2, kNone);
      },
-     {"F4:0:4", "F4:1:1"},
+     {"F4:0:4:1", "F4:1:1:-1"},
      ""},
     {"tasks that are not due, spent, finished, failed, cancelled or local",
      5,
@@ -412,7 +463,7 @@ const ClaimCase kClaimCases[] = {
                                     QStringLiteral("retry_count=2, next_retry_at=100")),
                    4, 4, 1, kNone);
      },
-     {"F16:0:4"},
+     {"F16:0:4:-1"},
      ""},
     {"a file finalized already is not a candidate",
      5,
@@ -446,7 +497,7 @@ TEST_P(XferPullClaims, AnswersTheMissingChunksOfClaimedFiles)
     const QList<VyrnChunkPullJob> jobs = service.claimMissingChunks(c.limit, &err);
     QStringList got;
     for (const VyrnChunkPullJob& j : jobs) {
-        got << QStringLiteral("%1:%2:%3").arg(j.fileId).arg(j.chunkIdx).arg(j.chunkLength);
+        got << QStringLiteral("%1:%2:%3:%4").arg(j.fileId).arg(j.chunkIdx).arg(j.chunkLength).arg(j.nextChunkIdx);
         EXPECT_EQ(j.srcNode, QStringLiteral("node-a"));
         EXPECT_EQ(j.tenantId, tenantId);
         EXPECT_EQ(j.corpId, QStringLiteral("corp-a"));
@@ -575,6 +626,24 @@ StubAnswer trickled(const QByteArray& raw)
     return answer;
 }
 
+// The body in chunks of the chunked transfer coding, then its last chunk.
+QByteArray chunkedAnswer(const QByteArray& body, qsizetype piece = 65536)
+{
+    QByteArray raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (qsizetype at = 0; at < body.size(); at += piece) {
+        const QByteArray part = body.mid(at, piece);
+        raw += QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n";
+    }
+    return raw + "0\r\n\r\n";
+}
+
+// A body without a length, ended by closing the connection.
+StubAnswer closedAnswer(const QByteArray& body)
+{
+    const QByteArray raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+    return StubAnswer{raw, raw.size()};
+}
+
 const DownloadCase kDownloads[] = {
     {"exact body", [](const QByteArray& b) { return StubAnswer{httpAnswer("200 OK", b)}; }, ""},
     {"one byte too many", [](const QByteArray& b) { return StubAnswer{httpAnswer("200 OK", b + "x")}; },
@@ -614,6 +683,27 @@ const DownloadCase kDownloads[] = {
     {"trickled body", [](const QByteArray& b) { return trickled(httpAnswer("200 OK", b)); }, ""},
     {"trickled body one byte too many", [](const QByteArray& b) { return trickled(httpAnswer("200 OK", b + "x")); },
      "chunk_pull_bad_size"},
+    {"chunked body", [](const QByteArray& b) { return trickled(chunkedAnswer(b, 70001)); }, ""},
+    {"chunked body one byte too many", [](const QByteArray& b) { return StubAnswer{chunkedAnswer(b + "x")}; },
+     "chunk_pull_bad_size"},
+    {"chunked body cut inside a chunk",
+     [](const QByteArray& b) {
+         const QByteArray raw = chunkedAnswer(b);
+         return StubAnswer{raw, raw.size() - 1000};
+     },
+     "chunk_pull_http_200"},
+    {"chunked body without its last chunk",
+     [](const QByteArray& b) {
+         const QByteArray raw = chunkedAnswer(b);
+         return StubAnswer{raw, raw.size() - 5};
+     },
+     "chunk_pull_http_200"},
+    {"body ended by closing", [](const QByteArray& b) { return closedAnswer(b); }, ""},
+    {"body ended by closing one byte short", [](const QByteArray& b) { return closedAnswer(b.chopped(1)); },
+     "chunk_pull_bad_size"},
+    {"a refusal with a long body", [](const QByteArray& b) { return StubAnswer{httpAnswer("404 Not Found", b)}; },
+     "chunk_pull_http_404"},
+    {"no status line", [](const QByteArray&) { return StubAnswer{"hello\r\n\r\n"}; }, "chunk_pull_http_0"},
     {"paced body", [](const QByteArray& b) { return StubAnswer{httpAnswer("200 OK", b)}; }, "", 262144},
     {"paced trickled body", [](const QByteArray& b) { return trickled(httpAnswer("200 OK", b)); }, "", 262144},
     {"paced body one byte too few", [](const QByteArray& b) { return StubAnswer{httpAnswer("200 OK", b.chopped(1))}; },
@@ -643,10 +733,10 @@ TEST_P(XferPullDownload, CommitsOnlyAnExactBody)
     const bool ok =
         service.downloadChunkFromPeer(peerConfig(), tenantId, 1, 2, QStringLiteral("corp-a"), QStringLiteral("TASK1"),
                                       QStringLiteral("F1"), 3, bytes.size(), target, &err);
-    ASSERT_EQ(peer.requests.size(), 1);
-    EXPECT_EQ(peer.requests.first().method, QByteArray("GET"));
-    EXPECT_EQ(peer.requests.first().path, QByteArray("/file-channel/v1/node-transfer/corp-a/TASK1/F1/chunk/000003"));
-    EXPECT_TRUE(peer.requests.first().head.toLower().contains("x-vyr-storage-admission: v1"));
+    ASSERT_EQ(peer.requests().size(), 1);
+    EXPECT_EQ(peer.requests().first().method, QByteArray("GET"));
+    EXPECT_EQ(peer.requests().first().path, QByteArray("/file-channel/v1/node-transfer/corp-a/TASK1/F1/chunk/000003"));
+    EXPECT_TRUE(peer.requests().first().head.toLower().contains("x-vyr-storage-admission: v1"));
     if (!*c.code) {
         ASSERT_TRUE(ok) << err.toStdString();
         QFile f(target);
@@ -718,6 +808,13 @@ TEST_F(XferPull, ThePeerMustBeThePinnedUnrevokedNodeAndReachable)
     EXPECT_EQ(err, QStringLiteral("peer_tls_certificate_mismatch"));
     EXPECT_FALSE(QFileInfo::exists(target));
 
+    // The pinned certificate, but not the name this node expects of the peer: the connection is refused.
+    PeerNodeConfig misnamed = peerConfig();
+    misnamed.tlsPeerName = QStringLiteral("node-c");
+    EXPECT_FALSE(download(misnamed, &err));
+    EXPECT_EQ(err, QStringLiteral("chunk_pull_http_0"));
+    EXPECT_FALSE(QFileInfo::exists(target));
+
     // The pinned node revoked in this node's list, which is read anew at every call.
     peer.respond = [&](const SeenRequest&) { return StubAnswer{httpAnswer("200 OK", bytes)}; };
     QFile::remove(config.nodeAuth.clientCrlPath);
@@ -732,25 +829,40 @@ TEST_F(XferPull, ThePeerMustBeThePinnedUnrevokedNodeAndReachable)
     EXPECT_EQ(strayFiles(QFileInfo(target).absolutePath()), QStringList());
 }
 
-TEST_F(XferPull, TheWorkersManagersAreKeptPerPeerAcrossDownloads)
+TEST_F(XferPull, TheWorkersConnectionIsKeptPerPeerUntilItBreaks)
 {
     const QByteArray bytes = pattern(5000);
-    peer.respond = [&](const SeenRequest&) { return StubAnswer{httpAnswer("200 OK", bytes)}; };
-    VyrnNetworkManagerCache cache;
-    QObject parent;
-    for (int i = 0; i < 3; ++i) {
-        VyrnXferService service(config, db, &cache, &parent);
-        QString err;
-        EXPECT_TRUE(service.downloadChunkFromPeer(peerConfig(), tenantId, 1, 2, QStringLiteral("corp-a"),
-                                                  QStringLiteral("TASK1"), QStringLiteral("F1"), i, bytes.size(),
-                                                  dir.path() + QStringLiteral("/c/") + chunkIndexName(i), &err))
-            << err.toStdString();
-    }
-    ASSERT_EQ(cache.size(), 1);
-    EXPECT_EQ(cache.begin().value()->parent(), &parent);
-    EXPECT_EQ(peer.requests.size(), 3);
-    // One TLS connection served all three.
-    EXPECT_EQ(peer.server.findChildren<QSslSocket*>().size(), 1);
+    // Per request: "ok", "cut" (closed mid-body), "close" (answered in full, then the connection is not kept).
+    QStringList plan{"ok", "ok", "ok", "cut", "ok", "close", "ok"};
+    peer.respond = [&](const SeenRequest&) {
+        const QString what = plan.isEmpty() ? QStringLiteral("ok") : plan.takeFirst();
+        const QByteArray raw =
+            httpAnswer("200 OK", bytes, what == QLatin1String("close") ? "Connection: close\r\n" : "");
+        return StubAnswer{raw, what == QLatin1String("cut") ? raw.size() - 100 : -1};
+    };
+    VyrnPeerConnectionPool pool;
+    const auto download = [&](int i, QString* err) {
+        VyrnXferService service(config, db, &pool);
+        return service.downloadChunkFromPeer(peerConfig(), tenantId, 1, 2, QStringLiteral("corp-a"),
+                                             QStringLiteral("TASK1"), QStringLiteral("F1"), i, bytes.size(),
+                                             dir.path() + QStringLiteral("/c/") + chunkIndexName(i), err);
+    };
+    QString err;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(download(i, &err)) << err.toStdString();
+    // One TLS connection served all three and stays kept.
+    EXPECT_EQ(pool.size(), 1);
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_FALSE(download(3, &err));
+    EXPECT_EQ(err, QStringLiteral("chunk_pull_http_200"));
+    EXPECT_EQ(pool.size(), 0);
+    EXPECT_TRUE(download(4, &err)) << err.toStdString();
+    EXPECT_TRUE(download(5, &err)) << err.toStdString();
+    EXPECT_EQ(pool.size(), 0);
+    EXPECT_TRUE(download(6, &err)) << err.toStdString();
+    EXPECT_EQ(peer.requests().size(), 7);
+    EXPECT_EQ(peer.connections(), 3);
+    EXPECT_EQ(pool.opened(), 3);
 }
 
 // ---- A pulled chunk and its bookkeeping ---------------------------------------------------------------------------
@@ -875,6 +987,47 @@ TEST_F(XferPullChunk, APulledChunkClearsRetriesSetsItsBitOnceAndIsNoted)
               QStringLiteral("06|2"));
 }
 
+TEST_F(XferPullChunk, TheNextChunksRequestGoesOutAheadAndOnlyItsOwnDownloadReadsIt)
+{
+    VyrnPeerConnectionPool pool;
+    VyrnXferService service(config, db, &pool);
+    QString err;
+    // Chunk 0 sends the request for chunk 1 ahead; chunk 2 asks for something else, so that answer is dropped
+    // with its connection; chunk 1 is then fetched anew.
+    for (const int idx : {0, 2, 1}) {
+        const VyrnChunkPullJob pull = job(idx);
+        ASSERT_TRUE(service.pullClaimedChunk(pull, &err)) << idx << " " << err.toStdString();
+        QFile f(chunkPath(idx));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), content.mid(idx * 4, 4)) << idx;
+    }
+    QStringList paths;
+    for (const SeenRequest& r : peer.requests())
+        paths << QString::fromLatin1(r.path.right(6));
+    EXPECT_EQ(paths, QStringList({"000000", "000001", "000002", "000001"}));
+    EXPECT_EQ(peer.connections(), 2);
+    EXPECT_EQ(sql(QStringLiteral("SELECT hex(chunk_bitmap) || '|' || chunk_fin_cnt FROM task_file WHERE id=?"), {file})
+                  .toString(),
+              QStringLiteral("07|3"));
+}
+
+TEST_F(XferPullChunk, ChunksPulledInOrderShareOneConnectionAndNoRequestIsWasted)
+{
+    VyrnPeerConnectionPool pool;
+    VyrnXferService service(config, db, &pool);
+    QString err;
+    for (int idx = 0; idx < 3; ++idx)
+        ASSERT_TRUE(service.pullClaimedChunk(job(idx), &err)) << idx << " " << err.toStdString();
+    EXPECT_EQ(peer.requests().size(), 3);
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(pool.opened(), 1);
+    for (int idx = 0; idx < 3; ++idx) {
+        QFile f(chunkPath(idx));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), content.mid(idx * 4, 4)) << idx;
+    }
+}
+
 TEST_F(XferPullChunk, AnExpiredReservationIsRefreshedInTheSameCall)
 {
     sql(QStringLiteral("UPDATE storage_reservation SET expires_at=5 WHERE reservation_id='SR-OLD'"));
@@ -895,7 +1048,7 @@ TEST_F(XferPullChunk, SpaceShortOnThisNodeMakesTheTaskWaitForStorage)
     QString err;
     EXPECT_FALSE(service.pullClaimedChunk(job(0), &err));
     EXPECT_EQ(err, QStringLiteral("storage_wait_scheduled"));
-    EXPECT_TRUE(peer.requests.isEmpty());
+    EXPECT_TRUE(peer.requests().isEmpty());
     EXPECT_TRUE(taskState().startsWith(QStringLiteral("W|2|target_storage_space_insufficient|")))
         << taskState().toStdString();
     EXPECT_EQ(sql(QStringLiteral("SELECT storage_block_code FROM task WHERE id=?"), {task}).toString(),
@@ -921,7 +1074,7 @@ TEST_F(XferPullChunk, AFailedDownloadRecordsNothing)
     unknown.srcNode = QStringLiteral("node-z");
     EXPECT_FALSE(service.pullClaimedChunk(unknown, &err));
     EXPECT_EQ(err, QStringLiteral("peer_not_found"));
-    EXPECT_EQ(peer.requests.size(), 1);
+    EXPECT_EQ(peer.requests().size(), 1);
 }
 
 // ---- Acknowledgements -------------------------------------------------------------------------------------------
@@ -952,8 +1105,8 @@ TEST_F(XferPull, TheReceiverAcknowledgesFinishedTasksAndCountsRefusals)
     QString err;
     EXPECT_EQ(service.ackFinishedReceiveTasks(&err), 19);
     EXPECT_TRUE(err.isEmpty()) << err.toStdString();
-    ASSERT_EQ(peer.requests.size(), 20);
-    const SeenRequest& first = peer.requests.first();
+    ASSERT_EQ(peer.requests().size(), 20);
+    const SeenRequest first = peer.requests().first();
     EXPECT_EQ(first.method, QByteArray("POST"));
     EXPECT_EQ(first.path, QByteArray("/api/v2/nodes-routing/node-transfer-requests/acknowledge"));
     EXPECT_EQ(QJsonDocument::fromJson(first.body).object(),
@@ -986,13 +1139,13 @@ TEST_F(XferPull, TheReceiverAcknowledgesFinishedTasksAndCountsRefusals)
     // The next call takes the rest: the two left, the one whose peer is gone (a counted retry, nothing posted),
     // and never the one not due or the one acknowledged already.
     EXPECT_EQ(service.ackFinishedReceiveTasks(&err), 2);
-    EXPECT_EQ(peer.requests.size(), 22);
+    EXPECT_EQ(peer.requests().size(), 22);
     EXPECT_EQ(
         sql(QStringLiteral("SELECT retry_count || '|' || error_code FROM task WHERE id=?"), {unknownPeer}).toString(),
         QStringLiteral("1|peer_not_found"));
     EXPECT_EQ(sql(QStringLiteral("SELECT COALESCE(xfer_ack_at,0) FROM task WHERE id=?"), {notDue}).toLongLong(), 0);
     EXPECT_EQ(sql(QStringLiteral("SELECT xfer_ack_at FROM task WHERE id=?"), {done}).toLongLong(), 7);
-    for (const SeenRequest& r : peer.requests) {
+    for (const SeenRequest& r : peer.requests()) {
         const QString id = QJsonDocument::fromJson(r.body).object().value("taskId").toString();
         EXPECT_NE(id, taskIdOf(notDue));
         EXPECT_NE(id, taskIdOf(done));

@@ -362,6 +362,86 @@ TEST_F(CryptoRecordsTest, KeyServiceRecordsAreAuditedWithoutTheirKeyIdentifier)
     }
 }
 
+TEST_F(CryptoRecordsTest, ReceivedRecordsAreTheRowsAndEventsOfRecordingFileAfterFile)
+{
+    // Records of every kind: local, each key-service status, cut texts, empty blobs, an envelope.
+    std::vector<VyrnCryptoFileMeta> metas{localMeta(), keyServiceMeta(QStringLiteral("xqm")),
+                                          keyServiceMeta(QStringLiteral("fallback")),
+                                          keyServiceMeta(QStringLiteral("receiver_fallback_pending"))};
+    VyrnCryptoFileMeta odd = localMeta();
+    odd.fallbackReason = QString(600, QLatin1Char('r'));
+    odd.preferredProvider.clear();
+    odd.actualProvider.clear();
+    odd.fallbackProvider.clear();
+    odd.wrapIv.clear();
+    odd.wrappedKey.clear();
+    odd.xqmEnvelope = QJsonObject{{QStringLiteral("a"), 1}};
+    metas.push_back(odd);
+
+    ASSERT_EQ(exec(QStringLiteral("DELETE FROM audit_event")), QString());
+    const qint64 twin = addTask({{"task_id", "T-twin"}});
+    std::vector<qint64> fileByFile, atOnce;
+    for (size_t i = 0; i < metas.size(); ++i) {
+        fileByFile.push_back(addFile(taskPk, {{"file_id", QStringLiteral("G%1").arg(i)}}));
+        atOnce.push_back(addFile(twin, {{"file_id", QStringLiteral("G%1").arg(i)}}));
+    }
+    const QString path = QStringLiteral("task/node-a/x/cipher/final.yvok");
+    QString err;
+    for (size_t i = 0; i < metas.size(); ++i) {
+        VyrnTaskService service(cfg, conn());
+        ASSERT_TRUE(service.insertCryptoMeta(fileByFile[i], path, metas[i], &err, false)) << err.toStdString();
+    }
+    const qint64 firstEvent = value(QStringLiteral("SELECT COALESCE(MAX(id),0) FROM audit_event")).toLongLong();
+    QList<ReceivedCryptoMeta> records;
+    for (size_t i = 0; i < metas.size(); ++i)
+        records.append(ReceivedCryptoMeta{atOnce[i], path, &metas[i]});
+    ASSERT_TRUE(insertReceivedCryptoMetas(cfg, conn(), records, &err)) << err.toStdString();
+
+    // Row by row in file order, every column but the ids and the two times (the database's clock).
+    auto rows = [this](qint64 task) {
+        QStringList out;
+        QSqlQuery q(conn());
+        EXPECT_TRUE(q.exec(
+            QStringLiteral(
+                "SELECT c.provider, c.preferred_provider, c.actual_provider, c.fallback_provider, c.fallback_reason, "
+                "c.provider_status, c.mode, c.algorithm, c.frame_size, c.cipher_rel_path, c.plain_sha256, "
+                "c.cipher_sha256, quote(c.wrap_iv), quote(c.wrapped_key), quote(c.wrapped_key_mac), "
+                "c.local_wrap_node_id, c.xqm_key_id, c.xqm_envelope_json, c.provider_node_id, c.provider_task_id, "
+                "c.provider_file_id, quote(c.cipher_artifact_id), typeof(c.created_at), c.created_at=c.updated_at, "
+                "f.file_id FROM task_file_crypto c JOIN task_file f ON f.id=c.file_pk WHERE f.task_pk=%1 ORDER BY c.id")
+                .arg(task)));
+        while (q.next()) {
+            QStringList columns;
+            for (int i = 0; i < 25; ++i)
+                columns << q.value(i).toString();
+            out << columns.join(QLatin1Char('|'));
+        }
+        return out;
+    };
+    const QStringList expected = rows(taskPk);
+    EXPECT_EQ(expected.size(), int(metas.size()));
+    EXPECT_EQ(rows(twin), expected);
+
+    // The same key-service events in the same order, one per key-service record.
+    auto events = [this](bool later, qint64 from) {
+        QStringList out;
+        QSqlQuery q(conn());
+        EXPECT_TRUE(q.exec(QStringLiteral("SELECT event_type, severity, status, error_code, task_id, file_id, "
+                                          "details_json FROM audit_event WHERE id %1 %2 ORDER BY id")
+                               .arg(later ? QStringLiteral(">") : QStringLiteral("<="))
+                               .arg(from)));
+        while (q.next()) {
+            QStringList columns;
+            for (int i = 0; i < 7; ++i)
+                columns << q.value(i).toString();
+            out << columns.join(QLatin1Char('|'));
+        }
+        return out;
+    };
+    EXPECT_EQ(events(false, firstEvent).size(), 3);
+    EXPECT_EQ(events(true, firstEvent), events(false, firstEvent));
+}
+
 class ReceiverFallbackTest : public CryptoRecordsTest {
 protected:
     void record(const VyrnCryptoFileMeta& meta, const QString& unwrapProvider, const QString& reason,
