@@ -31,6 +31,8 @@
 namespace {
 
 using Batch10TaskBodyCall = QJsonObject (VyrnTaskService::*)(const AuthUser&, const QJsonObject&, QString*, int*);
+// An operation that writes its reply text itself ({"data":{...}}), for the routes polled most.
+using Batch10TaskTextCall = QByteArray (VyrnTaskService::*)(const AuthUser&, const QJsonObject&, QString*, int*);
 using Batch10FileStoreBodyCall =
     QJsonObject (VyrnFileStoreService::*)(const AuthUser&, const QJsonObject&, QString*, int*);
 using Batch10FileStorePublicBodyCall = QJsonObject (VyrnFileStoreService::*)(const QJsonObject&, QString*, int*);
@@ -42,9 +44,11 @@ using zhttp::HttpResponse;
 struct TaskBodyRoute {
     const char* path;
     Batch10TaskBodyCall call;
+    Batch10TaskTextCall textCall = nullptr;
 };
 const TaskBodyRoute kTaskBodyRoutes[] = {
-    {"/api/v2/file-access/task-download/state", &VyrnTaskService::taskFileDownloadState},
+    {"/api/v2/file-access/task-download/state", &VyrnTaskService::taskFileDownloadState,
+     &VyrnTaskService::taskFileDownloadStateText},
     {"/api/v2/file-access/task-download/authorize", &VyrnTaskService::taskFileDownloadAuthorize},
     {"/api/v2/file-access/task-download/operations/create", &VyrnTaskService::taskFileDownloadOperationCreate},
     {"/api/v2/file-access/task-download/operations/state", &VyrnTaskService::taskFileDownloadOperationState},
@@ -143,9 +147,26 @@ void registerBatch10ArchiveDownloadRoute(const VyrnConfig& configuration, const 
 }
 
 void registerBatch10TaskRequiredBodyRoute(const VyrnConfig& configuration, const std::string& path,
-                                          Batch10TaskBodyCall call)
+                                          Batch10TaskBodyCall call, Batch10TaskTextCall textCall)
 {
     auto config = std::make_shared<const VyrnConfig>(configuration);
+    if (textCall) {
+        vyrnDrogonRegisterDeclaredHandler(
+            QString::fromStdString(path),
+            [config, textCall](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+                const VyrnConfig& cfg = *config;
+                vyrnDrogonDispatchServiceText(
+                    cfg, request, std::move(reply), VyrnDrogonBodyRule::Required,
+                    [&cfg, textCall](QSqlDatabase db, const AuthUser& caller, const QJsonObject& body, QString* err,
+                                     int* status) {
+                        VyrnTaskService service(cfg, db);
+                        return (service.*textCall)(caller, body, err, status);
+                    },
+                    authorizeDeclaredRequest);
+            },
+            vyrnDrogonGetPostMethods());
+        return;
+    }
     vyrnDrogonRegisterDeclaredHandler(
         QString::fromStdString(path),
         [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
@@ -356,7 +377,7 @@ void registerVyrnDrogonDownloadRoutes(const VyrnConfig& config)
 {
     registerBatch10ArchiveDownloadRoute(config, "/api/v2/files/archive-records/download/{archiveId}");
     for (const TaskBodyRoute& route : kTaskBodyRoutes)
-        registerBatch10TaskRequiredBodyRoute(config, route.path, route.call);
+        registerBatch10TaskRequiredBodyRoute(config, route.path, route.call, route.textCall);
     for (const FileStoreBodyRoute& route : kFileStoreBodyRoutes)
         registerBatch10FileStoreBodyRoute(config, route.path, route.call);
     registerBatch10FileStorePublicBodyRoute(config, "/api/public/v2/file-access/library-extract/download",

@@ -170,7 +170,21 @@ public:
                         const QString& errorCode, const QJsonObject& details, QString* err = nullptr);
 
 private:
+  // What the verdict's conflict lookup needs of an attempt, as its row holds it.
+  struct ClaimedIdentity {
+      qint64 scanId = 0;
+      qint64 tenantId = 0;
+      QString targetType;
+      QString targetId;
+      qint64 fileSize = 0;
+      QString sha256;
+      QString policyFingerprint;
+      QString executorNodeId;
+  };
+
     std::function<void()> leaseHeartbeat_;
+    // The attempt this service claimed last: its verdict need not read back what the claim has just written.
+    ClaimedIdentity lastClaim_;
     // decisionOnly: the evidence of the file's own record holds only what evaluateScanEvidence reads.
     QJsonObject taskFileScanEvidence(qint64 filePk, QString* err, bool decisionOnly) const;
     void normaliseOutcome(VyrnAntivirusScanResult& result) const;

@@ -1,6 +1,7 @@
 // Small helpers shared by the antivirus source files; not part of the service's interface.
 #pragma once
 
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_deferred_sync.h"
 #include "security/vyrn_antivirus.h"
 
@@ -26,6 +27,30 @@ inline QVariant textOrNull(const QString& text)
 inline QVariant idOrNull(qint64 id)
 {
     return id < 1 ? QVariant(QMetaType::fromType<qint64>()) : QVariant(id);
+}
+
+// The same two for a raw statement: NULL where QSqlQuery would bind the null variant.
+inline void bindTextOrNull(VyrnPointRead& q, int position, const QString& text)
+{
+    if (text.isEmpty())
+        q.bindNull(position);
+    else
+        q.bind(position, text);
+}
+
+inline void bindIdOrNull(VyrnPointRead& q, int position, qint64 id)
+{
+    if (id < 1)
+        q.bindNull(position);
+    else
+        q.bind(position, id);
+}
+
+// Runs a statement that returns no row (a write) to its end: false when it could not be prepared or failed, with
+// lastError() saying why.
+inline bool runWrite(VyrnPointRead& q)
+{
+    return q.isPrepared() && !q.next() && !q.failed();
 }
 
 inline QString compactJson(const QJsonObject& object)
@@ -84,6 +109,12 @@ class ScanWriteRun
     // database's text in *errText, when they were lost: the commit failed, or the database ended the transaction
     // by itself after a failure (a full disk, an I/O error) and writes before that are gone.
     bool commit(QString* errText);
+
+    // Whether the run's writes so far are one transaction (or savepoint) that is still open.
+    bool open() const
+    {
+        return active_;
+    }
 
   private:
     bool finish(QString* errText);

@@ -14,6 +14,8 @@
 #include <QSqlQuery>
 #include <QUuid>
 
+#include <sqlite3.h>
+
 using namespace vyrn_antivirus;
 
 namespace {
@@ -58,11 +60,29 @@ QJsonObject claimSummary(const VyrnAntivirusScanResult& r, const QString& reques
     return s;
 }
 
-void rollbackClaimSavepoint(const QSqlDatabase& db, const QString& name)
+// Runs one statement of fixed text straight on the connection (no result rows, nothing to bind). The error, when
+// it fails, is shaped as QSqlQuery reports it so that sqliteErrorText reads it the same way.
+bool execNative(const QSqlDatabase& db, const QByteArray& sql, QSqlError* error = nullptr)
 {
-    QSqlQuery q(db);
-    q.exec(QStringLiteral("ROLLBACK TO SAVEPOINT %1").arg(name));
-    q.exec(QStringLiteral("RELEASE SAVEPOINT %1").arg(name));
+    sqlite3* handle = vyrnSqliteHandle(db);
+    if (!handle) {
+        if (error)
+            *error = QSqlError(QStringLiteral("Driver not loaded"), QString(), QSqlError::ConnectionError);
+        return false;
+    }
+    const int rc = sqlite3_exec(handle, sql.constData(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        return true;
+    if (error)
+        *error = QSqlError(QStringLiteral("Unable to fetch row"), QString::fromUtf8(sqlite3_errmsg(handle)),
+                           QSqlError::ConnectionError, QString::number(rc));
+    return false;
+}
+
+void rollbackClaimSavepoint(const QSqlDatabase& db, const QByteArray& name)
+{
+    execNative(db, "ROLLBACK TO SAVEPOINT " + name);
+    execNative(db, "RELEASE SAVEPOINT " + name);
 }
 
 }  // namespace
@@ -75,22 +95,21 @@ ScanWriteRun::ScanWriteRun(const QSqlDatabase& db, Durability durability) : db_(
     savepoint_ = vyrnConnectionInTransaction(db_);
     if (!savepoint_ && durability == Durability::Visible)
         deferred_.emplace(db_);
-    QSqlQuery q(db_);
-    active_ = q.exec(savepoint_ ? QStringLiteral("SAVEPOINT antivirus_write_run") : QStringLiteral("BEGIN IMMEDIATE"));
+    QSqlError error;
+    active_ = execNative(
+        db_, savepoint_ ? QByteArrayLiteral("SAVEPOINT antivirus_write_run") : QByteArrayLiteral("BEGIN IMMEDIATE"),
+        &error);
     if (!active_)
-        qWarning("antivirus write run not begun, writing one by one %s", qUtf8Printable(q.lastError().text()));
+        qWarning("antivirus write run not begun, writing one by one %s", qUtf8Printable(error.text()));
 }
 
 ScanWriteRun::~ScanWriteRun()
 {
     if (active_) {
-        QSqlQuery q(db_);
-        if (savepoint_) {
-            q.exec(QStringLiteral("ROLLBACK TO SAVEPOINT antivirus_write_run"));
-            q.exec(QStringLiteral("RELEASE SAVEPOINT antivirus_write_run"));
-        } else if (vyrnConnectionInTransaction(db_)) {
-            q.exec(QStringLiteral("ROLLBACK"));
-        }
+        if (savepoint_)
+            rollbackClaimSavepoint(db_, QByteArrayLiteral("antivirus_write_run"));
+        else if (vyrnConnectionInTransaction(db_))
+            execNative(db_, QByteArrayLiteral("ROLLBACK"));
     }
     if (deferred_)
         deferred_->end();
@@ -109,12 +128,12 @@ bool ScanWriteRun::finish(QString* errText)
     if (!active_)
         return true;
     active_ = false;
-    QSqlQuery q(db_);
+    QSqlError error;
     if (savepoint_) {
-        if (q.exec(QStringLiteral("RELEASE SAVEPOINT antivirus_write_run")))
+        if (execNative(db_, QByteArrayLiteral("RELEASE SAVEPOINT antivirus_write_run"), &error))
             return true;
         if (errText)
-            *errText = sqliteErrorText(q.lastError());
+            *errText = sqliteErrorText(error);
         return false;
     }
     if (!vyrnConnectionInTransaction(db_)) {
@@ -122,12 +141,12 @@ bool ScanWriteRun::finish(QString* errText)
             *errText = QStringLiteral("transaction ended by the database");
         return false;
     }
-    if (q.exec(QStringLiteral("COMMIT")))
+    if (execNative(db_, QByteArrayLiteral("COMMIT"), &error))
         return true;
     if (errText)
-        *errText = sqliteErrorText(q.lastError());
+        *errText = sqliteErrorText(error);
     if (vyrnConnectionInTransaction(db_))
-        q.exec(QStringLiteral("ROLLBACK"));
+        execNative(db_, QByteArrayLiteral("ROLLBACK"));
     return false;
 }
 
@@ -165,16 +184,15 @@ bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenant
     if (!actorId.isEmpty())
         claim.actorId = actorId;
     const QString requested = claim.status;
-    const QVariant tenant = idOrNull(tenantId);
     const qint64 now = nowSeconds();
+    const QString leaseOwner = scanLeaseOwner(config.nodeId);
+    const auto bindTenant = [tenantId](VyrnPointRead& q, int position) { bindIdOrNull(q, position, tenantId); };
 
-    const QString savepoint =
-        QStringLiteral("antivirus_claim_") + QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex());
+    const QByteArray savepoint = QByteArrayLiteral("antivirus_claim_") + QUuid::createUuid().toRfc4122().toHex();
     {
-        QSqlQuery open(db);
-        if (!open.exec(QStringLiteral("SAVEPOINT %1").arg(savepoint))) {
-            setError(err, QStringLiteral("antivirus_scan_claim_savepoint_failed:%1")
-                              .arg(sqliteErrorText(open.lastError())));
+        QSqlError error;
+        if (!execNative(db, "SAVEPOINT " + savepoint, &error)) {
+            setError(err, QStringLiteral("antivirus_scan_claim_savepoint_failed:%1").arg(sqliteErrorText(error)));
             return false;
         }
     }
@@ -185,40 +203,41 @@ bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenant
     };
 
     {
-        VyrnStatement q(db, QStringLiteral(
-            "UPDATE antivirus_scan_record SET status='error', reason_code='virus_scan_lease_expired', "
-            "safe_user_reason='virus_scan_error', public_reason_code='virus_scan_error', "
-            "admin_reason_code='virus_scan_lease_expired', scan_finished_at=?, updated_at=?, lease_expires_at=NULL "
-            "WHERE tenant_id IS ? AND target_type=? AND target_id=? AND status IN ('pending','scanning') "
-            "AND COALESCE(lease_expires_at,0)<=?"));
-        for (const QVariant& v : {QVariant(now), QVariant(now), tenant, QVariant(targetType), QVariant(targetId),
-                                  QVariant(now)})
-            q->addBindValue(v);
-        if (!q.isPrepared() || !q->exec())
-            return fail(QStringLiteral("antivirus_scan_lease_expire_failed:%1").arg(sqliteErrorText(q->lastError())));
+        VyrnPointRead q(db, "UPDATE antivirus_scan_record SET status='error', reason_code='virus_scan_lease_expired', "
+                            "safe_user_reason='virus_scan_error', public_reason_code='virus_scan_error', "
+                            "admin_reason_code='virus_scan_lease_expired', scan_finished_at=?, updated_at=?, "
+                            "lease_expires_at=NULL WHERE tenant_id IS ? AND target_type=? AND target_id=? "
+                            "AND status IN ('pending','scanning') AND COALESCE(lease_expires_at,0)<=?");
+        q.bind(1, now);
+        q.bind(2, now);
+        bindTenant(q, 3);
+        q.bind(4, targetType);
+        q.bind(5, targetId);
+        q.bind(6, now);
+        if (!runWrite(q))
+            return fail(QStringLiteral("antivirus_scan_lease_expire_failed:%1").arg(sqliteErrorText(q.lastError())));
     }
 
     qint64 attemptNo = 1;
     qint64 previousId = 0;
     {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT id, COALESCE(attempt_no,0), status, COALESCE(sha256,''), file_size, "
-            "COALESCE(policy_fingerprint,''), COALESCE(lease_expires_at,0) FROM antivirus_scan_record "
-            "WHERE tenant_id IS ? AND target_type=? AND target_id=? ORDER BY attempt_no DESC, id DESC LIMIT 1"));
-        q->addBindValue(tenant);
-        q->addBindValue(targetType);
-        q->addBindValue(targetId);
-        if (!q.isPrepared() || !q->exec())
-            return fail(
-                QStringLiteral("antivirus_scan_previous_lookup_failed:%1").arg(sqliteErrorText(q->lastError())));
-        if (q->next()) {
-            previousId = q->value(0).toLongLong();
-            attemptNo = std::max<qint64>(1, q->value(1).toLongLong() + 1);
-            const QString liveStatus = canonicalScanStatus(q->value(2).toString());
-            if (q->value(3).toString().compare(sha256, Qt::CaseInsensitive) == 0 &&
-                q->value(4).toLongLong() == fileSize && q->value(5).toString() == claim.policyFingerprint &&
-                (liveStatus == QLatin1String("pending") || liveStatus == QLatin1String("scanning")) &&
-                q->value(6).toLongLong() > now)
+        VyrnPointRead q(db, "SELECT id, COALESCE(attempt_no,0), status, COALESCE(sha256,''), file_size, "
+                            "COALESCE(policy_fingerprint,''), COALESCE(lease_expires_at,0) FROM antivirus_scan_record "
+                            "WHERE tenant_id IS ? AND target_type=? AND target_id=? ORDER BY attempt_no DESC, id DESC "
+                            "LIMIT 1");
+        bindTenant(q, 1);
+        q.bind(2, targetType);
+        q.bind(3, targetId);
+        const bool found = q.next();
+        if (!q.isPrepared() || q.failed())
+            return fail(QStringLiteral("antivirus_scan_previous_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+        if (found) {
+            previousId = q.int64(0);
+            attemptNo = std::max<qint64>(1, q.int64(1) + 1);
+            const QString liveStatus = canonicalScanStatus(q.text(2));
+            if (q.text(3).compare(sha256, Qt::CaseInsensitive) == 0 && q.int64(4) == fileSize &&
+                q.text(5) == claim.policyFingerprint &&
+                (liveStatus == QLatin1String("pending") || liveStatus == QLatin1String("scanning")) && q.int64(6) > now)
                 return fail(QStringLiteral("antivirus_scan_active_attempt"));
         }
     }
@@ -236,63 +255,73 @@ bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenant
         }
     }
 
+    qint64 scanId = 0;
     {
-        VyrnStatement q(db, QStringLiteral(
+        VyrnPointRead q(
+            db,
             "INSERT INTO antivirus_scan_record(corp_id,tenant_id,task_pk,file_pk,target_type,target_id,material_id,"
             "storage_key,file_name,sha256,file_size,status,provider,signature,reason_code,safe_user_reason,"
             "public_reason_code,admin_reason_code,scan_mode,engine_version,signature_version,"
             "signature_db_updated_at,policy_fingerprint,executor_process_id,actor_type,actor_id,reused_from_scan_id,"
             "details_json,scan_started_at,scan_finished_at,updated_at,retry_count,executor_node_id,lease_owner,"
             "lease_expires_at,attempt_no,previous_scan_id) "
-            "VALUES(?,?,?,?,?,?,?,?,?,?,?,'pending',?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NULL,?,?,?,?,?,?,?)"));
-        const QVariantList values{corpId,
-                                  tenant,
-                                  idOrNull(taskPk),
-                                  idOrNull(filePk),
-                                  targetType,
-                                  targetId,
-                                  textOrNull(materialId),
-                                  textOrNull(storageKey),
-                                  textOrNull(fileName),
-                                  textOrNull(sha256),
-                                  fileSize,
-                                  claim.provider,
-                                  textOrNull(claim.signature),
-                                  claim.reasonCode,
-                                  claim.safeUserReason,
-                                  claim.publicReasonCode,
-                                  claim.adminReasonCode,
-                                  claim.mode,
-                                  textOrNull(claim.engineVersion),
-                                  textOrNull(claim.signatureVersion),
-                                  idOrNull(claim.signatureDbUpdatedAt),
-                                  claim.policyFingerprint,
-                                  claim.executorProcessId,
-                                  claim.actorType,
-                                  textOrNull(claim.actorId),
-                                  idOrNull(claim.reusedFromScanId),
-                                  compactJson(claimSummary(claim, requested, config.nodeId)),
-                                  now,
-                                  now,
-                                  attemptNo - 1,
-                                  config.nodeId,
-                                  scanLeaseOwner(config.nodeId),
-                                  now + scanLeaseSeconds(config.antivirus.timeoutMs),
-                                  attemptNo,
-                                  idOrNull(previousId)};
-        for (const QVariant& v : values)
-            q->addBindValue(v);
-        if (!q.isPrepared() || !q->exec())
-            return fail(QStringLiteral("antivirus_scan_record_failed:%1").arg(sqliteErrorText(q->lastError())));
+            "VALUES(?,?,?,?,?,?,?,?,?,?,?,'pending',?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,NULL,?,?,?,?,?,?,?)");
+        int n = 0;
+        q.bind(++n, corpId);
+        bindTenant(q, ++n);
+        bindIdOrNull(q, ++n, taskPk);
+        bindIdOrNull(q, ++n, filePk);
+        q.bind(++n, targetType);
+        q.bind(++n, targetId);
+        bindTextOrNull(q, ++n, materialId);
+        bindTextOrNull(q, ++n, storageKey);
+        bindTextOrNull(q, ++n, fileName);
+        bindTextOrNull(q, ++n, sha256);
+        q.bind(++n, fileSize);
+        q.bind(++n, claim.provider);
+        bindTextOrNull(q, ++n, claim.signature);
+        q.bind(++n, claim.reasonCode);
+        q.bind(++n, claim.safeUserReason);
+        q.bind(++n, claim.publicReasonCode);
+        q.bind(++n, claim.adminReasonCode);
+        q.bind(++n, claim.mode);
+        bindTextOrNull(q, ++n, claim.engineVersion);
+        bindTextOrNull(q, ++n, claim.signatureVersion);
+        bindIdOrNull(q, ++n, claim.signatureDbUpdatedAt);
+        q.bind(++n, claim.policyFingerprint);
+        q.bind(++n, claim.executorProcessId);
+        q.bind(++n, claim.actorType);
+        bindTextOrNull(q, ++n, claim.actorId);
+        bindIdOrNull(q, ++n, claim.reusedFromScanId);
+        q.bind(++n, compactJson(claimSummary(claim, requested, config.nodeId)));
+        q.bind(++n, now);
+        q.bind(++n, now);
+        q.bind(++n, attemptNo - 1);
+        q.bind(++n, config.nodeId);
+        q.bind(++n, leaseOwner);
+        q.bind(++n, now + scanLeaseSeconds(config.antivirus.timeoutMs));
+        q.bind(++n, attemptNo);
+        bindIdOrNull(q, ++n, previousId);
+        if (!runWrite(q))
+            return fail(QStringLiteral("antivirus_scan_record_failed:%1").arg(sqliteErrorText(q.lastError())));
+        scanId = sqlite3_last_insert_rowid(vyrnSqliteHandle(db));
         if (scanIdOut)
-            *scanIdOut = q->lastInsertId().toLongLong();
+            *scanIdOut = scanId;
     }
     {
-        QSqlQuery release(db);
-        if (!release.exec(QStringLiteral("RELEASE SAVEPOINT %1").arg(savepoint)))
-            return fail(QStringLiteral("antivirus_scan_claim_release_failed:%1")
-                            .arg(sqliteErrorText(release.lastError())));
+        QSqlError error;
+        if (!execNative(db, "RELEASE SAVEPOINT " + savepoint, &error))
+            return fail(QStringLiteral("antivirus_scan_claim_release_failed:%1").arg(sqliteErrorText(error)));
     }
+    // What the verdict's conflict lookup needs of the row, as the row holds it.
+    lastClaim_ = ClaimedIdentity{scanId,
+                                 tenantId < 1 ? 0 : tenantId,
+                                 targetType,
+                                 targetId,
+                                 fileSize,
+                                 sha256.isEmpty() ? QString(QLatin1String("")) : sha256,
+                                 claim.policyFingerprint,
+                                 config.nodeId.isEmpty() ? QString(QLatin1String("")) : config.nodeId};
     if (claimedOut)
         *claimedOut = claim;
     return true;
@@ -305,16 +334,16 @@ bool VyrnAntivirusService::markScanScanning(qint64 scanId, QString* err)
         return false;
     }
     const qint64 now = nowSeconds();
-    VyrnStatement q(db, QStringLiteral("UPDATE antivirus_scan_record SET status='scanning', updated_at=? WHERE id=? "
-                                       "AND status='pending' AND lease_owner=? AND lease_expires_at>?"));
-    q->addBindValue(now);
-    q->addBindValue(scanId);
-    q->addBindValue(scanLeaseOwner(config.nodeId));
-    q->addBindValue(now);
-    const bool ran = q.isPrepared() && q->exec();
-    if (ran && q->numRowsAffected() == 1)
+    VyrnPointRead q(db, "UPDATE antivirus_scan_record SET status='scanning', updated_at=? WHERE id=? "
+                        "AND status='pending' AND lease_owner=? AND lease_expires_at>?");
+    q.bind(1, now);
+    q.bind(2, scanId);
+    q.bind(3, scanLeaseOwner(config.nodeId));
+    q.bind(4, now);
+    const bool ran = runWrite(q);
+    if (ran && sqlite3_changes(vyrnSqliteHandle(db)) == 1)
         return true;
-    const QString text = ran ? QString() : sqliteErrorText(q->lastError());
+    const QString text = ran ? QString() : sqliteErrorText(q.lastError());
     setError(err, text.isEmpty() ? QStringLiteral("antivirus_scan_lease_lost")
                                  : QStringLiteral("antivirus_scan_claim_failed:%1").arg(text));
     return false;
@@ -341,18 +370,17 @@ bool VyrnAntivirusService::renewScanLease(qint64 scanId, QString* err)
         if (held.next())
             return true;
     }
-    VyrnStatement q(db, QStringLiteral(
-        "UPDATE antivirus_scan_record SET lease_expires_at=?, updated_at=? WHERE id=? "
-        "AND status IN ('pending','scanning') AND lease_owner=? AND lease_expires_at>?"));
-    q->addBindValue(expiresAt);
-    q->addBindValue(now);
-    q->addBindValue(scanId);
-    q->addBindValue(scanLeaseOwner(config.nodeId));
-    q->addBindValue(now);
-    const bool ran = q.isPrepared() && q->exec();
-    if (ran && q->numRowsAffected() == 1)
+    VyrnPointRead q(db, "UPDATE antivirus_scan_record SET lease_expires_at=?, updated_at=? WHERE id=? "
+                        "AND status IN ('pending','scanning') AND lease_owner=? AND lease_expires_at>?");
+    q.bind(1, expiresAt);
+    q.bind(2, now);
+    q.bind(3, scanId);
+    q.bind(4, scanLeaseOwner(config.nodeId));
+    q.bind(5, now);
+    const bool ran = runWrite(q);
+    if (ran && sqlite3_changes(vyrnSqliteHandle(db)) == 1)
         return true;
-    const QString text = ran ? QString() : sqliteErrorText(q->lastError());
+    const QString text = ran ? QString() : sqliteErrorText(q.lastError());
     setError(err, text.isEmpty() ? QStringLiteral("antivirus_scan_lease_lost")
                                  : QStringLiteral("antivirus_scan_lease_renew_failed:%1").arg(text));
     return false;
@@ -368,26 +396,33 @@ bool VyrnAntivirusService::finishScan(qint64 scanId, const VyrnAntivirusScanResu
     VyrnAntivirusScanResult r = outcome;
     normaliseOutcome(r);
     if (isVerdict(r.status)) {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT COALESCE(tenant_id,0), target_type, target_id, COALESCE(file_size,0), COALESCE(sha256,''), "
-            "COALESCE(policy_fingerprint,''), COALESCE(executor_node_id,'') FROM antivirus_scan_record WHERE id=?"));
-        q->addBindValue(scanId);
-        if (!q.isPrepared() || !q->exec()) {
-            setError(err, QStringLiteral("antivirus_scan_identity_lookup_failed:%1")
-                              .arg(sqliteErrorText(q->lastError())));
-            return false;
-        }
-        if (!q->next()) {
-            setError(err, QStringLiteral("antivirus_scan_identity_lookup_failed"));
-            return false;
+        // The attempt this service claimed last is known as its row holds it; any other is read back.
+        ClaimedIdentity identity = lastClaim_;
+        if (identity.scanId != scanId) {
+            VyrnPointRead q(db, "SELECT COALESCE(tenant_id,0), target_type, target_id, COALESCE(file_size,0), "
+                                "COALESCE(sha256,''), COALESCE(policy_fingerprint,''), COALESCE(executor_node_id,'') "
+                                "FROM antivirus_scan_record WHERE id=?");
+            q.bind(1, scanId);
+            const bool found = q.next();
+            if (!q.isPrepared() || q.failed()) {
+                setError(
+                    err,
+                    QStringLiteral("antivirus_scan_identity_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+                return false;
+            }
+            if (!found) {
+                setError(err, QStringLiteral("antivirus_scan_identity_lookup_failed"));
+                return false;
+            }
+            identity =
+                ClaimedIdentity{scanId, q.int64(0), q.text(1), q.text(2), q.int64(3), q.text(4), q.text(5), q.text(6)};
         }
         qint64 otherId = 0;
         QString otherStatus;
         QString lookupErr;
-        if (findTerminalConflict(db, scanId, q->value(0).toLongLong(), q->value(1).toString(),
-                                 q->value(2).toString(), q->value(3).toLongLong(), q->value(4).toString(),
-                                 q->value(5).toString(), q->value(6).toString(), r.status, &otherId, &otherStatus,
-                                 &lookupErr)) {
+        if (findTerminalConflict(db, scanId, identity.tenantId, identity.targetType, identity.targetId,
+                                 identity.fileSize, identity.sha256, identity.policyFingerprint,
+                                 identity.executorNodeId, r.status, &otherId, &otherStatus, &lookupErr)) {
             applyTerminalConflict(r, otherId, otherStatus);
         } else if (!lookupErr.isEmpty()) {
             markConflictLookupFailed(r);
@@ -404,21 +439,32 @@ bool VyrnAntivirusService::finishScan(qint64 scanId, const VyrnAntivirusScanResu
     r.details.insert(QStringLiteral("executorProcessId"), r.executorProcessId);
 
     const qint64 now = nowSeconds();
-    VyrnStatement q(db, QStringLiteral(
-        "UPDATE antivirus_scan_record SET status=?, provider=?, signature=?, reason_code=?, safe_user_reason=?, "
-        "public_reason_code=?, admin_reason_code=?, details_json=?, scan_finished_at=?, updated_at=?, scan_mode=?, "
-        "engine_version=?, signature_version=?, signature_db_updated_at=?, policy_fingerprint=?, "
-        "lease_expires_at=NULL WHERE id=? AND status IN ('pending','scanning') AND lease_owner=? "
-        "AND lease_expires_at>?"));
-    for (const QVariant& v : QVariantList{r.status, r.provider, textOrNull(r.signature), r.reasonCode,
-                                          r.safeUserReason, r.publicReasonCode, r.adminReasonCode,
-                                          compactJson(r.details), now, now, r.mode, textOrNull(r.engineVersion),
-                                          textOrNull(r.signatureVersion), idOrNull(r.signatureDbUpdatedAt),
-                                          r.policyFingerprint, scanId, scanLeaseOwner(config.nodeId), now})
-        q->addBindValue(v);
-    const bool ran = q.isPrepared() && q->exec();
-    if (!ran || q->numRowsAffected() != 1) {
-        const QString text = ran ? QString() : sqliteErrorText(q->lastError());
+    VyrnPointRead q(db, "UPDATE antivirus_scan_record SET status=?, provider=?, signature=?, reason_code=?, "
+                        "safe_user_reason=?, public_reason_code=?, admin_reason_code=?, details_json=?, "
+                        "scan_finished_at=?, updated_at=?, scan_mode=?, engine_version=?, signature_version=?, "
+                        "signature_db_updated_at=?, policy_fingerprint=?, lease_expires_at=NULL WHERE id=? "
+                        "AND status IN ('pending','scanning') AND lease_owner=? AND lease_expires_at>?");
+    q.bind(1, r.status);
+    q.bind(2, r.provider);
+    bindTextOrNull(q, 3, r.signature);
+    q.bind(4, r.reasonCode);
+    q.bind(5, r.safeUserReason);
+    q.bind(6, r.publicReasonCode);
+    q.bind(7, r.adminReasonCode);
+    q.bind(8, compactJson(r.details));
+    q.bind(9, now);
+    q.bind(10, now);
+    q.bind(11, r.mode);
+    bindTextOrNull(q, 12, r.engineVersion);
+    bindTextOrNull(q, 13, r.signatureVersion);
+    bindIdOrNull(q, 14, r.signatureDbUpdatedAt);
+    q.bind(15, r.policyFingerprint);
+    q.bind(16, scanId);
+    q.bind(17, scanLeaseOwner(config.nodeId));
+    q.bind(18, now);
+    const bool ran = runWrite(q);
+    if (!ran || sqlite3_changes(vyrnSqliteHandle(db)) != 1) {
+        const QString text = ran ? QString() : sqliteErrorText(q.lastError());
         setError(err, text.isEmpty() ? QStringLiteral("antivirus_scan_lease_lost")
                                      : QStringLiteral("antivirus_scan_finish_failed:%1").arg(text));
         return false;
@@ -468,25 +514,30 @@ bool VyrnAntivirusService::findTerminalConflict(const QSqlDatabase& db, qint64 e
         return false;
     const QString opposite = status == QLatin1String("clean") ? QStringLiteral("infected") : QStringLiteral("clean");
     // By target: the planner would otherwise walk the tenant's records of the opposite status newest first.
-    VyrnStatement q(
-        db,
-        QStringLiteral("SELECT id, status FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_target_attempt "
-                       "WHERE id<>? AND tenant_id=? AND target_type=? AND target_id=? "
-                       "AND file_size=? AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
-                       "AND COALESCE(executor_node_id,'')=? AND status=? ORDER BY updated_at DESC, id DESC LIMIT 1"));
-    for (const QVariant& v : QVariantList{excludeId, idOrNull(tenantId), targetType, targetId, fileSize, sha256,
-                                          policyFingerprint, executorNodeId, opposite})
-        q->addBindValue(v);
-    if (!q.isPrepared() || !q->exec()) {
-        setError(err, sqliteErrorText(q->lastError()));
+    VyrnPointRead q(db, "SELECT id, status FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_target_attempt "
+                        "WHERE id<>? AND tenant_id=? AND target_type=? AND target_id=? "
+                        "AND file_size=? AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
+                        "AND COALESCE(executor_node_id,'')=? AND status=? ORDER BY updated_at DESC, id DESC LIMIT 1");
+    q.bind(1, excludeId);
+    bindIdOrNull(q, 2, tenantId);
+    q.bind(3, targetType);
+    q.bind(4, targetId);
+    q.bind(5, fileSize);
+    q.bind(6, sha256);
+    q.bind(7, policyFingerprint);
+    q.bind(8, executorNodeId);
+    q.bind(9, opposite);
+    const bool found = q.next();
+    if (!q.isPrepared() || q.failed()) {
+        setError(err, sqliteErrorText(q.lastError()));
         return false;
     }
-    if (!q->next())
+    if (!found)
         return false;
     if (otherId)
-        *otherId = q->value(0).toLongLong();
+        *otherId = q.int64(0);
     if (otherStatus)
-        *otherStatus = canonicalScanStatus(q->value(1).toString());
+        *otherStatus = canonicalScanStatus(q.text(1));
     return true;
 }
 

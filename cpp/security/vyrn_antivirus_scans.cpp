@@ -15,6 +15,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <optional>
+
 using namespace vyrn_antivirus;
 
 namespace {
@@ -101,43 +103,44 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     QString corpId, taskId, fileId, fileName, dstType;
     qint64 tenantId = 0, fileSize = 0;
     {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT t.corp_id, t.tenant_id, t.task_id, tf.file_id, tf.name, tf.size, "
-            "COALESCE(NULLIF(t.dst_type,''),'user') FROM task t JOIN task_file tf ON tf.task_pk=t.id "
-            "WHERE t.id=? AND tf.id=?"));
-        q->addBindValue(taskPk);
-        q->addBindValue(filePk);
-        const bool ran = q.isPrepared() && q->exec();
-        if (!ran || !q->next()) {
+        VyrnPointRead q(db, "SELECT t.corp_id, t.tenant_id, t.task_id, tf.file_id, tf.name, tf.size, "
+                            "COALESCE(NULLIF(t.dst_type,''),'user') FROM task t JOIN task_file tf ON tf.task_pk=t.id "
+                            "WHERE t.id=? AND tf.id=?");
+        q.bind(1, taskPk);
+        q.bind(2, filePk);
+        const bool found = q.next();
+        if (!found) {
+            const bool ran = q.isPrepared() && !q.failed();
             setError(err, QStringLiteral("antivirus_task_file_lookup_failed:%1")
-                              .arg(ran ? QString() : sqliteErrorText(q->lastError())));
+                              .arg(ran ? QString() : sqliteErrorText(q.lastError())));
             setStatus(status, 500);
             return false;
         }
-        corpId = q->value(0).toString();
-        tenantId = q->value(1).toLongLong();
-        taskId = q->value(2).toString();
-        fileId = q->value(3).toString();
-        fileName = q->value(4).toString();
-        fileSize = q->value(5).toLongLong();
-        dstType = q->value(6).toString();
+        corpId = q.text(0);
+        tenantId = q.int64(1);
+        taskId = q.text(2);
+        fileId = q.text(3);
+        fileName = q.text(4);
+        fileSize = q.int64(5);
+        dstType = q.text(6);
     }
     const bool library = dstType == QLatin1String("library");
     const QString targetType = library ? QStringLiteral("library_file") : QStringLiteral("task_file");
     const QString targetId = library ? fileId : QString::number(filePk);
     const QString contentSha = contentSha256.isEmpty() ? fileSha256Hex(plainPath) : contentSha256;
     QString epoch;
-    QVariant applicable;
+    // The virus stage of the file's frozen plan: unknown without plan or stage, else whether it applies.
+    std::optional<bool> applicable;
     {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT COALESCE(p.configuration_epoch,''), (SELECT st.applicable FROM file_security_processing_plan_stage "
-            "st WHERE st.plan_pk=p.id AND st.step_key='virus' LIMIT 1) FROM file_security_processing_plan p "
-            "WHERE p.task_pk=? AND p.file_pk=? LIMIT 1"));
-        q->addBindValue(taskPk);
-        q->addBindValue(filePk);
-        if (q.isPrepared() && q->exec() && q->next()) {
-            epoch = q->value(0).toString();
-            applicable = q->value(1);
+        VyrnPointRead q(db, "SELECT COALESCE(p.configuration_epoch,''), (SELECT st.applicable FROM "
+                            "file_security_processing_plan_stage st WHERE st.plan_pk=p.id AND st.step_key='virus' "
+                            "LIMIT 1) FROM file_security_processing_plan p WHERE p.task_pk=? AND p.file_pk=? LIMIT 1");
+        q.bind(1, taskPk);
+        q.bind(2, filePk);
+        if (q.next()) {
+            epoch = q.text(0);
+            if (!q.isNull(1))
+                applicable = q.int64(1) != 0;
         }
     }
     const QString policyFingerprint = epoch.isEmpty() ? antivirusPolicyFingerprint(config.antivirus) : epoch;
@@ -148,7 +151,7 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
                                  stored);
     };
 
-    if (!applicable.isNull() && applicable.toInt() == 0) {
+    if (applicable == false) {
         const QJsonObject details{{QStringLiteral("policyFrozen"), true},
                                   {QStringLiteral("policyApplicable"), false},
                                   {QStringLiteral("policySource"), QStringLiteral("file_security_processing_plan")},
@@ -163,7 +166,7 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
         }
         return true;
     }
-    if (applicable.isNull()) {
+    if (!applicable) {
         const QJsonObject details{{QStringLiteral("policyAvailable"), false},
                                   {QStringLiteral("taskId"), taskId},
                                   {QStringLiteral("fileId"), fileId}};
@@ -179,128 +182,143 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     }
 
     VyrnSecurityPipelineService pipeline(config, db);
-    {
-        VyrnModuleCapabilityService modules(config, db);
+    // A fact written in an open run after the run's claim of the file: the claim has seen the file, and a frozen
+    // plan changes only by going with its file, so the stage read above still holds.
+    const auto markClaimed = [&](const ScanWriteRun& run, const QString& stepStatus, const QString& reasonCode,
+                                 const QJsonObject& details) {
+        return run.open() ? pipeline.upsertApplicableStep(taskPk, filePk, kVirusStep, stepStatus, reasonCode, details)
+                          : pipeline.upsertStep(taskPk, filePk, kVirusStep, stepStatus, reasonCode, details);
+    };
+    // The configuration alone answers whether the module is on; its status (four reads) is built only for the
+    // reason of a module that is off.
+    if (VyrnModuleCapabilityService modules(config, db); !modules.isModuleEnabled(tenantId, kAntivirusModule)) {
         QString moduleReason;
-        if (!modules.isModuleEnabled(tenantId, kAntivirusModule, &moduleReason)) {
-            const QJsonObject details{{QStringLiteral("executed"), false},
-                                      {QStringLiteral("moduleReason"), moduleReason},
-                                      {QStringLiteral("policyFrozen"), true},
-                                      {QStringLiteral("policyApplicable"), true},
-                                      {QStringLiteral("configurationEpoch"), epoch},
-                                      {QStringLiteral("taskId"), taskId},
-                                      {QStringLiteral("fileId"), fileId}};
-            VyrnAntivirusScanResult stored;
-            if (!recordPlain(outcomeOf(QStringLiteral("error"), QStringLiteral("antivirus_module_off"), moduleReason,
-                                       policyFingerprint, details),
-                             &stored)) {
-                setStatus(status, 500);
-                return false;
-            }
-            pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("virus_scan_error"), stored.details);
-            modules.recordModuleEvent(tenantId, corpId, kAntivirusModule,
-                                      QStringLiteral("antivirus.task_file_scan.blocked"), QStringLiteral("failure"),
-                                      moduleReason, stored.details);
-            setError(err, QStringLiteral("virus_scan_error"));
-            setStatus(status, 409);
+        modules.isModuleEnabled(tenantId, kAntivirusModule, &moduleReason);
+        const QJsonObject details{{QStringLiteral("executed"), false},
+                                  {QStringLiteral("moduleReason"), moduleReason},
+                                  {QStringLiteral("policyFrozen"), true},
+                                  {QStringLiteral("policyApplicable"), true},
+                                  {QStringLiteral("configurationEpoch"), epoch},
+                                  {QStringLiteral("taskId"), taskId},
+                                  {QStringLiteral("fileId"), fileId}};
+        VyrnAntivirusScanResult stored;
+        if (!recordPlain(outcomeOf(QStringLiteral("error"), QStringLiteral("antivirus_module_off"), moduleReason,
+                                   policyFingerprint, details),
+                         &stored)) {
+            setStatus(status, 500);
             return false;
         }
+        pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("virus_scan_error"), stored.details);
+        modules.recordModuleEvent(tenantId, corpId, kAntivirusModule,
+                                  QStringLiteral("antivirus.task_file_scan.blocked"), QStringLiteral("failure"),
+                                  moduleReason, stored.details);
+        setError(err, QStringLiteral("virus_scan_error"));
+        setStatus(status, 409);
+        return false;
     }
 
-    const VyrnAntivirusConfig settings = config.antivirus;
+    const VyrnAntivirusConfig& settings = config.antivirus;
     QString engine, signatures;
     qint64 dbTime = 0;
     const bool probeOk = probeClamdVersion(settings, &engine, &signatures, &dbTime);
 
+    std::optional<VyrnAntivirusScanResult> found;
     if (probeOk) {
         // The partial index finds the tenant's clean records of this size and content at once; the index on
         // (tenant, status, time) the planner would take walks every clean record of the tenant.
-        VyrnStatement q(
-            db, QStringLiteral(
-                    "SELECT id, COALESCE(provider,''), COALESCE(scan_mode,''), COALESCE(engine_version,''), "
-                    "COALESCE(signature_version,''), COALESCE(signature_db_updated_at,0) FROM antivirus_scan_record "
-                    "INDEXED BY idx_antivirus_scan_clean_content "
-                    "WHERE tenant_id=? AND target_type=? AND status='clean' AND file_size=? "
-                    "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
-                    "AND COALESCE(provider,'')=? AND COALESCE(scan_mode,'')=? AND COALESCE(engine_version,'')=? "
-                    "AND COALESCE(signature_version,'')=? AND COALESCE(signature_db_updated_at,0)=? "
-                    "AND COALESCE(executor_node_id,'')=? ORDER BY updated_at DESC, id DESC LIMIT 1"));
-        for (const QVariant& v : QVariantList{tenantId, targetType, fileSize, contentSha, policyFingerprint,
-                                              settings.provider, settings.mode, engine, signatures, dbTime,
-                                              config.nodeId})
-            q->addBindValue(v);
-        if (q.isPrepared() && q->exec() && q->next()) {
-            VyrnAntivirusScanResult reuse;
+        VyrnPointRead q(db,
+                        "SELECT id, COALESCE(provider,''), COALESCE(scan_mode,''), COALESCE(engine_version,''), "
+                        "COALESCE(signature_version,''), COALESCE(signature_db_updated_at,0) "
+                        "FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_clean_content "
+                        "WHERE tenant_id=? AND target_type=? AND status='clean' AND file_size=? "
+                        "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
+                        "AND COALESCE(provider,'')=? AND COALESCE(scan_mode,'')=? AND COALESCE(engine_version,'')=? "
+                        "AND COALESCE(signature_version,'')=? AND COALESCE(signature_db_updated_at,0)=? "
+                        "AND COALESCE(executor_node_id,'')=? ORDER BY updated_at DESC, id DESC LIMIT 1");
+        q.bind(1, tenantId);
+        q.bind(2, targetType);
+        q.bind(3, fileSize);
+        q.bind(4, contentSha);
+        q.bind(5, policyFingerprint);
+        q.bind(6, settings.provider);
+        q.bind(7, settings.mode);
+        q.bind(8, engine);
+        q.bind(9, signatures);
+        q.bind(10, dbTime);
+        q.bind(11, config.nodeId);
+        if (q.next()) {
+            VyrnAntivirusScanResult& reuse = found.emplace();
             reuse.status = QStringLiteral("clean");
             reuse.reasonCode = QStringLiteral("virus_scan_reused");
             reuse.adminReasonCode = reuse.reasonCode;
-            reuse.reusedFromScanId = q->value(0).toLongLong();
-            reuse.provider = q->value(1).toString();
-            reuse.mode = q->value(2).toString();
-            reuse.engineVersion = q->value(3).toString();
-            reuse.signatureVersion = q->value(4).toString();
-            reuse.signatureDbUpdatedAt = q->value(5).toLongLong();
-            reuse.policyFingerprint = policyFingerprint;
-            reuse.details = QJsonObject{{QStringLiteral("reused"), true},
-                                        {QStringLiteral("scanStatus"), QStringLiteral("clean")},
-                                        {QStringLiteral("canonicalResult"), QStringLiteral("clean")},
-                                        {QStringLiteral("publicReasonCode"), QStringLiteral("virus_scan_clean")},
-                                        {QStringLiteral("adminReasonCode"), QStringLiteral("virus_scan_reused")},
-                                        {QStringLiteral("reusedFromScanId"), reuse.reusedFromScanId},
-                                        {QStringLiteral("policyFingerprint"), policyFingerprint},
-                                        {QStringLiteral("contentSha256"), contentSha},
-                                        {QStringLiteral("contentSize"), fileSize},
-                                        {QStringLiteral("provider"), reuse.provider},
-                                        {QStringLiteral("mode"), reuse.mode},
-                                        {QStringLiteral("engineVersion"), reuse.engineVersion},
-                                        {QStringLiteral("signatureVersion"), reuse.signatureVersion},
-                                        {QStringLiteral("signatureDatabaseUpdatedAt"), reuse.signatureDbUpdatedAt}};
-            q.query().finish();
-            // Nothing slow runs between the reuse's writes: claim, steps, facts commit together.
-            ScanWriteRun run(db);
-            const auto storageFailure = [&](const QJsonObject& details) {
-                pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_record_failed"),
-                                        details);
-                run.commit(nullptr);
-                setStatus(status, 500);
-                return false;
-            };
-            qint64 scanId = 0;
-            VyrnAntivirusScanResult claimed;
-            if (!claimScanAttempt(corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), storageKey,
-                                  fileName, fileSize, contentSha, reuse, &scanId, err, QStringLiteral("system"),
-                                  actorId, &claimed))
-                return storageFailure(reuse.details);
-            claimed.details.insert(QStringLiteral("scanId"), scanId);
-            if (!markScanScanning(scanId, err))
-                return storageFailure(claimed.details);
-            pipeline.markStepActive(taskPk, filePk, kVirusStep, QStringLiteral("clamav_scan_started"), claimed.details);
-            VyrnAntivirusScanResult stored;
-            if (!finishScan(scanId, claimed, err, &stored))
-                return storageFailure(claimed.details);
-            QJsonObject details = claimed.details;
-            details.insert(QStringLiteral("canonicalResult"), canonicalScanStatus(stored.status));
-            details.insert(QStringLiteral("publicReasonCode"), stored.publicReasonCode);
-            details.insert(QStringLiteral("adminReasonCode"), stored.adminReasonCode);
-            const bool clean = canonicalScanStatus(stored.status) == QLatin1String("clean");
-            if (clean) {
-                details.insert(QStringLiteral("canonicalResult"), QStringLiteral("clean"));
-                details.insert(QStringLiteral("publicReasonCode"), QStringLiteral("virus_scan_clean"));
-                pipeline.markStepDone(taskPk, filePk, kVirusStep, stored.reasonCode, details);
-            } else {
-                pipeline.markStepFailed(taskPk, filePk, kVirusStep, stored.safeUserReason, details);
-            }
-            QString commitErr;
-            if (!run.commit(&commitErr)) {
-                setError(err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
-                return storageFailure(claimed.details);
-            }
-            if (clean)
-                return true;
-            setError(err, stored.safeUserReason);
-            setStatus(status, stored.status == QLatin1String("infected") ? 403 : 409);
-            return false;
+            reuse.reusedFromScanId = q.int64(0);
+            reuse.provider = q.text(1);
+            reuse.mode = q.text(2);
+            reuse.engineVersion = q.text(3);
+            reuse.signatureVersion = q.text(4);
+            reuse.signatureDbUpdatedAt = q.int64(5);
         }
+    }
+    if (found) {
+        VyrnAntivirusScanResult& reuse = *found;
+        reuse.policyFingerprint = policyFingerprint;
+        reuse.details = QJsonObject{{QStringLiteral("reused"), true},
+                                    {QStringLiteral("scanStatus"), QStringLiteral("clean")},
+                                    {QStringLiteral("canonicalResult"), QStringLiteral("clean")},
+                                    {QStringLiteral("publicReasonCode"), QStringLiteral("virus_scan_clean")},
+                                    {QStringLiteral("adminReasonCode"), QStringLiteral("virus_scan_reused")},
+                                    {QStringLiteral("reusedFromScanId"), reuse.reusedFromScanId},
+                                    {QStringLiteral("policyFingerprint"), policyFingerprint},
+                                    {QStringLiteral("contentSha256"), contentSha},
+                                    {QStringLiteral("contentSize"), fileSize},
+                                    {QStringLiteral("provider"), reuse.provider},
+                                    {QStringLiteral("mode"), reuse.mode},
+                                    {QStringLiteral("engineVersion"), reuse.engineVersion},
+                                    {QStringLiteral("signatureVersion"), reuse.signatureVersion},
+                                    {QStringLiteral("signatureDatabaseUpdatedAt"), reuse.signatureDbUpdatedAt}};
+        // Nothing slow runs between the reuse's writes: claim, steps, facts commit together.
+        ScanWriteRun run(db);
+        const auto storageFailure = [&](const QJsonObject& details) {
+            pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_record_failed"),
+                                    details);
+            run.commit(nullptr);
+            setStatus(status, 500);
+            return false;
+        };
+        qint64 scanId = 0;
+        VyrnAntivirusScanResult claimed;
+        if (!claimScanAttempt(corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), storageKey, fileName,
+                              fileSize, contentSha, reuse, &scanId, err, QStringLiteral("system"), actorId, &claimed))
+            return storageFailure(reuse.details);
+        claimed.details.insert(QStringLiteral("scanId"), scanId);
+        if (!markScanScanning(scanId, err))
+            return storageFailure(claimed.details);
+        markClaimed(run, QStringLiteral("active"), QStringLiteral("clamav_scan_started"), claimed.details);
+        VyrnAntivirusScanResult stored;
+        if (!finishScan(scanId, claimed, err, &stored))
+            return storageFailure(claimed.details);
+        QJsonObject details = claimed.details;
+        details.insert(QStringLiteral("canonicalResult"), canonicalScanStatus(stored.status));
+        details.insert(QStringLiteral("publicReasonCode"), stored.publicReasonCode);
+        details.insert(QStringLiteral("adminReasonCode"), stored.adminReasonCode);
+        const bool clean = canonicalScanStatus(stored.status) == QLatin1String("clean");
+        if (clean) {
+            details.insert(QStringLiteral("canonicalResult"), QStringLiteral("clean"));
+            details.insert(QStringLiteral("publicReasonCode"), QStringLiteral("virus_scan_clean"));
+            markClaimed(run, QStringLiteral("done"), stored.reasonCode, details);
+        } else {
+            markClaimed(run, QStringLiteral("failed"), stored.safeUserReason, details);
+        }
+        QString commitErr;
+        if (!run.commit(&commitErr)) {
+            setError(err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
+            return storageFailure(claimed.details);
+        }
+        if (clean)
+            return true;
+        setError(err, stored.safeUserReason);
+        setStatus(status, stored.status == QLatin1String("infected") ? 403 : 409);
+        return false;
     }
 
     VyrnAntivirusScanResult templ;
@@ -328,7 +346,7 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
         if (scanId > 0)
             details.insert(QStringLiteral("scanId"), scanId);
         if (claimed)
-            pipeline.markStepActive(taskPk, filePk, kVirusStep, QStringLiteral("clamav_scan_started"), details);
+            markClaimed(run, QStringLiteral("active"), QStringLiteral("clamav_scan_started"), details);
         else
             pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_claim_failed"), details);
         QString commitErr;
@@ -458,7 +476,7 @@ bool VyrnAntivirusService::scanApprovalAttachment(const AuthUser& user, const QS
         return true;
     }
 
-    const VyrnAntivirusConfig settings = config.antivirus;
+    const VyrnAntivirusConfig& settings = config.antivirus;
     QString engine, signatures;
     qint64 dbTime = 0;
     const bool probeOk = probeClamdVersion(settings, &engine, &signatures, &dbTime);

@@ -2,6 +2,7 @@
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_native.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 
 #include <QCryptographicHash>
@@ -129,14 +130,28 @@ bool VyrnSecurityPipelineService::upsertStep(qint64 taskPk, qint64 filePk, const
     return writeStepFact(taskPk, filePk, stepKey, status, reasonCode, details);
 }
 
+bool VyrnSecurityPipelineService::upsertApplicableStep(qint64 taskPk, qint64 filePk, const QString& stepKey,
+                                                       const QString& status, const QString& reasonCode,
+                                                       const QJsonObject& details) const
+{
+    if (taskPk <= 0 || stepKey.isEmpty() || !isCanonicalStepStatus(status)) {
+        qWarning("security pipeline fact rejected because the status is not canonical task=%lld file=%lld step=%s "
+                 "status=%s",
+                 static_cast<long long>(taskPk), static_cast<long long>(filePk), qUtf8Printable(stepKey),
+                 qUtf8Printable(status));
+        return false;
+    }
+    return writeStepFact(taskPk, filePk, stepKey, status, reasonCode, details);
+}
+
 bool VyrnSecurityPipelineService::writeStepFact(qint64 taskPk, qint64 filePk, const QString& stepKey,
                                                 const QString& status, const QString& reasonCode,
                                                 const QJsonObject& details) const
 {
     const QJsonValue providerValue = details.value(QStringLiteral("provider"));
-    const QVariant provider =
-        providerValue.isString() ? QVariant(providerValue.toString()) : QVariant(QMetaType::fromType<QString>());
-    const QVariant reason = reasonCode.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(reasonCode);
+    // A null text binds NULL: a provider that is no string, and an empty reason.
+    const QString provider = providerValue.isString() ? providerValue.toString() : QString();
+    const QString reason = reasonCode.isEmpty() ? QString() : reasonCode;
     const QString detailsText = QString::fromUtf8(QJsonDocument(details).toJson(QJsonDocument::Compact));
 
     // Inside the caller's transaction a lock cannot clear while we wait, and sleeping would only hold the
@@ -145,21 +160,21 @@ bool VyrnSecurityPipelineService::writeStepFact(qint64 taskPk, qint64 filePk, co
     QString lastError;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         {
-            VyrnStatement q(db, QString::fromLatin1(kUpsertSql));
+            VyrnPointRead q(db, kUpsertSql);
             if (q.isPrepared()) {
-                q->addBindValue(taskPk);
-                q->addBindValue(filePk);
-                q->addBindValue(stepKey);
-                q->addBindValue(status);
-                q->addBindValue(provider);
-                q->addBindValue(reason);
-                q->addBindValue(detailsText);
-                q->addBindValue(status);
-                q->addBindValue(status);
-                if (q->exec())
+                q.bind(1, taskPk);
+                q.bind(2, filePk);
+                q.bind(3, stepKey);
+                q.bind(4, status);
+                q.bind(5, provider);
+                q.bind(6, reason);
+                q.bind(7, detailsText);
+                q.bind(8, status);
+                q.bind(9, status);
+                if (!q.next() && !q.failed())
                     return true;
             }
-            lastError = sqliteErrorText(q->lastError());
+            lastError = sqliteErrorText(q.lastError());
         }
         if (!isLockText(lastError))
             break;

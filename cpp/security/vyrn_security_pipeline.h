@@ -143,6 +143,10 @@ public:
     // stored fact unchanged.
     bool upsertStep(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& status,
                     const QString& reasonCode, const QJsonObject& details) const;
+    // upsertStep for a stage the caller has seen apply and whose file its own transaction has seen since (a frozen
+    // plan changes only by going with its file): the same write without reading the stage again.
+    bool upsertApplicableStep(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& status,
+                              const QString& reasonCode, const QJsonObject& details) const;
     bool markStepActive(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& reasonCode,
                         const QJsonObject& details);
     bool markStepDone(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& reasonCode,

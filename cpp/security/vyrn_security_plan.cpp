@@ -2,6 +2,7 @@
 #include "security/vyrn_security_pipeline.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "modules/vyrn_module_capability.h"
 
@@ -480,16 +481,16 @@ QJsonObject VyrnSecurityPipelineService::frozenStage(qint64 taskPk, qint64 fileP
 bool VyrnSecurityPipelineService::isStageApplicable(qint64 taskPk, qint64 filePk, const QString& stepKey) const
 {
     // Only the flag is needed: one indexed row, no JSON.
-    VyrnStatement q(db, QStringLiteral("SELECT s.applicable FROM file_security_processing_plan p "
-                                       "JOIN file_security_processing_plan_stage s ON s.plan_pk=p.id "
-                                       "WHERE p.task_pk=? AND p.file_pk=? AND s.step_key=? "
-                                       "ORDER BY s.ordinal, s.id LIMIT 1"));
+    VyrnPointRead q(db, "SELECT s.applicable FROM file_security_processing_plan p "
+                        "JOIN file_security_processing_plan_stage s ON s.plan_pk=p.id "
+                        "WHERE p.task_pk=? AND p.file_pk=? AND s.step_key=? "
+                        "ORDER BY s.ordinal, s.id LIMIT 1");
     if (!q.isPrepared())
         return false;
-    q->addBindValue(taskPk);
-    q->addBindValue(filePk);
-    q->addBindValue(stepKey);
-    return q->exec() && q->next() && q->value(0).toLongLong() != 0;
+    q.bind(1, taskPk);
+    q.bind(2, filePk);
+    q.bind(3, stepKey);
+    return q.next() && q.int64(0) != 0;
 }
 
 SecurityArchivePlan VyrnSecurityPipelineService::archivePlanForFile(qint64 taskPk, qint64 filePk,

@@ -209,6 +209,9 @@ public:
     // answer: the state routes report a file that cannot be downloaded with status 200 and a reason, while the
     // authorization routes refuse it with the file-channel decision's code and status.
     QJsonObject taskFileDownloadState(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
+    // The same answer as the reply text the route sends ({"data":{...}}, compact), written directly; empty on a
+    // refusal (then *err and *httpStatus say why).
+    QByteArray taskFileDownloadStateText(const AuthUser& user, const QJsonObject& body, QString* err, int* httpStatus);
     QJsonObject taskFileDownloadAuthorize(const AuthUser& user, const QJsonObject& body, QString* err,
                                           int* httpStatus);
     // The checks of a download operation's file: true with a verdict in *state (ready, pending or failed); false

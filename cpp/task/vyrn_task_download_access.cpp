@@ -8,6 +8,7 @@
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
 #include "gateway/vyrn_http_reply.h"
+#include "gateway/vyrn_json_writer.h"
 #include "jobs/vyrn_job_service.h"
 #include "library/vyrn_file_policy.h"
 #include "org/vyrn_tenant_scope.h"
@@ -16,6 +17,7 @@
 #include "task/vyrn_file_channel.h"
 
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QSqlError>
 
 namespace {
@@ -80,27 +82,38 @@ bool lookupDownloadFile(const QSqlDatabase& db, qint64 tenantId, const QString& 
     return true;
 }
 
-QJsonObject shortReply(const QString& state, const QString& reason)
+// The state route's reply inside its {"data": ...} envelope, members in the order a JSON object keeps them (the
+// text is what the JSON object of the same members would serialise to). The short shape: ready, reason, state.
+QByteArray shortReply(const QString& state, const QString& reason)
 {
-    return QJsonObject{{QStringLiteral("state"), state},
-                       {QStringLiteral("ready"), false},
-                       {QStringLiteral("reason"), reason}};
+    VyrnJsonWriter out(128);
+    out.beginObject().key(QLatin1StringView("data")).beginObject();
+    out.member(QLatin1StringView("ready"), false);
+    out.member(QLatin1StringView("reason"), reason);
+    out.member(QLatin1StringView("state"), state);
+    out.endObject().endObject();
+    return out.take();
 }
 
-QJsonObject preparationReply(const QString& stateText, bool ready, const QString& reason, const QString& reasonCode,
-                             const VyrnFilePreparationState& state)
+// The preparation shape.
+QByteArray preparationReply(const QString& stateText, bool ready, const QString& reason, const QString& reasonCode,
+                            const VyrnFilePreparationState& state)
 {
-    return QJsonObject{{QStringLiteral("state"), stateText},
-                       {QStringLiteral("ready"), ready},
-                       {QStringLiteral("reason"), reason},
-                       {QStringLiteral("reasonCode"), reasonCode},
-                       {QStringLiteral("phase"), state.phase},
-                       {QStringLiteral("progressMode"), state.progressMode},
-                       {QStringLiteral("workDone"), state.workDone},
-                       {QStringLiteral("workTotal"), state.workTotal},
-                       {QStringLiteral("retryable"), state.retryable},
-                       {QStringLiteral("terminal"), state.terminal},
-                       {QStringLiteral("contentVersion"), state.contentVersion}};
+    VyrnJsonWriter out(384);
+    out.beginObject().key(QLatin1StringView("data")).beginObject();
+    out.member(QLatin1StringView("contentVersion"), state.contentVersion);
+    out.member(QLatin1StringView("phase"), state.phase);
+    out.member(QLatin1StringView("progressMode"), state.progressMode);
+    out.member(QLatin1StringView("ready"), ready);
+    out.member(QLatin1StringView("reason"), reason);
+    out.member(QLatin1StringView("reasonCode"), reasonCode);
+    out.member(QLatin1StringView("retryable"), state.retryable);
+    out.member(QLatin1StringView("state"), stateText);
+    out.member(QLatin1StringView("terminal"), state.terminal);
+    out.member(QLatin1StringView("workDone"), state.workDone);
+    out.member(QLatin1StringView("workTotal"), state.workTotal);
+    out.endObject().endObject();
+    return out.take();
 }
 
 QString firstNonEmpty(const QString& text, const char* fallback)
@@ -126,6 +139,15 @@ QString downloadRequestTaskId(const QJsonObject& body)
 
 QJsonObject VyrnTaskService::taskFileDownloadState(const AuthUser& user, const QJsonObject& body, QString* err,
                                                    int* httpStatus)
+{
+    const QByteArray text = taskFileDownloadStateText(user, body, err, httpStatus);
+    if (text.isEmpty())
+        return {};
+    return QJsonDocument::fromJson(text).object().value(QStringLiteral("data")).toObject();
+}
+
+QByteArray VyrnTaskService::taskFileDownloadStateText(const AuthUser& user, const QJsonObject& body, QString* err,
+                                                      int* httpStatus)
 {
     setStatus(httpStatus, 200);
     VyrnTenantScope scope;

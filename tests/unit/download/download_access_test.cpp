@@ -211,6 +211,67 @@ TEST_F(AccessTest, StateReportsEveryConditionOfTheTaskOrFileWithStatus200)
     }
 }
 
+// The route sends the reply text the service writes itself: it must be exactly the compact JSON of the same
+// answer inside its envelope, in every shape.
+TEST_F(AccessTest, TheStateReplyTextIsTheCompactJsonOfItsAnswerInEveryShape)
+{
+    struct Case {
+        const char* name;
+        bool encrypted;
+        std::function<void(const StoredTestFile&)> setUp;
+        int members;  // 3: the short shape, 11: the preparation shape
+    };
+    const std::vector<Case> cases = {
+        {"plain ready", false, [](const StoredTestFile&) {}, 11},
+        {"encrypted pending", true, [](const StoredTestFile&) {}, 11},
+        {"encrypted ready", true,
+         [this](const StoredTestFile& f) {
+             state(f, bob());
+             EXPECT_GE(runDecrypt(), 1);
+         },
+         11},
+        {"failed with a code that needs escaping", false,
+         [this](const StoredTestFile& f) {
+             ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET status='E', error_code=? WHERE id=?"),
+                            {QStringLiteral("bad \"x\"\\ \u00e9\u4e2d\n\t\x01"), f.filePk}),
+                       QString());
+         },
+         3},
+        {"preparation failed before an outcome", true,
+         [this](const StoredTestFile&) {
+             ASSERT_EQ(exec(QStringLiteral("DELETE FROM task_file_crypto")), QString());
+             ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET status='F'")), QString());
+         },
+         11},
+    };
+    for (const Case& c : cases) {
+        const StoredTestFile f = delivered(c.encrypted);
+        c.setUp(f);
+        VyrnTaskService service(config(), conn());
+        QString err;
+        int status = 0;
+        const QByteArray text = service.taskFileDownloadStateText(
+            bob(), {{QStringLiteral("taskId"), f.taskId}, {QStringLiteral("fileId"), f.fileId}}, &err, &status);
+        ASSERT_EQ(status, 200) << c.name << " " << err.toStdString();
+        const QJsonObject data = QJsonDocument::fromJson(text).object().value(QStringLiteral("data")).toObject();
+        EXPECT_EQ(data.size(), c.members) << c.name << ": " << text.toStdString();
+        EXPECT_EQ(text, QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact))
+            << c.name;
+    }
+    // A refusal writes no text.
+    VyrnTaskService service(config(), conn());
+    QString err;
+    int status = 0;
+    EXPECT_TRUE(service
+                    .taskFileDownloadStateText(bob(),
+                                               {{QStringLiteral("taskId"), QStringLiteral("T-none")},
+                                                {QStringLiteral("fileId"), QStringLiteral("F")}},
+                                               &err, &status)
+                    .isEmpty());
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(err, QStringLiteral("file_not_found"));
+}
+
 TEST_F(AccessTest, APlainFileIsReadyInTheReadyShape)
 {
     const StoredTestFile f = delivered(false);
