@@ -567,12 +567,8 @@ int VyrnPeerFileGet::read(qint64 max, const char** data, qint64* size, VyrnDownl
         c.pos += qsizetype(n);
         return 1;
     };
-    switch (framing) {
-    case Framing::Length: {
-        if (left == 0) {
-            bodyEnded = true;
-            return 0;
-        }
+    // Bytes of a body part whose length is known: what is buffered, else one read, never past the part's end.
+    const auto takeCounted = [&]() -> int {
         if (available() == 0) {
             const int rc = c.fill(qMin(left, max), deadline, err);
             if (rc <= 0)
@@ -581,6 +577,14 @@ int VyrnPeerFileGet::read(qint64 max, const char** data, qint64* size, VyrnDownl
         const qint64 n = qMin(qMin(available(), left), max);
         left -= n;
         return take(n);
+    };
+    switch (framing) {
+    case Framing::Length: {
+        if (left == 0) {
+            bodyEnded = true;
+            return 0;
+        }
+        return takeCounted();
     }
     case Framing::UntilClose: {
         if (available() == 0) {
@@ -641,14 +645,7 @@ int VyrnPeerFileGet::read(qint64 max, const char** data, qint64* size, VyrnDownl
         }
         left = chunk;
     }
-    if (available() == 0) {
-        const int rc = c.fill(qMin(left, max), deadline, err);
-        if (rc <= 0)
-            return rc == 0 ? (setErr(err, "broken"), -1) : -1;
-    }
-    const qint64 n = qMin(qMin(available(), left), max);
-    left -= n;
-    return take(n);
+    return takeCounted();
 }
 
 bool VyrnPeerFileGet::finish(bool bodyComplete, QString* err, const QUrl& nextUrl)
