@@ -88,6 +88,18 @@ QString upsertManySql(qsizetype rows)
            values + QStringLiteral(") AS v WHERE 1 ") + one.mid(conflict);
 }
 
+// A fact needs a task, a step and one of the canonical statuses; anything else is refused and logged.
+bool factKeyAccepted(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& status)
+{
+    if (taskPk > 0 && !stepKey.isEmpty() && isCanonicalStepStatus(status))
+        return true;
+    qWarning("security pipeline fact rejected because the status is not canonical task=%lld file=%lld step=%s "
+             "status=%s",
+             static_cast<long long>(taskPk), static_cast<long long>(filePk), qUtf8Printable(stepKey),
+             qUtf8Printable(status));
+    return false;
+}
+
 }  // namespace
 
 VyrnSecurityPipelineService::VyrnSecurityPipelineService(const VyrnConfig& configuration,
@@ -113,13 +125,8 @@ bool VyrnSecurityPipelineService::upsertStep(qint64 taskPk, qint64 filePk, const
                                              const QString& status, const QString& reasonCode,
                                              const QJsonObject& details, const ClonePlanShared* plan) const
 {
-    if (taskPk <= 0 || stepKey.isEmpty() || !isCanonicalStepStatus(status)) {
-        qWarning("security pipeline fact rejected because the status is not canonical task=%lld file=%lld step=%s "
-                 "status=%s",
-                 static_cast<long long>(taskPk), static_cast<long long>(filePk), qUtf8Printable(stepKey),
-                 qUtf8Printable(status));
+    if (!factKeyAccepted(taskPk, filePk, stepKey, status))
         return false;
-    }
     const std::optional<bool> known = plan ? plan->stageApplicable(filePk, stepKey) : std::nullopt;
     if (!(known ? *known : isStageApplicable(taskPk, filePk, stepKey))) {
         qWarning("security pipeline fact rejected because the frozen stage is missing or inapplicable task=%lld "
@@ -134,13 +141,8 @@ bool VyrnSecurityPipelineService::upsertApplicableStep(qint64 taskPk, qint64 fil
                                                        const QString& status, const QString& reasonCode,
                                                        const QJsonObject& details) const
 {
-    if (taskPk <= 0 || stepKey.isEmpty() || !isCanonicalStepStatus(status)) {
-        qWarning("security pipeline fact rejected because the status is not canonical task=%lld file=%lld step=%s "
-                 "status=%s",
-                 static_cast<long long>(taskPk), static_cast<long long>(filePk), qUtf8Printable(stepKey),
-                 qUtf8Printable(status));
+    if (!factKeyAccepted(taskPk, filePk, stepKey, status))
         return false;
-    }
     return writeStepFact(taskPk, filePk, stepKey, status, reasonCode, details);
 }
 
