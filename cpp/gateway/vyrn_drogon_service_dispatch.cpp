@@ -9,6 +9,8 @@
 
 #include <QJsonDocument>
 
+#include <optional>
+
 namespace {
 
 bool gateThenOpen(const VyrnConfig& config, const VyrnHttpRequestMeta& meta, AuthUser* caller, VyrnDb* db,
@@ -40,6 +42,8 @@ namespace
 
 // The dispatch road with the operation step passed in: run(db, caller, body, &err, &status) sets the reply body
 // and returns the result object the user-operation audit reads (needed only when `audited`, the route's audit).
+// With a null `authorize` the gate runs on the request's own connection, and its reads and the operation's share
+// one read snapshot (each writer on the connection ends it first); it ends before the audit at the latest.
 template <typename Run>
 void dispatchWith(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply,
                   VyrnDrogonBodyRule bodyRule, VyrnDeclaredRequestAuthorizer authorize, Run&& run)
@@ -52,9 +56,22 @@ void dispatchWith(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
     // when the client sent none and a fresh one is made up.
     const VyrnHttpRequestMeta meta = vyrnDrogonRequestMeta(*request);
 
-    if (!gateThenOpen(config, meta, &caller, &db, &err, &status, authorize)) {
-        reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
-        return;
+    std::optional<VyrnReadSnapshot> reading;
+    if (authorize) {
+        if (!gateThenOpen(config, meta, &caller, &db, &err, &status, authorize)) {
+            reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
+            return;
+        }
+    } else {
+        if (!db.open(&err)) {
+            reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
+            return;
+        }
+        if (!authorizeDeclaredRequest(config, db.database(), meta, &caller, &err, &status, &reading)) {
+            reply(vyrnDrogonToResponse(
+                vyrnDrogonErrorResponse(err.isEmpty() ? QStringLiteral("unauthorized") : err, status)));
+            return;
+        }
     }
 
     const QJsonObject body = bodyRule == VyrnDrogonBodyRule::Required ? vyrnDrogonParseRequiredJsonBody(*request, &err)
@@ -68,6 +85,7 @@ void dispatchWith(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
     const bool audited = row && row->auditAction && *row->auditAction;
     VyrnHttpResponse response;
     const QJsonObject auditResult = run(db.database(), caller, body, &err, &status, &response, audited);
+    reading.reset();
     if (!err.isEmpty() && status < 400) {
         // Answered with that status and the error envelope, as the operation asked; worth a line for whoever
         // has to find the operation that reports an error as success.
@@ -119,6 +137,13 @@ void vyrnDrogonDispatchServiceText(const VyrnConfig& config, const VyrnDrogonReq
                          return QJsonObject();
                      return QJsonDocument::fromJson(text).object().value(QStringLiteral("data")).toObject();
                  });
+}
+
+void vyrnDrogonDispatchServiceTextSharedRead(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
+                                             VyrnDrogonCallback&& reply, VyrnDrogonBodyRule bodyRule,
+                                             const VyrnDrogonServiceTextInvoke& invoke)
+{
+    vyrnDrogonDispatchServiceText(config, request, std::move(reply), bodyRule, invoke, nullptr);
 }
 
 bool vyrnDrogonOptionalBodyOrReply(const zhttp::HttpRequest& request, QJsonObject* body, VyrnDrogonCallback& reply)

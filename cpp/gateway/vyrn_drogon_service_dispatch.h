@@ -43,6 +43,13 @@ void vyrnDrogonDispatchServiceText(const VyrnConfig& config, const VyrnDrogonReq
                                    VyrnDrogonCallback&& reply, VyrnDrogonBodyRule bodyRule,
                                    const VyrnDrogonServiceTextInvoke& invoke, VyrnDeclaredRequestAuthorizer authorize);
 
+// vyrnDrogonDispatchServiceText with the real gate run on the request's own connection: the gate's reads and the
+// operation's share one read snapshot until the first write on the connection ends it (for a route polled often,
+// whose operation reads much and seldom writes).
+void vyrnDrogonDispatchServiceTextSharedRead(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
+                                             VyrnDrogonCallback&& reply, VyrnDrogonBodyRule bodyRule,
+                                             const VyrnDrogonServiceTextInvoke& invoke);
+
 // A route body that may be left out (blank is {}, URL query items fill missing keys). Not a JSON object:
 // replies 400 "bad_json" itself and answers false.
 bool vyrnDrogonOptionalBodyOrReply(const zhttp::HttpRequest& request, QJsonObject* body, VyrnDrogonCallback& reply);

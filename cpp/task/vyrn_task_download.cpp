@@ -202,10 +202,10 @@ bool VyrnTaskService::queryCryptoMeta(qint64 filePk, VyrnCryptoFileMeta* meta, Q
     return true;
 }
 
-bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, qint64 tenantId,
-                                         const QString& taskId, const QString& fileId, QString* versionKey,
-                                         VyrnCryptoFileMeta* meta, QString* cipherRelPath, qint64* size,
-                                         QString* err) const
+bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& taskId,
+                                         const QString& fileId, QString* versionKey, VyrnCryptoFileMeta* meta,
+                                         QString* cipherRelPath, qint64* size, QString* err,
+                                         const VyrnDownloadFileFacts* known) const
 {
     if (versionKey)
         versionKey->clear();
@@ -217,7 +217,10 @@ bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, 
         *size = 0;
     qint64 fileSize = 0;
     QString fileSha;
-    {
+    if (known) {
+        fileSize = known->size;
+        fileSha = known->sha256;
+    } else {
         VyrnPointRead q(db, "SELECT size, CASE WHEN COALESCE(sha256_server,'')<>'' THEN sha256_server "
                             "ELSE COALESCE(sha256_client,'') END FROM task_file WHERE id=? AND file_id=?");
         q.bind(1, filePk);
@@ -237,17 +240,45 @@ bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, 
     VyrnCryptoFileMeta m;
     QString relCipher;
     bool hasCrypto = false;
-    if (!queryCryptoMeta(filePk, &m, &relCipher, &hasCrypto, err))
-        return false;
+    if (!known) {
+        if (!queryCryptoMeta(filePk, &m, &relCipher, &hasCrypto, err))
+            return false;
+    } else {
+        // Only the columns the version is made of, and the provider the preparation goes by.
+        VyrnPointRead q(db, "SELECT provider, algorithm, frame_size, plain_sha256, cipher_sha256, cipher_rel_path "
+                            "FROM task_file_crypto WHERE file_pk=? LIMIT 1");
+        q.bind(1, filePk);
+        hasCrypto = q.next();
+        if (!q.isPrepared() || q.failed()) {
+            setErr(err, QStringLiteral("crypto_meta_query_failed:%1").arg(q.lastError().text()));
+            return false;
+        }
+        if (hasCrypto) {
+            m.provider = q.text(0);
+            m.algorithm = q.text(1);
+            if (!q.isNull(2))
+                m.frameSize = int(q.int64(2));
+            m.plainSha256 = q.text(3);
+            m.cipherSha256 = q.text(4);
+            relCipher = q.text(5);
+        }
+    }
     const QString tenant = tenantKey(tenantId);
-    QString contentPath;
-    if (!resolveFileContentPath(db, filePk, {hasCrypto ? QStringLiteral("cipher") : QStringLiteral("final")},
-                                hasCrypto ? taskCipherPath(config, srcNode, tenant, taskId, fileId)
-                                          : taskFinalPath(config, srcNode, tenant, taskId, fileId),
-                                QString(), &contentPath, nullptr, nullptr, err))
-        return false;
-    const QFileInfo info(contentPath);
-    const qint64 contentPathSize = info.exists() ? info.size() : -1;
+    const ContentArtifactResolution* copy = known ? (hasCrypto ? &known->cipherCopy : &known->finalCopy) : nullptr;
+    qint64 contentPathSize = -1;
+    if (copy && copy->found) {
+        contentPathSize = copy->diskSize;  // stat-ed when it was resolved
+    } else {
+        const QString legacyPath = hasCrypto ? taskCipherPath(config, srcNode, tenant, taskId, fileId)
+                                             : taskFinalPath(config, srcNode, tenant, taskId, fileId);
+        QString contentPath = legacyPath;
+        if (!copy &&
+            !resolveFileContentPath(db, filePk, {hasCrypto ? QStringLiteral("cipher") : QStringLiteral("final")},
+                                    legacyPath, QString(), &contentPath, nullptr, nullptr, err))
+            return false;
+        const QFileInfo info(contentPath);
+        contentPathSize = info.exists() ? info.size() : -1;
+    }
 
     VyrnTaskContentVersionFields fields;
     fields.filePk = filePk;
@@ -302,7 +333,8 @@ std::function<bool(QString*)> VyrnTaskService::contentVersionCheck(qint64 filePk
 
 bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode, qint64 tenantId,
                                            const QString& corpId, const QString& taskId, const QString& fileId,
-                                           bool allowRetry, VyrnFilePreparationState* state, QString* err)
+                                           bool allowRetry, VyrnFilePreparationState* state, QString* err,
+                                           const VyrnDownloadFileFacts* known)
 {
     if (!state) {
         setErr(err, QStringLiteral("bad_file_preparation_state"));
@@ -312,7 +344,7 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
     VyrnCryptoFileMeta meta;
     qint64 fileSize = 0;
     if (!fileContentVersion(filePk, srcNode, tenantId, taskId, fileId, &state->contentVersion, &meta, nullptr,
-                            &fileSize, err))
+                            &fileSize, err, known))
         return false;
     const QString version = state->contentVersion;
     const QString tenant = tenantKey(tenantId);
@@ -320,10 +352,17 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
     if (meta.provider.isEmpty()) {
         QString path;
         QString rel;
-        if (!resolveFileContentPath(db, filePk, {QStringLiteral("final")},
-                                    taskFinalPath(config, srcNode, tenant, taskId, fileId),
-                                    taskFinalRelPath(srcNode, tenant, taskId, fileId), &path, &rel, nullptr, err))
+        if (known && known->finalCopy.found) {
+            path = known->finalCopy.absolutePath;
+            rel = known->finalCopy.relativeUri;
+        } else if (known) {
+            path = taskFinalPath(config, srcNode, tenant, taskId, fileId);
+            rel = taskFinalRelPath(srcNode, tenant, taskId, fileId);
+        } else if (!resolveFileContentPath(
+                       db, filePk, {QStringLiteral("final")}, taskFinalPath(config, srcNode, tenant, taskId, fileId),
+                       taskFinalRelPath(srcNode, tenant, taskId, fileId), &path, &rel, nullptr, err)) {
             return false;
+        }
         state->ready = QFileInfo::exists(path);
         if (state->ready) {
             state->state = state->phase = QStringLiteral("ready");
@@ -500,10 +539,11 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
 bool VyrnTaskService::downloadPreparationFor(qint64 filePk, const QString& srcNode, qint64 tenantId,
                                              const QString& corpId, const QString& taskId, const QString& fileId,
                                              bool* ready, QString* reason, bool* needsPreparation,
-                                             VyrnFilePreparationState* state, bool allowRetry)
+                                             VyrnFilePreparationState* state, bool allowRetry,
+                                             const VyrnDownloadFileFacts* known)
 {
     VyrnFilePreparationState outcome;
-    if (!prepareDownloadPlain(filePk, srcNode, tenantId, corpId, taskId, fileId, allowRetry, &outcome, reason))
+    if (!prepareDownloadPlain(filePk, srcNode, tenantId, corpId, taskId, fileId, allowRetry, &outcome, reason, known))
         return false;
     if (ready)
         *ready = outcome.ready;
