@@ -156,13 +156,14 @@ void registerBatch10TaskRequiredBodyRoute(const VyrnConfig& configuration, const
             [config, textCall](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
                 const VyrnConfig& cfg = *config;
                 // Polled: the gate's reads and the operation's share the request's connection and read snapshot.
-                vyrnDrogonDispatchServiceTextSharedRead(cfg, request, std::move(reply), VyrnDrogonBodyRule::Required,
-                                                        [&cfg, textCall](QSqlDatabase db, const AuthUser& caller,
-                                                                         const QJsonObject& body, QString* err,
-                                                                         int* status) {
-                                                            VyrnTaskService service(cfg, db);
-                                                            return (service.*textCall)(caller, body, err, status);
-                                                        });
+                vyrnDrogonDispatchServiceText(
+                    cfg, request, std::move(reply), VyrnDrogonBodyRule::Required,
+                    [&cfg, textCall](QSqlDatabase db, const AuthUser& caller, const QJsonObject& body, QString* err,
+                                     int* status) {
+                        VyrnTaskService service(cfg, db);
+                        return (service.*textCall)(caller, body, err, status);
+                    },
+                    authorizeDeclaredRequest, VyrnDrogonGateReads::Shared);
             },
             vyrnDrogonGetPostMethods());
         return;

@@ -42,11 +42,10 @@ namespace
 
 // The dispatch road with the operation step passed in: run(db, caller, body, &err, &status) sets the reply body
 // and returns the result object the user-operation audit reads (needed only when `audited`, the route's audit).
-// With a null `authorize` the gate runs on the request's own connection, and its reads and the operation's share
-// one read snapshot (each writer on the connection ends it first); it ends before the audit at the latest.
 template <typename Run>
 void dispatchWith(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply,
-                  VyrnDrogonBodyRule bodyRule, VyrnDeclaredRequestAuthorizer authorize, Run&& run)
+                  VyrnDrogonBodyRule bodyRule, VyrnDeclaredRequestAuthorizer authorize, Run&& run,
+                  VyrnDrogonGateReads reads = VyrnDrogonGateReads::Separate)
 {
     int status = 200;
     QString err;
@@ -56,22 +55,24 @@ void dispatchWith(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
     // when the client sent none and a fresh one is made up.
     const VyrnHttpRequestMeta meta = vyrnDrogonRequestMeta(*request);
 
+    // The gate's snapshot when it is shared with the operation; ended before the audit writes.
     std::optional<VyrnReadSnapshot> reading;
-    if (authorize) {
-        if (!gateThenOpen(config, meta, &caller, &db, &err, &status, authorize)) {
-            reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
-            return;
-        }
-    } else {
+    if (reads == VyrnDrogonGateReads::Shared &&
+        authorize == static_cast<VyrnDeclaredRequestAuthorizer>(&authorizeDeclaredRequest)) {
+        // The gate opens a connection before anything else too: a failed open answers the same either way.
         if (!db.open(&err)) {
             reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
             return;
         }
         if (!authorizeDeclaredRequest(config, db.database(), meta, &caller, &err, &status, &reading)) {
-            reply(vyrnDrogonToResponse(
-                vyrnDrogonErrorResponse(err.isEmpty() ? QStringLiteral("unauthorized") : err, status)));
+            if (err.isEmpty())
+                err = QStringLiteral("unauthorized");
+            reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
             return;
         }
+    } else if (!gateThenOpen(config, meta, &caller, &db, &err, &status, authorize)) {
+        reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
+        return;
     }
 
     const QJsonObject body = bodyRule == VyrnDrogonBodyRule::Required ? vyrnDrogonParseRequiredJsonBody(*request, &err)
@@ -121,29 +122,25 @@ void vyrnDrogonDispatchService(const VyrnConfig& config, const VyrnDrogonRequest
 
 void vyrnDrogonDispatchServiceText(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
                                    VyrnDrogonCallback&& reply, VyrnDrogonBodyRule bodyRule,
-                                   const VyrnDrogonServiceTextInvoke& invoke, VyrnDeclaredRequestAuthorizer authorize)
+                                   const VyrnDrogonServiceTextInvoke& invoke, VyrnDeclaredRequestAuthorizer authorize,
+                                   VyrnDrogonGateReads reads)
 {
-    dispatchWith(config, request, std::move(reply), bodyRule, authorize,
-                 [&invoke](QSqlDatabase db, const AuthUser& caller, const QJsonObject& body, QString* err, int* status,
-                           VyrnHttpResponse* response, bool audited) {
-                     QByteArray text = invoke(db, caller, body, err, status);
-                     if (err->isEmpty()) {
-                         response->status = *status;
-                         response->contentType = QStringLiteral("application/json; charset=utf-8");
-                         response->body = text.isEmpty() ? QByteArrayLiteral("{\"data\":{}}") : text;
-                     }
-                     // The audit reads the result object: read back from the text only for an audited route.
-                     if (!audited || text.isEmpty())
-                         return QJsonObject();
-                     return QJsonDocument::fromJson(text).object().value(QStringLiteral("data")).toObject();
-                 });
-}
-
-void vyrnDrogonDispatchServiceTextSharedRead(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
-                                             VyrnDrogonCallback&& reply, VyrnDrogonBodyRule bodyRule,
-                                             const VyrnDrogonServiceTextInvoke& invoke)
-{
-    vyrnDrogonDispatchServiceText(config, request, std::move(reply), bodyRule, invoke, nullptr);
+    dispatchWith(
+        config, request, std::move(reply), bodyRule, authorize,
+        [&invoke](QSqlDatabase db, const AuthUser& caller, const QJsonObject& body, QString* err, int* status,
+                  VyrnHttpResponse* response, bool audited) {
+            QByteArray text = invoke(db, caller, body, err, status);
+            if (err->isEmpty()) {
+                response->status = *status;
+                response->contentType = QStringLiteral("application/json; charset=utf-8");
+                response->body = text.isEmpty() ? QByteArrayLiteral("{\"data\":{}}") : text;
+            }
+            // The audit reads the result object: read back from the text only for an audited route.
+            if (!audited || text.isEmpty())
+                return QJsonObject();
+            return QJsonDocument::fromJson(text).object().value(QStringLiteral("data")).toObject();
+        },
+        reads);
 }
 
 bool vyrnDrogonOptionalBodyOrReply(const zhttp::HttpRequest& request, QJsonObject* body, VyrnDrogonCallback& reply)

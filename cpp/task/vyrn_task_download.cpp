@@ -202,10 +202,24 @@ bool VyrnTaskService::queryCryptoMeta(qint64 filePk, VyrnCryptoFileMeta* meta, Q
     return true;
 }
 
-bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& taskId,
-                                         const QString& fileId, QString* versionKey, VyrnCryptoFileMeta* meta,
-                                         QString* cipherRelPath, qint64* size, QString* err,
-                                         const VyrnDownloadFileFacts* known) const
+namespace
+{
+
+// What a content version read found besides the key: the stored content file it measured and whether the file has
+// a crypto row (then the content is the cipher file, else the plain final).
+struct ContentVersionRead {
+    bool crypto = false;
+    QString contentPath;
+    QString contentRelPath;       // the final's relative path when there is no crypto row
+    qint64 contentPathSize = -1;  // -1 when the file does not exist
+};
+
+// With `known` the file row and the stored copies come from it, and only the crypto columns the version is made of
+// (and the provider) are read.
+bool readContentVersion(const VyrnTaskService& tasks, qint64 filePk, const QString& srcNode, qint64 tenantId,
+                        const QString& taskId, const QString& fileId, QString* versionKey, VyrnCryptoFileMeta* meta,
+                        QString* cipherRelPath, qint64* size, ContentVersionRead* read, QString* err,
+                        const VyrnDownloadFileFacts* known)
 {
     if (versionKey)
         versionKey->clear();
@@ -215,6 +229,8 @@ bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, 
         cipherRelPath->clear();
     if (size)
         *size = 0;
+    const QSqlDatabase db = tasks.connection();
+    const VyrnConfig& config = tasks.configuration();
     qint64 fileSize = 0;
     QString fileSha;
     if (known) {
@@ -241,10 +257,9 @@ bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, 
     QString relCipher;
     bool hasCrypto = false;
     if (!known) {
-        if (!queryCryptoMeta(filePk, &m, &relCipher, &hasCrypto, err))
+        if (!tasks.queryCryptoMeta(filePk, &m, &relCipher, &hasCrypto, err))
             return false;
     } else {
-        // Only the columns the version is made of, and the provider the preparation goes by.
         VyrnPointRead q(db, "SELECT provider, algorithm, frame_size, plain_sha256, cipher_sha256, cipher_rel_path "
                             "FROM task_file_crypto WHERE file_pk=? LIMIT 1");
         q.bind(1, filePk);
@@ -264,20 +279,28 @@ bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, 
         }
     }
     const QString tenant = tenantKey(tenantId);
-    const ContentArtifactResolution* copy = known ? (hasCrypto ? &known->cipherCopy : &known->finalCopy) : nullptr;
+    QString contentPath;
+    QString contentRel;
     qint64 contentPathSize = -1;
+    const ContentArtifactResolution* copy = known ? (hasCrypto ? &known->cipherCopy : &known->finalCopy) : nullptr;
     if (copy && copy->found) {
+        contentPath = copy->absolutePath;
+        contentRel = copy->relativeUri;
         contentPathSize = copy->diskSize;  // stat-ed when it was resolved
     } else {
         const QString legacyPath = hasCrypto ? taskCipherPath(config, srcNode, tenant, taskId, fileId)
                                              : taskFinalPath(config, srcNode, tenant, taskId, fileId);
-        QString contentPath = legacyPath;
+        const QString legacyRel = hasCrypto ? QString() : taskFinalRelPath(srcNode, tenant, taskId, fileId);
+        contentPath = legacyPath;
+        contentRel = legacyRel;
         if (!copy &&
-            !resolveFileContentPath(db, filePk, {hasCrypto ? QStringLiteral("cipher") : QStringLiteral("final")},
-                                    legacyPath, QString(), &contentPath, nullptr, nullptr, err))
+            !tasks.resolveFileContentPath(db, filePk, {hasCrypto ? QStringLiteral("cipher") : QStringLiteral("final")},
+                                          legacyPath, legacyRel, &contentPath, &contentRel, nullptr, err))
             return false;
+        // One stat: the size first, so that the existence comes from the same answer.
         const QFileInfo info(contentPath);
-        contentPathSize = info.exists() ? info.size() : -1;
+        const qint64 statSize = info.size();
+        contentPathSize = info.exists() ? statSize : -1;
     }
 
     VyrnTaskContentVersionFields fields;
@@ -302,7 +325,24 @@ bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, 
         *cipherRelPath = relCipher;
     if (size)
         *size = fileSize;
+    if (read) {
+        read->crypto = hasCrypto;
+        read->contentPath = contentPath;
+        read->contentRelPath = hasCrypto ? QString() : contentRel;
+        read->contentPathSize = contentPathSize;
+    }
     return true;
+}
+
+}  // namespace
+
+bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& taskId,
+                                         const QString& fileId, QString* versionKey, VyrnCryptoFileMeta* meta,
+                                         QString* cipherRelPath, qint64* size, QString* err,
+                                         const VyrnDownloadFileFacts* known) const
+{
+    return readContentVersion(*this, filePk, srcNode, tenantId, taskId, fileId, versionKey, meta, cipherRelPath, size,
+                              nullptr, err, known);
 }
 
 std::function<bool(QString*)> VyrnTaskService::contentVersionCheck(qint64 filePk, const QString& srcNode,
@@ -343,27 +383,34 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
     *state = VyrnFilePreparationState();
     VyrnCryptoFileMeta meta;
     qint64 fileSize = 0;
-    if (!fileContentVersion(filePk, srcNode, tenantId, taskId, fileId, &state->contentVersion, &meta, nullptr,
-                            &fileSize, err, known))
+    ContentVersionRead read;
+    if (!readContentVersion(*this, filePk, srcNode, tenantId, taskId, fileId, &state->contentVersion, &meta, nullptr,
+                            &fileSize, &read, err, known))
         return false;
     const QString version = state->contentVersion;
     const QString tenant = tenantKey(tenantId);
 
     if (meta.provider.isEmpty()) {
-        QString path;
-        QString rel;
-        if (known && known->finalCopy.found) {
-            path = known->finalCopy.absolutePath;
-            rel = known->finalCopy.relativeUri;
-        } else if (known) {
-            path = taskFinalPath(config, srcNode, tenant, taskId, fileId);
-            rel = taskFinalRelPath(srcNode, tenant, taskId, fileId);
-        } else if (!resolveFileContentPath(
-                       db, filePk, {QStringLiteral("final")}, taskFinalPath(config, srcNode, tenant, taskId, fileId),
-                       taskFinalRelPath(srcNode, tenant, taskId, fileId), &path, &rel, nullptr, err)) {
-            return false;
+        // Without a crypto row the version read has just resolved and measured the final itself.
+        QString path = read.contentPath;
+        QString rel = read.contentRelPath;
+        bool exists = read.contentPathSize >= 0;
+        if (read.crypto) {
+            if (known && known->finalCopy.found) {
+                path = known->finalCopy.absolutePath;
+                rel = known->finalCopy.relativeUri;
+            } else if (known) {
+                path = taskFinalPath(config, srcNode, tenant, taskId, fileId);
+                rel = taskFinalRelPath(srcNode, tenant, taskId, fileId);
+            } else if (!resolveFileContentPath(db, filePk, {QStringLiteral("final")},
+                                               taskFinalPath(config, srcNode, tenant, taskId, fileId),
+                                               taskFinalRelPath(srcNode, tenant, taskId, fileId), &path, &rel, nullptr,
+                                               err)) {
+                return false;
+            }
+            exists = QFileInfo::exists(path);
         }
-        state->ready = QFileInfo::exists(path);
+        state->ready = exists;
         if (state->ready) {
             state->state = state->phase = QStringLiteral("ready");
             state->progressMode = QStringLiteral("determinate");
