@@ -2,11 +2,12 @@
 // mode) behind an nginx node front, and one keep-alive mutual-TLS client (Python http.client with node-a's
 // certificate) sending N node-internal requests that each get the full authentication, then the route's answer.
 // Reference on the same front and connection, in the same run: N requests to `location = /_bench_node_ping`
-// (nginx answers 204 itself). The kinds alternate in rounds on that connection; printed per peer source: the
-// median req/s of each and ratio = node route / reference (median of the rounds, with their range). Targets:
-// >= 0.3 with the configuration source, >= 0.25 with a managed peer state file of 1,000 peers (about 300 KB, read
-// at every request). --requests N per kind and round (default 2000); --rounds R (default 5); --decision-only prints
-// the in-process line alone.
+// (nginx answers 204 itself). The kinds take turns in blocks on that connection, R rounds of N each; printed per
+// peer source: the median req/s of each and ratio = node route / reference (median of the rounds, with their
+// range). Targets: >= 0.3 with the configuration source, >= 0.25 with a managed peer state file of 1,000 peers
+// (about 300 KB, read at every request). --requests N per kind and round (default 2000); --rounds R (default 5);
+// --block B requests per turn (default 100; N runs each kind's round in one go); --decision-only prints the
+// in-process line alone.
 #include "core/vyrn_config.h"
 #include "support/node_front.h"
 #include "support/server_process.h"
@@ -45,6 +46,7 @@ const char kClient[] = R"PY(
 import http.client, ssl, sys, time, json
 port, cert, key, n, rounds = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 server_port, own_cert, own_key, sha1, escaped = int(sys.argv[6]), sys.argv[7], sys.argv[8], sys.argv[9], sys.argv[10]
+block = min(n, int(sys.argv[11]))
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
@@ -68,11 +70,19 @@ for kind in ("reference", "health", "node"):  # warm the connection and every pa
 for seen in statuses.values():
     seen.clear()
 times = {"reference": [], "health": [], "node": []}
-# Rounds alternate the kinds, so a change of the machine's load falls on all of them alike.
+# Within a round the kinds take turns in blocks, the order turning each block, so a change of the machine's load
+# falls on all of them alike; a round's time per kind is the sum of its blocks.
+orders = (("reference", "node", "health"), ("node", "health", "reference"), ("health", "reference", "node"))
 for i in range(rounds):
-    order = ("reference", "node", "health") if i % 2 == 0 else ("node", "health", "reference")
-    for kind in order:
-        times[kind].append(run(kind, *calls[kind]))
+    spent = {"reference": 0.0, "health": 0.0, "node": 0.0}
+    done = 0
+    while done < n:
+        count = min(block, n - done)
+        for kind in orders[(done // block) % 3]:
+            spent[kind] += run(kind, *calls[kind], count=count)
+        done += count
+    for kind in spent:
+        times[kind].append(spent[kind])
 # The breakdown: the server's node listener reached straight, as the front reaches it (from 127.0.0.1, with this
 # node's own certificate and the headers the front would set for node-a).
 direct_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -125,7 +135,7 @@ bool writeManagedState(const QString& path, const TestPki& pki, int peers)
 }
 
 // One server and front for one peer source; prints its line. False on a set-up failure.
-bool runSource(const TestPki& pki, bool managed, int requests, int rounds)
+bool runSource(const TestPki& pki, bool managed, int requests, int rounds, int block)
 {
     ServerProcess proc;
     QJsonObject config = minimalValidConfig(proc.dataRoot());
@@ -174,13 +184,13 @@ bool runSource(const TestPki& pki, bool managed, int requests, int rounds)
         return false;
     }
     QProcess python;
-    python.start(QStringLiteral("python3"),
-                 {QStringLiteral("-c"), QString::fromLatin1(kClient), QString::number(front.port()),
-                  pki.certPath(QStringLiteral("node-a")), pki.keyPath(QStringLiteral("node-a")),
-                  QString::number(requests), QString::number(rounds), QString::number(proc.port()),
-                  pki.certPath(QStringLiteral("self")), pki.keyPath(QStringLiteral("self")),
-                  pki.sha1(QStringLiteral("node-a")),
-                  QString::fromLatin1(pki.certPem(QStringLiteral("node-a")).toPercentEncoding())});
+    python.start(
+        QStringLiteral("python3"),
+        {QStringLiteral("-c"), QString::fromLatin1(kClient), QString::number(front.port()),
+         pki.certPath(QStringLiteral("node-a")), pki.keyPath(QStringLiteral("node-a")), QString::number(requests),
+         QString::number(rounds), QString::number(proc.port()), pki.certPath(QStringLiteral("self")),
+         pki.keyPath(QStringLiteral("self")), pki.sha1(QStringLiteral("node-a")),
+         QString::fromLatin1(pki.certPem(QStringLiteral("node-a")).toPercentEncoding()), QString::number(block)});
     if (!python.waitForFinished(1800000) || python.exitCode() != 0) {
         std::fprintf(stderr, "client failed: %s\n", python.readAllStandardError().constData());
         return false;
@@ -270,10 +280,13 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     int requests = 2000;
     int rounds = 5;
+    int block = 100;
     bool decisionOnly = false;  // --decision-only: the in-process line alone (for profiling)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc)
             requests = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc)
+            block = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--decision-only") == 0)
@@ -301,6 +314,6 @@ int main(int argc, char** argv)
                 decisionMicros(pki, statePath, false, 2000), decisionMicros(pki, statePath, true, 2000));
     if (decisionOnly)
         return 0;
-    const bool ok = runSource(pki, false, requests, rounds) && runSource(pki, true, requests, rounds);
+    const bool ok = runSource(pki, false, requests, rounds, block) && runSource(pki, true, requests, rounds, block);
     return ok ? 0 : 1;
 }
