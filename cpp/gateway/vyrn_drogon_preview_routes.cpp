@@ -76,7 +76,7 @@ void registerBatch12PreviewBodyRoute(const VyrnConfig& configuration, const std:
                         VyrnPreviewService service(cfg, db);
                         return (service.*textCall)(caller, body, err, status);
                     },
-                    authorizeDeclaredRequest);
+                    authorizeDeclaredRequest, VyrnDrogonGateReads::Shared);
             },
             vyrnDrogonGetPostMethods());
         return;

@@ -9,6 +9,8 @@
 
 #include <QJsonDocument>
 
+#include <optional>
+
 namespace {
 
 bool gateThenOpen(const VyrnConfig& config, const VyrnHttpRequestMeta& meta, AuthUser* caller, VyrnDb* db,
@@ -42,7 +44,8 @@ namespace
 // and returns the result object the user-operation audit reads (needed only when `audited`, the route's audit).
 template <typename Run>
 void dispatchWith(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply,
-                  VyrnDrogonBodyRule bodyRule, VyrnDeclaredRequestAuthorizer authorize, Run&& run)
+                  VyrnDrogonBodyRule bodyRule, VyrnDeclaredRequestAuthorizer authorize, Run&& run,
+                  VyrnDrogonGateReads reads = VyrnDrogonGateReads::Separate)
 {
     int status = 200;
     QString err;
@@ -52,7 +55,22 @@ void dispatchWith(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
     // when the client sent none and a fresh one is made up.
     const VyrnHttpRequestMeta meta = vyrnDrogonRequestMeta(*request);
 
-    if (!gateThenOpen(config, meta, &caller, &db, &err, &status, authorize)) {
+    // The gate's snapshot when it is shared with the operation; ended before the audit writes.
+    std::optional<VyrnReadSnapshot> reading;
+    if (reads == VyrnDrogonGateReads::Shared &&
+        authorize == static_cast<VyrnDeclaredRequestAuthorizer>(&authorizeDeclaredRequest)) {
+        // The gate opens a connection before anything else too: a failed open answers the same either way.
+        if (!db.open(&err)) {
+            reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
+            return;
+        }
+        if (!authorizeDeclaredRequest(config, db.database(), meta, &caller, &err, &status, &reading)) {
+            if (err.isEmpty())
+                err = QStringLiteral("unauthorized");
+            reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
+            return;
+        }
+    } else if (!gateThenOpen(config, meta, &caller, &db, &err, &status, authorize)) {
         reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
         return;
     }
@@ -68,6 +86,7 @@ void dispatchWith(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
     const bool audited = row && row->auditAction && *row->auditAction;
     VyrnHttpResponse response;
     const QJsonObject auditResult = run(db.database(), caller, body, &err, &status, &response, audited);
+    reading.reset();
     if (!err.isEmpty() && status < 400) {
         // Answered with that status and the error envelope, as the operation asked; worth a line for whoever
         // has to find the operation that reports an error as success.
@@ -103,22 +122,25 @@ void vyrnDrogonDispatchService(const VyrnConfig& config, const VyrnDrogonRequest
 
 void vyrnDrogonDispatchServiceText(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
                                    VyrnDrogonCallback&& reply, VyrnDrogonBodyRule bodyRule,
-                                   const VyrnDrogonServiceTextInvoke& invoke, VyrnDeclaredRequestAuthorizer authorize)
+                                   const VyrnDrogonServiceTextInvoke& invoke, VyrnDeclaredRequestAuthorizer authorize,
+                                   VyrnDrogonGateReads reads)
 {
-    dispatchWith(config, request, std::move(reply), bodyRule, authorize,
-                 [&invoke](QSqlDatabase db, const AuthUser& caller, const QJsonObject& body, QString* err, int* status,
-                           VyrnHttpResponse* response, bool audited) {
-                     QByteArray text = invoke(db, caller, body, err, status);
-                     if (err->isEmpty()) {
-                         response->status = *status;
-                         response->contentType = QStringLiteral("application/json; charset=utf-8");
-                         response->body = text.isEmpty() ? QByteArrayLiteral("{\"data\":{}}") : text;
-                     }
-                     // The audit reads the result object: read back from the text only for an audited route.
-                     if (!audited || text.isEmpty())
-                         return QJsonObject();
-                     return QJsonDocument::fromJson(text).object().value(QStringLiteral("data")).toObject();
-                 });
+    dispatchWith(
+        config, request, std::move(reply), bodyRule, authorize,
+        [&invoke](QSqlDatabase db, const AuthUser& caller, const QJsonObject& body, QString* err, int* status,
+                  VyrnHttpResponse* response, bool audited) {
+            QByteArray text = invoke(db, caller, body, err, status);
+            if (err->isEmpty()) {
+                response->status = *status;
+                response->contentType = QStringLiteral("application/json; charset=utf-8");
+                response->body = text.isEmpty() ? QByteArrayLiteral("{\"data\":{}}") : text;
+            }
+            // The audit reads the result object: read back from the text only for an audited route.
+            if (!audited || text.isEmpty())
+                return QJsonObject();
+            return QJsonDocument::fromJson(text).object().value(QStringLiteral("data")).toObject();
+        },
+        reads);
 }
 
 bool vyrnDrogonOptionalBodyOrReply(const zhttp::HttpRequest& request, QJsonObject* body, VyrnDrogonCallback& reply)

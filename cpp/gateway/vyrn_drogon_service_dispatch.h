@@ -37,11 +37,18 @@ void vyrnDrogonDispatchService(const VyrnConfig& config, const VyrnDrogonRequest
 using VyrnDrogonServiceTextInvoke = std::function<QByteArray(QSqlDatabase db, const AuthUser& caller,
                                                              const QJsonObject& body, QString* err, int* status)>;
 
+// Where the operation's reads start. Separate: the gate authenticates on a connection of its own and the operation
+// reads afresh. Shared (only with authorizeDeclaredRequest): the gate works on the request's connection and its read
+// snapshot carries on through the operation's lookups (one connection and one read lock for the whole read-only
+// road of a polled route); whatever writes on the connection ends it first, and it ends before the audit.
+enum class VyrnDrogonGateReads { Separate, Shared };
+
 // The same road as vyrnDrogonDispatchService with the operation's own reply text; an audited route's audit reads the
 // result object back from that text.
 void vyrnDrogonDispatchServiceText(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
                                    VyrnDrogonCallback&& reply, VyrnDrogonBodyRule bodyRule,
-                                   const VyrnDrogonServiceTextInvoke& invoke, VyrnDeclaredRequestAuthorizer authorize);
+                                   const VyrnDrogonServiceTextInvoke& invoke, VyrnDeclaredRequestAuthorizer authorize,
+                                   VyrnDrogonGateReads reads = VyrnDrogonGateReads::Separate);
 
 // A route body that may be left out (blank is {}, URL query items fill missing keys). Not a JSON object:
 // replies 400 "bad_json" itself and answers false.

@@ -202,10 +202,21 @@ bool VyrnTaskService::queryCryptoMeta(qint64 filePk, VyrnCryptoFileMeta* meta, Q
     return true;
 }
 
-bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, qint64 tenantId,
-                                         const QString& taskId, const QString& fileId, QString* versionKey,
-                                         VyrnCryptoFileMeta* meta, QString* cipherRelPath, qint64* size,
-                                         QString* err) const
+namespace
+{
+
+// What a content version read found besides the key: the stored content file it measured and whether the file has
+// a crypto row (then the content is the cipher file, else the plain final).
+struct ContentVersionRead {
+    bool crypto = false;
+    QString contentPath;
+    QString contentRelPath;       // the final's relative path when there is no crypto row
+    qint64 contentPathSize = -1;  // -1 when the file does not exist
+};
+
+bool readContentVersion(const VyrnTaskService& tasks, qint64 filePk, const QString& srcNode, qint64 tenantId,
+                        const QString& taskId, const QString& fileId, QString* versionKey, VyrnCryptoFileMeta* meta,
+                        QString* cipherRelPath, qint64* size, ContentVersionRead* read, QString* err)
 {
     if (versionKey)
         versionKey->clear();
@@ -215,6 +226,8 @@ bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, 
         cipherRelPath->clear();
     if (size)
         *size = 0;
+    const QSqlDatabase db = tasks.connection();
+    const VyrnConfig& config = tasks.configuration();
     qint64 fileSize = 0;
     QString fileSha;
     {
@@ -237,17 +250,21 @@ bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, 
     VyrnCryptoFileMeta m;
     QString relCipher;
     bool hasCrypto = false;
-    if (!queryCryptoMeta(filePk, &m, &relCipher, &hasCrypto, err))
+    if (!tasks.queryCryptoMeta(filePk, &m, &relCipher, &hasCrypto, err))
         return false;
     const QString tenant = tenantKey(tenantId);
     QString contentPath;
-    if (!resolveFileContentPath(db, filePk, {hasCrypto ? QStringLiteral("cipher") : QStringLiteral("final")},
-                                hasCrypto ? taskCipherPath(config, srcNode, tenant, taskId, fileId)
-                                          : taskFinalPath(config, srcNode, tenant, taskId, fileId),
-                                QString(), &contentPath, nullptr, nullptr, err))
+    QString contentRel;
+    if (!tasks.resolveFileContentPath(db, filePk, {hasCrypto ? QStringLiteral("cipher") : QStringLiteral("final")},
+                                      hasCrypto ? taskCipherPath(config, srcNode, tenant, taskId, fileId)
+                                                : taskFinalPath(config, srcNode, tenant, taskId, fileId),
+                                      hasCrypto ? QString() : taskFinalRelPath(srcNode, tenant, taskId, fileId),
+                                      &contentPath, &contentRel, nullptr, err))
         return false;
+    // One stat: the size first, so that the existence comes from the same answer.
     const QFileInfo info(contentPath);
-    const qint64 contentPathSize = info.exists() ? info.size() : -1;
+    const qint64 statSize = info.size();
+    const qint64 contentPathSize = info.exists() ? statSize : -1;
 
     VyrnTaskContentVersionFields fields;
     fields.filePk = filePk;
@@ -271,7 +288,23 @@ bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, 
         *cipherRelPath = relCipher;
     if (size)
         *size = fileSize;
+    if (read) {
+        read->crypto = hasCrypto;
+        read->contentPath = contentPath;
+        read->contentRelPath = hasCrypto ? QString() : contentRel;
+        read->contentPathSize = contentPathSize;
+    }
     return true;
+}
+
+}  // namespace
+
+bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& taskId,
+                                         const QString& fileId, QString* versionKey, VyrnCryptoFileMeta* meta,
+                                         QString* cipherRelPath, qint64* size, QString* err) const
+{
+    return readContentVersion(*this, filePk, srcNode, tenantId, taskId, fileId, versionKey, meta, cipherRelPath, size,
+                              nullptr, err);
 }
 
 std::function<bool(QString*)> VyrnTaskService::contentVersionCheck(qint64 filePk, const QString& srcNode,
@@ -311,20 +344,26 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
     *state = VyrnFilePreparationState();
     VyrnCryptoFileMeta meta;
     qint64 fileSize = 0;
-    if (!fileContentVersion(filePk, srcNode, tenantId, taskId, fileId, &state->contentVersion, &meta, nullptr,
-                            &fileSize, err))
+    ContentVersionRead read;
+    if (!readContentVersion(*this, filePk, srcNode, tenantId, taskId, fileId, &state->contentVersion, &meta, nullptr,
+                            &fileSize, &read, err))
         return false;
     const QString version = state->contentVersion;
     const QString tenant = tenantKey(tenantId);
 
     if (meta.provider.isEmpty()) {
-        QString path;
-        QString rel;
-        if (!resolveFileContentPath(db, filePk, {QStringLiteral("final")},
-                                    taskFinalPath(config, srcNode, tenant, taskId, fileId),
-                                    taskFinalRelPath(srcNode, tenant, taskId, fileId), &path, &rel, nullptr, err))
-            return false;
-        state->ready = QFileInfo::exists(path);
+        // Without a crypto row the version read has just resolved and measured the final itself.
+        QString path = read.contentPath;
+        QString rel = read.contentRelPath;
+        bool exists = read.contentPathSize >= 0;
+        if (read.crypto) {
+            if (!resolveFileContentPath(db, filePk, {QStringLiteral("final")},
+                                        taskFinalPath(config, srcNode, tenant, taskId, fileId),
+                                        taskFinalRelPath(srcNode, tenant, taskId, fileId), &path, &rel, nullptr, err))
+                return false;
+            exists = QFileInfo::exists(path);
+        }
+        state->ready = exists;
         if (state->ready) {
             state->state = state->phase = QStringLiteral("ready");
             state->progressMode = QStringLiteral("determinate");
