@@ -21,6 +21,9 @@
 
 #include <openssl/evp.h>
 
+#include <array>
+#include <cstddef>
+
 namespace {
 
 void setErr(QString* err, const QString& text)
@@ -38,6 +41,37 @@ QByteArray contentVersionDigest(const QByteArray& data)
     if (EVP_Digest(data.constData(), size_t(data.size()), md, &length, fetched ? fetched : EVP_sha256(), nullptr) != 1)
         return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
     return QByteArray(reinterpret_cast<const char*>(md), int(length)).toHex();
+}
+
+bool sameVersionFields(const VyrnTaskContentVersionFields& a, const VyrnTaskContentVersionFields& b)
+{
+    // Every member of the document: a member added to the fields must be added here too.
+    static_assert(sizeof(VyrnTaskContentVersionFields) == 4 * sizeof(qint64) + 6 * sizeof(QString) + 8,
+                  "compare every content version field");
+    return a.filePk == b.filePk && a.size == b.size && a.crypto == b.crypto && a.frameSize == b.frameSize &&
+           a.contentPathSize == b.contentPathSize && a.fileId == b.fileId && a.fileSha256 == b.fileSha256 &&
+           a.cipherRelPath == b.cipherRelPath && a.plainSha256 == b.plainSha256 && a.cipherSha256 == b.cipherSha256 &&
+           a.algorithm == b.algorithm;
+}
+
+// The content version key of the fields. The key is a function of the fields alone, and a polled file asks for
+// the same fields again and again: the last few keys this thread computed are kept with their fields.
+QString contentVersionKey(const VyrnTaskContentVersionFields& fields)
+{
+    struct Recent {
+        VyrnTaskContentVersionFields fields;
+        QString key;
+    };
+    thread_local std::array<Recent, 8> recent;
+    thread_local std::size_t next = 0;
+    for (const Recent& r : recent) {
+        if (!r.key.isEmpty() && sameVersionFields(r.fields, fields))
+            return r.key;
+    }
+    const QString key = QString::fromLatin1(contentVersionDigest(taskFileContentVersionText(fields)));
+    recent[next] = Recent{fields, key};
+    next = (next + 1) % recent.size();
+    return key;
 }
 
 const QString kDecryptedPlain = QStringLiteral("decrypted_plain");
@@ -318,7 +352,7 @@ bool readContentVersion(const VyrnTaskService& tasks, qint64 filePk, const QStri
     }
     fields.contentPathSize = contentPathSize;
     if (versionKey)
-        *versionKey = QString::fromLatin1(contentVersionDigest(taskFileContentVersionText(fields)));
+        *versionKey = contentVersionKey(fields);
     if (meta && hasCrypto)
         *meta = m;
     if (cipherRelPath)

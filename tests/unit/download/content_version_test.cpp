@@ -118,37 +118,52 @@ void sql(DownloadTest& t, const char* text, const StoredTestFile& f)
 }
 
 const KeyChange kKeyChanges[] = {
-    {"RecordedSize", true, [](DownloadTest& t, const StoredTestFile& f) {
-         sql(t, "UPDATE task_file SET size=size+1 WHERE id=?", f);
-     }},
-    {"ServerDigest", true, [](DownloadTest& t, const StoredTestFile& f) {
-         sql(t, "UPDATE task_file SET sha256_server='00' WHERE id=?", f);
-     }},
-    {"ClientDigestWhileServerDigestSet", false, [](DownloadTest& t, const StoredTestFile& f) {
-         sql(t, "UPDATE task_file SET sha256_client='00' WHERE id=?", f);
-     }},
-    {"ClientDigestWithoutServerDigest", true, [](DownloadTest& t, const StoredTestFile& f) {
+    {"RecordedSize", true,
+     [](DownloadTest& t, const StoredTestFile& f) { sql(t, "UPDATE task_file SET size=size+1 WHERE id=?", f); }},
+    {"ServerDigest", true,
+     [](DownloadTest& t, const StoredTestFile& f) { sql(t, "UPDATE task_file SET sha256_server='00' WHERE id=?", f); }},
+    {"ClientDigestWhileServerDigestSet", false,
+     [](DownloadTest& t, const StoredTestFile& f) { sql(t, "UPDATE task_file SET sha256_client='00' WHERE id=?", f); }},
+    {"ClientDigestWithoutServerDigest", true,
+     [](DownloadTest& t, const StoredTestFile& f) {
          sql(t, "UPDATE task_file SET sha256_server='' WHERE id=?", f);
          sql(t, "UPDATE task_file SET sha256_client='00' WHERE id=?", f);
      }},
-    {"CryptoPlainDigest", true, [](DownloadTest& t, const StoredTestFile& f) {
+    {"CryptoPlainDigest", true,
+     [](DownloadTest& t, const StoredTestFile& f) {
          sql(t, "UPDATE task_file_crypto SET plain_sha256='ab' WHERE file_pk=?", f);
      }},
-    {"CryptoRowRemoved", true, [](DownloadTest& t, const StoredTestFile& f) {
-         sql(t, "DELETE FROM task_file_crypto WHERE file_pk=?", f);
+    {"CryptoCipherDigest", true,
+     [](DownloadTest& t, const StoredTestFile& f) {
+         sql(t, "UPDATE task_file_crypto SET cipher_sha256='cd' WHERE file_pk=?", f);
      }},
-    {"CryptoRowStatusOnly", false, [](DownloadTest& t, const StoredTestFile& f) {
+    {"CryptoAlgorithm", true,
+     [](DownloadTest& t, const StoredTestFile& f) {
+         sql(t, "UPDATE task_file_crypto SET algorithm='other' WHERE file_pk=?", f);
+     }},
+    {"CryptoFrameSize", true,
+     [](DownloadTest& t, const StoredTestFile& f) {
+         sql(t, "UPDATE task_file_crypto SET frame_size=frame_size*2 WHERE file_pk=?", f);
+     }},
+    {"CryptoCipherPath", true,
+     [](DownloadTest& t, const StoredTestFile& f) {
+         sql(t, "UPDATE task_file_crypto SET cipher_rel_path=cipher_rel_path || '.moved' WHERE file_pk=?", f);
+     }},
+    {"CryptoRowRemoved", true,
+     [](DownloadTest& t, const StoredTestFile& f) { sql(t, "DELETE FROM task_file_crypto WHERE file_pk=?", f); }},
+    {"CryptoRowStatusOnly", false,
+     [](DownloadTest& t, const StoredTestFile& f) {
          sql(t, "UPDATE task_file_crypto SET provider_status='other' WHERE file_pk=?", f);
      }},
-    {"StoredFileGrows", true, [](DownloadTest&, const StoredTestFile& f) {
+    {"StoredFileGrows", true,
+     [](DownloadTest&, const StoredTestFile& f) {
          QFile file(f.storagePath);
          ASSERT_TRUE(file.open(QIODevice::Append));
          file.write("x");
      }},
     {"StoredFileRemoved", true, [](DownloadTest&, const StoredTestFile& f) { QFile::remove(f.storagePath); }},
-    {"FileNameOnly", false, [](DownloadTest& t, const StoredTestFile& f) {
-         sql(t, "UPDATE task_file SET name='other.bin' WHERE id=?", f);
-     }},
+    {"FileNameOnly", false,
+     [](DownloadTest& t, const StoredTestFile& f) { sql(t, "UPDATE task_file SET name='other.bin' WHERE id=?", f); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(ContentVersion, KeyChanges, ::testing::ValuesIn(kKeyChanges),
