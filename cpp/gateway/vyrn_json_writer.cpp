@@ -5,7 +5,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace
@@ -98,47 +101,64 @@ VyrnJsonWriter::VyrnJsonWriter(qsizetype reserve)
     out_.reserve(reserve);
 }
 
+char* VyrnJsonWriter::extend(qsizetype n)
+{
+    const qsizetype at = out_.size();
+    if (out_.capacity() - at < n)
+        out_.reserve(std::max(at + n, 2 * out_.capacity()));
+    out_.resize(at + n);
+    return out_.data() + at;
+}
+
+void VyrnJsonWriter::put(const char* bytes, qsizetype n)
+{
+    std::memcpy(extend(n), bytes, size_t(n));
+}
+
 void VyrnJsonWriter::separate()
 {
     if (out_.isEmpty())
         return;
-    const char last = out_.back();
+    const char last = out_.constData()[out_.size() - 1];
     if (last != '{' && last != '[' && last != ':')
-        out_.append(',');
+        *extend(1) = ',';
 }
 
 VyrnJsonWriter& VyrnJsonWriter::beginObject()
 {
     separate();
-    out_.append('{');
+    *extend(1) = '{';
     return *this;
 }
 
 VyrnJsonWriter& VyrnJsonWriter::endObject()
 {
-    out_.append('}');
+    *extend(1) = '}';
     return *this;
 }
 
 VyrnJsonWriter& VyrnJsonWriter::beginArray()
 {
     separate();
-    out_.append('[');
+    *extend(1) = '[';
     return *this;
 }
 
 VyrnJsonWriter& VyrnJsonWriter::endArray()
 {
-    out_.append(']');
+    *extend(1) = ']';
     return *this;
 }
 
 VyrnJsonWriter& VyrnJsonWriter::key(QLatin1StringView name)
 {
     separate();
-    out_.append('"');
-    out_.append(name.data(), name.size());
-    out_.append("\":", 2);
+    char* at = extend(name.size() + 3);
+    *at++ = '"';
+    std::memcpy(at, name.data(), size_t(name.size()));
+    at += name.size();
+    *at++ = '"';
+    *at = ':';
     return *this;
 }
 
@@ -149,20 +169,44 @@ VyrnJsonWriter& VyrnJsonWriter::string(QStringView text)
     return *this;
 }
 
+VyrnJsonWriter& VyrnJsonWriter::utf8(QByteArrayView text)
+{
+    // Printable ASCII without '"' or '\\' reads the same as its QString and needs no escape: copied as it is.
+    // Anything else goes through QString, so a malformed sequence is replaced exactly as QString::fromUtf8 does.
+    for (const char c : text) {
+        if (uchar(c) < 0x20 || uchar(c) >= 0x80 || c == '"' || c == '\\')
+            return string(QString::fromUtf8(text));
+    }
+    return ascii(text);
+}
+
+VyrnJsonWriter& VyrnJsonWriter::ascii(QByteArrayView text)
+{
+    separate();
+    char* at = extend(text.size() + 2);
+    *at++ = '"';
+    if (!text.isEmpty())
+        std::memcpy(at, text.data(), size_t(text.size()));
+    at[text.size()] = '"';
+    return *this;
+}
+
 VyrnJsonWriter& VyrnJsonWriter::boolean(bool value)
 {
     separate();
     if (value)
-        out_.append("true", 4);
+        put("true", 4);
     else
-        out_.append("false", 5);
+        put("false", 5);
     return *this;
 }
 
 VyrnJsonWriter& VyrnJsonWriter::integer(qint64 value)
 {
     separate();
-    out_.append(QByteArray::number(value));
+    char digits[24];
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, value);
+    put(digits, r.ptr - digits);
     return *this;
 }
 
@@ -183,7 +227,7 @@ VyrnJsonWriter& VyrnJsonWriter::number(double value)
 VyrnJsonWriter& VyrnJsonWriter::null()
 {
     separate();
-    out_.append("null", 4);
+    put("null", 4);
     return *this;
 }
 
