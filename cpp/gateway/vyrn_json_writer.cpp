@@ -19,15 +19,12 @@ inline char hexDigit(uint v)
     return char(v < 10 ? '0' + v : 'a' + (v - 10));
 }
 
-// Appends text as a quoted JSON string, escaped as Qt's JSON writer escapes it: '"', '\\' and the control
+// Text as a quoted JSON string, escaped as Qt's JSON writer escapes it: '"', '\\' and the control
 // characters below 0x20 (the short forms where JSON has one, else \u00xx), everything else as UTF-8, and a lone
 // surrogate as \uxxxx.
-void appendQuoted(QByteArray& out, QStringView text)
+// Writes at cursor, which has room for quotedSizeBound(text) bytes; returns the end of what it wrote.
+char* writeQuoted(char* cursor, QStringView text)
 {
-    const qsizetype start = out.size();
-    // Worst case six bytes per UTF-16 unit (\u00xx or \udxxx), plus the quotes.
-    out.resize(start + text.size() * 6 + 2);
-    char* cursor = out.data() + start;
     *cursor++ = '"';
     const char16_t* src = text.utf16();
     const char16_t* const end = src + text.size();
@@ -91,23 +88,30 @@ void appendQuoted(QByteArray& out, QStringView text)
         }
     }
     *cursor++ = '"';
-    out.truncate(cursor - out.constData());
+    return cursor;
+}
+
+// Worst case six bytes per UTF-16 unit (\u00xx or \udxxx), plus the quotes.
+qsizetype quotedSizeBound(QStringView text)
+{
+    return text.size() * 6 + 2;
 }
 
 }  // namespace
 
 VyrnJsonWriter::VyrnJsonWriter(qsizetype reserve)
 {
-    out_.reserve(reserve);
+    out_.resize(std::max(reserve, qsizetype(0)));
 }
 
 char* VyrnJsonWriter::extend(qsizetype n)
 {
-    const qsizetype at = out_.size();
-    if (out_.capacity() - at < n)
-        out_.reserve(std::max(at + n, 2 * out_.capacity()));
-    out_.resize(at + n);
-    return out_.data() + at;
+    // The buffer grows ahead of the text, so most calls only move the end.
+    if (out_.size() - used_ < n)
+        out_.resize(std::max({used_ + n, 2 * out_.size(), qsizetype(64)}));
+    char* at = out_.data() + used_;
+    used_ += n;
+    return at;
 }
 
 void VyrnJsonWriter::put(const char* bytes, qsizetype n)
@@ -117,9 +121,9 @@ void VyrnJsonWriter::put(const char* bytes, qsizetype n)
 
 void VyrnJsonWriter::separate()
 {
-    if (out_.isEmpty())
+    if (used_ == 0)
         return;
-    const char last = out_.constData()[out_.size() - 1];
+    const char last = out_.constData()[used_ - 1];
     if (last != '{' && last != '[' && last != ':')
         *extend(1) = ',';
 }
@@ -165,7 +169,8 @@ VyrnJsonWriter& VyrnJsonWriter::key(QLatin1StringView name)
 VyrnJsonWriter& VyrnJsonWriter::string(QStringView text)
 {
     separate();
-    appendQuoted(out_, text);
+    char* start = extend(quotedSizeBound(text));
+    used_ = writeQuoted(start, text) - out_.constData();
     return *this;
 }
 
@@ -217,10 +222,12 @@ VyrnJsonWriter& VyrnJsonWriter::number(double value)
     if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) <= kExact)
         return integer(qint64(value));
     separate();
-    if (std::isfinite(value))
-        out_.append(QByteArray::number(value, 'g', QLocale::FloatingPointShortest));
-    else
-        out_.append("null", 4);
+    if (std::isfinite(value)) {
+        const QByteArray digits = QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+        put(digits.constData(), digits.size());
+    } else {
+        put("null", 4);
+    }
     return *this;
 }
 
@@ -246,19 +253,31 @@ VyrnJsonWriter& VyrnJsonWriter::value(const QJsonValue& value)
     }
     case QJsonValue::String:
         return string(value.toString());
-    case QJsonValue::Array:
+    case QJsonValue::Array: {
         separate();
-        out_.append(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+        const QByteArray json = QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+        put(json.constData(), json.size());
         return *this;
-    case QJsonValue::Object:
+    }
+    case QJsonValue::Object: {
         separate();
-        out_.append(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+        const QByteArray json = QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+        put(json.constData(), json.size());
         return *this;
+    }
     }
     return null();
 }
 
+const QByteArray& VyrnJsonWriter::text() const
+{
+    out_.truncate(used_);
+    return out_;
+}
+
 QByteArray VyrnJsonWriter::take()
 {
+    out_.truncate(used_);
+    used_ = 0;
     return std::exchange(out_, QByteArray());
 }

@@ -61,10 +61,8 @@ class VyrnJsonWriter
         return key(name).integer(number);
     }
 
-    const QByteArray& text() const
-    {
-        return out_;
-    }
+    // The text so far (valid until the next write).
+    const QByteArray& text() const;
     QByteArray take();
 
   private:
@@ -73,5 +71,7 @@ class VyrnJsonWriter
     char* extend(qsizetype n);
     void put(const char* bytes, qsizetype n);
 
-    QByteArray out_;
+    // The text is the first used_ bytes of out_; the rest is room for what follows, cut off when the text is read.
+    mutable QByteArray out_;
+    qsizetype used_ = 0;
 };
