@@ -375,6 +375,11 @@ TEST_F(DownloadServer, ArchiveRangesHeadAndTheCookie)
 
 TEST_F(DownloadServer, AClientThatGoesAwayMidBodyStillLetsTheLeaseGo)
 {
+    // The streams of the tests before release their leases on their own threads after their answers: counted before
+    // they all have, one of theirs would pass for this one.
+    for (int i = 0; i < 1000 && archiveLeases(QStringLiteral("state='active'")) > 0; ++i)
+        QThread::msleep(10);
+    ASSERT_EQ(archiveLeases(QStringLiteral("state='active'")), 0);
     const qint64 before =
         archiveLeases(QStringLiteral("state='released' AND release_reason='archive_download_complete'"));
     httptest::Client c;
