@@ -2,16 +2,17 @@
 // mode) behind an nginx node front, and one keep-alive mutual-TLS client (Python http.client with node-a's
 // certificate) sending N node-internal requests that each get the full authentication, then the route's answer.
 // Reference on the same front and connection, in the same run: N requests to `location = /_bench_node_ping`
-// (nginx answers 204 itself). Printed per peer source: req/s of both and ratio = node route / reference. Targets:
-// >= 0.3 with the configuration source, >= 0.25 with a managed peer state file of 1,000 peers (about 300 KB, parsed
-// once and kept while the file is unchanged). --requests N (default 2000); --decision-only prints the in-process line
-// alone.
+// (nginx answers 204 itself). The kinds take turns in blocks on that connection, R rounds of N each; printed per
+// peer source: the median req/s of each and ratio = node route / reference (median of the rounds, with their
+// range). Targets: >= 0.3 with the configuration source, >= 0.25 with a managed peer state file of 1,000 peers
+// (about 300 KB, read at every request). --requests N per kind and round (default 2000); --rounds R (default 5);
+// --block B requests per turn (default 100; N runs each kind's round in one go); --decision-only prints the
+// in-process line alone.
 #include "core/vyrn_config.h"
 #include "support/node_front.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
 #include "support/test_pki.h"
-#include "xfer/vyrn_file_cache.h"
 #include "xfer/vyrn_node_auth.h"
 
 #include <QCoreApplication>
@@ -24,39 +25,90 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 using namespace zulvas_test;
 
 namespace {
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 const char kClient[] = R"PY(
 import http.client, ssl, sys, time, json
-port, cert, key, n = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+port, cert, key, n, rounds = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+server_port, own_cert, own_key, sha1, escaped = int(sys.argv[6]), sys.argv[7], sys.argv[8], sys.argv[9], sys.argv[10]
+block = min(n, int(sys.argv[11]))
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 ctx.load_cert_chain(cert, key)
 conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx)
 body = json.dumps({"corpId": "corp-unknown", "keyword": "x"})
-def run(method, path, payload):
-    statuses = {}
+statuses = {"reference": {}, "health": {}, "node": {}}
+def run(kind, method, path, payload, count=n):
+    seen = statuses[kind]
     t = time.perf_counter()
-    for _ in range(n):
+    for _ in range(count):
         conn.request(method, path, body=payload, headers={"Content-Type": "application/json"})
         r = conn.getresponse()
         r.read()
-        statuses[r.status] = statuses.get(r.status, 0) + 1
-    return time.perf_counter() - t, statuses
-run("GET", "/_bench_node_ping", None)  # warm the connection
-ref, ref_statuses = run("GET", "/_bench_node_ping", None)
-health, health_statuses = run("GET", "/health", None)
-node, node_statuses = run("POST", "/api/v2/nodes-routing/node-directory/search", body)
-print(json.dumps({"reference": ref, "node": node, "health": health, "referenceStatuses": ref_statuses,
-                  "nodeStatuses": node_statuses, "healthStatuses": health_statuses}))
+        seen[r.status] = seen.get(r.status, 0) + 1
+    return time.perf_counter() - t
+calls = {"reference": ("GET", "/_bench_node_ping", None), "health": ("GET", "/health", None),
+         "node": ("POST", "/api/v2/nodes-routing/node-directory/search", body)}
+for kind in ("reference", "health", "node"):  # warm the connection and every path
+    run(kind, *calls[kind], count=min(n, 200))
+for seen in statuses.values():
+    seen.clear()
+times = {"reference": [], "health": [], "node": []}
+# Within a round the kinds take turns in blocks, the order turning each block, so a change of the machine's load
+# falls on all of them alike; a round's time per kind is the sum of its blocks.
+orders = (("reference", "node", "health"), ("node", "health", "reference"), ("health", "reference", "node"))
+for i in range(rounds):
+    spent = {"reference": 0.0, "health": 0.0, "node": 0.0}
+    done = 0
+    while done < n:
+        count = min(block, n - done)
+        for kind in orders[(done // block) % 3]:
+            spent[kind] += run(kind, *calls[kind], count=count)
+        done += count
+    for kind in spent:
+        times[kind].append(spent[kind])
+# The breakdown: the server's node listener reached straight, as the front reaches it (from 127.0.0.1, with this
+# node's own certificate and the headers the front would set for node-a).
+direct_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+direct_ctx.check_hostname = False
+direct_ctx.verify_mode = ssl.CERT_NONE
+direct_ctx.load_cert_chain(own_cert, own_key)
+direct = http.client.HTTPSConnection("127.0.0.2", server_port, context=direct_ctx, source_address=("127.0.0.1", 0))
+forwarded = {"Content-Type": "application/json", "X-Vyr-Node-Client-Subject": "CN=node-a",
+             "X-Vyr-Node-Client-Verify": "SUCCESS", "X-Vyr-Node-Client-Fingerprint": sha1,
+             "X-Vyr-Node-Client-Certificate": escaped}
+def run_direct(kind, method, path, payload, count=n):
+    seen = statuses[kind]
+    t = time.perf_counter()
+    for _ in range(count):
+        direct.request(method, path, body=payload, headers=forwarded)
+        r = direct.getresponse()
+        r.read()
+        seen[r.status] = seen.get(r.status, 0) + 1
+    return time.perf_counter() - t
+statuses["directHealth"] = {}
+statuses["directNode"] = {}
+for kind, call in (("directHealth", calls["health"]), ("directNode", calls["node"])):
+    run_direct(kind, *call, count=min(n, 200))
+    statuses[kind].clear()
+    times[kind] = [run_direct(kind, *call) for _ in range(rounds)]
+print(json.dumps({"times": times, "statuses": statuses}))
 )PY";
 
 bool writeManagedState(const QString& path, const TestPki& pki, int peers)
@@ -83,7 +135,7 @@ bool writeManagedState(const QString& path, const TestPki& pki, int peers)
 }
 
 // One server and front for one peer source; prints its line. False on a set-up failure.
-bool runSource(const TestPki& pki, bool managed, int requests)
+bool runSource(const TestPki& pki, bool managed, int requests, int rounds, int block)
 {
     ServerProcess proc;
     QJsonObject config = minimalValidConfig(proc.dataRoot());
@@ -131,31 +183,59 @@ bool runSource(const TestPki& pki, bool managed, int requests)
         std::fprintf(stderr, "front: %s\n", qPrintable(front.error()));
         return false;
     }
-    if (managed)
-        QThread::msleep(kVyrnFileQuietNsec / 1'000'000 + 200);  // as above
     QProcess python;
-    python.start(QStringLiteral("python3"),
-                 {QStringLiteral("-c"), QString::fromLatin1(kClient), QString::number(front.port()),
-                  pki.certPath(QStringLiteral("node-a")), pki.keyPath(QStringLiteral("node-a")),
-                  QString::number(requests)});
-    if (!python.waitForFinished(600000) || python.exitCode() != 0) {
+    python.start(
+        QStringLiteral("python3"),
+        {QStringLiteral("-c"), QString::fromLatin1(kClient), QString::number(front.port()),
+         pki.certPath(QStringLiteral("node-a")), pki.keyPath(QStringLiteral("node-a")), QString::number(requests),
+         QString::number(rounds), QString::number(proc.port()), pki.certPath(QStringLiteral("self")),
+         pki.keyPath(QStringLiteral("self")), pki.sha1(QStringLiteral("node-a")),
+         QString::fromLatin1(pki.certPem(QStringLiteral("node-a")).toPercentEncoding()), QString::number(block)});
+    if (!python.waitForFinished(1800000) || python.exitCode() != 0) {
         std::fprintf(stderr, "client failed: %s\n", python.readAllStandardError().constData());
         return false;
     }
     const QJsonObject r = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
-    const double reference = r.value("reference").toDouble();
-    const double node = r.value("node").toDouble();
-    const double health = r.value("health").toDouble();
-    std::printf("%s: reference %.0f req/s %s, node route %.0f req/s %s, ratio %.2f\n",
-                managed ? "managed state (1000 peers)" : "configuration source", requests / reference,
-                QJsonDocument(r.value("referenceStatuses").toObject()).toJson(QJsonDocument::Compact).constData(),
-                requests / node,
-                QJsonDocument(r.value("nodeStatuses").toObject()).toJson(QJsonDocument::Compact).constData(),
-                reference / node);
-    std::printf("  breakdown: the server's /health behind the same front %.0f req/s %s (node route / health %.2f)\n",
-                requests / health,
-                QJsonDocument(r.value("healthStatuses").toObject()).toJson(QJsonDocument::Compact).constData(),
-                health / node);
+    const QJsonObject times = r.value("times").toObject();
+    const QJsonObject statuses = r.value("statuses").toObject();
+    const auto list = [&times](const char* kind) {
+        std::vector<double> out;
+        for (const QJsonValue& v : times.value(QLatin1String(kind)).toArray())
+            out.push_back(v.toDouble());
+        return out;
+    };
+    const std::vector<double> reference = list("reference");
+    const std::vector<double> node = list("node");
+    const std::vector<double> health = list("health");
+    if (reference.size() != std::size_t(rounds) || node.size() != reference.size() ||
+        health.size() != reference.size()) {
+        std::fprintf(stderr, "client answered no times\n");
+        return false;
+    }
+    // Each round's ratio compares requests timed back to back; the median of the rounds is the figure.
+    std::vector<double> nodeRatios, healthRatios, nodeHealth;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        nodeRatios.push_back(reference[i] / node[i]);
+        healthRatios.push_back(reference[i] / health[i]);
+        nodeHealth.push_back(health[i] / node[i]);
+    }
+    const auto rate = [requests](std::vector<double> seconds) { return requests / median(std::move(seconds)); };
+    const auto compact = [&statuses](const char* kind) {
+        return QJsonDocument(statuses.value(QLatin1String(kind)).toObject()).toJson(QJsonDocument::Compact);
+    };
+    std::printf("%s, %d rounds of %d: reference %.0f req/s %s, node route %.0f req/s %s, ratio %.2f (rounds "
+                "%.2f-%.2f)\n",
+                managed ? "managed state (1000 peers)" : "configuration source", rounds, requests, rate(reference),
+                compact("reference").constData(), rate(node), compact("node").constData(), median(nodeRatios),
+                *std::min_element(nodeRatios.begin(), nodeRatios.end()),
+                *std::max_element(nodeRatios.begin(), nodeRatios.end()));
+    std::printf("  breakdown: the server's /health behind the same front %.0f req/s %s, ratio %.2f; node route / "
+                "health %.2f\n",
+                rate(health), compact("health").constData(), median(healthRatios), median(nodeHealth));
+    std::printf("  breakdown: straight to the server's node listener (no front) /health %.0f req/s %s, node route "
+                "%.0f req/s %s\n",
+                rate(list("directHealth")), compact("directHealth").constData(), rate(list("directNode")),
+                compact("directNode").constData());
     proc.stop();
     return true;
 }
@@ -199,10 +279,16 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     int requests = 2000;
+    int rounds = 5;
+    int block = 100;
     bool decisionOnly = false;  // --decision-only: the in-process line alone (for profiling)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc)
             requests = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc)
+            block = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--decision-only") == 0)
             decisionOnly = true;
     }
@@ -224,13 +310,10 @@ int main(int argc, char** argv)
     const QString statePath = dir.path() + QStringLiteral("/peer-state.json");
     if (!writeManagedState(statePath, pki, 1000))
         return 1;
-    // A file written a moment ago is read again at every request until it has been quiet for a while; a deployed
-    // state file changes far less often than that.
-    QThread::msleep(kVyrnFileQuietNsec / 1'000'000 + 200);
     std::printf("decision in process: configuration source %.1f us, managed state (1000 peers) %.1f us per request\n",
                 decisionMicros(pki, statePath, false, 2000), decisionMicros(pki, statePath, true, 2000));
     if (decisionOnly)
         return 0;
-    const bool ok = runSource(pki, false, requests) && runSource(pki, true, requests);
+    const bool ok = runSource(pki, false, requests, rounds, block) && runSource(pki, true, requests, rounds, block);
     return ok ? 0 : 1;
 }

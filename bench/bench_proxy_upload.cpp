@@ -8,7 +8,10 @@
 //    and hashes the stored chunk), against one PUT of the same 1 GiB without the sub-request. Like the reference,
 //    the chunked upload is one curl process (one kept-alive connection, the 32 requests one after the other), and
 //    both sides count curl's own time of their requests, so the start of a process is counted on neither side.
-//    Rounds alternate which side goes first (the disk still writes back what the side before wrote).
+//    Rounds alternate which side goes first. Before each side, untimed, the bench waits until its own earlier writes
+//    (the payload files, the stored reference copies, the chunks of part 1) are on the disk, so that neither side
+//    pays for the write-back of what was written before it (the reference's 1 GiB is not synced by nginx and would
+//    otherwise still be written back while the acknowledgements wait for their chunks).
 //    ratio = sum of the reference times / sum of the chunked times (target >= 0.8).
 #include "support/nginx_process.h"
 #include "support/org_support.h"
@@ -28,6 +31,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -151,6 +156,17 @@ bool writePattern(const QString& path, qint64 size)
     return true;
 }
 
+// Waits until the file's bytes are on the disk (untimed: between the measured requests).
+bool settle(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fdatasync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 int fail(const char* what, const QByteArray& detail = {})
 {
     std::fprintf(stderr, "bench_proxy_upload: %s %s\n", what, detail.constData());
@@ -225,7 +241,8 @@ int main(int argc, char** argv)
 
     const QString chunkFile = nginx.prefix() + QStringLiteral("/chunk.bin");
     const QString wholeFile = nginx.prefix() + QStringLiteral("/whole.bin");
-    if (!writePattern(chunkFile, kChunk) || !writePattern(wholeFile, kChunk * kFileChunks))
+    if (!writePattern(chunkFile, kChunk) || !writePattern(wholeFile, kChunk * kFileChunks) || !settle(chunkFile) ||
+        !settle(wholeFile))
         return fail("cannot write the payloads");
     QString chunkSha;
     {
@@ -236,22 +253,26 @@ int main(int argc, char** argv)
         chunkSha = QString::fromLatin1(h.result().toHex());
     }
 
-    // 1. One chunk, again and again (a chunk that was never acknowledged may be stored again).
+    // 1. One chunk, again and again (a chunk that was never acknowledged may be stored again). After each PUT, untimed,
+    // the stored copy is synced, so each PUT starts with no write-back of the one before and replaces a clean file.
     QString taskId, fileId;
     if (!createTask(kChunk, &taskId, &fileId))
         return fail("create failed");
+    const QString storedChunk =
+        server.dataRoot() +
+        QStringLiteral("/task/node-test/tenant-%1/%2/%3/chunk/000000").arg(tenant).arg(taskId, fileId);
+    const QString referenceChunk = server.dataRoot() + QStringLiteral("/reference-put/chunk.bin");
     std::vector<double> withGate, without;
     for (int i = 0; i < rounds; ++i) {
         const Curl g = put(chunkUrl(taskId, fileId, 0), chunkFile, token);
+        if ((g.status != 201 && g.status != 204) || !settle(storedChunk))
+            return fail("the PUT with the sub-request failed:", QByteArray::number(g.status));
         const Curl p = put(base + QStringLiteral("/reference-put/chunk.bin"), chunkFile, QString());
-        if ((g.status != 201 && g.status != 204) || (p.status != 201 && p.status != 204))
-            return fail("a PUT was refused:", QByteArray::number(g.status) + " " + QByteArray::number(p.status));
+        if ((p.status != 201 && p.status != 204) || !settle(referenceChunk))
+            return fail("the PUT without it failed:", QByteArray::number(p.status));
         withGate.push_back(g.seconds);
         without.push_back(p.seconds);
     }
-    const QString storedChunk = server.dataRoot() + QStringLiteral("/task/node-test/tenant-%1/%2/%3/chunk/000000")
-                                                        .arg(tenant)
-                                                        .arg(taskId, fileId);
     if (QFileInfo(storedChunk).size() != kChunk)
         return fail("the chunk was not stored at the granted path");
     const double mib = double(kChunk) / (1 << 20);
@@ -319,6 +340,10 @@ int main(int argc, char** argv)
             return false;
         }
         wholeSeconds += c.seconds;
+        if (!settle(server.dataRoot() + QStringLiteral("/reference-put/whole.bin"))) {
+            fail("cannot sync the stored file");
+            return false;
+        }
         return true;
     };
     for (int r = 0; r < fileRounds; ++r) {

@@ -1,16 +1,20 @@
 // The transfer request body of a task with 1 000 files (every one scanned clean, every one with a crypto record)
-// and 1 000 outbound policies, against a reference that reads the same task, file and policy columns with three
-// plain queries on the same database. One call of each per round, alternating, for --rounds R rounds (default 21),
-// so that a busy host slows both alike. Printed: the median wall time of each and ratio = reference time / payload
-// time (target >= 0.3), then the same ratio in thread CPU time, which follows the host's load less.
+// and 1 000 outbound policies, as the JSON text the sender posts, against a reference that reads the same task, file
+// and policy columns with three plain queries on the same database. One call of each per round, alternating, for
+// --rounds R rounds (default 21), so that a busy host slows both alike. Printed: the median wall time of each and ratio
+// = reference time / payload time (target >= 0.3), then the same ratio in thread CPU time, which follows the host's
+// load less.
 #include "bench_task_db.h"
 #include "core/vyrn_config.h"
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "db/vyrn_db.h"
 #include "task/vyrn_task.h"
+#include "task/vyrn_xfer_payload.h"
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -148,11 +152,20 @@ bool threePlainQueries()
     return seen > 0;
 }
 
+// The body the sender posts, as text; its files are counted once, outside the timed rounds.
+QByteArray g_payload;
+
 bool buildPayload(QString* err)
 {
-    VyrnTaskService service(g_config, g_db->database());
-    const QJsonObject payload = service.buildXferPayload(g_taskPk, err);
-    return err->isEmpty() && payload.value(QStringLiteral("fileList")).toArray().size() == kFiles;
+    g_payload = buildXferPayloadText(g_config, g_db->database(), g_taskPk, err, true);
+    return err->isEmpty() && !g_payload.isEmpty();
+}
+
+bool payloadHasEveryFile()
+{
+    const QJsonObject payload = QJsonDocument::fromJson(g_payload).object();
+    return payload.value(QStringLiteral("fileList")).toArray().size() == kFiles &&
+           payload.value(QStringLiteral("fileOutboundPolicies")).toArray().size() == kPolicies;
 }
 
 struct Times {
@@ -197,7 +210,7 @@ int main(int argc, char** argv)
         return 1;
     }
     // One call of each first, so that both start with their statements prepared and the pages cached.
-    bool ok = threePlainQueries() && buildPayload(&err);
+    bool ok = threePlainQueries() && buildPayload(&err) && payloadHasEveryFile();
     std::vector<double> oursWall, oursCpu, refWall, refCpu;
     for (int round = 0; ok && round < rounds; ++round) {
         // Alternate which goes first, so that neither always follows the other.

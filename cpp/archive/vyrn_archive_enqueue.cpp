@@ -136,8 +136,9 @@ bool VyrnArchiveService::enqueueArchiveTask(qint64 taskPk, const QString& trigge
         plans.append(std::move(plan));
     }
 
-    // What the plan says of each file.
+    // What the plan says of each file; the records of the skipped ones are marked together.
     ArchiveTaskFileList kept;
+    QList<ArchiveRecordSkip> skipped;
     for (qsizetype i = 0; i < files.size(); ++i) {
         const ArchiveTaskFile& file = files.at(i);
         const QJsonObject& plan = plans.at(i);
@@ -178,9 +179,10 @@ bool VyrnArchiveService::enqueueArchiveTask(qint64 taskPk, const QString& trigge
             skipCode = QStringLiteral("archive_policy_disabled");
             skipMessage = QStringLiteral("Archive policy does not require this file to be archived");
         }
-        if (!markArchiveRecordSkipped(db, task.tenantId, taskPk, file.id, triggerReason, skipCode, skipMessage, err))
-            return false;
+        skipped.append({file.id, skipCode, skipMessage});
     }
+    if (!markArchiveRecordsSkipped(db, task.tenantId, taskPk, skipped, triggerReason, err))
+        return false;
 
     // Nothing to archive: the task's archive space is not needed any more.
     if (kept.isEmpty()) {

@@ -9,6 +9,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSqlError>
@@ -39,18 +41,33 @@ bool markArchiveRecordSkipped(QSqlDatabase db, qint64 tenantId, qint64 taskPk, q
                               const QString& triggerReason, const QString& errorCode, const QString& errorMessage,
                               QString* err)
 {
-    VyrnStatement q(db, QStringLiteral("UPDATE file_archive_record SET status='skipped', error_code=?, "
-                                       "error_message=?, trigger_reason=?, archive_started_at=NULL, archived_at=NULL, "
-                                       "updated_at=? WHERE tenant_id=? AND task_pk=? AND file_pk=? "
-                                       "AND status IN ('captured','queued','running','failed')"));
+    return markArchiveRecordsSkipped(db, tenantId, taskPk, {{filePk, errorCode, errorMessage}}, triggerReason, err);
+}
+
+bool markArchiveRecordsSkipped(QSqlDatabase db, qint64 tenantId, qint64 taskPk, const QList<ArchiveRecordSkip>& files,
+                               const QString& triggerReason, QString* err)
+{
+    if (files.isEmpty())
+        return true;
+    QJsonArray entries;
+    for (const ArchiveRecordSkip& f : files)
+        entries.append(QJsonArray{f.filePk, f.errorCode, f.errorMessage});
+    // The records are found through their files ("+tenant_id" keeps the planner off the tenant's status index,
+    // which would walk every record of the tenant in these states).
+    VyrnStatement q(
+        db, QStringLiteral("UPDATE file_archive_record SET status='skipped', error_code=(SELECT m.value->>1 FROM "
+                           "json_each(:files) m WHERE m.value->>0=file_archive_record.file_pk), error_message=(SELECT "
+                           "m.value->>2 FROM json_each(:files) m WHERE m.value->>0=file_archive_record.file_pk), "
+                           "trigger_reason=:reason, archive_started_at=NULL, archived_at=NULL, updated_at=:now WHERE "
+                           "file_pk IN (SELECT value->>0 FROM json_each(:files)) AND +tenant_id=:tenant AND "
+                           "task_pk=:task AND status IN ('captured','queued','running','failed')"));
     if (q.isPrepared()) {
-        q->addBindValue(errorCode);
-        q->addBindValue(errorMessage);
-        q->addBindValue(triggerReason);
-        q->addBindValue(nowSeconds());
-        q->addBindValue(tenantId);
-        q->addBindValue(taskPk);
-        q->addBindValue(filePk);
+        q->bindValue(QStringLiteral(":files"),
+                     QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact)));
+        q->bindValue(QStringLiteral(":reason"), triggerReason);
+        q->bindValue(QStringLiteral(":now"), nowSeconds());
+        q->bindValue(QStringLiteral(":tenant"), tenantId);
+        q->bindValue(QStringLiteral(":task"), taskPk);
         if (q->exec())
             return true;
     }

@@ -44,6 +44,14 @@ struct ArchiveCaptureSource {
 bool markArchiveRecordSkipped(QSqlDatabase db, qint64 tenantId, qint64 taskPk, qint64 filePk,
                               const QString& triggerReason, const QString& errorCode, const QString& errorMessage,
                               QString* err);
+// The same for several files of the task in one statement, each with its own error.
+struct ArchiveRecordSkip {
+    qint64 filePk = 0;
+    QString errorCode;
+    QString errorMessage;
+};
+bool markArchiveRecordsSkipped(QSqlDatabase db, qint64 tenantId, qint64 taskPk, const QList<ArchiveRecordSkip>& files,
+                               const QString& triggerReason, QString* err);
 // queued/failed -> running, any tenant. "archive_record_mark_file_running_failed:%1".
 bool markArchiveRecordRunning(QSqlDatabase db, qint64 taskPk, qint64 filePk, const QString& triggerReason,
                               QString* err);

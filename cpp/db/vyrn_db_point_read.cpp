@@ -102,6 +102,16 @@ QString VyrnPointRead::text(int column) const
     return QString::fromUtf8(p, sqlite3_column_bytes(stmt_, column));
 }
 
+QByteArrayView VyrnPointRead::utf8(int column) const
+{
+    if (!stmt_)
+        return QByteArrayView();
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (!p)
+        return QByteArrayView();
+    return QByteArrayView(p, sqlite3_column_bytes(stmt_, column));
+}
+
 QByteArray VyrnPointRead::blob(int column) const
 {
     if (!stmt_)

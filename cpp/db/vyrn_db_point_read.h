@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QVarLengthArray>
 #include <QtSql/QSqlDatabase>
@@ -62,6 +63,8 @@ class VyrnPointRead
     bool isNull(int column) const;
     qint64 int64(int column) const;
     QString text(int column) const;
+    // The same text as UTF-8 bytes, without a copy: valid until the next step or the end of the read.
+    QByteArrayView utf8(int column) const;
     QByteArray blob(int column) const;
     // Length in bytes of the column's value as a blob (0 for NULL); no copy.
     int byteCount(int column) const;

@@ -27,7 +27,8 @@ QStringList authRevisionTriggers();
 QStringList accountHoldingChangeTriggers();
 // The whole guard list in its fixed order; every statement is "IF NOT EXISTS".
 QStringList freshSchemaGuardStatements();
-// Executes the guard list; "fresh_schema_guard_failed:%1".
+// Executes the guard list; "fresh_schema_guard_failed:%1". An account-holding trigger stored with other text is
+// replaced first ("account_holding_trigger_..._failed:%1").
 bool checkFreshSchema(VyrnDb* db, QString* err);
 
 // Before the schema's unique index on (tenant_id, username): false with

@@ -223,9 +223,12 @@ QStringList accountHoldingChangeTriggers()
     auto upd = [](const QStringList& columns) {
         return QStringLiteral("AFTER UPDATE OF %1").arg(columns.join(QStringLiteral(", ")));
     };
+    // Written as comparisons, not as an IN list: SQLite evaluates a constant list of more than two values through a
+    // temporary table, and inside a trigger it builds that table anew for every row.
     auto mayBack = [](const QString& row) {
-        return QStringLiteral("%1.active = 1 AND %1.owner_user_id IS NOT NULL AND %1.reference_type IN "
-                              "('approval','library','sender','receiver')")
+        return QStringLiteral("%1.active = 1 AND %1.owner_user_id IS NOT NULL AND (%1.reference_type = 'approval' OR "
+                              "%1.reference_type = 'library' OR %1.reference_type = 'sender' OR "
+                              "%1.reference_type = 'receiver')")
             .arg(row);
     };
     const QStringList referenceColumns = {
@@ -394,9 +397,55 @@ QStringList freshSchemaGuardStatements()
     return s;
 }
 
+namespace
+{
+
+// An account-holding trigger whose stored text is not the current one is dropped and created anew.
+bool replaceChangedAccountHoldingTriggers(const QSqlDatabase& db, QString* err)
+{
+    // SQLite keeps a trigger's text as "CREATE TRIGGER <name> ...", without "IF NOT EXISTS".
+    const QString created = QStringLiteral("CREATE TRIGGER IF NOT EXISTS ");
+    QStringList statements;
+    for (const QString& sql : accountHoldingChangeTriggers()) {
+        const QString stored = QStringLiteral("CREATE TRIGGER ") + sql.mid(created.size());
+        const QString name = stored.section(QLatin1Char(' '), 2, 2);
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT sql FROM sqlite_master WHERE type='trigger' AND name=?"));
+        q.addBindValue(name);
+        if (!q.exec()) {
+            if (err)
+                *err = QStringLiteral("account_holding_trigger_check_failed:") + q.lastError().text();
+            return false;
+        }
+        if (q.next() && q.value(0).toString() != stored)
+            statements << QStringLiteral("DROP TRIGGER %1").arg(name) << sql;
+    }
+    if (statements.isEmpty())
+        return true;
+    // Dropped and created as one unit: no write may come between them unseen by the trigger.
+    statements.prepend(QStringLiteral("SAVEPOINT account_holding_triggers"));
+    statements.append(QStringLiteral("RELEASE account_holding_triggers"));
+    for (const QString& sql : statements) {
+        QSqlQuery q(db);
+        if (!q.exec(sql)) {
+            if (err)
+                *err = QStringLiteral("account_holding_trigger_replace_failed:") + q.lastError().text();
+            QSqlQuery undo(db);
+            undo.exec(QStringLiteral("ROLLBACK TO account_holding_triggers"));
+            undo.exec(QStringLiteral("RELEASE account_holding_triggers"));
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool checkFreshSchema(VyrnDb* handle, QString* err)
 {
     const QSqlDatabase db = handle->database();
+    if (!replaceChangedAccountHoldingTriggers(db, err))
+        return false;
     for (const QString& sql : freshSchemaGuardStatements()) {
         QSqlQuery q(db);
         if (!q.exec(sql)) {

@@ -1,11 +1,18 @@
 #include "db/vyrn_db_write_group.h"
 
+#include "db/vyrn_db.h"
 #include "db/vyrn_db_native.h"
 
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
 
 namespace
 {
@@ -25,10 +32,16 @@ void recordBatchSize(std::size_t size)
         recorder(size);
 }
 
+// The group's own statements (transaction and savepoint control) go straight to SQLite: through the driver each
+// would build a query object and its result record for a statement that returns no rows.
 bool execute(QSqlDatabase db, const char* sql)
 {
-    QSqlQuery q(db);
-    return q.exec(QString::fromLatin1(sql));
+    sqlite3* handle = vyrnSqliteHandle(db);
+    if (!handle) {
+        QSqlQuery q(db);
+        return q.exec(QString::fromLatin1(sql));
+    }
+    return sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 }  // namespace
@@ -46,8 +59,19 @@ void VyrnWriteGroup::runAlone(QSqlDatabase db, Job& job)
     job.ok = job.alone ? job.alone(db, &job.err) : job.work(db, &job.err);
 }
 
-VyrnWriteGroup::VyrnWriteGroup(Runner runner) : runner_(std::move(runner))
+VyrnWriteGroup::VyrnWriteGroup(Runner runner, Leader leader) : runner_(std::move(runner)), leader_(leader)
 {
+}
+
+VyrnWriteGroup::~VyrnWriteGroup()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    work_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 std::size_t VyrnWriteGroup::queuedForTesting()
@@ -68,10 +92,11 @@ bool VyrnWriteGroup::submit(const QSqlDatabase& own, Work work, QString* err, Wo
     job.work = std::move(work);
     job.alone = std::move(alone);
     // A thread holding a write transaction of its own would wait for itself inside another thread's batch.
-    if (!dbPath.startsWith(QLatin1Char('/')) || vyrnThreadHoldsWriteTransaction()) {
+    if (!dbPath.startsWith(QLatin1Char('/')) || vyrnThreadHoldsWriteTransaction() ||
+        (leader_ == Leader::OwnThread && !submitToOwnThread(dbPath, job))) {
         recordBatchSize(1);
         runner_(own, Batch{&job});
-    } else {
+    } else if (leader_ == Leader::Submitter) {
         std::unique_lock<std::mutex> lock(mutex_);
         Queue& queue = queues_[dbPath.toStdString()];
         queue.pending.push_back(&job);
@@ -99,6 +124,74 @@ bool VyrnWriteGroup::submit(const QSqlDatabase& own, Work work, QString* err, Wo
     if (err)
         *err = job.err;
     return job.ok;
+}
+
+// Queues the job for the group's own thread and waits until it has run; false when the thread could not run it.
+bool VyrnWriteGroup::submitToOwnThread(const QString& dbPath, Job& job)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    queues_[dbPath.toStdString()].pending.push_back(&job);
+    ++g_queued;
+    if (!thread_.joinable()) {
+        thread_ = std::thread([this] { serveOwnThread(); });
+        pthread_setname_np(thread_.native_handle(), "write-group");
+    }
+    const bool wake = sleeping_;
+    sleeping_ = false;
+    lock.unlock();
+    if (wake)
+        work_.notify_one();
+    lock.lock();
+    job.finished.wait(lock, [&job] { return job.done; });
+    return !job.declined;
+}
+
+void VyrnWriteGroup::serveOwnThread()
+{
+    // The handle of each file written so far refers to a configuration naming only that file (opening needs no
+    // more); its connection goes back to this thread's idle connections after each batch and is leased again by the
+    // next, page cache and prepared statements included.
+    std::map<std::string, std::unique_ptr<VyrnConfig>> files;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        auto next =
+            std::find_if(queues_.begin(), queues_.end(), [](const auto& q) { return !q.second.pending.empty(); });
+        if (next == queues_.end()) {
+            if (stopping_)
+                return;
+            sleeping_ = true;
+            work_.wait(lock);
+            continue;
+        }
+        Batch batch;
+        batch.swap(next->second.pending);
+        g_queued -= batch.size();
+        const std::string path = next->first;
+        lock.unlock();
+        std::unique_ptr<VyrnConfig>& file = files[path];
+        if (!file) {
+            file = std::make_unique<VyrnConfig>();
+            file->dbPath = QString::fromStdString(path);
+        }
+        bool opened = false;
+        {
+            VyrnDb db(*file);
+            QString err;
+            opened = db.open(&err);
+            if (opened) {
+                recordBatchSize(batch.size());
+                runner_(db.database(), batch);
+            } else {
+                qWarning("write group could not open %s: %s", path.c_str(), qUtf8Printable(err));
+            }
+        }
+        lock.lock();
+        for (Job* j : batch) {
+            j->declined = !opened;
+            j->done = true;
+            j->finished.notify_one();
+        }
+    }
 }
 
 void VyrnWriteGroup::runUnderSavepoint(QSqlDatabase db, Job& job)

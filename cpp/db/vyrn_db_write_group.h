@@ -6,6 +6,11 @@
 // return only once their write is durable. A write that fails is rolled back to its savepoint and gets its own
 // error; the others still commit. A write that finds nobody else waiting runs alone, exactly as it would without
 // the group.
+//
+// A group may instead run every batch on a thread of its own, on a connection that thread keeps between batches.
+// Any commit empties the page cache of every other connection to the file, so a leading submitter reads the pages
+// its writes touch (tables and indexes) from the file again after each batch of another thread's; the group's own
+// connection commits every batch itself, and its cache stays valid from one batch to the next.
 #pragma once
 
 #include <QString>
@@ -14,6 +19,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -33,19 +39,28 @@ class VyrnWriteGroup
         bool ok = false;
         QString err;
         bool done = false;
+        bool declined = false;  // the group's own thread could not open the file: the submitter runs it alone
+        std::condition_variable finished;
     };
     using Batch = std::vector<Job*>;
     // Runs a batch on the leading thread's connection and sets each job's ok and err.
     using Runner = std::function<void(QSqlDatabase db, const Batch& batch)>;
 
-    explicit VyrnWriteGroup(Runner runner);
+    // Who runs a batch: the first submitting thread that finds nobody leading, on its own connection, or the
+    // group's own thread (started on first need), on its connection.
+    enum class Leader { Submitter, OwnThread };
+
+    explicit VyrnWriteGroup(Runner runner, Leader leader = Leader::Submitter);
+    // Stops the group's own thread once it has run what was queued.
+    ~VyrnWriteGroup();
     VyrnWriteGroup(const VyrnWriteGroup&) = delete;
     VyrnWriteGroup& operator=(const VyrnWriteGroup&) = delete;
 
     // Queues work for the database file of own (an open connection of the calling thread, with no transaction
     // open) and returns once it has run: on own when this thread leads the batch, else on the leading thread's
     // connection to the same file. Work on a database that is not a plain file path, or of a thread that holds a
-    // write transaction, runs alone on own at once.
+    // write transaction, runs alone on own at once; so does work that the group's own thread could not run because
+    // it could not open the file.
     bool submit(const QSqlDatabase& own, Work work, QString* err, Work alone = Work());
 
     // The standard runner: a batch of one runs its write alone; a larger batch runs in one BEGIN IMMEDIATE
@@ -69,8 +84,17 @@ class VyrnWriteGroup
         std::vector<Job*> pending;
         bool leading = false;
     };
+    bool submitToOwnThread(const QString& dbPath, Job& job);
+    void serveOwnThread();
+
     Runner runner_;
+    const Leader leader_;
     std::mutex mutex_;
     std::condition_variable done_;
     std::unordered_map<std::string, Queue> queues_;
+    // The group's own thread: woken by a submitter that queues a write while it sleeps.
+    std::thread thread_;
+    std::condition_variable work_;
+    bool sleeping_ = false;
+    bool stopping_ = false;
 };

@@ -212,9 +212,11 @@ VyrnWriteGroup& auditWriteGroup()
     return *group;
 }
 
+// Its batches run on a thread of the group's own: these records come one per proxy decision, and a connection that
+// commits them all keeps the audit table's and its indexes' pages cached from one batch to the next.
 VyrnWriteGroup& auditSyncedLaterWriteGroup()
 {
-    static VyrnWriteGroup* group = new VyrnWriteGroup(vyrnRunBatchSyncingLater);
+    static VyrnWriteGroup* group = new VyrnWriteGroup(vyrnRunBatchSyncingLater, VyrnWriteGroup::Leader::OwnThread);
     return *group;
 }
 

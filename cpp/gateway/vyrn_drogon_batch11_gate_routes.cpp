@@ -52,8 +52,9 @@ void auditBestEffort(const VyrnConfig& config, const AuditEvent& event)
 }
 
 // The file-channel decisions' own records: written like the others, but without waiting for the disk (committed
-// before the answer, on the disk within the log-sync window), since the proxy waits for every decision. Written on
-// the request's own connection, unless something left a transaction open on it.
+// before the answer, on the disk within the log-sync window), since the proxy waits for every decision. The write
+// group commits them on its own thread and connection; the request's connection only names the file, unless
+// something left a transaction open on it.
 void decisionAuditBestEffort(const VyrnConfig& config, const QSqlDatabase& requestDb, const AuditEvent& event)
 {
     VyrnDb own(config);
@@ -266,6 +267,9 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
         event.eventType = granted ? QStringLiteral("download.authorize") : QStringLiteral("download.denied");
         event.severity = granted ? QStringLiteral("info") : QStringLiteral("warning");
         event.corpId = parsed.corpId.isEmpty() ? user.corpId : parsed.corpId;
+        // The caller's own corporation is the tenant the session was just read with (an active one).
+        if (event.corpId == user.corpId)
+            event.tenantId = user.tenantId;
         event.nodeId = config.nodeId;
         event.userId = user.userId;
         event.username = user.username;

@@ -5,7 +5,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace
@@ -16,15 +19,12 @@ inline char hexDigit(uint v)
     return char(v < 10 ? '0' + v : 'a' + (v - 10));
 }
 
-// Appends text as a quoted JSON string, escaped as Qt's JSON writer escapes it: '"', '\\' and the control
+// Text as a quoted JSON string, escaped as Qt's JSON writer escapes it: '"', '\\' and the control
 // characters below 0x20 (the short forms where JSON has one, else \u00xx), everything else as UTF-8, and a lone
 // surrogate as \uxxxx.
-void appendQuoted(QByteArray& out, QStringView text)
+// Writes at cursor, which has room for quotedSizeBound(text) bytes; returns the end of what it wrote.
+char* writeQuoted(char* cursor, QStringView text)
 {
-    const qsizetype start = out.size();
-    // Worst case six bytes per UTF-16 unit (\u00xx or \udxxx), plus the quotes.
-    out.resize(start + text.size() * 6 + 2);
-    char* cursor = out.data() + start;
     *cursor++ = '"';
     const char16_t* src = text.utf16();
     const char16_t* const end = src + text.size();
@@ -88,64 +88,111 @@ void appendQuoted(QByteArray& out, QStringView text)
         }
     }
     *cursor++ = '"';
-    out.truncate(cursor - out.constData());
+    return cursor;
+}
+
+// Worst case six bytes per UTF-16 unit (\u00xx or \udxxx), plus the quotes.
+qsizetype quotedSizeBound(QStringView text)
+{
+    return text.size() * 6 + 2;
 }
 
 }  // namespace
 
 VyrnJsonWriter::VyrnJsonWriter(qsizetype reserve)
 {
-    out_.reserve(reserve);
+    out_.resize(std::max(reserve, qsizetype(0)));
+}
+
+char* VyrnJsonWriter::extend(qsizetype n)
+{
+    // The buffer grows ahead of the text, so most calls only move the end.
+    if (out_.size() - used_ < n)
+        out_.resize(std::max({used_ + n, 2 * out_.size(), qsizetype(64)}));
+    char* at = out_.data() + used_;
+    used_ += n;
+    return at;
+}
+
+void VyrnJsonWriter::put(const char* bytes, qsizetype n)
+{
+    std::memcpy(extend(n), bytes, size_t(n));
 }
 
 void VyrnJsonWriter::separate()
 {
-    if (out_.isEmpty())
+    if (used_ == 0)
         return;
-    const char last = out_.back();
+    const char last = out_.constData()[used_ - 1];
     if (last != '{' && last != '[' && last != ':')
-        out_.append(',');
+        *extend(1) = ',';
 }
 
 VyrnJsonWriter& VyrnJsonWriter::beginObject()
 {
     separate();
-    out_.append('{');
+    *extend(1) = '{';
     return *this;
 }
 
 VyrnJsonWriter& VyrnJsonWriter::endObject()
 {
-    out_.append('}');
+    *extend(1) = '}';
     return *this;
 }
 
 VyrnJsonWriter& VyrnJsonWriter::beginArray()
 {
     separate();
-    out_.append('[');
+    *extend(1) = '[';
     return *this;
 }
 
 VyrnJsonWriter& VyrnJsonWriter::endArray()
 {
-    out_.append(']');
+    *extend(1) = ']';
     return *this;
 }
 
 VyrnJsonWriter& VyrnJsonWriter::key(QLatin1StringView name)
 {
     separate();
-    out_.append('"');
-    out_.append(name.data(), name.size());
-    out_.append("\":", 2);
+    char* at = extend(name.size() + 3);
+    *at++ = '"';
+    std::memcpy(at, name.data(), size_t(name.size()));
+    at += name.size();
+    *at++ = '"';
+    *at = ':';
     return *this;
 }
 
 VyrnJsonWriter& VyrnJsonWriter::string(QStringView text)
 {
     separate();
-    appendQuoted(out_, text);
+    char* start = extend(quotedSizeBound(text));
+    used_ = writeQuoted(start, text) - out_.constData();
+    return *this;
+}
+
+VyrnJsonWriter& VyrnJsonWriter::utf8(QByteArrayView text)
+{
+    // Printable ASCII without '"' or '\\' reads the same as its QString and needs no escape: copied as it is.
+    // Anything else goes through QString, so a malformed sequence is replaced exactly as QString::fromUtf8 does.
+    for (const char c : text) {
+        if (uchar(c) < 0x20 || uchar(c) >= 0x80 || c == '"' || c == '\\')
+            return string(QString::fromUtf8(text));
+    }
+    return ascii(text);
+}
+
+VyrnJsonWriter& VyrnJsonWriter::ascii(QByteArrayView text)
+{
+    separate();
+    char* at = extend(text.size() + 2);
+    *at++ = '"';
+    if (!text.isEmpty())
+        std::memcpy(at, text.data(), size_t(text.size()));
+    at[text.size()] = '"';
     return *this;
 }
 
@@ -153,16 +200,18 @@ VyrnJsonWriter& VyrnJsonWriter::boolean(bool value)
 {
     separate();
     if (value)
-        out_.append("true", 4);
+        put("true", 4);
     else
-        out_.append("false", 5);
+        put("false", 5);
     return *this;
 }
 
 VyrnJsonWriter& VyrnJsonWriter::integer(qint64 value)
 {
     separate();
-    out_.append(QByteArray::number(value));
+    char digits[24];
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, value);
+    put(digits, r.ptr - digits);
     return *this;
 }
 
@@ -173,17 +222,19 @@ VyrnJsonWriter& VyrnJsonWriter::number(double value)
     if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) <= kExact)
         return integer(qint64(value));
     separate();
-    if (std::isfinite(value))
-        out_.append(QByteArray::number(value, 'g', QLocale::FloatingPointShortest));
-    else
-        out_.append("null", 4);
+    if (std::isfinite(value)) {
+        const QByteArray digits = QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+        put(digits.constData(), digits.size());
+    } else {
+        put("null", 4);
+    }
     return *this;
 }
 
 VyrnJsonWriter& VyrnJsonWriter::null()
 {
     separate();
-    out_.append("null", 4);
+    put("null", 4);
     return *this;
 }
 
@@ -202,19 +253,31 @@ VyrnJsonWriter& VyrnJsonWriter::value(const QJsonValue& value)
     }
     case QJsonValue::String:
         return string(value.toString());
-    case QJsonValue::Array:
+    case QJsonValue::Array: {
         separate();
-        out_.append(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+        const QByteArray json = QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+        put(json.constData(), json.size());
         return *this;
-    case QJsonValue::Object:
+    }
+    case QJsonValue::Object: {
         separate();
-        out_.append(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+        const QByteArray json = QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+        put(json.constData(), json.size());
         return *this;
+    }
     }
     return null();
 }
 
+const QByteArray& VyrnJsonWriter::text() const
+{
+    out_.truncate(used_);
+    return out_;
+}
+
 QByteArray VyrnJsonWriter::take()
 {
+    out_.truncate(used_);
+    used_ = 0;
     return std::exchange(out_, QByteArray());
 }

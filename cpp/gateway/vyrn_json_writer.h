@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QJsonValue>
 #include <QLatin1StringView>
 #include <QString>
@@ -23,6 +24,10 @@ class VyrnJsonWriter
     VyrnJsonWriter& key(QLatin1StringView name);
 
     VyrnJsonWriter& string(QStringView text);
+    // A string of plain printable ASCII without '"' or '\\' (digits, hex, Base64): copied as it is.
+    VyrnJsonWriter& ascii(QByteArrayView text);
+    // A string given as UTF-8 bytes, written as string(QString::fromUtf8(text)) writes it.
+    VyrnJsonWriter& utf8(QByteArrayView text);
     VyrnJsonWriter& boolean(bool value);
     VyrnJsonWriter& integer(qint64 value);
     // As a QJsonValue made from the double: a whole number within 2^53 is written as an integer, a finite one in the
@@ -56,14 +61,17 @@ class VyrnJsonWriter
         return key(name).integer(number);
     }
 
-    const QByteArray& text() const
-    {
-        return out_;
-    }
+    // The text so far (valid until the next write).
+    const QByteArray& text() const;
     QByteArray take();
 
   private:
     void separate();
+    // Room for n more bytes at the end of the text, which the caller fills.
+    char* extend(qsizetype n);
+    void put(const char* bytes, qsizetype n);
 
-    QByteArray out_;
+    // The text is the first used_ bytes of out_; the rest is room for what follows, cut off when the text is read.
+    mutable QByteArray out_;
+    qsizetype used_ = 0;
 };

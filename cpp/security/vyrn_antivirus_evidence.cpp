@@ -262,24 +262,33 @@ QJsonObject libraryFileDecisionEvidence(const QSqlDatabase& db, qint64 tenantId,
 bool taskFilesPassingOwnScan(const QSqlDatabase& db, qint64 taskPk, QSet<qint64>* passing, QString* err)
 {
     passing->clear();
-    // The decision's read for every file of the task at once, with the file's id first (so every column of the
-    // single-file read is one further on).
+    // The decision's read for every file of the task at once, with only the columns the first answer looks at: the
+    // file's id, the broken-identity test, whether the file has a record of its own, that record's status, versions
+    // and signature time, and its terminal conflict. The tables, joins and tests are the single-file read's own.
     static const QByteArray sql = [] {
-        QByteArray text = taskFileDecisionSql();
+        const QByteArray decision = taskFileDecisionSql();
+        const QByteArray identity(kTaskFileIdentitySql);
+        const QByteArray from("FROM task_file tf JOIN task t ON t.id=tf.task_pk ");
         const QByteArray single("WHERE tf.id=?");
-        if (!text.endsWith(single))
+        const qsizetype exists = identity.indexOf("EXISTS(");
+        const qsizetype identityEnd = identity.indexOf(" FROM task_file tf JOIN task t");
+        const qsizetype tables = decision.lastIndexOf(from);
+        if (exists < 0 || identityEnd < exists || tables < 0 || !decision.endsWith(single))
             return QByteArray();  // fails to prepare: every file is then asked on its own
-        text.chop(single.size());
-        return QByteArray("SELECT tf.id, ") + text.mid(7) + QByteArray("WHERE tf.task_pk=?");
+        return QByteArray("SELECT tf.id, ") + identity.mid(exists, identityEnd - exists) +
+               QByteArray(", r.id IS NOT NULL, r.status, r.engine_version, r.signature_version, "
+                          "r.signature_db_updated_at") +
+               conflictSubquery().toUtf8() + decision.mid(tables, decision.size() - tables - single.size()) +
+               QByteArray("WHERE tf.task_pk=?");
     }();
     VyrnPointRead q(db, sql.constData());
     q.bind(1, taskPk);
     while (q.next()) {
         // The single-file decision's first answer: a clean record of the file's own with its versions recorded, no
         // broken identity and no conflict.
-        if (q.int64(8) == 0 && q.int64(9) != 0 && q.isNull(18) && q.int64(15) > 0 &&
-            canonicalScanStatus(q.text(10)) == QLatin1String("clean") && !q.text(13).trimmed().isEmpty() &&
-            !q.text(14).trimmed().isEmpty())
+        if (q.int64(1) == 0 && q.int64(2) != 0 && q.isNull(7) && q.int64(6) > 0 &&
+            canonicalScanStatus(q.text(3)) == QLatin1String("clean") && !q.text(4).trimmed().isEmpty() &&
+            !q.text(5).trimmed().isEmpty())
             passing->insert(q.int64(0));
     }
     if (!q.isPrepared() || q.failed()) {

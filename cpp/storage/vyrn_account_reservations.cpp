@@ -248,29 +248,31 @@ AccountQuotaAdmission VyrnAccountStorageService::reserveItems(
                 distinct.append(objectId);
             }
         }
+        // One statement per user: per object whether it is active in the tenant and, when the user does not
+        // hold it yet, its size.
         qint64 sum = 0;
-        for (qint64 objectId : distinct) {
-            VyrnStatement size(db_, QStringLiteral(
-                "SELECT o.logical_size FROM content_object o WHERE o.id=? AND o.tenant_id=? AND o.state='active' "
-                "AND NOT EXISTS (SELECT 1 FROM account_content_holding h WHERE h.tenant_id=o.tenant_id "
-                "AND h.user_id=? AND h.state='active' AND h.content_object_id=o.id)"));
-            size->addBindValue(objectId);
-            size->addBindValue(tenantId);
-            size->addBindValue(userId);
-            if (!size->exec())
-                return fail(QStringLiteral("account_quota_content_query_failed:%1").arg(dbText(size.query())));
-            if (size->next()) {
-                sum = accountQuotaSaturatingAdd(sum, qMax<qint64>(0, size->value(0).toLongLong()));
-                continue;
+        if (!distinct.isEmpty()) {
+            QStringList ids;
+            for (qint64 objectId : distinct)
+                ids << QString::number(objectId);
+            VyrnStatement sizes(
+                db_,
+                QStringLiteral(
+                    "SELECT o.id IS NOT NULL, CASE WHEN NOT EXISTS (SELECT 1 FROM account_content_holding h WHERE "
+                    "h.tenant_id=o.tenant_id AND h.user_id=? AND h.state='active' AND h.content_object_id=o.id) THEN "
+                    "COALESCE(o.logical_size, 0) END FROM json_each(?) m LEFT JOIN content_object o ON o.id=m.value "
+                    "AND o.tenant_id=? AND o.state='active'"));
+            sizes->addBindValue(userId);
+            sizes->addBindValue(QLatin1Char('[') + ids.join(QLatin1Char(',')) + QLatin1Char(']'));
+            sizes->addBindValue(tenantId);
+            if (!sizes->exec())
+                return fail(QStringLiteral("account_quota_content_query_failed:%1").arg(dbText(sizes.query())));
+            while (sizes->next()) {
+                if (sizes->value(0).toLongLong() == 0)
+                    return fail(QStringLiteral("account_quota_target_invalid"));
+                if (!sizes->value(1).isNull())
+                    sum = accountQuotaSaturatingAdd(sum, qMax<qint64>(0, sizes->value(1).toLongLong()));
             }
-            VyrnStatement exists(db_, QStringLiteral(
-                "SELECT 1 FROM content_object WHERE id=? AND tenant_id=? AND state='active'"));
-            exists->addBindValue(objectId);
-            exists->addBindValue(tenantId);
-            if (!exists->exec())
-                return fail(QStringLiteral("account_quota_content_query_failed:%1").arg(dbText(exists.query())));
-            if (!exists->next())
-                return fail(QStringLiteral("account_quota_target_invalid"));
         }
         requested.insert(userId, sum);
     }

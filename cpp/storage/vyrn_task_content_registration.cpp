@@ -2,6 +2,7 @@
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
+#include "gateway/vyrn_json_writer.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_content_paths.h"
 
@@ -34,19 +35,22 @@ QString driverText(const QSqlQuery& q)
     return q.lastError().text();
 }
 
-// A JSON value that json_extract gives back as the same SQL value: integer, text or NULL.
-QJsonValue sqlValue(const QVariant& v)
+// Writes a value that json_extract gives back as the same SQL value: integer, text or NULL.
+void writeSqlValue(VyrnJsonWriter& w, const QVariant& v)
 {
     if (v.isNull())
-        return QJsonValue(QJsonValue::Null);
-    if (v.typeId() == QMetaType::QString)
-        return v.toString();
-    return v.toLongLong();
+        w.null();
+    else if (v.typeId() == QMetaType::QString)
+        w.string(v.toString());
+    else
+        w.integer(v.toLongLong());
 }
 
-QString compactRows(const QJsonArray& rows)
+// The rows as the text a statement binds.
+QString rowsText(VyrnJsonWriter& w)
 {
-    return QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact));
+    w.endArray();
+    return QString::fromUtf8(w.take());
 }
 
 // Each statement takes its rows as one JSON array of arrays (json_each keeps the array's order), so that its text
@@ -216,16 +220,21 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
 
     // The files without a content object: their objects, in file order, take the newest row ids.
-    QJsonArray objects;
+    VyrnJsonWriter objects(qsizetype(files.size()) * 160);
+    objects.beginArray();
     QList<qsizetype> newFiles;
     for (qsizetype i = 0; i < files.size(); ++i) {
         const TaskFileRow& f = files.at(i);
         if (f.contentObjectId > 0)
             continue;
         newFiles.append(i);
-        objects.append(QJsonArray{newContentLedgerId(QStringLiteral("CO")), f.size,
-                                  f.clientSha.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(f.clientSha),
-                                  sqlValue(f.hashScheme), QString::number(f.filePk), f.createdAt});
+        objects.beginArray().string(newContentLedgerId(QStringLiteral("CO"))).integer(f.size);
+        if (f.clientSha.isEmpty())
+            objects.null();
+        else
+            objects.string(f.clientSha);
+        writeSqlValue(objects, f.hashScheme);
+        objects.ascii(QByteArray::number(f.filePk)).integer(f.createdAt).endArray();
     }
     if (!newFiles.isEmpty()) {
         qint64 lastObject = 0;
@@ -234,7 +243,7 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
             q->addBindValue(corpId);
             q->addBindValue(tenantId);
             q->addBindValue(nodeId);
-            q->addBindValue(compactRows(objects));
+            q->addBindValue(rowsText(objects));
             if (!q.isPrepared() || !q->exec() || q->numRowsAffected() != newFiles.size()) {
                 setError(err, QStringLiteral("content_object_insert_failed:") + driverText(q.query()));
                 return false;
@@ -245,12 +254,14 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
             dataRoot,
             dataRoot + QLatin1Char('/') +
                 normalizeRelativePath(QStringLiteral("task/%1/%2/%3").arg(srcNode, tenantKey(tenantId), taskId)));
-        QJsonArray binds;
-        QJsonArray artifacts;
+        VyrnJsonWriter binds(qsizetype(newFiles.size()) * 24);
+        binds.beginArray();
+        VyrnJsonWriter artifacts(qsizetype(newFiles.size()) * 160);
+        artifacts.beginArray();
         for (qsizetype k = 0; k < newFiles.size(); ++k) {
             TaskFileRow& f = files[newFiles.at(k)];
             f.contentObjectId = lastObject - newFiles.size() + 1 + k;
-            binds.append(QJsonArray{f.filePk, f.contentObjectId});
+            binds.beginArray().integer(f.filePk).integer(f.contentObjectId).endArray();
             // The same locator check as every artifact write.
             const QString relative = normalizeRelativePath(
                 QStringLiteral("task/%1/%2/%3/%4/chunk").arg(srcNode, tenantKey(tenantId), taskId, f.fileId));
@@ -262,15 +273,19 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
                 setError(err, QStringLiteral("content_artifact_path_outside_managed_root"));
                 return false;
             }
-            artifacts.append(
-                QJsonArray{newContentLedgerId(QStringLiteral("CA")), f.contentObjectId, f.filePk, relative});
+            artifacts.beginArray()
+                .string(newContentLedgerId(QStringLiteral("CA")))
+                .integer(f.contentObjectId)
+                .integer(f.filePk)
+                .string(relative)
+                .endArray();
         }
         {
             VyrnStatement q(db, QString::fromLatin1(kBindFiles));
             q->addBindValue(incompleteDays);
             q->addBindValue(pendingDays);
             q->addBindValue(completedDays);
-            q->addBindValue(compactRows(binds));
+            q->addBindValue(rowsText(binds));
             q->addBindValue(taskPk);
             if (!q.isPrepared() || !q->exec()) {
                 setError(err, QStringLiteral("content_task_file_bind_failed:") + driverText(q.query()));
@@ -284,7 +299,7 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
             q->addBindValue(now);
             q->addBindValue(now);
             q->addBindValue(now);
-            q->addBindValue(compactRows(artifacts));
+            q->addBindValue(rowsText(artifacts));
             if (!q.isPrepared() || !q->exec()) {
                 setError(err, QStringLiteral("content_artifact_upsert_failed:") + driverText(q.query()));
                 return false;
@@ -328,24 +343,39 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
                                          {QStringLiteral("completedFileDays"), completedDays}});
     const QString receiverSnapshot =
         compactJsonValueText(QJsonObject{{QStringLiteral("completedFileDays"), completedDays}});
-    const QJsonValue null(QJsonValue::Null);
-    QJsonArray references;
+    VyrnJsonWriter references(qsizetype(files.size()) * (1 + receivers.size()) * 200);
+    references.beginArray();
+    bool anyReference = false;
     for (const TaskFileRow& f : files) {
         if (sender) {
             const qint64 expiresAt = approved ? 0 : f.createdAt + qint64(pendingDays) * kSecondsPerDay;
-            references.append(QJsonArray{newContentLedgerId(QStringLiteral("CR")), f.contentObjectId,
-                                         QStringLiteral("sender"), taskId + QLatin1Char(':') + f.fileId,
-                                         sqlValue(creatorUserId), f.filePk, 1,
-                                         expiresAt > 0 ? QJsonValue(expiresAt) : null, senderSnapshot});
+            references.beginArray()
+                .string(newContentLedgerId(QStringLiteral("CR")))
+                .integer(f.contentObjectId)
+                .ascii("sender")
+                .string(taskId + QLatin1Char(':') + f.fileId);
+            writeSqlValue(references, creatorUserId);
+            references.integer(f.filePk).integer(1);
+            if (expiresAt > 0)
+                references.integer(expiresAt);
+            else
+                references.null();
+            references.string(senderSnapshot).endArray();
+            anyReference = true;
         }
         const QString keyPrefix = taskId + QLatin1Char(':') + f.fileId + QLatin1Char(':');
-        for (const Receiver& r : receivers)
-            references.append(QJsonArray{newContentLedgerId(QStringLiteral("CR")), f.contentObjectId,
-                                         QStringLiteral("receiver"),
-                                         keyPrefix + r.username + QLatin1Char('@') + r.dstNode, sqlValue(r.ownerUserId),
-                                         f.filePk, approved ? 1 : 0, null, receiverSnapshot});
+        for (const Receiver& r : receivers) {
+            references.beginArray()
+                .string(newContentLedgerId(QStringLiteral("CR")))
+                .integer(f.contentObjectId)
+                .ascii("receiver")
+                .string(keyPrefix + r.username + QLatin1Char('@') + r.dstNode);
+            writeSqlValue(references, r.ownerUserId);
+            references.integer(f.filePk).integer(approved ? 1 : 0).null().string(receiverSnapshot).endArray();
+            anyReference = true;
+        }
     }
-    if (references.isEmpty())
+    if (!anyReference)
         return true;
     VyrnStatement q(db, QString::fromLatin1(kUpsertReferences));
     q->addBindValue(corpId);
@@ -353,7 +383,7 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
     q->addBindValue(taskPk);
     q->addBindValue(now);
     q->addBindValue(now);
-    q->addBindValue(compactRows(references));
+    q->addBindValue(rowsText(references));
     if (!q.isPrepared() || !q->exec()) {
         setError(err, QStringLiteral("content_reference_upsert_failed:") + driverText(q.query()));
         return false;

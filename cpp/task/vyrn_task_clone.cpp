@@ -366,8 +366,44 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
                     "FROM json_each(?) m CROSS JOIN task_file_crypto c ON c.file_pk=m.value->>0 ORDER BY m.key"));
         QSqlQuery& cryptoCopy = cryptoCopyStatement.query();
         // The files first, then their plans, then their references: each table's rows of this delivery come in
-        // the order of the source's files.
-        for (const CloneSourceFile& f : *in.files) {
+        // the order of the source's files. A later delivery's file rows hold the values the first delivery's hold
+        // (the request's time and expiry, the source's files) but for the task: one statement copies them.
+        const bool copyFiles = in.firstDelivery->taskPk > 0 && in.firstDelivery->filePks.size() == in.files->size();
+        if (copyFiles) {
+            VyrnStatement copy(
+                db, QStringLiteral(
+                        "INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, sha256_server, chunk_size, "
+                        "chunk_cnt, chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, content_object_id, "
+                        "incomplete_upload_days, pending_approval_file_days, completed_file_days, "
+                        "retention_snapshot_at, first_downloadable_at, expires_at, stage, status, created_at, "
+                        "updated_at, finished_at) "
+                        "SELECT ?, file_id, name, size, sha256_client, sha256_server, chunk_size, chunk_cnt, "
+                        "chunk_fin_cnt, chunk_bitmap, hash_scheme, manifest_state, content_object_id, "
+                        "incomplete_upload_days, pending_approval_file_days, completed_file_days, "
+                        "retention_snapshot_at, first_downloadable_at, expires_at, stage, status, created_at, "
+                        "updated_at, finished_at FROM task_file WHERE task_pk=? ORDER BY id"));
+            QSqlQuery& q = copy.query();
+            q.addBindValue(taskPk);
+            q.addBindValue(in.firstDelivery->taskPk);
+            if (!q.exec())
+                return failWith(dbError("clone_delivery_file_insert_failed", q));
+            if (q.numRowsAffected() != in.files->size())
+                return failWith(QStringLiteral("clone_delivery_file_insert_failed:row_count"));
+            // One statement inserted them in the first delivery's order, so their ids ascend in that order.
+            VyrnStatement ids(db, QStringLiteral("SELECT id FROM task_file WHERE task_pk=? ORDER BY id"));
+            QSqlQuery& idQuery = ids.query();
+            idQuery.addBindValue(taskPk);
+            if (!idQuery.exec())
+                return failWith(dbError("clone_delivery_file_insert_failed", idQuery));
+            for (const CloneSourceFile& f : *in.files) {
+                if (!idQuery.next())
+                    return failWith(QStringLiteral("clone_delivery_file_insert_failed:row_count"));
+                cloned.append({idQuery.value(0).toLongLong(), f.sha256Server});
+            }
+            idQuery.finish();
+        }
+        for (qsizetype i = 0; i < in.files->size() && !copyFiles; ++i) {
+            const CloneSourceFile& f = in.files->at(i);
             const QByteArray bitmap = allChunksBitmap(f.chunkCnt);
             for (const QVariant& v : QVariantList{taskPk,
                                                   f.fileId,

@@ -53,14 +53,15 @@ QString orFallback(const QString& text, const QString& fallback)
 }
 
 // cipher_artifact_id is not among the values, so a binding made earlier survives an unbound upsert.
-constexpr char kCryptoMetaUpsert[] =
+constexpr char kCryptoMetaInsert[] =
     "INSERT INTO task_file_crypto(file_pk, provider, preferred_provider, actual_provider, "
     "fallback_provider, fallback_reason, provider_status, mode, algorithm, frame_size, cipher_rel_path, "
     "plain_sha256, cipher_sha256, wrap_iv, wrapped_key, wrapped_key_mac, local_wrap_node_id, xqm_key_id, "
-    "xqm_envelope_json, provider_node_id, provider_task_id, provider_file_id, created_at, updated_at) "
-    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,"
-    "CAST(strftime('%s','now') AS INTEGER),CAST(strftime('%s','now') AS INTEGER)) "
-    "ON CONFLICT(file_pk) DO UPDATE SET provider=excluded.provider, "
+    "xqm_envelope_json, provider_node_id, provider_task_id, provider_file_id, created_at, updated_at) VALUES";
+constexpr char kCryptoMetaRow[] = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,"
+                                  "CAST(strftime('%s','now') AS INTEGER),CAST(strftime('%s','now') AS INTEGER))";
+constexpr char kCryptoMetaOnConflict[] =
+    " ON CONFLICT(file_pk) DO UPDATE SET provider=excluded.provider, "
     "preferred_provider=excluded.preferred_provider, actual_provider=excluded.actual_provider, "
     "fallback_provider=excluded.fallback_provider, fallback_reason=excluded.fallback_reason, "
     "provider_status=excluded.provider_status, mode=excluded.mode, algorithm=excluded.algorithm, "
@@ -71,6 +72,28 @@ constexpr char kCryptoMetaUpsert[] =
     "xqm_key_id=excluded.xqm_key_id, xqm_envelope_json=excluded.xqm_envelope_json, "
     "provider_node_id=excluded.provider_node_id, provider_task_id=excluded.provider_task_id, "
     "provider_file_id=excluded.provider_file_id, updated_at=excluded.updated_at";
+
+// The upsert of `rows` records in one statement.
+QString cryptoMetaUpsertText(int rows)
+{
+    QString text = QString::fromLatin1(kCryptoMetaInsert);
+    for (int i = 0; i < rows; ++i) {
+        if (i > 0)
+            text += QLatin1Char(',');
+        text += QLatin1String(kCryptoMetaRow);
+    }
+    return text + QLatin1String(kCryptoMetaOnConflict);
+}
+
+const QString& cryptoMetaUpsert()
+{
+    static const QString text = cryptoMetaUpsertText(1);
+    return text;
+}
+
+// A received request's records go in statements of this many rows (one text, prepared once per connection), the
+// rest one by one.
+constexpr int kReceivedCryptoRowsPerStatement = 16;
 
 void bindCryptoMeta(QSqlQuery& q, qint64 filePk, const QString& cipherRelPath, const VyrnCryptoFileMeta& meta)
 {
@@ -183,7 +206,7 @@ bool VyrnTaskService::insertCryptoMeta(qint64 filePk, const QString& cipherRelPa
             return false;
         };
         {
-            VyrnStatement q(db, QString::fromLatin1(kCryptoMetaUpsert));
+            VyrnStatement q(db, cryptoMetaUpsert());
             bindCryptoMeta(q.query(), filePk, cipherRelPath, meta);
             if (!q.isPrepared() || !q->exec())
                 return fail(QStringLiteral("crypto_meta_upsert_failed:%1").arg(q->lastError().text()));
@@ -261,14 +284,20 @@ bool VyrnTaskService::insertCryptoMeta(qint64 filePk, const QString& cipherRelPa
 bool insertReceivedCryptoMetas(const VyrnConfig& config, const QSqlDatabase& db,
                                const QList<ReceivedCryptoMeta>& records, QString* err)
 {
-    // One statement per record and no savepoint around it: a single statement changes all or nothing.
-    for (const ReceivedCryptoMeta& r : records) {
-        VyrnStatement q(db, QString::fromLatin1(kCryptoMetaUpsert));
-        bindCryptoMeta(q.query(), r.filePk, r.cipherRelPath, *r.meta);
+    // No savepoint around them: a single statement changes all or nothing, and the caller rolls back the rest.
+    static const QString batch = cryptoMetaUpsertText(kReceivedCryptoRowsPerStatement);
+    qsizetype next = 0;
+    while (next < records.size()) {
+        const bool whole = records.size() - next >= kReceivedCryptoRowsPerStatement;
+        const qsizetype rows = whole ? kReceivedCryptoRowsPerStatement : 1;
+        VyrnStatement q(db, whole ? batch : cryptoMetaUpsert());
+        for (qsizetype i = next; i < next + rows; ++i)
+            bindCryptoMeta(q.query(), records.at(i).filePk, records.at(i).cipherRelPath, *records.at(i).meta);
         if (!q.isPrepared() || !q->exec()) {
             setErr(err, QStringLiteral("crypto_meta_upsert_failed:%1").arg(q->lastError().text()));
             return false;
         }
+        next += rows;
     }
     for (const ReceivedCryptoMeta& r : records)
         writeKeyServiceAudit(config, db, r.filePk, *r.meta);

@@ -5,12 +5,14 @@
 #include "task/vyrn_file_channel.h"
 #include "task/vyrn_task.h"
 #include "task/vyrn_xfer_gateway.h"
+#include "task/vyrn_xfer_payload.h"
 
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
 #include "gateway/vyrn_http_reply.h"
+#include "gateway/vyrn_json_writer.h"
 #include "policy/vyrn_rate_limit.h"
 #include "security/vyrn_antivirus.h"
 #include "security/vyrn_antivirus_task_scan.h"
@@ -18,14 +20,14 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSet>
 #include <QSqlError>
 #include <QUuid>
 
-#include <algorithm>
-#include <iterator>
+#include <utility>
 
 namespace {
 
@@ -44,6 +46,54 @@ XferChunkLeaseHook leaseHook()
     return g_leaseHook;
 }
 
+// A crypto record, from its columns as readCryptoMetaRow reads them (from `first` on, cipher_rel_path last), as the
+// envelope the receiver reads: the members of cryptoFileMetaToJson with the same defaults, and cipherRelPath, in
+// the order a QJsonObject keeps them.
+void writeCryptoEnvelope(VyrnJsonWriter& w, const VyrnPointRead& q, int first)
+{
+    const QByteArrayView provider = q.utf8(first);
+    const auto orProvider = [&](int column) {
+        const QByteArrayView v = q.utf8(column);
+        return v.isEmpty() ? provider : v;
+    };
+    const QByteArrayView fallback = q.utf8(first + 11);
+    w.beginObject();
+    w.key(QLatin1StringView("actualProvider")).utf8(orProvider(first + 10));
+    w.key(QLatin1StringView("algorithm")).utf8(q.utf8(first + 2));
+    w.key(QLatin1StringView("cipherRelPath")).utf8(q.utf8(first + 20));
+    w.key(QLatin1StringView("cipherSha256")).utf8(q.utf8(first + 5));
+    w.key(QLatin1StringView("fallbackProvider")).utf8(fallback.isEmpty() ? QByteArrayView("yvok") : fallback);
+    w.key(QLatin1StringView("fallbackReason")).utf8(q.utf8(first + 12));
+    w.member(QLatin1StringView("frameSize"),
+             q.isNull(first + 3) ? VyrnCryptoFileMeta().frameSize : int(q.int64(first + 3)));
+    w.key(QLatin1StringView("localWrapNodeId")).utf8(q.utf8(first + 14));
+    w.key(QLatin1StringView("mode")).utf8(q.utf8(first + 1));
+    w.key(QLatin1StringView("plainSha256")).utf8(q.utf8(first + 4));
+    w.key(QLatin1StringView("preferredProvider")).utf8(orProvider(first + 9));
+    w.key(QLatin1StringView("provider")).utf8(provider);
+    w.key(QLatin1StringView("providerFileId")).utf8(q.utf8(first + 19));
+    w.key(QLatin1StringView("providerNodeId")).utf8(q.utf8(first + 17));
+    w.key(QLatin1StringView("providerStatus")).utf8(q.utf8(first + 13));
+    w.key(QLatin1StringView("providerTaskId")).utf8(q.utf8(first + 18));
+    w.member(QLatin1StringView("version"), 1);
+    w.key(QLatin1StringView("wrapIv")).ascii(q.blob(first + 6).toBase64());
+    w.key(QLatin1StringView("wrappedKey")).ascii(q.blob(first + 7).toBase64());
+    w.key(QLatin1StringView("wrappedKeyMac")).ascii(q.blob(first + 8).toBase64());
+    // Most records carry no key-service envelope: an empty text or "{}" is the empty object without a parse, and
+    // text that is not an object reads as {}.
+    w.key(QLatin1StringView("xqmEnvelope"));
+    const QByteArrayView envelope = q.utf8(first + 16);
+    const QJsonObject parsed = envelope.isEmpty() || envelope == QByteArrayView("{}")
+                                   ? QJsonObject()
+                                   : QJsonDocument::fromJson(envelope.toByteArray()).object();
+    if (parsed.isEmpty())
+        w.beginObject().endObject();
+    else
+        w.value(parsed);
+    w.key(QLatin1StringView("xqmKeyId")).utf8(q.utf8(first + 15));
+    w.endObject();
+}
+
 QString payloadString(const QJsonObject& payload, const char* key)
 {
     const QJsonValue v = payload.value(QLatin1String(key));
@@ -60,12 +110,27 @@ void setXferChunkLeaseHookForTesting(XferChunkLeaseHook hook)
 
 QJsonObject VyrnTaskService::buildXferPayload(qint64 taskPk, QString* err)
 {
+    const QByteArray text = buildXferPayloadText(config, db, taskPk, err, false);
+    if (text.isEmpty())
+        return {};
+    return QJsonDocument::fromJson(text).object();
+}
+
+QByteArray buildXferPayloadText(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk, QString* err,
+                                bool normaliseDigests)
+{
     // Every read of the payload (a few per file) on one read lock, and all of them on the same state of the task.
     const VyrnReadSnapshot snapshot(db);
-    QJsonObject out;
+    // Members are written in the order a QJsonObject keeps its keys (sorted), so the text is what serialising the
+    // payload as an object would give. The members up to the file list are all known from the task and its
+    // recipients, so the whole body is written in one pass, and failures are found in the same order as ever:
+    // task, recipients, files, policies.
+    VyrnJsonWriter w(1 << 16);
     qint64 tenantId = 0;
-    QString corpId;
     QString taskId;
+    QString receiverParty, srcAddress, srcDepartment, srcDisplayText, srcName, srcNode, srcTitle, srcUser, srcUsername,
+        subject;
+    QJsonArray recipients;
     {
         VyrnStatement q(db, QStringLiteral(
             "SELECT src_node, corp_id, task_id, display_no, src_user, dst_user, dst_node, "
@@ -80,51 +145,51 @@ QJsonObject VyrnTaskService::buildXferPayload(qint64 taskPk, QString* err)
             setErr(err, QStringLiteral("xfer_payload_task_query_failed:"));
             return {};
         }
-        const QString srcNode = q->value(0).toString();
-        corpId = q->value(1).toString();
+        srcNode = q->value(0).toString();
+        const QString corpId = q->value(1).toString();
         taskId = q->value(2).toString();
-        const QString srcUser = q->value(4).toString();
+        srcUser = q->value(4).toString();
         const QString dstUser = q->value(5).toString();
         const QString dstNode = q->value(6).toString();
         const QString dstType = q->value(7).toString();
         const QString dstAddress = partyAddressText(dstType, q->value(8).toString(), dstUser, dstNode);
-        const QString subject = q->value(9).toString();
+        subject = q->value(9).toString();
         tenantId = q->value(10).toLongLong();
         const QJsonObject approval = parseJsonObjectText(q->value(11).toString());
 
-        out.insert(QStringLiteral("capabilities"),
-                   QJsonArray{QStringLiteral("storage_admission_v1"), QStringLiteral("account_quota_v1")});
-        out.insert(QStringLiteral("srcNode"), srcNode);
-        out.insert(QStringLiteral("corpId"), corpId);
-        out.insert(QStringLiteral("taskId"), taskId);
-        out.insert(QStringLiteral("displayNo"), q->value(3).toString());
-        out.insert(QStringLiteral("srcUser"), srcUser);
-        out.insert(QStringLiteral("dstUser"), dstUser);
-        out.insert(QStringLiteral("srcAddress"), userAtNode(srcUser, srcNode));
-        const QString srcDisplay = payloadString(approval, "srcDisplayText");
-        out.insert(QStringLiteral("srcDisplayText"), srcDisplay.isEmpty() ? srcUser : srcDisplay);
-        const QJsonValue srcUsername = approval.value(QLatin1String("srcUsername"));
-        out.insert(QStringLiteral("srcUsername"), srcUsername.isString() ? srcUsername.toString() : srcUser);
-        out.insert(QStringLiteral("srcName"), payloadString(approval, "srcName"));
-        out.insert(QStringLiteral("srcDepartment"), payloadString(approval, "srcDepartment"));
-        out.insert(QStringLiteral("srcTitle"), payloadString(approval, "srcTitle"));
-        out.insert(QStringLiteral("receiverParty"), taskReceiverParty(dstType, dstAddress, dstNode));
-        out.insert(QStringLiteral("dstType"), dstType);
-        out.insert(QStringLiteral("dstAddress"), dstAddress);
+        srcAddress = userAtNode(srcUser, srcNode);
+        srcDisplayText = payloadString(approval, "srcDisplayText");
+        if (srcDisplayText.isEmpty())
+            srcDisplayText = srcUser;
+        const QJsonValue username = approval.value(QLatin1String("srcUsername"));
+        srcUsername = username.isString() ? username.toString() : srcUser;
+        srcName = payloadString(approval, "srcName");
+        srcDepartment = payloadString(approval, "srcDepartment");
+        srcTitle = payloadString(approval, "srcTitle");
+        receiverParty = taskReceiverParty(dstType, dstAddress, dstNode);
 
         QString recipientsErr;
-        const QJsonArray recipients = taskRecipientsJson(db, taskPk, tenantId, &recipientsErr);
+        recipients = taskRecipientsJson(db, taskPk, tenantId, &recipientsErr);
         if (!recipientsErr.isEmpty()) {
             setErr(err, recipientsErr);
             return {};
         }
-        out.insert(QStringLiteral("dstDisplayText"), recipients.isEmpty() ? payloadString(approval, "dstDisplayText")
-                                                                          : recipientsDisplaySummary(recipients));
-        out.insert(QStringLiteral("recipients"), recipients);
-        out.insert(QStringLiteral("subject"), subject);
+        w.beginObject();
+        w.key(QLatin1StringView("capabilities"))
+            .beginArray()
+            .ascii("storage_admission_v1")
+            .ascii("account_quota_v1")
+            .endArray();
+        w.member(QLatin1StringView("corpId"), corpId);
+        w.member(QLatin1StringView("displayNo"), q->value(3).toString());
+        w.member(QLatin1StringView("dstAddress"), dstAddress);
+        w.member(QLatin1StringView("dstDisplayText"), recipients.isEmpty() ? payloadString(approval, "dstDisplayText")
+                                                                           : recipientsDisplaySummary(recipients));
+        w.member(QLatin1StringView("dstType"), dstType);
+        w.member(QLatin1StringView("dstUser"), dstUser);
     }
 
-    QJsonArray files;
+    w.key(QLatin1StringView("fileList")).beginArray();
     {
         VyrnAntivirusService antivirus(config, db);
         // The files whose own clean scan decides at once, in one read; the others are asked one by one (a failed
@@ -141,28 +206,6 @@ QJsonObject VyrnTaskService::buildXferPayload(qint64 taskPk, QString* err)
                             "c.provider_task_id, c.provider_file_id, c.cipher_rel_path FROM task_file f "
                             "LEFT JOIN task_file_crypto c ON c.file_pk=f.id WHERE f.task_pk=? ORDER BY f.id");
         q.bind(1, taskPk);
-        // The files of one task differ in a few members. Each file's object is a copy of the first file's, with only
-        // the members that differ set (setting a value costs about half of inserting a key, an equal one nothing);
-        // likewise each envelope starts as the first record's. Always the first, never the one before: a replaced
-        // value leaves its old bytes in the object, and a chain of copies would carry them all along.
-        const QString textKeys[] = {QStringLiteral("fileId"), QStringLiteral("name"), QStringLiteral("sha256")};
-        const QString sizeKey = QStringLiteral("size");
-        const QString chunkSizeKey = QStringLiteral("chunkSize");
-        const QString chunkCntKey = QStringLiteral("chunkCnt");
-        const QString envelopeVersionKey = QStringLiteral("cryptoEnvelopeVersion");
-        const QString envelopeKey = QStringLiteral("cryptoEnvelope");
-        const QString cipherRelPathKey = QStringLiteral("cipherRelPath");
-        QJsonObject plainBase;
-        QJsonObject cryptoBase;  // plainBase with the envelope's two members
-        QString baseTexts[3];
-        qint64 baseSize = 0;
-        qint64 baseChunkSize = 0;
-        int baseChunkCnt = 0;
-        bool first = true;
-        QJsonObject baseEnvelope;
-        VyrnCryptoFileMeta baseMeta;
-        QString baseRelPath;
-        bool haveEnvelope = false;
         while (q.next()) {
             const qint64 filePk = q.int64(0);
             QString scanErr;
@@ -176,64 +219,30 @@ QJsonObject VyrnTaskService::buildXferPayload(qint64 taskPk, QString* err)
                 setErr(err, QStringLiteral("xfer_payload_file_sha256_missing"));
                 return {};
             }
-            const QString texts[] = {q.text(1), q.text(2), sha256};
-            const qint64 size = q.int64(3);
-            const qint64 chunkSize = q.int64(5);
-            const int chunkCnt = int(q.int64(6));
-            if (first) {
-                for (int i = 0; i < 3; ++i) {
-                    plainBase.insert(textKeys[i], texts[i]);
-                    baseTexts[i] = texts[i];
-                }
-                plainBase.insert(sizeKey, size);
-                plainBase.insert(chunkSizeKey, chunkSize);
-                plainBase.insert(chunkCntKey, chunkCnt);
-                baseSize = size;
-                baseChunkSize = chunkSize;
-                baseChunkCnt = chunkCnt;
-                cryptoBase = plainBase;
-                cryptoBase.insert(envelopeVersionKey, 1);
-                cryptoBase.insert(envelopeKey, QJsonObject());
-                first = false;
-            }
+            w.beginObject();
+            w.member(QLatin1StringView("chunkCnt"), int(q.int64(6)));
+            w.member(QLatin1StringView("chunkSize"), q.int64(5));
             // A file without a record goes without an envelope; the receiver then treats it as plain.
-            const bool hasRecord = q.int64(7) != 0;
-            QJsonObject file = hasRecord ? cryptoBase : plainBase;
-            for (int i = 0; i < 3; ++i) {
-                if (texts[i] != baseTexts[i])
-                    file[textKeys[i]] = texts[i];
+            if (q.int64(7) != 0) {
+                w.key(QLatin1StringView("cryptoEnvelope"));
+                writeCryptoEnvelope(w, q, 8);
+                w.member(QLatin1StringView("cryptoEnvelopeVersion"), 1);
             }
-            if (size != baseSize)
-                file[sizeKey] = size;
-            if (chunkSize != baseChunkSize)
-                file[chunkSizeKey] = chunkSize;
-            if (chunkCnt != baseChunkCnt)
-                file[chunkCntKey] = chunkCnt;
-            if (hasRecord) {
-                VyrnCryptoFileMeta meta;
-                QString cipherRelPath;
-                readCryptoMetaRow(q, 8, &meta, &cipherRelPath);
-                if (!haveEnvelope) {
-                    baseEnvelope = cryptoFileMetaToJson(meta);
-                    baseEnvelope.insert(cipherRelPathKey, cipherRelPath);
-                    baseMeta = meta;
-                    baseRelPath = cipherRelPath;
-                    haveEnvelope = true;
-                }
-                QJsonObject envelope = baseEnvelope;
-                updateCryptoFileMetaJson(&envelope, baseMeta, meta);
-                if (cipherRelPath != baseRelPath)
-                    envelope[cipherRelPathKey] = cipherRelPath;
-                file[envelopeKey] = envelope;
-            }
-            files.append(file);
+            w.key(QLatin1StringView("fileId")).utf8(q.utf8(1));
+            w.key(QLatin1StringView("name")).utf8(q.utf8(2));
+            if (normaliseDigests)
+                w.member(QLatin1StringView("sha256"), sha256.trimmed().toLower());
+            else
+                w.key(QLatin1StringView("sha256")).utf8(q.utf8(4));
+            w.member(QLatin1StringView("size"), q.int64(3));
+            w.endObject();
         }
         if (!q.isPrepared() || q.failed()) {
             setErr(err, QStringLiteral("xfer_payload_file_query_failed:%1").arg(q.lastError().text()));
             return {};
         }
     }
-    out.insert(QStringLiteral("fileList"), files);
+    w.endArray();
 
     {
         VyrnPointRead q(db, "SELECT file_id, permission_mode, extract_code_hash, extract_code_display, "
@@ -242,83 +251,60 @@ QJsonObject VyrnTaskService::buildXferPayload(qint64 taskPk, QString* err)
                             "WHERE tenant_id=? AND task_id=? ORDER BY id");
         q.bind(1, tenantId);
         q.bind(2, taskId);
-        // Members 0-5 always, the others only when set. As with the files, a policy's object is a copy of the first
-        // one with the same members, with only the values that differ set.
-        const QString keys[] = {QStringLiteral("fileId"),
-                                QStringLiteral("permissionMode"),
-                                QStringLiteral("extractCountLimit"),
-                                QStringLiteral("recipientScope"),
-                                QStringLiteral("encryptionRequired"),
-                                QStringLiteral("approvalStatus"),
-                                QStringLiteral("extractCodeHashHex"),
-                                QStringLiteral("extractCodeDisplay"),
-                                QStringLiteral("validFrom"),
-                                QStringLiteral("validUntil"),
-                                QStringLiteral("revokedAt"),
-                                QStringLiteral("approvedAt"),
-                                QStringLiteral("rejectedAt")};
-        constexpr int kMembers = 13;
-        const int timeColumns[] = {5, 6, 9, 11, 12};
-        QJsonObject base;
-        QJsonValue baseValues[kMembers];
-        quint32 baseMask = 0;
-        bool haveBase = false;
-        QJsonArray policies;
+        // Times travel as decimal text; the receiver reads either form. Members 0-5 always, the others only when
+        // set.
+        const auto time = [&](const char* key, int column) {
+            if (!q.isNull(column))
+                w.key(QLatin1StringView(key)).ascii(QByteArray::number(q.int64(column)));
+        };
+        bool any = false;
         while (q.next()) {
-            QJsonValue values[kMembers];
-            values[0] = q.text(0);
-            values[1] = q.text(1);
-            values[2] = q.int64(4);
-            values[3] = q.isNull(7) ? QStringLiteral("{}") : q.text(7);
-            values[4] = q.int64(8) != 0;
-            values[5] = q.text(10);
-            quint32 mask = 0x3f;
+            if (!any) {
+                w.key(QLatin1StringView("fileOutboundPolicies")).beginArray();
+                any = true;
+            }
+            w.beginObject();
+            w.key(QLatin1StringView("approvalStatus")).utf8(q.utf8(10));
+            time("approvedAt", 11);
+            w.member(QLatin1StringView("encryptionRequired"), q.int64(8) != 0);
+            const QByteArrayView display = q.utf8(3);
+            if (!display.isEmpty())
+                w.key(QLatin1StringView("extractCodeDisplay")).utf8(display);
             const QByteArray hash = q.blob(2);
-            if (!hash.isEmpty()) {
-                values[6] = QString::fromLatin1(hash.toHex());
-                mask |= 1u << 6;
-            }
-            const QString display = q.text(3);
-            if (!display.isEmpty()) {
-                values[7] = display;
-                mask |= 1u << 7;
-            }
-            // Times travel as decimal text; the receiver reads either form.
-            for (int i = 0; i < 5; ++i) {
-                if (!q.isNull(timeColumns[i])) {
-                    values[8 + i] = QString::number(q.int64(timeColumns[i]));
-                    mask |= 1u << (8 + i);
-                }
-            }
-            QJsonObject p;
-            if (haveBase && mask == baseMask) {
-                p = base;
-                for (int i = 0; i < kMembers; ++i) {
-                    if ((mask >> i & 1u) && values[i] != baseValues[i])
-                        p[keys[i]] = values[i];
-                }
-            } else {
-                for (int i = 0; i < kMembers; ++i) {
-                    if (mask >> i & 1u)
-                        p.insert(keys[i], values[i]);
-                }
-                if (!haveBase) {
-                    base = p;
-                    std::copy(std::begin(values), std::end(values), std::begin(baseValues));
-                    baseMask = mask;
-                    haveBase = true;
-                }
-            }
-            policies.append(p);
+            if (!hash.isEmpty())
+                w.key(QLatin1StringView("extractCodeHashHex")).ascii(hash.toHex());
+            w.member(QLatin1StringView("extractCountLimit"), q.int64(4));
+            w.key(QLatin1StringView("fileId")).utf8(q.utf8(0));
+            w.key(QLatin1StringView("permissionMode")).utf8(q.utf8(1));
+            w.key(QLatin1StringView("recipientScope")).utf8(q.isNull(7) ? QByteArrayView("{}") : q.utf8(7));
+            time("rejectedAt", 12);
+            time("revokedAt", 9);
+            time("validFrom", 5);
+            time("validUntil", 6);
+            w.endObject();
         }
         if (!q.isPrepared() || q.failed()) {
             setErr(err, QStringLiteral("xfer_payload_policy_query_failed:%1").arg(q.lastError().text()));
             return {};
         }
-        if (!policies.isEmpty())
-            out.insert(QStringLiteral("fileOutboundPolicies"), policies);
+        if (any)
+            w.endArray();
     }
-    return out;
+
+    w.member(QLatin1StringView("receiverParty"), receiverParty);
+    w.key(QLatin1StringView("recipients")).value(recipients);
+    w.member(QLatin1StringView("srcAddress"), srcAddress);
+    w.member(QLatin1StringView("srcDepartment"), srcDepartment);
+    w.member(QLatin1StringView("srcDisplayText"), srcDisplayText);
+    w.member(QLatin1StringView("srcName"), srcName);
+    w.member(QLatin1StringView("srcNode"), srcNode);
+    w.member(QLatin1StringView("srcTitle"), srcTitle);
+    w.member(QLatin1StringView("srcUser"), srcUser);
+    w.member(QLatin1StringView("srcUsername"), srcUsername);
+    w.member(QLatin1StringView("subject"), subject);
+    w.member(QLatin1StringView("taskId"), taskId);
+    w.endObject();
+    return w.take();
 }
 
 FileChannelAuthResult VyrnTaskService::authorizeXferChunkGateway(const QString& peerNodeId,

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -152,30 +153,60 @@ bool hashOverlapped(int fd, Sha256Stream& sha)
     return ok;
 }
 
-// Waits until the chunk's bytes and its name are on the disk: the file's data, then the directory that holds it
-// (the front proxy moves each chunk into place by a rename). An acknowledgement records the chunk as received only
-// after this: the client drops its copy on the strength of it.
-bool syncChunkFile(int fd, const QString& path)
+// Waits until the chunk's bytes and its name are on the disk: the file's data and the directory that holds it (the
+// front proxy moves each chunk into place by a rename). An acknowledgement records the chunk as received only after
+// this: the client drops its copy on the strength of it. The two syncs run at once, each on a thread of its own, so
+// the directory's wait is not added to the data's; they start as soon as the object exists, so the disk writes while
+// the caller reads and hashes the chunk.
+class ChunkSync
 {
-    int rc;
-    do
-        rc = ::fdatasync(fd);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0)
-        return false;
-    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
-    const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
-        return false;
-    do
-        rc = ::fsync(dirFd);
-    while (rc != 0 && errno == EINTR);
-    ::close(dirFd);
-    return rc == 0;
-}
+  public:
+    ChunkSync(int fd, const QString& path)
+        : data_([this, fd] { dataSynced_ = retrySync(::fdatasync, fd); }),
+          directory_([this, dir = QFile::encodeName(QFileInfo(path).absolutePath())] {
+              const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+              if (dirFd < 0)
+                  return;
+              directorySynced_ = retrySync(::fsync, dirFd);
+              ::close(dirFd);
+          })
+    {
+    }
+    ChunkSync(const ChunkSync&) = delete;
+    ChunkSync& operator=(const ChunkSync&) = delete;
+    ~ChunkSync()
+    {
+        wait();
+    }
 
-// The chunk's SHA-256 in lower-case hex; with makeDurable, the file is also synced (syncChunkFile) on a second
-// thread while it is read and hashed, so the disk's wait and the hash overlap.
+    // True once both syncs succeeded.
+    bool wait()
+    {
+        if (data_.joinable())
+            data_.join();
+        if (directory_.joinable())
+            directory_.join();
+        return dataSynced_ && directorySynced_;
+    }
+
+  private:
+    static bool retrySync(int (*call)(int), int fd)
+    {
+        int rc;
+        do
+            rc = call(fd);
+        while (rc != 0 && errno == EINTR);
+        return rc == 0;
+    }
+
+    bool dataSynced_ = false;
+    bool directorySynced_ = false;
+    std::thread data_;
+    std::thread directory_;
+};
+
+// The chunk's SHA-256 in lower-case hex; with makeDurable, the file is also synced (ChunkSync) while it is read and
+// hashed, so the disk's wait and the hash overlap.
 QString hashChunkFile(const QString& path, bool makeDurable, QString* err)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -183,18 +214,16 @@ QString hashChunkFile(const QString& path, bool makeDurable, QString* err)
         setError(err, QStringLiteral("chunk_not_found"));
         return QString();
     }
-    bool synced = true;
-    std::thread syncer;
+    std::optional<ChunkSync> sync;
     if (makeDurable)
-        syncer = std::thread([&synced, fd, &path] { synced = syncChunkFile(fd, path); });
+        sync.emplace(fd, path);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     struct stat st {
     };
     const bool large = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kOverlapFromBytes;
     Sha256Stream sha;
     const bool read = large ? hashOverlapped(fd, sha) : hashSequential(fd, sha);
-    if (syncer.joinable())
-        syncer.join();
+    const bool synced = !sync || sync->wait();
     ::close(fd);
     const QByteArray digest = read ? sha.finish() : QByteArray();
     if (digest.size() != 32) {
@@ -208,7 +237,7 @@ QString hashChunkFile(const QString& path, bool makeDurable, QString* err)
     return QString::fromLatin1(digest.toHex());
 }
 
-// syncChunkFile for a chunk that is not read.
+// ChunkSync for a chunk that is not read.
 bool syncChunkPath(const QString& path, QString* err)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -216,7 +245,7 @@ bool syncChunkPath(const QString& path, QString* err)
         setError(err, QStringLiteral("not_found"));
         return false;
     }
-    const bool synced = syncChunkFile(fd, path);
+    const bool synced = ChunkSync(fd, path).wait();
     ::close(fd);
     if (!synced)
         setError(err, QStringLiteral("chunk_sync_failed"));

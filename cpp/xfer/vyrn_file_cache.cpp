@@ -3,43 +3,20 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 namespace
 {
 
-void fillKey(const struct stat& st, VyrnFileKey* key)
-{
-    key->device = quint64(st.st_dev);
-    key->inode = quint64(st.st_ino);
-    key->size = qint64(st.st_size);
-    key->modifiedSec = qint64(st.st_mtim.tv_sec);
-    key->modifiedNsec = qint64(st.st_mtim.tv_nsec);
-    key->changedSec = qint64(st.st_ctim.tv_sec);
-    key->changedNsec = qint64(st.st_ctim.tv_nsec);
-    key->regular = S_ISREG(st.st_mode);
-}
-
-qint64 nanos(qint64 sec, qint64 nsec)
-{
-    return sec * 1'000'000'000 + nsec;
-}
-
-qint64 nowNanos()
-{
-    struct timespec ts {
-    };
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return nanos(qint64(ts.tv_sec), qint64(ts.tv_nsec));
-}
-
-// Reads at most maxBytes + 1 bytes of the file and the key of what was read. False when it cannot be opened or read.
-bool readFile(const QString& path, qint64 maxBytes, QByteArray* bytes, VyrnFileKey* key)
+// Reads at most limit bytes of the file into *buffer (whose capacity is kept between calls); *used receives how
+// many. False when it cannot be opened or read.
+bool readFile(const QString& path, qint64 limit, std::vector<char>* buffer, qint64* used)
 {
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
@@ -51,96 +28,60 @@ bool readFile(const QString& path, qint64 maxBytes, QByteArray* bytes, VyrnFileK
         ::close(fd);
         return false;
     }
-    fillKey(st, key);
-    const qint64 limit = maxBytes + 1;
-    QByteArray out;
-    out.resize(qsizetype(qMin<qint64>(limit, S_ISREG(st.st_mode) ? qMax<qint64>(st.st_size, 0) + 1 : 65536)));
-    qint64 used = 0;
+    // One byte more than the size, so that the end of the file is seen without growing the buffer.
+    const qint64 expected = S_ISREG(st.st_mode) ? qMax<qint64>(st.st_size, 0) + 1 : 65536;
+    if (qint64(buffer->size()) < qMin(limit, expected))
+        buffer->resize(std::size_t(qMin(limit, expected)));
+    qint64 got = 0;
     for (;;) {
-        if (used == out.size()) {
-            if (used >= limit)
-                break;
-            out.resize(qsizetype(qMin<qint64>(limit, used * 2 + 4096)));
-        }
-        const ssize_t got = ::read(fd, out.data() + used, size_t(out.size() - used));
-        if (got < 0) {
+        if (got >= limit)
+            break;
+        if (got == qint64(buffer->size()))
+            buffer->resize(std::size_t(qMin<qint64>(limit, got * 2 + 4096)));
+        const std::size_t room = std::size_t(qMin<qint64>(limit, qint64(buffer->size())) - got);
+        const ssize_t n = ::read(fd, buffer->data() + got, room);
+        if (n < 0) {
             if (errno == EINTR)
                 continue;
             ::close(fd);
             return false;
         }
-        if (got == 0)
+        if (n == 0)
             break;
-        used += got;
+        got += n;
     }
     ::close(fd);
-    out.truncate(qsizetype(used));
-    *bytes = std::move(out);
+    *used = got;
     return true;
 }
 
 }  // namespace
 
-bool VyrnFileKey::operator==(const VyrnFileKey& other) const
-{
-    return device == other.device && inode == other.inode && size == other.size && modifiedSec == other.modifiedSec &&
-           modifiedNsec == other.modifiedNsec && changedSec == other.changedSec && changedNsec == other.changedNsec &&
-           regular == other.regular;
-}
-
-bool vyrnFileKey(const QString& path, VyrnFileKey* key)
-{
-    struct stat st {
-    };
-    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return false;
-    fillKey(st, key);
-    return true;
-}
-
 std::shared_ptr<const void> VyrnParsedFileCacheBase::get(const QString& path, qint64 maxBytes, const Parse& parse)
 {
     if (path.isEmpty())
         return {};
-    VyrnFileKey current;
-    if (!vyrnFileKey(path, &current))
+    // Each thread reads into its own buffer; only bytes that differ from the kept ones are copied out.
+    thread_local std::vector<char> buffer;
+    qint64 used = 0;
+    if (!readFile(path, maxBytes + 1, &buffer, &used))
         return {};
-    if (current.regular) {
-        std::shared_lock lock(mutex_);
-        const auto it = entries_.constFind(path);
-        if (it != entries_.cend() && it->quiet && it->key == current)
-            return it->value;
-    }
-
-    const qint64 readStart = nowNanos();
-    QByteArray bytes;
-    VyrnFileKey readKey;
-    if (!readFile(path, maxBytes, &bytes, &readKey))
-        return {};
-    if (!readKey.regular)
-        return parse(bytes);  // devices and pipes: nothing to key on
-    const qint64 lastChange =
-        qMax(nanos(readKey.modifiedSec, readKey.modifiedNsec), nanos(readKey.changedSec, readKey.changedNsec));
-    const bool quiet = readStart - lastChange > kVyrnFileQuietNsec;
-
-    std::shared_ptr<const void> value;
+    std::shared_ptr<const Entry> kept;
     {
         std::shared_lock lock(mutex_);
-        const auto it = entries_.constFind(path);
-        if (it != entries_.cend() && it->bytes == bytes)
-            value = it->value;
+        kept = entries_.value(path);
     }
-    const bool parsed = !value;
-    if (parsed)
-        value = parse(bytes);
+    if (kept && kept->bytes.size() == used &&
+        std::memcmp(kept->bytes.constData(), buffer.data(), std::size_t(used)) == 0)
+        return kept->value;
+
+    auto entry = std::make_shared<Entry>();
+    entry->bytes = QByteArray(buffer.data(), qsizetype(used));
+    entry->value = parse(entry->bytes);
+    std::shared_ptr<const void> value = entry->value;
     std::unique_lock lock(mutex_);
-    if (parsed)
-        ++parses_;
-    Entry& entry = entries_[path];
-    entry.key = readKey;
-    entry.bytes = std::move(bytes);
-    entry.value = value;
-    entry.quiet = quiet;
+    ++parses_;
+    entries_.insert(path, std::move(entry));
     return value;
 }
 

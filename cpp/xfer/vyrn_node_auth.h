@@ -1,9 +1,9 @@
 // Node trust shared by both directions of node-to-node traffic, and the inbound decision: which peer node is calling,
 // judged from the client certificate facts the front proxy forwarded and the node authentication settings.
 //
-// The files (this node's client certificate, the managed peer state) are parsed once and kept while a stat() of the
-// path shows the same file unchanged (see vyrn_file_cache.h): a replaced or rewritten file takes effect at the next
-// call, a removed one answers as missing. Nothing here writes anything.
+// The files (this node's client certificate, the managed peer state) are read at every call; what was parsed from
+// them is reused only while the bytes read are exactly the same (see vyrn_file_cache.h), so a replaced or rewritten
+// file takes effect at the next call and a removed one answers as missing. Nothing here writes anything.
 #pragma once
 
 #include "gateway/vyrn_drogon_request.h"

@@ -64,8 +64,9 @@ struct X509StackFree {
     void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
 };
 
-// Credential and trust files are kept parsed while unchanged (vyrn_file_cache.h). Only parsed objects are kept:
-// every verification runs anew at each call, so certificate and list validity are judged at the time of the call.
+// Credential and trust files are read at every call and parsed again when their bytes change (vyrn_file_cache.h).
+// Only parsed objects are kept: every verification runs anew at each call, so certificate and list validity are
+// judged at the time of the call.
 constexpr qint64 kTrustFileMaxBytes = 16 * 1024 * 1024;
 
 template <typename T>

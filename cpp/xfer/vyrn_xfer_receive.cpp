@@ -65,15 +65,30 @@ constexpr char kInsertRecipient[] =
     "INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, dst_type, dst_address, "
     "display_text, department_snapshot, title_snapshot, organization_info_source, ordinal, created_at) "
     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)";
-constexpr char kInsertFile[] =
+constexpr char kInsertFiles[] =
     "INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, chunk_cnt, chunk_fin_cnt, "
-    "chunk_bitmap, stage, status, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, 0, ?, 'X', 'W', ?, ?)";
+    "chunk_bitmap, stage, status, created_at, updated_at) VALUES";
+constexpr char kFileRow[] = "(?, ?, ?, ?, ?, ?, ?, 0, ?, 'X', 'W', ?, ?)";
+// File rows go in statements of this many rows (one text, prepared once per connection), the rest one by one.
+constexpr int kFileRowsPerStatement = 16;
 constexpr char kInsertPolicy[] =
     "INSERT INTO file_outbound_policy(corp_id, tenant_id, task_id, policy_id, file_id, permission_mode, "
     "extract_code_hash, extract_code_display, extract_count_limit, extract_count_used, valid_from, valid_until, "
     "revoked_at, approved_at, rejected_at, recipient_scope, watermark_required, encryption_required, created_by, "
     "created_at, updated_at, approval_status, approval_request_id) "
     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, NULL)";
+
+// An INSERT of `rows` rows: the head ending in VALUES, then the row's placeholders that many times.
+QString insertRowsText(const char* head, const char* row, int rows)
+{
+    QString text = QString::fromLatin1(head);
+    for (int i = 0; i < rows; ++i) {
+        if (i > 0)
+            text += QLatin1Char(',');
+        text += QLatin1String(row);
+    }
+    return text;
+}
 
 // Tries of BEGIN IMMEDIATE for the receive transaction.
 constexpr int kReceiveBeginAttempts = 8;
@@ -770,19 +785,28 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
     }
     VyrnSecurityPipelineService pipeline(config, db);
     QList<ReceivedCryptoMeta> cryptoRecords;
-    for (const XferReceiveFile& file : plan.files) {
-        qint64 filePk = 0;
-        {
-            VyrnStatement q(db, QString::fromLatin1(kInsertFile));
+    static const QString fileRowsBatch = insertRowsText(kInsertFiles, kFileRow, kFileRowsPerStatement);
+    static const QString fileRowSingle = insertRowsText(kInsertFiles, kFileRow, 1);
+    for (qsizetype next = 0; next < plan.files.size();) {
+        const bool whole = plan.files.size() - next >= kFileRowsPerStatement;
+        const qsizetype rows = whole ? kFileRowsPerStatement : 1;
+        VyrnStatement q(db, whole ? fileRowsBatch : fileRowSingle);
+        for (qsizetype i = next; i < next + rows; ++i) {
+            const XferReceiveFile& file = plan.files.at(i);
             bindAll(q,
                     QVariantList{taskPk, file.fileId, file.name, file.size, file.sha256, file.chunkSize, file.chunkCnt,
                                  QByteArray((qint64(file.chunkCnt) + 7) / 8, '\0'), plan.now, plan.now});
-            if (!q.isPrepared() || !q->exec())
-                return abort(QStringLiteral("xfer_file_insert_failed:") + driverText(q.query()), 500);
-            filePk = q->lastInsertId().toLongLong();
         }
-        if (file.hasEnvelope)
-            cryptoRecords.append(ReceivedCryptoMeta{filePk, file.cipherRelPath, &file.meta});
+        if (!q.isPrepared() || !q->exec() || q->numRowsAffected() != rows)
+            return abort(QStringLiteral("xfer_file_insert_failed:") + driverText(q.query()), 500);
+        // The rows of one statement take consecutive ids, in order, ending with the last one inserted.
+        const qint64 firstPk = q->lastInsertId().toLongLong() - rows + 1;
+        for (qsizetype i = next; i < next + rows; ++i) {
+            const XferReceiveFile& file = plan.files.at(i);
+            if (file.hasEnvelope)
+                cryptoRecords.append(ReceivedCryptoMeta{firstPk + (i - next), file.cipherRelPath, &file.meta});
+        }
+        next += rows;
     }
     if (!insertReceivedCryptoMetas(config, db, cryptoRecords, &code))
         return abort(code, 500);

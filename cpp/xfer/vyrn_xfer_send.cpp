@@ -14,6 +14,7 @@
 #include "storage/vyrn_storage_error.h"
 #include "task/vyrn_lifecycle.h"
 #include "task/vyrn_task.h"
+#include "task/vyrn_xfer_payload.h"
 #include "xfer/vyrn_node_channel.h"
 
 #include <QEventLoop>
@@ -92,18 +93,6 @@ StorageError storageErrorFromReply(const QJsonObject& reply)
     return e;
 }
 
-// The digests go out trimmed and in lower case; older rows may hold them otherwise.
-void normaliseDigests(QJsonObject* payload)
-{
-    QJsonArray files = payload->value(QStringLiteral("fileList")).toArray();
-    for (int i = 0; i < files.size(); ++i) {
-        QJsonObject file = files.at(i).toObject();
-        file.insert(QStringLiteral("sha256"), file.value(QStringLiteral("sha256")).toString().trimmed().toLower());
-        files.replace(i, file);
-    }
-    payload->insert(QStringLiteral("fileList"), files);
-}
-
 }  // namespace
 
 QString normalizePeerApiBase(const QString& apiBase, const QString& routePath)
@@ -180,6 +169,12 @@ bool VyrnXferService::lookupPeer(const QString& nodeId, PeerNodeConfig* out) con
 bool VyrnXferService::postJsonToPeer(const PeerNodeConfig& peer, const QJsonObject& body, QJsonObject* reply,
                                      QString* err) const
 {
+    return postJsonToPeer(peer, QJsonDocument(body).toJson(QJsonDocument::Compact), reply, err);
+}
+
+bool VyrnXferService::postJsonToPeer(const PeerNodeConfig& peer, const QByteArray& body, QJsonObject* reply,
+                                     QString* err) const
+{
     const QString requestPath = QString::fromLatin1(kXferRequestPath);
     const QString ackPath = QString::fromLatin1(kXferAckPath);
     const QString url = peer.apiBase.endsWith(requestPath) || peer.apiBase.endsWith(ackPath)
@@ -195,7 +190,7 @@ bool VyrnXferService::postJsonToPeer(const PeerNodeConfig& peer, const QJsonObje
     QNetworkAccessManager manager;
     useNoProxy(&manager);
     channel.attachPeerPinning(peer, &manager);
-    QNetworkReply* answer = manager.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    QNetworkReply* answer = manager.post(request, body);
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
@@ -305,7 +300,6 @@ int VyrnXferService::sendPendingTransferRequests(QString* err)
             due.append(Due{q->value(0).toLongLong(), q->value(1).toString()});
     }
 
-    VyrnTaskService tasks(config, db);
     const QString owner = claimOwner();
     int accepted = 0;
     for (const Due& task : due) {
@@ -322,8 +316,9 @@ int VyrnXferService::sendPendingTransferRequests(QString* err)
             continue;
         }
         QString payloadErr;
-        QJsonObject payload = tasks.buildXferPayload(task.taskPk, &payloadErr);
-        if (!payloadErr.isEmpty()) {
+        // The digests go trimmed and in lower case, as the receiver demands them.
+        const QByteArray payload = buildXferPayloadText(config, db, task.taskPk, &payloadErr, true);
+        if (payload.isEmpty()) {
             // A busy database is the node's trouble, not the task's: the pass ends and the claim lapses.
             if (isSqliteBusyText(payloadErr)) {
                 setErr(err, payloadErr);
@@ -334,7 +329,6 @@ int VyrnXferService::sendPendingTransferRequests(QString* err)
                 return -1;
             continue;
         }
-        normaliseDigests(&payload);
 
         QJsonObject reply;
         QString postErr;

@@ -118,6 +118,8 @@ public:
   // Posts the body to the peer over the node channel with a fresh manager and a 10 s limit. *reply gets the
   // reply object once the reply passed the peer check, whatever its status. True for an accepted 2xx reply.
   bool postJsonToPeer(const PeerNodeConfig& peer, const QJsonObject& body, QJsonObject* reply, QString* err) const;
+  // The same with the body's JSON text.
+  bool postJsonToPeer(const PeerNodeConfig& peer, const QByteArray& body, QJsonObject* reply, QString* err) const;
 
   // ---- Chunk pulls and acknowledgements of received transfers ---------------------------------------------------
 

@@ -260,6 +260,35 @@ TEST_F(ArchiveRecordTest, SkipAndRunningWriteTheirColumns)
     EXPECT_EQ(record().value("status").toString(), QStringLiteral("queued"));
 }
 
+// Several files of a task in one call: each record takes its own file's error, a record in a state a skip leaves
+// alone keeps it, and a file not named keeps its record.
+TEST_F(ArchiveRecordTest, SkippingSeveralFilesMarksEachWithItsOwnError)
+{
+    const qint64 second = addFile(taskPk, {{"file_id", "F-second"}, {"name", "second"}});
+    const qint64 done = addFile(taskPk, {{"file_id", "F-done"}, {"name", "done"}});
+    const qint64 unnamed = addFile(taskPk, {{"file_id", "F-unnamed"}, {"name", "unnamed"}});
+    const qint64 records[] = {addRecord(taskPk, filePk, "queued"), addRecord(taskPk, second, "failed"),
+                              addRecord(taskPk, done, "success"), addRecord(taskPk, unnamed, "queued")};
+    QString err;
+    ASSERT_TRUE(markArchiveRecordsSkipped(
+        conn(), tenantId, taskPk,
+        {{filePk, "code-1", "message 1"}, {second, "code-2", "message 2"}, {done, "code-3", "message 3"}}, "approval",
+        &err))
+        << err.toStdString();
+    QStringList states;
+    for (qint64 id : records)
+        states << value(QStringLiteral("SELECT status || '|' || COALESCE(error_code,'') || '|' || "
+                                       "COALESCE(error_message,'') || '|' || COALESCE(trigger_reason,'') FROM "
+                                       "file_archive_record WHERE id=?"),
+                        {id})
+                      .toString();
+    EXPECT_EQ(states, QStringList({"skipped|code-1|message 1|approval", "skipped|code-2|message 2|approval",
+                                   states.at(2), states.at(3)}));
+    EXPECT_TRUE(states.at(2).startsWith(QStringLiteral("success|"))) << states.at(2).toStdString();
+    EXPECT_TRUE(states.at(3).startsWith(QStringLiteral("queued|"))) << states.at(3).toStdString();
+    EXPECT_TRUE(markArchiveRecordsSkipped(conn(), tenantId, taskPk, {}, "approval", &err));
+}
+
 TEST_F(ArchiveRecordTest, EnqueueClearsErrorsAndTimesButKeepsThemOfASuccess)
 {
     seed("failed");

@@ -64,8 +64,10 @@ TEST_F(PointReadTest, ReadsColumnsAsTheirTypes)
         ASSERT_TRUE(r.next());
         EXPECT_EQ(r.int64(0), 1);
         EXPECT_EQ(r.text(1), QStringLiteral("één ✓"));
+        EXPECT_EQ(r.utf8(1), QStringLiteral("één ✓").toUtf8());
         EXPECT_EQ(r.int64(2), 42);
         EXPECT_EQ(r.text(2), QStringLiteral("42"));
+        EXPECT_EQ(r.utf8(2), QByteArrayView("42"));
         EXPECT_EQ(r.blob(3), QByteArray::fromHex("00ff"));
         EXPECT_EQ(r.byteCount(3), 2);
         EXPECT_FALSE(r.isNull(1));
@@ -76,6 +78,7 @@ TEST_F(PointReadTest, ReadsColumnsAsTheirTypes)
         ASSERT_TRUE(r.next());
         EXPECT_TRUE(r.isNull(1));
         EXPECT_TRUE(r.text(1).isEmpty());
+        EXPECT_TRUE(r.utf8(1).isEmpty());
         EXPECT_EQ(r.int64(2), 0);
         EXPECT_EQ(r.byteCount(3), 0);
     }

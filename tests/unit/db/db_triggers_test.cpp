@@ -161,3 +161,33 @@ TEST_F(TriggerTest, NewActiveTenantGetsItsDefaultRowsFromTheSeedTriggers)
               QStringLiteral("1/5/login_origin_changed:86400:2592000:5:60,repeated_operation:600:2592000:5:60/"
                              "1073741824:1:7:7:7"));
 }
+
+// A database made before a change of an account-holding trigger's text gets the current text from the guard pass
+// (which the finishing pass of a migration runs); a database that has it already is left untouched.
+TEST_F(TriggerTest, AnAccountHoldingTriggerWithOtherTextIsReplacedOnce)
+{
+    const QString name = QStringLiteral("trg_content_reference_account_holding_ins");
+    DbInspector in(config.dbPath);
+    const QString current =
+        in.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = '%1'").arg(name)).toString();
+    ASSERT_FALSE(current.isEmpty());
+    QString older = current;
+    older.replace(QStringLiteral("(NEW.reference_type = 'approval' OR NEW.reference_type = 'library' OR "
+                                 "NEW.reference_type = 'sender' OR NEW.reference_type = 'receiver')"),
+                  QStringLiteral("NEW.reference_type IN ('approval','library','sender','receiver')"));
+    ASSERT_NE(older, current);
+    ASSERT_TRUE(in.exec(QStringLiteral("DROP TRIGGER %1").arg(name)).isEmpty());
+    ASSERT_TRUE(in.exec(older).isEmpty());
+
+    VyrnDb db(config);
+    ASSERT_TRUE(db.open());
+    QString err;
+    ASSERT_TRUE(checkFreshSchema(&db, &err)) << err.toStdString();
+    EXPECT_EQ(in.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = '%1'").arg(name)).toString(),
+              current);
+    EXPECT_EQ(in.count(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")), 266);
+
+    const qint64 schemaVersion = in.count(QStringLiteral("PRAGMA schema_version"));
+    ASSERT_TRUE(checkFreshSchema(&db, &err)) << err.toStdString();
+    EXPECT_EQ(in.count(QStringLiteral("PRAGMA schema_version")), schemaVersion);
+}

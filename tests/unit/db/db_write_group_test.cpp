@@ -7,13 +7,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 namespace
 {
 
-class WriteGroupTest : public DbFixture
+class WriteGroupTest : public DbFixture, public ::testing::WithParamInterface<VyrnWriteGroup::Leader>
 {
   protected:
     void SetUp() override
@@ -75,11 +76,13 @@ class WriteGroupTest : public DbFixture
     }
 };
 
+using OwnThreadWriteGroupTest = WriteGroupTest;
+
 // The first leader holds its batch of one until the others have queued, so they all meet in the second batch:
 // one of them fails halfway (its first row must go too), one fails at once, the rest commit.
-TEST_F(WriteGroupTest, WritesThatMeetShareOneCommitAndKeepTheirOwnOutcome)
+TEST_P(WriteGroupTest, WritesThatMeetShareOneCommitAndKeepTheirOwnOutcome)
 {
-    VyrnWriteGroup group(VyrnWriteGroup::runInOneTransaction);
+    VyrnWriteGroup group(VyrnWriteGroup::runInOneTransaction, GetParam());
     std::mutex sizesMutex;
     std::vector<std::size_t> sizes;
     std::atomic<bool> firstLeading{false};
@@ -125,9 +128,9 @@ TEST_F(WriteGroupTest, WritesThatMeetShareOneCommitAndKeepTheirOwnOutcome)
 }
 
 // Many threads writing at once: every write is in the file when its call returns, none is lost or doubled.
-TEST_F(WriteGroupTest, EveryWriteIsCommittedWhenItsCallReturns)
+TEST_P(WriteGroupTest, EveryWriteIsCommittedWhenItsCallReturns)
 {
-    VyrnWriteGroup group(VyrnWriteGroup::runInOneTransaction);
+    VyrnWriteGroup group(VyrnWriteGroup::runInOneTransaction, GetParam());
     constexpr int kThreads = 8;
     constexpr int kWrites = 25;
     std::atomic<int> failures{0};
@@ -161,9 +164,9 @@ TEST_F(WriteGroupTest, EveryWriteIsCommittedWhenItsCallReturns)
 
 // A thread inside its own write transaction runs its write at once on its own connection, inside that
 // transaction, even while another thread leads a batch: waiting for that batch would wait for its own lock.
-TEST_F(WriteGroupTest, AThreadHoldingAWriteTransactionRunsItsWriteAtOnce)
+TEST_P(WriteGroupTest, AThreadHoldingAWriteTransactionRunsItsWriteAtOnce)
 {
-    VyrnWriteGroup group(VyrnWriteGroup::runInOneTransaction);
+    VyrnWriteGroup group(VyrnWriteGroup::runInOneTransaction, GetParam());
     std::atomic<bool> leaderHeld{false};
     std::atomic<bool> holderDone{false};
     VyrnWriteGroup::setBatchSizeRecorderForTesting([&](std::size_t) {
@@ -196,5 +199,61 @@ TEST_F(WriteGroupTest, AThreadHoldingAWriteTransactionRunsItsWriteAtOnce)
     // The write was part of the holder's transaction, which rolled back.
     EXPECT_EQ(names(), QStringList{QStringLiteral("lead")});
 }
+
+// A group with a thread of its own runs every batch there, on one connection kept from batch to batch (its page
+// cache stays valid across its own commits), whichever threads submitted the writes.
+TEST_F(OwnThreadWriteGroupTest, EveryBatchRunsOnTheGroupsThreadOnOneConnection)
+{
+    VyrnWriteGroup group(VyrnWriteGroup::runInOneTransaction, VyrnWriteGroup::Leader::OwnThread);
+    std::mutex seenMutex;
+    std::set<std::thread::id> runners;
+    std::set<QString> connections;
+    std::set<std::thread::id> submitters;
+    const auto noting = [&](const QString& name) -> VyrnWriteGroup::Work {
+        const VyrnWriteGroup::Work insert = insertAll({name});
+        return [&, insert](QSqlDatabase db, QString* err) {
+            {
+                std::lock_guard<std::mutex> lock(seenMutex);
+                runners.insert(std::this_thread::get_id());
+                connections.insert(db.connectionName());
+            }
+            return insert(db, err);
+        };
+    };
+    std::vector<Outcome> outcomes(12);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            Outcome* out = &outcomes[round * 4 + t];
+            threads.emplace_back([&, out, round, t] {
+                {
+                    std::lock_guard<std::mutex> lock(seenMutex);
+                    submitters.insert(std::this_thread::get_id());
+                }
+                VyrnDb db(config);
+                QString err;
+                if (!db.open(&err)) {
+                    out->err = err;
+                    return;
+                }
+                out->ok = group.submit(db.database(), noting(QStringLiteral("r%1-t%2").arg(round).arg(t)), &out->err);
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+    }
+    for (const Outcome& out : outcomes)
+        EXPECT_TRUE(out.ok) << out.err.toStdString();
+    EXPECT_EQ(names().size(), 12);
+    ASSERT_EQ(runners.size(), 1u);
+    EXPECT_EQ(submitters.count(*runners.begin()), 0u) << "a batch ran on a submitting thread";
+    EXPECT_EQ(connections.size(), 1u) << "the group's thread opened a new connection for a later batch";
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaders, WriteGroupTest,
+                         ::testing::Values(VyrnWriteGroup::Leader::Submitter, VyrnWriteGroup::Leader::OwnThread),
+                         [](const ::testing::TestParamInfo<VyrnWriteGroup::Leader>& info) {
+                             return info.param == VyrnWriteGroup::Leader::Submitter ? "Submitter" : "OwnThread";
+                         });
 
 }  // namespace

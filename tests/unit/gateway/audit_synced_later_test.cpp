@@ -3,6 +3,7 @@
 // writer's connection keeps its own synchronous level, and the log flusher takes every such record to the disk
 // shortly after.
 #include "db/vyrn_db_native.h"
+#include "db/vyrn_db_write_group.h"
 #include "db/vyrn_deferred_sync.h"
 #include "gateway/vyrn_audit_shared.h"
 #include "support/sqlite_sync_counter.h"
@@ -13,6 +14,8 @@
 #include <QSqlQuery>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -75,6 +78,56 @@ class AuditSyncedLaterTest : public IdentityDbTest
         return q.exec() && q.next() && q.value(0).toInt() == 1;
     }
 
+    // The syncs asked by the threads that lead batches (wherever the group runs them), noted at the start of each
+    // batch: syncsByLeaders() is what those threads asked between their first and their last batch so far.
+    void watchLeaders()
+    {
+        VyrnWriteGroup::setBatchSizeRecorderForTesting([this](std::size_t) {
+            const std::lock_guard<std::mutex> lock(leadersMutex_);
+            Leader& leader = leaders_[std::this_thread::get_id()];
+            const long syncs = sqliteSyncCountOnThisThread();
+            const long fileSyncs = sqliteDatabaseFileSyncCountOnThisThread();
+            if (leader.batches++ == 0) {
+                leader.firstSyncs = syncs;
+                leader.firstFileSyncs = fileSyncs;
+            }
+            leader.lastSyncs = syncs;
+            leader.lastFileSyncs = fileSyncs;
+        });
+    }
+    // A last record closes the batches measured before it (its batch notes what the one before it asked).
+    void closeWatch()
+    {
+        VyrnDb own(config);
+        QString err;
+        ASSERT_TRUE(own.open(&err)) << err.toStdString();
+        ASSERT_TRUE(writeAuditEventSyncedLater(config, own.database(), event(QStringLiteral("closing")), &err))
+            << err.toStdString();
+        VyrnWriteGroup::setBatchSizeRecorderForTesting(nullptr);
+    }
+    long syncsByLeaders(bool databaseFileOnly = false)
+    {
+        const std::lock_guard<std::mutex> lock(leadersMutex_);
+        long total = 0;
+        for (const auto& [id, leader] : leaders_)
+            total +=
+                databaseFileOnly ? leader.lastFileSyncs - leader.firstFileSyncs : leader.lastSyncs - leader.firstSyncs;
+        return total;
+    }
+    long leaderBatches()
+    {
+        const std::lock_guard<std::mutex> lock(leadersMutex_);
+        long total = 0;
+        for (const auto& [id, leader] : leaders_)
+            total += leader.batches;
+        return total;
+    }
+    void TearDown() override
+    {
+        VyrnWriteGroup::setBatchSizeRecorderForTesting(nullptr);
+        IdentityDbTest::TearDown();
+    }
+
     // One writer thread's outcome.
     struct Writer {
         int stored = 0;
@@ -109,6 +162,15 @@ class AuditSyncedLaterTest : public IdentityDbTest
             out->levelAfter = vyrnSynchronousLevel(own.database());
         });
     }
+
+  private:
+    struct Leader {
+        long batches = 0;
+        long firstSyncs = 0, lastSyncs = 0;
+        long firstFileSyncs = 0, lastFileSyncs = 0;
+    };
+    std::mutex leadersMutex_;
+    std::map<std::thread::id, Leader> leaders_;
 };
 
 TEST_F(AuditSyncedLaterTest, VisibleOnReturnWithoutASyncThenOnTheDiskSoonAfter)
@@ -125,6 +187,7 @@ TEST_F(AuditSyncedLaterTest, VisibleOnReturnWithoutASyncThenOnTheDiskSoonAfter)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        watchLeaders();
         std::vector<Writer> writers(c.threads);
         std::vector<std::thread> threads;
         for (int t = 0; t < c.threads; ++t)
@@ -137,11 +200,14 @@ TEST_F(AuditSyncedLaterTest, VisibleOnReturnWithoutASyncThenOnTheDiskSoonAfter)
             EXPECT_EQ(w.syncsOnThread, 0) << "a writer waited for the disk";
             EXPECT_EQ(w.levelAfter, 2) << "the writer's connection did not get its own level back";
         }
+        closeWatch();
+        EXPECT_GT(leaderBatches(), 1);
+        EXPECT_EQ(syncsByLeaders(), 0) << "a batch's commit waited for the disk";
         EXPECT_TRUE(allLogsReachTheDisk()) << "records never reached the disk";
     }
     EXPECT_GT(sqliteSyncCount(), syncsBefore);
     EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM audit_event WHERE event_type='download.denied'")).toInt(),
-              1 + 3 + 6 * 4);
+              1 + 3 + 6 * 4 + 2);
 }
 
 // A long log is checkpointed by the flusher, never inside a writer's commit (a checkpoint syncs the database file).
@@ -154,6 +220,7 @@ TEST_F(AuditSyncedLaterTest, ALongLogIsCheckpointedByTheFlusherNotByAWriter)
     long checkpointsOnWriter = -1;
     int rows = 0;
     QString err;
+    watchLeaders();
     std::thread([&] {
         VyrnDb own(config);
         if (!own.open(&err))
@@ -168,7 +235,9 @@ TEST_F(AuditSyncedLaterTest, ALongLogIsCheckpointedByTheFlusherNotByAWriter)
     }).join();
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
     ASSERT_GE(QFileInfo(log).size(), pastThreshold) << rows << " records did not fill the log";
+    closeWatch();
     EXPECT_EQ(checkpointsOnWriter, 0) << "a writer's commit checkpointed the log";
+    EXPECT_EQ(syncsByLeaders(true), 0) << "a batch's commit checkpointed the log";
     for (int i = 0; i < 3000 && sqliteDatabaseFileSyncCount() == checkpointsBefore; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(sqliteDatabaseFileSyncCount(), checkpointsBefore) << "the long log was never checkpointed";

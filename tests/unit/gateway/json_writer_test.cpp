@@ -8,6 +8,7 @@
 #include <QJsonObject>
 
 #include <limits>
+#include <vector>
 
 namespace
 {
@@ -51,6 +52,19 @@ TEST(JsonWriter, StringsEscapeAsQtEscapesThem)
         VyrnJsonWriter writer(4);  // tiny reserve: the buffer must grow by itself
         writer.string(text);
         EXPECT_EQ(writer.text(), qtText(text)) << text.toStdString();
+    }
+    // The same texts given as UTF-8, and bytes that are not UTF-8 at all: written as the QString read from them.
+    std::vector<QByteArray> bytes;
+    for (const QString& text : cases)
+        bytes.push_back(text.toUtf8());
+    for (const char* raw :
+         {"plain", "caf\xe9", "\xff\xfe", "ab\xe2\x82", "\xc0\xaf", "\xed\xa0\x80x", "\xf4\x90\x80\x80", "ok\x7f\x01"})
+        bytes.emplace_back(raw);
+    bytes.push_back(QByteArray("nul\0inside", 11));
+    for (const QByteArray& utf8 : bytes) {
+        VyrnJsonWriter writer(4);
+        writer.utf8(utf8);
+        EXPECT_EQ(writer.text(), qtText(QString::fromUtf8(utf8))) << utf8.toHex().toStdString();
     }
 }
 
@@ -107,27 +121,29 @@ TEST(JsonWriter, ANestedReplyMatchesQtByteForByte)
     QJsonObject inner{{QStringLiteral("a"), QJsonValue::Null},
                       {QStringLiteral("b"), QJsonArray{}},
                       {QStringLiteral("c"), QJsonObject{}}};
-    QJsonObject expected{
-        {QStringLiteral("data"),
-         QJsonObject{{QStringLiteral("Upper"), true},
-                     {QStringLiteral("count"), qint64(1) << 60},
-                     {QStringLiteral("empty"), QString()},
-                     {QStringLiteral("flag"), false},
-                     {QStringLiteral("items"), QJsonArray{QStringLiteral("x"), 1, QJsonArray{2.5, QJsonArray{}},
-                                                          QJsonObject{{QStringLiteral("k"), name}}, QJsonValue::Null}},
-                     {QStringLiteral("name"), name},
-                     {QStringLiteral("nested"), inner},
-                     {QStringLiteral("nothing"), QJsonValue::Null},
-                     {QStringLiteral("ratio"), 0.25},
-                     {QStringLiteral("size"), 0}}}};
+    QJsonObject expected{{QStringLiteral("data"),
+                          QJsonObject{{QStringLiteral("Upper"), true},
+                                      {QStringLiteral("count"), qint64(1) << 60},
+                                      {QStringLiteral("digest"), QStringLiteral("00ab+/9=")},
+                                      {QStringLiteral("empty"), QString()},
+                                      {QStringLiteral("flag"), false},
+                                      {QStringLiteral("items"),
+                                       QJsonArray{QStringLiteral("x"), QString(), 1, QJsonArray{2.5, QJsonArray{}},
+                                                  QJsonObject{{QStringLiteral("k"), name}}, QJsonValue::Null}},
+                                      {QStringLiteral("name"), name},
+                                      {QStringLiteral("nested"), inner},
+                                      {QStringLiteral("nothing"), QJsonValue::Null},
+                                      {QStringLiteral("ratio"), 0.25},
+                                      {QStringLiteral("size"), 0}}}};
 
     VyrnJsonWriter writer;
     writer.beginObject().key(QLatin1StringView("data")).beginObject();
     writer.member(QLatin1StringView("Upper"), true);
     writer.member(QLatin1StringView("count"), qint64(1) << 60);
+    writer.key(QLatin1StringView("digest")).ascii("00ab+/9=");
     writer.member(QLatin1StringView("empty"), QString());
     writer.member(QLatin1StringView("flag"), false);
-    writer.key(QLatin1StringView("items")).beginArray().string(u"x").integer(1);
+    writer.key(QLatin1StringView("items")).beginArray().string(u"x").ascii(QByteArrayView()).integer(1);
     writer.beginArray().number(2.5).beginArray().endArray().endArray();
     writer.beginObject().member(QLatin1StringView("k"), name).endObject();
     writer.null().endArray();

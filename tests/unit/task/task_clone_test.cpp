@@ -943,6 +943,26 @@ namespace
 // What a delivery stores of its files' plans and facts, by the file's place in the delivery and in the order of the
 // rows' ids: everything but the delivery's own ids, with the times written now and the ledger evidence (which
 // names the delivery's ids) by kind only.
+// A task's file rows with every column quoted but the row's id and task, in id order.
+QStringList fileRowsOf(QSqlDatabase db, qint64 taskPk)
+{
+    QStringList columns;
+    QSqlQuery info(db);
+    info.exec(QStringLiteral("SELECT name FROM pragma_table_info('task_file') WHERE name NOT IN ('id','task_pk')"));
+    while (info.next())
+        columns << QStringLiteral("quote(%1)").arg(info.value(0).toString());
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT %1 FROM task_file WHERE task_pk=? ORDER BY id")
+                  .arg(columns.join(QStringLiteral(" || '|' || "))));
+    q.addBindValue(taskPk);
+    QStringList out;
+    if (!q.exec())
+        return {q.lastError().text()};
+    while (q.next())
+        out << q.value(0).toString();
+    return out;
+}
+
 QStringList planRowsOf(QSqlDatabase db, qint64 taskPk)
 {
     const QString place = QStringLiteral("(SELECT COUNT(*) FROM task_file x WHERE x.task_pk=%1.task_pk AND "
@@ -1037,8 +1057,17 @@ TEST_F(CloneTest, LaterDeliveriesStoreThePlanRowsTheFirstOneStores)
     EXPECT_EQ(g_stageInserts, 3 * 7 + 2);
 
     QList<QStringList> rows;
-    for (const QJsonValue& d : deliveries)
-        rows << planRowsOf(conn(), sourcePk(d.toObject().value(QStringLiteral("taskId")).toString()));
+    QList<QStringList> fileRows;
+    for (const QJsonValue& d : deliveries) {
+        const qint64 pk = sourcePk(d.toObject().value(QStringLiteral("taskId")).toString());
+        rows << planRowsOf(conn(), pk);
+        fileRows << fileRowsOf(conn(), pk);
+    }
+    // The file rows, every column but the keys, in id order: the same for every delivery.
+    ASSERT_EQ(fileRows.at(0).size(), 3) << fileRows.at(0).join(u'\n').toStdString();
+    EXPECT_TRUE(fileRows.at(0).at(0).startsWith(QStringLiteral("'F000001'|"))) << fileRows.at(0).at(0).toStdString();
+    EXPECT_EQ(fileRows.at(1), fileRows.at(0));
+    EXPECT_EQ(fileRows.at(2), fileRows.at(0));
     // Per file a plan, seven stages, four inherited facts and an archive fact; two files record a ledger fact.
     ASSERT_EQ(rows.at(0).size(), 3 + 3 * 7 + 3 * 4 + 3 + 2) << rows.at(0).join(u'\n').toStdString();
     EXPECT_EQ(rows.at(0).filter(QStringLiteral("|'third'|")).size(), 2);

@@ -1,7 +1,6 @@
 // Inbound node authentication and the managed peer state, against real certificates of a test authority.
 #include "core/vyrn_config.h"
 #include "support/test_pki.h"
-#include "xfer/vyrn_file_cache.h"
 #include "xfer/vyrn_node_auth.h"
 #include "xfer/vyrn_node_channel.h"
 
@@ -13,9 +12,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -433,17 +434,18 @@ TEST_F(NodeAuthTest, ManagedSourceWithoutAStateFileAllowsNoPeer)
     EXPECT_EQ(err, QStringLiteral("node_mtls_peer_state_unavailable"));
 }
 
-// The certificate and state files are kept parsed between requests. Whatever happens to a file between two requests
-// (replaced by a rename or rewritten in place with the same size within the same second, removed), the second
-// request answers from the file as it is now. "Aged" files were written long enough before the first request for
-// the parsed file to be kept on its stat() alone; fresh ones are still read at every request.
+// The certificate and state files are read at every request; their parse is kept while the bytes stay the same.
+// Whatever happens to a file between two requests (replaced by a rename, rewritten in place with the same size,
+// removed), the second request answers from the file as it is now. "Old times" files carry a modification time an
+// hour in the past before the change and the very same one after it: the answer must not
+// depend on what the file's times say.
 enum class FileChange { Rename, InPlace, Remove };
 
 struct FileChangeCase {
     const char* name;
     bool stateFile;  // the managed peer state; otherwise this node's own certificate
     FileChange change;
-    bool aged;
+    bool oldTimes;
     int statusBefore;
     const char* before;  // node id on success, else the refusal
     int statusAfter;
@@ -451,17 +453,17 @@ struct FileChangeCase {
 };
 
 const FileChangeCase kFileChangeCases[] = {
-    {"state_renamed_aged", true, FileChange::Rename, true, 200, "node-a", 200, "node-z"},
-    {"state_in_place_aged", true, FileChange::InPlace, true, 200, "node-a", 200, "node-z"},
-    {"state_in_place_fresh", true, FileChange::InPlace, false, 200, "node-a", 200, "node-z"},
-    {"state_removed_aged", true, FileChange::Remove, true, 200, "node-a", 503, "node_mtls_peer_state_unavailable"},
-    {"own_certificate_renamed_aged", false, FileChange::Rename, true, 200, "node-a", 403,
+    {"state_renamed_old_times", true, FileChange::Rename, true, 200, "node-a", 200, "node-z"},
+    {"state_in_place_old_times", true, FileChange::InPlace, true, 200, "node-a", 200, "node-z"},
+    {"state_in_place_new_times", true, FileChange::InPlace, false, 200, "node-a", 200, "node-z"},
+    {"state_removed_old_times", true, FileChange::Remove, true, 200, "node-a", 503, "node_mtls_peer_state_unavailable"},
+    {"own_certificate_renamed_old_times", false, FileChange::Rename, true, 200, "node-a", 403,
      "node_proxy_tls_certificate_mismatch"},
-    {"own_certificate_in_place_aged", false, FileChange::InPlace, true, 403, "node_proxy_tls_certificate_mismatch", 200,
-     "node-a"},
-    {"own_certificate_in_place_fresh", false, FileChange::InPlace, false, 200, "node-a", 403,
+    {"own_certificate_in_place_old_times", false, FileChange::InPlace, true, 403, "node_proxy_tls_certificate_mismatch",
+     200, "node-a"},
+    {"own_certificate_in_place_new_times", false, FileChange::InPlace, false, 200, "node-a", 403,
      "node_proxy_tls_certificate_mismatch"},
-    {"own_certificate_removed_aged", false, FileChange::Remove, true, 200, "node-a", 403,
+    {"own_certificate_removed_old_times", false, FileChange::Remove, true, 200, "node-a", 403,
      "node_proxy_tls_certificate_mismatch"},
 };
 
@@ -501,6 +503,14 @@ class FileChangeTest : public NodeAuthTest
         return c.statusBefore == 200 ? std::pair{own, other} : std::pair{other, own};
     }
 
+    // Access and modification times set to the same instant an hour ago.
+    static void setHourOldTimes(const QString& path)
+    {
+        static const time_t hourAgo = ::time(nullptr) - 3600;
+        const struct timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    }
+
     static void change(const Run& run)
     {
         switch (run.c->change) {
@@ -528,13 +538,13 @@ class FileChangeTest : public NodeAuthTest
     {
         const FileChangeCase& c = *run.c;
         expectAnswer(authenticateNodeRequest(run.nodeAuth, identity), c.statusBefore, c.before, c.name);
-        if (c.aged) {
-            // Kept: asking again parses nothing.
-            const quint64 parses = nodeAuthFileParseCountForTesting();
-            expectAnswer(authenticateNodeRequest(run.nodeAuth, identity), c.statusBefore, c.before, c.name);
-            EXPECT_EQ(nodeAuthFileParseCountForTesting(), parses) << c.name;
-        }
+        // Kept: asking again about unchanged bytes parses nothing.
+        const quint64 parses = nodeAuthFileParseCountForTesting();
+        expectAnswer(authenticateNodeRequest(run.nodeAuth, identity), c.statusBefore, c.before, c.name);
+        EXPECT_EQ(nodeAuthFileParseCountForTesting(), parses) << c.name;
         change(run);
+        if (c.oldTimes && c.change != FileChange::Remove)
+            setHourOldTimes(run.path);
         expectAnswer(authenticateNodeRequest(run.nodeAuth, identity), c.statusAfter, c.after, c.name);
         expectAnswer(authenticateNodeRequest(run.nodeAuth, identity), c.statusAfter, c.after, c.name);
     }
@@ -550,6 +560,8 @@ TEST_F(FileChangeTest, TheNextRequestSeesTheFileAsItIsNow)
         ASSERT_NE(first, second) << c.name;
         ASSERT_TRUE(writeBytes(run.path, first)) << c.name;
         run.next = second;
+        if (c.oldTimes)
+            setHourOldTimes(run.path);
         if (c.stateFile) {
             run.nodeAuth.peerAuthorizationSource = QStringLiteral("managedState");
             run.nodeAuth.peerStatePath = run.path;
@@ -558,16 +570,8 @@ TEST_F(FileChangeTest, TheNextRequestSeesTheFileAsItIsNow)
         }
         runs.push_back(run);
     }
-    for (const Run& run : runs) {
-        if (!run.c->aged)
-            check(run);
-    }
-    // Let the remaining files age past the time a just-written file is distrusted.
-    QThread::msleep(kVyrnFileQuietNsec / 1'000'000 + 300);
-    for (const Run& run : runs) {
-        if (run.c->aged)
-            check(run);
-    }
+    for (const Run& run : runs)
+        check(run);
 }
 
 // A state file listing the same subject and SHA-1 twice names the node of the first entry, as a scan in file order

@@ -4,6 +4,7 @@
 
 #include "task/vyrn_crypto_sidecar.h"
 #include "task/vyrn_task.h"
+#include "task/vyrn_xfer_payload.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -457,4 +458,70 @@ TEST_F(XferPayloadTest, NeighbouringPoliciesEachCarryTheirOwnMembers)
                                "approvedAt", "rejectedAt"})
         EXPECT_FALSE(bare.contains(QLatin1String(absent))) << absent;
     EXPECT_EQ(policies.at(3).toObject(), fullJson);
+}
+
+TEST_F(XferPayloadTest, TheTextIsTheSerialisedPayloadAndTheSenderPostsTidyDigests)
+{
+    // Texts that need escaping, a digest in upper case with blanks around it, a key-service envelope with an
+    // object of its own, a plain file between encrypted ones, and policies with and without their optional members.
+    ASSERT_EQ(exec("UPDATE task SET subject=?, approval_payload_json=? WHERE id=?",
+                   {QStringLiteral("Q3 \"final\" \\ 报告\n\t\u0001"),
+                    QStringLiteral("{\"srcDisplayText\":\"Ünal \\\"U\\\"\",\"srcTitle\":\"Lead/Chef\"}"), taskPk}),
+              QString());
+    addRecipient("carol", 0, QStringLiteral("Carol \u00e9"));
+    VyrnCryptoFileMeta keyService = localMeta();
+    keyService.provider = keyService.actualProvider = QStringLiteral("xqm-client");
+    keyService.providerStatus = QStringLiteral("xqm");
+    keyService.xqmKeyId = QStringLiteral("kid-1");
+    keyService.xqmEnvelope = QJsonObject{{QStringLiteral("wrapped"), QStringLiteral("AAEC")},
+                                         {QStringLiteral("alg"), QJsonArray{1, 2.5, QStringLiteral("x")}}};
+    const qint64 first = addSentFile("F000001", {{"name", QStringLiteral("a \"b\" \\ c\u00ff\U0001F600.bin")}});
+    addSentFile("F000002", {{"sha256_server", QStringLiteral(" ") + kShaUpper + QStringLiteral(" ")}});
+    const qint64 third =
+        addSentFile("F000003", {{"size", qint64(5) << 40}, {"chunk_size", qint64(1) << 30}, {"chunk_cnt", 5120}});
+    {
+        VyrnTaskService service(cfg, conn());
+        QString err;
+        ASSERT_TRUE(service.insertCryptoMeta(first, "task/a/cipher/final.yvok", localMeta(), &err, false))
+            << err.toStdString();
+        ASSERT_TRUE(service.insertCryptoMeta(third, "task/c/cipher/final.yvok", keyService, &err, false))
+            << err.toStdString();
+    }
+    addOutboundPolicy("P1", {{"file_id", "F000001"},
+                             {"permission_mode", "download"},
+                             {"extract_code_hash", QByteArray::fromHex("00ABff10")},
+                             {"extract_code_display", "1\"2"},
+                             {"valid_from", 1700000000},
+                             {"rejected_at", 1700000200},
+                             {"recipient_scope", "{\"users\":[\"carol\"]}"}});
+    addOutboundPolicy("P2", {{"file_id", QVariant()}});
+
+    QString err;
+    const QByteArray text = buildXferPayloadText(cfg, conn(), taskPk, &err, false);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    const QJsonDocument doc = QJsonDocument::fromJson(text);
+    ASSERT_TRUE(doc.isObject()) << text.toStdString();
+    // Parsing and writing again gives every key in a QJsonObject's order and every value in Qt's form: the same
+    // bytes only when the text was written that way.
+    EXPECT_EQ(text, doc.toJson(QJsonDocument::Compact));
+    EXPECT_EQ(doc.object(), build(&err));
+    const QJsonArray files = doc.object().value("fileList").toArray();
+    ASSERT_EQ(files.size(), 3);
+    EXPECT_EQ(files[1].toObject().value("sha256").toString(), QStringLiteral(" ") + kShaUpper + QStringLiteral(" "))
+        << "sent unchanged unless the sender asks";
+    EXPECT_EQ(files[2].toObject().value("size").toInteger(), qint64(5) << 40);
+    EXPECT_EQ(files[2].toObject().value("cryptoEnvelope").toObject().value("xqmEnvelope").toObject(),
+              keyService.xqmEnvelope);
+    EXPECT_EQ(doc.object().value("subject").toString(), QStringLiteral("Q3 \"final\" \\ 报告\n\t\u0001"));
+
+    // As the sender posts it: the same body with every digest trimmed and in lower case.
+    const QByteArray posted = buildXferPayloadText(cfg, conn(), taskPk, &err, true);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(posted, QByteArray(text).replace((" " + kShaUpper + " ").toLatin1(), kSha.toLatin1()));
+    EXPECT_NE(posted, text);
+
+    // A failure gives no text at all.
+    ASSERT_EQ(exec("UPDATE task_file SET sha256_server='' WHERE id=?", {third}), QString());
+    EXPECT_TRUE(buildXferPayloadText(cfg, conn(), taskPk, &err, true).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("xfer_payload_file_sha256_missing"));
 }
