@@ -155,6 +155,7 @@ void registerBatch10TaskRequiredBodyRoute(const VyrnConfig& configuration, const
             QString::fromStdString(path),
             [config, textCall](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
                 const VyrnConfig& cfg = *config;
+                // Polled: the gate's reads and the operation's share the request's connection and read snapshot.
                 vyrnDrogonDispatchServiceText(
                     cfg, request, std::move(reply), VyrnDrogonBodyRule::Required,
                     [&cfg, textCall](QSqlDatabase db, const AuthUser& caller, const QJsonObject& body, QString* err,
@@ -162,7 +163,7 @@ void registerBatch10TaskRequiredBodyRoute(const VyrnConfig& configuration, const
                         VyrnTaskService service(cfg, db);
                         return (service.*textCall)(caller, body, err, status);
                     },
-                    authorizeDeclaredRequest);
+                    authorizeDeclaredRequest, VyrnDrogonGateReads::Shared);
             },
             vyrnDrogonGetPostMethods());
         return;

@@ -5,20 +5,7 @@
 #include "storage/vyrn_content_paths.h"
 
 #include <QFileInfo>
-#include <QHash>
 #include <QSqlError>
-
-namespace {
-
-struct Candidate {
-    qint64 id = 0;
-    QString type;
-    QString absolutePath;
-    QString relativeUri;
-    qint64 physicalSize = 0;
-};
-
-}  // namespace
 
 bool VyrnContentLedgerService::resolveArtifact(qint64 filePk, const QStringList& artifactTypes,
                                                ContentArtifactResolution* out, QString* err)
@@ -29,7 +16,28 @@ bool VyrnContentLedgerService::resolveArtifact(qint64 filePk, const QStringList&
         return false;
     }
     *out = ContentArtifactResolution();
-    QHash<QString, Candidate> newestOfType;
+    QList<ContentArtifactResolution> byType;
+    if (!resolveArtifactsByType(filePk, artifactTypes, &byType, err))
+        return false;
+    for (const ContentArtifactResolution& resolution : byType) {
+        if (resolution.found) {
+            *out = resolution;
+            break;
+        }
+    }
+    return true;
+}
+
+bool VyrnContentLedgerService::resolveArtifactsByType(qint64 filePk, const QStringList& artifactTypes,
+                                                      QList<ContentArtifactResolution>* out, QString* err)
+{
+    if (!out || artifactTypes.isEmpty()) {
+        if (err)
+            *err = QStringLiteral("content_artifact_resolution_request_invalid");
+        return false;
+    }
+    out->clear();
+    out->resize(artifactTypes.size());
     // The states as equalities: an IN list here would build a temporary table on every call.
     VyrnPointRead q(db, "SELECT a.id, a.artifact_type, a.relative_path, a.external_path, a.volume_role, "
                         "a.physical_size, COALESCE(a.error_code,'') FROM task_file f "
@@ -38,11 +46,17 @@ bool VyrnContentLedgerService::resolveArtifact(qint64 filePk, const QStringList&
                         "AND (a.manifest_state='committed' OR a.manifest_state='verified')");
     q.bind(1, filePk);
     while (q.next()) {
-        Candidate c;
-        c.id = q.int64(0);
-        c.type = q.text(1);
-        if (q.byteCount(6) > 0 || !artifactTypes.contains(c.type))
+        if (q.byteCount(6) > 0)
             continue;
+        const qsizetype slot = artifactTypes.indexOf(q.text(1));
+        if (slot < 0)
+            continue;
+        ContentArtifactResolution& kept = (*out)[slot];
+        const qint64 id = q.int64(0);
+        // Only a newer row of the type can replace the one kept.
+        if (kept.found && kept.artifactId >= id)
+            continue;
+        ContentArtifactResolution c;
         const QString relative = q.text(2);
         if (!relative.isEmpty()) {
             const QString normalized = normalizeRelativePath(relative);
@@ -60,29 +74,22 @@ bool VyrnContentLedgerService::resolveArtifact(qint64 filePk, const QStringList&
                 continue;
             c.absolutePath = absoluteCleanPath(external);
         }
-        if (!QFileInfo(c.absolutePath).isFile())
+        const QFileInfo onDisk(c.absolutePath);
+        if (!onDisk.isFile())
             continue;
+        c.found = true;
+        c.artifactId = id;
+        c.artifactType = artifactTypes.at(slot);
         c.physicalSize = q.int64(5);
-        const auto kept = newestOfType.constFind(c.type);
-        if (kept == newestOfType.constEnd() || kept->id < c.id)
-            newestOfType.insert(c.type, c);
+        c.diskSize = onDisk.size();
+        kept = c;
     }
     if (!q.isPrepared() || q.failed()) {
+        out->clear();
+        out->resize(artifactTypes.size());
         if (err)
             *err = QStringLiteral("content_artifact_resolution_failed:") + q.lastError().text();
         return false;
-    }
-    for (const QString& type : artifactTypes) {
-        const auto it = newestOfType.constFind(type);
-        if (it == newestOfType.constEnd())
-            continue;
-        out->found = true;
-        out->artifactId = it->id;
-        out->artifactType = it->type;
-        out->absolutePath = it->absolutePath;
-        out->relativeUri = it->relativeUri;
-        out->physicalSize = it->physicalSize;
-        break;
     }
     return true;
 }

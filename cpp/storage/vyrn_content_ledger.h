@@ -24,6 +24,7 @@ struct ContentArtifactResolution {
     QString absolutePath;
     QString relativeUri;  // "/" + the normalised relative locator; empty for an external locator
     qint64 physicalSize = 0;
+    qint64 diskSize = -1;  // the copy's size on disk when it was resolved; -1 when not found
 };
 
 // Whether one artifact's bytes may be reclaimed now, and what protects them if not.
@@ -167,6 +168,10 @@ public:
     // the types that has one wins, the newest row within a type. True whenever the lookup ran; `found` says more.
     bool resolveArtifact(qint64 filePk, const QStringList& artifactTypes, ContentArtifactResolution* out,
                          QString* err = nullptr);
+    // The same lookup for each of the types at once: (*out)[i] is the newest usable copy of artifactTypes[i]
+    // (found false when it has none). True whenever the lookup ran.
+    bool resolveArtifactsByType(qint64 filePk, const QStringList& artifactTypes, QList<ContentArtifactResolution>* out,
+                                QString* err = nullptr);
 
     // Storage inventory of one tenant and corp: registers the task files' and archive records' copies found on
     // disk, checks every live artifact against the disk (correcting its size and error code) and records the

@@ -3,6 +3,8 @@
 // members of VyrnTaskService (vyrn_task.h); this header holds their outcome record and the free helpers.
 #pragma once
 
+#include "storage/vyrn_content_ledger.h"
+
 #include <QSqlDatabase>
 #include <QString>
 
@@ -25,6 +27,16 @@ struct VyrnFilePreparationState {
     qint64 contentArtifactId = 0;
     qint64 workDone = 0;
     qint64 workTotal = 0;
+};
+
+// What a caller has already read about a task file in the read snapshot a preparation then starts in (before
+// anything is written), handed to it so that it is not read twice: the file row's size and digest (the server's,
+// else the client's) and the newest usable "final" and "cipher" copies.
+struct VyrnDownloadFileFacts {
+    qint64 size = 0;
+    QString sha256;
+    ContentArtifactResolution finalCopy;
+    ContentArtifactResolution cipherCopy;
 };
 
 // Whether the cached content of a task file has expired: its expires_at has passed, or, with none, a

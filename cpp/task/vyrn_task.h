@@ -28,6 +28,7 @@ struct FinalizeCommitOutcome;
 struct CommittedUploadReopen;
 class VyrnFileCryptoService;
 struct VyrnCryptoFileMeta;
+struct VyrnDownloadFileFacts;
 struct VyrnFilePreparationState;
 struct FileChannelAuthResult;
 struct VyrnHttpRequest;
@@ -154,10 +155,13 @@ public:
     bool insertCryptoMeta(qint64 filePk, const QString& cipherRelPath, const VyrnCryptoFileMeta& meta, QString* err,
                           bool bindArtifact);
     // The content version key of a task file: SHA-256 of the compact "task-file-content-v1" document over the file
-    // row, its crypto row and the size of its stored content file. Read only; outputs may be null.
+    // row, its crypto row and the size of its stored content file. Read only; outputs may be null. With `known`
+    // (read in the same snapshot) the file row and the content copy are taken from it instead of read again, and
+    // *meta holds only what the version is made of: provider, algorithm, frame size and both digests.
     bool fileContentVersion(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& taskId,
                             const QString& fileId, QString* versionKey, VyrnCryptoFileMeta* meta,
-                            QString* cipherRelPath, qint64* size, QString* err) const;
+                            QString* cipherRelPath, qint64* size, QString* err,
+                            const VyrnDownloadFileFacts* known = nullptr) const;
     // The check a publication runs: the version computed anew must still give the held key, size and plain
     // digest ("prepared_artifact_version_stale"). Refers to this service: use it while the service lives.
     std::function<bool(QString*)> contentVersionCheck(qint64 filePk, const QString& srcNode, qint64 tenantId,
@@ -165,15 +169,18 @@ public:
                                                       const QString& versionKey, qint64 size,
                                                       const QString& plainSha256) const;
     // Whether the file can be delivered now; for an encrypted file enqueues or reuses its decrypt job. False only
-    // for an error; a file that cannot be delivered is an outcome.
+    // for an error; a file that cannot be delivered is an outcome. `known`: as for fileContentVersion, read in
+    // the snapshot the caller's connection is in now.
     bool prepareDownloadPlain(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& corpId,
                               const QString& taskId, const QString& fileId, bool allowRetry,
-                              VyrnFilePreparationState* state, QString* err);
+                              VyrnFilePreparationState* state, QString* err,
+                              const VyrnDownloadFileFacts* known = nullptr);
     // False: cannot be delivered (an error, or a terminal outcome; *reason says which). True with *ready false:
     // pending, ask again.
     bool downloadPreparationFor(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& corpId,
                                 const QString& taskId, const QString& fileId, bool* ready, QString* reason,
-                                bool* needsPreparation, VyrnFilePreparationState* state, bool allowRetry);
+                                bool* needsPreparation, VyrnFilePreparationState* state, bool allowRetry,
+                                const VyrnDownloadFileFacts* known = nullptr);
     // Finalize-worker step: runs up to `limit` due decrypt jobs. The number handled, or -1 with *err when an error
     // ended the call before any was handled.
     int processPendingDownloadDecryptJobs(const QString& owner, int limit, QString* err);

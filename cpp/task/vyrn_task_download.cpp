@@ -214,9 +214,12 @@ struct ContentVersionRead {
     qint64 contentPathSize = -1;  // -1 when the file does not exist
 };
 
+// With `known` the file row and the stored copies come from it, and only the crypto columns the version is made of
+// (and the provider) are read.
 bool readContentVersion(const VyrnTaskService& tasks, qint64 filePk, const QString& srcNode, qint64 tenantId,
                         const QString& taskId, const QString& fileId, QString* versionKey, VyrnCryptoFileMeta* meta,
-                        QString* cipherRelPath, qint64* size, ContentVersionRead* read, QString* err)
+                        QString* cipherRelPath, qint64* size, ContentVersionRead* read, QString* err,
+                        const VyrnDownloadFileFacts* known)
 {
     if (versionKey)
         versionKey->clear();
@@ -230,7 +233,10 @@ bool readContentVersion(const VyrnTaskService& tasks, qint64 filePk, const QStri
     const VyrnConfig& config = tasks.configuration();
     qint64 fileSize = 0;
     QString fileSha;
-    {
+    if (known) {
+        fileSize = known->size;
+        fileSha = known->sha256;
+    } else {
         VyrnPointRead q(db, "SELECT size, CASE WHEN COALESCE(sha256_server,'')<>'' THEN sha256_server "
                             "ELSE COALESCE(sha256_client,'') END FROM task_file WHERE id=? AND file_id=?");
         q.bind(1, filePk);
@@ -250,21 +256,52 @@ bool readContentVersion(const VyrnTaskService& tasks, qint64 filePk, const QStri
     VyrnCryptoFileMeta m;
     QString relCipher;
     bool hasCrypto = false;
-    if (!tasks.queryCryptoMeta(filePk, &m, &relCipher, &hasCrypto, err))
-        return false;
+    if (!known) {
+        if (!tasks.queryCryptoMeta(filePk, &m, &relCipher, &hasCrypto, err))
+            return false;
+    } else {
+        VyrnPointRead q(db, "SELECT provider, algorithm, frame_size, plain_sha256, cipher_sha256, cipher_rel_path "
+                            "FROM task_file_crypto WHERE file_pk=? LIMIT 1");
+        q.bind(1, filePk);
+        hasCrypto = q.next();
+        if (!q.isPrepared() || q.failed()) {
+            setErr(err, QStringLiteral("crypto_meta_query_failed:%1").arg(q.lastError().text()));
+            return false;
+        }
+        if (hasCrypto) {
+            m.provider = q.text(0);
+            m.algorithm = q.text(1);
+            if (!q.isNull(2))
+                m.frameSize = int(q.int64(2));
+            m.plainSha256 = q.text(3);
+            m.cipherSha256 = q.text(4);
+            relCipher = q.text(5);
+        }
+    }
     const QString tenant = tenantKey(tenantId);
     QString contentPath;
     QString contentRel;
-    if (!tasks.resolveFileContentPath(db, filePk, {hasCrypto ? QStringLiteral("cipher") : QStringLiteral("final")},
-                                      hasCrypto ? taskCipherPath(config, srcNode, tenant, taskId, fileId)
-                                                : taskFinalPath(config, srcNode, tenant, taskId, fileId),
-                                      hasCrypto ? QString() : taskFinalRelPath(srcNode, tenant, taskId, fileId),
-                                      &contentPath, &contentRel, nullptr, err))
-        return false;
-    // One stat: the size first, so that the existence comes from the same answer.
-    const QFileInfo info(contentPath);
-    const qint64 statSize = info.size();
-    const qint64 contentPathSize = info.exists() ? statSize : -1;
+    qint64 contentPathSize = -1;
+    const ContentArtifactResolution* copy = known ? (hasCrypto ? &known->cipherCopy : &known->finalCopy) : nullptr;
+    if (copy && copy->found) {
+        contentPath = copy->absolutePath;
+        contentRel = copy->relativeUri;
+        contentPathSize = copy->diskSize;  // stat-ed when it was resolved
+    } else {
+        const QString legacyPath = hasCrypto ? taskCipherPath(config, srcNode, tenant, taskId, fileId)
+                                             : taskFinalPath(config, srcNode, tenant, taskId, fileId);
+        const QString legacyRel = hasCrypto ? QString() : taskFinalRelPath(srcNode, tenant, taskId, fileId);
+        contentPath = legacyPath;
+        contentRel = legacyRel;
+        if (!copy &&
+            !tasks.resolveFileContentPath(db, filePk, {hasCrypto ? QStringLiteral("cipher") : QStringLiteral("final")},
+                                          legacyPath, legacyRel, &contentPath, &contentRel, nullptr, err))
+            return false;
+        // One stat: the size first, so that the existence comes from the same answer.
+        const QFileInfo info(contentPath);
+        const qint64 statSize = info.size();
+        contentPathSize = info.exists() ? statSize : -1;
+    }
 
     VyrnTaskContentVersionFields fields;
     fields.filePk = filePk;
@@ -301,10 +338,11 @@ bool readContentVersion(const VyrnTaskService& tasks, qint64 filePk, const QStri
 
 bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& taskId,
                                          const QString& fileId, QString* versionKey, VyrnCryptoFileMeta* meta,
-                                         QString* cipherRelPath, qint64* size, QString* err) const
+                                         QString* cipherRelPath, qint64* size, QString* err,
+                                         const VyrnDownloadFileFacts* known) const
 {
     return readContentVersion(*this, filePk, srcNode, tenantId, taskId, fileId, versionKey, meta, cipherRelPath, size,
-                              nullptr, err);
+                              nullptr, err, known);
 }
 
 std::function<bool(QString*)> VyrnTaskService::contentVersionCheck(qint64 filePk, const QString& srcNode,
@@ -335,7 +373,8 @@ std::function<bool(QString*)> VyrnTaskService::contentVersionCheck(qint64 filePk
 
 bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode, qint64 tenantId,
                                            const QString& corpId, const QString& taskId, const QString& fileId,
-                                           bool allowRetry, VyrnFilePreparationState* state, QString* err)
+                                           bool allowRetry, VyrnFilePreparationState* state, QString* err,
+                                           const VyrnDownloadFileFacts* known)
 {
     if (!state) {
         setErr(err, QStringLiteral("bad_file_preparation_state"));
@@ -346,7 +385,7 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
     qint64 fileSize = 0;
     ContentVersionRead read;
     if (!readContentVersion(*this, filePk, srcNode, tenantId, taskId, fileId, &state->contentVersion, &meta, nullptr,
-                            &fileSize, &read, err))
+                            &fileSize, &read, err, known))
         return false;
     const QString version = state->contentVersion;
     const QString tenant = tenantKey(tenantId);
@@ -357,10 +396,18 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
         QString rel = read.contentRelPath;
         bool exists = read.contentPathSize >= 0;
         if (read.crypto) {
-            if (!resolveFileContentPath(db, filePk, {QStringLiteral("final")},
-                                        taskFinalPath(config, srcNode, tenant, taskId, fileId),
-                                        taskFinalRelPath(srcNode, tenant, taskId, fileId), &path, &rel, nullptr, err))
+            if (known && known->finalCopy.found) {
+                path = known->finalCopy.absolutePath;
+                rel = known->finalCopy.relativeUri;
+            } else if (known) {
+                path = taskFinalPath(config, srcNode, tenant, taskId, fileId);
+                rel = taskFinalRelPath(srcNode, tenant, taskId, fileId);
+            } else if (!resolveFileContentPath(db, filePk, {QStringLiteral("final")},
+                                               taskFinalPath(config, srcNode, tenant, taskId, fileId),
+                                               taskFinalRelPath(srcNode, tenant, taskId, fileId), &path, &rel, nullptr,
+                                               err)) {
                 return false;
+            }
             exists = QFileInfo::exists(path);
         }
         state->ready = exists;
@@ -539,10 +586,11 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
 bool VyrnTaskService::downloadPreparationFor(qint64 filePk, const QString& srcNode, qint64 tenantId,
                                              const QString& corpId, const QString& taskId, const QString& fileId,
                                              bool* ready, QString* reason, bool* needsPreparation,
-                                             VyrnFilePreparationState* state, bool allowRetry)
+                                             VyrnFilePreparationState* state, bool allowRetry,
+                                             const VyrnDownloadFileFacts* known)
 {
     VyrnFilePreparationState outcome;
-    if (!prepareDownloadPlain(filePk, srcNode, tenantId, corpId, taskId, fileId, allowRetry, &outcome, reason))
+    if (!prepareDownloadPlain(filePk, srcNode, tenantId, corpId, taskId, fileId, allowRetry, &outcome, reason, known))
         return false;
     if (ready)
         *ready = outcome.ready;

@@ -13,6 +13,7 @@
 #include "library/vyrn_file_policy.h"
 #include "org/vyrn_tenant_scope.h"
 #include "security/vyrn_antivirus.h"
+#include "storage/vyrn_content_ledger.h"
 #include "task/vyrn_download_preparation.h"
 #include "task/vyrn_file_channel.h"
 
@@ -47,6 +48,8 @@ struct DownloadFileRow {
     qint64 filePk = 0;
     QString fileStatus;
     QString errorCode;
+    qint64 size = 0;
+    QString sha256;  // the server's digest, else the client's
 };
 
 // True when the query ran; *found says whether there was a row. A failure leaves the driver's text in *dbErr.
@@ -55,7 +58,9 @@ bool lookupDownloadFile(const QSqlDatabase& db, qint64 tenantId, const QString& 
 {
     VyrnPointRead q(db, "SELECT t.id, t.src_node, t.tenant_id, t.creator_user_id, t.dst_user, "
                         "COALESCE(t.dst_node, ''), t.status='C' OR t.cancelled_at IS NOT NULL, "
-                        "COALESCE(t.approval_status, 'approved'), tf.id, tf.status, COALESCE(tf.error_code, '') "
+                        "COALESCE(t.approval_status, 'approved'), tf.id, tf.status, COALESCE(tf.error_code, ''), "
+                        "tf.size, CASE WHEN COALESCE(tf.sha256_server,'')<>'' THEN tf.sha256_server "
+                        "ELSE COALESCE(tf.sha256_client,'') END "
                         "FROM task t JOIN task_file tf ON tf.task_pk=t.id "
                         "WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?");
     q.bind(1, tenantId);
@@ -79,6 +84,23 @@ bool lookupDownloadFile(const QSqlDatabase& db, qint64 tenantId, const QString& 
     row->filePk = q.int64(8);
     row->fileStatus = q.text(9);
     row->errorCode = q.text(10);
+    row->size = q.int64(11);
+    row->sha256 = q.text(12);
+    return true;
+}
+
+// The row's facts for the preparation with the file's "final" and "cipher" copies, resolved in one lookup.
+bool downloadFileFacts(const VyrnConfig& config, const QSqlDatabase& db, const DownloadFileRow& row,
+                       VyrnDownloadFileFacts* facts, QString* err)
+{
+    facts->size = row.size;
+    facts->sha256 = row.sha256;
+    QList<ContentArtifactResolution> copies;
+    if (!VyrnContentLedgerService(config, db)
+             .resolveArtifactsByType(row.filePk, {QStringLiteral("final"), QStringLiteral("cipher")}, &copies, err))
+        return false;
+    facts->finalCopy = copies.at(0);
+    facts->cipherCopy = copies.at(1);
     return true;
 }
 
@@ -206,27 +228,26 @@ QByteArray VyrnTaskService::taskFileDownloadStateText(const AuthUser& user, cons
         if (!VyrnAntivirusService(config, db).checkTaskFileScanAllowed(row.filePk, &scanErr, &scanStatus))
             return shortReply(unavailable, firstNonEmpty(scanErr, "virus_scan_unavailable"));
     }
-    const QString tenant = tenantKey(row.tenantId);
-    QString contentPath;
+    // The file's stored copies are resolved once, for this reply and for the preparation's content version.
+    VyrnDownloadFileFacts facts;
     {
-        QString relativePath, pathErr;
-        qint64 artifactId = 0;
-        if (!resolveFileContentPath(db, row.filePk, {QStringLiteral("final")},
-                                    taskFinalPath(config, row.srcNode, tenant, taskId, fileId),
-                                    taskFinalRelPath(row.srcNode, tenant, taskId, fileId), &contentPath,
-                                    &relativePath, &artifactId, &pathErr)) {
+        QString pathErr;
+        if (!downloadFileFacts(config, db, row, &facts, &pathErr)) {
             setErr(err, firstNonEmpty(pathErr, "storage_metadata_unavailable"));
             setStatus(httpStatus, 500);
             return {};
         }
     }
+    const QString contentPath = facts.finalCopy.found
+                                    ? facts.finalCopy.absolutePath
+                                    : taskFinalPath(config, row.srcNode, tenantKey(row.tenantId), taskId, fileId);
 
     VyrnFilePreparationState state;
     bool ready = false;
     bool needsPreparation = false;
     QString reason;
     if (!downloadPreparationFor(row.filePk, row.srcNode, row.tenantId, user.corpId, taskId, fileId, &ready, &reason,
-                                &needsPreparation, &state, true)) {
+                                &needsPreparation, &state, true, &facts)) {
         // A preparation that failed before reaching an outcome leaves the default state, whose "ready" would
         // contradict "ready": false; only a terminal outcome names its own state.
         const QString stateText = state.terminal && !state.state.isEmpty() ? state.state : unavailable;

@@ -322,6 +322,37 @@ TEST_F(AccessTest, AnEncryptedFileIsPendingUntilItsPlainCopyIsPreparedAndPolling
               pending.body.value(QStringLiteral("contentVersion")).toString());
 }
 
+TEST_F(AccessTest, TheStateReportsTheSameContentVersionAsTheDecryptWorkerComputes)
+{
+    // The state route hands the rows and copies it read to the preparation; the version made from them must be the
+    // one the decrypt worker computes on its own, or a prepared copy would never be found again.
+    const struct {
+        const char* name;
+        bool encrypted;
+        const char* change;  // applied to the stored file's rows before the state is asked
+    } cases[] = {
+        {"plain, ledger copy", false, nullptr},
+        {"encrypted, ledger copy", true, nullptr},
+        {"plain, no ledger copy", false, "UPDATE content_artifact SET state='deleted' WHERE file_pk=?"},
+        {"encrypted, no ledger copy", true, "UPDATE content_artifact SET state='deleted' WHERE file_pk=?"},
+        {"client digest only", false, "UPDATE task_file SET sha256_client=sha256_server, sha256_server='' WHERE id=?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StoredTestFile f = delivered(c.encrypted);
+        if (c.change)
+            ASSERT_EQ(exec(QString::fromLatin1(c.change), {f.filePk}), QString());
+        const Answer a = state(f, bob());
+        ASSERT_EQ(a.status, 200) << a.err.toStdString();
+        QString expected;
+        QString err;
+        ASSERT_TRUE(tasks().fileContentVersion(f.filePk, srcNode, tenantId, f.taskId, f.fileId, &expected, nullptr,
+                                               nullptr, nullptr, &err))
+            << err.toStdString();
+        EXPECT_EQ(a.body.value(QStringLiteral("contentVersion")).toString(), expected);
+    }
+}
+
 TEST_F(AccessTest, APreparationThatFailsBeforeAnOutcomeIsUnavailableNotReady)
 {
     const StoredTestFile f = delivered(true);

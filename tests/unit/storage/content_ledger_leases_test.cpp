@@ -397,6 +397,55 @@ TEST_F(ResolveTest, ExternalLocatorsResolveAgainstTheirRoot)
     EXPECT_EQ(resolve({QStringLiteral("archive")}).artifactId, second);
 }
 
+TEST_F(ResolveTest, EachTypeResolvedInOneLookup)
+{
+    const QString final = writeFile(QStringLiteral("t/final"), QByteArrayLiteral("12345"));
+    writeFile(QStringLiteral("t/cipher-old"), QByteArrayLiteral("abc"));
+    const qint64 finalId = artifact(QStringLiteral("final"), QStringLiteral("t/final"));
+    const qint64 oldCipher = artifact(QStringLiteral("cipher"), QStringLiteral("t/cipher-old"));
+    // A newer cipher row whose bytes are gone must not hide the older usable one, whatever the row order.
+    artifact(QStringLiteral("cipher"), QStringLiteral("t/cipher-gone"));
+    artifact(QStringLiteral("preview"), QStringLiteral("t/final"));
+
+    QList<ContentArtifactResolution> out;
+    QString err;
+    ASSERT_TRUE(ledger().resolveArtifactsByType(
+        file, {QStringLiteral("cipher"), QStringLiteral("final"), QStringLiteral("archive")}, &out, &err))
+        << err.toStdString();
+    ASSERT_EQ(out.size(), 3);
+    EXPECT_TRUE(out[0].found);
+    EXPECT_EQ(out[0].artifactId, oldCipher);
+    EXPECT_EQ(out[0].artifactType, QStringLiteral("cipher"));
+    EXPECT_EQ(out[0].diskSize, 3);
+    EXPECT_TRUE(out[1].found);
+    EXPECT_EQ(out[1].artifactId, finalId);
+    EXPECT_EQ(out[1].absolutePath, final);
+    EXPECT_EQ(out[1].diskSize, 5);
+    EXPECT_FALSE(out[2].found);
+    EXPECT_EQ(out[2].diskSize, -1);
+
+    // The same answers as one resolution per type.
+    for (qsizetype i = 0; i < 2; ++i) {
+        const ContentArtifactResolution single = resolve({out[i].artifactType});
+        EXPECT_EQ(single.artifactId, out[i].artifactId);
+        EXPECT_EQ(single.absolutePath, out[i].absolutePath);
+        EXPECT_EQ(single.relativeUri, out[i].relativeUri);
+        EXPECT_EQ(single.physicalSize, out[i].physicalSize);
+    }
+
+    // A newer usable cipher takes over; a failed lookup leaves one empty answer per type.
+    writeFile(QStringLiteral("t/cipher-gone"), QByteArrayLiteral("abcdefg"));
+    ASSERT_TRUE(ledger().resolveArtifactsByType(file, {QStringLiteral("cipher")}, &out, &err));
+    EXPECT_GT(out[0].artifactId, oldCipher);
+    EXPECT_EQ(out[0].diskSize, 7);
+    ASSERT_EQ(exec(QStringLiteral("ALTER TABLE content_artifact RENAME COLUMN error_code TO ec")), QString());
+    EXPECT_FALSE(
+        ledger().resolveArtifactsByType(file, {QStringLiteral("cipher"), QStringLiteral("final")}, &out, &err));
+    EXPECT_TRUE(err.startsWith(QStringLiteral("content_artifact_resolution_failed:"))) << err.toStdString();
+    ASSERT_EQ(out.size(), 2);
+    EXPECT_FALSE(out[0].found || out[1].found);
+}
+
 TEST_F(ResolveTest, InvalidRequestsAndQueryFailures)
 {
     QString err;
