@@ -505,12 +505,18 @@ SecurityArchivePlan VyrnSecurityPipelineService::archivePlanForFile(qint64 taskP
     };
     if (taskPk <= 0 || filePk <= 0 || tenantId <= 0)
         return fail(QStringLiteral("security_archive_plan_bad_file_identity"));
-    qint64 planPk = 0;
+    // The plan and its archive stage (the first row of the key, as every stage lookup takes it) in one read.
     qint64 planVersion = 0;
+    bool storedApplicable = false;
+    QString configurationText;
     {
-        VyrnStatement q(db, QStringLiteral("SELECT p.id, p.plan_version FROM file_security_processing_plan p "
-                                           "JOIN task t ON t.id=p.task_pk WHERE p.task_pk=? AND p.file_pk=? "
-                                           "AND t.tenant_id=?"));
+        VyrnStatement q(db, QStringLiteral("SELECT p.plan_version, s.id IS NOT NULL, s.applicable, "
+                                           "COALESCE(s.stage_configuration_json,'{}') FROM "
+                                           "file_security_processing_plan p JOIN task t ON t.id=p.task_pk LEFT JOIN "
+                                           "file_security_processing_plan_stage s ON s.id=(SELECT x.id FROM "
+                                           "file_security_processing_plan_stage x WHERE x.plan_pk=p.id AND "
+                                           "x.step_key='archive' ORDER BY x.ordinal, x.id LIMIT 1) WHERE p.task_pk=? "
+                                           "AND p.file_pk=? AND t.tenant_id=?"));
         if (!q.isPrepared() || (q->addBindValue(taskPk), q->addBindValue(filePk), q->addBindValue(tenantId),
                                 !q->exec()))
             return fail(QStringLiteral("security_archive_plan_query_failed:%1").arg(dbError(q.query())));
@@ -518,21 +524,11 @@ SecurityArchivePlan VyrnSecurityPipelineService::archivePlanForFile(qint64 taskP
             out.decision = ArchivePlanDecision::CurrentPolicy;
             return out;
         }
-        planPk = q->value(0).toLongLong();
-        planVersion = q->value(1).toLongLong();
-    }
-    bool storedApplicable = false;
-    QString configurationText;
-    {
-        VyrnStatement q(db, QStringLiteral("SELECT applicable, COALESCE(stage_configuration_json,'{}') FROM "
-                                           "file_security_processing_plan_stage WHERE plan_pk=? AND step_key='archive' "
-                                           "ORDER BY ordinal, id LIMIT 1"));
-        if (!q.isPrepared() || (q->addBindValue(planPk), !q->exec()))
-            return fail(QStringLiteral("security_archive_plan_stage_query_failed:%1").arg(dbError(q.query())));
-        if (!q->next())
+        planVersion = q->value(0).toLongLong();
+        if (q->value(1).toLongLong() == 0)
             return fail(QStringLiteral("security_archive_plan_stage_missing"));
-        storedApplicable = q->value(0).toLongLong() != 0;
-        configurationText = q->value(1).toString();
+        storedApplicable = q->value(2).toLongLong() != 0;
+        configurationText = q->value(3).toString();
     }
     if (planVersion < kPlanVersion) {
         out.decision = ArchivePlanDecision::CurrentPolicy;
