@@ -122,6 +122,16 @@ QByteArray VyrnPointRead::blob(int column) const
     return QByteArray(static_cast<const char*>(p), sqlite3_column_bytes(stmt_, column));
 }
 
+QByteArrayView VyrnPointRead::blobView(int column) const
+{
+    if (!stmt_)
+        return QByteArrayView();
+    const void* p = sqlite3_column_blob(stmt_, column);
+    if (!p)
+        return QByteArrayView();
+    return QByteArrayView(static_cast<const char*>(p), sqlite3_column_bytes(stmt_, column));
+}
+
 int VyrnPointRead::byteCount(int column) const
 {
     return stmt_ ? sqlite3_column_bytes(stmt_, column) : 0;

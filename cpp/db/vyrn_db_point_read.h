@@ -66,6 +66,8 @@ class VyrnPointRead
     // The same text as UTF-8 bytes, without a copy: valid until the next step or the end of the read.
     QByteArrayView utf8(int column) const;
     QByteArray blob(int column) const;
+    // The same bytes without a copy: valid until the next step or the end of the read.
+    QByteArrayView blobView(int column) const;
     // Length in bytes of the column's value as a blob (0 for NULL); no copy.
     int byteCount(int column) const;
 

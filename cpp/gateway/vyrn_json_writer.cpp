@@ -196,6 +196,33 @@ VyrnJsonWriter& VyrnJsonWriter::ascii(QByteArrayView text)
     return *this;
 }
 
+VyrnJsonWriter& VyrnJsonWriter::base64(QByteArrayView bytes)
+{
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    separate();
+    const qsizetype groups = (bytes.size() + 2) / 3;
+    char* at = extend(groups * 4 + 2);
+    *at++ = '"';
+    const auto* in = reinterpret_cast<const uchar*>(bytes.data());
+    qsizetype left = bytes.size();
+    for (; left >= 3; left -= 3, in += 3) {
+        const uint v = uint(in[0]) << 16 | uint(in[1]) << 8 | in[2];
+        *at++ = kAlphabet[v >> 18];
+        *at++ = kAlphabet[(v >> 12) & 63];
+        *at++ = kAlphabet[(v >> 6) & 63];
+        *at++ = kAlphabet[v & 63];
+    }
+    if (left > 0) {
+        const uint v = uint(in[0]) << 16 | (left > 1 ? uint(in[1]) << 8 : 0);
+        *at++ = kAlphabet[v >> 18];
+        *at++ = kAlphabet[(v >> 12) & 63];
+        *at++ = left > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+        *at++ = '=';
+    }
+    *at = '"';
+    return *this;
+}
+
 VyrnJsonWriter& VyrnJsonWriter::boolean(bool value)
 {
     separate();

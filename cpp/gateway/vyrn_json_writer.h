@@ -28,6 +28,8 @@ class VyrnJsonWriter
     VyrnJsonWriter& ascii(QByteArrayView text);
     // A string given as UTF-8 bytes, written as string(QString::fromUtf8(text)) writes it.
     VyrnJsonWriter& utf8(QByteArrayView text);
+    // Bytes as a string of their standard Base64 with padding (QByteArray::toBase64()'s text).
+    VyrnJsonWriter& base64(QByteArrayView bytes);
     VyrnJsonWriter& boolean(bool value);
     VyrnJsonWriter& integer(qint64 value);
     // As a QJsonValue made from the double: a whole number within 2^53 is written as an integer, a finite one in the

@@ -27,6 +27,7 @@
 #include <QSqlError>
 #include <QUuid>
 
+#include <charconv>
 #include <utility>
 
 namespace {
@@ -76,9 +77,9 @@ void writeCryptoEnvelope(VyrnJsonWriter& w, const VyrnPointRead& q, int first)
     w.key(QLatin1StringView("providerStatus")).utf8(q.utf8(first + 13));
     w.key(QLatin1StringView("providerTaskId")).utf8(q.utf8(first + 18));
     w.member(QLatin1StringView("version"), 1);
-    w.key(QLatin1StringView("wrapIv")).ascii(q.blob(first + 6).toBase64());
-    w.key(QLatin1StringView("wrappedKey")).ascii(q.blob(first + 7).toBase64());
-    w.key(QLatin1StringView("wrappedKeyMac")).ascii(q.blob(first + 8).toBase64());
+    w.key(QLatin1StringView("wrapIv")).base64(q.blobView(first + 6));
+    w.key(QLatin1StringView("wrappedKey")).base64(q.blobView(first + 7));
+    w.key(QLatin1StringView("wrappedKeyMac")).base64(q.blobView(first + 8));
     // Most records carry no key-service envelope: an empty text or "{}" is the empty object without a parse, and
     // text that is not an object reads as {}.
     w.key(QLatin1StringView("xqmEnvelope"));
@@ -254,8 +255,11 @@ QByteArray buildXferPayloadText(const VyrnConfig& config, const QSqlDatabase& db
         // Times travel as decimal text; the receiver reads either form. Members 0-5 always, the others only when
         // set.
         const auto time = [&](const char* key, int column) {
-            if (!q.isNull(column))
-                w.key(QLatin1StringView(key)).ascii(QByteArray::number(q.int64(column)));
+            if (q.isNull(column))
+                return;
+            char digits[24];
+            const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, q.int64(column));
+            w.key(QLatin1StringView(key)).ascii(QByteArrayView(digits, r.ptr - digits));
         };
         bool any = false;
         while (q.next()) {

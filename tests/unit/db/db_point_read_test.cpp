@@ -69,6 +69,7 @@ TEST_F(PointReadTest, ReadsColumnsAsTheirTypes)
         EXPECT_EQ(r.text(2), QStringLiteral("42"));
         EXPECT_EQ(r.utf8(2), QByteArrayView("42"));
         EXPECT_EQ(r.blob(3), QByteArray::fromHex("00ff"));
+        EXPECT_EQ(r.blobView(3), QByteArray::fromHex("00ff"));
         EXPECT_EQ(r.byteCount(3), 2);
         EXPECT_FALSE(r.isNull(1));
         EXPECT_FALSE(r.next());
@@ -81,6 +82,7 @@ TEST_F(PointReadTest, ReadsColumnsAsTheirTypes)
         EXPECT_TRUE(r.utf8(1).isEmpty());
         EXPECT_EQ(r.int64(2), 0);
         EXPECT_EQ(r.byteCount(3), 0);
+        EXPECT_TRUE(r.blobView(3).isNull());
     }
     VyrnPointRead byName(db.database(), "SELECT k FROM t WHERE name=?");
     byName.bind(1, QStringLiteral("één ✓"));

@@ -68,6 +68,21 @@ TEST(JsonWriter, StringsEscapeAsQtEscapesThem)
     }
 }
 
+TEST(JsonWriter, BytesAsBase64AsQtEncodesThem)
+{
+    // Every length up to three full groups and beyond (each padding case), and every byte value.
+    QByteArray all;
+    for (int i = 0; i < 256; ++i)
+        all.append(char(255 - i));
+    for (qsizetype n = 0; n <= all.size(); n += n < 10 ? 1 : 41) {
+        const QByteArray bytes = all.left(n);
+        VyrnJsonWriter writer(2);
+        writer.beginArray().base64(bytes).base64(bytes).endArray();
+        const QByteArray encoded = bytes.toBase64();
+        EXPECT_EQ(writer.text(), "[\"" + encoded + "\",\"" + encoded + "\"]") << n;
+    }
+}
+
 TEST(JsonWriter, NumbersPrintAsQtPrintsThem)
 {
     const qint64 integers[] = {0,
