@@ -10,8 +10,13 @@
 #include "bench_preview_seed.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +32,7 @@ namespace
 constexpr int kPerRound = 2000;  // opens and health requests each
 constexpr int kRounds = 11;
 constexpr int kWarmup = 300;
+constexpr int kCpuBlock = 200;  // requests of one kind between two readings of the processor time
 
 // Seconds for `count` exchanges of the request on the connection; -1 when an answer was not 200 or, when
 // `mustContain` is given, did not contain it.
@@ -42,8 +48,26 @@ double timeExchanges(benchhttp::Connection& connection, const std::string& reque
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Processor time in seconds of every thread of this process but the calling one (the server's threads, when the
+// client runs on the calling thread).
+double serverCpuSeconds()
+{
+    const pid_t self = pid_t(::syscall(SYS_gettid));
+    double total = 0;
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (tid.toInt() == self)
+            continue;
+        QFile stat(tasks.filePath(tid) + QStringLiteral("/schedstat"));
+        if (stat.open(QIODevice::ReadOnly))
+            total += stat.readAll().split(' ').value(0).toDouble() / 1e9;
+    }
+    return total;
+}
+
 // The child: seeds a tenant with `tasks` tasks (the measured one among them), serves it, and answers each "round"
-// line on stdin with "ROUND <open seconds> <health seconds>" until stdin ends.
+// line on stdin with "ROUND <open seconds> <health seconds> <open cpu> <health cpu>" until stdin ends (the last two:
+// the server's processor time for the same numbers of opens and health requests, sent in blocks of 200).
 int serve(int tasks)
 {
     QTemporaryDir dir;
@@ -116,11 +140,24 @@ int serve(int tasks)
             opens += std::chrono::duration<double>(t1 - t0).count();
             healths += std::chrono::duration<double>(t2 - t1).count();
         }
+        // The server's processor time, kind by kind in blocks (reading it after every request would weigh on both).
+        double openCpu = 0, healthCpu = 0;
+        for (int block = 0; block < kPerRound / kCpuBlock && !failed; ++block) {
+            const double c0 = serverCpuSeconds();
+            for (int i = 0; i < kCpuBlock && !failed; ++i)
+                failed = connection.exchange(open) != 200 || connection.lastBody().find(ready) == std::string::npos;
+            const double c1 = serverCpuSeconds();
+            for (int i = 0; i < kCpuBlock && !failed; ++i)
+                failed = connection.exchange(health) != 200;
+            const double c2 = serverCpuSeconds();
+            openCpu += c1 - c0;
+            healthCpu += c2 - c1;
+        }
         if (failed) {
             std::printf("a request failed: %s\n", connection.lastBody().c_str());
             opens = healths = -1;
         }
-        std::printf("ROUND %.9f %.9f\n", opens, healths);
+        std::printf("ROUND %.9f %.9f %.9f %.9f\n", opens, healths, openCpu, healthCpu);
         std::fflush(stdout);
     }
     VyrnDb::releaseThreadConnections();
@@ -162,16 +199,18 @@ class Child
         }
     }
     // One round: false when it failed.
-    bool round(double* opens, double* healths)
+    bool round(double* opens, double* healths, double* openCpu, double* healthCpu)
     {
         process_.write("round\n");
         process_.waitForBytesWritten(-1);
         const QList<QByteArray> parts = lineStartingWith("ROUND ").split(' ');
-        if (parts.size() != 3)
+        if (parts.size() != 5)
             return false;
         *opens = parts.at(1).toDouble();
         *healths = parts.at(2).toDouble();
-        return *opens > 0 && *healths > 0;
+        *openCpu = parts.at(3).toDouble();
+        *healthCpu = parts.at(4).toDouble();
+        return *opens > 0 && *healths > 0 && *openCpu > 0 && *healthCpu > 0;
     }
 
   private:
@@ -202,38 +241,44 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    std::vector<double> smallRatios, largeRatios, changes;
+    std::vector<double> ratios[2], cpuRatios[2], changes;
     for (int r = 0; r < kRounds; ++r) {
         double ratio[2] = {0, 0};
         Child* order[2] = {&small, &large};
         if (r % 2)
             std::swap(order[0], order[1]);
         for (Child* child : order) {
-            double opens = 0, healths = 0;
-            if (!child->round(&opens, &healths)) {
+            double opens = 0, healths = 0, openCpu = 0, healthCpu = 0;
+            if (!child->round(&opens, &healths, &openCpu, &healthCpu)) {
                 std::printf("round %d with %d tasks failed\n", r + 1, child->tasks());
                 return 1;
             }
-            ratio[child == &large] = healths / opens;
-            std::printf("  round %d, %6d tasks: %d opens %7.1f ms (%.0f us each), %d health %6.1f ms, ratio %.3f\n",
+            const int at = child == &large;
+            ratio[at] = healths / opens;
+            ratios[at].push_back(ratio[at]);
+            cpuRatios[at].push_back(healthCpu / openCpu);
+            std::printf("  round %2d, %6d tasks: %d opens %7.1f ms (%3.0f us each), %d health %6.1f ms, ratio %.3f; "
+                        "server cpu per open %3.0f us, per health %3.0f us, ratio %.3f\n",
                         r + 1, child->tasks(), kPerRound, opens * 1e3, opens * 1e6 / kPerRound, kPerRound,
-                        healths * 1e3, healths / opens);
+                        healths * 1e3, ratio[at], openCpu * 1e6 / kPerRound, healthCpu * 1e6 / kPerRound,
+                        healthCpu / openCpu);
         }
-        smallRatios.push_back(ratio[0]);
-        largeRatios.push_back(ratio[1]);
         changes.push_back(ratio[1] / ratio[0] - 1);
     }
     const auto range = [](const std::vector<double>& v) {
         return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
     };
-    const double s = median(smallRatios);
-    const double l = median(largeRatios);
-    std::printf("ratio health / open, 1,000 tasks:   %.3f (rounds %.3f .. %.3f; target >= 0.2)\n", s,
-                range(smallRatios).first, range(smallRatios).second);
-    std::printf("ratio health / open, 100,000 tasks: %.3f (rounds %.3f .. %.3f; target >= 0.2)\n", l,
-                range(largeRatios).first, range(largeRatios).second);
+    const char* const names[2] = {"1,000 tasks:  ", "100,000 tasks:"};
+    for (int at = 0; at < 2; ++at)
+        std::printf("ratio health / open, %s %.3f (rounds %.3f .. %.3f; target >= 0.2); in server processor "
+                    "time %.3f (%.3f .. %.3f)\n",
+                    names[at], median(ratios[at]), range(ratios[at]).first, range(ratios[at]).second,
+                    median(cpuRatios[at]), range(cpuRatios[at]).first, range(cpuRatios[at]).second);
+    const double s = median(ratios[0]);
+    const double l = median(ratios[1]);
     std::printf("change with 100x the tasks: %+.1f %% of the medians, %+.1f %% median of the rounds' changes "
-                "(%+.1f .. %+.1f %%; target: a fall of at most 10 %%)\n",
-                (l / s - 1) * 100, median(changes) * 100, range(changes).first * 100, range(changes).second * 100);
+                "(%+.1f .. %+.1f %%; target: a fall of at most 10 %%); in processor time %+.1f %% of the medians\n",
+                (l / s - 1) * 100, median(changes) * 100, range(changes).first * 100, range(changes).second * 100,
+                (median(cpuRatios[1]) / median(cpuRatios[0]) - 1) * 100);
     return 0;
 }

@@ -21,6 +21,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -141,6 +142,14 @@ QByteArray decodeBase64Url(const QString& text, bool* ok)
 
 QString previewPercentEncoded(const QString& text)
 {
+    // A signed identifier is all base64url and '.', which encode to themselves: such text is answered as it is.
+    const auto unreserved = [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' || u == '.' ||
+               u == '_' || u == '~';
+    };
+    if (std::all_of(text.cbegin(), text.cend(), unreserved))
+        return text;
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
 }
 

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QUrl>
 
 namespace preview_test
 {
@@ -341,6 +342,24 @@ TEST(PreviewHelpers, TextSizeMimeAndCorp)
     EXPECT_EQ(previewCorpId(single, emptyCorp, QJsonObject{}), "C1");
     EXPECT_EQ(previewCorpId(multi, emptyCorp, QJsonObject{}), "");
     EXPECT_EQ(previewCorpId(multi, user, QJsonObject{{"corpId", " C7 "}}), "C7");
+}
+
+TEST(PreviewHelpers, PercentEncodingKeepsOnlyTheUnreservedSet)
+{
+    struct Case {
+        const char* text;
+        const char* encoded;
+    };
+    for (const Case& c :
+         {Case{"", ""}, Case{"AZaz09-._~", "AZaz09-._~"}, Case{"eyJhIjoxfQ.Sig_-x", "eyJhIjoxfQ.Sig_-x"},
+          Case{"a b", "a%20b"}, Case{"a/b+c=", "a%2Fb%2Bc%3D"}, Case{"x%y", "x%25y"}, Case{"\xc3\xa9!", "%C3%A9%21"},
+          Case{"ok~*", "ok~%2A"}}) {
+        EXPECT_EQ(previewPercentEncoded(QString::fromUtf8(c.text)), QString::fromLatin1(c.encoded)) << c.text;
+        // The same as the URL encoder's default for every text.
+        EXPECT_EQ(previewPercentEncoded(QString::fromUtf8(c.text)),
+                  QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(c.text))))
+            << c.text;
+    }
 }
 
 }  // namespace
