@@ -7,6 +7,7 @@
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_json_writer.h"
 #include "modules/vyrn_module_capability.h"
+#include "storage/vyrn_content_ledger.h"
 #include "task/vyrn_download_preparation.h"
 #include "task/vyrn_task.h"
 #include "upload/vyrn_upload_hash.h"
@@ -310,10 +311,28 @@ bool VyrnPreviewService::prepareTaskFilePlain(VyrnPreviewSource* source, QString
             *err = QStringLiteral("bad_preview_source");
         return false;
     }
+    // The source carries the file row's size and digest as its lookup read them; the file's stored copies are
+    // resolved here in one lookup, so the preparation reads neither again.
+    VyrnDownloadFileFacts facts;
+    facts.size = source->size;
+    facts.sha256 = source->sha256;
+    {
+        QList<ContentArtifactResolution> copies;
+        QString copiesErr;
+        if (!VyrnContentLedgerService(config, db)
+                 .resolveArtifactsByType(source->taskFilePk, {QStringLiteral("final"), QStringLiteral("cipher")},
+                                         &copies, &copiesErr)) {
+            if (err)
+                *err = copiesErr.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : copiesErr;
+            return false;
+        }
+        facts.finalCopy = copies.at(0);
+        facts.cipherCopy = copies.at(1);
+    }
     VyrnTaskService tasks(config, db);
     VyrnFilePreparationState state;
     if (!tasks.prepareDownloadPlain(source->taskFilePk, source->srcNode, source->tenantId, source->corpId,
-                                    source->taskId, source->fileId, true, &state, err))
+                                    source->taskId, source->fileId, true, &state, err, &facts))
         return false;
     if (state.ready) {
         source->path = state.plainPath;
