@@ -27,6 +27,7 @@
 #include <QUuid>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -61,17 +62,26 @@ bool writeAll(const QString& path, const QByteArray& bytes)
 QString makeDocument(const QString& dir, const QString& source, const QString& filter, const QString& suffix,
                      const QStringList& extra = {})
 {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(kSoffice, QStringList{QStringLiteral("-env:UserInstallation=") +
-                                      QUrl::fromLocalFile(dir + QStringLiteral("/mk-profile")).toString(),
-                                  QStringLiteral("--headless")} +
-                          extra +
-                          QStringList{QStringLiteral("--convert-to"), filter, QStringLiteral("--outdir"), dir, source});
-    if (!p.waitForFinished(120000))
-        return QString();
+    // On a loaded machine soffice now and then ends without writing its output (seen in CI on a fresh profile); the
+    // conversion is tried again, and what soffice printed is shown.
     const QString made = QDir(dir).filePath(QFileInfo(source).completeBaseName() + QLatin1Char('.') + suffix);
-    return QFileInfo::exists(made) ? made : QString();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(kSoffice,
+                QStringList{QStringLiteral("-env:UserInstallation=") +
+                                QUrl::fromLocalFile(dir + QStringLiteral("/mk-profile")).toString(),
+                            QStringLiteral("--headless")} +
+                    extra +
+                    QStringList{QStringLiteral("--convert-to"), filter, QStringLiteral("--outdir"), dir, source});
+        if (!p.waitForFinished(120000))
+            return QString();
+        if (QFileInfo::exists(made))
+            return made;
+        std::fprintf(stderr, "soffice made no %s (exit %d): %s\n", qPrintable(suffix), p.exitCode(),
+                     p.readAll().constData());
+    }
+    return QString();
 }
 
 QString pdfText(const QString& pdf)
