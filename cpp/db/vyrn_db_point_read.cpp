@@ -114,12 +114,7 @@ QByteArrayView VyrnPointRead::utf8(int column) const
 
 QByteArray VyrnPointRead::blob(int column) const
 {
-    if (!stmt_)
-        return QByteArray();
-    const void* p = sqlite3_column_blob(stmt_, column);
-    if (!p)
-        return QByteArray();
-    return QByteArray(static_cast<const char*>(p), sqlite3_column_bytes(stmt_, column));
+    return blobView(column).toByteArray();
 }
 
 QByteArrayView VyrnPointRead::blobView(int column) const
