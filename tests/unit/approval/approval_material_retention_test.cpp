@@ -4,7 +4,7 @@
 
 #include "approval/vyrn_approval_sql.h"
 #include "db/vyrn_db.h"
-#include "support/clamd_fixture.h"
+#include "support/clamd_suite.h"
 
 #include <QJsonDocument>
 
@@ -188,25 +188,12 @@ TEST_F(ApprovalMaterialRetention, ReferenceAlignmentUsesTheKeyIndex)
 // ---------------------------------------------------------------------------------------------------------------
 // Scans against clamd and their re-recording after the caller's rollback
 
-class ApprovalMaterialScans : public MaterialDbTest
+class ApprovalMaterialScans : public zulvas_test::ClamdSuite<MaterialDbTest>
 {
   protected:
-    static void SetUpTestSuite()
+    void useClamd(const VyrnAntivirusConfig& settings) override
     {
-        daemon_ = new ClamdDaemon();
-        if (!daemon_->start())
-            failure_ = daemon_->failure().toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(failure_.empty()) << failure_;
-        MaterialDbTest::SetUp();
-        config.antivirus = daemon_->settings();
+        config.antivirus = settings;
     }
     QJsonObject newestRecord(const QString& materialId)
     {
@@ -220,12 +207,7 @@ class ApprovalMaterialScans : public MaterialDbTest
         details.insert(QStringLiteral("recordStatus"), q.value(0).toString());
         return details;
     }
-
-    static ClamdDaemon* daemon_;
-    static std::string failure_;
 };
-ClamdDaemon* ApprovalMaterialScans::daemon_ = nullptr;
-std::string ApprovalMaterialScans::failure_;
 
 TEST_F(ApprovalMaterialScans, ARefusedScanKeepsEarlierMaterialsAndIsRecordedAgainAfterRollback)
 {

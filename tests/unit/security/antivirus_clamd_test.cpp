@@ -1,7 +1,7 @@
 // The clamd client against a real clamd (both transports) and against a scripted stand-in that records the frames
 // it receives and answers with a chosen reply.
 #include "security/vyrn_antivirus.h"
-#include "support/clamd_fixture.h"
+#include "support/clamd_suite.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -199,30 +199,16 @@ VyrnAntivirusScanResult scan(const VyrnAntivirusConfig& s, const QByteArray& byt
     return VyrnAntivirusService::scanStreamWithClamd(s, &buffer, bytes.size(), QStringLiteral("x.bin"), lease);
 }
 
-class ClamdTransport : public ::testing::TestWithParam<const char*> {
-protected:
-    static void SetUpTestSuite()
+class ClamdTransport : public zulvas_test::ClamdSuite<::testing::TestWithParam<const char*>>
+{
+  protected:
+    // Each case reaches the daemon over its own transport, not the default one.
+    void useClamd(const VyrnAntivirusConfig&) override
     {
-        daemon_ = new ClamdDaemon();
-        if (!daemon_->start())
-            failure_ = daemon_->failure().toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(failure_.empty()) << failure_;
         settings_ = daemon_->settings(QString::fromLatin1(GetParam()));
     }
-    static ClamdDaemon* daemon_;
-    static std::string failure_;
     VyrnAntivirusConfig settings_;
 };
-ClamdDaemon* ClamdTransport::daemon_ = nullptr;
-std::string ClamdTransport::failure_;
 
 TEST_P(ClamdTransport, VerdictsOfRealContent)
 {

@@ -2,7 +2,7 @@
 // virus policy, and only from a complete verdict; every refusal has a fixture that reaches it.
 #include "security/vyrn_antivirus.h"
 #include "security_fixture.h"
-#include "support/clamd_fixture.h"
+#include "support/clamd_suite.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -16,27 +16,15 @@ using zulvas_test::ClamdDaemon;
 
 namespace {
 
-class AntivirusCloneTest : public SecurityTest {
-public:
+class AntivirusCloneTest : public zulvas_test::ClamdSuite<SecurityTest>
+{
+  public:
     using SecurityTest::exec;
 
 protected:
-    static void SetUpTestSuite()
-    {
-        daemon_ = new ClamdDaemon();
-        if (!daemon_->start())
-            failure_ = daemon_->failure().toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(failure_.empty()) << failure_;
-        SecurityTest::SetUp();
-        config_.antivirus = daemon_->settings();
+  void useClamd(const VyrnAntivirusConfig& settings) override
+  {
+      config_.antivirus = settings;
     }
 
     VyrnAntivirusService av() const { return VyrnAntivirusService(config_, db_); }
@@ -103,12 +91,8 @@ public:
 
     qint64 srcTask = 0, srcFile = 0, dstTask = 0, dstFile = 0, sourceScan = 0;
 
-protected:
-    static ClamdDaemon* daemon_;
-    static std::string failure_;
+  protected:
 };
-ClamdDaemon* AntivirusCloneTest::daemon_ = nullptr;
-std::string AntivirusCloneTest::failure_;
 
 TEST_F(AntivirusCloneTest, CompatibleCleanSourceIsReused)
 {

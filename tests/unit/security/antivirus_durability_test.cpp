@@ -6,7 +6,7 @@
 #include "security/vyrn_antivirus.h"
 #include "security/vyrn_antivirus_internal.h"
 #include "security_fixture.h"
-#include "support/clamd_fixture.h"
+#include "support/clamd_suite.h"
 #include "support/sqlite_sync_counter.h"
 
 #include <QCryptographicHash>
@@ -26,27 +26,20 @@ namespace
 constexpr int kFull = 2;
 constexpr int kNormal = 1;
 
-class ScanDurabilityTest : public SecurityTest
+class ScanDurabilityTest : public zulvas_test::ClamdSuite<SecurityTest>
 {
   protected:
-    static void SetUpTestSuite()
+    void useClamd(const VyrnAntivirusConfig& settings) override
     {
-        daemon_ = new ClamdDaemon();
-        if (!daemon_->start())
-            failure_ = daemon_->failure().toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon_;
-        daemon_ = nullptr;
+        config_.antivirus = settings;
     }
     void SetUp() override
     {
-        ASSERT_TRUE(failure_.empty()) << failure_;
         // Before the fixture opens its connection, so that its syncs are counted.
         ASSERT_TRUE(zulvas_test::installSqliteSyncCounter());
-        SecurityTest::SetUp();
-        config_.antivirus = daemon_->settings();
+        ClamdSuite::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(exec(QStringLiteral("PRAGMA synchronous = FULL")), QString());
         ASSERT_EQ(vyrnSynchronousLevel(db_), kFull);
     }
@@ -70,12 +63,7 @@ class ScanDurabilityTest : public SecurityTest
         out.write(bytes);
         return f;
     }
-
-    static ClamdDaemon* daemon_;
-    static std::string failure_;
 };
-ClamdDaemon* ScanDurabilityTest::daemon_ = nullptr;
-std::string ScanDurabilityTest::failure_;
 
 TEST_F(ScanDurabilityTest, OnlyTheVerdictWaitsForTheDiskAndFullComesBackOnEveryPath)
 {

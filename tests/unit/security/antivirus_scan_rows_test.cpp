@@ -4,7 +4,7 @@
 #include "core/vyrn_common.h"
 #include "security/vyrn_antivirus.h"
 #include "security_fixture.h"
-#include "support/clamd_fixture.h"
+#include "support/clamd_suite.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -28,25 +28,12 @@ QString sha256Of(const QByteArray& bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-class AntivirusScanRowsTest : public SecurityTest
+class AntivirusScanRowsTest : public zulvas_test::ClamdSuite<SecurityTest>
 {
   protected:
-    static void SetUpTestSuite()
+    void useClamd(const VyrnAntivirusConfig& settings) override
     {
-        daemon_ = new ClamdDaemon();
-        if (!daemon_->start())
-            failure_ = daemon_->failure().toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(failure_.empty()) << failure_;
-        SecurityTest::SetUp();
-        config_.antivirus = daemon_->settings();
+        config_.antivirus = settings;
     }
 
     QString writeFile(const QByteArray& bytes)
@@ -148,12 +135,8 @@ class AntivirusScanRowsTest : public SecurityTest
         return masked;
     }
 
-    static ClamdDaemon* daemon_;
-    static std::string failure_;
     int files_ = 0;
 };
-ClamdDaemon* AntivirusScanRowsTest::daemon_ = nullptr;
-std::string AntivirusScanRowsTest::failure_;
 
 TEST_F(AntivirusScanRowsTest, EachRoadLeavesTheseRows)
 {

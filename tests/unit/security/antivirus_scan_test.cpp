@@ -4,7 +4,7 @@
 #include "db/vyrn_db_native.h"
 #include "security/vyrn_antivirus.h"
 #include "security_fixture.h"
-#include "support/clamd_fixture.h"
+#include "support/clamd_suite.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -22,24 +22,18 @@ QString sha256Of(const QByteArray& bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-class AntivirusScanTest : public SecurityTest {
-protected:
-    static void SetUpTestSuite()
+class AntivirusScanTest : public zulvas_test::ClamdSuite<SecurityTest>
+{
+  protected:
+    void useClamd(const VyrnAntivirusConfig& settings) override
     {
-        daemon_ = new ClamdDaemon();
-        if (!daemon_->start())
-            failure_ = daemon_->failure().toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon_;
-        daemon_ = nullptr;
+        config_.antivirus = settings;
     }
     void SetUp() override
     {
-        ASSERT_TRUE(failure_.empty()) << failure_;
-        SecurityTest::SetUp();
-        config_.antivirus = daemon_->settings();
+        ClamdSuite::SetUp();
+        if (HasFatalFailure())
+            return;
         insert(QStringLiteral("app_user"), {{QStringLiteral("corp_id"), QStringLiteral("corp-sec")},
                                             {QStringLiteral("tenant_id"), tenantId},
                                             {QStringLiteral("username"), QStringLiteral("alice")}});
@@ -107,13 +101,9 @@ protected:
             .toString();
     }
 
-    static ClamdDaemon* daemon_;
-    static std::string failure_;
     AuthUser alice;
     int files_ = 0;
 };
-ClamdDaemon* AntivirusScanTest::daemon_ = nullptr;
-std::string AntivirusScanTest::failure_;
 
 TEST_F(AntivirusScanTest, CleanFileIsScannedOnceAndIdenticalContentReusesTheVerdict)
 {

@@ -4,7 +4,7 @@
 #include "workspace_service_fixture.h"
 
 #include "approval/vyrn_approval.h"
-#include "support/clamd_fixture.h"
+#include "support/clamd_suite.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -639,25 +639,18 @@ namespace
 
 using zulvas_test::ClamdDaemon;
 
-class WorkspaceApprovalScans : public WorkspaceApprovalTest
+class WorkspaceApprovalScans : public zulvas_test::ClamdSuite<WorkspaceApprovalTest>
 {
   protected:
-    static void SetUpTestSuite()
+    void useClamd(const VyrnAntivirusConfig& settings) override
     {
-        daemon_ = new ClamdDaemon();
-        if (!daemon_->start())
-            failure_ = daemon_->failure().toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon_;
-        daemon_ = nullptr;
+        config.antivirus = settings;
     }
     void SetUp() override
     {
-        ASSERT_TRUE(failure_.empty()) << failure_;
-        WorkspaceApprovalTest::SetUp();
-        config.antivirus = daemon_->settings();
+        ClamdSuite::SetUp();
+        if (HasFatalFailure())
+            return;
         config.storage.admissionEnabled = true;
         workspace(QStringLiteral("W1"), QStringLiteral("active"));
     }
@@ -696,12 +689,7 @@ class WorkspaceApprovalScans : public WorkspaceApprovalTest
         }
         return out;
     }
-
-    static ClamdDaemon* daemon_;
-    static std::string failure_;
 };
-ClamdDaemon* WorkspaceApprovalScans::daemon_ = nullptr;
-std::string WorkspaceApprovalScans::failure_;
 
 // Both operations with clean attachments: the reservation is taken before the transaction and consumed by the
 // commit, the scans come from clamd, and the stored materials belong to the request.

@@ -5,7 +5,7 @@
 #include "security/vyrn_antivirus.h"
 #include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_content_access.h"
-#include "support/clamd_fixture.h"
+#include "support/clamd_suite.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -572,25 +572,12 @@ namespace
 
 using zulvas_test::ClamdDaemon;
 
-class WorkspaceShareScans : public WorkspaceResourceTest
+class WorkspaceShareScans : public zulvas_test::ClamdSuite<WorkspaceResourceTest>
 {
   protected:
-    static void SetUpTestSuite()
+    void useClamd(const VyrnAntivirusConfig& settings) override
     {
-        daemon_ = new ClamdDaemon();
-        if (!daemon_->start())
-            failure_ = daemon_->failure().toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(failure_.empty()) << failure_;
-        WorkspaceResourceTest::SetUp();
-        config.antivirus = daemon_->settings();
+        config.antivirus = settings;
     }
 
     static QByteArray infected()
@@ -623,12 +610,7 @@ class WorkspaceShareScans : public WorkspaceResourceTest
                        {filePk})
             .toString();
     }
-
-    static ClamdDaemon* daemon_;
-    static std::string failure_;
 };
-ClamdDaemon* WorkspaceShareScans::daemon_ = nullptr;
-std::string WorkspaceShareScans::failure_;
 
 TEST_F(WorkspaceShareScans, OnlyFilesClamdFoundCleanAreShared)
 {
