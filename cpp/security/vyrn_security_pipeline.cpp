@@ -237,25 +237,31 @@ bool VyrnSecurityPipelineService::recordLocalLedgerFacts(qint64 taskPk, const QL
             return false;
         }
     }
-    // Each statement stays well below the host parameter limit.
+    // Each statement stays well below the host parameter limit. The values are bound straight to SQLite: a clone
+    // writes one fact per file of every delivery.
     constexpr qsizetype kFactsPerStatement = 500;
+    const QString step = QStringLiteral("ledger");
     const QString status = QStringLiteral("done");
-    const QVariant reason = QStringLiteral("local_ledger_recorded");
+    const QString provider = QStringLiteral("local_verifiable_ledger");
+    const QString reason = QStringLiteral("local_ledger_recorded");
     for (qsizetype first = 0; first < files.size(); first += kFactsPerStatement) {
         const qsizetype count = qMin(kFactsPerStatement, files.size() - first);
-        VyrnStatement q(db, upsertManySql(count));
+        const QByteArray sql = upsertManySql(count).toUtf8();
+        VyrnPointRead q(db, sql.constData());
+        int position = 0;
         for (qsizetype i = first; i < first + count && q.isPrepared(); ++i) {
-            const QJsonObject evidence = localLedgerEvidence(taskPk, files.at(i).filePk, files.at(i).sha256);
-            q->addBindValue(taskPk);
-            q->addBindValue(files.at(i).filePk);
-            q->addBindValue(QStringLiteral("ledger"));
-            q->addBindValue(status);
-            q->addBindValue(evidence.value(QStringLiteral("provider")).toString());
-            q->addBindValue(reason);
-            q->addBindValue(QString::fromUtf8(QJsonDocument(evidence).toJson(QJsonDocument::Compact)));
+            const LedgerFactFile& f = files.at(i);
+            q.bind(++position, taskPk);
+            q.bind(++position, f.filePk);
+            q.bind(++position, step);
+            q.bind(++position, status);
+            q.bind(++position, provider);
+            q.bind(++position, reason);
+            q.bind(++position, localLedgerEvidenceText(taskPk, f.filePk, f.sha256,
+                                                       QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)));
         }
-        if (!q.isPrepared() || !q->exec()) {
-            qWarning("security pipeline upsert failed %s", qUtf8Printable(sqliteErrorText(q->lastError())));
+        if (!q.isPrepared() || q.next() || q.failed()) {
+            qWarning("security pipeline upsert failed %s", qUtf8Printable(sqliteErrorText(q.lastError())));
             return false;
         }
     }
@@ -264,13 +270,51 @@ bool VyrnSecurityPipelineService::recordLocalLedgerFacts(qint64 taskPk, const QL
 
 QJsonObject VyrnSecurityPipelineService::localLedgerEvidence(qint64 taskPk, qint64 filePk, const QString& fileSha256)
 {
+    return localLedgerEvidence(taskPk, filePk, fileSha256, QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+}
+
+QJsonObject VyrnSecurityPipelineService::localLedgerEvidence(qint64 taskPk, qint64 filePk, const QString& fileSha256,
+                                                             const QString& recordedAt)
+{
     QJsonObject evidence{
         {QStringLiteral("provider"), QStringLiteral("local_verifiable_ledger")},
         {QStringLiteral("taskPk"), QString::number(taskPk)},
         {QStringLiteral("filePk"), QString::number(filePk)},
         {QStringLiteral("fileSha256"), fileSha256},
-        {QStringLiteral("recordedAt"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+        {QStringLiteral("recordedAt"), recordedAt},
     };
     evidence.insert(QStringLiteral("evidenceHash"), jsonSha256Hex(evidence));
     return evidence;
+}
+
+QString VyrnSecurityPipelineService::localLedgerEvidenceText(qint64 taskPk, qint64 filePk, const QString& fileSha256,
+                                                             const QString& recordedAt)
+{
+    // Printable ASCII other than the quote and the backslash is written as it is.
+    const auto plain = [](const QString& text) {
+        for (const QChar c : text) {
+            const char16_t u = c.unicode();
+            if (u < 0x20 || u > 0x7e || u == u'"' || u == u'\\')
+                return false;
+        }
+        return true;
+    };
+    if (!plain(fileSha256) || !plain(recordedAt))
+        return QString::fromUtf8(
+            QJsonDocument(localLedgerEvidence(taskPk, filePk, fileSha256, recordedAt)).toJson(QJsonDocument::Compact));
+    // The members in the order a JSON object keeps them (sorted by name); the hash covers the object without its
+    // own member, as jsonSha256Hex writes it.
+    QByteArray members;
+    members.reserve(160 + fileSha256.size() + recordedAt.size());
+    members += "\"filePk\":\"";
+    members += QByteArray::number(filePk);
+    members += "\",\"fileSha256\":\"";
+    members += fileSha256.toLatin1();
+    members += "\",\"provider\":\"local_verifiable_ledger\",\"recordedAt\":\"";
+    members += recordedAt.toLatin1();
+    members += "\",\"taskPk\":\"";
+    members += QByteArray::number(taskPk);
+    members += '"';
+    const QByteArray hash = QCryptographicHash::hash('{' + members + '}', QCryptographicHash::Sha256).toHex();
+    return QString::fromLatin1("{\"evidenceHash\":\"" + hash + "\"," + members + '}');
 }
