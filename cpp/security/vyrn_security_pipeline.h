@@ -177,6 +177,8 @@ public:
                                            const QString& recordedAt);
     static QString localLedgerEvidenceText(qint64 taskPk, qint64 filePk, const QString& fileSha256,
                                            const QString& recordedAt);
+    // A ledger fact's recordedAt for a time: UTC, ISO 8601 with milliseconds, as QDateTime writes it.
+    static QString ledgerRecordedAt(qint64 msecsSinceEpoch);
 
     // --- Frozen plans.
     // Freezes the file's plan (seven stage rows) and seeds a waiting fact per applicable stage. Errors:

@@ -540,45 +540,47 @@ SecurityArchivePlan VyrnSecurityPipelineService::archivePlanForFile(qint64 taskP
     // The plan and its archive stage (the first row of the key, as every stage lookup takes it) in one read.
     qint64 planVersion = 0;
     bool storedApplicable = false;
-    QString configurationText;
-    {
-        VyrnStatement q(db, QStringLiteral("SELECT p.plan_version, s.id IS NOT NULL, s.applicable, "
-                                           "COALESCE(s.stage_configuration_json,'{}') FROM "
-                                           "file_security_processing_plan p JOIN task t ON t.id=p.task_pk LEFT JOIN "
-                                           "file_security_processing_plan_stage s ON s.id=(SELECT x.id FROM "
-                                           "file_security_processing_plan_stage x WHERE x.plan_pk=p.id AND "
-                                           "x.step_key='archive' ORDER BY x.ordinal, x.id LIMIT 1) WHERE p.task_pk=? "
-                                           "AND p.file_pk=? AND t.tenant_id=?"));
-        if (!q.isPrepared() || (q->addBindValue(taskPk), q->addBindValue(filePk), q->addBindValue(tenantId),
-                                !q->exec()))
-            return fail(QStringLiteral("security_archive_plan_query_failed:%1").arg(dbError(q.query())));
-        if (!q->next()) {
-            out.decision = ArchivePlanDecision::CurrentPolicy;
-            return out;
-        }
-        planVersion = q->value(0).toLongLong();
-        if (q->value(1).toLongLong() == 0)
-            return fail(QStringLiteral("security_archive_plan_stage_missing"));
-        storedApplicable = q->value(2).toLongLong() != 0;
-        configurationText = q->value(3).toString();
-    }
-    if (planVersion < kPlanVersion) {
-        out.decision = ArchivePlanDecision::CurrentPolicy;
-        out.error = QStringLiteral("security_archive_plan_legacy_current_policy");
-        return out;
-    }
     // What a configuration says depends on its text alone, and the files of one task share theirs: the last text
-    // read on this thread is not parsed again.
+    // read on this thread is neither copied nor parsed again.
     struct ParsedConfiguration {
-        QString text;
+        QByteArray text;
         QJsonObject configuration;
         QString error;
         bool expected = false;
     };
     static thread_local ParsedConfiguration parsed;
-    if (parsed.text.isNull() || parsed.text != configurationText) {
-        parsed = ParsedConfiguration{configurationText, QJsonObject(), QString(), false};
-        parsed.error = archiveConfigurationExpectation(configurationText, &parsed.configuration, &parsed.expected);
+    {
+        VyrnPointRead q(db, "SELECT p.plan_version, s.id IS NOT NULL, s.applicable, "
+                            "COALESCE(s.stage_configuration_json,'{}') FROM "
+                            "file_security_processing_plan p JOIN task t ON t.id=p.task_pk LEFT JOIN "
+                            "file_security_processing_plan_stage s ON s.id=(SELECT x.id FROM "
+                            "file_security_processing_plan_stage x WHERE x.plan_pk=p.id AND "
+                            "x.step_key='archive' ORDER BY x.ordinal, x.id LIMIT 1) WHERE p.task_pk=? "
+                            "AND p.file_pk=? AND t.tenant_id=?");
+        q.bind(1, taskPk);
+        q.bind(2, filePk);
+        q.bind(3, tenantId);
+        if (!q.isPrepared() || !q.next()) {
+            if (!q.isPrepared() || q.failed())
+                return fail(
+                    QStringLiteral("security_archive_plan_query_failed:%1").arg(sqliteErrorText(q.lastError())));
+            out.decision = ArchivePlanDecision::CurrentPolicy;
+            return out;
+        }
+        planVersion = q.int64(0);
+        if (q.int64(1) == 0)
+            return fail(QStringLiteral("security_archive_plan_stage_missing"));
+        storedApplicable = q.int64(2) != 0;
+        if (planVersion >= kPlanVersion && (parsed.text.isNull() || parsed.text != q.utf8(3))) {
+            parsed = ParsedConfiguration{q.utf8(3).toByteArray(), QJsonObject(), QString(), false};
+            parsed.error = archiveConfigurationExpectation(QString::fromUtf8(parsed.text), &parsed.configuration,
+                                                           &parsed.expected);
+        }
+    }
+    if (planVersion < kPlanVersion) {
+        out.decision = ArchivePlanDecision::CurrentPolicy;
+        out.error = QStringLiteral("security_archive_plan_legacy_current_policy");
+        return out;
     }
     if (!parsed.error.isEmpty())
         return fail(parsed.error);

@@ -359,6 +359,36 @@ TEST(LedgerEvidenceText, IsTheCompactJsonOfTheEvidence)
     }
 }
 
+// The recorded time is the text QDateTime writes for the same instant: leap days, century years, the ends of days
+// and years, times before 1970 and the far ends of four-digit years.
+TEST(LedgerEvidenceText, RecordedTimeIsQtsIsoText)
+{
+    const qint64 day = 86400000;
+    QList<qint64> times{0,
+                        1,
+                        999,
+                        day - 1,
+                        -1,
+                        -day,
+                        -day - 1,
+                        951782400000,     // 2000-02-29
+                        951868799999,     // 2000-02-29 23:59:59.999
+                        4107542400000,    // 2100-03-01
+                        1798761599999,    // 2026-12-31 23:59:59.999
+                        1798761600000,    // 2027-01-01
+                        -62135596800000,  // 0001-01-01
+                        253402300799999,  // 9999-12-31 23:59:59.999
+                        -62135596800001,  // before year 1
+                        253402300800000,  // year 10000
+                        QDateTime::currentMSecsSinceEpoch()};
+    for (qint64 t = -3000000000000; t < 5000000000000; t += 7777777777)
+        times << t;
+    for (const qint64 t : times)
+        EXPECT_EQ(VyrnSecurityPipelineService::ledgerRecordedAt(t),
+                  QDateTime::fromMSecsSinceEpoch(t, Qt::UTC).toString(Qt::ISODateWithMs))
+            << t;
+}
+
 TEST_F(SecurityTest, LockedDatabaseIsRetriedTwentyTimesOnlyOutsideATransaction)
 {
     qint64 taskPk = 0;
