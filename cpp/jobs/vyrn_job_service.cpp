@@ -3,6 +3,8 @@
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_deferred_sync.h"
+#include "db/vyrn_log_sync.h"
 #include "db/vyrn_read_snapshot.h"
 
 #include <QDateTime>
@@ -447,12 +449,18 @@ bool VyrnJobService::findPreparedArtifact(qint64 filePk, const QString& contentV
             return true;
     }
     VyrnReadSnapshot::endOn(db);  // a caller's read snapshot ends before the write
+    // The access time only orders the copies for eviction: its commit does not wait for the disk
+    // (vyrn_deferred_sync.h), and the log is synced a moment later.
+    VyrnDeferredSync deferred(db);
     VyrnStatement t(db, QStringLiteral(
         "UPDATE prepared_file_artifact SET last_accessed_at=CAST(strftime('%s','now') AS INTEGER) "
         "WHERE file_pk=? AND artifact_type='decrypted_plain' AND content_version=? AND status='ready'"));
     t->addBindValue(filePk);
     t->addBindValue(notNullText(contentVersion));
-    if (!t.isPrepared() || !t->exec()) {
+    const bool touched = t.isPrepared() && t->exec();
+    if (touched && deferred.deferring() && t->numRowsAffected() > 0)
+        vyrnScheduleLogSync(db.databaseName());
+    if (!touched) {
         const QSqlError error = t->lastError();
         if (isSqliteBusyError(error)) {
             // Bookkeeping must never fail a download.

@@ -24,6 +24,8 @@
 #include <array>
 #include <cstddef>
 
+#include <sys/stat.h>
+
 namespace {
 
 void setErr(QString* err, const QString& text)
@@ -504,9 +506,11 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
         if (rel.startsWith(QLatin1Char('/')))
             rel.remove(0, 1);
         const QString path = QDir(config.dataRoot).filePath(rel);
-        const QFileInfo info(path);
-        const bool usable = info.exists() && info.isFile() && info.size() == copy.size &&
-                            copy.sha256 == meta.plainSha256 && grantFileReadPermissions(path, nullptr);
+        // One stat answers whether it is there, a regular file, of its recorded size, and which mode bits it has.
+        struct stat st = {};
+        const bool usable = ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+                            qint64(st.st_size) == copy.size && copy.sha256 == meta.plainSha256 &&
+                            grantFileReadPermissions(path, unsigned(st.st_mode), nullptr);
         if (usable) {
             if (copy.contentArtifactId < 1 || copy.contentObjectId < 1) {
                 setErr(err, QStringLiteral("storage_metadata_unavailable"));
