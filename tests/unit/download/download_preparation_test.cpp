@@ -327,6 +327,39 @@ TEST_F(PreparationTest, NewVersionRetiresTheOldCopyAndGetsItsOwnJob)
               QStringLiteral("reclaimable/abandoned"));
 }
 
+TEST_F(PreparationTest, AnOlderReadyCopyIsRetiredWhileTheCurrentOneIsServed)
+{
+    const StoredTestFile f = addEncryptedFile(testBytes(1500, 10));
+    const QString oldVersion = prepare(f).contentVersion;
+    ASSERT_EQ(runWorker(), 1);
+    const VyrnFilePreparationState old = prepare(f);
+    ASSERT_TRUE(old.ready);
+    ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET sha256_server='33' WHERE id=?"), {f.filePk}), QString());
+    const QString newVersion = prepare(f).contentVersion;
+    ASSERT_NE(newVersion, oldVersion);
+    ASSERT_EQ(runWorker(), 1);
+    // Both copies ready at once, as after a publication that raced the retirement.
+    ASSERT_EQ(
+        exec(QStringLiteral("UPDATE prepared_file_artifact SET status='ready' WHERE content_version=?"), {oldVersion}),
+        QString());
+    ASSERT_EQ(exec(QStringLiteral("UPDATE content_artifact SET state='durable', manifest_state='committed' WHERE id=?"),
+                   {old.contentArtifactId}),
+              QString());
+    const VyrnFilePreparationState s = prepare(f);
+    EXPECT_TRUE(s.ready);
+    EXPECT_EQ(s.contentVersion, newVersion);
+    EXPECT_NE(s.contentArtifactId, old.contentArtifactId);
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM prepared_file_artifact WHERE content_version=?"), {oldVersion})
+                  .toString(),
+              QStringLiteral("stale"));
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM prepared_file_artifact WHERE content_version=?"), {newVersion})
+                  .toString(),
+              QStringLiteral("ready"));
+    EXPECT_EQ(
+        value(QStringLiteral("SELECT state FROM content_artifact WHERE id=?"), {old.contentArtifactId}).toString(),
+        QStringLiteral("reclaimable"));
+}
+
 TEST_F(PreparationTest, FailingAStateKeepsTheOtherFields)
 {
     VyrnFilePreparationState s;
