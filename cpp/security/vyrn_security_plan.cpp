@@ -965,11 +965,12 @@ bool VyrnSecurityPipelineService::copyClonePlansFromTemplate(const CloneTemplate
          "p.configuration_epoch, p.configuration_snapshot_json, :now FROM json_each(:map) m CROSS JOIN "
          "file_security_processing_plan p ON p.file_pk=m.value->>0 AND p.task_pk=:template ORDER BY m.key",
          "clone_security_plan_insert_failed"},
+        // The joins run in the order written: each file's new plan is found once, not once for each of its stages.
         {"INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, ordinal, applicable, dependencies_json, "
          "stage_configuration_json, created_at) SELECT np.id, s.step_key, s.ordinal, s.applicable, "
          "s.dependencies_json, s.stage_configuration_json, :now FROM json_each(:map) m CROSS JOIN "
-         "file_security_processing_plan tp ON tp.file_pk=m.value->>0 AND tp.task_pk=:template JOIN "
-         "file_security_processing_plan np ON np.file_pk=m.value->>1 AND np.task_pk=:target JOIN "
+         "file_security_processing_plan tp ON tp.file_pk=m.value->>0 AND tp.task_pk=:template CROSS JOIN "
+         "file_security_processing_plan np ON np.file_pk=m.value->>1 AND np.task_pk=:target CROSS JOIN "
          "file_security_processing_plan_stage s ON s.plan_pk=tp.id ORDER BY m.key, s.id",
          "clone_security_plan_stage_insert_failed"},
         // Per file its inherited facts as the template holds them (later steps of the template's delivery write
