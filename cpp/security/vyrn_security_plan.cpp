@@ -547,6 +547,7 @@ SecurityArchivePlan VyrnSecurityPipelineService::archivePlanForFile(qint64 taskP
         QJsonObject configuration;
         QString error;
         bool expected = false;
+        quint64 serial = 0;
     };
     static thread_local ParsedConfiguration parsed;
     {
@@ -572,7 +573,7 @@ SecurityArchivePlan VyrnSecurityPipelineService::archivePlanForFile(qint64 taskP
             return fail(QStringLiteral("security_archive_plan_stage_missing"));
         storedApplicable = q.int64(2) != 0;
         if (planVersion >= kPlanVersion && (parsed.text.isNull() || parsed.text != q.utf8(3))) {
-            parsed = ParsedConfiguration{q.utf8(3).toByteArray(), QJsonObject(), QString(), false};
+            parsed = ParsedConfiguration{q.utf8(3).toByteArray(), QJsonObject(), QString(), false, parsed.serial + 1};
             parsed.error = archiveConfigurationExpectation(QString::fromUtf8(parsed.text), &parsed.configuration,
                                                            &parsed.expected);
         }
@@ -591,6 +592,7 @@ SecurityArchivePlan VyrnSecurityPipelineService::archivePlanForFile(qint64 taskP
     out.decision = storedApplicable ? ArchivePlanDecision::Applicable : ArchivePlanDecision::NotApplicable;
     out.configuration = c;
     out.error.clear();
+    out.configurationSerial = parsed.serial;
     return out;
 }
 
