@@ -37,20 +37,23 @@ void appendJsonString(QByteArray* out, const QString& text)
 {
     out->append('"');
     const QByteArray utf8 = text.toUtf8();
-    for (const char c : utf8) {
-        const auto u = static_cast<unsigned char>(c);
+    qsizetype plainFrom = 0;
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const auto u = static_cast<unsigned char>(utf8.at(i));
+        if (u != '"' && u != '\\' && u >= 0x20)
+            continue;
+        out->append(utf8.constData() + plainFrom, i - plainFrom);
+        plainFrom = i + 1;
         if (u == '"' || u == '\\') {
-            out->append('\\');
-            out->append(c);
-        } else if (u < 0x20) {
-            static const char hex[] = "0123456789abcdef";
-            out->append("\\u00");
-            out->append(hex[u >> 4]);
-            out->append(hex[u & 0xf]);
+            const char escaped[] = {'\\', char(u)};
+            out->append(escaped, 2);
         } else {
-            out->append(c);
+            static const char hex[] = "0123456789abcdef";
+            const char escaped[] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xf]};
+            out->append(escaped, 6);
         }
     }
+    out->append(utf8.constData() + plainFrom, utf8.size() - plainFrom);
     out->append('"');
 }
 
