@@ -214,5 +214,45 @@ int main(int argc, char** argv)
                 files, chunks, static_cast<long long>(chunkMiB), reference, mib / reference, acknowledged,
                 mib / acknowledged, reference / acknowledged);
     std::printf("recording transactions: %d for %d acknowledgements\n", batches.load(), files * chunks);
+
+    // The floor any durable acknowledgement pays on this disk: the same chunk files written again with the same
+    // bytes (as the store leaves them, in the page cache) and only synced, data and directory, by as many threads
+    // as files, with no hashing and no database.
+    for (int f = 0; f < files; ++f)
+        for (int c = 0; c < chunks; ++c)
+            if (!writeChunk(paths[f][c], chunkSize, quint64(f) * 7919 + quint64(c) * 104729 + 1)) {
+                std::printf("chunk rewrite failed: %s\n", qPrintable(paths[f][c]));
+                return 1;
+            }
+    std::atomic<int> syncFailures{0};
+    timer.restart();
+    {
+        std::vector<std::thread> threads;
+        for (int f = 0; f < files; ++f)
+            threads.emplace_back([&, f] {
+                for (int c = 0; c < chunks; ++c) {
+                    const int fd = ::open(QFile::encodeName(paths[f][c]).constData(), O_RDONLY);
+                    if (fd < 0 || ::fdatasync(fd) != 0)
+                        ++syncFailures;
+                    if (fd >= 0)
+                        ::close(fd);
+                }
+                const int dfd = ::open(QFile::encodeName(QFileInfo(paths[f][0]).path()).constData(), O_RDONLY);
+                if (dfd < 0 || ::fsync(dfd) != 0)
+                    ++syncFailures;
+                if (dfd >= 0)
+                    ::close(dfd);
+            });
+        for (std::thread& t : threads)
+            t.join();
+    }
+    const double syncOnly = double(timer.nsecsElapsed()) / 1e9;
+    if (syncFailures.load() != 0) {
+        std::printf("floor run invalid: %d syncs failed\n", syncFailures.load());
+        return 1;
+    }
+    std::printf("for information: syncing the same chunk files alone %.3f s (%.0f MiB/s); the best ratio a durable "
+                "acknowledgement can reach here is %.2f\n",
+                syncOnly, mib / syncOnly, reference / syncOnly);
     return 0;
 }

@@ -3,6 +3,8 @@
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_deferred_sync.h"
+#include "db/vyrn_log_sync.h"
 #include "db/vyrn_read_snapshot.h"
 
 #include <QDateTime>
@@ -410,27 +412,48 @@ int VyrnJobService::endExpiredFinalAttempts(const QString& jobType, int limit, Q
 // Prepared plain copies
 
 bool VyrnJobService::findPreparedArtifact(qint64 filePk, const QString& contentVersion,
-                                          VyrnPreparedFileArtifact* artifact, QString* err) const
+                                          VyrnPreparedFileArtifact* artifact, QString* err,
+                                          bool* otherVersionReady) const
 {
     if (artifact)
         *artifact = VyrnPreparedFileArtifact();
+    if (otherVersionReady)
+        *otherVersionReady = false;
+    const QString version = contentVersion.isNull() ? QStringLiteral("") : contentVersion;
     {
         VyrnPointRead q(
             db, "SELECT p.artifact_id, COALESCE(p.content_artifact_id, 0), COALESCE(ca.content_object_id, 0), "
                 "p.content_version, p.claim_token, p.relative_path, p.sha256, p.size, "
-                "p.last_accessed_at IS CAST(strftime('%s','now') AS INTEGER) "
+                "p.last_accessed_at IS CAST(strftime('%s','now') AS INTEGER), "
+                "EXISTS(SELECT 1 FROM prepared_file_artifact o WHERE o.file_pk=p.file_pk "
+                "AND o.artifact_type='decrypted_plain' AND o.status='ready' AND o.content_version<>p.content_version) "
                 "FROM prepared_file_artifact p LEFT JOIN content_artifact ca ON ca.id=p.content_artifact_id "
                 "WHERE p.file_pk=? AND p.artifact_type='decrypted_plain' AND p.content_version=? AND p.status='ready' "
                 "LIMIT 1");
         q.bind(1, filePk);
-        q.bind(2, contentVersion.isNull() ? QStringLiteral("") : contentVersion);
+        q.bind(2, version);
         const bool found = q.next();
         if (!q.isPrepared() || q.failed()) {
             setErr(err, QStringLiteral("prepared_artifact_lookup_failed:") + q.lastError().text());
             return false;
         }
-        if (!found)
+        if (!found) {
+            if (!otherVersionReady)
+                return true;
+            VyrnPointRead o(db,
+                            "SELECT 1 FROM prepared_file_artifact WHERE file_pk=? "
+                            "AND artifact_type='decrypted_plain' AND status='ready' AND content_version<>? LIMIT 1");
+            o.bind(1, filePk);
+            o.bind(2, version);
+            *otherVersionReady = o.next();
+            if (!o.isPrepared() || o.failed()) {
+                setErr(err, QStringLiteral("prepared_artifact_version_lookup_failed:") + o.lastError().text());
+                return false;
+            }
             return true;
+        }
+        if (otherVersionReady)
+            *otherVersionReady = q.int64(9) != 0;
         if (artifact) {
             artifact->found = true;
             artifact->artifactId = q.text(0);
@@ -447,12 +470,18 @@ bool VyrnJobService::findPreparedArtifact(qint64 filePk, const QString& contentV
             return true;
     }
     VyrnReadSnapshot::endOn(db);  // a caller's read snapshot ends before the write
+    // The access time only orders the copies for eviction: its commit does not wait for the disk
+    // (vyrn_deferred_sync.h), and the log is synced a moment later.
+    VyrnDeferredSync deferred(db);
     VyrnStatement t(db, QStringLiteral(
         "UPDATE prepared_file_artifact SET last_accessed_at=CAST(strftime('%s','now') AS INTEGER) "
         "WHERE file_pk=? AND artifact_type='decrypted_plain' AND content_version=? AND status='ready'"));
     t->addBindValue(filePk);
     t->addBindValue(notNullText(contentVersion));
-    if (!t.isPrepared() || !t->exec()) {
+    const bool touched = t.isPrepared() && t->exec();
+    if (touched && deferred.deferring() && t->numRowsAffected() > 0)
+        vyrnScheduleLogSync(db.databaseName());
+    if (!touched) {
         const QSqlError error = t->lastError();
         if (isSqliteBusyError(error)) {
             // Bookkeeping must never fail a download.

@@ -137,9 +137,10 @@ public:
     int endExpiredFinalAttempts(const QString& jobType, int limit, QString* err = nullptr);
 
     // The ready copy of the file's version. A found copy gets its access time refreshed; under write contention
-    // that touch is skipped with a warning.
+    // that touch is skipped with a warning. *otherVersionReady, when given: whether a ready copy of another version
+    // of the file exists (read with the copy, in the same statement, when there is one).
     bool findPreparedArtifact(qint64 filePk, const QString& contentVersion, VyrnPreparedFileArtifact* artifact,
-                              QString* err = nullptr) const;
+                              QString* err = nullptr, bool* otherVersionReady = nullptr) const;
     // In one immediate write transaction: the claim still holds for this version, the version is still current
     // (versionCheck), the copy is registered as ready and the job is succeeded; or nothing happens.
     bool publishPreparedArtifact(const VyrnBackendJobClaim& claim, qint64 tenantId, const QString& corpId,

@@ -6,6 +6,8 @@
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_deferred_sync.h"
+#include "db/vyrn_log_sync.h"
 #include "db/vyrn_read_snapshot.h"
 
 #include <QDateTime>
@@ -69,19 +71,30 @@ QString VyrnContentLedgerService::acquireLease(qint64 contentObjectId, qint64 ar
     }
     VyrnReadSnapshot::endOn(db);  // a caller's read snapshot ends before the write
     if (existingId > 0) {
-        VyrnStatement q(db, QStringLiteral(
-            "UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=MAX(expires_at, ?) "
-            "WHERE id=? AND state='active'"));
-        q->addBindValue(now);
-        q->addBindValue(now);
-        q->addBindValue(expiresAt);
-        q->addBindValue(existingId);
-        if (!q->exec()) {
-            setError(err, QStringLiteral("processing_lease_renew_failed:") + sqliteErrorText(q->lastError()));
-            return QString();
+        int renewed = 0;
+        {
+            // A renewal only moves the heartbeat and the expiry of a lease its holder already has, so its commit does
+            // not wait for the disk (vyrn_deferred_sync.h); the log is synced a moment later. A power cut before that
+            // leaves the expiry of the renewal before, and it also ends every holder the lease stands for.
+            VyrnDeferredSync deferred(db);
+            VyrnStatement q(
+                db, QStringLiteral(
+                        "UPDATE processing_lease SET heartbeat_at=?, updated_at=?, expires_at=MAX(expires_at, ?) "
+                        "WHERE id=? AND state='active'"));
+            q->addBindValue(now);
+            q->addBindValue(now);
+            q->addBindValue(expiresAt);
+            q->addBindValue(existingId);
+            if (!q->exec()) {
+                setError(err, QStringLiteral("processing_lease_renew_failed:") + sqliteErrorText(q->lastError()));
+                return QString();
+            }
+            renewed = q->numRowsAffected();
+            if (deferred.deferring() && renewed > 0)
+                vyrnScheduleLogSync(db.databaseName());
         }
         // Released by another connection since the lookup: that lease protects nothing any more, so take a new one.
-        if (q->numRowsAffected() == 1)
+        if (renewed == 1)
             return existingLease;
     }
     const QString leaseId = newContentLedgerId(QStringLiteral("CL"));

@@ -7,7 +7,8 @@
 
 bool taskFileCacheExpired(const QSqlDatabase& db, qint64 filePk, QString* err)
 {
-    // Asked on every preview open and download check: both reads on kept raw statements.
+    // Asked on every preview open and download check: both reads on kept raw statements. The download checks'
+    // file lookup (vyrn_task_download_access.cpp) computes the same answer in its own statement: change both.
     auto failed = [&](const VyrnPointRead& q) {
         if (err)
             *err = QStringLiteral("file_cache_expiry_lookup_failed:") + sqliteErrorText(q.lastError());

@@ -24,6 +24,8 @@
 #include <array>
 #include <cstddef>
 
+#include <sys/stat.h>
+
 namespace {
 
 void setErr(QString* err, const QString& text)
@@ -467,19 +469,13 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
     VyrnJobService jobs(db);
     const QString jobKey = downloadDecryptIdempotencyKey(tenantId, srcNode, taskId, fileId, version);
 
-    // Ready copies of versions that are no longer current are retired before anything else.
+    // The ready copy of this version, and whether copies of other versions are still ready: those are no longer
+    // current and are retired first (their rows are not this version's, so the copy found stays as it is).
+    const qint64 leaseDeadlineMs = QDateTime::currentMSecsSinceEpoch() + 30000;
+    VyrnPreparedFileArtifact copy;
     bool otherVersion = false;
-    {
-        VyrnPointRead q(db, "SELECT 1 FROM prepared_file_artifact WHERE file_pk=? AND artifact_type='decrypted_plain' "
-                            "AND status='ready' AND content_version<>? LIMIT 1");
-        q.bind(1, filePk);
-        q.bind(2, version);
-        otherVersion = q.next();
-        if (!q.isPrepared() || q.failed()) {
-            setErr(err, QStringLiteral("prepared_artifact_version_lookup_failed:%1").arg(q.lastError().text()));
-            return false;
-        }
-    }
+    if (!jobs.findPreparedArtifact(filePk, version, &copy, err, &otherVersion))
+        return false;
     if (otherVersion) {
         VyrnReadSnapshot::endOn(db);
         const QString label = QStringLiteral("prepared_content_version_invalidate_failed");
@@ -495,18 +491,16 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
             return false;
     }
 
-    const qint64 leaseDeadlineMs = QDateTime::currentMSecsSinceEpoch() + 30000;
-    VyrnPreparedFileArtifact copy;
-    if (!jobs.findPreparedArtifact(filePk, version, &copy, err))
-        return false;
     if (copy.found) {
         QString rel = copy.relativePath;
         if (rel.startsWith(QLatin1Char('/')))
             rel.remove(0, 1);
         const QString path = QDir(config.dataRoot).filePath(rel);
-        const QFileInfo info(path);
-        const bool usable = info.exists() && info.isFile() && info.size() == copy.size &&
-                            copy.sha256 == meta.plainSha256 && grantFileReadPermissions(path, nullptr);
+        // One stat answers whether it is there, a regular file, of its recorded size, and which mode bits it has.
+        struct stat st = {};
+        const bool usable = ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+                            qint64(st.st_size) == copy.size && copy.sha256 == meta.plainSha256 &&
+                            grantFileReadPermissions(path, unsigned(st.st_mode), nullptr);
         if (usable) {
             if (copy.contentArtifactId < 1 || copy.contentObjectId < 1) {
                 setErr(err, QStringLiteral("storage_metadata_unavailable"));

@@ -17,7 +17,6 @@
 #include "task/vyrn_download_preparation.h"
 #include "task/vyrn_file_channel.h"
 
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSqlError>
 
@@ -50,17 +49,22 @@ struct DownloadFileRow {
     QString errorCode;
     qint64 size = 0;
     QString sha256;  // the server's digest, else the client's
+    bool expired = false;  // as taskFileCacheExpired answers it
 };
 
 // True when the query ran; *found says whether there was a row. A failure leaves the driver's text in *dbErr.
 bool lookupDownloadFile(const QSqlDatabase& db, qint64 tenantId, const QString& taskId, const QString& fileId,
                         DownloadFileRow* row, bool* found, QString* dbErr)
 {
+    // The expiry as taskFileCacheExpired answers it (its expires_at, else the expiry event), in the same statement.
     VyrnPointRead q(db, "SELECT t.id, t.src_node, t.tenant_id, t.creator_user_id, t.dst_user, "
                         "COALESCE(t.dst_node, ''), t.status='C' OR t.cancelled_at IS NOT NULL, "
                         "COALESCE(t.approval_status, 'approved'), tf.id, tf.status, COALESCE(tf.error_code, ''), "
                         "tf.size, CASE WHEN COALESCE(tf.sha256_server,'')<>'' THEN tf.sha256_server "
-                        "ELSE COALESCE(tf.sha256_client,'') END "
+                        "ELSE COALESCE(tf.sha256_client,'') END, "
+                        "CASE WHEN tf.expires_at IS NOT NULL THEN COALESCE(tf.expires_at <= unixepoch(), 0) "
+                        "ELSE EXISTS(SELECT 1 FROM task_event e WHERE e.file_pk=tf.id "
+                        "AND e.event_type='file.cache.download_expired') END "
                         "FROM task t JOIN task_file tf ON tf.task_pk=t.id "
                         "WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?");
     q.bind(1, tenantId);
@@ -86,6 +90,7 @@ bool lookupDownloadFile(const QSqlDatabase& db, qint64 tenantId, const QString& 
     row->errorCode = q.text(10);
     row->size = q.int64(11);
     row->sha256 = q.text(12);
+    row->expired = q.int64(13) != 0;
     return true;
 }
 
@@ -211,17 +216,8 @@ QByteArray VyrnTaskService::taskFileDownloadStateText(const AuthUser& user, cons
         return shortReply(unavailable, firstNonEmpty(row.errorCode, "file_error"));
     if (row.fileStatus != QLatin1String("F"))
         return shortReply(unavailable, QStringLiteral("file_not_ready"));
-    {
-        QString expiryErr;
-        const bool expired = taskFileCacheExpired(db, row.filePk, &expiryErr);
-        if (!expiryErr.isEmpty()) {
-            setErr(err, expiryErr);
-            setStatus(httpStatus, 500);
-            return {};
-        }
-        if (expired)
-            return shortReply(QStringLiteral("expired"), QStringLiteral("download_cache_expired"));
-    }
+    if (row.expired)
+        return shortReply(QStringLiteral("expired"), QStringLiteral("download_cache_expired"));
     {
         QString scanErr;
         int scanStatus = 200;
@@ -238,10 +234,6 @@ QByteArray VyrnTaskService::taskFileDownloadStateText(const AuthUser& user, cons
             return {};
         }
     }
-    const QString contentPath = facts.finalCopy.found
-                                    ? facts.finalCopy.absolutePath
-                                    : taskFinalPath(config, row.srcNode, tenantKey(row.tenantId), taskId, fileId);
-
     VyrnFilePreparationState state;
     bool ready = false;
     bool needsPreparation = false;
@@ -259,8 +251,9 @@ QByteArray VyrnTaskService::taskFileDownloadStateText(const AuthUser& user, cons
                                 firstNonEmpty(reason, "decrypt_pending"),
                                 firstNonEmpty(state.reasonCode, "decrypt_pending"), state);
     }
-    const QString servedPath = needsPreparation ? state.plainPath : contentPath;
-    if (servedPath.isEmpty() || !QFileInfo::exists(servedPath))
+    // A ready outcome names the file it would serve (the prepared copy, else the stored final), measured by the
+    // preparation in this same request: a second look would only race the same file again.
+    if (state.plainPath.isEmpty())
         return shortReply(unavailable, QStringLiteral("file_not_ready"));
     VyrnFilePreparationState readyState = state;
     readyState.phase = QStringLiteral("ready");
@@ -386,16 +379,8 @@ bool VyrnTaskService::downloadOperationFileCheck(const AuthUser& user, const Vyr
         return verdict(firstNonEmpty(row.errorCode, "file_error"), false);
     if (row.fileStatus != QLatin1String("F"))
         return verdict(QStringLiteral("file_not_ready"), true);
-    {
-        QString expiryErr;
-        const bool expired = taskFileCacheExpired(db, row.filePk, &expiryErr);
-        if (!expiryErr.isEmpty()) {
-            setErr(err, expiryErr);
-            return false;
-        }
-        if (expired)
-            return verdict(QStringLiteral("download_cache_expired"), false);
-    }
+    if (row.expired)
+        return verdict(QStringLiteral("download_cache_expired"), false);
     {
         QString scanErr;
         int scanStatus = 200;

@@ -137,17 +137,33 @@ bool updateLibraryFileStatus(const QSqlDatabase& db, qint64 taskPk, const QStrin
     return true;
 }
 
+namespace
+{
+
+bool grantReadBits(const QByteArray& native, mode_t mode)
+{
+    const mode_t wanted = (mode & 07777) | S_IRUSR | S_IWUSR | S_IRGRP;
+    // A file that has the bits already is left alone: a chmod would still change its inode (the ctime) on every
+    // download poll.
+    return wanted == (mode & 07777) || ::chmod(native.constData(), wanted) == 0;
+}
+
+}  // namespace
+
 bool grantFileReadPermissions(const QString& path, QString* err)
 {
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
-    if (::stat(native.constData(), &st) == 0) {
-        const mode_t wanted = (st.st_mode & 07777) | S_IRUSR | S_IWUSR | S_IRGRP;
-        // A file that has the bits already is left alone: a chmod would still change its inode (the ctime) on
-        // every download poll.
-        if (wanted == (st.st_mode & 07777) || ::chmod(native.constData(), wanted) == 0)
-            return true;
-    }
+    if (::stat(native.constData(), &st) == 0 && grantReadBits(native, st.st_mode))
+        return true;
+    setErr(err, QStringLiteral("download_chmod_failed:%1").arg(path));
+    return false;
+}
+
+bool grantFileReadPermissions(const QString& path, unsigned statMode, QString* err)
+{
+    if (grantReadBits(QFile::encodeName(path), mode_t(statMode)))
+        return true;
     setErr(err, QStringLiteral("download_chmod_failed:%1").arg(path));
     return false;
 }

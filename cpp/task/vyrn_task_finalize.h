@@ -50,6 +50,8 @@ bool updateLibraryFileStatus(const QSqlDatabase& db, qint64 taskPk, const QStrin
                              const QString& sha256, const QString& storageKey, QString* err);
 // Adds owner read and write and group read to the file's mode, keeping its other bits. "download_chmod_failed:%1".
 bool grantFileReadPermissions(const QString& path, QString* err);
+// The same for a file the caller has just stat-ed, with the st_mode it found: no second stat.
+bool grantFileReadPermissions(const QString& path, unsigned statMode, QString* err);
 // An empty path or a file that is already gone is success. "crypto_plain_remove_failed:%1".
 bool removePlaintextFile(const QString& path, QString* err);
 

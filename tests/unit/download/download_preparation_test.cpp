@@ -8,11 +8,13 @@
 #include "task/vyrn_file_channel.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlQuery>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -167,6 +169,11 @@ TEST_F(PreparationTest, UnusableCopyGoesStaleAndItsJobIsRequeued)
              ASSERT_TRUE(copy.resize(copy.size() - 1));
          }},
         {"Vanished", [](PreparationTest&, const QString& path) { ASSERT_TRUE(QFile::remove(path)); }},
+        {"ReplacedByADirectory",
+         [](PreparationTest&, const QString& path) {
+             ASSERT_TRUE(QFile::remove(path));
+             ASSERT_TRUE(QDir().mkdir(path));
+         }},
         {"DigestInOtherLetterCase",
          [](PreparationTest& t, const QString&) {
              ASSERT_EQ(t.exec(QStringLiteral("UPDATE prepared_file_artifact SET sha256=upper(sha256)")), QString());
@@ -202,6 +209,31 @@ TEST_F(PreparationTest, UnusableCopyGoesStaleAndItsJobIsRequeued)
                       .toString(),
                   QStringLiteral("reclaimable/abandoned"));
     }
+}
+
+TEST_F(PreparationTest, AReadyCopyGetsTheReadBitsItLacksAndKeepsTheOthers)
+{
+    const StoredTestFile f = addEncryptedFile(testBytes(1500, 7));
+    prepare(f);
+    ASSERT_EQ(runWorker(), 1);
+    const QString path = prepare(f).plainPath;
+    ASSERT_FALSE(path.isEmpty());
+    const struct {
+        mode_t before;
+        mode_t after;
+    } modes[] = {{0200, 0640}, {0604, 0644}, {0640, 0640}};
+    for (const auto& m : modes) {
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), m.before), 0);
+        const VyrnFilePreparationState s = prepare(f);
+        EXPECT_TRUE(s.ready) << std::oct << m.before;
+        EXPECT_EQ(s.plainPath, path);
+        struct stat st {
+        };
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, m.after) << std::oct << m.before;
+    }
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM prepared_file_artifact WHERE file_pk=?"), {f.filePk}).toString(),
+              QStringLiteral("ready"));
 }
 
 TEST_F(PreparationTest, CopyWithoutLedgerRowFailsAndMarksNothingStale)
@@ -293,6 +325,39 @@ TEST_F(PreparationTest, NewVersionRetiresTheOldCopyAndGetsItsOwnJob)
                     {ready.contentArtifactId})
                   .toString(),
               QStringLiteral("reclaimable/abandoned"));
+}
+
+TEST_F(PreparationTest, AnOlderReadyCopyIsRetiredWhileTheCurrentOneIsServed)
+{
+    const StoredTestFile f = addEncryptedFile(testBytes(1500, 10));
+    const QString oldVersion = prepare(f).contentVersion;
+    ASSERT_EQ(runWorker(), 1);
+    const VyrnFilePreparationState old = prepare(f);
+    ASSERT_TRUE(old.ready);
+    ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET sha256_server='33' WHERE id=?"), {f.filePk}), QString());
+    const QString newVersion = prepare(f).contentVersion;
+    ASSERT_NE(newVersion, oldVersion);
+    ASSERT_EQ(runWorker(), 1);
+    // Both copies ready at once, as after a publication that raced the retirement.
+    ASSERT_EQ(
+        exec(QStringLiteral("UPDATE prepared_file_artifact SET status='ready' WHERE content_version=?"), {oldVersion}),
+        QString());
+    ASSERT_EQ(exec(QStringLiteral("UPDATE content_artifact SET state='durable', manifest_state='committed' WHERE id=?"),
+                   {old.contentArtifactId}),
+              QString());
+    const VyrnFilePreparationState s = prepare(f);
+    EXPECT_TRUE(s.ready);
+    EXPECT_EQ(s.contentVersion, newVersion);
+    EXPECT_NE(s.contentArtifactId, old.contentArtifactId);
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM prepared_file_artifact WHERE content_version=?"), {oldVersion})
+                  .toString(),
+              QStringLiteral("stale"));
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM prepared_file_artifact WHERE content_version=?"), {newVersion})
+                  .toString(),
+              QStringLiteral("ready"));
+    EXPECT_EQ(
+        value(QStringLiteral("SELECT state FROM content_artifact WHERE id=?"), {old.contentArtifactId}).toString(),
+        QStringLiteral("reclaimable"));
 }
 
 TEST_F(PreparationTest, FailingAStateKeepsTheOtherFields)

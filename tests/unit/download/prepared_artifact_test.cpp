@@ -217,6 +217,52 @@ TEST_F(PreparedArtifactTest, LookupOfACopyWhoseLedgerRowWentAwayGivesZeroIds)
         << "a lookup that finds the copy refreshes its access time";
 }
 
+// Whether another version of the file still has a ready copy comes with the lookup, whether or not this version's
+// copy is there; copies of other files and stale copies do not count.
+TEST_F(PreparedArtifactTest, TheLookupTellsWhetherAnotherVersionIsStillReady)
+{
+    const StoredTestFile otherFile = addEncryptedFile(testBytes(100, 8));
+    const QString older = QStringLiteral("b").repeated(64);
+    auto addCopy = [this](qint64 filePk, const QString& copyVersion, const char* status) {
+        return exec(
+            QStringLiteral("INSERT INTO prepared_file_artifact(artifact_id, tenant_id, corp_id, file_pk, "
+                           "content_version, claim_token, relative_path, sha256, size, status, created_at, "
+                           "updated_at, last_accessed_at) VALUES(?, ?, ?, ?, ?, 'c', '/x', 'd', 1, ?, 1, 1, 1)"),
+            {QStringLiteral("%1-%2").arg(filePk).arg(copyVersion.left(1)), tenantId, corpId, filePk, copyVersion,
+             QString::fromLatin1(status)});
+    };
+    const struct {
+        const char* name;
+        const char* thisVersion;   // nullptr: no copy
+        const char* olderVersion;  // nullptr: no copy
+        bool otherFilesOlderReady;
+        bool found;
+        bool otherReady;
+    } cases[] = {
+        {"no copy at all", nullptr, nullptr, true, false, false},
+        {"only an older ready copy", nullptr, "ready", false, false, true},
+        {"this and an older ready copy", "ready", "ready", false, true, true},
+        {"this copy, the older one stale", "ready", "stale", true, true, false},
+        {"this copy stale, the older one ready", "stale", "ready", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM prepared_file_artifact")), QString());
+        if (c.thisVersion)
+            ASSERT_EQ(addCopy(file.filePk, version, c.thisVersion), QString());
+        if (c.olderVersion)
+            ASSERT_EQ(addCopy(file.filePk, older, c.olderVersion), QString());
+        if (c.otherFilesOlderReady)
+            ASSERT_EQ(addCopy(otherFile.filePk, older, "ready"), QString());
+        VyrnPreparedFileArtifact found;
+        bool otherReady = !c.otherReady;
+        QString err;
+        ASSERT_TRUE(jobs().findPreparedArtifact(file.filePk, version, &found, &err, &otherReady)) << err.toStdString();
+        EXPECT_EQ(found.found, c.found);
+        EXPECT_EQ(otherReady, c.otherReady);
+    }
+}
+
 TEST_F(PreparedArtifactTest, RepeatedLookupsWithinOneSecondWriteNothing)
 {
     const VyrnBackendJobClaim c = claim();

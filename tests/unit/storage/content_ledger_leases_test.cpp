@@ -2,6 +2,8 @@
 // data root and archive root.
 #include "ledger_fixture.h"
 
+#include "db/vyrn_deferred_sync.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -101,6 +103,29 @@ TEST_F(LeaseTest, ARenewalThatWouldChangeNothingIsNotWritten)
     EXPECT_EQ(acquire(0, QStringLiteral("old"), 900), id);
     EXPECT_GT(lease(id).value("heartbeat_at").toLongLong(), 5);
     EXPECT_GT(lease(id).value("updated_at").toLongLong(), 5);
+}
+
+// A renewal commits without waiting for the disk; the connection must come back to its own level, or every later
+// commit on it would skip the disk too. Inside a caller's transaction the renewal is that transaction's.
+TEST_F(LeaseTest, ARenewalLeavesTheConnectionAtItsOwnSyncLevel)
+{
+    const int level = vyrnSynchronousLevel(conn());
+    ASSERT_GE(level, 2);
+    const QString id = acquire(0, QStringLiteral("k"), 900);
+    ASSERT_FALSE(id.isEmpty());
+    for (const bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "in a transaction" : "alone");
+        ASSERT_EQ(
+            exec(QStringLiteral("UPDATE processing_lease SET heartbeat_at=5, updated_at=5 WHERE lease_id=?"), {id}),
+            QString());
+        if (inTransaction)
+            ASSERT_TRUE(conn().transaction());
+        EXPECT_EQ(acquire(0, QStringLiteral("k"), 900), id);
+        if (inTransaction)
+            ASSERT_TRUE(conn().commit());
+        EXPECT_GT(lease(id).value("heartbeat_at").toLongLong(), 5);
+        EXPECT_EQ(vyrnSynchronousLevel(conn()), level);
+    }
 }
 
 TEST_F(LeaseTest, OfTwoMatchingLeasesTheNewestIsTheOneRenewed)
