@@ -14,6 +14,8 @@
 #include <QThread>
 #include <QVariant>
 
+#include <openssl/evp.h>
+
 namespace {
 
 QMutex g_sleepMutex;
@@ -40,6 +42,18 @@ bool isLockText(const QString& text)
 }
 
 constexpr int kUpsertAttempts = 20;
+
+// Lower-case hex SHA-256 through OpenSSL with its digest fetched once: a clone hashes the evidence of every file of
+// every delivery.
+QByteArray sha256Hex(const QByteArray& data)
+{
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.constData(), size_t(data.size()), md, &length, fetched ? fetched : EVP_sha256(), nullptr) != 1)
+        return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+    return QByteArray(reinterpret_cast<const char*>(md), int(length)).toHex();
+}
 
 // One statement: the insert of a new fact, or the conditional update of the stored one. An update is accepted when
 // (a) the stored fact is still open (waiting, active), the new status moves it on, and a virus report is not of an
@@ -237,25 +251,31 @@ bool VyrnSecurityPipelineService::recordLocalLedgerFacts(qint64 taskPk, const QL
             return false;
         }
     }
-    // Each statement stays well below the host parameter limit.
+    // Each statement stays well below the host parameter limit. The values are bound straight to SQLite: a clone
+    // writes one fact per file of every delivery.
     constexpr qsizetype kFactsPerStatement = 500;
+    const QString step = QStringLiteral("ledger");
     const QString status = QStringLiteral("done");
-    const QVariant reason = QStringLiteral("local_ledger_recorded");
+    const QString provider = QStringLiteral("local_verifiable_ledger");
+    const QString reason = QStringLiteral("local_ledger_recorded");
     for (qsizetype first = 0; first < files.size(); first += kFactsPerStatement) {
         const qsizetype count = qMin(kFactsPerStatement, files.size() - first);
-        VyrnStatement q(db, upsertManySql(count));
+        const QByteArray sql = upsertManySql(count).toUtf8();
+        VyrnPointRead q(db, sql.constData());
+        int position = 0;
         for (qsizetype i = first; i < first + count && q.isPrepared(); ++i) {
-            const QJsonObject evidence = localLedgerEvidence(taskPk, files.at(i).filePk, files.at(i).sha256);
-            q->addBindValue(taskPk);
-            q->addBindValue(files.at(i).filePk);
-            q->addBindValue(QStringLiteral("ledger"));
-            q->addBindValue(status);
-            q->addBindValue(evidence.value(QStringLiteral("provider")).toString());
-            q->addBindValue(reason);
-            q->addBindValue(QString::fromUtf8(QJsonDocument(evidence).toJson(QJsonDocument::Compact)));
+            const LedgerFactFile& f = files.at(i);
+            q.bind(++position, taskPk);
+            q.bind(++position, f.filePk);
+            q.bind(++position, step);
+            q.bind(++position, status);
+            q.bind(++position, provider);
+            q.bind(++position, reason);
+            q.bind(++position, localLedgerEvidenceText(taskPk, f.filePk, f.sha256,
+                                                       ledgerRecordedAt(QDateTime::currentMSecsSinceEpoch())));
         }
-        if (!q.isPrepared() || !q->exec()) {
-            qWarning("security pipeline upsert failed %s", qUtf8Printable(sqliteErrorText(q->lastError())));
+        if (!q.isPrepared() || q.next() || q.failed()) {
+            qWarning("security pipeline upsert failed %s", qUtf8Printable(sqliteErrorText(q.lastError())));
             return false;
         }
     }
@@ -264,13 +284,97 @@ bool VyrnSecurityPipelineService::recordLocalLedgerFacts(qint64 taskPk, const QL
 
 QJsonObject VyrnSecurityPipelineService::localLedgerEvidence(qint64 taskPk, qint64 filePk, const QString& fileSha256)
 {
+    return localLedgerEvidence(taskPk, filePk, fileSha256, ledgerRecordedAt(QDateTime::currentMSecsSinceEpoch()));
+}
+
+QString VyrnSecurityPipelineService::ledgerRecordedAt(qint64 msecsSinceEpoch)
+{
+    // Days since 1970-01-01 to a civil date (proleptic Gregorian), as in H. Hinnant's chrono algorithms.
+    const qint64 msPerDay = 86400000;
+    qint64 days = msecsSinceEpoch / msPerDay;
+    qint64 ms = msecsSinceEpoch % msPerDay;
+    if (ms < 0) {
+        ms += msPerDay;
+        --days;
+    }
+    const qint64 z = days + 719468;
+    const qint64 era = (z >= 0 ? z : z - 146096) / 146097;
+    const qint64 doe = z - era * 146097;
+    const qint64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const qint64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const qint64 mp = (5 * doy + 2) / 153;
+    const qint64 day = doy - (153 * mp + 2) / 5 + 1;
+    const qint64 month = mp < 10 ? mp + 3 : mp - 9;
+    const qint64 year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    // Outside four-digit years the text is Qt's own.
+    if (year < 1 || year > 9999)
+        return QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch, Qt::UTC).toString(Qt::ISODateWithMs);
+    char text[24];
+    const auto put = [&text](int at, qint64 value, int digits) {
+        for (int i = digits - 1; i >= 0; --i) {
+            text[at + i] = char('0' + value % 10);
+            value /= 10;
+        }
+    };
+    put(0, year, 4);
+    text[4] = '-';
+    put(5, month, 2);
+    text[7] = '-';
+    put(8, day, 2);
+    text[10] = 'T';
+    put(11, ms / 3600000, 2);
+    text[13] = ':';
+    put(14, ms / 60000 % 60, 2);
+    text[16] = ':';
+    put(17, ms / 1000 % 60, 2);
+    text[19] = '.';
+    put(20, ms % 1000, 3);
+    text[23] = 'Z';
+    return QString::fromLatin1(text, 24);
+}
+
+QJsonObject VyrnSecurityPipelineService::localLedgerEvidence(qint64 taskPk, qint64 filePk, const QString& fileSha256,
+                                                             const QString& recordedAt)
+{
     QJsonObject evidence{
         {QStringLiteral("provider"), QStringLiteral("local_verifiable_ledger")},
         {QStringLiteral("taskPk"), QString::number(taskPk)},
         {QStringLiteral("filePk"), QString::number(filePk)},
         {QStringLiteral("fileSha256"), fileSha256},
-        {QStringLiteral("recordedAt"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+        {QStringLiteral("recordedAt"), recordedAt},
     };
     evidence.insert(QStringLiteral("evidenceHash"), jsonSha256Hex(evidence));
     return evidence;
+}
+
+QString VyrnSecurityPipelineService::localLedgerEvidenceText(qint64 taskPk, qint64 filePk, const QString& fileSha256,
+                                                             const QString& recordedAt)
+{
+    // Printable ASCII other than the quote and the backslash is written as it is.
+    const auto plain = [](const QString& text) {
+        for (const QChar c : text) {
+            const char16_t u = c.unicode();
+            if (u < 0x20 || u > 0x7e || u == u'"' || u == u'\\')
+                return false;
+        }
+        return true;
+    };
+    if (!plain(fileSha256) || !plain(recordedAt))
+        return QString::fromUtf8(
+            QJsonDocument(localLedgerEvidence(taskPk, filePk, fileSha256, recordedAt)).toJson(QJsonDocument::Compact));
+    // The members in the order a JSON object keeps them (sorted by name); the hash covers the object without its
+    // own member, as jsonSha256Hex writes it.
+    QByteArray members;
+    members.reserve(160 + fileSha256.size() + recordedAt.size());
+    members += "\"filePk\":\"";
+    members += QByteArray::number(filePk);
+    members += "\",\"fileSha256\":\"";
+    members += fileSha256.toLatin1();
+    members += "\",\"provider\":\"local_verifiable_ledger\",\"recordedAt\":\"";
+    members += recordedAt.toLatin1();
+    members += "\",\"taskPk\":\"";
+    members += QByteArray::number(taskPk);
+    members += '"';
+    const QByteArray hash = sha256Hex('{' + members + '}');
+    return QString::fromLatin1("{\"evidenceHash\":\"" + hash + "\"," + members + '}');
 }

@@ -102,7 +102,7 @@ struct ClonePlanTarget {
 struct ClonePlanSource {
     bool hasPlan = false;
     qint64 planPk = 0;
-    QJsonObject snapshot;
+    QString snapshotText;
 };
 
 struct ClonePlanCopy {
@@ -118,6 +118,9 @@ struct ClonePlanShared {
     QHash<QString, ClonePlanSource> sources;                  // "task:file"
     QStringList archiveVariants;                              // compact archive configuration and flag
     QHash<QString, ClonePlanCopy> copies;                     // "task:file:variant"
+    // The copied plan rows and stage flags (no facts) by what they follow from: the archive variant, the source's
+    // snapshot text and its stage rows.
+    QHash<QString, ClonePlanCopy> builtPlans;
     QHash<qint64, QString> copyOfTargetFile;                  // target file -> its entry in copies
 
     // Whether the target file's copied plan applies the step, when this request copied it; nullopt otherwise.
@@ -167,6 +170,15 @@ public:
         QString sha256;
     };
     bool recordLocalLedgerFacts(qint64 taskPk, const QList<LedgerFactFile>& files, const ClonePlanShared& plan);
+    // The evidence of a ledger fact recorded at recordedAt (ISO 8601 with milliseconds, UTC), and the same evidence
+    // as the compact JSON text QJsonDocument writes for it. The text is written directly when no value needs
+    // escaping, else through QJsonDocument.
+    static QJsonObject localLedgerEvidence(qint64 taskPk, qint64 filePk, const QString& fileSha256,
+                                           const QString& recordedAt);
+    static QString localLedgerEvidenceText(qint64 taskPk, qint64 filePk, const QString& fileSha256,
+                                           const QString& recordedAt);
+    // A ledger fact's recordedAt for a time: UTC, ISO 8601 with milliseconds, as QDateTime writes it.
+    static QString ledgerRecordedAt(qint64 msecsSinceEpoch);
 
     // --- Frozen plans.
     // Freezes the file's plan (seven stage rows) and seeds a waiting fact per applicable stage. Errors:

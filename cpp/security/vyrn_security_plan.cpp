@@ -493,6 +493,38 @@ bool VyrnSecurityPipelineService::isStageApplicable(qint64 taskPk, qint64 filePk
     return q.next() && q.int64(0) != 0;
 }
 
+namespace
+{
+
+// Whether the archive stage configured by text applies (*expected), with the configuration it holds; an error code
+// when the text is not a complete archive configuration.
+QString archiveConfigurationExpectation(const QString& text, QJsonObject* configuration, bool* expected)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    if (!doc.isObject())
+        return QStringLiteral("security_archive_plan_configuration_invalid");
+    const QJsonObject c = doc.object();
+    for (const char* member : {"archivePolicyEnabled", "archiveLocalSends", "archiveCrossNodeSends", "taskCrossNode",
+                               "archivePolicyRowPresent"}) {
+        if (!c.value(QLatin1String(member)).isBool())
+            return QStringLiteral("security_archive_plan_configuration_missing:%1").arg(QLatin1String(member));
+    }
+    if (!c.value(QStringLiteral("archivePolicyUpdatedAt")).isDouble())
+        return QStringLiteral("security_archive_plan_configuration_missing:archivePolicyUpdatedAt");
+    const QString state = c.value(QStringLiteral("effectiveState")).toString();
+    if (c.value(QStringLiteral("moduleKey")).toString() != QLatin1String("archive") || state.isEmpty())
+        return QStringLiteral("security_archive_plan_configuration_missing:moduleSnapshot");
+    auto flag = [&c](const char* member) { return c.value(QLatin1String(member)).toBool(); };
+    *expected = false;
+    if (flag("archivePolicyRowPresent") && flag("archivePolicyEnabled"))
+        *expected = (flag("taskCrossNode") ? flag("archiveCrossNodeSends") : flag("archiveLocalSends")) &&
+                    state != QLatin1String("disabled");
+    *configuration = c;
+    return QString();
+}
+
+}  // namespace
+
 SecurityArchivePlan VyrnSecurityPipelineService::archivePlanForFile(qint64 taskPk, qint64 filePk,
                                                                     qint64 tenantId) const
 {
@@ -508,52 +540,52 @@ SecurityArchivePlan VyrnSecurityPipelineService::archivePlanForFile(qint64 taskP
     // The plan and its archive stage (the first row of the key, as every stage lookup takes it) in one read.
     qint64 planVersion = 0;
     bool storedApplicable = false;
-    QString configurationText;
+    // What a configuration says depends on its text alone, and the files of one task share theirs: the last text
+    // read on this thread is neither copied nor parsed again.
+    struct ParsedConfiguration {
+        QByteArray text;
+        QJsonObject configuration;
+        QString error;
+        bool expected = false;
+    };
+    static thread_local ParsedConfiguration parsed;
     {
-        VyrnStatement q(db, QStringLiteral("SELECT p.plan_version, s.id IS NOT NULL, s.applicable, "
-                                           "COALESCE(s.stage_configuration_json,'{}') FROM "
-                                           "file_security_processing_plan p JOIN task t ON t.id=p.task_pk LEFT JOIN "
-                                           "file_security_processing_plan_stage s ON s.id=(SELECT x.id FROM "
-                                           "file_security_processing_plan_stage x WHERE x.plan_pk=p.id AND "
-                                           "x.step_key='archive' ORDER BY x.ordinal, x.id LIMIT 1) WHERE p.task_pk=? "
-                                           "AND p.file_pk=? AND t.tenant_id=?"));
-        if (!q.isPrepared() || (q->addBindValue(taskPk), q->addBindValue(filePk), q->addBindValue(tenantId),
-                                !q->exec()))
-            return fail(QStringLiteral("security_archive_plan_query_failed:%1").arg(dbError(q.query())));
-        if (!q->next()) {
+        VyrnPointRead q(db, "SELECT p.plan_version, s.id IS NOT NULL, s.applicable, "
+                            "COALESCE(s.stage_configuration_json,'{}') FROM "
+                            "file_security_processing_plan p JOIN task t ON t.id=p.task_pk LEFT JOIN "
+                            "file_security_processing_plan_stage s ON s.id=(SELECT x.id FROM "
+                            "file_security_processing_plan_stage x WHERE x.plan_pk=p.id AND "
+                            "x.step_key='archive' ORDER BY x.ordinal, x.id LIMIT 1) WHERE p.task_pk=? "
+                            "AND p.file_pk=? AND t.tenant_id=?");
+        q.bind(1, taskPk);
+        q.bind(2, filePk);
+        q.bind(3, tenantId);
+        if (!q.isPrepared() || !q.next()) {
+            if (!q.isPrepared() || q.failed())
+                return fail(
+                    QStringLiteral("security_archive_plan_query_failed:%1").arg(sqliteErrorText(q.lastError())));
             out.decision = ArchivePlanDecision::CurrentPolicy;
             return out;
         }
-        planVersion = q->value(0).toLongLong();
-        if (q->value(1).toLongLong() == 0)
+        planVersion = q.int64(0);
+        if (q.int64(1) == 0)
             return fail(QStringLiteral("security_archive_plan_stage_missing"));
-        storedApplicable = q->value(2).toLongLong() != 0;
-        configurationText = q->value(3).toString();
+        storedApplicable = q.int64(2) != 0;
+        if (planVersion >= kPlanVersion && (parsed.text.isNull() || parsed.text != q.utf8(3))) {
+            parsed = ParsedConfiguration{q.utf8(3).toByteArray(), QJsonObject(), QString(), false};
+            parsed.error = archiveConfigurationExpectation(QString::fromUtf8(parsed.text), &parsed.configuration,
+                                                           &parsed.expected);
+        }
     }
     if (planVersion < kPlanVersion) {
         out.decision = ArchivePlanDecision::CurrentPolicy;
         out.error = QStringLiteral("security_archive_plan_legacy_current_policy");
         return out;
     }
-    const QJsonDocument doc = QJsonDocument::fromJson(configurationText.toUtf8());
-    if (!doc.isObject())
-        return fail(QStringLiteral("security_archive_plan_configuration_invalid"));
-    const QJsonObject c = doc.object();
-    for (const char* member : {"archivePolicyEnabled", "archiveLocalSends", "archiveCrossNodeSends", "taskCrossNode",
-                               "archivePolicyRowPresent"}) {
-        if (!c.value(QLatin1String(member)).isBool())
-            return fail(QStringLiteral("security_archive_plan_configuration_missing:%1").arg(QLatin1String(member)));
-    }
-    if (!c.value(QStringLiteral("archivePolicyUpdatedAt")).isDouble())
-        return fail(QStringLiteral("security_archive_plan_configuration_missing:archivePolicyUpdatedAt"));
-    const QString state = c.value(QStringLiteral("effectiveState")).toString();
-    if (c.value(QStringLiteral("moduleKey")).toString() != QLatin1String("archive") || state.isEmpty())
-        return fail(QStringLiteral("security_archive_plan_configuration_missing:moduleSnapshot"));
-    auto flag = [&c](const char* member) { return c.value(QLatin1String(member)).toBool(); };
-    bool expected = false;
-    if (flag("archivePolicyRowPresent") && flag("archivePolicyEnabled"))
-        expected = (flag("taskCrossNode") ? flag("archiveCrossNodeSends") : flag("archiveLocalSends")) &&
-                   state != QLatin1String("disabled");
+    if (!parsed.error.isEmpty())
+        return fail(parsed.error);
+    const QJsonObject& c = parsed.configuration;
+    const bool expected = parsed.expected;
     if (expected != storedApplicable)
         return fail(QStringLiteral("security_archive_plan_configuration_conflict"));
     out.decision = storedApplicable ? ArchivePlanDecision::Applicable : ArchivePlanDecision::NotApplicable;
@@ -648,7 +680,7 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
         if (q->next()) {
             source.hasPlan = true;
             source.planPk = q->value(0).toLongLong();
-            source.snapshot = objectFromText(q->value(3).toString());
+            source.snapshotText = q->value(3).toString();
         }
         sourceIt = shared->sources.insert(sourceKey, source);
     }
@@ -699,8 +731,19 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
         auto copyIt = shared->copies.constFind(copyKey);
         if (copyIt == shared->copies.constEnd()) {
             ClonePlanCopy built;
-            QJsonArray stages;
-            bool sawArchive = false;
+            // The copied plan follows from the source's snapshot, its stage rows and the target's archive stage
+            // alone; the files of one source task usually share all three, so each distinct set is built once.
+            struct StageRow {
+                QString key;
+                int ordinal;
+                bool applicable;
+                QString configuration;
+            };
+            QList<StageRow> stageRows;
+            // Each text with its length before it, so that no two different sets give the same key.
+            auto keyPart = [](const QString& text) { return QString::number(text.size()) + QLatin1Char(':') + text; };
+            QString contentKey =
+                QString::number(target.archiveVariant) + QLatin1Char(':') + keyPart(source.snapshotText);
             {
                 VyrnStatement q(db, QStringLiteral("SELECT step_key, ordinal, applicable, stage_configuration_json "
                                                    "FROM file_security_processing_plan_stage WHERE plan_pk=? "
@@ -708,42 +751,61 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
                 if (!q.isPrepared() || (q->addBindValue(source.planPk), !q->exec()))
                     return failWith(
                         QStringLiteral("clone_security_plan_stage_query_failed:%1").arg(dbError(q.query())));
-                QString previousApplicable;
                 while (q->next()) {
-                    const QString key = q->value(0).toString();
-                    bool applicable = q->value(2).toLongLong() != 0;
-                    QJsonObject configuration = objectFromText(q->value(3).toString());
-                    if (key == QLatin1String("archive")) {
+                    stageRows.append({q->value(0).toString(), q->value(1).toInt(), q->value(2).toLongLong() != 0,
+                                      q->value(3).toString()});
+                    const StageRow& row = stageRows.last();
+                    contentKey += keyPart(row.key) + QString::number(row.ordinal) +
+                                  (row.applicable ? QLatin1String(":1:") : QLatin1String(":0:")) +
+                                  keyPart(row.configuration);
+                }
+            }
+            const auto same = shared->builtPlans.constFind(contentKey);
+            if (same != shared->builtPlans.constEnd()) {
+                built.rows = same->rows;
+                built.applicable = same->applicable;
+            } else {
+                QJsonArray stages;
+                bool sawArchive = false;
+                QString previousApplicable;
+                for (const StageRow& row : stageRows) {
+                    bool applicable = row.applicable;
+                    QJsonObject configuration;
+                    if (row.key == QLatin1String("archive")) {
                         sawArchive = true;
                         applicable = targetArchiveApplicable;
                         configuration = archiveConfiguration;
+                    } else {
+                        configuration = objectFromText(row.configuration);
                     }
-                    stages.append(stageObject(key, q->value(1).toInt(), applicable, previousApplicable, configuration));
+                    stages.append(stageObject(row.key, row.ordinal, applicable, previousApplicable, configuration));
                     // The stage rows keep this order, so the first row of a key is the one a lookup finds.
-                    if (!built.applicable.contains(key))
-                        built.applicable.insert(key, applicable);
+                    if (!built.applicable.contains(row.key))
+                        built.applicable.insert(row.key, applicable);
                     if (applicable)
-                        previousApplicable = key;
+                        previousApplicable = row.key;
                 }
-            }
-            if (!sawArchive)
-                return failWith(QStringLiteral("clone_security_plan_archive_stage_missing"));
-            QJsonArray modules;
-            bool replaced = false;
-            for (const QJsonValue& m : source.snapshot.value(QStringLiteral("modules")).toArray()) {
-                if (m.toObject().value(QStringLiteral("moduleKey")).toString() == QLatin1String("archive")) {
+                if (!sawArchive)
+                    return failWith(QStringLiteral("clone_security_plan_archive_stage_missing"));
+                QJsonArray modules;
+                bool replaced = false;
+                for (const QJsonValue& m :
+                     objectFromText(source.snapshotText).value(QStringLiteral("modules")).toArray()) {
+                    if (m.toObject().value(QStringLiteral("moduleKey")).toString() == QLatin1String("archive")) {
+                        modules.append(archiveConfiguration);
+                        replaced = true;
+                    } else {
+                        modules.append(m);
+                    }
+                }
+                if (!replaced)
                     modules.append(archiveConfiguration);
-                    replaced = true;
-                } else {
-                    modules.append(m);
-                }
+                const QJsonObject snapshot{{QStringLiteral("planVersion"), kPlanVersion},
+                                           {QStringLiteral("modules"), modules},
+                                           {QStringLiteral("stages"), stages}};
+                built.rows = planRows(snapshot, jsonSha256Hex(snapshot));
+                shared->builtPlans.insert(contentKey, built);
             }
-            if (!replaced)
-                modules.append(archiveConfiguration);
-            const QJsonObject snapshot{{QStringLiteral("planVersion"), kPlanVersion},
-                                       {QStringLiteral("modules"), modules},
-                                       {QStringLiteral("stages"), stages}};
-            built.rows = planRows(snapshot, jsonSha256Hex(snapshot));
             if (!insertPlanRows(targetTaskPk, targetFilePk, built.rows, QStringLiteral("clone_security_plan"), err) ||
                 !inheritedFacts(built.rows.epoch, &built.facts))
                 return false;

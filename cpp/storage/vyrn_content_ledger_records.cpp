@@ -2,6 +2,7 @@
 #include "storage/vyrn_content_ledger.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "storage/vyrn_content_paths.h"
 #include "storage/vyrn_content_references.h"
@@ -49,6 +50,25 @@ bool isCommittedState(const QString& state)
 }
 
 constexpr qint64 kSecondsPerDay = 86400;
+
+// An owner as the Qt driver binds it: a number as a number, a null value as NULL, anything else as its text.
+void bindOwner(VyrnPointRead& q, int position, const QVariant& owner)
+{
+    if (owner.isNull()) {
+        q.bindNull(position);
+        return;
+    }
+    switch (owner.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+        q.bind(position, owner.toLongLong());
+        return;
+    default:
+        q.bind(position, owner.toString());
+    }
+}
 
 // The content object of a task file with the task's corp, tenant and row id; false with `failedPrefix` plus the
 // driver text when the read fails, or `missingCode` when the file has no content object.
@@ -267,64 +287,86 @@ bool registerTaskFilesReferences(QSqlDatabase db, const QString& nodeId,
         QVariant owner;
         bool active;
         qint64 expiresAt;
-        QJsonObject snapshot;
+        QString snapshot;
+    };
+    // The snapshots as JSON text, written once for each distinct set of retention days (the files of one task
+    // share theirs).
+    struct Snapshots {
+        int incompleteDays = -1, pendingDays = -1, completedDays = -1;
+        QString sender, receiver;
+    } snapshots;
+    auto snapshotsOf = [&snapshots](const VyrnContentLedgerService::TaskFileContent& file) -> const Snapshots& {
+        if (snapshots.incompleteDays != file.incompleteDays || snapshots.pendingDays != file.pendingDays ||
+            snapshots.completedDays != file.completedDays || snapshots.sender.isNull()) {
+            snapshots.incompleteDays = file.incompleteDays;
+            snapshots.pendingDays = file.pendingDays;
+            snapshots.completedDays = file.completedDays;
+            snapshots.sender =
+                compactJsonValueText(QJsonObject{{QStringLiteral("incompleteUploadDays"), file.incompleteDays},
+                                                 {QStringLiteral("pendingApprovalFileDays"), file.pendingDays},
+                                                 {QStringLiteral("completedFileDays"), file.completedDays}});
+            snapshots.receiver =
+                compactJsonValueText(QJsonObject{{QStringLiteral("completedFileDays"), file.completedDays}});
+        }
+        return snapshots;
     };
     QList<Row> rows;
     for (const VyrnContentLedgerService::TaskFileContent& file : files) {
+        const Snapshots& snapshot = snapshotsOf(file);
         if (file.srcNode == nodeId && file.dstType != QLatin1String("library")) {
             const qint64 expiresAt = referenceExpiresAt > 0 ? referenceExpiresAt
                                      : file.approved        ? 0
                                                      : file.fileCreatedAt + qint64(file.pendingDays) * kSecondsPerDay;
             rows.append({&file, QStringLiteral("sender"), file.taskId + QLatin1Char(':') + file.fileId,
-                         file.creatorUserId, true, expiresAt,
-                         QJsonObject{{QStringLiteral("incompleteUploadDays"), file.incompleteDays},
-                                     {QStringLiteral("pendingApprovalFileDays"), file.pendingDays},
-                                     {QStringLiteral("completedFileDays"), file.completedDays}}});
+                         file.creatorUserId, true, expiresAt, snapshot.sender});
         }
-        const QJsonObject receiverSnapshot{{QStringLiteral("completedFileDays"), file.completedDays}};
         const QString keyPrefix = file.taskId + QLatin1Char(':') + file.fileId + QLatin1Char(':');
         for (const VyrnContentLedgerService::TaskFileReceiver& r : file.receivers)
             rows.append({&file, QStringLiteral("receiver"), keyPrefix + r.username + QLatin1Char('@') + r.dstNode,
-                         r.ownerUserId, file.approved, referenceExpiresAt, receiverSnapshot});
+                         r.ownerUserId, file.approved, referenceExpiresAt, snapshot.receiver});
     }
 
-    // At most this many rows per statement: 14 values each stay far below the host parameter limit.
+    // At most this many rows per statement: 14 values each stay far below the host parameter limit. The values
+    // are bound straight to SQLite: a clone writes two references per file of every delivery.
     constexpr qsizetype kRowsPerStatement = 200;
     const qint64 now = nowSeconds();
     for (qsizetype first = 0; first < rows.size(); first += kRowsPerStatement) {
         const qsizetype count = qMin(kRowsPerStatement, rows.size() - first);
-        QString sql = QStringLiteral("INSERT INTO content_reference(reference_id, content_object_id, corp_id, "
-                                     "tenant_id, reference_type, reference_key, owner_user_id, task_pk, file_pk, "
-                                     "active, created_at, updated_at, expires_at, policy_snapshot_json) VALUES");
+        QByteArray sql("INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
+                       "reference_type, reference_key, owner_user_id, task_pk, file_pk, active, created_at, "
+                       "updated_at, expires_at, policy_snapshot_json) VALUES");
         for (qsizetype i = 0; i < count; ++i)
-            sql += i == 0 ? QStringLiteral("(?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
-                          : QStringLiteral(",(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-        sql += QStringLiteral(" ON CONFLICT(content_object_id, reference_type, reference_key) DO UPDATE SET "
-                              "owner_user_id=excluded.owner_user_id, task_pk=excluded.task_pk, "
-                              "file_pk=excluded.file_pk, active=excluded.active, updated_at=excluded.updated_at, "
-                              "expires_at=excluded.expires_at, policy_snapshot_json=excluded.policy_snapshot_json, "
-                              "revoked_at=CASE WHEN excluded.active=1 THEN NULL ELSE revoked_at END, "
-                              "revoke_reason=CASE WHEN excluded.active=1 THEN NULL ELSE revoke_reason END");
-        VyrnStatement q(db, sql);
-        for (qsizetype i = first; i < first + count; ++i) {
+            sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+        sql += " ON CONFLICT(content_object_id, reference_type, reference_key) DO UPDATE SET "
+               "owner_user_id=excluded.owner_user_id, task_pk=excluded.task_pk, "
+               "file_pk=excluded.file_pk, active=excluded.active, updated_at=excluded.updated_at, "
+               "expires_at=excluded.expires_at, policy_snapshot_json=excluded.policy_snapshot_json, "
+               "revoked_at=CASE WHEN excluded.active=1 THEN NULL ELSE revoked_at END, "
+               "revoke_reason=CASE WHEN excluded.active=1 THEN NULL ELSE revoke_reason END";
+        VyrnPointRead q(db, sql.constData());
+        int position = 0;
+        for (qsizetype i = first; i < first + count && q.isPrepared(); ++i) {
             const Row& r = rows.at(i);
-            q->addBindValue(newContentLedgerId(QStringLiteral("CR")));
-            q->addBindValue(r.file->contentObjectId);
-            q->addBindValue(r.file->corpId);
-            q->addBindValue(r.file->tenantId);
-            q->addBindValue(r.type);
-            q->addBindValue(r.key);
-            q->addBindValue(r.owner.isNull() ? QVariant() : r.owner);
-            q->addBindValue(r.file->taskPk);
-            q->addBindValue(r.file->filePk);
-            q->addBindValue(r.active ? 1 : 0);
-            q->addBindValue(now);
-            q->addBindValue(referenceUpdatedAt > 0 ? referenceUpdatedAt : now);
-            q->addBindValue(r.expiresAt > 0 ? QVariant(r.expiresAt) : QVariant());
-            q->addBindValue(compactJsonValueText(r.snapshot));
+            q.bind(++position, newContentLedgerId(QStringLiteral("CR")));
+            q.bind(++position, r.file->contentObjectId);
+            q.bind(++position, r.file->corpId);
+            q.bind(++position, r.file->tenantId);
+            q.bind(++position, r.type);
+            q.bind(++position, r.key);
+            bindOwner(q, ++position, r.owner);
+            q.bind(++position, r.file->taskPk);
+            q.bind(++position, r.file->filePk);
+            q.bind(++position, r.active ? 1 : 0);
+            q.bind(++position, now);
+            q.bind(++position, referenceUpdatedAt > 0 ? referenceUpdatedAt : now);
+            if (r.expiresAt > 0)
+                q.bind(++position, r.expiresAt);
+            else
+                q.bindNull(++position);
+            q.bind(++position, r.snapshot);
         }
-        if (!q->exec()) {
-            setError(err, QStringLiteral("content_reference_upsert_failed:") + driverText(q.query()));
+        if (!q.isPrepared() || q.next() || q.failed()) {
+            setError(err, QStringLiteral("content_reference_upsert_failed:") + q.lastError().text());
             return false;
         }
     }

@@ -182,6 +182,61 @@ TEST_F(SecurityCloneTest, SourceWithoutPlanFreezesTheTargetAfresh)
     }
 }
 
+// Source files with the same plan share one built copy, a file whose plan differs gets its own: with the copies of
+// one request sharing their work, every target file stores what a copy of its source file alone stores.
+TEST_F(SecurityCloneTest, SharedCopiesStoreWhatEachFileAloneStores)
+{
+    sourceTask = addTask();
+    QList<qint64> sources;
+    begin();
+    for (int i = 0; i < 3; ++i) {
+        sources << addFile(sourceTask);
+        QString err;
+        ASSERT_TRUE(pipeline().freezeFilePlan(sourceTask, sources.last(), tenantId, &err)) << err.toStdString();
+    }
+    commit();
+    ASSERT_EQ(exec(QStringLiteral("UPDATE file_security_processing_plan_stage SET stage_configuration_json="
+                                  "'{\"own\":true}' WHERE step_key='hash' AND plan_pk=(SELECT id FROM "
+                                  "file_security_processing_plan WHERE file_pk=?)"),
+                   {sources.at(2)}),
+              QString());
+    setArchivePolicy(true, true, true);
+    const auto targets = [&] {
+        const qint64 task = addTask({{QStringLiteral("status"), QStringLiteral("F")}});
+        QList<qint64> files;
+        for (int i = 0; i < sources.size(); ++i)
+            files << addFile(task);
+        return std::make_pair(task, files);
+    };
+    const auto [sharedTask, sharedFiles] = targets();
+    const auto [aloneTask, aloneFiles] = targets();
+    begin();
+    ClonePlanShared shared;
+    for (int i = 0; i < sources.size(); ++i) {
+        QString err;
+        ASSERT_TRUE(
+            pipeline().clonePlanToDelivery(sourceTask, sources.at(i), sharedTask, sharedFiles.at(i), &shared, &err))
+            << err.toStdString();
+        ClonePlanShared own;
+        ASSERT_TRUE(pipeline().clonePlanToDelivery(sourceTask, sources.at(i), aloneTask, aloneFiles.at(i), &own, &err))
+            << err.toStdString();
+    }
+    commit();
+    for (int i = 0; i < sources.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(snapshotText(sharedFiles.at(i)), snapshotText(aloneFiles.at(i)));
+        EXPECT_EQ(epoch(sharedFiles.at(i)), epoch(aloneFiles.at(i)));
+        EXPECT_EQ(chain(sharedFiles.at(i)), chain(aloneFiles.at(i)));
+        EXPECT_EQ(factKeys(sharedFiles.at(i)), factKeys(aloneFiles.at(i)));
+    }
+    EXPECT_EQ(epoch(sharedFiles.at(1)), epoch(sharedFiles.at(0)));
+    EXPECT_NE(epoch(sharedFiles.at(2)), epoch(sharedFiles.at(0)));
+    EXPECT_TRUE(snapshotText(sharedFiles.at(2)).contains(QStringLiteral("{\"own\":true}")));
+    // The archive stage is the target's: the policy came after the sources were frozen.
+    EXPECT_EQ(chain(sources.at(0)).section(' ', 6), QStringLiteral("archive:0:[]"));
+    EXPECT_EQ(chain(sharedFiles.at(0)).section(' ', 6), QStringLiteral("archive:1:[\"ledger\"]"));
+}
+
 struct CloneFailure {
     const char* name;
     bool sourcePlan;

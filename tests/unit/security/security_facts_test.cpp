@@ -324,6 +324,71 @@ TEST_F(SecurityTest, LedgerFactsOfManyFilesAreThoseRecordedOneByOne)
     EXPECT_TRUE(rows(1).isEmpty());
 }
 
+// The evidence text written without the JSON classes is byte for byte what QJsonDocument writes for the evidence
+// object, also for values that need escaping or are not ASCII, and its hash covers the rest of the object.
+TEST(LedgerEvidenceText, IsTheCompactJsonOfTheEvidence)
+{
+    struct Case {
+        qint64 taskPk;
+        qint64 filePk;
+        QString sha;
+        QString recordedAt;
+    };
+    const Case cases[] = {
+        {1, 2, QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"),
+         QStringLiteral("2026-12-18T00:34:43.123Z")},
+        {9223372036854775807LL, 123456789012LL, QString(), QStringLiteral("1970-01-01T00:00:00.000Z")},
+        {-5, 0, QStringLiteral("a/b~ {}[]:,'"), QStringLiteral("")},
+        {7, 8, QStringLiteral("quote\"in"), QStringLiteral("2026-01-01T00:00:00.000Z")},
+        {7, 8, QStringLiteral("back\\slash"), QStringLiteral("2026-01-01T00:00:00.000Z")},
+        {7, 8, QStringLiteral("tab\tand\nline\x01"), QStringLiteral("2026-01-01T00:00:00.000Z")},
+        {7, 8, QStringLiteral("del\x7f"), QStringLiteral("z\u00e9\u4e2d\U0001F600")},
+    };
+    for (const Case& c : cases) {
+        const QJsonObject evidence =
+            VyrnSecurityPipelineService::localLedgerEvidence(c.taskPk, c.filePk, c.sha, c.recordedAt);
+        const QString text =
+            VyrnSecurityPipelineService::localLedgerEvidenceText(c.taskPk, c.filePk, c.sha, c.recordedAt);
+        EXPECT_EQ(text, QString::fromUtf8(QJsonDocument(evidence).toJson(QJsonDocument::Compact)))
+            << c.sha.toStdString();
+        QJsonObject parsed = QJsonDocument::fromJson(text.toUtf8()).object();
+        EXPECT_EQ(parsed.value(QStringLiteral("fileSha256")).toString(), c.sha);
+        EXPECT_EQ(parsed.value(QStringLiteral("taskPk")).toString(), QString::number(c.taskPk));
+        const QString hash = parsed.take(QStringLiteral("evidenceHash")).toString();
+        EXPECT_EQ(hash, jsonSha256Hex(parsed));
+    }
+}
+
+// The recorded time is the text QDateTime writes for the same instant: leap days, century years, the ends of days
+// and years, times before 1970 and the far ends of four-digit years.
+TEST(LedgerEvidenceText, RecordedTimeIsQtsIsoText)
+{
+    const qint64 day = 86400000;
+    QList<qint64> times{0,
+                        1,
+                        999,
+                        day - 1,
+                        -1,
+                        -day,
+                        -day - 1,
+                        951782400000,     // 2000-02-29
+                        951868799999,     // 2000-02-29 23:59:59.999
+                        4107542400000,    // 2100-03-01
+                        1798761599999,    // 2026-12-31 23:59:59.999
+                        1798761600000,    // 2027-01-01
+                        -62135596800000,  // 0001-01-01
+                        253402300799999,  // 9999-12-31 23:59:59.999
+                        -62135596800001,  // before year 1
+                        253402300800000,  // year 10000
+                        QDateTime::currentMSecsSinceEpoch()};
+    for (qint64 t = -3000000000000; t < 5000000000000; t += 7777777777)
+        times << t;
+    for (const qint64 t : times)
+        EXPECT_EQ(VyrnSecurityPipelineService::ledgerRecordedAt(t),
+                  QDateTime::fromMSecsSinceEpoch(t, Qt::UTC).toString(Qt::ISODateWithMs))
+            << t;
+}
+
 TEST_F(SecurityTest, LockedDatabaseIsRetriedTwentyTimesOnlyOutsideATransaction)
 {
     qint64 taskPk = 0;
