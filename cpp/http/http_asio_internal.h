@@ -44,11 +44,20 @@ public:
     virtual void readSome(char* data, std::size_t size, IoHandler done) = 0;
     // Writes both buffers completely (either may be empty).
     virtual void write(asio::const_buffer head, asio::const_buffer body, IoHandler done) = 0;
+    // Writes both buffers completely on the calling thread, but only when the socket takes them without waiting
+    // for the peer (sendBufferTakesNow); false, with nothing written, when it would not. Any thread may call it
+    // while no other operation of this transport is under way or can start.
+    virtual bool writeNow(asio::const_buffer head, asio::const_buffer body, error_code& ec) = 0;
     virtual tcp::socket& socket() = 0;
     virtual bool isTls() const = 0;
     // Fingerprint of the verified client certificate (after the handshake); empty without one.
     virtual QString peerFingerprint() const = 0;
 };
+
+// Whether `bytes` more fit into the socket's send buffer at once, whatever the peer does: nothing sent earlier is
+// still unacknowledged, and the bytes take at most half of the buffer (the kernel counts its own overhead too).
+// A peer that stops reading can then make such a write wait for nothing.
+bool sendBufferTakesNow(tcp::socket& socket, std::size_t bytes);
 
 std::unique_ptr<Transport> makePlainTransport(tcp::socket socket);
 std::unique_ptr<Transport> makeTlsTransport(tcp::socket socket, const std::shared_ptr<asio::ssl::context>& context);

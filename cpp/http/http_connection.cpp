@@ -1,6 +1,16 @@
 // One HTTP/1.1 connection: parses requests with Beast's parser, runs one request at a time, writes responses in
 // order, keeps the connection alive, enforces the header and body limits, and streams bodies. Written against
 // Transport, so this unit is the same for plain and TLS connections.
+//
+// Everything of a connection happens on its I/O loop's thread, with one exception: while a handler on another
+// thread works on a request, the connection is lent to whichever thread answers it (no read is posted meanwhile).
+// That thread writes a small answer itself when the socket takes it at once and, on a kept-alive connection, posts
+// the read of the next request; the loop settles the rest (timers, the next request) at its next event for the
+// connection, which is usually that read. The client so gets its answer without waiting for the loop's thread to
+// wake up, and the loop's thread wakes once per request instead of twice. Anything else (an answer that does not
+// fit at once, a closing answer, a failed write) is handed back to the loop as it is. A read is posted after
+// kLendReadDelay all the same, so a client that leaves while a slow handler runs is still noticed; the answer then
+// goes through the loop as before.
 #include "http/http_asio_internal.h"
 
 #include <boost/asio/post.hpp>
@@ -15,6 +25,7 @@
 #include <deque>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 namespace zhttp::detail {
 
@@ -62,6 +73,8 @@ std::size_t streamSlotSize(qint64 length, std::size_t* budgetTaken) {
 constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr std::size_t kDrainAfterRefusal = 32 * 1024 * 1024;
 constexpr std::size_t kDrainAfterClose = 1024 * 1024;
+// How long a connection lent to its answering thread goes without a posted read (see the top of the file).
+constexpr auto kLendReadDelay = std::chrono::milliseconds(50);
 
 // Request body kept as a QByteArray, so handlers get it without a copy.
 struct QByteArrayBody {
@@ -156,11 +169,12 @@ StreamJob::~StreamJob() {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(ServerShared& server, IoLoop& loop, std::unique_ptr<Transport> transport, std::string admittedPeer)
-        : server_(server), loop_(loop), transport_(std::move(transport)), idle_(loop.ioc), deadline_(loop.ioc),
-          admittedPeer_(std::move(admittedPeer)) {
-        server_.openConnections.fetch_add(1);
-    }
+  Connection(ServerShared& server, IoLoop& loop, std::unique_ptr<Transport> transport, std::string admittedPeer)
+      : server_(server), loop_(loop), transport_(std::move(transport)), idle_(loop.ioc), deadline_(loop.ioc),
+        lendRead_(loop.ioc), admittedPeer_(std::move(admittedPeer))
+  {
+      server_.openConnections.fetch_add(1);
+  }
     ~Connection() {
         finishStream();
         if (!closed_)
@@ -171,8 +185,18 @@ public:
     void start();
     bool deliver(std::uint64_t sequence, HttpResponse& response);
     void closeNow();
+    // Answering thread: takes the lent connection for the answer to request `sequence`; false when it is not lent
+    // for that answer (the answer then goes to the loop).
+    bool claimReply(std::uint64_t sequence);
+    // Answering thread, after a successful claim: writes the answer when the socket takes it at once, and gives the
+    // connection back to the loop either way. The connection may be gone as soon as this has given it back.
+    void writeClaimedReply(std::uint64_t sequence, HttpResponse& response, const std::shared_ptr<LoopGate>& gate);
+    // Any thread: ends the lending, so no answer is written before the loop has seen what the caller posts next.
+    void withholdReply();
+    // Loop: waits while an answering thread writes (bounded: it writes only what the socket takes at once).
+    void waitForReplyWrite() const;
 
-private:
+  private:
     enum class Then { Nothing, ResponseDone, StreamNext, DrainAfterRefusal };
     struct OutItem {
         std::string head;
@@ -182,6 +206,23 @@ private:
         Then then = Then::Nothing;
         std::shared_ptr<StreamJob> keep;  // owner of `raw` while it is written
     };
+
+    // Who may use the transport, and for which request: (sequence << 2) | one of these.
+    enum : std::uint64_t {
+        kHeld = 0,     // the loop
+        kLent = 1,     // the loop, or the thread that answers the request: whichever takes it first
+        kWriting = 2,  // the answering thread, writing the answer
+        kWritten = 3,  // the loop again; the answering thread's hand-back is on its way
+    };
+    static std::uint64_t lendState(std::uint64_t v)
+    {
+        return v & 3;
+    }
+    void lendForReply();
+    bool takeBackFromReplyingThread();
+    void onLendReadDelay();
+    void settleWrittenReply();
+    void postRead();
 
     enum class Phase { None, Head, Body };
     using Clock = std::chrono::steady_clock;
@@ -238,6 +279,17 @@ private:
     Limit idle_;
     // The head deadline, then the body-rate windows, of the request being received.
     Limit deadline_;
+    // While lent to an answering thread: when to post a read all the same.
+    Limit lendRead_;
+    std::atomic<std::uint64_t> lend_{kHeld};
+    bool lendPending_ = false;  // the request just dispatched is to be lent once its input is put away
+    bool lendMayRead_ = false;  // nothing was left unparsed: the answering thread may post the next read
+    // A close came while an answering thread was writing; it hands back at once when it sees this.
+    std::atomic<bool> closeWanted_{false};
+    // What the answering thread leaves for the loop to settle (written before kWritten is published).
+    WireResponse replyWire_;
+    bool replyWritten_ = false;
+    error_code replyError_;
     Phase phase_ = Phase::None;
     std::uint64_t received_ = 0, receivedAtWindowStart_ = 0;
     qint64 bodyAccounted_ = 0;  // share of server_.bodyBytesBuffered held by the body being received
@@ -336,6 +388,8 @@ void Connection::waitFor(Limit& limit) {
         limit.due = kNever;
         if (&limit == &self->idle_)
             self->onIdleLimit();
+        else if (&limit == &self->lendRead_)
+            self->onLendReadDelay();
         else
             self->onDeadline();
     });
@@ -362,8 +416,15 @@ void Connection::refreshTimer() {
 }
 
 void Connection::startRead() {
-    if (closed_ || reading_)
+    // While lent, the answering thread posts the read, if anyone does.
+    if (closed_ || lendState(lend_.load(std::memory_order_relaxed)) != kHeld || reading_)
         return;
+    postRead();
+}
+
+// On the loop, or on the answering thread while it holds the connection.
+void Connection::postRead()
+{
     if (!draining_ && busy_ && end_ - begin_ >= kBacklogLimit)
         return;  // resumed once the current response is written
     if (begin_ == end_)
@@ -383,6 +444,11 @@ void Connection::startRead() {
 }
 
 void Connection::onRead(const error_code& ec, std::size_t n) {
+    // The read may be one an answering thread posted: what its answer left to do comes first.
+    if (lendState(lend_.load(std::memory_order_acquire)) >= kWriting) {
+        waitForReplyWrite();
+        settleWrittenReply();
+    }
     reading_ = false;
     if (closed_)
         return;
@@ -485,6 +551,10 @@ void Connection::process() {
     }
     if (begin_ == end_)
         begin_ = end_ = 0;
+    if (lendPending_) {
+        lendPending_ = false;
+        lendForReply();
+    }
 }
 
 void Connection::armDeadline(Phase phase, std::chrono::steady_clock::duration after) {
@@ -703,10 +773,149 @@ void Connection::dispatchCurrent() {
     state->sequence = sequence_;
     refreshTimer();
     dispatchRequest(server_, request, ReplyCallback(state), state);
+    // Lent at the end of process(), which still puts the input buffer in order.
+    lendPending_ = !state->replied.load();
+}
+
+// The handler has the request on another thread (it would have answered by now on this one). When nothing else
+// uses the transport, it is lent to the thread that will answer; no read is posted for now.
+void Connection::lendForReply()
+{
+    if (closed_ || !busy_ || refused_ || reading_ || writing_ || !out_.empty() || stream_ || draining_)
+        return;
+    lendMayRead_ = begin_ == end_;
+    // Release: the answering thread reads this request's version, method and keep-alive after its claim, and the
+    // input buffer when it posts the next read.
+    lend_.store(sequence_ << 2 | kLent, std::memory_order_release);
+    setLimit(lendRead_, Clock::now() + kLendReadDelay);
+}
+
+// Loop: the transport is the loop's again, unless an answering thread is writing on it.
+bool Connection::takeBackFromReplyingThread()
+{
+    std::uint64_t v = lend_.load(std::memory_order_acquire);
+    for (;;) {
+        switch (lendState(v)) {
+        case kHeld:
+            return true;
+        case kWriting:
+            return false;
+        case kWritten:
+            lend_.store(kHeld, std::memory_order_relaxed);
+            return true;
+        default:
+            if (lend_.compare_exchange_weak(v, kHeld, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                lendRead_.due = kNever;
+                return true;
+            }
+        }
+    }
+}
+
+// The handler takes its time: read meanwhile, as for any request, so a client that leaves is noticed. Or an
+// answer written meanwhile has not been settled yet (its client is quiet).
+void Connection::onLendReadDelay()
+{
+    if (closed_)
+        return;
+    switch (lendState(lend_.load(std::memory_order_acquire))) {
+    case kLent:
+        if (takeBackFromReplyingThread())
+            startRead();
+        break;
+    case kWriting:
+        setLimit(lendRead_, Clock::now() + kLendReadDelay);
+        break;
+    case kWritten:
+        settleWrittenReply();
+        break;
+    default:
+        break;
+    }
+}
+
+bool Connection::claimReply(std::uint64_t sequence)
+{
+    std::uint64_t expected = sequence << 2 | kLent;
+    return lend_.compare_exchange_strong(expected, sequence << 2 | kWriting, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed);
+}
+
+void Connection::withholdReply()
+{
+    std::uint64_t v = lend_.load(std::memory_order_relaxed);
+    while (lendState(v) == kLent &&
+           !lend_.compare_exchange_weak(v, kHeld, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    }
+}
+
+// Bounded: the answering thread is between its claim and kWritten, and what it does there never waits for the
+// client.
+void Connection::waitForReplyWrite() const
+{
+    while (lendState(lend_.load(std::memory_order_acquire)) == kWriting)
+        std::this_thread::yield();
+}
+
+// Only the loop's own fields of this request and of its input are used here; the loop touches none of them, nor
+// the transport, until the state says kWritten. The write is one the socket takes at once (Transport::writeNow),
+// so it never waits for the client.
+void Connection::writeClaimedReply(std::uint64_t sequence, HttpResponse& response,
+                                   const std::shared_ptr<LoopGate>& gate)
+{
+    WireResponse wire = serializeResponse(response, requestVersion_, requestHead_, requestKeepAlive_);
+    error_code ec;
+    const bool written = transport_->writeNow(asio::buffer(wire.head),
+                                              asio::buffer(wire.body.constData(), std::size_t(wire.body.size())), ec);
+    replyWritten_ = written;
+    replyError_ = ec;
+    const bool readNext = written && !ec && wire.keepAlive && lendMayRead_;
+    if (written) {
+        wire.head.clear();
+        wire.body.clear();
+    }
+    replyWire_ = std::move(wire);
+    if (readNext)
+        postRead();  // its completion runs on the loop, which first waits for kWritten below
+    std::weak_ptr<Connection> weak = weak_from_this();
+    // Sequentially consistent with closeNow(): either it sees kWritten and closes itself, or this sees its wish.
+    lend_.store(sequence << 2 | kWritten, std::memory_order_seq_cst);
+    // From here on the loop may close and free this connection.
+    if (readNext && !closeWanted_.load(std::memory_order_seq_cst))
+        return;  // settled at the loop's next event for this connection (the read, or the lend timer)
+    gate->post([weak = std::move(weak)] {
+        if (auto c = weak.lock())
+            c->settleWrittenReply();
+    });
+}
+
+// Loop: carries on as after a write of the loop's own, or writes the answer that did not fit at once.
+void Connection::settleWrittenReply()
+{
+    if (closed_ || lendState(lend_.load(std::memory_order_acquire)) != kWritten)
+        return;
+    lend_.store(kHeld, std::memory_order_relaxed);
+    lendRead_.due = kNever;
+    WireResponse wire = std::move(replyWire_);
+    replyWire_ = WireResponse();
+    if (closeWanted_.load(std::memory_order_relaxed) || (replyWritten_ && replyError_)) {
+        closeNow();
+        return;
+    }
+    keepAliveAfter_ = wire.keepAlive;
+    if (!replyWritten_) {
+        queueWrite(OutItem{std::move(wire.head), std::move(wire.body), nullptr, 0, Then::ResponseDone, {}});
+        return;
+    }
+    responseDone();
+    if (!closed_ && !writing_ && !out_.empty())
+        writeNext();
+    else
+        refreshTimer();
 }
 
 bool Connection::deliver(std::uint64_t sequence, HttpResponse& response) {
-    if (closed_ || !busy_ || refused_ || sequence != sequence_ || stream_)
+    if (closed_ || !busy_ || refused_ || sequence != sequence_ || stream_ || !takeBackFromReplyingThread())
         return false;
     WireResponse wire = serializeResponse(response, requestVersion_, requestHead_, requestKeepAlive_);
     keepAliveAfter_ = wire.keepAlive;
@@ -959,6 +1168,13 @@ void Connection::startDrain(std::size_t limit) {
 void Connection::closeNow() {
     if (closed_)
         return;
+    if (!takeBackFromReplyingThread()) {
+        // Closed at the hand-back, which comes without this loop's help; unless the write ended meanwhile.
+        closeWanted_.store(true, std::memory_order_seq_cst);
+        if (lendState(lend_.load(std::memory_order_seq_cst)) == kWriting)
+            return;
+        takeBackFromReplyingThread();
+    }
     closed_ = true;
     auto self = shared_from_this();
     server_.openConnections.fetch_sub(1);
@@ -966,6 +1182,7 @@ void Connection::closeNow() {
     // The waits under way hold this connection; cancelled, they let it go now.
     idle_.timer.cancel();
     deadline_.timer.cancel();
+    lendRead_.timer.cancel();
     parser_.reset();
     releaseResources();
     error_code ignored;
@@ -985,6 +1202,12 @@ void closeAllConnections(IoLoop& loop) {
     const std::vector<std::shared_ptr<Connection>> all(loop.connections.begin(), loop.connections.end());
     for (const auto& c : all)
         c->closeNow();
+    // Those an answering thread is writing on close once it has written; that needs nothing of this loop.
+    const std::vector<std::shared_ptr<Connection>> left(loop.connections.begin(), loop.connections.end());
+    for (const auto& c : left) {
+        c->waitForReplyWrite();
+        c->closeNow();
+    }
 }
 
 void deliverOnLoop(const std::weak_ptr<Connection>& connection, std::uint64_t sequence, HttpResponse&& response) {
@@ -998,6 +1221,30 @@ void deliverOnLoop(const std::weak_ptr<Connection>& connection, std::uint64_t se
 void closeOnLoop(const std::weak_ptr<Connection>& connection) {
     if (auto c = connection.lock())
         c->closeNow();
+}
+
+bool deliverFromReplyingThread(const std::shared_ptr<ConnectionRef>& ref, std::uint64_t sequence,
+                               HttpResponse& response)
+{
+    if (response.isStream())
+        return false;  // a streamed body is run by the loop from its head on
+    Connection* claimed = nullptr;
+    {
+        const std::shared_ptr<Connection> c = ref->connection.lock();
+        if (!c || !c->claimReply(sequence))
+            return false;
+        // Claimed, the connection stays in its loop's set until it is given back (closeNow waits for that), so
+        // the loop's thread, not this one, is the one to let it go.
+        claimed = c.get();
+    }
+    claimed->writeClaimedReply(sequence, response, ref->gate);
+    return true;
+}
+
+void withholdFromReplyingThread(const std::weak_ptr<Connection>& connection)
+{
+    if (auto c = connection.lock())
+        c->withholdReply();
 }
 
 }  // namespace zhttp::detail

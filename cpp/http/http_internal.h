@@ -50,6 +50,13 @@ struct ReplyState {
 // Run on the connection's loop thread (defined with the connection).
 void deliverOnLoop(const std::weak_ptr<Connection>& connection, std::uint64_t sequence, HttpResponse&& response);
 void closeOnLoop(const std::weak_ptr<Connection>& connection);
+// Run on the answering thread. Writes the response there when the connection is waiting for exactly this answer
+// with nothing else under way on it (see Connection::claimReply); true when the response was taken (written, or
+// handed to the loop to write), false when the caller must post it to the loop, with the response untouched.
+bool deliverFromReplyingThread(const std::shared_ptr<ConnectionRef>& ref, std::uint64_t sequence,
+                               HttpResponse& response);
+// Run on a thread asking the connection to close: an answer given after this is never written before the close.
+void withholdFromReplyingThread(const std::weak_ptr<Connection>& connection);
 
 // Stream body readers run on a few threads of their own, never on an I/O loop: a reader may block (file reads,
 // pacing sleeps, database work) and an I/O loop serves many connections. Each body keeps one lane, a single

@@ -157,6 +157,7 @@ HttpConnectionHandle::HttpConnectionHandle(std::shared_ptr<detail::ConnectionRef
 void HttpConnectionHandle::close() const {
     if (!ref_ || !ref_->gate)
         return;
+    detail::withholdFromReplyingThread(ref_->connection);
     ref_->gate->post([weak = ref_->connection] { detail::closeOnLoop(weak); });
 }
 
@@ -278,6 +279,8 @@ bool ReplyState::deliver(HttpResponse response) {
     if (replied.exchange(true))
         return false;
     if (!ref || !ref->gate)
+        return true;
+    if (deliverFromReplyingThread(ref, sequence, response))
         return true;
     ref->gate->post([weak = ref->connection, seq = sequence, resp = std::move(response)]() mutable {
         deliverOnLoop(weak, seq, std::move(resp));

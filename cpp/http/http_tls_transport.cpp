@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <string>
 
 namespace zhttp::detail {
 
@@ -40,6 +41,10 @@ QString verifiedPeerFingerprint(SSL* session) {
     return out;
 }
 
+// Plaintext bytes of a full TLS record, and an upper bound of what a record adds to them.
+constexpr std::size_t kRecordPlaintext = 16 * 1024;
+constexpr std::size_t kRecordOverhead = 256;
+
 class TlsTransport final : public Transport {
 public:
     TlsTransport(tcp::socket socket, std::shared_ptr<ssl::context> context)
@@ -58,6 +63,27 @@ public:
     void write(asio::const_buffer head, asio::const_buffer body, IoHandler done) override {
         const std::array<asio::const_buffer, 2> buffers{head, body};
         asio::async_write(stream_, buffers, std::move(done));
+    }
+    bool writeNow(asio::const_buffer head, asio::const_buffer body, error_code& ec) override
+    {
+        // A handshake under way (a renegotiation) could make the write wait for the peer's bytes.
+        if (SSL_in_init(stream_.native_handle()))
+            return false;
+        const std::size_t plain = head.size() + body.size();
+        const std::size_t records = plain / kRecordPlaintext + 1;
+        if (!sendBufferTakesNow(stream_.next_layer(), plain + records * kRecordOverhead))
+            return false;
+        if (plain <= kRecordPlaintext) {
+            // One record instead of one for the head and one for the body.
+            thread_local std::string joined;
+            joined.assign(static_cast<const char*>(head.data()), head.size());
+            joined.append(static_cast<const char*>(body.data()), body.size());
+            asio::write(stream_, asio::buffer(joined), ec);
+            return true;
+        }
+        const std::array<asio::const_buffer, 2> buffers{head, body};
+        asio::write(stream_, buffers, ec);
+        return true;
     }
     tcp::socket& socket() override { return stream_.next_layer(); }
     bool isTls() const override { return true; }

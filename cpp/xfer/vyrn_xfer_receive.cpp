@@ -11,6 +11,7 @@
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_commit_checkpoint.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_statement_journal.h"
 #include "modules/vyrn_module_capability.h"
@@ -844,6 +845,10 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
         if (!q.isPrepared() || !q->exec())
             return abort(QStringLiteral("xfer_policy_insert_failed:") + driverText(q.query()), 500);
     }
+    // A large request's commit often leaves the log at the checkpoint threshold. That checkpoint copies the log into
+    // the database file after the write lock is given back, so it runs after the commit instead of inside it, and
+    // outside the time logged as held.
+    VyrnCheckpointAfterCommit checkpoint(db);
     {
         QSqlQuery q(db);
         if (!q.exec(QStringLiteral("COMMIT"))) {
@@ -852,8 +857,10 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
             return refuse(err, status, QStringLiteral("xfer_req_commit_failed:") + text, 500);
         }
     }
+    const qint64 heldUs = lockHeld.nsecsElapsed() / 1000;
+    checkpoint.run();
     qInfo("xfer request received task=%s src=%s files=%lld lock_held_us=%lld", qUtf8Printable(plan.taskId),
-          qUtf8Printable(plan.srcNode), qint64(plan.files.size()), qint64(lockHeld.nsecsElapsed() / 1000));
+          qUtf8Printable(plan.srcNode), qint64(plan.files.size()), heldUs);
     return QJsonObject{{"taskId", plan.taskId},
                        {"displayNo", plan.displayNo},
                        {"existing", false},

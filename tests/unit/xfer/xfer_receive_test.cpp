@@ -3,6 +3,7 @@
 // race to an identical one) keeps.
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_db_native.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
 #include "storage/vyrn_storage_error.h"
@@ -784,10 +785,15 @@ TEST_F(XferReceive, ManyFilesGetTheLedgerRowsOfRegistrationFileAfterFile)
         body.insert("fileList", list);
         return body;
     };
+    const qint64 fileBefore = QFileInfo(config.dbPath).size();
     receive(request("TASK-ONE"));
     ASSERT_EQ(err, QString());
     receive(request("TASK-TWO"));
     ASSERT_EQ(err, QString());
+    // Together the two commits fill the log past the threshold: it was copied into the database file, and the
+    // connection checkpoints by itself again.
+    EXPECT_GT(QFileInfo(config.dbPath).size(), fileBefore);
+    EXPECT_EQ(sql("PRAGMA wal_autocheckpoint").toInt(), kVyrnWalAutocheckpointPages);
     const qint64 one = sql("SELECT id FROM task WHERE task_id='TASK-ONE'").toLongLong();
     const qint64 two = sql("SELECT id FROM task WHERE task_id='TASK-TWO'").toLongLong();
 

@@ -1,0 +1,120 @@
+// The automatic checkpoint of a commit held back until the caller runs it: the commit returns with the log still
+// uncopied, run() (or the end of the scope) copies it exactly when the commit left the log at the threshold, and
+// afterwards the connection checkpoints by itself again. The database file only grows when a checkpoint copies the
+// log into it, so its size shows whether one ran.
+#include "db_test_util.h"
+
+#include "db/vyrn_commit_checkpoint.h"
+#include "db/vyrn_db_native.h"
+
+#include <QFileInfo>
+
+namespace
+{
+
+class CommitCheckpointTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        path = dir.filePath(QStringLiteral("checkpoint.db"));
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        ASSERT_TRUE(db.open());
+        ASSERT_TRUE(exec(QStringLiteral("PRAGMA journal_mode=WAL")));
+        ASSERT_TRUE(exec(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(kVyrnWalAutocheckpointPages)));
+        ASSERT_TRUE(exec(QStringLiteral("CREATE TABLE item(id INTEGER PRIMARY KEY, body TEXT)")));
+    }
+    void TearDown() override
+    {
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+    }
+
+    bool exec(const QString& sql)
+    {
+        QSqlQuery q(db);
+        return q.exec(sql);
+    }
+    // Empties the log into the file; the file's size then.
+    qint64 settle()
+    {
+        EXPECT_TRUE(exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")));
+        return QFileInfo(path).size();
+    }
+    qint64 fileSize() const
+    {
+        return QFileInfo(path).size();
+    }
+    // One write transaction of `rows` rows of nearly a page each, committed.
+    void writeRows(int rows)
+    {
+        ASSERT_TRUE(exec(QStringLiteral("BEGIN IMMEDIATE")));
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.prepare(QStringLiteral("INSERT INTO item(body) VALUES(?)")));
+        for (int i = 0; i < rows; ++i) {
+            q.addBindValue(QString(3500, QLatin1Char('a' + i % 26)));
+            ASSERT_TRUE(q.exec());
+        }
+        ASSERT_TRUE(exec(QStringLiteral("COMMIT")));
+    }
+    qint64 rowCount()
+    {
+        QSqlQuery q(db);
+        return q.exec(QStringLiteral("SELECT COUNT(*) FROM item")) && q.next() ? q.value(0).toLongLong() : -1;
+    }
+
+    QTemporaryDir dir;
+    QString path;
+    const QString name = QStringLiteral("commit-checkpoint-test");
+    QSqlDatabase db;
+};
+
+TEST_F(CommitCheckpointTest, CheckpointRunsAfterTheCommitOnlyWhenTheLogReachedTheThreshold)
+{
+    const int large = kVyrnWalAutocheckpointPages + 100;
+    const qint64 copied = qint64(kVyrnWalAutocheckpointPages) * 4096;
+    struct Case {
+        const char* what;
+        int rows;
+        bool explicitRun;
+        bool checkpointDue;
+    };
+    const Case cases[] = {
+        {"large commit, run() after it", large, true, true},
+        {"large commit, end of the scope", large, false, true},
+        {"small commit", 20, true, false},
+    };
+    qint64 written = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qint64 before = settle();
+        {
+            VyrnCheckpointAfterCommit checkpoint(db);
+            writeRows(c.rows);
+            written += c.rows;
+            EXPECT_EQ(fileSize(), before) << "the commit checkpointed by itself";
+            if (c.explicitRun) {
+                checkpoint.run();
+                if (c.checkpointDue)
+                    EXPECT_GE(fileSize(), before + copied);
+                else
+                    EXPECT_EQ(fileSize(), before) << "a checkpoint ran that the commit would not have run";
+            }
+        }
+        if (c.checkpointDue)
+            EXPECT_GE(fileSize(), before + copied);
+        else
+            EXPECT_EQ(fileSize(), before);
+        EXPECT_EQ(rowCount(), written);
+    }
+
+    // The connection checkpoints by itself again once the scope is over.
+    const qint64 before = settle();
+    writeRows(large);
+    EXPECT_GE(fileSize(), before + copied) << "the automatic checkpoint was not put back";
+}
+
+}  // namespace
