@@ -1,7 +1,10 @@
 // The task-file scan as finalize runs it, 1000 small files of distinct content per round (so none is a reuse):
 // frozen plan read, module check, version probe, reuse lookup, claim, mark, stream, finish, three step facts and an
-// audit row per file. Reference: the raw VERSION and INSTREAM exchanges per file on the same clamd. Three rounds
-// each. Printed: ratio = scanTaskFile / raw (target <= 2).
+// audit row per file. Finalize lets the verdict commit without waiting for the disk (its own next commit that waits,
+// or its sync of the log, comes before anything outside the database rests on the verdict); the scan whose verdict
+// waits itself, as the test driver's command runs it, is timed as well and printed on a line of its own.
+// Reference: the raw VERSION and INSTREAM exchanges per file on the same clamd. Three rounds each. Printed:
+// ratio = scanTaskFile / raw (target <= 2).
 #include "bench_task_db.h"
 #include "bench_clamd_raw.h"
 #include "core/vyrn_config.h"
@@ -42,7 +45,7 @@ QTemporaryDir* g_dir = nullptr;
 VyrnConfig g_config;
 std::unique_ptr<VyrnDb> g_db;
 qint64 g_taskPk = 0;
-std::vector<std::vector<FileCase>> g_rounds;
+std::vector<std::vector<FileCase>> g_rounds;  // fresh files, three rounds per scan variant (the raw reads the first)
 int g_serviceRound = 0;
 int g_rawRound = 0;
 
@@ -63,7 +66,7 @@ bool prepare(const VyrnAntivirusConfig& antivirus, QString* err)
                                 "chunk_bitmap, stage, status, created_at, updated_at) "
                                 "VALUES(?,?,'f.bin',4096,4096,1,zeroblob(1),'U','W',?,?)"));
     int n = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < 2 * kRounds; ++round) {
         std::vector<FileCase> files;
         for (int i = 0; i < kFiles; ++i) {
             ++n;
@@ -113,14 +116,15 @@ void BM_RawVersionAndInstream(benchmark::State& state)
     }
 }
 
-void BM_ScanTaskFile(benchmark::State& state)
+void scanTaskFiles(benchmark::State& state, bool verdictWaits)
 {
     for (auto _ : state) {
-        if (g_serviceRound >= kRounds) {
+        if (g_serviceRound >= int(g_rounds.size())) {
             state.SkipWithError("no fresh files left");
             return;
         }
         VyrnAntivirusService av(g_config, g_db->database());
+        av.setVerdictWaitsForDisk(verdictWaits);
         for (const FileCase& f : g_rounds.at(size_t(g_serviceRound))) {
             QString err;
             int status = 0;
@@ -131,6 +135,16 @@ void BM_ScanTaskFile(benchmark::State& state)
         }
         ++g_serviceRound;
     }
+}
+
+void BM_ScanTaskFile(benchmark::State& state)
+{
+    scanTaskFiles(state, false);
+}
+
+void BM_ScanTaskFileVerdictWaiting(benchmark::State& state)
+{
+    scanTaskFiles(state, true);
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -152,6 +166,11 @@ BENCHMARK(BM_RawVersionAndInstream)->Unit(benchmark::kMillisecond)->Iterations(1
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_ScanTaskFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRounds)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ScanTaskFileVerdictWaiting)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(kRounds)
+    ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv)
 {
@@ -172,6 +191,10 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double ours = reporter.medians["BM_ScanTaskFile"];
     const double reference = reporter.medians["BM_RawVersionAndInstream"];
+    const double waiting = reporter.medians["BM_ScanTaskFileVerdictWaiting"];
+    if (waiting > 0 && reference > 0)
+        std::printf("%d files, verdict waiting for the disk: scanTaskFile %.3f ms/file, ratio %.2f\n", kFiles,
+                    waiting / kFiles, waiting / reference);
     if (ours > 0 && reference > 0)
         std::printf("%d files: scanTaskFile %.3f ms/file, raw VERSION + INSTREAM %.3f ms/file, ratio = %.2f "
                     "(target <= 2)\n",

@@ -122,6 +122,34 @@ void vyrnScheduleLogSync(const QString& dbPath, bool checkpoint)
         flusher().schedule(dbPath.toStdString(), checkpoint);
 }
 
+bool vyrnSyncLogNow(const QSqlDatabase& db, QString* err)
+{
+    sqlite3* handle = vyrnSqliteHandle(db);
+    if (!handle) {
+        if (err)
+            *err = QStringLiteral("database connection not open");
+        return false;
+    }
+    sqlite3_file* log = nullptr;
+    int rc = sqlite3_file_control(handle, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+    if (rc == SQLITE_OK && (!log || !log->pMethods)) {
+        // The connection has not opened the log yet: its first read does. Commits of other connections are in the
+        // same file, and a sync of any handle on it takes them to the disk.
+        rc = sqlite3_exec(handle, "PRAGMA main.schema_version", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_file_control(handle, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+    }
+    if (rc == SQLITE_OK && (!log || !log->pMethods)) {
+        // No log (a database not in WAL mode): its commits are in the database file itself.
+        rc = sqlite3_file_control(handle, "main", SQLITE_FCNTL_FILE_POINTER, &log);
+    }
+    if (rc == SQLITE_OK && log && log->pMethods)
+        rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    if (rc != SQLITE_OK && err)
+        *err = QString::fromUtf8(sqlite3_errstr(rc));
+    return rc == SQLITE_OK;
+}
+
 namespace
 {
 

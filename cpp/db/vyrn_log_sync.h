@@ -28,6 +28,12 @@ constexpr int kLogSyncIntervalMs = 100;
 // checkpointing it first when asked to.
 void vyrnScheduleLogSync(const QString& dbPath, bool checkpoint = false);
 
+// Syncs the write-ahead log of db's main database now, on the calling thread, through the connection's own handle
+// on it: once it returns true, every commit on that file before the call, from any connection, is on the disk. For a
+// caller about to act outside the database on writes that were committed without waiting (or handed to the
+// flusher). False, with the database's text in *err, when the sync failed; nothing may then rest on those writes.
+bool vyrnSyncLogNow(const QSqlDatabase& db, QString* err);
+
 // A write-group runner (see VyrnWriteGroup) for such writes: the batch runs as VyrnWriteGroup::runInOneTransaction
 // runs it, with the connection at synchronous NORMAL and without automatic checkpoint for its commits (both come back
 // afterwards), then the log sync is scheduled when any write of the batch succeeded. The connection must be in WAL

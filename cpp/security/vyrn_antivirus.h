@@ -154,6 +154,14 @@ public:
     QJsonObject adminScanDiagnostics(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
 
     // --- Scan writers.
+    // Whether scanTaskFile's verdict (a live scan's or a reuse's) waits for the disk before it returns (the
+    // default). Off, it commits visibly and the log flusher syncs it a moment later: only for a caller that syncs
+    // the log itself (vyrnSyncLogNow) or passes a commit that waits before anything outside the database rests on
+    // the verdict it is handed. The log is written in order, so that later sync covers the verdict too.
+    void setVerdictWaitsForDisk(bool waits)
+    {
+        verdictWaitsForDisk_ = waits;
+    }
     bool scanTaskFile(qint64 taskPk, qint64 filePk, const QString& plainPath, const QString& storageKey,
                       const QString& contentSha256, QString* err, int* status);
     bool scanApprovalAttachment(const AuthUser& user, const QString& materialId, const QString& approvalType,
@@ -183,6 +191,7 @@ private:
   };
 
     std::function<void()> leaseHeartbeat_;
+    bool verdictWaitsForDisk_ = true;
     // The attempt this service claimed last: its verdict need not read back what the claim has just written.
     ClaimedIdentity lastClaim_;
     // decisionOnly: the evidence of the file's own record holds only what evaluateScanEvidence reads.

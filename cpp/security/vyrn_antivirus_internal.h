@@ -92,13 +92,18 @@ QString fileSha256Hex(const QString& path);
 //
 // A run that only needs to be seen, not kept, commits without waiting for the disk (Durability::Visible): a claim
 // that a power cut takes away leaves the file unclaimed and unscanned, as a crash before the claim would have, and
-// the scan is done again; the verdict's commit, which waits, makes the claim durable with it. The connection's own
-// level comes back as soon as the run ends, however it ends. Inside the caller's transaction the caller's commit
+// the scan is done again; the next commit that waits (the verdict's, or the caller's after it) makes the claim
+// durable with it. A run whose caller takes over the wait (Durability::SyncedLater) commits the same way and then
+// hands the sync of the log to the process's log flusher (vyrn_log_sync.h), so that it reaches the disk a moment
+// later even when nothing else syncs it; the caller still syncs the log, or commits with a wait, before it acts
+// outside the database on what the run wrote. Neither kind checkpoints the log on the calling thread: when a run
+// leaves the log at the checkpoint threshold, the flusher checkpoints it. The connection's own level and checkpoint
+// threshold come back as soon as the run ends, however it ends. Inside the caller's transaction the caller's commit
 // decides.
 class ScanWriteRun
 {
   public:
-    enum class Durability { Durable, Visible };
+    enum class Durability { Durable, Visible, SyncedLater };
     explicit ScanWriteRun(const QSqlDatabase& db, Durability durability = Durability::Durable);
     // Rolls the run back when it was neither committed nor rolled back.
     ~ScanWriteRun();
@@ -119,8 +124,15 @@ class ScanWriteRun
   private:
     bool finish(QString* errText);
 
+    // Ends the deferred level and gives the checkpoint back to the connection; schedules the flusher as the run's
+    // kind asks. Once only.
+    void endDeferred(bool committed);
+
     QSqlDatabase db_;
     std::optional<VyrnDeferredSync> deferred_;  // before the transaction begins, ended after it is over
+    Durability durability_;
+    int pagesInLog_ = 0;  // what the run's commit left in the log, while the run holds the checkpoint back
+    bool holdsCheckpoint_ = false;
     bool active_ = false;
     bool savepoint_ = false;
 };

@@ -8,6 +8,7 @@
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_log_sync.h"
 #include "security/vyrn_antivirus_internal.h"
 
 #include <QSqlError>
@@ -90,11 +91,29 @@ void rollbackClaimSavepoint(const QSqlDatabase& db, const QByteArray& name)
 namespace vyrn_antivirus
 {
 
-ScanWriteRun::ScanWriteRun(const QSqlDatabase& db, Durability durability) : db_(db)
+namespace
+{
+
+// Takes the place of the automatic checkpoint while a run that does not wait holds it back: notes how many pages
+// the run's commit left in the log.
+int noteLogPages(void* pages, sqlite3*, const char*, int inLog)
+{
+    *static_cast<int*>(pages) = inLog;
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+ScanWriteRun::ScanWriteRun(const QSqlDatabase& db, Durability durability) : db_(db), durability_(durability)
 {
     savepoint_ = vyrnConnectionInTransaction(db_);
-    if (!savepoint_ && durability == Durability::Visible)
+    if (!savepoint_ && durability != Durability::Durable) {
         deferred_.emplace(db_);
+        if (sqlite3* handle = vyrnSqliteHandle(db_); handle && deferred_->deferring()) {
+            sqlite3_wal_hook(handle, noteLogPages, &pagesInLog_);
+            holdsCheckpoint_ = true;
+        }
+    }
     QSqlError error;
     active_ = execNative(
         db_, savepoint_ ? QByteArrayLiteral("SAVEPOINT antivirus_write_run") : QByteArrayLiteral("BEGIN IMMEDIATE"),
@@ -111,16 +130,30 @@ ScanWriteRun::~ScanWriteRun()
         else if (vyrnConnectionInTransaction(db_))
             execNative(db_, QByteArrayLiteral("ROLLBACK"));
     }
-    if (deferred_)
-        deferred_->end();
+    endDeferred(false);
 }
 
 bool ScanWriteRun::commit(QString* errText)
 {
     const bool ok = finish(errText);
-    if (deferred_)
-        deferred_->end();
+    endDeferred(ok);
     return ok;
+}
+
+void ScanWriteRun::endDeferred(bool committed)
+{
+    if (!deferred_)
+        return;
+    deferred_->end();
+    deferred_.reset();
+    if (holdsCheckpoint_) {
+        holdsCheckpoint_ = false;
+        if (sqlite3* handle = vyrnSqliteHandle(db_))
+            sqlite3_wal_autocheckpoint(handle, kVyrnWalAutocheckpointPages);
+    }
+    const bool checkpointDue = pagesInLog_ >= kVyrnWalAutocheckpointPages;
+    if (committed && (durability_ == Durability::SyncedLater || checkpointDue))
+        vyrnScheduleLogSync(db_.databaseName(), checkpointDue);
 }
 
 bool ScanWriteRun::finish(QString* errText)

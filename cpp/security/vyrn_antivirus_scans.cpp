@@ -145,6 +145,8 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     }
     const QString policyFingerprint = epoch.isEmpty() ? antivirusPolicyFingerprint(config.antivirus) : epoch;
     const QString actorId = QStringLiteral("%1:%2").arg(taskId, fileId);
+    const ScanWriteRun::Durability verdictDurability =
+        verdictWaitsForDisk_ ? ScanWriteRun::Durability::Durable : ScanWriteRun::Durability::SyncedLater;
     const auto recordPlain = [&](const VyrnAntivirusScanResult& outcome, VyrnAntivirusScanResult* stored) {
         return recordScanOutcome(corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), storageKey,
                                  fileName, fileSize, contentSha, outcome, err, QStringLiteral("system"), QString(),
@@ -277,7 +279,7 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
                                     {QStringLiteral("signatureVersion"), reuse.signatureVersion},
                                     {QStringLiteral("signatureDatabaseUpdatedAt"), reuse.signatureDbUpdatedAt}};
         // Nothing slow runs between the reuse's writes: claim, steps, facts commit together.
-        ScanWriteRun run(db);
+        ScanWriteRun run(db, verdictDurability);
         const auto storageFailure = [&](const QJsonObject& details) {
             pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_record_failed"),
                                     details);
@@ -389,7 +391,7 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     result.details.insert(QStringLiteral("adminReasonCode"), result.adminReasonCode);
 
     // The verdict, its fact and its audit event commit together.
-    ScanWriteRun run(db);
+    ScanWriteRun run(db, verdictDurability);
     const auto finishFailure = [&] {
         pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_record_failed"),
                                 QJsonObject{{QStringLiteral("provider"), QStringLiteral("clamav")},

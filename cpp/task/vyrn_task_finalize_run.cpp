@@ -9,6 +9,7 @@
 #include "archive/vyrn_archive.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_deferred_sync.h"
+#include "db/vyrn_log_sync.h"
 #include "modules/vyrn_module_capability.h"
 #include "security/vyrn_antivirus.h"
 #include "security/vyrn_security_pipeline.h"
@@ -255,7 +256,8 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     // lease, the step facts, the start of encryption) commits without waiting: a power cut that takes it away leaves
     // the file as a crash before it would have, and the next run finalizes it. A stretch is settled (its writes made
     // to wait again) before anything outside the database rests on them:
-    // - before the scan, whose verdict waits for the disk and makes everything before it durable;
+    // - before the scan. Its verdict commits without waiting too, and the run syncs the log before anything outside
+    //   the database rests on it (a failure recorded, the archive capture), or reaches the finalize commit first;
     // - before a failure is recorded (the file and task in error are what callers are shown) and before an upload is
     //   reopened (its final file is removed);
     // - before the encrypted file's record is stored (the plain file and the sidecar are removed on its strength);
@@ -393,7 +395,20 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         int scanStatus = 200;
         VyrnAntivirusService antivirus(config, db);
         antivirus.setLeaseHeartbeat([&lease] { lease.renewWhenHalfSpent(); });
-        if (!antivirus.scanTaskFile(taskPk, filePk, finalPath, finalRelPath, sha256, &scanErr, &scanStatus)) {
+        antivirus.setVerdictWaitsForDisk(false);
+        const bool scannedClean =
+            antivirus.scanTaskFile(taskPk, filePk, finalPath, finalRelPath, sha256, &scanErr, &scanStatus);
+        // The verdict is visible but may not be on the disk yet. A clean file that is not encrypted goes on to the
+        // finalize commit, which waits, with nothing outside the database done before it; every other road syncs
+        // the log first (the log is written in order: the sync covers the verdict and everything before it).
+        if (!scannedClean || cryptoStage) {
+            QString syncErr;
+            if (!vyrnSyncLogNow(db, &syncErr)) {
+                setErr(err, QStringLiteral("finalize_scan_sync_failed:") + syncErr);
+                return false;
+            }
+        }
+        if (!scannedClean) {
             const QString code = scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr;
             recordFinalizeFailure(taskPk, filePk, code, nullptr);
             bool library = false;
@@ -416,6 +431,10 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     // 15. Archive capture and encryption.
     bool encrypted = false;
     if (cryptoStage) {
+        if (!finalizeStepHookAllows("before_archive_capture")) {
+            setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
+            return false;
+        }
         {
             QString captureErr;
             if (!VyrnArchiveService(config, db)

@@ -1,5 +1,6 @@
 #include "task/vyrn_task.h"
 
+#include "db/vyrn_db_point_read.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
 
@@ -123,14 +124,14 @@ bool isTaskVisibleToUser(QSqlDatabase db, qint64 taskPk, qint64 tenantId, qint64
     // A destination user on another node is another person, whatever the local account's name.
     if (dstNode == nodeId && user.username == dstUser)
         return true;
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT 1 FROM task_recipient WHERE task_pk=? AND tenant_id=? AND username=? "
-                             "AND dst_node=? LIMIT 1"));
-    q.addBindValue(taskPk);
-    q.addBindValue(tenantId);
-    q.addBindValue(user.username);
-    q.addBindValue(nodeId);
-    return q.exec() && q.next();
+    // Asked on every task and download check by a listed recipient: a statement kept with the connection.
+    VyrnPointRead q(db, "SELECT 1 FROM task_recipient WHERE task_pk=? AND tenant_id=? AND username=? AND dst_node=? "
+                        "LIMIT 1");
+    q.bind(1, taskPk);
+    q.bind(2, tenantId);
+    q.bind(3, user.username);
+    q.bind(4, nodeId);
+    return q.next();
 }
 
 bool VyrnTaskService::resolveFileContentPath(QSqlDatabase connection, qint64 filePk, const QStringList& artifactTypes,

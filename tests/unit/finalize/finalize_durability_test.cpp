@@ -32,6 +32,7 @@ class FinalizeDurabilityTest : public FinalizeTest
     void TearDown() override
     {
         setFinalizeStepHookForTesting({});
+        setFinalizeStageTimerForTesting({});
         FinalizeTest::TearDown();
     }
 };
@@ -92,6 +93,72 @@ TEST_F(FinalizeDurabilityTest, NothingRestsOnACommitThatHasNotReachedTheDisk)
         if (c.ok) {
             EXPECT_EQ(unsyncedBeforeRemoval, 0) << c.what << ": the plain file went before its record reached the disk";
         }
+    }
+}
+
+// The scan's verdict commits without waiting for the disk; the run takes it to the disk before the file moves on.
+// An encrypted file's plain content is copied to the archive on the strength of the verdict: the run syncs the log
+// on its own thread first. A file that stays plain goes straight on to the finalize commit, which waits, so its
+// scan costs no sync of its own; only that commit makes the file count as finalized.
+TEST_F(FinalizeDurabilityTest, TheScanVerdictIsOnTheDiskBeforeTheFileMovesOn)
+{
+    struct Case {
+        const char* what;
+        bool encrypted;
+        const char* actionStep;  // the hook step just before the first thing done outside the database
+        bool syncedBeforeAction;
+    };
+    const std::vector<Case> cases{
+        {"encrypted", true, "before_archive_capture", true},
+        {"plain", false, "before_commit", false},
+    };
+    quint32 pattern = 40;
+    for (const Case& c : cases) {
+        const SeededTask task =
+            seed({FileSpec{patternBytes(5000, ++pattern), 4096, QStringLiteral("whole-sha256-v0")}});
+        const qint64 filePk = task.files.at(0).filePk;
+        if (!c.encrypted) {
+            ASSERT_EQ(exec(QStringLiteral("UPDATE file_security_processing_plan_stage SET applicable=0 "
+                                          "WHERE step_key='crypto' AND plan_pk IN "
+                                          "(SELECT id FROM file_security_processing_plan WHERE file_pk=?)"),
+                           {filePk}),
+                      QString())
+                << c.what;
+        }
+        // This thread's syncs from the end of the hash step (just before the scan) to the action.
+        long afterHash = -1, syncsBeforeAction = -1, unsyncedAtAction = -1;
+        setFinalizeStageTimerForTesting([&](const char* stage, qint64) {
+            if (QLatin1String(stage) == QLatin1String("hash"))
+                afterHash = zulvas_test::sqliteSyncCountOnThisThread();
+        });
+        setFinalizeStepHookForTesting([&](const QString& step) {
+            if (step == QLatin1String(c.actionStep) && afterHash >= 0) {
+                syncsBeforeAction = zulvas_test::sqliteSyncCountOnThisThread() - afterHash;
+                unsyncedAtAction = sqliteUnsyncedLogs();
+            }
+            return true;
+        });
+        QString err;
+        EXPECT_TRUE(tasks().finalizePendingFile(task.taskPk, filePk, &err)) << c.what << " " << err.toStdString();
+        setFinalizeStepHookForTesting({});
+        setFinalizeStageTimerForTesting({});
+        EXPECT_EQ(value(QStringLiteral("SELECT status FROM task_file WHERE id=?"), {filePk}).toString(),
+                  QStringLiteral("F"))
+            << c.what;
+        EXPECT_EQ(value(QStringLiteral("SELECT status FROM antivirus_scan_record WHERE file_pk=? ORDER BY id DESC "
+                                       "LIMIT 1"),
+                        {filePk})
+                      .toString(),
+                  QStringLiteral("clean"))
+            << c.what;
+        ASSERT_GE(syncsBeforeAction, 0) << c.what << ": the run never reached " << c.actionStep;
+        if (c.syncedBeforeAction) {
+            EXPECT_GE(syncsBeforeAction, 1) << c.what << ": nothing on this thread synced the verdict";
+            EXPECT_EQ(unsyncedAtAction, 0) << c.what << ": the file moved on before its verdict reached the disk";
+        } else {
+            EXPECT_EQ(syncsBeforeAction, 0) << c.what << ": the scan waited for the disk itself";
+        }
+        EXPECT_EQ(sqliteUnsyncedLogs(), 0) << c.what << ": finalized on a commit that may not be on the disk";
     }
 }
 

@@ -1,8 +1,10 @@
 // Which of a scan's commits wait for the disk. The claim before streaming only has to be seen by other connections:
-// it commits without a sync. The verdict, a reuse and everything a caller is answered on wait for it. Whatever
-// path a scan or a write run takes, the connection is back at synchronous FULL afterwards.
+// it commits without a sync. The verdict, a reuse and everything a caller is answered on wait for it, unless the
+// caller takes that wait over: then its own sync of the log, or else the log flusher, takes the verdict to the disk.
+// Whatever path a scan or a write run takes, the connection is back at synchronous FULL afterwards.
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_deferred_sync.h"
+#include "db/vyrn_log_sync.h"
 #include "security/vyrn_antivirus.h"
 #include "security/vyrn_antivirus_internal.h"
 #include "security_fixture.h"
@@ -10,8 +12,11 @@
 #include "support/sqlite_sync_counter.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QThread>
 
 #include <functional>
 #include <stdexcept>
@@ -135,6 +140,77 @@ TEST_F(ScanDurabilityTest, OnlyTheVerdictWaitsForTheDiskAndFullComesBackOnEveryP
               1);
 }
 
+// A caller that takes over the verdict's wait: the scan does not sync, its verdict is visible at once, the caller's
+// sync of the log takes it to the disk, and one that nobody syncs reaches the disk through the log flusher.
+TEST_F(ScanDurabilityTest, AVerdictLeftToTheCallerIsVisibleAtOnceAndDurableAfterTheLogSync)
+{
+    const QByteArray reusable(3000, 'v');
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        bool ok;
+        QString status;
+        QString reason;
+    };
+    const std::vector<Case> cases{
+        {"clean", reusable, true, QStringLiteral("clean"), QStringLiteral("virus_scan_clean")},
+        {"infected", ClamdDaemon::eicar(), false, QStringLiteral("infected"),
+         QStringLiteral("virus_signature_detected")},
+        {"reuse", reusable, true, QStringLiteral("clean"), QStringLiteral("virus_scan_reused")},
+    };
+    for (const Case& c : cases) {
+        const File f = frozenContent(c.bytes);
+        VyrnAntivirusService scanner(config_, db_);
+        scanner.setVerdictWaitsForDisk(false);
+        const long before = zulvas_test::sqliteSyncCountOnThisThread();
+        QString err;
+        int status = 0;
+        EXPECT_EQ(scanner.scanTaskFile(f.taskPk, f.filePk, f.path, QStringLiteral("store/key"), f.sha, &err, &status),
+                  c.ok)
+            << c.what << " " << err.toStdString();
+        EXPECT_EQ(zulvas_test::sqliteSyncCountOnThisThread() - before, 0) << c.what << ": the verdict waited";
+        EXPECT_EQ(vyrnSynchronousLevel(db_), kFull) << c.what;
+        EXPECT_FALSE(vyrnConnectionInTransaction(db_)) << c.what;
+        EXPECT_EQ(value(QStringLiteral("PRAGMA wal_autocheckpoint")).toInt(), kVyrnWalAutocheckpointPages)
+            << c.what << ": the connection's own checkpoint did not come back";
+        // Visible from another connection before any sync.
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("verdict_reader"));
+        other.setDatabaseName(db_.databaseName());
+        ASSERT_TRUE(other.open());
+        {
+            QSqlQuery q(other);
+            ASSERT_TRUE(q.exec(QStringLiteral("SELECT status || '/' || reason_code FROM antivirus_scan_record "
+                                              "WHERE file_pk=%1 ORDER BY id DESC LIMIT 1")
+                                   .arg(f.filePk)) &&
+                        q.next())
+                << c.what;
+            EXPECT_EQ(q.value(0).toString(), c.status + QLatin1Char('/') + c.reason) << c.what;
+        }
+        other.close();
+        other = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("verdict_reader"));
+
+        QString syncErr;
+        EXPECT_TRUE(vyrnSyncLogNow(db_, &syncErr)) << c.what << " " << syncErr.toStdString();
+        EXPECT_EQ(zulvas_test::sqliteSyncCountOnThisThread() - before, 1) << c.what;
+        EXPECT_EQ(zulvas_test::sqliteUnsyncedLogs(), 0) << c.what << ": the log sync left the verdict off the disk";
+    }
+
+    // Nobody syncs this one: the flusher does, a moment later.
+    const File f = frozenContent(QByteArray(2000, 'w'));
+    VyrnAntivirusService scanner(config_, db_);
+    scanner.setVerdictWaitsForDisk(false);
+    QString err;
+    int status = 0;
+    ASSERT_TRUE(scanner.scanTaskFile(f.taskPk, f.filePk, f.path, QStringLiteral("store/key"), f.sha, &err, &status))
+        << err.toStdString();
+    QElapsedTimer waited;
+    waited.start();
+    while (zulvas_test::sqliteUnsyncedLogs() != 0 && waited.elapsed() < 10000)
+        QThread::msleep(20);
+    EXPECT_EQ(zulvas_test::sqliteUnsyncedLogs(), 0) << "the log flusher never synced the verdict";
+}
+
 // A write run alone: kept or undone, waiting for the disk or not, the connection's level is what it was.
 TEST_F(ScanDurabilityTest, WriteRunsRestoreTheLevelHoweverTheyEnd)
 {
@@ -162,6 +238,10 @@ TEST_F(ScanDurabilityTest, WriteRunsRestoreTheLevelHoweverTheyEnd)
         {"visible thrown through", D::Visible, End::Thrown, false, kNormal, false, false},
         {"durable thrown through", D::Durable, End::Thrown, false, kFull, false, false},
         {"visible in the caller's transaction", D::Visible, End::Commit, true, kFull, true, false},
+        {"synced-later commit", D::SyncedLater, End::Commit, false, kNormal, true, false},
+        {"synced-later commit refused", D::SyncedLater, End::CommitRefused, false, kNormal, false, false},
+        {"synced-later thrown through", D::SyncedLater, End::Thrown, false, kNormal, false, false},
+        {"synced-later in the caller's transaction", D::SyncedLater, End::Commit, true, kFull, true, false},
     };
     int id = 0;
     for (const Case& c : cases) {
@@ -170,7 +250,8 @@ TEST_F(ScanDurabilityTest, WriteRunsRestoreTheLevelHoweverTheyEnd)
             begin();
         int levelInside = -1;
         bool committed = false;
-        const long before = sqliteSyncCount();
+        // This thread's syncs: a run handed to the log flusher is synced on the flusher's thread.
+        const long before = zulvas_test::sqliteSyncCountOnThisThread();
         try {
             ScanWriteRun run(db_, c.durability);
             levelInside = vyrnSynchronousLevel(db_);
@@ -184,7 +265,7 @@ TEST_F(ScanDurabilityTest, WriteRunsRestoreTheLevelHoweverTheyEnd)
                 committed = run.commit(nullptr);
         } catch (const std::runtime_error&) {
         }
-        const long syncs = sqliteSyncCount() - before;
+        const long syncs = zulvas_test::sqliteSyncCountOnThisThread() - before;
         if (c.insideCallersTransaction)
             commit();
         EXPECT_EQ(levelInside, c.levelInside) << c.what;
@@ -194,6 +275,7 @@ TEST_F(ScanDurabilityTest, WriteRunsRestoreTheLevelHoweverTheyEnd)
         EXPECT_EQ(syncs > 0, c.waits) << c.what;
         EXPECT_EQ(vyrnSynchronousLevel(db_), kFull) << c.what;
         EXPECT_FALSE(vyrnConnectionInTransaction(db_)) << c.what;
+        EXPECT_EQ(value(QStringLiteral("PRAGMA wal_autocheckpoint")).toInt(), kVyrnWalAutocheckpointPages) << c.what;
     }
 }
 
