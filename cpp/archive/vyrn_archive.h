@@ -188,6 +188,10 @@ private:
       bool known = false;
       bool enabled = false;
       QString reason;
+      // The last view of a frozen plan, kept for the next file whose plan holds the same configuration.
+      quint64 lastSerial = 0;
+      bool lastApplicable = false;
+      QJsonObject lastView;
   };
   // The plan view with the module state taken at most once per `module` (one enqueue asks it for every file).
   QJsonObject planView(qint64 taskPk, qint64 filePk, qint64 tenantId, ModuleState* module) const;

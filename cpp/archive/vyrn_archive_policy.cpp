@@ -93,14 +93,24 @@ QJsonObject VyrnArchiveService::planView(qint64 taskPk, qint64 filePk, qint64 te
 
     const SecurityArchivePlan plan =
         VyrnSecurityPipelineService(config, db).archivePlanForFile(taskPk, filePk, tenantId);
+    // The files of one task usually share their plan's configuration: the view of the last one serves again.
+    const auto frozenView = [&](bool isApplicable) {
+        if (plan.configurationSerial == 0 || plan.configurationSerial != module->lastSerial ||
+            isApplicable != module->lastApplicable) {
+            module->lastView = isApplicable ? applicable(true) : archivePlanInapplicable(true, plan.configuration);
+            module->lastSerial = plan.configurationSerial;
+            module->lastApplicable = isApplicable;
+        }
+        return module->lastView;
+    };
     switch (plan.decision) {
     case ArchivePlanDecision::Error:
         return archivePlanQueryError(plan.error.isEmpty() ? QStringLiteral("security_archive_plan_query_failed")
                                                           : plan.error);
     case ArchivePlanDecision::NotApplicable:
-        return archivePlanInapplicable(true, plan.configuration);
+        return frozenView(false);
     case ArchivePlanDecision::Applicable:
-        return applicable(true);
+        return frozenView(true);
     case ArchivePlanDecision::CurrentPolicy:
         break;
     }

@@ -32,6 +32,31 @@ qint64 nowSeconds()
     return QDateTime::currentSecsSinceEpoch();
 }
 
+// text as a JSON string (quotes, backslashes and control characters escaped, the rest as UTF-8) appended to out.
+void appendJsonString(QByteArray* out, const QString& text)
+{
+    out->append('"');
+    const QByteArray utf8 = text.toUtf8();
+    qsizetype plainFrom = 0;
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const auto u = static_cast<unsigned char>(utf8.at(i));
+        if (u != '"' && u != '\\' && u >= 0x20)
+            continue;
+        out->append(utf8.constData() + plainFrom, i - plainFrom);
+        plainFrom = i + 1;
+        if (u == '"' || u == '\\') {
+            const char escaped[] = {'\\', char(u)};
+            out->append(escaped, 2);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            const char escaped[] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xf]};
+            out->append(escaped, 6);
+        }
+    }
+    out->append(utf8.constData() + plainFrom, utf8.size() - plainFrom);
+    out->append('"');
+}
+
 constexpr qint64 kHeartbeatIntervalSecs = 30;
 constexpr int kLeaseRenewalSecs = 7200;
 
@@ -49,9 +74,20 @@ bool markArchiveRecordsSkipped(QSqlDatabase db, qint64 tenantId, qint64 taskPk, 
 {
     if (files.isEmpty())
         return true;
-    QJsonArray entries;
-    for (const ArchiveRecordSkip& f : files)
-        entries.append(QJsonArray{f.filePk, f.errorCode, f.errorMessage});
+    // [[file, code, message], ...], written directly: a clone marks every file of each of its deliveries.
+    QByteArray entries("[");
+    for (const ArchiveRecordSkip& f : files) {
+        if (entries.size() > 1)
+            entries.append(',');
+        entries.append('[');
+        entries.append(QByteArray::number(f.filePk));
+        entries.append(',');
+        appendJsonString(&entries, f.errorCode);
+        entries.append(',');
+        appendJsonString(&entries, f.errorMessage);
+        entries.append(']');
+    }
+    entries.append(']');
     // The records are found through their files ("+tenant_id" keeps the planner off the tenant's status index,
     // which would walk every record of the tenant in these states).
     VyrnStatement q(
@@ -62,8 +98,7 @@ bool markArchiveRecordsSkipped(QSqlDatabase db, qint64 tenantId, qint64 taskPk, 
                            "file_pk IN (SELECT value->>0 FROM json_each(:files)) AND +tenant_id=:tenant AND "
                            "task_pk=:task AND status IN ('captured','queued','running','failed')"));
     if (q.isPrepared()) {
-        q->bindValue(QStringLiteral(":files"),
-                     QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact)));
+        q->bindValue(QStringLiteral(":files"), QString::fromUtf8(entries));
         q->bindValue(QStringLiteral(":reason"), triggerReason);
         q->bindValue(QStringLiteral(":now"), nowSeconds());
         q->bindValue(QStringLiteral(":tenant"), tenantId);

@@ -38,6 +38,8 @@ struct SecurityArchivePlan {
     ArchivePlanDecision decision = ArchivePlanDecision::Error;
     QJsonObject configuration;  // empty unless Applicable or NotApplicable
     QString error;              // the code of Error; the legacy reason of CurrentPolicy; otherwise empty
+    // Within one thread, two plans with the same serial (above 0) hold the same configuration.
+    quint64 configurationSerial = 0;
 };
 
 // The step's module snapshot from the tenant's capability map: {} for a step without module, else moduleKey,

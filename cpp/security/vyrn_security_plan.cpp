@@ -547,6 +547,7 @@ SecurityArchivePlan VyrnSecurityPipelineService::archivePlanForFile(qint64 taskP
         QJsonObject configuration;
         QString error;
         bool expected = false;
+        quint64 serial = 0;
     };
     static thread_local ParsedConfiguration parsed;
     {
@@ -572,7 +573,7 @@ SecurityArchivePlan VyrnSecurityPipelineService::archivePlanForFile(qint64 taskP
             return fail(QStringLiteral("security_archive_plan_stage_missing"));
         storedApplicable = q.int64(2) != 0;
         if (planVersion >= kPlanVersion && (parsed.text.isNull() || parsed.text != q.utf8(3))) {
-            parsed = ParsedConfiguration{q.utf8(3).toByteArray(), QJsonObject(), QString(), false};
+            parsed = ParsedConfiguration{q.utf8(3).toByteArray(), QJsonObject(), QString(), false, parsed.serial + 1};
             parsed.error = archiveConfigurationExpectation(QString::fromUtf8(parsed.text), &parsed.configuration,
                                                            &parsed.expected);
         }
@@ -591,6 +592,7 @@ SecurityArchivePlan VyrnSecurityPipelineService::archivePlanForFile(qint64 taskP
     out.decision = storedApplicable ? ArchivePlanDecision::Applicable : ArchivePlanDecision::NotApplicable;
     out.configuration = c;
     out.error.clear();
+    out.configurationSerial = parsed.serial;
     return out;
 }
 
@@ -965,11 +967,12 @@ bool VyrnSecurityPipelineService::copyClonePlansFromTemplate(const CloneTemplate
          "p.configuration_epoch, p.configuration_snapshot_json, :now FROM json_each(:map) m CROSS JOIN "
          "file_security_processing_plan p ON p.file_pk=m.value->>0 AND p.task_pk=:template ORDER BY m.key",
          "clone_security_plan_insert_failed"},
+        // The joins run in the order written: each file's new plan is found once, not once for each of its stages.
         {"INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, ordinal, applicable, dependencies_json, "
          "stage_configuration_json, created_at) SELECT np.id, s.step_key, s.ordinal, s.applicable, "
          "s.dependencies_json, s.stage_configuration_json, :now FROM json_each(:map) m CROSS JOIN "
-         "file_security_processing_plan tp ON tp.file_pk=m.value->>0 AND tp.task_pk=:template JOIN "
-         "file_security_processing_plan np ON np.file_pk=m.value->>1 AND np.task_pk=:target JOIN "
+         "file_security_processing_plan tp ON tp.file_pk=m.value->>0 AND tp.task_pk=:template CROSS JOIN "
+         "file_security_processing_plan np ON np.file_pk=m.value->>1 AND np.task_pk=:target CROSS JOIN "
          "file_security_processing_plan_stage s ON s.plan_pk=tp.id ORDER BY m.key, s.id",
          "clone_security_plan_stage_insert_failed"},
         // Per file its inherited facts as the template holds them (later steps of the template's delivery write

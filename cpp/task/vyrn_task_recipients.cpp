@@ -68,16 +68,16 @@ QJsonObject lookupUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString
     QJsonObject out{{QStringLiteral("username"), username}};
     if (username.isEmpty())
         return out;
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral(
-        "SELECT u.username, COALESCE(u.display_name,''), COALESCE(d.name,''), COALESCE(p.title_name,'') "
-        "FROM app_user u "
-        "LEFT JOIN user_org_profile p ON p.tenant_id=u.tenant_id AND p.user_id=u.id AND p.status=0 "
-        "LEFT JOIN org_department d ON d.tenant_id=u.tenant_id AND d.department_id=p.department_id AND d.status=0 "
-        "WHERE u.tenant_id=? AND u.username=? LIMIT 1"));
-    q.addBindValue(tenantId);
-    q.addBindValue(username);
-    if (!q.exec() || !q.next()) {
+    // Prepared once per connection: every recipient of a send or a clone is looked up.
+    VyrnStatement st(
+        db,
+        QStringLiteral("SELECT u.username, COALESCE(u.display_name,''), COALESCE(d.name,''), COALESCE(p.title_name,'') "
+                       "FROM app_user u "
+                       "LEFT JOIN user_org_profile p ON p.tenant_id=u.tenant_id AND p.user_id=u.id AND p.status=0 "
+                       "LEFT JOIN org_department d ON d.tenant_id=u.tenant_id AND d.department_id=p.department_id AND "
+                       "d.status=0 WHERE u.tenant_id=? AND u.username=? LIMIT 1"));
+    QSqlQuery& q = st.query();
+    if (!st.isPrepared() || (q.addBindValue(tenantId), q.addBindValue(username), !q.exec()) || !q.next()) {
         out.insert(QStringLiteral("displayText"), username);
         return out;
     }

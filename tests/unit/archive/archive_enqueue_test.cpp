@@ -239,6 +239,25 @@ TEST_F(ArchiveEnqueueTest, FilesThePlanLeavesOutAreMarkedSkipped)
               QStringLiteral("released:archive_not_applicable"));
 }
 
+// Files frozen under different policies, in turn: each file follows its own plan, also when the file before it
+// had another one.
+TEST_F(ArchiveEnqueueTest, EachFrozenFileFollowsItsOwnPlan)
+{
+    const qint64 task = addTask();
+    QList<qint64> files;
+    for (const bool on : {false, true, false, true, true}) {
+        setPolicy(on);
+        files << addFile(task);
+        freeze(task, files.last());
+    }
+    QString err;
+    ASSERT_TRUE(enqueue(task, &err)) << err.toStdString();
+    QStringList statuses;
+    for (const qint64 file : files)
+        statuses << recordStatus(file);
+    EXPECT_EQ(statuses, QStringList({QString(), "queued", QString(), "queued", "queued"}));
+}
+
 TEST_F(ArchiveEnqueueTest, ModuleBlockedFilesAreSkippedWithTheModulesReason)
 {
     const qint64 task = addTask();

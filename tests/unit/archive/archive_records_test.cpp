@@ -287,6 +287,17 @@ TEST_F(ArchiveRecordTest, SkippingSeveralFilesMarksEachWithItsOwnError)
     EXPECT_TRUE(states.at(2).startsWith(QStringLiteral("success|"))) << states.at(2).toStdString();
     EXPECT_TRUE(states.at(3).startsWith(QStringLiteral("queued|"))) << states.at(3).toStdString();
     EXPECT_TRUE(markArchiveRecordsSkipped(conn(), tenantId, taskPk, {}, "approval", &err));
+
+    // Errors are stored exactly as given, whatever characters they hold.
+    const QString code = QStringLiteral("q\"b\\s/\x01");
+    const QString message = QStringLiteral("line\nand\ttab \u00e9\u4e2d\U0001F600 \"quoted\" \\u0041");
+    ASSERT_TRUE(markArchiveRecordsSkipped(conn(), tenantId, taskPk, {{unnamed, code, message}}, "approval", &err))
+        << err.toStdString();
+    EXPECT_EQ(value(QStringLiteral("SELECT error_code FROM file_archive_record WHERE id=?"), {records[3]}).toString(),
+              code);
+    EXPECT_EQ(
+        value(QStringLiteral("SELECT error_message FROM file_archive_record WHERE id=?"), {records[3]}).toString(),
+        message);
 }
 
 TEST_F(ArchiveRecordTest, EnqueueClearsErrorsAndTimesButKeepsThemOfASuccess)
