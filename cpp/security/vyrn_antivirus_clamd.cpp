@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QMutex>
 #include <QRegularExpression>
 
 #include <atomic>
@@ -78,9 +79,14 @@ public:
     Connect open(const VyrnAntivirusConfig& s)
     {
         if (s.mode == QLatin1String("localSocket")) {
-            if (s.socketPath.isEmpty() || !QFileInfo::exists(s.socketPath))
+            if (s.socketPath.isEmpty())
                 return Connect::SocketUnavailable;
-            return openLocal(s.socketPath, s.timeoutMs);
+            const Connect c = openLocal(s.socketPath, s.timeoutMs);
+            // A missing socket file is told apart only once the connect has failed: a scan that reaches its
+            // daemon costs no look-up of the path.
+            if (c == Connect::Failed && !QFileInfo::exists(s.socketPath))
+                return Connect::SocketUnavailable;
+            return c;
         }
         if (s.mode == QLatin1String("tcp")) {
             if (s.host.isEmpty() || s.port < 1 || s.port > 65535)
@@ -342,6 +348,32 @@ qint64 parseSignatureDate(const QString& text)
     return rfc.isValid() ? rfc.toSecsSinceEpoch() : 0;
 }
 
+// The fields a VERSION reply gave; apply() writes them to the caller's outputs as the probe reports them.
+struct ParsedVersion {
+    QByteArray reply;
+    bool valid = false;
+    bool recognised = false;
+    bool hasEngine = false, hasSignatures = false, hasDbTime = false;
+    QString engine, signatures;
+    qint64 dbTime = 0;
+
+    bool apply(QString* engineVersion, QString* signatureVersion, qint64* signatureDbUpdatedAt) const
+    {
+        if (!recognised)
+            return false;
+        if (engineVersion && hasEngine)
+            *engineVersion = engine;
+        if (signatureVersion && hasSignatures)
+            *signatureVersion = signatures;
+        if (signatureDbUpdatedAt && hasDbTime)
+            *signatureDbUpdatedAt = dbTime;
+        return engineVersion && signatureVersion && signatureDbUpdatedAt && !engineVersion->trimmed().isEmpty() &&
+               !signatureVersion->trimmed().isEmpty() && *signatureDbUpdatedAt > 0;
+    }
+};
+
+void parseVersionReply(const QByteArray& reply, ParsedVersion* out);
+
 }  // namespace
 
 VyrnAntivirusScanResult VyrnAntivirusService::unavailableResult(const VyrnAntivirusConfig& settings,
@@ -476,24 +508,53 @@ bool VyrnAntivirusService::probeClamdVersion(const VyrnAntivirusConfig& s, QStri
     QByteArray reply;
     if (!socket.readReply(s.timeoutMs, s.timeoutMs, true, &reply))
         return false;
+    // clamd answers the same line until its signatures are reloaded: the parse of the last line is kept.
+    static QMutex lastMutex;
+    static ParsedVersion last;
+    {
+        QMutexLocker lock(&lastMutex);
+        if (last.valid && last.reply == reply)
+            return last.apply(engineVersion, signatureVersion, signatureDbUpdatedAt);
+    }
+    ParsedVersion parsed;
+    parsed.reply = reply;
+    parsed.valid = true;
+    parseVersionReply(reply, &parsed);
+    {
+        QMutexLocker lock(&lastMutex);
+        last = parsed;
+    }
+    return parsed.apply(engineVersion, signatureVersion, signatureDbUpdatedAt);
+}
+
+namespace
+{
+
+void parseVersionReply(const QByteArray& reply, ParsedVersion* out)
+{
     const QString text = clamdReplyText(reply);
     if (text.isEmpty() || !text.contains(QLatin1String("ClamAV"), Qt::CaseInsensitive))
-        return false;
+        return;
+    out->recognised = true;
     const QStringList parts = text.split(QLatin1Char('/'), Qt::KeepEmptyParts);
-    if (engineVersion && !parts.isEmpty()) {
+    if (!parts.isEmpty()) {
         static const QRegularExpression prefix(QStringLiteral("^ClamAV\\s*"),
                                                QRegularExpression::CaseInsensitiveOption);
-        *engineVersion = parts.at(0).trimmed().remove(prefix);
+        out->hasEngine = true;
+        out->engine = parts.at(0).trimmed().remove(prefix);
     }
-    if (signatureVersion && parts.size() >= 2)
-        *signatureVersion = parts.at(1).trimmed();
-    if (signatureDbUpdatedAt && parts.size() >= 3) {
+    if (parts.size() >= 2) {
+        out->hasSignatures = true;
+        out->signatures = parts.at(1).trimmed();
+    }
+    if (parts.size() >= 3) {
+        out->hasDbTime = true;
         const QString date = parts.at(2).trimmed();
-        *signatureDbUpdatedAt = date.isEmpty() ? 0 : parseSignatureDate(date);
+        out->dbTime = date.isEmpty() ? 0 : parseSignatureDate(date);
     }
-    return engineVersion && signatureVersion && signatureDbUpdatedAt && !engineVersion->trimmed().isEmpty() &&
-           !signatureVersion->trimmed().isEmpty() && *signatureDbUpdatedAt > 0;
 }
+
+}  // namespace
 
 VyrnAntivirusScanResult VyrnAntivirusService::scanFile(const VyrnAntivirusConfig& s, const QString& path,
                                                        const VyrnScanLeaseCheck& leaseCheck)
@@ -501,7 +562,8 @@ VyrnAntivirusScanResult VyrnAntivirusService::scanFile(const VyrnAntivirusConfig
     if (!s.enabled)
         return unavailableResult(s, QStringLiteral("antivirus_disabled"));
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Read straight into the stream's frame: the device's own buffer would only add a copy of every byte.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         VyrnAntivirusScanResult r = unavailableResult(s, QStringLiteral("scan_source_open_failed"));
         r.status = QStringLiteral("error");
         r.safeUserReason = safeUserReasonCode(r.status, r.reasonCode);

@@ -462,6 +462,33 @@ TEST(ClamdVersionProbe, RealDaemonReportsEngineSignaturesAndDate)
     }
 }
 
+// Socket paths that lead to no daemon: a path that names nothing is an unavailable socket, a file that is no
+// listening socket a failed connect.
+TEST(ClamdDaemonReachability, SocketPathsWithoutADaemon)
+{
+    QTemporaryDir dir(QStringLiteral("/tmp/zpath-XXXXXX"));
+    const QString plain = dir.filePath(QStringLiteral("plain"));
+    {
+        QFile f(plain);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    }
+    const std::vector<std::pair<QString, QString>> cases{
+        {dir.filePath(QStringLiteral("missing/clamd.sock")), QStringLiteral("clamav_socket_unavailable")},
+        {dir.filePath(QStringLiteral("clamd.sock")), QStringLiteral("clamav_socket_unavailable")},
+        {plain + QStringLiteral("/clamd.sock"), QStringLiteral("clamav_socket_unavailable")},
+        {plain, QStringLiteral("clamav_connect_failed")}};
+    for (const auto& [path, reason] : cases) {
+        VyrnAntivirusConfig s;
+        s.socketPath = path;
+        s.timeoutMs = 1000;
+        const VyrnAntivirusScanResult r = scan(s, randomBytes(10, 1));
+        EXPECT_EQ(r.status, QStringLiteral("service_unavailable")) << path.toStdString();
+        EXPECT_EQ(r.reasonCode, reason) << path.toStdString();
+        EXPECT_FALSE(VyrnAntivirusService::probeClamdVersion(s, nullptr, nullptr, nullptr)) << path.toStdString();
+    }
+}
+
 TEST(ClamdVersionProbe, RepliesOfEveryShape)
 {
     const qint64 dec6 = QDateTime(QDate(2023, 12, 6), QTime(10, 0, 5)).toSecsSinceEpoch();
@@ -474,14 +501,23 @@ TEST(ClamdVersionProbe, RepliesOfEveryShape)
         {QByteArray("ClamAV 1.4.6\0", 13), false, "1.4.6", "", -1},
         {QByteArray("clamav 1.0.0/7/not a date\n"), false, "1.0.0", "7", 0},
         {QByteArray("Something else\n"), false, "", "", -1}};
+    // Each reply is probed three times in a row: the repeats meet a reply the probe has parsed before and must
+    // report exactly what the first probe did, also to a caller that asks for fewer fields.
     for (const auto& [reply, ok, engine, signature, at] : cases) {
         ScriptedClamd clamd(QByteArray(), reply);
-        QString e, s;
-        qint64 t = -1;
-        EXPECT_EQ(VyrnAntivirusService::probeClamdVersion(clamd.settings(), &e, &s, &t), ok) << reply.constData();
-        EXPECT_EQ(e, engine) << reply.constData();
-        EXPECT_EQ(s, signature) << reply.constData();
-        EXPECT_EQ(t, at) << reply.constData();
+        for (int round = 0; round < 2; ++round) {
+            QString e, s;
+            qint64 t = -1;
+            EXPECT_EQ(VyrnAntivirusService::probeClamdVersion(clamd.settings(), &e, &s, &t), ok)
+                << reply.constData() << " round " << round;
+            EXPECT_EQ(e, engine) << reply.constData() << " round " << round;
+            EXPECT_EQ(s, signature) << reply.constData() << " round " << round;
+            EXPECT_EQ(t, at) << reply.constData() << " round " << round;
+        }
+        QString e = QStringLiteral("untouched");
+        EXPECT_FALSE(VyrnAntivirusService::probeClamdVersion(clamd.settings(), &e, nullptr, nullptr))
+            << reply.constData();
+        EXPECT_EQ(e, engine.isEmpty() ? QStringLiteral("untouched") : engine) << reply.constData();
     }
 }
 
