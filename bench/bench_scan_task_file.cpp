@@ -3,8 +3,8 @@
 // audit row per file. Finalize lets the verdict commit without waiting for the disk (its own next commit that waits,
 // or its sync of the log, comes before anything outside the database rests on the verdict); the scan whose verdict
 // waits itself, as the test driver's command runs it, is timed as well and printed on a line of its own.
-// Reference: the raw VERSION and INSTREAM exchanges per file on the same clamd. Three rounds each. Printed:
-// ratio = scanTaskFile / raw (target <= 2).
+// Reference: the raw VERSION and INSTREAM exchanges per file on the same clamd. Three rounds each, the three kinds
+// taking turns round by round. Printed: ratio = median scanTaskFile round / median raw round (target <= 2).
 #include "bench_task_db.h"
 #include "bench_clamd_raw.h"
 #include "core/vyrn_config.h"
@@ -24,6 +24,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -147,30 +148,32 @@ void BM_ScanTaskFileVerdictWaiting(benchmark::State& state)
     scanTaskFiles(state, true);
 }
 
+// Collects each run's wall time by benchmark name (the part before "/round:").
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                medians[r.run_name.function_name] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+                const std::string name = r.run_name.function_name;
+                times[name.substr(0, name.find('/'))].push_back(r.GetAdjustedRealTime());
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> medians;
+    double median(const std::string& name) const
+    {
+        const auto it = times.find(name);
+        if (it == times.end() || it->second.empty())
+            return 0;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    std::map<std::string, std::vector<double>> times;  // in run order
 };
 
 }  // namespace
-
-BENCHMARK(BM_RawVersionAndInstream)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRounds)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_ScanTaskFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRounds)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_ScanTaskFileVerdictWaiting)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(kRounds)
-    ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv)
 {
@@ -186,12 +189,26 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "set-up failed: %s\n", qPrintable(err));
         return 1;
     }
+    // The reference and the scans take turns round by round, so that a change of the machine's load in the middle
+    // of the run weighs on both alike.
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string suffix = "/round:" + std::to_string(round);
+        benchmark::RegisterBenchmark(("BM_RawVersionAndInstream" + suffix).c_str(), BM_RawVersionAndInstream)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark(("BM_ScanTaskFile" + suffix).c_str(), BM_ScanTaskFile)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark(("BM_ScanTaskFileVerdictWaiting" + suffix).c_str(), BM_ScanTaskFileVerdictWaiting)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+    }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double ours = reporter.medians["BM_ScanTaskFile"];
-    const double reference = reporter.medians["BM_RawVersionAndInstream"];
-    const double waiting = reporter.medians["BM_ScanTaskFileVerdictWaiting"];
+    const double ours = reporter.median("BM_ScanTaskFile");
+    const double reference = reporter.median("BM_RawVersionAndInstream");
+    const double waiting = reporter.median("BM_ScanTaskFileVerdictWaiting");
     if (waiting > 0 && reference > 0)
         std::printf("%d files, verdict waiting for the disk: scanTaskFile %.3f ms/file, ratio %.2f\n", kFiles,
                     waiting / kFiles, waiting / reference);

@@ -18,6 +18,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -193,6 +194,10 @@ private:
             fd_ = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
             if (fd_ < 0)
                 continue;
+            // The stream ends with a 4-byte marker written after the last chunk: with Nagle's algorithm it would wait
+            // for clamd to acknowledge that chunk, which clamd may hold back for its delayed-ACK time on every scan.
+            const int one = 1;
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             if (::connect(fd_, a->ai_addr, a->ai_addrlen) == 0) {
                 last = Connect::Ok;
                 break;

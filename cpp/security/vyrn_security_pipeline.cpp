@@ -43,6 +43,18 @@ bool isLockText(const QString& text)
 
 constexpr int kUpsertAttempts = 20;
 
+// The rows of a call's next statement: the most one statement takes, else the largest power of two that fits, so
+// that a connection keeps a few statement texts however many rows its calls write.
+qsizetype statementRows(qsizetype remaining, qsizetype most)
+{
+    if (remaining >= most)
+        return most;
+    qsizetype rows = 1;
+    while (rows * 2 <= remaining)
+        rows *= 2;
+    return rows;
+}
+
 // Lower-case hex SHA-256 through OpenSSL with its digest fetched once: a clone hashes the evidence of every file of
 // every delivery.
 QByteArray sha256Hex(const QByteArray& data)
@@ -258,8 +270,8 @@ bool VyrnSecurityPipelineService::recordLocalLedgerFacts(qint64 taskPk, const QL
     const QString status = QStringLiteral("done");
     const QString provider = QStringLiteral("local_verifiable_ledger");
     const QString reason = QStringLiteral("local_ledger_recorded");
-    for (qsizetype first = 0; first < files.size(); first += kFactsPerStatement) {
-        const qsizetype count = qMin(kFactsPerStatement, files.size() - first);
+    for (qsizetype first = 0, count = 0; first < files.size(); first += count) {
+        count = statementRows(files.size() - first, kFactsPerStatement);
         const QByteArray sql = upsertManySql(count).toUtf8();
         VyrnPointRead q(db, sql.constData());
         int position = 0;

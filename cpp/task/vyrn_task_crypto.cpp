@@ -4,6 +4,7 @@
 
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "crypto/vyrn_file_crypto_service.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_audit.h"
 #include "storage/vyrn_content_ledger.h"
@@ -95,30 +96,37 @@ const QString& cryptoMetaUpsert()
 // rest one by one.
 constexpr int kReceivedCryptoRowsPerStatement = 16;
 
+// The record's values in column order, each handed to put() as a qint64, a QString or a QByteArray.
+template <typename Put>
+void putCryptoMeta(const Put& put, qint64 filePk, const QString& cipherRelPath, const VyrnCryptoFileMeta& meta)
+{
+    put(filePk);
+    put(cutText512(meta.provider));
+    put(cutText512(orFallback(meta.preferredProvider, meta.provider)));
+    put(cutText512(orFallback(meta.actualProvider, meta.provider)));
+    put(cutText512(orFallback(meta.fallbackProvider, QStringLiteral("yvok"))));
+    put(cutText512(meta.fallbackReason));
+    put(cutText512(meta.providerStatus));
+    put(cutText512(meta.mode));
+    put(cutText512(meta.algorithm));
+    put(qint64(meta.frameSize));
+    put(wholeText(cipherRelPath));
+    put(wholeText(meta.plainSha256));
+    put(wholeText(meta.cipherSha256));
+    put(blobValue(meta.wrapIv));
+    put(blobValue(meta.wrappedKey));
+    put(blobValue(meta.wrappedKeyMac));
+    put(cutText512(meta.localWrapNodeId));
+    put(cutText512(meta.xqmKeyId));
+    put(QString::fromUtf8(QJsonDocument(meta.xqmEnvelope).toJson(QJsonDocument::Compact)));
+    put(cutText512(meta.providerNodeId));
+    put(cutText512(meta.providerTaskId));
+    put(cutText512(meta.providerFileId));
+}
+
 void bindCryptoMeta(QSqlQuery& q, qint64 filePk, const QString& cipherRelPath, const VyrnCryptoFileMeta& meta)
 {
-    q.addBindValue(filePk);
-    q.addBindValue(cutText512(meta.provider));
-    q.addBindValue(cutText512(orFallback(meta.preferredProvider, meta.provider)));
-    q.addBindValue(cutText512(orFallback(meta.actualProvider, meta.provider)));
-    q.addBindValue(cutText512(orFallback(meta.fallbackProvider, QStringLiteral("yvok"))));
-    q.addBindValue(cutText512(meta.fallbackReason));
-    q.addBindValue(cutText512(meta.providerStatus));
-    q.addBindValue(cutText512(meta.mode));
-    q.addBindValue(cutText512(meta.algorithm));
-    q.addBindValue(meta.frameSize);
-    q.addBindValue(wholeText(cipherRelPath));
-    q.addBindValue(wholeText(meta.plainSha256));
-    q.addBindValue(wholeText(meta.cipherSha256));
-    q.addBindValue(blobValue(meta.wrapIv));
-    q.addBindValue(blobValue(meta.wrappedKey));
-    q.addBindValue(blobValue(meta.wrappedKeyMac));
-    q.addBindValue(cutText512(meta.localWrapNodeId));
-    q.addBindValue(cutText512(meta.xqmKeyId));
-    q.addBindValue(QString::fromUtf8(QJsonDocument(meta.xqmEnvelope).toJson(QJsonDocument::Compact)));
-    q.addBindValue(cutText512(meta.providerNodeId));
-    q.addBindValue(cutText512(meta.providerTaskId));
-    q.addBindValue(cutText512(meta.providerFileId));
+    putCryptoMeta([&q](const auto& value) { q.addBindValue(value); }, filePk, cipherRelPath, meta);
 }
 
 const QString kSavepoint = QStringLiteral("SAVEPOINT crypto_meta_artifact");
@@ -285,16 +293,20 @@ bool insertReceivedCryptoMetas(const VyrnConfig& config, const QSqlDatabase& db,
                                const QList<ReceivedCryptoMeta>& records, QString* err)
 {
     // No savepoint around them: a single statement changes all or nothing, and the caller rolls back the rest.
-    static const QString batch = cryptoMetaUpsertText(kReceivedCryptoRowsPerStatement);
+    // Bound straight to SQLite: a request of many files binds thousands of values here, inside its write lock.
+    static const QByteArray batch = cryptoMetaUpsertText(kReceivedCryptoRowsPerStatement).toUtf8();
+    static const QByteArray single = cryptoMetaUpsert().toUtf8();
     qsizetype next = 0;
     while (next < records.size()) {
         const bool whole = records.size() - next >= kReceivedCryptoRowsPerStatement;
         const qsizetype rows = whole ? kReceivedCryptoRowsPerStatement : 1;
-        VyrnStatement q(db, whole ? batch : cryptoMetaUpsert());
+        VyrnPointRead q(db, whole ? batch.constData() : single.constData());
+        int position = 0;
+        const auto put = [&q, &position](const auto& value) { q.bind(++position, value); };
         for (qsizetype i = next; i < next + rows; ++i)
-            bindCryptoMeta(q.query(), records.at(i).filePk, records.at(i).cipherRelPath, *records.at(i).meta);
-        if (!q.isPrepared() || !q->exec()) {
-            setErr(err, QStringLiteral("crypto_meta_upsert_failed:%1").arg(q->lastError().text()));
+            putCryptoMeta(put, records.at(i).filePk, records.at(i).cipherRelPath, *records.at(i).meta);
+        if (!q.isPrepared() || q.next() || q.failed()) {
+            setErr(err, QStringLiteral("crypto_meta_upsert_failed:%1").arg(q.lastError().text()));
             return false;
         }
         next += rows;

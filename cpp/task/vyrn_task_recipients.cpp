@@ -277,18 +277,21 @@ bool insertTaskUserVisibility(QSqlDatabase db, const QString& corpId, qint64 ten
 {
     if (userId <= 0 || (side != QLatin1String("sender") && side != QLatin1String("receiver")))
         return true;
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("INSERT INTO task_user_visibility(corp_id, tenant_id, task_pk, user_id, side, visible, "
-                             "created_at, updated_at) VALUES(?,?,?,?,?,1,?,?) "
-                             "ON CONFLICT(task_pk, user_id, side) DO NOTHING"));
-    q.addBindValue(corpId);
-    q.addBindValue(tenantId);
-    q.addBindValue(taskPk);
-    q.addBindValue(userId);
-    q.addBindValue(side);
-    q.addBindValue(now);
-    q.addBindValue(now);
-    if (!q.exec()) {
+    // Prepared once per connection: every send and every cloned delivery writes two of these.
+    VyrnStatement st(db, QStringLiteral("INSERT INTO task_user_visibility(corp_id, tenant_id, task_pk, user_id, side, "
+                                        "visible, created_at, updated_at) VALUES(?,?,?,?,?,1,?,?) "
+                                        "ON CONFLICT(task_pk, user_id, side) DO NOTHING"));
+    QSqlQuery& q = st.query();
+    if (st.isPrepared()) {
+        q.addBindValue(corpId);
+        q.addBindValue(tenantId);
+        q.addBindValue(taskPk);
+        q.addBindValue(userId);
+        q.addBindValue(side);
+        q.addBindValue(now);
+        q.addBindValue(now);
+    }
+    if (!st.isPrepared() || !q.exec()) {
         if (err)
             *err = QStringLiteral("task_visibility_insert_failed:%1").arg(sqliteErrorText(q.lastError()));
         return false;

@@ -12,6 +12,8 @@
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_commit_checkpoint.h"
+#include "db/vyrn_db_native.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_statement_journal.h"
 #include "modules/vyrn_module_capability.h"
@@ -34,6 +36,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+
+#include <sqlite3.h>
 
 #include <limits>
 #include <optional>
@@ -163,6 +167,12 @@ void rollbackQuietly(const QSqlDatabase& db)
 {
     QSqlQuery q(db);
     q.exec(QStringLiteral("ROLLBACK"));
+}
+
+// A null text as an empty text, not as NULL (as bindAll binds it).
+QString wholeText(const QString& text)
+{
+    return text.isNull() ? QString(QLatin1String("")) : text;
 }
 
 // Binds in order; a null text is bound as an empty text, not as NULL.
@@ -786,22 +796,32 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
     }
     VyrnSecurityPipelineService pipeline(config, db);
     QList<ReceivedCryptoMeta> cryptoRecords;
-    static const QString fileRowsBatch = insertRowsText(kInsertFiles, kFileRow, kFileRowsPerStatement);
-    static const QString fileRowSingle = insertRowsText(kInsertFiles, kFileRow, 1);
+    // The file rows are bound straight to SQLite: thousands of values for a large request, inside the write lock.
+    static const QByteArray fileRowsBatch = insertRowsText(kInsertFiles, kFileRow, kFileRowsPerStatement).toUtf8();
+    static const QByteArray fileRowSingle = insertRowsText(kInsertFiles, kFileRow, 1).toUtf8();
+    sqlite3* handle = vyrnSqliteHandle(db);
     for (qsizetype next = 0; next < plan.files.size();) {
         const bool whole = plan.files.size() - next >= kFileRowsPerStatement;
         const qsizetype rows = whole ? kFileRowsPerStatement : 1;
-        VyrnStatement q(db, whole ? fileRowsBatch : fileRowSingle);
+        VyrnPointRead q(db, whole ? fileRowsBatch.constData() : fileRowSingle.constData());
+        int position = 0;
         for (qsizetype i = next; i < next + rows; ++i) {
             const XferReceiveFile& file = plan.files.at(i);
-            bindAll(q,
-                    QVariantList{taskPk, file.fileId, file.name, file.size, file.sha256, file.chunkSize, file.chunkCnt,
-                                 QByteArray((qint64(file.chunkCnt) + 7) / 8, '\0'), plan.now, plan.now});
+            q.bind(++position, taskPk);
+            q.bind(++position, wholeText(file.fileId));
+            q.bind(++position, wholeText(file.name));
+            q.bind(++position, file.size);
+            q.bind(++position, wholeText(file.sha256));
+            q.bind(++position, file.chunkSize);
+            q.bind(++position, qint64(file.chunkCnt));
+            q.bind(++position, QByteArray((qint64(file.chunkCnt) + 7) / 8, '\0'));
+            q.bind(++position, plan.now);
+            q.bind(++position, plan.now);
         }
-        if (!q.isPrepared() || !q->exec() || q->numRowsAffected() != rows)
-            return abort(QStringLiteral("xfer_file_insert_failed:") + driverText(q.query()), 500);
+        if (!handle || !q.isPrepared() || q.next() || q.failed() || sqlite3_changes(handle) != rows)
+            return abort(QStringLiteral("xfer_file_insert_failed:") + sqliteErrorText(q.lastError()), 500);
         // The rows of one statement take consecutive ids, in order, ending with the last one inserted.
-        const qint64 firstPk = q->lastInsertId().toLongLong() - rows + 1;
+        const qint64 firstPk = qint64(sqlite3_last_insert_rowid(handle)) - rows + 1;
         for (qsizetype i = next; i < next + rows; ++i) {
             const XferReceiveFile& file = plan.files.at(i);
             if (file.hasEnvelope)

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 namespace
 {
@@ -265,15 +266,24 @@ TEST_F(XferReceive, ValidRequestCreatesTheReceiveTask)
               QStringLiteral("Bob B|R&D|Engineer|snapshot"));
     // Bitmaps of one bit per chunk: 3 chunks in 1 byte, 9 chunks in 2.
     QSqlQuery f(db);
-    ASSERT_TRUE(f.exec("SELECT file_id, stage, status, chunk_fin_cnt, chunk_cnt, chunk_bitmap FROM task_file "
-                       "ORDER BY id"));
-    const QList<QPair<QString, QByteArray>> expected{{"F1", QByteArray(1, '\0')}, {"F2", QByteArray(2, '\0')}};
-    for (const auto& [fileId, bitmap] : expected) {
+    // The values as stored (quote() tells a number from its text and NULL from ''), times from the one "now".
+    ASSERT_TRUE(f.exec("SELECT file_id, stage, status, chunk_fin_cnt, chunk_cnt, chunk_bitmap, quote(name) || '|' || "
+                       "quote(size) || '|' || quote(sha256_client) || '|' || quote(chunk_size) || '|' || "
+                       "quote(chunk_cnt) || '|' || typeof(chunk_bitmap), created_at - updated_at, created_at - "
+                       "(SELECT created_at FROM task) FROM task_file ORDER BY id"));
+    const QString sha = QStringLiteral("'%1'").arg(kSha);
+    const QList<std::tuple<QString, QByteArray, QString>> expected{
+        {"F1", QByteArray(1, '\0'), "'F1.bin'|10|" + sha + "|4|3|blob"},
+        {"F2", QByteArray(2, '\0'), "'F2.bin'|36|" + sha + "|4|9|blob"}};
+    for (const auto& [fileId, bitmap, stored] : expected) {
         ASSERT_TRUE(f.next());
         EXPECT_EQ(f.value(0).toString(), fileId);
         EXPECT_EQ(f.value(1).toString() + f.value(2).toString(), QStringLiteral("XW"));
         EXPECT_EQ(f.value(3).toInt(), 0);
         EXPECT_EQ(f.value(5).toByteArray(), bitmap) << fileId.toStdString();
+        EXPECT_EQ(f.value(6).toString(), stored);
+        EXPECT_EQ(f.value(7).toLongLong(), 0);
+        EXPECT_EQ(f.value(8).toLongLong(), 0);
         EXPECT_TRUE(QFileInfo(QStringLiteral("%1/data/task/node-a/tenant-%2/TASK0000001/%3/chunk")
                                   .arg(dir.path())
                                   .arg(tenantId)

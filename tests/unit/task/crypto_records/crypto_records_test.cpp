@@ -377,6 +377,9 @@ TEST_F(CryptoRecordsTest, ReceivedRecordsAreTheRowsAndEventsOfRecordingFileAfter
     odd.wrappedKey.clear();
     odd.xqmEnvelope = QJsonObject{{QStringLiteral("a"), 1}};
     metas.push_back(odd);
+    // Enough records for a full statement of many rows and some single ones after it.
+    for (size_t kinds = metas.size(); metas.size() < 21;)
+        metas.push_back(metas[metas.size() % kinds]);
 
     ASSERT_EQ(exec(QStringLiteral("DELETE FROM audit_event")), QString());
     const qint64 twin = addTask({{"task_id", "T-twin"}});
@@ -403,11 +406,14 @@ TEST_F(CryptoRecordsTest, ReceivedRecordsAreTheRowsAndEventsOfRecordingFileAfter
         QSqlQuery q(conn());
         EXPECT_TRUE(q.exec(
             QStringLiteral(
-                "SELECT c.provider, c.preferred_provider, c.actual_provider, c.fallback_provider, c.fallback_reason, "
-                "c.provider_status, c.mode, c.algorithm, c.frame_size, c.cipher_rel_path, c.plain_sha256, "
-                "c.cipher_sha256, quote(c.wrap_iv), quote(c.wrapped_key), quote(c.wrapped_key_mac), "
-                "c.local_wrap_node_id, c.xqm_key_id, c.xqm_envelope_json, c.provider_node_id, c.provider_task_id, "
-                "c.provider_file_id, quote(c.cipher_artifact_id), typeof(c.created_at), c.created_at=c.updated_at, "
+                // quote() tells NULL from '' and a number from its text.
+                "SELECT quote(c.provider), quote(c.preferred_provider), quote(c.actual_provider), "
+                "quote(c.fallback_provider), quote(c.fallback_reason), quote(c.provider_status), quote(c.mode), "
+                "quote(c.algorithm), quote(c.frame_size), quote(c.cipher_rel_path), quote(c.plain_sha256), "
+                "quote(c.cipher_sha256), quote(c.wrap_iv), quote(c.wrapped_key), quote(c.wrapped_key_mac), "
+                "quote(c.local_wrap_node_id), quote(c.xqm_key_id), quote(c.xqm_envelope_json), "
+                "quote(c.provider_node_id), quote(c.provider_task_id), quote(c.provider_file_id), "
+                "quote(c.cipher_artifact_id), typeof(c.created_at), c.created_at=c.updated_at, "
                 "f.file_id FROM task_file_crypto c JOIN task_file f ON f.id=c.file_pk WHERE f.task_pk=%1 ORDER BY c.id")
                 .arg(task)));
         while (q.next()) {
@@ -438,7 +444,8 @@ TEST_F(CryptoRecordsTest, ReceivedRecordsAreTheRowsAndEventsOfRecordingFileAfter
         }
         return out;
     };
-    EXPECT_EQ(events(false, firstEvent).size(), 3);
+    // Three of the five kinds are key-service records: 4 rounds of them among the 21 records.
+    EXPECT_EQ(events(false, firstEvent).size(), 12);
     EXPECT_EQ(events(true, firstEvent), events(false, firstEvent));
 }
 
