@@ -19,6 +19,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 namespace
 {
 
@@ -161,10 +163,54 @@ struct TaskFileRow {
     qint64 contentObjectId = 0;
 };
 
+QStringList newContentLedgerIds(const QString& prefix, qsizetype count)
+{
+    QStringList ids;
+    ids.reserve(count);
+    for (qsizetype i = 0; i < count; ++i)
+        ids.append(newContentLedgerId(prefix));
+    return ids;
+}
+
+QString takeContentLedgerId(const QStringList& ids, qsizetype* next, const QString& prefix)
+{
+    return *next < ids.size() ? ids.at((*next)++) : newContentLedgerId(prefix);
+}
+
 }  // namespace
 
-bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk, QString* err)
+TaskContentIds::TaskContentIds(qsizetype objects, qsizetype references)
+    : TaskContentIds(newContentLedgerIds(QStringLiteral("CO"), objects),
+                     newContentLedgerIds(QStringLiteral("CA"), objects),
+                     newContentLedgerIds(QStringLiteral("CR"), references))
 {
+}
+
+TaskContentIds::TaskContentIds(QStringList objects, QStringList artifacts, QStringList references)
+    : objects_(std::move(objects)), artifacts_(std::move(artifacts)), references_(std::move(references))
+{
+}
+
+QString TaskContentIds::object()
+{
+    return takeContentLedgerId(objects_, &nextObject_, QStringLiteral("CO"));
+}
+
+QString TaskContentIds::artifact()
+{
+    return takeContentLedgerId(artifacts_, &nextArtifact_, QStringLiteral("CA"));
+}
+
+QString TaskContentIds::reference()
+{
+    return takeContentLedgerId(references_, &nextReference_, QStringLiteral("CR"));
+}
+
+bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk, QString* err,
+                              TaskContentIds* ids)
+{
+    TaskContentIds madeHere;
+    TaskContentIds& ledgerIds = ids ? *ids : madeHere;
     const QString& nodeId = config.nodeId;
     const QString& dataRoot = config.dataRoot;
 
@@ -228,7 +274,7 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
         if (f.contentObjectId > 0)
             continue;
         newFiles.append(i);
-        objects.beginArray().string(newContentLedgerId(QStringLiteral("CO"))).integer(f.size);
+        objects.beginArray().string(ledgerIds.object()).integer(f.size);
         if (f.clientSha.isEmpty())
             objects.null();
         else
@@ -274,7 +320,7 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
                 return false;
             }
             artifacts.beginArray()
-                .string(newContentLedgerId(QStringLiteral("CA")))
+                .string(ledgerIds.artifact())
                 .integer(f.contentObjectId)
                 .integer(f.filePk)
                 .string(relative)
@@ -350,7 +396,7 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
         if (sender) {
             const qint64 expiresAt = approved ? 0 : f.createdAt + qint64(pendingDays) * kSecondsPerDay;
             references.beginArray()
-                .string(newContentLedgerId(QStringLiteral("CR")))
+                .string(ledgerIds.reference())
                 .integer(f.contentObjectId)
                 .ascii("sender")
                 .string(taskId + QLatin1Char(':') + f.fileId);
@@ -366,7 +412,7 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
         const QString keyPrefix = taskId + QLatin1Char(':') + f.fileId + QLatin1Char(':');
         for (const Receiver& r : receivers) {
             references.beginArray()
-                .string(newContentLedgerId(QStringLiteral("CR")))
+                .string(ledgerIds.reference())
                 .integer(f.contentObjectId)
                 .ascii("receiver")
                 .string(keyPrefix + r.username + QLatin1Char('@') + r.dstNode);

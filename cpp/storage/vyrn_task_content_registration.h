@@ -8,9 +8,30 @@
 
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
+
+// Content-ledger ids made ahead, before the caller's write transaction begins: the registration takes each kind in
+// order and makes further ones itself once a list runs out. Ids that are not taken are simply never used.
+class TaskContentIds
+{
+  public:
+    TaskContentIds() = default;
+    // `objects` object ids ("CO"), as many artifact ids ("CA") and `references` reference ids ("CR").
+    TaskContentIds(qsizetype objects, qsizetype references);
+    TaskContentIds(QStringList objects, QStringList artifacts, QStringList references);
+    QString object();
+    QString artifact();
+    QString reference();
+
+  private:
+    QStringList objects_, artifacts_, references_;
+    qsizetype nextObject_ = 0, nextArtifact_ = 0, nextReference_ = 0;
+};
 
 // Every file of the task, in the order of its row id, registered exactly as
 // VyrnContentLedgerService::registerTaskFileContent(taskPk, filePk) registers it called file after file: the rows
 // written, their column values and the order of their row ids are the same, and so are the error codes. A file
-// that already has a content object only gets its references rewritten. A task without files writes nothing.
-bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk, QString* err = nullptr);
+// that already has a content object only gets its references rewritten. A task without files writes nothing. The
+// ledger ids come from *ids when given.
+bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk, QString* err = nullptr,
+                              TaskContentIds* ids = nullptr);

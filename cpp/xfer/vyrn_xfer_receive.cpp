@@ -731,6 +731,9 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
 {
     QSqlDatabase conn = db;
     QString code;
+    // The ledger ids of the files' objects, chunk artifacts and their one receiver reference each, made before the
+    // write lock is taken.
+    TaskContentIds contentIds(plan.files.size(), plan.files.size());
     // Every file adds some twenty rows over tables with many indexes.
     const VyrnStatementJournalInMemory journalInMemory(conn);
     if (!beginImmediateTransaction(conn, &code, QStringLiteral("xfer_req_tx_begin_failed"), kReceiveBeginAttempts))
@@ -832,7 +835,7 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
     if (!insertReceivedCryptoMetas(config, db, cryptoRecords, &code))
         return abort(code, 500);
     // Every file's content-ledger rows at once.
-    if (!registerTaskFilesContent(config, db, taskPk, &code))
+    if (!registerTaskFilesContent(config, db, taskPk, &code, &contentIds))
         return abort(code, 500);
     // Every file's frozen plan and waiting facts at once.
     code.clear();

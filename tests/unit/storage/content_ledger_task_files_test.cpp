@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringList>
@@ -268,6 +269,54 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"recipients", "ALTER TABLE task_recipient RENAME COLUMN ordinal TO place",
                     "content_recipient_lookup_failed:"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LedgerTest, LedgerIdsMadeAheadAreTakenInOrderThenNewOnesAreMade)
+{
+    // Three files of a task sent from here to two receivers: three objects and artifacts, nine references (the
+    // sender's and one per receiver, per file); two of each kind made ahead.
+    const qint64 task = addTask();
+    for (int i = 0; i < 3; ++i)
+        addFile(task);
+    addRecipient(task, QStringLiteral("bob"), QStringLiteral("node-a"), {{"ordinal", 0}});
+    addRecipient(task, QStringLiteral("carol"), QStringLiteral("node-c"), {{"ordinal", 1}});
+    const QStringList objects{"CO-ahead-1", "CO-ahead-2"}, artifacts{"CA-ahead-1", "CA-ahead-2"},
+        references{"CR-ahead-1", "CR-ahead-2"};
+    TaskContentIds ids(objects, artifacts, references);
+    QString err;
+    ASSERT_TRUE(registerTaskFilesContent(config(), conn(), task, &err, &ids)) << err.toStdString();
+
+    struct Kind {
+        const char* sql;
+        QStringList ahead;
+        QString prefix;
+        int rows;
+    };
+    const Kind kinds[] = {
+        {"SELECT o.object_id FROM content_object o JOIN task_file f ON f.content_object_id=o.id WHERE f.task_pk=? "
+         "ORDER BY o.id",
+         objects, "CO", 3},
+        {"SELECT a.artifact_id FROM content_artifact a JOIN task_file f ON f.id=a.file_pk WHERE f.task_pk=? "
+         "ORDER BY a.id",
+         artifacts, "CA", 3},
+        {"SELECT reference_id FROM content_reference WHERE task_pk=? ORDER BY id", references, "CR", 9},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.sql);
+        QSqlQuery q(conn());
+        ASSERT_TRUE(q.prepare(QString::fromLatin1(k.sql)));
+        q.addBindValue(task);
+        ASSERT_TRUE(q.exec());
+        QStringList stored;
+        while (q.next())
+            stored << q.value(0).toString();
+        ASSERT_EQ(stored.size(), k.rows);
+        EXPECT_EQ(stored.mid(0, 2), k.ahead);
+        const QRegularExpression made(QStringLiteral("^%1[0-9A-F]{32}$").arg(k.prefix));
+        for (const QString& id : stored.mid(2))
+            EXPECT_TRUE(made.match(id).hasMatch()) << id.toStdString();
+        EXPECT_EQ(QSet<QString>(stored.begin(), stored.end()).size(), stored.size());
+    }
+}
 
 TEST_F(LedgerTest, TaskFilesOutsideTheDataRootAreRefused)
 {
