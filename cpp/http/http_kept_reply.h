@@ -11,7 +11,7 @@ namespace zhttp
 {
 
 // The first answer given through the callback is moved into *slot; nothing is sent anywhere. A callback dropped
-// without an answer leaves a 500 "internal_error" there, as it would answer on a connection.
+// without an answer leaves the slot empty (and logs nothing: the caller decides what follows).
 ReplyCallback keepingReplyCallback(std::shared_ptr<std::optional<HttpResponse>> slot);
 
 }  // namespace zhttp

@@ -277,7 +277,7 @@ ReplyCallback keepingReplyCallback(std::shared_ptr<std::optional<HttpResponse>> 
 namespace detail {
 
 ReplyState::~ReplyState() {
-    if (!replied.load()) {
+    if (!replied.load() && !kept) {
         qWarning("HTTP handler dropped its reply callback without answering; answering 500");
         deliver(jsonErrorResponse(500, "internal_error"));
     }

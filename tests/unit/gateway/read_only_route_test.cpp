@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,8 @@ class ReadOnlyRoute : public ::testing::Test
                 reply(std::move(response));
                 return;
             }
+            if (body.value(QStringLiteral("throw")).toBool())
+                throw std::runtime_error("handler failed");
             if (body.value(QStringLiteral("fail")).toBool() && !onPoolThread()) {
                 response.setStatus(503);
                 reply(std::move(response));
@@ -207,11 +210,13 @@ TEST_F(ReadOnlyRoute, AGivenUpTryIsRedoneOnThePoolWithTheSameAnswer)
         const char* name;
         std::chrono::nanoseconds budget;
         const char* body;
+        int status;
         const char* answer;
     };
     const Case cases[] = {
-        {"budget spent", std::chrono::nanoseconds(1), R"({"count":200000})", R"({"count":200000})"},
-        {"5xx answer", kGenerous, R"({"count":10,"fail":true})", R"({"count":10})"},
+        {"budget spent", std::chrono::nanoseconds(1), R"({"count":200000})", 200, R"({"count":200000})"},
+        {"5xx answer", kGenerous, R"({"count":10,"fail":true})", 200, R"({"count":10})"},
+        {"throws", kGenerous, R"({"count":10,"throw":true})", 500, R"({"err":"internal_error"})"},
     };
     ASSERT_TRUE(post(kReadOnlyPath, R"({"count":1})"));  // the I/O thread's database connection is open
     for (const Case& c : cases) {
@@ -223,7 +228,7 @@ TEST_F(ReadOnlyRoute, AGivenUpTryIsRedoneOnThePoolWithTheSameAnswer)
         const VyrnInlineReadCounts before = vyrnDrogonInlineReadCountsForTesting();
         const auto r = post(kReadOnlyPath, c.body);
         ASSERT_TRUE(r) << c.name;
-        EXPECT_EQ(r->status, 200) << c.name;
+        EXPECT_EQ(r->status, c.status) << c.name;
         EXPECT_EQ(r->body, c.answer) << c.name;
         const VyrnInlineReadCounts after = vyrnDrogonInlineReadCountsForTesting();
         EXPECT_EQ(after.answered - before.answered, 0u) << c.name;
