@@ -3,6 +3,7 @@
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
+#include "gateway/vyrn_read_only_route.h"
 #include "workspace/vyrn_notification.h"
 #include "workspace/vyrn_workspace_service.h"
 #include "xfer/vyrn_node_auth.h"
@@ -15,8 +16,11 @@ void registerApprovalActionRoute(const VyrnConfig& config, const QString& path)
 void registerDirectoryNodeBodyRoute(const VyrnConfig& configIn, const QString& path, DirectoryNodeBodyCall call)
 {
     const VyrnConfig config = configIn;
-    // The registration's guard already holds the shared side of the request lock for the whole road.
-    vyrnDrogonRegisterDeclaredHandler(
+    // The registration's guard already holds the shared side of the request lock for the whole road. The road
+    // writes nothing and has no effect a second run would repeat (the peer's authentication only reads files and
+    // the configuration, refusals are answered without an audit row, and the directory call only reads), so the
+    // I/O thread may answer it itself (gateway/vyrn_read_only_route.h).
+    vyrnDrogonRegisterReadOnlyHandler(
         path,
         [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
             QString err;

@@ -53,5 +53,6 @@ void registerServiceBodyRoute(const VyrnConfig& configIn, const QString& path, C
 void registerApprovalActionRoute(const VyrnConfig& config, const QString& path);
 
 // The peer-node road: body (400), connection (500), node authentication (its code and status), then the call.
-// No session gate at request time and no user-operation audit.
+// No session gate at request time and no user-operation audit. The call must only read: the road is answered on
+// the I/O thread when it can be (gateway/vyrn_read_only_route.h).
 void registerDirectoryNodeBodyRoute(const VyrnConfig& config, const QString& path, DirectoryNodeBodyCall call);

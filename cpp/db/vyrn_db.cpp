@@ -14,6 +14,7 @@
 // temporary object marks the connection, and a marked connection is closed instead of handed on.
 #include "db/vyrn_db.h"
 
+#include "db/vyrn_db_budget.h"
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
@@ -27,6 +28,8 @@
 #include <QSqlResult>
 #include <QUuid>
 #include <QVariant>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -319,6 +322,7 @@ VyrnDb::~VyrnDb()
 {
     if (!db.isValid())
         return;
+    VyrnDbReadBudget::connectionEnding(vyrnSqliteHandle(db));
     if (returnToIdle())
         return;
     if (openedOn_ == std::this_thread::get_id()) {
@@ -397,9 +401,84 @@ bool VyrnDb::open(QString* err)
     if (db.isValid() && db.isOpen())
         return true;
     configureSqliteProcess();
-    if (!db.isValid() && leaseIdle())
+    if ((!db.isValid() && leaseIdle()) || openFresh(err)) {
+        VyrnDbReadBudget::connectionOpened(vyrnSqliteHandle(db));
         return true;
-    return openFresh(err);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Read budgets
+
+namespace
+{
+
+thread_local VyrnDbReadBudget* t_readBudget = nullptr;
+
+// How many virtual machine steps pass between two looks at the clock: a few microseconds of work.
+constexpr int kBudgetCheckSteps = 200;
+
+}  // namespace
+
+VyrnDbReadBudget::VyrnDbReadBudget(std::chrono::nanoseconds budget)
+    : deadline_(std::chrono::steady_clock::now() + budget), outer_(t_readBudget)
+{
+    t_readBudget = this;
+}
+
+VyrnDbReadBudget::~VyrnDbReadBudget()
+{
+    while (!limited_.empty())
+        release(limited_.back());
+    t_readBudget = outer_;
+}
+
+bool VyrnDbReadBudget::active()
+{
+    return t_readBudget != nullptr;
+}
+
+int VyrnDbReadBudget::onProgress(void* budget)
+{
+    auto* self = static_cast<VyrnDbReadBudget*>(budget);
+    if (self->spent_ || std::chrono::steady_clock::now() >= self->deadline_) {
+        self->spent_ = true;
+        return 1;
+    }
+    return 0;
+}
+
+int VyrnDbReadBudget::onBusy(void* budget, int)
+{
+    static_cast<VyrnDbReadBudget*>(budget)->busy_ = true;
+    return 0;  // no retry: SQLITE_BUSY at once
+}
+
+void VyrnDbReadBudget::connectionOpened(sqlite3* h)
+{
+    VyrnDbReadBudget* self = t_readBudget;
+    if (!self || !h || std::find(self->limited_.begin(), self->limited_.end(), h) != self->limited_.end())
+        return;
+    self->limited_.push_back(h);
+    sqlite3_busy_handler(h, &VyrnDbReadBudget::onBusy, self);
+    sqlite3_progress_handler(h, kBudgetCheckSteps, &VyrnDbReadBudget::onProgress, self);
+}
+
+void VyrnDbReadBudget::connectionEnding(sqlite3* h)
+{
+    if (VyrnDbReadBudget* self = t_readBudget)
+        self->release(h);
+}
+
+void VyrnDbReadBudget::release(sqlite3* h)
+{
+    const auto it = std::find(limited_.begin(), limited_.end(), h);
+    if (it == limited_.end())
+        return;
+    limited_.erase(it);
+    sqlite3_progress_handler(h, 0, nullptr, nullptr);
+    sqlite3_busy_timeout(h, kBusyTimeoutMs);
 }
 
 bool VyrnDb::leaseIdle()
@@ -489,7 +568,9 @@ bool VyrnDb::openFresh(QString* err)
     if (isNew && config.dbPath.startsWith(QLatin1Char('/')))  // never ":memory:" or a URI
         createOwnerOnlyIfMissing(config.dbPath);
     db.setDatabaseName(config.dbPath);
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
+    // Under a read budget even the opening statements do not wait for a lock.
+    db.setConnectOptions(
+        QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(VyrnDbReadBudget::active() ? 0 : kBusyTimeoutMs));
     if (!db.open())
         return fail(QStringLiteral("db_open_failed:"), db.lastError().text());
 

@@ -1,7 +1,10 @@
 #include "gateway/vyrn_drogon_registrar.h"
 
+#include "db/vyrn_db_budget.h"
 #include "gateway/vyrn_drogon_api_declarations.h"
+#include "gateway/vyrn_read_only_route.h"
 #include "gateway/vyrn_request_lock.h"
+#include "http/http_kept_reply.h"
 
 #include <QHash>
 #include <QMutex>
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -72,6 +76,43 @@ void runGuardedRequest(const VyrnDrogonRouteHandler& handler, const VyrnDrogonRe
         if (reply.pending())
             reply(internalErrorResponse());
     }
+}
+
+std::atomic<std::int64_t> g_inlineBudgetNs{0};
+std::atomic<std::uint64_t> g_inlineAnswered{0};
+std::atomic<std::uint64_t> g_inlineHandedOn{0};
+
+std::chrono::nanoseconds inlineReadBudget()
+{
+    const std::int64_t ns = g_inlineBudgetNs.load(std::memory_order_relaxed);
+    return ns > 0 ? std::chrono::nanoseconds(ns) : std::chrono::nanoseconds(kVyrnInlineReadBudget);
+}
+
+// A read-only request on the I/O thread that received it: true when it was answered here. The answer the handler
+// gives is kept, not sent, until the whole run is known to be good; anything else leaves the request untouched
+// for the pool, which runs the handler again from the start.
+bool tryReadOnlyRequestInline(const VyrnDrogonRouteHandler& handler, const VyrnDrogonRequestPtr& request,
+                              VyrnDrogonCallback& reply)
+{
+    QReadWriteLock& lock = vyrnDrogonRequestLock();
+    // Held for writing, or a writer is waiting for it: never wait on the I/O thread.
+    if (!lock.tryLockForRead())
+        return false;
+    auto kept = std::make_shared<std::optional<zhttp::HttpResponse>>();
+    bool good = false;
+    try {
+        const SharedSideMark mark;
+        const VyrnDbReadBudget budget(inlineReadBudget());
+        handler(request, zhttp::keepingReplyCallback(kept));
+        good = !budget.spent() && !budget.metBusy();
+    } catch (...) {
+        good = false;  // the pool's run reports it
+    }
+    lock.unlock();
+    if (!good || !kept->has_value() || (*kept)->status() >= 500)
+        return false;
+    reply(std::move(**kept));
+    return true;
 }
 
 }  // namespace
@@ -142,6 +183,33 @@ VyrnDrogonRouteHandler vyrnDrogonGuardDeclaredHandler(VyrnDrogonRouteHandler han
     };
 }
 
+VyrnDrogonRouteHandler vyrnDrogonGuardReadOnlyHandler(VyrnDrogonRouteHandler handler)
+{
+    auto shared = std::make_shared<const VyrnDrogonRouteHandler>(std::move(handler));
+    return [shared](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+        if (tryReadOnlyRequestInline(*shared, request, reply)) {
+            g_inlineAnswered.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        g_inlineHandedOn.fetch_add(1, std::memory_order_relaxed);
+        vyrnDrogonGuardedRequestPool().start(
+            [shared, request, reply = std::move(reply)]() mutable { runGuardedRequest(*shared, request, reply); });
+    };
+}
+
+void vyrnDrogonSetInlineReadBudgetForTesting(std::chrono::nanoseconds budget)
+{
+    g_inlineBudgetNs.store(budget.count(), std::memory_order_relaxed);
+}
+
+VyrnInlineReadCounts vyrnDrogonInlineReadCountsForTesting()
+{
+    VyrnInlineReadCounts counts;
+    counts.answered = g_inlineAnswered.load(std::memory_order_relaxed);
+    counts.handedOn = g_inlineHandedOn.load(std::memory_order_relaxed);
+    return counts;
+}
+
 bool vyrnDrogonClaimRoute(const QString& path, const QString& owner)
 {
     RouteRegistry& registry = routeRegistry();
@@ -158,8 +226,12 @@ bool vyrnDrogonClaimRoute(const QString& path, const QString& owner)
     return true;
 }
 
-void vyrnDrogonRegisterDeclaredHandler(const QString& path, VyrnDrogonRouteHandler handler,
-                                       const VyrnDrogonMethods& methods)
+namespace
+{
+
+// Registers a declared path, its handler wrapped by guard.
+void registerDeclaredPath(const QString& path, VyrnDrogonRouteHandler (*guard)(VyrnDrogonRouteHandler),
+                          VyrnDrogonRouteHandler handler, const VyrnDrogonMethods& methods)
 {
     const QByteArray pathBytes = path.toUtf8();
     const VyrnApiDeclaration* row = findApiDeclaration(pathBytes);
@@ -168,8 +240,22 @@ void vyrnDrogonRegisterDeclaredHandler(const QString& path, VyrnDrogonRouteHandl
     if (!vyrnDrogonClaimRoute(path, QString::fromUtf8(row->owner)))
         return;
     QString err;
-    if (!vyrnDrogonHttpApp().registerHandler(path, vyrnDrogonGuardDeclaredHandler(std::move(handler)), methods, &err))
+    if (!vyrnDrogonHttpApp().registerHandler(path, guard(std::move(handler)), methods, &err))
         qFatal("drogon route registration failed path=%s err=%s", pathBytes.constData(), qUtf8Printable(err));
+}
+
+}  // namespace
+
+void vyrnDrogonRegisterDeclaredHandler(const QString& path, VyrnDrogonRouteHandler handler,
+                                       const VyrnDrogonMethods& methods)
+{
+    registerDeclaredPath(path, &vyrnDrogonGuardDeclaredHandler, std::move(handler), methods);
+}
+
+void vyrnDrogonRegisterReadOnlyHandler(const QString& path, VyrnDrogonRouteHandler handler,
+                                       const VyrnDrogonMethods& methods)
+{
+    registerDeclaredPath(path, &vyrnDrogonGuardReadOnlyHandler, std::move(handler), methods);
 }
 
 void vyrnDrogonResetRouteRegistryForTesting()

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +43,8 @@ struct ReplyState {
     std::shared_ptr<ConnectionRef> ref;
     std::uint64_t sequence = 0;
     std::atomic<bool> replied{false};
+    // Set for a callback made by keepingReplyCallback(): the answer goes here instead of to a connection.
+    std::shared_ptr<std::optional<HttpResponse>> kept;
     ~ReplyState();
     // Sends the response unless one was sent already; false when this was not the first answer.
     bool deliver(HttpResponse response);

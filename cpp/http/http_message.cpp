@@ -1,5 +1,6 @@
 // Request and response values, the reply plumbing and the response serialiser. No Asio or Beast here.
 #include "http/http_internal.h"
+#include "http/http_kept_reply.h"
 
 #include <QFileInfo>
 #include <QtDebug>
@@ -266,10 +267,17 @@ void ReplyCallback::operator()(HttpResponse response) {
 
 bool ReplyCallback::pending() const { return state_ && !state_->replied.load(); }
 
+ReplyCallback keepingReplyCallback(std::shared_ptr<std::optional<HttpResponse>> slot)
+{
+    auto state = std::make_shared<detail::ReplyState>();
+    state->kept = std::move(slot);
+    return ReplyCallback(std::move(state));
+}
+
 namespace detail {
 
 ReplyState::~ReplyState() {
-    if (!replied.load()) {
+    if (!replied.load() && !kept) {
         qWarning("HTTP handler dropped its reply callback without answering; answering 500");
         deliver(jsonErrorResponse(500, "internal_error"));
     }
@@ -278,6 +286,10 @@ ReplyState::~ReplyState() {
 bool ReplyState::deliver(HttpResponse response) {
     if (replied.exchange(true))
         return false;
+    if (kept) {
+        *kept = std::move(response);
+        return true;
+    }
     if (!ref || !ref->gate)
         return true;
     if (deliverFromReplyingThread(ref, sequence, response))

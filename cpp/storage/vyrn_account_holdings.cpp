@@ -61,8 +61,8 @@ QString summaryOf(const QString& count)
 // One pass over the tenant's holdings, each joined to its backing references and its content object: a holding
 // without backing is released; a backed holding whose owner and object are of the tenant gets the object's size,
 // state "active", the group's summary and no release mark. Only rows where one of those differs are written, so
-// reconciling an unchanged tenant writes nothing and `updated_at` is the time of the last change. The new
-// values are computed again for the written rows alone.
+// reconciling an unchanged tenant writes nothing and `updated_at` is the time of the last change. Each holding's
+// references are counted once: the written rows take their new values from the same grouped pass that chose them.
 // A holding's references are reached through their object and owner together, so a holding of an object that many
 // others hold costs no more than one of an object held alone.
 const QString& refreshHoldingsStatement(HoldingScope scope)
@@ -71,17 +71,13 @@ const QString& refreshHoldingsStatement(HoldingScope scope)
         return QStringLiteral(
                    "UPDATE account_content_holding SET (state, logical_size, source_summary_json, released_at, "
                    "updated_at)"
-                   "=(SELECT CASE WHEN COUNT(*)=0 THEN 'released' ELSE 'active' END, "
-                   "CASE WHEN COUNT(*)=0 THEN account_content_holding.logical_size ELSE (SELECT o.logical_size FROM "
-                   "content_object o WHERE o.id=account_content_holding.content_object_id) END, "
-                   "CASE WHEN COUNT(*)=0 THEN account_content_holding.source_summary_json ELSE ") +
-               summaryOf(QStringLiteral("COUNT(*)")) +
-               QStringLiteral(" END, CASE WHEN COUNT(*)=0 THEN COALESCE(account_content_holding.released_at, ?) END, ? "
-                              "FROM content_reference r WHERE +r.tenant_id=account_content_holding.tenant_id "
-                              "AND r.owner_user_id=account_content_holding.user_id "
-                              "AND r.content_object_id=account_content_holding.content_object_id AND ") +
-               backingRule(QStringLiteral("r")) +
-               QStringLiteral(") WHERE id IN (SELECT account_content_holding.id FROM account_content_holding "
+                   "=(CASE WHEN c.n=0 THEN 'released' ELSE 'active' END, "
+                   "CASE WHEN c.n=0 THEN account_content_holding.logical_size ELSE c.size END, "
+                   "CASE WHEN c.n=0 THEN account_content_holding.source_summary_json ELSE ") +
+               summaryOf(QStringLiteral("c.n")) +
+               QStringLiteral(" END, CASE WHEN c.n=0 THEN COALESCE(account_content_holding.released_at, ?) END, ?) "
+                              "FROM (SELECT account_content_holding.id AS id, COUNT(b.id) AS n, "
+                              "o.logical_size AS size FROM account_content_holding "
                               "LEFT JOIN content_reference b ON +b.tenant_id=account_content_holding.tenant_id "
                               "AND b.owner_user_id=account_content_holding.user_id "
                               "AND b.content_object_id=account_content_holding.content_object_id AND ") +
@@ -98,7 +94,8 @@ const QString& refreshHoldingsStatement(HoldingScope scope)
                summaryOf(QStringLiteral("COUNT(b.id)")) +
                QStringLiteral(") AND o.id IS NOT NULL AND EXISTS (SELECT 1 FROM app_user u WHERE "
                               "u.id=account_content_holding.user_id "
-                              "AND u.tenant_id=account_content_holding.tenant_id) END)");
+                              "AND u.tenant_id=account_content_holding.tenant_id) END) AS c "
+                              "WHERE account_content_holding.id=c.id");
     };
     static const QString tenant = build(QString());
     static const QString user = build(QStringLiteral(" AND account_content_holding.user_id=?"));
@@ -149,12 +146,15 @@ const QString& insertHoldingsStatement(HoldingScope scope)
     // One pair is found through its content object, not through the owner's possibly many references.
     static const QString pair = build(QStringLiteral("r.content_object_id=? AND +r.tenant_id=? AND r.owner_user_id=?"),
                                       QStringLiteral("+r.tenant_id"));
-    // The listed pairs drive the join, each reaching its references through its object like one pair.
+    // The listed pairs drive the join, each reaching its references through its object like one pair. A listed
+    // pair that has its holding is dropped before any of its references is visited.
     static const QString pairs =
         build(QStringLiteral("r.content_object_id=p.o AND +r.tenant_id=? AND r.owner_user_id=p.u"),
               QStringLiteral("+r.tenant_id"),
               QStringLiteral("(SELECT DISTINCT json_extract(value,'$[0]') AS u, json_extract(value,'$[1]') AS o "
-                             "FROM json_each(?)) p CROSS JOIN "));
+                             "FROM json_each(?) WHERE NOT EXISTS (SELECT 1 FROM account_content_holding h "
+                             "WHERE h.tenant_id=? AND h.user_id=json_extract(value,'$[0]') "
+                             "AND h.content_object_id=json_extract(value,'$[1]'))) p CROSS JOIN "));
     return scope == HoldingScope::Tenant ? tenant
            : scope == HoldingScope::User ? user
            : scope == HoldingScope::Pair ? pair
@@ -207,7 +207,7 @@ bool writeHoldings(const QSqlDatabase& db, HoldingScope scope, qint64 now, qint6
         narrower << pairsJson << tenantId;
     {
         VyrnStatement q(db, refreshHoldingsStatement(scope));
-        if (!execBound(q, QVariantList{now, now, now, now, tenantId} + narrower)) {
+        if (!execBound(q, QVariantList{now, now, now, tenantId} + narrower)) {
             setErr(err, QStringLiteral("account_holding_release_failed:%1").arg(dbText(q.query())));
             return false;
         }
@@ -216,7 +216,7 @@ bool writeHoldings(const QSqlDatabase& db, HoldingScope scope, qint64 now, qint6
     const QVariantList where = scope == HoldingScope::Tenant ? QVariantList{tenantId}
                                : scope == HoldingScope::User ? QVariantList{tenantId, userId}
                                : scope == HoldingScope::Pair ? QVariantList{objectId, tenantId, userId}
-                                                             : QVariantList{pairsJson, tenantId};
+                                                             : QVariantList{pairsJson, tenantId, tenantId};
     if (!execBound(q, QVariantList{now} + where + QVariantList{now})) {
         setErr(err, QStringLiteral("account_holding_upsert_failed:%1").arg(dbText(q.query())));
         return false;
@@ -251,14 +251,23 @@ bool VyrnAccountStorageService::reconcileTenantHoldings(qint64 tenantId, QString
     // A tenant marked reconciled (and whose references have not started to expire since) needs only the holdings
     // its listed changes name; any other is derived whole.
     bool marked = false;
+    bool markRow = false;  // a mark row exists, in force or not
+    QVariant reconciledAt;
+    QVariant recheckAt;
     {
-        VyrnStatement q(db_, QStringLiteral(
-            "SELECT 1 FROM account_holding_tenant_reconciled WHERE tenant_id=? AND (recheck_at IS NULL OR recheck_at>?)"));
-        if (!execBound(q, {tenantId, now})) {
+        VyrnStatement q(
+            db_, QStringLiteral(
+                     "SELECT reconciled_at, recheck_at FROM account_holding_tenant_reconciled WHERE tenant_id=?"));
+        if (!execBound(q, {tenantId})) {
             setErr(err, QStringLiteral("account_holding_release_failed:%1").arg(dbText(q.query())));
             return false;
         }
-        marked = q->next();
+        if (q->next()) {
+            markRow = true;
+            reconciledAt = q->value(0);
+            recheckAt = q->value(1);
+            marked = recheckAt.isNull() || recheckAt.toLongLong() > now;
+        }
     }
     struct Change {
         qint64 userId;
@@ -298,6 +307,15 @@ bool VyrnAccountStorageService::reconcileTenantHoldings(qint64 tenantId, QString
     }
     if (marked && changes.isEmpty())
         return true;
+    // The holding writes below would list their own pairs while the tenant is marked, only for this pass to delete
+    // them again at its end: the mark is set aside while they run and put back (or written anew) after them.
+    if (markRow) {
+        VyrnStatement q(db_, QStringLiteral("DELETE FROM account_holding_tenant_reconciled WHERE tenant_id=?"));
+        if (!execBound(q, {tenantId})) {
+            setErr(err, QStringLiteral("account_holding_upsert_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
+    }
     if (marked) {
         // A user's own item is derived alone; the listed pairs of the other users all at once (each pair's
         // holding depends only on the pair's own references, so the order does not matter).
@@ -321,10 +339,18 @@ bool VyrnAccountStorageService::reconcileTenantHoldings(qint64 tenantId, QString
                                   QString::fromUtf8(QJsonDocument(pairs).toJson(QJsonDocument::Compact)))) {
             return false;
         }
+        VyrnStatement q(
+            db_,
+            QStringLiteral(
+                "INSERT INTO account_holding_tenant_reconciled(tenant_id, reconciled_at, recheck_at) VALUES(?, ?, ?)"));
+        if (!execBound(q, {tenantId, reconciledAt, recheckAt})) {
+            setErr(err, QStringLiteral("account_holding_upsert_failed:%1").arg(dbText(q.query())));
+            return false;
+        }
     } else if (!writeHoldings(db_, HoldingScope::Tenant, now, tenantId, 0, 0, err)) {
         return false;
     } else {
-        // Written after the holdings, whose own writes may have deleted it again. It lasts until the first active
+        // Written after the holdings. It lasts until the first active
         // reference that still backs now expires.
         VyrnStatement q(db_, QStringLiteral(
             "INSERT INTO account_holding_tenant_reconciled(tenant_id, reconciled_at, recheck_at) "

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QSqlDriver>
+#include <QSqlError>
 #include <QSqlQuery>
 
 #include <functional>
@@ -519,3 +520,122 @@ TEST_F(HoldingChangesTest, AChangedPairCostsTheSameHoweverManyOthersHoldItsObjec
 }
 
 }  // namespace
+
+// After representative changes, a reconciliation of the listed pairs leaves every holding exactly as a full
+// recount from the references leaves it, no listed change behind and the tenant's mark as it found it, and writes
+// only the holdings it changes and the listed rows it clears: its own holding writes list nothing.
+TEST_F(HoldingChangesTest, ListedPairsEndAsAFullRecountLeavesThem)
+{
+    const qint64 now = nowSecs();
+    // Every column of the tenant's holdings, one text per row in id order.
+    auto holdingRows = [this]() {
+        QSqlQuery q(conn());
+        q.prepare(QStringLiteral(
+            "SELECT id || '|' || user_id || '|' || content_object_id || '|' || logical_size || '|' || state || '|' || "
+            "source_summary_json || '|' || first_held_at || '|' || updated_at || '|' || COALESCE(released_at, '-') "
+            "FROM account_content_holding WHERE tenant_id=? ORDER BY id"));
+        q.addBindValue(tenantId);
+        QStringList rows;
+        EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString();
+        while (q.next())
+            rows << q.value(0).toString();
+        return rows;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    qint64 objects[6] = {};
+    qint64 files[6] = {};
+    qint64 task = 0;
+    auto setUpTenant = [&]() {
+        task = addTask();
+        for (int i = 0; i < 6; ++i) {
+            objects[i] = addObject(10 + i);
+            files[i] = addFile(task, {{QStringLiteral("status"), QStringLiteral("F")},
+                                      {QStringLiteral("content_object_id"), objects[i]}});
+            addReference(objects[i], QStringLiteral("sender"), aliceId,
+                         {{QStringLiteral("file_pk"), files[i]}, {QStringLiteral("task_pk"), task}});
+            if (i % 2 == 0)
+                addReference(objects[i], QStringLiteral("receiver"), bobId,
+                             {{QStringLiteral("file_pk"), files[i]}, {QStringLiteral("task_pk"), task}});
+        }
+        addReference(objects[5], QStringLiteral("approval"), bobId, {{QStringLiteral("expires_at"), now + 5000}});
+    };
+    auto sql = [this](const char* text, const QVariantList& binds = {}) {
+        ASSERT_EQ(this->exec(QLatin1String(text), binds), QString()) << text;
+    };
+    const Case cases[] = {
+        {"more references of held pairs and a new pair",
+         [&]() {
+             for (int i = 0; i < 6; ++i)
+                 addReference(objects[i], QStringLiteral("receiver"), bobId,
+                              {{QStringLiteral("file_pk"), files[i]}, {QStringLiteral("task_pk"), task}});
+         }},
+        {"a reference deactivated and one deleted",
+         [&]() {
+             sql("UPDATE content_reference SET active=0 WHERE content_object_id=? AND owner_user_id=?",
+                 {objects[0], bobId});
+             sql("DELETE FROM content_reference WHERE content_object_id=? AND owner_user_id=?", {objects[1], aliceId});
+         }},
+        {"a finished file reopened", [&]() { sql("UPDATE task_file SET status='W' WHERE id=?", {files[2]}); }},
+        {"a released holding backed again",
+         [&]() {
+             sql("UPDATE content_reference SET active=0 WHERE content_object_id=? AND owner_user_id=?",
+                 {objects[3], aliceId});
+             this->reconcile();
+             sql("UPDATE content_reference SET active=1 WHERE content_object_id=? AND owner_user_id=?",
+                 {objects[3], aliceId});
+         }},
+        {"a holding altered and one deleted behind the reconciliation's back",
+         [&]() {
+             sql("UPDATE account_content_holding SET logical_size=1, state='released', released_at=7 "
+                 "WHERE content_object_id=? AND user_id=?",
+                 {objects[4], aliceId});
+             sql("DELETE FROM account_content_holding WHERE content_object_id=? AND user_id=?", {objects[5], bobId});
+         }},
+        {"a user's policy deleted", [&]() { sql("DELETE FROM account_storage_policy WHERE user_id=?", {bobId}); }},
+        {"the task deleted with its files", [&]() { sql("DELETE FROM task WHERE id=?", {task}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sql("DELETE FROM task");
+        sql("DELETE FROM content_reference");
+        sql("DELETE FROM account_content_holding");
+        sql("DELETE FROM account_holding_tenant_reconciled");
+        setUpTenant();
+        reconcile();
+        ASSERT_FALSE(pending());
+        // A recognisable mark: the listed pairs' reconciliation leaves it as it is.
+        sql("UPDATE account_holding_tenant_reconciled SET reconciled_at=123, recheck_at=? WHERE tenant_id=?",
+            {now + 4000, tenantId});
+        c.change();
+        ASSERT_TRUE(marked());
+        const qint64 listed =
+            count(QStringLiteral("SELECT COUNT(*) FROM account_holding_change WHERE tenant_id=?"), {tenantId});
+        ASSERT_GT(listed, 0);
+        const QStringList before = holdingRows();
+        const qint64 written = totalChanges();
+        reconcile();
+        const qint64 writes = totalChanges() - written;
+        const QStringList listedResult = holdingRows();
+        EXPECT_FALSE(pending());
+        EXPECT_EQ(value(QStringLiteral("SELECT reconciled_at || '/' || recheck_at FROM "
+                                       "account_holding_tenant_reconciled WHERE tenant_id=?"),
+                        {tenantId})
+                      .toString(),
+                  QStringLiteral("123/%1").arg(now + 4000));
+        // Holdings written: rows that are new or differ from before.
+        qint64 holdingWrites = 0;
+        for (const QString& r : listedResult)
+            holdingWrites += before.contains(r) ? 0 : 1;
+        // Besides the holdings and the listed rows, at most the mark set aside and put back, and a policy row.
+        EXPECT_LE(writes, holdingWrites + listed + 3) << "holdings " << holdingWrites << ", listed " << listed;
+
+        // The full recount from the references finds nothing to change.
+        sql("DELETE FROM account_holding_tenant_reconciled");
+        reconcile();
+        EXPECT_EQ(holdingRows(), listedResult);
+        EXPECT_FALSE(pending());
+    }
+}
