@@ -1,11 +1,12 @@
 #include "security/vyrn_security_pipeline.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_sha256.h"
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_statement_rows.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QMutex>
@@ -13,8 +14,6 @@
 #include <QSqlError>
 #include <QThread>
 #include <QVariant>
-
-#include <openssl/evp.h>
 
 namespace {
 
@@ -42,30 +41,6 @@ bool isLockText(const QString& text)
 }
 
 constexpr int kUpsertAttempts = 20;
-
-// The rows of a call's next statement: the most one statement takes, else the largest power of two that fits, so
-// that a connection keeps a few statement texts however many rows its calls write.
-qsizetype statementRows(qsizetype remaining, qsizetype most)
-{
-    if (remaining >= most)
-        return most;
-    qsizetype rows = 1;
-    while (rows * 2 <= remaining)
-        rows *= 2;
-    return rows;
-}
-
-// Lower-case hex SHA-256 through OpenSSL with its digest fetched once: a clone hashes the evidence of every file of
-// every delivery.
-QByteArray sha256Hex(const QByteArray& data)
-{
-    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.constData(), size_t(data.size()), md, &length, fetched ? fetched : EVP_sha256(), nullptr) != 1)
-        return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
-    return QByteArray(reinterpret_cast<const char*>(md), int(length)).toHex();
-}
 
 // One statement: the insert of a new fact, or the conditional update of the stored one. An update is accepted when
 // (a) the stored fact is still open (waiting, active), the new status moves it on, and a virus report is not of an
@@ -271,7 +246,7 @@ bool VyrnSecurityPipelineService::recordLocalLedgerFacts(qint64 taskPk, const QL
     const QString provider = QStringLiteral("local_verifiable_ledger");
     const QString reason = QStringLiteral("local_ledger_recorded");
     for (qsizetype first = 0, count = 0; first < files.size(); first += count) {
-        count = statementRows(files.size() - first, kFactsPerStatement);
+        count = vyrnStatementRows(files.size() - first, kFactsPerStatement);
         const QByteArray sql = upsertManySql(count).toUtf8();
         VyrnPointRead q(db, sql.constData());
         int position = 0;
@@ -387,6 +362,6 @@ QString VyrnSecurityPipelineService::localLedgerEvidenceText(qint64 taskPk, qint
     members += "\",\"taskPk\":\"";
     members += QByteArray::number(taskPk);
     members += '"';
-    const QByteArray hash = sha256Hex('{' + members + '}');
+    const QByteArray hash = vyrnSha256Hex('{' + members + '}');
     return QString::fromLatin1("{\"evidenceHash\":\"" + hash + "\"," + members + '}');
 }

@@ -4,10 +4,10 @@
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_statement_rows.h"
 #include "storage/vyrn_content_paths.h"
 #include "storage/vyrn_content_references.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -50,18 +50,6 @@ bool isCommittedState(const QString& state)
 }
 
 constexpr qint64 kSecondsPerDay = 86400;
-
-// The rows of a call's next statement: the most one statement takes, else the largest power of two that fits, so
-// that a connection keeps a few statement texts however many rows its calls write.
-qsizetype statementRows(qsizetype remaining, qsizetype most)
-{
-    if (remaining >= most)
-        return most;
-    qsizetype rows = 1;
-    while (rows * 2 <= remaining)
-        rows *= 2;
-    return rows;
-}
 
 // An owner as the Qt driver binds it: a number as a number, a null value as NULL, anything else as its text.
 void bindOwner(VyrnPointRead& q, int position, const QVariant& owner)
@@ -343,7 +331,7 @@ bool registerTaskFilesReferences(QSqlDatabase db, const QString& nodeId,
     constexpr qsizetype kRowsPerStatement = 200;
     const qint64 now = nowSeconds();
     for (qsizetype first = 0, count = 0; first < rows.size(); first += count) {
-        count = statementRows(rows.size() - first, kRowsPerStatement);
+        count = vyrnStatementRows(rows.size() - first, kRowsPerStatement);
         QByteArray sql("INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, "
                        "reference_type, reference_key, owner_user_id, task_pk, file_pk, active, created_at, "
                        "updated_at, expires_at, policy_snapshot_json) VALUES");

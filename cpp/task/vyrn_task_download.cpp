@@ -4,6 +4,7 @@
 #include "task/vyrn_task.h"
 #include "task/vyrn_task_finalize.h"
 
+#include "core/vyrn_sha256.h"
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
@@ -11,15 +12,12 @@
 #include "jobs/vyrn_job_service.h"
 #include "storage/vyrn_content_ledger.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSqlError>
-
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstddef>
@@ -32,17 +30,6 @@ void setErr(QString* err, const QString& text)
 {
     if (err)
         *err = text;
-}
-
-// Lower-case hex SHA-256 through OpenSSL with its digest fetched once (every state poll hashes a content version).
-QByteArray contentVersionDigest(const QByteArray& data)
-{
-    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.constData(), size_t(data.size()), md, &length, fetched ? fetched : EVP_sha256(), nullptr) != 1)
-        return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
-    return QByteArray(reinterpret_cast<const char*>(md), int(length)).toHex();
 }
 
 bool sameVersionFields(const VyrnTaskContentVersionFields& a, const VyrnTaskContentVersionFields& b)
@@ -70,7 +57,7 @@ QString contentVersionKey(const VyrnTaskContentVersionFields& fields)
         if (!r.key.isEmpty() && sameVersionFields(r.fields, fields))
             return r.key;
     }
-    const QString key = QString::fromLatin1(contentVersionDigest(taskFileContentVersionText(fields)));
+    const QString key = QString::fromLatin1(vyrnSha256Hex(taskFileContentVersionText(fields)));
     recent[next] = Recent{fields, key};
     next = (next + 1) % recent.size();
     return key;
