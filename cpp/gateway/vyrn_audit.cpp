@@ -3,6 +3,7 @@
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_db_write_group.h"
 #include "db/vyrn_log_sync.h"
@@ -21,14 +22,6 @@
 #include <utility>
 
 namespace {
-
-// A text that was never set goes to the database as NULL; a set text, even an empty one, as text.
-QVariant textOrNull(const QString& text)
-{
-    if (text.isNull())
-        return QVariant(QMetaType::fromType<QString>());
-    return QVariant(text);
-}
 
 bool containsAny(const QString& probe, std::initializer_list<const char*> words)
 {
@@ -164,41 +157,44 @@ bool VyrnAuditService::writeEvent(const AuditEvent& event, QString* err)
     if (nodeId.isEmpty())
         return fail(QStringLiteral("missing_node_id"));
 
-    VyrnStatement insert(
-        db_,
-        QStringLiteral(
-            "INSERT INTO audit_event(event_type, severity, corp_id, tenant_id, node_id, user_id, username, source_ip, "
-            "task_id, file_id, src_node, dst_node, src_address, dst_address, status, error_code, event_category, "
-            "sensitivity_level, action_key, target_fingerprint, request_identity, details_json, created_at) "
-            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
-    QSqlQuery& q = insert.query();
+    // Raw bindings on the connection's kept statement: every request of some routes writes a row here, and
+    // binding its 23 values through QSqlQuery cost a third of the write.
+    VyrnPointRead insert(
+        db_, "INSERT INTO audit_event(event_type, severity, corp_id, tenant_id, node_id, user_id, username, source_ip, "
+             "task_id, file_id, src_node, dst_node, src_address, dst_address, status, error_code, event_category, "
+             "sensitivity_level, action_key, target_fingerprint, request_identity, details_json, created_at) "
+             "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     if (!insert.isPrepared())
-        return fail(QStringLiteral("audit_insert_failed:%1").arg(q.lastError().text()));
-    q.addBindValue(eventType);
-    q.addBindValue(severity);
-    q.addBindValue(corpId);
-    q.addBindValue(tenantId);
-    q.addBindValue(nodeId);
-    q.addBindValue(event.userId >= 1 ? QVariant(event.userId) : QVariant(QMetaType::fromType<qint64>()));
-    q.addBindValue(textOrNull(event.username));
-    q.addBindValue(textOrNull(event.sourceIp));
-    q.addBindValue(textOrNull(event.taskId));
-    q.addBindValue(textOrNull(event.fileId));
-    q.addBindValue(textOrNull(event.srcNode));
-    q.addBindValue(textOrNull(event.dstNode));
-    q.addBindValue(textOrNull(event.srcAddress));
-    q.addBindValue(textOrNull(event.dstAddress));
-    q.addBindValue(textOrNull(event.status));
-    q.addBindValue(textOrNull(event.errorCode));
-    q.addBindValue(auditEventCategory(event));
-    q.addBindValue(auditSensitivityLevel(event));
-    q.addBindValue(textOrNull(event.actionKey.trimmed()));
-    q.addBindValue(textOrNull(auditTargetFingerprint(event)));
-    q.addBindValue(textOrNull(event.requestIdentity.trimmed()));
-    q.addBindValue(QString::fromUtf8(QJsonDocument(event.details).toJson(QJsonDocument::Compact)));
-    q.addBindValue(QDateTime::currentSecsSinceEpoch());
-    if (!q.exec())
-        return fail(QStringLiteral("audit_insert_failed:%1").arg(q.lastError().text()));
+        return fail(QStringLiteral("audit_insert_failed:%1").arg(insert.lastError().text()));
+    // A text that was never set binds NULL, a set one (even empty) binds text.
+    insert.bind(1, eventType);
+    insert.bind(2, severity);
+    insert.bind(3, corpId);
+    insert.bind(4, tenantId);
+    insert.bind(5, nodeId);
+    if (event.userId >= 1)
+        insert.bind(6, event.userId);
+    else
+        insert.bindNull(6);
+    insert.bind(7, event.username);
+    insert.bind(8, event.sourceIp);
+    insert.bind(9, event.taskId);
+    insert.bind(10, event.fileId);
+    insert.bind(11, event.srcNode);
+    insert.bind(12, event.dstNode);
+    insert.bind(13, event.srcAddress);
+    insert.bind(14, event.dstAddress);
+    insert.bind(15, event.status);
+    insert.bind(16, event.errorCode);
+    insert.bind(17, auditEventCategory(event));
+    insert.bind(18, auditSensitivityLevel(event));
+    insert.bind(19, event.actionKey.trimmed());
+    insert.bind(20, auditTargetFingerprint(event));
+    insert.bind(21, event.requestIdentity.trimmed());
+    insert.bind(22, QString::fromUtf8(QJsonDocument(event.details).toJson(QJsonDocument::Compact)));
+    insert.bind(23, QDateTime::currentSecsSinceEpoch());
+    if (insert.next() || insert.failed())
+        return fail(QStringLiteral("audit_insert_failed:%1").arg(insert.lastError().text()));
     return true;
 }
 
