@@ -114,7 +114,20 @@ struct ClonePlanCopy {
     QList<QVariantList> facts;
 };
 
+// Plan rows and facts of one target's copied plans, collected file by file and written together, each table's
+// rows in the order the files were collected.
+struct ClonePlanBatch {
+    qint64 targetTaskPk = 0;        // 0: nothing is collected, every copy writes its rows at once
+    QJsonArray files;               // [target file, index into plans]
+    QJsonArray plans;               // [epoch, snapshot]
+    QJsonArray stages;              // [index into plans, key, ordinal, applicable, dependencies, configuration]
+    QJsonArray facts;               // [target file, step_key, status, provider, reason_code, message,
+                                    //  details_json, started_at, finished_at, updated_at, written now]
+    QHash<QString, int> planIndex;  // epoch and snapshot -> index into plans
+};
+
 struct ClonePlanShared {
+    ClonePlanBatch batch;
     QHash<qint64, ClonePlanTarget> targets;
     QHash<qint64, QHash<QString, QJsonObject>> capabilities;  // per tenant
     QHash<QString, ClonePlanSource> sources;                  // "task:file"
@@ -214,7 +227,12 @@ public:
     // The same, sharing what does not change between the copies of one request through shared.
     bool clonePlanToDelivery(qint64 sourceTaskPk, qint64 sourceFilePk, qint64 targetTaskPk, qint64 targetFilePk,
                              ClonePlanShared* shared, QString* err);
-    // The same for every file of a delivery at once, copied by three statements from the rows the template's
+    // From now on the copies into the target task collect their plan rows and facts instead of writing them;
+    // flushClonePlanBatch writes what was collected (and stops collecting). A copy that cannot be collected writes
+    // what was collected before its own rows.
+    void beginClonePlanBatch(ClonePlanShared* shared, qint64 targetTaskPk) const;
+    bool flushClonePlanBatch(ClonePlanShared* shared, QString* err);
+    // clonePlanToDelivery for every file of a delivery at once, copied by three statements from the rows the template's
     // delivery got from clonePlanToDelivery: the rows are those the copies file by file would write, in the same
     // order. *copied is false, with nothing written, when the template cannot stand in (a source file without a
     // plan, another archive decision, a plan whose virus stage applies); the caller then copies file by file.

@@ -719,10 +719,57 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
         return true;
     };
 
+    // A cell of a collected row as the statement writing it file by file would bind it: false for a value that
+    // JSON does not carry as SQLite stores it.
+    auto cell = [](const QVariant& v, QJsonValue* out) {
+        if (v.isNull() || (v.typeId() == QMetaType::QString && v.toString().isNull())) {
+            *out = QJsonValue(QJsonValue::Null);
+            return true;
+        }
+        switch (v.typeId()) {
+        case QMetaType::QString:
+            *out = v.toString();
+            return true;
+        case QMetaType::LongLong:
+        case QMetaType::Int:
+        case QMetaType::UInt:
+            *out = v.toLongLong();
+            return true;
+        default:
+            return false;
+        }
+    };
+    auto text = [](const QString& t) { return t.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(t); };
+    auto collectable = [&](const ClonePlanCopy& c) {
+        QJsonValue ignored;
+        for (const QVariantList& row : c.facts)
+            for (const QVariant& v : row)
+                if (!cell(v, &ignored))
+                    return false;
+        return true;
+    };
+    auto collectPlan = [&](const FrozenPlanRows& rows) {
+        ClonePlanBatch& batch = shared->batch;
+        const QString key = rows.epoch + QLatin1Char('\n') + rows.snapshotJson;
+        auto index = batch.planIndex.constFind(key);
+        if (index == batch.planIndex.constEnd()) {
+            const int next = static_cast<int>(batch.plans.size());
+            batch.plans.append(QJsonArray{text(rows.epoch), text(rows.snapshotJson)});
+            for (const FrozenStageRow& st : rows.stages)
+                batch.stages.append(QJsonArray{next, text(st.key), st.ordinal, st.applicable ? 1 : 0,
+                                               text(st.dependenciesJson), text(st.configurationJson)});
+            index = batch.planIndex.insert(key, next);
+        }
+        batch.files.append(QJsonArray{targetFilePk, *index});
+    };
+    bool collect = false;
+
     QString epoch;
     bool targetArchiveApplicable = false;
     QList<QVariantList> facts;
     const ClonePlanCopy* copy = nullptr;
+    if (!source.hasPlan && !flushClonePlanBatch(shared, err))
+        return false;
     if (source.hasPlan) {
         if (!loadCloneTargetArchive(targetTaskPk, &target, shared, err))
             return false;
@@ -808,15 +855,18 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
                 built.rows = planRows(snapshot, jsonSha256Hex(snapshot));
                 shared->builtPlans.insert(contentKey, built);
             }
-            if (!insertPlanRows(targetTaskPk, targetFilePk, built.rows, QStringLiteral("clone_security_plan"), err) ||
-                !inheritedFacts(built.rows.epoch, &built.facts))
+            if (!inheritedFacts(built.rows.epoch, &built.facts))
                 return false;
             copyIt = shared->copies.insert(copyKey, built);
-        } else if (!insertPlanRows(targetTaskPk, targetFilePk, copyIt->rows, QStringLiteral("clone_security_plan"),
-                                   err)) {
-            return false;
         }
         copy = &*copyIt;
+        collect = shared->batch.targetTaskPk == targetTaskPk && collectable(*copy);
+        if (!collect && !flushClonePlanBatch(shared, err))
+            return false;
+        if (collect)
+            collectPlan(copy->rows);
+        else if (!insertPlanRows(targetTaskPk, targetFilePk, copy->rows, QStringLiteral("clone_security_plan"), err))
+            return false;
         epoch = copy->rows.epoch;
         shared->copyOfTargetFile.insert(targetFilePk, copyKey);
     } else {
@@ -862,6 +912,17 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
                 copy ? copy->applicable.value(key, false) : isStageApplicable(targetTaskPk, targetFilePk, key);
             if (!applicable)
                 continue;
+            if (collect) {
+                QJsonArray fact{targetFilePk};
+                for (const QVariant& v : row) {
+                    QJsonValue c;
+                    cell(v, &c);
+                    fact.append(c);
+                }
+                fact.append(0);
+                shared->batch.facts.append(fact);
+                continue;
+            }
             if (insert.isPrepared()) {
                 insert->addBindValue(targetTaskPk);
                 insert->addBindValue(targetFilePk);
@@ -897,10 +958,19 @@ bool VyrnSecurityPipelineService::clonePlanToDelivery(qint64 sourceTaskPk, qint6
                     QStringLiteral("clone_security_archive_fact_query_failed:%1").arg(dbError(q.query())));
             hasArchiveFact = q->next();
         }
-        if (!hasArchiveFact &&
-            !upsertStep(targetTaskPk, targetFilePk, QStringLiteral("archive"), QStringLiteral("waiting"),
-                        QString::fromLatin1(kSecurityStageWaitingCode),
-                        waitingDetails(QStringLiteral("clone_target_archive_plan"), epoch)))
+        if (!hasArchiveFact && collect) {
+            // The waiting fact the step's upsert writes for a file without one; it requires the stage to apply.
+            if (!copy->applicable.value(QStringLiteral("archive"), false))
+                return failWith(QStringLiteral("clone_security_archive_waiting_fact_insert_failed"));
+            shared->batch.facts.append(QJsonArray{
+                targetFilePk, QStringLiteral("archive"), QStringLiteral("waiting"), QJsonValue(QJsonValue::Null),
+                QString::fromLatin1(kSecurityStageWaitingCode), QJsonValue(QJsonValue::Null),
+                compact(waitingDetails(QStringLiteral("clone_target_archive_plan"), epoch)),
+                QJsonValue(QJsonValue::Null), QJsonValue(QJsonValue::Null), QJsonValue(QJsonValue::Null), 1});
+        } else if (!hasArchiveFact &&
+                   !upsertStep(targetTaskPk, targetFilePk, QStringLiteral("archive"), QStringLiteral("waiting"),
+                               QString::fromLatin1(kSecurityStageWaitingCode),
+                               waitingDetails(QStringLiteral("clone_target_archive_plan"), epoch)))
             return failWith(QStringLiteral("clone_security_archive_waiting_fact_insert_failed"));
         if (copy)
             target.archiveFactFiles.insert(targetFilePk);
@@ -1010,5 +1080,77 @@ bool VyrnSecurityPipelineService::copyClonePlansFromTemplate(const CloneTemplate
     }
     target->archiveFactsLoaded = true;
     *copied = true;
+    return true;
+}
+
+void VyrnSecurityPipelineService::beginClonePlanBatch(ClonePlanShared* shared, qint64 targetTaskPk) const
+{
+    shared->batch = ClonePlanBatch();
+    shared->batch.targetTaskPk = targetTaskPk;
+}
+
+bool VyrnSecurityPipelineService::flushClonePlanBatch(ClonePlanShared* shared, QString* err)
+{
+    ClonePlanBatch batch = std::move(shared->batch);
+    shared->batch = ClonePlanBatch();
+    if (batch.targetTaskPk == 0 || (batch.files.isEmpty() && batch.facts.isEmpty()))
+        return true;
+    auto failWith = [err](const QString& code) {
+        if (err)
+            *err = code;
+        return false;
+    };
+    // Each table's rows in the order they were collected, so they take the ids the writes file by file give them.
+    struct Write {
+        const char* sql;
+        const char* error;
+    };
+    const Write writes[] = {
+        {"INSERT INTO file_security_processing_plan(task_pk, file_pk, plan_version, configuration_epoch, "
+         "configuration_snapshot_json, created_at) SELECT :target, m.value->>0, :version, p.value->>0, p.value->>1, "
+         ":now FROM json_each(:files) m CROSS JOIN json_each(:plans) p ON p.key=m.value->>1 ORDER BY m.key",
+         "clone_security_plan_insert_failed"},
+        {"INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, ordinal, applicable, dependencies_json, "
+         "stage_configuration_json, created_at) SELECT np.id, s.value->>1, s.value->>2, s.value->>3, s.value->>4, "
+         "s.value->>5, :now FROM json_each(:files) m CROSS JOIN file_security_processing_plan np ON "
+         "np.file_pk=m.value->>0 AND np.task_pk=:target CROSS JOIN json_each(:stages) s ON s.value->>0=m.value->>1 "
+         "ORDER BY m.key, s.key",
+         "clone_security_plan_stage_insert_failed"},
+        {"INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, reason_code, message, "
+         "details_json, started_at, finished_at, updated_at) SELECT :target, f.value->>0, f.value->>1, f.value->>2, "
+         "f.value->>3, f.value->>4, f.value->>5, f.value->>6, f.value->>7, f.value->>8, CASE WHEN f.value->>10 THEN "
+         "CAST(strftime('%s','now') AS INTEGER) ELSE f.value->>9 END FROM json_each(:facts) f WHERE 1 ORDER BY f.key "
+         "ON CONFLICT(task_pk, file_pk, step_key) DO UPDATE SET step_key=excluded.step_key, status=excluded.status, "
+         "provider=excluded.provider, reason_code=excluded.reason_code, message=excluded.message, "
+         "details_json=excluded.details_json, started_at=excluded.started_at, finished_at=excluded.finished_at, "
+         "updated_at=excluded.updated_at",
+         "clone_security_fact_insert_failed"},
+    };
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (const Write& w : writes) {
+        const QByteArray sql(w.sql);
+        if (sql.contains("json_each(:files)") && batch.files.isEmpty())
+            continue;
+        if (sql.contains("json_each(:facts)") && batch.facts.isEmpty())
+            continue;
+        VyrnStatement q(db, QString::fromLatin1(w.sql));
+        if (q.isPrepared()) {
+            q->bindValue(QStringLiteral(":target"), batch.targetTaskPk);
+            if (sql.contains(":now"))
+                q->bindValue(QStringLiteral(":now"), now);
+            if (sql.contains(":version"))
+                q->bindValue(QStringLiteral(":version"), kPlanVersion);
+            if (sql.contains(":files"))
+                q->bindValue(QStringLiteral(":files"), compact(batch.files));
+            if (sql.contains(":plans"))
+                q->bindValue(QStringLiteral(":plans"), compact(batch.plans));
+            if (sql.contains(":stages"))
+                q->bindValue(QStringLiteral(":stages"), compact(batch.stages));
+            if (sql.contains(":facts"))
+                q->bindValue(QStringLiteral(":facts"), compact(batch.facts));
+        }
+        if (!q.isPrepared() || !q->exec())
+            return failWith(QStringLiteral("%1:%2").arg(QLatin1String(w.error), dbError(q.query())));
+    }
     return true;
 }

@@ -450,6 +450,10 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
                 return failWith(stepErr.isEmpty() ? QStringLiteral("clone_delivery_security_plan_inherit_failed")
                                                   : stepErr);
         }
+        // File by file from the source: the plan rows and facts are collected and written together, before any
+        // scan reuse (which writes facts of its own) and after the last file.
+        if (!copied)
+            in.pipeline->beginClonePlanBatch(in.planShared, taskPk);
         for (qsizetype i = 0; i < in.files->size() && !copied; ++i) {
             const CloneSourceFile& f = in.files->at(i);
             const qint64 filePk = cloned.at(i).pk;
@@ -458,6 +462,9 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
                 return failWith(stepErr.isEmpty() ? QStringLiteral("clone_delivery_security_plan_inherit_failed")
                                                   : stepErr);
             if (stageApplies(filePk, QStringLiteral("virus"))) {
+                if (!in.pipeline->flushClonePlanBatch(in.planShared, &stepErr))
+                    return failWith(stepErr);
+                in.pipeline->beginClonePlanBatch(in.planShared, taskPk);
                 QString scanErr;
                 if (!in.antivirus->reuseCloneScan(source.id, f.id, taskPk, filePk, &scanErr)) {
                     const QString code = errorCodeOf(scanErr);
@@ -472,6 +479,11 @@ bool writeClonedDelivery(const VyrnTaskService& service, const CloneDeliveryWrit
                     return failWith(QStringLiteral("virus_scan_error"), 500);
                 }
             }
+        }
+        {
+            QString stepErr;
+            if (!in.pipeline->flushClonePlanBatch(in.planShared, &stepErr))
+                return failWith(stepErr);
         }
 
         // The references of every file, written with the delivery's expiry and time, and the encryption rows of

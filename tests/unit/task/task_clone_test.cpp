@@ -6,6 +6,7 @@
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_native.h"
 #include "modules/vyrn_module_capability.h"
+#include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_content_ledger.h"
 #include "task/vyrn_task.h"
@@ -1053,8 +1054,8 @@ TEST_F(CloneTest, LaterDeliveriesStoreThePlanRowsTheFirstOneStores)
     ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
     const QJsonArray deliveries = a.body.value(QStringLiteral("deliveries")).toArray();
     ASSERT_EQ(deliveries.size(), 3);
-    // Three files of seven stages each for the first delivery, one statement for each later one.
-    EXPECT_EQ(g_stageInserts, 3 * 7 + 2);
+    // One statement for each delivery: the first collects its files' stages, the later ones copy the first's.
+    EXPECT_EQ(g_stageInserts, 3);
 
     QList<QStringList> rows;
     QList<QStringList> fileRows;
@@ -1073,4 +1074,192 @@ TEST_F(CloneTest, LaterDeliveriesStoreThePlanRowsTheFirstOneStores)
     EXPECT_EQ(rows.at(0).filter(QStringLiteral("|'third'|")).size(), 2);
     EXPECT_EQ(rows.at(1), rows.at(0));
     EXPECT_EQ(rows.at(2), rows.at(0));
+}
+
+namespace
+{
+
+// Every column of a task's plans, stages and facts, quoted, in id order: the keys as the file's place in the task
+// and the times written now by type only.
+QStringList storedPlanRowsOf(QSqlDatabase db, qint64 taskPk)
+{
+    const QString place = QStringLiteral("(SELECT COUNT(*) FROM task_file x WHERE x.task_pk=%1.task_pk AND "
+                                         "x.id<=%1.file_pk)");
+    struct Table {
+        QString name;
+        QString from;
+        QString where;
+        QString keys;
+        QStringList byType;
+    };
+    const Table tables[] = {
+        {QStringLiteral("file_security_processing_plan"),
+         QStringLiteral("file_security_processing_plan t"),
+         QStringLiteral("t.task_pk=?"),
+         place.arg(QStringLiteral("t")),
+         {QStringLiteral("created_at")}},
+        {QStringLiteral("file_security_processing_plan_stage"),
+         QStringLiteral("file_security_processing_plan_stage t JOIN file_security_processing_plan p ON p.id=t.plan_pk"),
+         QStringLiteral("p.task_pk=?"),
+         place.arg(QStringLiteral("p")),
+         {QStringLiteral("created_at")}},
+        {QStringLiteral("task_security_processing"),
+         QStringLiteral("task_security_processing t"),
+         QStringLiteral("t.task_pk=?"),
+         place.arg(QStringLiteral("t")),
+         {}},
+    };
+    QStringList out;
+    for (const Table& table : tables) {
+        QStringList columns{table.keys};
+        QSqlQuery info(db);
+        info.exec(QStringLiteral("SELECT name FROM pragma_table_info('%1') WHERE name NOT IN "
+                                 "('id','task_pk','file_pk','plan_pk')")
+                      .arg(table.name));
+        while (info.next()) {
+            const QString c = info.value(0).toString();
+            const bool byType = table.byType.contains(c) || (table.name == QLatin1String("task_security_processing") &&
+                                                             c == QLatin1String("updated_at"));
+            columns << QStringLiteral("%1(t.%2)").arg(byType ? QStringLiteral("typeof") : QStringLiteral("quote"), c);
+        }
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY t.id")
+                      .arg(columns.join(QStringLiteral(" || '|' || ")), table.from, table.where));
+        q.addBindValue(taskPk);
+        if (!q.exec()) {
+            out << q.lastError().text();
+            continue;
+        }
+        while (q.next())
+            out << table.name + QLatin1Char('|') + q.value(0).toString();
+    }
+    return out;
+}
+
+}  // namespace
+
+// The plan rows and facts a delivery's copies collect and write together are, column by column, those the copies
+// written one file at a time store: for files sharing a plan, files whose plans differ in turn, facts with empty and
+// missing texts, a source file without a plan, with and without an applying archive stage.
+TEST_F(CloneTest, CollectedPlanCopiesStoreWhatCopiesFileByFileStore)
+{
+    addUser(QStringLiteral("erin"));
+    QTemporaryDir archiveRoot;
+    cfg.archive.rootDir = archiveRoot.path();
+    struct Case {
+        const char* name;
+        bool differentPlans;
+        bool oddTexts;
+        bool fileWithoutPlan;
+        bool archive;
+    };
+    const Case cases[] = {
+        {"shared plan", false, false, false, false},
+        {"plans differing in turn, empty and missing texts", true, true, false, false},
+        {"archive stage applies", true, true, false, true},
+        {"a source file without a plan", false, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(
+            exec(QStringLiteral("DELETE FROM file_archive_policy WHERE tenant_id=? OR corp_id='corp-lc'"), {tenantId}),
+            QString());
+        if (c.archive)
+            ASSERT_EQ(exec(QStringLiteral("INSERT INTO file_archive_policy(corp_id, tenant_id, enabled, "
+                                          "archive_local_sends, archive_cross_node_sends, created_at, updated_at) "
+                                          "VALUES('corp-lc', ?, 1, 1, 1, 5, 5)"),
+                           {tenantId}),
+                      QString());
+        const QString source = finishedSource({5000, 10, 20, 30});
+        encryptFirstFile(source);
+        const qint64 srcPk = sourcePk(source);
+        if (c.differentPlans)
+            ASSERT_EQ(exec(QStringLiteral("UPDATE file_security_processing_plan_stage SET applicable=(SELECT "
+                                          "f.file_id IN ('F000001','F000003') FROM file_security_processing_plan p "
+                                          "JOIN task_file f ON f.id=p.file_pk WHERE p.id=plan_pk) WHERE "
+                                          "step_key='ledger' AND plan_pk IN (SELECT id FROM "
+                                          "file_security_processing_plan WHERE task_pk=?)"),
+                           {srcPk}),
+                      QString());
+        if (c.oddTexts)
+            ASSERT_EQ(exec(QStringLiteral("UPDATE task_security_processing SET provider=CASE WHEN file_pk%2=0 THEN '' "
+                                          "END, message=CASE WHEN file_pk%2=1 THEN '' ELSE 'a\"b\\\\c\u00e9\n' END, "
+                                          "reason_code=NULL, started_at=11, finished_at=NULL, updated_at=13 WHERE "
+                                          "task_pk=?"),
+                           {srcPk}),
+                      QString());
+        const Answer a = clone(source, {"carol", "dave", "erin"});
+        ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+        const QJsonArray deliveries = a.body.value(QStringLiteral("deliveries")).toArray();
+        ASSERT_EQ(deliveries.size(), 3);
+
+        // A source file without a plan is refused by a request (its fresh plan scans); its copy freezes one.
+        if (c.fileWithoutPlan) {
+            const QString which = QStringLiteral("(SELECT id FROM file_security_processing_plan WHERE task_pk=? AND "
+                                                 "file_pk=(SELECT id FROM task_file WHERE task_pk=? AND "
+                                                 "file_id='F000003'))");
+            ASSERT_EQ(exec(QStringLiteral("DELETE FROM file_security_processing_plan_stage WHERE plan_pk=") + which,
+                           {srcPk, srcPk}),
+                      QString());
+            ASSERT_EQ(
+                exec(QStringLiteral("DELETE FROM file_security_processing_plan WHERE id=") + which, {srcPk, srcPk}),
+                QString());
+        }
+        // Two deliveries of the same shape, cleared of their plans and facts, get them again: one file by file,
+        // the other collected.
+        auto filesOf = [&](qint64 taskPk) {
+            QList<qint64> pks;
+            QSqlQuery q(conn());
+            q.prepare(QStringLiteral("SELECT id FROM task_file WHERE task_pk=? ORDER BY id"));
+            q.addBindValue(taskPk);
+            q.exec();
+            while (q.next())
+                pks << q.value(0).toLongLong();
+            return pks;
+        };
+        const QList<qint64> sourceFiles = filesOf(srcPk);
+        ASSERT_EQ(sourceFiles.size(), 4);
+        qint64 targets[2];
+        for (int i = 0; i < 2; ++i) {
+            targets[i] = sourcePk(deliveries.at(i + 1).toObject().value(QStringLiteral("taskId")).toString());
+            for (const char* sql : {"DELETE FROM task_security_processing WHERE task_pk=?",
+                                    "DELETE FROM file_security_processing_plan_stage WHERE plan_pk IN (SELECT id FROM "
+                                    "file_security_processing_plan WHERE task_pk=?)",
+                                    "DELETE FROM file_security_processing_plan WHERE task_pk=?"})
+                ASSERT_EQ(exec(QString::fromLatin1(sql), {targets[i]}), QString());
+            ASSERT_EQ(filesOf(targets[i]).size(), 4);
+        }
+        VyrnSecurityPipelineService pipeline(cfg, conn());
+        for (int i = 0; i < 2; ++i) {
+            ClonePlanShared shared;
+            if (i == 1)
+                pipeline.beginClonePlanBatch(&shared, targets[i]);
+            const QList<qint64> files = filesOf(targets[i]);
+            for (qsizetype f = 0; f < files.size(); ++f) {
+                QString err;
+                ASSERT_TRUE(
+                    pipeline.clonePlanToDelivery(srcPk, sourceFiles.at(f), targets[i], files.at(f), &shared, &err))
+                    << err.toStdString();
+            }
+            QString err;
+            ASSERT_TRUE(pipeline.flushClonePlanBatch(&shared, &err)) << err.toStdString();
+        }
+        const QStringList byFile = storedPlanRowsOf(conn(), targets[0]);
+        const QStringList collected = storedPlanRowsOf(conn(), targets[1]);
+        // Per file a plan of seven stages and its inherited facts.
+        EXPECT_EQ(byFile.filter(QStringLiteral("file_security_processing_plan|")).size(), 4);
+        EXPECT_EQ(byFile.filter(QStringLiteral("file_security_processing_plan_stage|")).size(), 4 * 7);
+        EXPECT_GE(byFile.filter(QStringLiteral("task_security_processing|")).size(), 4 * 3);
+        EXPECT_EQ(byFile.filter(QStringLiteral("'archive'|'waiting'")).size(), c.archive ? 4 : 0)
+            << byFile.join(u'\n').toStdString();
+        if (c.oddTexts)
+            EXPECT_FALSE(byFile.filter(QStringLiteral("|''|")).isEmpty());
+        EXPECT_EQ(collected, byFile);
+        // The first delivery written by the request stores the same plans.
+        if (!c.fileWithoutPlan)
+            EXPECT_EQ(storedPlanRowsOf(conn(),
+                                       sourcePk(deliveries.at(0).toObject().value(QStringLiteral("taskId")).toString()))
+                          .filter(QStringLiteral("file_security_processing_plan")),
+                      byFile.filter(QStringLiteral("file_security_processing_plan")));
+    }
 }
