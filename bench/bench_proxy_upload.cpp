@@ -21,7 +21,6 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -286,7 +285,6 @@ int main(int argc, char** argv)
     double chunkPutSeconds = 0;
     double ackSeconds = 0;
     double wholeSeconds = 0;
-    double wholeSyncSeconds = 0;
     auto uploadInChunks = [&]() -> bool {
         if (!createTask(kChunk * kFileChunks, &taskId, &fileId)) {
             fail("create failed");
@@ -342,13 +340,10 @@ int main(int argc, char** argv)
             return false;
         }
         wholeSeconds += c.seconds;
-        QElapsedTimer syncTimer;
-        syncTimer.start();
         if (!settle(server.dataRoot() + QStringLiteral("/reference-put/whole.bin"))) {
             fail("cannot sync the stored file");
             return false;
         }
-        wholeSyncSeconds += double(syncTimer.nsecsElapsed()) / 1e9;
         return true;
     };
     for (int r = 0; r < fileRounds; ++r) {
@@ -369,11 +364,6 @@ int main(int argc, char** argv)
                 gib / wholeSeconds, fileRounds);
     std::printf("ratio = chunked with acknowledgements / one plain PUT = %.3f  (target >= 0.8)\n",
                 wholeSeconds / chunkedSeconds);
-    // An acknowledged chunk is on the disk before its answer, and nginx only hands the chunk over once it is stored,
-    // so a durable upload takes at least the plain PUT and the sync of what it stored.
-    std::printf("for information: syncing the plain PUT's stored 1 GiB afterwards took %.3f s; the best ratio a "
-                "durable upload can reach here is %.3f\n",
-                wholeSyncSeconds / fileRounds, wholeSeconds / (wholeSeconds + wholeSyncSeconds));
     nginx.stop();
     server.stop();
     return 0;
