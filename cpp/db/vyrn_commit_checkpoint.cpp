@@ -18,10 +18,28 @@ int notePagesInLog(void* pages, sqlite3*, const char*, int inLog)
 
 }  // namespace
 
-VyrnCheckpointAfterCommit::VyrnCheckpointAfterCommit(const QSqlDatabase& db) : handle(vyrnSqliteHandle(db))
+VyrnCheckpointHold::VyrnCheckpointHold(const QSqlDatabase& db) : handle(vyrnSqliteHandle(db))
 {
     if (handle)
         sqlite3_wal_hook(handle, notePagesInLog, &pagesInLog);
+}
+
+VyrnCheckpointHold::~VyrnCheckpointHold()
+{
+    release();
+}
+
+bool VyrnCheckpointHold::release()
+{
+    if (!handle)
+        return false;
+    sqlite3_wal_autocheckpoint(handle, kVyrnWalAutocheckpointPages);
+    handle = nullptr;
+    return pagesInLog >= kVyrnWalAutocheckpointPages;
+}
+
+VyrnCheckpointAfterCommit::VyrnCheckpointAfterCommit(const QSqlDatabase& db) : handle(vyrnSqliteHandle(db)), hold(db)
+{
 }
 
 VyrnCheckpointAfterCommit::~VyrnCheckpointAfterCommit()
@@ -35,8 +53,7 @@ void VyrnCheckpointAfterCommit::run()
         return;
     sqlite3* connection = handle;
     handle = nullptr;
-    sqlite3_wal_autocheckpoint(connection, kVyrnWalAutocheckpointPages);
-    if (pagesInLog < kVyrnWalAutocheckpointPages)
+    if (!hold.release())
         return;
     // As the automatic checkpoint: passive, and a checkpoint already at work elsewhere (busy) is left to it.
     const int rc = sqlite3_wal_checkpoint_v2(connection, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);

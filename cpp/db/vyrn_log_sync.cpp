@@ -1,5 +1,6 @@
 #include "db/vyrn_log_sync.h"
 
+#include "db/vyrn_commit_checkpoint.h"
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_deferred_sync.h"
 
@@ -150,33 +151,20 @@ bool vyrnSyncLogNow(const QSqlDatabase& db, QString* err)
     return rc == SQLITE_OK;
 }
 
-namespace
-{
-
-// Takes the place of the automatic checkpoint while a batch runs: notes how many pages its commits left in the log.
-int noteLogPages(void* pages, sqlite3*, const char*, int inLog)
-{
-    *static_cast<int*>(pages) = inLog;
-    return SQLITE_OK;
-}
-
-}  // namespace
-
 void vyrnRunBatchSyncingLater(QSqlDatabase db, const VyrnWriteGroup::Batch& batch)
 {
-    sqlite3* handle = vyrnSqliteHandle(db);
-    int pagesInLog = 0;
-    if (handle)
-        sqlite3_wal_hook(handle, noteLogPages, &pagesInLog);
+    bool checkpointDue = false;
     {
-        VyrnDeferredSync deferred(db);
-        VyrnWriteGroup::runInOneTransaction(db, batch);
+        VyrnCheckpointHold hold(db);
+        {
+            VyrnDeferredSync deferred(db);
+            VyrnWriteGroup::runInOneTransaction(db, batch);
+        }
+        checkpointDue = hold.release();
     }
-    if (handle)
-        sqlite3_wal_autocheckpoint(handle, kVyrnWalAutocheckpointPages);
     for (const VyrnWriteGroup::Job* job : batch) {
         if (job->ok) {
-            vyrnScheduleLogSync(db.databaseName(), pagesInLog >= kVyrnWalAutocheckpointPages);
+            vyrnScheduleLogSync(db.databaseName(), checkpointDue);
             return;
         }
     }

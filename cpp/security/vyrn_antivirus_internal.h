@@ -1,6 +1,7 @@
 // Small helpers shared by the antivirus source files; not part of the service's interface.
 #pragma once
 
+#include "db/vyrn_commit_checkpoint.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_deferred_sync.h"
 #include "security/vyrn_antivirus.h"
@@ -131,8 +132,7 @@ class ScanWriteRun
     QSqlDatabase db_;
     std::optional<VyrnDeferredSync> deferred_;  // before the transaction begins, ended after it is over
     Durability durability_;
-    int pagesInLog_ = 0;  // what the run's commit left in the log, while the run holds the checkpoint back
-    bool holdsCheckpoint_ = false;
+    std::optional<VyrnCheckpointHold> checkpointHold_;  // while the run does not wait, its checkpoint is held back
     bool active_ = false;
     bool savepoint_ = false;
 };

@@ -91,28 +91,13 @@ void rollbackClaimSavepoint(const QSqlDatabase& db, const QByteArray& name)
 namespace vyrn_antivirus
 {
 
-namespace
-{
-
-// Takes the place of the automatic checkpoint while a run that does not wait holds it back: notes how many pages
-// the run's commit left in the log.
-int noteLogPages(void* pages, sqlite3*, const char*, int inLog)
-{
-    *static_cast<int*>(pages) = inLog;
-    return SQLITE_OK;
-}
-
-}  // namespace
-
 ScanWriteRun::ScanWriteRun(const QSqlDatabase& db, Durability durability) : db_(db), durability_(durability)
 {
     savepoint_ = vyrnConnectionInTransaction(db_);
     if (!savepoint_ && durability != Durability::Durable) {
         deferred_.emplace(db_);
-        if (sqlite3* handle = vyrnSqliteHandle(db_); handle && deferred_->deferring()) {
-            sqlite3_wal_hook(handle, noteLogPages, &pagesInLog_);
-            holdsCheckpoint_ = true;
-        }
+        if (deferred_->deferring())
+            checkpointHold_.emplace(db_);
     }
     QSqlError error;
     active_ = execNative(
@@ -146,12 +131,8 @@ void ScanWriteRun::endDeferred(bool committed)
         return;
     deferred_->end();
     deferred_.reset();
-    if (holdsCheckpoint_) {
-        holdsCheckpoint_ = false;
-        if (sqlite3* handle = vyrnSqliteHandle(db_))
-            sqlite3_wal_autocheckpoint(handle, kVyrnWalAutocheckpointPages);
-    }
-    const bool checkpointDue = pagesInLog_ >= kVyrnWalAutocheckpointPages;
+    const bool checkpointDue = checkpointHold_ && checkpointHold_->release();
+    checkpointHold_.reset();
     if (committed && (durability_ == Durability::SyncedLater || checkpointDue))
         vyrnScheduleLogSync(db_.databaseName(), checkpointDue);
 }
