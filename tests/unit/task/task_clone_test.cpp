@@ -1002,7 +1002,8 @@ QStringList planRowsOf(QSqlDatabase db, qint64 taskPk)
                        "JOIN file_security_processing_plan p ON p.id=s.plan_pk WHERE p.task_pk=? ORDER BY s.id")
             .arg(place.arg(QStringLiteral("p"))),
         QStringLiteral("SELECT %1, step_key, status, quote(provider), quote(reason_code), quote(message), CASE WHEN "
-                       "step_key='ledger' THEN typeof(details_json) ELSE details_json END, quote(started_at), "
+                       "step_key='ledger' THEN typeof(details_json) ELSE details_json END, CASE WHEN step_key IN "
+                       "('ledger','archive') THEN typeof(started_at) ELSE quote(started_at) END, "
                        "CASE WHEN step_key IN ('ledger','archive') THEN typeof(finished_at) ELSE "
                        "quote(finished_at) END, CASE WHEN step_key IN ('ledger','archive') THEN typeof(updated_at) "
                        "ELSE updated_at END FROM task_security_processing f WHERE task_pk=? ORDER BY id")
