@@ -6,10 +6,15 @@
 // The source's stored files are sparse files of 64 MiB each; the program also counts the bytes the process reads
 // during a request (rchar of /proc/self/io) and fails when they reach the size of one stored file: the clone must
 // not read stored content.
+//
+// A request may leave the checkpoint of the database log to the background flusher. The program waits for the
+// flusher after the service's rounds and counts the processor time of that wait to the service, so that work is
+// neither lost from the service's figure nor run during the reference's rounds.
 #include "bench_schema.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
+#include "db/vyrn_log_sync.h"
 #include "task/vyrn_task.h"
 
 #include <QCoreApplication>
@@ -326,6 +331,7 @@ int main(int argc, char** argv)
 
     double serviceSeconds = 0;
     double serviceCpu = 0;
+    double drainSeconds = 0;
     qint64 maxRead = 0;
     for (int round = 0; round < kRounds; ++round) {
         // Another order of the same recipients is another request (another digest), so every round clones anew.
@@ -351,6 +357,16 @@ int main(int argc, char** argv)
         }
     }
 
+    // A request may leave the checkpoint of its log to the background flusher: its processor time belongs to the
+    // service, and it must not run into the reference's rounds.
+    {
+        const double cpuStart = cpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        vyrnWaitForLogSyncs();
+        drainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        serviceCpu += cpuSeconds() - cpuStart;
+    }
+
     double referenceSeconds = 0;
     double referenceCpu = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -368,6 +384,7 @@ int main(int argc, char** argv)
     // On a loaded host the wall-clock ratio follows the load; the processor time of the two sides varies less.
     std::printf("in CPU time: service %.1f ms, reference %.1f ms per request, ratio %.2f\n",
                 serviceCpu * 1000 / kRounds, referenceCpu * 1000 / kRounds, referenceCpu / serviceCpu);
+    std::printf("wait for background log work after the requests: %.1f ms\n", drainSeconds * 1000);
     std::printf("bytes read during one request: %lld (stored file %lld)\n", static_cast<long long>(maxRead),
                 static_cast<long long>(kStoredSize));
     if (maxRead >= kStoredSize) {

@@ -76,6 +76,12 @@ class LogFlusher
         wake_.notify_one();
     }
 
+    void waitIdle()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return pending_.empty() && !busy_; });
+    }
+
   private:
     void run()
     {
@@ -93,6 +99,7 @@ class LogFlusher
             std::map<std::string, bool> files;
             files.swap(pending_);
             lastRound = Clock::now();
+            busy_ = true;
             lock.unlock();
             for (const auto& [path, checkpoint] : files) {
                 QString err;
@@ -100,11 +107,16 @@ class LogFlusher
                     qWarning("database log sync failed for %s: %s", path.c_str(), qUtf8Printable(err));
             }
             lock.lock();
+            busy_ = false;
+            if (pending_.empty())
+                idle_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idle_;
+    bool busy_ = false;                    // a round is in progress
     std::map<std::string, bool> pending_;  // file -> its log is due for a checkpoint
     bool started_ = false;
 };
@@ -121,6 +133,11 @@ void vyrnScheduleLogSync(const QString& dbPath, bool checkpoint)
 {
     if (dbPath.startsWith(QLatin1Char('/')))
         flusher().schedule(dbPath.toStdString(), checkpoint);
+}
+
+void vyrnWaitForLogSyncs()
+{
+    flusher().waitIdle();
 }
 
 bool vyrnSyncLogNow(const QSqlDatabase& db, QString* err)

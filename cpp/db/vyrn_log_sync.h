@@ -28,6 +28,10 @@ constexpr int kLogSyncIntervalMs = 100;
 // checkpointing it first when asked to.
 void vyrnScheduleLogSync(const QString& dbPath, bool checkpoint = false);
 
+// Waits until the flusher has no round in progress and nothing scheduled: every sync and checkpoint asked for before
+// the call has run.
+void vyrnWaitForLogSyncs();
+
 // Syncs the write-ahead log of db's main database now, on the calling thread, through the connection's own handle
 // on it: once it returns true, every commit on that file before the call, from any connection, is on the disk. For a
 // caller about to act outside the database on writes that were committed without waiting (or handed to the

@@ -8,7 +8,9 @@
 #include "task/vyrn_task.h"
 
 #include "archive/vyrn_archive.h"
+#include "db/vyrn_commit_checkpoint.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_log_sync.h"
 #include "db/vyrn_statement_journal.h"
 #include "modules/vyrn_module_capability.h"
 #include "org/vyrn_tenant_scope.h"
@@ -938,12 +940,22 @@ QJsonObject VyrnTaskService::sendCloneDeliveries(const AuthUser& user, const QJs
             return fail(err, status, commitErr, 500);
         }
     }
-    if (!db.commit()) {
-        const QString commitErr = sqliteErrorText(db.lastError());
-        rollbackTransaction(db);
-        return fail(err, status, QStringLiteral("clone_delivery_tx_commit_failed:%1").arg(commitErr), 500);
+    // The commit waits for the disk as ever. A clone of many files to many recipients writes thousands of pages and
+    // its commit leaves the log at the checkpoint threshold: copying the log into the database file is then left to
+    // the background flusher instead of the reply waiting for it. The connection checkpoints by itself again after.
+    bool checkpointDue = false;
+    {
+        VyrnCheckpointHold hold(db);
+        if (!db.commit()) {
+            const QString commitErr = sqliteErrorText(db.lastError());
+            rollbackTransaction(db);
+            return fail(err, status, QStringLiteral("clone_delivery_tx_commit_failed:%1").arg(commitErr), 500);
+        }
+        checkpointDue = hold.release();
     }
     guard.dismiss();
+    if (checkpointDue)
+        vyrnScheduleLogSync(db.databaseName(), true);
     return QJsonObject{{QStringLiteral("sourceTaskId"), sourceTaskId},
                        {QStringLiteral("deliveries"), deliveries},
                        {QStringLiteral("deliveryCount"), deliveries.size()},

@@ -6,6 +6,7 @@
 
 #include "db/vyrn_commit_checkpoint.h"
 #include "db/vyrn_db_native.h"
+#include "db/vyrn_log_sync.h"
 
 #include <QFileInfo>
 
@@ -115,6 +116,25 @@ TEST_F(CommitCheckpointTest, CheckpointRunsAfterTheCommitOnlyWhenTheLogReachedTh
     const qint64 before = settle();
     writeRows(large);
     EXPECT_GE(fileSize(), before + copied) << "the automatic checkpoint was not put back";
+}
+
+// A checkpoint held back and handed to the background flusher: once the flusher is idle the log is in the database
+// file, whoever waits for it.
+TEST_F(CommitCheckpointTest, AHeldCheckpointHandedToTheFlusherHasRunOnceItIsIdle)
+{
+    const qint64 before = settle();
+    bool due = false;
+    {
+        VyrnCheckpointHold hold(db);
+        writeRows(kVyrnWalAutocheckpointPages + 100);
+        due = hold.release();
+    }
+    ASSERT_TRUE(due);
+    EXPECT_EQ(fileSize(), before) << "the commit checkpointed by itself";
+    vyrnScheduleLogSync(path, true);
+    vyrnWaitForLogSyncs();
+    EXPECT_GE(fileSize(), before + qint64(kVyrnWalAutocheckpointPages) * 4096);
+    EXPECT_EQ(rowCount(), kVyrnWalAutocheckpointPages + 100);
 }
 
 }  // namespace

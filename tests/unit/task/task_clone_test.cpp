@@ -5,6 +5,7 @@
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_native.h"
+#include "db/vyrn_log_sync.h"
 #include "modules/vyrn_module_capability.h"
 #include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_account_storage.h"
@@ -642,6 +643,30 @@ TEST_F(CloneTest, TheConnectionKeepsItsTemporaryStorageSettingAndObjects)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM temp.kept")), 1);
 }
 
+// A clone whose commit leaves the log at the checkpoint threshold (here a log filled beforehand with the connection's
+// automatic checkpoint off, so that the reservation's own commit does not copy it either) does not lose the
+// checkpoint: the log is in the database file once the background flusher is idle, and the connection checkpoints
+// by itself afterwards.
+TEST_F(CloneTest, ACloneLeavingTheLogAtTheThresholdStillHasItCheckpointed)
+{
+    const QString source = finishedSource();
+    ASSERT_EQ(exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")), QString());
+    ASSERT_EQ(exec(QStringLiteral("PRAGMA wal_autocheckpoint=0")), QString());
+    ASSERT_EQ(exec(QStringLiteral("CREATE TABLE filler(body TEXT)")), QString());
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO filler WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                                  "WHERE i<?) SELECT printf('%.3500c', 'x') FROM n"),
+                   {kVyrnWalAutocheckpointPages + 50}),
+              QString());
+    const qint64 before = QFileInfo(dbPath()).size();
+
+    const Answer a = clone(source, {"carol", "dave"});
+    ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+    vyrnWaitForLogSyncs();
+    EXPECT_GE(QFileInfo(dbPath()).size(), before + qint64(kVyrnWalAutocheckpointPages) * 4096);
+    EXPECT_EQ(value(QStringLiteral("PRAGMA wal_autocheckpoint")).toInt(), kVyrnWalAutocheckpointPages);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task WHERE dst_user IN ('carol','dave')")), 2);
+}
+
 // Refusals that come late, after every source check: the recipient's quota, and an encryption-required policy while
 // the tenant's encryption module is off. Neither writes anything; with the module on the policy is copied as it is.
 TEST_F(CloneTest, QuotaAndEncryptionModuleRefusals)
@@ -977,7 +1002,8 @@ QStringList planRowsOf(QSqlDatabase db, qint64 taskPk)
                        "JOIN file_security_processing_plan p ON p.id=s.plan_pk WHERE p.task_pk=? ORDER BY s.id")
             .arg(place.arg(QStringLiteral("p"))),
         QStringLiteral("SELECT %1, step_key, status, quote(provider), quote(reason_code), quote(message), CASE WHEN "
-                       "step_key='ledger' THEN typeof(details_json) ELSE details_json END, quote(started_at), "
+                       "step_key='ledger' THEN typeof(details_json) ELSE details_json END, CASE WHEN step_key IN "
+                       "('ledger','archive') THEN typeof(started_at) ELSE quote(started_at) END, "
                        "CASE WHEN step_key IN ('ledger','archive') THEN typeof(finished_at) ELSE "
                        "quote(finished_at) END, CASE WHEN step_key IN ('ledger','archive') THEN typeof(updated_at) "
                        "ELSE updated_at END FROM task_security_processing f WHERE task_pk=? ORDER BY id")
