@@ -102,9 +102,18 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     setStatus(status, 200);
     QString corpId, taskId, fileId, fileName, dstType;
     qint64 tenantId = 0, fileSize = 0;
+    QString epoch;
+    // The virus stage of the file's frozen plan: unknown without plan or stage, else whether it applies.
+    std::optional<bool> applicable;
     {
+        // The task file and its frozen plan (when it has one) in one read.
         VyrnPointRead q(db, "SELECT t.corp_id, t.tenant_id, t.task_id, tf.file_id, tf.name, tf.size, "
-                            "COALESCE(NULLIF(t.dst_type,''),'user') FROM task t JOIN task_file tf ON tf.task_pk=t.id "
+                            "COALESCE(NULLIF(t.dst_type,''),'user'), p.id IS NOT NULL, "
+                            "COALESCE(p.configuration_epoch,''), (SELECT st.applicable FROM "
+                            "file_security_processing_plan_stage st WHERE st.plan_pk=p.id AND st.step_key='virus' "
+                            "LIMIT 1) FROM task t JOIN task_file tf ON tf.task_pk=t.id "
+                            "LEFT JOIN file_security_processing_plan p ON p.id=(SELECT fp.id FROM "
+                            "file_security_processing_plan fp WHERE fp.task_pk=t.id AND fp.file_pk=tf.id LIMIT 1) "
                             "WHERE t.id=? AND tf.id=?");
         q.bind(1, taskPk);
         q.bind(2, filePk);
@@ -123,26 +132,16 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
         fileName = q.text(4);
         fileSize = q.int64(5);
         dstType = q.text(6);
+        if (q.int64(7) != 0) {
+            epoch = q.text(8);
+            if (!q.isNull(9))
+                applicable = q.int64(9) != 0;
+        }
     }
     const bool library = dstType == QLatin1String("library");
     const QString targetType = library ? QStringLiteral("library_file") : QStringLiteral("task_file");
     const QString targetId = library ? fileId : QString::number(filePk);
     const QString contentSha = contentSha256.isEmpty() ? fileSha256Hex(plainPath) : contentSha256;
-    QString epoch;
-    // The virus stage of the file's frozen plan: unknown without plan or stage, else whether it applies.
-    std::optional<bool> applicable;
-    {
-        VyrnPointRead q(db, "SELECT COALESCE(p.configuration_epoch,''), (SELECT st.applicable FROM "
-                            "file_security_processing_plan_stage st WHERE st.plan_pk=p.id AND st.step_key='virus' "
-                            "LIMIT 1) FROM file_security_processing_plan p WHERE p.task_pk=? AND p.file_pk=? LIMIT 1");
-        q.bind(1, taskPk);
-        q.bind(2, filePk);
-        if (q.next()) {
-            epoch = q.text(0);
-            if (!q.isNull(1))
-                applicable = q.int64(1) != 0;
-        }
-    }
     const QString policyFingerprint = epoch.isEmpty() ? antivirusPolicyFingerprint(config.antivirus) : epoch;
     const QString actorId = QStringLiteral("%1:%2").arg(taskId, fileId);
     const ScanWriteRun::Durability verdictDurability =
