@@ -227,37 +227,57 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     if (probeOk) {
         // The partial index finds the tenant's clean records of this size and content at once; the index on
         // (tenant, status, time) the planner would take walks every clean record of the tenant.
-        VyrnPointRead q(db,
-                        "SELECT id, COALESCE(provider,''), COALESCE(scan_mode,''), COALESCE(engine_version,''), "
-                        "COALESCE(signature_version,''), COALESCE(signature_db_updated_at,0) "
-                        "FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_clean_content "
-                        "WHERE tenant_id=? AND target_type=? AND status='clean' AND file_size=? "
-                        "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
-                        "AND COALESCE(provider,'')=? AND COALESCE(scan_mode,'')=? AND COALESCE(engine_version,'')=? "
-                        "AND COALESCE(signature_version,'')=? AND COALESCE(signature_db_updated_at,0)=? "
-                        "AND COALESCE(executor_node_id,'')=? ORDER BY updated_at DESC, id DESC LIMIT 1");
-        q.bind(1, tenantId);
-        q.bind(2, targetType);
-        q.bind(3, fileSize);
-        q.bind(4, contentSha);
-        q.bind(5, policyFingerprint);
-        q.bind(6, settings.provider);
-        q.bind(7, settings.mode);
-        q.bind(8, engine);
-        q.bind(9, signatures);
-        q.bind(10, dbTime);
-        q.bind(11, config.nodeId);
-        if (q.next()) {
-            VyrnAntivirusScanResult& reuse = found.emplace();
-            reuse.status = QStringLiteral("clean");
-            reuse.reasonCode = QStringLiteral("virus_scan_reused");
-            reuse.adminReasonCode = reuse.reasonCode;
-            reuse.reusedFromScanId = q.int64(0);
-            reuse.provider = q.text(1);
-            reuse.mode = q.text(2);
-            reuse.engineVersion = q.text(3);
-            reuse.signatureVersion = q.text(4);
-            reuse.signatureDbUpdatedAt = q.int64(5);
+        const auto bindReuse = [&](VyrnPointRead& q) {
+            q.bind(1, tenantId);
+            q.bind(2, targetType);
+            q.bind(3, fileSize);
+            q.bind(4, contentSha);
+            q.bind(5, policyFingerprint);
+            q.bind(6, settings.provider);
+            q.bind(7, settings.mode);
+            q.bind(8, engine);
+            q.bind(9, signatures);
+            q.bind(10, dbTime);
+            q.bind(11, config.nodeId);
+        };
+        // Most content is new: whether any record matches is asked first, and the newest is sorted out of the
+        // matches (a temporary b-tree set up for the sort) only when there is one.
+        bool any = false;
+        {
+            VyrnPointRead q(db,
+                            "SELECT 1 FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_clean_content "
+                            "WHERE tenant_id=? AND target_type=? AND status='clean' AND file_size=? "
+                            "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
+                            "AND COALESCE(provider,'')=? AND COALESCE(scan_mode,'')=? "
+                            "AND COALESCE(engine_version,'')=? AND COALESCE(signature_version,'')=? "
+                            "AND COALESCE(signature_db_updated_at,0)=? AND COALESCE(executor_node_id,'')=? LIMIT 1");
+            bindReuse(q);
+            any = q.next() || q.failed() || !q.isPrepared();
+        }
+        if (any) {
+            VyrnPointRead q(db, "SELECT id, COALESCE(provider,''), COALESCE(scan_mode,''), "
+                                "COALESCE(engine_version,''), COALESCE(signature_version,''), "
+                                "COALESCE(signature_db_updated_at,0) "
+                                "FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_clean_content "
+                                "WHERE tenant_id=? AND target_type=? AND status='clean' AND file_size=? "
+                                "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
+                                "AND COALESCE(provider,'')=? AND COALESCE(scan_mode,'')=? "
+                                "AND COALESCE(engine_version,'')=? AND COALESCE(signature_version,'')=? "
+                                "AND COALESCE(signature_db_updated_at,0)=? AND COALESCE(executor_node_id,'')=? "
+                                "ORDER BY updated_at DESC, id DESC LIMIT 1");
+            bindReuse(q);
+            if (q.next()) {
+                VyrnAntivirusScanResult& reuse = found.emplace();
+                reuse.status = QStringLiteral("clean");
+                reuse.reasonCode = QStringLiteral("virus_scan_reused");
+                reuse.adminReasonCode = reuse.reasonCode;
+                reuse.reusedFromScanId = q.int64(0);
+                reuse.provider = q.text(1);
+                reuse.mode = q.text(2);
+                reuse.engineVersion = q.text(3);
+                reuse.signatureVersion = q.text(4);
+                reuse.signatureDbUpdatedAt = q.int64(5);
+            }
         }
     }
     if (found) {
