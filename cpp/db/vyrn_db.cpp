@@ -19,6 +19,7 @@
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_db_write_group.h"
+#include "db/vyrn_log_write_batch.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -97,6 +98,7 @@ struct TextHash {
 // What the thread keeps for one of its open connections, leased or idle.
 struct ConnectionState {
     bool settingsChanged = false;  // set by the authorizer
+    int synchronousLevel = -1;  // as last set or read through vyrn_deferred_sync; -1 once a pragma may have changed it
     bool traced = false;
     std::unordered_map<QString, KeptStatement, QStringHasher> statements;
     std::unordered_map<std::string, KeptRawStatement, TextHash, std::equal_to<>> rawStatements;
@@ -118,12 +120,15 @@ sqlite3_stmt* statementHandle(const QSqlQuery& q)
 }
 
 // Marks the connection when a statement being prepared changes what the next use of the connection would inherit.
-int settingsAuthorizer(void* state, int action, const char*, const char* argument, const char*, const char*)
+int settingsAuthorizer(void* state, int action, const char* name, const char* argument, const char*, const char*)
 {
     switch (action) {
     case SQLITE_PRAGMA:
-        if (argument)
+        if (argument) {
             static_cast<ConnectionState*>(state)->settingsChanged = true;
+            if (name && sqlite3_stricmp(name, "synchronous") == 0)
+                static_cast<ConnectionState*>(state)->synchronousLevel = -1;
+        }
         break;
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
@@ -371,6 +376,18 @@ void vyrnMarkConnectionChanged(const QSqlDatabase& db)
         state->settingsChanged = true;
 }
 
+int vyrnKnownSynchronousLevel(const QSqlDatabase& db)
+{
+    const ConnectionState* state = ownState(db, vyrnSqliteHandle(db));
+    return state ? state->synchronousLevel : -1;
+}
+
+void vyrnNoteSynchronousLevel(const QSqlDatabase& db, int level)
+{
+    if (ConnectionState* state = ownState(db, vyrnSqliteHandle(db)))
+        state->synchronousLevel = level;
+}
+
 void VyrnDb::setStatementCountingForTesting(bool enabled)
 {
     g_countStatements.store(enabled);
@@ -389,9 +406,18 @@ bool VyrnDb::configureSqliteProcess()
     // to a table whose CHECK holds an IN list builds a temporary b-tree per list, each with a page cache of its
     // own; the bulk (about 88 KB each) made every such statement take and hand back a few hundred KB of heap,
     // which the C library returned to the system and faulted in again on the next statement.
+    // A statement journal stays in memory up to 120 KiB instead of 64 KiB: a statement or savepoint that changes a
+    // row of a table with many indexes journals each page it touches (an antivirus claim 60-90 KiB), and past the
+    // bound the journal becomes a temporary file, created, written and removed again within the transaction. The
+    // bound is also the size of the journal's memory chunks, each written in one call when it moves to the file,
+    // and the base file system writes fewer than 128 KiB per call.
     std::call_once(once, [] {
         applied = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK &&
-                  sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0) == SQLITE_OK;
+                  sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0) == SQLITE_OK &&
+                  sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 120 * 1024) == SQLITE_OK;
+        // After the settings above: installing the layer starts SQLite.
+        if (!vyrnInstallLogWriteBatching())
+            qWarning("database log writes not batched: SQLite refused the file layer");
     });
     return applied;
 }

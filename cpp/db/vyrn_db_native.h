@@ -23,3 +23,9 @@ bool vyrnConnectionInTransaction(const QSqlDatabase& db);
 int vyrnExecSettingPutBackLater(const QSqlDatabase& db, const char* sql, char** message);
 // Marks such a connection as changed: it is closed instead of handed on.
 void vyrnMarkConnectionChanged(const QSqlDatabase& db);
+
+// The synchronous level of the main database of a connection this thread opened through VyrnDb, as last set or read
+// through vyrn_deferred_sync.h and noted here; -1 when unknown (another connection, or a synchronous pragma run
+// since, which SQLite's authorizer reports).
+int vyrnKnownSynchronousLevel(const QSqlDatabase& db);
+void vyrnNoteSynchronousLevel(const QSqlDatabase& db, int level);

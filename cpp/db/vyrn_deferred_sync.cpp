@@ -18,8 +18,10 @@ bool setLevel(const QSqlDatabase& db, int level)
 {
     const QByteArray sql = "PRAGMA main.synchronous = " + QByteArray::number(level);
     char* message = nullptr;
-    if (vyrnExecSettingPutBackLater(db, sql.constData(), &message) == SQLITE_OK)
+    if (vyrnExecSettingPutBackLater(db, sql.constData(), &message) == SQLITE_OK) {
+        vyrnNoteSynchronousLevel(db, level);
         return true;
+    }
     qWarning("database synchronous setting %d not applied: %s", level, message ? message : "unknown error");
     sqlite3_free(message);
     return false;
@@ -29,6 +31,9 @@ bool setLevel(const QSqlDatabase& db, int level)
 
 int vyrnSynchronousLevel(const QSqlDatabase& db)
 {
+    // A connection of this thread keeps its level once known; SQLite is asked only when it is not.
+    if (const int known = vyrnKnownSynchronousLevel(db); known >= 0)
+        return known;
     sqlite3* handle = vyrnSqliteHandle(db);
     if (!handle)
         return -1;
@@ -38,6 +43,8 @@ int vyrnSynchronousLevel(const QSqlDatabase& db)
         sqlite3_step(stmt) == SQLITE_ROW)
         level = sqlite3_column_int(stmt, 0);
     sqlite3_finalize(stmt);
+    if (level >= 0)
+        vyrnNoteSynchronousLevel(db, level);
     return level;
 }
 

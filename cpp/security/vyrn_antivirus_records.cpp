@@ -348,16 +348,30 @@ bool VyrnAntivirusService::markScanScanning(qint64 scanId, QString* err)
         return false;
     }
     const qint64 now = nowSeconds();
-    VyrnPointRead q(db, "UPDATE antivirus_scan_record SET status='scanning', updated_at=? WHERE id=? "
-                        "AND status='pending' AND lease_owner=? AND lease_expires_at>?");
-    q.bind(1, now);
-    q.bind(2, scanId);
-    q.bind(3, scanLeaseOwner(config.nodeId));
-    q.bind(4, now);
-    const bool ran = runWrite(q);
-    if (ran && sqlite3_changes(vyrnSqliteHandle(db)) == 1)
-        return true;
-    const QString text = ran ? QString() : sqliteErrorText(q.lastError());
+    // As for the verdict: a row claimed this second keeps its time without setting it again.
+    bool ran = false;
+    QSqlError error;
+    for (const bool sameSecond : {true, false}) {
+        VyrnPointRead q(db, sameSecond
+                                ? "UPDATE antivirus_scan_record SET status='scanning' WHERE id=? "
+                                  "AND status='pending' AND lease_owner=? AND lease_expires_at>? AND updated_at=?"
+                                : "UPDATE antivirus_scan_record SET status='scanning', updated_at=? WHERE id=? "
+                                  "AND status='pending' AND lease_owner=? AND lease_expires_at>?");
+        int n = 0;
+        if (!sameSecond)
+            q.bind(++n, now);
+        q.bind(++n, scanId);
+        q.bind(++n, scanLeaseOwner(config.nodeId));
+        q.bind(++n, now);
+        if (sameSecond)
+            q.bind(++n, now);
+        ran = runWrite(q);
+        if (ran && sqlite3_changes(vyrnSqliteHandle(db)) == 1)
+            return true;
+        if (!ran)
+            error = q.lastError();
+    }
+    const QString text = ran ? QString() : sqliteErrorText(error);
     setError(err, text.isEmpty() ? QStringLiteral("antivirus_scan_lease_lost")
                                  : QStringLiteral("antivirus_scan_claim_failed:%1").arg(text));
     return false;
@@ -453,32 +467,61 @@ bool VyrnAntivirusService::finishScan(qint64 scanId, const VyrnAntivirusScanResu
     r.details.insert(QStringLiteral("executorProcessId"), r.executorProcessId);
 
     const qint64 now = nowSeconds();
-    VyrnPointRead q(db, "UPDATE antivirus_scan_record SET status=?, provider=?, signature=?, reason_code=?, "
-                        "safe_user_reason=?, public_reason_code=?, admin_reason_code=?, details_json=?, "
-                        "scan_finished_at=?, updated_at=?, scan_mode=?, engine_version=?, signature_version=?, "
-                        "signature_db_updated_at=?, policy_fingerprint=?, lease_expires_at=NULL WHERE id=? "
-                        "AND status IN ('pending','scanning') AND lease_owner=? AND lease_expires_at>?");
-    q.bind(1, r.status);
-    q.bind(2, r.provider);
-    bindTextOrNull(q, 3, r.signature);
-    q.bind(4, r.reasonCode);
-    q.bind(5, r.safeUserReason);
-    q.bind(6, r.publicReasonCode);
-    q.bind(7, r.adminReasonCode);
-    q.bind(8, compactJson(r.details));
-    q.bind(9, now);
-    q.bind(10, now);
-    q.bind(11, r.mode);
-    bindTextOrNull(q, 12, r.engineVersion);
-    bindTextOrNull(q, 13, r.signatureVersion);
-    bindIdOrNull(q, 14, r.signatureDbUpdatedAt);
-    q.bind(15, r.policyFingerprint);
-    q.bind(16, scanId);
-    q.bind(17, scanLeaseOwner(config.nodeId));
-    q.bind(18, now);
-    const bool ran = runWrite(q);
-    if (!ran || sqlite3_changes(vyrnSqliteHandle(db)) != 1) {
-        const QString text = ran ? QString() : sqliteErrorText(q.lastError());
+    const QString detailsText = compactJson(r.details);
+    // The row's time is usually the claim's own second. Setting it again to the value it holds would still move
+    // its entries in the two per-file indexes (two more pages for the commit to write), so the statement that
+    // leaves it out runs first, for a row whose time is that second; any other row gets the time set.
+    bool ran = false;
+    bool changed = false;
+    QSqlError error;
+    for (const bool sameSecond : {true, false}) {
+        VyrnPointRead q(db, sameSecond
+                                ? "UPDATE antivirus_scan_record SET status=?, provider=?, signature=?, reason_code=?, "
+                                  "safe_user_reason=?, public_reason_code=?, admin_reason_code=?, details_json=?, "
+                                  "scan_finished_at=?, scan_mode=?, engine_version=?, signature_version=?, "
+                                  "signature_db_updated_at=?, policy_fingerprint=?, lease_expires_at=NULL WHERE id=? "
+                                  "AND status IN ('pending','scanning') AND lease_owner=? AND lease_expires_at>? "
+                                  "AND updated_at=?"
+                                : "UPDATE antivirus_scan_record SET status=?, provider=?, signature=?, reason_code=?, "
+                                  "safe_user_reason=?, public_reason_code=?, admin_reason_code=?, details_json=?, "
+                                  "scan_finished_at=?, scan_mode=?, engine_version=?, signature_version=?, "
+                                  "signature_db_updated_at=?, policy_fingerprint=?, lease_expires_at=NULL, "
+                                  "updated_at=? WHERE id=? AND status IN ('pending','scanning') AND lease_owner=? "
+                                  "AND lease_expires_at>?");
+        q.bind(1, r.status);
+        q.bind(2, r.provider);
+        bindTextOrNull(q, 3, r.signature);
+        q.bind(4, r.reasonCode);
+        q.bind(5, r.safeUserReason);
+        q.bind(6, r.publicReasonCode);
+        q.bind(7, r.adminReasonCode);
+        q.bind(8, detailsText);
+        q.bind(9, now);
+        q.bind(10, r.mode);
+        bindTextOrNull(q, 11, r.engineVersion);
+        bindTextOrNull(q, 12, r.signatureVersion);
+        bindIdOrNull(q, 13, r.signatureDbUpdatedAt);
+        q.bind(14, r.policyFingerprint);
+        if (sameSecond) {
+            q.bind(15, scanId);
+            q.bind(16, scanLeaseOwner(config.nodeId));
+            q.bind(17, now);
+            q.bind(18, now);
+        } else {
+            q.bind(15, now);
+            q.bind(16, scanId);
+            q.bind(17, scanLeaseOwner(config.nodeId));
+            q.bind(18, now);
+        }
+        ran = runWrite(q);
+        changed = ran && sqlite3_changes(vyrnSqliteHandle(db)) == 1;
+        if (!ran)
+            error = q.lastError();
+        if (changed)
+            break;
+    }
+    if (!changed) {
+        const QString text = ran ? QString() : sqliteErrorText(error);
         setError(err, text.isEmpty() ? QStringLiteral("antivirus_scan_lease_lost")
                                      : QStringLiteral("antivirus_scan_finish_failed:%1").arg(text));
         return false;
@@ -527,20 +570,39 @@ bool VyrnAntivirusService::findTerminalConflict(const QSqlDatabase& db, qint64 e
     if (!isVerdict(status) || sha256.trimmed().isEmpty())
         return false;
     const QString opposite = status == QLatin1String("clean") ? QStringLiteral("infected") : QStringLiteral("clean");
-    // By target: the planner would otherwise walk the tenant's records of the opposite status newest first.
+    const auto bindAll = [&](VyrnPointRead& q) {
+        q.bind(1, excludeId);
+        bindIdOrNull(q, 2, tenantId);
+        q.bind(3, targetType);
+        q.bind(4, targetId);
+        q.bind(5, fileSize);
+        q.bind(6, sha256);
+        q.bind(7, policyFingerprint);
+        q.bind(8, executorNodeId);
+        q.bind(9, opposite);
+    };
+    // By target: the planner would otherwise walk the tenant's records of the opposite status newest first. Whether
+    // any record conflicts is asked first: the newest one is sorted out of the target's records (a temporary b-tree
+    // set up for the sort) only when there is one, which is rare.
+    {
+        VyrnPointRead any(db, "SELECT 1 FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_target_attempt "
+                              "WHERE id<>? AND tenant_id=? AND target_type=? AND target_id=? AND file_size=? "
+                              "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
+                              "AND COALESCE(executor_node_id,'')=? AND status=? LIMIT 1");
+        bindAll(any);
+        const bool exists = any.next();
+        if (!any.isPrepared() || any.failed()) {
+            setError(err, sqliteErrorText(any.lastError()));
+            return false;
+        }
+        if (!exists)
+            return false;
+    }
     VyrnPointRead q(db, "SELECT id, status FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_target_attempt "
                         "WHERE id<>? AND tenant_id=? AND target_type=? AND target_id=? "
                         "AND file_size=? AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
                         "AND COALESCE(executor_node_id,'')=? AND status=? ORDER BY updated_at DESC, id DESC LIMIT 1");
-    q.bind(1, excludeId);
-    bindIdOrNull(q, 2, tenantId);
-    q.bind(3, targetType);
-    q.bind(4, targetId);
-    q.bind(5, fileSize);
-    q.bind(6, sha256);
-    q.bind(7, policyFingerprint);
-    q.bind(8, executorNodeId);
-    q.bind(9, opposite);
+    bindAll(q);
     const bool found = q.next();
     if (!q.isPrepared() || q.failed()) {
         setError(err, sqliteErrorText(q.lastError()));

@@ -155,9 +155,18 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     setStatus(status, 200);
     QString corpId, taskId, fileId, fileName, dstType;
     qint64 tenantId = 0, fileSize = 0;
+    QString epoch;
+    // The virus stage of the file's frozen plan: unknown without plan or stage, else whether it applies.
+    std::optional<bool> applicable;
     {
+        // The task file and its frozen plan (when it has one) in one read.
         VyrnPointRead q(db, "SELECT t.corp_id, t.tenant_id, t.task_id, tf.file_id, tf.name, tf.size, "
-                            "COALESCE(NULLIF(t.dst_type,''),'user') FROM task t JOIN task_file tf ON tf.task_pk=t.id "
+                            "COALESCE(NULLIF(t.dst_type,''),'user'), p.id IS NOT NULL, "
+                            "COALESCE(p.configuration_epoch,''), (SELECT st.applicable FROM "
+                            "file_security_processing_plan_stage st WHERE st.plan_pk=p.id AND st.step_key='virus' "
+                            "LIMIT 1) FROM task t JOIN task_file tf ON tf.task_pk=t.id "
+                            "LEFT JOIN file_security_processing_plan p ON p.id=(SELECT fp.id FROM "
+                            "file_security_processing_plan fp WHERE fp.task_pk=t.id AND fp.file_pk=tf.id LIMIT 1) "
                             "WHERE t.id=? AND tf.id=?");
         q.bind(1, taskPk);
         q.bind(2, filePk);
@@ -176,26 +185,16 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
         fileName = q.text(4);
         fileSize = q.int64(5);
         dstType = q.text(6);
+        if (q.int64(7) != 0) {
+            epoch = q.text(8);
+            if (!q.isNull(9))
+                applicable = q.int64(9) != 0;
+        }
     }
     const bool library = dstType == QLatin1String("library");
     const QString targetType = library ? QStringLiteral("library_file") : QStringLiteral("task_file");
     const QString targetId = library ? fileId : QString::number(filePk);
     const QString contentSha = contentSha256.isEmpty() ? fileSha256Hex(plainPath) : contentSha256;
-    QString epoch;
-    // The virus stage of the file's frozen plan: unknown without plan or stage, else whether it applies.
-    std::optional<bool> applicable;
-    {
-        VyrnPointRead q(db, "SELECT COALESCE(p.configuration_epoch,''), (SELECT st.applicable FROM "
-                            "file_security_processing_plan_stage st WHERE st.plan_pk=p.id AND st.step_key='virus' "
-                            "LIMIT 1) FROM file_security_processing_plan p WHERE p.task_pk=? AND p.file_pk=? LIMIT 1");
-        q.bind(1, taskPk);
-        q.bind(2, filePk);
-        if (q.next()) {
-            epoch = q.text(0);
-            if (!q.isNull(1))
-                applicable = q.int64(1) != 0;
-        }
-    }
     const QString policyFingerprint = epoch.isEmpty() ? antivirusPolicyFingerprint(config.antivirus) : epoch;
     const QString actorId = QStringLiteral("%1:%2").arg(taskId, fileId);
     const ScanWriteRun::Durability verdictDurability =
@@ -283,37 +282,57 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
             return found;
         // The partial index finds the tenant's clean records of this size and content at once; the index on
         // (tenant, status, time) the planner would take walks every clean record of the tenant.
-        VyrnPointRead q(db,
-                        "SELECT id, COALESCE(provider,''), COALESCE(scan_mode,''), COALESCE(engine_version,''), "
-                        "COALESCE(signature_version,''), COALESCE(signature_db_updated_at,0) "
-                        "FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_clean_content "
-                        "WHERE tenant_id=? AND target_type=? AND status='clean' AND file_size=? "
-                        "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
-                        "AND COALESCE(provider,'')=? AND COALESCE(scan_mode,'')=? AND COALESCE(engine_version,'')=? "
-                        "AND COALESCE(signature_version,'')=? AND COALESCE(signature_db_updated_at,0)=? "
-                        "AND COALESCE(executor_node_id,'')=? ORDER BY updated_at DESC, id DESC LIMIT 1");
-        q.bind(1, tenantId);
-        q.bind(2, targetType);
-        q.bind(3, fileSize);
-        q.bind(4, contentSha);
-        q.bind(5, policyFingerprint);
-        q.bind(6, settings.provider);
-        q.bind(7, settings.mode);
-        q.bind(8, version.engineVersion);
-        q.bind(9, version.signatureVersion);
-        q.bind(10, version.signatureDbUpdatedAt);
-        q.bind(11, config.nodeId);
-        if (q.next()) {
-            VyrnAntivirusScanResult& reuse = found.emplace();
-            reuse.status = QStringLiteral("clean");
-            reuse.reasonCode = QStringLiteral("virus_scan_reused");
-            reuse.adminReasonCode = reuse.reasonCode;
-            reuse.reusedFromScanId = q.int64(0);
-            reuse.provider = q.text(1);
-            reuse.mode = q.text(2);
-            reuse.engineVersion = q.text(3);
-            reuse.signatureVersion = q.text(4);
-            reuse.signatureDbUpdatedAt = q.int64(5);
+        const auto bindReuse = [&](VyrnPointRead& q) {
+            q.bind(1, tenantId);
+            q.bind(2, targetType);
+            q.bind(3, fileSize);
+            q.bind(4, contentSha);
+            q.bind(5, policyFingerprint);
+            q.bind(6, settings.provider);
+            q.bind(7, settings.mode);
+            q.bind(8, version.engineVersion);
+            q.bind(9, version.signatureVersion);
+            q.bind(10, version.signatureDbUpdatedAt);
+            q.bind(11, config.nodeId);
+        };
+        // Most content is new: whether any record matches is asked first, and the newest is sorted out of the
+        // matches (a temporary b-tree set up for the sort) only when there is one.
+        bool any = false;
+        {
+            VyrnPointRead q(db,
+                            "SELECT 1 FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_clean_content "
+                            "WHERE tenant_id=? AND target_type=? AND status='clean' AND file_size=? "
+                            "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
+                            "AND COALESCE(provider,'')=? AND COALESCE(scan_mode,'')=? "
+                            "AND COALESCE(engine_version,'')=? AND COALESCE(signature_version,'')=? "
+                            "AND COALESCE(signature_db_updated_at,0)=? AND COALESCE(executor_node_id,'')=? LIMIT 1");
+            bindReuse(q);
+            any = q.next() || q.failed() || !q.isPrepared();
+        }
+        if (any) {
+            VyrnPointRead q(db, "SELECT id, COALESCE(provider,''), COALESCE(scan_mode,''), "
+                                "COALESCE(engine_version,''), COALESCE(signature_version,''), "
+                                "COALESCE(signature_db_updated_at,0) "
+                                "FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_clean_content "
+                                "WHERE tenant_id=? AND target_type=? AND status='clean' AND file_size=? "
+                                "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
+                                "AND COALESCE(provider,'')=? AND COALESCE(scan_mode,'')=? "
+                                "AND COALESCE(engine_version,'')=? AND COALESCE(signature_version,'')=? "
+                                "AND COALESCE(signature_db_updated_at,0)=? AND COALESCE(executor_node_id,'')=? "
+                                "ORDER BY updated_at DESC, id DESC LIMIT 1");
+            bindReuse(q);
+            if (q.next()) {
+                VyrnAntivirusScanResult& reuse = found.emplace();
+                reuse.status = QStringLiteral("clean");
+                reuse.reasonCode = QStringLiteral("virus_scan_reused");
+                reuse.adminReasonCode = reuse.reasonCode;
+                reuse.reusedFromScanId = q.int64(0);
+                reuse.provider = q.text(1);
+                reuse.mode = q.text(2);
+                reuse.engineVersion = q.text(3);
+                reuse.signatureVersion = q.text(4);
+                reuse.signatureDbUpdatedAt = q.int64(5);
+            }
         }
         return found;
     };

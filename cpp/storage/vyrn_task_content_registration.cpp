@@ -1,8 +1,9 @@
 #include "storage/vyrn_task_content_registration.h"
 
 #include "core/vyrn_common.h"
+#include "db/vyrn_db_native.h"
+#include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_json_writer.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_content_paths.h"
 
@@ -17,8 +18,11 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <iterator>
+#include <optional>
 #include <utility>
 
 namespace
@@ -37,47 +41,88 @@ QString driverText(const QSqlQuery& q)
     return q.lastError().text();
 }
 
-// Writes a value that json_extract gives back as the same SQL value: integer, text or NULL.
-void writeSqlValue(VyrnJsonWriter& w, const QVariant& v)
+// Binds a value as the same SQL value: integer, text or NULL.
+void bindSqlValue(VyrnPointRead& q, int position, const QVariant& v)
 {
     if (v.isNull())
-        w.null();
+        q.bindNull(position);
     else if (v.typeId() == QMetaType::QString)
-        w.string(v.toString());
+        q.bind(position, v.toString());
     else
-        w.integer(v.toLongLong());
+        q.bind(position, v.toLongLong());
 }
 
-// The rows as the text a statement binds.
-QString rowsText(VyrnJsonWriter& w)
+// Rows go in statements of these many rows, largest first: a few statements for any number of files, each text
+// prepared once per connection and every value bound straight to SQLite.
+constexpr int kRowsPerStatement[] = {32, 8, 1};
+
+class RowStatements
 {
-    w.endArray();
-    return QString::fromUtf8(w.take());
-}
+  public:
+    RowStatements(const char* head, const char* row, const char* tail = "")
+    {
+        for (size_t s = 0; s < std::size(kRowsPerStatement); ++s) {
+            QByteArray text(head);
+            for (int i = 0; i < kRowsPerStatement[s]; ++i) {
+                if (i > 0)
+                    text += ',';
+                text += row;
+            }
+            texts_[s] = text + tail;
+        }
+    }
 
-// Each statement takes its rows as one JSON array of arrays (json_each keeps the array's order), so that its text
-// is the same for any number of files and it is prepared once per connection.
+    // Writes `count` rows in order: bindRow(q, position, index) binds row `index` after `position` and returns the
+    // last position it bound; written(first, rows) follows each statement. False with *error on a failure, or when
+    // a statement changed another number of rows than it has and `exact` is set.
+    template <class BindRow, class Written>
+    bool write(const QSqlDatabase& db, qsizetype count, bool exact, BindRow bindRow, Written written,
+               QString* error) const
+    {
+        sqlite3* handle = vyrnSqliteHandle(db);
+        for (qsizetype next = 0; next < count;) {
+            size_t s = 0;
+            while (count - next < kRowsPerStatement[s])
+                ++s;
+            const qsizetype rows = kRowsPerStatement[s];
+            VyrnPointRead q(db, texts_[s].constData());
+            int position = 0;
+            for (qsizetype i = next; i < next + rows; ++i)
+                position = bindRow(q, position, i);
+            if (!handle || !q.isPrepared() || q.next() || q.failed() || (exact && sqlite3_changes(handle) != rows)) {
+                *error = sqliteErrorText(q.lastError());
+                return false;
+            }
+            written(next, rows);
+            next += rows;
+        }
+        return true;
+    }
+
+  private:
+    QByteArray texts_[std::size(kRowsPerStatement)];
+};
+
 constexpr char kInsertObjects[] =
     "INSERT INTO content_object(object_id, corp_id, tenant_id, node_id, logical_size, sha256, hash_scheme, "
-    "origin_kind, origin_key, lineage_key, state, created_at, updated_at) "
-    "SELECT json_extract(j.value,'$[0]'), ?, ?, ?, json_extract(j.value,'$[1]'), json_extract(j.value,'$[2]'), "
-    "json_extract(j.value,'$[3]'), 'task_file', json_extract(j.value,'$[4]'), NULL, 'active', "
-    "json_extract(j.value,'$[5]'), json_extract(j.value,'$[5]') FROM json_each(?) AS j ORDER BY j.key";
-// json_each has a column "id" too: every column of task_file is named with its table. The task is checked with a
-// unary plus so that the files are found by their row ids from the list, not the list scanned for each file.
+    "origin_kind, origin_key, lineage_key, state, created_at, updated_at) VALUES";
+constexpr char kObjectRow[] = "(?,?,?,?,?,?,?,'task_file',?,NULL,'active',?,?)";
+// Every column of task_file is named with its table. The files are found by their row ids from the list, each row
+// naming its task too.
 constexpr char kBindFiles[] =
-    "UPDATE task_file SET content_object_id=json_extract(j.value,'$[1]'), incomplete_upload_days=?, "
-    "pending_approval_file_days=?, completed_file_days=?, retention_snapshot_at=task_file.created_at, "
+    "UPDATE task_file SET content_object_id=v.column2, incomplete_upload_days=?1, pending_approval_file_days=?2, "
+    "completed_file_days=?3, retention_snapshot_at=task_file.created_at, "
     "last_chunk_activity_at=COALESCE(task_file.last_chunk_activity_at, task_file.updated_at, task_file.created_at) "
-    "FROM json_each(?) AS j WHERE task_file.id=json_extract(j.value,'$[0]') AND +task_file.task_pk=?";
+    "FROM (VALUES";
+constexpr char kBindFileRow[] = "(?,?,?)";
+constexpr char kBindFilesTail[] = ") AS v WHERE task_file.id=v.column1 AND +task_file.task_pk=v.column3";
 constexpr char kInsertChunkArtifacts[] =
     "INSERT INTO content_artifact(artifact_id, content_object_id, corp_id, tenant_id, file_pk, artifact_type, "
     "relative_path, external_path, volume_role, physical_size, sha256, manifest_state, state, sole_retry_source, "
-    "created_at, updated_at, last_used_at, committed_at, verified_at) "
-    "SELECT json_extract(j.value,'$[0]'), json_extract(j.value,'$[1]'), ?, ?, json_extract(j.value,'$[2]'), 'chunk', "
-    "json_extract(j.value,'$[3]'), '', 'data', 0, NULL, 'building', 'staging', 0, ?, ?, ?, NULL, NULL "
-    "FROM json_each(?) AS j WHERE 1 ORDER BY j.key "
-    "ON CONFLICT(content_object_id, artifact_type, relative_path, external_path) DO UPDATE SET "
+    "created_at, updated_at, last_used_at, committed_at, verified_at) VALUES";
+constexpr char kChunkArtifactRow[] = "(?,?,?,?,?,'chunk',?,'','data',0,NULL,'building','staging',0,?,?,?,NULL,NULL)";
+constexpr char kChunkArtifactsTail[] =
+    " ON CONFLICT(content_object_id, artifact_type, relative_path, external_path) DO UPDATE SET "
     "physical_size=excluded.physical_size, sha256=COALESCE(excluded.sha256, sha256), "
     "manifest_state=excluded.manifest_state, state=excluded.state, sole_retry_source=excluded.sole_retry_source, "
     "deleted_at=CASE WHEN excluded.state='deleted' THEN COALESCE(deleted_at, excluded.updated_at) END, "
@@ -88,12 +133,10 @@ constexpr char kInsertChunkArtifacts[] =
 constexpr char kUpsertReferences[] =
     "INSERT INTO content_reference(reference_id, content_object_id, corp_id, tenant_id, reference_type, "
     "reference_key, owner_user_id, task_pk, file_pk, active, created_at, updated_at, expires_at, "
-    "policy_snapshot_json) "
-    "SELECT json_extract(j.value,'$[0]'), json_extract(j.value,'$[1]'), ?, ?, json_extract(j.value,'$[2]'), "
-    "json_extract(j.value,'$[3]'), json_extract(j.value,'$[4]'), ?, json_extract(j.value,'$[5]'), "
-    "json_extract(j.value,'$[6]'), ?, ?, json_extract(j.value,'$[7]'), json_extract(j.value,'$[8]') "
-    "FROM json_each(?) AS j WHERE 1 ORDER BY j.key "
-    "ON CONFLICT(content_object_id, reference_type, reference_key) DO UPDATE SET "
+    "policy_snapshot_json) VALUES";
+constexpr char kReferenceRow[] = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr char kReferencesTail[] =
+    " ON CONFLICT(content_object_id, reference_type, reference_key) DO UPDATE SET "
     "owner_user_id=excluded.owner_user_id, task_pk=excluded.task_pk, file_pk=excluded.file_pk, "
     "active=excluded.active, updated_at=excluded.updated_at, expires_at=excluded.expires_at, "
     "policy_snapshot_json=excluded.policy_snapshot_json, "
@@ -172,6 +215,17 @@ QStringList newContentLedgerIds(const QString& prefix, qsizetype count)
     return ids;
 }
 
+QString taskDirLocator(const QString& srcNode, qint64 tenantId, const QString& taskId)
+{
+    return normalizeRelativePath(QStringLiteral("task/%1/%2/%3").arg(srcNode, tenantKey(tenantId), taskId));
+}
+
+QString chunkLocator(const QString& srcNode, qint64 tenantId, const QString& taskId, const QString& fileId)
+{
+    return normalizeRelativePath(
+        QStringLiteral("task/%1/%2/%3/%4/chunk").arg(srcNode, tenantKey(tenantId), taskId, fileId));
+}
+
 QString takeContentLedgerId(const QStringList& ids, qsizetype* next, const QString& prefix)
 {
     return *next < ids.size() ? ids.at((*next)++) : newContentLedgerId(prefix);
@@ -206,8 +260,23 @@ QString TaskContentIds::reference()
     return takeContentLedgerId(references_, &nextReference_, QStringLiteral("CR"));
 }
 
+QSet<QString> insideChunkLocators(const VyrnConfig& config, const QString& srcNode, qint64 tenantId,
+                                  const QString& taskId, const QStringList& fileIds)
+{
+    QSet<QString> inside;
+    const QString& dataRoot = config.dataRoot;
+    const PathInsideRoot insideDataRoot(dataRoot,
+                                        dataRoot + QLatin1Char('/') + taskDirLocator(srcNode, tenantId, taskId));
+    for (const QString& fileId : fileIds) {
+        const QString relative = chunkLocator(srcNode, tenantId, taskId, fileId);
+        if (!relative.isEmpty() && insideDataRoot.contains(dataRoot + QLatin1Char('/') + relative))
+            inside.insert(relative);
+    }
+    return inside;
+}
+
 bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk, QString* err,
-                              TaskContentIds* ids)
+                              TaskContentIds* ids, const QSet<QString>* checkedLocators)
 {
     TaskContentIds madeHere;
     TaskContentIds& ledgerIds = ids ? *ids : madeHere;
@@ -221,43 +290,39 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
     int incompleteDays = 0, pendingDays = 0, completedDays = 0;
     QList<TaskFileRow> files;
     {
-        VyrnStatement q(
-            db, QStringLiteral(
-                    "SELECT t.corp_id, t.tenant_id, t.src_node, t.task_id, t.creator_user_id, "
-                    "COALESCE(t.approval_status,'approved'), t.incomplete_upload_days, t.pending_approval_file_days, "
-                    "t.completed_file_days, COALESCE(t.dst_type,'user'), f.id, f.file_id, f.size, "
-                    "COALESCE(f.sha256_client,''), f.hash_scheme, f.created_at, COALESCE(f.content_object_id,0) "
-                    "FROM task_file f JOIN task t ON t.id=f.task_pk WHERE f.task_pk=? ORDER BY f.id"));
-        q->addBindValue(taskPk);
-        if (!q.isPrepared() || !q->exec()) {
-            setError(err, QStringLiteral("content_task_file_lookup_failed:") + driverText(q.query()));
-            return false;
-        }
-        while (q->next()) {
+        // Read straight from SQLite: one row per file, inside the caller's write transaction.
+        VyrnPointRead q(db, "SELECT t.corp_id, t.tenant_id, t.src_node, t.task_id, t.creator_user_id, "
+                            "COALESCE(t.approval_status,'approved'), t.incomplete_upload_days, "
+                            "t.pending_approval_file_days, t.completed_file_days, COALESCE(t.dst_type,'user'), f.id, "
+                            "f.file_id, f.size, COALESCE(f.sha256_client,''), f.hash_scheme, f.created_at, "
+                            "COALESCE(f.content_object_id,0) FROM task_file f JOIN task t ON t.id=f.task_pk "
+                            "WHERE f.task_pk=? ORDER BY f.id");
+        q.bind(1, taskPk);
+        while (q.next()) {
             if (files.isEmpty()) {
-                corpId = q->value(0).toString();
-                tenantId = q->value(1).toLongLong();
-                srcNode = q->value(2).toString();
-                taskId = q->value(3).toString();
-                creatorUserId = q->value(4);
-                approvalStatus = q->value(5).toString();
-                incompleteDays = q->value(6).toInt();
-                pendingDays = q->value(7).toInt();
-                completedDays = q->value(8).toInt();
-                dstType = q->value(9).toString();
+                corpId = q.text(0);
+                tenantId = q.int64(1);
+                srcNode = q.text(2);
+                taskId = q.text(3);
+                creatorUserId = q.isNull(4) ? QVariant() : QVariant(q.int64(4));  // an integer column
+                approvalStatus = q.text(5);
+                incompleteDays = int(q.int64(6));
+                pendingDays = int(q.int64(7));
+                completedDays = int(q.int64(8));
+                dstType = q.text(9);
             }
             TaskFileRow f;
-            f.filePk = q->value(10).toLongLong();
-            f.fileId = q->value(11).toString();
-            f.size = q->value(12).toLongLong();
-            f.clientSha = q->value(13).toString();
-            f.hashScheme = q->value(14);
-            f.createdAt = q->value(15).toLongLong();
-            f.contentObjectId = q->value(16).toLongLong();
+            f.filePk = q.int64(10);
+            f.fileId = q.text(11);
+            f.size = q.int64(12);
+            f.clientSha = q.text(13);
+            f.hashScheme = q.isNull(14) ? QVariant() : QVariant(q.text(14));  // a text column
+            f.createdAt = q.int64(15);
+            f.contentObjectId = q.int64(16);
             files.append(f);
         }
-        if (q->lastError().isValid()) {
-            setError(err, QStringLiteral("content_task_file_lookup_failed:") + driverText(q.query()));
+        if (!q.isPrepared() || q.failed()) {
+            setError(err, QStringLiteral("content_task_file_lookup_failed:") + sqliteErrorText(q.lastError()));
             return false;
         }
     }
@@ -266,90 +331,110 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
 
     // The files without a content object: their objects, in file order, take the newest row ids.
-    VyrnJsonWriter objects(qsizetype(files.size()) * 160);
-    objects.beginArray();
-    QList<qsizetype> newFiles;
+    struct NewObject {
+        qsizetype file = 0;
+        QString objectId;
+    };
+    QList<NewObject> newFiles;
     for (qsizetype i = 0; i < files.size(); ++i) {
-        const TaskFileRow& f = files.at(i);
-        if (f.contentObjectId > 0)
-            continue;
-        newFiles.append(i);
-        objects.beginArray().string(ledgerIds.object()).integer(f.size);
-        if (f.clientSha.isEmpty())
-            objects.null();
-        else
-            objects.string(f.clientSha);
-        writeSqlValue(objects, f.hashScheme);
-        objects.ascii(QByteArray::number(f.filePk)).integer(f.createdAt).endArray();
+        if (files.at(i).contentObjectId <= 0)
+            newFiles.append({i, ledgerIds.object()});
     }
     if (!newFiles.isEmpty()) {
-        qint64 lastObject = 0;
-        {
-            VyrnStatement q(db, QString::fromLatin1(kInsertObjects));
-            q->addBindValue(corpId);
-            q->addBindValue(tenantId);
-            q->addBindValue(nodeId);
-            q->addBindValue(rowsText(objects));
-            if (!q.isPrepared() || !q->exec() || q->numRowsAffected() != newFiles.size()) {
-                setError(err, QStringLiteral("content_object_insert_failed:") + driverText(q.query()));
-                return false;
-            }
-            lastObject = q->lastInsertId().toLongLong();
+        QString failure;
+        static const RowStatements objects(kInsertObjects, kObjectRow);
+        const bool inserted = objects.write(
+            db, newFiles.size(), true,
+            [&](VyrnPointRead& q, int p, qsizetype k) {
+                const TaskFileRow& f = files.at(newFiles.at(k).file);
+                q.bind(++p, newFiles.at(k).objectId);
+                q.bind(++p, corpId);
+                q.bind(++p, tenantId);
+                q.bind(++p, nodeId);
+                q.bind(++p, f.size);
+                if (f.clientSha.isEmpty())
+                    q.bindNull(++p);
+                else
+                    q.bind(++p, f.clientSha);
+                bindSqlValue(q, ++p, f.hashScheme);
+                q.bind(++p, f.filePk);
+                q.bind(++p, f.createdAt);
+                q.bind(++p, f.createdAt);
+                return p;
+            },
+            [&](qsizetype first, qsizetype rows) {
+                // The rows of one statement take consecutive ids, in order, ending with the last one inserted.
+                const qint64 last = qint64(sqlite3_last_insert_rowid(vyrnSqliteHandle(db)));
+                for (qsizetype k = first; k < first + rows; ++k)
+                    files[newFiles.at(k).file].contentObjectId = last - (first + rows - 1 - k);
+            },
+            &failure);
+        if (!inserted) {
+            setError(err, QStringLiteral("content_object_insert_failed:") + failure);
+            return false;
         }
-        const PathInsideRoot insideDataRoot(
-            dataRoot,
-            dataRoot + QLatin1Char('/') +
-                normalizeRelativePath(QStringLiteral("task/%1/%2/%3").arg(srcNode, tenantKey(tenantId), taskId)));
-        VyrnJsonWriter binds(qsizetype(newFiles.size()) * 24);
-        binds.beginArray();
-        VyrnJsonWriter artifacts(qsizetype(newFiles.size()) * 160);
-        artifacts.beginArray();
-        for (qsizetype k = 0; k < newFiles.size(); ++k) {
-            TaskFileRow& f = files[newFiles.at(k)];
-            f.contentObjectId = lastObject - newFiles.size() + 1 + k;
-            binds.beginArray().integer(f.filePk).integer(f.contentObjectId).endArray();
+        // The task directory's canonical form is only worked out when a locator was not checked ahead.
+        std::optional<PathInsideRoot> insideDataRoot;
+        QStringList relatives;
+        relatives.reserve(newFiles.size());
+        for (const NewObject& n : std::as_const(newFiles)) {
             // The same locator check as every artifact write.
-            const QString relative = normalizeRelativePath(
-                QStringLiteral("task/%1/%2/%3/%4/chunk").arg(srcNode, tenantKey(tenantId), taskId, f.fileId));
+            const QString relative = chunkLocator(srcNode, tenantId, taskId, files.at(n.file).fileId);
             if (relative.isEmpty()) {
                 setError(err, QStringLiteral("content_artifact_locator_missing"));
                 return false;
             }
-            if (!insideDataRoot.contains(dataRoot + QLatin1Char('/') + relative)) {
-                setError(err, QStringLiteral("content_artifact_path_outside_managed_root"));
-                return false;
+            if (!checkedLocators || !checkedLocators->contains(relative)) {
+                if (!insideDataRoot)
+                    insideDataRoot.emplace(dataRoot,
+                                           dataRoot + QLatin1Char('/') + taskDirLocator(srcNode, tenantId, taskId));
+                if (!insideDataRoot->contains(dataRoot + QLatin1Char('/') + relative)) {
+                    setError(err, QStringLiteral("content_artifact_path_outside_managed_root"));
+                    return false;
+                }
             }
-            artifacts.beginArray()
-                .string(ledgerIds.artifact())
-                .integer(f.contentObjectId)
-                .integer(f.filePk)
-                .string(relative)
-                .endArray();
+            relatives.append(relative);
         }
-        {
-            VyrnStatement q(db, QString::fromLatin1(kBindFiles));
-            q->addBindValue(incompleteDays);
-            q->addBindValue(pendingDays);
-            q->addBindValue(completedDays);
-            q->addBindValue(rowsText(binds));
-            q->addBindValue(taskPk);
-            if (!q.isPrepared() || !q->exec()) {
-                setError(err, QStringLiteral("content_task_file_bind_failed:") + driverText(q.query()));
-                return false;
-            }
+        static const RowStatements binds(kBindFiles, kBindFileRow, kBindFilesTail);
+        const auto noFollowUp = [](qsizetype, qsizetype) {};
+        if (!binds.write(
+                db, newFiles.size(), false,
+                [&](VyrnPointRead& q, int p, qsizetype k) {
+                    // The day counts are the statement's first three values, then each row's.
+                    if (p == 0) {
+                        q.bind(++p, incompleteDays);
+                        q.bind(++p, pendingDays);
+                        q.bind(++p, completedDays);
+                    }
+                    const TaskFileRow& f = files.at(newFiles.at(k).file);
+                    q.bind(++p, f.filePk);
+                    q.bind(++p, f.contentObjectId);
+                    q.bind(++p, taskPk);
+                    return p;
+                },
+                noFollowUp, &failure)) {
+            setError(err, QStringLiteral("content_task_file_bind_failed:") + failure);
+            return false;
         }
-        {
-            VyrnStatement q(db, QString::fromLatin1(kInsertChunkArtifacts));
-            q->addBindValue(corpId);
-            q->addBindValue(tenantId);
-            q->addBindValue(now);
-            q->addBindValue(now);
-            q->addBindValue(now);
-            q->addBindValue(rowsText(artifacts));
-            if (!q.isPrepared() || !q->exec()) {
-                setError(err, QStringLiteral("content_artifact_upsert_failed:") + driverText(q.query()));
-                return false;
-            }
+        static const RowStatements artifacts(kInsertChunkArtifacts, kChunkArtifactRow, kChunkArtifactsTail);
+        if (!artifacts.write(
+                db, newFiles.size(), false,
+                [&](VyrnPointRead& q, int p, qsizetype k) {
+                    const TaskFileRow& f = files.at(newFiles.at(k).file);
+                    q.bind(++p, ledgerIds.artifact());
+                    q.bind(++p, f.contentObjectId);
+                    q.bind(++p, corpId);
+                    q.bind(++p, tenantId);
+                    q.bind(++p, f.filePk);
+                    q.bind(++p, relatives.at(k));
+                    q.bind(++p, now);
+                    q.bind(++p, now);
+                    q.bind(++p, now);
+                    return p;
+                },
+                noFollowUp, &failure)) {
+            setError(err, QStringLiteral("content_artifact_upsert_failed:") + failure);
+            return false;
         }
     }
 
@@ -389,49 +474,60 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
                                          {QStringLiteral("completedFileDays"), completedDays}});
     const QString receiverSnapshot =
         compactJsonValueText(QJsonObject{{QStringLiteral("completedFileDays"), completedDays}});
-    VyrnJsonWriter references(qsizetype(files.size()) * (1 + receivers.size()) * 200);
-    references.beginArray();
-    bool anyReference = false;
+    struct ReferenceRow {
+        QString id;
+        qint64 objectId = 0;
+        bool sender = false;
+        QString key;
+        QVariant ownerUserId;
+        qint64 filePk = 0;
+        int active = 0;
+        qint64 expiresAt = 0;  // 0: none
+    };
+    QList<ReferenceRow> references;
+    references.reserve(files.size() * ((sender ? 1 : 0) + receivers.size()));
     for (const TaskFileRow& f : files) {
         if (sender) {
-            const qint64 expiresAt = approved ? 0 : f.createdAt + qint64(pendingDays) * kSecondsPerDay;
-            references.beginArray()
-                .string(ledgerIds.reference())
-                .integer(f.contentObjectId)
-                .ascii("sender")
-                .string(taskId + QLatin1Char(':') + f.fileId);
-            writeSqlValue(references, creatorUserId);
-            references.integer(f.filePk).integer(1);
-            if (expiresAt > 0)
-                references.integer(expiresAt);
-            else
-                references.null();
-            references.string(senderSnapshot).endArray();
-            anyReference = true;
+            references.append({ledgerIds.reference(), f.contentObjectId, true, taskId + QLatin1Char(':') + f.fileId,
+                               creatorUserId, f.filePk, 1,
+                               approved ? 0 : f.createdAt + qint64(pendingDays) * kSecondsPerDay});
         }
         const QString keyPrefix = taskId + QLatin1Char(':') + f.fileId + QLatin1Char(':');
         for (const Receiver& r : receivers) {
-            references.beginArray()
-                .string(ledgerIds.reference())
-                .integer(f.contentObjectId)
-                .ascii("receiver")
-                .string(keyPrefix + r.username + QLatin1Char('@') + r.dstNode);
-            writeSqlValue(references, r.ownerUserId);
-            references.integer(f.filePk).integer(approved ? 1 : 0).null().string(receiverSnapshot).endArray();
-            anyReference = true;
+            references.append({ledgerIds.reference(), f.contentObjectId, false,
+                               keyPrefix + r.username + QLatin1Char('@') + r.dstNode, r.ownerUserId, f.filePk,
+                               approved ? 1 : 0, 0});
         }
     }
-    if (!anyReference)
+    if (references.isEmpty())
         return true;
-    VyrnStatement q(db, QString::fromLatin1(kUpsertReferences));
-    q->addBindValue(corpId);
-    q->addBindValue(tenantId);
-    q->addBindValue(taskPk);
-    q->addBindValue(now);
-    q->addBindValue(now);
-    q->addBindValue(rowsText(references));
-    if (!q.isPrepared() || !q->exec()) {
-        setError(err, QStringLiteral("content_reference_upsert_failed:") + driverText(q.query()));
+    static const RowStatements upsert(kUpsertReferences, kReferenceRow, kReferencesTail);
+    QString failure;
+    if (!upsert.write(
+            db, references.size(), false,
+            [&](VyrnPointRead& q, int p, qsizetype k) {
+                const ReferenceRow& r = references.at(k);
+                q.bind(++p, r.id);
+                q.bind(++p, r.objectId);
+                q.bind(++p, corpId);
+                q.bind(++p, tenantId);
+                q.bind(++p, r.sender ? QStringLiteral("sender") : QStringLiteral("receiver"));
+                q.bind(++p, r.key);
+                bindSqlValue(q, ++p, r.ownerUserId);
+                q.bind(++p, taskPk);
+                q.bind(++p, r.filePk);
+                q.bind(++p, r.active);
+                q.bind(++p, now);
+                q.bind(++p, now);
+                if (r.expiresAt > 0)
+                    q.bind(++p, r.expiresAt);
+                else
+                    q.bindNull(++p);
+                q.bind(++p, r.sender ? senderSnapshot : receiverSnapshot);
+                return p;
+            },
+            [](qsizetype, qsizetype) {}, &failure)) {
+        setError(err, QStringLiteral("content_reference_upsert_failed:") + failure);
         return false;
     }
     return true;

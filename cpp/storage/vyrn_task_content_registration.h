@@ -6,6 +6,7 @@
 
 #include "core/vyrn_config.h"
 
+#include <QSet>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -32,6 +33,13 @@ class TaskContentIds
 // VyrnContentLedgerService::registerTaskFileContent(taskPk, filePk) registers it called file after file: the rows
 // written, their column values and the order of their row ids are the same, and so are the error codes. A file
 // that already has a content object only gets its references rewritten. A task without files writes nothing. The
-// ledger ids come from *ids when given.
+// ledger ids come from *ids when given. A chunk locator found in *checkedLocators is taken as inside the data root
+// without looking at the file system again.
 bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk, QString* err = nullptr,
-                              TaskContentIds* ids = nullptr);
+                              TaskContentIds* ids = nullptr, const QSet<QString>* checkedLocators = nullptr);
+
+// The chunk locators ("task/<source>/<tenant>/<task>/<file>/chunk") of the given files that lie inside the data root,
+// judged as registration judges them, for a caller that checks them before its write transaction begins. A locator
+// left out is checked again by registration, which refuses it as before.
+QSet<QString> insideChunkLocators(const VyrnConfig& config, const QString& srcNode, qint64 tenantId,
+                                  const QString& taskId, const QStringList& fileIds);

@@ -19,6 +19,9 @@
 #include <QSqlError>
 #include <QVariant>
 
+#include <array>
+#include <iterator>
+
 namespace {
 
 void setErr(QString* err, const QString& text)
@@ -92,9 +95,9 @@ const QString& cryptoMetaUpsert()
     return text;
 }
 
-// A received request's records go in statements of this many rows (one text, prepared once per connection), the
-// rest one by one.
-constexpr int kReceivedCryptoRowsPerStatement = 16;
+// A received request's records go in statements of these many rows, largest first (each text prepared once per
+// connection): a few statements for any number of files.
+constexpr int kReceivedCryptoRowsPerStatement[] = {32, 8, 1};
 
 // The record's values in column order, each handed to put() as a qint64, a QString or a QByteArray.
 template <typename Put>
@@ -294,13 +297,19 @@ bool insertReceivedCryptoMetas(const VyrnConfig& config, const QSqlDatabase& db,
 {
     // No savepoint around them: a single statement changes all or nothing, and the caller rolls back the rest.
     // Bound straight to SQLite: a request of many files binds thousands of values here, inside its write lock.
-    static const QByteArray batch = cryptoMetaUpsertText(kReceivedCryptoRowsPerStatement).toUtf8();
-    static const QByteArray single = cryptoMetaUpsert().toUtf8();
+    static const std::array<QByteArray, std::size(kReceivedCryptoRowsPerStatement)> texts = [] {
+        std::array<QByteArray, std::size(kReceivedCryptoRowsPerStatement)> t;
+        for (size_t k = 0; k < t.size(); ++k)
+            t[k] = cryptoMetaUpsertText(kReceivedCryptoRowsPerStatement[k]).toUtf8();
+        return t;
+    }();
     qsizetype next = 0;
     while (next < records.size()) {
-        const bool whole = records.size() - next >= kReceivedCryptoRowsPerStatement;
-        const qsizetype rows = whole ? kReceivedCryptoRowsPerStatement : 1;
-        VyrnPointRead q(db, whole ? batch.constData() : single.constData());
+        size_t k = 0;
+        while (records.size() - next < kReceivedCryptoRowsPerStatement[k])
+            ++k;
+        const qsizetype rows = kReceivedCryptoRowsPerStatement[k];
+        VyrnPointRead q(db, texts[k].constData());
         int position = 0;
         const auto put = [&q, &position](const auto& value) { q.bind(++position, value); };
         for (qsizetype i = next; i < next + rows; ++i)

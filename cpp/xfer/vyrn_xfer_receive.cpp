@@ -39,6 +39,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -74,8 +76,9 @@ constexpr char kInsertFiles[] =
     "INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, chunk_cnt, chunk_fin_cnt, "
     "chunk_bitmap, stage, status, created_at, updated_at) VALUES";
 constexpr char kFileRow[] = "(?, ?, ?, ?, ?, ?, ?, 0, ?, 'X', 'W', ?, ?)";
-// File rows go in statements of this many rows (one text, prepared once per connection), the rest one by one.
-constexpr int kFileRowsPerStatement = 16;
+// File rows go in statements of these many rows, largest first (each text prepared once per connection): a few
+// statements for any number of files.
+constexpr int kFileRowsPerStatement[] = {32, 8, 1};
 constexpr char kInsertPolicy[] =
     "INSERT INTO file_outbound_policy(corp_id, tenant_id, task_id, policy_id, file_id, permission_mode, "
     "extract_code_hash, extract_code_display, extract_count_limit, extract_count_used, valid_from, valid_until, "
@@ -294,6 +297,7 @@ struct XferReceivePlan {
     int incompleteDays = 1, pendingDays = 7, completedDays = 7, capacityWaitDays = 7;
     qint64 now = 0;
     QString storageReservationId, accountQuotaReservationId;
+    QSet<QString> checkedChunkLocators;  // inside the data root, checked before the write transaction
 };
 
 bool isOutboundPermissionMode(const QString& mode)
@@ -717,6 +721,15 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
     // large task. A request that fails from here on leaves them empty, as a failed commit always did.
     if (!createReceiveChunkDirs(plan.srcNode, plan.tenantId, plan.taskId, plan.fileList, &code))
         return refuse(err, status, code, 500);
+    // Their ledger locators are checked against the data root here too, outside the lock; the registration checks
+    // the text of each and looks at the file system again only for one missing here.
+    {
+        QStringList fileIds;
+        fileIds.reserve(plan.files.size());
+        for (const XferReceiveFile& file : std::as_const(plan.files))
+            fileIds.append(file.fileId);
+        plan.checkedChunkLocators = insideChunkLocators(config, plan.srcNode, plan.tenantId, plan.taskId, fileIds);
+    }
     const QJsonObject reply = commitReceiveTask(plan, err, status);
     if (reply.isEmpty())
         return {};
@@ -800,13 +813,19 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
     VyrnSecurityPipelineService pipeline(config, db);
     QList<ReceivedCryptoMeta> cryptoRecords;
     // The file rows are bound straight to SQLite: thousands of values for a large request, inside the write lock.
-    static const QByteArray fileRowsBatch = insertRowsText(kInsertFiles, kFileRow, kFileRowsPerStatement).toUtf8();
-    static const QByteArray fileRowSingle = insertRowsText(kInsertFiles, kFileRow, 1).toUtf8();
+    static const std::array<QByteArray, std::size(kFileRowsPerStatement)> fileRowTexts = [] {
+        std::array<QByteArray, std::size(kFileRowsPerStatement)> texts;
+        for (size_t k = 0; k < texts.size(); ++k)
+            texts[k] = insertRowsText(kInsertFiles, kFileRow, kFileRowsPerStatement[k]).toUtf8();
+        return texts;
+    }();
     sqlite3* handle = vyrnSqliteHandle(db);
     for (qsizetype next = 0; next < plan.files.size();) {
-        const bool whole = plan.files.size() - next >= kFileRowsPerStatement;
-        const qsizetype rows = whole ? kFileRowsPerStatement : 1;
-        VyrnPointRead q(db, whole ? fileRowsBatch.constData() : fileRowSingle.constData());
+        size_t k = 0;
+        while (plan.files.size() - next < kFileRowsPerStatement[k])
+            ++k;
+        const qsizetype rows = kFileRowsPerStatement[k];
+        VyrnPointRead q(db, fileRowTexts[k].constData());
         int position = 0;
         for (qsizetype i = next; i < next + rows; ++i) {
             const XferReceiveFile& file = plan.files.at(i);
@@ -835,7 +854,7 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
     if (!insertReceivedCryptoMetas(config, db, cryptoRecords, &code))
         return abort(code, 500);
     // Every file's content-ledger rows at once.
-    if (!registerTaskFilesContent(config, db, taskPk, &code, &contentIds))
+    if (!registerTaskFilesContent(config, db, taskPk, &code, &contentIds, &plan.checkedChunkLocators))
         return abort(code, 500);
     // Every file's frozen plan and waiting facts at once.
     code.clear();

@@ -66,3 +66,32 @@ TEST_F(DeferredSyncTest, TheConnectionIsReusedOnlyWhenItsLevelCameBack)
         EXPECT_EQ(vyrnSynchronousLevel(next.database()), 2);
     }
 }
+
+TEST_F(DeferredSyncTest, TheKeptLevelFollowsASynchronousPragmaRunOnTheConnection)
+{
+    VyrnDb db(config);
+    ASSERT_TRUE(db.open());
+    ASSERT_EQ(vyrnSynchronousLevel(db.database()), 2);
+    // Set behind the scope's back: the level read next must be the connection's, not the one kept before.
+    QSqlQuery q(db.database());
+    ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA synchronous = OFF")));
+    EXPECT_EQ(vyrnSynchronousLevel(db.database()), 0);
+    {
+        // At OFF there is nothing to defer, and the level stays as it is.
+        VyrnDeferredSync scope(db.database());
+        EXPECT_FALSE(scope.deferring());
+    }
+    EXPECT_EQ(vyrnSynchronousLevel(db.database()), 0);
+    ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA main.synchronous = FULL")));
+    {
+        VyrnDeferredSync scope(db.database());
+        EXPECT_TRUE(scope.deferring());
+        EXPECT_EQ(vyrnSynchronousLevel(db.database()), 1);
+        ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA main.synchronous")) && q.next());
+        EXPECT_EQ(q.value(0).toInt(), 1);
+        q.finish();
+    }
+    EXPECT_EQ(vyrnSynchronousLevel(db.database()), 2);
+    ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA main.synchronous")) && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 2);
+}

@@ -221,6 +221,56 @@ TEST_F(AntivirusRecordTest, RenewalExtendsOnlyTheOwnersLiveLease)
     EXPECT_EQ(err, QStringLiteral("antivirus_scan_lease_lost"));
 }
 
+// The move to scanning and the verdict leave the row's time alone when it already holds the current second, and set
+// it otherwise (a claim in an earlier second, a time changed under the attempt); the indexes keyed by it agree.
+TEST_F(AntivirusRecordTest, TheRowTimeIsTheSecondOfTheLastStep)
+{
+    struct Case {
+        const char* name;
+        bool earlierBeforeScanning;
+        bool earlierBeforeVerdict;
+    } cases[] = {
+        {"all in one second", false, false},
+        {"claimed in an earlier second", true, false},
+        {"verdict in a later second", false, true},
+        {"both steps after a change of second", true, true},
+    };
+    int target = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString err;
+        qint64 id = 0;
+        ASSERT_TRUE(claim(&id, &err, kShaA, QString(), -1, QString::number(++target))) << err.toStdString();
+        if (c.earlierBeforeScanning)
+            ASSERT_EQ(exec(QStringLiteral("UPDATE antivirus_scan_record SET updated_at=5 WHERE id=?"), {id}),
+                      QString());
+        qint64 before = now();
+        ASSERT_TRUE(av().markScanScanning(id, &err)) << err.toStdString();
+        EXPECT_EQ(row(id).value(QStringLiteral("status")).toString(), QStringLiteral("scanning"));
+        EXPECT_GE(row(id).value(QStringLiteral("updated_at")).toLongLong(), before);
+        if (c.earlierBeforeVerdict)
+            ASSERT_EQ(exec(QStringLiteral("UPDATE antivirus_scan_record SET updated_at=7 WHERE id=?"), {id}),
+                      QString());
+        before = now();
+        VyrnAntivirusScanResult clean;
+        clean.status = QStringLiteral("clean");
+        VyrnAntivirusScanResult stored;
+        ASSERT_TRUE(av().finishScan(id, clean, &err, &stored)) << err.toStdString();
+        const QVariantMap finished = row(id);
+        EXPECT_EQ(finished.value(QStringLiteral("status")).toString(), QStringLiteral("clean"));
+        EXPECT_GE(finished.value(QStringLiteral("updated_at")).toLongLong(), before);
+        EXPECT_GE(finished.value(QStringLiteral("scan_finished_at")).toLongLong(), before);
+        EXPECT_TRUE(finished.value(QStringLiteral("lease_expires_at")).isNull());
+        EXPECT_EQ(
+            value(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_status "
+                                 "WHERE tenant_id=? AND status='clean' AND updated_at=? AND id=?"),
+                  {tenantId, finished.value(QStringLiteral("updated_at")), id})
+                .toLongLong(),
+            1);
+    }
+    EXPECT_EQ(value(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
+}
+
 TEST_F(AntivirusRecordTest, OppositeVerdictOnTheSameNodeIsATerminalConflict)
 {
     QString err;

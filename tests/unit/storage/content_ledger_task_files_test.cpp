@@ -207,6 +207,13 @@ INSTANTIATE_TEST_SUITE_P(
                                        {second}),
                                QString());
                  }},
+        // Enough files for every size of statement the rows are written with.
+        TwinCase{"manyFiles",
+                 {{"approval_status", "approved"}},
+                 [](TaskFilesRegistration* t, qint64 task) {
+                     t->addRecipient(task, QStringLiteral("bob"), QStringLiteral("node-a"));
+                     files(t, task, 41);
+                 }},
         TwinCase{"noFiles", {}, [](TaskFilesRegistration* t, qint64 task) { mixedRecipients(t, task); }}),
     [](const ::testing::TestParamInfo<TwinCase>& info) { return std::string(info.param.name); });
 
@@ -360,9 +367,23 @@ TEST_F(LedgerTest, TaskFilesThroughSymbolicLinksAreJudgedWhereTheyLead)
         ASSERT_TRUE(QDir().mkpath(c.target + QStringLiteral("/chunk")));
         ASSERT_TRUE(QFile::link(c.target, taskDir + QStringLiteral("/F000002")));
 
-        QString atOnce, fileByFile;
+        QString atOnce, fileByFile, checkedAhead;
         ASSERT_EQ(exec(QStringLiteral("SAVEPOINT twin")), QString());
         EXPECT_EQ(registerTaskFilesContent(config(), conn(), task, &atOnce), c.inside) << atOnce.toStdString();
+        ASSERT_EQ(exec(QStringLiteral("ROLLBACK TO twin")), QString());
+        // Checked ahead: the locators judged the same way, and one left out is judged again and refused.
+        const QString taskId = value(QStringLiteral("SELECT task_id FROM task WHERE id=?"), {task}).toString();
+        const auto locator = [&](const char* fileId) {
+            return QStringLiteral("task/node-a/tenant-%1/%2/%3/chunk").arg(tenantId).arg(taskId, QLatin1String(fileId));
+        };
+        const QSet<QString> checked = insideChunkLocators(config(), QStringLiteral("node-a"), tenantId, taskId,
+                                                          {QStringLiteral("F000001"), QStringLiteral("F000002")});
+        QSet<QString> expected{locator("F000001")};
+        if (c.inside)
+            expected.insert(locator("F000002"));
+        EXPECT_EQ(checked, expected);
+        EXPECT_EQ(registerTaskFilesContent(config(), conn(), task, &checkedAhead, nullptr, &checked), c.inside);
+        EXPECT_EQ(checkedAhead.toStdString(), atOnce.toStdString());
         ASSERT_EQ(exec(QStringLiteral("ROLLBACK TO twin")), QString());
         QSqlQuery files(conn());
         ASSERT_TRUE(files.exec(QStringLiteral("SELECT id FROM task_file WHERE task_pk=%1 ORDER BY id").arg(task)));

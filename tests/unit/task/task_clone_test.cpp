@@ -14,6 +14,7 @@
 #include "task/vyrn_task_clone.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -665,6 +666,87 @@ TEST_F(CloneTest, ACloneLeavingTheLogAtTheThresholdStillHasItCheckpointed)
     EXPECT_GE(QFileInfo(dbPath()).size(), before + qint64(kVyrnWalAutocheckpointPages) * 4096);
     EXPECT_EQ(value(QStringLiteral("PRAGMA wal_autocheckpoint")).toInt(), kVyrnWalAutocheckpointPages);
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task WHERE dst_user IN ('carol','dave')")), 2);
+}
+
+// A clone of a tenant marked reconciled leaves the mark and the listed changes as the references' own listing would:
+// the mark back with its reconciliation time and its recheck time moved to the clones' earliest reference expiry when
+// that comes first, nothing left listed, and holdings that a full recount leaves as they are. A failed write-out
+// leaves the mark as it was.
+TEST_F(CloneTest, TheTenantMarkAndHoldingsEndAsAFullRecountLeavesThem)
+{
+    const QString source = finishedSource();
+    addUser(QStringLiteral("erin"));
+    VyrnAccountStorageService quota(cfg, conn());
+    ASSERT_TRUE(quota.reconcileTenant(tenantId));
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    auto holdings = [&] {
+        QStringList out;
+        QSqlQuery q(conn());
+        q.exec(
+            QStringLiteral("SELECT user_id || '|' || content_object_id || '|' || state || '|' || logical_size || '|' "
+                           "|| source_summary_json || '|' || quote(released_at) || '|' || updated_at FROM "
+                           "account_content_holding ORDER BY id"));
+        while (q.next())
+            out << q.value(0).toString();
+        return out;
+    };
+    struct Case {
+        const char* what;
+        QVariant recheck;
+        QStringList to;  // each case another request
+        bool fail;
+    };
+    const Case cases[] = {
+        {"no recheck time", QVariant(QMetaType::fromType<qint64>()), {"carol"}, false},
+        {"a later recheck time", now + 400 * 86400, {"dave"}, false},
+        {"an earlier recheck time", now + 3600, {"dave", "carol"}, false},
+        {"a failed write-out", now + 3600, {"carol", "erin"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(exec(QStringLiteral("UPDATE account_holding_tenant_reconciled SET reconciled_at=12345, recheck_at=? "
+                                      "WHERE tenant_id=?"),
+                       {c.recheck, tenantId}),
+                  QString());
+        if (c.fail)
+            ASSERT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER clone_boom BEFORE INSERT ON task WHEN "
+                                          "NEW.dst_user='erin' BEGIN SELECT RAISE(ABORT,'boom'); END")),
+                      QString());
+        const Answer a = clone(source, c.to);
+        if (c.fail) {
+            ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER clone_boom")), QString());
+            EXPECT_EQ(a.status, 500);
+        } else {
+            ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+        }
+        const QVariant expiry = value(QStringLiteral("SELECT MIN(expires_at) FROM content_reference WHERE task_pk IN "
+                                                     "(SELECT id FROM task WHERE account_quota_reservation_id=?)"),
+                                      {a.body.value(QStringLiteral("accountStorageReservation"))
+                                           .toObject()
+                                           .value(QStringLiteral("reservationId"))
+                                           .toString()});
+        QVariant expected = c.recheck;
+        if (!c.fail && (c.recheck.isNull() || c.recheck.toLongLong() > expiry.toLongLong()))
+            expected = expiry;
+        EXPECT_EQ(count(QStringLiteral("SELECT reconciled_at FROM account_holding_tenant_reconciled WHERE tenant_id=?"),
+                        {tenantId}),
+                  12345);
+        const QVariant recheck = value(
+            QStringLiteral("SELECT recheck_at FROM account_holding_tenant_reconciled WHERE tenant_id=?"), {tenantId});
+        EXPECT_EQ(recheck.isNull(), expected.isNull());
+        EXPECT_EQ(recheck.toLongLong(), expected.toLongLong());
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_holding_change WHERE tenant_id=?"), {tenantId}),
+                  0);
+        const QStringList held = holdings();
+        EXPECT_EQ(held.filter(QStringLiteral("\"referenceCount\":")).size(), held.size());
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM account_holding_tenant_reconciled WHERE tenant_id=?"), {tenantId}),
+                  QString());
+        ASSERT_TRUE(quota.reconcileTenant(tenantId));
+        EXPECT_EQ(holdings(), held);
+    }
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM account_content_holding WHERE user_id=? AND state='active'"),
+                    {carolId}),
+              2);
 }
 
 // Refusals that come late, after every source check: the recipient's quota, and an encryption-required policy while

@@ -377,8 +377,8 @@ TEST_F(CryptoRecordsTest, ReceivedRecordsAreTheRowsAndEventsOfRecordingFileAfter
     odd.wrappedKey.clear();
     odd.xqmEnvelope = QJsonObject{{QStringLiteral("a"), 1}};
     metas.push_back(odd);
-    // Enough records for a full statement of many rows and some single ones after it.
-    for (size_t kinds = metas.size(); metas.size() < 21;)
+    // Enough records for a statement of every size the rows are written with.
+    for (size_t kinds = metas.size(); metas.size() < 41;)
         metas.push_back(metas[metas.size() % kinds]);
 
     ASSERT_EQ(exec(QStringLiteral("DELETE FROM audit_event")), QString());
@@ -444,8 +444,8 @@ TEST_F(CryptoRecordsTest, ReceivedRecordsAreTheRowsAndEventsOfRecordingFileAfter
         }
         return out;
     };
-    // Three of the five kinds are key-service records: 4 rounds of them among the 21 records.
-    EXPECT_EQ(events(false, firstEvent).size(), 12);
+    // Three of the five kinds are key-service records: 8 rounds of them among the 41 records.
+    EXPECT_EQ(events(false, firstEvent).size(), 24);
     EXPECT_EQ(events(true, firstEvent), events(false, firstEvent));
 }
 

@@ -1,0 +1,429 @@
+#include "db/vyrn_log_write_batch.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace
+{
+
+// The log file's layout: a 32-byte file header, then frames of a 24-byte header and one page each. Bytes 4-7 of a
+// frame header hold the database size in pages after a commit in the commit's last frame, and zero in every other.
+constexpr int kLogHeaderBytes = 32;
+constexpr int kFrameHeaderBytes = 24;
+// At most this much is held, about thirty frames of 4 KiB pages (more than a usual commit writes): the base file
+// system writes fewer than 128 KiB per call (it masks a larger count to its low 17 bits).
+constexpr int kMaxHeldBytes = 124 * 1024;
+constexpr int kFirstHeldCapacity = 32 * 1024;
+
+std::atomic<long long> g_writesIssued{0};
+std::atomic<long long> g_writesAsked{0};
+sqlite3_vfs* g_base = nullptr;
+sqlite3_vfs g_layer;
+
+enum class LastWrite : unsigned char { Other, FrameHeader, CommitFrameHeader };
+
+// A file of the layer: the base file system's own file follows this header in the same allocation (SQLite hands the
+// layer raw storage of the size it asked for; nothing here is constructed).
+struct BatchFile {
+    sqlite3_file header;
+    sqlite3_file* base;
+    BatchFile* log;         // a database file: its open write-ahead log, when the layer holds that log's writes
+    BatchFile* database;    // a write-ahead log: its database file
+    unsigned char* held;    // frames appended one after the other, not yet written
+    sqlite3_int64 heldAt;   // their offset in the file
+    sqlite3_int64 lastEnd;  // where the last write asked of the layer ended
+    int heldBytes;
+    int heldCapacity;
+    int deferredError;  // a write of held frames that failed where no error could be returned
+    bool holds;         // a write-ahead log whose frames are held
+    LastWrite last;
+};
+static_assert(sizeof(BatchFile) % 8 == 0, "the base file must stay aligned");
+
+BatchFile* batchOf(sqlite3_file* f)
+{
+    return reinterpret_cast<BatchFile*>(f);
+}
+
+sqlite3_file* baseOf(sqlite3_file* f)
+{
+    return batchOf(f)->base;
+}
+
+int writeHeld(BatchFile* b)
+{
+    if (b->deferredError != SQLITE_OK) {
+        const int rc = b->deferredError;
+        b->deferredError = SQLITE_OK;
+        b->heldBytes = 0;
+        return rc;
+    }
+    if (b->heldBytes == 0)
+        return SQLITE_OK;
+    const int bytes = b->heldBytes;
+    b->heldBytes = 0;
+    g_writesIssued.fetch_add(1, std::memory_order_relaxed);
+    return b->base->pMethods->xWrite(b->base, b->held, bytes, b->heldAt);
+}
+
+int writeHeldOf(sqlite3_file* f)
+{
+    return writeHeld(batchOf(f));
+}
+
+// The database file's shared-memory calls are where SQLite publishes a commit to other connections (the barrier
+// between the two copies of the log index header), takes and gives up its locks, and maps the index: the log's held
+// frames are written before any of them.
+int writeLogHeldOf(sqlite3_file* f)
+{
+    BatchFile* log = batchOf(f)->log;
+    return log ? writeHeld(log) : SQLITE_OK;
+}
+
+// Appends to what is held; false when the memory for it is not there.
+bool hold(BatchFile* b, const void* data, int amount, sqlite3_int64 offset)
+{
+    const int needed = b->heldBytes + amount;
+    if (needed > b->heldCapacity) {
+        int capacity = b->heldCapacity > 0 ? b->heldCapacity : kFirstHeldCapacity;
+        while (capacity < needed)
+            capacity *= 2;
+        void* grown = std::realloc(b->held, size_t(capacity));
+        if (!grown)
+            return false;
+        b->held = static_cast<unsigned char*>(grown);
+        b->heldCapacity = capacity;
+    }
+    if (b->heldBytes == 0)
+        b->heldAt = offset;
+    std::memcpy(b->held + b->heldBytes, data, size_t(amount));
+    b->heldBytes = needed;
+    return true;
+}
+
+int logWrite(BatchFile* b, const void* data, int amount, sqlite3_int64 offset)
+{
+    g_writesAsked.fetch_add(1, std::memory_order_relaxed);
+    const LastWrite before = offset == b->lastEnd ? b->last : LastWrite::Other;
+    const bool forward = b->lastEnd < 0 || offset >= b->lastEnd;
+    b->lastEnd = offset + amount;
+    b->last = LastWrite::Other;
+
+    // Held: the header of a frame appended past everything written so far, and the page of a frame that does not
+    // end a commit. A header written over an earlier frame (checksums rewritten at a commit) is not held.
+    bool keep = false;
+    if (amount == kFrameHeaderBytes && offset >= kLogHeaderBytes && forward) {
+        const unsigned char* h = static_cast<const unsigned char*>(data);
+        b->last = (h[4] | h[5] | h[6] | h[7]) != 0 ? LastWrite::CommitFrameHeader : LastWrite::FrameHeader;
+        keep = true;
+    } else if (before == LastWrite::FrameHeader) {
+        keep = true;
+    }
+    // Held bytes go out first when this write does not continue them or would take them past the bound.
+    if (b->heldBytes > 0 && (offset != b->heldAt + b->heldBytes || b->heldBytes + amount > kMaxHeldBytes)) {
+        if (const int rc = writeHeld(b); rc != SQLITE_OK) {
+            b->last = LastWrite::Other;
+            return rc;
+        }
+    }
+    // A commit's last page, or a write of another kind that continues held frames, goes out with them at once.
+    if (amount <= kMaxHeldBytes && (keep || b->heldBytes > 0) && hold(b, data, amount, offset))
+        return keep ? SQLITE_OK : writeHeld(b);
+    if (const int rc = writeHeld(b); rc != SQLITE_OK) {
+        b->last = LastWrite::Other;
+        return rc;
+    }
+    g_writesIssued.fetch_add(1, std::memory_order_relaxed);
+    return b->base->pMethods->xWrite(b->base, data, amount, offset);
+}
+
+int fileClose(sqlite3_file* f)
+{
+    BatchFile* b = batchOf(f);
+    const int held = writeHeld(b);
+    if (b->database && b->database->log == b)
+        b->database->log = nullptr;
+    if (b->log && b->log->database == b)
+        b->log->database = nullptr;
+    b->database = nullptr;
+    b->log = nullptr;
+    sqlite3_file* base = b->base;
+    const int rc = base->pMethods ? base->pMethods->xClose(base) : SQLITE_OK;
+    std::free(b->held);
+    b->held = nullptr;
+    b->heldCapacity = 0;
+    f->pMethods = nullptr;
+    return held != SQLITE_OK ? held : rc;
+}
+int fileRead(sqlite3_file* f, void* buf, int n, sqlite3_int64 off)
+{
+    if (const int rc = writeHeldOf(f); rc != SQLITE_OK)
+        return rc;
+    return baseOf(f)->pMethods->xRead(baseOf(f), buf, n, off);
+}
+int fileWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off)
+{
+    BatchFile* b = batchOf(f);
+    if (b->holds)
+        return logWrite(b, buf, n, off);
+    return b->base->pMethods->xWrite(b->base, buf, n, off);
+}
+int fileTruncate(sqlite3_file* f, sqlite3_int64 size)
+{
+    if (const int rc = writeHeldOf(f); rc != SQLITE_OK)
+        return rc;
+    batchOf(f)->last = LastWrite::Other;
+    batchOf(f)->lastEnd = -1;
+    return baseOf(f)->pMethods->xTruncate(baseOf(f), size);
+}
+int fileSync(sqlite3_file* f, int flags)
+{
+    if (const int rc = writeHeldOf(f); rc != SQLITE_OK)
+        return rc;
+    return baseOf(f)->pMethods->xSync(baseOf(f), flags);
+}
+int fileSize(sqlite3_file* f, sqlite3_int64* size)
+{
+    if (const int rc = writeHeldOf(f); rc != SQLITE_OK)
+        return rc;
+    return baseOf(f)->pMethods->xFileSize(baseOf(f), size);
+}
+int fileLock(sqlite3_file* f, int level)
+{
+    if (const int rc = writeHeldOf(f); rc != SQLITE_OK)
+        return rc;
+    return baseOf(f)->pMethods->xLock(baseOf(f), level);
+}
+int fileUnlock(sqlite3_file* f, int level)
+{
+    if (const int rc = writeHeldOf(f); rc != SQLITE_OK)
+        return rc;
+    return baseOf(f)->pMethods->xUnlock(baseOf(f), level);
+}
+int fileCheckReserved(sqlite3_file* f, int* out)
+{
+    return baseOf(f)->pMethods->xCheckReservedLock(baseOf(f), out);
+}
+int fileControl(sqlite3_file* f, int op, void* arg)
+{
+    if (const int rc = writeHeldOf(f); rc != SQLITE_OK)
+        return rc;
+    return baseOf(f)->pMethods->xFileControl(baseOf(f), op, arg);
+}
+int fileSectorSize(sqlite3_file* f)
+{
+    return baseOf(f)->pMethods->xSectorSize(baseOf(f));
+}
+int fileCharacteristics(sqlite3_file* f)
+{
+    return baseOf(f)->pMethods->xDeviceCharacteristics(baseOf(f));
+}
+int fileShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out)
+{
+    if (const int rc = writeLogHeldOf(f); rc != SQLITE_OK)
+        return rc;
+    return baseOf(f)->pMethods->xShmMap(baseOf(f), region, size, extend, out);
+}
+int fileShmLock(sqlite3_file* f, int offset, int n, int flags)
+{
+    if (const int rc = writeLogHeldOf(f); rc != SQLITE_OK)
+        return rc;
+    return baseOf(f)->pMethods->xShmLock(baseOf(f), offset, n, flags);
+}
+void fileShmBarrier(sqlite3_file* f)
+{
+    // No error can be returned here: a failed write is kept for the log's next write, sync or read.
+    if (BatchFile* log = batchOf(f)->log; log && log->heldBytes > 0) {
+        if (const int rc = writeHeld(log); rc != SQLITE_OK)
+            log->deferredError = rc;
+    }
+    baseOf(f)->pMethods->xShmBarrier(baseOf(f));
+}
+int fileShmUnmap(sqlite3_file* f, int deleteFlag)
+{
+    if (const int rc = writeLogHeldOf(f); rc != SQLITE_OK)
+        return rc;
+    return baseOf(f)->pMethods->xShmUnmap(baseOf(f), deleteFlag);
+}
+int fileFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out)
+{
+    if (const int rc = writeHeldOf(f); rc != SQLITE_OK)
+        return rc;
+    return baseOf(f)->pMethods->xFetch(baseOf(f), off, n, out);
+}
+int fileUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p)
+{
+    return baseOf(f)->pMethods->xUnfetch(baseOf(f), off, p);
+}
+
+// One table of methods per version the base files offer: a version-1 file must not claim shared memory.
+sqlite3_io_methods g_methods[3];
+
+void fillMethods()
+{
+    for (int version = 1; version <= 3; ++version) {
+        sqlite3_io_methods& m = g_methods[version - 1];
+        std::memset(&m, 0, sizeof m);
+        m.iVersion = version;
+        m.xClose = fileClose;
+        m.xRead = fileRead;
+        m.xWrite = fileWrite;
+        m.xTruncate = fileTruncate;
+        m.xSync = fileSync;
+        m.xFileSize = fileSize;
+        m.xLock = fileLock;
+        m.xUnlock = fileUnlock;
+        m.xCheckReservedLock = fileCheckReserved;
+        m.xFileControl = fileControl;
+        m.xSectorSize = fileSectorSize;
+        m.xDeviceCharacteristics = fileCharacteristics;
+        if (version >= 2) {
+            m.xShmMap = fileShmMap;
+            m.xShmLock = fileShmLock;
+            m.xShmBarrier = fileShmBarrier;
+            m.xShmUnmap = fileShmUnmap;
+        }
+        if (version >= 3) {
+            m.xFetch = fileFetch;
+            m.xUnfetch = fileUnfetch;
+        }
+    }
+}
+
+bool isLayerFile(const sqlite3_file* f)
+{
+    return f && f->pMethods >= &g_methods[0] && f->pMethods <= &g_methods[2];
+}
+
+int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags)
+{
+    BatchFile* b = batchOf(f);
+    b->base = reinterpret_cast<sqlite3_file*>(b + 1);
+    b->base->pMethods = nullptr;
+    b->log = nullptr;
+    b->database = nullptr;
+    b->held = nullptr;
+    b->heldAt = 0;
+    b->lastEnd = -1;
+    b->heldBytes = 0;
+    b->heldCapacity = 0;
+    b->deferredError = SQLITE_OK;
+    b->holds = false;
+    b->last = LastWrite::Other;
+    const int rc = g_base->xOpen(g_base, name, b->base, flags, outFlags);
+    if (!b->base->pMethods) {
+        f->pMethods = nullptr;
+        return rc;
+    }
+    const int version = b->base->pMethods->iVersion;
+    f->pMethods = &g_methods[(version < 1 ? 1 : version > 3 ? 3 : version) - 1];
+    // A log's writes are held only when its database file is one of the layer's, whose shared-memory calls then
+    // write them out.
+    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) != 0 && name) {
+        sqlite3_file* database = sqlite3_database_file_object(name);
+        if (isLayerFile(database) && !batchOf(database)->log) {
+            b->database = batchOf(database);
+            b->database->log = b;
+            b->holds = true;
+        }
+    }
+    return rc;
+}
+int vfsDelete(sqlite3_vfs*, const char* name, int syncDir)
+{
+    return g_base->xDelete(g_base, name, syncDir);
+}
+int vfsAccess(sqlite3_vfs*, const char* name, int flags, int* out)
+{
+    return g_base->xAccess(g_base, name, flags, out);
+}
+int vfsFullPathname(sqlite3_vfs*, const char* name, int n, char* out)
+{
+    return g_base->xFullPathname(g_base, name, n, out);
+}
+void* vfsDlOpen(sqlite3_vfs*, const char* name)
+{
+    return g_base->xDlOpen(g_base, name);
+}
+void vfsDlError(sqlite3_vfs*, int n, char* out)
+{
+    g_base->xDlError(g_base, n, out);
+}
+void (*vfsDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void)
+{
+    return g_base->xDlSym(g_base, handle, symbol);
+}
+void vfsDlClose(sqlite3_vfs*, void* handle)
+{
+    g_base->xDlClose(g_base, handle);
+}
+int vfsRandomness(sqlite3_vfs*, int n, char* out)
+{
+    return g_base->xRandomness(g_base, n, out);
+}
+int vfsSleep(sqlite3_vfs*, int micro)
+{
+    return g_base->xSleep(g_base, micro);
+}
+int vfsCurrentTime(sqlite3_vfs*, double* out)
+{
+    return g_base->xCurrentTime(g_base, out);
+}
+int vfsLastError(sqlite3_vfs*, int n, char* out)
+{
+    return g_base->xGetLastError ? g_base->xGetLastError(g_base, n, out) : 0;
+}
+int vfsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out)
+{
+    return g_base->xCurrentTimeInt64(g_base, out);
+}
+
+}  // namespace
+
+bool vyrnInstallLogWriteBatching()
+{
+    static std::once_flag once;
+    static bool installed = false;
+    std::call_once(once, [] {
+        if (sqlite3_initialize() != SQLITE_OK)
+            return;
+        g_base = sqlite3_vfs_find(nullptr);
+        if (!g_base || g_base->iVersion < 2 || !g_base->xCurrentTimeInt64)
+            return;
+        fillMethods();
+        std::memset(&g_layer, 0, sizeof g_layer);
+        g_layer.iVersion = 2;
+        g_layer.szOsFile = int(sizeof(BatchFile)) + g_base->szOsFile;
+        g_layer.mxPathname = g_base->mxPathname;
+        g_layer.zName = "vyrn-log-batch";
+        g_layer.xOpen = vfsOpen;
+        g_layer.xDelete = vfsDelete;
+        g_layer.xAccess = vfsAccess;
+        g_layer.xFullPathname = vfsFullPathname;
+        g_layer.xDlOpen = vfsDlOpen;
+        g_layer.xDlError = vfsDlError;
+        g_layer.xDlSym = vfsDlSym;
+        g_layer.xDlClose = vfsDlClose;
+        g_layer.xRandomness = vfsRandomness;
+        g_layer.xSleep = vfsSleep;
+        g_layer.xCurrentTime = vfsCurrentTime;
+        g_layer.xGetLastError = vfsLastError;
+        g_layer.xCurrentTimeInt64 = vfsCurrentTimeInt64;
+        installed = sqlite3_vfs_register(&g_layer, 1) == SQLITE_OK;
+    });
+    return installed;
+}
+
+long long vyrnLogWritesIssuedForTesting()
+{
+    return g_writesIssued.load();
+}
+
+long long vyrnLogWritesAskedForTesting()
+{
+    return g_writesAsked.load();
+}
