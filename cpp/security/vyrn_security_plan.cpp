@@ -352,11 +352,12 @@ bool VyrnSecurityPipelineService::freezeNewTaskFilePlans(qint64 taskPk, qint64 t
         QString values;
         for (qsizetype i = 0; i < rows.stages.size(); ++i)
             values += i == 0 ? QStringLiteral("(?,?,?,?,?,?)") : QStringLiteral(",(?,?,?,?,?,?)");
+        // The plans in the outer loop by row id, so that only each plan's own stages are sorted.
         VyrnStatement q(db, QStringLiteral("INSERT INTO file_security_processing_plan_stage(plan_pk, step_key, "
                                            "ordinal, applicable, dependencies_json, stage_configuration_json, "
                                            "created_at) SELECT p.id, s.column2, s.column3, s.column4, s.column5, "
-                                           "s.column6, ? FROM file_security_processing_plan p JOIN (VALUES %1) AS s "
-                                           "WHERE p.task_pk=? AND p.id BETWEEN ? AND ? ORDER BY p.id, s.column1")
+                                           "s.column6, ? FROM file_security_processing_plan p CROSS JOIN (VALUES %1) "
+                                           "AS s WHERE p.id BETWEEN ? AND ? AND +p.task_pk=? ORDER BY p.id, s.column1")
                                 .arg(values));
         if (q.isPrepared()) {
             q->addBindValue(now);
@@ -369,9 +370,9 @@ bool VyrnSecurityPipelineService::freezeNewTaskFilePlans(qint64 taskPk, qint64 t
                 q->addBindValue(s.dependenciesJson);
                 q->addBindValue(s.configurationJson);
             }
-            q->addBindValue(taskPk);
             q->addBindValue(firstPlanPk);
             q->addBindValue(lastPlanPk);
+            q->addBindValue(taskPk);
         }
         if (!q.isPrepared() || !q->exec()) {
             if (err)
@@ -381,6 +382,8 @@ bool VyrnSecurityPipelineService::freezeNewTaskFilePlans(qint64 taskPk, qint64 t
     }
 
     // A waiting fact per file and applicable stage, file after file in pipeline order, as writeStepFact writes it.
+    // The files are those of the plans just written (one per file of the task, in file order), taken by the plans'
+    // row ids so that only each file's own facts are sorted.
     if (plan.applicableKeys.isEmpty())
         return true;
     QString keys;
@@ -389,9 +392,10 @@ bool VyrnSecurityPipelineService::freezeNewTaskFilePlans(qint64 taskPk, qint64 t
     VyrnStatement q(
         db, QStringLiteral(
                 "INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, reason_code, "
-                "message, details_json, started_at, finished_at, updated_at) SELECT f.task_pk, f.id, k.column2, "
-                "'waiting', NULL, ?, NULL, ?, NULL, NULL, n.now FROM task_file f JOIN (VALUES %1) AS k JOIN (SELECT "
-                "CAST(strftime('%s','now') AS INTEGER) AS now) AS n WHERE f.task_pk=? ORDER BY f.id, k.column1 "
+                "message, details_json, started_at, finished_at, updated_at) SELECT p.task_pk, p.file_pk, k.column2, "
+                "'waiting', NULL, ?, NULL, ?, NULL, NULL, (SELECT CAST(strftime('%s','now') AS INTEGER)) FROM "
+                "file_security_processing_plan p CROSS JOIN (VALUES %1) AS k WHERE p.id BETWEEN ? AND ? AND "
+                "+p.task_pk=? ORDER BY p.id, k.column1 "
                 "ON CONFLICT(task_pk, file_pk, step_key) DO UPDATE SET status=excluded.status, "
                 "provider=excluded.provider, reason_code=excluded.reason_code, details_json=excluded.details_json, "
                 "started_at=CASE WHEN task_security_processing.status IN ('done','failed') THEN excluded.started_at "
@@ -407,6 +411,8 @@ bool VyrnSecurityPipelineService::freezeNewTaskFilePlans(qint64 taskPk, qint64 t
             q->addBindValue(qint64(i));
             q->addBindValue(plan.applicableKeys.at(i));
         }
+        q->addBindValue(firstPlanPk);
+        q->addBindValue(lastPlanPk);
         q->addBindValue(taskPk);
     }
     if (!q.isPrepared() || !q->exec()) {
