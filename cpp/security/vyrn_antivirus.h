@@ -14,6 +14,8 @@
 #include <QVariantList>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 QT_BEGIN_NAMESPACE
 class QIODevice;
@@ -49,6 +51,45 @@ struct DeferredApprovalMaterialScan {
     QString fileName;
     qint64 size = 0;
     VyrnAntivirusScanResult outcome;
+};
+
+// The versions a VERSION reply reported: ok only when engine version, signature version and database time are all
+// known (a reply without the date gives the first two and not ok).
+struct VyrnClamdVersion {
+    bool ok = false;
+    QString engineVersion;
+    QString signatureVersion;
+    qint64 signatureDbUpdatedAt = 0;
+    friend bool operator==(const VyrnClamdVersion&, const VyrnClamdVersion&) = default;
+};
+
+// The VERSION probe in two steps: the request goes out when the probe is made, and the reply is read later, so
+// that the caller can get on with other work while clamd answers. The wait for the reply is bounded by timeoutMs
+// from the moment the request was sent, as the probe in one step waits.
+class VyrnClamdVersionProbe
+{
+  public:
+    explicit VyrnClamdVersionProbe(const VyrnAntivirusConfig& settings);  // connects and sends VERSION
+    ~VyrnClamdVersionProbe();
+    VyrnClamdVersionProbe(const VyrnClamdVersionProbe&) = delete;
+    VyrnClamdVersionProbe& operator=(const VyrnClamdVersionProbe&) = delete;
+
+    // Whether VERSION went out: not when scanning is off or bypassed, or clamd could not be reached (result() then
+    // reports nothing, without waiting).
+    bool sent() const;
+    // Whether the reply can be read without waiting: it is complete, the connection has ended, or there was
+    // never a request to answer. Never waits.
+    bool answered();
+    // The reply's versions, waiting for them as long as the probe's time allows (the same answer on every call).
+    VyrnClamdVersion result();
+    // The same into the caller's variables, as probeClamdVersion writes them.
+    bool result(QString* engineVersion, QString* signatureVersion, qint64* signatureDbUpdatedAt);
+    // What the last reply this process read from the same daemon reported, if any.
+    static std::optional<VyrnClamdVersion> lastReported(const VyrnAntivirusConfig& settings);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // Called by the stream scan between chunks; false ends the scan as "antivirus_scan_lease_lost". May be empty.

@@ -148,6 +148,31 @@ public:
         return any;
     }
 
+    // Whether a reply (up to its NUL, or its newline when asked) or the end of the connection is there to be read
+    // at once. Reads nothing and never waits.
+    bool replyArrived(bool stopAtNewline) const
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0)
+                return std::memchr(buffer, '\0', size_t(n)) || (stopAtNewline && std::memchr(buffer, '\n', size_t(n)));
+            if (n == 0)
+                return true;
+            if (errno == EINTR)
+                continue;
+            // A failed connection has nothing more to wait for either.
+            return errno != EAGAIN && errno != EWOULDBLOCK;
+        }
+    }
+
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
 private:
     Connect openLocal(const QString& path, int timeoutMs)
     {
@@ -374,6 +399,48 @@ struct ParsedVersion {
 
 void parseVersionReply(const QByteArray& reply, ParsedVersion* out);
 
+VyrnClamdVersion versionOf(const ParsedVersion& parsed)
+{
+    VyrnClamdVersion v;
+    v.ok = parsed.apply(&v.engineVersion, &v.signatureVersion, &v.signatureDbUpdatedAt);
+    return v;
+}
+
+// The daemon a probe talks to; empty for a mode that sends nothing.
+QString daemonKey(const VyrnAntivirusConfig& s)
+{
+    if (s.mode == QLatin1String("localSocket"))
+        return QLatin1String("unix:") + s.socketPath;
+    if (s.mode == QLatin1String("tcp"))
+        return QStringLiteral("tcp:%1:%2").arg(s.host).arg(s.port);
+    return QString();
+}
+
+// clamd answers the same VERSION line until it reloads its signatures: the parse of the last line read is kept,
+// with the daemon that sent it.
+QMutex g_lastReplyMutex;
+ParsedVersion g_lastReply;
+QString g_lastReplyDaemon;
+
+ParsedVersion parseVersionReplyKept(const QByteArray& reply, const QString& daemon)
+{
+    {
+        QMutexLocker lock(&g_lastReplyMutex);
+        if (g_lastReply.valid && g_lastReply.reply == reply) {
+            g_lastReplyDaemon = daemon;
+            return g_lastReply;
+        }
+    }
+    ParsedVersion parsed;
+    parsed.reply = reply;
+    parsed.valid = true;
+    parseVersionReply(reply, &parsed);
+    QMutexLocker lock(&g_lastReplyMutex);
+    g_lastReply = parsed;
+    g_lastReplyDaemon = daemon;
+    return parsed;
+}
+
 }  // namespace
 
 VyrnAntivirusScanResult VyrnAntivirusService::unavailableResult(const VyrnAntivirusConfig& settings,
@@ -494,37 +561,77 @@ VyrnAntivirusScanResult VyrnAntivirusService::scanStreamWithClamd(const VyrnAnti
     return r;
 }
 
+struct VyrnClamdVersionProbe::State {
+    ClamdSocket socket;
+    bool sent = false;
+    QElapsedTimer sentAt;
+    int timeoutMs = 0;
+    QString daemon;
+    std::optional<ParsedVersion> parsed;  // once the reply was read (or there was none to read)
+
+    const ParsedVersion& read()
+    {
+        if (!parsed) {
+            parsed.emplace();
+            QByteArray reply;
+            if (sent && socket.readReply(remainingMs(sentAt, timeoutMs), timeoutMs, true, &reply))
+                *parsed = parseVersionReplyKept(reply, daemon);
+            socket.close();
+        }
+        return *parsed;
+    }
+};
+
+VyrnClamdVersionProbe::VyrnClamdVersionProbe(const VyrnAntivirusConfig& s) : state_(std::make_unique<State>())
+{
+    state_->timeoutMs = s.timeoutMs;
+    if (!s.enabled || s.mode == QLatin1String("bypass"))
+        return;
+    if (state_->socket.open(s) != ClamdSocket::Connect::Ok)
+        return;
+    static const char command[] = "VERSION\n";
+    if (!state_->socket.writeAll(command, 8, s.timeoutMs))
+        return;
+    state_->sent = true;
+    state_->sentAt.start();
+    state_->daemon = daemonKey(s);
+}
+
+VyrnClamdVersionProbe::~VyrnClamdVersionProbe() = default;
+
+bool VyrnClamdVersionProbe::sent() const
+{
+    return state_->sent;
+}
+
+bool VyrnClamdVersionProbe::answered()
+{
+    return !state_->sent || state_->parsed || state_->socket.replyArrived(true);
+}
+
+VyrnClamdVersion VyrnClamdVersionProbe::result()
+{
+    return versionOf(state_->read());
+}
+
+bool VyrnClamdVersionProbe::result(QString* engineVersion, QString* signatureVersion, qint64* signatureDbUpdatedAt)
+{
+    return state_->read().apply(engineVersion, signatureVersion, signatureDbUpdatedAt);
+}
+
+std::optional<VyrnClamdVersion> VyrnClamdVersionProbe::lastReported(const VyrnAntivirusConfig& settings)
+{
+    const QString daemon = daemonKey(settings);
+    QMutexLocker lock(&g_lastReplyMutex);
+    if (daemon.isEmpty() || !g_lastReply.valid || g_lastReplyDaemon != daemon)
+        return std::nullopt;
+    return versionOf(g_lastReply);
+}
+
 bool VyrnAntivirusService::probeClamdVersion(const VyrnAntivirusConfig& s, QString* engineVersion,
                                              QString* signatureVersion, qint64* signatureDbUpdatedAt)
 {
-    if (!s.enabled || s.mode == QLatin1String("bypass"))
-        return false;
-    ClamdSocket socket;
-    if (socket.open(s) != ClamdSocket::Connect::Ok)
-        return false;
-    static const char command[] = "VERSION\n";
-    if (!socket.writeAll(command, 8, s.timeoutMs))
-        return false;
-    QByteArray reply;
-    if (!socket.readReply(s.timeoutMs, s.timeoutMs, true, &reply))
-        return false;
-    // clamd answers the same line until its signatures are reloaded: the parse of the last line is kept.
-    static QMutex lastMutex;
-    static ParsedVersion last;
-    {
-        QMutexLocker lock(&lastMutex);
-        if (last.valid && last.reply == reply)
-            return last.apply(engineVersion, signatureVersion, signatureDbUpdatedAt);
-    }
-    ParsedVersion parsed;
-    parsed.reply = reply;
-    parsed.valid = true;
-    parseVersionReply(reply, &parsed);
-    {
-        QMutexLocker lock(&lastMutex);
-        last = parsed;
-    }
-    return parsed.apply(engineVersion, signatureVersion, signatureDbUpdatedAt);
+    return VyrnClamdVersionProbe(s).result(engineVersion, signatureVersion, signatureDbUpdatedAt);
 }
 
 namespace

@@ -54,6 +54,59 @@ VyrnAntivirusScanResult outcomeOf(const QString& status, const QString& reason, 
     return r;
 }
 
+// The versions a live scan is recorded with, as clamd's VERSION reply reports them. The request goes out at once
+// and the scan goes on with what the same daemon reported last while clamd answers; nothing written with them may
+// be committed before confirm() has compared them with the reply. Without an earlier reply to go on with, or
+// without a request to wait for, the reply itself is used from the start.
+class ProbedVersions
+{
+  public:
+    explicit ProbedVersions(const VyrnAntivirusConfig& settings) : probe_(settings)
+    {
+        std::optional<VyrnClamdVersion> last;
+        if (probe_.sent())
+            last = VyrnClamdVersionProbe::lastReported(settings);
+        confirmed_ = !last;
+        current_ = last ? *last : probe_.result();
+    }
+
+    // The versions to go on with. After confirm() found the reply missing, this is where it is waited for.
+    const VyrnClamdVersion& current()
+    {
+        if (late_) {
+            late_ = false;
+            confirmed_ = true;
+            current_ = probe_.result();
+        }
+        return current_;
+    }
+
+    // Whether current() holds what the reply reports. False when it reports otherwise (current() takes its word)
+    // or, without mayWait, when it has not come yet (current() waits for it): whatever was done with the old
+    // versions is to be undone and done again.
+    bool confirm(bool mayWait)
+    {
+        if (confirmed_)
+            return true;
+        if (!mayWait && !probe_.answered()) {
+            late_ = true;
+            return false;
+        }
+        confirmed_ = true;
+        const VyrnClamdVersion reported = probe_.result();
+        if (reported == current_)
+            return true;
+        current_ = reported;
+        return false;
+    }
+
+  private:
+    VyrnClamdVersionProbe probe_;
+    VyrnClamdVersion current_;
+    bool confirmed_ = false;
+    bool late_ = false;
+};
+
 }  // namespace
 
 namespace vyrn_antivirus {
@@ -219,12 +272,14 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     }
 
     const VyrnAntivirusConfig& settings = config.antivirus;
-    QString engine, signatures;
-    qint64 dbTime = 0;
-    const bool probeOk = probeClamdVersion(settings, &engine, &signatures, &dbTime);
+    // The VERSION probe goes out now; the reuse lookup and the claim run go ahead while clamd answers it.
+    ProbedVersions probed(settings);
 
-    std::optional<VyrnAntivirusScanResult> found;
-    if (probeOk) {
+    // An identical clean scan under the same policy, versions and node, to reuse instead of a live scan.
+    const auto findReusable = [&](const VyrnClamdVersion& version) {
+        std::optional<VyrnAntivirusScanResult> found;
+        if (!version.ok)
+            return found;
         // The partial index finds the tenant's clean records of this size and content at once; the index on
         // (tenant, status, time) the planner would take walks every clean record of the tenant.
         const auto bindReuse = [&](VyrnPointRead& q) {
@@ -235,9 +290,9 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
             q.bind(5, policyFingerprint);
             q.bind(6, settings.provider);
             q.bind(7, settings.mode);
-            q.bind(8, engine);
-            q.bind(9, signatures);
-            q.bind(10, dbTime);
+            q.bind(8, version.engineVersion);
+            q.bind(9, version.signatureVersion);
+            q.bind(10, version.signatureDbUpdatedAt);
             q.bind(11, config.nodeId);
         };
         // Most content is new: whether any record matches is asked first, and the newest is sorted out of the
@@ -279,7 +334,86 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
                 reuse.signatureDbUpdatedAt = q.int64(5);
             }
         }
+        return found;
+    };
+
+    std::optional<VyrnAntivirusScanResult> found;
+    VyrnAntivirusScanResult templ;
+    qint64 scanId = 0;
+    const QString errBefore = err ? *err : QString();
+    for (;;) {
+        const VyrnClamdVersion& version = probed.current();
+        found = findReusable(version);
+        // A reuse commits its verdict at once: the reply is read before it begins (no write lock is held yet).
+        if (found) {
+            if (probed.confirm(true))
+                break;
+            continue;
+        }
+        templ = VyrnAntivirusScanResult();
+        templ.provider = settings.provider;
+        templ.mode = settings.mode;
+        templ.policyFingerprint = policyFingerprint;
+        templ.engineVersion = version.engineVersion;
+        templ.signatureVersion = version.signatureVersion;
+        templ.signatureDbUpdatedAt = version.signatureDbUpdatedAt;
+        templ.details = QJsonObject{{QStringLiteral("policyFingerprint"), policyFingerprint},
+                                    {QStringLiteral("contentSha256"), contentSha},
+                                    {QStringLiteral("contentSize"), fileSize}};
+        scanId = 0;
+        {
+            // The claim, its move to scanning and the active fact commit together, before any byte is streamed: a
+            // second finalizer of the file sees the live attempt from then on. Seen is enough: nothing outside the
+            // database depends on the claim being kept, and a refused claim only answers a failure that a retry would
+            // meet again.
+            ScanWriteRun run(db, ScanWriteRun::Durability::Visible);
+            // Writes outside a run are kept one by one: they wait for the versions to be confirmed.
+            if (!run.open() && !probed.confirm(true))
+                continue;
+            const bool claimed = claimScanAttempt(corpId, tenantId, targetType, targetId, taskPk, filePk, QString(),
+                                                  storageKey, fileName, fileSize, contentSha, templ, &scanId, err,
+                                                  QStringLiteral("system"), actorId) &&
+                                 markScanScanning(scanId, err);
+            QJsonObject details = templ.details;
+            if (scanId > 0)
+                details.insert(QStringLiteral("scanId"), scanId);
+            if (claimed)
+                markClaimed(run, QStringLiteral("active"), QStringLiteral("clamav_scan_started"), details);
+            else
+                pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_claim_failed"),
+                                        details);
+            // Nothing is committed on versions the reply has not confirmed. A reply that has not come is waited for
+            // only after the rollback, so that the write lock is never held while clamd is awaited.
+            if (!probed.confirm(false)) {
+                lastClaim_ = ClaimedIdentity();
+                if (err)
+                    *err = errBefore;
+                continue;  // the run rolls back as it goes
+            }
+            QString commitErr;
+            if (!run.commit(&commitErr)) {
+                // Nothing of the claim was kept.
+                if (claimed)
+                    setError(err, QStringLiteral("antivirus_scan_claim_release_failed:%1").arg(commitErr));
+                details.remove(QStringLiteral("scanId"));
+                pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_claim_failed"),
+                                        details);
+                setStatus(status, 409);
+                return false;
+            }
+            if (!claimed) {
+                setStatus(status, 409);
+                return false;
+            }
+        }
+        break;
     }
+    const VyrnClamdVersion& version = probed.current();
+    const bool probeOk = version.ok;
+    const QString& engine = version.engineVersion;
+    const QString& signatures = version.signatureVersion;
+    const qint64 dbTime = version.signatureDbUpdatedAt;
+
     if (found) {
         VyrnAntivirusScanResult& reuse = *found;
         reuse.policyFingerprint = policyFingerprint;
@@ -306,7 +440,6 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
             setStatus(status, 500);
             return false;
         };
-        qint64 scanId = 0;
         VyrnAntivirusScanResult claimed;
         if (!claimScanAttempt(corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), storageKey, fileName,
                               fileSize, contentSha, reuse, &scanId, err, QStringLiteral("system"), actorId, &claimed))
@@ -340,50 +473,6 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
         setError(err, stored.safeUserReason);
         setStatus(status, stored.status == QLatin1String("infected") ? 403 : 409);
         return false;
-    }
-
-    VyrnAntivirusScanResult templ;
-    templ.provider = settings.provider;
-    templ.mode = settings.mode;
-    templ.policyFingerprint = policyFingerprint;
-    templ.engineVersion = engine;
-    templ.signatureVersion = signatures;
-    templ.signatureDbUpdatedAt = dbTime;
-    templ.details = QJsonObject{{QStringLiteral("policyFingerprint"), policyFingerprint},
-                                {QStringLiteral("contentSha256"), contentSha},
-                                {QStringLiteral("contentSize"), fileSize}};
-    qint64 scanId = 0;
-    {
-        // The claim, its move to scanning and the active fact commit together, before any byte is streamed: a
-        // second finalizer of the file sees the live attempt from then on. Seen is enough: nothing outside the
-        // database depends on the claim being kept, and a refused claim only answers a failure that a retry would
-        // meet again.
-        ScanWriteRun run(db, ScanWriteRun::Durability::Visible);
-        const bool claimed =
-            claimScanAttempt(corpId, tenantId, targetType, targetId, taskPk, filePk, QString(), storageKey, fileName,
-                             fileSize, contentSha, templ, &scanId, err, QStringLiteral("system"), actorId) &&
-            markScanScanning(scanId, err);
-        QJsonObject details = templ.details;
-        if (scanId > 0)
-            details.insert(QStringLiteral("scanId"), scanId);
-        if (claimed)
-            markClaimed(run, QStringLiteral("active"), QStringLiteral("clamav_scan_started"), details);
-        else
-            pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_claim_failed"), details);
-        QString commitErr;
-        if (!run.commit(&commitErr)) {
-            // Nothing of the claim was kept.
-            if (claimed)
-                setError(err, QStringLiteral("antivirus_scan_claim_release_failed:%1").arg(commitErr));
-            details.remove(QStringLiteral("scanId"));
-            pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_claim_failed"), details);
-            setStatus(status, 409);
-            return false;
-        }
-        if (!claimed) {
-            setStatus(status, 409);
-            return false;
-        }
     }
 
     VyrnAntivirusScanResult result =
