@@ -1,5 +1,7 @@
 #include "db/vyrn_log_write_batch.h"
 
+#include "db/vyrn_vfs_forward.h"
+
 #include <sqlite3.h>
 
 #include <atomic>
@@ -333,55 +335,6 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int
     }
     return rc;
 }
-int vfsDelete(sqlite3_vfs*, const char* name, int syncDir)
-{
-    return g_base->xDelete(g_base, name, syncDir);
-}
-int vfsAccess(sqlite3_vfs*, const char* name, int flags, int* out)
-{
-    return g_base->xAccess(g_base, name, flags, out);
-}
-int vfsFullPathname(sqlite3_vfs*, const char* name, int n, char* out)
-{
-    return g_base->xFullPathname(g_base, name, n, out);
-}
-void* vfsDlOpen(sqlite3_vfs*, const char* name)
-{
-    return g_base->xDlOpen(g_base, name);
-}
-void vfsDlError(sqlite3_vfs*, int n, char* out)
-{
-    g_base->xDlError(g_base, n, out);
-}
-void (*vfsDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void)
-{
-    return g_base->xDlSym(g_base, handle, symbol);
-}
-void vfsDlClose(sqlite3_vfs*, void* handle)
-{
-    g_base->xDlClose(g_base, handle);
-}
-int vfsRandomness(sqlite3_vfs*, int n, char* out)
-{
-    return g_base->xRandomness(g_base, n, out);
-}
-int vfsSleep(sqlite3_vfs*, int micro)
-{
-    return g_base->xSleep(g_base, micro);
-}
-int vfsCurrentTime(sqlite3_vfs*, double* out)
-{
-    return g_base->xCurrentTime(g_base, out);
-}
-int vfsLastError(sqlite3_vfs*, int n, char* out)
-{
-    return g_base->xGetLastError ? g_base->xGetLastError(g_base, n, out) : 0;
-}
-int vfsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out)
-{
-    return g_base->xCurrentTimeInt64(g_base, out);
-}
-
 }  // namespace
 
 bool vyrnInstallLogWriteBatching()
@@ -395,24 +348,7 @@ bool vyrnInstallLogWriteBatching()
         if (!g_base || g_base->iVersion < 2 || !g_base->xCurrentTimeInt64)
             return;
         fillMethods();
-        std::memset(&g_layer, 0, sizeof g_layer);
-        g_layer.iVersion = 2;
-        g_layer.szOsFile = int(sizeof(BatchFile)) + g_base->szOsFile;
-        g_layer.mxPathname = g_base->mxPathname;
-        g_layer.zName = "vyrn-log-batch";
-        g_layer.xOpen = vfsOpen;
-        g_layer.xDelete = vfsDelete;
-        g_layer.xAccess = vfsAccess;
-        g_layer.xFullPathname = vfsFullPathname;
-        g_layer.xDlOpen = vfsDlOpen;
-        g_layer.xDlError = vfsDlError;
-        g_layer.xDlSym = vfsDlSym;
-        g_layer.xDlClose = vfsDlClose;
-        g_layer.xRandomness = vfsRandomness;
-        g_layer.xSleep = vfsSleep;
-        g_layer.xCurrentTime = vfsCurrentTime;
-        g_layer.xGetLastError = vfsLastError;
-        g_layer.xCurrentTimeInt64 = vfsCurrentTimeInt64;
+        vyrnFillForwardingVfs(&g_layer, g_base, "vyrn-log-batch", int(sizeof(BatchFile)), vfsOpen);
         installed = sqlite3_vfs_register(&g_layer, 1) == SQLITE_OK;
     });
     return installed;

@@ -1,5 +1,7 @@
 #include "support/sqlite_sync_counter.h"
 
+#include "db/vyrn_vfs_forward.h"
+
 #include <sqlite3.h>
 
 #include <atomic>
@@ -219,50 +221,6 @@ int vfsDelete(sqlite3_vfs*, const char* name, int syncDir)
     }
     return g_base->xDelete(g_base, name, syncDir);
 }
-int vfsAccess(sqlite3_vfs*, const char* name, int flags, int* out)
-{
-    return g_base->xAccess(g_base, name, flags, out);
-}
-int vfsFullPathname(sqlite3_vfs*, const char* name, int n, char* out)
-{
-    return g_base->xFullPathname(g_base, name, n, out);
-}
-void* vfsDlOpen(sqlite3_vfs*, const char* name)
-{
-    return g_base->xDlOpen(g_base, name);
-}
-void vfsDlError(sqlite3_vfs*, int n, char* out)
-{
-    g_base->xDlError(g_base, n, out);
-}
-void (*vfsDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void)
-{
-    return g_base->xDlSym(g_base, handle, symbol);
-}
-void vfsDlClose(sqlite3_vfs*, void* handle)
-{
-    g_base->xDlClose(g_base, handle);
-}
-int vfsRandomness(sqlite3_vfs*, int n, char* out)
-{
-    return g_base->xRandomness(g_base, n, out);
-}
-int vfsSleep(sqlite3_vfs*, int micro)
-{
-    return g_base->xSleep(g_base, micro);
-}
-int vfsCurrentTime(sqlite3_vfs*, double* out)
-{
-    return g_base->xCurrentTime(g_base, out);
-}
-int vfsLastError(sqlite3_vfs*, int n, char* out)
-{
-    return g_base->xGetLastError ? g_base->xGetLastError(g_base, n, out) : 0;
-}
-int vfsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out)
-{
-    return g_base->xCurrentTimeInt64(g_base, out);
-}
 
 }  // namespace
 
@@ -277,24 +235,8 @@ bool installSqliteSyncCounter()
         if (!g_base || g_base->iVersion < 2)
             return;
         fillMethods();
-        std::memset(&g_counting, 0, sizeof g_counting);
-        g_counting.iVersion = 2;
-        g_counting.szOsFile = int(sizeof(CountedFile)) + g_base->szOsFile;
-        g_counting.mxPathname = g_base->mxPathname;
-        g_counting.zName = "zulvas-sync-counter";
-        g_counting.xOpen = vfsOpen;
+        vyrnFillForwardingVfs(&g_counting, g_base, "zulvas-sync-counter", int(sizeof(CountedFile)), vfsOpen);
         g_counting.xDelete = vfsDelete;
-        g_counting.xAccess = vfsAccess;
-        g_counting.xFullPathname = vfsFullPathname;
-        g_counting.xDlOpen = vfsDlOpen;
-        g_counting.xDlError = vfsDlError;
-        g_counting.xDlSym = vfsDlSym;
-        g_counting.xDlClose = vfsDlClose;
-        g_counting.xRandomness = vfsRandomness;
-        g_counting.xSleep = vfsSleep;
-        g_counting.xCurrentTime = vfsCurrentTime;
-        g_counting.xGetLastError = vfsLastError;
-        g_counting.xCurrentTimeInt64 = vfsCurrentTimeInt64;
         installed = sqlite3_vfs_register(&g_counting, 1) == SQLITE_OK;
     });
     return installed;
