@@ -262,43 +262,19 @@ int fileUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p)
     return baseOf(f)->pMethods->xUnfetch(baseOf(f), off, p);
 }
 
-// One table of methods per version the base files offer: a version-1 file must not claim shared memory.
-sqlite3_io_methods g_methods[3];
+// Every method of the layer's files; each file gets the table of its base file's version.
+VyrnLayerIoMethods g_methods;
 
 void fillMethods()
 {
-    for (int version = 1; version <= 3; ++version) {
-        sqlite3_io_methods& m = g_methods[version - 1];
-        std::memset(&m, 0, sizeof m);
-        m.iVersion = version;
-        m.xClose = fileClose;
-        m.xRead = fileRead;
-        m.xWrite = fileWrite;
-        m.xTruncate = fileTruncate;
-        m.xSync = fileSync;
-        m.xFileSize = fileSize;
-        m.xLock = fileLock;
-        m.xUnlock = fileUnlock;
-        m.xCheckReservedLock = fileCheckReserved;
-        m.xFileControl = fileControl;
-        m.xSectorSize = fileSectorSize;
-        m.xDeviceCharacteristics = fileCharacteristics;
-        if (version >= 2) {
-            m.xShmMap = fileShmMap;
-            m.xShmLock = fileShmLock;
-            m.xShmBarrier = fileShmBarrier;
-            m.xShmUnmap = fileShmUnmap;
-        }
-        if (version >= 3) {
-            m.xFetch = fileFetch;
-            m.xUnfetch = fileUnfetch;
-        }
-    }
+    g_methods.fill({3, fileClose, fileRead, fileWrite, fileTruncate, fileSync, fileSize, fileLock, fileUnlock,
+                    fileCheckReserved, fileControl, fileSectorSize, fileCharacteristics, fileShmMap, fileShmLock,
+                    fileShmBarrier, fileShmUnmap, fileFetch, fileUnfetch});
 }
 
 bool isLayerFile(const sqlite3_file* f)
 {
-    return f && f->pMethods >= &g_methods[0] && f->pMethods <= &g_methods[2];
+    return f && g_methods.holds(f->pMethods);
 }
 
 int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags)
@@ -321,8 +297,7 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int
         f->pMethods = nullptr;
         return rc;
     }
-    const int version = b->base->pMethods->iVersion;
-    f->pMethods = &g_methods[(version < 1 ? 1 : version > 3 ? 3 : version) - 1];
+    f->pMethods = g_methods.forBase(b->base);
     // A log's writes are held only when its database file is one of the layer's, whose shared-memory calls then
     // write them out.
     if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) != 0 && name) {

@@ -84,3 +84,33 @@ void vyrnFillForwardingVfs(sqlite3_vfs* layer, sqlite3_vfs* base, const char* na
     layer->xGetLastError = vfsLastError;
     layer->xCurrentTimeInt64 = vfsCurrentTimeInt64;
 }
+
+void VyrnLayerIoMethods::fill(const sqlite3_io_methods& all)
+{
+    for (int version = 1; version <= 3; ++version) {
+        sqlite3_io_methods& m = tables_[version - 1];
+        m = all;
+        m.iVersion = version;
+        if (version < 2) {
+            m.xShmMap = nullptr;
+            m.xShmLock = nullptr;
+            m.xShmBarrier = nullptr;
+            m.xShmUnmap = nullptr;
+        }
+        if (version < 3) {
+            m.xFetch = nullptr;
+            m.xUnfetch = nullptr;
+        }
+    }
+}
+
+const sqlite3_io_methods* VyrnLayerIoMethods::forBase(const sqlite3_file* base) const
+{
+    const int version = base->pMethods->iVersion;
+    return &tables_[(version < 1 ? 1 : version > 3 ? 3 : version) - 1];
+}
+
+bool VyrnLayerIoMethods::holds(const sqlite3_io_methods* methods) const
+{
+    return methods >= &tables_[0] && methods <= &tables_[2];
+}

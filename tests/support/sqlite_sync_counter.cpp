@@ -163,38 +163,14 @@ int fileUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p)
     return baseOf(f)->pMethods->xUnfetch(baseOf(f), off, p);
 }
 
-// One table of methods per version the base files offer: a version-1 file must not claim shared memory.
-sqlite3_io_methods g_methods[3];
+// Every method of the layer's files; each file gets the table of its base file's version.
+VyrnLayerIoMethods g_methods;
 
 void fillMethods()
 {
-    for (int version = 1; version <= 3; ++version) {
-        sqlite3_io_methods& m = g_methods[version - 1];
-        std::memset(&m, 0, sizeof m);
-        m.iVersion = version;
-        m.xClose = fileClose;
-        m.xRead = fileRead;
-        m.xWrite = fileWrite;
-        m.xTruncate = fileTruncate;
-        m.xSync = fileSync;
-        m.xFileSize = fileSize;
-        m.xLock = fileLock;
-        m.xUnlock = fileUnlock;
-        m.xCheckReservedLock = fileCheckReserved;
-        m.xFileControl = fileControl;
-        m.xSectorSize = fileSectorSize;
-        m.xDeviceCharacteristics = fileCharacteristics;
-        if (version >= 2) {
-            m.xShmMap = fileShmMap;
-            m.xShmLock = fileShmLock;
-            m.xShmBarrier = fileShmBarrier;
-            m.xShmUnmap = fileShmUnmap;
-        }
-        if (version >= 3) {
-            m.xFetch = fileFetch;
-            m.xUnfetch = fileUnfetch;
-        }
-    }
+    g_methods.fill({3, fileClose, fileRead, fileWrite, fileTruncate, fileSync, fileSize, fileLock, fileUnlock,
+                    fileCheckReserved, fileControl, fileSectorSize, fileCharacteristics, fileShmMap, fileShmLock,
+                    fileShmBarrier, fileShmUnmap, fileFetch, fileUnfetch});
 }
 
 int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags)
@@ -205,12 +181,7 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int
     counted->logPath = (flags & SQLITE_OPEN_WAL) != 0 && name ? name : nullptr;
     counted->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     const int rc = g_base->xOpen(g_base, name, counted->base, flags, outFlags);
-    if (counted->base->pMethods) {
-        const int version = counted->base->pMethods->iVersion;
-        f->pMethods = &g_methods[(version < 1 ? 1 : version > 3 ? 3 : version) - 1];
-    } else {
-        f->pMethods = nullptr;
-    }
+    f->pMethods = counted->base->pMethods ? g_methods.forBase(counted->base) : nullptr;
     return rc;
 }
 int vfsDelete(sqlite3_vfs*, const char* name, int syncDir)
