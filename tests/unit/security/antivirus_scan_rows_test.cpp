@@ -67,18 +67,8 @@ class AntivirusScanRowsTest : public zulvas_test::ClamdSuite<SecurityTest>
                 QStringLiteral("SELECT * FROM %1 WHERE id>%2 AND (%3) ORDER BY id").arg(table).arg(afterId).arg(where)))
             return q.lastError().text();
         QString out;
-        while (q.next()) {
-            const QSqlRecord r = q.record();
-            out += table;
-            for (int i = 0; i < r.count(); ++i) {
-                if (r.fieldName(i) == QLatin1String("id"))
-                    continue;
-                const QVariant v = r.value(i);
-                out += QLatin1Char(' ') + r.fieldName(i) + QLatin1Char('=') +
-                       (v.isNull() ? QStringLiteral("NULL") : QLatin1Char('[') + v.toString() + QLatin1Char(']'));
-            }
-            out += QLatin1Char('\n');
-        }
+        while (q.next())
+            out += rowLine(table, q.record(), QStringLiteral("id"));
         return out;
     }
 
@@ -112,17 +102,7 @@ class AntivirusScanRowsTest : public zulvas_test::ClamdSuite<SecurityTest>
         for (const char* at : {"(signature_db_updated_at=\\[)%1(\\])", "(\"signatureDatabaseUpdatedAt\":)%1\\b()"})
             text.replace(QRegularExpression(QString::fromLatin1(at).arg(dbTime)),
                          QStringLiteral("\\1<signature-time>\\2"));
-        static const QRegularExpression number(QStringLiteral("\\b\\d{9,11}\\b"));
-        QString masked;
-        qsizetype last = 0;
-        for (auto it = number.globalMatch(text); it.hasNext();) {
-            const QRegularExpressionMatch m = it.next();
-            const qint64 n = m.captured().toLongLong();
-            masked += text.mid(last, m.capturedStart() - last);
-            masked += n >= from && n <= to ? QStringLiteral("<time>") : m.captured();
-            last = m.capturedEnd();
-        }
-        masked += text.mid(last);
+        QString masked = maskTimesWithin(text, from, to);
         // Keys the fixture draws at random.
         for (const QString& key : {QStringLiteral("task_id"), QStringLiteral("file_id")}) {
             const QRegularExpression column(QStringLiteral("\\b%1=\\[([^\\]]*)\\]").arg(key));

@@ -293,16 +293,8 @@ class AntivirusVersionProbeTest : public SecurityTest
         if (!q.exec())
             return q.lastError().text();
         QString out;
-        while (q.next()) {
-            const QSqlRecord r = q.record();
-            out += table;
-            for (int i = 0; i < r.count(); ++i) {
-                const QVariant v = r.value(i);
-                out += QLatin1Char(' ') + r.fieldName(i) + QLatin1Char('=') +
-                       (v.isNull() ? QStringLiteral("NULL") : QLatin1Char('[') + v.toString() + QLatin1Char(']'));
-            }
-            out += QLatin1Char('\n');
-        }
+        while (q.next())
+            out += rowLine(table, q.record());
         return out;
     }
 
@@ -321,17 +313,7 @@ class AntivirusVersionProbeTest : public SecurityTest
                        rows(QStringLiteral("audit_event"), QStringLiteral("id>?"), {audits}) +
                        rows(QStringLiteral("module_audit_event"), QStringLiteral("id>?"), {events});
         text.replace(scanLeaseOwner(config_.nodeId), QStringLiteral("<owner>"));
-        static const QRegularExpression number(QStringLiteral("\\b\\d{9,11}\\b"));
-        QString masked;
-        qsizetype last = 0;
-        for (auto it = number.globalMatch(text); it.hasNext();) {
-            const QRegularExpressionMatch m = it.next();
-            const qint64 n = m.captured().toLongLong();
-            masked += text.mid(last, m.capturedStart() - last);
-            masked += n >= from && n <= to ? QStringLiteral("<time>") : m.captured();
-            last = m.capturedEnd();
-        }
-        return masked + text.mid(last);
+        return maskTimesWithin(text, from, to);
     }
 
     int files_ = 0;

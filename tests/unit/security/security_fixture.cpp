@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -42,6 +43,34 @@ QString templateDatabase()
 QString compactText(const QJsonObject& object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString rowLine(const QString& table, const QSqlRecord& row, const QString& skipColumn)
+{
+    QString out = table;
+    for (int i = 0; i < row.count(); ++i) {
+        if (row.fieldName(i) == skipColumn)
+            continue;
+        const QVariant v = row.value(i);
+        out += QLatin1Char(' ') + row.fieldName(i) + QLatin1Char('=') +
+               (v.isNull() ? QStringLiteral("NULL") : QLatin1Char('[') + v.toString() + QLatin1Char(']'));
+    }
+    return out + QLatin1Char('\n');
+}
+
+QString maskTimesWithin(const QString& text, qint64 from, qint64 to)
+{
+    static const QRegularExpression number(QStringLiteral("\\b\\d{9,11}\\b"));
+    QString masked;
+    qsizetype last = 0;
+    for (auto it = number.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const qint64 n = m.captured().toLongLong();
+        masked += text.mid(last, m.capturedStart() - last);
+        masked += n >= from && n <= to ? QStringLiteral("<time>") : m.captured();
+        last = m.capturedEnd();
+    }
+    return masked + text.mid(last);
 }
 
 void SecurityTest::SetUp()

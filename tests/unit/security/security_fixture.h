@@ -9,6 +9,7 @@
 
 #include <QJsonObject>
 #include <QSqlDatabase>
+#include <QSqlRecord>
 #include <QString>
 #include <QTemporaryDir>
 #include <QVariant>
@@ -63,3 +64,9 @@ protected:
 };
 
 QString compactText(const QJsonObject& object);
+
+// One line of text for a row: the table's name, then every column but `skipColumn` as name=[value], NULL apart.
+QString rowLine(const QString& table, const QSqlRecord& row, const QString& skipColumn = QString());
+
+// The text with every number of 9 to 11 digits between from and to (seconds of this run) replaced by <time>.
+QString maskTimesWithin(const QString& text, qint64 from, qint64 to);
