@@ -36,15 +36,6 @@ class AntivirusScanRowsTest : public zulvas_test::ClamdSuite<SecurityTest>
         config_.antivirus = settings;
     }
 
-    QString writeFile(const QByteArray& bytes)
-    {
-        const QString path = dir_.filePath(QStringLiteral("plain-%1").arg(++files_));
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        return path;
-    }
-
     // A task file of these bytes; its plan frozen unless told otherwise.
     void contentFile(const QByteArray& bytes, qint64* taskPk, qint64* filePk, bool frozen = true,
                      const QVariantMap& taskFields = {})
@@ -114,8 +105,6 @@ class AntivirusScanRowsTest : public zulvas_test::ClamdSuite<SecurityTest>
         }
         return masked;
     }
-
-    int files_ = 0;
 };
 
 TEST_F(AntivirusScanRowsTest, EachRoadLeavesTheseRows)

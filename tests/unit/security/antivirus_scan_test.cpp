@@ -45,15 +45,6 @@ class AntivirusScanTest : public zulvas_test::ClamdSuite<SecurityTest>
 
     VyrnAntivirusService av() const { return VyrnAntivirusService(config_, db_); }
 
-    QString writeFile(const QByteArray& bytes)
-    {
-        const QString path = dir_.filePath(QStringLiteral("plain-%1").arg(++files_));
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        return path;
-    }
-
     // A frozen task file holding these bytes.
     void frozenContent(const QByteArray& bytes, qint64* taskPk, qint64* filePk, const QVariantMap& taskFields = {})
     {
@@ -102,7 +93,6 @@ class AntivirusScanTest : public zulvas_test::ClamdSuite<SecurityTest>
     }
 
     AuthUser alice;
-    int files_ = 0;
 };
 
 TEST_F(AntivirusScanTest, CleanFileIsScannedOnceAndIdenticalContentReusesTheVerdict)

@@ -245,15 +245,6 @@ class AntivirusVersionProbeTest : public SecurityTest
         config_.antivirus.timeoutMs = 1000;
     }
 
-    QString writeFile(const QByteArray& bytes)
-    {
-        const QString path = dir_.filePath(QStringLiteral("plain-%1").arg(++files_));
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        return path;
-    }
-
     struct File {
         qint64 taskPk = 0;
         qint64 filePk = 0;
@@ -316,7 +307,6 @@ class AntivirusVersionProbeTest : public SecurityTest
         return maskTimesWithin(text, from, to);
     }
 
-    int files_ = 0;
     int daemons_ = 0;
     QString lastErr_;
     int lastStatus_ = 0;

@@ -73,6 +73,15 @@ QString maskTimesWithin(const QString& text, qint64 from, qint64 to)
     return masked + text.mid(last);
 }
 
+QString SecurityTest::writeFile(const QByteArray& bytes)
+{
+    const QString path = dir_.filePath(QStringLiteral("plain-%1").arg(++files_));
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return path;
+}
+
 void SecurityTest::SetUp()
 {
     ASSERT_TRUE(dir_.isValid());

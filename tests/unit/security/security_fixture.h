@@ -46,6 +46,8 @@ protected:
     // A task with one file whose plan is frozen (in a transaction that commits).
     void frozenFile(qint64* taskPk, qint64* filePk, const QVariantMap& taskFields = {});
     qint64 addArchiveRecord(qint64 taskPk, qint64 filePk, const QString& status, const QVariantMap& fields = {});
+    // A new file of these bytes in the fixture's directory; its path.
+    QString writeFile(const QByteArray& bytes);
 
     qint64 insert(const QString& table, const QVariantMap& fields);
     QVariant value(const QString& sql, const QVariantList& binds = {});
@@ -61,6 +63,7 @@ protected:
     QSqlDatabase db_;
     qint64 tenantId = 0;
     int seq_ = 0;
+    int files_ = 0;
 };
 
 QString compactText(const QJsonObject& object);
