@@ -581,14 +581,16 @@ bool VyrnAntivirusService::findTerminalConflict(const QSqlDatabase& db, qint64 e
         q.bind(8, executorNodeId);
         q.bind(9, opposite);
     };
+#define VYRN_CONFLICTING_RECORDS                                                                                       \
+    "FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_target_attempt "                                         \
+    "WHERE id<>? AND tenant_id=? AND target_type=? AND target_id=? AND file_size=? "                                   \
+    "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "                                   \
+    "AND COALESCE(executor_node_id,'')=? AND status=?"
     // By target: the planner would otherwise walk the tenant's records of the opposite status newest first. Whether
     // any record conflicts is asked first: the newest one is sorted out of the target's records (a temporary b-tree
     // set up for the sort) only when there is one, which is rare.
     {
-        VyrnPointRead any(db, "SELECT 1 FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_target_attempt "
-                              "WHERE id<>? AND tenant_id=? AND target_type=? AND target_id=? AND file_size=? "
-                              "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
-                              "AND COALESCE(executor_node_id,'')=? AND status=? LIMIT 1");
+        VyrnPointRead any(db, "SELECT 1 " VYRN_CONFLICTING_RECORDS " LIMIT 1");
         bindAll(any);
         const bool exists = any.next();
         if (!any.isPrepared() || any.failed()) {
@@ -598,10 +600,8 @@ bool VyrnAntivirusService::findTerminalConflict(const QSqlDatabase& db, qint64 e
         if (!exists)
             return false;
     }
-    VyrnPointRead q(db, "SELECT id, status FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_target_attempt "
-                        "WHERE id<>? AND tenant_id=? AND target_type=? AND target_id=? "
-                        "AND file_size=? AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
-                        "AND COALESCE(executor_node_id,'')=? AND status=? ORDER BY updated_at DESC, id DESC LIMIT 1");
+    VyrnPointRead q(db, "SELECT id, status " VYRN_CONFLICTING_RECORDS " ORDER BY updated_at DESC, id DESC LIMIT 1");
+#undef VYRN_CONFLICTING_RECORDS
     bindAll(q);
     const bool found = q.next();
     if (!q.isPrepared() || q.failed()) {

@@ -275,7 +275,15 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     // The VERSION probe goes out now; the reuse lookup and the claim run go ahead while clamd answers it.
     ProbedVersions probed(settings);
 
-    // An identical clean scan under the same policy, versions and node, to reuse instead of a live scan.
+    // An identical clean scan under the same policy, versions and node, to reuse instead of a live scan. The two reads
+    // below share this match (one literal each, so each keeps its statement with the connection).
+#define VYRN_REUSABLE_CLEAN_RECORDS                                                                                    \
+    "FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_clean_content "                                          \
+    "WHERE tenant_id=? AND target_type=? AND status='clean' AND file_size=? "                                          \
+    "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "                                   \
+    "AND COALESCE(provider,'')=? AND COALESCE(scan_mode,'')=? "                                                        \
+    "AND COALESCE(engine_version,'')=? AND COALESCE(signature_version,'')=? "                                          \
+    "AND COALESCE(signature_db_updated_at,0)=? AND COALESCE(executor_node_id,'')=?"
     const auto findReusable = [&](const VyrnClamdVersion& version) {
         std::optional<VyrnAntivirusScanResult> found;
         if (!version.ok)
@@ -299,27 +307,15 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
         // matches (a temporary b-tree set up for the sort) only when there is one.
         bool any = false;
         {
-            VyrnPointRead q(db,
-                            "SELECT 1 FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_clean_content "
-                            "WHERE tenant_id=? AND target_type=? AND status='clean' AND file_size=? "
-                            "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
-                            "AND COALESCE(provider,'')=? AND COALESCE(scan_mode,'')=? "
-                            "AND COALESCE(engine_version,'')=? AND COALESCE(signature_version,'')=? "
-                            "AND COALESCE(signature_db_updated_at,0)=? AND COALESCE(executor_node_id,'')=? LIMIT 1");
+            VyrnPointRead q(db, "SELECT 1 " VYRN_REUSABLE_CLEAN_RECORDS " LIMIT 1");
             bindReuse(q);
             any = q.next() || q.failed() || !q.isPrepared();
         }
         if (any) {
             VyrnPointRead q(db, "SELECT id, COALESCE(provider,''), COALESCE(scan_mode,''), "
                                 "COALESCE(engine_version,''), COALESCE(signature_version,''), "
-                                "COALESCE(signature_db_updated_at,0) "
-                                "FROM antivirus_scan_record INDEXED BY idx_antivirus_scan_clean_content "
-                                "WHERE tenant_id=? AND target_type=? AND status='clean' AND file_size=? "
-                                "AND LOWER(COALESCE(sha256,''))=LOWER(?) AND COALESCE(policy_fingerprint,'')=? "
-                                "AND COALESCE(provider,'')=? AND COALESCE(scan_mode,'')=? "
-                                "AND COALESCE(engine_version,'')=? AND COALESCE(signature_version,'')=? "
-                                "AND COALESCE(signature_db_updated_at,0)=? AND COALESCE(executor_node_id,'')=? "
-                                "ORDER BY updated_at DESC, id DESC LIMIT 1");
+                                "COALESCE(signature_db_updated_at,0) " VYRN_REUSABLE_CLEAN_RECORDS
+                                " ORDER BY updated_at DESC, id DESC LIMIT 1");
             bindReuse(q);
             if (q.next()) {
                 VyrnAntivirusScanResult& reuse = found.emplace();
@@ -336,6 +332,7 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
         }
         return found;
     };
+#undef VYRN_REUSABLE_CLEAN_RECORDS
 
     std::optional<VyrnAntivirusScanResult> found;
     VyrnAntivirusScanResult templ;
