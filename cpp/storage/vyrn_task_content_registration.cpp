@@ -4,6 +4,7 @@
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_row_statements.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_content_paths.h"
 
@@ -51,57 +52,6 @@ void bindSqlValue(VyrnPointRead& q, int position, const QVariant& v)
     else
         q.bind(position, v.toLongLong());
 }
-
-// Rows go in statements of these many rows, largest first: a few statements for any number of files, each text
-// prepared once per connection and every value bound straight to SQLite.
-constexpr int kRowsPerStatement[] = {32, 8, 1};
-
-class RowStatements
-{
-  public:
-    RowStatements(const char* head, const char* row, const char* tail = "")
-    {
-        for (size_t s = 0; s < std::size(kRowsPerStatement); ++s) {
-            QByteArray text(head);
-            for (int i = 0; i < kRowsPerStatement[s]; ++i) {
-                if (i > 0)
-                    text += ',';
-                text += row;
-            }
-            texts_[s] = text + tail;
-        }
-    }
-
-    // Writes `count` rows in order: bindRow(q, position, index) binds row `index` after `position` and returns the
-    // last position it bound; written(first, rows) follows each statement. False with *error on a failure, or when
-    // a statement changed another number of rows than it has and `exact` is set.
-    template <class BindRow, class Written>
-    bool write(const QSqlDatabase& db, qsizetype count, bool exact, BindRow bindRow, Written written,
-               QString* error) const
-    {
-        sqlite3* handle = vyrnSqliteHandle(db);
-        for (qsizetype next = 0; next < count;) {
-            size_t s = 0;
-            while (count - next < kRowsPerStatement[s])
-                ++s;
-            const qsizetype rows = kRowsPerStatement[s];
-            VyrnPointRead q(db, texts_[s].constData());
-            int position = 0;
-            for (qsizetype i = next; i < next + rows; ++i)
-                position = bindRow(q, position, i);
-            if (!handle || !q.isPrepared() || q.next() || q.failed() || (exact && sqlite3_changes(handle) != rows)) {
-                *error = sqliteErrorText(q.lastError());
-                return false;
-            }
-            written(next, rows);
-            next += rows;
-        }
-        return true;
-    }
-
-  private:
-    QByteArray texts_[std::size(kRowsPerStatement)];
-};
 
 constexpr char kInsertObjects[] =
     "INSERT INTO content_object(object_id, corp_id, tenant_id, node_id, logical_size, sha256, hash_scheme, "
@@ -341,8 +291,8 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
             newFiles.append({i, ledgerIds.object()});
     }
     if (!newFiles.isEmpty()) {
-        QString failure;
-        static const RowStatements objects(kInsertObjects, kObjectRow);
+        QSqlError failure;
+        static const VyrnRowStatements objects(kInsertObjects, kObjectRow);
         const bool inserted = objects.write(
             db, newFiles.size(), true,
             [&](VyrnPointRead& q, int p, qsizetype k) {
@@ -370,7 +320,7 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
             },
             &failure);
         if (!inserted) {
-            setError(err, QStringLiteral("content_object_insert_failed:") + failure);
+            setError(err, QStringLiteral("content_object_insert_failed:") + sqliteErrorText(failure));
             return false;
         }
         // The task directory's canonical form is only worked out when a locator was not checked ahead.
@@ -395,7 +345,7 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
             }
             relatives.append(relative);
         }
-        static const RowStatements binds(kBindFiles, kBindFileRow, kBindFilesTail);
+        static const VyrnRowStatements binds(kBindFiles, kBindFileRow, kBindFilesTail);
         const auto noFollowUp = [](qsizetype, qsizetype) {};
         if (!binds.write(
                 db, newFiles.size(), false,
@@ -413,10 +363,10 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
                     return p;
                 },
                 noFollowUp, &failure)) {
-            setError(err, QStringLiteral("content_task_file_bind_failed:") + failure);
+            setError(err, QStringLiteral("content_task_file_bind_failed:") + sqliteErrorText(failure));
             return false;
         }
-        static const RowStatements artifacts(kInsertChunkArtifacts, kChunkArtifactRow, kChunkArtifactsTail);
+        static const VyrnRowStatements artifacts(kInsertChunkArtifacts, kChunkArtifactRow, kChunkArtifactsTail);
         if (!artifacts.write(
                 db, newFiles.size(), false,
                 [&](VyrnPointRead& q, int p, qsizetype k) {
@@ -433,7 +383,7 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
                     return p;
                 },
                 noFollowUp, &failure)) {
-            setError(err, QStringLiteral("content_artifact_upsert_failed:") + failure);
+            setError(err, QStringLiteral("content_artifact_upsert_failed:") + sqliteErrorText(failure));
             return false;
         }
     }
@@ -501,8 +451,8 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
     }
     if (references.isEmpty())
         return true;
-    static const RowStatements upsert(kUpsertReferences, kReferenceRow, kReferencesTail);
-    QString failure;
+    static const VyrnRowStatements upsert(kUpsertReferences, kReferenceRow, kReferencesTail);
+    QSqlError failure;
     if (!upsert.write(
             db, references.size(), false,
             [&](VyrnPointRead& q, int p, qsizetype k) {
@@ -527,7 +477,7 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
                 return p;
             },
             [](qsizetype, qsizetype) {}, &failure)) {
-        setError(err, QStringLiteral("content_reference_upsert_failed:") + failure);
+        setError(err, QStringLiteral("content_reference_upsert_failed:") + sqliteErrorText(failure));
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include "crypto/vyrn_file_crypto_service.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_row_statements.h"
 #include "gateway/vyrn_audit.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
@@ -18,9 +19,6 @@
 #include <QMutexLocker>
 #include <QSqlError>
 #include <QVariant>
-
-#include <array>
-#include <iterator>
 
 namespace {
 
@@ -94,10 +92,6 @@ const QString& cryptoMetaUpsert()
     static const QString text = cryptoMetaUpsertText(1);
     return text;
 }
-
-// A received request's records go in statements of these many rows, largest first (each text prepared once per
-// connection): a few statements for any number of files.
-constexpr int kReceivedCryptoRowsPerStatement[] = {32, 8, 1};
 
 // The record's values in column order, each handed to put() as a qint64, a QString or a QByteArray.
 template <typename Put>
@@ -297,28 +291,18 @@ bool insertReceivedCryptoMetas(const VyrnConfig& config, const QSqlDatabase& db,
 {
     // No savepoint around them: a single statement changes all or nothing, and the caller rolls back the rest.
     // Bound straight to SQLite: a request of many files binds thousands of values here, inside its write lock.
-    static const std::array<QByteArray, std::size(kReceivedCryptoRowsPerStatement)> texts = [] {
-        std::array<QByteArray, std::size(kReceivedCryptoRowsPerStatement)> t;
-        for (size_t k = 0; k < t.size(); ++k)
-            t[k] = cryptoMetaUpsertText(kReceivedCryptoRowsPerStatement[k]).toUtf8();
-        return t;
-    }();
-    qsizetype next = 0;
-    while (next < records.size()) {
-        size_t k = 0;
-        while (records.size() - next < kReceivedCryptoRowsPerStatement[k])
-            ++k;
-        const qsizetype rows = kReceivedCryptoRowsPerStatement[k];
-        VyrnPointRead q(db, texts[k].constData());
-        int position = 0;
-        const auto put = [&q, &position](const auto& value) { q.bind(++position, value); };
-        for (qsizetype i = next; i < next + rows; ++i)
-            putCryptoMeta(put, records.at(i).filePk, records.at(i).cipherRelPath, *records.at(i).meta);
-        if (!q.isPrepared() || q.next() || q.failed()) {
-            setErr(err, QStringLiteral("crypto_meta_upsert_failed:%1").arg(q.lastError().text()));
-            return false;
-        }
-        next += rows;
+    static const VyrnRowStatements upserts(kCryptoMetaInsert, kCryptoMetaRow, kCryptoMetaOnConflict);
+    QSqlError failure;
+    if (!upserts.write(
+            db, records.size(), false,
+            [&records](VyrnPointRead& q, int position, qsizetype i) {
+                const auto put = [&q, &position](const auto& value) { q.bind(++position, value); };
+                putCryptoMeta(put, records.at(i).filePk, records.at(i).cipherRelPath, *records.at(i).meta);
+                return position;
+            },
+            [](qsizetype, qsizetype) {}, &failure)) {
+        setErr(err, QStringLiteral("crypto_meta_upsert_failed:%1").arg(failure.text()));
+        return false;
     }
     for (const ReceivedCryptoMeta& r : records)
         writeKeyServiceAudit(config, db, r.filePk, *r.meta);

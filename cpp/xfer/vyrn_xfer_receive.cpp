@@ -15,6 +15,7 @@
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
+#include "db/vyrn_row_statements.h"
 #include "db/vyrn_statement_journal.h"
 #include "modules/vyrn_module_capability.h"
 #include "security/vyrn_security_pipeline.h"
@@ -39,8 +40,6 @@
 
 #include <sqlite3.h>
 
-#include <array>
-#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -76,9 +75,6 @@ constexpr char kInsertFiles[] =
     "INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, chunk_cnt, chunk_fin_cnt, "
     "chunk_bitmap, stage, status, created_at, updated_at) VALUES";
 constexpr char kFileRow[] = "(?, ?, ?, ?, ?, ?, ?, 0, ?, 'X', 'W', ?, ?)";
-// File rows go in statements of these many rows, largest first (each text prepared once per connection): a few
-// statements for any number of files.
-constexpr int kFileRowsPerStatement[] = {32, 8, 1};
 constexpr char kInsertPolicy[] =
     "INSERT INTO file_outbound_policy(corp_id, tenant_id, task_id, policy_id, file_id, permission_mode, "
     "extract_code_hash, extract_code_display, extract_count_limit, extract_count_used, valid_from, valid_until, "
@@ -87,17 +83,6 @@ constexpr char kInsertPolicy[] =
     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, NULL)";
 
 // An INSERT of `rows` rows: the head ending in VALUES, then the row's placeholders that many times.
-QString insertRowsText(const char* head, const char* row, int rows)
-{
-    QString text = QString::fromLatin1(head);
-    for (int i = 0; i < rows; ++i) {
-        if (i > 0)
-            text += QLatin1Char(',');
-        text += QLatin1String(row);
-    }
-    return text;
-}
-
 // Tries of BEGIN IMMEDIATE for the receive transaction.
 constexpr int kReceiveBeginAttempts = 8;
 
@@ -813,21 +798,12 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
     VyrnSecurityPipelineService pipeline(config, db);
     QList<ReceivedCryptoMeta> cryptoRecords;
     // The file rows are bound straight to SQLite: thousands of values for a large request, inside the write lock.
-    static const std::array<QByteArray, std::size(kFileRowsPerStatement)> fileRowTexts = [] {
-        std::array<QByteArray, std::size(kFileRowsPerStatement)> texts;
-        for (size_t k = 0; k < texts.size(); ++k)
-            texts[k] = insertRowsText(kInsertFiles, kFileRow, kFileRowsPerStatement[k]).toUtf8();
-        return texts;
-    }();
+    static const VyrnRowStatements fileRows(kInsertFiles, kFileRow);
     sqlite3* handle = vyrnSqliteHandle(db);
-    for (qsizetype next = 0; next < plan.files.size();) {
-        size_t k = 0;
-        while (plan.files.size() - next < kFileRowsPerStatement[k])
-            ++k;
-        const qsizetype rows = kFileRowsPerStatement[k];
-        VyrnPointRead q(db, fileRowTexts[k].constData());
-        int position = 0;
-        for (qsizetype i = next; i < next + rows; ++i) {
+    QSqlError failure;
+    const bool filesWritten = fileRows.write(
+        db, plan.files.size(), true,
+        [&](VyrnPointRead& q, int position, qsizetype i) {
             const XferReceiveFile& file = plan.files.at(i);
             q.bind(++position, taskPk);
             q.bind(++position, wholeText(file.fileId));
@@ -839,18 +815,20 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
             q.bind(++position, QByteArray((qint64(file.chunkCnt) + 7) / 8, '\0'));
             q.bind(++position, plan.now);
             q.bind(++position, plan.now);
-        }
-        if (!handle || !q.isPrepared() || q.next() || q.failed() || sqlite3_changes(handle) != rows)
-            return abort(QStringLiteral("xfer_file_insert_failed:") + sqliteErrorText(q.lastError()), 500);
-        // The rows of one statement take consecutive ids, in order, ending with the last one inserted.
-        const qint64 firstPk = qint64(sqlite3_last_insert_rowid(handle)) - rows + 1;
-        for (qsizetype i = next; i < next + rows; ++i) {
-            const XferReceiveFile& file = plan.files.at(i);
-            if (file.hasEnvelope)
-                cryptoRecords.append(ReceivedCryptoMeta{firstPk + (i - next), file.cipherRelPath, &file.meta});
-        }
-        next += rows;
-    }
+            return position;
+        },
+        [&](qsizetype first, qsizetype rows) {
+            // The rows of one statement take consecutive ids, in order, ending with the last one inserted.
+            const qint64 firstPk = qint64(sqlite3_last_insert_rowid(handle)) - rows + 1;
+            for (qsizetype i = first; i < first + rows; ++i) {
+                const XferReceiveFile& file = plan.files.at(i);
+                if (file.hasEnvelope)
+                    cryptoRecords.append(ReceivedCryptoMeta{firstPk + (i - first), file.cipherRelPath, &file.meta});
+            }
+        },
+        &failure);
+    if (!filesWritten)
+        return abort(QStringLiteral("xfer_file_insert_failed:") + sqliteErrorText(failure), 500);
     if (!insertReceivedCryptoMetas(config, db, cryptoRecords, &code))
         return abort(code, 500);
     // Every file's content-ledger rows at once.
