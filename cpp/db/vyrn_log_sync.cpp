@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +21,40 @@ namespace
 {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kFlusherBusyTimeoutMs = 5000;
+
+std::mutex g_checkpointHookMutex;
+std::function<void(const std::string&, bool)> g_checkpointHook;
+
+void runCheckpointHook(const std::string& path, bool checkpointed)
+{
+    std::lock_guard<std::mutex> lock(g_checkpointHookMutex);
+    if (g_checkpointHook)
+        g_checkpointHook(path, checkpointed);
+}
+
+// SQLite starts the log over at a commit only when every frame of it is in the database file and no reader uses it
+// any more. A checkpoint copies the frames that were in the log when it began, so while writers keep committing
+// during every checkpoint that point never comes: the log grows for as long as they do, each commit extending the
+// file, until the journal size limit cuts it back after a pause. Once the log is long, the frames committed during
+// the checkpoint are copied too, with writers held back, so that the next commit starts the log over. Everything
+// that can be synced without holding anyone back is synced first, so that the copy under the hold syncs only the
+// last few commits' frames. It waits for no one: a writer or reader at work leaves the log to a later round.
+void startLogOver(sqlite3* handle)
+{
+    for (const int op : {SQLITE_FCNTL_FILE_POINTER, SQLITE_FCNTL_JOURNAL_POINTER}) {
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(handle, "main", op, &file) != SQLITE_OK || !file || !file->pMethods ||
+            file->pMethods->xSync(file, SQLITE_SYNC_NORMAL) != SQLITE_OK)
+            return;
+    }
+    sqlite3_busy_timeout(handle, 0);
+    const int rc = sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(handle, kFlusherBusyTimeoutMs);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+        qWarning("database log restart failed: %s", sqlite3_errmsg(handle));
+}
 
 // Syncs the log of one database file through a connection of its own, so that the sync goes through SQLite's file
 // layer like every other: the connection's first read opens its handle on the log, and a sync of any handle on a
@@ -34,15 +69,21 @@ bool syncLog(const std::string& path, bool checkpoint, QString* err)
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(handle, 5000);
+        sqlite3_busy_timeout(handle, kFlusherBusyTimeoutMs);
         rc = sqlite3_exec(handle, "PRAGMA main.schema_version", nullptr, nullptr, nullptr);
     }
     if (rc == SQLITE_OK && checkpoint) {
         // Another checkpoint at work (busy) leaves the log to it; the sync below is still needed either way, since
         // a checkpoint syncs only the frames it can copy.
-        const int done = sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        int inLog = 0;
+        int copied = 0;
+        runCheckpointHook(path, false);
+        const int done = sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_PASSIVE, &inLog, &copied);
+        runCheckpointHook(path, true);
         if (done != SQLITE_OK && done != SQLITE_BUSY)
             qWarning("database log checkpoint failed for %s: %s", path.c_str(), sqlite3_errmsg(handle));
+        else if (done == SQLITE_OK && inLog >= kLogRestartFrames && copied == inLog)
+            startLogOver(handle);
     }
     sqlite3_file* log = nullptr;
     if (rc == SQLITE_OK)
@@ -138,6 +179,12 @@ void vyrnScheduleLogSync(const QString& dbPath, bool checkpoint)
 void vyrnWaitForLogSyncs()
 {
     flusher().waitIdle();
+}
+
+void vyrnSetLogCheckpointHookForTesting(std::function<void(const std::string&, bool)> hook)
+{
+    std::lock_guard<std::mutex> lock(g_checkpointHookMutex);
+    g_checkpointHook = std::move(hook);
 }
 
 bool vyrnSyncLogNow(const QSqlDatabase& db, QString* err)

@@ -17,12 +17,22 @@
 // never a write whose caller is told that something is done.
 #pragma once
 
+#include "db/vyrn_db_native.h"
 #include "db/vyrn_db_write_group.h"
 
 #include <QString>
 #include <QtSql/QSqlDatabase>
 
+#include <functional>
+#include <string>
+
 constexpr int kLogSyncIntervalMs = 100;
+
+// A log that holds at least this many frames when the flusher checkpoints it is copied in full, so that the next
+// commit starts it over (see vyrn_log_sync.cpp), rather than left to grow while writers keep committing; below it,
+// the short hold on writers that takes is not worth its while. Under the journal size limit, so that the file
+// is reused as it is.
+constexpr int kLogRestartFrames = 12 * kVyrnWalAutocheckpointPages;
 
 // Asks the flusher for a sync of the log of the database file at dbPath (an absolute path; others are ignored),
 // checkpointing it first when asked to.
@@ -31,6 +41,10 @@ void vyrnScheduleLogSync(const QString& dbPath, bool checkpoint = false);
 // Waits until the flusher has no round in progress and nothing scheduled: every sync and checkpoint asked for before
 // the call has run.
 void vyrnWaitForLogSyncs();
+
+// Tests: called on the flusher's thread with the database file's path just before each checkpoint the flusher runs
+// (false) and right after it, before anything else (true); an empty hook for none.
+void vyrnSetLogCheckpointHookForTesting(std::function<void(const std::string&, bool)> hook);
 
 // Syncs the write-ahead log of db's main database now, on the calling thread, through the connection's own handle
 // on it: once it returns true, every commit on that file before the call, from any connection, is on the disk. For a

@@ -10,6 +10,8 @@
 
 #include <QFileInfo>
 
+#include <sqlite3.h>
+
 namespace
 {
 
@@ -60,6 +62,14 @@ class CommitCheckpointTest : public ::testing::Test
             ASSERT_TRUE(q.exec());
         }
         ASSERT_TRUE(exec(QStringLiteral("COMMIT")));
+    }
+    // The frames in the log and how many of them are in the database file, as a passive checkpoint reports them.
+    std::pair<int, int> logFrames()
+    {
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)")) || !q.next())
+            return {-1, -1};
+        return {q.value(1).toInt(), q.value(2).toInt()};
     }
     qint64 rowCount()
     {
@@ -135,6 +145,97 @@ TEST_F(CommitCheckpointTest, AHeldCheckpointHandedToTheFlusherHasRunOnceItIsIdle
     vyrnWaitForLogSyncs();
     EXPECT_GE(fileSize(), before + qint64(kVyrnWalAutocheckpointPages) * 4096);
     EXPECT_EQ(rowCount(), kVyrnWalAutocheckpointPages + 100);
+}
+
+// A writer that commits while the flusher checkpoints the log leaves frames the checkpoint did not copy, and a log
+// with uncopied frames is never started over: under a steady stream of commits it would grow without end. The
+// flusher therefore copies a long log in full, holding writers back for the frames committed meanwhile, so that the
+// next commit writes from the start of the log again. A reader still on the log keeps it as it is, and a short log is
+// left as the checkpoint leaves it. Nothing committed is lost either way.
+TEST_F(CommitCheckpointTest, TheFlusherCopiesALongLogInFullSoThatTheNextCommitStartsItOver)
+{
+    struct Case {
+        const char* what;
+        int rows;
+        bool reader;
+        bool startedOver;
+    };
+    const Case cases[] = {
+        {"long log", kLogRestartFrames + 100, false, true},
+        {"long log, a reader on it", kLogRestartFrames + 100, true, false},
+        {"short log", kVyrnWalAutocheckpointPages + 100, false, false},
+    };
+    // A writer whose transaction was under way while the checkpoint ran (from a connection of its own that never
+    // checkpoints): begun before the checkpoint, committed right after it.
+    int injected = 0;
+    sqlite3* writer = nullptr;
+    vyrnSetLogCheckpointHookForTesting([&injected, &writer](const std::string& file, bool checkpointed) {
+        if (!checkpointed) {
+            if (sqlite3_open_v2(file.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+                sqlite3_wal_autocheckpoint(writer, 0);
+                sqlite3_exec(writer, "BEGIN IMMEDIATE; INSERT INTO item(body) VALUES('during the checkpoint')", nullptr,
+                             nullptr, nullptr);
+            }
+            return;
+        }
+        if (sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
+            ++injected;
+        sqlite3_close_v2(writer);
+        writer = nullptr;
+    });
+    // Cleared however the test ends: the hook refers to this test's locals.
+    struct HookReset {
+        ~HookReset()
+        {
+            vyrnSetLogCheckpointHookForTesting({});
+        }
+    } hookReset;
+    const QString readerName = QStringLiteral("commit-checkpoint-reader");
+    qint64 written = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        settle();
+        bool due = false;
+        {
+            VyrnCheckpointHold hold(db);
+            writeRows(c.rows);
+            due = hold.release();
+        }
+        written += c.rows;
+        ASSERT_TRUE(due);
+        const int injectedBefore = injected;
+        {
+            QSqlDatabase reader = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), readerName);
+            QSqlQuery read(reader);
+            if (c.reader) {
+                reader.setDatabaseName(path);
+                ASSERT_TRUE(reader.open());
+                read = QSqlQuery(reader);
+                ASSERT_TRUE(read.exec(QStringLiteral("BEGIN")));
+                ASSERT_TRUE(read.exec(QStringLiteral("SELECT COUNT(*) FROM item")) && read.next());
+                EXPECT_EQ(read.value(0).toLongLong(), written);
+            }
+            vyrnScheduleLogSync(path, true);
+            vyrnWaitForLogSyncs();
+            if (c.reader)
+                EXPECT_TRUE(read.exec(QStringLiteral("COMMIT")));
+            read = QSqlQuery();
+            reader.close();
+        }
+        QSqlDatabase::removeDatabase(readerName);
+        ASSERT_EQ(injected, injectedBefore + 1) << "no commit came in during the checkpoint";
+        ++written;
+
+        writeRows(5);
+        written += 5;
+        const auto [inLog, copied] = logFrames();
+        if (c.startedOver)
+            EXPECT_LT(inLog, 100) << "the next commit did not start the log over";
+        else
+            EXPECT_GE(inLog, c.rows) << "the log was started over";
+        EXPECT_EQ(copied, inLog);
+        EXPECT_EQ(rowCount(), written);
+    }
 }
 
 }  // namespace
