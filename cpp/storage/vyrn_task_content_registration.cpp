@@ -146,16 +146,6 @@ class PathInsideRoot
     QString canonicalCommon;
 };
 
-struct TaskFileRow {
-    qint64 filePk = 0;
-    QString fileId;
-    qint64 size = 0;
-    QString clientSha;
-    QVariant hashScheme;
-    qint64 createdAt = 0;
-    qint64 contentObjectId = 0;
-};
-
 QStringList newContentLedgerIds(const QString& prefix, qsizetype count)
 {
     QStringList ids;
@@ -179,6 +169,239 @@ QString chunkLocator(const QString& srcNode, qint64 tenantId, const QString& tas
 QString takeContentLedgerId(const QStringList& ids, qsizetype* next, const QString& prefix)
 {
     return *next < ids.size() ? ids.at((*next)++) : newContentLedgerId(prefix);
+}
+
+// The task's columns that ride along with every file's ledger rows.
+struct TaskColumns {
+    QString corpId, srcNode, taskId, approvalStatus, dstType;
+    qint64 tenantId = 0;
+    QVariant creatorUserId;
+    int incompleteDays = 0, pendingDays = 0, completedDays = 0;
+};
+
+// The task's columns from the first ten of a row read with them, in this order.
+TaskColumns taskColumns(const VyrnPointRead& q)
+{
+    TaskColumns t;
+    t.corpId = q.text(0);
+    t.tenantId = q.int64(1);
+    t.srcNode = q.text(2);
+    t.taskId = q.text(3);
+    t.creatorUserId = q.isNull(4) ? QVariant() : QVariant(q.int64(4));  // an integer column
+    t.approvalStatus = q.text(5);
+    t.incompleteDays = int(q.int64(6));
+    t.pendingDays = int(q.int64(7));
+    t.completedDays = int(q.int64(8));
+    t.dstType = q.text(9);
+    return t;
+}
+
+struct TaskFileRow {
+    qint64 filePk = 0;
+    QString fileId;
+    qint64 size = 0;
+    QString clientSha;
+    QVariant hashScheme;
+    qint64 createdAt = 0;
+    qint64 contentObjectId = 0;
+};
+
+// The content objects of the files at `fresh` (positions in *files), in that order, each naming its file's row id;
+// each of those files takes its object's row id.
+bool insertObjects(const QSqlDatabase& db, const QString& nodeId, const TaskColumns& task, QList<TaskFileRow>* files,
+                   const QList<qsizetype>& fresh, TaskContentIds& ids, QString* err)
+{
+    QStringList objectIds;
+    objectIds.reserve(fresh.size());
+    for (qsizetype k = 0; k < fresh.size(); ++k)
+        objectIds.append(ids.object());
+    QSqlError failure;
+    static const VyrnRowStatements objects(kInsertObjects, kObjectRow);
+    const bool inserted = objects.write(
+        db, fresh.size(), true,
+        [&](VyrnPointRead& q, int p, qsizetype k) {
+            const TaskFileRow& f = files->at(fresh.at(k));
+            q.bind(++p, objectIds.at(k));
+            q.bind(++p, task.corpId);
+            q.bind(++p, task.tenantId);
+            q.bind(++p, nodeId);
+            q.bind(++p, f.size);
+            if (f.clientSha.isEmpty())
+                q.bindNull(++p);
+            else
+                q.bind(++p, f.clientSha);
+            bindSqlValue(q, ++p, f.hashScheme);
+            q.bind(++p, f.filePk);
+            q.bind(++p, f.createdAt);
+            q.bind(++p, f.createdAt);
+            return p;
+        },
+        [&](qsizetype first, qsizetype rows) {
+            // The rows of one statement take consecutive ids, in order, ending with the last one inserted.
+            const qint64 last = qint64(sqlite3_last_insert_rowid(vyrnSqliteHandle(db)));
+            for (qsizetype k = first; k < first + rows; ++k)
+                (*files)[fresh.at(k)].contentObjectId = last - (first + rows - 1 - k);
+        },
+        &failure);
+    if (!inserted)
+        setError(err, QStringLiteral("content_object_insert_failed:") + sqliteErrorText(failure));
+    return inserted;
+}
+
+// The chunk locators of the files at `fresh`, each checked to lie inside the data root, as every artifact write
+// checks it; a locator in *checked was found inside before and is not looked at again.
+bool chunkLocators(const VyrnConfig& config, const TaskColumns& task, const QList<TaskFileRow>& files,
+                   const QList<qsizetype>& fresh, const QSet<QString>* checked, QStringList* relatives, QString* err)
+{
+    const QString& dataRoot = config.dataRoot;
+    // The task directory's canonical form is only worked out when a locator was not checked ahead.
+    std::optional<PathInsideRoot> insideDataRoot;
+    relatives->reserve(fresh.size());
+    for (const qsizetype i : fresh) {
+        const QString relative = chunkLocator(task.srcNode, task.tenantId, task.taskId, files.at(i).fileId);
+        if (relative.isEmpty()) {
+            setError(err, QStringLiteral("content_artifact_locator_missing"));
+            return false;
+        }
+        if (!checked || !checked->contains(relative)) {
+            if (!insideDataRoot)
+                insideDataRoot.emplace(dataRoot, dataRoot + QLatin1Char('/') +
+                                                     taskDirLocator(task.srcNode, task.tenantId, task.taskId));
+            if (!insideDataRoot->contains(dataRoot + QLatin1Char('/') + relative)) {
+                setError(err, QStringLiteral("content_artifact_path_outside_managed_root"));
+                return false;
+            }
+        }
+        relatives->append(relative);
+    }
+    return true;
+}
+
+// The chunk artifacts of the files at `fresh`, with the locators chunkLocators gave them.
+bool writeChunkArtifacts(const QSqlDatabase& db, const TaskColumns& task, const QList<TaskFileRow>& files,
+                         const QList<qsizetype>& fresh, const QStringList& relatives, TaskContentIds& ids, qint64 now,
+                         QString* err)
+{
+    QSqlError failure;
+    static const VyrnRowStatements artifacts(kInsertChunkArtifacts, kChunkArtifactRow, kChunkArtifactsTail);
+    if (!artifacts.write(
+            db, fresh.size(), false,
+            [&](VyrnPointRead& q, int p, qsizetype k) {
+                const TaskFileRow& f = files.at(fresh.at(k));
+                q.bind(++p, ids.artifact());
+                q.bind(++p, f.contentObjectId);
+                q.bind(++p, task.corpId);
+                q.bind(++p, task.tenantId);
+                q.bind(++p, f.filePk);
+                q.bind(++p, relatives.at(k));
+                q.bind(++p, now);
+                q.bind(++p, now);
+                q.bind(++p, now);
+                return p;
+            },
+            [](qsizetype, qsizetype) {}, &failure)) {
+        setError(err, QStringLiteral("content_artifact_upsert_failed:") + sqliteErrorText(failure));
+        return false;
+    }
+    return true;
+}
+
+// Per file its sender reference (for a task sent from here to people), then one per receiver in order.
+bool writeReferences(const QSqlDatabase& db, const QString& nodeId, qint64 taskPk, const TaskColumns& task,
+                     const QList<TaskFileRow>& files, TaskContentIds& ids, qint64 now, QString* err)
+{
+    // A peer node's addressee is another person than a local account of the same name: only recipients on this
+    // node are looked up.
+    struct Receiver {
+        QString username;
+        QString dstNode;
+        QVariant ownerUserId;
+    };
+    QList<Receiver> receivers;
+    {
+        VyrnStatement q(
+            db,
+            QStringLiteral("SELECT r.username, r.dst_node, CASE WHEN r.dst_node=? THEN (SELECT u.id FROM app_user u "
+                           "WHERE u.tenant_id=r.tenant_id AND u.username=r.username ORDER BY u.id LIMIT 1) END "
+                           "FROM task_recipient r WHERE r.tenant_id=? AND r.task_id=? AND r.task_pk=? "
+                           "AND COALESCE(NULLIF(r.dst_type,''),'user')='user' ORDER BY r.ordinal, r.id"));
+        q->addBindValue(nodeId);
+        q->addBindValue(task.tenantId);
+        q->addBindValue(task.taskId);
+        q->addBindValue(taskPk);
+        if (!q.isPrepared() || !q->exec()) {
+            setError(err, QStringLiteral("content_recipient_lookup_failed:") + driverText(q.query()));
+            return false;
+        }
+        while (q->next())
+            receivers.append({q->value(0).toString(), q->value(1).toString(), q->value(2)});
+    }
+
+    const bool approved = task.approvalStatus == QLatin1String("approved");
+    const bool sender = task.srcNode == nodeId && task.dstType != QLatin1String("library");
+    const QString senderSnapshot =
+        compactJsonValueText(QJsonObject{{QStringLiteral("incompleteUploadDays"), task.incompleteDays},
+                                         {QStringLiteral("pendingApprovalFileDays"), task.pendingDays},
+                                         {QStringLiteral("completedFileDays"), task.completedDays}});
+    const QString receiverSnapshot =
+        compactJsonValueText(QJsonObject{{QStringLiteral("completedFileDays"), task.completedDays}});
+    struct ReferenceRow {
+        QString id;
+        qint64 objectId = 0;
+        bool sender = false;
+        QString key;
+        QVariant ownerUserId;
+        qint64 filePk = 0;
+        int active = 0;
+        qint64 expiresAt = 0;  // 0: none
+    };
+    QList<ReferenceRow> references;
+    references.reserve(files.size() * ((sender ? 1 : 0) + receivers.size()));
+    for (const TaskFileRow& f : files) {
+        if (sender) {
+            references.append({ids.reference(), f.contentObjectId, true, task.taskId + QLatin1Char(':') + f.fileId,
+                               task.creatorUserId, f.filePk, 1,
+                               approved ? 0 : f.createdAt + qint64(task.pendingDays) * kSecondsPerDay});
+        }
+        const QString keyPrefix = task.taskId + QLatin1Char(':') + f.fileId + QLatin1Char(':');
+        for (const Receiver& r : receivers) {
+            references.append({ids.reference(), f.contentObjectId, false,
+                               keyPrefix + r.username + QLatin1Char('@') + r.dstNode, r.ownerUserId, f.filePk,
+                               approved ? 1 : 0, 0});
+        }
+    }
+    if (references.isEmpty())
+        return true;
+    static const VyrnRowStatements upsert(kUpsertReferences, kReferenceRow, kReferencesTail);
+    QSqlError failure;
+    if (!upsert.write(
+            db, references.size(), false,
+            [&](VyrnPointRead& q, int p, qsizetype k) {
+                const ReferenceRow& r = references.at(k);
+                q.bind(++p, r.id);
+                q.bind(++p, r.objectId);
+                q.bind(++p, task.corpId);
+                q.bind(++p, task.tenantId);
+                q.bind(++p, r.sender ? QStringLiteral("sender") : QStringLiteral("receiver"));
+                q.bind(++p, r.key);
+                bindSqlValue(q, ++p, r.ownerUserId);
+                q.bind(++p, taskPk);
+                q.bind(++p, r.filePk);
+                q.bind(++p, r.active);
+                q.bind(++p, now);
+                q.bind(++p, now);
+                if (r.expiresAt > 0)
+                    q.bind(++p, r.expiresAt);
+                else
+                    q.bindNull(++p);
+                q.bind(++p, r.sender ? senderSnapshot : receiverSnapshot);
+                return p;
+            },
+            [](qsizetype, qsizetype) {}, &failure)) {
+        setError(err, QStringLiteral("content_reference_upsert_failed:") + sqliteErrorText(failure));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -230,14 +453,7 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
 {
     TaskContentIds madeHere;
     TaskContentIds& ledgerIds = ids ? *ids : madeHere;
-    const QString& nodeId = config.nodeId;
-    const QString& dataRoot = config.dataRoot;
-
-    // The task's columns ride along with every file row.
-    QString corpId, srcNode, taskId, approvalStatus, dstType;
-    qint64 tenantId = 0;
-    QVariant creatorUserId;
-    int incompleteDays = 0, pendingDays = 0, completedDays = 0;
+    TaskColumns task;
     QList<TaskFileRow> files;
     {
         // Read straight from SQLite: one row per file, inside the caller's write transaction.
@@ -249,18 +465,8 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
                             "WHERE f.task_pk=? ORDER BY f.id");
         q.bind(1, taskPk);
         while (q.next()) {
-            if (files.isEmpty()) {
-                corpId = q.text(0);
-                tenantId = q.int64(1);
-                srcNode = q.text(2);
-                taskId = q.text(3);
-                creatorUserId = q.isNull(4) ? QVariant() : QVariant(q.int64(4));  // an integer column
-                approvalStatus = q.text(5);
-                incompleteDays = int(q.int64(6));
-                pendingDays = int(q.int64(7));
-                completedDays = int(q.int64(8));
-                dstType = q.text(9);
-            }
+            if (files.isEmpty())
+                task = taskColumns(q);
             TaskFileRow f;
             f.filePk = q.int64(10);
             f.fileId = q.text(11);
@@ -281,204 +487,121 @@ bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
 
     // The files without a content object: their objects, in file order, take the newest row ids.
-    struct NewObject {
-        qsizetype file = 0;
-        QString objectId;
-    };
-    QList<NewObject> newFiles;
+    QList<qsizetype> fresh;
     for (qsizetype i = 0; i < files.size(); ++i) {
         if (files.at(i).contentObjectId <= 0)
-            newFiles.append({i, ledgerIds.object()});
+            fresh.append(i);
     }
-    if (!newFiles.isEmpty()) {
-        QSqlError failure;
-        static const VyrnRowStatements objects(kInsertObjects, kObjectRow);
-        const bool inserted = objects.write(
-            db, newFiles.size(), true,
-            [&](VyrnPointRead& q, int p, qsizetype k) {
-                const TaskFileRow& f = files.at(newFiles.at(k).file);
-                q.bind(++p, newFiles.at(k).objectId);
-                q.bind(++p, corpId);
-                q.bind(++p, tenantId);
-                q.bind(++p, nodeId);
-                q.bind(++p, f.size);
-                if (f.clientSha.isEmpty())
-                    q.bindNull(++p);
-                else
-                    q.bind(++p, f.clientSha);
-                bindSqlValue(q, ++p, f.hashScheme);
-                q.bind(++p, f.filePk);
-                q.bind(++p, f.createdAt);
-                q.bind(++p, f.createdAt);
-                return p;
-            },
-            [&](qsizetype first, qsizetype rows) {
-                // The rows of one statement take consecutive ids, in order, ending with the last one inserted.
-                const qint64 last = qint64(sqlite3_last_insert_rowid(vyrnSqliteHandle(db)));
-                for (qsizetype k = first; k < first + rows; ++k)
-                    files[newFiles.at(k).file].contentObjectId = last - (first + rows - 1 - k);
-            },
-            &failure);
-        if (!inserted) {
-            setError(err, QStringLiteral("content_object_insert_failed:") + sqliteErrorText(failure));
-            return false;
-        }
-        // The task directory's canonical form is only worked out when a locator was not checked ahead.
-        std::optional<PathInsideRoot> insideDataRoot;
+    if (!fresh.isEmpty()) {
         QStringList relatives;
-        relatives.reserve(newFiles.size());
-        for (const NewObject& n : std::as_const(newFiles)) {
-            // The same locator check as every artifact write.
-            const QString relative = chunkLocator(srcNode, tenantId, taskId, files.at(n.file).fileId);
-            if (relative.isEmpty()) {
-                setError(err, QStringLiteral("content_artifact_locator_missing"));
-                return false;
-            }
-            if (!checkedLocators || !checkedLocators->contains(relative)) {
-                if (!insideDataRoot)
-                    insideDataRoot.emplace(dataRoot,
-                                           dataRoot + QLatin1Char('/') + taskDirLocator(srcNode, tenantId, taskId));
-                if (!insideDataRoot->contains(dataRoot + QLatin1Char('/') + relative)) {
-                    setError(err, QStringLiteral("content_artifact_path_outside_managed_root"));
-                    return false;
-                }
-            }
-            relatives.append(relative);
-        }
+        if (!insertObjects(db, config.nodeId, task, &files, fresh, ledgerIds, err) ||
+            !chunkLocators(config, task, files, fresh, checkedLocators, &relatives, err))
+            return false;
+        QSqlError failure;
         static const VyrnRowStatements binds(kBindFiles, kBindFileRow, kBindFilesTail);
-        const auto noFollowUp = [](qsizetype, qsizetype) {};
         if (!binds.write(
-                db, newFiles.size(), false,
+                db, fresh.size(), false,
                 [&](VyrnPointRead& q, int p, qsizetype k) {
                     // The day counts are the statement's first three values, then each row's.
                     if (p == 0) {
-                        q.bind(++p, incompleteDays);
-                        q.bind(++p, pendingDays);
-                        q.bind(++p, completedDays);
+                        q.bind(++p, task.incompleteDays);
+                        q.bind(++p, task.pendingDays);
+                        q.bind(++p, task.completedDays);
                     }
-                    const TaskFileRow& f = files.at(newFiles.at(k).file);
+                    const TaskFileRow& f = files.at(fresh.at(k));
                     q.bind(++p, f.filePk);
                     q.bind(++p, f.contentObjectId);
                     q.bind(++p, taskPk);
                     return p;
                 },
-                noFollowUp, &failure)) {
+                [](qsizetype, qsizetype) {}, &failure)) {
             setError(err, QStringLiteral("content_task_file_bind_failed:") + sqliteErrorText(failure));
             return false;
         }
-        static const VyrnRowStatements artifacts(kInsertChunkArtifacts, kChunkArtifactRow, kChunkArtifactsTail);
-        if (!artifacts.write(
-                db, newFiles.size(), false,
-                [&](VyrnPointRead& q, int p, qsizetype k) {
-                    const TaskFileRow& f = files.at(newFiles.at(k).file);
-                    q.bind(++p, ledgerIds.artifact());
-                    q.bind(++p, f.contentObjectId);
-                    q.bind(++p, corpId);
-                    q.bind(++p, tenantId);
-                    q.bind(++p, f.filePk);
-                    q.bind(++p, relatives.at(k));
-                    q.bind(++p, now);
-                    q.bind(++p, now);
-                    q.bind(++p, now);
-                    return p;
-                },
-                noFollowUp, &failure)) {
-            setError(err, QStringLiteral("content_artifact_upsert_failed:") + sqliteErrorText(failure));
+        if (!writeChunkArtifacts(db, task, files, fresh, relatives, ledgerIds, now, err))
             return false;
-        }
     }
+    return writeReferences(db, config.nodeId, taskPk, task, files, ledgerIds, now, err);
+}
 
-    // A peer node's addressee is another person than a local account of the same name: only recipients on this
-    // node are looked up.
-    struct Receiver {
-        QString username;
-        QString dstNode;
-        QVariant ownerUserId;
-    };
-    QList<Receiver> receivers;
+struct NewTaskFilesContent::State {
+    State(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk, TaskContentIds* ids,
+          const QSet<QString>* checkedLocators)
+        : config(config), db(db), taskPk(taskPk), checkedLocators(checkedLocators), ids(ids ? ids : &madeHere)
     {
-        VyrnStatement q(
-            db,
-            QStringLiteral("SELECT r.username, r.dst_node, CASE WHEN r.dst_node=? THEN (SELECT u.id FROM app_user u "
-                           "WHERE u.tenant_id=r.tenant_id AND u.username=r.username ORDER BY u.id LIMIT 1) END "
-                           "FROM task_recipient r WHERE r.tenant_id=? AND r.task_id=? AND r.task_pk=? "
-                           "AND COALESCE(NULLIF(r.dst_type,''),'user')='user' ORDER BY r.ordinal, r.id"));
-        q->addBindValue(nodeId);
-        q->addBindValue(tenantId);
-        q->addBindValue(taskId);
-        q->addBindValue(taskPk);
-        if (!q.isPrepared() || !q->exec()) {
-            setError(err, QStringLiteral("content_recipient_lookup_failed:") + driverText(q.query()));
+    }
+    const VyrnConfig& config;
+    QSqlDatabase db;
+    qint64 taskPk = 0;
+    const QSet<QString>* checkedLocators = nullptr;
+    TaskContentIds madeHere;
+    TaskContentIds* ids = nullptr;
+    TaskColumns task;
+    QList<TaskFileRow> files;
+    QList<qsizetype> all;  // every position in files
+};
+
+NewTaskFilesContent::NewTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk,
+                                         TaskContentIds* ids, const QSet<QString>* checkedLocators)
+    : d(std::make_unique<State>(config, db, taskPk, ids, checkedLocators))
+{
+}
+
+NewTaskFilesContent::~NewTaskFilesContent() = default;
+
+bool NewTaskFilesContent::writeObjects(const QList<File>& files, QString* err)
+{
+    {
+        VyrnPointRead q(d->db, "SELECT t.corp_id, t.tenant_id, t.src_node, t.task_id, t.creator_user_id, "
+                               "COALESCE(t.approval_status,'approved'), t.incomplete_upload_days, "
+                               "t.pending_approval_file_days, t.completed_file_days, COALESCE(t.dst_type,'user') "
+                               "FROM task t WHERE t.id=?");
+        q.bind(1, d->taskPk);
+        const bool found = q.next();
+        if (!q.isPrepared() || q.failed() || !found) {
+            setError(err, QStringLiteral("content_task_file_lookup_failed:") + sqliteErrorText(q.lastError()));
             return false;
         }
-        while (q->next())
-            receivers.append({q->value(0).toString(), q->value(1).toString(), q->value(2)});
+        d->task = taskColumns(q);
     }
+    d->files.clear();
+    d->files.reserve(files.size());
+    d->all.clear();
+    d->all.reserve(files.size());
+    for (const File& f : files) {
+        d->all.append(d->files.size());
+        d->files.append({f.filePk, f.fileId, f.size, f.clientSha, f.hashScheme, f.createdAt, 0});
+    }
+    return d->files.isEmpty() || insertObjects(d->db, d->config.nodeId, d->task, &d->files, d->all, *d->ids, err);
+}
 
-    // Per file its sender reference (for a task sent from here to people), then one per receiver in order.
-    const bool approved = approvalStatus == QLatin1String("approved");
-    const bool sender = srcNode == nodeId && dstType != QLatin1String("library");
-    const QString senderSnapshot =
-        compactJsonValueText(QJsonObject{{QStringLiteral("incompleteUploadDays"), incompleteDays},
-                                         {QStringLiteral("pendingApprovalFileDays"), pendingDays},
-                                         {QStringLiteral("completedFileDays"), completedDays}});
-    const QString receiverSnapshot =
-        compactJsonValueText(QJsonObject{{QStringLiteral("completedFileDays"), completedDays}});
-    struct ReferenceRow {
-        QString id;
-        qint64 objectId = 0;
-        bool sender = false;
-        QString key;
-        QVariant ownerUserId;
-        qint64 filePk = 0;
-        int active = 0;
-        qint64 expiresAt = 0;  // 0: none
-    };
-    QList<ReferenceRow> references;
-    references.reserve(files.size() * ((sender ? 1 : 0) + receivers.size()));
-    for (const TaskFileRow& f : files) {
-        if (sender) {
-            references.append({ledgerIds.reference(), f.contentObjectId, true, taskId + QLatin1Char(':') + f.fileId,
-                               creatorUserId, f.filePk, 1,
-                               approved ? 0 : f.createdAt + qint64(pendingDays) * kSecondsPerDay});
-        }
-        const QString keyPrefix = taskId + QLatin1Char(':') + f.fileId + QLatin1Char(':');
-        for (const Receiver& r : receivers) {
-            references.append({ledgerIds.reference(), f.contentObjectId, false,
-                               keyPrefix + r.username + QLatin1Char('@') + r.dstNode, r.ownerUserId, f.filePk,
-                               approved ? 1 : 0, 0});
-        }
-    }
-    if (references.isEmpty())
+qint64 NewTaskFilesContent::objectId(qsizetype file) const
+{
+    return d->files.at(file).contentObjectId;
+}
+
+int NewTaskFilesContent::incompleteUploadDays() const
+{
+    return d->task.incompleteDays;
+}
+
+int NewTaskFilesContent::pendingApprovalFileDays() const
+{
+    return d->task.pendingDays;
+}
+
+int NewTaskFilesContent::completedFileDays() const
+{
+    return d->task.completedDays;
+}
+
+bool NewTaskFilesContent::writeArtifactsAndReferences(QString* err)
+{
+    if (d->files.isEmpty())
         return true;
-    static const VyrnRowStatements upsert(kUpsertReferences, kReferenceRow, kReferencesTail);
-    QSqlError failure;
-    if (!upsert.write(
-            db, references.size(), false,
-            [&](VyrnPointRead& q, int p, qsizetype k) {
-                const ReferenceRow& r = references.at(k);
-                q.bind(++p, r.id);
-                q.bind(++p, r.objectId);
-                q.bind(++p, corpId);
-                q.bind(++p, tenantId);
-                q.bind(++p, r.sender ? QStringLiteral("sender") : QStringLiteral("receiver"));
-                q.bind(++p, r.key);
-                bindSqlValue(q, ++p, r.ownerUserId);
-                q.bind(++p, taskPk);
-                q.bind(++p, r.filePk);
-                q.bind(++p, r.active);
-                q.bind(++p, now);
-                q.bind(++p, now);
-                if (r.expiresAt > 0)
-                    q.bind(++p, r.expiresAt);
-                else
-                    q.bindNull(++p);
-                q.bind(++p, r.sender ? senderSnapshot : receiverSnapshot);
-                return p;
-            },
-            [](qsizetype, qsizetype) {}, &failure)) {
-        setError(err, QStringLiteral("content_reference_upsert_failed:") + sqliteErrorText(failure));
-        return false;
-    }
-    return true;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QStringList relatives;
+    return chunkLocators(d->config, d->task, d->files, d->all, d->checkedLocators, &relatives, err) &&
+           writeChunkArtifacts(d->db, d->task, d->files, d->all, relatives, *d->ids, now, err) &&
+           writeReferences(d->db, d->config.nodeId, d->taskPk, d->task, d->files, *d->ids, now, err);
 }

@@ -6,10 +6,13 @@
 
 #include "core/vyrn_config.h"
 
+#include <QList>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
 
 // Content-ledger ids made ahead, before the caller's write transaction begins: the registration takes each kind in
 // order and makes further ones itself once a list runs out. Ids that are not taken are simply never used.
@@ -37,6 +40,43 @@ class TaskContentIds
 // without looking at the file system again.
 bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk, QString* err = nullptr,
                               TaskContentIds* ids = nullptr, const QSet<QString>* checkedLocators = nullptr);
+
+// The same registration for the files of a new task whose rows the caller is about to write: the content objects go
+// in first, each naming the row id its file will take, so that every file row is written with its content object and
+// retention days already set instead of being updated afterwards. Around the caller's insert of the file rows the two
+// steps write the rows registerTaskFilesContent writes for those files, with the same values and row-id order.
+class NewTaskFilesContent
+{
+  public:
+    struct File {
+        qint64 filePk = 0;  // the row id the file's row will take
+        QString fileId;
+        qint64 size = 0;
+        QString clientSha;  // empty: none
+        QString hashScheme;
+        qint64 createdAt = 0;
+    };
+    // Ledger ids and checked locators as for registerTaskFilesContent; both must outlive this.
+    NewTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk, TaskContentIds* ids = nullptr,
+                        const QSet<QString>* checkedLocators = nullptr);
+    ~NewTaskFilesContent();
+    NewTaskFilesContent(const NewTaskFilesContent&) = delete;
+    NewTaskFilesContent& operator=(const NewTaskFilesContent&) = delete;
+
+    // Once the task's row is written and before its files' rows: the files' content objects, in this order.
+    bool writeObjects(const QList<File>& files, QString* err);
+    // What file i's row takes: its content object's row id and the task's retention days.
+    qint64 objectId(qsizetype file) const;
+    int incompleteUploadDays() const;
+    int pendingApprovalFileDays() const;
+    int completedFileDays() const;
+    // Once the files' rows are written: their chunk artifacts and references.
+    bool writeArtifactsAndReferences(QString* err);
+
+  private:
+    struct State;
+    std::unique_ptr<State> d;
+};
 
 // The chunk locators ("task/<source>/<tenant>/<task>/<file>/chunk") of the given files that lie inside the data root,
 // judged as registration judges them, for a caller that checks them before its write transaction begins. A locator

@@ -71,10 +71,16 @@ constexpr char kInsertRecipient[] =
     "INSERT INTO task_recipient(task_pk, corp_id, tenant_id, task_id, username, dst_node, dst_type, dst_address, "
     "display_text, department_snapshot, title_snapshot, organization_info_source, ordinal, created_at) "
     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)";
+// The row ids the files take: the next ones of their table, as SQLite gives them without one named.
+constexpr char kNextFilePk[] = "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name='task_file'),0), "
+                               "COALESCE((SELECT MAX(id) FROM task_file),0))+1";
 constexpr char kInsertFiles[] =
-    "INSERT INTO task_file(task_pk, file_id, name, size, sha256_client, chunk_size, chunk_cnt, chunk_fin_cnt, "
-    "chunk_bitmap, stage, status, created_at, updated_at) VALUES";
-constexpr char kFileRow[] = "(?, ?, ?, ?, ?, ?, ?, 0, ?, 'X', 'W', ?, ?)";
+    "INSERT INTO task_file(id, task_pk, file_id, name, size, sha256_client, chunk_size, chunk_cnt, chunk_fin_cnt, "
+    "chunk_bitmap, hash_scheme, stage, status, created_at, updated_at, content_object_id, incomplete_upload_days, "
+    "pending_approval_file_days, completed_file_days, retention_snapshot_at, last_chunk_activity_at) VALUES";
+constexpr char kFileRow[] = "(?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, 'X', 'W', ?, ?, ?, ?, ?, ?, ?, ?)";
+// What every received file is hashed as.
+constexpr char kReceivedHashScheme[] = "whole-sha256-v0";
 constexpr char kInsertPolicy[] =
     "INSERT INTO file_outbound_policy(corp_id, tenant_id, task_id, policy_id, file_id, permission_mode, "
     "extract_code_hash, extract_code_display, extract_count_limit, extract_count_used, valid_from, valid_until, "
@@ -796,15 +802,36 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
             return abort(QStringLiteral("xfer_recipient_insert_failed:") + driverText(q.query()), 500);
     }
     VyrnSecurityPipelineService pipeline(config, db);
+    // Every file's content-ledger rows: the objects go in before the file rows, which take the row ids the objects
+    // name and are written with their object already set.
+    qint64 firstFilePk = 0;
+    {
+        VyrnPointRead q(db, kNextFilePk);
+        if (!q.next())
+            return abort(QStringLiteral("xfer_file_insert_failed:") + sqliteErrorText(q.lastError()), 500);
+        firstFilePk = q.int64(0);
+    }
+    NewTaskFilesContent content(config, db, taskPk, &contentIds, &plan.checkedChunkLocators);
+    const QString hashScheme = QString::fromLatin1(kReceivedHashScheme);
+    {
+        QList<NewTaskFilesContent::File> files;
+        files.reserve(plan.files.size());
+        for (qsizetype i = 0; i < plan.files.size(); ++i) {
+            const XferReceiveFile& file = plan.files.at(i);
+            files.append({firstFilePk + i, wholeText(file.fileId), file.size, file.sha256, hashScheme, plan.now});
+        }
+        if (!content.writeObjects(files, &code))
+            return abort(code, 500);
+    }
     QList<ReceivedCryptoMeta> cryptoRecords;
     // The file rows are bound straight to SQLite: thousands of values for a large request, inside the write lock.
     static const VyrnRowStatements fileRows(kInsertFiles, kFileRow);
-    sqlite3* handle = vyrnSqliteHandle(db);
     QSqlError failure;
     const bool filesWritten = fileRows.write(
         db, plan.files.size(), true,
         [&](VyrnPointRead& q, int position, qsizetype i) {
             const XferReceiveFile& file = plan.files.at(i);
+            q.bind(++position, firstFilePk + i);
             q.bind(++position, taskPk);
             q.bind(++position, wholeText(file.fileId));
             q.bind(++position, wholeText(file.name));
@@ -813,17 +840,22 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
             q.bind(++position, file.chunkSize);
             q.bind(++position, qint64(file.chunkCnt));
             q.bind(++position, QByteArray((qint64(file.chunkCnt) + 7) / 8, '\0'));
+            q.bind(++position, hashScheme);
             q.bind(++position, plan.now);
             q.bind(++position, plan.now);
+            q.bind(++position, content.objectId(i));
+            q.bind(++position, content.incompleteUploadDays());
+            q.bind(++position, content.pendingApprovalFileDays());
+            q.bind(++position, content.completedFileDays());
+            q.bind(++position, plan.now);  // retention snapshot: when the row was made
+            q.bind(++position, plan.now);  // no chunk yet: the last activity is the row's making
             return position;
         },
         [&](qsizetype first, qsizetype rows) {
-            // The rows of one statement take consecutive ids, in order, ending with the last one inserted.
-            const qint64 firstPk = qint64(sqlite3_last_insert_rowid(handle)) - rows + 1;
             for (qsizetype i = first; i < first + rows; ++i) {
                 const XferReceiveFile& file = plan.files.at(i);
                 if (file.hasEnvelope)
-                    cryptoRecords.append(ReceivedCryptoMeta{firstPk + (i - first), file.cipherRelPath, &file.meta});
+                    cryptoRecords.append(ReceivedCryptoMeta{firstFilePk + i, file.cipherRelPath, &file.meta});
             }
         },
         &failure);
@@ -831,8 +863,7 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
         return abort(QStringLiteral("xfer_file_insert_failed:") + sqliteErrorText(failure), 500);
     if (!insertReceivedCryptoMetas(config, db, cryptoRecords, &code))
         return abort(code, 500);
-    // Every file's content-ledger rows at once.
-    if (!registerTaskFilesContent(config, db, taskPk, &code, &contentIds, &plan.checkedChunkLocators))
+    if (!content.writeArtifactsAndReferences(&code))
         return abort(code, 500);
     // Every file's frozen plan and waiting facts at once.
     code.clear();

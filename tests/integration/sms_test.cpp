@@ -74,6 +74,9 @@ protected:
         zulvas_test::setConfigValue(config, QStringLiteral("auth.sms.aliyun.signName"), QStringLiteral("云盾 登录"));
         zulvas_test::setConfigValue(config, QStringLiteral("auth.sms.aliyun.templateCode"), QStringLiteral("SMS_42"));
         zulvas_test::setConfigValue(config, QStringLiteral("auth.sms.aliyun.endpoint"), stub.endpoint());
+        // Send limits count per window aligned to the epoch: one window that spans every run (it ends in 2033) keeps
+        // a test's sends from being split across two windows when it happens to run over a window's edge.
+        zulvas_test::setConfigValue(config, QStringLiteral("auth.sms.rateLimitWindowSeconds"), 2000000000);
         return !zulvas_test::writeConfigJson(server.configPath(), config).isEmpty();
     }
 

@@ -189,6 +189,7 @@ TEST_F(DecryptWorkerTest, FailuresWriteTheirReasonsAndLeaveNoFile)
         prepare(f);
         c.spoil(*this, f);
         QString err;
+        const qint64 startedAt = QDateTime::currentSecsSinceEpoch();
         EXPECT_EQ(runWorker(&err), 1) << err.toStdString();
         const QVariantMap row = job(f);
         if (!c.reason.isEmpty()) {
@@ -197,7 +198,7 @@ TEST_F(DecryptWorkerTest, FailuresWriteTheirReasonsAndLeaveNoFile)
         EXPECT_EQ(row["status"].toString(), c.status) << row["reason_code"].toString().toStdString();
         EXPECT_EQ(row["failure_retryable"].toInt(), c.retryable);
         EXPECT_EQ(row["attempt_count"].toInt(), 1);
-        EXPECT_GE(row["next_run_at"].toLongLong(), QDateTime::currentSecsSinceEpoch() + 59);
+        EXPECT_GE(row["next_run_at"].toLongLong(), startedAt + 60);
         EXPECT_EQ(filesUnder(preparedRoot(f)), QStringList());
         EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM prepared_file_artifact WHERE file_pk=?"), {f.filePk}), 0);
         EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM content_artifact WHERE file_pk=? AND "

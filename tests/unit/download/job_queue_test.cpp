@@ -195,8 +195,9 @@ const QueueCase kQueueCases[] = {
          ASSERT_TRUE(t.jobs().updateJobProgress(c, 1, 2, QStringLiteral("determinate"), QString(), QString(), 10));
          EXPECT_EQ(t.job()["claim_expires_at"].toLongLong(), c.claimExpiresAt) << "a shorter lease never shortens";
          ASSERT_EQ(t.exec(QStringLiteral("UPDATE backend_job SET claim_expires_at=claim_expires_at-995")), QString());
+         const qint64 before = QDateTime::currentSecsSinceEpoch();
          ASSERT_TRUE(t.jobs().updateJobProgress(c, 1, 2, QStringLiteral("determinate"), QString(), QString(), 0));
-         EXPECT_GE(t.job()["claim_expires_at"].toLongLong(), QDateTime::currentSecsSinceEpoch() + 299);
+         EXPECT_GE(t.job()["claim_expires_at"].toLongLong(), before + 300);
      }},
     {"LongReasonIsCutTo128And512",
      [](JobQueueTest& t) {

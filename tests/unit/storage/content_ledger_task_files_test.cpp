@@ -248,8 +248,9 @@ TEST_P(TaskFilesRegistrationFailure, GivesTheCodeOfRegistrationFileAfterFile)
 
     const QString code = QString::fromLatin1(c.code);
     EXPECT_TRUE(atOnce.startsWith(code.section(u':', 0, 0))) << atOnce.toStdString();
-    if (code.contains(u':'))
+    if (code.contains(u':')) {
         EXPECT_TRUE(atOnce.contains(code.section(u':', 1))) << atOnce.toStdString();
+    }
     // The same code; the driver's text may only be clearer (a failed prepare, file after file, reads as a
     // parameter mismatch).
     EXPECT_EQ(atOnce.section(u':', 0, 0).toStdString(), fileByFile.section(u':', 0, 0).toStdString());
@@ -394,8 +395,9 @@ TEST_F(LedgerTest, TaskFilesThroughSymbolicLinksAreJudgedWhereTheyLead)
         ASSERT_EQ(exec(QStringLiteral("RELEASE twin")), QString());
         EXPECT_EQ(allRegistered, c.inside);
         EXPECT_EQ(atOnce.toStdString(), fileByFile.toStdString());
-        if (!c.inside)
+        if (!c.inside) {
             EXPECT_EQ(atOnce.toStdString(), "content_artifact_path_outside_managed_root");
+        }
     }
 }
 

@@ -304,6 +304,41 @@ TEST_F(XferReceive, ValidRequestCreatesTheReceiveTask)
     EXPECT_EQ(sql("SELECT COUNT(*) FROM task_file WHERE content_object_id IS NOT NULL").toLongLong(), 2);
 }
 
+TEST_F(XferReceive, FilesTakeNewRowIdsNamedByTheirContentObjectsEvenAfterTheNewestFilesWereDeleted)
+{
+    // The newest file rows deleted: their row ids are never given again, so the next task's files follow them.
+    QJsonObject first = validRequest("TASK-FIRST");
+    first.insert("fileList", QJsonArray{fileEntry("F1"), fileEntry("F2"), fileEntry("F3")});
+    receive(first);
+    ASSERT_EQ(err, QString());
+    const qint64 newestDeleted = sql("SELECT MAX(id) FROM task_file").toLongLong();
+    sql("DELETE FROM task WHERE task_id='TASK-FIRST'");
+    ASSERT_EQ(count("task_file"), 0);
+
+    QJsonObject second = validRequest("TASK-SECOND");
+    second.insert("fileList", QJsonArray{fileEntry("G1"), fileEntry("G2")});
+    receive(second);
+    ASSERT_EQ(err, QString());
+    QSqlQuery f(db);
+    ASSERT_TRUE(f.exec("SELECT f.id, f.file_id, o.origin_kind, o.origin_key, o.created_at - f.created_at, "
+                       "(SELECT COUNT(*) FROM file_security_processing_plan p WHERE p.file_pk=f.id), "
+                       "(SELECT COUNT(*) FROM content_artifact a WHERE a.file_pk=f.id AND "
+                       "a.content_object_id=f.content_object_id) FROM task_file f "
+                       "JOIN content_object o ON o.id=f.content_object_id ORDER BY f.id"));
+    for (const char* fileId : {"G1", "G2"}) {
+        ASSERT_TRUE(f.next()) << fileId;
+        const qint64 filePk = f.value(0).toLongLong();
+        EXPECT_EQ(filePk, newestDeleted + (fileId[1] - '0')) << fileId;
+        EXPECT_EQ(f.value(1).toString(), QString::fromLatin1(fileId));
+        EXPECT_EQ(f.value(2).toString() + ':' + f.value(3).toString(), QStringLiteral("task_file:%1").arg(filePk));
+        EXPECT_EQ(f.value(4).toLongLong(), 0) << fileId;
+        EXPECT_EQ(f.value(5).toLongLong(), 1) << fileId;
+        EXPECT_EQ(f.value(6).toLongLong(), 1) << fileId;
+    }
+    EXPECT_FALSE(f.next());
+    EXPECT_EQ(sql("SELECT seq FROM sqlite_sequence WHERE name='task_file'").toLongLong(), newestDeleted + 2);
+}
+
 TEST_F(XferReceive, DisplayNumberComesFromTheRequestOrTheTaskId)
 {
     const struct {
