@@ -575,24 +575,16 @@ bool NewTaskFilesContent::writeObjects(const QList<File>& files, QString* err)
     return d->files.isEmpty() || insertObjects(d->db, d->config.nodeId, d->task, &d->files, d->all, *d->ids, err);
 }
 
-qint64 NewTaskFilesContent::objectId(qsizetype file) const
+int NewTaskFilesContent::bindLedgerColumns(VyrnPointRead& q, int p, qsizetype file) const
 {
-    return d->files.at(file).contentObjectId;
-}
-
-int NewTaskFilesContent::incompleteUploadDays() const
-{
-    return d->task.incompleteDays;
-}
-
-int NewTaskFilesContent::pendingApprovalFileDays() const
-{
-    return d->task.pendingDays;
-}
-
-int NewTaskFilesContent::completedFileDays() const
-{
-    return d->task.completedDays;
+    const TaskFileRow& f = d->files.at(file);
+    q.bind(++p, f.contentObjectId);
+    q.bind(++p, d->task.incompleteDays);
+    q.bind(++p, d->task.pendingDays);
+    q.bind(++p, d->task.completedDays);
+    q.bind(++p, f.createdAt);
+    q.bind(++p, f.createdAt);
+    return p;
 }
 
 bool NewTaskFilesContent::writeArtifactsAndReferences(QString* err)

@@ -41,6 +41,13 @@ class TaskContentIds
 bool registerTaskFilesContent(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk, QString* err = nullptr,
                               TaskContentIds* ids = nullptr, const QSet<QString>* checkedLocators = nullptr);
 
+// The task_file columns the content registration sets, in the order NewTaskFilesContent::bindLedgerColumns binds them.
+#define VYRN_TASK_FILE_LEDGER_COLUMNS                                                                                  \
+    "content_object_id, incomplete_upload_days, pending_approval_file_days, completed_file_days, "                     \
+    "retention_snapshot_at, last_chunk_activity_at"
+
+class VyrnPointRead;
+
 // The same registration for the files of a new task whose rows the caller is about to write: the content objects go
 // in first, each naming the row id its file will take, so that every file row is written with its content object and
 // retention days already set instead of being updated afterwards. Around the caller's insert of the file rows the two
@@ -65,11 +72,10 @@ class NewTaskFilesContent
 
     // Once the task's row is written and before its files' rows: the files' content objects, in this order.
     bool writeObjects(const QList<File>& files, QString* err);
-    // What file i's row takes: its content object's row id and the task's retention days.
-    qint64 objectId(qsizetype file) const;
-    int incompleteUploadDays() const;
-    int pendingApprovalFileDays() const;
-    int completedFileDays() const;
+    // Binds file i's values of VYRN_TASK_FILE_LEDGER_COLUMNS, in that order, from position p + 1 on, as the
+    // registration sets them on an existing row: its content object's row id, the task's retention days, and its
+    // making (createdAt) as its retention snapshot and last chunk activity. Returns the last position bound.
+    int bindLedgerColumns(VyrnPointRead& q, int p, qsizetype file) const;
     // Once the files' rows are written: their chunk artifacts and references.
     bool writeArtifactsAndReferences(QString* err);
 

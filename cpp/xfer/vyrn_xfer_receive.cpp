@@ -76,8 +76,7 @@ constexpr char kNextFilePk[] = "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequ
                                "COALESCE((SELECT MAX(id) FROM task_file),0))+1";
 constexpr char kInsertFiles[] =
     "INSERT INTO task_file(id, task_pk, file_id, name, size, sha256_client, chunk_size, chunk_cnt, chunk_fin_cnt, "
-    "chunk_bitmap, hash_scheme, stage, status, created_at, updated_at, content_object_id, incomplete_upload_days, "
-    "pending_approval_file_days, completed_file_days, retention_snapshot_at, last_chunk_activity_at) VALUES";
+    "chunk_bitmap, hash_scheme, stage, status, created_at, updated_at, " VYRN_TASK_FILE_LEDGER_COLUMNS ") VALUES";
 constexpr char kFileRow[] = "(?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, 'X', 'W', ?, ?, ?, ?, ?, ?, ?, ?)";
 // What every received file is hashed as.
 constexpr char kReceivedHashScheme[] = "whole-sha256-v0";
@@ -843,13 +842,7 @@ QJsonObject VyrnXferService::commitReceiveTask(const XferReceivePlan& plan, QStr
             q.bind(++position, hashScheme);
             q.bind(++position, plan.now);
             q.bind(++position, plan.now);
-            q.bind(++position, content.objectId(i));
-            q.bind(++position, content.incompleteUploadDays());
-            q.bind(++position, content.pendingApprovalFileDays());
-            q.bind(++position, content.completedFileDays());
-            q.bind(++position, plan.now);  // retention snapshot: when the row was made
-            q.bind(++position, plan.now);  // no chunk yet: the last activity is the row's making
-            return position;
+            return content.bindLedgerColumns(q, position, i);
         },
         [&](qsizetype first, qsizetype rows) {
             for (qsizetype i = first; i < first + rows; ++i) {
