@@ -62,9 +62,11 @@ void VyrnGuardedRequestPool::enqueue(std::unique_ptr<Work> work)
         wake->woken.notify_one();
     }
     if (spawn) {
-        std::thread thread([this] { serve(); });
-        pthread_setname_np(thread.native_handle(), "guarded-request");
-        thread.detach();
+        // Named by itself before it takes any work: a new thread starts with its creator's name.
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "guarded-request");
+            serve();
+        }).detach();
     }
 }
 
