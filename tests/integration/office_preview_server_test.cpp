@@ -17,6 +17,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -486,23 +487,31 @@ TEST(OfficeWorkerMode, EndsWithZeroWhenItsParentEnds)
     QStringList quoted;
     for (const QString& a : workerArgs(spool))
         quoted << QLatin1Char('\'') + a + QLatin1Char('\'');
+    const QString output = QDir(holder.workDir()).filePath(QStringLiteral("worker.out"));
+    // The shell ends once the worker made its spool, so the worker has taken the shell as the parent it watches (a
+    // worker slower to start than its shell would watch this process instead). Its output goes to a file: the
+    // shell's pipes are closed when the shell ends, and a line written to them then would kill the worker.
     QProcess shell;
-    shell.start(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), QStringLiteral("'%1' %2 & echo $! > '%3'; sleep 2")
-                                                                        .arg(QStringLiteral(ZULVAS_BINARY),
-                                                                             quoted.join(QLatin1Char(' ')), pidFile)});
-    ASSERT_TRUE(shell.waitForFinished(30000));
+    shell.start(QStringLiteral("/bin/bash"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("'%1' %2 >'%3' 2>&1 & echo $! > '%4'; end=$(($(date +%s) + 60)); "
+                                "until [ -d '%5/pending' ] || [ $(date +%s) -ge $end ]; do sleep 0.05; done")
+                     .arg(QStringLiteral(ZULVAS_BINARY), quoted.join(QLatin1Char(' ')), output, pidFile, spool)});
+    ASSERT_TRUE(shell.waitForFinished(90000));
     const pid_t pid = pid_t(readAll(pidFile).trimmed().toInt());
     ASSERT_GT(pid, 0);
     int status = -1;
     pid_t reaped = 0;
-    for (int i = 0; i < 300 && reaped == 0; ++i) {
+    QDeadlineTimer deadline(60000);
+    while (reaped == 0 && !deadline.hasExpired()) {
         reaped = waitpid(pid, &status, WNOHANG);
         if (reaped == 0)
             QThread::msleep(20);
     }
     prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
     ASSERT_EQ(reaped, pid);
-    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ": "
+                                   << readAll(output).toStdString();
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(QFileInfo(spool + QStringLiteral("/pending")).isDir());
 }
