@@ -63,20 +63,32 @@ bool writeAll(const QString& path, const QByteArray& bytes)
 QString makeDocument(const QString& dir, const QString& source, const QString& filter, const QString& suffix,
                      const QStringList& extra = {})
 {
-    // On a loaded machine soffice now and then ends without writing its output (seen in CI on a fresh profile); the
-    // conversion is tried again, and what soffice printed is shown.
+    // On a loaded machine soffice now and then ends without writing its output (seen in CI on a fresh profile), or
+    // does not end at all; the conversion is tried again, and what soffice printed is shown. One that did not end is
+    // killed with every process it started, and later conversions take a new profile: the one it held may still be
+    // marked in use.
+    static int hung = 0;
     const QString made = QDir(dir).filePath(QFileInfo(source).completeBaseName() + QLatin1Char('.') + suffix);
     for (int attempt = 0; attempt < 3; ++attempt) {
+        const QString profile =
+            dir + (hung == 0 ? QStringLiteral("/mk-profile") : QStringLiteral("/mk-profile-%1").arg(hung));
         QProcess p;
         p.setProcessChannelMode(QProcess::MergedChannels);
+        p.setChildProcessModifier([] { ::setsid(); });
         p.start(kSoffice,
-                QStringList{QStringLiteral("-env:UserInstallation=") +
-                                QUrl::fromLocalFile(dir + QStringLiteral("/mk-profile")).toString(),
+                QStringList{QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(profile).toString(),
                             QStringLiteral("--headless")} +
                     extra +
                     QStringList{QStringLiteral("--convert-to"), filter, QStringLiteral("--outdir"), dir, source});
-        if (!p.waitForFinished(120000))
+        if (!p.waitForStarted(60000))
             return QString();
+        if (!p.waitForFinished(180000)) {
+            ::kill(-pid_t(p.processId()), SIGKILL);
+            p.waitForFinished(10000);
+            ++hung;
+            std::fprintf(stderr, "soffice did not end making %s: %s\n", qPrintable(suffix), p.readAll().constData());
+            continue;
+        }
         if (QFileInfo::exists(made))
             return made;
         std::fprintf(stderr, "soffice made no %s (exit %d): %s\n", qPrintable(suffix), p.exitCode(),
