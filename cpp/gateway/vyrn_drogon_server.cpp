@@ -3,10 +3,11 @@
 #include "archive/vyrn_archive_worker.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_drogon_jobs.h"
 #include "gateway/vyrn_drogon_health_routes.h"
+#include "gateway/vyrn_drogon_jobs.h"
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
 #include "gateway/vyrn_drogon_registrar.h"
+#include "gateway/vyrn_guarded_request_pool.h"
 #include "http/http_app.h"
 #include "modules/vyrn_health.h"
 #include "objstore/vyrn_object_storage_worker.h"
@@ -309,6 +310,10 @@ int runVyrnDrogonServer(const VyrnConfig& config, const QString& host, quint16 p
     if (onServing)
         onServing();
     const int served = app.run();
+    // No request is taken any more, but a guarded request accepted before the stop may still run on the pool's
+    // threads, which are never joined: it finishes while the database and Qt's globals are still there (its answer
+    // is dropped), instead of meeting them torn down as the process ends.
+    vyrnDrogonGuardedRequestPool().waitForDone();
 
     threads.stopAll();
     setDrogonReadinessFlag(kVyrnDrogonWorkersReady, false);
