@@ -372,6 +372,9 @@ TEST_F(AntivirusVersionProbeTest, ScanLeavesTheRowsOfAScanThatReadTheReplyFirst)
         QString engine, signatures;
         qint64 dbTime = 0;
         VyrnAntivirusService::probeClamdVersion(daemon.settings(config_.antivirus), &engine, &signatures, &dbTime);
+        // The daemon marks a probe answered only after its reply is out, possibly after the client has read it: a
+        // mark still to come would pass for the scan's own answer below.
+        daemon.waitAnswered();
         daemon.script(c.reply, c.line);
         ConnectionWatch watch{&daemon, c.reply == Reply::Line || c.reply == Reply::Close};
         sqlite3_rollback_hook(handle, &ConnectionWatch::onRollback, &watch);
