@@ -17,6 +17,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -62,20 +63,32 @@ bool writeAll(const QString& path, const QByteArray& bytes)
 QString makeDocument(const QString& dir, const QString& source, const QString& filter, const QString& suffix,
                      const QStringList& extra = {})
 {
-    // On a loaded machine soffice now and then ends without writing its output (seen in CI on a fresh profile); the
-    // conversion is tried again, and what soffice printed is shown.
+    // On a loaded machine soffice now and then ends without writing its output (seen in CI on a fresh profile), or
+    // does not end at all; the conversion is tried again, and what soffice printed is shown. One that did not end is
+    // killed with every process it started, and later conversions take a new profile: the one it held may still be
+    // marked in use.
+    static int hung = 0;
     const QString made = QDir(dir).filePath(QFileInfo(source).completeBaseName() + QLatin1Char('.') + suffix);
     for (int attempt = 0; attempt < 3; ++attempt) {
+        const QString profile =
+            dir + (hung == 0 ? QStringLiteral("/mk-profile") : QStringLiteral("/mk-profile-%1").arg(hung));
         QProcess p;
         p.setProcessChannelMode(QProcess::MergedChannels);
+        p.setChildProcessModifier([] { ::setsid(); });
         p.start(kSoffice,
-                QStringList{QStringLiteral("-env:UserInstallation=") +
-                                QUrl::fromLocalFile(dir + QStringLiteral("/mk-profile")).toString(),
+                QStringList{QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(profile).toString(),
                             QStringLiteral("--headless")} +
                     extra +
                     QStringList{QStringLiteral("--convert-to"), filter, QStringLiteral("--outdir"), dir, source});
-        if (!p.waitForFinished(120000))
+        if (!p.waitForStarted(60000))
             return QString();
+        if (!p.waitForFinished(180000)) {
+            ::kill(-pid_t(p.processId()), SIGKILL);
+            p.waitForFinished(10000);
+            ++hung;
+            std::fprintf(stderr, "soffice did not end making %s: %s\n", qPrintable(suffix), p.readAll().constData());
+            continue;
+        }
         if (QFileInfo::exists(made))
             return made;
         std::fprintf(stderr, "soffice made no %s (exit %d): %s\n", qPrintable(suffix), p.exitCode(),
@@ -486,23 +499,31 @@ TEST(OfficeWorkerMode, EndsWithZeroWhenItsParentEnds)
     QStringList quoted;
     for (const QString& a : workerArgs(spool))
         quoted << QLatin1Char('\'') + a + QLatin1Char('\'');
+    const QString output = QDir(holder.workDir()).filePath(QStringLiteral("worker.out"));
+    // The shell ends once the worker made its spool, so the worker has taken the shell as the parent it watches (a
+    // worker slower to start than its shell would watch this process instead). Its output goes to a file: the
+    // shell's pipes are closed when the shell ends, and a line written to them then would kill the worker.
     QProcess shell;
-    shell.start(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), QStringLiteral("'%1' %2 & echo $! > '%3'; sleep 2")
-                                                                        .arg(QStringLiteral(ZULVAS_BINARY),
-                                                                             quoted.join(QLatin1Char(' ')), pidFile)});
-    ASSERT_TRUE(shell.waitForFinished(30000));
+    shell.start(QStringLiteral("/bin/bash"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("'%1' %2 >'%3' 2>&1 & echo $! > '%4'; end=$(($(date +%s) + 60)); "
+                                "until [ -d '%5/pending' ] || [ $(date +%s) -ge $end ]; do sleep 0.05; done")
+                     .arg(QStringLiteral(ZULVAS_BINARY), quoted.join(QLatin1Char(' ')), output, pidFile, spool)});
+    ASSERT_TRUE(shell.waitForFinished(90000));
     const pid_t pid = pid_t(readAll(pidFile).trimmed().toInt());
     ASSERT_GT(pid, 0);
     int status = -1;
     pid_t reaped = 0;
-    for (int i = 0; i < 300 && reaped == 0; ++i) {
+    QDeadlineTimer deadline(60000);
+    while (reaped == 0 && !deadline.hasExpired()) {
         reaped = waitpid(pid, &status, WNOHANG);
         if (reaped == 0)
             QThread::msleep(20);
     }
     prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
     ASSERT_EQ(reaped, pid);
-    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ": "
+                                   << readAll(output).toStdString();
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(QFileInfo(spool + QStringLiteral("/pending")).isDir());
 }

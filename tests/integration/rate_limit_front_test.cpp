@@ -308,7 +308,11 @@ RateLimitFront::State* RateLimitFront::s_ = nullptr;
 
 TEST_F(RateLimitFront, RequestLimitRefusesTheSecondDownloadWithItsWait)
 {
-    rule(QStringLiteral("RQ1"), QStringLiteral("download"), QStringLiteral("requests"), 1, 86400);
+    // Request windows are aligned to the epoch: a day's window ends at midnight UTC, and a test running over it
+    // would see its second download counted afresh. One window that spans every run (it ends in 2033) keeps both
+    // downloads in the same window whenever the test runs.
+    constexpr qint64 kWindow = 2000000000;
+    rule(QStringLiteral("RQ1"), QStringLiteral("download"), QStringLiteral("requests"), 1, kWindow);
     const Transfer t = download();
     httptest::Response r = viaProxy(t);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -320,13 +324,16 @@ TEST_F(RateLimitFront, RequestLimitRefusesTheSecondDownloadWithItsWait)
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(scalar(QStringLiteral("SELECT SUM(consumed) FROM rate_limit_bucket")).toLongLong(), 1);
 
-    // The client sees the refusal with its wait, rendered by the error bridge.
+    // The client sees the refusal with its wait, rendered by the error bridge: the wait runs to the window's end.
+    const qint64 refusedFrom = QDateTime::currentSecsSinceEpoch();
     r = viaProxy(t);
+    const qint64 refusedUntil = QDateTime::currentSecsSinceEpoch();
     EXPECT_EQ(r.status, 429) << r.body;
     const qint64 retryAfter = std::stoll("0" + r.header("Retry-After"));
     const qint64 waitMs = std::stoll("0" + r.header("X-Vyr-Rate-Limit-Retry-After-Ms"));
     EXPECT_GE(retryAfter, 1);
-    EXPECT_LE(retryAfter, 86400);
+    EXPECT_GE(retryAfter, kWindow - refusedUntil);
+    EXPECT_LE(retryAfter, kWindow - refusedFrom);
     EXPECT_GE(waitMs, 1);
     EXPECT_EQ(retryAfter, (waitMs + 999) / 1000);
     EXPECT_EQ(r.header("Content-Type").rfind("text/html", 0), 0u) << r.header("Content-Type");

@@ -318,7 +318,8 @@ class TlsRoutesManaged : public TlsRouteSuite
 {
   protected:
     // This node ("node-test") in mutual-TLS mode with managed peer state, its identity bundle issued by a test root,
-    // a scripted identity-control program that keeps its phase in a file (and sleeps in "finalize" when asked to)
+    // a scripted identity-control program that keeps its phase in a file (and, when asked to, holds "finalize" until
+    // the test releases it, for at most 20 seconds: within the server's time-out for the program)
     // and an apply program that succeeds.
     static void SetUpTestSuite()
     {
@@ -347,8 +348,8 @@ class TlsRoutesManaged : public TlsRouteSuite
                     "phase' 2>/dev/null || echo idle)\n"
                     "op=$(echo \"$input\" | sed -n 's/.*\"operation\":\"\\([a-z]*\\)\".*/\\1/p')\n"
                     "[ $op = finalize ] && [ -f " +
-                    q + "slow' ] && { touch " + q +
-                    "started'; sleep 5; }\n"
+                    q + "slow' ] && { touch " + q + "started'; end=$(($(date +%s) + 20)); while [ ! -f " + q +
+                    "release' ] && [ $(date +%s) -lt $end ]; do sleep 0.1; done; }\n"
                     "case $op in prepare) phase=prepared;; activate) phase=active;; cancel|finalize) phase=idle;; "
                     "rollback) phase=prepared;; esac\n"
                     "echo $phase > " +
@@ -481,9 +482,12 @@ TEST_F(TlsRoutesManaged, ReadsAndHealthStayServedWhileARotationWaits)
     const httptest::ApiReply busy = rotate("cancel");
     const httptest::ApiReply read = call("/api/v2/admin/security/node-mtls/read", "", "GET");
     const httptest::ApiReply health = httptest::apiCall(server_->port(), "GET", "/health");
+    // The rotation is held until the other requests were answered, however long a loaded machine takes for them.
+    writeFile(file("release"), "1");
     finalize.join();
     QFile::remove(file("slow"));
     QFile::remove(file("started"));
+    QFile::remove(file("release"));
 
     EXPECT_EQ(busy.status, 409) << busy.raw;
     EXPECT_EQ(errOf(busy), QStringLiteral("node_mtls_identity_control_busy"));

@@ -120,6 +120,10 @@ class XferRequests : public ::testing::Test
         set("crypto.enabled", false);
         set("xfer.pollIntervalMs", 200);
         set("xfer.retryDelaySec", 1);
+        // Retries every second never run out while the test holds a peer away (its front stopped and started again,
+        // its certificate revoked) or has none to pull from: a few seconds of a loaded machine must not turn a waiting
+        // task into a failed one, whose reservations are then released.
+        set("xfer.maxRetryCount", 100000);
         n.crlPath = QDir(n.proc.workDir()).filePath(QStringLiteral("crl.pem"));
         QFile::remove(n.crlPath);
         ASSERT_TRUE(QFile::copy(cleanCrl, n.crlPath));
@@ -368,7 +372,18 @@ TEST_F(XferRequests, ReceiverBehindItsFront)
                                    "state='active'"),
                     {*storageIds.begin()})
                   .toInt(),
-              0);
+              0)
+        << b.sql(
+                QStringLiteral("SELECT group_concat(volume_role || ':' || state || ':' || COALESCE(release_reason, '') "
+                               "|| ':' || expires_at, ' ') FROM storage_reservation WHERE reservation_id=?"),
+                {*storageIds.begin()})
+               .toString()
+               .toStdString()
+        << " task "
+        << b.sql(QStringLiteral("SELECT stage || status || ':' || COALESCE(error_code, '') FROM task WHERE "
+                                "task_id='TASK-PAR'"))
+               .toString()
+               .toStdString();
     const ProcessResult r = b.proc.stop();
     EXPECT_EQ(r.exitCode, 0) << describe(r);
 }

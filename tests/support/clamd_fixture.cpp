@@ -1,10 +1,12 @@
 #include "support/clamd_fixture.h"
 
+#include "support/server_process.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
-#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 
 #include <algorithm>
@@ -63,24 +65,27 @@ const SignatureDatabase& signatureDatabase()
     return db;
 }
 
-int freeTcpPort()
+// Whether a clamd answers PING on the connected socket.
+bool answersPing(QIODevice& socket)
 {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
+    socket.write(QByteArray("zPING", 6));
+    if (!socket.waitForBytesWritten(500) || !socket.waitForReadyRead(1000))
+        return false;
+    return socket.readAll().startsWith("PONG");
 }
 
 bool answersPing(const QString& socketPath)
 {
     QLocalSocket socket;
     socket.connectToServer(socketPath);
-    if (!socket.waitForConnected(200))
-        return false;
-    socket.write(QByteArray("zPING", 6));
-    if (!socket.waitForBytesWritten(500) || !socket.waitForReadyRead(1000))
-        return false;
-    return socket.readAll().startsWith("PONG");
+    return socket.waitForConnected(200) && answersPing(socket);
+}
+
+bool answersPing(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(1000) && answersPing(socket);
 }
 
 }  // namespace
@@ -109,7 +114,21 @@ bool ClamdDaemon::start()
         return false;
     }
     socketPath_ = root + QStringLiteral("/clamd.sock");
-    tcpPort_ = freeTcpPort();
+    // The TCP port is picked free and bound by clamd a moment later; another process may take it first, and clamd
+    // then serves its local socket alone. Such a start is repeated on another port.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        tcpPort_ = pickFreePort();
+        if (startOnce(root))
+            return true;
+        if (!tcpTaken_)
+            return false;
+    }
+    return false;
+}
+
+bool ClamdDaemon::startOnce(const QString& root)
+{
+    tcpTaken_ = false;
     QStringList lines{QStringLiteral("Foreground yes"),
                       QStringLiteral("DatabaseDirectory %1/db").arg(root),
                       QStringLiteral("LocalSocket %1").arg(socketPath_),
@@ -133,7 +152,8 @@ bool ClamdDaemon::start()
         lines << extra;
     }
     QFile conf(root + QStringLiteral("/clamd.conf"));
-    if (!conf.open(QIODevice::WriteOnly) || conf.write(lines.join(QLatin1Char('\n')).toUtf8() + "\n") < 0) {
+    if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        conf.write(lines.join(QLatin1Char('\n')).toUtf8() + "\n") < 0) {
         failure_ = QStringLiteral("cannot write clamd.conf");
         return false;
     }
@@ -152,8 +172,17 @@ bool ClamdDaemon::start()
             process_.reset();
             return false;
         }
-        if (answersPing(socketPath_))
-            return true;
+        if (answersPing(socketPath_)) {
+            // Both sockets are set up before either is served.
+            if (answersPing(quint16(tcpPort_)))
+                return true;
+            failure_ = QStringLiteral("clamd could not listen on TCP port %1: %2")
+                           .arg(tcpPort_)
+                           .arg(QString::fromUtf8(process_->readAll()));
+            tcpTaken_ = true;
+            stop();
+            return false;
+        }
         QThread::msleep(20);
     }
     failure_ = QStringLiteral("clamd never answered PING");
