@@ -327,7 +327,7 @@ TEST_F(NodeIdentity, OversizedOutputFailsTheConversation)
 
 TEST_F(NodeIdentity, AnswersTheProtocolRefuses)
 {
-    config.nodeAuth.identityControlTimeoutMs = 1500;
+    const int answeredTimeoutMs = config.nodeAuth.identityControlTimeoutMs;
     struct Case {
         const char* label;
         QByteArray script;
@@ -349,6 +349,10 @@ TEST_F(NodeIdentity, AnswersTheProtocolRefuses)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_TRUE(tls_test::writeScript(config.nodeAuth.identityControlProgram, c.script));
+        // Only the program that overruns is given the short limit: starting a shell can take longer than that on a
+        // loaded machine, and a program that answers would be taken for one that overran.
+        const bool overruns = QByteArray(c.code) == "node_mtls_identity_control_timeout";
+        config.nodeAuth.identityControlTimeoutMs = overruns ? 1500 : answeredTimeoutMs;
         QJsonObject reply;
         QString err;
         EXPECT_EQ(runNodeIdentityControl(config.nodeAuth, QStringLiteral("status"), {}, &reply, &err), *c.code == '\0');

@@ -267,6 +267,8 @@ TEST_F(SupervisionSync, APullNamesWhyItFailed)
     err.clear();
     EXPECT_FALSE(service().pullChildLogs(peerOf("E1", stub.base()), "/api/v2/x", {}, nullptr, &err));
     EXPECT_EQ(err, "supervision_pull_timeout");
+    // The pulls below are answered: they get the full wait, since a handshake on a loaded machine can take a second.
+    VyrnSupervisionService::setPullTimeoutForTesting(0);
 
     // A reply larger than a pull may read is not read whole (the limit lowered here).
     VyrnSupervisionService::setPullReplyLimitForTesting(1000);

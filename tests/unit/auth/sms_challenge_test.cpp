@@ -351,9 +351,11 @@ TEST_F(SmsChallengeTest, StartRefusals)
         {SmsProviderStub::Mode::NotJson, "sms_provider_rejected:bad_response"},
         {SmsProviderStub::Mode::NoAnswer, "sms_provider_timeout"},
     };
-    setSmsProviderTimeoutForTesting(200);
     for (const auto& f : failures) {
         stub->setMode(f.mode);
+        // Only the provider that never answers is given the short wait: an answer from the stub's thread can take
+        // longer than that on a loaded machine, and would be taken for a time-out.
+        setSmsProviderTimeoutForTesting(f.mode == SmsProviderStub::Mode::NoAnswer ? 200 : 0);
         EXPECT_FALSE(mfa().startSmsChallenge(user, QStringLiteral("13800138000"), QStringLiteral("10.0.0.1"), &reply,
                                              &err, &status));
         EXPECT_EQ(err, QString::fromLatin1(f.code));

@@ -401,6 +401,12 @@ void recordWipe(const char* what, const unsigned char* data, size_t size)
 // success path and on a failure path alike.
 TEST_F(XqmSimTest, KeyBytesInCallBuffersAreWipedBeforeTheyAreFreed)
 {
+    {
+        // A run before this one in the same process (a repeated run) left its wipes behind.
+        std::lock_guard<std::mutex> lock(g_wipes.mutex);
+        g_wipes.seen.clear();
+        g_wipes.allZero = true;
+    }
     setXqmWipeObserverForTest(&recordWipe);
     const XqmConfig config = simXqmConfig();
     const SecureBytes key(randomBytes(48));

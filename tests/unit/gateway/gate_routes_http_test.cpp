@@ -155,10 +155,12 @@ TEST_F(GateRoutesTest, PolicyUpdateOverHttp)
 
 TEST_F(GateRoutesTest, IdleSessionOverHttp)
 {
-    run(QStringLiteral("UPDATE account_policy SET idle_session_timeout_seconds=2"));
+    // A minute of idle time, passed by moving the session clock: the first call comes well within it however long
+    // a loaded machine takes between minting the session and calling.
+    run(QStringLiteral("UPDATE account_policy SET idle_session_timeout_seconds=60"));
     const QString token = mintTenantSession(adminId, tenantId, QStringLiteral("C1")).token;
     EXPECT_EQ(call("POST", kRead, token).status, 200);
-    setSessionClockOffsetForTesting(3);
+    setSessionClockOffsetForTesting(61);
     Reply r = call("POST", kRead, token);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(errOf(r), QStringLiteral("session_expired"));

@@ -69,7 +69,9 @@ TEST_F(LimitsTest, TricklingHeadIsClosedAtTheHeadDeadlineThoughEveryLineResetsId
 }
 
 TEST_F(LimitsTest, BodyBelowTheMinimumRateIsClosedAndOneAboveItCompletes) {
-    app_.setRequestDeadlines(30s, 200ms, 1024);  // 204 bytes per 200 ms window at least
+    // 1536 bytes per 1.5 s window at least. The window is far longer than the steady sender's 40 ms pauses: on two
+    // busy cores a stall of half a second between two of its pieces is not rare, and must not pass for a slow body.
+    app_.setRequestDeadlines(30s, 1500ms, 1024);
     ASSERT_TRUE(server_.start());
 
     Client slow;
@@ -80,12 +82,12 @@ TEST_F(LimitsTest, BodyBelowTheMinimumRateIsClosedAndOneAboveItCompletes) {
 
     Client steady;
     ASSERT_TRUE(steady.connect("127.0.0.1", server_.port()));
-    ASSERT_TRUE(steady.send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n"));
-    ASSERT_EQ(trickle(steady, std::string(1024, 'f'), 40, 40ms), 40);  // 25 KiB a second
+    ASSERT_TRUE(steady.send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 102400\r\n\r\n"));
+    ASSERT_EQ(trickle(steady, std::string(1024, 'f'), 100, 40ms), 100);  // 25 KiB a second, over two windows
     const auto r = steady.read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "40960");
+    EXPECT_EQ(r->body, "102400");
 }
 
 std::optional<Response> exchangeOn(Client& client, const std::string& target = "/size") {

@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t kBigAnswer = 32 * 1024 * 1024;  // far more than the socket buffers hold
 constexpr std::size_t kMidAnswer = 1024 * 1024;
 constexpr auto kStep = 40ms;
-constexpr int kMaxSteps = 150;  // 6 s of steps against limits of 0.3-0.8 s
+constexpr int kMaxSteps = 500;  // 20 s of steps against limits of 1.5-2 s
+// Traffic that keeps a limit leaves it well over a second at every step: on two busy cores a client or loop thread
+// can be held off for half a second or more, and a stall longer than the room left would break a kept limit.
 
 struct LimitCase {
     const char* name;
@@ -52,26 +54,26 @@ std::string post(std::size_t bodySize) {
 }
 
 const LimitCase kCases[] = {
-    {"idle time between requests", 500ms, 30s, 30s,
+    {"idle time between requests", 2s, 30s, 30s,
      [](Client& c) {
-         // Twenty requests 50 ms apart, over two idle periods, each moving the limit on.
-         for (int i = 0; i < 20; ++i) {
+         // Forty-five requests 100 ms apart, over two idle periods, each moving the limit on.
+         for (int i = 0; i < 45; ++i) {
              if (!exchange(c, "GET /size HTTP/1.1\r\nHost: t\r\n\r\n", "0"))
                  return false;
-             std::this_thread::sleep_for(50ms);
+             std::this_thread::sleep_for(100ms);
          }
          return true;
      },
      [](Client& c, int) { return !c.closedNow(); }},
-    {"request head deadline", 60s, 800ms, 30s,
+    {"request head deadline", 60s, 2s, 30s,
      [](Client& c) {
-         // Heads of 0.32 s each (five parts 80 ms apart), back to back over three head deadlines, then a pause
+         // Heads of 0.64 s each (five parts 160 ms apart), back to back over three head deadlines, then a pause
          // longer than the deadline, then more: the deadline runs per head and not in between.
-         for (int i = 0; i < 8; ++i) {
-             if (!exchange(c, "GET /size HTTP/1.1\r\nHost: t\r\nX-A: 1\r\nX-B: 2\r\n\r\n", "0", 5, 80ms))
+         for (int i = 0; i < 10; ++i) {
+             if (!exchange(c, "GET /size HTTP/1.1\r\nHost: t\r\nX-A: 1\r\nX-B: 2\r\n\r\n", "0", 5, 160ms))
                  return false;
-             if (i == 3)
-                 std::this_thread::sleep_for(900ms);
+             if (i == 4)
+                 std::this_thread::sleep_for(2300ms);
          }
          return true;
      },
@@ -80,16 +82,16 @@ const LimitCase kCases[] = {
              return c.send("GET /size HTTP/1.1\r\n");
          return !c.closedNow() && c.send("X-Line: 1\r\n");  // a head that never ends
      }},
-    {"minimum body rate", 60s, 30s, 300ms,
+    {"minimum body rate", 60s, 30s, 1500ms,
      [](Client& c) {
          // Bodies of 4 KiB in five parts 30 ms apart, well above 1 KiB a second, back to back over several rate
          // windows, then a pause longer than a window, then more: no window is measured while no body is being
          // received.
-         for (int i = 0; i < 16; ++i) {
+         for (int i = 0; i < 24; ++i) {
              if (!exchange(c, post(4096), "4096", 5, 30ms))
                  return false;
-             if (i == 7)
-                 std::this_thread::sleep_for(400ms);
+             if (i == 11)
+                 std::this_thread::sleep_for(1800ms);
          }
          return true;
      },
@@ -98,13 +100,13 @@ const LimitCase kCases[] = {
              return c.send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
          return !c.closedNow() && c.send(std::string(8, 's'));  // 200 bytes a second
      }},
-    {"idle time of a write the peer does not read", 500ms, 30s, 30s,
+    {"idle time of a write the peer does not read", 2s, 30s, 30s,
      [](Client& c) {
-         // Answers of 1 MiB read at once, 50 ms apart, over two idle periods.
-         for (int i = 0; i < 12; ++i) {
+         // Answers of 1 MiB read at once, 200 ms apart, over two idle periods.
+         for (int i = 0; i < 24; ++i) {
              if (!exchange(c, "GET /mid HTTP/1.1\r\nHost: t\r\n\r\n", std::string(kMidAnswer, 'x')))
                  return false;
-             std::this_thread::sleep_for(50ms);
+             std::this_thread::sleep_for(200ms);
          }
          return true;
      },

@@ -255,8 +255,10 @@ TEST_F(S3Transport, LocalAndTransportFailures)
 TEST_F(S3Transport, IdleTimeoutOnlyWithoutProgress)
 {
     ObjectStorageRequestContext c = context();
+    // The interval is far longer than the pauses of the answer that makes progress below: on two busy cores the
+    // fake server's thread or this one can be held off for half a second, which must not pass for an idle answer.
     c.settings.connectTimeoutMs = 100;
-    c.settings.requestTimeoutMs = 400;
+    c.settings.requestTimeoutMs = 2000;
 
     server.handler = [](const FakeS3Request&) {
         FakeS3Reply r;
@@ -268,12 +270,12 @@ TEST_F(S3Transport, IdleTimeoutOnlyWithoutProgress)
     EXPECT_EQ(r.httpStatus, 0);
     EXPECT_EQ(classifyS3Error(r), QStringLiteral("object_storage_request_timeout"));
 
-    // Ten pieces 150 ms apart: 1.5 s in all, far past the 400 ms interval, but never idle that long.
-    const QByteArray body(10000, 'b');
+    // Twenty pieces 150 ms apart: 3 s in all, far past the 2 s interval, but never idle that long.
+    const QByteArray body(20000, 'b');
     server.handler = [&](const FakeS3Request&) {
         FakeS3Reply reply;
         reply.body = body;
-        reply.dribbleChunks = 10;
+        reply.dribbleChunks = 20;
         reply.dribbleEveryMs = 150;
         return reply;
     };

@@ -196,8 +196,9 @@ TEST_F(AntivirusRecordTest, RenewalExtendsOnlyTheOwnersLiveLease)
     qint64 id = 0;
     ASSERT_TRUE(claim(&id, &err)) << err.toStdString();
     ASSERT_TRUE(av().markScanScanning(id, &err)) << err.toStdString();
+    const qint64 renewedFrom = now();  // read before the renewal: a stall after it passes seconds it never saw
     ASSERT_TRUE(av().renewScanLease(id, &err)) << err.toStdString();
-    EXPECT_GE(row(id).value(QStringLiteral("lease_expires_at")).toLongLong(), now() + 300 - 1);
+    EXPECT_GE(row(id).value(QStringLiteral("lease_expires_at")).toLongLong(), renewedFrom + 300);
 
     ASSERT_EQ(exec(QStringLiteral("UPDATE antivirus_scan_record SET lease_expires_at=?, updated_at=1 WHERE id=?"),
                    {now() + 5, id}),

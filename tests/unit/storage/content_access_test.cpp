@@ -17,21 +17,26 @@ TEST(ContentAccessRegistry, KeysAndGenerations)
 {
     EXPECT_EQ(contentAccessKey(12, QStringLiteral("file"), QStringLiteral("X")), QStringLiteral("12:file:X"));
     const QString f1 = QStringLiteral("gen-F1");
-    EXPECT_EQ(currentFileAccessGeneration(3, f1), 0);
-    EXPECT_TRUE(fileAccessGenerationUnchanged(3, f1, 0));
+    // A repeated run in the same process finds the counts its earlier runs left.
+    const qint64 start = currentFileAccessGeneration(3, f1);
+    const qint64 otherTenant = currentFileAccessGeneration(4, f1);
+    const qint64 entryKind = currentEntryAccessGeneration(3, f1);
+    const qint64 longerId = currentFileAccessGeneration(3, QStringLiteral("gen-F10"));
+    const qint64 emptyKey = currentEntryAccessGeneration(0, QString());
+    EXPECT_TRUE(fileAccessGenerationUnchanged(3, f1, start));
     revokeFileAccess(3, f1);  // nothing registered: still counts
-    EXPECT_FALSE(fileAccessGenerationUnchanged(3, f1, 0));
+    EXPECT_FALSE(fileAccessGenerationUnchanged(3, f1, start));
     revokeFileAccess(3, f1);
-    EXPECT_EQ(currentFileAccessGeneration(3, f1), 2);
-    EXPECT_TRUE(fileAccessGenerationUnchanged(3, f1, 2));
+    EXPECT_EQ(currentFileAccessGeneration(3, f1), start + 2);
+    EXPECT_TRUE(fileAccessGenerationUnchanged(3, f1, start + 2));
     // Other tenants and the other kind keep their own counts.
-    EXPECT_EQ(currentFileAccessGeneration(4, f1), 0);
-    EXPECT_EQ(currentEntryAccessGeneration(3, f1), 0);
-    EXPECT_TRUE(entryAccessGenerationUnchanged(3, f1, 0));
-    EXPECT_EQ(currentFileAccessGeneration(3, QStringLiteral("gen-F10")), 0);
+    EXPECT_EQ(currentFileAccessGeneration(4, f1), otherTenant);
+    EXPECT_EQ(currentEntryAccessGeneration(3, f1), entryKind);
+    EXPECT_TRUE(entryAccessGenerationUnchanged(3, f1, entryKind));
+    EXPECT_EQ(currentFileAccessGeneration(3, QStringLiteral("gen-F10")), longerId);
     // Keys that nothing could register still count revocations.
     revokeEntryAccess(0, QString());
-    EXPECT_EQ(currentEntryAccessGeneration(0, QString()), 1);
+    EXPECT_EQ(currentEntryAccessGeneration(0, QString()), emptyKey + 1);
 }
 
 TEST(ContentAccessRegistry, CallbacksRunOnceAfterTheGenerationMovedAndOutsideTheLock)
@@ -40,6 +45,7 @@ TEST(ContentAccessRegistry, CallbacksRunOnceAfterTheGenerationMovedAndOutsideThe
     const QString entry = QStringLiteral("share:cb-P");
     QStringList calls;
     qint64 generationSeen = -1;
+    const qint64 start = currentFileAccessGeneration(5, file);
     registerAccessRevocationCallback(5, file, entry, QStringLiteral("h1"), [&] {
         // Reading and registering again from inside a callback needs the registry's lock: it must be free.
         generationSeen = currentFileAccessGeneration(5, file);
@@ -52,14 +58,14 @@ TEST(ContentAccessRegistry, CallbacksRunOnceAfterTheGenerationMovedAndOutsideThe
     revokeFileAccess(5, file);
     calls.sort();
     EXPECT_EQ(calls, (QStringList{QStringLiteral("h1"), QStringLiteral("h2")}));
-    EXPECT_EQ(generationSeen, 1);
+    EXPECT_EQ(generationSeen, start + 1);
     calls.clear();
     revokeFileAccess(5, file);  // only the callback registered during the first revocation
     EXPECT_EQ(calls, QStringList{QStringLiteral("late")});
     calls.clear();
     revokeFileAccess(5, file);
     EXPECT_TRUE(calls.isEmpty());
-    EXPECT_EQ(currentFileAccessGeneration(5, file), 3);
+    EXPECT_EQ(currentFileAccessGeneration(5, file), start + 3);
 
     // The copy under the entry key is separate and still there.
     revokeEntryAccess(5, entry);
@@ -121,6 +127,7 @@ TEST(ContentAccessRegistry, CallbacksThatUnregisterThemselvesOrRevokeAnotherKey)
     const QString file = QStringLiteral("reent-F");
     const QString other = QStringLiteral("reent-G");
     int otherRuns = 0, selfRuns = 0;
+    const qint64 otherStart = currentFileAccessGeneration(9, other);
     registerAccessRevocationCallback(9, other, QString(), QStringLiteral("o"), [&] { ++otherRuns; });
     registerAccessRevocationCallback(9, file, QString(), QStringLiteral("self"), [&] {
         ++selfRuns;
@@ -130,7 +137,7 @@ TEST(ContentAccessRegistry, CallbacksThatUnregisterThemselvesOrRevokeAnotherKey)
     revokeFileAccess(9, file);
     EXPECT_EQ(selfRuns, 1);
     EXPECT_EQ(otherRuns, 1);
-    EXPECT_EQ(currentFileAccessGeneration(9, other), 1);
+    EXPECT_EQ(currentFileAccessGeneration(9, other), otherStart + 1);
 }
 
 TEST(ContentAccessRegistry, EightThreadsOnOneKeyRunEachStoredCallbackAtMostOnce)

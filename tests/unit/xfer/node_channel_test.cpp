@@ -377,22 +377,27 @@ TEST_F(NodeChannelTest, KeptRevocationListIsJudgedAtTheTimeOfEachCall)
 {
     const QList<QSslCertificate> chain = QSslCertificate::fromPath(pki().certPath(QStringLiteral("node-b2")));
     ASSERT_FALSE(chain.isEmpty());
+    // Started before the list is made: the list's whole-second time is at most a second before the making, so the
+    // list is due no sooner than two seconds after this start.
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
     const QString shortLived =
         pki().writeCrl(QStringLiteral("ca"), QStringLiteral("short-lived.crl"), {QStringLiteral("-crlsec"), "3"});
     ASSERT_FALSE(shortLived.isEmpty()) << pki().error().toStdString();
     QElapsedTimer sinceWritten;
     sinceWritten.start();
     useCrl(shortLived);
-    QString err;
-    const bool fresh = checkPeerCertificateRevocation(config.nodeAuth, chain, &err);
-    // The list is due three seconds after it was made; only a machine stalled that long answers otherwise here.
-    if (sinceWritten.elapsed() < 2000) {
-        EXPECT_TRUE(fresh) << err.toStdString();
-        EXPECT_TRUE(checkPeerCertificateRevocation(config.nodeAuth, chain, &err)) << err.toStdString();
+    QString freshErr, againErr;
+    const bool fresh = checkPeerCertificateRevocation(config.nodeAuth, chain, &freshErr);
+    const bool again = checkPeerCertificateRevocation(config.nodeAuth, chain, &againErr);
+    // Both calls judged before the list was due, unless the machine stalled that long; the time is read after them.
+    if (sinceAsked.elapsed() < 2000) {
+        EXPECT_TRUE(fresh) << freshErr.toStdString();
+        EXPECT_TRUE(again) << againErr.toStdString();
     }
     // One more second for the whole-second times of the list.
     QThread::msleep(quint64(qMax<qint64>(0, 4200 - sinceWritten.elapsed())));
-    err.clear();
+    QString err;
     EXPECT_FALSE(checkPeerCertificateRevocation(config.nodeAuth, chain, &err));
     EXPECT_EQ(err, QStringLiteral("peer_tls_certificate_crl_validation_failed"));
 }

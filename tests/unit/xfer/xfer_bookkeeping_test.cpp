@@ -142,12 +142,16 @@ TEST_F(XferBookkeeping, ClaimIsHeldByOneOwnerUntilItLapses)
 
     for (const qint64 file : {qint64(0), filePk}) {
         SCOPED_TRACE(file);
+        // The clock is read on both sides of the claim: a stall between the claim and a later reading passes
+        // seconds the claim never saw.
+        const qint64 before = now();
         EXPECT_TRUE(claim(file, mine));
+        const qint64 after = now();
         EXPECT_EQ(row("claim_attempt_count", file).toInt(), 1) << "the row's creation counts the claim once";
         EXPECT_EQ(row("claim_owner", file).toString(), mine);
         const qint64 expires = row("claim_expires_at", file).toLongLong();
-        EXPECT_GE(expires, now() + 179);
-        EXPECT_LE(expires, now() + 180);
+        EXPECT_GE(expires, before + 180);
+        EXPECT_LE(expires, after + 180);
 
         EXPECT_TRUE(claim(file, mine)) << "the same process retakes its own claim";
         EXPECT_EQ(row("claim_attempt_count", file).toInt(), 2);
