@@ -156,6 +156,10 @@ TEST_P(TimeLimitTest, KeptForSeveralPeriodsThenBrokenAndClosed) {
     ASSERT_TRUE(server_.start());
     Client client;
     ASSERT_TRUE(client.connect("127.0.0.1", server_.port()));
+    // A fixed receive buffer: left to itself the kernel grows it while the reader keeps up (up to 32 MiB here), and
+    // after megabytes of answers read at once the unread answer could fit in it whole and arrive complete.
+    const int receiveBuffer = 256 * 1024;
+    ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
 
     ASSERT_TRUE(limit.keep(client)) << "traffic within the limit was not answered";
     EXPECT_EQ(app_.openConnectionCount(), 1u);
