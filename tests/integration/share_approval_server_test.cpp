@@ -314,7 +314,12 @@ TEST_F(ShareApprovalServer, AnApprovalThatCannotBeAppliedLeavesNothingBehind)
     // The file's content went away while the share waited: the share cannot reference it.
     const QVariant content = scalar(QStringLiteral("SELECT content_object_id FROM task_file WHERE file_id='F000009'"));
     ASSERT_FALSE(content.isNull());
-    scalar(QStringLiteral("UPDATE task_file SET content_object_id=NULL WHERE file_id='F000009'"));
+    // The server writes too (its background passes): a write of the test's waits its turn instead of failing unseen.
+    QString err;
+    zulvas_test::execWhileBusy(s_->config.dbPath,
+                               QStringLiteral("UPDATE task_file SET content_object_id=NULL WHERE file_id='F000009'"),
+                               {}, &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
 
     auto r = call(kApprove, request(requestId), s_->carolToken);
     EXPECT_EQ(r.status, 409) << r.raw;
