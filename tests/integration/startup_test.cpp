@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <vector>
@@ -214,6 +215,23 @@ TEST_F(StartupCommandLine, ServerRunsUntilSigtermWithCredentialVariablesScrubbed
     EXPECT_FALSE(r.crashed) << describe(r);
     EXPECT_EQ(r.exitCode, 0) << describe(r);
     EXPECT_EQ(r.stderrCount(" err "), 0) << describe(r);
+}
+
+// A port taken by another process between its pick and the server's bind: the harness starts the server again on
+// another port instead of failing the test.
+TEST_F(StartupCommandLine, APortTakenBeforeTheBindIsReplaced)
+{
+    ASSERT_EQ(proc.run({"-c", configPath, "--init-db"}).exitCode, 0);
+    QTcpServer squatter;
+    const quint16 taken = proc.port();
+    ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, taken));
+
+    ASSERT_TRUE(proc.start({"-c", configPath, "--host", "127.0.0.1", "--port", QString::number(taken)}));
+    ASSERT_TRUE(proc.waitForListening()) << describe(proc.stop());
+    EXPECT_NE(proc.port(), taken);
+    EXPECT_TRUE(squatter.isListening());
+    const ProcessResult r = proc.stop();
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
 }
 
 // --init-db through the real binary: a second run and a server start change nothing (the whole

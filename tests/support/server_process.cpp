@@ -13,6 +13,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <cstdio>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -190,6 +192,7 @@ bool ServerProcess::start(const QStringList& args)
 {
     out_.clear();
     err_.clear();
+    args_ = args;
     process_ = std::make_unique<QProcess>();
     process_->setProgram(binary());
     process_->setArguments(args);
@@ -222,8 +225,11 @@ bool ServerProcess::waitForListening(int timeoutMs)
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < timeoutMs) {
-        if (!isRunning())
+        if (!isRunning()) {
+            if (restartedOnAnotherPort())
+                continue;
             return false;
+        }
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, port_);
         if (socket.waitForConnected(200) && listenerBelongsTo(process_->processId(), port_))
@@ -233,6 +239,31 @@ bool ServerProcess::waitForListening(int timeoutMs)
         drain();
     }
     return false;
+}
+
+// A port picked as free a moment ago can be bound by a parallel test's process before this server binds it. The
+// server then ends at once naming the port; nothing else has been told the port yet when it was only on the
+// command line, so the server is started again on another one.
+bool ServerProcess::restartedOnAnotherPort()
+{
+    drain();
+    const int at = int(args_.indexOf(QStringLiteral("--port")));
+    bool refused = false;
+    for (const QByteArray& line : err_.split('\n'))
+        refused =
+            refused || (line.contains("Bind address failed at ") && line.endsWith(":" + QByteArray::number(port_)));
+    if (portRestarts_ >= 3 || at < 0 || args_.value(at + 1) != QString::number(port_) || !refused)
+        return false;
+    const quint16 next = pickFreePort();
+    if (next == 0)
+        return false;
+    ++portRestarts_;
+    std::fprintf(stderr, "test server: port %u was taken before the server bound it; starting again on %u\n",
+                 unsigned(port_), unsigned(next));
+    port_ = next;
+    QStringList args = args_;
+    args[at + 1] = QString::number(next);
+    return start(args);
 }
 
 bool ServerProcess::waitForStderr(const QByteArray& text, int timeoutMs)

@@ -58,7 +58,8 @@ public:
     bool isRunning() const;
     // The operating-system id of the started process; 0 when none runs.
     qint64 processId() const;
-    // Waits until the port accepts TCP connections; false when the process ended first or on time-out.
+    // Waits until the port accepts TCP connections; false when the process ended first or on time-out. A server
+    // started with `--port port()` that found the port taken since it was picked is started again on another one.
     bool waitForListening(int timeoutMs = 30000);
     // Waits until standard error contains `text`; false when the process ended first or on time-out.
     bool waitForStderr(const QByteArray& text, int timeoutMs = 30000);
@@ -67,11 +68,14 @@ public:
 
 private:
     void drain();
+    bool restartedOnAnotherPort();
 
     QTemporaryDir root_;
     quint16 port_ = 0;
     QProcessEnvironment env_;
     std::unique_ptr<QProcess> process_;
+    QStringList args_;  // of the last start()
+    int portRestarts_ = 0;
     QByteArray out_;
     QByteArray err_;
 };
