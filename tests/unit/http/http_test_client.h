@@ -79,7 +79,9 @@ public:
             if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
                 return false;
         }
-        timeval tv{15, 0};
+        // Generous: an answer can take many seconds on a machine loaded with parallel tests, and a test that
+        // expects none waits for the server to close the connection, not for this.
+        timeval tv{60, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         sockaddr_in addr{};
