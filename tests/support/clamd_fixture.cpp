@@ -118,17 +118,15 @@ bool ClamdDaemon::start()
     // then serves its local socket alone. Such a start is repeated on another port.
     for (int attempt = 0; attempt < 4; ++attempt) {
         tcpPort_ = pickFreePort();
-        if (startOnce(root))
-            return true;
-        if (!tcpTaken_)
-            return false;
+        const Start start = startOnce(root);
+        if (start != Start::TcpPortTaken)
+            return start == Start::Started;
     }
     return false;
 }
 
-bool ClamdDaemon::startOnce(const QString& root)
+ClamdDaemon::Start ClamdDaemon::startOnce(const QString& root)
 {
-    tcpTaken_ = false;
     QStringList lines{QStringLiteral("Foreground yes"),
                       QStringLiteral("DatabaseDirectory %1/db").arg(root),
                       QStringLiteral("LocalSocket %1").arg(socketPath_),
@@ -155,7 +153,7 @@ bool ClamdDaemon::startOnce(const QString& root)
     if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
         conf.write(lines.join(QLatin1Char('\n')).toUtf8() + "\n") < 0) {
         failure_ = QStringLiteral("cannot write clamd.conf");
-        return false;
+        return Start::Failed;
     }
     conf.close();
     process_ = std::make_unique<QProcess>();
@@ -164,30 +162,29 @@ bool ClamdDaemon::startOnce(const QString& root)
     if (!process_->waitForStarted(10000)) {
         failure_ = QStringLiteral("clamd did not start (is the clamav-daemon package installed?)");
         process_.reset();
-        return false;
+        return Start::Failed;
     }
     for (int i = 0; i < 1500; ++i) {
         if (process_->state() != QProcess::Running) {
             failure_ = QStringLiteral("clamd exited: ") + QString::fromUtf8(process_->readAll());
             process_.reset();
-            return false;
+            return Start::Failed;
         }
         if (answersPing(socketPath_)) {
             // Both sockets are set up before either is served.
             if (answersPing(quint16(tcpPort_)))
-                return true;
+                return Start::Started;
             failure_ = QStringLiteral("clamd could not listen on TCP port %1: %2")
                            .arg(tcpPort_)
                            .arg(QString::fromUtf8(process_->readAll()));
-            tcpTaken_ = true;
             stop();
-            return false;
+            return Start::TcpPortTaken;
         }
         QThread::msleep(20);
     }
     failure_ = QStringLiteral("clamd never answered PING");
     stop();
-    return false;
+    return Start::Failed;
 }
 
 void ClamdDaemon::stop()

@@ -46,16 +46,16 @@ public:
     static qint64 databaseBuiltBefore();
 
 private:
-    // One start of the daemon on tcpPort_; tcpTaken_ tells a start that failed only for its TCP port.
-    bool startOnce(const QString& root);
+  // One start of the daemon on tcpPort_.
+  enum class Start { Started, TcpPortTaken, Failed };
+  Start startOnce(const QString& root);
 
-    QStringList extraConfig_;
-    std::unique_ptr<QTemporaryDir> dir_;
-    std::unique_ptr<QProcess> process_;
-    QString socketPath_;
-    int tcpPort_ = 0;
-    bool tcpTaken_ = false;
-    QString failure_;
+  QStringList extraConfig_;
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<QProcess> process_;
+  QString socketPath_;
+  int tcpPort_ = 0;
+  QString failure_;
 };
 
 }  // namespace zulvas_test
