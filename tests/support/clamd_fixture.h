@@ -46,8 +46,17 @@ public:
     static qint64 databaseBuiltBefore();
 
 private:
-  // One start of the daemon on tcpPort_.
-  enum class Start { Started, TcpPortTaken, Failed };
+    // One start of the daemon on tcpPort_.
+    enum class Start { Started, TcpPortTaken, Failed };
+    Start startOnce(const QString& root);
+
+    QStringList extraConfig_;
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<QProcess> process_;
+    QString socketPath_;
+    int tcpPort_ = 0;
+    QString failure_;
+};
   Start startOnce(const QString& root);
 
   QStringList extraConfig_;
