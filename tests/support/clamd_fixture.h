@@ -57,14 +57,5 @@ private:
     int tcpPort_ = 0;
     QString failure_;
 };
-  Start startOnce(const QString& root);
-
-  QStringList extraConfig_;
-  std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<QProcess> process_;
-  QString socketPath_;
-  int tcpPort_ = 0;
-  QString failure_;
-};
 
 }  // namespace zulvas_test
