@@ -326,6 +326,11 @@ QJsonObject VyrnAdminService::userMod(const AuthUser& caller, const QJsonObject&
     if (!auth.accountPolicySmsEnabled(corpId, mobileGiven ? mobile : storedMobile, resultingStatus != 0, err, status))
         return rollBackKeeping(db_, status);
 
+    // Whoever sets a password can sign in as that user, so only over a user holding nothing the caller lacks.
+    if (!password.isEmpty() &&
+        !VyrnPermissionService(config_, db_).requireHeldUserKeys(caller, userId, tenantId, err, status))
+        return rollBackKeeping(db_, status);
+
     VyrnCredentialChangeResult credential;
     if (!password.isEmpty() &&
         !auth.changeCredential(userId, tenantId, corpId, credentialVersion, material, true, caller,

@@ -10,6 +10,7 @@
 #include "core/vyrn_common.h"
 #include "org/vyrn_ip_whitelist.h"
 #include "org/vyrn_org_sql.h"
+#include "org/vyrn_permission.h"
 
 #include <QHash>
 #include <QSet>
@@ -311,6 +312,14 @@ QJsonObject VyrnOrgService::directoryImport(const AuthUser& caller, const QJsonO
     for (const QString& key : std::as_const(needed)) {
         if (!roleIds.contains(key))
             return abort(QStringLiteral("directory_import_required_role_not_found:%1").arg(key), 500);
+    }
+    // Every account gets the base role; the auditor role is the importer's choice, so its keys are a grant.
+    if (needed.contains(QStringLiteral("auditor"))) {
+        QString grantErr;
+        int grantStatus = 200;
+        if (!VyrnPermissionService(config, conn)
+                 .requireHeldRoleKeys(caller, {roleIds.value(QStringLiteral("auditor"))}, &grantErr, &grantStatus))
+            return abort(grantErr, grantStatus);
     }
 
     QJsonArray results;

@@ -58,6 +58,19 @@ public:
     static bool checkPermissionAssignable(QSqlDatabase db, const QStringList& keys, const QString& tenantMode,
                                           QString* err, int* status);
 
+    // The grant rule (vyrn_permission_grant.cpp): a caller grants only what it holds. A platform administrator and
+    // a tenant administrator hold every permission; anybody else holds the keys of its enabled roles. Each check is
+    // true when the caller holds every key involved, else "permission_not_held:<first key it lacks>" (403); a failed
+    // read is "permission_check_failed:%1" (500).
+    bool holdsEveryPermission(const AuthUser& caller) const;
+    bool requireHeldKeys(const AuthUser& caller, const QStringList& keys, QString* err, int* status) const;
+    // Every key of these roles, enabled or not: a disabled role can be enabled later.
+    bool requireHeldRoleKeys(const AuthUser& caller, const QList<qint64>& roleIds, QString* err, int* status) const;
+    // Every key the user holds in the tenant; whoever sets a user's password can act as that user.
+    bool requireHeldUserKeys(const AuthUser& caller, qint64 userId, qint64 tenantId, QString* err, int* status) const;
+    // Nobody changes its own roles, administrators included: "permission_not_held" (403) for the caller itself.
+    bool requireNotOwnRoles(const AuthUser& caller, qint64 userId, qint64 tenantId, QString* err, int* status) const;
+
     // Replaces the whole role set of one user (vyrn_user_roles.cpp).
     QJsonObject userRoleSet(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
 

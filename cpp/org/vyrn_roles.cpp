@@ -208,7 +208,8 @@ QJsonObject VyrnPermissionService::roleAdd(const AuthUser& caller, const QJsonOb
     QStringList keys;
     if (!requestedPermissionKeys(db, body, &keys, err, status))
         return QJsonObject();
-    if (!checkPermissionAssignable(db, keys, config.tenant.mode, err, status))
+    if (!checkPermissionAssignable(db, keys, config.tenant.mode, err, status) ||
+        !requireHeldKeys(caller, keys, err, status))
         return QJsonObject();
 
     QSqlDatabase conn = db;
@@ -257,6 +258,10 @@ QJsonObject VyrnPermissionService::roleMod(const AuthUser& caller, const QJsonOb
         vyrn_org::fail(err, status, QStringLiteral("bad_role_request"), 400);
         return QJsonObject();
     }
+    // Enabling a role hands its keys to every holder at once, so only somebody holding them all may do it.
+    if (hasStatus && statusValue(body.value(QStringLiteral("status"))) == 0 &&
+        !requireHeldRoleKeys(caller, {roleId}, err, status))
+        return QJsonObject();
 
     QStringList assignments;
     QVariantList values;
@@ -299,7 +304,8 @@ QJsonObject VyrnPermissionService::rolePermissionSet(const AuthUser& caller, con
         return QJsonObject();
     QStringList keys;
     if (!requestedPermissionKeys(db, body, &keys, err, status) ||
-        !checkPermissionAssignable(db, keys, config.tenant.mode, err, status))
+        !checkPermissionAssignable(db, keys, config.tenant.mode, err, status) ||
+        !requireHeldKeys(caller, keys, err, status))
         return QJsonObject();
 
     QSqlDatabase conn = db;

@@ -104,6 +104,8 @@ QJsonObject VyrnPermissionService::userRoleSet(const AuthUser& caller, const QJs
 
     if (targetRole == QLatin1String("admin") && !isPlatformAdmin(caller) && caller.role != QLatin1String("admin"))
         return refuse(QStringLiteral("role_scope_forbidden"), 403);
+    if (!requireNotOwnRoles(caller, userId, tenantId, err, status))
+        return QJsonObject();
 
     // Each reference costs a lookup: a list longer than any tenant's roles is refused before the first one.
     QStringList refs;
@@ -126,6 +128,28 @@ QJsonObject VyrnPermissionService::userRoleSet(const AuthUser& caller, const QJs
     QString txErr;
     if (!beginImmediateTransaction(conn, &txErr, QStringLiteral("user_role_tx_begin_failed"), 5))
         return refuse(txErr, 500);
+    // Only the roles the user does not have yet are granted here; the ones it keeps were granted before. Read
+    // under the write lock, so no change in between can turn a kept role into a fresh grant.
+    {
+        QSet<qint64> current;
+        QSqlQuery q(db);
+        if (!vyrn_org::run(q, QStringLiteral("SELECT role_id FROM user_role WHERE user_id=?"), {userId})) {
+            const QString text = q.lastError().text();
+            vyrn_org::rollback(db);
+            return refuse(QStringLiteral("user_role_query_failed:%1").arg(text), 500);
+        }
+        while (q.next())
+            current.insert(q.value(0).toLongLong());
+        QList<qint64> added;
+        for (qint64 roleId : std::as_const(roleIds)) {
+            if (!current.contains(roleId))
+                added.append(roleId);
+        }
+        if (!requireHeldRoleKeys(caller, added, err, status)) {
+            vyrn_org::rollback(db);
+            return QJsonObject();
+        }
+    }
     {
         QSqlQuery q(db);
         if (!vyrn_org::run(q, QStringLiteral("DELETE FROM user_role WHERE user_id=?"), {userId})) {

@@ -70,6 +70,13 @@ protected:
         state_->carol = seed.user(state_->tenant, corp, QStringLiteral("carol"));
         state_->adminToken = seed.tenantSession(state_->admin, state_->tenant, corp);
         state_->bobToken = seed.tenantSession(state_->bob, state_->tenant, corp);
+        // A user manager, and a user holding a right the manager lacks.
+        state_->mgr = seed.user(state_->tenant, corp, QStringLiteral("mgr"));
+        seed.assign(state_->mgr, seed.tenantRole(state_->tenant, corp, QStringLiteral("usermgr"), {"user:manage"}));
+        state_->mgrToken = seed.tenantSession(state_->mgr, state_->tenant, corp);
+        state_->dave = seed.user(state_->tenant, corp, QStringLiteral("dave"));
+        state_->readers = seed.tenantRole(state_->tenant, corp, QStringLiteral("readers"), {"audit:read"});
+        seed.assign(state_->dave, state_->readers);
         seed.department(state_->tenant, corp, QStringLiteral("top"), QStringLiteral("Top"));
         seed.department(state_->tenant, corp, QStringLiteral("ops"), QStringLiteral("Ops"), QStringLiteral("top"), 0,
                         state_->carol, 2);
@@ -111,8 +118,8 @@ protected:
         QByteArray pepper;
         QString corp;
         QString dbPath;
-        qint64 tenant = 0, admin = 0, bob = 0, carol = 0;
-        QString adminToken, bobToken;
+        qint64 tenant = 0, admin = 0, bob = 0, carol = 0, mgr = 0, dave = 0, readers = 0;
+        QString adminToken, bobToken, mgrToken;
     };
     static ServerProcess* proc_;
     static std::string* failure_;
@@ -167,6 +174,43 @@ TEST_F(OrgAccess, ARoleGrantsItsKeysOnTheNextRequest)
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(call("POST", accessPath("roles/read"), state_->bobToken, "{}").status, 403);
     r = call("POST", accessPath("roles/delete"), state_->adminToken, R"({"roleKey":"helpdesk"})");
+    EXPECT_EQ(r.status, 200) << r.raw;
+}
+
+TEST_F(OrgAccess, AUserManagerGrantsNoRightItLacks)
+{
+    const qint64 roles = count(QStringLiteral("SELECT COUNT(*) FROM role"));
+    Reply r = call("POST", accessPath("roles/create"), state_->mgrToken,
+                   R"({"roleKey":"everything","name":"Everything","permissions":["audit:read",)"
+                   R"("audit:retention_manage","audit:legal_hold_manage","policy:manage","module:manage",)"
+                   R"("object-storage-recipient:manage"]})");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.raw, R"({"err":"permission_not_held:audit:read"})");
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM role")), roles);
+
+    const std::string toSelf =
+        QStringLiteral(R"({"userId":%1,"roleIds":[%2]})").arg(state_->mgr).arg(state_->readers).toStdString();
+    r = call("POST", accessPath("users/set"), state_->mgrToken, toSelf);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.raw, R"({"err":"permission_not_held"})");
+    r = call("POST", accessPath("users/set"), state_->mgrToken,
+             QStringLiteral(R"({"userId":%1,"roleIds":[%2]})").arg(state_->carol).arg(state_->readers).toStdString());
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.raw, R"({"err":"permission_not_held:audit:read"})");
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM user_role WHERE role_id=?"), {state_->readers}), 1);
+
+    const std::string reset = R"({"id":"dave","passwd":"Taken-over-1"})";
+    r = call("POST", accessPath("users/update"), state_->mgrToken, reset);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.raw, R"({"err":"permission_not_held:audit:read"})");
+    EXPECT_EQ(count(QStringLiteral("SELECT COALESCE(credential_version, 1) FROM app_user WHERE id=?"), {state_->dave}),
+              1);
+
+    // What it holds, it grants; the administrator grants anything.
+    r = call("POST", accessPath("roles/create"), state_->mgrToken,
+             R"({"roleKey":"deputies","name":"Deputies","permissions":["user:manage"]})");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    r = call("POST", accessPath("users/update"), state_->adminToken, reset);
     EXPECT_EQ(r.status, 200) << r.raw;
 }
 
