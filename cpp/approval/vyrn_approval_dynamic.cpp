@@ -133,6 +133,15 @@ bool checkAddedUser(const QSqlDatabase& db, qint64 tenantId, const QString& ref,
     return true;
 }
 
+// The requester never approves its own request, however a step would come to it: added, handed over, drawn in as
+// a department leader or chosen when a leader change is resolved.
+bool requireNotRequester(const ApprovalActionRun& r, qint64 userId, QString* err, int* status)
+{
+    if (r.requesterUserId > 0 && userId == r.requesterUserId)
+        return fail(err, status, QStringLiteral("approver_is_requester"), 409);
+    return true;
+}
+
 // Inserts a user step in the node; its id goes to *stepId.
 bool insertUserStep(const QSqlDatabase& db, const ApprovalActionRun& r, qint64 level, qint64 nodeId,
                     qint64 participantOrder, const QString& source, qint64 transferredFrom,
@@ -164,6 +173,8 @@ bool runApprovalAddSignOrCc(VyrnApprovalService& service, ApprovalActionRun& r, 
     for (const QString& ref : refs) {
         ApprovalUserSnapshot user;
         if (!checkAddedUser(db, r.tenantId, ref, &user, err, status))
+            return false;
+        if (addSign && !requireNotRequester(r, user.userId, err, status))
             return false;
         {
             VyrnStatement st(db, addSign ? kStepOfUserInNode : kCcOfUser);
@@ -217,7 +228,8 @@ bool runApprovalTransfer(VyrnApprovalService& service, ApprovalActionRun& r, QSt
     if (r.reason.isEmpty())
         return fail(err, status, QStringLiteral("approval_transfer_reason_required"), 400);
     ApprovalUserSnapshot user;
-    if (!checkAddedUser(db, r.tenantId, refs.first(), &user, err, status))
+    if (!checkAddedUser(db, r.tenantId, refs.first(), &user, err, status) ||
+        !requireNotRequester(r, user.userId, err, status))
         return false;
     if (user.userId == r.caller->userId)
         return fail(err, status, QStringLiteral("approval_transfer_cycle"), 409);
@@ -270,6 +282,11 @@ bool runApprovalCountersign(VyrnApprovalService& service, ApprovalActionRun& r, 
                          {QStringLiteral("ccUserIds"), QJsonArray()}}}};
         QJsonArray ccUsers;
         if (!service.validateCollaboration(db, r.tenantId, collaboration, &participants, &ccUsers, err, status))
+            return false;
+    }
+    for (const QJsonValue& p : std::as_const(participants)) {
+        const qint64 leaderId = jsonStringValue(p.toObject(), QStringLiteral("actorUserId"), QString()).toLongLong();
+        if (!requireNotRequester(r, leaderId, err, status))
             return false;
     }
 
@@ -378,6 +395,8 @@ bool runApprovalLeaderChangeResolution(VyrnApprovalService& service, ApprovalAct
     const qint64 leaderId = keepSnapshot ? snapshotLeader : currentLeader;
     if (leaderId <= 0)
         return fail(err, status, QStringLiteral("approval_actor_unavailable"), 409);
+    if (!requireNotRequester(r, leaderId, err, status))
+        return false;
     ApprovalUserSnapshot leader;
     {
         QString snapshotErr;

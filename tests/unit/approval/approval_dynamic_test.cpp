@@ -222,6 +222,48 @@ TEST_F(ApprovalDynamicTest, CountersignPutsANodeOfLeadersBehindTheCurrentOne)
     Q_UNUSED(max);
 }
 
+TEST_F(ApprovalDynamicTest, NoRoadMakesTheRequesterAnApprover)
+{
+    // The requester could approve if it held a step: an auditor, and the leader of a department.
+    seed.assign(requester, auditorRole);
+    const qint64 lea = person(QStringLiteral("lea"), QStringLiteral("Lea"), true);
+    department(QStringLiteral("D1"), QStringLiteral("Own"), QString(), requester);
+    department(QStringLiteral("D2"), QStringLiteral("Other"), QString(), lea);
+    flow(QStringLiteral("R"), {{amy}, {cat}});
+    assertSeeded();
+
+    struct Case {
+        const char* action;
+        QJsonObject extra;
+    };
+    const std::vector<Case> roads = {
+        {"add_sign", QJsonObject{{"userIds", QJsonArray{"req"}}}},
+        {"add_sign", QJsonObject{{"userIds", QJsonArray{"bob", double(requester)}}}},
+        {"transfer", QJsonObject{{"userId", "req"}, {"reason", "away"}}},
+        {"transfer", QJsonObject{{"userIds", QJsonArray{QString::number(requester)}}, {"reason", "away"}}},
+        {"countersign", QJsonObject{{"departmentIds", QJsonArray{"dept_D1"}}}},
+        {"countersign", QJsonObject{{"departmentIds", QJsonArray{"dept_D2", "dept_D1"}}}},
+    };
+    for (const Case& c : roads) {
+        const ActionOutcome o = dyn(amy, QStringLiteral("R"), QString::fromLatin1(c.action), c.extra);
+        EXPECT_EQ(o.err, QStringLiteral("approver_is_requester")) << c.action << approvalJsonObjectText(c.extra).toStdString();
+        EXPECT_EQ(o.status, 409) << c.action << approvalJsonObjectText(c.extra).toStdString();
+    }
+    EXPECT_EQ(stepStates(QStringLiteral("R")), QStringLiteral("amy=pending,cat=waiting"));
+    EXPECT_EQ(nodeStates(QStringLiteral("R")), QStringLiteral("1000=pending,2000=waiting"));
+    EXPECT_EQ(requestState(QStringLiteral("R")), QStringLiteral("pending:1"));
+    EXPECT_EQ(writtenRows(QStringLiteral("R")), 0);
+
+    // A carbon copy makes no approver; other people are still added and handed steps.
+    EXPECT_TRUE(dyn(amy, QStringLiteral("R"), QStringLiteral("cc"), QJsonObject{{"userIds", QJsonArray{"req"}}}).ok());
+    EXPECT_TRUE(dyn(amy, QStringLiteral("R"), QStringLiteral("countersign"),
+                    QJsonObject{{"departmentIds", QJsonArray{"dept_D2"}}})
+                    .ok());
+    EXPECT_TRUE(dyn(amy, QStringLiteral("R"), QStringLiteral("add_sign"), QJsonObject{{"userIds", QJsonArray{"bob"}}})
+                    .ok());
+    EXPECT_EQ(stepStates(QStringLiteral("R")), QStringLiteral("amy=pending,bob=pending,lea=waiting,cat=waiting"));
+}
+
 class ApprovalLeaderChangeTest : public ApprovalDynamicTest
 {
   protected:
@@ -395,6 +437,22 @@ TEST_F(ApprovalLeaderChangeTest, ANewLeaderWithAnOpenStepIsPointedAt)
     EXPECT_EQ(value(QStringLiteral("SELECT step_id FROM approval_node_department WHERE department_id='dept_D1'"))
                   .toLongLong(),
               maxStep);
+}
+
+TEST_F(ApprovalLeaderChangeTest, TheRequesterIsNeverChosenAsTheNewLeadersStep)
+{
+    seed.assign(requester, auditorRole);
+    changeLeaders({QStringLiteral("dept_D1")}, requester);
+    ActionOutcome o =
+        resolve(QJsonObject{{"departmentId", "dept_D1"}, {"resolution", "use_current_leader"}, {"reason", "r"}});
+    EXPECT_EQ(o.err, QStringLiteral("approver_is_requester"));
+    EXPECT_EQ(o.status, 409);
+    EXPECT_EQ(requestState(QStringLiteral("R")), QStringLiteral("paused:2"));
+    EXPECT_EQ(stepStates(QStringLiteral("R")), QStringLiteral("lea=pending,amy=waiting"));
+
+    o = resolve(QJsonObject{{"departmentId", "dept_D1"}, {"resolution", "keep_snapshot"}, {"reason", "r"}});
+    ASSERT_TRUE(o.ok()) << o.err.toStdString();
+    EXPECT_EQ(requestState(QStringLiteral("R")), QStringLiteral("pending:3"));
 }
 
 }  // namespace
