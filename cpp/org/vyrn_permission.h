@@ -1,5 +1,6 @@
 // Role-based access control: whether a caller holds a permission key, the caller's access lists and the
-// current-user answer, and the organisation-access operations on roles, user roles and source-IP whitelists.
+// current-user answer, the rule that nobody grants what it does not hold (vyrn_permission_grant.cpp), and the
+// organisation-access operations on roles, user roles and source-IP whitelists.
 // Reads `permission`, `role`, `role_permission`, `user_role`, `tenant_corp` and `app_user`; the role, user-role
 // and whitelist operations write `role`, `role_permission`, `user_role` and `access_policy` (vyrn_roles.cpp,
 // vyrn_user_roles.cpp, vyrn_ip_whitelist.cpp). Built on the stack per request; holds no cache.
