@@ -229,7 +229,8 @@ class PreviewActiveContent : public ::testing::Test
             QThread::msleep(20);
         }
         if (settled != QLatin1String("ready"))
-            *failure_ = name.toStdString() + " ended " + settled.toStdString() + ": " + server_->stop().err.toStdString();
+            *failure_ =
+                name.toStdString() + " ended " + settled.toStdString() + ": " + server_->stop().err.toStdString();
         return settled == QLatin1String("ready") ? fileId : QString();
     }
     // A public preview-only share of one library file, with no extract code.
@@ -357,6 +358,7 @@ TEST_F(PreviewActiveContent, AnSvgWithAScriptIsNeverServedSignedInOrShared)
     // The share's refusal page, not the drawing.
     EXPECT_EQ(pub.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(pub.body.find("<html lang=\"zh-CN\">"), std::string::npos) << pub.body;
+    EXPECT_NE(pub.body.find("该文件类型暂不支持在线预览"), std::string::npos) << pub.body;
     expectSandboxed(pub, "shared");
     for (const httptest::Response* r : {&signedIn, &pub})
         EXPECT_EQ(r->body.find("<script>"), std::string::npos) << r->body;

@@ -105,7 +105,8 @@ TEST(PreviewServedTypeOfFiles, SniffWithoutConsumingTheBody)
 
     const QString missing = dir.filePath("gone.png");
     EXPECT_EQ(previewServedContentTypeOfPath(QStringLiteral("image"), missing), QString());
-    EXPECT_EQ(previewServedContentTypeOfPath(QStringLiteral("text"), missing), QStringLiteral("text/plain; charset=utf-8"));
+    EXPECT_EQ(previewServedContentTypeOfPath(QStringLiteral("text"), missing),
+              QStringLiteral("text/plain; charset=utf-8"));
     QFile closed(missing);
     EXPECT_EQ(previewServedContentType(QStringLiteral("image"), &closed), QString());
 }
