@@ -12,6 +12,7 @@
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_http_meta.h"
+#include "gateway/vyrn_stored_bytes_headers.h"
 #include "library/vyrn_file_policy.h"
 #include "library/vyrn_file_store_service.h"
 #include "library/vyrn_library_download.h"
@@ -448,7 +449,7 @@ HttpResponse downloadDeniedResponse(const QString& reason, int status)
     response.setContentType("text/html; charset=utf-8");
     response.setBody(downloadDeniedPage(reason.isEmpty() ? QStringLiteral("forbidden") : reason));
     response.addHeader("Cache-Control", "no-store");
-    response.addHeader("X-Content-Type-Options", "nosniff");
+    addStoredBytesHeaders(&response);
     return response;
 }
 
@@ -475,6 +476,7 @@ bool archiveDownloadResponse(const std::shared_ptr<const VyrnConfig>& config, QS
         response->addHeader("Content-Range", "bytes */" + QByteArray::number(size));
         response->addHeader("Accept-Ranges", "bytes");
         response->addHeader("Cache-Control", "no-store");
+        addStoredBytesHeaders(response);
         return true;
     }
     const bool head = request.method() == "HEAD";
@@ -519,7 +521,7 @@ bool archiveDownloadResponse(const std::shared_ptr<const VyrnConfig>& config, QS
     response->addHeader("Content-Length", QByteArray::number(range.length));
     response->addHeader("Accept-Ranges", "bytes");
     response->addHeader("Cache-Control", "no-store");
-    response->addHeader("X-Content-Type-Options", "nosniff");
+    addStoredBytesHeaders(response);
     response->addHeader("X-Accel-Buffering", "no");
     if (rate > 0)
         response->addHeader("X-Accel-Limit-Rate", QByteArray::number(rate));
@@ -590,11 +592,11 @@ bool revocableLibraryDownloadResponse(const std::shared_ptr<const VyrnConfig>& c
     *response = HttpResponse(200);
     response->setStreamBody([stream](char* buffer, std::size_t capacity) { return stream->read(buffer, capacity); });
     response->setAttachmentName(download.fileName);
-    if (!download.mimeType.isEmpty())
-        response->setContentType(download.mimeType.toUtf8());
+    // The stored type is the uploader's word (or the name's guess): it is shown, never sent as the answer's type.
+    response->setContentType("application/octet-stream");
     addCommonDownloadHeaders(response, download.fileName);
     response->addHeader("Cache-Control", "no-store");
-    response->addHeader("X-Content-Type-Options", "nosniff");
+    addStoredBytesHeaders(response);
     response->addHeader("Accept-Ranges", "none");
     response->setCloseConnection(true);
     response->addHeader("X-Accel-Buffering", "no");

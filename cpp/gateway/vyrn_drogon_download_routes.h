@@ -128,7 +128,8 @@ private:
 };
 
 // The byte-route answers, into *response. False with err and status on refusal; the route turns that into the
-// refusal page (the archive route's 416 is an answer, not a refusal).
+// refusal page (the archive route's 416 is an answer, not a refusal). Every answer carries the stored-bytes
+// headers; a library, workspace or share file goes out as "application/octet-stream", whatever type its row holds.
 bool archiveDownloadResponse(const std::shared_ptr<const VyrnConfig>& config, QSqlDatabase db,
                              const VyrnArchiveDownload& download, const zhttp::HttpRequest& request,
                              const AuthUser* user, zhttp::HttpResponse* response, QString* err, int* status);
@@ -137,7 +138,8 @@ bool revocableLibraryDownloadResponse(const std::shared_ptr<const VyrnConfig>& c
                                       const AuthUser* user, zhttp::HttpResponse* response, QString* err,
                                       int* status);
 
-// The refusal page: the status, "text/html; charset=utf-8", no-store and nosniff.
+// The refusal page: the status, "text/html; charset=utf-8", no-store and the stored-bytes headers (nosniff and
+// the sandboxing policy).
 zhttp::HttpResponse downloadDeniedResponse(const QString& reason, int status);
 // One decoded URL query item, trimmed; empty when absent.
 QString queryItemTrimmed(const zhttp::HttpRequest& request, const QString& name);

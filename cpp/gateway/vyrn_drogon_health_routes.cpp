@@ -4,6 +4,7 @@
 #include "gateway/vyrn_download_denied_page.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
+#include "gateway/vyrn_stored_bytes_headers.h"
 #include "modules/vyrn_health.h"
 #include "storage/vyrn_storage_error.h"
 
@@ -152,7 +153,7 @@ void vyrnDrogonErrorBridge(const VyrnDrogonRequestPtr& requestPtr, VyrnDrogonCal
     response.setContentType("text/html; charset=utf-8");
     response.setBody(downloadDeniedPage(shown));
     response.addHeader("Cache-Control", "no-store");
-    response.addHeader("X-Content-Type-Options", "nosniff");
+    addStoredBytesHeaders(&response);
     if (status == 429) {
         const QString retryAfter = vyrnDrogonHeaderTrimmed(request, "X-Vyr-Rate-Limit-Retry-After");
         if (!retryAfter.isEmpty())

@@ -8,6 +8,7 @@
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_http_meta.h"
+#include "gateway/vyrn_stored_bytes_headers.h"
 #include "policy/vyrn_rate_limit.h"
 #include "preview/vyrn_preview_service.h"
 
@@ -54,6 +55,14 @@ const VyrnDrogonMethods& resourceMethods()
 
 QMutex g_paceMutex;
 PacedPreviewStream::PaceCall g_pace;
+
+// A JSON refusal of a resource route, with the headers of the bytes it stands for.
+zhttp::HttpResponse previewRefusal(const QString& err, int status)
+{
+    zhttp::HttpResponse response = vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status));
+    addStoredBytesHeaders(&response);
+    return response;
+}
 
 QString previewIdOf(const zhttp::HttpRequest& request)
 {
@@ -103,21 +112,21 @@ void registerBatch12PreviewResourceRoute(const VyrnConfig& configuration, const 
             int status = 200;
             VyrnDb db(*config);
             if (!authorizeAndOpenDb(*config, *request, &caller, &db, &err, &status)) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, status)));
+                reply(previewRefusal(err, status));
                 return;
             }
             const QString previewId = previewIdOf(*request);
             VyrnPreviewResource resource = VyrnPreviewService(*config, db.database()).resource(caller, previewId);
             if (!resource.ok) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(
+                reply(previewRefusal(
                     resource.error.isEmpty() ? QStringLiteral("preview_resource_failed") : resource.error,
-                    resource.httpStatus)));
+                    resource.httpStatus));
                 return;
             }
             qint64 rate = 0;
             if (!VyrnRateLimitService(*config, db.database())
                      .userBytesPerSecond(caller, QStringLiteral("download"), &rate, &err)) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
+                reply(previewRefusal(err, 500));
                 return;
             }
             const QString corpId = caller.corpId.isEmpty() ? config->tenant.corpId : caller.corpId;
@@ -137,7 +146,7 @@ void registerBatch12PublicPreviewResourceRoute(const VyrnConfig& configuration, 
             QString err;
             VyrnDb db(*config);
             if (!db.open(&err)) {
-                reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(err, 500)));
+                reply(previewRefusal(err, 500));
                 return;
             }
             const QString previewId = previewIdOf(*request);
@@ -275,7 +284,7 @@ zhttp::HttpResponse vyrnDrogonPreviewResourceResponse(const std::shared_ptr<cons
                        QByteArrayLiteral("inline; filename*=UTF-8''") + QUrl::toPercentEncoding(resource.fileName));
     response.setHeader("Content-Length", QByteArray::number(resource.size));
     response.setHeader("Cache-Control", "no-store");
-    response.setHeader("X-Content-Type-Options", "nosniff");
+    addStoredBytesHeaders(&response);
     response.setHeader("X-Accel-Buffering", "no");
     if (bytesPerSecond > 0)
         response.setHeader("X-Accel-Limit-Rate", QByteArray::number(bytesPerSecond));
@@ -303,6 +312,7 @@ QString publicPreviewErrorTitle(const QString& err)
         {{"file_not_ready", "file_content_unavailable", "file_error"}, "文件尚未准备完成，请稍后重试"},
         {{"conversion_pending", "preview_not_ready"}, "文件预览正在准备中，请稍后重试"},
         {{"preview_too_large"}, "文件过大，暂不支持在线预览"},
+        {{"unsupported_preview"}, "该文件类型暂不支持在线预览"},
         {{"preview_resource_failed", "invalid_preview_id", "invalid_preview_signature", "invalid_preview_payload"},
          "预览链接已失效，请返回提取页面重新打开"},
     };
@@ -337,6 +347,6 @@ zhttp::HttpResponse vyrnDrogonPublicPreviewErrorPage(const QString& err, int sta
     response.setContentType("text/html; charset=utf-8");
     response.setBody(page);
     response.addHeader("Cache-Control", "no-store");
-    response.addHeader("X-Content-Type-Options", "nosniff");
+    addStoredBytesHeaders(&response);
     return response;
 }

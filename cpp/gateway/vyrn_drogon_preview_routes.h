@@ -68,13 +68,15 @@ class PacedPreviewStream
     std::atomic<bool> closed_{false};
 };
 
-// The 200 answer of a resource route: inline, no-store, nosniff, unbuffered at the front proxy, with the byte rate
-// for it when one applies. HEAD: the same headers and no body.
+// The 200 answer of a resource route: the resource's served type, inline, no-store, the stored-bytes headers
+// (nosniff and the sandboxing policy), unbuffered at the front proxy, with the byte rate for it when one applies.
+// HEAD: the same headers and no body.
 zhttp::HttpResponse vyrnDrogonPreviewResourceResponse(const std::shared_ptr<const VyrnConfig>& config,
                                                       const VyrnPreviewResource& resource, qint64 tenantId,
                                                       const QString& corpId, const QString& label, const AuthUser* user,
                                                       bool head, qint64 bytesPerSecond);
-// The refusal page of the public resource route, titled by the code (the part before the first ':').
+// The refusal page of the public resource route, titled by the code (the part before the first ':'), with the
+// stored-bytes headers.
 zhttp::HttpResponse vyrnDrogonPublicPreviewErrorPage(const QString& err, int status);
 // The title that page shows for a code.
 QString publicPreviewErrorTitle(const QString& err);

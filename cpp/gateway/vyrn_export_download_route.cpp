@@ -6,6 +6,7 @@
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_drogon_supervision_audit_routes.h"
+#include "gateway/vyrn_stored_bytes_headers.h"
 #include "policy/vyrn_rate_limit.h"
 #include "retention/vyrn_export_jobs.h"
 #include "retention/vyrn_retention_service.h"
@@ -39,7 +40,9 @@ QThreadPool& exportDownloadCheckPool()
 
 zhttp::HttpResponse errorReply(const QString& code, int status)
 {
-    return vyrnDrogonToResponse(vyrnDrogonErrorResponse(code, status));
+    zhttp::HttpResponse response = vyrnDrogonToResponse(vyrnDrogonErrorResponse(code, status));
+    addStoredBytesHeaders(&response);
+    return response;
 }
 
 // What the locked part of the request found out, handed to the pool.
@@ -69,6 +72,7 @@ zhttp::HttpResponse buildDownloadReply(const PendingDownload& p)
         response.addHeader("Content-Range", "bytes */" + QByteArray::number(size));
         response.addHeader("Accept-Ranges", "bytes");
         response.addHeader("Cache-Control", "no-store");
+        addStoredBytesHeaders(&response);
         return response;
     }
     if (!p.rateKnown)
@@ -85,7 +89,7 @@ zhttp::HttpResponse buildDownloadReply(const PendingDownload& p)
     }
     response.addHeader("Content-Disposition", attachmentDisposition(download.fileName));
     response.addHeader("Cache-Control", "no-store");
-    response.addHeader("X-Content-Type-Options", "nosniff");
+    addStoredBytesHeaders(&response);
     response.addHeader("Content-Length", QByteArray::number(range.length));
     response.addHeader("Accept-Ranges", "bytes");
     response.addHeader("X-Accel-Buffering", "no");

@@ -6,6 +6,7 @@
 #include "core/vyrn_common.h"
 #include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy.h"
+#include "preview/vyrn_preview_served_type.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -37,6 +38,19 @@ VyrnPreviewResource resourceFailure(const QString& code, int status)
     return out;
 }
 
+// A ready source that would reach the viewer as an image although its bytes are no raster image (an SVG, or a
+// page under an image's name or declared type) is not shown at all: served as an image it could run script.
+void settleActiveImage(VyrnPreviewSource* source)
+{
+    if (!source->ready || source->viewerKind != QLatin1String("image"))
+        return;
+    if (!previewServedContentTypeOfPath(source->viewerKind, source->path).isEmpty())
+        return;
+    source->ready = false;
+    source->pending = false;
+    source->reason = QStringLiteral("unsupported_preview");
+}
+
 }  // namespace
 
 void VyrnPreviewService::setOpenHookForTesting(const OpenHook& hook)
@@ -52,13 +66,18 @@ bool VyrnPreviewService::resolveSource(const AuthUser& caller, const QJsonObject
     QString type = previewJsonText(body, QStringLiteral("sourceType"), QString());
     if (type.isEmpty())
         type = previewJsonText(body, QStringLiteral("type"), QString());
+    bool resolved = false;
     if (type == QLatin1String("task") || type == QLatin1String("taskFile"))
-        return resolveTaskFileSource(caller, body, source, err, status);
-    if (type == QLatin1String("library") || type == QLatin1String("fileLibrary"))
-        return resolveLibraryFileSource(caller, body, source, err, status);
-    if (type == QLatin1String("approval_material"))
-        return resolveApprovalMaterialSource(caller, body, source, err, status);
-    return refuse(err, status, QStringLiteral("missing_preview_source"), 400);
+        resolved = resolveTaskFileSource(caller, body, source, err, status);
+    else if (type == QLatin1String("library") || type == QLatin1String("fileLibrary"))
+        resolved = resolveLibraryFileSource(caller, body, source, err, status);
+    else if (type == QLatin1String("approval_material"))
+        resolved = resolveApprovalMaterialSource(caller, body, source, err, status);
+    else
+        return refuse(err, status, QStringLiteral("missing_preview_source"), 400);
+    if (resolved)
+        settleActiveImage(source);
+    return resolved;
 }
 
 QJsonObject VyrnPreviewService::open(const AuthUser& caller, const QJsonObject& request, QString* err, int* status)
@@ -133,6 +152,12 @@ void VyrnPreviewService::finishResource(const VyrnPreviewSource& source, VyrnPre
         *out = resourceFailure(QStringLiteral("preview_too_large"), 413);
         return;
     }
+    // The type comes from the bytes actually opened, whatever the source was resolved from.
+    const QString contentType = previewServedContentType(source.viewerKind, file.get());
+    if (contentType.isEmpty()) {
+        *out = resourceFailure(QStringLiteral("unsupported_preview"), 409);
+        return;
+    }
     if (beforeRead) {
         QString err;
         int status = 200;
@@ -142,7 +167,7 @@ void VyrnPreviewService::finishResource(const VyrnPreviewSource& source, VyrnPre
         }
     }
     out->ok = true;
-    out->contentType = source.mimeType.isEmpty() ? QStringLiteral("application/octet-stream") : source.mimeType;
+    out->contentType = contentType;
     out->fileName = source.fileName;
     out->corpId = source.corpId;
     out->tenantId = source.tenantId;
@@ -221,6 +246,7 @@ bool VyrnPreviewService::resolvePublicShareSource(const QJsonObject& body, VyrnP
                                   : resolvePublicTaskFileSource(body, policy, source, err, status);
     if (!resolved)
         return false;
+    settleActiveImage(source);
     source->isPublic = true;
     source->policyId = policyId;
     source->publicClientIp = previewJsonText(body, QStringLiteral("_publicClientIp"), QString());

@@ -31,7 +31,7 @@ struct VyrnPreviewSource {
     QString groupId;
     QString resourceId;
     QString fileName;
-    QString mimeType;  // of what the viewer receives
+    QString mimeType;  // shown in the open reply; never the type the bytes are served as
     QString path;      // the bytes served
     QString sha256;
     QString viewerKind;  // "text", "image" or "pdf"
@@ -55,7 +55,7 @@ struct VyrnPreviewSource {
 // file: a stored preview replaced meanwhile (by rename) keeps its bytes, and at most `size` bytes go out.
 struct VyrnPreviewResource {
     bool ok = false;
-    QString contentType;
+    QString contentType;  // previewServedContentType of the viewer kind and the opened bytes
     QString fileName;
     QString corpId;
     qint64 tenantId = 0;

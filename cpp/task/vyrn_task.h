@@ -225,6 +225,10 @@ public:
     // with *err on an internal failure.
     bool downloadOperationFileCheck(const AuthUser& user, const VyrnDownloadOperationIdentity& identity,
                                     bool allowRetry, VyrnFilePreparationState* state, QString* err);
+    // Whether the identity's task file exists in its tenant and its task is visible to the caller; false with *err
+    // when the lookup failed.
+    bool downloadOperationFileVisible(const AuthUser& user, const VyrnDownloadOperationIdentity& identity,
+                                      bool* visible, QString* err);
     QJsonObject taskFileDownloadOperationCreate(const AuthUser& user, const QJsonObject& body, QString* err,
                                                 int* httpStatus);
     QJsonObject taskFileDownloadOperationState(const AuthUser& user, const QJsonObject& body, QString* err,

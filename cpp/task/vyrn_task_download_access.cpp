@@ -347,6 +347,23 @@ QJsonObject VyrnTaskService::taskFileDownloadAuthorize(const AuthUser& user, con
                        {QStringLiteral("grantId"), grantId}};
 }
 
+bool VyrnTaskService::downloadOperationFileVisible(const AuthUser& user,
+                                                   const VyrnDownloadOperationIdentity& identity, bool* visible,
+                                                   QString* err)
+{
+    *visible = false;
+    DownloadFileRow row;
+    bool found = false;
+    QString dbErr;
+    if (!lookupDownloadFile(db, identity.tenantId, identity.taskId, identity.fileId, &row, &found, &dbErr)) {
+        setErr(err, QStringLiteral("download_operation_file_lookup_failed:") + dbErr);
+        return false;
+    }
+    *visible = found && isTaskVisibleToUser(db, row.taskPk, row.tenantId, row.creatorUserId, row.dstUser,
+                                            row.dstNode, config.nodeId, user);
+    return true;
+}
+
 bool VyrnTaskService::downloadOperationFileCheck(const AuthUser& user, const VyrnDownloadOperationIdentity& identity,
                                                  bool allowRetry, VyrnFilePreparationState* state, QString* err)
 {

@@ -202,10 +202,21 @@ QJsonObject VyrnTaskService::taskFileDownloadOperationCreate(const AuthUser& use
     VyrnDownloadOperationIdentity identity;
     if (!parseDownloadOperationRequest(scope, body, false, &identity, nullptr, nullptr, err, httpStatus))
         return {};
+    // Operations are only written for a file the caller can see: one made up, or of someone else's task, is not
+    // found (the same answer for both), and leaves no row behind.
+    QString code;
+    bool visible = false;
+    if (!downloadOperationFileVisible(user, identity, &visible, &code)) {
+        fail(err, httpStatus, code, 500);
+        return {};
+    }
+    if (!visible) {
+        fail(err, httpStatus, QStringLiteral("file_not_found"), 404);
+        return {};
+    }
     VyrnJobService jobs(db);
     VyrnFileDownloadOperation op;
     bool reused = false;
-    QString code;
     if (!jobs.createDownloadOperation(identity, &op, &reused, &code)) {
         fail(err, httpStatus, code, 500);
         return {};

@@ -39,6 +39,8 @@ using zulvas_test::ServerProcess;
 using zulvas_test::TestSql;
 
 const std::string kOps = "/api/v2/file-access/task-download/operations/";
+const std::string kStoredBytesPolicy =
+    "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
 const std::string kArchive = "/api/v2/files/archive-records/download/A1";
 // Large enough that a slow client is still mid-body when it gives up: more than the socket buffers of both hops.
 constexpr qint64 kArchiveSize = 32 * 1024 * 1024;
@@ -321,6 +323,10 @@ TEST_F(DownloadFront, AuthorizedOperationsDeliveryUrlGivesTheBytesThroughTheFron
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(QByteArray::fromStdString(r.body) == s_->content) << r.body.size();
     EXPECT_EQ(r.header("Content-Length"), std::to_string(s_->content.size()));
+    // Opaque bytes under the headers of every answer that hands out stored bytes.
+    EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Content-Security-Policy"), kStoredBytesPolicy);
     const QString lastLease = QStringLiteral(
         "SELECT state || '|' || COALESCE(release_reason, '') FROM processing_lease WHERE owner_type='nginx_download' "
         "ORDER BY id DESC LIMIT 1");
@@ -338,6 +344,8 @@ TEST_F(DownloadFront, AuthorizedOperationsDeliveryUrlGivesTheBytesThroughTheFron
     r = viaFront("GET", url, bearer(s_->carolToken));
     EXPECT_EQ(r.status, 403) << r.body;
     EXPECT_EQ(r.body.find(s_->content.left(64).toStdString()), std::string::npos);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Content-Security-Policy"), kStoredBytesPolicy);
     EXPECT_EQ(scalar(QStringLiteral("SELECT error_code FROM audit_event WHERE event_type='download.denied' AND "
                                     "task_id='T-DL' ORDER BY id DESC LIMIT 1"))
                   .toString(),
@@ -377,6 +385,7 @@ TEST_F(DownloadFront, ArchiveRangesThroughTheFrontWithTheProxyInstructionsConsum
     EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Content-Security-Policy"), kStoredBytesPolicy);
     for (const auto& header : r.headers)
         EXPECT_NE(QString::fromStdString(header.first).toLower().left(8), QStringLiteral("x-accel-")) << header.first;
     EXPECT_EQ(releasedArchiveLeases(before + 2), QString::number(before + 2));
@@ -395,6 +404,7 @@ TEST_F(DownloadFront, ArchiveRangesThroughTheFrontWithTheProxyInstructionsConsum
     r = viaFront("GET", kArchive, bearer(s_->carolToken));
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.header("Content-Security-Policy"), kStoredBytesPolicy);
     EXPECT_EQ(viaFront("GET", kArchive, "").status, 401);
     EXPECT_EQ(archiveLeases(QStringLiteral("1=1")), before + 2);
 }

@@ -310,7 +310,9 @@ TEST_F(DownloadServer, TheArchiveProxyServesTheCopyWithItsHeadersInOrder)
             names.push_back(h.first);
     EXPECT_EQ(names, (std::vector<std::string>{"Content-Disposition", "Content-Type", "Content-Length",
                                                "Accept-Ranges", "Cache-Control", "X-Content-Type-Options",
-                                               "X-Accel-Buffering"}));
+                                               "Content-Security-Policy", "X-Accel-Buffering"}));
+    EXPECT_EQ(r->header("Content-Security-Policy"),
+              "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'");
     EXPECT_EQ(r->header("Content-Disposition"), "attachment; filename*=UTF-8''a%20b.txt");
     EXPECT_EQ(r->header("Content-Length"), std::to_string(s_->content.size()));
     EXPECT_EQ(r->header("Connection"), "close");

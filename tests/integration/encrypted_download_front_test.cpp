@@ -236,6 +236,9 @@ TEST_F(EncryptedDownloadFront, RefusedWhilePreparedThenServedAsARangeAndWhole)
     httptest::Response r = viaProxy("");
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Content-Security-Policy"),
+              "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'");
     EXPECT_NE(r.body.find("<html"), std::string::npos) << r.body;
     EXPECT_EQ(scalar(jobs), QStringLiteral("1"));
     EXPECT_EQ(scalar(QStringLiteral("SELECT error_code FROM audit_event WHERE event_type='download.denied' ORDER BY id "
@@ -268,6 +271,11 @@ TEST_F(EncryptedDownloadFront, RefusedWhilePreparedThenServedAsARangeAndWhole)
     r = viaProxy("");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body.size(), size_t(plain.size()));
+    // The plain copy goes out as opaque bytes, never under a type its name implies, and sandboxed.
+    EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Content-Security-Policy"),
+              "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'");
     EXPECT_TRUE(QByteArray::fromStdString(r.body) == plain);
 
     // Still one job: the served requests found the copy ready.

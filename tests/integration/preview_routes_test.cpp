@@ -190,11 +190,13 @@ TEST_F(PreviewServer, SignedInOpenStatusAndResource)
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->status, 200);
     EXPECT_TRUE(r->body == s_->content.toStdString()) << r->body.size();
-    EXPECT_EQ(r->header("Content-Type"), "text/plain");
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r->header("Content-Disposition"), "inline; filename*=UTF-8''plan%20%E8%AF%B4%E6%98%8E.txt");
     EXPECT_EQ(r->header("Content-Length"), std::to_string(s_->content.size()));
     EXPECT_EQ(r->header("Cache-Control"), "no-store");
     EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->header("Content-Security-Policy"),
+              "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'");
     EXPECT_EQ(r->header("X-Accel-Buffering"), "no");
     EXPECT_EQ(r->header("X-Accel-Limit-Rate"), "");
 

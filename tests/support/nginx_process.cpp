@@ -268,8 +268,15 @@ QString zulvasFrontProxySite(const FrontProxySite& site)
     s += QStringLiteral("        }\n");
 
     // Downloads: served from the granted path with nginx's own Range handling, at the granted rate (0: unlimited).
+    // The bytes go out as an opaque type, never one a file name implies, with the headers of every answer that
+    // hands out stored bytes (no sniffing, a sandbox without script).
     s += QStringLiteral(
              "        location ^~ /file-channel/v1/task-download/ {\n"
+             "            types { }\n"
+             "            default_type application/octet-stream;\n"
+             "            add_header X-Content-Type-Options nosniff always;\n"
+             "            add_header Content-Security-Policy \"sandbox; default-src 'none'; img-src 'self' data:; "
+             "style-src 'unsafe-inline'\" always;\n"
              "            auth_request /_zulvas/auth/file-channel;\n"
              "            auth_request_set $zulvas_download_rel $upstream_http_x_vyr_download_rel;\n"
              "            auth_request_set $zulvas_download_lease $upstream_http_x_vyr_download_lease;\n"

@@ -256,8 +256,11 @@ TEST_F(ArchiveDownloadTest, AGetTakesALeaseForItsBodyAndHeadersComeInOrder)
     for (const auto& h : r.headers())
         names << h.first;
     EXPECT_EQ(names, (QList<QByteArray>{"Content-Disposition", "Content-Type", "Content-Length", "Accept-Ranges",
-                                        "Cache-Control", "X-Content-Type-Options", "X-Accel-Buffering",
-                                        "Content-Range"}));
+                                        "Cache-Control", "X-Content-Type-Options", "Content-Security-Policy",
+                                        "X-Accel-Buffering", "Content-Range"}));
+    EXPECT_EQ(r.header("X-Content-Type-Options"), QByteArray("nosniff"));
+    EXPECT_EQ(r.header("Content-Security-Policy"),
+              QByteArray("sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'"));
     EXPECT_EQ(r.header("Content-Disposition"), QByteArray("attachment; filename*=UTF-8''a%20b.txt"));
     EXPECT_EQ(r.header("Content-Length"), QByteArray("3"));
     EXPECT_EQ(r.header("Content-Range"), QByteArray("bytes 7-9/10"));
@@ -311,6 +314,7 @@ TEST_F(ArchiveDownloadTest, TheLibraryAnswerRefusesIncompleteOrRevokedRecordsAnd
     VyrnFileLibraryDownload d;
     d.fileId = QStringLiteral("LF-9");
     d.fileName = QStringLiteral("report.pdf");
+    d.mimeType = QStringLiteral("text/html");  // what the uploader declared
     d.contentPath = file.storagePath;
     d.corpId = corpId;
     d.tenantId = tenantId;
@@ -355,8 +359,11 @@ TEST_F(ArchiveDownloadTest, TheLibraryAnswerRefusesIncompleteOrRevokedRecordsAnd
     EXPECT_EQ(r.status(), 200);
     EXPECT_EQ(r.header("Accept-Ranges"), QByteArray("none"));
     EXPECT_EQ(r.header("Content-Length"), QByteArray("10"));
-    EXPECT_TRUE(r.contentType().isEmpty());  // the layer takes the type from the name
-    EXPECT_EQ(zhttp::contentTypeForFileName(r.attachmentName()), QByteArray("application/pdf"));
+    // Opaque bytes whatever the name or the row's type says, under the sandboxing policy.
+    EXPECT_EQ(r.contentType(), QByteArray("application/octet-stream"));
+    EXPECT_EQ(r.header("X-Content-Type-Options"), QByteArray("nosniff"));
+    EXPECT_EQ(r.header("Content-Security-Policy"),
+              QByteArray("sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'"));
     EXPECT_EQ(leases(QStringLiteral("state='active' AND owner_type='library_stream' AND artifact_id IS NULL")) +
                   leases(QStringLiteral("state='active' AND owner_type='library_stream' AND artifact_id=0")),
               1);

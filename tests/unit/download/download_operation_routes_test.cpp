@@ -147,6 +147,49 @@ TEST_F(OperationRoutesTest, RequestsAreParsedInOrder)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM file_download_operation WHERE platform='electron'")), 1);
 }
 
+// A create names a file the caller may download, or it is not found: made-up ids and a file of a task the caller
+// is no party to get the same 404, and nothing is written for them.
+TEST_F(OperationRoutesTest, CreateForAFileTheCallerCannotSeeIsNotFoundAndWritesNothing)
+{
+    const StoredTestFile f = delivered();
+    QString err;
+    const qint64 carolId = zulvas_test::insertTestRow(conn(), QStringLiteral("app_user"),
+                                                      {{QStringLiteral("corp_id"), corpId},
+                                                       {QStringLiteral("tenant_id"), tenantId},
+                                                       {QStringLiteral("username"), QStringLiteral("carol")},
+                                                       {QStringLiteral("created_at"), 1000},
+                                                       {QStringLiteral("updated_at"), 1000}},
+                                                      &err);
+    ASSERT_GT(carolId, 0) << err.toStdString();
+    AuthUser carol = bob;
+    carol.userId = carolId;
+    carol.username = QStringLiteral("carol");
+    carol.sessionId = QStringLiteral("S-carol");
+    struct Case {
+        const char* name;
+        QJsonObject body;
+        const AuthUser* who;
+    };
+    const std::vector<Case> cases = {
+        {"made-up task and file", {{"taskId", "T-NONE"}, {"fileId", "F-NONE"}}, &bob},
+        {"made-up file of a real task", {{"taskId", f.taskId}, {"fileId", "F-NONE"}}, &bob},
+        {"real file under another task id", {{"taskId", "T-NONE"}, {"fileId", f.fileId}}, &bob},
+        {"a task the caller is no party to", fileBody(f), &carol},
+    };
+    const qint64 jobsBefore = count(QStringLiteral("SELECT COUNT(*) FROM backend_job"));
+    for (const Case& c : cases) {
+        const Answer a = call(&VyrnTaskService::taskFileDownloadOperationCreate, c.body, c.who);
+        EXPECT_EQ(a.status, 404) << c.name << " " << a.text().toStdString();
+        EXPECT_EQ(a.err, QStringLiteral("file_not_found")) << c.name;
+        EXPECT_TRUE(a.body.isEmpty()) << c.name;
+    }
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM file_download_operation")), 0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM backend_job")), jobsBefore);
+    // The file's own parties still get their operation.
+    EXPECT_EQ(create(f).status, 200);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM file_download_operation")), 1);
+}
+
 TEST_F(OperationRoutesTest, CreateReusesTheActiveOperationAndDescribesIt)
 {
     const StoredTestFile f = delivered();

@@ -22,6 +22,8 @@
 
 namespace {
 
+const char kPolicy[] = "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
+
 const char* const kDownloadPaths[] = {
     "/api/v2/files/archive-records/download/{archiveId}",
     "/api/v2/file-access/task-download/state",
@@ -78,7 +80,8 @@ protected:
     static bool isPage(const httptest::Response& r)
     {
         return r.header("Content-Type") == "text/html; charset=utf-8" && r.header("Cache-Control") == "no-store" &&
-               r.header("X-Content-Type-Options") == "nosniff" && r.body.find("<html") != std::string::npos;
+               r.header("X-Content-Type-Options") == "nosniff" && r.header("Content-Security-Policy") == kPolicy &&
+               r.body.find("<html") != std::string::npos;
     }
     static bool isJson(const httptest::Response& r)
     {
@@ -222,7 +225,10 @@ TEST_F(DownloadRoutesTest, AHeadOnTheGroupRouteTakesTheGetRoadAndStillReleasesIt
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("Content-Length"), "5000");
     EXPECT_EQ(r->header("Accept-Ranges"), "none");
-    EXPECT_EQ(r->header("Content-Type"), "application/pdf");
+    // The bytes go out as opaque, not as the name's type, under the sandboxing policy.
+    EXPECT_EQ(r->header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->header("Content-Security-Policy"), kPolicy);
     EXPECT_TRUE(r->body.empty());
     EXPECT_EQ(seen.value(QStringLiteral("groupId")).toString(), QStringLiteral("G1"));
     EXPECT_EQ(seen.value(QStringLiteral("corpId")).toString(), QStringLiteral("C1"));

@@ -150,6 +150,8 @@ TEST_F(PreviewStreamTest, ResourceAnswerHeaders)
     EXPECT_EQ(get.header("Content-Length"), "3");
     EXPECT_EQ(get.header("Cache-Control"), "no-store");
     EXPECT_EQ(get.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(get.header("Content-Security-Policy"),
+              "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'");
     EXPECT_EQ(get.header("X-Accel-Buffering"), "no");
     EXPECT_EQ(get.header("X-Accel-Limit-Rate"), "65536");
 
@@ -178,6 +180,7 @@ TEST(PublicPreviewErrorPage, TitleByCodeAndThePage)
                                            {"state_conflict", "当前策略或权限不允许提取该文件"},
                                            {"preview_not_ready", "文件预览正在准备中，请稍后重试"},
                                            {"preview_too_large", "文件过大，暂不支持在线预览"},
+                                           {"unsupported_preview", "该文件类型暂不支持在线预览"},
                                            {"", other},
                                            {"forbidden", other},
                                            {"rate_limited", other}})
@@ -188,6 +191,8 @@ TEST(PublicPreviewErrorPage, TitleByCodeAndThePage)
     EXPECT_EQ(page.contentType(), "text/html; charset=utf-8");
     EXPECT_EQ(page.header("Cache-Control"), "no-store");
     EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(page.header("Content-Security-Policy"),
+              "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'");
     const QString html = QString::fromUtf8(page.body());
     EXPECT_TRUE(html.startsWith("<!doctype html>"));
     EXPECT_TRUE(html.contains("<html lang=\"zh-CN\">"));

@@ -77,7 +77,7 @@ TEST_F(PreviewOperationsTest, StatusAndResourceResolveAgainFromTheIdentifier)
     VyrnPreviewResource res = service().resource(user(bob), id);
     ASSERT_TRUE(res.ok) << res.error.toStdString();
     EXPECT_EQ(res.httpStatus, 200);
-    EXPECT_EQ(res.contentType, "text/plain");
+    EXPECT_EQ(res.contentType, "text/plain; charset=utf-8");
     EXPECT_EQ(res.fileName, "a.txt");
     EXPECT_EQ(res.tenantId, tenantId);
     EXPECT_EQ(resourceBytes(res), QByteArray("hello preview"));
@@ -234,6 +234,71 @@ TEST_F(PreviewOperationsTest, PublicResolverRefusals)
         publicOpen(c.body, &err, &status);
         EXPECT_EQ(err, c.err) << c.body.value("policyId").toString().toStdString();
         EXPECT_EQ(status, c.status);
+    }
+}
+
+// The uploader's declared type is shown in the open reply but never served: text kinds go out as plain text, images
+// only as the raster type their bytes are, and an image that is no raster image (SVG, a page named or declared as
+// an image) is not previewable at all, in the open reply and at the resource.
+TEST_F(PreviewOperationsTest, TheServedTypeIsChosenByTheServer)
+{
+    const QByteArray page = "<!doctype html><script>alert(document.cookie)</script>";
+    const QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
+    const QByteArray png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    struct Case {
+        const char* fileId;
+        const char* name;
+        const char* declared;  // "": none stored
+        QByteArray bytes;
+        const char* served;  // "": not previewable, reason "unsupported_preview"
+    };
+    const std::vector<Case> cases{
+        {"L-HTML", "page.html", "text/html", page, "text/plain; charset=utf-8"},
+        {"L-HTML-NAME", "page.html", "", page, "text/plain; charset=utf-8"},
+        {"L-TXT-HTML", "note.txt", "text/html", page, "text/plain; charset=utf-8"},
+        {"L-XML", "data.xml", "text/xml", "<?xml version=\"1.0\"?><a/>", "text/plain; charset=utf-8"},
+        {"L-PNG", "photo.png", "image/png", png, "image/png"},
+        {"L-PNG-AS-GIF", "photo.gif", "image/gif", png, "image/png"},
+        {"L-SVG", "pic.svg", "", svg, ""},
+        {"L-SVG-DECLARED", "pic.svg", "image/svg+xml", svg, ""},
+        {"L-SVG-AS-PNG", "pic.png", "image/png", svg, ""},
+        {"L-HTML-AS-PNG", "pic.png", "", page, ""},
+        {"L-XML-APP", "data.xml", "application/xml", "<a/>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileId);
+        QVariantMap extra;
+        if (*c.declared)
+            extra.insert("mime_type", QString::fromLatin1(c.declared));
+        addLibraryFile(c.fileId, alice, c.name, c.bytes, extra);
+        const QJsonObject body{{"sourceType", "library"}, {"fileId", c.fileId}};
+        QString err;
+        int status = 0;
+        const QJsonObject opened = open(user(alice), body, &err, &status);
+        ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+        // The declared type stays what the listing shows.
+        if (*c.declared)
+            EXPECT_EQ(opened.value("mimeType").toString(), QString::fromLatin1(c.declared));
+
+        VyrnPreviewSource source;
+        source.sourceType = "library";
+        source.corpId = "C1";
+        source.fileId = c.fileId;
+        source.ready = true;  // an identifier as an open would hand it out for a ready source
+        const VyrnPreviewResource res = service().resource(user(alice), service().signPreviewId(source));
+        if (*c.served) {
+            EXPECT_EQ(opened.value("state").toString(), "ready");
+            ASSERT_TRUE(res.ok) << res.error.toStdString();
+            EXPECT_EQ(res.contentType, QString::fromLatin1(c.served));
+            EXPECT_EQ(resourceBytes(res), c.bytes);
+        } else {
+            EXPECT_EQ(opened.value("state").toString(), "unavailable");
+            EXPECT_EQ(opened.value("reason").toString(), "unsupported_preview");
+            EXPECT_FALSE(opened.contains("previewId"));
+            EXPECT_FALSE(res.ok);
+            EXPECT_EQ(res.error, "unsupported_preview");
+            EXPECT_EQ(res.httpStatus, 409);
+        }
     }
 }
 
