@@ -21,6 +21,7 @@ namespace {
 struct RouteRegistry {
     QMutex mutex;
     QHash<QString, QString> ownerByPath;
+    QHash<QString, VyrnDrogonMethods> methodsByPath;
 };
 
 RouteRegistry& routeRegistry()
@@ -242,6 +243,9 @@ void registerDeclaredPath(const QString& path, VyrnDrogonRouteHandler (*guard)(V
     QString err;
     if (!vyrnDrogonHttpApp().registerHandler(path, guard(std::move(handler)), methods, &err))
         qFatal("drogon route registration failed path=%s err=%s", pathBytes.constData(), qUtf8Printable(err));
+    RouteRegistry& registry = routeRegistry();
+    const QMutexLocker locker(&registry.mutex);
+    registry.methodsByPath.insert(path, methods);
 }
 
 }  // namespace
@@ -263,4 +267,12 @@ void vyrnDrogonResetRouteRegistryForTesting()
     RouteRegistry& registry = routeRegistry();
     const QMutexLocker locker(&registry.mutex);
     registry.ownerByPath.clear();
+    registry.methodsByPath.clear();
+}
+
+QHash<QString, VyrnDrogonMethods> vyrnDrogonRegisteredMethods()
+{
+    RouteRegistry& registry = routeRegistry();
+    const QMutexLocker locker(&registry.mutex);
+    return registry.methodsByPath;
 }

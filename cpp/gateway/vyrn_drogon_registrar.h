@@ -9,6 +9,7 @@
 #include "http/http_app.h"
 #include "http/http_message.h"
 
+#include <QHash>
 #include <QReadWriteLock>
 #include <QString>
 
@@ -73,3 +74,7 @@ VyrnGuardedRequestPool& vyrnDrogonGuardedRequestPool();
 
 // Tests only: forgets every recorded path -> owner pair, so one process can register a fresh server.
 void vyrnDrogonResetRouteRegistryForTesting();
+
+// The methods each declared path was registered for, keyed by the path as registered (the route
+// listing reads them; the server itself never does).
+QHash<QString, VyrnDrogonMethods> vyrnDrogonRegisteredMethods();

@@ -209,6 +209,27 @@ DrogonBackgroundJobs::DrogonBackgroundJobs()
 
 // ---------------------------------------------------------------------------------------------------------------
 
+void registerVyrnDrogonRouteGroups(const VyrnConfig& config)
+{
+    // In this order: when two groups claim one path, the earlier one is named as the existing owner.
+    registerVyrnDrogonHealthStaticErrorRoutes(config);
+    registerVyrnDrogonIdentitySessionRoutes(config);
+    registerVyrnDrogonDashboardRoutes(config);
+    registerVyrnDrogonAccountSecurityRoutes(config);
+    registerVyrnDrogonIdentityRoutes(config);
+    registerVyrnDrogonTenantNodeRoutes(config);
+    registerVyrnDrogonApprovalDirectoryRoutes(config);
+    registerVyrnDrogonBatch8TaskTransferControlRoutes(config);
+    registerVyrnDrogonFileMetadataPolicyRoutes(config);
+    registerVyrnDrogonDownloadRoutes(config);
+    registerVyrnDrogonBatch11GateRoutes(config);
+    registerVyrnDrogonPreviewRoutes(config);
+    registerVyrnDrogonSupervisionAuditRoutes(config);
+    registerVyrnDrogonModuleCapabilityRoutes(config);
+    registerVyrnDrogonRemoteDraftRoutes(config);
+    registerVyrnDrogonAccountObjectStorageRoutes(config);
+}
+
 int runVyrnDrogonServer(const VyrnConfig& config, const QString& host, quint16 port,
                         const std::function<void()>& onServing)
 {
@@ -266,23 +287,7 @@ int runVyrnDrogonServer(const VyrnConfig& config, const QString& host, quint16 p
         }
     }
 
-    // In this order: when two groups claim one path, the earlier one is named as the existing owner.
-    registerVyrnDrogonHealthStaticErrorRoutes(config);
-    registerVyrnDrogonIdentitySessionRoutes(config);
-    registerVyrnDrogonDashboardRoutes(config);
-    registerVyrnDrogonAccountSecurityRoutes(config);
-    registerVyrnDrogonIdentityRoutes(config);
-    registerVyrnDrogonTenantNodeRoutes(config);
-    registerVyrnDrogonApprovalDirectoryRoutes(config);
-    registerVyrnDrogonBatch8TaskTransferControlRoutes(config);
-    registerVyrnDrogonFileMetadataPolicyRoutes(config);
-    registerVyrnDrogonDownloadRoutes(config);
-    registerVyrnDrogonBatch11GateRoutes(config);
-    registerVyrnDrogonPreviewRoutes(config);
-    registerVyrnDrogonSupervisionAuditRoutes(config);
-    registerVyrnDrogonModuleCapabilityRoutes(config);
-    registerVyrnDrogonRemoteDraftRoutes(config);
-    registerVyrnDrogonAccountObjectStorageRoutes(config);
+    registerVyrnDrogonRouteGroups(config);
 
     RunnerThreads threads;
     if (!threads.workers.start(config)) {
