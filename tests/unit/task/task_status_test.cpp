@@ -119,7 +119,8 @@ TEST_P(LateEventCaseTest, IsRecordedOnTheFileAndLeavesTheFailedTaskFailed)
     EXPECT_EQ(fileStatus(late), QStringLiteral("R"));
     EXPECT_EQ(fileStatus(failed), QStringLiteral("E"));
     EXPECT_EQ(taskStatus(), QStringLiteral("E"));
-    EXPECT_EQ(value("SELECT error_code FROM task WHERE id=?", {task}).toString(), QStringLiteral("pre_scan_unavailable"));
+    EXPECT_EQ(value("SELECT error_code FROM task WHERE id=?", {task}).toString(),
+              QStringLiteral("pre_scan_unavailable"));
     EXPECT_EQ(eventTypes(task), QStringList{"file.upload_complete"});
 }
 
