@@ -509,11 +509,11 @@ TEST_F(QuotaTest, TheNextAttemptKeyFollowsTheLatestAttemptsState)
         {"one user's row released", {{"B", "active", 3600}, {"B", "released", 3600}}, "B:2"},
         {"second attempt live", {{"B", "released", 3600}, {"B:2", "active", 3600}}, "B:2"},
         {"second attempt released", {{"B", "released", 3600}, {"B:2", "released", 3600}}, "B:3"},
-        {"tenth attempt released", {{"B", "released", 3600}, {"B:9", "released", 3600}, {"B:10", "released", 3600}},
+        {"attempts count as numbers", {{"B", "released", 3600}, {"B:9", "released", 3600}, {"B:10", "released", 3600}},
          "B:11"},
         {"keys of other tasks are no attempts",
          {{"B", "released", 3600}, {"B:x", "active", 3600}, {"B:07", "active", 3600}, {"B:2:3", "active", 3600},
-          {"BB", "active", 3600}},
+          {"BB", "active", 3600}, {"B0:5", "active", 3600}, {"B-3", "active", 3600}},
          "B:2"},
     };
     for (const auto& c : cases) {
