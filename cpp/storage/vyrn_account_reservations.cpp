@@ -479,6 +479,49 @@ AccountQuotaAdmission VyrnAccountStorageService::reserveSizes(qint64 tenantId, c
                         payloadDigest, ttlSeconds, {}, true);
 }
 
+bool VyrnAccountStorageService::nextAttemptKey(qint64 tenantId, const QString& operationType,
+                                               const QString& baseKey, QString* key, QString* err)
+{
+    // The base key and its numbered successors lie in one range of the unique (tenant, operation, key, user)
+    // index, as ";" follows ":". The range holds other keys that merely start with the base key too ("T1" and
+    // "T10"); only ":" and a number after the base key name an attempt.
+    VyrnStatement q(db_, QStringLiteral(
+        "SELECT idempotency_key, MIN(state='committed' OR (state='active' AND expires_at>?)) "
+        "FROM account_storage_reservation WHERE tenant_id=? AND operation_type=? "
+        "AND idempotency_key>=? AND idempotency_key<(? || ';') GROUP BY idempotency_key"));
+    for (const QVariant& v : {QVariant(nowSeconds()), QVariant(tenantId), QVariant(operationType), QVariant(baseKey),
+                              QVariant(baseKey)})
+        q->addBindValue(v);
+    if (!q->exec()) {
+        setErr(err, QStringLiteral("account_quota_reservation_lookup_failed:%1").arg(dbText(q.query())));
+        return false;
+    }
+    qint64 latest = 0;
+    bool latestLive = false;
+    while (q->next()) {
+        const QString found = q->value(0).toString();
+        qint64 attempt = 1;
+        if (found != baseKey) {
+            if (!found.startsWith(baseKey) || found.at(baseKey.size()) != QLatin1Char(':'))
+                continue;
+            const QString suffix = found.mid(baseKey.size() + 1);
+            bool numeric = !suffix.isEmpty() && suffix.size() < 10 && !suffix.startsWith(QLatin1Char('0'));
+            for (const QChar c : suffix)
+                numeric = numeric && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+            attempt = numeric ? suffix.toLongLong() : 0;
+            if (attempt < 2)
+                continue;
+        }
+        if (attempt > latest) {
+            latest = attempt;
+            latestLive = q->value(1).toLongLong() != 0;
+        }
+    }
+    const qint64 attempt = latest == 0 ? 1 : latestLive ? latest : latest + 1;
+    *key = attempt == 1 ? baseKey : QStringLiteral("%1:%2").arg(baseKey).arg(attempt);
+    return true;
+}
+
 bool VyrnAccountStorageService::releaseReservation(const QString& reservationId, const QString& reason, QString* err)
 {
     if (reservationId.isEmpty())

@@ -92,6 +92,14 @@ public:
                                        const QString& ownerKey, const QString& idempotencyKey,
                                        const QString& payloadDigest, qint64 bytes, int ttlSeconds);
 
+    // The idempotency key of one more attempt at an operation that a peer may offer again after a refusal:
+    // `baseKey` while no reservation was taken under it; the latest attempt's key ("<baseKey>" or
+    // "<baseKey>:<n>") while its reservation is live (every row committed, or active and not yet due), so that a
+    // repeated request still replays it; else "<baseKey>:<n+1>". A released or expired reservation never becomes
+    // active again, and its key would refuse every later attempt. "account_quota_reservation_lookup_failed:%1".
+    bool nextAttemptKey(qint64 tenantId, const QString& operationType, const QString& baseKey, QString* key,
+                        QString* err = nullptr);
+
     // ---- A reservation's life (caller's transaction unless named otherwise) ------------------------------------
 
     // Active rows become "released" with the reason ("released" when empty). An empty id, or no active row,

@@ -4,6 +4,7 @@
 
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
+#include "task/vyrn_lifecycle_status.h"
 
 using namespace lifecycle_detail;
 namespace sql = lifecycle_sql;
@@ -55,12 +56,16 @@ bool VyrnLifecycleService::retryTask(qint64 taskPk, const QString& expectedReser
     SavepointGuard guard;
     if (!beginSavepoint(guard, db, kSavepointName, QStringLiteral("task_retry_tx_begin_failed"), err))
         return false;
+    if (!newReservationId.isEmpty() && (pendingOwnerKey.isEmpty() || reservationExpiresAt <= 0)) {
+        setError(err, QStringLiteral("task_retry_pending_reservation_invalid"));
+        return false;
+    }
+    // A task whose files hold a failed one is a failed task, whatever an earlier writer left in its row.
+    TaskFileStatus files;
+    if (!settleFailedTask(db, taskPk, &files, err))
+        return false;
 
     if (!newReservationId.isEmpty()) {
-        if (pendingOwnerKey.isEmpty() || reservationExpiresAt <= 0) {
-            setError(err, QStringLiteral("task_retry_pending_reservation_invalid"));
-            return false;
-        }
         int rows = 0;
         if (!execStatement(db, sql::kRetryAttachReservation,
                            {taskPk, reservationExpiresAt, newReservationId, pendingOwnerKey, taskPk, newReservationId,

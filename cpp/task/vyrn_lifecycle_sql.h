@@ -60,6 +60,16 @@ inline constexpr char kRevokeWorkspaceReferences[] =
 
 // ---- upload and finalize ------------------------------------------------------------------------------------
 
+// ?1 task pk. The task with the count of its files in each status and its first failed file; one row per task.
+inline constexpr char kTaskFileStatus[] =
+    "SELECT t.status, t.cancelled_at IS NOT NULL, "
+    "COALESCE(SUM(f.status NOT IN ('R','F','E','C')), 0), COALESCE(SUM(f.status='R'), 0), "
+    "COALESCE(SUM(f.status='F'), 0), COALESCE(SUM(f.status='E'), 0), COALESCE(SUM(f.status='C'), 0), "
+    "(SELECT e.id FROM task_file e WHERE e.task_pk=t.id AND e.status='E' ORDER BY e.id LIMIT 1), "
+    "(SELECT e.error_code FROM task_file e WHERE e.task_pk=t.id AND e.status='E' ORDER BY e.id LIMIT 1) "
+    "FROM task t LEFT JOIN task_file f ON f.task_pk=t.id WHERE t.id=? GROUP BY t.id";
+
+
 inline constexpr char kChunkProtocol[] = "SELECT hash_scheme, manifest_state FROM task_file WHERE id=?";
 
 // ?1 bitmap, ?2 count, ?3 status, ?4 file pk
@@ -86,8 +96,9 @@ inline constexpr char kClaimFinalize[] =
     "AND (hash_scheme='whole-sha256-v0' OR manifest_state IN ('committed','verified')) "
     "AND EXISTS (SELECT 1 FROM task t WHERE t.id=task_file.task_pk AND t.status<>'C' AND t.cancelled_at IS NULL)";
 
+// Only a file still on its way: a file that failed meanwhile stays failed until its task is retried.
 inline constexpr char kCryptoStarted[] =
-    "UPDATE task_file SET stage='E', status='R', updated_at=" VYRN_LC_NOW " WHERE id=? AND status<>'C'";
+    "UPDATE task_file SET stage='E', status='R', updated_at=" VYRN_LC_NOW " WHERE id=? AND status IN ('W','R')";
 
 // ?1 stage, ?2 sha256, ?3 file pk. Only a file that is being finalized (R) of a live task: a cancel that lands
 // while the file is encrypted must not be turned back into a finished file.

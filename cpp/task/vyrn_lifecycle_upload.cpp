@@ -4,6 +4,7 @@
 
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
+#include "task/vyrn_lifecycle_status.h"
 
 #include "db/vyrn_db_statement.h"
 
@@ -17,6 +18,27 @@ namespace {
 bool manifestCommitted(const QString& manifestState)
 {
     return manifestState == QLatin1String("committed") || manifestState == QLatin1String("verified");
+}
+
+// The task of a file that has just become ready, as its files decide: R while its files are being uploaded, left
+// E when another file failed (the ready file is recorded all the same, and the retry picks the failed one up),
+// and never a task that ended meanwhile.
+bool markTaskReady(const QSqlDatabase& db, qint64 taskPk, const QString& failCode, const QString& conflictCode,
+                   const QString& reason, QString* err)
+{
+    TaskFileStatus task;
+    if (!settleFailedTask(db, taskPk, &task, err))
+        return false;
+    if (!task.exists || task.cancelled || task.taskStatus == QLatin1String("C")) {
+        setError(err, conflictCode);
+        return false;
+    }
+    if (task.settlement != TaskSettlement::InProgress)
+        return true;
+    if (!execOneRow(db, sql::kTaskReady, {taskPk}, failCode, conflictCode, err))
+        return false;
+    return insertLifecycleTaskEvent(db, taskPk, 0, QStringLiteral("task.upload_ready"), QString(), QStringLiteral("R"),
+                                    reason, QStringLiteral("task has file ready for finalize"), err);
 }
 
 bool markManifestCommittedOnce(const QSqlDatabase& db, qint64 taskPk, qint64 filePk, QString* err)
@@ -67,12 +89,8 @@ bool markManifestCommittedOnce(const QSqlDatabase& db, qint64 taskPk, qint64 fil
                                   QStringLiteral("R"), QStringLiteral("manifest_committed"),
                                   QStringLiteral("file manifest committed"), err))
         return false;
-    if (!execOneRow(db, sql::kTaskReady, {taskPk}, QStringLiteral("manifest_ready_task_update_failed"),
-                    QStringLiteral("manifest_ready_state_conflict"), err))
-        return false;
-    if (!insertLifecycleTaskEvent(db, taskPk, 0, QStringLiteral("task.upload_ready"), QString(), QStringLiteral("R"),
-                                  QStringLiteral("manifest_committed"),
-                                  QStringLiteral("task has file ready for finalize"), err))
+    if (!markTaskReady(db, taskPk, QStringLiteral("manifest_ready_task_update_failed"),
+                       QStringLiteral("manifest_ready_state_conflict"), QStringLiteral("manifest_committed"), err))
         return false;
     return releaseSavepoint(guard, QStringLiteral("manifest_ready_tx_commit_failed"), err);
 }
@@ -175,13 +193,7 @@ bool markFileAndTaskErrorOnce(const QSqlDatabase& db, qint64 taskPk, qint64 file
     if (!execOneRow(db, sql::kFileError, {errorCode, filePk}, QStringLiteral("file_error_update_failed"),
                     QStringLiteral("file_error_state_conflict"), err))
         return false;
-    if (!execOneRow(db, sql::kTaskError, {errorCode, taskPk}, QStringLiteral("task_error_update_failed"),
-                    QStringLiteral("task_error_state_conflict"), err))
-        return false;
-    if (!insertLifecycleTaskEvent(db, taskPk, filePk, QStringLiteral("task.error"), QString(), QStringLiteral("E"),
-                                  errorCode, QString(), err))
-        return false;
-    if (!releaseTaskReservations(db, taskPk, terminalErrorReleaseReason(errorCode), err))
+    if (!failTaskForFile(db, taskPk, filePk, errorCode, err))
         return false;
     return releaseSavepoint(guard, QStringLiteral("file_error_tx_commit_failed"), err);
 }
@@ -236,12 +248,9 @@ bool VyrnLifecycleService::markChunkReceived(qint64 taskPk, qint64 filePk, const
                                       QStringLiteral("W"), QStringLiteral("R"), QStringLiteral("all_chunks_received"),
                                       QStringLiteral("file chunks complete"), err))
             return false;
-        if (!execOneRow(db, sql::kTaskReady, {taskPk}, QStringLiteral("mark_chunk_task_update_failed"),
-                        QStringLiteral("mark_chunk_task_state_conflict"), err))
-            return false;
-        if (!insertLifecycleTaskEvent(db, taskPk, 0, QStringLiteral("task.upload_ready"), QString(),
-                                      QStringLiteral("R"), QStringLiteral("file_upload_complete"),
-                                      QStringLiteral("task has file ready for finalize"), err))
+        if (!markTaskReady(db, taskPk, QStringLiteral("mark_chunk_task_update_failed"),
+                           QStringLiteral("mark_chunk_task_state_conflict"), QStringLiteral("file_upload_complete"),
+                           err))
             return false;
     } else if (allChunksReceived) {
         if (!insertLifecycleTaskEvent(db, taskPk, filePk, QStringLiteral("file.chunks_verified"),

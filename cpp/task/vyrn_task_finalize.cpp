@@ -9,6 +9,7 @@
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
 #include "task/vyrn_lifecycle.h"
+#include "task/vyrn_lifecycle_status.h"
 #include "task/vyrn_task_exec.h"
 #include "upload/vyrn_manifest_resume.h"
 #include "upload/vyrn_upload_manifest.h"
@@ -258,20 +259,15 @@ bool VyrnTaskService::finalizeCommitTransaction(const FinalizeCommitInput& in, F
                                  &stepErr))
         return fail(stepErr);
 
-    qint64 notFinal = 0;
-    {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT COUNT(*) FROM task_file WHERE task_pk=? AND status!='F'"));
-        q.addBindValue(in.taskPk);
-        if (!q.exec())
-            return fail(QStringLiteral("finalize_count_failed:") + sqliteErrorText(q.lastError()));
-        if (!q.next())
-            return fail(QStringLiteral("finalize_count_failed:no row"));
-        notFinal = q.value(0).toLongLong();
-    }
+    // The task as its files now decide it: a file finalized while another one has failed is recorded and leaves
+    // the task failed (its retry picks the failed file up); only the last file of a task without a failed one
+    // moves it on.
+    TaskFileStatus files;
+    if (!settleFailedTask(db, in.taskPk, &files, &stepErr))
+        return fail(stepErr);
     bool allFinal = false;
     bool awaiting = false;
-    if (notFinal == 0) {
+    if (files.settlement == TaskSettlement::AllFinalized) {
         allFinal = true;
         QSqlQuery q(db);
         q.prepare(QStringLiteral("SELECT src_node, dst_node, COALESCE(NULLIF(dst_type, ''), 'user'), stage, "

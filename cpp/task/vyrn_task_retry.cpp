@@ -7,6 +7,7 @@
 #include "storage/vyrn_storage_control.h"
 #include "storage/vyrn_storage_error.h"
 #include "task/vyrn_lifecycle.h"
+#include "task/vyrn_lifecycle_status.h"
 
 #include <QDateTime>
 #include <QSet>
@@ -315,8 +316,30 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
     }
 
     if (taskStatus != QLatin1String("E")) {
-        fail(err, status, QStringLiteral("state_conflict"), 409);
-        return {};
+        // A task whose files hold a failed one is failed, also when a late event of another file left its row
+        // ready: it is recorded as failed first, and this retry then picks its failed files up.
+        TaskFileStatus files;
+        QString readErr;
+        if (!readTaskFileStatus(db, taskPk, &files, &readErr)) {
+            fail(err, status, readErr, 500);
+            return {};
+        }
+        if (files.settlement != TaskSettlement::Failed) {
+            fail(err, status, QStringLiteral("state_conflict"), 409);
+            return {};
+        }
+        QString settleErr;
+        if (!beginImmediateTransaction(db, &settleErr, QStringLiteral("task_retry_tx_begin_failed"), 8)) {
+            fail(err, status, settleErr, 500);
+            return {};
+        }
+        if (!settleFailedTask(db, taskPk, &files, &settleErr) || !db.commit()) {
+            if (settleErr.isEmpty())
+                settleErr = QStringLiteral("task_retry_tx_commit_failed:%1").arg(sqliteErrorText(db.lastError()));
+            rollbackTransaction(db);
+            fail(err, status, settleErr, stateConflictStatus(settleErr, 500));
+            return {};
+        }
     }
 
     VyrnStorageControlService storage(config, db);

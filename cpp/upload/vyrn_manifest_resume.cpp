@@ -2,6 +2,7 @@
 
 #include "db/vyrn_db_statement.h"
 #include "storage/vyrn_storage_control.h"
+#include "task/vyrn_lifecycle_status.h"
 #include "upload/vyrn_chunk_verify.h"
 #include "upload/vyrn_upload_hash.h"
 #include "upload/vyrn_upload_internal.h"
@@ -165,6 +166,17 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
                            err))
             return false;
     }
+    // The task goes back to waiting for the reopened file's chunks unless another of its files has failed: then
+    // it stays failed (a reopen is no retry), and its retry takes that file up.
+    TaskFileStatus task;
+    if (!settleFailedTask(db, taskPk, &task, err))
+        return false;
+    if (!task.exists || task.cancelled || task.taskStatus == QLatin1String("C")) {
+        setError(err, QStringLiteral("state_conflict"));
+        return false;
+    }
+    if (task.settlement == TaskSettlement::Failed)
+        return true;
     VyrnStatement q(db, QStringLiteral(
         "UPDATE task SET status='W', error_code=NULL, updated_at=unixepoch() "
         "WHERE id=? AND status<>'C' AND cancelled_at IS NULL"));

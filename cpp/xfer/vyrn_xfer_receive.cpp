@@ -666,8 +666,14 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
 
     // Account quota of the receiving user, then storage, each in its own transaction.
     const qint64 lifetime = qint64(plan.capacityWaitDays) * 86400;
-    const QString idempotencyKey = QStringLiteral("xfer-receive:%1:%2:%3").arg(peerNodeId, plan.corpId, plan.taskId);
+    // An offer refused earlier (for storage, say) gave its reservation back; the sender's next offer of the same
+    // task is a new attempt with a key of its own, while a repeated offer of a live attempt replays it.
     VyrnAccountStorageService accounts(config, db);
+    QString idempotencyKey;
+    if (!accounts.nextAttemptKey(plan.tenantId, QStringLiteral("cross_node_receive"),
+                                 QStringLiteral("xfer-receive:%1:%2:%3").arg(peerNodeId, plan.corpId, plan.taskId),
+                                 &idempotencyKey, &code))
+        return refuse(err, status, code, 500);
     const AccountQuotaAdmission admission = accounts.reserve(
         plan.tenantId, plan.corpId, QMap<qint64, qint64>{{plan.userId, plan.totalSize}},
         QStringLiteral("cross_node_receive"), QStringLiteral("node_transfer"), plan.taskId, idempotencyKey,

@@ -1,7 +1,8 @@
 // The real zulvas-drogon finalizes task files on its own: a file that is ready when the server starts is taken by
 // the finalize worker's first tick, and with the worker's timer at one hour a file made ready later through the
 // chunk acknowledgement route still reaches "F", which only the wake-up after the acknowledgement can have started.
-// Encryption on (OpenSSL bulk provider), a private clamd.
+// A file acknowledged beside a failed one waits with its task for the task's retry. Encryption on (OpenSSL bulk
+// provider), a private clamd.
 #include "support/clamd_fixture.h"
 #include "support/org_support.h"
 #include "support/server_process.h"
@@ -42,6 +43,7 @@ protected:
         zulvas_test::setConfigValue(json, QStringLiteral("xfer.pollIntervalMs"), 3600 * 1000);
         zulvas_test::setConfigValue(json, QStringLiteral("storage.controlStatePath"),
                                     work + QStringLiteral("/state/control.json"));
+        config_ = json;
         configPath_ = zulvas_test::writeConfigJson(QDir(work).filePath(QStringLiteral("config.json")), json);
         ASSERT_FALSE(configPath_.isEmpty());
         const zulvas_test::ProcessResult init =
@@ -60,6 +62,31 @@ protected:
         ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
     }
 
+    // Before the server starts: one setting changed in the configuration it will read.
+    void setConfig(const QString& key, const QJsonValue& value)
+    {
+        zulvas_test::setConfigValue(config_, key, value);
+        ASSERT_EQ(zulvas_test::writeConfigJson(configPath_, config_), configPath_);
+    }
+
+    void startServer()
+    {
+        ASSERT_TRUE(server_.start({QStringLiteral("-c"), configPath_, QStringLiteral("--host"),
+                                   QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                                   QString::number(server_.port())}) &&
+                    server_.waitForListening())
+            << server_.stop().err.toStdString();
+    }
+
+    QVariant sql(const QString& text, const QVariantList& values = {})
+    {
+        QString err;
+        const QVariant value = zulvas_test::execWhileBusy(dbPath_, text, values, &err);
+        if (!err.isEmpty())
+            ADD_FAILURE() << err.toStdString();
+        return value;
+    }
+
     QJsonObject tool(const QString& command, const QJsonObject& in)
     {
         QProcess p;
@@ -71,23 +98,30 @@ protected:
     }
 
     // One task of alice with one single-chunk file; ready means all its chunks are in already.
-    QJsonObject seedFile(const QByteArray& content, bool ready)
+    QJsonObject seedFile(const QByteArray& content, bool ready) { return seedFiles({{content, ready}}); }
+
+    // One task of alice with a single-chunk file of each content.
+    QJsonObject seedFiles(const QList<QPair<QByteArray, bool>>& contents)
     {
-        const QString path = QDir(server_.workDir()).filePath(QStringLiteral("content-%1.bin").arg(++seeded_));
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
-        f.close();
-        QJsonObject file{{QStringLiteral("name"), QStringLiteral("a.bin")},
-                         {QStringLiteral("chunkSize"), 65536},
-                         {QStringLiteral("hashScheme"), QStringLiteral("whole-sha256-v0")},
-                         {QStringLiteral("ready"), ready}};
-        if (ready)
-            file.insert(QStringLiteral("content"), path);
-        else
-            file.insert(QStringLiteral("size"), qint64(content.size()));
+        QJsonArray files;
+        for (const auto& [content, ready] : contents) {
+            const QString path = QDir(server_.workDir()).filePath(QStringLiteral("content-%1.bin").arg(++seeded_));
+            QFile f(path);
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
+            f.close();
+            QJsonObject file{{QStringLiteral("name"), QStringLiteral("a.bin")},
+                             {QStringLiteral("chunkSize"), 65536},
+                             {QStringLiteral("hashScheme"), QStringLiteral("whole-sha256-v0")},
+                             {QStringLiteral("ready"), ready}};
+            if (ready)
+                file.insert(QStringLiteral("content"), path);
+            else
+                file.insert(QStringLiteral("size"), qint64(content.size()));
+            files.append(file);
+        }
         const QJsonObject line = tool(QStringLiteral("seed-task"),
                                       {{QStringLiteral("username"), QStringLiteral("alice")},
-                                       {QStringLiteral("files"), QJsonArray{file}}});
+                                       {QStringLiteral("files"), files}});
         EXPECT_TRUE(line.value(QStringLiteral("ok")).toBool())
             << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString();
         return line.value(QStringLiteral("data")).toObject();
@@ -107,8 +141,27 @@ protected:
         return status;
     }
 
+    // Writes the chunk of a single-chunk file and acknowledges it through the route.
+    httptest::ApiReply acknowledge(const QJsonObject& task, const QJsonObject& file, const QByteArray& content)
+    {
+        const QString chunk = QStringLiteral("%1/task/%2/tenant-%3/%4/%5/chunk/000000")
+                                  .arg(server_.dataRoot(), nodeId_)
+                                  .arg(tenantId_)
+                                  .arg(task.value(QStringLiteral("taskId")).toString(),
+                                       file.value(QStringLiteral("fileId")).toString());
+        QFile out(chunk);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly) && out.write(content) == content.size());
+        out.close();
+        const QJsonObject ack{{QStringLiteral("taskId"), task.value(QStringLiteral("taskId"))},
+                              {QStringLiteral("fileId"), file.value(QStringLiteral("fileId"))},
+                              {QStringLiteral("chunkIdx"), 0}};
+        return httptest::apiCall(server_.port(), "POST", "/api/v2/transfers/outbound-transfers/acknowledge",
+                                 QJsonDocument(ack).toJson(QJsonDocument::Compact).toStdString(), token_);
+    }
+
     zulvas_test::ClamdDaemon clamd_;
     ServerProcess server_;
+    QJsonObject config_;
     QString configPath_;
     QString dbPath_;
     QString nodeId_;
@@ -122,10 +175,9 @@ TEST_F(FinalizeServer, FilesReachFinalOnTheFirstTickAndThroughTheWakeUp)
     const QJsonObject early = seedFile(QByteArray(5000, 'e'), true);
     const qint64 earlyPk =
         early.value(QStringLiteral("files")).toArray().at(0).toObject().value(QStringLiteral("filePk")).toInteger();
-    ASSERT_TRUE(server_.start({QStringLiteral("-c"), configPath_, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
-                               QStringLiteral("--port"), QString::number(server_.port())}) &&
-                server_.waitForListening())
-        << server_.stop().err.toStdString();
+    startServer();
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(statusWhenFinal(earlyPk), QStringLiteral("F"));
 
     // The first tick is over; the next timer tick is an hour away.
@@ -133,26 +185,56 @@ TEST_F(FinalizeServer, FilesReachFinalOnTheFirstTickAndThroughTheWakeUp)
     const QJsonObject later = seedFile(content, false);
     const QJsonObject file = later.value(QStringLiteral("files")).toArray().at(0).toObject();
     const qint64 laterPk = file.value(QStringLiteral("filePk")).toInteger();
-    const QString chunk = QStringLiteral("%1/task/%2/tenant-%3/%4/%5/chunk/000000")
-                              .arg(server_.dataRoot(), nodeId_)
-                              .arg(tenantId_)
-                              .arg(later.value(QStringLiteral("taskId")).toString(),
-                                   file.value(QStringLiteral("fileId")).toString());
-    {
-        QFile out(chunk);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(content) == content.size());
-    }
-    const QJsonObject ack{{QStringLiteral("taskId"), later.value(QStringLiteral("taskId"))},
-                          {QStringLiteral("fileId"), file.value(QStringLiteral("fileId"))},
-                          {QStringLiteral("chunkIdx"), 0}};
-    const httptest::ApiReply reply =
-        httptest::apiCall(server_.port(), "POST", "/api/v2/transfers/outbound-transfers/acknowledge",
-                          QJsonDocument(ack).toJson(QJsonDocument::Compact).toStdString(), token_);
+    const httptest::ApiReply reply = acknowledge(later, file, content);
     ASSERT_EQ(reply.status, 200) << reply.raw;
     EXPECT_EQ(statusWhenFinal(laterPk), QStringLiteral("F"));
     const zulvas_test::ProcessResult stopped = server_.stop();
     EXPECT_FALSE(stopped.crashed) << stopped.err.toStdString();
     EXPECT_EQ(stopped.exitCode, 0) << stopped.err.toStdString();
+}
+
+// One file of a task failed (its scan refused, say) while the last chunk of the other one was still on its way.
+// The late acknowledgement is recorded on its file and leaves the task failed; the sender's retry takes the failed
+// file up again, and the task ends with both files finalized.
+TEST_F(FinalizeServer, ALateAcknowledgementBesideAFailedFileLeavesTheTaskToItsRetry)
+{
+    // The worker ticks often, so that the retried file is taken up without a wake-up.
+    setConfig(QStringLiteral("xfer.pollIntervalMs"), 200);
+    const QByteArray failedContent(6000, 'f');
+    const QByteArray lateContent(7000, 'l');
+    const QJsonObject task = seedFiles({{failedContent, true}, {lateContent, false}});
+    const qint64 taskPk = task.value(QStringLiteral("taskPk")).toInteger();
+    const QJsonObject failedFile = task.value(QStringLiteral("files")).toArray().at(0).toObject();
+    const QJsonObject lateFile = task.value(QStringLiteral("files")).toArray().at(1).toObject();
+    const qint64 failedPk = failedFile.value(QStringLiteral("filePk")).toInteger();
+    const qint64 latePk = lateFile.value(QStringLiteral("filePk")).toInteger();
+    sql(QStringLiteral("UPDATE task_file SET status='E', error_code='antivirus_scan_failed' WHERE id=?"), {failedPk});
+    sql(QStringLiteral("UPDATE task SET status='E', error_code='antivirus_scan_failed' WHERE id=?"), {taskPk});
+    startServer();
+    if (HasFatalFailure())
+        return;
+
+    const httptest::ApiReply ack = acknowledge(task, lateFile, lateContent);
+    ASSERT_EQ(ack.status, 200) << ack.raw;
+    EXPECT_EQ(sql(QStringLiteral("SELECT status FROM task_file WHERE id=?"), {latePk}).toString(), QStringLiteral("R"));
+    EXPECT_EQ(sql(QStringLiteral("SELECT status || '|' || error_code FROM task WHERE id=?"), {taskPk}).toString(),
+              QStringLiteral("E|antivirus_scan_failed"));
+
+    const std::string body = QStringLiteral(R"({"taskId":"%1"})")
+                                 .arg(task.value(QStringLiteral("taskId")).toString())
+                                 .toStdString();
+    const httptest::ApiReply retried =
+        httptest::apiCall(server_.port(), "POST", "/api/v2/transfers/outbound-transfers/retry", body, token_);
+    ASSERT_EQ(retried.status, 200) << retried.raw;
+    EXPECT_EQ(statusWhenFinal(failedPk), QStringLiteral("F"));
+    EXPECT_EQ(statusWhenFinal(latePk), QStringLiteral("F"));
+    QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired() &&
+           sql(QStringLiteral("SELECT status FROM task WHERE id=?"), {taskPk}).toString() != QLatin1String("F"))
+        QThread::msleep(20);
+    EXPECT_EQ(sql(QStringLiteral("SELECT status FROM task WHERE id=?"), {taskPk}).toString(), QStringLiteral("F"));
+    const zulvas_test::ProcessResult stopped = server_.stop();
+    EXPECT_FALSE(stopped.crashed) << stopped.err.toStdString();
 }
 
 }  // namespace

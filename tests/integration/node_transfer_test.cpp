@@ -2,7 +2,8 @@
 // offers a finalized send task to bob@node-b, node-b pulls every chunk from node-a's front (which serves them
 // itself after the server's node-transfer sub-request), finalizes the file and acknowledges, and node-a finishes
 // its send task. The sending server is killed in the middle and started again on the same database; node-b pins
-// another certificate for node-a; node-b's revocation list names node-a for a while.
+// another certificate for node-a; node-b's revocation list names node-a for a while; node-b's tenant has no room
+// for the task when it is first offered.
 #include "support/clamd_fixture.h"
 #include "support/nginx_process.h"
 #include "support/node_front.h"
@@ -322,6 +323,51 @@ class NodeTransfer : public ::testing::Test
         return bobSession;
     }
 
+    // bob takes the received file through node-b's own front: its plain copy is prepared, then served by nginx;
+    // the bytes he gets are the original ones.
+    void expectBobDownloads(qint64 receivePk, const QByteArray& content)
+    {
+        zulvas_test::NginxProcess userFront;
+        zulvas_test::FrontProxySite site;
+        site.listenPort = userFront.port();
+        site.serverPort = b.proc.port();
+        site.dataRoot = b.proc.dataRoot();
+        QString frontErr;
+        ASSERT_TRUE(userFront.start(zulvas_test::zulvasFrontProxySite(site), &frontErr)) << frontErr.toStdString();
+        const QString fileId =
+            b.sql(QStringLiteral("SELECT file_id FROM task_file WHERE task_pk=?"), {receivePk}).toString();
+        const std::string ops = "/api/v2/file-access/task-download/operations/";
+        const std::string ids = QStringLiteral(R"("taskId":"%1","fileId":"%2")").arg(taskId, fileId).toStdString();
+        httptest::ApiReply op = httptest::apiCall(userFront.port(), "POST", ops + "create",
+                                                  "{" + ids + R"(,"platform":"BROWSER"})", bobToken());
+        ASSERT_EQ(op.status, 200) << op.raw;
+        const std::string opIds = "{" + ids +
+                                  QStringLiteral(R"(,"operationId":"%1","generation":%2})")
+                                      .arg(op.body.value("data").toObject().value("operationId").toString())
+                                      .arg(op.body.value("data").toObject().value("generation").toInt())
+                                      .toStdString();
+        ASSERT_TRUE(waitUntil([&] {
+            op = httptest::apiCall(userFront.port(), "POST", ops + "state", opIds, bobToken());
+            return op.body.value("data").toObject().value("state").toString() == QLatin1String("ready");
+        })) << op.raw;
+        op = httptest::apiCall(userFront.port(), "POST", ops + "authorize", opIds, bobToken());
+        ASSERT_EQ(op.status, 200) << op.raw;
+        const QString deliveryUrl = op.body.value("data").toObject().value("deliveryUrl").toString();
+        ASSERT_FALSE(deliveryUrl.isEmpty()) << op.raw;
+        const QString out = QDir(b.proc.workDir()).filePath(QStringLiteral("downloaded.bin"));
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   {QStringLiteral("-sS"), QStringLiteral("-o"), out, QStringLiteral("-w"),
+                    QStringLiteral("%{http_code}"), QStringLiteral("-H"),
+                    QStringLiteral("Authorization: Bearer ") + bobToken(),
+                    QStringLiteral("http://127.0.0.1:%1%2").arg(userFront.port()).arg(deliveryUrl)});
+        ASSERT_TRUE(curl.waitForFinished(120000));
+        EXPECT_EQ(curl.readAllStandardOutput(), QByteArray("200"));
+        QFile downloaded(out);
+        ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(downloaded.readAll() == content) << "the downloaded bytes differ from the original";
+    }
+
     std::string logs()
     {
         return "node-a:\n" + a.proc.stop().err.right(3000).toStdString() + "\nnode-b:\n" +
@@ -423,45 +469,76 @@ TEST_F(NodeTransfer, SurvivesTheSendersCrashAndEndsAcknowledgedOnBothNodes)
                   .toInt(),
               1);
 
-    // bob takes the received file through node-b's own front: its plain copy is prepared, then served by nginx.
-    zulvas_test::NginxProcess userFront;
-    zulvas_test::FrontProxySite site;
-    site.listenPort = userFront.port();
-    site.serverPort = b.proc.port();
-    site.dataRoot = b.proc.dataRoot();
-    QString frontErr;
-    ASSERT_TRUE(userFront.start(zulvas_test::zulvasFrontProxySite(site), &frontErr)) << frontErr.toStdString();
-    const QString fileId =
-        b.sql(QStringLiteral("SELECT file_id FROM task_file WHERE task_pk=?"), {receivePk}).toString();
-    const std::string ops = "/api/v2/file-access/task-download/operations/";
-    const std::string ids = QStringLiteral(R"("taskId":"%1","fileId":"%2")").arg(taskId, fileId).toStdString();
-    httptest::ApiReply op = httptest::apiCall(userFront.port(), "POST", ops + "create",
-                                              "{" + ids + R"(,"platform":"BROWSER"})", bobToken());
-    ASSERT_EQ(op.status, 200) << op.raw;
-    const std::string opIds = "{" + ids +
-                              QStringLiteral(R"(,"operationId":"%1","generation":%2})")
-                                  .arg(op.body.value("data").toObject().value("operationId").toString())
-                                  .arg(op.body.value("data").toObject().value("generation").toInt())
-                                  .toStdString();
+    expectBobDownloads(receivePk, content);
+}
+
+TEST_F(NodeTransfer, AnOfferRefusedForStorageIsAcceptedOnceThereIsRoom)
+{
+    const QByteArray content = pattern(2 * kChunk + 777);
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+    configure(a, b, QStringLiteral("node-b"));
+    configure(b, a, QStringLiteral("node-a"));
+    initDb(a);
+    initDb(b);
+    if (HasFatalFailure())
+        return;
+    b.sql(QStringLiteral("UPDATE tenant_storage_policy SET quota_bytes=1000 WHERE tenant_id=?"), {b.tenant});
+    ASSERT_EQ(b.sql(QStringLiteral("SELECT quota_bytes FROM tenant_storage_policy WHERE tenant_id=?"), {b.tenant})
+                  .toLongLong(),
+              1000);
+    start(b);
+    startFront(b);
+    if (HasFatalFailure())
+        return;
+    sendPk = seedSend(content);
+    start(a);
+    startFront(a);
+    if (HasFatalFailure())
+        return;
+
+    // node-b refuses the offer for its tenant's storage and gives back what it reserved for bob; node-a waits.
     ASSERT_TRUE(waitUntil([&] {
-        op = httptest::apiCall(userFront.port(), "POST", ops + "state", opIds, bobToken());
-        return op.body.value("data").toObject().value("state").toString() == QLatin1String("ready");
-    })) << op.raw;
-    op = httptest::apiCall(userFront.port(), "POST", ops + "authorize", opIds, bobToken());
-    ASSERT_EQ(op.status, 200) << op.raw;
-    const QString deliveryUrl = op.body.value("data").toObject().value("deliveryUrl").toString();
-    ASSERT_FALSE(deliveryUrl.isEmpty()) << op.raw;
-    const QString out = QDir(b.proc.workDir()).filePath(QStringLiteral("downloaded.bin"));
-    QProcess curl;
-    curl.start(QStringLiteral("curl"),
-               {QStringLiteral("-sS"), QStringLiteral("-o"), out, QStringLiteral("-w"), QStringLiteral("%{http_code}"),
-                QStringLiteral("-H"), QStringLiteral("Authorization: Bearer ") + bobToken(),
-                QStringLiteral("http://127.0.0.1:%1%2").arg(userFront.port()).arg(deliveryUrl)});
-    ASSERT_TRUE(curl.waitForFinished(120000));
-    EXPECT_EQ(curl.readAllStandardOutput(), QByteArray("200"));
-    QFile downloaded(out);
-    ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(downloaded.readAll() == content) << "the downloaded bytes differ from the original";
+        return a.sql(QStringLiteral("SELECT COUNT(*) FROM task WHERE id=? AND status='W' AND "
+                                    "storage_block_code='tenant_quota_exceeded'"),
+                     {sendPk})
+                   .toInt() == 1;
+    })) << logs();
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT COUNT(*) FROM task WHERE task_id=?"), {taskId}).toInt(), 0);
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT group_concat(state || '/' || release_reason) FROM "
+                                   "account_storage_reservation WHERE operation_type='cross_node_receive'"))
+                  .toString(),
+              QStringLiteral("released/operation_aborted"));
+
+    // Room is made and node-a's next offer is due at once: it is accepted, and the file arrives whole.
+    b.sql(QStringLiteral("UPDATE tenant_storage_policy SET quota_bytes=? WHERE tenant_id=?"),
+          {qint64(1) << 40, b.tenant});
+    a.sql(QStringLiteral("UPDATE task SET next_retry_at=strftime('%s','now'), "
+                         "storage_next_retry_at=strftime('%s','now') WHERE id=?"),
+          {sendPk});
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return (receiveAcknowledged() && sendAcknowledged(sendPk)) ||
+                   a.sql(QStringLiteral("SELECT status FROM task WHERE id=?"), {sendPk}).toString() ==
+                       QLatin1String("E");
+        },
+        180000))
+        << receiveState().toStdString() << logs();
+    ASSERT_TRUE(sendAcknowledged(sendPk))
+        << a.sql(QStringLiteral("SELECT status || '|' || COALESCE(error_code,'') FROM task WHERE id=?"), {sendPk})
+               .toString()
+               .toStdString();
+    const qint64 receivePk = b.sql(QStringLiteral("SELECT id FROM task WHERE task_id=?"), {taskId}).toLongLong();
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT sha256_server || '|' || status FROM task_file WHERE task_pk=?"),
+                    {receivePk})
+                  .toString(),
+              digest + QStringLiteral("|F"));
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT COUNT(*) FROM account_storage_reservation WHERE "
+                                   "operation_type='cross_node_receive' AND task_pk=? AND state IN "
+                                   "('active','committed')"),
+                    {receivePk})
+                  .toInt(),
+              1);
+    expectBobDownloads(receivePk, content);
 }
 
 TEST_F(NodeTransfer, PullsNeedThePinnedCertificateOfTheSender)

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <limits>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -482,6 +483,84 @@ TEST_F(QuotaTest, TwoAdmissionsForTheLastBytesAdmitExactlyOne)
     EXPECT_EQ(admitted.load(), 1);
     EXPECT_EQ(refused.load(), 1);
     EXPECT_EQ(reservationRows(), 1);
+}
+
+// What an operation offered again after a refusal reserves under: the attempt whose reservation is still live, or
+// a new one after a released or expired attempt.
+TEST_F(QuotaTest, TheNextAttemptKeyFollowsTheLatestAttemptsState)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    struct Row {
+        const char* key;
+        const char* state;
+        qint64 expiresIn;
+    };
+    const struct {
+        const char* what;
+        std::vector<Row> rows;
+        const char* expected;
+    } cases[] = {
+        {"no attempt yet", {}, "B"},
+        {"first attempt active", {{"B", "active", 3600}}, "B"},
+        {"first attempt committed", {{"B", "committed", -10}}, "B"},
+        {"first attempt released", {{"B", "released", 3600}}, "B:2"},
+        {"first attempt expired", {{"B", "expired", 3600}}, "B:2"},
+        {"first attempt due but not yet marked", {{"B", "active", 0}}, "B:2"},
+        {"one user's row released", {{"B", "active", 3600}, {"B", "released", 3600}}, "B:2"},
+        {"second attempt live", {{"B", "released", 3600}, {"B:2", "active", 3600}}, "B:2"},
+        {"second attempt released", {{"B", "released", 3600}, {"B:2", "released", 3600}}, "B:3"},
+        {"attempts count as numbers", {{"B", "released", 3600}, {"B:9", "released", 3600}, {"B:10", "released", 3600}},
+         "B:11"},
+        {"keys of other tasks are no attempts",
+         {{"B", "released", 3600}, {"B:x", "active", 3600}, {"B:07", "active", 3600}, {"B:2:3", "active", 3600},
+          {"BB", "active", 3600}, {"B0:5", "active", 3600}, {"B-3", "active", 3600}},
+         "B:2"},
+    };
+    for (const auto& c : cases) {
+        exec(QStringLiteral("DELETE FROM account_storage_reservation"));
+        int user = 0;
+        for (const Row& r : c.rows)
+            addReservation(++user % 2 ? aliceId : bobId, 5,
+                           {{QStringLiteral("idempotency_key"), QString::fromLatin1(r.key)},
+                            {QStringLiteral("state"), QString::fromLatin1(r.state)},
+                            {QStringLiteral("expires_at"), now + r.expiresIn}});
+        // The same keys under another operation or tenant are no attempts of this one.
+        addReservation(aliceId, 5, {{QStringLiteral("idempotency_key"), QStringLiteral("B:40")},
+                                    {QStringLiteral("operation_type"), QStringLiteral("other")}});
+        QString key, err;
+        ASSERT_TRUE(quota().nextAttemptKey(tenantId, QStringLiteral("send"), QStringLiteral("B"), &key, &err))
+            << c.what << " " << err.toStdString();
+        EXPECT_EQ(key.toStdString(), c.expected) << c.what;
+    }
+}
+
+TEST_F(QuotaTest, AnAttemptAbandonedByItsGuardLeavesTheNextAttemptFreeToReserve)
+{
+    setLimit(aliceId, 100);
+    VyrnAccountStorageService service = quota();
+    auto attempt = [&](QString* key) {
+        EXPECT_TRUE(service.nextAttemptKey(tenantId, QStringLiteral("send"), QStringLiteral("offer:T"), key));
+        return service.reserve(tenantId, corpId, {{aliceId, 60}}, QStringLiteral("send"), QStringLiteral("task"),
+                               QStringLiteral("T"), *key, QStringLiteral("d"), 3600);
+    };
+    QString firstKey;
+    {
+        const AccountQuotaAdmission first = attempt(&firstKey);
+        ASSERT_TRUE(first.errorCode.isEmpty()) << first.errorCode.toStdString();
+        AccountQuotaReservationGuard abandoned(&service, first.reservationId);
+    }
+    QString secondKey;
+    const AccountQuotaAdmission second = attempt(&secondKey);
+    EXPECT_TRUE(second.errorCode.isEmpty()) << second.errorCode.toStdString();
+    EXPECT_FALSE(second.reused);
+    EXPECT_NE(secondKey, firstKey);
+    // Offered once more while the second attempt holds its bytes: the same reservation, nothing charged twice.
+    QString thirdKey;
+    const AccountQuotaAdmission third = attempt(&thirdKey);
+    EXPECT_EQ(thirdKey, secondKey);
+    EXPECT_TRUE(third.reused);
+    EXPECT_EQ(third.reservationId, second.reservationId);
+    EXPECT_EQ(reservationRows(QStringLiteral("state='active'")), 1);
 }
 
 }  // namespace

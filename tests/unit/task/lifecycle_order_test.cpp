@@ -94,8 +94,8 @@ TEST_F(LifecycleOrderTest, EveryTransitionRunsItsStatementsInOrder)
              const qint64 f = addFile(t, {{"chunk_fin_cnt", 2}});
              return Call([=](QString* e) { return s.markChunkReceived(t, f, QByteArray(1, '\x07'), 3, true, e); });
          },
-         {kBegin, "SELECT task_file", "UPDATE task_file", "INSERT task_event", "UPDATE task", "INSERT task_event",
-          kRelease}},
+         {kBegin, "SELECT task_file", "UPDATE task_file", "INSERT task_event", "SELECT task_file", "UPDATE task",
+          "INSERT task_event", kRelease}},
         {"markChunkReceived_manifest_pending",
          [&] {
              const qint64 t = addTask();
@@ -111,8 +111,8 @@ TEST_F(LifecycleOrderTest, EveryTransitionRunsItsStatementsInOrder)
                                           {"manifest_state", "committed"}});
              return Call([=](QString* e) { return s.markManifestCommitted(t, f, e); });
          },
-         {kBegin, "SELECT task_file", "UPDATE task_file", "INSERT task_event", "UPDATE task", "INSERT task_event",
-          kRelease}},
+         {kBegin, "SELECT task_file", "UPDATE task_file", "INSERT task_event", "SELECT task_file", "UPDATE task",
+          "INSERT task_event", kRelease}},
         {"claimFileFinalize",
          [&] {
              const qint64 f = addFile(addTask({{"status", "R"}}), {{"status", "R"}});
@@ -256,8 +256,8 @@ TEST_F(LifecycleOrderTest, EveryTransitionRunsItsStatementsInOrder)
              addStorageReservation("new-o", {{"owner_type", "retry_pending"}, {"owner_key", "pk"}});
              return Call([=](QString* e) { return s.retryTask(t, "old-o", "new-o", "pk", 500, e); });
          },
-         {kBegin, "UPDATE storage_reservation", "UPDATE storage_reservation", "UPDATE task", "UPDATE task_file",
-          "INSERT task_event", kRelease}},
+         {kBegin, "SELECT task_file", "UPDATE storage_reservation", "UPDATE storage_reservation", "UPDATE task",
+          "UPDATE task_file", "INSERT task_event", kRelease}},
         {"retryTask_invalid_request_writes_nothing",
          [&] {
              const qint64 t = addTask({{"status", "E"}});

@@ -325,4 +325,23 @@ TEST_F(ResumeTest, AFileThatChangedStateBetweenTheReadsAndTheTransactionIsLeftAl
     EXPECT_EQ(snapshot(filePk), before);
 }
 
+// A file reopened while another file of its task has failed: the reopened file waits for its chunks, and the task
+// stays failed for its retry instead of waiting with a failed file nobody takes up again.
+TEST_F(ResumeTest, AFileReopenedBesideAFailedOneLeavesItsTaskFailed)
+{
+    const qint64 sibling = addFile(taskPk, 8, 4, QStringLiteral("whole-sha256-v0"),
+                                   {{"status", "E"}, {"error_code", "antivirus_scan_failed"}});
+    ASSERT_EQ(exec("UPDATE task SET status='E', error_code='antivirus_scan_failed' WHERE id=?", {taskPk}), QString());
+    ASSERT_TRUE(QFile::remove(chunkPath(filePk, 3)));
+    QJsonObject out;
+    QString err;
+    ASSERT_TRUE(resume(&out, &err)) << err.toStdString();
+    EXPECT_EQ(out.value("missingChunks").toArray(), (QJsonArray{3}));
+    EXPECT_EQ(states().left(2), QStringLiteral("WE"));
+    EXPECT_EQ(value("SELECT status || '|' || error_code FROM task_file WHERE id=?", {sibling}).toString(),
+              QStringLiteral("E|antivirus_scan_failed"));
+    EXPECT_EQ(value("SELECT error_code FROM task WHERE id=?", {taskPk}).toString(),
+              QStringLiteral("antivirus_scan_failed"));
+}
+
 }  // namespace

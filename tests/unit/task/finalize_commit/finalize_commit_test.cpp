@@ -257,6 +257,60 @@ TEST_F(FinalizeCommitTest, FailureEventAndFailureMarking)
     EXPECT_TRUE(err.contains(QStringLiteral("_state_conflict"))) << err.toStdString();
 }
 
+// One file of a task for node-b fails while the other one is still being finalized: the other one's finalize is
+// recorded and the task stays failed; the task's retry picks the failed file up, and once that one is finalized
+// too the task is offered to node-b.
+TEST_F(FinalizeCommitTest, AFileFinishedUnderAFailedTaskIsKeptAndTheRetryOffersTheTask)
+{
+    ASSERT_EQ(exec("UPDATE task SET dst_node='node-b' WHERE id=?", {taskPk}), QString());
+    const qint64 failed = readyFile(QStringLiteral("F2"));
+    ASSERT_EQ(exec("UPDATE task_file SET chunk_cnt=1, chunk_fin_cnt=1 WHERE id=?", {failed}), QString());
+    VyrnTaskService service(cfg, conn());
+    QString err;
+    ASSERT_TRUE(service.markFileAndTaskError(taskPk, failed, QStringLiteral("antivirus_scan_failed"), &err))
+        << err.toStdString();
+
+    FinalizeCommitOutcome out;
+    ASSERT_TRUE(commit(input(), &out, &err)) << err.toStdString();
+    EXPECT_FALSE(out.allFilesFinal);
+    EXPECT_EQ(fileState(), QStringLiteral("UF"));
+    EXPECT_EQ(taskState(), QStringLiteral("UE"));
+    EXPECT_EQ(value("SELECT error_code FROM task WHERE id=?", {taskPk}).toString(),
+              QStringLiteral("antivirus_scan_failed"));
+
+    const Answer retried = call(&VyrnTaskService::taskRetry, alice, {{"taskId", "T-F"}});
+    ASSERT_EQ(retried.status, 200) << retried.err.toStdString();
+    EXPECT_EQ(value("SELECT status FROM task_file WHERE id=?", {failed}).toString(), QStringLiteral("R"));
+    EXPECT_EQ(fileState(), QStringLiteral("UF"));
+
+    FinalizeCommitInput second = input();
+    second.filePk = failed;
+    second.fileId = QStringLiteral("F2");
+    second.finalArtifactId = addArtifact(addContentObject(), QStringLiteral("final"), QStringLiteral("staging"),
+                                         {{"file_pk", failed}, {"physical_size", 0}});
+    ASSERT_TRUE(commit(second, &out, &err)) << err.toStdString();
+    EXPECT_TRUE(out.allFilesFinal);
+    EXPECT_EQ(taskState(), QStringLiteral("XW"));
+    EXPECT_TRUE(eventTypes(taskPk).contains(QStringLiteral("task.xfer_ready")));
+}
+
+// The state a late chunk acknowledgement used to leave: the task ready although one of its files failed. The
+// finalize of another file records that file and ends the task as failed instead of leaving it ready for ever.
+TEST_F(FinalizeCommitTest, AFileFinishedBesideAFailedOneFailsATaskLeftReady)
+{
+    const qint64 failed = readyFile(QStringLiteral("F2"), QStringLiteral("E"));
+    ASSERT_EQ(exec("UPDATE task_file SET error_code='antivirus_scan_failed' WHERE id=?", {failed}), QString());
+    FinalizeCommitOutcome out;
+    QString err;
+    ASSERT_TRUE(commit(input(), &out, &err)) << err.toStdString();
+    EXPECT_FALSE(out.allFilesFinal);
+    EXPECT_EQ(fileState(), QStringLiteral("UF"));
+    EXPECT_EQ(taskState(), QStringLiteral("UE"));
+    EXPECT_EQ(value("SELECT error_code FROM task WHERE id=?", {taskPk}).toString(),
+              QStringLiteral("antivirus_scan_failed"));
+    EXPECT_TRUE(eventTypes(taskPk).contains(QStringLiteral("task.error")));
+}
+
 TEST_F(FinalizeCommitTest, TheClaimIsTakenOnce)
 {
     VyrnTaskService service(cfg, conn());
