@@ -302,13 +302,17 @@ TEST_F(ContentCleanup, SchedulerWaitsBetweenBackgroundPlansOfAQuietTenant)
         {"first run", 0, {}, 2, 1, 1},
         {"a minute later", 60, {}, 0, 1, 1},
         {"a minute later, a new artifact", 120,
-         [&] { addArtifact(addObject(tenant1), "preview", "durable", {{"created_at", kNow + 120}, {"updated_at", kNow + 120}}); },
+         [&] {
+             addArtifact(addObject(tenant1), "preview", "durable",
+                         {{"created_at", kNow + 120}, {"updated_at", kNow + 120}});
+         },
          0, 1, 1},
         {"an hour later, the artifact counts", 3600, {}, 1, 2, 1},
         {"two hours later, nothing written", 2 * 3600 + 120, {}, 0, 2, 1},
         {"a lease of the second tenant released", 2 * 3600 + 180,
          [&] {
-             run("UPDATE processing_lease SET state='released', updated_at=? WHERE id=?", {kNow + 2 * 3600 + 180, lease});
+             run("UPDATE processing_lease SET state='released', updated_at=? WHERE id=?",
+                 {kNow + 2 * 3600 + 180, lease});
          },
          1, 2, 2},
         {"a day after the first tenant's last plan", kDay + 3600 + 60, {}, 1, 3, 2},
