@@ -421,6 +421,8 @@ CREATE INDEX IF NOT EXISTS idx_task_tenant_created ON task(tenant_id, created_at
 
 CREATE INDEX IF NOT EXISTS idx_task_tenant_stage_created ON task(tenant_id, stage, created_at, id);
 
+CREATE INDEX IF NOT EXISTS idx_task_tenant_storage_blocked ON task(tenant_id, status) WHERE storage_block_code IS NOT NULL;
+
 CREATE INDEX IF NOT EXISTS idx_task_tenant_task_id ON task(tenant_id, task_id);
 
 CREATE TABLE IF NOT EXISTS task_display_seq (
@@ -775,6 +777,8 @@ CREATE TABLE IF NOT EXISTS backend_job (
 CREATE INDEX IF NOT EXISTS idx_backend_job_claim ON backend_job(status, next_run_at, id);
 
 CREATE INDEX IF NOT EXISTS idx_backend_job_content_version ON backend_job(job_type, subject_type, subject_id, content_version);
+
+CREATE INDEX IF NOT EXISTS idx_backend_job_tenant_status ON backend_job(tenant_id, status);
 
 CREATE TABLE IF NOT EXISTS prepared_file_artifact (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

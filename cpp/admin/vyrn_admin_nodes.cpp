@@ -215,9 +215,32 @@ QJsonObject VyrnAdminService::nodeAdd(const AuthUser& caller, const QJsonObject&
     if (mtlsMode(config_) && !hasExplicitPort(base))
         return adminFail(err, status, QStringLiteral("node_mtls_listener_port_required"), 400);
 
-    QMutexLocker serialised(&nodePeerMaterialMutex());
+    // The material goes into force before the row is written: the apply program may run for its whole time
+    // limit, and no write transaction may wait for it.
+    NodePeerMaterialLock serialised;
+    {
+        VyrnStatement lookup(db_, QStringLiteral("SELECT 1 FROM node_peer WHERE node_id=?"));
+        lookup->addBindValue(nodeId);
+        if (!lookup.isPrepared() || !lookup->exec())
+            return adminFail(err, status, QStringLiteral("node_lookup_failed:%1").arg(lookup->lastError().text()), 500);
+        if (lookup->next())
+            return adminFail(err, status, QStringLiteral("node_exists"), 409);
+    }
+    if (!writePeerCertificate(config_, nodeId, pem, &code))
+        return adminFail(err, status, code, 500);
+    const NodePeerRowChange change{nodeId, true, base, summary.fingerprintSha256, enabled};
+    if (!writeNodePeerMaterial(config_, db_, &code, &change)) {
+        removePeerCertificate(config_, nodeId);
+        return adminFail(err, status, code, 500);
+    }
+    // A failure from here on takes the material back to the stored rows.
+    const auto undo = [&](const QString& failure, int failureStatus) {
+        removePeerCertificate(config_, nodeId);
+        writeNodePeerMaterial(config_, db_, nullptr);
+        return adminFail(err, status, failure, failureStatus);
+    };
     if (!db_.transaction())
-        return adminFail(err, status, QStringLiteral("node_tx_begin_failed:%1").arg(errorText(db_)), 500);
+        return undo(QStringLiteral("node_tx_begin_failed:%1").arg(errorText(db_)), 500);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     {
         VyrnStatement insert(db_, QStringLiteral("INSERT INTO node_peer(node_id, api_base, file_base, tls_peer_name, "
@@ -236,26 +259,16 @@ QJsonObject VyrnAdminService::nodeAdd(const AuthUser& caller, const QJsonObject&
             const QString text = insert->lastError().text();
             db_.rollback();
             if (text.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive))
-                return adminFail(err, status, QStringLiteral("node_exists"), 409);
-            return adminFail(err, status, QStringLiteral("node_insert_failed:%1").arg(text), 500);
+                return undo(QStringLiteral("node_exists"), 409);
+            return undo(QStringLiteral("node_insert_failed:%1").arg(text), 500);
         }
-    }
-    if (!writePeerCertificate(config_, nodeId, pem, &code)) {
-        db_.rollback();
-        return adminFail(err, status, code, 500);
-    }
-    if (!writeNodePeerMaterial(config_, db_, &code)) {
-        db_.rollback();
-        removePeerCertificate(config_, nodeId);
-        return adminFail(err, status, code, 500);
     }
     if (!db_.commit()) {
         const QString text = errorText(db_);
         db_.rollback();
-        removePeerCertificate(config_, nodeId);
-        writeNodePeerMaterial(config_, db_, nullptr);
-        return adminFail(err, status, QStringLiteral("node_commit_failed:%1").arg(text), 500);
+        return undo(QStringLiteral("node_commit_failed:%1").arg(text), 500);
     }
+    serialised.unlock();
     QJsonObject out = changeReply(nodeId, base, enabled, host, summary.fingerprintSha256, overseas);
     setReadiness(&out, enabled, QStringLiteral("node_disabled"));
     return out;
@@ -330,7 +343,7 @@ QJsonObject VyrnAdminService::nodeMod(const AuthUser& caller, const QJsonObject&
             return adminFail(err, status, QStringLiteral("node_mtls_listener_port_required"), 400);
     }
 
-    QMutexLocker serialised(&nodePeerMaterialMutex());
+    NodePeerMaterialLock serialised;
     PeerCertificateSlots slots;
     slots.config = &config_;
     slots.nodeId = nodeId;
@@ -354,11 +367,21 @@ QJsonObject VyrnAdminService::nodeMod(const AuthUser& caller, const QJsonObject&
         fingerprint = summary.fingerprintSha256;
     }
 
-    if (!db_.transaction()) {
-        const QString text = errorText(db_);
+    // The material goes into force before the row is written: the apply program may run for its whole time
+    // limit, and no write transaction may wait for it. A failure after it takes everything back.
+    const NodePeerRowChange change{nodeId, true, base, fingerprint, enabled};
+    if (!writeNodePeerMaterial(config_, db_, &code, &change)) {
         restorePeerCertificateSlots(slots);
-        return adminFail(err, status, QStringLiteral("node_tx_begin_failed:%1").arg(text), 500);
+        writeNodePeerMaterial(config_, db_, nullptr);
+        return adminFail(err, status, code, 500);
     }
+    const auto undo = [&](const QString& failure, int failureStatus) {
+        restorePeerCertificateSlots(slots);
+        writeNodePeerMaterial(config_, db_, nullptr);
+        return adminFail(err, status, failure, failureStatus);
+    };
+    if (!db_.transaction())
+        return undo(QStringLiteral("node_tx_begin_failed:%1").arg(errorText(db_)), 500);
     {
         VyrnStatement update(db_, QStringLiteral("UPDATE node_peer SET api_base=?, file_base=?, tls_peer_name=?, "
                                                  "cert_fingerprint=?, enabled=?, overseas=?, updated_at=? "
@@ -374,27 +397,17 @@ QJsonObject VyrnAdminService::nodeMod(const AuthUser& caller, const QJsonObject&
         if (!update.isPrepared() || !update->exec()) {
             const QString text = update->lastError().text();
             db_.rollback();
-            restorePeerCertificateSlots(slots);
-            return adminFail(err, status, QStringLiteral("node_update_failed:%1").arg(text), 500);
+            return undo(QStringLiteral("node_update_failed:%1").arg(text), 500);
         }
         if (update->numRowsAffected() < 1) {
             db_.rollback();
-            restorePeerCertificateSlots(slots);
-            return adminFail(err, status, QStringLiteral("not_found"), 404);
+            return undo(QStringLiteral("not_found"), 404);
         }
-    }
-    if (!writeNodePeerMaterial(config_, db_, &code)) {
-        db_.rollback();
-        restorePeerCertificateSlots(slots);
-        writeNodePeerMaterial(config_, db_, nullptr);
-        return adminFail(err, status, code, 500);
     }
     if (!db_.commit()) {
         const QString text = errorText(db_);
         db_.rollback();
-        restorePeerCertificateSlots(slots);
-        writeNodePeerMaterial(config_, db_, nullptr);
-        return adminFail(err, status, QStringLiteral("node_commit_failed:%1").arg(text), 500);
+        return undo(QStringLiteral("node_commit_failed:%1").arg(text), 500);
     }
     serialised.unlock();
 
@@ -417,7 +430,15 @@ QJsonObject VyrnAdminService::nodeDel(const AuthUser& caller, const QJsonObject&
     if (nodeId.isEmpty())
         return adminFail(err, status, QStringLiteral("bad_node_request"), 400);
 
-    QMutexLocker serialised(&nodePeerMaterialMutex());
+    NodePeerMaterialLock serialised;
+    {
+        VyrnStatement lookup(db_, QStringLiteral("SELECT 1 FROM node_peer WHERE node_id=?"));
+        lookup->addBindValue(nodeId);
+        if (!lookup.isPrepared() || !lookup->exec())
+            return adminFail(err, status, QStringLiteral("node_lookup_failed:%1").arg(lookup->lastError().text()), 500);
+        if (!lookup->next())
+            return adminFail(err, status, QStringLiteral("not_found"), 404);
+    }
     DeletedPeerCertificates snapshot;
     snapshot.config = &config_;
     snapshot.nodeId = nodeId;
@@ -426,36 +447,40 @@ QJsonObject VyrnAdminService::nodeDel(const AuthUser& caller, const QJsonObject&
         !snapshotSlot(previousPeerCertificatePath(config_, nodeId), &snapshot.previous,
                       "peer_tls_previous_certificate_unavailable", err, status))
         return QJsonObject();
+    // The material goes into force before the row is deleted: the apply program may run for its whole time limit,
+    // and no write transaction may wait for it. A failure after it takes everything back.
+    removePeerCertificate(config_, nodeId);
+    removePreviousPeerCertificate(config_, nodeId);
+    const auto undo = [&](const QString& failure, int failureStatus) {
+        restoreDeletedPeerCertificates(snapshot);
+        writeNodePeerMaterial(config_, db_, nullptr);
+        return adminFail(err, status, failure, failureStatus);
+    };
+    QString code;
+    NodePeerRowChange change;
+    change.nodeId = nodeId;
+    change.present = false;
+    if (!writeNodePeerMaterial(config_, db_, &code, &change))
+        return undo(code, 500);
     if (!db_.transaction())
-        return adminFail(err, status, QStringLiteral("node_tx_begin_failed:%1").arg(errorText(db_)), 500);
+        return undo(QStringLiteral("node_tx_begin_failed:%1").arg(errorText(db_)), 500);
     {
         VyrnStatement remove(db_, QStringLiteral("DELETE FROM node_peer WHERE node_id=?"));
         remove->addBindValue(nodeId);
         if (!remove.isPrepared() || !remove->exec()) {
             const QString text = remove->lastError().text();
             db_.rollback();
-            return adminFail(err, status, QStringLiteral("node_delete_failed:%1").arg(text), 500);
+            return undo(QStringLiteral("node_delete_failed:%1").arg(text), 500);
         }
         if (remove->numRowsAffected() < 1) {
             db_.rollback();
-            return adminFail(err, status, QStringLiteral("not_found"), 404);
+            return undo(QStringLiteral("not_found"), 404);
         }
-    }
-    removePeerCertificate(config_, nodeId);
-    removePreviousPeerCertificate(config_, nodeId);
-    QString code;
-    if (!writeNodePeerMaterial(config_, db_, &code)) {
-        db_.rollback();
-        restoreDeletedPeerCertificates(snapshot);
-        writeNodePeerMaterial(config_, db_, nullptr);
-        return adminFail(err, status, code, 500);
     }
     if (!db_.commit()) {
         const QString text = errorText(db_);
         db_.rollback();
-        restoreDeletedPeerCertificates(snapshot);
-        writeNodePeerMaterial(config_, db_, nullptr);
-        return adminFail(err, status, QStringLiteral("node_commit_failed:%1").arg(text), 500);
+        return undo(QStringLiteral("node_commit_failed:%1").arg(text), 500);
     }
     return QJsonObject{{QStringLiteral("id"), nodeId}};
 }
@@ -477,7 +502,7 @@ QJsonObject VyrnAdminService::nodeRetirePreviousCertificate(const AuthUser& call
             return adminFail(err, status, QStringLiteral("not_found"), 404);
     }
 
-    QMutexLocker serialised(&nodePeerMaterialMutex());
+    NodePeerMaterialLock serialised;
     FileSnapshot previous;
     if (!snapshotSlot(previousPeerCertificatePath(config_, nodeId), &previous,
                       "peer_tls_previous_certificate_unavailable", err, status))

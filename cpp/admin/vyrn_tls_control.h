@@ -104,17 +104,44 @@ bool readNodeMtlsFile(const QString& path, QByteArray* bytes, QString* err);
 // The bytes an OpenSSL memory BIO holds.
 QByteArray memoryBioBytes(BIO* bio);
 
+// A peer row change not written yet: the row of nodeId as it will be (present) or its removal.
+struct NodePeerRowChange {
+    QString nodeId;
+    bool present = true;
+    QString apiBase;
+    QString fingerprint;
+    bool enabled = false;
+};
+
 // Managed trust material of node mutual TLS (source "managedState"): rebuilds the trusted CA file, the revocation
-// list file and the managed peer state file from the local authority files and the enabled node_peer rows with
-// their certificate bundles, then runs the apply program; all three files go back to their former bytes when a
-// write or the program fails. `db` may be inside the caller's write transaction. Other sources: true, nothing done.
-bool writeNodePeerMaterial(const VyrnConfig& config, QSqlDatabase db, QString* err);
-// Runs the node apply program under its time limit.
+// list file and the managed peer state file from the local authority files and the enabled node_peer rows (with
+// `pending` applied to them, when given) with their certificate bundles, then runs the apply program; all three
+// files go back to their former bytes when a write or the program fails. The program may run for its whole time
+// limit, so `db` must hold no write transaction: a peer change puts its material in force first and writes its row
+// afterwards. Other sources: true, nothing done.
+bool writeNodePeerMaterial(const VyrnConfig& config, QSqlDatabase db, QString* err,
+                           const NodePeerRowChange* pending = nullptr);
+// Runs the node apply program under its time limit, out of the request lock.
 bool runNodeApply(const NodeAuthConfig& nodeAuth, QString* err);
 // Serialises every rewrite of the managed material, from the snapshots to the apply step. Peer changes hold it from
 // before their first certificate-slot snapshot through their commit or restore; lock order is this mutex, then the
 // database write lock.
 QRecursiveMutex& nodePeerMaterialMutex();
+// Holds nodePeerMaterialMutex, waiting for it out of the request lock: its holder steps out of the request lock
+// while the apply program runs and takes it back while it still holds the mutex, so no one may wait for the mutex
+// inside the request lock.
+class NodePeerMaterialLock
+{
+  public:
+    NodePeerMaterialLock();
+    ~NodePeerMaterialLock();
+    NodePeerMaterialLock(const NodePeerMaterialLock&) = delete;
+    NodePeerMaterialLock& operator=(const NodePeerMaterialLock&) = delete;
+    void unlock();
+
+  private:
+    bool held_ = false;
+};
 
 // Node mutual-TLS identity.
 // One conversation with the identity-control program: {"operation","sans"} on standard input, one JSON object with

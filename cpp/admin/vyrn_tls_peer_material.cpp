@@ -5,10 +5,12 @@
 
 #include "admin/vyrn_tls_program.h"
 #include "core/vyrn_config.h"
+#include "gateway/vyrn_request_lock.h"
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QMap>
 #include <QMutexLocker>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -104,7 +106,26 @@ QRecursiveMutex& nodePeerMaterialMutex()
     return mutex;
 }
 
-bool writeNodePeerMaterial(const VyrnConfig& config, QSqlDatabase db, QString* err)
+NodePeerMaterialLock::NodePeerMaterialLock()
+{
+    const VyrnRequestLockYield outsideRequestLock;
+    nodePeerMaterialMutex().lock();
+    held_ = true;
+}
+
+NodePeerMaterialLock::~NodePeerMaterialLock()
+{
+    unlock();
+}
+
+void NodePeerMaterialLock::unlock()
+{
+    if (held_)
+        nodePeerMaterialMutex().unlock();
+    held_ = false;
+}
+
+bool writeNodePeerMaterial(const VyrnConfig& config, QSqlDatabase db, QString* err, const NodePeerRowChange* pending)
 {
     const NodeAuthConfig& nodeAuth = config.nodeAuth;
     if (nodeAuth.peerAuthorizationSource != QStringLiteral("managedState"))
@@ -125,16 +146,25 @@ bool writeNodePeerMaterial(const VyrnConfig& config, QSqlDatabase db, QString* e
         return fail(err, QStringLiteral("node_mtls_local_authority_invalid"));
     }
 
-    QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("SELECT node_id, api_base, cert_fingerprint FROM node_peer WHERE enabled=1 "
-                                   "ORDER BY node_id"))) {
-        return fail(err, QStringLiteral("node_mtls_peer_query_failed:") + query.lastError().text());
-    }
-    while (query.next()) {
-        if (!addPeer(config, query.value(0).toString(), query.value(1).toString(), query.value(2).toString(), &material,
-                     err)) {
-            return false;
+    // The enabled peers by node id, with the pending change in place of its stored row.
+    QMap<QString, QPair<QString, QString>> peers;
+    {
+        QSqlQuery query(db);
+        if (!query.exec(QStringLiteral("SELECT node_id, api_base, cert_fingerprint FROM node_peer WHERE enabled=1 "
+                                       "ORDER BY node_id"))) {
+            return fail(err, QStringLiteral("node_mtls_peer_query_failed:") + query.lastError().text());
         }
+        while (query.next())
+            peers.insert(query.value(0).toString(), {query.value(1).toString(), query.value(2).toString()});
+    }
+    if (pending) {
+        peers.remove(pending->nodeId);
+        if (pending->present && pending->enabled)
+            peers.insert(pending->nodeId, {pending->apiBase, pending->fingerprint});
+    }
+    for (auto it = peers.cbegin(); it != peers.cend(); ++it) {
+        if (!addPeer(config, it.key(), it.value().first, it.value().second, &material, err))
+            return false;
     }
 
     const QJsonObject state{
@@ -180,7 +210,12 @@ bool runNodeApply(const NodeAuthConfig& nodeAuth, QString* err)
     }
     TlsProgramOptions options;
     options.timeoutMs = nodeAuth.applyTimeoutMs;
-    const TlsProgramRun run = runTlsProgram(nodeAuth.applyProgram, nodeAuth.applyArguments, options);
+    TlsProgramRun run;
+    {
+        // The program reads only the files written before it; a request waiting for the lock must not wait for it.
+        const VyrnRequestLockYield outsideRequestLock;
+        run = runTlsProgram(nodeAuth.applyProgram, nodeAuth.applyArguments, options);
+    }
     if (!run.started) {
         qWarning("node mTLS apply process failed to start: %s", qPrintable(run.startError));
         return fail(err, QStringLiteral("node_mtls_apply_failed"));

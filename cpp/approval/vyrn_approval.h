@@ -12,6 +12,7 @@
 #include "core/vyrn_config.h"
 #include "security/vyrn_antivirus.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -149,6 +150,10 @@ public:
     // 400 "approval_collaboration_not_supported".
     bool validateTaskSendCollaboration(const QString& corpId, qint64 tenantId, qint64 userId,
                                        const QJsonObject& payload, QString* err, int* status);
+    // Runs clamd over the body's attachments before the caller opens its write transaction, writing nothing; the
+    // commit below then records these verdicts instead of scanning while it holds the write lock. An attachment
+    // the commit's checks will refuse, or whose bytes change, is simply not found there.
+    void scanApprovalAttachmentsAhead(const AuthUser& caller, const QJsonObject& body);
     // Stores the note and the attachments of a body for one target inside the caller's open write transaction
     // (opens none; on false the caller rolls back): checks every attachment, checks the storage reservation,
     // scans, replaces the target's earlier materials of the same request id, reserves the caller's account quota
@@ -220,6 +225,8 @@ private:
 
   VyrnConfig config;
   QSqlDatabase db;
+  // The verdicts of scanApprovalAttachmentsAhead by "<sha256>:<size>".
+  QHash<QString, VyrnApprovalAttachmentScan> scannedAhead_;
 };
 
 // Records again, in order, the scan outcomes of a commit of materials whose transaction was rolled back; runs after

@@ -200,6 +200,43 @@ QString approvalAttachmentDigest(const QJsonObject& body)
 // ---------------------------------------------------------------------------------------------------------------
 // Commit
 
+namespace
+{
+
+QString scannedAheadKey(const QString& sha256, qint64 size)
+{
+    return sha256 + QLatin1Char(':') + QString::number(size);
+}
+
+}  // namespace
+
+void VyrnApprovalService::scanApprovalAttachmentsAhead(const AuthUser& caller, const QJsonObject& body)
+{
+    const QJsonArray items = approvalAttachmentItems(body);
+    if (items.isEmpty() || items.size() > kApprovalAttachmentMaxCount)
+        return;
+    VyrnAntivirusService antivirus(config, db);
+    for (const QJsonValue& v : items) {
+        if (!v.isObject())
+            continue;
+        const QJsonObject item = v.toObject();
+        const QString name = approvalAttachmentFileName(item);
+        QByteArray bytes;
+        {
+            const QString content = approvalAttachmentContentBase64(item);
+            if (name.isEmpty() || content.isEmpty() || content.size() > kApprovalAttachmentMaxBase64Chars)
+                continue;
+            bytes = decodeApprovalAttachmentContent(content);
+        }
+        if (bytes.isEmpty() || bytes.size() > kApprovalAttachmentMaxBytes)
+            continue;
+        VyrnApprovalAttachmentScan scan;
+        if (!antivirus.scanApprovalAttachmentAhead(caller.tenantId, name, bytes, &scan))
+            return;
+        scannedAhead_.insert(scannedAheadKey(scan.contentSha256, scan.size), std::move(scan));
+    }
+}
+
 bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const QString& approvalType,
                                                   const QString& targetType, const QString& targetId,
                                                   const QString& requestId, const QJsonObject& body,
@@ -306,9 +343,17 @@ bool VyrnApprovalService::commitApprovalMaterials(const AuthUser& caller, const 
             QString scanErr;
             int scanStatus = 200;
             VyrnAntivirusScanResult outcome;
+            const VyrnApprovalAttachmentScan* ahead = nullptr;
+            if (!scannedAhead_.isEmpty()) {
+                const QString sha = QString::fromLatin1(
+                    QCryptographicHash::hash(d.bytes, QCryptographicHash::Sha256).toHex());
+                const auto found = scannedAhead_.constFind(scannedAheadKey(sha, d.size));
+                if (found != scannedAhead_.constEnd())
+                    ahead = &found.value();
+            }
             const bool allowed =
                 antivirus.scanApprovalAttachment(caller, d.materialId, approvalType, targetType, targetId, d.name,
-                                                 d.bytes, &scanErr, &scanStatus, &outcome);
+                                                 d.bytes, &scanErr, &scanStatus, &outcome, ahead);
             // The scan hashed the same bytes; its digest spares the row writer a second pass over them.
             const QString scanned = outcome.details.value(QStringLiteral("contentSha256")).toString();
             if (scanned.size() == 64 && outcome.details.value(QStringLiteral("contentSize")).toInteger() == d.size)

@@ -342,6 +342,9 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
     VyrnStorageControlService storage(config_, db_);
     LibraryUploadReservationGuard guard(&storage, reservationId);
 
+    // clamd reads the attachments now, so that the transaction only records its verdicts.
+    approvals.scanApprovalAttachmentsAhead(user, attachmentCheck);
+
     // 11.
     {
         QString beginErr;

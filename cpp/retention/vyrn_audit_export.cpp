@@ -31,18 +31,10 @@ namespace
 
 constexpr int kLeaseSeconds = 600;
 constexpr int kMaxAttempts = 3;
-// The lease is renewed this often while a file is written, so a long export is not claimed a second time.
-constexpr qint64 kRenewEverySeconds = 60;
 constexpr int kWriteBufferBytes = 1 << 20;
 
 std::atomic<qint64 (*)()> g_progressClock{nullptr};
 
-qint64 progressNow()
-{
-    if (qint64(*clock)() = g_progressClock.load())
-        return clock();
-    return QDateTime::currentSecsSinceEpoch();
-}
 
 const char kAuditCsvHeader[] = "event_id,event_type,severity,corp_id,node_id,username,source_ip,task_id,file_id,"
                                "src_address,dst_address,status,error_code,event_category,action_key,"
@@ -105,6 +97,13 @@ void appendCsvValue(QByteArray* line, const QVariant& value)
 }
 
 }  // namespace
+
+qint64 exportProgressNow()
+{
+    if (qint64(*clock)() = g_progressClock.load())
+        return clock();
+    return QDateTime::currentSecsSinceEpoch();
+}
 
 void VyrnRetentionService::setExportProgressClockForTesting(qint64 (*clock)())
 {
@@ -295,7 +294,7 @@ bool VyrnRetentionService::writeAuditExportCsv(qint64 tenantId, const QString& c
     if (!q.exec())
         return failWith(QStringLiteral("audit_export_query_failed:") + q.lastError().text());
     qint64 rows = 0;
-    qint64 lastProgressAt = progress ? progressNow() : 0;
+    qint64 lastProgressAt = progress ? exportProgressNow() : 0;
     while (q.next()) {
         for (int i = 0; i < 17; ++i) {
             if (i > 0)
@@ -309,8 +308,8 @@ bool VyrnRetentionService::writeAuditExportCsv(qint64 tenantId, const QString& c
                 return failWith(QStringLiteral("audit_export_file_commit_failed:") + file.errorString());
             buffer.clear();
             if (progress) {
-                const qint64 t = progressNow();
-                if (t - lastProgressAt >= kRenewEverySeconds) {
+                const qint64 t = exportProgressNow();
+                if (t - lastProgressAt >= kExportLeaseRenewEverySeconds) {
                     lastProgressAt = t;
                     QString stopErr;
                     if (!progress(&stopErr)) {

@@ -48,6 +48,72 @@ QString jobKeyOf(qint64 tenantId)
 
 // Runs one statement on the connection's own handle to completion: PRAGMA incremental_vacuum frees one page per
 // step, so stepping it once would free one page whatever its argument.
+// A new background plan of a tenant waits at least this long after its previous one.
+constexpr qint64 kBackgroundPlanMinIntervalSeconds = 3600;
+// ... and, while the tenant's ledger has not changed since that plan, this long: files can appear on the disk
+// without the ledger knowing, and only the plan's inventory scan finds them.
+constexpr qint64 kBackgroundPlanUnchangedIntervalSeconds = 86400;
+
+// Whether the scheduler builds a background plan for the tenant now. An active plan of the job key is always
+// handed on (the builder resumes or refuses it); otherwise the tenant's newest background plan decides: none,
+// old enough, or a ledger row of the tenant written since it was last written. False with *err on a failed read.
+bool backgroundPlanDue(QSqlDatabase db, qint64 tenantId, const QString& corpId, qint64 now, bool* due, QString* err)
+{
+    *due = true;
+    const auto failed = [err](const QSqlQuery& q) {
+        if (err)
+            *err = QStringLiteral("cleanup_scheduler_plan_query_failed:") + q.lastError().text();
+        return false;
+    };
+    const QString jobKey = jobKeyOf(tenantId);
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT EXISTS(SELECT 1 FROM maintenance_cleanup_plan WHERE job_key=? "
+                             "AND state IN ('building','ready','executing'))"));
+    q.addBindValue(jobKey);
+    if (!q.exec() || !q.next())
+        return failed(q);
+    if (q.value(0).toLongLong() != 0)
+        return true;
+    q.prepare(QStringLiteral("SELECT created_at, updated_at FROM maintenance_cleanup_plan WHERE tenant_id=? "
+                             "AND corp_id=? AND job_key=? AND origin='background' "
+                             "ORDER BY created_at DESC, id DESC LIMIT 1"));
+    q.addBindValue(tenantId);
+    q.addBindValue(corpId);
+    q.addBindValue(jobKey);
+    if (!q.exec())
+        return failed(q);
+    if (!q.next())
+        return true;
+    const qint64 createdAt = q.value(0).toLongLong();
+    const qint64 lastWritten = q.value(1).toLongLong();
+    q.finish();
+    if (now - createdAt < kBackgroundPlanMinIntervalSeconds) {
+        *due = false;
+        return true;
+    }
+    if (now - createdAt >= kBackgroundPlanUnchangedIntervalSeconds)
+        return true;
+    // The plan's own execution wrote before the plan's last write, so only later writes count (one in that same
+    // second waits for the next change or the day).
+    q.prepare(QStringLiteral(
+        "SELECT EXISTS(SELECT 1 FROM content_artifact WHERE tenant_id=? AND updated_at>?) "
+        "OR EXISTS(SELECT 1 FROM content_object WHERE tenant_id=? AND updated_at>?) "
+        "OR EXISTS(SELECT 1 FROM content_reference WHERE tenant_id=? AND updated_at>?) "
+        "OR EXISTS(SELECT 1 FROM processing_lease WHERE content_object_id IN "
+        "(SELECT id FROM content_object WHERE tenant_id=?) AND (updated_at>? OR (state='active' "
+        "AND expires_at>? AND expires_at<=?)))"));
+    for (int i = 0; i < 4; ++i) {
+        q.addBindValue(tenantId);
+        q.addBindValue(lastWritten);
+    }
+    q.addBindValue(lastWritten);
+    q.addBindValue(now);
+    if (!q.exec() || !q.next())
+        return failed(q);
+    *due = q.value(0).toLongLong() != 0;
+    return true;
+}
+
 bool stepToCompletion(QSqlDatabase db, const QByteArray& sql, QString* err)
 {
     sqlite3* raw = vyrnSqliteHandle(db);
@@ -280,8 +346,16 @@ int VyrnRetentionService::runContentCleanupScheduler(QString* err)
     int count = 0;
     QStringList skipped;
     QString stopped;
+    const qint64 now = contentLedgerNow();
     for (const auto& tenant : tenants) {
         QString planErr;
+        bool due = true;
+        if (!backgroundPlanDue(db, tenant.first, tenant.second, now, &due, &planErr)) {
+            stopped = planErr;
+            break;
+        }
+        if (!due)
+            continue;
         const QJsonObject plan = ledger.buildCleanupPlan(QStringLiteral("background"), 1000, 5, actor, tenant.first,
                                                          tenant.second, &planErr);
         if (planErr == QLatin1String("cleanup_plan_already_running")) {

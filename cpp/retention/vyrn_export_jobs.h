@@ -98,6 +98,12 @@ struct VyrnExportFileClaim {
 // "export_job_file_integrity_failed" (409).
 bool verifyExportFile(const VyrnExportFileClaim& claim, VyrnExportDownload* out, QString* err, int* status);
 
+// While an export file is written its job's lease is renewed this often (seconds of exportProgressNow), so a long
+// export is not claimed a second time.
+constexpr qint64 kExportLeaseRenewEverySeconds = 60;
+// The clock the export writers pace their lease renewals by (Unix seconds; replaceable by tests).
+qint64 exportProgressNow();
+
 // Lower-case hex SHA-256 of a whole file read in 1 MiB pieces; false when it cannot be opened or read.
 bool exportFileSha256(const QString& path, QString* hex, QString* err);
 

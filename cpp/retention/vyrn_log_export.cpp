@@ -5,6 +5,7 @@
 #include "retention/vyrn_retention_service.h"
 #include "retention/vyrn_task_log_filter.h"
 
+#include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_audit.h"
 #include "gateway/vyrn_http_reply.h"
@@ -20,6 +21,7 @@
 #include <QUuid>
 
 #include <cmath>
+#include <optional>
 
 namespace
 {
@@ -290,8 +292,42 @@ bool VyrnRetentionService::runLogExportJob(qint64 tenantId, const QString& corpI
     QString filePath;
     QJsonObject result;
     QString writeErr;
+    // The claim is renewed while the file is written. The writer holds a read transaction on this connection for
+    // the whole file, so the renewal writes through a connection of its own: a write here would join that
+    // transaction and be seen by no one until the file is done. A claim that no longer holds means another runner
+    // took the job over: the write stops and the run ends without touching what the new holder records. Any other
+    // renewal failure is logged and the write goes on under the lease still left.
+    std::optional<VyrnDb> renewalDb;
+    bool claimLost = false;
+    const std::function<bool(QString*)> renew = [this, &renewalDb, &claim, &claimLost](QString* stopErr) {
+        QString renewErr;
+        if (!renewalDb) {
+            renewalDb.emplace(config);
+            if (!renewalDb->open(&renewErr)) {
+                renewalDb.reset();
+                qWarning("log export lease renewal failed: %s", qUtf8Printable(renewErr));
+                return true;
+            }
+        }
+        if (VyrnJobService(renewalDb->database()).reportJobProgress(claim, 0, 1, &renewErr))
+            return true;
+        if (renewErr == QLatin1String("backend_job_progress_state_conflict")) {
+            claimLost = true;
+            *stopErr = renewErr;
+            return false;
+        }
+        qWarning("log export lease renewal failed: %s", qUtf8Printable(renewErr));
+        return true;
+    };
     const bool written =
-        writeLogExportCsv(tenantId, corpId, exportDir, filter, snapshot, &filePath, &result, &writeErr);
+        writeLogExportCsv(tenantId, corpId, exportDir, filter, snapshot, &filePath, &result, &writeErr, renew);
+    renewalDb.reset();
+    if (claimLost) {
+        qWarning("log export of %s stopped: its claim was taken over", qUtf8Printable(corpId));
+        if (err)
+            *err = writeErr;
+        return false;
+    }
     const QString errorCode = written ? QString() : writeErr.section(QLatin1Char(':'), 0, 0);
 
     {

@@ -90,7 +90,8 @@ void VyrnRetentionService::setTaskLedgerForTesting(
 
 bool VyrnRetentionService::writeLogExportCsv(qint64 tenantId, const QString& corpId, const QString& exportDir,
                                              const VyrnTaskLogFilter& filter, const QJsonObject& snapshot,
-                                             QString* filePathOut, QJsonObject* resultOut, QString* err)
+                                             QString* filePathOut, QJsonObject* resultOut, QString* err,
+                                             const std::function<bool(QString* err)>& progress)
 {
     auto failWith = [err](const QString& text) {
         if (err)
@@ -145,6 +146,7 @@ bool VyrnRetentionService::writeLogExportCsv(qint64 tenantId, const QString& cor
     bool havePrevious = false;
     qint64 lastCreatedAt = 0;
     qint64 lastId = 0;
+    qint64 lastProgressAt = progress ? exportProgressNow() : 0;
     for (;;) {
         QSqlQuery& q = havePrevious ? nextPage : firstPage;
         q.addBindValue(fileHighWater);
@@ -246,6 +248,17 @@ bool VyrnRetentionService::writeLogExportCsv(qint64 tenantId, const QString& cor
                     return failWith(QStringLiteral("log_export_file_commit_failed:") + text);
                 }
                 buffer.clear();
+            }
+            if (progress) {
+                const qint64 t = exportProgressNow();
+                if (t - lastProgressAt >= kExportLeaseRenewEverySeconds) {
+                    lastProgressAt = t;
+                    QString stopErr;
+                    if (!progress(&stopErr)) {
+                        rollBack();
+                        return failWith(stopErr.isEmpty() ? QStringLiteral("log_export_stopped") : stopErr);
+                    }
+                }
             }
         }
         taskCount += page.size();

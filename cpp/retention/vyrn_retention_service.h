@@ -1,7 +1,8 @@
 // Retention, legal holds and exports: the service every retention route and job builds on the stack from a
-// configuration copy and the caller's connection (it never opens or closes one), with the gates its operations
-// repeat in their own code, the request getters and validators of the retention vocabularies, the per-corp settings
-// slot claim and the text helpers of the CSV writers. Audit retention rules, legal holds, the retention pass, the
+// configuration copy and the caller's connection (it opens none but the one a task-log export renews its lease
+// through beside its read transaction), with the gates its operations repeat in their own code, the request getters
+// and validators of the retention vocabularies, the per-corp settings slot claim and the text helpers of the CSV
+// writers. Audit retention rules, legal holds, the retention pass, the
 // export settings, the audit and task-log exports, the export download checks, the storage policy and status, the
 // content lifecycle expiry with its cleanup plans and history pruning, and the user cache live here too.
 #pragma once
@@ -138,10 +139,12 @@ public:
     bool queueScheduledLogExport(qint64 tenantId, const QString& corpId, bool force, QString* err);
     // Task-log export file: the tenant's tasks matching the filter, newest first, each with its ledger timeline,
     // every source bounded by the snapshot's high-water ids and read in one read transaction. On failure no file
-    // remains under its final name; *filePathOut gets the absolute path, *resultOut the export result.
+    // remains under its final name; *filePathOut gets the absolute path, *resultOut the export result. `progress`,
+    // when given, is called between tasks at most once a renewal interval; its false stops the write with its error.
     bool writeLogExportCsv(qint64 tenantId, const QString& corpId, const QString& exportDir,
                            const VyrnTaskLogFilter& filter, const QJsonObject& snapshot, QString* filePathOut,
-                           QJsonObject* resultOut, QString* err);
+                           QJsonObject* resultOut, QString* err,
+                           const std::function<bool(QString* err)>& progress = {});
     // Due jobs of the kind, at most limit (10 below 1): the runs that succeeded (nothing to claim counts), or -1
     // when the list cannot be read. Jobs whose lease ran out on their last attempt are ended as dead first.
     int runPendingAuditExports(const QString& workerId, int limit, QString* err);
@@ -187,7 +190,7 @@ public:
     // its sleep; null restores each.
     static void setContentLifecycleExpiryRetryForTesting(std::function<bool(int attempt, QString* err)> attempt,
                                                          std::function<void(int ms)> sleeper);
-    // The clock the audit export writer reads to pace its progress calls (Unix seconds); null restores the system
+    // The clock the export writers read to pace their progress calls (Unix seconds); null restores the system
     // clock.
     static void setExportProgressClockForTesting(qint64 (*clock)());
     // Runs inside contentCleanupExecute before it answers (null: nothing); lets tests hold one execution.

@@ -53,6 +53,19 @@ struct DeferredApprovalMaterialScan {
     VyrnAntivirusScanResult outcome;
 };
 
+// The clamd verdict of one approval attachment's bytes, taken before the caller's write transaction begins and
+// recorded inside it, so that no write lock is held while clamd reads.
+struct VyrnApprovalAttachmentScan {
+    QString contentSha256;
+    qint64 size = 0;
+    QString policyFingerprint;
+    bool probeOk = false;
+    QString engineVersion;
+    QString signatureVersion;
+    qint64 signatureDbUpdatedAt = 0;
+    VyrnAntivirusScanResult result;  // normalised as a recorded scan's
+};
+
 // The versions a VERSION reply reported: ok only when engine version, signature version and database time are all
 // known (a reply without the date gives the first two and not ok).
 struct VyrnClamdVersion {
@@ -205,10 +218,17 @@ public:
     }
     bool scanTaskFile(qint64 taskPk, qint64 filePk, const QString& plainPath, const QString& storageKey,
                       const QString& contentSha256, QString* err, int* status);
+    // `ahead`, when it holds the verdict of these very bytes under the current policy, is recorded in place of a
+    // scan of its own.
     bool scanApprovalAttachment(const AuthUser& user, const QString& materialId, const QString& approvalType,
                                 const QString& targetType, const QString& targetId, const QString& fileName,
                                 const QByteArray& bytes, QString* err, int* status,
-                                VyrnAntivirusScanResult* outcome = nullptr);
+                                VyrnAntivirusScanResult* outcome = nullptr,
+                                const VyrnApprovalAttachmentScan* ahead = nullptr);
+    // The clamd part of scanApprovalAttachment, writing nothing; false (and nothing to record ahead) when the
+    // tenant's antivirus module is off or its state cannot be read.
+    bool scanApprovalAttachmentAhead(qint64 tenantId, const QString& fileName, const QByteArray& bytes,
+                                     VyrnApprovalAttachmentScan* out);
     bool persistDeferredApprovalMaterialScan(const AuthUser& user, const QString& approvalType,
                                              const QString& targetType, const QString& targetId,
                                              const DeferredApprovalMaterialScan& item, QString* err, int* status);

@@ -545,7 +545,8 @@ bool VyrnAntivirusService::scanApprovalAttachment(const AuthUser& user, const QS
                                                   const QString& approvalType, const QString& targetType,
                                                   const QString& targetId, const QString& fileName,
                                                   const QByteArray& bytes, QString* err, int* status,
-                                                  VyrnAntivirusScanResult* outcome)
+                                                  VyrnAntivirusScanResult* outcome,
+                                                  const VyrnApprovalAttachmentScan* ahead)
 {
     setStatus(status, 200);
     const QString sha = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
@@ -584,9 +585,19 @@ bool VyrnAntivirusService::scanApprovalAttachment(const AuthUser& user, const QS
     }
 
     const VyrnAntivirusConfig& settings = config.antivirus;
+    const bool scannedAhead = ahead && ahead->contentSha256 == sha && ahead->size == size &&
+                              ahead->policyFingerprint == policyFingerprint;
     QString engine, signatures;
     qint64 dbTime = 0;
-    const bool probeOk = probeClamdVersion(settings, &engine, &signatures, &dbTime);
+    bool probeOk = false;
+    if (scannedAhead) {
+        probeOk = ahead->probeOk;
+        engine = ahead->engineVersion;
+        signatures = ahead->signatureVersion;
+        dbTime = ahead->signatureDbUpdatedAt;
+    } else {
+        probeOk = probeClamdVersion(settings, &engine, &signatures, &dbTime);
+    }
     const QJsonObject claimDetails{{QStringLiteral("approvalType"), approvalType},
                                    {QStringLiteral("targetType"), targetType},
                                    {QStringLiteral("targetId"), targetId},
@@ -609,9 +620,13 @@ bool VyrnAntivirusService::scanApprovalAttachment(const AuthUser& user, const QS
         return false;
     }
 
-    VyrnAntivirusScanResult result =
-        scanBytes(settings, bytes, fileName, [this, scanId, err] { return renewScanLease(scanId, err); });
-    normaliseScanned(result, policyFingerprint, probeOk, engine, signatures, dbTime);
+    VyrnAntivirusScanResult result;
+    if (scannedAhead) {
+        result = ahead->result;
+    } else {
+        result = scanBytes(settings, bytes, fileName, [this, scanId, err] { return renewScanLease(scanId, err); });
+        normaliseScanned(result, policyFingerprint, probeOk, engine, signatures, dbTime);
+    }
     const QString canonical = canonicalScanStatus(result.status);
     for (auto it = claimDetails.constBegin(); it != claimDetails.constEnd(); ++it) {
         if (it.key() != QLatin1String("policyFingerprint"))
@@ -647,6 +662,28 @@ bool VyrnAntivirusService::scanApprovalAttachment(const AuthUser& user, const QS
     setError(err, stored.safeUserReason);
     setStatus(status, infected ? 403 : 409);
     return false;
+}
+
+bool VyrnAntivirusService::scanApprovalAttachmentAhead(qint64 tenantId, const QString& fileName,
+                                                       const QByteArray& bytes, VyrnApprovalAttachmentScan* out)
+{
+    QString moduleReason;
+    if (!VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, kAntivirusModule, &moduleReason))
+        return false;
+    const VyrnAntivirusConfig& settings = config.antivirus;
+    VyrnApprovalAttachmentScan scan;
+    scan.contentSha256 =
+        QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    scan.size = bytes.size();
+    scan.policyFingerprint = antivirusPolicyFingerprint(settings);
+    scan.probeOk =
+        probeClamdVersion(settings, &scan.engineVersion, &scan.signatureVersion, &scan.signatureDbUpdatedAt);
+    // No scan attempt exists yet whose lease would need renewing.
+    scan.result = scanBytes(settings, bytes, fileName);
+    normaliseScanned(scan.result, scan.policyFingerprint, scan.probeOk, scan.engineVersion, scan.signatureVersion,
+                     scan.signatureDbUpdatedAt);
+    *out = std::move(scan);
+    return true;
 }
 
 bool VyrnAntivirusService::persistDeferredApprovalMaterialScan(const AuthUser& user, const QString& approvalType,

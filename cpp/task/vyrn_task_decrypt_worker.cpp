@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
@@ -111,6 +112,28 @@ bool readPayload(QSqlDatabase db, const VyrnBackendJobClaim& claim, DecryptPaylo
            !out->contentVersion.isEmpty() && out->contentVersion == q->value(2).toString();
 }
 
+// Ends a candidate row the claim keeps missing as dead, with the reason, when it is still the candidate it was.
+bool endUnclaimableJob(QSqlDatabase db, qint64 rowId, qint64 now, QString* err)
+{
+    VyrnStatement q(db, QStringLiteral(
+        "UPDATE backend_job SET status='dead', phase='failed', reason_code='backend_job_claim_unavailable', "
+        "last_error='backend_job_claim_unavailable', failure_retryable=0, claim_owner=NULL, claim_token=NULL, "
+        "claim_started_at=NULL, claim_expires_at=NULL, finished_at=?, updated_at=? WHERE id=? "
+        "AND (status='queued' OR (status='failed' AND failure_retryable=1) "
+        "OR (status='running' AND claim_expires_at IS NOT NULL AND claim_expires_at<=?))"));
+    q->addBindValue(now);
+    q->addBindValue(now);
+    q->addBindValue(rowId);
+    q->addBindValue(now);
+    if (!q.isPrepared() || !q->exec()) {
+        setErr(err, QStringLiteral("download_decrypt_job_end_failed:%1").arg(q->lastError().text()));
+        return false;
+    }
+    if (q->numRowsAffected() > 0)
+        qWarning("decrypt job row %lld ended: the claim cannot take it", static_cast<long long>(rowId));
+    return true;
+}
+
 void removeCopy(const QString& path)
 {
     QFile::remove(path);
@@ -144,16 +167,21 @@ int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName,
         }
     }
 
+    // Rows the claim did not take in this call; one that keeps coming back is ended rather than selected for ever.
+    QHash<qint64, int> missedClaims;
     int handled = 0;
     while (handled < maxJobs) {
         const qint64 now = QDateTime::currentSecsSinceEpoch();
+        qint64 rowId = 0;
         qint64 tenantId = 0;
         QString jobKey;
         {
             // Searched through the status index whatever the statistics say, so that finished jobs, however many,
-            // cost nothing.
+            // cost nothing. Only rows whose scope the claim below names from their tenant: any other row it could
+            // never take.
             VyrnStatement q(db, QStringLiteral(
-                "SELECT tenant_id, idempotency_key FROM backend_job INDEXED BY idx_backend_job_claim WHERE scope_type='tenant' "
+                "SELECT id, tenant_id, idempotency_key FROM backend_job INDEXED BY idx_backend_job_claim "
+                "WHERE scope_type='tenant' AND tenant_id>=1 AND scope_key=CAST(tenant_id AS TEXT) "
                 "AND job_type='decrypt_on_download' AND status IN ('queued','failed','running') "
                 "AND (next_run_at IS NULL OR next_run_at<=?) "
                 "AND attempt_count<max_attempts AND (status='queued' OR (status='failed' AND failure_retryable=1) "
@@ -167,8 +195,9 @@ int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName,
             }
             if (!q->next())
                 return handled;
-            tenantId = q->value(0).toLongLong();
-            jobKey = q->value(1).toString();
+            rowId = q->value(0).toLongLong();
+            tenantId = q->value(1).toLongLong();
+            jobKey = q->value(2).toString();
         }
 
         if (!storageControl)
@@ -185,8 +214,13 @@ int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName,
         if (!jobs.claimJob(QStringLiteral("tenant"), decryptOnDownloadJobType(), tenantId, jobKey, owner, 300, &claim,
                            err))
             return handled > 0 ? handled : -1;
-        if (!claim.claimed)
+        if (!claim.claimed) {
+            // Another worker taking it makes it no candidate any more; a row still offered after three misses is
+            // one the claim cannot take at all.
+            if (++missedClaims[rowId] >= 3 && !endUnclaimableJob(db, rowId, now, err))
+                return handled > 0 ? handled : -1;
             continue;
+        }
         ++handled;
         auto fail = [&](const QString& reason, bool retryable, qint64 nextRunAt) {
             jobs.failJob(claim, reason, retryable, nextRunAt, nullptr);

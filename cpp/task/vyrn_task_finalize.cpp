@@ -3,6 +3,7 @@
 // transaction that records a finalized file and moves its task on after the last file.
 #include "task/vyrn_task_finalize.h"
 
+#include "archive/vyrn_archive.h"
 #include "objstore/vyrn_object_storage.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_account_storage.h"
@@ -289,6 +290,18 @@ bool VyrnTaskService::finalizeCommitTransaction(const FinalizeCommitInput& in, F
         if (dstType == QLatin1String("object_storage") && approval == QLatin1String("approved") &&
             !VyrnObjectStorageService(config, db).createObjectStorageDelivery(in.taskPk, &stepErr))
             return fail(stepErr);
+    }
+    // The archive request commits with the file: a busy database then retries both together, where a request made
+    // after the commit and only logged would leave the finished task unarchived for good. A task whose approval is
+    // still to be submitted is not eligible yet; the run asks again once it is submitted.
+    if (allFinal && !awaiting) {
+        QString archiveErr;
+        if (!VyrnArchiveService(config, db).enqueueArchiveTask(in.taskPk, QStringLiteral("finalize"), &archiveErr,
+                                                                false)) {
+            if (isSqliteBusyText(archiveErr))
+                return fail(archiveErr);
+            qWarning("archive finalize trigger failed %s", qPrintable(archiveErr));
+        }
     }
     if (!VyrnAccountStorageService(config, db).reconcileTaskInTransaction(in.taskPk, &stepErr))
         return fail(stepErr);

@@ -580,11 +580,16 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         }
     }
 
-    // 19. Archive trigger.
-    {
+    // 19. Archive trigger: made in the commit, except for a task whose approval was submitted just now.
+    if (outcome.allFilesFinal && outcome.awaitingFiles) {
         QString archiveErr;
-        if (!VyrnArchiveService(config, db).enqueueArchiveTask(taskPk, QStringLiteral("finalize"), &archiveErr,
-                                                                false))
+        if (!retryOnSqliteBusy(
+                QStringLiteral("archive_task_enqueue_failed"),
+                [&](QString* e) {
+                    return VyrnArchiveService(config, db).enqueueArchiveTask(taskPk, QStringLiteral("finalize"), e,
+                                                                             false);
+                },
+                &archiveErr, 0))
             qWarning("archive finalize trigger failed %s", qPrintable(archiveErr));
     }
     stages.lap("follow_up");

@@ -521,6 +521,9 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
     StorageReservationGuard taskStorageGuard(&storage, reservation.reservationId);
     const bool admissionOn = storageAdmissionEnabled(config);
 
+    // clamd reads the attachments now, so that the transaction only records its verdicts.
+    approval.scanApprovalAttachmentsAhead(user, body);
+
     // 12a. The task transaction: the write lock is held from here to the commit only.
     QString txErr;
     bool beginRetried = false;

@@ -276,6 +276,8 @@ bool VyrnWorkspaceService::runApprovalSequence(const AuthUser& caller, const QSt
     VyrnStorageControlService storage(config, db);
     ApprovalStorageReservationGuard guard(&storage, reservationId);
 
+    // clamd reads the attachments now, so that the transaction only records its verdicts.
+    approvals.scanApprovalAttachmentsAhead(caller, run.reservationInput);
     if (!beginWorkspaceTransaction(db, run.beginCode, err, status))
         return false;
     observe("sequence.begun");

@@ -403,3 +403,42 @@ TEST_F(PeerNodeTest, TableConstraints)
 }
 
 }  // namespace
+
+namespace
+{
+
+// The apply program may run for its whole time limit; while it runs, a peer change holds no write lock, so every
+// other writer goes on. The program itself tries to take the database's write lock without waiting.
+TEST_F(PeerNodeTest, TheApplyProgramRunsWhileNoWriteLockIsHeld)
+{
+    const QString lockLog = dir.path() + QStringLiteral("/lock.log");
+    ASSERT_TRUE(tls_test::writeScript(
+        config.nodeAuth.applyProgram,
+        "echo run >> '" + applyLog.toUtf8() + "'\nif sqlite3 -cmd '.timeout 0' '" + config.dbPath.toUtf8() +
+            "' 'BEGIN IMMEDIATE; ROLLBACK;' >/dev/null 2>&1; then echo free >> '" + lockLog.toUtf8() +
+            "'; else echo locked >> '" + lockLog.toUtf8() + "'; fi\nexit 0\n"));
+    struct Step {
+        const char* label;
+        Op op;
+        QJsonObject body;
+    };
+    const Step steps[] = {
+        {"create", &VyrnAdminService::nodeAdd, createBody("node-b", leafB)},
+        {"update", &VyrnAdminService::nodeMod,
+         QJsonObject{{"id", "node-b"}, {"addr", "https://node-b.test:8443"}, {"tlsCertificatePem", pem(leafB2)}}},
+        {"delete", &VyrnAdminService::nodeDel, QJsonObject{{"id", "node-b"}}},
+    };
+    int runs = 0;
+    for (const Step& step : steps) {
+        const Result r = run(step.op, platformAdmin(), step.body);
+        ASSERT_EQ(r.err, QString()) << step.label;
+        ++runs;
+        ASSERT_EQ(applyRuns(), runs) << step.label;
+        EXPECT_EQ(readFile(lockLog).split('\n').value(runs - 1), QByteArray("free"))
+            << step.label << ": the write lock was held while the apply program ran";
+    }
+    EXPECT_TRUE(row("node-b").isEmpty());
+    EXPECT_TRUE(stateEntries().isEmpty());
+}
+
+}  // namespace

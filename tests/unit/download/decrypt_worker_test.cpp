@@ -476,4 +476,56 @@ TEST_F(DecryptWorkerTest, JobStuckAfterItsLastLeaseIsEndedAndCanBeRetried)
     EXPECT_TRUE(prepare(f).ready);
 }
 
+// The worker takes only rows its claim can take. A row filed under a scope the claim never names is no candidate,
+// so it cannot hold the worker up; a row offered to the claim that the claim still does not take is ended dead
+// with the reason after three misses, and the jobs behind it run.
+TEST_F(DecryptWorkerTest, ARowTheClaimCannotTakeHoldsNothingUp)
+{
+    struct Case {
+        const char* name;
+        const char* spoil;  // applied to the first job's row (bound: its row id)
+        QString endStatus;
+        QString endReason;
+    };
+    const Case cases[] = {
+        {"scope of another tenant", "UPDATE backend_job SET scope_key=CAST(tenant_id+1 AS TEXT) WHERE id=?",
+         QStringLiteral("queued"), QString()},
+        {"scope in another form", "UPDATE backend_job SET scope_key='tenant-' || tenant_id WHERE id=?",
+         QStringLiteral("queued"), QString()},
+        {"claim refused", "CREATE TEMP TRIGGER refuse_claim BEFORE UPDATE OF claim_token ON main.backend_job "
+                          "WHEN NEW.status='running' AND OLD.id=%1 BEGIN SELECT RAISE(IGNORE); END",
+         QStringLiteral("dead"), QStringLiteral("backend_job_claim_unavailable")},
+    };
+    int seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(exec(QStringLiteral("DELETE FROM backend_job")), QString());
+        const StoredTestFile stuck = addEncryptedFile(testBytes(300, ++seed));
+        const StoredTestFile behind = addEncryptedFile(testBytes(400, ++seed));
+        prepare(stuck);
+        prepare(behind);
+        const qint64 stuckRow = job(stuck)["id"].toLongLong();
+        ASSERT_GT(stuckRow, 0);
+        // The stuck row comes first in the worker's order.
+        ASSERT_EQ(exec(QStringLiteral("UPDATE backend_job SET next_run_at=0 WHERE id=?"), {stuckRow}), QString());
+        const QString spoil = QString::fromLatin1(c.spoil);
+        if (spoil.contains(QLatin1String("%1")))
+            ASSERT_EQ(exec(spoil.arg(stuckRow)), QString());
+        else
+            ASSERT_EQ(exec(spoil, {stuckRow}), QString());
+
+        QString err;
+        EXPECT_EQ(runWorker(&err), 1) << err.toStdString();
+        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        EXPECT_EQ(job(behind)["status"].toString(), QStringLiteral("succeeded"));
+        const QVariantMap row = jobRow(QStringLiteral("id=?"), {stuckRow});
+        EXPECT_EQ(row["status"].toString(), c.endStatus);
+        EXPECT_EQ(row["reason_code"].toString(), c.endReason);
+        EXPECT_EQ(row["attempt_count"].toInt(), 0);
+        // Nothing is left that the next tick would pick up again.
+        EXPECT_EQ(runWorker(&err), 0) << err.toStdString();
+        exec(QStringLiteral("DROP TRIGGER IF EXISTS temp.refuse_claim"));
+    }
+}
+
 } // namespace

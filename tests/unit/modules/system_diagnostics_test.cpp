@@ -4,10 +4,14 @@
 #include "module_fixture.h"
 
 #include "modules/vyrn_health.h"
+#include "support/statement_plans.h"
 
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
 
 #include <mutex>
 
@@ -206,6 +210,45 @@ TEST_F(DiagnosticsTest, TenantScopeOnAMultiTenantNode)
     EXPECT_EQ(policy.value("passwordMinLength").toInt(), 12);
     EXPECT_TRUE(policy.value("captchaEnabled").toBool());
     EXPECT_FALSE(policy.value("smsEnabled").toBool());
+}
+
+// The tenant scope counts within one tenant of a node that holds many: every count of jobs, tasks or sessions
+// searches an index led by the tenant, never one that walks the rows of every tenant in a status, nor the rows of
+// all the tenant's tasks for the few a storage refusal holds.
+TEST_F(DiagnosticsTest, TenantScopeCountsSearchIndexesLedByTheTenant)
+{
+    zulvas_test::StatementTrace trace(db_);
+    QString err;
+    int status = 0;
+    read(tenantAdmin(), &err, &status);
+    ASSERT_EQ(status, 200) << err.toStdString();
+    QStringList checked;
+    for (const QString& sql : trace.statements()) {
+        const QString table = sql.section(QLatin1Char(' '), 3, 3);
+        if (!sql.startsWith(QLatin1String("SELECT COUNT(*) FROM ")) ||
+            !QStringList{"backend_job", "task", "auth_session"}.contains(table))
+            continue;
+        SCOPED_TRACE(sql.toStdString());
+        ASSERT_TRUE(sql.contains(QLatin1String("tenant_id=:")));
+        static const QRegularExpression placeholder(QStringLiteral(":\\d+"));
+        QString unbound = sql;
+        const qsizetype binds = unbound.count(placeholder);
+        unbound.replace(placeholder, QStringLiteral("?"));
+        QSqlQuery q(db_);
+        ASSERT_TRUE(q.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + unbound)) << q.lastError().text().toStdString();
+        for (qsizetype i = 0; i < binds; ++i)
+            q.addBindValue(1);
+        ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+        QStringList plan;
+        while (q.next())
+            plan << q.value(3).toString();
+        const QString text = plan.join(QStringLiteral("; "));
+        EXPECT_TRUE(text.contains(QStringLiteral("(tenant_id=?"))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("SCAN "))) << text.toStdString();
+        checked << sql;
+    }
+    EXPECT_EQ(checked.filter(QStringLiteral("FROM backend_job")).size(), 1) << checked.join('\n').toStdString();
+    EXPECT_EQ(checked.filter(QStringLiteral("storage_block_code")).size(), 1) << checked.join('\n').toStdString();
 }
 
 TEST_F(DiagnosticsTest, ScopeRefusals)

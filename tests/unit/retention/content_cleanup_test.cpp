@@ -283,6 +283,58 @@ TEST_F(ContentCleanup, SchedulerBuildsPerTenantAndSkipsActiveManualPlans)
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM maintenance_scan_cursor").toInt(), 0);
 }
 
+// A quiet tenant gets no new background plan, and no inventory scan, every maintenance run: a new plan waits an
+// hour after the previous one, and then still waits while nothing in the tenant's ledger was written since that
+// plan, up to a day (the disk can change without the ledger).
+TEST_F(ContentCleanup, SchedulerWaitsBetweenBackgroundPlansOfAQuietTenant)
+{
+    previews(2);
+    const qint64 lease = addLease(addObject(tenant2), QVariant(), kNow + 30 * kDay);
+    struct Step {
+        const char* what;
+        qint64 at;  // seconds after kNow
+        std::function<void()> change;
+        int built;
+        int plans1;  // background plans of each tenant afterwards
+        int plans2;
+    };
+    const Step steps[] = {
+        {"first run", 0, {}, 2, 1, 1},
+        {"a minute later", 60, {}, 0, 1, 1},
+        {"a minute later, a new artifact", 120,
+         [&] {
+             addArtifact(addObject(tenant1), "preview", "durable",
+                         {{"created_at", kNow + 120}, {"updated_at", kNow + 120}});
+         },
+         0, 1, 1},
+        {"an hour later, the artifact counts", 3600, {}, 1, 2, 1},
+        {"two hours later, nothing written", 2 * 3600 + 120, {}, 0, 2, 1},
+        {"a lease of the second tenant released", 2 * 3600 + 180,
+         [&] {
+             run("UPDATE processing_lease SET state='released', updated_at=? WHERE id=?",
+                 {kNow + 2 * 3600 + 180, lease});
+         },
+         1, 2, 2},
+        {"a day after the first tenant's last plan", kDay + 3600 + 60, {}, 1, 3, 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        VyrnRetentionService::setClockForTesting(kNow + step.at);
+        setContentLedgerClockForTesting(kNow + step.at);
+        if (step.change)
+            step.change();
+        const int scansBefore = scalar("SELECT COUNT(*) FROM storage_inventory_scan").toInt();
+        QString err;
+        EXPECT_EQ(service().runContentCleanupScheduler(&err), step.built) << err.toStdString();
+        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM storage_inventory_scan").toInt() - scansBefore, step.built)
+            << "one inventory scan per plan built, none otherwise";
+        EXPECT_EQ(plans(QStringLiteral("origin='background' AND tenant_id=%1").arg(tenant1)), step.plans1);
+        EXPECT_EQ(plans(QStringLiteral("origin='background' AND tenant_id=%1").arg(tenant2)), step.plans2);
+        EXPECT_EQ(plans(QStringLiteral("state IN ('building','ready','executing')")), 0);
+    }
+}
+
 TEST_F(ContentCleanup, SchedulerStopsAtTheFirstLedgerError)
 {
     const auto failPlansOf = [&](qint64 tenant) {

@@ -291,3 +291,110 @@ TEST_F(LogExport, AFailedAuditWriteFailsTheJobThoughTheFileStands)
     EXPECT_GE(j.value(5).toLongLong(), before + 900);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'log.export.%'").toInt(), 0);
 }
+
+// The writer paces its lease renewals by the export progress clock; this one moves by a chosen step on every read
+// and can act on the database at a chosen read. The writer holds a read transaction on the service's connection
+// while it writes, so the test acts through a connection of its own, as another runner would.
+namespace
+{
+
+qint64 g_logClockNow = 0;
+qint64 g_logClockStep = 0;
+int g_logClockReads = 0;
+std::function<void(int read)> g_onLogClockRead;
+
+qint64 steppingLogClock()
+{
+    ++g_logClockReads;
+    if (g_onLogClockRead)
+        g_onLogClockRead(g_logClockReads);
+    g_logClockNow += g_logClockStep;
+    return g_logClockNow;
+}
+
+}  // namespace
+
+class LogExportRenewal : public LogExport
+{
+  protected:
+    void SetUp() override
+    {
+        LogExport::SetUp();
+        g_logClockNow = 1'700'000'000;
+        g_logClockStep = 61;
+        g_logClockReads = 0;
+        g_onLogClockRead = nullptr;
+        VyrnRetentionService::setExportProgressClockForTesting(&steppingLogClock);
+        side = std::make_unique<VyrnDb>(config);
+        QString err;
+        ASSERT_TRUE(side->open(&err)) << err.toStdString();
+        addSettings(tenant1);
+        for (qint64 id = 1; id <= 4; ++id)
+            addTask(id, tenant1, 100 + id);
+        QString queueErr;
+        ASSERT_TRUE(service().queueLogExport(tenant1, "C1", true, nullptr, &key, &queueErr)) << queueErr.toStdString();
+    }
+    void TearDown() override
+    {
+        VyrnRetentionService::setExportProgressClockForTesting(nullptr);
+        g_onLogClockRead = nullptr;
+        side.reset();
+        LogExport::TearDown();
+    }
+    QVariant sideScalar(const QString& sql, const QVariantList& values = {})
+    {
+        QSqlQuery q(side->database());
+        EXPECT_TRUE(q.prepare(sql)) << q.lastError().text().toStdString();
+        for (const QVariant& v : values)
+            q.addBindValue(v);
+        EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString();
+        return q.next() ? q.value(0) : QVariant();
+    }
+
+    std::unique_ptr<VyrnDb> side;
+    QString key;
+};
+
+// A lease that has nearly run out mid-write is pushed forward by the next renewal, where the other runners see it.
+TEST_F(LogExportRenewal, ALongRunRenewsItsClaim)
+{
+    qint64 shortened = 0;
+    qint64 afterRenewal = 0;
+    g_onLogClockRead = [&](int read) {
+        // Read 1 is taken before the first task; a renewal follows each later read.
+        if (read == 2) {
+            shortened = QDateTime::currentSecsSinceEpoch() + 5;
+            sideScalar("UPDATE backend_job SET claim_expires_at=? WHERE idempotency_key=?", {shortened, key});
+        } else if (read == 3) {
+            afterRenewal =
+                sideScalar("SELECT claim_expires_at FROM backend_job WHERE idempotency_key=?", {key}).toLongLong();
+        }
+    };
+    QString err;
+    ASSERT_TRUE(runJob(key, true, &err)) << err.toStdString();
+    EXPECT_GE(g_logClockReads, 4) << "the clock is read between the tasks";
+    EXPECT_GE(afterRenewal, shortened + 290) << "renewed to at least now + 300 s";
+    EXPECT_EQ(job(key).value(0).toString(), "succeeded");
+    EXPECT_EQ(settings().section('/', 0, 0), "success");
+    EXPECT_EQ(files().size(), 1);
+}
+
+// Another runner took the job over while this one wrote: the write stops at the next renewal, leaves no file, and
+// the run records nothing, since the settings, the audit trail and the job belong to the new holder now.
+TEST_F(LogExportRenewal, AClaimTakenOverStopsTheWrite)
+{
+    g_onLogClockRead = [&](int read) {
+        if (read == 2)
+            sideScalar("UPDATE backend_job SET claim_owner='other', claim_token='taken' WHERE idempotency_key=?",
+                       {key});
+    };
+    QString err;
+    EXPECT_FALSE(runJob(key, true, &err));
+    EXPECT_EQ(err, "backend_job_progress_state_conflict");
+    EXPECT_EQ(g_logClockReads, 2) << "the write stopped at the first renewal";
+    EXPECT_EQ(files(), QStringList());
+    EXPECT_EQ(settings(), "queued/NULL/NULL");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'log.export.%'").toInt(), 0);
+    EXPECT_EQ(scalar("SELECT status || '/' || claim_owner FROM backend_job WHERE idempotency_key=?", {key}).toString(),
+              "running/other");
+}

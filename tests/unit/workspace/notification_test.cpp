@@ -545,7 +545,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DROP TABLE file_outbound_policy", false, "notification_count_failed:"},
         FailureCase{"DROP TABLE project_workspace_member", false, "notification_count_failed:"},
         FailureCase{"DROP TABLE audit_alert_event", true, "notification_count_failed:"},
-        FailureCase{"ALTER TABLE task DROP COLUMN storage_block_code", false, "storage_block_notification_count_failed:"},
+        // Renamed rather than dropped: an index names the column.
+        FailureCase{"ALTER TABLE task RENAME COLUMN storage_block_code TO storage_block_code_gone", false,
+                    "storage_block_notification_count_failed:"},
         FailureCase{"ALTER TABLE task DROP COLUMN storage_block_volume_role", false,
                     "storage_block_notification_query_failed:"}));
 

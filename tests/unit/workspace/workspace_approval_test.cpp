@@ -6,8 +6,20 @@
 #include "approval/vyrn_approval.h"
 #include "support/clamd_suite.h"
 
+#include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 using namespace zulvas_test;
 
@@ -782,6 +794,183 @@ TEST_F(WorkspaceApprovalScans, AnInfectedAttachmentRefusesTheOperation)
     // Recorded again after each rollback, with the signature clamd reported.
     const QString blocked = QStringLiteral("infected:notes.txt:") + ClamdDaemon::eicarSignature();
     EXPECT_EQ(scanRecords(), (QStringList{"clean:clean.txt", blocked, "clean:clean.txt", blocked}));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// clamd reads an attachment while the database is free: a stand-in daemon tries to take the database's write lock,
+// without waiting, at the moment it has read a whole stream and the caller waits for its verdict.
+
+namespace
+{
+
+class LockProbingClamd
+{
+  public:
+    LockProbingClamd(const QString& dbPath, const QString& socketPath) : dbPath_(dbPath), socketPath_(socketPath) {}
+    ~LockProbingClamd()
+    {
+        if (listener_ >= 0)
+            ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        if (listener_ >= 0)
+            ::close(listener_);
+    }
+    bool start()
+    {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(socketPath_);
+        if (listener_ < 0 || path.size() >= int(sizeof(addr.sun_path)))
+            return false;
+        std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener_, 8) != 0)
+            return false;
+        thread_ = std::thread([this] { serve(); });
+        return true;
+    }
+    // The result of each write-lock attempt made during a scan, in order.
+    std::vector<int> lockAttempts()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return attempts_;
+    }
+
+  private:
+    static bool readExactly(int fd, char* out, size_t n)
+    {
+        while (n > 0) {
+            const ssize_t got = ::read(fd, out, n);
+            if (got <= 0)
+                return false;
+            out += got;
+            n -= size_t(got);
+        }
+        return true;
+    }
+    static void writeAll(int fd, const QByteArray& bytes)
+    {
+        const char* p = bytes.constData();
+        size_t left = size_t(bytes.size());
+        while (left > 0) {
+            const ssize_t put = ::write(fd, p, left);
+            if (put <= 0)
+                return;
+            p += put;
+            left -= size_t(put);
+        }
+    }
+    int tryWriteLock()
+    {
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(QFile::encodeName(dbPath_).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 0);
+            rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK)
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        sqlite3_close(db);
+        return rc;
+    }
+    void serve()
+    {
+        for (;;) {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            QByteArray command;
+            char c = 0;
+            while (readExactly(fd, &c, 1) && c != '\n' && c != '\0')
+                command += c;
+            if (command == "VERSION") {
+                writeAll(fd, "ClamAV 1.0.0/27000/Mon Dec 14 10:00:00 2026\n");
+            } else if (command == "zINSTREAM") {
+                for (;;) {
+                    unsigned char size[4];
+                    if (!readExactly(fd, reinterpret_cast<char*>(size), 4))
+                        break;
+                    const size_t n = (size_t(size[0]) << 24) | (size_t(size[1]) << 16) | (size_t(size[2]) << 8) |
+                                     size_t(size[3]);
+                    if (n == 0) {
+                        const int rc = tryWriteLock();
+                        {
+                            const std::lock_guard<std::mutex> lock(mutex_);
+                            attempts_.push_back(rc);
+                        }
+                        writeAll(fd, QByteArray("stream: OK", 11));
+                        break;
+                    }
+                    std::vector<char> chunk(n);
+                    if (!readExactly(fd, chunk.data(), n))
+                        break;
+                }
+            }
+            ::close(fd);
+        }
+    }
+
+    QString dbPath_;
+    QString socketPath_;
+    int listener_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<int> attempts_;
+};
+
+class WorkspaceApprovalScanLock : public WorkspaceApprovalTest
+{
+  protected:
+    void SetUp() override
+    {
+        WorkspaceApprovalTest::SetUp();
+        ASSERT_TRUE(socketDir.isValid());
+        clamd = std::make_unique<LockProbingClamd>(config.dbPath, socketDir.path() + QStringLiteral("/clamd.sock"));
+        ASSERT_TRUE(clamd->start());
+        config.antivirus.enabled = true;
+        config.antivirus.mode = QStringLiteral("localSocket");
+        config.antivirus.socketPath = socketDir.path() + QStringLiteral("/clamd.sock");
+        config.antivirus.timeoutMs = 10000;
+        workspace(QStringLiteral("W1"), QStringLiteral("active"));
+    }
+    void TearDown() override
+    {
+        clamd.reset();
+        WorkspaceApprovalTest::TearDown();
+    }
+
+    QTemporaryDir socketDir;
+    std::unique_ptr<LockProbingClamd> clamd;
+};
+
+TEST_F(WorkspaceApprovalScanLock, ClamdReadsTheAttachmentsWhileNoWriteLockIsHeld)
+{
+    QJsonObject apply = applyBody();
+    apply.insert("approvalAttachments",
+                 QJsonArray{QJsonObject{{"name", "plan.txt"},
+                                        {"mimeType", "text/plain"},
+                                        {"contentBase64", QString(QByteArray("first plan\n").toBase64())}},
+                            QJsonObject{{"name", "notes.txt"},
+                                        {"mimeType", "text/plain"},
+                                        {"contentBase64", QString(QByteArray("more notes\n").toBase64())}}});
+    const Answer a = call(&VyrnWorkspaceService::workspaceApply, bob, apply);
+    ASSERT_TRUE(a.err.isEmpty()) << a.err.toStdString();
+    const std::vector<int> attempts = clamd->lockAttempts();
+    ASSERT_EQ(attempts.size(), 2u) << "one scan per attachment";
+    for (int rc : attempts)
+        EXPECT_EQ(rc, SQLITE_OK) << "the write lock was held while clamd read an attachment";
+    // The verdicts are recorded with the request's materials, each for the bytes stored.
+    QSqlQuery q(db());
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT r.status || ':' || r.file_name FROM approval_material m JOIN "
+                                      "antivirus_scan_record r ON r.material_id=m.material_id AND r.sha256=m.sha256 "
+                                      "WHERE m.material_kind='attachment' ORDER BY m.id")));
+    QStringList recorded;
+    while (q.next())
+        recorded << q.value(0).toString();
+    EXPECT_EQ(recorded, (QStringList{"clean:plan.txt", "clean:notes.txt"}));
 }
 
 }  // namespace
