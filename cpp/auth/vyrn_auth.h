@@ -56,7 +56,8 @@ public:
     bool checkTenantCredentials(const QString& corpId, const QString& username, const QString& password,
                                 AuthUser* account = nullptr, QString* err = nullptr);
     // Wrong passwords of a platform account are counted per (account, client address); the address is refused
-    // with "account_locked" for the lock period once the count reaches the limit.
+    // for the lock period once the count reaches the limit: "account_locked" to the right password,
+    // "invalid_credentials" to any other.
     bool checkPlatformCredentials(const QString& username, const QString& password, AuthUser* account = nullptr,
                                   QString* err = nullptr, const QString& clientAddress = QString());
     bool platformLogin(const QString& username, const QString& password, AuthUser* account,
@@ -138,3 +139,13 @@ private:
 void setPasswordAcceptedHookForTesting(std::function<void()> hook);
 // Forgets every counted platform-account failure.
 void resetPlatformLoginFailuresForTesting();
+
+// Failed sign-ins per client address over all accounts (tenant and platform), kept in this process: at most
+// `limit` failures in a fixed window of `windowSeconds` that opens with the address's first failure. False while
+// the address has used up its window, with the seconds until the window ends (at least 1); a limit or window below
+// 1 admits everything.
+bool loginAddressAdmitted(const QString& clientAddress, int limit, int windowSeconds, qint64 now,
+                          qint64* retryAfterSeconds = nullptr);
+// Counts one failed sign-in of the address in its current window (a new window when the last one has ended).
+void recordLoginAddressFailure(const QString& clientAddress, int windowSeconds, qint64 now);
+void resetLoginAddressFailuresForTesting();

@@ -102,7 +102,59 @@ bool clearPlatformFailures(qint64 accountId, const QString& clientAddress, qint6
     return true;
 }
 
+// Failed sign-ins per client address across every account, tenant and platform: one address trying many names
+// is slowed down without any of those accounts being locked. A fixed window opens with the first failure.
+struct AddressWindow {
+    qint64 start = 0;
+    int count = 0;
+};
+constexpr int kAddressWindowsSoftCap = 4096;
+
+QMutex g_addressWindowsMutex;
+QHash<QString, AddressWindow> g_addressWindows;
+
 }  // namespace
+
+bool loginAddressAdmitted(const QString& clientAddress, int limit, int windowSeconds, qint64 now,
+                          qint64* retryAfterSeconds)
+{
+    if (limit < 1 || windowSeconds < 1)
+        return true;
+    QMutexLocker lock(&g_addressWindowsMutex);
+    const auto it = g_addressWindows.constFind(clientAddress);
+    if (it == g_addressWindows.constEnd() || it->start + windowSeconds <= now || it->count < limit)
+        return true;
+    if (retryAfterSeconds)
+        *retryAfterSeconds = qMax<qint64>(1, it->start + windowSeconds - now);
+    return false;
+}
+
+void recordLoginAddressFailure(const QString& clientAddress, int windowSeconds, qint64 now)
+{
+    if (windowSeconds < 1)
+        return;
+    QMutexLocker lock(&g_addressWindowsMutex);
+    if (g_addressWindows.size() >= kAddressWindowsSoftCap) {
+        for (auto it = g_addressWindows.begin(); it != g_addressWindows.end();) {
+            if (it->start + windowSeconds <= now)
+                it = g_addressWindows.erase(it);
+            else
+                ++it;
+        }
+    }
+    AddressWindow& w = g_addressWindows[clientAddress];
+    if (w.count == 0 || w.start + windowSeconds <= now) {
+        w.start = now;
+        w.count = 0;
+    }
+    ++w.count;
+}
+
+void resetLoginAddressFailuresForTesting()
+{
+    QMutexLocker lock(&g_addressWindowsMutex);
+    g_addressWindows.clear();
+}
 
 void setPasswordAcceptedHookForTesting(std::function<void()> hook)
 {
@@ -166,9 +218,18 @@ bool VyrnAuth::checkTenantCredentials(const QString& corpId, const QString& user
         return false;
     }
     // The account's status is told only to somebody who knows its password (verifyPassword answers
-    // "user_disabled" after a match), so a wrong password never tells names or states apart.
+    // "user_disabled" after a match), so a wrong password never tells names or states apart. That holds for the
+    // lock too: the password is still checked, at the cost an unknown name pays, and a wrong one answers as an
+    // unknown name does. It is not counted: the lock is already in force and must not be stretched by others.
     if (now < lockedUntil) {
-        setErr(err, QStringLiteral("account_locked"));
+        QString verifyErr;
+        const bool matches = verifyPassword(userId, password, &verifyErr);
+        if (!matches && verifyErr == QLatin1String("unsupported_password_algo")) {
+            setErr(err, verifyErr);
+            return false;
+        }
+        setErr(err, matches || verifyErr == QLatin1String("user_disabled") ? QStringLiteral("account_locked")
+                                                                            : QStringLiteral("invalid_credentials"));
         return false;
     }
     const qint64 validDays = policy.value(QStringLiteral("accountValidDays")).toInt(0);
@@ -188,8 +249,8 @@ bool VyrnAuth::checkTenantCredentials(const QString& corpId, const QString& user
             setErr(err, failureErr);
             return false;
         }
-        setErr(err, failureErr == QLatin1String("account_locked") ? failureErr
-                                                                  : QStringLiteral("invalid_credentials"));
+        // Also the failure that locks the account answers as an unknown name would.
+        setErr(err, QStringLiteral("invalid_credentials"));
         return false;
     }
 
@@ -320,17 +381,20 @@ bool VyrnAuth::checkPlatformCredentials(const QString& username, const QString& 
     const qint64 iterations = q.value(7).toLongLong();
     q.finish();
     const qint64 now = sessionClockNow();
-    if (platformAddressLocked(id, clientAddress, now)) {
-        setErr(err, QStringLiteral("account_locked"));
-        return false;
-    }
     if (algo != QLatin1String("pbkdf2_sha256") || iterations < 1 || iterations > std::numeric_limits<int>::max()) {
         setErr(err, QStringLiteral("unsupported_password_algo"));
         return false;
     }
-    if (!passwordMatchesRecord(config_.auth.passwordPepper, password, storedHash, salt, int(iterations))) {
-        setErr(err, recordPlatformFailure(id, clientAddress, now) ? QStringLiteral("account_locked")
-                                                                  : QStringLiteral("invalid_credentials"));
+    // As for tenant accounts: only the right password learns of the lock; a wrong one, also the one that locks,
+    // answers as an unknown name does, after the same derivation.
+    const bool matches = passwordMatchesRecord(config_.auth.passwordPepper, password, storedHash, salt, int(iterations));
+    if (platformAddressLocked(id, clientAddress, now)) {
+        setErr(err, matches ? QStringLiteral("account_locked") : QStringLiteral("invalid_credentials"));
+        return false;
+    }
+    if (!matches) {
+        recordPlatformFailure(id, clientAddress, now);
+        setErr(err, QStringLiteral("invalid_credentials"));
         return false;
     }
     if (status != 0) {

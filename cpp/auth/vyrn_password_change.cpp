@@ -344,9 +344,14 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
         return QJsonObject();
     }
     const qint64 now = sessionClockNow();
-    // A disabled account is told apart only after its password matched (verifyPassword below).
+    // A disabled account is told apart only after its password matched (verifyPassword below), and so is a locked
+    // one: this route answers anybody, as the login does, and must not tell which names exist either.
     if (now < lockedUntil) {
-        setError(err, status, QStringLiteral("account_locked"), 401);
+        QString verifyErr;
+        const bool knows = verifyPassword(userId, oldPassword, &verifyErr) || verifyErr == QLatin1String("user_disabled");
+        if (!knows && verifyErr != QLatin1String("unsupported_password_algo"))
+            verifyErr = QStringLiteral("invalid_credentials");
+        setError(err, status, knows ? QStringLiteral("account_locked") : verifyErr, 401);
         return QJsonObject();
     }
     const qint64 validDays = policy.value(QStringLiteral("accountValidDays")).toInt(0);
@@ -358,9 +363,8 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
     if (!verifyPassword(userId, oldPassword, &verifyErr)) {
         if (verifyErr == QLatin1String("invalid_credentials")) {
             QString failureErr;
+            // The failure that locks answers as any wrong password does.
             if (!recordLoginFailure(userId, policy, &failureErr))
-                verifyErr = failureErr;
-            else if (failureErr == QLatin1String("account_locked"))
                 verifyErr = failureErr;
         }
         setError(err, status, verifyErr, verifyErr == QLatin1String("user_disabled") ? 403 : 401);

@@ -155,6 +155,10 @@ struct AuthConfig {
     int sessionTtlSec = 86400;
     QByteArray sessionPepper;
     QByteArray passwordPepper;
+    // Failed sign-ins (tenant and platform, any account) one client address may make in a window before it is
+    // refused for the rest of that window; a limit below 1 turns the limit off.
+    int loginAddressFailureLimit = 30;
+    int loginAddressFailureWindowSeconds = 600;
     SmsConfig sms;
 };
 

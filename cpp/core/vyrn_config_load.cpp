@@ -227,6 +227,10 @@ void readAuth(const QJsonObject& o, AuthConfig& a)
     a.sessionTtlSec = jsonConfigInt(o, QStringLiteral("sessionTtlSec"), a.sessionTtlSec);
     a.sessionPepper = readBytes(o, QStringLiteral("sessionPepper"));
     a.passwordPepper = readBytes(o, QStringLiteral("passwordPepper"));
+    a.loginAddressFailureLimit =
+        jsonConfigInt(o, QStringLiteral("loginAddressFailureLimit"), a.loginAddressFailureLimit);
+    a.loginAddressFailureWindowSeconds =
+        jsonConfigInt(o, QStringLiteral("loginAddressFailureWindowSeconds"), a.loginAddressFailureWindowSeconds);
 
     const QJsonObject s = sectionOf(o, QStringLiteral("sms"));
     SmsConfig& sms = a.sms;

@@ -16,7 +16,9 @@ VyrnHttpResponse vyrnDrogonDataResponse(const QJsonObject& result, int status) {
 }
 
 VyrnHttpResponse vyrnDrogonErrorResponse(const QString& errorText, int status) {
-    return vyrnDrogonJsonResponse(httpErrorBody(errorText, status), status);
+    VyrnHttpResponse response = vyrnDrogonJsonResponse(httpErrorBody(errorText, status), status);
+    addRateLimitedWaitHeaders(&response, errorText, status);
+    return response;
 }
 
 QList<QPair<QByteArray, QByteArray>> vyrnDrogonResponseHeaders(const VyrnHttpResponse& response) {

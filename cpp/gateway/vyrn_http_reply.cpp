@@ -111,7 +111,27 @@ VyrnHttpResponse httpDataResponse(const QJsonObject& object, int status) {
 }
 
 VyrnHttpResponse httpErrorResponse(const QString& errorText, int status) {
-    return httpJsonResponse(httpErrorBody(errorText, status), status);
+    VyrnHttpResponse response = httpJsonResponse(httpErrorBody(errorText, status), status);
+    addRateLimitedWaitHeaders(&response, errorText, status);
+    return response;
+}
+
+qint64 rateLimitedWaitMs(const QString& errorText, int status) {
+    if (status != 429 || codeOf(errorText) != QLatin1String("rate_limited"))
+        return 0;
+    qint64 waitMs = 0;
+    if (!parseDecimal(errorText.section(QLatin1Char(':'), 1), &waitMs))
+        return 0;
+    return waitMs;
+}
+
+void addRateLimitedWaitHeaders(VyrnHttpResponse* response, const QString& errorText, int status) {
+    const qint64 waitMs = rateLimitedWaitMs(errorText, status);
+    if (waitMs < 1)
+        return;
+    const qint64 seconds = waitMs <= 1000 ? 1 : waitMs / 1000 + (waitMs % 1000 != 0);
+    response->headers.insert("Retry-After", QByteArray::number(seconds));
+    response->headers.insert("X-Vyr-Rate-Limit-Retry-After-Ms", QByteArray::number(waitMs));
 }
 
 VyrnHttpResponse httpHeaderResponse(int status, const QMap<QByteArray, QByteArray>& headers) {
@@ -141,6 +161,14 @@ QJsonObject httpErrorBody(const QString& errorText, int status) {
             {QStringLiteral("code"), code},
             {QStringLiteral("message"), QStringLiteral("当前传输已达到限速，请稍后继续")},
             {QStringLiteral("retryAfterMs"), retryAfterMs},
+        };
+    }
+    if (const qint64 waitMs = rateLimitedWaitMs(errorText, status); waitMs > 0) {
+        return QJsonObject{
+            {QStringLiteral("err"), code},
+            {QStringLiteral("code"), code},
+            {QStringLiteral("message"), QStringLiteral("请求过于频繁，请稍后再试")},
+            {QStringLiteral("retryAfterMs"), waitMs},
         };
     }
     return QJsonObject{{QStringLiteral("err"), errorText}};

@@ -50,8 +50,13 @@ VyrnHttpResponse httpHeaderResponse(int status, const QMap<QByteArray, QByteArra
 
 // The error body shared by the neutral and the framework-side error replies: the storage refusal
 // (status 507 or a storage code; consumes the thread's matching last storage error), the rate-limit
-// refusal, or {"err": errorText}.
+// refusals ("policy_rate_limited[:<ms>]"; "rate_limited:<ms>" with status 429, which the client is told
+// as "rate_limited" with its wait), or {"err": errorText}.
 QJsonObject httpErrorBody(const QString& errorText, int status);
+// The wait in milliseconds of a "rate_limited:<ms>" refusal with status 429; 0 for anything else.
+qint64 rateLimitedWaitMs(const QString& errorText, int status);
+// For such a refusal: "Retry-After" (whole seconds, at least 1, rounded up) and "X-Vyr-Rate-Limit-Retry-After-Ms".
+void addRateLimitedWaitHeaders(VyrnHttpResponse* response, const QString& errorText, int status);
 
 // "pageIdx": default 0, below 0 -> "bad_page_idx" and 0.
 int readPageIdx(const QJsonObject& object, QString* error = nullptr);

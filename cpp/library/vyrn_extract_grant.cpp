@@ -16,6 +16,8 @@
 namespace
 {
 
+std::atomic<qint64> guessClockFixed{0};
+
 constexpr int kBeginAttempts = 3;
 constexpr int kMaxPruneBatch = 1000;
 constexpr qint64 kRateWindowKeepSeconds = 3600;
@@ -76,11 +78,42 @@ const QString kRateUpsertSql = QStringLiteral(
     "ON CONFLICT(corp_id, policy_id, subject_key, window_start) DO UPDATE SET tenant_id=excluded.tenant_id, "
     "bytes_used=rate_limit_runtime.bytes_used+1, request_count=rate_limit_runtime.request_count+1, "
     "updated_at=excluded.updated_at WHERE rate_limit_runtime.request_count<?");
-// ";" follows ":" in every collation SQLite uses here, so the range holds exactly the "public_extract:" keys and
-// the (policy_id, window_start) index serves it.
-const QString kRatePruneSql =
-    QStringLiteral("DELETE FROM rate_limit_runtime WHERE id IN (SELECT id FROM rate_limit_runtime "
-                   "WHERE policy_id>='public_extract:' AND policy_id<'public_extract;' AND window_start<? LIMIT ?)");
+// The share-wide count of wrong codes has no cap of its own: it must keep counting what concurrent requests
+// already let through, and the caller learns the count that its own wrong code made.
+const QString kWrongCodeUpsertSql = QStringLiteral(
+    "INSERT INTO rate_limit_runtime (corp_id, tenant_id, policy_id, subject_key, window_start, bytes_used, "
+    "request_count, updated_at) VALUES (?, ?, ?, ?, ?, 1, 1, ?) "
+    "ON CONFLICT(corp_id, policy_id, subject_key, window_start) DO UPDATE SET tenant_id=excluded.tenant_id, "
+    "bytes_used=rate_limit_runtime.bytes_used+1, request_count=rate_limit_runtime.request_count+1, "
+    "updated_at=excluded.updated_at RETURNING request_count");
+// The unique (corp_id, policy_id, subject_key, window_start) index answers it.
+const char kWindowCountSql[] = "SELECT request_count FROM rate_limit_runtime WHERE corp_id=? AND policy_id=? "
+                               "AND subject_key=? AND window_start=?";
+// ";" follows ":" in every collation SQLite uses here, so each range holds exactly the keys of its prefix and the
+// (policy_id, window_start) index serves it.
+const QString kRatePruneSql = QStringLiteral(
+    "DELETE FROM rate_limit_runtime WHERE id IN (SELECT id FROM rate_limit_runtime "
+    "WHERE ((policy_id>='public_extract:' AND policy_id<'public_extract;') "
+    "OR (policy_id>='extract_code:' AND policy_id<'extract_code;')) AND window_start<? LIMIT ?)");
+
+const QString kSignedInVerifyCounter = QStringLiteral("extract_code:verify_user");
+const QString kWrongCodeCounter = QStringLiteral("extract_code:wrong");
+
+QString shareSubject(qint64 tenantId, const QString& policyId)
+{
+    return QStringLiteral("extract:%1|tenant:%2").arg(policyId).arg(tenantId);
+}
+
+qint64 windowStartOf(qint64 now, int window)
+{
+    return now - now % window;
+}
+
+// "rate_limited:<ms>", the wait until the window that refused ends (at least 1 ms).
+QString rateLimitedWithWait(qint64 windowStart, int window, qint64 now)
+{
+    return QStringLiteral("rate_limited:%1").arg(std::max<qint64>(1, (windowStart + window - now) * 1000));
+}
 
 }  // namespace
 
@@ -310,4 +343,73 @@ int prunePublicExtractRateWindows(const QSqlDatabase& db, qint64 now, int batch,
         return -1;
     }
     return removed;
+}
+
+qint64 extractGuessClockNow()
+{
+    const qint64 fixed = guessClockFixed.load(std::memory_order_relaxed);
+    return fixed > 0 ? fixed : QDateTime::currentSecsSinceEpoch();
+}
+
+void setExtractGuessClockForTesting(qint64 unixSeconds)
+{
+    guessClockFixed.store(unixSeconds > 0 ? unixSeconds : 0, std::memory_order_relaxed);
+}
+
+bool checkSignedInExtractVerifyLimit(const QSqlDatabase& db, qint64 tenantId, const QString& corpId,
+                                     const QString& policyId, qint64 userId, int limit, int windowSeconds, qint64 now,
+                                     QString* err, int* status)
+{
+    if (limit < 1)
+        return true;
+    const int window = windowSeconds > 0 ? windowSeconds : 60;
+    const qint64 windowStart = windowStartOf(now, window);
+    VyrnStatement st(db, kRateUpsertSql);
+    QSqlQuery& q = st.query();
+    bindAll(q, {corpId, tenantId, kSignedInVerifyCounter,
+                QStringLiteral("extract:%1|user:%2").arg(policyId).arg(userId), windowStart, now, limit});
+    if (!q.exec())
+        return refuse(err, status, QStringLiteral("extract_verify_rate_upsert_failed:") + sqliteErrorText(q.lastError()),
+                      500);
+    if (q.numRowsAffected() < 1)
+        return refuse(err, status, rateLimitedWithWait(windowStart, window, now), 429);
+    return true;
+}
+
+bool checkExtractShareUnlocked(const QSqlDatabase& db, qint64 tenantId, const QString& corpId, const QString& policyId,
+                               int wrongCodeLimit, int windowSeconds, qint64 now, QString* err, int* status)
+{
+    if (wrongCodeLimit < 1)
+        return true;
+    const int window = windowSeconds > 0 ? windowSeconds : 3600;
+    const qint64 windowStart = windowStartOf(now, window);
+    VyrnPointRead q(db, kWindowCountSql);
+    q.bind(1, corpId);
+    q.bind(2, kWrongCodeCounter);
+    q.bind(3, shareSubject(tenantId, policyId));
+    q.bind(4, windowStart);
+    const bool found = q.next();
+    if (!q.isPrepared() || q.failed())
+        return refuse(err, status, QStringLiteral("extract_code_lock_read_failed:") + sqliteErrorText(q.lastError()),
+                      500);
+    if (found && q.int64(0) >= wrongCodeLimit)
+        return refuse(err, status, rateLimitedWithWait(windowStart, window, now), 429);
+    return true;
+}
+
+qint64 countExtractWrongCode(const QSqlDatabase& db, qint64 tenantId, const QString& corpId, const QString& policyId,
+                             int windowSeconds, qint64 now, QString* err)
+{
+    const int window = windowSeconds > 0 ? windowSeconds : 3600;
+    VyrnStatement st(db, kWrongCodeUpsertSql);
+    QSqlQuery& q = st.query();
+    bindAll(q, {corpId, tenantId, kWrongCodeCounter, shareSubject(tenantId, policyId), windowStartOf(now, window), now});
+    if (!q.exec() || !q.next()) {
+        if (err)
+            *err = QStringLiteral("extract_code_wrong_count_failed:") + sqliteErrorText(q.lastError());
+        return -1;
+    }
+    const qint64 count = q.value(0).toLongLong();
+    q.finish();
+    return count;
 }

@@ -1,7 +1,8 @@
 // What the rules of a share count: extract grants (earned by presenting the share's code, spent by downloads), the
-// per-file download counters against the share's limit, and the public extract rate limit of anonymous requests;
-// with the share gate and the counter reads. Free functions over the caller's connection. Writes
-// file_extract_grant, file_extract_download_usage and the "public_extract:" rows of rate_limit_runtime only.
+// per-file download counters against the share's limit, the public extract rate limit of anonymous requests and
+// the limits on guessing a share's code (per signed-in caller, and wrong codes per share from everybody); with the
+// share gate and the counter reads. Free functions over the caller's connection. Writes file_extract_grant,
+// file_extract_download_usage and the "public_extract:" and "extract_code:" rows of rate_limit_runtime only.
 // Every writer is one conditional statement whose changed-row count is checked, or (grant consumption) one
 // transaction of its own, so concurrent requests never count past a limit.
 #pragma once
@@ -56,6 +57,30 @@ bool checkPublicExtractRateLimit(const QSqlDatabase& db, qint64 tenantId, const 
 // only a grant id that was validated for this request counts; everything else (verification, which holds no grant
 // yet, and downloads of shares without a code) is counted under the empty session ("none").
 QString publicExtractRateSession(const QString& event, const QString& grantId, bool grantValidated);
-// Deletes at most `batch` (1 to 1000) public extract windows that started before now - 3600, in its own
-// transaction. The number deleted, or -1 with "public_extract_rate_prune_failed:%1".
+// Deletes at most `batch` (1 to 1000) public extract and extract code windows that started before now - 3600, in
+// its own transaction. The number deleted, or -1 with "public_extract_rate_prune_failed:%1".
 int prunePublicExtractRateWindows(const QSqlDatabase& db, qint64 now, int batch, QString* err);
+
+// The clock of the code-guessing limits below as verification reads it; tests fix it (0 returns to the system
+// clock).
+qint64 extractGuessClockNow();
+void setExtractGuessClockForTesting(qint64 unixSeconds);
+
+// The signed-in counterpart of the anonymous verification limit: counts one verification of the share by the user
+// (right or wrong) under "extract_code:verify_user" and the subject "extract:<policy>|user:<user id>", in the window
+// that starts at now - now mod window (60 s when not positive). limit < 1: true at once. A full window:
+// "rate_limited:<ms until the window ends>", 429; a failed statement: "extract_verify_rate_upsert_failed:%1", 500.
+bool checkSignedInExtractVerifyLimit(const QSqlDatabase& db, qint64 tenantId, const QString& corpId,
+                                     const QString& policyId, qint64 userId, int limit, int windowSeconds, qint64 now,
+                                     QString* err, int* status);
+// Whether the share still takes codes: refused for every caller once `wrongCodeLimit` wrong codes were counted for
+// it in the current window (3600 s when not positive), until that window ends: "rate_limited:<ms until then>", 429.
+// Reads only; "extract_code_lock_read_failed:%1", 500. wrongCodeLimit < 1: true at once.
+bool checkExtractShareUnlocked(const QSqlDatabase& db, qint64 tenantId, const QString& corpId, const QString& policyId,
+                               int wrongCodeLimit, int windowSeconds, qint64 now, QString* err, int* status);
+// Counts one wrong code for the share ("extract_code:wrong", subject "extract:<policy>|tenant:<tenant id>") in the
+// window of checkExtractShareUnlocked, without a cap, in its own statement (never inside the verification's
+// transaction, whose rollback must not undo it). The share's count in this window after this one, or -1 with
+// "extract_code_wrong_count_failed:%1".
+qint64 countExtractWrongCode(const QSqlDatabase& db, qint64 tenantId, const QString& corpId, const QString& policyId,
+                             int windowSeconds, qint64 now, QString* err);

@@ -23,6 +23,13 @@ namespace
 constexpr int kBeginAttempts = 3;
 constexpr int kPublicVerifyLimit = 5;
 constexpr int kPublicVerifyWindowSeconds = 60;
+// A signed-in caller gets the budget an anonymous address gets, per share.
+constexpr int kSignedInVerifyLimit = kPublicVerifyLimit;
+constexpr int kSignedInVerifyWindowSeconds = kPublicVerifyWindowSeconds;
+// Many callers (accounts, addresses) together could still walk a six-digit code space: past this many wrong codes
+// in an hour the share takes no code from anybody until that hour ends.
+constexpr int kShareWrongCodeLimit = 20;
+constexpr int kShareWrongCodeWindowSeconds = 3600;
 
 QJsonObject fail(QString* err, int* status, const QString& code, int value)
 {
@@ -178,16 +185,25 @@ QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonO
         body, {QStringLiteral("code"), QStringLiteral("extractCode"), QStringLiteral("extract_code")});
     if (policyId.isEmpty() || code.isEmpty())
         return fail(err, status, QStringLiteral("extract_code_required"), 400);
-    if (user.plane == QLatin1String("public")) {
-        // Counted before the transaction and kept whatever follows. An anonymous verifier holds no grant yet, so a
-        // grant id in the body never buys a fresh budget of guesses.
+    const qint64 guessNow = extractGuessClockNow();
+    const bool anonymous = user.plane == QLatin1String("public");
+    const QString clientIp = anonymous ? jsonStringValue(body, QStringLiteral("_publicClientIp"), QString()) : QString();
+    if (!checkExtractShareUnlocked(db, user.tenantId, user.corpId, policyId, kShareWrongCodeLimit,
+                                   kShareWrongCodeWindowSeconds, guessNow, err, status))
+        return {};
+    // Counted before the transaction and kept whatever follows.
+    if (anonymous) {
+        // An anonymous verifier holds no grant yet, so a grant id in the body never buys a fresh budget of guesses.
         if (!checkPublicExtractRateLimit(
-                db, user.tenantId, user.corpId, policyId,
-                jsonStringValue(body, QStringLiteral("_publicClientIp"), QString()),
+                db, user.tenantId, user.corpId, policyId, clientIp,
                 publicExtractRateSession(QStringLiteral("verify"),
                                          jsonStringValue(body, QStringLiteral("grantId"), QString()), false),
-                QStringLiteral("verify"), kPublicVerifyLimit, kPublicVerifyWindowSeconds, err, status))
+                QStringLiteral("verify"), kPublicVerifyLimit, kPublicVerifyWindowSeconds, err, status, guessNow))
             return {};
+    } else if (!checkSignedInExtractVerifyLimit(db, user.tenantId, user.corpId, policyId, user.userId,
+                                                kSignedInVerifyLimit, kSignedInVerifyWindowSeconds, guessNow, err,
+                                                status)) {
+        return {};
     }
     QString beginErr;
     if (!beginImmediateTransaction(db, &beginErr, QStringLiteral("extract_tx_begin_failed"), kBeginAttempts))
@@ -235,9 +251,32 @@ QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonO
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (expired(now, validFrom, validUntil))
         return refused(QStringLiteral("policy_expired"), 403);
-    // A share without a code and a wrong code answer alike.
-    if (storedHash.isEmpty() || !constantTimeEquals(extractCodeHash(code), storedHash))
-        return refused(QStringLiteral("extract_code_required"), 403);
+    // A share without a code and a wrong code answer alike, and count alike.
+    if (storedHash.isEmpty() || !constantTimeEquals(extractCodeHash(code), storedHash)) {
+        const QJsonObject reply = refused(QStringLiteral("extract_code_required"), 403);
+        QString countErr;
+        const qint64 wrong =
+            countExtractWrongCode(db, user.tenantId, user.corpId, policyId, kShareWrongCodeWindowSeconds, guessNow,
+                                  &countErr);
+        if (wrong < 0) {
+            qWarning("extract code wrong count not stored policy=%s err=%s", qUtf8Printable(policyId),
+                     qUtf8Printable(countErr));
+        } else if (wrong == kShareWrongCodeLimit) {
+            // Exactly one request makes the count reach the limit: the lock is recorded once.
+            QJsonObject details{{QStringLiteral("policyId"), policyId},
+                                {QStringLiteral("taskId"), taskId},
+                                {QStringLiteral("fileId"), fileId},
+                                {QStringLiteral("wrongCodes"), kShareWrongCodeLimit},
+                                {QStringLiteral("lockedUntil"),
+                                 double(guessNow - guessNow % kShareWrongCodeWindowSeconds +
+                                        kShareWrongCodeWindowSeconds)}};
+            if (anonymous)
+                details.insert(QStringLiteral("clientIp"), clientIp);
+            auditFilePolicyEvent(*this, user, QStringLiteral("file.extract.code.locked"), QStringLiteral("locked"),
+                                 QStringLiteral("rate_limited"), details);  // best effort
+        }
+        return reply;
+    }
     if (taskId != QLatin1String("__library__")) {
         VyrnStatement st(db, kVerifyTaskSql);
         QSqlQuery& q = st.query();

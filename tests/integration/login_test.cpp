@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 
 #include <atomic>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -56,6 +57,13 @@ protected:
                const std::string& method = "POST")
     {
         return httptest::apiCall(server.port(), method, target, body, token);
+    }
+    // A call as a client at `address` makes it through a front proxy on this host, with the answer's headers.
+    httptest::Response callFrom(const std::string& target, const std::string& body, const std::string& address)
+    {
+        const std::string request = "POST " + target + " HTTP/1.1\r\nHost: t\r\nX-Real-IP: " + address +
+                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return httptest::roundTrip(server.port(), request).value_or(httptest::Response());
     }
     static QString errOf(const Reply& r) { return r.body.value("err").toString(); }
     static QJsonObject dataOf(const Reply& r) { return r.body.value("data").toObject(); }
@@ -162,9 +170,10 @@ TEST_F(LoginIntegration, LockoutAfterFiveWrongPasswords)
         EXPECT_EQ(errOf(r), QStringLiteral("invalid_credentials"));
     }
     const qint64 before = QDateTime::currentSecsSinceEpoch();
+    // The failure that locks answers as any wrong password does.
     Reply r = call(kLogin, R"({"username":"lock-me","passwd":"wrong"})");
     EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(errOf(r), QStringLiteral("account_locked"));
+    EXPECT_EQ(errOf(r), QStringLiteral("invalid_credentials"));
     EXPECT_EQ(scalar(QStringLiteral("SELECT failed_login_count FROM app_user WHERE id=?"), {id}).toInt(), 5);
     const qint64 lockedUntil = scalar(QStringLiteral("SELECT locked_until FROM app_user WHERE id=?"), {id}).toLongLong();
     EXPECT_GE(lockedUntil, before + 900);
@@ -172,6 +181,78 @@ TEST_F(LoginIntegration, LockoutAfterFiveWrongPasswords)
     r = call(kLogin, R"({"username":"lock-me","passwd":"Right-pass1"})");
     EXPECT_EQ(errOf(r), QStringLiteral("account_locked"));
     EXPECT_EQ(events(QStringLiteral("login.failure")), 6);
+}
+
+// Whether a name exists, and whether it is locked, is told only to whoever knows its password: every other answer
+// is the unknown name's, to the byte.
+TEST_F(LoginIntegration, OnlyTheRightPasswordLearnsOfTheLock)
+{
+    ASSERT_GT(server.addUser(QStringLiteral("open"), QStringLiteral("Right-pass1")), 0);
+    const qint64 locked = server.addUser(QStringLiteral("held"), QStringLiteral("Right-pass1"));
+    ASSERT_GT(locked, 0);
+    scalar(QStringLiteral("UPDATE app_user SET failed_login_count=5, locked_until=? WHERE id=?"),
+           {QDateTime::currentSecsSinceEpoch() + 900, locked});
+    const Reply unknown = call(kLogin, R"({"username":"nobody","passwd":"Right-pass1"})");
+    ASSERT_EQ(unknown.status, 401) << unknown.raw;
+    ASSERT_EQ(unknown.raw, R"({"err":"invalid_credentials"})");
+
+    struct Case {
+        const char* user;
+        const char* password;
+        int status;
+        const char* answer;  // the raw body; empty: a signed-in answer
+    };
+    const Case cases[] = {
+        {"nobody", "Wrong-pass1", 401, R"({"err":"invalid_credentials"})"},
+        {"open", "Wrong-pass1", 401, R"({"err":"invalid_credentials"})"},
+        {"held", "Wrong-pass1", 401, R"({"err":"invalid_credentials"})"},
+        {"held", "Right-pass1", 401, R"({"err":"account_locked"})"},
+        {"open", "Right-pass1", 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+        const Reply r = call(kLogin, json(QJsonObject{{"username", c.user}, {"passwd", c.password}}));
+        EXPECT_EQ(r.status, c.status);
+        if (*c.answer) {
+            EXPECT_EQ(r.raw, c.answer);
+        } else {
+            EXPECT_EQ(dataOf(r).value("token").toString().size(), 64) << r.raw;
+        }
+    }
+    EXPECT_EQ(scalar(QStringLiteral("SELECT failed_login_count FROM app_user WHERE id=?"), {locked}).toInt(), 5)
+        << "a wrong password during the lock is not counted";
+}
+
+// Thirty failed sign-ins from one address, each naming another account, close that address for the rest of its
+// ten minutes: no account is locked by it, and other addresses, the named victim's own included, sign in.
+TEST_F(LoginIntegration, OneAddressSprayingNamesIsToldToWait)
+{
+    const qint64 victim = server.addUser(QStringLiteral("victim"), QStringLiteral("Right-pass1"));
+    ASSERT_GT(victim, 0);
+    const auto attempt = [](const std::string& user) {
+        return R"({"username":")" + user + R"(","passwd":"Spray-pass1"})";
+    };
+    for (int i = 0; i < 30; ++i) {
+        const auto r = callFrom(kLogin, attempt(i == 7 ? "victim" : "sprayed-" + std::to_string(i)), "10.30.0.1");
+        ASSERT_EQ(r.status, 401) << i << " " << r.body;
+    }
+    const auto limited = callFrom(kLogin, attempt("sprayed-30"), "10.30.0.1");
+    EXPECT_EQ(limited.status, 429) << limited.body;
+    const int seconds = std::atoi(limited.header("Retry-After").c_str());
+    EXPECT_GE(seconds, 1);
+    EXPECT_LE(seconds, 600);
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(limited.body)).object();
+    EXPECT_EQ(body.value("err").toString(), QStringLiteral("rate_limited"));
+    EXPECT_GT(body.value("retryAfterMs").toInteger(), (seconds - 1) * 1000);
+    EXPECT_EQ(callFrom(kLogin, R"({"username":"victim","passwd":"Right-pass1"})", "10.30.0.1").status, 429)
+        << "the address is refused whatever it names";
+
+    const auto elsewhere = callFrom(kLogin, attempt("sprayed-31"), "10.30.0.2");
+    EXPECT_EQ(elsewhere.status, 401) << elsewhere.body;
+    EXPECT_EQ(elsewhere.body, R"({"err":"invalid_credentials"})");
+    EXPECT_EQ(scalar(QStringLiteral("SELECT failed_login_count FROM app_user WHERE id=?"), {victim}).toInt(), 1);
+    const auto own = callFrom(kLogin, R"({"username":"victim","passwd":"Right-pass1"})", "10.30.0.3");
+    EXPECT_EQ(own.status, 200) << own.body;
 }
 
 TEST_F(LoginIntegration, RequiredPasswordChangeThenLogin)
@@ -321,8 +402,10 @@ TEST_F(MultiTenantLogin, PlatformAdministratorLockoutPerAddressAndPasswordChange
     for (int i = 1; i <= 5; ++i) {
         const Reply r = adminLogin("Wrong-pass1", "10.20.0.1");
         EXPECT_EQ(r.status, 401) << r.raw;
-        EXPECT_EQ(errOf(r), i < 5 ? QStringLiteral("invalid_credentials") : QStringLiteral("account_locked")) << i;
+        EXPECT_EQ(errOf(r), QStringLiteral("invalid_credentials")) << i;
     }
+    EXPECT_EQ(errOf(adminLogin("Wrong-pass1", "10.20.0.1")), QStringLiteral("invalid_credentials"))
+        << "during the lock a wrong password answers as before it";
     Reply r = adminLogin("Boot-pass1", "10.20.0.1");
     EXPECT_EQ(r.status, 401) << r.raw;
     EXPECT_EQ(errOf(r), QStringLiteral("account_locked"));

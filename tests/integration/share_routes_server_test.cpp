@@ -21,8 +21,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstdlib>
 #include <string>
 
 namespace
@@ -34,6 +36,7 @@ using zulvas_test::TestSql;
 
 const std::string kOpen = "/api/v2/extract-links/extract-access/extract-open";
 const std::string kOpenPublic = "/api/public/v2/extract-links/extract-access/public-extract-open";
+const std::string kVerify = "/api/v2/extract-links/extract-access/extract-verify-code";
 const std::string kVerifyPublic = "/api/public/v2/extract-links/extract-access/public-extract-verify-code";
 const std::string kDownloadPublic = "/api/public/v2/file-access/task-extract/download";
 const std::string kRevoke = "/api/v2/policies/file-access-policies/revoke";
@@ -73,6 +76,8 @@ class ShareServer : public ::testing::Test
         s_->bob = org.user(s_->tenant, corp, QStringLiteral("bob"));
         s_->adminToken = org.tenantSession(s_->admin, s_->tenant, corp);
         s_->bobToken = org.tenantSession(s_->bob, s_->tenant, corp);
+        s_->carol = org.user(s_->tenant, corp, QStringLiteral("carol"));
+        s_->carolToken = org.tenantSession(s_->carol, s_->tenant, corp);
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         const QString node = s_->config.nodeId;
         const qint64 taskPk =
@@ -126,6 +131,14 @@ class ShareServer : public ::testing::Test
                                 "created_at, updated_at, approval_status) "
                                 "VALUES(?, ?, 'FOPFRONT', 'T', 'F000001', 'download', ?, 2, ?, ?, ?, ?, 'approved')"),
                  {corp, s_->tenant, policies.extractCodeHash(QStringLiteral("Ab12")), now + 3600, s_->admin, now, now});
+        // FOPUSER and FOPLOCK: shares of the same file for the guessing tests, each counted on its own.
+        for (const char* id : {"FOPUSER", "FOPLOCK"})
+            org.exec(QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                                    "permission_mode, extract_code_hash, extract_count_limit, valid_until, "
+                                    "created_by, created_at, updated_at, approval_status) "
+                                    "VALUES(?, ?, ?, 'T', 'F000001', 'download', ?, 0, ?, ?, ?, ?, 'approved')"),
+                     {corp, s_->tenant, QString::fromLatin1(id), policies.extractCodeHash(QStringLiteral("Ab12")),
+                      now + 3600, s_->admin, now, now});
         if (!org.error().isEmpty()) {
             *failure_ = "seeding failed: " + org.error().toStdString();
             return false;
@@ -146,6 +159,20 @@ class ShareServer : public ::testing::Test
     {
         return httptest::apiCall(proc_->port(), "POST", target, body, token);
     }
+    // A call as a client at `address` makes it through a front proxy on this host, with the answer's headers.
+    static httptest::Response send(const std::string& target, const std::string& body, const QString& token,
+                                   const std::string& address)
+    {
+        std::string request = "POST " + target + " HTTP/1.1\r\nHost: t\r\nX-Real-IP: " + address + "\r\n";
+        if (!token.isEmpty())
+            request += "Authorization: Bearer " + token.toStdString() + "\r\n";
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return httptest::roundTrip(proc_->port(), request).value_or(httptest::Response());
+    }
+    static QJsonObject bodyOf(const httptest::Response& r)
+    {
+        return QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
+    }
     static QVariant scalar(const QString& sql)
     {
         TestSql conn(s_->config.dbPath);
@@ -162,8 +189,8 @@ class ShareServer : public ::testing::Test
     struct State {
         VyrnConfig config;
         QString corpId;
-        qint64 tenant = 0, admin = 0, bob = 0;
-        QString adminToken, bobToken;
+        qint64 tenant = 0, admin = 0, bob = 0, carol = 0;
+        QString adminToken, bobToken, carolToken;
     };
     static ServerProcess* proc_;
     static std::string* failure_;
@@ -224,6 +251,64 @@ TEST_F(ShareServer, ALinkHolderOpensVerifiesAndDownloadsUntilTheShareIsRevoked)
     bytes = httptest::roundTrip(proc_->port(), "GET " + url.toStdString() + " HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(bytes->status, 403);
+}
+
+// A refusal for guessing tells the client when to come back, in the header and in the body.
+void expectRetryLater(const httptest::Response& r, int atMostSeconds)
+{
+    EXPECT_EQ(r.status, 429) << r.body;
+    const int seconds = std::atoi(r.header("Retry-After").c_str());
+    EXPECT_GE(seconds, 1) << r.body;
+    EXPECT_LE(seconds, atMostSeconds) << r.body;
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
+    EXPECT_EQ(body.value("err").toString(), QStringLiteral("rate_limited")) << r.body;
+    EXPECT_GT(body.value("retryAfterMs").toInteger(), (seconds - 1) * 1000) << r.body;
+}
+
+TEST_F(ShareServer, ASignedInCallerGuessingACodeIsToldToWait)
+{
+    const std::string wrong = R"({"policyId":"FOPUSER","code":"000000"})";
+    for (int i = 0; i < 5; ++i) {
+        const auto r = send(kVerify, wrong, s_->bobToken, "10.1.0.1");
+        EXPECT_EQ(r.status, 403) << i << " " << r.body;
+    }
+    // Counted per minute: should the minute turn among these requests, the limit is met within the next five.
+    httptest::Response r;
+    int tries = 0;
+    do {
+        r = send(kVerify, wrong, s_->bobToken, "10.1.0.1");
+    } while (r.status == 403 && ++tries < 5);
+    expectRetryLater(r, 60);
+    // Another address does not give the same user a new budget; another user has one of its own.
+    expectRetryLater(send(kVerify, R"({"policyId":"FOPUSER","code":"Ab12"})", s_->bobToken, "10.1.0.2"), 60);
+    EXPECT_EQ(send(kVerify, R"({"policyId":"FOPUSER","code":"Ab12"})", s_->carolToken, "10.1.0.1").status, 200);
+}
+
+TEST_F(ShareServer, TwentyWrongCodesCloseTheShareToEveryCaller)
+{
+    // Wrong codes from ever new addresses, each well inside its own budget, until the share closes. Counted per
+    // hour: should the hour turn among them, it closes within the next twenty.
+    int wrong = 0;
+    httptest::Response r;
+    for (; wrong < 41; ++wrong) {
+        r = send(kVerifyPublic, R"({"policyId":"FOPLOCK","code":"000000"})", {},
+                 "10.2.0." + std::to_string(wrong + 1));
+        if (r.status != 403)
+            break;
+    }
+    EXPECT_GE(wrong, 20);
+    expectRetryLater(r, 3600);
+    // The right code is refused too, anonymously and signed in, by a caller that never guessed.
+    expectRetryLater(send(kVerifyPublic, R"({"policyId":"FOPLOCK","code":"Ab12"})", {}, "10.2.1.1"), 3600);
+    expectRetryLater(send(kVerify, R"({"policyId":"FOPLOCK","code":"Ab12"})", s_->adminToken, "10.2.1.2"), 3600);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM file_extract_grant WHERE policy_id='FOPLOCK'")).toLongLong(),
+              0);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='file.extract.code.locked' "
+                                    "AND json_extract(details_json, '$.policyId')='FOPLOCK'"))
+                  .toLongLong(),
+              1);
+    // Only this share: another one still takes its code.
+    EXPECT_EQ(send(kVerify, R"({"policyId":"FOPUSER","code":"Ab12"})", s_->adminToken, "10.2.1.2").status, 200);
 }
 
 // The byte route behind the real front proxy: nginx passes the link through, streams the file back and hands the

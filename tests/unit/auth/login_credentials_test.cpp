@@ -34,22 +34,31 @@ TEST_F(CredentialCheckTest, LockoutAfterTheLimitAndAgainAfterItRunsOut)
         EXPECT_EQ(failedCount(id), i);
         EXPECT_TRUE(lockedUntil(id).isNull());
     }
+    // The failure that locks answers as an unknown name does.
     const qint64 before = sessionClockNow();
-    EXPECT_EQ(check(QStringLiteral("alice"), QStringLiteral("wrong")), QStringLiteral("account_locked"));
+    EXPECT_EQ(check(QStringLiteral("alice"), QStringLiteral("wrong")), QStringLiteral("invalid_credentials"));
     EXPECT_EQ(failedCount(id), 5);
     EXPECT_GE(lockedUntil(id).toLongLong(), before + 900);
     EXPECT_LE(lockedUntil(id).toLongLong(), sessionClockNow() + 900);
+    const qint64 lockEnd = lockedUntil(id).toLongLong();
 
-    // The right password during the lock is refused without a password check.
-    const quint64 derivations = passwordDerivationCountForTesting();
-    EXPECT_EQ(check(QStringLiteral("alice"), QStringLiteral("right-pass1")), QStringLiteral("account_locked"));
-    EXPECT_EQ(passwordDerivationCountForTesting(), derivations);
-    EXPECT_EQ(failedCount(id), 5);
+    // During the lock the password is still checked, at the cost of an unknown name: only the right one learns of
+    // the lock. Nothing more is counted and the lock is not stretched.
+    for (const auto& [password, answer] : {std::pair{"right-pass1", "account_locked"},
+                                           std::pair{"wrong", "invalid_credentials"}}) {
+        const quint64 derivations = passwordDerivationCountForTesting();
+        EXPECT_EQ(check(QStringLiteral("alice"), QString::fromLatin1(password)), QString::fromLatin1(answer));
+        EXPECT_EQ(passwordDerivationCountForTesting(), derivations + 1) << password;
+        EXPECT_EQ(failedCount(id), 5);
+        EXPECT_EQ(lockedUntil(id).toLongLong(), lockEnd);
+    }
 
     // After the lock the count is still above the limit: one more wrong password locks again at once.
     setSessionClockOffsetForTesting(901);
-    EXPECT_EQ(check(QStringLiteral("alice"), QStringLiteral("wrong")), QStringLiteral("account_locked"));
+    EXPECT_EQ(check(QStringLiteral("alice"), QStringLiteral("wrong")), QStringLiteral("invalid_credentials"));
     EXPECT_EQ(failedCount(id), 6);
+    EXPECT_GT(lockedUntil(id).toLongLong(), lockEnd);
+    EXPECT_EQ(check(QStringLiteral("alice"), QStringLiteral("right-pass1")), QStringLiteral("account_locked"));
 
     setSessionClockOffsetForTesting(1802);
     AuthUser account;
@@ -130,6 +139,9 @@ TEST_F(CredentialCheckTest, CheckOrderAndPostPasswordStates)
         {"deleted, wrong password", QStringLiteral("status=9"), "wrong", "invalid_credentials", 1},
         {"disabled and locked", QStringLiteral("status=1, locked_until=NOW+60"), "right-pass1", "account_locked", 0},
         {"locked", QStringLiteral("locked_until=NOW+60"), "right-pass1", "account_locked", 0},
+        {"locked, wrong password", QStringLiteral("locked_until=NOW+60"), "wrong", "invalid_credentials", 0},
+        {"disabled and locked, wrong password", QStringLiteral("status=1, locked_until=NOW+60"), "wrong",
+         "invalid_credentials", 0},
         {"expired exactly", QStringLiteral("created_at=NOW-30*86400"), "right-pass1", "account_expired", 0},
         {"one second younger", QStringLiteral("created_at=NOW-30*86400+1"), "right-pass1", "ok", 0},
         {"created_at zero never expires", QStringLiteral("created_at=0, password_changed_at=NOW"), "right-pass1", "ok",
@@ -269,20 +281,25 @@ protected:
 TEST_F(PlatformCredentialTest, FailuresLockTheAddressNotTheAccount)
 {
     setPolicy(QStringLiteral("failed_login_limit=1, lockout_seconds=60"));
-    for (int i = 1; i <= 4; ++i)
+    // Five wrong passwords, the last of which locks: each answers as an unknown name does.
+    for (int i = 1; i <= 5; ++i)
         EXPECT_EQ(platform("wrong", "10.0.0.1"), QStringLiteral("invalid_credentials")) << i;
-    EXPECT_EQ(platform("wrong", "10.0.0.1"), QStringLiteral("account_locked"));
 
-    const quint64 derivations = passwordDerivationCountForTesting();
-    EXPECT_EQ(platform("platform-pass1", "10.0.0.1"), QStringLiteral("account_locked"));
-    EXPECT_EQ(passwordDerivationCountForTesting(), derivations) << "no password check during the lock";
+    // During the lock the password is still checked; only the right one learns of the lock.
+    for (const auto& [password, answer] : {std::pair{"platform-pass1", "account_locked"},
+                                           std::pair{"wrong", "invalid_credentials"}}) {
+        const quint64 derivations = passwordDerivationCountForTesting();
+        EXPECT_EQ(platform(password, "10.0.0.1"), QString::fromLatin1(answer));
+        EXPECT_EQ(passwordDerivationCountForTesting(), derivations + 1) << password;
+    }
     EXPECT_EQ(platform("platform-pass1", "10.0.0.2"), QStringLiteral("ok")) << "another address is not locked";
 
     setSessionClockOffsetForTesting(890);
     EXPECT_EQ(platform("platform-pass1", "10.0.0.1"), QStringLiteral("account_locked"));
     setSessionClockOffsetForTesting(900);
     // The count outlives the lock: one more wrong password locks again at once.
-    EXPECT_EQ(platform("wrong", "10.0.0.1"), QStringLiteral("account_locked"));
+    EXPECT_EQ(platform("wrong", "10.0.0.1"), QStringLiteral("invalid_credentials"));
+    EXPECT_EQ(platform("platform-pass1", "10.0.0.1"), QStringLiteral("account_locked"));
     setSessionClockOffsetForTesting(1800);
     EXPECT_EQ(platform("platform-pass1", "10.0.0.1"), QStringLiteral("ok"));
     EXPECT_EQ(platform("wrong", "10.0.0.1"), QStringLiteral("invalid_credentials")) << "a good login clears the count";

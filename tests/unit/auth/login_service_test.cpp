@@ -9,6 +9,7 @@
 
 #include "unit/auth/login_fixture.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QRegularExpression>
 
@@ -105,8 +106,10 @@ TEST_F(LoginServiceTest, RefusalTableWithOneFailureEventEach)
         {creds("alice", "wrong-1"), "invalid_credentials", 401},
         {creds("alice", "wrong-2"), "invalid_credentials", 401},
         {creds("alice", "wrong-3"), "invalid_credentials", 401},
-        {creds("alice", "wrong-4"), "account_locked", 401},  // fifth failure
+        // The fifth failure locks the account, and answers as an unknown name would.
+        {creds("alice", "wrong-4"), "invalid_credentials", 401},
         {QJsonObject{{"userId", "alice"}, {"passwd", "right-pass1"}}, "account_locked", 401},
+        {creds("alice", "wrong-5"), "invalid_credentials", 401},
     };
     int failures = 0;
     for (const Case& c : cases) {
@@ -314,6 +317,57 @@ TEST_F(LoginServiceTest, MultiTenantLoginAndAdministratorLogin)
     EXPECT_EQ(service.loginContext(QJsonObject{{"corpId", "NOPE"}}, &err, &status),
               (QJsonObject{{"captchaRequired", false}, {"tenantInputRequired", true}}));
     EXPECT_EQ(status, 200);
+}
+
+// One address trying many names, on the tenant and the platform sign-in alike, is refused once it has used up its
+// failures, with the wait until its window ends; other addresses, and the accounts it named, are not held back.
+TEST_F(LoginServiceTest, FailuresFromOneAddressAcrossNamesAreLimitedForThatAddressOnly)
+{
+    config.tenant.mode = QStringLiteral("multi");
+    config.auth.loginAddressFailureLimit = 4;
+    config.auth.loginAddressFailureWindowSeconds = 600;
+    setPolicy(QStringLiteral("failed_login_limit=5, lockout_seconds=900"));
+    const qint64 rootId = addPlatformAccount(QStringLiteral("root"));
+    setPassword(rootId, QStringLiteral("platform-pass1"), "platform_account");
+    const qint64 start = QDateTime::currentSecsSinceEpoch();
+    setSessionClockFrozenForTesting(start);
+    const auto tenant = [&](const char* user, const char* password, const char* address) {
+        QJsonObject body = creds(user, password);
+        body.insert("corpId", "C1");
+        Outcome o;
+        o.answer = VyrnAuthSessionService(config).login(body, QString::fromLatin1(address), &o.err, &o.status);
+        return o;
+    };
+    const auto platform = [&](const char* user, const char* password, const char* address) {
+        Outcome o;
+        o.answer = VyrnAuthSessionService(config).adminLogin(creds(user, password), QString::fromLatin1(address),
+                                                              &o.err, &o.status);
+        return o;
+    };
+
+    // Two unknown tenant names, the victim's wrong password once, one unknown platform name: four failures.
+    for (const Outcome& o : {tenant("nobody-1", "x", "10.9.9.9"), tenant("nobody-2", "x", "10.9.9.9"),
+                             tenant("alice", "guess", "10.9.9.9"), platform("nobody-3", "x", "10.9.9.9")}) {
+        EXPECT_EQ(o.status, 401);
+        EXPECT_EQ(o.err, QStringLiteral("invalid_credentials"));
+    }
+    setSessionClockFrozenForTesting(start + 100);
+    for (const Outcome& o : {tenant("nobody-4", "x", "10.9.9.9"), tenant("alice", "right-pass1", "10.9.9.9"),
+                             platform("root", "platform-pass1", "10.9.9.9")}) {
+        EXPECT_EQ(o.status, 429);
+        EXPECT_EQ(o.err, QStringLiteral("rate_limited:500000")) << "the wait runs to the end of the window";
+        EXPECT_TRUE(o.answer.isEmpty());
+    }
+    EXPECT_EQ(lastAudit(QStringLiteral("login.failure")).value(0), QStringLiteral("rate_limited"));
+    EXPECT_EQ(failedCount(aliceId), 1) << "the refused address locks nobody";
+
+    EXPECT_EQ(tenant("nobody-5", "x", "10.9.9.8").err, QStringLiteral("invalid_credentials"));
+    EXPECT_TRUE(tenant("alice", "right-pass1", "10.9.9.8").err.isEmpty()) << "the victim signs in from elsewhere";
+    EXPECT_TRUE(platform("root", "platform-pass1", "10.9.9.8").err.isEmpty());
+
+    setSessionClockFrozenForTesting(start + 600);
+    EXPECT_EQ(tenant("nobody-6", "x", "10.9.9.9").err, QStringLiteral("invalid_credentials"))
+        << "a new window once the last one has ended";
 }
 
 TEST_F(LoginServiceTest, LogoutRevokesTheBearersSessionAndAuditsOnce)

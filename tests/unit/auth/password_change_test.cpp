@@ -256,17 +256,22 @@ TEST_F(PasswordChangeTest, RequiredChangeWithoutASession)
     mintTenantSession(userId, tenantId, QStringLiteral("C1"));
     QString err;
     int status = 0;
-    // Wrong current password is counted like a login; the fifth locks.
-    for (int i = 1; i <= 5; ++i) {
+    // Wrong current password is counted like a login; the fifth locks, and answers as the others did. During the
+    // lock a wrong password still answers so, uncounted; only the right one learns of the lock.
+    const auto attempt = [&](const char* current) {
         EXPECT_TRUE(auth()
-                        .completeRequiredPasswordChange(QJsonObject{{"userId", "alice"}, {"passwd", "wrong-pass1"},
+                        .completeRequiredPasswordChange(QJsonObject{{"userId", "alice"}, {"passwd", current},
                                                                     {"newPasswd", "new-pass1"},
                                                                     {"confirmPasswd", "new-pass1"}},
                                                         &err, &status)
                         .isEmpty());
         EXPECT_EQ(status, 401);
-        EXPECT_EQ(err, i < 5 ? QStringLiteral("invalid_credentials") : QStringLiteral("account_locked"));
-    }
+        return err;
+    };
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_EQ(attempt("wrong-pass1"), QStringLiteral("invalid_credentials")) << i;
+    EXPECT_FALSE(lockedUntil(userId).isNull());
+    EXPECT_EQ(attempt("old-pass1"), QStringLiteral("account_locked"));
     EXPECT_EQ(failedCount(userId), 5);
     run(QStringLiteral("UPDATE app_user SET locked_until=NULL WHERE id=?"), {userId});
 

@@ -58,6 +58,7 @@ protected:
         setSessionClockOffsetForTesting(0);
         setSessionClockFrozenForTesting(0);
         resetPlatformLoginFailuresForTesting();
+        resetLoginAddressFailuresForTesting();
     }
 
     void TearDown() override

@@ -263,6 +263,19 @@ TEST(ConfigLoad, ValuesInTheFileReachTheirFields)
     EXPECT_EQ(c.supervision.sync.pageRow, 250);
 }
 
+// The failed sign-ins one client address may make: 30 in 10 minutes unless the auth section says otherwise.
+TEST(ConfigLoad, LoginAddressFailureLimitDefaultsAndSettings)
+{
+    const VyrnConfig defaults = parseOk(minimalRoot());
+    EXPECT_EQ(defaults.auth.loginAddressFailureLimit, 30);
+    EXPECT_EQ(defaults.auth.loginAddressFailureWindowSeconds, 600);
+    QJsonObject root = withMember(minimalRoot(), QStringLiteral("auth"), QStringLiteral("loginAddressFailureLimit"), 12);
+    root = withMember(root, QStringLiteral("auth"), QStringLiteral("loginAddressFailureWindowSeconds"), 120);
+    const VyrnConfig set = parseOk(root);
+    EXPECT_EQ(set.auth.loginAddressFailureLimit, 12);
+    EXPECT_EQ(set.auth.loginAddressFailureWindowSeconds, 120);
+}
+
 TEST(ConfigLoad, WrongTypedSectionsAndListsReadAsEmpty)
 {
     QJsonObject root = minimalRoot();

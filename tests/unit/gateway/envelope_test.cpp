@@ -77,6 +77,46 @@ TEST_F(EnvelopeTest, ErrorBodyDependsOnTheCodeNotOnTheStatusExceptFor507) {
     }
 }
 
+// A "rate_limited" refusal that carries its wait tells it as "Retry-After" (whole seconds, rounded up) and in
+// the body; without a wait, or with another status, it stays the plain error it was.
+TEST_F(EnvelopeTest, ARateLimitedRefusalWithItsWaitSaysWhenToRetry) {
+    struct Case {
+        const char* text;
+        int status;
+        const char* body;
+        const char* retryAfter;  // empty: no wait headers
+    };
+    const Case cases[] = {
+        {"rate_limited:1500", 429,
+         R"({"code":"rate_limited","err":"rate_limited","message":"请求过于频繁，请稍后再试","retryAfterMs":1500})", "2"},
+        {"rate_limited:1000", 429,
+         R"({"code":"rate_limited","err":"rate_limited","message":"请求过于频繁，请稍后再试","retryAfterMs":1000})", "1"},
+        {"rate_limited:1", 429,
+         R"({"code":"rate_limited","err":"rate_limited","message":"请求过于频繁，请稍后再试","retryAfterMs":1})", "1"},
+        {"rate_limited", 429, R"({"err":"rate_limited"})", ""},
+        {"rate_limited:0", 429, R"({"err":"rate_limited:0"})", ""},
+        {"rate_limited:soon", 429, R"({"err":"rate_limited:soon"})", ""},
+        {"rate_limited:1500", 403, R"({"err":"rate_limited:1500"})", ""},
+        {"other_limited:1500", 429, R"({"err":"other_limited:1500"})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (const VyrnHttpResponse& r : {vyrnDrogonErrorResponse(QString::fromUtf8(c.text), c.status),
+                                          httpErrorResponse(QString::fromUtf8(c.text), c.status)}) {
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.body, QByteArray(c.body));
+            if (*c.retryAfter) {
+                EXPECT_EQ(r.headers.value("Retry-After"), QByteArray(c.retryAfter));
+                EXPECT_EQ(r.headers.value("X-Vyr-Rate-Limit-Retry-After-Ms"),
+                          QByteArray(c.text).mid(QByteArray(c.text).indexOf(':') + 1));
+                EXPECT_EQ(r.headers.size(), 2);
+            } else {
+                EXPECT_TRUE(r.headers.isEmpty());
+            }
+        }
+    }
+}
+
 TEST_F(EnvelopeTest, StorageReplyConsumesTheMatchingHeldErrorOnce) {
     recordStorageError(heldError("tenant_quota_exceeded"));
     const QJsonObject first = bodyOf(vyrnDrogonErrorResponse(QStringLiteral("tenant_quota_exceeded:t7"), 507));

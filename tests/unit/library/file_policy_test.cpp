@@ -3,6 +3,7 @@
 #include "library_fixture.h"
 
 #include "library/vyrn_extract_code.h"
+#include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy.h"
 #include "library/vyrn_file_policy_records.h"
 #include "storage/vyrn_content_access.h"
@@ -475,6 +476,112 @@ TEST_F(FilePolicyTest, MadeUpGrantIdsDoNotBuyMoreGuesses)
     EXPECT_EQ(sql(QStringLiteral("SELECT COUNT(*) FROM file_extract_grant")).toLongLong(), 0);
     // Signed-in verification has no limit of its own.
     EXPECT_EQ(verify(bob(), json(R"({"policyId":"FOPCODE1","code":"Ab12"})")).status, 200);
+}
+
+// --- guessing limits
+
+// Each test fixes the limits' clock at a whole hour plus `offset` seconds and gives it back afterwards.
+class ExtractGuessTest : public FilePolicyTest
+{
+  protected:
+    static constexpr qint64 kHour = 1'800'000'000;  // a whole hour, and so a whole minute
+    void SetUp() override
+    {
+        FilePolicyTest::SetUp();
+        setExtractGuessClockForTesting(kHour + 10);
+        carolId = seed.user(tenant, QStringLiteral("1001"), QStringLiteral("carol"), QStringLiteral("user"));
+        shareRow(QStringLiteral("FOPOTHER"), QStringLiteral("T"), QStringLiteral("F000002"), QStringLiteral("Cd34"), 0,
+                 now + 3600, QStringLiteral("approved"));
+    }
+    void TearDown() override
+    {
+        setExtractGuessClockForTesting(0);
+        FilePolicyTest::TearDown();
+    }
+    AuthUser carol() const
+    {
+        AuthUser u = bob();
+        u.userId = carolId;
+        u.username = QStringLiteral("carol");
+        return u;
+    }
+    static QJsonObject attempt(const char* policy, const char* code, const char* address = nullptr)
+    {
+        QJsonObject b{{QStringLiteral("policyId"), QString::fromLatin1(policy)},
+                      {QStringLiteral("code"), QString::fromLatin1(code)}};
+        if (address)
+            b.insert(QStringLiteral("_publicClientIp"), QString::fromLatin1(address));
+        return b;
+    }
+    qint64 grantsOf(const char* policy)
+    {
+        return sql(QStringLiteral("SELECT COUNT(*) FROM file_extract_grant WHERE policy_id=?"),
+                   {QString::fromLatin1(policy)})
+            .toLongLong();
+    }
+    qint64 carolId = 0;
+};
+
+TEST_F(ExtractGuessTest, ASignedInCallerGetsFiveVerificationsOfAShareAMinute)
+{
+    for (int i = 0; i < 5; ++i) {
+        const Reply r = verify(bob(), attempt("FOPCODE1", "000000"));
+        EXPECT_EQ(r.status, 403) << i;
+        EXPECT_EQ(r.err, QStringLiteral("extract_code_required")) << i;
+    }
+    // Counted before the code is looked at: the right code is refused too, with the wait to the next minute.
+    Reply r = verify(bob(), attempt("FOPCODE1", "Ab12"));
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.err, QStringLiteral("rate_limited:50000"));
+    EXPECT_EQ(grantsOf("FOPCODE1"), 0);
+
+    // The budget is the user's for this share: another user and another share are not held back.
+    EXPECT_EQ(verify(carol(), attempt("FOPCODE1", "Ab12")).status, 200);
+    EXPECT_EQ(verify(bob(), attempt("FOPOTHER", "Cd34")).status, 200);
+
+    setExtractGuessClockForTesting(kHour + 60);
+    r = verify(bob(), attempt("FOPCODE1", "Ab12"));
+    EXPECT_EQ(r.status, 200) << r.err.toStdString();
+}
+
+TEST_F(ExtractGuessTest, TwentyWrongCodesCloseTheShareToEveryoneUntilTheHourEnds)
+{
+    setExtractGuessClockForTesting(kHour + 100);
+    // Twenty wrong codes from two users and two addresses, each within its own budget.
+    int wrong = 0;
+    for (int i = 0; i < 5; ++i) {
+        for (const Reply& r : {verify(bob(), attempt("FOPCODE1", "111111")),
+                               verify(admin(), attempt("FOPCODE1", "222222")),
+                               verifyPublic(attempt("FOPCODE1", "333333", "198.51.100.1")),
+                               verifyPublic(attempt("FOPCODE1", "444444", "198.51.100.2"))}) {
+            EXPECT_EQ(r.status, 403) << wrong;
+            ++wrong;
+        }
+    }
+    EXPECT_EQ(audits(QStringLiteral("file.extract.code.locked")), 1);
+    EXPECT_EQ(sql(QStringLiteral("SELECT json_extract(details_json, '$.policyId') || '/' || "
+                                 "json_extract(details_json, '$.lockedUntil') || '/' || error_code FROM audit_event "
+                                 "WHERE event_type='file.extract.code.locked'"))
+                  .toString(),
+              QStringLiteral("FOPCODE1/%1/rate_limited").arg(kHour + 3600));
+
+    // Now nobody gets a code through, the right one included, on either route, until the hour ends.
+    setExtractGuessClockForTesting(kHour + 3599);
+    for (const Reply& r : {verify(carol(), attempt("FOPCODE1", "Ab12")),
+                           verifyPublic(attempt("FOPCODE1", "Ab12", "203.0.113.50"))}) {
+        EXPECT_EQ(r.status, 429);
+        EXPECT_EQ(r.err, QStringLiteral("rate_limited:1000"));
+    }
+    EXPECT_EQ(grantsOf("FOPCODE1"), 0);
+    EXPECT_EQ(verify(carol(), attempt("FOPOTHER", "Cd34")).status, 200) << "other shares still take codes";
+    EXPECT_EQ(audits(QStringLiteral("file.extract.code.locked")), 1) << "the lock is recorded once";
+
+    setExtractGuessClockForTesting(kHour + 3600);
+    Reply r = verify(carol(), attempt("FOPCODE1", "Ab12"));
+    EXPECT_EQ(r.status, 200) << r.err.toStdString();
+    r = verifyPublic(attempt("FOPCODE1", "Ab12", "203.0.113.50"));
+    EXPECT_EQ(r.status, 200) << r.err.toStdString();
+    EXPECT_EQ(grantsOf("FOPCODE1"), 2);
 }
 
 // --- revoke
