@@ -125,6 +125,7 @@ int main(int argc, char** argv)
     set("nodeAuth.clientCertificatePath", pki.certPath(QStringLiteral("self")));
     set("nodeAuth.clientPrivateKeyPath", pki.keyPath(QStringLiteral("self")));
     set("nodeAuth.trustedProxyIps", QJsonArray{QStringLiteral("127.0.0.1")});
+    set("nodeAuth.allowedPrivatePeerAddresses", QJsonArray{QStringLiteral("127.0.0.1")});  // the peer is on loopback
     set("nodeAuth.trustedCaPath", out + QStringLiteral("trusted-ca.pem"));
     set("nodeAuth.clientCrlPath", out + QStringLiteral("peers.crl"));
     set("nodeAuth.peerStatePath", out + QStringLiteral("peer-state.json"));

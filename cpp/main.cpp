@@ -1,6 +1,8 @@
 #include "app/vyrn_drogon_main.h"
+#include "core/vyrn_file_modes.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -20,6 +22,9 @@ void tuneAllocator()
 
 int main(int argc, char** argv)
 {
+    // Before any thread or file exists: a writer that leaves a mode to the default never opens a file to other
+    // users, whatever umask the service manager or a shell handed down.
+    ::umask(kProcessUmask);
     tuneAllocator();
     return vyrnDrogonMain(argc, argv);
 }

@@ -6,6 +6,7 @@
 #include "admin/vyrn_admin_service.h"
 
 #include "admin/vyrn_admin_support.h"
+#include "admin/vyrn_peer_address_policy.h"
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_audit.h"
 #include "org/vyrn_tenant_scope.h"
@@ -210,6 +211,8 @@ QJsonObject VyrnAdminService::nodeAdd(const AuthUser& caller, const QJsonObject&
     QString code;
     if (!checkPeerHttpsEndpoint(address, pem, &base, &host, &summary, &code))
         return adminFail(err, status, code, 400);
+    if (!checkPeerNodeHost(config_.nodeAuth.allowedPrivatePeerAddresses, host, &code))
+        return adminFail(err, status, code, 400);
     if (managedSource(config_) && !checkPeerMtlsBundle(pem, host, nullptr, &code))
         return adminFail(err, status, code, 400);
     if (mtlsMode(config_) && !hasExplicitPort(base))
@@ -342,6 +345,11 @@ QJsonObject VyrnAdminService::nodeMod(const AuthUser& caller, const QJsonObject&
         if (mtlsMode(config_) && !hasExplicitPort(base))
             return adminFail(err, status, QStringLiteral("node_mtls_listener_port_required"), 400);
     }
+    // A peer keeps the address it has; a new one is held to the address rule.
+    if (base != storedBase &&
+        !checkPeerNodeHost(config_.nodeAuth.allowedPrivatePeerAddresses,
+                           QUrl(base, QUrl::TolerantMode).host(QUrl::FullyDecoded), &code))
+        return adminFail(err, status, code, 400);
 
     NodePeerMaterialLock serialised;
     PeerCertificateSlots slots;

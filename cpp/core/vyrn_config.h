@@ -58,6 +58,8 @@ struct NodeAuthConfig {
     int nodeListenerPort = 18443;
     QStringList trustedProxyIps;
     QStringList allowedPeers;
+    // Non-public addresses (an address or "addr/len") a peer registered through the administration may have.
+    QStringList allowedPrivatePeerAddresses;
     QHash<QString, QString> peerCertificateSubjects;
     QStringList revokedPeerFingerprints;
     QString peerAuthorizationSource = QStringLiteral("configuration");

@@ -131,6 +131,7 @@ void readNodeAuth(const QJsonObject& o, NodeAuthConfig& n)
     n.nodeListenerPort = jsonConfigInt(o, QStringLiteral("nodeListenerPort"), n.nodeListenerPort);
     n.trustedProxyIps = readTrimmedList(o, QStringLiteral("trustedProxyIps"), false);
     n.allowedPeers = readTrimmedList(o, QStringLiteral("allowedPeers"), false);
+    n.allowedPrivatePeerAddresses = readTrimmedList(o, QStringLiteral("allowedPrivatePeerAddresses"), true);
     n.peerCertificateSubjects = readSubjectMap(o, QStringLiteral("peerCertificateSubjects"));
     n.revokedPeerFingerprints = readFingerprintList(o, QStringLiteral("revokedPeerFingerprints"));
     n.peerAuthorizationSource = readTrimmed(o, QStringLiteral("peerAuthorizationSource"), n.peerAuthorizationSource);
@@ -159,6 +160,7 @@ const QStringList& nodeAuthKeys()
         QStringLiteral("nodeListenerPort"),
         QStringLiteral("trustedProxyIps"),
         QStringLiteral("allowedPeers"),
+        QStringLiteral("allowedPrivatePeerAddresses"),
         QStringLiteral("peerCertificateSubjects"),
         QStringLiteral("revokedPeerFingerprints"),
         QStringLiteral("peerAuthorizationSource"),

@@ -1,6 +1,7 @@
 #include "crypto/vyrn_file_crypto_service.h"
 
 #include "core/vyrn_config.h"
+#include "core/vyrn_file_modes.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_util.h"
 #include "crypto/vyrn_key_envelope.h"
@@ -367,7 +368,8 @@ bool VyrnFileCryptoService::decryptFileWithProgress(const QString& cipherPath, c
         tmpPath = QStringLiteral("%1.%2.tmp").arg(plainPath).arg(QRandomGenerator::system()->generate64(), 16, 16,
                                                                  QLatin1Char('0'));
         tmp.setFileName(tmpPath);
-        if (!tmp.open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered) && !QFileInfo::exists(tmpPath))
+        if (!tmp.open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered, kContentFilePermissions) &&
+            !QFileInfo::exists(tmpPath))
             break;
     }
     if (!tmp.isOpen()) {

@@ -1,10 +1,12 @@
 #include "crypto/vyrn_yvok_file.h"
 
+#include "core/vyrn_file_modes.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_util.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -318,10 +320,21 @@ bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentK
     if (!ensureParentDirectory(cipherPath, err, QStringLiteral("crypto_cipher_dir_failed")))
         return false;
 
-    const QString tmpPath = cipherPath + QStringLiteral(".tmp");
-    QFile::remove(tmpPath);
-    QFile tmp(tmpPath);
-    if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Two encryptions of one target may overlap (a retried finalize beside one still running): each writes its
+    // own temporary file, never opened by another, and the last rename wins with a whole file.
+    // The one fixed temporary name of earlier versions is only ever a crash leftover now.
+    QFile::remove(cipherPath + QStringLiteral(".tmp"));
+    QFile tmp;
+    QString tmpPath;
+    for (int attempt = 0; attempt < 8 && !tmp.isOpen(); ++attempt) {
+        tmpPath = QStringLiteral("%1.%2.tmp").arg(cipherPath).arg(QRandomGenerator::system()->generate64(), 16, 16,
+                                                                  QLatin1Char('0'));
+        tmp.setFileName(tmpPath);
+        if (!tmp.open(QIODevice::WriteOnly | QIODevice::NewOnly, kContentFilePermissions) &&
+            !QFileInfo::exists(tmpPath))
+            break;
+    }
+    if (!tmp.isOpen()) {
         setErr(err, QStringLiteral("crypto_cipher_tmp_open_failed:%1").arg(tmpPath));
         return false;
     }

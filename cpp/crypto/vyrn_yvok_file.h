@@ -17,8 +17,9 @@ const QByteArray& yvokMagic();
 constexpr int kYvokMaxFrameSize = 4096;
 constexpr int kYvokFrameHeaderSize = 60;  // index, plain length, cipher length, IV, MAC
 
-// Writes plainPath as a framed file at cipherPath (via cipherPath + ".tmp", fsync, rename, fsync
-// of the directory) and returns the lower-case hex SHA-256 of both files.
+// Writes plainPath as a framed file at cipherPath (via a temporary file of its own beside it named
+// cipherPath + "." + a random suffix + ".tmp", fsync, rename, fsync of the directory) and returns the
+// lower-case hex SHA-256 of both files. Concurrent calls for one target each leave a whole file there.
 bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentKey,
                        const QString& plainPath, const QString& cipherPath, int frameSize,
                        QString* plainSha256, QString* cipherSha256, QString* err);

@@ -5,6 +5,7 @@
 #include "library/vyrn_file_store_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_file_name.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_deferred_sync.h"
 #include "library/vyrn_file_policy.h"
@@ -284,6 +285,11 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
         if (existing > 0)
             return reuseReply(existing);
     }
+
+    // A new row takes the task file's name, so it must keep to the rule every new name keeps to; a task stored
+    // before the rule may hold a name that does not.
+    if (!isAcceptableFileName(src.name))
+        return fail(err, status, QStringLiteral("bad_file_name"), 400);
 
     // 9. Account quota, in its own transaction.
     const QString userText = QString::number(caller.userId);

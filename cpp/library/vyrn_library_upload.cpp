@@ -2,6 +2,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_file_name.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_deferred_sync.h"
 #include "library/vyrn_file_policy_records.h"
@@ -202,8 +203,7 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
                                              jsonStringValue(body, QStringLiteral("mime_type"), QString()));
     const qint64 size = jsonRoundedInt64OrZero(body, QStringLiteral("size"));
     const QString hashScheme = jsonStringValue(body, QStringLiteral("hashScheme"), QLatin1String(kHashSchemeWhole));
-    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
-        name.contains(QLatin1Char('\r')) || name.contains(QLatin1Char('\n')))
+    if (!isAcceptableFileName(name))
         return fail(err, status, QStringLiteral("bad_file_name"), 400);
     if (body.contains(QStringLiteral("contentB64")) || body.contains(QStringLiteral("contentBase64")))
         return fail(err, status, QStringLiteral("file_content_must_use_data_plane"), 400);

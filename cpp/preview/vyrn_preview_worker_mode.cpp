@@ -6,11 +6,15 @@
 // asks, and when the worker itself ends. Where the worker may make cgroups (v1 pids and memory hierarchies), the
 // converter runs in cgroups of its own that hold the whole job to 16 processes and 1536 MiB. The worker is a child
 // subreaper, so every process the converter leaves behind is handed to it; after every conversion the job's group,
-// every new child it collected and whatever is left in its cgroups are killed and reaped.
+// every new child it collected and whatever is left in its cgroups are killed and reaped. Where no cgroups can be
+// made, the converter itself starts under process limits instead (RLIMIT_AS 1536 MiB, RLIMIT_NPROC 16 tasks above
+// what its user ran when the conversion began, RLIMIT_CPU 60 s): weaker, as each holds one process or one user, but
+// never nothing. The worker logs once at start-up which of the two holds its conversions.
 #include "preview/vyrn_preview_worker_mode.h"
 
 #include "preview/vyrn_office_spool.h"
 
+#include <QAtomicInteger>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -51,7 +55,10 @@ constexpr qint64 kMaxPdfBytes = 52428800;
 constexpr rlim_t kDataLimitBytes = rlim_t(1536) * 1024 * 1024;
 constexpr int kJobProcessLimit = 16;
 constexpr qint64 kJobMemoryBytes = qint64(1536) * 1024 * 1024;
+constexpr rlim_t kConverterCpuSeconds = rlim_t(kMaxConversionMs / 1000);
 const QString kJobCgroupPrefix = QStringLiteral("zulvas-office-");
+
+QAtomicInteger<int> g_cgroupsDisabledForTesting{0};
 
 qint64 nowSeconds()
 {
@@ -254,6 +261,8 @@ class ConversionCgroups
     // Makes both or neither; true when made.
     bool make()
     {
+        if (g_cgroupsDisabledForTesting.loadRelaxed() != 0)
+            return false;
         const QString name = kJobCgroupPrefix + QString::number(getpid());
         const struct {
             const char* controller;
@@ -326,6 +335,79 @@ QByteArray envEntry(const char* name, const QByteArray& value)
     return QByteArray(name) + '=' + value;
 }
 
+// The tasks (threads included, as RLIMIT_NPROC counts them) that run under this process's real user now.
+rlim_t tasksOfThisUser()
+{
+    const QByteArray uid = QByteArray::number(getuid());
+    rlim_t tasks = 0;
+    for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        name.toInt(&numeric);
+        if (!numeric)
+            continue;
+        QFile status(QStringLiteral("/proc/%1/status").arg(name));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        bool mine = false;
+        rlim_t threads = 1;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Uid:"))
+                mine = line.mid(4).simplified().split(' ').value(0) == uid;
+            else if (line.startsWith("Threads:"))
+                threads = rlim_t(qMax(1, line.mid(8).trimmed().toInt()));
+        }
+        if (mine)
+            tasks += threads;
+    }
+    return tasks;
+}
+
+// The process limits a converter starts under where no cgroups hold it; none when cgroups do.
+struct ConverterLimits {
+    bool apply = false;
+    struct rlimit addressSpace {};
+    struct rlimit tasks {};
+    struct rlimit cpu {};
+};
+
+// The wanted value as both soft and hard limit, or the limit in force where that is tighter already (raising a
+// hard limit is refused to an unprivileged process).
+struct rlimit atMost(int resource, rlim_t wanted)
+{
+    struct rlimit current {};
+    if (getrlimit(resource, &current) == 0 && current.rlim_max != RLIM_INFINITY && current.rlim_max < wanted)
+        wanted = current.rlim_max;
+    return {wanted, wanted};
+}
+
+ConverterLimits fallbackLimits()
+{
+    ConverterLimits limits;
+    limits.apply = true;
+    limits.addressSpace = atMost(RLIMIT_AS, rlim_t(kJobMemoryBytes));
+    // RLIMIT_NPROC counts every task of the user, so the job's share is what the user runs now plus the job's 16.
+    limits.tasks = atMost(RLIMIT_NPROC, tasksOfThisUser() + rlim_t(kJobProcessLimit));
+    limits.cpu = atMost(RLIMIT_CPU, kConverterCpuSeconds);
+    return limits;
+}
+
+// Says once, as the worker starts, what will hold its conversions: an operator must be able to see that a host
+// without usable cgroups runs them under the weaker process limits.
+void logConversionConfinement()
+{
+    ConversionCgroups probe;
+    if (probe.make()) {
+        probe.end();
+        qInfo("office conversions are confined by cgroups: %d processes and %lld MiB per conversion",
+              kJobProcessLimit, static_cast<long long>(kJobMemoryBytes >> 20));
+        return;
+    }
+    qWarning("office conversions cannot be confined by cgroups here; each converter runs under process limits "
+             "instead: %lld MiB of address space, %d tasks above its user's count, %lld s of processor time",
+             static_cast<long long>(kJobMemoryBytes >> 20), kJobProcessLimit,
+             static_cast<long long>(kConverterCpuSeconds));
+}
+
 // The job process between the worker and the converter; it runs in the forked child, so only async-signal-safe
 // calls. It starts the converter in a process group of its own and stays until the converter ends, then kills
 // whatever is left in that group and ends with the converter's exit code (128 + signal when it was killed). It does
@@ -334,7 +416,7 @@ QByteArray envEntry(const char* name, const QByteArray& value)
 // 'L' (confinement failed) or 'S' (start failed) on `report`; the pipe reaches end of file when the converter has been
 // executed.
 [[noreturn]] void runConversionJob(pid_t worker, int report, char* const* argv, char* const* envp, const char* work,
-                                   const char* const* cgroupProcs)
+                                   const char* const* cgroupProcs, const ConverterLimits& limits)
 {
     const auto fail = [report](char stage) {
         (void)!write(report, &stage, 1);
@@ -371,6 +453,9 @@ QByteArray envEntry(const char* name, const QByteArray& value)
                 fail('L');
             close(fd);
         }
+        if (limits.apply && (setrlimit(RLIMIT_AS, &limits.addressSpace) != 0 ||
+                             setrlimit(RLIMIT_NPROC, &limits.tasks) != 0 || setrlimit(RLIMIT_CPU, &limits.cpu) != 0))
+            fail('L');
         sigprocmask(SIG_SETMASK, &previous, nullptr);
         execve(argv[0], argv, envp);
         fail('S');
@@ -432,7 +517,7 @@ QString runConverter(const QString& executable, const QStringList& arguments, co
         return QStringLiteral("preview_worker_job_limit_failed");
     const QSet<pid_t> before = childProcesses();
     ConversionCgroups cgroups;
-    cgroups.make();
+    const ConverterLimits limits = cgroups.make() ? ConverterLimits() : fallbackLimits();
     const std::vector<const char*> cgroupProcs = cgroups.procsFiles();
 
     int report[2];
@@ -447,7 +532,7 @@ QString runConverter(const QString& executable, const QStringList& arguments, co
     }
     if (pid == 0) {
         close(report[0]);
-        runConversionJob(worker, report[1], argv.data(), envp.data(), work.constData(), cgroupProcs.data());
+        runConversionJob(worker, report[1], argv.data(), envp.data(), work.constData(), cgroupProcs.data(), limits);
     }
     close(report[1]);
     // The report pipe closes on exec: end of file means the converter runs.
@@ -660,6 +745,11 @@ QString runOfficeConversionJob(const QString& jobDir, const QString& executableP
     return QString();
 }
 
+void setOfficeConversionCgroupsDisabledForTesting(bool disabled)
+{
+    g_cgroupsDisabledForTesting.storeRelaxed(disabled ? 1 : 0);
+}
+
 int runOfficePreviewWorker(const QString& spoolRoot, const QString& executablePath, bool once, QString* err)
 {
     const auto exitWith = [err](int code, const char* text) {
@@ -687,6 +777,7 @@ int runOfficePreviewWorker(const QString& spoolRoot, const QString& executablePa
     if (!lock.tryLock(0))
         return exitWith(75, "preview_worker_already_running");
     removeAbandonedCgroups();
+    logConversionConfinement();
 
     for (;;) {
         if (parent.ended())

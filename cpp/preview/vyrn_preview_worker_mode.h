@@ -1,6 +1,6 @@
 // The isolated Office conversion worker mode of zulvas-drogon: it serves one conversion spool for as long as the
-// process that started it lives, and never loads the server configuration nor opens the database. It writes no log
-// line; its whole interface is the command line, the spool and the exit code.
+// process that started it lives, and never loads the server configuration nor opens the database. Its interface is
+// the command line, the spool and the exit code; its one log line, at start-up, names what confines conversions.
 #pragma once
 
 #include <QJsonObject>
@@ -16,6 +16,9 @@
 // "preview_worker_publish_failed"), 75 "preview_worker_already_running" (or, with once and no error text, nothing
 // to do). *err is set for every code but 0 and the idle 75.
 int runOfficePreviewWorker(const QString& spoolRoot, const QString& executablePath, bool once, QString* err);
+
+// Test seam, process-wide: as if no cgroups could be made, so conversions run under the fallback process limits.
+void setOfficeConversionCgroupsDisabledForTesting(bool disabled);
 
 // Moves the first job left in running back to pending before its deadline, or publishes it to done as failed
 // with "conversion_timeout" after it. *found tells whether there was one.

@@ -4,6 +4,7 @@
 #include "retention/vyrn_export_jobs.h"
 #include "retention/vyrn_retention_service.h"
 
+#include "core/vyrn_file_modes.h"
 #include "core/vyrn_save_file.h"
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_audit.h"
@@ -270,6 +271,11 @@ bool VyrnRetentionService::writeAuditExportCsv(qint64 tenantId, const QString& c
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return failWith(QStringLiteral("audit_export_file_open_failed:") + file.errorString());
+    // Set on the temporary file, so the export is never readable by others, not even before the rename.
+    if (!file.setPermissions(kExportFilePermissions)) {
+        file.cancelWriting();
+        return failWith(QStringLiteral("audit_export_file_open_failed:") + file.errorString());
+    }
 
     QByteArray buffer;
     buffer.reserve(kWriteBufferBytes + 65536);

@@ -6,6 +6,7 @@
 #include "retention/vyrn_task_log_filter.h"
 
 #include "admin/vyrn_task_ledger.h"
+#include "core/vyrn_file_modes.h"
 #include "core/vyrn_save_file.h"
 
 #include <QDateTime>
@@ -109,6 +110,11 @@ bool VyrnRetentionService::writeLogExportCsv(qint64 tenantId, const QString& cor
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return failWith(QStringLiteral("log_export_file_open_failed:") + file.errorString());
+    // Set on the temporary file, so the export is never readable by others, not even before the rename.
+    if (!file.setPermissions(kExportFilePermissions)) {
+        file.cancelWriting();
+        return failWith(QStringLiteral("log_export_file_open_failed:") + file.errorString());
+    }
 
     QByteArray buffer;
     buffer.reserve(kWriteBufferBytes + 65536);

@@ -8,6 +8,7 @@
 #include "task/vyrn_task.h"
 
 #include "archive/vyrn_archive.h"
+#include "core/vyrn_file_name.h"
 #include "db/vyrn_commit_checkpoint.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_log_sync.h"
@@ -742,6 +743,12 @@ QJsonObject VyrnTaskService::sendCloneDeliveries(const AuthUser& user, const QJs
     }
     if (files.size() != source.fileCnt)
         return fail(err, status, QStringLiteral("clone_source_file_count_mismatch"), 409);
+    // Every clone writes the source's names anew; a source stored before names were held to the rule may carry
+    // one that no new task may take.
+    for (const CloneSourceFile& f : files) {
+        if (!isAcceptableFileName(f.name))
+            return fail(err, status, QStringLiteral("bad_file_name"), 400);
+    }
 
     QList<CloneSourcePolicy> policies;
     {

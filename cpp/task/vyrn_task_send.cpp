@@ -4,6 +4,7 @@
 #include "task/vyrn_task.h"
 
 #include "approval/vyrn_approval.h"
+#include "core/vyrn_file_name.h"
 #include "objstore/vyrn_object_storage.h"
 #include "org/vyrn_tenant_scope.h"
 #include "policy/vyrn_rate_limit.h"
@@ -281,7 +282,7 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
         spec.size = jsonInt64Value(entry.value(QStringLiteral("size")), 0);
         const QJsonValue schemeValue = entry.value(QStringLiteral("hashScheme"));
         spec.hashScheme = schemeValue.isString() ? schemeValue.toString().trimmed() : QStringLiteral("whole-sha256-v0");
-        if (spec.name.isEmpty())
+        if (!isAcceptableFileName(spec.name))
             return fail(err, httpStatus, QStringLiteral("bad_file_name"), 400);
         if (spec.size < 1)
             return fail(err, httpStatus, QStringLiteral("bad_file_size"), 400);

@@ -2,6 +2,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_file_modes.h"
 #include "upload/vyrn_storage_copy_probe.h"
 #include "upload/vyrn_upload_internal.h"
 
@@ -93,7 +94,8 @@ bool reflinkChunksIntoFinal(const VyrnConfig& config, const QString& sourceNode,
                             int chunkCount, const QString& finalPath, QString* err)
 {
     // O_TRUNC: a stale final file must not lend its old bytes (or its length) to a clone that fails midway.
-    const Fd output(::open(QFile::encodeName(finalPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    const Fd output(::open(QFile::encodeName(finalPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                           kContentFileMode));
     if (output.get() < 0) {
         qWarning("final file clone: open %s failed: %s", qUtf8Printable(finalPath), std::strerror(errno));
         setError(err, QStringLiteral("reflink_failed"));

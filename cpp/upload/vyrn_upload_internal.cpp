@@ -1,6 +1,7 @@
 #include "upload/vyrn_upload_internal.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_file_modes.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <QByteArray>
@@ -122,7 +123,7 @@ bool AtomicOutput::open()
         return false;
     for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
         tempPath_ = base + ".tmp." + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
-        fd_ = ::open(tempPath_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd_ = ::open(tempPath_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kContentFileMode);
         if (fd_ < 0 && errno != EEXIST)
             break;
     }

@@ -1,5 +1,6 @@
 #include "workspace/vyrn_remote_draft.h"
 
+#include "core/vyrn_file_name.h"
 #include "db/vyrn_db_statement.h"
 #include "org/vyrn_tenant_scope.h"
 
@@ -399,6 +400,13 @@ QJsonObject VyrnRemoteDraftService::saveDraft(const AuthUser& caller, const QJso
 
     const QJsonObject values = body.value(QStringLiteral("values")).toObject();
     const QJsonArray files = remoteDraftFileEntries(body.value(QStringLiteral("files")).toArray());
+    // A draft may describe a file without its name; a name it does give is held to the rule of every other name.
+    for (const QJsonValue& entry : files) {
+        const QJsonObject meta = entry.toObject().value(QStringLiteral("meta")).toObject();
+        const QString name = meta.value(QStringLiteral("name")).toString();
+        if (!name.isEmpty() && !isAcceptableFileName(name))
+            return fail(err, status, QStringLiteral("bad_file_name"), 400);
+    }
     QJsonObject policy = body.value(QStringLiteral("policyDraft")).toObject();
     if (policy.isEmpty() && body.value(QStringLiteral("policy")).isObject())
         policy = body.value(QStringLiteral("policy")).toObject();

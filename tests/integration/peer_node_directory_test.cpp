@@ -147,6 +147,8 @@ class PeerNodeDirectory : public ::testing::Test
         set(n, "nodeAuth.clientCertificatePath", pki->certPath(n.id));
         set(n, "nodeAuth.clientPrivateKeyPath", pki->keyPath(n.id));
         set(n, "nodeAuth.trustedProxyIps", QJsonArray{QStringLiteral("127.0.0.1")});
+        // The peers of this test listen on loopback.
+        set(n, "nodeAuth.allowedPrivatePeerAddresses", QJsonArray{QStringLiteral("127.0.0.1")});
     }
     void writeConfig(Node& n)
     {

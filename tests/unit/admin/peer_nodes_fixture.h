@@ -3,6 +3,7 @@
 // fails on demand.
 #pragma once
 
+#include "admin/vyrn_peer_address_policy.h"
 #include "admin/vyrn_tls_control.h"
 #include "admin_fixture.h"
 #include "support/tls_material.h"
@@ -22,6 +23,11 @@ class PeerNodeTest : public AdminDbTest
     void SetUp() override
     {
         AdminDbTest::SetUp();
+        // The peer host names of these tests resolve to a public address unless a test says otherwise.
+        setPeerNodeHostResolverForTesting([this](const QString& host, QList<QHostAddress>* addresses) {
+            *addresses = resolved.value(host, {QHostAddress(QStringLiteral("93.184.216.34"))});
+            return true;
+        });
         using zulvas_test::makeTlsCert;
         root = makeTlsCert({QStringLiteral("Peer Root"), {}, {}, true});
         localRoot = makeTlsCert({QStringLiteral("Local Root"), {}, {}, true});
@@ -48,6 +54,12 @@ class PeerNodeTest : public AdminDbTest
         ASSERT_TRUE(tls_test::writeFile(auth.localCrlPath, zulvas_test::makeTlsCrl(localRoot)));
         ASSERT_TRUE(tls_test::writeScript(auth.applyProgram, "echo run >> '" + applyLog.toUtf8() + "'\n[ -f '" +
                                                                  failFlag.toUtf8() + "' ] && exit 3\nexit 0\n"));
+    }
+
+    void TearDown() override
+    {
+        setPeerNodeHostResolverForTesting({});
+        AdminDbTest::TearDown();
     }
 
     QByteArray bundle(const zulvas_test::TlsCert& leaf) const
@@ -120,6 +132,7 @@ class PeerNodeTest : public AdminDbTest
         return out;
     }
 
+    QHash<QString, QList<QHostAddress>> resolved;  // what a host name stands for, by name
     zulvas_test::TlsCert root, localRoot, leafB, leafB2, leafC;
     QByteArray rootCrl;
     QString applyLog, failFlag;

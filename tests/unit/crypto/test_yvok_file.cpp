@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -31,6 +32,8 @@ protected:
     }
     void TearDown() override { setYvokWriterThreads(0); }
     QString path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
+    // Temporary files left in the test directory, whatever their names.
+    QStringList temporaries() const { return QDir(dir.path()).entryList({QStringLiteral("*.tmp")}, QDir::Files); }
     SecureBytes key() const { return SecureBytes(QByteArray(rawKey.constData(), rawKey.size())); }
 
     bool encrypt(const QByteArray& plain, const QString& cipherPath, int frameSize, QString* err,
@@ -108,6 +111,7 @@ TEST_F(YvokFileTest, ByteLayoutAsAnIndependentReaderSeesIt)
         EXPECT_EQ(plainSha.toLatin1(), refSha256(plain));
         EXPECT_EQ(cipherSha.toLatin1(), refSha256(file));
         EXPECT_FALSE(QFile::exists(path("out.yvok.tmp")));
+        EXPECT_EQ(temporaries(), QStringList());
     }
 }
 
@@ -188,6 +192,7 @@ TEST_F(YvokFileTest, FailureBeforeTheRenameKeepsTheOldFileAndLeavesNoTemporary)
         EXPECT_EQ(err, QLatin1String(c.code));
         EXPECT_EQ(readFile(path("final.yvok")), oldContent);
         EXPECT_FALSE(QFile::exists(path("final.yvok.tmp")));
+        EXPECT_EQ(temporaries(), QStringList());
         EXPECT_EQ(plainSha, QStringLiteral("keep"));
         EXPECT_EQ(cipherSha, QStringLiteral("keep"));
     }
@@ -214,6 +219,47 @@ TEST_F(YvokFileTest, SuccessfulWriteReplacesAnExistingFileAndAStaleTemporary)
     EXPECT_TRUE(refDecrypt(rawKey, readFile(path("final.yvok")), &plain, &frames, &why)) << why.toStdString();
     EXPECT_EQ(plain, patternBytes(5000));
     EXPECT_FALSE(QFile::exists(path("final.yvok.tmp")));
+    EXPECT_EQ(temporaries(), QStringList());
+}
+
+// Two encryptions of one target at once (a retried finalize beside one still running) must not share a
+// temporary file: each completes, and the target is one whole file of one of them.
+TEST_F(YvokFileTest, ConcurrentEncryptionsOfOneTargetEachLeaveAWholeFile)
+{
+    setYvokWriterThreads(1);
+    const QByteArray plainA = randomBytes(6 << 20);
+    const QByteArray plainB = randomBytes(6 << 20);
+    ASSERT_TRUE(writeFile(path("a.bin"), plainA));
+    ASSERT_TRUE(writeFile(path("b.bin"), plainB));
+    auto bulkA = loadedProvider(opensslConfig());
+    auto bulkB = loadedProvider(opensslConfig());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        std::atomic<int> ready{0};
+        bool okA = false, okB = false;
+        QString errA, errB, cipherShaA, cipherShaB;
+        auto run = [&](VyrnBulkCryptoProvider* provider, const char* plainName, bool* ok, QString* err, QString* sha) {
+            ready.fetch_add(1);
+            while (ready.load() < 2)
+                std::this_thread::yield();
+            *ok = encryptFramedFile(provider, key(), path(plainName), path("final.yvok"), 4096, nullptr, sha, err);
+        };
+        std::thread a(run, bulkA.get(), "a.bin", &okA, &errA, &cipherShaA);
+        std::thread b(run, bulkB.get(), "b.bin", &okB, &errB, &cipherShaB);
+        a.join();
+        b.join();
+        EXPECT_TRUE(okA) << errA.toStdString();
+        EXPECT_TRUE(okB) << errB.toStdString();
+        const QByteArray file = readFile(path("final.yvok"));
+        QByteArray decoded;
+        QVector<RefFrame> frames;
+        QString why;
+        ASSERT_TRUE(refDecrypt(rawKey, file, &decoded, &frames, &why)) << why.toStdString();
+        EXPECT_TRUE(decoded == plainA || decoded == plainB);
+        const QByteArray fileSha = refSha256(file);
+        EXPECT_TRUE(fileSha == cipherShaA.toLatin1() || fileSha == cipherShaB.toLatin1());
+        EXPECT_EQ(temporaries(), QStringList());
+    }
 }
 
 TEST_F(YvokFileTest, ManyBatchesOnSeveralThreadsKeepTheFrameOrder)

@@ -3,6 +3,7 @@
 // manifest and input checks, the converter's arguments and environment, its outcomes and the killing of what it
 // leaves running.
 #include "office_spool_support.h"
+#include "support/log_capture.h"
 
 #include "preview/vyrn_office_spool.h"
 #include "preview/vyrn_preview_worker_mode.h"
@@ -362,6 +363,40 @@ TEST_F(OfficeWorkerModeTest, TheWholeJobSharesOneMemoryLimit)
     const QList<QByteArray> codes = readBytes(statuses).trimmed().split('\n');
     ASSERT_EQ(codes.size(), 2) << readBytes(statuses).toStdString();
     EXPECT_TRUE(codes.contains("137")) << readBytes(statuses).toStdString();
+}
+
+// Where no cgroups can be made, the converter still starts under limits of its own: address space, tasks of its
+// user and processor time; and the worker says at start-up that these are what holds its conversions.
+TEST_F(OfficeWorkerModeTest, WithoutCgroupsTheConverterRunsUnderProcessLimits)
+{
+    struct NoCgroups {
+        NoCgroups() { setOfficeConversionCgroupsDisabledForTesting(true); }
+        ~NoCgroups() { setOfficeConversionCgroupsDisabledForTesting(false); }
+    } noCgroups;
+    const QString seen = path("limits.txt");
+    const QString exe = converter(QStringLiteral("{ ulimit -v; ulimit -u; ulimit -t; ulimit -d; } > '%1'\n"
+                                                 "printf '%%PDF-ok' > \"$out/$base.pdf\"")
+                                      .arg(seen));
+    const QString jobDir = addJob("running", kJob, "a.docx", "x");
+    QJsonObject result;
+    EXPECT_EQ(runOfficeConversionJob(jobDir, exe, readJson(jobDir + "/manifest.json"), &result), QString());
+    const QList<QByteArray> limits = readBytes(seen).trimmed().split('\n');
+    ASSERT_EQ(limits.size(), 4) << readBytes(seen).toStdString();
+    EXPECT_EQ(limits.at(0), QByteArray::number(1536 * 1024));  // KiB
+    bool numeric = false;
+    const qlonglong tasks = limits.at(1).toLongLong(&numeric);
+    EXPECT_TRUE(numeric && tasks >= 16) << limits.at(1).toStdString();
+    EXPECT_EQ(limits.at(2), QByteArray("60"));
+    EXPECT_EQ(limits.at(3), QByteArray::number(1536 * 1024));
+
+    zulvas_test::LogCapture log;
+    addJob("pending", kJob2, "b.docx", "y");
+    QString err;
+    EXPECT_EQ(once(okConverter(), &err), 0) << err.toStdString();
+    int mentions = 0;
+    for (const QString& line : log.lines())
+        mentions += line.contains(QLatin1String("process limits")) ? 1 : 0;
+    EXPECT_EQ(mentions, 1) << log.lines().join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(OfficeWorkerModeTest, FailedConversionIsPublishedAndOnceModeEndsWithZero)

@@ -515,12 +515,17 @@ TEST_F(SendAddTest, ChunkCountLimitsAndLayout)
     EXPECT_EQ(err, QStringLiteral("bad_chunk_count"));
     EXPECT_EQ(status, 400);
 
-    // Nine chunks: a bitmap of two bytes. A blank name is a name.
+    // Nine chunks: a bitmap of two bytes. A blank name is no name.
     cfg.transfer.maxChunkCount = 100;
     err.clear();
-    reply = send(body({QStringLiteral("bob")}, {wholeFile(QStringLiteral("  "), 8 * 4096 + 1)}), &err, &status);
+    EXPECT_TRUE(send(body({QStringLiteral("bob")}, {wholeFile(QStringLiteral("  "), 8 * 4096 + 1)}), &err, &status)
+                    .isEmpty());
+    EXPECT_EQ(err, QStringLiteral("bad_file_name"));
+    EXPECT_EQ(status, 400);
+    err.clear();
+    reply = send(body({QStringLiteral("bob")}, {wholeFile(QStringLiteral("nine"), 8 * 4096 + 1)}), &err, &status);
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
-    EXPECT_EQ(value(QStringLiteral("SELECT length(chunk_bitmap) FROM task_file WHERE name='  '")).toInt(), 2);
+    EXPECT_EQ(value(QStringLiteral("SELECT length(chunk_bitmap) FROM task_file WHERE name='nine'")).toInt(), 2);
 
     // The chunk size the rate-limit service refuses answers 503 with its code.
     VyrnRateLimitService::setChunkBytesRuleForTesting([](const AuthUser&, qint64, qint64*, QString* e) {

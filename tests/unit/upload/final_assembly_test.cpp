@@ -16,6 +16,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -185,6 +186,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, AssemblyOnPlainVolume,
                                            AssemblyCase{"LargerThanTheCopyBuffer", 5 * 1024 * 1024 + 3,
                                                         2 * 1024 * 1024, true, "merge"}),
                          [](const ::testing::TestParamInfo<AssemblyCase>& info) { return std::string(info.param.name); });
+
+// The final file is content the front proxy serves through the server's group: 0640, even under the loose umask
+// 0022, whether it was copied from its one chunk or merged from many.
+TEST_F(AssemblyTest, TheFinalFileIsForTheServerAndItsGroupWhateverTheUmask)
+{
+    struct LooseUmask {
+        mode_t previous = ::umask(022);
+        ~LooseUmask() { ::umask(previous); }
+    } loose;
+    for (const qint64 size : {qint64(3000), qint64(3 * 4096 + 5)}) {
+        SCOPED_TRACE(size);
+        const qint64 pk = file(patternBytes(size, 9), 4096);
+        FinalAssembly result;
+        QString err;
+        ASSERT_TRUE(assemble(pk, &result, &err)) << err.toStdString();
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(finalPath(pk)).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode_t(0640)) << result.method.toStdString();
+    }
+}
 
 TEST_F(AssemblyTest, TheCloneIsRefusedOnAPlainVolumeAndTheMergeTakesOver)
 {

@@ -1,0 +1,15 @@
+// The server's one rule for a file name that a caller hands in (a send, a clone, a draft, a library upload, a save
+// into the library). Names stored before the rule existed are read and served unchanged; only new writes are held
+// to it.
+#pragma once
+
+#include <QString>
+
+// The longest accepted name, in bytes of UTF-8: what common file systems allow for one path element.
+constexpr int kMaxFileNameBytes = 255;
+
+// True when name is non-empty after trimming, is valid Unicode (no lone surrogate) of at most kMaxFileNameBytes
+// bytes of UTF-8, holds no control character (U+0000-U+001F, U+007F), no "/" or "\", no bidirectional override or
+// isolate (U+202A-U+202E, U+2066-U+2069), and is not "." or "..". A caller refuses any other name with
+// "bad_file_name" (400) before it writes anything.
+bool isAcceptableFileName(const QString& name);
