@@ -1,7 +1,9 @@
 // The real zulvas-drogon finalizes task files on its own: a file that is ready when the server starts is taken by
 // the finalize worker's first tick, and with the worker's timer at one hour a file made ready later through the
 // chunk acknowledgement route still reaches "F", which only the wake-up after the acknowledgement can have started.
-// Encryption on (OpenSSL bulk provider), a private clamd.
+// A server killed mid-scan leaves its attempt, the file's finalize claim and its transfer claims behind: the
+// restarted server lets go of them at once and finalizes the file on its first tick. Encryption on (OpenSSL bulk
+// provider), a private clamd.
 #include "support/clamd_fixture.h"
 #include "support/org_support.h"
 #include "support/server_process.h"
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -20,6 +24,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QThread>
+
+#include <csignal>
 
 namespace {
 
@@ -153,6 +159,75 @@ TEST_F(FinalizeServer, FilesReachFinalOnTheFirstTickAndThroughTheWakeUp)
     const zulvas_test::ProcessResult stopped = server_.stop();
     EXPECT_FALSE(stopped.crashed) << stopped.err.toStdString();
     EXPECT_EQ(stopped.exitCode, 0) << stopped.err.toStdString();
+}
+
+TEST_F(FinalizeServer, WhatAKilledServerHeldGivesWayAtTheRestart)
+{
+    const QStringList args{QStringLiteral("-c"),   configPath_, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                           QStringLiteral("--port"), QString::number(server_.port())};
+    ASSERT_TRUE(server_.start(args) && server_.waitForListening()) << server_.stop().err.toStdString();
+    const qint64 killedPid = server_.processId();
+    ASSERT_GT(killedPid, 0);
+    ASSERT_EQ(::kill(pid_t(killedPid), SIGKILL), 0);
+    EXPECT_TRUE(server_.stop().crashed);
+
+    // What the killed server held at the kill: the file's claim, its scan attempt's lease (of the default length,
+    // far from its end) and the task's transfer claim.
+    const QByteArray content(6000, 'k');
+    const QJsonObject seeded = seedFile(content, true);
+    const qint64 taskPk = seeded.value(QStringLiteral("taskPk")).toInteger();
+    const qint64 filePk =
+        seeded.value(QStringLiteral("files")).toArray().at(0).toObject().value(QStringLiteral("filePk")).toInteger();
+    ASSERT_GT(filePk, 0);
+    const qint64 killedAt = QDateTime::currentSecsSinceEpoch() - 5;
+    TestSql conn(dbPath_);
+    QString err;
+    conn.exec(QStringLiteral("UPDATE task_file SET finalize_started_at=? WHERE id=?"), {killedAt, filePk}, &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    const qint64 attempt =
+        conn.exec(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, task_pk, file_pk, target_type, "
+                                 "target_id, file_size, sha256, status, updated_at, scan_started_at, executor_node_id, "
+                                 "lease_owner, lease_expires_at) SELECT t.corp_id, t.tenant_id, t.id, ?, 'task_file', "
+                                 "?, ?, ?, 'scanning', ?, ?, ?, ?, ? FROM task t WHERE t.id=?"),
+                  {filePk, QString::number(filePk), qint64(content.size()),
+                   QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()),
+                   killedAt, killedAt, nodeId_,
+                   QStringLiteral("%1:%2:%3:5d0c1a9e-0000-4000-8000-000000000003")
+                       .arg(nodeId_)
+                       .arg(killedPid)
+                       .arg(killedAt - 60),
+                   killedAt + 360, taskPk},
+                  &err)
+            .toLongLong();
+    ASSERT_GT(attempt, 0) << err.toStdString();
+    conn.exec(QStringLiteral("INSERT INTO xfer_diagnostic(task_pk, worker_state, claim_owner, claim_started_at, "
+                             "claim_expires_at, updated_at) VALUES(?, 'sending', ?, ?, ?, ?)"),
+              {taskPk, QStringLiteral("%1:%2").arg(nodeId_).arg(killedPid), killedAt, killedAt + 180, killedAt}, &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+
+    // The timer's next tick is an hour away and the stale claim would be taken over after ten minutes: only the
+    // first tick after the start can finalize the file.
+    ASSERT_TRUE(server_.start(args) && server_.waitForListening()) << server_.stop().err.toStdString();
+    EXPECT_EQ(statusWhenFinal(filePk), QStringLiteral("F"));
+    EXPECT_EQ(TestSql(dbPath_)
+                  .exec(QStringLiteral("SELECT status || ' ' || reason_code FROM antivirus_scan_record WHERE id=?"),
+                        {attempt})
+                  .toString(),
+              QStringLiteral("error antivirus_scan_owner_gone"));
+    EXPECT_TRUE(TestSql(dbPath_)
+                    .exec(QStringLiteral("SELECT COALESCE(claim_owner, '') FROM xfer_diagnostic WHERE task_pk=?"),
+                          {taskPk})
+                    .toString()
+                    .isEmpty());
+    const zulvas_test::ProcessResult stopped = server_.stop();
+    EXPECT_EQ(stopped.stderrCount(QStringLiteral("released claims of ended processes scan_attempts=1 [%1] "
+                                                 "finalize_claims=1 [%2] transfer_claims=1 [task:%3]")
+                                      .arg(attempt)
+                                      .arg(filePk)
+                                      .arg(taskPk)
+                                      .toUtf8()),
+              1)
+        << stopped.err.toStdString();
 }
 
 }  // namespace
