@@ -5,6 +5,8 @@
 #include "task/vyrn_task.h"
 #include "xfer/vyrn_xfer_service.h"
 
+#include <algorithm>
+
 namespace {
 
 QString idList(const QList<qint64>& ids)
@@ -37,13 +39,20 @@ bool releaseEarlierProcessClaims(const VyrnConfig& config, const QSqlDatabase& d
         ok = false;
         keepFirst(err, stepErr);
     }
-    // A file's finalize claim names no process; the run that held it did, through its scan attempt.
+    // A file's finalize claim names no process; the run that held it did, through its scan attempt: a live one
+    // ended just now, or a finished one the run began after its claim.
     QList<qint64> scannedFiles;
+    stepErr.clear();
+    if (!VyrnAntivirusService(config, db).claimedFilesScannedByEndedProcesses(&scannedFiles, &stepErr)) {
+        ok = false;
+        keepFirst(err, stepErr);
+    }
     for (const VyrnAntivirusService::ExpiredScanAttempt& attempt : expired) {
         out.scanAttempts << attempt.scanId;
         if (attempt.filePk > 0 && !scannedFiles.contains(attempt.filePk))
             scannedFiles << attempt.filePk;
     }
+    std::sort(scannedFiles.begin(), scannedFiles.end());
     stepErr.clear();
     if (!scannedFiles.isEmpty() &&
         !VyrnTaskService(config, db).releaseInterruptedFinalizeClaims(scannedFiles, &out.finalizeClaims, &stepErr)) {

@@ -1,7 +1,8 @@
 // The claims an earlier process of this node held when it ended without letting them go (killed, crashed): let go
 // at start-up, before any worker of this process runs, so that the work they hold goes on at once instead of after
-// their expiry. Scan attempts, the finalize claims of the runs that held them, and transfer claims, each through
-// its own service; the kinds whose owner is no process (job claims, processing leases) are left to their expiry.
+// their expiry. Scan attempts, the finalize claims of the runs that scanned under them, and transfer claims, each
+// through its own service. The kinds that name no owner process (job claims, processing leases, a finalize claim
+// whose run died before its scan) are left to their expiry.
 #pragma once
 
 #include <QList>

@@ -160,6 +160,9 @@ public:
         qint64 filePk = 0;
     };
     bool expireScansOfEndedProcesses(QList<ExpiredScanAttempt>* expired, QString* err);
+    // The claimed, unfinished task files whose newest scan attempt an ended process of this node began after the
+    // claim: the finalize run holding the claim was that process's, whatever step it died in after its scan.
+    bool claimedFilesScannedByEndedProcesses(QList<qint64>* filePks, QString* err);
     // Whether an unexpired attempt of a process that still runs (this one included) holds the task file's scan
     // target; attempts of ended processes of this node met on the way end as a claim would end them.
     bool taskFileScanHeld(qint64 taskPk, qint64 filePk, bool* held, QString* err);

@@ -419,6 +419,25 @@ bool VyrnAntivirusService::expireScansOfEndedProcesses(QList<ExpiredScanAttempt>
     return true;
 }
 
+bool VyrnAntivirusService::claimedFilesScannedByEndedProcesses(QList<qint64>* filePks, QString* err)
+{
+    filePks->clear();
+    VyrnPointRead q(db, "SELECT tf.id, COALESCE(r.lease_owner,'') FROM task_file tf "
+                        "JOIN antivirus_scan_record r ON r.id=(SELECT MAX(s.id) FROM antivirus_scan_record s "
+                        "WHERE s.file_pk=tf.id) "
+                        "WHERE tf.finalize_started_at IS NOT NULL AND tf.finished_at IS NULL AND tf.status='R' "
+                        "AND r.scan_started_at>=tf.finalize_started_at");
+    while (q.next()) {
+        if (scanLeaseOwnerGone(q.text(1), config.nodeId))
+            filePks->append(q.int64(0));
+    }
+    if (!q.isPrepared() || q.failed()) {
+        setError(err, QStringLiteral("antivirus_scan_owner_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+        return false;
+    }
+    return true;
+}
+
 bool VyrnAntivirusService::taskFileScanHeld(qint64 taskPk, qint64 filePk, bool* held, QString* err)
 {
     *held = false;

@@ -171,35 +171,45 @@ TEST_F(FinalizeServer, WhatAKilledServerHeldGivesWayAtTheRestart)
     ASSERT_EQ(::kill(pid_t(killedPid), SIGKILL), 0);
     EXPECT_TRUE(server_.stop().crashed);
 
-    // What the killed server held at the kill: the file's claim, its scan attempt's lease (of the default length,
-    // far from its end) and the task's transfer claim.
-    const QByteArray content(6000, 'k');
-    const QJsonObject seeded = seedFile(content, true);
-    const qint64 taskPk = seeded.value(QStringLiteral("taskPk")).toInteger();
-    const qint64 filePk =
-        seeded.value(QStringLiteral("files")).toArray().at(0).toObject().value(QStringLiteral("filePk")).toInteger();
-    ASSERT_GT(filePk, 0);
+    // What the killed server held at the kill: the claims of two files, one killed while its scan ran (a lease of
+    // the default length, far from its end), one killed after its scan (encrypting), and the transfer claim of the
+    // first file's task.
     const qint64 killedAt = QDateTime::currentSecsSinceEpoch() - 5;
+    const QString killedOwner = QStringLiteral("%1:%2:%3:5d0c1a9e-0000-4000-8000-000000000003")
+                                    .arg(nodeId_)
+                                    .arg(killedPid)
+                                    .arg(killedAt - 60);
     TestSql conn(dbPath_);
     QString err;
-    conn.exec(QStringLiteral("UPDATE task_file SET finalize_started_at=? WHERE id=?"), {killedAt, filePk}, &err);
-    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
-    const qint64 attempt =
-        conn.exec(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, task_pk, file_pk, target_type, "
-                                 "target_id, file_size, sha256, status, updated_at, scan_started_at, executor_node_id, "
-                                 "lease_owner, lease_expires_at) SELECT t.corp_id, t.tenant_id, t.id, ?, 'task_file', "
-                                 "?, ?, ?, 'scanning', ?, ?, ?, ?, ? FROM task t WHERE t.id=?"),
-                  {filePk, QString::number(filePk), qint64(content.size()),
-                   QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()),
-                   killedAt, killedAt, nodeId_,
-                   QStringLiteral("%1:%2:%3:5d0c1a9e-0000-4000-8000-000000000003")
-                       .arg(nodeId_)
-                       .arg(killedPid)
-                       .arg(killedAt - 60),
-                   killedAt + 360, taskPk},
-                  &err)
-            .toLongLong();
-    ASSERT_GT(attempt, 0) << err.toStdString();
+    const auto claimedFile = [&](const QByteArray& content, const char* scanStatus, qint64* taskPk, qint64* scanId) {
+        const QJsonObject seeded = seedFile(content, true);
+        *taskPk = seeded.value(QStringLiteral("taskPk")).toInteger();
+        const qint64 filePk =
+            seeded.value(QStringLiteral("files")).toArray().at(0).toObject().value(QStringLiteral("filePk")).toInteger();
+        conn.exec(QStringLiteral("UPDATE task_file SET finalize_started_at=? WHERE id=?"), {killedAt, filePk}, &err);
+        const bool live = qstrcmp(scanStatus, "scanning") == 0;
+        *scanId =
+            conn.exec(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, task_pk, file_pk, "
+                                     "target_type, target_id, file_size, sha256, status, updated_at, scan_started_at, "
+                                     "executor_node_id, lease_owner, lease_expires_at) SELECT t.corp_id, "
+                                     "t.tenant_id, t.id, ?, 'task_file', ?, ?, ?, ?, ?, ?, ?, ?, ? FROM task t "
+                                     "WHERE t.id=?"),
+                      {filePk, QString::number(filePk), qint64(content.size()),
+                       QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()),
+                       QString::fromLatin1(scanStatus), killedAt, killedAt, nodeId_, killedOwner,
+                       live ? QVariant(killedAt + 360) : QVariant(QMetaType(QMetaType::LongLong)), *taskPk},
+                      &err)
+                .toLongLong();
+        return filePk;
+    };
+    qint64 taskPk = 0;
+    qint64 attempt = 0;
+    const qint64 filePk = claimedFile(QByteArray(6000, 'k'), "scanning", &taskPk, &attempt);
+    ASSERT_TRUE(err.isEmpty() && filePk > 0 && attempt > 0) << err.toStdString();
+    qint64 scannedTaskPk = 0;
+    qint64 scanned = 0;
+    const qint64 scannedFilePk = claimedFile(QByteArray(7000, 's'), "clean", &scannedTaskPk, &scanned);
+    ASSERT_TRUE(err.isEmpty() && scannedFilePk > 0 && scanned > 0) << err.toStdString();
     conn.exec(QStringLiteral("INSERT INTO xfer_diagnostic(task_pk, worker_state, claim_owner, claim_started_at, "
                              "claim_expires_at, updated_at) VALUES(?, 'sending', ?, ?, ?, ?)"),
               {taskPk, QStringLiteral("%1:%2").arg(nodeId_).arg(killedPid), killedAt, killedAt + 180, killedAt}, &err);
@@ -209,6 +219,7 @@ TEST_F(FinalizeServer, WhatAKilledServerHeldGivesWayAtTheRestart)
     // first tick after the start can finalize the file.
     ASSERT_TRUE(server_.start(args) && server_.waitForListening()) << server_.stop().err.toStdString();
     EXPECT_EQ(statusWhenFinal(filePk), QStringLiteral("F"));
+    EXPECT_EQ(statusWhenFinal(scannedFilePk), QStringLiteral("F"));
     EXPECT_EQ(TestSql(dbPath_)
                   .exec(QStringLiteral("SELECT status || ' ' || reason_code FROM antivirus_scan_record WHERE id=?"),
                         {attempt})
@@ -221,9 +232,10 @@ TEST_F(FinalizeServer, WhatAKilledServerHeldGivesWayAtTheRestart)
                     .isEmpty());
     const zulvas_test::ProcessResult stopped = server_.stop();
     EXPECT_EQ(stopped.stderrCount(QStringLiteral("released claims of ended processes scan_attempts=1 [%1] "
-                                                 "finalize_claims=1 [%2] transfer_claims=1 [task:%3]")
+                                                 "finalize_claims=2 [%2,%3] transfer_claims=1 [task:%4]")
                                       .arg(attempt)
                                       .arg(filePk)
+                                      .arg(scannedFilePk)
                                       .arg(taskPk)
                                       .toUtf8()),
               1)
