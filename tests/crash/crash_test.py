@@ -538,8 +538,8 @@ def main():
             failures.append("(b) integrity_check: " + "; ".join(integrity[:5]))
         if foreign:
             failures.append("(b) foreign_key_check: %d rows" % len(foreign))
-    except RuntimeError as e:
-        failures.append(str(e))
+    except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+        failures.append("set-up: " + str(e))
     finally:
         if road:
             road.done.set()
