@@ -1,5 +1,7 @@
 #include "app/vyrn_drogon_main.h"
 
+#include "app/vyrn_startup_claims.h"
+
 #include "core/log.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -23,7 +25,7 @@ namespace {
 
 class StartupDb final : public VyrnStartupDb {
 public:
-    explicit StartupDb(const VyrnConfig& config) : db_(config) {}
+    explicit StartupDb(const VyrnConfig& config) : config_(config), db_(config) {}
     bool initFreshSchema(QString* err) override { return db_.initFreshSchema(err); }
     bool migrate(const QString& proofPath, QString* err) override { return db_.migrate(proofPath, err); }
     bool sanitizeSchema80Rollback(qint64* records, qint64* tenants, QString* err) override
@@ -32,8 +34,19 @@ public:
     }
     bool checkSchemaCurrent(QString* err) override { return db_.checkSchemaCurrent(err); }
     bool ensureRuntimeState(QString* err) override { return db_.ensureRuntimeState(err); }
+    bool releaseEarlierProcessClaims(QString* err) override
+    {
+        if (!db_.open(err))
+            return false;
+        VyrnReleasedClaims released;
+        const bool ok = ::releaseEarlierProcessClaims(config_, db_.database(), &released, err);
+        if (!released.isEmpty())
+            qInfo("released claims of ended processes %s", qUtf8Printable(releasedClaimsText(released)));
+        return ok;
+    }
 
 private:
+    const VyrnConfig& config_;
     VyrnDb db_;
 };
 
@@ -138,6 +151,11 @@ int runServerRoad(const VyrnConfig& config, const QString& hostText, const QStri
         qCritical("db runtime state err %s", qUtf8Printable(err));
         return 1;
     }
+    // No worker of this process runs yet, so every claim of this node whose owner process has ended is an earlier
+    // process's; its work would otherwise wait for the claim to expire. Not letting go delays work, nothing more.
+    err.clear();
+    if (!db->releaseEarlierProcessClaims(&err))
+        qWarning("claims of ended processes not all released %s", qUtf8Printable(err));
     return hooks.runServer(config, hostText, *port);
 }
 

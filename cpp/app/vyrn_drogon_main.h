@@ -23,6 +23,8 @@ public:
     virtual bool sanitizeSchema80Rollback(qint64* recordsChanged, qint64* tenantsAffected, QString* err) = 0;
     virtual bool checkSchemaCurrent(QString* err) = 0;
     virtual bool ensureRuntimeState(QString* err) = 0;
+    // Lets go of the claims an earlier process of this node held when it ended, and logs what it let go.
+    virtual bool releaseEarlierProcessClaims(QString* err) = 0;
 };
 
 // The database layer as start-up reaches it: the single seam between start-up and the database.

@@ -1,7 +1,9 @@
 // The antivirus vocabulary: canonical statuses, the reason-code mappings, the blocking codes, the policy
-// fingerprint and the identity of this process as a scan executor. Pure computation; nothing here reads the
-// database or the network.
+// fingerprint and the identity of this process as a scan executor, and whether an executor's process has ended.
+// Nothing here reads the database or the network.
 #include "security/vyrn_antivirus.h"
+
+#include "policy/vyrn_process_owner.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -113,6 +115,29 @@ QString scanLeaseOwner(const QString& nodeId)
                                        .arg(QDateTime::currentSecsSinceEpoch())
                                        .arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
     return nodeId.isEmpty() ? process : nodeId + QLatin1Char(':') + process;
+}
+
+bool scanLeaseOwnerGone(const QString& owner, const QString& nodeId)
+{
+    QStringView process(owner);
+    if (!nodeId.isEmpty()) {
+        if (!owner.startsWith(nodeId) || owner.size() <= nodeId.size() || owner.at(nodeId.size()) != QLatin1Char(':'))
+            return false;
+        process = process.mid(nodeId.size() + 1);
+    }
+    const QList<QStringView> parts = process.split(QLatin1Char(':'));
+    if (parts.size() != 3 || owner == scanLeaseOwner(nodeId))
+        return false;
+    bool pidOk = false;
+    bool sinceOk = false;
+    const qint64 pid = parts.at(0).toLongLong(&pidOk);
+    const qint64 since = parts.at(1).toLongLong(&sinceOk);
+    if (!pidOk || !sinceOk)
+        return false;
+    // A process has one owner text only: this pid under another text was an earlier process.
+    if (pid == QCoreApplication::applicationPid())
+        return true;
+    return claimOwnerProcessEnded(pid, since);
 }
 
 qint64 scanLeaseSeconds(int timeoutMs)

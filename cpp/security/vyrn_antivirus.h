@@ -8,6 +8,7 @@
 #include "core/vyrn_config.h"
 
 #include <QJsonObject>
+#include <QList>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QString>
@@ -121,6 +122,8 @@ QString antivirusPolicyFingerprint(const VyrnAntivirusConfig& settings);
 
 // "nodeId:pid:startSeconds:uuid", built once per process; without a node id the part after it alone.
 QString scanLeaseOwner(const QString& nodeId);
+// True when the owner is of this node but not this process, and its process has ended (killed, crashed, restarted).
+bool scanLeaseOwnerGone(const QString& owner, const QString& nodeId);
 // 300 s, or 2 × ceil(timeoutMs / 1000) + 120 s when that is longer.
 qint64 scanLeaseSeconds(int timeoutMs);
 
@@ -162,6 +165,20 @@ public:
                           const QString& actorType = QString(), const QString& actorId = QString(),
                           VyrnAntivirusScanResult* claimedOut = nullptr);
     bool markScanScanning(qint64 scanId, QString* err);
+    // Ends every pending or scanning attempt of this node whose owner process has ended, as error
+    // "antivirus_scan_owner_gone"; *expired gets those attempts. For start-up, before any scan of this process runs.
+    struct ExpiredScanAttempt {
+        qint64 scanId = 0;
+        qint64 taskPk = 0;
+        qint64 filePk = 0;
+    };
+    bool expireScansOfEndedProcesses(QList<ExpiredScanAttempt>* expired, QString* err);
+    // The claimed, unfinished task files whose newest scan attempt an ended process of this node began after the
+    // claim: the finalize run holding the claim was that process's, whatever step it died in after its scan.
+    bool claimedFilesScannedByEndedProcesses(QList<qint64>* filePks, QString* err);
+    // Whether an unexpired attempt of a process that still runs (this one included) holds the task file's scan
+    // target; attempts of ended processes of this node met on the way end as a claim would end them.
+    bool taskFileScanHeld(qint64 taskPk, qint64 filePk, bool* held, QString* err);
     bool renewScanLease(qint64 scanId, QString* err);
     // Called with every renewal of a task file scan's lease while its content streams (at most every 30 s): the
     // caller keeps its own leases of the file alive through a long scan.

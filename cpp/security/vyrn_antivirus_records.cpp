@@ -86,6 +86,22 @@ void rollbackClaimSavepoint(const QSqlDatabase& db, const QByteArray& name)
     execNative(db, "RELEASE SAVEPOINT " + name);
 }
 
+// Ends one live attempt whose owner process has ended, as the lease expiry ends one whose time ran out.
+bool expireOwnerGone(const QSqlDatabase& db, qint64 scanId, qint64 now, QString* err)
+{
+    VyrnPointRead q(db, "UPDATE antivirus_scan_record SET status='error', reason_code='antivirus_scan_owner_gone', "
+                        "safe_user_reason='virus_scan_error', public_reason_code='virus_scan_error', "
+                        "admin_reason_code='antivirus_scan_owner_gone', scan_finished_at=?, updated_at=?, "
+                        "lease_expires_at=NULL WHERE id=? AND status IN ('pending','scanning')");
+    q.bind(1, now);
+    q.bind(2, now);
+    q.bind(3, scanId);
+    if (runWrite(q))
+        return true;
+    setError(err, QStringLiteral("antivirus_scan_owner_expire_failed:%1").arg(sqliteErrorText(q.lastError())));
+    return false;
+}
+
 }  // namespace
 
 namespace vyrn_antivirus
@@ -232,6 +248,31 @@ bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenant
             return fail(QStringLiteral("antivirus_scan_lease_expire_failed:%1").arg(sqliteErrorText(q.lastError())));
     }
 
+    // A live attempt whose process has ended (killed, crashed) would hold the content until its lease runs out; it
+    // ends now and this claim takes its place. Another process's live attempt stands.
+    {
+        QList<qint64> gone;
+        {
+            VyrnPointRead q(db, "SELECT id, COALESCE(lease_owner,'') FROM antivirus_scan_record WHERE tenant_id IS ? "
+                                "AND target_type=? AND target_id=? AND status IN ('pending','scanning')");
+            bindTenant(q, 1);
+            q.bind(2, targetType);
+            q.bind(3, targetId);
+            while (q.next()) {
+                if (scanLeaseOwnerGone(q.text(1), config.nodeId))
+                    gone.append(q.int64(0));
+            }
+            if (!q.isPrepared() || q.failed())
+                return fail(
+                    QStringLiteral("antivirus_scan_owner_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+        }
+        for (const qint64 id : gone) {
+            QString expireErr;
+            if (!expireOwnerGone(db, id, now, &expireErr))
+                return fail(expireErr);
+        }
+    }
+
     qint64 attemptNo = 1;
     qint64 previousId = 0;
     {
@@ -338,6 +379,114 @@ bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenant
                                  config.nodeId.isEmpty() ? QString(QLatin1String("")) : config.nodeId};
     if (claimedOut)
         *claimedOut = claim;
+    return true;
+}
+
+bool VyrnAntivirusService::expireScansOfEndedProcesses(QList<ExpiredScanAttempt>* expired, QString* err)
+{
+    if (expired)
+        expired->clear();
+    QList<ExpiredScanAttempt> gone;
+    {
+        // The live attempts are few and the partial index over them answers without reading the others.
+        VyrnPointRead q(db, "SELECT id, COALESCE(lease_owner,''), COALESCE(task_pk,0), COALESCE(file_pk,0) "
+                            "FROM antivirus_scan_record INDEXED BY ux_antivirus_scan_active_content "
+                            "WHERE status IN ('pending','scanning')");
+        while (q.next()) {
+            if (scanLeaseOwnerGone(q.text(1), config.nodeId))
+                gone.append(ExpiredScanAttempt{q.int64(0), q.int64(2), q.int64(3)});
+        }
+        if (!q.isPrepared() || q.failed()) {
+            setError(err, QStringLiteral("antivirus_scan_owner_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+            return false;
+        }
+    }
+    if (gone.isEmpty())
+        return true;
+    ScanWriteRun run(db, ScanWriteRun::Durability::Durable);
+    const qint64 now = nowSeconds();
+    for (const ExpiredScanAttempt& attempt : gone) {
+        if (!expireOwnerGone(db, attempt.scanId, now, err))
+            return false;
+    }
+    QString commitErr;
+    if (!run.commit(&commitErr)) {
+        setError(err, QStringLiteral("antivirus_scan_owner_expire_failed:%1").arg(commitErr));
+        return false;
+    }
+    if (expired)
+        *expired = gone;
+    return true;
+}
+
+bool VyrnAntivirusService::claimedFilesScannedByEndedProcesses(QList<qint64>* filePks, QString* err)
+{
+    filePks->clear();
+    VyrnPointRead q(db, "SELECT tf.id, COALESCE(r.lease_owner,'') FROM task_file tf "
+                        "JOIN antivirus_scan_record r ON r.id=(SELECT MAX(s.id) FROM antivirus_scan_record s "
+                        "WHERE s.file_pk=tf.id) "
+                        "WHERE tf.finalize_started_at IS NOT NULL AND tf.finished_at IS NULL AND tf.status='R' "
+                        "AND r.scan_started_at>=tf.finalize_started_at");
+    while (q.next()) {
+        if (scanLeaseOwnerGone(q.text(1), config.nodeId))
+            filePks->append(q.int64(0));
+    }
+    if (!q.isPrepared() || q.failed()) {
+        setError(err, QStringLiteral("antivirus_scan_owner_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+        return false;
+    }
+    return true;
+}
+
+bool VyrnAntivirusService::taskFileScanHeld(qint64 taskPk, qint64 filePk, bool* held, QString* err)
+{
+    *held = false;
+    qint64 tenantId = 0;
+    QString targetType;
+    QString targetId;
+    {
+        // The target as scanTaskFile names it: a library upload's file id, else the file key.
+        VyrnPointRead q(db, "SELECT t.tenant_id, COALESCE(NULLIF(t.dst_type,''),'user')='library', tf.file_id "
+                            "FROM task t JOIN task_file tf ON tf.task_pk=t.id WHERE t.id=? AND tf.id=?");
+        q.bind(1, taskPk);
+        q.bind(2, filePk);
+        const bool found = q.next();
+        if (!q.isPrepared() || q.failed()) {
+            setError(err, QStringLiteral("antivirus_task_file_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+            return false;
+        }
+        if (!found)
+            return true;
+        tenantId = q.int64(0);
+        const bool library = q.int64(1) != 0;
+        targetType = library ? QStringLiteral("library_file") : QStringLiteral("task_file");
+        targetId = library ? q.text(2) : QString::number(filePk);
+    }
+    const qint64 now = nowSeconds();
+    QList<qint64> gone;
+    {
+        VyrnPointRead q(db, "SELECT id, COALESCE(lease_owner,'') FROM antivirus_scan_record WHERE tenant_id IS ? "
+                            "AND target_type=? AND target_id=? AND status IN ('pending','scanning') "
+                            "AND lease_expires_at>?");
+        bindIdOrNull(q, 1, tenantId);
+        q.bind(2, targetType);
+        q.bind(3, targetId);
+        q.bind(4, now);
+        while (q.next()) {
+            if (scanLeaseOwnerGone(q.text(1), config.nodeId))
+                gone.append(q.int64(0));
+            else
+                *held = true;
+        }
+        if (!q.isPrepared() || q.failed()) {
+            setError(err, QStringLiteral("antivirus_scan_owner_lookup_failed:%1").arg(sqliteErrorText(q.lastError())));
+            return false;
+        }
+    }
+    for (const qint64 id : gone) {
+        if (!expireOwnerGone(db, id, now, err))
+            return false;
+    }
     return true;
 }
 

@@ -123,6 +123,10 @@ public:
     bool processStaleFinalizations(QString* err);
     // The pending pass's conditions for one file, claim and retry time aside; a file that is not ready is true.
     bool finalizePendingFile(qint64 taskPk, qint64 filePk, QString* err);
+    // The stale pass's take-over, without the run, for claims known to be held by a process that has ended: of the
+    // given files, those claimed, ready and not finished are failed for bad chunks or cleaned and let go for the
+    // pending pass. *released (may be null) gets the files let go.
+    bool releaseInterruptedFinalizeClaims(const QList<qint64>& filePks, QList<qint64>* released, QString* err);
     // Replaces the plain final by the encrypted file and stores its metadata: with the sender's content key for a
     // file received with a key-service envelope of its sender, by adopting a complete earlier output (sidecar and
     // both digests matching), or afresh. *adopted (may be null) tells finalize which of the first two happened.
@@ -264,6 +268,13 @@ public:
 
 private:
     void logRepeatedStaleRetry(qint64 taskPk, qint64 filePk, const QString& taskId, const QString& fileId);
+    // Clears the file's finalize claim while it is ready and not finished.
+    bool releaseFinalizeClaim(qint64 filePk, QString* err);
+    // Bad chunks fail the file (*released false); otherwise the interrupted run's outputs are removed (an encrypted
+    // output with its sidecar is kept) and the claim cleared (*released true).
+    bool takeOverFinalizeClaim(qint64 taskPk, qint64 filePk, const QString& srcNode, qint64 tenantId,
+                               const QString& taskId, const QString& fileId, qint64 size, qint64 chunkSize,
+                               int chunkCnt, bool* released, QString* err);
     bool failMissingChunkContent(qint64 taskPk, qint64 filePk, int chunkIdx, qint64 expectedLength,
                                  const QString& chunkSha256, QString* err);
 

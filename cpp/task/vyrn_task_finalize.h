@@ -55,9 +55,10 @@ bool grantFileReadPermissions(const QString& path, unsigned statMode, QString* e
 // An empty path or a file that is already gone is success. "crypto_plain_remove_failed:%1".
 bool removePlaintextFile(const QString& path, QString* err);
 
-// Tests, process-wide: asked by finalize at its interruption points ("crypto_meta_stored" after the metadata row is
-// written and before the plain file and the sidecar are removed, "before_commit" after encryption); false stops the
-// run there with "finalize_interrupted_for_testing", as a crash would, leaving everything as it is. Empty restores.
+// Tests, process-wide: asked by finalize at its interruption points ("before_scan" after the whole-file check,
+// "crypto_meta_stored" after the metadata row is written and before the plain file and the sidecar are removed,
+// "before_commit" after encryption); false stops the run there with "finalize_interrupted_for_testing", as a crash
+// would, leaving everything as it is. Empty restores.
 void setFinalizeStepHookForTesting(std::function<bool(const QString& step)> hook);
 bool finalizeStepHookAllows(const char* step);
 // Benchmarks, process-wide: receives the wall time in nanoseconds of each stage of every finalize run that ends in a

@@ -3,6 +3,7 @@
 #include "task/vyrn_task.h"
 
 #include "db/vyrn_db_statement.h"
+#include "security/vyrn_antivirus.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -36,6 +37,13 @@ struct FinalizeCandidate {
 const char kReadyFile[] =
     "tf.status='R' AND tf.chunk_fin_cnt=tf.chunk_cnt AND "
     "(tf.hash_scheme='whole-sha256-v0' OR tf.manifest_state IN ('committed','verified')) AND tf.finished_at IS NULL";
+
+// Claimed files whose claim the stale pass or the start-up release takes over: "%1" the ready condition, "%2"
+// the one that picks the claims.
+const char kClaimedFiles[] =
+    "SELECT t.id, tf.id, t.src_node, t.tenant_id, t.corp_id, t.task_id, tf.file_id, tf.size, tf.chunk_size, "
+    "tf.chunk_cnt FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE %1 AND tf.finalize_started_at IS NOT NULL "
+    "AND %2 AND t.status!='C' AND t.cancelled_at IS NULL ";
 
 void readCandidate(QSqlQuery& q, FinalizeCandidate* c, bool withLayout)
 {
@@ -101,16 +109,54 @@ bool VyrnTaskService::processPendingFinalizations(QString* err)
     return true;
 }
 
+bool VyrnTaskService::releaseFinalizeClaim(qint64 filePk, QString* err)
+{
+    VyrnStatement clear(db, QStringLiteral("UPDATE task_file SET finalize_started_at=NULL, updated_at=? "
+                                           "WHERE id=? AND status='R' AND finished_at IS NULL"));
+    clear->addBindValue(QDateTime::currentSecsSinceEpoch());
+    clear->addBindValue(filePk);
+    if (!clear.isPrepared() || !clear->exec()) {
+        setErr(err, QStringLiteral("stale_finalize_clear_failed:") + sqliteErrorText(clear->lastError()));
+        return false;
+    }
+    return true;
+}
+
+bool VyrnTaskService::takeOverFinalizeClaim(qint64 taskPk, qint64 filePk, const QString& srcNode, qint64 tenantId,
+                                            const QString& taskId, const QString& fileId, qint64 size,
+                                            qint64 chunkSize, int chunkCnt, bool* released, QString* err)
+{
+    *released = false;
+    const QString tenant = tenantKey(tenantId);
+    bool chunksWhole = true;
+    for (int i = 0; i < chunkCnt && chunksWhole; ++i) {
+        const qint64 expected = i + 1 == chunkCnt ? size - chunkSize * (chunkCnt - 1) : chunkSize;
+        const QFileInfo chunk(taskChunkPath(config, srcNode, tenant, taskId, fileId, i));
+        chunksWhole = chunk.exists() && chunk.size() == expected;
+    }
+    if (!chunksWhole)
+        return markFileAndTaskError(taskPk, filePk, QStringLiteral("stale_finalize_bad_chunks"), err);
+    const QString cipherPath = taskCipherPath(config, srcNode, tenant, taskId, fileId);
+    // An encrypted output with its sidecar is kept for finalize to adopt; anything else of the interrupted run
+    // is removed so that the run starts clean.
+    if (!(QFile::exists(cipherPath) && QFile::exists(cipherPath + QStringLiteral(".meta.json")))) {
+        QFile::remove(taskFinalPath(config, srcNode, tenant, taskId, fileId));
+        QFile::remove(cipherPath);
+    }
+    QFile::remove(taskPlainFinalPath(config, srcNode, tenant, taskId, fileId));
+    if (!releaseFinalizeClaim(filePk, err))
+        return false;
+    *released = true;
+    return true;
+}
+
 bool VyrnTaskService::processStaleFinalizations(QString* err)
 {
     std::vector<FinalizeCandidate> rows;
     {
-        VyrnStatement q(db, QStringLiteral(
-            "SELECT t.id, tf.id, t.src_node, t.tenant_id, t.corp_id, t.task_id, tf.file_id, tf.size, tf.chunk_size, "
-            "tf.chunk_cnt FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE %1 "
-            "AND tf.finalize_started_at IS NOT NULL AND tf.finalize_started_at<=? "
-            "AND t.status!='C' AND t.cancelled_at IS NULL "
-            "ORDER BY tf.finalize_started_at LIMIT 10").arg(QLatin1String(kReadyFile)));
+        VyrnStatement q(db, QString::fromLatin1(kClaimedFiles)
+                                .arg(QLatin1String(kReadyFile), QLatin1String("tf.finalize_started_at<=?")) +
+                                QStringLiteral("ORDER BY tf.finalize_started_at LIMIT 10"));
         q->addBindValue(QDateTime::currentSecsSinceEpoch() - config.xfer.finalizeStaleSec);
         if (!q.isPrepared() || !q->exec()) {
             setErr(err, QStringLiteral("stale_finalize_query_failed:") + sqliteErrorText(q->lastError()));
@@ -122,40 +168,63 @@ bool VyrnTaskService::processStaleFinalizations(QString* err)
         }
     }
     for (const FinalizeCandidate& c : rows) {
-        const QString tenant = tenantKey(c.tenantId);
-        bool chunksWhole = true;
-        for (int i = 0; i < c.chunkCnt && chunksWhole; ++i) {
-            const qint64 expected = i + 1 == c.chunkCnt ? c.size - c.chunkSize * (c.chunkCnt - 1) : c.chunkSize;
-            const QFileInfo chunk(taskChunkPath(config, c.srcNode, tenant, c.taskId, c.fileId, i));
-            chunksWhole = chunk.exists() && chunk.size() == expected;
-        }
-        if (!chunksWhole) {
-            if (!markFileAndTaskError(c.taskPk, c.filePk, QStringLiteral("stale_finalize_bad_chunks"), err))
-                return false;
+        // A claim whose run still scans is not stale however old it is: taking it over would remove the bytes that
+        // run reads.
+        bool scanHeld = false;
+        if (!VyrnAntivirusService(config, db).taskFileScanHeld(c.taskPk, c.filePk, &scanHeld, err))
+            return false;
+        if (scanHeld) {
+            qWarning("stale finalize waits for a live scan task=%s file=%s", qPrintable(c.taskId),
+                     qPrintable(c.fileId));
             continue;
         }
-        const QString cipherPath = taskCipherPath(config, c.srcNode, tenant, c.taskId, c.fileId);
-        // An encrypted output with its sidecar is kept for finalize to adopt; anything else of the interrupted run
-        // is removed so that the run starts clean.
-        if (!(QFile::exists(cipherPath) && QFile::exists(cipherPath + QStringLiteral(".meta.json")))) {
-            QFile::remove(taskFinalPath(config, c.srcNode, tenant, c.taskId, c.fileId));
-            QFile::remove(cipherPath);
+        bool released = false;
+        if (!takeOverFinalizeClaim(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.taskId, c.fileId, c.size,
+                                   c.chunkSize, c.chunkCnt, &released, err))
+            return false;
+        if (!released)
+            continue;
+        logRepeatedStaleRetry(c.taskPk, c.filePk, c.taskId, c.fileId);
+        QString fileErr;
+        if (finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, &fileErr))
+            continue;
+        if (stillUnclaimed(db, c.filePk)) {
+            // Let go by the run itself (a scan of the same bytes is live elsewhere): the pending pass takes it up.
+            qWarning("finalize deferred %s task=%s file=%s", qPrintable(errorCodeOf(fileErr)), qPrintable(c.taskId),
+                     qPrintable(c.fileId));
+            continue;
         }
-        QFile::remove(taskPlainFinalPath(config, c.srcNode, tenant, c.taskId, c.fileId));
+        setErr(err, fileErr);
+        return false;
+    }
+    return true;
+}
+
+bool VyrnTaskService::releaseInterruptedFinalizeClaims(const QList<qint64>& filePks, QList<qint64>* released,
+                                                       QString* err)
+{
+    if (released)
+        released->clear();
+    for (const qint64 filePk : filePks) {
+        FinalizeCandidate c;
         {
-            VyrnStatement clear(db, QStringLiteral(
-                "UPDATE task_file SET finalize_started_at=NULL, updated_at=? "
-                "WHERE id=? AND status='R' AND finished_at IS NULL"));
-            clear->addBindValue(QDateTime::currentSecsSinceEpoch());
-            clear->addBindValue(c.filePk);
-            if (!clear.isPrepared() || !clear->exec()) {
-                setErr(err, QStringLiteral("stale_finalize_clear_failed:") + sqliteErrorText(clear->lastError()));
+            VyrnStatement q(db, QString::fromLatin1(kClaimedFiles)
+                                    .arg(QLatin1String(kReadyFile), QLatin1String("tf.id=?")));
+            q->addBindValue(filePk);
+            if (!q.isPrepared() || !q->exec()) {
+                setErr(err, QStringLiteral("stale_finalize_query_failed:") + sqliteErrorText(q->lastError()));
                 return false;
             }
+            if (!q->next())
+                continue;
+            readCandidate(q.query(), &c, true);
         }
-        logRepeatedStaleRetry(c.taskPk, c.filePk, c.taskId, c.fileId);
-        if (!finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, err))
+        bool taken = false;
+        if (!takeOverFinalizeClaim(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.taskId, c.fileId, c.size,
+                                   c.chunkSize, c.chunkCnt, &taken, err))
             return false;
+        if (taken && released)
+            released->append(filePk);
     }
     return true;
 }

@@ -274,6 +274,19 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
                                &finalArtifactId, err))
         return false;
 
+    // A live scan attempt on the file (another process finalizing it, or one of this process not ended yet) is
+    // waited for: a run now would assemble over the bytes it reads, and its own scan would be refused. The file
+    // stays unclaimed for a later tick.
+    {
+        bool scanHeld = false;
+        if (!VyrnAntivirusService(config, db).taskFileScanHeld(taskPk, filePk, &scanHeld, err))
+            return false;
+        if (scanHeld) {
+            setErr(err, QStringLiteral("antivirus_scan_active_attempt"));
+            return false;
+        }
+    }
+
     // 7. The claim.
     bool claimed = false;
     if (!claimFileFinalize(filePk, &claimed, err))
@@ -389,6 +402,10 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     }
 
     // 14. Virus scan.
+    if (!finalizeStepHookAllows("before_scan")) {
+        setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
+        return false;
+    }
     settle();
     {
         QString scanErr;
@@ -410,6 +427,15 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         }
         if (!scannedClean) {
             const QString code = scanErr.isEmpty() ? QStringLiteral("virus_scan_unavailable") : scanErr;
+            if (errorCodeOf(code) == QLatin1String("antivirus_scan_active_attempt")) {
+                // A live attempt of another process holds these bytes: its verdict is waited for, not taken for a
+                // failure. The claim is let go, and the pending pass takes the file up again on a later tick.
+                settle();
+                if (!releaseFinalizeClaim(filePk, err))
+                    return false;
+                setErr(err, code);
+                return false;
+            }
             recordFinalizeFailure(taskPk, filePk, code, nullptr);
             bool library = false;
             if (!isLibraryTask(db, taskPk, &library, err))

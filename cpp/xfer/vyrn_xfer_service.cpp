@@ -2,6 +2,7 @@
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
+#include "policy/vyrn_process_owner.h"
 #include "policy/vyrn_rate_limit.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_error.h"
@@ -58,6 +59,15 @@ constexpr char kFileWorkLive[] =
 constexpr char kRenewFileClaim[] =
     "UPDATE xfer_diagnostic SET claim_expires_at=?, updated_at=? WHERE task_pk=? AND file_pk=? AND claim_owner=? "
     "AND claim_expires_at>?";
+
+// ?1 now
+constexpr char kHeldClaims[] =
+    "SELECT id, task_pk, COALESCE(file_pk,0), claim_owner, COALESCE(claim_started_at,0) FROM xfer_diagnostic "
+    "WHERE claim_owner IS NOT NULL AND claim_expires_at>?";
+// ?1 now, ?2 id, ?3 owner, ?4 claim start
+constexpr char kReleaseHeldClaim[] =
+    "UPDATE xfer_diagnostic SET claim_owner=NULL, claim_started_at=NULL, claim_expires_at=NULL, updated_at=? "
+    "WHERE id=? AND claim_owner=? AND COALESCE(claim_started_at,0)=?";
 
 constexpr char kRetryLookup[] = "SELECT retry_count, dst_node, next_retry_at FROM task WHERE id=?";
 
@@ -151,6 +161,65 @@ VyrnXferService::VyrnXferService(const VyrnConfig& config, const QSqlDatabase& d
 QString VyrnXferService::claimOwner() const
 {
     return QStringLiteral("%1:%2").arg(config.nodeId).arg(qint64(::getpid()));
+}
+
+bool VyrnXferService::claimOwnerGone(const QString& owner, qint64 claimedAt) const
+{
+    const qsizetype colon = owner.lastIndexOf(QLatin1Char(':'));
+    if (colon < 0 || QStringView(owner).left(colon) != config.nodeId)
+        return false;
+    bool ok = false;
+    const qint64 pid = QStringView(owner).mid(colon + 1).toLongLong(&ok);
+    return ok && claimOwnerProcessEnded(pid, claimedAt);
+}
+
+bool VyrnXferService::releaseClaimsOfEndedProcesses(QStringList* released, QString* err)
+{
+    if (released)
+        released->clear();
+    struct Claim {
+        qint64 id = 0;
+        qint64 taskPk = 0;
+        qint64 filePk = 0;
+        QString owner;
+        qint64 startedAt = 0;
+    };
+    QList<Claim> gone;
+    const qint64 now = nowSeconds();
+    {
+        VyrnStatement q(db, QString::fromLatin1(kHeldClaims));
+        if (!exec(q, {now}))
+            return setError(err, withText("xfer_claim_owner_lookup_failed", q.query()));
+        while (q->next()) {
+            Claim c{q->value(0).toLongLong(), q->value(1).toLongLong(), q->value(2).toLongLong(),
+                    q->value(3).toString(), q->value(4).toLongLong()};
+            if (claimOwnerGone(c.owner, c.startedAt))
+                gone.append(c);
+        }
+    }
+    if (gone.isEmpty())
+        return true;
+    QSqlDatabase conn = db;
+    if (!beginImmediateTransaction(conn, err, QStringLiteral("xfer_claim_tx_begin_failed"), kBeginAttempts))
+        return false;
+    QStringList names;
+    for (const Claim& c : gone) {
+        VyrnStatement release(db, QString::fromLatin1(kReleaseHeldClaim));
+        if (!exec(release, {now, c.id, c.owner, c.startedAt})) {
+            const QString text = withText("xfer_claim_release_failed", release.query());
+            rollback(conn);
+            return setError(err, text);
+        }
+        if (release->numRowsAffected() == 1)
+            names << (c.filePk > 0 ? QStringLiteral("task:%1/file:%2").arg(c.taskPk).arg(c.filePk)
+                                   : QStringLiteral("task:%1").arg(c.taskPk));
+    }
+    QString text;
+    if (!commit(conn, &text))
+        return setError(err, QStringLiteral("xfer_claim_tx_commit_failed:") + text);
+    if (released)
+        *released = names;
+    return true;
 }
 
 bool VyrnXferService::upsertXferDiagnostic(const QSqlDatabase& db, qint64 taskPk, qint64 filePk,

@@ -23,6 +23,7 @@
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -158,6 +159,11 @@ public:
 
   // This process's claim owner: "<nodeId>:<pid>".
   QString claimOwner() const;
+  // Whether a claim owner taken at claimedAt (Unix seconds) is an earlier process of this node that has ended.
+  bool claimOwnerGone(const QString& owner, qint64 claimedAt) const;
+  // Lets go, in one transaction, every unexpired claim whose owner is an earlier process of this node that has
+  // ended. *released gets "task:<pk>" or "task:<pk>/file:<pk>" for each. For start-up, before any worker runs.
+  bool releaseClaimsOfEndedProcesses(QStringList* released, QString* err = nullptr);
 
   // Writes the visible state of the task-level row (filePk below 1) or of a file row; leaves the claim alone.
   // Not a transaction of its own: callers that need it atomic with other writes call it inside theirs.

@@ -1,7 +1,9 @@
 // The real zulvas-drogon finalizes task files on its own: a file that is ready when the server starts is taken by
 // the finalize worker's first tick, and with the worker's timer at one hour a file made ready later through the
 // chunk acknowledgement route still reaches "F", which only the wake-up after the acknowledgement can have started.
-// A file acknowledged beside a failed one waits with its task for the task's retry. Encryption on (OpenSSL bulk
+// A file acknowledged beside a failed one waits with its task for the task's retry. A server killed mid-scan
+// leaves its attempt, the file's finalize claim and its transfer claims behind: the restarted server lets go of
+// them at once and finalizes the file on its first tick. Encryption on (OpenSSL bulk
 // provider), a private clamd.
 #include "support/clamd_fixture.h"
 #include "support/org_support.h"
@@ -13,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -21,6 +25,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QThread>
+
+#include <csignal>
 
 namespace {
 
@@ -235,6 +241,87 @@ TEST_F(FinalizeServer, ALateAcknowledgementBesideAFailedFileLeavesTheTaskToItsRe
     EXPECT_EQ(sql(QStringLiteral("SELECT status FROM task WHERE id=?"), {taskPk}).toString(), QStringLiteral("F"));
     const zulvas_test::ProcessResult stopped = server_.stop();
     EXPECT_FALSE(stopped.crashed) << stopped.err.toStdString();
+}
+
+TEST_F(FinalizeServer, WhatAKilledServerHeldGivesWayAtTheRestart)
+{
+    const QStringList args{QStringLiteral("-c"),   configPath_, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                           QStringLiteral("--port"), QString::number(server_.port())};
+    ASSERT_TRUE(server_.start(args) && server_.waitForListening()) << server_.stop().err.toStdString();
+    const qint64 killedPid = server_.processId();
+    ASSERT_GT(killedPid, 0);
+    ASSERT_EQ(::kill(pid_t(killedPid), SIGKILL), 0);
+    EXPECT_TRUE(server_.stop().crashed);
+
+    // What the killed server held at the kill: the claims of two files, one killed while its scan ran (a lease of
+    // the default length, far from its end), one killed after its scan (encrypting), and the transfer claim of the
+    // first file's task.
+    const qint64 killedAt = QDateTime::currentSecsSinceEpoch() - 5;
+    const QString killedOwner = QStringLiteral("%1:%2:%3:5d0c1a9e-0000-4000-8000-000000000003")
+                                    .arg(nodeId_)
+                                    .arg(killedPid)
+                                    .arg(killedAt - 60);
+    TestSql conn(dbPath_);
+    QString err;
+    const auto claimedFile = [&](const QByteArray& content, const char* scanStatus, qint64* taskPk, qint64* scanId) {
+        const QJsonObject seeded = seedFile(content, true);
+        *taskPk = seeded.value(QStringLiteral("taskPk")).toInteger();
+        const qint64 filePk =
+            seeded.value(QStringLiteral("files")).toArray().at(0).toObject().value(QStringLiteral("filePk")).toInteger();
+        conn.exec(QStringLiteral("UPDATE task_file SET finalize_started_at=? WHERE id=?"), {killedAt, filePk}, &err);
+        const bool live = qstrcmp(scanStatus, "scanning") == 0;
+        *scanId =
+            conn.exec(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, task_pk, file_pk, "
+                                     "target_type, target_id, file_size, sha256, status, updated_at, scan_started_at, "
+                                     "executor_node_id, lease_owner, lease_expires_at) SELECT t.corp_id, "
+                                     "t.tenant_id, t.id, ?, 'task_file', ?, ?, ?, ?, ?, ?, ?, ?, ? FROM task t "
+                                     "WHERE t.id=?"),
+                      {filePk, QString::number(filePk), qint64(content.size()),
+                       QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()),
+                       QString::fromLatin1(scanStatus), killedAt, killedAt, nodeId_, killedOwner,
+                       live ? QVariant(killedAt + 360) : QVariant(QMetaType(QMetaType::LongLong)), *taskPk},
+                      &err)
+                .toLongLong();
+        return filePk;
+    };
+    qint64 taskPk = 0;
+    qint64 attempt = 0;
+    const qint64 filePk = claimedFile(QByteArray(6000, 'k'), "scanning", &taskPk, &attempt);
+    ASSERT_TRUE(err.isEmpty() && filePk > 0 && attempt > 0) << err.toStdString();
+    qint64 scannedTaskPk = 0;
+    qint64 scanned = 0;
+    const qint64 scannedFilePk = claimedFile(QByteArray(7000, 's'), "clean", &scannedTaskPk, &scanned);
+    ASSERT_TRUE(err.isEmpty() && scannedFilePk > 0 && scanned > 0) << err.toStdString();
+    conn.exec(QStringLiteral("INSERT INTO xfer_diagnostic(task_pk, worker_state, claim_owner, claim_started_at, "
+                             "claim_expires_at, updated_at) VALUES(?, 'sending', ?, ?, ?, ?)"),
+              {taskPk, QStringLiteral("%1:%2").arg(nodeId_).arg(killedPid), killedAt, killedAt + 180, killedAt}, &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+
+    // The timer's next tick is an hour away and the stale claim would be taken over after ten minutes: only the
+    // first tick after the start can finalize the file.
+    ASSERT_TRUE(server_.start(args) && server_.waitForListening()) << server_.stop().err.toStdString();
+    EXPECT_EQ(statusWhenFinal(filePk), QStringLiteral("F"));
+    EXPECT_EQ(statusWhenFinal(scannedFilePk), QStringLiteral("F"));
+    EXPECT_EQ(TestSql(dbPath_)
+                  .exec(QStringLiteral("SELECT status || ' ' || reason_code FROM antivirus_scan_record WHERE id=?"),
+                        {attempt})
+                  .toString(),
+              QStringLiteral("error antivirus_scan_owner_gone"));
+    EXPECT_TRUE(TestSql(dbPath_)
+                    .exec(QStringLiteral("SELECT COALESCE(claim_owner, '') FROM xfer_diagnostic WHERE task_pk=?"),
+                          {taskPk})
+                    .toString()
+                    .isEmpty());
+    const zulvas_test::ProcessResult stopped = server_.stop();
+    EXPECT_EQ(stopped.stderrCount(QStringLiteral("released claims of ended processes scan_attempts=1 [%1] "
+                                                 "finalize_claims=2 [%2,%3] transfer_claims=1 [task:%4]")
+                                      .arg(attempt)
+                                      .arg(filePk)
+                                      .arg(scannedFilePk)
+                                      .arg(taskPk)
+                                      .toUtf8()),
+              1)
+        << stopped.err.toStdString();
 }
 
 }  // namespace

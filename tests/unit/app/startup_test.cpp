@@ -34,6 +34,7 @@ public:
     }
     static QStringList critical() { return withPrefix(QStringLiteral("C ")); }
     static QStringList info() { return withPrefix(QStringLiteral("I ")); }
+    static QStringList warning() { return withPrefix(QStringLiteral("W ")); }
     static int criticalStartingWith(const QString& prefix)
     {
         int n = 0;
@@ -54,7 +55,7 @@ private:
     }
     static void handler(QtMsgType type, const QMessageLogContext&, const QString& text)
     {
-        const char* tag = type == QtCriticalMsg ? "C " : type == QtInfoMsg ? "I " : "- ";
+        const char* tag = type == QtCriticalMsg ? "C " : type == QtInfoMsg ? "I " : type == QtWarningMsg ? "W " : "- ";
         lines() << QString::fromLatin1(tag) + text;
     }
     QtMessageHandler previous_;
@@ -81,6 +82,7 @@ protected:
         }
         bool checkSchemaCurrent(QString* err) override { return t_->dbStep(QStringLiteral("db.version"), err); }
         bool ensureRuntimeState(QString* err) override { return t_->dbStep(QStringLiteral("db.runtime"), err); }
+        bool releaseEarlierProcessClaims(QString* err) override { return t_->dbStep(QStringLiteral("db.claims"), err); }
 
     private:
         StartupTest* t_;
@@ -425,7 +427,8 @@ TEST_F(StartupTest, ServerListensOnCommandLineAddressWithTheCheckedHandleOpen)
     const QString cfg = writeConfig();
     serverRc = 0;
     EXPECT_EQ(run({"-c", cfg}), 0);
-    EXPECT_EQ(events, (QStringList{"logger", "tls", "db.open", "db.version", "db.runtime", "server", "db.closed"}));
+    EXPECT_EQ(events, (QStringList{"logger", "tls", "db.open", "db.version", "db.runtime", "db.claims", "server",
+                                   "db.closed"}));
     EXPECT_EQ(serverHost, QStringLiteral("127.0.0.1"));
     EXPECT_EQ(serverPort, 18080) << "listen.port is validated only";
 
@@ -447,6 +450,20 @@ TEST_F(StartupTest, DatabaseChecksGateTheServer)
     EXPECT_EQ(run({"-c", cfg}), 1);
     EXPECT_EQ(events, (QStringList{"logger", "tls", "db.open", "db.version", "db.runtime", "db.closed"}));
     EXPECT_EQ(MessageCapture::critical(), QStringList{"db runtime state err boom:detail"});
+}
+
+// Claims an ended process left behind only delay work until they expire: a failure to let them go is logged and
+// the server starts all the same.
+TEST_F(StartupTest, ClaimsOfEndedProcessesAreReleasedBeforeTheServerAndNeverStopIt)
+{
+    const QString cfg = writeConfig();
+    serverRc = 0;
+    failingDbStep = QStringLiteral("db.claims");
+    EXPECT_EQ(run({"-c", cfg}), 0);
+    EXPECT_EQ(events, (QStringList{"logger", "tls", "db.open", "db.version", "db.runtime", "db.claims", "server",
+                                   "db.closed"}));
+    EXPECT_TRUE(MessageCapture::critical().isEmpty());
+    EXPECT_EQ(MessageCapture::warning(), QStringList{"claims of ended processes not all released boom:detail"});
 }
 
 // The production seam reaches the real database layer: the two offline modes refuse a missing file

@@ -3,7 +3,9 @@
 // the failure table that a fixture can reach leaves its own error, fact, event and states.
 #include "finalize_fixture.h"
 
+#include "security/vyrn_antivirus.h"
 #include "support/clamd_fixture.h"
+#include "support/ended_process.h"
 #include "storage/vyrn_storage_control.h"
 #include "task/vyrn_task_finalize.h"
 
@@ -401,6 +403,124 @@ TEST_F(FinalizeTest, AClaimHeldByAnotherRunIsLeftAloneAfterTheStagingArtifact)
     EXPECT_FALSE(QFile::exists(finalPath(task, 0)));
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM processing_lease")).toInt(), 0);
 }
+
+// A live scan attempt on the file's bytes, met before the claim of the pending pass, by the stale pass about to take
+// over a claim, or by the run's own scan claim when the attempt began while the run hashed: one whose process ended
+// (a server killed mid-scan) gives way and the file is finalized now; one of a live process is waited for, the file
+// staying ready (never failed) until a pass after that attempt's end finalizes it.
+enum class MetBy { PendingPass, StalePass, RunningScan };
+struct LiveAttemptCase {
+    const char* name;
+    bool ownerEnded;
+    MetBy metBy;
+};
+
+class FinalizeLiveAttemptTest : public FinalizeTest, public ::testing::WithParamInterface<LiveAttemptCase> {
+protected:
+    void TearDown() override
+    {
+        setFinalizeStepHookForTesting({});
+        FinalizeTest::TearDown();
+    }
+
+    // A scanning attempt of the given process on the file's bytes under the policy the run scans with.
+    qint64 liveAttempt(const SeededTask& task, qint64 pid, QString* err)
+    {
+        const SeededFile& f = task.files.at(0);
+        QString fingerprint = value(QStringLiteral("SELECT COALESCE(configuration_epoch,'') FROM "
+                                                   "file_security_processing_plan WHERE file_pk=?"),
+                                    {f.filePk})
+                                  .toString();
+        if (fingerprint.isEmpty())
+            fingerprint = antivirusPolicyFingerprint(config_.antivirus);
+        VyrnAntivirusScanResult templ;
+        templ.policyFingerprint = fingerprint;
+        qint64 attempt = 0;
+        if (!VyrnAntivirusService(config_, db())
+                 .claimScanAttempt(config_.tenant.corpId, tenantId_, QStringLiteral("task_file"),
+                                   QString::number(f.filePk), task.taskPk, f.filePk, QString(), QString(),
+                                   QStringLiteral("a.bin"), f.content.size(), sha256Hex(f.content), templ, &attempt,
+                                   err))
+            return 0;
+        const QString owner = QStringLiteral("%1:%2:%3:6a1d7c2e-0000-4000-8000-000000000002")
+                                  .arg(config_.nodeId)
+                                  .arg(pid)
+                                  .arg(QDateTime::currentSecsSinceEpoch());
+        *err = exec(QStringLiteral("UPDATE antivirus_scan_record SET status='scanning', lease_owner=? WHERE id=?"),
+                    {owner, attempt});
+        return err->isEmpty() ? attempt : 0;
+    }
+
+    bool runPass(MetBy metBy, QString* err)
+    {
+        return metBy == MetBy::StalePass ? tasks().processStaleFinalizations(err)
+                                         : tasks().processPendingFinalizations(err);
+    }
+};
+
+TEST_P(FinalizeLiveAttemptTest, AnEndedOwnerGivesWayAndALiveOneIsWaitedFor)
+{
+    const LiveAttemptCase& c = GetParam();
+    const SeededTask task = seed({FileSpec{patternBytes(2500, 11), 4096, QStringLiteral("whole-sha256-v0")}});
+    const SeededFile& f = task.files.at(0);
+    const qint64 pid = c.ownerEnded ? zulvas_test::endedProcessId() : zulvas_test::liveOlderProcessId();
+    ASSERT_GT(pid, 0);
+    QString err;
+    qint64 attempt = 0;
+    if (c.metBy == MetBy::RunningScan) {
+        setFinalizeStepHookForTesting([&](const QString& step) {
+            if (step == QLatin1String("before_scan") && attempt == 0)
+                attempt = liveAttempt(task, pid, &err);
+            return true;
+        });
+    } else {
+        attempt = liveAttempt(task, pid, &err);
+        ASSERT_GT(attempt, 0) << err.toStdString();
+    }
+    const qint64 staleClaim = QDateTime::currentSecsSinceEpoch() - config_.xfer.finalizeStaleSec - 1;
+    if (c.metBy == MetBy::StalePass)
+        ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET finalize_started_at=? WHERE id=?"), {staleClaim, f.filePk}),
+                  QString());
+
+    ASSERT_TRUE(runPass(c.metBy, &err)) << err.toStdString();
+    ASSERT_GT(attempt, 0) << err.toStdString();
+    if (c.ownerEnded) {
+        EXPECT_EQ(fileState(f.filePk), QStringLiteral("F/E/"));
+        EXPECT_EQ(value(QStringLiteral("SELECT status || ' ' || reason_code FROM antivirus_scan_record WHERE id=?"),
+                        {attempt})
+                      .toString(),
+                  QStringLiteral("error antivirus_scan_owner_gone"));
+        return;
+    }
+    // The stale pass leaves the claim to the run whose scan is live; the others leave the file unclaimed.
+    EXPECT_EQ(value(QStringLiteral("SELECT status || ' ' || COALESCE(finalize_started_at, 0) || ' ' || "
+                                   "COALESCE(error_code,'') FROM task_file WHERE id=?"),
+                    {f.filePk})
+                  .toString(),
+              QStringLiteral("R %1 ").arg(c.metBy == MetBy::StalePass ? staleClaim : 0));
+    EXPECT_NE(taskStatus(task.taskPk), QStringLiteral("E"));
+    EXPECT_EQ(eventCount(f.filePk, QStringLiteral("file.finalize_failed")), 0);
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM antivirus_scan_record WHERE id=?"), {attempt}).toString(),
+              QStringLiteral("scanning"));
+
+    // The other process's attempt ends without a verdict; the same pass then scans and finalizes the file.
+    setFinalizeStepHookForTesting({});
+    ASSERT_EQ(exec(QStringLiteral("UPDATE antivirus_scan_record SET status='error', lease_expires_at=NULL WHERE id=?"),
+                   {attempt}),
+              QString());
+    ASSERT_TRUE(runPass(c.metBy, &err)) << err.toStdString();
+    EXPECT_EQ(fileState(f.filePk), QStringLiteral("F/E/"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, FinalizeLiveAttemptTest,
+    ::testing::Values(LiveAttemptCase{"EndedProcessBeforeTheClaim", true, MetBy::PendingPass},
+                      LiveAttemptCase{"LiveProcessBeforeTheClaim", false, MetBy::PendingPass},
+                      LiveAttemptCase{"EndedProcessAtTheStalePass", true, MetBy::StalePass},
+                      LiveAttemptCase{"LiveProcessAtTheStalePass", false, MetBy::StalePass},
+                      LiveAttemptCase{"EndedProcessAtTheScan", true, MetBy::RunningScan},
+                      LiveAttemptCase{"LiveProcessAtTheScan", false, MetBy::RunningScan}),
+    [](const ::testing::TestParamInfo<LiveAttemptCase>& info) { return std::string(info.param.name); });
 
 // A file refused before its claim stays unclaimed and waits for the next tick without holding back the files after
 // it in the same pass.

@@ -2,7 +2,9 @@
 // loss, terminal conflicts and what a stored outcome looks like.
 #include "security/vyrn_antivirus.h"
 #include "security_fixture.h"
+#include "support/ended_process.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QSqlQuery>
@@ -121,6 +123,135 @@ TEST_F(AntivirusRecordTest, LiveAttemptRefusesTheSameContentInAnyLetterCaseUntil
         EXPECT_TRUE(r.value(QStringLiteral("lease_expires_at")).isNull());
     }
     EXPECT_EQ(row(next).value(QStringLiteral("attempt_no")).toLongLong(), 3);
+}
+
+// A live attempt whose owner is an earlier process of this node (ended, or its pid held since by a process that
+// started after it, this one included) gives way to the next claim; any other live attempt refuses it.
+enum class OwnerPid { Ended, This, LiveOlder, None };
+struct LiveOwnerCase {
+    const char* name;
+    const char* node;
+    OwnerPid pid;
+    qint64 sinceAgo;  // seconds before now the owner's text was made
+    bool givesWay;
+};
+
+QString ownerText(const LiveOwnerCase& c)
+{
+    qint64 pid = 0;
+    switch (c.pid) {
+    case OwnerPid::Ended:
+        pid = zulvas_test::endedProcessId();
+        break;
+    case OwnerPid::This:
+        pid = QCoreApplication::applicationPid();
+        break;
+    case OwnerPid::LiveOlder:
+        pid = zulvas_test::liveOlderProcessId();
+        break;
+    case OwnerPid::None:
+        return QStringLiteral("%1:not-a-process").arg(QLatin1String(c.node));
+    }
+    return QStringLiteral("%1:%2:%3:0b4c6f1e-0000-4000-8000-000000000001")
+        .arg(QLatin1String(c.node))
+        .arg(pid)
+        .arg(QDateTime::currentSecsSinceEpoch() - c.sinceAgo);
+}
+
+class AntivirusLiveOwnerTest : public AntivirusRecordTest, public ::testing::WithParamInterface<LiveOwnerCase> {};
+
+TEST_P(AntivirusLiveOwnerTest, AClaimEndsOnlyTheAttemptOfAnEndedProcessOfThisNode)
+{
+    const LiveOwnerCase& c = GetParam();
+    QString err;
+    qint64 held = 0;
+    ASSERT_TRUE(claim(&held, &err)) << err.toStdString();
+    ASSERT_TRUE(av().markScanScanning(held, &err)) << err.toStdString();
+    const QString owner = ownerText(c);
+    ASSERT_EQ(exec(QStringLiteral("UPDATE antivirus_scan_record SET lease_owner=? WHERE id=?"), {owner, held}),
+              QString());
+    const QVariantMap before = row(held);
+
+    qint64 next = 0;
+    const bool claimed = claim(&next, &err);
+    if (c.givesWay) {
+        ASSERT_TRUE(claimed) << err.toStdString();
+        const QVariantMap r = row(held);
+        EXPECT_EQ(r.value(QStringLiteral("status")).toString(), QStringLiteral("error"));
+        EXPECT_EQ(r.value(QStringLiteral("reason_code")).toString(), QStringLiteral("antivirus_scan_owner_gone"));
+        EXPECT_EQ(r.value(QStringLiteral("admin_reason_code")).toString(), QStringLiteral("antivirus_scan_owner_gone"));
+        EXPECT_EQ(r.value(QStringLiteral("public_reason_code")).toString(), QStringLiteral("virus_scan_error"));
+        EXPECT_TRUE(r.value(QStringLiteral("lease_expires_at")).isNull());
+        EXPECT_EQ(row(next).value(QStringLiteral("previous_scan_id")).toLongLong(), held);
+        EXPECT_EQ(row(next).value(QStringLiteral("lease_owner")).toString(), scanLeaseOwner(QStringLiteral("node-a")));
+    } else {
+        EXPECT_FALSE(claimed);
+        EXPECT_EQ(err, QStringLiteral("antivirus_scan_active_attempt"));
+        EXPECT_EQ(row(held), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, AntivirusLiveOwnerTest,
+    ::testing::Values(LiveOwnerCase{"EndedProcess", "node-a", OwnerPid::Ended, 0, true},
+                      LiveOwnerCase{"EarlierProcessWithThisPid", "node-a", OwnerPid::This, 0, true},
+                      LiveOwnerCase{"PidReusedByALiveProcess", "node-a", OwnerPid::LiveOlder, 1000000000, true},
+                      LiveOwnerCase{"LiveOtherProcess", "node-a", OwnerPid::LiveOlder, 0, false},
+                      LiveOwnerCase{"AnotherNodesEndedProcess", "node-b", OwnerPid::Ended, 0, false},
+                      LiveOwnerCase{"UnreadableOwner", "node-a", OwnerPid::None, 0, false}),
+    [](const ::testing::TestParamInfo<LiveOwnerCase>& info) { return std::string(info.param.name); });
+
+// At start-up every live attempt of an ended process of this node ends, whatever its target; live attempts of others
+// and finished ones stay as they are.
+TEST_F(AntivirusRecordTest, StartUpEndsTheLiveAttemptsOfEndedProcessesOnly)
+{
+    struct Seeded {
+        LiveOwnerCase owner;
+        const char* status;
+        qint64 id = 0;
+    };
+    QList<Seeded> rows{{{"ended-pending", "node-a", OwnerPid::Ended, 0, true}, "pending"},
+                       {{"ended-scanning", "node-a", OwnerPid::Ended, 0, true}, "scanning"},
+                       {{"this-pid-earlier", "node-a", OwnerPid::This, 0, true}, "scanning"},
+                       {{"live-other", "node-a", OwnerPid::LiveOlder, 0, false}, "scanning"},
+                       {{"other-node", "node-b", OwnerPid::Ended, 0, false}, "scanning"},
+                       {{"ended-finished", "node-a", OwnerPid::Ended, 0, false}, "clean"}};
+    QString err;
+    int target = 100;
+    for (Seeded& s : rows) {
+        ASSERT_TRUE(claim(&s.id, &err, kShaA, QString(), -1, QString::number(++target))) << err.toStdString();
+        ASSERT_EQ(exec(QStringLiteral("UPDATE antivirus_scan_record SET lease_owner=?, status=? WHERE id=?"),
+                       {ownerText(s.owner), QString::fromLatin1(s.status), s.id}),
+                  QString());
+    }
+    // This process's own attempt, never ended.
+    qint64 mine = 0;
+    ASSERT_TRUE(claim(&mine, &err, kShaB, QString(), -1, QStringLiteral("200"))) << err.toStdString();
+
+    QList<VyrnAntivirusService::ExpiredScanAttempt> expired;
+    ASSERT_TRUE(av().expireScansOfEndedProcesses(&expired, &err)) << err.toStdString();
+    QStringList expiredText;
+    for (const VyrnAntivirusService::ExpiredScanAttempt& e : expired)
+        expiredText << QStringLiteral("%1/%2/%3").arg(e.scanId).arg(e.taskPk).arg(e.filePk);
+    QStringList expected;
+    for (const Seeded& s : rows) {
+        SCOPED_TRACE(s.owner.name);
+        const QVariantMap r = row(s.id);
+        if (s.owner.givesWay) {
+            expected << QStringLiteral("%1/0/0").arg(s.id);
+            EXPECT_EQ(r.value(QStringLiteral("status")).toString(), QStringLiteral("error"));
+            EXPECT_EQ(r.value(QStringLiteral("reason_code")).toString(), QStringLiteral("antivirus_scan_owner_gone"));
+            EXPECT_TRUE(r.value(QStringLiteral("lease_expires_at")).isNull());
+        } else {
+            EXPECT_EQ(r.value(QStringLiteral("status")).toString(), QLatin1String(s.status));
+        }
+    }
+    EXPECT_EQ(expiredText, expected);
+    EXPECT_EQ(row(mine).value(QStringLiteral("status")).toString(), QStringLiteral("pending"));
+
+    // Nothing is left for a second start.
+    ASSERT_TRUE(av().expireScansOfEndedProcesses(&expired, &err)) << err.toStdString();
+    EXPECT_TRUE(expired.isEmpty());
 }
 
 TEST_F(AntivirusRecordTest, TenantlessAttemptsAreGuardedOnlyByTheNewestRowCheck)

@@ -2,6 +2,7 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "storage/vyrn_storage_error.h"
+#include "support/ended_process.h"
 #include "support/template_db.h"
 #include "support/test_sql.h"
 #include "xfer/vyrn_xfer_service.h"
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSqlError>
+#include <QCoreApplication>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
@@ -204,6 +206,75 @@ const LivenessCase kLivenessCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ClaimLiveness, ::testing::ValuesIn(kLivenessCases),
                          [](const ::testing::TestParamInfo<LivenessCase>& info) { return std::string(info.param.name); });
+
+// Start-up lets go of the claims whose owner is an earlier process of this node: one that ended, or one whose pid is
+// now held by a process that started after the claim (this one included). A live owner, another node's owner and a
+// claim that lapsed already are left as they are.
+enum class ClaimPid { Ended, This, LiveOlder };
+struct HeldClaimCase {
+    const char* name;
+    const char* node;
+    ClaimPid pid;
+    qint64 startedAgo;  // seconds before now the claim was taken
+    qint64 expiresIn;   // seconds from now
+    bool released;
+};
+
+class XferClaimRelease : public XferBookkeeping, public ::testing::WithParamInterface<HeldClaimCase> {};
+
+TEST_P(XferClaimRelease, StartUpReleasesOnlyClaimsOfEndedProcessesOfThisNode)
+{
+    const HeldClaimCase& c = GetParam();
+    qint64 pid = 0;
+    switch (c.pid) {
+    case ClaimPid::Ended:
+        pid = zulvas_test::endedProcessId();
+        break;
+    case ClaimPid::This:
+        pid = QCoreApplication::applicationPid();
+        break;
+    case ClaimPid::LiveOlder:
+        pid = zulvas_test::liveOlderProcessId();
+        break;
+    }
+    ASSERT_GT(pid, 0);
+    const QString owner = QStringLiteral("%1:%2").arg(QLatin1String(c.node)).arg(pid);
+    const qint64 started = now() - c.startedAgo;
+    sql(QStringLiteral("INSERT INTO xfer_diagnostic(task_pk, file_pk, peer_node, worker_state, claim_owner, "
+                       "claim_started_at, claim_expires_at, updated_at) VALUES(?, ?, 'node-c', 'chunk_pull_claimed', "
+                       "?, ?, ?, 1)"),
+        {taskPk, filePk, owner, started, now() + c.expiresIn});
+    // A claim of this very process beside it, always kept.
+    const QString mine = VyrnXferService(config, db).claimOwner();
+    ASSERT_TRUE(claim(0, mine));
+
+    QStringList released;
+    QString err;
+    ASSERT_TRUE(VyrnXferService(config, db).releaseClaimsOfEndedProcesses(&released, &err)) << err.toStdString();
+    if (c.released) {
+        EXPECT_EQ(released, QStringList{QStringLiteral("task:%1/file:%2").arg(taskPk).arg(filePk)});
+        EXPECT_TRUE(row("claim_owner", filePk).isNull());
+        EXPECT_TRUE(row("claim_expires_at", filePk).isNull());
+        // The next tick's claim takes the file at once.
+        EXPECT_TRUE(claim(filePk, mine));
+    } else {
+        EXPECT_TRUE(released.isEmpty()) << released.join(' ').toStdString();
+        EXPECT_EQ(row("claim_owner", filePk).toString(), owner);
+        EXPECT_EQ(row("claim_started_at", filePk).toLongLong(), started);
+    }
+    EXPECT_EQ(row("claim_owner").toString(), mine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, XferClaimRelease,
+    ::testing::Values(HeldClaimCase{"EndedProcess", "node-b", ClaimPid::Ended, 5, 175, true},
+                      HeldClaimCase{"EarlierProcessWithThisPid", "node-b", ClaimPid::This, 3600, 175, true},
+                      HeldClaimCase{"PidReusedByALiveProcess", "node-b", ClaimPid::LiveOlder, 1000000000, 175, true},
+                      HeldClaimCase{"LiveOtherProcess", "node-b", ClaimPid::LiveOlder, 0, 175, false},
+                      HeldClaimCase{"ThisProcessUnderItsOwnName", "node-b", ClaimPid::This, 0, 175, false},
+                      HeldClaimCase{"AnotherNodesProcess", "node-c", ClaimPid::Ended, 5, 175, false},
+                      HeldClaimCase{"LapsedAlready", "node-b", ClaimPid::Ended, 200, -20, false}),
+    [](const ::testing::TestParamInfo<HeldClaimCase>& info) { return std::string(info.param.name); });
 
 TEST_F(XferBookkeeping, ClaimRefusesToRunInsideTheCallersTransaction)
 {

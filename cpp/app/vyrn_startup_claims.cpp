@@ -1,0 +1,82 @@
+#include "app/vyrn_startup_claims.h"
+
+#include "core/vyrn_config.h"
+#include "security/vyrn_antivirus.h"
+#include "task/vyrn_task.h"
+#include "xfer/vyrn_xfer_service.h"
+
+#include <algorithm>
+
+namespace {
+
+QString idList(const QList<qint64>& ids)
+{
+    QStringList texts;
+    for (const qint64 id : ids)
+        texts << QString::number(id);
+    return texts.join(QLatin1Char(','));
+}
+
+void keepFirst(QString* err, const QString& text)
+{
+    if (err && err->isEmpty())
+        *err = text;
+}
+
+}  // namespace
+
+bool releaseEarlierProcessClaims(const VyrnConfig& config, const QSqlDatabase& db, VyrnReleasedClaims* released,
+                                 QString* err)
+{
+    VyrnReleasedClaims out;
+    if (err)
+        err->clear();
+    bool ok = true;
+
+    QList<VyrnAntivirusService::ExpiredScanAttempt> expired;
+    QString stepErr;
+    if (!VyrnAntivirusService(config, db).expireScansOfEndedProcesses(&expired, &stepErr)) {
+        ok = false;
+        keepFirst(err, stepErr);
+    }
+    // A file's finalize claim names no process; the run that held it did, through its scan attempt: a live one
+    // ended just now, or a finished one the run began after its claim.
+    QList<qint64> scannedFiles;
+    stepErr.clear();
+    if (!VyrnAntivirusService(config, db).claimedFilesScannedByEndedProcesses(&scannedFiles, &stepErr)) {
+        ok = false;
+        keepFirst(err, stepErr);
+    }
+    for (const VyrnAntivirusService::ExpiredScanAttempt& attempt : expired) {
+        out.scanAttempts << attempt.scanId;
+        if (attempt.filePk > 0 && !scannedFiles.contains(attempt.filePk))
+            scannedFiles << attempt.filePk;
+    }
+    std::sort(scannedFiles.begin(), scannedFiles.end());
+    stepErr.clear();
+    if (!scannedFiles.isEmpty() &&
+        !VyrnTaskService(config, db).releaseInterruptedFinalizeClaims(scannedFiles, &out.finalizeClaims, &stepErr)) {
+        ok = false;
+        keepFirst(err, stepErr);
+    }
+
+    stepErr.clear();
+    if (!VyrnXferService(config, db).releaseClaimsOfEndedProcesses(&out.transferClaims, &stepErr)) {
+        ok = false;
+        keepFirst(err, stepErr);
+    }
+    if (released)
+        *released = out;
+    return ok;
+}
+
+QString releasedClaimsText(const VyrnReleasedClaims& released)
+{
+    return QStringLiteral("scan_attempts=%1 [%2] finalize_claims=%3 [%4] transfer_claims=%5 [%6]")
+        .arg(released.scanAttempts.size())
+        .arg(idList(released.scanAttempts))
+        .arg(released.finalizeClaims.size())
+        .arg(idList(released.finalizeClaims))
+        .arg(released.transferClaims.size())
+        .arg(released.transferClaims.join(QLatin1Char(',')));
+}
