@@ -1,4 +1,5 @@
 #include "app/vyrn_drogon_main.h"
+#include "app/vyrn_startup_warnings.h"
 
 #include "core/log.h"
 #include "core/vyrn_config.h"
@@ -300,6 +301,7 @@ VyrnStartupHooks vyrnDefaultStartupHooks()
         return runVyrnCryptoProbe(config, kind);
     };
     hooks.runServer = [](const VyrnConfig& config, const QString& host, quint16 port) {
+        logVyrnStartupWarnings(config);
         return runVyrnDrogonServer(config, host, port);
     };
     return hooks;
