@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"levels":[{"actorType":"specified_department_leader","actorRef":" "}]})", 400,
                       "bad_approval_policy_level"},
         UpdateRefusal{"UserWithoutAuditorRole", true, R"({"levels":[{"actorType":"user","actorRef":"plain"}]})", 400,
-                      "approval_invalid_approver"},
+                      "approval_invalid_approver:approver \"plain\" is not an active user holding the active auditor role; name such a user or give this user the auditor role"},
         UpdateRefusal{"AmbiguousUser", true, R"({"levels":[{"actorType":"user","actorRef":"ALICE_ID"}]})", 400,
                       "approval_ambiguous_approver"},
         UpdateRefusal{"SameUserNamedTwice", true,
