@@ -1,6 +1,7 @@
 #include "app/vyrn_drogon_main.h"
 
 #include "app/vyrn_startup_claims.h"
+#include "app/vyrn_startup_warnings.h"
 
 #include "core/log.h"
 #include "core/vyrn_config.h"
@@ -108,10 +109,11 @@ struct Options {
                                   QStringLiteral("path")};
     QCommandLineOption once{QStringLiteral("office-preview-once"),
                             QStringLiteral("process at most one pending Office preview job and exit")};
-    QCommandLineOption host{QStringLiteral("host"), QStringLiteral("listen host"), QStringLiteral("host"),
-                            QStringLiteral("127.0.0.1")};
-    QCommandLineOption port{QStringLiteral("port"), QStringLiteral("listen port"), QStringLiteral("port"),
-                            QStringLiteral("18080")};
+    // Without these the configuration's listen section decides where the server binds.
+    QCommandLineOption host{QStringLiteral("host"), QStringLiteral("listen host (default: listen.host)"),
+                            QStringLiteral("host")};
+    QCommandLineOption port{QStringLiteral("port"), QStringLiteral("listen port (default: listen.port)"),
+                            QStringLiteral("port")};
 
     void addTo(QCommandLineParser& parser) const
     {
@@ -131,11 +133,14 @@ std::optional<quint16> parsePort(const QString& text)
     return quint16(value);
 }
 
-int runServerRoad(const VyrnConfig& config, const QString& hostText, const QString& portText,
-                  const VyrnStartupHooks& hooks)
+// hostText / portText are absent when the command line did not give them: the configuration's values are used.
+int runServerRoad(const VyrnConfig& config, const std::optional<QString>& hostText,
+                  const std::optional<QString>& portText, const VyrnStartupHooks& hooks)
 {
-    // The port is checked before the database is opened, so a typo never touches the database.
-    const std::optional<quint16> port = parsePort(portText);
+    const QString host = hostText.value_or(config.listen.host);
+    // The port is checked before the database is opened, so a typo never touches the database. The loader has
+    // validated listen.port already; parsing it the same way keeps one rule for both sources.
+    const std::optional<quint16> port = parsePort(portText.value_or(QString::number(config.listen.port)));
     if (!port) {
         qCritical("bad port");
         return 1;
@@ -156,7 +161,7 @@ int runServerRoad(const VyrnConfig& config, const QString& hostText, const QStri
     err.clear();
     if (!db->releaseEarlierProcessClaims(&err))
         qWarning("claims of ended processes not all released %s", qUtf8Printable(err));
-    return hooks.runServer(config, hostText, *port);
+    return hooks.runServer(config, host, *port);
 }
 
 int runStartup(const QStringList& args, const VyrnStartupHooks& hooks)
@@ -279,7 +284,10 @@ int runStartup(const QStringList& args, const VyrnStartupHooks& hooks)
     if (parser.isSet(opt.readiness))
         return hooks.cryptoProbe(config, VyrnCryptoProbeKind::Readiness);
 
-    return runServerRoad(config, parser.value(opt.host), parser.value(opt.port), hooks);
+    const auto given = [&parser](const QCommandLineOption& o) {
+        return parser.isSet(o) ? std::optional<QString>(parser.value(o)) : std::nullopt;
+    };
+    return runServerRoad(config, given(opt.host), given(opt.port), hooks);
 }
 
 }  // namespace
@@ -311,6 +319,7 @@ VyrnStartupHooks vyrnDefaultStartupHooks()
         return runVyrnCryptoProbe(config, kind);
     };
     hooks.runServer = [](const VyrnConfig& config, const QString& host, quint16 port) {
+        logVyrnStartupWarnings(config);
         return runVyrnDrogonServer(config, host, port);
     };
     return hooks;

@@ -125,11 +125,10 @@ bool checkAddedUser(const QSqlDatabase& db, qint64 tenantId, const QString& ref,
         return false;
     QString code;
     int codeStatus = 400;
-    if (!lookupApproverByRef(db, tenantId, ref, user, &code, &codeStatus))
-        return fail(err, status,
-                    code == QLatin1String("approval_invalid_approver") ? QStringLiteral("approval_actor_not_auditor")
-                                                                       : code,
-                    codeStatus);
+    if (!lookupApproverByRef(db, tenantId, ref, user, &code, &codeStatus)) {
+        const bool notAuditor = code.section(QLatin1Char(':'), 0, 0) == QLatin1String("approval_invalid_approver");
+        return fail(err, status, notAuditor ? QStringLiteral("approval_actor_not_auditor") : code, codeStatus);
+    }
     return true;
 }
 

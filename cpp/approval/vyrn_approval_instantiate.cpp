@@ -240,11 +240,10 @@ bool VyrnApprovalService::validateCollaboration(const QSqlDatabase& conn, qint64
         ApprovalUserSnapshot user;
         QString code;
         int codeStatus = 400;
-        if (!lookupApproverByRef(conn, tenantId, ref, &user, &code, &codeStatus))
-            return fail(err, status,
-                        code == QLatin1String("approval_invalid_approver") ? QStringLiteral("approval_actor_not_auditor")
-                                                                            : code,
-                        codeStatus);
+        if (!lookupApproverByRef(conn, tenantId, ref, &user, &code, &codeStatus)) {
+            const bool notAuditor = code.section(QLatin1Char(':'), 0, 0) == QLatin1String("approval_invalid_approver");
+            return fail(err, status, notAuditor ? QStringLiteral("approval_actor_not_auditor") : code, codeStatus);
+        }
         // One person named twice, once by user name and once by id, is an input error of this list, not a
         // carbon-copy row that later breaks the one-row-per-user rule.
         if (copied.contains(user.userId))

@@ -107,6 +107,19 @@ QString approvalUserDisplayText(qint64 userId, const QString& username, const QS
     return u.isEmpty() ? QString::number(userId) : u;
 }
 
+QString approvalInvalidApproverError(const QString& field, const QString& ref)
+{
+    return QStringLiteral("approval_invalid_approver:%1 \"%2\" is not an active user holding the active auditor role; "
+                          "name such a user or give this user the auditor role")
+        .arg(field, ref);
+}
+
+QString approvalMissingApproverError()
+{
+    return QStringLiteral("missing_approver:approverUsernames must name one approver for each level the requester "
+                          "chooses, each an active user holding the auditor role");
+}
+
 bool lookupApproverByRef(const QSqlDatabase& db, qint64 tenantId, const QString& ref, ApprovalUserSnapshot* out,
                          QString* err, int* status)
 {
@@ -114,7 +127,7 @@ bool lookupApproverByRef(const QSqlDatabase& db, qint64 tenantId, const QString&
     if (!run(st, {tenantId, ref, approval_sql::canonicalUserIdValue(ref), tenantId}))
         return fail(err, status, QStringLiteral("approval_approver_lookup_failed:") + errorText(st), 500);
     if (!st->next())
-        return fail(err, status, QStringLiteral("approval_invalid_approver"), 400);
+        return fail(err, status, approvalInvalidApproverError(QStringLiteral("approver"), ref), 400);
     ApprovalUserSnapshot s;
     s.userId = st->value(0).toLongLong();
     s.username = st->value(1).toString();

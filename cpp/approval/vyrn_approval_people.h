@@ -34,9 +34,16 @@ struct ApproverActor {
 // "name (username)" when both are set and differ, else the one that is set, else the decimal id. Texts trimmed.
 QString approvalUserDisplayText(qint64 userId, const QString& username, const QString& name);
 
+// "approval_invalid_approver:" and what the caller must fix: the field that named `ref` and the role an approver
+// needs. The code stays the part before the first ":".
+QString approvalInvalidApproverError(const QString& field, const QString& ref);
+// "missing_approver:" and what the caller must fix: the field that names the approvers and the role they need.
+QString approvalMissingApproverError();
+
 // The one active user of the tenant holding an active "auditor" role whose user name, or decimal id, is `ref`
-// (compared as given). "approval_invalid_approver" (400), "approval_ambiguous_approver" (400) when the name of
-// one user is the id of another, "approval_approver_lookup_failed:<text>" (500).
+// (compared as given). "approval_invalid_approver:<what to fix>" (400, field "approver"),
+// "approval_ambiguous_approver" (400) when the name of one user is the id of another,
+// "approval_approver_lookup_failed:<text>" (500).
 bool lookupApproverByRef(const QSqlDatabase& db, qint64 tenantId, const QString& ref, ApprovalUserSnapshot* out,
                          QString* err, int* status);
 // The tenant's user with that id, whatever its status; an empty user name takes the trimmed fallback.

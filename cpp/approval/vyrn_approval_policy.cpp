@@ -39,6 +39,52 @@ bool isMandatory(const QJsonObject& policy)
 
 }  // namespace
 
+bool loadFallbackApprovalPolicy(const QSqlDatabase& conn, const QString& corpId, qint64 tenantId,
+                                const QString& approvalType, const QString& key, const QString& skippedEnterpriseKey,
+                                QJsonObject* policyOut, QString* sourceOut, QString* err, int* status)
+{
+    QJsonObject policy;
+    QString source;
+    if (key == approval::kScenarioSendObjectStorage && skippedEnterpriseKey != approval::kScenarioSendCrossNode) {
+        if (!loadWorkflowPolicy(conn, corpId, tenantId, kScopeEnterprise, approval::kScenarioSendCrossNode, &policy,
+                                err, status))
+            return false;
+        if (!policy.isEmpty())
+            source = QStringLiteral("enterprise_inherited_scenario");
+    }
+    if (policy.isEmpty() && skippedEnterpriseKey != approval::kScenarioDefault) {
+        if (!loadWorkflowPolicy(conn, corpId, tenantId, kScopeEnterprise, approval::kScenarioDefault, &policy, err,
+                                status))
+            return false;
+        if (!policy.isEmpty())
+            source = QStringLiteral("enterprise_default");
+    }
+    if (policy.isEmpty()) {
+        if (!loadWorkflowPolicy(conn, corpId, tenantId, kScopeSystem, approval::kScenarioDefault, &policy, err,
+                                status))
+            return false;
+        if (!policy.isEmpty())
+            source = QStringLiteral("system_default");
+    }
+    if (policy.isEmpty() && !isWorkflowScenarioKey(key)) {
+        // The legacy table is keyed by approval type, not by scenario.
+        VyrnStatement st(conn, kLegacyPolicy);
+        if (!run(st, {corpId, approvalType, tenantId}))
+            return fail(err, status, QStringLiteral("approval_policy_query_failed:") + errorText(st), 500);
+        if (st->next()) {
+            policy.insert(QStringLiteral("policyId"), st->value(0).toString());
+            policy.insert(QStringLiteral("levels"), approvalJsonArrayFromText(st->value(1).toString()));
+            policy.insert(QStringLiteral("options"), approvalJsonObjectFromText(st->value(2).toString()));
+            source = QStringLiteral("legacy_approval_policy");
+        }
+    }
+    if (!policy.isEmpty()) {
+        *policyOut = policy;
+        *sourceOut = source;
+    }
+    return true;
+}
+
 QString approvalScenarioKey(const QString& approvalType, const QJsonObject& payload)
 {
     if (approvalType == approval::kTypeFileExtract || approvalType == approval::kTypeGroupCreate ||
@@ -90,39 +136,9 @@ bool VyrnApprovalService::resolveApprovalPolicy(const QSqlDatabase& conn, const 
         return false;
     if (!policy.isEmpty())
         source = QStringLiteral("enterprise_scenario");
-    if (policy.isEmpty() && key == approval::kScenarioSendObjectStorage) {
-        if (!loadWorkflowPolicy(conn, corpId, tenantId, kScopeEnterprise, approval::kScenarioSendCrossNode, &policy,
-                                err, status))
-            return false;
-        if (!policy.isEmpty())
-            source = QStringLiteral("enterprise_inherited_scenario");
-    }
-    if (policy.isEmpty()) {
-        if (!loadWorkflowPolicy(conn, corpId, tenantId, kScopeEnterprise, approval::kScenarioDefault, &policy, err,
-                                status))
-            return false;
-        if (!policy.isEmpty())
-            source = QStringLiteral("enterprise_default");
-    }
-    if (policy.isEmpty()) {
-        if (!loadWorkflowPolicy(conn, corpId, tenantId, kScopeSystem, approval::kScenarioDefault, &policy, err,
-                                status))
-            return false;
-        if (!policy.isEmpty())
-            source = QStringLiteral("system_default");
-    }
-    if (policy.isEmpty() && !isWorkflowScenarioKey(key)) {
-        // The legacy table is keyed by approval type, not by scenario.
-        VyrnStatement st(conn, kLegacyPolicy);
-        if (!run(st, {corpId, approvalType, tenantId}))
-            return fail(err, status, QStringLiteral("approval_policy_query_failed:") + errorText(st), 500);
-        if (st->next()) {
-            policy.insert(QStringLiteral("policyId"), st->value(0).toString());
-            policy.insert(QStringLiteral("levels"), approvalJsonArrayFromText(st->value(1).toString()));
-            policy.insert(QStringLiteral("options"), approvalJsonObjectFromText(st->value(2).toString()));
-            source = QStringLiteral("legacy_approval_policy");
-        }
-    }
+    if (policy.isEmpty() && !loadFallbackApprovalPolicy(conn, corpId, tenantId, approvalType, key, QString(), &policy,
+                                                        &source, err, status))
+        return false;
 
     QJsonArray levels = policy.value(QStringLiteral("levels")).toArray();
     if (source == QLatin1String("legacy_approval_policy")) {

@@ -169,6 +169,22 @@ QJsonObject VyrnApprovalService::approvalPolicyMod(const AuthUser& caller, const
     const QJsonValue enabledMember = body.value(QStringLiteral("enabled"));
     const bool enabled = enabledMember.isBool() ? enabledMember.toBool()
                                                 : jsonIntValue(body, QStringLiteral("enabled"), 1) != 0;
+    if (!enabled) {
+        // Approval cannot be switched off: with the row off, a scenario that nothing else governs falls back to its
+        // built-in levels, so the switch-off would be answered as done while approval goes on as before.
+        QJsonObject fallback;
+        QString source;
+        if (!loadFallbackApprovalPolicy(db, corpId, tenantId, t.type, t.key, t.key, &fallback, &source, err, status))
+            return QJsonObject();
+        if (fallback.isEmpty()) {
+            fail(err, status,
+                 QStringLiteral("approval_policy_default_applies:approval stays required for %1 through its built-in "
+                                "levels when this policy is off; change its levels instead")
+                     .arg(t.key),
+                 409);
+            return QJsonObject();
+        }
+    }
     {
         VyrnStatement st(db, kUpsertPolicy);
         if (!run(st, {corpId, tenantId, t.key, t.key, enabled ? 1 : 0, approvalJsonArrayText(levels),

@@ -158,8 +158,11 @@ bool VyrnApprovalService::resolveApproverActors(const QSqlDatabase& conn, qint64
         QJsonObject working = level;
         working.insert(QStringLiteral("configuredActorType"), t);
         working.insert(QStringLiteral("configuredActorRef"), r);
+        // Where the reference came from, so that a refusal names what the caller has to change.
+        QString source = QStringLiteral("approval policy level %1 actorRef").arg(i + 1);
 
         if (t == approval::kActorInitiatorCandidate) {
+            source = QStringLiteral("approverUsernames entry %1").arg(consumed + 1);
             if (consumed < candidates.size()) {
                 const QJsonObject c = candidates.at(consumed++).toObject();
                 t = jsonStringValue(c, QStringLiteral("actorType"),
@@ -173,7 +176,7 @@ bool VyrnApprovalService::resolveApproverActors(const QSqlDatabase& conn, qint64
                 result.append(entry);
                 continue;
             } else {
-                return fail(err, status, QStringLiteral("missing_approver"), 400);
+                return fail(err, status, approvalMissingApproverError(), 400);
             }
         }
         if (t == approval::kActorDepartmentLeader || t == approval::kActorSpecifiedDepartmentLeader) {
@@ -196,6 +199,7 @@ bool VyrnApprovalService::resolveApproverActors(const QSqlDatabase& conn, qint64
             }
             t = QString(approval::kActorUser);
             r = leader;
+            source = QStringLiteral("department leader");
         }
         if (t == approval::kActorApprovalLevelTitle) {
             const QString title = r.trimmed();
@@ -222,8 +226,13 @@ bool VyrnApprovalService::resolveApproverActors(const QSqlDatabase& conn, qint64
         }
         if (t == approval::kActorUser) {
             ApprovalUserSnapshot user;
-            if (!lookupApproverByRef(conn, tenantId, r, &user, err, status))
-                return false;
+            QString code;
+            int codeStatus = 200;
+            if (!lookupApproverByRef(conn, tenantId, r, &user, &code, &codeStatus)) {
+                const bool notAuditor =
+                    code.section(QLatin1Char(':'), 0, 0) == QLatin1String("approval_invalid_approver");
+                return fail(err, status, notAuditor ? approvalInvalidApproverError(source, r) : code, codeStatus);
+            }
             appendResolvedUserLevel(&result, working, user);
         } else if ((t == approval::kActorRole || t == approval::kActorAdmin) && !r.isEmpty()) {
             QJsonObject entry = working;

@@ -36,6 +36,15 @@ QString approvalScenarioKey(const QString& approvalType, const QJsonObject& payl
 bool loadWorkflowPolicy(const QSqlDatabase& db, const QString& corpId, qint64 tenantId, const QString& scope,
                         const QString& scenarioKey, QJsonObject* policy, QString* err, int* status);
 
+// What governs a scenario when the tenant has no enabled row of its own for it, in order: the enterprise
+// "send.cross_node" row for "send.object_storage", the enterprise "default" row, the system "default" row, and for
+// a key outside the workflow scenarios the legacy row of the approval type. `skippedEnterpriseKey` names an
+// enterprise row to leave out (the one about to be switched off). `policy` and `source` are replaced only when a
+// row was found. "approval_workflow_policy_query_failed:<text>", "approval_policy_query_failed:<text>" (500).
+bool loadFallbackApprovalPolicy(const QSqlDatabase& db, const QString& corpId, qint64 tenantId,
+                                const QString& approvalType, const QString& key, const QString& skippedEnterpriseKey,
+                                QJsonObject* policy, QString* source, QString* err, int* status);
+
 // The ids of one collaboration list: absent or null gives none; otherwise an array of strings (trimmed) and
 // numbers (their integral part), none blank and none repeated, else `code` (400).
 bool collaborationIdList(const QJsonValue& value, QStringList* out, const QString& code, QString* err,

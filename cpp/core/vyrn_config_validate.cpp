@@ -338,7 +338,7 @@ bool validateConfig(const VyrnConfig& cfg, QString* err)
         sms.resendCooldownSeconds < 0)
         return fail(err, QStringLiteral("bad_sms_config"));
 
-    if (cfg.listen.port < 1)
+    if (!inRange(cfg.listen.port, 1, 65535))
         return fail(err, QStringLiteral("bad_listen_port"));
     if (!validateWebTls(cfg, err))
         return false;

@@ -93,3 +93,31 @@ QByteArray downloadDeniedPage(const QString& reason) {
     page.replace(QLatin1String("%1"), htmlEscaped(message));
     return page.toUtf8();
 }
+
+VyrnDownloadRefusalCause downloadRefusalCause(const QString& reason) {
+    const QString code = reason.section(QLatin1Char(':'), 0, 0);
+    struct Row {
+        std::initializer_list<const char*> codes;
+        const char* cause;
+        bool retryable;
+        const char* advice;
+    };
+    static const Row rows[] = {
+        {{"state_conflict"}, "awaiting_approval", true,
+         "the task is not approved yet; retry after it is approved (a cancelled task never becomes downloadable)"},
+        {{"decrypt_pending", "decrypting", "preparation_retry_requested"}, "plain_copy_preparing", true,
+         "a plain copy of the encrypted file is being prepared; retry in a few seconds"},
+        {{"file_not_ready", "file_content_unavailable", "prepared_artifact_missing"}, "plain_copy_unavailable", true,
+         "the file is still being processed, or the plain copy an earlier download used is gone; retry and a new "
+         "copy is prepared"},
+        {{"virus_scan_blocked", "virus_signature_detected"}, "virus_blocked", false,
+         "the antivirus scan blocked this file; it will never be downloadable, retrying does not help"},
+    };
+    for (const Row& row : rows) {
+        for (const char* c : row.codes) {
+            if (code == QLatin1String(c))
+                return {QString::fromLatin1(row.cause), row.retryable, QString::fromLatin1(row.advice)};
+        }
+    }
+    return {};
+}

@@ -10,3 +10,15 @@ QString downloadDeniedMessage(const QString& reason);
 // The whole page as UTF-8; an empty reason is taken as "forbidden". Served as
 // "text/html; charset=utf-8" with Cache-Control "no-store" and X-Content-Type-Options "nosniff".
 QByteArray downloadDeniedPage(const QString& reason);
+
+// Which of the "not ready yet" causes a download refusal stands for, and whether asking again can help:
+// "awaiting_approval" (the task is not approved), "plain_copy_preparing" (a plain copy of the encrypted file is
+// being made), "plain_copy_unavailable" (the file is still being processed, or the plain copy an earlier download
+// used is gone and a new one is made on the next request) and "virus_blocked" (never ready). Empty `cause` for
+// any other reason.
+struct VyrnDownloadRefusalCause {
+    QString cause;
+    bool retryable = false;
+    QString advice;  // one English sentence saying what to do
+};
+VyrnDownloadRefusalCause downloadRefusalCause(const QString& reason);

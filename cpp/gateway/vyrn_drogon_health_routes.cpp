@@ -8,6 +8,7 @@
 #include "modules/vyrn_health.h"
 #include "storage/vyrn_storage_error.h"
 
+#include <QJsonObject>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -149,9 +150,30 @@ void vyrnDrogonErrorBridge(const VyrnDrogonRequestPtr& requestPtr, VyrnDrogonCal
         return;
     }
 
+    // A download refused for one of the "not ready yet" causes names it, for scripts in X-Vyr-Error and, when the
+    // client asks for JSON, in the body; browsers keep the page.
+    const VyrnDownloadRefusalCause cause = downloadRefusalCause(shown);
+    const QString code = shown.section(QLatin1Char(':'), 0, 0);
+    const QString named = cause.cause.isEmpty() ? shown : code + QLatin1Char(':') + cause.cause;
+    const QByteArray accept = request.header("Accept");
+    const bool wantsJson = !cause.cause.isEmpty() && accept.contains("application/json") && !accept.contains("text/html");
     zhttp::HttpResponse response(status);
-    response.setContentType("text/html; charset=utf-8");
-    response.setBody(downloadDeniedPage(shown));
+    if (wantsJson) {
+        response = vyrnDrogonToResponse(vyrnDrogonJsonResponse(
+            QJsonObject{{QStringLiteral("err"), named},
+                        {QStringLiteral("code"), code},
+                        {QStringLiteral("cause"), cause.cause},
+                        {QStringLiteral("retryable"), cause.retryable},
+                        {QStringLiteral("message"), cause.advice}},
+            status));
+    } else {
+        response.setContentType("text/html; charset=utf-8");
+        response.setBody(downloadDeniedPage(shown));
+    }
+    if (!cause.cause.isEmpty()) {
+        response.addHeader("X-Vyr-Error", named.toUtf8());
+        response.addHeader("X-Vyr-Retryable", cause.retryable ? "true" : "false");
+    }
     response.addHeader("Cache-Control", "no-store");
     addStoredBytesHeaders(&response);
     if (status == 429) {

@@ -286,6 +286,9 @@ int runVyrnDrogonServer(const VyrnConfig& config, const QString& host, quint16 p
             return 1;
         }
     }
+    // Where to point the front proxy; the port is the bound one, so a port 0 request shows what it got.
+    qInfo("listening on %s:%u%s", qUtf8Printable(host), unsigned(app.listenerPort(0)),
+          nodeMtls ? qUtf8Printable(QStringLiteral(" and node mTLS on 127.0.0.2:%1").arg(app.listenerPort(1))) : "");
 
     registerVyrnDrogonRouteGroups(config);
 

@@ -91,12 +91,30 @@ QJsonObject probeAntivirus(const VyrnAntivirusConfig& settings)
                                                        QStringLiteral("zulva-health-eicar.txt"))
                            .status;
     }
-    if (cleanStatus == QLatin1String("clean") && threatStatus == QLatin1String("infected"))
+    if (cleanStatus == QLatin1String("clean") && threatStatus == QLatin1String("infected")) {
+        // A database without a version makes every verdict, clean ones too, an error on the real paths: the scans
+        // above passing does not make the module usable.
+        VyrnClamdVersion version;
+        {
+            const VyrnRequestLockYield yield;
+            VyrnClamdVersionProbe probe(copy);
+            version = probe.result();
+        }
+        if (!version.ok)
+            return health("unavailable", "clamav_version_evidence_unavailable",
+                          {{QStringLiteral("mode"), mode},
+                           {QStringLiteral("cleanProbe"), QStringLiteral("clean")},
+                           {QStringLiteral("threatProbe"), QStringLiteral("blocked")},
+                           {QStringLiteral("engineVersionPresent"), !version.engineVersion.trimmed().isEmpty()},
+                           {QStringLiteral("signatureVersionPresent"), !version.signatureVersion.trimmed().isEmpty()},
+                           {QStringLiteral("signatureDatabaseUpdatedAtPresent"), version.signatureDbUpdatedAt > 0},
+                           {QStringLiteral("provider"), settings.provider}});
         return health("healthy", "provider_ready",
                       {{QStringLiteral("mode"), mode},
                        {QStringLiteral("cleanProbe"), QStringLiteral("clean")},
                        {QStringLiteral("threatProbe"), QStringLiteral("blocked")},
                        {QStringLiteral("provider"), settings.provider}});
+    }
     return health("unavailable", "clamav_self_test_failed",
                   {{QStringLiteral("mode"), mode},
                    {QStringLiteral("cleanProbe"), cleanStatus},

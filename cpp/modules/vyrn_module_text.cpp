@@ -22,6 +22,8 @@ const QHash<QString, QString>& moduleReasonTexts()
         {QStringLiteral("clamav_socket_unavailable"), QStringLiteral("ClamAV 本地服务不可用")},
         {QStringLiteral("clamav_tcp_unavailable"), QStringLiteral("ClamAV 回环服务不可用")},
         {QStringLiteral("clamav_self_test_failed"), QStringLiteral("病毒查杀实际自检未通过")},
+        {QStringLiteral("clamav_version_evidence_unavailable"),
+         QStringLiteral("ClamAV 病毒库没有版本信息，所有查杀结果都会记为错误；请安装带版本的病毒库")},
         {QStringLiteral("yvok_library_unavailable"), QStringLiteral("量子加密运行库不可用")},
         {QStringLiteral("yvok_master_key_unavailable"), QStringLiteral("量子加密主密钥不可用")},
         {QStringLiteral("xqm_library_unavailable"),

@@ -217,6 +217,18 @@ qint64 VyrnWorkspaceService::lookupRequestedUserId(qint64 tenantId, const QJsonO
     return found;
 }
 
+namespace {
+
+// A refused approver named by the caller: the plain code becomes one that names the field and the role needed.
+bool namedApproverRefused(const QString& field, const QString& ref, QString* err)
+{
+    if (err && *err == QLatin1String("approval_invalid_approver"))
+        *err = approvalInvalidApproverError(field, ref);
+    return false;
+}
+
+}  // namespace
+
 bool VyrnWorkspaceService::validateApprover(qint64 tenantId, const QString& approverIn, QString* err, int* status)
 {
     const QString approver = approverIn.trimmed();
@@ -250,14 +262,14 @@ bool VyrnWorkspaceService::approverList(qint64 tenantId, const QJsonObject& body
         if (name.isEmpty())
             continue;
         if (!validateApprover(tenantId, name, err, status))
-            return false;
+            return namedApproverRefused(QStringLiteral("approverUsernames entry"), name, err);
         list.append(name);
     }
     const QString single = jsonStringValue(body, QStringLiteral("approverUsername"),
                                            jsonStringValue(body, QStringLiteral("approver"), QString()));
     if (list.isEmpty() && !single.isEmpty()) {
         if (!validateApprover(tenantId, single, err, status))
-            return false;
+            return namedApproverRefused(QStringLiteral("approver"), single, err);
         list.append(single);
     }
     *out = list;

@@ -420,22 +420,38 @@ TEST_F(StartupTest, BadPortStopsTheServerRoadBeforeTheDatabase)
     }
 }
 
-TEST_F(StartupTest, ServerListensOnCommandLineAddressWithTheCheckedHandleOpen)
+// The configuration's listen section decides where the server binds; each command-line option overrides its own
+// half only.
+TEST_F(StartupTest, ServerListensOnConfiguredAddressUnlessTheCommandLineOverridesIt)
 {
-    zulvas_test::setConfigValue(config, QStringLiteral("listen.host"), QStringLiteral("127.0.0.1"));
+    zulvas_test::setConfigValue(config, QStringLiteral("listen.host"), QStringLiteral("127.0.0.3"));
     zulvas_test::setConfigValue(config, QStringLiteral("listen.port"), 9999);
     const QString cfg = writeConfig();
-    serverRc = 0;
-    EXPECT_EQ(run({"-c", cfg}), 0);
-    EXPECT_EQ(events, (QStringList{"logger", "tls", "db.open", "db.version", "db.runtime", "db.claims", "server",
-                                   "db.closed"}));
-    EXPECT_EQ(serverHost, QStringLiteral("127.0.0.1"));
-    EXPECT_EQ(serverPort, 18080) << "listen.port is validated only";
+    struct Case {
+        QStringList extraArgs;
+        QString host;
+        quint16 port;
+    };
+    const std::vector<Case> cases = {
+        {{}, QStringLiteral("127.0.0.3"), 9999},
+        {{"--port", "18081"}, QStringLiteral("127.0.0.3"), 18081},
+        {{"--host", "0.0.0.0"}, QStringLiteral("0.0.0.0"), 9999},
+        {{"--host", "0.0.0.0", "--port", "65535"}, QStringLiteral("0.0.0.0"), 65535},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.extraArgs.join(' ').toStdString();
+        serverHost.clear();
+        serverPort = 0;
+        EXPECT_EQ(run(QStringList{"-c", cfg} + c.extraArgs), 0) << label;
+        EXPECT_EQ(events, (QStringList{"logger", "tls", "db.open", "db.version", "db.runtime", "db.claims", "server",
+                                       "db.closed"}))
+            << label;
+        EXPECT_EQ(serverHost, c.host) << label;
+        EXPECT_EQ(serverPort, c.port) << label;
+    }
 
     serverRc = 1;
-    EXPECT_EQ(run({"-c", cfg, "--host", "0.0.0.0", "--port", "65535"}), 1) << "the runner's own result";
-    EXPECT_EQ(serverHost, QStringLiteral("0.0.0.0"));
-    EXPECT_EQ(serverPort, 65535);
+    EXPECT_EQ(run({"-c", cfg}), 1) << "the runner's own result";
 }
 
 TEST_F(StartupTest, DatabaseChecksGateTheServer)

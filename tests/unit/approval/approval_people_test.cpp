@@ -110,7 +110,8 @@ TEST_F(ApprovalPeopleTest, ApproverIsOneActiveAuditorByNameOrCanonicalId)
                                QStringLiteral("zed"), QString()}) {
         const Outcome o = approver(ref);
         EXPECT_FALSE(o.ok) << ref.toStdString();
-        EXPECT_EQ(o.err, QStringLiteral("approval_invalid_approver")) << ref.toStdString();
+        EXPECT_EQ(o.err, QStringLiteral("approval_invalid_approver:approver \"%1\" is not an active user holding the active auditor role; name such a user or give this user the auditor role").arg(ref))
+            << ref.toStdString();
         EXPECT_EQ(o.status, 400);
     }
 }

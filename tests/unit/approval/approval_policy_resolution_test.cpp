@@ -278,7 +278,7 @@ TEST_F(ApprovalPolicyResolutionTest, FailuresLeaveTheOutputAndPassTheirCodes)
     // Strict mode: a built-in candidate level nobody filled.
     Outcome o = resolve(QStringLiteral("group.create"), {}, false, &r);
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.err, QStringLiteral("missing_approver"));
+    EXPECT_EQ(o.err, QStringLiteral("missing_approver:approverUsernames must name one approver for each level the requester chooses, each an active user holding the auditor role"));
     EXPECT_EQ(o.status, 400);
     EXPECT_EQ(r.policySource, QStringLiteral("untouched"));
     // The same level filled by the submitter's candidate.
@@ -376,8 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "collaboration":{"ccUserIds":["alice"]}})",
                           false, "approval_collaboration_not_supported", 400},
         CollaborationCase{"ResolutionFailurePassesThrough",
-                          R"({"collaboration":{"countersignDepartmentIds":["dept_OPS"]}})", false, "missing_approver",
-                          400},
+                          R"({"collaboration":{"countersignDepartmentIds":["dept_OPS"]}})", false,
+                          "missing_approver:approverUsernames must name one approver for each level the requester chooses, each an active user holding the auditor role", 400},
         CollaborationCase{"CollaborationFailurePassesThrough",
                           R"({"approverUsername":"alice","collaboration":{"countersignDepartmentIds":"dept_OPS"}})",
                           false, "bad_countersign_departments", 400}),

@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"levels":[{"actorType":"specified_department_leader","actorRef":" "}]})", 400,
                       "bad_approval_policy_level"},
         UpdateRefusal{"UserWithoutAuditorRole", true, R"({"levels":[{"actorType":"user","actorRef":"plain"}]})", 400,
-                      "approval_invalid_approver"},
+                      "approval_invalid_approver:approver \"plain\" is not an active user holding the active auditor role; name such a user or give this user the auditor role"},
         UpdateRefusal{"AmbiguousUser", true, R"({"levels":[{"actorType":"user","actorRef":"ALICE_ID"}]})", 400,
                       "approval_ambiguous_approver"},
         UpdateRefusal{"SameUserNamedTwice", true,
@@ -309,10 +309,11 @@ TEST_F(ApprovalPolicyRoutesTest, UpdateStoresNormalisedLevelsAndAnswersTheStored
     EXPECT_FALSE(r.data.value("mandatory").toBool(true));
     EXPECT_EQ(r.data.value("actions").toArray(), QJsonArray{"mod"});
 
-    // The next update of the same key replaces the row whole.
+    // The next update of the same key replaces the row whole; switched off, the tenant's default row governs.
+    policyRow(QStringLiteral("enterprise"), QStringLiteral("default"), QStringLiteral(R"([{"actorType":"admin"}])"));
     const Reply again = call(kUpdate, adminToken, R"({"scenarioKey":"send.cross_node","options":[1],"enabled":false})");
     ASSERT_EQ(again.status, 200) << again.err.toStdString();
-    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(rows(), 2) << "the default row and the one replaced";
     EXPECT_EQ(stored("levels_json", "send.cross_node"),
               QStringLiteral(R"([{"actorRef":"","actorType":"initiator_candidate"},)"
                              R"({"actorRef":"","actorType":"initiator_candidate"}])"));
@@ -334,6 +335,8 @@ TEST_P(ApprovalPolicyEnabled, ReadsBooleansAndDecimals)
     const QString body = std::string(c.member).empty()
                              ? QStringLiteral("{}")
                              : QStringLiteral(R"({"enabled":%1})").arg(QString::fromUtf8(c.member));
+    // A switched-off row needs something else to govern the scenario.
+    policyRow(QStringLiteral("system"), QStringLiteral("default"), QStringLiteral(R"([{"actorType":"admin"}])"));
     const Reply r = call(kUpdate, adminToken, body.toUtf8().constData());
     ASSERT_EQ(r.status, 200) << r.err.toStdString();
     EXPECT_EQ(stored("enabled").toInt(), c.stored);
@@ -343,6 +346,89 @@ INSTANTIATE_TEST_SUITE_P(Values, ApprovalPolicyEnabled,
                          ::testing::Values(EnabledCase{"false", 0}, EnabledCase{"0", 0}, EnabledCase{R"("0")", 0},
                                            EnabledCase{"true", 1}, EnabledCase{"", 1}, EnabledCase{R"("no")", 1},
                                            EnabledCase{R"("abc")", 1}, EnabledCase{"2", 1}));
+
+// Approval cannot be switched off: a switch-off takes effect only where another row then governs the scenario;
+// where the built-in levels would, it is refused and nothing is written.
+enum class Fallback { None, TenantDefault, SystemDefault, TenantCrossNode, DisabledDefaults, LegacyOfTheType };
+
+struct SwitchOffCase {
+    const char* name;
+    const char* body;
+    Fallback fallback;
+    int status;
+};
+
+class ApprovalPolicySwitchOff : public ApprovalPolicyRoutesTest,
+                                public ::testing::WithParamInterface<SwitchOffCase> {
+protected:
+    void seedFallback(Fallback f)
+    {
+        const QString admin = QStringLiteral(R"([{"actorType":"admin"}])");
+        switch (f) {
+        case Fallback::None:
+            break;
+        case Fallback::TenantDefault:
+            policyRow(QStringLiteral("enterprise"), QStringLiteral("default"), admin);
+            break;
+        case Fallback::SystemDefault:
+            policyRow(QStringLiteral("system"), QStringLiteral("default"), admin);
+            break;
+        case Fallback::TenantCrossNode:
+            policyRow(QStringLiteral("enterprise"), QStringLiteral("send.cross_node"), admin);
+            break;
+        case Fallback::DisabledDefaults:
+            policyRow(QStringLiteral("enterprise"), QStringLiteral("default"), admin, 0);
+            policyRow(QStringLiteral("system"), QStringLiteral("default"), admin, 0);
+            break;
+        case Fallback::LegacyOfTheType:
+            legacyPolicyRow(QStringLiteral("demo.request"), admin, QStringLiteral("L-1"));
+            break;
+        }
+    }
+};
+
+TEST_P(ApprovalPolicySwitchOff, TakesEffectOnlyWhereAnotherPolicyGoverns)
+{
+    const SwitchOffCase& c = GetParam();
+    const QJsonObject body = jsonObject(c.body);
+    const QString key = body.value("scenarioKey").toString(body.value("approvalType").toString());
+    // The tenant's own row, enabled, as an earlier update stored it.
+    QJsonObject on = body;
+    on.insert("enabled", true);
+    ASSERT_EQ(call(kUpdate, adminToken, QJsonDocument(on).toJson(QJsonDocument::Compact).constData()).status, 200);
+    seedFallback(c.fallback);
+    const qint64 before = rows();
+
+    const Reply r = call(kUpdate, adminToken, c.body);
+    EXPECT_EQ(r.status, c.status) << r.err.toStdString();
+    EXPECT_EQ(rows(), before);
+    if (c.status == 409) {
+        EXPECT_EQ(r.err,
+                  QStringLiteral("approval_policy_default_applies:approval stays required for %1 through its built-in "
+                                 "levels when this policy is off; change its levels instead")
+                      .arg(key));
+        EXPECT_EQ(stored("enabled", key.toUtf8().constData()), QStringLiteral("1")) << "nothing written";
+    } else {
+        EXPECT_EQ(stored("enabled", key.toUtf8().constData()), QStringLiteral("0"));
+        EXPECT_FALSE(r.data.value("enabled").toBool(true));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fallbacks, ApprovalPolicySwitchOff,
+    ::testing::Values(
+        SwitchOffCase{"NothingElse", R"({"scenarioKey":"send.cross_node","enabled":false})", Fallback::None, 409},
+        SwitchOffCase{"NothingElseForTheDefaultKey", R"({"scenarioKey":"default","enabled":0})", Fallback::None, 409},
+        SwitchOffCase{"TenantDefault", R"({"scenarioKey":"send.cross_node","enabled":false})",
+                      Fallback::TenantDefault, 200},
+        SwitchOffCase{"SystemDefault", R"({"scenarioKey":"file.extract","enabled":false})", Fallback::SystemDefault, 200},
+        SwitchOffCase{"CrossNodeForObjectStorage", R"({"scenarioKey":"send.object_storage","enabled":false})",
+                      Fallback::TenantCrossNode, 200},
+        SwitchOffCase{"DisabledRowsGovernNothing", R"({"scenarioKey":"send.cross_node","enabled":false})",
+                      Fallback::DisabledDefaults, 409},
+        SwitchOffCase{"LegacyRowOfTheType", R"({"approvalType":"demo.request","enabled":false})",
+                      Fallback::LegacyOfTheType, 200}),
+    [](const ::testing::TestParamInfo<SwitchOffCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ApprovalPolicyRoutesTest, TheDefaultKeyWritesTheTenantsFallback)
 {

@@ -91,8 +91,9 @@ TEST_F(ApprovalResolutionTest, ActorTypesAndTheFirstThreeLevels)
                          Bad{R"([{"actorType":"role","actorRef":" "}])", "bad_approval_policy_level", 400},
                          Bad{R"([{"actorType":"role","actorRef":"admin"},{"actorType":"unknown"}])",
                              "bad_approval_policy_level", 400},
-                         Bad{R"([{"actorType":"user","actorRef":"plain"}])", "approval_invalid_approver", 400},
-                         Bad{R"([{"actorType":"user","actorRef":"nobody"}])", "approval_invalid_approver", 400}}) {
+                         Bad{R"([{"actorType":"user","actorRef":"plain"}])", "approval_invalid_approver:approval policy level 1 actorRef \"plain\" is not an active user holding the active auditor role; name such a user or give this user the auditor role", 400},
+                         Bad{R"([{"actorType":"user","actorRef":"nobody"}])",
+                             "approval_invalid_approver:approval policy level 1 actorRef \"nobody\" is not an active user holding the active auditor role; name such a user or give this user the auditor role", 400}}) {
         SCOPED_TRACE(b.levels);
         expectFailure(resolve(jsonArray(b.levels)), b.code, b.status);
     }
@@ -114,7 +115,7 @@ TEST_F(ApprovalResolutionTest, InitiatorCandidatesAreConsumedInOrder)
     ASSERT_TRUE(r.ok) << r.err.toStdString();
     EXPECT_EQ(refs(r.entries), (QStringList{QStringLiteral("bob"), QStringLiteral("alice")}));
 
-    expectFailure(resolve(oneCandidate, {}), "missing_approver", 400);
+    expectFailure(resolve(oneCandidate, {}), "missing_approver:approverUsernames must name one approver for each level the requester chooses, each an active user holding the auditor role", 400);
     r = resolve(oneCandidate, {}, true);
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(r.entries.size(), 1);
@@ -140,7 +141,8 @@ TEST_F(ApprovalResolutionTest, DepartmentLeaderLevelsAndTheirLenientEntries)
     assertSeeded();
 
     // The requester leads the own department but is no auditor: refused as an approver.
-    expectFailure(resolve(jsonArray(R"([{"actorType":"department_leader"}])")), "approval_invalid_approver", 400);
+    expectFailure(resolve(jsonArray(R"([{"actorType":"department_leader"}])")),
+                  "approval_invalid_approver:department leader \"req\" is not an active user holding the active auditor role; name such a user or give this user the auditor role", 400);
     seed.assign(requester, auditorRole);
     Resolved r = resolve(jsonArray(R"([{"actorType":"department_leader"}])"));
     ASSERT_TRUE(r.ok) << r.err.toStdString();
@@ -159,7 +161,7 @@ TEST_F(ApprovalResolutionTest, DepartmentLeaderLevelsAndTheirLenientEntries)
     expectFailure(resolve(jsonArray(R"([{"actorType":"specified_department_leader","actorRef":"dept_P"}])"), {}, true),
                   "approval_department_leader_ambiguous", 409);
     expectFailure(resolve(jsonArray(R"([{"actorType":"specified_department_leader","actorRef":"P"}])"), {}, true),
-                  "approval_invalid_approver", 400);
+                  "approval_invalid_approver:department leader \"plain\" is not an active user holding the active auditor role; name such a user or give this user the auditor role", 400);
 
     r = resolve(jsonArray(R"([{"actorType":"department_leader"},
                               {"actorType":"specified_department_leader","actorRef":" NL "}])"),

@@ -166,7 +166,7 @@ TEST_F(ApprovalSubmitTest, RefusalsInOrderLeaveNothing)
          "permission_denied"},
         {"unknown approver (after the transaction began)",
          R"({"approvalType":"demo.request","targetType":"demo","payload":{"approverUsernames":["nobody"]}})", 400,
-         "approval_invalid_approver"},
+         "approval_invalid_approver:approverUsernames entry 1 \"nobody\" is not an active user holding the active auditor role; name such a user or give this user the auditor role"},
     };
     for (const Case& c : cases) {
         QString err;

@@ -376,7 +376,7 @@ TEST_F(ApprovalTaskSendTest, RefusalsComeInOrderAndWriteNothing)
              s->requestId = QStringLiteral("R-DONE");
              s->payload = QStringLiteral(R"({"approvalScenario":"custom.flow"})");
          },
-         good, "approval_invalid_approver", 400},
+         good, "approval_invalid_approver:approval policy level 1 actorRef \"nobody\" is not an active user holding the active auditor role; name such a user or give this user the auditor role", 400},
     };
     policyRow(QStringLiteral("enterprise"), QStringLiteral("custom.flow"),
               QStringLiteral(R"([{"actorType":"user","actorRef":"nobody"}])"));

@@ -464,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
         InstantiationRefusal{"UserIdOfNoUser", R"([{"actorType":"user","actorRef":"alice","actorUserId":"999999"}])",
                              "{}", "group.create", "approval_user_snapshot_not_found", 409},
         InstantiationRefusal{"UserWithoutIdMustBeAnApprover", R"([{"actorType":"user","actorRef":"plain"}])", "{}",
-                             "group.create", "approval_invalid_approver", 400},
+                             "group.create", "approval_invalid_approver:approver \"plain\" is not an active user holding the active auditor role; name such a user or give this user the auditor role", 400},
         InstantiationRefusal{"BlankActorType", R"([{"actorType":" ","actorRef":"admin"}])", "{}", "group.create",
                              "bad_approval_policy_level", 400},
         InstantiationRefusal{"BlankActorRef", R"([{"actorType":"role","actor_ref":"x","actorRef":""}])", "{}",

@@ -118,6 +118,7 @@ std::vector<RuleCase> firstFailurePerRule()
          "bad_sms_provider"},
         {"9 sms attempts", [](VyrnConfig& c) { c.auth.sms.maxAttempts = 0; }, "bad_sms_config"},
         {"10 listen port", [](VyrnConfig& c) { c.listen.port = 0; }, "bad_listen_port"},
+        {"10 listen port above range", [](VyrnConfig& c) { c.listen.port = 65536; }, "bad_listen_port"},
         {"11 web tls", [](VyrnConfig& c) { c.web.tls.certificatePath = QStringLiteral("/etc/web.pem"); },
          "incomplete_web_tls_control"},
         {"12 supervision role", [](VyrnConfig& c) { c.supervision.role = QStringLiteral("Park"); },

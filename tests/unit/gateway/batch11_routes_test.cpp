@@ -958,3 +958,52 @@ TEST_F(Batch11RoutesTest, TransferAuditRecordsOfSuccessfulOperations)
 }
 
 }  // namespace
+
+// A download refused as "not ready yet" says which cause applies and whether asking again helps: in X-Vyr-Error and
+// X-Vyr-Retryable always, in a JSON body when the client asks for JSON; a browser keeps the page, and other refusals
+// are rendered as before.
+TEST_F(Batch11RoutesTest, DownloadRefusalsNameTheirNotReadyCause)
+{
+    start();
+    struct Case {
+        const char* err;
+        const char* cause;  // "" for a refusal outside the not-ready causes
+        const char* retryable;
+    };
+    const Case cases[] = {
+        {"state_conflict", "awaiting_approval", "true"},
+        {"decrypt_pending", "plain_copy_preparing", "true"},
+        {"file_not_ready", "plain_copy_unavailable", "true"},
+        {"virus_scan_blocked", "virus_blocked", "false"},
+        {"virus_signature_detected", "virus_blocked", "false"},
+        {"forbidden", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        const std::string cause = c.cause;
+        const std::string named = cause.empty() ? std::string(c.err) : std::string(c.err) + ":" + cause;
+        const std::string refusal = std::string("X-Vyr-Status: 409\r\nX-Vyr-Error: ") + c.err + "\r\n";
+
+        const httptest::Response json = send("GET", kErrorBridge, refusal + "Accept: application/json\r\n");
+        EXPECT_EQ(json.status, 409);
+        EXPECT_EQ(json.header("X-Vyr-Error"), cause.empty() ? "" : named);
+        EXPECT_EQ(json.header("X-Vyr-Retryable"), c.retryable);
+        const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(json.body)).object();
+        if (cause.empty()) {
+            EXPECT_TRUE(body.isEmpty()) << json.body;
+            EXPECT_NE(json.body.find("<!doctype html>"), std::string::npos);
+        } else {
+            EXPECT_EQ(body.value("err").toString().toStdString(), named);
+            EXPECT_EQ(body.value("code").toString().toStdString(), c.err);
+            EXPECT_EQ(body.value("cause").toString().toStdString(), cause);
+            EXPECT_EQ(body.value("retryable").toBool(), std::string(c.retryable) == "true");
+            EXPECT_FALSE(body.value("message").toString().isEmpty());
+        }
+
+        const httptest::Response page =
+            send("GET", kErrorBridge, refusal + "Accept: text/html,application/xhtml+xml,application/json\r\n");
+        EXPECT_EQ(page.status, 409);
+        EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos) << "browsers keep the page";
+        EXPECT_EQ(page.header("X-Vyr-Error"), cause.empty() ? "" : named);
+    }
+}

@@ -536,7 +536,7 @@ TEST_F(LibraryExtractCreateTest, ApprovalRefusalsRollBackFlushScansAndGiveTheRes
     hooks.commitMaterials = {};
     VyrnApprovalService::setHooksForTesting(hooks);
     r = create(admin(), withNote(json(R"({"fileIds":["FLA"],"approverUsernames":["nobody-here","ben","cy"]})")));
-    EXPECT_EQ(r.err, QStringLiteral("approval_invalid_approver"));
+    EXPECT_EQ(r.err, QStringLiteral("approval_invalid_approver:approverUsernames entry 1 \"nobody-here\" is not an active user holding the active auditor role; name such a user or give this user the auditor role"));
     EXPECT_EQ(r.status, 400);
     expectNothingWritten("submission refused");
     EXPECT_EQ(sql(QStringLiteral("SELECT state FROM storage_reservation")), QVariant(QStringLiteral("released")));

@@ -22,11 +22,15 @@ namespace
 {
 
 // A Unix-socket scanner stand-in: reads each INSTREAM conversation to its end and answers it clean, or, when
-// silent, accepts and never answers (the connection stays open until the stand-in stops).
+// silent, accepts and never answers (the connection stays open until the stand-in stops). Given a version line it
+// behaves as a clamd whose database finds only the EICAR string and answers VERSION with that line.
 class FakeScanner
 {
   public:
-    FakeScanner(const QString& path, bool silent) : path_(path), silent_(silent)
+    FakeScanner(const QString& path, bool silent) : FakeScanner(path, silent, QByteArray()) {}
+    FakeScanner(const QString& path, const QByteArray& versionLine) : FakeScanner(path, false, versionLine) {}
+    FakeScanner(const QString& path, bool silent, const QByteArray& versionLine)
+        : path_(path), silent_(silent), versionLine_(versionLine)
     {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
@@ -70,9 +74,26 @@ class FakeScanner
                 held_.push_back(c);
                 continue;
             }
-            readConversation(c);
-            static const char answer[] = "stream: OK";
-            (void)!::write(c, answer, sizeof(answer));
+            std::string command;
+            char ch = 0;
+            while (::read(c, &ch, 1) == 1 && ch != '\0' && ch != '\n' && command.size() < 16)
+                command.push_back(ch);
+            if (!versionLine_.isEmpty() && command.find("VERSION") != std::string::npos) {
+                ++versionRequests_;
+                const QByteArray line = versionLine_ + '\n';
+                (void)!::write(c, line.constData(), size_t(line.size()));
+                ::close(c);
+                continue;
+            }
+            const std::string bytes = readStream(c);
+            const bool found =
+                !versionLine_.isEmpty() && bytes.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE") != std::string::npos;
+            static const char clean[] = "stream: OK";
+            static const char infected[] = "stream: Eicar-Signature FOUND";
+            if (found)
+                (void)!::write(c, infected, sizeof(infected));
+            else
+                (void)!::write(c, clean, sizeof(clean));
             ::close(c);
         }
     }
@@ -87,26 +108,35 @@ class FakeScanner
         }
         return true;
     }
-    static void readConversation(int c)
+    // The stream's bytes after its command, up to the zero-length frame that ends it.
+    static std::string readStream(int c)
     {
-        char command[10];
-        if (!readExactly(c, command, sizeof(command)))
-            return;
+        std::string all;
         for (;;) {
             unsigned char len[4];
             if (!readExactly(c, reinterpret_cast<char*>(len), 4))
-                return;
+                return all;
             const size_t n = (size_t(len[0]) << 24) | (size_t(len[1]) << 16) | (size_t(len[2]) << 8) | len[3];
             if (n == 0)
-                return;
+                return all;
             std::string chunk(n, '\0');
             if (!readExactly(c, chunk.data(), n))
-                return;
+                return all;
+            all += chunk;
         }
     }
 
+  public:
+    int versionRequests() const
+    {
+        return versionRequests_;
+    }
+
+  private:
     QString path_;
     bool silent_ = false;
+    QByteArray versionLine_;
+    std::atomic<int> versionRequests_{0};
     int fd_ = -1;
     bool ok_ = false;
     std::atomic<bool> stopping_{false};
@@ -233,6 +263,49 @@ TEST_F(ModuleProbeTest, AScannerThatFindsNothingFailsTheSelfTestAfterBothScans)
     expectHealth(probe("antivirus"), "unavailable", "clamav_self_test_failed",
                  {{"mode", "localSocket"}, {"cleanProbe", "clean"}, {"threatProbe", "clean"}, {"provider", "clamav"}});
     EXPECT_EQ(scanner.accepted(), 2);
+}
+
+// A scanner whose self-test passes is healthy only when VERSION also gives the engine, the signature version and
+// the database date: without them every real scan ends as an error, and the check says why.
+TEST_F(ModuleProbeTest, TheSelfTestNeedsVersionEvidence)
+{
+    struct Case {
+        const char* versionLine;
+        const char* status;
+        const char* reason;
+        QJsonObject details;
+    };
+    const QJsonObject passed{{"mode", "localSocket"}, {"cleanProbe", "clean"}, {"threatProbe", "blocked"}};
+    auto with = [&passed](const QJsonObject& extra) {
+        QJsonObject out = passed;
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            out.insert(it.key(), it.value());
+        out.insert("provider", "clamav");
+        return out;
+    };
+    const Case cases[] = {
+        {"ClamAV 1.0.7/27851/Thu Dec 17 08:00:00 2026", "healthy", "provider_ready", with({})},
+        {"ClamAV 1.0.7", "unavailable", "clamav_version_evidence_unavailable",
+         with({{"engineVersionPresent", true},
+               {"signatureVersionPresent", false},
+               {"signatureDatabaseUpdatedAtPresent", false}})},
+        {"ClamAV 1.0.7/27851", "unavailable", "clamav_version_evidence_unavailable",
+         with({{"engineVersionPresent", true},
+               {"signatureVersionPresent", true},
+               {"signatureDatabaseUpdatedAtPresent", false}})},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.versionLine);
+        const QString socket = dir_.path() + QStringLiteral("/versioned-%1.sock").arg(++n);
+        FakeScanner scanner(socket, QByteArray(c.versionLine));
+        ASSERT_TRUE(scanner.ok());
+        config_.antivirus.socketPath = socket;
+        expectHealth(probe("antivirus"), c.status, c.reason, c.details);
+        EXPECT_EQ(scanner.versionRequests(), 1);
+    }
+    EXPECT_NE(VyrnModuleCapabilityService::reasonText(QStringLiteral("clamav_version_evidence_unavailable")),
+              QStringLiteral("clamav_version_evidence_unavailable"));
 }
 
 TEST_F(ModuleProbeTest, ASilentScannerTimesOutOnBothScans)

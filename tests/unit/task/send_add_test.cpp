@@ -841,14 +841,14 @@ TEST_F(SendAddTest, APolicyThatCannotBeFilledRefusesTheTask)
     QString err;
     int status = 0;
     EXPECT_TRUE(send(body(), &err, &status).isEmpty());
-    EXPECT_EQ(err, QStringLiteral("missing_approver"));
+    EXPECT_EQ(err, QStringLiteral("missing_approver:approverUsernames must name one approver for each level the requester chooses, each an active user holding the auditor role"));
     EXPECT_EQ(status, 400);
     EXPECT_EQ(writtenState(), before);
     // An approver who is not an auditor cannot fill it either.
     QJsonObject request = body();
     request.insert(QStringLiteral("approverUsernames"), QJsonArray{QStringLiteral("bob")});
     EXPECT_TRUE(send(request, &err, &status).isEmpty());
-    EXPECT_EQ(err, QStringLiteral("approval_invalid_approver"));
+    EXPECT_EQ(err, QStringLiteral("approval_invalid_approver:approverUsernames entry 1 \"bob\" is not an active user holding the active auditor role; name such a user or give this user the auditor role"));
     EXPECT_EQ(writtenState(), before);
 }
 

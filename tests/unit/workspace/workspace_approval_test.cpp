@@ -194,10 +194,10 @@ TEST_F(WorkspaceApprovalTest, ApproverList)
         {R"({"approverUsername":"","approver":"aud"})", {}, ""},
         {R"({"approverUsernames":"aud"})", {}, ""},
         {byId.constData(), {audText}, ""},
-        {R"({"approverUsernames":["bob"]})", {}, "approval_invalid_approver"},
-        {R"({"approverUsernames":["aud","retired"]})", {}, "approval_invalid_approver"},
-        {R"({"approver":"offrole"})", {}, "approval_invalid_approver"},
-        {R"({"approver":"faud"})", {}, "approval_invalid_approver"},
+        {R"({"approverUsernames":["bob"]})", {}, "approval_invalid_approver:approverUsernames entry \"bob\" is not an active user holding the active auditor role; name such a user or give this user the auditor role"},
+        {R"({"approverUsernames":["aud","retired"]})", {}, "approval_invalid_approver:approverUsernames entry \"retired\" is not an active user holding the active auditor role; name such a user or give this user the auditor role"},
+        {R"({"approver":"offrole"})", {}, "approval_invalid_approver:approver \"offrole\" is not an active user holding the active auditor role; name such a user or give this user the auditor role"},
+        {R"({"approver":"faud"})", {}, "approval_invalid_approver:approver \"faud\" is not an active user holding the active auditor role; name such a user or give this user the auditor role"},
     };
     for (const Case& c : cases) {
         VyrnWorkspaceService service(config, db());
@@ -344,7 +344,7 @@ TEST_F(WorkspaceApprovalTest, ApplicationRefusalsLeaveNothing)
         {"blank name", bob, {{"name", "  "}}, "bad_workspace_request", 400, false},
         {"no caller id", nobody, applyBody(), "bad_workspace_request", 400, false},
         {"bad id", bob, {{"name", "P"}, {"groupId", "a b"}}, "bad_workspace_id", 400, false},
-        {"bad approver", bob, {{"name", "P"}, {"approver", "carol"}}, "approval_invalid_approver", 400, false},
+        {"bad approver", bob, {{"name", "P"}, {"approver", "carol"}}, "approval_invalid_approver:approver \"carol\" is not an active user holding the active auditor role; name such a user or give this user the auditor role", 400, false},
         {"unknown member",
          bob,
          {{"name", "P"}, {"approver", "aud"}, {"memberUsernames", QJsonArray{"carol", "zed"}}},
@@ -608,7 +608,7 @@ TEST_F(WorkspaceApprovalTest, MemberAdditionRefusals)
         {"bad approver",
          owner,
          {{"groupId", "W1"}, {"username", "carol"}, {"approver", "bob"}},
-         "approval_invalid_approver",
+         "approval_invalid_approver:approver \"bob\" is not an active user holding the active auditor role; name such a user or give this user the auditor role",
          400},
     };
     for (const Case& c : cases) {
