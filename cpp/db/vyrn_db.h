@@ -109,6 +109,13 @@ public:
 private:
     bool openFresh(QString* err);
     bool runFinishingPass(QString* err);
+    // The conversion's backup of a database that still held the retired object-storage credentials: sanitised
+    // like the migrated file once the migration succeeded, and the outcome logged; left as it is (with a warning)
+    // otherwise.
+    static void scrubRollbackCredentials(const QString& backup, bool migrated);
+    // Server road: the schema file's indexes and the guard triggers a database of the current version lacks,
+    // created inside the caller's transaction; each one created is named in the log.
+    bool restoreMissingSchemaObjects(QString* err);
     bool leaseIdle();
     bool returnToIdle();
 

@@ -228,7 +228,8 @@ bool VyrnDb::migrate(const QString& proofPath, QString* err)
     if (version < kOldestMigratable || version > kCurrentSchemaVersion)
         return setErr(err, QStringLiteral("schema_migration_unsupported_reinitialize_required"));
     // Step 80->81 clears the retired object-storage credentials in this file only; the conversion's backup was
-    // taken before and keeps them until it is sanitised or removed.
+    // taken before and would keep them. Once the migration holds, the backup is cleared the same way (it stays a
+    // rollback copy of everything else).
     const bool backupHoldsCredentials =
         !conversionBackup.isEmpty() && version <= 80 && holdsObjectStorageBackend(db);
     bool ok = true;
@@ -237,10 +238,37 @@ bool VyrnDb::migrate(const QString& proofPath, QString* err)
     if (ok)
         ok = runFinishingPass(err);
     if (backupHoldsCredentials)
-        qWarning("rollback database %s still holds the retired object-storage credentials; clear them with "
-                 "--sanitize-schema80-object-storage-rollback or remove the file",
-                 qUtf8Printable(conversionBackup));
+        scrubRollbackCredentials(conversionBackup, ok);
     return ok;
+}
+
+void VyrnDb::scrubRollbackCredentials(const QString& backup, bool migrated)
+{
+    if (migrated) {
+        VyrnConfig snapshot;
+        snapshot.dbPath = backup;
+        snapshot.nodeId = QStringLiteral("rollback-snapshot");
+        qint64 records = 0;
+        qint64 tenants = 0;
+        QString failure;
+        bool sanitized = false;
+        {
+            VyrnDb rollback(snapshot);
+            sanitized = rollback.sanitizeSchema80Rollback(&records, &tenants, &failure);
+        }
+        VyrnDb::releaseThreadConnections(backup);
+        if (sanitized) {
+            qInfo("rollback database %s: retired object-storage credentials removed as in the migrated database "
+                  "(tenants=%lld records=%lld)",
+                  qUtf8Printable(backup), static_cast<long long>(tenants), static_cast<long long>(records));
+            return;
+        }
+        qWarning("rollback database %s could not be cleared of the retired object-storage credentials: %s",
+                 qUtf8Printable(backup), qUtf8Printable(failure));
+    }
+    qWarning("rollback database %s still holds the retired object-storage credentials; clear them with "
+             "--sanitize-schema80-object-storage-rollback or remove the file",
+             qUtf8Printable(backup));
 }
 
 VyrnDb::MigrationStep VyrnDb::migrationStep(int from)

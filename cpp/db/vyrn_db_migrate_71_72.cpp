@@ -281,6 +281,32 @@ const char kAbandonedChunks[] =
 #undef FIRST_OBJECT_OF
 #undef LINKED_MATERIAL
 
+// Tasks whose sender or receiver visibility row the backfill cannot write: the rows would break the NOT NULL
+// rules of task_user_visibility (user_id, corp_id).
+const char kSendersWithoutVisibility[] =
+    "SELECT t.id FROM task t WHERE t.tenant_id IS NOT NULL AND (t.creator_user_id IS NULL OR t.corp_id IS NULL) "
+    "ORDER BY t.id";
+const char kReceiversWithoutVisibility[] =
+    "SELECT DISTINCT t.id FROM task t JOIN task_recipient tr ON tr.task_pk = t.id "
+    "JOIN app_user au ON au.tenant_id = tr.tenant_id AND au.username = tr.username "
+    "WHERE t.tenant_id IS NOT NULL AND t.corp_id IS NULL AND tr.dst_node = t.local_node ORDER BY t.id";
+
+// Ids listed in one report line; the count always covers every skipped task.
+constexpr int kReportedTaskIds = 100;
+
+void reportVisibilityGap(const char* side, const char* why, const QVector<QVariantList>& tasks)
+{
+    if (tasks.isEmpty())
+        return;
+    QStringList ids;
+    for (int i = 0; i < tasks.size() && i < kReportedTaskIds; ++i)
+        ids << tasks.at(i).value(0).toString();
+    if (tasks.size() > kReportedTaskIds)
+        ids << QStringLiteral("...");
+    qWarning("schema migration 71->72 skipped the %s visibility row of %lld task(s) (%s): task ids %s", side,
+             qint64(tasks.size()), why, qUtf8Printable(ids.join(QLatin1Char(','))));
+}
+
 } // namespace
 
 bool VyrnDb::migrate71To72(QString* err)
@@ -338,12 +364,24 @@ bool VyrnDb::migrate71To72(QString* err)
                    {now, now, now, now + 86400}))
         return false;
 
+    // The visibility backfill inserts or ignores, so a task whose row would break a NOT NULL rule is passed over
+    // without a word; which ones is read first, to be reported once the step holds.
+    QVector<QVariantList> unseenSenders;
+    QVector<QVariantList> unseenReceivers;
+    if (!readAllRows(db, QString::fromLatin1(kSendersWithoutVisibility), {}, &unseenSenders, &detail) ||
+        !readAllRows(db, QString::fromLatin1(kReceiversWithoutVisibility), {}, &unseenReceivers, &detail))
+        return step.fail(QStringLiteral("_visibility_gap_query_failed"), detail);
+
     const QVector<BackfillStatement> policy = policyReferenceBackfillStatements(now);
     for (int i = 0; i < policy.size(); ++i)
         if (!step.exec(QStringLiteral("_policy_reference_backfill_failed_%1").arg(i), policy[i].sql,
                        policy[i].values))
             return false;
 
-    return step.exec(QStringLiteral("_abandoned_chunk_mark_failed"), QString::fromLatin1(kAbandonedChunks), {now}) &&
-           step.finish();
+    if (!step.exec(QStringLiteral("_abandoned_chunk_mark_failed"), QString::fromLatin1(kAbandonedChunks), {now}) ||
+        !step.finish())
+        return false;
+    reportVisibilityGap("sender", "no creator or no corp", unseenSenders);
+    reportVisibilityGap("receiver", "no corp", unseenReceivers);
+    return true;
 }

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QSqlError>
+#include <QSet>
 #include <QSqlQuery>
 
 namespace {
@@ -268,9 +269,9 @@ bool VyrnDb::checkSchemaCurrent(QString* err)
     // database wrote in between.
     if (!beginImmediateTransaction(db, err, QStringLiteral("schema_runtime_guard_begin_failed"), 3))
         return false;
-    if (!applyRecipientOrganizationSchema(db, err, false) || !applyApprovalSnapshotColumns(db, err, false) ||
-        !applyHotQueryIndexes(db, err) || !applySupervisionCacheCounts(db, err) || !seedAccountPolicies(db, err) ||
-        !seedAuditAlertPolicies(db, err))
+    if (!restoreMissingSchemaObjects(err) || !applyRecipientOrganizationSchema(db, err, false) ||
+        !applyApprovalSnapshotColumns(db, err, false) || !applyHotQueryIndexes(db, err) ||
+        !applySupervisionCacheCounts(db, err) || !seedAccountPolicies(db, err) || !seedAuditAlertPolicies(db, err))
         return rollbackFail(db);
     if (!db.commit()) {
         const QString detail = db.lastError().text();
@@ -278,6 +279,63 @@ bool VyrnDb::checkSchemaCurrent(QString* err)
         setErr(err, QStringLiteral("schema_runtime_guard_commit_failed:") + detail);
         return false;
     }
+    return true;
+}
+
+namespace {
+
+bool readSchemaObjectNames(const QSqlDatabase& db, QSet<QString>* names, QString* err)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT type || ' ' || name FROM sqlite_master WHERE type IN ('index','trigger')"))) {
+        setErr(err, QStringLiteral("schema_object_list_failed:") + q.lastError().text());
+        return false;
+    }
+    while (q.next())
+        names->insert(q.value(0).toString());
+    return true;
+}
+
+}  // namespace
+
+bool VyrnDb::restoreMissingSchemaObjects(QString* err)
+{
+    // Indexes and triggers that came with a later build of this version reach a database the migration already
+    // finished only here: every statement is CREATE ... IF NOT EXISTS (or replaces a changed trigger), so a
+    // complete schema is left as it is.
+    QSet<QString> before;
+    if (!readSchemaObjectNames(db, &before, err))
+        return false;
+    const QString path = schemaFilePath();
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        setErr(err, path.isEmpty() ? QStringLiteral("schema_not_found") : QStringLiteral("schema_open_failed:") + path);
+        return false;
+    }
+    const QString text = QString::fromUtf8(file.readAll());
+    file.close();
+    for (const QString& piece : text.split(u';')) {
+        const QString statement = piece.trimmed();
+        if (!statement.startsWith(QStringLiteral("CREATE INDEX"), Qt::CaseInsensitive) &&
+            !statement.startsWith(QStringLiteral("CREATE UNIQUE INDEX"), Qt::CaseInsensitive))
+            continue;
+        QSqlQuery q(db);
+        if (!q.exec(statement)) {
+            setErr(err, QStringLiteral("schema_index_restore_failed:%1:%2")
+                            .arg(q.lastError().text(), statement.simplified().left(240)));
+            return false;
+        }
+    }
+    if (!checkFreshSchema(this, err))
+        return false;
+    QSet<QString> after;
+    if (!readSchemaObjectNames(db, &after, err))
+        return false;
+    QStringList created = (after - before).values();
+    created.sort();
+    if (!created.isEmpty())
+        qInfo("schema objects missing from the database created at start: %s",
+              qUtf8Printable(created.join(QStringLiteral(", "))));
     return true;
 }
 

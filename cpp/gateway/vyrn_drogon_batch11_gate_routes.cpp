@@ -189,18 +189,14 @@ AuditEvent batch11TransferAuditEvent(const VyrnConfig& config, Batch11XferAuditK
     return event;
 }
 
-namespace {
-
-VyrnHttpResponse decisionReply(const FileChannelAuthResult& decision, bool authRequestMode)
+VyrnHttpResponse fileChannelDecisionReply(const FileChannelAuthResult& decision, bool authRequestMode)
 {
-    if (decision.status >= 200 && decision.status <= 299) {
-        QMap<QByteArray, QByteArray> headers;
-        for (const auto& header : decision.headers)
-            headers.insert(header.first, header.second);
-        return httpHeaderResponse(decision.status, headers);
-    }
+    if (decision.status >= 200 && decision.status <= 299)
+        return httpHeaderResponse(decision.status, VyrnReplyHeaders(decision.headers));
     return fileChannelAuthErrorReply(decision.error, decision.status, decision.headers, authRequestMode);
 }
+
+namespace {
 
 // Only the front proxy's own connections reach the internal routes: they trust the proxy's headers.
 bool refuseUntrustedPeer(const VyrnConfig& config, const zhttp::HttpRequest& request)
@@ -280,7 +276,7 @@ void fileChannelGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& reque
         event.errorCode = decision.error;
         batch11::decisionAuditBestEffort(config, db.database(), event);
     }
-    reply(vyrnDrogonToResponse(decisionReply(decision, authRequestMode)));
+    reply(vyrnDrogonToResponse(fileChannelDecisionReply(decision, authRequestMode)));
 }
 
 void nodeTransferGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply)
@@ -305,7 +301,7 @@ void nodeTransferGate(const VyrnConfig& config, const VyrnDrogonRequestPtr& requ
         VyrnTaskService service(config, db.database());
         decision = service.authorizeXferChunkGateway(peer.peerNodeId, vyrnDrogonHttpRequest(*request));
     }
-    reply(vyrnDrogonToResponse(decisionReply(decision, false)));
+    reply(vyrnDrogonToResponse(fileChannelDecisionReply(decision, false)));
 }
 
 // ---- Completion events

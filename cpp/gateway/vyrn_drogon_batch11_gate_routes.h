@@ -16,6 +16,12 @@
 VyrnHttpResponse fileChannelAuthErrorReply(const QString& errorText, int status,
                                            const QList<QPair<QByteArray, QByteArray>>& headers, bool authRequestMode);
 
+struct FileChannelAuthResult;
+// The proxy's answer to a decision: a status from 200 to 299 goes out with the decision's headers in the order
+// the decision added them and no body; any other status becomes fileChannelAuthErrorReply of its code, status
+// and headers.
+VyrnHttpResponse fileChannelDecisionReply(const FileChannelAuthResult& decision, bool authRequestMode);
+
 struct VyrnConfig;
 
 // Which record the node-authenticated transfer request handler writes.

@@ -24,10 +24,10 @@ VyrnHttpResponse vyrnDrogonErrorResponse(const QString& errorText, int status) {
 QList<QPair<QByteArray, QByteArray>> vyrnDrogonResponseHeaders(const VyrnHttpResponse& response) {
     QList<QPair<QByteArray, QByteArray>> headers;
     const bool typeSet = !response.contentType.isEmpty();
-    for (auto it = response.headers.cbegin(); it != response.headers.cend(); ++it) {
-        if (typeSet && it.key().compare("Content-Type", Qt::CaseInsensitive) == 0)
+    for (const auto& header : response.headers) {
+        if (typeSet && header.first.compare("Content-Type", Qt::CaseInsensitive) == 0)
             continue;
-        headers.append({it.key(), it.value()});
+        headers.append(header);
     }
     return headers;
 }

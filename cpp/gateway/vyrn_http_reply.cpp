@@ -134,7 +134,46 @@ void addRateLimitedWaitHeaders(VyrnHttpResponse* response, const QString& errorT
     response->headers.insert("X-Vyr-Rate-Limit-Retry-After-Ms", QByteArray::number(waitMs));
 }
 
-VyrnHttpResponse httpHeaderResponse(int status, const QMap<QByteArray, QByteArray>& headers) {
+VyrnReplyHeaders::VyrnReplyHeaders(std::initializer_list<Header> headers)
+{
+    for (const Header& h : headers)
+        insert(h.first, h.second);
+}
+
+VyrnReplyHeaders::VyrnReplyHeaders(const QList<Header>& headers)
+{
+    for (const Header& h : headers)
+        insert(h.first, h.second);
+}
+
+void VyrnReplyHeaders::insert(const QByteArray& name, const QByteArray& value)
+{
+    for (Header& h : headers_) {
+        if (h.first == name) {
+            h.second = value;
+            return;
+        }
+    }
+    headers_.append({name, value});
+}
+
+QByteArray VyrnReplyHeaders::value(const QByteArray& name) const
+{
+    for (const Header& h : headers_)
+        if (h.first == name)
+            return h.second;
+    return QByteArray();
+}
+
+bool VyrnReplyHeaders::contains(const QByteArray& name) const
+{
+    for (const Header& h : headers_)
+        if (h.first == name)
+            return true;
+    return false;
+}
+
+VyrnHttpResponse httpHeaderResponse(int status, const VyrnReplyHeaders& headers) {
     VyrnHttpResponse response;
     response.status = status;
     response.headers = headers;

@@ -5,8 +5,12 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QMap>
+#include <QPair>
 #include <QString>
+
+#include <initializer_list>
 
 struct VyrnHttpRequest {
     QString path;           // request path without query
@@ -21,11 +25,38 @@ struct VyrnHttpRequest {
     QByteArray header(const QByteArray& name) const;
 };
 
+// Reply headers in the order they were set: a reply hands its headers on as its producer wrote them. Setting a
+// name that is already there (exact spelling) replaces its value in place.
+class VyrnReplyHeaders {
+public:
+    using Header = QPair<QByteArray, QByteArray>;
+    using const_iterator = QList<Header>::const_iterator;
+
+    VyrnReplyHeaders() = default;
+    VyrnReplyHeaders(std::initializer_list<Header> headers);
+    explicit VyrnReplyHeaders(const QList<Header>& headers);
+
+    void insert(const QByteArray& name, const QByteArray& value);
+    // The value set under exactly this name; empty when there is none.
+    QByteArray value(const QByteArray& name) const;
+    bool contains(const QByteArray& name) const;
+    bool isEmpty() const { return headers_.isEmpty(); }
+    qsizetype size() const { return headers_.size(); }
+    const_iterator begin() const { return headers_.cbegin(); }
+    const_iterator end() const { return headers_.cend(); }
+    const_iterator cbegin() const { return headers_.cbegin(); }
+    const_iterator cend() const { return headers_.cend(); }
+    bool operator==(const VyrnReplyHeaders& other) const { return headers_ == other.headers_; }
+
+private:
+    QList<Header> headers_;
+};
+
 struct VyrnHttpResponse {
     int status = 200;
     QString contentType;                  // empty for header-only answers
     QByteArray body;
-    QMap<QByteArray, QByteArray> headers; // extra reply headers
+    VyrnReplyHeaders headers;             // extra reply headers
 };
 
 struct VyrnDataPlaneAuthRequest {
@@ -46,7 +77,7 @@ struct VyrnDataPlaneAuthRequest {
 VyrnHttpResponse httpJsonResponse(const QJsonObject& object, int status);
 VyrnHttpResponse httpDataResponse(const QJsonObject& object, int status);
 VyrnHttpResponse httpErrorResponse(const QString& errorText, int status);
-VyrnHttpResponse httpHeaderResponse(int status, const QMap<QByteArray, QByteArray>& headers);
+VyrnHttpResponse httpHeaderResponse(int status, const VyrnReplyHeaders& headers);
 
 // The error body shared by the neutral and the framework-side error replies: the storage refusal
 // (status 507 or a storage code; consumes the thread's matching last storage error), the rate-limit

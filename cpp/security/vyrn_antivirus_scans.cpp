@@ -428,6 +428,10 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
                                     {QStringLiteral("engineVersion"), reuse.engineVersion},
                                     {QStringLiteral("signatureVersion"), reuse.signatureVersion},
                                     {QStringLiteral("signatureDatabaseUpdatedAt"), reuse.signatureDbUpdatedAt}};
+        // A reused verdict names the plan epoch it was taken under, as a live one does, so that whatever trusts a
+        // verdict of this file (a cloned delivery among them) can check it the same way.
+        if (!epoch.isEmpty())
+            reuse.details.insert(QStringLiteral("configurationEpoch"), epoch);
         // Nothing slow runs between the reuse's writes: claim, steps, facts commit together.
         ScanWriteRun run(db, verdictDurability);
         const auto storageFailure = [&](const QJsonObject& details) {

@@ -119,6 +119,16 @@ public:
     // A failed file's outputs that can never complete become reclaimable; chunks and complete outputs stay so that
     // a retry can resume. Task and file must both be failed.
     bool abandonFailedOutput(qint64 taskPk, qint64 filePk, const QString& errorCode, QString* err = nullptr);
+    // The uploaded chunks of a file whose encrypted copy is durable are plain text that nothing needs any more (a
+    // committed upload is resumed only when its final hash check failed): its live chunk artifact becomes
+    // reclaimable, and the reclaim evaluation decides when its bytes go. Chunks that a peer node may still pull
+    // (a task to another node not acknowledged yet) and those of a file without such a copy stay; neither is an
+    // error.
+    bool releaseChunkArtifact(qint64 filePk, QString* err = nullptr);
+    // releaseChunkArtifact for every file of the task.
+    bool releaseTaskChunkArtifacts(qint64 taskPk, QString* err = nullptr);
+    // Reclaims, in id order, the file's chunk artifacts that are eligible now: convergeFile for the chunks alone.
+    bool convergeChunks(qint64 filePk, QString* err = nullptr);
     // Ends what one delivered task file holds, marks its copies reclaimable unless something else still protects
     // the content, then converges the file.
     bool releaseDeliveredFileContent(qint64 filePk, const QString& reason, QString* err = nullptr);
@@ -216,6 +226,8 @@ private:
                         const QString& referenceKey, const QVariant& ownerUserId, const QVariant& taskPk,
                         const QVariant& filePk, bool active, qint64 expiresAt, const QJsonObject& policySnapshot,
                         qint64 updatedAt, QString* err);
+    // Reclaims, one by one, the artifacts whose ids the selection (binding the file key) lists.
+    bool convergeArtifacts(qint64 filePk, const char* selection, QString* err);
     bool addReferenceToFile(qint64 filePk, const QString& referenceType, const QString& referenceKey,
                             const QVariant& owner, qint64 expiresAt, const QJsonObject& policySnapshot, QString* err);
 

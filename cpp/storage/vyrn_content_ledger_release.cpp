@@ -202,6 +202,35 @@ bool VyrnContentLedgerService::abandonFailedOutput(qint64 taskPk, qint64 filePk,
         {errorCode, contentLedgerNow(), filePk}, "failed_output_abandon_failed", err);
 }
 
+namespace {
+
+// ?1 now, then the scope's key. The chunks of a file with a durable encrypted copy, unless a peer node may still
+// pull them.
+const char* const kReleaseChunks =
+    "UPDATE content_artifact AS a SET state='reclaimable', sole_retry_source=0, version=version+1, updated_at=? "
+    "WHERE %1 AND a.artifact_type='chunk' AND a.state NOT IN ('deleted','deleting','reclaimable') "
+    "AND EXISTS(SELECT 1 FROM content_artifact c WHERE c.file_pk=a.file_pk "
+    "AND c.content_object_id=a.content_object_id AND c.artifact_type='cipher' AND c.state IN ('durable','verified') "
+    "AND c.manifest_state IN ('committed','verified')) "
+    "AND NOT EXISTS(SELECT 1 FROM task_file f JOIN task t ON t.id=f.task_pk WHERE f.id=a.file_pk "
+    "AND COALESCE(t.dst_node,'')<>'' AND t.dst_node<>COALESCE(t.local_node,'') AND t.xfer_ack_at IS NULL)";
+
+}  // namespace
+
+bool VyrnContentLedgerService::releaseChunkArtifact(qint64 filePk, QString* err)
+{
+    return run(db, QString::fromLatin1(kReleaseChunks).arg(QLatin1String("a.file_pk=?")), {contentLedgerNow(), filePk},
+               "chunk_artifact_release_failed", err);
+}
+
+bool VyrnContentLedgerService::releaseTaskChunkArtifacts(qint64 taskPk, QString* err)
+{
+    return run(db,
+               QString::fromLatin1(kReleaseChunks)
+                   .arg(QLatin1String("a.file_pk IN (SELECT id FROM task_file WHERE task_pk=?)")),
+               {contentLedgerNow(), taskPk}, "chunk_artifact_release_failed", err);
+}
+
 bool VyrnContentLedgerService::releaseDeliveredFileContent(qint64 filePk, const QString& reason, QString* err)
 {
     const qint64 now = contentLedgerNow();
@@ -225,13 +254,25 @@ bool VyrnContentLedgerService::releaseDeliveredFileContent(qint64 filePk, const 
 
 bool VyrnContentLedgerService::convergeFile(qint64 filePk, QString* err)
 {
+    return convergeArtifacts(
+        filePk, "SELECT id FROM content_artifact WHERE file_pk=? AND state<>'deleted' "
+                "AND artifact_type IN ('chunk','final','cipher','prepared','plain','preview','capture') ORDER BY id",
+        err);
+}
+
+bool VyrnContentLedgerService::convergeChunks(qint64 filePk, QString* err)
+{
+    return convergeArtifacts(
+        filePk, "SELECT id FROM content_artifact WHERE file_pk=? AND state<>'deleted' AND artifact_type='chunk' "
+                "ORDER BY id",
+        err);
+}
+
+bool VyrnContentLedgerService::convergeArtifacts(qint64 filePk, const char* selection, QString* err)
+{
     QList<qint64> ids;
     {
-        VyrnStatement q(
-            db,
-            QStringLiteral(
-                "SELECT id FROM content_artifact WHERE file_pk=? AND state<>'deleted' "
-                "AND artifact_type IN ('chunk','final','cipher','prepared','plain','preview','capture') ORDER BY id"));
+        VyrnStatement q(db, QString::fromLatin1(selection));
         q->addBindValue(filePk);
         if (!q->exec()) {
             setError(err, QStringLiteral("content_converge_query_failed:") + sqliteErrorText(q->lastError()));

@@ -136,6 +136,10 @@ bool writeChunkRecord(QSqlDatabase db, ChunkRecord& record, QString* err)
                 record.spaceFailure = true;
                 return fail(stepErr);
             }
+        }
+        // The bytes are on disk whether or not admission reserved room for them, and the ledger's accounting and
+        // reclaim read them from the artifact. Only admission insists that the artifact is there to take them.
+        {
             VyrnStatement artifact(db, QStringLiteral(
                 "UPDATE content_artifact SET physical_size=physical_size + ?, "
                 "manifest_state=CASE WHEN ? THEN 'committed' ELSE manifest_state END, version=version + 1, "
@@ -149,7 +153,7 @@ bool writeChunkRecord(QSqlDatabase db, ChunkRecord& record, QString* err)
             q.addBindValue(filePk);
             if (!q.exec())
                 return fail(QStringLiteral("chunk_artifact_update_failed:") + sqliteErrorText(q.lastError()));
-            if (q.numRowsAffected() < 1)
+            if (q.numRowsAffected() < 1 && config.storage.admissionEnabled)
                 return fail(QStringLiteral("chunk_artifact_missing"));
         }
     }

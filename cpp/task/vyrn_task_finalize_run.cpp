@@ -130,6 +130,13 @@ public:
         leaseId_ = take(err);
         return !leaseId_.isEmpty();
     }
+    // Gives the lease up before the run ends, for follow-ups that must not find the content held by the run.
+    void release()
+    {
+        if (!leaseId_.isEmpty())
+            ledger_->releaseLease(leaseId_, QStringLiteral("scope_finished"));
+        leaseId_.clear();
+    }
     void renewWhenHalfSpent()
     {
         if (clock_.elapsed() < qint64(ttlSeconds_) * 500)
@@ -569,6 +576,11 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             qWarning("content retention activation after finalize failed %s %s", qPrintable(taskId),
                      qPrintable(stepErr));
         stepErr.clear();
+        // The encrypted copy is verified: the plain chunks are no longer a retry source.
+        if (encrypted && !ledger.releaseChunkArtifact(filePk, &stepErr))
+            qWarning("chunk release after finalize failed %s %s %s", qPrintable(taskId), qPrintable(fileId),
+                     qPrintable(stepErr));
+        stepErr.clear();
         if (!ledger.convergeFile(filePk, &stepErr))
             qWarning("content convergence after finalize failed %s %s %s", qPrintable(taskId), qPrintable(fileId),
                      qPrintable(stepErr));
@@ -617,6 +629,15 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
                 },
                 &archiveErr, 0))
             qWarning("archive finalize trigger failed %s", qPrintable(archiveErr));
+    }
+
+    // 20. Released plain chunks go now rather than at the next cleanup pass; the run's own lease held them so far.
+    if (encrypted) {
+        lease.release();
+        QString chunkErr;
+        if (!ledger.convergeChunks(filePk, &chunkErr))
+            qWarning("chunk reclaim after finalize failed %s %s %s", qPrintable(taskId), qPrintable(fileId),
+                     qPrintable(chunkErr));
     }
     stages.lap("follow_up");
     return true;

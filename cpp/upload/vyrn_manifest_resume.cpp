@@ -126,8 +126,9 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
                                QStringLiteral("storage_reservation_insufficient"), err))
                 return false;
         }
-        // The acknowledgement grows the chunk artifact only while admission is on; only then is there a size
-        // to give back.
+        // The acknowledgement grows the chunk artifact whatever the admission setting. Without admission an
+        // upload acknowledged before it did so (or a file without the artifact) has less to give back: the size
+        // stops at 0 and the artifact is not insisted on.
         if (storageAdmissionEnabled(config)) {
             VyrnStatement q(db, QStringLiteral(
                 "UPDATE content_artifact SET physical_size=physical_size-?, manifest_state='building', "
@@ -139,6 +140,17 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
             if (!oneRowChanged(q, QStringLiteral("resume_manifest_artifact_restore_failed:"),
                                QStringLiteral("storage_metadata_unavailable"), err))
                 return false;
+        } else {
+            VyrnStatement q(db, QStringLiteral(
+                "UPDATE content_artifact SET physical_size=MAX(physical_size-?, 0), manifest_state='building', "
+                "version=version+1, updated_at=unixepoch() WHERE file_pk=? AND artifact_type='chunk' "
+                "AND state<>'deleted'"));
+            q->addBindValue(giveBack);
+            q->addBindValue(filePk);
+            if (!q->exec()) {
+                setError(err, QStringLiteral("resume_manifest_artifact_restore_failed:") + queryError(q.query()));
+                return false;
+            }
         }
     }
 

@@ -58,6 +58,15 @@ bool openPeerWindow(QSqlDatabase db, VyrnContentLedgerService& ledger, qint64 ta
     return true;
 }
 
+// The peer holds the files now: the plain chunks it pulled are no retry source any more, and the convergence
+// that follows reclaims them.
+void releaseAcknowledgedChunks(VyrnContentLedgerService& ledger, qint64 taskPk, const QString& taskId)
+{
+    QString err;
+    if (!ledger.releaseTaskChunkArtifacts(taskPk, &err))
+        qWarning("chunk release after xfer ack failed %s %s", qUtf8Printable(taskId), qUtf8Printable(err));
+}
+
 QJsonObject refuse(QString* err, int* status, const QString& code, int httpStatus)
 {
     if (err)
@@ -165,6 +174,7 @@ QJsonObject VyrnXferService::xferAck(const QString& peerNodeId, const QJsonObjec
     if (taskStatus == QLatin1String("F")) {
         if (!openPeerWindow(db, ledger, taskPk, peerNodeId, &code))
             return refuse(err, status, code, 500);
+        releaseAcknowledgedChunks(ledger, taskPk, taskId);
         if (!ledger.convergeTask(taskPk, &code))
             qWarning("content convergence after repeated xfer ack failed %s %s", qUtf8Printable(taskId),
                      qUtf8Printable(code));
@@ -180,6 +190,7 @@ QJsonObject VyrnXferService::xferAck(const QString& peerNodeId, const QJsonObjec
     }
     if (!openPeerWindow(db, ledger, taskPk, peerNodeId, &code))
         return refuse(err, status, code, 500);
+    releaseAcknowledgedChunks(ledger, taskPk, taskId);
     if (!ledger.convergeTask(taskPk, &code))
         qWarning("content convergence after xfer ack failed %s %s", qUtf8Printable(taskId), qUtf8Printable(code));
     QString archiveErr;

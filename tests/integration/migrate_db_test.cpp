@@ -48,10 +48,11 @@ protected:
         ASSERT_FALSE(configPath.isEmpty());
     }
     QString dbPath() const { return QDir(proc.dataRoot()).filePath(QStringLiteral("zulvas.db")); }
-    QByteArray shell(const QString& command)
+    QByteArray shell(const QString& command) { return shellOn(dbPath(), command); }
+    QByteArray shellOn(const QString& path, const QString& command)
     {
         QProcess p;
-        p.start(sqlite, {QStringLiteral("-bail"), dbPath(), command});
+        p.start(sqlite, {QStringLiteral("-bail"), path, command});
         if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
             return "sqlite3 failed: " + p.readAllStandardError();
         return p.readAllStandardOutput();
@@ -113,23 +114,24 @@ TEST_F(MigrateDbBinary, Version40DatabaseIsConvertedAndMigratedToTheCurrentVersi
     EXPECT_FALSE(fileBytes(dbPath()).contains("FIXTURE-SECRET-1"));
     EXPECT_FALSE(fileBytes(dbPath() + QStringLiteral("-wal")).contains("FIXTURE-SECRET-1"));
 
-    // The backup is the untouched version-40 file, stored credentials included, and the run says so.
+    // The backup is still the version-40 file with its object-storage rows, but the credentials the migration
+    // retired are cleared from it as from the database, and the run says so.
     const QStringList backups = QDir(proc.dataRoot()).entryList({QStringLiteral("zulvas.db.*.bak")}, QDir::Files);
     ASSERT_EQ(backups.size(), 1);
     const QString backup = QDir(proc.dataRoot()).filePath(backups.first());
-    EXPECT_TRUE(fileBytes(backup).contains("FIXTURE-SECRET-1"));
-    EXPECT_EQ(r.stderrCount("rollback database " + QFile::encodeName(backup) +
-                            " still holds the retired object-storage credentials"),
-              1)
-        << describe(r);
-
-    // The sanitiser clears it without any configuration, and a second run finds nothing left.
-    r = proc.run({"--sanitize-schema80-object-storage-rollback", backup});
-    EXPECT_EQ(r.exitCode, 0) << describe(r);
-    EXPECT_EQ(r.stderrCount("schema 80 rollback object-storage configuration sanitized: tenants=1 records=1"), 1)
-        << describe(r);
     EXPECT_FALSE(fileBytes(backup).contains("FIXTURE-SECRET-1"));
     EXPECT_FALSE(fileBytes(backup + QStringLiteral("-wal")).contains("FIXTURE-SECRET-1"));
+    EXPECT_EQ(shellOn(backup, QStringLiteral("SELECT MAX(version) FROM schema_version; "
+                                             "SELECT COUNT(*) FROM object_storage_backend;")),
+              QByteArray("40\n1\n"));
+    EXPECT_EQ(r.stderrCount("rollback database " + QFile::encodeName(backup) +
+                            ": retired object-storage credentials removed as in the migrated database "
+                            "(tenants=1 records=1)"),
+              1)
+        << describe(r);
+    EXPECT_EQ(r.stderrCount("still holds the retired object-storage credentials"), 0) << describe(r);
+
+    // The offline sanitiser finds nothing left to clear.
     r = proc.run({"--sanitize-schema80-object-storage-rollback", backup});
     EXPECT_EQ(r.exitCode, 0) << describe(r);
     EXPECT_EQ(r.stderrCount("schema 80 rollback object-storage configuration sanitized: tenants=0 records=0"), 1)
@@ -140,6 +142,71 @@ TEST_F(MigrateDbBinary, Version40DatabaseIsConvertedAndMigratedToTheCurrentVersi
     r = migrate();
     EXPECT_EQ(r.exitCode, 0) << describe(r);
     EXPECT_EQ(shell(QStringLiteral(".dump")), before);
+}
+
+TEST_F(MigrateDbBinary, TasksTheVisibilityBackfillCannotCoverAreCountedAndNamed)
+{
+    configPath = zulvas_test::writeConfigJson(QDir(proc.workDir()).filePath(QStringLiteral("plain.json")),
+                                              zulvas_test::minimalValidConfig(proc.dataRoot()));
+    ASSERT_FALSE(configPath.isEmpty());
+    ASSERT_EQ(shell(QStringLiteral(".read '") + QStringLiteral(ZULVAS_SOURCE_DIR "/tests/fixtures/schema_v40.sql") +
+                    QStringLiteral("'")),
+              QByteArray());
+    // Two tasks nobody is recorded as having created: no sender row can name a user for them.
+    ASSERT_EQ(shell(QStringLiteral(
+                  "INSERT INTO task(id, task_id, local_node, src_node, dst_node, corp_id, tenant_id, display_no, "
+                  "creator_user_id, src_user, dst_user, dst_type, dst_address, subject, stage, status, file_cnt, "
+                  "total_size, created_at, updated_at) VALUES"
+                  "(7, 'task-orphan-7', 'node-a', 'node-a', 'node-a', 'corp-a', 1, 'A-0007', NULL, 'alice', 'bob', "
+                  "'', NULL, 'old', 'F', 'F', 0, 0, 1700000400, 1700000500), "
+                  "(9, 'task-orphan-9', 'node-a', 'node-a', 'node-a', 'corp-a', 1, 'A-0009', NULL, 'alice', 'bob', "
+                  "'', NULL, 'old', 'F', 'F', 0, 0, 1700000400, 1700000500);")),
+              QByteArray());
+
+    const ProcessResult r = migrate();
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.stderrCount("schema migration 71->72 skipped the sender visibility row of 2 task(s) "
+                            "(no creator or no corp): task ids 7,9"),
+              1)
+        << describe(r);
+    EXPECT_EQ(r.stderrCount("receiver visibility row"), 0) << describe(r);
+    // The other tasks have their sender rows.
+    EXPECT_EQ(shell(QStringLiteral("SELECT group_concat(task_pk) FROM (SELECT task_pk FROM task_user_visibility "
+                                   "WHERE side='sender' ORDER BY task_pk);")),
+              QByteArray("1,2\n"));
+}
+
+TEST_F(MigrateDbBinary, AServerStartCreatesTheIndexesAndTriggersACurrentDatabaseLacks)
+{
+    ProcessResult r = proc.run({"-c", configPath, "--init-db"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const QString objects = QStringLiteral(
+        "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE name IN ('idx_task_storage_wait', "
+        "'idx_content_artifact_file', 'trg_tenant_storage_policy_seed') ORDER BY name);");
+    const QByteArray complete = shell(objects);
+    ASSERT_EQ(complete, QByteArray("idx_content_artifact_file,idx_task_storage_wait,trg_tenant_storage_policy_seed\n"));
+    ASSERT_EQ(shell(QStringLiteral("DROP INDEX idx_task_storage_wait; DROP INDEX idx_content_artifact_file; "
+                                   "DROP TRIGGER trg_tenant_storage_policy_seed;")),
+              QByteArray());
+
+    const QStringList serve{"-c", configPath, "--host", "127.0.0.1", "--port", QString::number(proc.port())};
+    ASSERT_TRUE(proc.start(serve) && proc.waitForListening()) << describe(proc.stop());
+    r = proc.stop();
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(shell(objects), complete);
+    EXPECT_EQ(r.stderrCount("schema objects missing from the database created at start: "
+                            "index idx_content_artifact_file, index idx_task_storage_wait, "
+                            "trigger trg_tenant_storage_policy_seed"),
+              1)
+        << describe(r);
+
+    // A complete schema is left as it is.
+    const QByteArray before = shell(QStringLiteral(".schema"));
+    ASSERT_TRUE(proc.start(serve) && proc.waitForListening()) << describe(proc.stop());
+    r = proc.stop();
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.stderrCount("schema objects missing"), 0) << describe(r);
+    EXPECT_EQ(shell(QStringLiteral(".schema")), before);
 }
 
 TEST_F(MigrateDbBinary, DuplicateUserNamesAreRefusedBeforeAnythingChanges)

@@ -311,13 +311,13 @@ TEST_F(ShareApprovalServer, AnApprovalThatCannotBeAppliedLeavesNothingBehind)
 {
     const auto [policyId, requestId] = setShare("U", "F000009");
     ASSERT_FALSE(requestId.isEmpty());
-    // The file's content went away while the share waited: the share cannot reference it.
-    const QVariant content = scalar(QStringLiteral("SELECT content_object_id FROM task_file WHERE file_id='F000009'"));
-    ASSERT_FALSE(content.isNull());
+    // The shared file left its task while the share waited (its row answers to another id now): no file of the
+    // share's scope has content the share could reference. Unbinding the file's content object would not show it:
+    // the server's storage inventory binds an unbound task file's content again whenever its pass runs.
     // The server writes too (its background passes): a write of the test's waits its turn instead of failing unseen.
     QString err;
     zulvas_test::execWhileBusy(s_->config.dbPath,
-                               QStringLiteral("UPDATE task_file SET content_object_id=NULL WHERE file_id='F000009'"),
+                               QStringLiteral("UPDATE task_file SET file_id='F000009-gone' WHERE file_id='F000009'"),
                                {}, &err);
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
 
@@ -334,8 +334,11 @@ TEST_F(ShareApprovalServer, AnApprovalThatCannotBeAppliedLeavesNothingBehind)
     r = call(kOpenPublic, share(policyId));
     EXPECT_EQ(r.body.value("err").toString(), QStringLiteral("extract_pending_approval")) << r.raw;
 
-    // With the content back, the same approval goes through.
-    scalar(QStringLiteral("UPDATE task_file SET content_object_id=? WHERE file_id='F000009'"), {content});
+    // With the file back, the same approval goes through.
+    zulvas_test::execWhileBusy(s_->config.dbPath,
+                               QStringLiteral("UPDATE task_file SET file_id='F000009' WHERE file_id='F000009-gone'"),
+                               {}, &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
     r = call(kApprove, request(requestId), s_->carolToken);
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(requestRow(requestId), QStringLiteral("approved:2"));

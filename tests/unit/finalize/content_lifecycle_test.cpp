@@ -1,5 +1,5 @@
 // What becomes of a file's stored content once the finalize worker committed it, or its task was cancelled: the
-// download window, which copies stay, and which go at the next convergence.
+// download window, which copies stay, and which go at once or at the next convergence.
 #include "finalize_fixture.h"
 
 #include "storage/vyrn_content_ledger.h"
@@ -9,7 +9,7 @@
 
 using namespace finalize_test;
 
-TEST_F(FinalizeTest, CommittedFileGetsItsWindowAndItsChunksGoAtTheNextConvergence)
+TEST_F(FinalizeTest, CommittedFileGetsItsWindowAndItsPlainChunksGoAtOnce)
 {
     const SeededTask task = seed({FileSpec{patternBytes(3000, 7), 4096, QStringLiteral("whole-sha256-v0")}});
     ASSERT_EQ(task.files.size(), 1);
@@ -36,17 +36,17 @@ TEST_F(FinalizeTest, CommittedFileGetsItsWindowAndItsChunksGoAtTheNextConvergenc
                   .toInt(),
               1);
 
-    // Finalize converged while its own lease still held the object: the chunks are still there.
-    EXPECT_TRUE(QFileInfo(chunkDir).isDir());
-    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE state='active'")).toInt(), 0);
-    VyrnContentLedgerService ledger(config_, db());
-    ASSERT_TRUE(ledger.convergeFile(filePk, &err)) << err.toStdString();
+    // The encrypted copy is verified: finalize released the plain chunks and, its own lease given up, reclaimed
+    // them without waiting for a later convergence.
     EXPECT_FALSE(QFileInfo::exists(chunkDir));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE state='active'")).toInt(), 0);
     EXPECT_EQ(value(QStringLiteral("SELECT state || ' ' || physical_size FROM content_artifact "
                                    "WHERE file_pk=? AND artifact_type='chunk'"),
                     {filePk})
                   .toString(),
               QStringLiteral("deleted 0"));
+    VyrnContentLedgerService ledger(config_, db());
+    ASSERT_TRUE(ledger.convergeFile(filePk, &err)) << err.toStdString();
     // The encrypted copy is what the live references still need.
     EXPECT_TRUE(QFileInfo(cipherPath(task, 0)).isFile());
     EXPECT_EQ(

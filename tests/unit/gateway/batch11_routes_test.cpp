@@ -3,11 +3,13 @@
 // library and transfer-list routes, the node-authenticated transfer requests and their audit records.
 #include "gateway/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_batch11_gate_routes.h"
+#include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_health_routes.h"
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_request.h"
 #include "gateway/vyrn_transfer_completion.h"
+#include "task/vyrn_file_channel.h"
 #include "task/vyrn_xfer_gateway.h"
 #include "xfer/vyrn_node_auth.h"
 
@@ -556,6 +558,26 @@ TEST(Batch11ErrorReply, StatusMappingHeadersAndBody)
 }
 
 // ---- The internal routes answer the front proxy's connections only
+
+// A granted download decision goes out to the proxy with its headers as the decision added them, not re-sorted.
+TEST(Batch11DecisionReply, AGrantedDecisionKeepsTheOrderItsHeadersWereAddedIn)
+{
+    FileChannelAuthResult decision;
+    const QList<QPair<QByteArray, QByteArray>> added = {{"X-Vyr-Rate-Limit-Bytes-Per-Second", "0"},
+                                                        {"X-Vyr-Src-Node", "node-a"},
+                                                        {"X-Vyr-Filename", "a.bin"},
+                                                        {"X-Vyr-Download-Rel", "/task/node-a/t/T/F/cipher/final.yvok"},
+                                                        {"X-Vyr-Download-Lease", "CL0123"},
+                                                        {"X-Vyr-Rate-Limit-Lease", "RL0123"}};
+    for (const auto& h : added)
+        decision.add(h.first, h.second);
+    for (const bool authRequestMode : {false, true}) {
+        const VyrnHttpResponse r = fileChannelDecisionReply(decision, authRequestMode);
+        EXPECT_EQ(r.status, 204);
+        EXPECT_TRUE(r.body.isEmpty());
+        EXPECT_EQ(vyrnDrogonResponseHeaders(r), added);
+    }
+}
 
 TEST(Batch11InternalPeer, LoopbackOrTrustedProxyOnly)
 {

@@ -29,30 +29,40 @@ protected:
 
     VyrnAntivirusService av() const { return VyrnAntivirusService(config_, db_); }
 
-    // A source file scanned clean by a live scan and a target that shares its content and has its plan copied.
-    void cloneFixture()
+    // A source file scanned clean and a target that shares its content and has its plan copied. The source's
+    // verdict comes from a live scan of its own content, or, when `sentBefore`, is the reuse of the clean verdict
+    // an earlier file of the same bytes got.
+    void cloneFixture(bool sentBefore = false)
     {
-        // Content of its own each time: identical content would be a reuse record, which carries no epoch.
         const QByteArray bytes = QByteArray(2048, 'k') + QByteArray::number(++seq_);
         const QString sha = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
         const qint64 content = insert(QStringLiteral("content_object"),
                                       {{QStringLiteral("object_id"), QStringLiteral("CO-%1").arg(++seq_)},
                                        {QStringLiteral("origin_kind"), QStringLiteral("task_file")},
                                        {QStringLiteral("origin_key"), QStringLiteral("k")}});
-        frozenFile(&srcTask, &srcFile);
-        ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET size=?, sha256_client=?, content_object_id=?, name='src.bin' "
-                                      "WHERE id=?"),
-                       {qint64(bytes.size()), sha, content, srcFile}),
-                  QString());
         const QString path = dir_.filePath(QStringLiteral("src-%1").arg(seq_));
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
         f.close();
+        const auto scanned = [&](qint64* task, qint64* file, const QString& storageKey) {
+            frozenFile(task, file);
+            ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET size=?, sha256_client=?, content_object_id=?, "
+                                          "name='src.bin' WHERE id=?"),
+                           {qint64(bytes.size()), sha, content, *file}),
+                      QString());
+            QString err;
+            int status = 0;
+            ASSERT_TRUE(av().scanTaskFile(*task, *file, path, storageKey, sha, &err, &status)) << err.toStdString();
+        };
+        if (sentBefore) {
+            qint64 firstTask = 0, firstFile = 0;
+            scanned(&firstTask, &firstFile, QStringLiteral("store/first"));
+        }
+        scanned(&srcTask, &srcFile, QStringLiteral("store/src"));
+        if (HasFatalFailure())
+            return;
         QString err;
-        int status = 0;
-        ASSERT_TRUE(av().scanTaskFile(srcTask, srcFile, path, QStringLiteral("store/src"), sha, &err, &status))
-            << err.toStdString();
         sourceScan = value(QStringLiteral("SELECT MAX(id) FROM antivirus_scan_record")).toLongLong();
 
         dstTask = addTask();
@@ -125,6 +135,21 @@ TEST_F(AntivirusCloneTest, CompatibleCleanSourceIsReused)
     EXPECT_EQ(d.value(QStringLiteral("targetVirusPlanEpoch")).toString(), QStringLiteral("epoch-target"));
     EXPECT_EQ(fact(dstTask, dstFile, QStringLiteral("virus")).value(QStringLiteral("status")).toString(),
               QStringLiteral("done"));
+    int status = 200;
+    EXPECT_TRUE(av().checkTaskFileScanAllowed(dstFile, &err, &status)) << err.toStdString();
+}
+
+TEST_F(AntivirusCloneTest, AVerdictReusedFromAnEarlierSendIsReusedByTheClone)
+{
+    cloneFixture(true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(record(sourceScan).value(QStringLiteral("reason_code")).toString(), QStringLiteral("virus_scan_reused"));
+    QString err;
+    ASSERT_TRUE(reuse(&err)) << err.toStdString();
+    const QVariantMap r = record(value(QStringLiteral("SELECT MAX(id) FROM antivirus_scan_record")).toLongLong());
+    EXPECT_EQ(r.value(QStringLiteral("status")).toString(), QStringLiteral("clean"));
+    EXPECT_EQ(r.value(QStringLiteral("reused_from_scan_id")).toLongLong(), sourceScan);
+    EXPECT_EQ(r.value(QStringLiteral("target_id")).toString(), QString::number(dstFile));
     int status = 200;
     EXPECT_TRUE(av().checkTaskFileScanAllowed(dstFile, &err, &status)) << err.toStdString();
 }

@@ -361,3 +361,68 @@ TEST_F(ReleaseTest, ConvergenceSkipsArchiveCopiesAndStopsAtTheFirstFailure)
     EXPECT_EQ(state(waiting), QStringLiteral("deleted"));
     EXPECT_FALSE(QFileInfo::exists(absolutePath(waiting)));
 }
+
+// The plain chunks of a file whose encrypted copy is durable: released (and then reclaimed by convergence) unless
+// a peer node may still pull them or no such copy exists.
+struct ChunkReleaseCase {
+    const char* name;
+    QVariantMap task;         // columns of the task over a local, finished one
+    const char* cipherState;  // empty: the file has no cipher artifact
+    const char* cipherManifest;
+    const char* chunkAfter;   // the chunk's state after the release
+};
+
+class ChunkReleaseTest : public ReclaimTest, public ::testing::WithParamInterface<ChunkReleaseCase> {};
+
+TEST_P(ChunkReleaseTest, OnlyChunksNothingNeedsAreReleased)
+{
+    const ChunkReleaseCase& c = GetParam();
+    QVariantMap taskFields{{QStringLiteral("dst_node"), QStringLiteral("node-a")}};
+    for (auto it = c.task.constBegin(); it != c.task.constEnd(); ++it)
+        taskFields.insert(it.key(), it.value());
+    const Scene s = scene(taskFields);
+    const qint64 chunk = artifact(s, QStringLiteral("chunk"), QStringLiteral("staging"), QStringLiteral("committed"));
+    materialize(chunk);
+    if (*c.cipherState)
+        artifact(s, QStringLiteral("cipher"), QString::fromLatin1(c.cipherState), QString::fromLatin1(c.cipherManifest));
+    // Another task's file that could be released is never touched by this file's or this task's release.
+    const Scene other = scene();
+    const qint64 otherChunk =
+        artifact(other, QStringLiteral("chunk"), QStringLiteral("staging"), QStringLiteral("committed"));
+    artifact(other, QStringLiteral("cipher"), QStringLiteral("durable"), QStringLiteral("verified"));
+    const int otherVersion = version(otherChunk);
+
+    QString err;
+    ASSERT_TRUE(ledger().releaseChunkArtifact(s.filePk, &err)) << err.toStdString();
+    EXPECT_EQ(state(chunk), QString::fromLatin1(c.chunkAfter));
+    ASSERT_TRUE(ledger().releaseChunkArtifact(s.filePk, &err)) << err.toStdString();  // repeated: no change
+    EXPECT_EQ(state(chunk), QString::fromLatin1(c.chunkAfter));
+    EXPECT_EQ(version(otherChunk), otherVersion);
+
+    // The task-wide release agrees with the file's.
+    ASSERT_EQ(exec(QStringLiteral("UPDATE content_artifact SET state='staging' WHERE id=?"), {chunk}), QString());
+    ASSERT_TRUE(ledger().releaseTaskChunkArtifacts(s.taskPk, &err)) << err.toStdString();
+    EXPECT_EQ(state(chunk), QString::fromLatin1(c.chunkAfter));
+    EXPECT_EQ(version(otherChunk), otherVersion);
+
+    // Converging the chunks deletes exactly the released ones.
+    ASSERT_TRUE(ledger().convergeChunks(s.filePk, &err)) << err.toStdString();
+    const bool released = QLatin1String(c.chunkAfter) == QLatin1String("reclaimable");
+    EXPECT_EQ(state(chunk), released ? QStringLiteral("deleted") : QString::fromLatin1(c.chunkAfter));
+    EXPECT_EQ(QFileInfo::exists(absolutePath(chunk)), !released);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChunkReleaseTest,
+    ::testing::Values(
+        ChunkReleaseCase{"LocalWithDurableCipher", {}, "durable", "verified", "reclaimable"},
+        ChunkReleaseCase{"LocalWithoutDestination", {{QStringLiteral("dst_node"), QString()}}, "durable", "verified",
+                         "reclaimable"},
+        ChunkReleaseCase{"NoEncryptedCopy", {}, "", "", "staging"},
+        ChunkReleaseCase{"CipherStillBuilding", {}, "staging", "building", "staging"},
+        ChunkReleaseCase{"PeerNotYetAcknowledged", {{QStringLiteral("dst_node"), QStringLiteral("node-b")}}, "durable",
+                         "verified", "staging"},
+        ChunkReleaseCase{"PeerAcknowledged",
+                         {{QStringLiteral("dst_node"), QStringLiteral("node-b")}, {QStringLiteral("xfer_ack_at"), 1500}},
+                         "durable", "verified", "reclaimable"}),
+    [](const ::testing::TestParamInfo<ChunkReleaseCase>& info) { return std::string(info.param.name); });

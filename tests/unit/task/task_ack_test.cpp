@@ -199,17 +199,36 @@ TEST_F(TaskAckTest, ARepeatedAcknowledgementChangesNothingAndIsAcceptedAfterFini
     EXPECT_EQ(unset.err, QStringLiteral("state_conflict"));
 }
 
-TEST_F(TaskAckTest, AdmissionOffLeavesTheChunkArtifactAlone)
+// The chunk bytes lie on disk whatever admission says, and the ledger reads them from the artifact: only the
+// reservation depends on the setting.
+class TaskAckAccountingTest : public TaskAckTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TaskAckAccountingTest, TheChunkArtifactCountsTheBytesAndCommitsWithTheLastChunk)
 {
+    cfg.storage.admissionEnabled = GetParam();
+    if (GetParam())
+        holdReservation();
     const qint64 filePk = merkleFile(QStringLiteral("F1"));
     const qint64 artifact = addArtifact(addContentObject(), QStringLiteral("chunk"), QStringLiteral("staging"),
-                                        {{"file_pk", filePk}, {"physical_size", 0}});
+                                        {{"file_pk", filePk}, {"physical_size", 0}, {"manifest_state", "building"}});
     storeAll(QStringLiteral("F1"));
-    const QVariantMap before = row(QStringLiteral("content_artifact"), artifact);
-    for (int i = 0; i < 3; ++i)
+    const auto artifactState = [&] {
+        const QVariantMap r = row(QStringLiteral("content_artifact"), artifact);
+        return QStringLiteral("%1/%2").arg(r.value("physical_size").toString(), r.value("manifest_state").toString());
+    };
+    const char* const expected[] = {"4/building", "8/building", "10/committed"};
+    for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(call(&VyrnTaskService::sendAck, alice, merkleAck(QStringLiteral("F1"), i)).status, 200);
-    EXPECT_EQ(row(QStringLiteral("content_artifact"), artifact), before);
+        EXPECT_EQ(artifactState(), QString::fromLatin1(expected[i])) << i;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM storage_reservation WHERE reservation_id='SRV-A' AND consumed_bytes=10"),
+              GetParam() ? 1 : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Admission, TaskAckAccountingTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "On" : "Off");
+                         });
 
 TEST_F(TaskAckTest, AMissingChunkArtifactRollsBackBitmapAndCount)
 {

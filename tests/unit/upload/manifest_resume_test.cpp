@@ -173,10 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReservationCase{"ActiveReservation", true, QStringLiteral("R1"), true, "", "14/86", "14"},
         ReservationCase{"AdmissionDisabledMarker", true, QStringLiteral("admission-disabled"), true, "", "18/82", "14"},
-        // With admission off the acknowledgements never grew the chunk artifact: nothing to give back.
+        // With admission off nothing was reserved, but the acknowledgements grew the chunk artifact all the same.
         ReservationCase{"NoIdWithAdmissionOff", false, QVariant(QMetaType::fromType<QString>()), true, "", "18/82",
-                        "18"},
-        ReservationCase{"EmptyIdWithAdmissionOff", false, QStringLiteral(""), true, "", "18/82", "18"},
+                        "14"},
+        ReservationCase{"EmptyIdWithAdmissionOff", false, QStringLiteral(""), true, "", "18/82", "14"},
         ReservationCase{"NoIdWithAdmissionOn", true, QVariant(QMetaType::fromType<QString>()), false,
                         "storage_metadata_unavailable", "18/82", "18"},
         ReservationCase{"UnknownReservation", true, QStringLiteral("R9"), false, "storage_reservation_insufficient",
