@@ -75,8 +75,11 @@ public:
     // changes its platform_account record (its platform sessions revoked).
     QJsonObject changePassword(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     // Answers only while a change is due (required, expired, or a forced first change):
-    // "password_change_not_required" (409) otherwise; asks for the captcha when the tenant's login does.
-    QJsonObject completeRequiredPasswordChange(const QJsonObject& body, QString* err, int* status);
+    // "password_change_not_required" (409) otherwise; asks for the captcha when the tenant's login does. A wrong
+    // current password counts against the client address as a failed login does, and an address refused there is
+    // refused here ("rate_limited:<ms>", 429) before any account is looked up.
+    QJsonObject completeRequiredPasswordChange(const QJsonObject& body, QString* err, int* status,
+                                               const QString& clientAddress = QString());
 
     // ---- Credential helpers (auth/vyrn_credential.cpp)
     // HMAC-SHA256 of the token's UTF-8 bytes keyed with the session pepper; the only form a token is kept in.

@@ -131,6 +131,24 @@ void registerAuthPublicBodyRoute(const VyrnConfig& config, const QString& path, 
         useWorkPool);
 }
 
+void registerAuthPublicBodySourceRoute(const VyrnConfig& config, const QString& path, AuthPublicSourceCall call)
+{
+    registerRoute(
+        config, path,
+        [call](const VyrnConfig& cfg, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback& reply) {
+            QJsonObject body;
+            if (!vyrnDrogonOptionalBodyOrReply(*request, &body, reply))
+                return;
+            const QString clientAddress = vyrnDrogonRequestMeta(*request).clientIp;
+            VyrnAuthSessionService service(cfg);
+            QString err;
+            int status = 200;
+            const QJsonObject result = (service.*call)(body, clientAddress, &err, &status);
+            replyResult(reply, result, err, status);
+        },
+        true);
+}
+
 void registerAuthCaptchaRoute(const VyrnConfig& config, const QString& path)
 {
     registerRoute(
@@ -256,9 +274,9 @@ void registerIdentitySessionRoutes(const VyrnConfig& config)
                                 &S::authConfig);
     registerAuthUserBodyRoute(config, QStringLiteral("/api/v2/identity-session/password-flows/change-password"),
                               &S::changePassword, true);
-    registerAuthPublicBodyRoute(
+    registerAuthPublicBodySourceRoute(
         config, QStringLiteral("/api/public/v2/identity-session/password-flows/complete-required-password-change"),
-        &S::requiredPasswordChange, true);
+        &S::requiredPasswordChange);
     registerAuthCaptchaRoute(config,
                              QStringLiteral("/api/public/v2/identity-session/auth-challenges/create-captcha-challenge"));
     // The challenge routes may wait for the SMS provider (a resend) or issue a session: on the pool, off the

@@ -25,6 +25,8 @@ void registerAuthPublicSourceRoute(const VyrnConfig& config, const QString& path
 // Optional JSON object body with query merge (400 "bad_json" otherwise); no gate.
 void registerAuthPublicBodyRoute(const VyrnConfig& config, const QString& path, AuthPublicBodyCall call,
                                  bool useWorkPool);
+// The body as above and the client address; no gate; always pooled.
+void registerAuthPublicBodySourceRoute(const VyrnConfig& config, const QString& path, AuthPublicSourceCall call);
 // Gate first (on the pool thread when pooled), then the body as above.
 void registerAuthUserBodyRoute(const VyrnConfig& config, const QString& path, AuthUserBodyCall call, bool useWorkPool);
 // Gate, then the operation; inline.

@@ -97,9 +97,9 @@ void auditPolicyDecision(const VyrnConfig& config, const QString& corpId, const 
     auditBestEffort(config, event);
 }
 
-// A client address that has used up its failed sign-ins is refused before any account is looked at; the wait is
-// told in the refusal ("rate_limited:<ms>", 429). Everything else is admitted.
-bool addressAdmitted(const VyrnConfig& config, const QString& clientAddress, QString* refusal)
+}  // namespace
+
+bool loginAddressAdmittedNow(const VyrnConfig& config, const QString& clientAddress, QString* refusal)
 {
     qint64 retryAfterSeconds = 0;
     if (loginAddressAdmitted(clientAddress, config.auth.loginAddressFailureLimit,
@@ -109,14 +109,11 @@ bool addressAdmitted(const VyrnConfig& config, const QString& clientAddress, QSt
     return false;
 }
 
-// Every refused credential (401) counts against the address, whichever account it named and whether that exists.
-void countAddressFailure(const VyrnConfig& config, const QString& clientAddress, const QString& code)
+void countLoginAddressFailure(const VyrnConfig& config, const QString& clientAddress, const QString& code)
 {
     if (loginFailureStatus(code) == 401)
         recordLoginAddressFailure(clientAddress, config.auth.loginAddressFailureWindowSeconds, sessionClockNow());
 }
-
-}  // namespace
 
 int loginFailureStatus(const QString& code)
 {
@@ -292,7 +289,7 @@ QJsonObject VyrnAuthSessionService::login(const QJsonObject& body, const QString
         return refuse(QStringLiteral("forbidden"), 403, QStringLiteral("forbidden"));
     if (username.isEmpty() || password.isEmpty())
         return refuse(QStringLiteral("bad_login_request"), 400, QStringLiteral("bad_login_request"));
-    if (QString limited; !addressAdmitted(config_, clientAddress, &limited))
+    if (QString limited; !loginAddressAdmittedNow(config_, clientAddress, &limited))
         return refuse(limited, 429, QStringLiteral("rate_limited"));
 
     VyrnDb handle(config_);
@@ -357,7 +354,7 @@ QJsonObject VyrnAuthSessionService::login(const QJsonObject& body, const QString
                                    {QStringLiteral("corpId"), corpId},
                                    {QStringLiteral("username"), username}};
             }
-            countAddressFailure(config_, clientAddress, code);
+            countLoginAddressFailure(config_, clientAddress, code);
             return refuseCredential(code);
         }
     }
@@ -441,7 +438,7 @@ QJsonObject VyrnAuthSessionService::adminLogin(const QJsonObject& body, const QS
         return refuse(QStringLiteral("platform_login_disabled"), 403, QStringLiteral("platform_login_disabled"));
     if (username.isEmpty() || password.isEmpty())
         return refuse(QStringLiteral("bad_login_request"), 400, QStringLiteral("bad_login_request"));
-    if (QString limited; !addressAdmitted(config_, clientAddress, &limited))
+    if (QString limited; !loginAddressAdmittedNow(config_, clientAddress, &limited))
         return refuse(limited, 429, QStringLiteral("rate_limited"));
     VyrnDb handle(config_);
     QString openErr;
@@ -455,7 +452,7 @@ QJsonObject VyrnAuthSessionService::adminLogin(const QJsonObject& body, const QS
         QString loginErr;
         if (!VyrnAuth(config_, db).platformLogin(username, password, &account, &issued, &loginErr, clientAddress)) {
             const QString code = loginErr.isEmpty() ? QStringLiteral("unauthorized") : loginErr;
-            countAddressFailure(config_, clientAddress, code);
+            countLoginAddressFailure(config_, clientAddress, code);
             const int st = loginFailureStatus(code);
             return refuse(st == 401 ? code : kAuthUnavailable, st, code);
         }

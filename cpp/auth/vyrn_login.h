@@ -11,6 +11,13 @@ struct VyrnConfig;
 // 401 for "unauthorized", "invalid_credentials", "account_locked", "account_expired", "user_disabled",
 // "session_credentials_changed" (the part before the first colon); 503 for every other code.
 int loginFailureStatus(const QString& code);
+// Everything that takes a password without a session (tenant and platform login, the required password change)
+// shares one count of failures per client address. A client address that has used up its failed sign-ins is
+// refused before any account is looked at, the wait told in the refusal ("rate_limited:<ms>", 429); false then.
+bool loginAddressAdmittedNow(const VyrnConfig& config, const QString& clientAddress, QString* refusal);
+// Every refused credential (a code loginFailureStatus answers 401 for) counts against the address, whichever
+// account it named and whether that exists.
+void countLoginAddressFailure(const VyrnConfig& config, const QString& clientAddress, const QString& code);
 // Whether the tenant's policy turns SMS on. Errors: "tenant_lookup_failed:%1", "tenant_not_found",
 // "account_policy_lookup_failed:%1"; no policy row is false without an error.
 bool smsEnabledForCorp(QSqlDatabase db, const QString& corpId, QString* err);

@@ -4,6 +4,7 @@
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_auth_session.h"
 #include "auth/vyrn_captcha.h"
+#include "auth/vyrn_login.h"
 #include "auth/vyrn_password.h"
 #include "core/vyrn_common.h"
 #include "gateway/vyrn_audit.h"
@@ -249,7 +250,8 @@ QJsonObject VyrnAuth::changePassword(const AuthUser& caller, const QJsonObject& 
     return changeAnswer(result);
 }
 
-QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QString* err, int* status)
+QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QString* err, int* status,
+                                                     const QString& clientAddress)
 {
     if (err)
         err->clear();
@@ -280,6 +282,16 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
         setError(err, status, QStringLiteral("password_unchanged"), 400);
         return QJsonObject();
     }
+    // Without this the route would be a way around the login's limit for whoever sprays passwords across names.
+    if (QString limited; !loginAddressAdmittedNow(config_, clientAddress, &limited)) {
+        setError(err, status, limited, 429);
+        return QJsonObject();
+    }
+    const auto refuseCredential = [&](const QString& code, int st) {
+        countLoginAddressFailure(config_, clientAddress, code);
+        setError(err, status, code, st);
+        return QJsonObject();
+    };
 
     // This route takes a password like a login does, so it asks for the captcha whenever a login would.
     if (captchaEnabledForCorp(db_, corpId)) {
@@ -320,8 +332,7 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
         }
         if (!q.next()) {
             runDummyPasswordDerivation(config_.auth.passwordPepper, oldPassword);
-            setError(err, status, QStringLiteral("invalid_credentials"), 401);
-            return QJsonObject();
+            return refuseCredential(QStringLiteral("invalid_credentials"), 401);
         }
         userId = q.value(0).toLongLong();
         createdAt = q.value(2).toLongLong();
@@ -351,14 +362,11 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
         const bool knows = verifyPassword(userId, oldPassword, &verifyErr) || verifyErr == QLatin1String("user_disabled");
         if (!knows && verifyErr != QLatin1String("unsupported_password_algo"))
             verifyErr = QStringLiteral("invalid_credentials");
-        setError(err, status, knows ? QStringLiteral("account_locked") : verifyErr, 401);
-        return QJsonObject();
+        return refuseCredential(knows ? QStringLiteral("account_locked") : verifyErr, 401);
     }
     const qint64 validDays = policy.value(QStringLiteral("accountValidDays")).toInt(0);
-    if (validDays >= 1 && createdAt >= 1 && createdAt + validDays * 86400 <= now) {
-        setError(err, status, QStringLiteral("account_expired"), 401);
-        return QJsonObject();
-    }
+    if (validDays >= 1 && createdAt >= 1 && createdAt + validDays * 86400 <= now)
+        return refuseCredential(QStringLiteral("account_expired"), 401);
     QString verifyErr;
     if (!verifyPassword(userId, oldPassword, &verifyErr)) {
         if (verifyErr == QLatin1String("invalid_credentials")) {
@@ -367,8 +375,7 @@ QJsonObject VyrnAuth::completeRequiredPasswordChange(const QJsonObject& body, QS
             if (!recordLoginFailure(userId, policy, &failureErr))
                 verifyErr = failureErr;
         }
-        setError(err, status, verifyErr, verifyErr == QLatin1String("user_disabled") ? 403 : 401);
-        return QJsonObject();
+        return refuseCredential(verifyErr, verifyErr == QLatin1String("user_disabled") ? 403 : 401);
     }
     // Only a change the login would ask for: otherwise this public route would be a way around the captcha and
     // the second factor for anybody who knows the password.

@@ -125,10 +125,11 @@ QJsonObject VyrnAuthSessionService::changePassword(const AuthUser& caller, const
     });
 }
 
-QJsonObject VyrnAuthSessionService::requiredPasswordChange(const QJsonObject& body, QString* err, int* status)
+QJsonObject VyrnAuthSessionService::requiredPasswordChange(const QJsonObject& body, const QString& clientAddress,
+                                                           QString* err, int* status)
 {
     return withOwnConnection(config_, err, status, [&](QSqlDatabase db) {
-        return VyrnAuth(config_, db).completeRequiredPasswordChange(body, err, status);
+        return VyrnAuth(config_, db).completeRequiredPasswordChange(body, err, status, clientAddress);
     });
 }
 

@@ -31,7 +31,8 @@ public:
     QByteArray currentUserReply(const AuthUser& caller, QString* err, int* status);
     QJsonObject authConfig(const AuthUser& caller, QString* err, int* status);
     QJsonObject changePassword(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-    QJsonObject requiredPasswordChange(const QJsonObject& body, QString* err, int* status);
+    QJsonObject requiredPasswordChange(const QJsonObject& body, const QString& clientAddress, QString* err,
+                                       int* status);
     QJsonObject mfaChallenge(const QJsonObject& body, QString* err, int* status);
     QJsonObject mfaVerify(const QJsonObject& body, QString* err, int* status);
     QJsonObject captchaChallenge(const QJsonObject& body, QString* err, int* status);

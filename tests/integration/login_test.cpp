@@ -255,6 +255,61 @@ TEST_F(LoginIntegration, OneAddressSprayingNamesIsToldToWait)
     EXPECT_EQ(own.status, 200) << own.body;
 }
 
+// The required password change checks a password without a session as the login does, so a sprayer gains nothing
+// by moving there: failures on both routes add up for one address, and once it is over the limit both refuse it
+// before looking at any account, while another address, and the account it named, are not held back.
+TEST_F(LoginIntegration, RequiredPasswordChangeFailuresCountWithLoginFailuresPerAddress)
+{
+    const qint64 victim = server.addUser(QStringLiteral("changer"), QStringLiteral("First-pass1"));
+    ASSERT_GT(victim, 0);
+    scalar(QStringLiteral("UPDATE app_user SET must_change_password=1 WHERE id=?"), {victim});
+    const auto change = [](const std::string& user, const std::string& current) {
+        return R"({"userId":")" + user + R"(","passwd":")" + current +
+               R"(","newPasswd":"Second-pass2","confirmPasswd":"Second-pass2"})";
+    };
+    const auto login = [](const std::string& user) {
+        return R"({"username":")" + user + R"(","passwd":"Spray-pass1"})";
+    };
+    // Fifteen failures on each route, alternating: neither alone reaches thirty.
+    for (int i = 0; i < 30; ++i) {
+        const std::string user = i == 8 ? "changer" : "sprayed-" + std::to_string(i);
+        const auto r = i % 2 == 0 ? callFrom(kRequired, change(user, "Spray-pass1"), "10.31.0.1")
+                                  : callFrom(kLogin, login(user), "10.31.0.1");
+        ASSERT_EQ(r.status, 401) << i << " " << r.body;
+        ASSERT_EQ(r.body, R"({"err":"invalid_credentials"})") << i;
+    }
+    EXPECT_EQ(scalar(QStringLiteral("SELECT failed_login_count FROM app_user WHERE id=?"), {victim}).toInt(), 1);
+
+    struct Case {
+        const char* route;
+        std::string body;
+    };
+    const Case refused[] = {
+        {kRequired, change("sprayed-30", "Spray-pass1")},
+        {kRequired, change("changer", "First-pass1")},
+        {kLogin, login("sprayed-31")},
+        {kLogin, R"({"username":"changer","passwd":"First-pass1"})"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(std::string(c.route) + " " + c.body);
+        const auto r = callFrom(c.route, c.body, "10.31.0.1");
+        EXPECT_EQ(r.status, 429) << r.body;
+        const int seconds = std::atoi(r.header("Retry-After").c_str());
+        EXPECT_GE(seconds, 1);
+        EXPECT_LE(seconds, 600);
+        EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object().value("err").toString(),
+                  QStringLiteral("rate_limited"));
+    }
+    EXPECT_EQ(scalar(QStringLiteral("SELECT failed_login_count FROM app_user WHERE id=?"), {victim}).toInt(), 1)
+        << "a refused address reaches no account";
+
+    const auto elsewhere = callFrom(kRequired, change("sprayed-32", "Spray-pass1"), "10.31.0.2");
+    EXPECT_EQ(elsewhere.status, 401) << elsewhere.body;
+    EXPECT_EQ(elsewhere.body, R"({"err":"invalid_credentials"})");
+    const auto own = callFrom(kRequired, change("changer", "First-pass1"), "10.31.0.3");
+    EXPECT_EQ(own.status, 200) << own.body;
+}
+
 TEST_F(LoginIntegration, RequiredPasswordChangeThenLogin)
 {
     const qint64 id = server.addUser(QStringLiteral("newbie"), QStringLiteral("First-pass1"));

@@ -153,7 +153,7 @@ TEST_F(LoginServiceTest, PasswordChangeRequiredAnswerThenTheRequiredChange)
     int status = 0;
     const QJsonObject changed = VyrnAuthSessionService(config).requiredPasswordChange(
         QJsonObject{{"userId", "alice"}, {"passwd", "right-pass1"}, {"newPasswd", "next-pass2"}, {"confirmPasswd", "next-pass2"}},
-        &err, &status);
+        QStringLiteral("10.1.2.3"), &err, &status);
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
     EXPECT_EQ(changed, (QJsonObject{{"changed", true},
                                     {"invalidatedChallengeCount", 0},
@@ -370,6 +370,52 @@ TEST_F(LoginServiceTest, FailuresFromOneAddressAcrossNamesAreLimitedForThatAddre
         << "a new window once the last one has ended";
 }
 
+// The required password change takes a password without a session: its failures count with the login's for the
+// address, and an address over the limit is refused there too before any account is looked up.
+TEST_F(LoginServiceTest, RequiredPasswordChangeFailuresShareTheAddressLimitWithLogin)
+{
+    config.auth.loginAddressFailureLimit = 4;
+    config.auth.loginAddressFailureWindowSeconds = 600;
+    setPolicy(QStringLiteral("failed_login_limit=5, lockout_seconds=900"));
+    run(QStringLiteral("UPDATE app_user SET must_change_password=1 WHERE id=?"), {aliceId});
+    const qint64 start = QDateTime::currentSecsSinceEpoch();
+    setSessionClockFrozenForTesting(start);
+    const auto change = [&](const char* user, const char* current, const char* address) {
+        Outcome o;
+        o.answer = VyrnAuthSessionService(config).requiredPasswordChange(
+            QJsonObject{{"userId", user}, {"passwd", current}, {"newPasswd", "next-pass2"}, {"confirmPasswd", "next-pass2"}},
+            QString::fromLatin1(address), &o.err, &o.status);
+        return o;
+    };
+    const auto signIn = [&](const char* user, const char* password, const char* address) {
+        Outcome o;
+        o.answer = VyrnAuthSessionService(config).login(creds(user, password), QString::fromLatin1(address), &o.err,
+                                                        &o.status);
+        return o;
+    };
+
+    // An unknown name and the victim's wrong current password on the change, two unknown names on the login.
+    for (const Outcome& o : {change("nobody-1", "x", "10.9.9.7"), signIn("nobody-2", "x", "10.9.9.7"),
+                             change("alice", "guess", "10.9.9.7"), signIn("nobody-3", "x", "10.9.9.7")}) {
+        EXPECT_EQ(o.status, 401);
+        EXPECT_EQ(o.err, QStringLiteral("invalid_credentials"));
+    }
+    EXPECT_EQ(failedCount(aliceId), 1);
+    setSessionClockFrozenForTesting(start + 100);
+    for (const Outcome& o : {change("alice", "guess-2", "10.9.9.7"), change("alice", "right-pass1", "10.9.9.7"),
+                             signIn("alice", "right-pass1", "10.9.9.7")}) {
+        EXPECT_EQ(o.status, 429);
+        EXPECT_EQ(o.err, QStringLiteral("rate_limited:500000")) << "the wait runs to the end of the window";
+        EXPECT_TRUE(o.answer.isEmpty());
+    }
+    EXPECT_EQ(failedCount(aliceId), 1) << "the refused address reaches no account";
+
+    EXPECT_EQ(change("nobody-4", "x", "10.9.9.6").err, QStringLiteral("invalid_credentials"));
+    const Outcome own = change("alice", "right-pass1", "10.9.9.6");
+    EXPECT_TRUE(own.err.isEmpty()) << own.err.toStdString();
+    EXPECT_EQ(own.answer.value("changed"), QJsonValue(true));
+}
+
 TEST_F(LoginServiceTest, LogoutRevokesTheBearersSessionAndAuditsOnce)
 {
     const Outcome o = login(creds("alice", "right-pass1"));
@@ -409,7 +455,7 @@ TEST_F(LoginServiceTest, OperationsAnswerTheOpenErrorWhenTheDatabaseCannotBeOpen
         {"currentUser", [&](QString* e, int* s) { return service.currentUser(caller, e, s); }},
         {"authConfig", [&](QString* e, int* s) { return service.authConfig(caller, e, s); }},
         {"changePassword", [&](QString* e, int* s) { return service.changePassword(caller, body, e, s); }},
-        {"requiredPasswordChange", [&](QString* e, int* s) { return service.requiredPasswordChange(body, e, s); }},
+        {"requiredPasswordChange", [&](QString* e, int* s) { return service.requiredPasswordChange(body, QString(), e, s); }},
         {"mfaChallenge", [&](QString* e, int* s) { return service.mfaChallenge(body, e, s); }},
         {"mfaVerify", [&](QString* e, int* s) { return service.mfaVerify(body, e, s); }},
         {"captchaChallenge", [&](QString* e, int* s) { return service.captchaChallenge(body, e, s); }},
