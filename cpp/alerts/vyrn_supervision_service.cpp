@@ -1,6 +1,7 @@
 // The supervision registry, the peer lookup and the text helpers the log operations share.
 #include "alerts/vyrn_supervision_service.h"
 
+#include "admin/vyrn_peer_address_policy.h"
 #include "admin/vyrn_peer_certificates.h"
 #include "alerts/vyrn_supervision_sql.h"
 #include "org/vyrn_permission.h"
@@ -10,6 +11,7 @@
 #include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QUrl>
 
 #include <atomic>
 #include <cstdio>
@@ -267,6 +269,33 @@ bool VyrnSupervisionService::lookupPeer(const QString& nodeId, PeerNodeConfig* o
     return true;
 }
 
+bool VyrnSupervisionService::checkChildPeerAddress(const QString& nodeId, const QString& address, QString* err,
+                                                   int* status)
+{
+    if (address.isEmpty())
+        return true;
+    QSqlQuery q(db);
+    if (!exec(q, QStringLiteral("SELECT api_base FROM node_peer WHERE node_id=?"), {nodeId})) {
+        failWith(err, status, QStringLiteral("supervision_peer_lookup_failed:%1").arg(q.lastError().text()), 500);
+        return false;
+    }
+    // A child keeps the address its peer row has; a new one is held to the rule peers registered by the node
+    // administration keep.
+    if (q.next() && q.value(0).toString() == address)
+        return true;
+    q.finish();
+    // An address without a scheme ("10.0.0.5:8443") still names the host the node channel would dial.
+    QString host = QUrl(address, QUrl::TolerantMode).host(QUrl::FullyDecoded);
+    if (host.isEmpty())
+        host = QUrl::fromUserInput(address).host(QUrl::FullyDecoded);
+    QString code;
+    if (!checkPeerNodeHost(config.nodeAuth.allowedPrivatePeerAddresses, host, &code)) {
+        failWith(err, status, code, 400);
+        return false;
+    }
+    return true;
+}
+
 bool VyrnSupervisionService::upsertChildPeer(const QString& nodeId, const QString& address, QString* err, int* status)
 {
     QSqlQuery q(db);
@@ -350,6 +379,10 @@ QJsonObject VyrnSupervisionService::nodeAdd(const AuthUser& caller, const QJsonO
             return QJsonObject();
     }
 
+    // Before the transaction: a host name lookup can take seconds and must not hold the write lock.
+    if (!checkChildPeerAddress(nodeId, address, err, status))
+        return QJsonObject();
+
     // The peer step and the registration stand or fall together: a refused registration must not re-point the
     // peer row of a node that is already registered (and may be an enabled transfer peer).
     if (!beginImmediateTransaction(db, err, QStringLiteral("supervision_node_insert_failed"), 5)) {
@@ -405,6 +438,8 @@ QJsonObject VyrnSupervisionService::nodeMod(const AuthUser& caller, const QJsonO
         if (!supervisionCorpExists(db, corpId, err, status))
             return QJsonObject();
     }
+    if (!checkChildPeerAddress(nodeId, address, err, status))
+        return QJsonObject();
     if (!address.isEmpty() && !upsertChildPeer(nodeId, address, err, status))
         return QJsonObject();
     QSqlQuery q(db);

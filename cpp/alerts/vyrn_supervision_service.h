@@ -37,6 +37,10 @@ class VyrnSupervisionService
     // Creates the child's peer row (disabled) or re-addresses an existing one; an empty address leaves a present
     // row alone and refuses a missing one with 400 "missing_node_address".
     bool upsertChildPeer(const QString& nodeId, const QString& address, QString* err, int* status);
+    // The address rule of nodeAuth.allowedPrivatePeerAddresses for an address about to be written to the child's
+    // peer row: true for an empty address or the one the row already has; otherwise the host must pass, else 400
+    // "peer_node_address_forbidden" or "peer_node_address_unresolved". Host name lookups block.
+    bool checkChildPeerAddress(const QString& nodeId, const QString& address, QString* err, int* status);
 
     QJsonObject nodeAdd(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject nodeDel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);

@@ -134,6 +134,8 @@ class SupervisionServers : public ::testing::Test
         set("nodeAuth.clientPrivateKeyPath", pki->keyPath(n.id));
         set("nodeAuth.clientCrlPath", crl);
         set("nodeAuth.trustedProxyIps", QJsonArray{QStringLiteral("127.0.0.1")});
+        // The children of this test listen on loopback.
+        set("nodeAuth.allowedPrivatePeerAddresses", QJsonArray{QStringLiteral("127.0.0.1")});
         QJsonArray allowed;
         QJsonObject subjects;
         QJsonArray peers;

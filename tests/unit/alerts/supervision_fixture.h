@@ -2,6 +2,7 @@
 // single-tenant node with tenant "C", and helpers that write tasks, registry rows, peer rows and cache rows by SQL.
 #pragma once
 
+#include "admin/vyrn_peer_address_policy.h"
 #include "alerts/vyrn_supervision_service.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -11,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlError>
@@ -55,10 +57,16 @@ class SupervisionTest : public ::testing::Test
         QString err;
         ASSERT_TRUE(handle->open(&err)) << err.toStdString();
         VyrnSupervisionService::setClockForTesting(kNow);
+        // Child host names resolve to a public address unless a test says otherwise.
+        setPeerNodeHostResolverForTesting([this](const QString& host, QList<QHostAddress>* addresses) {
+            *addresses = resolved.value(host, {QHostAddress(QStringLiteral("93.184.216.34"))});
+            return true;
+        });
         tenantC = addTenant(QStringLiteral("C"));
     }
     void TearDown() override
     {
+        setPeerNodeHostResolverForTesting({});
         VyrnSupervisionService::setClockForTesting(0);
         VyrnSupervisionService::setPullTimeoutForTesting(0);
         VyrnSupervisionService::setPullReplyLimitForTesting(0);
@@ -212,4 +220,5 @@ class SupervisionTest : public ::testing::Test
     VyrnConfig config;
     std::unique_ptr<VyrnDb> handle;
     qint64 tenantC = 0;
+    QHash<QString, QList<QHostAddress>> resolved;  // what a child host name stands for, by name
 };

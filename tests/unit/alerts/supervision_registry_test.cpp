@@ -120,6 +120,7 @@ class SupervisionRegistry : public SupervisionTest
 
 TEST_F(SupervisionRegistry, ParkRegistersAnEnterpriseWithADisabledPeerRow)
 {
+    config.nodeAuth.allowedPrivatePeerAddresses = QStringList{QStringLiteral("127.0.0.1")};
     QString err;
     int status = 0;
     const QJsonObject reply =
@@ -243,6 +244,88 @@ TEST_F(SupervisionRegistry, ARefusedSecondRegistrationLeavesThePeerRowAlone)
     EXPECT_TRUE(err.isEmpty()) << err.toStdString();
     EXPECT_EQ(rowText("SELECT api_base, enabled, cert_fingerprint FROM node_peer WHERE node_id='e2'"),
               "https://peer:3|1|ab");
+}
+
+TEST_F(SupervisionRegistry, AChildPeerAddressKeepsTheAddressRule)
+{
+    resolved.insert("lab.example", {QHostAddress("93.184.216.34"), QHostAddress("127.0.0.1")});
+    resolved.insert("meta.example", {QHostAddress("169.254.169.254")});
+    const QStringList lab{"127.0.0.1", "::1", "10.0.0.0/8", "169.254.0.0/16"};
+    const struct {
+        const char* addr;
+        bool listed;  // with the lab allow-list
+        const char* err;
+    } cases[] = {
+        {"https://93.184.216.34:9443", false, ""},
+        {"https://peer.example:9443/api", false, ""},
+        {"https://127.0.0.1:9443", false, "peer_node_address_forbidden"},
+        {"https://127.0.0.1:9443", true, ""},
+        {"https://[::1]:9443", false, "peer_node_address_forbidden"},
+        {"https://[::1]:9443", true, ""},
+        {"https://[::ffff:127.0.0.1]:9443", false, "peer_node_address_forbidden"},
+        {"https://10.1.2.3", false, "peer_node_address_forbidden"},
+        {"https://10.1.2.3", true, ""},
+        {"https://192.168.1.5", true, "peer_node_address_forbidden"},
+        {"https://169.254.169.254", false, "peer_node_address_forbidden"},
+        {"https://169.254.169.254", true, "peer_node_address_forbidden"},
+        {"https://meta.example", true, "peer_node_address_forbidden"},
+        {"https://lab.example", false, "peer_node_address_forbidden"},
+        {"https://lab.example", true, ""},
+        {"127.0.0.1:9443", false, "peer_node_address_forbidden"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.addr) + (c.listed ? " listed" : " unlisted");
+        run("DELETE FROM supervision_node");
+        run("DELETE FROM node_peer");
+        config.nodeAuth.allowedPrivatePeerAddresses = c.listed ? lab : QStringList();
+        QString err;
+        int status = 0;
+        const QJsonObject reply = add({{"nodeId", "e1"}, {"corpId", "C"}, {"addr", c.addr}}, &err, &status);
+        EXPECT_EQ(err, QString::fromLatin1(c.err)) << name;
+        if (*c.err) {
+            EXPECT_EQ(status, 400) << name;
+            EXPECT_TRUE(reply.isEmpty()) << name;
+            EXPECT_EQ(count("node_peer"), 0) << name;
+            EXPECT_EQ(count("supervision_node"), 0) << name;
+        } else {
+            EXPECT_EQ(status, 200) << name;
+            EXPECT_EQ(scalar("SELECT api_base FROM node_peer WHERE node_id='e1'").toString(),
+                      QString::fromLatin1(c.addr))
+                << name;
+        }
+    }
+}
+
+TEST_F(SupervisionRegistry, AnUpdateHoldsOnlyANewChildAddressToTheRule)
+{
+    addChild("e1", "enterprise", "C");
+    addPeer("e1", "https://127.0.0.1:9443", 1, "ab");
+    const auto mod = [this](const char* addr, QString* err, int* status) {
+        return call(&VyrnSupervisionService::nodeMod, {{"nodeId", "e1"}, {"corpId", "C"}, {"addr", addr}}, err,
+                    status);
+    };
+    QString err;
+    int status = 0;
+    // The address the row has stays usable; a move elsewhere off the public network is refused and changes nothing.
+    mod("https://127.0.0.1:9443", &err, &status);
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(status, 200);
+    for (const char* addr : {"https://127.0.0.2:9443", "https://169.254.169.254"}) {
+        err.clear();
+        VyrnSupervisionService::setClockForTesting(kNow + 5);
+        const QJsonObject reply = mod(addr, &err, &status);
+        EXPECT_EQ(err, "peer_node_address_forbidden") << addr;
+        EXPECT_EQ(status, 400) << addr;
+        EXPECT_TRUE(reply.isEmpty()) << addr;
+        EXPECT_EQ(rowText("SELECT api_base, file_base, enabled FROM node_peer WHERE node_id='e1'"),
+                  "https://127.0.0.1:9443|https://127.0.0.1:9443|1")
+            << addr;
+        EXPECT_EQ(scalar("SELECT updated_at FROM supervision_node WHERE node_id='e1'").toLongLong(), kNow) << addr;
+    }
+    err.clear();
+    mod("https://peer.example:9443", &err, &status);
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(scalar("SELECT api_base FROM node_peer WHERE node_id='e1'").toString(), "https://peer.example:9443");
 }
 
 TEST_F(SupervisionRegistry, UpdateReplacesEveryFieldAndDeleteKeepsTheRest)
