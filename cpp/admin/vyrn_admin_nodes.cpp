@@ -84,6 +84,16 @@ QString errorText(const QSqlDatabase& db)
     return db.lastError().text();
 }
 
+// False, with 404 "not_found" (or 500 when the lookup itself failed), when no peer row carries nodeId.
+bool peerNodeExists(const QSqlDatabase& db, const QString& nodeId, QString* err, int* status)
+{
+    VyrnStatement lookup(db, QStringLiteral("SELECT 1 FROM node_peer WHERE node_id=?"));
+    lookup->addBindValue(nodeId);
+    if (!lookup.isPrepared() || !lookup->exec())
+        return adminRefuse(err, status, QStringLiteral("node_lookup_failed:%1").arg(lookup->lastError().text()), 500);
+    return lookup->next() || adminRefuse(err, status, QStringLiteral("not_found"), 404);
+}
+
 }  // namespace
 
 bool isPeerHttpsEndpointUrl(const QUrl& url)
@@ -439,14 +449,8 @@ QJsonObject VyrnAdminService::nodeDel(const AuthUser& caller, const QJsonObject&
         return adminFail(err, status, QStringLiteral("bad_node_request"), 400);
 
     NodePeerMaterialLock serialised;
-    {
-        VyrnStatement lookup(db_, QStringLiteral("SELECT 1 FROM node_peer WHERE node_id=?"));
-        lookup->addBindValue(nodeId);
-        if (!lookup.isPrepared() || !lookup->exec())
-            return adminFail(err, status, QStringLiteral("node_lookup_failed:%1").arg(lookup->lastError().text()), 500);
-        if (!lookup->next())
-            return adminFail(err, status, QStringLiteral("not_found"), 404);
-    }
+    if (!peerNodeExists(db_, nodeId, err, status))
+        return QJsonObject();
     DeletedPeerCertificates snapshot;
     snapshot.config = &config_;
     snapshot.nodeId = nodeId;
@@ -501,14 +505,8 @@ QJsonObject VyrnAdminService::nodeRetirePreviousCertificate(const AuthUser& call
     const QString nodeId = bodyRecordId(body);
     if (nodeId.isEmpty() || !managedSource(config_))
         return adminFail(err, status, QStringLiteral("bad_node_request"), 400);
-    {
-        VyrnStatement lookup(db_, QStringLiteral("SELECT 1 FROM node_peer WHERE node_id=?"));
-        lookup->addBindValue(nodeId);
-        if (!lookup.isPrepared() || !lookup->exec())
-            return adminFail(err, status, QStringLiteral("node_lookup_failed:%1").arg(lookup->lastError().text()), 500);
-        if (!lookup->next())
-            return adminFail(err, status, QStringLiteral("not_found"), 404);
-    }
+    if (!peerNodeExists(db_, nodeId, err, status))
+        return QJsonObject();
 
     NodePeerMaterialLock serialised;
     FileSnapshot previous;

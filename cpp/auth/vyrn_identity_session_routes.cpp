@@ -95,22 +95,34 @@ void registerRoute(const VyrnConfig& configIn, const QString& path, RouteWork wo
         vyrnDrogonGetPostMethods());
 }
 
-}  // namespace
-
-void registerAuthPublicSourceRoute(const VyrnConfig& config, const QString& path, AuthPublicSourceCall call)
+// Calls the service with the caller's address (the one the gate resolved) and the body: read leniently (anything
+// but a JSON object counts as empty) or refused with 400 when present and not a JSON object.
+void registerAuthSourceRoute(const VyrnConfig& config, const QString& path, AuthPublicSourceCall call,
+                             bool lenientBody)
 {
     registerRoute(
         config, path,
-        [call](const VyrnConfig& cfg, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback& reply) {
-            VyrnAuthSessionService service(cfg);
+        [call, lenientBody](const VyrnConfig& cfg, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback& reply) {
+            QJsonObject body;
+            if (lenientBody)
+                body = vyrnDrogonParseJsonBodyLenient(*request);
+            else if (!vyrnDrogonOptionalBodyOrReply(*request, &body, reply))
+                return;
             const QString clientAddress = vyrnDrogonRequestMeta(*request).clientIp;
-            const QJsonObject body = vyrnDrogonParseJsonBodyLenient(*request);
+            VyrnAuthSessionService service(cfg);
             QString err;
             int status = 200;
             const QJsonObject result = (service.*call)(body, clientAddress, &err, &status);
             replyResult(reply, result, err, status);
         },
         true);
+}
+
+}  // namespace
+
+void registerAuthPublicSourceRoute(const VyrnConfig& config, const QString& path, AuthPublicSourceCall call)
+{
+    registerAuthSourceRoute(config, path, call, true);
 }
 
 void registerAuthPublicBodyRoute(const VyrnConfig& config, const QString& path, AuthPublicBodyCall call,
@@ -133,20 +145,7 @@ void registerAuthPublicBodyRoute(const VyrnConfig& config, const QString& path, 
 
 void registerAuthPublicBodySourceRoute(const VyrnConfig& config, const QString& path, AuthPublicSourceCall call)
 {
-    registerRoute(
-        config, path,
-        [call](const VyrnConfig& cfg, const VyrnDrogonRequestPtr& request, VyrnDrogonCallback& reply) {
-            QJsonObject body;
-            if (!vyrnDrogonOptionalBodyOrReply(*request, &body, reply))
-                return;
-            const QString clientAddress = vyrnDrogonRequestMeta(*request).clientIp;
-            VyrnAuthSessionService service(cfg);
-            QString err;
-            int status = 200;
-            const QJsonObject result = (service.*call)(body, clientAddress, &err, &status);
-            replyResult(reply, result, err, status);
-        },
-        true);
+    registerAuthSourceRoute(config, path, call, false);
 }
 
 void registerAuthCaptchaRoute(const VyrnConfig& config, const QString& path)

@@ -70,6 +70,18 @@ bool stillUnclaimed(const QSqlDatabase& db, qint64 filePk)
     return q.isPrepared() && q->exec() && q->next() && q->value(0).toInt() != 0;
 }
 
+// A file its run left unclaimed (refused before the claim: no content object, storage refused; or let go because a
+// scan of the same bytes is live elsewhere) keeps its place for a later pass and must not stop the files behind
+// it, the stale pass or the later steps. False when the run failed with the file still claimed.
+bool deferredWhileUnclaimed(const QSqlDatabase& db, const FinalizeCandidate& c, const QString& fileErr)
+{
+    if (!stillUnclaimed(db, c.filePk))
+        return false;
+    qWarning("finalize deferred %s task=%s file=%s", qPrintable(errorCodeOf(fileErr)), qPrintable(c.taskId),
+             qPrintable(c.fileId));
+    return true;
+}
+
 }  // namespace
 
 bool VyrnTaskService::processPendingFinalizations(QString* err)
@@ -94,15 +106,9 @@ bool VyrnTaskService::processPendingFinalizations(QString* err)
     }
     for (const FinalizeCandidate& c : rows) {
         QString fileErr;
-        if (finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, &fileErr))
+        if (finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, &fileErr) ||
+            deferredWhileUnclaimed(db, c, fileErr))
             continue;
-        if (stillUnclaimed(db, c.filePk)) {
-            // Refused before the claim (no content object, storage refused): it keeps its place for the next
-            // tick and must not stop the files behind it, the stale pass or the later steps.
-            qWarning("finalize deferred %s task=%s file=%s", qPrintable(errorCodeOf(fileErr)), qPrintable(c.taskId),
-                     qPrintable(c.fileId));
-            continue;
-        }
         setErr(err, fileErr);
         return false;
     }
@@ -186,14 +192,9 @@ bool VyrnTaskService::processStaleFinalizations(QString* err)
             continue;
         logRepeatedStaleRetry(c.taskPk, c.filePk, c.taskId, c.fileId);
         QString fileErr;
-        if (finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, &fileErr))
+        if (finalizeFile(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.corpId, c.taskId, c.fileId, &fileErr) ||
+            deferredWhileUnclaimed(db, c, fileErr))
             continue;
-        if (stillUnclaimed(db, c.filePk)) {
-            // Let go by the run itself (a scan of the same bytes is live elsewhere): the pending pass takes it up.
-            qWarning("finalize deferred %s task=%s file=%s", qPrintable(errorCodeOf(fileErr)), qPrintable(c.taskId),
-                     qPrintable(c.fileId));
-            continue;
-        }
         setErr(err, fileErr);
         return false;
     }
