@@ -17,8 +17,6 @@ class QSqlError;
 QT_END_NAMESPACE
 
 struct VyrnConfig;
-struct VyrnHttpRequestMeta;
-class VyrnDb;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Identifiers and storage paths
@@ -112,19 +110,6 @@ QByteArray vyrnHeaderLookup(const HeaderMap& headers, const QByteArray& name)
 // "=" are skipped; the first piece whose trimmed name equals `name` exactly wins; its trimmed value is
 // percent-decoded (UTF-8). Empty when no piece matches.
 QByteArray cookieValueFromHeader(const QByteArray& cookieHeader, const QByteArray& name);
-
-// The gateway's guard step (authorizeDeclaredRequest): a parameter so the download guard can be run against a fake.
-using VyrnDeclaredRequestAuthorizer = bool (*)(const VyrnConfig&, const VyrnHttpRequestMeta&, AuthUser*, QString*,
-                                                int*);
-
-// The guard of byte-download routes: like the ordinary guard, but for the three download path families a request
-// without an Authorization header may carry its session token in the cookie "vyr_download_token". `cookieHeader`
-// is asked for the request's Cookie header only when the fallback applies. Authorised: opens `db` (status 500 with
-// the open's error when that fails). Refused: the authorizer's code and status, an empty code becoming
-// "unauthorized". Transport adapters wrap this with their own request type.
-bool authorizeDownloadAndOpenDb(const VyrnConfig& config, const VyrnHttpRequestMeta& meta,
-                                const std::function<QByteArray()>& cookieHeader, AuthUser* out, VyrnDb* db,
-                                QString* err, int* status, VyrnDeclaredRequestAuthorizer authorize);
 
 // "workspace_closed" for exactly "closed", else "workspace_not_active".
 QString workspaceStateError(const QString& workspaceStatus);

@@ -10,11 +10,13 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 struct VyrnConfig;
 struct VyrnHttpRequestMeta;
 struct AuthUser;
+class VyrnDb;
 
 // On true *caller holds the authenticated caller and *status is 200; on false *err and *status say why and
 // *caller is untouched. Every output may be null.
@@ -40,3 +42,16 @@ bool evaluateRequestAccessPolicy(const VyrnConfig& config, QSqlDatabase db, cons
 // The user-operation record of a refused request (nothing when the row names no audit action); failures are logged.
 void auditDeclaredDenial(const VyrnConfig& config, QSqlDatabase db, const AuthUser& caller,
                          const VyrnHttpRequestMeta& meta, int status, const QString& errorCode);
+
+// The guard step (authorizeDeclaredRequest) as a parameter so the download guard can be run against a fake.
+using VyrnDeclaredRequestAuthorizer = bool (*)(const VyrnConfig&, const VyrnHttpRequestMeta&, AuthUser*, QString*,
+                                                int*);
+
+// The guard of byte-download routes: like the ordinary guard, but for the three download path families a request
+// without an Authorization header may carry its session token in the cookie "vyr_download_token". `cookieHeader`
+// is asked for the request's Cookie header only when the fallback applies. Authorised: opens `db` (status 500 with
+// the open's error when that fails). Refused: the authorizer's code and status, an empty code becoming
+// "unauthorized". Transport adapters wrap this with their own request type.
+bool authorizeDownloadAndOpenDb(const VyrnConfig& config, const VyrnHttpRequestMeta& meta,
+                                const std::function<QByteArray()>& cookieHeader, AuthUser* out, VyrnDb* db,
+                                QString* err, int* status, VyrnDeclaredRequestAuthorizer authorize);

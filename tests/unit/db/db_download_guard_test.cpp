@@ -2,6 +2,7 @@
 #include "db_test_util.h"
 
 #include "core/vyrn_common.h"
+#include "gateway/vyrn_auth_gate.h"
 #include "gateway/vyrn_http_meta.h"
 
 namespace {

@@ -1,7 +1,8 @@
-// The guard variant of byte-download routes. It sits in its own unit because it reaches the database handle;
-// the pure helpers beside it stay usable without the database layer.
-#include "core/vyrn_common.h"
+// The guard variant of byte-download routes: the ordinary gate, with the download token cookie standing in for a
+// missing Authorization header.
+#include "gateway/vyrn_auth_gate.h"
 
+#include "core/vyrn_common.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_http_meta.h"
 
