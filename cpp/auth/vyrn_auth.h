@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/vyrn_config.h"
+#include "crypto/vyrn_password_hash.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -28,15 +29,15 @@ public:
     VyrnAuth(const VyrnConfig& config, const QSqlDatabase& db);  // the configuration outlives the service
     VyrnAuth(const VyrnConfig&&, const QSqlDatabase&) = delete;
 
-    // PBKDF2-HMAC-SHA256 over (password pepper + UTF-8 password) with a fresh 16-byte salt and 310000
-    // iterations, 32 bytes out. Stored with algo "pbkdf2_sha256" and pepper_version 1.
-    // Errors: "empty_password", "password_hash_failed".
+    // hashPepperedPassword (crypto/vyrn_password_hash.h) with the configured pepper: PBKDF2-HMAC-SHA256 over
+    // (password pepper + UTF-8 password) with a fresh 16-byte salt and 310000 iterations, 32 bytes out. Stored with
+    // algo "pbkdf2_sha256" and pepper_version 1. Errors: "empty_password", "password_hash_failed".
     bool hashPassword(const QString& password, QByteArray* salt, QByteArray* hash, int* iterations,
                       QString* err) const;
 
-    static constexpr int kPasswordIterations = 310000;
-    static constexpr int kSaltBytes = 16;
-    static constexpr int kHashBytes = 32;
+    static constexpr int kPasswordIterations = kPasswordHashIterations;
+    static constexpr int kSaltBytes = kPasswordSaltBytes;
+    static constexpr int kHashBytes = kPasswordHashBytes;
 
     // ---- Password verification and complexity (auth/vyrn_password.cpp)
     // The app_user record with this id against the password. Errors: "invalid_credentials" (no row, unreadable,

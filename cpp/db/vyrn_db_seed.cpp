@@ -7,7 +7,7 @@
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_schema.h"
 
-#include "auth/vyrn_auth.h"
+#include "crypto/vyrn_password_hash.h"
 
 #include <QDateTime>
 #include <QSqlError>
@@ -256,7 +256,6 @@ bool VyrnDb::seedBootstrap(QString* err)
         return false;
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const VyrnAuth auth(config, db);
 
     if (multi) {
         qint64 existing = 0;
@@ -275,7 +274,7 @@ bool VyrnDb::seedBootstrap(QString* err)
         if (existing == 0) {
             QByteArray salt, hash;
             int iterations = 0;
-            if (!auth.hashPassword(b.password, &salt, &hash, &iterations, err))
+            if (!hashPepperedPassword(config.auth.passwordPepper, b.password, &salt, &hash, &iterations, err))
                 return false;
             QSqlQuery q(db);
             q.prepare(QStringLiteral(
@@ -353,7 +352,7 @@ bool VyrnDb::seedBootstrap(QString* err)
     }
     QByteArray salt, hash;
     int iterations = 0;
-    if (!auth.hashPassword(b.password, &salt, &hash, &iterations, err))
+    if (!hashPepperedPassword(config.auth.passwordPepper, b.password, &salt, &hash, &iterations, err))
         return false;
     QSqlQuery q(db);
     q.prepare(QStringLiteral(
