@@ -3,10 +3,10 @@
 // text conversions and csvField, the same CR LF lines written through a 1 MiB buffer to a file on the same volume,
 // and one SHA-256 pass over the written file (ratio = reference time / writer time, target >= 0.7). Also the peak
 // RSS rise while the writer runs (target < 16 MiB) and the query plan (no temporary B-tree for the ORDER BY).
+#include "audit/vyrn_audit.h"
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_audit.h"
 #include "retention/vyrn_export_jobs.h"
 #include "retention/vyrn_retention_service.h"
 

@@ -5,10 +5,10 @@
 // severity) and (tenant_id, event_type) would change: the plans and times of the risk counts, and the cost of audit
 // inserts (they were to stay only if that cost rose by at most 10 %; it rose far more, so the schema has neither).
 #include "alerts/vyrn_dashboard_service.h"
+#include "audit/vyrn_audit.h"
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_audit.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -7,8 +7,8 @@
 
 #include "admin/vyrn_admin_support.h"
 #include "admin/vyrn_peer_address_policy.h"
+#include "audit/vyrn_audit.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 #include "org/vyrn_tenant_scope.h"
 #include "xfer/vyrn_node_auth.h"
 #include "xfer/vyrn_node_channel.h"

@@ -3,8 +3,8 @@
 #include "admin/vyrn_admin_service.h"
 
 #include "admin/vyrn_admin_support.h"
+#include "audit/vyrn_audit.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -5,8 +5,8 @@
 
 #include "admin/vyrn_admin_support.h"
 #include "admin/vyrn_task_search_rows.h"
+#include "audit/vyrn_audit.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <QSqlError>

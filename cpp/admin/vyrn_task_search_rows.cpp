@@ -1,7 +1,7 @@
 #include "admin/vyrn_task_search_rows.h"
 
 #include "admin/vyrn_task_ledger.h"
-#include "gateway/vyrn_audit.h"
+#include "audit/vyrn_audit.h"
 #include "task/vyrn_task.h"
 
 #include <QVariant>

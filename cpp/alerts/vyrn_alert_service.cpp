@@ -1,7 +1,7 @@
 #include "alerts/vyrn_alert_service.h"
 
+#include "audit/vyrn_audit.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 #include "org/vyrn_permission.h"
 
 #include <QDateTime>

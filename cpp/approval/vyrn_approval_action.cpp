@@ -11,7 +11,7 @@
 #include "approval/vyrn_approval_sql.h"
 #include "approval/vyrn_approval_transaction.h"
 #include "approval/vyrn_approval_vocabulary.h"
-#include "gateway/vyrn_audit.h"
+#include "audit/vyrn_audit.h"
 
 #include <QDateTime>
 

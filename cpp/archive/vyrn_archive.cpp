@@ -1,8 +1,8 @@
 #include "archive/vyrn_archive.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 #include "modules/vyrn_module_capability.h"
 #include "storage/vyrn_storage_control.h"
 

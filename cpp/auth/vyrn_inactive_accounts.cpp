@@ -1,7 +1,7 @@
 #include "auth/vyrn_inactive_accounts.h"
 
+#include "audit/vyrn_audit.h"
 #include "auth/vyrn_auth.h"
-#include "gateway/vyrn_audit.h"
 
 #include <QDateTime>
 #include <QJsonObject>

@@ -1,5 +1,6 @@
 #include "auth/vyrn_login.h"
 
+#include "audit/vyrn_audit.h"
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_auth_session.h"
 #include "auth/vyrn_captcha.h"
@@ -7,7 +8,6 @@
 #include "auth/vyrn_session_service.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_audit.h"
 #include "org/vyrn_permission.h"
 #include "policy/vyrn_access_policy.h"
 

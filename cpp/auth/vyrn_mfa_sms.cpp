@@ -1,12 +1,12 @@
 // Challenge creation, resend and verification of the SMS second factor (members of VyrnMfaService).
 #include "auth/vyrn_mfa.h"
 
+#include "audit/vyrn_audit.h"
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_auth_session.h"
 #include "auth/vyrn_credential.h"
 #include "auth/vyrn_sms_limits.h"
 #include "core/vyrn_common.h"
-#include "gateway/vyrn_audit.h"
 #include "org/vyrn_permission.h"
 
 #include <QJsonArray>

@@ -1,13 +1,13 @@
 // The three ways a tenant user's password changes end in one transaction (changeCredential): new record, lockout
 // cleared, credential version raised, sessions revoked, open SMS challenges closed and the audit row written, all
 // or nothing. Members of VyrnAuth (auth/vyrn_auth.h).
+#include "audit/vyrn_audit.h"
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_auth_session.h"
 #include "auth/vyrn_captcha.h"
 #include "auth/vyrn_login.h"
 #include "auth/vyrn_password.h"
 #include "core/vyrn_common.h"
-#include "gateway/vyrn_audit.h"
 
 #include <QJsonObject>
 #include <QSqlError>

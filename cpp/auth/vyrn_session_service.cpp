@@ -1,11 +1,11 @@
 #include "auth/vyrn_session_service.h"
 
+#include "audit/vyrn_audit.h"
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_captcha.h"
 #include "auth/vyrn_mfa.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_audit.h"
 #include "org/vyrn_permission.h"
 
 namespace {

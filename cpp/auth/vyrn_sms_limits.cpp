@@ -1,8 +1,8 @@
 #include "auth/vyrn_sms_limits.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
-#include "gateway/vyrn_audit.h"
 
 #include <QDateTime>
 #include <QSqlError>

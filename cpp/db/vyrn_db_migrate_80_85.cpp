@@ -2,10 +2,10 @@
 // credentials (audited per tenant group before anything is cleared, then securely deleted and checkpointed out of
 // the write-ahead log) and its two permissions moved to the storage-management ones; the multipart clean-up flag
 // of delivery files; open account approvals retired and the rate-limit scheduling and lease tables.
+#include "audit/vyrn_audit.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_schema.h"
-#include "gateway/vyrn_audit.h"
 
 #include <QSqlError>
 #include <QSqlQuery>

@@ -1,10 +1,10 @@
 // The offline rollback sanitiser: removes the retired object-storage credentials from a database snapshot taken
 // before they were retired (a rollback copy, or the backup the incremental-vacuum conversion leaves), keeping the
 // table and its rows, auditing each tenant group, and pushing the zeroed pages out of the write-ahead log.
+#include "audit/vyrn_audit.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_schema.h"
-#include "gateway/vyrn_audit.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,10 +1,10 @@
 #include "gateway/vyrn_auth_gate.h"
 
+#include "audit/vyrn_audit.h"
 #include "auth/vyrn_auth.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_audit.h"
 #include "gateway/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_http_meta.h"
 #include "gateway/vyrn_http_reply.h"

@@ -1,7 +1,7 @@
 // The front proxy's auth sub-request routes (registered by registerVyrnDrogonBatch11GateRoutes) and their refusal.
 #pragma once
 
-#include "gateway/vyrn_audit.h"
+#include "audit/vyrn_audit.h"
 #include "gateway/vyrn_http_reply.h"
 
 #include <QByteArray>

@@ -1,10 +1,10 @@
 #include "gateway/vyrn_drogon_batch8_task_transfer_control_routes.h"
 
 #include "admin/vyrn_admin_service.h"
+#include "audit/vyrn_audit_shared.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_audit_shared.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
 #include "gateway/vyrn_drogon_registrar.h"

@@ -3,7 +3,7 @@
 // audit records.
 #pragma once
 
-#include "gateway/vyrn_audit.h"
+#include "audit/vyrn_audit.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -2,9 +2,9 @@
 
 #include "admin/vyrn_admin_service.h"
 #include "alerts/vyrn_alert_service.h"
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_audit.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_registrar.h"

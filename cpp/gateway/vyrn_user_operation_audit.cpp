@@ -1,8 +1,8 @@
 #include "gateway/vyrn_user_operation_audit.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
-#include "gateway/vyrn_audit.h"
 #include "gateway/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_http_meta.h"
 

@@ -1,8 +1,8 @@
 #include "library/vyrn_file_policy_records.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 #include "library/vyrn_extract_code.h"
 #include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy.h"

@@ -5,9 +5,9 @@
 #include "library/vyrn_file_policy.h"
 
 #include "approval/vyrn_approval.h"
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 #include "library/vyrn_extract_code.h"
 #include "library/vyrn_file_policy_records.h"
 #include "modules/vyrn_module_capability.h"

@@ -1,8 +1,8 @@
 #include "library/vyrn_filing_service.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 #include "library/vyrn_library_records.h"
 
 #include <QDateTime>

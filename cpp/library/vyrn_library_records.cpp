@@ -1,9 +1,9 @@
 #include "library/vyrn_library_records.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 #include "org/vyrn_tenant_scope.h"
 #include "security/vyrn_security_pipeline.h"
 #include "upload/vyrn_upload_hash.h"

@@ -1,7 +1,7 @@
 #include "objstore/vyrn_object_storage.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
-#include "gateway/vyrn_audit.h"
 #include "org/vyrn_permission.h"
 #include "org/vyrn_tenant_scope.h"
 

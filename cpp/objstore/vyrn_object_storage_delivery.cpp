@@ -1,8 +1,8 @@
 #include "objstore/vyrn_object_storage_delivery.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 #include "objstore/vyrn_object_storage.h"
 #include "org/vyrn_permission.h"
 

@@ -4,8 +4,8 @@
 // caller's write transaction, so the change, the pause and the audit record commit together or not at all.
 #include "org/vyrn_org_service.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
-#include "gateway/vyrn_audit.h"
 #include "org/vyrn_org_sql.h"
 
 #include <QSet>

@@ -4,8 +4,8 @@
 // is read once per department rather than once per row and ancestor.
 #include "org/vyrn_org_service.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
-#include "gateway/vyrn_audit.h"
 #include "org/vyrn_department_walk.h"
 #include "org/vyrn_org_sql.h"
 

@@ -1,10 +1,10 @@
 #include "org/vyrn_ip_whitelist.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 #include "org/vyrn_org_sql.h"
 #include "org/vyrn_permission.h"
 #include "org/vyrn_user_list_filter.h"

@@ -2,7 +2,7 @@
 // (`user_org_profile`), department leaders and the directory file format. This file holds the service object, the
 // scope resolvers of directory reads and changes, and the shared read-only lookups (tenant of a corp, paging,
 // department id, level, path, subtree depth, leaderships). Leader changes, which also pause approval requests, are
-// in vyrn_department_leaders.cpp. The LIKE pattern helper is likeContainsPattern of gateway/vyrn_audit.h.
+// in vyrn_department_leaders.cpp. The LIKE pattern helper is likeContainsPattern of audit/vyrn_audit.h.
 #pragma once
 
 #include "core/vyrn_config.h"

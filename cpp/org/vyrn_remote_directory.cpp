@@ -3,8 +3,8 @@
 // only; the tenant always comes from the corp id, never from the body.
 #include "org/vyrn_org_service.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
-#include "gateway/vyrn_audit.h"
 #include "org/vyrn_department_walk.h"
 #include "org/vyrn_org_sql.h"
 

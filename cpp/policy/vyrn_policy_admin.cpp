@@ -1,8 +1,8 @@
 #include "policy/vyrn_access_policy.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_migrate.h"
-#include "gateway/vyrn_audit.h"
 #include "gateway/vyrn_drogon_api_declarations.h"
 #include "org/vyrn_permission.h"
 

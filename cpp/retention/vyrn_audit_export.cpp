@@ -4,10 +4,10 @@
 #include "retention/vyrn_export_jobs.h"
 #include "retention/vyrn_retention_service.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_file_modes.h"
 #include "core/vyrn_save_file.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 #include "gateway/vyrn_http_reply.h"
 #include "jobs/vyrn_job_service.h"
 

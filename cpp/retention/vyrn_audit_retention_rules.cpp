@@ -2,7 +2,7 @@
 // inside its transaction, and the two rules that give one record its retention period and its hold.
 #include "retention/vyrn_retention_service.h"
 
-#include "gateway/vyrn_audit.h"
+#include "audit/vyrn_audit.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

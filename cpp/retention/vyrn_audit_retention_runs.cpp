@@ -4,8 +4,8 @@
 // maintenance job.
 #include "retention/vyrn_retention_service.h"
 
+#include "audit/vyrn_audit.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -5,9 +5,9 @@
 #include "retention/vyrn_retention_service.h"
 #include "retention/vyrn_task_log_filter.h"
 
+#include "audit/vyrn_audit.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 #include "gateway/vyrn_http_reply.h"
 #include "jobs/vyrn_job_service.h"
 

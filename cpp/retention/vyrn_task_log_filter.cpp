@@ -1,6 +1,6 @@
 #include "retention/vyrn_task_log_filter.h"
 
-#include "gateway/vyrn_audit.h"
+#include "audit/vyrn_audit.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <QStringList>

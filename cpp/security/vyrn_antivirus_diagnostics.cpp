@@ -3,9 +3,9 @@
 // belongs to. Reads only; the storage key never leaves.
 #include "security/vyrn_antivirus.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 #include "org/vyrn_permission.h"
 #include "org/vyrn_tenant_scope.h"
 #include "security/vyrn_antivirus_internal.h"

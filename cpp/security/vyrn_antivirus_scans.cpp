@@ -3,9 +3,9 @@
 // re-recording of an attachment outcome lost to a rolled-back transaction.
 #include "security/vyrn_antivirus.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 #include "modules/vyrn_module_capability.h"
 #include "security/vyrn_antivirus_internal.h"
 #include "security/vyrn_security_pipeline.h"

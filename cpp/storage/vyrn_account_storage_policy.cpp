@@ -3,10 +3,10 @@
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_account_storage_internal.h"
 
+#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 #include "org/vyrn_permission.h"
 #include "org/vyrn_tenant_scope.h"
 

@@ -2,12 +2,12 @@
 #include "task/vyrn_crypto_sidecar.h"
 #include "task/vyrn_task_crypto.h"
 
+#include "audit/vyrn_audit.h"
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "crypto/vyrn_file_crypto_service.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_row_statements.h"
-#include "gateway/vyrn_audit.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
 

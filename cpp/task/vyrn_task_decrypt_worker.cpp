@@ -6,12 +6,12 @@
 #include "task/vyrn_task.h"
 #include "task/vyrn_task_finalize.h"
 
+#include "audit/vyrn_audit.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "crypto/vyrn_file_crypto_service.h"
 #include "crypto/vyrn_local_key_store.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
 #include "jobs/vyrn_job_service.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"

@@ -1,7 +1,7 @@
 // The administration frame: which corp and tenant a call acts on, who may act, and how paging, numbers and record
 // keys are read from a body. One table per helper; the tenant lookups run on a real project-schema database.
 #include "admin/vyrn_admin_service.h"
-#include "gateway/vyrn_audit.h"
+#include "audit/vyrn_audit.h"
 #include "support/org_support.h"
 
 #include <gtest/gtest.h>

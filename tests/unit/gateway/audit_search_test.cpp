@@ -1,6 +1,6 @@
 // The audit-log read operations and the crypto provider diagnostics on a database made from the project schema:
 // entry checks, paging, corp scope, the filter and its LIKE escaping, time parsing, and the diagnostics row union.
-#include "gateway/vyrn_audit.h"
+#include "audit/vyrn_audit.h"
 
 #include "unit/auth/session_fixture.h"
 

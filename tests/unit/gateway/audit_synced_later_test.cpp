@@ -2,10 +2,10 @@
 // its writer returns, no commit of the writers syncs anything on their own threads (nor checkpoints a long log), the
 // writer's connection keeps its own synchronous level, and the log flusher takes every such record to the disk
 // shortly after.
+#include "audit/vyrn_audit_shared.h"
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_write_group.h"
 #include "db/vyrn_deferred_sync.h"
-#include "gateway/vyrn_audit_shared.h"
 #include "support/sqlite_sync_counter.h"
 
 #include "unit/auth/session_fixture.h"

@@ -1,6 +1,6 @@
 // The audit writer against an in-memory SQLite database with the audit_event and tenant_corp columns
 // it writes and reads.
-#include "gateway/vyrn_audit.h"
+#include "audit/vyrn_audit.h"
 
 #include <gtest/gtest.h>
 

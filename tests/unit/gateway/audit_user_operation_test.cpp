@@ -2,9 +2,9 @@
 // on a database made from the project schema.
 #include "gateway/vyrn_user_operation_audit.h"
 
+#include "audit/vyrn_audit.h"
+#include "audit/vyrn_audit_shared.h"
 #include "db/vyrn_db_write_group.h"
-#include "gateway/vyrn_audit.h"
-#include "gateway/vyrn_audit_shared.h"
 #include "gateway/vyrn_http_meta.h"
 
 #include "unit/auth/session_fixture.h"

@@ -4,7 +4,7 @@
 // the worker step, and the claim renewed while a long file is written.
 #include "retention_fixture.h"
 
-#include "gateway/vyrn_audit.h"
+#include "audit/vyrn_audit.h"
 #include "gateway/vyrn_http_reply.h"
 #include "retention/vyrn_export_jobs.h"
 

@@ -1,7 +1,7 @@
 // Audit events written by callers that have no transaction of their own open.
 #pragma once
 
-#include "gateway/vyrn_audit.h"
+#include "audit/vyrn_audit.h"
 
 // writeEvent for a caller with no transaction open on db (an open connection of the calling thread): the event is
 // committed together with the events other threads write to the same database at the same moment, and the call

@@ -1,5 +1,5 @@
-#include "gateway/vyrn_audit.h"
-#include "gateway/vyrn_audit_shared.h"
+#include "audit/vyrn_audit.h"
+#include "audit/vyrn_audit_shared.h"
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db.h"
