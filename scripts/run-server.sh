@@ -324,9 +324,10 @@ url="http://127.0.0.1:$front_port"
 printf '%s\n' "$url" > "$var/front.url"
 if [ "$local_signatures" = 1 ]; then
   cat <<EOF
-[run-server] WARNING: clamd runs with the local test signature set ($signature_dir/daily.cud), which knows only
-[run-server]   the EICAR test file and lets every real virus through. For production, install real signatures:
-[run-server]   run freshclam (as root) so that /var/lib/clamav holds main/daily/bytecode; the next start uses them.
+[run-server] WARNING: clamd runs with the local test signature set only: it knows the EICAR test file and lets
+[run-server]   every real virus through. Real signatures must be installed for production: run freshclam (as root)
+[run-server]   so that /var/lib/clamav holds the main/daily/bytecode databases; the next start uses them.
+[run-server]   (local set: $signature_dir/daily.cud)
 EOF
 fi
 # The server's own start-up warnings (clamd, encryption, scan time-out), from its console of this start.
