@@ -390,13 +390,18 @@ def main():
         for r in rows:
             if r.get("targetId") == task_id and r.get("requestId"):
                 return True, r["requestId"]
+        if view.get("status") == "F":
+            return True, None  # finished without an approval: no policy asks for one
         return False, "task %s" % view.get("status")
 
     request_id = wait_until("wait for the approval request", "approval request", approval_open,
                             "the task's files did not finish the pipeline; see log/server.out in the state folder")
-    say("pipeline done; approving %s as approver" % request_id)
-    api(front, "approve", "/api/v2/approvals/approval-requests/approve", {"requestId": request_id},
-        tokens["approver"])
+    if request_id:
+        say("pipeline done; approving %s as approver" % request_id)
+        api(front, "approve", "/api/v2/approvals/approval-requests/approve", {"requestId": request_id},
+            tokens["approver"])
+    else:
+        say("pipeline done; the task needed no approval")
 
     def finished():
         view = task_view(front, tokens["sender"], task_id)
