@@ -243,7 +243,7 @@ http {
     $node_include
 }
 EOF
-nginx -t -q -p "$ngx/" -c "$ngx/nginx.conf" 2>"$log/nginx-check.out" ||
+nginx -t -q -e "$log/nginx-error.log" -p "$ngx/" -c "$ngx/nginx.conf" 2>"$log/nginx-check.out" ||
   die "nginx refuses the generated configuration: $(tail -n 3 "$log/nginx-check.out")"
 
 # --- start, in order, and stop everything on the way out ---------------------------------------------------------
@@ -323,7 +323,7 @@ wait_for "$server_pid" 180 answers_health "$server_host:$server_port" ||
 $(tail -n 20 "$log/server.out")"
 
 say "starting nginx on 127.0.0.1:$front_port"
-nginx -p "$ngx/" -c "$ngx/nginx.conf" 2>>"$log/nginx-error.log" &
+nginx -e "$log/nginx-error.log" -p "$ngx/" -c "$ngx/nginx.conf" 2>>"$log/nginx-error.log" &
 nginx_pid=$!
 wait_for "$nginx_pid" 30 answers_health "127.0.0.1:$front_port" ||
   die "nginx did not pass /health through on 127.0.0.1:$front_port; see $log/nginx-error.log"
