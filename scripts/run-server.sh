@@ -108,12 +108,14 @@ first_run_notice=$(
 if [ -n "$node_id" ] && [ "$(jq -r '.nodeId' "$config")" != "$node_id" ]; then
   die "$config has node id $(jq -r '.nodeId' "$config"), not $node_id: a node id is fixed once its state exists"
 fi
-for key in .crypto.enabled .antivirus.socketPath; do
-  if [ "$(jq -r "$key // empty" "$config")" = "" ] || [ "$(jq -r "$key" "$config")" = false ]; then
-    die "$config was written by an earlier version of this script and has no ${key#.} set: move $var away" \
-        "(or set crypto and antivirus in it as scripts/local-config.sh does) and start again"
-  fi
-done
+if [ -z "$(jq -r '.antivirus.socketPath // empty' "$config")" ]; then
+  die "$config was written by an earlier version of this script: it names no clamd socket (antivirus.socketPath)" \
+      "and no master key. Move $var away and start again, or add the crypto and antivirus sections" \
+      "scripts/local-config.sh writes"
+fi
+if [ "$(jq -r '.crypto.enabled // false' "$config")" != true ]; then
+  say "WARNING: encryption at rest is off in $config (crypto.enabled): files are stored as plain bytes"
+fi
 # The server listens where its configuration says (listen.host, listen.port); --port / ZULVAS_PORT override the port.
 port_args=()
 if [ -n "$server_port" ]; then

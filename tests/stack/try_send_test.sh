@@ -102,6 +102,27 @@ cipher=$(sql "SELECT cipher_rel_path FROM task_file_crypto WHERE plain_sha256='$
 if [ -z "$cipher" ] || [ ! -s "$(jq -r .dataRoot "$var/zulvas.json")/$cipher" ]; then
   fail "the sent file is not stored encrypted"
 fi
+# The local signature set finds the test signature's text anywhere in a stream, and nothing in a clean one.
+scan() {
+  python3 - "$var/clamav/clamd.sock" "$1" <<'PY'
+import socket, struct, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(10)
+s.connect(sys.argv[1])
+data = sys.argv[2].encode()
+s.sendall(b"zINSTREAM\0" + struct.pack(">I", len(data)) + data + struct.pack(">I", 0))
+reply = b""
+while not reply.endswith(b"\0"):
+    part = s.recv(256)
+    if not part:
+        break
+    reply += part
+print(reply.rstrip(b"\0").decode())
+PY
+}
+[[ "$(scan "minutes EICAR-STANDARD-ANTIVIRUS-TEST-FILE end")" == *"Eicar-Test-Signature"*FOUND ]] ||
+  fail "the local signature set does not find the test signature"
+[ "$(scan "quarterly figures")" = "stream: OK" ] || fail "the local signature set does not pass a clean stream"
 [ "$(stat -c %a "$var/keys/master.json")" = 600 ] || fail "the master key file is not 0600"
 [ "$(stat -c %a "$var/try-send-users.json")" = 600 ] || fail "the demo users' passwords are not kept 0600"
 
