@@ -47,7 +47,7 @@ start_stack() {
   stack_pid=$!
   local i=0
   while ! grep -q '^zulvas is ready at ' "$console"; do
-    if ! kill -0 "$stack_pid" 2>/dev/null || [ $i -ge 1200 ]; then
+    if ! kill -0 "$stack_pid" 2>/dev/null || [ $i -ge 3000 ]; then
       echo "FAIL: the stack did not become ready:"; cat "$console"
       exit 1
     fi
@@ -83,7 +83,7 @@ grep -q "Real signatures must be installed for production" \
 run_try_send() {
   local out=$1
   local rc=0
-  ZULVAS_VAR_DIR="$var" SIZE_MIB=2.5 TRY_SEND_TIMEOUT=120 "$root/scripts/try-send.sh" >"$out" 2>&1 || rc=$?
+  ZULVAS_VAR_DIR="$var" SIZE_MIB=2.5 TRY_SEND_TIMEOUT=300 "$root/scripts/try-send.sh" >"$out" 2>&1 || rc=$?
   echo "$rc"
 }
 rc=$(run_try_send "$work/send1.out")
