@@ -25,6 +25,8 @@
 #   --corp-id ID       ZULVAS_CORP_ID     the corp id written into a new configuration (default local)
 #   --no-install       ZULVAS_NO_INSTALL=1  do not check or install packages
 #   --no-build         ZULVAS_NO_BUILD=1    use the server binary as built
+#                      ZULVAS_SIGNATURES=local  clamd uses the local test signature set even when
+#                                           /var/lib/clamav holds real signatures (default auto: those when present)
 # Two stacks run side by side with different state folders and ports, e.g.
 #   scripts/run-server.sh --var var/b --front-port 28080 --port 28081 --node-id node-b
 # A node front for peer nodes (deploy/nginx/zulvas-node.conf.template) in the same nginx, when its values are given:
@@ -158,7 +160,10 @@ fi
 
 # --- clamd: the system's signature databases when installed, else a local set that carries a version ----------
 clam="$var/clamav"
-if compgen -G "/var/lib/clamav/*.cvd" >/dev/null || compgen -G "/var/lib/clamav/*.cld" >/dev/null; then
+signatures=${ZULVAS_SIGNATURES:-auto}
+case "$signatures" in auto|local) ;; *) die "ZULVAS_SIGNATURES is auto or local, not $signatures" ;; esac
+if [ "$signatures" = auto ] &&
+   { compgen -G "/var/lib/clamav/*.cvd" >/dev/null || compgen -G "/var/lib/clamav/*.cld" >/dev/null; }; then
   signature_dir=/var/lib/clamav
   local_signatures=0
 else

@@ -42,7 +42,7 @@ print(*[s.getsockname()[1] for s in socks])')
 # Starts the stack in the background and waits (bounded) for its ready line; $1 names the console file.
 start_stack() {
   local console=$1
-  ZULVAS_VAR_DIR="$var" "$root/scripts/run-server.sh" --build "$build" --no-install --no-build \
+  ZULVAS_VAR_DIR="$var" ZULVAS_SIGNATURES=local "$root/scripts/run-server.sh" --build "$build" --no-install --no-build \
     --front-port "$front_port" --port "$server_port" >"$console" 2>&1 &
   stack_pid=$!
   local i=0
