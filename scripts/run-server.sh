@@ -114,7 +114,15 @@ for key in .crypto.enabled .antivirus.socketPath; do
         "(or set crypto and antivirus in it as scripts/local-config.sh does) and start again"
   fi
 done
-[ -n "$server_port" ] || server_port=$(jq -r '.listen.port // 18081' "$config")
+# The server listens where its configuration says (listen.host, listen.port); --port / ZULVAS_PORT override the port.
+port_args=()
+if [ -n "$server_port" ]; then
+  port_args=(--port "$server_port")
+else
+  server_port=$(jq -r '.listen.port // 18081' "$config")
+fi
+server_host=$(jq -r '.listen.host // "127.0.0.1"' "$config")
+case "$server_host" in 0.0.0.0|"") server_host=127.0.0.1 ;; esac
 valid_port "$server_port" || die "bad listen.port in $config: $server_port"
 [ "$server_port" != "$front_port" ] || die "the server and the front proxy cannot share port $front_port"
 data_root=$(jq -r '.dataRoot' "$config")
@@ -198,7 +206,7 @@ fi
 # Plain HTTP on loopback: nothing leaves the machine, and curl needs no certificate options (see README.md).
 # shellcheck disable=SC2086
 "$root/scripts/render-nginx-site.sh" \
-  LISTEN="127.0.0.1:$front_port" SERVER="127.0.0.1:$server_port" EVENT_SERVER="127.0.0.1:$server_port" \
+  LISTEN="127.0.0.1:$front_port" SERVER="$server_host:$server_port" EVENT_SERVER="$server_host:$server_port" \
   DATA_ROOT="$data_root" ACCESS_LOG="$log/nginx-access.log" +PLAIN +ERROR_BRIDGE \
   < "$root/deploy/nginx/zulvas.conf.template" > "$ngx/site.conf.tmp" ||
   die "the front-proxy template did not render (scripts/render-nginx-site.sh)"
@@ -294,7 +302,7 @@ except OSError:
 PY
 }
 clamd_pings() { [ "$(clamd_ask PING 2>/dev/null)" = PONG ]; }
-answers_health() { curl -sf -o /dev/null --max-time 2 "http://127.0.0.1:$1/health"; }
+answers_health() { curl -sf -o /dev/null --max-time 2 "http://$1/health"; }
 
 say "starting clamd ($([ $local_signatures = 1 ] && echo "local test signatures" || echo "signatures in $signature_dir"))"
 clamd -c "$clam/clamd.conf" >/dev/null 2>&1 &
@@ -306,27 +314,28 @@ case "$clamd_version" in
   *) die "clamd reports no signature version ($clamd_version): every scan would end as virus_scan_error" ;;
 esac
 
-say "starting zulvas-drogon on 127.0.0.1:$server_port (console: $log/server.out)"
+say "starting zulvas-drogon on $server_host:$server_port (console: $log/server.out)"
 console_start=$(( $(stat -c %s "$log/server.out" 2>/dev/null || echo 0) + 1 ))
-"$binary" -c "$config" --host 127.0.0.1 --port "$server_port" >>"$log/server.out" 2>&1 &
+"$binary" -c "$config" "${port_args[@]}" >>"$log/server.out" 2>&1 &
 server_pid=$!
-wait_for "$server_pid" 180 answers_health "$server_port" ||
-  die "zulvas-drogon did not answer on 127.0.0.1:$server_port; the end of $log/server.out:
+wait_for "$server_pid" 180 answers_health "$server_host:$server_port" ||
+  die "zulvas-drogon did not answer on $server_host:$server_port; the end of $log/server.out:
 $(tail -n 20 "$log/server.out")"
 
 say "starting nginx on 127.0.0.1:$front_port"
 nginx -p "$ngx/" -c "$ngx/nginx.conf" 2>>"$log/nginx-error.log" &
 nginx_pid=$!
-wait_for "$nginx_pid" 30 answers_health "$front_port" ||
+wait_for "$nginx_pid" 30 answers_health "127.0.0.1:$front_port" ||
   die "nginx did not pass /health through on 127.0.0.1:$front_port; see $log/nginx-error.log"
 
 url="http://127.0.0.1:$front_port"
 printf '%s\n' "$url" > "$var/front.url"
 if [ "$local_signatures" = 1 ]; then
   cat <<EOF
-[run-server] WARNING: clamd runs with the local test signature set ($signature_dir/daily.cud), which knows only
-[run-server]   the EICAR test file and lets every real virus through. For production, install real signatures:
-[run-server]   run freshclam (as root) so that /var/lib/clamav holds main/daily/bytecode; the next start uses them.
+[run-server] WARNING: clamd runs with the local test signature set only: it knows the EICAR test file and lets
+[run-server]   every real virus through. Real signatures must be installed for production: run freshclam (as root)
+[run-server]   so that /var/lib/clamav holds the main/daily/bytecode databases; the next start uses them.
+[run-server]   (local set: $signature_dir/daily.cud)
 EOF
 fi
 # The server's own start-up warnings (clamd, encryption, scan time-out), from its console of this start.

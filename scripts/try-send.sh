@@ -337,8 +337,8 @@ def main():
     f = data["files"][0]
     file_id, chunk_size, count = f["fileId"], int(f["chunkSize"]), int(f["chunkCnt"])
     batch_limit = int(caps.get("data", {}).get("manifestBatchLimit", 128)) or 128
-    say("task %s, file %s: %d MiB in %d chunk(s) of %d MiB" % (task_id, file_id, size >> 20, count,
-                                                                  chunk_size >> 20))
+    say("task %s, file %s: %g MiB in %d chunk(s) of %g MiB" % (task_id, file_id, size / (1 << 20), count,
+                                                                  chunk_size / (1 << 20)))
 
     seed = secrets.token_bytes(16)
     lengths = [chunk_size if i + 1 < count else size - chunk_size * (count - 1) for i in range(count)]
@@ -373,7 +373,7 @@ def main():
             {"taskId": task_id, "fileId": file_id, "chunkIdx": i, "chunkLength": lengths[i],
              "chunkSha256": digests[i].hex()}, tokens["sender"])
     seconds = max(time.monotonic() - started, 1e-3)
-    say("uploaded %d MiB in %.1f s (%.0f MiB/s)" % (size >> 20, seconds, size / seconds / (1 << 20)))
+    say("uploaded %g MiB in %.1f s (%.0f MiB/s)" % (size / (1 << 20), seconds, size / seconds / (1 << 20)))
 
     api(front, "commit the manifest", OUT + "chunk-manifest/commit",
         {"taskId": task_id, "fileId": file_id, "manifestLeafCount": count, "merkleRoot": root}, tokens["sender"])
@@ -390,13 +390,18 @@ def main():
         for r in rows:
             if r.get("targetId") == task_id and r.get("requestId"):
                 return True, r["requestId"]
+        if view.get("status") == "F":
+            return True, None  # finished without an approval: no policy asks for one
         return False, "task %s" % view.get("status")
 
     request_id = wait_until("wait for the approval request", "approval request", approval_open,
                             "the task's files did not finish the pipeline; see log/server.out in the state folder")
-    say("pipeline done; approving %s as approver" % request_id)
-    api(front, "approve", "/api/v2/approvals/approval-requests/approve", {"requestId": request_id},
-        tokens["approver"])
+    if request_id:
+        say("pipeline done; approving %s as approver" % request_id)
+        api(front, "approve", "/api/v2/approvals/approval-requests/approve", {"requestId": request_id},
+            tokens["approver"])
+    else:
+        say("pipeline done; the task needed no approval")
 
     def finished():
         view = task_view(front, tokens["sender"], task_id)
