@@ -25,6 +25,8 @@
 #   --corp-id ID       ZULVAS_CORP_ID     the corp id written into a new configuration (default local)
 #   --no-install       ZULVAS_NO_INSTALL=1  do not check or install packages
 #   --no-build         ZULVAS_NO_BUILD=1    use the server binary as built
+#                      ZULVAS_SIGNATURES=local  clamd uses the local test signature set even when
+#                                           /var/lib/clamav holds real signatures (default auto: those when present)
 # Two stacks run side by side with different state folders and ports, e.g.
 #   scripts/run-server.sh --var var/b --front-port 28080 --port 28081 --node-id node-b
 # A node front for peer nodes (deploy/nginx/zulvas-node.conf.template) in the same nginx, when its values are given:
@@ -108,12 +110,14 @@ first_run_notice=$(
 if [ -n "$node_id" ] && [ "$(jq -r '.nodeId' "$config")" != "$node_id" ]; then
   die "$config has node id $(jq -r '.nodeId' "$config"), not $node_id: a node id is fixed once its state exists"
 fi
-for key in .crypto.enabled .antivirus.socketPath; do
-  if [ "$(jq -r "$key // empty" "$config")" = "" ] || [ "$(jq -r "$key" "$config")" = false ]; then
-    die "$config was written by an earlier version of this script and has no ${key#.} set: move $var away" \
-        "(or set crypto and antivirus in it as scripts/local-config.sh does) and start again"
-  fi
-done
+if [ -z "$(jq -r '.antivirus.socketPath // empty' "$config")" ]; then
+  die "$config was written by an earlier version of this script: it names no clamd socket (antivirus.socketPath)" \
+      "and no master key. Move $var away and start again, or add the crypto and antivirus sections" \
+      "scripts/local-config.sh writes"
+fi
+if [ "$(jq -r '.crypto.enabled // false' "$config")" != true ]; then
+  say "WARNING: encryption at rest is off in $config (crypto.enabled): files are stored as plain bytes"
+fi
 # The server listens where its configuration says (listen.host, listen.port); --port / ZULVAS_PORT override the port.
 port_args=()
 if [ -n "$server_port" ]; then
@@ -156,7 +160,10 @@ fi
 
 # --- clamd: the system's signature databases when installed, else a local set that carries a version ----------
 clam="$var/clamav"
-if compgen -G "/var/lib/clamav/*.cvd" >/dev/null || compgen -G "/var/lib/clamav/*.cld" >/dev/null; then
+signatures=${ZULVAS_SIGNATURES:-auto}
+case "$signatures" in auto|local) ;; *) die "ZULVAS_SIGNATURES is auto or local, not $signatures" ;; esac
+if [ "$signatures" = auto ] &&
+   { compgen -G "/var/lib/clamav/*.cvd" >/dev/null || compgen -G "/var/lib/clamav/*.cld" >/dev/null; }; then
   signature_dir=/var/lib/clamav
   local_signatures=0
 else
@@ -243,7 +250,7 @@ http {
     $node_include
 }
 EOF
-nginx -t -q -p "$ngx/" -c "$ngx/nginx.conf" 2>"$log/nginx-check.out" ||
+nginx -t -q -e "$log/nginx-error.log" -p "$ngx/" -c "$ngx/nginx.conf" 2>"$log/nginx-check.out" ||
   die "nginx refuses the generated configuration: $(tail -n 3 "$log/nginx-check.out")"
 
 # --- start, in order, and stop everything on the way out ---------------------------------------------------------
@@ -323,7 +330,7 @@ wait_for "$server_pid" 180 answers_health "$server_host:$server_port" ||
 $(tail -n 20 "$log/server.out")"
 
 say "starting nginx on 127.0.0.1:$front_port"
-nginx -p "$ngx/" -c "$ngx/nginx.conf" 2>>"$log/nginx-error.log" &
+nginx -e "$log/nginx-error.log" -p "$ngx/" -c "$ngx/nginx.conf" 2>>"$log/nginx-error.log" &
 nginx_pid=$!
 wait_for "$nginx_pid" 30 answers_health "127.0.0.1:$front_port" ||
   die "nginx did not pass /health through on 127.0.0.1:$front_port; see $log/nginx-error.log"

@@ -124,9 +124,11 @@ def advice_for(err):
         "invalid_credentials": "the password in the state folder does not sign in; set ZULVAS_ADMIN_PASSWORD, or remove "
                                "try-send-users.json so the script resets the demo users' passwords",
         "unauthorized": "sign in again (the session ended)",
-        "account_storage_quota_exceeded": "the sender's quota is too small for SIZE_MIB: use a smaller SIZE_MIB",
-        "tenant_storage_quota_exceeded": "the tenant quota is too small for SIZE_MIB: use a smaller SIZE_MIB or raise "
-                                         "it with files/storage-policy/update (docs/api.md)",
+        "account_quota_exceeded": "the sender's storage quota is too small for SIZE_MIB: use a smaller SIZE_MIB or "
+                                  "raise the quota (docs/api.md)",
+        "tenant_quota_exceeded": "the tenant's storage quota is too small for SIZE_MIB: use a smaller SIZE_MIB or "
+                                 "raise it with files/storage-policy/update (docs/api.md)",
+        "storage_reservation_insufficient": "the data folder's volume has too little free space for SIZE_MIB",
         "approval_invalid_approver": "the approver needs the auditor role (organization-access/users/set)",
         "missing_approver": "name the approver in approverUsernames",
         "virus_scan_service_unavailable": "clamd does not answer: check log/clamd.log in the state folder",

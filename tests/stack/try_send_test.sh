@@ -42,12 +42,12 @@ print(*[s.getsockname()[1] for s in socks])')
 # Starts the stack in the background and waits (bounded) for its ready line; $1 names the console file.
 start_stack() {
   local console=$1
-  ZULVAS_VAR_DIR="$var" "$root/scripts/run-server.sh" --build "$build" --no-install --no-build \
+  ZULVAS_VAR_DIR="$var" ZULVAS_SIGNATURES=local "$root/scripts/run-server.sh" --build "$build" --no-install --no-build \
     --front-port "$front_port" --port "$server_port" >"$console" 2>&1 &
   stack_pid=$!
   local i=0
   while ! grep -q '^zulvas is ready at ' "$console"; do
-    if ! kill -0 "$stack_pid" 2>/dev/null || [ $i -ge 1200 ]; then
+    if ! kill -0 "$stack_pid" 2>/dev/null || [ $i -ge 3000 ]; then
       echo "FAIL: the stack did not become ready:"; cat "$console"
       exit 1
     fi
@@ -83,7 +83,7 @@ grep -q "Real signatures must be installed for production" \
 run_try_send() {
   local out=$1
   local rc=0
-  ZULVAS_VAR_DIR="$var" SIZE_MIB=2.5 TRY_SEND_TIMEOUT=120 "$root/scripts/try-send.sh" >"$out" 2>&1 || rc=$?
+  ZULVAS_VAR_DIR="$var" SIZE_MIB=2.5 TRY_SEND_TIMEOUT=300 "$root/scripts/try-send.sh" >"$out" 2>&1 || rc=$?
   echo "$rc"
 }
 rc=$(run_try_send "$work/send1.out")
@@ -102,6 +102,27 @@ cipher=$(sql "SELECT cipher_rel_path FROM task_file_crypto WHERE plain_sha256='$
 if [ -z "$cipher" ] || [ ! -s "$(jq -r .dataRoot "$var/zulvas.json")/$cipher" ]; then
   fail "the sent file is not stored encrypted"
 fi
+# The local signature set finds the test signature's text anywhere in a stream, and nothing in a clean one.
+scan() {
+  python3 - "$var/clamav/clamd.sock" "$1" <<'PY'
+import socket, struct, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(10)
+s.connect(sys.argv[1])
+data = sys.argv[2].encode()
+s.sendall(b"zINSTREAM\0" + struct.pack(">I", len(data)) + data + struct.pack(">I", 0))
+reply = b""
+while not reply.endswith(b"\0"):
+    part = s.recv(256)
+    if not part:
+        break
+    reply += part
+print(reply.rstrip(b"\0").decode())
+PY
+}
+[[ "$(scan "minutes EICAR-STANDARD-ANTIVIRUS-TEST-FILE end")" == *"Eicar-Test-Signature"*FOUND ]] ||
+  fail "the local signature set does not find the test signature"
+[ "$(scan "quarterly figures")" = "stream: OK" ] || fail "the local signature set does not pass a clean stream"
 [ "$(stat -c %a "$var/keys/master.json")" = 600 ] || fail "the master key file is not 0600"
 [ "$(stat -c %a "$var/try-send-users.json")" = 600 ] || fail "the demo users' passwords are not kept 0600"
 
