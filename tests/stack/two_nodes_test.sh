@@ -57,7 +57,8 @@ for _ in range(200):
 start_nodes() {
   local console=$1
   : > "$console"
-  "$root/scripts/run-two-nodes.sh" --dir "$dir" --build "$build" --no-install --no-build --base-port "$base" \
+  # Both clamds on the local test signature set, whatever is installed: a clean file scans alike everywhere.
+  ZULVAS_SIGNATURES=local "$root/scripts/run-two-nodes.sh" --dir "$dir" --build "$build" --no-install --no-build --base-port "$base" \
     >"$console" 2>&1 &
   nodes_pid=$!
   local i=0
