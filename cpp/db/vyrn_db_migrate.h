@@ -11,6 +11,8 @@
 
 #include <functional>
 
+struct VyrnConfig;
+
 // What an accepted pre-checked proof hands to the conversion: the caller initialises it to empty text and -1.
 struct PrecheckedDatabaseProof {
     QString databaseSha256;
@@ -88,6 +90,18 @@ struct ObjectStorageGroup {
 // with the error text in `failure`.
 bool readObjectStorageGroups(const QSqlDatabase& db, bool configuredOnly, QVector<ObjectStorageGroup>* groups,
                              QString* failure);
+// The audit record of one group's retirement or sanitising ("system", "restricted", action "storage.backend.retire",
+// status "success", details {"retiredBackendCount": rows}). The audit writer stands above the database, so these
+// steps write the row themselves: with olderColumns null, the row the writer stores for this event and under its
+// rules and codes (corp and node fall back to the configuration: "missing_corp_id", "missing_node_id"; a tenant id
+// of 0 is the corp's active tenant; "audit_insert_failed:%1"), for an `audit_event` of version 80 or later. An older
+// table gets the same values in the columns of olderColumns it has, as they are given, with the same tenant lookup.
+bool writeObjectStorageAuditEvent(const VyrnConfig& config, const QSqlDatabase& db, const QString& eventType,
+                                  const QString& nodeId, const ObjectStorageGroup& group,
+                                  const QStringList* olderColumns, QString* err);
+// The id of the active tenant (`tenant_corp`.status 0) with this corp id, as the audit writer looks it up:
+// "missing_corp_id", "corp_not_found", "tenant_lookup_failed:%1".
+bool activeTenantOfCorp(const QSqlDatabase& db, const QString& corpId, qint64* tenantId, QString* err);
 // True for a back-end row that still holds anything: a value, the secret flag or the enabled flag. `alias` names
 // the table in the statement (may be empty).
 QString objectStorageConfiguredCondition(const QString& alias);

@@ -2,11 +2,14 @@
 // credentials (audited per tenant group before anything is cleared, then securely deleted and checkpointed out of
 // the write-ahead log) and its two permissions moved to the storage-management ones; the multipart clean-up flag
 // of delivery files; open account approvals retired and the rate-limit scheduling and lease tables.
-#include "audit/vyrn_audit.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_schema.h"
 
+#include "core/vyrn_config.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -126,6 +129,84 @@ bool readObjectStorageGroups(const QSqlDatabase& db, bool configuredOnly, QVecto
     return true;
 }
 
+bool activeTenantOfCorp(const QSqlDatabase& db, const QString& corpId, qint64* tenantId, QString* err)
+{
+    const QString corp = corpId.trimmed();
+    if (corp.isEmpty())
+        return setErr(err, QStringLiteral("missing_corp_id"));
+    QSqlQuery q(db);
+    if (!q.prepare(QStringLiteral("SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 LIMIT 1")))
+        return setErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()));
+    q.addBindValue(corp);
+    if (!q.exec())
+        return setErr(err, QStringLiteral("tenant_lookup_failed:%1").arg(q.lastError().text()));
+    if (!q.next())
+        return setErr(err, QStringLiteral("corp_not_found"));
+    if (tenantId)
+        *tenantId = q.value(0).toLongLong();
+    return true;
+}
+
+bool writeObjectStorageAuditEvent(const VyrnConfig& config, const QSqlDatabase& db, const QString& eventType,
+                                  const QString& nodeId, const ObjectStorageGroup& group,
+                                  const QStringList* olderColumns, QString* err)
+{
+    QString corpId = group.corpId;
+    QString node = nodeId;
+    if (!olderColumns) {
+        corpId = corpId.trimmed();
+        if (corpId.isEmpty())
+            corpId = config.tenant.corpId;
+        if (corpId.isEmpty())
+            return setErr(err, QStringLiteral("missing_corp_id"));
+    }
+    qint64 tenantId = group.tenantId;
+    if (tenantId <= 0 && !activeTenantOfCorp(db, corpId, &tenantId, err))
+        return false;
+    if (!olderColumns) {
+        node = node.trimmed();
+        if (node.isEmpty())
+            node = config.nodeId;
+        if (node.isEmpty())
+            return setErr(err, QStringLiteral("missing_node_id"));
+    }
+    const QJsonObject details{{QStringLiteral("retiredBackendCount"), group.rows}};
+    // The writer leaves user, addresses, task, file, error, fingerprint and request identity NULL for this event.
+    const QList<QPair<QString, QVariant>> values = {
+        {QStringLiteral("event_type"), eventType},
+        {QStringLiteral("severity"), QStringLiteral("info")},
+        {QStringLiteral("corp_id"), corpId},
+        {QStringLiteral("tenant_id"), tenantId},
+        {QStringLiteral("node_id"), node},
+        {QStringLiteral("status"), QStringLiteral("success")},
+        {QStringLiteral("event_category"), QStringLiteral("system")},
+        {QStringLiteral("sensitivity_level"), QStringLiteral("restricted")},
+        {QStringLiteral("action_key"), QStringLiteral("storage.backend.retire")},
+        {QStringLiteral("details_json"), QString::fromUtf8(QJsonDocument(details).toJson(QJsonDocument::Compact))},
+        {QStringLiteral("created_at"), QDateTime::currentSecsSinceEpoch()},
+    };
+    QStringList names;
+    QVariantList binds;
+    for (const auto& [name, value] : values) {
+        if (!olderColumns || olderColumns->contains(name)) {
+            names << name;
+            binds << value;
+        }
+    }
+    QSqlQuery q(db);
+    bool ok = q.prepare(QStringLiteral("INSERT INTO audit_event(%1) VALUES(%2)")
+                            .arg(names.join(QStringLiteral(", ")),
+                                 QStringList(names.size(), QStringLiteral("?")).join(QStringLiteral(", "))));
+    if (ok) {
+        for (const QVariant& v : binds)
+            q.addBindValue(v);
+        ok = q.exec();
+    }
+    if (!ok)
+        return setErr(err, QStringLiteral("audit_insert_failed:") + q.lastError().text());
+    return true;
+}
+
 QString objectStorageConfiguredCondition(const QString& alias)
 {
     const QString a = alias.isEmpty() ? QString() : alias + QLatin1Char('.');
@@ -187,20 +268,10 @@ bool VyrnDb::migrate80To81(QString* err)
         if (!readObjectStorageGroups(db, false, &groups, &detail))
             return step.fail(QStringLiteral("_object_storage_audit_failed"), detail);
         // Every group is on record before a single value is cleared; the events commit or roll back with the rest.
-        VyrnAuditService audit(config, db);
+        const QString nodeId = config.nodeId.isEmpty() ? QStringLiteral("migration") : config.nodeId;
         for (const ObjectStorageGroup& g : groups) {
-            AuditEvent event;
-            event.eventType = QStringLiteral("storage.object_backend.retired");
-            event.eventCategory = QStringLiteral("system");
-            event.actionKey = QStringLiteral("storage.backend.retire");
-            event.severity = QStringLiteral("info");
-            event.sensitivityLevel = QStringLiteral("restricted");
-            event.corpId = g.corpId;
-            event.tenantId = g.tenantId;
-            event.nodeId = config.nodeId.isEmpty() ? QStringLiteral("migration") : config.nodeId;
-            event.status = QStringLiteral("success");
-            event.details = QJsonObject{{QStringLiteral("retiredBackendCount"), g.rows}};
-            if (!audit.writeEvent(event, &detail))
+            if (!writeObjectStorageAuditEvent(config, db, QStringLiteral("storage.object_backend.retired"), nodeId, g,
+                                              nullptr, &detail))
                 return step.fail(QStringLiteral("_object_storage_audit_failed"), detail);
         }
         if (!step.exec(QStringLiteral("_object_storage_clear_failed"),

@@ -1,14 +1,11 @@
 // The offline rollback sanitiser: removes the retired object-storage credentials from a database snapshot taken
 // before they were retired (a rollback copy, or the backup the incremental-vacuum conversion leaves), keeping the
 // table and its rows, auditing each tenant group, and pushing the zeroed pages out of the write-ahead log.
-#include "audit/vyrn_audit.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_migrate.h"
 #include "db/vyrn_db_schema.h"
 
-#include <QDateTime>
 #include <QFile>
-#include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -44,50 +41,6 @@ bool isSanitizableFile(const QString& path)
 // The columns the audit writer fills that older snapshots do not have yet.
 const char* const kLaterAuditColumns[] = {"event_category", "sensitivity_level", "action_key", "target_fingerprint",
                                           "request_identity"};
-
-// Below version 80 `audit_event` lacks some of the writer's columns: the same values go into the columns the table
-// has, with the writer's tenant lookup and codes.
-bool writeIntoOlderAuditTable(const VyrnAuditService& audit, const QSqlDatabase& db, const QStringList& columns,
-                              const AuditEvent& event, QString* err)
-{
-    qint64 tenantId = event.tenantId;
-    if (tenantId <= 0 && !audit.resolveAuditTenantId(event.corpId, &tenantId, err))
-        return false;
-    const QList<QPair<QString, QVariant>> values = {
-        {QStringLiteral("event_type"), event.eventType},
-        {QStringLiteral("severity"), event.severity},
-        {QStringLiteral("corp_id"), event.corpId},
-        {QStringLiteral("tenant_id"), tenantId},
-        {QStringLiteral("node_id"), event.nodeId},
-        {QStringLiteral("status"), event.status},
-        {QStringLiteral("event_category"), auditEventCategory(event)},
-        {QStringLiteral("sensitivity_level"), auditSensitivityLevel(event)},
-        {QStringLiteral("action_key"), event.actionKey},
-        {QStringLiteral("details_json"),
-         QString::fromUtf8(QJsonDocument(event.details).toJson(QJsonDocument::Compact))},
-        {QStringLiteral("created_at"), QDateTime::currentSecsSinceEpoch()},
-    };
-    QStringList names;
-    QVariantList binds;
-    for (const auto& [name, value] : values) {
-        if (columns.contains(name)) {
-            names << name;
-            binds << value;
-        }
-    }
-    QSqlQuery q(db);
-    bool ok = q.prepare(QStringLiteral("INSERT INTO audit_event(%1) VALUES(%2)")
-                            .arg(names.join(QStringLiteral(", ")),
-                                 QStringList(names.size(), QStringLiteral("?")).join(QStringLiteral(", "))));
-    if (ok) {
-        for (const QVariant& v : binds)
-            q.addBindValue(v);
-        ok = q.exec();
-    }
-    if (!ok)
-        return setErr(err, QStringLiteral("audit_insert_failed:") + q.lastError().text());
-    return true;
-}
 
 bool backendTableExists(const QSqlDatabase& db, bool* exists, QString* failure)
 {
@@ -163,22 +116,9 @@ bool VyrnDb::sanitizeSchema80Rollback(qint64* recordsChanged, qint64* tenantsAff
         bool writerShape = true;
         for (const char* c : kLaterAuditColumns)
             writerShape = writerShape && auditColumns.contains(QLatin1String(c));
-        VyrnAuditService audit(config, db);
         for (const ObjectStorageGroup& g : groups) {
-            AuditEvent event;
-            event.eventType = QStringLiteral("storage.object_backend.rollback_sanitized");
-            event.eventCategory = QStringLiteral("system");
-            event.actionKey = QStringLiteral("storage.backend.retire");
-            event.severity = QStringLiteral("info");
-            event.sensitivityLevel = QStringLiteral("restricted");
-            event.corpId = g.corpId;
-            event.tenantId = g.tenantId;
-            event.nodeId = config.nodeId;
-            event.status = QStringLiteral("success");
-            event.details = QJsonObject{{QStringLiteral("retiredBackendCount"), g.rows}};
-            const bool written = writerShape ? audit.writeEvent(event, &detail)
-                                             : writeIntoOlderAuditTable(audit, db, auditColumns, event, &detail);
-            if (!written)
+            if (!writeObjectStorageAuditEvent(config, db, QStringLiteral("storage.object_backend.rollback_sanitized"),
+                                              config.nodeId, g, writerShape ? nullptr : &auditColumns, &detail))
                 return fail("schema80_rollback_object_storage_audit_failed", detail);
         }
     }

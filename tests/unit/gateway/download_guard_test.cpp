@@ -1,5 +1,5 @@
 // The download guard's cookie fallback, run against a fake of the gateway's authorizer.
-#include "db_test_util.h"
+#include "unit/db/db_test_util.h"
 
 #include "core/vyrn_common.h"
 #include "gateway/vyrn_auth_gate.h"
