@@ -1,10 +1,10 @@
 #include "org/vyrn_permission.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_json_writer.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
-#include "gateway/vyrn_json_writer.h"
 #include "org/vyrn_org_sql.h"
 #include "org/vyrn_tenant_scope.h"
 

@@ -4,8 +4,8 @@
 
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_json_writer.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_json_writer.h"
 #include "modules/vyrn_module_capability.h"
 #include "storage/vyrn_content_ledger.h"
 #include "task/vyrn_download_preparation.h"

@@ -1,6 +1,6 @@
 #include "task/vyrn_content_version_text.h"
 
-#include "gateway/vyrn_json_writer.h"
+#include "core/vyrn_json_writer.h"
 
 QJsonObject taskFileContentVersionDocument(const VyrnTaskContentVersionFields& fields)
 {

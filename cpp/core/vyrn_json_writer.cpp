@@ -1,4 +1,4 @@
-#include "gateway/vyrn_json_writer.h"
+#include "core/vyrn_json_writer.h"
 
 #include <QCborValue>
 #include <QJsonArray>

@@ -1,5 +1,5 @@
 // The JSON writer against Qt's own compact serialisation: the same values must give the same bytes.
-#include "gateway/vyrn_json_writer.h"
+#include "core/vyrn_json_writer.h"
 
 #include <gtest/gtest.h>
 
