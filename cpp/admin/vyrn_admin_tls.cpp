@@ -5,8 +5,8 @@
 
 #include "admin/vyrn_admin_support.h"
 #include "admin/vyrn_tls_control.h"
+#include "core/vyrn_request_lock.h"
 #include "crypto/vyrn_secure_bytes.h"
-#include "gateway/vyrn_request_lock.h"
 
 #include <QJsonArray>
 

@@ -1,6 +1,6 @@
 #include "admin/vyrn_peer_address_policy.h"
 
-#include "gateway/vyrn_request_lock.h"
+#include "core/vyrn_request_lock.h"
 #include "objstore/vyrn_object_storage_endpoint.h"
 
 #include <QHostInfo>

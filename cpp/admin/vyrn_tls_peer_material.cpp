@@ -5,7 +5,7 @@
 
 #include "admin/vyrn_tls_program.h"
 #include "core/vyrn_config.h"
-#include "gateway/vyrn_request_lock.h"
+#include "core/vyrn_request_lock.h"
 
 #include <QDateTime>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
 #include "gateway/vyrn_drogon_registrar.h"
 
+#include "core/vyrn_request_lock.h"
 #include "db/vyrn_db_budget.h"
 #include "gateway/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_read_only_route.h"
-#include "gateway/vyrn_request_lock.h"
 #include "http/http_kept_reply.h"
 
 #include <QHash>
@@ -40,20 +40,6 @@ zhttp::HttpResponse internalErrorResponse()
     return response;
 }
 
-thread_local bool t_holdsSharedSide = false;
-
-// Marks the guarded handler's thread as holding the shared side, also when the handler throws.
-struct SharedSideMark {
-    SharedSideMark()
-    {
-        t_holdsSharedSide = true;
-    }
-    ~SharedSideMark()
-    {
-        t_holdsSharedSide = false;
-    }
-};
-
 // One guarded request on a pool thread: the shared side of the request lock around the route handler.
 void runGuardedRequest(const VyrnDrogonRouteHandler& handler, const VyrnDrogonRequestPtr& request,
                        VyrnDrogonCallback& reply)
@@ -62,7 +48,7 @@ void runGuardedRequest(const VyrnDrogonRouteHandler& handler, const VyrnDrogonRe
     std::string what;
     try {
         const QReadLocker shared(&vyrnDrogonRequestLock());
-        const SharedSideMark mark;
+        const VyrnSharedRequestLockMark mark;
         handler(request, std::move(reply));
     } catch (const std::exception& e) {
         failure = "threw";
@@ -102,7 +88,7 @@ bool tryReadOnlyRequestInline(const VyrnDrogonRouteHandler& handler, const VyrnD
     auto kept = std::make_shared<std::optional<zhttp::HttpResponse>>();
     bool good = false;
     try {
-        const SharedSideMark mark;
+        const VyrnSharedRequestLockMark mark;
         const VyrnDbReadBudget budget(inlineReadBudget());
         handler(request, zhttp::keepingReplyCallback(kept));
         good = !budget.spent() && !budget.metBusy();
@@ -137,41 +123,11 @@ void vyrnDrogonSetHttpApp(zhttp::HttpApp* app)
     g_app.store(app);
 }
 
-QReadWriteLock& vyrnDrogonRequestLock()
-{
-    // Never destroyed, like the pool whose threads take it: a guarded request still releasing its shared side while
-    // the process exits must not find the lock gone.
-    static QReadWriteLock* lock = new QReadWriteLock(QReadWriteLock::NonRecursive);
-    return *lock;
-}
-
 void vyrnDrogonRunHoldingSharedRequestLock(const std::function<void()>& work)
 {
     const QReadLocker shared(&vyrnDrogonRequestLock());
-    const SharedSideMark mark;
+    const VyrnSharedRequestLockMark mark;
     work();
-}
-
-bool vyrnHoldsSharedRequestLock()
-{
-    return t_holdsSharedSide;
-}
-
-VyrnRequestLockYield::VyrnRequestLockYield()
-{
-    if (!t_holdsSharedSide)
-        return;
-    vyrnDrogonRequestLock().unlock();
-    t_holdsSharedSide = false;
-    released_ = true;
-}
-
-VyrnRequestLockYield::~VyrnRequestLockYield()
-{
-    if (!released_)
-        return;
-    vyrnDrogonRequestLock().lockForRead();
-    t_holdsSharedSide = true;
 }
 
 VyrnDrogonRouteHandler vyrnDrogonGuardDeclaredHandler(VyrnDrogonRouteHandler handler)

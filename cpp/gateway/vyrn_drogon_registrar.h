@@ -5,6 +5,7 @@
 // Also the HTTP server object that all registrations go to.
 #pragma once
 
+#include "core/vyrn_request_lock.h"
 #include "gateway/vyrn_guarded_request_pool.h"
 #include "http/http_app.h"
 #include "http/http_message.h"
@@ -44,9 +45,7 @@ inline const VyrnDrogonMethods& vyrnDrogonGetMethods()
 zhttp::HttpApp& vyrnDrogonHttpApp();
 void vyrnDrogonSetHttpApp(zhttp::HttpApp* app);
 
-// The process-wide request lock. Not recursive and writer-preferring: a thread must never take the
-// shared side twice, or a waiting alert pass deadlocks it.
-QReadWriteLock& vyrnDrogonRequestLock();
+// The process-wide request lock: vyrnDrogonRequestLock() of core/vyrn_request_lock.h.
 // Runs work on a thread of the caller's own pool, which holds no side of the request lock: with the shared side
 // held and the thread marked as holding it (so VyrnRequestLockYield can step out), released also when work throws.
 void vyrnDrogonRunHoldingSharedRequestLock(const std::function<void()>& work);

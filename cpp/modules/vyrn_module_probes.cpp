@@ -3,12 +3,12 @@
 #include "modules/vyrn_module_capability.h"
 
 #include "core/vyrn_mime_info.h"
+#include "core/vyrn_request_lock.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "crypto/vyrn_key_envelope.h"
 #include "crypto/vyrn_local_key_store.h"
 #include "crypto/vyrn_secure_bytes.h"
-#include "gateway/vyrn_request_lock.h"
 #include "security/vyrn_antivirus.h"
 
 #include <QCryptographicHash>

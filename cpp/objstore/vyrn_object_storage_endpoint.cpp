@@ -1,7 +1,7 @@
 #include "objstore/vyrn_object_storage_endpoint.h"
 
 #include "core/vyrn_config.h"
-#include "gateway/vyrn_request_lock.h"
+#include "core/vyrn_request_lock.h"
 
 #include <QHostInfo>
 #include <QMutex>

@@ -3,8 +3,8 @@
 #include "objstore/vyrn_object_storage_endpoint.h"
 
 #include "core/vyrn_config.h"
+#include "core/vyrn_request_lock.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "gateway/vyrn_request_lock.h"
 
 #include <gtest/gtest.h>
 
