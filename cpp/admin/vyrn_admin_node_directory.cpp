@@ -5,12 +5,12 @@
 #include "admin/vyrn_admin_service.h"
 
 #include "admin/vyrn_admin_support.h"
-#include "admin/vyrn_peer_certificates.h"
 #include "core/vyrn_request_lock.h"
 #include "db/vyrn_db_statement.h"
 #include "org/vyrn_org_service.h"
 #include "org/vyrn_tenant_scope.h"
 #include "xfer/vyrn_node_channel.h"
+#include "xfer/vyrn_peer_certificates.h"
 
 #include <QEventLoop>
 #include <QFileInfo>

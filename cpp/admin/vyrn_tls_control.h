@@ -5,7 +5,7 @@
 // touches a table other than reading node_peer.
 #pragma once
 
-#include "admin/vyrn_peer_certificates.h"
+#include "xfer/vyrn_peer_certificates.h"
 
 #include <QByteArray>
 #include <QJsonArray>

@@ -2,9 +2,9 @@
 #include "alerts/vyrn_supervision_service.h"
 
 #include "admin/vyrn_peer_address_policy.h"
-#include "admin/vyrn_peer_certificates.h"
 #include "alerts/vyrn_supervision_sql.h"
 #include "org/vyrn_permission.h"
+#include "xfer/vyrn_peer_certificates.h"
 
 #include <QDateTime>
 #include <QFileInfo>

@@ -6,7 +6,6 @@
 // holds up the node's other transfers.
 #include "xfer/vyrn_xfer_service.h"
 
-#include "admin/vyrn_peer_certificates.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
 #include "security/vyrn_antivirus.h"
@@ -16,6 +15,7 @@
 #include "task/vyrn_task.h"
 #include "task/vyrn_xfer_payload.h"
 #include "xfer/vyrn_node_channel.h"
+#include "xfer/vyrn_peer_certificates.h"
 
 #include <QEventLoop>
 #include <QFileInfo>

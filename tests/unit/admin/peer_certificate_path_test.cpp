@@ -1,6 +1,6 @@
 // Where peer certificate files live: named by the SHA-256 of the node id, under the data root.
-#include "admin/vyrn_peer_certificates.h"
 #include "core/vyrn_config.h"
+#include "xfer/vyrn_peer_certificates.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // helpers the log operations share.
 #include "supervision_fixture.h"
 
-#include "admin/vyrn_peer_certificates.h"
+#include "xfer/vyrn_peer_certificates.h"
 
 #include <QDateTime>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "admin/vyrn_peer_certificates.h"
+#include "xfer/vyrn_peer_certificates.h"
 
 #include "core/vyrn_config.h"
 
