@@ -4,12 +4,12 @@
 // file on the same volume, and one SHA-256 pass over the written file (ratio = reference time / writer time, target >=
 // 0.6). Also the peak RSS rise while the writer runs (target < 32 MiB: one page in memory).
 #include "admin/vyrn_task_ledger.h"
+#include "admin/vyrn_task_log_filter.h"
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "retention/vyrn_export_jobs.h"
 #include "retention/vyrn_retention_service.h"
-#include "retention/vyrn_task_log_filter.h"
 
 #include <benchmark/benchmark.h>
 

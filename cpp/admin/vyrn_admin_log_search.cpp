@@ -4,9 +4,9 @@
 
 #include "admin/vyrn_admin_support.h"
 #include "admin/vyrn_task_ledger.h"
+#include "admin/vyrn_task_log_filter.h"
 #include "admin/vyrn_task_search_rows.h"
 #include "db/vyrn_db_statement.h"
-#include "retention/vyrn_task_log_filter.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <QSqlError>

@@ -1,9 +1,9 @@
 // The task-log export: queuing with the snapshot of nine high-water ids, the filtered and full export routes, one
 // job run (file, settings row, audit event, job outcome), the scheduled export and the scheduler pass. Jobs are
 // "log_export" backend jobs; the file itself is written by writeLogExportCsv.
+#include "admin/vyrn_task_log_filter.h"
 #include "retention/vyrn_export_jobs.h"
 #include "retention/vyrn_retention_service.h"
-#include "retention/vyrn_task_log_filter.h"
 
 #include "audit/vyrn_audit.h"
 #include "db/vyrn_db.h"

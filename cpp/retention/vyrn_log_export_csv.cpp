@@ -1,9 +1,9 @@
 // The task-log CSV file: a tenant's send tasks that match a task-log filter, newest first, each followed by the
 // rows of its ledger timeline. Every source is bounded by the high-water ids recorded when the export was queued,
 // and all reads run in one read transaction on the service's connection, so a file holds only what existed then.
+#include "admin/vyrn_task_log_filter.h"
 #include "retention/vyrn_export_jobs.h"
 #include "retention/vyrn_retention_service.h"
-#include "retention/vyrn_task_log_filter.h"
 
 #include "admin/vyrn_task_ledger.h"
 #include "core/vyrn_file_modes.h"

@@ -3,8 +3,8 @@
 // object, and the failures that must leave no file behind.
 #include "retention_fixture.h"
 
+#include "admin/vyrn_task_log_filter.h"
 #include "retention/vyrn_export_jobs.h"
-#include "retention/vyrn_task_log_filter.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

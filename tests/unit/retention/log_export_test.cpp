@@ -3,8 +3,8 @@
 // file, broken snapshots that end the job at once, and the scheduler with its interval.
 #include "retention_fixture.h"
 
+#include "admin/vyrn_task_log_filter.h"
 #include "gateway/vyrn_http_reply.h"
-#include "retention/vyrn_task_log_filter.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -1,6 +1,6 @@
 // The task-log filter: construction, its JSON form and the WHERE clause it binds, checked as text and by running the
 // clause over a small task table.
-#include "retention/vyrn_task_log_filter.h"
+#include "admin/vyrn_task_log_filter.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <gtest/gtest.h>

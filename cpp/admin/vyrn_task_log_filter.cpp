@@ -1,4 +1,4 @@
-#include "retention/vyrn_task_log_filter.h"
+#include "admin/vyrn_task_log_filter.h"
 
 #include "audit/vyrn_audit.h"
 #include "upload/vyrn_upload_hash.h"
