@@ -15,7 +15,7 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_auth_gate.h"
-#include "gateway/vyrn_http_meta.h"
+#include "core/vyrn_http_meta.h"
 
 #include <benchmark/benchmark.h>
 

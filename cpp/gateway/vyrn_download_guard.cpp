@@ -3,8 +3,8 @@
 #include "gateway/vyrn_auth_gate.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_http_meta.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_http_meta.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // vyrn_drogon_envelope and are tested there.
 #pragma once
 
+#include "core/vyrn_http_meta.h"
 #include "gateway/vyrn_drogon_request.h"
-#include "gateway/vyrn_http_meta.h"
 #include "gateway/vyrn_http_reply.h"
 #include "http/http_message.h"
 

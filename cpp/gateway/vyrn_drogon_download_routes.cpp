@@ -2,6 +2,7 @@
 #include "gateway/vyrn_drogon_download_routes.h"
 
 #include "archive/vyrn_archive.h"
+#include "core/vyrn_http_meta.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_auth_gate.h"
 #include "gateway/vyrn_download_denied_page.h"
@@ -11,7 +12,6 @@
 #include "gateway/vyrn_drogon_public_body_route.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
-#include "gateway/vyrn_http_meta.h"
 #include "gateway/vyrn_stored_bytes_headers.h"
 #include "library/vyrn_file_policy.h"
 #include "library/vyrn_file_store_service.h"

@@ -1,5 +1,6 @@
 #include "gateway/vyrn_drogon_preview_routes.h"
 
+#include "core/vyrn_http_meta.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
@@ -7,7 +8,6 @@
 #include "gateway/vyrn_drogon_public_body_route.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
-#include "gateway/vyrn_http_meta.h"
 #include "gateway/vyrn_stored_bytes_headers.h"
 #include "policy/vyrn_rate_limit.h"
 #include "preview/vyrn_preview_service.h"

@@ -3,11 +3,11 @@
 // the body says. Call: QJsonObject (Service::*)(const QJsonObject& body, QString* err, int* status); the service is
 // built per request from (const VyrnConfig&, QSqlDatabase) and dropped before the connection.
 #include "core/vyrn_config.h"
+#include "core/vyrn_http_meta.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "gateway/vyrn_http_meta.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,8 +1,8 @@
 #include "gateway/vyrn_drogon_registrar.h"
 
+#include "core/vyrn_drogon_api_declarations.h"
 #include "core/vyrn_request_lock.h"
 #include "db/vyrn_db_budget.h"
-#include "gateway/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_read_only_route.h"
 #include "http/http_kept_reply.h"
 

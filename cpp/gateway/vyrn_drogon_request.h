@@ -3,7 +3,7 @@
 // handlers, the peer-node identity, the client address and the JSON body. Stateless; no I/O.
 #pragma once
 
-#include "gateway/vyrn_http_meta.h"
+#include "core/vyrn_http_meta.h"
 #include "gateway/vyrn_http_reply.h"
 
 #include <QByteArray>

@@ -1,11 +1,11 @@
 #include "gateway/vyrn_drogon_service_dispatch.h"
 
+#include "audit/vyrn_user_operation_audit.h"
+#include "core/vyrn_drogon_api_declarations.h"
+#include "core/vyrn_http_meta.h"
 #include "gateway/vyrn_auth_gate.h"
 #include "gateway/vyrn_drogon_adapters.h"
-#include "gateway/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_envelope.h"
-#include "gateway/vyrn_http_meta.h"
-#include "gateway/vyrn_user_operation_audit.h"
 
 #include <QJsonDocument>
 

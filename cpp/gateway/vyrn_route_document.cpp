@@ -1,6 +1,6 @@
 #include "gateway/vyrn_route_document.h"
 
-#include "gateway/vyrn_drogon_api_declarations.h"
+#include "core/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_registrar.h"
 
 #include <QList>

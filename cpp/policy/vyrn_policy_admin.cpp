@@ -2,8 +2,8 @@
 
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_drogon_api_declarations.h"
 #include "db/vyrn_db_migrate.h"
-#include "gateway/vyrn_drogon_api_declarations.h"
 #include "org/vyrn_permission.h"
 
 #include <QDateTime>

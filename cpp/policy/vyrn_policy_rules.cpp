@@ -1,6 +1,6 @@
 #include "policy/vyrn_access_policy.h"
 
-#include "gateway/vyrn_drogon_api_declarations.h"
+#include "core/vyrn_drogon_api_declarations.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

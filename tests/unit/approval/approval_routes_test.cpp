@@ -4,10 +4,10 @@
 #include "approval_fixture.h"
 
 #include "approval/vyrn_drogon_approval_directory_routes.h"
-#include "gateway/vyrn_drogon_api_declarations.h"
+#include "audit/vyrn_user_operation_audit.h"
+#include "core/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "gateway/vyrn_user_operation_audit.h"
 #include "xfer/vyrn_node_auth.h"
 
 #include "unit/http/http_test_client.h"

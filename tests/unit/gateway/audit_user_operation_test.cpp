@@ -1,11 +1,11 @@
 // The "user.operation" record of declared routes: target-value flattening, the fingerprint, and the record written
 // on a database made from the project schema.
-#include "gateway/vyrn_user_operation_audit.h"
+#include "audit/vyrn_user_operation_audit.h"
 
 #include "audit/vyrn_audit.h"
 #include "audit/vyrn_audit_shared.h"
+#include "core/vyrn_http_meta.h"
 #include "db/vyrn_db_write_group.h"
-#include "gateway/vyrn_http_meta.h"
 
 #include "unit/auth/session_fixture.h"
 

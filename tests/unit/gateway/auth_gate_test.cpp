@@ -2,7 +2,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
-#include "gateway/vyrn_http_meta.h"
+#include "core/vyrn_http_meta.h"
 
 #include <QTemporaryDir>
 

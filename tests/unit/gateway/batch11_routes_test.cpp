@@ -1,7 +1,7 @@
 // The front proxy's gate route file over HTTP, in-process, behind the real registration, gate, sessions and
 // dispatch: the transfer completion events and the leases they release, the internal routes' peer check, the
 // library and transfer-list routes, the node-authenticated transfer requests and their audit records.
-#include "gateway/vyrn_drogon_api_declarations.h"
+#include "core/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_batch11_gate_routes.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_health_routes.h"

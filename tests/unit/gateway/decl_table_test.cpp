@@ -1,6 +1,6 @@
 // The route declaration table: lookup normalisation, the table's own invariants and the audit
 // action catalogue that the access-policy editor offers.
-#include "gateway/vyrn_drogon_api_declarations.h"
+#include "core/vyrn_drogon_api_declarations.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "unit/db/db_test_util.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_http_meta.h"
 #include "gateway/vyrn_auth_gate.h"
-#include "gateway/vyrn_http_meta.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // declared owner (a conflict ends start-up), JSON routes that never answer HTML and byte routes that never answer
 // JSON, the download cookie, the anonymous routes' client address, and a HEAD on the group route whose stream still
 // releases its lease.
-#include "gateway/vyrn_drogon_api_declarations.h"
+#include "core/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_download_routes.h"
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
 #include "gateway/vyrn_drogon_registrar.h"

@@ -3,8 +3,8 @@
 // rate-limit seams, and what each refusal leaves in the audit log.
 #include "gateway/vyrn_auth_gate.h"
 
+#include "core/vyrn_http_meta.h"
 #include "gateway/vyrn_drogon_request.h"
-#include "gateway/vyrn_http_meta.h"
 #include "policy/vyrn_access_policy.h"
 #include "policy/vyrn_rate_limit.h"
 

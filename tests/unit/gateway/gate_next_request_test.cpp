@@ -3,7 +3,7 @@
 #include "gateway/vyrn_auth_gate.h"
 
 #include "auth/vyrn_account_policy.h"
-#include "gateway/vyrn_http_meta.h"
+#include "core/vyrn_http_meta.h"
 
 #include "unit/auth/session_fixture.h"
 

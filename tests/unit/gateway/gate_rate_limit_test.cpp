@@ -2,7 +2,7 @@
 // limit is refused with 429 and the wait, and audited; other API requests and other directions are never counted.
 #include "gateway/vyrn_auth_gate.h"
 
-#include "gateway/vyrn_http_meta.h"
+#include "core/vyrn_http_meta.h"
 
 #include "unit/auth/session_fixture.h"
 

@@ -5,7 +5,7 @@
 #include "gateway/vyrn_auth_gate.h"
 
 #include "auth/vyrn_session_service.h"
-#include "gateway/vyrn_http_meta.h"
+#include "core/vyrn_http_meta.h"
 
 #include "unit/auth/session_fixture.h"
 

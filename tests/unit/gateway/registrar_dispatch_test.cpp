@@ -2,10 +2,10 @@
 // request's connection, the two body rules, the operation's error and status, the user-operation audit
 // and a throwing operation, each seen as the client sees it.
 #include "core/vyrn_config.h"
+#include "core/vyrn_http_meta.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
-#include "gateway/vyrn_http_meta.h"
 #include "support/temp_config.h"
 #include "zulvas_test_paths.h"
 

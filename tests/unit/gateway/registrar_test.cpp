@@ -1,7 +1,7 @@
 // Declared-route registration (the declaration table decides which paths may be registered, one owner
 // per path) and the guard that runs every declared handler under the shared side of the request lock.
 #include "core/vyrn_config.h"
-#include "gateway/vyrn_drogon_api_declarations.h"
+#include "core/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_health_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 

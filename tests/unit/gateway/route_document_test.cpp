@@ -2,7 +2,7 @@
 // groups' registrations render today, with every declared path listed once under the methods it was
 // registered for.
 #include "core/vyrn_config.h"
-#include "gateway/vyrn_drogon_api_declarations.h"
+#include "core/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_server.h"
 #include "gateway/vyrn_route_document.h"

@@ -1,7 +1,7 @@
 // The supervision and audit route group over HTTP, in-process, with the real gate and sessions: every path and its
 // methods, the body rules of each handler kind, the node caller, the one-at-a-time pool of the content cleanup with
 // the request lock left free while it waits, the retention operations and the gateway's operation records.
-#include "gateway/vyrn_drogon_api_declarations.h"
+#include "core/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_jobs.h"
 #include "gateway/vyrn_drogon_neighbour_registrars.h"
 #include "gateway/vyrn_drogon_registrar.h"

@@ -4,7 +4,7 @@
 #include "policy/vyrn_access_policy.h"
 
 #include "core/vyrn_common.h"
-#include "gateway/vyrn_drogon_api_declarations.h"
+#include "core/vyrn_drogon_api_declarations.h"
 #include "support/org_support.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "gateway/vyrn_drogon_api_declarations.h"
+#include "core/vyrn_drogon_api_declarations.h"
 
 #include <QSet>
 #include <QtGlobal>

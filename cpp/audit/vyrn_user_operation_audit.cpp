@@ -1,10 +1,10 @@
-#include "gateway/vyrn_user_operation_audit.h"
+#include "audit/vyrn_user_operation_audit.h"
 
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
-#include "gateway/vyrn_drogon_api_declarations.h"
-#include "gateway/vyrn_http_meta.h"
+#include "core/vyrn_drogon_api_declarations.h"
+#include "core/vyrn_http_meta.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
