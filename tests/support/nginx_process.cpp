@@ -267,7 +267,8 @@ QString zulvasFrontProxySite(const FrontProxySite& site)
     }
     s += QStringLiteral("        }\n");
 
-    // Downloads: served from the granted path with nginx's own Range handling, at the granted rate (0: unlimited).
+    // Downloads: a plain file is served from the granted path with nginx's own Range handling, at the granted rate
+    // (0: unlimited); an encrypted one, granted without a path, goes to @zulvas_download_stream.
     // The bytes go out as an opaque type, never one a file name implies, with the headers of every answer that
     // hands out stored bytes (no sniffing, a sandbox without script).
     s += QStringLiteral(
@@ -284,12 +285,39 @@ QString zulvasFrontProxySite(const FrontProxySite& site)
              "            auth_request_set $zulvas_rate_bps $upstream_http_x_vyr_rate_limit_bytes_per_second;\n"
              "            limit_rate $zulvas_rate_bps;\n"
              "            root %1;\n"
-             "            try_files $zulvas_download_rel =404;\n"
+             "            try_files $zulvas_download_rel @zulvas_download_stream;\n"
              "            post_action @zulvas_download_complete;\n")
              .arg(site.dataRoot);
     if (site.errorBridge)
         s += refusalVariables + QStringLiteral("            error_page 401 403 500 = @zulvas_download_refused;\n");
     s += QStringLiteral("        }\n");
+    // An encrypted file is granted without a path: the server sends it, decrypted from its cipher file as it goes
+    // out, with the decision's content lease. nginx holds it to the granted rate, which limit_rate does only for a
+    // buffered proxy; the buffers stay in memory (never a temporary file, which would be plain text on disk), so
+    // the server is read only as fast as the client takes the bytes.
+    s += QStringLiteral("        location @zulvas_download_stream {\n"
+                        "            add_header X-Content-Type-Options nosniff always;\n"
+                        "            add_header Content-Security-Policy \"sandbox; default-src 'none'; img-src 'self' "
+                        "data:; style-src 'unsafe-inline'\" always;\n"
+                        "            proxy_hide_header X-Content-Type-Options;\n"
+                        "            proxy_hide_header Content-Security-Policy;\n"
+                        "            limit_rate $zulvas_rate_bps;\n") +
+         proxyToServer +
+         QStringLiteral("            proxy_set_header Authorization \"\";\n"
+                        "            proxy_set_header Cookie \"\";\n"
+                        "            proxy_set_header X-Original-URI $request_uri;\n"
+                        "            proxy_set_header X-Original-Method $request_method;\n"
+                        "            proxy_set_header X-Vyr-Auth-Transport nginx-download-stream;\n"
+                        "            proxy_set_header X-Vyr-Download-Lease $zulvas_download_lease;\n"
+                        "            proxy_max_temp_file_size 0;\n"
+                        "            proxy_buffer_size 256k;\n"
+                        "            proxy_buffers 4 256k;\n"
+                        "            proxy_busy_buffers_size 256k;\n"
+                        "            proxy_read_timeout 300s;\n"
+                        "            rewrite ^ /internal/nginx/v1/streams/task-download break;\n"
+                        "            proxy_pass http://zulvas;\n"
+                        "            post_action @zulvas_download_complete;\n"
+                        "        }\n");
 
     // The completion events, sent by nginx after the transfer ended (whether the client stayed or not).
     s += QStringLiteral("        location @zulvas_rate_complete {\n") + proxyToServer + eventHeaders +
