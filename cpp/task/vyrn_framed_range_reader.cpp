@@ -27,7 +27,7 @@ constexpr int kContentKeySize = 48;
 constexpr int kHeaderFields = 12;  // index, plain length, cipher length
 constexpr int kIvSize = 16;
 constexpr int kMacSize = 32;
-constexpr int kDefaultMaxThreads = 8;
+constexpr int kDefaultMaxThreads = 16;
 
 std::atomic<int> g_threads{0};
 
@@ -132,8 +132,15 @@ void openFrame(const CryptoConfig& crypto, const QByteArray& encKey, const QByte
     slot->ok = true;
 }
 
-// A few process-wide threads that take shares of the readers' batches. A batch's caller always works on its own
-// share too, so a batch finishes even when every pool thread is busy with other readers.
+// Work handed to the decrypt threads: `shares` calls of one function, and whether they have all run.
+struct PendingWork {
+    std::mutex mutex;
+    std::condition_variable done;
+    int left = 0;
+};
+
+// A few process-wide threads that take shares of the readers' batches. Whoever waits for a batch runs queued
+// shares itself meanwhile (its own or another reader's), so a batch finishes even when every thread is busy.
 class DecryptPool {
 public:
     static DecryptPool& instance()
@@ -142,48 +149,55 @@ public:
         return *pool;
     }
 
-    // Runs share(0..shares-1), share 0 on the calling thread, and returns once all have run.
-    void run(int shares, const std::function<void(int)>& share)
+    // Queues share(0..shares-1) and returns at once.
+    std::shared_ptr<PendingWork> submit(int shares, std::function<void(int)> share)
     {
-        if (shares <= 1) {
-            share(0);
-            return;
-        }
-        struct Batch {
-            std::mutex mutex;
-            std::condition_variable done;
-            int left = 0;
-        };
-        auto batch = std::make_shared<Batch>();
-        batch->left = shares - 1;
-        ensureThreads(shares - 1);
+        auto pending = std::make_shared<PendingWork>();
+        pending->left = shares;
+        auto fn = std::make_shared<std::function<void(int)>>(std::move(share));
+        ensureThreads(readerThreads() - 1);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (int i = 1; i < shares; ++i) {
-                queue_.push_back([batch, &share, i] {
-                    share(i);
-                    std::lock_guard<std::mutex> l(batch->mutex);
-                    if (--batch->left == 0)
-                        batch->done.notify_one();
+            for (int i = 0; i < shares; ++i) {
+                queue_.push_back([pending, fn, i] {
+                    (*fn)(i);
+                    std::lock_guard<std::mutex> l(pending->mutex);
+                    if (--pending->left == 0)
+                        pending->done.notify_all();
                 });
             }
         }
         wake_.notify_all();
-        share(0);
-        // While others' shares are still queued, the caller runs them itself rather than wait.
+        return pending;
+    }
+
+    // Returns once every share of `pending` has run, running queued shares meanwhile.
+    void wait(const std::shared_ptr<PendingWork>& pending)
+    {
+        if (!pending)
+            return;
         for (;;) {
+            {
+                std::lock_guard<std::mutex> l(pending->mutex);
+                if (pending->left == 0)
+                    return;
+            }
             std::function<void()> job;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (queue_.empty())
-                    break;
-                job = std::move(queue_.front());
-                queue_.pop_front();
+                if (!queue_.empty()) {
+                    job = std::move(queue_.front());
+                    queue_.pop_front();
+                }
             }
-            job();
+            if (job) {
+                job();
+                continue;
+            }
+            std::unique_lock<std::mutex> l(pending->mutex);
+            pending->done.wait(l, [&] { return pending->left == 0; });
+            return;
         }
-        std::unique_lock<std::mutex> lock(batch->mutex);
-        batch->done.wait(lock, [&] { return batch->left == 0; });
     }
 
 private:
@@ -194,7 +208,7 @@ private:
             try {
                 threads_.emplace_back([this] { loop(); });
             } catch (const std::system_error&) {
-                return;  // fewer threads: the callers take the rest themselves
+                return;  // fewer threads: the waiting callers take the rest themselves
             }
         }
     }
@@ -249,6 +263,25 @@ void setFramedReaderThreads(int threads)
     g_threads.store(std::max(0, threads));
 }
 
+// One batch of frames: its cipher bytes, the plain bytes of its verified frames, and each frame's verdict.
+struct VyrnFramedRangeReader::Batch {
+    QByteArray cipher;
+    QByteArray plain;
+    std::vector<FrameSlot> slots;
+    qint64 first = 0;
+    qint64 count = 0;
+    qsizetype plainBytes = 0;
+    QString readError;  // the cipher bytes could not be read
+    std::shared_ptr<PendingWork> pending;
+
+    ~Batch()
+    {
+        DecryptPool::instance().wait(pending);  // the threads write into the buffers until then
+        if (!plain.isEmpty())
+            OPENSSL_cleanse(plain.data(), size_t(plain.size()));
+    }
+};
+
 VyrnFramedRangeReader::VyrnFramedRangeReader(const CryptoConfig& crypto, const SecureBytes& contentKey,
                                              QString cipherPath, const VyrnFramedLayout& layout, qint64 offset,
                                              qint64 length)
@@ -267,10 +300,10 @@ VyrnFramedRangeReader::VyrnFramedRangeReader(const CryptoConfig& crypto, const S
 
 VyrnFramedRangeReader::~VyrnFramedRangeReader()
 {
+    batches_[0].reset();
+    batches_[1].reset();
     if (fd_ >= 0)
         ::close(fd_);
-    if (!plain_.isEmpty())
-        OPENSSL_cleanse(plain_.data(), size_t(plain_.size()));
 }
 
 bool VyrnFramedRangeReader::open(QString* err)
@@ -294,90 +327,128 @@ bool VyrnFramedRangeReader::open(QString* err)
     if (::pread(fd_, magic, size_t(magicSize), 0) != magicSize ||
         std::memcmp(magic, yvokMagic().constData(), size_t(magicSize)) != 0)
         return fail(QStringLiteral("crypto_magic_mismatch"));
-    // The whole file is read once, front to back: let the kernel read ahead generously.
+    // The range is read once, front to back: let the kernel read ahead generously.
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    batches_[0] = std::make_unique<Batch>();
+    batches_[1] = std::make_unique<Batch>();
     return true;
 }
 
-bool VyrnFramedRangeReader::fillBatch()
+qint64 VyrnFramedRangeReader::lastFrame() const
 {
-    const qint64 lastFrame = (end_ - 1) / layout_.frameSize;
-    const qint64 first = nextFrame_;
-    const qint64 count = std::min<qint64>(kBatchFrames, lastFrame - first + 1);
+    return end_ > 0 ? (end_ - 1) / layout_.frameSize : -1;
+}
+
+void VyrnFramedRangeReader::startBatch(Batch* batch, qint64 first)
+{
+    DecryptPool::instance().wait(batch->pending);
+    batch->pending.reset();
+    batch->readError.clear();
+    batch->first = first;
+    batch->count = std::min<qint64>(kBatchFrames, lastFrame() - first + 1);
+    const qint64 count = batch->count;
     const qint64 magic = yvokMagic().size();
     const qint64 cipherFrom = magic + first * layout_.fullFrameBytes;
     const qint64 cipherTo =
         first + count >= layout_.frameCount ? layout_.cipherSize : magic + (first + count) * layout_.fullFrameBytes;
     const qsizetype cipherBytes = qsizetype(cipherTo - cipherFrom);
-    if (cipher_.size() < cipherBytes)
-        cipher_.resize(cipherBytes);
+    if (batch->cipher.size() < cipherBytes)
+        batch->cipher.resize(cipherBytes);
     qsizetype got = 0;
     while (got < cipherBytes) {
-        const ssize_t n = ::pread(fd_, cipher_.data() + got, size_t(cipherBytes - got), off_t(cipherFrom + got));
+        const ssize_t n =
+            ::pread(fd_, batch->cipher.data() + got, size_t(cipherBytes - got), off_t(cipherFrom + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            error_ = QStringLiteral("crypto_frame_cipher_read_failed");
-            failedFrame_ = first + qint64(got / layout_.fullFrameBytes);
-            return false;
+            batch->readError = QStringLiteral("crypto_frame_cipher_read_failed");
+            return;
         }
         got += n;
     }
-
-    std::vector<FrameSlot> slots(static_cast<size_t>(count));
+    batch->slots.assign(size_t(count), FrameSlot());
     for (qint64 i = 0; i < count; ++i) {
-        FrameSlot& slot = slots[size_t(i)];
+        FrameSlot& slot = batch->slots[size_t(i)];
         slot.index = first + i;
         slot.cipherAt = qsizetype(i * layout_.fullFrameBytes);
         slot.plainAt = qsizetype(i * layout_.frameSize);
-        slot.plainLength = int(std::min<qint64>(layout_.frameSize, layout_.plainSize - slot.index * layout_.frameSize));
+        slot.plainLength =
+            int(std::min<qint64>(layout_.frameSize, layout_.plainSize - slot.index * layout_.frameSize));
     }
-    const qsizetype plainBytes = qsizetype((count - 1) * layout_.frameSize + slots.back().plainLength);
-    if (plain_.size() < qsizetype(kBatchFrames) * layout_.frameSize)
-        plain_.resize(qsizetype(kBatchFrames) * layout_.frameSize);
+    batch->plainBytes = qsizetype((count - 1) * layout_.frameSize + batch->slots.back().plainLength);
+    if (batch->plain.size() < qsizetype(count) * layout_.frameSize)
+        batch->plain.resize(qsizetype(count) * layout_.frameSize);
 
     // Eight frames at least per share: fewer would spend more on the hand-over than on the frames.
     const int shares = int(std::clamp<qint64>(count / 8, 1, readerThreads()));
-    const QByteArray& encKey = encKey_.bytes();
-    const QByteArray& macKey = macKey_.bytes();
-    char* const cipher = cipher_.data();
-    char* const plain = plain_.data();
-    const CryptoConfig& crypto = crypto_;
+    // The shares refer to this reader's keys and the batch's buffers, never copies of them: both outlive the work
+    // (a batch waits for it before it is reused or destroyed).
+    const QByteArray* encKey = &encKey_.bytes();
+    const QByteArray* macKey = &macKey_.bytes();
+    const CryptoConfig* crypto = &crypto_;
     const int frameSize = layout_.frameSize;
-    DecryptPool::instance().run(shares, [&](int share) {
+    const char* cipher = batch->cipher.constData();
+    char* plain = batch->plain.data();
+    FrameSlot* slots = batch->slots.data();
+    batch->pending = DecryptPool::instance().submit(shares, [=](int share) {
         for (qint64 i = share; i < count; i += shares) {
-            FrameSlot& slot = slots[size_t(i)];
-            openFrame(crypto, encKey, macKey, frameSize, cipher + slot.cipherAt, plain + slot.plainAt, &slot);
+            FrameSlot& slot = slots[i];
+            openFrame(*crypto, *encKey, *macKey, frameSize, cipher + slot.cipherAt, plain + slot.plainAt, &slot);
         }
     });
+}
 
+bool VyrnFramedRangeReader::finishBatch(Batch* batch)
+{
+    DecryptPool::instance().wait(batch->pending);
+    batch->pending.reset();
+    plain_ = batch->plain.constData();
+    plainStart_ = batch->first * layout_.frameSize;
+    plainLength_ = 0;
+    if (!batch->readError.isEmpty()) {
+        error_ = batch->readError;
+        failedFrame_ = batch->first;
+        return false;
+    }
     // Only the frames before the first bad one count as read.
     qint64 good = 0;
-    while (good < count && slots[size_t(good)].ok)
+    while (good < batch->count && batch->slots[size_t(good)].ok)
         ++good;
-    plainStart_ = first * layout_.frameSize;
-    plainLength_ = good == count ? plainBytes : qint64(good) * layout_.frameSize;
-    nextFrame_ = first + good;
-    if (good < count) {
-        error_ = slots[size_t(good)].err.isEmpty() ? QStringLiteral("crypto_decrypt_failed") : slots[size_t(good)].err;
-        failedFrame_ = first + good;
+    plainLength_ = good == batch->count ? qint64(batch->plainBytes) : good * layout_.frameSize;
+    nextFrame_ = batch->first + good;
+    if (good < batch->count) {
+        const QString& err = batch->slots[size_t(good)].err;
+        error_ = err.isEmpty() ? QStringLiteral("crypto_decrypt_failed") : err;
+        failedFrame_ = batch->first + good;
     }
     return good > 0;
 }
 
 std::size_t VyrnFramedRangeReader::read(char* buffer, std::size_t capacity)
 {
-    if (!buffer || capacity == 0 || fd_ < 0 || offset_ >= end_)
+    if (!buffer || capacity == 0 || fd_ < 0 || !batches_[0] || offset_ >= end_)
         return 0;
     if (offset_ >= plainStart_ + plainLength_) {
-        if (failed() || !fillBatch())
+        if (failed() || nextFrame_ > lastFrame())
             return 0;
+        Batch* next = batches_[1 - current_].get();
+        if (!ahead_)
+            startBatch(next, nextFrame_);
+        ahead_ = false;
+        current_ = 1 - current_;
+        if (!finishBatch(next))
+            return 0;
+        // The batch after it is decrypted while this one is handed out.
+        if (!failed() && nextFrame_ <= lastFrame()) {
+            startBatch(batches_[1 - current_].get(), nextFrame_);
+            ahead_ = true;
+        }
     }
     const qint64 available = std::min(plainStart_ + plainLength_, end_) - offset_;
     if (available <= 0)
         return 0;
     const std::size_t n = std::size_t(std::min<qint64>(available, qint64(capacity)));
-    std::memcpy(buffer, plain_.constData() + (offset_ - plainStart_), n);
+    std::memcpy(buffer, plain_ + (offset_ - plainStart_), n);
     offset_ += qint64(n);
     delivered_ += qint64(n);
     return n;

@@ -1,6 +1,7 @@
 // Plain bytes of any range of a framed encrypted file, read straight from the cipher file: the frames that cover
-// the range are read, their MACs verified and only then decrypted, a batch at a time on a few threads. No plain
-// copy is ever written; a frame that does not verify ends the range before any of its bytes.
+// the range are read, their MACs verified and only then decrypted, a batch at a time on a few threads, the next
+// batch while the current one is handed out. No plain copy is ever written; a frame that does not verify ends the
+// range before any of its bytes.
 #pragma once
 
 #include "core/vyrn_config.h"
@@ -10,6 +11,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 // Where the frames of a framed file of `plainSize` bytes lie: the magic, then frames of 60 header bytes and the
@@ -51,7 +53,12 @@ public:
     static constexpr int kBatchFrames = 128;
 
 private:
-    bool fillBatch();
+    struct Batch;
+    // Reads the cipher bytes of the batch from `first` on and hands its frames to the decrypt threads.
+    void startBatch(Batch* batch, qint64 first);
+    // Waits for the batch and makes its verified frames the ones read() hands out.
+    bool finishBatch(Batch* batch);
+    qint64 lastFrame() const;
 
     CryptoConfig crypto_;
     SecureBytes encKey_;
@@ -62,15 +69,18 @@ private:
     qint64 end_ = 0;          // one past the range's last byte
     qint64 nextFrame_ = 0;    // first frame of the next batch
     int fd_ = -1;
-    QByteArray cipher_;       // one batch of cipher bytes
-    QByteArray plain_;        // one batch of verified plain bytes
+    // Two batches: the one read() hands out, and the next one, decrypted meanwhile.
+    std::unique_ptr<Batch> batches_[2];
+    int current_ = 0;
+    bool ahead_ = false;      // the other batch holds the frames from nextFrame_ on, started
+    const char* plain_ = nullptr;  // the current batch's verified plain bytes
     qint64 plainStart_ = 0;   // file offset of plain_[0]
-    qint64 plainLength_ = 0;  // verified bytes in plain_
+    qint64 plainLength_ = 0;  // verified bytes at plain_
     QString error_;
     qint64 failedFrame_ = -1;
     qint64 delivered_ = 0;
 };
 
 // Tests and benchmarks: the number of threads (the calling one included) a batch is spread over; 0 restores the
-// default (the cores, at most 8).
+// default (the cores, at most 16).
 void setFramedReaderThreads(int threads);
