@@ -219,9 +219,14 @@ void serveTaskDownloadStream(const std::shared_ptr<const VyrnConfig>& config, co
     VyrnTaskCipherSource source;
     if (!openTaskCipherSource(tasks, file.filePk, file.srcNode, file.tenantId, file.taskId, file.fileId, file.size,
                               &source, &err)) {
-        const VyrnPreparationErrorMapping mapped = mapDownloadPreparationError(err);
         qWarning("task file stream refused task=%s file=%s err=%s", qUtf8Printable(file.taskId),
                  qUtf8Printable(file.fileId), qUtf8Printable(err));
+        // A file stored in plain whose final went missing after the decision: what nginx answers for it.
+        if (err == QLatin1String("crypto_meta_not_found")) {
+            reply(refusal(QStringLiteral("file_content_unavailable"), 404));
+            return;
+        }
+        const VyrnPreparationErrorMapping mapped = mapDownloadPreparationError(err);
         reply(refusal(mapped.reasonCode, mapped.retryable ? 503 : 409));
         return;
     }
