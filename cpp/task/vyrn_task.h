@@ -179,8 +179,16 @@ public:
                               const QString& taskId, const QString& fileId, bool allowRetry,
                               VyrnFilePreparationState* state, QString* err,
                               const VyrnDownloadFileFacts* known = nullptr);
-    // False: cannot be delivered (an error, or a terminal outcome; *reason says which). True with *ready false:
-    // pending, ask again.
+    // Whether the file can be downloaded now without a plain copy: a plain file as prepareDownloadPlain answers
+    // it; an encrypted one is ready at once (streamFromCipher) when its cipher file is there with the size and
+    // magic its frames must give ("file_content_unavailable" when missing, "crypto_integrity_failed" otherwise).
+    // Queues no job and writes nothing.
+    bool prepareDownloadStream(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& corpId,
+                               const QString& taskId, const QString& fileId, bool allowRetry,
+                               VyrnFilePreparationState* state, QString* err,
+                               const VyrnDownloadFileFacts* known = nullptr);
+    // prepareDownloadStream for the download routes. False: cannot be delivered (an error, or a terminal outcome;
+    // *reason says which). True with *ready false: pending, ask again.
     bool downloadPreparationFor(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& corpId,
                                 const QString& taskId, const QString& fileId, bool* ready, QString* reason,
                                 bool* needsPreparation, VyrnFilePreparationState* state, bool allowRetry,

@@ -1,6 +1,6 @@
 // With encryption on, a local send leaves no plain text of its file on disk once it is finalized and downloaded:
-// the uploaded chunks go when the encrypted copy is verified, the plain final file when it is encrypted, and the
-// decrypted copy a download is served from once that download has run. The real zulvas-drogon behind the real
+// the uploaded chunks go when the encrypted copy is verified, the plain final file when it is encrypted, and a
+// download is decrypted from the cipher file as it is sent, leaving no plain copy at all. The real zulvas-drogon behind the real
 // front proxy, with a private clamd and the OpenSSL bulk provider; the chunk is stored where the front proxy
 // stores uploads and acknowledged through the route.
 #include "support/clamd_fixture.h"
@@ -185,17 +185,14 @@ TEST_F(PlaintextAtRest, NoPlainCopyOutlivesFinalizeAndOneDownload)
               QStringLiteral("F"));
     ASSERT_TRUE(QFileInfo::exists(QStringLiteral("%1/%2/cipher/final.yvok").arg(taskDir, fileId)));
 
-    // The first request queues the decryption; once the copy is published, the download is served from it.
+    // The first request is served at once, decrypted from the cipher file as it is sent: no decrypt job runs.
     httptest::Response r = download(taskId, fileId);
-    EXPECT_EQ(r.status, 409) << r.body;
-    ASSERT_EQ(waitFor(QStringLiteral("SELECT status FROM backend_job WHERE job_type='decrypt_on_download'"), {},
-                      {QStringLiteral("succeeded"), QStringLiteral("dead")}),
-              QStringLiteral("succeeded"));
-    r = download(taskId, fileId);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(QByteArray::fromStdString(r.body) == content);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE job_type='decrypt_on_download'")),
+              QStringLiteral("0"));
 
-    // The proxy reports the finished download on its own time; the copies go with that report at the latest.
+    // The chunks went with the verified encryption; no plain copy was ever made for the download.
     QStringList plain = filesWithMarker(taskDir);
     for (QDeadlineTimer deadline(60000); !plain.isEmpty() && !deadline.hasExpired(); plain = filesWithMarker(taskDir))
         QThread::msleep(100);
@@ -205,7 +202,7 @@ TEST_F(PlaintextAtRest, NoPlainCopyOutlivesFinalizeAndOneDownload)
                                     "('chunk','prepared') ORDER BY artifact_type)"),
                      {filePk})
                   .toStdString(),
-              "chunk:deleted,prepared:deleted");
+              "chunk:deleted");
     // The encrypted copy stays.
     EXPECT_TRUE(QFileInfo::exists(QStringLiteral("%1/%2/cipher/final.yvok").arg(taskDir, fileId)));
 
