@@ -6,11 +6,11 @@
 // before any of its bytes (the client sees a short body, never wrong bytes) and is logged and audited.
 #include "gateway/vyrn_task_download_stream_route.h"
 
+#include "audit/vyrn_audit.h"
+#include "audit/vyrn_audit_shared.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_audit.h"
-#include "gateway/vyrn_audit_shared.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_download_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
