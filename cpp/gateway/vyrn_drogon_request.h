@@ -5,6 +5,7 @@
 
 #include "core/vyrn_http_meta.h"
 #include "gateway/vyrn_http_reply.h"
+#include "xfer/vyrn_node_auth.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -13,15 +14,6 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
-
-struct VyrnNodeClientIdentity {
-    QString subject;            // X-Vyr-Node-Client-Subject, trimmed
-    QString verify;             // X-Vyr-Node-Client-Verify, trimmed
-    QString fingerprint;        // X-Vyr-Node-Client-Fingerprint, trimmed
-    QString tlsPeerFingerprint; // the connection's own verified client certificate, if any
-    QHostAddress peerAddress;
-    QByteArray certificate;     // X-Vyr-Node-Client-Certificate as received: the peer's PEM, URL-escaped; may be absent
-};
 
 // What these functions read of a transport request. The HTTP layer's adapter fills one per request
 // (bodies and header values are implicitly shared, so the derived values copy nothing big).

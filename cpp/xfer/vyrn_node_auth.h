@@ -6,8 +6,8 @@
 // file takes effect at the next call and a removed one answers as missing. Nothing here writes anything.
 #pragma once
 
-#include "gateway/vyrn_drogon_request.h"
-
+#include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QString>
 
@@ -15,6 +15,17 @@
 
 struct VyrnConfig;
 struct NodeAuthConfig;
+
+// The calling node's client certificate facts as the front proxy forwarded them (the gateway's request adapter
+// fills them in).
+struct VyrnNodeClientIdentity {
+    QString subject;            // X-Vyr-Node-Client-Subject, trimmed
+    QString verify;             // X-Vyr-Node-Client-Verify, trimmed
+    QString fingerprint;        // X-Vyr-Node-Client-Fingerprint, trimmed
+    QString tlsPeerFingerprint; // the connection's own verified client certificate, if any
+    QHostAddress peerAddress;
+    QByteArray certificate;     // X-Vyr-Node-Client-Certificate as received: the peer's PEM, URL-escaped; may be absent
+};
 
 struct VyrnNodeAuthResult {
     QString peerNodeId;  // set on success
