@@ -5,12 +5,16 @@
 // order and an encrypted file that verifies, and every other verdict leaves no output behind.
 #include "finalize_fixture.h"
 
+#include "app/vyrn_startup_claims.h"
 #include "support/clamd_fixture.h"
 #include "task/vyrn_task_finalize.h"
+#include "zulvas_test_paths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
@@ -287,14 +291,7 @@ protected:
         proxy_->holdNextStream();
         std::thread hold([&] {
             view->held = proxy_->waitUntilHeld(std::chrono::seconds(60));
-            for (int i = 0; i < 6000 && view->held && !view->stagedComplete; ++i) {
-                for (const QString& name : filesIn(cipherDir))
-                    if (name.startsWith(QStringLiteral("final.yvok.")) && name.endsWith(QStringLiteral(".tmp")) &&
-                        QFileInfo(cipherDir + QLatin1Char('/') + name).size() == cipherSize)
-                        view->stagedComplete = true;
-                if (!view->stagedComplete)
-                    QThread::msleep(10);
-            }
+            view->stagedComplete = view->held && waitForStagedCipher(cipherDir, cipherSize, [] { return true; });
             if (view->held) {
                 VyrnDb handle(config);
                 QString openErr;
@@ -320,6 +317,20 @@ protected:
         proxy_->release();
         hold.join();
         return ok;
+    }
+
+    // Whether the cipher directory holds an encrypted file of the full size under a temporary name, waiting up to a
+    // minute for it.
+    static bool waitForStagedCipher(const QString& cipherDir, qint64 cipherSize, const std::function<bool()>& goOn)
+    {
+        for (int i = 0; i < 6000 && goOn(); ++i) {
+            for (const QString& name : filesIn(cipherDir))
+                if (name.startsWith(QStringLiteral("final.yvok.")) && name.endsWith(QStringLiteral(".tmp")) &&
+                    QFileInfo(cipherDir + QLatin1Char('/') + name).size() == cipherSize)
+                    return true;
+            QThread::msleep(10);
+        }
+        return false;
     }
 
     void expectNoEncryptionOutput(const SeededTask& task)
@@ -521,4 +532,54 @@ TEST_F(FinalizeScanEncryptTest, AReusedVerdictIsFollowedByTheEncryptionOfItsOwnF
         QString why;
         EXPECT_EQ(independentDecrypt(f.filePk, &why), content) << why.toStdString();
     }
+}
+
+// A process killed while its scan waits, with its encryption complete under the temporary name, leaves nothing that
+// the restart takes for done: the scan attempt ends as its owner gone, the claim is let go, the temporary file is no
+// encrypted file of the file, and the next run encrypts the file afresh and finalizes it.
+TEST_F(FinalizeScanEncryptTest, AProcessKilledWhileItsScanWaitsLeavesNothingTheRestartTakesForDone)
+{
+    const SeededTask task = seed({FileSpec{patternBytes(250000, 76), 65536, QStringLiteral("whole-sha256-v0")}});
+    const SeededFile& f = task.files.at(0);
+    const QString cipherDir = QFileInfo(cipherPath(task, 0)).absolutePath();
+    proxy_->holdNextStream();
+    QProcess run;
+    run.start(QStringLiteral(ZULVAS_PIPELINE_TOOL),
+              {QStringLiteral("-c"), configPath_, QStringLiteral("finalize"),
+               QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("taskPk"), task.taskPk},
+                                                           {QStringLiteral("filePk"), f.filePk}})
+                                     .toJson(QJsonDocument::Compact))});
+    ASSERT_TRUE(run.waitForStarted(10000));
+    const bool held = proxy_->waitUntilHeld(std::chrono::seconds(60));
+    const bool staged = held && waitForStagedCipher(cipherDir, framedSize(f.content.size(), 4096),
+                                                    [&] { return run.state() == QProcess::Running; });
+    run.kill();
+    run.waitForFinished(10000);
+    proxy_->release();
+    ASSERT_TRUE(held) << "the killed run's scan never reached clamd's proxy";
+    ASSERT_TRUE(staged) << "the killed run's encryption did not finish while its scan waited";
+
+    EXPECT_FALSE(QFile::exists(cipherPath(task, 0)));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=?"), {f.filePk}).toInt(), 0);
+    EXPECT_EQ(fact(f.filePk, QStringLiteral("crypto")), QStringLiteral("waiting/security_stage_waiting"));
+
+    VyrnReleasedClaims released;
+    QString err;
+    ASSERT_TRUE(releaseEarlierProcessClaims(config_, db(), &released, &err)) << err.toStdString();
+    EXPECT_EQ(released.finalizeClaims, QList<qint64>{f.filePk});
+    EXPECT_EQ(value(QStringLiteral("SELECT status || ' ' || reason_code FROM antivirus_scan_record WHERE file_pk=? "
+                                   "ORDER BY id DESC LIMIT 1"),
+                    {f.filePk})
+                  .toString(),
+              QStringLiteral("error antivirus_scan_owner_gone"));
+    EXPECT_EQ(value(QStringLiteral("SELECT status || (finalize_started_at IS NULL) FROM task_file WHERE id=?"),
+                    {f.filePk})
+                  .toString(),
+              QStringLiteral("R1"));
+
+    ASSERT_TRUE(tasks().finalizePendingFile(task.taskPk, f.filePk, &err)) << err.toStdString();
+    EXPECT_EQ(fileState(f.filePk), QStringLiteral("F/E/"));
+    EXPECT_EQ(fact(f.filePk, QStringLiteral("crypto")), QStringLiteral("done/crypto_encrypted"));
+    QString why;
+    EXPECT_EQ(independentDecrypt(f.filePk, &why), f.content) << why.toStdString();
 }
