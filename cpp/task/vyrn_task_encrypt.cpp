@@ -20,6 +20,7 @@
 #include <QSqlQuery>
 
 #include <optional>
+#include <system_error>
 
 namespace {
 
@@ -83,14 +84,20 @@ FinalFileEncryption::~FinalFileEncryption()
 
 void FinalFileEncryption::start(std::function<void(const std::atomic<bool>& cancel, Outcome* out)> body)
 {
-    thread_ = std::thread([this, body = std::move(body)] {
+    const auto run = [this, body = std::move(body)] {
         try {
             body(cancel_, &outcome_);
         } catch (...) {
             outcome_.ok = false;
             outcome_.err = QStringLiteral("crypto_encrypt_failed");
         }
-    });
+    };
+    try {
+        thread_ = std::thread(run);
+    } catch (const std::system_error&) {
+        // No thread to be had: the same work on the caller's thread, before the scan instead of beside it.
+        run();
+    }
 }
 
 FinalFileEncryption::Outcome& FinalFileEncryption::wait()
