@@ -147,6 +147,7 @@ protected:
 
 TEST_F(PlaintextAtRest, NoPlainCopyOutlivesFinalizeAndOneDownload)
 {
+    constexpr int kChunkSize = 4096;
     QByteArray content;
     while (content.size() < 7000)
         content += kMarker + QByteArray::number(content.size()) + ' ';
@@ -154,7 +155,7 @@ TEST_F(PlaintextAtRest, NoPlainCopyOutlivesFinalizeAndOneDownload)
                                     {{QStringLiteral("username"), QStringLiteral("alice")},
                                      {QStringLiteral("files"), QJsonArray{QJsonObject{
                                                                    {QStringLiteral("name"), QStringLiteral("a.bin")},
-                                                                   {QStringLiteral("chunkSize"), 65536},
+                                                                   {QStringLiteral("chunkSize"), kChunkSize},
                                                                    {QStringLiteral("size"), qint64(content.size())}}}}});
     ASSERT_TRUE(seeded.value(QStringLiteral("ok")).toBool())
         << QJsonDocument(seeded).toJson(QJsonDocument::Compact).toStdString();
@@ -167,19 +168,24 @@ TEST_F(PlaintextAtRest, NoPlainCopyOutlivesFinalizeAndOneDownload)
                                 .arg(server_.dataRoot(), nodeId_)
                                 .arg(tenantId_)
                                 .arg(taskId);
-    {
-        const QString chunk = QStringLiteral("%1/%2/chunk/000000").arg(taskDir, fileId);
+    // Two chunks, as the front proxy stores them: the final file is merged from them, so they stay on disk until
+    // something releases them (a single chunk could become the final file itself).
+    for (int idx = 0; idx * kChunkSize < content.size(); ++idx) {
+        SCOPED_TRACE(idx);
+        const QString chunk = QStringLiteral("%1/%2/chunk/%3").arg(taskDir, fileId).arg(idx, 6, 10, QLatin1Char('0'));
         ASSERT_TRUE(QDir().mkpath(QFileInfo(chunk).path()));
         QFile out(chunk);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(content) == content.size());
+        const QByteArray part = content.mid(idx * kChunkSize, kChunkSize);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(part) == part.size());
+        out.close();
+        const QJsonObject ack{{QStringLiteral("taskId"), taskId},
+                              {QStringLiteral("fileId"), fileId},
+                              {QStringLiteral("chunkIdx"), idx}};
+        const httptest::ApiReply reply =
+            httptest::apiCall(server_.port(), "POST", "/api/v2/transfers/outbound-transfers/acknowledge",
+                              QJsonDocument(ack).toJson(QJsonDocument::Compact).toStdString(), token_);
+        ASSERT_EQ(reply.status, 200) << reply.raw;
     }
-    const QJsonObject ack{{QStringLiteral("taskId"), taskId},
-                          {QStringLiteral("fileId"), fileId},
-                          {QStringLiteral("chunkIdx"), 0}};
-    const httptest::ApiReply reply =
-        httptest::apiCall(server_.port(), "POST", "/api/v2/transfers/outbound-transfers/acknowledge",
-                          QJsonDocument(ack).toJson(QJsonDocument::Compact).toStdString(), token_);
-    ASSERT_EQ(reply.status, 200) << reply.raw;
     ASSERT_EQ(waitFor(QStringLiteral("SELECT status FROM task_file WHERE id=?"), {filePk},
                       {QStringLiteral("F"), QStringLiteral("E")}),
               QStringLiteral("F"));
