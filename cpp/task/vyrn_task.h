@@ -127,6 +127,9 @@ public:
     // given files, those claimed, ready and not finished are failed for bad chunks or cleaned and let go for the
     // pending pass. *released (may be null) gets the files let go.
     bool releaseInterruptedFinalizeClaims(const QList<qint64>& filePks, QList<qint64>* released, QString* err);
+    // The files, in id order, whose finalize claim is held by an earlier process of this node: one that has ended,
+    // or whose pid a process younger than the claim holds now. Reads only.
+    bool claimedFilesOfEndedProcesses(QList<qint64>* filePks, QString* err);
     // Replaces the plain final by the encrypted file and stores its metadata: with the sender's content key for a
     // file received with a key-service envelope of its sender, by adopting a complete earlier output (sidecar and
     // both digests matching), or afresh. *adopted (may be null) tells finalize which of the first two happened.
