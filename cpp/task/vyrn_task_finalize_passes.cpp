@@ -3,6 +3,7 @@
 #include "task/vyrn_task.h"
 
 #include "db/vyrn_db_statement.h"
+#include "policy/vyrn_process_owner.h"
 #include "security/vyrn_antivirus.h"
 
 #include <QDateTime>
@@ -117,7 +118,8 @@ bool VyrnTaskService::processPendingFinalizations(QString* err)
 
 bool VyrnTaskService::releaseFinalizeClaim(qint64 filePk, QString* err)
 {
-    VyrnStatement clear(db, QStringLiteral("UPDATE task_file SET finalize_started_at=NULL, updated_at=? "
+    VyrnStatement clear(db, QStringLiteral("UPDATE task_file SET finalize_started_at=NULL, finalize_node_id=NULL, "
+                                           "finalize_process_id=NULL, updated_at=? "
                                            "WHERE id=? AND status='R' AND finished_at IS NULL"));
     clear->addBindValue(QDateTime::currentSecsSinceEpoch());
     clear->addBindValue(filePk);
@@ -226,6 +228,26 @@ bool VyrnTaskService::releaseInterruptedFinalizeClaims(const QList<qint64>& file
             return false;
         if (taken && released)
             released->append(filePk);
+    }
+    return true;
+}
+
+bool VyrnTaskService::claimedFilesOfEndedProcesses(QList<qint64>* filePks, QString* err)
+{
+    filePks->clear();
+    if (config.nodeId.isEmpty())
+        return true;
+    VyrnStatement q(db, QStringLiteral("SELECT id, finalize_process_id, finalize_started_at FROM task_file "
+                                       "WHERE finalize_started_at IS NOT NULL AND finished_at IS NULL "
+                                       "AND finalize_node_id=? AND finalize_process_id IS NOT NULL ORDER BY id"));
+    q->addBindValue(config.nodeId);
+    if (!q.isPrepared() || !q->exec()) {
+        setErr(err, QStringLiteral("finalize_claim_owner_lookup_failed:") + sqliteErrorText(q->lastError()));
+        return false;
+    }
+    while (q->next()) {
+        if (claimOwnerProcessEnded(q->value(1).toLongLong(), q->value(2).toLongLong()))
+            filePks->append(q->value(0).toLongLong());
     }
     return true;
 }
