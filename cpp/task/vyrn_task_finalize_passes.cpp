@@ -7,6 +7,7 @@
 #include "security/vyrn_antivirus.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlError>
@@ -19,6 +20,20 @@ void setErr(QString* err, const QString& text)
 {
     if (err)
         *err = text;
+}
+
+// The encrypted outputs an ended run left under temporary names beside the file's cipher place: complete or not,
+// nothing adopts them (the next run encrypts afresh), and with their writer gone nobody else writes there.
+void removeEncryptionLeftovers(const QString& cipherPath)
+{
+    const QFileInfo cipher(cipherPath);
+    QDir dir(cipher.absolutePath());
+    const QStringList names =
+        dir.entryList({cipher.fileName() + QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        if (QFile::remove(dir.filePath(name)))
+            qInfo("removed the encryption leftover %s of an ended finalize run", qUtf8Printable(dir.filePath(name)));
+    }
 }
 
 struct FinalizeCandidate {
@@ -226,7 +241,10 @@ bool VyrnTaskService::releaseInterruptedFinalizeClaims(const QList<qint64>& file
         if (!takeOverFinalizeClaim(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.taskId, c.fileId, c.size,
                                    c.chunkSize, c.chunkCnt, &taken, err))
             return false;
-        if (taken && released)
+        if (!taken)
+            continue;
+        removeEncryptionLeftovers(taskCipherPath(config, c.srcNode, tenantKey(c.tenantId), c.taskId, c.fileId));
+        if (released)
             released->append(filePk);
     }
     return true;
