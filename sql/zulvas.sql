@@ -465,6 +465,8 @@ CREATE TABLE IF NOT EXISTS task_file (
     last_chunk_activity_at INTEGER,
     first_downloadable_at INTEGER,
     expires_at INTEGER,
+    finalize_node_id TEXT,
+    finalize_process_id INTEGER,
     UNIQUE(task_pk, file_id)
 );
 
@@ -771,6 +773,8 @@ CREATE TABLE IF NOT EXISTS backend_job (
     failure_retryable INTEGER NOT NULL DEFAULT 0 CHECK(failure_retryable IN (0,1)),
     content_version TEXT NOT NULL DEFAULT '',
     started_at INTEGER,
+    claim_node_id TEXT,
+    claim_process_id INTEGER,
     UNIQUE(scope_type, scope_key, job_type, idempotency_key)
 );
 
@@ -2000,7 +2004,9 @@ CREATE TABLE IF NOT EXISTS processing_lease (
     heartbeat_at INTEGER NOT NULL,
     expires_at INTEGER NOT NULL,
     released_at INTEGER,
-    release_reason TEXT
+    release_reason TEXT,
+    owner_node_id TEXT,
+    owner_process_id INTEGER
 );
 
 CREATE INDEX IF NOT EXISTS idx_processing_lease_object ON processing_lease(content_object_id, state, expires_at);

@@ -1,7 +1,9 @@
 #include "app/vyrn_startup_claims.h"
 
 #include "core/vyrn_config.h"
+#include "jobs/vyrn_job_service.h"
 #include "security/vyrn_antivirus.h"
+#include "storage/vyrn_content_ledger.h"
 #include "task/vyrn_task.h"
 #include "xfer/vyrn_xfer_service.h"
 
@@ -39,8 +41,14 @@ bool releaseEarlierProcessClaims(const VyrnConfig& config, const QSqlDatabase& d
         ok = false;
         keepFirst(err, stepErr);
     }
-    // A file's finalize claim names no process; the run that held it did, through its scan attempt: a live one
-    // ended just now, or a finished one the run began after its claim.
+    // A file's finalize claim names its holder process; one taken before claims did is known by the run's scan
+    // attempt: a live one ended just now, or a finished one the run began after its claim.
+    QList<qint64> claimedFiles;
+    stepErr.clear();
+    if (!VyrnTaskService(config, db).claimedFilesOfEndedProcesses(&claimedFiles, &stepErr)) {
+        ok = false;
+        keepFirst(err, stepErr);
+    }
     QList<qint64> scannedFiles;
     stepErr.clear();
     if (!VyrnAntivirusService(config, db).claimedFilesScannedByEndedProcesses(&scannedFiles, &stepErr)) {
@@ -49,19 +57,35 @@ bool releaseEarlierProcessClaims(const VyrnConfig& config, const QSqlDatabase& d
     }
     for (const VyrnAntivirusService::ExpiredScanAttempt& attempt : expired) {
         out.scanAttempts << attempt.scanId;
-        if (attempt.filePk > 0 && !scannedFiles.contains(attempt.filePk))
+        if (attempt.filePk > 0)
             scannedFiles << attempt.filePk;
     }
-    std::sort(scannedFiles.begin(), scannedFiles.end());
+    for (const qint64 filePk : std::as_const(scannedFiles)) {
+        if (!claimedFiles.contains(filePk))
+            claimedFiles << filePk;
+    }
+    std::sort(claimedFiles.begin(), claimedFiles.end());
     stepErr.clear();
-    if (!scannedFiles.isEmpty() &&
-        !VyrnTaskService(config, db).releaseInterruptedFinalizeClaims(scannedFiles, &out.finalizeClaims, &stepErr)) {
+    if (!claimedFiles.isEmpty() &&
+        !VyrnTaskService(config, db).releaseInterruptedFinalizeClaims(claimedFiles, &out.finalizeClaims, &stepErr)) {
         ok = false;
         keepFirst(err, stepErr);
     }
 
     stepErr.clear();
     if (!VyrnXferService(config, db).releaseClaimsOfEndedProcesses(&out.transferClaims, &stepErr)) {
+        ok = false;
+        keepFirst(err, stepErr);
+    }
+
+    stepErr.clear();
+    if (!VyrnJobService(db, config.nodeId).releaseClaimsOfEndedProcesses(&out.jobClaims, &stepErr)) {
+        ok = false;
+        keepFirst(err, stepErr);
+    }
+
+    stepErr.clear();
+    if (!VyrnContentLedgerService(config, db).releaseLeasesOfEndedProcesses(&out.processingLeases, &stepErr)) {
         ok = false;
         keepFirst(err, stepErr);
     }
@@ -72,11 +96,16 @@ bool releaseEarlierProcessClaims(const VyrnConfig& config, const QSqlDatabase& d
 
 QString releasedClaimsText(const VyrnReleasedClaims& released)
 {
-    return QStringLiteral("scan_attempts=%1 [%2] finalize_claims=%3 [%4] transfer_claims=%5 [%6]")
+    return QStringLiteral("scan_attempts=%1 [%2] finalize_claims=%3 [%4] transfer_claims=%5 [%6] job_claims=%7 [%8] "
+                          "processing_leases=%9 [%10]")
         .arg(released.scanAttempts.size())
         .arg(idList(released.scanAttempts))
         .arg(released.finalizeClaims.size())
         .arg(idList(released.finalizeClaims))
         .arg(released.transferClaims.size())
-        .arg(released.transferClaims.join(QLatin1Char(',')));
+        .arg(released.transferClaims.join(QLatin1Char(',')))
+        .arg(released.jobClaims.size())
+        .arg(released.jobClaims.join(QLatin1Char(',')))
+        .arg(released.processingLeases.size())
+        .arg(released.processingLeases.join(QLatin1Char(',')));
 }

@@ -1,8 +1,10 @@
 // The claims an earlier process of this node held when it ended without letting them go (killed, crashed): let go
 // at start-up, before any worker of this process runs, so that the work they hold goes on at once instead of after
-// their expiry. Scan attempts, the finalize claims of the runs that scanned under them, and transfer claims, each
-// through its own service. The kinds that name no owner process (job claims, processing leases, a finalize claim
-// whose run died before its scan) are left to their expiry.
+// their expiry. Scan attempts, finalize claims, transfer claims, job claims and processing leases, each through its
+// own service. A finalize claim is let go when it names an ended holder process or when its run scanned under one
+// (claims taken before the claims named their holder). Claims of live processes (another server on the same
+// database) and of other nodes are kept; so are the processing leases that stand for something outliving the
+// process (a download the front proxy serves, a ready prepared copy).
 #pragma once
 
 #include <QList>
@@ -17,7 +19,13 @@ struct VyrnReleasedClaims {
     QList<qint64> scanAttempts;    // antivirus_scan_record ids, now error "antivirus_scan_owner_gone"
     QList<qint64> finalizeClaims;  // task_file ids, back to the pending pass
     QStringList transferClaims;    // "task:<pk>" or "task:<pk>/file:<pk>" of xfer_diagnostic
-    bool isEmpty() const { return scanAttempts.isEmpty() && finalizeClaims.isEmpty() && transferClaims.isEmpty(); }
+    QStringList jobClaims;         // backend_job job ids whose lease ended now
+    QStringList processingLeases;  // processing_lease lease ids, now released "owner_process_gone"
+    bool isEmpty() const
+    {
+        return scanAttempts.isEmpty() && finalizeClaims.isEmpty() && transferClaims.isEmpty() &&
+               jobClaims.isEmpty() && processingLeases.isEmpty();
+    }
 };
 
 // Lets go every kind it can, also after another kind failed; false with the first error. *released gets what was
@@ -25,5 +33,6 @@ struct VyrnReleasedClaims {
 bool releaseEarlierProcessClaims(const VyrnConfig& config, const QSqlDatabase& db, VyrnReleasedClaims* released,
                                  QString* err);
 
-// "scan_attempts=2 [4,9] finalize_claims=1 [12] transfer_claims=0 []": the start-up log line's counts and ids.
+// "scan_attempts=2 [4,9] finalize_claims=1 [12] transfer_claims=0 [] job_claims=1 [J1] processing_leases=0 []":
+// the start-up log line's counts and ids.
 QString releasedClaimsText(const VyrnReleasedClaims& released);

@@ -184,7 +184,7 @@ int runArchiveJobStep(VyrnArchiveService& service, const QString& workerName, in
     const QString owner = workerName.isEmpty() ? QStringLiteral("archive-worker") : workerName;
     QSqlDatabase db = service.database();
     const VyrnConfig& config = service.configuration();
-    VyrnJobService jobs(db);
+    VyrnJobService jobs(db, config.nodeId);
     if (!endStuckArchiveJobs(db, QDateTime::currentSecsSinceEpoch(), err))
         return -1;
 

@@ -269,9 +269,10 @@ bool VyrnDb::checkSchemaCurrent(QString* err)
     // database wrote in between.
     if (!beginImmediateTransaction(db, err, QStringLiteral("schema_runtime_guard_begin_failed"), 3))
         return false;
-    if (!restoreMissingSchemaObjects(err) || !applyRecipientOrganizationSchema(db, err, false) ||
-        !applyApprovalSnapshotColumns(db, err, false) || !applyHotQueryIndexes(db, err) ||
-        !applySupervisionCacheCounts(db, err) || !seedAccountPolicies(db, err) || !seedAuditAlertPolicies(db, err))
+    if (!applyClaimOwnerColumns(db, err, false) || !restoreMissingSchemaObjects(err) ||
+        !applyRecipientOrganizationSchema(db, err, false) || !applyApprovalSnapshotColumns(db, err, false) ||
+        !applyHotQueryIndexes(db, err) || !applySupervisionCacheCounts(db, err) || !seedAccountPolicies(db, err) ||
+        !seedAuditAlertPolicies(db, err))
         return rollbackFail(db);
     if (!db.commit()) {
         const QString detail = db.lastError().text();
@@ -521,6 +522,58 @@ bool applyApprovalSnapshotColumns(const QSqlDatabase& connection, QString* err, 
     }
     if (ownTransaction && !db.commit()) {
         setErr(err, QStringLiteral("approval_history_snapshot_schema_commit_failed:") + db.lastError().text());
+        db.rollback();
+        return false;
+    }
+    return true;
+}
+
+bool applyClaimOwnerColumns(const QSqlDatabase& connection, QString* err, bool ownTransaction)
+{
+    struct Column {
+        const char* table;
+        const char* name;
+    };
+    static const Column wanted[] = {
+        {"task_file", "finalize_node_id"},       {"task_file", "finalize_process_id"},
+        {"backend_job", "claim_node_id"},        {"backend_job", "claim_process_id"},
+        {"processing_lease", "owner_node_id"},   {"processing_lease", "owner_process_id"},
+    };
+    QSqlDatabase db = connection;
+    QHash<QString, QStringList> existing;
+    for (const char* table : {"task_file", "backend_job", "processing_lease"}) {
+        QStringList columns;
+        if (!readTableColumns(db, QString::fromLatin1(table), &columns, err))
+            return false;
+        existing.insert(QString::fromLatin1(table), columns);
+    }
+    QStringList statements;
+    for (const Column& c : wanted) {
+        const QString table = QString::fromLatin1(c.table);
+        const QStringList& columns = existing[table];
+        const QString name = QString::fromLatin1(c.name);
+        // A table the schema has not made yet gets its columns from its CREATE statement.
+        if (!columns.isEmpty() && !columns.contains(name))
+            statements.append(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+                                  .arg(table, name,
+                                       name.endsWith(QLatin1String("_node_id")) ? QStringLiteral("TEXT")
+                                                                                 : QStringLiteral("INTEGER")));
+    }
+    if (statements.isEmpty())
+        return true;
+    if (ownTransaction && !db.transaction()) {
+        setErr(err, QStringLiteral("claim_owner_schema_begin_failed:") + db.lastError().text());
+        return false;
+    }
+    QString failure;
+    if (!execAll(db, statements, &failure)) {
+        if (ownTransaction)
+            db.rollback();
+        setErr(err, QStringLiteral("claim_owner_schema_failed:") + failure);
+        return false;
+    }
+    if (ownTransaction && !db.commit()) {
+        setErr(err, QStringLiteral("claim_owner_schema_commit_failed:") + db.lastError().text());
         db.rollback();
         return false;
     }

@@ -44,6 +44,10 @@ bool readTableColumns(const QSqlDatabase& db, const QString& table, QStringList*
 QStringList recipientOrganizationStatements(const QStringList& taskRecipientColumns);
 bool applyRecipientOrganizationSchema(const QSqlDatabase& db, QString* err, bool ownTransaction);
 bool applyApprovalSnapshotColumns(const QSqlDatabase& db, QString* err, bool ownTransaction);
+// The owner columns of the finalize claims, job claims and processing leases (this node and the process that took
+// the claim), added to the tables of a database made before them; first of the routines, so that anything the
+// schema file builds on them finds them. "claim_owner_schema_failed:%1".
+bool applyClaimOwnerColumns(const QSqlDatabase& db, QString* err, bool ownTransaction);
 // Indexes of hot queries added after databases of the current version were made; the schema file creates them for
 // new and migrated databases, the start-up check for the rest. "schema_hot_index_failed:%1".
 bool applyHotQueryIndexes(const QSqlDatabase& db, QString* err);

@@ -6,7 +6,9 @@
 #include "db/vyrn_deferred_sync.h"
 #include "db/vyrn_log_sync.h"
 #include "db/vyrn_read_snapshot.h"
+#include "policy/vyrn_process_owner.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QSqlError>
 #include <QUuid>
@@ -75,6 +77,8 @@ void bindClaim(QSqlQuery& q, const VyrnBackendJobClaim& claim, const QString& co
 } // namespace
 
 VyrnJobService::VyrnJobService(const QSqlDatabase& connection) : db(connection) {}
+
+VyrnJobService::VyrnJobService(const QSqlDatabase& connection, const QString& node) : db(connection), nodeId(node) {}
 
 bool VyrnJobService::enqueueJob(const QString& scopeType, const QString& jobType, qint64 tenantId,
                                 const QString& corpId, const QString& idempotencyKey, qint64 nextRunAt,
@@ -156,8 +160,8 @@ bool VyrnJobService::claimJob(const QString& scopeType, const QString& jobType, 
     {
         VyrnStatement q(db, QStringLiteral(
             "UPDATE backend_job SET status='running', started_at=COALESCE(started_at, ?), claim_owner=?, "
-            "claim_token=?, claim_started_at=?, claim_expires_at=?, phase='initializing', reason_code='', "
-            "failure_retryable=0, attempt_count=attempt_count+1, updated_at=? "
+            "claim_token=?, claim_started_at=?, claim_expires_at=?, claim_node_id=?, claim_process_id=?, "
+            "phase='initializing', reason_code='', failure_retryable=0, attempt_count=attempt_count+1, updated_at=? "
             "WHERE scope_type=? AND scope_key=? AND job_type=? AND idempotency_key=? "
             "AND (next_run_at IS NULL OR next_run_at<=?) AND attempt_count<max_attempts "
             "AND (status IN ('queued','failed') OR (status='running' AND claim_expires_at IS NOT NULL "
@@ -167,6 +171,10 @@ bool VyrnJobService::claimJob(const QString& scopeType, const QString& jobType, 
         q->addBindValue(token);
         q->addBindValue(now);
         q->addBindValue(now + lease);
+        // Written with every claim, NULL when this service knows no node, so no holder of an earlier claim stays.
+        q->addBindValue(textOrNull(nodeId));
+        q->addBindValue(nodeId.isEmpty() ? QVariant(QMetaType(QMetaType::LongLong))
+                                         : QVariant(QCoreApplication::applicationPid()));
         q->addBindValue(now);
         q->addBindValue(type);
         q->addBindValue(key);
@@ -406,6 +414,58 @@ int VyrnJobService::endExpiredFinalAttempts(const QString& jobType, int limit, Q
         ended += u->numRowsAffected() > 0 ? 1 : 0;
     }
     return ended;
+}
+
+bool VyrnJobService::releaseClaimsOfEndedProcesses(QStringList* released, QString* err)
+{
+    if (released)
+        released->clear();
+    if (nodeId.isEmpty())
+        return true;
+    struct Held {
+        qint64 id = 0;
+        QString jobId;
+        qint64 pid = 0;
+        qint64 claimedAt = 0;
+        QString token;
+    };
+    QList<Held> ended;
+    const qint64 now = nowSeconds();
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT id, job_id, claim_process_id, claim_started_at, claim_token FROM backend_job "
+            "INDEXED BY idx_backend_job_claim WHERE status='running' AND claim_expires_at>? AND claim_node_id=? "
+            "AND claim_process_id IS NOT NULL AND claim_started_at IS NOT NULL ORDER BY id"));
+        q->addBindValue(now);
+        q->addBindValue(nodeId);
+        if (!q.isPrepared() || !q->exec()) {
+            setErr(err, withDriverText("backend_job_owner_lookup_failed", q.query()));
+            return false;
+        }
+        while (q->next()) {
+            Held h{q->value(0).toLongLong(), q->value(1).toString(), q->value(2).toLongLong(),
+                   q->value(3).toLongLong(), q->value(4).toString()};
+            if (claimOwnerProcessEnded(h.pid, h.claimedAt))
+                ended.append(h);
+        }
+    }
+    for (const Held& h : ended) {
+        // The whole claim is repeated: a job claimed again meanwhile keeps its new lease.
+        VyrnStatement u(db, QStringLiteral(
+            "UPDATE backend_job SET claim_expires_at=?, updated_at=? WHERE id=? AND status='running' "
+            "AND claim_node_id=? AND claim_process_id=? AND claim_started_at=? AND claim_token=? "
+            "AND claim_expires_at>?"));
+        for (const QVariant& v : {QVariant(now), QVariant(now), QVariant(h.id), QVariant(nodeId), QVariant(h.pid),
+                                  QVariant(h.claimedAt), QVariant(h.token), QVariant(now)})
+            u->addBindValue(v);
+        if (!u.isPrepared() || !u->exec()) {
+            setErr(err, withDriverText("backend_job_owner_release_failed", u.query()));
+            return false;
+        }
+        if (u->numRowsAffected() == 1 && released)
+            released->append(h.jobId);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -5,6 +5,9 @@
 // lock, and every write after it repeats the whole claim in its own single statement, so a worker that lost its
 // lease can change nothing any more. A "..._state_conflict" code means: stop and discard the work.
 //
+// A claim taken through a service that knows this node also records this node and this server process as its
+// holder, so that the start-up of a later process can end at once the claims an earlier one held when it died.
+//
 // VyrnJobService is a value object around the caller's connection; it reads no configuration and keeps no state.
 // Every operation returns true when done and writes an error code into the optional err on failure.
 #pragma once
@@ -12,6 +15,7 @@
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <functional>
@@ -94,6 +98,8 @@ struct VyrnFileDownloadOperation {
 class VyrnJobService {
 public:
     explicit VyrnJobService(const QSqlDatabase& db);
+    // Claims taken through this service record nodeId and this process as their holder.
+    VyrnJobService(const QSqlDatabase& db, const QString& nodeId);
 
     // One upsert on the identity. A repeated key refreshes run time, subject, payload and content version only
     // while the job is queued or failed; updated_at always. An empty scope type means "tenant".
@@ -135,6 +141,13 @@ public:
     // with one update that repeats the selection's condition. The number ended, or -1 with
     // "backend_job_lease_sweep_failed:%1".
     int endExpiredFinalAttempts(const QString& jobType, int limit, QString* err = nullptr);
+
+    // Ends at once the unexpired leases of the running jobs whose holder is an earlier process of this service's
+    // node (one that has ended, or whose pid a younger process holds now), as if they had run out: the job's next
+    // claim takes it up, or the sweep of final attempts ends it. Claims of live processes, of other nodes and
+    // those that record no process are left. *released gets the job ids ended; a service without a node ends
+    // nothing. "backend_job_owner_lookup_failed:%1", "backend_job_owner_release_failed:%1".
+    bool releaseClaimsOfEndedProcesses(QStringList* released, QString* err = nullptr);
 
     // The ready copy of the file's version. A found copy gets its access time refreshed; under write contention
     // that touch is skipped with a warning. *otherVersionReady, when given: whether a ready copy of another version
@@ -188,6 +201,7 @@ private:
                         const QString& failedCode, const QString& conflictCode, QString* err);
 
     QSqlDatabase db;
+    QString nodeId;  // empty: claims record no holder process
 };
 
 // The job type of the decryptions that prepare plain download copies.

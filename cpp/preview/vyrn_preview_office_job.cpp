@@ -208,7 +208,7 @@ int runPreviewOfficeJob(VyrnPreviewService& service, const QString& owner, int m
     const int limit = maxJobs < 1 ? 1 : maxJobs;
     const VyrnConfig& config = service.configuration();
     QSqlDatabase db = service.database();
-    VyrnJobService jobs(db);
+    VyrnJobService jobs(db, config.nodeId);
     int handled = 0;
     int restarts = 0;
     const auto stop = [&](const QString& text) {

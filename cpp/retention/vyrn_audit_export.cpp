@@ -396,7 +396,7 @@ bool VyrnRetentionService::runAuditExportJob(qint64 tenantId, const QString& cor
         interval = 300;
     const qint64 started = now();
 
-    VyrnJobService jobs(db);
+    VyrnJobService jobs(db, config.nodeId);
     VyrnBackendJobClaim claim;
     if (!jobs.claimJob(QStringLiteral("tenant"), QStringLiteral("audit_export"), tenantId, idempotencyKey, workerId,
                        kLeaseSeconds, &claim, err))

@@ -266,7 +266,7 @@ bool VyrnRetentionService::runLogExportJob(qint64 tenantId, const QString& corpI
         interval = 300;
     const qint64 started = now();
 
-    VyrnJobService jobs(db);
+    VyrnJobService jobs(db, config.nodeId);
     VyrnBackendJobClaim claim;
     if (!jobs.claimJob(QStringLiteral("tenant"), QStringLiteral("log_export"), tenantId, idempotencyKey, workerId,
                        kLeaseSeconds, &claim, err))

@@ -148,6 +148,13 @@ public:
     bool releaseLease(const QString& leaseId, const QString& reason, QString* err = nullptr);
     bool releaseOwnerLeases(const QString& ownerType, const QString& ownerKey, const QString& reason,
                             QString* err = nullptr);
+    // A lease taken for work of this server process (a finalize run, a decryption job, an archive copy, a stream the
+    // server writes itself) records this node and the process. At start-up: every active, unexpired lease whose
+    // holder is an earlier process of this node (ended, or its pid held by a younger process now) becomes
+    // "released" with the reason "owner_process_gone". Live holders, other nodes' and leases without a holder are
+    // left. *released gets the lease ids. "processing_lease_owner_lookup_failed:%1",
+    // "processing_lease_owner_release_failed:%1".
+    bool releaseLeasesOfEndedProcesses(QStringList* released, QString* err = nullptr);
 
     // Whether the artifact's bytes may be reclaimed now. A pure read on the service's connection: every failure
     // becomes a reason, a failed count never counts as zero. Its statements are prepared once per connection.

@@ -1,6 +1,7 @@
 // Processing leases. The lookup runs on idx_processing_lease_object (the owner terms are kept off the owner index,
-// which would otherwise look more selective to the planner) and the owner release on idx_processing_lease_owner;
-// every statement is prepared once per connection.
+// which would otherwise look more selective to the planner), the owner release on idx_processing_lease_owner and the
+// start-up release of ended processes' leases on idx_processing_lease_active_expiry; every statement is prepared
+// once per connection.
 #include "storage/vyrn_content_ledger.h"
 
 #include "core/vyrn_common.h"
@@ -9,7 +10,9 @@
 #include "db/vyrn_deferred_sync.h"
 #include "db/vyrn_log_sync.h"
 #include "db/vyrn_read_snapshot.h"
+#include "policy/vyrn_process_owner.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QSqlError>
 
@@ -24,6 +27,18 @@ void setError(QString* err, const QString& code)
 qint64 expiryFrom(qint64 now, int ttlSeconds)
 {
     return now + (ttlSeconds < 1 ? 1 : ttlSeconds);
+}
+
+// The owners whose leases stand for work this server process does while it runs (a finalize run, a decryption, an
+// archive copy, a stream the server writes itself): such a lease records the process, and it protects nothing
+// once that process has ended. The others stand for something that outlives the process (a download the front
+// proxy serves, a ready prepared copy, a cached preview) and record none.
+bool heldByTheProcess(const QString& ownerType)
+{
+    static const QStringList kTypes{QStringLiteral("task_file"),       QStringLiteral("backend_job"),
+                                    QStringLiteral("archive_capture"), QStringLiteral("archive_job"),
+                                    QStringLiteral("archive_stream"),  QStringLiteral("library_stream")};
+    return kTypes.contains(ownerType);
 }
 
 }  // namespace
@@ -100,8 +115,8 @@ QString VyrnContentLedgerService::acquireLease(qint64 contentObjectId, qint64 ar
     const QString leaseId = newContentLedgerId(QStringLiteral("CL"));
     VyrnStatement q(db, QStringLiteral(
         "INSERT INTO processing_lease(lease_id, content_object_id, artifact_id, corp_id, tenant_id, lease_type, "
-        "owner_type, owner_key, state, created_at, updated_at, heartbeat_at, expires_at) "
-        "VALUES(?,?,?,?,?,?,?,?,'active',?,?,?,?)"));
+        "owner_type, owner_key, state, created_at, updated_at, heartbeat_at, expires_at, owner_node_id, "
+        "owner_process_id) VALUES(?,?,?,?,?,?,?,?,'active',?,?,?,?,?,?)"));
     q->addBindValue(leaseId);
     q->addBindValue(contentObjectId);
     q->addBindValue(artifact > 0 ? QVariant(artifact) : QVariant());
@@ -114,6 +129,10 @@ QString VyrnContentLedgerService::acquireLease(qint64 contentObjectId, qint64 ar
     q->addBindValue(now);
     q->addBindValue(now);
     q->addBindValue(expiresAt);
+    const bool processHeld = heldByTheProcess(ownerType) && !nodeId_.isEmpty();
+    q->addBindValue(processHeld ? QVariant(nodeId_) : QVariant(QMetaType(QMetaType::QString)));
+    q->addBindValue(processHeld ? QVariant(QCoreApplication::applicationPid())
+                                : QVariant(QMetaType(QMetaType::LongLong)));
     if (!q->exec()) {
         setError(err, QStringLiteral("processing_lease_insert_failed:") + sqliteErrorText(q->lastError()));
         return QString();
@@ -173,6 +192,57 @@ bool VyrnContentLedgerService::releaseOwnerLeases(const QString& ownerType, cons
     if (!q->exec()) {
         setError(err, QStringLiteral("processing_lease_owner_release_failed:") + q->lastError().text());
         return false;
+    }
+    return true;
+}
+
+bool VyrnContentLedgerService::releaseLeasesOfEndedProcesses(QStringList* released, QString* err)
+{
+    if (released)
+        released->clear();
+    if (nodeId_.isEmpty())
+        return true;
+    struct Held {
+        qint64 id = 0;
+        QString leaseId;
+        qint64 pid = 0;
+        qint64 createdAt = 0;
+    };
+    QList<Held> ended;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "SELECT id, lease_id, owner_process_id, created_at FROM processing_lease "
+            "INDEXED BY idx_processing_lease_active_expiry WHERE state='active' AND expires_at>? "
+            "AND owner_node_id=? AND owner_process_id IS NOT NULL ORDER BY id"));
+        q->addBindValue(now);
+        q->addBindValue(nodeId_);
+        if (!q.isPrepared() || !q->exec()) {
+            setError(err, QStringLiteral("processing_lease_owner_lookup_failed:") + sqliteErrorText(q->lastError()));
+            return false;
+        }
+        while (q->next()) {
+            Held h{q->value(0).toLongLong(), q->value(1).toString(), q->value(2).toLongLong(),
+                   q->value(3).toLongLong()};
+            // A lease's holder took it when it was made.
+            if (claimOwnerProcessEnded(h.pid, h.createdAt))
+                ended.append(h);
+        }
+    }
+    for (const Held& h : ended) {
+        VyrnStatement q(db, QStringLiteral(
+            "UPDATE processing_lease SET state='released', released_at=?, updated_at=?, "
+            "release_reason='owner_process_gone' WHERE id=? AND state='active' AND owner_node_id=? "
+            "AND owner_process_id=? AND created_at=?"));
+        for (const QVariant& v :
+             {QVariant(now), QVariant(now), QVariant(h.id), QVariant(nodeId_), QVariant(h.pid), QVariant(h.createdAt)})
+            q->addBindValue(v);
+        if (!q.isPrepared() || !q->exec()) {
+            setError(err, QStringLiteral("processing_lease_owner_release_failed:") + sqliteErrorText(q->lastError()));
+            return false;
+        }
+        if (q->numRowsAffected() == 1 && released)
+            released->append(h.leaseId);
     }
     return true;
 }

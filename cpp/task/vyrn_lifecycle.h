@@ -96,7 +96,8 @@ public:
     bool markChunkReceived(qint64 taskPk, qint64 filePk, const QByteArray& chunkBitmap, int receivedCount,
                            bool allChunksReceived, QString* err = nullptr) const;
     bool markManifestCommitted(long long taskPk, long long filePk, QString* err = nullptr) const;
-    bool claimFileFinalize(qint64 filePk, bool* claimed, QString* err = nullptr) const;
+    // The claim records nodeId and this process as its holder (none when nodeId is empty).
+    bool claimFileFinalize(qint64 filePk, const QString& nodeId, bool* claimed, QString* err = nullptr) const;
     bool markFileCryptoStarted(qint64 filePk, QString* err = nullptr) const;
     bool markFileFinalized(long long filePk, const QString& fileStage, const QString& serverSha256,
                            QString* err = nullptr) const;

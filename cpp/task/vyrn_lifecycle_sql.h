@@ -89,10 +89,10 @@ inline constexpr char kManifestRead[] =
 inline constexpr char kManifestFileReady[] =
     "UPDATE task_file SET status='R', updated_at=" VYRN_LC_NOW " WHERE id=? AND status='W'";
 
-// ?1 file pk
+// ?1 holder node (NULL for none), ?2 holder process id (NULL for none), ?3 file pk
 inline constexpr char kClaimFinalize[] =
     "UPDATE task_file SET finalize_started_at=COALESCE(finalize_started_at, " VYRN_LC_NOW "), "
-    "updated_at=" VYRN_LC_NOW " WHERE id=? AND status NOT IN ('F','E','C') AND finalize_started_at IS NULL "
+    "finalize_node_id=?, finalize_process_id=?, updated_at=" VYRN_LC_NOW " WHERE id=? AND status NOT IN ('F','E','C') AND finalize_started_at IS NULL "
     "AND (hash_scheme='whole-sha256-v0' OR manifest_state IN ('committed','verified')) "
     "AND EXISTS (SELECT 1 FROM task t WHERE t.id=task_file.task_pk AND t.status<>'C' AND t.cancelled_at IS NULL)";
 

@@ -8,6 +8,7 @@
 
 #include "db/vyrn_db_statement.h"
 
+#include <QCoreApplication>
 #include <QSqlQuery>
 
 using namespace lifecycle_detail;
@@ -270,7 +271,7 @@ bool VyrnLifecycleService::markManifestCommitted(long long taskPk, long long fil
         [&](QString* e) { return markManifestCommittedOnce(conn, taskPk, filePk, e); }, err);
 }
 
-bool VyrnLifecycleService::claimFileFinalize(qint64 filePk, bool* claimed, QString* err) const
+bool VyrnLifecycleService::claimFileFinalize(qint64 filePk, const QString& nodeId, bool* claimed, QString* err) const
 {
     if (claimed)
         *claimed = false;
@@ -278,7 +279,11 @@ bool VyrnLifecycleService::claimFileFinalize(qint64 filePk, bool* claimed, QStri
     if (!beginSavepoint(guard, db, kSavepointName, QStringLiteral("finalize_guard_tx_begin_failed"), err))
         return false;
     int rows = 0;
-    if (!execStatement(db, sql::kClaimFinalize, {filePk}, QStringLiteral("finalize_guard_failed"), err, &rows))
+    const QVariant holderNode = nodeId.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(nodeId);
+    const QVariant holderProcess = nodeId.isEmpty() ? QVariant(QMetaType(QMetaType::LongLong))
+                                                    : QVariant(QCoreApplication::applicationPid());
+    if (!execStatement(db, sql::kClaimFinalize, {holderNode, holderProcess, filePk},
+                       QStringLiteral("finalize_guard_failed"), err, &rows))
         return false;
     const bool won = rows == 1;
     if (won && !insertLifecycleTaskEvent(db, taskPkOfFile(db, filePk), filePk, QStringLiteral("file.finalize_started"),

@@ -130,6 +130,9 @@ public:
     // given files, those claimed, ready and not finished are failed for bad chunks or cleaned and let go for the
     // pending pass. *released (may be null) gets the files let go.
     bool releaseInterruptedFinalizeClaims(const QList<qint64>& filePks, QList<qint64>* released, QString* err);
+    // The files, in id order, whose finalize claim is held by an earlier process of this node: one that has ended,
+    // or whose pid a process younger than the claim holds now. Reads only.
+    bool claimedFilesOfEndedProcesses(QList<qint64>* filePks, QString* err);
     // The encryption of a plain final in two halves, so that it runs beside the file's scan. The start reads the
     // file's crypto row here and hands the rest to a thread of its own, which writes the encrypted file under a
     // temporary name and touches neither the database nor the encrypted file's place: with the sender's content key

@@ -152,7 +152,7 @@ int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName,
 {
     const QString owner = ownerName.isEmpty() ? QStringLiteral("download-decrypt-worker") : ownerName;
     const int maxJobs = qMax(limit, 1);
-    VyrnJobService jobs(db);
+    VyrnJobService jobs(db, config.nodeId);
     VyrnContentLedgerService ledger(config, db);
     // Built once a job is due, so that an idle call copies no configuration.
     std::optional<VyrnStorageControlService> storageControl;

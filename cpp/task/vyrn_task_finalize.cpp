@@ -38,7 +38,7 @@ void setErr(QString* err, const QString& text)
 
 bool VyrnTaskService::claimFileFinalize(qint64 filePk, bool* claimed, QString* err)
 {
-    return VyrnLifecycleService(db).claimFileFinalize(filePk, claimed, err);
+    return VyrnLifecycleService(db).claimFileFinalize(filePk, config.nodeId, claimed, err);
 }
 
 bool VyrnTaskService::markFileAndTaskError(qint64 taskPk, qint64 filePk, const QString& errorCode, QString* err)

@@ -3,9 +3,11 @@
 #include "task/vyrn_task.h"
 
 #include "db/vyrn_db_statement.h"
+#include "policy/vyrn_process_owner.h"
 #include "security/vyrn_antivirus.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlError>
@@ -18,6 +20,20 @@ void setErr(QString* err, const QString& text)
 {
     if (err)
         *err = text;
+}
+
+// The encrypted outputs an ended run left under temporary names beside the file's cipher place: complete or not,
+// nothing adopts them (the next run encrypts afresh), and with their writer gone nobody else writes there.
+void removeEncryptionLeftovers(const QString& cipherPath)
+{
+    const QFileInfo cipher(cipherPath);
+    QDir dir(cipher.absolutePath());
+    const QStringList names =
+        dir.entryList({cipher.fileName() + QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        if (QFile::remove(dir.filePath(name)))
+            qInfo("removed the encryption leftover %s of an ended finalize run", qUtf8Printable(dir.filePath(name)));
+    }
 }
 
 struct FinalizeCandidate {
@@ -117,7 +133,8 @@ bool VyrnTaskService::processPendingFinalizations(QString* err)
 
 bool VyrnTaskService::releaseFinalizeClaim(qint64 filePk, QString* err)
 {
-    VyrnStatement clear(db, QStringLiteral("UPDATE task_file SET finalize_started_at=NULL, updated_at=? "
+    VyrnStatement clear(db, QStringLiteral("UPDATE task_file SET finalize_started_at=NULL, finalize_node_id=NULL, "
+                                           "finalize_process_id=NULL, updated_at=? "
                                            "WHERE id=? AND status='R' AND finished_at IS NULL"));
     clear->addBindValue(QDateTime::currentSecsSinceEpoch());
     clear->addBindValue(filePk);
@@ -224,8 +241,31 @@ bool VyrnTaskService::releaseInterruptedFinalizeClaims(const QList<qint64>& file
         if (!takeOverFinalizeClaim(c.taskPk, c.filePk, c.srcNode, c.tenantId, c.taskId, c.fileId, c.size,
                                    c.chunkSize, c.chunkCnt, &taken, err))
             return false;
-        if (taken && released)
+        if (!taken)
+            continue;
+        removeEncryptionLeftovers(taskCipherPath(config, c.srcNode, tenantKey(c.tenantId), c.taskId, c.fileId));
+        if (released)
             released->append(filePk);
+    }
+    return true;
+}
+
+bool VyrnTaskService::claimedFilesOfEndedProcesses(QList<qint64>* filePks, QString* err)
+{
+    filePks->clear();
+    if (config.nodeId.isEmpty())
+        return true;
+    VyrnStatement q(db, QStringLiteral("SELECT id, finalize_process_id, finalize_started_at FROM task_file "
+                                       "WHERE finalize_started_at IS NOT NULL AND finished_at IS NULL "
+                                       "AND finalize_node_id=? AND finalize_process_id IS NOT NULL ORDER BY id"));
+    q->addBindValue(config.nodeId);
+    if (!q.isPrepared() || !q->exec()) {
+        setErr(err, QStringLiteral("finalize_claim_owner_lookup_failed:") + sqliteErrorText(q->lastError()));
+        return false;
+    }
+    while (q->next()) {
+        if (claimOwnerProcessEnded(q->value(1).toLongLong(), q->value(2).toLongLong()))
+            filePks->append(q->value(0).toLongLong());
     }
     return true;
 }

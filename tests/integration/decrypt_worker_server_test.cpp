@@ -1,12 +1,14 @@
 // The real zulvas-drogon with encryption on (OpenSSL bulk provider): its finalize worker takes the decrypt job that
 // download preparation enqueued for an encrypted task file and publishes a plain copy with the original bytes, and
 // it ends a job that was left running after its last lease (made with SQL while the server was stopped), which
-// preparation then reports as failed and retryable. SIGTERM stops the server with exit code 0.
+// preparation then reports as failed and retryable; a job a killed server process held is taken up at once after the
+// restart. SIGTERM stops the server with exit code 0.
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_file_crypto_service.h"
 #include "crypto/vyrn_local_key_store.h"
 #include "db/vyrn_db.h"
 #include "storage/vyrn_content_ledger.h"
+#include "support/ended_process.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
 #include "support/test_sql.h"
@@ -217,6 +219,56 @@ TEST_F(DecryptWorkerServer, FinalizeTickPublishesTheCopyAndEndsAStuckJob)
     EXPECT_EQ(failed.reasonCode, QStringLiteral("backend_job_lease_expired"));
     EXPECT_TRUE(failed.retryable);
     EXPECT_EQ(prepare(handle, stuck, true).reasonCode, QStringLiteral("preparation_retry_requested"));
+}
+
+// A decrypt job the previous server process was running when it was killed, its lease five minutes from its end:
+// the restarted server ends that lease at its start and its first ticks publish the copy.
+TEST_F(DecryptWorkerServer, AJobAKilledServerWasRunningIsTakenUpAtOnce)
+{
+    const qint64 killedPid = zulvas_test::endedProcessId();
+    ASSERT_GT(killedPid, 0);
+    EncryptedFile held;
+    qint64 heldUntil = 0;
+    {
+        VyrnDb handle(config);
+        QString err;
+        ASSERT_TRUE(handle.open(&err)) << err.toStdString();
+        held = addEncryptedFile(handle, 3, 200000);
+        EXPECT_EQ(prepare(handle, held, true).state, QStringLiteral("queued"));
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        heldUntil = now + 295;
+        zulvas_test::TestSql sql(config.dbPath);
+        sql.exec(QStringLiteral("UPDATE backend_job SET status='running', attempt_count=1, phase='decrypting', "
+                                "claim_owner='download-decrypt-worker', claim_token='t', claim_started_at=?, "
+                                "claim_expires_at=?, claim_node_id=?, claim_process_id=?"),
+                 {now - 5, heldUntil, config.nodeId, killedPid}, &err);
+        ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    }
+    VyrnDb::releaseThreadConnections(config.dbPath);
+
+    ASSERT_TRUE(server.start({QStringLiteral("-c"), configPath, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                              QStringLiteral("--port"), QString::number(server.port())}));
+    ASSERT_TRUE(server.waitForListening());
+    QString status;
+    {
+        zulvas_test::TestSql sql(config.dbPath);
+        for (int poll = 0; poll < 600 && status != QLatin1String("succeeded"); ++poll) {
+            QThread::msleep(100);
+            status = sql.exec(QStringLiteral("SELECT status FROM backend_job")).toString();
+        }
+    }
+    EXPECT_LT(QDateTime::currentSecsSinceEpoch(), heldUntil) << "the job waited for the dead lease to run out";
+    const zulvas_test::ProcessResult stopped = server.stop();
+    ASSERT_EQ(status, QStringLiteral("succeeded")) << stopped.err.toStdString();
+    EXPECT_EQ(stopped.stderrCount("job_claims=1 ["), 1) << stopped.err.toStdString();
+
+    VyrnDb handle(config);
+    ASSERT_TRUE(handle.open());
+    const VyrnFilePreparationState ready = prepare(handle, held, false);
+    ASSERT_TRUE(ready.ready) << ready.state.toStdString() << " " << ready.reasonCode.toStdString();
+    QFile copy(ready.plainPath);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), held.plain);
 }
 
 } // namespace

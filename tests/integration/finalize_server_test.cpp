@@ -296,12 +296,49 @@ TEST_F(FinalizeServer, WhatAKilledServerHeldGivesWayAtTheRestart)
                              "claim_expires_at, updated_at) VALUES(?, 'sending', ?, ?, ?, ?)"),
               {taskPk, QStringLiteral("%1:%2").arg(nodeId_).arg(killedPid), killedAt, killedAt + 180, killedAt}, &err);
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    // A third file the killed server had claimed before its scan began: the claim itself names its holder. Beside
+    // it a job the server was running and the processing lease of its run.
+    const QJsonObject unscanned = seedFile(QByteArray(5000, 'u'), true);
+    const qint64 unscannedFilePk =
+        unscanned.value(QStringLiteral("files")).toArray().at(0).toObject().value(QStringLiteral("filePk")).toInteger();
+    conn.exec(QStringLiteral("UPDATE task_file SET finalize_started_at=?, finalize_node_id=?, finalize_process_id=? "
+                             "WHERE id=?"),
+              {killedAt, nodeId_, killedPid, unscannedFilePk}, &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    conn.exec(QStringLiteral("INSERT INTO backend_job(job_id, scope_type, scope_key, job_type, tenant_id, corp_id, "
+                             "idempotency_key, status, claim_owner, claim_token, claim_started_at, claim_expires_at, "
+                             "claim_node_id, claim_process_id, attempt_count, created_at, updated_at) "
+                             "SELECT 'job-killed', 'tenant', ?, 'probe_only', id, corp_id, 'probe-1', 'running', 'w', "
+                             "'token', ?, ?, ?, ?, 1, ?, ? FROM tenant_corp WHERE id=?"),
+              {QString::number(tenantId_), killedAt, killedAt + 300, nodeId_, killedPid, killedAt, killedAt,
+               tenantId_},
+              &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    conn.exec(QStringLiteral("INSERT INTO processing_lease(lease_id, content_object_id, tenant_id, corp_id, "
+                             "lease_type, owner_type, owner_key, state, created_at, updated_at, heartbeat_at, "
+                             "expires_at, owner_node_id, owner_process_id) SELECT 'CLKILLED', 1, id, corp_id, "
+                             "'finalize', 'task_file', 'killed', 'active', ?, ?, ?, ?, ?, ? FROM tenant_corp "
+                             "WHERE id=?"),
+              {killedAt, killedAt, killedAt, killedAt + 600, nodeId_, killedPid, tenantId_}, &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
 
     // The timer's next tick is an hour away and the stale claim would be taken over after ten minutes: only the
     // first tick after the start can finalize the file.
     ASSERT_TRUE(server_.start(args) && server_.waitForListening()) << server_.stop().err.toStdString();
     EXPECT_EQ(statusWhenFinal(filePk), QStringLiteral("F"));
     EXPECT_EQ(statusWhenFinal(scannedFilePk), QStringLiteral("F"));
+    EXPECT_EQ(statusWhenFinal(unscannedFilePk), QStringLiteral("F"));
+    EXPECT_EQ(TestSql(dbPath_)
+                  .exec(QStringLiteral("SELECT (claim_expires_at<=strftime('%s','now')) || ' ' || status FROM "
+                                       "backend_job WHERE job_id='job-killed'"))
+                  .toString(),
+              QStringLiteral("1 running"))
+        << "the job's lease has ended: its next claim takes it";
+    EXPECT_EQ(TestSql(dbPath_)
+                  .exec(QStringLiteral("SELECT state || ' ' || release_reason FROM processing_lease "
+                                       "WHERE lease_id='CLKILLED'"))
+                  .toString(),
+              QStringLiteral("released owner_process_gone"));
     EXPECT_EQ(TestSql(dbPath_)
                   .exec(QStringLiteral("SELECT status || ' ' || reason_code FROM antivirus_scan_record WHERE id=?"),
                         {attempt})
@@ -314,10 +351,12 @@ TEST_F(FinalizeServer, WhatAKilledServerHeldGivesWayAtTheRestart)
                     .isEmpty());
     const zulvas_test::ProcessResult stopped = server_.stop();
     EXPECT_EQ(stopped.stderrCount(QStringLiteral("released claims of ended processes scan_attempts=1 [%1] "
-                                                 "finalize_claims=2 [%2,%3] transfer_claims=1 [task:%4]")
+                                                 "finalize_claims=3 [%2,%3,%4] transfer_claims=1 [task:%5] "
+                                                 "job_claims=1 [job-killed] processing_leases=1 [CLKILLED]")
                                       .arg(attempt)
                                       .arg(filePk)
                                       .arg(scannedFilePk)
+                                      .arg(unscannedFilePk)
                                       .arg(taskPk)
                                       .toUtf8()),
               1)

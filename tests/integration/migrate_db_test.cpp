@@ -209,6 +209,34 @@ TEST_F(MigrateDbBinary, AServerStartCreatesTheIndexesAndTriggersACurrentDatabase
     EXPECT_EQ(shell(QStringLiteral(".schema")), before);
 }
 
+TEST_F(MigrateDbBinary, AServerStartAddsTheClaimHolderColumnsACurrentDatabaseLacks)
+{
+    ProcessResult r = proc.run({"-c", configPath, "--init-db"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const QString columns = QStringLiteral(
+        "SELECT group_concat(name) FROM (SELECT m.name || '.' || c.name AS name FROM sqlite_master m, "
+        "pragma_table_info(m.name) c WHERE m.type='table' AND c.name IN ('finalize_node_id', 'finalize_process_id', "
+        "'claim_node_id', 'claim_process_id', 'owner_node_id', 'owner_process_id') AND m.name IN ('task_file', "
+        "'backend_job', 'processing_lease') ORDER BY 1);");
+    const QByteArray complete = shell(columns);
+    ASSERT_EQ(complete, QByteArray("backend_job.claim_node_id,backend_job.claim_process_id,"
+                                   "processing_lease.owner_node_id,processing_lease.owner_process_id,"
+                                   "task_file.finalize_node_id,task_file.finalize_process_id\n"));
+    ASSERT_EQ(shell(QStringLiteral(
+                  "ALTER TABLE task_file DROP COLUMN finalize_node_id; ALTER TABLE task_file DROP COLUMN "
+                  "finalize_process_id; ALTER TABLE backend_job DROP COLUMN claim_node_id; ALTER TABLE backend_job "
+                  "DROP COLUMN claim_process_id; ALTER TABLE processing_lease DROP COLUMN owner_node_id; ALTER TABLE "
+                  "processing_lease DROP COLUMN owner_process_id;")),
+              QByteArray());
+    ASSERT_EQ(shell(columns), QByteArray("\n"));
+
+    const QStringList serve{"-c", configPath, "--host", "127.0.0.1", "--port", QString::number(proc.port())};
+    ASSERT_TRUE(proc.start(serve) && proc.waitForListening()) << describe(proc.stop());
+    r = proc.stop();
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(shell(columns), complete);
+}
+
 TEST_F(MigrateDbBinary, DuplicateUserNamesAreRefusedBeforeAnythingChanges)
 {
     // Two accounts named "bob" in tenant 1 (one of them deleted); "carol" in two tenants is no duplicate.

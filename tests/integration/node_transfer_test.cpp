@@ -19,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -28,6 +30,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -470,6 +473,61 @@ TEST_F(NodeTransfer, SurvivesTheSendersCrashAndEndsAcknowledgedOnBothNodes)
               1);
 
     expectBobDownloads(receivePk, content);
+}
+
+// The receiving server is killed in the middle of its pull and started again on the same state: the claim its dead
+// process held on the file (three minutes long) is let go at the start, and the pull goes on at once.
+TEST_F(NodeTransfer, TheReceiversPullGoesOnAtOnceAfterItIsKilled)
+{
+    const QByteArray content = pattern(24 * kChunk + 999);
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+    startBoth(content, QStringLiteral("node-a"), QStringLiteral("3m"));
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return pulled() >= 3; })) << receiveState().toStdString() << logs();
+
+    const qint64 killedPid = b.proc.processId();
+    ASSERT_EQ(::kill(pid_t(killedPid), SIGKILL), 0);
+    EXPECT_TRUE(b.proc.stop().crashed);
+    const qint64 receivePk = b.sql(QStringLiteral("SELECT id FROM task WHERE task_id=?"), {taskId}).toLongLong();
+    const qint64 atKill = pulled();
+    ASSERT_LT(atKill, 25) << "the pull ended before the kill";
+    // The dead process's claim on the file, far from its end.
+    const qint64 heldUntil =
+        b.sql(QStringLiteral("SELECT MAX(claim_expires_at) FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NOT "
+                             "NULL AND claim_owner=?"),
+              {receivePk, QStringLiteral("node-b:%1").arg(killedPid)})
+            .toLongLong();
+    ASSERT_GT(heldUntil, QDateTime::currentSecsSinceEpoch() + 60) << receiveState().toStdString();
+
+    start(b);
+    if (HasFatalFailure())
+        return;
+    QElapsedTimer sinceRestart;
+    sinceRestart.start();
+    ASSERT_TRUE(waitUntil([&] { return pulled() > atKill; }, 10000))
+        << "no chunk pulled within 10 s of the restart: " << receiveState().toStdString() << logs();
+    EXPECT_LT(QDateTime::currentSecsSinceEpoch(), heldUntil) << "the pull waited for the dead claim to run out";
+    const qint64 resumedMs = sinceRestart.elapsed();
+
+    ASSERT_TRUE(waitUntil([&] { return receiveAcknowledged() && sendAcknowledged(sendPk); }, 120000))
+        << receiveState().toStdString() << logs();
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT chunk_fin_cnt || '|' || sha256_server || '|' || status FROM task_file "
+                                   "WHERE task_pk=?"),
+                    {receivePk})
+                  .toString(),
+              QStringLiteral("25|") + digest + QStringLiteral("|F"));
+    expectBobDownloads(receivePk, content);
+    std::printf("pull resumed %lld ms after the restart\n", static_cast<long long>(resumedMs));
+
+    // The start named the file's claim among those it let go.
+    const qint64 receiveFilePk =
+        b.sql(QStringLiteral("SELECT id FROM task_file WHERE task_pk=?"), {receivePk}).toLongLong();
+    const ProcessResult stopped = b.proc.stop();
+    EXPECT_EQ(stopped.stderrCount(QStringLiteral("released claims of ended processes").toUtf8()), 1)
+        << stopped.err.right(3000).toStdString();
+    EXPECT_EQ(stopped.stderrCount(QStringLiteral("task:%1/file:%2").arg(receivePk).arg(receiveFilePk).toUtf8()), 1)
+        << stopped.err.right(3000).toStdString();
 }
 
 TEST_F(NodeTransfer, AnOfferRefusedForStorageIsAcceptedOnceThereIsRoom)

@@ -1,5 +1,5 @@
-// The two snapshot-column routines: they add exactly the missing columns, in order, and leave rollback to
-// whoever owns the transaction.
+// The snapshot-column routines and the claim holder columns: they add exactly the missing columns, in order, and
+// leave rollback to whoever owns the transaction.
 #include "db_test_util.h"
 
 #include "db/vyrn_db_schema.h"
@@ -63,6 +63,29 @@ TEST_F(ColumnsTest, ApprovalColumnsCompleteTheThreeTablesAndSecondRunAddsNothing
     EXPECT_EQ(columns("approval_request").last(), QStringLiteral("requester_organization_info_source"));
     ASSERT_TRUE(applyApprovalSnapshotColumns(in->db(), &err, true)) << err.toStdString();
     EXPECT_EQ(columns("approval_step").size(), 2 + 9);
+}
+
+// The holder columns of the three claim tables are added where missing, at the end, and a table the schema has not
+// made yet is passed over.
+TEST_F(ColumnsTest, ClaimOwnerColumnsAreAddedOnlyWhereMissing)
+{
+    run("CREATE TABLE task_file(id INTEGER PRIMARY KEY, finalize_started_at INTEGER)");
+    run("CREATE TABLE backend_job(id INTEGER PRIMARY KEY, claim_node_id TEXT)");
+    run("INSERT INTO task_file(id, finalize_started_at) VALUES(1, 5)");
+    QString err;
+    ASSERT_TRUE(applyClaimOwnerColumns(in->db(), &err, true)) << err.toStdString();
+    EXPECT_EQ(columns("task_file"),
+              (QStringList{"id", "finalize_started_at", "finalize_node_id", "finalize_process_id"}));
+    EXPECT_EQ(columns("backend_job"), (QStringList{"id", "claim_node_id", "claim_process_id"}));
+    EXPECT_TRUE(columns("processing_lease").isEmpty());
+    EXPECT_EQ(in->scalar(QStringLiteral("SELECT COALESCE(finalize_node_id, 'null') || '/' || "
+                                        "COALESCE(finalize_process_id, 'null') FROM task_file")),
+              QStringLiteral("null/null"));
+    run("CREATE TABLE processing_lease(id INTEGER PRIMARY KEY)");
+    ASSERT_TRUE(applyClaimOwnerColumns(in->db(), &err, false)) << err.toStdString();
+    EXPECT_EQ(columns("processing_lease"), (QStringList{"id", "owner_node_id", "owner_process_id"}));
+    ASSERT_TRUE(applyClaimOwnerColumns(in->db(), &err, true)) << err.toStdString();
+    EXPECT_EQ(columns("task_file").size(), 4);
 }
 
 TEST_F(ColumnsTest, MissingEventTableFailsAndRollsBackOnlyWhenTheRoutineOwnsTheTransaction)

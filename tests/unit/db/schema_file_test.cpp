@@ -514,7 +514,7 @@ TEST_F(SchemaFileTest, LaterAddedColumnsSitAtTheEndInStepOrder)
     const Tail tails[] = {
         {"task_file", {"finished_at", "content_object_id", "incomplete_upload_days", "pending_approval_file_days",
                        "completed_file_days", "retention_snapshot_at", "last_chunk_activity_at",
-                       "first_downloadable_at", "expires_at"}},
+                       "first_downloadable_at", "expires_at", "finalize_node_id", "finalize_process_id"}},
         {"task", {"storage_wait_attempt", "storage_reservation_id", "approval_submitted_at", "approval_expires_at",
                   "account_quota_reservation_id", "object_storage_recipient_id", "object_storage_recipient_version",
                   "object_storage_recipient_snapshot_json"}},
@@ -538,7 +538,8 @@ TEST_F(SchemaFileTest, LaterAddedColumnsSitAtTheEndInStepOrder)
         {"permission", {"created_at", "assignable_scope", "deployment_mode"}},
         {"maintenance_cleanup_run", {"finished_at", "protected_bytes", "job_key", "corp_id", "tenant_id"}},
         {"backend_job", {"updated_at", "progress_mode", "phase", "reason_code", "failure_retryable",
-                         "content_version", "started_at"}},
+                         "content_version", "started_at", "claim_node_id", "claim_process_id"}},
+        {"processing_lease", {"released_at", "release_reason", "owner_node_id", "owner_process_id"}},
         {"task_file_crypto", {"updated_at", "preferred_provider", "actual_provider", "fallback_provider",
                               "fallback_reason", "provider_status", "local_wrap_node_id", "xqm_key_id",
                               "xqm_envelope_json", "provider_node_id", "provider_task_id", "provider_file_id",

@@ -1,7 +1,9 @@
 #include "download_fixture.h"
 
 #include "jobs/vyrn_job_service.h"
+#include "support/ended_process.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 
 #include <functional>
@@ -317,5 +319,102 @@ const QueueCase kQueueCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Queue, QueueCases, ::testing::ValuesIn(kQueueCases),
                          [](const ::testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
+
+// A claim through a service that knows the node names this node and this process; one through a service without a
+// node names none, also when an earlier claim of the row did.
+TEST_F(JobQueueTest, AClaimNamesItsHolderProcessOnlyWhenTheServiceKnowsTheNode)
+{
+    ASSERT_TRUE(enqueue());
+    VyrnBackendJobClaim c;
+    QString err;
+    ASSERT_TRUE(VyrnJobService(conn(), QStringLiteral("node-j"))
+                    .claimJob(QStringLiteral("tenant"), kType, tenantId, kKey, QStringLiteral("w1"), 60, &c, &err))
+        << err.toStdString();
+    ASSERT_TRUE(c.claimed);
+    EXPECT_EQ(job()["claim_node_id"].toString(), QStringLiteral("node-j"));
+    EXPECT_EQ(job()["claim_process_id"].toLongLong(), QCoreApplication::applicationPid());
+    endLease();
+    ASSERT_TRUE(claim().claimed);
+    EXPECT_TRUE(job()["claim_node_id"].isNull());
+    EXPECT_TRUE(job()["claim_process_id"].isNull());
+}
+
+// At start-up the leases of the running jobs whose holder is an earlier process of this node end at once: the next
+// claim takes the job up. A live holder, another node's holder, a claim with no holder and a lease that ended
+// already are left as they are.
+enum class HolderPid { Ended, This, LiveOlder, None };
+struct HeldJobCase {
+    const char* name;
+    const char* node;
+    HolderPid pid;
+    qint64 claimedAgo;  // seconds before now
+    bool released;
+    bool expiredAlready = false;
+};
+
+class JobHolderRelease : public JobQueueTest, public ::testing::WithParamInterface<HeldJobCase> {};
+
+TEST_P(JobHolderRelease, StartUpEndsOnlyTheLeasesOfEndedProcessesOfThisNode)
+{
+    const HeldJobCase& c = GetParam();
+    QVariant pid;
+    switch (c.pid) {
+    case HolderPid::Ended:
+        pid = zulvas_test::endedProcessId();
+        break;
+    case HolderPid::This:
+        pid = QCoreApplication::applicationPid();
+        break;
+    case HolderPid::LiveOlder:
+        pid = zulvas_test::liveOlderProcessId();
+        break;
+    case HolderPid::None:
+        break;
+    }
+    ASSERT_TRUE(c.pid == HolderPid::None || pid.toLongLong() > 0);
+    ASSERT_TRUE(enqueue());
+    const VyrnBackendJobClaim held = claim(300);
+    ASSERT_TRUE(held.claimed);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 expires = c.expiredAlready ? now - 5 : now + 300;
+    ASSERT_EQ(exec(QStringLiteral("UPDATE backend_job SET claim_node_id=?, claim_process_id=?, claim_started_at=?, "
+                                  "claim_expires_at=?"),
+                   {QString::fromLatin1(c.node), pid, now - c.claimedAgo, expires}),
+              QString());
+
+    QStringList released;
+    QString err;
+    ASSERT_TRUE(VyrnJobService(conn(), QStringLiteral("node-j")).releaseClaimsOfEndedProcesses(&released, &err))
+        << err.toStdString();
+    const QVariantMap row = job();
+    EXPECT_EQ(row["status"].toString(), QStringLiteral("running"));
+    if (c.released) {
+        EXPECT_EQ(released, QStringList{held.jobId});
+        EXPECT_LE(row["claim_expires_at"].toLongLong(), QDateTime::currentSecsSinceEpoch());
+        // The old holder can write nothing any more, and the next claim takes the job at once.
+        EXPECT_FALSE(jobs().reportJobProgress(held, 1, 2, &err));
+        EXPECT_TRUE(claim().claimed);
+        EXPECT_EQ(job()["attempt_count"].toInt(), 2);
+    } else {
+        EXPECT_TRUE(released.isEmpty()) << released.join(' ').toStdString();
+        EXPECT_EQ(row["claim_expires_at"].toLongLong(), expires);
+        EXPECT_EQ(row["claim_token"].toString(), held.claimToken);
+    }
+    // A service that knows no node ends nothing.
+    EXPECT_TRUE(jobs().releaseClaimsOfEndedProcesses(&released, &err));
+    EXPECT_TRUE(released.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, JobHolderRelease,
+    ::testing::Values(HeldJobCase{"EndedProcess", "node-j", HolderPid::Ended, 5, true},
+                      HeldJobCase{"EarlierProcessWithThisPid", "node-j", HolderPid::This, 3600, true},
+                      HeldJobCase{"PidReusedByALiveProcess", "node-j", HolderPid::LiveOlder, 1000000000, true},
+                      HeldJobCase{"LiveOtherProcess", "node-j", HolderPid::LiveOlder, 0, false},
+                      HeldJobCase{"ThisProcess", "node-j", HolderPid::This, 0, false},
+                      HeldJobCase{"AnotherNodesProcess", "node-k", HolderPid::Ended, 5, false},
+                      HeldJobCase{"NoHolder", "node-j", HolderPid::None, 5, false},
+                      HeldJobCase{"LeaseEndedAlready", "node-j", HolderPid::Ended, 400, false, true}),
+    [](const ::testing::TestParamInfo<HeldJobCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -3,8 +3,10 @@
 // picked up again (adopted when its output is complete, encrypted afresh otherwise).
 #include "finalize_fixture.h"
 
+#include "support/ended_process.h"
 #include "task/vyrn_task_finalize.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
@@ -200,4 +202,85 @@ TEST_F(FinalizePassesTest, ASidecarOfOtherPlainContentIsDiscarded)
     EXPECT_NE(readAll(cipherPath(task, 0)), cipher);
     EXPECT_FALSE(QFile::exists(sidecar));
     expectDecrypts(f);
+}
+
+// At start-up the finalize claims whose holder is an earlier process of this node are found and let go, and the next
+// pending pass finalizes the file; a live holder's claim, another node's and a claim that names no holder stay.
+enum class ClaimHolder { Ended, This, LiveOlder, None };
+struct HeldFinalizeCase {
+    const char* name;
+    bool thisNode;
+    ClaimHolder pid;
+    qint64 claimedAgo;  // seconds before now
+    bool released;
+};
+
+class FinalizeClaimHolderTest : public FinalizePassesTest, public ::testing::WithParamInterface<HeldFinalizeCase> {};
+
+TEST_P(FinalizeClaimHolderTest, OnlyClaimsOfEndedProcessesOfThisNodeAreLetGo)
+{
+    const HeldFinalizeCase& c = GetParam();
+    QVariant pid;
+    switch (c.pid) {
+    case ClaimHolder::Ended:
+        pid = zulvas_test::endedProcessId();
+        break;
+    case ClaimHolder::This:
+        pid = QCoreApplication::applicationPid();
+        break;
+    case ClaimHolder::LiveOlder:
+        pid = zulvas_test::liveOlderProcessId();
+        break;
+    case ClaimHolder::None:
+        break;
+    }
+    ASSERT_TRUE(c.pid == ClaimHolder::None || pid.toLongLong() > 0);
+    const SeededTask task = seed({FileSpec{patternBytes(5000, 21), 4096, QStringLiteral("whole-sha256-v0")}});
+    const qint64 filePk = task.files.at(0).filePk;
+    ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET finalize_started_at=?, finalize_node_id=?, "
+                                  "finalize_process_id=? WHERE id=?"),
+                   {QDateTime::currentSecsSinceEpoch() - c.claimedAgo,
+                    c.thisNode ? config_.nodeId : QStringLiteral("node-elsewhere"), pid, filePk}),
+              QString());
+
+    QList<qint64> found;
+    QString err;
+    ASSERT_TRUE(tasks().claimedFilesOfEndedProcesses(&found, &err)) << err.toStdString();
+    EXPECT_EQ(found, c.released ? QList<qint64>{filePk} : QList<qint64>{});
+    QList<qint64> released;
+    ASSERT_TRUE(tasks().releaseInterruptedFinalizeClaims(found, &released, &err)) << err.toStdString();
+    EXPECT_EQ(released, found);
+    ASSERT_TRUE(tasks().processPendingFinalizations(&err)) << err.toStdString();
+    if (c.released) {
+        EXPECT_EQ(fileState(filePk), QStringLiteral("F/E/"));
+        expectDecrypts(task.files.at(0));
+    } else {
+        EXPECT_EQ(fileState(filePk), QStringLiteral("R/U/"));
+        EXPECT_FALSE(value(QStringLiteral("SELECT finalize_started_at FROM task_file WHERE id=?"), {filePk}).isNull());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, FinalizeClaimHolderTest,
+    ::testing::Values(HeldFinalizeCase{"EndedProcess", true, ClaimHolder::Ended, 5, true},
+                      HeldFinalizeCase{"EarlierProcessWithThisPid", true, ClaimHolder::This, 3600, true},
+                      HeldFinalizeCase{"PidReusedByALiveProcess", true, ClaimHolder::LiveOlder, 1000000000, true},
+                      HeldFinalizeCase{"LiveOtherProcess", true, ClaimHolder::LiveOlder, 0, false},
+                      HeldFinalizeCase{"ThisProcess", true, ClaimHolder::This, 0, false},
+                      HeldFinalizeCase{"AnotherNodesProcess", false, ClaimHolder::Ended, 5, false},
+                      HeldFinalizeCase{"NoHolder", true, ClaimHolder::None, 5, false}),
+    [](const ::testing::TestParamInfo<HeldFinalizeCase>& info) { return std::string(info.param.name); });
+
+// The claim the pending pass takes names this node and this process.
+TEST_F(FinalizePassesTest, AClaimNamesThisNodeAndProcess)
+{
+    const SeededTask task = seed({FileSpec{patternBytes(700, 22), 4096, QStringLiteral("whole-sha256-v0")}});
+    bool claimed = false;
+    QString err;
+    ASSERT_TRUE(tasks().claimFileFinalize(task.files.at(0).filePk, &claimed, &err)) << err.toStdString();
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(value(QStringLiteral("SELECT finalize_node_id || '/' || finalize_process_id FROM task_file WHERE id=?"),
+                    {task.files.at(0).filePk})
+                  .toString(),
+              QStringLiteral("%1/%2").arg(config_.nodeId).arg(QCoreApplication::applicationPid()));
 }

@@ -567,6 +567,7 @@ TEST_F(FinalizeScanEncryptTest, AProcessKilledWhileItsScanWaitsLeavesNothingTheR
     QString err;
     ASSERT_TRUE(releaseEarlierProcessClaims(config_, db(), &released, &err)) << err.toStdString();
     EXPECT_EQ(released.finalizeClaims, QList<qint64>{f.filePk});
+    EXPECT_EQ(filesIn(cipherDir), QStringList()) << "the killed run's encrypted output outlived its release";
     EXPECT_EQ(value(QStringLiteral("SELECT status || ' ' || reason_code FROM antivirus_scan_record WHERE file_pk=? "
                                    "ORDER BY id DESC LIMIT 1"),
                     {f.filePk})

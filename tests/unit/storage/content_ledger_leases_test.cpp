@@ -3,7 +3,9 @@
 #include "ledger_fixture.h"
 
 #include "db/vyrn_deferred_sync.h"
+#include "support/ended_process.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -278,6 +280,104 @@ TEST_F(LeaseTest, LookupsUseTheirIndexes)
                                     "owner_key='z' AND state='active'"))
                     .contains(QStringLiteral("USING INDEX idx_processing_lease_owner")));
 }
+
+// A lease taken for the server's own work names this node and this process; one that stands for something
+// outliving the process names no holder.
+TEST_F(LeaseTest, OnlyLeasesOfTheProcessesOwnWorkNameTheirHolder)
+{
+    const struct {
+        const char* ownerType;
+        bool held;
+    } cases[] = {{"task_file", true},       {"backend_job", true},     {"archive_capture", true},
+                 {"archive_job", true},     {"archive_stream", true},  {"library_stream", true},
+                 {"nginx_download", false}, {"prepared_ready", false}, {"user", false}};
+    for (const auto& c : cases) {
+        const QString id = ledger().acquireLease(object, 0, tenantId, corpId, QStringLiteral("download"),
+                                                 QString::fromLatin1(c.ownerType), QStringLiteral("k"), 600);
+        ASSERT_FALSE(id.isEmpty()) << c.ownerType;
+        const QVariantMap r = lease(id);
+        EXPECT_EQ(r.value("owner_node_id").toString(), c.held ? QStringLiteral("node-a") : QString()) << c.ownerType;
+        EXPECT_EQ(r.value("owner_process_id").isNull(), !c.held) << c.ownerType;
+        if (c.held)
+            EXPECT_EQ(r.value("owner_process_id").toLongLong(), QCoreApplication::applicationPid()) << c.ownerType;
+    }
+}
+
+// At start-up the leases whose holder is an earlier process of this node are released: one that ended, or one whose
+// pid a process younger than the lease holds now (this one included). A live holder, another node's, a lease with
+// no holder and one that is over already are left alone.
+enum class HolderPid { Ended, This, LiveOlder, None };
+struct HeldLeaseCase {
+    const char* name;
+    const char* node;
+    HolderPid pid;
+    qint64 createdAgo;  // seconds before now
+    qint64 expiresIn;   // seconds from now
+    bool released;
+};
+
+class LeaseHolderRelease : public LeaseTest, public ::testing::WithParamInterface<HeldLeaseCase> {};
+
+TEST_P(LeaseHolderRelease, StartUpReleasesOnlyLeasesOfEndedProcessesOfThisNode)
+{
+    const HeldLeaseCase& c = GetParam();
+    QVariant pid;
+    switch (c.pid) {
+    case HolderPid::Ended:
+        pid = zulvas_test::endedProcessId();
+        break;
+    case HolderPid::This:
+        pid = QCoreApplication::applicationPid();
+        break;
+    case HolderPid::LiveOlder:
+        pid = zulvas_test::liveOlderProcessId();
+        break;
+    case HolderPid::None:
+        break;
+    }
+    ASSERT_TRUE(c.pid == HolderPid::None || pid.toLongLong() > 0);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 created = now - c.createdAgo;
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO processing_lease(lease_id, content_object_id, corp_id, tenant_id, "
+                                  "lease_type, owner_type, owner_key, state, created_at, updated_at, heartbeat_at, "
+                                  "expires_at, owner_node_id, owner_process_id) VALUES('CLHELD', ?, ?, ?, 'finalize', "
+                                  "'task_file', '1:2', 'active', ?, ?, ?, ?, ?, ?)"),
+                   {object, corpId, tenantId, created, created, created, now + c.expiresIn,
+                    QString::fromLatin1(c.node), pid}),
+              QString());
+    // A lease of this very process beside it, always kept.
+    const QString mine = ledger().acquireLease(object, 0, tenantId, corpId, QStringLiteral("finalize"),
+                                               QStringLiteral("task_file"), QStringLiteral("3:4"), 600);
+    ASSERT_FALSE(mine.isEmpty());
+
+    QStringList released;
+    QString err;
+    ASSERT_TRUE(ledger().releaseLeasesOfEndedProcesses(&released, &err)) << err.toStdString();
+    const QVariantMap held = lease(QStringLiteral("CLHELD"));
+    if (c.released) {
+        EXPECT_EQ(released, QStringList{QStringLiteral("CLHELD")});
+        EXPECT_EQ(held.value("state").toString(), QStringLiteral("released"));
+        EXPECT_EQ(held.value("release_reason").toString(), QStringLiteral("owner_process_gone"));
+        EXPECT_GE(held.value("released_at").toLongLong(), now);
+    } else {
+        EXPECT_TRUE(released.isEmpty()) << released.join(' ').toStdString();
+        EXPECT_EQ(held.value("state").toString(), QStringLiteral("active"));
+        EXPECT_TRUE(held.value("release_reason").isNull());
+    }
+    EXPECT_EQ(lease(mine).value("state").toString(), QStringLiteral("active"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, LeaseHolderRelease,
+    ::testing::Values(HeldLeaseCase{"EndedProcess", "node-a", HolderPid::Ended, 5, 600, true},
+                      HeldLeaseCase{"EarlierProcessWithThisPid", "node-a", HolderPid::This, 3600, 600, true},
+                      HeldLeaseCase{"PidReusedByALiveProcess", "node-a", HolderPid::LiveOlder, 1000000000, 600, true},
+                      HeldLeaseCase{"LiveOtherProcess", "node-a", HolderPid::LiveOlder, 0, 600, false},
+                      HeldLeaseCase{"ThisProcess", "node-a", HolderPid::This, 0, 600, false},
+                      HeldLeaseCase{"AnotherNodesProcess", "node-b", HolderPid::Ended, 5, 600, false},
+                      HeldLeaseCase{"NoHolder", "node-a", HolderPid::None, 5, 600, false},
+                      HeldLeaseCase{"ExpiredAlready", "node-a", HolderPid::Ended, 700, -20, false}),
+    [](const ::testing::TestParamInfo<HeldLeaseCase>& info) { return std::string(info.param.name); });
 
 class ResolveTest : public LedgerTest {
 protected:

@@ -118,7 +118,7 @@ TEST_F(LifecycleOrderTest, EveryTransitionRunsItsStatementsInOrder)
              const qint64 f = addFile(addTask({{"status", "R"}}), {{"status", "R"}});
              return Call([=](QString* e) {
                  bool claimed = false;
-                 return s.claimFileFinalize(f, &claimed, e) && claimed;
+                 return s.claimFileFinalize(f, QString(), &claimed, e) && claimed;
              });
          },
          {kBegin, "UPDATE task_file", "SELECT task_file", "INSERT task_event", kRelease}},
@@ -473,7 +473,7 @@ TEST_F(LifecycleOrderTest, OnlyTheLabelledTransitionsRetryABusyDatabase)
              const qint64 f = addFile(addTask({{"status", "R"}}), {{"status", "R"}});
              return Call([=](QString* e) {
                  bool claimed = true;
-                 const bool ok = s.claimFileFinalize(f, &claimed, e);
+                 const bool ok = s.claimFileFinalize(f, QString(), &claimed, e);
                  EXPECT_FALSE(claimed);
                  return ok;
              });

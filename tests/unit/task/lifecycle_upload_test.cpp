@@ -1,6 +1,8 @@
 // Upload and finalize transitions: operation x starting state, with the rows and events each leaves behind.
 #include "lifecycle_fixture.h"
 
+#include <QCoreApplication>
+
 namespace {
 
 const char kNull[] = "<null>";
@@ -236,17 +238,23 @@ TEST_F(LifecycleTest, ClaimFileFinalizeTable)
                                            {"finalize_started_at", c.alreadyClaimed ? 77 : QVariant()}});
         bool claimed = !c.claimed;
         QString err;
-        ASSERT_TRUE(service().claimFileFinalize(file, &claimed, &err)) << c.name << " " << err.toStdString();
+        ASSERT_TRUE(service().claimFileFinalize(file, QStringLiteral("node-t"), &claimed, &err))
+            << c.name << " " << err.toStdString();
         EXPECT_EQ(claimed, c.claimed) << c.name;
-        const QVariant started = row(QStringLiteral("task_file"), file).value("finalize_started_at");
+        const QVariantMap claimRow = row(QStringLiteral("task_file"), file);
+        const QVariant started = claimRow.value("finalize_started_at");
         if (c.claimed) {
             EXPECT_FALSE(started.isNull()) << c.name;
+            // The claim names its holder: this node and this process.
+            EXPECT_EQ(claimRow.value("finalize_node_id").toString(), QStringLiteral("node-t")) << c.name;
+            EXPECT_EQ(claimRow.value("finalize_process_id").toLongLong(), QCoreApplication::applicationPid())
+                << c.name;
             expectEvents(events(task), {{"file.finalize_started", true, kNull, "finalizing", "finalize_started",
                                          "file finalize started"}},
                          file, c.name);
             // A second finalizer of the same file backs off.
             bool again = true;
-            ASSERT_TRUE(service().claimFileFinalize(file, &again, &err));
+            ASSERT_TRUE(service().claimFileFinalize(file, QString(), &again, &err));
             EXPECT_FALSE(again) << c.name;
             EXPECT_EQ(events(task).size(), 1u) << c.name;
         } else {
