@@ -201,7 +201,7 @@ def save_passwords(passwords):
 
 
 def new_password():
-    return "Ts-" + secrets.token_urlsafe(15)
+    return "Ts-9" + secrets.token_urlsafe(15)
 
 
 def ensure_users(front, admin_token):

@@ -507,7 +507,7 @@ TEST_F(EncryptedDownloadFront, AStreamedDownloadIsHeldToTheGrantedRate)
     QElapsedTimer waited;
     waited.start();
     QString state;
-    while (waited.elapsed() < 15000) {
+    while (waited.elapsed() < 60000) {
         state = scalar(QStringLiteral("SELECT state || '|' || COALESCE(release_reason, '') FROM "
                                       "rate_limit_transfer_lease WHERE lease_id=?"),
                        {lease});

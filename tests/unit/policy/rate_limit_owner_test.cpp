@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -20,6 +21,9 @@ TEST(ProcessIdentity, OwnChildAndOutOfRange)
     EXPECT_TRUE(self.identity.startsWith(QLatin1String("linux-proc-start:"))) << self.identity.toStdString();
     EXPECT_EQ(processIdentity(::getpid()).identity, self.identity) << "stable while the process lives";
 
+    // Start times count in clock ticks (100 a second): the child starts a few ticks after this process, or two
+    // processes started within one tick would rightly share a start.
+    QThread::msleep(50);
     QProcess child;
     child.start(QStringLiteral("sleep"), {QStringLiteral("60")});
     ASSERT_TRUE(child.waitForStarted());
