@@ -14,7 +14,8 @@ waits until every file committed before the kill is ready and keeps the time tha
       within 60 s of the restart after the kill (--ready-within);
   (d) no task whose files were all acknowledged stays in an intermediate state after two minutes;
   (e) no file under the data root keeps growing once the server is idle;
-  (f) no plaintext of a ready file is left at rest under the data root (every uploaded file carries a marker).
+  (f) no plaintext of a ready file is left at rest under the data root (every uploaded file carries a marker),
+      except chunks the server has let go (reclaimable) that wait for the reclaim pass; those are counted.
 
 Run by hand:  python3 tests/crash/crash_test.py --build build --kills 100
 Under ctest (label "crash", skipped unless ZULVAS_CRASH_TEST=1):  ZULVAS_CRASH_TEST=1 ctest -L crash
@@ -52,10 +53,14 @@ TOKEN_LEN = 16
 # flight at once.
 AIMS = ("upload", "acknowledge", "merge", "scan", "encryption", "commit", "follow-up", "idle")
 OBSERVED_ORDER = ("scan", "encryption", "commit", "follow-up", "merge", "acknowledge", "upload", "idle")
-# A file finalized by the killed process whose plain chunks were not let go yet: killed in the commit's follow-ups.
-AFTER_COMMIT = ("SELECT 1 FROM task_file tf WHERE tf.status='F' AND tf.finished_at>=? AND EXISTS(SELECT 1 FROM "
-                "content_artifact a WHERE a.file_pk=tf.id AND a.artifact_type='chunk' "
-                "AND a.state NOT IN ('deleted','deleting','reclaimable')) LIMIT 1")
+# Files finalized lately whose run still holds its processing lease: a kill now lands in the commit's follow-ups.
+AFTER_COMMIT = ("SELECT tf.id FROM task_file tf WHERE tf.status='F' AND tf.finished_at>=? AND EXISTS(SELECT 1 FROM "
+                "processing_lease l WHERE l.lease_type='finalize' AND l.owner_type='task_file' "
+                "AND l.owner_key=CAST(tf.id AS TEXT) AND l.state='active')")
+
+
+def after_commit(db_path, since):
+    return {r[0] for r in read_db(db_path, AFTER_COMMIT, (int(since) - 1,))}
 
 
 def free_port():
@@ -623,7 +628,7 @@ def plaintext_at_rest(root, skip, tokens):
     return found
 
 
-def in_flight(db_path, since, road_phase):
+def in_flight(db_path, since, road_phase, earlier_follow_ups):
     """The moments that were in flight when the server was killed, read back from its database: a scan attempt
     of the killed process still "scanning", a file being encrypted (its stage "E" while it is still "R") or past
     its encryption before its commit, a claimed file in its merge and hash, and the road's request."""
@@ -642,7 +647,7 @@ def in_flight(db_path, since, road_phase):
             seen.add("commit" if ciphered else "encryption")
         elif not scanned:
             seen.add("merge")
-    if read_db(db_path, AFTER_COMMIT, (int(since) - 1,)):
+    if after_commit(db_path, since) - earlier_follow_ups:
         seen.add("follow-up")
     if road_phase in ("upload", "acknowledge"):
         seen.add(road_phase)
@@ -654,11 +659,13 @@ def file_states(db_path):
                                                        "JOIN task t ON t.id=tf.task_pk")}
 
 
-def db_shows(db_path, aim, since):
+def db_shows(db_path, aim, since, earlier_follow_ups):
     """Whether the running server's database shows the moment aimed at (for the moments polled for)."""
-    args = ()
     if aim == "follow-up":
-        sql, args = AFTER_COMMIT, (int(since) - 1,)
+        try:
+            return bool(after_commit(db_path, since) - earlier_follow_ups)
+        except sqlite3.Error:
+            return False
     else:
         # A file claimed by this run: before its encryption (merge and hash, or the scan), encrypting, or encrypted
         # and not committed yet.
@@ -677,11 +684,10 @@ def db_shows(db_path, aim, since):
         return False
 
 
-def aim_and_kill(aim, server, road, relay, db_path, rng, max_run):
+def aim_and_kill(aim, server, road, relay, db_path, rng, max_run, since, earlier_follow_ups):
     """Lets the road run until the moment aimed at is there (or up to 30 s), kills the server and returns whether
     the moment was reached and the road's phase at the kill."""
     reached = False
-    since = time.time()
     road.big = aim in ("merge", "encryption", "commit", "follow-up", "scan")
     if aim == "idle":
         road.running.clear()
@@ -700,7 +706,7 @@ def aim_and_kill(aim, server, road, relay, db_path, rng, max_run):
             elif aim == "scan":
                 reached = relay.held.wait(0.1)
             else:
-                reached = db_shows(db_path, aim, since)
+                reached = db_shows(db_path, aim, since, earlier_follow_ups)
                 if not reached:
                     time.sleep(0.001)
     phase = road.phase
@@ -765,6 +771,7 @@ def main():
     failures = []
     road = None
     failed_by_kill = set()
+    late_files = set()  # files found late once: reported then, not waited for again after later kills
 
     def moment(kind):
         return kills.setdefault(kind, {"kills": 0, "aimed": 0, "reached": 0, "filesWaitedFor": 0,
@@ -778,7 +785,7 @@ def main():
         m = moment(kind)
         m["filesWaitedFor"] += len(pending)
         left = set(pending)
-        limit = args.ready_within + 30
+        limit = args.ready_within + 10
         while left and time.monotonic() - server.started_at < limit:
             states = file_states(db_path)
             for key in list(left):
@@ -793,6 +800,7 @@ def main():
         took = round(time.monotonic() - server.started_at, 1)
         if not left:
             m["maxSecondsToReady"] = max(m["maxSecondsToReady"], took)
+        late_files.update(left)
         if left or took > args.ready_within:
             m["late"] += 1
             failures.append(f"(c) after a kill during {kind}: %d of %d files not ready %.0f s after the restart"
@@ -823,9 +831,10 @@ def main():
                 measure_recovery(last_kind, pending)
             aim = AIMS[n % len(AIMS)]
             started = time.time()
-            reached, phase = aim_and_kill(aim, server, road, relay, db_path, rng, args.max_run)
+            earlier = after_commit(db_path, started)
+            reached, phase = aim_and_kill(aim, server, road, relay, db_path, rng, args.max_run, started, earlier)
             counts["kills"] += 1
-            seen = in_flight(db_path, started, phase)
+            seen = in_flight(db_path, started, phase, earlier)
             last_kind = aim if aim in seen else next(k for k in OBSERVED_ORDER if k in seen)
             m = moment(last_kind)
             m["kills"] += 1
@@ -833,7 +842,8 @@ def main():
             moment(aim)["reached"] += int(reached)
             road.adopt_server_commits(db_path)
             states = file_states(db_path)
-            pending = [(t, f) for t, f, _, _ in road.committed_files() if states.get((t, f)) != "F"]
+            pending = [(t, f) for t, f, _, _ in road.committed_files()
+                       if states.get((t, f)) != "F" and (t, f) not in late_files]
             print(f"kill {n + 1}: aimed at {aim} ({'reached' if reached else 'not reached'}), in flight "
                   f"{','.join(sorted(seen))}, {len(pending)} committed files not ready", flush=True)
 
@@ -866,12 +876,12 @@ def main():
         counts["failed"] = 0
         counts["notSettled"] = 0
         counts["badBytes"] = 0
-        ready_tokens = set()
+        ready_tokens = {}  # token -> (taskId, fileId)
         for task_id, file_id, sha, file_token in committed:
             status = states.get((task_id, file_id), "?")
             if status == "F":
                 counts["ready"] += 1
-                ready_tokens.add(file_token)
+                ready_tokens[file_token] = (task_id, file_id)
                 why = ready_with_bytes(db_path, data_root, master_key_path, task_id, file_id, sha)
                 if why:
                     counts["badBytes"] += 1
@@ -912,10 +922,20 @@ def main():
         failures += [f"(e) {p} keeps growing" for p in growing]
 
         # (f) the plain bytes of ready files are gone.
-        plain = plaintext_at_rest(data_root, skip, ready_tokens)
-        counts["plaintextFiles"] = len(plain)
-        failures += [f"(f) {os.path.relpath(p, data_root)} holds the plain bytes of a ready file"
-                     for p, _ in plain[:20]]
+        released = {(t, f) for t, f in read_db(
+            db_path, "SELECT t.task_id, tf.file_id FROM task_file tf JOIN task t ON t.id=tf.task_pk "
+                     "JOIN content_artifact a ON a.file_pk=tf.id AND a.artifact_type='chunk' "
+                     "WHERE a.state IN ('reclaimable','deleting')")}
+        held = []
+        waiting = 0
+        for path, file_token in plaintext_at_rest(data_root, skip, set(ready_tokens)):
+            if os.sep + "chunk" + os.sep in path and ready_tokens[file_token] in released:
+                waiting += 1
+            else:
+                held.append(path)
+        counts["plaintextFiles"] = len(held)
+        counts["plaintextAwaitingReclaim"] = waiting
+        failures += [f"(f) {os.path.relpath(p, data_root)} holds the plain bytes of a ready file" for p in held[:20]]
 
         server.stop()
         # (b)
@@ -954,7 +974,8 @@ def main():
           f"not settled {counts.get('notSettled', 0)}, bad bytes {counts.get('badBytes', 0)}; "
           f"max seconds to ready after a restart {counts['maxSecondsToReady']} (limit {args.ready_within:g}); "
           f"stuck tasks {counts['stuckTasks']}; growing files {counts.get('growingFiles', 0)}; "
-          f"plaintext files {counts.get('plaintextFiles', 0)}; integrity {counts.get('integrity', '?')}, "
+          f"plaintext files {counts.get('plaintextFiles', 0)} (released chunks awaiting the reclaim pass "
+          f"{counts.get('plaintextAwaitingReclaim', 0)}); integrity {counts.get('integrity', '?')}, "
           f"foreign key violations {counts.get('foreignKeyViolations', '?')}")
     for line in failures[:50]:
         print("FAIL", line)
