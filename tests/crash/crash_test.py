@@ -337,10 +337,12 @@ class Server:
         self.log_path = log_path
         self.process = None
         self.started_at = 0.0  # time.monotonic() of the last spawn
+        self.started_wall = 0.0  # and its time.time()
 
     def start(self):
         log = open(self.log_path, "ab")
         self.started_at = time.monotonic()
+        self.started_wall = time.time()
         self.process = subprocess.Popen([self.binary, "-c", self.config_path, "--host", "127.0.0.1", "--port",
                                          str(self.port)], stdout=log, stderr=log)
         log.close()
@@ -702,7 +704,7 @@ def aim_and_kill(aim, server, road, relay, db_path, rng, max_run, since, earlier
         while time.monotonic() < deadline and not reached:
             if aim in ("upload", "acknowledge"):
                 reached = road.phase == aim
-                time.sleep(0.0005 if not reached else rng.uniform(0, 0.01 if aim == "upload" else 0.002))
+                time.sleep(0.0005 if not reached else rng.uniform(0, 0.002))
             elif aim == "scan":
                 reached = relay.held.wait(0.1)
             else:
@@ -771,7 +773,7 @@ def main():
     failures = []
     road = None
     failed_by_kill = set()
-    late_files = set()  # files found late once: reported then, not waited for again after later kills
+    late_files = {}  # files found late once (reported then, not waited for again) -> (moment, restart time)
 
     def moment(kind):
         return kills.setdefault(kind, {"kills": 0, "aimed": 0, "reached": 0, "filesWaitedFor": 0,
@@ -800,7 +802,7 @@ def main():
         took = round(time.monotonic() - server.started_at, 1)
         if not left:
             m["maxSecondsToReady"] = max(m["maxSecondsToReady"], took)
-        late_files.update(left)
+        late_files.update({key: (kind, server.started_wall) for key in left})
         if left or took > args.ready_within:
             m["late"] += 1
             failures.append(f"(c) after a kill during {kind}: %d of %d files not ready %.0f s after the restart"
@@ -894,6 +896,17 @@ def main():
                 counts["notSettled"] += 1
                 failures.append(f"(c) {task_id}/{file_id} still {status} after two minutes")
 
+        # When the files that were late became ready, counted from the restart after their kill.
+        finished = {(t, f): at for t, f, at in read_db(
+            db_path, "SELECT t.task_id, tf.file_id, tf.finished_at FROM task_file tf JOIN task t ON t.id=tf.task_pk "
+                     "WHERE tf.status='F'")}
+        for key, (kind, restarted) in late_files.items():
+            m = moment(kind)
+            if key in finished:
+                m["lateReadyAfterSeconds"] = max(m.get("lateReadyAfterSeconds", 0), int(finished[key] - restarted))
+            else:
+                m["lateNeverReady"] = m.get("lateNeverReady", 0) + 1
+
         # (d) tasks whose files were all acknowledged.
         committed_tasks = {t for t, _, _, _ in committed}
         # A task whose files are all ready and that waits for its approver waits for a person, not for recovery.
@@ -966,8 +979,13 @@ def main():
     for kind in OBSERVED_ORDER:
         m = kills.get(kind)
         if m:
+            late = ""
+            if "lateReadyAfterSeconds" in m:
+                late += f"  (late files ready up to {m['lateReadyAfterSeconds']} s after the restart)"
+            if m.get("lateNeverReady"):
+                late += f"  ({m['lateNeverReady']} late files never ready)"
             print(f"  {kind:12s} {m['kills']:6d} {m['aimed']:6d} {m['reached']:7d} {m['filesWaitedFor']:13d} "
-                  f"{m['maxSecondsToReady']:15.1f} {m['late']:5d}")
+                  f"{m['maxSecondsToReady']:15.1f} {m['late']:5d}{late}")
     print(f"  kills {counts['kills']}, starts {counts['starts']}, failed starts {counts['failedStarts']}; "
           f"files committed {counts.get('committedFiles', 0)}, ready {counts.get('ready', 0)}, "
           f"failed {counts.get('failed', 0)} (by a kill {len(failed_by_kill)}), "
