@@ -1,16 +1,19 @@
 // One file's finalize against its raw primitives, on the same files in the same run: a private clamd (its stream and
 // file limits raised above the largest file), OpenSSL, the local master key, no archive policy. Files of 64 KiB and
-// 8 MiB (one chunk) and 256 MiB (4 x 64 MiB); 1 GiB (16 x 64 MiB) as well with ZULVAS_BENCH_FINALIZE_LARGE=1.
+// 8 MiB (one chunk) and 256 MiB (4 x 64 MiB); 1 GiB (16 x 64 MiB) as well with ZULVAS_BENCH_FINALIZE_LARGE=1, or alone
+// with ZULVAS_BENCH_FINALIZE_LARGE=only.
 // The reference is the sum of t_copy (copy_file_range of the chunks), t_sha (SHA-256 of the final), t_scan (the
 // plainest INSTREAM) and t_enc (the framed SM4/HMAC-SM3 loop file to file with both SHA-256s), all straight on the OS
-// and OpenSSL. Printed per size: T, the share of each finalize stage, the SQLite commits of the run and
-// ratio_seq = T / (t_copy + t_sha + t_scan + t_enc) (target <= 1.15 from 256 MiB); for 64 KiB also the overhead
+// and OpenSSL. Printed per size: T, the share of each finalize stage, the SQLite commits of the run,
+// ratio_seq = T / (t_copy + t_sha + t_scan + t_enc) and, since the encryption runs beside the scan,
+// ratio_par = T / max(t_scan, t_enc) (target <= 1.15 from 256 MiB) with the load average; for 64 KiB also the overhead
 // T - reference against 3 x (that many commits + one clamd round trip), per run and as the median of five runs. A
 // first 64 KiB file is finalized untimed, as the finalize worker's kept connection would have done before: the timed
 // runs do not pay for preparing statements.
 #include "bench_clamd_raw.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "crypto/vyrn_yvok_file.h"
 #include "db/vyrn_db.h"
 #include "support/clamd_fixture.h"
 #include "support/temp_config.h"
@@ -54,6 +57,16 @@ double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The first three fields of /proc/loadavg.
+std::string loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return "unknown";
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    return fields.size() >= 3 ? (fields[0] + ' ' + fields[1] + ' ' + fields[2]).toStdString() : "unknown";
 }
 
 double seconds(const QElapsedTimer& t)
@@ -141,6 +154,8 @@ bool rawScan(const QString& socket, const QString& path)
     const QByteArray reply = bench_clamd::instream(socket, static_cast<const char*>(map), size);
     if (map)
         ::munmap(map, size_t(size));
+    if (!reply.contains("OK"))
+        std::fprintf(stderr, "reference scan: clamd answered \"%s\"\n", reply.trimmed().constData());
     return reply.contains("OK");
 }
 
@@ -228,14 +243,21 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     // The small file's overhead is a few commits and syncs: one run says little on a busy disk, so it is run
     // several times and the median printed as well.
+    // ZULVAS_BENCH_FINALIZE_LARGE=only: the warm-up and 1 GiB alone, for repeated runs of the large file.
+    const QByteArray large = qgetenv("ZULVAS_BENCH_FINALIZE_LARGE");
     std::vector<Size> sizes{{"warm-up", 64 << 10, 64 << 10}};
-    for (int i = 0; i < kSmallRuns; ++i)
-        sizes.push_back({"64KiB", 64 << 10, 64 << 10});
-    sizes.push_back({"8MiB", 8 << 20, 8 << 20});
-    sizes.push_back({"256MiB", qint64(256) << 20, qint64(64) << 20});
-    if (qgetenv("ZULVAS_BENCH_FINALIZE_LARGE") == "1")
+    if (large != "only") {
+        for (int i = 0; i < kSmallRuns; ++i)
+            sizes.push_back({"64KiB", 64 << 10, 64 << 10});
+        sizes.push_back({"8MiB", 8 << 20, 8 << 20});
+        sizes.push_back({"256MiB", qint64(256) << 20, qint64(64) << 20});
+    }
+    if (large == "1" || large == "only")
         sizes.push_back({"1GiB", qint64(1) << 30, qint64(64) << 20});
 
+    // ZULVAS_BENCH_FINALIZE_WRITER_THREADS=N: the encryption seals its frames on N threads instead of the default.
+    if (const int threads = qEnvironmentVariableIntValue("ZULVAS_BENCH_FINALIZE_WRITER_THREADS"); threads > 0)
+        setYvokWriterThreads(threads);
     QTemporaryDir dir;
     // Logs of the bench and of the processes it starts stay in its own folder.
     qputenv("ZULVA_LOG_DIR", QFile::encodeName(dir.filePath(QStringLiteral("log"))));
@@ -345,11 +367,22 @@ int main(int argc, char** argv)
             return 1;
         }
         QFile::remove(content);
+        // The reference reads the chunks through links of its own: a finalize that encrypts reclaims the plain
+        // chunks at its end.
         QStringList chunks;
-        for (int i = 0; i < file.value(QStringLiteral("chunkCnt")).toInt(); ++i)
-            chunks << taskChunkPath(config, config.nodeId, tenantKey(data.value(QStringLiteral("tenantId")).toInteger()),
-                                    data.value(QStringLiteral("taskId")).toString(),
-                                    file.value(QStringLiteral("fileId")).toString(), i);
+        for (int i = 0; i < file.value(QStringLiteral("chunkCnt")).toInt(); ++i) {
+            const QString chunk =
+                taskChunkPath(config, config.nodeId, tenantKey(data.value(QStringLiteral("tenantId")).toInteger()),
+                              data.value(QStringLiteral("taskId")).toString(),
+                              file.value(QStringLiteral("fileId")).toString(), i);
+            const QString kept = dir.filePath(QStringLiteral("ref-chunk-%1").arg(i));
+            QFile::remove(kept);
+            if (::link(QFile::encodeName(chunk).constData(), QFile::encodeName(kept).constData()) != 0) {
+                std::fprintf(stderr, "cannot link %s\n", qPrintable(chunk));
+                return 1;
+            }
+            chunks << kept;
+        }
 
         stageSeconds.clear();
         commits = 0;
@@ -382,8 +415,11 @@ int main(int argc, char** argv)
         const double tEnc = seconds(t);
         QFile::remove(rawFinal);
         QFile::remove(rawCipher);
+        for (const QString& chunk : chunks)
+            QFile::remove(chunk);
         if (!rawOk) {
-            std::fprintf(stderr, "%s: reference primitives failed\n", s.name);
+            std::fprintf(stderr, "%s: reference primitives failed (T=%.3fs copy %.3f sha %.3f scan %.3f enc %.3f)\n",
+                         s.name, total, tCopy, tSha, tScan, tEnc);
             ++failures;
             continue;
         }
@@ -393,8 +429,11 @@ int main(int argc, char** argv)
         std::printf("        shares:");
         for (const char* stage : {"prepare", "assemble", "hash", "scan", "encrypt", "commit", "follow_up"})
             std::printf(" %s %.1f%%", stage, 100.0 * stageSeconds[stage] / total);
-        std::printf("\n        ratio_seq = T / (t_copy+t_sha+t_scan+t_enc) = %.3f%s\n", total / reference,
-                    s.bytes >= (qint64(256) << 20) ? "  (target <= 1.15)" : "");
+        const double longer = std::max(tScan, tEnc);
+        std::printf("\n        ratio_seq = T / (t_copy+t_sha+t_scan+t_enc) = %.3f\n", total / reference);
+        std::printf("        ratio_par = T / max(t_scan, t_enc) = %.3f%s; T / (t_copy+t_sha+max) = %.3f; load %s\n",
+                    total / longer, s.bytes >= (qint64(256) << 20) ? "  (target <= 1.15)" : "",
+                    total / (tCopy + tSha + longer), loadAverage().c_str());
         if (s.bytes == (64 << 10)) {
             const double budget = 3 * (double(runCommits) * commitCost + roundTrip);
             std::printf("        overhead T - reference = %.2f ms; 3 x (%ld commits x %.3f ms + clamd round trip "

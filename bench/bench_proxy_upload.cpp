@@ -13,6 +13,11 @@
 //    pays for the write-back of what was written before it (the reference's 1 GiB is not synced by nginx and would
 //    otherwise still be written back while the acknowledgements wait for their chunks).
 //    ratio = sum of the reference times / sum of the chunked times (target >= 0.8).
+// 3. The same 1 GiB as a client that keeps two chunks in flight would send it: the next chunk's PUT goes while the
+//    previous chunk is acknowledged (two curl processes, one for the even chunks and one for the odd ones, each a
+//    PUT then its acknowledgement on its own kept-alive connection). Timed from before both start until both
+//    ended (so the two process starts count on our side), against the same one plain PUT, rounds alternating.
+//    ratio = sum of the reference times / sum of the two-in-flight times (target >= 0.8).
 #include "support/nginx_process.h"
 #include "support/org_support.h"
 #include "support/server_process.h"
@@ -20,6 +25,7 @@
 #include "support/test_sql.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -28,6 +34,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
+
+#include <thread>
 
 #include <algorithm>
 #include <cstdio>
@@ -285,7 +293,8 @@ int main(int argc, char** argv)
     double chunkPutSeconds = 0;
     double ackSeconds = 0;
     double wholeSeconds = 0;
-    auto uploadInChunks = [&]() -> bool {
+    // A new task of the whole file with its manifest sent, ready for the chunks.
+    auto prepareFile = [&]() -> bool {
         if (!createTask(kChunk * kFileChunks, &taskId, &fileId)) {
             fail("create failed");
             return false;
@@ -299,20 +308,22 @@ int main(int argc, char** argv)
             fail("manifest batch failed:", c.body);
             return false;
         }
-        std::vector<Step> steps;
-        for (int i = 0; i < kFileChunks; ++i) {
-            steps.push_back(
-                {QStringList{QStringLiteral("-T"), chunkFile} + authorization(token), chunkUrl(taskId, fileId, i)});
-            steps.push_back({jsonPost({{"taskId", taskId},
-                                       {"fileId", fileId},
-                                       {"chunkIdx", i},
-                                       {"chunkLength", kChunk},
-                                       {"chunkSha256", chunkSha}},
-                                      token),
-                             api + QStringLiteral("acknowledge")});
-        }
-        const std::vector<Curl> results = curlSequence(steps);
-        if (results.size() != steps.size()) {
+        return true;
+    };
+    // A chunk's PUT through the sub-request and then its acknowledgement.
+    auto addChunkSteps = [&](std::vector<Step>* steps, const QString& task, const QString& file, int i) {
+        steps->push_back({QStringList{QStringLiteral("-T"), chunkFile} + authorization(token), chunkUrl(task, file, i)});
+        steps->push_back({jsonPost({{"taskId", task},
+                                    {"fileId", file},
+                                    {"chunkIdx", i},
+                                    {"chunkLength", kChunk},
+                                    {"chunkSha256", chunkSha}},
+                                   token),
+                          api + QStringLiteral("acknowledge")});
+    };
+    // The statuses of PUT/acknowledgement pairs; the largest chunk count an acknowledgement reported in *finished.
+    auto checkPairs = [&](const std::vector<Curl>& results, size_t expectedSteps, int* finished) -> bool {
+        if (results.size() != expectedSteps) {
             fail("the chunked upload stopped early");
             return false;
         }
@@ -323,12 +334,53 @@ int main(int argc, char** argv)
                      QByteArray::number(results[i].status) + " " + results[i].body);
                 return false;
             }
+            if (i % 2 == 1) {
+                const QJsonObject data = QJsonDocument::fromJson(results[i].body).object().value("data").toObject();
+                *finished = std::max(*finished, data.value("chunkFinCnt").toInt());
+            }
+        }
+        return true;
+    };
+    auto uploadInChunks = [&]() -> bool {
+        if (!prepareFile())
+            return false;
+        std::vector<Step> steps;
+        for (int i = 0; i < kFileChunks; ++i)
+            addChunkSteps(&steps, taskId, fileId, i);
+        const std::vector<Curl> results = curlSequence(steps);
+        int finished = 0;
+        if (!checkPairs(results, steps.size(), &finished))
+            return false;
+        for (size_t i = 0; i < results.size(); ++i) {
             chunkedSeconds += results[i].seconds;
             (i % 2 == 0 ? chunkPutSeconds : ackSeconds) += results[i].seconds;
         }
-        const QJsonObject last = QJsonDocument::fromJson(results.back().body).object().value("data").toObject();
-        if (last.value("chunkFinCnt").toInt() != kFileChunks) {
+        if (finished != kFileChunks) {
             fail("not every chunk was recorded:", results.back().body);
+            return false;
+        }
+        return true;
+    };
+    // Two in flight: the even chunks and the odd chunks, each in a curl process of its own, side by side.
+    double inFlightSeconds = 0;
+    auto uploadTwoInFlight = [&]() -> bool {
+        if (!prepareFile())
+            return false;
+        std::vector<Step> lanes[2];
+        for (int i = 0; i < kFileChunks; ++i)
+            addChunkSteps(&lanes[i % 2], taskId, fileId, i);
+        std::vector<Curl> results[2];
+        QElapsedTimer timer;
+        timer.start();
+        std::thread odd([&] { results[1] = curlSequence(lanes[1]); });
+        results[0] = curlSequence(lanes[0]);
+        odd.join();
+        inFlightSeconds += timer.nsecsElapsed() / 1e9;
+        int finished = 0;
+        if (!checkPairs(results[0], lanes[0].size(), &finished) || !checkPairs(results[1], lanes[1].size(), &finished))
+            return false;
+        if (finished != kFileChunks) {
+            fail("not every chunk was recorded by the two lanes");
             return false;
         }
         return true;
@@ -351,6 +403,14 @@ int main(int argc, char** argv)
         if (!ok)
             return 1;
     }
+    const double serialWholeSeconds = wholeSeconds;
+    wholeSeconds = 0;
+    for (int r = 0; r < fileRounds; ++r) {
+        const bool ok = r % 2 == 0 ? uploadWhole() && uploadTwoInFlight() : uploadTwoInFlight() && uploadWhole();
+        if (!ok)
+            return 1;
+    }
+    const double inFlightWholeSeconds = wholeSeconds;
     const double gib = double(kChunk) * kFileChunks * fileRounds / (1 << 20);
 
     std::printf("PUT of one 64 MiB chunk with the auth sub-request: %8.1f MiB/s (median of %d)\n", gatedRate, rounds);
@@ -361,9 +421,15 @@ int main(int argc, char** argv)
     std::printf("  of which the chunk PUTs %.3f s, the acknowledgements %.3f s (%.1f ms each)\n", chunkPutSeconds,
                 ackSeconds, 1000 * ackSeconds / (kFileChunks * fileRounds));
     std::printf("1 GiB as one PUT without it:                                   %8.1f MiB/s (%d rounds)\n",
-                gib / wholeSeconds, fileRounds);
+                gib / serialWholeSeconds, fileRounds);
     std::printf("ratio = chunked with acknowledgements / one plain PUT = %.3f  (target >= 0.8)\n",
-                wholeSeconds / chunkedSeconds);
+                serialWholeSeconds / chunkedSeconds);
+    std::printf("1 GiB as 16 chunks, two in flight (PUT beside the last ack):   %8.1f MiB/s (%d rounds)\n",
+                gib / inFlightSeconds, fileRounds);
+    std::printf("1 GiB as one PUT without it, in turns with those:              %8.1f MiB/s (%d rounds)\n",
+                gib / inFlightWholeSeconds, fileRounds);
+    std::printf("ratio = two in flight / one plain PUT = %.3f  (target >= 0.8)\n",
+                inFlightWholeSeconds / inFlightSeconds);
     nginx.stop();
     server.stop();
     return 0;

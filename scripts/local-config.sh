@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Creates the local state folder given as $1 (data/, log/, mode 0700) and, when it has none yet, the local
+# Creates the local state folder given as $1 (data/, log/, keys/, mode 0700) and, when it has none yet, the local
 # configuration $1/zulvas.json: absolute paths under $1, fresh random peppers and a fresh bootstrap password,
-# written 0600; the password is printed once. An existing configuration is left as it is.
+# encryption at rest on under a fresh master key ($1/keys/master.json), antivirus on against the clamd socket
+# $1/clamav/clamd.sock that scripts/run-server.sh starts. Both files are written 0600; the password is printed once.
+# An existing configuration is left as it is.
+#
+# Read only when the configuration is generated:
+#   ZULVAS_PORT     the server's listen port (default 18081; the front proxy in front of it is what clients use)
+#   ZULVAS_NODE_ID  the node id (default node-local); part of every stored path, so fixed once generated
+#   ZULVAS_CORP_ID  the tenant's corp id (default local); nodes that send to each other use the same one
 set -euo pipefail
 if [ $# -ne 1 ] || [ -z "$1" ]; then
   echo "usage: $0 <state folder>" >&2
@@ -17,6 +24,26 @@ if [ -e "$config" ]; then
   exit 0
 fi
 
+port=${ZULVAS_PORT:-18081}
+node_id=${ZULVAS_NODE_ID:-node-local}
+corp_id=${ZULVAS_CORP_ID:-local}
+master_key="$var/keys/master.json"
+
+# The master key that wraps every file's content key: 16 bytes of wrap encryption key and 32 of wrap MAC key. It is
+# made here, before the server starts, so that it exists (0600 in a 0700 folder) from the first run on; an existing
+# key is never replaced, since every file encrypted under it would be lost.
+if [ ! -e "$master_key" ]; then
+  mkdir -p "$var/keys"
+  chmod 0700 "$var/keys"
+  (umask 077 && : > "$master_key.tmp")
+  # printf is a shell builtin: the key never appears on a process's command line.
+  printf '{"mode":"localSoftwareKey","version":1,"wrapEncKey":"%s","wrapMacKey":"%s"}\n' \
+    "$(openssl rand -base64 16)" "$(openssl rand -base64 32 | tr -d '\n')" > "$master_key.tmp"
+  chmod 0600 "$master_key.tmp"
+  sync "$master_key.tmp" 2>/dev/null || true
+  mv "$master_key.tmp" "$master_key"
+fi
+
 session_pepper=$(openssl rand -hex 32)
 password_pepper=$(openssl rand -hex 32)
 bootstrap_password=$(openssl rand -base64 24 | tr -d '\n/+=')
@@ -29,24 +56,32 @@ ZULVAS_GEN_SESSION_PEPPER="$session_pepper" \
 ZULVAS_GEN_PASSWORD_PEPPER="$password_pepper" \
 ZULVAS_GEN_BOOTSTRAP_PASSWORD="$bootstrap_password" \
 jq -n \
+  --arg nodeId "$node_id" \
+  --arg corpId "$corp_id" \
+  --argjson port "$port" \
   --arg dataRoot "$var/data" \
   --arg dbPath "$var/zulvas.db" \
+  --arg masterKeyPath "$master_key" \
+  --arg clamdSocket "$var/clamav/clamd.sock" \
   '$ENV.ZULVAS_GEN_SESSION_PEPPER as $sessionPepper
   | $ENV.ZULVAS_GEN_PASSWORD_PEPPER as $passwordPepper
   | $ENV.ZULVAS_GEN_BOOTSTRAP_PASSWORD as $bootstrapPassword
   | {
-    nodeId: "node-local",
-    listen: {host: "127.0.0.1", port: 18080},
-    tenant: {mode: "single", corpId: "local"},
+    nodeId: $nodeId,
+    listen: {host: "127.0.0.1", port: $port},
+    tenant: {mode: "single", corpId: $corpId},
     dataRoot: $dataRoot,
     dbPath: $dbPath,
     auth: {sessionPepper: $sessionPepper, passwordPepper: $passwordPepper},
-    bootstrap: {enabled: true, corpId: "local", username: "admin", password: $bootstrapPassword}
+    bootstrap: {enabled: true, corpId: $corpId, username: "admin", password: $bootstrapPassword},
+    crypto: {enabled: true, bulkProvider: "openssl", masterKeyPath: $masterKeyPath},
+    antivirus: {enabled: true, mode: "localSocket", socketPath: $clamdSocket,
+                timeoutMs: 300000, maxFileBytes: 2097152000}
   }' > "$tmp"
 chmod 0600 "$tmp"
 sync "$tmp" 2>/dev/null || true
 mv "$tmp" "$config"
 echo "Generated $config"
-echo "Bootstrap administrator: corp \"local\", user \"admin\", password: $bootstrap_password"
+echo "Bootstrap administrator: corp \"$corp_id\", user \"admin\", password: $bootstrap_password"
 echo "(shown only now; it is stored in $config; after the first sign-in set bootstrap.enabled to false"
 echo " and remove bootstrap.password from that file)"

@@ -232,7 +232,7 @@ bool VyrnFileCryptoService::unwrapFileKey(const QString& masterKeyPath, const Vy
 
 bool VyrnFileCryptoService::encryptFile(const QString& plainPath, const QString& cipherPath,
                                         const QString& masterKeyPath, int frameSize, VyrnCryptoFileMeta* out,
-                                        QString* err)
+                                        QString* err, const VyrnFramedWriteControl& control)
 {
     if (!bulk_ || !keyStore_ || frameSize < 1 || frameSize > kYvokMaxFrameSize || !out) {
         setErr(err, QStringLiteral("crypto_bad_encrypt_file_request"));
@@ -272,7 +272,7 @@ bool VyrnFileCryptoService::encryptFile(const QString& plainPath, const QString&
     if (!envelopes.wrapContentKey(masterKey, contentKey, &fresh, err))
         return false;
     if (!encryptFramedFile(bulk_, contentKey, plainPath, cipherPath, frameSize, &fresh.plainSha256,
-                           &fresh.cipherSha256, err))
+                           &fresh.cipherSha256, err, control))
         return false;
     *out = fresh;
     return true;
@@ -280,7 +280,8 @@ bool VyrnFileCryptoService::encryptFile(const QString& plainPath, const QString&
 
 bool VyrnFileCryptoService::encryptFileWithExistingKey(const QString& plainPath, const QString& cipherPath,
                                                        const QString& masterKeyPath, int frameSize,
-                                                       VyrnCryptoFileMeta* meta, QString* err)
+                                                       VyrnCryptoFileMeta* meta, QString* err,
+                                                       const VyrnFramedWriteControl& control)
 {
     if (!bulk_ || !keyStore_ || frameSize < 1 || frameSize > kYvokMaxFrameSize || !meta) {
         setErr(err, QStringLiteral("crypto_bad_existing_meta_encrypt_request"));
@@ -291,7 +292,7 @@ bool VyrnFileCryptoService::encryptFileWithExistingKey(const QString& plainPath,
         return false;
     QString plainSha;
     QString cipherSha;
-    if (!encryptFramedFile(bulk_, contentKey, plainPath, cipherPath, frameSize, &plainSha, &cipherSha, err))
+    if (!encryptFramedFile(bulk_, contentKey, plainPath, cipherPath, frameSize, &plainSha, &cipherSha, err, control))
         return false;
     meta->mode = kMode;
     meta->algorithm = kAlgorithm;

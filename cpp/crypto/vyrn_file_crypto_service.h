@@ -6,6 +6,7 @@
 
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "crypto/vyrn_secure_bytes.h"
+#include "crypto/vyrn_yvok_file.h"
 
 #include <QString>
 
@@ -38,12 +39,14 @@ public:
         lastFallbackReason_ = reason;
     }
 
+    // control as for encryptFramedFile: a staged output is left under its temporary name for the caller.
     bool encryptFile(const QString& plainPath, const QString& cipherPath, const QString& masterKeyPath, int frameSize,
-                     VyrnCryptoFileMeta* out, QString* err);
+                     VyrnCryptoFileMeta* out, QString* err, const VyrnFramedWriteControl& control = {});
     // Re-encrypts with the content key that meta's envelopes protect; meta gets the new digests
     // (and, on a receiving node, the receiver marking). Its envelopes stay as they are.
     bool encryptFileWithExistingKey(const QString& plainPath, const QString& cipherPath, const QString& masterKeyPath,
-                                    int frameSize, VyrnCryptoFileMeta* meta, QString* err);
+                                    int frameSize, VyrnCryptoFileMeta* meta, QString* err,
+                                    const VyrnFramedWriteControl& control = {});
     // expectedPlainSize -1 when unknown; then meta must carry the plain SHA-256, since the format
     // has no end marker and only the digest or the size can tell a cut file from a whole one.
     bool decryptFileWithProgress(const QString& cipherPath, const QString& plainPath, const QString& masterKeyPath,

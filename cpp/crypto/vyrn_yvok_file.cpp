@@ -304,9 +304,23 @@ QString fileSha256Hex(const QString& path, QString* err)
     return hex;
 }
 
+bool publishStagedFramedFile(const QString& stagedPath, const QString& cipherPath, QString* err)
+{
+    // rename(2) replaces an existing file atomically: readers see the old file or the new one.
+    if (::rename(QFile::encodeName(stagedPath).constData(), QFile::encodeName(cipherPath).constData()) != 0) {
+        setErr(err, QStringLiteral("crypto_cipher_rename_failed:%1").arg(cipherPath));
+        return false;
+    }
+    if (!fsyncDirectoryOf(cipherPath)) {
+        setErr(err, QStringLiteral("crypto_cipher_dir_sync_failed:%1").arg(cipherPath));
+        return false;
+    }
+    return true;
+}
+
 bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentKey, const QString& plainPath,
                        const QString& cipherPath, int frameSize, QString* plainSha256, QString* cipherSha256,
-                       QString* err)
+                       QString* err, const VyrnFramedWriteControl& control)
 {
     if (!bulk || contentKey.size() != kContentKeySize || frameSize < 1 || frameSize > kYvokMaxFrameSize) {
         setErr(err, QStringLiteral("crypto_bad_content_key_encrypt_request"));
@@ -369,6 +383,10 @@ bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentK
     quint32 index = 0;
     bool atEnd = false;
     while (!atEnd) {
+        if (control.cancel && control.cancel->load(std::memory_order_relaxed)) {
+            setErr(err, QStringLiteral("crypto_encrypt_cancelled"));
+            return false;
+        }
         int count = 0;
         while (count < batch) {
             FrameJob& job = jobs[size_t(count)];
@@ -427,23 +445,20 @@ bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentK
         setErr(err, QStringLiteral("crypto_cipher_close_failed:%1").arg(tmpPath));
         return false;
     }
-    // rename(2) replaces an existing file atomically: readers see the old file or the new one.
-    if (::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(cipherPath).constData()) != 0) {
-        setErr(err, QStringLiteral("crypto_cipher_rename_failed:%1").arg(cipherPath));
-        return false;
-    }
-    guard.release();
-    if (!fsyncDirectoryOf(cipherPath)) {
-        setErr(err, QStringLiteral("crypto_cipher_dir_sync_failed:%1").arg(cipherPath));
-        return false;
-    }
-
     const QString plainHex = finishHex(plainDigest.get());
     const QString cipherHex = finishHex(cipherDigest.get());
     if (plainHex.isEmpty() || cipherHex.isEmpty()) {
         setErr(err, QStringLiteral("crypto_sha256_read_failed:%1").arg(plainHex.isEmpty() ? plainPath : cipherPath));
         return false;
     }
+    if (control.stagedPath) {
+        // Synced, but under its temporary name until the caller publishes it.
+        *control.stagedPath = tmpPath;
+    } else {
+        if (!publishStagedFramedFile(tmpPath, cipherPath, err))
+            return false;
+    }
+    guard.release();
     if (plainSha256)
         *plainSha256 = plainHex;
     if (cipherSha256)

@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
+
 class QIODevice;
 class VyrnBulkCryptoProvider;
 
@@ -17,12 +19,26 @@ const QByteArray& yvokMagic();
 constexpr int kYvokMaxFrameSize = 4096;
 constexpr int kYvokFrameHeaderSize = 60;  // index, plain length, cipher length, IV, MAC
 
+// How a framed write ends, for a caller that decides only later whether its output counts. With stagedPath set,
+// the synced temporary file is left under its temporary name (never cipherPath), which goes into *stagedPath: the
+// caller publishes it (publishStagedFramedFile) or removes it. A cancel flag that becomes true ends the write
+// between two batches of frames with "crypto_encrypt_cancelled" and removes the temporary file.
+struct VyrnFramedWriteControl {
+    QString* stagedPath = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
+};
+
 // Writes plainPath as a framed file at cipherPath (via a temporary file of its own beside it named
 // cipherPath + "." + a random suffix + ".tmp", fsync, rename, fsync of the directory) and returns the
 // lower-case hex SHA-256 of both files. Concurrent calls for one target each leave a whole file there.
 bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentKey,
                        const QString& plainPath, const QString& cipherPath, int frameSize,
-                       QString* plainSha256, QString* cipherSha256, QString* err);
+                       QString* plainSha256, QString* cipherSha256, QString* err,
+                       const VyrnFramedWriteControl& control = {});
+
+// The end of a staged write: renames the synced staged file to cipherPath (atomically replacing one that is
+// there) and syncs the directory. "crypto_cipher_rename_failed:%1", "crypto_cipher_dir_sync_failed:%1".
+bool publishStagedFramedFile(const QString& stagedPath, const QString& cipherPath, QString* err);
 
 // How many threads encryptFramedFile may use to seal the frames of one file (each with a provider
 // of its own, loaded like the caller's). 0 restores the default: the number of cores, at most 4.

@@ -685,9 +685,12 @@ constexpr VyrnApiDeclaration kDeclarations[] = {
     {"/internal/nginx/v1/events/rate-transfer-complete",
      "nginx:event:rate-transfer-complete", nullptr, VyrnApiAuthInternalSupport, false, "nginx_internal_event",
      nullptr, nullptr},
+    {"/internal/nginx/v1/streams/task-download",
+     "nginx:stream:task-download", nullptr, VyrnApiAuthInternalSupport, false, "nginx_internal_stream",
+     nullptr, nullptr},
 };
 
-static_assert(std::size(kDeclarations) == 225, "route declaration table changed size");
+static_assert(std::size(kDeclarations) == 226, "route declaration table changed size");
 
 struct PatternPrefix {
     const char* prefix;

@@ -13,6 +13,7 @@
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_http_meta.h"
 #include "gateway/vyrn_stored_bytes_headers.h"
+#include "gateway/vyrn_task_download_stream_route.h"
 #include "library/vyrn_file_policy.h"
 #include "library/vyrn_file_store_service.h"
 #include "library/vyrn_library_download.h"
@@ -390,6 +391,7 @@ void registerVyrnDrogonDownloadRoutes(const VyrnConfig& config)
     registerBatch10PublicLibraryExtractFileRoute(config, "/public/extract/library/{policyId}/{fileId}");
     registerBatch10LibraryExtractFileRoute(config, "/extract/library/{policyId}/{fileId}");
     registerBatch10GroupResourceFileRoute(config, "/group-resource/download/{groupId}/{resourceId}/{fileId}");
+    registerTaskDownloadStreamRoute(config);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

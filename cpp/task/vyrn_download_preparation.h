@@ -1,5 +1,6 @@
-// Download preparation: whether a task file's plain content can be delivered now, and for an encrypted file the
-// decrypt job that makes a prepared plain copy of its current content version. The operations themselves are
+// Download preparation: whether a task file's plain content can be delivered now. A download streams an encrypted
+// file from its cipher file; a caller that needs a plain file (archive, preview, object storage, shares) has the
+// decrypt job make a prepared plain copy of its current content version. The operations themselves are
 // members of VyrnTaskService (vyrn_task.h); this header holds their outcome record and the free helpers.
 #pragma once
 
@@ -12,6 +13,7 @@
 
 struct VyrnFilePreparationState {
     bool needsPreparation = false;  // stored encrypted: only a prepared copy can be delivered
+    bool streamFromCipher = false;  // stored encrypted and delivered by decrypting the cipher file as it is sent
     bool ready = false;
     bool retryable = false;
     bool terminal = false;
@@ -23,6 +25,7 @@ struct VyrnFilePreparationState {
     QString sharedJobId;
     QString plainPath;
     QString plainRelativePath;
+    QString cipherPath;  // with streamFromCipher: the cipher file the download decrypts
     qint64 contentObjectId = 0;
     qint64 contentArtifactId = 0;
     qint64 workDone = 0;

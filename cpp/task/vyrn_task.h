@@ -21,6 +21,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <memory>
 
 class VyrnSecurityPipelineService;
 struct FinalizeCommitInput;
@@ -61,6 +62,8 @@ struct SendFileSpec {
     int chunkCount = 0;
     int bitmapBytes = 0;
 };
+
+class FinalFileEncryption;
 
 class VyrnTaskService {
 public:
@@ -127,12 +130,19 @@ public:
     // given files, those claimed, ready and not finished are failed for bad chunks or cleaned and let go for the
     // pending pass. *released (may be null) gets the files let go.
     bool releaseInterruptedFinalizeClaims(const QList<qint64>& filePks, QList<qint64>* released, QString* err);
-    // Replaces the plain final by the encrypted file and stores its metadata: with the sender's content key for a
-    // file received with a key-service envelope of its sender, by adopting a complete earlier output (sidecar and
-    // both digests matching), or afresh. *adopted (may be null) tells finalize which of the first two happened.
-    bool encryptFinalFile(qint64 filePk, const QString& srcNode, const QString& tenantKey, const QString& taskId,
-                          const QString& fileId, const QString& plainPath, const QString& plainSha256, bool* adopted,
-                          QString* err);
+    // The encryption of a plain final in two halves, so that it runs beside the file's scan. The start reads the
+    // file's crypto row here and hands the rest to a thread of its own, which writes the encrypted file under a
+    // temporary name and touches neither the database nor the encrypted file's place: with the sender's content key
+    // for a file received with a key-service envelope of its sender, by checking a complete earlier output (sidecar
+    // and both digests matching) for adoption, or afresh.
+    std::unique_ptr<FinalFileEncryption> startFinalFileEncryption(qint64 filePk, const QString& srcNode,
+                                                                  const QString& tenantKey, const QString& taskId,
+                                                                  const QString& fileId, const QString& plainPath,
+                                                                  const QString& plainSha256);
+    // After the clean verdict: waits for the thread, then replaces the plain final by the encrypted file and stores
+    // its metadata. *adopted (may be null) tells finalize whether the sender's key or an earlier output was used.
+    bool completeFinalFileEncryption(FinalFileEncryption* encryption, qint64 filePk, const QString& plainPath,
+                                     bool* adopted, QString* err);
     // Finalize support. The claimed flag tells whether this caller now owns the file's finalize.
     bool claimFileFinalize(qint64 filePk, bool* claimed, QString* err);
     // File and task to "E" with the code, then the file's failed outputs abandoned.
@@ -179,8 +189,16 @@ public:
                               const QString& taskId, const QString& fileId, bool allowRetry,
                               VyrnFilePreparationState* state, QString* err,
                               const VyrnDownloadFileFacts* known = nullptr);
-    // False: cannot be delivered (an error, or a terminal outcome; *reason says which). True with *ready false:
-    // pending, ask again.
+    // Whether the file can be downloaded now without a plain copy: a plain file as prepareDownloadPlain answers
+    // it; an encrypted one is ready at once (streamFromCipher) when its cipher file is there with the size and
+    // magic its frames must give ("file_content_unavailable" when missing, "crypto_integrity_failed" otherwise).
+    // Queues no job and writes nothing.
+    bool prepareDownloadStream(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& corpId,
+                               const QString& taskId, const QString& fileId, bool allowRetry,
+                               VyrnFilePreparationState* state, QString* err,
+                               const VyrnDownloadFileFacts* known = nullptr);
+    // prepareDownloadStream for the download routes. False: cannot be delivered (an error, or a terminal outcome;
+    // *reason says which). True with *ready false: pending, ask again.
     bool downloadPreparationFor(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& corpId,
                                 const QString& taskId, const QString& fileId, bool* ready, QString* reason,
                                 bool* needsPreparation, VyrnFilePreparationState* state, bool allowRetry,

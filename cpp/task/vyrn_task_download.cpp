@@ -1,11 +1,13 @@
 #include "task/vyrn_content_version_text.h"
 #include "task/vyrn_crypto_row.h"
 #include "task/vyrn_download_preparation.h"
+#include "task/vyrn_framed_range_reader.h"
 #include "task/vyrn_task.h"
 #include "task/vyrn_task_finalize.h"
 
 #include "core/vyrn_sha256.h"
 #include "crypto/vyrn_crypto_file_meta.h"
+#include "crypto/vyrn_yvok_file.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
@@ -359,6 +361,52 @@ bool readContentVersion(const VyrnTaskService& tasks, qint64 filePk, const QStri
 
 }  // namespace
 
+namespace {
+
+// A file stored without encryption (or with a crypto row naming no provider): its stored final, as found.
+bool plainFinalOutcome(const VyrnTaskService& tasks, qint64 filePk, const QString& srcNode, qint64 tenantId,
+                       const QString& taskId, const QString& fileId, qint64 fileSize, const ContentVersionRead& read,
+                       VyrnFilePreparationState* state, QString* err, const VyrnDownloadFileFacts* known)
+{
+    const VyrnConfig& config = tasks.configuration();
+    const QString tenant = tenantKey(tenantId);
+    // Without a crypto row the version read has just resolved and measured the final itself.
+    QString path = read.contentPath;
+    QString rel = read.contentRelPath;
+    bool exists = read.contentPathSize >= 0;
+    if (read.crypto) {
+        if (known && known->finalCopy.found) {
+            path = known->finalCopy.absolutePath;
+            rel = known->finalCopy.relativeUri;
+        } else if (known) {
+            path = taskFinalPath(config, srcNode, tenant, taskId, fileId);
+            rel = taskFinalRelPath(srcNode, tenant, taskId, fileId);
+        } else if (!tasks.resolveFileContentPath(tasks.connection(), filePk, {QStringLiteral("final")},
+                                                 taskFinalPath(config, srcNode, tenant, taskId, fileId),
+                                                 taskFinalRelPath(srcNode, tenant, taskId, fileId), &path, &rel,
+                                                 nullptr, err)) {
+            return false;
+        }
+        exists = QFileInfo::exists(path);
+    }
+    state->ready = exists;
+    if (state->ready) {
+        state->state = state->phase = QStringLiteral("ready");
+        state->progressMode = QStringLiteral("determinate");
+        state->workDone = state->workTotal = fileSize;
+    } else {
+        state->state = state->phase = QStringLiteral("failed");
+        state->progressMode = QStringLiteral("indeterminate");
+        state->retryable = state->terminal = true;
+        state->reasonCode = QStringLiteral("file_content_unavailable");
+    }
+    state->plainPath = path;
+    state->plainRelativePath = rel;
+    return true;
+}
+
+}  // namespace
+
 bool VyrnTaskService::fileContentVersion(qint64 filePk, const QString& srcNode, qint64 tenantId, const QString& taskId,
                                          const QString& fileId, QString* versionKey, VyrnCryptoFileMeta* meta,
                                          QString* cipherRelPath, qint64* size, QString* err,
@@ -413,41 +461,8 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
     const QString version = state->contentVersion;
     const QString tenant = tenantKey(tenantId);
 
-    if (meta.provider.isEmpty()) {
-        // Without a crypto row the version read has just resolved and measured the final itself.
-        QString path = read.contentPath;
-        QString rel = read.contentRelPath;
-        bool exists = read.contentPathSize >= 0;
-        if (read.crypto) {
-            if (known && known->finalCopy.found) {
-                path = known->finalCopy.absolutePath;
-                rel = known->finalCopy.relativeUri;
-            } else if (known) {
-                path = taskFinalPath(config, srcNode, tenant, taskId, fileId);
-                rel = taskFinalRelPath(srcNode, tenant, taskId, fileId);
-            } else if (!resolveFileContentPath(db, filePk, {QStringLiteral("final")},
-                                               taskFinalPath(config, srcNode, tenant, taskId, fileId),
-                                               taskFinalRelPath(srcNode, tenant, taskId, fileId), &path, &rel, nullptr,
-                                               err)) {
-                return false;
-            }
-            exists = QFileInfo::exists(path);
-        }
-        state->ready = exists;
-        if (state->ready) {
-            state->state = state->phase = QStringLiteral("ready");
-            state->progressMode = QStringLiteral("determinate");
-            state->workDone = state->workTotal = fileSize;
-        } else {
-            state->state = state->phase = QStringLiteral("failed");
-            state->progressMode = QStringLiteral("indeterminate");
-            state->retryable = state->terminal = true;
-            state->reasonCode = QStringLiteral("file_content_unavailable");
-        }
-        state->plainPath = path;
-        state->plainRelativePath = rel;
-        return true;
-    }
+    if (meta.provider.isEmpty())
+        return plainFinalOutcome(*this, filePk, srcNode, tenantId, taskId, fileId, fileSize, read, state, err, known);
 
     // From here on the preparation may write (retire old copies, touch the copy, take a lease, queue a job). A
     // caller's read snapshot ends before the first of those writes, never later, so that no write has to upgrade
@@ -598,6 +613,58 @@ bool VyrnTaskService::prepareDownloadPlain(qint64 filePk, const QString& srcNode
     return true;
 }
 
+bool VyrnTaskService::prepareDownloadStream(qint64 filePk, const QString& srcNode, qint64 tenantId,
+                                            const QString& corpId, const QString& taskId, const QString& fileId,
+                                            bool allowRetry, VyrnFilePreparationState* state, QString* err,
+                                            const VyrnDownloadFileFacts* known)
+{
+    Q_UNUSED(corpId);
+    Q_UNUSED(allowRetry);
+    if (!state) {
+        setErr(err, QStringLiteral("bad_file_preparation_state"));
+        return false;
+    }
+    *state = VyrnFilePreparationState();
+    VyrnCryptoFileMeta meta;
+    qint64 fileSize = 0;
+    ContentVersionRead read;
+    if (!readContentVersion(*this, filePk, srcNode, tenantId, taskId, fileId, &state->contentVersion, &meta, nullptr,
+                            &fileSize, &read, err, known))
+        return false;
+    if (meta.provider.isEmpty())
+        return plainFinalOutcome(*this, filePk, srcNode, tenantId, taskId, fileId, fileSize, read, state, err, known);
+
+    // The version read has resolved and measured the cipher file. Its size follows from the plain size and the
+    // frame size alone, and its magic is its first bytes; every frame's MAC is checked as it is sent.
+    state->streamFromCipher = true;
+    state->cipherPath = read.contentPath;
+    auto failed = [state](const QString& code, bool retryable) {
+        state->state = state->phase = QStringLiteral("failed");
+        state->progressMode = QStringLiteral("indeterminate");
+        state->retryable = retryable;
+        state->terminal = true;
+        state->reasonCode = code;
+        return true;
+    };
+    if (read.contentPathSize < 0)
+        return failed(QStringLiteral("file_content_unavailable"), true);
+    VyrnFramedLayout layout;
+    if (!framedLayoutFor(fileSize, meta.frameSize, &layout) || layout.cipherSize != read.contentPathSize)
+        return failed(QStringLiteral("crypto_integrity_failed"), false);
+    {
+        QFile cipher(read.contentPath);
+        if (!cipher.open(QIODevice::ReadOnly))
+            return failed(QStringLiteral("file_content_unavailable"), true);
+        if (cipher.read(yvokMagic().size()) != yvokMagic())
+            return failed(QStringLiteral("crypto_integrity_failed"), false);
+    }
+    state->ready = true;
+    state->state = state->phase = QStringLiteral("ready");
+    state->progressMode = QStringLiteral("determinate");
+    state->workDone = state->workTotal = fileSize;
+    return true;
+}
+
 bool VyrnTaskService::downloadPreparationFor(qint64 filePk, const QString& srcNode, qint64 tenantId,
                                              const QString& corpId, const QString& taskId, const QString& fileId,
                                              bool* ready, QString* reason, bool* needsPreparation,
@@ -605,7 +672,7 @@ bool VyrnTaskService::downloadPreparationFor(qint64 filePk, const QString& srcNo
                                              const VyrnDownloadFileFacts* known)
 {
     VyrnFilePreparationState outcome;
-    if (!prepareDownloadPlain(filePk, srcNode, tenantId, corpId, taskId, fileId, allowRetry, &outcome, reason, known))
+    if (!prepareDownloadStream(filePk, srcNode, tenantId, corpId, taskId, fileId, allowRetry, &outcome, reason, known))
         return false;
     if (ready)
         *ready = outcome.ready;

@@ -251,9 +251,10 @@ QByteArray VyrnTaskService::taskFileDownloadStateText(const AuthUser& user, cons
                                 firstNonEmpty(reason, "decrypt_pending"),
                                 firstNonEmpty(state.reasonCode, "decrypt_pending"), state);
     }
-    // A ready outcome names the file it would serve (the prepared copy, else the stored final), measured by the
-    // preparation in this same request: a second look would only race the same file again.
-    if (state.plainPath.isEmpty())
+    // A ready outcome names the file it would serve (the stored final, or the cipher file the download decrypts as
+    // it is sent), measured by the preparation in this same request: a second look would only race the same file
+    // again.
+    if (state.plainPath.isEmpty() && !state.streamFromCipher)
         return shortReply(unavailable, QStringLiteral("file_not_ready"));
     VyrnFilePreparationState readyState = state;
     readyState.phase = QStringLiteral("ready");
@@ -421,6 +422,6 @@ bool VyrnTaskService::downloadOperationFileCheck(const AuthUser& user, const Vyr
                 return verdict(firstNonEmpty(policyErr, "forbidden"), false);
         }
     }
-    return prepareDownloadPlain(row.filePk, row.srcNode, row.tenantId, identity.corpId, identity.taskId,
-                                identity.fileId, allowRetry, state, err);
+    return prepareDownloadStream(row.filePk, row.srcNode, row.tenantId, identity.corpId, identity.taskId,
+                                 identity.fileId, allowRetry, state, err);
 }

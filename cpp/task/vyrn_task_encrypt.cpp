@@ -1,6 +1,7 @@
-// The encryption step of finalize and the receiver's local key envelope. The metadata of a fresh encryption is
-// journaled in a sidecar beside the encrypted file until the database holds it, so that a run that stops in between
-// can be adopted by the next one instead of encrypting again.
+// The encryption step of finalize and the receiver's local key envelope. The encryption runs on a thread of its own
+// beside the scan and leaves its output under a temporary name until the verdict is clean. The metadata of a fresh
+// encryption is journaled in a sidecar beside the encrypted file until the database holds it, so that a run that
+// stops in between can be adopted by the next one instead of encrypting again.
 #include "task/vyrn_task.h"
 #include "task/vyrn_task_finalize.h"
 
@@ -10,12 +11,16 @@
 #include "crypto/vyrn_key_envelope.h"
 #include "crypto/vyrn_local_key_store.h"
 #include "crypto/vyrn_secure_bytes.h"
+#include "crypto/vyrn_yvok_file.h"
 #include "task/vyrn_crypto_sidecar.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QSqlQuery>
+
+#include <optional>
+#include <system_error>
 
 namespace {
 
@@ -69,77 +74,173 @@ bool adoptableSidecar(const QString& cipherPath, const QString& plainSha256, Vyr
 
 }  // namespace
 
-bool VyrnTaskService::encryptFinalFile(qint64 filePk, const QString& srcNode, const QString& tenantKey,
-                                       const QString& taskId, const QString& fileId, const QString& plainPath,
-                                       const QString& plainSha256, bool* adopted, QString* err)
+FinalFileEncryption::~FinalFileEncryption()
 {
-    if (adopted)
-        *adopted = false;
-    if (!config.crypto.enabled) {
-        setErr(err, QStringLiteral("crypto_runtime_disabled"));
-        return false;
+    cancel_.store(true);
+    wait();
+    if (!outcome_.stagedPath.isEmpty())
+        QFile::remove(outcome_.stagedPath);
+}
+
+void FinalFileEncryption::start(std::function<void(const std::atomic<bool>& cancel, Outcome* out)> body)
+{
+    const auto run = [this, body = std::move(body)] {
+        try {
+            body(cancel_, &outcome_);
+        } catch (...) {
+            outcome_.ok = false;
+            outcome_.err = QStringLiteral("crypto_encrypt_failed");
+        }
+    };
+    try {
+        thread_ = std::thread(run);
+    } catch (const std::system_error&) {
+        // No thread to be had: the same work on the caller's thread, before the scan instead of beside it.
+        run();
     }
-    const QString cipherPath = taskCipherPath(config, srcNode, tenantKey, taskId, fileId);
-    const QString relPath =
-        QStringLiteral("task/%1/%2/%3/%4/cipher/final.yvok").arg(srcNode, tenantKey, taskId, fileId);
-    const QString sidecarPath = cryptoSidecarFilePath(cipherPath);
+}
+
+FinalFileEncryption::Outcome& FinalFileEncryption::wait()
+{
+    if (thread_.joinable())
+        thread_.join();
+    return outcome_;
+}
+
+std::unique_ptr<FinalFileEncryption> VyrnTaskService::startFinalFileEncryption(qint64 filePk, const QString& srcNode,
+                                                                               const QString& tenantKey,
+                                                                               const QString& taskId,
+                                                                               const QString& fileId,
+                                                                               const QString& plainPath,
+                                                                               const QString& plainSha256)
+{
+    auto encryption = std::make_unique<FinalFileEncryption>();
+    encryption->cipherPath = taskCipherPath(config, srcNode, tenantKey, taskId, fileId);
+    encryption->relPath = QStringLiteral("task/%1/%2/%3/%4/cipher/final.yvok").arg(srcNode, tenantKey, taskId, fileId);
     const QString nodeId = config.nodeId.trimmed();
 
-    // The sender's content key, for a file that arrived with the key-service envelope of another node.
-    VyrnCryptoFileMeta stored;
-    QString storedRel;
-    if (loadCryptoMeta(filePk, &stored, &storedRel, nullptr) && namesKeyService(stored) &&
-        !stored.providerNodeId.trimmed().isEmpty() && !nodeId.isEmpty() && stored.providerNodeId.trimmed() != nodeId) {
+    // The sender's content key, for a file that arrived with the key-service envelope of another node. Read here:
+    // the connection belongs to this thread, and the encryption thread touches no database.
+    std::optional<VyrnCryptoFileMeta> senderMeta;
+    {
+        VyrnCryptoFileMeta stored;
+        QString storedRel;
+        if (loadCryptoMeta(filePk, &stored, &storedRel, nullptr) && namesKeyService(stored) &&
+            !stored.providerNodeId.trimmed().isEmpty() && !nodeId.isEmpty() &&
+            stored.providerNodeId.trimmed() != nodeId)
+            senderMeta = stored;
+    }
+
+    encryption->start([crypto = config.crypto, nodeId, configNodeId = config.nodeId, taskId, fileId, plainPath,
+                       plainSha256, senderMeta, cipherPath = encryption->cipherPath](
+                          const std::atomic<bool>& cancel, FinalFileEncryption::Outcome* out) {
+        using Route = FinalFileEncryption::Route;
+        QString staged;
+        const VyrnFramedWriteControl control{&staged, &cancel};
+        if (!crypto.enabled) {
+            out->err = QStringLiteral("crypto_runtime_disabled");
+            return;
+        }
+        if (senderMeta) {
+            VyrnBulkCryptoProvider bulk;
+            if (!bulk.load(crypto, &out->err))
+                return;
+            VyrnLocalKeyStore keyStore(&bulk);
+            VyrnFileCryptoService service(&bulk, &keyStore, &crypto);
+            service.setContext(configNodeId, taskId, fileId);
+            VyrnCryptoFileMeta copy = *senderMeta;
+            QString encryptErr;
+            if (service.encryptFileWithExistingKey(plainPath, cipherPath, crypto.masterKeyPath, crypto.frameSize,
+                                                   &copy, &encryptErr, control)) {
+                out->ok = true;
+                out->route = Route::SenderKey;
+                out->meta = copy;
+                out->stagedPath = staged;
+                return;
+            }
+            if (cancel.load() || senderMeta->localWrapNodeId.trimmed() == nodeId ||
+                senderMeta->fallbackProvider == QLatin1String("none")) {
+                out->err = encryptErr.isEmpty() ? QStringLiteral("receiver_fallback_encrypt_failed") : encryptErr;
+                return;
+            }
+        }
+
+        // A complete output of an earlier run.
+        if (cipherAndSidecarExist(cipherPath)) {
+            VyrnCryptoFileMeta journaled;
+            if (adoptableSidecar(cipherPath, plainSha256, &journaled)) {
+                out->ok = true;
+                out->route = Route::Adopt;
+                out->meta = journaled;
+                return;
+            }
+            // Removed when the fresh output is put in place, not before the verdict.
+            out->staleSidecar = true;
+        }
+
+        // Fresh encryption.
         VyrnBulkCryptoProvider bulk;
-        if (!bulk.load(config.crypto, err))
-            return false;
+        if (!bulk.load(crypto, &out->err))
+            return;
         VyrnLocalKeyStore keyStore(&bulk);
-        VyrnFileCryptoService crypto(&bulk, &keyStore, &config.crypto);
-        crypto.setContext(config.nodeId, taskId, fileId);
-        VyrnCryptoFileMeta copy = stored;
-        QString encryptErr;
-        if (crypto.encryptFileWithExistingKey(plainPath, cipherPath, config.crypto.masterKeyPath,
-                                              config.crypto.frameSize, &copy, &encryptErr)) {
-            if (!insertCryptoMeta(filePk, relPath, copy, err, true) || !removePlaintextFile(plainPath, err))
-                return false;
-            if (adopted)
-                *adopted = true;
-            return true;
-        }
-        if (stored.localWrapNodeId.trimmed() == nodeId || stored.fallbackProvider == QLatin1String("none")) {
-            setErr(err, encryptErr.isEmpty() ? QStringLiteral("receiver_fallback_encrypt_failed") : encryptErr);
-            return false;
-        }
-    }
+        VyrnFileCryptoService service(&bulk, &keyStore, &crypto);
+        service.setContext(configNodeId, taskId, fileId);
+        VyrnCryptoFileMeta meta;
+        if (!service.encryptFile(plainPath, cipherPath, crypto.masterKeyPath, crypto.frameSize, &meta, &out->err,
+                                 control))
+            return;
+        out->ok = true;
+        out->route = Route::Fresh;
+        out->meta = meta;
+        out->stagedPath = staged;
+    });
+    return encryption;
+}
 
-    // A complete output of an earlier run.
-    if (cipherAndSidecarExist(cipherPath)) {
-        VyrnCryptoFileMeta journaled;
-        if (adoptableSidecar(cipherPath, plainSha256, &journaled)) {
-            if (!insertCryptoMeta(filePk, relPath, journaled, err, true) || !removePlaintextFile(plainPath, err))
-                return false;
-            // A sidecar that outlives its row is harmless: the next run adopts the same output again.
-            QFile::remove(sidecarPath);
-            if (adopted)
-                *adopted = true;
-            return true;
-        }
+bool VyrnTaskService::completeFinalFileEncryption(FinalFileEncryption* encryption, qint64 filePk,
+                                                  const QString& plainPath, bool* adopted, QString* err)
+{
+    using Route = FinalFileEncryption::Route;
+    if (adopted)
+        *adopted = false;
+    const FinalFileEncryption::Outcome& outcome = encryption->wait();
+    const QString& cipherPath = encryption->cipherPath;
+    const QString sidecarPath = cryptoSidecarFilePath(cipherPath);
+    if (outcome.staleSidecar)
         QFile::remove(sidecarPath);
+    if (!outcome.ok) {
+        setErr(err, outcome.err);
+        return false;
     }
-
-    // Fresh encryption.
-    VyrnBulkCryptoProvider bulk;
-    if (!bulk.load(config.crypto, err))
+    switch (outcome.route) {
+    case Route::SenderKey:
+        if (!publishStagedFramedFile(outcome.stagedPath, cipherPath, err))
+            return false;
+        encryption->markPublished();
+        if (!insertCryptoMeta(filePk, encryption->relPath, outcome.meta, err, true) ||
+            !removePlaintextFile(plainPath, err))
+            return false;
+        if (adopted)
+            *adopted = true;
+        return true;
+    case Route::Adopt:
+        if (!insertCryptoMeta(filePk, encryption->relPath, outcome.meta, err, true) ||
+            !removePlaintextFile(plainPath, err))
+            return false;
+        // A sidecar that outlives its row is harmless: the next run adopts the same output again.
+        QFile::remove(sidecarPath);
+        if (adopted)
+            *adopted = true;
+        return true;
+    case Route::Fresh:
+        break;
+    }
+    if (!publishStagedFramedFile(outcome.stagedPath, cipherPath, err))
         return false;
-    VyrnLocalKeyStore keyStore(&bulk);
-    VyrnFileCryptoService crypto(&bulk, &keyStore, &config.crypto);
-    crypto.setContext(config.nodeId, taskId, fileId);
-    VyrnCryptoFileMeta meta;
-    if (!crypto.encryptFile(plainPath, cipherPath, config.crypto.masterKeyPath, config.crypto.frameSize, &meta, err))
+    encryption->markPublished();
+    if (!writeCryptoMetaSidecar(cipherPath, outcome.meta, err))
         return false;
-    if (!writeCryptoMetaSidecar(cipherPath, meta, err))
-        return false;
-    if (!insertCryptoMeta(filePk, relPath, meta, err, true))
+    if (!insertCryptoMeta(filePk, encryption->relPath, outcome.meta, err, true))
         return false;
     if (!finalizeStepHookAllows("crypto_meta_stored")) {
         setErr(err, QStringLiteral("finalize_interrupted_for_testing"));

@@ -2,9 +2,12 @@
 // the reopen of a committed upload, and the library mirror and file helpers around them.
 #pragma once
 
+#include "crypto/vyrn_crypto_file_meta.h"
 #include "task/vyrn_task.h"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 // Everything the commit transaction records for one finalized file.
 struct FinalizeCommitInput {
@@ -36,6 +39,49 @@ struct CommittedUploadReopen {
     QString fileId;
     qint64 filePk = 0;
     QString finalPath;  // the (partly) merged final file, deleted when the upload is reopened
+};
+
+// One final file's encryption on a thread of its own, started by VyrnTaskService::startFinalFileEncryption before
+// the file's scan and completed by completeFinalFileEncryption after a clean verdict. Until then its output is a
+// synced file under a temporary name beside the encrypted file's place ("final.yvok.<random>.tmp"), which nothing
+// registers or adopts. Destroyed on any other road (a scan that failed or found a signature, a later step that
+// failed, an exception), it stops the write, joins the thread and removes whatever output it still holds.
+class FinalFileEncryption {
+public:
+    FinalFileEncryption() = default;
+    ~FinalFileEncryption();
+    FinalFileEncryption(const FinalFileEncryption&) = delete;
+    FinalFileEncryption& operator=(const FinalFileEncryption&) = delete;
+
+    // How the thread's work ended; read only after wait().
+    enum class Route {
+        Fresh,      // a new content key, staged
+        SenderKey,  // the sender's content key, staged
+        Adopt,      // the complete output of an earlier run, already in place with its sidecar
+    };
+    struct Outcome {
+        bool ok = false;
+        QString err;
+        Route route = Route::Fresh;
+        VyrnCryptoFileMeta meta;
+        QString stagedPath;       // Fresh and SenderKey
+        bool staleSidecar = false;  // an earlier output was there but could not be adopted
+    };
+
+    // Runs body on the thread; once.
+    void start(std::function<void(const std::atomic<bool>& cancel, Outcome* out)> body);
+    // Joins the thread; the outcome is then final.
+    Outcome& wait();
+    // The staged output has been renamed into place (or was never one): the destructor leaves it.
+    void markPublished() { outcome_.stagedPath.clear(); }
+
+    QString cipherPath;
+    QString relPath;
+
+private:
+    std::thread thread_;
+    std::atomic<bool> cancel_{false};
+    Outcome outcome_;
 };
 
 // The task's dst_type is exactly "library". *isLibrary starts false. "task_not_found",

@@ -1,5 +1,6 @@
 // The finalize run of one task file whose chunks are all in: storage admission, the claim, assembly, the whole-file
-// check, the scan, the archive capture and the encryption, then the one commit transaction and its follow-ups.
+// check, the scan with the encryption beside it, the archive capture and the crypto step, then the one commit
+// transaction and its follow-ups.
 // Runs on the finalize worker's thread only; every step fact goes through the security pipeline service and its
 // result is deliberately ignored (a fact is a record, not a gate).
 #include "task/vyrn_task.h"
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -408,12 +410,19 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             qWarning("library processing status update failed %s", qPrintable(libraryErr));
     }
 
-    // 14. Virus scan.
+    // 14. Virus scan, with the encryption beside it. The encryption thread writes the encrypted file under a
+    // temporary name and nothing else: the crypto step, the file's crypto row, the encrypted file in its place and
+    // the removal of the plain final all wait for the clean verdict below, in the order of a run that encrypts after
+    // its scan. On every other road out of the run the encryption is stopped and its output removed.
     if (!finalizeStepHookAllows("before_scan")) {
         setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
         return false;
     }
     settle();
+    std::unique_ptr<FinalFileEncryption> encryption;
+    if (cryptoStage && config.crypto.enabled &&
+        VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("quantum_crypto")))
+        encryption = startFinalFileEncryption(filePk, srcNode, tenant, taskId, fileId, finalPath, sha256);
     {
         QString scanErr;
         int scanStatus = 200;
@@ -504,9 +513,12 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         }
         pipeline.markStepActive(taskPk, filePk, QStringLiteral("crypto"), QStringLiteral("crypto_started"), {});
         settle();
+        // Started now when the encryption could not start beside the scan (the module was off then).
+        if (!encryption)
+            encryption = startFinalFileEncryption(filePk, srcNode, tenant, taskId, fileId, finalPath, sha256);
         bool adopted = false;
         QString cryptoErr;
-        if (!encryptFinalFile(filePk, srcNode, tenant, taskId, fileId, finalPath, sha256, &adopted, &cryptoErr)) {
+        if (!completeFinalFileEncryption(encryption.get(), filePk, finalPath, &adopted, &cryptoErr)) {
             if (cryptoErr == QLatin1String("finalize_interrupted_for_testing")) {
                 setErr(err, cryptoErr);
                 return false;

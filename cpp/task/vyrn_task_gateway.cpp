@@ -1,6 +1,6 @@
 // The file-channel decision behind the front proxy's auth sub-request: chunk uploads of the task's creator and
 // downloads of a finished task file. It writes nothing to the task tables; what it takes (a renewed reservation,
-// a content lease, a rate lease, an extract grant use, a queued decrypt job) goes through the neighbours.
+// a content lease, a rate lease, an extract grant use) goes through the neighbours.
 #include "task/vyrn_file_channel.h"
 
 #include "db/vyrn_db_point_read.h"
@@ -403,6 +403,9 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
             return result;
         }
     }
+    // An encrypted file is sent by the server itself, decrypted from its cipher file as it goes out: the proxy
+    // finds no granted path and passes the request on (X-Vyr-Download-Rel is left out).
+    bool streamed = false;
     {
         bool ready = false;
         bool needsPreparation = false;
@@ -413,14 +416,17 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
             result.refuse(409, reason.isEmpty() ? QStringLiteral("crypto_decrypt_failed") : reason);
             return result;
         }
-        if (needsPreparation && !ready) {
+        if (!ready) {
             result.refuse(409, reason.isEmpty() ? QStringLiteral("decrypt_pending") : reason);
             return result;
         }
-        if (needsPreparation) {
-            absolutePath = prepared.plainPath;
-            relativePath = prepared.plainRelativePath;
-            artifactId = prepared.contentArtifactId;
+        if (prepared.streamFromCipher) {
+            streamed = true;
+            absolutePath = prepared.cipherPath;
+            relativePath.clear();
+            // The lease holds the content object, not the cipher copy: the completion report reclaims the artifact
+            // a download lease names, and the cipher copy is no download copy.
+            artifactId = 0;
         }
     }
     const QFileInfo content(absolutePath);
@@ -428,6 +434,7 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
         result.refuse(409, QStringLiteral("file_not_ready"));
         return result;
     }
+    const qint64 deliveredSize = streamed ? row.size : content.size();
     if (row.name.isEmpty() || row.name.contains(QLatin1Char('\r')) || row.name.contains(QLatin1Char('\n')) ||
         row.name.contains(QLatin1Char('/')) || row.name.contains(QLatin1Char('\\'))) {
         result.refuse(409, QStringLiteral("file_error"));
@@ -468,7 +475,7 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
                                      requestIdSuffix(request));
         QString leaseErr, reason;
         qint64 waitMs = 0;
-        if (!openLease(limiter, user, direction, rangeRequestBytes(content.size(), request.range),
+        if (!openLease(limiter, user, direction, rangeRequestBytes(deliveredSize, request.range),
                        QStringLiteral("nginx_download"), key, request.rateLimitOwnerPid, &rateLease, &rate,
                        &leaseErr, &waitMs, &reason)) {
             ledger.releaseLease(contentLease, QStringLiteral("rate_limit_wait"));
@@ -501,7 +508,8 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
     result.add("X-Vyr-Rate-Limit-Bytes-Per-Second", decimal(qMax<qint64>(rate, 0)));
     result.add("X-Vyr-Src-Node", row.srcNode.toUtf8());
     result.add("X-Vyr-Filename", fileChannelFilename(row.name));
-    result.add("X-Vyr-Download-Rel", relativePath.toUtf8());
+    if (!streamed)
+        result.add("X-Vyr-Download-Rel", relativePath.toUtf8());
     result.add("X-Vyr-Download-Lease", contentLease.toUtf8());
     if (!rateLease.isEmpty())
         result.add("X-Vyr-Rate-Limit-Lease", rateLease.toUtf8());

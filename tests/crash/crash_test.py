@@ -226,64 +226,23 @@ class ClamdRelay:
             upstream.close()
 
 
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
 def front_site(listen_port, server_port, data_root):
-    """The front proxy recipe of the deployment notes, as far as the upload road needs it: the auth sub-request,
-    chunk uploads stored by nginx at the granted path with their completion event and marker, the internal routes
-    closed and the API passed through."""
-    to_server = ("        proxy_http_version 1.1;\n"
-                 "        proxy_set_header Connection \"\";\n"
-                 "        proxy_set_header X-Real-IP $remote_addr;\n"
-                 "        proxy_set_header X-Forwarded-For \"\";\n"
-                 "        proxy_set_header X-Vyr-Node-Client-Verify \"\";\n"
-                 "        proxy_set_header X-Vyr-Node-Client-Subject \"\";\n"
-                 "        proxy_set_header X-Vyr-Node-Client-Fingerprint \"\";\n")
-    return (
-        "    log_format zulvas_rate_done '$status $body_bytes_sent $limit_rate';\n"
-        f"    upstream zulvas {{ server 127.0.0.1:{server_port}; keepalive 8; }}\n"
-        f"    server {{\n        listen 127.0.0.1:{listen_port};\n        client_max_body_size 256m;\n"
-        "        location = /_zulvas/auth/file-channel {\n            internal;\n" + to_server +
-        "            proxy_pass http://zulvas/internal/nginx/v1/auth/file-channel;\n"
-        "            proxy_pass_request_body off;\n"
-        "            proxy_set_header Content-Length \"\";\n"
-        "            proxy_set_header X-Original-URI $request_uri;\n"
-        "            proxy_set_header X-Original-Method $request_method;\n"
-        "            proxy_set_header X-Vyr-Content-Length $content_length;\n"
-        "            proxy_set_header X-Vyr-Auth-Transport nginx-auth-request;\n"
-        "            proxy_set_header X-Vyr-Rate-Limit-Owner-Pid $pid;\n"
-        "        }\n"
-        "        location ~ ^/file-channel/v1/task-upload/ {\n"
-        "            auth_request /_zulvas/auth/file-channel;\n"
-        "            auth_request_set $zulvas_upload_rel $upstream_http_x_vyr_upload_rel;\n"
-        "            auth_request_set $zulvas_rate_lease $upstream_http_x_vyr_rate_limit_lease;\n"
-        "            auth_request_set $zulvas_rate_bps $upstream_http_x_vyr_rate_limit_bytes_per_second;\n"
-        "            dav_methods PUT;\n"
-        "            create_full_put_path on;\n"
-        f"            alias {data_root}$zulvas_upload_rel;\n"
-        "            post_action @zulvas_rate_complete;\n"
-        "        }\n"
-        "        location @zulvas_rate_complete {\n" + to_server +
-        "            proxy_method POST;\n"
-        "            proxy_pass_request_body off;\n"
-        "            proxy_set_header Content-Length \"\";\n"
-        "            proxy_set_header X-Vyr-Request-Completion $request_completion;\n"
-        "            proxy_set_header X-Vyr-Rate-Limit-Lease $zulvas_rate_lease;\n"
-        f"            root {data_root};\n"
-        "            access_log logs/access.log;\n"
-        f"            access_log {data_root}/rate-transfer-completions/$zulvas_rate_lease.log zulvas_rate_done "
-        "if=$zulvas_rate_bps;\n"
-        "            proxy_set_header X-Vyr-Auth-Transport nginx-rate-completion;\n"
-        "            rewrite ^ /internal/nginx/v1/events/rate-transfer-complete break;\n"
-        "            proxy_pass http://zulvas;\n"
-        "        }\n"
-        "        location /internal/ { return 404; }\n"
-        "        location / {\n" + to_server +
-        "            proxy_set_header Host $host;\n"
-        "            proxy_set_header X-Original-URI \"\";\n"
-        "            proxy_set_header X-Original-Method \"\";\n"
-        "            proxy_set_header X-Vyr-Auth-Transport \"\";\n"
-        "            proxy_pass http://zulvas;\n"
-        "        }\n"
-        "    }\n")
+    """The front proxy of the deployment, deploy/nginx/zulvas.conf.template rendered by scripts/render-nginx-site.sh
+    for plain HTTP on loopback: the auth sub-request, chunk uploads stored by nginx at the granted path with their
+    completion event and marker, the internal routes closed and the API passed through."""
+    server = f"127.0.0.1:{server_port}"
+    values = {"LISTEN": f"127.0.0.1:{listen_port}", "SERVER": server, "EVENT_SERVER": server,
+              "DATA_ROOT": data_root, "ACCESS_LOG": "logs/access.log"}
+    with open(os.path.join(SOURCE_DIR, "deploy", "nginx", "zulvas.conf.template"), "rb") as template:
+        rendered = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "render-nginx-site.sh")] +
+                                  [f"{k}={v}" for k, v in values.items()] + ["+PLAIN"],
+                                  stdin=template, capture_output=True)
+    if rendered.returncode != 0:
+        raise RuntimeError("the front proxy site did not render: " + rendered.stderr.decode(errors="replace"))
+    return rendered.stdout.decode()
 
 
 class Nginx:

@@ -1,7 +1,8 @@
 // An encrypted task file downloaded through the real front proxy in front of the real zulvas-drogon with
-// encryption on (OpenSSL bulk provider): the first request is refused with 409 through the error bridge and
-// queues exactly one decrypt job; once the server's finalize worker has published the plain copy, nginx serves
-// the original bytes from it, as a range (206) and whole (200).
+// encryption on (OpenSSL bulk provider): the proxy runs its auth sub-request, finds no granted path and passes the
+// request to the server, which decrypts the file from its cipher file as it sends it, whole (200) and as single
+// ranges (206), with no decrypt job and no plain copy on disk; a tampered frame ends the body before its bytes and
+// is audited, and the granted rate still holds the body.
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_file_crypto_service.h"
 #include "crypto/vyrn_local_key_store.h"
@@ -11,6 +12,7 @@
 #include "support/org_support.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
+#include "support/test_bytes.h"
 #include "support/test_sql.h"
 #include "task/vyrn_task.h"
 
@@ -19,11 +21,15 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
+
+#include <sys/socket.h>
 
 #include <string>
 
@@ -37,6 +43,9 @@ using zulvas_test::TestSql;
 
 const QString kTaskId = QStringLiteral("T-ENC-1");
 const QString kFileId = QStringLiteral("F000001");
+constexpr int kPlainSize = 3 * 128 * 4096 + 777;
+constexpr qint64 kFrame = 4096;
+constexpr qint64 kRate = 67108864;  // a rule's bytes per second; the file takes some 20 ms at it
 
 class EncryptedDownloadFront : public ::testing::Test
 {
@@ -107,7 +116,8 @@ class EncryptedDownloadFront : public ::testing::Test
     // content and a clean scan, in a finished and approved task that alice created.
     void addEncryptedFile(VyrnDb& handle, qint64 creator)
     {
-        plain.resize(300000);
+        // Several of the reader's batches of 128 frames, and a short last frame.
+        plain.resize(kPlainSize);
         for (int i = 0; i < plain.size(); ++i)
             plain[i] = static_cast<char>((i * 31 + i / 977) & 0xff);
         QSqlDatabase db = handle.database();
@@ -197,17 +207,82 @@ class EncryptedDownloadFront : public ::testing::Test
             << err.toStdString();
     }
 
-    httptest::Response viaProxy(const std::string& extraHeaders)
+    std::string target() const
     {
-        const std::string target = "/file-channel/v1/task-download/" + config.tenant.corpId.toStdString() + "/" +
-                                   kTaskId.toStdString() + "/" + kFileId.toStdString();
+        return "/file-channel/v1/task-download/" + config.tenant.corpId.toStdString() + "/" + kTaskId.toStdString() +
+               "/" + kFileId.toStdString();
+    }
+
+    httptest::Response viaProxy(const std::string& extraHeaders, const std::string& method = "GET")
+    {
         httptest::Client c;
-        const std::string head = "GET " + target + " HTTP/1.1\r\nHost: front\r\nConnection: close\r\n" +
+        const std::string head = method + " " + target() + " HTTP/1.1\r\nHost: front\r\nConnection: close\r\n" +
                                  "Authorization: Bearer " + token.toStdString() + "\r\n" + extraHeaders + "\r\n";
         if (!c.connect("127.0.0.1", nginx.port()) || !c.send(head))
             return {};
-        const auto r = c.read();
+        const auto r = c.read(method == "HEAD");
         return r ? *r : httptest::Response{};
+    }
+
+    // Everything the proxy sends until it closes the connection: the head, and the body however short it is.
+    struct RawAnswer {
+        std::string head;
+        QByteArray body;
+        qint64 announced = -1;  // Content-Length
+    };
+    RawAnswer rawViaProxy(const std::string& extraHeaders)
+    {
+        RawAnswer out;
+        httptest::Client c;
+        const std::string head = "GET " + target() + " HTTP/1.1\r\nHost: front\r\nConnection: close\r\n" +
+                                 "Authorization: Bearer " + token.toStdString() + "\r\n" + extraHeaders + "\r\n";
+        if (!c.connect("127.0.0.1", nginx.port()) || !c.send(head))
+            return out;
+        QByteArray all;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            all.append(buf, n);
+        }
+        const qsizetype end = all.indexOf("\r\n\r\n");
+        if (end < 0)
+            return out;
+        out.head = all.left(end).toStdString();
+        out.body = all.mid(end + 4);
+        const qsizetype at = all.left(end).toLower().indexOf("content-length:");
+        if (at >= 0)
+            out.announced = all.mid(at + 15, all.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+        return out;
+    }
+
+    QString taskDir() const
+    {
+        return QStringLiteral("%1/task/%2/%3/%4").arg(server.dataRoot(), config.nodeId, tenantKey(tenant), kTaskId);
+    }
+    // Every file below the task's directory, with its size.
+    QStringList filesBelowTask() const
+    {
+        QStringList found;
+        QDirIterator it(taskDir(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            found << QDir(taskDir()).relativeFilePath(path) + QLatin1Char(':') + QString::number(QFileInfo(path).size());
+        }
+        found.sort();
+        return found;
+    }
+    // Waits (bounded, not measured) until no download lease of the decision is active any more: the proxy's
+    // completion events have all arrived.
+    void waitForCompletions()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (scalar(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
+                                     "state='active'")) != QLatin1String("0") &&
+               waited.elapsed() < 15000)
+            QThread::msleep(20);
     }
 
     QString scalar(const QString& sql, const QVariantList& values = {})
@@ -226,62 +301,224 @@ class EncryptedDownloadFront : public ::testing::Test
     QByteArray plain;
 };
 
-TEST_F(EncryptedDownloadFront, RefusedWhilePreparedThenServedAsARangeAndWhole)
+TEST_F(EncryptedDownloadFront, ServedAtOnceFromTheCipherFileWholeAndAsRangesWithNoPlainCopy)
 {
     const QString jobs = QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE job_type='decrypt_on_download'");
-    ASSERT_EQ(scalar(jobs), QStringLiteral("0"));
+    const QStringList before = filesBelowTask();
+    ASSERT_FALSE(before.isEmpty());
 
-    // No plain copy yet: the decision refuses with 409 "decrypt_pending" (nginx sees a failed sub-request; the
-    // error bridge renders the refusal page with the decision's own status) and queues the decrypt job.
+    // A client that polls sees the file ready on its first poll.
+    {
+        httptest::Client c;
+        const std::string body = QJsonDocument(QJsonObject{{QStringLiteral("taskId"), kTaskId},
+                                                           {QStringLiteral("fileId"), kFileId}})
+                                     .toJson(QJsonDocument::Compact)
+                                     .toStdString();
+        const std::string request = "POST /api/v2/file-access/task-download/state HTTP/1.1\r\nHost: front\r\n"
+                                    "Connection: close\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+                                    token.toStdString() + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                    "\r\n\r\n" + body;
+        ASSERT_TRUE(c.connect("127.0.0.1", nginx.port()) && c.send(request));
+        const auto r = c.read();
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(r->status, 200) << r->body;
+        const QJsonObject data =
+            QJsonDocument::fromJson(QByteArray::fromStdString(r->body)).object().value("data").toObject();
+        EXPECT_TRUE(data.value("ready").toBool()) << r->body;
+        EXPECT_EQ(data.value("state").toString(), QStringLiteral("ready"));
+        EXPECT_EQ(data.value("workTotal").toInteger(), plain.size());
+    }
+
     httptest::Response r = viaProxy("");
-    EXPECT_EQ(r.status, 409) << r.body;
-    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(r.header("Content-Security-Policy"),
-              "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'");
-    EXPECT_NE(r.body.find("<html"), std::string::npos) << r.body;
-    EXPECT_EQ(scalar(jobs), QStringLiteral("1"));
-    EXPECT_EQ(scalar(QStringLiteral("SELECT error_code FROM audit_event WHERE event_type='download.denied' ORDER BY id "
-                                    "DESC LIMIT 1")),
-              QStringLiteral("decrypt_pending"));
-    const QString key = scalar(QStringLiteral("SELECT idempotency_key FROM backend_job"));
-    EXPECT_TRUE(key.startsWith(
-        QStringLiteral("download-decrypt:%1:%2:%3:%4:").arg(QString::number(tenant), config.nodeId, kTaskId, kFileId)))
-        << key.toStdString();
-
-    // The finalize worker's tick publishes the copy (bounded wait, not measured).
-    QString status;
-    QElapsedTimer waited;
-    waited.start();
-    do {
-        status = scalar(QStringLiteral("SELECT status FROM backend_job"));
-        if (status == QLatin1String("succeeded") || status == QLatin1String("dead"))
-            break;
-        QThread::msleep(50);
-    } while (waited.elapsed() < 60000);
-    ASSERT_EQ(status, QStringLiteral("succeeded"))
-        << scalar(QStringLiteral("SELECT last_error FROM backend_job")).toStdString();
-
-    // A range first: only a whole-file GET hands the copy back to the ledger for reclaiming.
-    r = viaProxy("Range: bytes=100-199\r\n");
-    ASSERT_EQ(r.status, 206) << r.body;
-    EXPECT_EQ(r.header("Content-Range"), "bytes 100-199/" + std::to_string(plain.size()));
-    EXPECT_TRUE(QByteArray::fromStdString(r.body) == plain.mid(100, 100));
-
-    r = viaProxy("");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body.size(), size_t(plain.size()));
-    // The plain copy goes out as opaque bytes, never under a type its name implies, and sandboxed.
+    EXPECT_TRUE(QByteArray::fromStdString(r.body) == plain);
+    // The plain bytes go out as opaque bytes, never under a type their name implies, and sandboxed (once each).
     EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.count("X-Content-Type-Options"), 1);
     EXPECT_EQ(r.header("Content-Security-Policy"),
               "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'");
-    EXPECT_TRUE(QByteArray::fromStdString(r.body) == plain);
+    EXPECT_EQ(r.count("Content-Security-Policy"), 1);
+    EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(scalar(QStringLiteral("SELECT error_code FROM audit_event WHERE event_type LIKE 'download.%' ORDER BY "
+                                    "id DESC LIMIT 1")),
+              QString());
+    EXPECT_EQ(scalar(QStringLiteral("SELECT event_type FROM audit_event WHERE event_type LIKE 'download.%' ORDER BY "
+                                    "id DESC LIMIT 1")),
+              QStringLiteral("download.authorize"));
 
-    // Still one job: the served requests found the copy ready.
-    EXPECT_EQ(scalar(jobs), QStringLiteral("1"));
+    const qint64 size = plain.size();
+    const struct {
+        const char* name;
+        std::string range;
+        qint64 first;
+        qint64 last;
+    } ranges[] = {
+        {"inside a frame", "bytes=100-199", 100, 199},
+        {"first byte", "bytes=0-0", 0, 0},
+        {"last byte", "bytes=" + std::to_string(size - 1) + "-", size - 1, size - 1},
+        {"last byte as a suffix", "bytes=-1", size - 1, size - 1},
+        {"one whole frame", "bytes=4096-8191", kFrame, 2 * kFrame - 1},
+        {"across a frame edge", "bytes=4095-4096", kFrame - 1, kFrame},
+        {"across a batch edge", "bytes=524287-524288", 128 * kFrame - 1, 128 * kFrame},
+        {"the short last frame", "bytes=" + std::to_string(3 * 128 * kFrame) + "-", 3 * 128 * kFrame, size - 1},
+        {"past the end, cut to it", "bytes=1000000-99999999", 1000000, size - 1},
+        {"a long middle stretch", "bytes=300000-1100000", 300000, 1100000},
+    };
+    for (const auto& c : ranges) {
+        SCOPED_TRACE(c.name);
+        r = viaProxy("Range: " + c.range + "\r\n");
+        ASSERT_EQ(r.status, 206) << r.body;
+        EXPECT_EQ(r.header("Content-Range"),
+                  "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(size));
+        EXPECT_TRUE(QByteArray::fromStdString(r.body) == plain.mid(c.first, c.last - c.first + 1));
+    }
+    // Unsatisfiable, as the other byte proxies answer it.
+    r = viaProxy("Range: bytes=" + std::to_string(size) + "-\r\n");
+    EXPECT_EQ(r.status, 416) << r.body;
+    EXPECT_EQ(r.header("Content-Range"), "bytes */" + std::to_string(size));
+    // HEAD: the head only.
+    r = viaProxy("", "HEAD");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(size));
+    EXPECT_TRUE(r.body.empty());
+
+    // No decrypt job, no prepared copy, and nothing new below the task once every download has ended.
+    waitForCompletions();
+    EXPECT_EQ(scalar(jobs), QStringLiteral("0"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM content_artifact WHERE artifact_type='prepared'")),
+              QStringLiteral("0"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM prepared_file_artifact")), QStringLiteral("0"));
+    EXPECT_EQ(filesBelowTask(), before);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
+                                    "state='active'")),
+              QStringLiteral("0"));
+
     const zulvas_test::ProcessResult stopped = server.stop();
     EXPECT_EQ(stopped.exitCode, 0) << stopped.err.toStdString();
+}
+
+TEST_F(EncryptedDownloadFront, TheStreamRouteServesOnlyTheProxyWithTheDecisionsLease)
+{
+    // Not reachable through the proxy.
+    httptest::Client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", nginx.port()));
+    ASSERT_TRUE(c.send("GET /internal/nginx/v1/streams/task-download HTTP/1.1\r\nHost: front\r\nConnection: "
+                       "close\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 404);
+
+    // From loopback with the marker but a lease the decision never gave: refused, nothing sent.
+    for (const std::string lease : {std::string(), std::string("0123456789abcdef0123456789abcdef")}) {
+        SCOPED_TRACE(lease);
+        httptest::Client direct;
+        ASSERT_TRUE(direct.connect("127.0.0.1", server.port()));
+        ASSERT_TRUE(direct.send("GET /internal/nginx/v1/streams/task-download HTTP/1.1\r\nHost: s\r\n"
+                                "Connection: close\r\nX-Vyr-Auth-Transport: nginx-download-stream\r\n"
+                                "X-Original-Method: GET\r\nX-Original-URI: " +
+                                target() + "\r\nX-Vyr-Download-Lease: " + lease + "\r\n\r\n"));
+        r = direct.read();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, 403) << r->body;
+        EXPECT_EQ(r->body.find(plain.left(64).toStdString()), std::string::npos);
+    }
+}
+
+TEST_F(EncryptedDownloadFront, ATamperedFrameEndsTheBodyBeforeItsBytesAndIsAudited)
+{
+    // One cipher byte of frame 200 (in the middle, in the reader's second batch) changed.
+    constexpr qint64 kBad = 200;
+    const QString cipher = taskCipherPath(config, config.nodeId, tenantKey(tenant), kTaskId, kFileId);
+    {
+        QFile f(cipher);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        const qint64 at = 11 + kBad * (60 + 4112) + 60 + 500;
+        ASSERT_TRUE(f.seek(at));
+        const char was = f.read(1).at(0);
+        ASSERT_TRUE(f.seek(at));
+        ASSERT_EQ(f.write(QByteArray(1, char(was ^ 0x20))), 1);
+    }
+
+    const RawAnswer whole = rawViaProxy("");
+    EXPECT_EQ(whole.head.rfind("HTTP/1.1 200", 0), 0u) << whole.head;
+    EXPECT_EQ(whole.announced, plain.size());
+    // Short, and only the bytes before the bad frame: never a byte of it, never a wrong byte.
+    EXPECT_LE(whole.body.size(), kBad * kFrame);
+    EXPECT_TRUE(whole.body == plain.left(whole.body.size()));
+
+    // A range before the frame is whole; one over it ends before it.
+    httptest::Response r = viaProxy("Range: bytes=0-" + std::to_string(kBad * kFrame - 1) + "\r\n");
+    ASSERT_EQ(r.status, 206);
+    EXPECT_TRUE(QByteArray::fromStdString(r.body) == plain.left(kBad * kFrame));
+    const RawAnswer over = rawViaProxy("Range: bytes=" + std::to_string(kBad * kFrame - 10) + "-" +
+                                       std::to_string(kBad * kFrame + 10) + "\r\n");
+    EXPECT_EQ(over.head.rfind("HTTP/1.1 206", 0), 0u) << over.head;
+    EXPECT_EQ(over.announced, 21);
+    EXPECT_LE(over.body.size(), 10);
+    EXPECT_TRUE(over.body == plain.mid(kBad * kFrame - 10, over.body.size()));
+
+    // Audited as the failed decryption of a prepared copy is refused: the integrity reason, with the frame.
+    QElapsedTimer waited;
+    waited.start();
+    const QString audited = QStringLiteral(
+        "SELECT COUNT(*) FROM audit_event WHERE event_type='download.denied' AND error_code='crypto_integrity_failed'");
+    while (scalar(audited).toInt() < 2 && waited.elapsed() < 15000)
+        QThread::msleep(20);
+    EXPECT_EQ(scalar(audited), QStringLiteral("2"));
+    const QJsonObject details =
+        QJsonDocument::fromJson(scalar(QStringLiteral("SELECT details_json FROM audit_event WHERE "
+                                                      "error_code='crypto_integrity_failed' ORDER BY id LIMIT 1"))
+                                    .toUtf8())
+            .object();
+    EXPECT_EQ(details.value("failure").toString(), QStringLiteral("crypto_frame_hmac_mismatch:%1").arg(kBad));
+    EXPECT_EQ(details.value("frame").toInteger(), kBad);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT task_id || '/' || file_id FROM audit_event WHERE "
+                                    "error_code='crypto_integrity_failed' LIMIT 1")),
+              kTaskId + QLatin1Char('/') + kFileId);
+    // And logged.
+    const zulvas_test::ProcessResult stopped = server.stop();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err.toStdString();
+    const QByteArray log = stopped.err + zulvas_test::readWholeFile(server.logDir() + QStringLiteral("/zulvas-drogon.log"));
+    EXPECT_NE(log.indexOf("crypto_frame_hmac_mismatch:200"), -1);
+}
+
+TEST_F(EncryptedDownloadFront, AStreamedDownloadIsHeldToTheGrantedRate)
+{
+    // A byte rule on downloads: the decision grants its rate, and nginx holds the streamed body to it.
+    scalar(QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, metric, "
+                          "limit_value, window_seconds, limit_bytes_per_sec, created_at, updated_at) "
+                          "VALUES(?, ?, 'B1', 'B1', 'download', 'bytes', ?, 1, ?, 1, 1)"),
+           {config.tenant.corpId, tenant, kRate, kRate});
+    const httptest::Response r = viaProxy("");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(QByteArray::fromStdString(r.body) == plain);
+    const QString lease =
+        scalar(QStringLiteral("SELECT lease_id FROM rate_limit_transfer_lease ORDER BY id DESC LIMIT 1"));
+    ASSERT_FALSE(lease.isEmpty());
+    EXPECT_EQ(scalar(QStringLiteral("SELECT bytes_per_second || '|' || expected_bytes FROM rate_limit_transfer_lease "
+                                    "WHERE lease_id=?"),
+                     {lease}),
+              QStringLiteral("%1|%2").arg(kRate).arg(plain.size()));
+    // nginx's completion marker: "<status> <body bytes sent> <the rate it held the body to>".
+    const QString marker = server.dataRoot() + QStringLiteral("/rate-transfer-completions/") + lease +
+                           QStringLiteral(".log");
+    QElapsedTimer waited;
+    waited.start();
+    QString state;
+    while (waited.elapsed() < 15000) {
+        state = scalar(QStringLiteral("SELECT state || '|' || COALESCE(release_reason, '') FROM "
+                                      "rate_limit_transfer_lease WHERE lease_id=?"),
+                       {lease});
+        if (state != QLatin1String("active|"))
+            break;
+        QThread::msleep(20);
+    }
+    EXPECT_EQ(state, QStringLiteral("released|nginx_transfer_complete"));
+    const QByteArray line = zulvas_test::readWholeFile(marker).trimmed();
+    EXPECT_TRUE(line.endsWith(" " + QByteArray::number(plain.size()) + " " + QByteArray::number(kRate)))
+        << line.toStdString();
 }
 
 }  // namespace

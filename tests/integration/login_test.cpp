@@ -437,6 +437,29 @@ TEST_F(MultiTenantLogin, AdministratorLoginAndTenantRules)
     EXPECT_EQ(call(kCurrent, {}, token).status, 401);
 }
 
+// The platform sign-in is held to the same per-address limit as the tenant one: thirty failures from one address,
+// whatever names they try, and that address is told to wait, even with the right password, while the administrator
+// still signs in from elsewhere.
+TEST_F(MultiTenantLogin, OneAddressSprayingPlatformNamesIsToldToWait)
+{
+    const auto adminLogin = [this](const std::string& user, const std::string& password, const std::string& address) {
+        return callFrom(kAdminLogin, R"({"username":")" + user + R"(","passwd":")" + password + "\"}", address);
+    };
+    for (int i = 0; i < 30; ++i) {
+        const auto r = adminLogin(i == 3 ? "boot-admin" : "sprayed-" + std::to_string(i), "Spray-pass1", "10.40.0.1");
+        ASSERT_EQ(r.status, 401) << i << " " << r.body;
+    }
+    const auto limited = adminLogin("sprayed-30", "Spray-pass1", "10.40.0.1");
+    EXPECT_EQ(limited.status, 429) << limited.body;
+    const int seconds = std::atoi(limited.header("Retry-After").c_str());
+    EXPECT_GE(seconds, 1);
+    EXPECT_LE(seconds, 600);
+    EXPECT_EQ(adminLogin("boot-admin", "Boot-pass1", "10.40.0.1").status, 429)
+        << "the address is refused whatever it names";
+    const auto elsewhere = adminLogin("boot-admin", "Boot-pass1", "10.40.0.2");
+    EXPECT_EQ(elsewhere.status, 200) << elsewhere.body;
+}
+
 // The platform administrator: wrong passwords lock the address they came from, never the account as a whole, and
 // the signed-in password change takes its session.
 TEST_F(MultiTenantLogin, PlatformAdministratorLockoutPerAddressAndPasswordChange)

@@ -1,6 +1,6 @@
 // With encryption on, a local send leaves no plain text of its file on disk once it is finalized and downloaded:
-// the uploaded chunks go when the encrypted copy is verified, the plain final file when it is encrypted, and the
-// decrypted copy a download is served from once that download has run. The real zulvas-drogon behind the real
+// the uploaded chunks go when the encrypted copy is verified, the plain final file when it is encrypted, and a
+// download is decrypted from the cipher file as it is sent, leaving no plain copy at all. The real zulvas-drogon behind the real
 // front proxy, with a private clamd and the OpenSSL bulk provider; the chunk is stored where the front proxy
 // stores uploads and acknowledged through the route.
 #include "support/clamd_fixture.h"
@@ -147,6 +147,7 @@ protected:
 
 TEST_F(PlaintextAtRest, NoPlainCopyOutlivesFinalizeAndOneDownload)
 {
+    constexpr int kChunkSize = 4096;
     QByteArray content;
     while (content.size() < 7000)
         content += kMarker + QByteArray::number(content.size()) + ' ';
@@ -154,7 +155,7 @@ TEST_F(PlaintextAtRest, NoPlainCopyOutlivesFinalizeAndOneDownload)
                                     {{QStringLiteral("username"), QStringLiteral("alice")},
                                      {QStringLiteral("files"), QJsonArray{QJsonObject{
                                                                    {QStringLiteral("name"), QStringLiteral("a.bin")},
-                                                                   {QStringLiteral("chunkSize"), 65536},
+                                                                   {QStringLiteral("chunkSize"), kChunkSize},
                                                                    {QStringLiteral("size"), qint64(content.size())}}}}});
     ASSERT_TRUE(seeded.value(QStringLiteral("ok")).toBool())
         << QJsonDocument(seeded).toJson(QJsonDocument::Compact).toStdString();
@@ -167,35 +168,37 @@ TEST_F(PlaintextAtRest, NoPlainCopyOutlivesFinalizeAndOneDownload)
                                 .arg(server_.dataRoot(), nodeId_)
                                 .arg(tenantId_)
                                 .arg(taskId);
-    {
-        const QString chunk = QStringLiteral("%1/%2/chunk/000000").arg(taskDir, fileId);
+    // Two chunks, as the front proxy stores them: the final file is merged from them, so they stay on disk until
+    // something releases them (a single chunk could become the final file itself).
+    for (int idx = 0; idx * kChunkSize < content.size(); ++idx) {
+        SCOPED_TRACE(idx);
+        const QString chunk = QStringLiteral("%1/%2/chunk/%3").arg(taskDir, fileId).arg(idx, 6, 10, QLatin1Char('0'));
         ASSERT_TRUE(QDir().mkpath(QFileInfo(chunk).path()));
         QFile out(chunk);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(content) == content.size());
+        const QByteArray part = content.mid(idx * kChunkSize, kChunkSize);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(part) == part.size());
+        out.close();
+        const QJsonObject ack{{QStringLiteral("taskId"), taskId},
+                              {QStringLiteral("fileId"), fileId},
+                              {QStringLiteral("chunkIdx"), idx}};
+        const httptest::ApiReply reply =
+            httptest::apiCall(server_.port(), "POST", "/api/v2/transfers/outbound-transfers/acknowledge",
+                              QJsonDocument(ack).toJson(QJsonDocument::Compact).toStdString(), token_);
+        ASSERT_EQ(reply.status, 200) << reply.raw;
     }
-    const QJsonObject ack{{QStringLiteral("taskId"), taskId},
-                          {QStringLiteral("fileId"), fileId},
-                          {QStringLiteral("chunkIdx"), 0}};
-    const httptest::ApiReply reply =
-        httptest::apiCall(server_.port(), "POST", "/api/v2/transfers/outbound-transfers/acknowledge",
-                          QJsonDocument(ack).toJson(QJsonDocument::Compact).toStdString(), token_);
-    ASSERT_EQ(reply.status, 200) << reply.raw;
     ASSERT_EQ(waitFor(QStringLiteral("SELECT status FROM task_file WHERE id=?"), {filePk},
                       {QStringLiteral("F"), QStringLiteral("E")}),
               QStringLiteral("F"));
     ASSERT_TRUE(QFileInfo::exists(QStringLiteral("%1/%2/cipher/final.yvok").arg(taskDir, fileId)));
 
-    // The first request queues the decryption; once the copy is published, the download is served from it.
+    // The first request is served at once, decrypted from the cipher file as it is sent: no decrypt job runs.
     httptest::Response r = download(taskId, fileId);
-    EXPECT_EQ(r.status, 409) << r.body;
-    ASSERT_EQ(waitFor(QStringLiteral("SELECT status FROM backend_job WHERE job_type='decrypt_on_download'"), {},
-                      {QStringLiteral("succeeded"), QStringLiteral("dead")}),
-              QStringLiteral("succeeded"));
-    r = download(taskId, fileId);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(QByteArray::fromStdString(r.body) == content);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE job_type='decrypt_on_download'")),
+              QStringLiteral("0"));
 
-    // The proxy reports the finished download on its own time; the copies go with that report at the latest.
+    // The chunks went with the verified encryption; no plain copy was ever made for the download.
     QStringList plain = filesWithMarker(taskDir);
     for (QDeadlineTimer deadline(60000); !plain.isEmpty() && !deadline.hasExpired(); plain = filesWithMarker(taskDir))
         QThread::msleep(100);
@@ -205,7 +208,7 @@ TEST_F(PlaintextAtRest, NoPlainCopyOutlivesFinalizeAndOneDownload)
                                     "('chunk','prepared') ORDER BY artifact_type)"),
                      {filePk})
                   .toStdString(),
-              "chunk:deleted,prepared:deleted");
+              "chunk:deleted");
     // The encrypted copy stays.
     EXPECT_TRUE(QFileInfo::exists(QStringLiteral("%1/%2/cipher/final.yvok").arg(taskDir, fileId)));
 

@@ -2,9 +2,15 @@
 
 #include "support/server_process.h"
 
+#include "zulvas_test_paths.h"
+
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QThread>
@@ -178,195 +184,143 @@ QByteArray NginxProcess::accessLog() const
     return readAll(root_.path() + QStringLiteral("/logs/access.log"));
 }
 
+QString nginxTemplatePath(const QString& fileName)
+{
+    return QStringLiteral(ZULVAS_SOURCE_DIR "/deploy/nginx/") + fileName;
+}
+
+QString renderNginxTemplate(const QString& text, const QMap<QString, QString>& values, const QStringList& sections,
+                            QString* err)
+{
+    static const QRegularExpression marker(QStringLiteral("^[ \\t]*# @@(BEGIN|END) ([A-Z0-9_]+)@@[ \\t]*$"));
+    static const QRegularExpression placeholder(QStringLiteral("@@([A-Z0-9_]+)@@"));
+    QStringList problems;
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (it.value().contains(QLatin1Char('\n')) || it.value().contains(QLatin1Char('\r')))
+            problems << QStringLiteral("the value of %1 holds a line break").arg(it.key());
+    }
+    QStringList lines = text.split(QLatin1Char('\n'));
+    if (text.isEmpty() || text.endsWith(QLatin1Char('\n')))
+        lines.removeLast();
+
+    struct Open {
+        QString name;
+        int line;
+        bool dropped;
+    };
+    QList<Open> open;
+    int dropping = 0;  // how many of the open sections are dropped
+    QSet<QString> seenKeys;
+    QSet<QString> seenSections;
+    QStringList unfilled;
+    QString out;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString& line = lines[i];
+        const int lineNo = i + 1;
+        const QRegularExpressionMatch m = marker.match(line);
+        if (m.hasMatch()) {
+            const QString name = m.captured(2);
+            seenSections.insert(name);
+            if (m.captured(1) == QLatin1String("BEGIN")) {
+                const bool dropped = !sections.contains(name);
+                open.append({name, lineNo, dropped});
+                dropping += dropped ? 1 : 0;
+            } else if (open.isEmpty() || open.last().name != name) {
+                problems << QStringLiteral("line %1: \"@@END %2@@\" closes %3")
+                                .arg(lineNo)
+                                .arg(name,
+                                     open.isEmpty() ? QStringLiteral("no section")
+                                                    : QStringLiteral("\"%1\" (opened on line %2)")
+                                                          .arg(open.last().name)
+                                                          .arg(open.last().line));
+            } else {
+                dropping -= open.last().dropped ? 1 : 0;
+                open.removeLast();
+            }
+            continue;
+        }
+        // Every placeholder counts as known, kept or not; only kept lines need their values.
+        QString rendered;
+        qsizetype at = 0;
+        for (auto it = placeholder.globalMatch(line); it.hasNext();) {
+            const QRegularExpressionMatch p = it.next();
+            const QString name = p.captured(1);
+            seenKeys.insert(name);
+            rendered += line.mid(at, p.capturedStart() - at);
+            if (values.contains(name)) {
+                rendered += values.value(name);
+            } else {
+                rendered += p.captured(0);
+                if (!dropping && !unfilled.contains(name))
+                    unfilled << name;
+            }
+            at = p.capturedEnd();
+        }
+        if (!dropping)
+            out += rendered + line.mid(at) + QLatin1Char('\n');
+    }
+    while (!open.isEmpty()) {
+        problems << QStringLiteral("line %1: section \"%2\" is never closed").arg(open.last().line).arg(open.last().name);
+        open.removeLast();
+    }
+    QStringList unknownKeys;
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (!seenKeys.contains(it.key()))
+            unknownKeys << it.key();
+    }
+    QStringList unknownSections;
+    for (const QString& name : sections) {
+        if (!seenSections.contains(name) && !unknownSections.contains(name))
+            unknownSections << name;
+    }
+    if (!unknownKeys.isEmpty())
+        problems << QStringLiteral("the template has no placeholder named ") + unknownKeys.join(QLatin1Char(' '));
+    if (!unknownSections.isEmpty())
+        problems << QStringLiteral("the template has no section named ") + unknownSections.join(QLatin1Char(' '));
+    if (!unfilled.isEmpty())
+        problems << QStringLiteral("no value given for ") + unfilled.join(QLatin1Char(' '));
+    if (!problems.isEmpty()) {
+        if (err)
+            *err = problems.join(QStringLiteral("; "));
+        return {};
+    }
+    return out;
+}
+
+QString renderNginxTemplateFile(const QString& fileName, const QMap<QString, QString>& values,
+                                const QStringList& sections)
+{
+    const QString path = nginxTemplatePath(fileName);
+    QFile file(path);
+    QString err;
+    if (!file.open(QIODevice::ReadOnly)) {
+        err = QStringLiteral("cannot read ") + path;
+    } else {
+        const QString site = renderNginxTemplate(QString::fromUtf8(file.readAll()), values, sections, &err);
+        if (err.isEmpty())
+            return site;
+    }
+    ADD_FAILURE() << fileName.toStdString() << ": " << err.toStdString();
+    // A directive nginx does not know, so that the start fails at once and names the template.
+    return QStringLiteral("    # %1\n    zulvas_site_template_not_rendered;\n").arg(err);
+}
+
 QString zulvasFrontProxySite(const FrontProxySite& site)
 {
-    // Every location that passes to the server sets the headers the server trusts from the proxy itself, so a
-    // client cannot supply them: the original request line, the body length, the transport marker, the worker
-    // pid and the client address; and it blanks the node-certificate headers, which only the node front sets.
-    const QString proxyToServer = QStringLiteral(
-        "        proxy_http_version 1.1;\n"
-        "        proxy_set_header Connection \"\";\n"
-        "        proxy_set_header X-Real-IP $remote_addr;\n"
-        "        proxy_set_header X-Forwarded-For \"\";\n"
-        "        proxy_set_header X-Vyr-Node-Client-Verify \"\";\n"
-        "        proxy_set_header X-Vyr-Node-Client-Subject \"\";\n"
-        "        proxy_set_header X-Vyr-Node-Client-Fingerprint \"\";\n");
-    const QString eventHeaders = QStringLiteral(
-        "        proxy_method POST;\n"
-        "        proxy_pass_request_body off;\n"
-        "        proxy_set_header Content-Length \"\";\n"
-        "        proxy_set_header X-Vyr-Request-Completion $request_completion;\n"
-        "        proxy_set_header X-Vyr-Rate-Limit-Lease $zulvas_rate_lease;\n");
-    // The completion marker of a paced transfer, for when its event does not reach the server. A request that ran
-    // a post_action is logged with the configuration of the post_action's location, so the marker log belongs
-    // there, not in the transfer's own location. Unpaced transfers (rate 0) hold no lease and leave no marker.
-    // nginx writes a log whose path holds variables only when the location's root directory exists, hence the root.
-    const QString completionMarker =
-        QStringLiteral("        root %1;\n"
-                       "        access_log logs/access.log;\n"
-                       "        access_log %1/rate-transfer-completions/$zulvas_rate_lease.log zulvas_rate_done "
-                       "if=$zulvas_rate_bps;\n")
-            .arg(site.dataRoot);
-    const QString eventUpstream = site.eventPort ? QStringLiteral("zulvas_events") : QStringLiteral("zulvas");
-    // What the refusing sub-request answered, kept for the error bridge.
-    const QString refusalVariables = QStringLiteral(
-        "            auth_request_set $zulvas_refusal_status $upstream_http_x_vyr_status;\n"
-        "            auth_request_set $zulvas_refusal_error $upstream_http_x_vyr_error;\n"
-        "            auth_request_set $zulvas_retry_after $upstream_http_retry_after;\n"
-        "            auth_request_set $zulvas_retry_after_ms $upstream_http_x_vyr_rate_limit_retry_after_ms;\n"
-        "            auth_request_set $zulvas_rate_reason $upstream_http_x_vyr_rate_limit_reason;\n");
-
-    QString s;
-    s += QStringLiteral("    log_format zulvas_rate_done '$status $body_bytes_sent $limit_rate';\n");
-    s += QStringLiteral("    upstream zulvas { server 127.0.0.1:%1; keepalive 8; }\n").arg(site.serverPort);
-    if (site.eventPort)
-        s += QStringLiteral("    upstream zulvas_events { server 127.0.0.1:%1; }\n").arg(site.eventPort);
-    if (site.errorBridge) {
-        // The JSON envelope reads the wait from the error text ("policy_rate_limited:<ms>").
-        s += QStringLiteral("    map $zulvas_retry_after_ms $zulvas_wait_detail { \"\" \"\"; default "
-                            "\":$zulvas_retry_after_ms\"; }\n");
-    }
-    s += QStringLiteral("    server {\n        listen 127.0.0.1:%1;\n        client_max_body_size 256m;\n")
-             .arg(site.listenPort);
-
-    // The auth sub-request: no body; what the proxy knows of the client's request in its own headers.
-    s += QStringLiteral("        location = /_zulvas/auth/file-channel {\n            internal;\n") + proxyToServer +
-         QStringLiteral("            proxy_pass http://zulvas/internal/nginx/v1/auth/file-channel;\n"
-                        "            proxy_pass_request_body off;\n"
-                        "            proxy_set_header Content-Length \"\";\n"
-                        "            proxy_set_header X-Original-URI $request_uri;\n"
-                        "            proxy_set_header X-Original-Method $request_method;\n"
-                        "            proxy_set_header X-Vyr-Content-Length $content_length;\n"
-                        "            proxy_set_header X-Vyr-Auth-Transport nginx-auth-request;\n"
-                        "            proxy_set_header X-Vyr-Rate-Limit-Owner-Pid $pid;\n"
-                        "        }\n");
-
-    // Chunk uploads: a regular-expression location, so that alias takes the granted path whole (a prefix
-    // location would append the rest of the URI to it).
-    s += QStringLiteral(
-             "        location ~ ^/file-channel/v1/task-upload/ {\n"
-             "            auth_request /_zulvas/auth/file-channel;\n"
-             "            auth_request_set $zulvas_upload_rel $upstream_http_x_vyr_upload_rel;\n"
-             "            auth_request_set $zulvas_rate_lease $upstream_http_x_vyr_rate_limit_lease;\n"
-             "            auth_request_set $zulvas_rate_bps $upstream_http_x_vyr_rate_limit_bytes_per_second;\n"
-             "            dav_methods PUT;\n"
-             "            create_full_put_path on;\n"
-             "            alias %1$zulvas_upload_rel;\n"
-             "            post_action @zulvas_rate_complete;\n")
-             .arg(site.dataRoot);
-    if (site.errorBridge) {
-        s +=
-            refusalVariables +
-            QStringLiteral(
-                "            auth_request_set $zulvas_storage_role $upstream_http_x_vyr_storage_volume_role;\n"
-                "            auth_request_set $zulvas_storage_required $upstream_http_x_vyr_storage_required_bytes;\n"
-                "            auth_request_set $zulvas_storage_available $upstream_http_x_vyr_storage_available_bytes;\n"
-                "            auth_request_set $zulvas_storage_retryable $upstream_http_x_vyr_storage_retryable;\n"
-                "            auth_request_set $zulvas_storage_retry_after $upstream_http_x_vyr_storage_retry_after;\n"
-                "            error_page 401 403 500 = @zulvas_upload_refused;\n");
-    }
-    s += QStringLiteral("        }\n");
-
-    // Downloads: served from the granted path with nginx's own Range handling, at the granted rate (0: unlimited).
-    // The bytes go out as an opaque type, never one a file name implies, with the headers of every answer that
-    // hands out stored bytes (no sniffing, a sandbox without script).
-    s += QStringLiteral(
-             "        location ^~ /file-channel/v1/task-download/ {\n"
-             "            types { }\n"
-             "            default_type application/octet-stream;\n"
-             "            add_header X-Content-Type-Options nosniff always;\n"
-             "            add_header Content-Security-Policy \"sandbox; default-src 'none'; img-src 'self' data:; "
-             "style-src 'unsafe-inline'\" always;\n"
-             "            auth_request /_zulvas/auth/file-channel;\n"
-             "            auth_request_set $zulvas_download_rel $upstream_http_x_vyr_download_rel;\n"
-             "            auth_request_set $zulvas_download_lease $upstream_http_x_vyr_download_lease;\n"
-             "            auth_request_set $zulvas_rate_lease $upstream_http_x_vyr_rate_limit_lease;\n"
-             "            auth_request_set $zulvas_rate_bps $upstream_http_x_vyr_rate_limit_bytes_per_second;\n"
-             "            limit_rate $zulvas_rate_bps;\n"
-             "            root %1;\n"
-             "            try_files $zulvas_download_rel =404;\n"
-             "            post_action @zulvas_download_complete;\n")
-             .arg(site.dataRoot);
+    const QString loopback = QStringLiteral("127.0.0.1:%1");
+    QStringList sections{QStringLiteral("PLAIN")};
     if (site.errorBridge)
-        s += refusalVariables + QStringLiteral("            error_page 401 403 500 = @zulvas_download_refused;\n");
-    s += QStringLiteral("        }\n");
-
-    // The completion events, sent by nginx after the transfer ended (whether the client stayed or not).
-    s += QStringLiteral("        location @zulvas_rate_complete {\n") + proxyToServer + eventHeaders +
-         completionMarker +
-         QStringLiteral("            proxy_set_header X-Vyr-Auth-Transport nginx-rate-completion;\n"
-                        "            rewrite ^ /internal/nginx/v1/events/rate-transfer-complete break;\n"
-                        "            proxy_pass http://%1;\n"
-                        "        }\n")
-             .arg(eventUpstream);
-    s += QStringLiteral("        location @zulvas_download_complete {\n") + proxyToServer + eventHeaders +
-         completionMarker +
-         QStringLiteral("            proxy_set_header X-Vyr-Auth-Transport nginx-download-completion;\n"
-                        "            proxy_set_header X-Vyr-Download-Lease $zulvas_download_lease;\n"
-                        "            proxy_set_header X-Vyr-Body-Bytes-Sent $body_bytes_sent;\n"
-                        "            proxy_set_header X-Vyr-Original-Method $request_method;\n"
-                        "            proxy_set_header X-Vyr-Response-Status $status;\n"
-                        "            proxy_set_header X-Vyr-Content-Range $sent_http_content_range;\n"
-                        "            rewrite ^ /internal/nginx/v1/events/task-download-complete break;\n"
-                        "            proxy_pass http://%1;\n"
-                        "        }\n")
-             .arg(eventUpstream);
-
-    if (site.errorBridge) {
-        // The refusal as the client sees it, rendered by the server's error bridge from what the sub-request said.
-        const QString bridge =
-            QStringLiteral("            proxy_method GET;\n"
-                           "            proxy_pass_request_body off;\n"
-                           "            proxy_set_header Content-Length \"\";\n"
-                           "            proxy_set_header X-Vyr-Status $zulvas_refusal_status;\n"
-                           "            proxy_set_header X-Vyr-Rate-Limit-Retry-After $zulvas_retry_after;\n"
-                           "            proxy_set_header X-Vyr-Rate-Limit-Retry-After-Ms $zulvas_retry_after_ms;\n"
-                           "            proxy_set_header X-Vyr-Rate-Limit-Reason $zulvas_rate_reason;\n"
-                           "            rewrite ^ /internal/nginx/v1/errors/file-channel break;\n"
-                           "            proxy_pass http://zulvas;\n");
-        s += QStringLiteral("        location @zulvas_upload_refused {\n") + proxyToServer + bridge +
-             QStringLiteral("            proxy_set_header X-Vyr-Response-Format json;\n"
-                            "            proxy_set_header X-Vyr-Error $zulvas_refusal_error$zulvas_wait_detail;\n"
-                            "            proxy_set_header X-Vyr-Storage-Volume-Role $zulvas_storage_role;\n"
-                            "            proxy_set_header X-Vyr-Storage-Required-Bytes $zulvas_storage_required;\n"
-                            "            proxy_set_header X-Vyr-Storage-Available-Bytes $zulvas_storage_available;\n"
-                            "            proxy_set_header X-Vyr-Storage-Retryable $zulvas_storage_retryable;\n"
-                            "            proxy_set_header X-Vyr-Storage-Retry-After $zulvas_storage_retry_after;\n"
-                            "            add_header Retry-After $zulvas_retry_after always;\n"
-                            "            add_header X-Vyr-Rate-Limit-Retry-After-Ms $zulvas_retry_after_ms always;\n"
-                            "            add_header X-Vyr-Rate-Limit-Reason $zulvas_rate_reason always;\n"
-                            "        }\n");
-        s += QStringLiteral("        location @zulvas_download_refused {\n") + proxyToServer + bridge +
-             QStringLiteral("            proxy_set_header X-Vyr-Error $zulvas_refusal_error;\n"
-                            "        }\n");
-    }
-
-    if (site.referencePutLocation) {
-        s += QStringLiteral("        location /reference-put/ {\n"
-                            "            client_max_body_size 2g;\n"
-                            "            dav_methods PUT;\n"
-                            "            create_full_put_path on;\n"
-                            "            alias %1/reference-put/;\n"
-                            "        }\n")
-                 .arg(site.dataRoot);
-    }
-
-    // The internal routes are never reachable from outside; the API, the byte routes and the liveness route pass
-    // through. The byte routes turn buffering off (X-Accel-Buffering), so nginx moves their bodies through its
-    // proxy_buffer_size: the 4-8 KiB default would cap a download far below what the server sends.
-    s += QStringLiteral("        location /internal/ { return 404; }\n");
-    s += QStringLiteral("        location / {\n") + proxyToServer +
-         QStringLiteral("            proxy_buffer_size 256k;\n"
-                        "            proxy_buffers 4 256k;\n"
-                        "            proxy_busy_buffers_size 256k;\n"
-                        "            proxy_set_header Host $host;\n"
-                        "            proxy_set_header X-Original-URI \"\";\n"
-                        "            proxy_set_header X-Original-Method \"\";\n"
-                        "            proxy_set_header X-Vyr-Auth-Transport \"\";\n"
-                        "            proxy_pass http://zulvas;\n"
-                        "        }\n");
-    s += QStringLiteral("    }\n");
-    return s;
+        sections << QStringLiteral("ERROR_BRIDGE");
+    if (site.referencePutLocation)
+        sections << QStringLiteral("REFERENCE_PUT");
+    return renderNginxTemplateFile(
+        QStringLiteral("zulvas.conf.template"),
+        {{QStringLiteral("LISTEN"), loopback.arg(site.listenPort)},
+         {QStringLiteral("SERVER"), loopback.arg(site.serverPort)},
+         {QStringLiteral("EVENT_SERVER"), loopback.arg(site.eventPort ? site.eventPort : site.serverPort)},
+         {QStringLiteral("DATA_ROOT"), site.dataRoot},
+         {QStringLiteral("ACCESS_LOG"), QStringLiteral("logs/access.log")}},
+        sections);
 }
 
 }  // namespace zulvas_test

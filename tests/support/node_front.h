@@ -1,8 +1,8 @@
-// A real nginx playing a node's front proxy for peer traffic: a mutual-TLS listener that verifies peer client
-// certificates against the authority, forwards subject (RFC 2253), verdict, SHA-1 fingerprint and the escaped
-// certificate, and proxies to the server's node listener (127.0.0.2 at the server port) from 127.0.0.1 with the
-// node's own certificate. `location = /_bench_node_ping` answers 204 itself (a reference for benchmarks). Chunk
-// pulls can be served by nginx itself (serveChunks).
+// A real nginx playing a node's front proxy for peer traffic, from deploy/nginx/zulvas-node.conf.template: a
+// mutual-TLS listener that verifies peer client certificates against the authority, forwards subject (RFC 2253),
+// verdict, SHA-1 fingerprint and the escaped certificate, and proxies to the server's node listener (127.0.0.2 at
+// the server port) from 127.0.0.1 with the node's own certificate. `location = /_bench_node_ping` answers 204
+// itself (a reference for benchmarks). Chunk pulls can be served by nginx itself (serveChunks).
 // Runs in the foreground as a child process with a private prefix; stopped with the object.
 #pragma once
 
@@ -42,7 +42,8 @@ public:
     const QString& error() const { return error_; }
 
 private:
-  QString chunkLocations(const QString& certPath, const QString& keyPath) const;
+  // deploy/nginx/zulvas-node.conf.template rendered for this front.
+  QString site(quint16 serverPort, const QString& caPath, const QString& certPath, const QString& keyPath) const;
 
   QTemporaryDir prefix_;
   std::unique_ptr<QProcess> process_;

@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 #include <atomic>
 
 using namespace cryptotest;
@@ -116,6 +118,31 @@ TEST_F(FileCryptoTest, EncryptFileRecordsTheMetaAndDecryptsBack)
     ASSERT_TRUE(service().decryptFile(path("empty.yvok"), path("empty.bin"), masterKeyPath, empty, &err))
         << err.toStdString();
     EXPECT_EQ(QFileInfo(path("empty.bin")).size(), 0);
+}
+
+// A decrypted copy is content the front proxy serves through the server's group: 0640, even under the loose umask
+// 0022, also where an older copy of the same name is replaced.
+TEST_F(FileCryptoTest, APlainCopyIsForTheServerAndItsGroupWhateverTheUmask)
+{
+    struct LooseUmask {
+        mode_t previous = ::umask(022);
+        ~LooseUmask() { ::umask(previous); }
+    } loose;
+    const QByteArray data = randomBytes(5000);
+    const VyrnCryptoFileMeta meta = encrypted(data, path("cipher/final.yvok"));
+    ASSERT_TRUE(QDir().mkpath(path("plain/prepared")));
+    ASSERT_TRUE(writeFile(path("plain/prepared/final"), "an older copy"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QString err;
+        ASSERT_TRUE(service().decryptFile(path("cipher/final.yvok"), path("plain/prepared/final"), masterKeyPath,
+                                          meta, &err))
+            << err.toStdString();
+        ASSERT_EQ(readFile(path("plain/prepared/final")), data);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(path("plain/prepared/final")).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode_t(0640));
+    }
 }
 
 TEST_F(FileCryptoTest, EncryptRequestsOutOfRangeAreRefused)

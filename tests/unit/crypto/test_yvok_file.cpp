@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSet>
 
@@ -455,3 +456,44 @@ TEST_F(YvokFileTest, ToolAndTeeBackendProduceTheSameFormat)
 }
 
 }  // namespace
+
+// A staged write leaves the whole, readable file under its temporary name and nothing at the target until it is
+// published, which replaces an older file there; a write cancelled before its end leaves nothing at all.
+TEST_F(YvokFileTest, AStagedWriteStaysAsideUntilPublishedAndACancelledOneLeavesNothing)
+{
+    const QByteArray plain = patternBytes(300000);
+    ASSERT_TRUE(writeFile(path("plain.bin"), plain));
+    ASSERT_TRUE(writeFile(path("final.yvok"), "an older file"));
+    for (int threads : kWriterThreads) {
+        setYvokWriterThreads(threads);
+        SCOPED_TRACE(threads);
+        QString staged, err, plainSha, cipherSha;
+        ASSERT_TRUE(encryptFramedFile(bulk.get(), key(), path("plain.bin"), path("final.yvok"), 4096, &plainSha,
+                                      &cipherSha, &err, VyrnFramedWriteControl{&staged, nullptr}))
+            << err.toStdString();
+        EXPECT_EQ(readFile(path("final.yvok")), QByteArray("an older file"));
+        ASSERT_EQ(temporaries(), QStringList{QFileInfo(staged).fileName()});
+        EXPECT_TRUE(QFileInfo(staged).fileName().startsWith(QStringLiteral("final.yvok.")));
+        QByteArray back;
+        ASSERT_TRUE(decrypt(readFile(staged), &back, &err)) << err.toStdString();
+        EXPECT_EQ(back, plain);
+        EXPECT_EQ(cipherSha.toLatin1(), refSha256(readFile(staged)));
+
+        const QByteArray stagedBytes = readFile(staged);
+        ASSERT_TRUE(publishStagedFramedFile(staged, path("final.yvok"), &err)) << err.toStdString();
+        EXPECT_EQ(readFile(path("final.yvok")), stagedBytes);
+        EXPECT_EQ(temporaries(), QStringList());
+        ASSERT_TRUE(writeFile(path("final.yvok"), "an older file"));
+    }
+
+    std::atomic<bool> cancel{true};
+    QString staged, err;
+    EXPECT_FALSE(encryptFramedFile(bulk.get(), key(), path("plain.bin"), path("final.yvok"), 4096, nullptr, nullptr,
+                                   &err, VyrnFramedWriteControl{&staged, &cancel}));
+    EXPECT_EQ(err, QStringLiteral("crypto_encrypt_cancelled"));
+    EXPECT_TRUE(staged.isEmpty());
+    EXPECT_EQ(temporaries(), QStringList());
+    EXPECT_EQ(readFile(path("final.yvok")), QByteArray("an older file"));
+    EXPECT_FALSE(publishStagedFramedFile(path("absent.tmp"), path("final.yvok"), &err));
+    EXPECT_EQ(err, QStringLiteral("crypto_cipher_rename_failed:") + path("final.yvok"));
+}

@@ -223,11 +223,12 @@ TEST_F(AccessTest, TheStateReplyTextIsTheCompactJsonOfItsAnswerInEveryShape)
     };
     const std::vector<Case> cases = {
         {"plain ready", false, [](const StoredTestFile&) {}, 11},
-        {"encrypted pending", true, [](const StoredTestFile&) {}, 11},
-        {"encrypted ready", true,
-         [this](const StoredTestFile& f) {
-             state(f, bob());
-             EXPECT_GE(runDecrypt(), 1);
+        {"encrypted ready", true, [](const StoredTestFile&) {}, 11},
+        {"encrypted with its cipher file cut short", true,
+         [](const StoredTestFile& f) {
+             QFile cipher(f.storagePath);
+             ASSERT_TRUE(cipher.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(cipher.resize(cipher.size() - 1));
          },
          11},
         {"failed with a code that needs escaping", false,
@@ -298,28 +299,43 @@ TEST_F(AccessTest, APlainFileIsReadyInTheReadyShape)
     EXPECT_EQ(gone.body.value(QStringLiteral("reasonCode")).toString(), QStringLiteral("file_content_unavailable"));
 }
 
-TEST_F(AccessTest, AnEncryptedFileIsPendingUntilItsPlainCopyIsPreparedAndPollingRearmsTheDecryption)
+TEST_F(AccessTest, AnEncryptedFileIsReadyOnTheFirstPollWithoutADecryption)
 {
+    // A download decrypts the file from its cipher file as it is sent: nothing to wait for, no job, no copy.
     const StoredTestFile f = delivered(true);
-    const Answer pending = state(f, bob());
-    ASSERT_EQ(pending.status, 200) << pending.err.toStdString();
-    EXPECT_FALSE(pending.body.value(QStringLiteral("ready")).toBool(true));
-    EXPECT_EQ(pending.body.value(QStringLiteral("reasonCode")).toString(), QStringLiteral("decrypt_pending"));
-    EXPECT_EQ(pending.body.value(QStringLiteral("reason")).toString(), QStringLiteral("decrypt_pending"));
-    EXPECT_TRUE(pending.body.contains(QStringLiteral("contentVersion")));
-    EXPECT_TRUE(pending.body.contains(QStringLiteral("workTotal")));
-    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE job_type='decrypt_on_download'")), 1);
-    // The authorization refuses what the state route reports.
+    const Answer first = state(f, bob());
+    ASSERT_EQ(first.status, 200) << first.err.toStdString();
+    EXPECT_TRUE(first.body.value(QStringLiteral("ready")).toBool()) << QJsonDocument(first.body).toJson().toStdString();
+    EXPECT_EQ(first.body.value(QStringLiteral("state")).toString(), QStringLiteral("ready"));
+    EXPECT_EQ(first.body.value(QStringLiteral("reasonCode")).toString(), QString());
+    EXPECT_EQ(first.body.value(QStringLiteral("workTotal")).toInteger(), 4000);
+    EXPECT_EQ(first.body.value(QStringLiteral("contentVersion")).toString().size(), 64);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE job_type='decrypt_on_download'")), 0);
+    // The authorization grants what the state route reports.
+    const Answer granted = authorize(f);
+    EXPECT_EQ(granted.status, 200) << granted.err.toStdString();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE job_type='decrypt_on_download'")), 0);
+
+    // A cipher file whose size its frames cannot give is no longer ready, and never will be.
+    {
+        QFile cipher(f.storagePath);
+        ASSERT_TRUE(cipher.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(cipher.resize(cipher.size() - 16));
+    }
+    const Answer cut = state(f, bob());
+    ASSERT_EQ(cut.status, 200) << cut.err.toStdString();
+    EXPECT_FALSE(cut.body.value(QStringLiteral("ready")).toBool(true));
+    EXPECT_EQ(cut.body.value(QStringLiteral("state")).toString(), QStringLiteral("failed"));
+    EXPECT_EQ(cut.body.value(QStringLiteral("reasonCode")).toString(), QStringLiteral("crypto_integrity_failed"));
+    EXPECT_TRUE(cut.body.value(QStringLiteral("terminal")).toBool());
+    EXPECT_FALSE(cut.body.value(QStringLiteral("retryable")).toBool(true));
     const Answer refused = authorize(f);
     EXPECT_EQ(refused.status, 409);
-    EXPECT_EQ(refused.err, QStringLiteral("decrypt_pending"));
-
-    EXPECT_EQ(runDecrypt(), 1);
-    const Answer ready = state(f, bob());
-    EXPECT_TRUE(ready.body.value(QStringLiteral("ready")).toBool()) << QJsonDocument(ready.body).toJson().toStdString();
-    EXPECT_EQ(ready.body.value(QStringLiteral("state")).toString(), QStringLiteral("ready"));
-    EXPECT_EQ(ready.body.value(QStringLiteral("contentVersion")).toString(),
-              pending.body.value(QStringLiteral("contentVersion")).toString());
+    EXPECT_EQ(refused.err, QStringLiteral("crypto_integrity_failed"));
+    // Gone altogether: unavailable, as a plain file without its final is.
+    QFile::remove(f.storagePath);
+    EXPECT_EQ(state(f, bob()).body.value(QStringLiteral("reasonCode")).toString(),
+              QStringLiteral("file_content_unavailable"));
 }
 
 TEST_F(AccessTest, TheStateReportsTheSameContentVersionAsTheDecryptWorkerComputes)

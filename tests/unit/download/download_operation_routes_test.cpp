@@ -339,17 +339,19 @@ TEST_F(OperationRoutesTest, ARefusedAuthorizationFailsTheOperationRetryableOnlyF
     EXPECT_EQ(actions(b.body), QStringList{});
 }
 
-TEST_F(OperationRoutesTest, AnOperationStillPreparingIsOnlyPolled)
+TEST_F(OperationRoutesTest, AnEncryptedFilesOperationIsReadyAtOnceAndAuthorizedWithoutADecryption)
 {
+    // The download decrypts the file as it is sent: nothing to prepare, no job, the same road as a plain file.
     const StoredTestFile f = delivered(true);
     const QJsonObject op = create(f).body;
-    EXPECT_NE(op.value(QStringLiteral("state")).toString(), QStringLiteral("ready"));
-    EXPECT_EQ(actions(op), (QStringList{"poll", "cancel"}));
+    ASSERT_EQ(op.value(QStringLiteral("state")).toString(), QStringLiteral("ready"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE job_type='decrypt_on_download'")), 0);
     const Answer a = call(&VyrnTaskService::taskFileDownloadOperationAuthorize, opBody(f, op));
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(actions(a.body), (QStringList{"poll", "cancel"}));
-    EXPECT_FALSE(a.body.contains(QStringLiteral("authorization")));
-    EXPECT_FALSE(a.body.contains(QStringLiteral("deliveryUrl")));
+    ASSERT_EQ(a.status, 200) << a.text().toStdString();
+    EXPECT_EQ(a.body.value(QStringLiteral("state")).toString(), QStringLiteral("authorized"));
+    EXPECT_EQ(a.body.value(QStringLiteral("deliveryUrl")).toString(),
+              QStringLiteral("/file-channel/v1/task-download/%1/%2/%3").arg(corpId, f.taskId, f.fileId));
+    EXPECT_TRUE(a.body.value(QStringLiteral("authorization")).toObject().value(QStringLiteral("ready")).toBool());
 }
 
 TEST_F(OperationRoutesTest, AFileCancelledMeanwhileFailsTheOperationOnTheNextPoll)

@@ -113,12 +113,21 @@ TEST_F(PreparationTest, FirstCallOfAnEncryptedFileEnqueuesExactlyOneJob)
     EXPECT_EQ(jobs(), 1);
     EXPECT_EQ(again.state, QStringLiteral("queued"));
     EXPECT_EQ(again.sharedJobId, s.sharedJobId);
-    bool ready = true;
+    // A download itself needs no copy: it is decrypted from the cipher file as it is sent, ready at once, with no
+    // job of its own.
+    bool ready = false;
+    bool needsPreparation = true;
     QString reason;
+    VyrnFilePreparationState streamed;
     EXPECT_TRUE(tasks().downloadPreparationFor(f.filePk, srcNode, tenantId, corpId, f.taskId, f.fileId, &ready,
-                                               &reason, nullptr, nullptr, true));
-    EXPECT_FALSE(ready);
-    EXPECT_EQ(reason, QStringLiteral("decrypt_pending"));
+                                               &reason, &needsPreparation, &streamed, true));
+    EXPECT_TRUE(ready);
+    EXPECT_FALSE(needsPreparation);
+    EXPECT_TRUE(streamed.streamFromCipher);
+    EXPECT_EQ(streamed.cipherPath, f.storagePath);
+    EXPECT_TRUE(streamed.plainPath.isEmpty());
+    EXPECT_EQ(streamed.contentVersion, s.contentVersion);
+    EXPECT_EQ(jobs(), 1);
 }
 
 TEST_F(PreparationTest, IdempotencyKeyFollowsItsFormat)
@@ -434,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(Preparation, ErrorMapping, ::testing::ValuesIn(kMapping
 // The proxy's download decision asks the same preparation: an encrypted file is refused while its plain copy is
 // prepared (the refusal queues the job), then served from the prepared copy and never from a plain file beside
 // the cipher file.
-TEST_F(PreparationTest, TheFileChannelServesAnEncryptedFileFromItsPreparedCopyOnly)
+TEST_F(PreparationTest, TheFileChannelGrantsAnEncryptedFileAtOnceWithoutAPathOrAJob)
 {
     const StoredTestFile f = addEncryptedFile(testBytes(2600, 6));
     ASSERT_EQ(exec(QStringLiteral("UPDATE task SET status='F' WHERE id=?"), {f.taskPk}), QString());
@@ -473,28 +482,38 @@ TEST_F(PreparationTest, TheFileChannelServesAnEncryptedFileFromItsPreparedCopyOn
         return QByteArray();
     };
 
-    const FileChannelAuthResult pending = ask();
-    EXPECT_EQ(pending.status, 409);
-    EXPECT_EQ(pending.error, QStringLiteral("decrypt_pending"));
-    EXPECT_EQ(jobs(), 1);
-    EXPECT_EQ(ask().error, QStringLiteral("decrypt_pending"));
-    EXPECT_EQ(jobs(), 1) << "a second refusal reuses the queued job";
-
-    ASSERT_EQ(runWorker(), 1);
-    const VyrnFilePreparationState ready = prepare(f);
-    ASSERT_TRUE(ready.ready);
+    // Granted at once, with no path: the proxy hands the request to the server, which decrypts the file as it
+    // sends it. The stray plain file is never named, no job is queued, and the content lease holds the content
+    // object, not a copy.
     const FileChannelAuthResult granted = ask();
     ASSERT_EQ(granted.status, 204) << granted.error.toStdString();
-    EXPECT_EQ(QString::fromUtf8(header(granted, "X-Vyr-Download-Rel")), ready.plainRelativePath);
-    EXPECT_NE(ready.plainRelativePath, taskFinalRelPath(srcNode, tenantKey(tenantId), f.taskId, f.fileId));
-    EXPECT_FALSE(header(granted, "X-Vyr-Download-Lease").isEmpty());
-    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE owner_type='nginx_download' AND "
-                                   "artifact_id=? AND state='active'"),
-                    {ready.contentArtifactId}),
+    bool relNamed = false;
+    for (const auto& h : granted.headers)
+        relNamed = relNamed || h.first == "X-Vyr-Download-Rel";
+    EXPECT_FALSE(relNamed);
+    EXPECT_EQ(jobs(), 0);
+    const QByteArray lease = header(granted, "X-Vyr-Download-Lease");
+    ASSERT_FALSE(lease.isEmpty());
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE lease_id=? AND "
+                                   "owner_type='nginx_download' AND state='active' AND COALESCE(artifact_id, 0)=0 AND "
+                                   "content_object_id=(SELECT content_object_id FROM task_file WHERE id=?)"),
+                    {QString::fromUtf8(lease), f.filePk}),
               1);
-    QFile served(ready.plainPath);
-    ASSERT_TRUE(served.open(QIODevice::ReadOnly));
-    EXPECT_EQ(served.readAll(), f.plain);
+
+    // A cipher file its frames cannot give is refused as an integrity failure; a missing one as unavailable.
+    {
+        QFile cipher(f.storagePath);
+        ASSERT_TRUE(cipher.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(cipher.resize(cipher.size() + 1));
+    }
+    FileChannelAuthResult refused = ask();
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.error, QStringLiteral("crypto_integrity_failed"));
+    QFile::remove(f.storagePath);
+    refused = ask();
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.error, QStringLiteral("file_content_unavailable"));
+    EXPECT_EQ(jobs(), 0);
 }
 
 // A caller may run the preparation inside a read snapshot of its own lookups. Another connection that commits after

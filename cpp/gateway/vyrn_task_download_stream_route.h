@@ -1,0 +1,9 @@
+// "/internal/nginx/v1/streams/task-download": the front proxy's pass-through of a granted file-channel download
+// of an encrypted task file (GET and HEAD), answered with the plain bytes decrypted from the cipher file as they
+// are sent. Only the proxy's own connections with the marker "nginx-download-stream" and an active download
+// lease of the decision are served.
+#pragma once
+
+#include "core/vyrn_config.h"
+
+void registerTaskDownloadStreamRoute(const VyrnConfig& config);

@@ -1,0 +1,340 @@
+// The site templates of deploy/nginx/: scripts/render-nginx-site.sh and the tests' own renderer give the same
+// site, refuse the same mistakes, nginx accepts what they render (the client front and the node front together,
+// as one production nginx runs them), and a chunk of the default size passes the front's auth sub-request.
+#include "support/nginx_process.h"
+#include "support/server_process.h"
+#include "support/test_pki.h"
+#include "support/tls_material.h"
+
+#include "zulvas_test_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace {
+
+using zulvas_test::renderNginxTemplate;
+using zulvas_test::renderNginxTemplateFile;
+
+const QString kFront = QStringLiteral("zulvas.conf.template");
+const QString kNode = QStringLiteral("zulvas-node.conf.template");
+
+struct ShellRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+QStringList arguments(const QMap<QString, QString>& values, const QStringList& sections)
+{
+    QStringList args;
+    for (auto it = values.begin(); it != values.end(); ++it)
+        args << it.key() + QLatin1Char('=') + it.value();
+    for (const QString& s : sections)
+        args << QLatin1Char('+') + s;
+    return args;
+}
+
+ShellRun runScript(const QString& templatePath, const QStringList& args)
+{
+    QProcess p;
+    p.setStandardInputFile(templatePath);
+    p.start(QStringLiteral(ZULVAS_SOURCE_DIR "/scripts/render-nginx-site.sh"), args);
+    ShellRun r;
+    if (p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit)
+        r.exitCode = p.exitCode();
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+struct Rendering {
+    const char* name;
+    QString file;
+    QMap<QString, QString> values;
+    QStringList sections;
+};
+
+class NginxSite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new QTemporaryDir;
+        ASSERT_TRUE(dir_->isValid());
+        QDir(dir_->path()).mkpath(QStringLiteral("data"));
+        zulvas_test::TlsCertSpec caSpec;
+        caSpec.commonName = QStringLiteral("zulvas node authority");
+        caSpec.ca = true;
+        const zulvas_test::TlsCert ca = zulvas_test::makeTlsCert(caSpec);
+        zulvas_test::TlsCertSpec nodeSpec;
+        nodeSpec.commonName = QStringLiteral("node-a");
+        nodeSpec.san = {QStringLiteral("DNS:node-a")};
+        const zulvas_test::TlsCert node = zulvas_test::makeTlsCert(nodeSpec, &ca);
+        ASSERT_FALSE(ca.certPem.isEmpty());
+        ASSERT_FALSE(node.certPem.isEmpty());
+        ASSERT_TRUE(zulvas_test::writeBytes(path("ca.pem"), ca.certPem));
+        ASSERT_TRUE(zulvas_test::writeBytes(path("crl.pem"), zulvas_test::makeTlsCrl(ca)));
+        ASSERT_TRUE(zulvas_test::writeBytes(path("node.pem"), node.certPem));
+        ASSERT_TRUE(zulvas_test::writeBytes(path("node.key"), node.keyPem));
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static QString path(const char* name) { return dir_->path() + QLatin1Char('/') + QLatin1String(name); }
+
+    // The production renderings the templates' headers name, and the ones the test helpers make.
+    static QList<Rendering> renderings(quint16 frontPort, quint16 nodePort)
+    {
+        const QString front = QStringLiteral("127.0.0.1:%1").arg(frontPort);
+        const QString node = QStringLiteral("127.0.0.1:%1").arg(nodePort);
+        const QString server = QStringLiteral("127.0.0.1:18080");
+        const QMap<QString, QString> plain{{QStringLiteral("LISTEN"), front},
+                                           {QStringLiteral("SERVER"), server},
+                                           {QStringLiteral("EVENT_SERVER"), server},
+                                           {QStringLiteral("DATA_ROOT"), path("data")},
+                                           {QStringLiteral("ACCESS_LOG"), QStringLiteral("logs/access.log")}};
+        QMap<QString, QString> tls = plain;
+        tls.insert(QStringLiteral("TLS_CERTIFICATE"), path("node.pem"));
+        tls.insert(QStringLiteral("TLS_CERTIFICATE_KEY"), path("node.key"));
+        const QMap<QString, QString> peer{{QStringLiteral("NODE_LISTEN"), node},
+                                          {QStringLiteral("NODE_SERVER"), QStringLiteral("127.0.0.2:18080")},
+                                          {QStringLiteral("NODE_CERTIFICATE"), path("node.pem")},
+                                          {QStringLiteral("NODE_CERTIFICATE_KEY"), path("node.key")},
+                                          {QStringLiteral("NODE_CLIENT_CA"), path("ca.pem")}};
+        QMap<QString, QString> peerProduction = peer;
+        peerProduction.insert(QStringLiteral("DATA_ROOT"), path("data"));
+        peerProduction.insert(QStringLiteral("NODE_CRL"), path("crl.pem"));
+        QMap<QString, QString> peerTests = peer;
+        peerTests.insert(QStringLiteral("DATA_ROOT"), path("data"));
+        peerTests.insert(QStringLiteral("CHUNK_LOG"), QStringLiteral("logs/chunks.log"));
+        peerTests.insert(QStringLiteral("CHUNK_RATE"), QStringLiteral("3m"));
+        return {
+            {"front production", kFront, tls, {QStringLiteral("TLS"), QStringLiteral("ERROR_BRIDGE")}},
+            {"front plain", kFront, plain, {QStringLiteral("PLAIN")}},
+            {"front tests, every section", kFront, plain,
+             {QStringLiteral("PLAIN"), QStringLiteral("ERROR_BRIDGE"), QStringLiteral("REFERENCE_PUT")}},
+            {"node production", kNode, peerProduction, {QStringLiteral("PEER_CHUNKS"), QStringLiteral("CRL")}},
+            {"node bare", kNode, peer, {QStringLiteral("BENCH_PING")}},
+            {"node tests, every section", kNode, peerTests,
+             {QStringLiteral("PEER_CHUNKS"), QStringLiteral("CHUNK_LOG"), QStringLiteral("CHUNK_RATE"),
+              QStringLiteral("BENCH_PING")}},
+        };
+    }
+
+    static inline QTemporaryDir* dir_ = nullptr;
+};
+
+TEST_F(NginxSite, TheScriptAndTheTestHelperRenderTheSameSite)
+{
+    for (const Rendering& r : renderings(18443, 18444)) {
+        SCOPED_TRACE(r.name);
+        const ShellRun shell = runScript(zulvas_test::nginxTemplatePath(r.file), arguments(r.values, r.sections));
+        ASSERT_EQ(shell.exitCode, 0) << shell.err.toStdString();
+        const QString helper = renderNginxTemplateFile(r.file, r.values, r.sections);
+        EXPECT_EQ(QString::fromUtf8(shell.out).toStdString(), helper.toStdString());
+        static const QRegularExpression markerLine(QStringLiteral("^[ \\t]*# @@(BEGIN|END) "),
+                                                   QRegularExpression::MultilineOption);
+        EXPECT_FALSE(helper.contains(markerLine)) << "marker lines never reach the site";
+    }
+}
+
+TEST_F(NginxSite, BothRenderersRefuseTheSameMistakesAndNameThem)
+{
+    const QString text = QStringLiteral("a @@ONE@@;\n"
+                                        "# @@BEGIN SIDE@@\n"
+                                        "b @@TWO@@;\n"
+                                        "# @@END SIDE@@\n");
+    struct Case {
+        const char* name;
+        QString text;
+        QMap<QString, QString> values;
+        QStringList sections;
+        const char* named;  // what the message must name
+    };
+    const QMap<QString, QString> one{{QStringLiteral("ONE"), QStringLiteral("1")}};
+    const QMap<QString, QString> both{{QStringLiteral("ONE"), QStringLiteral("1")},
+                                      {QStringLiteral("TWO"), QStringLiteral("2")}};
+    const QList<Case> cases = {
+        {"placeholder without a value", text, {}, {}, "ONE"},
+        {"placeholder of a kept section without a value", text, one, {QStringLiteral("SIDE")}, "TWO"},
+        {"value for no placeholder", text, {{QStringLiteral("ONE"), QStringLiteral("1")}, {QStringLiteral("THREE"), {}}},
+         {}, "THREE"},
+        {"section the template lacks", text, one, {QStringLiteral("OTHER")}, "OTHER"},
+        {"value with a line break", text, {{QStringLiteral("ONE"), QStringLiteral("1;\ninclude /etc/passwd")}}, {},
+         "ONE"},
+        {"end marker of another section", QStringLiteral("# @@BEGIN SIDE@@\nx\n# @@END MAIN@@\n"), {}, {}, "MAIN"},
+        {"section never closed", QStringLiteral("x\n# @@BEGIN SIDE@@\ny\n"), {}, {QStringLiteral("SIDE")}, "SIDE"},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString err;
+        EXPECT_TRUE(renderNginxTemplate(c.text, c.values, c.sections, &err).isEmpty());
+        EXPECT_TRUE(err.contains(QLatin1String(c.named))) << err.toStdString();
+
+        const QString file = dir.path() + QStringLiteral("/case.template");
+        ASSERT_TRUE(zulvas_test::writeBytes(file, c.text.toUtf8()));
+        const ShellRun shell = runScript(file, arguments(c.values, c.sections));
+        EXPECT_EQ(shell.exitCode, 1);
+        EXPECT_TRUE(shell.out.isEmpty()) << shell.out.toStdString();
+        EXPECT_TRUE(shell.err.contains(c.named)) << shell.err.toStdString();
+    }
+    // Given everything, the same text renders, values literally (no escapes, no second substitution).
+    QMap<QString, QString> odd = both;
+    odd.insert(QStringLiteral("ONE"), QStringLiteral("a\\tb&\\1 @@TWO@@"));
+    QString err;
+    const QString helper = renderNginxTemplate(text, odd, {QStringLiteral("SIDE")}, &err);
+    EXPECT_EQ(helper.toStdString(), "a a\\tb&\\1 @@TWO@@;\nb 2;\n") << err.toStdString();
+    const QString file = dir.path() + QStringLiteral("/ok.template");
+    ASSERT_TRUE(zulvas_test::writeBytes(file, text.toUtf8()));
+    const ShellRun shell = runScript(file, arguments(odd, {QStringLiteral("SIDE")}));
+    EXPECT_EQ(shell.exitCode, 0) << shell.err.toStdString();
+    EXPECT_EQ(shell.out.toStdString(), helper.toStdString());
+}
+
+TEST_F(NginxSite, NginxRunsTheFrontAndTheNodeFrontTogether)
+{
+    if (zulvas_test::nginxBinary().isEmpty())
+        GTEST_SKIP() << "nginx is not installed";
+    zulvas_test::NginxProcess nginx;
+    ASSERT_TRUE(nginx.isValid());
+    // Each rendering alone, on the port the process waits for; then the two production ones in one http block.
+    for (const Rendering& r : renderings(nginx.port(), nginx.port())) {
+        SCOPED_TRACE(r.name);
+        QString err;
+        EXPECT_TRUE(nginx.start(renderNginxTemplateFile(r.file, r.values, r.sections), &err)) << err.toStdString();
+        nginx.stop();
+    }
+    const QList<Rendering> all = renderings(nginx.port(), zulvas_test::pickFreePort());
+    QString err;
+    ASSERT_TRUE(nginx.start(renderNginxTemplateFile(all[0].file, all[0].values, all[0].sections) +
+                                renderNginxTemplateFile(all[3].file, all[3].values, all[3].sections),
+                            &err))
+        << err.toStdString();
+    nginx.stop();
+}
+
+// Stands in for the server behind the front: grants every upload sub-request the path /chunk.bin, and takes the
+// completion events.
+class GrantingServer {
+public:
+    GrantingServer()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~GrantingServer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    quint16 port() const { return port_; }
+    int grants() const { return grants_; }
+
+private:
+    void serve()
+    {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            std::string head;
+            char buf[4096];
+            pollfd cp{c, POLLIN, 0};
+            while (head.find("\r\n\r\n") == std::string::npos && ::poll(&cp, 1, 5000) > 0) {
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                head.append(buf, size_t(n));
+            }
+            const bool auth = head.rfind("GET /internal/nginx/v1/auth/file-channel", 0) == 0;
+            grants_ += auth ? 1 : 0;
+            const std::string reply = auth ? "HTTP/1.1 200 OK\r\nX-Vyr-Upload-Rel: /chunk.bin\r\n"
+                                             "Content-Length: 0\r\nConnection: close\r\n\r\n"
+                                           : "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+            (void)!::write(c, reply.data(), reply.size());
+            ::close(c);
+        }
+    }
+
+    int fd_ = -1;
+    quint16 port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> grants_{0};
+    std::thread thread_;
+};
+
+// nginx checks the body limit in the auth sub-request's location too: a limit below the chunk size anywhere on
+// the way turns every full chunk into a refusal.
+TEST_F(NginxSite, AChunkOfTheDefaultSizePassesTheAuthSubRequest)
+{
+    if (zulvas_test::nginxBinary().isEmpty())
+        GTEST_SKIP() << "nginx is not installed";
+    constexpr qint64 kDefaultChunk = 64ll << 20;
+    GrantingServer server;
+    ASSERT_NE(server.port(), 0);
+    zulvas_test::NginxProcess nginx;
+    ASSERT_TRUE(nginx.isValid());
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    zulvas_test::FrontProxySite site;
+    site.listenPort = nginx.port();
+    site.serverPort = server.port();
+    site.dataRoot = data.path();
+    site.errorBridge = true;
+    QString err;
+    ASSERT_TRUE(nginx.start(zulvas_test::zulvasFrontProxySite(site), &err)) << err.toStdString();
+
+    const QString body = dir_->path() + QStringLiteral("/chunk.in");
+    {
+        QFile f(body);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(kDefaultChunk));
+    }
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                QStringLiteral("%{http_code}"), QStringLiteral("-T"), body,
+                QStringLiteral("http://127.0.0.1:%1/file-channel/v1/task-upload/corp/T1/F000001/chunk/000000")
+                    .arg(nginx.port())});
+    ASSERT_TRUE(curl.waitForFinished(60000));
+    EXPECT_EQ(curl.readAllStandardOutput().toStdString(), "201") << nginx.errorLog().toStdString();
+    EXPECT_EQ(server.grants(), 1);
+    EXPECT_EQ(QFileInfo(data.path() + QStringLiteral("/chunk.bin")).size(), kDefaultChunk);
+    nginx.stop();
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// Ranges of an encrypted task file read straight from its cipher file: every range gives the plain file's own
+// bytes whatever the thread count and read size, a frame that fails its check ends the range before any of its
+// bytes, and a cipher file of the wrong size or magic is refused before anything is read.
+#include "download_fixture.h"
+
+#include "task/vyrn_framed_range_reader.h"
+#include "task/vyrn_task_download_stream.h"
+
+#include <QFile>
+
+#include <vector>
+
+namespace {
+
+constexpr qint64 kFrame = 4096;
+constexpr qint64 kBatch = VyrnFramedRangeReader::kBatchFrames * kFrame;
+
+class FramedRangeReaderTest : public DownloadTest {
+protected:
+    void SetUp() override
+    {
+        DownloadTest::SetUp();
+        // Three batches and a short last frame.
+        file = addEncryptedFile(testBytes(int(3 * kBatch + 1234), 11));
+    }
+    void TearDown() override
+    {
+        setFramedReaderThreads(0);
+        DownloadTest::TearDown();
+    }
+
+    VyrnTaskCipherSource source()
+    {
+        VyrnTaskCipherSource s;
+        QString err;
+        EXPECT_TRUE(openTaskCipherSource(*tasksHolder(), file.filePk, srcNode, tenantId, file.taskId, file.fileId,
+                                         file.plain.size(), &s, &err))
+            << err.toStdString();
+        return s;
+    }
+    VyrnTaskService* tasksHolder()
+    {
+        if (!service)
+            service = std::make_unique<VyrnTaskService>(config(), conn());
+        return service.get();
+    }
+
+    // Everything the reader hands out for the range, `piece` bytes at a time.
+    QByteArray readAll(VyrnFramedRangeReader& reader, std::size_t piece)
+    {
+        QByteArray out;
+        std::vector<char> buffer(piece);
+        for (int guard = 0; guard < 100000; ++guard) {
+            const std::size_t n = reader.read(buffer.data(), buffer.size());
+            if (n == 0)
+                break;
+            out.append(buffer.data(), qsizetype(n));
+        }
+        return out;
+    }
+
+    // Offset of frame `index`'s first byte in the cipher file.
+    static qint64 frameAt(qint64 index) { return 11 + index * (60 + framedCipherLength(kFrame)); }
+
+    void patchCipher(qint64 at, const QByteArray& bytes)
+    {
+        QFile f(file.storagePath);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(at));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+    QByteArray cipherBytes(qint64 at, qint64 n)
+    {
+        QFile f(file.storagePath);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(f.seek(at));
+        return f.read(n);
+    }
+
+    StoredTestFile file;
+    std::unique_ptr<VyrnTaskService> service;
+};
+
+TEST_F(FramedRangeReaderTest, TheLayoutIsTheSizeTheWriterLeaves)
+{
+    VyrnFramedLayout layout;
+    ASSERT_TRUE(framedLayoutFor(file.plain.size(), 4096, &layout));
+    EXPECT_EQ(layout.frameCount, 3 * VyrnFramedRangeReader::kBatchFrames + 1);
+    EXPECT_EQ(layout.cipherSize, QFile(file.storagePath).size());
+    for (const qint64 size : {qint64(0), qint64(1), kFrame - 1, kFrame, kFrame + 1}) {
+        SCOPED_TRACE(size);
+        const StoredTestFile f = addEncryptedFile(testBytes(int(size), 3));
+        ASSERT_TRUE(framedLayoutFor(size, 4096, &layout));
+        EXPECT_EQ(layout.cipherSize, QFile(f.storagePath).size());
+    }
+    EXPECT_FALSE(framedLayoutFor(10, 0, &layout));
+    EXPECT_FALSE(framedLayoutFor(10, 4097, &layout));
+    EXPECT_FALSE(framedLayoutFor(-1, 4096, &layout));
+}
+
+TEST_F(FramedRangeReaderTest, EveryRangeIsThePlainFilesOwnBytes)
+{
+    const qint64 size = file.plain.size();
+    const struct {
+        const char* name;
+        qint64 offset;
+        qint64 length;
+    } ranges[] = {
+        {"whole file", 0, size},
+        {"first byte", 0, 1},
+        {"last byte", size - 1, 1},
+        {"one whole frame", kFrame, kFrame},
+        {"across a frame edge", kFrame - 1, 2},
+        {"inside one frame", 100, 200},
+        {"across a batch edge", kBatch - 3, 7},
+        {"the short last frame", 3 * kBatch, 1234},
+        {"a long middle stretch", 12345, 2 * kBatch},
+        {"empty", 5000, 0},
+    };
+    for (const int threads : {1, 4}) {
+        setFramedReaderThreads(threads);
+        for (const std::size_t piece : {std::size_t(1000), std::size_t(65536)}) {
+            for (const auto& r : ranges) {
+                SCOPED_TRACE(testing::Message() << r.name << " threads " << threads << " piece " << piece);
+                VyrnTaskCipherSource s = source();
+                VyrnFramedRangeReader reader(config().crypto, s.contentKey, s.cipherPath, s.layout, r.offset,
+                                             r.length);
+                QString err;
+                ASSERT_TRUE(reader.open(&err)) << err.toStdString();
+                const QByteArray got = readAll(reader, piece);
+                EXPECT_FALSE(reader.failed()) << reader.error().toStdString();
+                EXPECT_EQ(got.size(), r.length);
+                EXPECT_TRUE(got == file.plain.mid(r.offset, r.length));
+                EXPECT_EQ(reader.delivered(), r.length);
+            }
+        }
+    }
+}
+
+TEST_F(FramedRangeReaderTest, AFrameThatFailsItsCheckEndsTheRangeBeforeAnyOfItsBytes)
+{
+    // Frame 150 lies in the second batch; the range starts in the first.
+    constexpr qint64 kBad = 150;
+    const QByteArray original = cipherBytes(frameAt(kBad), 60 + framedCipherLength(kFrame));
+    const struct {
+        const char* name;
+        qint64 at;           // where in the frame the change goes
+        char flip;           // XOR-ed into the byte there, else
+        QByteArray replace;  // written there; neither: the next frame's bytes are copied over this one
+        const char* error;
+    } cases[] = {
+        {"a cipher byte", 60 + 100, '\x5a', {}, "crypto_frame_hmac_mismatch:150"},
+        {"a MAC byte", 30, '\x01', {}, "crypto_frame_hmac_mismatch:150"},
+        {"an IV byte", 14, '\x7f', {}, "crypto_frame_hmac_mismatch:150"},
+        {"the index", 0, 0, QByteArray("\0\0\0\x97", 4), "crypto_frame_header_invalid"},
+        {"the next frame in its place", 0, 0, {}, "crypto_frame_header_invalid"},
+    };
+    for (const int threads : {1, 4}) {
+        setFramedReaderThreads(threads);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " threads " << threads);
+            patchCipher(frameAt(kBad), original);
+            if (c.flip)
+                patchCipher(frameAt(kBad) + c.at, QByteArray(1, char(original[int(c.at)] ^ c.flip)));
+            else if (!c.replace.isEmpty())
+                patchCipher(frameAt(kBad) + c.at, c.replace);
+            else
+                patchCipher(frameAt(kBad), cipherBytes(frameAt(kBad + 1), original.size()));
+            VyrnTaskCipherSource s = source();
+            const qint64 offset = 1000;
+            VyrnFramedRangeReader reader(config().crypto, s.contentKey, s.cipherPath, s.layout, offset,
+                                         file.plain.size() - offset);
+            QString err;
+            ASSERT_TRUE(reader.open(&err)) << err.toStdString();
+            const QByteArray got = readAll(reader, 65536);
+            EXPECT_TRUE(reader.failed());
+            EXPECT_EQ(reader.error(), QString::fromLatin1(c.error));
+            EXPECT_EQ(reader.failedFrame(), kBad);
+            // Everything before the bad frame, nothing of it or after it.
+            EXPECT_EQ(got.size(), kBad * kFrame - offset);
+            EXPECT_TRUE(got == file.plain.mid(offset, got.size()));
+            EXPECT_EQ(reader.read(nullptr, 0), 0u);
+
+            // A range that ends before the bad frame is whole.
+            VyrnFramedRangeReader before(config().crypto, s.contentKey, s.cipherPath, s.layout, 0, kBad * kFrame);
+            ASSERT_TRUE(before.open(&err)) << err.toStdString();
+            EXPECT_TRUE(readAll(before, 65536) == file.plain.left(kBad * kFrame));
+            EXPECT_FALSE(before.failed());
+            // One that starts inside it gives nothing.
+            VyrnFramedRangeReader inside(config().crypto, s.contentKey, s.cipherPath, s.layout, kBad * kFrame + 10,
+                                         10);
+            ASSERT_TRUE(inside.open(&err)) << err.toStdString();
+            EXPECT_TRUE(readAll(inside, 65536).isEmpty());
+            EXPECT_TRUE(inside.failed());
+        }
+    }
+}
+
+TEST_F(FramedRangeReaderTest, ACipherFileOfTheWrongSizeOrMagicIsRefusedAtOpen)
+{
+    VyrnTaskCipherSource s = source();
+    {
+        QFile f(file.storagePath);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.resize(f.size() - 1));
+    }
+    VyrnFramedRangeReader shorter(config().crypto, s.contentKey, s.cipherPath, s.layout, 0, 10);
+    QString err;
+    EXPECT_FALSE(shorter.open(&err));
+    EXPECT_EQ(err, QStringLiteral("crypto_cipher_size_mismatch"));
+    char buffer[16];
+    EXPECT_EQ(shorter.read(buffer, sizeof buffer), 0u);
+
+    const StoredTestFile other = addEncryptedFile(testBytes(5000, 4));
+    {
+        QFile f(other.storagePath);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_EQ(f.write("X"), 1);
+    }
+    VyrnFramedLayout layout;
+    ASSERT_TRUE(framedLayoutFor(5000, 4096, &layout));
+    VyrnFramedRangeReader magic(config().crypto, s.contentKey, other.storagePath, layout, 0, 10);
+    EXPECT_FALSE(magic.open(&err));
+    EXPECT_EQ(err, QStringLiteral("crypto_magic_mismatch"));
+
+    VyrnFramedRangeReader beyond(config().crypto, s.contentKey, s.cipherPath, s.layout, 10, file.plain.size());
+    EXPECT_FALSE(beyond.open(&err));
+    EXPECT_EQ(err, QStringLiteral("crypto_bad_decrypt_file_request"));
+}
+
+}  // namespace
