@@ -13,7 +13,8 @@ waits until every file committed before the kill is ready and keeps the time tha
       ends "F", and its cipher decrypts to its original bytes; no file ends "E" by a kill, and each is ready
       within 60 s of the restart after the kill (--ready-within);
   (d) no task whose files were all acknowledged stays in an intermediate state after two minutes;
-  (e) no file under the data root keeps growing once the server is idle;
+  (e) no file under the data root keeps growing once the server is idle, and no temporary file of an interrupted
+      run (a name with ".tmp") stays in the folder of a ready file;
   (f) no plaintext of a ready file is left at rest under the data root (every uploaded file carries a marker),
       except chunks the server has let go (reclaimable) that wait for the reclaim pass; those are counted.
 
@@ -892,6 +893,11 @@ def main():
         growing = [p for p, size in after.items() if size > before.get(p, size)]
         counts["growingFiles"] = len(growing)
         failures += [f"(e) {p} keeps growing" for p in growing]
+        ready_folders = {os.sep + t + os.sep + f + os.sep for t, f in ready_tokens.values()}
+        strays = [p for p in after if ".tmp" in os.path.basename(p) and any(d in p for d in ready_folders)]
+        counts["strayTemporaries"] = len(strays)
+        failures += [f"(e) {os.path.relpath(p, data_root)} is a temporary left beside a ready file"
+                     for p in strays[:20]]
 
         # (f) the plain bytes of ready files are gone.
         released = {(t, f) for t, f in read_db(
@@ -951,6 +957,7 @@ def main():
           f"not settled {counts.get('notSettled', 0)}, bad bytes {counts.get('badBytes', 0)}; "
           f"max seconds to ready after a restart {counts['maxSecondsToReady']} (limit {args.ready_within:g}); "
           f"stuck tasks {counts['stuckTasks']}; growing files {counts.get('growingFiles', 0)}; "
+          f"stray temporaries {counts.get('strayTemporaries', 0)}; "
           f"plaintext files {counts.get('plaintextFiles', 0)} (released chunks awaiting the reclaim pass "
           f"{counts.get('plaintextAwaitingReclaim', 0)}); integrity {counts.get('integrity', '?')}, "
           f"foreign key violations {counts.get('foreignKeyViolations', '?')}")
