@@ -252,6 +252,10 @@ bool VyrnTaskService::finalizeCommitTransaction(const FinalizeCommitInput& in, F
                              in.contentEncrypted ? QStringLiteral("deleted") : QStringLiteral("durable"), false,
                              &stepErr))
         return fail(stepErr);
+    // The encrypted copy is verified: the plain chunks are no longer a retry source, and they are let go with the
+    // commit. Let go after it, a crash in between would keep them in clear for the whole download window.
+    if (in.contentEncrypted && !VyrnContentLedgerService(config, db).releaseChunkArtifact(in.filePk, &stepErr))
+        return fail(stepErr);
     if (config.storage.admissionEnabled && !in.contentEncrypted &&
         !VyrnStorageControlService(config, db)
              .consumeReservation(in.reservationId, QStringLiteral("data"), in.finalSize, &stepErr))

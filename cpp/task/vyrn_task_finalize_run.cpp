@@ -588,11 +588,6 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             qWarning("content retention activation after finalize failed %s %s", qPrintable(taskId),
                      qPrintable(stepErr));
         stepErr.clear();
-        // The encrypted copy is verified: the plain chunks are no longer a retry source.
-        if (encrypted && !ledger.releaseChunkArtifact(filePk, &stepErr))
-            qWarning("chunk release after finalize failed %s %s %s", qPrintable(taskId), qPrintable(fileId),
-                     qPrintable(stepErr));
-        stepErr.clear();
         if (!ledger.convergeFile(filePk, &stepErr))
             qWarning("content convergence after finalize failed %s %s %s", qPrintable(taskId), qPrintable(fileId),
                      qPrintable(stepErr));
@@ -643,7 +638,8 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             qWarning("archive finalize trigger failed %s", qPrintable(archiveErr));
     }
 
-    // 20. Released plain chunks go now rather than at the next cleanup pass; the run's own lease held them so far.
+    // 20. The plain chunks the commit released go now rather than at the next cleanup pass; the run's own lease
+    // held them so far.
     if (encrypted) {
         lease.release();
         QString chunkErr;

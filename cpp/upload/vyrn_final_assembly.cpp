@@ -138,6 +138,9 @@ bool assembleFinalFile(const VyrnConfig& config, const QString& sourceNode, cons
                        int chunkCount, const QString& finalPath, bool durable, FinalAssembly* result, QString* err)
 {
     *result = FinalAssembly();
+    // The caller holds the file's finalize claim: a temporary of the final file is what an earlier run left when
+    // its process ended half way, the file's plain bytes in part, and nobody else's.
+    AtomicOutput::removeLeftovers(finalPath);
     if (chunkCount == 1) {
         result->method = QStringLiteral("copy");
         return copyFileContents(taskChunkPath(config, sourceNode, tenantKey, taskId, fileId, 0), finalPath, err,

@@ -10,7 +10,9 @@
 
 #include <openssl/evp.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <cerrno>
@@ -130,6 +132,16 @@ bool AtomicOutput::open()
     if (fd_ < 0)
         tempPath_.clear();
     return fd_ >= 0;
+}
+
+void AtomicOutput::removeLeftovers(const QString& target)
+{
+    const QFileInfo info(target);
+    QDir dir = info.dir();
+    const QStringList names = dir.entryList({info.fileName() + QStringLiteral(".tmp.*")},
+                                            QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names)
+        dir.remove(name);
 }
 
 bool AtomicOutput::commit(bool durable)

@@ -72,6 +72,9 @@ public:
 
     bool open();
     int fd() const { return fd_; }
+    // Removes the temporaries of `target` that an output of an ended process left behind (killed before its
+    // commit or cancel). Only for a target that no other output is writing now.
+    static void removeLeftovers(const QString& target);
     // durable: fsync before the rename, so a crash leaves the old target or the complete new one.
     bool commit(bool durable);
     void cancel();

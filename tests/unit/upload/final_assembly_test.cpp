@@ -170,6 +170,12 @@ TEST_P(AssemblyOnPlainVolume, CopiesOrMergesByteForByte)
         ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
         stale.write(QByteArray(int(c.size) + 4096, 'z'));
     }
+    // Nor the temporary of an earlier run whose process was killed before its commit.
+    {
+        QFile temporary(finalPath(pk) + QStringLiteral(".tmp.5f3a9c"));
+        ASSERT_TRUE(temporary.open(QIODevice::WriteOnly));
+        temporary.write(content.left(int(c.size / 2)));
+    }
     FinalAssembly result;
     QString err;
     ASSERT_TRUE(assemble(pk, &result, &err, c.durable)) << err.toStdString();

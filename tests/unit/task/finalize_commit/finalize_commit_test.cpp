@@ -169,6 +169,47 @@ INSTANTIATE_TEST_SUITE_P(
                      "content_artifact_not_found"}),
     [](const ::testing::TestParamInfo<RollbackCase>& info) { return std::string(info.param.name); });
 
+// The plain chunks of a file whose encrypted copy is verified are let go by the commit itself, not by a follow-up
+// that a crash right after the commit would skip (leaving them in clear for the whole download window). Chunks a
+// peer node may still pull, and those of a file finalized in clear, stay.
+struct ChunkReleaseCase {
+    const char* name;
+    bool encrypted;
+    QString taskSql;  // run with the task pk bound
+    const char* chunkState;
+};
+
+class ChunkReleaseTest : public FinalizeCommitTest, public ::testing::WithParamInterface<ChunkReleaseCase> {};
+
+TEST_P(ChunkReleaseTest, TheCommitLetsThePlainChunksOfAnEncryptedFileGo)
+{
+    const ChunkReleaseCase& c = GetParam();
+    if (!c.taskSql.isEmpty())
+        ASSERT_EQ(exec(c.taskSql, {taskPk}), QString());
+    const qint64 content =
+        value("SELECT content_object_id FROM content_artifact WHERE id=?", {artifactId}).toLongLong();
+    const qint64 chunks = addArtifact(content, QStringLiteral("chunk"), QStringLiteral("durable"),
+                                      {{"file_pk", filePk}, {"manifest_state", "committed"}});
+    if (c.encrypted)
+        addArtifact(content, QStringLiteral("cipher"), QStringLiteral("durable"),
+                    {{"file_pk", filePk}, {"manifest_state", "committed"}});
+    FinalizeCommitInput in = input();
+    in.contentEncrypted = c.encrypted;
+    FinalizeCommitOutcome out;
+    QString err;
+    ASSERT_TRUE(commit(in, &out, &err)) << err.toStdString();
+    EXPECT_EQ(value("SELECT state FROM content_artifact WHERE id=?", {chunks}).toString(),
+              QString::fromLatin1(c.chunkState));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ChunkReleaseTest,
+    ::testing::Values(ChunkReleaseCase{"Encrypted", true, {}, "reclaimable"},
+                      ChunkReleaseCase{"InClear", false, {}, "durable"},
+                      ChunkReleaseCase{"EncryptedForAPeerNotAcknowledged", true,
+                                       "UPDATE task SET dst_node='node-b', local_node='node-a' WHERE id=?", "durable"}),
+    [](const ::testing::TestParamInfo<ChunkReleaseCase>& info) { return std::string(info.param.name); });
+
 TEST_F(FinalizeCommitTest, TheLastFileOfAnApprovedObjectStorageTaskCreatesItsDelivery)
 {
     ASSERT_EQ(exec("UPDATE task SET dst_type='object_storage', approval_status='approved', "
