@@ -515,10 +515,15 @@ TEST_F(EncryptedDownloadFront, AStreamedDownloadIsHeldToTheGrantedRate)
             break;
         QThread::msleep(20);
     }
-    EXPECT_EQ(state, QStringLiteral("released|nginx_transfer_complete"));
+    EXPECT_EQ(state.toStdString(), "released|nginx_transfer_complete");
+    // nginx logs the completion request after the server has answered it, so the marker may follow the release.
+    while (QFileInfo(marker).size() < 1 && waited.elapsed() < 75000)
+        QThread::msleep(20);
     const QByteArray line = zulvas_test::readWholeFile(marker).trimmed();
     EXPECT_TRUE(line.endsWith(" " + QByteArray::number(plain.size()) + " " + QByteArray::number(kRate)))
-        << line.toStdString();
+        << line.toStdString()
+        << "\nnginx's error log:\n" << nginx.errorLog().toStdString() << "\naccess log:\n"
+        << nginx.accessLog().toStdString();
 }
 
 }  // namespace

@@ -8,29 +8,10 @@
 # Usage: try_send_test.sh <build folder>. Exits 77 (skipped) when nginx, clamd or sigtool is not installed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:?usage: $0 <build folder>}
-for tool in nginx clamd sigtool jq sqlite3 python3 curl; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool is not installed (scripts/install-deps.sh --run installs it)"
-    exit 77
-  fi
-done
-[ -x "$build/zulvas-drogon" ] || { echo "FAIL: no server binary in $build"; exit 1; }
-
-# A short folder: clamd's Unix socket path must stay under 108 bytes.
-work=$(mktemp -d /tmp/zts-XXXXXX)
+# shellcheck source=tests/stack/stack_test_common.sh
+. "$root/tests/stack/stack_test_common.sh"
+stack_test_begin "${1:-}" zts nginx clamd sigtool jq sqlite3 python3 curl
 var="$work/var"
-stack_pid=""
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-finish() {
-  if [ -n "$stack_pid" ] && kill -0 "$stack_pid" 2>/dev/null; then
-    kill -TERM "$stack_pid"
-    wait "$stack_pid" 2>/dev/null || true
-  fi
-  if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "state kept in $work"; fi
-}
-trap finish EXIT
 
 read -r front_port server_port < <(python3 -c '
 import socket

@@ -9,29 +9,10 @@
 # Usage: two_nodes_test.sh <build folder>. Exits 77 (skipped) when nginx, clamd or sigtool is not installed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:?usage: $0 <build folder>}
-for tool in nginx clamd sigtool jq openssl python3 curl; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool is not installed (scripts/install-deps.sh --run installs it)"
-    exit 77
-  fi
-done
-[ -x "$build/zulvas-drogon" ] || { echo "FAIL: no server binary in $build"; exit 1; }
-
-# A short folder: clamd's Unix socket path must stay under 108 bytes.
-work=$(mktemp -d /tmp/ztn-XXXXXX)
+# shellcheck source=tests/stack/stack_test_common.sh
+. "$root/tests/stack/stack_test_common.sh"
+stack_test_begin "${1:-}" ztn nginx clamd sigtool jq openssl python3 curl
 dir="$work/2n"
-nodes_pid=""
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-finish() {
-  if [ -n "$nodes_pid" ] && kill -0 "$nodes_pid" 2>/dev/null; then
-    kill -TERM "$nodes_pid"
-    wait "$nodes_pid" 2>/dev/null || true
-  fi
-  if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "state kept in $work"; fi
-}
-trap finish EXIT
 
 # A base port whose six ports (node-a: base..base+2, node-b: base+100..base+102) are free on 127.0.0.1, and the two
 # server ports on 127.0.0.2 (the servers' node listeners).
@@ -60,10 +41,10 @@ start_nodes() {
   # Both clamds on the local test signature set, whatever is installed: a clean file scans alike everywhere.
   ZULVAS_SIGNATURES=local "$root/scripts/run-two-nodes.sh" --dir "$dir" --build "$build" --no-install --no-build --base-port "$base" \
     >"$console" 2>&1 &
-  nodes_pid=$!
+  stack_pid=$!
   local i=0
   while ! grep -q '^two nodes are ready: ' "$console"; do
-    if ! kill -0 "$nodes_pid" 2>/dev/null || [ $i -ge 3000 ]; then
+    if ! kill -0 "$stack_pid" 2>/dev/null || [ $i -ge 3000 ]; then
       echo "FAIL: the two nodes did not become ready:"; cat "$console"
       tail -n 20 "$dir/a.out" "$dir/b.out" 2>/dev/null || true
       exit 1
@@ -73,10 +54,10 @@ start_nodes() {
   done
 }
 stop_nodes() {
-  kill -TERM "$nodes_pid"
+  kill -TERM "$stack_pid"
   local rc=0
-  wait "$nodes_pid" || rc=$?
-  nodes_pid=""
+  wait "$stack_pid" || rc=$?
+  stack_pid=""
   [ "$rc" -eq 143 ] || fail "run-two-nodes.sh ended with $rc on SIGTERM, not 143"
 }
 
