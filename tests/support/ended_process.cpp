@@ -1,5 +1,6 @@
 #include "support/ended_process.h"
 
+#include <QCoreApplication>
 #include <QProcess>
 
 #include <unistd.h>
@@ -23,6 +24,21 @@ qint64 endedProcessId()
 qint64 liveOlderProcessId()
 {
     return qint64(::getppid());
+}
+
+QVariant holderPidValue(HolderPid holder)
+{
+    switch (holder) {
+    case HolderPid::Ended:
+        return endedProcessId();
+    case HolderPid::This:
+        return QCoreApplication::applicationPid();
+    case HolderPid::LiveOlder:
+        return liveOlderProcessId();
+    case HolderPid::None:
+        break;
+    }
+    return QVariant();
 }
 
 }  // namespace zulvas_test

@@ -2,6 +2,7 @@
 // reaped), and this test process's parent, which runs and started before anything the test records.
 #pragma once
 
+#include <QVariant>
 #include <QtGlobal>
 
 namespace zulvas_test {
@@ -10,5 +11,10 @@ namespace zulvas_test {
 qint64 endedProcessId();
 // The parent of this test process: alive, and older than any claim the test takes.
 qint64 liveOlderProcessId();
+
+// Who holds a claim in a case table: an ended process, this one, a live older one, or nobody recorded.
+enum class HolderPid { Ended, This, LiveOlder, None };
+// The pid to record for that holder; a null value for None, 0 when no ended process could be had.
+QVariant holderPidValue(HolderPid holder);
 
 }  // namespace zulvas_test

@@ -342,7 +342,7 @@ TEST_F(JobQueueTest, AClaimNamesItsHolderProcessOnlyWhenTheServiceKnowsTheNode)
 // At start-up the leases of the running jobs whose holder is an earlier process of this node end at once: the next
 // claim takes the job up. A live holder, another node's holder, a claim with no holder and a lease that ended
 // already are left as they are.
-enum class HolderPid { Ended, This, LiveOlder, None };
+using zulvas_test::HolderPid;
 struct HeldJobCase {
     const char* name;
     const char* node;
@@ -357,20 +357,7 @@ class JobHolderRelease : public JobQueueTest, public ::testing::WithParamInterfa
 TEST_P(JobHolderRelease, StartUpEndsOnlyTheLeasesOfEndedProcessesOfThisNode)
 {
     const HeldJobCase& c = GetParam();
-    QVariant pid;
-    switch (c.pid) {
-    case HolderPid::Ended:
-        pid = zulvas_test::endedProcessId();
-        break;
-    case HolderPid::This:
-        pid = QCoreApplication::applicationPid();
-        break;
-    case HolderPid::LiveOlder:
-        pid = zulvas_test::liveOlderProcessId();
-        break;
-    case HolderPid::None:
-        break;
-    }
+    const QVariant pid = zulvas_test::holderPidValue(c.pid);
     ASSERT_TRUE(c.pid == HolderPid::None || pid.toLongLong() > 0);
     ASSERT_TRUE(enqueue());
     const VyrnBackendJobClaim held = claim(300);

@@ -306,7 +306,7 @@ TEST_F(LeaseTest, OnlyLeasesOfTheProcessesOwnWorkNameTheirHolder)
 // At start-up the leases whose holder is an earlier process of this node are released: one that ended, or one whose
 // pid a process younger than the lease holds now (this one included). A live holder, another node's, a lease with
 // no holder and one that is over already are left alone.
-enum class HolderPid { Ended, This, LiveOlder, None };
+using zulvas_test::HolderPid;
 struct HeldLeaseCase {
     const char* name;
     const char* node;
@@ -321,20 +321,7 @@ class LeaseHolderRelease : public LeaseTest, public ::testing::WithParamInterfac
 TEST_P(LeaseHolderRelease, StartUpReleasesOnlyLeasesOfEndedProcessesOfThisNode)
 {
     const HeldLeaseCase& c = GetParam();
-    QVariant pid;
-    switch (c.pid) {
-    case HolderPid::Ended:
-        pid = zulvas_test::endedProcessId();
-        break;
-    case HolderPid::This:
-        pid = QCoreApplication::applicationPid();
-        break;
-    case HolderPid::LiveOlder:
-        pid = zulvas_test::liveOlderProcessId();
-        break;
-    case HolderPid::None:
-        break;
-    }
+    const QVariant pid = zulvas_test::holderPidValue(c.pid);
     ASSERT_TRUE(c.pid == HolderPid::None || pid.toLongLong() > 0);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const qint64 created = now - c.createdAgo;
