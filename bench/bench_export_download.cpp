@@ -6,7 +6,7 @@
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_export_download_route.h"
+#include "gateway/vyrn_export_download_routes.h"
 #include "retention/vyrn_export_jobs.h"
 
 #include <benchmark/benchmark.h>

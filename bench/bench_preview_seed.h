@@ -12,7 +12,7 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_health_routes.h"
-#include "gateway/vyrn_drogon_neighbour_registrars.h"
+#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "http/http_app.h"
 #include "storage/vyrn_content_ledger.h"

@@ -3,7 +3,7 @@
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
-#include "gateway/vyrn_drogon_neighbour_registrars.h"
+#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 
 #include <QThreadPool>

@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_drogon_server.h"
+#include "app/vyrn_drogon_server.h"
 #include "preview/vyrn_preview_worker_mode.h"
 
 #include <QCommandLineOption>

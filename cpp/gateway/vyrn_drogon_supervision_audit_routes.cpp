@@ -9,7 +9,7 @@
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
-#include "gateway/vyrn_export_download_route.h"
+#include "gateway/vyrn_export_download_routes.h"
 #include "gateway/vyrn_http_reply.h"
 #include "modules/vyrn_health.h"
 #include "retention/vyrn_retention_service.h"

@@ -1,6 +1,6 @@
 #include "workspace/vyrn_drogon_remote_draft_routes.h"
 
-#include "gateway/vyrn_drogon_neighbour_registrars.h"
+#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_service_dispatch.h"
 

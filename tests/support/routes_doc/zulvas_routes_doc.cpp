@@ -2,7 +2,7 @@
 // opened) and lists the declaration table with the methods the groups registered.
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "gateway/vyrn_drogon_server.h"
+#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_route_document.h"
 #include "http/http_app.h"
 

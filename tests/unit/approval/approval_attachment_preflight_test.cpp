@@ -4,7 +4,7 @@
 #include "material_fixture.h"
 
 #include "approval/vyrn_drogon_approval_directory_routes.h"
-#include "gateway/vyrn_drogon_neighbour_registrars.h"
+#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "storage/vyrn_storage_control.h"
 

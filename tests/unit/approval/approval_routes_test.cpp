@@ -6,7 +6,7 @@
 #include "approval/vyrn_drogon_approval_directory_routes.h"
 #include "audit/vyrn_user_operation_audit.h"
 #include "core/vyrn_drogon_api_declarations.h"
-#include "gateway/vyrn_drogon_neighbour_registrars.h"
+#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "xfer/vyrn_node_auth.h"
 

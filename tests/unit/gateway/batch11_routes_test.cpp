@@ -5,7 +5,7 @@
 #include "gateway/vyrn_drogon_batch11_gate_routes.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_health_routes.h"
-#include "gateway/vyrn_drogon_neighbour_registrars.h"
+#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_request.h"
 #include "gateway/vyrn_transfer_completion.h"

@@ -4,7 +4,7 @@
 // releases its lease.
 #include "core/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_download_routes.h"
-#include "gateway/vyrn_drogon_neighbour_registrars.h"
+#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "library/vyrn_file_store_service.h"
 #include "library/vyrn_library_download.h"

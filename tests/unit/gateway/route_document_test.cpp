@@ -4,7 +4,7 @@
 #include "core/vyrn_config.h"
 #include "core/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "gateway/vyrn_drogon_server.h"
+#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_route_document.h"
 #include "http/http_app.h"
 #include "zulvas_test_paths.h"

@@ -3,7 +3,7 @@
 // methods, gate refusals and user-operation record.
 #include "directory_fixture.h"
 
-#include "gateway/vyrn_drogon_neighbour_registrars.h"
+#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "org/vyrn_org_access_routes.h"
 #include "xfer/vyrn_node_auth.h"

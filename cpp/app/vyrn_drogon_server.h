@@ -35,10 +35,6 @@ int runVyrnDrogonServer(const VyrnConfig& config, const QString& host, quint16 p
 int runVyrnDrogonServer(const VyrnConfig& config, const QString& host, quint16 port,
                         const std::function<void()>& onServing);
 
-// Registers every route group with vyrnDrogonHttpApp(); the runner calls it before serving. Registration
-// only keeps the configuration: nothing is opened or started.
-void registerVyrnDrogonRouteGroups(const VyrnConfig& config);
-
 // I/O thread count: VYR_DROGON_THREAD_NUM when it is a decimal integer of at least 1, else 4.
 int vyrnDrogonThreadNum();
 

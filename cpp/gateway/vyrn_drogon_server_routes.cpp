@@ -1,10 +1,11 @@
-#include "gateway/vyrn_drogon_neighbour_registrars.h"
+#include "gateway/vyrn_drogon_server_routes.h"
 
 #include "approval/vyrn_drogon_approval_directory_routes.h"
 #include "auth/vyrn_account_security_routes.h"
 #include "auth/vyrn_identity_session_routes.h"
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_drogon_dashboard_routes.h"
+#include "gateway/vyrn_drogon_health_routes.h"
 #include "gateway/vyrn_drogon_supervision_audit_routes.h"
 #include "modules/vyrn_module_capability_routes.h"
 #include "objstore/vyrn_object_storage_routes.h"
@@ -53,4 +54,25 @@ void registerVyrnDrogonModuleCapabilityRoutes(const VyrnConfig& config)
 void registerVyrnDrogonAccountObjectStorageRoutes(const VyrnConfig& config)
 {
     registerObjectStorageRouteGroup(config);
+}
+
+void registerVyrnDrogonRouteGroups(const VyrnConfig& config)
+{
+    // In this order: when two groups claim one path, the earlier one is named as the existing owner.
+    registerVyrnDrogonHealthStaticErrorRoutes(config);
+    registerVyrnDrogonIdentitySessionRoutes(config);
+    registerVyrnDrogonDashboardRoutes(config);
+    registerVyrnDrogonAccountSecurityRoutes(config);
+    registerVyrnDrogonIdentityRoutes(config);
+    registerVyrnDrogonTenantNodeRoutes(config);
+    registerVyrnDrogonApprovalDirectoryRoutes(config);
+    registerVyrnDrogonBatch8TaskTransferControlRoutes(config);
+    registerVyrnDrogonFileMetadataPolicyRoutes(config);
+    registerVyrnDrogonDownloadRoutes(config);
+    registerVyrnDrogonBatch11GateRoutes(config);
+    registerVyrnDrogonPreviewRoutes(config);
+    registerVyrnDrogonSupervisionAuditRoutes(config);
+    registerVyrnDrogonModuleCapabilityRoutes(config);
+    registerVyrnDrogonRemoteDraftRoutes(config);
+    registerVyrnDrogonAccountObjectStorageRoutes(config);
 }

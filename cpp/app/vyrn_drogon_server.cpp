@@ -1,12 +1,11 @@
-#include "gateway/vyrn_drogon_server.h"
+#include "app/vyrn_drogon_server.h"
 
 #include "archive/vyrn_archive_worker.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_drogon_health_routes.h"
 #include "gateway/vyrn_drogon_jobs.h"
-#include "gateway/vyrn_drogon_neighbour_registrars.h"
 #include "gateway/vyrn_drogon_registrar.h"
+#include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_guarded_request_pool.h"
 #include "http/http_app.h"
 #include "modules/vyrn_health.h"
@@ -208,27 +207,6 @@ DrogonBackgroundJobs::DrogonBackgroundJobs()
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-
-void registerVyrnDrogonRouteGroups(const VyrnConfig& config)
-{
-    // In this order: when two groups claim one path, the earlier one is named as the existing owner.
-    registerVyrnDrogonHealthStaticErrorRoutes(config);
-    registerVyrnDrogonIdentitySessionRoutes(config);
-    registerVyrnDrogonDashboardRoutes(config);
-    registerVyrnDrogonAccountSecurityRoutes(config);
-    registerVyrnDrogonIdentityRoutes(config);
-    registerVyrnDrogonTenantNodeRoutes(config);
-    registerVyrnDrogonApprovalDirectoryRoutes(config);
-    registerVyrnDrogonBatch8TaskTransferControlRoutes(config);
-    registerVyrnDrogonFileMetadataPolicyRoutes(config);
-    registerVyrnDrogonDownloadRoutes(config);
-    registerVyrnDrogonBatch11GateRoutes(config);
-    registerVyrnDrogonPreviewRoutes(config);
-    registerVyrnDrogonSupervisionAuditRoutes(config);
-    registerVyrnDrogonModuleCapabilityRoutes(config);
-    registerVyrnDrogonRemoteDraftRoutes(config);
-    registerVyrnDrogonAccountObjectStorageRoutes(config);
-}
 
 int runVyrnDrogonServer(const VyrnConfig& config, const QString& host, quint16 port,
                         const std::function<void()>& onServing)

@@ -1,5 +1,5 @@
 // The node TLS back-end switch that start-up runs before any mode touches the database.
-#include "gateway/vyrn_drogon_server.h"
+#include "app/vyrn_drogon_server.h"
 
 #include "core/vyrn_config.h"
 

@@ -3,7 +3,7 @@
 // that thread (the passes replaced by a recorder, so nothing waits on a clock).
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_drogon_jobs.h"
-#include "gateway/vyrn_drogon_server.h"
+#include "app/vyrn_drogon_server.h"
 
 #include "unit/http/http_test_client.h"
 

@@ -4,7 +4,7 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "gateway/vyrn_drogon_server.h"
+#include "app/vyrn_drogon_server.h"
 #include "modules/vyrn_health.h"
 #include "preview/vyrn_preview_worker.h"
 #include "support/temp_config.h"

@@ -1,4 +1,4 @@
-#include "gateway/vyrn_export_download_route.h"
+#include "gateway/vyrn_export_download_routes.h"
 
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_adapters.h"

@@ -1,9 +1,14 @@
-// The route groups of the service areas that the server runner registers after the health routes, in
-// its fixed order. Each registers its paths through vyrnDrogonRegisterDeclaredHandler. Groups (or parts of
-// groups) whose services are not part of this build register nothing, so their declared paths answer 404.
+// The routes the server serves: the route groups of the service areas, which the server runner registers after
+// the health routes in a fixed order, and the one call that registers them all. Each group registers its paths
+// through vyrnDrogonRegisterDeclaredHandler. Groups (or parts of groups) whose services are not part of this build
+// register nothing, so their declared paths answer 404.
 #pragma once
 
 struct VyrnConfig;
+
+// Registers every route group with vyrnDrogonHttpApp(), health routes first; the runner calls it before serving.
+// Registration only keeps the configuration: nothing is opened or started.
+void registerVyrnDrogonRouteGroups(const VyrnConfig& config);
 
 // Login, logout, session and second-factor routes.
 void registerVyrnDrogonIdentitySessionRoutes(const VyrnConfig& config);
