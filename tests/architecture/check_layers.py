@@ -1,31 +1,46 @@
 #!/usr/bin/env python3
-"""Checks that every area under cpp/ includes only areas on lower floors.
+"""Checks that every area under cpp/ includes, and links, only areas on lower floors.
 
 The floors are the `floors` block of cpp/README.md, lowest first, one floor per line. A file belongs to the area of
-its directory, except route files (*_routes.h, *_routes.cpp), which belong to the `routes` floor wherever they stand.
-An include of another area on the same or a higher floor is a back edge. The back edges that still exist are listed
-in back_edges.txt beside this script ("<file> <included path>" per line); the check fails on a back edge missing from
-that list and on a listed one that no longer exists, so the list stays exact and only shrinks.
+its directory, except route files (named *_routes.h or *_routes.cpp), which belong to the `routes` floor wherever they
+stand; CMakeLists.txt builds them into zulvas_routes by the same name rule (its ZULVAS_ROUTE_SUFFIX must be
+ROUTE_SUFFIX below). An include of another area on the same or a higher floor is a back edge. The back edges that
+still exist are listed in back_edges.txt beside this script ("<file> <included path>" per line); the check fails on a
+back edge missing from that list and on a listed one that no longer exists, so the list stays exact and only shrinks.
+
+The libraries follow the includes: a zulvas_area(<area> DEPS ...) of CMakeLists.txt may name only zulvas_<area>
+libraries of lower floors, unless the area is still the source of a listed back edge (it is still in the cycle).
+Once the list is empty, no LINK_INTERFACE_MULTIPLICITY (the repeated linking a cycle needs) may remain either.
+
+--self-test runs the check over small trees made for the purpose, good and bad, and fails unless each bad one fails.
 """
 import argparse
 import re
 import sys
+import tempfile
 from pathlib import Path
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/([^"]+)"')
-ROUTE_FILE = re.compile(r'_routes\.(h|cpp)$')
+ROUTE_SUFFIX = '_routes'
+ROUTE_FILE = re.compile(re.escape(ROUTE_SUFFIX) + r'\.(h|cpp)$')
+CMAKE_ROUTE_SUFFIX = re.compile(r'^\s*set\(\s*ZULVAS_ROUTE_SUFFIX\s+(\S+)\s*\)', re.M)
+CMAKE_AREA = re.compile(r'^\s*zulvas_area\s*\(', re.M)
+
+
+class Failure(Exception):
+    pass
 
 
 def read_floors(readme):
     text = readme.read_text(encoding='utf-8')
     block = re.search(r'^```floors\n(.*?)^```', text, re.S | re.M)
     if not block:
-        sys.exit(f'{readme}: no ```floors block')
+        raise Failure(f'{readme}: no ```floors block')
     floors = {}
     for level, line in enumerate(l for l in block.group(1).splitlines() if l.strip()):
         for area in line.split():
             if area in floors:
-                sys.exit(f'{readme}: area {area} stands on two floors')
+                raise Failure(f'{readme}: area {area} stands on two floors')
             floors[area] = level
     return floors
 
@@ -66,9 +81,201 @@ def read_allowed(path):
             continue
         parts = line.split()
         if len(parts) != 2:
-            sys.exit(f'{path}:{number}: expected "<file> <included path>"')
+            raise Failure(f'{path}:{number}: expected "<file> <included path>"')
         allowed[tuple(parts)] = number
     return allowed
+
+
+def cycle_areas(allowed):
+    """The areas that are still the source of a listed back edge."""
+    areas = set()
+    for file, _ in allowed:
+        parts = file.split('/')
+        if len(parts) == 3 and parts[0] == 'cpp':
+            areas.add(area_of(parts[1], parts[2]))
+    return areas
+
+
+def cmake_code(text):
+    """CMakeLists.txt with its comments blanked (line numbers kept)."""
+    return '\n'.join(re.sub(r'#.*', '', line) for line in text.splitlines())
+
+
+def cmake_areas(code):
+    """[(area, line, [(dependency, line)])] for every zulvas_area(...) call."""
+    calls = []
+    for m in CMAKE_AREA.finditer(code):
+        close = code.find(')', m.end())
+        if close < 0:
+            raise Failure(f'CMakeLists.txt:{code.count(chr(10), 0, m.start()) + 1}: zulvas_area( is never closed')
+        tokens = []
+        for t in re.finditer(r'\S+', code[m.end():close]):
+            tokens.append((t.group(0), code.count('\n', 0, m.end() + t.start()) + 1))
+        if not tokens:
+            continue
+        (name, line), rest = tokens[0], tokens[1:]
+        deps = [(d, n) for d, n in rest if d != 'DEPS']
+        calls.append((name, line, deps))
+    return calls
+
+
+def check_cmake(root, floors, allowed):
+    path = root / 'CMakeLists.txt'
+    code = cmake_code(path.read_text(encoding='utf-8'))
+    failures = []
+
+    suffix = CMAKE_ROUTE_SUFFIX.search(code)
+    if not suffix:
+        failures.append(f'{path}: no set(ZULVAS_ROUTE_SUFFIX {ROUTE_SUFFIX}): the route files are not built by the '
+                        f'rule this check applies')
+    elif suffix.group(1) != ROUTE_SUFFIX:
+        failures.append(f'{path}:{code.count(chr(10), 0, suffix.start()) + 1}: ZULVAS_ROUTE_SUFFIX is '
+                        f'{suffix.group(1)}, but route files are the files named *{ROUTE_SUFFIX}.h / '
+                        f'*{ROUTE_SUFFIX}.cpp')
+
+    in_cycle = cycle_areas(allowed)
+    declared = set()
+    for name, line, deps in cmake_areas(code):
+        if name not in floors:
+            failures.append(f'{path}:{line}: zulvas_area({name}): area on no floor of cpp/README.md')
+            continue
+        declared.add(name)
+        if name in in_cycle:
+            continue
+        for dep, number in deps:
+            if not dep.startswith('zulvas_') or dep[len('zulvas_'):] not in floors:
+                continue
+            to = dep[len('zulvas_'):]
+            if floors[to] >= floors[name]:
+                failures.append(f'{path}:{number}: zulvas_area({name}) lists {dep}: {name} may link only lower '
+                                f'floors (floor {floors[to]} is not below floor {floors[name]})')
+    for area in sorted(set(floors) - declared):
+        if (root / 'cpp' / area).is_dir() or area == 'routes':
+            failures.append(f'{path}: no zulvas_area({area})')
+
+    if not allowed:
+        for number, line in enumerate(code.splitlines(), 1):
+            if 'LINK_INTERFACE_MULTIPLICITY' in line:
+                failures.append(f'{path}:{number}: LINK_INTERFACE_MULTIPLICITY, but no back edge is left: the areas '
+                                f'no longer form a cycle')
+    return failures
+
+
+def check(root, allowed_path, summary=False, quiet=False):
+    """The failures of the tree at root; prints the counts (with summary the back edges too) unless quiet."""
+    try:
+        floors = read_floors(root / 'cpp' / 'README.md')
+        allowed = read_allowed(allowed_path)
+    except Failure as failure:
+        return [str(failure)]
+    found, unplaced = back_edges(root, floors)
+    failures = [f'cpp/{a}/: area on no floor of cpp/README.md' for a in unplaced]
+    for (file, inc), (number, src, dst) in sorted(found.items()):
+        if (file, inc) not in allowed:
+            failures.append(f'{file}:{number}: #include "{inc}": {src} may not include {dst} '
+                            f'(floor {floors[dst]} is not below floor {floors[src]})')
+    for (file, inc), number in sorted(allowed.items(), key=lambda kv: kv[1]):
+        if (file, inc) not in found:
+            failures.append(f'{allowed_path}:{number}: "{file} {inc}" is not a back edge (any more); remove the line')
+    try:
+        failures += check_cmake(root, floors, allowed)
+    except Failure as failure:
+        failures.append(str(failure))
+
+    pairs = sorted({(src, dst) for (_, src, dst) in found.values()})
+    if summary:
+        for src, dst in pairs:
+            print(f'{src} -> {dst}: {sum(1 for v in found.values() if v[1:] == (src, dst))} includes')
+        print('still in the cycle: ' + (' '.join(a for a in floors if a in cycle_areas(allowed)) or 'none'))
+    if not quiet:
+        print(f'{len(pairs)} area-to-area back edges, {len(found)} includes against the floors')
+    return failures
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The self-test: a tree of four areas and the routes floor, then one fault at a time.
+
+GOOD_TREE = {
+    'cpp/README.md': '```floors\nbase\nmid\ntop\nroutes\napp\n```\n',
+    'cpp/base/b.h': '#pragma once\n',
+    'cpp/mid/m.h': '#pragma once\n#include "base/b.h"\n',
+    'cpp/mid/m.cpp': '#include "mid/m.h"\n',
+    'cpp/top/t.cpp': '#include "mid/m.h"\n#include <QString>\n',
+    'cpp/top/t_routes.h': '#pragma once\n',
+    'cpp/top/t_routes.cpp': '#include "top/t_routes.h"\n#include "mid/m.h"\n',
+    'cpp/app/main.cpp': '#include "top/t_routes.h"\n#include "mid/m.h"\n',
+    'CMakeLists.txt': ('set(ZULVAS_ROUTE_SUFFIX _routes)\n'
+                       '# zulvas_area(base DEPS zulvas_app) in a comment is no call\n'
+                       'zulvas_area(base DEPS Qt6::Core)\n'
+                       'zulvas_area(mid  DEPS zulvas_base\n'
+                       '                      Qt6::Sql)\n'
+                       'zulvas_area(top  DEPS zulvas_base zulvas_mid)\n'
+                       'zulvas_area(routes DEPS zulvas_mid zulvas_top)\n'
+                       'zulvas_area(app  DEPS zulvas_top zulvas_routes)\n'),
+    'back_edges.txt': '# none\n',
+}
+
+# name -> (changes to the good tree, text a failure must hold; None: the tree must pass)
+SELF_TESTS = {
+    'good tree passes': ({}, None),
+    'include of a higher floor': ({'cpp/base/b.cpp': '#include "mid/m.h"\n'},
+                                  'cpp/base/b.cpp:1: #include "mid/m.h": base may not include mid'),
+    'include on the same floor': ({'cpp/README.md': '```floors\nbase\nmid side\ntop\nroutes\napp\n```\n',
+                                   'cpp/side/s.h': '', 'cpp/mid/m.cpp': '#include "mid/m.h"\n#include "side/s.h"\n'},
+                                  'cpp/mid/m.cpp:2: #include "side/s.h": mid may not include side'),
+    'route file included below app': ({'cpp/top/t.cpp': '#include "top/t_routes.h"\n'},
+                                      'cpp/top/t.cpp:1: #include "top/t_routes.h": top may not include routes'),
+    'listed back edge that is gone': ({'back_edges.txt': 'cpp/base/b.cpp mid/m.h\n'},
+                                      'back_edges.txt:1: "cpp/base/b.cpp mid/m.h" is not a back edge'),
+    'directory on no floor': ({'cpp/stray/s.cpp': ''}, 'cpp/stray/: area on no floor'),
+    'area linking its own floor': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
+        'zulvas_area(top  DEPS zulvas_base zulvas_mid)', 'zulvas_area(top  DEPS zulvas_base zulvas_top)')},
+        'CMakeLists.txt:6: zulvas_area(top) lists zulvas_top'),
+    'area linking a higher floor on a continued line': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
+        'Qt6::Sql)', 'Qt6::Sql zulvas_top)')}, 'CMakeLists.txt:5: zulvas_area(mid) lists zulvas_top'),
+    'area linking the routes library': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
+        'zulvas_area(top  DEPS zulvas_base zulvas_mid)', 'zulvas_area(top  DEPS zulvas_mid zulvas_routes)')},
+        'zulvas_area(top) lists zulvas_routes'),
+    'routes library linking app': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
+        'zulvas_area(routes DEPS zulvas_mid zulvas_top)', 'zulvas_area(routes DEPS zulvas_top zulvas_app)')},
+        'zulvas_area(routes) lists zulvas_app'),
+    'area still in the cycle may link upwards': ({
+        'cpp/base/b.cpp': '#include "mid/m.h"\n',
+        'back_edges.txt': 'cpp/base/b.cpp mid/m.h\n',
+        'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
+            'zulvas_area(base DEPS Qt6::Core)', 'zulvas_area(base DEPS zulvas_mid)\n'
+            'set_property(TARGET zulvas_base PROPERTY LINK_INTERFACE_MULTIPLICITY 2)')}, None),
+    'repeated linking without a cycle': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'] +
+                                          'set_property(TARGET zulvas_mid PROPERTY LINK_INTERFACE_MULTIPLICITY 2)\n'},
+                                         'CMakeLists.txt:9: LINK_INTERFACE_MULTIPLICITY, but no back edge is left'),
+    'area with no library': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
+        'zulvas_area(top  DEPS zulvas_base zulvas_mid)\n', '')}, 'no zulvas_area(top)'),
+    'library of no floor': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'] + 'zulvas_area(ghost DEPS zulvas_base)\n'},
+                            'CMakeLists.txt:9: zulvas_area(ghost): area on no floor'),
+    'other route rule in CMake': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
+        'set(ZULVAS_ROUTE_SUFFIX _routes)', 'set(ZULVAS_ROUTE_SUFFIX _route)')},
+        'CMakeLists.txt:1: ZULVAS_ROUTE_SUFFIX is _route'),
+}
+
+
+def self_test():
+    wrong = []
+    for name, (changes, expected) in SELF_TESTS.items():
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            for rel, text in {**GOOD_TREE, **changes}.items():
+                (root / rel).parent.mkdir(parents=True, exist_ok=True)
+                (root / rel).write_text(text, encoding='utf-8')
+            failures = [f.replace(f'{root}/', '') for f in check(root, root / 'back_edges.txt', quiet=True)]
+        if expected is None and failures:
+            wrong.append(f'{name}: expected no failure, got {failures}')
+        elif expected is not None and not any(expected in f for f in failures):
+            wrong.append(f'{name}: expected a failure holding "{expected}", got {failures}')
+        else:
+            print(f'ok: {name}')
+    for w in wrong:
+        print(f'SELF-TEST FAILED: {w}')
+    return 1 if wrong else 0
 
 
 def main():
@@ -77,25 +284,12 @@ def main():
     parser.add_argument('--root', type=Path, default=here.parent.parent)
     parser.add_argument('--allowed', type=Path, default=here / 'back_edges.txt')
     parser.add_argument('--summary', action='store_true', help='print the area-to-area back edges')
+    parser.add_argument('--self-test', action='store_true', help='run the check over made-up trees, good and bad')
     args = parser.parse_args()
+    if args.self_test:
+        return self_test()
 
-    floors = read_floors(args.root / 'cpp' / 'README.md')
-    found, unplaced = back_edges(args.root, floors)
-    allowed = read_allowed(args.allowed)
-    failures = [f'cpp/{a}/: area on no floor of cpp/README.md' for a in unplaced]
-    for (file, inc), (number, src, dst) in sorted(found.items()):
-        if (file, inc) not in allowed:
-            failures.append(f'{file}:{number}: #include "{inc}": {src} may not include {dst} '
-                            f'(floor {floors[dst]} is not below floor {floors[src]})')
-    for (file, inc), number in sorted(allowed.items(), key=lambda kv: kv[1]):
-        if (file, inc) not in found:
-            failures.append(f'{args.allowed}:{number}: "{file} {inc}" is not a back edge (any more); remove the line')
-
-    pairs = sorted({(src, dst) for (_, src, dst) in found.values()})
-    if args.summary:
-        for src, dst in pairs:
-            print(f'{src} -> {dst}: {sum(1 for v in found.values() if v[1:] == (src, dst))} includes')
-    print(f'{len(pairs)} area-to-area back edges, {len(found)} includes against the floors')
+    failures = check(args.root, args.allowed, args.summary)
     for failure in failures:
         print(failure)
     return 1 if failures else 0
