@@ -7,8 +7,8 @@
 // round: req/s and p99 of both and ratio = decision rate / health rate; then the median ratio. Target >= 0.25.
 // --requests N (default 2000), --rounds R (default 5).
 #include "core/vyrn_config.h"
+#include "core/vyrn_http_reply.h"
 #include "db/vyrn_db.h"
-#include "gateway/vyrn_http_reply.h"
 #include "support/org_support.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"

@@ -2,8 +2,8 @@
 
 #include "auth/vyrn_auth.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_storage_error.h"
 #include "storage/vyrn_storage_control.h"
-#include "storage/vyrn_storage_error.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "core/vyrn_http_meta.h"
+#include "core/vyrn_http_reply.h"
 #include "gateway/vyrn_drogon_request.h"
-#include "gateway/vyrn_http_reply.h"
 #include "http/http_message.h"
 
 #include <QByteArray>

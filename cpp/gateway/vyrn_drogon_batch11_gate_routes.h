@@ -2,7 +2,7 @@
 #pragma once
 
 #include "audit/vyrn_audit.h"
-#include "gateway/vyrn_http_reply.h"
+#include "core/vyrn_http_reply.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -2,8 +2,8 @@
 // A storage refusal recorded on the same thread turns into the storage form of the error envelope.
 #pragma once
 
-#include "gateway/vyrn_http_reply.h"
-#include "storage/vyrn_storage_error.h"
+#include "core/vyrn_http_reply.h"
+#include "core/vyrn_storage_error.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -1,12 +1,12 @@
 #include "gateway/vyrn_drogon_health_routes.h"
 
 #include "core/vyrn_config.h"
+#include "core/vyrn_storage_error.h"
 #include "gateway/vyrn_download_denied_page.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_stored_bytes_headers.h"
 #include "modules/vyrn_health.h"
-#include "storage/vyrn_storage_error.h"
 
 #include <QJsonObject>
 #include <QUrl>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/vyrn_http_meta.h"
-#include "gateway/vyrn_http_reply.h"
+#include "core/vyrn_http_reply.h"
 #include "xfer/vyrn_node_auth.h"
 
 #include <QByteArray>

@@ -4,8 +4,8 @@
 // a handled report is answered 204 with an empty body, a repeated one as well.
 #pragma once
 
+#include "core/vyrn_http_reply.h"
 #include "gateway/vyrn_drogon_request.h"
-#include "gateway/vyrn_http_reply.h"
 
 #include <QString>
 

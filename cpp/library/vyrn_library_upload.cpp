@@ -3,6 +3,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "core/vyrn_file_name.h"
+#include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_deferred_sync.h"
 #include "library/vyrn_file_policy_records.h"
@@ -12,7 +13,6 @@
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
-#include "storage/vyrn_storage_error.h"
 #include "task/vyrn_task.h"
 #include "upload/vyrn_upload_hash.h"
 

@@ -3,7 +3,7 @@
 // gateways use to ask for a lease.
 #include "policy/vyrn_rate_limit.h"
 
-#include "gateway/vyrn_http_reply.h"
+#include "core/vyrn_http_reply.h"
 
 #include <QDateTime>
 #include <QFile>

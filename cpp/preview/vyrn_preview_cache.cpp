@@ -4,11 +4,11 @@
 
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_storage_error.h"
 #include "library/vyrn_extract_grant.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
-#include "storage/vyrn_storage_error.h"
 
 #include <QCryptographicHash>
 #include <QDir>

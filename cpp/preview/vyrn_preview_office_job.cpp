@@ -3,12 +3,12 @@
 // accounting each cached PDF against the storage reservation taken for its job.
 #include "preview/vyrn_preview_office_job.h"
 
+#include "core/vyrn_storage_error.h"
 #include "jobs/vyrn_job_service.h"
 #include "modules/vyrn_module_text.h"
 #include "preview/vyrn_office_spool.h"
 #include "preview/vyrn_preview_service.h"
 #include "storage/vyrn_storage_control.h"
-#include "storage/vyrn_storage_error.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -5,13 +5,13 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_mime_info.h"
+#include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
 #include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy.h"
 #include "security/vyrn_antivirus.h"
-#include "storage/vyrn_storage_error.h"
 #include "task/vyrn_download_preparation.h"
 
 #include <QFileInfo>

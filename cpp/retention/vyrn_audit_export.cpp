@@ -6,9 +6,9 @@
 
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_file_modes.h"
+#include "core/vyrn_http_reply.h"
 #include "core/vyrn_save_file.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_http_reply.h"
 #include "jobs/vyrn_job_service.h"
 
 #include <QDateTime>

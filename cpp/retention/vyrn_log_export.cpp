@@ -6,9 +6,9 @@
 #include "retention/vyrn_retention_service.h"
 
 #include "audit/vyrn_audit.h"
+#include "core/vyrn_http_reply.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_http_reply.h"
 #include "jobs/vyrn_job_service.h"
 
 #include <QDateTime>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/vyrn_config.h"
-#include "storage/vyrn_storage_error.h"
+#include "core/vyrn_storage_error.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

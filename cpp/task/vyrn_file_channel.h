@@ -3,7 +3,7 @@
 // node-transfer decision.
 #pragma once
 
-#include "storage/vyrn_storage_error.h"
+#include "core/vyrn_storage_error.h"
 
 #include <QByteArray>
 #include <QList>

@@ -4,11 +4,11 @@
 // Nothing here writes; the preparation, the decision and the code verification write what they own.
 #include "task/vyrn_task.h"
 
+#include "core/vyrn_http_reply.h"
 #include "core/vyrn_json_writer.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
-#include "gateway/vyrn_http_reply.h"
 #include "jobs/vyrn_job_service.h"
 #include "library/vyrn_file_policy.h"
 #include "org/vyrn_tenant_scope.h"

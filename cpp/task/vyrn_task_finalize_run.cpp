@@ -8,6 +8,7 @@
 
 #include "approval/vyrn_approval.h"
 #include "archive/vyrn_archive.h"
+#include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_deferred_sync.h"
 #include "db/vyrn_log_sync.h"
@@ -16,7 +17,6 @@
 #include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
-#include "storage/vyrn_storage_error.h"
 #include "task/vyrn_lifecycle.h"
 #include "upload/vyrn_final_assembly.h"
 #include "upload/vyrn_final_hash.h"

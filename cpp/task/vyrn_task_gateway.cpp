@@ -3,10 +3,10 @@
 // a content lease, a rate lease, an extract grant use) goes through the neighbours.
 #include "task/vyrn_file_channel.h"
 
+#include "core/vyrn_http_reply.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
-#include "gateway/vyrn_http_reply.h"
 #include "library/vyrn_file_policy.h"
 #include "policy/vyrn_rate_limit.h"
 #include "security/vyrn_antivirus.h"

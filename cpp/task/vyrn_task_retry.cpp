@@ -2,10 +2,10 @@
 // reservation for what it still has to store and goes back to waiting.
 #include "task/vyrn_task.h"
 
+#include "core/vyrn_storage_error.h"
 #include "org/vyrn_tenant_scope.h"
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_storage_control.h"
-#include "storage/vyrn_storage_error.h"
 #include "task/vyrn_lifecycle.h"
 #include "task/vyrn_lifecycle_status.h"
 

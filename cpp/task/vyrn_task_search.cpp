@@ -2,12 +2,12 @@
 // recipients, transfer diagnostic, files and upload progress. Read only: no transaction, no event.
 #include "task/vyrn_task.h"
 
+#include "core/vyrn_http_reply.h"
+#include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
-#include "gateway/vyrn_http_reply.h"
 #include "objstore/vyrn_object_storage.h"
 #include "org/vyrn_tenant_scope.h"
 #include "security/vyrn_security_pipeline.h"
-#include "storage/vyrn_storage_error.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <QDateTime>

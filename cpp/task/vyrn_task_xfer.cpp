@@ -7,12 +7,12 @@
 #include "task/vyrn_xfer_gateway.h"
 #include "task/vyrn_xfer_payload.h"
 
+#include "core/vyrn_http_reply.h"
 #include "core/vyrn_json_writer.h"
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
-#include "gateway/vyrn_http_reply.h"
 #include "policy/vyrn_rate_limit.h"
 #include "security/vyrn_antivirus.h"
 #include "security/vyrn_antivirus_task_scan.h"

@@ -1,7 +1,7 @@
 #include "workspace/vyrn_notification.h"
 
+#include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
-#include "storage/vyrn_storage_error.h"
 
 #include <QDateTime>
 #include <QJsonArray>

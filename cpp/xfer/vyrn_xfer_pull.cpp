@@ -11,10 +11,10 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_save_file.h"
+#include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
 #include "policy/vyrn_rate_limit.h"
 #include "storage/vyrn_storage_control.h"
-#include "storage/vyrn_storage_error.h"
 #include "task/vyrn_task.h"
 #include "xfer/vyrn_node_channel.h"
 #include "xfer/vyrn_peer_file_client.h"

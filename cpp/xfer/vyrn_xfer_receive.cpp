@@ -11,6 +11,7 @@
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_storage_error.h"
 #include "db/vyrn_commit_checkpoint.h"
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
@@ -22,7 +23,6 @@
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
-#include "storage/vyrn_storage_error.h"
 #include "storage/vyrn_task_content_registration.h"
 #include "task/vyrn_task.h"
 #include "task/vyrn_task_clone.h"

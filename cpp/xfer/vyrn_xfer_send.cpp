@@ -7,10 +7,10 @@
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_account_storage.h"
-#include "storage/vyrn_storage_error.h"
 #include "task/vyrn_lifecycle.h"
 #include "task/vyrn_task.h"
 #include "task/vyrn_xfer_payload.h"

@@ -1,11 +1,11 @@
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
 #include "policy/vyrn_process_owner.h"
 #include "policy/vyrn_rate_limit.h"
 #include "storage/vyrn_content_ledger.h"
-#include "storage/vyrn_storage_error.h"
 #include "task/vyrn_lifecycle.h"
 
 #include <QDateTime>

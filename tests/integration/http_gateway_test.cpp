@@ -1,8 +1,8 @@
 // The real zulvas-drogon serving HTTP: liveness and root answers byte for byte, the router's refusals,
 // the front proxy's error bridge, the 16 MiB body limit, the node mutual-TLS listener, and start and
 // stop of the process (address in use, storage probe failure, orderly SIGTERM).
+#include "core/vyrn_storage_error.h"
 #include "gateway/vyrn_download_denied_page.h"
-#include "storage/vyrn_storage_error.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
 

@@ -1,8 +1,8 @@
 #include "download_fixture.h"
 
+#include "core/vyrn_http_reply.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_read_snapshot.h"
-#include "gateway/vyrn_http_reply.h"
 #include "jobs/vyrn_job_service.h"
 #include "task/vyrn_download_preparation.h"
 #include "task/vyrn_file_channel.h"

@@ -1,7 +1,7 @@
 // Which stored rate-limit rules apply to a subject now (values, metric, direction aliases, schedules, subjects,
 // exceptions, bucket keys), the byte rate and upload chunk size they give, and the pure helpers: the refusal
 // test, pacing directions, the proxy sub-request direction and the Range byte count.
-#include "gateway/vyrn_http_reply.h"
+#include "core/vyrn_http_reply.h"
 #include "support/statement_plans.h"
 #include "unit/policy/rate_limit_fixture.h"
 

@@ -2,7 +2,7 @@
 // reservation of a conversion, the library scan gate and the public extract grants.
 #include "preview_fixture.h"
 
-#include "storage/vyrn_storage_error.h"
+#include "core/vyrn_storage_error.h"
 
 #include <QDateTime>
 #include <QDir>

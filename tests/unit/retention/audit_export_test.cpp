@@ -5,7 +5,7 @@
 #include "retention_fixture.h"
 
 #include "audit/vyrn_audit.h"
-#include "gateway/vyrn_http_reply.h"
+#include "core/vyrn_http_reply.h"
 #include "retention/vyrn_export_jobs.h"
 
 #include <QCryptographicHash>

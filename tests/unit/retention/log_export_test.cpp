@@ -4,7 +4,7 @@
 #include "retention_fixture.h"
 
 #include "admin/vyrn_task_log_filter.h"
-#include "gateway/vyrn_http_reply.h"
+#include "core/vyrn_http_reply.h"
 
 #include <QDateTime>
 #include <QJsonArray>

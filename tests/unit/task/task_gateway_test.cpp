@@ -5,7 +5,7 @@
 #include "task_ops_fixture.h"
 
 #include "core/vyrn_common.h"
-#include "gateway/vyrn_http_reply.h"
+#include "core/vyrn_http_reply.h"
 #include "library/vyrn_file_policy.h"
 #include "task/vyrn_file_channel.h"
 

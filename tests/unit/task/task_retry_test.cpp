@@ -2,9 +2,9 @@
 // without storage admission (the new reservation worked out from the one the task holds).
 #include "task_ops_fixture.h"
 
+#include "core/vyrn_storage_error.h"
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_storage_control.h"
-#include "storage/vyrn_storage_error.h"
 
 #include <QDateTime>
 

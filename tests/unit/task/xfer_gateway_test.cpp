@@ -4,7 +4,7 @@
 #include "lifecycle_fixture.h"
 
 #include "core/vyrn_common.h"
-#include "gateway/vyrn_http_reply.h"
+#include "core/vyrn_http_reply.h"
 #include "task/vyrn_file_channel.h"
 #include "task/vyrn_task.h"
 #include "task/vyrn_xfer_gateway.h"

@@ -1,7 +1,7 @@
 // Transfer bookkeeping: the diagnostic rows and their claims, the counted retry, the prerequisite and storage waits.
 #include "core/vyrn_config.h"
+#include "core/vyrn_storage_error.h"
 #include "db/vyrn_db.h"
-#include "storage/vyrn_storage_error.h"
 #include "support/ended_process.h"
 #include "support/template_db.h"
 #include "support/test_sql.h"

@@ -4,9 +4,9 @@
 // chunk and of a storage refusal, and both sides of the acknowledgement.
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_storage_error.h"
 #include "db/vyrn_db.h"
 #include "storage/vyrn_storage_control.h"
-#include "storage/vyrn_storage_error.h"
 #include "support/template_db.h"
 #include "support/test_pki.h"
 #include "xfer/vyrn_peer_file_client.h"

@@ -2,11 +2,11 @@
 // repeated request, and the reservations that a failure gives back and a success (or a request that lost the
 // race to an identical one) keeps.
 #include "core/vyrn_config.h"
+#include "core/vyrn_storage_error.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_native.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
-#include "storage/vyrn_storage_error.h"
 #include "support/template_db.h"
 #include "xfer/vyrn_xfer_service.h"
 

@@ -1,6 +1,6 @@
-#include "gateway/vyrn_http_reply.h"
+#include "core/vyrn_http_reply.h"
 
-#include "gateway/vyrn_drogon_envelope.h"
+#include "core/vyrn_storage_error.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>

@@ -1,4 +1,4 @@
-#include "storage/vyrn_storage_error.h"
+#include "core/vyrn_storage_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Framework-neutral replies, paging readers and the front proxy's data-plane auth sub-request.
-#include "gateway/vyrn_http_reply.h"
+#include "core/vyrn_http_reply.h"
 
 #include <gtest/gtest.h>
 
