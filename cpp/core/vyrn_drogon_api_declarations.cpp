@@ -239,7 +239,7 @@ constexpr VyrnApiDeclaration kDeclarations[] = {
      "VyrnOrgService::directoryExport", "user:manage", VyrnApiAuthBearerRbac, false, "normal_product_control_api",
      nullptr, nullptr},
     {"/api/v2/contacts-groups/directory-import-export/import",
-     "VyrnOrgService::directoryImport", "user:manage", VyrnApiAuthBearerRbac, false, "normal_product_control_api",
+     "VyrnDirectoryImportService::directoryImport", "user:manage", VyrnApiAuthBearerRbac, false, "normal_product_control_api",
      nullptr, nullptr},
     {"/api/v2/contacts-groups/directory-import-templates/read-template",
      "VyrnOrgService::directoryTemplate", "user:manage", VyrnApiAuthBearerRbac, false, "normal_product_control_api",
