@@ -4,6 +4,7 @@
 // lock would cost if the hashes ran inside the transaction; the search's reference is the same page assembled with
 // the plain per-row lookups (a path walk per row and per led department), run in the same process.
 #include "bench_schema.h"
+#include "admin/vyrn_directory_import.h"
 #include "auth/vyrn_auth.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
@@ -342,7 +343,7 @@ bool printImportLock()
 
     std::vector<double> lockMs, totalMs;
     for (int run = 0; run < 3; ++run) {
-        VyrnOrgService service(config, conn);
+        VyrnDirectoryImportService service(config, conn);
         QString importErr;
         int status = 0;
         trace.clock.start();

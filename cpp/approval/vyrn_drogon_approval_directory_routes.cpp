@@ -1,5 +1,6 @@
 #include "approval/vyrn_drogon_approval_directory_routes.h"
 
+#include "admin/vyrn_directory_import.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
@@ -66,7 +67,8 @@ void registerApprovalDirectoryRouteFile(const VyrnConfig& config)
     registerServiceBodyRoute<Org>(config, contacts("directory-departments/mutate"), &Org::departmentMutate);
     registerServiceBodyRoute<Org>(config, contacts("directory-import-templates/read-template"),
                                   &Org::directoryTemplate);
-    registerServiceBodyRoute<Org>(config, contacts("directory-import-export/import"), &Org::directoryImport);
+    registerServiceBodyRoute<VyrnDirectoryImportService>(config, contacts("directory-import-export/import"),
+                                                         &VyrnDirectoryImportService::directoryImport);
     registerServiceBodyRoute<Org>(config, contacts("directory-import-export/export"), &Org::directoryExport);
     registerDirectoryNodeBodyRoute(config, QStringLiteral("/api/v2/nodes-routing/node-directory/search"),
                                    &Org::remoteDirectoryUserSrh);

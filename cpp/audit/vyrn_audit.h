@@ -10,8 +10,6 @@
 #include <QString>
 #include <QVariantList>
 
-struct AuthUser;
-
 // One audit record. Writers set eventType and what they know; corp, node, tenant, severity,
 // category, sensitivity and fingerprint are filled or derived by the writer when left empty.
 struct AuditEvent {
@@ -64,20 +62,12 @@ public:
     // The id of the active tenant (`tenant_corp`.status 0) with this corp id.
     bool resolveAuditTenantId(const QString& corpId, qint64* tenantId, QString* err) const;
 
-    // Read operations of the audit-log routes; each needs a tenant caller holding "audit:read". The distinct event
-    // types of the caller's tenant ({"rows", "total"}).
-    QJsonObject auditEventTypes(const AuthUser& caller, QString* err, int* status);
-    // One page of the tenant's system-category events matching the filter ("pageIdx" zero-based, "pageRow" 1-500).
-    QJsonObject auditSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-    // One page of per-file crypto provider facts: the files' crypto rows, and failed crypto steps of files without one.
-    QJsonObject cryptoProviderDiagnostics(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-
 private:
     const VyrnConfig& config_;
     QSqlDatabase db_;
 };
 
-// The audit search filter shared by the search and the audit export.
+// The audit search filter shared by the search (retention/vyrn_audit_reads.h) and the audit export.
 struct VyrnAuditSearchFilter {
     QString eventType;
     QString severity;

@@ -2,7 +2,6 @@
 
 #include "admin/vyrn_admin_service.h"
 #include "alerts/vyrn_alert_service.h"
-#include "audit/vyrn_audit.h"
 #include "core/vyrn_config.h"
 #include "core/vyrn_http_reply.h"
 #include "db/vyrn_db.h"
@@ -12,6 +11,7 @@
 #include "gateway/vyrn_drogon_service_dispatch.h"
 #include "gateway/vyrn_export_download_routes.h"
 #include "modules/vyrn_health.h"
+#include "retention/vyrn_audit_reads.h"
 #include "retention/vyrn_retention_service.h"
 #include "xfer/vyrn_node_auth.h"
 
@@ -268,7 +268,7 @@ QUrlQuery requestUrlQuery(const zhttp::HttpRequest& request)
 
 void registerSupervisionAuditRouteGroup(const VyrnConfig& config)
 {
-    using Audit = VyrnAuditService;
+    using Audit = VyrnAuditReadService;
     using Alert = VyrnAlertService;
     using Retention = VyrnRetentionService;
     using Supervision = VyrnSupervisionService;

@@ -94,6 +94,15 @@ public:
     QJsonObject probeModuleHealth(QSqlDatabase db, const QString& moduleKey) const;
     static void setArchiveProbeFileOpsForTesting(const VyrnArchiveProbeFileOps& ops);
 
+    // The antivirus self-test lives beside the scanner (security/vyrn_antivirus_module_probe.h); start-up installs
+    // it once. Without one, probing "antivirus" logs the fault and answers "unavailable" with
+    // "antivirus_probe_not_installed". An empty function uninstalls it.
+    using AntivirusProbe = std::function<QJsonObject(const VyrnAntivirusConfig& settings)>;
+    static void installAntivirusProbe(AntivirusProbe probe);
+    // One probe answer: {healthStatus, reasonCode, message: the code's reasonText, details}.
+    static QJsonObject probeHealth(const QString& healthStatus, const QString& reasonCode,
+                                   const QJsonObject& details = {});
+
   private:
     QJsonObject statusOf(const ModuleDefinition& def, qint64 tenantId, const QString& corpId) const;
 

@@ -1,5 +1,6 @@
 // The live self-tests of the five optional modules: one real operation each on fixed sample data. A probe never
-// fails as an operation; only reason codes, their texts and the scanner's status words leave it.
+// fails as an operation; only reason codes, their texts and the scanner's status words leave it. The antivirus
+// self-test is the scanner's own (security/vyrn_antivirus_module_probe.cpp), reached through the installed probe.
 #include "modules/vyrn_module_capability.h"
 
 #include "core/vyrn_mime_info.h"
@@ -9,7 +10,6 @@
 #include "crypto/vyrn_key_envelope.h"
 #include "crypto/vyrn_local_key_store.h"
 #include "crypto/vyrn_secure_bytes.h"
-#include "security/vyrn_antivirus.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -24,16 +24,24 @@
 namespace
 {
 
-// The EICAR test string is kept only in this encoded form so that no scanner flags the binary itself.
-constexpr char kEicarBase64[] =
-    "WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJELUFOVElWSVJVUy1URVNULUZJTEUhJEgrSCo=";
-constexpr char kCleanSample[] = "ZULVA antivirus health probe";
 constexpr char kArchiveProbeContent[] = "VYR archive write-read-cleanup probe\n";
 
 QMutex& fileOpsMutex()
 {
     static QMutex mutex;
     return mutex;
+}
+
+QMutex& antivirusProbeMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+VyrnModuleCapabilityService::AntivirusProbe& installedAntivirusProbe()
+{
+    static VyrnModuleCapabilityService::AntivirusProbe probe;
+    return probe;
 }
 
 VyrnArchiveProbeFileOps& fileOpsOverride()
@@ -50,10 +58,7 @@ VyrnArchiveProbeFileOps currentFileOps()
 
 QJsonObject health(const char* status, const QString& reasonCode, const QJsonObject& details = {})
 {
-    return {{QStringLiteral("healthStatus"), QString::fromLatin1(status)},
-            {QStringLiteral("reasonCode"), reasonCode},
-            {QStringLiteral("message"), VyrnModuleCapabilityService::reasonText(reasonCode)},
-            {QStringLiteral("details"), details}};
+    return VyrnModuleCapabilityService::probeHealth(QString::fromLatin1(status), reasonCode, details);
 }
 
 QJsonObject health(const char* status, const char* reasonCode, const QJsonObject& details = {})
@@ -68,58 +73,16 @@ bool isExistingFile(const QString& path)
 
 QJsonObject probeAntivirus(const VyrnAntivirusConfig& settings)
 {
-    const QString& mode = settings.mode;
-    if (mode == QLatin1String("bypass"))
-        return health("degraded", "antivirus_bypass_mode",
-                      {{QStringLiteral("mode"), mode}, {QStringLiteral("provider"), settings.provider}});
-    if (mode == QLatin1String("localSocket") && !isExistingFile(settings.socketPath))
-        return health("unavailable", "clamav_socket_unavailable",
-                      {{QStringLiteral("socketConfigured"), !settings.socketPath.isEmpty()},
-                       {QStringLiteral("provider"), settings.provider}});
-    if (mode == QLatin1String("tcp") && (settings.host.isEmpty() || settings.port <= 0))
-        return health("unavailable", "clamav_tcp_unavailable",
-                      {{QStringLiteral("tcpConfigured"), false}, {QStringLiteral("provider"), settings.provider}});
-    const VyrnAntivirusConfig copy = settings;
-    QString cleanStatus, threatStatus;
+    VyrnModuleCapabilityService::AntivirusProbe probe;
     {
-        // The scanner may take up to its time-out per step: no request of the node waits behind that.
-        const VyrnRequestLockYield yield;
-        cleanStatus =
-            VyrnAntivirusService::scanBytes(copy, QByteArray(kCleanSample), QStringLiteral("zulva-health-clean.txt"))
-                .status;
-        threatStatus = VyrnAntivirusService::scanBytes(copy, QByteArray::fromBase64(QByteArray(kEicarBase64)),
-                                                       QStringLiteral("zulva-health-eicar.txt"))
-                           .status;
+        const QMutexLocker lock(&antivirusProbeMutex());
+        probe = installedAntivirusProbe();
     }
-    if (cleanStatus == QLatin1String("clean") && threatStatus == QLatin1String("infected")) {
-        // A database without a version makes every verdict, clean ones too, an error on the real paths: the scans
-        // above passing does not make the module usable.
-        VyrnClamdVersion version;
-        {
-            const VyrnRequestLockYield yield;
-            VyrnClamdVersionProbe probe(copy);
-            version = probe.result();
-        }
-        if (!version.ok)
-            return health("unavailable", "clamav_version_evidence_unavailable",
-                          {{QStringLiteral("mode"), mode},
-                           {QStringLiteral("cleanProbe"), QStringLiteral("clean")},
-                           {QStringLiteral("threatProbe"), QStringLiteral("blocked")},
-                           {QStringLiteral("engineVersionPresent"), !version.engineVersion.trimmed().isEmpty()},
-                           {QStringLiteral("signatureVersionPresent"), !version.signatureVersion.trimmed().isEmpty()},
-                           {QStringLiteral("signatureDatabaseUpdatedAtPresent"), version.signatureDbUpdatedAt > 0},
-                           {QStringLiteral("provider"), settings.provider}});
-        return health("healthy", "provider_ready",
-                      {{QStringLiteral("mode"), mode},
-                       {QStringLiteral("cleanProbe"), QStringLiteral("clean")},
-                       {QStringLiteral("threatProbe"), QStringLiteral("blocked")},
-                       {QStringLiteral("provider"), settings.provider}});
+    if (!probe) {
+        qCritical("module probe antivirus not installed: start-up did not install the scanner's self-test");
+        return health("unavailable", "antivirus_probe_not_installed");
     }
-    return health("unavailable", "clamav_self_test_failed",
-                  {{QStringLiteral("mode"), mode},
-                   {QStringLiteral("cleanProbe"), cleanStatus},
-                   {QStringLiteral("threatProbe"), threatStatus},
-                   {QStringLiteral("provider"), settings.provider}});
+    return probe(settings);
 }
 
 // Wraps a fresh content key through the key service alone and unwraps it again.
@@ -290,6 +253,21 @@ QJsonObject probePreview()
 }
 
 }  // namespace
+
+QJsonObject VyrnModuleCapabilityService::probeHealth(const QString& healthStatus, const QString& reasonCode,
+                                                     const QJsonObject& details)
+{
+    return {{QStringLiteral("healthStatus"), healthStatus},
+            {QStringLiteral("reasonCode"), reasonCode},
+            {QStringLiteral("message"), reasonText(reasonCode)},
+            {QStringLiteral("details"), details}};
+}
+
+void VyrnModuleCapabilityService::installAntivirusProbe(AntivirusProbe probe)
+{
+    const QMutexLocker lock(&antivirusProbeMutex());
+    installedAntivirusProbe() = std::move(probe);
+}
 
 void VyrnModuleCapabilityService::setArchiveProbeFileOpsForTesting(const VyrnArchiveProbeFileOps& ops)
 {

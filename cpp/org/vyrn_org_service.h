@@ -29,27 +29,6 @@ struct DepartmentLeaderChange {
     int pausedRequestCount = 0;         // distinct approval requests paused
 };
 
-// One validated row of a directory import, kept in file order until the write transaction.
-struct VyrnDirectoryImportRow {
-    QString username;
-    QString displayName;
-    QString mobile;
-    QString email;
-    qint32 status = 0;
-    QString role;
-    qint32 userLevel = 0;
-    QString department;
-    QStringList responsibleDepartments;
-    QString titleId;
-    QString titleName;
-    bool departmentLeader = false;
-    bool auditor = false;
-    QStringList ipWhitelist;
-    QString password;
-    QString confirmPassword;
-    qint32 rowNumber = 0;
-};
-
 class VyrnOrgService {
 public:
     VyrnOrgService(const VyrnConfig& config, QSqlDatabase db);
@@ -103,10 +82,6 @@ public:
     QJsonObject departmentTree(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
     QJsonObject directoryUserSrh(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
     QJsonObject directoryExport(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
-
-    // Creates every row's account, profile, roles, leaderships and whitelist in one write transaction, or nothing
-    // (vyrn_directory_import.cpp). Passwords are checked and hashed before the transaction opens.
-    QJsonObject directoryImport(const AuthUser& caller, const QJsonObject& body, QString* err, int* status) const;
 
     // The directory of one corp as a peer node sees it (vyrn_remote_directory.cpp): active users with their
     // recipient keys at this node and the whole department list. The body's tenantId is never read.

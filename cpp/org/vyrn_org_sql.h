@@ -1,5 +1,6 @@
 // Statement and failure helpers shared by the organisation files: prepared statements with positional values,
-// the write-transaction end steps, and the unique-violation test. Internal to cpp/org.
+// the write-transaction end steps, and the unique-violation test. Internal to cpp/org and the directory import
+// (admin/vyrn_directory_import.cpp).
 #pragma once
 
 #include <QSqlDatabase>

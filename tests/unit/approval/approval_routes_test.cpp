@@ -33,7 +33,7 @@ const RouteRow kRoutes[] = {
     {"/api/v2/contacts-groups/directory-departments/search", "VyrnOrgService::departmentTree"},
     {"/api/v2/contacts-groups/directory-departments/mutate", "VyrnOrgService::departmentMutate"},
     {"/api/v2/contacts-groups/directory-import-templates/read-template", "VyrnOrgService::directoryTemplate"},
-    {"/api/v2/contacts-groups/directory-import-export/import", "VyrnOrgService::directoryImport"},
+    {"/api/v2/contacts-groups/directory-import-export/import", "VyrnDirectoryImportService::directoryImport"},
     {"/api/v2/contacts-groups/directory-import-export/export", "VyrnOrgService::directoryExport"},
     {"/api/v2/nodes-routing/node-directory/search", "VyrnOrgService::remoteDirectoryUserSrh"},
     {"/api/v2/contacts-groups/groups/search", "VyrnWorkspaceService::workspaceSrh"},
@@ -194,7 +194,7 @@ TEST_F(ApprovalRoutesTest, EveryRouteIsDeclaredAndAnswersGetAndPost)
         // The directory, the policy operations, the storage preflight, the menu counts, submission, search,
         // detail and previews are built and tested on their own.
         if (owner.rfind("VyrnOrgService", 0) == 0 || owner.rfind("VyrnApprovalService::approvalPolicy", 0) == 0 ||
-            owner.rfind("VyrnNotificationService", 0) == 0 ||
+            owner == "VyrnDirectoryImportService::directoryImport" || owner.rfind("VyrnNotificationService", 0) == 0 ||
             owner == "VyrnApprovalService::approvalMaterialStoragePreflight" ||
             owner == "VyrnApprovalService::approvalSubmit" || owner == "VyrnApprovalService::approvalSrh" ||
             owner == "VyrnApprovalService::approvalDetail" || owner == "VyrnApprovalService::approvalMaterialPreview" ||

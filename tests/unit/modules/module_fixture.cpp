@@ -1,5 +1,6 @@
 #include "module_fixture.h"
 
+#include "security/vyrn_antivirus_module_probe.h"
 #include "support/template_db.h"
 #include "support/test_sql.h"
 
@@ -32,6 +33,8 @@ QString templateDatabase()
 
 void ModuleTest::SetUp()
 {
+    // The scanner's self-test, installed as start-up installs it.
+    installAntivirusModuleProbe();
     ASSERT_TRUE(dir_.isValid());
     const QString source = templateDatabase();
     ASSERT_FALSE(source.isEmpty());

@@ -4,7 +4,9 @@
 // looked up on a PATH the test controls.
 #include "module_fixture.h"
 
+#include "security/vyrn_antivirus_module_probe.h"
 #include "support/clamd_fixture.h"
+#include "support/log_capture.h"
 #include "unit/crypto/xqm_test_support.h"
 
 #include <QDir>
@@ -175,6 +177,23 @@ TEST_F(ModuleProbeTest, UnknownKeysAreUnavailableWithoutDetails)
 {
     for (const char* key : {"Antivirus", "", "virus"})
         expectHealth(probe(QString::fromLatin1(key)), "unavailable", "module_unknown", {});
+}
+
+// Without the scanner's self-test installed the antivirus module is never reported usable, and the fault is logged.
+TEST_F(ModuleProbeTest, AnAntivirusProbeNobodyInstalledIsUnavailableAndLogged)
+{
+    VyrnModuleCapabilityService::installAntivirusProbe({});
+    config_.antivirus.mode = QStringLiteral("bypass");
+    QJsonObject h;
+    {
+        const zulvas_test::LogCapture log;
+        h = probe("antivirus");
+        EXPECT_TRUE(log.contains(QStringLiteral("module probe antivirus not installed")));
+    }
+    installAntivirusModuleProbe();
+    expectHealth(h, "unavailable", "antivirus_probe_not_installed", {});
+    expectHealth(probe("antivirus"), "degraded", "antivirus_bypass_mode",
+                 {{"mode", "bypass"}, {"provider", config_.antivirus.provider}});
 }
 
 TEST_F(ModuleProbeTest, AntivirusSettingsThatDecideBeforeAnyScan)

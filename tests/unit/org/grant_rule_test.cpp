@@ -1,6 +1,6 @@
-// Nobody grants a right it does not hold: the keys put into a role, the roles given to a user, a role enabled again
-// and the auditor role of a directory import are checked against what the caller holds; nobody changes its own
-// roles; a tenant administrator still does all of it.
+// Nobody grants a right it does not hold: the keys put into a role, the roles given to a user and a role enabled
+// again are checked against what the caller holds (the auditor role of a directory import: admin's
+// directory_import_test); nobody changes its own roles; a tenant administrator still does all of it.
 #include "core/vyrn_common.h"
 #include "org/vyrn_org_service.h"
 #include "org/vyrn_permission.h"
@@ -253,36 +253,6 @@ TEST_F(GrantRuleTest, EnablingARoleGrantsItsKeys)
     r = call(&VyrnPermissionService::roleMod, admin(), QStringLiteral(R"({"roleId":"%1","status":0})").arg(auditors));
     EXPECT_EQ(r.status, 200) << r.err.toStdString();
     EXPECT_EQ(statusOf(auditors), 0);
-}
-
-TEST_F(GrantRuleTest, AnImportGivesTheAuditorRoleOnlyWithItsKeys)
-{
-    const qint64 auditorRole = seed.builtinRole(QStringLiteral("auditor"));
-    seed.exec(QStringLiteral("INSERT INTO role_permission(role_id, permission_key) VALUES(?, 'audit:read')"),
-              {auditorRole});
-    ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
-    auto row = [](const char* username, bool auditor) {
-        return QJsonObject{{"username", username}, {"displayName", username}, {"mobile", ""}, {"email", ""},
-                           {"status", "0"}, {"role", "user"}, {"userLevel", 1}, {"department", ""},
-                           {"responsibleDepartments", ""}, {"titleId", ""}, {"titleName", ""},
-                           {"departmentLeader", false}, {"auditor", auditor}, {"ipWhitelist", ""},
-                           {"password", "Passw0rd1"}, {"confirmPassword", "Passw0rd1"}};
-    };
-    auto import = [this](const QJsonArray& rows, const AuthUser& who) {
-        Result r;
-        r.reply = VyrnOrgService(config, db()).directoryImport(who, QJsonObject{{"rows", rows}}, &r.err, &r.status);
-        return r;
-    };
-    const qint64 usersBefore = seed.count(QStringLiteral("SELECT COUNT(*) FROM app_user"));
-    Result r = import(QJsonArray{row("a1", false), row("a2", true)}, manager());
-    EXPECT_EQ(r.err, QStringLiteral("permission_not_held:audit:read"));
-    EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(seed.count(QStringLiteral("SELECT COUNT(*) FROM app_user")), usersBefore);
-
-    r = import(QJsonArray{row("a1", false)}, manager());
-    EXPECT_EQ(r.status, 200) << r.err.toStdString();
-    r = import(QJsonArray{row("a2", true)}, admin());
-    EXPECT_EQ(r.status, 200) << r.err.toStdString();
 }
 
 }  // namespace

@@ -4,11 +4,12 @@
 // holding the database's write transaction that long per row would starve every other writer. The write pass then
 // creates each row's account, profile, roles, leaderships and whitelist inside one immediate transaction, reporting
 // the first failure exactly where the row-by-row order puts it.
-#include "org/vyrn_org_service.h"
+#include "admin/vyrn_directory_import.h"
 
 #include "auth/vyrn_auth.h"
 #include "core/vyrn_common.h"
 #include "org/vyrn_ip_whitelist.h"
+#include "org/vyrn_org_service.h"
 #include "org/vyrn_org_sql.h"
 #include "org/vyrn_permission.h"
 
@@ -23,9 +24,31 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
+
+// One validated row of a directory import, kept in file order until the write transaction.
+struct VyrnDirectoryImportRow {
+    QString username;
+    QString displayName;
+    QString mobile;
+    QString email;
+    qint32 status = 0;
+    QString role;
+    qint32 userLevel = 0;
+    QString department;
+    QStringList responsibleDepartments;
+    QString titleId;
+    QString titleName;
+    bool departmentLeader = false;
+    bool auditor = false;
+    QStringList ipWhitelist;
+    QString password;
+    QString confirmPassword;
+    qint32 rowNumber = 0;
+};
 
 // The sixteen columns of the directory file, in the template's order.
 const QStringList& importColumns()
@@ -224,14 +247,20 @@ void hashPasswords(const VyrnAuth& auth, const QList<VyrnDirectoryImportRow>& ro
 
 }  // namespace
 
-QJsonObject VyrnOrgService::directoryImport(const AuthUser& caller, const QJsonObject& body, QString* err,
-                                            int* status) const
+VyrnDirectoryImportService::VyrnDirectoryImportService(const VyrnConfig& config, QSqlDatabase db)
+    : config(config), db(std::move(db))
+{
+}
+
+QJsonObject VyrnDirectoryImportService::directoryImport(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                                        int* status) const
 {
     if (status)
         *status = 200;
     QString corpId;
     qint64 tenantId = 0;
-    if (!resolveManageScope(caller, body, &corpId, &tenantId, err, status))
+    const VyrnOrgService org(config, db);
+    if (!org.resolveManageScope(caller, body, &corpId, &tenantId, err, status))
         return QJsonObject();
     const QJsonArray input = body.value(QStringLiteral("rows")).toArray();
     if (!body.value(QStringLiteral("rows")).isArray() || input.isEmpty()) {
@@ -433,8 +462,8 @@ QJsonObject VyrnOrgService::directoryImport(const AuthUser& caller, const QJsonO
         {
             QString leadErr;
             int leadStatus = 200;
-            if (!setDepartmentLeaders(conn, corpId, tenantId, userId, leadIds, revisions, true, caller.userId,
-                                      caller.username, nullptr, &leadErr, &leadStatus)) {
+            if (!org.setDepartmentLeaders(conn, corpId, tenantId, userId, leadIds, revisions, true, caller.userId,
+                                          caller.username, nullptr, &leadErr, &leadStatus)) {
                 const QString code = leadErr.isEmpty() ? QStringLiteral("department_leader_update_failed") : leadErr;
                 return abort(QStringLiteral("directory_import_%1:row_%2:field_responsibleDepartments").arg(code).arg(n),
                              leadStatus >= 400 ? leadStatus : 409);

@@ -1,9 +1,10 @@
 // The directory import: the row checks of the validation pass, the checks of the write pass in their row order,
-// what one successful import writes (accounts, profiles, roles, leaderships, whitelists) and that a failure at any
-// row leaves nothing behind.
-#include "directory_fixture.h"
+// what one successful import writes (accounts, profiles, roles, leaderships, whitelists), that a failure at any
+// row leaves nothing behind, and that the auditor role of an import goes only with the keys the importer holds.
+#include "admin/vyrn_directory_import.h"
 
 #include "auth/vyrn_auth.h"
+#include "unit/org/directory_fixture.h"
 
 namespace {
 
@@ -53,7 +54,12 @@ protected:
         ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
         usersBefore = users();
     }
-    OrgReply import(const QJsonObject& body, const AuthUser& caller) { return run(&VyrnOrgService::directoryImport, body, caller); }
+    OrgReply import(const QJsonObject& body, const AuthUser& caller)
+    {
+        OrgReply r;
+        r.data = VyrnDirectoryImportService(config, db()).directoryImport(caller, body, &r.err, &r.status);
+        return r;
+    }
     OrgReply import(const QJsonObject& body) { return import(body, admin()); }
     qint64 users() { return count(QStringLiteral("SELECT COUNT(*) FROM app_user")); }
     qint64 userId(const char* name)
@@ -276,6 +282,75 @@ TEST_F(ImportTest, SmsVerificationNeedsAMobileForActiveRows)
     r = import(withRows({importRow("m1", {{"mobile", "13800000000"}}), importRow("m2", {{"status", "1"}})}));
     EXPECT_EQ(r.err, QString());
     EXPECT_EQ(users(), usersBefore + 2);
+}
+
+struct Result {
+    QJsonObject reply;
+    QString err;
+    int status = 0;
+};
+
+// One tenant "C1" with an administrator "root", a user manager "mgr" (role "managers": "user:manage"), an ordinary
+// user "bob" and a role "auditors" holding "audit:read" made by the administrator.
+class ImportGrantTest : public zulvas_test::OrgDbTest {
+protected:
+    void SetUp() override
+    {
+        OrgDbTest::SetUp();
+        tenant = seed.tenant(QStringLiteral("C1"));
+        other = seed.tenant(QStringLiteral("C2"));
+        adminId = seed.user(tenant, QStringLiteral("C1"), QStringLiteral("root"), QStringLiteral("admin"));
+        managerId = seed.user(tenant, QStringLiteral("C1"), QStringLiteral("mgr"));
+        bobId = seed.user(tenant, QStringLiteral("C1"), QStringLiteral("bob"));
+        managers = seed.tenantRole(tenant, QStringLiteral("C1"), QStringLiteral("managers"), {"user:manage"});
+        auditors = seed.tenantRole(tenant, QStringLiteral("C1"), QStringLiteral("auditors"), {"audit:read"});
+        seed.assign(managerId, managers);
+        ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
+    }
+    AuthUser caller(qint64 id, const char* role = "user") const
+    {
+        AuthUser u;
+        u.userId = id;
+        u.tenantId = tenant;
+        u.corpId = QStringLiteral("C1");
+        u.role = QString::fromLatin1(role);
+        return u;
+    }
+    AuthUser manager() const { return caller(managerId); }
+    AuthUser admin() const { return caller(adminId, "admin"); }
+
+    qint64 tenant = 0, other = 0, adminId = 0, managerId = 0, bobId = 0, managers = 0, auditors = 0;
+};
+
+TEST_F(ImportGrantTest, AnImportGivesTheAuditorRoleOnlyWithItsKeys)
+{
+    const qint64 auditorRole = seed.builtinRole(QStringLiteral("auditor"));
+    seed.exec(QStringLiteral("INSERT INTO role_permission(role_id, permission_key) VALUES(?, 'audit:read')"),
+              {auditorRole});
+    ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
+    auto row = [](const char* username, bool auditor) {
+        return QJsonObject{{"username", username}, {"displayName", username}, {"mobile", ""}, {"email", ""},
+                           {"status", "0"}, {"role", "user"}, {"userLevel", 1}, {"department", ""},
+                           {"responsibleDepartments", ""}, {"titleId", ""}, {"titleName", ""},
+                           {"departmentLeader", false}, {"auditor", auditor}, {"ipWhitelist", ""},
+                           {"password", "Passw0rd1"}, {"confirmPassword", "Passw0rd1"}};
+    };
+    auto import = [this](const QJsonArray& rows, const AuthUser& who) {
+        Result r;
+        r.reply = VyrnDirectoryImportService(config, db()).directoryImport(who, QJsonObject{{"rows", rows}}, &r.err,
+                                                                           &r.status);
+        return r;
+    };
+    const qint64 usersBefore = seed.count(QStringLiteral("SELECT COUNT(*) FROM app_user"));
+    Result r = import(QJsonArray{row("a1", false), row("a2", true)}, manager());
+    EXPECT_EQ(r.err, QStringLiteral("permission_not_held:audit:read"));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(seed.count(QStringLiteral("SELECT COUNT(*) FROM app_user")), usersBefore);
+
+    r = import(QJsonArray{row("a1", false)}, manager());
+    EXPECT_EQ(r.status, 200) << r.err.toStdString();
+    r = import(QJsonArray{row("a2", true)}, admin());
+    EXPECT_EQ(r.status, 200) << r.err.toStdString();
 }
 
 }  // namespace

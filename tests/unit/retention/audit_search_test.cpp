@@ -1,7 +1,8 @@
 // The audit-log read operations and the crypto provider diagnostics on a database made from the project schema:
 // entry checks, paging, corp scope, the filter and its LIKE escaping, time parsing, and the diagnostics row union.
-#include "audit/vyrn_audit.h"
+#include "retention/vyrn_audit_reads.h"
 
+#include "audit/vyrn_audit.h"
 #include "unit/auth/session_fixture.h"
 
 #include <QJsonArray>
@@ -37,7 +38,7 @@ protected:
     }
     QJsonObject search(const QJsonObject& body, QString* err, int* status, const AuthUser* who = nullptr)
     {
-        VyrnAuditService audit(config, db());
+        VyrnAuditReadService audit(config, db());
         return audit.auditSrh(who ? *who : auditor, body, err, status);
     }
     QStringList usernames(const QJsonObject& page)
@@ -86,7 +87,7 @@ TEST_F(AuditSearchTest, EntryChecks)
     config.tenant.mode = QStringLiteral("multi");
     QString err;
     int status = 0;
-    VyrnAuditService audit(config, db());
+    VyrnAuditReadService audit(config, db());
     EXPECT_TRUE(audit.auditEventTypes(platform, &err, &status).isEmpty());
     EXPECT_EQ(err, QStringLiteral("permission_denied"));
     EXPECT_EQ(status, 403);
@@ -207,7 +208,7 @@ TEST_F(AuditSearchTest, EventTypesOfEveryCategoryOnce)
     event(QStringLiteral("login.success"), QStringLiteral("b"), 2);
     event(QStringLiteral("task.create"), QStringLiteral("c"), 3, 0, QStringLiteral("transfer"));
     event(QStringLiteral("zzz.other"), QStringLiteral("d"), 4, otherTenant);
-    VyrnAuditService audit(config, db());
+    VyrnAuditReadService audit(config, db());
     QString err;
     int status = 0;
     const QJsonObject out = audit.auditEventTypes(auditor, &err, &status);
@@ -248,7 +249,7 @@ TEST_F(AuditSearchTest, ProviderDiagnosticsUnionCryptoRowsAndFailedSteps)
     const qint64 foreign = task(QStringLiteral("T9"), otherTenant);
     step(foreign, file(foreign, QStringLiteral("F000009")), QStringLiteral("{}"));
 
-    VyrnAuditService audit(config, db());
+    VyrnAuditReadService audit(config, db());
     QString err;
     int status = 0;
     QJsonObject page = audit.cryptoProviderDiagnostics(auditor, {}, &err, &status);
