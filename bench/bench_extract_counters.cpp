@@ -7,7 +7,7 @@
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
-#include "library/vyrn_extract_grant.h"
+#include "policy/vyrn_extract_grant.h"
 
 #include <QCoreApplication>
 #include <QSqlError>

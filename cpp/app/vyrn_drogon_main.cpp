@@ -1,5 +1,6 @@
 #include "app/vyrn_drogon_main.h"
 
+#include "app/vyrn_service_hooks.h"
 #include "app/vyrn_startup_claims.h"
 #include "app/vyrn_startup_warnings.h"
 
@@ -336,6 +337,7 @@ int vyrnDrogonMain(int argc, char** argv, const VyrnStartupHooks& hooks)
         app.emplace(appArgc, argv);
 
     hooks.installLogger();
+    installVyrnServiceHooks();
     QCoreApplication::setApplicationVersion(vyrnApplicationVersion(QString::fromLatin1(kBuildVersion)));
 
     QStringList args;

@@ -6,7 +6,7 @@
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_registrar.h"
-#include "library/vyrn_extract_grant.h"
+#include "policy/vyrn_extract_grant.h"
 #include "policy/vyrn_rate_limit.h"
 #include "retention/vyrn_retention_service.h"
 #include "storage/vyrn_account_storage.h"

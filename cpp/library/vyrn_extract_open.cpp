@@ -6,9 +6,9 @@
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
-#include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy_records.h"
 #include "org/vyrn_tenant_scope.h"
+#include "policy/vyrn_extract_grant.h"
 #include "storage/vyrn_content_access.h"
 
 #include <QDateTime>

@@ -4,10 +4,10 @@
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
-#include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy_records.h"
 #include "library/vyrn_library_download.h"
 #include "org/vyrn_tenant_scope.h"
+#include "policy/vyrn_extract_grant.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_content_access.h"
 #include "task/vyrn_download_preparation.h"
@@ -29,12 +29,6 @@ namespace
 {
 
 QMutex ruleMutex;
-VyrnFilePolicyService::DownloadRule& downloadRule()
-{
-    static VyrnFilePolicyService::DownloadRule rule;
-    return rule;
-}
-
 VyrnFilePolicyService::VerifyRule& verifyRule()
 {
     static VyrnFilePolicyService::VerifyRule rule;
@@ -60,17 +54,6 @@ QString percentEncoded(const QString& text)
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
 }
 
-// The share that applies to a task file: the file's own row first, then the newest, then the highest id. It takes
-// no account of revocation, approval or validity, so a revoked or pending newest share blocks the file.
-const QString kApplicableShareSql = QStringLiteral(
-    "SELECT corp_id, policy_id, permission_mode, extract_code_hash, valid_from, valid_until, revoked_at, "
-    "approval_status, extract_count_limit FROM file_outbound_policy WHERE tenant_id=? AND task_id=? "
-    "AND (file_id=? OR COALESCE(file_id, '')='') "
-    "ORDER BY CASE WHEN file_id=? THEN 0 ELSE 1 END, updated_at DESC, id DESC LIMIT 1");
-const QString kUserGrantSql =
-    QStringLiteral("SELECT 1 FROM file_extract_grant WHERE tenant_id=? AND policy_id=? AND user_id=? AND task_id=? "
-                   "AND (file_id=? OR COALESCE(file_id, '')='') AND (remaining_count>0 OR remaining_count<0) "
-                   "AND (valid_until IS NULL OR valid_until>=?) LIMIT 1");
 // A public share by its id across all tenants and both kinds of share (as the anonymous actor is resolved: a second
 // row makes the id ambiguous), with the task file asked for, in one read: the file's columns are NULL when the
 // share's task holds no such file (the first task of that id that does is taken), and column 2 says whether the row
@@ -185,12 +168,6 @@ VyrnFilePolicyService::VyrnFilePolicyService(const VyrnConfig& configuration, co
 {
 }
 
-void VyrnFilePolicyService::setDownloadRuleForTesting(DownloadRule rule)
-{
-    QMutexLocker lock(&ruleMutex);
-    downloadRule() = std::move(rule);
-}
-
 void VyrnFilePolicyService::setExtractVerifyRuleForTesting(VerifyRule rule)
 {
     QMutexLocker lock(&ruleMutex);
@@ -210,107 +187,12 @@ QJsonObject VyrnFilePolicyService::extractVerifyCode(const AuthUser& user, const
     return verifyCode(user, body, err, status);
 }
 
-bool VyrnFilePolicyService::checkDownloadAllowed(const AuthUser& user, const QString& corpIdFallback,
-                                                 const QString& taskId, const QString& fileId, bool consume,
-                                                 QString* err, int* status)
+VyrnExtractCodeVerifier libraryExtractCodeVerifier()
 {
-    DownloadRule rule;
-    {
-        QMutexLocker lock(&ruleMutex);
-        rule = downloadRule();
-    }
-    if (rule)
-        return rule(user, taskId, fileId, consume, err, status);
-
-    if (status)
-        *status = 204;
-    QString corpId;
-    QString policyId;
-    QString mode;
-    bool hasCode = false;
-    qint64 validFrom = 0;
-    qint64 validUntil = 0;
-    bool revoked = false;
-    QString approval;
-    qint64 limit = 0;
-    {
-        VyrnStatement st(db, kApplicableShareSql);
-        QSqlQuery& q = st.query();
-        for (const QVariant& v : QVariantList{user.tenantId, taskId, fileId, fileId})
-            q.addBindValue(v);
-        if (!q.exec())
-            return refuse(err, status,
-                          QStringLiteral("file_policy_download_query_failed:") + sqliteErrorText(q.lastError()), 500);
-        if (!q.next())
-            return true;
-        corpId = q.value(0).toString();
-        if (corpId.isEmpty())
-            corpId = corpIdFallback;
-        policyId = q.value(1).toString();
-        mode = q.value(2).toString();
-        hasCode = !q.value(3).toByteArray().isEmpty();
-        validFrom = q.value(4).toLongLong();
-        validUntil = q.value(5).toLongLong();
-        revoked = !q.value(6).isNull();
-        approval = q.value(7).toString();
-        limit = q.value(8).toLongLong();
-    }
-
-    const auto refuseAudited = [&](const QString& code, int value) {
-        refuse(err, status, code, value);
-        auditFilePolicyEvent(*this, user, QStringLiteral("file.download.denied.policy"), QStringLiteral("failure"),
-                             code,
-                             QJsonObject{{QStringLiteral("policyId"), policyId},
-                                         {QStringLiteral("taskId"), taskId},
-                                         {QStringLiteral("fileId"), fileId}});  // best effort
-        return false;
+    return [](const VyrnConfig& config, const QSqlDatabase& db, const AuthUser& user, const QJsonObject& body,
+              QString* err, int* status) {
+        return VyrnFilePolicyService(config, db).extractVerifyCode(user, body, err, status);
     };
-    {
-        QString code;
-        int refusal = 403;
-        if (!checkExtractPolicyAccess(revoked, approval, &code, &refusal))
-            return refuseAudited(code, refusal);
-    }
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (expired(now, validFrom, validUntil))
-        return refuseAudited(QStringLiteral("policy_expired"), 403);
-    if (mode == QLatin1String("previewOnly"))
-        return refuseAudited(QStringLiteral("preview_only_download_denied"), 403);
-    if (mode == QLatin1String("disabled"))
-        return refuseAudited(QStringLiteral("permission_denied"), 403);
-    if (mode != QLatin1String("download"))
-        return refuseAudited(QStringLiteral("bad_permission_mode"), 409);
-
-    if (!hasCode) {
-        if (consume)
-            return consumeExtractDownloadCount(db, corpId, user.tenantId, policyId, fileId, limit, now, err, status);
-        return checkExtractDownloadRemaining(db, user.tenantId, policyId, fileId, limit, err, status);
-    }
-    if (consume) {
-        QString code;
-        int refusal = 500;
-        if (consumeExtractGrant(db, user.tenantId, policyId, QString(), user.userId, taskId, fileId, now, &code,
-                                &refusal))
-            return true;
-        if (code == QLatin1String("extract_code_required"))
-            return refuseAudited(code, refusal);
-        return refuse(err, status, code, refusal);
-    }
-    {
-        QString code;
-        int refusal = 500;
-        if (!checkExtractDownloadRemaining(db, user.tenantId, policyId, fileId, limit, &code, &refusal))
-            return refuseAudited(code, refusal);
-    }
-    VyrnStatement grant(db, kUserGrantSql);
-    QSqlQuery& g = grant.query();
-    for (const QVariant& v : QVariantList{user.tenantId, policyId, user.userId, taskId, fileId, now})
-        g.addBindValue(v);
-    if (!g.exec())
-        return refuseAudited(QStringLiteral("extract_grant_validate_failed:") + sqliteErrorText(g.lastError()), 500);
-    if (!g.next())
-        return refuseAudited(QStringLiteral("extract_code_required"), 403);
-    return true;
 }
 
 bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& body, VyrnTaskExtractDownload* out,

@@ -1,11 +1,13 @@
 // The share service: shares (file_outbound_policy rows) over a send task, one task file or a set of library files,
 // as their recipients open them, prove the extract code and download under them, and as their creators revoke
 // them. A value object over a configuration copy and the request's connection, built per request; it keeps no
-// state between calls. The counters, grants and the public rate limit it uses are vyrn_extract_grant; the share
-// JSON, identifiers, audit and body readers vyrn_file_policy_records; extract codes vyrn_extract_code.
+// state between calls. The counters, grants and the public rate limit it uses are policy/vyrn_extract_grant, the
+// share check of a task file download and the share audit record policy/vyrn_file_policy; the share JSON,
+// identifiers and body readers vyrn_file_policy_records; extract codes vyrn_extract_code.
 #pragma once
 
 #include "core/vyrn_config.h"
+#include "policy/vyrn_file_policy.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -38,16 +40,6 @@ class VyrnFilePolicyService
     }
     // HMAC-SHA256(pepper, UTF-8 of the code): 32 raw bytes, case-sensitive.
     QByteArray extractCodeHash(const QString& code) const;
-
-    // Status 204 first; callers read code and status only after a refusal. The newest share of the task that
-    // names the file (else one of the whole task) decides; no share: allowed, nothing counted. A refused share
-    // answers 403 ("policy_revoked", "extract_pending_approval", "extract_rejected", "policy_expired",
-    // "preview_only_download_denied", "permission_denied", "extract_count_exhausted", "extract_code_required"),
-    // 409 "bad_permission_mode" or 500 for a failed statement; policy refusals are audited as
-    // "file.download.denied.policy". consume true counts the download and spends a use of one of the caller's
-    // grants where the share has a code; false only looks.
-    bool checkDownloadAllowed(const AuthUser& user, const QString& corpIdFallback, const QString& taskId,
-                              const QString& fileId, bool consume, QString* err, int* status);
 
     // Creates a share over one task file or a whole task, or changes one (vyrn_file_policy_set.cpp). Every set
     // goes to approval inside one transaction: a new, refused, canceled or revoked share is (re)written "pending";
@@ -98,11 +90,6 @@ class VyrnFilePolicyService
     // Tests of the callers: a non-empty rule answers every code verification of the process; empty restores it.
     static void setExtractVerifyRuleForTesting(VerifyRule rule);
 
-    using DownloadRule = std::function<bool(const AuthUser& user, const QString& taskId, const QString& fileId,
-                                            bool consume, QString* err, int* status)>;
-    // Tests of the callers: a non-empty rule answers every download check of the process; empty restores it.
-    static void setDownloadRuleForTesting(DownloadRule rule);
-
   private:
     QJsonObject verifyCode(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
 
@@ -115,6 +102,10 @@ class VyrnFilePolicyService
 // "missing_public_grant_context" 403, "extract_policy_lookup_failed:%1" 500.
 bool resolvePublicExtractActor(const VyrnFilePolicyService& service, const QJsonObject& body, AuthUser* out,
                                QString* err, int* status);
+
+// extractVerifyCode of a service over the call's configuration and connection: the verifier the task download
+// authorization runs, installed at start-up (installExtractCodeVerifier).
+VyrnExtractCodeVerifier libraryExtractCodeVerifier();
 
 // "download", "previewOnly" or "disabled", exactly.
 bool isValidPermissionMode(const QString& mode);

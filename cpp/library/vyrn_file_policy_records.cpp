@@ -1,11 +1,11 @@
 #include "library/vyrn_file_policy_records.h"
 
-#include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
 #include "library/vyrn_extract_code.h"
-#include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy.h"
+#include "policy/vyrn_extract_grant.h"
+#include "policy/vyrn_file_policy.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -227,22 +227,8 @@ quint64 prefixedRandomSystemDrawCount()
 bool auditFilePolicyEvent(const VyrnFilePolicyService& service, const AuthUser& caller, const QString& eventType,
                           const QString& status, const QString& errorCode, const QJsonObject& details, QString* err)
 {
-    const VyrnConfig& config = service.configuration();
-    AuditEvent event;
-    event.eventType = eventType;
-    event.severity = errorCode.isEmpty() ? QStringLiteral("info") : QStringLiteral("warning");
-    event.sensitivityLevel = QStringLiteral("normal");
-    event.corpId = caller.corpId.isEmpty() ? config.tenant.corpId : caller.corpId;
-    event.nodeId = config.nodeId;
-    event.username = caller.username;
-    event.userId = caller.userId;
-    event.tenantId = caller.tenantId;
-    event.taskId = details.value(QStringLiteral("taskId")).toString();
-    event.fileId = details.value(QStringLiteral("fileId")).toString();
-    event.status = status;
-    event.errorCode = errorCode;
-    event.details = details;
-    return VyrnAuditService(config, service.database()).writeEvent(event, err);
+    return auditFileShareEvent(service.configuration(), service.database(), caller, eventType, status, errorCode,
+                               details, err);
 }
 
 QString jsonStringFromKeys(const QJsonObject& body, const QStringList& keys, const QString& def)

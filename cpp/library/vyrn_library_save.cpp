@@ -8,9 +8,9 @@
 #include "core/vyrn_file_name.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_deferred_sync.h"
-#include "library/vyrn_file_policy.h"
 #include "library/vyrn_file_policy_records.h"
 #include "library/vyrn_library_upload.h"
+#include "policy/vyrn_file_policy.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_content_ledger.h"
@@ -247,8 +247,8 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
             return fail(err, status, QStringLiteral("download_cache_expired"), 410);
         QString shareErr;
         int shareStatus = 200;
-        if (!VyrnFilePolicyService(config_, db_)
-                 .checkDownloadAllowed(caller, corpId, src.taskId, src.fileId, false, &shareErr, &shareStatus))
+        if (!checkShareDownloadAllowed(config_, db_, caller, corpId, src.taskId, src.fileId, false, &shareErr,
+                                       &shareStatus))
             return fail(err, status, shareErr, shareStatus);
     }
 

@@ -9,6 +9,7 @@
 #include "library/vyrn_file_store_service.h"
 #include "storage/vyrn_storage_control.h"
 #include "task/vyrn_lifecycle.h"
+#include "task/vyrn_lifecycle_status.h"
 #include "task/vyrn_task.h"
 #include "upload/vyrn_manifest_resume.h"
 #include "upload/vyrn_upload_hash.h"
@@ -264,7 +265,8 @@ QJsonObject VyrnFileStoreService::fileUploadResume(const AuthUser& caller, const
         for (qint64 i = 0; i < chunkCnt; ++i)
             paths << taskChunkPath(config_, srcNode, tenantDir, taskId, fileId, int(i));
         QString resumeErr;
-        if (!resumeCommittedManifest(config_, db_, filePk, paths, &schemeResult, &resumeErr, 0)) {
+        if (!resumeCommittedManifest(config_, db_, filePk, paths, &schemeResult, &resumeErr, 0,
+                                     reopenTaskForResumedFile)) {
             if (resumeErr.isEmpty())
                 resumeErr = QStringLiteral("state_conflict");
             return fail(err, status, resumeErr, resumeErr.contains(QLatin1String("_failed:")) ? 500 : 409);

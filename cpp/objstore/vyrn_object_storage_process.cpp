@@ -4,13 +4,12 @@
 #include "objstore/vyrn_object_storage.h"
 
 #include "core/vyrn_common.h"
-#include "library/vyrn_extract_grant.h"
+#include "objstore/vyrn_object_storage_plain_source.h"
 #include "objstore/vyrn_object_storage_transfer.h"
+#include "policy/vyrn_extract_grant.h"
 #include "policy/vyrn_rate_limit.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_content_ledger.h"
-#include "task/vyrn_download_preparation.h"
-#include "task/vyrn_task.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -159,7 +158,6 @@ class JobProcessor
     std::unique_ptr<LeasedDeliveryJob> leased;
     std::unique_ptr<DeliveryPacingGate> gate;
     std::unique_ptr<DeliveryPass> pass;
-    std::unique_ptr<VyrnTaskService> tasks;
 };
 
 bool JobProcessor::readJob()
@@ -317,7 +315,6 @@ bool JobProcessor::run()
     }
     if (files.isEmpty())
         return failJob(0, QStringLiteral("object_storage_delivery_files_missing"));
-    tasks = std::make_unique<VyrnTaskService>(config, db);
 
     for (DeliveryFileRecord& file : files) {
         bool result = false;
@@ -402,10 +399,10 @@ bool JobProcessor::workFile(DeliveryFileRecord& file, bool* result)
     if (exportPolicy(file, result))
         return true;
 
-    VyrnFilePreparationState state;
+    VyrnDeliveryPlainFile state;
     QString prepErr;
-    if (!tasks->prepareDownloadPlain(file.filePk, job.srcNode, job.tenantId, job.corpId, job.taskId, file.fileId, true,
-                                     &state, &prepErr)) {
+    if (!prepareDeliveryPlainFile(config, db, file.filePk, job.srcNode, job.tenantId, job.corpId, job.taskId,
+                                  file.fileId, &state, &prepErr)) {
         const QString code = beforeColon(prepErr);
         return end(wait(file.id, code.isEmpty() ? QStringLiteral("object_storage_plain_preparation_failed") : code,
                         !(state.terminal && !state.retryable)));

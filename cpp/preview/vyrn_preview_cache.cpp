@@ -5,7 +5,7 @@
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_storage_error.h"
-#include "library/vyrn_extract_grant.h"
+#include "policy/vyrn_extract_grant.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"

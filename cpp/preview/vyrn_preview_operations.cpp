@@ -4,8 +4,8 @@
 #include "preview/vyrn_preview_service.h"
 
 #include "core/vyrn_common.h"
-#include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy.h"
+#include "policy/vyrn_extract_grant.h"
 #include "preview/vyrn_preview_served_type.h"
 
 #include <QFileInfo>

@@ -9,8 +9,8 @@
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
-#include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy.h"
+#include "policy/vyrn_extract_grant.h"
 #include "security/vyrn_antivirus.h"
 #include "task/vyrn_download_preparation.h"
 

@@ -71,3 +71,29 @@ bool settleFailedTask(const QSqlDatabase& db, qint64 taskPk, TaskFileStatus* sta
     status->taskStatus = QStringLiteral("E");
     return true;
 }
+
+bool reopenTaskForResumedFile(const QSqlDatabase& db, qint64 taskPk, QString* err)
+{
+    TaskFileStatus task;
+    if (!settleFailedTask(db, taskPk, &task, err))
+        return false;
+    if (!task.exists || task.cancelled || task.taskStatus == QLatin1String("C")) {
+        setError(err, QStringLiteral("state_conflict"));
+        return false;
+    }
+    if (task.settlement == TaskSettlement::Failed)
+        return true;
+    VyrnStatement q(db, QStringLiteral(
+        "UPDATE task SET status='W', error_code=NULL, updated_at=unixepoch() "
+        "WHERE id=? AND status<>'C' AND cancelled_at IS NULL"));
+    q->addBindValue(taskPk);
+    if (!q->exec()) {
+        setError(err, QStringLiteral("resume_manifest_task_reset_failed:") + queryErrorText(q.query()));
+        return false;
+    }
+    if (q->numRowsAffected() != 1) {
+        setError(err, QStringLiteral("state_conflict"));
+        return false;
+    }
+    return true;
+}

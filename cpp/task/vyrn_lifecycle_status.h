@@ -54,3 +54,9 @@ bool failTaskForFile(const QSqlDatabase& db, qint64 taskPk, qint64 filePk, const
 // with that file's code (once; a task already E is left alone). The other outcomes are the moving transition's
 // to apply and are only reported in *status.
 bool settleFailedTask(const QSqlDatabase& db, qint64 taskPk, TaskFileStatus* status, QString* err = nullptr);
+
+// The task of a file whose committed manifest was reopened (upload/vyrn_manifest_resume.h), in the resume's
+// transaction: a task holding a failed file stays failed (settled as settleFailedTask settles it), any other
+// live task goes back to W. "state_conflict" for a task that is gone, cancelled or C, or that changed meanwhile;
+// "resume_manifest_task_reset_failed:%1".
+bool reopenTaskForResumedFile(const QSqlDatabase& db, qint64 taskPk, QString* err = nullptr);

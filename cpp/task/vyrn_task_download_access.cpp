@@ -10,8 +10,8 @@
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
 #include "jobs/vyrn_job_service.h"
-#include "library/vyrn_file_policy.h"
 #include "org/vyrn_tenant_scope.h"
+#include "policy/vyrn_file_policy.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_content_ledger.h"
 #include "task/vyrn_download_preparation.h"
@@ -324,8 +324,9 @@ QJsonObject VyrnTaskService::taskFileDownloadAuthorize(const AuthUser& user, con
         }
         QString verifyErr;
         int verifyStatus = 200;
-        const QJsonObject verified = VyrnFilePolicyService(config, db).extractVerifyCode(
-            user, QJsonObject{{QStringLiteral("policyId"), policyId}, {QStringLiteral("extractCode"), extractCode}},
+        const QJsonObject verified = verifyShareExtractCode(
+            config, db, user,
+            QJsonObject{{QStringLiteral("policyId"), policyId}, {QStringLiteral("extractCode"), extractCode}},
             &verifyErr, &verifyStatus);
         if (!verifyErr.isEmpty() || !isSuccessStatus(verifyStatus)) {
             setErr(err, firstNonEmpty(verifyErr, "extract_code_required"));
@@ -411,9 +412,8 @@ bool VyrnTaskService::downloadOperationFileCheck(const AuthUser& user, const Vyr
     {
         QString policyErr;
         int policyStatus = 204;
-        if (!VyrnFilePolicyService(config, db).checkDownloadAllowed(user, identity.corpId, identity.taskId,
-                                                                     identity.fileId, false, &policyErr,
-                                                                     &policyStatus)) {
+        if (!checkShareDownloadAllowed(config, db, user, identity.corpId, identity.taskId, identity.fileId, false,
+                                       &policyErr, &policyStatus)) {
             if (policyStatus >= 500) {
                 setErr(err, firstNonEmpty(policyErr, "file_policy_check_failed"));
                 return false;

@@ -197,8 +197,10 @@ bool VyrnTaskService::reopenCommittedUpload(const CommittedUploadReopen& upload,
     const QSqlDatabase conn = db;
     const bool ok = retryOnSqliteBusy(
         QStringLiteral("committed_upload_reopen_failed"),
-        [&](QString* e) { return resumeCommittedManifest(config, conn, upload.filePk, paths, &result, e, 1); }, &err,
-        0);
+        [&](QString* e) {
+            return resumeCommittedManifest(config, conn, upload.filePk, paths, &result, e, 1, reopenTaskForResumedFile);
+        },
+        &err, 0);
     if (!ok) {
         if (err != QLatin1String("state_conflict"))
             qWarning("committed upload recovery probe failed task=%s file=%s reason=%s err=%s",

@@ -7,7 +7,7 @@
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
-#include "library/vyrn_file_policy.h"
+#include "policy/vyrn_file_policy.h"
 #include "policy/vyrn_rate_limit.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_content_ledger.h"
@@ -379,13 +379,12 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
             return result;
         }
     }
-    VyrnFilePolicyService policy(config, db);
     // The probe form spends nothing: a refusal further on must not have used up an extract grant.
     {
         QString policyErr;
         int policyStatus = 403;
-        if (!policy.checkDownloadAllowed(user, request.corpId, request.taskId, request.fileId, false, &policyErr,
-                                         &policyStatus)) {
+        if (!checkShareDownloadAllowed(config, db, user, request.corpId, request.taskId, request.fileId, false,
+                                       &policyErr, &policyStatus)) {
             result.refuse(policyStatus, policyErr.isEmpty() ? forbidden : policyErr);
             return result;
         }
@@ -487,8 +486,8 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
     if (consume && !head) {
         QString policyErr;
         int policyStatus = 403;
-        if (!policy.checkDownloadAllowed(user, request.corpId, request.taskId, request.fileId, true, &policyErr,
-                                         &policyStatus)) {
+        if (!checkShareDownloadAllowed(config, db, user, request.corpId, request.taskId, request.fileId, true,
+                                       &policyErr, &policyStatus)) {
             ledger.releaseLease(contentLease, QStringLiteral("policy_refused"));
             // No bytes will move: the rate lease goes back at once, or it would hold the tenant's direction until
             // its owner ends or it runs overdue.

@@ -4,6 +4,7 @@
 #include "task/vyrn_task.h"
 
 #include "org/vyrn_tenant_scope.h"
+#include "task/vyrn_lifecycle_status.h"
 #include "upload/vyrn_manifest_resume.h"
 #include "upload/vyrn_upload_hash.h"
 
@@ -172,7 +173,7 @@ QJsonObject VyrnTaskService::sendResume(const AuthUser& user, const QJsonObject&
                 paths << taskChunkPath(config, config.nodeId, tenant, taskId, fileId, i);
             QJsonObject result;
             QString resumeErr;
-            if (!resumeCommittedManifest(config, db, filePk, paths, &result, &resumeErr, 0))
+            if (!resumeCommittedManifest(config, db, filePk, paths, &result, &resumeErr, 0, reopenTaskForResumedFile))
                 return refuse(err, status, resumeErr, resumeErr.contains(QLatin1String("_failed:")) ? 500 : 409);
             for (auto it = result.constBegin(); it != result.constEnd(); ++it)
                 entry.insert(it.key(), it.value());

@@ -122,7 +122,7 @@ QJsonObject taskFileOutboundPolicyJson(QSqlDatabase db, qint64 taskPk, const QSt
     q->finish();
 
     // The usage lookup shares the connection; the policy statement is done with before it runs.
-    const int used = limit > 0 ? extractDownloadUsedCount(db, tenantId, policyId, fileId) : ownUsed;
+    const int used = limit > 0 ? shownExtractDownloadCount(db, tenantId, policyId, fileId) : ownUsed;
     QJsonObject out{{QStringLiteral("policyId"), policyId},
                     {QStringLiteral("permissionMode"), mode},
                     {QStringLiteral("mode"), mode},

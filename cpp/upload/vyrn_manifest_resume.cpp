@@ -2,7 +2,6 @@
 
 #include "db/vyrn_db_statement.h"
 #include "storage/vyrn_storage_control.h"
-#include "task/vyrn_lifecycle_status.h"
 #include "upload/vyrn_chunk_verify.h"
 #include "upload/vyrn_upload_hash.h"
 #include "upload/vyrn_upload_internal.h"
@@ -68,7 +67,7 @@ bool oneRowChanged(VyrnStatement& q, const QString& failedPrefix, const QString&
 
 bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint64 filePk, qint64 taskPk,
                          qint64 chunkCnt, const QList<MissingChunk>& missing, qint64 giveBack, int finalizeReopen,
-                         QString* err)
+                         const VyrnResumeTaskReopen& reopenTask, QString* err)
 {
     QByteArray bitmap;
     {
@@ -178,23 +177,7 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
                            err))
             return false;
     }
-    // The task goes back to waiting for the reopened file's chunks unless another of its files has failed: then
-    // it stays failed (a reopen is no retry), and its retry takes that file up.
-    TaskFileStatus task;
-    if (!settleFailedTask(db, taskPk, &task, err))
-        return false;
-    if (!task.exists || task.cancelled || task.taskStatus == QLatin1String("C")) {
-        setError(err, QStringLiteral("state_conflict"));
-        return false;
-    }
-    if (task.settlement == TaskSettlement::Failed)
-        return true;
-    VyrnStatement q(db, QStringLiteral(
-        "UPDATE task SET status='W', error_code=NULL, updated_at=unixepoch() "
-        "WHERE id=? AND status<>'C' AND cancelled_at IS NULL"));
-    q->addBindValue(taskPk);
-    return oneRowChanged(q, QStringLiteral("resume_manifest_task_reset_failed:"), QStringLiteral("state_conflict"),
-                         err);
+    return reopenTask(db, taskPk, err);
 }
 
 }  // namespace
@@ -205,10 +188,16 @@ void setResumeBeforeTransactionHookForTesting(const std::function<void()>& hook)
 }
 
 bool resumeCommittedManifest(const VyrnConfig& config, const QSqlDatabase& db, qint64 filePk,
-                             const QStringList& chunkPaths, QJsonObject* out, QString* err, int finalizeReopen)
+                             const QStringList& chunkPaths, QJsonObject* out, QString* err, int finalizeReopen,
+                             const VyrnResumeTaskReopen& reopenTask)
 {
     if (out)
         *out = QJsonObject();
+    if (!reopenTask) {
+        qCritical("manifest resume of file %lld called without the task reopen", static_cast<long long>(filePk));
+        setError(err, QStringLiteral("resume_task_reopen_missing"));
+        return false;
+    }
     qint64 taskPk = 0, size = 0, chunkSize = 0, chunkCnt = 0;
     QByteArray bitmap;
     QString scheme, state, status;
@@ -319,7 +308,8 @@ bool resumeCommittedManifest(const VyrnConfig& config, const QSqlDatabase& db, q
             setError(err, QStringLiteral("resume_manifest_tx_begin_failed:") + driver);
             return false;
         }
-        if (!reopenInTransaction(config, db, filePk, taskPk, chunkCnt, missing, giveBack, finalizeReopen, err)) {
+        if (!reopenInTransaction(config, db, filePk, taskPk, chunkCnt, missing, giveBack, finalizeReopen, reopenTask,
+                                 err)) {
             manifestRollback(db);
             return false;
         }

@@ -18,12 +18,19 @@ QT_END_NAMESPACE
 
 struct VyrnConfig;
 
+// The task side of a reopen, run inside the resume's transaction once the file is back to "W": the file's task
+// goes back to waiting for the reopened chunks, unless another of its files has failed (it stays failed: a reopen
+// is no retry). The task road provides it: reopenTaskForResumedFile (task/vyrn_lifecycle_status.h).
+using VyrnResumeTaskReopen = std::function<bool(const QSqlDatabase& db, qint64 taskPk, QString* err)>;
+
 // chunkPaths: one path per chunk index (the storage layout's chunk paths). finalizeReopen 0 is a client's resume,
 // 1 finalize's own reopen (a file whose finalize was claimed is accepted). out is emptied first; on success:
 // {hashScheme, manifestState, chunkSize, chunkCnt, chunkFinCnt, missingChunks, expectedChunks}. With storage
-// admission off, a task without a reservation id is treated as "admission-disabled".
+// admission off, a task without a reservation id is treated as "admission-disabled". Without reopenTask nothing
+// is read or written: "resume_task_reopen_missing", logged.
 bool resumeCommittedManifest(const VyrnConfig& config, const QSqlDatabase& db, qint64 filePk,
-                             const QStringList& chunkPaths, QJsonObject* out, QString* err, int finalizeReopen);
+                             const QStringList& chunkPaths, QJsonObject* out, QString* err, int finalizeReopen,
+                             const VyrnResumeTaskReopen& reopenTask);
 
 // Tests: called after the reads and the hashing, right before the transaction opens (null to remove).
 void setResumeBeforeTransactionHookForTesting(const std::function<void()>& hook);

@@ -8,6 +8,7 @@
 #include "pipeline_tool_finalize.h"
 #include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_content_ledger.h"
+#include "task/vyrn_lifecycle_status.h"
 #include "upload/vyrn_chunk_verify.h"
 #include "upload/vyrn_final_assembly.h"
 #include "upload/vyrn_final_hash.h"
@@ -351,7 +352,7 @@ bool runUploadCommand(const VyrnConfig& config, QSqlDatabase& db, const QString&
         for (int i = 0; i < layout.chunkCnt; ++i)
             paths << taskChunkPath(config, layout.srcNode, layout.tenantKey, layout.taskId, layout.fileId, i);
         out->ok = resumeCommittedManifest(config, db, filePk, paths, &out->data, &out->err,
-                                          int(id(in, "finalizeReopen")));
+                                          int(id(in, "finalizeReopen")), reopenTaskForResumedFile);
     } else if (command == QLatin1String("verify-final")) {
         QString sha;
         QString root;

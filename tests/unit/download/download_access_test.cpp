@@ -5,6 +5,7 @@
 
 #include "jobs/vyrn_job_service.h"
 #include "library/vyrn_file_policy.h"
+#include "policy/vyrn_file_policy.h"
 #include "support/test_sql.h"
 #include "task/vyrn_download_preparation.h"
 
@@ -23,13 +24,15 @@ protected:
     void SetUp() override
     {
         DownloadTest::SetUp();
+        installExtractCodeVerifier(libraryExtractCodeVerifier());  // as start-up installs it
         bobId = addUser(QStringLiteral("bob"));
         carolId = addUser(QStringLiteral("carol"));
     }
     void TearDown() override
     {
-        VyrnFilePolicyService::setDownloadRuleForTesting({});
+        setShareDownloadRuleForTesting({});
         VyrnFilePolicyService::setExtractVerifyRuleForTesting({});
+        installExtractCodeVerifier({});
         DownloadTest::TearDown();
     }
 
@@ -409,7 +412,7 @@ TEST_F(AccessTest, AnExtractCodeIsVerifiedAgainstTheSharePolicyAndTheDecisionAsk
 {
     const StoredTestFile f = delivered(false);
     bool verified = false;
-    VyrnFilePolicyService::setDownloadRuleForTesting(
+    setShareDownloadRuleForTesting(
         [&verified](const AuthUser&, const QString&, const QString&, bool, QString* err, int* status) {
             if (verified)
                 return true;
@@ -511,7 +514,7 @@ TEST_F(AccessTest, TheFileCheckLetsAMissingExtractCodeThroughButNotOtherPolicyRe
     const StoredTestFile f = delivered(false);
     QString code = QStringLiteral("extract_code_required");
     int status = 403;
-    VyrnFilePolicyService::setDownloadRuleForTesting(
+    setShareDownloadRuleForTesting(
         [&](const AuthUser&, const QString&, const QString&, bool consume, QString* err, int* st) {
             EXPECT_FALSE(consume);
             *err = code;

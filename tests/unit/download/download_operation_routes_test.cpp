@@ -3,7 +3,7 @@
 // authorization recorded in the operation; a changed content version turns an operation stale.
 #include "download_fixture.h"
 
-#include "library/vyrn_file_policy.h"
+#include "policy/vyrn_file_policy.h"
 #include "support/test_sql.h"
 
 #include <QDir>
@@ -40,7 +40,7 @@ protected:
     }
     void TearDown() override
     {
-        VyrnFilePolicyService::setDownloadRuleForTesting({});
+        setShareDownloadRuleForTesting({});
         DownloadTest::TearDown();
     }
 
@@ -312,7 +312,7 @@ TEST_F(OperationRoutesTest, AuthorizingAReadyOperationHandsOutTheDeliveryPathOnc
 TEST_F(OperationRoutesTest, ARefusedAuthorizationFailsTheOperationRetryableOnlyForAMissingExtractCode)
 {
     const StoredTestFile f = delivered();
-    VyrnFilePolicyService::setDownloadRuleForTesting(
+    setShareDownloadRuleForTesting(
         [](const AuthUser&, const QString&, const QString&, bool, QString* err, int* status) {
             *err = QStringLiteral("extract_code_required");
             *status = 403;
@@ -329,7 +329,7 @@ TEST_F(OperationRoutesTest, ARefusedAuthorizationFailsTheOperationRetryableOnlyF
     EXPECT_FALSE(a.body.contains(QStringLiteral("deliveryUrl")));
 
     // Any other refusal is final: a name the file channel will not serve.
-    VyrnFilePolicyService::setDownloadRuleForTesting({});
+    setShareDownloadRuleForTesting({});
     const StoredTestFile g = delivered();
     ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET name='a/b' WHERE id=?"), {g.filePk}), QString());
     const QJsonObject op2 = create(g).body;

@@ -4,6 +4,7 @@
 #include "download_fixture.h"
 
 #include "library/vyrn_file_policy.h"
+#include "policy/vyrn_file_policy.h"
 #include "support/test_sql.h"
 
 #include <QDateTime>
@@ -58,8 +59,8 @@ protected:
     Verdict check(bool consume, const QString& fileId = QStringLiteral("F1"))
     {
         Verdict v;
-        v.allowed = VyrnFilePolicyService(config(), conn())
-                        .checkDownloadAllowed(caller, corpId, QStringLiteral("T1"), fileId, consume, &v.err, &v.status);
+        v.allowed = checkShareDownloadAllowed(config(), conn(), caller, corpId, QStringLiteral("T1"), fileId, consume,
+                                              &v.err, &v.status);
         return v;
     }
     qint64 denials()

@@ -3,7 +3,7 @@
 #include "library_fixture.h"
 
 #include "db/vyrn_db.h"
-#include "library/vyrn_extract_grant.h"
+#include "policy/vyrn_extract_grant.h"
 
 #include <QThread>
 

@@ -3,9 +3,9 @@
 #include "library_fixture.h"
 
 #include "library/vyrn_extract_code.h"
-#include "library/vyrn_extract_grant.h"
 #include "library/vyrn_file_policy.h"
 #include "library/vyrn_file_policy_records.h"
+#include "policy/vyrn_extract_grant.h"
 #include "storage/vyrn_content_access.h"
 
 #include <QDateTime>

@@ -1,6 +1,8 @@
 #include "delivery_fixture.h"
 
+#include "objstore/vyrn_object_storage_plain_source.h"
 #include "objstore/vyrn_object_storage_recipient.h"
+#include "task/vyrn_delivery_plain_source.h"
 
 #include <QJsonDocument>
 #include <QSqlQuery>
@@ -12,6 +14,7 @@ void DeliveryTest::SetUp()
     if (HasFatalFailure())
         return;
     setObjectStorageClockForTesting([this]() { return now; });
+    installDeliveryPlainSource(taskDeliveryPlainSource());  // as start-up installs it
     const QJsonObject r = created(QStringLiteral("Exports"));
     recipientId = r.value(QStringLiteral("recipientId")).toString();
     recipientVersion = r.value(QStringLiteral("configVersion")).toInt();
@@ -21,6 +24,7 @@ void DeliveryTest::SetUp()
 void DeliveryTest::TearDown()
 {
     setObjectStorageClockForTesting({});
+    installDeliveryPlainSource({});
     RecipientTest::TearDown();
 }
 

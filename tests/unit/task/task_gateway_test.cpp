@@ -6,7 +6,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_http_reply.h"
-#include "library/vyrn_file_policy.h"
+#include "policy/vyrn_file_policy.h"
 #include "task/vyrn_file_channel.h"
 
 #include <QDir>
@@ -51,7 +51,7 @@ protected:
     void TearDown() override
     {
         setFileChannelTestHooks({});
-        VyrnFilePolicyService::setDownloadRuleForTesting({});
+        setShareDownloadRuleForTesting({});
         TaskOpsTest::TearDown();
     }
     FileChannelAuthResult ask(const AuthUser& who, const QString& method, const QString& uri,
@@ -443,7 +443,7 @@ TEST_F(FileChannelTest, OnlyAGrantSpendsAnExtractUse)
     finish();
     std::vector<bool> consumed;
     bool refuseSpend = false;
-    VyrnFilePolicyService::setDownloadRuleForTesting(
+    setShareDownloadRuleForTesting(
         [&](const AuthUser&, const QString&, const QString&, bool consume, QString* e, int* status) {
             consumed.push_back(consume);
             if (consume && refuseSpend) {

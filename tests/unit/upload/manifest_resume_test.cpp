@@ -2,6 +2,7 @@
 // and races in which it must refuse without writing.
 #include "upload_fixture.h"
 
+#include "task/vyrn_lifecycle_status.h"
 #include "upload/vyrn_chunk_verify.h"
 #include "upload/vyrn_manifest_resume.h"
 
@@ -33,7 +34,7 @@ protected:
     {
         *out = QJsonObject{{"stale", true}};
         return resumeCommittedManifest(config_, conn(), filePk, paths.isEmpty() ? chunkPaths(filePk) : paths, out,
-                                       err, mode);
+                                       err, mode, reopenTaskForResumedFile);
     }
     QString reservation()
     {
@@ -83,6 +84,18 @@ TEST_F(ResumeTest, IntactChunksListNothingAndWriteNothing)
                                 {"chunkFinCnt", 5},
                                 {"missingChunks", QJsonArray()},
                                 {"expectedChunks", QJsonArray()}}));
+    EXPECT_EQ(snapshot(filePk), before);
+}
+
+TEST_F(ResumeTest, WithoutTheTaskReopenNothingIsReadOrWritten)
+{
+    ASSERT_TRUE(QFile::remove(chunkPath(filePk, 1)));
+    const QString before = snapshot(filePk);
+    QJsonObject out{{"stale", true}};
+    QString err;
+    EXPECT_FALSE(resumeCommittedManifest(config_, conn(), filePk, chunkPaths(filePk), &out, &err, 0, {}));
+    EXPECT_EQ(err, QStringLiteral("resume_task_reopen_missing"));
+    EXPECT_EQ(out, QJsonObject());
     EXPECT_EQ(snapshot(filePk), before);
 }
 

@@ -1,4 +1,4 @@
-#include "library/vyrn_extract_grant.h"
+#include "policy/vyrn_extract_grant.h"
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_native.h"

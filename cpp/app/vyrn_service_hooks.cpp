@@ -1,0 +1,12 @@
+#include "app/vyrn_service_hooks.h"
+
+#include "library/vyrn_file_policy.h"
+#include "objstore/vyrn_object_storage_plain_source.h"
+#include "policy/vyrn_file_policy.h"
+#include "task/vyrn_delivery_plain_source.h"
+
+void installVyrnServiceHooks()
+{
+    installExtractCodeVerifier(libraryExtractCodeVerifier());
+    installDeliveryPlainSource(taskDeliveryPlainSource());
+}
