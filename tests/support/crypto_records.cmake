@@ -3,8 +3,9 @@ file(GLOB crypto_records_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit
 if(crypto_records_srcs)
   add_executable(unit_crypto_records ${crypto_records_srcs} ${CMAKE_CURRENT_SOURCE_DIR}/unit/task/lifecycle_fixture.cpp)
   target_include_directories(unit_crypto_records PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit/task)
-  target_link_libraries(unit_crypto_records PRIVATE zulvas_app zulvas_testsupport GTest::gtest GTest::gmock
-                        GTest::gtest_main)
+  zulvas_test_link_areas(unit_crypto_records DIRS ${CMAKE_CURRENT_SOURCE_DIR}/unit/task)
+  target_link_libraries(unit_crypto_records PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  zulvas_test_pch(unit_crypto_records)
   gtest_discover_tests(unit_crypto_records DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 LABELS crypto_records)
 endif()

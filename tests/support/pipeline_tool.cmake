@@ -4,7 +4,7 @@ add_executable(pipeline_tool ${CMAKE_CURRENT_LIST_DIR}/pipeline_tool/pipeline_to
                              ${CMAKE_CURRENT_LIST_DIR}/pipeline_tool/pipeline_tool_antivirus.cpp
                              ${CMAKE_CURRENT_LIST_DIR}/pipeline_tool/pipeline_tool_finalize.cpp)
 set_target_properties(pipeline_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-target_link_libraries(pipeline_tool PRIVATE zulvas_app)
+zulvas_test_link_areas(pipeline_tool)
 
 if(TARGET unit_security)
   target_compile_definitions(unit_security PRIVATE ZULVAS_PIPELINE_TOOL="$<TARGET_FILE:pipeline_tool>")

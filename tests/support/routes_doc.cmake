@@ -2,4 +2,4 @@
 # against the same rendering, so the tool only needs running when that check asks for it.
 add_executable(zulvas-routes-doc ${CMAKE_CURRENT_LIST_DIR}/routes_doc/zulvas_routes_doc.cpp)
 set_target_properties(zulvas-routes-doc PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-target_link_libraries(zulvas-routes-doc PRIVATE zulvas_app)
+zulvas_test_link_areas(zulvas-routes-doc)
