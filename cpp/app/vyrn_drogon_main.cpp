@@ -1,5 +1,6 @@
 #include "app/vyrn_drogon_main.h"
 
+#include "app/vyrn_approval_wiring.h"
 #include "app/vyrn_startup_claims.h"
 #include "app/vyrn_startup_warnings.h"
 
@@ -334,6 +335,7 @@ int vyrnDrogonMain(int argc, char** argv, const VyrnStartupHooks& hooks)
         app.emplace(appArgc, argv);
 
     hooks.installLogger();
+    installVyrnApprovalWiring();
     QCoreApplication::setApplicationVersion(vyrnApplicationVersion(QString::fromLatin1(kBuildVersion)));
 
     QStringList args;
