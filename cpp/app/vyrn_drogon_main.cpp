@@ -9,7 +9,6 @@
 #include "db/vyrn_db.h"
 #include "app/vyrn_drogon_server.h"
 #include "preview/vyrn_preview_worker_mode.h"
-#include "security/vyrn_antivirus_module_probe.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -322,7 +321,6 @@ VyrnStartupHooks vyrnDefaultStartupHooks()
     };
     hooks.runServer = [](const VyrnConfig& config, const QString& host, quint16 port) {
         logVyrnStartupWarnings(config);
-        installAntivirusModuleProbe();
         return runVyrnDrogonServer(config, host, port);
     };
     return hooks;

@@ -87,11 +87,8 @@ public:
     QJsonObject approvalApprove(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject approvalReject(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject approvalCancel(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
-    QJsonObject approvalMaterialPreview(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject approvalMaterialStoragePreflight(const AuthUser& caller, const QJsonObject& body, QString* err,
                                                  int* status);
-    QJsonObject approvalOriginalFilePreview(const AuthUser& caller, const QJsonObject& body, QString* err,
-                                            int* status);
     QJsonObject approvalPolicyPreview(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject approvalPolicy(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     QJsonObject approvalPolicyMod(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);

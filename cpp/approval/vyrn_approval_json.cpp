@@ -48,23 +48,6 @@ QString approvalJsonFingerprint(const QJsonObject& object)
             .toHex());
 }
 
-int approvalLevelsForKey(const QString& key)
-{
-    if (key == approval::kScenarioSendCrossNode || key == QLatin1String("task.send.cross_node") ||
-        key == approval::kScenarioSendObjectStorage || key == approval::kScenarioSendCrossNodeOverseas ||
-        key == QLatin1String("task.send.cross_node.overseas"))
-        return 2;
-    if (key == approval::kScenarioFileExtract || key == QLatin1String("file.extract.share"))
-        return 3;
-    QString rest = key;
-    rest.remove(QStringLiteral("level"), Qt::CaseInsensitive);
-    bool ok = false;
-    const int n = rest.toInt(&ok, 10);
-    if (ok && n >= 1 && n <= 3)
-        return n;
-    return 1;
-}
-
 QJsonArray builtInApprovalLevels(int count)
 {
     const int n = qBound(1, count, 3);

@@ -3,6 +3,8 @@
 // Pure functions; none touches the database or fails.
 #pragma once
 
+#include "task/vyrn_approval_levels.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -16,9 +18,9 @@ QJsonObject approvalJsonObjectFromText(const QString& text);
 // Lower-case hexadecimal SHA-256 of the object's compact text.
 QString approvalJsonFingerprint(const QJsonObject& object);
 
-// Levels a scenario needs when no policy gives any: 2 for the cross-node, overseas and object-storage send keys,
-// 3 for the file extract keys, N (1..3) for a key that reads as N once every "level" is removed, otherwise 1.
-int approvalLevelsForKey(const QString& key);
+// How many levels a scenario key needs: approvalLevelsForKey (task/vyrn_approval_levels.h), beside the roads that
+// submit.
+
 // `count` (clamped to 1..3) levels that each leave the approver to the submitter.
 QJsonArray builtInApprovalLevels(int count);
 // The approvers a payload names itself, as "user" levels (or its own level array), in the submitter's order.

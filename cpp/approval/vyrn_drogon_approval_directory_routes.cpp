@@ -5,6 +5,7 @@
 #include "gateway/vyrn_drogon_adapters.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_read_only_route.h"
+#include "preview/vyrn_preview_service.h"
 #include "workspace/vyrn_notification.h"
 #include "workspace/vyrn_workspace_service.h"
 #include "xfer/vyrn_node_auth.h"
@@ -61,6 +62,7 @@ void registerApprovalDirectoryRouteFile(const VyrnConfig& config)
     using Ws = VyrnWorkspaceService;
     using Ap = VyrnApprovalService;
     using Nt = VyrnNotificationService;
+    using Pv = VyrnPreviewService;
 
     registerServiceBodyRoute<Org>(config, contacts("directory-contacts/search"), &Org::directoryUserSrh);
     registerServiceBodyRoute<Org>(config, contacts("directory-departments/search"), &Org::departmentTree);
@@ -89,10 +91,10 @@ void registerApprovalDirectoryRouteFile(const VyrnConfig& config)
     registerServiceBodyRoute<Ap>(config, approvals("approval-requests/approve"), &Ap::approvalApprove);
     registerServiceBodyRoute<Ap>(config, approvals("approval-requests/reject"), &Ap::approvalReject);
     registerServiceBodyRoute<Ap>(config, approvals("approval-requests/cancel"), &Ap::approvalCancel);
-    registerServiceBodyRoute<Ap>(config, approvals("approval-materials/preview"), &Ap::approvalMaterialPreview);
+    registerServiceBodyRoute<Pv>(config, approvals("approval-materials/preview"), &Pv::approvalMaterialPreview);
     registerServiceBodyRoute<Ap>(config, QStringLiteral("/api/v2/storage/approval-attachments/preflight"),
                                  &Ap::approvalMaterialStoragePreflight);
-    registerServiceBodyRoute<Ap>(config, approvals("approval-files/preview"), &Ap::approvalOriginalFilePreview);
+    registerServiceBodyRoute<Pv>(config, approvals("approval-files/preview"), &Pv::approvalOriginalFilePreview);
     registerServiceBodyRoute<Ap>(config, approvals("approval-policies/preview"), &Ap::approvalPolicyPreview);
     registerServiceBodyRoute<Ap>(config, approvals("approval-policies/read"), &Ap::approvalPolicy);
     registerServiceBodyRoute<Ap>(config, approvals("approval-policies/update"), &Ap::approvalPolicyMod);

@@ -4,13 +4,13 @@
 // and the link between them are stored together or not at all.
 #include "library/vyrn_file_policy.h"
 
-#include "approval/vyrn_approval.h"
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
 #include "library/vyrn_extract_code.h"
 #include "library/vyrn_file_policy_records.h"
 #include "modules/vyrn_module_capability.h"
+#include "task/vyrn_approval_gate.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -445,8 +445,7 @@ QJsonObject VyrnFilePolicyService::policySet(const AuthUser& user, const QJsonOb
         request.insert(QStringLiteral("collaboration"), collaboration);
     QString submitErr;
     int submitStatus = 200;
-    const QJsonObject submitted =
-        VyrnApprovalService(config, db).approvalSubmit(user, request, &submitErr, &submitStatus);
+    const QJsonObject submitted = openApprovalGate(config, db)->submit(user, request, &submitErr, &submitStatus);
     if (!submitErr.isEmpty())
         return rollback(submitErr, submitStatus >= 400 ? submitStatus : 500);
     const QString requestId = jsonStringValue(submitted, QStringLiteral("requestId"), QString());

@@ -3,7 +3,6 @@
 // approval request of three levels, written in one transaction together with the request and its materials.
 #include "library/vyrn_library_extract.h"
 
-#include "approval/vyrn_approval.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
 #include "library/vyrn_extract_code.h"
@@ -13,7 +12,10 @@
 #include "library/vyrn_library_content.h"
 #include "library/vyrn_library_download.h"
 #include "library/vyrn_library_upload.h"
+#include "security/vyrn_antivirus.h"
 #include "storage/vyrn_storage_control.h"
+#include "task/vyrn_approval_gate.h"
+#include "task/vyrn_approval_levels.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -126,7 +128,7 @@ bool isShareMode(const QString& mode)
 // record replaces the operation's error; a successful one keeps it.
 struct FlushDeferredExtractScans {
     const QList<DeferredApprovalMaterialScan>& scans;
-    VyrnApprovalService& approvals;
+    VyrnApprovalGate& approvals;
     const AuthUser& caller;
     const QString& policyId;
     QString* err;
@@ -138,8 +140,8 @@ struct FlushDeferredExtractScans {
             return true;
         QString persistErr;
         int persistStatus = 200;
-        if (persistDeferredAntivirusScans(approvals, caller, kApprovalType, kTargetType, policyId, scans, &persistErr,
-                                          &persistStatus))
+        if (approvals.persistDeferredScans(caller, kApprovalType, kTargetType, policyId, scans, &persistErr,
+                                           &persistStatus))
             return true;
         qCWarning(lcExtract) << "library share" << policyId
                              << "could not record its attachment scans again:" << persistErr;
@@ -310,7 +312,7 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
         countLimit = 0;
     countLimit = std::max<qint64>(countLimit, 0);
     const qint64 validUntil = jsonInteger(body.value(QStringLiteral("validUntil")));
-    const int levels = VyrnApprovalService::requiredApprovalLevels(kApprovalType);
+    const int levels = approvalLevelsForKey(kApprovalType);
     const QJsonArray approvers = approverUsernamesFromBody(body);
     QString subject =
         jsonStringValue(body, QStringLiteral("subject"), jsonStringValue(body, QStringLiteral("title"), QString()))
@@ -333,17 +335,17 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
     const QString namedReservation = jsonStringValue(body, QStringLiteral("approvalStorageReservationId"), QString());
     if (!namedReservation.isEmpty())
         attachmentCheck.insert(QStringLiteral("approvalStorageReservationId"), namedReservation);
-    VyrnApprovalService approvals(config_, db_);
+    const std::unique_ptr<VyrnApprovalGate> approvals = openApprovalGate(config_, db_);
     QString reservationId;
-    if (!approvals.ensureApprovalAttachmentReservation(user, kTargetType, policyId,
-                                                       QStringLiteral("file.extract:%1").arg(policyId), attachmentCheck,
-                                                       &reservationId, err, status))
+    if (!approvals->ensureAttachmentReservation(user, kTargetType, policyId,
+                                                QStringLiteral("file.extract:%1").arg(policyId), attachmentCheck,
+                                                &reservationId, err, status))
         return {};
     VyrnStorageControlService storage(config_, db_);
     LibraryUploadReservationGuard guard(&storage, reservationId);
 
     // clamd reads the attachments now, so that the transaction only records its verdicts.
-    approvals.scanApprovalAttachmentsAhead(user, attachmentCheck);
+    approvals->scanAttachmentsAhead(user, attachmentCheck);
 
     // 11.
     {
@@ -352,7 +354,7 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
             return fail(err, status, beginErr, 500);
     }
     QList<DeferredApprovalMaterialScan> deferredScans;
-    const FlushDeferredExtractScans flush{deferredScans, approvals, user, policyId, err, status};
+    const FlushDeferredExtractScans flush{deferredScans, *approvals, user, policyId, err, status};
     const auto rollback = [this, err, status](const QString& code, int value) {
         db_.rollback();
         return fail(err, status, code, value);
@@ -429,7 +431,7 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
     {
         QString submitErr;
         int submitStatus = 200;
-        const QJsonObject submitted = approvals.approvalSubmit(user, request, &submitErr, &submitStatus);
+        const QJsonObject submitted = approvals->submit(user, request, &submitErr, &submitStatus);
         if (!submitErr.isEmpty())
             return rollback(submitErr, submitStatus >= 400 ? submitStatus : 500);
         requestId = jsonStringValue(submitted, QStringLiteral("requestId"), QString());
@@ -445,8 +447,8 @@ QJsonObject VyrnFileStoreService::fileExtractCreate(const AuthUser& user, const 
     {
         QString materialErr;
         int materialStatus = 200;
-        if (!approvals.commitApprovalMaterials(user, kApprovalType, kTargetType, policyId, requestId, materials,
-                                               reservationId, &materialErr, &materialStatus, &deferredScans)) {
+        if (!approvals->commitMaterials(user, kApprovalType, kTargetType, policyId, requestId, materials,
+                                        reservationId, &materialErr, &materialStatus, &deferredScans)) {
             rollback(materialErr.isEmpty() ? QStringLiteral("approval_material_commit_failed") : materialErr,
                      materialStatus >= 400 ? materialStatus : 500);
             flush();

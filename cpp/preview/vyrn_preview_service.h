@@ -134,6 +134,15 @@ class VyrnPreviewService
     QJsonObject open(const AuthUser& caller, const QJsonObject& request, QString* err, int* status);
     // open's reply body ({"data": ...} as compact JSON text); empty with the code and status on a refusal.
     QByteArray openText(const AuthUser& caller, const QJsonObject& request, QString* err, int* status);
+    // The approval preview routes: an attachment of a request ({"corpId", "materialId" or "id"}), or a file of the
+    // send task or library extract a request concerns ({"corpId", "requestId" or "id", "fileId" or "file_id"}),
+    // seen through the approval's scope and detail and then opened as above. Refusals before the open:
+    // the approval scope's codes, "missing_material_id", "missing_approval_file_preview_params",
+    // "missing_task_preview_target", "unsupported_approval_file_preview" (400), the detail's codes,
+    // "approval_not_found" and "file_not_found" (404).
+    QJsonObject approvalMaterialPreview(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
+    QJsonObject approvalOriginalFilePreview(const AuthUser& caller, const QJsonObject& body, QString* err,
+                                            int* status);
     QJsonObject status(const AuthUser& caller, const QJsonObject& body, QString* err, int* status);
     VyrnPreviewResource resource(const AuthUser& caller, const QString& previewId);
     QJsonObject publicOpen(const QJsonObject& body, QString* err, int* status);

@@ -3,7 +3,7 @@
 #include "task/vyrn_task.h"
 #include "task/vyrn_task_exec.h"
 
-#include "approval/vyrn_approval.h"
+#include "task/vyrn_approval_gate.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -42,11 +42,11 @@ bool VyrnTaskService::processPendingSendApprovals(QString* err)
         while (q.next())
             ids.push_back(q.value(0).toLongLong());
     }
-    VyrnApprovalService approval(config, db);
+    const std::unique_ptr<VyrnApprovalGate> approval = openApprovalGate(config, db);
     for (qint64 taskPk : ids) {
         QString submitErr;
         int submitStatus = 200;
-        if (approval.submitTaskSendApproval(taskPk, nullptr, &submitErr, &submitStatus))
+        if (approval->submitTaskSendApproval(taskPk, nullptr, &submitErr, &submitStatus))
             continue;
         if (isApprovalConfigurationError(submitErr)) {
             if (!markTaskApprovalSubmissionError(taskPk, submitErr, err))

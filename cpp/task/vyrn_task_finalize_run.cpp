@@ -6,7 +6,6 @@
 #include "task/vyrn_task.h"
 #include "task/vyrn_task_finalize.h"
 
-#include "approval/vyrn_approval.h"
 #include "archive/vyrn_archive.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
@@ -17,6 +16,7 @@
 #include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
+#include "task/vyrn_approval_gate.h"
 #include "task/vyrn_lifecycle.h"
 #include "upload/vyrn_final_assembly.h"
 #include "upload/vyrn_final_hash.h"
@@ -612,7 +612,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     if (outcome.allFilesFinal && outcome.awaitingFiles) {
         QString approvalErr;
         int approvalStatus = 200;
-        if (!VyrnApprovalService(config, db).submitTaskSendApproval(taskPk, nullptr, &approvalErr, &approvalStatus)) {
+        if (!openApprovalGate(config, db)->submitTaskSendApproval(taskPk, nullptr, &approvalErr, &approvalStatus)) {
             if (isApprovalConfigurationError(approvalErr)) {
                 QString markErr;
                 if (!markTaskApprovalSubmissionError(taskPk, approvalErr, &markErr)) {

@@ -3,15 +3,17 @@
 // because that order decides which refusal a request gets.
 #include "task/vyrn_task.h"
 
-#include "approval/vyrn_approval.h"
 #include "core/vyrn_file_name.h"
 #include "objstore/vyrn_object_storage.h"
 #include "org/vyrn_tenant_scope.h"
 #include "policy/vyrn_rate_limit.h"
+#include "security/vyrn_antivirus.h"
 #include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
+#include "task/vyrn_approval_gate.h"
+#include "task/vyrn_approval_levels.h"
 #include "task/vyrn_lifecycle.h"
 #include "upload/vyrn_upload_hash.h"
 
@@ -325,7 +327,7 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
         files[i].fileId = fileDisplayId(i + 1);
 
     // 7. A named approval attachment reservation.
-    VyrnApprovalService approval(config, db);
+    const std::unique_ptr<VyrnApprovalGate> approval = openApprovalGate(config, db);
     const QString namedAttachmentReservation =
         stringMember(body, QStringLiteral("approvalStorageReservationId")).trimmed();
     QString attachmentReservationId;
@@ -333,9 +335,9 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
         const QJsonObject input{
             {QStringLiteral("approvalAttachments"), body.value(QStringLiteral("approvalAttachments")).toArray()},
             {QStringLiteral("approvalStorageReservationId"), namedAttachmentReservation}};
-        if (!approval.ensureApprovalAttachmentReservation(user, QStringLiteral("task"), taskId,
-                                                          QStringLiteral("task.send:%1").arg(taskId), input,
-                                                          &attachmentReservationId, err, httpStatus))
+        if (!approval->ensureAttachmentReservation(user, QStringLiteral("task"), taskId,
+                                                   QStringLiteral("task.send:%1").arg(taskId), input,
+                                                   &attachmentReservationId, err, httpStatus))
             return {};
     }
 
@@ -370,7 +372,7 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
         scenario = filingId.isEmpty() ? QStringLiteral("send.cross_node") : QStringLiteral("send.cross_node.overseas");
     }
     const bool localSend = scenario == QLatin1String("send.local_directory");
-    const int levels = VyrnApprovalService::requiredApprovalLevels(scenario);
+    const int levels = approvalLevelsForKey(scenario);
     const QString levelText = QStringLiteral("level%1").arg(levels);
 
     // 10. Workspace.
@@ -523,7 +525,7 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
     const bool admissionOn = storageAdmissionEnabled(config);
 
     // clamd reads the attachments now, so that the transaction only records its verdicts.
-    approval.scanApprovalAttachmentsAhead(user, body);
+    approval->scanAttachmentsAhead(user, body);
 
     // 12a. The task transaction: the write lock is held from here to the commit only.
     QString txErr;
@@ -548,8 +550,8 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
         rollbackTransaction(db);
         QString scanErr;
         int scanStatus = 200;
-        if (!persistDeferredAntivirusScans(approval, user, QStringLiteral("task.send"), QStringLiteral("task"), taskId,
-                                           deferredScans, &scanErr, &scanStatus))
+        if (!approval->persistDeferredScans(user, QStringLiteral("task.send"), QStringLiteral("task"), taskId,
+                                            deferredScans, &scanErr, &scanStatus))
             return fail(err, httpStatus, scanErr, scanStatus);
         return fail(err, httpStatus, code, codeStatus);
     };
@@ -607,8 +609,8 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
     {
         QString collabErr;
         int collabStatus = 200;
-        if (!approval.validateTaskSendCollaboration(scope.corpId, tenantId, user.userId, payload, &collabErr,
-                                                    &collabStatus))
+        if (!approval->validateTaskSendCollaboration(scope.corpId, tenantId, user.userId, payload, &collabErr,
+                                                     &collabStatus))
             return rollbackWith(collabErr, collabStatus);
     }
 
@@ -786,9 +788,8 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
         int materialStatus = 200;
         const QString consume =
             attachmentReservationId.isEmpty() ? reservation.reservationId : attachmentReservationId;
-        if (!approval.commitApprovalMaterials(user, QStringLiteral("task.send"), QStringLiteral("task"), taskId,
-                                              QString(), materials, consume, &materialErr, &materialStatus,
-                                              &deferredScans))
+        if (!approval->commitMaterials(user, QStringLiteral("task.send"), QStringLiteral("task"), taskId, QString(),
+                                       materials, consume, &materialErr, &materialStatus, &deferredScans))
             return rollbackPersistingScans(materialErr, materialStatus);
     }
 

@@ -1,6 +1,7 @@
 // pipeline_tool -c CONFIG COMMAND ['JSON']: opens the configured database as a worker tick does, runs one security
 // pipeline operation on the real services and prints {"ok":bool,"err":text,"status":int,"data":object}. Exit code
 // 0 whenever the operation ran, 2 on a usage error. Test use only.
+#include "app/vyrn_service_hooks.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
@@ -382,6 +383,8 @@ bool runUploadCommand(const VyrnConfig& config, QSqlDatabase& db, const QString&
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // A finalize that completes a send task submits its approval, as in the server.
+    installVyrnServiceHooks();
     const QStringList args = app.arguments();
     if (args.size() < 4 || args.at(1) != QLatin1String("-c"))
         return usage("arguments");

@@ -4,6 +4,7 @@
 #include "task_share_fixture.h"
 
 #include "approval/vyrn_approval.h"
+#include "support/approval_hooks.h"
 #include "support/statement_plans.h"
 
 #include <QJsonDocument>
@@ -27,6 +28,13 @@ struct Decided {
 class FilePolicyDecisionTest : public TaskShareTest
 {
   protected:
+    // Submissions reach the approval service as in the server.
+    void SetUp() override
+    {
+        TaskShareTest::SetUp();
+        zulvas_test::installApprovalHooks();
+    }
+
     Decided decide(const QString& policyId, const QString& requestId, const QString& decision, qint64 tenantId = -1)
     {
         Decided d;

@@ -6,7 +6,9 @@
 #include "library/vyrn_extract_code.h"
 #include "library/vyrn_file_policy_records.h"
 #include "modules/vyrn_module_capability.h"
+#include "support/approval_hooks.h"
 #include "support/statement_plans.h"
+#include "task/vyrn_approval_gate.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,6 +27,13 @@ using library_test::TaskShareTest;
 class FilePolicySetTest : public TaskShareTest
 {
   protected:
+    // Submissions reach the approval service as in the server.
+    void SetUp() override
+    {
+        TaskShareTest::SetUp();
+        zulvas_test::installApprovalHooks();
+    }
+
     Reply set(const AuthUser& user, const QJsonObject& body)
     {
         Reply r;
@@ -360,6 +369,19 @@ TEST_F(FilePolicySetTest, BodyReaders)
         ASSERT_EQ(r.err, QString()) << c.stored;
         EXPECT_EQ(column(r.data.value("policyId").toString(), "recipient_scope"), QString::fromLatin1(c.stored));
     }
+}
+
+TEST_F(FilePolicySetTest, WithoutAnApprovalServiceNoShareIsWritten)
+{
+    installApprovalGate({});
+    const qint64 sharesBefore = count("file_outbound_policy");
+    const qint64 requestsBefore = count("approval_request");
+    const Reply r = set(admin(), QJsonObject{{"taskId", "T4"}, {"fileId", "F000001"}, {"extractCode", "Zz9"}});
+    EXPECT_EQ(r.err, QStringLiteral("approval_insert_failed:approval_service_not_installed"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.data.isEmpty());
+    EXPECT_EQ(count("file_outbound_policy"), sharesBefore);
+    EXPECT_EQ(count("approval_request"), requestsBefore);
 }
 
 TEST_F(FilePolicySetTest, RefusalsWriteNothing)

@@ -8,6 +8,7 @@
 #include "library/vyrn_file_store_service.h"
 #include "library/vyrn_library_content.h"
 #include "library/vyrn_library_extract.h"
+#include "support/approval_hooks.h"
 #include "support/statement_plans.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,7 @@ class LibraryExtractCreateTest : public LibraryDbTest
     void SetUp() override
     {
         LibraryDbTest::SetUp();
+        zulvas_test::installApprovalHooks();
         carolId = seed.user(tenant, QStringLiteral("1001"), QStringLiteral("carol"), QStringLiteral("user"));
         // The approvers a requester names for the three levels of a share when no workflow is configured.
         const qint64 auditor = seed.builtinRole(QStringLiteral("auditor"));

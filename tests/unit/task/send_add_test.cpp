@@ -5,6 +5,9 @@
 #include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_storage_control.h"
+#include "support/approval_hooks.h"
+#include "support/log_capture.h"
+#include "task/vyrn_approval_gate.h"
 #include "task/vyrn_task.h"
 
 #include <QDir>
@@ -50,6 +53,7 @@ protected:
     void SetUp() override
     {
         LifecycleTest::SetUp();
+        zulvas_test::installApprovalHooks();
         cfg = config();
         cfg.tenant.corpId = QStringLiteral("corp-lc");
         cfg.transfer.chunkSize = 4096;
@@ -308,6 +312,20 @@ TEST_F(SendAddTest, ALedgerFailureRollsTheWholeCreationBack)
     for (const char* table : {"content_object", "content_artifact", "content_reference"})
         EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table))), 0) << table;
     ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER ledger_boom")), QString());
+}
+
+TEST_F(SendAddTest, WithoutAnApprovalServiceNoTaskIsCreated)
+{
+    installApprovalGate({});
+    zulvas_test::LogCapture log;
+    QString err;
+    int status = 0;
+    const QString before = writtenState();
+    EXPECT_TRUE(send(body(), &err, &status).isEmpty());
+    EXPECT_EQ(err, QStringLiteral("approval_insert_failed:approval_service_not_installed"));
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(writtenState(), before);
+    EXPECT_TRUE(log.contains(QStringLiteral("no approval service is installed")));
 }
 
 TEST_F(SendAddTest, DisplayNumbersCountUpAndAFailedCreationConsumesNone)

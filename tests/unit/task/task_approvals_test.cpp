@@ -3,6 +3,9 @@
 #include "task_ops_fixture.h"
 
 #include "approval/vyrn_approval.h"
+#include "support/approval_hooks.h"
+#include "support/log_capture.h"
+#include "task/vyrn_approval_gate.h"
 
 #include <QDateTime>
 #include <QSqlDriver>
@@ -18,6 +21,13 @@ namespace {
 
 class PendingApprovalsTest : public TaskOpsTest {
 protected:
+    // Submissions reach the approval service (and its seams) as in the server.
+    void SetUp() override
+    {
+        TaskOpsTest::SetUp();
+        zulvas_test::installApprovalHooks();
+    }
+
     void TearDown() override
     {
         VyrnApprovalService::setHooksForTesting({});
@@ -156,6 +166,26 @@ TEST_F(PendingApprovalsTest, OtherFailuresMoveTheTaskToTheBackAndThePassGoesOn)
     submitted.clear();
     ASSERT_TRUE(pass());
     EXPECT_EQ(submitted, (std::vector<qint64>{next, stuck}));
+}
+
+TEST_F(PendingApprovalsTest, WithoutAnApprovalServiceNoTaskGoesAheadAndTheRefusalIsLogged)
+{
+    const qint64 pk = waiting("T", 100);
+    addFile(pk, {{"status", "F"}});
+    answerWith([](qint64) { return QString(); });
+    installApprovalGate({});
+    zulvas_test::LogCapture log;
+    QString err;
+    ASSERT_TRUE(pass(&err)) << err.toStdString();
+    // The approval service is never reached; the task keeps waiting for its submission, out of the error state.
+    EXPECT_TRUE(submitted.empty());
+    EXPECT_EQ(value("SELECT status || '|' || approval_status FROM task WHERE id=?", {pk}).toString(),
+              QStringLiteral("W|awaiting_files"));
+    EXPECT_TRUE(events(pk).empty());
+    EXPECT_TRUE(log.contains(QStringLiteral("no approval service is installed")));
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "pending send approval submit failed task=%1 err=approval_insert_failed:approval_service_not_installed")
+                                 .arg(pk)));
 }
 
 TEST_F(PendingApprovalsTest, TaskCancelledBeforeItsMarkingEndsThePass)

@@ -10,6 +10,7 @@
 #include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_content_ledger.h"
+#include "support/approval_hooks.h"
 #include "task/vyrn_task.h"
 #include "task/vyrn_task_clone.h"
 
@@ -49,6 +50,7 @@ class CloneTest : public TaskOpsTest
     void SetUp() override
     {
         TaskOpsTest::SetUp();
+        zulvas_test::installApprovalHooks();
         cfg.transfer.chunkSize = 4096;
         carolId = addUser(QStringLiteral("carol"));
         daveId = addUser(QStringLiteral("dave"));

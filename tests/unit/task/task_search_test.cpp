@@ -3,6 +3,7 @@
 #include "lifecycle_fixture.h"
 
 #include "objstore/vyrn_object_storage_delivery.h"
+#include "support/approval_hooks.h"
 #include "task/vyrn_task.h"
 #include "upload/vyrn_upload_hash.h"
 
@@ -24,6 +25,7 @@ protected:
     void SetUp() override
     {
         LifecycleTest::SetUp();
+        zulvas_test::installApprovalHooks();
         cfg = config();
         cfg.tenant.corpId = QStringLiteral("corp-lc");
         bobId = addUser(QStringLiteral("bob"));

@@ -7,6 +7,7 @@
 #include "approval/vyrn_approval.h"
 #include "core/vyrn_finalize_wake.h"
 #include "db/vyrn_db.h"
+#include "support/approval_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,12 @@ TEST_F(WorkerLifecycle, FinalizerWakeUpsCoalesceWhileOneIsQueued) {
 // The finalize pass: five steps in order on one error text; the first error or a stop request ends the pass.
 class FinalizeTick : public WorkerLifecycle {
 protected:
+    // The submissions of the pass reach the approval service (and its seams) as in the server.
+    void SetUp() override {
+        WorkerLifecycle::SetUp();
+        zulvas_test::installApprovalHooks();
+    }
+
     // Runs one pass on a started worker's thread and returns the steps it reached.
     // `prepare` runs on the test thread between the worker's immediate first pass and the observed one.
     QList<int> onePass(std::function<void(int, QString*, VyrnXferFinalizeWorker*)> onStep = {},

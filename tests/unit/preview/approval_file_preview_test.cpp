@@ -1,7 +1,7 @@
 // Previews of approval materials and original files: which source reaches the preview service, the refusals in
 // their order, and the preview service's reply and refusals passed through unchanged.
 
-#include "approval_view_fixture.h"
+#include "unit/approval/approval_view_fixture.h"
 #include "preview/vyrn_preview_service.h"
 
 #include <QJsonArray>
@@ -37,8 +37,9 @@ class ApprovalPreviewTest : public ApprovalViewTest
     {
         body.insert("corpId", "C1");
         *status = 200;
-        return service().approvalOriginalFilePreview(caller(who), body, err, status);
+        return preview().approvalOriginalFilePreview(caller(who), body, err, status);
     }
+    VyrnPreviewService preview() const { return VyrnPreviewService(config, db()); }
     QList<QJsonObject> opened;
     QString refusal;
 };
@@ -58,7 +59,7 @@ TEST_F(ApprovalPreviewTest, MaterialPreviewNamesTheMaterial)
         opened.clear();
         QString err;
         int status = 200;
-        const QJsonObject reply = service().approvalMaterialPreview(caller(user), jsonObject(c.body), &err, &status);
+        const QJsonObject reply = preview().approvalMaterialPreview(caller(user), jsonObject(c.body), &err, &status);
         if (QString::fromLatin1(c.material).isEmpty()) {
             EXPECT_EQ(status, 400) << c.body;
             EXPECT_EQ(err, QStringLiteral("missing_material_id")) << c.body;
