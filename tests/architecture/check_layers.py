@@ -4,13 +4,11 @@
 The floors are the `floors` block of cpp/README.md, lowest first, one floor per line. A file belongs to the area of
 its directory, except route files (named *_routes.h or *_routes.cpp), which belong to the `routes` floor wherever they
 stand; CMakeLists.txt builds them into zulvas_routes by the same name rule (its ZULVAS_ROUTE_SUFFIX must be
-ROUTE_SUFFIX below). An include of another area on the same or a higher floor is a back edge. The back edges that
-still exist are listed in back_edges.txt beside this script ("<file> <included path>" per line); the check fails on a
-back edge missing from that list and on a listed one that no longer exists, so the list stays exact and only shrinks.
+ROUTE_SUFFIX below). An include of another area on the same or a higher floor is a back edge, and every back edge
+fails the check, naming the file, the line and the include.
 
 The libraries follow the includes: a zulvas_area(<area> DEPS ...) of CMakeLists.txt may name only zulvas_<area>
-libraries of lower floors, unless the area is still the source of a listed back edge (it is still in the cycle).
-Once the list is empty, no LINK_INTERFACE_MULTIPLICITY (the repeated linking a cycle needs) may remain either.
+libraries of lower floors, and no LINK_INTERFACE_MULTIPLICITY (the repeated linking only a cycle needs) may appear.
 
 --self-test runs the check over small trees made for the purpose, good and bad, and fails unless each bad one fails.
 """
@@ -73,29 +71,6 @@ def back_edges(root, floors):
     return found, unplaced
 
 
-def read_allowed(path):
-    allowed = {}
-    for number, line in enumerate(path.read_text(encoding='utf-8').splitlines(), 1):
-        line = line.split('#', 1)[0].strip()
-        if not line:
-            continue
-        parts = line.split()
-        if len(parts) != 2:
-            raise Failure(f'{path}:{number}: expected "<file> <included path>"')
-        allowed[tuple(parts)] = number
-    return allowed
-
-
-def cycle_areas(allowed):
-    """The areas that are still the source of a listed back edge."""
-    areas = set()
-    for file, _ in allowed:
-        parts = file.split('/')
-        if len(parts) == 3 and parts[0] == 'cpp':
-            areas.add(area_of(parts[1], parts[2]))
-    return areas
-
-
 def cmake_code(text):
     """CMakeLists.txt with its comments blanked (line numbers kept)."""
     return '\n'.join(re.sub(r'#.*', '', line) for line in text.splitlines())
@@ -119,7 +94,7 @@ def cmake_areas(code):
     return calls
 
 
-def check_cmake(root, floors, allowed):
+def check_cmake(root, floors):
     path = root / 'CMakeLists.txt'
     code = cmake_code(path.read_text(encoding='utf-8'))
     failures = []
@@ -133,15 +108,12 @@ def check_cmake(root, floors, allowed):
                         f'{suffix.group(1)}, but route files are the files named *{ROUTE_SUFFIX}.h / '
                         f'*{ROUTE_SUFFIX}.cpp')
 
-    in_cycle = cycle_areas(allowed)
     declared = set()
     for name, line, deps in cmake_areas(code):
         if name not in floors:
             failures.append(f'{path}:{line}: zulvas_area({name}): area on no floor of cpp/README.md')
             continue
         declared.add(name)
-        if name in in_cycle:
-            continue
         for dep, number in deps:
             if not dep.startswith('zulvas_') or dep[len('zulvas_'):] not in floors:
                 continue
@@ -153,32 +125,26 @@ def check_cmake(root, floors, allowed):
         if (root / 'cpp' / area).is_dir() or area == 'routes':
             failures.append(f'{path}: no zulvas_area({area})')
 
-    if not allowed:
-        for number, line in enumerate(code.splitlines(), 1):
-            if 'LINK_INTERFACE_MULTIPLICITY' in line:
-                failures.append(f'{path}:{number}: LINK_INTERFACE_MULTIPLICITY, but no back edge is left: the areas '
-                                f'no longer form a cycle')
+    for number, line in enumerate(code.splitlines(), 1):
+        if 'LINK_INTERFACE_MULTIPLICITY' in line:
+            failures.append(f'{path}:{number}: LINK_INTERFACE_MULTIPLICITY: the areas form no cycle that would need '
+                            f'repeated linking')
     return failures
 
 
-def check(root, allowed_path, summary=False, quiet=False):
+def check(root, summary=False, quiet=False):
     """The failures of the tree at root; prints the counts (with summary the back edges too) unless quiet."""
     try:
         floors = read_floors(root / 'cpp' / 'README.md')
-        allowed = read_allowed(allowed_path)
     except Failure as failure:
         return [str(failure)]
     found, unplaced = back_edges(root, floors)
     failures = [f'cpp/{a}/: area on no floor of cpp/README.md' for a in unplaced]
     for (file, inc), (number, src, dst) in sorted(found.items()):
-        if (file, inc) not in allowed:
-            failures.append(f'{file}:{number}: #include "{inc}": {src} may not include {dst} '
-                            f'(floor {floors[dst]} is not below floor {floors[src]})')
-    for (file, inc), number in sorted(allowed.items(), key=lambda kv: kv[1]):
-        if (file, inc) not in found:
-            failures.append(f'{allowed_path}:{number}: "{file} {inc}" is not a back edge (any more); remove the line')
+        failures.append(f'{file}:{number}: #include "{inc}": {src} may not include {dst} '
+                        f'(floor {floors[dst]} is not below floor {floors[src]})')
     try:
-        failures += check_cmake(root, floors, allowed)
+        failures += check_cmake(root, floors)
     except Failure as failure:
         failures.append(str(failure))
 
@@ -186,7 +152,6 @@ def check(root, allowed_path, summary=False, quiet=False):
     if summary:
         for src, dst in pairs:
             print(f'{src} -> {dst}: {sum(1 for v in found.values() if v[1:] == (src, dst))} includes')
-        print('still in the cycle: ' + (' '.join(a for a in floors if a in cycle_areas(allowed)) or 'none'))
     if not quiet:
         print(f'{len(pairs)} area-to-area back edges, {len(found)} includes against the floors')
     return failures
@@ -212,7 +177,6 @@ GOOD_TREE = {
                        'zulvas_area(top  DEPS zulvas_base zulvas_mid)\n'
                        'zulvas_area(routes DEPS zulvas_mid zulvas_top)\n'
                        'zulvas_area(app  DEPS zulvas_top zulvas_routes)\n'),
-    'back_edges.txt': '# none\n',
 }
 
 # name -> (changes to the good tree, text a failure must hold; None: the tree must pass)
@@ -225,8 +189,6 @@ SELF_TESTS = {
                                   'cpp/mid/m.cpp:2: #include "side/s.h": mid may not include side'),
     'route file included below app': ({'cpp/top/t.cpp': '#include "top/t_routes.h"\n'},
                                       'cpp/top/t.cpp:1: #include "top/t_routes.h": top may not include routes'),
-    'listed back edge that is gone': ({'back_edges.txt': 'cpp/base/b.cpp mid/m.h\n'},
-                                      'back_edges.txt:1: "cpp/base/b.cpp mid/m.h" is not a back edge'),
     'directory on no floor': ({'cpp/stray/s.cpp': ''}, 'cpp/stray/: area on no floor'),
     'area linking its own floor': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
         'zulvas_area(top  DEPS zulvas_base zulvas_mid)', 'zulvas_area(top  DEPS zulvas_base zulvas_top)')},
@@ -239,15 +201,9 @@ SELF_TESTS = {
     'routes library linking app': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
         'zulvas_area(routes DEPS zulvas_mid zulvas_top)', 'zulvas_area(routes DEPS zulvas_top zulvas_app)')},
         'zulvas_area(routes) lists zulvas_app'),
-    'area still in the cycle may link upwards': ({
-        'cpp/base/b.cpp': '#include "mid/m.h"\n',
-        'back_edges.txt': 'cpp/base/b.cpp mid/m.h\n',
-        'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
-            'zulvas_area(base DEPS Qt6::Core)', 'zulvas_area(base DEPS zulvas_mid)\n'
-            'set_property(TARGET zulvas_base PROPERTY LINK_INTERFACE_MULTIPLICITY 2)')}, None),
-    'repeated linking without a cycle': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'] +
-                                          'set_property(TARGET zulvas_mid PROPERTY LINK_INTERFACE_MULTIPLICITY 2)\n'},
-                                         'CMakeLists.txt:9: LINK_INTERFACE_MULTIPLICITY, but no back edge is left'),
+    'repeated linking': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'] +
+                          'set_property(TARGET zulvas_mid PROPERTY LINK_INTERFACE_MULTIPLICITY 2)\n'},
+                         'CMakeLists.txt:9: LINK_INTERFACE_MULTIPLICITY'),
     'area with no library': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'].replace(
         'zulvas_area(top  DEPS zulvas_base zulvas_mid)\n', '')}, 'no zulvas_area(top)'),
     'library of no floor': ({'CMakeLists.txt': GOOD_TREE['CMakeLists.txt'] + 'zulvas_area(ghost DEPS zulvas_base)\n'},
@@ -266,7 +222,7 @@ def self_test():
             for rel, text in {**GOOD_TREE, **changes}.items():
                 (root / rel).parent.mkdir(parents=True, exist_ok=True)
                 (root / rel).write_text(text, encoding='utf-8')
-            failures = [f.replace(f'{root}/', '') for f in check(root, root / 'back_edges.txt', quiet=True)]
+            failures = [f.replace(f'{root}/', '') for f in check(root, quiet=True)]
         if expected is None and failures:
             wrong.append(f'{name}: expected no failure, got {failures}')
         elif expected is not None and not any(expected in f for f in failures):
@@ -282,14 +238,13 @@ def main():
     here = Path(__file__).resolve().parent
     parser = argparse.ArgumentParser()
     parser.add_argument('--root', type=Path, default=here.parent.parent)
-    parser.add_argument('--allowed', type=Path, default=here / 'back_edges.txt')
     parser.add_argument('--summary', action='store_true', help='print the area-to-area back edges')
     parser.add_argument('--self-test', action='store_true', help='run the check over made-up trees, good and bad')
     args = parser.parse_args()
     if args.self_test:
         return self_test()
 
-    failures = check(args.root, args.allowed, args.summary)
+    failures = check(args.root, args.summary)
     for failure in failures:
         print(failure)
     return 1 if failures else 0

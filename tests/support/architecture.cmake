@@ -1,7 +1,6 @@
-# The architecture test: every area includes only areas on lower floors (the floors block of cpp/README.md), apart
-# from the back edges tests/architecture/back_edges.txt still lists, and the area libraries of CMakeLists.txt link
-# only lower floors outside that cycle. The self-test runs the same check over made-up trees and fails unless each
-# bad one fails.
+# The architecture test: every area includes only areas on lower floors (the floors block of cpp/README.md), and the
+# area libraries of CMakeLists.txt link only lower floors. The self-test runs the same check over made-up trees and
+# fails unless each bad one fails.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME architecture_layers
          COMMAND ${Python3_EXECUTABLE} ${ZULVAS_SOURCE_DIR}/tests/architecture/check_layers.py --root ${ZULVAS_SOURCE_DIR})

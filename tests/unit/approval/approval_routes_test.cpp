@@ -51,9 +51,9 @@ const RouteRow kRoutes[] = {
     {"/api/v2/approvals/approval-requests/approve", "VyrnApprovalService::approvalApprove"},
     {"/api/v2/approvals/approval-requests/reject", "VyrnApprovalService::approvalReject"},
     {"/api/v2/approvals/approval-requests/cancel", "VyrnApprovalService::approvalCancel"},
-    {"/api/v2/approvals/approval-materials/preview", "VyrnApprovalService::approvalMaterialPreview"},
+    {"/api/v2/approvals/approval-materials/preview", "VyrnPreviewService::approvalMaterialPreview"},
     {"/api/v2/storage/approval-attachments/preflight", "VyrnApprovalService::approvalMaterialStoragePreflight"},
-    {"/api/v2/approvals/approval-files/preview", "VyrnApprovalService::approvalOriginalFilePreview"},
+    {"/api/v2/approvals/approval-files/preview", "VyrnPreviewService::approvalOriginalFilePreview"},
     {"/api/v2/approvals/approval-policies/preview", "VyrnApprovalService::approvalPolicyPreview"},
     {"/api/v2/approvals/approval-policies/read", "VyrnApprovalService::approvalPolicy"},
     {"/api/v2/approvals/approval-policies/update", "VyrnApprovalService::approvalPolicyMod"},
@@ -197,8 +197,8 @@ TEST_F(ApprovalRoutesTest, EveryRouteIsDeclaredAndAnswersGetAndPost)
             owner == "VyrnDirectoryImportService::directoryImport" || owner.rfind("VyrnNotificationService", 0) == 0 ||
             owner == "VyrnApprovalService::approvalMaterialStoragePreflight" ||
             owner == "VyrnApprovalService::approvalSubmit" || owner == "VyrnApprovalService::approvalSrh" ||
-            owner == "VyrnApprovalService::approvalDetail" || owner == "VyrnApprovalService::approvalMaterialPreview" ||
-            owner == "VyrnApprovalService::approvalOriginalFilePreview")
+            owner == "VyrnApprovalService::approvalDetail" || owner == "VyrnPreviewService::approvalMaterialPreview" ||
+            owner == "VyrnPreviewService::approvalOriginalFilePreview")
             continue;
         // The action routes run the action engine: a body without a request id is refused before anything else.
         if (owner == "VyrnApprovalService::approvalApprove" || owner == "VyrnApprovalService::approvalReject" ||
