@@ -32,9 +32,12 @@ function(zulvas_area_pch target)
   target_precompile_headers(${target} REUSE_FROM zulvas_pch_areas)
 endfunction()
 
-# The test programs (position-independent executables, so not the libraries' header) share a second one.
+# The test programs (position-independent executables, so not the libraries' header) share a second one; the tests
+# of the libraries beside the server that use no Qt (the key-service client) compile without it.
 function(zulvas_test_pch target)
-  if(NOT ZULVAS_PCH)
+  get_target_property(areas ${target} ZULVAS_TESTED_AREAS)
+  get_target_property(support ${target} ZULVAS_TEST_SUPPORT)
+  if(NOT ZULVAS_PCH OR NOT (areas OR support))
     return()
   endif()
   if(NOT TARGET zulvas_pch_tests)
