@@ -46,5 +46,7 @@ function(zulvas_test_pch target)
     target_link_libraries(zulvas_pch_tests PRIVATE Qt6::Core Qt6::Network Qt6::Sql GTest::gtest GTest::gmock)
     target_precompile_headers(zulvas_pch_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ZULVAS_PCH_QT_HEADERS})
   endif()
+  # The header holds Qt Sql and Network, which a program of a low area alone (http) would not see otherwise.
+  target_link_libraries(${target} PRIVATE Qt6::Core Qt6::Network Qt6::Sql)
   target_precompile_headers(${target} REUSE_FROM zulvas_pch_tests)
 endfunction()
