@@ -30,22 +30,6 @@ int jsonWholeInt(const QJsonObject& object, const QString& key, int fallback) {
     return int(number);
 }
 
-// Plain ASCII decimal digits only (no sign, no blanks), fitting a signed 64-bit value.
-bool parseDecimal(const QString& text, qint64* out) {
-    if (text.isEmpty())
-        return false;
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    bool ok = false;
-    const qint64 value = text.toLongLong(&ok, 10);
-    if (!ok)
-        return false;
-    *out = value;
-    return true;
-}
-
 bool isLowerHex32(const QString& text) {
     if (text.size() != 32)
         return false;
@@ -87,6 +71,21 @@ QString decodedUriPath(const QString& uri) {
 
 } // namespace
 
+bool parseHttpDecimal(const QString& text, qint64* out) {
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok, 10);
+    if (!ok)
+        return false;
+    *out = value;
+    return true;
+}
+
 QByteArray VyrnHttpRequest::header(const QByteArray& name) const {
     const auto exact = headers.constFind(name);
     if (exact != headers.cend())
@@ -120,7 +119,7 @@ qint64 rateLimitedWaitMs(const QString& errorText, int status) {
     if (status != 429 || codeOf(errorText) != QLatin1String("rate_limited"))
         return 0;
     qint64 waitMs = 0;
-    if (!parseDecimal(errorText.section(QLatin1Char(':'), 1), &waitMs))
+    if (!parseHttpDecimal(errorText.section(QLatin1Char(':'), 1), &waitMs))
         return 0;
     return waitMs;
 }
@@ -248,7 +247,7 @@ VyrnDataPlaneAuthRequest parseDataPlaneAuthRequest(const VyrnHttpRequest& reques
         out.range = latin1("Range").trimmed();
 
     const QString contentLength = latin1("X-Vyr-Content-Length").trimmed();
-    if (!contentLength.isEmpty() && !parseDecimal(contentLength, &out.contentLength)) {
+    if (!contentLength.isEmpty() && !parseHttpDecimal(contentLength, &out.contentLength)) {
         out.contentLength = -1;
         out.error = QStringLiteral("bad_content_length");
         return out;
@@ -256,7 +255,7 @@ VyrnDataPlaneAuthRequest parseDataPlaneAuthRequest(const VyrnHttpRequest& reques
     const QString ownerPid = latin1("X-Vyr-Rate-Limit-Owner-Pid").trimmed();
     if (!ownerPid.isEmpty()) {
         qint64 pid = 0;
-        if (!parseDecimal(ownerPid, &pid) || pid < 1) {
+        if (!parseHttpDecimal(ownerPid, &pid) || pid < 1) {
             out.error = QStringLiteral("bad_rate_limit_owner_process");
             return out;
         }

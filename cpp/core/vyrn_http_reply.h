@@ -89,6 +89,10 @@ qint64 rateLimitedWaitMs(const QString& errorText, int status);
 // For such a refusal: "Retry-After" (whole seconds, at least 1, rounded up) and "X-Vyr-Rate-Limit-Retry-After-Ms".
 void addRateLimitedWaitHeaders(VyrnHttpResponse* response, const QString& errorText, int status);
 
+// A header or field value of plain ASCII decimal digits only (no sign, no blanks), fitting a signed 64-bit value;
+// false leaves out untouched.
+bool parseHttpDecimal(const QString& text, qint64* out);
+
 // "pageIdx": default 0, below 0 -> "bad_page_idx" and 0.
 int readPageIdx(const QJsonObject& object, QString* error = nullptr);
 // "pageRow": default 20; outside 1..maximum -> "bad_page_row" and 0.

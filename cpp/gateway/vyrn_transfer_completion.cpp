@@ -2,6 +2,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_http_reply.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_drogon_envelope.h"
@@ -37,23 +38,6 @@ VyrnHttpResponse refused(const QString& code, int status)
 VyrnHttpResponse handled()
 {
     return httpHeaderResponse(204, {});
-}
-
-// A decimal count of 0 or more: digits only, no sign, no blanks inside, within 64 bits.
-bool parseByteCount(const QString& text, qint64* out)
-{
-    if (text.isEmpty())
-        return false;
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    bool ok = false;
-    const qint64 value = text.toLongLong(&ok, 10);
-    if (!ok)
-        return false;
-    *out = value;
-    return true;
 }
 
 // The proxy never reports a byte count on the rate event, and on the download event the count it reports is what
@@ -118,7 +102,7 @@ VyrnHttpResponse taskDownloadCompletion(const VyrnConfig& config, const VyrnDrog
         if (!isRateLimitTransferLeaseId(rateLease))
             return refused(QStringLiteral("bad_rate_limit_transfer_lease"), 400);
         qint64 bytesSent = 0;
-        if (!parseByteCount(headerValue(request, "X-Vyr-Body-Bytes-Sent"), &bytesSent))
+        if (!parseHttpDecimal(headerValue(request, "X-Vyr-Body-Bytes-Sent"), &bytesSent))
             return refused(QStringLiteral("bad_rate_limit_transfer_delivered_bytes"), 400);
         if (!releaseRateLease(config, db.database(), rateLease, done, &err))
             return refused(err, 500);

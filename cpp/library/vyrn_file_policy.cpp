@@ -44,11 +44,6 @@ bool refuse(QString* err, int* status, const QString& code, int value)
     return false;
 }
 
-bool expired(qint64 now, qint64 validFrom, qint64 validUntil)
-{
-    return std::max<qint64>(now, 0) < validFrom || (validUntil > 0 && validUntil < now);
-}
-
 QString percentEncoded(const QString& text)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
@@ -254,7 +249,7 @@ bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& bod
     if (!checkExtractPolicyAccess(revoked, approval, err, status))
         return false;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (expired(now, validFrom, validUntil))
+    if (shareValidityExpired(now, validFrom, validUntil))
         return refuse(err, status, QStringLiteral("policy_expired"), 403);
     const bool admitted = mode == QLatin1String("download") || (mode == QLatin1String("previewOnly") && preview);
     if (!admitted)

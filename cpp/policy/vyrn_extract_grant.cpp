@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QVariant>
 
+#include <algorithm>
 #include <atomic>
 
 namespace
@@ -116,6 +117,11 @@ QString rateLimitedWithWait(qint64 windowStart, int window, qint64 now)
 }
 
 }  // namespace
+
+bool shareValidityExpired(qint64 now, qint64 validFrom, qint64 validUntil)
+{
+    return std::max<qint64>(now, 0) < validFrom || (validUntil > 0 && validUntil < now);
+}
 
 bool checkExtractPolicyAccess(bool revoked, const QString& approvalStatus, QString* err, int* status)
 {

@@ -14,6 +14,9 @@
 // "extract_rejected"; any other approval state (also "Approved") counts as revoked. Status 403 on refusal.
 bool checkExtractPolicyAccess(bool revoked, const QString& approvalStatus, QString* err, int* status);
 
+// A share is outside its validity before valid_from and, when valid_until is set (above 0), after it.
+bool shareValidityExpired(qint64 now, qint64 validFrom, qint64 validUntil);
+
 // Downloads left for the file under a share limit (below 1: unlimited); writes nothing. "extract_count_exhausted"
 // 403, "extract_count_query_failed:%1" 500.
 bool checkExtractDownloadRemaining(const QSqlDatabase& db, qint64 tenantId, const QString& policyId,

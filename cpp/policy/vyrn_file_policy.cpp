@@ -39,11 +39,6 @@ bool refuse(QString* err, int* status, const QString& code, int value)
     return false;
 }
 
-bool expired(qint64 now, qint64 validFrom, qint64 validUntil)
-{
-    return std::max<qint64>(now, 0) < validFrom || (validUntil > 0 && validUntil < now);
-}
-
 // The share that applies to a task file: the file's own row first, then the newest, then the highest id. It takes
 // no account of revocation, approval or validity, so a revoked or pending newest share blocks the file.
 const QString kApplicableShareSql = QStringLiteral(
@@ -141,7 +136,7 @@ bool checkShareDownloadAllowed(const VyrnConfig& config, const QSqlDatabase& db,
             return refuseAudited(code, refusal);
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (expired(now, validFrom, validUntil))
+    if (shareValidityExpired(now, validFrom, validUntil))
         return refuseAudited(QStringLiteral("policy_expired"), 403);
     if (mode == QLatin1String("previewOnly"))
         return refuseAudited(QStringLiteral("preview_only_download_denied"), 403);

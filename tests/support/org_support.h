@@ -3,6 +3,7 @@
 // sessions directly in SQL (sessions stored the way the issuing path stores them).
 #pragma once
 
+#include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 
@@ -81,6 +82,38 @@ protected:
     VyrnConfig config;
     std::unique_ptr<VyrnDb> handle;
     OrgSeeder seed;
+};
+
+// One tenant "C1" with an administrator "root", a user manager "mgr" (role "managers": "user:manage"), an ordinary
+// user "bob" and a role "auditors" holding "audit:read" made by the administrator; a second tenant "C2".
+class GrantTenantTest : public OrgDbTest {
+protected:
+    void SetUp() override
+    {
+        OrgDbTest::SetUp();
+        tenant = seed.tenant(QStringLiteral("C1"));
+        other = seed.tenant(QStringLiteral("C2"));
+        adminId = seed.user(tenant, QStringLiteral("C1"), QStringLiteral("root"), QStringLiteral("admin"));
+        managerId = seed.user(tenant, QStringLiteral("C1"), QStringLiteral("mgr"));
+        bobId = seed.user(tenant, QStringLiteral("C1"), QStringLiteral("bob"));
+        managers = seed.tenantRole(tenant, QStringLiteral("C1"), QStringLiteral("managers"), {"user:manage"});
+        auditors = seed.tenantRole(tenant, QStringLiteral("C1"), QStringLiteral("auditors"), {"audit:read"});
+        seed.assign(managerId, managers);
+        ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
+    }
+    AuthUser caller(qint64 id, const char* role = "user") const
+    {
+        AuthUser u;
+        u.userId = id;
+        u.tenantId = tenant;
+        u.corpId = QStringLiteral("C1");
+        u.role = QString::fromLatin1(role);
+        return u;
+    }
+    AuthUser manager() const { return caller(managerId); }
+    AuthUser admin() const { return caller(adminId, "admin"); }
+
+    qint64 tenant = 0, other = 0, adminId = 0, managerId = 0, bobId = 0, managers = 0, auditors = 0;
 };
 
 }  // namespace zulvas_test
