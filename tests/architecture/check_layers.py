@@ -127,8 +127,8 @@ def check_cmake(root, floors):
 
     for number, line in enumerate(code.splitlines(), 1):
         if 'LINK_INTERFACE_MULTIPLICITY' in line:
-            failures.append(f'{path}:{number}: LINK_INTERFACE_MULTIPLICITY: the areas form no cycle that would need '
-                            f'repeated linking')
+            failures.append(f'{path}:{number}: LINK_INTERFACE_MULTIPLICITY: repeated linking only serves a cycle, '
+                            f'and the areas may form none')
     return failures
 
 
