@@ -179,6 +179,13 @@ TEST_F(ArchivePipeline, CapturedFileIsArchivedAndARetryRebuildsItFromTheEncrypte
     ASSERT_EQ(waitFor(recordSql, {filePk}, QStringLiteral("success//finalize/0")),
               QStringLiteral("success//finalize/0"))
         << server_.stop().err.toStdString();
+    // The worker writes the record first, then gives up the capture as a retry source, converges the file and only
+    // then completes the task's job; a retry while that job still runs is refused. The job's end is waited for.
+    const QString jobSql = QStringLiteral(
+        "SELECT status FROM backend_job WHERE scope_type='tenant' AND job_type='archive_task' AND idempotency_key="
+        "'archive-task:' || (SELECT task_pk FROM file_archive_record WHERE file_pk=?)");
+    ASSERT_EQ(waitFor(jobSql, {filePk}, QStringLiteral("succeeded"), 30000), QStringLiteral("succeeded"))
+        << server_.stop().err.toStdString();
 
     TestSql sql(dbPath_);
     const QString archiveRel =
