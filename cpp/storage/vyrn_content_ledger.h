@@ -144,7 +144,9 @@ public:
                          QString* err = nullptr);
     // Sets the expiry to now + ttl (may shorten); "processing_lease_not_active" unless the lease is still active.
     bool renewLease(const QString& leaseId, int ttlSeconds, QString* err = nullptr);
-    // Releasing a lease that is not active, or unknown, succeeds and changes nothing.
+    // Releasing a lease that is not active, or unknown, succeeds and changes nothing. A lease on a whole object may
+    // have kept back the reclaim of chunks released meanwhile: once it ends they go at once, unless something else
+    // still protects them (the cleanup pass takes those); that reclaim only warns and never fails the release.
     bool releaseLease(const QString& leaseId, const QString& reason, QString* err = nullptr);
     bool releaseOwnerLeases(const QString& ownerType, const QString& ownerKey, const QString& reason,
                             QString* err = nullptr);
@@ -152,8 +154,8 @@ public:
     // server writes itself) records this node and the process. At start-up: every active, unexpired lease whose
     // holder is an earlier process of this node (ended, or its pid held by a younger process now) becomes
     // "released" with the reason "owner_process_gone". Live holders, other nodes' and leases without a holder are
-    // left. *released gets the lease ids. "processing_lease_owner_lookup_failed:%1",
-    // "processing_lease_owner_release_failed:%1".
+    // left. *released gets the lease ids; released chunks that such a lease kept back go as for releaseLease.
+    // "processing_lease_owner_lookup_failed:%1", "processing_lease_owner_release_failed:%1".
     bool releaseLeasesOfEndedProcesses(QStringList* released, QString* err = nullptr);
 
     // Whether the artifact's bytes may be reclaimed now. A pure read on the service's connection: every failure
@@ -233,8 +235,10 @@ private:
                         const QString& referenceKey, const QVariant& ownerUserId, const QVariant& taskPk,
                         const QVariant& filePk, bool active, qint64 expiresAt, const QJsonObject& policySnapshot,
                         qint64 updatedAt, QString* err);
-    // Reclaims, one by one, the artifacts whose ids the selection (binding the file key) lists.
-    bool convergeArtifacts(qint64 filePk, const char* selection, QString* err);
+    // Reclaims, one by one, the artifacts whose ids the selection (binding the one key: a file or an object)
+    // lists.
+    bool convergeArtifacts(qint64 key, const char* selection, QString* err);
+    void reclaimReleasedChunks(qint64 contentObjectId);
     bool addReferenceToFile(qint64 filePk, const QString& referenceType, const QString& referenceKey,
                             const QVariant& owner, qint64 expiresAt, const QJsonObject& policySnapshot, QString* err);
 

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QSet>
 #include <QSqlError>
 
 namespace {
@@ -163,18 +164,36 @@ bool VyrnContentLedgerService::renewLease(const QString& leaseId, int ttlSeconds
 bool VyrnContentLedgerService::releaseLease(const QString& leaseId, const QString& reason, QString* err)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    VyrnStatement q(db, QStringLiteral(
-        "UPDATE processing_lease SET state='released', released_at=?, updated_at=?, release_reason=? "
-        "WHERE lease_id=? AND state='active'"));
-    q->addBindValue(now);
-    q->addBindValue(now);
-    q->addBindValue(reason);
-    q->addBindValue(leaseId);
-    if (!q->exec()) {
-        setError(err, QStringLiteral("processing_lease_release_failed:") + q->lastError().text());
-        return false;
+    qint64 heldObject = 0;
+    {
+        VyrnStatement q(db, QStringLiteral(
+            "UPDATE processing_lease SET state='released', released_at=?, updated_at=?, release_reason=? "
+            "WHERE lease_id=? AND state='active' RETURNING content_object_id, artifact_id"));
+        q->addBindValue(now);
+        q->addBindValue(now);
+        q->addBindValue(reason);
+        q->addBindValue(leaseId);
+        if (!q->exec()) {
+            setError(err, QStringLiteral("processing_lease_release_failed:") + q->lastError().text());
+            return false;
+        }
+        if (q->next() && q->value(1).isNull())
+            heldObject = q->value(0).toLongLong();
     }
+    if (heldObject > 0)
+        reclaimReleasedChunks(heldObject);
     return true;
+}
+
+void VyrnContentLedgerService::reclaimReleasedChunks(qint64 contentObjectId)
+{
+    QString err;
+    if (!convergeArtifacts(contentObjectId,
+                           "SELECT id FROM content_artifact WHERE content_object_id=? AND artifact_type='chunk' "
+                           "AND state='reclaimable' ORDER BY id",
+                           &err))
+        qWarning("released chunk reclaim after a lease ended failed object=%lld %s",
+                 static_cast<long long>(contentObjectId), qPrintable(err));
 }
 
 bool VyrnContentLedgerService::releaseOwnerLeases(const QString& ownerType, const QString& ownerKey,
@@ -207,12 +226,15 @@ bool VyrnContentLedgerService::releaseLeasesOfEndedProcesses(QStringList* releas
         QString leaseId;
         qint64 pid = 0;
         qint64 createdAt = 0;
+        qint64 wholeObject = 0;  // the content object of a lease on all of it
     };
     QList<Held> ended;
+    QSet<qint64> freed;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     {
         VyrnStatement q(db, QStringLiteral(
-            "SELECT id, lease_id, owner_process_id, created_at FROM processing_lease "
+            "SELECT id, lease_id, owner_process_id, created_at, "
+            "CASE WHEN artifact_id IS NULL THEN content_object_id ELSE 0 END FROM processing_lease "
             "INDEXED BY idx_processing_lease_active_expiry WHERE state='active' AND expires_at>? "
             "AND owner_node_id=? AND owner_process_id IS NOT NULL ORDER BY id"));
         q->addBindValue(now);
@@ -223,7 +245,7 @@ bool VyrnContentLedgerService::releaseLeasesOfEndedProcesses(QStringList* releas
         }
         while (q->next()) {
             Held h{q->value(0).toLongLong(), q->value(1).toString(), q->value(2).toLongLong(),
-                   q->value(3).toLongLong()};
+                   q->value(3).toLongLong(), q->value(4).toLongLong()};
             // A lease's holder took it when it was made.
             if (claimOwnerProcessEnded(h.pid, h.createdAt))
                 ended.append(h);
@@ -241,8 +263,14 @@ bool VyrnContentLedgerService::releaseLeasesOfEndedProcesses(QStringList* releas
             setError(err, QStringLiteral("processing_lease_owner_release_failed:") + sqliteErrorText(q->lastError()));
             return false;
         }
-        if (q->numRowsAffected() == 1 && released)
+        if (q->numRowsAffected() != 1)
+            continue;
+        if (released)
             released->append(h.leaseId);
+        if (h.wholeObject > 0)
+            freed.insert(h.wholeObject);
     }
+    for (const qint64 object : std::as_const(freed))
+        reclaimReleasedChunks(object);
     return true;
 }

@@ -268,12 +268,12 @@ bool VyrnContentLedgerService::convergeChunks(qint64 filePk, QString* err)
         err);
 }
 
-bool VyrnContentLedgerService::convergeArtifacts(qint64 filePk, const char* selection, QString* err)
+bool VyrnContentLedgerService::convergeArtifacts(qint64 key, const char* selection, QString* err)
 {
     QList<qint64> ids;
     {
         VyrnStatement q(db, QString::fromLatin1(selection));
-        q->addBindValue(filePk);
+        q->addBindValue(key);
         if (!q->exec()) {
             setError(err, QStringLiteral("content_converge_query_failed:") + sqliteErrorText(q->lastError()));
             return false;

@@ -3,7 +3,9 @@
 #include "reclaim_fixture.h"
 
 #include "storage/vyrn_content_ledger.h"
+#include "support/ended_process.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 
 using Scene = ReclaimTest::Scene;
@@ -426,3 +428,82 @@ INSTANTIATE_TEST_SUITE_P(
                          {{QStringLiteral("dst_node"), QStringLiteral("node-b")}, {QStringLiteral("xfer_ack_at"), 1500}},
                          "durable", "verified", "reclaimable"}),
     [](const ::testing::TestParamInfo<ChunkReleaseCase>& info) { return std::string(info.param.name); });
+
+// A lease on a whole object keeps back the reclaim of the chunks released under it. The chunks must not then wait
+// for the next cleanup pass: the last such lease to end, by a release or at start-up after its process ended, takes
+// them. A lease on one artifact, a chunk that was never released and another object's chunks change nothing.
+class HeldChunkTest : public ReclaimTest {
+protected:
+    void SetUp() override
+    {
+        ReclaimTest::SetUp();
+        s = scene();
+        chunk = artifact(s, QStringLiteral("chunk"), QStringLiteral("reclaimable"), QStringLiteral("committed"));
+        materialize(chunk);
+        cipher = artifact(s, QStringLiteral("cipher"), QStringLiteral("durable"), QStringLiteral("verified"));
+        other = scene();
+        otherChunk = artifact(other, QStringLiteral("chunk"), QStringLiteral("reclaimable"), QStringLiteral("committed"));
+        materialize(otherChunk);
+        artifact(other, QStringLiteral("cipher"), QStringLiteral("durable"), QStringLiteral("verified"));
+        lease(other.objectId, 0, kNow + 600);
+    }
+    QString leaseId(qint64 rowId)
+    {
+        return value(QStringLiteral("SELECT lease_id FROM processing_lease WHERE id=?"), {rowId}).toString();
+    }
+    bool chunkKept(qint64 id) { return state(id) == QLatin1String("reclaimable") && QFileInfo::exists(absolutePath(id)); }
+
+    Scene s, other;
+    qint64 chunk = 0, cipher = 0, otherChunk = 0;
+};
+
+TEST_F(HeldChunkTest, TheLastWholeObjectLeaseToBeReleasedTakesTheReleasedChunks)
+{
+    const QString first = leaseId(lease(s.objectId, 0, kNow + 600));
+    const QString second = leaseId(lease(s.objectId, 0, kNow + 600));
+    const QString onCipher = leaseId(lease(s.objectId, cipher, kNow + 600));
+    QString err;
+    ASSERT_TRUE(ledger().convergeChunks(s.filePk, &err)) << err.toStdString();
+    EXPECT_TRUE(chunkKept(chunk));
+
+    ASSERT_TRUE(ledger().releaseLease(onCipher, QStringLiteral("done"), &err)) << err.toStdString();
+    EXPECT_TRUE(chunkKept(chunk));
+    ASSERT_TRUE(ledger().releaseLease(first, QStringLiteral("done"), &err)) << err.toStdString();
+    EXPECT_TRUE(chunkKept(chunk));  // the second still holds the object
+    ASSERT_TRUE(ledger().releaseLease(second, QStringLiteral("done"), &err)) << err.toStdString();
+    EXPECT_EQ(state(chunk), QStringLiteral("deleted"));
+    EXPECT_FALSE(QFileInfo::exists(absolutePath(chunk)));
+    EXPECT_EQ(state(cipher), QStringLiteral("durable"));
+    EXPECT_TRUE(chunkKept(otherChunk));
+
+    // Released again: nothing happens, and nothing fails.
+    ASSERT_TRUE(ledger().releaseLease(second, QStringLiteral("again"), &err)) << err.toStdString();
+}
+
+TEST_F(HeldChunkTest, AChunkNeverReleasedStaysWhenTheLeaseEnds)
+{
+    ASSERT_EQ(exec(QStringLiteral("UPDATE content_artifact SET state='durable' WHERE id=?"), {chunk}), QString());
+    QString err;
+    ASSERT_TRUE(ledger().releaseLease(leaseId(lease(s.objectId, 0, kNow + 600)), QStringLiteral("done"), &err))
+        << err.toStdString();
+    EXPECT_EQ(state(chunk), QStringLiteral("durable"));
+    EXPECT_TRUE(QFileInfo::exists(absolutePath(chunk)));
+}
+
+TEST_F(HeldChunkTest, ALeaseOfAnEndedProcessReleasedAtStartUpTakesTheReleasedChunks)
+{
+    const QVariant pid = zulvas_test::holderPidValue(zulvas_test::HolderPid::Ended);
+    ASSERT_GT(pid.toLongLong(), 0);
+    const qint64 held = lease(s.objectId, 0, kNow + 600);
+    ASSERT_EQ(exec(QStringLiteral("UPDATE processing_lease SET owner_type='task_file', owner_node_id='node-a', "
+                                  "owner_process_id=?, created_at=? WHERE id=?"),
+                   {pid, QDateTime::currentSecsSinceEpoch() - 60, held}),
+              QString());
+    QStringList released;
+    QString err;
+    ASSERT_TRUE(ledger().releaseLeasesOfEndedProcesses(&released, &err)) << err.toStdString();
+    EXPECT_EQ(released, QStringList{leaseId(held)});
+    EXPECT_EQ(state(chunk), QStringLiteral("deleted"));
+    EXPECT_FALSE(QFileInfo::exists(absolutePath(chunk)));
+    EXPECT_TRUE(chunkKept(otherChunk));
+}
