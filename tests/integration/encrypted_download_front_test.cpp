@@ -64,8 +64,14 @@ class EncryptedDownloadFront : public ::testing::Test
             zulvas_test::setConfigValue(c, QStringLiteral("xfer.pollIntervalMs"), 200);
             zulvas_test::setConfigValue(c, QStringLiteral("storage.controlStatePath"),
                                         work + QStringLiteral("/state/control.json"));
+            // One maintenance pass, the first: a later one could remove a completion marker before the test reads it.
+            zulvas_test::setConfigValue(c, QStringLiteral("maintenance.intervalSeconds"), 86400);
         });
         ASSERT_TRUE(init.failure.empty()) << init.failure;
+        // A marker of no lease, which that first pass removes: its absence says the pass is over.
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(firstPassSentinel()).path()));
+        QFile sentinel(firstPassSentinel());
+        ASSERT_TRUE(sentinel.open(QIODevice::WriteOnly) && sentinel.write("200 1 1\n") == 8);
         configPath = init.configPath;
         config.nodeId = init.nodeId;
         config.dataRoot = server.dataRoot();
@@ -285,6 +291,12 @@ class EncryptedDownloadFront : public ::testing::Test
             QThread::msleep(20);
     }
 
+    QString firstPassSentinel() const
+    {
+        return server.dataRoot() + QStringLiteral("/rate-transfer-completions/RL") + QString(32, QLatin1Char('0')) +
+               QStringLiteral(".log");
+    }
+
     QString scalar(const QString& sql, const QVariantList& values = {})
     {
         TestSql conn(config.dbPath);
@@ -491,9 +503,16 @@ TEST_F(EncryptedDownloadFront, AStreamedDownloadIsHeldToTheGrantedRate)
                           "limit_value, window_seconds, limit_bytes_per_sec, created_at, updated_at) "
                           "VALUES(?, ?, 'B1', 'B1', 'download', 'bytes', ?, 1, ?, 1, 1)"),
            {config.tenant.corpId, tenant, kRate, kRate});
-    const httptest::Response r = viaProxy("");
-    ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(QByteArray::fromStdString(r.body) == plain);
+    QElapsedTimer waited;
+    waited.start();
+    while (QFileInfo::exists(firstPassSentinel()) && waited.elapsed() < 60000)
+        QThread::msleep(20);
+    ASSERT_FALSE(QFileInfo::exists(firstPassSentinel())) << "the first maintenance pass did not end";
+    // Read until nginx closes: a client that left after the last byte could catch nginx still pacing the
+    // transfer, which nginx then ends as a closed request, not a completed one.
+    const RawAnswer r = rawViaProxy("");
+    ASSERT_EQ(r.head.substr(0, 12), "HTTP/1.1 200") << r.head;
+    EXPECT_TRUE(r.body == plain);
     const QString lease =
         scalar(QStringLiteral("SELECT lease_id FROM rate_limit_transfer_lease ORDER BY id DESC LIMIT 1"));
     ASSERT_FALSE(lease.isEmpty());
@@ -504,7 +523,6 @@ TEST_F(EncryptedDownloadFront, AStreamedDownloadIsHeldToTheGrantedRate)
     // nginx's completion marker: "<status> <body bytes sent> <the rate it held the body to>".
     const QString marker = server.dataRoot() + QStringLiteral("/rate-transfer-completions/") + lease +
                            QStringLiteral(".log");
-    QElapsedTimer waited;
     waited.start();
     QString state;
     while (waited.elapsed() < 60000) {
