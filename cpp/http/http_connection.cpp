@@ -191,7 +191,9 @@ public:
     // Answering thread, after a successful claim: writes the answer when the socket takes it at once, and gives the
     // connection back to the loop either way. The connection may be gone as soon as this has given it back.
     void writeClaimedReply(std::uint64_t sequence, HttpResponse& response, const std::shared_ptr<LoopGate>& gate);
-    // Any thread: ends the lending, so no answer is written before the loop has seen what the caller posts next.
+    // Any thread: ends the lending for good, so no answer is written before the loop has seen what the caller posts
+    // next (the close). Also when the loop has not lent the connection yet: it may lend it later, but no answering
+    // thread claims it then.
     void withholdReply();
     // Loop: waits while an answering thread writes (bounded: it writes only what the socket takes at once).
     void waitForReplyWrite() const;
@@ -286,6 +288,8 @@ public:
     bool lendMayRead_ = false;  // nothing was left unparsed: the answering thread may post the next read
     // A close came while an answering thread was writing; it hands back at once when it sees this.
     std::atomic<bool> closeWanted_{false};
+    // A close was asked for from some thread: its answer goes through the loop, behind the close.
+    std::atomic<bool> replyWithheld_{false};
     // What the answering thread leaves for the loop to settle (written before kWritten is published).
     WireResponse replyWire_;
     bool replyWritten_ = false;
@@ -836,6 +840,8 @@ void Connection::onLendReadDelay()
 
 bool Connection::claimReply(std::uint64_t sequence)
 {
+    if (replyWithheld_.load(std::memory_order_seq_cst))
+        return false;
     std::uint64_t expected = sequence << 2 | kLent;
     return lend_.compare_exchange_strong(expected, sequence << 2 | kWriting, std::memory_order_acq_rel,
                                          std::memory_order_relaxed);
@@ -843,6 +849,7 @@ bool Connection::claimReply(std::uint64_t sequence)
 
 void Connection::withholdReply()
 {
+    replyWithheld_.store(true, std::memory_order_seq_cst);
     std::uint64_t v = lend_.load(std::memory_order_relaxed);
     while (lendState(v) == kLent &&
            !lend_.compare_exchange_weak(v, kHeld, std::memory_order_acq_rel, std::memory_order_relaxed)) {

@@ -140,7 +140,7 @@ protected:
                 handle.close();
                 // Queued after the close on the same loop: must find the connection gone and drop.
                 r(text(200, "too late"));
-                lateReplyDone_.set_value();
+                lateReplies_.fetch_add(1);
             }).detach();
         });
     }
@@ -167,7 +167,7 @@ protected:
     ReplyCallback stashed_;
     HttpRequestPtr stashedRequest_;
     std::promise<void> stashedPromise_;
-    std::promise<void> lateReplyDone_;
+    std::atomic<int> lateReplies_{0};
 };
 
 std::string post(const std::string& path, const std::string& body, const std::string& extra = {}) {
@@ -338,13 +338,18 @@ TEST_F(ServerTest, LateReplyAfterTheClientLeftIsDropped) {
     EXPECT_EQ(r->body, "alive:");
 }
 
+// The close races the loop's lending of the connection to the answering thread, which may come just after it: many
+// rounds, so that a reply let through in that window shows.
 TEST_F(ServerTest, ConnectionClosedFromAnotherThreadDropsTheReply) {
     ASSERT_TRUE(server_.start());
-    Client c;
-    ASSERT_TRUE(c.connect("127.0.0.1", server_.port()));
-    ASSERT_TRUE(c.send("GET /close-from-thread HTTP/1.1\r\nHost: t\r\n\r\n"));
-    lateReplyDone_.get_future().wait();
-    EXPECT_TRUE(c.closedByServer());
+    for (int round = 1; round <= 200; ++round) {
+        SCOPED_TRACE(round);
+        Client c;
+        ASSERT_TRUE(c.connect("127.0.0.1", server_.port()));
+        ASSERT_TRUE(c.send("GET /close-from-thread HTTP/1.1\r\nHost: t\r\n\r\n"));
+        ASSERT_TRUE(eventually([&] { return lateReplies_.load() == round; }));
+        ASSERT_TRUE(c.closedByServer()) << c.pending();
+    }
     EXPECT_TRUE(eventually([&] { return app_.openConnectionCount() == 0; }));
 }
 
