@@ -180,6 +180,21 @@ TEST_F(FileModesServer, ContentIsForTheServerAndItsGroupAndExportsForTheServerAl
                .toString()
                .toStdString();
 
+    // The uploaded chunk goes with the finalize's last follow-up, after the file shows as finalized: the tree is
+    // walked once it has gone, not while it goes.
+    QString chunkState;
+    for (QDeadlineTimer deadline(60000); !deadline.hasExpired(); QThread::msleep(20)) {
+        chunkState = TestSql(dbPath_)
+                         .exec(QStringLiteral("SELECT a.state FROM content_artifact a JOIN task_file f ON f.id=a.file_pk "
+                                              "JOIN task t ON t.id=f.task_pk WHERE t.task_id=? AND "
+                                              "a.artifact_type='chunk'"),
+                               {taskId})
+                         .toString();
+        if (chunkState == QLatin1String("deleted"))
+            break;
+    }
+    EXPECT_EQ(chunkState, QStringLiteral("deleted"));
+
     // Every directory the send made, from the data root's "task" down, and every file in them.
     int directories = 0, files = 0;
     EXPECT_EQ(modeOf(server_.dataRoot() + QStringLiteral("/task")), 0750);
@@ -199,7 +214,7 @@ TEST_F(FileModesServer, ContentIsForTheServerAndItsGroupAndExportsForTheServerAl
             EXPECT_TRUE(mode == 0640 || mode == 0600) << std::oct << mode;
         }
     }
-    EXPECT_GE(directories, 5);  // node, tenant, task, file and chunk at least
+    EXPECT_GE(directories, 5);  // node, tenant, task, file and cipher at least
     EXPECT_GE(files, 1);
     EXPECT_EQ(modeOf(taskDir + QStringLiteral("/F000001/cipher/final.yvok")), 0640);
 
