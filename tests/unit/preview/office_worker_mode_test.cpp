@@ -324,10 +324,15 @@ TEST_F(OfficeWorkerModeTest, TheWholeJobIsHeldTo16ProcessesInItsOwnCgroups)
         GTEST_SKIP() << "no writable pids and memory cgroup hierarchies here";
     const QString started = path("started.pids");
     const QString seen = path("cgroup.txt");
-    // The converter records its cgroups, then starts 24 processes that never end; only 15 fit beside itself.
+    // The converter records its cgroups, then starts 24 processes that never end; only 15 fit beside itself. Each
+    // has written its pid before the next is started (counted with builtins, which start no process), so the
+    // shell's end at the first refused start cannot come before any of them has reported.
     const QString exe = converter(QStringLiteral("cat /proc/self/cgroup > '%2'\n"
-                                                 "exec /bin/sh -c 'for i in $(seq 24); do "
-                                                 "/bin/sh -c \"echo \\$$ >> %1; exec sleep 600\" & done; wait'")
+                                                 ": > '%1'\n"
+                                                 "exec /bin/sh -c 'i=0; while [ $i -lt 24 ]; do i=$((i+1)); "
+                                                 "/bin/sh -c \"echo \\$$ >> %1; exec sleep 600\" & "
+                                                 "n=0; while [ $n -lt $i ]; do n=0; "
+                                                 "while read l; do n=$((n+1)); done < %1; done; done; wait'")
                                       .arg(started, seen));
     const QString jobDir = addJob("running", kJob, "a.docx", "x");
     QJsonObject result;
