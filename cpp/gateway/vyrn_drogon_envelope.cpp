@@ -1,24 +1,27 @@
 #include "gateway/vyrn_drogon_envelope.h"
 
 #include <QHash>
-#include <QJsonDocument>
+
+namespace {
+
+// The API's envelopes are the neutral replies with the character set named.
+VyrnHttpResponse withCharset(VyrnHttpResponse response) {
+    response.contentType = QStringLiteral("application/json; charset=utf-8");
+    return response;
+}
+
+}  // namespace
 
 VyrnHttpResponse vyrnDrogonJsonResponse(const QJsonObject& object, int status) {
-    VyrnHttpResponse response;
-    response.status = status;
-    response.contentType = QStringLiteral("application/json; charset=utf-8");
-    response.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    return response;
+    return withCharset(httpJsonResponse(object, status));
 }
 
 VyrnHttpResponse vyrnDrogonDataResponse(const QJsonObject& result, int status) {
-    return vyrnDrogonJsonResponse(QJsonObject{{QStringLiteral("data"), result}}, status);
+    return withCharset(httpDataResponse(result, status));
 }
 
 VyrnHttpResponse vyrnDrogonErrorResponse(const QString& errorText, int status) {
-    VyrnHttpResponse response = vyrnDrogonJsonResponse(httpErrorBody(errorText, status), status);
-    addRateLimitedWaitHeaders(&response, errorText, status);
-    return response;
+    return withCharset(httpErrorResponse(errorText, status));
 }
 
 QList<QPair<QByteArray, QByteArray>> vyrnDrogonResponseHeaders(const VyrnHttpResponse& response) {
