@@ -60,6 +60,32 @@ bool bindAll(QSqlQuery& q, const QString& sql, const QVariantList& binds)
     return q.exec();
 }
 
+// Counts the rows of `from` (the FROM/WHERE text) into *total, then runs `select` + `from` + `order` for one page of
+// them on q. Failures answer 500 "<code>_count_failed:%1" or "<code>_query_failed:%1".
+bool countedPage(QSqlDatabase db, QSqlQuery& q, const QString& select, const QString& from, const QString& order,
+                 const QVariantList& binds, int pageRow, int pageIdx, const char* code, int* total, QString* err,
+                 int* status)
+{
+    QSqlQuery count(db);
+    if (!bindAll(count, QStringLiteral("SELECT COUNT(*) ") + from, binds) || !count.next()) {
+        refuseWith(err, status, QStringLiteral("%1_count_failed:%2").arg(QLatin1String(code), count.lastError().text()),
+                   500);
+        return false;
+    }
+    *total = count.value(0).toInt();
+    count.finish();
+
+    q.setForwardOnly(true);
+    QVariantList pageBinds = binds;
+    pageBinds << pageRow << qint64(pageIdx) * pageRow;
+    if (!bindAll(q, select + from + order + QStringLiteral(" LIMIT ? OFFSET ?"), pageBinds)) {
+        refuseWith(err, status, QStringLiteral("%1_query_failed:%2").arg(QLatin1String(code), q.lastError().text()),
+                   500);
+        return false;
+    }
+    return true;
+}
+
 // The derived row set of the provider diagnostics: every crypto row of a file, and for files without one the
 // failed crypto step that explains why.
 const char* const kDiagnosticRows =
@@ -187,27 +213,16 @@ QJsonObject VyrnAuditReadService::auditSrh(const AuthUser& caller, const QJsonOb
     QVariantList binds;
     appendAuditSearchWhere(caller.tenantId, parseAuditSearchFilter(body), -1, &where, &binds);
 
-    QSqlQuery count(db_);
-    if (!bindAll(count, QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE ") + where, binds) || !count.next()) {
-        refuseWith(err, status, QStringLiteral("audit_count_failed:%1").arg(count.lastError().text()), 500);
-        return QJsonObject();
-    }
-    const int total = count.value(0).toInt();
-    count.finish();
-
+    int total = 0;
     QSqlQuery q(db_);
-    q.setForwardOnly(true);
-    QVariantList pageBinds = binds;
-    pageBinds << pageRow << qint64(pageIdx) * pageRow;
-    if (!bindAll(q,
-                 QStringLiteral("SELECT id, created_at, event_type, severity, corp_id, node_id, username, source_ip, "
-                                "task_id, file_id, status, error_code, details_json, event_category, action_key, "
-                                "target_fingerprint, sensitivity_level FROM audit_event WHERE ") +
-                     where + QStringLiteral(" ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?"),
-                 pageBinds)) {
-        refuseWith(err, status, QStringLiteral("audit_query_failed:%1").arg(q.lastError().text()), 500);
+    if (!countedPage(db_, q,
+                     QStringLiteral("SELECT id, created_at, event_type, severity, corp_id, node_id, username, "
+                                    "source_ip, task_id, file_id, status, error_code, details_json, event_category, "
+                                    "action_key, target_fingerprint, sensitivity_level "),
+                     QStringLiteral("FROM audit_event WHERE ") + where,
+                     QStringLiteral(" ORDER BY created_at DESC, id DESC"), binds, pageRow, pageIdx, "audit", &total,
+                     err, status))
         return QJsonObject();
-    }
     QJsonArray rows;
     while (q.next()) {
         const QJsonDocument details = QJsonDocument::fromJson(nullAsEmpty(q.value(12)).trimmed().toUtf8());
@@ -271,28 +286,16 @@ QJsonObject VyrnAuditReadService::cryptoProviderDiagnostics(const AuthUser& call
     const QString from = QStringLiteral("FROM (") + QString::fromLatin1(kDiagnosticRows) + QStringLiteral(") d WHERE ") +
                          conditions.join(QStringLiteral(" AND "));
 
-    QSqlQuery count(db_);
-    if (!bindAll(count, QStringLiteral("SELECT COUNT(*) ") + from, binds) || !count.next()) {
-        refuseWith(err, status, QStringLiteral("crypto_diagnostics_count_failed:%1").arg(count.lastError().text()), 500);
-        return QJsonObject();
-    }
-    const int total = count.value(0).toInt();
-    count.finish();
-
+    int total = 0;
     QSqlQuery q(db_);
-    q.setForwardOnly(true);
-    QVariantList pageBinds = binds;
-    pageBinds << pageRow << qint64(pageIdx) * pageRow;
-    if (!bindAll(q,
-                 QStringLiteral("SELECT d.task_id, d.file_id, d.name, d.preferred_provider, d.actual_provider, "
-                                "d.fallback_provider, d.fallback_reason, d.provider_status, d.xqm_key_id, "
-                                "d.provider_node_id, d.provider_task_id, d.provider_file_id, d.updated_at, "
-                                "d.failure_reason, d.diagnostic_source ") +
-                     from + QStringLiteral(" ORDER BY d.updated_at DESC, d.source_id DESC LIMIT ? OFFSET ?"),
-                 pageBinds)) {
-        refuseWith(err, status, QStringLiteral("crypto_diagnostics_query_failed:%1").arg(q.lastError().text()), 500);
+    if (!countedPage(db_, q,
+                     QStringLiteral("SELECT d.task_id, d.file_id, d.name, d.preferred_provider, d.actual_provider, "
+                                    "d.fallback_provider, d.fallback_reason, d.provider_status, d.xqm_key_id, "
+                                    "d.provider_node_id, d.provider_task_id, d.provider_file_id, d.updated_at, "
+                                    "d.failure_reason, d.diagnostic_source "),
+                     from, QStringLiteral(" ORDER BY d.updated_at DESC, d.source_id DESC"), binds, pageRow, pageIdx,
+                     "crypto_diagnostics", &total, err, status))
         return QJsonObject();
-    }
     static const char* const kKeys[] = {"taskId",          "fileId",         "fileName",       "preferredProvider",
                                         "actualProvider",  "fallbackProvider", "fallbackReason", "providerStatus",
                                         "xqmKeyId",        "providerNodeId", "providerTaskId", "providerFileId"};
