@@ -1,8 +1,10 @@
 // Collects what Qt logs while a capture lives, so a test can show that a failure was reported.
 #pragma once
 
+#include <QList>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -10,7 +12,7 @@
 namespace zulvas_test
 {
 
-// Collects the messages logged while it lives.
+// Collects the messages logged while it lives, from any thread, instead of printing them.
 class LogCapture
 {
   public:
@@ -26,17 +28,49 @@ class LogCapture
         QMutexLocker lock(&mutex());
         current() = nullptr;
     }
-    QStringList lines() const
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // The messages with their types, in the order they came.
+    QList<QPair<QtMsgType, QString>> entries() const
     {
         QMutexLocker lock(&mutex());
-        return lines_;
+        return entries_;
     }
-    bool contains(const QString& text) const
+    QStringList lines() const
     {
-        for (const QString& l : lines())
-            if (l.contains(text))
+        QStringList out;
+        for (const auto& entry : entries())
+            out << entry.second;
+        return out;
+    }
+    // Every message, one per line.
+    QString all() const
+    {
+        QString out;
+        for (const auto& entry : entries())
+            out += entry.second + QLatin1Char('\n');
+        return out;
+    }
+    bool contains(const QString& text) const { return countContaining(text) > 0; }
+    bool contains(QtMsgType type, const QString& text) const
+    {
+        for (const auto& [t, line] : entries())
+            if (t == type && line.contains(text))
                 return true;
         return false;
+    }
+    int countContaining(const QString& text) const
+    {
+        int n = 0;
+        for (const auto& entry : entries())
+            n += entry.second.contains(text) ? 1 : 0;
+        return n;
+    }
+    void clear()
+    {
+        QMutexLocker lock(&mutex());
+        entries_.clear();
     }
 
   private:
@@ -50,14 +84,14 @@ class LogCapture
         static LogCapture* c = nullptr;
         return c;
     }
-    static void handler(QtMsgType, const QMessageLogContext&, const QString& msg)
+    static void handler(QtMsgType type, const QMessageLogContext&, const QString& msg)
     {
         QMutexLocker lock(&mutex());
         if (current())
-            current()->lines_ << msg;
+            current()->entries_.append({type, msg});
     }
     QtMessageHandler previous_ = nullptr;
-    QStringList lines_;
+    QList<QPair<QtMsgType, QString>> entries_;
 };
 
 }  // namespace zulvas_test

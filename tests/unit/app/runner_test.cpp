@@ -7,6 +7,7 @@
 #include "app/vyrn_drogon_server.h"
 #include "modules/vyrn_health.h"
 #include "preview/vyrn_preview_worker.h"
+#include "support/log_capture.h"
 #include "support/temp_config.h"
 #include "xfer/vyrn_xfer_worker.h"
 #include "zulvas_test_paths.h"
@@ -28,60 +29,7 @@
 
 namespace {
 
-// Collects the Qt messages of one test (from any thread) instead of printing them.
-class MessageCapture {
-public:
-    MessageCapture() { previous_ = qInstallMessageHandler(&MessageCapture::handler); }
-    ~MessageCapture()
-    {
-        qInstallMessageHandler(previous_);
-        const QMutexLocker lock(&mutex());
-        lines().clear();
-    }
-    static bool contains(QtMsgType type, const QString& text)
-    {
-        const QMutexLocker lock(&mutex());
-        for (const auto& [t, line] : lines()) {
-            if (t == type && line.contains(text))
-                return true;
-        }
-        return false;
-    }
-    static int countContaining(const QString& text)
-    {
-        const QMutexLocker lock(&mutex());
-        int n = 0;
-        for (const auto& entry : lines())
-            n += entry.second.contains(text) ? 1 : 0;
-        return n;
-    }
-    static QString all()
-    {
-        const QMutexLocker lock(&mutex());
-        QString out;
-        for (const auto& entry : lines())
-            out += entry.second + QLatin1Char('\n');
-        return out;
-    }
-
-private:
-    static QMutex& mutex()
-    {
-        static QMutex m;
-        return m;
-    }
-    static std::vector<std::pair<QtMsgType, QString>>& lines()
-    {
-        static std::vector<std::pair<QtMsgType, QString>> list;
-        return list;
-    }
-    static void handler(QtMsgType type, const QMessageLogContext&, const QString& text)
-    {
-        const QMutexLocker lock(&mutex());
-        lines().emplace_back(type, text);
-    }
-    QtMessageHandler previous_;
-};
+using zulvas_test::LogCapture;
 
 bool flag(const char* name)
 {
@@ -157,12 +105,12 @@ TEST_F(Runner, ThreadCountComesFromTheEnvironmentWhenItIsAPositiveInteger)
 
 TEST_F(Runner, MissingDatabaseStopsBeforeAnythingListensWithBothFlagsFalse)
 {
-    const MessageCapture capture;
+    const LogCapture capture;
     bool served = false;
     EXPECT_EQ(runVyrnDrogonServer(config, QStringLiteral("127.0.0.1"), 0, [&served] { served = true; }), 1);
     EXPECT_FALSE(served);
-    EXPECT_TRUE(MessageCapture::contains(QtCriticalMsg, QStringLiteral("db version err db_not_initialized")))
-        << MessageCapture::all().toStdString();
+    EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("db version err db_not_initialized")))
+        << capture.all().toStdString();
     EXPECT_FALSE(flag(kVyrnDrogonDbReady));
     EXPECT_FALSE(flag(kVyrnDrogonWorkersReady));
     EXPECT_EQ(app.listenerCount(), 0u);
@@ -178,12 +126,12 @@ TEST_F(Runner, StorageProbeFailureKeepsTheDatabaseFlagAndStopsBeforeListening)
     file.close();
     config.dataRoot = blocker + QStringLiteral("/data");
 
-    const MessageCapture capture;
+    const LogCapture capture;
     bool served = false;
     EXPECT_EQ(runVyrnDrogonServer(config, QStringLiteral("127.0.0.1"), 0, [&served] { served = true; }), 1);
     EXPECT_FALSE(served);
-    EXPECT_TRUE(MessageCapture::contains(QtCriticalMsg, QStringLiteral("storage err data_root_create_failed")))
-        << MessageCapture::all().toStdString();
+    EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("storage err data_root_create_failed")))
+        << capture.all().toStdString();
     EXPECT_TRUE(flag(kVyrnDrogonDbReady));
     EXPECT_FALSE(flag(kVyrnDrogonWorkersReady));
     EXPECT_EQ(app.listenerCount(), 0u);
@@ -195,7 +143,7 @@ TEST_F(Runner, AddressInUseEndsStartUpBeforeAnyThreadStarts)
     QTcpServer occupant;
     ASSERT_TRUE(occupant.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
 
-    const MessageCapture capture;
+    const LogCapture capture;
     std::atomic<int> ticks{0};
     VyrnPreviewWorker::setTickObserverForTesting([&ticks] { ++ticks; });
     bool served = false;
@@ -204,8 +152,8 @@ TEST_F(Runner, AddressInUseEndsStartUpBeforeAnyThreadStarts)
               1);
     VyrnPreviewWorker::setTickObserverForTesting({});
     EXPECT_FALSE(served);
-    EXPECT_TRUE(MessageCapture::contains(QtCriticalMsg, QStringLiteral(", Bind address failed at ")))
-        << MessageCapture::all().toStdString();
+    EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral(", Bind address failed at ")))
+        << capture.all().toStdString();
     EXPECT_FALSE(flag(kVyrnDrogonWorkersReady));
     EXPECT_EQ(ticks.load(), 0) << "no worker ran";
 }
@@ -218,12 +166,12 @@ TEST_F(Runner, MutualTlsModeRefusesAnyHostButLoopback)
         vyrnDrogonResetRouteRegistryForTesting();
         zhttp::HttpApp fresh;
         vyrnDrogonSetHttpApp(&fresh);
-        const MessageCapture capture;
+        const LogCapture capture;
         bool served = false;
         EXPECT_EQ(runVyrnDrogonServer(config, QString::fromLatin1(host), 0, [&served] { served = true; }), 1)
             << host;
         EXPECT_FALSE(served) << host;
-        EXPECT_TRUE(MessageCapture::contains(QtCriticalMsg, QStringLiteral("node mTLS backend must listen on 127.0.0.1")))
+        EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("node mTLS backend must listen on 127.0.0.1")))
             << host;
         EXPECT_FALSE(flag(kVyrnDrogonWorkersReady));
         EXPECT_EQ(fresh.listenerCount(), 0u) << host << ": refused before the plain listener binds";
@@ -240,7 +188,7 @@ TEST_F(Runner, ServesUntilStoppedThenStopsEveryThreadQuietly)
         zhttp::HttpApp fresh;
         vyrnDrogonSetHttpApp(&fresh);
         config.nodeAuth.mode = QString::fromLatin1(mode);
-        const MessageCapture capture;
+        const LogCapture capture;
 
         bool dbReady = false;
         bool workersReady = false;
@@ -276,8 +224,8 @@ TEST_F(Runner, ServesUntilStoppedThenStopsEveryThreadQuietly)
         EXPECT_EQ(healthBody, R"({"data":{"protocol":"vyr-liveness-v2","status":"ok"}})") << mode;
         EXPECT_TRUE(flag(kVyrnDrogonDbReady)) << "the database flag keeps its value";
         EXPECT_FALSE(flag(kVyrnDrogonWorkersReady));
-        EXPECT_EQ(MessageCapture::countContaining(QStringLiteral("did not stop")), 0) << MessageCapture::all().toStdString();
-        EXPECT_EQ(MessageCapture::countContaining(QStringLiteral("still stopping")), 0);
+        EXPECT_EQ(capture.countContaining(QStringLiteral("did not stop")), 0) << capture.all().toStdString();
+        EXPECT_EQ(capture.countContaining(QStringLiteral("still stopping")), 0);
         EXPECT_TRUE(QDir(QDir(config.dataRoot).filePath(QStringLiteral("drogon-upload-tmp"))).exists());
     }
 }
@@ -285,7 +233,7 @@ TEST_F(Runner, ServesUntilStoppedThenStopsEveryThreadQuietly)
 TEST(RunnerThreads, WorkersStartOnTheirOwnThreadsAndStopInOrder)
 {
     httptest::ensureQtApp();
-    const MessageCapture capture;
+    const LogCapture capture;
     VyrnConfig config;
     DrogonQtWorkers workers;
 
@@ -331,14 +279,14 @@ TEST(RunnerThreads, WorkersStartOnTheirOwnThreadsAndStopInOrder)
                                   QStringLiteral("finalizer"), QStringLiteral("xfer"), QStringLiteral("preview")}));
     for (const auto& [thread, name] : threads)
         EXPECT_TRUE(thread->isFinished()) << name;
-    EXPECT_EQ(MessageCapture::countContaining(QStringLiteral("still stopping")), 0);
+    EXPECT_EQ(capture.countContaining(QStringLiteral("still stopping")), 0);
     workers.stop();  // again: nothing left to do
 }
 
 TEST(RunnerThreads, JobThreadRunsItsScheduleThereAndDropsItsContextOnStop)
 {
     httptest::ensureQtApp();
-    const MessageCapture capture;
+    const LogCapture capture;
     VyrnConfig config;
     config.nodeId = QStringLiteral("node-jobs");
     DrogonBackgroundJobs jobs;
@@ -361,13 +309,13 @@ TEST(RunnerThreads, JobThreadRunsItsScheduleThereAndDropsItsContextOnStop)
     jobs.stop();
     EXPECT_TRUE(jobs.thread.isFinished());
     EXPECT_TRUE(context.isNull()) << "the context object is deleted with its thread";
-    EXPECT_EQ(MessageCapture::countContaining(QStringLiteral("did not stop")), 0);
+    EXPECT_EQ(capture.countContaining(QStringLiteral("did not stop")), 0);
 }
 
 TEST(RunnerThreads, JobThreadThatIgnoresQuitIsTerminatedWithItsWarning)
 {
     httptest::ensureQtApp();
-    const MessageCapture capture;
+    const LogCapture capture;
     DrogonStorageRecoveryJobs jobs;
     EXPECT_EQ(jobs.thread.objectName(), QStringLiteral("drogon-storage-recovery"));
     jobs.setWaitsForTesting(50, 30000);
@@ -386,9 +334,9 @@ TEST(RunnerThreads, JobThreadThatIgnoresQuitIsTerminatedWithItsWarning)
     jobs.stop();
     release = true;
     EXPECT_TRUE(jobs.thread.isFinished());
-    EXPECT_TRUE(MessageCapture::contains(
+    EXPECT_TRUE(capture.contains(
         QtWarningMsg, QStringLiteral("drogon storage recovery thread did not stop within timeout; terminating")));
-    EXPECT_FALSE(MessageCapture::contains(QtWarningMsg,
+    EXPECT_FALSE(capture.contains(QtWarningMsg,
                                           QStringLiteral("drogon storage recovery thread did not stop after terminate")));
 }
 

@@ -8,6 +8,7 @@
 #include "retention/vyrn_retention_service.h"
 #include "storage/vyrn_account_storage.h"
 
+#include "support/log_capture.h"
 #include "unit/auth/session_fixture.h"
 #include "unit/http/http_test_client.h"
 
@@ -22,65 +23,24 @@
 
 namespace {
 
-// Collects this test's Qt messages (from any thread) instead of printing them.
-class Messages {
-public:
-    Messages() { previous_ = qInstallMessageHandler(&Messages::handler); }
-    ~Messages()
-    {
-        qInstallMessageHandler(previous_);
-        const QMutexLocker lock(&mutex());
-        lines().clear();
-    }
-    // Lines of that type equal to `text` (exactly, or starting with it when `prefix`).
-    static int count(QtMsgType type, const QString& text, bool prefix = false)
-    {
-        const QMutexLocker lock(&mutex());
-        int n = 0;
-        for (const auto& [t, line] : lines())
-            n += t == type && (prefix ? line.startsWith(text) : line == text) ? 1 : 0;
-        return n;
-    }
-    static int countDrogon()
-    {
-        const QMutexLocker lock(&mutex());
-        int n = 0;
-        for (const auto& entry : lines())
-            n += entry.second.startsWith(QLatin1String("drogon ")) ? 1 : 0;
-        return n;
-    }
-    static std::string all()
-    {
-        const QMutexLocker lock(&mutex());
-        std::string out;
-        for (const auto& entry : lines())
-            out += entry.second.toStdString() + "\n";
-        return out;
-    }
-    static void clear()
-    {
-        const QMutexLocker lock(&mutex());
-        lines().clear();
-    }
+using zulvas_test::LogCapture;
 
-private:
-    static QMutex& mutex()
-    {
-        static QMutex m;
-        return m;
-    }
-    static std::vector<std::pair<QtMsgType, QString>>& lines()
-    {
-        static std::vector<std::pair<QtMsgType, QString>> list;
-        return list;
-    }
-    static void handler(QtMsgType type, const QMessageLogContext&, const QString& text)
-    {
-        const QMutexLocker lock(&mutex());
-        lines().emplace_back(type, text);
-    }
-    QtMessageHandler previous_;
-};
+// Lines of that type equal to `text` (exactly, or starting with it when `prefix`).
+int countOf(const LogCapture& messages, QtMsgType type, const QString& text, bool prefix = false)
+{
+    int n = 0;
+    for (const auto& [t, line] : messages.entries())
+        n += t == type && (prefix ? line.startsWith(text) : line == text) ? 1 : 0;
+    return n;
+}
+
+int countDrogon(const LogCapture& messages)
+{
+    int n = 0;
+    for (const auto& entry : messages.entries())
+        n += entry.second.startsWith(QLatin1String("drogon ")) ? 1 : 0;
+    return n;
+}
 
 // A fresh database and configuration file path per test (so the result loggers start empty for it), the
 // service seams reset, and the steps the passes reach recorded.
@@ -124,7 +84,7 @@ protected:
     }
     int statusOf(qint64 user) { return scalar(QStringLiteral("SELECT status FROM app_user WHERE id=?"), {user}).toInt(); }
 
-    Messages messages;
+    LogCapture messages;
     QMutex stepsMutex;
     QStringList steps;
 };
@@ -142,7 +102,7 @@ TEST_F(JobPasses, MaintenanceRunsEveryStepInOrderAndAFirstSuccessLogsNothing)
     runDrogonMaintenanceJobs(config);
     EXPECT_EQ(takeSteps(), kAllMaintenanceSteps);
     EXPECT_EQ(statusOf(idle), 1) << "the inactive-account step ran on the pass's connection";
-    EXPECT_EQ(Messages::countDrogon(), 0) << Messages::all();
+    EXPECT_EQ(countDrogon(messages), 0) << messages.all().toStdString();
 
     runDrogonPendingExports(config);
     EXPECT_EQ(takeSteps(), QStringList{QStringLiteral("pending-exports")});
@@ -165,7 +125,7 @@ TEST_F(JobPasses, MaintenanceRemovesExpiredCaptchaChallenges)
     while (q.next())
         left << q.value(0).toString();
     EXPECT_EQ(left, QStringList{QStringLiteral("live")});
-    EXPECT_EQ(Messages::countDrogon(), 0) << Messages::all();
+    EXPECT_EQ(countDrogon(messages), 0) << messages.all().toStdString();
 }
 
 // A volume below its stop line refuses writes: the write-heavy steps and the pending exports wait, the content
@@ -190,7 +150,7 @@ TEST_F(JobPasses, BlockedVolumeSkipsTheWriteHeavyStepsUntilItTakesWritesAgain)
     runDrogonMaintenanceJobs(config);
     EXPECT_EQ(takeSteps(), kAllMaintenanceSteps);
     EXPECT_EQ(statusOf(idle), 1);
-    EXPECT_EQ(Messages::countDrogon(), 0) << Messages::all();
+    EXPECT_EQ(countDrogon(messages), 0) << messages.all().toStdString();
 }
 
 // A reported failure puts every volume into recovery: the gated steps wait although the disk has room.
@@ -244,17 +204,17 @@ TEST_F(JobPasses, EachFailingStepWarnsWithItsOwnTextEveryTimeAndThePassGoesOn)
     EXPECT_EQ(all.size(), 2 * kAllMaintenanceSteps.size());
     // Not through a result logger: written on every failing pass, each with its own step's text only.
     for (const auto& f : failures)
-        EXPECT_EQ(Messages::count(QtWarningMsg, QLatin1String(f.warning)), 2) << f.warning << "\n" << Messages::all();
-    EXPECT_EQ(Messages::count(QtWarningMsg,
+        EXPECT_EQ(countOf(messages, QtWarningMsg, QLatin1String(f.warning)), 2) << f.warning << "\n" << messages.all().toStdString();
+    EXPECT_EQ(countOf(messages, QtWarningMsg,
                               "drogon maintenance account quota reconciliation failed: "
                               "account_quota_maintenance_task_lookup_failed:",
                               true),
               2)
-        << Messages::all();
-    EXPECT_EQ(Messages::count(QtWarningMsg,
+        << messages.all().toStdString();
+    EXPECT_EQ(countOf(messages, QtWarningMsg,
                               "drogon maintenance inactive account job failed: account_policy_tenant_mismatch"),
               2)
-        << Messages::all();
+        << messages.all().toStdString();
 }
 
 // The five result loggers: a failure is written once until its text changes, success after a failure once.
@@ -283,23 +243,23 @@ TEST_F(JobPasses, ResultLoggersWriteOnlyWhenTheOutcomeChanges)
         a.configPath = dir.filePath(QStringLiteral("a%1.json").arg(++n));
         VyrnConfig b = config;
         b.configPath = dir.filePath(QStringLiteral("b%1.json").arg(n));
-        Messages::clear();
+        messages.clear();
         const QString warnE1 = QLatin1String(l.warning) + QStringLiteral("e1");
         const QString warnE2 = QLatin1String(l.warning) + QStringLiteral("e2");
 
         l.log(a, QString());
-        EXPECT_EQ(Messages::countDrogon(), 0) << l.restored << ": a first success logs nothing";
+        EXPECT_EQ(countDrogon(messages), 0) << l.restored << ": a first success logs nothing";
         l.log(a, QStringLiteral("e1"));
         l.log(a, QStringLiteral("e1"));
-        EXPECT_EQ(Messages::count(QtWarningMsg, warnE1), 1) << l.warning;
+        EXPECT_EQ(countOf(messages, QtWarningMsg, warnE1), 1) << l.warning;
         l.log(b, QStringLiteral("e1"));
-        EXPECT_EQ(Messages::count(QtWarningMsg, warnE1), 2) << l.warning << ": another configuration, its own entry";
+        EXPECT_EQ(countOf(messages, QtWarningMsg, warnE1), 2) << l.warning << ": another configuration, its own entry";
         l.log(a, QStringLiteral("e2"));
-        EXPECT_EQ(Messages::count(QtWarningMsg, warnE2), 1) << l.warning;
+        EXPECT_EQ(countOf(messages, QtWarningMsg, warnE2), 1) << l.warning;
         l.log(a, QString());
         l.log(a, QString());
-        EXPECT_EQ(Messages::count(QtInfoMsg, QLatin1String(l.restored)), 1) << l.restored;
-        EXPECT_EQ(Messages::countDrogon(), 4) << Messages::all();
+        EXPECT_EQ(countOf(messages, QtInfoMsg, QLatin1String(l.restored)), 1) << l.restored;
+        EXPECT_EQ(countDrogon(messages), 4) << messages.all().toStdString();
     }
 }
 
@@ -316,32 +276,32 @@ TEST_F(JobPasses, DatabaseThatCannotBeOpenedIsReportedOnceAndItsReturnOnce)
     runDrogonPendingExports(config);
     runDrogonStorageRecovery(config);
     runDrogonMaintenanceJobs(config);
-    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon maintenance db open failed: db_open_failed:", true), 1)
-        << Messages::all();
+    EXPECT_EQ(countOf(messages, QtWarningMsg, "drogon maintenance db open failed: db_open_failed:", true), 1)
+        << messages.all().toStdString();
     // The volumes still get their pass: reserves sized and the state written, the metadata probe failed.
     const VolumeState data = VyrnStorageControlService(config, QSqlDatabase()).probeVolume(QStringLiteral("data"));
     EXPECT_EQ(QFileInfo(recoveryReservePath(data)).size(), 65536);
     EXPECT_EQ(QDir(inodeReserveDir(data)).entryList(QDir::Files).size(), 3);
     EXPECT_TRUE(QFile::exists(storageControlStatePath(config)));
-    EXPECT_EQ(Messages::count(QtWarningMsg,
+    EXPECT_EQ(countOf(messages, QtWarningMsg,
                               "drogon maintenance storage recovery job failed without db: storage_metadata_unavailable"),
               1)
-        << Messages::all();
+        << messages.all().toStdString();
     EXPECT_EQ(takeSteps(), QStringList(3, QStringLiteral("storage-recovery"))) << "nothing else runs without it";
 
     // The alert pass reports its own open failures.
     runDrogonAlertEvaluation(config);
     runDrogonAlertEvaluation(config);
-    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon alert evaluator failed: db_open_failed:", true), 1);
+    EXPECT_EQ(countOf(messages, QtWarningMsg, "drogon alert evaluator failed: db_open_failed:", true), 1);
 
     config.dbPath = goodPath;
     runDrogonMaintenanceJobs(config);
     runDrogonPendingExports(config);
     runDrogonAlertEvaluation(config);
-    EXPECT_EQ(Messages::count(QtInfoMsg, "drogon maintenance database restored"), 1) << Messages::all();
-    EXPECT_EQ(Messages::count(QtInfoMsg, "drogon maintenance storage recovery job restored"), 1);
-    EXPECT_EQ(Messages::count(QtInfoMsg, "drogon alert evaluator restored"), 1);
-    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon maintenance db open failed: ", true), 1);
+    EXPECT_EQ(countOf(messages, QtInfoMsg, "drogon maintenance database restored"), 1) << messages.all().toStdString();
+    EXPECT_EQ(countOf(messages, QtInfoMsg, "drogon maintenance storage recovery job restored"), 1);
+    EXPECT_EQ(countOf(messages, QtInfoMsg, "drogon alert evaluator restored"), 1);
+    EXPECT_EQ(countOf(messages, QtWarningMsg, "drogon maintenance db open failed: ", true), 1);
 }
 
 TEST_F(JobPasses, PendingExportFailureIsLoggedOnceThenRestored)
@@ -350,10 +310,10 @@ TEST_F(JobPasses, PendingExportFailureIsLoggedOnceThenRestored)
                                                    QStringLiteral("audit_export_pending_failed"));
     runDrogonPendingExports(config);
     runDrogonPendingExports(config);
-    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon pending export worker failed: audit_export_pending_failed"), 1);
+    EXPECT_EQ(countOf(messages, QtWarningMsg, "drogon pending export worker failed: audit_export_pending_failed"), 1);
     VyrnRetentionService::setFailureCodeForTesting(QStringLiteral("runPendingExports"), QString());
     runDrogonPendingExports(config);
-    EXPECT_EQ(Messages::count(QtInfoMsg, "drogon pending export worker restored"), 1);
+    EXPECT_EQ(countOf(messages, QtInfoMsg, "drogon pending export worker restored"), 1);
     EXPECT_EQ(VyrnRetentionService::callCountForTesting(QStringLiteral("runPendingExports")), 3);
 }
 
@@ -368,7 +328,7 @@ TEST_F(JobPasses, SupervisionPassChecksItsConditionsAgainAndWarnsOnEveryFailure)
     // Without its registry table every pass that runs fails.
     run(QStringLiteral("ALTER TABLE supervision_node RENAME TO supervision_node_gone"));
     for (const auto& c : cases) {
-        Messages::clear();
+        messages.clear();
         VyrnConfig node = config;
         node.supervision.role = QString::fromLatin1(c.role);
         node.supervision.sync.enabled = c.enabled;
@@ -376,7 +336,7 @@ TEST_F(JobPasses, SupervisionPassChecksItsConditionsAgainAndWarnsOnEveryFailure)
         runDrogonSupervisionAutoSync(node);
         EXPECT_EQ(takeSteps().size(), c.runs ? 2 : 0) << c.role << " " << c.enabled;
         // No result logger in between: every failure is warned about.
-        EXPECT_EQ(Messages::count(QtWarningMsg,
+        EXPECT_EQ(countOf(messages, QtWarningMsg,
                                   "drogon supervision auto sync failed status=500 "
                                   "err=supervision_sync_child_query_failed:",
                                   true),
@@ -388,7 +348,7 @@ TEST_F(JobPasses, SupervisionPassChecksItsConditionsAgainAndWarnsOnEveryFailure)
     broken.supervision.sync.enabled = true;
     broken.dbPath = dir.filePath(QStringLiteral("missing/zulvas.db"));
     runDrogonSupervisionAutoSync(broken);
-    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon supervision auto sync db open failed: db_open_failed:", true), 1);
+    EXPECT_EQ(countOf(messages, QtWarningMsg, "drogon supervision auto sync db open failed: db_open_failed:", true), 1);
 }
 
 TEST_F(JobPasses, StorageRecoveryNeverRunsTwiceAtOnce)
@@ -517,13 +477,13 @@ TEST_F(JobPasses, AlertTickRunsFurtherPassesWhileBatchesAreFullAndLogsOncePerTic
     runDrogonAlertEvaluation(config);
     EXPECT_EQ(takeSteps(), QStringList(2, QStringLiteral("alert-evaluation")));
     EXPECT_EQ(position(), 25);
-    EXPECT_EQ(Messages::count(QtWarningMsg, "drogon alert evaluator failed: alert_cursor_write_failed:", true), 1)
-        << Messages::all();
+    EXPECT_EQ(countOf(messages, QtWarningMsg, "drogon alert evaluator failed: alert_cursor_write_failed:", true), 1)
+        << messages.all().toStdString();
     run(QStringLiteral("DROP TRIGGER test_refuse_scan"));
     runDrogonAlertEvaluation(config);
     passes = takeSteps().size();
     EXPECT_EQ(position(), 25 + std::min<qint64>(35, 10 * passes));
-    EXPECT_EQ(Messages::count(QtInfoMsg, "drogon alert evaluator restored"), 1) << Messages::all();
+    EXPECT_EQ(countOf(messages, QtInfoMsg, "drogon alert evaluator restored"), 1) << messages.all().toStdString();
 }
 
 }  // namespace
