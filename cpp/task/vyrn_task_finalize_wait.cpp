@@ -6,6 +6,7 @@
 
 #include "db/vyrn_db_statement.h"
 #include "security/vyrn_security_pipeline.h"
+#include "security/vyrn_security_steps.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -150,12 +151,12 @@ void recordFinalizeStorageWait(const VyrnConfig& config, const QSqlDatabase& db,
         q->addBindValue(taskPk);
         q->addBindValue(filePk);
         q->addBindValue(shortage.step);
-        q->addBindValue(QStringLiteral("waiting_for_storage"));
+        q->addBindValue(QLatin1String(kWaitingForStorage));
         shown = q.isPrepared() && q->exec() && q->next();
     }
     if (!shown)
         VyrnSecurityPipelineService(config, db)
-            .upsertStep(taskPk, filePk, shortage.step, QStringLiteral("waiting"), QStringLiteral("waiting_for_storage"),
+            .markStepWaiting(taskPk, filePk, shortage.step, QLatin1String(kWaitingForStorage),
                              {{QStringLiteral("storageBlockCode"), shortage.code},
                               {QStringLiteral("volumeRole"), shortage.volumeRole},
                               {QStringLiteral("requiredBytes"), static_cast<double>(shortage.requiredBytes)},
@@ -169,9 +170,10 @@ void endFinalizeStorageWait(const QSqlDatabase& db, qint64 taskPk, qint64 filePk
     int attempts = 0;
     if (!taskFailed) {
         VyrnStatement q(db, QStringLiteral("SELECT 1 FROM task_security_processing WHERE task_pk=? AND file_pk<>? "
-                                           "AND status='waiting' AND reason_code='waiting_for_storage' LIMIT 1"));
+                                           "AND status='waiting' AND reason_code=? LIMIT 1"));
         q->addBindValue(taskPk);
         q->addBindValue(filePk);
+        q->addBindValue(QLatin1String(kWaitingForStorage));
         if (!q.isPrepared() || !q->exec() || q->next())
             return;
     }

@@ -92,11 +92,23 @@ protected:
         ADD_FAILURE() << "task not listed";
         return {};
     }
-    // The file's step waits for storage.
-    void expectWaitingForStorage(qint64 filePk, const QString& step) const
+    // The file's step waits for storage, and the task list's file says so with the words and since when.
+    void expectWaitingForStorage(const SeededTask& task, const QString& step)
     {
-        (void)filePk;
-        (void)step;
+        const qint64 filePk = task.files.at(0).filePk;
+        EXPECT_EQ(fact(filePk, step), QStringLiteral("waiting/waiting_for_storage"));
+        EXPECT_GT(factDetails(filePk, step).value(QStringLiteral("waitSince")).toInteger(), 0);
+        const QJsonObject file =
+            listRow(task.taskId).value(QStringLiteral("fileList")).toArray().at(0).toObject();
+        EXPECT_EQ(file.value(QStringLiteral("waitReason")).toString(), QStringLiteral("waiting_for_storage"));
+        EXPECT_EQ(file.value(QStringLiteral("waitMessage")).toString(), QStringLiteral("Waiting for storage space"));
+        EXPECT_EQ(file.value(QStringLiteral("waitStep")).toString(), step);
+        EXPECT_GT(file.value(QStringLiteral("waitSince")).toInteger(), 0);
+    }
+    bool fileListShowsAWait(const QString& taskId)
+    {
+        return listRow(taskId).value(QStringLiteral("fileList")).toArray().at(0).toObject().contains(
+            QStringLiteral("waitReason"));
     }
     void pass()
     {
@@ -141,7 +153,7 @@ TEST_F(StopLineWaitTest, TheFileWaitsVisiblyAndIsFinalizedWhenTheVolumeIsAboveIt
     EXPECT_EQ(fileState(filePk).left(2), QStringLiteral("R/"));
     EXPECT_FALSE(claimed(filePk));
     EXPECT_EQ(taskWait(task.taskPk), QStringLiteral("source_storage_space_insufficient/data/1/0"));
-    expectWaitingForStorage(filePk, QStringLiteral("hash"));
+    expectWaitingForStorage(task, QStringLiteral("hash"));
     EXPECT_EQ(log.countContaining(QStringLiteral("finalize waits for storage")), 1) << log.all().toStdString();
     EXPECT_EQ(log.countContaining(QStringLiteral("finalize deferred")), 0) << log.all().toStdString();
     {
@@ -160,6 +172,7 @@ TEST_F(StopLineWaitTest, TheFileWaitsVisiblyAndIsFinalizedWhenTheVolumeIsAboveIt
     EXPECT_EQ(log.countContaining(QStringLiteral("finalize storage wait ended")), 1) << log.all().toStdString();
     EXPECT_EQ(log.countContaining(QStringLiteral("finalize waits for storage")), 1) << log.all().toStdString();
     EXPECT_FALSE(listRow(task.taskId).contains(QStringLiteral("storageBlocked")));
+    EXPECT_FALSE(fileListShowsAWait(task.taskId));
 }
 
 // A retried failed task whose space is not there defers like a first run: it waits, it does not fail again.
@@ -283,7 +296,7 @@ TEST_P(FullDiskAtStepTest, TheRunGivesBackItsOutputAndClaimAndTheFileFinishesWhe
     EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), 0);
     EXPECT_EQ(value(QStringLiteral("SELECT COALESCE(error_code,'') FROM task_file WHERE id=?"), {filePk}).toString(),
               QString());
-    expectWaitingForStorage(filePk, QLatin1String(c.waitStep));
+    expectWaitingForStorage(task, QLatin1String(c.waitStep));
     EXPECT_EQ(taskWait(task.taskPk), QStringLiteral("source_storage_space_insufficient/data/1/0"));
     EXPECT_TRUE(listRow(task.taskId).value(QStringLiteral("storageBlocked")).toBool());
     // Nothing of the run is left: no claim, no lease, no final file, no encrypted output, no temporary; the chunks
@@ -310,6 +323,7 @@ TEST_P(FullDiskAtStepTest, TheRunGivesBackItsOutputAndClaimAndTheFileFinishesWhe
     expectReadyAndIdentical(task);
     EXPECT_EQ(log.countContaining(QStringLiteral("finalize storage wait ended")), 1) << log.all().toStdString();
     EXPECT_EQ(runOutputs(fileDir(task, 0)), QStringList{cipherPath(task, 0)});
+    EXPECT_FALSE(fileListShowsAWait(task.taskId));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -318,3 +332,20 @@ INSTANTIATE_TEST_SUITE_P(
                       FullDiskCase{"Encryption", "before_scan", kMiB, "crypto"},
                       FullDiskCase{"Sidecar", "before_sidecar", 0, "crypto"}),
     [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.name); });
+
+// A file that fails for good gives back the plain copy its run made at once; it keeps its chunks, which its retry
+// starts from.
+TEST_F(FinalizeStorageWaitTest, AFileThatFailsKeepsItsChunksButNotThePlainFinalItsRunMade)
+{
+    const SeededTask task = seed({FileSpec{patternBytes(9000, 44), 4096, QStringLiteral("whole-sha256-v0"), true,
+                                           sha256Hex(QByteArray("something else"))}});
+    const qint64 filePk = task.files.at(0).filePk;
+    QString err;
+    EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, filePk, &err));
+    EXPECT_EQ(err, QStringLiteral("hash_mismatch"));
+    EXPECT_EQ(fileState(filePk), QStringLiteral("E/U/hash_mismatch"));
+    EXPECT_FALSE(QFile::exists(finalPath(task, 0)));
+    EXPECT_EQ(runOutputs(fileDir(task, 0)), QStringList());
+    for (int chunk = 0; chunk < 3; ++chunk)
+        EXPECT_TRUE(QFile::exists(chunkPath(task, 0, chunk))) << chunk;
+}
