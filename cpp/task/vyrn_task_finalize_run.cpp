@@ -222,9 +222,24 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     // 3. Storage admission.
     VyrnStorageControlService storage(config, db);
     // A file refused for storage before its claim waits, unclaimed, for a later pass, and says so.
+    // On the node that received the file from a peer, the space that is short is the target's.
+    const auto spaceCode = [&](const QString& code) {
+        return srcNode != config.nodeId && code == QLatin1String("source_storage_space_insufficient")
+                   ? QStringLiteral("target_storage_space_insufficient")
+                   : code;
+    };
+    // A refusal as the wait records it; not the thread's last storage error, which is a reply's.
+    const auto shortOf = [](const QString& code, const QString& role, qint64 required, qint64 available) {
+        StorageError e;
+        e.code = code;
+        e.volumeRole = role;
+        e.requiredBytes = std::max<qint64>(required, 0);
+        e.availableBytes = std::max<qint64>(available, 0);
+        return e;
+    };
     const auto waitForStorageBeforeClaim = [&](const StorageError& refusal, const QString& cause) {
         FinalizeStorageShortage shortage;
-        shortage.code = refusal.code;
+        shortage.code = spaceCode(refusal.code);
         if (!refusal.volumeRole.isEmpty())
             shortage.volumeRole = refusal.volumeRole;
         shortage.requiredBytes = refusal.requiredBytes;
@@ -285,9 +300,8 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
                 VolumeState blocked = storage.probeVolume(QStringLiteral("data"));
                 if (blocked.state == QLatin1String("normal") || blocked.state == QLatin1String("pressure"))
                     blocked = storage.probeVolume(QStringLiteral("archive"));
-                waitForStorageBeforeClaim(makeStorageError(code, blocked.volumeRole,
-                                                           blocked.stopLineBytes + spaceNeeded,
-                                                           blocked.bytesAvailable, true, 0),
+                waitForStorageBeforeClaim(shortOf(code, blocked.volumeRole, blocked.stopLineBytes + spaceNeeded,
+                                                  blocked.bytesAvailable),
                                           QStringLiteral("stop_line"));
             }
             setErr(err, code);
@@ -314,9 +328,17 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             }
         }
         if (checked.bytesAvailable < required) {
-            waitForStorageBeforeClaim(makeStorageError(QStringLiteral("source_storage_space_insufficient"),
-                                                       checked.volumeRole, required, checked.bytesAvailable, true, 0),
+            waitForStorageBeforeClaim(shortOf(QStringLiteral("source_storage_space_insufficient"), checked.volumeRole,
+                                              required, checked.bytesAvailable),
                                       QStringLiteral("space_check"));
+            // Behind the files that fit: the pending pass takes the files it has waited longest for first, and one
+            // that cannot fit must not keep a smaller one out of that window for good.
+            VyrnStatement later(db, QStringLiteral("UPDATE task_file SET updated_at=? WHERE id=? AND status='R' "
+                                                   "AND finalize_started_at IS NULL"));
+            later->addBindValue(QDateTime::currentSecsSinceEpoch());
+            later->addBindValue(filePk);
+            if (!later.isPrepared() || !later->exec())
+                qWarning("finalize wait reorder failed task=%s file=%s", qPrintable(taskId), qPrintable(fileId));
             setErr(err, QStringLiteral("source_storage_space_insufficient"));
             return false;
         }
@@ -432,6 +454,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         const QString role = step == QLatin1String("integrity") ? QStringLiteral("database") : QStringLiteral("data");
         const VolumeState volume = storage.probeVolume(role);
         FinalizeStorageShortage shortage;
+        shortage.code = spaceCode(shortage.code);
         shortage.volumeRole = role;
         // The next pass needs more room than this run found, and on the data volume at least what the run writes.
         shortage.requiredBytes = volume.bytesAvailable + kSpaceGrowthBytes;

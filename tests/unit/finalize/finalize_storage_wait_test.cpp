@@ -349,3 +349,22 @@ TEST_F(FinalizeStorageWaitTest, AFileThatFailsKeepsItsChunksButNotThePlainFinalI
     for (int chunk = 0; chunk < 3; ++chunk)
         EXPECT_TRUE(QFile::exists(chunkPath(task, 0, chunk))) << chunk;
 }
+
+// Files too large for the room there is wait behind the files that fit: a full window of large ones does not keep
+// a small one out of the pending pass for good.
+TEST_F(FullDiskWaitTest, AFileThatFitsIsNotKeptOutByFilesThatDoNot)
+{
+    QList<SeededTask> large;
+    for (int i = 0; i < 10; ++i)
+        large << seed({FileSpec{patternBytes(3 * kMiB / 2, 50 + i), kMiB / 2, QStringLiteral("whole-sha256-v0")}});
+    const SeededTask small = seed({FileSpec{patternBytes(5000, 60), 4096, QStringLiteral("whole-sha256-v0")}});
+    // The large ones have waited longest.
+    ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET updated_at=1000+id")), QString());
+    // Room for the small file's run, not for a large one's.
+    fill(3 * kMiB);
+    pass();
+    pass();
+    EXPECT_EQ(fileState(small.files.at(0).filePk), QStringLiteral("F/E/"));
+    for (const SeededTask& t : large)
+        EXPECT_EQ(fileState(t.files.at(0).filePk).left(2), QStringLiteral("R/"));
+}
