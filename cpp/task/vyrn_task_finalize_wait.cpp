@@ -90,9 +90,26 @@ void recordFinalizeStorageWait(const VyrnConfig& config, const QSqlDatabase& db,
                                const QString& taskId, const QString& fileId, const FinalizeStorageShortage& shortage)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
+    // Read first: a pass that finds the wait as it was writes nothing, and takes no write lock to find that out.
+    enum class Write { None, Begin, Refresh } write = Write::None;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT COALESCE(storage_block_code, ''), storage_wait_deadline_at IS NULL, "
+                                           "COALESCE(storage_last_checked_at, 0) FROM task WHERE id=? "
+                                           "AND status NOT IN ('F','C','E') AND cancelled_at IS NULL"));
+        q->addBindValue(taskPk);
+        if (q.isPrepared() && q->exec() && q->next()) {
+            const QString code = q->value(0).toString();
+            if (code.isEmpty())
+                write = Write::Begin;
+            else if (q->value(1).toBool() &&
+                     (code != shortage.code || shortage.cause == QLatin1String("write_failed") ||
+                      q->value(2).toLongLong() <= now - kRefreshSeconds))
+                write = Write::Refresh;
+        }
+    }
     // A wait begins on a task that has none; a wait with a deadline is a transfer's, and is not this one's to write.
     bool began = false;
-    {
+    if (write == Write::Begin) {
         VyrnStatement q(db, QStringLiteral(
             "UPDATE task SET storage_block_code=?, storage_block_volume_role=?, storage_required_bytes=?, "
             "storage_available_bytes=?, storage_first_blocked_at=?, storage_last_checked_at=?, "
@@ -118,15 +135,14 @@ void recordFinalizeStorageWait(const VyrnConfig& config, const QSqlDatabase& db,
                  qPrintable(taskId), qPrintable(fileId), qPrintable(shortage.code), qPrintable(shortage.volumeRole),
                  qPrintable(shortage.step), qPrintable(shortage.cause), static_cast<long long>(shortage.requiredBytes),
                  static_cast<long long>(shortage.availableBytes));
-    } else {
+    } else if (write == Write::Refresh) {
         // A wait that goes on: what was found now, at most once a refresh period, or at once when a run's write
         // failed (its figures are the ones the next pass must beat).
         VyrnStatement q(db, QStringLiteral(
             "UPDATE task SET storage_block_code=?, storage_block_volume_role=?, storage_required_bytes=?, "
             "storage_available_bytes=?, storage_last_checked_at=?, storage_wait_attempt=storage_wait_attempt+1, "
             "updated_at=? WHERE id=? AND storage_block_code IS NOT NULL AND storage_wait_deadline_at IS NULL "
-            "AND status NOT IN ('F','C','E') AND (? OR storage_block_code<>? OR storage_last_checked_at IS NULL "
-            "OR storage_last_checked_at<=?)"));
+            "AND status NOT IN ('F','C','E')"));
         q->addBindValue(shortage.code);
         q->addBindValue(shortage.volumeRole);
         q->addBindValue(shortage.requiredBytes);
@@ -134,9 +150,6 @@ void recordFinalizeStorageWait(const VyrnConfig& config, const QSqlDatabase& db,
         q->addBindValue(now);
         q->addBindValue(now);
         q->addBindValue(taskPk);
-        q->addBindValue(shortage.cause == QLatin1String("write_failed") ? 1 : 0);
-        q->addBindValue(shortage.code);
-        q->addBindValue(now - kRefreshSeconds);
         if (!q.isPrepared() || !q->exec())
             qWarning("finalize storage wait refresh failed task=%s %s", qPrintable(taskId),
                      qPrintable(sqliteErrorText(q->lastError())));

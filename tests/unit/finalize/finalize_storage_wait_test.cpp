@@ -156,6 +156,8 @@ TEST_F(StopLineWaitTest, TheFileWaitsVisiblyAndIsFinalizedWhenTheVolumeIsAboveIt
     expectWaitingForStorage(task, QStringLiteral("hash"));
     EXPECT_EQ(log.countContaining(QStringLiteral("finalize waits for storage")), 1) << log.all().toStdString();
     EXPECT_EQ(log.countContaining(QStringLiteral("finalize deferred")), 0) << log.all().toStdString();
+    // The passes that found the same wait left it as the first one wrote it.
+    EXPECT_EQ(value(QStringLiteral("SELECT storage_wait_attempt FROM task WHERE id=?"), {task.taskPk}).toInt(), 1);
     {
         const QJsonObject row = listRow(task.taskId);
         EXPECT_TRUE(row.value(QStringLiteral("storageBlocked")).toBool());
