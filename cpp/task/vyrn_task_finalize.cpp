@@ -4,6 +4,7 @@
 #include "task/vyrn_task_finalize.h"
 
 #include "archive/vyrn_archive.h"
+#include "db/vyrn_db_native.h"
 #include "objstore/vyrn_object_storage.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_account_storage.h"
@@ -22,6 +23,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -32,6 +35,13 @@ void setErr(QString* err, const QString& text)
 {
     if (err)
         *err = text;
+}
+
+// SQLite's own result of the connection's last statement: SQLITE_FULL when the database's disk is full.
+bool lastStatementFoundDiskFull(const QSqlDatabase& db)
+{
+    sqlite3* handle = vyrnSqliteHandle(db);
+    return handle && (sqlite3_extended_errcode(handle) & 0xff) == SQLITE_FULL;
 }
 
 }  // namespace
@@ -225,11 +235,15 @@ bool VyrnTaskService::finalizeCommitTransaction(const FinalizeCommitInput& in, F
 {
     out->allFilesFinal = false;
     out->awaitingFiles = false;
+    out->databaseFull = false;
     if (!db.transaction()) {
+        out->databaseFull = lastStatementFoundDiskFull(db);
         setErr(err, QStringLiteral("finalize_tx_begin_failed:") + sqliteErrorText(db.lastError()));
         return false;
     }
     auto fail = [&](const QString& text) {
+        // Read before the rollback, which resets the connection's last result.
+        out->databaseFull = lastStatementFoundDiskFull(db);
         db.rollback();
         setErr(err, text);
         out->allFilesFinal = false;

@@ -1,7 +1,9 @@
 // The two finalize passes of the worker tick and the one-file entry point. Each pass reads all its rows and ends
 // its query before the first finalize, so no read is open on the connection while finalize writes through it.
 #include "task/vyrn_task.h"
+#include "task/vyrn_task_finalize.h"
 
+#include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
 #include "policy/vyrn_process_owner.h"
 #include "security/vyrn_antivirus.h"
@@ -14,16 +16,6 @@
 
 #include <vector>
 
-namespace {
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
-
-// The encrypted outputs an ended run left under temporary names beside the file's cipher place: complete or not,
-// nothing adopts them (the next run encrypts afresh), and with their writer gone nobody else writes there.
 void removeEncryptionLeftovers(const QString& cipherPath)
 {
     const QFileInfo cipher(cipherPath);
@@ -34,6 +26,14 @@ void removeEncryptionLeftovers(const QString& cipherPath)
         if (QFile::remove(dir.filePath(name)))
             qInfo("removed the encryption leftover %s of an ended finalize run", qUtf8Printable(dir.filePath(name)));
     }
+}
+
+namespace {
+
+void setErr(QString* err, const QString& text)
+{
+    if (err)
+        *err = text;
 }
 
 struct FinalizeCandidate {
@@ -93,8 +93,10 @@ bool deferredWhileUnclaimed(const QSqlDatabase& db, const FinalizeCandidate& c, 
 {
     if (!stillUnclaimed(db, c.filePk))
         return false;
-    qWarning("finalize deferred %s task=%s file=%s", qPrintable(errorCodeOf(fileErr)), qPrintable(c.taskId),
-             qPrintable(c.fileId));
+    // A storage refusal is the file's storage wait, which the log tells once as it begins and once as it ends.
+    if (!isStorageErrorCode(fileErr))
+        qWarning("finalize deferred %s task=%s file=%s", qPrintable(errorCodeOf(fileErr)), qPrintable(c.taskId),
+                 qPrintable(c.fileId));
     return true;
 }
 
