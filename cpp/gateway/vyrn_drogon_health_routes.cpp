@@ -140,7 +140,8 @@ void vyrnDrogonErrorBridge(const VyrnDrogonRequestPtr& requestPtr, VyrnDrogonCal
         statusText = vyrnDrogonQueryItem(request, QStringLiteral("status"));
     const QString format = vyrnDrogonHeaderTrimmed(request, "X-Vyr-Response-Format");
     const int status = bridgeStatus(statusText);
-    const QString shown = err.isEmpty() ? QStringLiteral("forbidden") : err;
+    // The page and the headers below show the refusal to the client: never a server path.
+    const QString shown = err.isEmpty() ? QStringLiteral("forbidden") : withoutServerPaths(err);
 
     if (format == QLatin1String("json")) {
         // Recorded on this thread, consumed by the envelope below on the same thread.
