@@ -1,5 +1,6 @@
 #include "core/vyrn_http_reply.h"
 
+#include "core/vyrn_database_storage.h"
 #include "core/vyrn_storage_error.h"
 
 #include <QJsonDocument>
@@ -110,6 +111,12 @@ VyrnHttpResponse httpDataResponse(const QJsonObject& object, int status) {
 }
 
 VyrnHttpResponse httpErrorResponse(const QString& errorText, int status) {
+    // A database that could not write for want of space is a storage refusal whatever step met it; the step's own
+    // text (with SQLite's) stays in its audit and log.
+    if (const std::optional<StorageError> full = takeDatabaseStorageRefusal(errorText, status)) {
+        recordStorageError(*full);
+        return httpErrorResponse(full->code, 507);
+    }
     VyrnHttpResponse response = httpJsonResponse(httpErrorBody(errorText, status), status);
     addRateLimitedWaitHeaders(&response, errorText, status);
     return response;

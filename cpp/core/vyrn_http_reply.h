@@ -76,6 +76,8 @@ struct VyrnDataPlaneAuthRequest {
 
 VyrnHttpResponse httpJsonResponse(const QJsonObject& object, int status);
 VyrnHttpResponse httpDataResponse(const QJsonObject& object, int status);
+// The error envelope (httpErrorBody) with the status; an operation that failed because the database's volume
+// refused a write (vyrn_database_storage.h) is answered as that storage refusal, 507, instead.
 VyrnHttpResponse httpErrorResponse(const QString& errorText, int status);
 VyrnHttpResponse httpHeaderResponse(int status, const VyrnReplyHeaders& headers);
 

@@ -1,0 +1,33 @@
+// A small tmpfs mounted over a test's folder, so that the folder really runs out of space: writes into it fail with
+// ENOSPC as on a full disk. Mounting needs root; a test that cannot mount skips and says why. The mount goes when the
+// object does (lazily, so that a process still holding a file there does not keep it).
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+namespace zulvas_test {
+
+class TmpfsMount {
+public:
+    TmpfsMount() = default;
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    // Mounts a tmpfs of `bytes` (rounded up to whole pages by the kernel) over `dir`, which must exist; its
+    // contents are hidden while mounted. False with the reason in *why (not root, mount refused).
+    bool mount(const QString& dir, qint64 bytes, QString* why);
+    void unmount();
+    bool isMounted() const { return !dir_.isEmpty(); }
+    QString dir() const { return dir_; }
+
+    // Writes a file into the mount until the mount is full; its size. remove() frees the room again.
+    qint64 fill(const QString& name = QStringLiteral("filler"));
+    bool removeFiller(const QString& name = QStringLiteral("filler"));
+
+private:
+    QString dir_;
+};
+
+}  // namespace zulvas_test
