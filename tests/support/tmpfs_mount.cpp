@@ -17,14 +17,16 @@ TmpfsMount::~TmpfsMount()
     unmount();
 }
 
-bool TmpfsMount::mount(const QString& dir, qint64 bytes, QString* why)
+bool TmpfsMount::mount(const QString& dir, qint64 bytes, QString* why, qint64 inodes)
 {
     if (::geteuid() != 0) {
         *why = QStringLiteral("a full volume needs a tmpfs mount, and mounting needs root");
         return false;
     }
     const QByteArray target = QDir(dir).absolutePath().toLocal8Bit();
-    const QByteArray options = QByteArrayLiteral("size=") + QByteArray::number(bytes) + QByteArrayLiteral(",mode=0777");
+    QByteArray options = QByteArrayLiteral("size=") + QByteArray::number(bytes) + QByteArrayLiteral(",mode=0777");
+    if (inodes > 0)
+        options += QByteArrayLiteral(",nr_inodes=") + QByteArray::number(inodes);
     if (::mount("tmpfs", target.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) != 0) {
         *why = QStringLiteral("mounting a tmpfs on %1 was refused: %2")
                    .arg(QString::fromLocal8Bit(target), QString::fromLocal8Bit(std::strerror(errno)));
@@ -62,6 +64,22 @@ qint64 TmpfsMount::fill(const QString& name)
     ::fsync(fd);
     ::close(fd);
     return total;
+}
+
+int TmpfsMount::fillInodes(const QString& folder)
+{
+    const QString dir = QDir(dir_).filePath(folder);
+    if (!QDir().mkpath(dir))
+        return 0;
+    int made = 0;
+    for (;;) {
+        const QByteArray path = QDir(dir).filePath(QString::number(made)).toLocal8Bit();
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return made;
+        ::close(fd);
+        ++made;
+    }
 }
 
 bool TmpfsMount::removeFiller(const QString& name)
