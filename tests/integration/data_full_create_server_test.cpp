@@ -23,8 +23,9 @@ namespace
 TEST(DataFullCreateServer, AFolderThatCannotBeMadeIsAnsweredWithoutItsPath)
 {
     httptest::ensureQtApp();
-    zulvas_test::TmpfsMount volume;
     zulvas_test::ServerProcess server;
+    // Goes first: the server's folders are removed once the volume over its data root is gone.
+    zulvas_test::TmpfsMount volume;
     QString why;
     if (!volume.mount(server.dataRoot(), 64 * 1024 * 1024, &why, 4096))
         GTEST_SKIP() << why.toStdString();
