@@ -18,6 +18,12 @@ QString g_root;                            // guarded by g_mutex
 std::optional<DatabaseWriteBlock> g_block; // guarded by g_mutex
 // Mirrors g_block being set: the accepted-write path reads it without the lock.
 std::atomic<bool> g_blocked{false};
+// A nearly full volume can take some writes (into pages a file already has) and refuse others, so the block may
+// start and end many times a minute: its start is logged at most once a minute, and its end only after a logged
+// start. Guarded by g_mutex.
+qint64 g_lastLoggedStart = 0;
+bool g_startLogged = false;
+constexpr qint64 kLogEverySeconds = 60;
 
 // This thread met a refused database write and has not written since.
 thread_local bool t_refused = false;
@@ -53,8 +59,13 @@ void noteDatabaseWriteRefused(qint64 bytes, int osErrorNumber)
         g_block->availableBytes = available;
         return;
     }
-    g_block = DatabaseWriteBlock{QDateTime::currentSecsSinceEpoch(), qMax<qint64>(bytes, 0), available};
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    g_block = DatabaseWriteBlock{now, qMax<qint64>(bytes, 0), available};
     g_blocked.store(true, std::memory_order_release);
+    g_startLogged = now - g_lastLoggedStart >= kLogEverySeconds;
+    if (!g_startLogged)
+        return;
+    g_lastLoggedStart = now;
     qWarning("database volume refuses writes: no space left in %s (%lld bytes free); the node answers writes with "
              "storage_metadata_unavailable until a write goes through",
              qUtf8Printable(g_root), static_cast<long long>(available));
@@ -66,16 +77,19 @@ void noteDatabaseWriteAccepted()
     if (!g_blocked.load(std::memory_order_acquire))
         return;
     qint64 since = 0;
+    bool logged = false;
     {
         QMutexLocker lock(&g_mutex);
         if (!g_block)
             return;
         since = g_block->sinceEpochSeconds;
+        logged = g_startLogged;
         g_block.reset();
         g_blocked.store(false, std::memory_order_release);
     }
-    qInfo("database volume takes writes again after %lld s",
-          static_cast<long long>(QDateTime::currentSecsSinceEpoch() - since));
+    if (logged)
+        qInfo("database volume takes writes again after %lld s",
+              static_cast<long long>(QDateTime::currentSecsSinceEpoch() - since));
     // Work that failed while the volume was full goes on now, not at the worker's next timer.
     requestFinalizeWake();
 }
@@ -119,4 +133,6 @@ void resetDatabaseWriteStateForTesting()
     QMutexLocker lock(&g_mutex);
     g_block.reset();
     g_blocked.store(false, std::memory_order_release);
+    g_lastLoggedStart = 0;
+    g_startLogged = false;
 }

@@ -4,6 +4,7 @@
 #include "core/vyrn_database_storage.h"
 #include "core/vyrn_finalize_wake.h"
 #include "core/vyrn_http_reply.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,19 @@ TEST_F(DatabaseStorage, AWriteThatGoesThroughTakesTheThreadsMark)
     noteDatabaseWriteRefused(4096, EDQUOT);
     noteDatabaseWriteAccepted();
     EXPECT_EQ(httpErrorResponse(QStringLiteral("later_step_failed:x"), 500).status, 500);
+}
+
+TEST_F(DatabaseStorage, ABlockThatComesAndGoesIsLoggedOnceAMinute)
+{
+    zulvas_test::LogCapture log;
+    // A nearly full volume: some writes fit into pages the files already have, others do not.
+    for (int i = 0; i < 5; ++i) {
+        noteDatabaseWriteRefused(4096, ENOSPC);
+        noteDatabaseWriteAccepted();
+    }
+    EXPECT_EQ(log.countContaining(QStringLiteral("database volume refuses writes")), 1) << log.all().toStdString();
+    EXPECT_EQ(log.countContaining(QStringLiteral("database volume takes writes again")), 1) << log.all().toStdString();
+    EXPECT_FALSE(databaseWriteBlock());
 }
 
 }  // namespace
