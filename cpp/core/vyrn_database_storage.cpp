@@ -25,6 +25,9 @@ qint64 g_lastLoggedStart = 0;
 bool g_startLogged = false;
 constexpr qint64 kLogEverySeconds = 60;
 
+QMutex g_resumedMutex;
+std::function<void()> g_resumedHandler; // guarded by g_resumedMutex
+
 // This thread met a refused database write and has not written since.
 thread_local bool t_refused = false;
 
@@ -92,6 +95,15 @@ void noteDatabaseWriteAccepted()
               static_cast<long long>(QDateTime::currentSecsSinceEpoch() - since));
     // Work that failed while the volume was full goes on now, not at the worker's next timer.
     requestFinalizeWake();
+    QMutexLocker lock(&g_resumedMutex);
+    if (g_resumedHandler)
+        g_resumedHandler();
+}
+
+void setDatabaseWritesResumedHandler(std::function<void()> handler)
+{
+    QMutexLocker lock(&g_resumedMutex);
+    g_resumedHandler = std::move(handler);
 }
 
 std::optional<DatabaseWriteBlock> databaseWriteBlock()

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
 #include <optional>
 
 // The folder that holds the database file, measured when a write is refused (the last one named wins).
@@ -29,6 +30,11 @@ struct DatabaseWriteBlock {
 };
 // Set while the database's volume refuses writes.
 std::optional<DatabaseWriteBlock> databaseWriteBlock();
+
+// Called (on the writing thread, inside its write: it must only queue work) when a block ends, beside the finalize
+// wake-up: the storage recovery thread takes its pass then, instead of at its next minute, so that the volumes leave
+// their recovery as soon as they can. Empty clears it; replacing or clearing waits for a call that is running it.
+void setDatabaseWritesResumedHandler(std::function<void()> handler);
 
 // The storage refusal for an operation that failed with errorText and a status of 500 or above, when that failure
 // was the database's volume refusing a write: the text carries SQLite's "database or disk is full", or this thread
