@@ -14,6 +14,8 @@
 // temporary object marks the connection, and a marked connection is closed instead of handed on.
 #include "db/vyrn_db.h"
 
+#include "core/vyrn_database_storage.h"
+
 #include "db/vyrn_db_budget.h"
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
@@ -594,6 +596,8 @@ bool VyrnDb::openFresh(QString* err)
     if (isNew && config.dbPath.startsWith(QLatin1Char('/')))  // never ":memory:" or a URI
         createOwnerOnlyIfMissing(config.dbPath);
     db.setDatabaseName(config.dbPath);
+    if (config.dbPath.startsWith(QLatin1Char('/')))
+        setDatabaseStorageRoot(before.absolutePath());  // measured when the volume refuses a write
     // Under a read budget even the opening statements do not wait for a lock.
     db.setConnectOptions(
         QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(VyrnDbReadBudget::active() ? 0 : kBusyTimeoutMs));
