@@ -117,6 +117,13 @@ QString publicReasonCode(const QString& status, const QString& reasonCode);
 QString safeUserReasonCode(const QString& status, const QString& reasonCode);
 // The blocking code of an antivirus reason code, or "" when the code does not block.
 QString isVirusScanBlockReasonCode(const QString& code);
+// Whether an outcome only says that clamd could not be asked or did not finish: unreachable or refusing the
+// connection, gone or silent in the middle of a stream, its own error on a stream it did not finish, or a verdict
+// without the versions it was made with. No verdict on the content: asking again later may give one. Verdicts,
+// refusals of the content (its size, clamd's limits or its format), the settings and the source's own faults are not.
+bool isScannerUnavailableOutcome(const VyrnAntivirusScanResult& result);
+// The pause after failed attempt n (from 1) before the next: 5 s, doubling, at most scanRetryMaxDelaySec.
+int scannerRetryDelaySeconds(const VyrnAntivirusConfig& settings, int failedAttempt);
 // 64 lower-case hex digits over provider, mode, timeout, chunk size and size limit; not over where clamd listens.
 QString antivirusPolicyFingerprint(const VyrnAntivirusConfig& settings);
 
