@@ -234,6 +234,10 @@ struct VyrnAntivirusConfig {
     int timeoutMs = 30000;
     int streamChunkBytes = 131072;
     qint64 maxFileBytes = 0;  // 0: no size limit
+    // A finalize scan that found clamd unreachable, gone or silent is tried again this many times in all, the
+    // pauses doubling from 5 s up to scanRetryMaxDelaySec; the last failure ends the file.
+    int scanRetryAttempts = 10;
+    int scanRetryMaxDelaySec = 60;
 };
 
 struct VyrnConfig {

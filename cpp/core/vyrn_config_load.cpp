@@ -310,6 +310,8 @@ void readAntivirus(const QJsonObject& o, VyrnAntivirusConfig& a)
     a.timeoutMs = jsonConfigInt(o, QStringLiteral("timeoutMs"), a.timeoutMs);
     a.streamChunkBytes = jsonConfigInt(o, QStringLiteral("streamChunkBytes"), a.streamChunkBytes);
     a.maxFileBytes = jsonConfigInt64(o, QStringLiteral("maxFileBytes"), a.maxFileBytes);
+    a.scanRetryAttempts = jsonConfigInt(o, QStringLiteral("scanRetryAttempts"), a.scanRetryAttempts);
+    a.scanRetryMaxDelaySec = jsonConfigInt(o, QStringLiteral("scanRetryMaxDelaySec"), a.scanRetryMaxDelaySec);
 }
 
 VyrnConfig failed(QString* err, const QString& text)

@@ -54,6 +54,12 @@ const char kReadyFile[] =
     "tf.status='R' AND tf.chunk_fin_cnt=tf.chunk_cnt AND "
     "(tf.hash_scheme='whole-sha256-v0' OR tf.manifest_state IN ('committed','verified')) AND tf.finished_at IS NULL";
 
+// Not a file whose scan waits for clamd until its next attempt is due ("?" now).
+const char kScannerWaitDue[] =
+    "AND NOT EXISTS (SELECT 1 FROM task_security_processing w WHERE w.task_pk=t.id AND w.file_pk=tf.id "
+    "AND w.step_key='virus' AND w.status='waiting' AND w.reason_code='waiting_for_virus_scanner' "
+    "AND CAST(json_extract(w.details_json,'$.nextAttemptAt') AS INTEGER)>?) ";
+
 // Claimed files whose claim the stale pass or the start-up release takes over: "%1" the ready condition, "%2"
 // the one that picks the claims.
 const char kClaimedFiles[] =
@@ -110,8 +116,10 @@ bool VyrnTaskService::processPendingFinalizations(QString* err)
             "SELECT t.id, tf.id, t.src_node, t.tenant_id, t.corp_id, t.task_id, tf.file_id "
             "FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE %1 AND tf.finalize_started_at IS NULL "
             "AND t.status NOT IN ('C','E') AND t.cancelled_at IS NULL "
-            "AND (t.next_retry_at IS NULL OR t.next_retry_at<=?) "
-            "ORDER BY tf.updated_at, tf.id LIMIT 10").arg(QLatin1String(kReadyFile)));
+            "AND (t.next_retry_at IS NULL OR t.next_retry_at<=?) %2"
+            "ORDER BY tf.updated_at, tf.id LIMIT 10")
+                                .arg(QLatin1String(kReadyFile), QLatin1String(kScannerWaitDue)));
+        q->addBindValue(QDateTime::currentSecsSinceEpoch());
         q->addBindValue(QDateTime::currentSecsSinceEpoch());
         if (!q.isPrepared() || !q->exec()) {
             setErr(err, QStringLiteral("pending_finalize_query_failed:") + sqliteErrorText(q->lastError()));

@@ -14,6 +14,7 @@
 #include "modules/vyrn_module_capability.h"
 #include "security/vyrn_antivirus.h"
 #include "security/vyrn_security_pipeline.h"
+#include "security/vyrn_security_steps.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
 #include "task/vyrn_approval_gate.h"
@@ -570,6 +571,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         VyrnAntivirusService antivirus(config, db);
         antivirus.setLeaseHeartbeat([&lease] { lease.renewWhenHalfSpent(); });
         antivirus.setVerdictWaitsForDisk(false);
+        antivirus.setWaitsForScanner(true);
         const bool scannedClean =
             antivirus.scanTaskFile(taskPk, filePk, finalPath, finalRelPath, sha256, &scanErr, &scanStatus);
         // The verdict is visible but may not be on the disk yet. A clean file that is not encrypted goes on to the
@@ -588,6 +590,18 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
                 // A live attempt of another process holds these bytes: its verdict is waited for, not taken for a
                 // failure. The claim is let go, and the pending pass takes the file up again on a later tick.
                 settle();
+                if (!releaseFinalizeClaim(filePk, err))
+                    return false;
+                setErr(err, code);
+                return false;
+            }
+            if (code == QLatin1String(kWaitingForVirusScanner)) {
+                // clamd was not there to decide. The run gives back what it made (the encryption beside the scan,
+                // the merged final; the chunks stay until the commit) and its claim, and the pending pass takes the
+                // file up again when the wait's next attempt is due.
+                settle();
+                encryption.reset();
+                QFile::remove(finalPath);
                 if (!releaseFinalizeClaim(filePk, err))
                     return false;
                 setErr(err, code);

@@ -288,6 +288,11 @@ TEST(ConfigValidate, RuleBoundaries)
          },
          ""},
         {"negative max file bytes", [](VyrnConfig& c) { c.antivirus.maxFileBytes = -1; }, "bad_antivirus_config"},
+        {"no scan attempt", [](VyrnConfig& c) { c.antivirus.scanRetryAttempts = 0; }, "bad_antivirus_config"},
+        {"one scan attempt", [](VyrnConfig& c) { c.antivirus.scanRetryAttempts = 1; }, ""},
+        {"negative scan retry pause", [](VyrnConfig& c) { c.antivirus.scanRetryMaxDelaySec = -1; },
+         "bad_antivirus_config"},
+        {"no scan retry pause", [](VyrnConfig& c) { c.antivirus.scanRetryMaxDelaySec = 0; }, ""},
         {"tcp without host",
          [](VyrnConfig& c) {
              c.antivirus.mode = QStringLiteral("tcp");

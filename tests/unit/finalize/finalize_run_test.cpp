@@ -6,6 +6,7 @@
 #include "security/vyrn_antivirus.h"
 #include "support/clamd_fixture.h"
 #include "support/ended_process.h"
+#include "support/temp_config.h"
 #include "storage/vyrn_storage_control.h"
 #include "task/vyrn_task_finalize.h"
 
@@ -147,6 +148,11 @@ struct FailureCase {
 
 class FinalizeFailureTest : public FinalizeTest, public ::testing::WithParamInterface<FailureCase> {
 public:
+    // One scan attempt: a scanner that is away ends the file at once, as the last of several attempts does.
+    void adjustConfig(QJsonObject& json) override
+    {
+        zulvas_test::setConfigValue(json, QStringLiteral("antivirus.scanRetryAttempts"), 1);
+    }
     void stopClamd() { daemon_->stop(); }
     // The run's storage expansion ended with it: the volumes can be registered again.
     void expectVolumesReleased()
@@ -592,14 +598,15 @@ TEST_F(LibraryFinalizeCryptoOffTest, TheLibraryRowBecomesAnError)
     EXPECT_EQ(libraryStatus(task), QStringLiteral("error"));
 }
 
-// A library upload whose scan times out (clamd paused) is not failed: its library row says "scan_failed", the file
-// keeps its claim and the stale pass scans it again later.
+// A library upload whose last scan attempt times out (clamd paused) is not failed: its library row says
+// "scan_failed", the file keeps its claim and the stale pass scans it again later.
 class FinalizeScanTimeoutTest : public FinalizeTest {
 protected:
     void adjustConfig(QJsonObject& json) override
     {
         QJsonObject antivirus = json.value(QStringLiteral("antivirus")).toObject();
         antivirus.insert(QStringLiteral("timeoutMs"), 1500);
+        antivirus.insert(QStringLiteral("scanRetryAttempts"), 1);
         json.insert(QStringLiteral("antivirus"), antivirus);
     }
     void TearDown() override
