@@ -1505,7 +1505,7 @@ TEST_F(XferPull, AReceiverTellsTheSenderOfTheTasksItGaveUp)
     QString err;
     EXPECT_EQ(service.reportFailedReceiveTasks(&err), 1);
     EXPECT_TRUE(err.isEmpty()) << err.toStdString();
-    EXPECT_EQ(askedAbout(), (QStringList{taskIdOf(heard), taskIdOf(refused), taskIdOf(away)}));
+    ASSERT_EQ(askedAbout(), (QStringList{taskIdOf(heard), taskIdOf(refused), taskIdOf(away)}));
     EXPECT_EQ(peer.requests().first().path, QByteArray("/api/v2/nodes-routing/node-transfer-requests/acknowledge"));
     EXPECT_EQ(QJsonDocument::fromJson(peer.requests().first().body).object(),
               (QJsonObject{{"corpId", "corp-a"},
