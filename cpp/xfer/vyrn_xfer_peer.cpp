@@ -17,6 +17,8 @@
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
+#include "security/vyrn_security_pipeline.h"
+#include "security/vyrn_security_steps.h"
 #include "storage/vyrn_account_storage.h"
 #include "task/vyrn_lifecycle.h"
 #include "task/vyrn_task.h"
@@ -57,7 +59,7 @@ constexpr char kAcceptedOffers[] =
     "((d.claim_expires_at IS NULL OR d.claim_expires_at<=? OR d.claim_owner=?) AND "
     "(d.next_retry_at IS NULL OR d.next_retry_at<=?))) ORDER BY t.id LIMIT 20";
 
-constexpr char kWaitingForPeer[] = "waiting_for_peer";
+constexpr char kTransferStep[] = "transfer";
 
 bool setErr(QString* err, const QString& code)
 {
@@ -128,9 +130,18 @@ bool VyrnXferService::schedulePeerWait(const VyrnChunkPullJob& job, const QStrin
             return false;
         VyrnStatement q(db, QString::fromLatin1(kTaskRetryState));
         q->addBindValue(job.taskPk);
-        if (q.isPrepared() && q->exec() && q->next() && q->value(0).toString() == QLatin1String("E"))
+        const bool gaveUp = q.isPrepared() && q->exec() && q->next() && q->value(0).toString() == QLatin1String("E");
+        VyrnSecurityPipelineService pipeline(config, db);
+        const QJsonObject details{{QStringLiteral("peerNode"), job.srcNode}, {QStringLiteral("errorCode"), errorCode}};
+        if (gaveUp) {
             qWarning("xfer peer wait given up task_pk=%lld peer=%s after %lld s err=%s", job.taskPk,
                      qUtf8Printable(job.srcNode), now - since, qUtf8Printable(errorCode));
+            // The file no longer waits: its transfer stopped with the task's code (a new offer goes on from here).
+            pipeline.markStepActive(job.taskPk, job.filePk, QString::fromLatin1(kTransferStep), errorCode, details);
+        } else {
+            pipeline.markStepWaiting(job.taskPk, job.filePk, QString::fromLatin1(kTransferStep),
+                                     QString::fromLatin1(kWaitingForPeer), details);
+        }
         return true;
     }
     const bool starts = since == 0;
@@ -148,6 +159,11 @@ bool VyrnXferService::schedulePeerWait(const VyrnChunkPullJob& job, const QStrin
     if (!upsertXferDiagnostic(db, job.taskPk, 0, job.srcNode, state, errorCode, retryCount, nextTry, err) ||
         !upsertXferDiagnostic(db, job.taskPk, job.filePk, job.srcNode, state, errorCode, 0, nextTry, err))
         return false;
+    // The file says what it waits for, and since when; a pulled chunk ends that. A fact that cannot be written
+    // (a plan without the step) leaves the task's own state to say it.
+    VyrnSecurityPipelineService(config, db)
+        .markStepWaiting(job.taskPk, job.filePk, QString::fromLatin1(kTransferStep), QString::fromLatin1(kWaitingForPeer),
+                         QJsonObject{{QStringLiteral("peerNode"), job.srcNode}, {QStringLiteral("errorCode"), errorCode}});
     if (starts)
         qWarning("xfer peer wait started task_pk=%lld peer=%s err=%s: tried again every %lld s, counted after %d s",
                  job.taskPk, qUtf8Printable(job.srcNode), qUtf8Printable(errorCode), nextTry - now,

@@ -720,6 +720,26 @@ TEST_F(NodeTransfer, AnOutageLongerThanTheRetriesLastIsWaitedForAndThePullGoesOn
                     {taskId})
                   .toInt(),
               1);
+    // The file says so too, and since when.
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT p.status || '|' || p.reason_code || '|' || "
+                                   "(json_extract(p.details_json,'$.waitSince') > 0) FROM task t JOIN "
+                                   "task_security_processing p ON p.task_pk=t.id WHERE t.task_id=? AND "
+                                   "p.step_key='transfer'"),
+                    {taskId})
+                  .toString(),
+              QStringLiteral("waiting|waiting_for_peer|1"));
+    const httptest::ApiReply listed =
+        httptest::apiCall(b.proc.port(), "POST", "/api/v2/transfers/inbound-transfers/search",
+                          QStringLiteral(R"({"taskId":"%1"})").arg(taskId).toStdString(), bobToken());
+    ASSERT_EQ(listed.status, 200) << listed.raw;
+    const QJsonObject row = listed.body.value("data").toObject().value("rows").toArray().at(0).toObject();
+    EXPECT_EQ(row.value("diagnostic").toObject().value("workerState").toString(), QStringLiteral("waiting_for_peer"))
+        << listed.raw;
+    EXPECT_GT(row.value("diagnostic").toObject().value("waitSince").toDouble(), 0) << listed.raw;
+    EXPECT_EQ(row.value("errorCode").toString(), QStringLiteral("chunk_pull_http_0")) << listed.raw;
+    EXPECT_EQ(row.value("fileList").toArray().at(0).toObject().value("waitMessage").toString(),
+              QStringLiteral("Waiting for the sending node"))
+        << listed.raw;
 
     startFront(a, QStringLiteral("2m"));
     if (HasFatalFailure())
@@ -731,6 +751,11 @@ TEST_F(NodeTransfer, AnOutageLongerThanTheRetriesLastIsWaitedForAndThePullGoesOn
                     {receivePk})
                   .toString(),
               digest + QStringLiteral("|F"));
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT status FROM task_security_processing WHERE task_pk=? AND "
+                                   "step_key='transfer'"),
+                    {receivePk})
+                  .toString(),
+              QStringLiteral("done"));
     expectBobDownloads(receivePk, content);
     // The wait was logged when it began and when it ended, not at every try.
     const ProcessResult stopped = b.proc.stop();
@@ -787,6 +812,11 @@ TEST_F(NodeTransfer, AReceiverThatGivesUpTellsTheSenderWhoseRetryOffersTheTaskAn
                     {receivePk})
                   .toInt(),
               1);
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT status FROM task_security_processing WHERE task_pk=? AND "
+                                   "step_key='transfer'"),
+                    {receivePk})
+                  .toString(),
+              QStringLiteral("done"));
     expectBobDownloads(receivePk, content);
 }
 
