@@ -51,6 +51,10 @@ constexpr qint64 kMinSliceBytes = 65536;
 constexpr qint64 kUnpacedSliceBytes = 1048576;
 constexpr qint64 kMaxSliceBytes = 8388608;
 constexpr qint64 kPullSilenceMs = 60000;
+constexpr qint64 kPullMaxMs = 604800000;  // 7 days
+// The largest error body kept; the rest of a longer one is read and dropped.
+constexpr qsizetype kErrorBodyMaxBytes = 65536;
+
 std::atomic<qint64> g_pullSilenceMsForTesting{0};
 
 qint64 pullSilenceMs()
@@ -58,9 +62,6 @@ qint64 pullSilenceMs()
     const qint64 seam = g_pullSilenceMsForTesting.load();
     return seam > 0 ? seam : kPullSilenceMs;
 }
-constexpr qint64 kPullMaxMs = 604800000;  // 7 days
-// The largest error body kept; the rest of a longer one is read and dropped.
-constexpr qsizetype kErrorBodyMaxBytes = 65536;
 
 bool setErr(QString* err, const QString& code)
 {

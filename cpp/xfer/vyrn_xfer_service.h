@@ -182,7 +182,8 @@ public:
   // Bytes paced per step, at most the chunk: half a second of the rate within 64 KiB..8 MiB, or 1 MiB without a rate.
   static qint64 chunkPullSliceBytes(qint64 bytesPerSecond, qint64 chunkLength);
   // Time limit of one chunk download. With a byte rate: the whole download, the chunk at that rate plus a minute
-  // (at most 7 days). Without one: a minute of silence, restarted by every arrival of bytes.
+  // (at most 7 days). Without one: a minute. Either way a download also ends after a minute without a byte from
+  // the peer (time spent pacing not counted).
   static qint64 chunkPullTimerMs(qint64 bytesPerSecond, qint64 chunkLength);
   // "<fileBase>/file-channel/v1/node-transfer/<corp>/<task>/<file>/chunk/<NNNNNN>", one trailing "/" of the base
   // dropped.
