@@ -696,9 +696,9 @@ TEST_F(NodeTransfer, ARevocationListReplacedAtRunTimeStopsAndReleasesThePulls)
 // without using them up, shows the wait, and the pull goes on when the front is back.
 TEST_F(NodeTransfer, AnOutageLongerThanTheRetriesLastIsWaitedForAndThePullGoesOn)
 {
-    const QByteArray content = pattern(6 * kChunk + 55);
+    const QByteArray content = pattern(16 * kChunk + 55);
     const QString digest = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
-    startBoth(content, QStringLiteral("node-a"), QStringLiteral("2m"), [&] {
+    startBoth(content, QStringLiteral("node-a"), QStringLiteral("1m"), [&] {
         retune(b, "xfer.maxRetryCount", 2);
         retune(b, "xfer.peerWaitSec", 300);
     });
@@ -706,6 +706,7 @@ TEST_F(NodeTransfer, AnOutageLongerThanTheRetriesLastIsWaitedForAndThePullGoesOn
         return;
     ASSERT_TRUE(waitUntil([&] { return pulled() >= 1; })) << receiveState().toStdString() << logs();
     a.front.reset();
+    ASSERT_LT(pulled(), 17) << "the pull ended before the cut";
     ASSERT_TRUE(waitUntil([&] { return receiveRowState() == QLatin1String("waiting_for_peer"); }))
         << receiveState().toStdString() << logs();
     // Several times longer than the two retries would have lasted.
@@ -741,7 +742,7 @@ TEST_F(NodeTransfer, AnOutageLongerThanTheRetriesLastIsWaitedForAndThePullGoesOn
               QStringLiteral("Waiting for the sending node"))
         << listed.raw;
 
-    startFront(a, QStringLiteral("2m"));
+    startFront(a, QStringLiteral("4m"));
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(waitUntil([&] { return receiveAcknowledged() && sendAcknowledged(sendPk); }, 180000))
@@ -767,9 +768,9 @@ TEST_F(NodeTransfer, AnOutageLongerThanTheRetriesLastIsWaitedForAndThePullGoesOn
 // the failure, and alice's retry offers the task anew: node-b pulls the rest and the file arrives whole.
 TEST_F(NodeTransfer, AReceiverThatGivesUpTellsTheSenderWhoseRetryOffersTheTaskAnew)
 {
-    const QByteArray content = pattern(8 * kChunk + 321);
+    const QByteArray content = pattern(16 * kChunk + 321);
     const QString digest = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
-    startBoth(content, QStringLiteral("node-a"), QStringLiteral("2m"), [&] {
+    startBoth(content, QStringLiteral("node-a"), QStringLiteral("1m"), [&] {
         retune(b, "xfer.maxRetryCount", 2);
         retune(b, "xfer.peerWaitSec", 2);
     });
@@ -777,14 +778,13 @@ TEST_F(NodeTransfer, AReceiverThatGivesUpTellsTheSenderWhoseRetryOffersTheTaskAn
         return;
     ASSERT_TRUE(waitUntil([&] { return pulled() >= 1; })) << receiveState().toStdString() << logs();
     a.front.reset();
+    ASSERT_LT(pulled(), 17) << "the pull ended before the cut";
     ASSERT_TRUE(waitUntil([&] { return receiveState().startsWith(QStringLiteral("E|chunk_pull_http_0|2|")); }))
         << receiveState().toStdString() << logs();
-    const qint64 given = pulled();
-    EXPECT_LT(given, 9);
     // Nobody could tell node-a yet.
     EXPECT_TRUE(sendState().startsWith(QStringLiteral("R|"))) << sendState().toStdString();
 
-    startFront(a, QStringLiteral("2m"));
+    startFront(a, QStringLiteral("4m"));
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(waitUntil([&] { return sendState().startsWith(QStringLiteral("E|")); }))
@@ -806,7 +806,7 @@ TEST_F(NodeTransfer, AReceiverThatGivesUpTellsTheSenderWhoseRetryOffersTheTaskAn
                                    "WHERE task_pk=?"),
                     {receivePk})
                   .toString(),
-              QStringLiteral("9|") + digest + QStringLiteral("|F"));
+              QStringLiteral("17|") + digest + QStringLiteral("|F"));
     EXPECT_EQ(b.sql(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE task_pk=? AND "
                                    "event_type='task.xfer_resumed'"),
                     {receivePk})
@@ -825,12 +825,13 @@ TEST_F(NodeTransfer, AReceiverThatGivesUpTellsTheSenderWhoseRetryOffersTheTaskAn
 // node-b's answer that the task was given up, and leaves "R" by itself.
 TEST_F(NodeTransfer, ASenderWhoseOfferWasNeverFinishedLeavesRunningByItself)
 {
-    startBoth(pattern(12 * kChunk), QStringLiteral("node-a"), QStringLiteral("2m"),
+    startBoth(pattern(16 * kChunk), QStringLiteral("node-a"), QStringLiteral("1m"),
               [&] { retune(a, "xfer.peerCheckSec", 1); });
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(waitUntil([&] { return pulled() >= 1; })) << receiveState().toStdString() << logs();
     b.proc.stop();
+    ASSERT_LT(pulled(), 16) << "the pull ended before node-b stopped";
     ASSERT_TRUE(waitUntil([&] { return sendState() == QLatin1String("R|xfer_req_http_502|waiting_for_peer"); }))
         << sendState().toStdString() << logs();
     b.sql(QStringLiteral("UPDATE task SET status='E', error_code='chunk_pull_timeout' WHERE task_id=?"), {taskId});
