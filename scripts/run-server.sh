@@ -214,7 +214,8 @@ fi
 # shellcheck disable=SC2086
 "$root/scripts/render-nginx-site.sh" \
   LISTEN="127.0.0.1:$front_port" SERVER="$server_host:$server_port" EVENT_SERVER="$server_host:$server_port" \
-  DATA_ROOT="$data_root" ACCESS_LOG="$log/nginx-access.log" +PLAIN +ERROR_BRIDGE \
+  DATA_ROOT="$data_root" ACCESS_LOG="$log/nginx-access.log" CONN_PER_ADDRESS="${ZULVAS_CONN_PER_ADDRESS:-256}" \
+  +PLAIN +ERROR_BRIDGE +CONN_LIMIT \
   < "$root/deploy/nginx/zulvas.conf.template" > "$ngx/site.conf.tmp" ||
   die "the front-proxy template did not render (scripts/render-nginx-site.sh)"
 mv "$ngx/site.conf.tmp" "$ngx/site.conf"
@@ -232,11 +233,14 @@ cat > "$ngx/nginx.conf" <<EOF
 # Written by scripts/run-server.sh on every start.
 daemon off;
 master_process on;
-worker_processes 2;
+# One worker per core, each with room for thousands of connections: clients that hold connections open without
+# finishing a request (they lose them after client_header_timeout) must not crowd the others out.
+worker_processes auto;
+worker_rlimit_nofile 16384;
 $nginx_user
 pid $ngx/nginx.pid;
 error_log $log/nginx-error.log warn;
-events { worker_connections 512; }
+events { worker_connections 8192; }
 http {
     access_log $log/nginx-access.log;
     client_body_temp_path $ngx/tmp/body 1 2;

@@ -115,6 +115,7 @@ protected:
         QMap<QString, QString> tls = plain;
         tls.insert(QStringLiteral("TLS_CERTIFICATE"), path("node.pem"));
         tls.insert(QStringLiteral("TLS_CERTIFICATE_KEY"), path("node.key"));
+        tls.insert(QStringLiteral("CONN_PER_ADDRESS"), QStringLiteral("256"));
         const QMap<QString, QString> peer{{QStringLiteral("NODE_LISTEN"), node},
                                           {QStringLiteral("NODE_SERVER"), QStringLiteral("127.0.0.2:18080")},
                                           {QStringLiteral("NODE_CERTIFICATE"), path("node.pem")},
@@ -123,16 +124,19 @@ protected:
         QMap<QString, QString> peerProduction = peer;
         peerProduction.insert(QStringLiteral("DATA_ROOT"), path("data"));
         peerProduction.insert(QStringLiteral("NODE_CRL"), path("crl.pem"));
+        peerProduction.insert(QStringLiteral("NODE_CONN_PER_ADDRESS"), QStringLiteral("256"));
         QMap<QString, QString> peerTests = peer;
         peerTests.insert(QStringLiteral("DATA_ROOT"), path("data"));
         peerTests.insert(QStringLiteral("CHUNK_LOG"), QStringLiteral("logs/chunks.log"));
         peerTests.insert(QStringLiteral("CHUNK_RATE"), QStringLiteral("3m"));
         return {
-            {"front production", kFront, tls, {QStringLiteral("TLS"), QStringLiteral("ERROR_BRIDGE")}},
+            {"front production", kFront, tls,
+             {QStringLiteral("TLS"), QStringLiteral("ERROR_BRIDGE"), QStringLiteral("CONN_LIMIT")}},
             {"front plain", kFront, plain, {QStringLiteral("PLAIN")}},
             {"front tests, every section", kFront, plain,
              {QStringLiteral("PLAIN"), QStringLiteral("ERROR_BRIDGE"), QStringLiteral("REFERENCE_PUT")}},
-            {"node production", kNode, peerProduction, {QStringLiteral("PEER_CHUNKS"), QStringLiteral("CRL")}},
+            {"node production", kNode, peerProduction,
+             {QStringLiteral("PEER_CHUNKS"), QStringLiteral("CRL"), QStringLiteral("NODE_CONN_LIMIT")}},
             {"node bare", kNode, peer, {QStringLiteral("BENCH_PING")}},
             {"node tests, every section", kNode, peerTests,
              {QStringLiteral("PEER_CHUNKS"), QStringLiteral("CHUNK_LOG"), QStringLiteral("CHUNK_RATE"),
