@@ -97,6 +97,11 @@ struct XferConfig {
     int perFileConcurrentChunks = 1;
     int finalizeStaleSec = 600;
     int finalizeCommandTimeoutMs = 60000;
+    // How long a peer that cannot be reached is waited for before its pull failures count as retries: a network
+    // change or a firewall reload must not use the retries up.
+    int peerWaitSec = 600;
+    // How often a sender asks the receiving node about an offer it accepted and has not finished.
+    int peerCheckSec = 300;
 };
 
 struct XqmConfig {

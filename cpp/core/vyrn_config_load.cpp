@@ -460,6 +460,8 @@ VyrnConfig parseConfig(const QString& absPath, const QJsonObject& root, QString*
     x.finalizeStaleSec = jsonConfigInt(xfer, QStringLiteral("finalizeStaleSec"), x.finalizeStaleSec);
     x.finalizeCommandTimeoutMs =
         jsonConfigInt(xfer, QStringLiteral("finalizeCommandTimeoutMs"), x.finalizeCommandTimeoutMs);
+    x.peerWaitSec = jsonConfigInt(xfer, QStringLiteral("peerWaitSec"), x.peerWaitSec);
+    x.peerCheckSec = jsonConfigInt(xfer, QStringLiteral("peerCheckSec"), x.peerCheckSec);
 
     readCrypto(sectionOf(root, QStringLiteral("crypto")), cfg.crypto);
     readAuth(sectionOf(root, QStringLiteral("auth")), cfg.auth);

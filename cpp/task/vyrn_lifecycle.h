@@ -116,6 +116,19 @@ public:
                            QString* err = nullptr) const;
     bool clearXferRetry(long long taskPk, QString* err = nullptr) const;
     bool markTaskDeliveryFailed(long long taskPk, const QString& errorCode, QString* err = nullptr) const;
+    // A pull held back while its peer cannot be reached: the next try and the error on a live "W"/"R" task, the
+    // status and the retry count kept. `starts`: the wait begins now (event "task.xfer_peer_wait"). Codes
+    // "xfer_peer_wait_update_failed:%1", "xfer_peer_wait_state_conflict" and the savepoint's.
+    bool recordXferPeerWait(qint64 taskPk, qint64 nextRetryAt, const QString& errorCode, bool starts,
+                            QString* err = nullptr) const;
+    // The receiving node gave the transfer up: a live "W"/"R" send task becomes "E" with the code, its offer is
+    // forgotten (a retry offers it anew) and its reservations are given back; its content stays. Event
+    // "task.xfer_peer_failed". Codes "xfer_peer_failed_update_failed:%1", "xfer_peer_failed_state_conflict".
+    bool markXferPeerFailed(qint64 taskPk, const QString& errorCode, QString* err = nullptr) const;
+    // The sending node offers a received task again that was given up ("E", not cancelled): back to "W" with its
+    // retries cleared and its failed files waiting again; the chunks it holds stay. Event "task.xfer_resumed".
+    // Codes "xfer_resume_update_failed:%1", "xfer_resume_state_conflict".
+    bool resumeXferReceive(qint64 taskPk, QString* err = nullptr) const;
 
     // Approval outcomes. `now` is the caller's clock (Unix seconds).
     bool activateSendTask(qint64 taskPk, const QString& localNodeId, const QString& srcNode, const QString& dstNode,

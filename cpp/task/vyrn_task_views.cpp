@@ -467,6 +467,20 @@ QJsonObject xferDiagnosticJson(QSqlDatabase db, qint64 taskPk, int retryCount, c
             out.insert(QStringLiteral("diagnosticUpdatedAt"), static_cast<double>(q->value(6).toLongLong()));
         }
     }
+    // A transfer that waits for its peer says since when: the start of the wait that nothing has ended since.
+    if (out.value(QStringLiteral("workerState")).toString() == QLatin1String("waiting_for_peer")) {
+        VyrnStatement since(db, QStringLiteral(
+                                    "SELECT created_at FROM task_event WHERE id=(SELECT MAX(id) FROM task_event WHERE "
+                                    "task_pk=? AND event_type='task.xfer_peer_wait') AND id>COALESCE((SELECT MAX(id) "
+                                    "FROM task_event WHERE task_pk=? AND event_type IN ('task.xfer_retry_cleared',"
+                                    "'task.xfer_resumed','task.manual_retry')),0)"));
+        if (since.isPrepared()) {
+            since->addBindValue(taskPk);
+            since->addBindValue(taskPk);
+            if (since->exec() && since->next())
+                out.insert(QStringLiteral("waitSince"), static_cast<double>(since->value(0).toLongLong()));
+        }
+    }
     const QString last = out.value(QStringLiteral("lastErrorCode")).toString();
     out.insert(QStringLiteral("failureReason"), !last.isEmpty() ? last : errorCode);
     return out;

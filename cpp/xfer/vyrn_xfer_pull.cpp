@@ -28,6 +28,7 @@
 #include <QSqlError>
 #include <QVariant>
 
+#include <atomic>
 #include <memory>
 
 #include <fcntl.h>
@@ -53,6 +54,14 @@ constexpr qint64 kPullSilenceMs = 60000;
 constexpr qint64 kPullMaxMs = 604800000;  // 7 days
 // The largest error body kept; the rest of a longer one is read and dropped.
 constexpr qsizetype kErrorBodyMaxBytes = 65536;
+
+std::atomic<qint64> g_pullSilenceMsForTesting{0};
+
+qint64 pullSilenceMs()
+{
+    const qint64 seam = g_pullSilenceMsForTesting.load();
+    return seam > 0 ? seam : kPullSilenceMs;
+}
 
 bool setErr(QString* err, const QString& code)
 {
@@ -216,6 +225,7 @@ bool VyrnXferService::pullClaimedChunk(const VyrnChunkPullJob& job, QString* err
     if (!downloadChunkFromPeer(peer, job.tenantId, job.taskPk, job.filePk, job.corpId, job.taskId, job.fileId,
                                job.chunkIdx, job.chunkLength, target, err, job.nextChunkIdx))
         return false;
+    notePeerReached(job);
     if (!clearRetryAfterPull(job.taskPk, err))
         return false;
     // No expected length or digest: the whole file is checked against the sender's digest at finalize.
@@ -224,6 +234,11 @@ bool VyrnXferService::pullClaimedChunk(const VyrnChunkPullJob& job, QString* err
         return false;
     return upsertXferDiagnostic(db, job.taskPk, job.filePk, job.srcNode, QStringLiteral("chunk_pulled"), QString(), 0,
                                 0, err);
+}
+
+void VyrnXferService::setPullSilenceMsForTesting(qint64 ms)
+{
+    g_pullSilenceMsForTesting.store(ms);
 }
 
 qint64 VyrnXferService::chunkPullSliceBytes(qint64 bytesPerSecond, qint64 chunkLength)
@@ -311,9 +326,10 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
 
     const QUrl url(chunkPullUrl(peer.fileBase, corpId, taskId, fileId, chunkIdx));
     VyrnNodeChannel channel(config);
-    // The whole download's limit, or (without a byte policy) a limit on silence, restarted by every byte.
-    VyrnDownloadDeadline deadline = rate > 0 ? VyrnDownloadDeadline::fixed(chunkPullTimerMs(rate, chunkLength))
-                                             : VyrnDownloadDeadline::silence(kPullSilenceMs, kPullMaxMs);
+    // A minute of silence ends the download whatever the rate, so that a peer that froze is given up at once and
+    // not after the whole chunk's time at a slow rate; under a byte policy the whole download has its limit too.
+    VyrnDownloadDeadline deadline =
+        VyrnDownloadDeadline::silence(pullSilenceMs(), rate > 0 ? chunkPullTimerMs(rate, chunkLength) : kPullMaxMs);
     VyrnPeerFileGet get(channel, peer, peerConnections);
     QString outcome;
     if (!get.start(url, {{QByteArrayLiteral("X-Vyr-Storage-Admission"), QByteArrayLiteral("v1")}}, &deadline,
@@ -363,6 +379,8 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
                 break;
             }
             cleared += next;
+            // The pacing's own wait is no silence of the peer's.
+            deadline.progressed();
         }
         // Past the chunk's length a single further byte is enough to refuse the answer.
         const qint64 want = !chunkAnswer ? kErrorBodyMaxBytes : written < chunkLength ? cleared - written : 1;

@@ -48,8 +48,8 @@ namespace
 
 constexpr char kLookupTask[] =
     "SELECT id, COALESCE(display_no,''), COALESCE(storage_reservation_id,''), "
-    "COALESCE(account_quota_reservation_id,'') FROM task WHERE src_node=? AND tenant_id=? AND task_id=? "
-    "ORDER BY id LIMIT 1";
+    "COALESCE(account_quota_reservation_id,''), status, COALESCE(error_code,''), cancelled_at IS NOT NULL, "
+    "COALESCE(storage_block_code,'') FROM task WHERE src_node=? AND tenant_id=? AND task_id=? ORDER BY id LIMIT 1";
 constexpr char kTenantForCorp[] = "SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 ORDER BY id LIMIT 1";
 constexpr char kNodeVisible[] =
     "SELECT 1 FROM tenant_node_visibility WHERE tenant_id=? AND node_id=? AND visible=1 LIMIT 1";
@@ -185,6 +185,11 @@ struct StoredReceiveTask {
     QString displayNo;
     QString storageReservationId;
     QString accountQuotaReservationId;
+    QString status;
+    QString errorCode;
+    bool cancelled = false;
+    // Set when the task ended waiting for storage: its delivered content is gone, it cannot go on from here.
+    QString storageBlockCode;
 };
 
 // The look-up of steps before and inside the transaction; nullopt with the code when the query failed.
@@ -206,6 +211,10 @@ bool findReceiveTask(const QSqlDatabase& db, const QString& srcNode, qint64 tena
         t.displayNo = q->value(1).toString();
         t.storageReservationId = q->value(2).toString();
         t.accountQuotaReservationId = q->value(3).toString();
+        t.status = q->value(4).toString();
+        t.errorCode = q->value(5).toString();
+        t.cancelled = q->value(6).toBool();
+        t.storageBlockCode = q->value(7).toString();
         *out = t;
     }
     return true;
@@ -222,7 +231,10 @@ QJsonObject answerExisting(const StoredReceiveTask& t, const QString& taskId, QS
                        {"existing", true},
                        {"capabilities", capabilityList()},
                        {"storageReservationId", t.storageReservationId},
-                       {"accountQuotaReservationId", t.accountQuotaReservationId}};
+                       {"accountQuotaReservationId", t.accountQuotaReservationId},
+                       // Where the receiving side stands, for a sender that asks about an offer it made.
+                       {"receiveStatus", t.cancelled ? QStringLiteral("C") : t.status},
+                       {"receiveErrorCode", t.errorCode}};
 }
 
 // Releases the storage reservation unless the request committed (or the reservation is another request's).
@@ -529,8 +541,18 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
     std::optional<StoredReceiveTask> stored;
     if (!findReceiveTask(db, plan.srcNode, plan.tenantId, plan.taskId, &stored, &code))
         return refuse(err, status, code, 500);
-    if (stored)
+    if (stored) {
+        // An offer of a transfer this node gave up is the sender's retry: the pull starts again where it stopped.
+        // A sender that only asks where the transfer stands changes nothing.
+        if (stored->status == QLatin1String("E") && !stored->cancelled && stored->storageBlockCode.isEmpty() &&
+            !body.value(QStringLiteral("stateCheck")).toBool()) {
+            if (!resumeGivenUpReceive(stored->id, &code))
+                return refuse(err, status, code, isAccountQuotaRefusal(code) ? 409 : 500);
+            stored->status = QStringLiteral("W");
+            stored->errorCode.clear();
+        }
         return answerExisting(*stored, plan.taskId, err, status);
+    }
 
     // Files. A repeated id would share one storage directory, and a chunk count that does not follow from the size
     // would make the bitmap and the last chunk's length meaningless: both are refused.

@@ -89,6 +89,8 @@ TEST(ConfigModel, DefaultConstructedValue)
     EXPECT_EQ(c.objectStorageRecipients.leaseSeconds, 120);
     EXPECT_EQ(c.supervision.role, QStringLiteral("none"));
     EXPECT_EQ(c.xfer.finalizeCommandTimeoutMs, 60000);
+    EXPECT_EQ(c.xfer.peerWaitSec, 600);
+    EXPECT_EQ(c.xfer.peerCheckSec, 300);
     // No secret is built in.
     EXPECT_TRUE(c.auth.sessionPepper.isEmpty());
     EXPECT_TRUE(c.auth.passwordPepper.isEmpty());

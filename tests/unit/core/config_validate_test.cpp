@@ -280,6 +280,8 @@ TEST(ConfigValidate, RuleBoundaries)
          ""},
         {"xfer retries -1", [](VyrnConfig& c) { c.xfer.maxRetryCount = -1; }, "bad_xfer_config"},
         {"xfer finalize timeout 0", [](VyrnConfig& c) { c.xfer.finalizeCommandTimeoutMs = 0; }, "bad_xfer_config"},
+        {"xfer negative peer wait", [](VyrnConfig& c) { c.xfer.peerWaitSec = -1; }, "bad_xfer_config"},
+        {"xfer peer check 0", [](VyrnConfig& c) { c.xfer.peerCheckSec = 0; }, "bad_xfer_config"},
         // Antivirus: rules 27-29 apply when scanning is off, rule 30 only when it is on.
         {"scanning off, no socket",
          [](VyrnConfig& c) {

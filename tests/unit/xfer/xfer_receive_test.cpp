@@ -384,6 +384,47 @@ TEST_F(XferReceive, RepeatedRequestIsAnsweredFromTheStoredTask)
     EXPECT_EQ(err, QStringLiteral("peer_storage_admission_unsupported"));
 }
 
+// A transfer this node gave up: a question about it ("stateCheck") is answered with where it stands and changes
+// nothing; the offer itself (the sender's retry) starts the pull again where it stopped.
+TEST_F(XferReceive, AnOfferOfAGivenUpTransferStartsThePullAgainAQuestionDoesNot)
+{
+    receive(validRequest());
+    ASSERT_EQ(err, QString());
+    sql("UPDATE task SET status='E', retry_count=5, error_code='chunk_pull_timeout', next_retry_at=7");
+    sql("UPDATE task_file SET chunk_bitmap=x'01', status='W'");
+    const auto state = [&] {
+        return sql("SELECT t.status || '|' || t.retry_count || '|' || COALESCE(t.error_code,'') || '|' || "
+                   "COALESCE(t.next_retry_at,0) || '|' || hex(f.chunk_bitmap) FROM task t JOIN task_file f ON "
+                   "f.task_pk=t.id")
+            .toString();
+    };
+
+    QJsonObject question = validRequest();
+    question.insert("stateCheck", true);
+    QJsonObject reply = receive(question);
+    ASSERT_EQ(err, QString());
+    EXPECT_TRUE(reply.value("existing").toBool());
+    EXPECT_EQ(reply.value("receiveStatus").toString(), QStringLiteral("E"));
+    EXPECT_EQ(reply.value("receiveErrorCode").toString(), QStringLiteral("chunk_pull_timeout"));
+    EXPECT_EQ(state(), QStringLiteral("E|5|chunk_pull_timeout|7|01"));
+
+    reply = receive(validRequest());
+    ASSERT_EQ(err, QString());
+    EXPECT_TRUE(reply.value("existing").toBool());
+    EXPECT_EQ(reply.value("receiveStatus").toString(), QStringLiteral("W"));
+    EXPECT_EQ(state(), QStringLiteral("W|0||0|01"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM task_event WHERE event_type='task.xfer_resumed'").toInt(), 1);
+    EXPECT_EQ(sql("SELECT worker_state FROM xfer_diagnostic WHERE file_pk IS NULL").toString(),
+              QStringLiteral("xfer_resumed"));
+    EXPECT_EQ(count("task"), 1);
+
+    // A cancelled task stays cancelled.
+    sql("UPDATE task SET status='E', cancelled_at=9");
+    reply = receive(validRequest());
+    EXPECT_EQ(reply.value("receiveStatus").toString(), QStringLiteral("C"));
+    EXPECT_EQ(sql("SELECT status FROM task").toString(), QStringLiteral("E"));
+}
+
 TEST_F(XferReceive, RequestThatLostTheRaceAnswersTheWinnersTaskAndKeepsItsReservations)
 {
     // An identical request commits while this one holds its reservations (same idempotency key, so the same ids).
