@@ -550,6 +550,8 @@ bool VyrnArchiveService::archiveTaskFile(const RunTask& task, const ArchiveTaskF
         return false;
     }
 
+    showStorageWait(task.pk, file.id, run.errorCode, run.failed());
+
     bool ok = !run.failed();
     if (ok && capture.captureArtifactId > 0) {
         const QFileInfo source(run.sourcePath);
@@ -575,4 +577,27 @@ bool VyrnArchiveService::archiveTaskFile(const RunTask& task, const ArchiveTaskF
         ok = false;
     }
     return ok;
+}
+
+void VyrnArchiveService::showStorageWait(qint64 taskPk, qint64 filePk, const QString& errorCode, bool failed)
+{
+    // The file's archive step says that it waits for storage space, and since when, for as long as the job waits;
+    // the run that ends the wait, either way, ends it on the step as well. A file whose frozen plan has no archive
+    // stage has no step to show it on.
+    VyrnSecurityPipelineService pipeline(config, db);
+    if (errorCode == archiveSpaceCode()) {
+        pipeline.markStepWaiting(taskPk, filePk, QStringLiteral("archive"), QStringLiteral("waiting_for_storage"),
+                                 QJsonObject{{QStringLiteral("reasonCode"), errorCode},
+                                             {QStringLiteral("volumeRole"), QStringLiteral("archive")}});
+        return;
+    }
+    QString readErr;
+    const auto waits = pipeline.fileWaits(taskPk, &readErr);
+    const auto wait = waits.constFind(filePk);
+    if (wait == waits.constEnd() || wait->stepKey != QLatin1String("archive"))
+        return;
+    if (failed)
+        pipeline.markStepFailed(taskPk, filePk, QStringLiteral("archive"), errorCode, {});
+    else
+        pipeline.markStepDone(taskPk, filePk, QStringLiteral("archive"), QStringLiteral("archive_success"), {});
 }

@@ -324,6 +324,7 @@ TEST_F(ArchiveJobStepTest, AFullArchiveVolumeMakesTheJobWaitUntilSpaceReturns)
         const QByteArray bytes = archiveTestBytes(300 * 1024, c.encrypted ? 41 : 40);
         const StoredArchiveFile f = c.encrypted ? addEncrypted(bytes) : addStored(bytes);
         markClean(f);
+        freeze(f.taskPk, f.filePk);
         addRecord(f.taskPk, f.filePk, QStringLiteral("queued"));
         // A retry rebuilds a source the data folder no longer has in plain.
         const QString key = addJob(
@@ -331,6 +332,7 @@ TEST_F(ArchiveJobStepTest, AFullArchiveVolumeMakesTheJobWaitUntilSpaceReturns)
                           .arg(f.taskPk)
                           .arg(c.encrypted ? QStringLiteral("retry") : QStringLiteral("background")));
         ASSERT_TRUE(volume.fill(64 * 1024));
+        qint64 waitSince = 0;
         for (int run = 0; run < 6; ++run) {
             SCOPED_TRACE(run);
             exec(QStringLiteral("UPDATE backend_job SET next_run_at=0"));
@@ -350,6 +352,17 @@ TEST_F(ArchiveJobStepTest, AFullArchiveVolumeMakesTheJobWaitUntilSpaceReturns)
             EXPECT_EQ(record.value("status").toString().toStdString(), "queued");
             EXPECT_EQ(record.value("error_code").toString().toStdString(), "archive_storage_space_insufficient");
             EXPECT_EQ(leftFiles(), "") << "no partial archive copy, no rebuilt plain copy";
+            // The file's archive step says what it waits for, since the first run.
+            const QVariantMap step = row(QStringLiteral(
+                "SELECT status, reason_code, CAST(json_extract(details_json,'$.waitSince') AS INTEGER) AS since "
+                "FROM task_security_processing WHERE task_pk=? AND file_pk=? AND step_key='archive'"),
+                {f.taskPk, f.filePk});
+            EXPECT_EQ(step.value("status").toString().toStdString(), "waiting");
+            EXPECT_EQ(step.value("reason_code").toString().toStdString(), "waiting_for_storage");
+            if (run == 0)
+                waitSince = step.value("since").toLongLong();
+            EXPECT_GT(waitSince, 0);
+            EXPECT_EQ(step.value("since").toLongLong(), waitSince);
             EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE state='active'")), 0);
         }
 
@@ -366,6 +379,12 @@ TEST_F(ArchiveJobStepTest, AFullArchiveVolumeMakesTheJobWaitUntilSpaceReturns)
             value(QStringLiteral("SELECT status FROM file_archive_record WHERE file_pk=?"), {f.filePk}).toString(),
             QStringLiteral("success"));
         EXPECT_EQ(archiveTestRead(archivePathOf(f)), f.bytes);
+        EXPECT_EQ(value(QStringLiteral("SELECT status || '/' || reason_code FROM task_security_processing "
+                                       "WHERE task_pk=? AND file_pk=? AND step_key='archive'"),
+                        {f.taskPk, f.filePk})
+                      .toString(),
+                  QStringLiteral("done/archive_success"))
+            << "the wait ended with the archive";
         const QString copy = QDir(config_.archive.rootDir).relativeFilePath(archivePathOf(f));
         EXPECT_EQ(leftFiles(), copy.toStdString()) << "only the archive copy";
         archived << copy;
