@@ -6,7 +6,6 @@
 #include "library/vyrn_library_download.h"
 
 #include "core/vyrn_common.h"
-#include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
@@ -273,13 +272,11 @@ QString VyrnFileStoreService::libraryContentPath(QSqlDatabase db, qint64 tenantI
     }
     if (prepared.ready && !prepared.plainPath.isEmpty() && QFileInfo(prepared.plainPath).isFile())
         return prepared.plainPath;
-    // The copy waits for room on the data volume: a storage refusal the caller may try again (after the minute
-    // the decrypt job waits between looks), not content that is gone. The preparation goes on by itself once space
-    // returns.
-    if (!prepared.terminal && prepared.retryable && isStorageErrorCode(prepared.reasonCode)) {
-        const QString code = prepared.reasonCode.section(QLatin1Char(':'), 0, 0);
-        makeStorageError(code, QStringLiteral("data"), prepared.workTotal, 0, true, 60);
-        refuse(err, status, code, 507);
+    // The copy waits for room on the data volume: a storage refusal the caller may try again, not content that is
+    // gone. The preparation goes on by itself once space returns.
+    QString storageCode;
+    if (preparationWaitsForStorage(prepared, &storageCode)) {
+        refuse(err, status, storageCode, 507);
         return QString();
     }
     return unavailable();
