@@ -11,7 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-SmallVolume::SmallVolume(const QString& dir, qint64 sizeBytes) : dir_(QDir(dir).absolutePath())
+SmallVolume::SmallVolume(const QString& dir, qint64 sizeBytes, int fileNodes) : dir_(QDir(dir).absolutePath())
 {
     if (::geteuid() != 0) {
         reason_ = QStringLiteral("not root");
@@ -21,7 +21,9 @@ SmallVolume::SmallVolume(const QString& dir, qint64 sizeBytes) : dir_(QDir(dir).
         reason_ = QStringLiteral("cannot create %1").arg(dir_);
         return;
     }
-    const QByteArray options = QByteArrayLiteral("size=") + QByteArray::number(sizeBytes) + QByteArrayLiteral(",mode=0750");
+    QByteArray options = QByteArrayLiteral("size=") + QByteArray::number(sizeBytes) + QByteArrayLiteral(",mode=0750");
+    if (fileNodes > 0)
+        options += QByteArrayLiteral(",nr_inodes=") + QByteArray::number(fileNodes);
     if (::mount("tmpfs", QFile::encodeName(dir_).constData(), "tmpfs", 0, options.constData()) != 0) {
         reason_ = QStringLiteral("mount refused: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return;

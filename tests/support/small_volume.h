@@ -8,8 +8,9 @@
 
 class SmallVolume {
 public:
-    // Mounts a tmpfs of sizeBytes on dir (created when missing).
-    SmallVolume(const QString& dir, qint64 sizeBytes);
+    // Mounts a tmpfs of sizeBytes on dir (created when missing); fileNodes above 0 limits its file nodes as well
+    // (1: not one file or folder can be made in it).
+    SmallVolume(const QString& dir, qint64 sizeBytes, int fileNodes = 0);
     // Removes the filler and unmounts (lazily, so that a file a failed test left open does not keep it).
     ~SmallVolume();
     SmallVolume(const SmallVolume&) = delete;
