@@ -2,6 +2,8 @@
 // the reopen of a committed upload, and the library mirror and file helpers around them.
 #pragma once
 
+#include "core/vyrn_out_of_space.h"
+
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "task/vyrn_task.h"
 
@@ -135,8 +137,6 @@ struct FinalizeStorageShortage {
     QString cause;              // for the log: "stop_line", "space_check", "reservation" or "write_failed"
 };
 
-// ENOSPC or EDQUOT: the write found no room, not a broken disk.
-bool isOutOfSpaceErrno(int error);
 // The bytes a finalize run of a file of `size` writes on the data volume at its fullest: the plain final file and,
 // when it encrypts, the encrypted one beside it, with a margin for the sidecar and the file system.
 qint64 finalizeSpaceNeeded(const VyrnConfig& config, qint64 size, bool encrypts);

@@ -31,11 +31,6 @@ constexpr qint64 kCipherFrameOverhead = 76;
 
 }  // namespace
 
-bool isOutOfSpaceErrno(int error)
-{
-    return error == ENOSPC || error == EDQUOT;
-}
-
 qint64 finalizeSpaceNeeded(const VyrnConfig& config, qint64 size, bool encrypts)
 {
     const qint64 plain = qMax<qint64>(size, 0);

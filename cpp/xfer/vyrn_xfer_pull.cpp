@@ -10,6 +10,7 @@
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_out_of_space.h"
 #include "core/vyrn_save_file.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
@@ -29,6 +30,7 @@
 #include <QVariant>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 
 #include <fcntl.h>
@@ -223,8 +225,18 @@ bool VyrnXferService::pullClaimedChunk(const VyrnChunkPullJob& job, QString* err
     const QString target =
         taskChunkPath(config, job.srcNode, tenantKey(job.tenantId), job.taskId, job.fileId, job.chunkIdx);
     if (!downloadChunkFromPeer(peer, job.tenantId, job.taskPk, job.filePk, job.corpId, job.taskId, job.fileId,
-                               job.chunkIdx, job.chunkLength, target, err, job.nextChunkIdx))
+                               job.chunkIdx, job.chunkLength, target, err, job.nextChunkIdx)) {
+        // No room to write the chunk here: the same wait as a refused reservation, so that the pull goes on once
+        // space returns instead of spending the transfer's retries on a full disk.
+        if (err && *err == QLatin1String("target_storage_space_insufficient")) {
+            storage.reportSpaceFailure(QStringLiteral("data"), *err);
+            if (!scheduleStorageWait(job.taskPk,
+                                     makeStorageError(*err, QStringLiteral("data"), job.chunkLength, 0, true, 0), err))
+                return false;
+            return setErr(err, QStringLiteral("storage_wait_scheduled"));
+        }
         return false;
+    }
     notePeerReached(job);
     if (!clearRetryAfterPull(job.taskPk, err))
         return false;
@@ -305,13 +317,26 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
                                             int chunkIdx, qint64 chunkLength, const QString& targetPath, QString* err,
                                             int nextChunkIdx)
 {
+    // A write of the chunk that finds no room on this node's data volume (by its error number, or by the room left
+    // against the rest of the chunk) answers the storage code alone, so that the pull waits for storage.
+    const QString noRoom = QStringLiteral("target_storage_space_insufficient");
+    const auto outOfSpace = [&](int errorNumber, qint64 stillNeeded) {
+        return writeFailedForSpace(errorNumber, targetPath, qMax<qint64>(stillNeeded, 1));
+    };
     const QString dirPath = QFileInfo(targetPath).absolutePath();
-    if (!QDir().mkpath(dirPath))
-        return setErr(err, QStringLiteral("chunk_pull_dir_failed:") + dirPath);
+    if (!QDir().mkpath(dirPath)) {
+        const int dirErrno = errno;
+        return setErr(err, outOfSpace(dirErrno, chunkLength) ? noRoom
+                                                             : QStringLiteral("chunk_pull_dir_failed:") + dirPath);
+    }
     // Every return without commit() discards: the save file removes its temporary file.
     QSaveFile save(targetPath);
-    if (!save.open(QIODevice::WriteOnly))
-        return setErr(err, QStringLiteral("chunk_pull_open_failed:") + targetPath);
+    if (!save.open(QIODevice::WriteOnly)) {
+        const int openErrno = errno;
+        return setErr(err, outOfSpace(openErrno, chunkLength)
+                               ? noRoom
+                               : QStringLiteral("chunk_pull_open_failed:") + targetPath);
+    }
 
     const QString direction = QStringLiteral("download");
     const QString ownerKey = QStringLiteral("node:") + peer.nodeId;
@@ -408,7 +433,10 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
             break;
         }
         if (save.write(data, size) != size) {
-            giveUp(QStringLiteral("chunk_pull_write_failed:") + targetPath);
+            const int writeErrno = errno;
+            giveUp(outOfSpace(writeErrno, chunkLength - written)
+                       ? noRoom
+                       : QStringLiteral("chunk_pull_write_failed:") + targetPath);
             break;
         }
         written += size;
@@ -435,8 +463,11 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
     if (chunkAnswer && bodyComplete) {
         if (written != chunkLength)
             return setErr(err, QStringLiteral("chunk_pull_bad_size"));
-        if (!commitSaveFile(save))
-            return setErr(err, QStringLiteral("chunk_pull_commit_failed:") + targetPath);
+        if (!commitSaveFile(save)) {
+            const int commitErrno = errno;
+            return setErr(err, outOfSpace(commitErrno, 0) ? noRoom
+                                                          : QStringLiteral("chunk_pull_commit_failed:") + targetPath);
+        }
         return true;
     }
     if (chunkAnswer)

@@ -11,6 +11,7 @@
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_out_of_space.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_commit_checkpoint.h"
 #include "db/vyrn_db_native.h"
@@ -40,6 +41,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <limits>
 #include <optional>
 
@@ -419,8 +421,19 @@ bool VyrnXferService::createReceiveChunkDirs(const QString& srcNode, qint64 tena
                                                     textMember(entry.toObject(), QStringLiteral("fileId"))))
                                 .filePath(QStringLiteral("chunk"));
         if (!QDir().mkpath(dir)) {
+            // No room (or no file node) on this node's data volume is a storage refusal the sender waits on; any
+            // other failure names no server path in the answer, only in the log.
+            const int dirErrno = errno;
+            if (writeFailedForSpace(dirErrno, dir, 1)) {
+                const StorageError refusal = makeStorageError(QStringLiteral("target_storage_space_insufficient"),
+                                                              QStringLiteral("data"), 0, 0, true, 0);
+                if (err)
+                    *err = refusal.code;
+                return false;
+            }
+            qWarning("receive chunk folder not made for task %s: %s", qUtf8Printable(taskId), qUtf8Printable(dir));
             if (err)
-                *err = QStringLiteral("xfer_chunk_dir_create_failed:") + dir;
+                *err = QStringLiteral("xfer_chunk_dir_create_failed");
             return false;
         }
     }
@@ -738,7 +751,7 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
     // The chunk directories are made before the write lock is taken: they are hundreds of file-system writes for a
     // large task. A request that fails from here on leaves them empty, as a failed commit always did.
     if (!createReceiveChunkDirs(plan.srcNode, plan.tenantId, plan.taskId, plan.fileList, &code))
-        return refuse(err, status, code, 500);
+        return refuse(err, status, code, isStorageErrorCode(code) ? 507 : 500);
     // Their ledger locators are checked against the data root here too, outside the lock; the registration checks
     // the text of each and looks at the file system again only for one missing here.
     {

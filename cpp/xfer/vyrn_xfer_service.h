@@ -94,7 +94,9 @@ public:
   // The active user of the tenant with that name: its id, or 0 with "dst_user_not_found" or
   // "user_lookup_failed:%1".
   qint64 destinationUserId(qint64 tenantId, const QString& username, QString* err = nullptr) const;
-  // The chunk directory of every file entry, with missing parents; "xfer_chunk_dir_create_failed:%1" (the path).
+  // The chunk directory of every file entry, with missing parents; "xfer_chunk_dir_create_failed" (the path only
+  // in the log), or "target_storage_space_insufficient" (this thread's last storage error) when the data volume
+  // had no room.
   bool createReceiveChunkDirs(const QString& srcNode, qint64 tenantId, const QString& taskId,
                               const QJsonArray& fileList, QString* err = nullptr) const;
 

@@ -7,6 +7,7 @@
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db.h"
 #include "storage/vyrn_storage_control.h"
+#include "support/small_volume.h"
 #include "support/template_db.h"
 #include "support/test_pki.h"
 #include "xfer/vyrn_peer_file_client.h"
@@ -1068,6 +1069,49 @@ TEST_F(XferPullChunk, SpaceShortOnThisNodeMakesTheTaskWaitForStorage)
     EXPECT_FALSE(QFileInfo::exists(chunkPath(0)));
     EXPECT_EQ(sql(QStringLiteral("SELECT hex(chunk_bitmap) FROM task_file WHERE id=?"), {file}).toString(),
               QStringLiteral("00"));
+}
+
+// The chunk's write meets a full data volume on this node: the same storage wait as a refused reservation (the
+// transfer's retries untouched), no partial chunk stays; once space returns the chunk is pulled.
+TEST_F(XferPullChunk, AFullVolumeHereMakesTheTaskWaitForStorageUntilSpaceReturns)
+{
+    // A storage control state of this test's own, so that the space failure it reports stays with it.
+    config.configPath = dir.path() + QStringLiteral("/full.conf");
+    config.storage.controlStatePath = dir.path() + QStringLiteral("/full-control.json");
+    const QString chunkDir = QFileInfo(chunkPath(0)).absolutePath();
+    SmallVolume volume(chunkDir, 64 * 1024);
+    SKIP_WITHOUT_SMALL_VOLUME(volume);
+    ASSERT_TRUE(volume.fill(0));
+    VyrnXferService service(config, db);
+    QString err;
+    EXPECT_FALSE(service.pullClaimedChunk(job(0), &err));
+    EXPECT_EQ(err, QStringLiteral("storage_wait_scheduled"));
+    EXPECT_TRUE(taskState().startsWith(QStringLiteral("W|2|target_storage_space_insufficient|")))
+        << taskState().toStdString();
+    EXPECT_EQ(sql(QStringLiteral("SELECT storage_block_code || '|' || storage_block_volume_role FROM task WHERE id=?"),
+                  {task})
+                  .toString(),
+              QStringLiteral("target_storage_space_insufficient|data"));
+    EXPECT_EQ(rowState(false), QStringLiteral("waiting_for_storage"));
+    QStringList left = QDir(chunkDir).entryList(QDir::Files | QDir::Hidden);
+    left.removeAll(QStringLiteral(".filler"));
+    EXPECT_EQ(left, QStringList()) << "no partial chunk";
+    EXPECT_EQ(sql(QStringLiteral("SELECT hex(chunk_bitmap) FROM task_file WHERE id=?"), {file}).toString(),
+              QStringLiteral("00"));
+
+    volume.release();
+    // The data volume has left the recovery the failure put it into (a fresh control state stands for the minute
+    // that takes), and the wait's next check has come, as the worker's claim would find it.
+    config.configPath = dir.path() + QStringLiteral("/room.conf");
+    config.storage.controlStatePath = dir.path() + QStringLiteral("/room-control.json");
+    sql(QStringLiteral("UPDATE task SET storage_next_retry_at=NULL, next_retry_at=NULL, status='R' WHERE id=?"),
+        {task});
+    sql(QStringLiteral("DELETE FROM xfer_diagnostic WHERE task_pk=?"), {task});
+    VyrnXferService again(config, db);
+    ASSERT_TRUE(again.pullClaimedChunk(job(0), &err)) << err.toStdString();
+    QFile f(chunkPath(0));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), content.mid(0, 4));
 }
 
 TEST_F(XferPullChunk, AFailedDownloadRecordsNothing)

@@ -7,6 +7,7 @@
 #include "db/vyrn_db_native.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
+#include "support/small_volume.h"
 #include "support/template_db.h"
 #include "xfer/vyrn_xfer_service.h"
 
@@ -772,6 +773,31 @@ TEST_F(XferReceive, StorageRefusalReachesTheSenderAsTargetSpaceAndReleasesTheQuo
     EXPECT_EQ(activeAccountReservations(), 0);
     EXPECT_EQ(sql("SELECT release_reason FROM account_storage_reservation").toString(),
               QStringLiteral("operation_aborted"));
+}
+
+// The chunk folders cannot be made for want of room on this node's data volume (here: not one file node left): the
+// sender is answered with the storage refusal it waits on, no server path, nothing stays; once space returns the
+// same request is taken.
+TEST_F(XferReceive, NoRoomForTheChunkFoldersReachesTheSenderAsTargetSpace)
+{
+    ASSERT_TRUE(QDir().mkpath(config.dataRoot));
+    {
+        SmallVolume volume(config.dataRoot, 1024 * 1024, 1);
+        SKIP_WITHOUT_SMALL_VOLUME(volume);
+        takeLastStorageError(QStringLiteral("target_storage_space_insufficient"));
+        receive(validRequest());
+        EXPECT_EQ(status, 507);
+        EXPECT_EQ(err, QStringLiteral("target_storage_space_insufficient"));
+        const std::optional<StorageError> last = takeLastStorageError(err);
+        ASSERT_TRUE(last.has_value());
+        EXPECT_TRUE(last->retryable);
+        EXPECT_EQ(last->volumeRole, QStringLiteral("data"));
+        EXPECT_EQ(count("task"), 0);
+        EXPECT_EQ(activeAccountReservations(), 0);
+    }
+    const QJsonObject reply = receive(validRequest());
+    EXPECT_EQ(status, 200) << err.toStdString();
+    EXPECT_EQ(reply.value("taskId").toString(), QStringLiteral("TASK0000001"));
 }
 
 TEST_F(XferReceive, FailureInsideTheTransactionLeavesNothingAndReleasesBothReservations)
