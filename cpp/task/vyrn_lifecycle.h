@@ -1,7 +1,7 @@
 // The state transitions of send tasks and their files, extract policies, workspaces and library files, and the
 // transaction frame they share: each transition runs in the savepoint "vyrn_lifecycle" on the caller's connection
-// (nested in the caller's transaction, or being the transaction itself), moves rows only through guarded UPDATEs
-// and records its events. Callers never write these state columns themselves.
+// (nested in the caller's transaction, or inside a transaction of its own that takes the write lock first), moves
+// rows only through guarded UPDATEs and records its events. Callers never write these state columns themselves.
 #pragma once
 
 #include "db/vyrn_db_write_step.h"

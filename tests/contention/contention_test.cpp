@@ -6,8 +6,9 @@
 // content clean-up (dry run, then execute). An answer disagrees when the database afterwards says the opposite:
 // a refused create whose task exists, a refused acknowledgement whose chunk is verified, a refused commit whose
 // manifest is committed, or a success whose row is not there. It also counts every answer that carries SQLite's
-// "database is locked". The program exits 1 when any answer disagrees or is locked (or nothing was committed at
-// all), 77 when nginx is not installed, 0 otherwise.
+// "database is locked", and shows for each step the requests that got no answer at all and the slowest answer
+// (figures of this run, not checked). The program exits 1 when any answer disagrees or is locked (or nothing was
+// committed at all), 77 when nginx is not installed, 0 otherwise.
 //
 //   contention_test [--seconds N] [--clients N] [--senders N] [--max-files N]
 //
@@ -65,6 +66,24 @@ struct Answer {
     std::string taskId;
     std::string fileId;
     std::string extra;  // the administrator's job or plan id
+    qint64 ms = 0;      // how long the answer took
+};
+
+// How long the calling thread's last request took, from its connect to its answer (or the read's time-out).
+thread_local qint64 t_lastCallMs = 0;
+
+class CallTimer
+{
+  public:
+    CallTimer() : start_(std::chrono::steady_clock::now()) {}
+    ~CallTimer()
+    {
+        t_lastCallMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+                           .count();
+    }
+
+  private:
+    std::chrono::steady_clock::time_point start_;
 };
 
 bool isLocked(const std::string& body)
@@ -84,8 +103,10 @@ QString sha256Hex(const QByteArray& bytes)
 class Recorder
 {
   public:
+    // Records the answer of the calling thread's last request.
     void add(Answer a)
     {
+        a.ms = t_lastCallMs;
         std::lock_guard<std::mutex> lock(mutex_);
         answers_.push_back(std::move(a));
     }
@@ -115,12 +136,14 @@ httptest::ApiReply api(const Stack& stack, const std::string& method, const std:
     const std::string text = body.isEmpty() && method == "GET"
                                  ? std::string()
                                  : QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString();
+    const CallTimer timer;
     return httptest::apiCall(stack.server.port(), method, path, text, token);
 }
 
 httptest::Response putChunk(const Stack& stack, const std::string& target, const QString& token,
                             const QByteArray& bytes)
 {
+    const CallTimer timer;
     httptest::Client c;
     const std::string head = "PUT " + target + " HTTP/1.1\r\nHost: front\r\nConnection: close\r\nAuthorization: Bearer " +
                              token.toStdString() + "\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n";
@@ -412,7 +435,8 @@ int main(int argc, char** argv)
     const std::vector<Answer> answers = recorder.take();
 
     struct Row {
-        int answers = 0, success = 0, disagreeing = 0, locked = 0;
+        int answers = 0, success = 0, disagreeing = 0, locked = 0, unanswered = 0;
+        qint64 slowestMs = 0;
     };
     std::map<std::string, Row> rows;
     int disagreeing = 0, locked = 0, committed = 0;
@@ -429,23 +453,29 @@ int main(int argc, char** argv)
             const bool lockedAnswer = isLocked(a.body);
             row.disagreeing += !wrong.empty();
             row.locked += lockedAnswer;
+            row.unanswered += a.status == 0;
+            row.slowestMs = qMax(row.slowestMs, a.ms);
             disagreeing += !wrong.empty();
             locked += lockedAnswer;
             if ((!wrong.empty() || lockedAnswer || (!ok && a.status != 409)) && examples.size() < 20)
-                examples.push_back(a.step + " " + a.taskId + "/" + a.fileId + " " + std::to_string(a.status) + " " +
+                examples.push_back(a.step + " " + a.taskId + "/" + a.fileId + " " + std::to_string(a.status) + " after " +
+                                   std::to_string(a.ms) + " ms " +
                                    (wrong.empty() ? std::string() : "[" + wrong + "] ") + a.body.substr(0, 300));
         }
     }
 
     std::printf("contention: %d s, %d clients (%d senders), one %lld-byte file per round\n", o.seconds, o.clients,
                 o.senders, static_cast<long long>(kFileSize));
-    std::printf("%-18s %8s %8s %12s %8s\n", "step", "answers", "2xx", "disagreeing", "locked");
-    int total = 0;
+    std::printf("%-18s %8s %8s %12s %8s %11s %12s\n", "step", "answers", "2xx", "disagreeing", "locked", "unanswered",
+                "slowest ms");
+    int total = 0, unanswered = 0;
     for (const auto& [step, row] : rows) {
-        std::printf("%-18s %8d %8d %12d %8d\n", step.c_str(), row.answers, row.success, row.disagreeing, row.locked);
+        std::printf("%-18s %8d %8d %12d %8d %11d %12lld\n", step.c_str(), row.answers, row.success, row.disagreeing,
+                    row.locked, row.unanswered, static_cast<long long>(row.slowestMs));
         total += row.answers;
+        unanswered += row.unanswered;
     }
-    std::printf("%-18s %8d %8s %12d %8d\n", "all", total, "", disagreeing, locked);
+    std::printf("%-18s %8d %8s %12d %8d %11d\n", "all", total, "", disagreeing, locked, unanswered);
     for (const std::string& e : examples)
         std::printf("  %s\n", e.c_str());
     if (ended.crashed)
