@@ -2,6 +2,7 @@
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_native.h"
+#include "db/vyrn_read_snapshot.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -38,6 +39,9 @@ bool VyrnWriteStep::begin(const QSqlDatabase& db, const QString& savepoint, cons
     rollback();
     db_ = db;
     name_ = savepoint;
+    // A read snapshot of this thread on the connection is no caller's transaction to nest in: its write would have
+    // to upgrade the read, which is what the step must not do.
+    VyrnReadSnapshot::endOn(db_);
     ownsTransaction_ = !vyrnConnectionInTransaction(db_);
     if (ownsTransaction_) {
         QSqlDatabase connection = db_;

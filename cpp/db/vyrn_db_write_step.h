@@ -24,7 +24,8 @@ class VyrnWriteStep
     VyrnWriteStep(const VyrnWriteStep&) = delete;
     VyrnWriteStep& operator=(const VyrnWriteStep&) = delete;
 
-    // Opens the step under the savepoint name (an SQL identifier). On failure *err is "<failureCode>:<db text>"
+    // Opens the step under the savepoint name (an SQL identifier), ending first a read snapshot this thread runs on
+    // the connection (db/vyrn_read_snapshot.h). On failure *err is "<failureCode>:<db text>"
     // (with the native code of a busy failure) and nothing is open. sleepMs sleeps between busy attempts of the
     // begin (50, 100, 150, 200 ms); empty: the thread sleeps.
     bool begin(const QSqlDatabase& db, const QString& savepoint, const QString& failureCode, QString* err = nullptr,

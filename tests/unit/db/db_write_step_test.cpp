@@ -4,6 +4,7 @@
 
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_write_step.h"
+#include "db/vyrn_read_snapshot.h"
 
 #include <QThread>
 
@@ -97,6 +98,28 @@ TEST_F(WriteStepTest, OwnsATransactionOnlyWhenTheCallerHoldsNone)
             ASSERT_EQ(exec(QStringLiteral("COMMIT")), QString());
         EXPECT_EQ(items(), c.itemsAfter);
     }
+}
+
+TEST_F(WriteStepTest, AReadSnapshotIsEndedRatherThanNestedIn)
+{
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO item VALUES('before')")), QString());
+    VyrnReadSnapshot snapshot(db());
+    {
+        QSqlQuery read(db());
+        ASSERT_TRUE(read.exec(QStringLiteral("SELECT COUNT(*) FROM item")) && read.next());
+    }
+    ASSERT_TRUE(inTransaction());
+    VyrnWriteStep step;
+    QString err;
+    ASSERT_TRUE(step.begin(db(), QStringLiteral("step_snap"), QStringLiteral("step_begin_failed"), &err))
+        << err.toStdString();
+    // Its own transaction, with the write lock: nothing of the snapshot's read is left to upgrade.
+    EXPECT_TRUE(step.ownsTransaction());
+    EXPECT_EQ(sqlite3_txn_state(vyrnSqliteHandle(db()), nullptr), SQLITE_TXN_WRITE);
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO item VALUES('after')")), QString());
+    ASSERT_TRUE(step.release(QStringLiteral("step_commit_failed"), &err)) << err.toStdString();
+    EXPECT_FALSE(inTransaction());
+    EXPECT_EQ(items(), 2);
 }
 
 TEST_F(WriteStepTest, AFailedReleaseUndoesTheStep)
