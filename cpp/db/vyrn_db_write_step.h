@@ -9,7 +9,6 @@
 // which does wait in SQLite's busy handler and is retried while busy; nothing after it can then meet another writer.
 #pragma once
 
-#include <QByteArray>
 #include <QSqlDatabase>
 #include <QString>
 
