@@ -12,6 +12,8 @@
 //
 //   contention_test [--seconds N] [--clients N] [--senders N] [--max-files N]
 //
+// With ZULVAS_CONTENTION_SERVER_LOG=<file> the server's standard error is written there once it has stopped.
+//
 // Defaults: 4 s, 64 clients, 16 senders, at most 400 files per client. Loopback only.
 #include "support/nginx_process.h"
 #include "support/org_support.h"
@@ -25,6 +27,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -432,6 +435,11 @@ int main(int argc, char** argv)
 
     stack.nginx.stop();
     const zulvas_test::ProcessResult ended = stack.server.stop();
+    if (const char* keep = std::getenv("ZULVAS_CONTENTION_SERVER_LOG")) {
+        QFile log(QString::fromLocal8Bit(keep));
+        if (log.open(QIODevice::WriteOnly))
+            log.write(ended.err);
+    }
     const std::vector<Answer> answers = recorder.take();
 
     struct Row {
