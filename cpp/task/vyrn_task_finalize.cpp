@@ -4,7 +4,9 @@
 #include "task/vyrn_task_finalize.h"
 
 #include "archive/vyrn_archive.h"
+#include "core/vyrn_common.h"
 #include "db/vyrn_db_native.h"
+#include "db/vyrn_db_write_step.h"
 #include "objstore/vyrn_object_storage.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_account_storage.h"
@@ -236,9 +238,11 @@ bool VyrnTaskService::finalizeCommitTransaction(const FinalizeCommitInput& in, F
     out->allFilesFinal = false;
     out->awaitingFiles = false;
     out->databaseFull = false;
-    if (!db.transaction()) {
+    // The commit reads before it writes (the reservation, the file's state): begun deferred, its first write could
+    // not wait for another writer's lock and would fail at once under load.
+    if (!beginImmediateTransaction(db, err, QStringLiteral("finalize_tx_begin_failed"),
+                                   VyrnWriteStep::kBeginAttempts)) {
         out->databaseFull = lastStatementFoundDiskFull(db);
-        setErr(err, QStringLiteral("finalize_tx_begin_failed:") + sqliteErrorText(db.lastError()));
         return false;
     }
     auto fail = [&](const QString& text) {
