@@ -64,6 +64,8 @@ protected:
         nginx_ = new NginxProcess;
         const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(*server_, [](QJsonObject& c) {
             zulvas_test::setConfigValue(c, QStringLiteral("transfer.chunkSize"), kChunkSize);
+            // No clamd here: the first scan attempt ends the file instead of waiting for a scanner.
+            zulvas_test::setConfigValue(c, QStringLiteral("antivirus.scanRetryAttempts"), 1);
         });
         state_->dbPath = init.dbPath;
         state_->corpId = init.corpId;
@@ -315,7 +317,7 @@ TEST_F(FrontProxy, UploadAcknowledgeCommitAndRangedDownloadThroughTheProxy)
     EXPECT_NE(scalar(QStringLiteral("SELECT status FROM task_file WHERE id=?"), {filePk}).toString(), QStringLiteral("W"));
 
     // The committed file goes to the server's finalize worker, whose scan cannot run here (no clamd in this
-    // configuration). Once it has settled, the test leaves what a successful finalize would: the merged file, a
+    // configuration, and one scan attempt). Once it has settled, the test leaves what a successful finalize would: the merged file, a
     // clean scan (the newest record), the finished and approved task.
     EXPECT_EQ(waitFor(QStringLiteral("SELECT status IN ('F','E') FROM task_file WHERE id=?"), {filePk},
                       QStringLiteral("1")),
