@@ -11,6 +11,7 @@
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_file_name.h"
 #include "core/vyrn_out_of_space.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_commit_checkpoint.h"
@@ -595,6 +596,10 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
                  totalChunks <= std::numeric_limits<qint64>::max() - file.chunkCnt;
         if (!ok)
             return refuse(err, status, QStringLiteral("bad_xfer_file"), 400);
+        // A peer's names are held to this node's own rule: a name that would hide part of itself or read in
+        // another order than it is stored never reaches a recipient here.
+        if (!isAcceptableFileName(file.name))
+            return refuse(err, status, QStringLiteral("bad_xfer_file_name"), 400);
         plan.totalSize += file.size;
         totalChunks += file.chunkCnt;
         fileIds.insert(file.fileId);

@@ -543,6 +543,19 @@ const Refusal kRefusals[] = {
          });
      },
      400, "bad_xfer_file"},
+    {"file name with a right-to-left override",
+     [](QJsonObject& b, VyrnConfig&) {
+         firstFile(b, [](QJsonObject& f) { f.insert("name", QStringLiteral("invoice") + QChar(0x202E) + "fdp.exe"); });
+     },
+     400, "bad_xfer_file_name"},
+    {"file name with a zero-width space",
+     [](QJsonObject& b, VyrnConfig&) {
+         firstFile(b, [](QJsonObject& f) { f.insert("name", QStringLiteral("report") + QChar(0x200B) + ".pdf"); });
+     },
+     400, "bad_xfer_file_name"},
+    {"file name that climbs out",
+     [](QJsonObject& b, VyrnConfig&) { firstFile(b, [](QJsonObject& f) { f.insert("name", "../x.txt"); }); }, 400,
+     "bad_xfer_file_name"},
     {"file id not a token",
      [](QJsonObject& b, VyrnConfig&) { firstFile(b, [](QJsonObject& f) { f.insert("fileId", "../F1"); }); }, 400,
      "bad_xfer_file"},
