@@ -242,6 +242,9 @@ void watchProcessExitOnce()
 struct ThreadConnectionCache {
     std::vector<IdleConnection> idle;
     std::map<QString, std::unique_ptr<ConnectionState>> open;  // by connection name
+    // Everything goes while the lock is held, the members too: a state the members' own destructors would finish
+    // after the lock (a connection still leased when the thread ends, whose statements belong to the driver) could
+    // meet the registry's tear-down.
     ~ThreadConnectionCache()
     {
         const std::lock_guard<std::mutex> lock(processExitMutex());
@@ -254,10 +257,12 @@ struct ThreadConnectionCache {
                     kept.stmt = nullptr;
                 (void)state.release();
             }
-            return;
+        } else {
+            for (const IdleConnection& c : idle)
+                close(c.name);
         }
-        for (const IdleConnection& c : idle)
-            close(c.name);
+        open.clear();
+        idle.clear();
     }
 
     ConnectionState* stateOf(const QString& name)
