@@ -257,6 +257,10 @@ struct ThreadConnectionCache {
                     kept.stmt = nullptr;
                 (void)state.release();
             }
+            // The names share their text with the registry's entries, which the exit is tearing down meanwhile:
+            // they stay with them instead of being let go from this thread.
+            (void)new std::vector<IdleConnection>(std::move(idle));
+            (void)new std::map<QString, std::unique_ptr<ConnectionState>>(std::move(open));
         } else {
             for (const IdleConnection& c : idle)
                 close(c.name);
