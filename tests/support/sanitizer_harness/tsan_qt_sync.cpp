@@ -24,7 +24,6 @@
 #include <functional>
 #include <memory>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -49,16 +48,31 @@ Fn next(const char* name)
     static const auto real = next<type>(mangled)
 
 // The read-write locks a thread holds, with the mode, so that an unlock (which does not say) and a wait on a
-// condition (which unlocks and locks again) tell ThreadSanitizer the mode they release.
-thread_local std::vector<std::pair<const void*, unsigned>> heldReadWriteLocks;
+// condition (which unlocks and locks again) tell ThreadSanitizer the mode they release. Plain thread-local data,
+// without a destructor: locks are still taken by the thread-local clean-up of the project and of Qt, after the
+// destructors of any thread-local object of this file would have run. No thread holds more than a few at once.
+struct HeldLock {
+    const void* lock;
+    unsigned mode;
+};
+constexpr int kMaxHeldLocks = 64;
+thread_local HeldLock heldLocks[kMaxHeldLocks];
+thread_local int heldCount = 0;
+
+void noteHeld(const void* lock, unsigned mode)
+{
+    if (heldCount < kMaxHeldLocks)
+        heldLocks[heldCount++] = HeldLock{lock, mode};
+}
 
 unsigned takeHeldMode(const void* lock)
 {
-    auto& held = heldReadWriteLocks;
-    for (auto it = held.rbegin(); it != held.rend(); ++it) {
-        if (it->first == lock) {
-            const unsigned mode = it->second;
-            held.erase(std::next(it).base());
+    for (int i = heldCount - 1; i >= 0; --i) {
+        if (heldLocks[i].lock == lock) {
+            const unsigned mode = heldLocks[i].mode;
+            for (int j = i; j + 1 < heldCount; ++j)
+                heldLocks[j] = heldLocks[j + 1];
+            --heldCount;
             return mode;
         }
     }
@@ -78,7 +92,7 @@ void afterLock(void* lock, unsigned mode, bool locked)
 {
     __tsan_mutex_post_lock(lock, (mode | kReadWriteCreation) | (locked ? 0 : __tsan_mutex_try_lock_failed), 0);
     if (locked)
-        heldReadWriteLocks.emplace_back(lock, mode & __tsan_mutex_read_lock);
+        noteHeld(lock, mode & __tsan_mutex_read_lock);
 }
 
 void unlockReadWrite(void* lock, const std::function<void()>& unlock)
