@@ -8,7 +8,7 @@ if(ZULVAS_SANITIZE)
   string(REPLACE "," ";" _zulvas_sanitizers "${ZULVAS_SANITIZE}")
   list(REMOVE_DUPLICATES _zulvas_sanitizers)
   list(SORT _zulvas_sanitizers)
-  set(_zulvas_sanitize_known "address;undefined" "address" "undefined" "thread")
+  set(_zulvas_sanitize_known "address,undefined" "address" "undefined" "thread")
   string(REPLACE ";" "," _zulvas_sanitize_sorted "${_zulvas_sanitizers}")
   if(NOT _zulvas_sanitize_sorted IN_LIST _zulvas_sanitize_known)
     message(FATAL_ERROR "ZULVAS_SANITIZE=${ZULVAS_SANITIZE} is not supported: use thread, or address,undefined "
