@@ -80,8 +80,9 @@ fi
 reports="$build/sanitizer-reports/$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$reports"
 # Every sanitized process of the run (test programs, the servers they start, the stack's server) writes its
-# reports to <name>.<pid> here instead of its console, and goes on after a report.
-export TSAN_OPTIONS="log_path=$reports/tsan halt_on_error=0 history_size=4 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+# reports to <name>.<pid> here instead of its console, and goes on after a report; a ThreadSanitizer report does
+# not change the exit status (the tests check the server's own).
+export TSAN_OPTIONS="log_path=$reports/tsan halt_on_error=0 exitcode=0 history_size=4 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 export ASAN_OPTIONS="log_path=$reports/asan detect_leaks=${ZULVAS_SANITIZE_LEAKS:-0} ${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="log_path=$reports/ubsan print_stacktrace=1 halt_on_error=0 ${UBSAN_OPTIONS:-}"
 # Qt's own event dispatcher instead of glib's: glib is not instrumented either, and its wake-ups only add reports

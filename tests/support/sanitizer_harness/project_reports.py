@@ -40,21 +40,42 @@ def starts_in_library(stack):
     return True
 
 
+FREE = re.compile(r"^\s*#0 (?:free|operator delete)")
+
+
+def freed_in_library(stack):
+    """A block freed inside a library, which dropped its last reference there first."""
+    return len(stack) > 1 and FREE.match(stack[0]) and bool(SYSTEM.search(stack[1]))
+
+
 def inside_libraries(lines):
     if "data race" not in lines[0]:
         return False
     stacks = []
+    heads = []
     current = None
     for line in lines[1:]:
         if ACCESS.match(line):
             current = []
             stacks.append(current)
+            heads.append(line)
         elif FRAME.match(line):
             if current is not None:
                 current.append(line)
         elif line.strip():
             current = None
-    return bool(stacks) and all(starts_in_library(s) for s in stacks)
+    if not stacks:
+        return False
+    if all(starts_in_library(s) for s in stacks):
+        return True
+    # Implicitly shared Qt data (a QString, a QVariant) let go by two threads: the project's release is an atomic
+    # decrement of the reference count, the last one and the free happen inside Qt, whose atomics are not seen.
+    # Only an atomic access against such a free is this; a plain access against it is reported.
+    if len(stacks) == 2:
+        for freed, other, head in ((stacks[0], stacks[1], heads[1]), (stacks[1], stacks[0], heads[0])):
+            if freed_in_library(freed) and "atomic" in head:
+                return True
+    return False
 
 
 def own_frame(line):
