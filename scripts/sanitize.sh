@@ -116,6 +116,13 @@ if [ "$run_stack" = 1 ]; then
   front_port=${ZULVAS_SANITIZE_FRONT_PORT:-28480}
   stack_var="$build/sanitize-var"
   say "local stack in $stack_var on 127.0.0.1:$front_port, 4 senders x $rounds files of ${SIZE_MIB:-4} MiB"
+  # The configuration run-server.sh would generate, with stop lines that fit beside a build on a shared disk: the
+  # default (10 GiB free on the data volume) would hold every file back as waiting for space.
+  ZULVAS_PORT=$((front_port + 1)) "$root/scripts/local-config.sh" "$stack_var" >"$reports/local-config.out"
+  jq '.storage = ((.storage // {}) + {dataStopLineBytes: 268435456, systemStopLineBytes: 268435456})' \
+    "$stack_var/zulvas.json" >"$stack_var/zulvas.json.tmp"
+  chmod 0600 "$stack_var/zulvas.json.tmp"
+  mv "$stack_var/zulvas.json.tmp" "$stack_var/zulvas.json"
   ZULVAS_NO_INSTALL=1 ZULVAS_NO_BUILD=1 ZULVAS_SIGNATURES=local \
     "$root/scripts/run-server.sh" --var "$stack_var" --build "$build" --front-port "$front_port" \
     --port $((front_port + 1)) >"$reports/stack.out" 2>&1 &
