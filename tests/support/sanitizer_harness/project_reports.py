@@ -40,7 +40,13 @@ def starts_in_library(stack):
     return True
 
 
-FREE = re.compile(r"^\s*#0 (?:free|operator delete)")
+FREE = re.compile(r"^\s*#0 (?:free|realloc|operator delete)")
+ALLOC = re.compile(r"^\s*#0 (?:malloc|calloc|realloc|posix_memalign|aligned_alloc|operator new)")
+
+
+def allocated_in_library(stack):
+    """A block a library allocated on one of its threads (and handed over inside itself)."""
+    return len(stack) > 1 and ALLOC.match(stack[0]) and bool(SYSTEM.search(stack[1]))
 
 
 def freed_in_library(stack):
@@ -71,9 +77,13 @@ def inside_libraries(lines):
     # Implicitly shared Qt data (a QString, a QVariant) let go by two threads: the project's release is an atomic
     # decrement of the reference count, the last one and the free happen inside Qt, whose atomics are not seen.
     # Only an atomic access against such a free is this; a plain access against it is reported.
+    # The other way round: a block a library made on its own thread and passed to the project's thread inside
+    # itself (a reply's text from Qt's network thread), which the project frees.
     if len(stacks) == 2:
         for freed, other, head in ((stacks[0], stacks[1], heads[1]), (stacks[1], stacks[0], heads[0])):
             if freed_in_library(freed) and "atomic" in head:
+                return True
+            if FREE.match(freed[0] if freed else "") and allocated_in_library(other):
                 return True
     return False
 
