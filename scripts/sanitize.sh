@@ -118,7 +118,8 @@ if [ "$run_stack" = 1 ]; then
   say "local stack in $stack_var on 127.0.0.1:$front_port, 4 senders x $rounds files of ${SIZE_MIB:-4} MiB"
   # The configuration run-server.sh would generate, with stop lines that fit beside a build on a shared disk: the
   # default (10 GiB free on the data volume) would hold every file back as waiting for space.
-  ZULVAS_PORT=$((front_port + 1)) "$root/scripts/local-config.sh" "$stack_var" >"$reports/local-config.out"
+  # (Its first run prints the bootstrap password, which stays in the configuration for try-send.sh.)
+  ZULVAS_PORT=$((front_port + 1)) "$root/scripts/local-config.sh" "$stack_var" >/dev/null
   jq '.storage = ((.storage // {}) + {dataStopLineBytes: 268435456, systemStopLineBytes: 268435456})' \
     "$stack_var/zulvas.json" >"$stack_var/zulvas.json.tmp"
   chmod 0600 "$stack_var/zulvas.json.tmp"
@@ -140,15 +141,15 @@ if [ "$run_stack" = 1 ]; then
   done
   if [ -s "$stack_var/front.url" ]; then
     export ZULVAS_VAR_DIR="$stack_var" SIZE_MIB=${SIZE_MIB:-4}
-    sent=0
+    sent=1
     failed=0
-    # The first send creates the users; then four senders at once.
-    if "$root/scripts/try-send.sh" >"$reports/try-send-0.out" 2>&1; then sent=1; else failed=1; fi
+    # The first send creates the users; then four senders at once. A send that hangs ends after 15 minutes.
+    timeout 900 "$root/scripts/try-send.sh" >"$reports/try-send-0.out" 2>&1 || failed=1
     pids=()
     for s in 1 2 3 4; do
       (
         for r in $(seq "$rounds"); do
-          "$root/scripts/try-send.sh" >"$reports/try-send-$s-$r.out" 2>&1 || echo failed
+          timeout 900 "$root/scripts/try-send.sh" >"$reports/try-send-$s-$r.out" 2>&1 || echo failed
         done
       ) >"$reports/try-send-$s.status" &
       pids+=($!)
