@@ -244,6 +244,9 @@ void watchProcessExitOnce()
 struct ThreadConnectionCache {
     std::vector<IdleConnection> idle;
     std::map<QString, std::unique_ptr<ConnectionState>> open;  // by connection name
+    // Everything goes while the lock is held, the members too: a state the members' own destructors would finish
+    // after the lock (a connection still leased when the thread ends, whose statements belong to the driver) could
+    // meet the registry's tear-down.
     ~ThreadConnectionCache()
     {
         const std::lock_guard<std::mutex> lock(processExitMutex());
@@ -256,10 +259,16 @@ struct ThreadConnectionCache {
                     kept.stmt = nullptr;
                 (void)state.release();
             }
-            return;
+            // The names share their text with the registry's entries, which the exit is tearing down meanwhile:
+            // they stay with them instead of being let go from this thread.
+            (void)new std::vector<IdleConnection>(std::move(idle));
+            (void)new std::map<QString, std::unique_ptr<ConnectionState>>(std::move(open));
+        } else {
+            for (const IdleConnection& c : idle)
+                close(c.name);
         }
-        for (const IdleConnection& c : idle)
-            close(c.name);
+        open.clear();
+        idle.clear();
     }
 
     ConnectionState* stateOf(const QString& name)
