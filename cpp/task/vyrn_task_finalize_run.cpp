@@ -390,6 +390,9 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     if (!claimed)
         return true;
     endFinalizeStorageWait(db, taskPk, filePk, taskId);
+    // This run redoes the file's processing from its hash on: what an earlier run ended (before a crash, a wait or
+    // the sender's retry) opens again, so that this run's facts are the ones recorded.
+    pipeline.reopenStepsForRerun(taskPk, filePk, QStringLiteral("hash"));
 
     // 8. The processing lease; released by the guard on every return from here on.
     const int ttlOverride = g_leaseTtlOverride.load();

@@ -3,6 +3,7 @@
 // its connection, since a list page runs them once per row.
 #include "task/vyrn_task.h"
 
+#include "core/vyrn_http_reply.h"
 #include "db/vyrn_db_statement.h"
 #include "policy/vyrn_file_policy.h"
 #include "security/vyrn_security_pipeline.h"
@@ -444,8 +445,11 @@ QJsonObject taskSecurityFlowJson(const QJsonArray& fileList, qint64 declaredFile
 }
 
 QJsonObject xferDiagnosticJson(QSqlDatabase db, qint64 taskPk, int retryCount, const QVariant& nextRetryAt,
-                               const QString& errorCode)
+                               const QString& storedErrorCode)
 {
+    // A stored code may name a server path ("merge_write_final_failed:/srv/…"): the rows, the audit and the log keep
+    // it whole, a reader sees the code without it.
+    const QString errorCode = withoutServerPaths(storedErrorCode);
     QJsonObject out{{QStringLiteral("retryCount"), retryCount}};
     if (!nextRetryAt.isNull())
         out.insert(QStringLiteral("nextRetryAt"), static_cast<double>(nextRetryAt.toLongLong()));
@@ -460,7 +464,7 @@ QJsonObject xferDiagnosticJson(QSqlDatabase db, qint64 taskPk, int retryCount, c
         if (q->exec() && q->next()) {
             out.insert(QStringLiteral("peerNode"), q->value(0).toString());
             out.insert(QStringLiteral("workerState"), q->value(1).toString());
-            out.insert(QStringLiteral("lastErrorCode"), q->value(2).toString());
+            out.insert(QStringLiteral("lastErrorCode"), withoutServerPaths(q->value(2).toString()));
             out.insert(QStringLiteral("lastErrorAt"), static_cast<double>(q->value(3).toLongLong()));
             out.insert(QStringLiteral("xferRetryCount"), q->value(4).toInt());
             out.insert(QStringLiteral("xferNextRetryAt"), static_cast<double>(q->value(5).toLongLong()));
