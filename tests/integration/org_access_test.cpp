@@ -223,13 +223,16 @@ TEST_F(OrgAccess, AUserManagerNeitherTakesOverNorMakesAnApprover)
     const QString credential = QStringLiteral("SELECT COALESCE(credential_version, 1) || '/' || hex(password_hash) || "
                                               "'/' || COALESCE(must_change_password, 0) FROM app_user WHERE id=?");
     TestConnection conn(state_->dbPath);
-    const QString before = zulvas_test::orgExec(conn.db(), credential, {state_->approver}).toString();
+    auto credentialOf = [&] {
+        return zulvas_test::orgExec(conn.db(), credential, {state_->approver}).toString().toStdString();
+    };
+    const std::string before = credentialOf();
 
     // 1. Reset the approver's password: refused, nothing changes.
     Reply r = call("POST", accessPath("users/update"), state_->mgrToken, R"({"id":"appr","passwd":"Temp-pass-1"})");
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.raw, R"({"err":"approver_power_not_held"})");
-    EXPECT_EQ(zulvas_test::orgExec(conn.db(), credential, {state_->approver}).toString(), before);
+    EXPECT_EQ(credentialOf(), before);
     // 2. Complete the forced change with the temporary password, 3. sign in as the approver: neither gets through.
     r = call("POST", "/api/public/v2/identity-session/password-flows/complete-required-password-change", QString(),
              R"({"userId":"appr","passwd":"Temp-pass-1","newPasswd":"Mine-pass-22","confirmPasswd":"Mine-pass-22"})");
@@ -237,7 +240,7 @@ TEST_F(OrgAccess, AUserManagerNeitherTakesOverNorMakesAnApprover)
     r = call("POST", "/api/public/v2/identity-session/sessions/login", QString(),
              R"({"username":"appr","passwd":"Mine-pass-22"})");
     EXPECT_NE(r.status, 200) << r.raw;
-    EXPECT_EQ(zulvas_test::orgExec(conn.db(), credential, {state_->approver}).toString(), before);
+    EXPECT_EQ(credentialOf(), before);
 
     // A user it creates, it may not make an approver to name in its requests.
     r = call("POST", accessPath("users/create"), state_->mgrToken, R"({"id":"sock","passwd":"Sock-pass-1"})");

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 
 #include <functional>
+#include <ostream>
 
 namespace {
 
@@ -34,6 +35,10 @@ struct Case {
     Road road;
     Who who;
 };
+
+const char* const kWhoNames[] = {"Manager", "ApproverManager", "Administrator"};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.road.name << " by " << kWhoNames[int(c.who)]; }
 
 class ApproverRoads : public UserAdminTest, public ::testing::WithParamInterface<Case> {
 protected:
@@ -129,11 +134,13 @@ public:
 const Road kRoads[] = {
     {"GivingTheApproverRole", nullptr,
      [](ApproverRoads& t, const AuthUser& who) {
-         return t.roles(&VyrnPermissionService::userRoleSet, who, QJsonObject{{"userId", t.plainId}, {"roles", "auditor"}});
+         return t.roles(&VyrnPermissionService::userRoleSet, who,
+                        QJsonObject{{"userId", t.plainId}, {"roles", "auditor"}});
      }},
     {"TakingTheApproverRoleAway", [](ApproverRoads& t) { t.plainApproves(); },
      [](ApproverRoads& t, const AuthUser& who) {
-         return t.roles(&VyrnPermissionService::userRoleSet, who, QJsonObject{{"userId", t.plainId}, {"roles", QJsonArray()}});
+         return t.roles(&VyrnPermissionService::userRoleSet, who,
+                        QJsonObject{{"userId", t.plainId}, {"roles", QJsonArray()}});
      }},
     {"GivingARoleAPolicyLevelNames",
      [](ApproverRoads& t) {
@@ -141,7 +148,8 @@ const Road kRoads[] = {
          t.checkersPolicy();
      },
      [](ApproverRoads& t, const AuthUser& who) {
-         return t.roles(&VyrnPermissionService::userRoleSet, who, QJsonObject{{"userId", t.plainId}, {"roles", "checkers"}});
+         return t.roles(&VyrnPermissionService::userRoleSet, who,
+                        QJsonObject{{"userId", t.plainId}, {"roles", "checkers"}});
      }},
     {"GivingARoleAnOlderPolicyNames",
      [](ApproverRoads& t) {
@@ -152,7 +160,8 @@ const Road kRoads[] = {
                   {t.corp, t.tenant});
      },
      [](ApproverRoads& t, const AuthUser& who) {
-         return t.roles(&VyrnPermissionService::userRoleSet, who, QJsonObject{{"userId", t.plainId}, {"roles", "checkers"}});
+         return t.roles(&VyrnPermissionService::userRoleSet, who,
+                        QJsonObject{{"userId", t.plainId}, {"roles", "checkers"}});
      }},
     {"CreatingARoleOfTheApproverKey", nullptr,
      [](ApproverRoads& t, const AuthUser& who) {
@@ -200,7 +209,9 @@ const Road kRoads[] = {
                          who);
      }},
     {"RetitlingALeader", [](ApproverRoads& t) { t.lead("D02", t.plainId); },
-     [](ApproverRoads& t, const AuthUser& who) { return t.update(json(R"({"id":"plain","titleName":"Chief"})"), who); }},
+     [](ApproverRoads& t, const AuthUser& who) {
+         return t.update(json(R"({"id":"plain","titleName":"Chief"})"), who);
+     }},
     {"DisablingAnApprover", [](ApproverRoads& t) { t.plainApproves(); },
      [](ApproverRoads& t, const AuthUser& who) { return t.update(json(R"({"id":"plain","status":"1"})"), who); }},
     {"RenamingAnApprover", [](ApproverRoads& t) { t.plainApproves(); },
@@ -255,8 +266,7 @@ TEST_P(ApproverRoads, OnlyAnApproverOrTheAdministratorTakesIt)
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info)
 {
-    static const char* const who[] = {"Manager", "ApproverManager", "Administrator"};
-    return std::string(info.param.road.name) + "_by" + who[int(info.param.who)];
+    return std::string(info.param.road.name) + "_by" + kWhoNames[int(info.param.who)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ApproverRoads, ::testing::ValuesIn(allCases()), caseName);
