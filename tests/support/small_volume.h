@@ -3,6 +3,8 @@
 // says why, and the test skips with that reason.
 #pragma once
 
+#include "support/tmpfs_mount.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -16,7 +18,7 @@ public:
     SmallVolume(const SmallVolume&) = delete;
     SmallVolume& operator=(const SmallVolume&) = delete;
 
-    bool mounted() const { return mounted_; }
+    bool mounted() const { return mount_.isMounted(); }
     QString reason() const { return reason_; }
     QString path() const { return dir_; }
     QString fillerPath() const;
@@ -30,7 +32,7 @@ public:
 private:
     QString dir_;
     QString reason_;
-    bool mounted_ = false;
+    zulvas_test::TmpfsMount mount_;
 };
 
 // Skips the running test when the volume could not be mounted.

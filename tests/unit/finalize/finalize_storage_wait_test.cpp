@@ -7,6 +7,7 @@
 #include "app/vyrn_startup_warnings.h"
 #include "storage/vyrn_storage_control.h"
 #include "support/log_capture.h"
+#include "support/small_volume.h"
 #include "support/temp_config.h"
 #include "task/vyrn_lifecycle.h"
 #include "task/vyrn_task_finalize.h"
@@ -14,14 +15,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
+#include <memory>
 
 using namespace finalize_test;
 
@@ -209,16 +206,14 @@ class FullDiskWaitTest : public FinalizeStorageWaitTest {
 protected:
     void adjustConfig(QJsonObject& json) override
     {
-        volume_ = QDir(server_.workDir()).filePath(QStringLiteral("data-volume"));
-        QDir().mkpath(volume_);
-        if (::mount("tmpfs", QFile::encodeName(volume_).constData(), "tmpfs", 0, "size=32m,mode=0755") != 0) {
-            skipWhy_ = QStringLiteral("mounting a tmpfs is not allowed here (%1)").arg(QString::fromLocal8Bit(
-                std::strerror(errno)));
+        volume_ = std::make_unique<SmallVolume>(QDir(server_.workDir()).filePath(QStringLiteral("data-volume")),
+                                                32 * kMiB);
+        if (!volume_->mounted()) {
+            skipWhy_ = volume_->reason();
             return;
         }
-        mounted_ = true;
         // The database stays on the work folder's disk: only the files' volume fills.
-        zulvas_test::setConfigValue(json, QStringLiteral("dataRoot"), volume_);
+        zulvas_test::setConfigValue(json, QStringLiteral("dataRoot"), volume_->path());
         zulvas_test::setConfigValue(json, QStringLiteral("storage.dataStopLineBytes"), 1);
     }
     void SetUp() override
@@ -230,40 +225,21 @@ protected:
     void TearDown() override
     {
         FinalizeStorageWaitTest::TearDown();
-        if (mounted_)
-            ::umount2(QFile::encodeName(volume_).constData(), MNT_DETACH);
+        volume_.reset();
     }
 
-    qint64 freeBytes() const
-    {
-        struct statvfs st {};
-        if (::statvfs(QFile::encodeName(volume_).constData(), &st) != 0)
-            return -1;
-        return qint64(st.f_bavail) * qint64(st.f_frsize);
-    }
     // Fills the volume until `leave` bytes are free (0: until a write fails for lack of room).
-    void fill(qint64 leave)
+    void fill(qint64 leave) { volume_->fill(leave); }
+    // Frees what fill took.
+    bool releaseBallast()
     {
-        const QByteArray path = QFile::encodeName(ballast());
-        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const QByteArray block(64 * 1024, 'x');
-        for (;;) {
-            const qint64 room = freeBytes() - leave;
-            if (room <= 0 && leave > 0)
-                break;
-            const qint64 n = ::write(fd, block.constData(), size_t(leave > 0 ? std::min<qint64>(room, block.size())
-                                                                              : block.size()));
-            if (n <= 0)
-                break;
-        }
-        ::close(fd);
+        const bool was = QFileInfo::exists(volume_->fillerPath());
+        volume_->release();
+        return was && !QFileInfo::exists(volume_->fillerPath());
     }
-    QString ballast() const { return QDir(volume_).filePath(QStringLiteral("ballast.bin")); }
 
-    QString volume_;
+    std::unique_ptr<SmallVolume> volume_;
     QString skipWhy_;
-    bool mounted_ = false;
 };
 
 struct FullDiskCase {
@@ -320,7 +296,7 @@ TEST_P(FullDiskAtStepTest, TheRunGivesBackItsOutputAndClaimAndTheFileFinishesWhe
     EXPECT_EQ(log.countContaining(QStringLiteral("finalize waits for storage")), 1) << log.all().toStdString();
 
     // Space returns: the next pass finalizes the file, with no retry.
-    ASSERT_TRUE(QFile::remove(ballast()));
+    ASSERT_TRUE(releaseBallast());
     pass();
     expectReadyAndIdentical(task);
     EXPECT_EQ(log.countContaining(QStringLiteral("finalize storage wait ended")), 1) << log.all().toStdString();
