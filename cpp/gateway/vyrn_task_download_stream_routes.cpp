@@ -24,6 +24,8 @@
 #include <QDateTime>
 #include <QSqlError>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -172,6 +174,99 @@ private:
     bool finished_ = false;
 };
 
+// How this route reads a Range header. One byte range is sent as asked (a last byte past the end cut to it); a
+// range that starts at or past the end cannot be sent (416). Anything else is not one byte range this route reads,
+// and the whole file goes out as if the header were absent, which HTTP lets a server do with a Range it does not
+// serve: several ranges (nginx passes a client's list on untouched), another unit, or a value that is not plain
+// digits ("+1", "0x10", spaces inside).
+enum class StreamRangeReading { Whole, Part, Unsatisfiable };
+
+// A position of plain ASCII digits; a value beyond what a file can hold is held at the largest one, which is the
+// same position past the end of every file.
+bool readRangePosition(QStringView text, qint64* value)
+{
+    if (text.isEmpty())
+        return false;
+    qint64 v = 0;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+        const int digit = c.unicode() - '0';
+        v = v > (std::numeric_limits<qint64>::max() - digit) / 10 ? std::numeric_limits<qint64>::max()
+                                                                     : v * 10 + digit;
+    }
+    *value = v;
+    return true;
+}
+
+StreamRangeReading readStreamRange(const QString& rangeHeader, qint64 size, VyrnByteRange* range)
+{
+    *range = VyrnByteRange{0, size, false};
+    const QString header = rangeHeader.trimmed();
+    if (!header.startsWith(QLatin1String("bytes="), Qt::CaseInsensitive))
+        return StreamRangeReading::Whole;
+    const QStringView spec = QStringView(header).mid(6);
+    const qsizetype dash = spec.indexOf(QLatin1Char('-'));
+    if (dash < 0 || spec.contains(QLatin1Char(',')))
+        return StreamRangeReading::Whole;
+    const QStringView firstText = spec.left(dash);
+    const QStringView lastText = spec.mid(dash + 1);
+    qint64 first = 0;
+    qint64 last = 0;
+    if (firstText.isEmpty()) {
+        qint64 suffix = 0;
+        if (!readRangePosition(lastText, &suffix))
+            return StreamRangeReading::Whole;
+        if (suffix == 0)
+            return StreamRangeReading::Unsatisfiable;
+        // The last bytes of an empty file are no bytes: the whole (empty) file.
+        if (size == 0)
+            return StreamRangeReading::Whole;
+        first = size - std::min(suffix, size);
+        last = size - 1;
+    } else {
+        if (!readRangePosition(firstText, &first))
+            return StreamRangeReading::Whole;
+        if (lastText.isEmpty()) {
+            last = std::numeric_limits<qint64>::max();
+        } else if (!readRangePosition(lastText, &last) || last < first) {
+            return StreamRangeReading::Whole;
+        }
+        if (first >= size)
+            return StreamRangeReading::Unsatisfiable;
+        last = std::min(last, size - 1);
+    }
+    *range = VyrnByteRange{first, last - first + 1, true};
+    return StreamRangeReading::Part;
+}
+
+// A download lease carries one transfer: the first request that presents it takes it, and the same lease again
+// (a copy of the request, while the transfer runs or after its completion event was lost) is refused like a lease
+// the decision never gave. The mark is on the lease row itself, so it holds across a restart; the lease stays
+// active, as it must while the bytes go out, until the completion event releases it.
+bool claimStreamLease(const QSqlDatabase& db, const QString& leaseId, QString* err, int* status)
+{
+    VyrnStatement q(db, QStringLiteral(
+        "UPDATE processing_lease SET owner_key=owner_key||':streamed', updated_at=? WHERE lease_id=? AND "
+        "state='active' AND lease_type='download' AND owner_type='nginx_download' AND expires_at>? AND "
+        "owner_key NOT LIKE '%:streamed'"));
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    q->addBindValue(now);
+    q->addBindValue(leaseId);
+    q->addBindValue(now);
+    if (!q.isPrepared() || !q->exec()) {
+        *err = QStringLiteral("download_lease_claim_failed:%1").arg(sqliteErrorText(q->lastError()));
+        *status = 500;
+        return false;
+    }
+    if (q->numRowsAffected() < 1) {
+        *err = QStringLiteral("forbidden");
+        *status = 403;
+        return false;
+    }
+    return true;
+}
+
 zhttp::HttpResponse refusal(const QString& code, int status)
 {
     return downloadDeniedResponse(code.section(QLatin1Char(':'), 0, 0), status);
@@ -205,8 +300,13 @@ void serveTaskDownloadStream(const std::shared_ptr<const VyrnConfig>& config, co
         reply(refusal(err, status));
         return;
     }
+    if (!claimStreamLease(db.database(), leaseId, &err, &status)) {
+        reply(refusal(err, status));
+        return;
+    }
     VyrnByteRange range;
-    if (!parseSingleByteRange(QString::fromUtf8(request->header("Range")), file.size, &range)) {
+    if (readStreamRange(QString::fromUtf8(request->header("Range")), file.size, &range) ==
+        StreamRangeReading::Unsatisfiable) {
         zhttp::HttpResponse response(416);
         response.addHeader("Content-Range", "bytes */" + QByteArray::number(file.size));
         response.addHeader("Accept-Ranges", "bytes");

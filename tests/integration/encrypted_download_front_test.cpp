@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -263,6 +264,45 @@ class EncryptedDownloadFront : public ::testing::Test
         return out;
     }
 
+    // A download lease of the decision's kind on the file's content, as the auth sub-request takes one.
+    std::string grantLease(const QString& id)
+    {
+        TestSql conn(config.dbPath);
+        const qint64 object =
+            conn.exec(QStringLiteral("SELECT content_object_id FROM task_file WHERE id=?"), {filePk}).toLongLong();
+        QString err;
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const qint64 row = zulvas_test::insertTestRow(conn.db(), QStringLiteral("processing_lease"),
+                                                      {{QStringLiteral("lease_id"), id},
+                                                       {QStringLiteral("content_object_id"), object},
+                                                       {QStringLiteral("corp_id"), config.tenant.corpId},
+                                                       {QStringLiteral("tenant_id"), tenant},
+                                                       {QStringLiteral("lease_type"), QStringLiteral("download")},
+                                                       {QStringLiteral("owner_type"), QStringLiteral("nginx_download")},
+                                                       {QStringLiteral("owner_key"), QStringLiteral("user-1:s:") + id},
+                                                       {QStringLiteral("state"), QStringLiteral("active")},
+                                                       {QStringLiteral("created_at"), now},
+                                                       {QStringLiteral("updated_at"), now},
+                                                       {QStringLiteral("heartbeat_at"), now},
+                                                       {QStringLiteral("expires_at"), now + 600}},
+                                                      &err);
+        EXPECT_GT(row, 0) << err.toStdString();
+        return id.toStdString();
+    }
+
+    // The stream route asked directly, as the proxy passes a granted download to it.
+    httptest::Response fromStreamRoute(const std::string& lease, const std::string& extraHeaders)
+    {
+        httptest::Client c;
+        if (!c.connect("127.0.0.1", server.port()) ||
+            !c.send("GET /internal/nginx/v1/streams/task-download HTTP/1.1\r\nHost: s\r\nConnection: close\r\n"
+                    "X-Vyr-Auth-Transport: nginx-download-stream\r\nX-Original-Method: GET\r\nX-Original-URI: " +
+                    target() + "\r\nX-Vyr-Download-Lease: " + lease + "\r\n" + extraHeaders + "\r\n"))
+            return {};
+        const auto r = c.read();
+        return r ? *r : httptest::Response{};
+    }
+
     QString taskDir() const
     {
         return QStringLiteral("%1/task/%2/%3/%4").arg(server.dataRoot(), config.nodeId, tenantKey(tenant), kTaskId);
@@ -435,6 +475,93 @@ TEST_F(EncryptedDownloadFront, TheStreamRouteServesOnlyTheProxyWithTheDecisionsL
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->status, 403) << r->body;
         EXPECT_EQ(r->body.find(plain.left(64).toStdString()), std::string::npos);
+    }
+}
+
+TEST_F(EncryptedDownloadFront, TheStreamRouteIgnoresARangeItDoesNotReadAndCutsAHugeLastByte)
+{
+    const qint64 size = plain.size();
+    const std::string n = std::to_string(size);
+    constexpr qint64 kWhole = -1;
+    const struct {
+        const char* range;
+        int status;
+        qint64 first;  // kWhole: the whole file, no Content-Range
+        qint64 last;
+    } cases[] = {
+        // Not one byte range: the whole file, as without the header.
+        {"bytes=0-99,200-299", 200, kWhole, 0},
+        {"bytes=0-0, -1", 200, kWhole, 0},
+        {"bytes=+1-2", 200, kWhole, 0},
+        {"bytes=1-+2", 200, kWhole, 0},
+        {"bytes=0x10-20", 200, kWhole, 0},
+        {"bytes=1 -2", 200, kWhole, 0},
+        {"bytes=-", 200, kWhole, 0},
+        {"bytes=5-2", 200, kWhole, 0},
+        {"bytes=abc", 200, kWhole, 0},
+        {"items=0-5", 200, kWhole, 0},
+        {"bytes 0-5", 200, kWhole, 0},
+        // One range: sent, a last byte however far past the end cut to it.
+        {"bytes=10-19", 206, 10, 19},
+        {"BYTES=10-19", 206, 10, 19},
+        {"bytes=10-9223372036854775807", 206, 10, size - 1},
+        {"bytes=10-9223372036854775808", 206, 10, size - 1},
+        {"bytes=10-99999999999999999999999", 206, 10, size - 1},
+        {"bytes=-99999999999999999999999", 206, 0, size - 1},
+        {"bytes=-5", 206, size - 5, size - 1},
+        // A range that starts past the end cannot be sent.
+        {"bytes=99999999999999999999999-", 416, 0, 0},
+        {"bytes=99999999999999999999999-99999999999999999999999", 416, 0, 0},
+        {"bytes=-0", 416, 0, 0},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        const httptest::Response r =
+            fromStreamRoute(grantLease(QStringLiteral("range-case-%1").arg(++i)), std::string("Range: ") + c.range +
+                                                                                      "\r\n");
+        ASSERT_EQ(r.status, c.status) << r.body;
+        if (c.status == 416) {
+            EXPECT_EQ(r.header("Content-Range"), "bytes */" + n);
+        } else if (c.first == kWhole) {
+            EXPECT_EQ(r.header("Content-Range"), "");
+            EXPECT_TRUE(QByteArray::fromStdString(r.body) == plain);
+        } else {
+            EXPECT_EQ(r.header("Content-Range"),
+                      "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + n);
+            EXPECT_TRUE(QByteArray::fromStdString(r.body) == plain.mid(c.first, c.last - c.first + 1));
+        }
+    }
+    // Through the proxy, which passes the client's header on: the same.
+    for (const char* range : {"bytes=0-99,200-299", "bytes=+1-2"}) {
+        SCOPED_TRACE(range);
+        const httptest::Response r = viaProxy(std::string("Range: ") + range + "\r\n");
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_TRUE(QByteArray::fromStdString(r.body) == plain);
+    }
+}
+
+TEST_F(EncryptedDownloadFront, ADownloadLeaseCarriesOneTransfer)
+{
+    const std::string lease = grantLease(QStringLiteral("one-use-lease"));
+    httptest::Response r = fromStreamRoute(lease, "Range: bytes=0-99\r\n");
+    ASSERT_EQ(r.status, 206) << r.body;
+    EXPECT_TRUE(QByteArray::fromStdString(r.body) == plain.left(100));
+    // The same lease again, whole or as another range, while it is still active: refused, nothing sent.
+    for (const std::string& range : {std::string(), std::string("Range: bytes=0-99\r\n"),
+                                    std::string("Range: bytes=100-199\r\n")}) {
+        SCOPED_TRACE(range);
+        r = fromStreamRoute(lease, range);
+        EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_EQ(r.body.find(plain.left(64).toStdString()), std::string::npos);
+    }
+    EXPECT_EQ(scalar(QStringLiteral("SELECT state FROM processing_lease WHERE lease_id='one-use-lease'")),
+              QStringLiteral("active"));
+    // Every download through the proxy takes its own lease: two in a row are both served.
+    for (int k = 0; k < 2; ++k) {
+        r = viaProxy("Range: bytes=0-99\r\n");
+        EXPECT_EQ(r.status, 206) << r.body;
+        EXPECT_TRUE(QByteArray::fromStdString(r.body) == plain.left(100));
     }
 }
 

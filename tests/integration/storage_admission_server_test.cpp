@@ -1,6 +1,7 @@
 // The real zulvas-drogon with storage admission on and stop lines of one byte: send-task creation writes the
 // reservation rows and the state file, a lowered tenant quota answers 507 with the storage members, and the
-// maintenance pass gives back the reservation of a task that failed.
+// maintenance pass gives back the reservation of a task that failed. A file larger than the volume is refused by
+// the create's reservation too.
 #include "support/org_support.h"
 #include "support/server_process.h"
 #include "support/temp_config.h"
@@ -114,6 +115,21 @@ TEST(StorageAdmissionServer, SendReservesQuotaRefusesAndMaintenanceReleases)
     EXPECT_NE(r.raw.find("\"volumeRole\":\"tenant\""), std::string::npos) << r.raw;
     EXPECT_NE(r.raw.find("\"requiredBytes\":67108884"), std::string::npos) << r.raw;
     EXPECT_NE(r.raw.find("\"retryable\":false"), std::string::npos) << r.raw;
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM task")).toLongLong(), tasks);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM storage_reservation")).toLongLong(), 1);
+
+    // Room in the quota but a file far larger than the volume (6.1 TiB declared): the reservation refuses it on the
+    // data volume, before a task, a manifest or a chunk exists.
+    scalar(QStringLiteral("UPDATE tenant_storage_policy SET quota_bytes=? WHERE tenant_id=?"),
+           {qint64(1) << 60, tenant});
+    const std::string huge =
+        R"({"recipients":["bob"],"subject":"Huge","dst":"bob","fileList":{"fileCnt":1,"totalSize":6706817853849,)"
+        R"("fileList":[{"name":"huge.bin","size":6706817853849,"hashScheme":"chunk-merkle-v1"}]}})";
+    r = httptest::apiCall(proc.port(), "POST", "/api/v2/transfers/outbound-transfers/create", huge, token);
+    EXPECT_EQ(r.status, 507) << r.raw;
+    EXPECT_NE(r.raw.find("source_storage_space_insufficient"), std::string::npos) << r.raw;
+    EXPECT_NE(r.raw.find("\"volumeRole\":\"data\""), std::string::npos) << r.raw;
+    EXPECT_NE(r.raw.find("\"retryable\":true"), std::string::npos) << r.raw;
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM task")).toLongLong(), tasks);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM storage_reservation")).toLongLong(), 1);
 
