@@ -144,6 +144,14 @@ bool VyrnSecurityPipelineService::upsertStep(qint64 taskPk, qint64 filePk, const
                                              const QString& status, const QString& reasonCode,
                                              const QJsonObject& details, const ClonePlanShared* plan) const
 {
+    if (!factAccepted(taskPk, filePk, stepKey, status, plan))
+        return false;
+    return writeStepFact(taskPk, filePk, stepKey, status, reasonCode, details);
+}
+
+bool VyrnSecurityPipelineService::factAccepted(qint64 taskPk, qint64 filePk, const QString& stepKey,
+                                               const QString& status, const ClonePlanShared* plan) const
+{
     if (!factKeyAccepted(taskPk, filePk, stepKey, status))
         return false;
     const std::optional<bool> known = plan ? plan->stageApplicable(filePk, stepKey) : std::nullopt;
@@ -153,7 +161,7 @@ bool VyrnSecurityPipelineService::upsertStep(qint64 taskPk, qint64 filePk, const
                  static_cast<long long>(taskPk), static_cast<long long>(filePk), qUtf8Printable(stepKey));
         return false;
     }
-    return writeStepFact(taskPk, filePk, stepKey, status, reasonCode, details);
+    return true;
 }
 
 bool VyrnSecurityPipelineService::upsertApplicableStep(qint64 taskPk, qint64 filePk, const QString& stepKey,
@@ -223,14 +231,8 @@ bool VyrnSecurityPipelineService::markStepWaiting(qint64 taskPk, qint64 filePk, 
                  qUtf8Printable(waitCode));
         return false;
     }
-    if (!factKeyAccepted(taskPk, filePk, stepKey, QStringLiteral("waiting")))
+    if (!factAccepted(taskPk, filePk, stepKey, QStringLiteral("waiting"), nullptr))
         return false;
-    if (!isStageApplicable(taskPk, filePk, stepKey)) {
-        qWarning("security pipeline fact rejected because the frozen stage is missing or inapplicable task=%lld "
-                 "file=%lld step=%s",
-                 static_cast<long long>(taskPk), static_cast<long long>(filePk), qUtf8Printable(stepKey));
-        return false;
-    }
     const QJsonValue providerValue = details.value(QStringLiteral("provider"));
     const QString provider = providerValue.isString() ? providerValue.toString() : QString();
     const QString detailsText = QString::fromUtf8(QJsonDocument(details).toJson(QJsonDocument::Compact));

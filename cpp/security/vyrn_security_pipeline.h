@@ -281,6 +281,10 @@ private:
   bool upsertStep(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& status,
                   const QString& reasonCode, const QJsonObject& details, const ClonePlanShared* plan) const;
   static QJsonObject localLedgerEvidence(qint64 taskPk, qint64 filePk, const QString& fileSha256);
+  // Whether a fact of this key and status may be written for a stage that applies (the copy in plan answers for the
+  // files it knows); false with the warning of the refusal otherwise.
+  bool factAccepted(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& status,
+                    const ClonePlanShared* plan) const;
   // Runs one fact statement with the busy retry of the step writers; bind fills its values.
   bool runFactStatement(const char* sql, const std::function<void(VyrnPointRead&)>& bind) const;
   // The upsert statement of upsertStep, without its checks.
