@@ -47,6 +47,7 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -1096,6 +1097,29 @@ def finish(send, result, ready_within, download=True):
         result.findings.append("lost: the download (%d bytes) is not the upload (%d bytes)" % (n, send.size))
 
 
+def health_picture(stack):
+    a = Client(stack.front_port).request("GET", "/health")
+    return "%s %s" % (a.short(), a.body[:160].decode(errors="replace"))
+
+
+def loudest_log_line(stack):
+    """The server log's most repeated line (digits taken out) and how often it came: a wait that is logged once a
+    second instead of at its start and end shows here."""
+    counts = {}
+    try:
+        with open(os.path.join(stack.log_dir, "zulvas-drogon.log"), "rb") as f:
+            for line in f:
+                text = line[24:240].decode(errors="replace")
+                key = " ".join(re.sub(r"0x[0-9a-f]+|[0-9A-Z]{26}|\d+", "#", text).split())
+                counts[key] = counts.get(key, 0) + 1
+    except OSError:
+        return ""
+    if not counts:
+        return ""
+    key = max(counts, key=counts.get)
+    return "%dx %s" % (counts[key], key[:140])
+
+
 def settle_and_check(stack, send, result):
     """Once idle: stray temporaries and plaintext under the data folder, then the database checks with the
     server stopped."""
@@ -1114,10 +1138,20 @@ def settle_and_check(stack, send, result):
     result.plain = len(plain)
     for p in plain[:5]:
         result.findings.append("plain: " + p)
+    result.details.append("the log's most repeated line: " + loudest_log_line(stack))
     stack.stop()
     result.db = db_checks(stack)
     if result.db != "ok":
         result.findings.append("db: " + result.db)
+    keep_database(stack)
+
+
+def keep_database(stack):
+    """A copy of the database beside the case's logs: a database volume goes with its loop device."""
+    if "db" in stack.volumes:
+        kept = os.path.join(stack.var, "db-kept")
+        shutil.copytree(stack.db_dir, kept, ignore=shutil.ignore_patterns(".fault-filler", "lost+found"),
+                        dirs_exist_ok=True)
 
 
 MOMENT_SQL = {
@@ -1131,7 +1165,33 @@ MOMENT_SQL = {
 }
 
 
+def file_dir(stack, send):
+    import glob
+    found = glob.glob(os.path.join(stack.data_root, "task", "*", "*", send.task, send.file))
+    return found[0] if found else None
+
+
+def moment_on_disk(stack, send, moment):
+    """The moment as the data folder shows it: the merged file being written (no cipher yet), the cipher being
+    written (its temporary), or the cipher in place before the file is ready."""
+    d = file_dir(stack, send)
+    if not d:
+        return False
+    try:
+        names = os.listdir(d)
+        cipher = os.listdir(os.path.join(d, "cipher")) if "cipher" in names else []
+    except OSError:
+        return False
+    if moment == "merge":
+        return not cipher and any(n.startswith("final") for n in names)
+    if moment == "encryption":
+        return any(n.startswith("final.yvok.") and n.endswith(".tmp") for n in cipher)
+    return "final.yvok" in cipher
+
+
 def at_moment(stack, send, moment):
+    if moment_on_disk(stack, send, moment):
+        return True
     sql = ("SELECT 1 FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE t.task_id=? AND tf.file_id=? "
            "AND tf.status='R' AND tf.finished_at IS NULL AND tf.finalize_started_at IS NOT NULL AND " +
            MOMENT_SQL[moment])
@@ -1187,6 +1247,8 @@ class DiskCase:
             fault["start"] = time.monotonic()
             judge.fault = "disk"
             result.details.append("filled %s: %d bytes left" % (self.role, left))
+            threading.Timer(2, lambda: result.details.append("health 2 s into the fault: " +
+                                                             health_picture(stack))).start()
 
         def end():
             vol.unfill()
@@ -1214,7 +1276,8 @@ class DiskCase:
                 send.upload(before_acks=before_acks)
             elif self.moment in MOMENT_SQL:
                 send.upload()
-                if not wait_until(lambda: at_moment(stack, send, self.moment), 60, 0.002):
+                if not wait_until(lambda: at_moment(stack, send, self.moment) and send.file_status()[0] == "R",
+                                  30, 0.002):
                     result.findings.append("not reached: the finalize was never seen at its %s (file %s)"
                                            % (self.moment, send.file_status()))
                 begin()
@@ -1222,7 +1285,7 @@ class DiskCase:
                 end()
             elif self.moment == "download":
                 send.upload()
-                if wait_ready(send, time.monotonic(), result, 120, label="before the fault"):
+                if wait_ready(send, time.monotonic(), result, ctx.ready_limit, label="before the fault"):
                     send.approve_all()
                     wait_until(lambda: send.task_status()[0] in ("F", "E", "C"), 60, 0.5)
                 begin()
@@ -1236,7 +1299,7 @@ class DiskCase:
                     result.findings.append("late: downloaded %.0f s after the fault's end" % result.ready)
             elif self.moment == "archive":
                 send.upload()
-                wait_ready(send, time.monotonic(), result, 120, label="before the fault")
+                wait_ready(send, time.monotonic(), result, ctx.ready_limit, label="before the fault")
                 begin()
                 end_later()
                 send.approve_all()
@@ -1628,6 +1691,7 @@ class PeerCase:
         for st in (a, b):
             st.stop()
             checks.append(db_checks(st))
+            keep_database(st)
         result.db = "ok" if checks == ["ok", "ok"] else "/".join(checks)
         if result.db != "ok":
             result.findings.append("db: " + result.db)
