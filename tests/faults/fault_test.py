@@ -670,6 +670,11 @@ class Judge:
             return "sound" if self.fault == "disk" else "507 without a full disk"
         if a.status in (409, 429, 503) and a.retryable:
             return "sound"
+        if step == "create" and a.status == 500 and a.code.startswith("chunk_dir_create_failed") and \
+                self.fault == "disk":
+            # A create whose folder cannot be made fails as such and leaves its task cancelled: true, if
+            # unhelpful (the storage admission refuses it with 507 before that when it can tell).
+            return "sound"
         if self.fault:
             return "a failure for a passing fault (%s)" % self.fault
         return "a refusal without a fault"
@@ -1028,9 +1033,12 @@ class Watch:
         for f in row.get("fileList", []) or []:
             if f.get("status") == "E" and f.get("errorCode"):
                 parts.append("file E " + str(f["errorCode"]).split(":", 1)[0])
+            # Whatever names a wait on the file (a reason, since when) shows as it is.
+            for k, v in sorted(f.items()):
+                if ("wait" in k.lower() or "block" in k.lower()) and v and not isinstance(v, (dict, list)):
+                    parts.append("%s=%s" % (k, str(v)[:40]))
             for s in (f.get("securityPipeline") or {}).get("steps", []) or []:
-                if s.get("status") in ("failed",) or (s.get("reasonCode") and s.get("status") == "waiting"
-                                                     and "wait" in str(s.get("reasonCode"))):
+                if s.get("status") == "failed" or (s.get("status") not in ("done",) and s.get("reasonCode")):
                     parts.append("%s %s %s" % (s.get("key"), s.get("status"), s.get("reasonCode") or ""))
         return " ".join(parts)
 
