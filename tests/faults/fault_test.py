@@ -70,6 +70,8 @@ CHUNK = 4 * MIB
 # found wherever they rest.
 MARKER = b"ZULVAS-FAULT-PLAIN:"
 TOKEN_LEN = 16
+# The phrase the content clean-up's execute asks for, so that nobody runs it by accident.
+CLEANUP_CONFIRMATION = "XWPYMGW_QEWDDZFN_KSIYGUJ_FEOKSPS"
 STORAGE_MEMBERS = ("volumeRole", "requiredBytes", "availableBytes", "retryable")
 
 
@@ -1480,6 +1482,135 @@ class NginxCase:
         settle_and_check(stack, send, result)
 
 
+class BusyCase:
+    """Contention: 64 clients (16 senders, 4 each) loop create, manifest, chunk PUT, acknowledgement and commit of a
+    64 KiB file for `seconds`, beside an administrator looping the audit export, the directory export and the
+    content clean-up. Afterwards every commit answer is held against the database: an answer that disagrees
+    (refused but committed, or 200 but not committed) is misleading, and so is any answer saying "database is
+    locked"."""
+
+    def __init__(self, seconds=60):
+        self.seconds = seconds
+        self.name = "busy-load"
+        self.long = False
+        self.group = "busy"
+        self.description = ("64 clients loop the upload road of a 64 KiB file for %d s beside an administrator "
+                            "looping exports and the content clean-up; commit answers against the database" % seconds)
+
+    def run(self, ctx, result):
+        stack = ctx.stack()
+        judge = Judge([ctx.work, stack.var])
+        sign_in(stack)
+        senders = ["sender%02d" % i for i in range(16)]
+        for name in senders + ["recipient"]:
+            make_user(stack, name)
+        make_user(stack, "approver", ["user", "auditor"])
+        admin = stack.tokens["admin"]
+        front = Client(stack.front_port)
+        # Room for every reservation of the run: the quota is not what this case is about.
+        front.api("/api/v2/files/storage-policy/update", {"storageQuotaBytes": 1 << 40}, admin)
+        stop = threading.Event()
+        lock = threading.Lock()
+        commits = []  # (taskId, fileId, status, code)
+        tally = {"answers": 0, "locked": 0, "5xx": 0, "refusals": {}}
+
+        def note(step, a):
+            with lock:
+                tally["answers"] += 1
+                if b"database is locked" in a.body or "database is locked" in json.dumps(a.headers):
+                    tally["locked"] += 1
+                if a.status >= 500 or a.status == 0:
+                    tally["5xx"] += 1
+                if a.status not in (200, 201, 204):
+                    key = "%s %s" % (step, a.short())
+                    tally["refusals"][key] = tally["refusals"].get(key, 0) + 1
+            return a
+
+        def client(k):
+            token = stack.tokens[senders[k % len(senders)]]
+            c = Client(stack.front_port)
+            while not stop.is_set():
+                tok = secrets.token_hex(TOKEN_LEN // 2).encode()
+                content = content_for(64 * 1024, tok, tok)
+                digest = hashlib.sha256(content).hexdigest()
+                a = note("create", c.api(OUT + "create", {
+                    "recipients": ["recipient"], "dst": "recipient", "subject": "busy", "approverUsernames":
+                        ["approver"], "fileList": {"fileCnt": 1, "totalSize": len(content), "fileList": [
+                            {"name": "busy.bin", "size": len(content), "hashScheme": "chunk-merkle-v1"}]}}, token))
+                if a.status != 200:
+                    time.sleep(0.2)
+                    continue
+                task, file_id = a.data()["taskId"], a.data()["files"][0]["fileId"]
+                chunk_size = int(a.data()["files"][0]["chunkSize"])
+                res = (a.data().get("storageReservation") or {}).get("reservationId")
+                leaf = {"chunkIdx": 0, "chunkLength": len(content), "chunkSha256": digest}
+                if note("manifest", c.api(OUT + "chunk-manifest/batch", {"taskId": task, "fileId": file_id,
+                                                                          "chunks": [leaf]}, token)).status != 200:
+                    continue
+                h = {"Content-Type": "application/octet-stream"}
+                if res:
+                    h["X-Vyr-Storage-Reservation"] = res
+                if note("chunk PUT", c.request("PUT", "/file-channel/v1/task-upload/%s/%s/%s/chunk/000000" % (
+                        CORP, task, file_id), content, h, token)).status not in (200, 201, 204):
+                    continue
+                if note("acknowledge", c.api(OUT + "acknowledge", dict(leaf, taskId=task, fileId=file_id),
+                                             token)).status != 200:
+                    continue
+                a = note("commit", c.api(OUT + "chunk-manifest/commit", {
+                    "taskId": task, "fileId": file_id, "manifestLeafCount": 1,
+                    "merkleRoot": merkle_root(len(content), chunk_size, [bytes.fromhex(digest)])}, token))
+                with lock:
+                    commits.append((task, file_id, a.status, a.short()))
+
+        def administrator():
+            c = Client(stack.front_port)
+            while not stop.is_set():
+                note("admin audit export", c.api("/api/v2/audit-reporting/export-jobs/export-audit-export", {},
+                                                 admin))
+                note("admin directory export", c.api("/api/v2/contacts-groups/directory-import-export/export", {},
+                                                     admin))
+                plan = note("admin clean-up plan", c.api("/api/v2/files/content-cleanup/dry-run", {}, admin)).data()
+                plan_id = plan.get("planId") or (plan.get("plan") or {}).get("planId")
+                if plan_id:
+                    note("admin clean-up", c.api("/api/v2/files/content-cleanup/execute",
+                                                 {"planId": plan_id, "confirmation": CLEANUP_CONFIRMATION}, admin))
+
+        threads = [threading.Thread(target=client, args=(k,), daemon=True) for k in range(64)]
+        threads.append(threading.Thread(target=administrator, daemon=True))
+        for t in threads:
+            t.start()
+        time.sleep(self.seconds)
+        stop.set()
+        for t in threads:
+            t.join(180)
+        time.sleep(2)
+        states = {(t, f): m for t, f, m in stack.db(
+            "SELECT t.task_id, tf.file_id, tf.manifest_state FROM task_file tf JOIN task t ON t.id=tf.task_pk")}
+        disagree = []
+        for task, file_id, status, short in commits:
+            done = states.get((task, file_id)) in ("committed", "verified")
+            if (status == 200) != done:
+                disagree.append("%s/%s answered %s, manifest %s" % (task, file_id, short,
+                                                                   states.get((task, file_id))))
+        ok = sum(1 for c in commits if c[2] == 200)
+        result.answer = "%d commits, %d refused" % (len(commits), len(commits) - ok)
+        result.details.append("answers %d, 5xx or none %d, 'database is locked' %d; refusals %s" % (
+            tally["answers"], tally["5xx"], tally["locked"],
+            ", ".join("%s x%d" % kv for kv in sorted(tally["refusals"].items(), key=lambda kv: -kv[1])[:8])))
+        if disagree:
+            result.findings.append("misleading: %d of %d commit answers disagree with the database (%s)"
+                                   % (len(disagree), len(commits), disagree[0]))
+        if tally["locked"]:
+            result.findings.append("misleading: %d answers say database is locked" % tally["locked"])
+        if not commits:
+            result.findings.append("not reached: no commit was answered")
+        result.details.append("the log's most repeated line: " + loudest_log_line(stack))
+        stack.stop()
+        result.db = db_checks(stack)
+        if result.db != "ok":
+            result.findings.append("db: " + result.db)
+
+
 # --- two nodes -----------------------------------------------------------------------------------------------------
 
 def make_pki(pki, node_ids):
@@ -1692,7 +1823,12 @@ class PeerCase:
         strays = strays_under(a.data_root) + strays_under(b.data_root)
         result.strays = len(strays)
         result.findings += ["stray: " + s for s in strays[:5]]
-        plain = plaintext_under(a, send, a.data_root) + plaintext_under(b, send, b.data_root)
+        # The sender's plain chunks are the pull's source until the receiver has acknowledged the file.
+        plain = []
+        if send.task_status()[0] == "F":
+            plain += plaintext_under(a, send, a.data_root)
+        if (b_file() or ("?",))[0] == "F":
+            plain += plaintext_under(b, send, b.data_root)
         result.plain = len(plain)
         result.findings += ["plain: " + p for p in plain[:5]]
         checks = []
@@ -1740,7 +1876,7 @@ def run_in_namespace(ctx, case, result):
 
 CASES = [DiskCase(role, moment, 24) for role in ("data", "db")
          for moment in ("create", "chunk", "ack", "merge", "encryption", "commit", "download", "archive")] + \
-        [ClamdCase("scan"), ClamdCase("commit"), NginxCase("put"), NginxCase("download"),
+        [ClamdCase("scan"), ClamdCase("commit"), NginxCase("put"), NginxCase("download"), BusyCase(),
          PeerCase("kill"), PeerCase("freeze"), PeerCase("cut", 30), PeerCase("cut", 300, long=True)]
 
 
