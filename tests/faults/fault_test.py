@@ -1048,8 +1048,8 @@ class Watch:
         while not self.stop_event.is_set():
             try:
                 p = (self.custom or self.picture)() if self.send.task else None
-            except Exception:  # noqa: BLE001 - a read failing is what the answer list shows
-                p = None
+            except Exception as e:  # noqa: BLE001 - the picture says the read failed
+                p = "read failed: %s %s" % (type(e).__name__, e)
             if p and (not self.seen or self.seen[-1] != p):
                 self.seen.append(p)
             self.stop_event.wait(1)
@@ -1857,9 +1857,9 @@ def run_in_namespace(ctx, case, result):
         run(["ip", "netns", "del", ns], check=False)
     CLEANUP.push("network namespace " + ns, remove)
     run(["ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"])
-    out = os.path.join(ctx.case_dir, "result.json")
-    args = ["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), "--inside-namespace", out,
-            "--build", ctx.build, "--work", ctx.work, "--case", case.name, "--peer-within", str(ctx.peer_within)]
+    out = os.path.join(ctx.case_dir, "namespace-result.json")
+    args = ["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), "--inside-namespace",
+            "--child-result", out] + ctx.child_args(case)
     limit = case.seconds + ctx.peer_within + 900
     try:
         subprocess.run(args, timeout=limit)
@@ -1888,8 +1888,12 @@ class Context:
         self.ready_within = args.ready_within
         self.ready_limit = args.ready_within + 30
         self.peer_within = args.peer_within
-        self.inside_namespace = bool(args.inside_namespace)
+        self.inside_namespace = args.inside_namespace
         self.case_dir = None
+
+    def child_args(self, case):
+        return ["--build", self.build, "--work", self.work, "--case", case.name, "--hold", str(self.hold),
+                "--ready-within", str(self.ready_within), "--peer-within", str(self.peer_within)]
 
     def stack(self, volumes=(), patch=None):
         st = Stack(self.case_dir, self.build, "node", volumes=volumes, patch=patch)
@@ -1943,7 +1947,9 @@ def main():
                              "(the pull's retry schedule of the two-node stack: 5 s, growing)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--from-ctest", action="store_true", help="skip (77) unless ZULVAS_FAULTS=1")
-    parser.add_argument("--inside-namespace", help=argparse.SUPPRESS)
+    parser.add_argument("--jobs", type=int, default=1, help="cases run side by side (each in a process of its own)")
+    parser.add_argument("--inside-namespace", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--child-result", help=argparse.SUPPRESS)
     parser.add_argument("--work", help=argparse.SUPPRESS)
     args = parser.parse_args()
     long_too = args.long or os.environ.get("ZULVAS_FAULTS_LONG") == "1"
@@ -1957,8 +1963,8 @@ def main():
     if args.case and not chosen:
         print("no case named %s (--list shows them)" % ", ".join(args.case))
         return 2
-    if args.inside_namespace:
-        return inside_namespace(args, chosen)
+    if args.child_result:
+        return child_main(args, chosen)
     if args.from_ctest and os.environ.get("ZULVAS_FAULTS") != "1":
         print("fault test skipped: set ZULVAS_FAULTS=1 to run it (as root: it mounts loop devices and makes "
               "network namespaces)")
@@ -2001,8 +2007,11 @@ def main():
         raise KeyboardInterrupt("signal %d" % signum)
     signal.signal(signal.SIGTERM, on_signal)
     try:
-        for case in chosen:
-            results.append(run_case(ctx, case))
+        if args.jobs > 1:
+            results = run_side_by_side(ctx, chosen, args.jobs)
+        else:
+            for case in chosen:
+                results.append(run_case(ctx, case))
     except KeyboardInterrupt:
         log("interrupted")
     finally:
@@ -2017,6 +2026,57 @@ def main():
     else:
         log("logs and state kept in %s" % work)
     return 1 if failed or interrupted else 0
+
+
+def run_side_by_side(ctx, cases, jobs):
+    """Each case in a child process, `jobs` at a time; their results in the order of the cases."""
+    pending = list(cases)
+    running = {}  # case name -> (Popen, result path, case)
+    done = {}
+    children = []
+
+    def stop_children():
+        for p in children:
+            if p.poll() is None:
+                p.terminate()
+        for p in children:
+            try:
+                p.wait(120)
+            except subprocess.TimeoutExpired:
+                p.kill()
+    CLEANUP.push("cases side by side", stop_children)
+    while pending or running:
+        while pending and len(running) < jobs:
+            case = pending.pop(0)
+            case_dir = os.path.join(ctx.work, case.name)
+            os.makedirs(case_dir, exist_ok=True)
+            out = os.path.join(case_dir, "result.json")
+            log("case %s: %s" % (case.name, case.description))
+            console = open(os.path.join(case_dir, "console.out"), "wb")
+            p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child-result", out] +
+                                 ctx.child_args(case), stdout=console, stderr=subprocess.STDOUT)
+            console.close()
+            children.append(p)
+            running[case.name] = (p, out, case, time.monotonic())
+        time.sleep(0.5)
+        for name, (p, out, case, started) in list(running.items()):
+            limit = getattr(case, "seconds", 0) + 1800
+            if p.poll() is None and time.monotonic() - started < limit:
+                continue
+            if p.poll() is None:
+                p.terminate()
+                p.wait(120)
+            del running[name]
+            result = Result(name)
+            try:
+                with open(out) as f:
+                    result.__dict__.update(json.load(f))
+            except (OSError, ValueError) as e:
+                result.findings.append("error: no result (%s); see %s" % (e, os.path.dirname(out)))
+            log("case %s: %s in %.0f s%s" % (name, result.verdict(), time.monotonic() - started,
+                                             "".join("\n    " + f for f in result.findings)))
+            done[name] = result
+    return [done[c.name] for c in cases]
 
 
 def run_case(ctx, case):
@@ -2038,10 +2098,11 @@ def run_case(ctx, case):
     return result
 
 
-def inside_namespace(args, chosen):
-    """The child of run_in_namespace: one case, its result written as JSON."""
+def child_main(args, chosen):
+    """One case in a process of its own (of run_in_namespace, or of --jobs), its result written as JSON."""
     ctx = Context(args, args.work)
-    ctx.case_dir = os.path.dirname(args.inside_namespace)
+    ctx.case_dir = os.path.join(args.work, chosen[0].name)
+    os.makedirs(ctx.case_dir, exist_ok=True)
     result = Result(chosen[0].name)
 
     def on_signal(signum, _frame):
@@ -2056,7 +2117,7 @@ def inside_namespace(args, chosen):
         result.findings.append("error: interrupted")
     finally:
         CLEANUP.run_all()
-        with open(args.inside_namespace, "w") as f:
+        with open(args.child_result, "w") as f:
             json.dump(result.__dict__, f)
     return 0
 
