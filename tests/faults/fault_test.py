@@ -1639,7 +1639,7 @@ def make_pki(pki, node_ids):
     for nid in node_ids:
         run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
              "%s/%s.key" % (pki, nid), "-out", "%s/%s.csr" % (pki, nid), "-subj", "/CN=" + nid])
-        run(["openssl", "ca", "-batch", "-notext", "-config", cnf, "-extensions", "node", "-in",
+        run(["openssl", "ca", "-batch", "-notext", "-rand_serial", "-config", cnf, "-extensions", "node", "-in",
              "%s/%s.csr" % (pki, nid), "-out", "%s/%s.pem" % (pki, nid)],
             env=dict(os.environ, ZULVAS_NODE_SAN="DNS:%s,IP:127.0.0.1,IP:127.0.0.2" % nid))
         with open("%s/%s-bundle.pem" % (pki, nid), "w") as out:
