@@ -123,7 +123,7 @@ EOF
     openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$pki/$id.key" \
       -out "$pki/$id.csr" -subj "/CN=$id" >>"$out" 2>&1 || return 1
     ZULVAS_NODE_SAN="DNS:$id,IP:127.0.0.1,IP:127.0.0.2" \
-      openssl ca -batch -notext -config "$pki/authority/openssl.cnf" -extensions node \
+      openssl ca -batch -notext -rand_serial -config "$pki/authority/openssl.cnf" -extensions node \
       -in "$pki/$id.csr" -out "$pki/$id.pem" >>"$out" 2>&1 || return 1
     rm -f "$pki/$id.csr"
     # The identity bundle a peer registers this node with: the leaf, its chain and the authority's CRL.

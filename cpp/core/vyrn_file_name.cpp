@@ -5,17 +5,43 @@
 namespace
 {
 
-// Characters that would let a name reach outside its directory, split a header or log line, or show itself in
-// another order than it is stored (a ".exe" made to read as ".txt").
+// Characters that would let a name reach outside its directory, split a header or log line, hide part of itself
+// or show itself in another order than it is stored (a ".exe" made to read as ".txt", two names a recipient cannot
+// tell apart).
 bool isRefusedCodePoint(char32_t c)
 {
-    if (c < 0x20 || c == 0x7F)
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))  // C0 controls, DEL and the C1 controls
         return true;
     if (c == U'/' || c == U'\\')
         return true;
-    if (c >= 0x202A && c <= 0x202E)
+    if (c == 0x061C || c == 0xFEFF)  // Arabic letter mark, byte-order mark (zero-width no-break space)
         return true;
-    return c >= 0x2066 && c <= 0x2069;
+    if (c >= 0x200B && c <= 0x200F)  // zero-width space, joiners, left-to-right and right-to-left marks
+        return true;
+    if (c == 0x2028 || c == 0x2029)  // line and paragraph separators
+        return true;
+    if (c >= 0x202A && c <= 0x202E)  // embeddings and overrides
+        return true;
+    if (c >= 0x2060 && c <= 0x2064)  // word joiner and the invisible operators
+        return true;
+    return c >= 0x2066 && c <= 0x2069;  // isolates
+}
+
+bool holdsRefusedCodePoint(const QString& name)
+{
+    const QChar* p = name.constData();
+    const qsizetype n = name.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t u = p[i].unicode();
+        char32_t c = u;
+        if (QChar::isHighSurrogate(u) && i + 1 < n && QChar::isLowSurrogate(p[i + 1].unicode())) {
+            c = QChar::surrogateToUcs4(u, p[i + 1].unicode());
+            ++i;
+        }
+        if (isRefusedCodePoint(c))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -43,6 +69,14 @@ bool isAcceptableFileName(const QString& name)
             return false;
         utf8Bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
         if (utf8Bytes > kMaxFileNameBytes)
+            return false;
+    }
+    // The name is stored as given; what it shows once composed is held to the same rule.
+    const QString composed = name.normalized(QString::NormalizationForm_C);
+    if (composed != name) {
+        const QString composedTrimmed = composed.trimmed();
+        if (composedTrimmed == QLatin1String(".") || composedTrimmed == QLatin1String("..") ||
+            holdsRefusedCodePoint(composed))
             return false;
     }
     return true;

@@ -71,6 +71,24 @@ const char kUpsertSql[] =
     "AND COALESCE(CAST(json_extract(excluded.details_json,'$.scanId') AS INTEGER),0) > "
     "COALESCE(CAST(json_extract(task_security_processing.details_json,'$.scanId') AS INTEGER),0))";
 
+// The wait of a step: a new fact, or the stored one while it is still open (waiting, active). The time the wait
+// began stays while the same wait repeats; any other fact before it starts the clock again.
+const char kWaitSql[] =
+    "INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, reason_code, message, "
+    "details_json, started_at, finished_at, updated_at) "
+    "SELECT ?, ?, ?, 'waiting', ?, ?, NULL, json_set(?, '$.waitSince', n.now), NULL, NULL, n.now "
+    "FROM (SELECT CAST(strftime('%s','now') AS INTEGER) AS now) AS n WHERE 1 "
+    "ON CONFLICT(task_pk, file_pk, step_key) DO UPDATE SET "
+    "status='waiting', provider=excluded.provider, reason_code=excluded.reason_code, "
+    "details_json=CASE WHEN task_security_processing.status='waiting' "
+    "AND task_security_processing.reason_code IS excluded.reason_code "
+    "AND json_extract(task_security_processing.details_json,'$.waitSince') IS NOT NULL "
+    "THEN json_set(excluded.details_json,'$.waitSince',"
+    "json_extract(task_security_processing.details_json,'$.waitSince')) "
+    "ELSE excluded.details_json END, "
+    "finished_at=NULL, updated_at=excluded.updated_at "
+    "WHERE task_security_processing.status IN ('waiting','active')";
+
 // The upsert for many facts at once: the same insert and the same acceptance rule, the facts taken in order from
 // a VALUES list of `rows` rows of (task, file, step, status, provider, reason, details).
 QString upsertManySql(qsizetype rows)
@@ -157,23 +175,31 @@ bool VyrnSecurityPipelineService::writeStepFact(qint64 taskPk, qint64 filePk, co
     const QString reason = reasonCode.isEmpty() ? QString() : reasonCode;
     const QString detailsText = QString::fromUtf8(QJsonDocument(details).toJson(QJsonDocument::Compact));
 
+    return runFactStatement(kUpsertSql, [&](VyrnPointRead& q) {
+        q.bind(1, taskPk);
+        q.bind(2, filePk);
+        q.bind(3, stepKey);
+        q.bind(4, status);
+        q.bind(5, provider);
+        q.bind(6, reason);
+        q.bind(7, detailsText);
+        q.bind(8, status);
+        q.bind(9, status);
+    });
+}
+
+bool VyrnSecurityPipelineService::runFactStatement(const char* sql,
+                                                   const std::function<void(VyrnPointRead&)>& bind) const
+{
     // Inside the caller's transaction a lock cannot clear while we wait, and sleeping would only hold the
     // caller's own locks longer: one attempt.
     const int attempts = vyrnConnectionInTransaction(db) ? 1 : kUpsertAttempts;
     QString lastError;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         {
-            VyrnPointRead q(db, kUpsertSql);
+            VyrnPointRead q(db, sql);
             if (q.isPrepared()) {
-                q.bind(1, taskPk);
-                q.bind(2, filePk);
-                q.bind(3, stepKey);
-                q.bind(4, status);
-                q.bind(5, provider);
-                q.bind(6, reason);
-                q.bind(7, detailsText);
-                q.bind(8, status);
-                q.bind(9, status);
+                bind(q);
                 if (!q.next() && !q.failed())
                     return true;
             }
@@ -186,6 +212,65 @@ bool VyrnSecurityPipelineService::writeStepFact(qint64 taskPk, qint64 filePk, co
     }
     qWarning("security pipeline upsert failed %s", qUtf8Printable(lastError));
     return false;
+}
+
+bool VyrnSecurityPipelineService::markStepWaiting(qint64 taskPk, qint64 filePk, const QString& stepKey,
+                                                  const QString& waitCode, const QJsonObject& details) const
+{
+    if (!isFileWaitCode(waitCode)) {
+        qWarning("security pipeline wait rejected because the code is no wait task=%lld file=%lld step=%s code=%s",
+                 static_cast<long long>(taskPk), static_cast<long long>(filePk), qUtf8Printable(stepKey),
+                 qUtf8Printable(waitCode));
+        return false;
+    }
+    if (!factKeyAccepted(taskPk, filePk, stepKey, QStringLiteral("waiting")))
+        return false;
+    if (!isStageApplicable(taskPk, filePk, stepKey)) {
+        qWarning("security pipeline fact rejected because the frozen stage is missing or inapplicable task=%lld "
+                 "file=%lld step=%s",
+                 static_cast<long long>(taskPk), static_cast<long long>(filePk), qUtf8Printable(stepKey));
+        return false;
+    }
+    const QJsonValue providerValue = details.value(QStringLiteral("provider"));
+    const QString provider = providerValue.isString() ? providerValue.toString() : QString();
+    const QString detailsText = QString::fromUtf8(QJsonDocument(details).toJson(QJsonDocument::Compact));
+    return runFactStatement(kWaitSql, [&](VyrnPointRead& q) {
+        q.bind(1, taskPk);
+        q.bind(2, filePk);
+        q.bind(3, stepKey);
+        q.bind(4, provider);
+        q.bind(5, waitCode);
+        q.bind(6, detailsText);
+    });
+}
+
+QHash<qint64, VyrnSecurityPipelineService::FileWait> VyrnSecurityPipelineService::fileWaits(qint64 taskPk,
+                                                                                             QString* err) const
+{
+    QHash<qint64, FileWait> out;
+    VyrnStatement q(db, QStringLiteral(
+                            "SELECT file_pk, step_key, reason_code, "
+                            "COALESCE(CAST(json_extract(details_json,'$.waitSince') AS INTEGER), updated_at) "
+                            "FROM task_security_processing WHERE task_pk=? AND status='waiting' "
+                            "AND reason_code LIKE 'waiting\\_for\\_%' ESCAPE '\\' "
+                            "ORDER BY file_pk, CASE step_key WHEN 'transfer' THEN 1 WHEN 'hash' THEN 2 "
+                            "WHEN 'virus' THEN 3 WHEN 'crypto' THEN 4 WHEN 'integrity' THEN 5 WHEN 'ledger' THEN 6 "
+                            "WHEN 'archive' THEN 7 ELSE 99 END"));
+    if (q.isPrepared())
+        q->addBindValue(taskPk);
+    if (!q.isPrepared() || !q->exec()) {
+        if (err)
+            *err = QStringLiteral("task_file_wait_query_failed:%1").arg(sqliteErrorText(q->lastError()));
+        return {};
+    }
+    while (q->next()) {
+        const qint64 filePk = q->value(0).toLongLong();
+        const QString code = q->value(2).toString();
+        if (out.contains(filePk) || !isFileWaitCode(code))
+            continue;
+        out.insert(filePk, FileWait{q->value(1).toString(), code, q->value(3).toLongLong()});
+    }
+    return out;
 }
 
 bool VyrnSecurityPipelineService::markStepActive(qint64 taskPk, qint64 filePk, const QString& stepKey,

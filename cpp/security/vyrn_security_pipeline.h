@@ -20,6 +20,8 @@
 #include <QVariantList>
 
 #include <functional>
+
+class VyrnPointRead;
 #include <optional>
 
 // What freezing needs of the task and its tenant's archive policy. The defaults stand without a policy row.
@@ -171,6 +173,12 @@ public:
                       const QJsonObject& details);
     bool markStepFailed(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& reasonCode,
                         const QJsonObject& details);
+    // The step waits for something outside the file: status "waiting" with a wait code of fileWaitMessage and the
+    // details, which gain `waitSince` (epoch seconds), kept while the same wait repeats. Taken over a waiting or
+    // active fact only: a step that has ended stays ended. The next active, done or failed fact ends the wait. False
+    // for a code that is no wait, a stage that does not apply, or a database failure.
+    bool markStepWaiting(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& waitCode,
+                         const QJsonObject& details) const;
     // The ledger step's done fact with a self-checking evidence hash; a second record changes nothing.
     bool recordLocalLedgerFact(qint64 taskPk, qint64 filePk, const QString& fileSha256);
     // The same two for a cloned file whose plan this request copied: the copy answers whether the stage applies
@@ -243,6 +251,13 @@ public:
     // The newest fact of each catalogue step, in pipeline order; a file key of 0 or less mixes all files of the
     // task.
     QJsonArray persistedSteps(qint64 taskPk, qint64 filePk) const;
+    // The waits of the task's files (one per file: the first in pipeline order), by file key.
+    struct FileWait {
+        QString stepKey;
+        QString code;
+        qint64 since = 0;
+    };
+    QHash<qint64, FileWait> fileWaits(qint64 taskPk, QString* err) const;
     // The file's processing state for the front end; never fails.
     QJsonObject pipelineSummary(qint64 taskPk, qint64 filePk) const;
     // The fixed placeholder shown before a file exists; no argument affects it.
@@ -258,6 +273,8 @@ private:
   bool upsertStep(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& status,
                   const QString& reasonCode, const QJsonObject& details, const ClonePlanShared* plan) const;
   static QJsonObject localLedgerEvidence(qint64 taskPk, qint64 filePk, const QString& fileSha256);
+  // Runs one fact statement with the busy retry of the step writers; bind fills its values.
+  bool runFactStatement(const char* sql, const std::function<void(VyrnPointRead&)>& bind) const;
   // The upsert statement of upsertStep, without its checks.
   bool writeStepFact(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& status,
                      const QString& reasonCode, const QJsonObject& details) const;

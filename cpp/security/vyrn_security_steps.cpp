@@ -189,6 +189,36 @@ QString publicSecurityReasonCode(const QString& reasonCode)
     return reasonCode;
 }
 
+namespace {
+
+struct FileWait {
+    const char* code;
+    const char* message;
+};
+
+constexpr FileWait kFileWaits[] = {
+    {kWaitingForStorage, "Waiting for storage space"},
+    {kWaitingForVirusScanner, "Waiting for the virus scanner"},
+    {kWaitingForPeer, "Waiting for the sending node"},
+    {kWaitingForKeyService, "Waiting for the key service"},
+};
+
+}  // namespace
+
+QString fileWaitMessage(const QString& waitCode)
+{
+    for (const FileWait& w : kFileWaits) {
+        if (waitCode == QLatin1String(w.code))
+            return QString::fromLatin1(w.message);
+    }
+    return QString();
+}
+
+bool isFileWaitCode(const QString& code)
+{
+    return !fileWaitMessage(code).isEmpty();
+}
+
 int securityReasonTextCount()
 {
     return int(reasonTexts().size());

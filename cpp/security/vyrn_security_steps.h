@@ -46,5 +46,15 @@ QJsonObject securityStepJson(const SecurityStepDefinition& step, const QString& 
 // The sanitised form published to the front end: never a provider, details, stored message or scan ids.
 QJsonObject publicSecurityStep(const SecurityStepDefinition& step, const QJsonObject& input);
 
+// Work that waits for something outside the file (storage space, the virus scanner, a peer node, the key service)
+// marks its step "waiting" with one of these codes; the file reads show the code with these words and the time the
+// wait began. Empty for a code that is no wait.
+QString fileWaitMessage(const QString& waitCode);
+bool isFileWaitCode(const QString& code);
+inline constexpr char kWaitingForStorage[] = "waiting_for_storage";
+inline constexpr char kWaitingForVirusScanner[] = "waiting_for_virus_scanner";
+inline constexpr char kWaitingForPeer[] = "waiting_for_peer";
+inline constexpr char kWaitingForKeyService[] = "waiting_for_key_service";
+
 // Lower-case hex SHA-256 of the object's compact JSON text (members in key order, integers without fraction).
 QString jsonSha256Hex(const QJsonObject& object);

@@ -214,8 +214,21 @@ QJsonArray taskFileListJson(const VyrnTaskService& service, qint64 taskPk, QStri
         }
     }
 
+    QString waitErr;
+    const QHash<qint64, VyrnSecurityPipelineService::FileWait> waits = pipeline.fileWaits(taskPk, &waitErr);
+    if (!waitErr.isEmpty()) {
+        setErr(err, waitErr);
+        return {};
+    }
     QJsonArray out;
     for (FileRow& row : rows) {
+        const auto wait = waits.constFind(row.pk);
+        if (wait != waits.cend()) {
+            row.object.insert(QStringLiteral("waitReason"), wait->code);
+            row.object.insert(QStringLiteral("waitMessage"), fileWaitMessage(wait->code));
+            row.object.insert(QStringLiteral("waitSince"), static_cast<double>(wait->since));
+            row.object.insert(QStringLiteral("waitStep"), wait->stepKey);
+        }
         QString policyErr;
         const QJsonObject policy = taskFileOutboundPolicyJson(db, taskPk, row.fileId, &policyErr);
         if (!policyErr.isEmpty()) {

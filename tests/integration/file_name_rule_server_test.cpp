@@ -49,6 +49,10 @@ QList<BadName> badNames()
         {"tab", QStringLiteral("a\tb.txt")},
         {"dot-dot", QStringLiteral("..")},
         {"right-to-left override", QStringLiteral("invoice") + QChar(0x202E) + QStringLiteral("fdp.exe")},
+        {"C1 next line", QStringLiteral("a") + QChar(0x85) + QStringLiteral("b.txt")},
+        {"zero-width space", QStringLiteral("report") + QChar(0x200B) + QStringLiteral(".pdf")},
+        {"byte-order mark", QStringLiteral("report") + QChar(0xFEFF) + QStringLiteral(".pdf")},
+        {"paragraph separator", QStringLiteral("a") + QChar(0x2029) + QStringLiteral("b.txt")},
         {"256 bytes", QString(256, QLatin1Char('n'))},
         {"64 KiB", QString(64 * 1024, QLatin1Char('n'))},
     };

@@ -88,6 +88,12 @@ for pair in "a node-b" "b node-a"; do
   [ "$got" = "$2:current:$(fingerprint "$2")" ] || fail "the peer state of node-$1 is '$got'"
 done
 
+# The node identities carry random serials of at least 64 bits (16 hex digits), not a counter.
+for id in node-a node-b; do
+  serial=$(openssl x509 -in "$dir/pki/$id.pem" -noout -serial | cut -d= -f2)
+  [ ${#serial} -ge 16 ] || fail "the serial of $id is $serial, shorter than 64 bits"
+done
+
 # The node fronts: node-a's certificate reaches node-b's server, a client without a certificate stops at nginx.
 node_call() {  # node_call <front port> [curl options...]
   local port=$1

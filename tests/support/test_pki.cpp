@@ -142,8 +142,9 @@ bool TestPki::addAuthority(const QString& name, const QString& issuer)
               QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
               QStringLiteral("-keyout"), keyPath(name), QStringLiteral("-out"), csr, QStringLiteral("-subj"),
               QStringLiteral("/CN=") + name}) ||
-        !run({QStringLiteral("ca"), QStringLiteral("-batch"), QStringLiteral("-notext"), QStringLiteral("-config"),
-              authorityConfig(issuer), QStringLiteral("-extensions"), QStringLiteral("authority_ext"),
+        !run({QStringLiteral("ca"), QStringLiteral("-batch"), QStringLiteral("-notext"), QStringLiteral("-rand_serial"),
+              QStringLiteral("-config"), authorityConfig(issuer), QStringLiteral("-extensions"),
+              QStringLiteral("authority_ext"),
               QStringLiteral("-in"), csr, QStringLiteral("-out"), crt}))
         return false;
     // The authority's chain file: itself, then its issuer's chain without the root.
@@ -172,9 +173,9 @@ bool TestPki::issue(const QString& name, const QString& commonName, const QStrin
     if (!run(keyArgs) ||
         !run({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"), keyPath(name),
               QStringLiteral("-out"), csr, QStringLiteral("-subj"), QStringLiteral("/CN=") + commonName}) ||
-        !run({QStringLiteral("ca"), QStringLiteral("-batch"), QStringLiteral("-notext"), QStringLiteral("-config"),
-              authorityConfig(issuer), QStringLiteral("-extensions"), QStringLiteral("leaf"), QStringLiteral("-in"),
-              csr, QStringLiteral("-out"), crt},
+        !run({QStringLiteral("ca"), QStringLiteral("-batch"), QStringLiteral("-notext"), QStringLiteral("-rand_serial"),
+              QStringLiteral("-config"), authorityConfig(issuer), QStringLiteral("-extensions"), QStringLiteral("leaf"),
+              QStringLiteral("-in"), csr, QStringLiteral("-out"), crt},
              san.join(QLatin1Char(',')).toUtf8()))
         return false;
     QStringList parts{crt};

@@ -1,5 +1,6 @@
 // The file-name rule every road that takes a name in applies: length in UTF-8 bytes, control characters, path
-// separators, the two dot names and bidirectional controls, with the boundaries either side of each.
+// separators, the two dot names, invisible and bidirectional marks and the line separators, with the boundaries
+// either side of each.
 #include "core/vyrn_file_name.h"
 
 #include <gtest/gtest.h>
@@ -51,8 +52,29 @@ TEST(FileName, AcceptsOnlyNamesThatKeepToTheRule)
         {QString(QChar(0)) + QStringLiteral("a"), false, "NUL"},
         {QStringLiteral("a") + QChar(0x1F), false, "U+001F"},
         {QStringLiteral("a") + QChar(0x7F), false, "DEL"},
-        {QStringLiteral("a") + QChar(0x80) + QStringLiteral("b"), true, "C1 range is not refused"},
-        {QStringLiteral("a") + QChar(0x2029) + QStringLiteral("b"), true, "below the override range"},
+        {QStringLiteral("a") + QChar(0x80) + QStringLiteral("b"), false, "U+0080, first C1 control"},
+        {QStringLiteral("a") + QChar(0x85) + QStringLiteral("b"), false, "U+0085, next line"},
+        {QStringLiteral("a") + QChar(0x9B) + QStringLiteral("b"), false, "U+009B, control sequence introducer"},
+        {QStringLiteral("a") + QChar(0x9F) + QStringLiteral("b"), false, "U+009F, last C1 control"},
+        {QStringLiteral("a") + QChar(0xA0) + QStringLiteral("b"), true, "U+00A0, above the C1 range"},
+        {QStringLiteral("a") + QChar(0x061B) + QStringLiteral("b"), true, "U+061B, below the Arabic letter mark"},
+        {QStringLiteral("a") + QChar(0x061C) + QStringLiteral("b"), false, "U+061C, Arabic letter mark"},
+        {QStringLiteral("a") + QChar(0x200A) + QStringLiteral("b"), true, "U+200A, below the zero-width range"},
+        {QStringLiteral("a") + QChar(0x200B) + QStringLiteral("b"), false, "U+200B, zero-width space"},
+        {QStringLiteral("a") + QChar(0x200D) + QStringLiteral("b"), false, "U+200D, zero-width joiner"},
+        {QStringLiteral("a") + QChar(0x200F) + QStringLiteral("b"), false, "U+200F, right-to-left mark"},
+        {QStringLiteral("a") + QChar(0x2010) + QStringLiteral("b"), true, "U+2010, above the zero-width range"},
+        {QStringLiteral("a") + QChar(0x2027) + QStringLiteral("b"), true, "U+2027, below the separators"},
+        {QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b"), false, "U+2028, line separator"},
+        {QStringLiteral("a") + QChar(0x2029) + QStringLiteral("b"), false, "U+2029, paragraph separator"},
+        {QStringLiteral("a") + QChar(0x205F) + QStringLiteral("b"), true, "U+205F, below the word joiner"},
+        {QStringLiteral("a") + QChar(0x2060) + QStringLiteral("b"), false, "U+2060, word joiner"},
+        {QStringLiteral("a") + QChar(0x2064) + QStringLiteral("b"), false, "U+2064, invisible plus"},
+        {QStringLiteral("a") + QChar(0xFEFF) + QStringLiteral("b"), false, "U+FEFF, byte-order mark"},
+        {QString(QChar(0xFEFF)) + QStringLiteral("report.pdf"), false, "leading byte-order mark"},
+        {QStringLiteral("a") + QChar(0xFEFE) + QStringLiteral("b"), true, "U+FEFE"},
+        {QStringLiteral("e") + QChar(0x0301) + QStringLiteral(".txt"), true, "decomposed accent: its NFC form differs"},
+        {QString(QChar(0x212B)) + QStringLiteral(".txt"), true, "Angstrom sign, NFC U+00C5"},
         {QStringLiteral("a") + QChar(0x202A) + QStringLiteral("b"), false, "U+202A"},
         {QStringLiteral("invoice") + QChar(0x202E) + QStringLiteral("fdp.exe"), false, "U+202E"},
         {QStringLiteral("a") + QChar(0x202F) + QStringLiteral("b"), true, "above the override range"},

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -230,6 +231,98 @@ TEST_F(NginxSite, NginxRunsTheFrontAndTheNodeFrontTogether)
                                 renderNginxTemplateFile(all[3].file, all[3].values, all[3].sections),
                             &err))
         << err.toStdString();
+    nginx.stop();
+}
+
+// What sslscan (Debian's) reports of one listener: the protocol versions it found enabled and every accepted
+// suite with its protocol.
+struct TlsScan {
+    bool ran = false;
+    QString output;
+    QStringList enabledProtocols;
+    QList<QPair<QString, QString>> suites;  // protocol, OpenSSL or IANA suite name
+};
+
+TlsScan scanTls(quint16 port)
+{
+    TlsScan scan;
+    QProcess p;
+    p.start(QStringLiteral("sslscan"),
+            {QStringLiteral("--no-colour"), QStringLiteral("--no-heartbleed"), QStringLiteral("--no-compression"),
+             QStringLiteral("--no-renegotiation"), QStringLiteral("--no-fallback"),
+             QStringLiteral("--no-check-certificate"), QStringLiteral("--no-groups"),
+             QStringLiteral("127.0.0.1:%1").arg(port)});
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit)
+        return scan;
+    scan.ran = true;
+    scan.output = QString::fromUtf8(p.readAllStandardOutput());
+    static const QRegularExpression protocol(QStringLiteral("^\\s*(SSLv[23]|TLSv1\\.[0-3])\\s+enabled\\s*$"),
+                                             QRegularExpression::MultilineOption);
+    static const QRegularExpression suite(
+        QStringLiteral("^(?:Preferred|Accepted)\\s+(SSLv[23]|TLSv1\\.[0-3])\\s+\\d+ bits\\s+(\\S+)"),
+        QRegularExpression::MultilineOption);
+    for (auto it = protocol.globalMatch(scan.output); it.hasNext();)
+        scan.enabledProtocols << it.next().captured(1);
+    for (auto it = suite.globalMatch(scan.output); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        scan.suites.append({m.captured(1), m.captured(2)});
+    }
+    return scan;
+}
+
+// An AEAD suite with an ephemeral key exchange. TLS 1.3 has no other kind; in TLS 1.2 OpenSSL names them
+// ECDHE-/DHE-… with GCM, CCM or CHACHA20-POLY1305, and a CBC suite carries none of those words.
+bool isForwardSecretAead(const QString& protocol, const QString& name)
+{
+    if (protocol == QLatin1String("TLSv1.3"))
+        return name.startsWith(QLatin1String("TLS_AES_")) || name.startsWith(QLatin1String("TLS_CHACHA20_"));
+    const bool ephemeral = name.startsWith(QLatin1String("ECDHE-")) || name.startsWith(QLatin1String("DHE-"));
+    const bool aead = name.contains(QLatin1String("GCM")) || name.contains(QLatin1String("CCM")) ||
+                      name.contains(QLatin1String("CHACHA20-POLY1305"));
+    return ephemeral && aead;
+}
+
+TEST_F(NginxSite, BothFrontsOfferTls12And13WithForwardSecretAeadSuitesOnly)
+{
+    if (zulvas_test::nginxBinary().isEmpty())
+        GTEST_SKIP() << "nginx is not installed";
+    if (QStandardPaths::findExecutable(QStringLiteral("sslscan")).isEmpty())
+        GTEST_SKIP() << "sslscan is not installed (scripts/test-packages.txt lists it)";
+    zulvas_test::NginxProcess nginx;
+    ASSERT_TRUE(nginx.isValid());
+    const quint16 nodePort = zulvas_test::pickFreePort();
+    const QList<Rendering> all = renderings(nginx.port(), nodePort);
+    QString err;
+    ASSERT_TRUE(nginx.start(renderNginxTemplateFile(all[0].file, all[0].values, all[0].sections) +
+                                renderNginxTemplateFile(all[3].file, all[3].values, all[3].sections),
+                            &err))
+        << err.toStdString();
+    for (const auto& [name, port] : {std::pair<const char*, quint16>{"client front", nginx.port()},
+                                     std::pair<const char*, quint16>{"node front", nodePort}}) {
+        SCOPED_TRACE(name);
+        const TlsScan scan = scanTls(port);
+        ASSERT_TRUE(scan.ran);
+        EXPECT_EQ(scan.enabledProtocols, (QStringList{QStringLiteral("TLSv1.2"), QStringLiteral("TLSv1.3")}))
+            << scan.output.toStdString();
+        ASSERT_FALSE(scan.suites.isEmpty()) << scan.output.toStdString();
+        for (const auto& [protocol, suite] : scan.suites)
+            EXPECT_TRUE(isForwardSecretAead(protocol, suite)) << protocol.toStdString() << " " << suite.toStdString();
+    }
+
+    // HSTS on the TLS front's answers, also those of locations with headers of their own; no version in Server.
+    for (const char* path : {"/internal/x", "/file-channel/v1/task-download/T/F"}) {
+        SCOPED_TRACE(path);
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-sk"), QStringLiteral("-D"), QStringLiteral("-"),
+                                            QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                            QStringLiteral("https://127.0.0.1:%1%2").arg(nginx.port()).arg(
+                                                QLatin1String(path))});
+        ASSERT_TRUE(curl.waitForFinished(30000));
+        const QString headers = QString::fromUtf8(curl.readAllStandardOutput()).toLower();
+        EXPECT_TRUE(headers.contains(QLatin1String("strict-transport-security: max-age=63072000")))
+            << headers.toStdString();
+        EXPECT_TRUE(headers.contains(QLatin1String("\r\nserver: nginx\r\n"))) << headers.toStdString();
+    }
     nginx.stop();
 }
 

@@ -428,3 +428,73 @@ TEST_F(SecurityTest, LockedDatabaseIsRetriedTwentyTimesOnlyOutsideATransaction)
 }
 
 }  // namespace
+
+// A wait is taken over an open fact only, and its start is kept while the same wait repeats.
+TEST_F(SecurityTest, AStepWaitsOnlyWhileItIsOpenAndKeepsWhenTheWaitBegan)
+{
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    frozenFile(&taskPk, &filePk);
+    struct Case {
+        const char* stored;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"waiting", true}, Case{"active", true}, Case{"done", false}, Case{"failed", false}}) {
+        ASSERT_EQ(exec(QStringLiteral("UPDATE task_security_processing SET status=?, reason_code='r', "
+                                      "details_json='{}', updated_at=50 WHERE file_pk=? AND step_key='crypto'"),
+                       {QString::fromLatin1(c.stored), filePk}),
+                  QString());
+        EXPECT_TRUE(pipeline().markStepWaiting(taskPk, filePk, QStringLiteral("crypto"),
+                                               QString::fromLatin1(kWaitingForStorage), {}))
+            << c.stored;
+        const QVariantMap row = fact(taskPk, filePk, QStringLiteral("crypto"));
+        EXPECT_EQ(row.value(QStringLiteral("status")).toString(),
+                  QString::fromLatin1(c.accepted ? "waiting" : c.stored))
+            << c.stored;
+        EXPECT_EQ(row.value(QStringLiteral("reason_code")).toString(),
+                  QString::fromLatin1(c.accepted ? kWaitingForStorage : "r"))
+            << c.stored;
+    }
+
+    // The same wait again keeps its start; another wait, or the step moving on, starts the clock again.
+    ASSERT_EQ(exec(QStringLiteral("UPDATE task_security_processing SET status='waiting', "
+                                  "reason_code='waiting_for_storage', details_json='{\"waitSince\":1000}' "
+                                  "WHERE file_pk=? AND step_key='crypto'"),
+                   {filePk}),
+              QString());
+    ASSERT_TRUE(pipeline().markStepWaiting(taskPk, filePk, QStringLiteral("crypto"),
+                                           QString::fromLatin1(kWaitingForStorage), {{QStringLiteral("attempt"), 2}}));
+    QString err;
+    auto waits = pipeline().fileWaits(taskPk, &err);
+    ASSERT_EQ(err, QString());
+    ASSERT_TRUE(waits.contains(filePk));
+    EXPECT_EQ(waits.value(filePk).since, 1000);
+    EXPECT_EQ(waits.value(filePk).stepKey, QStringLiteral("crypto"));
+    EXPECT_EQ(waits.value(filePk).code, QString::fromLatin1(kWaitingForStorage));
+
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    ASSERT_TRUE(pipeline().markStepWaiting(taskPk, filePk, QStringLiteral("crypto"),
+                                           QString::fromLatin1(kWaitingForKeyService), {}));
+    waits = pipeline().fileWaits(taskPk, &err);
+    EXPECT_GE(waits.value(filePk).since, before);
+    EXPECT_EQ(waits.value(filePk).code, QString::fromLatin1(kWaitingForKeyService));
+
+    ASSERT_TRUE(pipeline().markStepActive(taskPk, filePk, QStringLiteral("crypto"), QString(), {}));
+    EXPECT_FALSE(pipeline().fileWaits(taskPk, &err).contains(filePk));
+}
+
+TEST_F(SecurityTest, AWaitNeedsAWaitCodeAndAnApplicableStage)
+{
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    frozenFile(&taskPk, &filePk);  // no archive policy: the archive stage does not apply
+    WarningCapture capture;
+    EXPECT_FALSE(pipeline().markStepWaiting(taskPk, filePk, QStringLiteral("crypto"),
+                                            QStringLiteral("security_stage_waiting"), {}));
+    EXPECT_FALSE(pipeline().markStepWaiting(taskPk, filePk, QStringLiteral("archive"),
+                                            QString::fromLatin1(kWaitingForStorage), {}));
+    EXPECT_EQ(capture.take().size(), 2u);
+    QString err;
+    EXPECT_TRUE(pipeline().fileWaits(taskPk, &err).isEmpty());
+    EXPECT_EQ(err, QString());
+}

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 namespace {
 
 std::string compact(const QJsonObject& o)
@@ -200,6 +203,36 @@ TEST_F(TaskViewsTest, FileSpecificPolicyBeatsNewerTaskWidePolicyAndCountsItsDown
     exec(QStringLiteral("ALTER TABLE file_outbound_policy RENAME TO file_outbound_policy_gone"));
     EXPECT_TRUE(taskFileListJson(service, taskPk, &err).isEmpty());
     EXPECT_TRUE(err.startsWith(QStringLiteral("task_file_policy_query_failed:"))) << err.toStdString();
+}
+
+TEST_F(TaskViewsTest, AFileThatWaitsSaysForWhatAndSinceWhen)
+{
+    const qint64 waiting = addFile(taskPk, {{"file_id", "FW"}});
+    const qint64 other = addFile(taskPk, {{"file_id", "FO"}});
+    // Two waits of one file: the first in pipeline order is shown; a planned stage's own waiting is no wait.
+    for (const auto& [file, step, reason, details] :
+         std::vector<std::tuple<qint64, const char*, const char*, const char*>>{
+             {waiting, "crypto", "waiting_for_storage", R"({"waitSince":1700})"},
+             {waiting, "virus", "waiting_for_virus_scanner", R"({"waitSince":1800})"},
+             {other, "hash", "security_stage_waiting", "{}"}}) {
+        ASSERT_EQ(exec(QStringLiteral("INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, "
+                                      "reason_code, details_json, updated_at) VALUES (?, ?, ?, 'waiting', ?, ?, 9)"),
+                       {taskPk, file, QString::fromLatin1(step), QString::fromLatin1(reason),
+                        QString::fromLatin1(details)}),
+                  QString());
+    }
+    VyrnTaskService service(config(), conn());
+    QString err;
+    const QJsonArray files = taskFileListJson(service, taskPk, &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    ASSERT_EQ(files.size(), 2);
+    const QJsonObject w = files.at(0).toObject();
+    EXPECT_EQ(w.value("waitReason").toString(), QStringLiteral("waiting_for_virus_scanner"));
+    EXPECT_EQ(w.value("waitMessage").toString(), QStringLiteral("Waiting for the virus scanner"));
+    EXPECT_EQ(w.value("waitSince").toInteger(), 1800);
+    EXPECT_EQ(w.value("waitStep").toString(), QStringLiteral("virus"));
+    for (const char* key : {"waitReason", "waitMessage", "waitSince", "waitStep"})
+        EXPECT_FALSE(files.at(1).toObject().contains(QLatin1String(key))) << key;
 }
 
 struct ProgressCase {
