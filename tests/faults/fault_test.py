@@ -31,6 +31,8 @@ The faults:
                   manifest is committed, and started again 20 s later;
   nginx-*         nginx killed in the middle of a chunk PUT and of a download, started again 5 s later; the client
                   PUTs the chunk again and fetches the rest of the download with Range;
+  busy-load       64 clients upload beside an administrator's exports and clean-up; every commit answer is held
+                  against the database afterwards;
   peer-*          two nodes (mutual TLS, as scripts/run-two-nodes.sh sets them up) in a network namespace of their
                   own; while the receiver pulls the chunks, the sender's server is killed (and started again),
                   frozen with SIGSTOP for 60 s, or its node front's port is dropped by nftables for 30 s or, with
@@ -39,8 +41,9 @@ The faults:
 Run by hand (as root):  python3 tests/faults/fault_test.py --build build [--case NAME ...] [--list] [--long]
 Under ctest (label "faults", skipped unless ZULVAS_FAULTS=1):  ZULVAS_FAULTS=1 ctest -L faults
 Needs root (loop devices, mounts, network namespaces), nginx, clamd, sigtool, openssl, jq, losetup, mkfs.ext4, and
-for the peer cases ip and nft (Debian package nftables). Python standard library only. The default run takes about
-10 minutes; the 5-minute cut adds about 8.
+for the peer cases ip and nft (Debian package nftables). Python standard library only. One case at a time the
+default run takes about 20 minutes when every case passes (a stuck case waits out its bound), with --jobs 3 (as
+ctest runs it) about 10; the 5-minute cut adds about 8.
 """
 import argparse
 import hashlib
