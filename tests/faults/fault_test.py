@@ -665,7 +665,7 @@ class Judge:
         if a.status == 0 or (a.status in (502, 504) and self.fault in ("nginx", "server")):
             return "sound" if self.fault in ("nginx", "server") else "no answer without a fault"
         if a.status == 507:
-            if not a.code.startswith("storage") and not a.code.endswith("quota_exceeded"):
+            if "storage" not in a.code.split(":", 1)[0] and not a.code.endswith("quota_exceeded"):
                 return "507 without a storage code"
             missing = [m for m in STORAGE_MEMBERS if m not in a.json]
             if missing:
