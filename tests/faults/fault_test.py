@@ -662,8 +662,8 @@ class Judge:
             return "SQLite's text in the answer"
         if a.status in ok:
             return "sound"
-        if a.status == 0 or (a.status in (502, 504) and self.fault in ("nginx", "server")):
-            return "sound" if self.fault in ("nginx", "server") else "no answer without a fault"
+        if a.status == 0 or (a.status in (502, 504) and self.fault in ("nginx", "server", "peer")):
+            return "sound" if self.fault in ("nginx", "server", "peer") else "no answer without a fault"
         if a.status == 507:
             if "storage" not in a.code.split(":", 1)[0] and not a.code.endswith("quota_exceeded"):
                 return "507 without a storage code"
