@@ -1105,9 +1105,7 @@ def finish(send, result, ready_within, download=True):
     if not download:
         return
     sha, n = send.download()
-    result.bytes = "same" if sha == send.sha else "DIFFER(%d/%d)" % (n, send.size)
-    if sha != send.sha:
-        result.findings.append("lost: the download (%d bytes) is not the upload (%d bytes)" % (n, send.size))
+    judge_download(send, sha, n, result)
 
 
 def health_picture(stack):
@@ -1131,6 +1129,19 @@ def loudest_log_line(stack):
         return ""
     key = max(counts, key=counts.get)
     return "%dx %s" % (counts[key], key[:140])
+
+
+def judge_download(send, sha, n, result):
+    """The downloaded bytes against the upload: all of them and equal, refused until the client's patience ran
+    out (stuck), or different (lost)."""
+    result.bytes = "same" if sha == send.sha else "DIFFER(%d/%d)" % (n, send.size)
+    if sha == send.sha:
+        return
+    if n < send.size:
+        result.findings.append("stuck: the download had %d of %d bytes when the client's patience (%d s) ran out"
+                               % (n, send.size, send.patience))
+    else:
+        result.findings.append("lost: the download (%d bytes) is not the upload (%d bytes)" % (n, send.size))
 
 
 def settle_and_check(stack, send, result):
@@ -1279,7 +1290,8 @@ class DiskCase:
             elif self.moment == "chunk":
                 def before_put(i):
                     if i == 2:
-                        begin(MIB)
+                        # On the data volume nginx's write of the chunk runs out in the middle of its body.
+                        begin(MIB if self.role == "data" else 0)
                         end_later()
                 send.upload(before_put=before_put)
             elif self.moment == "ack":
@@ -1296,23 +1308,21 @@ class DiskCase:
                 begin()
                 time.sleep(ctx.hold)
                 end()
+            elif self.moment in ("download", "archive") and not self.before_the_fault(ctx, send, result):
+                pass
             elif self.moment == "download":
-                send.upload()
-                if wait_ready(send, time.monotonic(), result, ctx.ready_limit, label="before the fault"):
-                    send.approve_all()
-                    wait_until(lambda: send.task_status()[0] in ("F", "E", "C"), 60, 0.5)
+                send.approve_all()
+                if not wait_until(lambda: send.task_status()[0] in ("F", "E", "C"), 60, 0.5):
+                    result.findings.append("stuck: the task is still %s 60 s after its approval, before the fault"
+                                           % (send.task_status(),))
                 begin()
                 end_later()
                 sha, n = send.download()
                 result.ready = round(time.monotonic() - fault["end"], 1) if fault["end"] else None
-                result.bytes = "same" if sha == send.sha else "DIFFER(%d/%d)" % (n, send.size)
-                if sha != send.sha:
-                    result.findings.append("lost: the download (%d bytes) is not the upload" % n)
-                elif result.ready is not None and result.ready > ctx.ready_within:
+                judge_download(send, sha, n, result)
+                if sha == send.sha and result.ready is not None and result.ready > ctx.ready_within:
                     result.findings.append("late: downloaded %.0f s after the fault's end" % result.ready)
             elif self.moment == "archive":
-                send.upload()
-                wait_ready(send, time.monotonic(), result, ctx.ready_limit, label="before the fault")
                 begin()
                 end_later()
                 send.approve_all()
@@ -1329,6 +1339,17 @@ class DiskCase:
         result.answer = judge.first_refusals()
         result.findings += ["misleading: " + m for m in judge.misleading[:5]]
         settle_and_check(stack, send, result)
+
+    @staticmethod
+    def before_the_fault(ctx, send, result):
+        """The upload and the pipeline without a fault; whether the file became ready (the case's moment comes
+        after that)."""
+        send.upload()
+        if wait_ready(send, time.monotonic(), result, ctx.ready_limit, label="before the fault"):
+            result.ready = None
+            return True
+        result.findings.append("not reached: the file was not ready before the fault")
+        return False
 
     def wait_archive(self, ctx, stack, send, fault, result):
         def state():
@@ -1473,9 +1494,7 @@ class NginxCase:
                 if not fired[0]:
                     result.findings.append("not reached: the download ended before nginx was killed")
                 result.ready = round(time.monotonic() - state["end"], 1) if state["end"] else None
-                result.bytes = "same" if sha == send.sha else "DIFFER(%d/%d)" % (n, send.size)
-                if sha != send.sha:
-                    result.findings.append("lost: the download (%d bytes) is not the upload" % n)
+                judge_download(send, sha, n, result)
             result.view = " > ".join(watch.seen[-6:]) or "-"
             for p in watch.failed_pictures():
                 result.findings.append("misleading: the task read showed %r" % p)
@@ -1816,9 +1835,7 @@ class PeerCase:
                 wait_until(lambda: b.db("SELECT status FROM task WHERE task_id=?", (send.task,))[0][0] == "F",
                            60, 0.5)
                 sha, n = send.download(stack=b, token=b.tokens["recipient"])
-                result.bytes = "same" if sha == send.sha else "DIFFER(%d/%d)" % (n, send.size)
-                if sha != send.sha:
-                    result.findings.append("lost: node-b's download (%d bytes) is not the upload" % n)
+                judge_download(send, sha, n, result)
             result.view = " > ".join(watch.seen[-6:]) or "-"
         result.answer = judge.first_refusals()
         result.findings += ["misleading: " + m for m in judge.misleading[:5]]
