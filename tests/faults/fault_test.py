@@ -1085,10 +1085,13 @@ def wait_ready(send, since, result, limit, stack=None, label="ready"):
         result.ready = round(took, 1)
         return True
     if status == "E":
-        result.findings.append("lost: the committed file ended E %s (%s)" % (code.split(":", 1)[0], label))
+        result.findings.append("lost: the committed file ended E %s (%s)" % (code.split(":", 1)[0], label)
+                               if label != "ready" else "lost: the committed file ended E %s" % code.split(":", 1)[0])
+    elif label == "before the fault":
+        result.findings.append("stuck: the file is still %s %.0f s after its commit, before any fault" % (status,
+                                                                                                        took))
     else:
-        result.findings.append("stuck: the file is still %s %.0f s after the fault's end (%s)" % (status, took,
-                                                                                              label))
+        result.findings.append("stuck: the file is still %s %.0f s after the fault's end" % (status, took))
     return False
 
 
