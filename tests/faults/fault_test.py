@@ -633,33 +633,53 @@ class Client:
 
 
 class Judge:
-    """Collects the answers of a case and says which are misleading. `fault` names what is wrong at the time of
-    the answer (None when nothing is)."""
+    """Collects the answers of a case and says which are misleading, and which are unsafe (a server path or
+    SQLite's own text in an answer). `fault` names what is wrong at the time of the answer (None when nothing is);
+    `end_fault()` keeps when it ended: a retryable storage refusal within `grace` seconds of that is the stack
+    catching up (its cost shows in the time to ready), not a contradiction."""
 
-    def __init__(self, secret_paths):
+    def __init__(self, secret_paths, grace=60.0):
         self.secret_paths = [p for p in secret_paths if p]
         self.answers = []  # (step, short, verdict)
         self.misleading = []
+        self.unsafe = []
         self.fault = None
+        self.ended = None
+        self.grace = grace
         self.lock = threading.Lock()
+
+    def end_fault(self):
+        self.fault = None
+        self.ended = time.monotonic()
 
     def see(self, step, a, ok=(200, 201, 204, 206)):
         verdict = self.verdict(step, a, ok)
+        unsafe = self.unsafe_parts(a)
         with self.lock:
             self.answers.append((step, a.short(), verdict))
             if verdict != "sound":
                 text = "%s answered %s: %s" % (step, a.short(), verdict)
                 if text not in self.misleading:
                     self.misleading.append(text)
+            for u in unsafe:
+                text = "%s answered %s: %s" % (step, a.short(), u)
+                if text not in self.unsafe:
+                    self.unsafe.append(text)
         return a
 
-    def verdict(self, step, a, ok):
+    def unsafe_parts(self, a):
         text = a.body.decode(errors="replace") + " " + json.dumps(a.headers)
+        out = []
         for p in self.secret_paths:
-            if p in text:
-                return "names a server path"
-        if "database is locked" in text or "database or disk is full" in text:
-            return "SQLite's text in the answer"
+            at = text.find(p)
+            if at >= 0:
+                out.append("names a server path (%s)" % text[max(at - 40, 0):at + len(p) + 20].strip())
+                break
+        if "database is locked" in text or "database or disk is full" in text or "Unable to fetch row" in text:
+            out.append("SQLite's text in the answer")
+        return out
+
+    def verdict(self, step, a, ok):
         if a.status in ok:
             return "sound"
         if a.status == 0 or (a.status in (502, 504) and self.fault in ("nginx", "server", "peer")):
@@ -672,7 +692,11 @@ class Judge:
                 return "507 without " + ",".join(missing)
             if self.fault == "disk" and not a.retryable:
                 return "507 not retryable for a passing full disk"
-            return "sound" if self.fault == "disk" else "507 without a full disk"
+            if self.fault == "disk":
+                return "sound"
+            if self.ended is not None and a.retryable and time.monotonic() - self.ended <= self.grace:
+                return "sound"
+            return "507 without a full disk"
         if a.status in (409, 429, 503) and a.retryable:
             return "sound"
         if step == "create" and a.status == 500 and a.code.startswith("chunk_dir_create_failed") and \
@@ -1255,8 +1279,9 @@ class DiskCase:
                 # The archive copies on the data volume, beside the data folder, as a one-disk node has them.
                 config.setdefault("archive", {})["rootDir"] = (stack.data_root + "/archive" if self.role == "data"
                                                                else stack.archive_root)
-        volumes = [("data", 300), ("db", 128)] if self.role == "data" else [("db", 128)]
-        volumes = [v for v in volumes if v[0] == self.role]
+        # 300 MiB of data volume, as the first runs had it; the archive case keeps its copies there as well, and
+        # the admission reserves room for both.
+        volumes = [("data", 512 if self.moment == "archive" else 300)] if self.role == "data" else [("db", 128)]
         stack = ctx.stack(volumes=volumes, patch=patch)
         vol = stack.volumes[self.role]
         judge = Judge([ctx.work, stack.var])
@@ -1280,7 +1305,7 @@ class DiskCase:
         def end():
             vol.unfill()
             fault["end"] = time.monotonic()
-            judge.fault = None
+            judge.end_fault()
 
         def end_later():
             threading.Timer(ctx.hold, end).start()
@@ -1341,6 +1366,7 @@ class DiskCase:
                     break
         result.answer = judge.first_refusals()
         result.findings += ["misleading: " + m for m in judge.misleading[:5]]
+        result.findings += ["unsafe: " + m for m in judge.unsafe[:3]]
         settle_and_check(stack, send, result)
 
     @staticmethod
@@ -1419,7 +1445,7 @@ class ClamdCase:
             time.sleep(down)
             stack.clamd.start()
             stack.relay.open()
-            judge.fault = None
+            judge.end_fault()
             end = time.monotonic()
             wait_ready(send, end, result, ctx.ready_limit)
             finish(send, result, ctx.ready_within)
@@ -1429,6 +1455,7 @@ class ClamdCase:
                 break
         result.answer = judge.first_refusals()
         result.findings += ["misleading: " + m for m in judge.misleading[:5]]
+        result.findings += ["unsafe: " + m for m in judge.unsafe[:3]]
         settle_and_check(stack, send, result)
 
 
@@ -1456,7 +1483,7 @@ class NginxCase:
             def back():
                 stack.start_nginx()
                 state["end"] = time.monotonic()
-                judge.fault = None
+                judge.end_fault()
             threading.Timer(5, back).start()
 
         with Watch(send) as watch:
@@ -1504,6 +1531,7 @@ class NginxCase:
                 break
         result.answer = judge.first_refusals()
         result.findings += ["misleading: " + m for m in judge.misleading[:5]]
+        result.findings += ["unsafe: " + m for m in judge.unsafe[:3]]
         settle_and_check(stack, send, result)
 
 
@@ -1808,7 +1836,7 @@ class PeerCase:
                 time.sleep(self.seconds)
                 run(["nft", "delete", "table", "inet", "zulvas_faults"])
             end = time.monotonic()
-            judge.fault = None
+            judge.end_fault()
             result.details.append("fault lasted %.0f s; node-b at its end: %s" % (end - begin, b_file()))
 
             def b_done():
@@ -1842,6 +1870,7 @@ class PeerCase:
             result.view = " > ".join(watch.seen[-6:]) or "-"
         result.answer = judge.first_refusals()
         result.findings += ["misleading: " + m for m in judge.misleading[:5]]
+        result.findings += ["unsafe: " + m for m in judge.unsafe[:3]]
         time.sleep(3)
         strays = strays_under(a.data_root) + strays_under(b.data_root)
         result.strays = len(strays)
@@ -1947,10 +1976,10 @@ def print_table(results):
             print("    FAIL " + f)
     count = lambda kind: sum(1 for r in results if any(f.startswith(kind + ":") for f in r.findings))  # noqa
     readies = [r.ready for r in results if r.ready is not None]
-    print("  cases %d, ok %d; lost %d, stuck %d, misleading %d, late %d, not reached %d, errors %d; "
+    print("  cases %d, ok %d; lost %d, stuck %d, misleading %d, late %d, unsafe %d, not reached %d, errors %d; "
           "stray temporaries %d, plaintext files %d, database faults %d; max seconds to ready %s"
           % (len(results), sum(1 for r in results if not r.findings), count("lost"), count("stuck"),
-             count("misleading"), count("late"), count("not reached"), count("error"),
+             count("misleading"), count("late"), count("unsafe"), count("not reached"), count("error"),
              sum(r.strays for r in results), sum(r.plain for r in results),
              sum(1 for r in results if r.db not in ("ok", "-")), max(readies) if readies else "-"))
 
