@@ -452,7 +452,7 @@ class Stack:
         self.volumes = {}
         os.makedirs(self.var)
         for role, mib in volumes:
-            folder = {"data": self.data_root, "db": self.db_dir}[role]
+            folder = {"data": self.data_root, "db": self.db_dir, "vol": os.path.join(self.var, "vol")}[role]
             vol = Volume(os.path.join(work, "%s-%s.img" % (name, role)), folder, mib)
             vol.mount()
             self.volumes[role] = vol
@@ -1274,16 +1274,24 @@ class DiskCase:
 
     def run(self, ctx, result):
         patch = None
+        # 300 MiB of data volume, as the first runs had it, 128 MiB for the database.
+        volumes = [("data", 300)] if self.role == "data" else [("db", 128)]
         if self.moment == "archive":
+            if self.role == "data":
+                # The archive copies on the data volume beside the data folder, as a one-disk node has them (the
+                # admission reserves room for both, hence the larger volume).
+                volumes = [("vol", 512)]
+
             def patch(config, stack):
-                # The archive copies on the data volume, beside the data folder, as a one-disk node has them.
-                config.setdefault("archive", {})["rootDir"] = (stack.data_root + "/archive" if self.role == "data"
-                                                               else stack.archive_root)
-        # 300 MiB of data volume, as the first runs had it; the archive case keeps its copies there as well, and
-        # the admission reserves room for both.
-        volumes = [("data", 512 if self.moment == "archive" else 300)] if self.role == "data" else [("db", 128)]
+                if self.role == "data":
+                    stack.data_root = os.path.join(stack.var, "vol", "data")
+                    stack.archive_root = os.path.join(stack.var, "vol", "archive")
+                    config["dataRoot"] = stack.data_root
+                config.setdefault("archive", {})["rootDir"] = stack.archive_root
+                for d in (stack.data_root, stack.archive_root):
+                    os.makedirs(d, exist_ok=True)
         stack = ctx.stack(volumes=volumes, patch=patch)
-        vol = stack.volumes[self.role]
+        vol = stack.volumes.get(self.role) or stack.volumes["vol"]
         judge = Judge([ctx.work, stack.var])
         local_users(stack)
         if self.moment == "archive":
@@ -1391,6 +1399,9 @@ class DiskCase:
         status, code, archive_id = state()
         result.details.append("archive record %s %s" % (status, code))
         if status == "success":
+            plain = plaintext_under(stack, send, stack.archive_root)
+            result.details.append("the archive copy holds the plain bytes (%d files under the archive root)"
+                                  % len(plain) if plain else "the archive copy holds no plain bytes")
             result.ready = round(time.monotonic() - fault["end"], 1)
             if result.ready > ctx.ready_within:
                 result.findings.append("late: archived %.0f s after the fault's end" % result.ready)
