@@ -1999,7 +1999,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build", help="the build folder holding zulvas-drogon")
     parser.add_argument("--case", action="append", default=[], help="run this case (repeatable; a prefix such as "
-                                                                    "data- runs a group)")
+                                                                    "data- runs a group, without the long cases "
+                                                                    "unless --long)")
     parser.add_argument("--list", action="store_true", help="list the cases and exit")
     parser.add_argument("--long", action="store_true", help="also the long cases (ZULVAS_FAULTS_LONG=1)")
     parser.add_argument("--hold", type=float, default=10.0, help="seconds a disk stays full")
@@ -2016,13 +2017,16 @@ def main():
     parser.add_argument("--work", help=argparse.SUPPRESS)
     args = parser.parse_args()
     long_too = args.long or os.environ.get("ZULVAS_FAULTS_LONG") == "1"
+    # A case named in full always runs; a group (a prefix ending in "-") and the default run take the long
+    # cases only when asked.
+    chosen = [c for c in CASES if any(c.name == n for n in args.case) or (long_too or not c.long) and (
+        not args.case or any(n.endswith("-") and c.name.startswith(n) for n in args.case))]
     if args.list:
-        for c in CASES:
-            print("%-18s %s%s" % (c.name, c.description, " (long: --long or ZULVAS_FAULTS_LONG=1)" if c.long else ""))
+        # Every case, or those --case chose; "*" marks the ones a run with these options takes.
+        for c in CASES if not args.case else chosen:
+            print("%s %-18s %s%s" % ("*" if c in chosen else " ", c.name, c.description,
+                                     " (long: --long or ZULVAS_FAULTS_LONG=1)" if c.long else ""))
         return 0
-    chosen = [c for c in CASES if (not args.case and (long_too or not c.long)) or
-              any(c.name == n or (n.endswith("-") and c.name.startswith(n)) or (n.endswith("*") and
-                  c.name.startswith(n[:-1])) for n in args.case)]
     if args.case and not chosen:
         print("no case named %s (--list shows them)" % ", ".join(args.case))
         return 2
