@@ -595,7 +595,8 @@ class Client:
     def __init__(self, port):
         self.port = port
 
-    def request(self, method, path, body=b"", headers=None, token=None, timeout=120, sink=None, body_iter=None):
+    def request(self, method, path, body=b"", headers=None, token=None, timeout=120, sink=None, body_iter=None,
+                on_status=None):
         h = {"Accept": "application/json"}
         if body_iter is None:
             h["Content-Length"] = str(len(body))
@@ -616,6 +617,8 @@ class Client:
             r = c.getresponse()
             headers = {k.lower(): v for k, v in r.getheaders()}
             if sink is not None and r.status in (200, 206):
+                if on_status:
+                    on_status(r.status)
                 while True:
                     piece = r.read(256 * 1024)
                     if not piece:
@@ -906,7 +909,13 @@ class Send:
                 if abort_after:
                     abort_after(len(got))
 
-            a = self.judge.see("download", front.request("GET", path, b"", headers, tok, sink=sink), (200, 206))
+            def on_status(status):
+                # A whole answer to a Range request starts again from the first byte.
+                if status == 200:
+                    got.clear()
+
+            a = self.judge.see("download", front.request("GET", path, b"", headers, tok, sink=sink,
+                                                         on_status=on_status), (200, 206))
             if a.status in (200, 206) and len(got) >= self.size:
                 return hashlib.sha256(bytes(got)).hexdigest(), len(got)
             if time.monotonic() > deadline:
