@@ -662,8 +662,9 @@ class Judge:
             self.answers.append((step, a.short(), verdict))
             if verdict != "sound":
                 text = "%s answered %s: %s" % (step, a.short(), verdict)
-                if text not in self.misleading:
-                    self.misleading.append(text)
+                if not any(m.startswith(text) for m in self.misleading):
+                    body = a.body[:120].decode(errors="replace").replace("\n", " ")
+                    self.misleading.append(text + (" [%s]" % body if body else ""))
             for u in unsafe:
                 text = "%s answered %s: %s" % (step, a.short(), u)
                 if text not in self.unsafe:
@@ -1249,6 +1250,27 @@ def moment_on_disk(stack, send, moment):
     return "final.yvok" in cipher
 
 
+def step_to_commit(stack, send, seconds=60):
+    """Waits for the encryption, then lets the server run in slices of half a millisecond (SIGSTOP / SIGCONT of
+    its process group) until the cipher is in place and the file not ready yet; answers True with the server
+    stopped there, False (the server running) when that moment passed unseen."""
+    if not wait_until(lambda: moment_on_disk(stack, send, "encryption") or moment_on_disk(stack, send, "commit")
+                      or send.file_status()[0] != "R", seconds, 0.001):
+        return False
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        stack.server.send_signal(signal.SIGSTOP)
+        status = send.file_status()[0]
+        if status != "R":
+            break
+        if moment_on_disk(stack, send, "commit"):
+            return True
+        stack.server.send_signal(signal.SIGCONT)
+        time.sleep(0.0005)
+    stack.server.send_signal(signal.SIGCONT)
+    return False
+
+
 def at_moment(stack, send, moment):
     if moment_on_disk(stack, send, moment):
         return True
@@ -1344,6 +1366,21 @@ class DiskCase:
                     begin()
                     end_later()
                 send.upload(before_acks=before_acks)
+            elif self.moment == "commit":
+                send.upload()
+                # The cipher's rename and the commit follow each other within milliseconds: the server is run in
+                # slices of half a millisecond from the encryption on and held still once the cipher is in place,
+                # while the volume fills.
+                held = step_to_commit(stack, send)
+                if not held:
+                    result.findings.append("not reached: the finalize was never held between its cipher and its "
+                                           "commit (file %s)" % (send.file_status(),))
+                try:
+                    begin()
+                finally:
+                    stack.server.send_signal(signal.SIGCONT)
+                time.sleep(ctx.hold)
+                end()
             elif self.moment in MOMENT_SQL:
                 send.upload()
                 if not wait_until(lambda: at_moment(stack, send, self.moment) and send.file_status()[0] == "R",
@@ -1363,7 +1400,8 @@ class DiskCase:
                 begin()
                 end_later()
                 sha, n = send.download()
-                result.ready = round(time.monotonic() - fault["end"], 1) if fault["end"] else None
+                # Downloaded while the disk was still full: ready without waiting for the space.
+                result.ready = round(time.monotonic() - fault["end"], 1) if fault["end"] else 0.0
                 judge_download(send, sha, n, result)
                 if sha == send.sha and result.ready is not None and result.ready > ctx.ready_within:
                     result.findings.append("late: downloaded %.0f s after the fault's end" % result.ready)
