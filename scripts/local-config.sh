@@ -2,13 +2,17 @@
 # Creates the local state folder given as $1 (data/, log/, keys/, mode 0700) and, when it has none yet, the local
 # configuration $1/zulvas.json: absolute paths under $1, fresh random peppers and a fresh bootstrap password,
 # encryption at rest on under a fresh master key ($1/keys/master.json), antivirus on against the clamd socket
-# $1/clamav/clamd.sock that scripts/run-server.sh starts. Both files are written 0600; the password is printed once.
-# An existing configuration is left as it is.
+# $1/clamav/clamd.sock that scripts/run-server.sh starts, and storage admission on with stop lines that fit a small
+# disk (a create, chunk or commit that cannot be written is refused with 507 and the storage figures instead of being
+# accepted and left waiting). Both files are written 0600; the password is printed once. An existing configuration
+# is left as it is (scripts/run-server.sh adds the storage section to one that has none).
 #
 # Read only when the configuration is generated:
 #   ZULVAS_PORT     the server's listen port (default 18081; the front proxy in front of it is what clients use)
 #   ZULVAS_NODE_ID  the node id (default node-local); part of every stored path, so fixed once generated
 #   ZULVAS_CORP_ID  the tenant's corp id (default local); nodes that send to each other use the same one
+#   ZULVAS_DATA_STOP_LINE_BYTES, ZULVAS_SYSTEM_STOP_LINE_BYTES, ZULVAS_RECOVERY_HYSTERESIS_BYTES
+#                   the storage section's stop lines (scripts/local-storage.sh gives their defaults)
 set -euo pipefail
 if [ $# -ne 1 ] || [ -z "$1" ]; then
   echo "usage: $0 <state folder>" >&2
@@ -63,6 +67,7 @@ jq -n \
   --arg dbPath "$var/zulvas.db" \
   --arg masterKeyPath "$master_key" \
   --arg clamdSocket "$var/clamav/clamd.sock" \
+  --argjson storage "$("$(dirname "$0")/local-storage.sh")" \
   '$ENV.ZULVAS_GEN_SESSION_PEPPER as $sessionPepper
   | $ENV.ZULVAS_GEN_PASSWORD_PEPPER as $passwordPepper
   | $ENV.ZULVAS_GEN_BOOTSTRAP_PASSWORD as $bootstrapPassword
@@ -76,7 +81,8 @@ jq -n \
     bootstrap: {enabled: true, corpId: $corpId, username: "admin", password: $bootstrapPassword},
     crypto: {enabled: true, bulkProvider: "openssl", masterKeyPath: $masterKeyPath},
     antivirus: {enabled: true, mode: "localSocket", socketPath: $clamdSocket,
-                timeoutMs: 300000, maxFileBytes: 2097152000}
+                timeoutMs: 300000, maxFileBytes: 2097152000},
+    storage: $storage
   }' > "$tmp"
 chmod 0600 "$tmp"
 sync "$tmp" 2>/dev/null || true

@@ -4,7 +4,9 @@
 # packages running needs (scripts/install-deps.sh --run), builds the server target only, and keeps its state under
 # one folder (default var/, git-ignored):
 #   zulvas.json        the server configuration, generated once by scripts/local-config.sh (0600): fresh peppers
-#                      and bootstrap password, encryption at rest on, antivirus on against the clamd below
+#                      and bootstrap password, encryption at rest on, antivirus on against the clamd below,
+#                      storage admission on with stop lines for a small disk (ZULVAS_DATA_STOP_LINE_BYTES ...,
+#                      scripts/local-storage.sh)
 #   keys/master.json   the master key that wraps the content keys (0600; losing it loses every stored file)
 #   zulvas.db          the database (initialised on the first run); data/ the stored files
 #   clamav/            clamd.conf, clamd.sock, and db/ with the local signature set when no real one is installed
@@ -118,6 +120,19 @@ fi
 if [ "$(jq -r '.crypto.enabled // false' "$config")" != true ]; then
   say "WARNING: encryption at rest is off in $config (crypto.enabled): files are stored as plain bytes"
 fi
+# Storage admission: a configuration from before it was part of the local stack gets the section
+# scripts/local-config.sh writes (stop lines that fit a small disk, see scripts/local-storage.sh); one that turned it
+# off is kept, with a warning.
+if [ "$(jq -r 'has("storage")' "$config")" != true ]; then
+  storage_section=$("$root/scripts/local-storage.sh")
+  (umask 077 && jq --argjson storage "$storage_section" '. + {storage: $storage}' "$config" > "$config.tmp")
+  chmod 0600 "$config.tmp"
+  mv "$config.tmp" "$config"
+  say "added storage admission to $config: $storage_section"
+elif [ "$(jq -r '.storage.admissionEnabled // false' "$config")" != true ]; then
+  say "WARNING: storage admission is off in $config (storage.admissionEnabled): on a full disk uploads are" \
+      "accepted and then wait instead of being refused with 507"
+fi
 # The server listens where its configuration says (listen.host, listen.port); --port / ZULVAS_PORT override the port.
 port_args=()
 if [ -n "$server_port" ]; then
@@ -214,7 +229,8 @@ fi
 # shellcheck disable=SC2086
 "$root/scripts/render-nginx-site.sh" \
   LISTEN="127.0.0.1:$front_port" SERVER="$server_host:$server_port" EVENT_SERVER="$server_host:$server_port" \
-  DATA_ROOT="$data_root" ACCESS_LOG="$log/nginx-access.log" +PLAIN +ERROR_BRIDGE \
+  DATA_ROOT="$data_root" ACCESS_LOG="$log/nginx-access.log" CONN_PER_ADDRESS="${ZULVAS_CONN_PER_ADDRESS:-256}" \
+  +PLAIN +ERROR_BRIDGE +CONN_LIMIT \
   < "$root/deploy/nginx/zulvas.conf.template" > "$ngx/site.conf.tmp" ||
   die "the front-proxy template did not render (scripts/render-nginx-site.sh)"
 mv "$ngx/site.conf.tmp" "$ngx/site.conf"
@@ -232,11 +248,14 @@ cat > "$ngx/nginx.conf" <<EOF
 # Written by scripts/run-server.sh on every start.
 daemon off;
 master_process on;
-worker_processes 2;
+# One worker per core, each with room for thousands of connections: clients that hold connections open without
+# finishing a request (they lose them after client_header_timeout) must not crowd the others out.
+worker_processes auto;
+worker_rlimit_nofile 16384;
 $nginx_user
 pid $ngx/nginx.pid;
 error_log $log/nginx-error.log warn;
-events { worker_connections 512; }
+events { worker_connections 8192; }
 http {
     access_log $log/nginx-access.log;
     client_body_temp_path $ngx/tmp/body 1 2;

@@ -129,6 +129,10 @@ def advice_for(err):
         "tenant_quota_exceeded": "the tenant's storage quota is too small for SIZE_MIB: use a smaller SIZE_MIB or "
                                  "raise it with files/storage-policy/update (docs/api.md)",
         "storage_reservation_insufficient": "the data folder's volume has too little free space for SIZE_MIB",
+        "source_storage_space_insufficient": "the data folder's volume is (nearly) full: free space, use a smaller "
+                                             "SIZE_MIB or lower storage.dataStopLineBytes",
+        "storage_metadata_unavailable": "the database's volume is full (volumeRole \"database\"), or a chunk named no "
+                                        "storage reservation: free space next to zulvas.db",
         "approval_invalid_approver": "the approver needs the auditor role (organization-access/users/set)",
         "missing_approver": "name the approver in approverUsernames",
         "virus_scan_service_unavailable": "clamd does not answer: check log/clamd.log in the state folder",
@@ -336,6 +340,8 @@ def main():
         tokens["sender"])
     data = reply["data"]
     task_id = data["taskId"]
+    # With storage admission on, every chunk names the room the create reserved for it.
+    reservation = (data.get("storageReservation") or {}).get("reservationId", "")
     f = data["files"][0]
     file_id, chunk_size, count = f["fileId"], int(f["chunkSize"]), int(f["chunkCnt"])
     batch_limit = int(caps.get("data", {}).get("manifestBatchLimit", 128)) or 128
@@ -363,9 +369,11 @@ def main():
     for i in range(count):
         step = "upload chunk %d through the front proxy" % i
         path = "/file-channel/v1/task-upload/%s/%s/%s/chunk/%06d" % (corp, task_id, file_id, i)
-        status, headers, raw = front.request("PUT", path, chunk_content(seed, i, lengths[i]),
-                                             {"Content-Type": "application/octet-stream",
-                                              "Accept": "application/json"}, tokens["sender"])
+        put_headers = {"Content-Type": "application/octet-stream", "Accept": "application/json"}
+        if reservation:
+            put_headers["X-Vyr-Storage-Reservation"] = reservation
+        status, headers, raw = front.request("PUT", path, chunk_content(seed, i, lengths[i]), put_headers,
+                                             tokens["sender"])
         if status not in (200, 201, 204):
             code = headers.get("x-vyr-error") or raw[:300].decode(errors="replace").strip()
             raise Failure(step, "%d %s" % (status, code),

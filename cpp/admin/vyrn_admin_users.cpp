@@ -252,10 +252,12 @@ QJsonObject VyrnAdminService::userMod(const AuthUser& caller, const QJsonObject&
     qint64 userId = 0;
     int credentialVersion = 1;
     QString storedMobile;
+    QString storedName;
     int storedStatus = 0;
     {
         VyrnStatement q(db_, QStringLiteral("SELECT id, COALESCE(credential_version, 1), COALESCE(mobile, ''), "
-                                            "status, role FROM app_user WHERE tenant_id=? AND username=? LIMIT 1"));
+                                            "status, role, COALESCE(display_name, '') FROM app_user WHERE "
+                                            "tenant_id=? AND username=? LIMIT 1"));
         q->addBindValue(tenantId);
         q->addBindValue(target);
         if (!q.isPrepared() || !q->exec())
@@ -266,6 +268,7 @@ QJsonObject VyrnAdminService::userMod(const AuthUser& caller, const QJsonObject&
         credentialVersion = q->value(1).toInt();
         storedMobile = q->value(2).toString();
         storedStatus = q->value(3).toInt();
+        storedName = q->value(5).toString();
         if (!actingAsAdministrator && q->value(4).toString() == QLatin1String("admin"))
             return adminFail(err, status, QStringLiteral("role_scope_forbidden"), 403);
     }
@@ -327,8 +330,13 @@ QJsonObject VyrnAdminService::userMod(const AuthUser& caller, const QJsonObject&
         return rollBackKeeping(db_, status);
 
     // Whoever sets a password can sign in as that user, so only over a user holding nothing the caller lacks.
-    if (!password.isEmpty() &&
-        !VyrnPermissionService(config_, db_).requireHeldUserKeys(caller, userId, tenantId, err, status))
+    const VyrnPermissionService grants(config_, db_);
+    if (!password.isEmpty() && !grants.requireHeldUserKeys(caller, userId, tenantId, err, status))
+        return rollBackKeeping(db_, status);
+    // Switching an approver off or on changes who approves, and its name is how requesters and the record know it.
+    const bool statusChanges = statusGiven && newStatus != storedStatus;
+    const bool nameChanges = nameGiven && name != storedName;
+    if ((statusChanges || nameChanges) && !grants.requireApproverPowerOver(caller, userId, tenantId, err, status))
         return rollBackKeeping(db_, status);
 
     VyrnCredentialChangeResult credential;
@@ -371,7 +379,11 @@ QJsonObject VyrnAdminService::userMod(const AuthUser& caller, const QJsonObject&
         }
     }
 
-    if (!upsertUserOrgProfile(db_, tenantId, corpId, userId, body, false, err, status))
+    bool titleChanged = false;
+    if (!upsertUserOrgProfile(db_, tenantId, corpId, userId, body, false, err, status, &titleChanged))
+        return rollBackKeeping(db_, status);
+    // A leader's title decides which title levels it approves.
+    if (titleChanged && !grants.requireApproverPowerOver(caller, userId, tenantId, err, status))
         return rollBackKeeping(db_, status);
     if (!(statusGiven && disable) &&
         !applyResponsibleDepartments(db_, caller, corpId, tenantId, userId, body, err, status))
@@ -430,6 +442,9 @@ QJsonObject VyrnAdminService::userDel(const AuthUser& caller, const QJsonObject&
     QString beginErr;
     if (!beginImmediateTransaction(db_, &beginErr, QStringLiteral("user_delete_tx_begin_failed"), 5))
         return adminFail(err, status, beginErr, 500);
+    // Deleting an approver takes its approver power away for good.
+    if (!VyrnPermissionService(config_, db_).requireApproverPowerOver(caller, userId, tenantId, err, status))
+        return rollBackKeeping(db_, status);
     VyrnOrgService org(config_, db_);
     if (!org.setDepartmentLeaders(db_, corpId, tenantId, userId, {}, {}, false, caller.userId, caller.username,
                                   nullptr, err, status, QStringLiteral("账号已删除")))

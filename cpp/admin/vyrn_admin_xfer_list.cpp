@@ -6,6 +6,7 @@
 #include "admin/vyrn_admin_support.h"
 #include "admin/vyrn_task_search_rows.h"
 #include "audit/vyrn_audit.h"
+#include "core/vyrn_http_reply.h"
 #include "db/vyrn_db_statement.h"
 #include "upload/vyrn_upload_hash.h"
 
@@ -19,8 +20,10 @@ namespace {
 // The diagnostic object of one row: the task's retry state, replaced by its latest worker record when there is
 // one. A failed or empty read of that record leaves the task's values.
 QJsonObject transferDiagnostic(const QSqlDatabase& db, qint64 taskPk, const QVariant& taskRetryCount,
-                               const QVariant& taskNextRetryAt, const QString& taskErrorCode)
+                               const QVariant& taskNextRetryAt, const QString& storedTaskErrorCode)
 {
+    // Stored codes may name a server path; the rows and the log keep it, the list shows the code without it.
+    const QString taskErrorCode = withoutServerPaths(storedTaskErrorCode);
     QJsonObject d;
     d.insert(QStringLiteral("retryCount"), taskRetryCount.isNull() ? 0 : taskRetryCount.toLongLong());
     d.insert(QStringLiteral("errorCode"), taskErrorCode);
@@ -32,7 +35,7 @@ QJsonObject transferDiagnostic(const QSqlDatabase& db, qint64 taskPk, const QVar
                                        "ORDER BY updated_at DESC, id DESC LIMIT 1"));
     q->addBindValue(taskPk);
     if (q.isPrepared() && q->exec() && q->next()) {
-        lastError = q->value(1).toString();
+        lastError = withoutServerPaths(q->value(1).toString());
         d.insert(QStringLiteral("workerState"), q->value(0).toString());
         d.insert(QStringLiteral("lastErrorCode"), lastError);
         d.insert(QStringLiteral("retryCount"), q->value(2).toLongLong());
@@ -130,7 +133,7 @@ QJsonObject VyrnAdminService::xferSrh(const AuthUser& caller, const QJsonObject&
         row.insert(QStringLiteral("retryCount"), diagnostic.value(QStringLiteral("retryCount")));
         if (diagnostic.contains(QStringLiteral("nextRetryAt")))
             row.insert(QStringLiteral("nextRetryAt"), diagnostic.value(QStringLiteral("nextRetryAt")));
-        row.insert(QStringLiteral("errorCode"), errorCode);
+        row.insert(QStringLiteral("errorCode"), diagnostic.value(QStringLiteral("errorCode")));
         row.insert(QStringLiteral("failureReason"), diagnostic.value(QStringLiteral("failureReason")));
         row.insert(QStringLiteral("diagnostic"), diagnostic);
         rows.append(row);

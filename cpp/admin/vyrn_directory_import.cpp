@@ -347,7 +347,8 @@ QJsonObject VyrnDirectoryImportService::directoryImport(const AuthUser& caller, 
         QString grantErr;
         int grantStatus = 200;
         if (!VyrnPermissionService(config, conn)
-                 .requireHeldRoleKeys(caller, {roleIds.value(QStringLiteral("auditor"))}, &grantErr, &grantStatus))
+                 .requireHeldRoleKeys(caller, {roleIds.value(QStringLiteral("auditor"))}, tenantId, &grantErr,
+                                      &grantStatus))
             return abort(grantErr, grantStatus);
     }
 
@@ -463,7 +464,10 @@ QJsonObject VyrnDirectoryImportService::directoryImport(const AuthUser& caller, 
             QString leadErr;
             int leadStatus = 200;
             if (!org.setDepartmentLeaders(conn, corpId, tenantId, userId, leadIds, revisions, true, caller.userId,
-                                          caller.username, nullptr, &leadErr, &leadStatus)) {
+                                          caller.username, nullptr, &leadErr, &leadStatus, QString(), &caller)) {
+                // Who may make approvers is the caller's standing, not a fault of the row: the one code for it.
+                if (leadErr == QLatin1String("approver_power_not_held"))
+                    return abort(leadErr, leadStatus);
                 const QString code = leadErr.isEmpty() ? QStringLiteral("department_leader_update_failed") : leadErr;
                 return abort(QStringLiteral("directory_import_%1:row_%2:field_responsibleDepartments").arg(code).arg(n),
                              leadStatus >= 400 ? leadStatus : 409);

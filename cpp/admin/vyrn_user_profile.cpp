@@ -97,8 +97,10 @@ bool hasOrgProfileFields(const QJsonObject& body)
 }
 
 bool upsertUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString& corpId, qint64 userId,
-                          const QJsonObject& body, bool creating, QString* err, int* status)
+                          const QJsonObject& body, bool creating, QString* err, int* status, bool* titleChanged)
 {
+    if (titleChanged)
+        *titleChanged = false;
     const bool hasFields = hasOrgProfileFields(body);
     QString departmentId, titleId, titleName;
     int level = 0;
@@ -147,8 +149,12 @@ bool upsertUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString& corpI
     }
     if (containsAny(body, kTitleIdKeys))
         titleId = textOf(body, kTitleIdKeys);
-    if (containsAny(body, kTitleNameKeys))
+    if (containsAny(body, kTitleNameKeys)) {
+        const QString stored = titleName;
         titleName = textOf(body, kTitleNameKeys);
+        if (titleChanged)
+            *titleChanged = titleName.trimmed() != stored.trimmed();
+    }
     if (containsAny(body, kLevelKeys)) {
         level = intOf(body, kLevelKeys);
         if (level < 0 || level > 12)
@@ -209,7 +215,7 @@ bool VyrnAdminService::applyResponsibleDepartments(QSqlDatabase db, const AuthUs
     VyrnOrgService org(config_, db);
     DepartmentLeaderChange change;
     return org.setDepartmentLeaders(db, corpId, tenantId, userId, targets, revisions, true, caller.userId,
-                                    caller.username, &change, err, status, reason);
+                                    caller.username, &change, err, status, reason, &caller);
 }
 
 bool attachDepartmentLeadership(QSqlDatabase db, qint64 tenantId, qint64 userId, QJsonObject& row, QString* err,

@@ -16,9 +16,11 @@ bool hasOrgProfileFields(const QJsonObject& body);
 // Writes the profile members the body names over the stored profile (or an empty one). Without profile members it
 // writes nothing, except that a newly created user (`creating`) always gets its row. Codes:
 // "user_org_profile_lookup_failed:%1", "department_lookup_failed:%1" (500), "department_not_found" (404),
-// "bad_user_level" (400), "user_org_profile_update_failed:%1" (500).
+// "bad_user_level" (400), "user_org_profile_update_failed:%1" (500). *titleChanged, where given, says whether the
+// title name (trimmed, as approval compares it) is now another one.
 bool upsertUserOrgProfile(QSqlDatabase db, qint64 tenantId, const QString& corpId, qint64 userId,
-                          const QJsonObject& body, bool creating, QString* err, int* status);
+                          const QJsonObject& body, bool creating, QString* err, int* status,
+                          bool* titleChanged = nullptr);
 
 // Adds "primaryDepartment", "responsibleDepartments", "leaderRevisionByDepartment" and "departmentLeader" to a
 // row that already carries "departmentId", "deptCode", "departmentName" and "departmentPath". pathOf gives a

@@ -1,6 +1,10 @@
 #include "app/vyrn_startup_warnings.h"
 
 #include "security/vyrn_antivirus.h"
+#include "storage/vyrn_storage_control.h"
+
+#include <QSet>
+#include <QSqlDatabase>
 
 #include <QtGlobal>
 
@@ -44,6 +48,35 @@ void addClamdWarning(const VyrnAntivirusConfig& settings, QStringList* out)
                                "virus_scan_error; install versioned signature databases (freshclam, or a database "
                                "carrying a version)")
                     .arg(clamdAddress(settings)));
+}
+
+// A volume that holds files and is at or below its stop line from the start: no file is finalized on it until it
+// has more free than that line.
+void addVolumeStopLineWarnings(const VyrnConfig& config, QStringList* out)
+{
+    VyrnStorageControlService storage(config, QSqlDatabase());
+    QSet<QString> seen;
+    for (const QString& role : {QStringLiteral("data"), QStringLiteral("archive")}) {
+        const VolumeState v = storage.probeVolume(role);
+        if (v.volumeKey.isEmpty() || seen.contains(v.volumeKey))
+            continue;
+        seen.insert(v.volumeKey);
+        if (v.bytesAvailable > v.stopLineBytes && v.state != QLatin1String("write_blocked"))
+            continue;
+        const QString setting = config.storage.dataStopLineBytes > 0
+                                    ? QStringLiteral("storage.dataStopLineBytes")
+                                    : QStringLiteral("the default of storage.dataStopLineBytes, the larger of "
+                                                     "10 GiB and 5 % of the volume");
+        const QString effect =
+            config.storage.admissionEnabled
+                ? QStringLiteral("new uploads are refused with 507 source_storage_space_insufficient")
+                : QStringLiteral("uploads are accepted (storage.admissionEnabled is off) and then wait for storage "
+                                 "space before their finalize");
+        out->append(QStringLiteral("%1 volume %2 has %3 MiB free, at or below its stop line of %4 MiB (%5): %6 "
+                                   "until it has more free than that; free space there or lower "
+                                   "storage.dataStopLineBytes")
+                        .arg(role, v.rootPath, mib(v.bytesAvailable), mib(v.stopLineBytes), setting, effect));
+    }
 }
 
 }  // namespace
@@ -92,6 +125,7 @@ QStringList vyrnStartupWarnings(const VyrnConfig& config)
                        .arg(mib(vyrnLargestScannedBytes(config)))
                        .arg(neededMs));
     }
+    addVolumeStopLineWarnings(config, &out);
     return out;
 }
 

@@ -1,6 +1,7 @@
 // What start-up tells the operator about settings under which part of the node will not work: clamd not answering
-// or answering without signature database version evidence, encryption at rest off, and a scan time-out too short
-// for the largest file the node accepts. Each is one warning line; none of them stops start-up.
+// or answering without signature database version evidence, encryption at rest off, a scan time-out too short for
+// the largest file the node accepts, and a data or archive volume at or below its stop line. Each is one warning
+// line; none of them stops start-up.
 #pragma once
 
 #include "core/vyrn_config.h"

@@ -179,10 +179,13 @@ public:
 private:
   struct RunTask;
   // One file of a run: true when archived. A failure leaves its record "failed" (or, when the final artifact
-  // lookup failed, untouched) and puts the run's error into *runErr as the run's rules say.
+  // lookup failed, untouched; or, when the archive volume had no room, "queued" again) and puts the run's error
+  // into *runErr as the run's rules say.
   // previousError: the record's error code before this run marked it running.
   bool archiveTaskFile(const RunTask& task, const ArchiveTaskFile& file, const QString& triggerReason,
                        const QString& previousError, VyrnContentLedgerService& ledger, QString* runErr);
+  // The file's archive step waits for storage while its run found no room; a later run's end ends the wait.
+  void showStorageWait(qint64 taskPk, qint64 filePk, const QString& errorCode, bool failed);
 
   struct ModuleState {
       bool known = false;

@@ -1,6 +1,7 @@
 #include "archive/vyrn_archive_copy.h"
 
 #include "archive/vyrn_archive_records.h"
+#include "core/vyrn_out_of_space.h"
 #include "core/vyrn_save_file.h"
 
 #include <QFile>
@@ -129,9 +130,18 @@ bool copyArchiveFileWithHash(const QString& sourcePath, const QString& destinati
     if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return fail(err, QStringLiteral("archive_copy_open_failed:%1").arg(out.errorString()));
 
+    // A write that failed for want of room on the archive volume is told by its error number, or by the room left
+    // against what the rest of the copy needed, so that the archive waits for space instead of failing the file.
+    const qint64 sourceSize = source.size();
+    qint64 written = 0;
+    const auto writeFailure = [&](int errorNumber, const QString& text) {
+        if (writeFailedForSpace(errorNumber, destinationPath, qMax<qint64>(sourceSize - written, 1)))
+            return fail(err, QStringLiteral("archive_storage_space_insufficient:") + text);
+        return fail(err, text);
+    };
+
     Sha256 hash;
     QByteArray buffer(kCopyBlock, Qt::Uninitialized);
-    qint64 written = 0;
     qint64 sinceSync = 0;
     while (!source.atEnd()) {
         const qint64 got = source.read(buffer.data(), kCopyBlock);
@@ -150,22 +160,26 @@ bool copyArchiveFileWithHash(const QString& sourcePath, const QString& destinati
             if (!injected.isEmpty())
                 return fail(err, QStringLiteral("archive_copy_write_failed:%1").arg(injected));
         }
-        if (out.write(buffer.constData(), got) != got)
-            return fail(err, QStringLiteral("archive_copy_write_failed:%1").arg(out.errorString()));
+        if (out.write(buffer.constData(), got) != got) {
+            const int writeErrno = errno;
+            return writeFailure(writeErrno, QStringLiteral("archive_copy_write_failed:%1").arg(out.errorString()));
+        }
         hash.add(buffer.constData(), got);
         written += got;
         sinceSync += got;
         if (sinceSync <= kSyncThreshold)
             continue;
         // Bounded dirty data: the kernel never holds more than 16 MiB of this copy unwritten.
-        if (!out.flush())
-            return fail(err, QStringLiteral("archive_copy_flush_failed:%1").arg(out.errorString()));
+        if (!out.flush()) {
+            const int flushErrno = errno;
+            return writeFailure(flushErrno, QStringLiteral("archive_copy_flush_failed:%1").arg(out.errorString()));
+        }
         const int fd = out.handle();
         if (fd < 0)
             return fail(err, QStringLiteral("archive_copy_sync_handle_unavailable"));
         const int syncErr = syncDescriptor(p, fd);
         if (syncErr != 0)
-            return fail(err, QStringLiteral("archive_copy_sync_failed:%1").arg(syncErr));
+            return writeFailure(syncErr, QStringLiteral("archive_copy_sync_failed:%1").arg(syncErr));
         sleepMs(p, kSyncPauseMs);
         sinceSync = 0;
     }
@@ -174,8 +188,10 @@ bool copyArchiveFileWithHash(const QString& sourcePath, const QString& destinati
     const QString sourceSha256 = hash.hex();
     if (!expectedSha256.isEmpty() && expectedSha256 != sourceSha256)
         return fail(err, QStringLiteral("archive_source_hash_mismatch"));
-    if (!commitSaveFile(out))
-        return fail(err, QStringLiteral("archive_copy_commit_failed:%1").arg(out.errorString()));
+    if (!commitSaveFile(out)) {
+        const int commitErrno = errno;
+        return writeFailure(commitErrno, QStringLiteral("archive_copy_commit_failed:%1").arg(out.errorString()));
+    }
     if (committed)
         *committed = true;
     source.close();

@@ -20,7 +20,9 @@ QString archiveFileSha256Hex(const QString& path, QString* err);
 // before the commit leaves the destination as it was and no temporary file; a committed copy whose hash differs
 // ("archive_hash_mismatch") or cannot be read back is left in place for the caller to remove. sourceSha256Out and
 // err must not be null, destinationSha256Out may be; pacer must not be null but may hold no target. *committed
-// (when given) says whether the copy replaced the destination, also when it then failed its verification.
+// (when given) says whether the copy replaced the destination, also when it then failed its verification. A write
+// that failed for want of room on the destination's volume (by its error number or the room left) fails with
+// "archive_storage_space_insufficient:" before the failed step's own text.
 bool copyArchiveFileWithHash(const QString& sourcePath, const QString& destinationPath, const QString& expectedSha256,
                              QString* sourceSha256Out, QString* destinationSha256Out, const ArchiveCopyPacer* pacer,
                              QString* err, bool* committed = nullptr);

@@ -221,36 +221,18 @@ ArchiveSavepoint::ArchiveSavepoint(QSqlDatabase db, const QString& name) : db(db
 {
 }
 
-ArchiveSavepoint::~ArchiveSavepoint()
-{
-    if (!active)
-        return;
-    QSqlQuery q(db);
-    q.exec(QStringLiteral("ROLLBACK TO SAVEPOINT %1").arg(name));
-    q.exec(QStringLiteral("RELEASE SAVEPOINT %1").arg(name));
-    active = false;
-}
+ArchiveSavepoint::~ArchiveSavepoint() = default;
 
 bool ArchiveSavepoint::begin(QString* err)
 {
-    if (active)
+    if (step.isActive())
         return true;
-    QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("SAVEPOINT %1").arg(name)))
-        return fail(err, QStringLiteral("%1_begin_failed:%2").arg(name, sqliteErrorText(q.lastError())));
-    active = true;
-    return true;
+    return step.begin(db, name, QStringLiteral("%1_begin_failed").arg(name), err);
 }
 
 bool ArchiveSavepoint::release(QString* err)
 {
-    if (!active)
-        return true;
-    QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("RELEASE SAVEPOINT %1").arg(name)))
-        return fail(err, QStringLiteral("%1_commit_failed:%2").arg(name, sqliteErrorText(q.lastError())));
-    active = false;
-    return true;
+    return step.release(QStringLiteral("%1_commit_failed").arg(name), err);
 }
 
 ArchiveLeaseGuard::~ArchiveLeaseGuard()

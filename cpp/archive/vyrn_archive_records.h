@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/vyrn_config.h"
+#include "db/vyrn_db_write_step.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -81,8 +82,10 @@ bool ensureArchiveParentDir(const QString& filePath, QString* err);
 
 // --- Guards.
 
-// A named savepoint on the connection. Destroyed while still active it rolls back to the savepoint and releases
-// it. Errors: "<name>_begin_failed:%1", "<name>_commit_failed:%1" (a failed release stays active).
+// A named savepoint on the connection, inside the caller's transaction or, when there is none, in a write
+// transaction of its own begun with the write lock taken (db/vyrn_db_write_step.h). Destroyed while still active it
+// rolls back to the savepoint and releases it (or rolls its own transaction back). Errors: "<name>_begin_failed:%1",
+// "<name>_commit_failed:%1" (a failed release is rolled back).
 class ArchiveSavepoint
 {
   public:
@@ -95,13 +98,13 @@ class ArchiveSavepoint
     bool release(QString* err);
     bool isActive() const
     {
-        return active;
+        return step.isActive();
     }
 
   private:
     QSqlDatabase db;
     QString name;
-    bool active = false;
+    VyrnWriteStep step;
 };
 
 // Releases the processing lease with "archive_operation_finished" on every path out; failures are ignored.

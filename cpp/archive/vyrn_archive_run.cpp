@@ -7,6 +7,7 @@
 
 #include "archive/vyrn_archive_copy.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_out_of_space.h"
 #include "db/vyrn_db_statement.h"
 #include "modules/vyrn_module_capability.h"
 #include "policy/vyrn_rate_limit.h"
@@ -41,6 +42,26 @@ void keepFirst(QString* runErr, const QString& text)
 qint64 nowSeconds()
 {
     return QDateTime::currentSecsSinceEpoch();
+}
+
+const QString& archiveSpaceCode()
+{
+    static const QString code = QStringLiteral("archive_storage_space_insufficient");
+    return code;
+}
+
+// Whether the plain copy rebuilt from the encrypted file could not be written for want of room: the decryption
+// names the write that failed, the archive volume says whether the whole copy could have fitted.
+bool recoveryOutOfSpace(const QString& error, const QString& recoveryPath, qint64 size)
+{
+    if (!error.startsWith(QLatin1String("crypto_plain_")))
+        return false;
+    for (const char* code : {"crypto_plain_dir_failed", "crypto_plain_open_failed", "crypto_plain_tmp_open_failed",
+                             "crypto_plain_write_failed", "crypto_plain_close_failed"}) {
+        if (error == QLatin1String(code) || error.startsWith(QLatin1String(code) + QLatin1Char(':')))
+            return volumeLacksRoom(recoveryPath, qMax<qint64>(size, 1));
+    }
+    return false;
 }
 
 const QString& retentionPermanentKey()
@@ -441,8 +462,9 @@ bool VyrnArchiveService::archiveTaskFile(const RunTask& task, const ArchiveTaskF
                                                             file.fileId, run.recoveryPath, file.sha256Server,
                                                             &recovered, &run.sourceSha256, &recoverErr)) {
                             const QString code =
-                                archiveDiskFullError(recoverErr)
-                                    ? QStringLiteral("archive_storage_space_insufficient")
+                                archiveDiskFullError(recoverErr) ||
+                                        recoveryOutOfSpace(recoverErr, run.recoveryPath, file.size)
+                                    ? archiveSpaceCode()
                                     : (recoverErr.isEmpty() ? QStringLiteral("archive_source_missing")
                                                             : recoverErr.section(QLatin1Char(':'), 0, 0));
                             return run.failWith(code, recoverErr.isEmpty() ? run.finalPath : recoverErr);
@@ -508,7 +530,8 @@ bool VyrnArchiveService::archiveTaskFile(const RunTask& task, const ArchiveTaskF
     outcome.sourceSha256 = run.sourceSha256;
     outcome.archiveSha256 = run.archiveSha256;
     outcome.archiveArtifactId = run.archiveArtifactId;
-    outcome.status = run.status;
+    // A file that found no room waits for the job's next run: its record says it is queued again, with the reason.
+    outcome.status = run.errorCode == archiveSpaceCode() ? QStringLiteral("queued") : run.status;
     outcome.errorCode = run.errorCode;
     outcome.errorMessage = run.errorMessage;
     outcome.triggerReason = triggerReason;
@@ -526,6 +549,8 @@ bool VyrnArchiveService::archiveTaskFile(const RunTask& task, const ArchiveTaskF
             *runErr = writeErr;
         return false;
     }
+
+    showStorageWait(task.pk, file.id, run.errorCode, run.failed());
 
     bool ok = !run.failed();
     if (ok && capture.captureArtifactId > 0) {
@@ -552,4 +577,27 @@ bool VyrnArchiveService::archiveTaskFile(const RunTask& task, const ArchiveTaskF
         ok = false;
     }
     return ok;
+}
+
+void VyrnArchiveService::showStorageWait(qint64 taskPk, qint64 filePk, const QString& errorCode, bool failed)
+{
+    // The file's archive step says that it waits for storage space, and since when, for as long as the job waits;
+    // the run that ends the wait, either way, ends it on the step as well. A file whose frozen plan has no archive
+    // stage has no step to show it on.
+    VyrnSecurityPipelineService pipeline(config, db);
+    if (errorCode == archiveSpaceCode()) {
+        pipeline.markStepWaiting(taskPk, filePk, QStringLiteral("archive"), QStringLiteral("waiting_for_storage"),
+                                 QJsonObject{{QStringLiteral("reasonCode"), errorCode},
+                                             {QStringLiteral("volumeRole"), QStringLiteral("archive")}});
+        return;
+    }
+    QString readErr;
+    const auto waits = pipeline.fileWaits(taskPk, &readErr);
+    const auto wait = waits.constFind(filePk);
+    if (wait == waits.constEnd() || wait->stepKey != QLatin1String("archive"))
+        return;
+    if (failed)
+        pipeline.markStepFailed(taskPk, filePk, QStringLiteral("archive"), errorCode, {});
+    else
+        pipeline.markStepDone(taskPk, filePk, QStringLiteral("archive"), QStringLiteral("archive_success"), {});
 }

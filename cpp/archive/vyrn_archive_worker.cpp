@@ -232,10 +232,16 @@ int runArchiveJobStep(VyrnArchiveService& service, const QString& workerName, in
         lost.removeLast();
 
         if (!expansionErr.isEmpty()) {
-            const bool named = expansionErr == QLatin1String("storage_volume_unavailable") ||
-                               expansionErr == QLatin1String("storage_metadata_unavailable");
-            jobs.failJobRetryable(claim, named ? expansionErr : QStringLiteral("archive_storage_space_insufficient"),
-                                  now + 60);
+            // No room on the archive volume, or the volume in recovery after a space failure (the metadata code):
+            // the job waits for storage without spending its attempt. A volume that is gone fails it for a minute.
+            if (expansionErr == QLatin1String("storage_volume_unavailable"))
+                jobs.failJobRetryable(claim, expansionErr, now + 60);
+            else
+                jobs.waitJob(claim, storageWaitJobPhase(),
+                             expansionErr == QLatin1String("storage_metadata_unavailable")
+                                 ? expansionErr
+                                 : QStringLiteral("archive_storage_space_insufficient"),
+                             now + kStorageWaitRetrySeconds);
             ++handled;
             continue;
         }
@@ -276,29 +282,22 @@ int runArchiveJobStep(VyrnArchiveService& service, const QString& workerName, in
         const QString code = runErr.section(QLatin1Char(':'), 0, 0);
         if (isRateLimitedError(code)) {
             // A rate-limited run waits instead of failing: the attempt the claim took is given back.
-            VyrnStatement u(
-                db, QStringLiteral("UPDATE backend_job SET status='queued', phase='waiting', reason_code=?, "
-                                   "failure_retryable=1, attempt_count=MAX(0, attempt_count-1), claim_owner=NULL, "
-                                   "claim_token=NULL, claim_started_at=NULL, claim_expires_at=NULL, next_run_at=?, "
-                                   "last_error=?, finished_at=NULL, updated_at=? WHERE job_id=? AND claim_owner=? "
-                                   "AND claim_token=? AND content_version=? AND status='running' AND "
-                                   "claim_expires_at>?"));
-            bool ran = false;
-            if (u.isPrepared()) {
-                for (const QVariant& v : {QVariant(code), QVariant(now + 1), QVariant(code), QVariant(now),
-                                          QVariant(claim.jobId), QVariant(claim.claimOwner), QVariant(claim.claimToken),
-                                          QVariant(claim.contentVersion), QVariant(now)})
-                    u->addBindValue(v);
-                ran = u->exec();
-            }
-            if (!ran) {
-                setErr(err, QStringLiteral("archive_rate_limit_wait_failed:%1").arg(sqliteErrorText(u->lastError())));
+            QString waitErr;
+            if (!jobs.waitJob(claim, QStringLiteral("waiting"), code, now + 1, &waitErr)) {
+                setErr(err, waitErr.startsWith(QLatin1String("backend_job_wait_state_conflict"))
+                                ? QStringLiteral("archive_rate_limit_wait_state_conflict")
+                                : QStringLiteral("archive_rate_limit_wait_failed:%1")
+                                      .arg(waitErr.section(QLatin1Char(':'), 1)));
                 return stop();
             }
-            if (u->numRowsAffected() != 1) {
-                setErr(err, QStringLiteral("archive_rate_limit_wait_state_conflict"));
-                return stop();
-            }
+            ++handled;
+            continue;
+        }
+        if (code == QLatin1String("archive_storage_space_insufficient")) {
+            // No room on the archive volume: the records say queued with the reason, the job waits for storage
+            // without spending its attempt, and the next run after space returns archives the files.
+            qInfo("archive job %s waits for storage space", qUtf8Printable(claim.jobId));
+            jobs.waitJob(claim, storageWaitJobPhase(), code, now + kStorageWaitRetrySeconds);
             ++handled;
             continue;
         }

@@ -97,6 +97,11 @@ struct XferConfig {
     int perFileConcurrentChunks = 1;
     int finalizeStaleSec = 600;
     int finalizeCommandTimeoutMs = 60000;
+    // How long a peer that cannot be reached is waited for before its pull failures count as retries: a network
+    // change or a firewall reload must not use the retries up.
+    int peerWaitSec = 600;
+    // How often a sender asks the receiving node about an offer it accepted and has not finished.
+    int peerCheckSec = 300;
 };
 
 struct XqmConfig {
@@ -234,6 +239,10 @@ struct VyrnAntivirusConfig {
     int timeoutMs = 30000;
     int streamChunkBytes = 131072;
     qint64 maxFileBytes = 0;  // 0: no size limit
+    // A finalize scan that found clamd unreachable, gone or silent is tried again this many times in all, the
+    // pauses doubling from 5 s up to scanRetryMaxDelaySec; the last failure ends the file.
+    int scanRetryAttempts = 10;
+    int scanRetryMaxDelaySec = 60;
 };
 
 struct VyrnConfig {

@@ -310,6 +310,8 @@ void readAntivirus(const QJsonObject& o, VyrnAntivirusConfig& a)
     a.timeoutMs = jsonConfigInt(o, QStringLiteral("timeoutMs"), a.timeoutMs);
     a.streamChunkBytes = jsonConfigInt(o, QStringLiteral("streamChunkBytes"), a.streamChunkBytes);
     a.maxFileBytes = jsonConfigInt64(o, QStringLiteral("maxFileBytes"), a.maxFileBytes);
+    a.scanRetryAttempts = jsonConfigInt(o, QStringLiteral("scanRetryAttempts"), a.scanRetryAttempts);
+    a.scanRetryMaxDelaySec = jsonConfigInt(o, QStringLiteral("scanRetryMaxDelaySec"), a.scanRetryMaxDelaySec);
 }
 
 VyrnConfig failed(QString* err, const QString& text)
@@ -458,6 +460,8 @@ VyrnConfig parseConfig(const QString& absPath, const QJsonObject& root, QString*
     x.finalizeStaleSec = jsonConfigInt(xfer, QStringLiteral("finalizeStaleSec"), x.finalizeStaleSec);
     x.finalizeCommandTimeoutMs =
         jsonConfigInt(xfer, QStringLiteral("finalizeCommandTimeoutMs"), x.finalizeCommandTimeoutMs);
+    x.peerWaitSec = jsonConfigInt(xfer, QStringLiteral("peerWaitSec"), x.peerWaitSec);
+    x.peerCheckSec = jsonConfigInt(xfer, QStringLiteral("peerCheckSec"), x.peerCheckSec);
 
     readCrypto(sectionOf(root, QStringLiteral("crypto")), cfg.crypto);
     readAuth(sectionOf(root, QStringLiteral("auth")), cfg.auth);

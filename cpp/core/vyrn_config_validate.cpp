@@ -222,7 +222,8 @@ bool validateAntivirus(const VyrnAntivirusConfig& a, QString* err)
         return fail(err, QStringLiteral("bad_antivirus_provider"));
     if (a.mode != QLatin1String("localSocket") && a.mode != QLatin1String("tcp") && a.mode != QLatin1String("bypass"))
         return fail(err, QStringLiteral("bad_antivirus_mode"));
-    if (a.timeoutMs < 1 || a.streamChunkBytes < 1 || a.maxFileBytes < 0 || !inRange(a.port, 1, 65535))
+    if (a.timeoutMs < 1 || a.streamChunkBytes < 1 || a.maxFileBytes < 0 || !inRange(a.port, 1, 65535) ||
+        !inRange(a.scanRetryAttempts, 1, 100) || !inRange(a.scanRetryMaxDelaySec, 0, 3600))
         return fail(err, QStringLiteral("bad_antivirus_config"));
     if (a.enabled) {
         if (a.mode == QLatin1String("localSocket") && a.socketPath.isEmpty())
@@ -385,7 +386,7 @@ bool validateConfig(const VyrnConfig& cfg, QString* err)
     if (x.pollIntervalMs < 1 || x.maxRetryCount < 0 || x.retryDelaySec < 0 || x.retryBackoffMultiplier < 1 ||
         x.uploadConcurrency < 1 || x.xferConcurrency < 1 || x.globalConcurrentChunks < 1 ||
         x.perPeerConcurrentChunks < 1 || x.perFileConcurrentChunks < 1 || x.finalizeStaleSec < 1 ||
-        x.finalizeCommandTimeoutMs < 1)
+        x.finalizeCommandTimeoutMs < 1 || x.peerWaitSec < 0 || x.peerCheckSec < 1)
         return fail(err, QStringLiteral("bad_xfer_config"));
 
     if (!validateAntivirus(cfg.antivirus, err))

@@ -1,5 +1,6 @@
 #include "core/vyrn_http_reply.h"
 
+#include "core/vyrn_database_storage.h"
 #include "core/vyrn_storage_error.h"
 
 #include <QJsonDocument>
@@ -110,6 +111,12 @@ VyrnHttpResponse httpDataResponse(const QJsonObject& object, int status) {
 }
 
 VyrnHttpResponse httpErrorResponse(const QString& errorText, int status) {
+    // A database that could not write for want of space is a storage refusal whatever step met it; the step's own
+    // text (with SQLite's) stays in its audit and log.
+    if (const std::optional<StorageError> full = takeDatabaseStorageRefusal(errorText, status)) {
+        recordStorageError(*full);
+        return httpErrorResponse(full->code, 507);
+    }
     VyrnHttpResponse response = httpJsonResponse(httpErrorBody(errorText, status), status);
     addRateLimitedWaitHeaders(&response, errorText, status);
     return response;
@@ -209,7 +216,62 @@ QJsonObject httpErrorBody(const QString& errorText, int status) {
             {QStringLiteral("retryAfterMs"), waitMs},
         };
     }
-    return QJsonObject{{QStringLiteral("err"), errorText}};
+    return QJsonObject{{QStringLiteral("err"), withoutServerPaths(errorText)}};
+}
+
+namespace {
+
+// Where an absolute path can start inside an error text: at its start, or after a separator the texts use before a
+// detail ("code:/path", "path=/x", "(/x)", "'/x'").
+bool startsPath(const QString& text, qsizetype at)
+{
+    if (text.at(at) != QLatin1Char('/'))
+        return false;
+    // "//" belongs to a URL ("https://host/..."), whose path is not the server's.
+    if (at + 1 < text.size() && text.at(at + 1) == QLatin1Char('/'))
+        return false;
+    if (at == 0)
+        return true;
+    const QChar before = text.at(at - 1);
+    return before.isSpace() || QStringView(u":=(['\",;<").contains(before);
+}
+
+bool endsPath(QChar c)
+{
+    return c.isSpace() || QStringView(u")]'\",;>").contains(c);
+}
+
+}  // namespace
+
+QString withoutServerPaths(const QString& errorText) {
+    if (!errorText.contains(QLatin1Char('/')))
+        return errorText;
+    QString out;
+    out.reserve(errorText.size());
+    qsizetype i = 0;
+    bool removed = false;
+    while (i < errorText.size()) {
+        if (!startsPath(errorText, i)) {
+            out += errorText.at(i++);
+            continue;
+        }
+        // A path ends at a blank or a closing mark; a colon followed by a blank ends it too ("/x/y: No space").
+        qsizetype end = i + 1;
+        while (end < errorText.size() && !endsPath(errorText.at(end)) &&
+               !(errorText.at(end) == QLatin1Char(':') &&
+                 (end + 1 == errorText.size() || errorText.at(end + 1).isSpace())))
+            ++end;
+        // The mark that introduced the path goes with it: "code:/x" is "code", "path=/x" is "path".
+        if (out.endsWith(QLatin1Char(':')) || out.endsWith(QLatin1Char('=')))
+            out.chop(1);
+        i = end;
+        removed = true;
+    }
+    if (!removed)
+        return errorText;
+    out = out.trimmed();
+    // A text that was nothing but a path still says that something failed.
+    return out.isEmpty() ? QStringLiteral("internal_error") : out;
 }
 
 int readPageIdx(const QJsonObject& object, QString* error) {

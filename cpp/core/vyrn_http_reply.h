@@ -76,14 +76,20 @@ struct VyrnDataPlaneAuthRequest {
 
 VyrnHttpResponse httpJsonResponse(const QJsonObject& object, int status);
 VyrnHttpResponse httpDataResponse(const QJsonObject& object, int status);
+// The error envelope (httpErrorBody) with the status; an operation that failed because the database's volume
+// refused a write (vyrn_database_storage.h) is answered as that storage refusal, 507, instead.
 VyrnHttpResponse httpErrorResponse(const QString& errorText, int status);
 VyrnHttpResponse httpHeaderResponse(int status, const VyrnReplyHeaders& headers);
 
 // The error body shared by the neutral and the framework-side error replies: the storage refusal
 // (status 507 or a storage code; consumes the thread's matching last storage error), the rate-limit
 // refusals ("policy_rate_limited[:<ms>]"; "rate_limited:<ms>" with status 429, which the client is told
-// as "rate_limited" with its wait), or {"err": errorText}.
+// as "rate_limited" with its wait), or {"err": errorText} with the server's paths taken out.
 QJsonObject httpErrorBody(const QString& errorText, int status);
+// The error text as a client may read it: every absolute path of the server taken out with the separator that led
+// to it ("chunk_dir_create_failed:/srv/data/..." is "chunk_dir_create_failed"); the code before the first ':' stays
+// as it is. The audit and the log keep the whole text.
+QString withoutServerPaths(const QString& errorText);
 // The wait in milliseconds of a "rate_limited:<ms>" refusal with status 429; 0 for anything else.
 qint64 rateLimitedWaitMs(const QString& errorText, int status);
 // For such a refusal: "Retry-After" (whole seconds, at least 1, rounded up) and "X-Vyr-Rate-Limit-Retry-After-Ms".

@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -318,6 +319,16 @@ bool publishStagedFramedFile(const QString& stagedPath, const QString& cipherPat
     return true;
 }
 
+namespace {
+
+void noteWriteErrno(const VyrnFramedWriteControl& control, int error)
+{
+    if (control.writeErrno)
+        *control.writeErrno = error;
+}
+
+}  // namespace
+
 bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentKey, const QString& plainPath,
                        const QString& cipherPath, int frameSize, QString* plainSha256, QString* cipherSha256,
                        QString* err, const VyrnFramedWriteControl& control)
@@ -349,6 +360,7 @@ bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentK
             break;
     }
     if (!tmp.isOpen()) {
+        noteWriteErrno(control, errno);
         setErr(err, QStringLiteral("crypto_cipher_tmp_open_failed:%1").arg(tmpPath));
         return false;
     }
@@ -365,6 +377,7 @@ bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentK
 
     const QByteArray& magic = yvokMagic();
     if (tmp.write(magic) != magic.size()) {
+        noteWriteErrno(control, errno);
         setErr(err, QStringLiteral("crypto_cipher_write_failed"));
         return false;
     }
@@ -425,6 +438,7 @@ bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentK
                 return false;
             }
             if (tmp.write(job.frame) != job.frame.size()) {
+                noteWriteErrno(control, errno);
                 setErr(err, QStringLiteral("crypto_cipher_write_failed"));
                 return false;
             }
@@ -437,6 +451,7 @@ bool encryptFramedFile(VyrnBulkCryptoProvider* bulk, const SecureBytes& contentK
 
     // Durable before it becomes visible: a crash must never leave a short file under the final name.
     if (!tmp.flush() || ::fsync(tmp.handle()) != 0) {
+        noteWriteErrno(control, errno);
         setErr(err, QStringLiteral("crypto_cipher_close_failed:%1").arg(tmpPath));
         return false;
     }

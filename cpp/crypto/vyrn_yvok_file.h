@@ -26,6 +26,9 @@ constexpr int kYvokFrameHeaderSize = 60;  // index, plain length, cipher length,
 struct VyrnFramedWriteControl {
     QString* stagedPath = nullptr;
     const std::atomic<bool>* cancel = nullptr;
+    // Set to the errno of a failed create, write or sync of the output (ENOSPC for a full disk), so that a caller
+    // can tell a full disk from a broken one without reading the error text.
+    int* writeErrno = nullptr;
 };
 
 // Writes plainPath as a framed file at cipherPath (via a temporary file of its own beside it named

@@ -14,6 +14,8 @@
 // temporary object marks the connection, and a marked connection is closed instead of handed on.
 #include "db/vyrn_db.h"
 
+#include "core/vyrn_database_storage.h"
+
 #include "db/vyrn_db_budget.h"
 #include "db/vyrn_db_native.h"
 #include "db/vyrn_db_point_read.h"
@@ -242,6 +244,9 @@ void watchProcessExitOnce()
 struct ThreadConnectionCache {
     std::vector<IdleConnection> idle;
     std::map<QString, std::unique_ptr<ConnectionState>> open;  // by connection name
+    // Everything goes while the lock is held, the members too: a state the members' own destructors would finish
+    // after the lock (a connection still leased when the thread ends, whose statements belong to the driver) could
+    // meet the registry's tear-down.
     ~ThreadConnectionCache()
     {
         const std::lock_guard<std::mutex> lock(processExitMutex());
@@ -254,10 +259,16 @@ struct ThreadConnectionCache {
                     kept.stmt = nullptr;
                 (void)state.release();
             }
-            return;
+            // The names share their text with the registry's entries, which the exit is tearing down meanwhile:
+            // they stay with them instead of being let go from this thread.
+            (void)new std::vector<IdleConnection>(std::move(idle));
+            (void)new std::map<QString, std::unique_ptr<ConnectionState>>(std::move(open));
+        } else {
+            for (const IdleConnection& c : idle)
+                close(c.name);
         }
-        for (const IdleConnection& c : idle)
-            close(c.name);
+        open.clear();
+        idle.clear();
     }
 
     ConnectionState* stateOf(const QString& name)
@@ -594,6 +605,8 @@ bool VyrnDb::openFresh(QString* err)
     if (isNew && config.dbPath.startsWith(QLatin1Char('/')))  // never ":memory:" or a URI
         createOwnerOnlyIfMissing(config.dbPath);
     db.setDatabaseName(config.dbPath);
+    if (config.dbPath.startsWith(QLatin1Char('/')))
+        setDatabaseStorageRoot(before.absolutePath());  // measured when the volume refuses a write
     // Under a read budget even the opening statements do not wait for a lock.
     db.setConnectOptions(
         QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(VyrnDbReadBudget::active() ? 0 : kBusyTimeoutMs));

@@ -2,9 +2,12 @@
 
 #include "db/vyrn_vfs_forward.h"
 
+#include "core/vyrn_database_storage.h"
+
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -46,6 +49,21 @@ struct BatchFile {
 };
 static_assert(sizeof(BatchFile) % 8 == 0, "the base file must stay aligned");
 
+// Every write of a database file reaches the file system here, so this is where the node learns that the database's
+// volume is full and when it takes writes again. SQLite answers a write that ran out of space (short or ENOSPC) with
+// SQLITE_FULL; a quota's EDQUOT comes as an I/O error with errno still set.
+int baseWrite(sqlite3_file* base, const void* data, int amount, sqlite3_int64 offset)
+{
+    const int rc = base->pMethods->xWrite(base, data, amount, offset);
+    if (rc == SQLITE_OK)
+        noteDatabaseWriteAccepted();
+    else if (rc == SQLITE_FULL)
+        noteDatabaseWriteRefused(amount, ENOSPC);
+    else if ((rc & 0xff) == SQLITE_IOERR)
+        noteDatabaseWriteRefused(amount, errno);
+    return rc;
+}
+
 BatchFile* batchOf(sqlite3_file* f)
 {
     return reinterpret_cast<BatchFile*>(f);
@@ -69,7 +87,7 @@ int writeHeld(BatchFile* b)
     const int bytes = b->heldBytes;
     b->heldBytes = 0;
     g_writesIssued.fetch_add(1, std::memory_order_relaxed);
-    return b->base->pMethods->xWrite(b->base, b->held, bytes, b->heldAt);
+    return baseWrite(b->base, b->held, bytes, b->heldAt);
 }
 
 int writeHeldOf(sqlite3_file* f)
@@ -140,7 +158,7 @@ int logWrite(BatchFile* b, const void* data, int amount, sqlite3_int64 offset)
         return rc;
     }
     g_writesIssued.fetch_add(1, std::memory_order_relaxed);
-    return b->base->pMethods->xWrite(b->base, data, amount, offset);
+    return baseWrite(b->base, data, amount, offset);
 }
 
 int fileClose(sqlite3_file* f)
@@ -172,7 +190,7 @@ int fileWrite(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off)
     BatchFile* b = batchOf(f);
     if (b->holds)
         return logWrite(b, buf, n, off);
-    return b->base->pMethods->xWrite(b->base, buf, n, off);
+    return baseWrite(b->base, buf, n, off);
 }
 int fileTruncate(sqlite3_file* f, sqlite3_int64 size)
 {

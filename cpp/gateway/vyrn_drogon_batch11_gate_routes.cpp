@@ -9,6 +9,7 @@
 #include "audit/vyrn_audit_shared.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_database_storage.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_write_group.h"
@@ -117,6 +118,19 @@ VyrnHttpResponse fileChannelAuthErrorReply(const QString& errorText, int status,
     QString code = errorText.section(QLatin1Char(':'), 0, 0);
     if (errorText.isEmpty())
         code = QStringLiteral("forbidden");
+    // A decision that failed because the database's volume is full is that storage refusal, also for nginx, which
+    // hands its figures to the error bridge.
+    HeaderList storageHeaders;
+    if (const std::optional<StorageError> full = takeDatabaseStorageRefusal(errorText, status)) {
+        recordStorageError(*full);
+        code = full->code;
+        status = 507;
+        storageHeaders = {{"X-Vyr-Storage-Volume-Role", full->volumeRole.toUtf8()},
+                          {"X-Vyr-Storage-Required-Bytes", QByteArray::number(full->requiredBytes)},
+                          {"X-Vyr-Storage-Available-Bytes", QByteArray::number(full->availableBytes)},
+                          {"X-Vyr-Storage-Retryable", full->retryable ? "true" : "false"},
+                          {"X-Vyr-Storage-Retry-After", QByteArray::number(full->retryAfterSeconds)}};
+    }
     // A rate-limit refusal's body carries the wait that follows the code ("policy_rate_limited:<ms>"); without it
     // the envelope would report its default wait instead of the real one.
     VyrnHttpResponse reply = httpErrorResponse(isRateLimitedError(code) ? errorText : code, status);
@@ -133,6 +147,8 @@ VyrnHttpResponse fileChannelAuthErrorReply(const QString& errorText, int status,
     reply.headers.insert("X-Vyr-Error", code.toUtf8());
     reply.headers.insert("X-Vyr-Status", QByteArray::number(status));
     for (const auto& header : headers)
+        reply.headers.insert(header.first, header.second);
+    for (const auto& header : storageHeaders)
         reply.headers.insert(header.first, header.second);
     return reply;
 }

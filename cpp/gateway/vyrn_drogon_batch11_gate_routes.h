@@ -12,7 +12,9 @@
 
 // The refusal of an auth sub-request: {"err": code} (the text before the first ':', "forbidden" when empty),
 // X-Vyr-Error, X-Vyr-Status (the status as given) and the decision's headers. In auth-request mode the reply
-// status becomes 401 for 507 or a storage code, 500 for 503, else 403.
+// status becomes 401 for 507 or a storage code, 500 for 503, else 403. A failure of 500 or above that was the
+// database's volume refusing a write is answered as that refusal (507 "storage_metadata_unavailable" with the
+// storage headers), see vyrn_database_storage.h.
 VyrnHttpResponse fileChannelAuthErrorReply(const QString& errorText, int status,
                                            const QList<QPair<QByteArray, QByteArray>>& headers, bool authRequestMode);
 

@@ -1,6 +1,7 @@
 #include "gateway/vyrn_drogon_health_routes.h"
 
 #include "core/vyrn_config.h"
+#include "core/vyrn_database_storage.h"
 #include "core/vyrn_storage_error.h"
 #include "gateway/vyrn_download_denied_page.h"
 #include "gateway/vyrn_drogon_adapters.h"
@@ -75,9 +76,29 @@ QString vyrnDrogonQueryItem(const zhttp::HttpRequest& request, const QString& na
     return query.queryItemValue(name, QUrl::FullyDecoded).trimmed();
 }
 
+QJsonObject vyrnDrogonLivenessBody()
+{
+    QJsonObject payload = vyrnLivenessPayload();
+    // Alive but unable to write: still 200 (restarting the process frees no space), with the refusal that writes
+    // get now, so that a probe or an operator sees it before a user does.
+    if (const std::optional<DatabaseWriteBlock> block = databaseWriteBlock()) {
+        payload.insert(QStringLiteral("writable"), false);
+        payload.insert(QStringLiteral("storageBlocked"),
+                       QJsonObject{{QStringLiteral("code"), QStringLiteral("storage_metadata_unavailable")},
+                                   {QStringLiteral("volumeRole"), QStringLiteral("database")},
+                                   {QStringLiteral("requiredBytes"), block->requiredBytes},
+                                   {QStringLiteral("availableBytes"), block->availableBytes},
+                                   {QStringLiteral("since"), block->sinceEpochSeconds}});
+    }
+    return payload;
+}
+
 zhttp::HttpResponse vyrnDrogonLivenessResponse(bool withBody)
 {
-    zhttp::HttpResponse response = vyrnDrogonToResponse(vyrnDrogonDataResponse(vyrnLivenessPayload(), 200));
+    const QJsonObject payload = vyrnDrogonLivenessBody();
+    zhttp::HttpResponse response = vyrnDrogonToResponse(vyrnDrogonDataResponse(payload, 200));
+    if (payload.contains(QStringLiteral("writable")))
+        response.addHeader("X-Vyr-Storage-Writable", "false");
     response.addHeader("Cache-Control", "no-store");
     response.addHeader("X-Content-Type-Options", "nosniff");
     response.addHeader("X-Vyr-Liveness-Protocol", "vyr-liveness-v2");
@@ -140,7 +161,8 @@ void vyrnDrogonErrorBridge(const VyrnDrogonRequestPtr& requestPtr, VyrnDrogonCal
         statusText = vyrnDrogonQueryItem(request, QStringLiteral("status"));
     const QString format = vyrnDrogonHeaderTrimmed(request, "X-Vyr-Response-Format");
     const int status = bridgeStatus(statusText);
-    const QString shown = err.isEmpty() ? QStringLiteral("forbidden") : err;
+    // The page and the headers below show the refusal to the client: never a server path.
+    const QString shown = err.isEmpty() ? QStringLiteral("forbidden") : withoutServerPaths(err);
 
     if (format == QLatin1String("json")) {
         // Recorded on this thread, consumed by the envelope below on the same thread.

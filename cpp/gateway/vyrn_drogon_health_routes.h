@@ -5,6 +5,7 @@
 
 #include "gateway/vyrn_drogon_registrar.h"
 
+#include <QJsonObject>
 #include <QString>
 
 struct VyrnConfig;
@@ -27,3 +28,7 @@ QString vyrnDrogonQueryItem(const zhttp::HttpRequest& request, const QString& na
 // The liveness answer: data envelope, 200, no-store, nosniff, the protocol header. Without the body it
 // still announces the body's length, as the answer to HEAD does.
 zhttp::HttpResponse vyrnDrogonLivenessResponse(bool withBody);
+// The liveness payload; while the database's volume refuses writes it also holds "writable": false and
+// "storageBlocked" (code, volumeRole, requiredBytes, availableBytes, since), and the reply the header
+// "X-Vyr-Storage-Writable: false". Memory only.
+QJsonObject vyrnDrogonLivenessBody();

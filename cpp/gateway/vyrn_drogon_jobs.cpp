@@ -4,6 +4,7 @@
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_captcha.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_database_storage.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "policy/vyrn_extract_grant.h"
@@ -18,13 +19,16 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QObject>
+#include <QPointer>
 #include <QSqlDatabase>
 #include <QTimer>
 #include <QWriteLocker>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -205,6 +209,27 @@ QList<DrogonJobTiming> drogonBackgroundJobTimings(const VyrnConfig& config)
 void scheduleStorageRecoveryJobs(const VyrnConfig& config, QObject* context)
 {
     installTimers(drogonStorageRecoveryTimings(), config, context);
+    // The database took a write again after its volume refused them: the pass that lets the volumes leave their
+    // recovery runs now on this thread, not up to a minute later.
+    // One queued at a time, however often a nearly full volume starts and ends its block; a thread that ended
+    // leaves a handler that does nothing.
+    QPointer<QObject> target(context);
+    auto queued = std::make_shared<std::atomic<bool>>(false);
+    setDatabaseWritesResumedHandler([target, config, queued] {
+        if (!target || queued->exchange(true))
+            return;
+        QMetaObject::invokeMethod(
+            target,
+            [config, queued] {
+                queued->store(false);
+                if (t_passRunning)
+                    return;
+                t_passRunning = true;
+                runDrogonJobPass(DrogonJobPass::StorageRecovery, config);
+                t_passRunning = false;
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void scheduleBackgroundJobs(const VyrnConfig& config, QObject* context)

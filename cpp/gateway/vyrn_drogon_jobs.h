@@ -35,6 +35,8 @@ QList<DrogonJobTiming> drogonBackgroundJobTimings(const VyrnConfig& config);
 // of the timings above as children of `context`, so the timers fire on the job thread and die with it. A pass that
 // outlasts its period delays the next tick; ticks that fall due meanwhile are not queued up, and a tick that fires
 // inside a running pass (from a nested event loop) returns at once.
+// The storage recovery thread also takes a pass as soon as the database's volume takes writes again after refusing
+// them (setDatabaseWritesResumedHandler).
 void scheduleStorageRecoveryJobs(const VyrnConfig& config, QObject* context);
 void scheduleBackgroundJobs(const VyrnConfig& config, QObject* context);
 

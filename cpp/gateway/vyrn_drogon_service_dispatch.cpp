@@ -92,6 +92,10 @@ void dispatchWith(const VyrnConfig& config, const VyrnDrogonRequestPtr& request,
         // has to find the operation that reports an error as success.
         qWarning("operation error with status %d path=%s err=%s", status, qUtf8Printable(meta.path),
                  qUtf8Printable(err));
+    } else if (!err.isEmpty() && status >= 500) {
+        // The reply leaves the detail's server paths and SQLite's texts out; the log and the audit keep them.
+        qWarning("operation failed with status %d path=%s err=%s", status, qUtf8Printable(meta.path),
+                 qUtf8Printable(err));
     }
 
     const int auditStatus = !err.isEmpty() && status < 400 ? 400 : status;

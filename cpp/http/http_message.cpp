@@ -345,10 +345,24 @@ WireResponse serializeResponse(HttpResponse& response, int version, bool headOnl
     bool haveType = false;
     bool haveDisposition = false;
     bool haveDate = false;
+    bool haveSniffRule = false;
+    bool haveCacheRule = false;
+    bool haveReferrerRule = false;
+    bool haveContentPolicy = false;
+    QByteArray typeHeader;
     qint64 explicitLength = -1;
     for (const auto& [name, value] : response.headers()) {
-        if (sameName(name, "Content-Type"))
+        if (sameName(name, "Content-Type")) {
             haveType = true;
+            typeHeader = value;
+        } else if (sameName(name, "X-Content-Type-Options"))
+            haveSniffRule = true;
+        else if (sameName(name, "Cache-Control"))
+            haveCacheRule = true;
+        else if (sameName(name, "Referrer-Policy"))
+            haveReferrerRule = true;
+        else if (sameName(name, "Content-Security-Policy"))
+            haveContentPolicy = true;
         else if (sameName(name, "Content-Disposition"))
             haveDisposition = true;
         else if (sameName(name, "Date"))
@@ -380,6 +394,20 @@ WireResponse serializeResponse(HttpResponse& response, int version, bool headOnl
     }
     if (!haveDisposition && !response.attachmentName().isEmpty())
         appendHeader(head, "Content-Disposition", attachmentDisposition(response.attachmentName()));
+    // Every answer is read as the type it names, never sniffed into another. JSON answers carry sessions, tokens
+    // and people's data: no cache keeps them unless the handler says otherwise.
+    if (!haveSniffRule)
+        appendHeader(head, "X-Content-Type-Options", "nosniff");
+    const QByteArray type = (haveType ? typeHeader : response.contentType()).trimmed().toLower();
+    if (!haveCacheRule && type.startsWith("application/json"))
+        appendHeader(head, "Cache-Control", "no-store");
+    // A page of ours runs nothing, loads nothing and tells no other site where its reader came from.
+    if (type.startsWith("text/html")) {
+        if (!haveContentPolicy)
+            appendHeader(head, "Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'; sandbox");
+        if (!haveReferrerRule)
+            appendHeader(head, "Referrer-Policy", "no-referrer");
+    }
     // The length goes where the handler put its Content-Length header, else after the other headers.
     qint64 length = -1;
     if (response.isStream()) {

@@ -373,6 +373,23 @@ bool VyrnJobService::failJobRetryable(const VyrnBackendJobClaim& claim, const QS
     return failJob(claim, reasonCode, true, nextRunAt, err);
 }
 
+bool VyrnJobService::waitJob(const VyrnBackendJobClaim& claim, const QString& phase, const QString& reasonCode,
+                             qint64 nextRunAt, QString* err)
+{
+    const qint64 now = nowSeconds();
+    static const QString sql = QStringLiteral(
+        "UPDATE backend_job SET status='queued', phase=?, reason_code=?, failure_retryable=1, "
+        "attempt_count=MAX(0, attempt_count-1), claim_owner=NULL, claim_token=NULL, claim_started_at=NULL, "
+        "claim_expires_at=NULL, progress_current=0, progress_total=0, progress_mode='indeterminate', "
+        "next_run_at=?, last_error=?, finished_at=NULL, updated_at=?") +
+        QLatin1String(kClaimCondition);
+    return runClaimUpdate(sql, claim,
+                          {notNullText(phase.left(64)), notNullText(reasonCode.left(128)), nextRunAt,
+                           reasonCode.left(512), now},
+                          QStringLiteral("backend_job_wait_failed"), QStringLiteral("backend_job_wait_state_conflict"),
+                          err);
+}
+
 int VyrnJobService::endExpiredFinalAttempts(const QString& jobType, int limit, QString* err)
 {
     const qint64 now = nowSeconds();

@@ -135,6 +135,12 @@ public:
                  QString* err = nullptr);
     bool failJobRetryable(const VyrnBackendJobClaim& claim, const QString& reasonCode, qint64 nextRunAt,
                           QString* err = nullptr);
+    // Under the claim: the run could not do its work for a reason outside the job (no room on a volume, a rate
+    // limit) and the job waits instead of failing. It goes back to "queued" with the phase and reason given, runs
+    // again at nextRunAt, and gets back the attempt its claim took, so that however long the wait lasts it never
+    // ends the job; its progress starts again from nothing.
+    bool waitJob(const VyrnBackendJobClaim& claim, const QString& phase, const QString& reasonCode, qint64 nextRunAt,
+                 QString* err = nullptr);
 
     // A job whose lease ended on its last allowed attempt matches no claim condition and would stay "running" for
     // ever. Ends up to `limit` such jobs of the type as dead and retryable with "backend_job_lease_expired", each
@@ -203,6 +209,14 @@ private:
     QSqlDatabase db;
     QString nodeId;  // empty: claims record no holder process
 };
+
+// The phase of a job that waits for room on a volume (waitJob), and how long it waits before it looks again: short,
+// so that the work goes on soon after space returns, and a claim a minute costs nothing while it waits.
+inline QString storageWaitJobPhase()
+{
+    return QStringLiteral("waiting_for_storage");
+}
+constexpr int kStorageWaitRetrySeconds = 60;
 
 // The job type of the decryptions that prepare plain download copies.
 inline QString decryptOnDownloadJobType()

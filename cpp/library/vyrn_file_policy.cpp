@@ -297,6 +297,10 @@ bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& bod
                                        &prepareErr))
             return refuse(err, status, prepareErr.isEmpty() ? QStringLiteral("file_content_unavailable") : prepareErr,
                           409);
+        // A copy that waits for room on the data volume: a storage refusal the caller may try again.
+        QString storageCode;
+        if (preparationWaitsForStorage(prepared, &storageCode))
+            return refuse(err, status, storageCode, 507);
         if (!prepared.ready || prepared.plainPath.isEmpty() || !QFileInfo(prepared.plainPath).isFile())
             return refuse(
                 err, status,

@@ -272,6 +272,13 @@ QString VyrnFileStoreService::libraryContentPath(QSqlDatabase db, qint64 tenantI
     }
     if (prepared.ready && !prepared.plainPath.isEmpty() && QFileInfo(prepared.plainPath).isFile())
         return prepared.plainPath;
+    // The copy waits for room on the data volume: a storage refusal the caller may try again, not content that is
+    // gone. The preparation goes on by itself once space returns.
+    QString storageCode;
+    if (preparationWaitsForStorage(prepared, &storageCode)) {
+        refuse(err, status, storageCode, 507);
+        return QString();
+    }
     return unavailable();
 }
 

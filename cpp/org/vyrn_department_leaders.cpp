@@ -7,6 +7,7 @@
 #include "audit/vyrn_audit.h"
 #include "core/vyrn_common.h"
 #include "org/vyrn_org_sql.h"
+#include "org/vyrn_permission.h"
 
 #include <QSet>
 #include <QSqlError>
@@ -66,7 +67,7 @@ bool VyrnOrgService::setDepartmentLeaders(QSqlDatabase conn, const QString& corp
                                           const QHash<QString, qint64>& expectedRevisions, bool requireRevisions,
                                           qint64 actorUserId, const QString& actorUsername,
                                           DepartmentLeaderChange* change, QString* err, int* status,
-                                          const QString& reason) const
+                                          const QString& reason, const AuthUser* grantor) const
 {
     if (change)
         *change = DepartmentLeaderChange();
@@ -135,6 +136,9 @@ bool VyrnOrgService::setDepartmentLeaders(QSqlDatabase conn, const QString& corp
 
     const QStringList removed = sortedList(current - requested);
     const QStringList added = sortedList(requested - current);
+    if (grantor && !(removed.isEmpty() && added.isEmpty()) &&
+        !VyrnPermissionService(config, conn).requireApproverPower(*grantor, err, status))
+        return false;
     const qint64 now = vyrn_org::nowSeconds();
 
     for (const QString& id : removed) {
@@ -362,7 +366,7 @@ QJsonObject VyrnOrgService::departmentLeadersUpdate(const AuthUser& caller, cons
         return refuse(txErr, 500);
     DepartmentLeaderChange change;
     if (!setDepartmentLeaders(db, corpId, tenantId, userId, departmentIds, revisions, true, caller.userId,
-                              caller.username, &change, err, status)) {
+                              caller.username, &change, err, status, QString(), &caller)) {
         vyrn_org::rollback(db);
         return QJsonObject();
     }

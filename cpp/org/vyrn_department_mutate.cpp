@@ -147,7 +147,8 @@ QJsonObject VyrnOrgService::departmentMutate(const AuthUser& caller, const QJson
             QString setErr;
             int setStatus = 200;
             if (!setDepartmentLeaders(conn, corpId, tenantId, leader, keep, revisionsOf(current), true,
-                                      caller.userId, caller.username, nullptr, &setErr, &setStatus))
+                                      caller.userId, caller.username, nullptr, &setErr, &setStatus, QString(),
+                                      &caller))
                 return abort(setErr, setStatus);
         }
         {
@@ -370,7 +371,7 @@ QJsonObject VyrnOrgService::departmentMutate(const AuthUser& caller, const QJson
         QString setErr;
         int setStatus = 200;
         if (!setDepartmentLeaders(conn, corpId, tenantId, leaderId, wanted, revisions, true, caller.userId,
-                                  caller.username, nullptr, &setErr, &setStatus))
+                                  caller.username, nullptr, &setErr, &setStatus, QString(), &caller))
             return abort(setErr, setStatus);
     }
 

@@ -57,12 +57,14 @@ public:
     // Replaces the set of departments one user leads, inside the caller's write transaction (nothing here opens,
     // commits or rolls back; on false the caller rolls back). Every effective change pauses the approval requests
     // that resolved a leader through a changed department and writes one audit event on `db`, which carries the
-    // reason when one is given.
+    // reason when one is given. Leading a department makes an approver, so with a grantor (the caller of a
+    // request) an effective change is refused with "approver_power_not_held" (403) unless the grantor may grant
+    // approver power (VyrnPermissionService::requireApproverPower); without one (a system clean-up) it is not asked.
     bool setDepartmentLeaders(QSqlDatabase db, const QString& corpId, qint64 tenantId, qint64 userId,
                               const QStringList& departmentIds, const QHash<QString, qint64>& expectedRevisions,
                               bool requireRevisions, qint64 actorUserId, const QString& actorUsername,
                               DepartmentLeaderChange* change, QString* err, int* status,
-                              const QString& reason = QString()) const;
+                              const QString& reason = QString(), const AuthUser* grantor = nullptr) const;
     // Pauses the pending or paused requests whose pending or waiting nodes resolved a leader through one of the
     // changed departments, then writes the change's audit event. Nothing happens for an empty list.
     bool pauseApprovalsAfterLeaderChange(QSqlDatabase db, const QString& corpId, qint64 tenantId,

@@ -65,10 +65,27 @@ public:
     // read is "permission_check_failed:%1" (500).
     bool holdsEveryPermission(const AuthUser& caller) const;
     bool requireHeldKeys(const AuthUser& caller, const QStringList& keys, QString* err, int* status) const;
-    // Every key of these roles, enabled or not: a disabled role can be enabled later.
-    bool requireHeldRoleKeys(const AuthUser& caller, const QList<qint64>& roleIds, QString* err, int* status) const;
+    // Every key of these roles, enabled or not: a disabled role can be enabled later. A role of the tenant that
+    // carries approver power needs that power too.
+    bool requireHeldRoleKeys(const AuthUser& caller, const QList<qint64>& roleIds, qint64 tenantId, QString* err,
+                             int* status) const;
     // Every key the user holds in the tenant; whoever sets a user's password can act as that user.
     bool requireHeldUserKeys(const AuthUser& caller, qint64 userId, qint64 tenantId, QString* err, int* status) const;
+    // Approver power (org/vyrn_approver_power.h) is part of the same rule: approval is the second pair of eyes, so
+    // a user manager who could make, unmake or take over an approver could approve its own requests. Only a caller
+    // who holds every permission (the tenant administrator: the tenant's account of role "admin"; a platform
+    // administrator) or holds approver power itself grants, removes or takes it over; anybody else gets
+    // "approver_power_not_held" (403). requireHeldRoleKeys and requireHeldUserKeys include these checks.
+    bool requireApproverPower(const AuthUser& caller, QString* err, int* status) const;
+    // Resetting the password of, disabling, enabling, renaming, re-titling or deleting this user.
+    bool requireApproverPowerOver(const AuthUser& caller, qint64 userId, qint64 tenantId, QString* err,
+                                  int* status) const;
+    // Giving or taking away these roles, or creating, changing or deleting one of them.
+    bool requireApproverPowerForRoles(const AuthUser& caller, const QList<qint64>& roleIds, qint64 tenantId,
+                                      QString* err, int* status) const;
+    // Creating a role of this key or renaming a role to it.
+    bool requireApproverPowerForRoleKey(const AuthUser& caller, const QString& roleKey, qint64 tenantId,
+                                        QString* err, int* status) const;
     // Nobody changes its own roles, administrators included: "permission_not_held" (403) for the caller itself.
     bool requireNotOwnRoles(const AuthUser& caller, qint64 userId, qint64 tenantId, QString* err, int* status) const;
 

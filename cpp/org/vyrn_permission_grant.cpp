@@ -1,11 +1,13 @@
 // The grant rule: whoever puts permission keys into a role, hands roles to a user or takes over a user's password
 // must hold every key involved itself, and nobody changes its own roles. Without it a user manager could give
 // itself any right of the tenant. Every route that grants goes through these checks; they only read `role`,
-// `role_permission` and `user_role`, on the caller's connection and inside its transaction where it has one.
+// `role_permission` and `user_role` (and, for approver power, what org/vyrn_approver_power.h reads), on the
+// caller's connection and inside its transaction where it has one.
 #include "org/vyrn_permission.h"
 
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
+#include "org/vyrn_approver_power.h"
 #include "org/vyrn_org_sql.h"
 #include "org/vyrn_tenant_scope.h"
 
@@ -69,8 +71,8 @@ bool VyrnPermissionService::requireHeldKeys(const AuthUser& caller, const QStrin
     return true;
 }
 
-bool VyrnPermissionService::requireHeldRoleKeys(const AuthUser& caller, const QList<qint64>& roleIds, QString* err,
-                                                int* status) const
+bool VyrnPermissionService::requireHeldRoleKeys(const AuthUser& caller, const QList<qint64>& roleIds, qint64 tenantId,
+                                                QString* err, int* status) const
 {
     if (roleIds.isEmpty() || holdsEveryPermission(caller))
         return true;
@@ -79,7 +81,8 @@ bool VyrnPermissionService::requireHeldRoleKeys(const AuthUser& caller, const QL
         if (!readKeys(db, kRoleKeys, {roleId}, &keys, err, status))
             return false;
     }
-    return requireHeldKeys(caller, keys, err, status);
+    return requireHeldKeys(caller, keys, err, status) &&
+           requireApproverPowerForRoles(caller, roleIds, tenantId, err, status);
 }
 
 bool VyrnPermissionService::requireHeldUserKeys(const AuthUser& caller, qint64 userId, qint64 tenantId, QString* err,
@@ -90,7 +93,52 @@ bool VyrnPermissionService::requireHeldUserKeys(const AuthUser& caller, qint64 u
     QStringList keys;
     if (!readKeys(db, kHeldKeys, {userId, tenantId}, &keys, err, status))
         return false;
-    return requireHeldKeys(caller, keys, err, status);
+    return requireHeldKeys(caller, keys, err, status) &&
+           requireApproverPowerOver(caller, userId, tenantId, err, status);
+}
+
+bool VyrnPermissionService::requireApproverPower(const AuthUser& caller, QString* err, int* status) const
+{
+    if (holdsEveryPermission(caller))
+        return true;
+    bool holds = false;
+    if (isTenantUser(caller) &&
+        !vyrn_approver_power::userHolds(db, caller.tenantId, caller.userId, &holds, err, status))
+        return false;
+    return holds || vyrn_org::fail(err, status, QStringLiteral("approver_power_not_held"), 403);
+}
+
+bool VyrnPermissionService::requireApproverPowerOver(const AuthUser& caller, qint64 userId, qint64 tenantId,
+                                                     QString* err, int* status) const
+{
+    if (holdsEveryPermission(caller))
+        return true;
+    bool holds = false;
+    if (!vyrn_approver_power::userHolds(db, tenantId, userId, &holds, err, status))
+        return false;
+    return !holds || requireApproverPower(caller, err, status);
+}
+
+bool VyrnPermissionService::requireApproverPowerForRoles(const AuthUser& caller, const QList<qint64>& roleIds,
+                                                         qint64 tenantId, QString* err, int* status) const
+{
+    if (roleIds.isEmpty() || holdsEveryPermission(caller))
+        return true;
+    bool carries = false;
+    if (!vyrn_approver_power::anyRoleCarries(db, tenantId, roleIds, &carries, err, status))
+        return false;
+    return !carries || requireApproverPower(caller, err, status);
+}
+
+bool VyrnPermissionService::requireApproverPowerForRoleKey(const AuthUser& caller, const QString& roleKey,
+                                                           qint64 tenantId, QString* err, int* status) const
+{
+    if (roleKey.isEmpty() || holdsEveryPermission(caller))
+        return true;
+    bool carries = false;
+    if (!vyrn_approver_power::roleKeyCarries(db, tenantId, roleKey, &carries, err, status))
+        return false;
+    return !carries || requireApproverPower(caller, err, status);
 }
 
 bool VyrnPermissionService::requireNotOwnRoles(const AuthUser& caller, qint64 userId, qint64 tenantId, QString* err,

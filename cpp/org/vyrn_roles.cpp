@@ -209,7 +209,8 @@ QJsonObject VyrnPermissionService::roleAdd(const AuthUser& caller, const QJsonOb
     if (!requestedPermissionKeys(db, body, &keys, err, status))
         return QJsonObject();
     if (!checkPermissionAssignable(db, keys, config.tenant.mode, err, status) ||
-        !requireHeldKeys(caller, keys, err, status))
+        !requireHeldKeys(caller, keys, err, status) ||
+        !requireApproverPowerForRoleKey(caller, key, tenantId, err, status))
         return QJsonObject();
 
     QSqlDatabase conn = db;
@@ -260,7 +261,12 @@ QJsonObject VyrnPermissionService::roleMod(const AuthUser& caller, const QJsonOb
     }
     // Enabling a role hands its keys to every holder at once, so only somebody holding them all may do it.
     if (hasStatus && statusValue(body.value(QStringLiteral("status"))) == 0 &&
-        !requireHeldRoleKeys(caller, {roleId}, err, status))
+        !requireHeldRoleKeys(caller, {roleId}, tenantId, err, status))
+        return QJsonObject();
+    // An approver role's key and status say who approves: changing either, into or out of approver power, is a
+    // grant or a removal for every holder at once.
+    if ((hasStatus || !key.isEmpty()) && (!requireApproverPowerForRoles(caller, {roleId}, tenantId, err, status) ||
+                                          !requireApproverPowerForRoleKey(caller, key, tenantId, err, status)))
         return QJsonObject();
 
     QStringList assignments;

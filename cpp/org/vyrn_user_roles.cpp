@@ -145,7 +145,14 @@ QJsonObject VyrnPermissionService::userRoleSet(const AuthUser& caller, const QJs
             if (!current.contains(roleId))
                 added.append(roleId);
         }
-        if (!requireHeldRoleKeys(caller, added, err, status)) {
+        // Taking an approver role away is as much a change of who approves as handing one out.
+        QList<qint64> removed;
+        for (qint64 roleId : std::as_const(current)) {
+            if (!seenRoleIds.contains(roleId))
+                removed.append(roleId);
+        }
+        if (!requireHeldRoleKeys(caller, added, tenantId, err, status) ||
+            !requireApproverPowerForRoles(caller, removed, tenantId, err, status)) {
             vyrn_org::rollback(db);
             return QJsonObject();
         }

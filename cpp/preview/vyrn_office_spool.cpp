@@ -1,6 +1,7 @@
 // The spool's name tests, file hashing and result format, and the producer side of a conversion.
 #include "preview/vyrn_office_spool.h"
 
+#include "core/vyrn_out_of_space.h"
 #include "core/vyrn_save_file.h"
 #include "preview/vyrn_preview_service.h"
 
@@ -16,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -185,8 +187,16 @@ bool submitOfficePreviewSpoolJob(const VyrnPreviewService& service, VyrnPreviewS
 {
     const QString cachePath = service.officePreviewCachePath(*source);
     const QString cacheDir = QFileInfo(cachePath).absolutePath();
+    // A copy into the spool or the cache that found no room (by its error number or the room left against what it
+    // needed) fails with the storage code, so that the job waits for space instead of failing the document.
+    const auto writeFailure = [err](const char* code, const QString& path, qint64 needed) {
+        const int errorNumber = errno;
+        if (writeFailedForSpace(errorNumber, path, qMax<qint64>(needed, 1)))
+            return fail(err, "download_preparation_storage_insufficient");
+        return fail(err, code);
+    };
     if (!QFileInfo(cacheDir).isDir() && !QDir().mkpath(cacheDir))
-        return fail(err, "preview_cache_create_failed");
+        return writeFailure("preview_cache_create_failed", cacheDir, 0);
 
     const qint64 pdfLimit = maxPreviewBytes(QStringLiteral("pdf"));
     if (QFileInfo::exists(cachePath)) {
@@ -209,8 +219,10 @@ bool submitOfficePreviewSpoolJob(const VyrnPreviewService& service, VyrnPreviewS
 
     const QString jobId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString stagingDir = rootDir.filePath(QStringLiteral("staging/") + jobId);
+    // The spool's own files need little beyond the copy of the document that follows.
+    const qint64 spoolNeeds = qMax<qint64>(source->size, 0) + 65536;
     if (!QDir().mkdir(stagingDir))
-        return fail(err, "preview_worker_spool_unavailable");
+        return writeFailure("preview_worker_spool_unavailable", stagingDir, spoolNeeds);
 
     ProducerCleanup cleanup;
     cleanup.root = root;
@@ -218,12 +230,14 @@ bool submitOfficePreviewSpoolJob(const VyrnPreviewService& service, VyrnPreviewS
     cleanup.lock = std::make_unique<QLockFile>(QDir(stagingDir).filePath(QStringLiteral(".producer.lock")));
     cleanup.lock->setStaleLockTime(kProducerLockStaleMs);
     if (!cleanup.lock->tryLock(0))
-        return fail(err, "preview_worker_spool_unavailable");
+        return writeFailure("preview_worker_spool_unavailable", stagingDir, spoolNeeds);
 
     const QString inputFile = safePreviewFileName(source->fileName);
     const QString inputPath = QDir(stagingDir).filePath(inputFile);
-    if (source->path.isEmpty() || !QFile::copy(source->path, inputPath))
+    if (source->path.isEmpty())
         return fail(err, "preview_source_copy_failed");
+    if (!QFile::copy(source->path, inputPath))
+        return writeFailure("preview_source_copy_failed", inputPath, QFileInfo(source->path).size());
     QFile::setPermissions(inputPath, kSpoolFilePermissions);
 
     bool hashed = false;
@@ -245,13 +259,15 @@ bool submitOfficePreviewSpoolJob(const VyrnPreviewService& service, VyrnPreviewS
         QSaveFile file(manifestPath);
         const QByteArray text = QJsonDocument(manifest).toJson(QJsonDocument::Compact);
         if (!file.open(QIODevice::WriteOnly))
-            return fail(err, "preview_worker_manifest_write_failed");
+            return writeFailure("preview_worker_manifest_write_failed", manifestPath, text.size());
         if (file.write(text) != text.size()) {
+            const int writeErrno = errno;
             file.cancelWriting();
-            return fail(err, "preview_worker_manifest_write_failed");
+            errno = writeErrno;
+            return writeFailure("preview_worker_manifest_write_failed", manifestPath, text.size());
         }
         if (!commitSaveFile(file))
-            return fail(err, "preview_worker_manifest_write_failed");
+            return writeFailure("preview_worker_manifest_write_failed", manifestPath, text.size());
     }
     QFile::setPermissions(manifestPath, kSpoolFilePermissions);
     QFile::setPermissions(stagingDir, kSpoolDirPermissions);
@@ -305,7 +321,7 @@ bool submitOfficePreviewSpoolJob(const VyrnPreviewService& service, VyrnPreviewS
     const QString tmpPath = cachePath + QStringLiteral(".tmp");
     QFile::remove(tmpPath);
     if (!QFile::copy(outputPath, tmpPath))
-        return fail(err, "preview_cache_publish_failed");
+        return writeFailure("preview_cache_publish_failed", tmpPath, outputInfo.size());
     if (::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(cachePath).constData()) != 0) {
         QFile::remove(tmpPath);
         return fail(err, "preview_cache_publish_failed");

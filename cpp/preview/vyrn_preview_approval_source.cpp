@@ -5,6 +5,7 @@
 #include "approval/vyrn_approval.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_mime_info.h"
+#include "core/vyrn_out_of_space.h"
 #include "core/vyrn_save_file.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_storage_control.h"
@@ -16,6 +17,8 @@
 #include <QSaveFile>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include <cerrno>
 
 namespace
 {
@@ -155,6 +158,15 @@ bool VyrnPreviewService::resolveApprovalMaterialSource(const AuthUser& caller, c
         }
         QSaveFile file(copyPath);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !commitSaveFile(file)) {
+            // No room for the copy is a storage refusal the caller may try again, not a source that is missing.
+            const int writeErrno = errno;
+            file.cancelWriting();
+            if (writeFailedForSpace(writeErrno, copyPath, bytes.size())) {
+                const QString code = QStringLiteral("download_preparation_storage_insufficient");
+                makeStorageError(code, QStringLiteral("data"), bytes.size(), 0, true, 60);
+                reportStorageErrorCode(code, err, status);
+                return false;
+            }
             source->reason = QStringLiteral("approval_attachment_preview_source_unavailable");
             return true;
         }

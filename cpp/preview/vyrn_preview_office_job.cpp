@@ -66,6 +66,16 @@ QString payloadText(const QJsonObject& payload, const char* key)
     return payload.value(QLatin1String(key)).toString();
 }
 
+// The codes of a run that found no room for its copies: the job waits for storage rather than failing.
+bool previewWaitsForStorage(const QString& code)
+{
+    const QString head = code.section(QLatin1Char(':'), 0, 0);
+    return head == QLatin1String("download_preparation_storage_insufficient") ||
+           head == QLatin1String("source_storage_space_insufficient") ||
+           head == QLatin1String("storage_inode_space_insufficient") ||
+           head == QLatin1String("storage_metadata_unavailable");
+}
+
 }  // namespace
 
 bool VyrnPreviewService::requeueOfficePreviewJob(VyrnPreviewSource* source, const QString& payloadJson,
@@ -271,8 +281,15 @@ int runPreviewOfficeJob(VyrnPreviewService& service, const QString& owner, int m
         }
 
         const auto failClaimed = [&](const QString& code) {
-            jobs.failJobRetryable(claim, code.isEmpty() ? QStringLiteral("conversion_failed") : code,
-                                  jobNow() + kRetrySeconds);
+            // No room on the data volume (or the volume in recovery after a space failure) says nothing about the
+            // document: the job waits for storage without spending its only attempt and converts once space
+            // returns, without another open.
+            if (previewWaitsForStorage(code))
+                jobs.waitJob(claim, storageWaitJobPhase(), code.section(QLatin1Char(':'), 0, 0),
+                             jobNow() + kStorageWaitRetrySeconds);
+            else
+                jobs.failJobRetryable(claim, code.isEmpty() ? QStringLiteral("conversion_failed") : code,
+                                      jobNow() + kRetrySeconds);
             ++handled;
         };
 

@@ -25,6 +25,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 
 namespace
@@ -260,8 +261,11 @@ bool VyrnRetentionService::writeAuditExportCsv(qint64 tenantId, const QString& c
             *err = text;
         return false;
     };
-    if (!QDir(exportDir).exists() && !QDir().mkpath(exportDir))
-        return failWith(QStringLiteral("audit_export_dir_create_failed:") + exportDir);
+    if (!QDir(exportDir).exists() && !QDir().mkpath(exportDir)) {
+        const int dirErrno = errno;
+        return failWith(exportWriteFailure(dirErrno, exportDir, 0,
+                                           QStringLiteral("audit_export_dir_create_failed:") + exportDir));
+    }
     const QString fileName =
         QStringLiteral("vyr-audit-%1-%2-%3.csv")
             .arg(sanitizeExportNameToken(corpId),
@@ -269,8 +273,11 @@ bool VyrnRetentionService::writeAuditExportCsv(qint64 tenantId, const QString& c
     const QString path = QDir(exportDir).filePath(fileName);
     // Lines end in CR LF, written as such; nothing is converted on the way to the file.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return failWith(QStringLiteral("audit_export_file_open_failed:") + file.errorString());
+    if (!file.open(QIODevice::WriteOnly)) {
+        const int openErrno = errno;
+        return failWith(exportWriteFailure(openErrno, exportDir, 0,
+                                           QStringLiteral("audit_export_file_open_failed:") + file.errorString()));
+    }
     // Set on the temporary file, so the export is never readable by others, not even before the rename.
     if (!file.setPermissions(kExportFilePermissions)) {
         file.cancelWriting();
@@ -310,8 +317,12 @@ bool VyrnRetentionService::writeAuditExportCsv(qint64 tenantId, const QString& c
         buffer += "\r\n";
         ++rows;
         if (buffer.size() >= kWriteBufferBytes) {
-            if (file.write(buffer) != buffer.size())
-                return failWith(QStringLiteral("audit_export_file_commit_failed:") + file.errorString());
+            if (file.write(buffer) != buffer.size()) {
+                const int writeErrno = errno;
+                return failWith(exportWriteFailure(writeErrno, exportDir, buffer.size(),
+                                                   QStringLiteral("audit_export_file_commit_failed:") +
+                                                       file.errorString()));
+            }
             buffer.clear();
             if (progress) {
                 const qint64 t = exportProgressNow();
@@ -330,10 +341,16 @@ bool VyrnRetentionService::writeAuditExportCsv(qint64 tenantId, const QString& c
     if (q.lastError().isValid())
         return failWith(QStringLiteral("audit_export_query_failed:") + q.lastError().text());
     q.finish();
-    if (!buffer.isEmpty() && file.write(buffer) != buffer.size())
-        return failWith(QStringLiteral("audit_export_file_commit_failed:") + file.errorString());
-    if (!commitSaveFile(file))
-        return failWith(QStringLiteral("audit_export_file_commit_failed:") + file.errorString());
+    if (!buffer.isEmpty() && file.write(buffer) != buffer.size()) {
+        const int writeErrno = errno;
+        return failWith(exportWriteFailure(writeErrno, exportDir, buffer.size(),
+                                           QStringLiteral("audit_export_file_commit_failed:") + file.errorString()));
+    }
+    if (!commitSaveFile(file)) {
+        const int commitErrno = errno;
+        return failWith(exportWriteFailure(commitErrno, exportDir, 0,
+                                           QStringLiteral("audit_export_file_commit_failed:") + file.errorString()));
+    }
 
     QFile written(path);
     if (!written.open(QIODevice::ReadOnly)) {

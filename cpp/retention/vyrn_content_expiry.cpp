@@ -4,6 +4,7 @@
 // idempotent, so a failed pass is simply run again.
 #include "retention/vyrn_retention_service.h"
 
+#include "core/vyrn_common.h"
 #include "db/vyrn_db_statement.h"
 #include "storage/vyrn_content_ledger.h"
 
@@ -231,9 +232,12 @@ bool VyrnRetentionService::runContentLifecycleExpiry(QSqlDatabase connection, QS
         const bool approvalExpired = e.reason == QLatin1String("pending_approval_retention_expired");
 
         if (!inTransaction) {
-            if (!connection.transaction())
-                return fail(err, QStringLiteral("content_lifecycle_expire_begin_failed:") +
-                                     sqliteErrorText(connection.lastError()));
+            // A group reads each task before it writes it: begun deferred, its first write could not wait for
+            // another writer's lock.
+            QString beginErr;
+            if (!beginImmediateTransaction(connection, &beginErr, QStringLiteral("content_lifecycle_expire_begin_failed"),
+                                           5))
+                return fail(err, beginErr);
             inTransaction = true;
         }
         QString savepointErr;

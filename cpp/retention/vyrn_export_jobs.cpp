@@ -1,9 +1,11 @@
 #include "retention/vyrn_export_jobs.h"
 
+#include "core/vyrn_out_of_space.h"
 #include "db/vyrn_db_statement.h"
 #include "jobs/vyrn_job_service.h"
 #include "retention/vyrn_retention_service.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -432,12 +434,33 @@ int exportFileHashCountForTesting()
     return g_hashCount.load();
 }
 
+QString exportWriteFailure(int errorNumber, const QString& exportDir, qint64 pendingBytes, const QString& text)
+{
+    if (writeFailedForSpace(errorNumber, exportDir, qMax<qint64>(pendingBytes, 1)))
+        return QStringLiteral("download_preparation_storage_insufficient:") + text;
+    return text;
+}
+
+bool exportWaitsForStorage(const QString& writeErr)
+{
+    return writeErr.section(QLatin1Char(':'), 0, 0) == QLatin1String("download_preparation_storage_insufficient");
+}
+
 bool finishExportJob(VyrnJobService& jobs, const VyrnBackendJobClaim& claim, const VyrnExportRunEnd& end, QString* err)
 {
     if (!end.audited) {
         jobs.failJobRetryable(claim, end.auditErr, end.retryAt, nullptr);
         if (err)
             *err = end.auditErr;
+        return false;
+    }
+    if (!end.written && exportWaitsForStorage(end.writeErr)) {
+        // Not the export's fault: it runs again soon after space returns rather than at its next interval, and a
+        // full disk however long never uses up its attempts.
+        jobs.waitJob(claim, storageWaitJobPhase(), QStringLiteral("download_preparation_storage_insufficient"),
+                     QDateTime::currentSecsSinceEpoch() + kStorageWaitRetrySeconds, nullptr);
+        if (err)
+            *err = end.writeErr;
         return false;
     }
     if (!end.written) {

@@ -71,9 +71,17 @@ struct VyrnExportRunEnd {
     qint64 retryAt = 0;
     QJsonObject result;
 };
-// An audit or write failure leaves the job to run again at retryAt and answers false; otherwise the job is
-// reported done and completes with the result.
+// An audit or write failure leaves the job to run again at retryAt and answers false; a write that found no room
+// (exportWaitsForStorage) leaves it waiting for storage in the queue instead, without spending its attempt, and
+// answers false; otherwise the job is reported done and completes with the result.
 bool finishExportJob(VyrnJobService& jobs, const VyrnBackendJobClaim& claim, const VyrnExportRunEnd& end, QString* err);
+
+// The error text of a failed write of an export file: "download_preparation_storage_insufficient:" before the
+// write's own text when the write found no room (by the error number saved right after it, or by the room left on
+// the export folder's volume against the bytes still to be written), else the text as it is.
+QString exportWriteFailure(int errorNumber, const QString& exportDir, qint64 pendingBytes, const QString& text);
+// Whether a write error of an export is one that waits for storage.
+bool exportWaitsForStorage(const QString& writeErr);
 
 // The file a download may send.
 struct VyrnExportDownload {

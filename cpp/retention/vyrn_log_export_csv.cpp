@@ -20,6 +20,7 @@
 #include <QSqlQuery>
 #include <QUuid>
 
+#include <cerrno>
 #include <functional>
 
 namespace
@@ -99,8 +100,11 @@ bool VyrnRetentionService::writeLogExportCsv(qint64 tenantId, const QString& cor
             *err = text;
         return false;
     };
-    if (!QDir(exportDir).exists() && !QDir().mkpath(exportDir))
-        return failWith(QStringLiteral("log_export_dir_create_failed:") + exportDir);
+    if (!QDir(exportDir).exists() && !QDir().mkpath(exportDir)) {
+        const int dirErrno = errno;
+        return failWith(exportWriteFailure(dirErrno, exportDir, 0,
+                                           QStringLiteral("log_export_dir_create_failed:") + exportDir));
+    }
     const QString fileName = QStringLiteral("vyr-log-%1-%2-%3.csv")
                                  .arg(sanitizeExportNameToken(corpId),
                                       QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")),
@@ -108,8 +112,11 @@ bool VyrnRetentionService::writeLogExportCsv(qint64 tenantId, const QString& cor
     const QString path = QDir(exportDir).filePath(fileName);
     // Lines end in CR LF, written as such, so the stored bytes are the same on every platform.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return failWith(QStringLiteral("log_export_file_open_failed:") + file.errorString());
+    if (!file.open(QIODevice::WriteOnly)) {
+        const int openErrno = errno;
+        return failWith(exportWriteFailure(openErrno, exportDir, 0,
+                                           QStringLiteral("log_export_file_open_failed:") + file.errorString()));
+    }
     // Set on the temporary file, so the export is never readable by others, not even before the rename.
     if (!file.setPermissions(kExportFilePermissions)) {
         file.cancelWriting();
@@ -249,9 +256,11 @@ bool VyrnRetentionService::writeLogExportCsv(qint64 tenantId, const QString& cor
             }
             if (buffer.size() >= kWriteBufferBytes) {
                 if (file.write(buffer) != buffer.size()) {
+                    const int writeErrno = errno;
                     const QString text = file.errorString();
                     rollBack();
-                    return failWith(QStringLiteral("log_export_file_commit_failed:") + text);
+                    return failWith(exportWriteFailure(writeErrno, exportDir, buffer.size(),
+                                                       QStringLiteral("log_export_file_commit_failed:") + text));
                 }
                 buffer.clear();
             }
@@ -282,12 +291,17 @@ bool VyrnRetentionService::writeLogExportCsv(qint64 tenantId, const QString& cor
         return failWith(QStringLiteral("log_export_snapshot_commit_failed:") + text);
     }
     if (!buffer.isEmpty() && file.write(buffer) != buffer.size()) {
+        const int writeErrno = errno;
         const QString text = file.errorString();
         file.cancelWriting();
-        return failWith(QStringLiteral("log_export_file_commit_failed:") + text);
+        return failWith(exportWriteFailure(writeErrno, exportDir, buffer.size(),
+                                           QStringLiteral("log_export_file_commit_failed:") + text));
     }
-    if (!commitSaveFile(file))
-        return failWith(QStringLiteral("log_export_file_commit_failed:") + file.errorString());
+    if (!commitSaveFile(file)) {
+        const int commitErrno = errno;
+        return failWith(exportWriteFailure(commitErrno, exportDir, 0,
+                                           QStringLiteral("log_export_file_commit_failed:") + file.errorString()));
+    }
 
     QFile written(path);
     if (!written.open(QIODevice::ReadOnly)) {

@@ -11,6 +11,8 @@
 #include <QJsonDocument>
 #include <QUuid>
 
+#include <algorithm>
+
 VyrnAntivirusService::VyrnAntivirusService(const VyrnConfig& configuration, const QSqlDatabase& connection)
     : config(configuration), db(connection)
 {
@@ -93,6 +95,32 @@ QString isVirusScanBlockReasonCode(const QString& code)
         QStringLiteral("virus_scan_error"),               QStringLiteral("virus_scan_pre_scan_content_unavailable"),
         QStringLiteral("history_unscanned")};
     return blocking.contains(code) ? code : QString();
+}
+
+bool isScannerUnavailableOutcome(const VyrnAntivirusScanResult& result)
+{
+    // Exact codes of the clamd client and the version rule; "clamav_scan_error" is what is left of clamd's ERROR
+    // replies once the refusals of the content have been told apart (limits, format).
+    static const QSet<QString> unavailable{
+        QStringLiteral("clamav_socket_unavailable"),   QStringLiteral("clamav_connect_failed"),
+        QStringLiteral("clamav_connect_timeout"),      QStringLiteral("clamav_command_write_failed"),
+        QStringLiteral("clamav_stream_write_failed"),  QStringLiteral("clamav_stream_finish_failed"),
+        QStringLiteral("clamav_response_timeout"),     QStringLiteral("clamav_scan_error"),
+        QStringLiteral("clamav_bad_response"),         QStringLiteral("clamav_version_evidence_unavailable")};
+    const QString status = canonicalScanStatus(result.status);
+    if (status == QLatin1String("clean") || status == QLatin1String("infected") ||
+        status == QLatin1String("skipped"))
+        return false;
+    return unavailable.contains(result.reasonCode);
+}
+
+int scannerRetryDelaySeconds(const VyrnAntivirusConfig& settings, int failedAttempt)
+{
+    const int ceiling = std::max(0, settings.scanRetryMaxDelaySec);
+    qint64 delay = 5;
+    for (int n = 1; n < failedAttempt && delay < ceiling; ++n)
+        delay *= 2;
+    return int(std::min<qint64>(delay, ceiling));
 }
 
 QString antivirusPolicyFingerprint(const VyrnAntivirusConfig& settings)

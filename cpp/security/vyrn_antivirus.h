@@ -117,6 +117,13 @@ QString publicReasonCode(const QString& status, const QString& reasonCode);
 QString safeUserReasonCode(const QString& status, const QString& reasonCode);
 // The blocking code of an antivirus reason code, or "" when the code does not block.
 QString isVirusScanBlockReasonCode(const QString& code);
+// Whether an outcome only says that clamd could not be asked or did not finish: unreachable or refusing the
+// connection, gone or silent in the middle of a stream, its own error on a stream it did not finish, or a verdict
+// without the versions it was made with. No verdict on the content: asking again later may give one. Verdicts,
+// refusals of the content (its size, clamd's limits or its format), the settings and the source's own faults are not.
+bool isScannerUnavailableOutcome(const VyrnAntivirusScanResult& result);
+// The pause after failed attempt n (from 1) before the next: 5 s, doubling, at most scanRetryMaxDelaySec.
+int scannerRetryDelaySeconds(const VyrnAntivirusConfig& settings, int failedAttempt);
 // 64 lower-case hex digits over provider, mode, timeout, chunk size and size limit; not over where clamd listens.
 QString antivirusPolicyFingerprint(const VyrnAntivirusConfig& settings);
 
@@ -233,6 +240,15 @@ public:
     {
         verdictWaitsForDisk_ = waits;
     }
+    // Whether scanTaskFile waits out a scanner that is not there instead of failing the file (off by default). On, a
+    // live scan whose outcome isScannerUnavailableOutcome, while attempts of scanRetryAttempts remain, is kept as
+    // its record and marks the virus step waiting ("waiting_for_virus_scanner", details `attempt`, `attempts`,
+    // `nextAttemptAt`, `scanId`), writes no audit event and answers false, 503, "waiting_for_virus_scanner"; the
+    // caller scans the file again from nextAttemptAt on. The attempt that uses up the last one fails as before.
+    void setWaitsForScanner(bool waits)
+    {
+        waitsForScanner_ = waits;
+    }
     bool scanTaskFile(qint64 taskPk, qint64 filePk, const QString& plainPath, const QString& storageKey,
                       const QString& contentSha256, QString* err, int* status);
     // `ahead`, when it holds the verdict of these very bytes under the current policy, is recorded in place of a
@@ -270,6 +286,7 @@ private:
 
     std::function<void()> leaseHeartbeat_;
     bool verdictWaitsForDisk_ = true;
+    bool waitsForScanner_ = false;
     // The attempt this service claimed last: its verdict need not read back what the claim has just written.
     ClaimedIdentity lastClaim_;
     // decisionOnly: the evidence of the file's own record holds only what evaluateScanEvidence reads.

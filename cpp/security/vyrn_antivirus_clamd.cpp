@@ -310,6 +310,25 @@ QString infectedSignature(const QString& reply)
     return s.trimmed();
 }
 
+// The reason of an ERROR reply. Some say that clamd refused this content: one of its scan limits (with
+// AlertExceedsMax off), or data it cannot take apart; asked again it says the same, so they decide like a verdict.
+// Every other error (memory, its temporary files, a reload) is clamd's own trouble with a stream it did not finish.
+QString scanErrorReason(const QString& reply)
+{
+    static const char* const limits[] = {"Exceeded max scan size", "Exceeded max scan files",
+                                         "Exceeded max recursion depth", "Exceeded time limit"};
+    static const char* const format[] = {"Bad format or broken data", "Can't parse data", "Can't unpack some data"};
+    for (const char* text : limits) {
+        if (reply.contains(QLatin1String(text)))
+            return QStringLiteral("virus_scan_size_limit");
+    }
+    for (const char* text : format) {
+        if (reply.contains(QLatin1String(text)))
+            return QStringLiteral("clamav_content_refused");
+    }
+    return QStringLiteral("clamav_scan_error");
+}
+
 // Turns a reply text into the outcome. A limits heuristic is no detection: nothing was scanned past the limit,
 // so the content is refused as too large rather than reported as infected or clean.
 void classifyReply(VyrnAntivirusScanResult& r, const QString& reply)
@@ -327,7 +346,7 @@ void classifyReply(VyrnAntivirusScanResult& r, const QString& reply)
         // so the reply means the same on both roads.
         setOutcome(r, QStringLiteral("error"), QStringLiteral("virus_scan_size_limit"));
     } else if (reply.contains(QLatin1String("ERROR"))) {
-        setOutcome(r, QStringLiteral("error"), QStringLiteral("clamav_scan_error"));
+        setOutcome(r, QStringLiteral("error"), scanErrorReason(reply));
     } else {
         setOutcome(r, QStringLiteral("error"), QStringLiteral("clamav_bad_response"));
     }

@@ -9,12 +9,15 @@
 #include "modules/vyrn_module_capability.h"
 #include "security/vyrn_antivirus_internal.h"
 #include "security/vyrn_security_pipeline.h"
+#include "security/vyrn_security_steps.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <optional>
 
 using namespace vyrn_antivirus;
@@ -106,6 +109,26 @@ class ProbedVersions
     bool confirmed_ = false;
     bool late_ = false;
 };
+
+// Which attempt of a wait for clamd a scan of this content is: one more than the newest record of the target when
+// that record kept a wait for the same content, else the first.
+int scannerAttemptOf(const QSqlDatabase& db, qint64 tenantId, const QString& targetType, const QString& targetId,
+                     const QString& contentSha)
+{
+    VyrnPointRead q(db, "SELECT COALESCE(sha256,''), "
+                        "COALESCE(CAST(json_extract(details_json,'$.scannerWait.attempt') AS INTEGER),0) "
+                        "FROM antivirus_scan_record WHERE tenant_id IS ? AND target_type=? AND target_id=? "
+                        "ORDER BY attempt_no DESC, id DESC LIMIT 1");
+    if (tenantId > 0)
+        q.bind(1, tenantId);
+    else
+        q.bindNull(1);
+    q.bind(2, targetType);
+    q.bind(3, targetId);
+    if (!q.next() || q.text(0).compare(contentSha, Qt::CaseInsensitive) != 0)
+        return 1;
+    return int(std::max<qint64>(0, q.int64(1))) + 1;
+}
 
 }  // namespace
 
@@ -272,6 +295,8 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     }
 
     const VyrnAntivirusConfig& settings = config.antivirus;
+    const int scannerAttempt =
+        waitsForScanner_ ? scannerAttemptOf(db, tenantId, targetType, targetId, contentSha) : 1;
     // The VERSION probe goes out now; the reuse lookup and the claim run go ahead while clamd answers it.
     ProbedVersions probed(settings);
 
@@ -374,11 +399,14 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
             QJsonObject details = templ.details;
             if (scanId > 0)
                 details.insert(QStringLiteral("scanId"), scanId);
-            if (claimed)
-                markClaimed(run, QStringLiteral("active"), QStringLiteral("clamav_scan_started"), details);
-            else
+            // A scan tried again after clamd was away leaves the step waiting, since when it began, until it decides.
+            if (claimed) {
+                if (scannerAttempt == 1)
+                    markClaimed(run, QStringLiteral("active"), QStringLiteral("clamav_scan_started"), details);
+            } else {
                 pipeline.markStepFailed(taskPk, filePk, kVirusStep, QStringLiteral("antivirus_scan_claim_failed"),
                                         details);
+            }
             // Nothing is committed on versions the reply has not confirmed. A reply that has not come is waited for
             // only after the rollback, so that the write lock is never held while clamd is awaited.
             if (!probed.confirm(false)) {
@@ -499,6 +527,21 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     result.details.insert(QStringLiteral("publicReasonCode"), result.publicReasonCode);
     result.details.insert(QStringLiteral("adminReasonCode"), result.adminReasonCode);
 
+    // No verdict because clamd was not there: while attempts remain the file waits for it rather than failing.
+    const bool scannerAway = waitsForScanner_ && isScannerUnavailableOutcome(result);
+    const int attempts = std::max(1, settings.scanRetryAttempts);
+    const bool waits = scannerAway && scannerAttempt < attempts;
+    qint64 nextAttemptAt = 0;
+    if (waits) {
+        nextAttemptAt = QDateTime::currentSecsSinceEpoch() + scannerRetryDelaySeconds(settings, scannerAttempt);
+        result.details.insert(QStringLiteral("scannerWait"),
+                              QJsonObject{{QStringLiteral("attempt"), scannerAttempt},
+                                          {QStringLiteral("attempts"), attempts},
+                                          {QStringLiteral("nextAttemptAt"), nextAttemptAt}});
+    } else if (scannerAway && scannerAttempt > 1) {
+        result.details.insert(QStringLiteral("scannerAttemptsUsed"), scannerAttempt);
+    }
+
     // The verdict, its fact and its audit event commit together.
     ScanWriteRun run(db, verdictDurability);
     const auto finishFailure = [&] {
@@ -518,6 +561,33 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     if (!finishScan(scanId, result, err, &stored))
         return finishFailure();
     const QString storedStatus = canonicalScanStatus(stored.status);
+    if (waits) {
+        // The wait's fact is what holds the file back until the next attempt is due.
+        const QJsonObject waitDetails{{QStringLiteral("provider"), QStringLiteral("clamav")},
+                                      {QStringLiteral("attempt"), scannerAttempt},
+                                      {QStringLiteral("attempts"), attempts},
+                                      {QStringLiteral("nextAttemptAt"), nextAttemptAt},
+                                      {QStringLiteral("scanId"), scanId},
+                                      {QStringLiteral("scanStatus"), storedStatus},
+                                      {QStringLiteral("canonicalResult"), storedStatus},
+                                      {QStringLiteral("publicReasonCode"), stored.publicReasonCode},
+                                      {QStringLiteral("adminReasonCode"), stored.adminReasonCode}};
+        const bool shown = pipeline.markStepWaiting(taskPk, filePk, kVirusStep,
+                                                    QString::fromLatin1(kWaitingForVirusScanner), waitDetails);
+        if (!shown)
+            qWarning("virus scan wait not recorded task=%s file=%s", qPrintable(taskId), qPrintable(fileId));
+        QString commitErr;
+        if (!run.commit(&commitErr)) {
+            setError(err, QStringLiteral("antivirus_scan_finish_failed:%1").arg(commitErr));
+            return finishFailure();
+        }
+        qWarning("virus scan waits for clamd %s task=%s file=%s attempt=%d of %d, next at %lld",
+                 qPrintable(stored.reasonCode), qPrintable(taskId), qPrintable(fileId), scannerAttempt, attempts,
+                 static_cast<long long>(nextAttemptAt));
+        setError(err, QString::fromLatin1(kWaitingForVirusScanner));
+        setStatus(status, 503);
+        return false;
+    }
     const bool clean = storedStatus == QLatin1String("clean");
     const bool infected = storedStatus == QLatin1String("infected");
     if (clean) {
@@ -664,7 +734,8 @@ bool VyrnAntivirusService::scanApprovalAttachment(const AuthUser& user, const QS
                    infected ? QStringLiteral("warning") : QStringLiteral("error"), user.corpId, user.tenantId,
                    targetId, materialId, QStringLiteral("failure"), stored.safeUserReason, auditDetails);
     setError(err, stored.safeUserReason);
-    setStatus(status, infected ? 403 : 409);
+    // The requester is there to send it again: a scanner that was away refuses for now, not for the content.
+    setStatus(status, infected ? 403 : isScannerUnavailableOutcome(stored) ? 503 : 409);
     return false;
 }
 

@@ -244,6 +244,53 @@ bool VyrnSecurityPipelineService::markStepWaiting(qint64 taskPk, qint64 filePk, 
     });
 }
 
+bool VyrnSecurityPipelineService::reopenStepsForRerun(qint64 taskPk, qint64 filePk, const QString& fromStep,
+                                                      int* reopened, QString* err) const
+{
+    if (reopened)
+        *reopened = 0;
+    const QVector<SecurityStepDefinition>& table = securityStepTable();
+    qsizetype from = -1;
+    for (qsizetype i = 0; i < table.size(); ++i)
+        if (table.at(i).key == fromStep)
+            from = i;
+    if (taskPk < 1 || filePk < 1 || from < 0) {
+        if (err)
+            *err = QStringLiteral("security_step_reopen_bad_key");
+        return false;
+    }
+    QStringList keys;
+    for (qsizetype i = from; i < table.size(); ++i)
+        keys << QLatin1Char('\'') + table.at(i).key + QLatin1Char('\'');
+    VyrnStatement q(db, QStringLiteral("UPDATE task_security_processing SET status='waiting', reason_code=?, "
+                                       "message=NULL, details_json=CASE WHEN json_extract(details_json,'$.scanId') "
+                                       "IS NOT NULL THEN json_object('scanId', json_extract(details_json,'$.scanId')) "
+                                       "ELSE '{}' END, started_at=NULL, finished_at=NULL, "
+                                       "updated_at=CAST(strftime('%s','now') AS INTEGER) "
+                                       "WHERE task_pk=? AND file_pk=? AND status IN ('done','failed') "
+                                       "AND step_key IN (%1) AND NOT (step_key='archive' AND status='done')")
+                            .arg(keys.join(QLatin1Char(','))));
+    if (q.isPrepared()) {
+        q->addBindValue(QString::fromLatin1(kSecurityStageWaitingCode));
+        q->addBindValue(taskPk);
+        q->addBindValue(filePk);
+    }
+    if (!q.isPrepared() || !q->exec()) {
+        if (err)
+            *err = QStringLiteral("security_step_reopen_failed:%1").arg(sqliteErrorText(q->lastError()));
+        qWarning("security pipeline reopen failed task=%lld file=%lld %s", static_cast<long long>(taskPk),
+                 static_cast<long long>(filePk), qUtf8Printable(sqliteErrorText(q->lastError())));
+        return false;
+    }
+    const int rows = q->numRowsAffected();
+    if (reopened)
+        *reopened = rows;
+    if (rows > 0)
+        qInfo("security pipeline steps reopened for a new run task=%lld file=%lld from=%s count=%d",
+              static_cast<long long>(taskPk), static_cast<long long>(filePk), qUtf8Printable(fromStep), rows);
+    return true;
+}
+
 QHash<qint64, VyrnSecurityPipelineService::FileWait> VyrnSecurityPipelineService::fileWaits(qint64 taskPk,
                                                                                              QString* err) const
 {

@@ -179,6 +179,14 @@ public:
     // for a code that is no wait, a stage that does not apply, or a database failure.
     bool markStepWaiting(qint64 taskPk, qint64 filePk, const QString& stepKey, const QString& waitCode,
                          const QJsonObject& details) const;
+    // A new run of the file's processing (the sender's retry of a failed file, the finalize taken up again) redoes
+    // the steps from fromStep on: those that ended in an earlier run (done or failed) open again as waiting, so that
+    // the new run's facts are taken and the file never shows the outcome of a run that is over. A done archive step
+    // stays (its record is not made again); a virus fact keeps its scan id, so that a result of the earlier scan
+    // cannot overwrite the new one. Open facts are left as they are. *reopened (when given) counts the facts
+    // opened. False for an unknown step or a database failure, with *err set.
+    bool reopenStepsForRerun(qint64 taskPk, qint64 filePk, const QString& fromStep, int* reopened = nullptr,
+                             QString* err = nullptr) const;
     // The ledger step's done fact with a self-checking evidence hash; a second record changes nothing.
     bool recordLocalLedgerFact(qint64 taskPk, qint64 filePk, const QString& fileSha256);
     // The same two for a cloned file whose plan this request copied: the copy answers whether the stage applies

@@ -1,6 +1,7 @@
 #include "storage/vyrn_storage_control.h"
 #include "storage/vyrn_storage_control_internal.h"
 
+#include "core/vyrn_finalize_wake.h"
 #include "core/vyrn_save_file.h"
 #include "db/vyrn_db_statement.h"
 
@@ -48,6 +49,12 @@ struct VolumeControlEntry {
     qint64 stateSince = 0;
     qint64 aboveRecoverySince = 0;
     QString state = kUnavailable;
+    // Why the volume is in recovery: held until the database takes writes again (a database write refused, or the
+    // metadata status that a report puts on every volume), and whether the volume itself was seen at or below its stop
+    // line since. Only a hold with no shortage of the volume's own ends as soon as a pass finds the database healthy;
+    // any other keeps the minute above the recovery line.
+    bool byDatabase = false;
+    bool ownShortage = false;
 };
 
 // Lives for the whole process and is never pruned: one entry per configuration file and volume. Lock order:
@@ -425,7 +432,7 @@ VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureM
     }
 
     const QString configKey = configurationKey(config);
-    const QMutexLocker lock(&tabs.controlMutex);
+    QMutexLocker lock(&tabs.controlMutex);
     VolumeControlEntry& entry = tabs.entries[volumeControlKey(config, v.volumeKey)];
     if (!entry.initialised) {
         entry.initialised = true;
@@ -435,6 +442,7 @@ VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureM
             entry.metadataOk = false;
             entry.state = kRecoveryOnly;
             entry.stateSince = t;
+            entry.ownShortage = true;
         } else if (!stored.isEmpty()) {
             const QJsonValue storedState = stored.value(QStringLiteral("state"));
             entry.state = storedState.isString() ? storedState.toString() : kUnavailable;
@@ -444,6 +452,8 @@ VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureM
                 entry.state == kRecoveryOnly || entry.state == kWriteBlocked || entry.state == kUnavailable;
             entry.recoveryOnly = blocked;
             entry.metadataOk = !blocked;
+            // A recovery read back from the state file: its cause is not known, so it keeps the minute.
+            entry.ownShortage = blocked;
         }
     }
     if (entry.stateSince < 1)
@@ -452,6 +462,10 @@ VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureM
     const auto status = tabs.metadataStatus.constFind(configKey);
     if (status != tabs.metadataStatus.constEnd()) {
         auto putIntoRecovery = [&] {
+            if (!entry.recoveryOnly) {
+                entry.byDatabase = true;
+                entry.ownShortage = entry.state == kWriteBlocked;
+            }
             entry.recoveryOnly = true;
             if (entry.state != kRecoveryOnly) {
                 entry.state = kRecoveryOnly;
@@ -472,6 +486,7 @@ VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureM
     }
 
     QString next;
+    bool leftWithTheDatabase = false;
     if (!entry.recoveryOnly) {
         if (v.bytesAvailable <= v.stopLineBytes ||
             (v.inodesAvailable >= 0 && v.inodesAvailable <= v.reserveTargetInodes))
@@ -482,17 +497,31 @@ VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureM
             next = QStringLiteral("pressure");
     } else {
         next = kRecoveryOnly;
+        const bool aboveStop = v.bytesAvailable > v.stopLineBytes &&
+                               (v.inodesAvailable < 0 || v.inodesAvailable > v.reserveTargetInodes);
+        if (!aboveStop)
+            entry.ownShortage = true;
         const bool restored = v.bytesAvailable > v.recoveryLineBytes && entry.stateFileOk &&
                               (!storage.recoveryReserveEnabled ||
                                (v.reserveAllocatedBytes >= v.reserveTargetBytes &&
                                 v.reserveAllocatedInodes >= v.reserveTargetInodes));
-        if (!restored) {
+        if (entry.byDatabase && !entry.ownShortage && entry.metadataOk && entry.stateFileOk && aboveStop) {
+            // Held only until the database takes writes again, which a pass has now found: the volume's own room
+            // never ran short, so it takes new work at once.
+            entry.recoveryOnly = false;
+            entry.aboveRecoverySince = 0;
+            entry.byDatabase = false;
+            next = v.bytesAvailable > v.recoveryLineBytes ? QStringLiteral("normal") : QStringLiteral("pressure");
+            leftWithTheDatabase = true;
+        } else if (!restored) {
             entry.aboveRecoverySince = 0;
         } else if (entry.aboveRecoverySince < 1) {
             entry.aboveRecoverySince = t;
         } else if (entry.metadataOk && t - entry.aboveRecoverySince > 59) {
             entry.recoveryOnly = false;
             entry.aboveRecoverySince = 0;
+            entry.byDatabase = false;
+            entry.ownShortage = false;
             next = QStringLiteral("normal");
         }
     }
@@ -505,6 +534,14 @@ VolumeState VyrnStorageControlService::probeVolume(const QString& role, MeasureM
     v.aboveRecoverySince = entry.aboveRecoverySince;
     if (!entry.stateFileOk)
         v.error = kMetadataUnavailable;
+    lock.unlock();
+    if (leftWithTheDatabase) {
+        qInfo("storage volume %s leaves recovery: the database takes writes again and its own space is above the "
+              "stop line (%lld bytes free)",
+              qUtf8Printable(v.volumeKey), static_cast<long long>(v.bytesAvailable));
+        // Files that waited for the volume go on now, not at the worker's next timer.
+        requestFinalizeWake();
+    }
     return v;
 }
 
@@ -639,11 +676,20 @@ void VyrnStorageControlService::reportSpaceFailure(const QString& volumeRole, co
     const VolumeState first = probeVolume(volumeRole);
     if (first.volumeKey.isEmpty())
         return;
+    const bool databaseVolume = volumeRole == QLatin1String("database") ||
+                                probeVolume(QStringLiteral("database")).volumeKey == first.volumeKey;
     {
         ControlTables& tabs = tables();
         const QMutexLocker lock(&tabs.controlMutex);
+        // The metadata code is the database refusing a write; any other is the named volume running out. The
+        // database's own volume is the one the refusal is about: it keeps the minute either way.
+        const bool database = code == kMetadataUnavailable && !databaseVolume;
         tabs.metadataStatus.insert(configurationKey(config), kMetadataUnavailable);
         VolumeControlEntry& entry = tabs.entries[volumeControlKey(config, first.volumeKey)];
+        const bool ownShort = first.bytesAvailable <= first.stopLineBytes ||
+                              (first.inodesAvailable >= 0 && first.inodesAvailable <= first.reserveTargetInodes);
+        entry.ownShortage = !database || ownShort || (entry.recoveryOnly && entry.ownShortage);
+        entry.byDatabase = database;
         entry.initialised = true;
         entry.stateFileOk = true;
         entry.recoveryOnly = true;

@@ -195,7 +195,7 @@ bool cipherAndSidecarExist(const QString& cipherPath)
     return QFileInfo::exists(cipherPath) && QFileInfo::exists(cryptoSidecarFilePath(cipherPath));
 }
 
-bool writeCryptoMetaSidecar(const QString& cipherPath, const VyrnCryptoFileMeta& meta, QString* err)
+bool writeCryptoMetaSidecar(const QString& cipherPath, const VyrnCryptoFileMeta& meta, QString* err, int* writeErrno)
 {
     // The sidecar only journals what the database is about to hold, so that a run stopped in between adopts the
     // cipher file instead of encrypting again; it is not synced. One that a power cut leaves missing, empty or torn
@@ -207,7 +207,12 @@ bool writeCryptoMetaSidecar(const QString& cipherPath, const VyrnCryptoFileMeta&
     ::unlink(tmp.constData());  // the leftover of a run stopped while writing
     // Owner-only from its creation, so the key envelope is never readable by others.
     const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const auto noteErrno = [writeErrno](int error) {
+        if (writeErrno)
+            *writeErrno = error;
+    };
     if (fd < 0) {
+        noteErrno(errno);
         setErr(err, QStringLiteral("crypto_meta_sidecar_open_failed:%1").arg(path));
         return false;
     }
@@ -216,17 +221,22 @@ bool writeCryptoMetaSidecar(const QString& cipherPath, const VyrnCryptoFileMeta&
         const ssize_t n = ::write(fd, text.constData() + done, size_t(text.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            noteErrno(n < 0 ? errno : EIO);
             break;
+        }
         done += n;
     }
     const bool closed = ::close(fd) == 0;
+    if (!closed && done == text.size())
+        noteErrno(errno);
     if (done != text.size() || !closed) {
         ::unlink(tmp.constData());
         setErr(err, QStringLiteral("crypto_meta_sidecar_write_failed:%1").arg(path));
         return false;
     }
     if (::rename(tmp.constData(), QFile::encodeName(path).constData()) != 0) {
+        noteErrno(errno);
         ::unlink(tmp.constData());
         setErr(err, QStringLiteral("crypto_meta_sidecar_commit_failed:%1").arg(path));
         return false;

@@ -36,8 +36,10 @@ QString cryptoSidecarFilePath(const QString& cipherPath);
 bool cipherAndSidecarExist(const QString& cipherPath);
 // Writes the sidecar of cipherPath atomically (temporary file, rename; not synced) as compact JSON, readable and
 // writable by the owner only. "crypto_meta_sidecar_open_failed:%1" (the sidecar path),
-// "crypto_meta_sidecar_write_failed:%1", "crypto_meta_sidecar_commit_failed:%1".
-bool writeCryptoMetaSidecar(const QString& cipherPath, const VyrnCryptoFileMeta& meta, QString* err);
+// "crypto_meta_sidecar_write_failed:%1", "crypto_meta_sidecar_commit_failed:%1". A failed create, write or rename
+// also sets *writeErrno (when given) to its errno, ENOSPC for a full disk.
+bool writeCryptoMetaSidecar(const QString& cipherPath, const VyrnCryptoFileMeta& meta, QString* err,
+                            int* writeErrno = nullptr);
 // Reads and validates the sidecar of cipherPath. "crypto_meta_sidecar_open_failed:%1",
 // "crypto_meta_sidecar_json_failed:%1", or the parser's "crypto_meta_sidecar_invalid"; *out untouched on failure.
 bool readCryptoMetaSidecar(const QString& cipherPath, VyrnCryptoFileMeta* out, QString* err);

@@ -50,6 +50,11 @@ bool taskFileCacheExpired(const QSqlDatabase& db, qint64 filePk, QString* err);
 // field is kept.
 void failPreparationState(VyrnFilePreparationState* state, const QString& reasonCode, bool retryable);
 
+// Whether the plain copy waits for room on the data volume (its decrypt job waits for storage): then *code is the
+// storage code and this thread's last storage error is that refusal, retryable after the job's minute, so that a
+// caller answers 507 the client may try again rather than content that is gone.
+bool preparationWaitsForStorage(const VyrnFilePreparationState& state, QString* code);
+
 struct VyrnPreparationErrorMapping {
     QString reasonCode;
     bool retryable = true;

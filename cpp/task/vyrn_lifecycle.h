@@ -1,8 +1,10 @@
 // The state transitions of send tasks and their files, extract policies, workspaces and library files, and the
 // transaction frame they share: each transition runs in the savepoint "vyrn_lifecycle" on the caller's connection
-// (nested in the caller's transaction, or being the transaction itself), moves rows only through guarded UPDATEs
-// and records its events. Callers never write these state columns themselves.
+// (nested in the caller's transaction, or inside a transaction of its own that takes the write lock first), moves
+// rows only through guarded UPDATEs and records its events. Callers never write these state columns themselves.
 #pragma once
+
+#include "db/vyrn_db_write_step.h"
 
 #include <QByteArray>
 #include <QSqlDatabase>
@@ -15,25 +17,22 @@
 // The transaction frame
 
 // Scope guard of one transition's savepoint. Destroying it while active rolls the savepoint back, so every early
-// return undoes that transition's partial writes and nothing of the caller's.
+// return undoes that transition's partial writes and nothing of the caller's. A transition called outside any
+// transaction owns one, begun with the write lock taken (see db/vyrn_db_write_step.h).
 struct SavepointGuard {
-    QSqlDatabase db;
-    QString name;
-    bool active = false;
+    VyrnWriteStep step;
 
-    SavepointGuard() = default;
-    ~SavepointGuard();
-    SavepointGuard(const SavepointGuard&) = delete;
-    SavepointGuard& operator=(const SavepointGuard&) = delete;
+    bool active() const { return step.isActive(); }
 };
 
-// "SAVEPOINT <name>"; on failure "<failureCode>:<db text>".
+// "SAVEPOINT <name>", after "BEGIN IMMEDIATE" (retried while busy) when the connection holds no transaction; on
+// failure "<failureCode>:<db text>".
 bool beginSavepoint(SavepointGuard& guard, const QSqlDatabase& db, const QString& name, const QString& failureCode,
                     QString* err = nullptr);
-// "RELEASE SAVEPOINT <name>" (true at once when not active); on failure "<failureCode>:<db text>" and the savepoint
-// is rolled back.
+// "RELEASE SAVEPOINT <name>", and the commit of a transaction the guard began (true at once when not active); on
+// failure "<failureCode>:<db text>" and the savepoint is rolled back.
 bool releaseSavepoint(SavepointGuard& guard, const QString& failureCode, QString* err = nullptr);
-// "ROLLBACK TO" then "RELEASE" when active, results ignored.
+// "ROLLBACK TO" then "RELEASE" when active (or the rollback of a transaction the guard began), results ignored.
 void rollbackSavepoint(SavepointGuard& guard);
 
 // One task_event row selected from the task row: "task_event_insert_failed:%1", or "task_event_missing_task" when
@@ -116,6 +115,19 @@ public:
                            QString* err = nullptr) const;
     bool clearXferRetry(long long taskPk, QString* err = nullptr) const;
     bool markTaskDeliveryFailed(long long taskPk, const QString& errorCode, QString* err = nullptr) const;
+    // A pull held back while its peer cannot be reached: the next try and the error on a live "W"/"R" task, the
+    // status and the retry count kept. `starts`: the wait begins now (event "task.xfer_peer_wait"). Codes
+    // "xfer_peer_wait_update_failed:%1", "xfer_peer_wait_state_conflict" and the savepoint's.
+    bool recordXferPeerWait(qint64 taskPk, qint64 nextRetryAt, const QString& errorCode, bool starts,
+                            QString* err = nullptr) const;
+    // The receiving node gave the transfer up: a live "W"/"R" send task becomes "E" with the code, its offer is
+    // forgotten (a retry offers it anew) and its reservations are given back; its content stays. Event
+    // "task.xfer_peer_failed". Codes "xfer_peer_failed_update_failed:%1", "xfer_peer_failed_state_conflict".
+    bool markXferPeerFailed(qint64 taskPk, const QString& errorCode, QString* err = nullptr) const;
+    // The sending node offers a received task again that was given up ("E", not cancelled): back to "W" with its
+    // retries cleared and its failed files waiting again; the chunks it holds stay. Event "task.xfer_resumed".
+    // Codes "xfer_resume_update_failed:%1", "xfer_resume_state_conflict".
+    bool resumeXferReceive(qint64 taskPk, QString* err = nullptr) const;
 
     // Approval outcomes. `now` is the caller's clock (Unix seconds).
     bool activateSendTask(qint64 taskPk, const QString& localNodeId, const QString& srcNode, const QString& dstNode,

@@ -37,16 +37,6 @@ bool isBusyText(const QString& text)
            lower.contains(QStringLiteral("sqlite_busy"));
 }
 
-bool execPlain(const QSqlDatabase& db, const QString& sql, QString* errText)
-{
-    QSqlQuery q(db);
-    if (q.exec(sql))
-        return true;
-    if (errText)
-        *errText = queryErrorText(q);
-    return false;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -104,49 +94,20 @@ std::function<void(int)> busyRetrySleep()
 // ---------------------------------------------------------------------------------------------------------------
 // Savepoint guard
 
-SavepointGuard::~SavepointGuard()
-{
-    rollbackSavepoint(*this);
-}
-
 bool beginSavepoint(SavepointGuard& guard, const QSqlDatabase& db, const QString& name, const QString& failureCode,
                     QString* err)
 {
-    guard.db = db;
-    guard.name = name;
-    guard.active = false;
-    QString text;
-    if (!execPlain(guard.db, QStringLiteral("SAVEPOINT %1").arg(name), &text)) {
-        setError(err, failureCode + u':' + text);
-        return false;
-    }
-    guard.active = true;
-    return true;
+    return guard.step.begin(db, name, failureCode, err, busyRetrySleep());
 }
 
 bool releaseSavepoint(SavepointGuard& guard, const QString& failureCode, QString* err)
 {
-    if (!guard.active)
-        return true;
-    QString text;
-    if (!execPlain(guard.db, QStringLiteral("RELEASE SAVEPOINT %1").arg(guard.name), &text)) {
-        // A release that commits can fail (a deferred constraint, a busy commit); the transaction then stays
-        // open and must not keep this transition's writes.
-        setError(err, failureCode + u':' + text);
-        rollbackSavepoint(guard);
-        return false;
-    }
-    guard.active = false;
-    return true;
+    return guard.step.release(failureCode, err);
 }
 
 void rollbackSavepoint(SavepointGuard& guard)
 {
-    if (!guard.active)
-        return;
-    execPlain(guard.db, QStringLiteral("ROLLBACK TO SAVEPOINT %1").arg(guard.name), nullptr);
-    execPlain(guard.db, QStringLiteral("RELEASE SAVEPOINT %1").arg(guard.name), nullptr);
-    guard.active = false;
+    guard.step.rollback();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -12,6 +12,18 @@ namespace sql = lifecycle_sql;
 
 namespace {
 
+// ?1 next try, ?2 code, ?3 task pk
+constexpr char kXferPeerWait[] =
+    "UPDATE task SET next_retry_at=?, error_code=substr(?, 1, 128), updated_at=" VYRN_LC_NOW
+    " WHERE id=? AND " VYRN_LC_LIVE_TASK " AND status IN ('W','R')";
+// ?1 code, ?2 task pk
+constexpr char kXferPeerFailed[] =
+    "UPDATE task SET status='E', error_code=substr(?, 1, 128), next_retry_at=NULL, xfer_req_at=NULL, "
+    "updated_at=" VYRN_LC_NOW " WHERE id=? AND " VYRN_LC_LIVE_TASK " AND status IN ('W','R')";
+constexpr char kXferResume[] =
+    "UPDATE task SET status='W', retry_count=0, next_retry_at=NULL, " VYRN_LC_CLEAR_STORAGE_WAIT
+    ", error_code=NULL, updated_at=" VYRN_LC_NOW " WHERE id=? AND status='E' AND cancelled_at IS NULL";
+
 bool clearXferRetryOnce(const QSqlDatabase& db, qint64 taskPk, QString* err)
 {
     SavepointGuard guard;
@@ -131,4 +143,56 @@ bool VyrnLifecycleService::markTaskDeliveryFailed(long long taskPk, const QStrin
     return withSqliteBusyRetry(
         QStringLiteral("task_delivery_error_update_failed"),
         [&](QString* e) { return markTaskDeliveryFailedOnce(conn, taskPk, errorCode, e); }, err);
+}
+
+bool VyrnLifecycleService::recordXferPeerWait(qint64 taskPk, qint64 nextRetryAt, const QString& errorCode,
+                                              bool starts, QString* err) const
+{
+    SavepointGuard guard;
+    if (!beginSavepoint(guard, db, kSavepointName, QStringLiteral("xfer_peer_wait_tx_begin_failed"), err))
+        return false;
+    if (!execOneRow(db, kXferPeerWait, {nextRetryAt, errorCode, taskPk}, QStringLiteral("xfer_peer_wait_update_failed"),
+                    QStringLiteral("xfer_peer_wait_state_conflict"), err))
+        return false;
+    // Only the start is an event: the tries of one wait would otherwise fill the task's history.
+    if (starts && !insertLifecycleTaskEvent(db, taskPk, 0, QStringLiteral("task.xfer_peer_wait"), QString(),
+                                            QStringLiteral("waiting_for_peer"), errorCode,
+                                            QStringLiteral("waiting for the sending node"), err))
+        return false;
+    return releaseSavepoint(guard, QStringLiteral("xfer_peer_wait_tx_commit_failed"), err);
+}
+
+bool VyrnLifecycleService::markXferPeerFailed(qint64 taskPk, const QString& errorCode, QString* err) const
+{
+    SavepointGuard guard;
+    if (!beginSavepoint(guard, db, kSavepointName, QStringLiteral("xfer_peer_failed_tx_begin_failed"), err))
+        return false;
+    if (!execOneRow(db, kXferPeerFailed, {errorCode, taskPk}, QStringLiteral("xfer_peer_failed_update_failed"),
+                    QStringLiteral("xfer_peer_failed_state_conflict"), err))
+        return false;
+    if (!insertLifecycleTaskEvent(db, taskPk, 0, QStringLiteral("task.xfer_peer_failed"), QString(),
+                                  QStringLiteral("E"), errorCode,
+                                  QStringLiteral("delivery given up by the receiving node"), err))
+        return false;
+    // Like retries that ran out: what the task holds is given back, its content stays for a retry.
+    if (!releaseTaskReservations(db, taskPk, terminalErrorReleaseReason(errorCode), err))
+        return false;
+    return releaseSavepoint(guard, QStringLiteral("xfer_peer_failed_tx_commit_failed"), err);
+}
+
+bool VyrnLifecycleService::resumeXferReceive(qint64 taskPk, QString* err) const
+{
+    SavepointGuard guard;
+    if (!beginSavepoint(guard, db, kSavepointName, QStringLiteral("xfer_resume_tx_begin_failed"), err))
+        return false;
+    if (!execOneRow(db, kXferResume, {taskPk}, QStringLiteral("xfer_resume_update_failed"),
+                    QStringLiteral("xfer_resume_state_conflict"), err))
+        return false;
+    if (!execStatement(db, sql::kRetryFiles, {taskPk}, QStringLiteral("xfer_resume_file_update_failed"), err))
+        return false;
+    if (!insertLifecycleTaskEvent(db, taskPk, 0, QStringLiteral("task.xfer_resumed"), QStringLiteral("E"),
+                                  QStringLiteral("W"), QStringLiteral("xfer_resumed"),
+                                  QStringLiteral("transfer offered again by the sending node"), err))
+        return false;
+    return releaseSavepoint(guard, QStringLiteral("xfer_resume_tx_commit_failed"), err);
 }

@@ -143,9 +143,9 @@ QJsonObject VyrnTaskService::taskCancel(const AuthUser& user, const QJsonObject&
         existing = true;
         if (!requestId.isEmpty() && approvalOpen) {
             QString txErr;
-            if (!db.transaction()) {
-                fail(err, status,
-                     QStringLiteral("task_cancel_repair_tx_begin_failed:%1").arg(sqliteErrorText(db.lastError())), 500);
+            // The repair reads the request before it writes: the write lock is taken first.
+            if (!beginImmediateTransaction(db, &txErr, QStringLiteral("task_cancel_repair_tx_begin_failed"), 3)) {
+                fail(err, status, txErr, 500);
                 return {};
             }
             if (!cancelTaskApprovalRequest(db, scope.tenantId, requestId, user.userId,

@@ -7,6 +7,7 @@
 #include "task/vyrn_task_finalize.h"
 
 #include "audit/vyrn_audit.h"
+#include "core/vyrn_out_of_space.h"
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "crypto/vyrn_file_crypto_service.h"
@@ -26,6 +27,7 @@
 #include <QMutexLocker>
 #include <QSqlError>
 
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <optional>
@@ -140,6 +142,25 @@ void removeCopy(const QString& path)
     QFile::remove(path + QStringLiteral(".tmp"));
 }
 
+// The codes a decryption reports when writing its plain copy failed (not reading, not the crypto itself).
+bool plainWriteFailure(const QString& error)
+{
+    for (const char* code : {"crypto_plain_dir_failed", "crypto_plain_open_failed", "crypto_plain_tmp_open_failed",
+                             "crypto_plain_write_failed", "crypto_plain_close_failed"}) {
+        if (error == QLatin1String(code) || error.startsWith(QLatin1String(code) + QLatin1Char(':')))
+            return true;
+    }
+    return false;
+}
+
+// The refusals that mean "no room on the data volume now": the job waits for space rather than using up its
+// attempts on a disk that stays full.
+bool spaceRefusal(const QString& code)
+{
+    return code == QLatin1String("download_preparation_storage_insufficient") ||
+           code == QLatin1String("storage_inode_space_insufficient");
+}
+
 } // namespace
 
 void setDecryptWorkerFaultForTesting(std::function<QString(const QString& step)> fault)
@@ -225,11 +246,22 @@ int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName,
         auto fail = [&](const QString& reason, bool retryable, qint64 nextRunAt) {
             jobs.failJob(claim, reason, retryable, nextRunAt, nullptr);
         };
+        // No room for the copy: the job goes back to the queue without spending an attempt, and the preparation
+        // reads it as queued with the storage reason until space returns.
+        auto waitForStorage = [&](const QString& reason, int retryAfterSeconds) {
+            jobs.waitJob(claim, storageWaitJobPhase(), reason,
+                         now + qMax(kStorageWaitRetrySeconds, retryAfterSeconds), nullptr);
+        };
 
         if (!expansionErr.isEmpty()) {
-            const bool named = expansionErr == QLatin1String("storage_volume_unavailable") ||
-                               expansionErr == QLatin1String("storage_metadata_unavailable");
-            fail(named ? expansionErr : QStringLiteral("download_preparation_storage_insufficient"), true, now + 60);
+            // A volume in recovery after a space failure refuses with the metadata code until it has had room
+            // for a while: that is a wait for storage as much as a full volume is. A volume that is gone is not.
+            if (expansionErr == QLatin1String("storage_volume_unavailable"))
+                fail(expansionErr, true, now + 60);
+            else if (expansionErr == QLatin1String("storage_metadata_unavailable"))
+                waitForStorage(expansionErr, 0);
+            else
+                waitForStorage(QStringLiteral("download_preparation_storage_insufficient"), 0);
             continue;
         }
 
@@ -292,8 +324,11 @@ int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName,
                 refusal.message = storageErrorUserMessage(refusal.code);
             }
             recordStorageError(refusal);
-            fail(refusal.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : refusal.code,
-                 refusal.retryable, now + qMax(60, refusal.retryAfterSeconds));
+            if (spaceRefusal(refusal.code))
+                waitForStorage(refusal.code, refusal.retryAfterSeconds);
+            else
+                fail(refusal.code.isEmpty() ? QStringLiteral("storage_metadata_unavailable") : refusal.code,
+                     refusal.retryable, now + qMax(60, refusal.retryAfterSeconds));
             continue;
         }
         StorageReservationGuard reservationGuard(&storage, reservation.reservationId);
@@ -380,6 +415,7 @@ int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName,
         };
         const bool decrypted = crypto.decryptFileWithProgress(cipherPath, preparedPath, config.crypto.masterKeyPath,
                                                               meta, payload.fileSize, progress, &stepErr);
+        const int decryptErrno = decrypted ? 0 : errno;
         bool readable = decrypted;
         if (decrypted) {
             // Owner read and write and group read, nothing for others, whatever the process umask gave.
@@ -388,9 +424,21 @@ int VyrnTaskService::processPendingDownloadDecryptJobs(const QString& ownerName,
         }
         if (!readable) {
             discard();
-            const VyrnPreparationErrorMapping m = mapDownloadPreparationError(stepErr);
-            if (m.reasonCode == QLatin1String("download_preparation_storage_insufficient"))
+            VyrnPreparationErrorMapping m = mapDownloadPreparationError(stepErr);
+            // The crypto layer names the write that failed, not why: the volume, read once the partial copy is
+            // gone, tells whether the whole copy could have fitted.
+            const bool outOfSpace =
+                m.reasonCode == QLatin1String("download_preparation_storage_insufficient") ||
+                (plainWriteFailure(stepErr) && writeFailedForSpace(decryptErrno, claimDir, payload.fileSize));
+            if (outOfSpace) {
+                m.reasonCode = QStringLiteral("download_preparation_storage_insufficient");
+                QDir().rmdir(claimDir);
                 storage.reportSpaceFailure(QStringLiteral("data"), m.reasonCode);
+                qInfo("download preparation waits for storage task=%s file=%s err=%s", qUtf8Printable(payload.taskId),
+                      qUtf8Printable(payload.fileId), qUtf8Printable(stepErr.section(QLatin1Char(':'), 0, 0)));
+                waitForStorage(m.reasonCode, 0);
+                continue;
+            }
             if (m.reasonCode != QLatin1String("preparation_claim_lost"))
                 fail(m.reasonCode, m.retryable, now + 60);
             continue;

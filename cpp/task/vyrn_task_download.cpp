@@ -6,6 +6,7 @@
 #include "task/vyrn_task_finalize.h"
 
 #include "core/vyrn_sha256.h"
+#include "core/vyrn_storage_error.h"
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "crypto/vyrn_yvok_file.h"
 #include "db/vyrn_db_point_read.h"
@@ -153,6 +154,17 @@ QString downloadDecryptIdempotencyKey(qint64 tenantId, const QString& srcNode, c
 {
     return QStringLiteral("download-decrypt:%1:%2:%3:%4:%5")
         .arg(QString::number(tenantId), srcNode, taskId, fileId, contentVersion);
+}
+
+bool preparationWaitsForStorage(const VyrnFilePreparationState& state, QString* code)
+{
+    if (state.ready || state.terminal || !state.retryable || !isStorageErrorCode(state.reasonCode))
+        return false;
+    const QString storageCode = state.reasonCode.section(QLatin1Char(':'), 0, 0);
+    makeStorageError(storageCode, QStringLiteral("data"), state.workTotal, 0, true, kStorageWaitRetrySeconds);
+    if (code)
+        *code = storageCode;
+    return true;
 }
 
 VyrnPreparationErrorMapping mapDownloadPreparationError(const QString& error)

@@ -136,7 +136,7 @@ std::unique_ptr<FinalFileEncryption> VyrnTaskService::startFinalFileEncryption(q
                           const std::atomic<bool>& cancel, FinalFileEncryption::Outcome* out) {
         using Route = FinalFileEncryption::Route;
         QString staged;
-        const VyrnFramedWriteControl control{&staged, &cancel};
+        const VyrnFramedWriteControl control{&staged, &cancel, &out->writeErrno};
         if (!crypto.enabled) {
             out->err = QStringLiteral("crypto_runtime_disabled");
             return;
@@ -208,7 +208,9 @@ bool VyrnTaskService::completeFinalFileEncryption(FinalFileEncryption* encryptio
     const QString sidecarPath = cryptoSidecarFilePath(cipherPath);
     if (outcome.staleSidecar)
         QFile::remove(sidecarPath);
+    encryption->failedWriteErrno = 0;
     if (!outcome.ok) {
+        encryption->failedWriteErrno = outcome.writeErrno;
         setErr(err, outcome.err);
         return false;
     }
@@ -238,7 +240,11 @@ bool VyrnTaskService::completeFinalFileEncryption(FinalFileEncryption* encryptio
     if (!publishStagedFramedFile(outcome.stagedPath, cipherPath, err))
         return false;
     encryption->markPublished();
-    if (!writeCryptoMetaSidecar(cipherPath, outcome.meta, err))
+    if (!finalizeStepHookAllows("before_sidecar")) {
+        setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
+        return false;
+    }
+    if (!writeCryptoMetaSidecar(cipherPath, outcome.meta, err, &encryption->failedWriteErrno))
         return false;
     if (!insertCryptoMeta(filePk, encryption->relPath, outcome.meta, err, true))
         return false;

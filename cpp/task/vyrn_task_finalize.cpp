@@ -4,6 +4,9 @@
 #include "task/vyrn_task_finalize.h"
 
 #include "archive/vyrn_archive.h"
+#include "core/vyrn_common.h"
+#include "db/vyrn_db_native.h"
+#include "db/vyrn_db_write_step.h"
 #include "objstore/vyrn_object_storage.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_account_storage.h"
@@ -22,6 +25,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -32,6 +37,13 @@ void setErr(QString* err, const QString& text)
 {
     if (err)
         *err = text;
+}
+
+// SQLite's own result of the connection's last statement: SQLITE_FULL when the database's disk is full.
+bool lastStatementFoundDiskFull(const QSqlDatabase& db)
+{
+    sqlite3* handle = vyrnSqliteHandle(db);
+    return handle && (sqlite3_extended_errcode(handle) & 0xff) == SQLITE_FULL;
 }
 
 }  // namespace
@@ -225,11 +237,17 @@ bool VyrnTaskService::finalizeCommitTransaction(const FinalizeCommitInput& in, F
 {
     out->allFilesFinal = false;
     out->awaitingFiles = false;
-    if (!db.transaction()) {
-        setErr(err, QStringLiteral("finalize_tx_begin_failed:") + sqliteErrorText(db.lastError()));
+    out->databaseFull = false;
+    // The commit reads before it writes (the reservation, the file's state): begun deferred, its first write could
+    // not wait for another writer's lock and would fail at once under load.
+    if (!beginImmediateTransaction(db, err, QStringLiteral("finalize_tx_begin_failed"),
+                                   VyrnWriteStep::kBeginAttempts)) {
+        out->databaseFull = lastStatementFoundDiskFull(db);
         return false;
     }
     auto fail = [&](const QString& text) {
+        // Read before the rollback, which resets the connection's last result.
+        out->databaseFull = lastStatementFoundDiskFull(db);
         db.rollback();
         setErr(err, text);
         out->allFilesFinal = false;

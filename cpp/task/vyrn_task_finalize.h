@@ -2,6 +2,8 @@
 // the reopen of a committed upload, and the library mirror and file helpers around them.
 #pragma once
 
+#include "core/vyrn_out_of_space.h"
+
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "task/vyrn_task.h"
 
@@ -27,6 +29,7 @@ struct FinalizeCommitInput {
 struct FinalizeCommitOutcome {
     bool allFilesFinal = false;  // no file of the task is left outside "F"
     bool awaitingFiles = false;  // the task waited for its files before its approval submission
+    bool databaseFull = false;   // the transaction failed because the database's disk is full (SQLITE_FULL)
 };
 
 // What a failed merge or hash check knows of the file whose committed upload may be reopened.
@@ -66,6 +69,7 @@ public:
         VyrnCryptoFileMeta meta;
         QString stagedPath;       // Fresh and SenderKey
         bool staleSidecar = false;  // an earlier output was there but could not be adopted
+        int writeErrno = 0;         // the errno of the encrypted output's failed write
     };
 
     // Runs body on the thread; once.
@@ -77,6 +81,9 @@ public:
 
     QString cipherPath;
     QString relPath;
+    // The errno of the write that made completeFinalFileEncryption fail (the encrypted output or its sidecar):
+    // ENOSPC or EDQUOT when the disk was full. 0 for any other failure.
+    int failedWriteErrno = 0;
 
 private:
     std::thread thread_;
@@ -98,13 +105,17 @@ bool updateLibraryFileStatus(const QSqlDatabase& db, qint64 taskPk, const QStrin
 bool grantFileReadPermissions(const QString& path, QString* err);
 // The same for a file the caller has just stat-ed, with the st_mode it found: no second stat.
 bool grantFileReadPermissions(const QString& path, unsigned statMode, QString* err);
+// Removes the encrypted outputs an ended run left under temporary names beside the file's cipher place: complete or
+// not, nothing adopts them (the next run encrypts afresh), and with their writer gone nobody else writes there.
+void removeEncryptionLeftovers(const QString& cipherPath);
 // An empty path or a file that is already gone is success. "crypto_plain_remove_failed:%1".
 bool removePlaintextFile(const QString& path, QString* err);
 
-// Tests, process-wide: asked by finalize at its interruption points ("before_scan" after the whole-file check,
-// "crypto_meta_stored" after the metadata row is written and before the plain file and the sidecar are removed,
-// "before_commit" after encryption); false stops the run there with "finalize_interrupted_for_testing", as a crash
-// would, leaving everything as it is. Empty restores.
+// Tests, process-wide: asked by finalize at its interruption points ("before_assembly" after the claim and before
+// the final file is made, "before_scan" after the whole-file check, "before_sidecar" after a fresh encrypted file is
+// in place and before its sidecar is written, "crypto_meta_stored" after the metadata row is written and before the
+// plain file and the sidecar are removed, "before_commit" after encryption); false stops the run there with
+// "finalize_interrupted_for_testing", as a crash would, leaving everything as it is. Empty restores.
 void setFinalizeStepHookForTesting(std::function<bool(const QString& step)> hook);
 bool finalizeStepHookAllows(const char* step);
 // Benchmarks, process-wide: receives the wall time in nanoseconds of each stage of every finalize run that ends in a
@@ -113,3 +124,35 @@ void setFinalizeStageTimerForTesting(std::function<void(const char* stage, qint6
 // Tests, process-wide: the time to live in seconds of every run's processing lease in place of the usual one (at
 // least a minute); 0 restores the usual one.
 void setFinalizeLeaseTtlForTesting(int seconds);
+
+// --- The storage wait of a finalize (vyrn_task_finalize_wait.cpp).
+
+// What a finalize found short, as the task's storage wait records it.
+struct FinalizeStorageShortage {
+    QString code = QStringLiteral("source_storage_space_insufficient");
+    QString volumeRole = QStringLiteral("data");
+    qint64 requiredBytes = 0;   // the free bytes the volume must have before the file is taken up again
+    qint64 availableBytes = 0;  // the free bytes it had
+    QString step;               // the pipeline step the file waits in
+    QString cause;              // for the log: "stop_line", "space_check", "reservation" or "write_failed"
+};
+
+// The bytes a finalize run of a file of `size` writes on the data volume at its fullest: the plain final file and,
+// when it encrypts, the encrypted one beside it, with a margin for the sidecar and the file system.
+qint64 finalizeSpaceNeeded(const VyrnConfig& config, qint64 size, bool encrypts);
+// After a run of the file met a full disk, the free bytes the volume of that role must have before the file is taken
+// up again (more than that run found: a pass that found the same room would only fill the disk again); 0 and an
+// empty role when none. Process-wide; a required count of 0 forgets the file.
+void setFinalizeSpaceGrowthNeed(const VyrnConfig& config, qint64 filePk, const QString& volumeRole,
+                                qint64 requiredBytes);
+qint64 finalizeSpaceGrowthNeed(const VyrnConfig& config, qint64 filePk, QString* volumeRole);
+// Records that the file waits for storage: the task's storage-wait columns (begun on a task without a wait, kept
+// with its first time while it goes on), the file's step waiting with "waiting_for_storage", and one log line when
+// the task's wait begins. Failures only warn: the file stays unclaimed either way and the next pass looks again.
+void recordFinalizeStorageWait(const VyrnConfig& config, const QSqlDatabase& db, qint64 taskPk, qint64 filePk,
+                               const QString& taskId, const QString& fileId, const FinalizeStorageShortage& shortage);
+// Ends the task's finalize storage wait, with one log line, once no other file of the task waits for storage, or at
+// once when the task has failed (a failed task that still showed a storage wait would read as one that ran out, and
+// its retry would be refused). A transfer's storage wait (one with a deadline) is left alone.
+void endFinalizeStorageWait(const QSqlDatabase& db, qint64 taskPk, qint64 filePk, const QString& taskId,
+                            bool taskFailed = false);

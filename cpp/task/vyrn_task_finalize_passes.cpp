@@ -1,7 +1,9 @@
 // The two finalize passes of the worker tick and the one-file entry point. Each pass reads all its rows and ends
 // its query before the first finalize, so no read is open on the connection while finalize writes through it.
 #include "task/vyrn_task.h"
+#include "task/vyrn_task_finalize.h"
 
+#include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
 #include "policy/vyrn_process_owner.h"
 #include "security/vyrn_antivirus.h"
@@ -14,16 +16,6 @@
 
 #include <vector>
 
-namespace {
-
-void setErr(QString* err, const QString& text)
-{
-    if (err)
-        *err = text;
-}
-
-// The encrypted outputs an ended run left under temporary names beside the file's cipher place: complete or not,
-// nothing adopts them (the next run encrypts afresh), and with their writer gone nobody else writes there.
 void removeEncryptionLeftovers(const QString& cipherPath)
 {
     const QFileInfo cipher(cipherPath);
@@ -34,6 +26,14 @@ void removeEncryptionLeftovers(const QString& cipherPath)
         if (QFile::remove(dir.filePath(name)))
             qInfo("removed the encryption leftover %s of an ended finalize run", qUtf8Printable(dir.filePath(name)));
     }
+}
+
+namespace {
+
+void setErr(QString* err, const QString& text)
+{
+    if (err)
+        *err = text;
 }
 
 struct FinalizeCandidate {
@@ -53,6 +53,12 @@ struct FinalizeCandidate {
 const char kReadyFile[] =
     "tf.status='R' AND tf.chunk_fin_cnt=tf.chunk_cnt AND "
     "(tf.hash_scheme='whole-sha256-v0' OR tf.manifest_state IN ('committed','verified')) AND tf.finished_at IS NULL";
+
+// Not a file whose scan waits for clamd until its next attempt is due ("?" now).
+const char kScannerWaitDue[] =
+    "AND NOT EXISTS (SELECT 1 FROM task_security_processing w WHERE w.task_pk=t.id AND w.file_pk=tf.id "
+    "AND w.step_key='virus' AND w.status='waiting' AND w.reason_code='waiting_for_virus_scanner' "
+    "AND CAST(json_extract(w.details_json,'$.nextAttemptAt') AS INTEGER)>?) ";
 
 // Claimed files whose claim the stale pass or the start-up release takes over: "%1" the ready condition, "%2"
 // the one that picks the claims.
@@ -93,8 +99,10 @@ bool deferredWhileUnclaimed(const QSqlDatabase& db, const FinalizeCandidate& c, 
 {
     if (!stillUnclaimed(db, c.filePk))
         return false;
-    qWarning("finalize deferred %s task=%s file=%s", qPrintable(errorCodeOf(fileErr)), qPrintable(c.taskId),
-             qPrintable(c.fileId));
+    // A storage refusal is the file's storage wait, which the log tells once as it begins and once as it ends.
+    if (!isStorageErrorCode(fileErr))
+        qWarning("finalize deferred %s task=%s file=%s", qPrintable(errorCodeOf(fileErr)), qPrintable(c.taskId),
+                 qPrintable(c.fileId));
     return true;
 }
 
@@ -108,8 +116,10 @@ bool VyrnTaskService::processPendingFinalizations(QString* err)
             "SELECT t.id, tf.id, t.src_node, t.tenant_id, t.corp_id, t.task_id, tf.file_id "
             "FROM task_file tf JOIN task t ON t.id=tf.task_pk WHERE %1 AND tf.finalize_started_at IS NULL "
             "AND t.status NOT IN ('C','E') AND t.cancelled_at IS NULL "
-            "AND (t.next_retry_at IS NULL OR t.next_retry_at<=?) "
-            "ORDER BY tf.updated_at, tf.id LIMIT 10").arg(QLatin1String(kReadyFile)));
+            "AND (t.next_retry_at IS NULL OR t.next_retry_at<=?) %2"
+            "ORDER BY tf.updated_at, tf.id LIMIT 10")
+                                .arg(QLatin1String(kReadyFile), QLatin1String(kScannerWaitDue)));
+        q->addBindValue(QDateTime::currentSecsSinceEpoch());
         q->addBindValue(QDateTime::currentSecsSinceEpoch());
         if (!q.isPrepared() || !q->exec()) {
             setErr(err, QStringLiteral("pending_finalize_query_failed:") + sqliteErrorText(q->lastError()));

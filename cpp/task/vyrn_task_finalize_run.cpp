@@ -14,6 +14,7 @@
 #include "modules/vyrn_module_capability.h"
 #include "security/vyrn_antivirus.h"
 #include "security/vyrn_security_pipeline.h"
+#include "security/vyrn_security_steps.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
 #include "task/vyrn_approval_gate.h"
@@ -35,6 +36,10 @@
 #include <utility>
 
 namespace {
+
+// After a run that met a full disk the file waits until the volume has at least this much more free than that run
+// left: a pass that found the same space would only fill the disk again.
+constexpr qint64 kSpaceGrowthBytes = 1048576;
 
 QMutex g_hookMutex;
 std::function<bool(const QString&)> g_stepHook;
@@ -217,12 +222,41 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
 
     // 3. Storage admission.
     VyrnStorageControlService storage(config, db);
+    // A file refused for storage before its claim waits, unclaimed, for a later pass, and says so.
+    // On the node that received the file from a peer, the space that is short is the target's.
+    const auto spaceCode = [&](const QString& code) {
+        return srcNode != config.nodeId && code == QLatin1String("source_storage_space_insufficient")
+                   ? QStringLiteral("target_storage_space_insufficient")
+                   : code;
+    };
+    // A refusal as the wait records it; not the thread's last storage error, which is a reply's.
+    const auto shortOf = [](const QString& code, const QString& role, qint64 required, qint64 available) {
+        StorageError e;
+        e.code = code;
+        e.volumeRole = role;
+        e.requiredBytes = std::max<qint64>(required, 0);
+        e.availableBytes = std::max<qint64>(available, 0);
+        return e;
+    };
+    const auto waitForStorageBeforeClaim = [&](const StorageError& refusal, const QString& cause) {
+        FinalizeStorageShortage shortage;
+        shortage.code = spaceCode(refusal.code);
+        if (!refusal.volumeRole.isEmpty())
+            shortage.volumeRole = refusal.volumeRole;
+        shortage.requiredBytes = refusal.requiredBytes;
+        shortage.availableBytes = refusal.availableBytes;
+        shortage.step = QStringLiteral("hash");
+        shortage.cause = cause;
+        recordFinalizeStorageWait(config, db, taskPk, filePk, taskId, fileId, shortage);
+    };
     const bool admission = storageAdmissionEnabled(config);
     if (admission) {
         StorageError validation;
         if (!storage.validateReservation(row.reservationId, tenantId, taskId, QStringLiteral("data"), row.size,
                                          &validation)) {
             if (!isStorageReservationRenewable(validation.code)) {
+                if (isStorageErrorCode(validation.code))
+                    waitForStorageBeforeClaim(validation, QStringLiteral("reservation"));
                 setErr(err, validation.code);
                 return false;
             }
@@ -247,6 +281,11 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         return false;
     }
 
+    VyrnSecurityPipelineService pipeline(config, db);
+    // The plain final is transient when it will be encrypted; only a final that stays needs to be synced.
+    const bool cryptoStage = pipeline.isStageApplicable(taskPk, filePk, QStringLiteral("crypto"));
+    const qint64 spaceNeeded = finalizeSpaceNeeded(config, row.size, cryptoStage && config.crypto.enabled);
+
     // 5. The volumes this run fills.
     StorageExpansionGuard expansion;
     {
@@ -254,9 +293,57 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         if (!storage.beginExpansion({QStringLiteral("data"), QStringLiteral("archive")}, &expansion, &expansionErr)) {
             if (expansionErr == QLatin1String("storage_expansion_busy"))
                 return true;
-            setErr(err, expansionErr.isEmpty() ? QStringLiteral("source_storage_space_insufficient") : expansionErr);
+            const QString code =
+                expansionErr.isEmpty() ? QStringLiteral("source_storage_space_insufficient") : expansionErr;
+            if (isStorageErrorCode(code)) {
+                // A volume at its stop line (or in recovery): the file waits until the volume is above it again
+                // with room for this run.
+                VolumeState blocked = storage.probeVolume(QStringLiteral("data"));
+                if (blocked.state == QLatin1String("normal") || blocked.state == QLatin1String("pressure"))
+                    blocked = storage.probeVolume(QStringLiteral("archive"));
+                waitForStorageBeforeClaim(shortOf(code, blocked.volumeRole, blocked.stopLineBytes + spaceNeeded,
+                                                  blocked.bytesAvailable),
+                                          QStringLiteral("stop_line"));
+            }
+            setErr(err, code);
             return false;
         }
+    }
+    // The room this run writes, above the stop line: a run that cannot fit would fill the disk half way and leave
+    // the same file to fail again. After a run that met a full disk, the free space must also have grown past what
+    // that run had.
+    {
+        QString growthRole;
+        const qint64 growthNeed = finalizeSpaceGrowthNeed(config, filePk, &growthRole);
+        const VolumeState data = storage.probeVolume(QStringLiteral("data"));
+        qint64 required = data.stopLineBytes + spaceNeeded;
+        VolumeState checked = data;
+        if (growthRole.isEmpty() || growthRole == QLatin1String("data")) {
+            required = std::max(required, growthNeed);
+        } else if (growthNeed > 0) {
+            // A run whose commit met a full database waits for the database's volume.
+            const VolumeState other = storage.probeVolume(growthRole);
+            if (other.bytesAvailable < growthNeed) {
+                checked = other;
+                required = growthNeed;
+            }
+        }
+        if (checked.bytesAvailable < required) {
+            waitForStorageBeforeClaim(shortOf(QStringLiteral("source_storage_space_insufficient"), checked.volumeRole,
+                                              required, checked.bytesAvailable),
+                                      QStringLiteral("space_check"));
+            // Behind the files that fit: the pending pass takes the files it has waited longest for first, and one
+            // that cannot fit must not keep a smaller one out of that window for good.
+            VyrnStatement later(db, QStringLiteral("UPDATE task_file SET updated_at=? WHERE id=? AND status='R' "
+                                                   "AND finalize_started_at IS NULL"));
+            later->addBindValue(QDateTime::currentSecsSinceEpoch());
+            later->addBindValue(filePk);
+            if (!later.isPrepared() || !later->exec())
+                qWarning("finalize wait reorder failed task=%s file=%s", qPrintable(taskId), qPrintable(fileId));
+            setErr(err, QStringLiteral("source_storage_space_insufficient"));
+            return false;
+        }
+        setFinalizeSpaceGrowthNeed(config, filePk, QString(), 0);
     }
 
     // Which commits wait for the disk. Until the commit of step 16 the file is not finalized, and whatever this run
@@ -302,6 +389,10 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         return false;
     if (!claimed)
         return true;
+    endFinalizeStorageWait(db, taskPk, filePk, taskId);
+    // This run redoes the file's processing from its hash on: what an earlier run ended (before a crash, a wait or
+    // the sender's retry) opens again, so that this run's facts are the ones recorded.
+    pipeline.reopenStepsForRerun(taskPk, filePk, QStringLiteral("hash"));
 
     // 8. The processing lease; released by the guard on every return from here on.
     const int ttlOverride = g_leaseTtlOverride.load();
@@ -310,11 +401,14 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     if (!lease.acquire(err))
         return false;
 
-    VyrnSecurityPipelineService pipeline(config, db);
     // A file that fails for good fails its task, and a library upload's row says so too: it must not stay
-    // "processing" for ever.
+    // "processing" for ever. What its run wrote is given back now rather than at the next cleanup pass: a failed
+    // file keeps its chunks (its retry starts from them), not a plain copy of its whole content.
     auto markFailed = [&](const QString& code) {
         markFileAndTaskError(taskPk, filePk, code, nullptr);
+        endFinalizeStorageWait(db, taskPk, filePk, taskId, true);
+        QFile::remove(finalPath);
+        QFile::remove(taskPlainFinalPath(config, srcNode, tenant, taskId, fileId));
         QString libraryErr;
         if (!updateLibraryFileStatus(db, taskPk, fileId, libraryStatusForFinalizeError(code), QString(), QString(),
                                      &libraryErr))
@@ -332,6 +426,54 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         setErr(err, returned);
         return false;
     };
+    // A write of this run that met a full disk is a wait, not a failure: what the run wrote goes, the claim is let
+    // go, and the file waits unclaimed in `step` until the data volume has room again; the pending pass then takes
+    // it up from its chunks. The encryption (when one was started) is stopped first, so that nothing writes beside
+    // the removal.
+    std::unique_ptr<FinalFileEncryption> encryption;
+    const QString cipherPath = taskCipherPath(config, srcNode, tenant, taskId, fileId);
+    auto waitForSpace = [&](const QString& step, const QString& failedCode) {
+        settle();
+        encryption.reset();
+        QFile::remove(finalPath);
+        QFile::remove(taskPlainFinalPath(config, srcNode, tenant, taskId, fileId));
+        bool cryptoRecorded = true;
+        {
+            VyrnStatement q(db, QStringLiteral("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=?"));
+            q->addBindValue(filePk);
+            cryptoRecorded = !q.isPrepared() || !q->exec() || !q->next() || q->value(0).toLongLong() > 0;
+        }
+        if (!cryptoRecorded) {
+            QFile::remove(cipherPath);
+            QFile::remove(cipherPath + QStringLiteral(".meta.json"));
+        }
+        removeEncryptionLeftovers(cipherPath);
+        lease.release();
+        QString releaseErr;
+        if (!releaseFinalizeClaim(filePk, &releaseErr)) {
+            // Still claimed: the stale pass takes the file up after its period, as after a crash.
+            qWarning("finalize claim release after a full disk failed task=%s file=%s %s", qPrintable(taskId),
+                     qPrintable(fileId), qPrintable(releaseErr));
+        }
+        const QString role = step == QLatin1String("integrity") ? QStringLiteral("database") : QStringLiteral("data");
+        const VolumeState volume = storage.probeVolume(role);
+        FinalizeStorageShortage shortage;
+        shortage.code = spaceCode(shortage.code);
+        shortage.volumeRole = role;
+        // The next pass needs more room than this run found, and on the data volume at least what the run writes.
+        shortage.requiredBytes = volume.bytesAvailable + kSpaceGrowthBytes;
+        if (role == QLatin1String("data"))
+            shortage.requiredBytes = std::max(shortage.requiredBytes, volume.stopLineBytes + spaceNeeded);
+        shortage.availableBytes = volume.bytesAvailable;
+        setFinalizeSpaceGrowthNeed(config, filePk, role, volume.bytesAvailable + kSpaceGrowthBytes);
+        shortage.step = step;
+        shortage.cause = QStringLiteral("write_failed");
+        qWarning("finalize write met a full disk task=%s file=%s step=%s error=%s", qPrintable(taskId),
+                 qPrintable(fileId), qPrintable(step), qPrintable(errorCodeOf(failedCode)));
+        recordFinalizeStorageWait(config, db, taskPk, filePk, taskId, fileId, shortage);
+        setErr(err, shortage.code);
+        return false;
+    };
     const CommittedUploadReopen reopen{row.hashScheme, row.chunkCnt, srcNode, tenant, taskId, fileId, filePk,
                                        finalPath};
     const auto reopenUpload = [&](const QString& code) {
@@ -344,10 +486,12 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
                           {{QStringLiteral("source"), QStringLiteral("finalize_worker")}});
     pipeline.markStepActive(taskPk, filePk, QStringLiteral("hash"), QStringLiteral("hash_started"), {});
 
-    // The plain final is transient when it will be encrypted; only a final that stays needs to be synced.
-    const bool cryptoStage = pipeline.isStageApplicable(taskPk, filePk, QStringLiteral("crypto"));
-
     stages.lap("prepare");
+    if (!finalizeStepHookAllows("before_assembly")) {
+        settle();
+        setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
+        return false;
+    }
     // 10. Assembly.
     {
         FinalAssembly assembly;
@@ -355,6 +499,8 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         if (!assembleFinalFile(config, srcNode, tenant, taskId, fileId, row.size, row.chunkSize, row.chunkCnt,
                                finalPath, !cryptoStage, &assembly, &assemblyErr)) {
             const QString code = assemblyErr.isEmpty() ? QStringLiteral("finalize_merge_failed") : assemblyErr;
+            if (isOutOfSpaceErrno(assembly.writeErrno))
+                return waitForSpace(QStringLiteral("hash"), code);
             if (reopenUpload(code)) {
                 setErr(err, code);
                 return false;
@@ -419,7 +565,6 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         return false;
     }
     settle();
-    std::unique_ptr<FinalFileEncryption> encryption;
     if (cryptoStage && config.crypto.enabled &&
         VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("quantum_crypto")))
         encryption = startFinalFileEncryption(filePk, srcNode, tenant, taskId, fileId, finalPath, sha256);
@@ -429,6 +574,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         VyrnAntivirusService antivirus(config, db);
         antivirus.setLeaseHeartbeat([&lease] { lease.renewWhenHalfSpent(); });
         antivirus.setVerdictWaitsForDisk(false);
+        antivirus.setWaitsForScanner(true);
         const bool scannedClean =
             antivirus.scanTaskFile(taskPk, filePk, finalPath, finalRelPath, sha256, &scanErr, &scanStatus);
         // The verdict is visible but may not be on the disk yet. A clean file that is not encrypted goes on to the
@@ -447,6 +593,18 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
                 // A live attempt of another process holds these bytes: its verdict is waited for, not taken for a
                 // failure. The claim is let go, and the pending pass takes the file up again on a later tick.
                 settle();
+                if (!releaseFinalizeClaim(filePk, err))
+                    return false;
+                setErr(err, code);
+                return false;
+            }
+            if (code == QLatin1String(kWaitingForVirusScanner)) {
+                // clamd was not there to decide. The run gives back what it made (the encryption beside the scan,
+                // the merged final; the chunks stay until the commit) and its claim, and the pending pass takes the
+                // file up again when the wait's next attempt is due.
+                settle();
+                encryption.reset();
+                QFile::remove(finalPath);
                 if (!releaseFinalizeClaim(filePk, err))
                     return false;
                 setErr(err, code);
@@ -524,6 +682,8 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
                 return false;
             }
             const QString code = cryptoErr.isEmpty() ? QStringLiteral("crypto_encrypt_failed") : cryptoErr;
+            if (isOutOfSpaceErrno(encryption->failedWriteErrno))
+                return waitForSpace(QStringLiteral("crypto"), code);
             recordFinalizeFailure(taskPk, filePk, code, nullptr);
             pipeline.markStepFailed(taskPk, filePk, QStringLiteral("crypto"), code,
                                     {{QStringLiteral("preferredProvider"), config.crypto.provider},
@@ -569,6 +729,8 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
                 QStringLiteral("finalize_db_update_failed"),
                 [&](QString* e) { return finalizeCommitTransaction(input, &outcome, e); }, &commitErr, 0)) {
             const QString code = commitErr.isEmpty() ? QStringLiteral("finalize_db_update_failed") : commitErr;
+            if (outcome.databaseFull)
+                return waitForSpace(QStringLiteral("integrity"), code);
             recordFinalizeFailure(taskPk, filePk, code, nullptr);
             pipeline.markStepFailed(taskPk, filePk, QStringLiteral("integrity"), code, {});
             markFailed(code);

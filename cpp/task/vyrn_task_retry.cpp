@@ -4,6 +4,7 @@
 
 #include "core/vyrn_storage_error.h"
 #include "org/vyrn_tenant_scope.h"
+#include "security/vyrn_security_pipeline.h"
 #include "storage/vyrn_account_storage.h"
 #include "storage/vyrn_storage_control.h"
 #include "task/vyrn_lifecycle.h"
@@ -412,6 +413,30 @@ QJsonObject VyrnTaskService::taskRetry(const AuthUser& user, const QJsonObject& 
                                                                                              : 500;
         fail(err, status, txErr, quotaStatus);
         return {};
+    }
+    // The failed files run again: a file with all its chunks from its finalize on, one still uploading from its
+    // transfer. What their earlier run ended opens again, so the new run's facts are the ones shown.
+    {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT id, chunk_cnt>0 AND chunk_fin_cnt>=chunk_cnt FROM task_file "
+                                 "WHERE task_pk=? AND status='E' ORDER BY id"));
+        q.addBindValue(taskPk);
+        if (!q.exec()) {
+            const QString code = QStringLiteral("task_retry_file_lookup_failed:%1").arg(sqliteErrorText(q.lastError()));
+            rollbackTransaction(db);
+            fail(err, status, code, 500);
+            return {};
+        }
+        const VyrnSecurityPipelineService pipeline(config, db);
+        while (q.next()) {
+            if (!pipeline.reopenStepsForRerun(taskPk, q.value(0).toLongLong(),
+                                              q.value(1).toBool() ? QStringLiteral("hash") : QStringLiteral("transfer"),
+                                              nullptr, &txErr)) {
+                rollbackTransaction(db);
+                fail(err, status, txErr, 500);
+                return {};
+            }
+        }
     }
     VyrnLifecycleService lifecycle(db);
     if (!lifecycle.retryTask(taskPk, reservationId, newReservationId, ownerKey, finalExpiry, &txErr)) {

@@ -3,6 +3,7 @@
 // its connection, since a list page runs them once per row.
 #include "task/vyrn_task.h"
 
+#include "core/vyrn_http_reply.h"
 #include "db/vyrn_db_statement.h"
 #include "policy/vyrn_file_policy.h"
 #include "security/vyrn_security_pipeline.h"
@@ -444,8 +445,11 @@ QJsonObject taskSecurityFlowJson(const QJsonArray& fileList, qint64 declaredFile
 }
 
 QJsonObject xferDiagnosticJson(QSqlDatabase db, qint64 taskPk, int retryCount, const QVariant& nextRetryAt,
-                               const QString& errorCode)
+                               const QString& storedErrorCode)
 {
+    // A stored code may name a server path ("merge_write_final_failed:/srv/…"): the rows, the audit and the log keep
+    // it whole, a reader sees the code without it.
+    const QString errorCode = withoutServerPaths(storedErrorCode);
     QJsonObject out{{QStringLiteral("retryCount"), retryCount}};
     if (!nextRetryAt.isNull())
         out.insert(QStringLiteral("nextRetryAt"), static_cast<double>(nextRetryAt.toLongLong()));
@@ -460,11 +464,25 @@ QJsonObject xferDiagnosticJson(QSqlDatabase db, qint64 taskPk, int retryCount, c
         if (q->exec() && q->next()) {
             out.insert(QStringLiteral("peerNode"), q->value(0).toString());
             out.insert(QStringLiteral("workerState"), q->value(1).toString());
-            out.insert(QStringLiteral("lastErrorCode"), q->value(2).toString());
+            out.insert(QStringLiteral("lastErrorCode"), withoutServerPaths(q->value(2).toString()));
             out.insert(QStringLiteral("lastErrorAt"), static_cast<double>(q->value(3).toLongLong()));
             out.insert(QStringLiteral("xferRetryCount"), q->value(4).toInt());
             out.insert(QStringLiteral("xferNextRetryAt"), static_cast<double>(q->value(5).toLongLong()));
             out.insert(QStringLiteral("diagnosticUpdatedAt"), static_cast<double>(q->value(6).toLongLong()));
+        }
+    }
+    // A transfer that waits for its peer says since when: the start of the wait that nothing has ended since.
+    if (out.value(QStringLiteral("workerState")).toString() == QLatin1String("waiting_for_peer")) {
+        VyrnStatement since(db, QStringLiteral(
+                                    "SELECT created_at FROM task_event WHERE id=(SELECT MAX(id) FROM task_event WHERE "
+                                    "task_pk=? AND event_type='task.xfer_peer_wait') AND id>COALESCE((SELECT MAX(id) "
+                                    "FROM task_event WHERE task_pk=? AND event_type IN ('task.xfer_retry_cleared',"
+                                    "'task.xfer_resumed','task.manual_retry')),0)"));
+        if (since.isPrepared()) {
+            since->addBindValue(taskPk);
+            since->addBindValue(taskPk);
+            if (since->exec() && since->next())
+                out.insert(QStringLiteral("waitSince"), static_cast<double>(since->value(0).toLongLong()));
         }
     }
     const QString last = out.value(QStringLiteral("lastErrorCode")).toString();

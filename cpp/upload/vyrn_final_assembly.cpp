@@ -141,10 +141,14 @@ bool assembleFinalFile(const VyrnConfig& config, const QString& sourceNode, cons
     // The caller holds the file's finalize claim: a temporary of the final file is what an earlier run left when
     // its process ended half way, the file's plain bytes in part, and nobody else's.
     AtomicOutput::removeLeftovers(finalPath);
+    clearLastWriteErrno();
     if (chunkCount == 1) {
         result->method = QStringLiteral("copy");
-        return copyFileContents(taskChunkPath(config, sourceNode, tenantKey, taskId, fileId, 0), finalPath, err,
-                                durable);
+        if (copyFileContents(taskChunkPath(config, sourceNode, tenantKey, taskId, fileId, 0), finalPath, err,
+                             durable))
+            return true;
+        result->writeErrno = lastWriteErrno();
+        return false;
     }
     QString reflinkErr;
     if (reflinkChunksIntoFinal(config, sourceNode, tenantKey, taskId, fileId, fileSize, chunkSize, chunkCount,
@@ -156,9 +160,11 @@ bool assembleFinalFile(const VyrnConfig& config, const QString& sourceNode, cons
     result->reflinkError = reflinkErr;
     QFile::remove(finalPath);
     QString mergeErr;
+    clearLastWriteErrno();
     if (mergeChunksIntoFinal(config, sourceNode, tenantKey, taskId, fileId, fileSize, chunkSize, chunkCount,
                              finalPath, &mergeErr, durable))
         return true;
+    result->writeErrno = lastWriteErrno();
     setError(err, mergeErr.isEmpty() ? reflinkErr : mergeErr);
     return false;
 }

@@ -32,10 +32,12 @@ bool reflinkChunksIntoFinal(const VyrnConfig& config, const QString& sourceNode,
 struct FinalAssembly {
     QString method;        // "copy", "reflink" or "merge"
     QString reflinkError;  // why the clone was not used, when the merge ran
+    int writeErrno = 0;    // the errno of the failed write of the final file (ENOSPC for a full disk); 0 otherwise
 };
 
 // The assembly step of finalize: one chunk is copied; more are cloned, and when that fails the final file is
-// removed and the chunks merged. The error is the copy's, else the merge's, else the clone's.
+// removed and the chunks merged. The error is the copy's, else the merge's, else the clone's; a failed write of the
+// final file also leaves its errno in result->writeErrno.
 bool assembleFinalFile(const VyrnConfig& config, const QString& sourceNode, const QString& tenantKey,
                        const QString& taskId, const QString& fileId, qint64 fileSize, qint64 chunkSize,
                        int chunkCount, const QString& finalPath, bool durable, FinalAssembly* result, QString* err);

@@ -22,6 +22,27 @@
 
 namespace upload_detail {
 
+namespace {
+
+thread_local int t_lastWriteErrno = 0;
+
+void noteWriteErrno(int error)
+{
+    t_lastWriteErrno = error;
+}
+
+}  // namespace
+
+int lastWriteErrno()
+{
+    return t_lastWriteErrno;
+}
+
+void clearLastWriteErrno()
+{
+    t_lastWriteErrno = 0;
+}
+
 QString queryError(const QSqlQuery& q)
 {
     return sqliteErrorText(q.lastError());
@@ -129,8 +150,10 @@ bool AtomicOutput::open()
         if (fd_ < 0 && errno != EEXIST)
             break;
     }
-    if (fd_ < 0)
+    if (fd_ < 0) {
+        noteWriteErrno(errno);
         tempPath_.clear();
+    }
     return fd_ >= 0;
 }
 
@@ -149,9 +172,18 @@ bool AtomicOutput::commit(bool durable)
     if (fd_ < 0)
         return false;
     bool ok = !durable || ::fsync(fd_) == 0;
-    ok = ::close(fd_) == 0 && ok;
+    if (!ok)
+        noteWriteErrno(errno);
+    if (::close(fd_) != 0) {
+        if (ok)
+            noteWriteErrno(errno);
+        ok = false;
+    }
     fd_ = -1;
-    ok = ok && ::rename(tempPath_.constData(), QFile::encodeName(target_).constData()) == 0;
+    if (ok && ::rename(tempPath_.constData(), QFile::encodeName(target_).constData()) != 0) {
+        noteWriteErrno(errno);
+        ok = false;
+    }
     if (!ok)
         ::unlink(tempPath_.constData());
     tempPath_.clear();
@@ -179,6 +211,7 @@ CopyFailure failureSide(int error)
     case EDQUOT:
     case EFBIG:
     case EROFS:
+        noteWriteErrno(error);
         return CopyFailure::Write;
     default:
         return CopyFailure::Read;
@@ -203,8 +236,10 @@ CopyFailure readWriteCopy(int src, int dst, QByteArray* buffer)
             const ssize_t n = ::write(dst, buffer->constData() + written, static_cast<size_t>(got - written));
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n <= 0) {
+                noteWriteErrno(n < 0 ? errno : EIO);
                 return CopyFailure::Write;
+            }
             written += n;
         }
     }

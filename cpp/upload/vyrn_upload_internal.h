@@ -87,6 +87,12 @@ private:
 
 enum class CopyFailure { None, Read, Write };
 
+// The errno of the last write, sync or close of an output that failed on this thread (appendFileContents and
+// AtomicOutput::commit record it); 0 after clearLastWriteErrno. A caller that must tell a full disk from a broken
+// one clears it before its writes and reads it after a failure.
+int lastWriteErrno();
+void clearLastWriteErrno();
+
 // Copies src from its offset to its end onto dst's offset: copy_file_range (the kernel moves the bytes; short
 // counts are continued), falling back to read/write through `buffer` (allocated at 1 MiB on first use) when the
 // file systems cannot do it (EXDEV, ENOSYS, EOPNOTSUPP, or EINVAL before any byte moved).

@@ -1,6 +1,7 @@
 // The end of a transfer: the receiving node tells the sending node that a received task is finished, and the
 // sending node finishes its send task, opens the download window of the recipients on the receiving node and
-// queues the task's archive.
+// queues the task's archive. The same road carries the other end: a receiver that gave a task up says so ("E" with
+// its code), and the send task fails with it, so that its sender sees why and can offer it again.
 //
 // The exchange is idempotent: a repeated acknowledgement of a finished send task changes nothing but opens the
 // window again, so a failure after the state change heals on the receiver's next attempt. A failed
@@ -76,6 +77,12 @@ QJsonObject refuse(QString* err, int* status, const QString& code, int httpStatu
     return {};
 }
 
+bool failWith(QString* err, int* status, const QString& code, int httpStatus)
+{
+    refuse(err, status, code, httpStatus);
+    return false;
+}
+
 }  // namespace
 
 int VyrnXferService::ackFinishedReceiveTasks(QString* err)
@@ -141,13 +148,65 @@ int VyrnXferService::ackFinishedReceiveTasks(QString* err)
     return acknowledged;
 }
 
+bool VyrnXferService::finishSendTask(qint64 taskPk, const QString& taskId, const QString& peerNodeId, bool* existing,
+                                     QString* err, int* status)
+{
+    QString taskStatus;
+    {
+        VyrnStatement q(db, QStringLiteral("SELECT status FROM task WHERE id=?"));
+        q->addBindValue(taskPk);
+        if (!q.isPrepared() || !q->exec())
+            return failWith(err, status, QStringLiteral("xfer_ack_lookup_failed:") + sqliteErrorText(q->lastError()),
+                            500);
+        if (!q->next())
+            return failWith(err, status, QStringLiteral("not_found"), 404);
+        taskStatus = q->value(0).toString();
+    }
+    QString code;
+    VyrnContentLedgerService ledger(config, db);
+    if (taskStatus == QLatin1String("F")) {
+        if (existing)
+            *existing = true;
+        if (!openPeerWindow(db, ledger, taskPk, peerNodeId, &code))
+            return failWith(err, status, code, 500);
+        releaseAcknowledgedChunks(ledger, taskPk, taskId);
+        if (!ledger.convergeTask(taskPk, &code))
+            qWarning("content convergence after repeated xfer ack failed %s %s", qUtf8Printable(taskId),
+                     qUtf8Printable(code));
+        return true;
+    }
+    if (existing)
+        *existing = false;
+    if (taskStatus != QLatin1String("W") && taskStatus != QLatin1String("R"))
+        return failWith(err, status, QStringLiteral("state_conflict"), 409);
+
+    if (!VyrnLifecycleService(db).markXferAcknowledged(taskPk, &code)) {
+        int httpStatus = 500;
+        setStateConflictStatus(&code, &httpStatus, 500);
+        return failWith(err, status, code, httpStatus);
+    }
+    if (!openPeerWindow(db, ledger, taskPk, peerNodeId, &code))
+        return failWith(err, status, code, 500);
+    releaseAcknowledgedChunks(ledger, taskPk, taskId);
+    if (!ledger.convergeTask(taskPk, &code))
+        qWarning("content convergence after xfer ack failed %s %s", qUtf8Printable(taskId), qUtf8Printable(code));
+    QString archiveErr;
+    if (!VyrnArchiveService(config, db).enqueueArchiveTask(taskPk, QStringLiteral("xfer_ack"), &archiveErr, false))
+        qWarning("archive xfer_ack trigger failed %s", qUtf8Printable(archiveErr));
+    qInfo("xfer ack accepted task_pk=%lld peer=%s", taskPk, qUtf8Printable(peerNodeId));
+    return true;
+}
+
 QJsonObject VyrnXferService::xferAck(const QString& peerNodeId, const QJsonObject& body, QString* err, int* status)
 {
     if (status)
         *status = 200;
     const QString corpId = stringMember(body, "corpId");
     const QString taskId = stringMember(body, "taskId");
-    if (corpId.isEmpty() || taskId.isEmpty() || stringMember(body, "status") != QLatin1String("F"))
+    const QString remoteStatus = stringMember(body, "status");
+    // "F": the receiver finished the task; "E": it gave the task up, with its code.
+    if (corpId.isEmpty() || taskId.isEmpty() ||
+        (remoteStatus != QLatin1String("F") && remoteStatus != QLatin1String("E")))
         return refuse(err, status, QStringLiteral("bad_xfer_ack"), 400);
 
     QString code;
@@ -170,32 +229,24 @@ QJsonObject VyrnXferService::xferAck(const QString& peerNodeId, const QJsonObjec
         taskStatus = q->value(1).toString();
     }
 
-    VyrnContentLedgerService ledger(config, db);
-    if (taskStatus == QLatin1String("F")) {
-        if (!openPeerWindow(db, ledger, taskPk, peerNodeId, &code))
-            return refuse(err, status, code, 500);
-        releaseAcknowledgedChunks(ledger, taskPk, taskId);
-        if (!ledger.convergeTask(taskPk, &code))
-            qWarning("content convergence after repeated xfer ack failed %s %s", qUtf8Printable(taskId),
-                     qUtf8Printable(code));
-        return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("existing"), true}};
+    if (remoteStatus == QLatin1String("E")) {
+        if (taskStatus == QLatin1String("F") || taskStatus == QLatin1String("E"))
+            return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("existing"), true}};
+        if (taskStatus != QLatin1String("W") && taskStatus != QLatin1String("R"))
+            return refuse(err, status, QStringLiteral("state_conflict"), 409);
+        QString receiverCode = stringMember(body, "errorCode").trimmed().left(kXferErrorCodeMaxChars);
+        if (receiverCode.isEmpty())
+            receiverCode = QStringLiteral("receive_failed");
+        if (!recordPeerFailure(taskPk, peerNodeId, receiverCode, &code)) {
+            int httpStatus = 500;
+            setStateConflictStatus(&code, &httpStatus, 500);
+            return refuse(err, status, code, httpStatus);
+        }
+        return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("existing"), false}};
     }
-    if (taskStatus != QLatin1String("W") && taskStatus != QLatin1String("R"))
-        return refuse(err, status, QStringLiteral("state_conflict"), 409);
 
-    if (!VyrnLifecycleService(db).markXferAcknowledged(taskPk, &code)) {
-        int httpStatus = 500;
-        setStateConflictStatus(&code, &httpStatus, 500);
-        return refuse(err, status, code, httpStatus);
-    }
-    if (!openPeerWindow(db, ledger, taskPk, peerNodeId, &code))
-        return refuse(err, status, code, 500);
-    releaseAcknowledgedChunks(ledger, taskPk, taskId);
-    if (!ledger.convergeTask(taskPk, &code))
-        qWarning("content convergence after xfer ack failed %s %s", qUtf8Printable(taskId), qUtf8Printable(code));
-    QString archiveErr;
-    if (!VyrnArchiveService(config, db).enqueueArchiveTask(taskPk, QStringLiteral("xfer_ack"), &archiveErr, false))
-        qWarning("archive xfer_ack trigger failed %s", qUtf8Printable(archiveErr));
-    qInfo("xfer ack accepted task_pk=%lld peer=%s", taskPk, qUtf8Printable(peerNodeId));
-    return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("existing"), false}};
+    bool existing = false;
+    if (!finishSendTask(taskPk, taskId, peerNodeId, &existing, err, status))
+        return {};
+    return QJsonObject{{QStringLiteral("taskId"), taskId}, {QStringLiteral("existing"), existing}};
 }

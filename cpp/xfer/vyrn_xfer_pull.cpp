@@ -10,6 +10,7 @@
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_out_of_space.h"
 #include "core/vyrn_save_file.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
@@ -28,6 +29,8 @@
 #include <QSqlError>
 #include <QVariant>
 
+#include <atomic>
+#include <cerrno>
 #include <memory>
 
 #include <fcntl.h>
@@ -53,6 +56,14 @@ constexpr qint64 kPullSilenceMs = 60000;
 constexpr qint64 kPullMaxMs = 604800000;  // 7 days
 // The largest error body kept; the rest of a longer one is read and dropped.
 constexpr qsizetype kErrorBodyMaxBytes = 65536;
+
+std::atomic<qint64> g_pullSilenceMsForTesting{0};
+
+qint64 pullSilenceMs()
+{
+    const qint64 seam = g_pullSilenceMsForTesting.load();
+    return seam > 0 ? seam : kPullSilenceMs;
+}
 
 bool setErr(QString* err, const QString& code)
 {
@@ -214,8 +225,19 @@ bool VyrnXferService::pullClaimedChunk(const VyrnChunkPullJob& job, QString* err
     const QString target =
         taskChunkPath(config, job.srcNode, tenantKey(job.tenantId), job.taskId, job.fileId, job.chunkIdx);
     if (!downloadChunkFromPeer(peer, job.tenantId, job.taskPk, job.filePk, job.corpId, job.taskId, job.fileId,
-                               job.chunkIdx, job.chunkLength, target, err, job.nextChunkIdx))
+                               job.chunkIdx, job.chunkLength, target, err, job.nextChunkIdx)) {
+        // No room to write the chunk here: the same wait as a refused reservation, so that the pull goes on once
+        // space returns instead of spending the transfer's retries on a full disk.
+        if (err && *err == QLatin1String("target_storage_space_insufficient")) {
+            storage.reportSpaceFailure(QStringLiteral("data"), *err);
+            if (!scheduleStorageWait(job.taskPk,
+                                     makeStorageError(*err, QStringLiteral("data"), job.chunkLength, 0, true, 0), err))
+                return false;
+            return setErr(err, QStringLiteral("storage_wait_scheduled"));
+        }
         return false;
+    }
+    notePeerReached(job);
     if (!clearRetryAfterPull(job.taskPk, err))
         return false;
     // No expected length or digest: the whole file is checked against the sender's digest at finalize.
@@ -224,6 +246,11 @@ bool VyrnXferService::pullClaimedChunk(const VyrnChunkPullJob& job, QString* err
         return false;
     return upsertXferDiagnostic(db, job.taskPk, job.filePk, job.srcNode, QStringLiteral("chunk_pulled"), QString(), 0,
                                 0, err);
+}
+
+void VyrnXferService::setPullSilenceMsForTesting(qint64 ms)
+{
+    g_pullSilenceMsForTesting.store(ms);
 }
 
 qint64 VyrnXferService::chunkPullSliceBytes(qint64 bytesPerSecond, qint64 chunkLength)
@@ -290,13 +317,26 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
                                             int chunkIdx, qint64 chunkLength, const QString& targetPath, QString* err,
                                             int nextChunkIdx)
 {
+    // A write of the chunk that finds no room on this node's data volume (by its error number, or by the room left
+    // against the rest of the chunk) answers the storage code alone, so that the pull waits for storage.
+    const QString noRoom = QStringLiteral("target_storage_space_insufficient");
+    const auto outOfSpace = [&](int errorNumber, qint64 stillNeeded) {
+        return writeFailedForSpace(errorNumber, targetPath, qMax<qint64>(stillNeeded, 1));
+    };
     const QString dirPath = QFileInfo(targetPath).absolutePath();
-    if (!QDir().mkpath(dirPath))
-        return setErr(err, QStringLiteral("chunk_pull_dir_failed:") + dirPath);
+    if (!QDir().mkpath(dirPath)) {
+        const int dirErrno = errno;
+        return setErr(err, outOfSpace(dirErrno, chunkLength) ? noRoom
+                                                             : QStringLiteral("chunk_pull_dir_failed:") + dirPath);
+    }
     // Every return without commit() discards: the save file removes its temporary file.
     QSaveFile save(targetPath);
-    if (!save.open(QIODevice::WriteOnly))
-        return setErr(err, QStringLiteral("chunk_pull_open_failed:") + targetPath);
+    if (!save.open(QIODevice::WriteOnly)) {
+        const int openErrno = errno;
+        return setErr(err, outOfSpace(openErrno, chunkLength)
+                               ? noRoom
+                               : QStringLiteral("chunk_pull_open_failed:") + targetPath);
+    }
 
     const QString direction = QStringLiteral("download");
     const QString ownerKey = QStringLiteral("node:") + peer.nodeId;
@@ -311,9 +351,10 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
 
     const QUrl url(chunkPullUrl(peer.fileBase, corpId, taskId, fileId, chunkIdx));
     VyrnNodeChannel channel(config);
-    // The whole download's limit, or (without a byte policy) a limit on silence, restarted by every byte.
-    VyrnDownloadDeadline deadline = rate > 0 ? VyrnDownloadDeadline::fixed(chunkPullTimerMs(rate, chunkLength))
-                                             : VyrnDownloadDeadline::silence(kPullSilenceMs, kPullMaxMs);
+    // A minute of silence ends the download whatever the rate, so that a peer that froze is given up at once and
+    // not after the whole chunk's time at a slow rate; under a byte policy the whole download has its limit too.
+    VyrnDownloadDeadline deadline =
+        VyrnDownloadDeadline::silence(pullSilenceMs(), rate > 0 ? chunkPullTimerMs(rate, chunkLength) : kPullMaxMs);
     VyrnPeerFileGet get(channel, peer, peerConnections);
     QString outcome;
     if (!get.start(url, {{QByteArrayLiteral("X-Vyr-Storage-Admission"), QByteArrayLiteral("v1")}}, &deadline,
@@ -363,6 +404,8 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
                 break;
             }
             cleared += next;
+            // The pacing's own wait is no silence of the peer's.
+            deadline.progressed();
         }
         // Past the chunk's length a single further byte is enough to refuse the answer.
         const qint64 want = !chunkAnswer ? kErrorBodyMaxBytes : written < chunkLength ? cleared - written : 1;
@@ -390,7 +433,10 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
             break;
         }
         if (save.write(data, size) != size) {
-            giveUp(QStringLiteral("chunk_pull_write_failed:") + targetPath);
+            const int writeErrno = errno;
+            giveUp(outOfSpace(writeErrno, chunkLength - written)
+                       ? noRoom
+                       : QStringLiteral("chunk_pull_write_failed:") + targetPath);
             break;
         }
         written += size;
@@ -417,8 +463,11 @@ bool VyrnXferService::downloadChunkFromPeer(const PeerNodeConfig& peer, qint64 t
     if (chunkAnswer && bodyComplete) {
         if (written != chunkLength)
             return setErr(err, QStringLiteral("chunk_pull_bad_size"));
-        if (!commitSaveFile(save))
-            return setErr(err, QStringLiteral("chunk_pull_commit_failed:") + targetPath);
+        if (!commitSaveFile(save)) {
+            const int commitErrno = errno;
+            return setErr(err, outOfSpace(commitErrno, 0) ? noRoom
+                                                          : QStringLiteral("chunk_pull_commit_failed:") + targetPath);
+        }
         return true;
     }
     if (chunkAnswer)

@@ -11,6 +11,8 @@
 #include "xfer/vyrn_xfer_service.h"
 
 #include "core/vyrn_common.h"
+#include "core/vyrn_file_name.h"
+#include "core/vyrn_out_of_space.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_commit_checkpoint.h"
 #include "db/vyrn_db_native.h"
@@ -40,6 +42,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <limits>
 #include <optional>
 
@@ -48,8 +51,8 @@ namespace
 
 constexpr char kLookupTask[] =
     "SELECT id, COALESCE(display_no,''), COALESCE(storage_reservation_id,''), "
-    "COALESCE(account_quota_reservation_id,'') FROM task WHERE src_node=? AND tenant_id=? AND task_id=? "
-    "ORDER BY id LIMIT 1";
+    "COALESCE(account_quota_reservation_id,''), status, COALESCE(error_code,''), cancelled_at IS NOT NULL, "
+    "COALESCE(storage_block_code,'') FROM task WHERE src_node=? AND tenant_id=? AND task_id=? ORDER BY id LIMIT 1";
 constexpr char kTenantForCorp[] = "SELECT id FROM tenant_corp WHERE corp_id=? AND status=0 ORDER BY id LIMIT 1";
 constexpr char kNodeVisible[] =
     "SELECT 1 FROM tenant_node_visibility WHERE tenant_id=? AND node_id=? AND visible=1 LIMIT 1";
@@ -185,6 +188,11 @@ struct StoredReceiveTask {
     QString displayNo;
     QString storageReservationId;
     QString accountQuotaReservationId;
+    QString status;
+    QString errorCode;
+    bool cancelled = false;
+    // Set when the task ended waiting for storage: its delivered content is gone, it cannot go on from here.
+    QString storageBlockCode;
 };
 
 // The look-up of steps before and inside the transaction; nullopt with the code when the query failed.
@@ -206,6 +214,10 @@ bool findReceiveTask(const QSqlDatabase& db, const QString& srcNode, qint64 tena
         t.displayNo = q->value(1).toString();
         t.storageReservationId = q->value(2).toString();
         t.accountQuotaReservationId = q->value(3).toString();
+        t.status = q->value(4).toString();
+        t.errorCode = q->value(5).toString();
+        t.cancelled = q->value(6).toBool();
+        t.storageBlockCode = q->value(7).toString();
         *out = t;
     }
     return true;
@@ -222,7 +234,10 @@ QJsonObject answerExisting(const StoredReceiveTask& t, const QString& taskId, QS
                        {"existing", true},
                        {"capabilities", capabilityList()},
                        {"storageReservationId", t.storageReservationId},
-                       {"accountQuotaReservationId", t.accountQuotaReservationId}};
+                       {"accountQuotaReservationId", t.accountQuotaReservationId},
+                       // Where the receiving side stands, for a sender that asks about an offer it made.
+                       {"receiveStatus", t.cancelled ? QStringLiteral("C") : t.status},
+                       {"receiveErrorCode", t.errorCode}};
 }
 
 // Releases the storage reservation unless the request committed (or the reservation is another request's).
@@ -407,8 +422,19 @@ bool VyrnXferService::createReceiveChunkDirs(const QString& srcNode, qint64 tena
                                                     textMember(entry.toObject(), QStringLiteral("fileId"))))
                                 .filePath(QStringLiteral("chunk"));
         if (!QDir().mkpath(dir)) {
+            // No room (or no file node) on this node's data volume is a storage refusal the sender waits on; any
+            // other failure names no server path in the answer, only in the log.
+            const int dirErrno = errno;
+            if (writeFailedForSpace(dirErrno, dir, 1)) {
+                const StorageError refusal = makeStorageError(QStringLiteral("target_storage_space_insufficient"),
+                                                              QStringLiteral("data"), 0, 0, true, 0);
+                if (err)
+                    *err = refusal.code;
+                return false;
+            }
+            qWarning("receive chunk folder not made for task %s: %s", qUtf8Printable(taskId), qUtf8Printable(dir));
             if (err)
-                *err = QStringLiteral("xfer_chunk_dir_create_failed:") + dir;
+                *err = QStringLiteral("xfer_chunk_dir_create_failed");
             return false;
         }
     }
@@ -529,8 +555,18 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
     std::optional<StoredReceiveTask> stored;
     if (!findReceiveTask(db, plan.srcNode, plan.tenantId, plan.taskId, &stored, &code))
         return refuse(err, status, code, 500);
-    if (stored)
+    if (stored) {
+        // An offer of a transfer this node gave up is the sender's retry: the pull starts again where it stopped.
+        // A sender that only asks where the transfer stands changes nothing.
+        if (stored->status == QLatin1String("E") && !stored->cancelled && stored->storageBlockCode.isEmpty() &&
+            !body.value(QStringLiteral("stateCheck")).toBool()) {
+            if (!resumeGivenUpReceive(stored->id, &code))
+                return refuse(err, status, code, isAccountQuotaRefusal(code) ? 409 : 500);
+            stored->status = QStringLiteral("W");
+            stored->errorCode.clear();
+        }
         return answerExisting(*stored, plan.taskId, err, status);
+    }
 
     // Files. A repeated id would share one storage directory, and a chunk count that does not follow from the size
     // would make the bitmap and the last chunk's length meaningless: both are refused.
@@ -560,6 +596,10 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
                  totalChunks <= std::numeric_limits<qint64>::max() - file.chunkCnt;
         if (!ok)
             return refuse(err, status, QStringLiteral("bad_xfer_file"), 400);
+        // A peer's names are held to this node's own rule: a name that would hide part of itself or read in
+        // another order than it is stored never reaches a recipient here.
+        if (!isAcceptableFileName(file.name))
+            return refuse(err, status, QStringLiteral("bad_xfer_file_name"), 400);
         plan.totalSize += file.size;
         totalChunks += file.chunkCnt;
         fileIds.insert(file.fileId);
@@ -716,7 +756,7 @@ QJsonObject VyrnXferService::xferReq(const QString& peerNodeId, const QJsonObjec
     // The chunk directories are made before the write lock is taken: they are hundreds of file-system writes for a
     // large task. A request that fails from here on leaves them empty, as a failed commit always did.
     if (!createReceiveChunkDirs(plan.srcNode, plan.tenantId, plan.taskId, plan.fileList, &code))
-        return refuse(err, status, code, 500);
+        return refuse(err, status, code, isStorageErrorCode(code) ? 507 : 500);
     // Their ledger locators are checked against the data root here too, outside the lock; the registration checks
     // the text of each and looks at the file system again only for one missing here.
     {

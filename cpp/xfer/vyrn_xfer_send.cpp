@@ -230,6 +230,9 @@ bool VyrnXferService::postJsonToPeer(const PeerNodeConfig& peer, const QByteArra
         const QJsonValue code = object.value(QStringLiteral("code"));
         const QJsonValue errText = object.value(QStringLiteral("err"));
         QString text = code.isString() ? code.toString() : (errText.isString() ? errText.toString() : QString());
+        // The peer's front answering for a server that is gone or silent is no answer of the peer's.
+        if (text == QLatin1String("server_unavailable") || text == QLatin1String("server_timeout"))
+            text.clear();
         if (text.isEmpty())
             text = QStringLiteral("xfer_req_http_%1").arg(httpStatus);
         return setErr(err, text);
@@ -361,7 +364,10 @@ int VyrnXferService::sendPendingTransferRequests(QString* err)
 
         const StorageError refusal = storageErrorFromReply(reply);
         const QString code = refusal.code.section(QLatin1Char(':'), 0, 0);
-        if (isAccountQuotaRefusal(refusal.code) || code == QLatin1String("peer_account_quota_unsupported")) {
+        // A refusal no retry can change ends the delivery at once: the receiver's quota, or a file name it does
+        // not accept.
+        if (isAccountQuotaRefusal(refusal.code) || code == QLatin1String("peer_account_quota_unsupported") ||
+            code == QLatin1String("bad_xfer_file_name")) {
             if (!endDelivery(task.taskPk, task.dstNode, code, err))
                 return -1;
         } else if (isStorageErrorCode(refusal.code)) {

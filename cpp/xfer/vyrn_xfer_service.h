@@ -94,7 +94,9 @@ public:
   // The active user of the tenant with that name: its id, or 0 with "dst_user_not_found" or
   // "user_lookup_failed:%1".
   qint64 destinationUserId(qint64 tenantId, const QString& username, QString* err = nullptr) const;
-  // The chunk directory of every file entry, with missing parents; "xfer_chunk_dir_create_failed:%1" (the path).
+  // The chunk directory of every file entry, with missing parents; "xfer_chunk_dir_create_failed" (the path only
+  // in the log), or "target_storage_space_insufficient" (this thread's last storage error) when the data volume
+  // had no room.
   bool createReceiveChunkDirs(const QString& srcNode, qint64 tenantId, const QString& taskId,
                               const QJsonArray& fileList, QString* err = nullptr) const;
 
@@ -143,11 +145,47 @@ public:
   // or failure is a counted retry of the task. The number acknowledged, or -1 when a step failed.
   int ackFinishedReceiveTasks(QString* err);
 
+  // ---- A peer that cannot be reached ----------------------------------------------------------------------------
+
+  // Whether a failed pull says that the sending node could not be reached (no answer, a time-out, a connection
+  // that broke, a front whose server is away) rather than that it refused.
+  static bool isPeerUnreachableError(const QString& code);
+  // A pull that could not reach its peer. While the task has waited for the peer less than xfer.peerWaitSec the
+  // try counts nothing: the task keeps its status, is tried again after xfer.retryDelaySec, and its task and file
+  // rows show "waiting_for_peer" (the wait's start logged once, and kept as the task's event
+  // "task.xfer_peer_wait"). After that the failures are the counted retries they always were.
+  bool schedulePeerWait(const VyrnChunkPullJob& job, const QString& errorCode, QString* err = nullptr) const;
+  // When the task's present wait for its peer began (Unix seconds), 0 when it is not waiting: the last start of a
+  // wait that no pulled chunk, retry or resumption has ended since.
+  qint64 peerWaitSince(qint64 taskPk, QString* err = nullptr) const;
+
+  // The receiving side: tells the sending node of each received task that has failed ("E") and not been reported
+  // yet, over the acknowledgement route with the status "E" and the task's code. A node that cannot be reached is
+  // told later; an answer of any kind settles it. The number reported, or -1 when a step failed.
+  int reportFailedReceiveTasks(QString* err);
+  // The sending side: asks the receiving node, every xfer.peerCheckSec, about each offer it accepted and has not
+  // finished. A receiver that gave the task up fails the send task; one that finished it finishes it here too (its
+  // acknowledgement may have run out of tries); one that cannot be reached shows as "waiting_for_peer". The
+  // number of offers asked about, or -1 when a step failed.
+  int checkAcceptedOffers(QString* err);
+  // A sending task's receiver gave it up with `receiverCode`: the task "E" with "peer_receive_failed:<code>", its
+  // offer forgotten so that a retry offers it anew, its row "failed".
+  bool recordPeerFailure(qint64 taskPk, const QString& peerNode, const QString& receiverCode,
+                         QString* err = nullptr) const;
+  // The sending side of an acknowledged transfer: the task finished, its recipients' window on the peer opened,
+  // its content converged and (when this finished it) its archive queued. *existing: it was finished already.
+  bool finishSendTask(qint64 taskPk, const QString& taskId, const QString& peerNodeId, bool* existing, QString* err,
+                      int* status);
+
+  // Tests, process-wide: the silence after which a chunk download gives up (0: the built-in minute).
+  static void setPullSilenceMsForTesting(qint64 ms);
+
   // The arithmetic and texts of a chunk download, on their own.
   // Bytes paced per step, at most the chunk: half a second of the rate within 64 KiB..8 MiB, or 1 MiB without a rate.
   static qint64 chunkPullSliceBytes(qint64 bytesPerSecond, qint64 chunkLength);
   // Time limit of one chunk download. With a byte rate: the whole download, the chunk at that rate plus a minute
-  // (at most 7 days). Without one: a minute of silence, restarted by every arrival of bytes.
+  // (at most 7 days). Without one: a minute. Either way a download also ends after a minute without a byte from
+  // the peer (time spent pacing not counted).
   static qint64 chunkPullTimerMs(qint64 bytesPerSecond, qint64 chunkLength);
   // "<fileBase>/file-channel/v1/node-transfer/<corp>/<task>/<file>/chunk/<NNNNNN>", one trailing "/" of the base
   // dropped.
@@ -227,6 +265,14 @@ private:
   bool recordPayloadFailure(qint64 taskPk, const QString& payloadErr, QString* err) const;
   // Ends a delivery for good: the task "E" with the reason, the task-level row "failed".
   bool endDelivery(qint64 taskPk, const QString& dstNode, const QString& reason, QString* err) const;
+  // A received task that was given up, offered again: back to waiting with its retries cleared, its account
+  // quota reserved again (its storage is reserved again chunk by chunk), its row "xfer_resumed".
+  bool resumeGivenUpReceive(qint64 taskPk, QString* err) const;
+  // After a chunk came from a peer the task was waiting for: the end of the wait logged.
+  void notePeerReached(const VyrnChunkPullJob& job) const;
+  // One accepted offer asked about (checkAcceptedOffers); false only when recording the answer failed.
+  bool checkAcceptedOffer(qint64 taskPk, const QString& dstNode, const QString& taskId, const QString& rowState,
+                          QString* err);
 
   VyrnConfig config;
   QSqlDatabase db;

@@ -49,6 +49,11 @@ VyrnXferTickSteps xferTickSteps(VyrnXferService& service)
         return service.scheduleXferRetry(taskPk, code, err);
     };
     steps.ackFinishedReceiveTasks = [&service](QString* err) { return service.ackFinishedReceiveTasks(err); };
+    steps.schedulePeerWait = [&service](const VyrnChunkPullJob& job, const QString& code, QString* err) {
+        return service.schedulePeerWait(job, code, err);
+    };
+    steps.checkAcceptedOffers = [&service](QString* err) { return service.checkAcceptedOffers(err); };
+    steps.reportFailedReceiveTasks = [&service](QString* err) { return service.reportFailedReceiveTasks(err); };
     return steps;
 }
 
@@ -57,6 +62,8 @@ int runXferTick(const VyrnXferTickSteps& steps, int xferConcurrency, QString* er
     QString tickErr;
     int pulled = 0;
     steps.sendPendingTransferRequests(&tickErr);
+    if (tickErr.isEmpty() && steps.checkAcceptedOffers)
+        steps.checkAcceptedOffers(&tickErr);
     if (tickErr.isEmpty()) {
         const QList<VyrnChunkPullJob> jobs = steps.claimMissingChunks(xferConcurrency, &tickErr);
         for (const VyrnChunkPullJob& job : jobs) {
@@ -80,6 +87,12 @@ int runXferTick(const VyrnXferTickSteps& steps, int xferConcurrency, QString* er
                     break;
                 continue;
             }
+            // A peer that did not answer at all is waited for before its failures count.
+            if (steps.schedulePeerWait && VyrnXferService::isPeerUnreachableError(pullErr)) {
+                if (!steps.schedulePeerWait(job, pullErr, &tickErr))
+                    break;
+                continue;
+            }
             if (!steps.scheduleXferRetry(job.taskPk, pullErr.isEmpty() ? QStringLiteral("xfer_pull_failed") : pullErr,
                                          &tickErr))
                 break;
@@ -87,6 +100,8 @@ int runXferTick(const VyrnXferTickSteps& steps, int xferConcurrency, QString* er
     }
     if (tickErr.isEmpty())
         steps.ackFinishedReceiveTasks(&tickErr);
+    if (tickErr.isEmpty() && steps.reportFailedReceiveTasks)
+        steps.reportFailedReceiveTasks(&tickErr);
     if (err)
         *err = tickErr;
     return pulled;

@@ -25,13 +25,20 @@ struct VyrnXferTickSteps {
         beginPrerequisiteWait;
     std::function<bool(qint64 taskPk, const QString& code, QString* err)> scheduleXferRetry;
     std::function<int(QString* err)> ackFinishedReceiveTasks;
+    // Optional steps (a tick without them does without): a pull that could not reach its peer (without it, a
+    // counted retry), the sender's questions about the offers it accepted, and the receiver's reports of the
+    // tasks it gave up.
+    std::function<bool(const VyrnChunkPullJob& job, const QString& code, QString* err)> schedulePeerWait;
+    std::function<int(QString* err)> checkAcceptedOffers;
+    std::function<int(QString* err)> reportFailedReceiveTasks;
 };
 
 // The steps of a service.
 VyrnXferTickSteps xferTickSteps(VyrnXferService& service);
 
-// One transfer tick: send, then (only without an error) claim and pull chunks, sorting every failed pull into a
-// wait or a retry, then (still without an error) acknowledge. The number of chunks pulled; the first step error
+// One transfer tick: send and ask about accepted offers, then (only without an error) claim and pull chunks,
+// sorting every failed pull into a wait or a retry, then (still without an error) acknowledge and report the tasks
+// given up. The number of chunks pulled; the first step error
 // is left in *err.
 int runXferTick(const VyrnXferTickSteps& steps, int xferConcurrency, QString* err);
 

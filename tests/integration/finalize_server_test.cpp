@@ -3,8 +3,8 @@
 // chunk acknowledgement route still reaches "F", which only the wake-up after the acknowledgement can have started.
 // A file acknowledged beside a failed one waits with its task for the task's retry. A server killed mid-scan
 // leaves its attempt, the file's finalize claim and its transfer claims behind: the restarted server lets go of
-// them at once and finalizes the file on its first tick. Encryption on (OpenSSL bulk
-// provider), a private clamd.
+// them at once and finalizes the file on its first tick. A file ready while clamd is down waits for it and finishes
+// once it is back. Encryption on (OpenSSL bulk provider), a private clamd.
 #include "support/clamd_fixture.h"
 #include "support/org_support.h"
 #include "support/server_process.h"
@@ -239,6 +239,64 @@ TEST_F(FinalizeServer, ALateAcknowledgementBesideAFailedFileLeavesTheTaskToItsRe
            sql(QStringLiteral("SELECT status FROM task WHERE id=?"), {taskPk}).toString() != QLatin1String("F"))
         QThread::msleep(20);
     EXPECT_EQ(sql(QStringLiteral("SELECT status FROM task WHERE id=?"), {taskPk}).toString(), QStringLiteral("F"));
+    const zulvas_test::ProcessResult stopped = server_.stop();
+    EXPECT_FALSE(stopped.crashed) << stopped.err.toStdString();
+}
+
+// A file ready while clamd is down is not failed: the sender's task read shows it waiting for the virus scanner, and
+// once clamd is back the server scans and finalizes it by itself. The server reaches clamd through a link that is
+// pointed at the daemon's socket again when it comes back (a restarted test daemon listens in a folder of its own).
+TEST_F(FinalizeServer, AFileReadyWhileClamdIsDownWaitsForItAndFinishesOnceItIsBack)
+{
+    const QString link = QDir(server_.workDir()).filePath(QStringLiteral("clamd-link.sock"));
+    ASSERT_TRUE(QFile::link(clamd_.socketPath(), link));
+    setConfig(QStringLiteral("antivirus.socketPath"), link);
+    setConfig(QStringLiteral("antivirus.scanRetryMaxDelaySec"), 1);
+    setConfig(QStringLiteral("antivirus.scanRetryAttempts"), 100);
+    setConfig(QStringLiteral("xfer.pollIntervalMs"), 200);
+    clamd_.stop();
+    const QByteArray content(9000, 'v');
+    const QJsonObject task = seedFile(content, true);
+    const qint64 filePk =
+        task.value(QStringLiteral("files")).toArray().at(0).toObject().value(QStringLiteral("filePk")).toInteger();
+    startServer();
+    if (HasFatalFailure())
+        return;
+    const std::string search = QStringLiteral(R"({"taskId":"%1"})")
+                                   .arg(task.value(QStringLiteral("taskId")).toString())
+                                   .toStdString();
+    const auto fileRead = [&] {
+        const httptest::ApiReply reply = httptest::apiCall(
+            server_.port(), "POST", "/api/v2/transfers/outbound-transfers/search", search, token_);
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        const QJsonObject row =
+            reply.body.value(QStringLiteral("data")).toObject().value(QStringLiteral("rows")).toArray().at(0).toObject();
+        return row.value(QStringLiteral("fileList")).toArray().at(0).toObject();
+    };
+    QJsonObject file;
+    for (QDeadlineTimer deadline(60000); !deadline.hasExpired(); QThread::msleep(100)) {
+        file = fileRead();
+        if (file.contains(QStringLiteral("waitReason")))
+            break;
+    }
+    EXPECT_EQ(file.value(QStringLiteral("waitReason")).toString(), QStringLiteral("waiting_for_virus_scanner"));
+    EXPECT_EQ(file.value(QStringLiteral("waitMessage")).toString(), QStringLiteral("Waiting for the virus scanner"));
+    EXPECT_EQ(sql(QStringLiteral("SELECT status || '/' || COALESCE(error_code,'') FROM task_file WHERE id=?"), {filePk})
+                  .toString(),
+              QStringLiteral("R/"));
+
+    ASSERT_TRUE(clamd_.start()) << clamd_.failure().toStdString();
+    ASSERT_TRUE(QFile::remove(link));
+    ASSERT_TRUE(QFile::link(clamd_.socketPath(), link));
+    EXPECT_EQ(statusWhenFinal(filePk), QStringLiteral("F"));
+    EXPECT_EQ(sql(QStringLiteral("SELECT sha256_server FROM task_file WHERE id=?"), {filePk}).toString(),
+              QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()));
+    EXPECT_FALSE(fileRead().contains(QStringLiteral("waitReason")));
+    EXPECT_EQ(sql(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE file_pk=? AND "
+                                 "event_type='file.finalize_failed'"),
+                  {filePk})
+                  .toInt(),
+              0);
     const zulvas_test::ProcessResult stopped = server_.stop();
     EXPECT_FALSE(stopped.crashed) << stopped.err.toStdString();
 }

@@ -26,7 +26,16 @@
 #include <QThread>
 #include <QUrl>
 
+#include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +64,8 @@ protected:
         nginx_ = new NginxProcess;
         const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(*server_, [](QJsonObject& c) {
             zulvas_test::setConfigValue(c, QStringLiteral("transfer.chunkSize"), kChunkSize);
+            // No clamd here: the first scan attempt ends the file instead of waiting for a scanner.
+            zulvas_test::setConfigValue(c, QStringLiteral("antivirus.scanRetryAttempts"), 1);
         });
         state_->dbPath = init.dbPath;
         state_->corpId = init.corpId;
@@ -306,7 +317,7 @@ TEST_F(FrontProxy, UploadAcknowledgeCommitAndRangedDownloadThroughTheProxy)
     EXPECT_NE(scalar(QStringLiteral("SELECT status FROM task_file WHERE id=?"), {filePk}).toString(), QStringLiteral("W"));
 
     // The committed file goes to the server's finalize worker, whose scan cannot run here (no clamd in this
-    // configuration). Once it has settled, the test leaves what a successful finalize would: the merged file, a
+    // configuration, and one scan attempt). Once it has settled, the test leaves what a successful finalize would: the merged file, a
     // clean scan (the newest record), the finished and approved task.
     EXPECT_EQ(waitFor(QStringLiteral("SELECT status IN ('F','E') FROM task_file WHERE id=?"), {filePk},
                       QStringLiteral("1")),
@@ -391,3 +402,93 @@ TEST_F(FrontProxy, AnyOtherSubRequestFailureReachesTheClientAs500)
 }
 
 }  // namespace
+
+// Connections that one address opens and never finishes (a partial request line, then a header byte at a time)
+// do not crowd out other clients: a sign-in and a download of another address are still answered while 1,100 of
+// them are held.
+TEST_F(FrontProxy, SlowConnectionsOfOneAddressLeaveOtherClientsAnswered)
+{
+    struct rlimit files {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    constexpr int kSlow = 1100;
+    if (files.rlim_cur < kSlow + 256) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, kSlow + 512);
+        if (files.rlim_cur < kSlow + 256 || setrlimit(RLIMIT_NOFILE, &files) != 0)
+            GTEST_SKIP() << "the test cannot open " << kSlow << " sockets (RLIMIT_NOFILE " << files.rlim_max << ")";
+    }
+    // Another client, from another address: a sign-in and a download, answered by the server (through the
+    // download decision) alike before and while the slow connections are held.
+    const std::string login = "/api/public/v2/identity-session/sessions/login";
+    const QByteArray credentials = QJsonDocument(QJsonObject{{"corpId", state_->corpId},
+                                                             {"username", "bob"},
+                                                             {"passwd", "not-bobs-password"}})
+                                       .toJson(QJsonDocument::Compact);
+    struct Request {
+        const char* what;
+        std::string head;
+        QByteArray body;
+    };
+    const CreatedFile file = createTask(10);
+    const std::vector<Request> requests{
+        {"sign-in",
+         "POST " + login + " HTTP/1.1\r\nHost: front\r\nConnection: close\r\nContent-Type: application/json\r\n",
+         credentials},
+        {"download",
+         "GET /file-channel/v1/task-download/" + state_->corpId.toStdString() + "/" + file.taskId + "/" +
+             file.fileId + " HTTP/1.1\r\nHost: front\r\nConnection: close\r\n" + bearer(),
+         {}},
+    };
+    auto ask = [](const Request& r) -> std::optional<httptest::Response> {
+        httptest::Client c;
+        if (!c.connect("127.0.0.1", nginx_->port(), "127.0.0.2") ||
+            !c.send(r.head + "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body.toStdString()))
+            return std::nullopt;
+        return c.read(false);
+    };
+    std::vector<httptest::Response> before;
+    for (const Request& r : requests) {
+        const auto reply = ask(r);
+        ASSERT_TRUE(reply.has_value()) << r.what;
+        ASSERT_GT(reply->status, 0) << r.what;
+        before.push_back(*reply);
+    }
+
+    std::vector<int> slow;
+    auto closeAll = [&slow] {
+        for (int fd : slow)
+            ::close(fd);
+        slow.clear();
+    };
+    sockaddr_in front{};
+    front.sin_family = AF_INET;
+    front.sin_port = htons(nginx_->port());
+    front.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string partial = "GET /api/health HTTP/1.1\r\nHost: front\r\nX-Slow: a";
+    for (int i = 0; i < kSlow; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&front), sizeof front), 0) << "connection " << i;
+        ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), ssize_t(partial.size()));
+    }
+    // One more header byte on each: the connections are alive and nginx still waits for their requests.
+    for (int fd : slow)
+        ASSERT_EQ(::send(fd, "b", 1, MSG_NOSIGNAL), 1);
+
+    for (size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i].what);
+        const auto reply = ask(requests[i]);
+        ASSERT_TRUE(reply.has_value()) << "no answer while the slow connections are held";
+        EXPECT_EQ(reply->status, before[i].status) << reply->body;
+        EXPECT_EQ(reply->body, before[i].body);
+    }
+    // Each slow connection is still open: nginx neither answered nor closed it while the others were served.
+    int open = 0;
+    for (int fd : slow) {
+        char byte;
+        if (::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            ++open;
+    }
+    EXPECT_EQ(open, kSlow);
+    closeAll();
+}

@@ -181,6 +181,14 @@ class NodeTransfer : public ::testing::Test
         ASSERT_FALSE(n.configPath.isEmpty());
     }
 
+    // One configuration value changed after configure().
+    void retune(Node& n, const char* key, const QJsonValue& value)
+    {
+        zulvas_test::setConfigValue(n.config, QString::fromLatin1(key), value);
+        n.configPath = zulvas_test::writeConfigJson(n.configPath, n.config);
+        ASSERT_FALSE(n.configPath.isEmpty());
+    }
+
     void initDb(Node& n)
     {
         const ProcessResult init = n.proc.run({QStringLiteral("-c"), n.configPath, QStringLiteral("--init-db")});
@@ -214,10 +222,13 @@ class NodeTransfer : public ::testing::Test
 
     // node-b up behind its front, pinning `pinForA` for node-a; node-a's database made, its task seeded before it
     // starts (a running finalize worker would take the file while its chunks are still being written).
-    void startBoth(const QByteArray& content, const QString& pinForA, const QString& limitRate)
+    void startBoth(const QByteArray& content, const QString& pinForA, const QString& limitRate,
+                   const std::function<void()>& tune = {})
     {
         configure(a, b, QStringLiteral("node-b"));
         configure(b, a, pinForA);
+        if (tune)
+            tune();
         initDb(a);
         initDb(b);
         start(b);
@@ -326,6 +337,34 @@ class NodeTransfer : public ::testing::Test
         return bobSession;
     }
 
+    // A session of alice, the sender, on node-a.
+    QString aliceToken()
+    {
+        TestSql conn(a.dbPath);
+        OrgSeeder seed(conn.db(), a.config.value("auth").toObject().value("sessionPepper").toString().toUtf8());
+        const qint64 alice =
+            a.sql(QStringLiteral("SELECT id FROM app_user WHERE username='alice' AND tenant_id=?"), {a.tenant})
+                .toLongLong();
+        const QString token = seed.tenantSession(alice, a.tenant, QStringLiteral("corp-x"));
+        EXPECT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
+        return token;
+    }
+    QString sendState()
+    {
+        return a.sql(QStringLiteral("SELECT t.status || '|' || COALESCE(t.error_code,'') || '|' || "
+                                    "COALESCE(d.worker_state,'') FROM task t LEFT JOIN xfer_diagnostic d ON "
+                                    "d.task_pk=t.id AND d.file_pk IS NULL WHERE t.id=?"),
+                     {sendPk})
+            .toString();
+    }
+    QString receiveRowState()
+    {
+        return b.sql(QStringLiteral("SELECT d.worker_state FROM task t JOIN xfer_diagnostic d ON d.task_pk=t.id AND "
+                                    "d.file_pk IS NULL WHERE t.task_id=?"),
+                     {taskId})
+            .toString();
+    }
+
     // bob takes the received file through node-b's own front: its plain copy is prepared, then served by nginx;
     // the bytes he gets are the original ones.
     void expectBobDownloads(qint64 receivePk, const QByteArray& content)
@@ -403,19 +442,22 @@ TEST_F(NodeTransfer, SurvivesTheSendersCrashAndEndsAcknowledgedOnBothNodes)
     a.proc.stop();
     a.front.reset();
 
-    // Counted retries with the pull's codes; the task keeps pulling state.
+    // The task waits for its sender with the pull's code, tried again every second without using its retries up.
     ASSERT_TRUE(waitUntil([&] {
-        return b.sql(QStringLiteral("SELECT COUNT(*) FROM task WHERE task_id=? AND status IN ('W','R') AND "
-                                    "retry_count>=2 AND error_code LIKE 'chunk_pull_%'"),
+        return b.sql(QStringLiteral("SELECT COUNT(*) FROM task t JOIN xfer_diagnostic d ON d.task_pk=t.id AND "
+                                    "d.file_pk IS NULL WHERE t.task_id=? AND t.status IN ('W','R') AND "
+                                    "t.error_code LIKE 'chunk_pull_%' AND d.worker_state='waiting_for_peer'"),
                      {taskId})
                    .toInt() == 1;
     })) << beforeCrash.toStdString()
         << " -> " << receiveState().toStdString();
     const qint64 receivePk = b.sql(QStringLiteral("SELECT id FROM task WHERE task_id=?"), {taskId}).toLongLong();
-    EXPECT_EQ(b.sql(QStringLiteral("SELECT worker_state FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS NULL"),
-                    {receivePk})
-                  .toString(),
-              QStringLiteral("retry_wait"));
+    const qint64 firstTry = b.sql(QStringLiteral("SELECT next_retry_at FROM task WHERE id=?"), {receivePk}).toLongLong();
+    ASSERT_TRUE(waitUntil([&] {
+        return b.sql(QStringLiteral("SELECT next_retry_at FROM task WHERE id=?"), {receivePk}).toLongLong() >
+               firstTry + 1;
+    })) << receiveState().toStdString();
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT retry_count FROM task WHERE id=?"), {receivePk}).toInt(), 0);
 
     // Between two attempts the chunk folder holds exactly the recorded chunks, whole, and nothing else.
     bool checked = false;
@@ -647,6 +689,168 @@ TEST_F(NodeTransfer, ARevocationListReplacedAtRunTimeStopsAndReleasesThePulls)
     ASSERT_TRUE(waitUntil([&] { return receiveAcknowledged() && sendAcknowledged(sendPk); }))
         << receiveState().toStdString() << logs();
     EXPECT_EQ(pulled(), 6);
+}
+
+
+// node-a's front goes away for longer than node-b's retries last (two, a second apart): node-b waits for it
+// without using them up, shows the wait, and the pull goes on when the front is back.
+TEST_F(NodeTransfer, AnOutageLongerThanTheRetriesLastIsWaitedForAndThePullGoesOn)
+{
+    const QByteArray content = pattern(16 * kChunk + 55);
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+    startBoth(content, QStringLiteral("node-a"), QStringLiteral("1m"), [&] {
+        retune(b, "xfer.maxRetryCount", 2);
+        retune(b, "xfer.peerWaitSec", 300);
+    });
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return pulled() >= 1; })) << receiveState().toStdString() << logs();
+    a.front.reset();
+    ASSERT_LT(pulled(), 17) << "the pull ended before the cut";
+    ASSERT_TRUE(waitUntil([&] { return receiveRowState() == QLatin1String("waiting_for_peer"); }))
+        << receiveState().toStdString() << logs();
+    // Several times longer than the two retries would have lasted.
+    QThread::msleep(6000);
+    const QString waiting = receiveState();
+    EXPECT_TRUE(waiting.startsWith(QStringLiteral("R|chunk_pull_http_0|0|")) ||
+                waiting.startsWith(QStringLiteral("W|chunk_pull_http_0|0|")))
+        << waiting.toStdString();
+    EXPECT_EQ(receiveRowState(), QStringLiteral("waiting_for_peer"));
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT COUNT(*) FROM task t JOIN task_event e ON e.task_pk=t.id WHERE "
+                                   "t.task_id=? AND e.event_type='task.xfer_peer_wait'"),
+                    {taskId})
+                  .toInt(),
+              1);
+    // The file says so too, and since when.
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT p.status || '|' || p.reason_code || '|' || "
+                                   "(json_extract(p.details_json,'$.waitSince') > 0) FROM task t JOIN "
+                                   "task_security_processing p ON p.task_pk=t.id WHERE t.task_id=? AND "
+                                   "p.step_key='transfer'"),
+                    {taskId})
+                  .toString(),
+              QStringLiteral("waiting|waiting_for_peer|1"));
+    const httptest::ApiReply listed =
+        httptest::apiCall(b.proc.port(), "POST", "/api/v2/transfers/inbound-transfers/search",
+                          QStringLiteral(R"({"taskId":"%1"})").arg(taskId).toStdString(), bobToken());
+    ASSERT_EQ(listed.status, 200) << listed.raw;
+    const QJsonObject row = listed.body.value("data").toObject().value("rows").toArray().at(0).toObject();
+    EXPECT_EQ(row.value("diagnostic").toObject().value("workerState").toString(), QStringLiteral("waiting_for_peer"))
+        << listed.raw;
+    EXPECT_GT(row.value("diagnostic").toObject().value("waitSince").toDouble(), 0) << listed.raw;
+    EXPECT_EQ(row.value("errorCode").toString(), QStringLiteral("chunk_pull_http_0")) << listed.raw;
+    EXPECT_EQ(row.value("fileList").toArray().at(0).toObject().value("waitMessage").toString(),
+              QStringLiteral("Waiting for the sending node"))
+        << listed.raw;
+
+    startFront(a, QStringLiteral("4m"));
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return receiveAcknowledged() && sendAcknowledged(sendPk); }, 180000))
+        << receiveState().toStdString() << logs();
+    const qint64 receivePk = b.sql(QStringLiteral("SELECT id FROM task WHERE task_id=?"), {taskId}).toLongLong();
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT sha256_server || '|' || status FROM task_file WHERE task_pk=?"),
+                    {receivePk})
+                  .toString(),
+              digest + QStringLiteral("|F"));
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT status FROM task_security_processing WHERE task_pk=? AND "
+                                   "step_key='transfer'"),
+                    {receivePk})
+                  .toString(),
+              QStringLiteral("done"));
+    expectBobDownloads(receivePk, content);
+    // The wait was logged when it began and when it ended, not at every try.
+    const ProcessResult stopped = b.proc.stop();
+    EXPECT_EQ(stopped.stderrCount("xfer peer wait started"), 1) << stopped.err.right(3000).toStdString();
+    EXPECT_EQ(stopped.stderrCount("xfer peer wait ended"), 1) << stopped.err.right(3000).toStdString();
+}
+
+// node-b gives the pull up while node-a's front is away; once node-a can be reached it is told, its task shows
+// the failure, and alice's retry offers the task anew: node-b pulls the rest and the file arrives whole.
+TEST_F(NodeTransfer, AReceiverThatGivesUpTellsTheSenderWhoseRetryOffersTheTaskAnew)
+{
+    const QByteArray content = pattern(16 * kChunk + 321);
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+    startBoth(content, QStringLiteral("node-a"), QStringLiteral("1m"), [&] {
+        retune(b, "xfer.maxRetryCount", 2);
+        retune(b, "xfer.peerWaitSec", 2);
+    });
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return pulled() >= 1; })) << receiveState().toStdString() << logs();
+    a.front.reset();
+    ASSERT_LT(pulled(), 17) << "the pull ended before the cut";
+    ASSERT_TRUE(waitUntil([&] { return receiveState().startsWith(QStringLiteral("E|chunk_pull_http_0|2|")); }))
+        << receiveState().toStdString() << logs();
+    // Nobody could tell node-a yet.
+    EXPECT_TRUE(sendState().startsWith(QStringLiteral("R|"))) << sendState().toStdString();
+
+    startFront(a, QStringLiteral("4m"));
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return sendState().startsWith(QStringLiteral("E|")); }))
+        << sendState().toStdString() << logs();
+    EXPECT_EQ(sendState(), QStringLiteral("E|peer_receive_failed:chunk_pull_http_0|failed"));
+    EXPECT_EQ(a.sql(QStringLiteral("SELECT COALESCE(xfer_req_at,0) FROM task WHERE id=?"), {sendPk}).toLongLong(), 0);
+    ASSERT_TRUE(waitUntil([&] { return receiveRowState() == QLatin1String("failure_reported"); }))
+        << receiveRowState().toStdString();
+
+    const httptest::ApiReply retried =
+        httptest::apiCall(a.proc.port(), "POST", "/api/v2/transfers/outbound-transfers/retry",
+                          QStringLiteral(R"({"taskId":"%1"})").arg(taskId).toStdString(), aliceToken());
+    ASSERT_EQ(retried.status, 200) << retried.raw;
+    ASSERT_TRUE(waitUntil([&] { return receiveAcknowledged() && sendAcknowledged(sendPk); }, 180000))
+        << receiveState().toStdString() << " / " << sendState().toStdString() << logs();
+    const qint64 receivePk = b.sql(QStringLiteral("SELECT id FROM task WHERE task_id=?"), {taskId}).toLongLong();
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT COUNT(*) FROM task WHERE task_id=?"), {taskId}).toInt(), 1);
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT chunk_fin_cnt || '|' || sha256_server || '|' || status FROM task_file "
+                                   "WHERE task_pk=?"),
+                    {receivePk})
+                  .toString(),
+              QStringLiteral("17|") + digest + QStringLiteral("|F"));
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE task_pk=? AND "
+                                   "event_type='task.xfer_resumed'"),
+                    {receivePk})
+                  .toInt(),
+              1);
+    EXPECT_EQ(b.sql(QStringLiteral("SELECT status FROM task_security_processing WHERE task_pk=? AND "
+                                   "step_key='transfer'"),
+                    {receivePk})
+                  .toString(),
+              QStringLiteral("done"));
+    expectBobDownloads(receivePk, content);
+}
+
+// node-b gave the task up and could not say so (here: its report is taken as made, and node-b is down for a
+// while). node-a, asking about its offer every second, first shows that it waits for node-b, then learns from
+// node-b's answer that the task was given up, and leaves "R" by itself.
+TEST_F(NodeTransfer, ASenderWhoseOfferWasNeverFinishedLeavesRunningByItself)
+{
+    startBoth(pattern(16 * kChunk), QStringLiteral("node-a"), QStringLiteral("1m"),
+              [&] { retune(a, "xfer.peerCheckSec", 1); });
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return pulled() >= 1; })) << receiveState().toStdString() << logs();
+    b.proc.stop();
+    ASSERT_LT(pulled(), 16) << "the pull ended before node-b stopped";
+    ASSERT_TRUE(waitUntil([&] { return sendState() == QLatin1String("R|xfer_req_http_502|waiting_for_peer"); }))
+        << sendState().toStdString() << logs();
+    b.sql(QStringLiteral("UPDATE task SET status='E', error_code='chunk_pull_timeout' WHERE task_id=?"), {taskId});
+    b.sql(QStringLiteral("UPDATE xfer_diagnostic SET worker_state='failure_reported' WHERE file_pk IS NULL AND "
+                         "task_pk=(SELECT id FROM task WHERE task_id=?)"),
+          {taskId});
+    start(b);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitUntil([&] { return sendState().startsWith(QStringLiteral("E|")); }))
+        << sendState().toStdString() << logs();
+    EXPECT_EQ(sendState(), QStringLiteral("E|peer_receive_failed:chunk_pull_timeout|failed"));
+    // The question changed nothing on node-b.
+    EXPECT_TRUE(receiveState().startsWith(QStringLiteral("E|chunk_pull_timeout|"))) << receiveState().toStdString();
+    const ProcessResult stopped = a.proc.stop();
+    EXPECT_EQ(stopped.stderrCount("xfer peer wait started"), 1) << stopped.err.right(3000).toStdString();
+    EXPECT_EQ(stopped.stderrCount("xfer peer wait ended"), 1) << stopped.err.right(3000).toStdString();
+    EXPECT_EQ(stopped.stderrCount("xfer delivery given up by the receiving node"), 1)
+        << stopped.err.right(3000).toStdString();
 }
 
 }  // namespace

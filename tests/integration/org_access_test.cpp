@@ -77,6 +77,9 @@ protected:
         state_->dave = seed.user(state_->tenant, corp, QStringLiteral("dave"));
         state_->readers = seed.tenantRole(state_->tenant, corp, QStringLiteral("readers"), {"audit:read"});
         seed.assign(state_->dave, state_->readers);
+        // An approver: the built-in approver role and no permission key at all.
+        state_->approver = seed.user(state_->tenant, corp, QStringLiteral("appr"));
+        seed.assign(state_->approver, seed.builtinRole(QStringLiteral("auditor")));
         seed.department(state_->tenant, corp, QStringLiteral("top"), QStringLiteral("Top"));
         seed.department(state_->tenant, corp, QStringLiteral("ops"), QStringLiteral("Ops"), QStringLiteral("top"), 0,
                         state_->carol, 2);
@@ -118,7 +121,7 @@ protected:
         QByteArray pepper;
         QString corp;
         QString dbPath;
-        qint64 tenant = 0, admin = 0, bob = 0, carol = 0, mgr = 0, dave = 0, readers = 0;
+        qint64 tenant = 0, admin = 0, bob = 0, carol = 0, mgr = 0, dave = 0, readers = 0, approver = 0;
         QString adminToken, bobToken, mgrToken;
     };
     static ServerProcess* proc_;
@@ -211,6 +214,64 @@ TEST_F(OrgAccess, AUserManagerGrantsNoRightItLacks)
              R"({"roleKey":"deputies","name":"Deputies","permissions":["user:manage"]})");
     EXPECT_EQ(r.status, 200) << r.raw;
     r = call("POST", accessPath("users/update"), state_->adminToken, reset);
+    EXPECT_EQ(r.status, 200) << r.raw;
+}
+
+// The four-eyes control: a user manager tries to become an approver by taking one over, and by making one.
+TEST_F(OrgAccess, AUserManagerNeitherTakesOverNorMakesAnApprover)
+{
+    const QString credential = QStringLiteral("SELECT COALESCE(credential_version, 1) || '/' || hex(password_hash) || "
+                                              "'/' || COALESCE(must_change_password, 0) FROM app_user WHERE id=?");
+    TestConnection conn(state_->dbPath);
+    auto credentialOf = [&] {
+        return zulvas_test::orgExec(conn.db(), credential, {state_->approver}).toString().toStdString();
+    };
+    const std::string before = credentialOf();
+
+    // 1. Reset the approver's password: refused, nothing changes.
+    Reply r = call("POST", accessPath("users/update"), state_->mgrToken, R"({"id":"appr","passwd":"Temp-pass-1"})");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.raw, R"({"err":"approver_power_not_held"})");
+    EXPECT_EQ(credentialOf(), before);
+    // 2. Complete the forced change with the temporary password, 3. sign in as the approver: neither gets through.
+    r = call("POST", "/api/public/v2/identity-session/password-flows/complete-required-password-change", QString(),
+             R"({"userId":"appr","passwd":"Temp-pass-1","newPasswd":"Mine-pass-22","confirmPasswd":"Mine-pass-22"})");
+    EXPECT_NE(r.status, 200) << r.raw;
+    r = call("POST", "/api/public/v2/identity-session/sessions/login", QString(),
+             R"({"username":"appr","passwd":"Mine-pass-22"})");
+    EXPECT_NE(r.status, 200) << r.raw;
+    EXPECT_EQ(credentialOf(), before);
+
+    // A user it creates, it may not make an approver to name in its requests.
+    r = call("POST", accessPath("users/create"), state_->mgrToken, R"({"id":"sock","passwd":"Sock-pass-1"})");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const qint64 sock =
+        zulvas_test::orgExec(conn.db(), QStringLiteral("SELECT id FROM app_user WHERE username='sock'")).toLongLong();
+    r = call("POST", accessPath("users/set"), state_->mgrToken,
+             QStringLiteral(R"({"userId":%1,"roles":["user","auditor"]})").arg(sock).toStdString());
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.raw, R"({"err":"approver_power_not_held"})");
+    r = call("POST", accessPath("roles/create"), state_->mgrToken, R"({"roleKey":"auditor","name":"Mine"})");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.raw, R"({"err":"approver_power_not_held"})");
+    const std::string lead =
+        QStringLiteral(R"({"userId":%1,"departmentIds":["dept_top"],"leaderRevisionByDepartment":{"dept_top":1}})")
+            .arg(sock)
+            .toStdString();
+    r = call("POST", accessPath("department-leaders/update"), state_->mgrToken, lead);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.raw, R"({"err":"approver_power_not_held"})");
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM user_role ur JOIN role r ON r.id=ur.role_id WHERE "
+                                   "ur.user_id=? AND r.role_key='auditor'"),
+                    {sock}),
+              0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM org_department WHERE leader_user_id=?"), {sock}), 0);
+
+    // The tenant administrator still does all of it.
+    r = call("POST", accessPath("users/update"), state_->adminToken, R"({"id":"appr","passwd":"Temp-pass-1"})");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    r = call("POST", accessPath("users/set"), state_->adminToken,
+             QStringLiteral(R"({"userId":%1,"roles":["user","auditor"]})").arg(sock).toStdString());
     EXPECT_EQ(r.status, 200) << r.raw;
 }
 

@@ -486,6 +486,12 @@ TEST(LocalConfiguration, FreshSecretsPerFolderStoredPrivatelyAndUsable)
     }
     EXPECT_NE(password, configB.value(QStringLiteral("bootstrap")).toObject().value(QStringLiteral("password")).toString());
     EXPECT_EQ(configA.value(QStringLiteral("dbPath")).toString(), varA + QStringLiteral("/zulvas.db"));
+    // Storage admission is on, with stop lines a small disk can hold, so that what cannot be written is refused.
+    const QJsonObject storage = configA.value(QStringLiteral("storage")).toObject();
+    EXPECT_EQ(storage.value(QStringLiteral("admissionEnabled")), QJsonValue(true));
+    EXPECT_EQ(storage.value(QStringLiteral("dataStopLineBytes")).toInteger(), 64 * 1024 * 1024);
+    EXPECT_EQ(storage.value(QStringLiteral("systemStopLineBytes")).toInteger(), 32 * 1024 * 1024);
+    EXPECT_EQ(storage.value(QStringLiteral("recoveryHysteresisBytes")).toInteger(), 16 * 1024 * 1024);
     EXPECT_EQ(QFileInfo(varA + QStringLiteral("/zulvas.json")).permissions(),
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
     EXPECT_EQ(QFileInfo(varA).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup |

@@ -1,6 +1,7 @@
 // What the real server tells the operator as it starts: one warning line for each setting under which part of the
 // node will not work (clamd silent or without signature version evidence, encryption at rest off, a scan time-out
-// too short for the largest accepted file) and one line with the address it bound; none of them stops it.
+// too short for the largest accepted file, a data volume at its stop line) and one line with the address it bound;
+// none of them stops it.
 #include "support/server_process.h"
 #include "support/temp_config.h"
 
@@ -126,6 +127,8 @@ TEST_P(StartupWarnings, LogsOneLinePerProblemAndTheBoundAddressAndStillServes)
     const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(proc, [&](QJsonObject& config) {
         zulvas_test::setConfigValue(config, QStringLiteral("antivirus.socketPath"), socketPath);
         zulvas_test::setConfigValue(config, QStringLiteral("antivirus.port"), int(closedPort));
+        // A stop line every test disk is above, so that only the case that asks for one meets a full volume.
+        zulvas_test::setConfigValue(config, QStringLiteral("storage.dataStopLineBytes"), 1048576);
         if (c.adjust)
             c.adjust(config, proc);
     });
@@ -191,6 +194,16 @@ INSTANTIATE_TEST_SUITE_P(
                         limitScannedFiles(c, 481);
                     },
                     {kTimeout + QStringLiteral(", but files up to 481 MiB are accepted")}},
+        WarningCase{"DataVolumeBelowItsStopLine", Clamd::VersionedDatabase,
+                    [](QJsonObject& c, ServerProcess& p) {
+                        encrypt(c, p);
+                        limitScannedFiles(c, 480);
+                        zulvas_test::setConfigValue(c, QStringLiteral("storage.dataStopLineBytes"),
+                                                    double(1LL << 53));
+                    },
+                    {QStringLiteral("at or below its stop line of 8589934592 MiB (storage.dataStopLineBytes): "
+                                    "uploads are accepted (storage.admissionEnabled is off) and then wait for "
+                                    "storage space")}},
         WarningCase{"AntivirusOffPlainStorage", Clamd::None,
                     [](QJsonObject& c, ServerProcess&) {
                         zulvas_test::setConfigValue(c, QStringLiteral("antivirus.enabled"), false);

@@ -100,9 +100,10 @@ bool NginxProcess::start(const QString& httpBody, QString* err)
     }
     const QString p = root_.path();
     const QString conf =
-        QStringLiteral("daemon off;\nmaster_process on;\nworker_processes 2;\n") + userDirective() +
+        QStringLiteral("daemon off;\nmaster_process on;\nworker_processes 2;\nworker_rlimit_nofile 8192;\n") +
+        userDirective() +
         QStringLiteral("pid %1/nginx.pid;\nerror_log %1/logs/error.log info;\n"
-                       "events { worker_connections 256; }\n"
+                       "events { worker_connections 4096; }\n"
                        "http {\n"
                        "    access_log %1/logs/access.log;\n"
                        "    client_body_temp_path %1/tmp/body 1 2;\n"
@@ -313,14 +314,17 @@ QString zulvasFrontProxySite(const FrontProxySite& site)
         sections << QStringLiteral("ERROR_BRIDGE");
     if (site.referencePutLocation)
         sections << QStringLiteral("REFERENCE_PUT");
-    return renderNginxTemplateFile(
-        QStringLiteral("zulvas.conf.template"),
-        {{QStringLiteral("LISTEN"), loopback.arg(site.listenPort)},
-         {QStringLiteral("SERVER"), loopback.arg(site.serverPort)},
-         {QStringLiteral("EVENT_SERVER"), loopback.arg(site.eventPort ? site.eventPort : site.serverPort)},
-         {QStringLiteral("DATA_ROOT"), site.dataRoot},
-         {QStringLiteral("ACCESS_LOG"), QStringLiteral("logs/access.log")}},
-        sections);
+    QMap<QString, QString> values{
+        {QStringLiteral("LISTEN"), loopback.arg(site.listenPort)},
+        {QStringLiteral("SERVER"), loopback.arg(site.serverPort)},
+        {QStringLiteral("EVENT_SERVER"), loopback.arg(site.eventPort ? site.eventPort : site.serverPort)},
+        {QStringLiteral("DATA_ROOT"), site.dataRoot},
+        {QStringLiteral("ACCESS_LOG"), QStringLiteral("logs/access.log")}};
+    if (site.connPerAddress > 0) {
+        sections << QStringLiteral("CONN_LIMIT");
+        values.insert(QStringLiteral("CONN_PER_ADDRESS"), QString::number(site.connPerAddress));
+    }
+    return renderNginxTemplateFile(QStringLiteral("zulvas.conf.template"), values, sections);
 }
 
 }  // namespace zulvas_test

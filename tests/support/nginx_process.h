@@ -59,6 +59,9 @@ struct FrontProxySite {
     // refusal's own status and its wait (JSON for uploads, the refusal page for downloads), instead of nginx's
     // 401/403/500.
     bool errorBridge = false;
+    // CONN_LIMIT: at most this many connections (requests under way) per client address; 0 leaves it out, as the
+    // tests that load the front from one address need.
+    int connPerAddress = 0;
     // Where the completion events go (EVENT_SERVER); 0 means the server. Any other port stands for events that
     // never arrive.
     quint16 eventPort = 0;

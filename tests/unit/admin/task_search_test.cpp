@@ -482,3 +482,58 @@ TEST_F(TaskSearch, QueryPlansUseTheIndexes)
 }
 
 }  // namespace
+
+namespace {
+
+// A stored code that names a server path, and what a reader of the transfer list is shown of it.
+struct StoredPathCase {
+    const char* name;
+    const char* taskCode;
+    const char* workerCode;  // nullptr: no worker record
+    const char* errorCode;
+    const char* failureReason;
+};
+
+}  // namespace
+
+// The task's and the worker's stored codes keep their paths in the rows; the list shows them without.
+TEST_F(TaskSearch, StoredCodesAreShownWithoutServerPaths)
+{
+    const StoredPathCase cases[] = {
+        {"task code with a path", "merge_write_final_failed:/srv/zulvas/data/task/n1/tenant-1/T/F/final", nullptr,
+         "merge_write_final_failed", "merge_write_final_failed"},
+        {"worker code with a path", "peer_unreachable",
+         "chunk_dir_create_failed:/srv/zulvas/data/task/n1/tenant-1/T/F/chunk", "peer_unreachable",
+         "chunk_dir_create_failed"},
+        {"plain codes", "peer_unreachable", "peer_tls_failed", "peer_unreachable", "peer_tls_failed"},
+    };
+    int n = 0;
+    for (const StoredPathCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString number = QStringLiteral("%1").arg(++n, 6, 10, QLatin1Char('0'));
+        const qint64 pk = xferTask(number.toLatin1().constData(), [&](TaskRow& r) {
+            r.errorCode = QString::fromLatin1(c.taskCode);
+            r.createdAt = 100 * n;
+        });
+        if (c.workerCode)
+            scalar(QStringLiteral("INSERT INTO xfer_diagnostic(task_pk, worker_state, last_error_code, retry_count, "
+                                  "updated_at) VALUES(?,'failed',?,1,10)"),
+                   {pk, QString::fromLatin1(c.workerCode)});
+        ASSERT_TRUE(seed.error().isEmpty()) << seed.error().toStdString();
+        const Result r = run(&VyrnAdminService::xferSrh, adminCaller(), body({}));
+        ASSERT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+        QJsonObject row;
+        for (const QJsonValue& v : r.data.value(QStringLiteral("rows")).toArray())
+            if (v.toObject().value(QStringLiteral("displayNo")).toString() == number)
+                row = v.toObject();
+        ASSERT_FALSE(row.isEmpty());
+        EXPECT_EQ(row.value(QStringLiteral("errorCode")).toString(), QLatin1String(c.errorCode));
+        EXPECT_EQ(row.value(QStringLiteral("failureReason")).toString(), QLatin1String(c.failureReason));
+        const QJsonObject d = row.value(QStringLiteral("diagnostic")).toObject();
+        EXPECT_EQ(d.value(QStringLiteral("errorCode")).toString(), QLatin1String(c.errorCode));
+        EXPECT_EQ(compact(row).find("/srv/"), std::string::npos) << compact(row);
+        EXPECT_EQ(scalar(QStringLiteral("SELECT error_code FROM task WHERE id=?"), {pk}).toString(),
+                  QLatin1String(c.taskCode))
+            << "the stored row keeps the whole text";
+    }
+}

@@ -450,8 +450,14 @@ TEST_F(UserWrites, DeleteIsSoftAndEndsSessionsAndLeaderships)
     EXPECT_EQ(r.err, QStringLiteral("bad_user_request"));
     EXPECT_EQ(statusOf(QStringLiteral("ta")), 0);
     EXPECT_EQ(statusOf(QStringLiteral("gone")), 0);
-
+    // A department leader approves: only a caller who may grant that may delete it.
     r = remove(R"({"username":"gone"})", manager());
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.err, QStringLiteral("approver_power_not_held"));
+    EXPECT_EQ(statusOf(QStringLiteral("gone")), 0);
+    EXPECT_EQ(leaderOf("D02").toLongLong(), id);
+
+    r = remove(R"({"username":"gone"})", admin());
     ASSERT_EQ(r.status, 200) << r.err.toStdString();
     EXPECT_EQ(r.data, (QJsonObject{{"id", "gone"}, {"status", 9}, {"deleted", true}}));
     EXPECT_EQ(statusOf(QStringLiteral("gone")), 9);

@@ -2,6 +2,7 @@
 // leave on the job thread's context object, and the first runs of a real background thread, in their order and on
 // that thread (the passes replaced by a recorder, so nothing waits on a clock).
 #include "core/vyrn_config.h"
+#include "core/vyrn_database_storage.h"
 #include "gateway/vyrn_drogon_jobs.h"
 #include "app/vyrn_drogon_server.h"
 
@@ -17,6 +18,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
 #include <optional>
 
 namespace {
@@ -216,6 +218,36 @@ TEST(JobSchedule, RecoveryTimerLivesOnItsThreadAndDiesWithIt)
     jobs.stop();
     EXPECT_TRUE(timers.first().isNull()) << "deleted with the context when the thread finished";
     EXPECT_TRUE(recorder.passes().isEmpty()) << "no recovery pass before one full minute";
+}
+
+// The database's volume took a write again after refusing them: the recovery thread takes its pass at once, once
+// however often the block came and went meanwhile, not at its next minute.
+TEST(JobSchedule, RecoveryRunsAsSoonAsTheDatabaseTakesWritesAgain)
+{
+    httptest::ensureQtApp();
+    resetDatabaseWriteStateForTesting();
+    PassRecorder recorder;
+    DrogonStorageRecoveryJobs jobs;
+    QSemaphore scheduled;
+    ASSERT_TRUE(jobs.start(VyrnConfig(), [&](const VyrnConfig& config, QObject* context) {
+        scheduleStorageRecoveryJobs(config, context);
+        scheduled.release();
+    }));
+    ASSERT_TRUE(scheduled.tryAcquire(1, 30000));
+    EXPECT_TRUE(recorder.passes().isEmpty());
+
+    noteDatabaseWriteRefused(4096, ENOSPC);
+    noteDatabaseWriteAccepted();
+    ASSERT_TRUE(recorder.waitFor(1));
+    EXPECT_EQ(recorder.passes(), (QList<DrogonJobPass>{DrogonJobPass::StorageRecovery}));
+    EXPECT_EQ(recorder.threads().value(0), &jobs.thread);
+    jobs.stop();
+    // A block that ends after the thread is gone queues nothing.
+    noteDatabaseWriteRefused(4096, ENOSPC);
+    noteDatabaseWriteAccepted();
+    EXPECT_EQ(recorder.passes().size(), 1);
+    setDatabaseWritesResumedHandler({});
+    resetDatabaseWriteStateForTesting();
 }
 
 }  // namespace

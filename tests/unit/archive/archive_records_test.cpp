@@ -483,12 +483,19 @@ TEST_F(ArchiveTest, SavepointRollsBackUnlessReleasedAndNestsInTheCallersTransact
     EXPECT_FALSE(broken.begin(&err));
     EXPECT_TRUE(err.startsWith("no good_begin_failed:")) << err.toStdString();
 
+    // Outside a transaction the savepoint owns one, begun with the write lock taken; a release that fails undoes
+    // it whole.
     ArchiveSavepoint lost(conn(), "sp_lost");
     ASSERT_TRUE(lost.begin(&err));
+    EXPECT_NE(exec("BEGIN"), QString());  // it is open already
+    addUser("lost");
     ASSERT_EQ(exec("RELEASE SAVEPOINT sp_lost"), QString());
     EXPECT_FALSE(lost.release(&err));
     EXPECT_TRUE(err.startsWith("sp_lost_commit_failed:")) << err.toStdString();
-    EXPECT_TRUE(lost.isActive());
+    EXPECT_FALSE(lost.isActive());
+    EXPECT_EQ(value("SELECT COUNT(*) FROM app_user WHERE tenant_id=?", {tenantId}).toInt(), 2);
+    EXPECT_EQ(exec("BEGIN IMMEDIATE"), QString());
+    EXPECT_EQ(exec("ROLLBACK"), QString());
 }
 
 class ArchiveLeaseTest : public ArchiveTest

@@ -7,7 +7,10 @@
 #include "jobs/vyrn_job_service.h"
 #include "storage/vyrn_storage_control.h"
 
+#include "support/small_volume.h"
+
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -285,6 +288,107 @@ TEST_F(ArchiveJobStepTest, UnavailableStorageFailsTheClaimedJobForAMinute)
     EXPECT_EQ(value(QStringLiteral("SELECT status FROM file_archive_record WHERE file_pk=?"), {f.filePk}).toString(),
               QStringLiteral("queued"))
         << "the run never started";
+}
+
+// The archive's writes meet a full archive volume, for each source: the plain final copied, and the plain copy
+// rebuilt from the encrypted file. The job waits for storage in the queue (no attempt spent, for more runs than it
+// has attempts), its record says queued with the reason, no partial copy, plain text or lease stays; once space
+// returns the next run archives the file by itself.
+TEST_F(ArchiveJobStepTest, AFullArchiveVolumeMakesTheJobWaitUntilSpaceReturns)
+{
+    // Stop lines of a byte: the small volume is writable until it is full.
+    config_.storage.dataStopLineBytes = 1;
+    config_.storage.systemStopLineBytes = 1;
+    config_.storage.recoveryHysteresisBytes = 1;
+    SmallVolume volume(config_.archive.rootDir, 1024 * 1024);
+    SKIP_WITHOUT_SMALL_VOLUME(volume);
+    // The files under the archive root besides the filler and the copies of the cases before, joined.
+    QStringList archived;
+    auto leftFiles = [&] {
+        QStringList files = archiveTestFilesUnder(config_.archive.rootDir);
+        files.removeAll(QStringLiteral(".filler"));
+        for (const QString& done : std::as_const(archived))
+            files.removeAll(done);
+        return files.join(u' ').toStdString();
+    };
+    const struct {
+        const char* name;
+        bool encrypted;
+    } cases[] = {{"PlainFinal", false}, {"RebuiltFromTheEncryptedFile", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A storage control state of the case's own: the space failure the run reports puts the volume into
+        // recovery, which it leaves only after a minute with room (the storage control's own tests cover that).
+        config_.configPath = dir_.filePath(QStringLiteral("full-%1.conf").arg(QLatin1String(c.name)));
+        config_.storage.controlStatePath = dir_.filePath(QStringLiteral("full-%1.json").arg(QLatin1String(c.name)));
+        const QByteArray bytes = archiveTestBytes(300 * 1024, c.encrypted ? 41 : 40);
+        const StoredArchiveFile f = c.encrypted ? addEncrypted(bytes) : addStored(bytes);
+        markClean(f);
+        freeze(f.taskPk, f.filePk);
+        addRecord(f.taskPk, f.filePk, QStringLiteral("queued"));
+        // A retry rebuilds a source the data folder no longer has in plain.
+        const QString key = addJob(
+            f.taskPk, QStringLiteral("{\"taskPk\":\"%1\",\"triggerReason\":\"%2\"}")
+                          .arg(f.taskPk)
+                          .arg(c.encrypted ? QStringLiteral("retry") : QStringLiteral("background")));
+        ASSERT_TRUE(volume.fill(64 * 1024));
+        qint64 waitSince = 0;
+        for (int run = 0; run < 6; ++run) {
+            SCOPED_TRACE(run);
+            exec(QStringLiteral("UPDATE backend_job SET next_run_at=0"));
+            QString err;
+            EXPECT_EQ(step(&err), 1) << err.toStdString();
+            const QVariantMap j = job(key);
+            EXPECT_EQ(j.value("status").toString(), QStringLiteral("queued"));
+            EXPECT_EQ(j.value("phase").toString(), QStringLiteral("waiting_for_storage"));
+            // The first run meets the full volume; the later ones meet it in recovery from that.
+            EXPECT_EQ(j.value("reason_code").toString().toStdString(),
+                      run == 0 ? "archive_storage_space_insufficient" : "storage_metadata_unavailable");
+            EXPECT_EQ(j.value("attempt_count").toInt(), 0);
+            EXPECT_TRUE(j.value("claim_token").isNull());
+            EXPECT_GE(j.value("next_run_at").toLongLong(), QDateTime::currentSecsSinceEpoch() + 50);
+            const QVariantMap record =
+                row(QStringLiteral("SELECT status, error_code FROM file_archive_record WHERE file_pk=?"), {f.filePk});
+            EXPECT_EQ(record.value("status").toString().toStdString(), "queued");
+            EXPECT_EQ(record.value("error_code").toString().toStdString(), "archive_storage_space_insufficient");
+            EXPECT_EQ(leftFiles(), "") << "no partial archive copy, no rebuilt plain copy";
+            // The file's archive step says what it waits for, since the first run.
+            const QVariantMap step = row(QStringLiteral(
+                "SELECT status, reason_code, CAST(json_extract(details_json,'$.waitSince') AS INTEGER) AS since "
+                "FROM task_security_processing WHERE task_pk=? AND file_pk=? AND step_key='archive'"),
+                {f.taskPk, f.filePk});
+            EXPECT_EQ(step.value("status").toString().toStdString(), "waiting");
+            EXPECT_EQ(step.value("reason_code").toString().toStdString(), "waiting_for_storage");
+            if (run == 0)
+                waitSince = step.value("since").toLongLong();
+            EXPECT_GT(waitSince, 0);
+            EXPECT_EQ(step.value("since").toLongLong(), waitSince);
+            EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE state='active'")), 0);
+        }
+
+        volume.release();
+        // The volume has left its recovery (a fresh control state stands for the minute that takes), and the
+        // wait's back-off has passed.
+        config_.configPath = dir_.filePath(QStringLiteral("room-%1.conf").arg(QLatin1String(c.name)));
+        config_.storage.controlStatePath = dir_.filePath(QStringLiteral("room-%1.json").arg(QLatin1String(c.name)));
+        exec(QStringLiteral("UPDATE backend_job SET next_run_at=0"));
+        QString err;
+        EXPECT_EQ(step(&err), 1) << err.toStdString();
+        EXPECT_EQ(job(key).value("status").toString().toStdString(), "succeeded");
+        EXPECT_EQ(
+            value(QStringLiteral("SELECT status FROM file_archive_record WHERE file_pk=?"), {f.filePk}).toString(),
+            QStringLiteral("success"));
+        EXPECT_EQ(archiveTestRead(archivePathOf(f)), f.bytes);
+        EXPECT_EQ(value(QStringLiteral("SELECT status || '/' || reason_code FROM task_security_processing "
+                                       "WHERE task_pk=? AND file_pk=? AND step_key='archive'"),
+                        {f.taskPk, f.filePk})
+                      .toString(),
+                  QStringLiteral("done/archive_success"))
+            << "the wait ended with the archive";
+        const QString copy = QDir(config_.archive.rootDir).relativeFilePath(archivePathOf(f));
+        EXPECT_EQ(leftFiles(), copy.toStdString()) << "only the archive copy";
+        archived << copy;
+    }
 }
 
 TEST(ArchiveWorkerTest, PollsNoMoreOftenThanEveryTwoSeconds)

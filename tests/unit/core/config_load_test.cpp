@@ -77,6 +77,8 @@ TEST(ConfigModel, DefaultConstructedValue)
     EXPECT_EQ(c.antivirus.socketPath, QStringLiteral("/run/clamav/clamd.ctl"));
     EXPECT_EQ(c.antivirus.streamChunkBytes, 131072);
     EXPECT_EQ(c.antivirus.maxFileBytes, 0);
+    EXPECT_EQ(c.antivirus.scanRetryAttempts, 10);
+    EXPECT_EQ(c.antivirus.scanRetryMaxDelaySec, 60);
     EXPECT_EQ(c.crypto.provider, QStringLiteral("yvok"));
     EXPECT_EQ(c.crypto.mode, QStringLiteral("localSoftwareKey"));
     EXPECT_TRUE(c.crypto.decryptOnDownload);
@@ -87,6 +89,8 @@ TEST(ConfigModel, DefaultConstructedValue)
     EXPECT_EQ(c.objectStorageRecipients.leaseSeconds, 120);
     EXPECT_EQ(c.supervision.role, QStringLiteral("none"));
     EXPECT_EQ(c.xfer.finalizeCommandTimeoutMs, 60000);
+    EXPECT_EQ(c.xfer.peerWaitSec, 600);
+    EXPECT_EQ(c.xfer.peerCheckSec, 300);
     // No secret is built in.
     EXPECT_TRUE(c.auth.sessionPepper.isEmpty());
     EXPECT_TRUE(c.auth.passwordPepper.isEmpty());
@@ -240,6 +244,8 @@ TEST(ConfigLoad, ValuesInTheFileReachTheirFields)
     root = withMember(root, QStringLiteral("storage"), QStringLiteral("recoveryReserveBytes"), QJsonValue::Null);
     root = withMember(root, QStringLiteral("antivirus"), QStringLiteral("enabled"), QStringLiteral("false"));
     root = withMember(root, QStringLiteral("antivirus"), QStringLiteral("maxFileBytes"), 1073741824.0 * 8);
+    root = withMember(root, QStringLiteral("antivirus"), QStringLiteral("scanRetryAttempts"), 3.0);
+    root = withMember(root, QStringLiteral("antivirus"), QStringLiteral("scanRetryMaxDelaySec"), 0.0);
     root = withMember(root, QStringLiteral("archive"), QStringLiteral("rootDir"), QStringLiteral("  /srv/archive \n"));
     root.insert(QStringLiteral("bootstrap"), QJsonObject{{QStringLiteral("enabled"), true},
                                                          {QStringLiteral("password"), QStringLiteral(" pw ")}});
@@ -256,6 +262,8 @@ TEST(ConfigLoad, ValuesInTheFileReachTheirFields)
     EXPECT_EQ(c.storage.recoveryReserveBytes, 0);
     EXPECT_TRUE(c.antivirus.enabled);  // a flag given as text keeps its default
     EXPECT_EQ(c.antivirus.maxFileBytes, 8589934592LL);
+    EXPECT_EQ(c.antivirus.scanRetryAttempts, 3);
+    EXPECT_EQ(c.antivirus.scanRetryMaxDelaySec, 0);
     EXPECT_EQ(c.archive.rootDir, QStringLiteral("/srv/archive"));
     EXPECT_TRUE(c.bootstrap.enabled);
     EXPECT_EQ(c.bootstrap.password, QStringLiteral(" pw "));

@@ -280,6 +280,8 @@ TEST(ConfigValidate, RuleBoundaries)
          ""},
         {"xfer retries -1", [](VyrnConfig& c) { c.xfer.maxRetryCount = -1; }, "bad_xfer_config"},
         {"xfer finalize timeout 0", [](VyrnConfig& c) { c.xfer.finalizeCommandTimeoutMs = 0; }, "bad_xfer_config"},
+        {"xfer negative peer wait", [](VyrnConfig& c) { c.xfer.peerWaitSec = -1; }, "bad_xfer_config"},
+        {"xfer peer check 0", [](VyrnConfig& c) { c.xfer.peerCheckSec = 0; }, "bad_xfer_config"},
         // Antivirus: rules 27-29 apply when scanning is off, rule 30 only when it is on.
         {"scanning off, no socket",
          [](VyrnConfig& c) {
@@ -288,6 +290,11 @@ TEST(ConfigValidate, RuleBoundaries)
          },
          ""},
         {"negative max file bytes", [](VyrnConfig& c) { c.antivirus.maxFileBytes = -1; }, "bad_antivirus_config"},
+        {"no scan attempt", [](VyrnConfig& c) { c.antivirus.scanRetryAttempts = 0; }, "bad_antivirus_config"},
+        {"one scan attempt", [](VyrnConfig& c) { c.antivirus.scanRetryAttempts = 1; }, ""},
+        {"negative scan retry pause", [](VyrnConfig& c) { c.antivirus.scanRetryMaxDelaySec = -1; },
+         "bad_antivirus_config"},
+        {"no scan retry pause", [](VyrnConfig& c) { c.antivirus.scanRetryMaxDelaySec = 0; }, ""},
         {"tcp without host",
          [](VyrnConfig& c) {
              c.antivirus.mode = QStringLiteral("tcp");

@@ -170,3 +170,47 @@ TEST(ReplyPaging, ReadsWholeNumbersInRange) {
 }
 
 } // namespace
+
+// Error texts that name a server path in their detail: the client reads the code (and any plain detail), never the
+// path; an error text without an absolute path is answered as it is.
+TEST(ReplyServerPaths, NoErrorReplyCarriesAnAbsoluteServerPath) {
+    struct Case {
+        QString errorText;
+        const char* answered;
+    };
+    const Case cases[] = {
+        {"chunk_dir_create_failed:/var/lib/zulvas/data/task/n1/tenant-1/T/F/chunk", "chunk_dir_create_failed"},
+        {"merge_write_final_failed:/srv/data/task/n1/tenant-1/T/F/final", "merge_write_final_failed"},
+        {"merge_open_chunk_failed:/srv/data/c/000001: No such file or directory",
+         "merge_open_chunk_failed: No such file or directory"},
+        {"archive_dir_create_failed:/mnt/archive/2026/12", "archive_dir_create_failed"},
+        {"copy_write_failed:/srv/data/prepared/x.bin (No space left on device)",
+         "copy_write_failed (No space left on device)"},
+        {"crypto_cipher_tmp_open_failed:/srv/data/T/F/cipher.1.tmp", "crypto_cipher_tmp_open_failed"},
+        {"crypto_master_key_missing:/etc/zulvas/master.key", "crypto_master_key_missing"},
+        {"download_chmod_failed:/srv/data/T/F/final", "download_chmod_failed"},
+        {"config_load_failed:/etc/zulvas/config.json", "config_load_failed"},
+        {"reflink_probe_dir_failed:/srv/data/.probe", "reflink_probe_dir_failed"},
+        {"open failed path=/srv/data/x code=5", "open failed path code=5"},
+        {"two_paths_failed:/a/b -> /c/d", "two_paths_failed ->"},
+        {"/srv/data/only/a/path", "internal_error"},
+        // No server path: unchanged.
+        {"peer_request_failed:https://node-b.example:8443/api/v2/x", "peer_request_failed:https://node-b.example:8443/api/v2/x"},
+        {"bad_field:size", "bad_field:size"},
+        {"task_state_conflict", "task_state_conflict"},
+        {"ratio 1/2 refused", "ratio 1/2 refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.errorText.toStdString());
+        EXPECT_EQ(withoutServerPaths(c.errorText).toStdString(), std::string(c.answered));
+        const VyrnHttpResponse reply = httpErrorResponse(c.errorText, 500);
+        EXPECT_EQ(reply.status, 500);
+        const QJsonObject body = QJsonDocument::fromJson(reply.body).object();
+        EXPECT_EQ(body.value("err").toString().toStdString(), std::string(c.answered));
+        if (!c.errorText.contains(QLatin1String("://")) && c.errorText.contains(QLatin1String(":/"))) {
+            EXPECT_FALSE(reply.body.contains(":/")) << reply.body.constData();
+        }
+        EXPECT_FALSE(reply.body.contains("/srv/") || reply.body.contains("/var/") || reply.body.contains("/etc/"))
+            << reply.body.constData();
+    }
+}

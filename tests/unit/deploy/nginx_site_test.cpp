@@ -115,6 +115,7 @@ protected:
         QMap<QString, QString> tls = plain;
         tls.insert(QStringLiteral("TLS_CERTIFICATE"), path("node.pem"));
         tls.insert(QStringLiteral("TLS_CERTIFICATE_KEY"), path("node.key"));
+        tls.insert(QStringLiteral("CONN_PER_ADDRESS"), QStringLiteral("256"));
         const QMap<QString, QString> peer{{QStringLiteral("NODE_LISTEN"), node},
                                           {QStringLiteral("NODE_SERVER"), QStringLiteral("127.0.0.2:18080")},
                                           {QStringLiteral("NODE_CERTIFICATE"), path("node.pem")},
@@ -123,16 +124,19 @@ protected:
         QMap<QString, QString> peerProduction = peer;
         peerProduction.insert(QStringLiteral("DATA_ROOT"), path("data"));
         peerProduction.insert(QStringLiteral("NODE_CRL"), path("crl.pem"));
+        peerProduction.insert(QStringLiteral("NODE_CONN_PER_ADDRESS"), QStringLiteral("256"));
         QMap<QString, QString> peerTests = peer;
         peerTests.insert(QStringLiteral("DATA_ROOT"), path("data"));
         peerTests.insert(QStringLiteral("CHUNK_LOG"), QStringLiteral("logs/chunks.log"));
         peerTests.insert(QStringLiteral("CHUNK_RATE"), QStringLiteral("3m"));
         return {
-            {"front production", kFront, tls, {QStringLiteral("TLS"), QStringLiteral("ERROR_BRIDGE")}},
+            {"front production", kFront, tls,
+             {QStringLiteral("TLS"), QStringLiteral("ERROR_BRIDGE"), QStringLiteral("CONN_LIMIT")}},
             {"front plain", kFront, plain, {QStringLiteral("PLAIN")}},
             {"front tests, every section", kFront, plain,
              {QStringLiteral("PLAIN"), QStringLiteral("ERROR_BRIDGE"), QStringLiteral("REFERENCE_PUT")}},
-            {"node production", kNode, peerProduction, {QStringLiteral("PEER_CHUNKS"), QStringLiteral("CRL")}},
+            {"node production", kNode, peerProduction,
+             {QStringLiteral("PEER_CHUNKS"), QStringLiteral("CRL"), QStringLiteral("NODE_CONN_LIMIT")}},
             {"node bare", kNode, peer, {QStringLiteral("BENCH_PING")}},
             {"node tests, every section", kNode, peerTests,
              {QStringLiteral("PEER_CHUNKS"), QStringLiteral("CHUNK_LOG"), QStringLiteral("CHUNK_RATE"),
@@ -328,9 +332,14 @@ TEST_F(NginxSite, BothFrontsOfferTls12And13WithForwardSecretAeadSuitesOnly)
 
 // Stands in for the server behind the front: grants every upload sub-request the path /chunk.bin, and takes the
 // completion events.
+// Stands in for the server behind the front: answers every upload sub-request with `authReply` (by default a grant
+// of the path /chunk.bin), renders a refusal the error bridge is asked for with the status the front passes on in
+// X-Vyr-Status and the body {"bridge":true}, and takes the completion events.
 class GrantingServer {
 public:
-    GrantingServer()
+    explicit GrantingServer(std::string authReply = "HTTP/1.1 200 OK\r\nX-Vyr-Upload-Rel: /chunk.bin\r\n"
+                                                    "Content-Length: 0\r\nConnection: close\r\n\r\n")
+        : authReply_(std::move(authReply))
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -374,15 +383,21 @@ private:
                 head.append(buf, size_t(n));
             }
             const bool auth = head.rfind("GET /internal/nginx/v1/auth/file-channel", 0) == 0;
+            const bool bridge = head.rfind("GET /internal/nginx/v1/errors/file-channel", 0) == 0;
             grants_ += auth ? 1 : 0;
-            const std::string reply = auth ? "HTTP/1.1 200 OK\r\nX-Vyr-Upload-Rel: /chunk.bin\r\n"
-                                             "Content-Length: 0\r\nConnection: close\r\n\r\n"
-                                           : "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+            std::string reply = auth ? authReply_ : "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+            if (bridge) {
+                const size_t at = head.find("\r\nX-Vyr-Status: ");
+                const std::string status = at == std::string::npos ? "403" : head.substr(at + 16, 3);
+                reply = "HTTP/1.1 " + status + " Refused\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 15\r\nConnection: close\r\n\r\n{\"bridge\":true}";
+            }
             (void)!::write(c, reply.data(), reply.size());
             ::close(c);
         }
     }
 
+    std::string authReply_;
     int fd_ = -1;
     quint16 port_ = 0;
     std::atomic<bool> stop_{false};
@@ -428,6 +443,52 @@ TEST_F(NginxSite, AChunkOfTheDefaultSizePassesTheAuthSubRequest)
     EXPECT_EQ(server.grants(), 1);
     EXPECT_EQ(QFileInfo(data.path() + QStringLiteral("/chunk.bin")).size(), kDefaultChunk);
     nginx.stop();
+}
+
+// A 500 the chunk location meets is nginx's own failure to store only when the sub-request granted the chunk; a
+// sub-request that failed (the server's refusal of status 503, answered to nginx as 500) keeps its own answer: the
+// bridge's rendering of the server's status, or nginx's 500 without the bridge. Never the storage refusal.
+TEST_F(NginxSite, AFailedSubRequestIsNotTakenForAChunkNginxCouldNotStore)
+{
+    if (zulvas_test::nginxBinary().isEmpty())
+        GTEST_SKIP() << "nginx is not installed";
+    GrantingServer server("HTTP/1.1 500 Internal Server Error\r\nX-Vyr-Status: 503\r\n"
+                          "X-Vyr-Error: authentication_temporarily_unavailable\r\nContent-Length: 0\r\n"
+                          "Connection: close\r\n\r\n");
+    ASSERT_NE(server.port(), 0);
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    const QString body = dir_->path() + QStringLiteral("/small.in");
+    {
+        QFile f(body);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(4096));
+    }
+    for (const bool bridge : {true, false}) {
+        SCOPED_TRACE(bridge ? "error bridge" : "no bridge");
+        zulvas_test::NginxProcess nginx;
+        ASSERT_TRUE(nginx.isValid());
+        zulvas_test::FrontProxySite site;
+        site.listenPort = nginx.port();
+        site.serverPort = server.port();
+        site.dataRoot = data.path();
+        site.errorBridge = bridge;
+        QString err;
+        ASSERT_TRUE(nginx.start(zulvas_test::zulvasFrontProxySite(site), &err)) << err.toStdString();
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   {QStringLiteral("-sS"), QStringLiteral("-D"), QStringLiteral("-"), QStringLiteral("-H"),
+                    QStringLiteral("Expect:"), QStringLiteral("-T"), body,
+                    QStringLiteral("http://127.0.0.1:%1/file-channel/v1/task-upload/corp/T1/F000001/chunk/000000")
+                        .arg(nginx.port())});
+        ASSERT_TRUE(curl.waitForFinished(60000));
+        const QByteArray answer = curl.readAllStandardOutput();
+        EXPECT_TRUE(answer.startsWith(bridge ? "HTTP/1.1 503" : "HTTP/1.1 500")) << answer.toStdString();
+        EXPECT_EQ(answer.contains("{\"bridge\":true}"), bridge) << answer.toStdString();
+        EXPECT_FALSE(answer.contains("source_storage_space_insufficient")) << answer.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(data.path() + QStringLiteral("/chunk.bin")));
+        nginx.stop();
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "storage/vyrn_storage_control.h"
 #include "task/vyrn_download_preparation.h"
 
+#include "support/small_volume.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -210,19 +212,25 @@ TEST_F(DecryptWorkerTest, FailuresWriteTheirReasonsAndLeaveNoFile)
     }
 }
 
-// Each storage and ledger branch once: the job fails retryably with the branch's reason, and nothing stays.
+// Each storage and ledger branch once: the job fails retryably with the branch's reason, or, where the data volume
+// has no room or is recovering from having none, waits for storage in the queue without spending its attempt; and
+// nothing stays.
 TEST_F(DecryptWorkerTest, StorageAndLedgerFailuresAreRetryable)
 {
     struct Case {
         const char* step;
         QString injected;
         QString reason;
+        QString status = QStringLiteral("failed");
+        int attempts = 1;
     };
+    const QString waits = QStringLiteral("queued");
     const Case cases[] = {
         {"expansion", QStringLiteral("storage_volume_unavailable"), QStringLiteral("storage_volume_unavailable")},
-        {"expansion", QStringLiteral("storage_metadata_unavailable"), QStringLiteral("storage_metadata_unavailable")},
+        {"expansion", QStringLiteral("storage_metadata_unavailable"), QStringLiteral("storage_metadata_unavailable"),
+         waits, 0},
         {"expansion", QStringLiteral("source_storage_space_insufficient"),
-         QStringLiteral("download_preparation_storage_insufficient")},
+         QStringLiteral("download_preparation_storage_insufficient"), waits, 0},
         {"artifact", QStringLiteral("x"), QStringLiteral("storage_metadata_unavailable")},
         {"object", QStringLiteral("x"), QStringLiteral("storage_metadata_unavailable")},
         {"decrypt_lease", QStringLiteral("x"), QStringLiteral("storage_metadata_unavailable")},
@@ -242,9 +250,13 @@ TEST_F(DecryptWorkerTest, StorageAndLedgerFailuresAreRetryable)
         EXPECT_EQ(runWorker(&err), 1) << err.toStdString();
         setDecryptWorkerFaultForTesting({});
         const QVariantMap row = job(f);
-        EXPECT_EQ(row["status"].toString(), QStringLiteral("failed"));
+        EXPECT_EQ(row["status"].toString(), c.status);
+        EXPECT_EQ(row["phase"].toString(),
+                  c.status == waits ? QStringLiteral("waiting_for_storage") : QStringLiteral("failed"));
+        EXPECT_EQ(row["attempt_count"].toInt(), c.attempts);
         EXPECT_EQ(row["reason_code"].toString(), c.reason);
         EXPECT_EQ(row["failure_retryable"].toInt(), 1);
+        EXPECT_TRUE(row["claim_owner"].isNull());
         EXPECT_EQ(filesUnder(preparedRoot(f)), QStringList());
         EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM content_artifact WHERE file_pk=? AND "
                                        "artifact_type='prepared' AND NOT (state='reclaimable' AND "
@@ -255,6 +267,8 @@ TEST_F(DecryptWorkerTest, StorageAndLedgerFailuresAreRetryable)
     }
 }
 
+// A refusal for want of room on the data volume: the job waits for storage in the queue, at least a minute and at
+// least as long as the refusal asks, and keeps its attempts.
 TEST_F(DecryptWorkerTest, ReservationRefusalWaitsAtLeastAMinute)
 {
     config().storage.admissionEnabled = true;
@@ -276,7 +290,9 @@ TEST_F(DecryptWorkerTest, ReservationRefusalWaitsAtLeastAMinute)
         EXPECT_EQ(runWorker(), 1);
         const QVariantMap row = job(f);
         EXPECT_EQ(row["reason_code"].toString(), QStringLiteral("download_preparation_storage_insufficient"));
-        EXPECT_EQ(row["status"].toString(), QStringLiteral("failed"));
+        EXPECT_EQ(row["status"].toString(), QStringLiteral("queued"));
+        EXPECT_EQ(row["phase"].toString(), QStringLiteral("waiting_for_storage"));
+        EXPECT_EQ(row["attempt_count"].toInt(), 0);
         EXPECT_GE(row["next_run_at"].toLongLong(), before + wait);
         EXPECT_LE(row["next_run_at"].toLongLong(), QDateTime::currentSecsSinceEpoch() + wait);
     }
@@ -529,3 +545,67 @@ TEST_F(DecryptWorkerTest, ARowTheClaimCannotTakeHoldsNothingUp)
 }
 
 } // namespace
+
+// The prepared copy meets a full volume: the job waits for storage in the queue (no attempt spent, however often it
+// meets the full volume), its partial copy, claim directory, lease and claim are gone, the preparation reads it as
+// queued with the storage reason; once space returns the next run publishes the copy by itself.
+TEST_F(DecryptWorkerTest, AFullVolumeMakesTheJobWaitUntilSpaceReturns)
+{
+    // A storage control state of this test's own: the space failure the worker reports puts the data volume into
+    // recovery, which it leaves only after a minute with room (the storage control's own tests cover that).
+    const QString stateDir = QFileInfo(config().dbPath).absolutePath();
+    config().configPath = stateDir + QStringLiteral("/full.conf");
+    config().storage.controlStatePath = stateDir + QStringLiteral("/full-control.json");
+    const StoredTestFile f = addEncryptedFile(testBytes(300 * 1024, 40));
+    SmallVolume volume(preparedRoot(f), 1024 * 1024);
+    SKIP_WITHOUT_SMALL_VOLUME(volume);
+    prepare(f);
+    ASSERT_TRUE(volume.fill(64 * 1024));
+    auto leftFiles = [&] {
+        QStringList files = filesUnder(preparedRoot(f));
+        files.removeAll(volume.fillerPath());
+        return files;
+    };
+    // More runs than the job has attempts: a wait never ends it.
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(exec(QStringLiteral("UPDATE backend_job SET next_run_at=0")), QString());
+        QString err;
+        EXPECT_EQ(runWorker(&err), 1) << err.toStdString();
+        const QVariantMap row = job(f);
+        EXPECT_EQ(row["status"].toString(), QStringLiteral("queued"));
+        EXPECT_EQ(row["phase"].toString(), QStringLiteral("waiting_for_storage"));
+        // The first run meets the full volume; the later ones meet the data volume in recovery from it.
+        const QString reason = run == 0 ? QStringLiteral("download_preparation_storage_insufficient")
+                                        : QStringLiteral("storage_metadata_unavailable");
+        EXPECT_EQ(row["reason_code"].toString(), reason);
+        EXPECT_EQ(row["attempt_count"].toInt(), 0);
+        EXPECT_EQ(row["failure_retryable"].toInt(), 1);
+        EXPECT_TRUE(row["claim_owner"].isNull());
+        EXPECT_GE(row["next_run_at"].toLongLong(), QDateTime::currentSecsSinceEpoch() + 50);
+        EXPECT_EQ(leftFiles(), QStringList()) << "no partial plain copy";
+        EXPECT_EQ(QDir(preparedRoot(f)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1)
+            << "only the version folder; the claim's folder is gone";
+        EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM processing_lease WHERE state='active'")), 0);
+        const VyrnFilePreparationState waiting = prepare(f);
+        EXPECT_EQ(waiting.state, QStringLiteral("queued"));
+        EXPECT_EQ(waiting.reasonCode, reason);
+        EXPECT_TRUE(waiting.retryable);
+        EXPECT_FALSE(waiting.terminal);
+    }
+
+    volume.release();
+    // The data volume has left its recovery (a fresh control state stands for the minute that takes), and the
+    // wait's back-off has passed.
+    config().configPath = stateDir + QStringLiteral("/room.conf");
+    config().storage.controlStatePath = stateDir + QStringLiteral("/room-control.json");
+    ASSERT_EQ(exec(QStringLiteral("UPDATE backend_job SET next_run_at=0")), QString());
+    QString err;
+    EXPECT_EQ(runWorker(&err), 1) << err.toStdString();
+    EXPECT_EQ(job(f)["status"].toString(), QStringLiteral("succeeded"));
+    const VyrnFilePreparationState ready = prepare(f);
+    ASSERT_TRUE(ready.ready);
+    QFile copy(ready.plainPath);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), f.plain);
+}

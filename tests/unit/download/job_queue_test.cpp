@@ -226,6 +226,35 @@ const QueueCase kQueueCases[] = {
          EXPECT_EQ(t.job()["failure_retryable"].toInt(), 1);
          EXPECT_FALSE(t.claim().claimed) << "attempts used up";
      }},
+    {"AWaitGivesTheAttemptBackHoweverOftenItComes",
+     [](JobQueueTest& t) {
+         ASSERT_TRUE(t.enqueue());
+         for (int wait = 1; wait <= 5; ++wait) {
+             const VyrnBackendJobClaim c = t.claim();
+             ASSERT_TRUE(c.claimed) << wait;
+             ASSERT_TRUE(t.jobs().reportJobProgress(c, 4, 10));
+             ASSERT_TRUE(t.jobs().waitJob(c, QStringLiteral("waiting_for_storage"),
+                                          QStringLiteral("download_preparation_storage_insufficient"), 0));
+             const QVariantMap row = t.job();
+             EXPECT_EQ(row["status"].toString(), QStringLiteral("queued"));
+             EXPECT_EQ(row["phase"].toString(), QStringLiteral("waiting_for_storage"));
+             EXPECT_EQ(row["reason_code"].toString(), QStringLiteral("download_preparation_storage_insufficient"));
+             EXPECT_EQ(row["attempt_count"].toInt(), 0);
+             EXPECT_EQ(row["progress_current"].toLongLong(), 0);
+             EXPECT_TRUE(row["claim_token"].isNull());
+             EXPECT_TRUE(row["finished_at"].isNull());
+         }
+         VyrnBackendJobProgress p;
+         ASSERT_TRUE(t.jobs().readJobProgress(QString(), kType, t.tenantId, kKey, &p));
+         EXPECT_FALSE(p.terminal);
+         EXPECT_TRUE(p.failureRetryable);
+         const VyrnBackendJobClaim last = t.claim();
+         ASSERT_TRUE(last.claimed) << "still claimable after more waits than attempts";
+         t.endLease();
+         QString err;
+         EXPECT_FALSE(t.jobs().waitJob(last, QStringLiteral("waiting_for_storage"), QStringLiteral("x"), 0, &err));
+         EXPECT_EQ(err, QStringLiteral("backend_job_wait_state_conflict"));
+     }},
     {"NotRetryableFailureIsDeadAtOnce",
      [](JobQueueTest& t) {
          ASSERT_TRUE(t.enqueue());

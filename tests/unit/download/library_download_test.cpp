@@ -9,7 +9,9 @@
 #include "library/vyrn_file_policy.h"
 #include "library/vyrn_file_store_service.h"
 #include "library/vyrn_library_download.h"
+#include "core/vyrn_storage_error.h"
 #include "storage/vyrn_content_access.h"
+#include "storage/vyrn_storage_control.h"
 #include "support/test_sql.h"
 #include "task/vyrn_lifecycle.h"
 
@@ -20,6 +22,7 @@
 #include <QJsonObject>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace
@@ -477,6 +480,31 @@ TEST_F(LibraryDownloadTest, ContentGoneIsPreparedFromTheEncryptedTaskFileOnlyWhe
     EXPECT_EQ(a.status, 409) << "not prepared yet";
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(counted(), 0);
+    // No room for the copy: the download is refused as storage the caller may try again, and the copy is made by
+    // itself once space returns.
+    config().storage.admissionEnabled = true;
+    VyrnStorageControlService::setReserveHookForTesting([](qint64, const QString&, const QString&, const QString&,
+                                                           const QString&, const QString&, const StorageRequirements&,
+                                                           qint64) {
+        StorageReservationResult r;
+        r.error = makeStorageError(QStringLiteral("source_storage_space_insufficient"), QStringLiteral("data"), 9000,
+                                   0, true, 0);
+        return r;
+    });
+    ASSERT_GE(tasks().processPendingDownloadDecryptJobs(QString(), 5, &err), 1) << err.toStdString();
+    takeLastStorageError(QStringLiteral("download_preparation_storage_insufficient"));
+    a = bytes(bob(), body);
+    EXPECT_EQ(a.status, 507);
+    EXPECT_EQ(a.err, QStringLiteral("download_preparation_storage_insufficient"));
+    const std::optional<StorageError> refusal = takeLastStorageError(a.err);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_TRUE(refusal->retryable);
+    EXPECT_EQ(refusal->volumeRole, QStringLiteral("data"));
+    EXPECT_EQ(counted(), 0);
+    VyrnStorageControlService::setReserveHookForTesting({});
+    config().storage.admissionEnabled = false;
+    ASSERT_EQ(exec(QStringLiteral("UPDATE backend_job SET next_run_at=0")), QString());
+
     ASSERT_GE(tasks().processPendingDownloadDecryptJobs(QString(), 5, &err), 1) << err.toStdString();
     a = bytes(bob(), body);
     ASSERT_TRUE(a.ok) << a.err.toStdString();

@@ -6,12 +6,16 @@
 #include "library/vyrn_extract_code.h"
 #include "library/vyrn_file_policy.h"
 #include "library/vyrn_library_download.h"
+#include "core/vyrn_storage_error.h"
 #include "storage/vyrn_content_access.h"
+#include "storage/vyrn_storage_control.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <optional>
 #include <vector>
 
 namespace
@@ -302,6 +306,61 @@ TEST_F(TaskExtractDownloadTest, RefusalsComeInOrderAndCountNothing)
     EXPECT_EQ(a.status, 409) << a.err.toStdString();
     EXPECT_EQ(counted(), 0);
     EXPECT_EQ(rateHits(QStringLiteral("bytes")), 0);
+}
+
+// An encrypted shared file whose plain copy finds no room: the byte check answers 507 with the storage code, the
+// caller may try again, nothing is counted; once space returns the copy is made by itself and the download counts.
+TEST_F(TaskExtractDownloadTest, ACopyWaitingForStorageIsARetryable507)
+{
+    const QByteArray plain = testBytes(7000, 8);
+    const StoredTestFile f = addEncryptedFile(plain);
+    ASSERT_EQ(exec(QStringLiteral("UPDATE task SET status='F' WHERE id=?"), {f.taskPk}), QString());
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, "
+                                  "task_pk, file_pk, file_size, sha256, status, engine_version, signature_version, "
+                                  "signature_db_updated_at, scan_started_at, scan_finished_at, updated_at) "
+                                  "VALUES(?, ?, 'task_file', ?, ?, ?, ?, ?, 'clean', 'e1', 's1', 1, 1, 1, 1)"),
+                   {corpId, tenantId, QString::number(f.filePk), f.taskPk, f.filePk, plain.size(), sha256Hex(plain)}),
+              QString());
+    share(QStringLiteral("FOPENC"), f.taskId, f.fileId, QStringLiteral("Ab12"), 2);
+    const QJsonObject body{{QStringLiteral("policyId"), QStringLiteral("FOPENC")},
+                           {QStringLiteral("fileId"), f.fileId},
+                           {QStringLiteral("grantId"), verified(QStringLiteral("FOPENC"))}};
+    Answer a = bytes(body);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.status, 409) << "the copy is only queued";
+
+    config().storage.admissionEnabled = true;
+    VyrnStorageControlService::setReserveHookForTesting([](qint64, const QString&, const QString&, const QString&,
+                                                           const QString&, const QString&, const StorageRequirements&,
+                                                           qint64) {
+        StorageReservationResult r;
+        r.error = makeStorageError(QStringLiteral("source_storage_space_insufficient"), QStringLiteral("data"), 7000,
+                                   0, true, 0);
+        return r;
+    });
+    QString err;
+    ASSERT_GE(tasks().processPendingDownloadDecryptJobs(QString(), 5, &err), 1) << err.toStdString();
+    takeLastStorageError(QStringLiteral("download_preparation_storage_insufficient"));
+    a = bytes(body);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.status, 507);
+    EXPECT_EQ(a.err, QStringLiteral("download_preparation_storage_insufficient"));
+    const std::optional<StorageError> refusal = takeLastStorageError(a.err);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_TRUE(refusal->retryable);
+    EXPECT_EQ(count(QStringLiteral("SELECT COALESCE(SUM(used_count), 0) FROM file_extract_download_usage "
+                                   "WHERE policy_id='FOPENC'")),
+              0);
+
+    VyrnStorageControlService::setReserveHookForTesting({});
+    config().storage.admissionEnabled = false;
+    ASSERT_EQ(exec(QStringLiteral("UPDATE backend_job SET next_run_at=0")), QString());
+    ASSERT_GE(tasks().processPendingDownloadDecryptJobs(QString(), 5, &err), 1) << err.toStdString();
+    a = bytes(body);
+    ASSERT_TRUE(a.ok) << a.err.toStdString();
+    QFile copy(a.record.contentPath);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), plain);
 }
 
 TEST_F(TaskExtractDownloadTest, APreviewOnlyShareAnswersThePreviewButRefusesTheBytes)

@@ -6,6 +6,7 @@
 #include "security/vyrn_antivirus.h"
 #include "support/clamd_fixture.h"
 #include "support/ended_process.h"
+#include "support/temp_config.h"
 #include "storage/vyrn_storage_control.h"
 #include "task/vyrn_task_finalize.h"
 
@@ -147,6 +148,11 @@ struct FailureCase {
 
 class FinalizeFailureTest : public FinalizeTest, public ::testing::WithParamInterface<FailureCase> {
 public:
+    // One scan attempt: a scanner that is away ends the file at once, as the last of several attempts does.
+    void adjustConfig(QJsonObject& json) override
+    {
+        zulvas_test::setConfigValue(json, QStringLiteral("antivirus.scanRetryAttempts"), 1);
+    }
     void stopClamd() { daemon_->stop(); }
     // The run's storage expansion ended with it: the volumes can be registered again.
     void expectVolumesReleased()
@@ -236,6 +242,92 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("E"),
                     QStringLiteral("E")}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// A finalize that fails at the merge (a chunk gone) fails the file with its integrity step; the chunk is put back and
+// the sender retries: the file finishes, and no step of the failed run is left failed on it.
+class FinalizeRetryTest : public FinalizeTest {
+public:
+    // Stop lines that a test host's disk clears, so that the runs reach the merge.
+    void adjustConfig(QJsonObject& json) override
+    {
+        zulvas_test::setConfigValue(json, QStringLiteral("storage.dataStopLineBytes"), 64 * 1024 * 1024);
+        zulvas_test::setConfigValue(json, QStringLiteral("storage.systemStopLineBytes"), 64 * 1024 * 1024);
+    }
+};
+
+TEST_F(FinalizeRetryTest, ARetriedFileThatFinishesShowsNoFailedStepOfTheEarlierRun)
+{
+    const FileSpec spec{patternBytes(9000, 11), 4096, QStringLiteral("whole-sha256-v0")};
+    const SeededTask task = seed({spec});
+    const qint64 filePk = task.files.at(0).filePk;
+    const QString chunk = chunkPath(task, 0, 1);
+    const QByteArray kept = readAll(chunk);
+    ASSERT_TRUE(QFile::remove(chunk));
+    QString err;
+    EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, filePk, &err));
+    ASSERT_TRUE(err.startsWith(QStringLiteral("merge_open_chunk_failed:"))) << err.toStdString();
+    ASSERT_TRUE(fact(filePk, QStringLiteral("integrity")).startsWith(QStringLiteral("failed/")));
+    ASSERT_EQ(taskStatus(task.taskPk), QStringLiteral("E"));
+
+    ASSERT_TRUE(writeAll(chunk, kept));
+    AuthUser alice;
+    alice.userId = value(QStringLiteral("SELECT creator_user_id FROM task WHERE id=?"), {task.taskPk}).toLongLong();
+    alice.tenantId = tenantId_;
+    alice.corpId = config_.tenant.corpId;
+    alice.username = QStringLiteral("alice");
+    alice.role = QStringLiteral("user");
+    int status = 0;
+    err.clear();
+    const QJsonObject retried = tasks().taskRetry(alice, {{QStringLiteral("taskId"), task.taskId}}, &err, &status);
+    ASSERT_EQ(status, 200) << err.toStdString();
+    EXPECT_EQ(retried.value(QStringLiteral("status")).toString(), QStringLiteral("W"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM task_security_processing WHERE file_pk=? AND "
+                                   "status='failed'"),
+                    {filePk})
+                  .toInt(),
+              0)
+        << "the retry opens the failed run's steps at once";
+
+    ASSERT_TRUE(tasks().processPendingFinalizations(&err)) << err.toStdString();
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM task_file WHERE id=?"), {filePk}).toString(), QStringLiteral("F"));
+    EXPECT_EQ(taskStatus(task.taskPk), QStringLiteral("F"));
+    EXPECT_EQ(fact(filePk, QStringLiteral("integrity")), QStringLiteral("done/finalized"));
+    EXPECT_EQ(fact(filePk, QStringLiteral("hash")), QStringLiteral("done/hash_verified"));
+    EXPECT_EQ(value(QStringLiteral("SELECT group_concat(step_key || '=' || status) FROM task_security_processing "
+                                   "WHERE file_pk=? AND status<>'done'"),
+                    {filePk})
+                  .toString(),
+              QString());
+    const QJsonObject summary =
+        tool(QStringLiteral("summary"), {{QStringLiteral("taskPk"), task.taskPk}, {QStringLiteral("filePk"), filePk}})
+            .value(QStringLiteral("data"))
+            .toObject();
+    EXPECT_EQ(summary.value(QStringLiteral("status")).toString(), QStringLiteral("done"));
+}
+
+// A run stopped after its hash (a crash, say) is taken up again, and this time the bytes do not match: the new run's
+// hash failure is what the file shows, not the verified hash of the run that is over.
+TEST_F(FinalizeRetryTest, ARunTakenUpAgainRecordsItsOwnOutcomeOverTheEarlierRuns)
+{
+    const SeededTask task = seed({FileSpec{patternBytes(9000, 12), 4096, QStringLiteral("whole-sha256-v0")}});
+    const qint64 filePk = task.files.at(0).filePk;
+    setFinalizeStepHookForTesting([](const QString& step) { return step != QLatin1String("before_scan"); });
+    QString err;
+    EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, filePk, &err));
+    setFinalizeStepHookForTesting({});
+    ASSERT_EQ(err, QStringLiteral("finalize_interrupted_for_testing"));
+    ASSERT_EQ(fact(filePk, QStringLiteral("hash")), QStringLiteral("done/hash_verified"));
+
+    // The claim is let go as the stale pass would; the chunk now holds other bytes of the same length.
+    ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET finalize_started_at=NULL WHERE id=?"), {filePk}), QString());
+    const QString chunk = chunkPath(task, 0, 0);
+    ASSERT_TRUE(writeAll(chunk, patternBytes(readAll(chunk).size(), 99)));
+    err.clear();
+    EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, filePk, &err));
+    EXPECT_EQ(err, QStringLiteral("hash_mismatch"));
+    EXPECT_EQ(fact(filePk, QStringLiteral("hash")), QStringLiteral("failed/hash_mismatch"));
+    EXPECT_EQ(taskStatus(task.taskPk), QStringLiteral("E"));
+}
 
 // A library upload: the task goes to the library, and its file has a library row that finalize keeps current.
 class LibraryFinalizeTest : public FinalizeTest
@@ -592,14 +684,15 @@ TEST_F(LibraryFinalizeCryptoOffTest, TheLibraryRowBecomesAnError)
     EXPECT_EQ(libraryStatus(task), QStringLiteral("error"));
 }
 
-// A library upload whose scan times out (clamd paused) is not failed: its library row says "scan_failed", the file
-// keeps its claim and the stale pass scans it again later.
+// A library upload whose last scan attempt times out (clamd paused) is not failed: its library row says
+// "scan_failed", the file keeps its claim and the stale pass scans it again later.
 class FinalizeScanTimeoutTest : public FinalizeTest {
 protected:
     void adjustConfig(QJsonObject& json) override
     {
         QJsonObject antivirus = json.value(QStringLiteral("antivirus")).toObject();
         antivirus.insert(QStringLiteral("timeoutMs"), 1500);
+        antivirus.insert(QStringLiteral("scanRetryAttempts"), 1);
         json.insert(QStringLiteral("antivirus"), antivirus);
     }
     void TearDown() override

@@ -402,8 +402,9 @@ protected:
         FinalizeScanEncryptTest::adjustConfig(json);
         if (GetParam().clamd == StopCase::Held)
             return;
-        // Straight to clamd, which is stopped or silent.
+        // Straight to clamd, which is stopped or silent, with one attempt: the file does not wait for it.
         QJsonObject antivirus = json.value(QStringLiteral("antivirus")).toObject();
+        antivirus.insert(QStringLiteral("scanRetryAttempts"), 1);
         antivirus.insert(QStringLiteral("socketPath"), daemon_->socketPath());
         if (GetParam().clamd == StopCase::ClamdSilent)
             antivirus.insert(QStringLiteral("timeoutMs"), 1500);

@@ -1,6 +1,7 @@
 // The front proxy's gate route file over HTTP, in-process, behind the real registration, gate, sessions and
 // dispatch: the transfer completion events and the leases they release, the internal routes' peer check, the
 // library and transfer-list routes, the node-authenticated transfer requests and their audit records.
+#include "core/vyrn_database_storage.h"
 #include "core/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_batch11_gate_routes.h"
 #include "gateway/vyrn_drogon_envelope.h"
@@ -555,6 +556,27 @@ TEST(Batch11ErrorReply, StatusMappingHeadersAndBody)
     r = fileChannelAuthErrorReply(QStringLiteral("policy_rate_limited:1500"), 429, {}, true);
     EXPECT_EQ(QJsonDocument::fromJson(r.body).object().value("code").toString(), QStringLiteral("policy_rate_limited"));
     EXPECT_EQ(QJsonDocument::fromJson(r.body).object().value("retryAfterMs").toInteger(), 1500) << r.body.toStdString();
+}
+
+// A decision that failed because the database's volume is full tells nginx (and through it the error bridge) the
+// storage refusal of the "database" volume, not a server fault nginx would pass on as 403 or 500.
+TEST(Batch11DecisionReply, ADecisionTheFullDatabaseFailedIsItsStorageRefusal)
+{
+    resetDatabaseWriteStateForTesting();
+    VyrnHttpResponse r = fileChannelAuthErrorReply(
+        QStringLiteral("chunk_lookup_failed:database or disk is full Unable to fetch row"), 500, {}, true);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.headers.value("X-Vyr-Error"), QByteArray("storage_metadata_unavailable"));
+    EXPECT_EQ(r.headers.value("X-Vyr-Status"), QByteArray("507"));
+    EXPECT_EQ(r.headers.value("X-Vyr-Storage-Volume-Role"), QByteArray("database"));
+    EXPECT_EQ(r.headers.value("X-Vyr-Storage-Retryable"), QByteArray("true"));
+    EXPECT_FALSE(r.body.contains("disk is full")) << r.body.toStdString();
+    // Any other server fault stays what it was.
+    r = fileChannelAuthErrorReply(QStringLiteral("chunk_lookup_failed:no such table: task"), 500, {}, true);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.headers.value("X-Vyr-Error"), QByteArray("chunk_lookup_failed"));
+    EXPECT_EQ(r.headers.value("X-Vyr-Status"), QByteArray("500"));
+    EXPECT_FALSE(r.headers.contains("X-Vyr-Storage-Volume-Role"));
 }
 
 // ---- The internal routes answer the front proxy's connections only

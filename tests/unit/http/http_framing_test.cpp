@@ -187,3 +187,64 @@ TEST_F(FramingTest, LongButBoundedChunkLinesAndTrailersPass) {
 }
 
 }  // namespace
+
+// The answers' own safety headers: every answer says nosniff; a JSON answer is not cached; an HTML page runs and
+// loads nothing and sends no referrer; what a handler sets itself is kept and never doubled.
+TEST(ReplySafetyHeaders, EveryAnswerCarriesThemUnlessItsHandlerChoseItsOwn) {
+    ensureQtApp();
+    struct Case {
+        const char* path;
+        QByteArray type;
+        std::vector<std::pair<QByteArray, QByteArray>> own;
+        std::vector<std::pair<std::string, std::string>> expected;  // name, value ("" = absent)
+    };
+    const std::vector<Case> cases{
+        {"/json", "application/json; charset=utf-8", {},
+         {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}, {"Referrer-Policy", ""},
+          {"Content-Security-Policy", ""}}},
+        {"/json-cached", "application/json", {{"Cache-Control", "max-age=60"}},
+         {{"Cache-Control", "max-age=60"}, {"X-Content-Type-Options", "nosniff"}}},
+        {"/html", "text/html; charset=utf-8", {},
+         {{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"},
+          {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'; sandbox"}, {"Cache-Control", ""}}},
+        {"/html-own", "text/html", {{"Content-Security-Policy", "sandbox"}, {"X-Content-Type-Options", "nosniff"}},
+         {{"Content-Security-Policy", "sandbox"}, {"Referrer-Policy", "no-referrer"}}},
+        {"/bytes", "application/octet-stream", {},
+         {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", ""}, {"Referrer-Policy", ""}}},
+        {"/empty", "", {}, {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", ""}}},
+    };
+    zhttp::HttpApp app;
+    for (const Case& c : cases) {
+        QString err;
+        ASSERT_TRUE(app.registerHandler(
+            c.path,
+            [c](const HttpRequestPtr&, ReplyCallback&& reply) {
+                HttpResponse r(200);
+                if (!c.type.isEmpty())
+                    r.setContentType(c.type);
+                for (const auto& [name, value] : c.own)
+                    r.addHeader(name, value);
+                r.setBody("x");
+                reply(std::move(r));
+            },
+            {HttpMethod::Get}, &err))
+            << err.toStdString();
+    }
+    RunningServer server(app);
+    ASSERT_TRUE(server.start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Client client;
+        ASSERT_TRUE(client.connect("127.0.0.1", server.port()));
+        ASSERT_TRUE(client.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+        const auto r = client.read();
+        ASSERT_TRUE(r.has_value());
+        for (const auto& [name, value] : c.expected) {
+            int seen = 0;
+            for (const auto& [n, v] : r->headers)
+                seen += QByteArray::fromStdString(n).compare(QByteArray::fromStdString(name), Qt::CaseInsensitive) == 0;
+            EXPECT_EQ(seen, value.empty() ? 0 : 1) << name;
+            EXPECT_EQ(r->header(name), value) << name;
+        }
+    }
+}

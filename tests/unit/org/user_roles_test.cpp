@@ -151,9 +151,14 @@ TEST_F(UserRolesTest, ReferencesResolveToOneAssignmentEach)
     EXPECT_TRUE(r.reply.value("roles").toArray().isEmpty());
     EXPECT_TRUE(rolesOf(bobId).isEmpty());
 
-    // A manager who is not an administrator may still change ordinary users.
-    r = set(QStringLiteral(R"({"userId":%1,"roles":["auditor"]})").arg(bobId), caller(managerId, "user"));
+    // A manager who is not an administrator may still change ordinary users, but not make them approvers.
+    r = set(QStringLiteral(R"({"userId":%1,"roles":["user"]})").arg(bobId), caller(managerId, "user"));
     EXPECT_EQ(r.status, 200) << r.err.toStdString();
+    EXPECT_EQ(rolesOf(bobId), QList<qint64>{tenantUser});
+    r = set(QStringLiteral(R"({"userId":%1,"roles":["auditor"]})").arg(bobId), caller(managerId, "user"));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.err, QStringLiteral("approver_power_not_held"));
+    EXPECT_EQ(rolesOf(bobId), QList<qint64>{tenantUser});
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // preview source copy per content with its artifact and storage reservation.
 #include "preview_fixture.h"
 
+#include "core/vyrn_storage_error.h"
 #include "storage/vyrn_storage_control.h"
+#include "support/small_volume.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <optional>
 
 namespace preview_test
 {
@@ -231,6 +235,36 @@ TEST_F(ApprovalSourceTest, StorageRefusalIs507AndOtherFailuresAre500)
     EXPECT_EQ(o.err, "preview_content_object_missing");
     EXPECT_EQ(o.status, 500);
     EXPECT_FALSE(QFileInfo::exists(copyPath("AM1", "a.txt", "hello")));
+}
+
+// The copy finds a full data volume: a storage refusal the caller may try again (507 with the storage code and
+// retryable true), not a source that is missing, and no partial copy; once space returns the next open has it.
+TEST_F(ApprovalSourceTest, AFullVolumeIsARetryable507UntilSpaceReturns)
+{
+    const QByteArray content(32 * 1024, 'm');
+    addMaterial("AM1", "big.txt", content);
+    const QString copy = copyPath("AM1", "big.txt", content);
+    SmallVolume volume(QDir(config().dataRoot).filePath("approval-preview-source"), 256 * 1024);
+    SKIP_WITHOUT_SMALL_VOLUME(volume);
+    ASSERT_TRUE(volume.fill(0));
+    Outcome o = resolve(alice, {{"materialId", "AM1"}});
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.status, 507);
+    EXPECT_EQ(o.err, "download_preparation_storage_insufficient");
+    const std::optional<StorageError> refusal = takeLastStorageError(o.err);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_TRUE(refusal->retryable);
+    EXPECT_FALSE(QFileInfo::exists(copy));
+    QStringList left = QDir(QFileInfo(copy).absolutePath()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(left.join(' ').toStdString(), "") << "no partial copy";
+
+    volume.release();
+    o = resolve(alice, {{"materialId", "AM1"}});
+    ASSERT_TRUE(o.ok) << o.err.toStdString();
+    EXPECT_TRUE(o.source.ready);
+    QFile made(copy);
+    ASSERT_TRUE(made.open(QIODevice::ReadOnly));
+    EXPECT_EQ(made.readAll(), content);
 }
 
 TEST_F(ApprovalSourceTest, OfficeAttachmentQueuesAConversion)

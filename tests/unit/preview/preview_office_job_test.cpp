@@ -10,8 +10,11 @@
 #include "preview/vyrn_preview_worker_mode.h"
 #include "storage/vyrn_storage_control.h"
 
+#include "support/small_volume.h"
+
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -220,6 +223,57 @@ TEST_F(OfficeJobTest, ConversionCompletesTheJobAndTheNextOpenIsReady)
     EXPECT_EQ(job(key).value("status").toString(), "succeeded");
     EXPECT_TRUE(open("T1").ready);
     EXPECT_EQ(spool_test::readBytes(cache), "%PDF-1.4 the document");
+}
+
+// A copy of the converter's road meets a full volume, for each place it writes: the document copied into the
+// spool, and the PDF published into the cache. The job waits for storage in the queue (its only attempt kept, for
+// several runs), an open reads it as pending, nothing partial stays; once space returns the next run converts it.
+TEST_F(OfficeJobTest, AFullVolumeMakesTheJobWaitUntilSpaceReturns)
+{
+    const struct {
+        const char* name;
+        QString taskId;
+        QString volumeDir;
+    } cases[] = {
+        {"Spool", "T1", spoolDir_.filePath("spool")},
+        {"Cache", "T2", QDir(config().dataRoot).filePath("preview-cache")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallVolume volume(c.volumeDir, 256 * 1024);
+        SKIP_WITHOUT_SMALL_VOLUME(volume);
+        addOfficeFile(c.taskId, QByteArray(64 * 1024, 'd'));
+        const QString key = open(c.taskId).sourceKey;
+        ASSERT_TRUE(volume.fill(0));
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(run);
+            exec("UPDATE backend_job SET next_run_at=0 WHERE idempotency_key=?", {key});
+            QString err;
+            EXPECT_EQ(runOnce(&err), 1) << err.toStdString();
+            const QVariantMap row = job(key);
+            EXPECT_EQ(row.value("status").toString().toStdString(), "queued");
+            EXPECT_EQ(row.value("attempts").toInt(), 0);
+            EXPECT_EQ(row.value("lastError").toString().toStdString(), "download_preparation_storage_insufficient");
+            EXPECT_EQ(value("SELECT phase FROM backend_job WHERE idempotency_key=?", {key}).toString().toStdString(),
+                      "waiting_for_storage");
+            EXPECT_TRUE(open(c.taskId).pending);
+            QStringList left;
+            QDirIterator it(c.volumeDir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext())
+                left << it.next();
+            left.removeAll(volume.fillerPath());
+            EXPECT_EQ(left.join(' ').toStdString(), "") << "nothing partial";
+        }
+
+        volume.release();
+        exec("UPDATE backend_job SET next_run_at=0 WHERE idempotency_key=?", {key});
+        QString err;
+        ASSERT_EQ(runOnce(&err), 1) << err.toStdString();
+        EXPECT_EQ(job(key).value("status").toString().toStdString(), "succeeded");
+        const VyrnPreviewSource ready = open(c.taskId);
+        EXPECT_TRUE(ready.ready);
+        EXPECT_TRUE(spool_test::readBytes(ready.path).startsWith("%PDF-1.4 ddd"));
+    }
 }
 
 TEST_F(OfficeJobTest, FailedAndDeadJobs)

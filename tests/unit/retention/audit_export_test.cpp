@@ -8,6 +8,8 @@
 #include "core/vyrn_http_reply.h"
 #include "retention/vyrn_export_jobs.h"
 
+#include "support/small_volume.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonArray>
@@ -300,6 +302,50 @@ TEST_F(AuditExport, FileFailureIsRecordedAndRetriedUntilTheJobIsDead)
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_event WHERE event_type='audit.export.failure'").toInt(), 3);
     makeDue(key);
     EXPECT_EQ(runPending(), 0);
+}
+
+// The export file meets a full volume: the job waits for storage in the queue (no attempt spent, for more runs
+// than it has attempts, and soon again rather than at the next interval), no partial file stays; once space returns
+// the next run writes the file by itself.
+TEST_F(AuditExport, AFullVolumeMakesTheExportWaitUntilSpaceReturns)
+{
+    SmallVolume volume(exportDir(), 1024 * 1024);
+    SKIP_WITHOUT_SMALL_VOLUME(volume);
+    addSettings(tenant1, 0, 86400);
+    run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+        "INSERT INTO audit_event(id, event_type, severity, corp_id, tenant_id, node_id, created_at, "
+        "event_category, sensitivity_level, dst_address) SELECT i, 'bulk', 'info', 'C1', ?, 'node-r', i, "
+        "'system', 'normal', replace(hex(zeroblob(1000)), '0', 'x') FROM n",
+        {tenant1});
+    const QString key = queue(tenant1, true);
+    ASSERT_TRUE(volume.fill(64 * 1024));
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        makeDue(key);
+        QString err;
+        EXPECT_EQ(runPending(&err), -1);
+        EXPECT_TRUE(err.startsWith("C1:download_preparation_storage_insufficient:")) << err.toStdString();
+        QSqlQuery j = job(key);
+        EXPECT_EQ(j.value(0).toString(), "queued");
+        EXPECT_EQ(j.value(1).toInt(), 0) << "no attempt spent";
+        EXPECT_EQ(j.value(2).toString(), "download_preparation_storage_insufficient");
+        EXPECT_GE(j.value(5).toLongLong(), QDateTime::currentSecsSinceEpoch() + 50);
+        EXPECT_LE(j.value(5).toLongLong(), QDateTime::currentSecsSinceEpoch() + 60) << "not the next interval";
+        EXPECT_EQ(scalar("SELECT phase FROM backend_job WHERE idempotency_key=?", {key}).toString(),
+                  "waiting_for_storage");
+        QStringList left = files();
+        left.removeAll(QStringLiteral(".filler"));
+        EXPECT_EQ(left, QStringList()) << "no partial export file";
+    }
+
+    volume.release();
+    makeDue(key);
+    QString err;
+    EXPECT_EQ(runPending(&err), 1) << err.toStdString();
+    EXPECT_EQ(job(key).value(0).toString(), "succeeded");
+    const QStringList names = files();
+    ASSERT_EQ(names.size(), 1);
+    EXPECT_EQ(lines(read(names[0])).size(), 301);
 }
 
 TEST_F(AuditExport, PayloadWithoutUsableSnapshotKillsTheJobAndTouchesNothingElse)

@@ -3,6 +3,8 @@
 // file, broken snapshots that end the job at once, and the scheduler with its interval.
 #include "retention_fixture.h"
 
+#include "support/small_volume.h"
+
 #include "admin/vyrn_task_log_filter.h"
 #include "core/vyrn_http_reply.h"
 
@@ -176,6 +178,43 @@ TEST_F(LogExport, AFailedRunKeepsTheLastFileAndIsRetriedAfterTheInterval)
     EXPECT_EQ(ev.value(0).toString(), "warning");
     EXPECT_EQ(ev.value(1).toString(), "log_export_dir_create_failed");
     EXPECT_EQ(parse(ev.value(2).toByteArray()), QJsonObject({{"automatic", false}}));
+}
+
+// The export file meets a full volume: the job waits for storage in the queue (no attempt spent, soon again rather
+// than at the next interval), the run is recorded as failed with the storage code, no partial file stays; once
+// space returns the next run writes the file by itself.
+TEST_F(LogExport, AFullVolumeMakesTheExportWaitUntilSpaceReturns)
+{
+    SmallVolume volume(exportDir(), 256 * 1024);
+    SKIP_WITHOUT_SMALL_VOLUME(volume);
+    addSettings(tenant1, 0, 86400);
+    for (qint64 id = 1; id <= 3; ++id)
+        addTask(id, tenant1, 100 + id);
+    QString key;
+    QString err;
+    ASSERT_TRUE(service().queueLogExport(tenant1, "C1", true, nullptr, &key, &err)) << err.toStdString();
+    ASSERT_TRUE(volume.fill(0));
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        this->run("UPDATE backend_job SET next_run_at=0 WHERE idempotency_key=?", {key});
+        EXPECT_FALSE(runJob(key, true, &err));
+        EXPECT_TRUE(err.startsWith("download_preparation_storage_insufficient:log_export_file_")) << err.toStdString();
+        QSqlQuery j = job(key);
+        EXPECT_EQ(j.value(0).toString(), "queued");
+        EXPECT_EQ(j.value(1).toInt(), 0) << "no attempt spent";
+        EXPECT_EQ(j.value(2).toString(), "download_preparation_storage_insufficient");
+        EXPECT_LE(j.value(5).toLongLong(), QDateTime::currentSecsSinceEpoch() + 60) << "not the next interval";
+        EXPECT_EQ(settings(), "failure/download_preparation_storage_insufficient/NULL");
+        QStringList left = files();
+        left.removeAll(QStringLiteral(".filler"));
+        EXPECT_EQ(left, QStringList()) << "no partial export file";
+    }
+
+    volume.release();
+    this->run("UPDATE backend_job SET next_run_at=0 WHERE idempotency_key=?", {key});
+    ASSERT_TRUE(runJob(key, true, &err)) << err.toStdString();
+    EXPECT_EQ(job(key).value(0).toString().toStdString(), "succeeded");
+    EXPECT_EQ(files().size(), 1);
 }
 
 TEST_F(LogExport, PayloadWithoutUsableSnapshotKillsTheJobAndTouchesNothingElse)

@@ -429,6 +429,12 @@ TEST(ClamdConversation, ReplyClassification)
          "Heuristics.Limits.Exceeded.MaxScanSize"},
         {"INSTREAM size limit exceeded. ERROR", "error", "virus_scan_size_limit", ""},
         {"Can't allocate memory ERROR", "error", "clamav_scan_error", ""},
+        // clamd refusing the content itself: its limits and data it cannot take apart.
+        {"stream: Exceeded max scan size ERROR", "error", "virus_scan_size_limit", ""},
+        {"stream: Exceeded max recursion depth ERROR", "error", "virus_scan_size_limit", ""},
+        {"stream: Can't parse data ERROR", "error", "clamav_content_refused", ""},
+        {"stream: Bad format or broken data ERROR", "error", "clamav_content_refused", ""},
+        {"stream: Can't create temporary file ERROR", "error", "clamav_scan_error", ""},
         {"what?", "error", "clamav_bad_response", ""}};
     for (const auto& [reply, status, reason, signature] : cases) {
         ScriptedClamd clamd(reply);

@@ -417,6 +417,32 @@ TEST_F(AntivirusScanTest, ApprovalAttachments)
     EXPECT_TRUE(av().checkApprovalMaterialScanAllowed(tenantId, QStringLiteral("MAT4"), &err, &status));
 }
 
+// An attachment clamd could not scan is refused for now (503), not for its content; the attempt is kept.
+TEST_F(AntivirusScanTest, ApprovalAttachmentsClamdCouldNotScanAreRefusedRetryably)
+{
+    config_.antivirus.socketPath = writeFile(QByteArray()) + QStringLiteral(".gone");
+    QString err;
+    int status = 0;
+    VyrnAntivirusScanResult outcome;
+    EXPECT_FALSE(av().scanApprovalAttachment(alice, QStringLiteral("MAT5"), QStringLiteral("send"),
+                                             QStringLiteral("task"), QStringLiteral("T-78"), QStringLiteral("a.txt"),
+                                             QByteArray("fine"), &err, &status, &outcome));
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(err, QStringLiteral("virus_scan_service_unavailable"));
+    const QVariantMap r = newestRecord();
+    EXPECT_EQ(r.value(QStringLiteral("material_id")).toString(), QStringLiteral("MAT5"));
+    EXPECT_EQ(r.value(QStringLiteral("status")).toString(), QStringLiteral("unavailable"));
+    EXPECT_EQ(r.value(QStringLiteral("reason_code")).toString(), QStringLiteral("clamav_socket_unavailable"));
+
+    // A task file scanned by a caller that does not wait for the scanner fails as before.
+    qint64 taskPk = 0, filePk = 0;
+    frozenContent(QByteArray(40, 'w'), &taskPk, &filePk);
+    const Scan s = scanTask(taskPk, filePk, QByteArray(40, 'w'));
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.status, 409);
+    EXPECT_EQ(s.err, QStringLiteral("virus_scan_service_unavailable"));
+}
+
 TEST_F(AntivirusScanTest, PreScanRecordsOncePerChunkIdentity)
 {
     const QString digest = QStringLiteral("DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD");

@@ -141,4 +141,55 @@ TEST(AntivirusVocabulary, DefaultResultAndLeaseFigures)
     EXPECT_EQ(owner.split(QLatin1Char(':')).last().size(), 36);
 }
 
+// Only outcomes that say clamd was not there to decide are waited out; verdicts, refusals of the content, the
+// settings and faults of the source decide.
+TEST(AntivirusVocabulary, ScannerUnavailableOutcomesAreTheOnesWithoutADecision)
+{
+    const std::vector<std::tuple<const char*, const char*, bool>> cases{
+        {"service_unavailable", "clamav_socket_unavailable", true},
+        {"service_unavailable", "clamav_connect_failed", true},
+        {"timeout", "clamav_connect_timeout", true},
+        {"error", "clamav_command_write_failed", true},
+        {"error", "clamav_stream_write_failed", true},
+        {"error", "clamav_stream_finish_failed", true},
+        {"timeout", "clamav_response_timeout", true},
+        {"error", "clamav_scan_error", true},
+        {"error", "clamav_bad_response", true},
+        {"error", "clamav_version_evidence_unavailable", true},
+        {"clean", "virus_scan_clean", false},
+        {"infected", "virus_signature_detected", false},
+        {"error", "virus_scan_size_limit", false},
+        {"error", "clamav_content_refused", false},
+        {"service_unavailable", "antivirus_disabled", false},
+        {"service_unavailable", "clamav_tcp_unavailable", false},
+        {"service_unavailable", "clamav_transport_unsupported", false},
+        {"error", "virus_scan_bypassed", false},
+        {"error", "scan_source_open_failed", false},
+        {"error", "scan_source_short_read", false},
+        {"error", "antivirus_scan_lease_lost", false},
+        {"error", "virus_scan_terminal_conflict", false},
+        {"skipped", "virus_scan_skipped_policy", false}};
+    for (const auto& [status, reason, unavailable] : cases) {
+        VyrnAntivirusScanResult r;
+        r.status = QString::fromLatin1(status);
+        r.reasonCode = QString::fromLatin1(reason);
+        EXPECT_EQ(isScannerUnavailableOutcome(r), unavailable) << reason;
+    }
+}
+
+TEST(AntivirusVocabulary, ScannerRetryPausesDoubleFromFiveSecondsUpToTheCeiling)
+{
+    VyrnAntivirusConfig s;
+    std::vector<int> pauses;
+    for (int attempt = 1; attempt <= 7; ++attempt)
+        pauses.push_back(scannerRetryDelaySeconds(s, attempt));
+    EXPECT_EQ(pauses, (std::vector<int>{5, 10, 20, 40, 60, 60, 60}));
+    s.scanRetryMaxDelaySec = 7;
+    EXPECT_EQ(scannerRetryDelaySeconds(s, 1), 5);
+    EXPECT_EQ(scannerRetryDelaySeconds(s, 2), 7);
+    s.scanRetryMaxDelaySec = 0;
+    EXPECT_EQ(scannerRetryDelaySeconds(s, 1), 0);
+    EXPECT_EQ(scannerRetryDelaySeconds(s, 100), 0);
+}
+
 }  // namespace

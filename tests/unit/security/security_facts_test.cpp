@@ -498,3 +498,91 @@ TEST_F(SecurityTest, AWaitNeedsAWaitCodeAndAnApplicableStage)
     EXPECT_TRUE(pipeline().fileWaits(taskPk, &err).isEmpty());
     EXPECT_EQ(err, QString());
 }
+
+// A new run of a file opens what an earlier run ended, from its first step on: the new run's facts are then taken,
+// while open facts, the steps before it and a done archive step stay as they are.
+TEST_F(SecurityTest, ANewRunReopensTheEndedStepsFromItsFirstStep)
+{
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    frozenFile(&taskPk, &filePk);
+    struct Case {
+        const char* step;
+        const char* from;
+        const char* storedStatus;
+        const char* storedReason;
+        const char* storedDetails;
+        const char* status;  // after the reopen
+        const char* reason;
+        const char* details;
+    };
+    const Case cases[] = {
+        {"transfer", "hash", "done", "all_chunks_received", "{\"source\":\"ack\"}", "done", "all_chunks_received",
+         "{\"source\":\"ack\"}"},
+        {"transfer", "transfer", "failed", "chunk_pull_timeout", "{}", "waiting", "security_stage_waiting", "{}"},
+        {"hash", "hash", "done", "hash_verified", "{\"sha256\":\"ab\"}", "waiting", "security_stage_waiting", "{}"},
+        {"virus", "hash", "failed", "virus_scan_blocked", "{\"scanId\":7,\"provider\":\"clamd\"}", "waiting",
+         "security_stage_waiting", "{\"scanId\":7}"},
+        {"crypto", "hash", "waiting", "waiting_for_storage", "{\"waitSince\":900}", "waiting", "waiting_for_storage",
+         "{\"waitSince\":900}"},
+        {"integrity", "hash", "failed", "merge_open_chunk_failed:/srv/data/x/chunk/000001", "{}", "waiting",
+         "security_stage_waiting", "{}"},
+        {"integrity", "ledger", "failed", "merge_write_final_failed", "{}", "failed", "merge_write_final_failed", "{}"},
+        {"ledger", "hash", "active", "ledger_started", "{}", "active", "ledger_started", "{}"},
+        {"archive", "hash", "done", "archive_done", "{}", "done", "archive_done", "{}"},
+        {"archive", "hash", "failed", "archive_capture_failed", "{}", "waiting", "security_stage_waiting", "{}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + " from " + c.from + " " + c.storedStatus);
+        const bool ended = QByteArray(c.storedStatus) == "done" || QByteArray(c.storedStatus) == "failed";
+        // Only this case's step has ended.
+        ASSERT_EQ(exec(QStringLiteral("UPDATE task_security_processing SET status='waiting' WHERE file_pk=?"), {filePk}),
+                  QString());
+        ASSERT_EQ(exec(QStringLiteral(
+                           "INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, provider, "
+                           "reason_code, message, details_json, started_at, finished_at, updated_at) "
+                           "VALUES(?, ?, ?, ?, NULL, ?, NULL, ?, 100, ?, 100) "
+                           "ON CONFLICT(task_pk, file_pk, step_key) DO UPDATE SET status=excluded.status, "
+                           "reason_code=excluded.reason_code, details_json=excluded.details_json, started_at=100, "
+                           "finished_at=excluded.finished_at, updated_at=100"),
+                       {taskPk, filePk, QString::fromLatin1(c.step), QString::fromLatin1(c.storedStatus),
+                        QString::fromLatin1(c.storedReason), QString::fromLatin1(c.storedDetails),
+                        ended ? QVariant(qint64(150)) : QVariant(QMetaType::fromType<qint64>())}),
+                  QString());
+        int reopened = -1;
+        QString err;
+        ASSERT_TRUE(pipeline().reopenStepsForRerun(taskPk, filePk, QString::fromLatin1(c.from), &reopened, &err))
+            << err.toStdString();
+        const QVariantMap row = fact(taskPk, filePk, QString::fromLatin1(c.step));
+        const bool changed = QByteArray(c.status) != c.storedStatus;
+        EXPECT_EQ(reopened, changed ? 1 : 0);
+        EXPECT_EQ(row.value(QStringLiteral("status")).toString(), QString::fromLatin1(c.status));
+        EXPECT_EQ(row.value(QStringLiteral("reason_code")).toString(), QString::fromLatin1(c.reason));
+        EXPECT_EQ(QJsonDocument::fromJson(row.value(QStringLiteral("details_json")).toByteArray()).object(),
+                  QJsonDocument::fromJson(QByteArray(c.details)).object());
+        if (changed) {
+            EXPECT_TRUE(row.value(QStringLiteral("started_at")).isNull());
+            EXPECT_TRUE(row.value(QStringLiteral("finished_at")).isNull());
+        } else {
+            EXPECT_EQ(row.value(QStringLiteral("started_at")).toLongLong(), 100);
+        }
+    }
+
+    // The reopened steps take the new run's facts; a result of the earlier scan does not overwrite the new one.
+    ASSERT_TRUE(pipeline().markStepDone(taskPk, filePk, QStringLiteral("integrity"), QStringLiteral("finalized"), {}));
+    EXPECT_EQ(fact(taskPk, filePk, QStringLiteral("integrity")).value(QStringLiteral("status")).toString(),
+              QStringLiteral("done"));
+    ASSERT_TRUE(pipeline().markStepActive(taskPk, filePk, QStringLiteral("virus"), QStringLiteral("virus_scan_started"),
+                                          {{QStringLiteral("scanId"), 6}}));
+    EXPECT_EQ(fact(taskPk, filePk, QStringLiteral("virus")).value(QStringLiteral("status")).toString(),
+              QStringLiteral("waiting"));
+    ASSERT_TRUE(pipeline().markStepActive(taskPk, filePk, QStringLiteral("virus"), QStringLiteral("virus_scan_started"),
+                                          {{QStringLiteral("scanId"), 8}}));
+    EXPECT_EQ(fact(taskPk, filePk, QStringLiteral("virus")).value(QStringLiteral("status")).toString(),
+              QStringLiteral("active"));
+
+    QString err;
+    EXPECT_FALSE(pipeline().reopenStepsForRerun(taskPk, filePk, QStringLiteral("Hash"), nullptr, &err));
+    EXPECT_EQ(err, QStringLiteral("security_step_reopen_bad_key"));
+    EXPECT_FALSE(pipeline().reopenStepsForRerun(taskPk, 0, QStringLiteral("hash"), nullptr, &err));
+}

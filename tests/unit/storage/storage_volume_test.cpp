@@ -3,6 +3,8 @@
 // the merge of requirements over shared volumes.
 #include "unit/storage/storage_test_support.h"
 
+#include "core/vyrn_finalize_wake.h"
+
 #include <QFileInfo>
 #include <QJsonArray>
 
@@ -117,6 +119,78 @@ TEST_F(VolumeProbe, RecoveryIsStickyForAMinuteAfterAHealthyPass)
     EXPECT_EQ(back.state, "normal");
     EXPECT_EQ(back.stateSince, t + 91);
     EXPECT_EQ(back.aboveRecoverySince, 0);
+}
+
+// What put the volumes into recovery decides how they leave it once a pass finds the database healthy: a volume held
+// only until the database takes writes again (a refused database write, or the hold a report of another volume puts
+// on every volume), whose own room never ran short, takes new work at once and wakes the finalize; a volume that ran
+// out itself, and the database's own volume, keep the minute above the recovery line. The data is on vol1, the
+// database and the archive on vol2.
+TEST_F(VolumeProbe, RecoveryForTheDatabaseEndsAtOnceAndOwnShortageKeepsTheMinute)
+{
+    const struct {
+        const char* name;
+        const char* role;
+        const char* code;
+        qint64 dataAtReport, otherAtReport;  // vol1, vol2
+        qint64 dataBack;                     // vol1 when the pass runs (vol2: 50 GiB)
+        const char* dataAfterPass;
+        const char* otherAfterPass;
+        const char* dataMinuteLater;
+    } cases[] = {
+        {"database volume full", "database", "storage_metadata_unavailable", 50 * kGiB, kGiB, 50 * kGiB, "normal",
+         "recovery_only", "normal"},
+        {"database refused with room on its volume", "database", "storage_metadata_unavailable", 50 * kGiB, 50 * kGiB,
+         50 * kGiB, "normal", "recovery_only", "normal"},
+        {"data volume between its lines", "database", "storage_metadata_unavailable", 50 * kGiB, kGiB, 11 * kGiB,
+         "pressure", "recovery_only", "pressure"},
+        {"data volume itself short as well", "database", "storage_metadata_unavailable", 5 * kGiB, kGiB, 50 * kGiB,
+         "recovery_only", "recovery_only", "normal"},
+        {"chunk record refused on a short data volume", "data", "storage_metadata_unavailable", 5 * kGiB, 50 * kGiB,
+         50 * kGiB, "recovery_only", "normal", "normal"},
+        {"archive volume ran out", "archive", "archive_storage_space_insufficient", 50 * kGiB, kGiB, 50 * kGiB,
+         "normal", "recovery_only", "normal"},
+        {"archive volume reported with room", "archive", "archive_storage_space_insufficient", 50 * kGiB, 50 * kGiB,
+         50 * kGiB, "normal", "recovery_only", "normal"},
+        {"data volume ran out", "data", "source_storage_space_insufficient", 5 * kGiB, 50 * kGiB, 50 * kGiB,
+         "recovery_only", "normal", "normal"},
+    };
+    QDir().mkpath(root + "/vol2/db");
+    int wakes = 0;
+    setFinalizeWakeHandler([&wakes] { ++wakes; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.name).replace(' ', '-');
+        config.configPath = root + "/vol1/etc/" + name + ".json";
+        config.storage.controlStatePath = root + "/state/" + name + ".json";
+        config.archive.rootDir = root + "/vol2/archive";
+        config.dbPath = root + "/vol2/db/zulvas.db";
+        QSqlDatabase db = database();
+        vol1().available = 50 * kGiB;
+        vol2().available = 50 * kGiB;
+        ASSERT_EQ(state("data"), "normal");
+        vol1().available = c.dataAtReport;
+        vol2().available = c.otherAtReport;
+        service().reportSpaceFailure(QLatin1String(c.role), QLatin1String(c.code));
+        ASSERT_EQ(state("data"), "recovery_only");
+        ASSERT_EQ(state("archive"), "recovery_only");
+
+        vol1().available = c.dataBack;
+        vol2().available = 50 * kGiB;
+        wakes = 0;
+        ASSERT_TRUE(service(db).runRecoveryPass(nullptr));
+        EXPECT_EQ(state("data"), QLatin1String(c.dataAfterPass));
+        EXPECT_EQ(state("archive"), QLatin1String(c.otherAfterPass));
+        EXPECT_EQ(state("database"), QLatin1String(c.otherAfterPass));
+        const bool leftAtOnce = QLatin1String(c.dataAfterPass) != QLatin1String("recovery_only") ||
+                                QLatin1String(c.otherAfterPass) != QLatin1String("recovery_only");
+        EXPECT_EQ(wakes > 0, leftAtOnce);
+        clock += 60;
+        EXPECT_EQ(state("data"), QLatin1String(c.dataMinuteLater));
+        EXPECT_EQ(state("archive"), "normal");
+        clock += 3600;
+    }
+    setFinalizeWakeHandler({});
 }
 
 // After a restart the stored "recovery_only" comes back and holds until a pass finds the database healthy.

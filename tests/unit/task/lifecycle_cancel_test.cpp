@@ -81,10 +81,10 @@ TEST_F(LifecycleTest, FileUpdatesAreOneStatementWhateverTheFileCount)
         counts[i] = counter.count();
     }
     EXPECT_EQ(counts[0], counts[1]);
-    // savepoint, task, files, delivery, two releases, references, the quota reconciliation's nine (task, the
+    // begin, savepoint, task, files, delivery, two releases, references, the quota reconciliation's nine (task, the
     // tenant's mark, policy seed, expiry, holding release and upsert, the new mark, the cleared change list, the
-    // task's active reservations), event, release
-    EXPECT_EQ(counts[0], 18);
+    // task's active reservations), event, release, commit
+    EXPECT_EQ(counts[0], 20);
 }
 
 // ---- delete ---------------------------------------------------------------------------------------------------

@@ -246,7 +246,7 @@ TEST_F(LifecycleTest, BusyRetryRecoversFromARealWriterHoldingTheLock)
     EXPECT_EQ(eventTypes(task), QStringList{QStringLiteral("task.xfer_retry_cleared")});
 }
 
-TEST_F(LifecycleTest, UnlabelledTransitionReturnsTheBusyErrorAtOnce)
+TEST_F(LifecycleTest, UnlabelledTransitionWaitsForTheWriteLockThenReturnsTheBusyError)
 {
     const qint64 task = addTask({{"status", "R"}});
     VyrnDb holder(config());
@@ -254,17 +254,19 @@ TEST_F(LifecycleTest, UnlabelledTransitionReturnsTheBusyErrorAtOnce)
     QSqlQuery hq(holder.database());
     ASSERT_TRUE(hq.exec(QStringLiteral("BEGIN IMMEDIATE")));
     ASSERT_EQ(exec(QStringLiteral("PRAGMA busy_timeout=0")), QString());
-    int sleeps = 0;
-    setLifecycleBusySleepForTesting([&](int) { ++sleeps; });
+    std::vector<int> sleeps;
+    setLifecycleBusySleepForTesting([&](int ms) { sleeps.push_back(ms); });
     QString err;
     EXPECT_FALSE(service().markXferAcknowledged(task, &err));
-    EXPECT_TRUE(err.startsWith(QStringLiteral("xfer_ack_update_failed:"))) << err.toStdString();
+    // The begin is tried as the write-transaction opener tries it; the transition itself is not repeated.
+    EXPECT_TRUE(err.startsWith(QStringLiteral("xfer_ack_tx_begin_failed:sqlite_busy(native="))) << err.toStdString();
     EXPECT_TRUE(err.toLower().contains(QStringLiteral("database is locked"))) << err.toStdString();
-    EXPECT_EQ(sleeps, 0);
+    EXPECT_EQ(sleeps, (std::vector<int>{50, 100, 150, 200}));
     hq.exec(QStringLiteral("ROLLBACK"));
     // The failed attempt left no transaction open behind it.
     EXPECT_EQ(exec(QStringLiteral("BEGIN IMMEDIATE")), QString());
     EXPECT_EQ(exec(QStringLiteral("ROLLBACK")), QString());
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM task WHERE id=?"), {task}).toString(), QStringLiteral("R"));
 }
 
 // ---- shared steps ---------------------------------------------------------------------------------------------

@@ -326,7 +326,16 @@ TEST_F(LifecycleOrderTest, EveryTransitionRunsItsStatementsInOrder)
         QStringList got;
         for (const QString& st : counter.statements)
             got << signature(st);
-        EXPECT_EQ(got, c.expected) << "got:\n" << got.join(u'\n').toStdString();
+        // Called outside any transaction, a transition owns one: it takes the write lock first and commits last, or
+        // rolls the whole transaction back instead of its savepoint.
+        QStringList expected = QStringList{QStringLiteral("BEGIN IMMEDIATE")} + c.expected;
+        if (expected.size() >= 2 && expected.last() == kRelease && expected.at(expected.size() - 2) == kRollback) {
+            expected.removeLast();
+            expected.last() = QStringLiteral("ROLLBACK");
+        } else {
+            expected << QStringLiteral("COMMIT");
+        }
+        EXPECT_EQ(got, expected) << "got:\n" << got.join(u'\n').toStdString();
     }
 }
 
@@ -418,7 +427,7 @@ struct BusyOp {
     std::function<Call()> arrange;
 };
 
-TEST_F(LifecycleOrderTest, OnlyTheLabelledTransitionsRetryABusyDatabase)
+TEST_F(LifecycleOrderTest, EveryTransitionWaitsForAnotherWriterAndOnlyTheLabelledOnesRetryTheWhole)
 {
     const VyrnLifecycleService s = service();
     const qint64 tenant = tenantId;
@@ -474,7 +483,7 @@ TEST_F(LifecycleOrderTest, OnlyTheLabelledTransitionsRetryABusyDatabase)
              return Call([=](QString* e) {
                  bool claimed = true;
                  const bool ok = s.claimFileFinalize(f, QString(), &claimed, e);
-                 EXPECT_FALSE(claimed);
+                 EXPECT_EQ(claimed, ok);
                  return ok;
              });
          }},
@@ -542,29 +551,47 @@ TEST_F(LifecycleOrderTest, OnlyTheLabelledTransitionsRetryABusyDatabase)
     QSqlDatabase holderDb = holder.database();
     // Fail at once instead of waiting out the configured busy timeout on every attempt.
     ASSERT_EQ(exec(QStringLiteral("PRAGMA busy_timeout=0")), QString());
+    // A writer that never finishes: each attempt's begin is tried as the write-transaction opener tries it, and
+    // only the labelled transitions try the whole again, six times with their own sleeps in between.
+    std::vector<int> unlabelledSleeps{50, 100, 150, 200};
+    std::vector<int> labelledSleeps;
+    for (int k = 1; k <= 6; ++k) {
+        labelledSleeps.insert(labelledSleeps.end(), unlabelledSleeps.begin(), unlabelledSleeps.end());
+        labelledSleeps.push_back(50 * k);
+    }
     for (const BusyOp& op : ops) {
         SCOPED_TRACE(op.name);
         const Call run = op.arrange();
-        QSqlQuery hq(holderDb);
-        ASSERT_TRUE(hq.exec(QStringLiteral("BEGIN IMMEDIATE")));
+        {
+            QSqlQuery hq(holderDb);
+            ASSERT_TRUE(hq.exec(QStringLiteral("BEGIN IMMEDIATE")));
+        }
         std::vector<int> sleeps;
+        setLifecycleBusySleepForTesting([&](int ms) { sleeps.push_back(ms); });
+        QString err;
+        EXPECT_FALSE(run(&err));
+        EXPECT_TRUE(err.contains(QStringLiteral("_tx_begin_failed:"))) << err.toStdString();
+        EXPECT_TRUE(err.toLower().contains(QStringLiteral("database is locked"))) << err.toStdString();
+        EXPECT_EQ(sleeps, op.retries ? labelledSleeps : unlabelledSleeps);
+        {
+            QSqlQuery q(holderDb);
+            q.exec(QStringLiteral("ROLLBACK"));
+        }
+
+        // A writer that finishes while the transition waits for it: every transition then goes through.
+        {
+            QSqlQuery hq(holderDb);
+            ASSERT_TRUE(hq.exec(QStringLiteral("BEGIN IMMEDIATE")));
+        }
+        sleeps.clear();
         setLifecycleBusySleepForTesting([&](int ms) {
             sleeps.push_back(ms);
             QSqlQuery q(holderDb);
             q.exec(QStringLiteral("ROLLBACK"));  // the other writer finishes while we sleep
         });
-        QString err;
-        const bool ok = run(&err);
-        if (op.retries) {
-            EXPECT_TRUE(ok) << err.toStdString();
-            EXPECT_EQ(sleeps, std::vector<int>{50});
-        } else {
-            EXPECT_FALSE(ok);
-            EXPECT_TRUE(err.toLower().contains(QStringLiteral("database is locked"))) << err.toStdString();
-            EXPECT_TRUE(sleeps.empty());
-            QSqlQuery q(holderDb);
-            q.exec(QStringLiteral("ROLLBACK"));
-        }
+        err.clear();
+        EXPECT_TRUE(run(&err)) << err.toStdString();
+        EXPECT_EQ(sleeps, std::vector<int>{50});
         setLifecycleBusySleepForTesting([](int) {});
         // Nothing of ours is left open behind either outcome.
         EXPECT_EQ(exec(QStringLiteral("BEGIN IMMEDIATE")), QString());

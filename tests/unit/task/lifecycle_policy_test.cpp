@@ -130,7 +130,7 @@ TEST_F(LifecycleTest, ExtractPolicyDecisions)
 
         ASSERT_EQ(probe.hits.size(), 1u);
         EXPECT_EQ(probe.hits[0].key, QStringLiteral("share:") + policy);
-        EXPECT_EQ(probe.hits[0].lastStatement, QStringLiteral("RELEASE SAVEPOINT vyrn_lifecycle"));
+        EXPECT_EQ(probe.hits[0].lastStatement, QStringLiteral("COMMIT"));
         EXPECT_EQ(currentEntryAccessGeneration(tenantId, QStringLiteral("share:") + policy), generation + 1);
         // Policies are no tasks: no task event.
         EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_event")), 0);

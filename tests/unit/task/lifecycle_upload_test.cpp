@@ -1,7 +1,16 @@
 // Upload and finalize transitions: operation x starting state, with the rows and events each leaves behind.
 #include "lifecycle_fixture.h"
 
+#include "db/vyrn_db_native.h"
+
 #include <QCoreApplication>
+#include <QThread>
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -120,11 +129,23 @@ TEST_F(LifecycleTest, MarkChunkReceivedOnTheHotPathRunsTwoStatementsInsideItsSav
 {
     const qint64 task = addTask();
     const qint64 file = addFile(task);
+    {
+        // The acknowledgement calls it inside its own write transaction: the savepoint and two statements.
+        ASSERT_EQ(exec(QStringLiteral("BEGIN IMMEDIATE")), QString());
+        StatementCounter counter(conn());
+        ASSERT_TRUE(service().markChunkReceived(task, file, QByteArray(1, '\x01'), 1, false));
+        ASSERT_EQ(counter.count(), 4) << counter.statements.join(u'\n').toStdString();
+        EXPECT_TRUE(counter.statements.first().startsWith(QStringLiteral("SAVEPOINT vyrn_lifecycle")));
+        EXPECT_TRUE(counter.statements.last().startsWith(QStringLiteral("RELEASE SAVEPOINT vyrn_lifecycle")));
+        ASSERT_EQ(exec(QStringLiteral("COMMIT")), QString());
+    }
+    // Alone, it takes the write lock first and commits last.
     StatementCounter counter(conn());
-    ASSERT_TRUE(service().markChunkReceived(task, file, QByteArray(1, '\x01'), 1, false));
-    ASSERT_EQ(counter.count(), 4) << counter.statements.join(u'\n').toStdString();
-    EXPECT_TRUE(counter.statements.first().startsWith(QStringLiteral("SAVEPOINT vyrn_lifecycle")));
-    EXPECT_TRUE(counter.statements.last().startsWith(QStringLiteral("RELEASE SAVEPOINT vyrn_lifecycle")));
+    ASSERT_TRUE(service().markChunkReceived(task, file, QByteArray(1, '\x03'), 2, false));
+    ASSERT_EQ(counter.count(), 6) << counter.statements.join(u'\n').toStdString();
+    EXPECT_EQ(counter.statements.first(), QStringLiteral("BEGIN IMMEDIATE"));
+    EXPECT_TRUE(counter.statements.at(1).startsWith(QStringLiteral("SAVEPOINT vyrn_lifecycle")));
+    EXPECT_EQ(counter.statements.last(), QStringLiteral("COMMIT"));
 }
 
 // ---- markManifestCommitted ------------------------------------------------------------------------------------
@@ -204,6 +225,77 @@ TEST_F(LifecycleTest, MarkManifestCommittedForAnotherTasksFileIsNotFound)
     EXPECT_FALSE(service().markManifestCommitted(task, file, &err));
     EXPECT_EQ(err, QStringLiteral("not_found"));
     EXPECT_EQ(row(QStringLiteral("task_file"), file).value("status").toString(), QStringLiteral("W"));
+}
+
+// Another connection holds the write lock, with a write of its own, when the commit's transition starts, and commits
+// only once this connection has asked SQLite to wait for it. The transition reads before it writes: inside a
+// deferred transaction its write cannot wait for the lock (SQLite answers "database is locked" at once, whatever
+// the busy timeout), so every retry failed although the manifest was committed.
+TEST_F(LifecycleTest, MarkManifestCommittedWaitsForAnotherWriter)
+{
+    const qint64 task = addTask();
+    const qint64 file = addFile(task, {{"chunk_fin_cnt", 3},
+                                       {"hash_scheme", "chunk-merkle-v1"},
+                                       {"manifest_state", "committed"}});
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool release = false;
+        int asked = 0;
+        void open()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+            changed.notify_all();
+        }
+    } gate;
+    const QByteArray path = dbPath().toUtf8();
+    const qint64 tenant = tenantId;
+    std::thread writer([&gate, path, tenant] {
+        sqlite3* h = nullptr;
+        if (sqlite3_open_v2(path.constData(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            const QByteArray sql = "BEGIN IMMEDIATE; UPDATE tenant_corp SET name='busy' WHERE id=" +
+                                   QByteArray::number(tenant) + ";";
+            sqlite3_exec(h, sql.constData(), nullptr, nullptr, nullptr);
+        }
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        gate.holding = true;
+        gate.changed.notify_all();
+        gate.changed.wait(lock, [&] { return gate.release; });
+        lock.unlock();
+        sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(h);
+    });
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        gate.changed.wait(lock, [&] { return gate.holding; });
+    }
+    // This connection's wait: the first time SQLite asks, the writer is told to commit.
+    sqlite3* own = vyrnSqliteHandle(conn());
+    ASSERT_NE(own, nullptr);
+    sqlite3_busy_handler(
+        own,
+        [](void* p, int tries) -> int {
+            auto* g = static_cast<Gate*>(p);
+            if (g->asked++ == 0)
+                g->open();
+            QThread::msleep(1);
+            return tries < 10000 ? 1 : 0;
+        },
+        &gate);
+    QString err;
+    const bool ok = service().markManifestCommitted(task, file, &err);
+    gate.open();  // when nothing asked, the writer still ends
+    writer.join();
+    sqlite3_busy_timeout(own, 15000);
+
+    EXPECT_TRUE(ok) << err.toStdString();
+    EXPECT_GT(gate.asked, 0);
+    EXPECT_EQ(row(QStringLiteral("task_file"), file).value("status").toString(), QStringLiteral("R"));
+    EXPECT_EQ(row(QStringLiteral("task"), task).value("status").toString(), QStringLiteral("R"));
+    EXPECT_EQ(value(QStringLiteral("SELECT name FROM tenant_corp WHERE id=?"), {tenantId}).toString(),
+              QStringLiteral("busy"));
 }
 
 // ---- claim, crypto start, finalized ---------------------------------------------------------------------------

@@ -136,7 +136,7 @@ TEST_F(LifecycleTest, WorkspaceTransitions)
         EXPECT_EQ(e.value("revoke_reason").toString(), QStringLiteral("older"));
         ASSERT_EQ(probe.hits.size(), 1u);
         EXPECT_EQ(probe.hits[0].key, entry);
-        EXPECT_EQ(probe.hits[0].lastStatement, QStringLiteral("RELEASE SAVEPOINT vyrn_lifecycle"));
+        EXPECT_EQ(probe.hits[0].lastStatement, QStringLiteral("COMMIT"));
     }
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM task_event")), 0);
 }
@@ -175,7 +175,7 @@ TEST_F(LifecycleTest, ClosingEndsEachResourcesDownloadsInAscendingIdAfterTheRele
     EXPECT_EQ(probe.keys(), (QStringList{QStringLiteral("group:WR:10"), QStringLiteral("group:WR:20"),
                                          QStringLiteral("group:WR:30")}));
     for (const RevocationProbe::Hit& h : probe.hits)
-        EXPECT_EQ(h.lastStatement, QStringLiteral("RELEASE SAVEPOINT vyrn_lifecycle")) << h.key.toStdString();
+        EXPECT_EQ(h.lastStatement, QStringLiteral("COMMIT")) << h.key.toStdString();
 }
 
 TEST_F(LifecycleTest, WorkspaceReferenceKeysListsOnlyThatWorkspace)

@@ -203,6 +203,35 @@ TEST_F(TaskRetryTest, FailedTaskWithoutAdmissionKeepsItsReservation)
     EXPECT_EQ(again.err, QStringLiteral("state_conflict"));
 }
 
+// The failed files run again: what their earlier run ended opens again, from the finalize for a file that has all its
+// chunks and from the transfer for one that is still uploading, so that a finished file never shows an old failure.
+TEST_F(TaskRetryTest, TheRetriedFilesStepsOfTheEarlierRunOpenAgain)
+{
+    const qint64 pk = failedTaskWithReservation();
+    struct Fact {
+        int file;
+        const char* step;
+        const char* stored;
+        const char* after;  // status after the retry
+    };
+    const Fact facts[] = {{0, "transfer", "done", "done"},      {0, "hash", "done", "waiting"},
+                          {0, "integrity", "failed", "waiting"}, {1, "transfer", "failed", "waiting"},
+                          {1, "hash", "waiting", "waiting"}};
+    for (const Fact& f : facts)
+        insertRow("task_security_processing",
+                  {{"task_pk", pk}, {"file_pk", files[f.file]}, {"step_key", f.step}, {"status", f.stored},
+                   {"reason_code", QStringLiteral("merge_write_final_failed:/srv/data/x/final")},
+                   {"details_json", "{}"}, {"started_at", 10}, {"updated_at", 10}});
+    const Answer a = retry(QStringLiteral("TE"));
+    ASSERT_EQ(a.status, 200) << a.err.toStdString();
+    for (const Fact& f : facts)
+        EXPECT_EQ(value("SELECT status FROM task_security_processing WHERE file_pk=? AND step_key=?",
+                        {files[f.file], f.step})
+                      .toString(),
+                  QString::fromLatin1(f.after))
+            << f.file << " " << f.step;
+}
+
 TEST_F(TaskRetryTest, AdmissionReservesWhatIsStillToBeStored)
 {
     const qint64 pk = failedTaskWithReservation();

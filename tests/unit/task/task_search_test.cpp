@@ -3,6 +3,7 @@
 #include "lifecycle_fixture.h"
 
 #include "objstore/vyrn_object_storage_delivery.h"
+#include "security/vyrn_security_pipeline.h"
 #include "support/approval_hooks.h"
 #include "task/vyrn_task.h"
 #include "upload/vyrn_upload_hash.h"
@@ -464,3 +465,57 @@ TEST_F(TaskSearchTest, ListAndWorkerSelectionsUseIndexesAndRunTheListedStatement
 }
 
 }  // namespace
+
+// Stored task, worker and step codes that name a server path keep it in their rows; the sender's and the
+// recipient's task reads show the codes without it.
+TEST_F(TaskSearchTest, StoredCodesAreReadWithoutServerPaths)
+{
+    const struct {
+        const char* name;
+        const char* taskCode;
+        const char* workerCode;  // nullptr: no worker record
+        const char* errorCode;
+        const char* failureReason;
+    } cases[] = {
+        {"task code with a path", "merge_write_final_failed:/srv/zulvas/data/task/n1/tenant-1/T/F/final", nullptr,
+         "merge_write_final_failed", "merge_write_final_failed"},
+        {"worker code with a path", "peer_timeout", "merge_open_chunk_failed:/srv/zulvas/data/task/n1/chunk/000001",
+         "peer_timeout", "merge_open_chunk_failed"},
+        {"only a path", "/srv/zulvas/data/task/n1/final", nullptr, "internal_error", "internal_error"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString taskId = QStringLiteral("PATH%1").arg(++n);
+        const qint64 pk = sendTask(taskId, 1700000000 + n, {{"status", "E"}, {"error_code", c.taskCode}, {"file_cnt", 1}});
+        const qint64 filePk = addFile(pk, {{"status", "E"}});
+        {
+            const VyrnSecurityPipelineService pipeline(cfg, conn());
+            QString err;
+            ASSERT_TRUE(VyrnSecurityPipelineService(cfg, conn()).freezeFilePlan(pk, filePk, tenantId, &err))
+                << err.toStdString();
+            ASSERT_TRUE(pipeline.upsertStep(pk, filePk, QStringLiteral("integrity"), QStringLiteral("failed"),
+                                            QStringLiteral("merge_open_chunk_failed:/srv/zulvas/data/chunk/000001"),
+                                            {}));
+        }
+        if (c.workerCode)
+            insertRow(QStringLiteral("xfer_diagnostic"), {{"task_pk", pk}, {"worker_state", "failed"},
+                                                          {"last_error_code", c.workerCode}, {"updated_at", 10}});
+        for (View view : {View::Sender, View::Receiver}) {
+            SCOPED_TRACE(view == View::Sender ? "sender" : "recipient");
+            QJsonObject row;
+            for (const QJsonValue& v : search(view, {}).value("rows").toArray())
+                if (v.toObject().value("taskId").toString() == taskId)
+                    row = v.toObject();
+            ASSERT_FALSE(row.isEmpty());
+            EXPECT_EQ(row.value("errorCode").toString(), QLatin1String(c.errorCode));
+            EXPECT_EQ(row.value("failureReason").toString(), QLatin1String(c.failureReason));
+            const QString text = QString::fromUtf8(QJsonDocument(row).toJson(QJsonDocument::Compact));
+            EXPECT_FALSE(text.contains(QLatin1String("/srv/"))) << text.toStdString();
+            const QJsonObject file = row.value("fileList").toArray().at(0).toObject();
+            EXPECT_TRUE(file.value("securityPipeline").toObject().contains("steps"));
+        }
+        EXPECT_EQ(value("SELECT error_code FROM task WHERE id=?", {pk}).toString(), QLatin1String(c.taskCode))
+            << "the stored row keeps the whole text";
+    }
+}

@@ -447,6 +447,29 @@ TEST_F(TaskViewsTest, TransferDiagnosticTakesTheNewestTaskLevelRow)
               QStringLiteral("peer_timeout"));
 }
 
+// A task that waits for its peer says since when: the start of the wait that nothing has ended since.
+TEST_F(TaskViewsTest, TransferDiagnosticOfAWaitForThePeerSaysSinceWhen)
+{
+    insertRow(QStringLiteral("xfer_diagnostic"), {{"task_pk", taskPk}, {"worker_state", "waiting_for_peer"},
+                                                  {"last_error_code", "chunk_pull_timeout"}, {"updated_at", 500}});
+    const auto event = [&](const char* type, qint64 at) {
+        insertRow(QStringLiteral("task_event"), {{"task_pk", taskPk}, {"tenant_id", 1}, {"task_id", "T"},
+                                                 {"actor_type", "system"}, {"event_type", type}, {"to_state", "x"},
+                                                 {"details_json", "{}"}, {"created_at", at}});
+    };
+    event("task.xfer_peer_wait", 100);
+    event("task.xfer_retry_cleared", 150);
+    event("task.xfer_peer_wait", 200);
+    EXPECT_EQ(xferDiagnosticJson(conn(), taskPk, 0, QVariant(), QString()).value("waitSince").toInteger(), 200);
+    // A pulled chunk ended it: no start to show.
+    event("task.xfer_retry_cleared", 250);
+    EXPECT_FALSE(xferDiagnosticJson(conn(), taskPk, 0, QVariant(), QString()).contains("waitSince"));
+    // Another state shows none either.
+    event("task.xfer_peer_wait", 300);
+    exec(QStringLiteral("UPDATE xfer_diagnostic SET worker_state='retry_wait'"));
+    EXPECT_FALSE(xferDiagnosticJson(conn(), taskPk, 0, QVariant(), QString()).contains("waitSince"));
+}
+
 TEST(TaskFailureReason, KeyServiceCodesAreHiddenOthersKeptExactly)
 {
     struct Case {

@@ -7,6 +7,7 @@
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db.h"
 #include "storage/vyrn_storage_control.h"
+#include "support/small_volume.h"
 #include "support/template_db.h"
 #include "support/test_pki.h"
 #include "xfer/vyrn_peer_file_client.h"
@@ -19,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
@@ -91,6 +93,8 @@ struct StubAnswer {
     qsizetype cutAfter = -1;
     // When set, the answer goes out in pieces of this many bytes, one per turn of the event loop.
     qsizetype pieceBytes = 0;
+    // With cutAfter: the connection stays open, silent, this long before it is closed (a peer that froze).
+    int closeAfterMs = 0;
 };
 
 QByteArray httpAnswer(const QByteArray& statusLine, const QByteArray& body, const QByteArray& extraHeaders = {},
@@ -186,6 +190,14 @@ class StubPeer
                         if (answer.cutAfter >= 0) {
                             s->write(answer.raw.left(answer.cutAfter));
                             s->flush();
+                            if (answer.closeAfterMs > 0) {
+                                QPointer<QTcpSocket> socket(s);
+                                QTimer::singleShot(answer.closeAfterMs, s, [socket] {
+                                    if (socket)
+                                        socket->disconnectFromHost();
+                                });
+                                return;
+                            }
                             s->disconnectFromHost();
                             return;
                         }
@@ -1059,6 +1071,49 @@ TEST_F(XferPullChunk, SpaceShortOnThisNodeMakesTheTaskWaitForStorage)
               QStringLiteral("00"));
 }
 
+// The chunk's write meets a full data volume on this node: the same storage wait as a refused reservation (the
+// transfer's retries untouched), no partial chunk stays; once space returns the chunk is pulled.
+TEST_F(XferPullChunk, AFullVolumeHereMakesTheTaskWaitForStorageUntilSpaceReturns)
+{
+    // A storage control state of this test's own, so that the space failure it reports stays with it.
+    config.configPath = dir.path() + QStringLiteral("/full.conf");
+    config.storage.controlStatePath = dir.path() + QStringLiteral("/full-control.json");
+    const QString chunkDir = QFileInfo(chunkPath(0)).absolutePath();
+    SmallVolume volume(chunkDir, 64 * 1024);
+    SKIP_WITHOUT_SMALL_VOLUME(volume);
+    ASSERT_TRUE(volume.fill(0));
+    VyrnXferService service(config, db);
+    QString err;
+    EXPECT_FALSE(service.pullClaimedChunk(job(0), &err));
+    EXPECT_EQ(err, QStringLiteral("storage_wait_scheduled"));
+    EXPECT_TRUE(taskState().startsWith(QStringLiteral("W|2|target_storage_space_insufficient|")))
+        << taskState().toStdString();
+    EXPECT_EQ(sql(QStringLiteral("SELECT storage_block_code || '|' || storage_block_volume_role FROM task WHERE id=?"),
+                  {task})
+                  .toString(),
+              QStringLiteral("target_storage_space_insufficient|data"));
+    EXPECT_EQ(rowState(false), QStringLiteral("waiting_for_storage"));
+    QStringList left = QDir(chunkDir).entryList(QDir::Files | QDir::Hidden);
+    left.removeAll(QStringLiteral(".filler"));
+    EXPECT_EQ(left, QStringList()) << "no partial chunk";
+    EXPECT_EQ(sql(QStringLiteral("SELECT hex(chunk_bitmap) FROM task_file WHERE id=?"), {file}).toString(),
+              QStringLiteral("00"));
+
+    volume.release();
+    // The data volume has left the recovery the failure put it into (a fresh control state stands for the minute
+    // that takes), and the wait's next check has come, as the worker's claim would find it.
+    config.configPath = dir.path() + QStringLiteral("/room.conf");
+    config.storage.controlStatePath = dir.path() + QStringLiteral("/room-control.json");
+    sql(QStringLiteral("UPDATE task SET storage_next_retry_at=NULL, next_retry_at=NULL, status='R' WHERE id=?"),
+        {task});
+    sql(QStringLiteral("DELETE FROM xfer_diagnostic WHERE task_pk=?"), {task});
+    VyrnXferService again(config, db);
+    ASSERT_TRUE(again.pullClaimedChunk(job(0), &err)) << err.toStdString();
+    QFile f(chunkPath(0));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), content.mid(0, 4));
+}
+
 TEST_F(XferPullChunk, AFailedDownloadRecordsNothing)
 {
     peer.respond = [](const SeenRequest&) { return StubAnswer{httpAnswer("404 Not Found", "")}; };
@@ -1294,6 +1349,376 @@ TEST_F(XferAckSender, RefusalsLeaveTheTaskAsItWas)
     EXPECT_EQ(taskState(elsewhere), QStringLiteral("R|0"));
     EXPECT_TRUE(recipientWindow(sendTask).isNull());
     EXPECT_EQ(archiveRecord(sendTask), QStringLiteral("captured|created"));
+}
+
+
+// ---- A peer that goes away --------------------------------------------------------------------------------------
+
+// A peer that froze in the middle of an answer (or before it) is given up after a silence, whatever the byte rate:
+// here the silence is 300 ms and the frozen peer would close its connection only after 8 s.
+TEST_F(XferPull, AFrozenPeerEndsTheDownloadAtItsSilence)
+{
+    VyrnXferService::setPullSilenceMsForTesting(300);
+    const QByteArray bytes = pattern(300000);
+    const struct {
+        const char* name;
+        qsizetype cutAfter;  // bytes of the answer sent before the peer froze
+        qint64 bytesPerSecond;
+    } cases[] = {
+        {"frozen before its answer", 0, 0},
+        {"frozen in the middle of the body", 100000, 0},
+        {"frozen in the middle of the body under a byte policy", 100000, 262144},
+    };
+    for (const auto& c : cases) {
+        sql(QStringLiteral("DELETE FROM rate_limit_policy"));
+        if (c.bytesPerSecond > 0)
+            sql(QStringLiteral("INSERT INTO rate_limit_policy(corp_id, tenant_id, policy_id, name, direction, "
+                               "subject_type, subject_key, metric, limit_value, window_seconds, mode, exception_json, "
+                               "schedule_json, timezone, priority, created_at, updated_at) VALUES('corp-a', ?, 'P1', "
+                               "'n', 'download', 'all', '', 'bytes', ?, 1, 'shared', '{}', '{}', 'UTC', 1000, 1, 1)"),
+                {tenantId, c.bytesPerSecond});
+        peer.respond = [&](const SeenRequest&) {
+            StubAnswer answer{httpAnswer("200 OK", bytes), c.cutAfter};
+            answer.closeAfterMs = 8000;
+            return answer;
+        };
+        const QString target = dir.path() + QStringLiteral("/data/chunks/000001");
+        VyrnXferService service(config, db);
+        QString err;
+        EXPECT_FALSE(service.downloadChunkFromPeer(peerConfig(), tenantId, 1, 2, QStringLiteral("corp-a"),
+                                                   QStringLiteral("TASK1"), QStringLiteral("F1"), 1, bytes.size(),
+                                                   target, &err))
+            << c.name;
+        EXPECT_EQ(err, QStringLiteral("chunk_pull_timeout")) << c.name;
+        EXPECT_FALSE(QFileInfo::exists(target)) << c.name;
+        EXPECT_EQ(strayFiles(QFileInfo(target).absolutePath()), QStringList()) << c.name;
+    }
+    VyrnXferService::setPullSilenceMsForTesting(0);
+}
+
+class XferPeerWait : public XferPull
+{
+  public:
+    void SetUp() override
+    {
+        XferPull::SetUp();
+        if (HasFatalFailure())
+            return;
+        taskPk = addReceiveTask(QStringLiteral("R"));
+        filePk = addFile(taskPk, 12, 4, 3, QByteArray("\x01", 1), QStringLiteral("R"));
+        job.taskPk = taskPk;
+        job.filePk = filePk;
+        job.srcNode = QStringLiteral("node-a");
+        job.tenantId = tenantId;
+        job.taskId = taskIdOf(taskPk);
+        job.fileId = fileIdOf(filePk);
+        job.chunkIdx = 1;
+        job.chunkLength = 4;
+    }
+    void event(const char* type, qint64 ago)
+    {
+        sql(QStringLiteral("INSERT INTO task_event(task_pk, tenant_id, task_id, actor_type, event_type, to_state, "
+                           "details_json, created_at) VALUES(?, ?, ?, 'system', ?, 'x', '{}', ?)"),
+            {taskPk, tenantId, taskIdOf(taskPk), QString::fromLatin1(type),
+             QDateTime::currentSecsSinceEpoch() - ago});
+    }
+    // "<status>|<retry count>|<error>|<task row state>|<file row state>|<wait starts>"
+    QString state()
+    {
+        return sql(QStringLiteral(
+                       "SELECT t.status || '|' || t.retry_count || '|' || COALESCE(t.error_code,'') || '|' || "
+                       "COALESCE((SELECT worker_state FROM xfer_diagnostic WHERE task_pk=t.id AND file_pk IS NULL),"
+                       "'') || '|' || COALESCE((SELECT worker_state FROM xfer_diagnostic WHERE task_pk=t.id AND "
+                       "file_pk=?),'') || '|' || (SELECT COUNT(*) FROM task_event WHERE task_pk=t.id AND "
+                       "event_type='task.xfer_peer_wait') FROM task t WHERE t.id=?"),
+                   {filePk, taskPk})
+            .toString();
+    }
+
+    qint64 taskPk = 0;
+    qint64 filePk = 0;
+    VyrnChunkPullJob job;
+};
+
+// The peer wait and what ends it. The fixture's schedule gives up after 3 counted failures, 30 s apart.
+TEST_F(XferPeerWait, APeerThatCannotBeReachedIsWaitedForBeforeItsFailuresCount)
+{
+    const struct {
+        const char* name;
+        int peerWaitSec;
+        std::function<void(XferPeerWait&)> before;
+        int failures;
+        const char* state;
+    } cases[] = {
+        {"the first failure starts the wait", 600, {}, 1,
+         "R|0|chunk_pull_timeout|waiting_for_peer|waiting_for_peer|1"},
+        {"ten failures in a row count nothing while the wait lasts", 600, {}, 10,
+         "R|0|chunk_pull_timeout|waiting_for_peer|waiting_for_peer|1"},
+        {"five minutes into the wait nothing counts yet", 600,
+         [](XferPeerWait& t) { t.event("task.xfer_peer_wait", 300); }, 1,
+         "R|0|chunk_pull_timeout|waiting_for_peer|waiting_for_peer|1"},
+        {"past the wait the failure is a counted retry", 600,
+         [](XferPeerWait& t) { t.event("task.xfer_peer_wait", 601); }, 1, "W|1|chunk_pull_timeout|retry_wait||1"},
+        {"past the wait the counted retries run out as they always did", 600,
+         [](XferPeerWait& t) { t.event("task.xfer_peer_wait", 900); }, 3, "E|3|chunk_pull_timeout|failed||1"},
+        {"a chunk pulled since ended the earlier wait: a new one starts", 600,
+         [](XferPeerWait& t) {
+             t.event("task.xfer_peer_wait", 900);
+             t.event("task.xfer_retry_cleared", 800);
+         },
+         1, "R|0|chunk_pull_timeout|waiting_for_peer|waiting_for_peer|2"},
+        {"without a wait every failure counts", 0, {}, 1, "W|1|chunk_pull_timeout|retry_wait||0"},
+    };
+    for (const auto& c : cases) {
+        sql(QStringLiteral("DELETE FROM task_event WHERE task_pk=?"), {taskPk});
+        sql(QStringLiteral("DELETE FROM xfer_diagnostic WHERE task_pk=?"), {taskPk});
+        sql(QStringLiteral("UPDATE task SET status='R', retry_count=0, error_code=NULL, next_retry_at=NULL WHERE id=?"),
+            {taskPk});
+        config.xfer.peerWaitSec = c.peerWaitSec;
+        if (c.before)
+            c.before(*this);
+        VyrnXferService service(config, db);
+        for (int i = 0; i < c.failures; ++i) {
+            QString err;
+            ASSERT_TRUE(service.schedulePeerWait(job, QStringLiteral("chunk_pull_timeout"), &err))
+                << c.name << " " << err.toStdString();
+        }
+        EXPECT_EQ(state().toStdString(), c.state) << c.name;
+        // The next try after the retry delay, on the task and on its row.
+        const qint64 next = sql(QStringLiteral("SELECT COALESCE(next_retry_at,0) FROM task WHERE id=?"), {taskPk})
+                                .toLongLong();
+        if (QByteArray(c.state).startsWith("R|")) {
+            EXPECT_NEAR(double(next), double(QDateTime::currentSecsSinceEpoch() + 30), 2.0) << c.name;
+            EXPECT_EQ(sql(QStringLiteral("SELECT next_retry_at FROM xfer_diagnostic WHERE task_pk=? AND file_pk IS "
+                                         "NULL"),
+                          {taskPk})
+                          .toLongLong(),
+                      next)
+                << c.name;
+            EXPECT_GT(service.peerWaitSince(taskPk), 0) << c.name;
+        }
+    }
+}
+
+// The default wait outlasts a five-minute cut however the retries are set: no failure within it counts.
+TEST_F(XferPeerWait, TheDefaultWaitCoversAFiveMinuteOutage)
+{
+    config.xfer.peerWaitSec = XferConfig().peerWaitSec;
+    config.xfer.maxRetryCount = XferConfig().maxRetryCount;
+    ASSERT_GE(config.xfer.peerWaitSec, 300);
+    event("task.xfer_peer_wait", 300);
+    VyrnXferService service(config, db);
+    for (int i = 0; i < 2 * config.xfer.maxRetryCount; ++i)
+        ASSERT_TRUE(service.schedulePeerWait(job, QStringLiteral("chunk_pull_http_0")));
+    EXPECT_EQ(state(), QStringLiteral("R|0|chunk_pull_http_0|waiting_for_peer|waiting_for_peer|1"));
+}
+
+// The receiver tells the sender of each task it gave up, once it is heard; a sender that refuses is not asked
+// again, one that cannot be reached is asked after the retry delay.
+TEST_F(XferPull, AReceiverTellsTheSenderOfTheTasksItGaveUp)
+{
+    const qint64 heard = addReceiveTask(QStringLiteral("E"), QStringLiteral("node-a"),
+                                        QStringLiteral("error_code='chunk_pull_timeout', retry_count=3"));
+    const qint64 refused = addReceiveTask(QStringLiteral("E"), QStringLiteral("node-a"),
+                                          QStringLiteral("error_code='integrity_mismatch'"));
+    const qint64 away = addReceiveTask(QStringLiteral("E"));
+    const qint64 cancelled = addReceiveTask(QStringLiteral("E"), QStringLiteral("node-a"), QStringLiteral("cancelled_at=5"));
+    const qint64 running = addReceiveTask(QStringLiteral("R"));
+    peer.respond = [&](const SeenRequest& r) {
+        const QString taskId = QJsonDocument::fromJson(r.body).object().value("taskId").toString();
+        if (taskId == taskIdOf(refused))
+            return StubAnswer{httpAnswer("404 Not Found", R"({"err":"not_found"})")};
+        if (taskId == taskIdOf(away))
+            return StubAnswer{QByteArray(), 0};
+        return StubAnswer{httpAnswer(
+            "200 OK", QJsonDocument(QJsonObject{{"data", QJsonObject{{"taskId", taskId}, {"existing", false}}}})
+                          .toJson(QJsonDocument::Compact))};
+    };
+    // The tasks asked about, in order, once each (the network layer sends a post again on a connection that closed
+    // without an answer).
+    const auto askedAbout = [&] {
+        QStringList ids;
+        for (const SeenRequest& r : peer.requests()) {
+            const QString id = QJsonDocument::fromJson(r.body).object().value("taskId").toString();
+            if (ids.isEmpty() || ids.last() != id)
+                ids << id;
+        }
+        return ids;
+    };
+    VyrnXferService service(config, db);
+    QString err;
+    EXPECT_EQ(service.reportFailedReceiveTasks(&err), 1);
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    ASSERT_EQ(askedAbout(), (QStringList{taskIdOf(heard), taskIdOf(refused), taskIdOf(away)}));
+    EXPECT_EQ(peer.requests().first().path, QByteArray("/api/v2/nodes-routing/node-transfer-requests/acknowledge"));
+    EXPECT_EQ(QJsonDocument::fromJson(peer.requests().first().body).object(),
+              (QJsonObject{{"corpId", "corp-a"},
+                           {"taskId", taskIdOf(heard)},
+                           {"status", "E"},
+                           {"errorCode", "chunk_pull_timeout"}}));
+    const auto row = [&](qint64 pk) {
+        return sql(QStringLiteral("SELECT worker_state || '|' || COALESCE(last_error_code,'') || '|' || "
+                                  "(COALESCE(next_retry_at,0) > CAST(strftime('%s','now') AS INTEGER)) FROM "
+                                  "xfer_diagnostic WHERE task_pk=? AND file_pk IS NULL"),
+                   {pk})
+            .toString();
+    };
+    EXPECT_EQ(row(heard), QStringLiteral("failure_reported|chunk_pull_timeout|0"));
+    EXPECT_EQ(row(refused), QStringLiteral("failure_report_refused|not_found|0"));
+    EXPECT_EQ(row(away), QStringLiteral("failed|receive_failed|1"));
+    EXPECT_EQ(sql(QStringLiteral("SELECT COUNT(*) FROM xfer_diagnostic WHERE task_pk IN (?, ?)"), {cancelled, running})
+                  .toInt(),
+              0);
+    // The tasks stay as they were.
+    EXPECT_EQ(sql(QStringLiteral("SELECT group_concat(status, '') FROM task WHERE id IN (?, ?, ?)"),
+                  {heard, refused, away})
+                  .toString(),
+              QStringLiteral("EEE"));
+
+    // Nothing is said twice; the one away is asked again once its time has come.
+    const qsizetype posts = peer.requests().size();
+    EXPECT_EQ(service.reportFailedReceiveTasks(&err), 0);
+    EXPECT_EQ(peer.requests().size(), posts);
+    sql(QStringLiteral("UPDATE xfer_diagnostic SET next_retry_at=1 WHERE task_pk=?"), {away});
+    peer.respond = [](const SeenRequest&) { return StubAnswer{httpAnswer("200 OK", R"({"data":{"existing":false}})")}; };
+    EXPECT_EQ(service.reportFailedReceiveTasks(&err), 1);
+    EXPECT_EQ(peer.requests().size(), posts + 1);
+    EXPECT_EQ(row(away), QStringLiteral("failure_reported|receive_failed|0"));
+}
+
+
+// A receiver that gave the task up: the send task fails with its code and forgets its offer, so that a retry
+// offers it anew. A repeat, or a task finished already, changes nothing; a cancelled one is refused.
+TEST_F(XferAckSender, AReceiverThatGaveUpFailsTheSendTaskAndItsOfferIsForgotten)
+{
+    sql(QStringLiteral("UPDATE task SET xfer_req_at=100 WHERE id=?"), {sendTask});
+    QJsonObject gaveUp = body(sendTask, QStringLiteral("E"));
+    gaveUp.insert(QStringLiteral("errorCode"), QStringLiteral("chunk_pull_timeout"));
+    QJsonObject reply = ack(gaveUp);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(reply, (QJsonObject{{"taskId", taskIdOf(sendTask)}, {"existing", false}}));
+    EXPECT_EQ(sql(QStringLiteral("SELECT status || '|' || error_code || '|' || COALESCE(xfer_req_at,0) || '|' || "
+                                 "COALESCE(xfer_ack_at,0) FROM task WHERE id=?"),
+                  {sendTask})
+                  .toString(),
+              QStringLiteral("E|peer_receive_failed:chunk_pull_timeout|0|0"));
+    EXPECT_EQ(sql(QStringLiteral("SELECT worker_state || '|' || last_error_code FROM xfer_diagnostic WHERE task_pk=? "
+                                 "AND file_pk IS NULL"),
+                  {sendTask})
+                  .toString(),
+              QStringLiteral("failed|peer_receive_failed:chunk_pull_timeout"));
+    EXPECT_EQ(
+        sql(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE task_pk=? AND event_type='task.xfer_peer_failed'"),
+            {sendTask})
+            .toInt(),
+        1);
+    EXPECT_TRUE(recipientWindow(sendTask).isNull());
+    EXPECT_EQ(archiveRecord(sendTask), QStringLiteral("captured|created"));
+
+    // Said again: nothing more happens.
+    reply = ack(gaveUp);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(reply, (QJsonObject{{"taskId", taskIdOf(sendTask)}, {"existing", true}}));
+    EXPECT_EQ(
+        sql(QStringLiteral("SELECT COUNT(*) FROM task_event WHERE task_pk=? AND event_type='task.xfer_peer_failed'"),
+            {sendTask})
+            .toInt(),
+        1);
+
+    const qint64 finished = addSendTask(QStringLiteral("F"));
+    reply = ack(body(finished, QStringLiteral("E")));
+    EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    EXPECT_EQ(reply.value("existing").toBool(), true);
+    EXPECT_EQ(taskState(finished), QStringLiteral("F|0"));
+
+    const qint64 cancelled = addSendTask(QStringLiteral("C"));
+    EXPECT_TRUE(ack(body(cancelled, QStringLiteral("E"))).isEmpty());
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(err, QStringLiteral("state_conflict"));
+    EXPECT_EQ(taskState(cancelled), QStringLiteral("C|0"));
+}
+
+// The sender asks the receiving node about an offer it accepted long enough ago, and acts on the answer.
+TEST_F(XferAckSender, TheSenderAsksAboutAnOfferItAcceptedAndActsOnTheAnswer)
+{
+    const QString sha = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+    const auto offerable = [&](qint64 taskPk, qint64 acceptedAgo) {
+        sql(QStringLiteral("UPDATE task SET xfer_req_at=CAST(strftime('%s','now') AS INTEGER)-? WHERE id=?"),
+            {acceptedAgo, taskPk});
+        sql(QStringLiteral("UPDATE task_file SET sha256_server=? WHERE task_pk=?"), {sha, taskPk});
+        const qint64 filePk = sql(QStringLiteral("SELECT id FROM task_file WHERE task_pk=?"), {taskPk}).toLongLong();
+        sql(QStringLiteral("INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, "
+                           "file_pk, file_size, sha256, status, engine_version, signature_version, "
+                           "signature_db_updated_at, scan_started_at, scan_finished_at, updated_at) "
+                           "VALUES('corp-a', ?, 'task_file', ?, ?, ?, 10, '', 'clean', 'e1', 's1', 1, 1, 1, 1)"),
+            {tenantId, QString::number(filePk), taskPk, filePk});
+    };
+    config.peers.first().apiBase = QStringLiteral("https://127.0.0.1:%1/api").arg(peer.port());
+    config.peers.first().nodeId = QStringLiteral("node-b");
+    config.nodeAuth.allowedPeers = {QStringLiteral("node-b")};
+    config.nodeAuth.peerCertificateSubjects = {{QStringLiteral("node-b"), QStringLiteral("CN=node-a")}};
+    const qint64 gaveUp = sendTask;
+    offerable(gaveUp, 400);
+    const qint64 receiving = addSendTask(QStringLiteral("R"));
+    offerable(receiving, 400);
+    const qint64 finished = addSendTask(QStringLiteral("R"));
+    offerable(finished, 400);
+    const qint64 away = addSendTask(QStringLiteral("R"));
+    offerable(away, 400);
+    const qint64 fresh = addSendTask(QStringLiteral("R"));
+    offerable(fresh, 10);
+    QList<QJsonObject> asked;
+    peer.respond = [&](const SeenRequest& r) {
+        const QJsonObject offer = QJsonDocument::fromJson(r.body).object();
+        asked << offer;
+        const QString taskId = offer.value("taskId").toString();
+        if (taskId == taskIdOf(away))
+            return StubAnswer{QByteArray(), 0};
+        const QString st = taskId == taskIdOf(gaveUp) ? "E" : taskId == taskIdOf(finished) ? "F" : "R";
+        const QJsonObject data{{"taskId", taskId},
+                               {"existing", true},
+                               {"capabilities", QJsonArray{"storage_admission_v1", "account_quota_v1"}},
+                               {"receiveStatus", st},
+                               {"receiveErrorCode", st == QLatin1String("E") ? "chunk_pull_timeout" : ""}};
+        return StubAnswer{httpAnswer("200 OK", QJsonDocument(QJsonObject{{"data", data}}).toJson())};
+    };
+    VyrnXferService service(config, db);
+    QString e;
+    EXPECT_EQ(service.checkAcceptedOffers(&e), 4);
+    EXPECT_TRUE(e.isEmpty()) << e.toStdString();
+    QStringList askedIds;
+    for (const QJsonObject& offer : asked) {
+        if (askedIds.isEmpty() || askedIds.last() != offer.value("taskId").toString())
+            askedIds << offer.value("taskId").toString();
+    }
+    EXPECT_EQ(askedIds, (QStringList{taskIdOf(gaveUp), taskIdOf(receiving), taskIdOf(finished), taskIdOf(away)}));
+    for (const QJsonObject& offer : asked) {
+        EXPECT_EQ(offer.value("stateCheck").toBool(), true);
+        EXPECT_NE(offer.value("taskId").toString(), taskIdOf(fresh));
+    }
+    const auto state = [&](qint64 pk) {
+        return sql(QStringLiteral("SELECT t.status || '|' || COALESCE(t.error_code,'') || '|' || d.worker_state FROM "
+                                  "task t JOIN xfer_diagnostic d ON d.task_pk=t.id AND d.file_pk IS NULL WHERE t.id=?"),
+                   {pk})
+            .toString();
+    };
+    EXPECT_EQ(state(gaveUp), QStringLiteral("E|peer_receive_failed:chunk_pull_timeout|failed"));
+    EXPECT_EQ(state(receiving), QStringLiteral("R||peer_receiving"));
+    EXPECT_EQ(state(finished), QStringLiteral("F||ack_finished"));
+    EXPECT_GT(recipientWindow(finished).toLongLong(), 0);
+    EXPECT_EQ(state(away), QStringLiteral("R|xfer_req_http_0|waiting_for_peer"));
+    EXPECT_GT(service.peerWaitSince(away), 0);
+    EXPECT_EQ(taskState(fresh), QStringLiteral("R|0"));
+
+    // Asked again only after the interval; the one away, once it answers, is receiving again.
+    EXPECT_EQ(service.checkAcceptedOffers(&e), 0);
+    sql(QStringLiteral("UPDATE xfer_diagnostic SET next_retry_at=1 WHERE task_pk=?"), {away});
+    peer.respond = [&](const SeenRequest&) {
+        return StubAnswer{httpAnswer("200 OK", R"({"data":{"existing":true,"receiveStatus":"W"}})")};
+    };
+    EXPECT_EQ(service.checkAcceptedOffers(&e), 1);
+    EXPECT_EQ(state(away), QStringLiteral("R||peer_receiving"));
+    EXPECT_EQ(service.peerWaitSince(away), 0);
 }
 
 }  // namespace

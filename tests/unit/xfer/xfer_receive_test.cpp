@@ -7,6 +7,7 @@
 #include "db/vyrn_db_native.h"
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
+#include "support/small_volume.h"
 #include "support/template_db.h"
 #include "xfer/vyrn_xfer_service.h"
 
@@ -384,6 +385,47 @@ TEST_F(XferReceive, RepeatedRequestIsAnsweredFromTheStoredTask)
     EXPECT_EQ(err, QStringLiteral("peer_storage_admission_unsupported"));
 }
 
+// A transfer this node gave up: a question about it ("stateCheck") is answered with where it stands and changes
+// nothing; the offer itself (the sender's retry) starts the pull again where it stopped.
+TEST_F(XferReceive, AnOfferOfAGivenUpTransferStartsThePullAgainAQuestionDoesNot)
+{
+    receive(validRequest());
+    ASSERT_EQ(err, QString());
+    sql("UPDATE task SET status='E', retry_count=5, error_code='chunk_pull_timeout', next_retry_at=7");
+    sql("UPDATE task_file SET chunk_bitmap=x'01', status='W'");
+    const auto state = [&] {
+        return sql("SELECT t.status || '|' || t.retry_count || '|' || COALESCE(t.error_code,'') || '|' || "
+                   "COALESCE(t.next_retry_at,0) || '|' || hex(f.chunk_bitmap) FROM task t JOIN task_file f ON "
+                   "f.task_pk=t.id")
+            .toString();
+    };
+
+    QJsonObject question = validRequest();
+    question.insert("stateCheck", true);
+    QJsonObject reply = receive(question);
+    ASSERT_EQ(err, QString());
+    EXPECT_TRUE(reply.value("existing").toBool());
+    EXPECT_EQ(reply.value("receiveStatus").toString(), QStringLiteral("E"));
+    EXPECT_EQ(reply.value("receiveErrorCode").toString(), QStringLiteral("chunk_pull_timeout"));
+    EXPECT_EQ(state(), QStringLiteral("E|5|chunk_pull_timeout|7|01"));
+
+    reply = receive(validRequest());
+    ASSERT_EQ(err, QString());
+    EXPECT_TRUE(reply.value("existing").toBool());
+    EXPECT_EQ(reply.value("receiveStatus").toString(), QStringLiteral("W"));
+    EXPECT_EQ(state(), QStringLiteral("W|0||0|01"));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM task_event WHERE event_type='task.xfer_resumed'").toInt(), 1);
+    EXPECT_EQ(sql("SELECT worker_state FROM xfer_diagnostic WHERE file_pk IS NULL").toString(),
+              QStringLiteral("xfer_resumed"));
+    EXPECT_EQ(count("task"), 1);
+
+    // A cancelled task stays cancelled.
+    sql("UPDATE task SET status='E', cancelled_at=9");
+    reply = receive(validRequest());
+    EXPECT_EQ(reply.value("receiveStatus").toString(), QStringLiteral("C"));
+    EXPECT_EQ(sql("SELECT status FROM task").toString(), QStringLiteral("E"));
+}
+
 TEST_F(XferReceive, RequestThatLostTheRaceAnswersTheWinnersTaskAndKeepsItsReservations)
 {
     // An identical request commits while this one holds its reservations (same idempotency key, so the same ids).
@@ -501,6 +543,19 @@ const Refusal kRefusals[] = {
          });
      },
      400, "bad_xfer_file"},
+    {"file name with a right-to-left override",
+     [](QJsonObject& b, VyrnConfig&) {
+         firstFile(b, [](QJsonObject& f) { f.insert("name", QStringLiteral("invoice") + QChar(0x202E) + "fdp.exe"); });
+     },
+     400, "bad_xfer_file_name"},
+    {"file name with a zero-width space",
+     [](QJsonObject& b, VyrnConfig&) {
+         firstFile(b, [](QJsonObject& f) { f.insert("name", QStringLiteral("report") + QChar(0x200B) + ".pdf"); });
+     },
+     400, "bad_xfer_file_name"},
+    {"file name that climbs out",
+     [](QJsonObject& b, VyrnConfig&) { firstFile(b, [](QJsonObject& f) { f.insert("name", "../x.txt"); }); }, 400,
+     "bad_xfer_file_name"},
     {"file id not a token",
      [](QJsonObject& b, VyrnConfig&) { firstFile(b, [](QJsonObject& f) { f.insert("fileId", "../F1"); }); }, 400,
      "bad_xfer_file"},
@@ -731,6 +786,31 @@ TEST_F(XferReceive, StorageRefusalReachesTheSenderAsTargetSpaceAndReleasesTheQuo
     EXPECT_EQ(activeAccountReservations(), 0);
     EXPECT_EQ(sql("SELECT release_reason FROM account_storage_reservation").toString(),
               QStringLiteral("operation_aborted"));
+}
+
+// The chunk folders cannot be made for want of room on this node's data volume (here: not one file node left): the
+// sender is answered with the storage refusal it waits on, no server path, nothing stays; once space returns the
+// same request is taken.
+TEST_F(XferReceive, NoRoomForTheChunkFoldersReachesTheSenderAsTargetSpace)
+{
+    ASSERT_TRUE(QDir().mkpath(config.dataRoot));
+    {
+        SmallVolume volume(config.dataRoot, 1024 * 1024, 1);
+        SKIP_WITHOUT_SMALL_VOLUME(volume);
+        takeLastStorageError(QStringLiteral("target_storage_space_insufficient"));
+        receive(validRequest());
+        EXPECT_EQ(status, 507);
+        EXPECT_EQ(err, QStringLiteral("target_storage_space_insufficient"));
+        const std::optional<StorageError> last = takeLastStorageError(err);
+        ASSERT_TRUE(last.has_value());
+        EXPECT_TRUE(last->retryable);
+        EXPECT_EQ(last->volumeRole, QStringLiteral("data"));
+        EXPECT_EQ(count("task"), 0);
+        EXPECT_EQ(activeAccountReservations(), 0);
+    }
+    const QJsonObject reply = receive(validRequest());
+    EXPECT_EQ(status, 200) << err.toStdString();
+    EXPECT_EQ(reply.value("taskId").toString(), QStringLiteral("TASK0000001"));
 }
 
 TEST_F(XferReceive, FailureInsideTheTransactionLeavesNothingAndReleasesBothReservations)

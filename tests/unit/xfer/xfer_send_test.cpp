@@ -290,6 +290,8 @@ const ReplyCase kReplies[] = {
      "target_storage_space_insufficient", "waiting_for_storage", -1},
     {"quota conflict", "409 Conflict", R"({"err":"account_quota_reservation_conflict"})", 0, "E",
      "account_quota_reservation_conflict", "failed", 3},
+    {"file name refused", "400 Bad Request", R"({"err":"bad_xfer_file_name"})", 0, "E", "bad_xfer_file_name",
+     "failed", 3},
     {"bad gateway without a body", "502 Bad Gateway", "", 0, "W", "xfer_req_http_502", "retry_wait", 1},
     {"2xx carrying an error", "200 OK", R"({"err":"something"})", 0, "W", "xfer_req_bad_response", "retry_wait", 1},
 };

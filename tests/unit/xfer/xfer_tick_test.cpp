@@ -94,6 +94,51 @@ TEST(XferTick, PullErrorsAreSortedIntoWaitsAndRetries)
                                     "retry:107:chunk_pull_http_404", "pull:8", "retry:108:xfer_pull_failed", "ack"}));
 }
 
+// With the peer steps bound: a pull that met no answer waits for its peer instead of counting a retry, a refusal
+// still counts, and the sender's questions and the receiver's reports run in their places.
+TEST(XferTick, APullThatMetNoAnswerWaitsForItsPeer)
+{
+    Recorder r;
+    r.pullErrors = {"chunk_pull_timeout", "chunk_pull_http_0", "chunk_pull_http_200", "chunk_pull_http_502",
+                    "chunk_pull_http_503", "chunk_pull_http_504", "chunk_pull_http_404", "chunk_pull_http_500",
+                    "peer_tls_certificate_mismatch", "peer_not_found"};
+    VyrnXferTickSteps steps = r.steps();
+    steps.schedulePeerWait = [&r](const VyrnChunkPullJob& job, const QString& code, QString*) {
+        r.calls << QStringLiteral("peer:%1:%2").arg(job.taskPk).arg(code);
+        return true;
+    };
+    steps.checkAcceptedOffers = [&r](QString*) {
+        r.calls << "check";
+        return 0;
+    };
+    steps.reportFailedReceiveTasks = [&r](QString*) {
+        r.calls << "report";
+        return 0;
+    };
+    QString err;
+    EXPECT_EQ(runXferTick(steps, 10, &err), 0);
+    EXPECT_EQ(err, QString());
+    EXPECT_EQ(r.calls,
+              (QStringList{"send", "check", "claim:10", "pull:0", "peer:100:chunk_pull_timeout", "pull:1",
+                           "peer:101:chunk_pull_http_0", "pull:2", "peer:102:chunk_pull_http_200", "pull:3",
+                           "peer:103:chunk_pull_http_502", "pull:4", "peer:104:chunk_pull_http_503", "pull:5",
+                           "peer:105:chunk_pull_http_504", "pull:6", "retry:106:chunk_pull_http_404", "pull:7",
+                           "retry:107:chunk_pull_http_500", "pull:8", "retry:108:peer_tls_certificate_mismatch",
+                           "pull:9", "retry:109:peer_not_found", "ack", "report"}));
+
+    // A question that fails ends the tick before the pulls.
+    Recorder failing;
+    VyrnXferTickSteps checkFails = failing.steps();
+    checkFails.checkAcceptedOffers = [&failing](QString* e) {
+        failing.calls << "check";
+        *e = QStringLiteral("accepted_offer_query_failed:x");
+        return -1;
+    };
+    EXPECT_EQ(runXferTick(checkFails, 1, &err), 0);
+    EXPECT_EQ(failing.calls, (QStringList{"send", "check"}));
+    EXPECT_EQ(err, QStringLiteral("accepted_offer_query_failed:x"));
+}
+
 TEST(XferTick, AnErrorEndsTheTickAtItsStep)
 {
     const struct {
