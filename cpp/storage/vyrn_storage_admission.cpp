@@ -129,7 +129,15 @@ QJsonObject storageReservationJson(const StorageReservationResult& result)
     out.insert(QStringLiteral("reservationId"), result.reservationId);
     out.insert(QStringLiteral("expiresAt"), static_cast<double>(result.expiresAt));
     out.insert(QStringLiteral("grantedBytes"), static_cast<double>(result.grantedBytes));
-    out.insert(QStringLiteral("volumes"), result.volumes);
+    // The stored key names the device and the mount folder: an answer carries only its public form.
+    QJsonArray volumes;
+    for (const QJsonValue& v : result.volumes) {
+        QJsonObject volume = v.toObject();
+        const QString stored = volume.value(QStringLiteral("volumeKey")).toString();
+        volume.insert(QStringLiteral("volumeKey"), publicVolumeKey(stored));
+        volumes.append(volume);
+    }
+    out.insert(QStringLiteral("volumes"), volumes);
     return out;
 }
 

@@ -152,6 +152,11 @@ QString storageControlStatePath(const VyrnConfig& config);
 QString volumeControlKey(const VyrnConfig& config, const QString& volumeKey);
 // The volume object of the state file.
 QJsonObject volumeStateJson(const VolumeState& volume);
+// The name an answer gives a volume: the first 16 hex digits of the SHA-256 of its key, stable for the volume but
+// carrying neither its device nor its mount folder. Empty for an empty key.
+QString publicVolumeKey(const QString& volumeKey);
+// The volume object of an answer: volumeStateJson with the public key and without the folders or the probe's error.
+QJsonObject volumePublicJson(const VolumeState& volume);
 
 // The registrations of one running expansion in the process-wide table; given back when released, destroyed or
 // assigned over.

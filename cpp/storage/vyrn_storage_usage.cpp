@@ -127,7 +127,7 @@ QJsonObject VyrnStorageControlService::tenantUsage(qint64 tenantId, QString* err
         if (v.volumeKey.isEmpty() || seen.contains(v.volumeKey))
             continue;
         seen.insert(v.volumeKey);
-        volumes.append(volumeStateJson(v));
+        volumes.append(volumePublicJson(v));
     }
 
     qint64 waiting = 0;

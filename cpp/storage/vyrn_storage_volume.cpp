@@ -5,6 +5,7 @@
 #include "core/vyrn_save_file.h"
 #include "db/vyrn_db_statement.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -266,6 +267,21 @@ QString storageControlStatePath(const VyrnConfig& config) {
 
 QString volumeControlKey(const VyrnConfig& config, const QString& volumeKey) {
     return configurationKey(config) + QLatin1Char('|') + volumeKey;
+}
+
+QString publicVolumeKey(const QString& volumeKey) {
+    if (volumeKey.isEmpty())
+        return QString();
+    return QString::fromLatin1(
+        QCryptographicHash::hash(volumeKey.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+}
+
+QJsonObject volumePublicJson(const VolumeState& v) {
+    QJsonObject o = volumeStateJson(v);
+    for (const char* hidden : {"rootPath", "rootPaths", "controlRootPath", "error"})
+        o.remove(QLatin1String(hidden));
+    o.insert(QStringLiteral("volumeKey"), publicVolumeKey(v.volumeKey));
+    return o;
 }
 
 QJsonObject volumeStateJson(const VolumeState& v) {

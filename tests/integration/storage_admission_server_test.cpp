@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -104,7 +105,17 @@ TEST(StorageAdmissionServer, SendReservesQuotaRefusesAndMaintenanceReleases)
     QFile stateFile(QDir(proc.workDir()).filePath(QStringLiteral("storage-control-state.json")));
     ASSERT_TRUE(stateFile.open(QIODevice::ReadOnly));
     const QJsonObject volumes = QJsonDocument::fromJson(stateFile.readAll()).object().value("volumes").toObject();
-    EXPECT_TRUE(volumes.contains(reservation.value("volumes").toArray().at(0).toObject().value("volumeKey").toString()));
+    // The answer names the volume by the SHA-256 prefix of its stored key, never by its device and folder.
+    const QString answeredKey = reservation.value("volumes").toArray().at(0).toObject().value("volumeKey").toString();
+    EXPECT_EQ(r.raw.find("/dev/"), std::string::npos) << r.raw;
+    EXPECT_EQ(r.raw.find(proc.workDir().toStdString()), std::string::npos) << r.raw;
+    QStringList answeredAs;
+    for (const QString& stored : volumes.keys()) {
+        const QByteArray digest = QCryptographicHash::hash(stored.toUtf8(), QCryptographicHash::Sha256).toHex();
+        if (QString::fromLatin1(digest.left(16)) == answeredKey)
+            answeredAs.append(stored);
+    }
+    EXPECT_EQ(answeredAs.size(), 1) << answeredKey.toStdString();
 
     // The tenant's quota lowered below what a send needs: 507 with the refusal's members, nothing written.
     const qint64 tasks = scalar(QStringLiteral("SELECT COUNT(*) FROM task")).toLongLong();

@@ -190,6 +190,20 @@ TEST_F(AdmissionTest, GrantWritesOneRowPerRoleAndPersistsTheVolumes)
     EXPECT_EQ(r.volumes.at(0).toObject().value(QStringLiteral("volumeRole")), QStringLiteral("archive"));
     EXPECT_EQ(r.volumes.at(0).toObject().value(QStringLiteral("volumeKey")).toString(), volumeKeyOf("archive"));
     EXPECT_EQ(r.volumes.at(1).toObject().value(QStringLiteral("reservedInodes")).toInt(), 5);
+    // The answer names each volume by its public key only: no device, no mount folder.
+    const QJsonObject answered = storageReservationJson(r);
+    const QByteArray answeredText = QJsonDocument(answered).toJson(QJsonDocument::Compact);
+    EXPECT_FALSE(answeredText.contains("/dev/")) << answeredText.constData();
+    EXPECT_FALSE(answeredText.contains(root().toUtf8())) << answeredText.constData();
+    const QJsonArray answeredVolumes = answered.value("volumes").toArray();
+    ASSERT_EQ(answeredVolumes.size(), 2);
+    EXPECT_EQ(answeredVolumes.at(0).toObject().value("volumeKey").toString(), publicVolumeKey(volumeKeyOf("archive")));
+    EXPECT_EQ(answeredVolumes.at(1).toObject().value("volumeKey").toString(), publicVolumeKey(volumeKeyOf(QString())));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{16}$"))
+                    .match(answeredVolumes.at(0).toObject().value("volumeKey").toString())
+                    .hasMatch());
+    EXPECT_NE(publicVolumeKey(volumeKeyOf("archive")), publicVolumeKey(volumeKeyOf(QString())));
+    EXPECT_EQ(answeredVolumes.at(1).toObject().value("reservedInodes").toInt(), 5);
     EXPECT_LT(reservationRow(r.reservationId, "archive").value("id").toLongLong(),
               reservationRow(r.reservationId, "data").value("id").toLongLong());
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -143,8 +145,20 @@ TEST_F(UsageTest, UsageReport)
     // Data, database and system share the main volume; the archive has its own: two volumes, each once.
     const QJsonArray volumes = report.value("volumes").toArray();
     ASSERT_EQ(volumes.size(), 2);
-    EXPECT_EQ(volumes.at(0).toObject(), volumeStateJson(storage().probeVolume(QStringLiteral("data"))));
-    EXPECT_EQ(volumes.at(1).toObject(), volumeStateJson(storage().probeVolume(QStringLiteral("archive"))));
+    EXPECT_EQ(volumes.at(0).toObject(), volumePublicJson(storage().probeVolume(QStringLiteral("data"))));
+    EXPECT_EQ(volumes.at(1).toObject(), volumePublicJson(storage().probeVolume(QStringLiteral("archive"))));
+    // An answer names no device nor folder of the server.
+    for (const QJsonValue& v : volumes) {
+        const QJsonObject volume = v.toObject();
+        for (const char* hidden : {"rootPath", "rootPaths", "controlRootPath", "error"})
+            EXPECT_FALSE(volume.contains(QLatin1String(hidden))) << hidden;
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{16}$"))
+                        .match(volume.value("volumeKey").toString())
+                        .hasMatch())
+            << volume.value("volumeKey").toString().toStdString();
+    }
+    EXPECT_EQ(volumes.at(0).toObject().value("volumeKey").toString(),
+              publicVolumeKey(storage().probeVolume(QStringLiteral("data")).volumeKey));
 
     setQuota(500);
     EXPECT_EQ(storage().tenantUsage(tenantId).value("availableQuotaBytes").toInteger(), 380);
