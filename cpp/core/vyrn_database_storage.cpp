@@ -116,10 +116,13 @@ std::optional<DatabaseWriteBlock> databaseWriteBlock()
 
 std::optional<StorageError> takeDatabaseStorageRefusal(const QString& errorText, int status)
 {
-    if (status < 500 || status == 507 || isStorageErrorCode(errorText))
+    if (status < 400 || status == 507 || isStorageErrorCode(errorText))
         return std::nullopt;
+    // SQLite's own text names the cause, whatever status the operation chose for a failed step; the thread's mark
+    // alone only says that some write of it was refused, so it stands only for a failure the operation did not
+    // decide itself (500 or above).
     const bool sqliteFull = errorText.contains(QLatin1String("database or disk is full"), Qt::CaseInsensitive);
-    if (!sqliteFull && !t_refused)
+    if (!sqliteFull && (status < 500 || !t_refused))
         return std::nullopt;
     t_refused = false;
     qint64 required = 0;

@@ -36,9 +36,9 @@ std::optional<DatabaseWriteBlock> databaseWriteBlock();
 // their recovery as soon as they can. Empty clears it; replacing or clearing waits for a call that is running it.
 void setDatabaseWritesResumedHandler(std::function<void()> handler);
 
-// The storage refusal for an operation that failed with errorText and a status of 500 or above, when that failure
-// was the database's volume refusing a write: the text carries SQLite's "database or disk is full", or this thread
-// met a refused database write since its last write that went through. Code "storage_metadata_unavailable", volume
+// The storage refusal for an operation that failed with errorText, when that failure was the database's volume
+// refusing a write: the text carries SQLite's "database or disk is full" (any status of 400 or above), or, at 500
+// or above, this thread met a refused database write since its last write that went through. Code "storage_metadata_unavailable", volume
 // role "database", retryable. Taking it clears the thread's mark.
 std::optional<StorageError> takeDatabaseStorageRefusal(const QString& errorText, int status);
 

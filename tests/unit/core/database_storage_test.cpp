@@ -39,8 +39,12 @@ TEST_F(DatabaseStorage, AFullDatabaseIsAnsweredAsTheDatabaseVolumesStorageRefusa
         {"account_quota_reservation_commit_failed:database or disk is full Unable to commit transaction", 500, 507},
         {"manifest_commit_tx_commit_failed:database or disk is full", 500, 507},
         {"authentication_store_failed:Database or disk is full", 503, 507},
-        // Below 500 the operation decided the answer itself; a storage code keeps its own refusal.
-        {"state_conflict:database or disk is full", 409, 409},
+        // SQLite's text names the cause whatever status the operation chose for its failed step.
+        {"tx_commit_failed:database or disk is full Unable to fetch row", 409, 507},
+        {"state_conflict:database or disk is full", 400, 507},
+        {"task_not_found:database or disk is full", 399, 399},
+        // A storage code keeps its own refusal.
+        {"storage_reservation_owner_mismatch:database or disk is full", 409, 409},
         {"other_step_failed:no such table: x", 500, 500},
     };
     for (const Case& c : cases) {
@@ -49,7 +53,8 @@ TEST_F(DatabaseStorage, AFullDatabaseIsAnsweredAsTheDatabaseVolumesStorageRefusa
         EXPECT_EQ(reply.status, c.answered);
         const QJsonObject body = bodyOf(reply);
         if (c.answered != 507) {
-            EXPECT_FALSE(body.contains("volumeRole"));
+            EXPECT_NE(body.value("volumeRole").toString(), QStringLiteral("database"));
+            EXPECT_TRUE(body.value("err").toString().startsWith(c.errorText.section(QLatin1Char(':'), 0, 0)));
             continue;
         }
         EXPECT_EQ(body.value("err").toString(), QStringLiteral("storage_metadata_unavailable"));
@@ -86,6 +91,10 @@ TEST_F(DatabaseStorage, ARefusedWriteBlocksTheNodeUntilAWriteGoesThroughAndThatW
     EXPECT_EQ(bodyOf(reply).value("requiredBytes").toInteger(), 8192);
     EXPECT_EQ(bodyOf(reply).value("volumeRole").toString(), QStringLiteral("database"));
     EXPECT_EQ(httpErrorResponse(QStringLiteral("unrelated_failed:x"), 500).status, 500);
+    // Below 500 the operation decided its answer: the mark alone does not make it a storage refusal, nor is taken.
+    noteDatabaseWriteRefused(8192, ENOSPC);
+    EXPECT_EQ(httpErrorResponse(QStringLiteral("task_state_conflict"), 409).status, 409);
+    EXPECT_EQ(httpErrorResponse(QStringLiteral("unrelated_failed:x"), 500).status, 507);
 
     // Another thread that never met a refusal keeps its own 500s.
     int otherStatus = 0;

@@ -571,6 +571,12 @@ TEST(Batch11DecisionReply, ADecisionTheFullDatabaseFailedIsItsStorageRefusal)
     EXPECT_EQ(r.headers.value("X-Vyr-Storage-Volume-Role"), QByteArray("database"));
     EXPECT_EQ(r.headers.value("X-Vyr-Storage-Retryable"), QByteArray("true"));
     EXPECT_FALSE(r.body.contains("disk is full")) << r.body.toStdString();
+    // Also when the decision chose a refusal of its own for the failed commit.
+    r = fileChannelAuthErrorReply(
+        QStringLiteral("tx_commit_failed:database or disk is full Unable to fetch row"), 409, {}, true);
+    EXPECT_EQ(r.headers.value("X-Vyr-Error"), QByteArray("storage_metadata_unavailable"));
+    EXPECT_EQ(r.headers.value("X-Vyr-Status"), QByteArray("507"));
+    EXPECT_EQ(r.headers.value("X-Vyr-Storage-Volume-Role"), QByteArray("database"));
     // Any other server fault stays what it was.
     r = fileChannelAuthErrorReply(QStringLiteral("chunk_lookup_failed:no such table: task"), 500, {}, true);
     EXPECT_EQ(r.status, 403);
