@@ -31,14 +31,22 @@ std::function<void()> g_resumedHandler; // guarded by g_resumedMutex
 // This thread met a refused database write and has not written since.
 thread_local bool t_refused = false;
 
-qint64 freeBytesOf(const QString& dir)
+std::atomic<qint64> g_freeFloor{kDatabaseFreeFloorBytes};
+
+// -1 when the folder is unknown or cannot be measured.
+qint64 measuredFreeBytesOf(const QString& dir)
 {
     if (dir.isEmpty())
-        return 0;
+        return -1;
     struct statvfs s {};
     if (::statvfs(dir.toLocal8Bit().constData(), &s) != 0)
-        return 0;
+        return -1;
     return qint64(s.f_bavail) * qint64(s.f_frsize);
+}
+
+qint64 freeBytesOf(const QString& dir)
+{
+    return qMax<qint64>(measuredFreeBytesOf(dir), 0);
 }
 
 }  // namespace
@@ -114,6 +122,27 @@ std::optional<DatabaseWriteBlock> databaseWriteBlock()
     return g_block;
 }
 
+std::optional<DatabaseWriteBlock> databaseLivenessBlock()
+{
+    if (std::optional<DatabaseWriteBlock> block = databaseWriteBlock())
+        return block;
+    QString root;
+    {
+        QMutexLocker lock(&g_mutex);
+        root = g_root;
+    }
+    const qint64 floor = g_freeFloor.load(std::memory_order_relaxed);
+    const qint64 available = measuredFreeBytesOf(root);
+    if (available < 0 || available >= floor)
+        return std::nullopt;
+    return DatabaseWriteBlock{QDateTime::currentSecsSinceEpoch(), floor, available};
+}
+
+void setDatabaseFreeFloorForTesting(qint64 bytes)
+{
+    g_freeFloor.store(bytes > 0 ? bytes : kDatabaseFreeFloorBytes, std::memory_order_relaxed);
+}
+
 std::optional<StorageError> takeDatabaseStorageRefusal(const QString& errorText, int status)
 {
     if (status < 400 || status == 507 || isStorageErrorCode(errorText))
@@ -150,4 +179,5 @@ void resetDatabaseWriteStateForTesting()
     g_blocked.store(false, std::memory_order_release);
     g_lastLoggedStart = 0;
     g_startLogged = false;
+    g_freeFloor.store(kDatabaseFreeFloorBytes, std::memory_order_relaxed);
 }

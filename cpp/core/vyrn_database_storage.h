@@ -31,6 +31,16 @@ struct DatabaseWriteBlock {
 // Set while the database's volume refuses writes.
 std::optional<DatabaseWriteBlock> databaseWriteBlock();
 
+// The free space of the database's folder below which its volume counts as unable to take writes, before any write
+// meets the refusal: SQLite needs room for its journal and a page or two for even a small commit.
+constexpr qint64 kDatabaseFreeFloorBytes = 1024 * 1024;
+// The block the liveness routes report: the one a refused write started, or else, when the database's folder (as
+// measured now with statvfs, without touching the database) has less than the floor free, one that starts now and
+// requires the floor. Nothing when the folder is unknown or cannot be measured.
+std::optional<DatabaseWriteBlock> databaseLivenessBlock();
+// Tests: the floor databaseLivenessBlock measures against; 0 or less restores kDatabaseFreeFloorBytes.
+void setDatabaseFreeFloorForTesting(qint64 bytes);
+
 // Called (on the writing thread, inside its write: it must only queue work) when a block ends, beside the finalize
 // wake-up: the storage recovery thread takes its pass then, instead of at its next minute, so that the volumes leave
 // their recovery as soon as they can. Empty clears it; replacing or clearing waits for a call that is running it.

@@ -80,8 +80,9 @@ QJsonObject vyrnDrogonLivenessBody()
 {
     QJsonObject payload = vyrnLivenessPayload();
     // Alive but unable to write: still 200 (restarting the process frees no space), with the refusal that writes
-    // get now, so that a probe or an operator sees it before a user does.
-    if (const std::optional<DatabaseWriteBlock> block = databaseWriteBlock()) {
+    // get now, so that a probe or an operator sees it before a user does; a volume already below the floor counts
+    // before the first write meets it.
+    if (const std::optional<DatabaseWriteBlock> block = databaseLivenessBlock()) {
         payload.insert(QStringLiteral("writable"), false);
         payload.insert(QStringLiteral("storageBlocked"),
                        QJsonObject{{QStringLiteral("code"), QStringLiteral("storage_metadata_unavailable")},

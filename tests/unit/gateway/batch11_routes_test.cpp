@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include <QCoreApplication>
@@ -1056,4 +1057,32 @@ TEST_F(Batch11RoutesTest, DownloadRefusalsNameTheirNotReadyCause)
         EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos) << "browsers keep the page";
         EXPECT_EQ(page.header("X-Vyr-Error"), cause.empty() ? "" : named);
     }
+}
+
+// A database volume with less free space than the floor is reported as unable to write before any write meets the
+// refusal; the route's fixed members stay.
+TEST(Batch11LivenessBody, ADatabaseVolumeBelowTheFloorIsNotWritable)
+{
+    resetDatabaseWriteStateForTesting();
+    setDatabaseStorageRoot(QDir::tempPath());
+    const QJsonObject roomy = vyrnDrogonLivenessBody();
+    EXPECT_EQ(roomy.value("status").toString(), QStringLiteral("ok"));
+    EXPECT_FALSE(roomy.contains("writable"));
+
+    // No real volume has this much free: the folder counts as below the floor.
+    setDatabaseFreeFloorForTesting(std::numeric_limits<qint64>::max());
+    const QJsonObject full = vyrnDrogonLivenessBody();
+    EXPECT_EQ(full.value("status").toString(), QStringLiteral("ok"));
+    EXPECT_EQ(full.value("protocol").toString(), QStringLiteral("vyr-liveness-v2"));
+    EXPECT_EQ(full.value("writable"), QJsonValue(false));
+    const QJsonObject blocked = full.value("storageBlocked").toObject();
+    EXPECT_EQ(blocked.value("code").toString(), QStringLiteral("storage_metadata_unavailable"));
+    EXPECT_EQ(blocked.value("volumeRole").toString(), QStringLiteral("database"));
+    EXPECT_GE(blocked.value("availableBytes").toInteger(), 0);
+    EXPECT_GT(blocked.value("since").toInteger(), 0);
+    EXPECT_EQ(vyrnDrogonLivenessResponse(true).header("X-Vyr-Storage-Writable"), QByteArray("false"));
+    // Measuring it blocked nothing: writes still find the volume as they find it.
+    EXPECT_FALSE(databaseWriteBlock());
+    resetDatabaseWriteStateForTesting();
+    EXPECT_FALSE(vyrnDrogonLivenessBody().contains("writable"));
 }
