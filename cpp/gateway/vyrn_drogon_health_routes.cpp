@@ -74,7 +74,8 @@ zhttp::HttpResponse bridgeJsonRefusal(const zhttp::HttpRequest& request, const Q
     return vyrnDrogonToResponse(vyrnDrogonErrorResponse(shown, status));
 }
 
-// The refusal as a header value: a code that came in the query string may carry decoded control characters.
+// The refusal as a header value: a code that came in the query string may carry decoded control characters, and a
+// value with them would not be sent at all.
 QByteArray headerSafe(const QString& text)
 {
     QByteArray value = text.toUtf8();

@@ -1119,4 +1119,12 @@ TEST_F(Batch11RoutesTest, EveryDownloadRefusalNamesItsCodeAndAnswersJsonClientsI
                 EXPECT_EQ(body.value("retryAfterMs").toInteger(), 1500);
         }
     }
+
+    // A code from the query string is decoded: its control characters go, so that the header still names it and
+    // never starts a header of its own.
+    const httptest::Response split =
+        send("GET", std::string(kErrorBridge) + "?status=403&err=forbidden%0D%0AX-Injected:%201", "");
+    EXPECT_EQ(split.status, 403);
+    EXPECT_EQ(split.header("X-Injected"), "");
+    EXPECT_EQ(split.header("X-Vyr-Error"), "forbiddenX-Injected: 1");
 }
