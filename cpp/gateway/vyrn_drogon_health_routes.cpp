@@ -63,6 +63,26 @@ StorageError bridgeStorageError(const zhttp::HttpRequest& request, const QString
     return error;
 }
 
+// The error envelope both bridges answer a JSON client with: a storage refusal carries the members the auth
+// sub-request named in its X-Vyr-Storage-* headers. Recorded on this thread, consumed by the envelope on the same
+// thread.
+zhttp::HttpResponse bridgeJsonRefusal(const zhttp::HttpRequest& request, const QString& err, const QString& shown,
+                                      int status)
+{
+    if (status == 507 || isStorageErrorCode(err))
+        recordStorageError(bridgeStorageError(request, err));
+    return vyrnDrogonToResponse(vyrnDrogonErrorResponse(shown, status));
+}
+
+// The refusal as a header value: a code that came in the query string may carry decoded control characters, and a
+// value with them would not be sent at all.
+QByteArray headerSafe(const QString& text)
+{
+    QByteArray value = text.toUtf8();
+    value.removeIf([](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    return value;
+}
+
 }  // namespace
 
 QString vyrnDrogonHeaderTrimmed(const zhttp::HttpRequest& request, const QByteArray& name)
@@ -166,22 +186,21 @@ void vyrnDrogonErrorBridge(const VyrnDrogonRequestPtr& requestPtr, VyrnDrogonCal
     const QString shown = err.isEmpty() ? QStringLiteral("forbidden") : withoutServerPaths(err);
 
     if (format == QLatin1String("json")) {
-        // Recorded on this thread, consumed by the envelope below on the same thread.
-        if (status == 507 || isStorageErrorCode(err))
-            recordStorageError(bridgeStorageError(request, err));
-        reply(vyrnDrogonToResponse(vyrnDrogonErrorResponse(shown, status)));
+        zhttp::HttpResponse response = bridgeJsonRefusal(request, err, shown, status);
+        response.setHeader("X-Vyr-Error", headerSafe(shown));
+        reply(std::move(response));
         return;
     }
 
-    // A download refused for one of the "not ready yet" causes names it, for scripts in X-Vyr-Error and, when the
-    // client asks for JSON, in the body; browsers keep the page.
+    // A download refusal names itself to scripts in X-Vyr-Error, a "not ready yet" one with its cause and whether
+    // asking again helps; a client that asks for JSON gets the error envelope, browsers keep the page.
     const VyrnDownloadRefusalCause cause = downloadRefusalCause(shown);
     const QString code = shown.section(QLatin1Char(':'), 0, 0);
     const QString named = cause.cause.isEmpty() ? shown : code + QLatin1Char(':') + cause.cause;
     const QByteArray accept = request.header("Accept");
-    const bool wantsJson = !cause.cause.isEmpty() && accept.contains("application/json") && !accept.contains("text/html");
+    const bool wantsJson = accept.contains("application/json") && !accept.contains("text/html");
     zhttp::HttpResponse response(status);
-    if (wantsJson) {
+    if (wantsJson && !cause.cause.isEmpty()) {
         response = vyrnDrogonToResponse(vyrnDrogonJsonResponse(
             QJsonObject{{QStringLiteral("err"), named},
                         {QStringLiteral("code"), code},
@@ -189,26 +208,27 @@ void vyrnDrogonErrorBridge(const VyrnDrogonRequestPtr& requestPtr, VyrnDrogonCal
                         {QStringLiteral("retryable"), cause.retryable},
                         {QStringLiteral("message"), cause.advice}},
             status));
+    } else if (wantsJson) {
+        response = bridgeJsonRefusal(request, err, shown, status);
     } else {
         response.setContentType("text/html; charset=utf-8");
         response.setBody(downloadDeniedPage(shown));
     }
-    if (!cause.cause.isEmpty()) {
-        response.addHeader("X-Vyr-Error", named.toUtf8());
+    response.setHeader("X-Vyr-Error", headerSafe(named));
+    if (!cause.cause.isEmpty())
         response.addHeader("X-Vyr-Retryable", cause.retryable ? "true" : "false");
-    }
     response.addHeader("Cache-Control", "no-store");
     addStoredBytesHeaders(&response);
     if (status == 429) {
         const QString retryAfter = vyrnDrogonHeaderTrimmed(request, "X-Vyr-Rate-Limit-Retry-After");
         if (!retryAfter.isEmpty())
-            response.addHeader("Retry-After", retryAfter.toUtf8());
+            response.setHeader("Retry-After", retryAfter.toUtf8());
         const QString retryAfterMs = vyrnDrogonHeaderTrimmed(request, "X-Vyr-Rate-Limit-Retry-After-Ms");
         if (!retryAfterMs.isEmpty())
-            response.addHeader("X-Vyr-Rate-Limit-Retry-After-Ms", retryAfterMs.toUtf8());
+            response.setHeader("X-Vyr-Rate-Limit-Retry-After-Ms", retryAfterMs.toUtf8());
         const QString reason = vyrnDrogonHeaderTrimmed(request, "X-Vyr-Rate-Limit-Reason");
         if (reason == QLatin1String("active_lease") || reason == QLatin1String("administrator_schedule"))
-            response.addHeader("X-Vyr-Rate-Limit-Reason", reason.toUtf8());
+            response.setHeader("X-Vyr-Rate-Limit-Reason", reason.toUtf8());
     }
     reply(std::move(response));
 }

@@ -1011,8 +1011,7 @@ TEST_F(Batch11RoutesTest, TransferAuditRecordsOfSuccessfulOperations)
 }  // namespace
 
 // A download refused as "not ready yet" says which cause applies and whether asking again helps: in X-Vyr-Error and
-// X-Vyr-Retryable always, in a JSON body when the client asks for JSON; a browser keeps the page, and other refusals
-// are rendered as before.
+// X-Vyr-Retryable always, in a JSON body when the client asks for JSON; a browser keeps the page.
 TEST_F(Batch11RoutesTest, DownloadRefusalsNameTheirNotReadyCause)
 {
     start();
@@ -1027,7 +1026,6 @@ TEST_F(Batch11RoutesTest, DownloadRefusalsNameTheirNotReadyCause)
         {"file_not_ready", "plain_copy_unavailable", "true"},
         {"virus_scan_blocked", "virus_blocked", "false"},
         {"virus_signature_detected", "virus_blocked", "false"},
-        {"forbidden", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
@@ -1037,25 +1035,20 @@ TEST_F(Batch11RoutesTest, DownloadRefusalsNameTheirNotReadyCause)
 
         const httptest::Response json = send("GET", kErrorBridge, refusal + "Accept: application/json\r\n");
         EXPECT_EQ(json.status, 409);
-        EXPECT_EQ(json.header("X-Vyr-Error"), cause.empty() ? "" : named);
+        EXPECT_EQ(json.header("X-Vyr-Error"), named);
         EXPECT_EQ(json.header("X-Vyr-Retryable"), c.retryable);
         const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(json.body)).object();
-        if (cause.empty()) {
-            EXPECT_TRUE(body.isEmpty()) << json.body;
-            EXPECT_NE(json.body.find("<!doctype html>"), std::string::npos);
-        } else {
-            EXPECT_EQ(body.value("err").toString().toStdString(), named);
-            EXPECT_EQ(body.value("code").toString().toStdString(), c.err);
-            EXPECT_EQ(body.value("cause").toString().toStdString(), cause);
-            EXPECT_EQ(body.value("retryable").toBool(), std::string(c.retryable) == "true");
-            EXPECT_FALSE(body.value("message").toString().isEmpty());
-        }
+        EXPECT_EQ(body.value("err").toString().toStdString(), named);
+        EXPECT_EQ(body.value("code").toString().toStdString(), c.err);
+        EXPECT_EQ(body.value("cause").toString().toStdString(), cause);
+        EXPECT_EQ(body.value("retryable").toBool(), std::string(c.retryable) == "true");
+        EXPECT_FALSE(body.value("message").toString().isEmpty());
 
         const httptest::Response page =
             send("GET", kErrorBridge, refusal + "Accept: text/html,application/xhtml+xml,application/json\r\n");
         EXPECT_EQ(page.status, 409);
         EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos) << "browsers keep the page";
-        EXPECT_EQ(page.header("X-Vyr-Error"), cause.empty() ? "" : named);
+        EXPECT_EQ(page.header("X-Vyr-Error"), named);
     }
 }
 
@@ -1085,4 +1078,88 @@ TEST(Batch11LivenessBody, ADatabaseVolumeBelowTheFloorIsNotWritable)
     EXPECT_FALSE(databaseWriteBlock());
     resetDatabaseWriteStateForTesting();
     EXPECT_FALSE(vyrnDrogonLivenessBody().contains("writable"));
+}
+
+// Every other download refusal names its code (never a server path) in X-Vyr-Error, whatever the client accepts; a
+// client that asks for JSON and not HTML gets the error envelope, a storage refusal with the same storage members the
+// upload bridge answers; anyone else gets the page, unchanged.
+TEST_F(Batch11RoutesTest, EveryDownloadRefusalNamesItsCodeAndAnswersJsonClientsInJson)
+{
+    start();
+    const std::string storage =
+        "X-Vyr-Storage-Volume-Role: database\r\nX-Vyr-Storage-Required-Bytes: 4096\r\n"
+        "X-Vyr-Storage-Available-Bytes: 12\r\nX-Vyr-Storage-Retryable: true\r\n";
+    struct Refusal {
+        int status;
+        const char* err;    // as the auth sub-request gave it; "" for none
+        const char* shown;  // X-Vyr-Error and the envelope's err
+        const char* code;   // the envelope's code; "" when the plain envelope has none
+        bool storage;
+    };
+    const Refusal refusals[] = {
+        {401, "unauthenticated", "unauthenticated", "", false},
+        {403, "", "forbidden", "", false},
+        {403, "permission_denied:/srv/zulvas/data/C1/f.bin", "permission_denied", "", false},
+        {404, "not_found", "not_found", "", false},
+        {409, "task_cancelled", "task_cancelled", "", false},
+        {429, "rate_limited:1500", "rate_limited:1500", "rate_limited", false},
+        {507, "storage_metadata_unavailable", "storage_metadata_unavailable", "storage_metadata_unavailable", true},
+        {507, "download_preparation_storage_insufficient:/srv/zulvas/prep/x", "download_preparation_storage_insufficient",
+         "download_preparation_storage_insufficient", true},
+    };
+    struct AcceptForm {
+        const char* header;  // "" sends none
+        bool json;
+    };
+    const AcceptForm accepts[] = {
+        {"application/json", true},
+        {"application/json, text/plain;q=0.5", true},
+        {"text/html,application/xhtml+xml,application/json;q=0.9", false},
+        {"*/*", false},
+        {"", false},
+    };
+    for (const Refusal& r : refusals) {
+        const std::string refusal = "X-Vyr-Status: " + std::to_string(r.status) + "\r\n" +
+                                    (*r.err ? std::string("X-Vyr-Error: ") + r.err + "\r\n" : std::string()) +
+                                    (r.storage ? storage : std::string());
+        // What the upload bridge answers for the same refusal.
+        const httptest::Response upload = send("GET", kErrorBridge, refusal + "X-Vyr-Response-Format: json\r\n");
+        const QJsonObject uploadBody = QJsonDocument::fromJson(QByteArray::fromStdString(upload.body)).object();
+        EXPECT_EQ(upload.header("X-Vyr-Error"), r.shown) << r.err;
+        for (const AcceptForm& a : accepts) {
+            SCOPED_TRACE(std::string(r.err) + " Accept: " + a.header);
+            const httptest::Response got =
+                send("GET", kErrorBridge, refusal + (*a.header ? std::string("Accept: ") + a.header + "\r\n" : ""));
+            EXPECT_EQ(got.status, r.status);
+            EXPECT_EQ(got.header("X-Vyr-Error"), r.shown);
+            EXPECT_EQ(got.body.find("/srv/"), std::string::npos) << got.body;
+            if (!a.json) {
+                EXPECT_EQ(got.header("Content-Type").rfind("text/html", 0), 0u);
+                EXPECT_NE(got.body.find("<!doctype html>"), std::string::npos);
+                continue;
+            }
+            EXPECT_EQ(got.header("Content-Type").rfind("application/json", 0), 0u);
+            const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(got.body)).object();
+            EXPECT_EQ(body, uploadBody);
+            EXPECT_EQ(body.value("err").toString().toStdString(), *r.code ? r.code : r.shown);
+            EXPECT_EQ(body.value("code").toString().toStdString(), r.code);
+            if (r.storage) {
+                EXPECT_EQ(body.value("volumeRole").toString(), QStringLiteral("database"));
+                EXPECT_EQ(body.value("requiredBytes").toInteger(), 4096);
+                EXPECT_EQ(body.value("availableBytes").toInteger(), 12);
+                EXPECT_TRUE(body.value("retryable").toBool());
+                EXPECT_FALSE(body.value("message").toString().isEmpty());
+            }
+            if (r.status == 429)
+                EXPECT_EQ(body.value("retryAfterMs").toInteger(), 1500);
+        }
+    }
+
+    // A code from the query string is decoded: its control characters go, so that the header still names it and
+    // never starts a header of its own.
+    const httptest::Response split =
+        send("GET", std::string(kErrorBridge) + "?status=403&err=forbidden%0D%0AX-Injected:%201", "");
+    EXPECT_EQ(split.status, 403);
+    EXPECT_EQ(split.header("X-Injected"), "");
+    EXPECT_EQ(split.header("X-Vyr-Error"), "forbiddenX-Injected: 1");
 }
