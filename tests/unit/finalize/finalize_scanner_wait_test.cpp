@@ -338,12 +338,11 @@ TEST_F(FinalizeScannerWaitTest, AnAttemptWhoseVerdictWasNotWrittenDoesNotHoldThe
 
     ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER temp.verdict_refused")), QString());
     ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER temp.failure_refused")), QString());
-    // The run's claim of the file was not given back either: it is taken over once it is stale.
-    ASSERT_EQ(exec(QStringLiteral("UPDATE task_file SET finalize_started_at=finalize_started_at-? WHERE id=?"),
-                   {config_.xfer.finalizeStaleSec + 1, filePk}),
-              QString());
-    QString err;
-    EXPECT_TRUE(tasks().processStaleFinalizations(&err)) << err.toStdString();
+    // The run's claim of the file was not given back either: the next pending pass takes it over, long before it
+    // is stale.
+    EXPECT_FALSE(value(QStringLiteral("SELECT finalize_started_at IS NULL FROM task_file WHERE id=?"), {filePk})
+                     .toBool());
+    EXPECT_EQ(pass(), QString());
     const SeededFile& f = task.files.at(0);
     EXPECT_EQ(fileState(filePk), QStringLiteral("F/E/"));
     EXPECT_EQ(newestRecord(filePk), QStringLiteral("clean/virus_scan_clean"));
