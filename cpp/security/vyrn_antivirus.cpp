@@ -9,6 +9,10 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QMutex>
+#include <QPair>
+#include <QSet>
+#include <QSqlDatabase>
 #include <QUuid>
 
 #include <algorithm>
@@ -166,6 +170,48 @@ bool scanLeaseOwnerGone(const QString& owner, const QString& nodeId)
     if (pid == QCoreApplication::applicationPid())
         return true;
     return claimOwnerProcessEnded(pid, since);
+}
+
+namespace {
+
+struct RunningScanAttempts {
+    QMutex mutex;
+    QSet<QPair<QString, qint64>> attempts;  // database file, attempt id
+};
+
+RunningScanAttempts& runningScanAttempts()
+{
+    static RunningScanAttempts running;
+    return running;
+}
+
+}  // namespace
+
+void noteScanAttemptRunning(const QSqlDatabase& db, qint64 scanId)
+{
+    if (scanId < 1)
+        return;
+    RunningScanAttempts& running = runningScanAttempts();
+    const QMutexLocker lock(&running.mutex);
+    running.attempts.insert(qMakePair(db.databaseName(), scanId));
+}
+
+void noteScanAttemptEnded(const QSqlDatabase& db, qint64 scanId)
+{
+    if (scanId < 1)
+        return;
+    RunningScanAttempts& running = runningScanAttempts();
+    const QMutexLocker lock(&running.mutex);
+    running.attempts.remove(qMakePair(db.databaseName(), scanId));
+}
+
+bool scanAttemptAbandoned(const QSqlDatabase& db, qint64 scanId, const QString& owner, const QString& nodeId)
+{
+    if (owner != scanLeaseOwner(nodeId))
+        return scanLeaseOwnerGone(owner, nodeId);
+    RunningScanAttempts& running = runningScanAttempts();
+    const QMutexLocker lock(&running.mutex);
+    return !running.attempts.contains(qMakePair(db.databaseName(), scanId));
 }
 
 qint64 scanLeaseSeconds(int timeoutMs)

@@ -134,6 +134,15 @@ bool scanLeaseOwnerGone(const QString& owner, const QString& nodeId);
 // 300 s, or 2 × ceil(timeoutMs / 1000) + 120 s when that is longer.
 qint64 scanLeaseSeconds(int timeoutMs);
 
+// The attempts of this process whose run has not ended yet, per database file. A claim adds its attempt; the run that
+// made it takes it out when it returns, whatever it wrote: an attempt of this process that is live in the records
+// but not here was left by a run whose last write failed (a full disk), and nobody would end it before its lease.
+void noteScanAttemptRunning(const QSqlDatabase& db, qint64 scanId);
+void noteScanAttemptEnded(const QSqlDatabase& db, qint64 scanId);
+// True when a live attempt's owner will not end it: an ended process of this node, or this process with no run of
+// the attempt going on.
+bool scanAttemptAbandoned(const QSqlDatabase& db, qint64 scanId, const QString& owner, const QString& nodeId);
+
 // --- Evidence helpers (free so that other readers of the records can share them).
 // Record evidence from the current row of a query over the 35 evidence columns (kScanEvidenceColumns).
 QJsonObject scanEvidenceFromRow(const QSqlQuery& query);

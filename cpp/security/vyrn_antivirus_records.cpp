@@ -259,7 +259,7 @@ bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenant
             q.bind(2, targetType);
             q.bind(3, targetId);
             while (q.next()) {
-                if (scanLeaseOwnerGone(q.text(1), config.nodeId))
+                if (scanAttemptAbandoned(db, q.int64(0), q.text(1), config.nodeId))
                     gone.append(q.int64(0));
             }
             if (!q.isPrepared() || q.failed())
@@ -360,13 +360,16 @@ bool VyrnAntivirusService::claimScanAttempt(const QString& corpId, qint64 tenant
         if (!runWrite(q))
             return fail(QStringLiteral("antivirus_scan_record_failed:%1").arg(sqliteErrorText(q.lastError())));
         scanId = sqlite3_last_insert_rowid(vyrnSqliteHandle(db));
+        noteScanAttemptRunning(db, scanId);
         if (scanIdOut)
             *scanIdOut = scanId;
     }
     {
         QSqlError error;
-        if (!execNative(db, "RELEASE SAVEPOINT " + savepoint, &error))
+        if (!execNative(db, "RELEASE SAVEPOINT " + savepoint, &error)) {
+            noteScanAttemptEnded(db, scanId);
             return fail(QStringLiteral("antivirus_scan_claim_release_failed:%1").arg(sqliteErrorText(error)));
+        }
     }
     // What the verdict's conflict lookup needs of the row, as the row holds it.
     lastClaim_ = ClaimedIdentity{scanId,
@@ -473,7 +476,7 @@ bool VyrnAntivirusService::taskFileScanHeld(qint64 taskPk, qint64 filePk, bool* 
         q.bind(3, targetId);
         q.bind(4, now);
         while (q.next()) {
-            if (scanLeaseOwnerGone(q.text(1), config.nodeId))
+            if (scanAttemptAbandoned(db, q.int64(0), q.text(1), config.nodeId))
                 gone.append(q.int64(0));
             else
                 *held = true;
@@ -675,6 +678,7 @@ bool VyrnAntivirusService::finishScan(qint64 scanId, const VyrnAntivirusScanResu
                                      : QStringLiteral("antivirus_scan_finish_failed:%1").arg(text));
         return false;
     }
+    noteScanAttemptEnded(db, scanId);
     if (storedOut)
         *storedOut = r;
     return true;

@@ -14,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -362,6 +363,9 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
     std::optional<VyrnAntivirusScanResult> found;
     VyrnAntivirusScanResult templ;
     qint64 scanId = 0;
+    // The attempt is this run's until it returns: whatever it leaves live (a claim or a verdict the full database
+    // did not take) is abandoned from then on, and the next claim of the file ends it instead of waiting out its lease.
+    const auto attemptEnds = qScopeGuard([this, &scanId] { noteScanAttemptEnded(db, scanId); });
     const QString errBefore = err ? *err : QString();
     for (;;) {
         const VyrnClamdVersion& version = probed.current();
@@ -382,6 +386,7 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
         templ.details = QJsonObject{{QStringLiteral("policyFingerprint"), policyFingerprint},
                                     {QStringLiteral("contentSha256"), contentSha},
                                     {QStringLiteral("contentSize"), fileSize}};
+        noteScanAttemptEnded(db, scanId);  // a claim rolled back before this try
         scanId = 0;
         {
             // The claim, its move to scanning and the active fact commit together, before any byte is streamed: a

@@ -291,6 +291,9 @@ private:
     void logRepeatedStaleRetry(qint64 taskPk, qint64 filePk, const QString& taskId, const QString& fileId);
     // Clears the file's finalize claim while it is ready and not finished.
     bool releaseFinalizeClaim(qint64 filePk, QString* err);
+    // The stale pass's take-over and run, of the stale claims, or of the claims of this process whose run has
+    // returned without giving them back.
+    bool takeUpClaimedFiles(bool leftByThisProcess, QString* err);
     // Bad chunks fail the file (*released false); otherwise the interrupted run's outputs are removed (an encrypted
     // output with its sidecar is kept) and the claim cleared (*released true).
     bool takeOverFinalizeClaim(qint64 taskPk, qint64 filePk, const QString& srcNode, qint64 tenantId,

@@ -21,7 +21,10 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
+#include <QMutex>
+#include <QPair>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -46,7 +49,41 @@ bool lastStatementFoundDiskFull(const QSqlDatabase& db)
     return handle && (sqlite3_extended_errcode(handle) & 0xff) == SQLITE_FULL;
 }
 
+struct FinalizeRunsGoingOn {
+    QMutex mutex;
+    QHash<QPair<QString, qint64>, int> runs;  // database file, file pk: runs begun and not ended
+};
+
+FinalizeRunsGoingOn& finalizeRunsGoingOn()
+{
+    static FinalizeRunsGoingOn going;
+    return going;
+}
+
 }  // namespace
+
+void noteFinalizeRunBegins(const QSqlDatabase& db, qint64 filePk)
+{
+    FinalizeRunsGoingOn& going = finalizeRunsGoingOn();
+    const QMutexLocker lock(&going.mutex);
+    ++going.runs[qMakePair(db.databaseName(), filePk)];
+}
+
+void noteFinalizeRunEnds(const QSqlDatabase& db, qint64 filePk)
+{
+    FinalizeRunsGoingOn& going = finalizeRunsGoingOn();
+    const QMutexLocker lock(&going.mutex);
+    const auto it = going.runs.find(qMakePair(db.databaseName(), filePk));
+    if (it != going.runs.end() && --it.value() <= 0)
+        going.runs.erase(it);
+}
+
+bool finalizeRunGoingOn(const QSqlDatabase& db, qint64 filePk)
+{
+    FinalizeRunsGoingOn& going = finalizeRunsGoingOn();
+    const QMutexLocker lock(&going.mutex);
+    return going.runs.contains(qMakePair(db.databaseName(), filePk));
+}
 
 bool VyrnTaskService::claimFileFinalize(qint64 filePk, bool* claimed, QString* err)
 {

@@ -8,6 +8,7 @@
 #include "policy/vyrn_process_owner.h"
 #include "security/vyrn_antivirus.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -138,7 +139,9 @@ bool VyrnTaskService::processPendingFinalizations(QString* err)
         setErr(err, fileErr);
         return false;
     }
-    return true;
+    // A claim of this process whose run has returned (its release refused by a full database) is no run's: it is
+    // taken over as a stale one would be, now rather than once it is old.
+    return takeUpClaimedFiles(true, err);
 }
 
 bool VyrnTaskService::releaseFinalizeClaim(qint64 filePk, QString* err)
@@ -185,19 +188,36 @@ bool VyrnTaskService::takeOverFinalizeClaim(qint64 taskPk, qint64 filePk, const 
 
 bool VyrnTaskService::processStaleFinalizations(QString* err)
 {
+    return takeUpClaimedFiles(false, err);
+}
+
+bool VyrnTaskService::takeUpClaimedFiles(bool leftByThisProcess, QString* err)
+{
     std::vector<FinalizeCandidate> rows;
+    if (leftByThisProcess && config.nodeId.isEmpty())
+        return true;
     {
         VyrnStatement q(db, QString::fromLatin1(kClaimedFiles)
-                                .arg(QLatin1String(kReadyFile), QLatin1String("tf.finalize_started_at<=?")) +
+                                .arg(QLatin1String(kReadyFile),
+                                     QLatin1String(leftByThisProcess
+                                                       ? "tf.finalize_node_id=? AND tf.finalize_process_id=?"
+                                                       : "tf.finalize_started_at<=?")) +
                                 QStringLiteral("ORDER BY tf.finalize_started_at LIMIT 10"));
-        q->addBindValue(QDateTime::currentSecsSinceEpoch() - config.xfer.finalizeStaleSec);
+        if (leftByThisProcess) {
+            q->addBindValue(config.nodeId);
+            q->addBindValue(QCoreApplication::applicationPid());
+        } else {
+            q->addBindValue(QDateTime::currentSecsSinceEpoch() - config.xfer.finalizeStaleSec);
+        }
         if (!q.isPrepared() || !q->exec()) {
             setErr(err, QStringLiteral("stale_finalize_query_failed:") + sqliteErrorText(q->lastError()));
             return false;
         }
         while (q->next()) {
-            rows.emplace_back();
-            readCandidate(q.query(), &rows.back(), true);
+            FinalizeCandidate c;
+            readCandidate(q.query(), &c, true);
+            if (!leftByThisProcess || !finalizeRunGoingOn(db, c.filePk))
+                rows.push_back(c);
         }
     }
     for (const FinalizeCandidate& c : rows) {

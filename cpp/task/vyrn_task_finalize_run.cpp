@@ -27,6 +27,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QScopeGuard>
 #include <QSqlError>
 
 #include <algorithm>
@@ -383,7 +384,10 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         }
     }
 
-    // 7. The claim.
+    // 7. The claim. The run counts as going on before its claim is written, so that no pass of this process takes
+    // the claim for one a returned run left.
+    noteFinalizeRunBegins(db, filePk);
+    const auto runEnds = qScopeGuard([this, filePk] { noteFinalizeRunEnds(db, filePk); });
     bool claimed = false;
     if (!claimFileFinalize(filePk, &claimed, err))
         return false;

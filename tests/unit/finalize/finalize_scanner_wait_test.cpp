@@ -317,6 +317,44 @@ TEST_F(FinalizeScannerWaitTest, AFileCommittedWhileClamdIsDownWaitsAndFinishesOn
     EXPECT_FALSE(taskFileListJson(tasks(), task.taskPk, &err).at(0).toObject().contains(QStringLiteral("waitReason")));
 }
 
+// The run's last writes (its verdict, the failure of the file) fail on a full database and leave its attempt live
+// under this process, as a claim whose commit failed does. The run has returned: the pass that takes the file up
+// again ends the attempt and finishes the file, instead of finding it held until the attempt's lease runs out.
+TEST_F(FinalizeScannerWaitTest, AnAttemptWhoseVerdictWasNotWrittenDoesNotHoldTheNextPass)
+{
+    const SeededTask task = seed({FileSpec{patternBytes(90000, 93), 65536, QStringLiteral("whole-sha256-v0")}});
+    const qint64 filePk = task.files.at(0).filePk;
+    ASSERT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER verdict_refused BEFORE UPDATE OF status ON "
+                                  "antivirus_scan_record WHEN NEW.status='clean' BEGIN "
+                                  "SELECT RAISE(ABORT,'database or disk is full'); END")),
+              QString());
+    // The full database refuses the run's failure of the file as well.
+    ASSERT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER failure_refused BEFORE UPDATE OF status ON task_file "
+                                  "WHEN NEW.status='E' BEGIN SELECT RAISE(ABORT,'database or disk is full'); END")),
+              QString());
+    EXPECT_NE(pass(), QString());
+    ASSERT_TRUE(newestRecord(filePk).startsWith(QStringLiteral("scanning/"))) << newestRecord(filePk).toStdString();
+    EXPECT_EQ(outcome(filePk), QStringLiteral("R/"));
+
+    ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER temp.verdict_refused")), QString());
+    ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER temp.failure_refused")), QString());
+    // The run's claim of the file was not given back either: the next pending pass takes it over, long before it
+    // is stale.
+    EXPECT_FALSE(value(QStringLiteral("SELECT finalize_started_at IS NULL FROM task_file WHERE id=?"), {filePk})
+                     .toBool());
+    EXPECT_EQ(pass(), QString());
+    const SeededFile& f = task.files.at(0);
+    EXPECT_EQ(fileState(filePk), QStringLiteral("F/E/"));
+    EXPECT_EQ(newestRecord(filePk), QStringLiteral("clean/virus_scan_clean"));
+    QString why;
+    EXPECT_EQ(independentDecrypt(filePk, &why), f.content) << why.toStdString();
+    EXPECT_EQ(value(QStringLiteral("SELECT status || '/' || reason_code FROM antivirus_scan_record WHERE file_pk=? "
+                                   "ORDER BY id LIMIT 1"),
+                    {filePk})
+                  .toString(),
+              QStringLiteral("error/antivirus_scan_owner_gone"));
+}
+
 TEST_F(FinalizeScannerWaitTest, AScannerThatDiesInTheMiddleOfTheStreamIsWaitedForAndTheNextAttemptDecides)
 {
     StandInClamd dying;

@@ -201,6 +201,33 @@ INSTANTIATE_TEST_SUITE_P(
                       LiveOwnerCase{"UnreadableOwner", "node-a", OwnerPid::None, 0, false}),
     [](const ::testing::TestParamInfo<LiveOwnerCase>& info) { return std::string(info.param.name); });
 
+// An attempt of this process whose run has returned without ending it (its verdict, or the commit of its claim,
+// refused by a full database) gives way to the next claim at once; one whose run goes on still refuses it.
+TEST_F(AntivirusRecordTest, AnAttemptOfThisProcessWhoseRunHasReturnedGivesWay)
+{
+    QString err;
+    qint64 running = 0;
+    ASSERT_TRUE(claim(&running, &err, kShaA, QString(), -1, QStringLiteral("31"))) << err.toStdString();
+    qint64 abandoned = 0;
+    ASSERT_TRUE(claim(&abandoned, &err, kShaA, QString(), -1, QStringLiteral("32"))) << err.toStdString();
+    ASSERT_TRUE(av().markScanScanning(abandoned, &err)) << err.toStdString();
+    noteScanAttemptEnded(db_, abandoned);
+
+    qint64 refused = 0;
+    EXPECT_FALSE(claim(&refused, &err, kShaA, QString(), -1, QStringLiteral("31")));
+    EXPECT_EQ(err, QStringLiteral("antivirus_scan_active_attempt"));
+    EXPECT_EQ(row(running).value(QStringLiteral("status")).toString(), QStringLiteral("pending"));
+
+    qint64 next = 0;
+    ASSERT_TRUE(claim(&next, &err, kShaA, QString(), -1, QStringLiteral("32"))) << err.toStdString();
+    const QVariantMap r = row(abandoned);
+    EXPECT_EQ(r.value(QStringLiteral("status")).toString(), QStringLiteral("error"));
+    EXPECT_EQ(r.value(QStringLiteral("reason_code")).toString(), QStringLiteral("antivirus_scan_owner_gone"));
+    EXPECT_TRUE(r.value(QStringLiteral("lease_expires_at")).isNull());
+    EXPECT_EQ(row(next).value(QStringLiteral("previous_scan_id")).toLongLong(), abandoned);
+    EXPECT_EQ(row(next).value(QStringLiteral("status")).toString(), QStringLiteral("pending"));
+}
+
 // At start-up every live attempt of an ended process of this node ends, whatever its target; live attempts of others
 // and finished ones stay as they are.
 TEST_F(AntivirusRecordTest, StartUpEndsTheLiveAttemptsOfEndedProcessesOnly)
