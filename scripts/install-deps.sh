@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev sqlite3
   ccache cmake g++ ninja-build curl jq openssl
   libeasyloggingpp-dev
+  libgcrypt20-dev
+  prometheus-cpp-dev libcivetweb-dev libcurl4-openssl-dev
 )
 # The local stack: the front proxy, the virus scanner (clamav brings sigtool, which builds the local signature
 # set when no real signatures are installed) and the interpreter of the walkthrough script.
@@ -32,28 +34,35 @@ if [ "$mode" = all ]; then
   fi
 fi
 
-# The npm S3 server that checks Signature V4, for the S3 client tests (node modules under the build folder).
-s3rver_prefix="${ZULVAS_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}/npm"
-if [ "$mode" = all ] && command -v npm >/dev/null && [ ! -d "$s3rver_prefix/node_modules/@20minutes/s3rver" ]; then
-  mkdir -p "$s3rver_prefix"
-  npm install --prefix "$s3rver_prefix" --no-audit --no-fund --loglevel=error @20minutes/s3rver@5.0.0
-fi
-
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
 fi
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
+# The node packages of the tests, pinned in package-lock.json (the S3 test server, the OpenAPI validator, the
+# browser test runner, which drives Debian's chromium: no browser is downloaded). Installed again when the lock
+# file changes.
+if [ "$mode" = all ]; then
+  if ! node -e 'process.exit(+process.versions.node.split(".")[0] >= 20 ? 0 : 1)' 2>/dev/null; then
+    echo "the tests need Node.js 20 or later with npm (node --version: $(node --version 2>/dev/null || echo none))" >&2
+    exit 1
+  fi
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  stamp="$root/node_modules/.zulvas-lock.sha256"
+  want=$(sha256sum "$root/package-lock.json" | cut -d' ' -f1)
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+    (cd "$root" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" > "$stamp"
+  fi
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
-

@@ -440,7 +440,7 @@ class ObjectStorageDeliveryNpmStore : public ObjectStorageDeliveryServer
   protected:
     DeliveryStore startStore(const zulvas_test::TlsCert& site) override
     {
-        const QString modules = QStringLiteral(ZULVAS_BUILD_DIR "/npm/node_modules");
+        const QString modules = QStringLiteral(ZULVAS_SOURCE_DIR "/node_modules");
         if (!QFile::exists(modules + QStringLiteral("/@20minutes/s3rver"))) {
             [] { GTEST_SKIP() << "npm S3 server not installed (scripts/install-deps.sh installs it)"; }();
             return {};

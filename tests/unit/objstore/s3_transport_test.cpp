@@ -799,7 +799,7 @@ TEST_F(S3Operations, ReceivedRequestsVerifyUnderAnIndependentSigner)
 // The npm S3 server, which checks every signature, over HTTPS with the fixture's certificate.
 TEST_F(S3Operations, RealServerAcceptsOurSignatures)
 {
-    const QString modules = QStringLiteral(ZULVAS_BUILD_DIR "/npm/node_modules");
+    const QString modules = QStringLiteral(ZULVAS_SOURCE_DIR "/node_modules");
     if (!QFile::exists(modules + QStringLiteral("/@20minutes/s3rver")))
         GTEST_SKIP() << "npm S3 server not installed (scripts/install-deps.sh installs it)";
     const QString certPath = writeFile(dir, QStringLiteral("site.pem"), site.certPem);
