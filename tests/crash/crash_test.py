@@ -34,7 +34,6 @@ import random
 import secrets
 import shutil
 import signal
-import socket
 import sqlite3
 import struct
 import subprocess
@@ -42,6 +41,10 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support", "py"))
+from stacktest import (ClamdRelay, build_test_signatures, clamd_pings, free_port, port_answers,  # noqa: E402
+                       wait_until, write_clamd_conf)
 
 CHUNK_SIZE = 65536
 CORP = "corp-crash"
@@ -64,32 +67,8 @@ def after_commit(db_path, since):
     return {r[0] for r in read_db(db_path, AFTER_COMMIT, (int(since) - 1,))}
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_answers(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-def wait_until(predicate, seconds, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
 class Clamd:
-    """A private clamd with one body signature, packed as an unsigned daily.cud so that VERSION reports a
-    signature version and date (a verdict without them is not taken for clean)."""
+    """A private clamd on the test signature set."""
 
     def __init__(self, root):
         self.root = root
@@ -97,40 +76,15 @@ class Clamd:
         self.process = None
 
     def start(self):
-        sig = os.path.join(self.root, "sig")
-        db = os.path.join(self.root, "db")
-        os.makedirs(sig)
-        os.makedirs(db)
-        os.makedirs(os.path.join(self.root, "tmp"))
-        with open(os.path.join(sig, "daily.ndb"), "w") as f:
-            f.write("Eicar-Test-Signature:0:*:" + b"EICAR-STANDARD-ANTIVIRUS-TEST-FILE".hex() + "\n")
-        with open(os.path.join(sig, "COPYING"), "w") as f:
-            f.write("test signatures\n")
-        built = subprocess.run(["sigtool", "--unsigned", "--build=daily.cud", "--cvd-version=4242", "--datadir=."],
-                               cwd=sig, input=b"tests\n", capture_output=True, timeout=120)
-        if built.returncode != 0:
-            raise RuntimeError("sigtool failed: " + built.stderr.decode(errors="replace"))
-        shutil.copy(os.path.join(sig, "daily.cud"), os.path.join(db, "daily.cud"))
-        conf = os.path.join(self.root, "clamd.conf")
-        with open(conf, "w") as f:
-            f.write("\n".join(["Foreground yes", "DatabaseDirectory " + db, "LocalSocket " + self.socket_path,
-                               "LocalSocketMode 660", "FixStaleSocket yes", "StreamMaxLength 16M", "MaxThreads 4",
-                               "SelfCheck 0", "TemporaryDirectory " + os.path.join(self.root, "tmp"),
-                               "PidFile " + os.path.join(self.root, "clamd.pid"),
-                               "LogFile " + os.path.join(self.root, "clamd.log")]) + "\n")
+        db = build_test_signatures(self.root, 4242, "tests")
+        conf = write_clamd_conf(self.root, db, self.socket_path, os.path.join(self.root, "clamd.log"),
+                                ["LocalSocketMode 660", "StreamMaxLength 16M"])
         self.process = subprocess.Popen(["clamd", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_until(self.pings, 60, 0.1):
             raise RuntimeError("clamd never answered PING")
 
     def pings(self):
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                s.settimeout(1)
-                s.connect(self.socket_path)
-                s.sendall(b"zPING\0")
-                return s.recv(16).startswith(b"PONG")
-        except OSError:
-            return False
+        return clamd_pings(self.socket_path)
 
     def stop(self):
         if self.process and self.process.poll() is None:
@@ -139,92 +93,6 @@ class Clamd:
                 self.process.wait(10)
             except subprocess.TimeoutExpired:
                 self.process.kill()
-
-
-class ClamdRelay:
-    """The server's clamd socket: every connection is relayed to clamd. While a hold is on, the verdict of a scan
-    (an INSTREAM connection) is kept back until the hold is let go, so that a kill lands while the server waits for
-    it, as with a slow clamd."""
-
-    def __init__(self, root, clamd_path):
-        self.socket_path = os.path.join(root, "relay.sock")
-        self.clamd_path = clamd_path
-        self.lock = threading.Lock()
-        self.gate = None  # a held verdict waits for this event
-        self.held = threading.Event()
-        self.listener = None
-
-    def start(self):
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(self.socket_path)
-        self.listener.listen(32)
-        threading.Thread(target=self.accept_loop, daemon=True).start()
-
-    def stop(self):
-        self.let_go()
-        if self.listener:
-            self.listener.close()
-
-    def hold(self):
-        with self.lock:
-            self.held.clear()
-            self.gate = threading.Event()
-
-    def let_go(self):
-        with self.lock:
-            if self.gate:
-                self.gate.set()
-            self.gate = None
-
-    def accept_loop(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
-
-    @staticmethod
-    def pump(source, sink):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                sink.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (source, sink):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-    def serve(self, client):
-        upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            upstream.connect(self.clamd_path)
-            first = client.recv(65536)
-            if not first:
-                return
-            upstream.sendall(first)
-            scan = first.startswith(b"zINSTREAM")
-            threading.Thread(target=self.pump, args=(client, upstream), daemon=True).start()
-            if scan:
-                reply = upstream.recv(65536)
-                with self.lock:
-                    gate = self.gate
-                if gate is not None and reply:
-                    self.held.set()
-                    gate.wait(180)
-                client.sendall(reply)
-            self.pump(upstream, client)
-        except OSError:
-            pass
-        finally:
-            client.close()
-            upstream.close()
 
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -711,7 +579,7 @@ def main():
     os.environ["ZULVA_LOG_DIR"] = os.path.join(work, "log")
     clamd = Clamd(os.path.join(work, "clamd"))
     os.makedirs(clamd.root)
-    relay = ClamdRelay(clamd.root, clamd.socket_path)
+    relay = ClamdRelay(os.path.join(clamd.root, "relay.sock"), clamd.socket_path)
     nginx = Nginx(os.path.join(work, "nginx"))
     pepper = secrets.token_hex(32)
     server_port = free_port()
@@ -774,7 +642,7 @@ def main():
             raise RuntimeError("--init-db failed: " + init.stderr.decode(errors="replace")[-2000:])
         _, token = seed(db_path, pepper)
         clamd.start()
-        relay.start()
+        relay.open()
         nginx.start(server_port, data_root)
         road = Road(nginx.port, token, rng)
         road.thread.start()
@@ -933,7 +801,7 @@ def main():
             road.done.set()
         server.kill()
         nginx.stop()
-        relay.stop()
+        relay.close()
         clamd.stop()
     counts["stuckTasks"] = counts.get("tasksIntermediate", 0)
     counts["failedByKill"] = len(failed_by_kill)

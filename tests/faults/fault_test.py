@@ -54,7 +54,6 @@ import re
 import secrets
 import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -62,6 +61,10 @@ import tempfile
 import threading
 import time
 import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support", "py"))
+from stacktest import (ClamdRelay, build_test_signatures, clamd_pings, free_port, wait_until,  # noqa: E402
+                       write_clamd_conf)
 
 SKIP = 77
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -80,29 +83,6 @@ STORAGE_MEMBERS = ("volumeRole", "requiredBytes", "availableBytes", "retryable")
 
 def log(text):
     print("[faults] " + text, flush=True)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_answers(port, host="127.0.0.1"):
-    try:
-        with socket.create_connection((host, port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-def wait_until(predicate, seconds, step=0.1):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def run(args, timeout=120, check=True, **kw):
@@ -260,8 +240,8 @@ class Volume:
 
 
 class Clamd:
-    """clamd on the local test signature set of scripts/run-server.sh (the EICAR body signature in an unsigned
-    database with a version), at its own socket; the server talks to the relay in front of it."""
+    """clamd on the local test signature set of scripts/run-server.sh, at its own socket; the server talks to the
+    relay in front of it."""
 
     def __init__(self, root, log_dir):
         self.root = root
@@ -270,25 +250,10 @@ class Clamd:
         self.log_dir = log_dir
 
     def prepare(self):
-        sig = os.path.join(self.root, "sig")
-        db = os.path.join(self.root, "db")
-        for d in (sig, db, os.path.join(self.root, "tmp")):
-            os.makedirs(d, exist_ok=True)
-        with open(os.path.join(sig, "daily.ndb"), "w") as f:
-            f.write("Eicar-Test-Signature:0:*:" + b"EICAR-STANDARD-ANTIVIRUS-TEST-FILE".hex() + "\n")
-        with open(os.path.join(sig, "COPYING"), "w") as f:
-            f.write("local test signatures\n")
-        run(["sigtool", "--unsigned", "--build=daily.cud", "--cvd-version=1", "--datadir=."], cwd=sig,
-            input=b"faults\n")
-        shutil.copy(os.path.join(sig, "daily.cud"), os.path.join(db, "daily.cud"))
-        conf = os.path.join(self.root, "clamd.conf")
-        with open(conf, "w") as f:
-            f.write("\n".join(["Foreground yes", "DatabaseDirectory " + db, "LocalSocket " + self.socket_path,
-                               "LocalSocketMode 600", "FixStaleSocket yes", "StreamMaxLength 2000M",
-                               "MaxFileSize 2000M", "MaxScanSize 2000M", "AlertExceedsMax yes", "MaxThreads 4",
-                               "SelfCheck 0", "TemporaryDirectory " + os.path.join(self.root, "tmp"),
-                               "PidFile " + os.path.join(self.root, "clamd.pid"),
-                               "LogFile " + os.path.join(self.log_dir, "clamd.log"), "LogTime yes"]) + "\n")
+        db = build_test_signatures(self.root, 1, "faults")
+        conf = write_clamd_conf(self.root, db, self.socket_path, os.path.join(self.log_dir, "clamd.log"),
+                                ["LocalSocketMode 600", "StreamMaxLength 2000M", "MaxFileSize 2000M",
+                                 "MaxScanSize 2000M", "AlertExceedsMax yes", "LogTime yes"])
         self.proc = Process("clamd", ["clamd", "-c", conf], os.path.join(self.log_dir, "clamd.out"))
 
     def start(self):
@@ -297,129 +262,7 @@ class Clamd:
             raise RuntimeError("clamd never answered PING")
 
     def pings(self):
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                s.settimeout(1)
-                s.connect(self.socket_path)
-                s.sendall(b"zPING\0")
-                return s.recv(16).startswith(b"PONG")
-        except OSError:
-            return False
-
-
-class ClamdRelay:
-    """The socket the server's configuration names, relaying each connection to clamd. While a hold is on, the
-    verdict of a scan is kept back, so that clamd can be killed while the server waits for it. `close()` takes the
-    socket away as a stopped clamd does; `open()` brings it back."""
-
-    def __init__(self, socket_path, clamd_path):
-        self.socket_path, self.clamd_path = socket_path, clamd_path
-        self.lock = threading.Lock()
-        self.gate = None
-        self.held = threading.Event()
-        self.listener = None
-        self.clients = set()
-
-    def open(self):
-        try:
-            os.unlink(self.socket_path)
-        except FileNotFoundError:
-            pass
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(self.socket_path)
-        os.chmod(self.socket_path, 0o600)
-        self.listener.listen(32)
-        threading.Thread(target=self.accept_loop, args=(self.listener,), daemon=True).start()
-
-    def close(self):
-        """No socket any more, and every relayed connection cut (clamd is gone)."""
-        if self.listener:
-            try:
-                self.listener.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            self.listener.close()
-            self.listener = None
-        try:
-            os.unlink(self.socket_path)
-        except FileNotFoundError:
-            pass
-        with self.lock:
-            clients, self.clients = self.clients, set()
-        for c in clients:
-            try:
-                c.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        self.let_go()
-
-    def hold(self):
-        with self.lock:
-            self.held.clear()
-            self.gate = threading.Event()
-
-    def let_go(self):
-        with self.lock:
-            if self.gate:
-                self.gate.set()
-            self.gate = None
-
-    def accept_loop(self, listener):
-        while True:
-            try:
-                client, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
-
-    @staticmethod
-    def pump(source, sink):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                sink.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (source, sink):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-    def serve(self, client):
-        upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        with self.lock:
-            self.clients.add(client)
-        try:
-            upstream.connect(self.clamd_path)
-            first = client.recv(65536)
-            if not first:
-                return
-            upstream.sendall(first)
-            threading.Thread(target=self.pump, args=(client, upstream), daemon=True).start()
-            if first.startswith(b"zINSTREAM"):
-                reply = upstream.recv(65536)
-                with self.lock:
-                    gate = self.gate
-                if gate is not None and reply:
-                    self.held.set()
-                    gate.wait(300)
-                with self.lock:
-                    cut = client not in self.clients
-                if cut:
-                    return
-                client.sendall(reply)
-            self.pump(upstream, client)
-        except OSError:
-            pass
-        finally:
-            with self.lock:
-                self.clients.discard(client)
-            client.close()
-            upstream.close()
+        return clamd_pings(self.socket_path)
 
 
 def render(template, values, sections):
