@@ -97,6 +97,26 @@ small_task=$(jq -r .taskId "$work/send-small.json")
 approve_when_ready "$small_task"
 receive_same "$small_task" "$work/small.bin"
 
+# A share of the received file with an extract code waits for its own approval.
+as sender --json share "$small_task" small.bin --code 4821 --approver approver --limit 2 >"$work/share.json" ||
+  fail "share failed: $(cat "$work/share.json")"
+[ -n "$(jq -r '.policyId // empty' "$work/share.json")" ] && [ -n "$(jq -r '.approvalRequestId // empty' "$work/share.json")" ] ||
+  fail "share --json gives no policy or approval request: $(cat "$work/share.json")"
+
+# A rejected send: the recipient is refused its download at once, not kept waiting.
+head -c 100000 /dev/urandom >"$work/rejected.bin"
+as sender --json send "$work/rejected.bin" --to recipient --approver approver >"$work/send-rejected.json" ||
+  fail "the send to reject failed: $(cat "$work/send-rejected.json")"
+rejected_task=$(jq -r .taskId "$work/send-rejected.json")
+n=0
+while [ "$(as sender --json status "$rejected_task" | jq -r .approvalStatus)" != pending ] && [ $n -lt 600 ]; do
+  n=$((n + 1)); sleep 0.2
+done
+as approver --json reject "$rejected_task" --comment "not this one" >"$work/reject.json" ||
+  fail "reject failed: $(cat "$work/reject.json")"
+[ "$(as sender --json status "$rejected_task" | jq -r .approvalStatus)" = rejected ] ||
+  fail "the rejected task does not read rejected: $(as sender status "$rejected_task")"
+
 # 2. Killed after three chunks, resumed with nothing but the task id.
 chunks=40
 head -c $((chunks * 1048576 - 12345)) /dev/urandom >"$work/big.bin"
