@@ -86,9 +86,10 @@ receive_same() {
   [ "$(jq -r '.files[0].checked' "$work/receive-$task.json")" = true ] || fail "the server's SHA-256 was not checked"
 }
 
-# 1. A plain send of three chunks (1 MiB, 1 MiB, 0.5 MiB), approved and received.
+# 1. A plain send of two files, one of three chunks (1 MiB, 1 MiB, 0.5 MiB), approved and received.
 head -c 2621440 /dev/urandom >"$work/small.bin"
-as sender --json send "$work/small.bin" --to recipient --approver approver >"$work/send-small.json" ||
+printf 'second file\n' >"$work/note.txt"
+as sender --json send "$work/small.bin" "$work/note.txt" --to recipient --approver approver >"$work/send-small.json" ||
   fail "send failed: $(cat "$work/send-small.json")"
 small_task=$(jq -r .taskId "$work/send-small.json")
 [ "$(jq -r '.files[0].chunkCnt' "$work/send-small.json")" = 3 ] || fail "the small file is not in three chunks"
@@ -96,6 +97,7 @@ small_task=$(jq -r .taskId "$work/send-small.json")
 [ "$(wc -l <"$work/send-small.json")" -eq 1 ] || fail "send --json printed more than one line"
 approve_when_ready "$small_task"
 receive_same "$small_task" "$work/small.bin"
+cmp -s "$work/note.txt" "$work/in-$small_task/note.txt" || fail "the second file of the first send differs"
 
 # A share of the received file with an extract code waits for its own approval.
 as sender --json share "$small_task" small.bin --code 4821 --approver approver --limit 2 >"$work/share.json" ||
@@ -116,6 +118,8 @@ as approver --json reject "$rejected_task" --comment "not this one" >"$work/reje
   fail "reject failed: $(cat "$work/reject.json")"
 [ "$(as sender --json status "$rejected_task" | jq -r .approvalStatus)" = rejected ] ||
   fail "the rejected task does not read rejected: $(as sender status "$rejected_task")"
+rc=0; as recipient --json receive "$rejected_task" --out "$work/in-rejected" --timeout 300 >"$work/receive-rejected.json" 2>&1 || rc=$?
+[ $rc -eq 3 ] || fail "receiving a rejected task exited $rc, not 3: $(cat "$work/receive-rejected.json")"
 
 # 2. Killed after three chunks, resumed with nothing but the task id.
 chunks=40
