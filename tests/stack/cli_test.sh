@@ -6,7 +6,8 @@
 #     still missing, only those are PUT again (counted in nginx's access log), and the file comes back the same;
 #   - a PUT of a chunk the server holds verified with `Expect: 100-continue` is answered 409 chunk_already_verified
 #     before curl sends its body;
-#   - exit codes: a usage error 2, a refusal by the server 3, a stopped server 75.
+#   - a sign-in that asks for the SMS second factor reads the code after the password;
+#   - exit codes: a usage error 2, a refusal by the server 3, a stopped server 75, no session 4.
 # Usage: cli_test.sh <build folder>. Exits 77 (skipped) when nginx, clamd or sigtool is not installed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -24,7 +25,9 @@ for s in socks:
 print(*[s.getsockname()[1] for s in socks])')
 
 ZULVAS_PORT="$server_port" "$root/scripts/local-config.sh" "$var" >/dev/null
-jq '.transfer = {chunkSize: 1048576}' "$var/zulvas.json" > "$var/zulvas.json.tmp"
+# Small chunks; the SMS second factor's development provider, which writes each code into the server's log.
+jq '.transfer = {chunkSize: 1048576} | .auth.sms = {enabled: true, provider: "devLog"}' "$var/zulvas.json" \
+  > "$var/zulvas.json.tmp"
 chmod 0600 "$var/zulvas.json.tmp"
 mv "$var/zulvas.json.tmp" "$var/zulvas.json"
 
@@ -89,12 +92,13 @@ receive_same() {
 # 1. A plain send of two files, one of three chunks (1 MiB, 1 MiB, 0.5 MiB), approved and received.
 head -c 2621440 /dev/urandom >"$work/small.bin"
 printf 'second file\n' >"$work/note.txt"
-as sender --json send "$work/small.bin" "$work/note.txt" --to recipient --approver approver >"$work/send-small.json" ||
+as sender --json send "$work/small.bin" "$work/note.txt" --to recipient --approver approver >"$work/send-small.json" 2>"$work/send-small.err" ||
   fail "send failed: $(cat "$work/send-small.json")"
 small_task=$(jq -r .taskId "$work/send-small.json")
 [ "$(jq -r '.files[0].chunkCnt' "$work/send-small.json")" = 3 ] || fail "the small file is not in three chunks"
 [ "$(jq -r '.files[0].chunksSent' "$work/send-small.json")" = 3 ] || fail "the small send did not PUT three chunks"
 [ "$(wc -l <"$work/send-small.json")" -eq 1 ] || fail "send --json printed more than one line"
+[ "$(cat "$work/send-small.err")" = "task $small_task" ] || fail "send --json does not name the task on stderr"
 approve_when_ready "$small_task"
 receive_same "$small_task" "$work/small.bin"
 cmp -s "$work/note.txt" "$work/in-$small_task/note.txt" || fail "the second file of the first send differs"
@@ -107,7 +111,7 @@ as sender --json share "$small_task" small.bin --code 4821 --approver approver -
 
 # A rejected send: the recipient is refused its download at once, not kept waiting.
 head -c 100000 /dev/urandom >"$work/rejected.bin"
-as sender --json send "$work/rejected.bin" --to recipient --approver approver >"$work/send-rejected.json" ||
+as sender --json send "$work/rejected.bin" --to recipient --approver approver >"$work/send-rejected.json" 2>/dev/null ||
   fail "the send to reject failed: $(cat "$work/send-rejected.json")"
 rejected_task=$(jq -r .taskId "$work/send-rejected.json")
 n=0
@@ -192,6 +196,52 @@ rc=0; as sender --json send "$work/small.bin" --to no-such-user-here >"$work/ref
   fail "a refusal with --json does not give ok:false and the code: $(cat "$work/refused.json")"
 rc=0; as recipient approve "$small_task" >/dev/null 2>&1 || rc=$?
 [ $rc -eq 3 ] || fail "approving a task with no pending request exited $rc, not 3"
+
+# 4. The SMS second factor: the client asks for the code after the password (both read from stdin here).
+admin_pass=$(jq -r .bootstrap.password "$var/zulvas.json")
+admin_token=$(curl -sS "$url/api/public/v2/identity-session/sessions/login" -H 'Content-Type: application/json' \
+  -d "$(jq -nc --arg p "$admin_pass" '{username: "admin", passwd: $p}')" | jq -r .data.token)
+api_admin() {
+  curl -sS "$url$1" -H "Authorization: Bearer $admin_token" -H 'Content-Type: application/json' -d "$2"
+}
+api_admin /api/v2/organization-access/users/create \
+  '{"username":"smsuser","passwd":"Str0ng-Pass-sms!","name":"smsuser","mobile":"13800138000"}' >"$work/sms-user.json"
+# The policy is switched on only when every active user has a mobile to send the code to.
+for u in admin sender recipient approver; do
+  api_admin /api/v2/organization-access/users/update "{\"id\":\"$u\",\"mobile\":\"13800138001\"}" >/dev/null
+done
+api_admin /api/v2/organization-access/account-security-policy/update '{"smsEnabled":true}' >"$work/sms-policy.json"
+python3 - "$zulvas" "$work/session-smsuser.json" "$url" "$corp" "$var/log" >"$work/sms-login.json" <<'PY' ||
+import glob, json, os, re, subprocess, sys, time
+zulvas, session, url, corp, logs = sys.argv[1:]
+def codes():
+    found = []
+    for path in glob.glob(os.path.join(logs, "*")):
+        with open(path, errors="replace") as f:
+            found += re.findall(r"sms devLog challengeId=(\S+) code=(\d{6})", f.read())
+    return found
+before = len(codes())
+p = subprocess.Popen([zulvas, "--json", "login", "--url", url, "--corp", corp, "--user", "smsuser",
+                      "--password-stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                     env=dict(os.environ, ZULVAS_SESSION=session))
+p.stdin.write("Str0ng-Pass-sms!\n")
+p.stdin.flush()
+found = []
+for _ in range(600):  # the code is in the log once the login has answered; bounded by attempts
+    found = codes()
+    if len(found) > before or p.poll() is not None:
+        break
+    time.sleep(0.1)
+if len(found) <= before:
+    print(json.dumps({"error": "no SMS code in the server's log"}))
+    p.kill()
+    sys.exit(1)
+out, _ = p.communicate(found[-1][1] + "\n", timeout=120)
+sys.stdout.write(out)
+sys.exit(p.returncode)
+PY
+  fail "the SMS sign-in failed: $(cat "$work/sms-user.json" "$work/sms-policy.json" "$work/sms-login.json")"
+[ "$(jq -r .username "$work/sms-login.json" 2>/dev/null)" = smsuser ] || fail "the SMS sign-in: $(cat "$work/sms-login.json")"
 
 kill -TERM "$stack_pid"
 wait "$stack_pid" || true
