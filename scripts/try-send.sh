@@ -6,13 +6,13 @@
 #   2. signs in as the administrator and creates the users "sender", "recipient" and "approver" (the approver with
 #      the auditor role) when they are missing; their passwords are kept in $ZULVAS_VAR_DIR/try-send-users.json
 #      (0600);
-#   3. as the sender: creates a send task to the recipient with the approver named, uploads a generated file of
-#      SIZE_MIB MiB (default 64) with a chunk-merkle-v1 manifest (batch, chunk PUTs through nginx, acknowledgements,
-#      commit);
+#   3. signs the three in with the command-line client (clients/zulvas, sessions kept in a scratch folder under the
+#      state folder) and, as the sender, sends a generated file of SIZE_MIB MiB (default 64) to the recipient with
+#      the approver named: a chunk-merkle-v1 manifest, chunk PUTs through nginx, acknowledgements, commit;
 #   4. waits for the security pipeline (hash check, antivirus scan, encryption), approves as the approver, waits
 #      until the task is finished;
-#   5. downloads the file as the recipient (waiting while the server prepares a plain copy of the encrypted file)
-#      and compares SHA-256.
+#   5. receives the file as the recipient (the client waits while the server prepares a plain copy of the encrypted
+#      file) and compares SHA-256; the scratch folder is removed.
 # Prints "OK <sha256>" and exits 0; on any failure prints the step, the code and what to do, and exits 1.
 # Environment: ZULVAS_VAR_DIR, SIZE_MIB, ZULVAS_URL (instead of front.url), ZULVAS_ADMIN_PASSWORD (when the
 # password is no longer in the configuration), TRY_SEND_TIMEOUT (seconds each wait may take, default 300).
@@ -20,17 +20,22 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export TRY_SEND_VAR_DIR=${ZULVAS_VAR_DIR:-$root/var}
+export TRY_SEND_CLIENT=$root/clients/zulvas
 exec python3 - "$@" <<'PY'
 import hashlib
 import http.client
 import json
 import os
 import secrets
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 import urllib.parse
 
 VAR = os.path.abspath(os.environ["TRY_SEND_VAR_DIR"])
+CLIENT = os.environ["TRY_SEND_CLIENT"]
 SIZE_MIB = os.environ.get("SIZE_MIB", "64")
 TIMEOUT = float(os.environ.get("TRY_SEND_TIMEOUT", "300"))
 OUT = "/api/v2/transfers/outbound-transfers/"
@@ -137,8 +142,16 @@ def advice_for(err):
         "missing_approver": "name the approver in approverUsernames",
         "virus_scan_service_unavailable": "clamd does not answer: check log/clamd.log in the state folder",
         "virus_scan_error": "clamd could not scan the file: check log/clamd.log and log/server.out",
+        "connection_refused": "the stack is not running: start scripts/run-server.sh (same ZULVAS_VAR_DIR) and wait "
+                              "for 'zulvas is ready'",
     }
     return table.get(code, "see log/server.out and log/zulvas-drogon.log in %s" % VAR)
+
+
+KNOWN_ADVICE = {"invalid_credentials", "unauthorized", "account_quota_exceeded", "tenant_quota_exceeded",
+                "storage_reservation_insufficient", "source_storage_space_insufficient",
+                "storage_metadata_unavailable", "approval_invalid_approver", "missing_approver",
+                "virus_scan_service_unavailable", "virus_scan_error", "connection_refused"}
 
 
 def read_json(path):
@@ -254,44 +267,6 @@ def ensure_users(front, admin_token):
     return tokens
 
 
-def merkle_root(size, chunk_size, digests):
-    """The chunk-merkle-v1 root: leaves SHA-256(0x00 | index u64 | length u64 | chunk digest), parents
-    SHA-256(0x01 | left | right) with a lone last node paired with itself, and the root
-    SHA-256(0x02 | "VYR-UPLOAD-MERKLE-V1" | size u64 | chunk size u64 | count u64 | tree root); big-endian numbers."""
-    u64 = lambda v: v.to_bytes(8, "big")
-    n = len(digests)
-    if n == 0:
-        tree = hashlib.sha256(b"\x03VYR-UPLOAD-MERKLE-V1-EMPTY").digest()
-    else:
-        level = []
-        for i, d in enumerate(digests):
-            length = chunk_size if i + 1 < n else size - chunk_size * (n - 1)
-            level.append(hashlib.sha256(b"\x00" + u64(i) + u64(length) + d).digest())
-        while len(level) > 1:
-            level = [hashlib.sha256(b"\x01" + level[j] + (level[j + 1] if j + 1 < len(level) else level[j])).digest()
-                     for j in range(0, len(level), 2)]
-        tree = level[0]
-    return hashlib.sha256(b"\x02VYR-UPLOAD-MERKLE-V1" + u64(size) + u64(chunk_size) + u64(n) + tree).hexdigest()
-
-
-def chunk_bytes(seed, index, length):
-    """Deterministic, incompressible content: SHA-256 in counter mode over a per-run seed."""
-    out = bytearray()
-    counter = index << 32
-    while len(out) < length:
-        out += hashlib.sha256(seed + counter.to_bytes(8, "big")).digest()
-        counter += 1
-    return bytes(out[:length])
-
-
-def chunk_content(seed, index, length):
-    # Hashing 64 MiB through 2 million small digests is slow in Python; one 1 MiB block repeated with the chunk's
-    # index mixed in keeps every chunk distinct and cheap.
-    block = chunk_bytes(seed, index, min(length, 1 << 20))
-    reps = length // len(block) + 1
-    return (block * reps)[:length]
-
-
 def wait_until(step, what, probe, advice, interval=0.5):
     deadline = time.monotonic() + TIMEOUT
     last = None
@@ -312,81 +287,55 @@ def task_view(front, token, task_id):
     return {}
 
 
-def main():
+def client(work, step, user, *args, stdin=None):
+    """Runs the command-line client as user (its session in the scratch folder) with --json; answers its object.
+    A failure becomes the step's failure with the client's code."""
+    env = dict(os.environ, ZULVAS_SESSION=os.path.join(work, "session-%s.json" % user))
+    env.pop("ZULVAS_URL", None)
+    p = subprocess.run([sys.executable, CLIENT, "--json"] + list(args), input=stdin, capture_output=True, text=True,
+                       env=env)
+    lines = p.stdout.strip().splitlines()
     try:
-        size = int(float(SIZE_MIB) * 1024 * 1024)
+        reply = json.loads(lines[-1]) if lines else {}
     except ValueError:
-        raise Failure("start", "bad_size:" + SIZE_MIB, "SIZE_MIB is a number of MiB, e.g. SIZE_MIB=64")
-    if size < 1:
-        raise Failure("start", "bad_size:" + SIZE_MIB, "SIZE_MIB must be above 0")
-    url, admin, admin_password, corp = find_stack()
-    front = Front(url)
-    say("stack at %s, state in %s" % (url, VAR))
+        reply = {}
+    if p.returncode != 0:
+        code = reply.get("err") or "exit_%d:%s" % (p.returncode, p.stderr.strip()[-300:])
+        advice = advice_for(code)
+        if reply.get("message") and code.split(":", 1)[0] not in KNOWN_ADVICE:
+            advice = reply["message"] + "; " + advice
+        raise Failure(step, code, advice)
+    return reply
 
-    admin_token = login(front, "sign in as the administrator", admin, admin_password)
-    if admin_token is None:
-        raise Failure("sign in as the administrator", "password_change_required",
-                      "the administrator must change its password first (docs/api.md, sign-in)")
-    tokens = ensure_users(front, admin_token)
 
-    step = "create the send task"
-    _, caps = api(front, step, OUT + "upload-capabilities", None, tokens["sender"], method="GET")
+def send_with_client(front, url, corp, tokens, work, size):
+    passwords = load_passwords()
+    for name in USERS:
+        login = ["login", "--url", url, "--user", name, "--password-stdin"] + (["--corp", corp] if corp else [])
+        client(work, "sign in as %s with the client" % name, name, *login, stdin=passwords[name] + "\n")
+
+    # The file: random bytes, hashed while written.
     name = "try-send-%d.bin" % int(time.time())
-    _, reply = api(front, step, OUT + "create", {
-        "recipients": ["recipient"], "dst": "recipient", "subject": "try-send " + name,
-        "approverUsernames": ["approver"],
-        "fileList": {"fileCnt": 1, "totalSize": size,
-                     "fileList": [{"name": name, "size": size, "hashScheme": "chunk-merkle-v1"}]}},
-        tokens["sender"])
-    data = reply["data"]
-    task_id = data["taskId"]
-    # With storage admission on, every chunk names the room the create reserved for it.
-    reservation = (data.get("storageReservation") or {}).get("reservationId", "")
-    f = data["files"][0]
-    file_id, chunk_size, count = f["fileId"], int(f["chunkSize"]), int(f["chunkCnt"])
-    batch_limit = int(caps.get("data", {}).get("manifestBatchLimit", 128)) or 128
-    say("task %s, file %s: %g MiB in %d chunk(s) of %g MiB" % (task_id, file_id, size / (1 << 20), count,
-                                                                  chunk_size / (1 << 20)))
-
-    seed = secrets.token_bytes(16)
-    lengths = [chunk_size if i + 1 < count else size - chunk_size * (count - 1) for i in range(count)]
+    path = os.path.join(work, name)
     whole = hashlib.sha256()
-    digests = []
-    for i in range(count):
-        c = chunk_content(seed, i, lengths[i])
-        whole.update(c)
-        digests.append(hashlib.sha256(c).digest())
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            piece = os.urandom(min(left, 1 << 20))
+            f.write(piece)
+            whole.update(piece)
+            left -= len(piece)
     expected = whole.hexdigest()
-    root = merkle_root(size, chunk_size, digests)
-
-    step = "send the chunk manifest"
-    leaves = [{"chunkIdx": i, "chunkLength": lengths[i], "chunkSha256": digests[i].hex()} for i in range(count)]
-    for start in range(0, count, batch_limit):
-        api(front, step, OUT + "chunk-manifest/batch",
-            {"taskId": task_id, "fileId": file_id, "chunks": leaves[start:start + batch_limit]}, tokens["sender"])
 
     started = time.monotonic()
-    for i in range(count):
-        step = "upload chunk %d through the front proxy" % i
-        path = "/file-channel/v1/task-upload/%s/%s/%s/chunk/%06d" % (corp, task_id, file_id, i)
-        put_headers = {"Content-Type": "application/octet-stream", "Accept": "application/json"}
-        if reservation:
-            put_headers["X-Vyr-Storage-Reservation"] = reservation
-        status, headers, raw = front.request("PUT", path, chunk_content(seed, i, lengths[i]), put_headers,
-                                             tokens["sender"])
-        if status not in (200, 201, 204):
-            code = headers.get("x-vyr-error") or raw[:300].decode(errors="replace").strip()
-            raise Failure(step, "%d %s" % (status, code),
-                          "413 means nginx's client_max_body_size is below the chunk size; otherwise "
-                          + advice_for(code))
-        api(front, "acknowledge chunk %d" % i, OUT + "acknowledge",
-            {"taskId": task_id, "fileId": file_id, "chunkIdx": i, "chunkLength": lengths[i],
-             "chunkSha256": digests[i].hex()}, tokens["sender"])
+    sent = client(work, "send the file", "sender", "send", path, "--to", "recipient", "--approver", "approver",
+                  "--subject", "try-send " + name)
     seconds = max(time.monotonic() - started, 1e-3)
+    task_id = sent["taskId"]
+    f = sent["files"][0]
+    say("task %s, file %s: %g MiB in %d chunk(s) of %g MiB" % (task_id, f["fileId"], size / (1 << 20),
+                                                                  int(f["chunkCnt"]), int(f["chunkSize"]) / (1 << 20)))
     say("uploaded %g MiB in %.1f s (%.0f MiB/s)" % (size / (1 << 20), seconds, size / seconds / (1 << 20)))
-
-    api(front, "commit the manifest", OUT + "chunk-manifest/commit",
-        {"taskId": task_id, "fileId": file_id, "manifestLeafCount": count, "merkleRoot": root}, tokens["sender"])
 
     # The pipeline: merge, hash check, scan, encryption; then the approval request opens.
     def approval_open():
@@ -408,8 +357,7 @@ def main():
                             "the task's files did not finish the pipeline; see log/server.out in the state folder")
     if request_id:
         say("pipeline done; approving %s as approver" % request_id)
-        api(front, "approve", "/api/v2/approvals/approval-requests/approve", {"requestId": request_id},
-            tokens["approver"])
+        client(work, "approve", "approver", "approve", task_id)
     else:
         say("pipeline done; the task needed no approval")
 
@@ -422,38 +370,44 @@ def main():
 
     wait_until("wait for the task", "task finished", finished, "see log/server.out in the state folder")
 
-    # The download: an encrypted file is served from a plain copy the server prepares on the first request.
-    step = "download as the recipient"
-    path = "/file-channel/v1/task-download/%s/%s/%s" % (corp, task_id, file_id)
-    deadline = time.monotonic() + TIMEOUT
-    while True:
-        got = hashlib.sha256()
-        received = [0]
-
-        def sink(piece):
-            got.update(piece)
-            received[0] += len(piece)
-
-        status, headers, raw = front.request("GET", path, b"", {"Accept": "application/json"}, tokens["recipient"],
-                                             sink)
-        if status == 200:
-            break
-        code = headers.get("x-vyr-error", "")
-        retryable = headers.get("x-vyr-retryable") == "true"
-        if status == 409 and retryable and time.monotonic() < deadline:
-            wait = float(headers.get("retry-after", "1") or 1)
-            time.sleep(min(max(wait, 0.2), 5))
-            continue
+    # The client waits while the server prepares a plain copy of the encrypted file, and checks its SHA-256.
+    received = client(work, "download as the recipient", "recipient", "receive", task_id, "--out",
+                      os.path.join(work, "in"), "--timeout", str(TIMEOUT))["files"][0]
+    for name in USERS:
         try:
-            message = json.loads(raw).get("message", "")
-        except ValueError:
-            message = ""
-        raise Failure(step, "%d %s" % (status, code or raw[:200].decode(errors="replace")),
-                      message or advice_for(code))
-    got = got.hexdigest()
-    if received[0] != size or got != expected:
-        raise Failure("compare", "sha256_mismatch:%d bytes %s, sent %d bytes %s" % (received[0], got, size, expected),
+            client(work, "sign out", name, "logout")
+        except Failure:
+            pass  # the sessions' files go with the scratch folder either way
+    if int(received["size"]) != size or received["sha256"] != expected:
+        raise Failure("compare", "sha256_mismatch:%d bytes %s, sent %d bytes %s" % (int(received["size"]),
+                      received["sha256"], size, expected),
                       "the downloaded bytes differ from the sent ones: keep the state folder and report it")
+    return received["sha256"]
+
+
+def main():
+    try:
+        size = int(float(SIZE_MIB) * 1024 * 1024)
+    except ValueError:
+        raise Failure("start", "bad_size:" + SIZE_MIB, "SIZE_MIB is a number of MiB, e.g. SIZE_MIB=64")
+    if size < 1:
+        raise Failure("start", "bad_size:" + SIZE_MIB, "SIZE_MIB must be above 0")
+    url, admin, admin_password, corp = find_stack()
+    front = Front(url)
+    say("stack at %s, state in %s" % (url, VAR))
+
+    admin_token = login(front, "sign in as the administrator", admin, admin_password)
+    if admin_token is None:
+        raise Failure("sign in as the administrator", "password_change_required",
+                      "the administrator must change its password first (docs/api.md, sign-in)")
+    tokens = ensure_users(front, admin_token)
+
+    # Its own scratch folder: several try-sends may run at once on one state folder.
+    work = tempfile.mkdtemp(prefix="try-send-", dir=VAR)
+    try:
+        got = send_with_client(front, url, corp, tokens, work, size)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     print("OK " + got)
     return 0
 

@@ -41,14 +41,15 @@ const char* const kPageColumns =
     "COALESCE(storage_block_volume_role, ''), COALESCE(storage_required_bytes, 0), "
     "COALESCE(storage_available_bytes, 0), COALESCE(storage_first_blocked_at, 0), "
     "COALESCE(storage_last_checked_at, 0), COALESCE(storage_next_retry_at, 0), "
-    "COALESCE(storage_wait_deadline_at, 0), COALESCE(storage_wait_attempt, 0)";
+    "COALESCE(storage_wait_deadline_at, 0), COALESCE(storage_wait_attempt, 0), "
+    "COALESCE(storage_reservation_id, '')";
 
 enum Col {
     cId, cTaskId, cDisplayNo, cCreatedAt, cStage, cStatus, cSrcUser, cDstUser, cSubject, cFileCnt, cTotalSize,
     cSrcNode, cDstNode, cCorpId, cDstType, cDstAddress, cRetryCount, cNextRetryAt, cErrorCode, cApprovalStatus,
     cApprovalRequestId, cApprovalLevel, cFilingId, cActivatedAt, cUpdatedAt, cFinishedAt, cPayload, cBlockCode,
     cBlockRole, cRequiredBytes, cAvailableBytes, cFirstBlockedAt, cLastCheckedAt, cStorageNextRetryAt, cDeadlineAt,
-    cWaitAttempt
+    cWaitAttempt, cReservationId
 };
 
 struct PageRow {
@@ -208,7 +209,7 @@ QJsonObject VyrnTaskService::searchTasks(const AuthUser& user, const QJsonObject
         }
         while (q->next()) {
             PageRow row;
-            for (int c = 0; c <= cWaitAttempt; ++c)
+            for (int c = 0; c <= cReservationId; ++c)
                 row.values << q->value(c);
             page << row;
         }
@@ -349,6 +350,9 @@ QJsonObject VyrnTaskService::searchTasks(const AuthUser& user, const QJsonObject
             return {};
         }
         row.insert(QStringLiteral("fileList"), files);
+        // A sender that resumes an upload with nothing but the task id names the reservation on its chunk PUTs.
+        if (sender && stage == QLatin1String("U") && !r.text(cReservationId).isEmpty())
+            row.insert(QStringLiteral("storageReservationId"), r.text(cReservationId));
         row.insert(QStringLiteral("securityFlowCompletion"), taskSecurityFlowJson(files, r.number(cFileCnt)));
 
         if (dstType == QLatin1String("object_storage")) {
