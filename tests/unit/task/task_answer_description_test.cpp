@@ -1,9 +1,11 @@
-// The upload road's real answers against their schemas in docs/openapi.json: capabilities, a manifest batch, the
-// acknowledgements, the commit and the sender's search. Every member a schema requires is in the answer, and every
+// The upload road's real answers against their schemas in docs/openapi.json: the create, capabilities, a manifest
+// batch, the acknowledgements, the commit and the sender's search. Every member a schema requires is in the answer, and every
 // described member the answer has is of the described type, so the description cannot drift from the code.
 #include "task_ops_fixture.h"
 
+#include "approval/vyrn_approval.h"
 #include "core/vyrn_common.h"
+#include "support/approval_hooks.h"
 #include "zulvas_test_paths.h"
 
 #include <QCryptographicHash>
@@ -135,6 +137,27 @@ protected:
                          {"manifest_state", "building"}});
     }
 
+    void TearDown() override
+    {
+        VyrnApprovalService::setHooksForTesting({});
+        TaskOpsTest::TearDown();
+    }
+
+    // What a create needs besides the users: the approval hooks and a fallback policy whose level needs no approver
+    // named by the sender.
+    void allowCreates()
+    {
+        zulvas_test::installApprovalHooks();
+        insertRow(QStringLiteral("approval_workflow_policy"),
+                  {{QStringLiteral("corp_id"), QStringLiteral("corp-lc")},
+                   {QStringLiteral("tenant_id"), tenantId},
+                   {QStringLiteral("policy_id"), QStringLiteral("default")},
+                   {QStringLiteral("scope_type"), QStringLiteral("enterprise")},
+                   {QStringLiteral("scenario_key"), QStringLiteral("default")},
+                   {QStringLiteral("levels_json"), QStringLiteral(R"([{"actorType":"role","actorRef":"admin"}])")},
+                   {QStringLiteral("updated_at"), 1}});
+    }
+
     QByteArray part(int i) const { return content.mid(i * 4, 4); }
     void store(int i)
     {
@@ -203,6 +226,32 @@ TEST_F(TaskAnswerDescription, TheUploadRoadAnswersWhatItsSchemasDescribe)
     const QJsonArray rows = steps.back().answer.body.value("rows").toArray();
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0].toObject().value("fileList").toArray().size(), 1);
+}
+
+TEST_F(TaskAnswerDescription, TheCreateAnswersWhatItsSchemaDescribes)
+{
+    allowCreates();
+    cfg.transfer.chunkSize = 4096;
+    const QJsonObject request{
+        {"recipients", QJsonArray{"bob"}},
+        {"subject", "Plans"},
+        {"fileList", QJsonObject{{"fileCnt", 2},
+                                 {"totalSize", 5010},
+                                 {"fileList", QJsonArray{QJsonObject{{"name", "plans.bin"},
+                                                                     {"size", 5000},
+                                                                     {"hashScheme", "chunk-merkle-v1"}},
+                                                         QJsonObject{{"name", "notes.txt"},
+                                                                     {"size", 10},
+                                                                     {"sha256", sha("0123456789")}}}}}}};
+    SchemaCheck checker(schemas);
+    // The request is one the description accepts, and the answer one it describes.
+    EXPECT_TRUE(checker.check(QStringLiteral("TaskCreateRequest"), request).isEmpty());
+    const Answer a = call(&VyrnTaskService::sendAdd, alice, request);
+    ASSERT_EQ(a.status, 200) << a.err.toStdString();
+    const QStringList problems = checker.check(QStringLiteral("TaskCreated"), a.body);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QStringLiteral("\n  ")).toStdString() << "\n  answer: "
+                                    << QJsonDocument(a.body).toJson(QJsonDocument::Compact).toStdString();
+    EXPECT_EQ(a.body.value("files").toArray().size(), 2);
 }
 
 TEST_F(TaskAnswerDescription, TheCheckRefusesAnAnswerThatDoesNotMatch)
