@@ -1,12 +1,13 @@
 // The upload road's real answers against their schemas in docs/openapi.json: the create, capabilities, a manifest
-// batch, the acknowledgements, the commit and the sender's search. Every member a schema requires is in the answer, and every
-// described member the answer has is of the described type, so the description cannot drift from the code.
+// batch, the acknowledgements, the commit and the sender's search. Every member a schema requires is in the
+// answer, and every described member the answer has is of the described type, so the description cannot drift
+// from the code.
 #include "task_ops_fixture.h"
 
 #include "approval/vyrn_approval.h"
 #include "core/vyrn_common.h"
 #include "support/approval_hooks.h"
-#include "zulvas_test_paths.h"
+#include "support/openapi_schema_check.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -14,7 +15,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRegularExpression>
 
 namespace {
 
@@ -36,96 +36,12 @@ QByteArray be64(quint64 v)
     return out;
 }
 
-// Checks a value against a schema of the description: $ref, type, required members, described members, array
-// items, enum and pattern. Every mismatch is one line in the list.
-class SchemaCheck {
-public:
-    explicit SchemaCheck(QJsonObject schemas) : schemas_(std::move(schemas)) {}
-
-    QStringList check(const QString& name, const QJsonValue& value)
-    {
-        problems_.clear();
-        visit(QJsonObject{{QStringLiteral("$ref"), QStringLiteral("#/components/schemas/") + name}}, value, name);
-        return problems_;
-    }
-
-private:
-    void visit(QJsonObject schema, const QJsonValue& value, const QString& where)
-    {
-        const QString ref = schema.value(QStringLiteral("$ref")).toString();
-        if (!ref.isEmpty()) {
-            const QString name = ref.section(QLatin1Char('/'), -1);
-            if (!schemas_.contains(name)) {
-                problems_ << where + QStringLiteral(": no schema ") + name;
-                return;
-            }
-            schema = schemas_.value(name).toObject();
-        }
-        const QString type = schema.value(QStringLiteral("type")).toString();
-        if (type == QLatin1String("object")) {
-            if (!value.isObject()) {
-                problems_ << where + QStringLiteral(": not an object");
-                return;
-            }
-            const QJsonObject object = value.toObject();
-            for (const QJsonValue& required : schema.value(QStringLiteral("required")).toArray()) {
-                if (!object.contains(required.toString()))
-                    problems_ << where + QStringLiteral(": no member ") + required.toString();
-            }
-            const QJsonObject properties = schema.value(QStringLiteral("properties")).toObject();
-            for (auto it = properties.constBegin(); it != properties.constEnd(); ++it) {
-                if (object.contains(it.key()))
-                    visit(it.value().toObject(), object.value(it.key()), where + QLatin1Char('.') + it.key());
-            }
-        } else if (type == QLatin1String("array")) {
-            if (!value.isArray()) {
-                problems_ << where + QStringLiteral(": not an array");
-                return;
-            }
-            const QJsonArray items = value.toArray();
-            for (qsizetype i = 0; i < items.size(); ++i)
-                visit(schema.value(QStringLiteral("items")).toObject(), items[i],
-                      where + QStringLiteral("[%1]").arg(i));
-        } else if (type == QLatin1String("string")) {
-            if (!value.isString()) {
-                problems_ << where + QStringLiteral(": not a string");
-                return;
-            }
-            const QString pattern = schema.value(QStringLiteral("pattern")).toString();
-            if (!pattern.isEmpty() && !QRegularExpression(pattern).match(value.toString()).hasMatch())
-                problems_ << where + QStringLiteral(": does not match ") + pattern;
-            const QJsonArray values = schema.value(QStringLiteral("enum")).toArray();
-            if (!values.isEmpty() && !values.contains(value))
-                problems_ << where + QStringLiteral(": not one of the listed values");
-        } else if (type == QLatin1String("integer")) {
-            if (!value.isDouble() || value.toDouble() != double(qint64(value.toDouble())))
-                problems_ << where + QStringLiteral(": not an integer");
-        } else if (type == QLatin1String("number")) {
-            if (!value.isDouble())
-                problems_ << where + QStringLiteral(": not a number");
-        } else if (type == QLatin1String("boolean")) {
-            if (!value.isBool())
-                problems_ << where + QStringLiteral(": not a boolean");
-        }
-    }
-
-    QJsonObject schemas_;
-    QStringList problems_;
-};
-
 class TaskAnswerDescription : public TaskOpsTest {
 protected:
     void SetUp() override
     {
         TaskOpsTest::SetUp();
-        QFile file(QStringLiteral(ZULVAS_SOURCE_DIR "/docs/openapi.json"));
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        schemas = QJsonDocument::fromJson(file.readAll())
-                      .object()
-                      .value(QStringLiteral("components"))
-                      .toObject()
-                      .value(QStringLiteral("schemas"))
-                      .toObject();
+        schemas = zulvas_test::describedSchemas();
         ASSERT_FALSE(schemas.isEmpty());
         taskPk = sendTask(QStringLiteral("T-D"), {{"status", "W"}});
         addFile(taskPk, {{"file_id", "F000001"},
@@ -191,7 +107,7 @@ protected:
 
 TEST_F(TaskAnswerDescription, TheUploadRoadAnswersWhatItsSchemasDescribe)
 {
-    SchemaCheck checker(schemas);
+    zulvas_test::SchemaCheck checker(schemas);
     struct Step {
         const char* schema;
         Answer answer;
@@ -243,7 +159,7 @@ TEST_F(TaskAnswerDescription, TheCreateAnswersWhatItsSchemaDescribes)
                                                          QJsonObject{{"name", "notes.txt"},
                                                                      {"size", 10},
                                                                      {"sha256", sha("0123456789")}}}}}}};
-    SchemaCheck checker(schemas);
+    zulvas_test::SchemaCheck checker(schemas);
     // The request is one the description accepts, and the answer one it describes.
     EXPECT_TRUE(checker.check(QStringLiteral("TaskCreateRequest"), request).isEmpty());
     const Answer a = call(&VyrnTaskService::sendAdd, alice, request);
@@ -256,7 +172,7 @@ TEST_F(TaskAnswerDescription, TheCreateAnswersWhatItsSchemaDescribes)
 
 TEST_F(TaskAnswerDescription, TheCheckRefusesAnAnswerThatDoesNotMatch)
 {
-    SchemaCheck checker(schemas);
+    zulvas_test::SchemaCheck checker(schemas);
     struct Case {
         const char* schema;
         QJsonObject answer;
