@@ -775,7 +775,8 @@ QJsonObject declaredOperation(const VyrnApiDeclaration& row, const QString& meth
                   ref("requestBodies", requestName(body ? body->request : nullptr)));
     } else {
         op.insert(QStringLiteral("description"),
-                  QStringLiteral("The members of the POST body may be sent as query parameters (as text)."));
+                  QStringLiteral("Answers as POST does; the members go in the same JSON body (a route that does not "
+                                 "require a body also reads them from the query string, as text)."));
     }
     op.insert(QStringLiteral("responses"),
               errorResponses(QJsonObject{
