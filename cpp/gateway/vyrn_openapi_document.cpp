@@ -757,6 +757,11 @@ QJsonObject declaredOperation(const VyrnApiDeclaration& row, const QString& meth
                    {QStringLiteral("x-zulvas-auth"), apiAuthModeName(row.authMode)}};
     if (row.permission)
         op.insert(QStringLiteral("x-zulvas-permission"), text(row.permission));
+    if (row.authMode == VyrnApiAuthNodeInternal)
+        op.insert(QStringLiteral("servers"),
+                  QJsonArray{QJsonObject{{QStringLiteral("url"), QStringLiteral("/")},
+                                         {QStringLiteral("description"),
+                                          QStringLiteral("the node front (mutual TLS), not the client front")}}});
     const BodyDef* body = bodyOf(row.path);
     if (body)
         op.insert(QStringLiteral("summary"), text(body->summary));
