@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""The error table of docs/api.md against the code: every refusal code that the routing layer and the sending
+"""Two tables of docs/api.md against the code.
+
+The error table: every refusal code that the routing layer and the sending
 routes (task create, chunk PUT, manifest batch and commit, acknowledgement, resume) can answer is in the table, with
 the status the code gives it. A code is found where a refusal is made: a call of refuse/fail/setError/setErr/
 jsonErrorResponse whose arguments hold the code's literal. The status is the one the same call names; where the
 call names none, the code travels up to a route that answers it with the status the table below gives its file.
 Codes ending in "_failed" are server faults, which the table lists as one row.
 
+The letter table of the task list: every one-letter status and stage the code writes into a task or a file row
+(UPDATE task / task_file … SET stage='X', status='F', and the letters finalize binds for a file's stage) is explained.
+
 Usage: api_doc_errors_test.py <checkout>
 """
+import glob
 import re
 import sys
 
@@ -102,8 +108,64 @@ def page_statuses(table, code):
     return out
 
 
+def written_letters(root):
+    """(row, column) -> letters the code writes, row "task" or "file", column "status" or "stage"."""
+    out = {}
+    for path in glob.glob("%s/cpp/**/*.cpp" % root, recursive=True) + glob.glob("%s/cpp/**/*.h" % root, recursive=True):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for m in re.finditer(r'UPDATE (task|task_file) SET ((?:[^"]|"\s*")*)', text):
+            sets = m.group(2).split(" WHERE ")[0]
+            for column, letter in re.findall(r"\b(stage|status)\s*=\s*'([A-Z])'", sets):
+                out.setdefault(("file" if m.group(1) == "task_file" else "task", column), set()).add(letter)
+    # A finalized file's stage is bound, not written in the statement: the letters the finalize picks from.
+    with open("%s/cpp/task/vyrn_task_finalize.cpp" % root, encoding="utf-8") as f:
+        text = f.read()
+    m = re.search(r"const QString stage = ([^;]*);", text)
+    if not m:
+        print("FAIL: cpp/task/vyrn_task_finalize.cpp no longer picks a finalized file's stage where this test looks")
+        sys.exit(1)
+    out.setdefault(("file", "stage"), set()).update(re.findall(r'QStringLiteral\("([A-Z])"\)', m.group(1)))
+    return out
+
+
+def page_letters(root):
+    """(row, column) -> letters of the page's table of task and file letters."""
+    with open("%s/docs/api.md" % root, encoding="utf-8") as f:
+        text = f.read()
+    out, group = {}, None
+    for line in text.split("\n"):
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != 3:
+            group = None if not line.startswith("|") else group
+            continue
+        head = re.match(r"^(task|file) `(status|stage)`$", cells[0])
+        if head:
+            group = (head.group(1), head.group(2))
+        elif cells[0]:
+            group = None
+        letter = re.match(r"^`([A-Z])`$", cells[1])
+        if group and letter:
+            out.setdefault(group, set()).add(letter.group(1))
+    return out
+
+
+def check_letters(root):
+    written, listed = written_letters(root), page_letters(root)
+    missing = []
+    for key in sorted(written):
+        for letter in sorted(written[key] - listed.get(key, set())):
+            missing.append("%s %s '%s'" % (key[0], key[1], letter))
+    for m in missing:
+        print("FAIL: docs/api.md's table of task and file letters does not explain the " + m)
+    print("%d letters the code writes checked, %d missing from the page"
+          % (sum(len(v) for v in written.values()), len(missing)))
+    return len(missing)
+
+
 def main():
     root = sys.argv[1]
+    letters_missing = check_letters(root)
     found = code_statuses(root)
     table = page_table(root)
     if len(table) < 10:
@@ -120,7 +182,7 @@ def main():
     for m in missing:
         print("FAIL: docs/api.md section 12 lacks " + m)
     print("%d codes of the sending routes checked, %d missing from the page" % (len(found), len(missing)))
-    return 1 if missing else 0
+    return 1 if missing or letters_missing else 0
 
 
 if __name__ == "__main__":
