@@ -10,7 +10,8 @@ variables and helpers of one block serve the next), in <work folder>. A block ri
 block whose first comment names a file ("# merkle.py …") is written to that file first, as the page tells the
 reader to. The page's placeholders "<bootstrap password>" and the example front URL are filled in.
 
-A sample answer is a comment in a block ("# {...}", "# \"approved\"", "# HTTP/1.1 409 …" with header lines)
+A sample answer is a comment in a block ("# {...}", "# \"approved\"", "# HTTP/1.1 409 …" with header lines, or a
+status code alone, "# 201", which the block prints on a line of its own)
 or a ```json block that follows the block it answers. Each must match something the block printed: every member
 the sample names is there, with the same value where the value is a fixed word (a state, a code, a boolean, a small
 count), and of the same kind where it is an example value (ids, sizes, "…"). A block without an error sample must
@@ -224,7 +225,9 @@ def samples_in(block):
     while j < len(lines):
         m = re.match(r"^\s*#\s?(.*)$", lines[j])
         body = m.group(1).strip() if m else ""
-        if m and (body.startswith("{") or body.startswith('"') or body.startswith("HTTP/")):
+        if m and re.match(r"^\d{3}$", body):
+            out.append((block.line + j + 1, "code", body))
+        elif m and (body.startswith("{") or body.startswith('"') or body.startswith("HTTP/")):
             start, parts = j, [body]
             j += 1
             while j < len(lines):
@@ -300,6 +303,11 @@ def main():
         printed = json_values(out)
         wants_error = False
         for line, kind, payload in b.samples:
+            if kind == "code":
+                if not re.search(r"^%s$" % payload, out, re.M):
+                    failures.append("%s: the status %s of the sample at line %d is not what it printed: %s"
+                                    % (where, payload, line, out[:300]))
+                continue
             if kind == "http":
                 status = re.match(r"HTTP/\S+ (\d{3})", payload[0])
                 got = re.findall(r"^HTTP/\S+ (\d{3})", out, re.M)
