@@ -15,7 +15,8 @@ status code alone, "# 201", which the block prints on a line of its own)
 or a ```json block that follows the block it answers. Each must match something the block printed: every member
 the sample names is there, with the same value where the value is a fixed word (a state, a code, a boolean, a small
 count), and of the same kind where it is an example value (ids, sizes, "…"). A block without an error sample must
-print no error envelope, and the digests a block prints with sha256sum must all be equal.
+print no error envelope nor leave one in a JSON file it writes, and the digests a block prints with sha256sum must
+all be equal.
 
 Between the page's blocks the test adds one of its own: right after the first task is created, a second task of
 the same sender, so that finding "the" task by anything but its id picks the wrong one.
@@ -275,7 +276,10 @@ def main():
         if left:
             failures.append("line %d: the block still holds placeholders %s (fill them or mark it skipped)"
                             % (b.line, ", ".join(sorted(set(left)))))
+        # The JSON files a block writes (create.json, share.json …) are its answers too; the marker finds them.
+        script.append("touch %s/.mark.%d; sleep 0.01" % (work, k))
         script.append("{\n%s\n} >%s/out.%d 2>%s/err.%d" % (text, work, k, work, k))
+        script.append("find %s -maxdepth 1 -name '*.json' -newer %s/.mark.%d > %s/files.%d" % (work, work, k, work, k))
         if not decoy_added and re.search(r"^TASK=", b.text, re.M):
             script.append("{\n%s\n} >%s/decoy.out 2>&1 || echo 'FAIL: the second task was not made' >>%s/decoy.out"
                           % (DECOY, work, work))
@@ -294,6 +298,9 @@ def main():
             failures.append("the test's second task could not be created: " + decoy[:300])
 
     for k, b in enumerate(runs):
+        if not os.path.exists(os.path.join(work, "files.%d" % k)):
+            failures.append("block at line %d did not run: the page's commands stopped before it" % b.line)
+            continue
         # A block that prints a file's bytes is read no further than its head.
         with open(os.path.join(work, "out.%d" % k), encoding="utf-8", errors="replace") as f:
             out = f.read(1 << 20)
@@ -346,7 +353,15 @@ def main():
                 failures.append("%s: nothing it printed matches the sample at line %d (%s); it printed: %s%s"
                                 % (where, line, closest, out[:600], (" / stderr: " + err[:300]) if err else ""))
         if not wants_error:
-            for v in printed:
+            written = []
+            with open(os.path.join(work, "files.%d" % k)) as f:
+                for name in f.read().split():
+                    try:
+                        with open(name) as g:
+                            written.append(json.load(g))
+                    except ValueError:
+                        pass  # not JSON: a body the front answered to a PUT
+            for v in printed + written:
                 if isinstance(v, dict) and "err" in v:
                     failures.append("%s: the server refused a request: %s" % (where, json.dumps(v)[:300]))
         digests = re.findall(r"^([0-9a-f]{64})  \S+$", out, re.M)

@@ -52,7 +52,8 @@ def code_statuses(root):
         text = re.sub(r'(?:contains|startsWith|endsWith)\(\s*QLatin1String\("[^"]*"\)\s*\)', "", text)
         text = re.sub(r'==\s*QLatin1String\("[^"]*"\)', "", text)
         # Codes kept in named constants: const QString kPreScanUnavailable = QStringLiteral("…");
-        constants = dict(re.findall(r'\b(k[A-Z]\w*)\s*(?:=|\()\s*QStringLiteral\(\s*"([a-z][a-z0-9]*(?:_[a-z0-9]+)+)"', text))
+        constants = dict(re.findall(
+            r'\b(k[A-Z]\w*)\s*(?:=|\()\s*QStringLiteral\(\s*"([a-z][a-z0-9]*(?:_[a-z0-9]+)+)"', text))
         calls = 0
         for m in CALL.finditer(text):
             args = m.group(1)
