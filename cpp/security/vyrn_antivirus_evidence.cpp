@@ -613,7 +613,12 @@ bool VyrnAntivirusService::checkLibraryFileScanAllowed(qint64 tenantId, const QS
             lookupErr = QStringLiteral("antivirus_library_identity_lookup_failed:%1").arg(sqliteErrorText(q->lastError()));
         } else if (q->next() && !q->value(0).toString().isEmpty()) {
             const QString storageKey = q->value(0).toString();
-            const QJsonObject byKey = storageKeyScanEvidence(tenantId, storageKey, &lookupErr);
+            QJsonObject byKey = storageKeyScanEvidence(tenantId, storageKey, &lookupErr);
+            // A file saved from a task keeps its key without the leading '/' of the task file's final path, which
+            // the task file's own scan is recorded under.
+            if (lookupErr.isEmpty() && !storageKey.startsWith(QLatin1Char('/')) &&
+                byKey.value(QStringLiteral("reasonCode")).toString() == QLatin1String("history_unscanned"))
+                byKey = storageKeyScanEvidence(tenantId, QLatin1Char('/') + storageKey, &lookupErr);
             if (lookupErr.isEmpty() && byKey.value(QStringLiteral("reasonCode")).toString() != QLatin1String("history_unscanned"))
                 found = byKey;
         }

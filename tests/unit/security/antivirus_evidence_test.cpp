@@ -323,6 +323,31 @@ TEST_F(AntivirusEvidenceTest, LibraryFilesFallBackToTheirStorageKey)
     EXPECT_EQ(untouched, (QJsonObject{{QStringLiteral("keep"), true}}));
 }
 
+// A file saved from a task into the library keeps the task file's final path without its leading '/', while the task
+// file's scan is recorded under the path itself: the saved file is as scanned as its task file.
+TEST_F(AntivirusEvidenceTest, ASavedLibraryFileFindsTheScanOfItsTaskFile)
+{
+    insert(QStringLiteral("file_library"), {{QStringLiteral("corp_id"), QStringLiteral("corp-sec")},
+                                            {QStringLiteral("tenant_id"), tenantId},
+                                            {QStringLiteral("file_id"), QStringLiteral("LIB2")},
+                                            {QStringLiteral("owner_user_id"), 1},
+                                            {QStringLiteral("owner_username"), QStringLiteral("bob")},
+                                            {QStringLiteral("name"), QStringLiteral("plans.bin")},
+                                            {QStringLiteral("size"), 10},
+                                            {QStringLiteral("storage_key"),
+                                             QStringLiteral("task/node-a/tenant-1/T9/F000001/final")}});
+    const qint64 taskScan = record({{"storage_key", "/task/node-a/tenant-1/T9/F000001/final"}});
+    QString err;
+    int status = 200;
+    QJsonObject evidence;
+    EXPECT_TRUE(av().checkLibraryFileScanAllowed(tenantId, QStringLiteral("LIB2"), &err, &status, &evidence)) << err.toStdString();
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(evidence.value(QStringLiteral("scanId")).toInteger(), taskScan);
+    status = 200;
+    err.clear();
+    EXPECT_TRUE(av().checkLibraryFileScanAllowed(tenantId, QStringLiteral("LIB2"), &err, &status)) << err.toStdString();
+}
+
 TEST_F(AntivirusEvidenceTest, LibraryFileDecisionWithoutEvidenceMatchesTheFullRead)
 {
     // Without a caller for the evidence the library check reads only what it decides on; with one, the whole record.
