@@ -198,17 +198,19 @@ def read_page(path):
         lines = f.read().split("\n")
     for n, line in enumerate(lines, 1):
         if fence is not None:
-            if line.startswith("```"):
+            if line.strip().startswith("```"):
                 blocks.append(Block(section, fence[0], fence[1], "\n".join(fence[2]), fence[3]))
                 fence = None
             else:
-                fence[2].append(line)
+                # A block inside a list item is indented as far as its fence.
+                fence[2].append(line[fence[4]:] if line[:fence[4]].strip() == "" else line)
             continue
         m = HEADING.match(line)
         if m:
             section = int(m.group(1))
-        if line.startswith("```"):
-            fence = (n, line[3:].strip(), [], skip)
+        if line.strip().startswith("```"):
+            indent = len(line) - len(line.lstrip())
+            fence = (n, line.strip()[3:].strip(), [], skip, indent)
             skip = None
             continue
         m = SKIP.match(line)
