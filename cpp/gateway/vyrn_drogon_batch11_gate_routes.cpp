@@ -144,7 +144,10 @@ VyrnHttpResponse fileChannelAuthErrorReply(const QString& errorText, int status,
     }
     reply.contentType = QStringLiteral("application/json");
     reply.headers.insert("Cache-Control", "no-store");
-    reply.headers.insert("X-Vyr-Error", code.toUtf8());
+    // The code alone, but for the one detail a client acts on: a closed task's "state_conflict:task_closed" tells
+    // it to stop asking, where the bare code means "not approved yet".
+    const bool closedTask = errorText == QLatin1String("state_conflict:task_closed");
+    reply.headers.insert("X-Vyr-Error", closedTask ? errorText.toUtf8() : code.toUtf8());
     reply.headers.insert("X-Vyr-Status", QByteArray::number(status));
     for (const auto& header : headers)
         reply.headers.insert(header.first, header.second);
