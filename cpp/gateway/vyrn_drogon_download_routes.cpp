@@ -203,26 +203,6 @@ void registerBatch10FileStorePublicBodyRoute(const VyrnConfig& config, const std
     vyrnDrogonRegisterPublicBodyRoute<VyrnFileStoreService>(config, path, call);
 }
 
-// A share's file that is not ready yet is refused as the task download refuses it: the envelope keeps its err and
-// adds the cause, whether asking again helps and what to do, so that a client polls the same way on both roads.
-VyrnHttpResponse shareDownloadRefusal(const QString& err, int status)
-{
-    VyrnHttpResponse response = vyrnDrogonErrorResponse(err, status);
-    const VyrnDownloadRefusalCause cause = downloadRefusalCause(err);
-    if (cause.cause.isEmpty() || status == 507)
-        return response;
-    const QString code = err.section(QLatin1Char(':'), 0, 0);
-    response = vyrnDrogonJsonResponse(QJsonObject{{QStringLiteral("err"), withoutServerPaths(err)},
-                                                  {QStringLiteral("code"), code},
-                                                  {QStringLiteral("cause"), cause.cause},
-                                                  {QStringLiteral("retryable"), cause.retryable},
-                                                  {QStringLiteral("message"), cause.advice}},
-                                      status);
-    response.headers.insert("X-Vyr-Error", (code + QLatin1Char(':') + cause.cause).toUtf8());
-    response.headers.insert("X-Vyr-Retryable", cause.retryable ? "true" : "false");
-    return response;
-}
-
 void registerBatch10FilePolicyPublicBodyRoute(const VyrnConfig& config, const std::string& path,
                                               Batch10FilePolicyPublicBodyCall call)
 {
@@ -459,6 +439,24 @@ bool parseSingleByteRange(const QString& rangeHeader, qint64 size, VyrnByteRange
     }
     *range = VyrnByteRange{offset, end - offset + 1, true};
     return true;
+}
+
+VyrnHttpResponse shareDownloadRefusal(const QString& err, int status)
+{
+    VyrnHttpResponse response = vyrnDrogonErrorResponse(err, status);
+    const VyrnDownloadRefusalCause cause = downloadRefusalCause(err);
+    if (cause.cause.isEmpty() || status == 507)
+        return response;
+    const QString code = err.section(QLatin1Char(':'), 0, 0);
+    response = vyrnDrogonJsonResponse(QJsonObject{{QStringLiteral("err"), withoutServerPaths(err)},
+                                                  {QStringLiteral("code"), code},
+                                                  {QStringLiteral("cause"), cause.cause},
+                                                  {QStringLiteral("retryable"), cause.retryable},
+                                                  {QStringLiteral("message"), cause.advice}},
+                                      status);
+    response.headers.insert("X-Vyr-Error", (code + QLatin1Char(':') + cause.cause).toUtf8());
+    response.headers.insert("X-Vyr-Retryable", cause.retryable ? "true" : "false");
+    return response;
 }
 
 HttpResponse downloadDeniedResponse(const zhttp::HttpRequest& request, const QString& reason, int status)

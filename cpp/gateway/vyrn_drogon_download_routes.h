@@ -9,6 +9,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_http_reply.h"
 #include "http/http_message.h"
 
 #include <QFile>
@@ -139,6 +140,11 @@ bool revocableLibraryDownloadResponse(const std::shared_ptr<const VyrnConfig>& c
 // The refusal of a byte route (downloadRefusalResponse): the JSON envelope when the request's Accept asks for JSON,
 // the page otherwise; X-Vyr-Error, no-store and the stored-bytes headers (nosniff and the sandboxing policy) always.
 zhttp::HttpResponse downloadDeniedResponse(const zhttp::HttpRequest& request, const QString& reason, int status);
+// The refusal of task-extract/download: a share's file that is not ready yet is refused as the task download refuses
+// it (the envelope keeps its err and adds "code", "cause", "retryable" and "message", X-Vyr-Error names the cause,
+// X-Vyr-Retryable whether asking again helps), so that a client polls the same way on both roads; any other
+// refusal, a storage one included, is the plain error envelope.
+VyrnHttpResponse shareDownloadRefusal(const QString& err, int status);
 // One decoded URL query item, trimmed; empty when absent.
 QString queryItemTrimmed(const zhttp::HttpRequest& request, const QString& name);
 QString trimmedUtf8(const QByteArray& text);

@@ -4,6 +4,7 @@
 #include "core/vyrn_database_storage.h"
 #include "core/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_batch11_gate_routes.h"
+#include "gateway/vyrn_drogon_download_routes.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_health_routes.h"
 #include "gateway/vyrn_drogon_server_routes.h"
@@ -1047,6 +1048,17 @@ TEST_F(Batch11RoutesTest, DownloadRefusalsNameTheirNotReadyCause)
         EXPECT_EQ(body.value("retryable").toBool(), std::string(c.retryable) == "true");
         EXPECT_FALSE(body.value("message").toString().isEmpty());
 
+        // task-extract/download refuses a share's file the same way: its err as it was, the same cause, the same
+        // retryable and message.
+        const VyrnHttpResponse share = shareDownloadRefusal(QString::fromLatin1(c.err), 409);
+        const QJsonObject shared = QJsonDocument::fromJson(share.body).object();
+        EXPECT_EQ(share.status, 409);
+        EXPECT_EQ(shared.value("err").toString().toStdString(), c.err);
+        EXPECT_EQ(shared.value("cause"), body.value("cause"));
+        EXPECT_EQ(shared.value("retryable"), body.value("retryable"));
+        EXPECT_EQ(shared.value("message"), body.value("message"));
+        EXPECT_EQ(share.headers.value("X-Vyr-Error").toStdString(), named);
+
         const httptest::Response page =
             send("GET", kErrorBridge, refusal + "Accept: text/html,application/xhtml+xml,application/json\r\n");
         EXPECT_EQ(page.status, 409);
@@ -1066,6 +1078,9 @@ TEST_F(Batch11RoutesTest, DownloadRefusalsNameTheirNotReadyCause)
         EXPECT_NE(toldPage.body.find("<!doctype html>"), std::string::npos);
         EXPECT_EQ(toldPage.header("X-Vyr-Error"), named);
     }
+    // A share refusal that is no cause of these stays the plain envelope.
+    EXPECT_EQ(QJsonDocument::fromJson(shareDownloadRefusal(QStringLiteral("policy_expired"), 403).body).object(),
+              (QJsonObject{{"err", "policy_expired"}}));
 }
 
 // A database volume with less free space than the floor is reported as unable to write before any write meets the
