@@ -233,7 +233,7 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
         }
         const qint64 expected = qMin(row.chunkSize, row.size - qint64(index) * row.chunkSize);
         if (request.contentLength != expected) {
-            result.refuse(400, QStringLiteral("chunk_length_mismatch"));
+            result.refuse(400, QStringLiteral("chunk_length_mismatch:Content-Length must be %1").arg(expected));
             return result;
         }
         if (config.storage.admissionEnabled) {

@@ -114,6 +114,7 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
     QStringList texts;
     for (const QJsonValue& v : jsonStringArray(body, QStringLiteral("recipients")))
         texts.append(v.toString());
+    const bool namedByDst = texts.isEmpty();
     if (texts.isEmpty()) {
         const QString dst = stringMember(body, QStringLiteral("dst")).trimmed();
         if (!dst.isEmpty())
@@ -142,9 +143,13 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
         recipients.append(r);
     } else {
         if (texts.isEmpty())
-            return fail(err, httpStatus, QStringLiteral("bad_dst"), 400);
+            return fail(err, httpStatus,
+                        QStringLiteral("bad_dst:recipients (or dst) names nobody; give user names, user@node or "
+                                       "e-mail addresses"),
+                        400);
         QSet<QString> taken;
-        for (const QString& text : texts) {
+        for (qsizetype at = 0; at < texts.size(); ++at) {
+            const QString& text = texts.at(at);
             const VyrnUserAddress address = parseUserAddress(text);
             QString kind = address.kind;
             QString subKind = address.subKind;
@@ -163,7 +168,11 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
                 subKind = QStringLiteral("user");
             }
             if (kind == QLatin1String("invalid"))
-                return fail(err, httpStatus, QStringLiteral("bad_dst"), 400);
+                return fail(err, httpStatus,
+                            QStringLiteral("bad_dst:%1 is not a user name, user@node or e-mail address")
+                                .arg(namedByDst ? QStringLiteral("dst")
+                                                : QStringLiteral("recipients[%1]").arg(at)),
+                            400);
             if (kind == QLatin1String("xferUser") && local) {
                 kind = QStringLiteral("user");
                 node.clear();
@@ -244,7 +253,10 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
             recipients.append(r);
         }
         if (recipients.isEmpty())
-            return fail(err, httpStatus, QStringLiteral("bad_dst"), 400);
+            return fail(err, httpStatus,
+                        QStringLiteral("bad_dst:recipients (or dst) names nobody; give user names, user@node or "
+                                       "e-mail addresses"),
+                        400);
     }
 
     // 4. Primary recipient, subject, workspace.

@@ -416,9 +416,25 @@ const QJsonObject kMerkle = merkleFile(QStringLiteral("m"), 10);
 INSTANTIATE_TEST_SUITE_P(
     Cases, SendAddRefusals,
     ::testing::Values(
-        RefusalCase{"no_recipient", [](QJsonObject& b) { setRecipients(b, {QStringLiteral(" ")}); }, 400, "bad_dst"},
+        RefusalCase{"no_recipient", [](QJsonObject& b) { setRecipients(b, {QStringLiteral(" ")}); }, 400,
+                    "bad_dst:recipients (or dst) names nobody; give user names, user@node or e-mail addresses"},
         RefusalCase{"invalid_address", [](QJsonObject& b) { setRecipients(b, {QStringLiteral("a@b@c")}); }, 400,
-                    "bad_dst"},
+                    "bad_dst:recipients[0] is not a user name, user@node or e-mail address"},
+        RefusalCase{"second_address_invalid",
+                    [](QJsonObject& b) { setRecipients(b, {QStringLiteral("carol"), QStringLiteral("a@b@c")}); },
+                    400, "bad_dst:recipients[1] is not a user name, user@node or e-mail address"},
+        RefusalCase{"invalid_dst",
+                    [](QJsonObject& b) {
+                        b.remove(QStringLiteral("recipients"));
+                        b.insert(QStringLiteral("dst"), QStringLiteral("a@b@c"));
+                    },
+                    400, "bad_dst:dst is not a user name, user@node or e-mail address"},
+        RefusalCase{"nobody",
+                    [](QJsonObject& b) {
+                        b.remove(QStringLiteral("recipients"));
+                        b.remove(QStringLiteral("dst"));
+                    },
+                    400, "bad_dst:recipients (or dst) names nobody; give user names, user@node or e-mail addresses"},
         RefusalCase{"mail_unreachable", [](QJsonObject& b) { setRecipients(b, {QStringLiteral("x@mail.example")}); },
                     409, "email_dst_not_supported"},
         RefusalCase{"multi_with_peer",

@@ -134,7 +134,8 @@ TEST_F(FileChannelTest, UploadRefusalsAndGrant)
         {"index at the count", "PUT", 3, "2", "", false, 404, "not_found"},
         {"no content length", "PUT", 0, nullptr, "", false, 400, "content_length_required"},
         {"content length not a number", "PUT", 0, "4x", "", false, 403, "forbidden"},
-        {"last chunk carries the rest", "PUT", 2, "4", "", false, 400, "chunk_length_mismatch"},
+        {"last chunk carries the rest", "PUT", 2, "4", "", false, 400,
+         "chunk_length_mismatch:Content-Length must be 2"},
         {"granted", "PUT", 2, "2", "", false, 204, ""},
     };
     for (const UploadCase& c : cases) {

@@ -178,10 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const QByteArray& c) {
                          return QJsonArray{leafEntry(2, 4, sha256Hex(c.mid(8)))};
                      },
-                     "chunk_length_mismatch"},
+                     "chunk_length_mismatch:chunkLength of chunk 2 must be 2"},
         BatchRefusal{"LengthMissing",
                      [](const QByteArray& c) { return QJsonArray{leafEntry(1, QJsonValue::Undefined, shaOf(c, 1))}; },
-                     "chunk_length_mismatch"},
+                     "chunk_length_mismatch:chunkLength of chunk 1 must be 4"},
         BatchRefusal{"KnownLeafWithAnotherHash",
                      [](const QByteArray& c) {
                          return QJsonArray{leafEntry(1, 4, shaOf(c, 1)), leafEntry(0, 4, shaOf(c, 1))};
@@ -237,13 +237,15 @@ TEST_F(ManifestTest, CommitNeedsEveryLeafVerifiedAndCountedAndTheRightRoot)
     }
     commit(3, root, &err, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(err, QStringLiteral("manifest_incomplete"));  // leaves 1 and 2 not verified, leaf 2 missing
+    // Leaves 1 and 2 not verified, leaf 2 missing: the refusal names them.
+    EXPECT_EQ(err.toStdString(), "manifest_incomplete:no manifest leaf for chunks 2; chunks not acknowledged 1,2");
     ackAll();
     EXPECT_EQ(leafRows(), 3);
     const QString before = snapshot(filePk);
     commit(3, root, &err, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(err, QStringLiteral("manifest_incomplete"));
+    EXPECT_EQ(err.toStdString(),
+              "manifest_incomplete:the manifest counts 2 of 3 leaves; send a chunk-manifest batch to recount them");
 
     struct Case {
         int count;
