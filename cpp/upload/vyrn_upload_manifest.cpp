@@ -197,14 +197,17 @@ bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray&
         return false;
     }
 
-    for (const QJsonValue& value : chunks) {
-        const QJsonObject entry = value.toObject();
+    for (qsizetype position = 0; position < chunks.size(); ++position) {
+        const QJsonObject entry = chunks.at(position).toObject();
         const qint64 index = entryIndex(entry.value(QStringLiteral("chunkIdx")));
         const qint64 length = entryLength(entry.value(QStringLiteral("chunkLength")));
         const QJsonValue hashValue = entry.value(QStringLiteral("chunkSha256"));
         const QString hash = hashValue.isString() ? hashValue.toString().trimmed() : QString();
         if (index < 0 || index >= row.chunkCnt || !isLeafHashText(hash)) {
-            setError(err, QStringLiteral("bad_manifest_chunk"));
+            setError(err, QStringLiteral("bad_manifest_chunk:chunks[%1] needs chunkIdx 0..%2 and chunkSha256 as 64 "
+                                         "lower-case hex digits")
+                              .arg(position)
+                              .arg(row.chunkCnt - 1));
             return false;
         }
         if (const qint64 expected = storedChunkLength(row.size, row.chunkSize, row.chunkCnt, index);

@@ -144,6 +144,10 @@ QString shaOf(const QByteArray& content, int index)
     return sha256Hex(content.mid(index * 4, 4));
 }
 
+// What a batch hears for a bad entry at its first place, in a file of three chunks.
+constexpr char kBadFirstEntry[] =
+    "bad_manifest_chunk:chunks[0] needs chunkIdx 0..2 and chunkSha256 as 64 lower-case hex digits";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestBatchRefusal,
     ::testing::Values(
@@ -158,22 +162,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "bad_manifest_batch"},
         BatchRefusal{"UpperCaseHash",
                      [](const QByteArray& c) { return QJsonArray{leafEntry(1, 4, shaOf(c, 1).toUpper())}; },
-                     "bad_manifest_chunk"},
+                     kBadFirstEntry},
         BatchRefusal{"ShortHash", [](const QByteArray& c) { return QJsonArray{leafEntry(1, 4, shaOf(c, 1).left(63))}; },
-                     "bad_manifest_chunk"},
+                     kBadFirstEntry},
         BatchRefusal{"HashNotAString", [](const QByteArray&) { return QJsonArray{leafEntry(1, 4, 12)}; },
-                     "bad_manifest_chunk"},
+                     kBadFirstEntry},
         BatchRefusal{"NegativeIndex", [](const QByteArray& c) { return QJsonArray{leafEntry(-1, 4, shaOf(c, 1))}; },
-                     "bad_manifest_chunk"},
+                     kBadFirstEntry},
         BatchRefusal{"IndexEqualToChunkCount",
-                     [](const QByteArray& c) { return QJsonArray{leafEntry(3, 2, shaOf(c, 1))}; }, "bad_manifest_chunk"},
+                     [](const QByteArray& c) { return QJsonArray{leafEntry(3, 2, shaOf(c, 1))}; }, kBadFirstEntry},
         BatchRefusal{"IndexMissing",
                      [](const QByteArray& c) { return QJsonArray{leafEntry(QJsonValue::Undefined, 4, shaOf(c, 1))}; },
-                     "bad_manifest_chunk"},
+                     kBadFirstEntry},
         BatchRefusal{"IndexFractional", [](const QByteArray& c) { return QJsonArray{leafEntry(1.5, 4, shaOf(c, 1))}; },
-                     "bad_manifest_chunk"},
+                     kBadFirstEntry},
         BatchRefusal{"IndexAsText", [](const QByteArray& c) { return QJsonArray{leafEntry("1", 4, shaOf(c, 1))}; },
-                     "bad_manifest_chunk"},
+                     kBadFirstEntry},
         BatchRefusal{"LastChunkDeclaredFullSize",
                      [](const QByteArray& c) {
                          return QJsonArray{leafEntry(2, 4, sha256Hex(c.mid(8)))};
