@@ -509,40 +509,49 @@ TEST_F(DownloadFront, DownloadRefusalsThroughTheFrontInJsonAndAsThePage)
         const char* what;
         std::string target;
         std::string credentials;
-        QString setup;  // SQL on the task before the request, empty for none
+        QStringList setup;  // SQL on the task and its shares before the request
         int status;
         const char* error;     // X-Vyr-Error
         const char* cause;     // the JSON body's cause, "" when the refusal has none
         const char* retryable; // X-Vyr-Retryable, "" when absent
     };
+    // An approved share of the file, with or without an extract code.
+    const auto share = [](const char* policyId, const char* codeHash) {
+        return QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                              "permission_mode, extract_code_hash, extract_count_limit, valid_until, created_by, "
+                              "created_at, updated_at, approval_status) VALUES('%1', %2, '%3', 'T-DL', 'F1', "
+                              "'download', %4, 0, strftime('%s','now')+3600, 1, 1, 1, 'approved')")
+            .arg(s_->corpId)
+            .arg(s_->tenant)
+            .arg(QString::fromLatin1(policyId), QString::fromLatin1(codeHash));
+    };
+    const std::string bob = bearer(s_->bobToken);
     const std::vector<Case> cases{
-        {"no session", file, "", "", 401, "missing_bearer", "", ""},
-        {"not a recipient", file, bearer(s_->carolToken), "", 403, "forbidden", "", ""},
-        {"no such file", "/file-channel/v1/task-download/" + s_->corpId.toStdString() + "/T-DL/F9",
-         bearer(s_->bobToken), "", 404, "not_found", "", ""},
-        {"awaiting approval", file, bearer(s_->bobToken),
-         "UPDATE task SET approval_status='pending' WHERE task_id='T-DL'", 409, "state_conflict:awaiting_approval", "awaiting_approval", "true"},
-        {"cancelled", file, bearer(s_->bobToken), "UPDATE task SET cancelled_at=1 WHERE task_id='T-DL'", 409,
+        {"no session", file, "", {}, 401, "missing_bearer", "", ""},
+        {"not a recipient", file, bearer(s_->carolToken), {}, 403, "forbidden", "", ""},
+        {"no such file", "/file-channel/v1/task-download/" + s_->corpId.toStdString() + "/T-DL/F9", bob, {}, 404,
+         "not_found", "", ""},
+        {"awaiting approval", file, bob, {"UPDATE task SET approval_status='pending' WHERE task_id='T-DL'"}, 409,
+         "state_conflict:awaiting_approval", "awaiting_approval", "true"},
+        {"cancelled", file, bob, {"UPDATE task SET cancelled_at=1 WHERE task_id='T-DL'"}, 409,
          "state_conflict:task_closed", "task_closed", "false"},
-        {"failed", file, bearer(s_->bobToken), "UPDATE task SET status='E' WHERE task_id='T-DL'", 409,
-         "state_conflict:task_closed", "task_closed", "false"},
+        {"failed", file, bob, {"UPDATE task SET status='E' WHERE task_id='T-DL'"}, 409, "state_conflict:task_closed",
+         "task_closed", "false"},
         // An approved share with an extract code holds the signed-in downloads of its file too.
-        {"shared with a code", file, bearer(s_->bobToken),
-         QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
-                        "permission_mode, extract_code_hash, extract_count_limit, valid_until, created_by, "
-                        "created_at, updated_at, approval_status) VALUES('%1', %2, 'FOP-FRONT', 'T-DL', 'F1', "
-                        "'download', x'00', 0, strftime('%s','now')+3600, 1, 1, 1, 'approved')")
-             .arg(s_->corpId)
-             .arg(s_->tenant),
-         403, "extract_code_required", "", ""},
+        {"shared with a code", file, bob, {share("FOP-FRONT", "x'00'")}, 403, "extract_code_required", "", ""},
+        // The share's own byte route, which the server answers itself behind the front.
+        {"unknown share", "/public/extract/task/FOP-NONE/F1", "", {}, 404, "policy_not_found", "", ""},
+        {"share of a cancelled task", "/public/extract/task/FOP-FRONT-OPEN/F1", "",
+         {share("FOP-FRONT-OPEN", "NULL"), "UPDATE task SET cancelled_at=1 WHERE task_id='T-DL'"}, 409,
+         "state_conflict:task_closed", "task_closed", "false"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         scalar(QStringLiteral("UPDATE task SET status='F', approval_status='approved', cancelled_at=NULL WHERE "
                               "task_id='T-DL'"));
-        scalar(QStringLiteral("DELETE FROM file_outbound_policy WHERE policy_id='FOP-FRONT'"));
-        if (!c.setup.isEmpty())
-            scalar(c.setup);
+        scalar(QStringLiteral("DELETE FROM file_outbound_policy WHERE policy_id LIKE 'FOP-FRONT%'"));
+        for (const QString& sql : c.setup)
+            scalar(sql);
 
         const httptest::Response json =
             send(bridged_->port(), "GET", c.target, c.credentials + "Accept: application/json\r\n");
@@ -567,7 +576,7 @@ TEST_F(DownloadFront, DownloadRefusalsThroughTheFrontInJsonAndAsThePage)
     }
     scalar(QStringLiteral("UPDATE task SET status='F', approval_status='approved', cancelled_at=NULL WHERE "
                           "task_id='T-DL'"));
-    scalar(QStringLiteral("DELETE FROM file_outbound_policy WHERE policy_id='FOP-FRONT'"));
+    scalar(QStringLiteral("DELETE FROM file_outbound_policy WHERE policy_id LIKE 'FOP-FRONT%'"));
 }
 
 }  // namespace
