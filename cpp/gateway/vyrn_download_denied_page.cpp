@@ -1,6 +1,12 @@
 #include "gateway/vyrn_download_denied_page.h"
 
+#include "core/vyrn_http_reply.h"
+#include "gateway/vyrn_drogon_adapters.h"
+#include "gateway/vyrn_drogon_envelope.h"
+#include "gateway/vyrn_stored_bytes_headers.h"
+
 #include <QHash>
+#include <QJsonObject>
 
 #include <initializer_list>
 
@@ -96,6 +102,10 @@ QByteArray downloadDeniedPage(const QString& reason) {
 
 VyrnDownloadRefusalCause downloadRefusalCause(const QString& reason) {
     const QString code = reason.section(QLatin1Char(':'), 0, 0);
+    if (code == QLatin1String("state_conflict") && reason.section(QLatin1Char(':'), 1) == QLatin1String("task_closed"))
+        return {QStringLiteral("task_closed"), false,
+                QStringLiteral("the task was cancelled, has failed or its approval was refused; it will never be "
+                               "downloadable, retrying does not help")};
     struct Row {
         std::initializer_list<const char*> codes;
         const char* cause;
@@ -104,7 +114,7 @@ VyrnDownloadRefusalCause downloadRefusalCause(const QString& reason) {
     };
     static const Row rows[] = {
         {{"state_conflict"}, "awaiting_approval", true,
-         "the task is not approved yet; retry after it is approved (a cancelled task never becomes downloadable)"},
+         "the task is not approved yet; retry after it is approved"},
         {{"decrypt_pending", "decrypting", "preparation_retry_requested"}, "plain_copy_preparing", true,
          "a plain copy of the encrypted file is being prepared; retry in a few seconds"},
         {{"file_not_ready", "file_content_unavailable", "prepared_artifact_missing"}, "plain_copy_unavailable", true,
@@ -120,4 +130,40 @@ VyrnDownloadRefusalCause downloadRefusalCause(const QString& reason) {
         }
     }
     return {};
+}
+
+bool downloadRefusalWantsJson(const QByteArray& accept) {
+    return accept.contains("application/json") && !accept.contains("text/html");
+}
+
+zhttp::HttpResponse downloadRefusalResponse(const QString& reason, int status, bool json) {
+    const QString shown = reason.isEmpty() ? QStringLiteral("forbidden") : withoutServerPaths(reason);
+    const VyrnDownloadRefusalCause cause = downloadRefusalCause(shown);
+    const QString code = shown.section(QLatin1Char(':'), 0, 0);
+    const QString named = cause.cause.isEmpty() ? shown : code + QLatin1Char(':') + cause.cause;
+    zhttp::HttpResponse response(status);
+    if (json && !cause.cause.isEmpty()) {
+        response = vyrnDrogonToResponse(vyrnDrogonJsonResponse(
+            QJsonObject{{QStringLiteral("err"), named},
+                        {QStringLiteral("code"), code},
+                        {QStringLiteral("cause"), cause.cause},
+                        {QStringLiteral("retryable"), cause.retryable},
+                        {QStringLiteral("message"), cause.advice}},
+            status));
+    } else if (json) {
+        response = vyrnDrogonToResponse(vyrnDrogonErrorResponse(shown, status));
+    } else {
+        response.setContentType("text/html; charset=utf-8");
+        response.setBody(downloadDeniedPage(shown));
+    }
+    // A code that came in a query string may carry decoded control characters; a header value with them would not
+    // be sent at all.
+    QByteArray header = named.toUtf8();
+    header.removeIf([](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    response.setHeader("X-Vyr-Error", header);
+    if (!cause.cause.isEmpty())
+        response.setHeader("X-Vyr-Retryable", cause.retryable ? "true" : "false");
+    response.setHeader("Cache-Control", "no-store");
+    addStoredBytesHeaders(&response);
+    return response;
 }

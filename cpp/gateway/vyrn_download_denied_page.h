@@ -2,6 +2,8 @@
 // picks one Chinese sentence, everything else on the page is fixed.
 #pragma once
 
+#include "http/http_message.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -14,11 +16,22 @@ QByteArray downloadDeniedPage(const QString& reason);
 // Which of the "not ready yet" causes a download refusal stands for, and whether asking again can help:
 // "awaiting_approval" (the task is not approved), "plain_copy_preparing" (a plain copy of the encrypted file is
 // being made), "plain_copy_unavailable" (the file is still being processed, or the plain copy an earlier download
-// used is gone and a new one is made on the next request) and "virus_blocked" (never ready). Empty `cause` for
-// any other reason.
+// used is gone and a new one is made on the next request), "virus_blocked" (never ready) and, for
+// "state_conflict:task_closed", "task_closed" (cancelled, failed or refused: never ready). Empty `cause` for any other
+// reason.
 struct VyrnDownloadRefusalCause {
     QString cause;
     bool retryable = false;
     QString advice;  // one English sentence saying what to do
 };
 VyrnDownloadRefusalCause downloadRefusalCause(const QString& reason);
+
+// Whether a download refusal goes to a program as the JSON envelope: the Accept header asks for application/json and
+// not for text/html (a browser's navigation asks for the page).
+bool downloadRefusalWantsJson(const QByteArray& accept);
+
+// The answer a byte route refuses with: `status`, X-Vyr-Error with the code (and ":<cause>" for a cause above),
+// X-Vyr-Retryable for a cause, Cache-Control "no-store" and the stored-bytes headers. The body is the JSON error
+// envelope when `json` (for a cause {"err":"<code>:<cause>","code","cause","retryable","message"}), the page
+// otherwise. An empty reason is "forbidden"; the reason shown never names a server path.
+zhttp::HttpResponse downloadRefusalResponse(const QString& reason, int status, bool json);

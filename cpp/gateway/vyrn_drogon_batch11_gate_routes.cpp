@@ -131,9 +131,15 @@ VyrnHttpResponse fileChannelAuthErrorReply(const QString& errorText, int status,
                           {"X-Vyr-Storage-Retryable", full->retryable ? "true" : "false"},
                           {"X-Vyr-Storage-Retry-After", QByteArray::number(full->retryAfterSeconds)}};
     }
+    // The code alone, but for the details a client acts on: a closed task's "state_conflict:task_closed" tells it
+    // to stop asking (the bare code means "not approved yet"), a chunk of the wrong length hears the right one.
+    const bool detailShown = code == errorText.section(QLatin1Char(':'), 0, 0) &&
+                             (errorText == QLatin1String("state_conflict:task_closed") ||
+                              code == QLatin1String("chunk_length_mismatch"));
     // A rate-limit refusal's body carries the wait that follows the code ("policy_rate_limited:<ms>"); without it
     // the envelope would report its default wait instead of the real one.
-    VyrnHttpResponse reply = httpErrorResponse(isRateLimitedError(code) ? errorText : code, status);
+    VyrnHttpResponse reply =
+        httpErrorResponse(isRateLimitedError(code) || detailShown ? errorText : code, status);
     if (authRequestMode) {
         if (status == 507 || isStorageErrorCode(code))
             reply.status = 401;
@@ -144,7 +150,7 @@ VyrnHttpResponse fileChannelAuthErrorReply(const QString& errorText, int status,
     }
     reply.contentType = QStringLiteral("application/json");
     reply.headers.insert("Cache-Control", "no-store");
-    reply.headers.insert("X-Vyr-Error", code.toUtf8());
+    reply.headers.insert("X-Vyr-Error", detailShown ? errorText.toUtf8() : code.toUtf8());
     reply.headers.insert("X-Vyr-Status", QByteArray::number(status));
     for (const auto& header : headers)
         reply.headers.insert(header.first, header.second);

@@ -94,9 +94,10 @@ bool authorizeByteRoute(const VyrnConfig& config, const zhttp::HttpRequest& requ
         authorizeDeclaredRequest);
 }
 
-void replyDenied(VyrnDrogonCallback& reply, const QString& err, const char* fallback, int status)
+void replyDenied(VyrnDrogonCallback& reply, const zhttp::HttpRequest& request, const QString& err,
+                 const char* fallback, int status)
 {
-    reply(downloadDeniedResponse(orDefault(err, fallback), status));
+    reply(downloadDeniedResponse(request, orDefault(err, fallback), status));
 }
 
 // Library-family routes share everything after the service's check.
@@ -109,7 +110,7 @@ void serveLibraryRecord(const std::shared_ptr<const VyrnConfig>& config, QSqlDat
     int status = 500;
     if (!revocableLibraryDownloadResponse(config, db, download, request, user, &response, &err, &status)) {
         const QString reason = orDefault(err, "file_content_unavailable");
-        reply(downloadDeniedResponse(reason, reason == QLatin1String("file_not_found") ? 404 : status));
+        reply(downloadDeniedResponse(request, reason, reason == QLatin1String("file_not_found") ? 404 : status));
         return;
     }
     reply(std::move(response));
@@ -126,7 +127,7 @@ void registerBatch10ArchiveDownloadRoute(const VyrnConfig& configuration, const 
             int status = 200;
             VyrnDb db(*config);
             if (!authorizeByteRoute(*config, *request, &caller, &db, &err, &status)) {
-                replyDenied(reply, err, "unauthorized", status);
+                replyDenied(reply, *request, err, "unauthorized", status);
                 return;
             }
             const QJsonObject body{{QStringLiteral("archiveId"), trimmedUtf8(request->pathParameter("archiveId"))},
@@ -134,13 +135,13 @@ void registerBatch10ArchiveDownloadRoute(const VyrnConfig& configuration, const 
             VyrnArchiveDownload download;
             if (!VyrnArchiveService(*config, db.database())
                      .archiveRecordDownloadFile(caller, body, &download, &err, &status)) {
-                replyDenied(reply, err, "forbidden", status);
+                replyDenied(reply, *request, err, "forbidden", status);
                 return;
             }
             HttpResponse response;
             if (!archiveDownloadResponse(config, db.database(), download, *request, &caller, &response, &err,
                                          &status)) {
-                replyDenied(reply, err, "archive_record_not_downloadable", status);
+                replyDenied(reply, *request, err, "archive_record_not_downloadable", status);
                 return;
             }
             reply(std::move(response));
@@ -205,7 +206,7 @@ void registerBatch10FileStorePublicBodyRoute(const VyrnConfig& config, const std
 void registerBatch10FilePolicyPublicBodyRoute(const VyrnConfig& config, const std::string& path,
                                               Batch10FilePolicyPublicBodyCall call)
 {
-    vyrnDrogonRegisterPublicBodyRoute<VyrnFilePolicyService>(config, path, call);
+    vyrnDrogonRegisterPublicBodyRoute<VyrnFilePolicyService>(config, path, call, &shareDownloadRefusal);
 }
 
 // Body of a share route: the path's ids, plus the URL's grant id when there is one.
@@ -236,7 +237,7 @@ void registerBatch10PublicTaskExtractFileRoute(const VyrnConfig& configuration, 
             int status = 200;
             VyrnDb db(*config);
             if (!db.open(&err)) {
-                replyDenied(reply, err, "forbidden", 500);
+                replyDenied(reply, *request, err, "forbidden", 500);
                 return;
             }
             QJsonObject body = shareBody(*request);
@@ -245,7 +246,7 @@ void registerBatch10PublicTaskExtractFileRoute(const VyrnConfig& configuration, 
             VyrnTaskExtractDownload share;
             if (!VyrnFilePolicyService(*config, db.database())
                      .taskExtractDownloadFilePublic(body, &share, &err, &status)) {
-                replyDenied(reply, err, "forbidden", status);
+                replyDenied(reply, *request, err, "forbidden", status);
                 return;
             }
             // Only the share's own revocation cuts a task-share download off, never one of the stored file.
@@ -278,7 +279,7 @@ void registerBatch10PublicLibraryExtractFileRoute(const VyrnConfig& configuratio
             int status = 200;
             VyrnDb db(*config);
             if (!db.open(&err)) {
-                replyDenied(reply, err, "forbidden", 500);
+                replyDenied(reply, *request, err, "forbidden", 500);
                 return;
             }
             QJsonObject body = shareBody(*request);
@@ -286,7 +287,7 @@ void registerBatch10PublicLibraryExtractFileRoute(const VyrnConfig& configuratio
             VyrnFileLibraryDownload record = watchedRecord();
             if (!VyrnFileStoreService(*config, db.database())
                      .fileExtractDownloadFilePublic(body, &record, &err, &status)) {
-                replyDenied(reply, err, "forbidden", status);
+                replyDenied(reply, *request, err, "forbidden", status);
                 return;
             }
             serveLibraryRecord(config, db.database(), record, *request, nullptr, reply);
@@ -305,7 +306,7 @@ void registerBatch10LibraryExtractFileRoute(const VyrnConfig& configuration, con
             int status = 200;
             VyrnDb db(*config);
             if (!authorizeByteRoute(*config, *request, &caller, &db, &err, &status)) {
-                replyDenied(reply, err, "unauthorized", status);
+                replyDenied(reply, *request, err, "unauthorized", status);
                 return;
             }
             QJsonObject body = shareBody(*request);
@@ -314,7 +315,7 @@ void registerBatch10LibraryExtractFileRoute(const VyrnConfig& configuration, con
             status = 200;
             if (!VyrnFileStoreService(*config, db.database())
                      .fileExtractDownloadFile(caller, body, true, &record, &err, &status)) {
-                replyDenied(reply, err, "forbidden", status);
+                replyDenied(reply, *request, err, "forbidden", status);
                 return;
             }
             serveLibraryRecord(config, db.database(), record, *request, &caller, reply);
@@ -333,7 +334,7 @@ void registerBatch10GroupResourceFileRoute(const VyrnConfig& configuration, cons
             int status = 200;
             VyrnDb db(*config);
             if (!authorizeByteRoute(*config, *request, &caller, &db, &err, &status)) {
-                replyDenied(reply, err, "unauthorized", status);
+                replyDenied(reply, *request, err, "unauthorized", status);
                 return;
             }
             const QJsonObject body{{QStringLiteral("groupId"), trimmedUtf8(request->pathParameter("groupId"))},
@@ -344,7 +345,7 @@ void registerBatch10GroupResourceFileRoute(const VyrnConfig& configuration, cons
             status = 200;
             if (!VyrnFileStoreService(*config, db.database())
                      .groupResourceDownloadFile(caller, body, &record, &err, &status)) {
-                replyDenied(reply, err, "forbidden", status);
+                replyDenied(reply, *request, err, "forbidden", status);
                 return;
             }
             // HEAD takes the GET road: the layer sends the headers only and still ends the stream.
@@ -371,7 +372,7 @@ bool archiveStillDownloadable(const QSqlDatabase& db, const VyrnArchiveDownload&
 
 void addCommonDownloadHeaders(HttpResponse* response, const QString& fileName)
 {
-    response->addHeader("Content-Disposition", attachmentDisposition(fileName));
+    response->addHeader("Content-Disposition", zhttp::attachmentDisposition(fileName));
 }
 
 }  // namespace
@@ -440,19 +441,27 @@ bool parseSingleByteRange(const QString& rangeHeader, qint64 size, VyrnByteRange
     return true;
 }
 
-QByteArray attachmentDisposition(const QString& fileName)
+VyrnHttpResponse shareDownloadRefusal(const QString& err, int status)
 {
-    return QByteArrayLiteral("attachment; filename*=UTF-8''") + QUrl::toPercentEncoding(fileName);
+    VyrnHttpResponse response = vyrnDrogonErrorResponse(err, status);
+    const VyrnDownloadRefusalCause cause = downloadRefusalCause(err);
+    if (cause.cause.isEmpty() || status == 507)
+        return response;
+    const QString code = err.section(QLatin1Char(':'), 0, 0);
+    response = vyrnDrogonJsonResponse(QJsonObject{{QStringLiteral("err"), withoutServerPaths(err)},
+                                                  {QStringLiteral("code"), code},
+                                                  {QStringLiteral("cause"), cause.cause},
+                                                  {QStringLiteral("retryable"), cause.retryable},
+                                                  {QStringLiteral("message"), cause.advice}},
+                                      status);
+    response.headers.insert("X-Vyr-Error", (code + QLatin1Char(':') + cause.cause).toUtf8());
+    response.headers.insert("X-Vyr-Retryable", cause.retryable ? "true" : "false");
+    return response;
 }
 
-HttpResponse downloadDeniedResponse(const QString& reason, int status)
+HttpResponse downloadDeniedResponse(const zhttp::HttpRequest& request, const QString& reason, int status)
 {
-    HttpResponse response(status);
-    response.setContentType("text/html; charset=utf-8");
-    response.setBody(downloadDeniedPage(reason.isEmpty() ? QStringLiteral("forbidden") : reason));
-    response.addHeader("Cache-Control", "no-store");
-    addStoredBytesHeaders(&response);
-    return response;
+    return downloadRefusalResponse(reason, status, downloadRefusalWantsJson(request.header("Accept")));
 }
 
 QString queryItemTrimmed(const zhttp::HttpRequest& request, const QString& name)

@@ -1,13 +1,15 @@
 // The download route file: the sixteen download routes (the task-download JSON routes, the library-share and
 // workspace JSON routes, and five byte-proxy routes that stream a stored file themselves), the two response builders
-// of the byte routes and the stream bodies behind them. A byte route refuses with the HTML refusal page, never JSON;
-// the JSON routes never answer HTML. Streamed bodies hold a processing lease on the file's content for as long as
-// bytes flow, pace every read through the rate limiter (a stream no byte rule applies to looks the rules up again once
-// a second, not at every read) and, for the library family, stop at an access revocation.
+// of the byte routes and the stream bodies behind them. A byte route refuses with the HTML refusal page, or with the
+// JSON error envelope to a client whose Accept asks for JSON; the JSON routes never answer HTML. Streamed bodies
+// hold a processing lease on the file's content for as long as bytes flow, pace every read through the rate limiter
+// (a stream no byte rule applies to looks the rules up again once a second, not at every read) and, for the library
+// family, stop at an access revocation.
 #pragma once
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_http_reply.h"
 #include "http/http_message.h"
 
 #include <QFile>
@@ -31,9 +33,6 @@ struct VyrnByteRange {
     bool partial = false;
 };
 bool parseSingleByteRange(const QString& rangeHeader, qint64 size, VyrnByteRange* range);
-
-// "attachment; filename*=UTF-8''<name>", every byte of the UTF-8 name but letters, digits and "-._~" escaped.
-QByteArray attachmentDisposition(const QString& fileName);
 
 // The caller's (or, without one, the system's) download byte rate; 0 means no limit. On failure the limiter's
 // error ("rate_limit_runtime_unavailable" when it named none) and 500.
@@ -138,9 +137,14 @@ bool revocableLibraryDownloadResponse(const std::shared_ptr<const VyrnConfig>& c
                                       const AuthUser* user, zhttp::HttpResponse* response, QString* err,
                                       int* status);
 
-// The refusal page: the status, "text/html; charset=utf-8", no-store and the stored-bytes headers (nosniff and
-// the sandboxing policy).
-zhttp::HttpResponse downloadDeniedResponse(const QString& reason, int status);
+// The refusal of a byte route (downloadRefusalResponse): the JSON envelope when the request's Accept asks for JSON,
+// the page otherwise; X-Vyr-Error, no-store and the stored-bytes headers (nosniff and the sandboxing policy) always.
+zhttp::HttpResponse downloadDeniedResponse(const zhttp::HttpRequest& request, const QString& reason, int status);
+// The refusal of task-extract/download: a share's file that is not ready yet is refused as the task download refuses
+// it (the envelope keeps its err and adds "code", "cause", "retryable" and "message", X-Vyr-Error names the cause,
+// X-Vyr-Retryable whether asking again helps), so that a client polls the same way on both roads; any other
+// refusal, a storage one included, is the plain error envelope.
+VyrnHttpResponse shareDownloadRefusal(const QString& err, int status);
 // One decoded URL query item, trimmed; empty when absent.
 QString queryItemTrimmed(const zhttp::HttpRequest& request, const QString& name);
 QString trimmedUtf8(const QByteArray& text);

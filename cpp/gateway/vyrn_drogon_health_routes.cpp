@@ -192,33 +192,14 @@ void vyrnDrogonErrorBridge(const VyrnDrogonRequestPtr& requestPtr, VyrnDrogonCal
         return;
     }
 
-    // A download refusal names itself to scripts in X-Vyr-Error, a "not ready yet" one with its cause and whether
-    // asking again helps; a client that asks for JSON gets the error envelope, browsers keep the page.
-    const VyrnDownloadRefusalCause cause = downloadRefusalCause(shown);
-    const QString code = shown.section(QLatin1Char(':'), 0, 0);
-    const QString named = cause.cause.isEmpty() ? shown : code + QLatin1Char(':') + cause.cause;
-    const QByteArray accept = request.header("Accept");
-    const bool wantsJson = accept.contains("application/json") && !accept.contains("text/html");
-    zhttp::HttpResponse response(status);
-    if (wantsJson && !cause.cause.isEmpty()) {
-        response = vyrnDrogonToResponse(vyrnDrogonJsonResponse(
-            QJsonObject{{QStringLiteral("err"), named},
-                        {QStringLiteral("code"), code},
-                        {QStringLiteral("cause"), cause.cause},
-                        {QStringLiteral("retryable"), cause.retryable},
-                        {QStringLiteral("message"), cause.advice}},
-            status));
-    } else if (wantsJson) {
-        response = bridgeJsonRefusal(request, err, shown, status);
-    } else {
-        response.setContentType("text/html; charset=utf-8");
-        response.setBody(downloadDeniedPage(shown));
-    }
-    response.setHeader("X-Vyr-Error", headerSafe(named));
-    if (!cause.cause.isEmpty())
-        response.addHeader("X-Vyr-Retryable", cause.retryable ? "true" : "false");
-    response.addHeader("Cache-Control", "no-store");
-    addStoredBytesHeaders(&response);
+    // A download refusal names itself to scripts in X-Vyr-Error, a "not ready yet" or closed one with its cause and
+    // whether asking again helps. The front says which form its client asked for ("download-json" or "page", from
+    // the client's Accept); a caller that does not say is answered by its own Accept header. Browsers keep the page.
+    const bool wantsJson = format == QLatin1String("download-json") ||
+                           (format != QLatin1String("page") && downloadRefusalWantsJson(request.header("Accept")));
+    if (wantsJson && (status == 507 || isStorageErrorCode(err)))
+        recordStorageError(bridgeStorageError(request, err));
+    zhttp::HttpResponse response = downloadRefusalResponse(shown, status, wantsJson);
     if (status == 429) {
         const QString retryAfter = vyrnDrogonHeaderTrimmed(request, "X-Vyr-Rate-Limit-Retry-After");
         if (!retryAfter.isEmpty())

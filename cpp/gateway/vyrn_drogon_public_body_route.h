@@ -1,7 +1,8 @@
 #pragma once
 // The anonymous body routes: no caller check and no audit; the client address is the connection's own, whatever
 // the body says. Call: QJsonObject (Service::*)(const QJsonObject& body, QString* err, int* status); the service is
-// built per request from (const VyrnConfig&, QSqlDatabase) and dropped before the connection.
+// built per request from (const VyrnConfig&, QSqlDatabase) and dropped before the connection. A route whose refusals
+// say more than the error envelope passes `refusal`, which answers the service's err and status in its place.
 #include "core/vyrn_config.h"
 #include "core/vyrn_http_meta.h"
 #include "db/vyrn_db.h"
@@ -16,12 +17,13 @@
 #include <string>
 
 template <typename Service, typename Call>
-void vyrnDrogonRegisterPublicBodyRoute(const VyrnConfig& configuration, const std::string& path, Call call)
+void vyrnDrogonRegisterPublicBodyRoute(const VyrnConfig& configuration, const std::string& path, Call call,
+                                       VyrnHttpResponse (*refusal)(const QString& err, int status) = nullptr)
 {
     auto config = std::make_shared<const VyrnConfig>(configuration);
     vyrnDrogonRegisterDeclaredHandler(
         QString::fromStdString(path),
-        [config, call](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
+        [config, call, refusal](const VyrnDrogonRequestPtr& request, VyrnDrogonCallback&& reply) {
             QString err;
             QJsonObject body = vyrnDrogonRequestJson(*request, &err);
             if (!err.isEmpty()) {
@@ -40,8 +42,10 @@ void vyrnDrogonRegisterPublicBodyRoute(const VyrnConfig& configuration, const st
                 Service service(*config, db.database());
                 result = (service.*call)(body, &err, &status);
             }
-            reply(vyrnDrogonToResponse(err.isEmpty() ? vyrnDrogonDataResponse(result, status)
-                                                     : vyrnDrogonErrorResponse(err, status)));
+            if (err.isEmpty())
+                reply(vyrnDrogonToResponse(vyrnDrogonDataResponse(result, status)));
+            else
+                reply(vyrnDrogonToResponse(refusal ? refusal(err, status) : vyrnDrogonErrorResponse(err, status)));
         },
         vyrnDrogonGetPostMethods());
 }

@@ -87,7 +87,7 @@ zhttp::HttpResponse buildDownloadReply(const PendingDownload& p)
         response.setContentType("text/csv; charset=utf-8");
         response.setCloseConnection(true);
     }
-    response.addHeader("Content-Disposition", attachmentDisposition(download.fileName));
+    response.addHeader("Content-Disposition", zhttp::attachmentDisposition(download.fileName));
     response.addHeader("Cache-Control", "no-store");
     addStoredBytesHeaders(&response);
     response.addHeader("Content-Length", QByteArray::number(range.length));

@@ -42,6 +42,7 @@ struct StreamedFile {
     qint64 filePk = 0;
     QString srcNode;
     qint64 size = 0;
+    QString name;
 };
 
 // The user id at the front of a download lease's owner key ("user-<id>:..."); 0 when it has none.
@@ -84,7 +85,7 @@ bool resolveStreamedFile(const QSqlDatabase& db, const QString& leaseId, const V
     if (file->tenantId < 1 || file->corpId != parsed.corpId)
         return refuse(QStringLiteral("forbidden"), 403);
     VyrnStatement q(db, QStringLiteral(
-        "SELECT tf.id, tf.size, t.src_node, COALESCE(tf.content_object_id, 0) FROM task t JOIN task_file tf "
+        "SELECT tf.id, tf.size, t.src_node, COALESCE(tf.content_object_id, 0), tf.name FROM task t JOIN task_file tf "
         "ON tf.task_pk=t.id WHERE t.tenant_id=? AND t.task_id=? AND tf.file_id=?"));
     q->addBindValue(file->tenantId);
     q->addBindValue(parsed.taskId);
@@ -96,6 +97,7 @@ bool resolveStreamedFile(const QSqlDatabase& db, const QString& leaseId, const V
     file->filePk = q->value(0).toLongLong();
     file->size = q->value(1).toLongLong();
     file->srcNode = q->value(2).toString();
+    file->name = q->value(4).toString();
     file->taskId = parsed.taskId;
     file->fileId = parsed.fileId;
     return true;
@@ -267,9 +269,9 @@ bool claimStreamLease(const QSqlDatabase& db, const QString& leaseId, QString* e
     return true;
 }
 
-zhttp::HttpResponse refusal(const QString& code, int status)
+zhttp::HttpResponse refusal(const zhttp::HttpRequest& request, const QString& code, int status)
 {
-    return downloadDeniedResponse(code.section(QLatin1Char(':'), 0, 0), status);
+    return downloadDeniedResponse(request, code.section(QLatin1Char(':'), 0, 0), status);
 }
 
 void serveTaskDownloadStream(const std::shared_ptr<const VyrnConfig>& config, const VyrnDrogonRequestPtr& request,
@@ -279,29 +281,29 @@ void serveTaskDownloadStream(const std::shared_ptr<const VyrnConfig>& config, co
         vyrnDrogonHeaderText(*request, "X-Vyr-Auth-Transport")
                 .trimmed()
                 .compare(QLatin1String("nginx-download-stream"), Qt::CaseInsensitive) != 0) {
-        reply(refusal(QStringLiteral("permission_denied"), 403));
+        reply(refusal(*request, QStringLiteral("permission_denied"), 403));
         return;
     }
     const VyrnDataPlaneAuthRequest parsed = parseDataPlaneAuthRequest(vyrnDrogonHttpRequest(*request));
     const QString leaseId = vyrnDrogonHeaderText(*request, "X-Vyr-Download-Lease").trimmed();
     if (!parsed.error.isEmpty() || parsed.kind != QLatin1String("download") || leaseId.isEmpty()) {
-        reply(refusal(QStringLiteral("forbidden"), 403));
+        reply(refusal(*request, QStringLiteral("forbidden"), 403));
         return;
     }
     VyrnDb db(*config);
     QString err;
     if (!db.open(&err)) {
-        reply(refusal(err, 500));
+        reply(refusal(*request, err, 500));
         return;
     }
     StreamedFile file;
     int status = 500;
     if (!resolveStreamedFile(db.database(), leaseId, parsed, &file, &err, &status)) {
-        reply(refusal(err, status));
+        reply(refusal(*request, err, status));
         return;
     }
     if (!claimStreamLease(db.database(), leaseId, &err, &status)) {
-        reply(refusal(err, status));
+        reply(refusal(*request, err, status));
         return;
     }
     VyrnByteRange range;
@@ -323,17 +325,17 @@ void serveTaskDownloadStream(const std::shared_ptr<const VyrnConfig>& config, co
                  qUtf8Printable(file.fileId), qUtf8Printable(err));
         // A file stored in plain whose final went missing after the decision: what nginx answers for it.
         if (err == QLatin1String("crypto_meta_not_found")) {
-            reply(refusal(QStringLiteral("file_content_unavailable"), 404));
+            reply(refusal(*request, QStringLiteral("file_content_unavailable"), 404));
             return;
         }
         const VyrnPreparationErrorMapping mapped = mapDownloadPreparationError(err);
-        reply(refusal(mapped.reasonCode, mapped.retryable ? 503 : 409));
+        reply(refusal(*request, mapped.reasonCode, mapped.retryable ? 503 : 409));
         return;
     }
     auto stream = std::make_shared<TaskCipherStream>(config, file, std::move(source), range.offset, range.length);
     if (!stream->open(&err)) {
         auditStreamFailure(*config, file, err, -1, range.offset, range.length, 0);
-        reply(refusal(mapDownloadPreparationError(err).reasonCode, 409));
+        reply(refusal(*request, mapDownloadPreparationError(err).reasonCode, 409));
         return;
     }
 
@@ -344,6 +346,8 @@ void serveTaskDownloadStream(const std::shared_ptr<const VyrnConfig>& config, co
     }
     response.setCloseConnection(true);
     response.addHeader("Content-Type", "application/octet-stream");
+    // nginx adds the name only to the files it serves itself: the streamed road names its file here.
+    response.addHeader("Content-Disposition", zhttp::attachmentDisposition(file.name));
     response.addHeader("Content-Length", QByteArray::number(range.length));
     response.addHeader("Accept-Ranges", "bytes");
     response.addHeader("Cache-Control", "no-store");

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QtDebug>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -114,23 +115,6 @@ bool parseLength(const QByteArray& text, qint64* out) {
     return true;
 }
 
-// RFC 5987 form, so no file name can break out of the header.
-QByteArray attachmentDisposition(const QString& fileName) {
-    QByteArray out = "attachment; filename*=UTF-8''";
-    static const char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : fileName.toUtf8()) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out.append(char(c));
-        } else {
-            out.append('%');
-            out.append(hex[c >> 4]);
-            out.append(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 void appendHeader(std::string& head, QByteArrayView name, QByteArrayView value) {
     head.append(name.data(), size_t(name.size()));
     head.append(": ");
@@ -224,6 +208,97 @@ QByteArray HttpResponse::header(QByteArrayView name) const {
             return v;
     }
     return {};
+}
+
+namespace {
+
+// What no download name shows: C0 and C1 controls, line and paragraph separators, and the invisible and
+// bidirectional marks, embeddings, overrides and isolates.
+bool hiddenInName(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || (c >= 0x200b && c <= 0x200f) || c == 0x2028 ||
+           c == 0x2029 || (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
+}
+
+QString shownName(const QString& fileName) {
+    QString out;
+    out.reserve(fileName.size());
+    for (const char32_t c : fileName.toUcs4()) {
+        if (!hiddenInName(c))
+            out.append(QString::fromUcs4(&c, 1));
+    }
+    return out;
+}
+
+constexpr qsizetype kMaxAsciiName = 150;
+constexpr qsizetype kMaxAsciiExtension = 16;
+
+bool asciiNameChar(char16_t c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '%' && c != ';';
+}
+
+}  // namespace
+
+QByteArray attachmentNameEncoded(const QString& fileName) {
+    static const char hex[] = "0123456789ABCDEF";
+    const QByteArray utf8 = shownName(fileName).toUtf8();
+    QByteArray out;
+    out.reserve(utf8.size() * 3);
+    for (const char ch : utf8) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        const bool attrChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                              (c != 0 && std::strchr("!#$&+-.^_`|~", c) != nullptr);
+        if (attrChar) {
+            out.append(ch);
+        } else {
+            out.append('%');
+            out.append(hex[c >> 4]);
+            out.append(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+QByteArray attachmentNameAscii(const QString& fileName) {
+    // Accents come apart from their letters first, so "résumé" keeps its letters.
+    const QString decomposed = shownName(fileName).normalized(QString::NormalizationForm_KD);
+    QByteArray out;
+    bool replaced = false;
+    for (const QChar ch : decomposed) {
+        if (ch.category() == QChar::Mark_NonSpacing)
+            continue;
+        if (asciiNameChar(ch.unicode())) {
+            out.append(char(ch.unicode()));
+            replaced = false;
+        } else if (!replaced && !out.trimmed().isEmpty()) {
+            // A stand-in marks a gap between readable parts, never the start of the name.
+            out.append('_');
+            replaced = true;
+        }
+    }
+    out = out.trimmed();
+    const auto alnum = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    };
+    // The extension is what follows the last dot when it is short and readable; it survives the cut.
+    QByteArray stem = out;
+    QByteArray extension;
+    const qsizetype dot = out.lastIndexOf('.');
+    if (dot >= 0 && out.size() - dot <= kMaxAsciiExtension + 1 &&
+        std::any_of(out.cbegin() + dot, out.cend(), alnum)) {
+        stem = out.left(dot);
+        extension = out.mid(dot);
+    }
+    if (!std::any_of(stem.cbegin(), stem.cend(), alnum))
+        stem = "download";
+    if (stem.size() + extension.size() > kMaxAsciiName)
+        stem.truncate(kMaxAsciiName - extension.size());
+    return stem + extension;
+}
+
+QByteArray attachmentDisposition(const QString& fileName) {
+    return "attachment; filename=\"" + attachmentNameAscii(fileName) + "\"; filename*=UTF-8''" +
+           attachmentNameEncoded(fileName);
 }
 
 QByteArray contentTypeForFileName(const QString& fileName) {

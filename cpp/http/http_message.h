@@ -182,6 +182,18 @@ private:
 // the extension is unknown.
 QByteArray contentTypeForFileName(const QString& fileName);
 
+// The download name of an answer, in the two forms a Content-Disposition header carries. Control characters and the
+// invisible and bidirectional marks are left out of both (an older stored name may hold them, and an override would
+// let a name show an extension it does not have).
+// The name as RFC 8187 attribute characters: every other UTF-8 byte as "%" and two upper-case hex digits.
+QByteArray attachmentNameEncoded(const QString& fileName);
+// The plain ASCII stand-in for clients that do not read filename*: printable ASCII without the double quote,
+// backslash, '%' or ';' (any other character becomes "_", a run of them one "_", accents dropped first), at most 150
+// bytes with a short extension kept, "download" (and the extension) when nothing readable is left.
+QByteArray attachmentNameAscii(const QString& fileName);
+// "attachment; filename=\"<ascii>\"; filename*=UTF-8''<encoded>".
+QByteArray attachmentDisposition(const QString& fileName);
+
 // Delivers the one response of a request. Move-only; may be called from any thread, exactly once: a second call
 // is ignored with a warning. The write happens on the connection's own thread; a response for a connection that
 // has gone away is dropped. A callback that is destroyed without having been called answers 500.

@@ -270,7 +270,11 @@ bool VyrnFilePolicyService::taskExtractDownloadFilePublic(const QJsonObject& bod
 
     if (!fileFound)
         return refuse(err, status, QStringLiteral("file_not_found"), 404);
-    if (taskStatus == QLatin1String("C") || cancelled || taskApproval != QLatin1String("approved"))
+    // A task that can never be downloaded says so after the code, as the task download's decision does.
+    if (taskStatus == QLatin1String("C") || taskStatus == QLatin1String("E") || cancelled ||
+        taskApproval == QLatin1String("rejected") || taskApproval == QLatin1String("canceled"))
+        return refuse(err, status, QStringLiteral("state_conflict:task_closed"), 409);
+    if (taskApproval != QLatin1String("approved"))
         return refuse(err, status, QStringLiteral("state_conflict"), 409);
     if (fileStatus != QLatin1String("F")) {
         if (fileStatus == QLatin1String("E")) {

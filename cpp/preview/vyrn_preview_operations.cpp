@@ -74,7 +74,9 @@ bool VyrnPreviewService::resolveSource(const AuthUser& caller, const QJsonObject
     else if (type == QLatin1String("approval_material"))
         resolved = resolveApprovalMaterialSource(caller, body, source, err, status);
     else
-        return refuse(err, status, QStringLiteral("missing_preview_source"), 400);
+        return refuse(err, status,
+                      QStringLiteral("missing_preview_source:sourceType must be task, library or approval_material"),
+                      400);
     if (resolved)
         settleActiveImage(source);
     return resolved;

@@ -27,7 +27,8 @@ struct FileChannelAuthResult {
 
 // 507 with the refusal's code and its five X-Vyr-Storage-* headers; a null result is left alone.
 void addStorageErrorHeaders(FileChannelAuthResult* result, const StorageError& error);
-// The name as RFC 5987 attribute characters: every other UTF-8 byte as "%" and two upper-case hex digits.
+// The name as RFC 8187 attribute characters (zhttp::attachmentNameEncoded), the decision's X-Vyr-Filename; the
+// decision sends the plain ASCII stand-in (zhttp::attachmentNameAscii) in X-Vyr-Filename-Ascii beside it.
 QByteArray fileChannelFilename(const QString& name);
 // Seconds a download's content lease lasts: 300 for HEAD; for GET size/65536 + 900 within 3600..86400.
 int downloadContentLeaseSeconds(const QString& method, qint64 size);

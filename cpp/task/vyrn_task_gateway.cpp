@@ -5,6 +5,7 @@
 
 #include "core/vyrn_http_reply.h"
 #include "db/vyrn_db_point_read.h"
+#include "http/http_message.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
 #include "policy/vyrn_file_policy.h"
@@ -121,23 +122,7 @@ void addStorageErrorHeaders(FileChannelAuthResult* result, const StorageError& e
 
 QByteArray fileChannelFilename(const QString& name)
 {
-    static const char kHex[] = "0123456789ABCDEF";
-    const QByteArray utf8 = name.toUtf8();
-    QByteArray out;
-    out.reserve(utf8.size() * 3);
-    for (const char ch : utf8) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        const bool attrChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                              (c != 0 && std::strchr("!#$&+-.^_`|~", c) != nullptr);
-        if (attrChar) {
-            out.append(ch);
-        } else {
-            out.append('%');
-            out.append(kHex[c >> 4]);
-            out.append(kHex[c & 0x0f]);
-        }
-    }
-    return out;
+    return zhttp::attachmentNameEncoded(name);
 }
 
 int downloadContentLeaseSeconds(const QString& method, qint64 size)
@@ -248,7 +233,7 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
         }
         const qint64 expected = qMin(row.chunkSize, row.size - qint64(index) * row.chunkSize);
         if (request.contentLength != expected) {
-            result.refuse(400, QStringLiteral("chunk_length_mismatch"));
+            result.refuse(400, QStringLiteral("chunk_length_mismatch:Content-Length must be %1").arg(expected));
             return result;
         }
         if (config.storage.admissionEnabled) {
@@ -347,7 +332,16 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
         result.refuse(403, forbidden);
         return result;
     }
-    if (dead || row.approvalStatus != QLatin1String("approved")) {
+    // A task that can never be downloaded (cancelled, failed, or its approval refused or withdrawn) says so after
+    // the code, so that a client stops asking; one still awaiting approval keeps the bare code.
+    const bool closed = dead || row.taskStatus == QLatin1String("E") ||
+                        row.approvalStatus == QLatin1String("rejected") ||
+                        row.approvalStatus == QLatin1String("canceled");
+    if (closed) {
+        result.refuse(409, QStringLiteral("state_conflict:task_closed"));
+        return result;
+    }
+    if (row.approvalStatus != QLatin1String("approved")) {
         result.refuse(409, QStringLiteral("state_conflict"));
         return result;
     }
@@ -507,6 +501,7 @@ FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& use
     result.add("X-Vyr-Rate-Limit-Bytes-Per-Second", decimal(qMax<qint64>(rate, 0)));
     result.add("X-Vyr-Src-Node", row.srcNode.toUtf8());
     result.add("X-Vyr-Filename", fileChannelFilename(row.name));
+    result.add("X-Vyr-Filename-Ascii", zhttp::attachmentNameAscii(row.name));
     if (!streamed)
         result.add("X-Vyr-Download-Rel", relativePath.toUtf8());
     result.add("X-Vyr-Download-Lease", contentLease.toUtf8());

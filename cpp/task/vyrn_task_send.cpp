@@ -114,6 +114,7 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
     QStringList texts;
     for (const QJsonValue& v : jsonStringArray(body, QStringLiteral("recipients")))
         texts.append(v.toString());
+    const bool namedByDst = texts.isEmpty();
     if (texts.isEmpty()) {
         const QString dst = stringMember(body, QStringLiteral("dst")).trimmed();
         if (!dst.isEmpty())
@@ -142,9 +143,13 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
         recipients.append(r);
     } else {
         if (texts.isEmpty())
-            return fail(err, httpStatus, QStringLiteral("bad_dst"), 400);
+            return fail(err, httpStatus,
+                        QStringLiteral("bad_dst:recipients (or dst) names nobody; give user names, user@node or "
+                                       "e-mail addresses"),
+                        400);
         QSet<QString> taken;
-        for (const QString& text : texts) {
+        for (qsizetype at = 0; at < texts.size(); ++at) {
+            const QString& text = texts.at(at);
             const VyrnUserAddress address = parseUserAddress(text);
             QString kind = address.kind;
             QString subKind = address.subKind;
@@ -163,7 +168,11 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
                 subKind = QStringLiteral("user");
             }
             if (kind == QLatin1String("invalid"))
-                return fail(err, httpStatus, QStringLiteral("bad_dst"), 400);
+                return fail(err, httpStatus,
+                            QStringLiteral("bad_dst:%1 is not a user name, user@node or e-mail address")
+                                .arg(namedByDst ? QStringLiteral("dst")
+                                                : QStringLiteral("recipients[%1]").arg(at)),
+                            400);
             if (kind == QLatin1String("xferUser") && local) {
                 kind = QStringLiteral("user");
                 node.clear();
@@ -244,7 +253,10 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
             recipients.append(r);
         }
         if (recipients.isEmpty())
-            return fail(err, httpStatus, QStringLiteral("bad_dst"), 400);
+            return fail(err, httpStatus,
+                        QStringLiteral("bad_dst:recipients (or dst) names nobody; give user names, user@node or "
+                                       "e-mail addresses"),
+                        400);
     }
 
     // 4. Primary recipient, subject, workspace.
@@ -260,9 +272,16 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
     const qint64 totalSize = jsonInt64Value(fileListObject.value(QStringLiteral("totalSize")), -1);
     const QJsonArray entries = fileListObject.value(QStringLiteral("fileList")).toArray();
     if (fileCnt < 1 || entries.isEmpty())
-        return fail(err, httpStatus, QStringLiteral("empty_file_list"), 400);
+        return fail(err, httpStatus,
+                    QStringLiteral("empty_file_list:fileList.fileList must hold the files and fileList.fileCnt "
+                                   "count them"),
+                    400);
     if (fileCnt != entries.size())
-        return fail(err, httpStatus, QStringLiteral("bad_file_count"), 400);
+        return fail(err, httpStatus,
+                    QStringLiteral("bad_file_count:fileList.fileCnt is %1, fileList.fileList holds %2")
+                        .arg(fileCnt)
+                        .arg(entries.size()),
+                    400);
 
     // 5b. Chunk size.
     qint64 chunkSize = 0;
@@ -286,24 +305,39 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
         spec.hashScheme = schemeValue.isString() ? schemeValue.toString().trimmed() : QStringLiteral("whole-sha256-v0");
         if (!isAcceptableFileName(spec.name))
             return fail(err, httpStatus, QStringLiteral("bad_file_name"), 400);
+        // The refusals of one file name it by its place in the list.
+        const QString field = QStringLiteral("fileList.fileList[%1]").arg(i);
         if (spec.size < 1)
-            return fail(err, httpStatus, QStringLiteral("bad_file_size"), 400);
+            return fail(err, httpStatus, QStringLiteral("bad_file_size:%1.size must be at least 1").arg(field), 400);
         const bool hasChunkFields =
             entry.contains(QStringLiteral("chunkSha256")) || entry.contains(QStringLiteral("merkleRoot"));
         if (spec.hashScheme == QLatin1String("whole-sha256-v0")) {
             if (hasChunkFields || entry.contains(QStringLiteral("expectedContentSha256")))
-                return fail(err, httpStatus, QStringLiteral("hash_scheme_fields_conflict"), 400);
+                return fail(err, httpStatus,
+                            QStringLiteral("hash_scheme_fields_conflict:%1 of whole-sha256-v0 takes sha256 only, "
+                                           "no expectedContentSha256, chunkSha256 or merkleRoot")
+                                .arg(field),
+                            400);
             spec.declaredSha256 = stringMember(entry, QStringLiteral("sha256")).trimmed();
             spec.manifestState = QStringLiteral("legacy");
             if (!isLowerSha256Hex(spec.declaredSha256))
-                return fail(err, httpStatus, QStringLiteral("bad_file_sha256"), 400);
+                return fail(err, httpStatus,
+                            QStringLiteral("bad_file_sha256:%1.sha256 must be 64 lower-case hex digits").arg(field),
+                            400);
         } else if (spec.hashScheme == QLatin1String("chunk-merkle-v1")) {
             if (hasChunkFields || entry.contains(QStringLiteral("sha256")))
-                return fail(err, httpStatus, QStringLiteral("hash_scheme_fields_conflict"), 400);
+                return fail(err, httpStatus,
+                            QStringLiteral("hash_scheme_fields_conflict:%1 of chunk-merkle-v1 takes "
+                                           "expectedContentSha256 only, no sha256, chunkSha256 or merkleRoot")
+                                .arg(field),
+                            400);
             spec.declaredSha256 = stringMember(entry, QStringLiteral("expectedContentSha256")).trimmed();
             spec.manifestState = QStringLiteral("building");
             if (!spec.declaredSha256.isEmpty() && !isLowerSha256Hex(spec.declaredSha256))
-                return fail(err, httpStatus, QStringLiteral("bad_file_sha256"), 400);
+                return fail(err, httpStatus,
+                            QStringLiteral("bad_file_sha256:%1.expectedContentSha256 must be 64 lower-case hex digits")
+                                .arg(field),
+                            400);
         } else {
             return fail(err, httpStatus, QStringLiteral("hash_scheme_unsupported"), 400);
         }
@@ -319,7 +353,11 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
         files.append(spec);
     }
     if (fileTotal != totalSize)
-        return fail(err, httpStatus, QStringLiteral("bad_total_size"), 400);
+        return fail(err, httpStatus,
+                    QStringLiteral("bad_total_size:fileList.totalSize is %1, the files' sizes add up to %2")
+                        .arg(totalSize)
+                        .arg(fileTotal),
+                    400);
 
     // 6. Identifiers.
     const QString taskId = newTimeOrderedId();

@@ -299,7 +299,7 @@ bool checkChunkHash(const QSqlDatabase& db, qint64 filePk, int chunkIdx, qint64 
             return false;
         }
         if (declaredLength != expected) {
-            setError(err, QStringLiteral("chunk_length_mismatch"));
+            setError(err, QStringLiteral("chunk_length_mismatch:chunkLength must be %1").arg(expected));
             return false;
         }
         if (!isLeafHashText(declaredSha256)) {
@@ -312,7 +312,9 @@ bool checkChunkHash(const QSqlDatabase& db, qint64 filePk, int chunkIdx, qint64 
             return false;
         }
         if (onDisk != expected) {
-            setError(err, QStringLiteral("chunk_length_mismatch"));
+            setError(err, QStringLiteral("chunk_length_mismatch:the stored chunk holds %1 bytes, not %2; PUT it again")
+                              .arg(onDisk)
+                              .arg(expected));
             return false;
         }
         const QString computed = hashChunkFile(chunkPath, true, err);

@@ -112,6 +112,29 @@ struct ManifestRow {
     QString rootServer;
 };
 
+// "manifest_incomplete" with the chunks a commit still waits for: those without a manifest leaf and those not
+// acknowledged, each as ascending indexes (the first 50, then how many more).
+QString manifestIncompleteText(const QList<qint64>& withoutLeaf, const QList<qint64>& unverified)
+{
+    constexpr qsizetype kShown = 50;
+    const auto listed = [](const QList<qint64>& indexes) {
+        QStringList parts;
+        for (qsizetype i = 0; i < indexes.size() && i < kShown; ++i)
+            parts << QString::number(indexes.at(i));
+        QString text = parts.join(QLatin1Char(','));
+        if (indexes.size() > kShown)
+            text += QStringLiteral(" and %1 more").arg(indexes.size() - kShown);
+        return text;
+    };
+    QStringList said;
+    if (!withoutLeaf.isEmpty())
+        said << QStringLiteral("no manifest leaf for chunks ") + listed(withoutLeaf);
+    if (!unverified.isEmpty())
+        said << QStringLiteral("chunks not acknowledged ") + listed(unverified);
+    return said.isEmpty() ? QStringLiteral("manifest_incomplete")
+                          : QStringLiteral("manifest_incomplete:") + said.join(QStringLiteral("; "));
+}
+
 // 1 row read, 0 no row, -1 query failure (text in *driverText).
 int readManifestRow(const QSqlDatabase& db, qint64 filePk, ManifestRow* row, QString* driverText)
 {
@@ -174,18 +197,24 @@ bool batchInTransaction(const QSqlDatabase& db, qint64 filePk, const QJsonArray&
         return false;
     }
 
-    for (const QJsonValue& value : chunks) {
-        const QJsonObject entry = value.toObject();
+    for (qsizetype position = 0; position < chunks.size(); ++position) {
+        const QJsonObject entry = chunks.at(position).toObject();
         const qint64 index = entryIndex(entry.value(QStringLiteral("chunkIdx")));
         const qint64 length = entryLength(entry.value(QStringLiteral("chunkLength")));
         const QJsonValue hashValue = entry.value(QStringLiteral("chunkSha256"));
         const QString hash = hashValue.isString() ? hashValue.toString().trimmed() : QString();
         if (index < 0 || index >= row.chunkCnt || !isLeafHashText(hash)) {
-            setError(err, QStringLiteral("bad_manifest_chunk"));
+            setError(err, QStringLiteral("bad_manifest_chunk:chunks[%1] needs chunkIdx 0..%2 and chunkSha256 as 64 "
+                                         "lower-case hex digits")
+                              .arg(position)
+                              .arg(row.chunkCnt - 1));
             return false;
         }
-        if (length != storedChunkLength(row.size, row.chunkSize, row.chunkCnt, index)) {
-            setError(err, QStringLiteral("chunk_length_mismatch"));
+        if (const qint64 expected = storedChunkLength(row.size, row.chunkSize, row.chunkCnt, index);
+            length != expected) {
+            setError(err, QStringLiteral("chunk_length_mismatch:chunkLength of chunk %1 must be %2")
+                              .arg(index)
+                              .arg(expected));
             return false;
         }
         bool exists = false;
@@ -416,28 +445,58 @@ bool commitUploadManifest(const QSqlDatabase& db, qint64 filePk, int leafCount, 
             setError(err, QStringLiteral("manifest_chunks_query_failed:") + queryError(q.query()));
             return false;
         }
+        // What is still missing is gathered whole, so that the refusal names every chunk to send or acknowledge; a
+        // hash that differs from its verified one counts only while everything before it is complete.
         qint64 position = 0;
+        bool complete = true;
+        QList<qint64> withoutLeaf;
+        QList<qint64> unverified;
         while (q->next()) {
             const qint64 index = q->value(0).toLongLong();
             const qint64 length = q->value(1).toLongLong();
             const QString clientHash = q->value(2).toString();
             const QString verifiedHash = q->value(3).toString();
-            if (index != position || !isSha256Hex(clientHash) || !isSha256Hex(verifiedHash)) {
-                setError(err, QStringLiteral("manifest_incomplete"));
-                return false;
+            if (index < position || index >= row.chunkCnt) {
+                complete = false;
+                continue;
             }
-            if (clientHash != verifiedHash) {
+            for (; position < index; ++position) {
+                withoutLeaf.append(position);
+                unverified.append(position);
+            }
+            ++position;
+            const bool hasLeaf = isSha256Hex(clientHash);
+            const bool verified = isSha256Hex(verifiedHash);
+            if (!hasLeaf)
+                withoutLeaf.append(index);
+            if (!verified)
+                unverified.append(index);
+            if (!hasLeaf || !verified) {
+                complete = false;
+                continue;
+            }
+            if (complete && clientHash != verifiedHash) {
                 setError(err, QStringLiteral("chunk_hash_mismatch"));
                 return false;
             }
             clientLeaves.append(UploadMerkleChunk{index, length, QByteArray::fromHex(clientHash.trimmed().toLatin1())});
             serverLeaves.append(
                 UploadMerkleChunk{index, length, QByteArray::fromHex(verifiedHash.trimmed().toLatin1())});
-            ++position;
+        }
+        for (; position < row.chunkCnt; ++position) {
+            withoutLeaf.append(position);
+            unverified.append(position);
+        }
+        if (!complete || !withoutLeaf.isEmpty() || !unverified.isEmpty()) {
+            setError(err, manifestIncompleteText(withoutLeaf, unverified));
+            return false;
         }
     }
     if (clientLeaves.size() != leafCount || leafCount != row.leafCount) {
-        setError(err, QStringLiteral("manifest_incomplete"));
+        setError(err, QStringLiteral("manifest_incomplete:the manifest counts %1 of %2 leaves; send a "
+                                     "chunk-manifest batch to recount them")
+                          .arg(row.leafCount)
+                          .arg(leafCount));
         return false;
     }
     QString rootErr;

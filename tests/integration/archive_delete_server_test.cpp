@@ -223,7 +223,7 @@ TEST_F(ArchiveDeleteServer, TheReceiverAndTheAdministratorDownloadTheArchivedCop
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->status, 200);
         EXPECT_TRUE(r->body == s_->contents[0].toStdString());
-        EXPECT_EQ(r->header("Content-Disposition"), "attachment; filename*=UTF-8''a%20b.txt");
+        EXPECT_EQ(r->header("Content-Disposition"), "attachment; filename=\"a b.txt\"; filename*=UTF-8''a%20b.txt");
     }
     const auto stranger = download("T1-F000001", s_->carolToken);
     ASSERT_TRUE(stranger.has_value());

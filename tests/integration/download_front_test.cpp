@@ -1,8 +1,9 @@
 // Downloads through the real nginx user front in front of the real zulvas-drogon: a download operation's delivery
 // URL, fetched through the front with the bearer that authorized it, gives the file's bytes (and nobody else's
 // bearer does); the archive byte route through the front answers ranges and refusals as the server does, while the
-// X-Accel-* instructions the server gives the proxy are consumed by nginx and never reach the client; and a client
-// that goes away mid-body through the front still lets the archive lease go.
+// X-Accel-* instructions the server gives the proxy are consumed by nginx and never reach the client; a client
+// that goes away mid-body through the front still lets the archive lease go; a file nginx serves itself goes out
+// under its own name; and refusals reach a program as JSON and a browser as the page.
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "storage/vyrn_content_ledger.h"
@@ -78,6 +79,7 @@ class DownloadFront : public ::testing::Test
         s_ = new State;
         server_ = new ServerProcess;
         nginx_ = new NginxProcess;
+        bridged_ = new NginxProcess;
         s_->archiveRoot = server_->workDir() + QStringLiteral("/archive");
         QDir().mkpath(s_->archiveRoot);
         const zulvas_test::InitializedConfig init = zulvas_test::initializeMinimalConfig(*server_, [](QJsonObject& c) {
@@ -102,8 +104,15 @@ class DownloadFront : public ::testing::Test
         site.serverPort = server_->port();
         site.dataRoot = server_->dataRoot();
         QString err;
-        if (!nginx_->start(zulvas_test::zulvasFrontProxySite(site), &err))
+        if (!nginx_->start(zulvas_test::zulvasFrontProxySite(site), &err)) {
             *failure_ = "nginx did not start: " + err.toStdString();
+            return;
+        }
+        // The production rendering's refusals: through the server's error bridge.
+        site.listenPort = bridged_->port();
+        site.errorBridge = true;
+        if (!bridged_->start(zulvas_test::zulvasFrontProxySite(site), &err))
+            *failure_ = "the bridged nginx did not start: " + err.toStdString();
     }
     // Alice, bob and carol; a finished task from alice to bob with one plain file and its clean scan, and an
     // archived copy of it, as the archive worker would have left it.
@@ -208,6 +217,7 @@ class DownloadFront : public ::testing::Test
     }
     static void TearDownTestSuite()
     {
+        delete bridged_;
         delete nginx_;
         delete server_;
         delete failure_;
@@ -288,12 +298,14 @@ class DownloadFront : public ::testing::Test
     };
     static ServerProcess* server_;
     static NginxProcess* nginx_;
+    static NginxProcess* bridged_;  // the same site with the error bridge
     static std::string* failure_;
     static State* s_;
 };
 
 ServerProcess* DownloadFront::server_ = nullptr;
 NginxProcess* DownloadFront::nginx_ = nullptr;
+NginxProcess* DownloadFront::bridged_ = nullptr;
 std::string* DownloadFront::failure_ = nullptr;
 DownloadFront::State* DownloadFront::s_ = nullptr;
 
@@ -381,7 +393,7 @@ TEST_F(DownloadFront, ArchiveRangesThroughTheFrontWithTheProxyInstructionsConsum
     EXPECT_TRUE(QByteArray::fromStdString(r.body) == s_->archived.mid(5, 96));
     EXPECT_EQ(r.header("Content-Range"), "bytes 5-100/" + size);
     EXPECT_EQ(r.header("Content-Length"), "96");
-    EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename*=UTF-8''a%20b.txt");
+    EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"a b.txt\"; filename*=UTF-8''a%20b.txt");
     EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
@@ -442,6 +454,129 @@ TEST_F(DownloadFront, AClientThatGoesAwayMidBodyThroughTheFrontStillLetsTheLease
     EXPECT_EQ(archiveLeases(QStringLiteral("1=1")), before + 1);
     EXPECT_EQ(releasedArchiveLeases(before + 1), QString::number(before + 1));
     EXPECT_EQ(archiveLeases(QStringLiteral("state='active'")), 0);
+}
+
+// A file nginx serves from the granted path goes out as an attachment under the name the decision gave, in the
+// plain ASCII form and the UTF-8 one, whatever the name holds; a refusal never names a file.
+TEST_F(DownloadFront, APlainFileGoesOutUnderItsOwnName)
+{
+    struct Case {
+        const char* what;
+        QString name;
+        std::string disposition;
+    };
+    const std::vector<Case> cases{
+        {"plain", QStringLiteral("plan.bin"), "attachment; filename=\"plan.bin\"; filename*=UTF-8''plan.bin"},
+        {"quotes and semicolon", QStringLiteral("a \"b\"; c=d.txt"),
+         "attachment; filename=\"a _b_ c=d.txt\"; filename*=UTF-8''a%20%22b%22%3B%20c%3Dd.txt"},
+        {"non-ASCII", QString::fromUtf8("季度 report.pdf"),
+         "attachment; filename=\"report.pdf\"; filename*=UTF-8''%E5%AD%A3%E5%BA%A6%20report.pdf"},
+        {"right-to-left override of an older stored name", QString::fromUtf16(u"invoice\u202Etxt.exe"),
+         "attachment; filename=\"invoicetxt.exe\"; filename*=UTF-8''invoicetxt.exe"},
+        {"long name", QString(240, QLatin1Char('n')) + QStringLiteral(".csv"),
+         "attachment; filename=\"" + std::string(146, 'n') + ".csv\"; filename*=UTF-8''" + std::string(240, 'n') +
+             ".csv"},
+    };
+    for (NginxProcess* front : {nginx_, bridged_}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            scalar(QStringLiteral("UPDATE task_file SET name=? WHERE file_id='F1'"), {c.name});
+            const httptest::Response r = send(front->port(), "GET",
+                                              "/file-channel/v1/task-download/" + s_->corpId.toStdString() +
+                                                  "/T-DL/F1",
+                                              bearer(s_->bobToken) + "Range: bytes=0-15\r\n");
+            EXPECT_EQ(r.status, 206) << r.body;
+            EXPECT_EQ(QByteArray::fromStdString(r.body), s_->content.left(16));
+            EXPECT_EQ(r.header("Content-Disposition"), c.disposition);
+        }
+        // Refused: no file to save, whichever form the refusal takes.
+        const httptest::Response refused = send(
+            front->port(), "GET", "/file-channel/v1/task-download/" + s_->corpId.toStdString() + "/T-DL/F1",
+            bearer(s_->carolToken));
+        EXPECT_EQ(refused.status, 403) << refused.body;
+        EXPECT_EQ(refused.header("Content-Disposition"), "");
+    }
+    scalar(QStringLiteral("UPDATE task_file SET name='plan.bin' WHERE file_id='F1'"));
+}
+
+// Through the production front a program reads every download refusal: the status, X-Vyr-Error with the code (and
+// the cause of a task that is not downloadable yet or never will be), and with Accept: application/json the JSON
+// envelope; a browser gets the page with the same status and X-Vyr-Error.
+TEST_F(DownloadFront, DownloadRefusalsThroughTheFrontInJsonAndAsThePage)
+{
+    const std::string file = "/file-channel/v1/task-download/" + s_->corpId.toStdString() + "/T-DL/F1";
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string credentials;
+        QStringList setup;  // SQL on the task and its shares before the request
+        int status;
+        const char* error;     // X-Vyr-Error
+        const char* cause;     // the JSON body's cause, "" when the refusal has none
+        const char* retryable; // X-Vyr-Retryable, "" when absent
+    };
+    // An approved share of the file, with or without an extract code.
+    const auto share = [](const char* policyId, const char* codeHash) {
+        return QStringLiteral("INSERT INTO file_outbound_policy(corp_id, tenant_id, policy_id, task_id, file_id, "
+                              "permission_mode, extract_code_hash, extract_count_limit, valid_until, created_by, "
+                              "created_at, updated_at, approval_status) VALUES('%1', %2, '%3', 'T-DL', 'F1', "
+                              "'download', %4, 0, strftime('%s','now')+3600, 1, 1, 1, 'approved')")
+            .arg(s_->corpId)
+            .arg(s_->tenant)
+            .arg(QString::fromLatin1(policyId), QString::fromLatin1(codeHash));
+    };
+    const std::string bob = bearer(s_->bobToken);
+    const std::vector<Case> cases{
+        {"no session", file, "", {}, 401, "missing_bearer", "", ""},
+        {"not a recipient", file, bearer(s_->carolToken), {}, 403, "forbidden", "", ""},
+        {"no such file", "/file-channel/v1/task-download/" + s_->corpId.toStdString() + "/T-DL/F9", bob, {}, 404,
+         "not_found", "", ""},
+        {"awaiting approval", file, bob, {"UPDATE task SET approval_status='pending' WHERE task_id='T-DL'"}, 409,
+         "state_conflict:awaiting_approval", "awaiting_approval", "true"},
+        {"cancelled", file, bob, {"UPDATE task SET cancelled_at=1 WHERE task_id='T-DL'"}, 409,
+         "state_conflict:task_closed", "task_closed", "false"},
+        {"failed", file, bob, {"UPDATE task SET status='E' WHERE task_id='T-DL'"}, 409, "state_conflict:task_closed",
+         "task_closed", "false"},
+        // An approved share with an extract code holds the signed-in downloads of its file too.
+        {"shared with a code", file, bob, {share("FOP-FRONT", "x'00'")}, 403, "extract_code_required", "", ""},
+        // The share's own byte route, which the server answers itself behind the front.
+        {"unknown share", "/public/extract/task/FOP-NONE/F1", "", {}, 404, "policy_not_found", "", ""},
+        {"share of a cancelled task", "/public/extract/task/FOP-FRONT-OPEN/F1", "",
+         {share("FOP-FRONT-OPEN", "NULL"), "UPDATE task SET cancelled_at=1 WHERE task_id='T-DL'"}, 409,
+         "state_conflict:task_closed", "task_closed", "false"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scalar(QStringLiteral("UPDATE task SET status='F', approval_status='approved', cancelled_at=NULL WHERE "
+                              "task_id='T-DL'"));
+        scalar(QStringLiteral("DELETE FROM file_outbound_policy WHERE policy_id LIKE 'FOP-FRONT%'"));
+        for (const QString& sql : c.setup)
+            scalar(sql);
+
+        const httptest::Response json =
+            send(bridged_->port(), "GET", c.target, c.credentials + "Accept: application/json\r\n");
+        EXPECT_EQ(json.status, c.status) << json.body;
+        EXPECT_EQ(json.header("X-Vyr-Error"), c.error);
+        EXPECT_EQ(json.header("X-Vyr-Retryable"), c.retryable);
+        EXPECT_EQ(json.header("Content-Type").rfind("application/json", 0), 0u) << json.header("Content-Type");
+        const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(json.body)).object();
+        EXPECT_EQ(body.value("err").toString().toStdString(), c.error) << json.body;
+        EXPECT_EQ(body.value("cause").toString().toStdString(), c.cause);
+        if (*c.cause) {
+            EXPECT_EQ(body.value("retryable").toBool(), std::string(c.retryable) == "true");
+            EXPECT_FALSE(body.value("message").toString().isEmpty());
+        }
+
+        const httptest::Response page = send(bridged_->port(), "GET", c.target,
+                                             c.credentials + "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n");
+        EXPECT_EQ(page.status, c.status);
+        EXPECT_EQ(page.header("X-Vyr-Error"), c.error);
+        EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos) << page.body;
+    }
+    scalar(QStringLiteral("UPDATE task SET status='F', approval_status='approved', cancelled_at=NULL WHERE "
+                          "task_id='T-DL'"));
+    scalar(QStringLiteral("DELETE FROM file_outbound_policy WHERE policy_id LIKE 'FOP-FRONT%'"));
 }
 
 }  // namespace

@@ -313,7 +313,7 @@ TEST_F(DownloadServer, TheArchiveProxyServesTheCopyWithItsHeadersInOrder)
                                                "Content-Security-Policy", "X-Accel-Buffering"}));
     EXPECT_EQ(r->header("Content-Security-Policy"),
               "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'");
-    EXPECT_EQ(r->header("Content-Disposition"), "attachment; filename*=UTF-8''a%20b.txt");
+    EXPECT_EQ(r->header("Content-Disposition"), "attachment; filename=\"a b.txt\"; filename*=UTF-8''a%20b.txt");
     EXPECT_EQ(r->header("Content-Length"), std::to_string(s_->content.size()));
     EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_GE(waitForReleased(1), 1);

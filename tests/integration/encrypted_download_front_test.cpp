@@ -393,6 +393,9 @@ TEST_F(EncryptedDownloadFront, ServedAtOnceFromTheCipherFileWholeAndAsRangesWith
               "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'");
     EXPECT_EQ(r.count("Content-Security-Policy"), 1);
     EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+    // Saved under its own name, named once (by the server: the front names only the files it serves itself).
+    EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"plans.bin\"; filename*=UTF-8''plans.bin");
+    EXPECT_EQ(r.count("Content-Disposition"), 1);
     EXPECT_EQ(scalar(QStringLiteral("SELECT error_code FROM audit_event WHERE event_type LIKE 'download.%' ORDER BY "
                                     "id DESC LIMIT 1")),
               QString());
@@ -449,6 +452,20 @@ TEST_F(EncryptedDownloadFront, ServedAtOnceFromTheCipherFileWholeAndAsRangesWith
 
     const zulvas_test::ProcessResult stopped = server.stop();
     EXPECT_EQ(stopped.exitCode, 0) << stopped.err.toStdString();
+}
+
+// The name the streamed road gives is the one nginx gives a file it serves itself: both forms, nothing in it that
+// could break out of the header.
+TEST_F(EncryptedDownloadFront, AStreamedFileGoesOutUnderItsOwnName)
+{
+    scalar(QStringLiteral("UPDATE task_file SET name=? WHERE id=?"), {QString::fromUtf8("季度 \"Q1\"; x.bin"), filePk});
+    const httptest::Response r = viaProxy("Range: bytes=0-9\r\n");
+    ASSERT_EQ(r.status, 206) << r.body;
+    EXPECT_TRUE(QByteArray::fromStdString(r.body) == plain.left(10));
+    EXPECT_EQ(r.header("Content-Disposition"),
+              "attachment; filename=\"Q1_ x.bin\"; filename*=UTF-8''%E5%AD%A3%E5%BA%A6%20%22Q1%22%3B%20x.bin");
+    EXPECT_EQ(r.count("Content-Disposition"), 1);
+    waitForCompletions();
 }
 
 TEST_F(EncryptedDownloadFront, TheStreamRouteServesOnlyTheProxyWithTheDecisionsLease)

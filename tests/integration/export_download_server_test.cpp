@@ -209,7 +209,8 @@ TEST_F(ExportDownloadServer, TheTickWritesTheFileAndTheDownloadSendsIt)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, bytes);
     EXPECT_EQ(r.header("Content-Type"), "text/csv; charset=utf-8");
-    EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename*=UTF-8''" + fileName_->toLatin1());
+    EXPECT_EQ(r.header("Content-Disposition"),
+              "attachment; filename=\"" + fileName_->toLatin1() + "\"; filename*=UTF-8''" + fileName_->toLatin1());
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r.header("Content-Length"), QByteArray::number(bytes.size()));
@@ -387,7 +388,8 @@ TEST_F(ExportDownloadServer, ThroughTheNginxFront)
     EXPECT_EQ(r.status, 200) << nginx.errorLog().toStdString();
     EXPECT_EQ(r.body, fileBytes(*fileName_));
     EXPECT_FALSE(r.hasHeader("X-Accel-Buffering")) << "nginx consumes its own headers";
-    EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename*=UTF-8''" + fileName_->toLatin1());
+    EXPECT_EQ(r.header("Content-Disposition"),
+              "attachment; filename=\"" + fileName_->toLatin1() + "\"; filename*=UTF-8''" + fileName_->toLatin1());
     nginx.stop();
 }
 

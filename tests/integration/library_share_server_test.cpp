@@ -285,7 +285,8 @@ TEST_F(LibraryShareServer, ACreatedShareIsFetchedThroughTheFrontOnceApprovedAndI
     EXPECT_TRUE(bytes.body == s_->content);
     EXPECT_EQ(bytes.header("Accept-Ranges"), "none");
     EXPECT_EQ(bytes.header("Cache-Control"), "no-store");
-    EXPECT_EQ(bytes.header("Content-Disposition"), "attachment; filename*=UTF-8''plan%201.txt");
+    EXPECT_EQ(bytes.header("Content-Disposition"),
+              "attachment; filename=\"plan 1.txt\"; filename*=UTF-8''plan%201.txt");
     EXPECT_EQ(bytes.header("Content-Length").toLongLong(), s_->content.size());
     EXPECT_EQ(scalar(QStringLiteral("SELECT used_count FROM file_extract_download_usage WHERE policy_id=? AND "
                                     "file_id='FLA'"),

@@ -451,10 +451,12 @@ TEST_F(TransferControlRoutes, FileChannelGateAnswersTheProxy)
                            upload + "\r\nX-Vyr-Content-Length: 4999\r\n");
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.header("X-Vyr-Status"), "400");
-    EXPECT_EQ(r.header("X-Vyr-Error"), "chunk_length_mismatch");
+    // The code with the length the chunk must have.
+    EXPECT_EQ(r.header("X-Vyr-Error"), "chunk_length_mismatch:Content-Length must be 5000");
     r = gate(gatePath, bearer + "X-Original-Method: PUT\r\nX-Original-URI: " + upload +
                            "\r\nX-Vyr-Content-Length: 4999\r\n");
     EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"err":"chunk_length_mismatch:Content-Length must be 5000"})");
 
     // A download is never mapped, is audited, and may authenticate with the download cookie.
     const qint64 denied = events(QStringLiteral("download.denied"));

@@ -261,7 +261,8 @@ TEST_F(ArchiveDownloadTest, AGetTakesALeaseForItsBodyAndHeadersComeInOrder)
     EXPECT_EQ(r.header("X-Content-Type-Options"), QByteArray("nosniff"));
     EXPECT_EQ(r.header("Content-Security-Policy"),
               QByteArray("sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'"));
-    EXPECT_EQ(r.header("Content-Disposition"), QByteArray("attachment; filename*=UTF-8''a%20b.txt"));
+    EXPECT_EQ(r.header("Content-Disposition"),
+              QByteArray("attachment; filename=\"a b.txt\"; filename*=UTF-8''a%20b.txt"));
     EXPECT_EQ(r.header("Content-Length"), QByteArray("3"));
     EXPECT_EQ(r.header("Content-Range"), QByteArray("bytes 7-9/10"));
     EXPECT_EQ(r.header("X-Accel-Buffering"), QByteArray("no"));

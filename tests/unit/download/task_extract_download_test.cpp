@@ -273,7 +273,10 @@ TEST_F(TaskExtractDownloadTest, RefusalsComeInOrderAndCountNothing)
         const char* err;
     };
     const std::vector<Case> cases = {
-        {"cancelled task", "UPDATE task SET cancelled_at=5 WHERE id=? AND ?>0", 409, "state_conflict"},
+        {"cancelled task", "UPDATE task SET cancelled_at=5 WHERE id=? AND ?>0", 409, "state_conflict:task_closed"},
+        {"failed task", "UPDATE task SET status='E' WHERE id=? AND ?>0", 409, "state_conflict:task_closed"},
+        {"task refused", "UPDATE task SET approval_status='rejected' WHERE id=? AND ?>0", 409,
+         "state_conflict:task_closed"},
         {"task not approved", "UPDATE task SET approval_status='pending' WHERE id=? AND ?>0", 409, "state_conflict"},
         {"virus found", "UPDATE task_file SET status='E', error_code='virus_signature_detected' WHERE ?>0 AND id=?",
          409, "virus_scan_blocked"},

@@ -4,6 +4,7 @@
 #include "core/vyrn_database_storage.h"
 #include "core/vyrn_drogon_api_declarations.h"
 #include "gateway/vyrn_drogon_batch11_gate_routes.h"
+#include "gateway/vyrn_drogon_download_routes.h"
 #include "gateway/vyrn_drogon_envelope.h"
 #include "gateway/vyrn_drogon_health_routes.h"
 #include "gateway/vyrn_drogon_server_routes.h"
@@ -1026,11 +1027,14 @@ TEST_F(Batch11RoutesTest, DownloadRefusalsNameTheirNotReadyCause)
         {"file_not_ready", "plain_copy_unavailable", "true"},
         {"virus_scan_blocked", "virus_blocked", "false"},
         {"virus_signature_detected", "virus_blocked", "false"},
+        // Cancelled, failed or refused: the decision's code stays, its detail says asking again never helps.
+        {"state_conflict:task_closed", "task_closed", "false"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
         const std::string cause = c.cause;
-        const std::string named = cause.empty() ? std::string(c.err) : std::string(c.err) + ":" + cause;
+        const std::string code = std::string(c.err).substr(0, std::string(c.err).find(':'));
+        const std::string named = cause.empty() ? std::string(c.err) : code + ":" + cause;
         const std::string refusal = std::string("X-Vyr-Status: 409\r\nX-Vyr-Error: ") + c.err + "\r\n";
 
         const httptest::Response json = send("GET", kErrorBridge, refusal + "Accept: application/json\r\n");
@@ -1039,17 +1043,44 @@ TEST_F(Batch11RoutesTest, DownloadRefusalsNameTheirNotReadyCause)
         EXPECT_EQ(json.header("X-Vyr-Retryable"), c.retryable);
         const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(json.body)).object();
         EXPECT_EQ(body.value("err").toString().toStdString(), named);
-        EXPECT_EQ(body.value("code").toString().toStdString(), c.err);
+        EXPECT_EQ(body.value("code").toString().toStdString(), code);
         EXPECT_EQ(body.value("cause").toString().toStdString(), cause);
         EXPECT_EQ(body.value("retryable").toBool(), std::string(c.retryable) == "true");
         EXPECT_FALSE(body.value("message").toString().isEmpty());
+
+        // task-extract/download refuses a share's file the same way: its err as it was, the same cause, the same
+        // retryable and message.
+        const VyrnHttpResponse share = shareDownloadRefusal(QString::fromLatin1(c.err), 409);
+        const QJsonObject shared = QJsonDocument::fromJson(share.body).object();
+        EXPECT_EQ(share.status, 409);
+        EXPECT_EQ(shared.value("err").toString().toStdString(), c.err);
+        EXPECT_EQ(shared.value("cause"), body.value("cause"));
+        EXPECT_EQ(shared.value("retryable"), body.value("retryable"));
+        EXPECT_EQ(shared.value("message"), body.value("message"));
+        EXPECT_EQ(share.headers.value("X-Vyr-Error").toStdString(), named);
 
         const httptest::Response page =
             send("GET", kErrorBridge, refusal + "Accept: text/html,application/xhtml+xml,application/json\r\n");
         EXPECT_EQ(page.status, 409);
         EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos) << "browsers keep the page";
         EXPECT_EQ(page.header("X-Vyr-Error"), named);
+
+        // The front's word on the form wins over the Accept header it read it from.
+        const httptest::Response told = send(
+            "GET", kErrorBridge, refusal + "X-Vyr-Response-Format: download-json\r\nAccept: text/html\r\n");
+        EXPECT_EQ(told.status, 409);
+        EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(told.body)).object().value("cause").toString()
+                      .toStdString(),
+                  cause);
+        EXPECT_EQ(told.header("X-Vyr-Retryable"), c.retryable);
+        const httptest::Response toldPage =
+            send("GET", kErrorBridge, refusal + "X-Vyr-Response-Format: page\r\nAccept: application/json\r\n");
+        EXPECT_NE(toldPage.body.find("<!doctype html>"), std::string::npos);
+        EXPECT_EQ(toldPage.header("X-Vyr-Error"), named);
     }
+    // A share refusal that is no cause of these stays the plain envelope.
+    EXPECT_EQ(QJsonDocument::fromJson(shareDownloadRefusal(QStringLiteral("policy_expired"), 403).body).object(),
+              (QJsonObject{{"err", "policy_expired"}}));
 }
 
 // A database volume with less free space than the floor is reported as unable to write before any write meets the

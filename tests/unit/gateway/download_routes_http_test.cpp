@@ -195,6 +195,23 @@ TEST_F(DownloadRoutesTest, ByteRoutesRefuseWithThePage)
         ASSERT_TRUE(r.has_value()) << c.name;
         EXPECT_EQ(r->status, c.status) << c.name;
         EXPECT_TRUE(isPage(*r)) << c.name << ": " << r->body;
+        EXPECT_FALSE(r->header("X-Vyr-Error").empty()) << c.name << ": the page names its code to scripts too";
+
+        // A program that asks for JSON gets the envelope, with the same status and code, and the same headers of
+        // every answer in place of stored bytes; a browser's Accept (which also lists JSON) keeps the page.
+        const auto json = call(c.method, c.target, c.headers + "Accept: application/json\r\n");
+        ASSERT_TRUE(json.has_value()) << c.name;
+        EXPECT_EQ(json->status, c.status) << c.name;
+        EXPECT_TRUE(isJson(*json)) << c.name << ": " << json->body;
+        EXPECT_EQ(errOf(*json).toStdString(), json->header("X-Vyr-Error")) << c.name;
+        EXPECT_EQ(json->header("X-Vyr-Error"), r->header("X-Vyr-Error")) << c.name;
+        EXPECT_EQ(json->header("Cache-Control"), "no-store") << c.name;
+        EXPECT_EQ(json->header("X-Content-Type-Options"), "nosniff") << c.name;
+        EXPECT_EQ(json->header("Content-Security-Policy"), kPolicy) << c.name;
+        const auto browser =
+            call(c.method, c.target, c.headers + "Accept: text/html,application/json;q=0.9,*/*;q=0.8\r\n");
+        ASSERT_TRUE(browser.has_value()) << c.name;
+        EXPECT_TRUE(isPage(*browser)) << c.name;
     }
 }
 
@@ -247,7 +264,7 @@ TEST_F(DownloadRoutesTest, AHeadOnTheGroupRouteTakesTheGetRoadAndStillReleasesIt
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, std::string(5000, 'p'));
     EXPECT_EQ(r->header("X-Accel-Buffering"), "no");
-    EXPECT_EQ(r->header("Content-Disposition"), "attachment; filename*=UTF-8''report.pdf");
+    EXPECT_EQ(r->header("Content-Disposition"), "attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf");
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST_F(StreamTest, BodiesEndAsDeclaredAndTheSourceAlwaysGetsItsFinalCall) {
         EXPECT_EQ(r->header("Content-Length"), std::to_string(size));
         EXPECT_EQ(r->header("Content-Type"), "application/pdf");
         EXPECT_EQ(r->header("Content-Disposition"),
-                  "attachment; filename*=UTF-8''%E5%AD%A3%E5%BA%A6%20report.pdf");
+                  "attachment; filename=\"report.pdf\"; filename*=UTF-8''%E5%AD%A3%E5%BA%A6%20report.pdf");
         EXPECT_EQ(r->header("Connection"), "close");
         EXPECT_TRUE(r->body == pattern(size));
         EXPECT_TRUE(c.closedByServer());

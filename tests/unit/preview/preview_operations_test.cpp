@@ -40,8 +40,10 @@ TEST_F(PreviewOperationsTest, DispatchBySourceType)
         int status;
     };
     const std::vector<Case> cases{
-        {{{"corpId", "C1"}, {"taskId", "T1"}, {"fileId", "F000001"}}, "missing_preview_source", 400},
-        {{{"sourceType", "Task"}, {"taskId", "T1"}, {"fileId", "F000001"}}, "missing_preview_source", 400},
+        {{{"corpId", "C1"}, {"taskId", "T1"}, {"fileId", "F000001"}},
+         "missing_preview_source:sourceType must be task, library or approval_material", 400},
+        {{{"sourceType", "Task"}, {"taskId", "T1"}, {"fileId", "F000001"}},
+         "missing_preview_source:sourceType must be task, library or approval_material", 400},
         {{{"type", "taskFile"}, {"taskId", "T1"}, {"fileId", "F000001"}}, "", 200},
         {{{"sourceType", "task"}, {"type", "library"}, {"taskId", "T1"}, {"fileId", "F000001"}}, "", 200},
         {{{"sourceType", "fileLibrary"}, {"fileId", "L1"}}, "", 200},

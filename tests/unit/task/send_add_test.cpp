@@ -413,12 +413,34 @@ QJsonObject without(QJsonObject o, const char* key)
 const QJsonObject kWhole = wholeFile(QStringLiteral("a"), 10);
 const QJsonObject kMerkle = merkleFile(QStringLiteral("m"), 10);
 
+// The refusal of a file entry that mixes the fields of the two hash schemes, for the first file.
+constexpr char kWholeFieldsConflict[] = "hash_scheme_fields_conflict:fileList.fileList[0] of whole-sha256-v0 takes "
+                                        "sha256 only, no expectedContentSha256, chunkSha256 or merkleRoot";
+constexpr char kMerkleFieldsConflict[] = "hash_scheme_fields_conflict:fileList.fileList[0] of chunk-merkle-v1 takes "
+                                         "expectedContentSha256 only, no sha256, chunkSha256 or merkleRoot";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SendAddRefusals,
     ::testing::Values(
-        RefusalCase{"no_recipient", [](QJsonObject& b) { setRecipients(b, {QStringLiteral(" ")}); }, 400, "bad_dst"},
+        RefusalCase{"no_recipient", [](QJsonObject& b) { setRecipients(b, {QStringLiteral(" ")}); }, 400,
+                    "bad_dst:recipients (or dst) names nobody; give user names, user@node or e-mail addresses"},
         RefusalCase{"invalid_address", [](QJsonObject& b) { setRecipients(b, {QStringLiteral("a@b@c")}); }, 400,
-                    "bad_dst"},
+                    "bad_dst:recipients[0] is not a user name, user@node or e-mail address"},
+        RefusalCase{"second_address_invalid",
+                    [](QJsonObject& b) { setRecipients(b, {QStringLiteral("carol"), QStringLiteral("a@b@c")}); },
+                    400, "bad_dst:recipients[1] is not a user name, user@node or e-mail address"},
+        RefusalCase{"invalid_dst",
+                    [](QJsonObject& b) {
+                        b.remove(QStringLiteral("recipients"));
+                        b.insert(QStringLiteral("dst"), QStringLiteral("a@b@c"));
+                    },
+                    400, "bad_dst:dst is not a user name, user@node or e-mail address"},
+        RefusalCase{"nobody",
+                    [](QJsonObject& b) {
+                        b.remove(QStringLiteral("recipients"));
+                        b.remove(QStringLiteral("dst"));
+                    },
+                    400, "bad_dst:recipients (or dst) names nobody; give user names, user@node or e-mail addresses"},
         RefusalCase{"mail_unreachable", [](QJsonObject& b) { setRecipients(b, {QStringLiteral("x@mail.example")}); },
                     409, "email_dst_not_supported"},
         RefusalCase{"multi_with_peer",
@@ -459,38 +481,38 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     403, "permission_denied"},
         RefusalCase{"no_file_list", [](QJsonObject& b) { b.remove(QStringLiteral("fileList")); }, 400,
-                    "empty_file_list"},
+                    "empty_file_list:fileList.fileList must hold the files and fileList.fileCnt count them"},
         RefusalCase{"count_mismatch",
                     [](QJsonObject& b) {
                         QJsonObject l = fileList({kWhole, kWhole, kWhole});
                         l.insert(QStringLiteral("fileCnt"), 2);
                         b.insert(QStringLiteral("fileList"), l);
                     },
-                    400, "bad_file_count"},
+                    400, "bad_file_count:fileList.fileCnt is 2, fileList.fileList holds 3"},
         RefusalCase{"empty_name", [](QJsonObject& b) { setFiles(b, {withMember(kWhole, "name", QString())}); }, 400,
                     "bad_file_name"},
         RefusalCase{"zero_size", [](QJsonObject& b) { setFiles(b, {withMember(kWhole, "size", 0)}); }, 400,
-                    "bad_file_size"},
+                    "bad_file_size:fileList.fileList[0].size must be at least 1"},
         RefusalCase{"whole_with_expected",
                     [](QJsonObject& b) { setFiles(b, {withMember(kWhole, "expectedContentSha256", kSha)}); }, 400,
-                    "hash_scheme_fields_conflict"},
+                    kWholeFieldsConflict},
         RefusalCase{"whole_with_null_merkle_root",
                     [](QJsonObject& b) { setFiles(b, {withMember(kWhole, "merkleRoot", QJsonValue::Null)}); }, 400,
-                    "hash_scheme_fields_conflict"},
+                    kWholeFieldsConflict},
         RefusalCase{"merkle_with_chunk_sha",
                     [](QJsonObject& b) { setFiles(b, {withMember(kMerkle, "chunkSha256", QJsonValue::Null)}); }, 400,
-                    "hash_scheme_fields_conflict"},
+                    kMerkleFieldsConflict},
         RefusalCase{"merkle_with_sha", [](QJsonObject& b) { setFiles(b, {withMember(kMerkle, "sha256", kSha)}); }, 400,
-                    "hash_scheme_fields_conflict"},
+                    kMerkleFieldsConflict},
         RefusalCase{"upper_case_hash",
                     [](QJsonObject& b) { setFiles(b, {withMember(kWhole, "sha256", kSha.toUpper())}); }, 400,
-                    "bad_file_sha256"},
+                    "bad_file_sha256:fileList.fileList[0].sha256 must be 64 lower-case hex digits"},
         RefusalCase{"default_scheme_needs_hash",
                     [](QJsonObject& b) { setFiles(b, {without(without(kWhole, "hashScheme"), "sha256")}); }, 400,
-                    "bad_file_sha256"},
+                    "bad_file_sha256:fileList.fileList[0].sha256 must be 64 lower-case hex digits"},
         RefusalCase{"merkle_bad_expected",
                     [](QJsonObject& b) { setFiles(b, {withMember(kMerkle, "expectedContentSha256", kSha.left(63))}); },
-                    400, "bad_file_sha256"},
+                    400, "bad_file_sha256:fileList.fileList[0].expectedContentSha256 must be 64 lower-case hex digits"},
         RefusalCase{"unknown_scheme",
                     [](QJsonObject& b) { setFiles(b, {withMember(kWhole, "hashScheme", QStringLiteral("md5"))}); }, 400,
                     "hash_scheme_unsupported"},
@@ -500,7 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
                         l.insert(QStringLiteral("totalSize"), 11);
                         b.insert(QStringLiteral("fileList"), l);
                     },
-                    400, "bad_total_size"},
+                    400, "bad_total_size:fileList.totalSize is 11, the files' sizes add up to 10"},
         RefusalCase{"total_overflow",
                     [](QJsonObject& b) {
                         const QJsonObject big = withMember(kWhole, "size", QStringLiteral("9223372036854775000"));

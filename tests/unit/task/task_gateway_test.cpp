@@ -134,7 +134,8 @@ TEST_F(FileChannelTest, UploadRefusalsAndGrant)
         {"index at the count", "PUT", 3, "2", "", false, 404, "not_found"},
         {"no content length", "PUT", 0, nullptr, "", false, 400, "content_length_required"},
         {"content length not a number", "PUT", 0, "4x", "", false, 403, "forbidden"},
-        {"last chunk carries the rest", "PUT", 2, "4", "", false, 400, "chunk_length_mismatch"},
+        {"last chunk carries the rest", "PUT", 2, "4", "", false, 400,
+         "chunk_length_mismatch:Content-Length must be 2"},
         {"granted", "PUT", 2, "2", "", false, 204, ""},
     };
     for (const UploadCase& c : cases) {
@@ -327,6 +328,15 @@ TEST_F(FileChannelTest, DownloadRefusals)
          409, "state_conflict"},
         {"cancelled task", "GET",
          "UPDATE task SET cancelled_at=1 WHERE id=(SELECT task_pk FROM task_file WHERE id=?)", false, 409,
+         "state_conflict:task_closed"},
+        {"failed task", "GET",
+         "UPDATE task SET status='E', error_code='x' WHERE id=(SELECT task_pk FROM task_file WHERE id=?)", false, 409,
+         "state_conflict:task_closed"},
+        {"approval refused", "GET",
+         "UPDATE task SET approval_status='rejected' WHERE id=(SELECT task_pk FROM task_file WHERE id=?)", false, 409,
+         "state_conflict:task_closed"},
+        {"approval pending", "GET",
+         "UPDATE task SET approval_status='pending' WHERE id=(SELECT task_pk FROM task_file WHERE id=?)", false, 409,
          "state_conflict"},
         {"failed file", "GET", "UPDATE task_file SET status='E', error_code='hash_mismatch' WHERE id=?", false, 409,
          "hash_mismatch"},
@@ -349,7 +359,8 @@ TEST_F(FileChannelTest, DownloadRefusals)
                        "content_object_id=? WHERE id=?",
                        {objectId, filePk}),
                   QString());
-        ASSERT_EQ(exec("UPDATE task SET approval_status=NULL, cancelled_at=NULL WHERE id=?", {taskPk}), QString());
+        ASSERT_EQ(exec("UPDATE task SET status='F', approval_status=NULL, cancelled_at=NULL WHERE id=?", {taskPk}),
+                  QString());
         if (*c.setupSql)
             ASSERT_EQ(exec(QString::fromLatin1(c.setupSql), {filePk}), QString());
         const FileChannelAuthResult r = get(c.asStranger ? caller(carolId, "carol") : bob, c.method);
@@ -377,9 +388,11 @@ TEST_F(FileChannelTest, AGrantedDownloadNamesTheFileAndTakesAContentLease)
     FileChannelAuthResult r = get(bob);
     ASSERT_EQ(r.status, 204) << r.error.toStdString();
     EXPECT_EQ(headerNames(r), (QList<QByteArray>{"X-Vyr-Rate-Limit-Bytes-Per-Second", "X-Vyr-Src-Node",
-                                                  "X-Vyr-Filename", "X-Vyr-Download-Rel", "X-Vyr-Download-Lease",
+                                                  "X-Vyr-Filename", "X-Vyr-Filename-Ascii", "X-Vyr-Download-Rel",
+                                                  "X-Vyr-Download-Lease",
                                                   "X-Vyr-Rate-Limit-Lease"}));
     EXPECT_EQ(headerValue(r, "X-Vyr-Filename"), QByteArray("a%20b%20%C3%A9.bin"));
+    EXPECT_EQ(headerValue(r, "X-Vyr-Filename-Ascii"), QByteArray("a b e.bin"));
     EXPECT_EQ(headerValue(r, "X-Vyr-Src-Node"), QByteArray("node-a"));
     EXPECT_EQ(headerValue(r, "X-Vyr-Download-Rel"),
               QStringLiteral("/task/node-a/tenant-%1/T-G/F1/final").arg(tenantId).toUtf8());

@@ -216,7 +216,7 @@ TEST_F(TaskManifestTest, BatchChecksItsRequestAndMapsTheStoreAnswers)
           Case{"TooManyChunks", batchBody(tooMany), 409, "bad_manifest_batch"},
           Case{"LastChunkAtFullSize",
                batchBody({QJsonObject{{"chunkIdx", 2}, {"chunkLength", 4}, {"chunkSha256", sha("89")}}}), 409,
-               "chunk_length_mismatch"}}) {
+               "chunk_length_mismatch:chunkLength of chunk 2 must be 2"}}) {
         const Answer a = call(&VyrnTaskService::chunkManifestBatch, alice, c.body);
         EXPECT_EQ(a.status, c.status) << c.name << " " << a.err.toStdString();
         EXPECT_EQ(a.err, QString::fromLatin1(c.code)) << c.name;
@@ -265,7 +265,7 @@ TEST_F(TaskManifestTest, CommitChecksItsRequestAndMovesTheFileOnWhenEverythingIs
     ASSERT_EQ(call(&VyrnTaskService::chunkManifestBatch, alice, batchBody(leaves(0, 2))).status, 200);
     Answer a = call(&VyrnTaskService::chunkManifestCommit, alice, commitBody(3, root()));
     EXPECT_EQ(a.status, 409);
-    EXPECT_EQ(a.err, QStringLiteral("manifest_incomplete"));
+    EXPECT_EQ(a.err.toStdString(), "manifest_incomplete:chunks not acknowledged 0,1,2");
     EXPECT_EQ(fileAndTaskStatus(), QStringLiteral("WWbuilding"));
 
     // Every leaf verified but one chunk's bit not set: the manifest commits, the move to "R" is refused, and the

@@ -100,11 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "not_found"},
         CheckCase{"DeclaredLengthDiffers", true, 0, 3, [](auto sha) { return sha(0); }, nullptr,
-                  "chunk_length_mismatch"},
+                  "chunk_length_mismatch:chunkLength must be 4"},
         CheckCase{"LastChunkDeclaredAsChunkSize", true, 2, 4, [](auto sha) { return sha(2); }, nullptr,
-                  "chunk_length_mismatch"},
+                  "chunk_length_mismatch:chunkLength must be 2"},
         CheckCase{"MerkleFileOneByteShort", true, 1, 4, [](auto sha) { return sha(1); },
-                  [](ChunkCheckTest* t, qint64* pk) { t->shorten(t->chunkPath(*pk, 1)); }, "chunk_length_mismatch"},
+                  [](ChunkCheckTest* t, qint64* pk) { t->shorten(t->chunkPath(*pk, 1)); },
+                  "chunk_length_mismatch:the stored chunk holds 3 bytes, not 4; PUT it again"},
         CheckCase{"ExpectedLengthBelowOne", true, 0, 0, [](auto sha) { return sha(0); },
                   [](ChunkCheckTest* t, qint64* pk) {
                       *pk = t->addFile(t->taskPk, 0, 4, kMerkle, {{"chunk_cnt", 1}});

@@ -144,6 +144,10 @@ QString shaOf(const QByteArray& content, int index)
     return sha256Hex(content.mid(index * 4, 4));
 }
 
+// What a batch hears for a bad entry at its first place, in a file of three chunks.
+constexpr char kBadFirstEntry[] =
+    "bad_manifest_chunk:chunks[0] needs chunkIdx 0..2 and chunkSha256 as 64 lower-case hex digits";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestBatchRefusal,
     ::testing::Values(
@@ -158,30 +162,30 @@ INSTANTIATE_TEST_SUITE_P(
                      "bad_manifest_batch"},
         BatchRefusal{"UpperCaseHash",
                      [](const QByteArray& c) { return QJsonArray{leafEntry(1, 4, shaOf(c, 1).toUpper())}; },
-                     "bad_manifest_chunk"},
+                     kBadFirstEntry},
         BatchRefusal{"ShortHash", [](const QByteArray& c) { return QJsonArray{leafEntry(1, 4, shaOf(c, 1).left(63))}; },
-                     "bad_manifest_chunk"},
+                     kBadFirstEntry},
         BatchRefusal{"HashNotAString", [](const QByteArray&) { return QJsonArray{leafEntry(1, 4, 12)}; },
-                     "bad_manifest_chunk"},
+                     kBadFirstEntry},
         BatchRefusal{"NegativeIndex", [](const QByteArray& c) { return QJsonArray{leafEntry(-1, 4, shaOf(c, 1))}; },
-                     "bad_manifest_chunk"},
+                     kBadFirstEntry},
         BatchRefusal{"IndexEqualToChunkCount",
-                     [](const QByteArray& c) { return QJsonArray{leafEntry(3, 2, shaOf(c, 1))}; }, "bad_manifest_chunk"},
+                     [](const QByteArray& c) { return QJsonArray{leafEntry(3, 2, shaOf(c, 1))}; }, kBadFirstEntry},
         BatchRefusal{"IndexMissing",
                      [](const QByteArray& c) { return QJsonArray{leafEntry(QJsonValue::Undefined, 4, shaOf(c, 1))}; },
-                     "bad_manifest_chunk"},
+                     kBadFirstEntry},
         BatchRefusal{"IndexFractional", [](const QByteArray& c) { return QJsonArray{leafEntry(1.5, 4, shaOf(c, 1))}; },
-                     "bad_manifest_chunk"},
+                     kBadFirstEntry},
         BatchRefusal{"IndexAsText", [](const QByteArray& c) { return QJsonArray{leafEntry("1", 4, shaOf(c, 1))}; },
-                     "bad_manifest_chunk"},
+                     kBadFirstEntry},
         BatchRefusal{"LastChunkDeclaredFullSize",
                      [](const QByteArray& c) {
                          return QJsonArray{leafEntry(2, 4, sha256Hex(c.mid(8)))};
                      },
-                     "chunk_length_mismatch"},
+                     "chunk_length_mismatch:chunkLength of chunk 2 must be 2"},
         BatchRefusal{"LengthMissing",
                      [](const QByteArray& c) { return QJsonArray{leafEntry(1, QJsonValue::Undefined, shaOf(c, 1))}; },
-                     "chunk_length_mismatch"},
+                     "chunk_length_mismatch:chunkLength of chunk 1 must be 4"},
         BatchRefusal{"KnownLeafWithAnotherHash",
                      [](const QByteArray& c) {
                          return QJsonArray{leafEntry(1, 4, shaOf(c, 1)), leafEntry(0, 4, shaOf(c, 1))};
@@ -237,13 +241,15 @@ TEST_F(ManifestTest, CommitNeedsEveryLeafVerifiedAndCountedAndTheRightRoot)
     }
     commit(3, root, &err, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(err, QStringLiteral("manifest_incomplete"));  // leaves 1 and 2 not verified, leaf 2 missing
+    // Leaves 1 and 2 not verified, leaf 2 missing: the refusal names them.
+    EXPECT_EQ(err.toStdString(), "manifest_incomplete:no manifest leaf for chunks 2; chunks not acknowledged 1,2");
     ackAll();
     EXPECT_EQ(leafRows(), 3);
     const QString before = snapshot(filePk);
     commit(3, root, &err, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(err, QStringLiteral("manifest_incomplete"));
+    EXPECT_EQ(err.toStdString(),
+              "manifest_incomplete:the manifest counts 2 of 3 leaves; send a chunk-manifest batch to recount them");
 
     struct Case {
         int count;

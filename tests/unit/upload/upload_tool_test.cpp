@@ -180,14 +180,14 @@ TEST_F(UploadToolTest, AManifestIsBuiltAcknowledgedAndCommittedThroughTheDriver)
               (QJsonObject{{"manifestState", "building"}, {"manifestLeafCount", 3}, {"chunkCnt", 3}}));
     line = run("manifest-commit", {{"filePk", filePk}, {"leafCount", 3}, {"root", referenceMerkleRoot(small, 4)}});
     EXPECT_FALSE(line.value("ok").toBool());
-    EXPECT_EQ(line.value("err").toString(), QStringLiteral("manifest_incomplete"));
+    EXPECT_EQ(line.value("err").toString().toStdString(), "manifest_incomplete:chunks not acknowledged 0,1,2");
     for (int i = 0; i < 3; ++i) {
         const QByteArray part = small.mid(i * 4, 4);
         line = run("ack-chunk", {{"filePk", filePk}, {"chunkIdx", i}, {"length", part.size()}, {"sha256", sha256Hex(part)}});
         ASSERT_TRUE(line.value("ok").toBool()) << text(line).toStdString();
     }
     line = run("ack-chunk", {{"filePk", filePk}, {"chunkIdx", 2}, {"length", 4}, {"sha256", sha256Hex(small.mid(8))}});
-    EXPECT_EQ(line.value("err").toString(), QStringLiteral("chunk_length_mismatch"));
+    EXPECT_EQ(line.value("err").toString().toStdString(), "chunk_length_mismatch:chunkLength must be 2");
     line = run("manifest-commit", {{"filePk", filePk}, {"leafCount", 3}, {"root", referenceMerkleRoot(small, 4)}});
     ASSERT_TRUE(line.value("ok").toBool()) << text(line).toStdString();
     EXPECT_EQ(line.value("data").toObject().value("manifestState").toString(), QStringLiteral("committed"));
