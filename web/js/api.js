@@ -40,6 +40,7 @@ export function setSession(data) {
     nodeId: data.nodeId || '',
   };
   try { sessionStorage.setItem(STORE_KEY, JSON.stringify(current)); } catch (_) { /* memory only then */ }
+  window.dispatchEvent(new CustomEvent('session-restored'));
   return current;
 }
 
@@ -79,13 +80,17 @@ export function authHeaders() {
   return current ? { Authorization: `Bearer ${current.token}` } : {};
 }
 
-// api('/api/v2/…', {…}) → the answer's data member. Every route takes POST with a JSON object.
+// api('/api/v2/…', {…}) → the answer's data member. Routes take POST with a JSON object, a few GET only
+// ({method: 'GET'}).
 export async function api(path, body = {}, options = {}) {
-  const headers = { 'Content-Type': 'application/json', Accept: 'application/json', ...authHeaders() };
+  const get = options.method === 'GET';
+  const headers = { Accept: 'application/json', ...authHeaders() };
+  if (!get) headers['Content-Type'] = 'application/json';
   let res;
   try {
     res = await fetch(path, {
-      method: 'POST', headers, body: JSON.stringify(body || {}), signal: options.signal, credentials: 'same-origin',
+      method: get ? 'GET' : 'POST', headers, body: get ? undefined : JSON.stringify(body || {}),
+      signal: options.signal, credentials: 'same-origin', cache: 'no-store',
     });
   } catch (e) {
     if (e && e.name === 'AbortError') throw e;
