@@ -47,6 +47,23 @@ export function setSession(data) {
 export function clearSession() {
   current = null;
   try { sessionStorage.removeItem(STORE_KEY); } catch (_) { /* nothing kept */ }
+  clearDownloadCookie();
+}
+
+// A navigation to a byte route carries no Authorization header, so those routes take the session from a cookie.
+// It is set for the task-download path only, for a minute, just before the navigation (the front reads it once,
+// when the request starts), and removed at sign-out.
+const DOWNLOAD_COOKIE = 'vyr_download_token';
+const DOWNLOAD_PATH = '/file-channel/v1/task-download/';
+
+export function setDownloadCookie() {
+  if (!current) return;
+  const secure = location.protocol === 'https:' ? '; Secure' : '';
+  document.cookie = `${DOWNLOAD_COOKIE}=${encodeURIComponent(current.token)}; Path=${DOWNLOAD_PATH}; Max-Age=60; SameSite=Strict${secure}`;
+}
+
+export function clearDownloadCookie() {
+  document.cookie = `${DOWNLOAD_COOKIE}=; Path=${DOWNLOAD_PATH}; Max-Age=0; SameSite=Strict`;
 }
 
 export function hasPermission(key) {
