@@ -137,12 +137,27 @@ test('an upload whose session expires goes on after signing in again; cancel end
   await s.call('/api/v2/identity-session/sessions/logout', {}, token);
   release();
   await expect(page.getByRole('status').filter({ hasText: 'Your session has ended. Please sign in again.' })).toBeVisible({ timeout: 60000 });
+  // Someone else signing in on this tab neither sees nor carries on the upload.
+  const other = await s.newUser(admin, 'other');
+  const tokensUsed = new Set();
+  page.on('request', (r) => { if (r.url().includes('/task-upload/')) tokensUsed.add(r.headers().authorization); });
+  await page.getByRole('textbox', { name: 'User name' }).fill(other.username);
+  await page.getByLabel('Password', { exact: true }).fill(other.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('link', { name: 'Send' }).click();
+  await expect(page.getByRole('heading', { name: 'Send files' })).toBeVisible();
+  await expect(page.getByRole('progressbar', { name: 'ledger.bin' })).toHaveCount(0);
+  await expect(page.getByRole('heading', { name: 'Unfinished uploads' })).toHaveCount(0);
+  const otherToken = await page.evaluate(() => `Bearer ${JSON.parse(sessionStorage.getItem('zulvas.session')).token}`);
+  await page.getByRole('button', { name: 'Sign out' }).click();
   await page.getByRole('textbox', { name: 'User name' }).fill(sender.username);
   await page.getByLabel('Password', { exact: true }).fill(sender.password);
   await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('link', { name: 'Send' }).click();
   await expect(page.getByRole('progressbar', { name: 'ledger.bin' })).toBeVisible();
   await expect(page.getByText('All files are uploaded')).toBeVisible({ timeout: 120000 });
   expect(acks).toBe(2);
+  expect(tokensUsed.has(otherToken)).toBe(false);
 
   // A second send, cancelled while its chunk hangs: the task ends cancelled and is not offered for resuming.
   await page.getByRole('button', { name: 'Send more files' }).click();
