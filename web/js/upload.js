@@ -324,7 +324,14 @@ export class Upload extends EventTarget {
   }
 
   async run() {
-    if (this.state === 'running') return;
+    if (this.state === 'running' || this.state === 'waiting') return;
+    // A run after a failure starts again from what the server holds.
+    for (const f of this.files) {
+      f.doneBytes = 0;
+      f.digests = [];
+      f.inflight.clear();
+      f.committed = false;
+    }
     this.setState('running', { error: null });
     try {
       const row = await this.patient(() => readOutboundTask(this.job.taskId));
