@@ -66,6 +66,9 @@ test('a 20 MiB send goes up in two chunks, is approved, and downloads intact as 
   await page.getByRole('button', { name: 'Send', exact: true }).click();
   const bar = page.getByRole('progressbar', { name: 'plans-2026.bin' });
   await expect(bar).toBeVisible();
+  await expect.poll(() => bar.evaluate((b) => b.value), { timeout: 60000 }).toBeGreaterThan(0);
+  // The whole send's line gives the speed and the time left while it moves.
+  await expect(page.getByText(/of 20\.0 MiB · [\d.]+ (KiB|MiB)\/s · about \d+ s left/)).toBeVisible();
   await s.shot(page, 'send-progress');
   await expect(page.getByText('All files are uploaded')).toBeVisible({ timeout: 120000 });
   expect(await bar.evaluate((b) => b.value === b.max)).toBe(true);
