@@ -1,6 +1,9 @@
 #include "crypto/vyrn_bulk_crypto_provider.h"
 
 #include "core/vyrn_config.h"
+#include "crypto/vyrn_vector_crypto.h"
+
+#include <gcrypt.h>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -76,13 +79,18 @@ std::uint32_t pkcs7CipherLength(qsizetype plainLength)
 
 }  // namespace
 
+// gcry_md_close and gcry_cipher_close wipe the handle's memory (the key schedule and the HMAC pads) before
+// freeing it, as EVP_*_free does for OpenSSL's.
 struct VyrnBulkCryptoProvider::KeyedMac {
     unsigned char key[kHmacKeySize];
     EVP_MAC_CTX* ctx = nullptr;
+    gcry_md_hd_t md = nullptr;
 
     ~KeyedMac()
     {
         EVP_MAC_CTX_free(ctx);
+        if (md)
+            gcry_md_close(md);
         OPENSSL_cleanse(key, sizeof key);
     }
 };
@@ -90,10 +98,13 @@ struct VyrnBulkCryptoProvider::KeyedMac {
 struct VyrnBulkCryptoProvider::KeyedDecrypt {
     unsigned char key[kSm4KeySize];
     EVP_CIPHER_CTX* ctx = nullptr;
+    gcry_cipher_hd_t cipher = nullptr;
 
     ~KeyedDecrypt()
     {
         EVP_CIPHER_CTX_free(ctx);
+        if (cipher)
+            gcry_cipher_close(cipher);
         OPENSSL_cleanse(key, sizeof key);
     }
 };
@@ -109,12 +120,24 @@ VyrnBulkCryptoProvider::~VyrnBulkCryptoProvider()
         library_.unload();
 }
 
-void VyrnBulkCryptoProvider::clearEntryPoints()
+void VyrnBulkCryptoProvider::dropKeyedState()
 {
     delete keyedMac_;
     keyedMac_ = nullptr;
     delete keyedDecrypt_;
     keyedDecrypt_ = nullptr;
+}
+
+void VyrnBulkCryptoProvider::setOpenSslPrimitivesOnly(bool on)
+{
+    if (on != openSslOnly_)
+        dropKeyedState();  // the keyed handles belong to the library that served so far
+    openSslOnly_ = on;
+}
+
+void VyrnBulkCryptoProvider::clearEntryPoints()
+{
+    dropKeyedState();
     getRandom_ = nullptr;
     sm4Encrypt_ = nullptr;
     sm4Decrypt_ = nullptr;
@@ -131,12 +154,16 @@ bool VyrnBulkCryptoProvider::load(const CryptoConfig& crypto, QString* err)
             library_.unload();
         clearEntryPoints();
         useOpenSsl_ = false;
+        vectorReady_ = false;
+        // OpenSSL stays the judge of availability: it serves the primitives libgcrypt does not (or all of them
+        // when libgcrypt is unusable), so a back end without it would be half a back end.
         const OpenSslAlgorithms& algs = algorithms();
         if (!algs.sm4Cbc || !algs.sm3 || !algs.hmac) {
             setErr(err, QStringLiteral("openssl_sm4_sm3_unavailable"));
             return false;
         }
         useOpenSsl_ = true;
+        vectorReady_ = vectorCryptoReady();
         return true;
     }
     setErr(err, QStringLiteral("crypto_bulk_provider_unsupported"));
@@ -146,6 +173,7 @@ bool VyrnBulkCryptoProvider::load(const CryptoConfig& crypto, QString* err)
 bool VyrnBulkCryptoProvider::loadTeeLibrary(const QString& path, QString* err)
 {
     useOpenSsl_ = false;
+    vectorReady_ = false;
     if (library_.isLoaded())
         library_.unload();
     clearEntryPoints();
@@ -164,6 +192,7 @@ bool VyrnBulkCryptoProvider::loadLike(const VyrnBulkCryptoProvider& other, QStri
         return false;
     }
     if (other.useOpenSsl_) {
+        setOpenSslPrimitivesOnly(other.openSslOnly_);
         CryptoConfig config;
         config.bulkProvider = QStringLiteral("openssl");
         return load(config, err);
@@ -234,7 +263,7 @@ bool VyrnBulkCryptoProvider::sm3Hmac(const QByteArray& data, const QByteArray& k
     }
     QByteArray out(kSm3Size, '\0');
     if (useOpenSsl_) {
-        if (!opensslHmac(data, key, &out)) {
+        if (!(usesVectorPrimitives() ? vectorHmac(data, key, &out) : opensslHmac(data, key, &out))) {
             setErr(err, QStringLiteral("openssl_sm3_hmac_failed"));
             return false;
         }
@@ -256,7 +285,7 @@ bool VyrnBulkCryptoProvider::sm3Hmac(const QByteArray& data, const QByteArray& k
 bool VyrnBulkCryptoProvider::opensslHmac(const QByteArray& data, const QByteArray& key, QByteArray* mac)
 {
     const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
-    if (!keyedMac_ || CRYPTO_memcmp(keyedMac_->key, k, kHmacKeySize) != 0) {
+    if (!keyedMac_ || !keyedMac_->ctx || CRYPTO_memcmp(keyedMac_->key, k, kHmacKeySize) != 0) {
         delete keyedMac_;
         keyedMac_ = nullptr;
         auto* keyed = new KeyedMac;
@@ -283,6 +312,32 @@ bool VyrnBulkCryptoProvider::opensslHmac(const QByteArray& data, const QByteArra
     return ok;
 }
 
+bool VyrnBulkCryptoProvider::vectorHmac(const QByteArray& data, const QByteArray& key, QByteArray* mac)
+{
+    const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
+    if (!keyedMac_ || !keyedMac_->md || CRYPTO_memcmp(keyedMac_->key, k, kHmacKeySize) != 0) {
+        delete keyedMac_;
+        keyedMac_ = nullptr;
+        auto* keyed = new KeyedMac;
+        memcpy(keyed->key, k, kHmacKeySize);
+        if (gcry_md_open(&keyed->md, GCRY_MD_SM3, GCRY_MD_FLAG_HMAC) != 0 || !keyed->md
+            || gcry_md_setkey(keyed->md, k, kHmacKeySize) != 0) {
+            delete keyed;
+            return false;
+        }
+        keyedMac_ = keyed;
+    }
+    gcry_md_hd_t md = keyedMac_->md;
+    gcry_md_write(md, data.constData(), size_t(data.size()));
+    const unsigned char* digest = gcry_md_read(md, GCRY_MD_SM3);
+    const bool ok = digest != nullptr;
+    if (ok)
+        memcpy(mac->data(), digest, kSm3Size);
+    // Back to the state right after the key was set: the next frame starts from the keyed pads.
+    gcry_md_reset(md);
+    return ok;
+}
+
 bool VyrnBulkCryptoProvider::sm3Hash(const QByteArray& data, QByteArray* digest, QString* err)
 {
     if (!isReady() || data.isEmpty() || data.size() > kMaxInputSize || !digest) {
@@ -290,7 +345,9 @@ bool VyrnBulkCryptoProvider::sm3Hash(const QByteArray& data, QByteArray* digest,
         return false;
     }
     QByteArray out(kSm3Size, '\0');
-    if (useOpenSsl_) {
+    if (usesVectorPrimitives()) {
+        gcry_md_hash_buffer(GCRY_MD_SM3, u8(out), data.constData(), size_t(data.size()));
+    } else if (useOpenSsl_) {
         unsigned int outLen = 0;
         if (EVP_Digest(data.constData(), size_t(data.size()), u8(out), &outLen, algorithms().sm3, nullptr) != 1
             || outLen != unsigned(kSm3Size)) {
@@ -370,42 +427,9 @@ bool VyrnBulkCryptoProvider::sm4CbcDecrypt(const QByteArray& cipher, const QByte
         setErr(err, QStringLiteral("yvok_bad_decrypt_request"));
         return false;
     }
-    if (useOpenSsl_) {
-        const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
-        if (!keyedDecrypt_ || CRYPTO_memcmp(keyedDecrypt_->key, k, kSm4KeySize) != 0) {
-            delete keyedDecrypt_;
-            keyedDecrypt_ = nullptr;
-            auto* keyed = new KeyedDecrypt;
-            memcpy(keyed->key, k, kSm4KeySize);
-            keyed->ctx = EVP_CIPHER_CTX_new();
-            if (!keyed->ctx || EVP_DecryptInit_ex2(keyed->ctx, algorithms().sm4Cbc, k, nullptr, nullptr) != 1) {
-                delete keyed;
-                setErr(err, QStringLiteral("openssl_decrypt_context_failed"));
-                return false;
-            }
-            keyedDecrypt_ = keyed;
-        }
-        EVP_CIPHER_CTX* ctx = keyedDecrypt_->ctx;
-        // EVP_DecryptUpdate with padding on may write up to one block more than its input.
-        QByteArray out(cipher.size() + kSm4BlockSize, Qt::Uninitialized);
-        int updateLen = 0;
-        int finalLen = 0;
-        // A new IV with no key keeps the key schedule and starts a fresh message.
-        const bool ok =
-            EVP_DecryptInit_ex2(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv.constData()),
-                                nullptr) == 1 &&
-            EVP_DecryptUpdate(ctx, u8(out), &updateLen, reinterpret_cast<const unsigned char*>(cipher.constData()),
-                              int(cipher.size())) == 1 &&
-            EVP_DecryptFinal_ex(ctx, u8(out) + updateLen, &finalLen) == 1;
-        if (!ok) {
-            OPENSSL_cleanse(out.data(), size_t(out.size()));
-            setErr(err, QStringLiteral("openssl_sm4_decrypt_failed"));
-            return false;
-        }
-        out.resize(updateLen + finalLen);
-        *plain = std::move(out);
-        return true;
-    }
+    if (useOpenSsl_)
+        return usesVectorPrimitives() ? vectorDecrypt(cipher, key, iv, plain, err)
+                                      : opensslDecrypt(cipher, key, iv, plain, err);
 
     QByteArray cipherCopy = privateCopy(cipher);
     QByteArray keyCopy = privateCopy(key);
@@ -420,6 +444,90 @@ bool VyrnBulkCryptoProvider::sm4CbcDecrypt(const QByteArray& cipher, const QByte
         return false;
     }
     out.resize(outLen);
+    *plain = std::move(out);
+    return true;
+}
+
+bool VyrnBulkCryptoProvider::opensslDecrypt(const QByteArray& cipher, const QByteArray& key, const QByteArray& iv,
+                                            QByteArray* plain, QString* err)
+{
+    const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
+    if (!keyedDecrypt_ || !keyedDecrypt_->ctx || CRYPTO_memcmp(keyedDecrypt_->key, k, kSm4KeySize) != 0) {
+        delete keyedDecrypt_;
+        keyedDecrypt_ = nullptr;
+        auto* keyed = new KeyedDecrypt;
+        memcpy(keyed->key, k, kSm4KeySize);
+        keyed->ctx = EVP_CIPHER_CTX_new();
+        if (!keyed->ctx || EVP_DecryptInit_ex2(keyed->ctx, algorithms().sm4Cbc, k, nullptr, nullptr) != 1) {
+            delete keyed;
+            setErr(err, QStringLiteral("openssl_decrypt_context_failed"));
+            return false;
+        }
+        keyedDecrypt_ = keyed;
+    }
+    EVP_CIPHER_CTX* ctx = keyedDecrypt_->ctx;
+    // EVP_DecryptUpdate with padding on may write up to one block more than its input.
+    QByteArray out(cipher.size() + kSm4BlockSize, Qt::Uninitialized);
+    int updateLen = 0;
+    int finalLen = 0;
+    // A new IV with no key keeps the key schedule and starts a fresh message.
+    const bool ok =
+        EVP_DecryptInit_ex2(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv.constData()),
+                            nullptr) == 1 &&
+        EVP_DecryptUpdate(ctx, u8(out), &updateLen, reinterpret_cast<const unsigned char*>(cipher.constData()),
+                          int(cipher.size())) == 1 &&
+        EVP_DecryptFinal_ex(ctx, u8(out) + updateLen, &finalLen) == 1;
+    if (!ok) {
+        OPENSSL_cleanse(out.data(), size_t(out.size()));
+        setErr(err, QStringLiteral("openssl_sm4_decrypt_failed"));
+        return false;
+    }
+    out.resize(updateLen + finalLen);
+    *plain = std::move(out);
+    return true;
+}
+
+bool VyrnBulkCryptoProvider::vectorDecrypt(const QByteArray& cipher, const QByteArray& key, const QByteArray& iv,
+                                           QByteArray* plain, QString* err)
+{
+    const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
+    if (!keyedDecrypt_ || !keyedDecrypt_->cipher || CRYPTO_memcmp(keyedDecrypt_->key, k, kSm4KeySize) != 0) {
+        delete keyedDecrypt_;
+        keyedDecrypt_ = nullptr;
+        auto* keyed = new KeyedDecrypt;
+        memcpy(keyed->key, k, kSm4KeySize);
+        if (gcry_cipher_open(&keyed->cipher, GCRY_CIPHER_SM4, GCRY_CIPHER_MODE_CBC, 0) != 0 || !keyed->cipher
+            || gcry_cipher_setkey(keyed->cipher, k, kSm4KeySize) != 0) {
+            delete keyed;
+            setErr(err, QStringLiteral("openssl_decrypt_context_failed"));
+            return false;
+        }
+        keyedDecrypt_ = keyed;
+    }
+    const qsizetype n = cipher.size();
+    QByteArray out(n, Qt::Uninitialized);
+    // Setting the IV starts a fresh message on the kept key schedule.
+    bool ok = gcry_cipher_setiv(keyedDecrypt_->cipher, iv.constData(), kSm4BlockSize) == 0
+        && gcry_cipher_decrypt(keyedDecrypt_->cipher, out.data(), size_t(n), cipher.constData(), size_t(n)) == 0;
+    // libgcrypt leaves the padding to the caller: the same PKCS#7 rule as OpenSSL's (a last byte of 1..16 and
+    // that many bytes of its value), read without branching on the plain bytes.
+    unsigned pad = 0;
+    if (ok) {
+        const auto* tail = reinterpret_cast<const unsigned char*>(out.constData()) + n - kSm4BlockSize;
+        pad = tail[kSm4BlockSize - 1];
+        unsigned bad = unsigned(pad == 0) | unsigned(pad > unsigned(kSm4BlockSize));
+        for (int i = 0; i < kSm4BlockSize; ++i) {
+            const unsigned inPad = unsigned(kSm4BlockSize - i) <= pad;
+            bad |= inPad & unsigned(tail[i] != pad);
+        }
+        ok = bad == 0;
+    }
+    if (!ok) {
+        OPENSSL_cleanse(out.data(), size_t(out.size()));
+        setErr(err, QStringLiteral("openssl_sm4_decrypt_failed"));
+        return false;
+    }
+    out.resize(n - qsizetype(pad));
     *plain = std::move(out);
     return true;
 }

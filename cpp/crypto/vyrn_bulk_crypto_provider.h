@@ -1,5 +1,8 @@
 // The one gateway to random bytes, SM3, SM3-HMAC and SM4-CBC/PKCS#7 for content encryption.
 // Backed by the TEE crypto library loaded from crypto.libPath ("yvok") or by OpenSSL ("openssl").
+// The "openssl" back end runs SM4-CBC decryption, SM3 and HMAC-SM3 on libgcrypt where that library
+// is usable (its vector code is several times faster on one core) and everything else on OpenSSL;
+// both give the same bytes, so what a file was written or read with is never recorded.
 // Each caller builds its own provider on the stack and uses it from one thread.
 #pragma once
 
@@ -29,6 +32,13 @@ public:
     bool isReady() const;
     bool usesOpenSsl() const { return useOpenSsl_; }
 
+    // For tests and benchmarks only: keeps every primitive of the "openssl" back end on OpenSSL, as
+    // it was before libgcrypt served some of them. Holds across loads; loadLike copies it.
+    void setOpenSslPrimitivesOnly(bool on);
+    bool openSslPrimitivesOnly() const { return openSslOnly_; }
+    // Whether SM4-CBC decryption, SM3 and HMAC-SM3 run on libgcrypt right now.
+    bool usesVectorPrimitives() const { return useOpenSsl_ && vectorReady_ && !openSslOnly_; }
+
     bool random(int n, QByteArray* out, QString* err);
     bool sm3Hmac(const QByteArray& data, const QByteArray& key, QByteArray* mac, QString* err);
     bool sm3Hash(const QByteArray& data, QByteArray* digest, QString* err);
@@ -47,18 +57,27 @@ public:
 
 private:
     void clearEntryPoints();
+    void dropKeyedState();
     bool opensslHmac(const QByteArray& data, const QByteArray& key, QByteArray* mac);
+    bool vectorHmac(const QByteArray& data, const QByteArray& key, QByteArray* mac);
+    bool opensslDecrypt(const QByteArray& cipher, const QByteArray& key, const QByteArray& iv, QByteArray* plain,
+                        QString* err);
+    bool vectorDecrypt(const QByteArray& cipher, const QByteArray& key, const QByteArray& iv, QByteArray* plain,
+                       QString* err);
 
     // HMAC-SM3 state keyed with the last key used, so that the frames of one file (all under the
     // same MAC key) do not repeat the key set-up; freed (and cleansed) when the key changes.
     struct KeyedMac;
     KeyedMac* keyedMac_ = nullptr;
-    // SM4-CBC decryption state keyed the same way: each frame only sets its own IV.
+    // SM4-CBC decryption state keyed the same way: each frame only sets its own IV. Each holds the
+    // handle of the library that serves the primitive.
     struct KeyedDecrypt;
     KeyedDecrypt* keyedDecrypt_ = nullptr;
 
     QLibrary library_;
     bool useOpenSsl_ = false;
+    bool vectorReady_ = false;
+    bool openSslOnly_ = false;
     GetRandomFn getRandom_ = nullptr;
     Sm4CbcFn sm4Encrypt_ = nullptr;
     Sm4CbcFn sm4Decrypt_ = nullptr;
