@@ -239,8 +239,8 @@ TEST_F(FramedRangeReaderTest, ACipherFileOfTheWrongSizeOrMagicIsRefusedAtOpen)
 
 TEST_F(FramedRangeReaderTest, ManyRangesAtOnceEachGetTheirOwnBytesInOrder)
 {
-    // More ranges than workers, all reading at once in pieces that cut frames and chunks anywhere: a chunk handed
-    // to the wrong range or out of order shows as foreign or shuffled bytes.
+    // More ranges than workers, all reading at once in pieces that cut frames and chunks anywhere, a quarter of them
+    // dropped early: a chunk handed to the wrong range or out of order shows as foreign or shuffled bytes.
     setFramedReaderThreads(4);
     constexpr int kRanges = 16;
     const qint64 size = file.plain.size();
@@ -258,6 +258,19 @@ TEST_F(FramedRangeReaderTest, ManyRangesAtOnceEachGetTheirOwnBytesInOrder)
                 errors[size_t(i)] = err.toStdString();
                 return;
             }
+            if (i % 4 == 3) {
+                // A client that goes away: the range is dropped with its window in flight, the others go on.
+                std::vector<char> piece(4096);
+                const qsizetype stopAt = 4096 * (1 + i);
+                while (got[size_t(i)].size() < stopAt) {
+                    const std::size_t n = reader.read(
+                        piece.data(), std::min<std::size_t>(piece.size(), std::size_t(stopAt - got[size_t(i)].size())));
+                    if (n == 0)
+                        break;
+                    got[size_t(i)].append(piece.data(), qsizetype(n));
+                }
+                return;
+            }
             got[size_t(i)] = readAll(reader, std::size_t(333 + 97 * i));
             if (reader.failed())
                 errors[size_t(i)] = reader.error().toStdString();
@@ -269,8 +282,9 @@ TEST_F(FramedRangeReaderTest, ManyRangesAtOnceEachGetTheirOwnBytesInOrder)
         SCOPED_TRACE(i);
         const qint64 offset = qint64(i) * 7919 % size;
         EXPECT_EQ(errors[size_t(i)], "");
-        EXPECT_EQ(got[size_t(i)].size(), size - offset);
-        EXPECT_TRUE(got[size_t(i)] == file.plain.mid(offset));
+        const qint64 expected = i % 4 == 3 ? std::min<qint64>(4096 * (1 + i), size - offset) : size - offset;
+        EXPECT_EQ(got[size_t(i)].size(), expected);
+        EXPECT_TRUE(got[size_t(i)] == file.plain.mid(offset, expected));
     }
 }
 
