@@ -646,19 +646,25 @@ int main(int argc, char** argv)
                     i + 1, loadAverage(1).c_str(), one.back(), haveSftp ? viaSftp.back() : 0.0, plainProxy.back(),
                     oneStatic.back(), limit.back(), limitOne.back(), reader.back(), eight.back());
     }
-    const double limitMedian = median(limit);
+    // Each ratio is the median of the rounds' own ratios (both figures of a round ran within seconds of each other).
+    auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+            r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+        return median(r);
+    };
     std::printf("machine limit (decrypt + verify in memory on %d threads): %.0f MB/s; one thread %.0f MB/s\n", cores,
-                limitMedian, median(limitOne));
+                median(limit), median(limitOne));
     std::printf("frame reader in process, one stream: %.0f MB/s, ratio to the limit %.2f (target >= 0.8)\n",
-                median(reader), median(reader) / limitMedian);
+                median(reader), ratios(reader, limit));
     if (haveSftp)
         std::printf("one stream: %.0f MB/s, sftp (aes128-gcm, loopback) %.0f MB/s, ratio %.2f (target >= 1.5)\n",
-                    median(one), median(viaSftp), median(one) / median(viaSftp));
+                    median(one), median(viaSftp), ratios(one, viaSftp));
     std::printf("one stream: %.0f MB/s, nginx proxying the plain file with the stream buffers %.0f MB/s, ratio %.2f "
                 "(target >= 0.5); static nginx %.0f MB/s\n",
-                median(one), median(plainProxy), median(one) / median(plainProxy), median(oneStatic));
+                median(one), median(plainProxy), ratios(one, plainProxy), median(oneStatic));
     std::printf("8 streams aggregate: %.0f MB/s, ratio to the limit %.2f (target >= 0.8)\n", median(eight),
-                median(eight) / limitMedian);
+                ratios(eight, limit));
 
     // 3. A 1 MiB range in the middle.
     std::vector<double> range;

@@ -190,7 +190,7 @@ void openChunk(const Shared& range, Chunk* chunk)
 
 // The process-wide workers, as many as the cores, shared by every range. Chunks are taken one range after the
 // other, so eight ranges at once each get an eighth and one range alone gets them all. A reader that waits for a
-// chunk no worker has taken yet opens it itself, so a range moves on even with every worker busy elsewhere.
+// chunk opens its own queued chunks meanwhile, so a range moves on even with every worker busy elsewhere.
 class FramePool {
 public:
     static FramePool& instance()
@@ -201,6 +201,11 @@ public:
 
     std::mutex& mutex() { return mutex_; }
 
+    // Ranges reading now: their windows share one budget.
+    void enter() { ranges_.fetch_add(1, std::memory_order_relaxed); }
+    void leave() { ranges_.fetch_sub(1, std::memory_order_relaxed); }
+    int ranges() const { return std::max(1, ranges_.load(std::memory_order_relaxed)); }
+
     void queue(const std::unique_lock<std::mutex>&, Shared* range, Chunk* chunk)
     {
         chunk->running = false;
@@ -209,16 +214,17 @@ public:
         wake_.notify_one();
     }
 
-    // Returns once the chunk is done.
+    // Returns once the chunk is done. Meanwhile the caller opens the range's own queued chunks, the awaited one
+    // first when no worker has it yet: a reader that went to sleep for every chunk would wait for the scheduler to
+    // wake it each time, and on a busy host that wait costs more than the chunk.
     void waitFor(std::unique_lock<std::mutex>& lock, Shared* range, Chunk* chunk)
     {
         while (!chunk->done) {
-            if (!chunk->running) {
-                // Not taken yet: the oldest chunk the range has queued, all before it being done.
-                if (const std::optional<Chunk*> own = queue_.popOf(range)) {
-                    run(lock, range, *own);
-                    continue;
-                }
+            // The oldest chunk the range has queued: the awaited one when it is not taken yet (all before it are
+            // done), else one after it.
+            if (const std::optional<Chunk*> own = queue_.popOf(range)) {
+                run(lock, range, *own);
+                continue;
             }
             range->changed.wait(lock);
         }
@@ -269,6 +275,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::atomic<int> ranges_{0};
     VyrnRoundRobinQueue<Shared*, Chunk*> queue_;
     std::vector<std::thread> threads_;
 };
@@ -302,9 +309,11 @@ void setFramedReaderThreads(int threads)
     g_threads.store(std::max(0, threads));
 }
 
-int VyrnFramedRangeReader::windowChunks()
+int VyrnFramedRangeReader::windowChunks(int ranges)
 {
-    return std::clamp(2 * readerThreads(), 2, kMaxWindowChunks);
+    const int threads = readerThreads();
+    const int alone = std::clamp(8 * threads, 4, kMaxWindowChunks);
+    return std::clamp(32 * threads / std::max(1, ranges), 4, alone);
 }
 
 VyrnFramedRangeReader::VyrnFramedRangeReader(const CryptoConfig& crypto, const SecureBytes& contentKey,
@@ -334,9 +343,11 @@ VyrnFramedRangeReader::~VyrnFramedRangeReader()
         FramePool& pool = FramePool::instance();
         std::unique_lock<std::mutex> lock(pool.mutex());
         pool.withdraw(lock, shared_.get());
+        lock.unlock();
+        pool.leave();
     }
     for (const std::unique_ptr<Chunk>& chunk : window_) {
-        if (!chunk->plain.isEmpty())
+        if (chunk && !chunk->plain.isEmpty())
             OPENSSL_cleanse(chunk->plain.data(), size_t(chunk->plain.size()));
     }
     if (shared_->fd >= 0)
@@ -367,10 +378,8 @@ bool VyrnFramedRangeReader::open(QString* err)
         return fail(QStringLiteral("crypto_magic_mismatch"));
     // The range is read once, front to back: let the kernel read ahead generously.
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const int chunks = windowChunks();
-    window_.reserve(size_t(chunks));
-    for (int i = 0; i < chunks; ++i)
-        window_.push_back(std::make_unique<Chunk>());
+    // The ring's slots; a chunk and its buffer are made when the window first reaches them.
+    window_.resize(size_t(windowChunks(1)));
     return true;
 }
 
@@ -386,15 +395,22 @@ void VyrnFramedRangeReader::fillWindow()
     if (!started_) {
         started_ = true;
         pool.ensureThreads(readerThreads());
+        pool.enter();
     }
+    const int window = std::min(slots, windowChunks(pool.ranges()));
     // Called once the chunk handed out is all out: every slot but the ones in flight is free.
-    while (inFlight_ < slots && nextFrame_ <= lastFrame()) {
-        Chunk* chunk = window_[size_t((head_ + inFlight_) % slots)].get();
+    while (inFlight_ < window && nextFrame_ <= lastFrame()) {
+        std::unique_ptr<Chunk>& slot = window_[size_t((head_ + inFlight_) % slots)];
+        if (!slot)
+            slot = std::make_unique<Chunk>();
+        Chunk* chunk = slot.get();
         chunk->first = nextFrame_;
         chunk->count = std::min<qint64>(kChunkFrames, lastFrame() - nextFrame_ + 1);
         const qint64 last = chunk->first + chunk->count - 1;
         chunk->plainBytes = std::min(layout_.plainSize, (last + 1) * layout_.frameSize) -
                             chunk->first * layout_.frameSize;
+        if (chunk->plain.isEmpty())
+            ++buffers_;
         if (chunk->plain.size() < qsizetype(chunk->count * layout_.frameSize))
             chunk->plain.resize(qsizetype(kChunkFrames) * layout_.frameSize);
         nextFrame_ += chunk->count;
@@ -403,6 +419,16 @@ void VyrnFramedRangeReader::fillWindow()
         std::unique_lock<std::mutex> lock(pool.mutex());
         pool.queue(lock, shared_.get(), chunk);
     }
+}
+
+void VyrnFramedRangeReader::releaseBeyondWindow(Chunk* chunk)
+{
+    // More ranges came: the buffers beyond this range's share of the budget go as they are handed out.
+    if (buffers_ <= windowChunks(FramePool::instance().ranges()) || chunk->plain.isEmpty())
+        return;
+    OPENSSL_cleanse(chunk->plain.data(), size_t(chunk->plain.size()));
+    chunk->plain = QByteArray();
+    --buffers_;
 }
 
 void VyrnFramedRangeReader::takeHead()
@@ -444,6 +470,7 @@ std::size_t VyrnFramedRangeReader::read(char* buffer, std::size_t capacity)
                 delivered_ += qint64(n);
                 return n;
             }
+            releaseBeyondWindow(current_);
             current_ = nullptr;  // all out: its slot takes the next chunk
         }
         if (failed())

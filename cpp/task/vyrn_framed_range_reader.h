@@ -56,9 +56,12 @@ public:
 
     // Frames one worker reads and opens at a time.
     static constexpr int kChunkFrames = 16;
-    // Chunks in flight per range: twice the pool's threads (one range alone keeps every thread busy), at most this.
-    static constexpr int kMaxWindowChunks = 32;
-    static int windowChunks();
+    // Chunks in flight per range, whatever the pool's size.
+    static constexpr int kMaxWindowChunks = 128;
+    // The window of each range while `ranges` are read at once: eight chunks a thread of the pool for a range alone
+    // (a worker whose turn the scheduler delays does not leave the others without work), a budget of 32 a thread
+    // shared by all ranges (about 2 MiB a thread of plain text in memory), never fewer than 4.
+    static int windowChunks(int ranges = 1);
 
     struct Chunk;
     struct Shared;
@@ -66,6 +69,8 @@ public:
 private:
     // Queues chunks from nextFrame_ on while the window has room.
     void fillWindow();
+    // Frees the plain buffer of a chunk all handed out while the range holds more than its share.
+    void releaseBeyondWindow(Chunk* chunk);
     // Waits for the window's oldest chunk and makes its verified frames the ones read() hands out.
     void takeHead();
     qint64 lastFrame() const;
@@ -81,6 +86,7 @@ private:
     std::vector<std::unique_ptr<Chunk>> window_;  // a ring: head_ is the oldest chunk in flight
     int head_ = 0;
     int inFlight_ = 0;
+    int buffers_ = 0;  // chunks of the ring holding a plain buffer
     bool started_ = false;
     Chunk* current_ = nullptr;     // the chunk read() hands out, already out of the window
     qint64 plainStart_ = 0;   // file offset of the current chunk's first plain byte

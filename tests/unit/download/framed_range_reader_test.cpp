@@ -290,7 +290,7 @@ TEST_F(FramedRangeReaderTest, ManyRangesAtOnceEachGetTheirOwnBytesInOrder)
 
 TEST_F(FramedRangeReaderTest, ARangeReadSlowlyKeepsOnlyItsWindowInFlight)
 {
-    for (const int threads : {1, 4}) {
+    for (const int threads : {1, 2}) {
         setFramedReaderThreads(threads);
         SCOPED_TRACE(threads);
         const qint64 window = qint64(VyrnFramedRangeReader::windowChunks()) * VyrnFramedRangeReader::kChunkFrames;
@@ -315,6 +315,47 @@ TEST_F(FramedRangeReaderTest, ARangeReadSlowlyKeepsOnlyItsWindowInFlight)
         EXPECT_GT(reader.framesScheduled(), window);  // the window moved along
         // Dropped halfway with chunks still in flight: the workers let go of it first.
     }
+}
+
+TEST_F(FramedRangeReaderTest, RangesReadAtOnceShareOneBudgetOfChunksInFlight)
+{
+    setFramedReaderThreads(2);
+    const struct {
+        int ranges;
+        int window;
+    } shares[] = {{1, 16}, {2, 16}, {4, 16}, {5, 12}, {8, 8}, {16, 4}, {32, 4}, {1000, 4}};
+    for (const auto& share : shares)
+        EXPECT_EQ(VyrnFramedRangeReader::windowChunks(share.ranges), share.window) << share.ranges << " ranges";
+    // Each range that starts while others read gets the share of one more; the ones before it come down to their
+    // share as they hand out their chunks.
+    VyrnTaskCipherSource s = source();
+    std::vector<std::unique_ptr<VyrnFramedRangeReader>> readers;
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        readers.push_back(std::make_unique<VyrnFramedRangeReader>(config().crypto, s.contentKey, s.cipherPath,
+                                                                  s.layout, 0, file.plain.size()));
+        QString err;
+        ASSERT_TRUE(readers.back()->open(&err)) << err.toStdString();
+        char byte = 0;
+        ASSERT_EQ(readers.back()->read(&byte, 1), 1u);
+        EXPECT_EQ(byte, file.plain[0]);
+        EXPECT_EQ(readers.back()->framesScheduled(),
+                  qint64(VyrnFramedRangeReader::windowChunks(i + 1)) * VyrnFramedRangeReader::kChunkFrames);
+    }
+    // Once they have all started, the first one refills only up to its share of sixteen: not while it holds more,
+    // and then no further than that share ahead.
+    const qint64 before = readers.front()->framesScheduled();
+    std::vector<char> piece(4096);
+    qint64 handedOut = 1;
+    while (handedOut < 40 * kFrame)
+        handedOut += qint64(readers.front()->read(piece.data(), piece.size()));
+    EXPECT_EQ(readers.front()->framesScheduled(), before);
+    while (handedOut < 300 * kFrame)
+        handedOut += qint64(readers.front()->read(piece.data(), piece.size()));
+    const qint64 framesOut = handedOut / kFrame;
+    EXPECT_GT(readers.front()->framesScheduled(), before);
+    EXPECT_LE(readers.front()->framesScheduled(),
+              framesOut + qint64(VyrnFramedRangeReader::windowChunks(16) + 1) * VyrnFramedRangeReader::kChunkFrames);
 }
 
 TEST(RoundRobinQueue, OwnersTakeTurnsWhateverTheyQueued)
