@@ -1,14 +1,16 @@
 // Downloads of an encrypted task file through the real front (the real zulvas-drogon with encryption on, the real
 // nginx front site: auth sub-request, then the server decrypting the file from its cipher file as it sends it),
-// against the same nginx serving the plain file from a static location, in the same run:
+// against references run in the same process, in alternation, ZULVAS_BENCH_RUNS rounds (default 5), medians:
 //
 // 1. time to first byte of a whole-file GET (target <= 50 ms), median of 7;
-// 2. one stream, the whole file (target >= 0.6 x static), alternating with the reference, median of 3 each;
-// 3. 8 parallel streams, each one eighth of the file as a Range (target >= 0.8 x static aggregate), median of 3;
+// 2. one stream, the whole file, against `sftp` of the plain file (OpenSSH, aes128-gcm, loopback, from an sshd this
+//    program starts with keys of its own; target >= 1.5) and against the same nginx proxying the plain file with
+//    the encrypted stream location's buffer settings (target >= 0.5); static nginx for information;
+// 3. the machine's limit: HMAC-SM3 and SM4-CBC of the frames in memory on every core through the same library,
+//    against the frame reader in this process on one range (target >= 0.8) and against 8 parallel streams, each
+//    one eighth of the file as a Range (target >= 0.8);
 // 4. a 1 MiB Range in the middle of the file, request to last byte (target <= 20 ms), median of 9;
-// 5. the server's peak RSS growth while 16 streams of 64 MiB ranges run at once (target < 64 MiB);
-// 6. for information, the frame reader itself in this process (no HTTP) on one thread and on the default number:
-//    the ceiling SM4-CBC and HMAC-SM3 set for the server's stream on this machine.
+// 5. the server's peak RSS growth while 16 streams of 64 MiB ranges run at once (target < 64 MiB).
 //
 // The file is ZULVAS_BENCH_DOWNLOAD_MB MiB (default 1024) of random bytes; plain and cipher copies under the same
 // temporary directory (same disk). Every streamed body is compared with the plain bytes it should be.
@@ -24,6 +26,7 @@
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "crypto/vyrn_file_crypto_service.h"
 #include "crypto/vyrn_local_key_store.h"
+#include "crypto/vyrn_yvok_file.h"
 #include "db/vyrn_db.h"
 #include "storage/vyrn_content_ledger.h"
 #include "task/vyrn_framed_range_reader.h"
@@ -32,7 +35,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -188,6 +193,177 @@ bool writeRandomFile(const QString& path, qint64 size, QByteArray* whole)
     return f.write(*whole) == size;
 }
 
+// /proc/loadavg, whole or its first `fields` figures.
+std::string loadAverage(int fields = 3)
+{
+    QFile load(QStringLiteral("/proc/loadavg"));
+    if (!load.open(QIODevice::ReadOnly))
+        return "?\n";
+    const QByteArray text = load.readAll();
+    if (fields >= 3)
+        return text.toStdString();
+    return text.split(' ').mid(0, fields).join(' ').toStdString();
+}
+
+// The buffer lines of the rendered front's encrypted stream location, as they stand there.
+QString streamLocationBuffers(const QString& site)
+{
+    const qsizetype start = site.indexOf(QStringLiteral("location @zulvas_download_stream {"));
+    const QString block = site.mid(start, site.indexOf(QStringLiteral("\n        }"), start) - start);
+    QString lines;
+    for (const QString& line : block.split(QLatin1Char('\n'))) {
+        const QString t = line.trimmed();
+        if (t.startsWith(QLatin1String("proxy_buffer")) || t.startsWith(QLatin1String("proxy_busy_buffers_size")) ||
+            t.startsWith(QLatin1String("proxy_max_temp_file_size")))
+            lines += QStringLiteral("            ") + t + QLatin1Char('\n');
+    }
+    return lines;
+}
+
+// MB/s of plain bytes of checking and decrypting the frames in memory on `threads` threads, each frame the way
+// the frame reader does it (HMAC-SM3 over magic, header, IV and cipher text, then SM4-CBC), each thread with its
+// own provider: what the library allows on this machine with no reading, scheduling or sending. 0 on a failure.
+double decryptVerifyMBps(const CryptoConfig& crypto, const QByteArray& file, int frameSize, qint64 fullFrame,
+                         const QByteArray& encKey, const QByteArray& macKey, int threads)
+{
+    const qint64 magic = yvokMagic().size();
+    const qint64 frameCount = (file.size() - magic) / fullFrame;
+    std::atomic<bool> good{true};
+    std::vector<std::thread> workers;
+    const auto start = Clock::now();
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            VyrnBulkCryptoProvider bulk;
+            QString err;
+            if (!bulk.load(crypto, &err)) {
+                good = false;
+                return;
+            }
+            QByteArray macInput;
+            QByteArray mac;
+            QByteArray out;
+            const qint64 from = frameCount * t / threads;
+            const qint64 to = frameCount * (t + 1) / threads;
+            for (qint64 i = from; i < to; ++i) {
+                const char* frame = file.constData() + magic + i * fullFrame;
+                const char* iv = frame + 12;
+                const char* stored = iv + 16;
+                const char* body = stored + 32;
+                const qsizetype bodyLength = qsizetype(fullFrame - 60);
+                macInput.clear();
+                macInput.append(yvokMagic()).append(frame, 12).append(iv, 16).append(body, bodyLength);
+                if (!bulk.sm3Hmac(macInput, macKey, &mac, &err) || mac.size() != 32 ||
+                    std::memcmp(mac.constData(), stored, 32) != 0 ||
+                    !bulk.sm4CbcDecrypt(QByteArray::fromRawData(body, bodyLength), encKey,
+                                        QByteArray::fromRawData(iv, 16), &out, &err) ||
+                    out.size() != frameSize) {
+                    good = false;
+                    return;
+                }
+            }
+        });
+    }
+    for (std::thread& w : workers)
+        w.join();
+    const double seconds = secondsSince(start);
+    return good ? double(frameCount) * frameSize / seconds / 1e6 : 0;
+}
+
+// sftp (OpenSSH, aes128-gcm) over loopback from an sshd of our own: its own host key, user key and port in a
+// folder of ours, root allowed, no PAM. Needs root (sshd's privilege separation) and openssh-server.
+class SftpReference {
+public:
+    ~SftpReference() { stop(); }
+
+    bool start(const QString& dir, QString* err)
+    {
+        dir_ = dir;
+        QDir().mkpath(dir);
+        QDir().mkpath(QStringLiteral("/run/sshd"));
+        for (const char* name : {"host_key", "user_key"}) {
+            const QString path = dir + QLatin1Char('/') + QLatin1String(name);
+            if (QProcess::execute(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-t"),
+                                                                 QStringLiteral("ed25519"), QStringLiteral("-N"),
+                                                                 QString(), QStringLiteral("-f"), path}) != 0) {
+                *err = QStringLiteral("ssh-keygen failed");
+                return false;
+            }
+        }
+        QFile::copy(dir + QStringLiteral("/user_key.pub"), dir + QStringLiteral("/authorized_keys"));
+        port_ = zulvas_test::pickFreePort();
+        sshd_.setProcessChannelMode(QProcess::MergedChannels);
+        sshd_.setStandardOutputFile(dir + QStringLiteral("/sshd.log"));
+        sshd_.start(QStringLiteral("/usr/sbin/sshd"),
+                    {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"), QStringLiteral("/dev/null"),
+                     QStringLiteral("-p"), QString::number(port_), QStringLiteral("-h"),
+                     dir + QStringLiteral("/host_key"), QStringLiteral("-o"),
+                     QStringLiteral("ListenAddress=127.0.0.1"), QStringLiteral("-o"),
+                     QStringLiteral("PermitRootLogin=yes"), QStringLiteral("-o"),
+                     QStringLiteral("AuthorizedKeysFile=%1/authorized_keys").arg(dir), QStringLiteral("-o"),
+                     QStringLiteral("StrictModes=no"), QStringLiteral("-o"), QStringLiteral("UsePAM=no"),
+                     QStringLiteral("-o"), QStringLiteral("PidFile=%1/sshd.pid").arg(dir), QStringLiteral("-o"),
+                     QStringLiteral("Subsystem=sftp internal-sftp")});
+        if (!sshd_.waitForStarted(5000)) {
+            *err = QStringLiteral("sshd did not start");
+            return false;
+        }
+        QFile batch(dir + QStringLiteral("/ping"));
+        batch.open(QIODevice::WriteOnly);
+        batch.write("pwd\n");
+        batch.close();
+        for (int i = 0; i < 50; ++i) {
+            QThread::msleep(100);
+            if (runSftp(QStringLiteral("/ping")) == 0)
+                return true;
+        }
+        *err = QStringLiteral("sftp could not log in (%1/sshd.log)").arg(dir);
+        return false;
+    }
+
+    // MB/s of one `get` of the file into /dev/null, the login included; 0 on a failure.
+    double getMBps(const QString& path, qint64 size)
+    {
+        QFile batch(dir_ + QStringLiteral("/get"));
+        batch.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        batch.write(QStringLiteral("get %1 /dev/null\n").arg(path).toUtf8());
+        batch.close();
+        const auto start = Clock::now();
+        if (runSftp(QStringLiteral("/get")) != 0)
+            return 0;
+        return double(size) / secondsSince(start) / 1e6;
+    }
+
+    void stop()
+    {
+        if (sshd_.state() != QProcess::NotRunning) {
+            sshd_.terminate();
+            sshd_.waitForFinished(5000);
+        }
+    }
+
+private:
+    int runSftp(const QString& batchName)
+    {
+        QProcess sftp;
+        sftp.setProcessChannelMode(QProcess::MergedChannels);
+        sftp.start(QStringLiteral("sftp"),
+                   {QStringLiteral("-q"), QStringLiteral("-b"), dir_ + batchName, QStringLiteral("-i"),
+                    dir_ + QStringLiteral("/user_key"), QStringLiteral("-o"),
+                    QStringLiteral("Ciphers=aes128-gcm@openssh.com"), QStringLiteral("-o"),
+                    QStringLiteral("StrictHostKeyChecking=no"), QStringLiteral("-o"),
+                    QStringLiteral("UserKnownHostsFile=/dev/null"), QStringLiteral("-o"),
+                    QStringLiteral("BatchMode=yes"), QStringLiteral("-P"), QString::number(port_),
+                    QStringLiteral("root@127.0.0.1")});
+        if (!sftp.waitForFinished(600000) || sftp.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return sftp.exitCode();
+    }
+
+    QString dir_;
+    quint16 port_ = 0;
+    QProcess sshd_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -331,23 +507,39 @@ int main(int argc, char** argv)
         std::printf("server: %s\n", failure.c_str());
         return 1;
     }
-    // One nginx: the front site, and a second server block serving the plain file itself (the reference).
+    // One nginx: the front site; a server block serving the plain file itself; and one proxying that block with
+    // the buffer settings of the front's encrypted stream location (the hop without the decryption).
     const quint16 staticPort = zulvas_test::pickFreePort();
+    const quint16 plainProxyPort = zulvas_test::pickFreePort();
     zulvas_test::FrontProxySite site;
     site.listenPort = nginx.port();
     site.serverPort = server.port();
     site.dataRoot = server.dataRoot();
     site.errorBridge = true;
-    const QString body = zulvas_test::zulvasFrontProxySite(site) +
+    const QString front = zulvas_test::zulvasFrontProxySite(site);
+    const QString streamBuffers = streamLocationBuffers(front);
+    std::printf("stream location buffers: %s\n", qPrintable(streamBuffers.simplified()));
+    const QString body = front +
                          QStringLiteral("    server {\n        listen 127.0.0.1:%1;\n"
-                                        "        location /static/ { alias %2/; }\n    }\n")
+                                        "        location /static/ { alias %2/; }\n    }\n"
+                                        "    server {\n        listen 127.0.0.1:%3;\n"
+                                        "        location /static/ {\n            proxy_http_version 1.1;\n"
+                                        "            proxy_set_header Connection \"\";\n%4"
+                                        "            proxy_pass http://127.0.0.1:%1;\n        }\n    }\n")
                              .arg(staticPort)
-                             .arg(staticDir);
+                             .arg(staticDir)
+                             .arg(plainProxyPort)
+                             .arg(streamBuffers);
     QString err;
     if (!nginx.start(body, &err)) {
         std::printf("nginx: %s\n", qPrintable(err));
         return 1;
     }
+    SftpReference sftp;
+    QString sftpErr;
+    const bool haveSftp = sftp.start(work + QStringLiteral("/ssh"), &sftpErr);
+    if (!haveSftp)
+        std::printf("sftp reference: %s\n", qPrintable(sftpErr));
 
     const std::string bearer = "Authorization: Bearer " + token.toStdString() + "\r\n";
     const std::string encrypted =
@@ -355,16 +547,61 @@ int main(int argc, char** argv)
         kFileId.toStdString();
     const std::string reference = "/static/plain.bin";
     const char* expect = plain.constData();
+    const int runs = qEnvironmentVariableIsSet("ZULVAS_BENCH_RUNS")
+                         ? std::max(1, qEnvironmentVariableIntValue("ZULVAS_BENCH_RUNS"))
+                         : 5;
     bool ok = true;
-    std::printf("file: %lld MiB; load average at the start: ", megabytes);
-    {
-        QFile load(QStringLiteral("/proc/loadavg"));
-        if (load.open(QIODevice::ReadOnly))
-            std::printf("%s", load.readAll().constData());
-    }
-    // Warm both roads (the page cache holds both copies from here on).
+    std::printf("file: %lld MiB, %d runs; load average at the start: %s", megabytes, runs,
+                loadAverage().c_str());
+    // Warm every road (the page cache holds both copies from here on).
     fetch(nginx.port(), encrypted, bearer);
     fetch(staticPort, reference, {});
+    fetch(plainProxyPort, reference, {});
+
+    // The frames of the first 256 MiB (at most the file) in memory, and the content key, for the in-process figures.
+    const qint64 inProcess = std::min<qint64>(size, 256ll << 20);
+    VyrnFramedLayout layout;
+    SecureBytes key;
+    QByteArray frames;
+    {
+        VyrnBulkCryptoProvider bulk;
+        QString keyErr;
+        VyrnLocalKeyStore store(&bulk);
+        VyrnFileCryptoService crypto(&bulk, &store, &config.crypto);
+        QFile c(cipher);
+        if (!bulk.load(config.crypto, &keyErr) || !framedLayoutFor(size, meta.frameSize, &layout) ||
+            !crypto.unwrapFileKey(config.crypto.masterKeyPath, meta, &key, &keyErr) ||
+            !c.open(QIODevice::ReadOnly)) {
+            std::printf("in-process figures: %s\n", qPrintable(keyErr));
+            return 1;
+        }
+        frames = c.read(yvokMagic().size() + (inProcess / meta.frameSize) * layout.fullFrameBytes);
+    }
+    const QByteArray encKey = key.bytes().left(16);
+    const QByteArray macKey = key.bytes().mid(16, 32);
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    auto machineLimit = [&](int threads) {
+        const double mbps = decryptVerifyMBps(config.crypto, frames, meta.frameSize, layout.fullFrameBytes, encKey,
+                                              macKey, threads);
+        if (mbps <= 0)
+            ok = false;
+        return mbps;
+    };
+    auto readerMBps = [&] {
+        VyrnFramedRangeReader reader(config.crypto, key, cipher, layout, 0, inProcess);
+        std::vector<char> buffer(1 << 20);
+        qint64 got = 0;
+        QString readErr;
+        const auto start = Clock::now();
+        if (reader.open(&readErr)) {
+            for (std::size_t n; (n = reader.read(buffer.data(), buffer.size())) > 0;)
+                got += qint64(n);
+        }
+        const double mbps = double(got) / secondsSince(start) / 1e6;
+        if (got != inProcess || reader.failed())
+            ok = false;
+        return mbps;
+    };
 
     // 1. Time to first byte.
     std::vector<double> ttfb;
@@ -380,34 +617,56 @@ int main(int argc, char** argv)
     std::printf("time to first byte: %.1f ms (static nginx %.1f ms; target <= 50 ms)\n", median(ttfb),
                 median(ttfbRef));
 
-    // 2. One stream, the whole file.
-    std::vector<double> one;
-    std::vector<double> oneRef;
-    for (int i = 0; i < 3; ++i) {
-        const Fetch r = fetch(staticPort, reference, {}, -1, expect);
+    // 2. Rounds, each road in turn: sftp of the plain file, one encrypted stream of the whole file, nginx proxying
+    // the plain file with the stream location's buffers, nginx serving it itself; the same library's decrypt and
+    // verify on all cores (the machine's limit) and the frame reader in this process; eight encrypted streams.
+    std::vector<double> one, viaSftp, plainProxy, oneStatic, limit, limitOne, reader, eight;
+    for (int i = 0; i < runs; ++i) {
+        if (haveSftp) {
+            const double mbps = sftp.getMBps(plainPath, size);
+            if (mbps <= 0)
+                ok = false;
+            viaSftp.push_back(mbps);
+        }
         const Fetch f = fetch(nginx.port(), encrypted, bearer, -1, expect);
-        if (f.status != 200 || f.bytes != size || !f.same || r.bytes != size || !r.same)
+        const Fetch p = fetch(plainProxyPort, reference, {}, -1, expect);
+        const Fetch r = fetch(staticPort, reference, {}, -1, expect);
+        if (f.status != 200 || f.bytes != size || !f.same || p.bytes != size || !p.same || r.bytes != size ||
+            !r.same)
             ok = false;
-        oneRef.push_back(double(r.bytes) / r.total / 1e6);
         one.push_back(double(f.bytes) / f.total / 1e6);
-        std::printf("  one stream run %d: encrypted %.0f MB/s, static %.0f MB/s\n", i + 1, one.back(), oneRef.back());
-    }
-    std::printf("one stream: %.0f MB/s, static nginx %.0f MB/s, ratio %.2f (target >= 0.6)\n", median(one),
-                median(oneRef), median(one) / median(oneRef));
-
-    // 3. Eight parallel streams, one eighth each.
-    std::vector<double> eight;
-    std::vector<double> eightRef;
-    for (int i = 0; i < 3; ++i) {
-        eightRef.push_back(parallelMBps(staticPort, reference, {}, 8, size / 8, expect, &ok));
+        plainProxy.push_back(double(p.bytes) / p.total / 1e6);
+        oneStatic.push_back(double(r.bytes) / r.total / 1e6);
+        limit.push_back(machineLimit(cores));
+        limitOne.push_back(machineLimit(1));
+        reader.push_back(readerMBps());
         eight.push_back(parallelMBps(nginx.port(), encrypted, bearer, 8, size / 8, expect, &ok));
-        std::printf("  8 streams run %d: encrypted %.0f MB/s, static %.0f MB/s\n", i + 1, eight.back(),
-                    eightRef.back());
+        std::printf("  run %d (load %s): encrypted %.0f, sftp %.0f, plain proxy %.0f, static %.0f; limit %.0f "
+                    "(one core %.0f), reader %.0f; 8 streams %.0f MB/s\n",
+                    i + 1, loadAverage(1).c_str(), one.back(), haveSftp ? viaSftp.back() : 0.0, plainProxy.back(),
+                    oneStatic.back(), limit.back(), limitOne.back(), reader.back(), eight.back());
     }
-    std::printf("8 streams aggregate: %.0f MB/s, static nginx %.0f MB/s, ratio %.2f (target >= 0.8)\n", median(eight),
-                median(eightRef), median(eight) / median(eightRef));
+    // Each ratio is the median of the rounds' own ratios (both figures of a round ran within seconds of each other).
+    auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+            r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+        return median(r);
+    };
+    std::printf("machine limit (decrypt + verify in memory on %d threads): %.0f MB/s; one thread %.0f MB/s\n", cores,
+                median(limit), median(limitOne));
+    std::printf("frame reader in process, one stream: %.0f MB/s, ratio to the limit %.2f (target >= 0.8)\n",
+                median(reader), ratios(reader, limit));
+    if (haveSftp)
+        std::printf("one stream: %.0f MB/s, sftp (aes128-gcm, loopback) %.0f MB/s, ratio %.2f (target >= 1.5)\n",
+                    median(one), median(viaSftp), ratios(one, viaSftp));
+    std::printf("one stream: %.0f MB/s, nginx proxying the plain file with the stream buffers %.0f MB/s, ratio %.2f "
+                "(target >= 0.5); static nginx %.0f MB/s\n",
+                median(one), median(plainProxy), ratios(one, plainProxy), median(oneStatic));
+    std::printf("8 streams aggregate: %.0f MB/s, ratio to the limit %.2f (target >= 0.8)\n", median(eight),
+                ratios(eight, limit));
 
-    // 4. A 1 MiB range in the middle.
+    // 3. A 1 MiB range in the middle.
     std::vector<double> range;
     std::vector<double> rangeRef;
     const qint64 middle = (size / 2) - (1 << 19) + 1000;
@@ -423,7 +682,7 @@ int main(int argc, char** argv)
     std::printf("1 MiB range in the middle: %.1f ms (static nginx %.1f ms; target <= 20 ms)\n", median(range),
                 median(rangeRef));
 
-    // 5. The server's peak RSS under 16 parallel streams.
+    // 4. The server's peak RSS under 16 parallel streams.
     const qint64 pid = server.processId();
     const qint64 rssBefore = statusKiB(pid, "VmRSS:");
     const qint64 peakBefore = statusKiB(pid, "VmHWM:");
@@ -446,45 +705,9 @@ int main(int argc, char** argv)
                 "(growth %.1f MiB), peak RSS %lld -> %lld KiB (target growth < 64 MiB)\n",
                 part >> 20, sixteen, rssBefore, peakSeen.load(), double(peakSeen.load() - rssBefore) / 1024.0,
                 peakBefore, peakAfter);
-    // 6. The frame reader in this process: 256 MiB (at most the file) from the page cache.
-    {
-        VyrnBulkCryptoProvider bulk;
-        SecureBytes key;
-        QString keyErr;
-        VyrnFramedLayout layout;
-        const qint64 length = std::min<qint64>(size, 256ll << 20);
-        if (bulk.load(config.crypto, &keyErr) && framedLayoutFor(size, meta.frameSize, &layout)) {
-            VyrnLocalKeyStore store(&bulk);
-            VyrnFileCryptoService crypto(&bulk, &store, &config.crypto);
-            if (crypto.unwrapFileKey(config.crypto.masterKeyPath, meta, &key, &keyErr)) {
-                for (const int threads : {1, 0}) {
-                    setFramedReaderThreads(threads);
-                    VyrnFramedRangeReader reader(config.crypto, key, cipher, layout, 0, length);
-                    std::vector<char> buffer(65536);
-                    qint64 got = 0;
-                    const auto start = Clock::now();
-                    if (reader.open(&keyErr)) {
-                        for (std::size_t n; (n = reader.read(buffer.data(), buffer.size())) > 0;)
-                            got += qint64(n);
-                    }
-                    const double mbps = double(got) / secondsSince(start) / 1e6;
-                    if (got != length)
-                        ok = false;
-                    std::printf("frame reader in process, %s: %.0f MB/s\n",
-                                threads == 1 ? "1 thread" : "default threads (the cores, at most 16)", mbps);
-                }
-                setFramedReaderThreads(0);
-            }
-        }
-        if (!keyErr.isEmpty())
-            std::printf("frame reader in process: %s\n", qPrintable(keyErr));
-    }
-    {
-        QFile load(QStringLiteral("/proc/loadavg"));
-        if (load.open(QIODevice::ReadOnly))
-            std::printf("load average at the end: %s", load.readAll().constData());
-    }
+    std::printf("load average at the end: %s", loadAverage().c_str());
     std::printf("%s\n", ok ? "every body was the plain file's bytes" : "SOME ANSWER WAS WRONG OR INCOMPLETE");
+    sftp.stop();
     nginx.stop();
     server.stop();
     return ok ? 0 : 2;

@@ -6,7 +6,8 @@
 // plainest INSTREAM) and t_enc (the framed SM4/HMAC-SM3 loop file to file with both SHA-256s), all straight on the OS
 // and OpenSSL. Printed per size: T, the share of each finalize stage, the SQLite commits of the run,
 // ratio_seq = T / (t_copy + t_sha + t_scan + t_enc) and, since the encryption runs beside the scan,
-// ratio_par = T / max(t_scan, t_enc) (target <= 1.15 from 256 MiB) with the load average; for 64 KiB also the overhead
+// ratio_par = T / max(t_scan, t_enc) (target <= 1.15 from 256 MiB) with the load average, and from 256 MiB T / t_scan
+// (target <= 1.1) with the stages before and after the scan; for 64 KiB also the overhead
 // T - reference against 3 x (that many commits + one clamd round trip), per run and as the median of five runs. A
 // first 64 KiB file is finalized untimed, as the finalize worker's kept connection would have done before: the timed
 // runs do not pay for preparing statements.
@@ -434,6 +435,15 @@ int main(int argc, char** argv)
         std::printf("        ratio_par = T / max(t_scan, t_enc) = %.3f%s; T / (t_copy+t_sha+max) = %.3f; load %s\n",
                     total / longer, s.bytes >= (qint64(256) << 20) ? "  (target <= 1.15)" : "",
                     total / (tCopy + tSha + longer), loadAverage().c_str());
+        if (s.bytes >= (qint64(256) << 20)) {
+            // The finalize against the plainest INSTREAM of the same bytes, and where the time beside the scan goes.
+            std::printf("        T / t_scan = %.3f (target <= 1.1); before the scan %.3fs (assemble %.3f hash %.3f), "
+                        "after it %.3fs (encrypt %.3f commit %.3f follow_up %.3f)\n",
+                        total / tScan, stageSeconds["prepare"] + stageSeconds["assemble"] + stageSeconds["hash"],
+                        stageSeconds["assemble"], stageSeconds["hash"],
+                        stageSeconds["encrypt"] + stageSeconds["commit"] + stageSeconds["follow_up"],
+                        stageSeconds["encrypt"], stageSeconds["commit"], stageSeconds["follow_up"]);
+        }
         if (s.bytes == (64 << 10)) {
             const double budget = 3 * (double(runCommits) * commitCost + roundTrip);
             std::printf("        overhead T - reference = %.2f ms; 3 x (%ld commits x %.3f ms + clamd round trip "

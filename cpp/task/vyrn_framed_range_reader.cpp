@@ -2,6 +2,7 @@
 
 #include "crypto/vyrn_bulk_crypto_provider.h"
 #include "crypto/vyrn_yvok_file.h"
+#include "task/vyrn_round_robin_queue.h"
 
 #include <QFile>
 
@@ -15,10 +16,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -44,17 +44,6 @@ quint32 beUint32(const char* p)
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     return (quint32(u[0]) << 24) | (quint32(u[1]) << 16) | (quint32(u[2]) << 8) | quint32(u[3]);
 }
-
-// One frame's place in a batch: where its bytes start in the batch's cipher buffer and its plain bytes in the
-// batch's plain buffer.
-struct FrameSlot {
-    qint64 index = 0;
-    qsizetype cipherAt = 0;
-    qsizetype plainAt = 0;
-    int plainLength = 0;
-    bool ok = false;
-    QString err;
-};
 
 // Everything a decrypting thread keeps from frame to frame: its own provider (never shared between threads; its
 // keyed MAC and decryption states are reused while the key stays the same) and scratch buffers.
@@ -82,23 +71,23 @@ DecryptScratch& threadScratch(const CryptoConfig& crypto)
     return scratch;
 }
 
-// Verifies and decrypts one frame; its plain bytes are written only once its MAC has matched.
-void openFrame(const CryptoConfig& crypto, const QByteArray& encKey, const QByteArray& macKey, int frameSize,
-               const char* cipher, char* plainOut, FrameSlot* slot)
+// Verifies and decrypts frame `frameIndex` of `plainLength` bytes; its plain bytes are written only once its MAC
+// has matched. False with the failure's code in *failure.
+bool openFrame(const CryptoConfig& crypto, const QByteArray& encKey, const QByteArray& macKey, int frameSize,
+               qint64 frameIndex, int expectedLength, const char* cipher, char* plainOut, QString* failure)
 {
-    slot->ok = false;
     DecryptScratch& s = threadScratch(crypto);
     if (!s.loaded) {
-        slot->err = s.loadErr;
-        return;
+        *failure = s.loadErr;
+        return false;
     }
     const quint32 index = beUint32(cipher);
     const quint32 plainLength = beUint32(cipher + 4);
     const quint32 cipherLength = beUint32(cipher + 8);
-    if (qint64(index) != slot->index || plainLength != quint32(slot->plainLength) ||
-        qint64(cipherLength) != framedCipherLength(slot->plainLength) || plainLength > quint32(frameSize)) {
-        slot->err = QStringLiteral("crypto_frame_header_invalid");
-        return;
+    if (qint64(index) != frameIndex || plainLength != quint32(expectedLength) ||
+        qint64(cipherLength) != framedCipherLength(expectedLength) || plainLength > quint32(frameSize)) {
+        *failure = QStringLiteral("crypto_frame_header_invalid");
+        return false;
     }
     const char* iv = cipher + kHeaderFields;
     const char* stored = iv + kIvSize;
@@ -107,100 +96,147 @@ void openFrame(const CryptoConfig& crypto, const QByteArray& encKey, const QByte
     s.macInput.append(yvokMagic()).append(cipher, kHeaderFields).append(iv, kIvSize).append(body, cipherLength);
     QString err;
     if (!s.bulk.sm3Hmac(s.macInput, macKey, &s.mac, &err)) {
-        slot->err = err;
-        return;
+        *failure = err;
+        return false;
     }
     if (s.mac.size() != kMacSize || CRYPTO_memcmp(s.mac.constData(), stored, kMacSize) != 0) {
-        slot->err = QStringLiteral("crypto_frame_hmac_mismatch:%1").arg(index);
-        return;
+        *failure = QStringLiteral("crypto_frame_hmac_mismatch:%1").arg(index);
+        return false;
     }
     s.body = QByteArray::fromRawData(body, cipherLength);
     s.iv = QByteArray::fromRawData(iv, kIvSize);
     if (!s.bulk.sm4CbcDecrypt(s.body, encKey, s.iv, &s.out, &err)) {
-        slot->err = err;
-        return;
+        *failure = err;
+        return false;
     }
     s.body.clear();
     s.iv.clear();
     if (s.out.size() != qsizetype(plainLength)) {
         OPENSSL_cleanse(s.out.data(), size_t(s.out.size()));
-        slot->err = QStringLiteral("crypto_frame_plain_length_mismatch:%1").arg(index);
-        return;
+        *failure = QStringLiteral("crypto_frame_plain_length_mismatch:%1").arg(index);
+        return false;
     }
     std::memcpy(plainOut, s.out.constData(), plainLength);
     OPENSSL_cleanse(s.out.data(), size_t(s.out.size()));
-    slot->ok = true;
+    return true;
 }
 
-// Work handed to the decrypt threads: `shares` calls of one function, and whether they have all run.
-struct PendingWork {
-    std::mutex mutex;
-    std::condition_variable done;
-    int left = 0;
+}  // namespace
+
+// A run of frames of one range, read and opened by one worker.
+struct VyrnFramedRangeReader::Chunk {
+    qint64 first = 0;
+    qint64 count = 0;
+    qint64 plainBytes = 0;  // plain bytes of all its frames
+    QByteArray plain;       // the plain bytes of its verified frames, frame i at i * frameSize
+    qint64 good = 0;        // frames verified, from the first on
+    QString failure;        // why frame first + good failed, when good < count
+    bool running = false;   // a worker has it (under the pool's lock, like done)
+    bool done = false;
 };
 
-// A few process-wide threads that take shares of the readers' batches. Whoever waits for a batch runs queued
-// shares itself meanwhile (its own or another reader's), so a batch finishes even when every thread is busy.
-class DecryptPool {
+// What the workers need of a range while its chunks are in flight. The reader waits for them before it goes.
+struct VyrnFramedRangeReader::Shared {
+    CryptoConfig crypto;
+    const QByteArray* encKey = nullptr;
+    const QByteArray* macKey = nullptr;
+    VyrnFramedLayout layout;
+    int fd = -1;
+    int running = 0;                  // chunks a worker is opening (under the pool's lock)
+    std::condition_variable changed;  // a chunk of the range is done
+};
+
+namespace {
+
+using Chunk = VyrnFramedRangeReader::Chunk;
+using Shared = VyrnFramedRangeReader::Shared;
+
+// Reads the chunk's cipher bytes and opens its frames in order, up to the first that fails.
+void openChunk(const Shared& range, Chunk* chunk)
+{
+    thread_local QByteArray cipher;
+    const VyrnFramedLayout& layout = range.layout;
+    const qint64 magic = yvokMagic().size();
+    const qint64 cipherFrom = magic + chunk->first * layout.fullFrameBytes;
+    const qint64 cipherTo = chunk->first + chunk->count >= layout.frameCount
+                                ? layout.cipherSize
+                                : magic + (chunk->first + chunk->count) * layout.fullFrameBytes;
+    const qsizetype cipherBytes = qsizetype(cipherTo - cipherFrom);
+    if (cipher.size() < cipherBytes)
+        cipher.resize(cipherBytes);
+    chunk->good = 0;
+    chunk->failure.clear();
+    qsizetype got = 0;
+    while (got < cipherBytes) {
+        const ssize_t n = ::pread(range.fd, cipher.data() + got, size_t(cipherBytes - got), off_t(cipherFrom + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            chunk->failure = QStringLiteral("crypto_frame_cipher_read_failed");
+            return;
+        }
+        got += n;
+    }
+    for (qint64 i = 0; i < chunk->count; ++i) {
+        const qint64 index = chunk->first + i;
+        const int plainLength = int(std::min<qint64>(layout.frameSize, layout.plainSize - index * layout.frameSize));
+        if (!openFrame(range.crypto, *range.encKey, *range.macKey, layout.frameSize, index, plainLength,
+                       cipher.constData() + i * layout.fullFrameBytes, chunk->plain.data() + i * layout.frameSize,
+                       &chunk->failure))
+            return;
+        ++chunk->good;
+    }
+}
+
+// The process-wide workers, as many as the cores, shared by every range. Chunks are taken one range after the
+// other, so eight ranges at once each get an eighth and one range alone gets them all. A reader that waits for a
+// chunk opens its own queued chunks meanwhile, so a range moves on even with every worker busy elsewhere.
+class FramePool {
 public:
-    static DecryptPool& instance()
+    static FramePool& instance()
     {
-        static DecryptPool* pool = new DecryptPool();  // lives until the process ends: threads never joined
+        static FramePool* pool = new FramePool();  // lives until the process ends: threads never joined
         return *pool;
     }
 
-    // Queues share(0..shares-1) and returns at once.
-    std::shared_ptr<PendingWork> submit(int shares, std::function<void(int)> share)
+    std::mutex& mutex() { return mutex_; }
+
+    // Ranges reading now: their windows share one budget.
+    void enter() { ranges_.fetch_add(1, std::memory_order_relaxed); }
+    void leave() { ranges_.fetch_sub(1, std::memory_order_relaxed); }
+    int ranges() const { return std::max(1, ranges_.load(std::memory_order_relaxed)); }
+
+    void queue(const std::unique_lock<std::mutex>&, Shared* range, Chunk* chunk)
     {
-        auto pending = std::make_shared<PendingWork>();
-        pending->left = shares;
-        auto fn = std::make_shared<std::function<void(int)>>(std::move(share));
-        ensureThreads(readerThreads() - 1);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (int i = 0; i < shares; ++i) {
-                queue_.push_back([pending, fn, i] {
-                    (*fn)(i);
-                    std::lock_guard<std::mutex> l(pending->mutex);
-                    if (--pending->left == 0)
-                        pending->done.notify_all();
-                });
-            }
-        }
-        wake_.notify_all();
-        return pending;
+        chunk->running = false;
+        chunk->done = false;
+        queue_.push(range, chunk);
+        wake_.notify_one();
     }
 
-    // Returns once every share of `pending` has run, running queued shares meanwhile.
-    void wait(const std::shared_ptr<PendingWork>& pending)
+    // Returns once the chunk is done. Meanwhile the caller opens the range's own queued chunks, the awaited one
+    // first when no worker has it yet: a reader that went to sleep for every chunk would wait for the scheduler to
+    // wake it each time, and on a busy host that wait costs more than the chunk.
+    void waitFor(std::unique_lock<std::mutex>& lock, Shared* range, Chunk* chunk)
     {
-        if (!pending)
-            return;
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> l(pending->mutex);
-                if (pending->left == 0)
-                    return;
-            }
-            std::function<void()> job;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!queue_.empty()) {
-                    job = std::move(queue_.front());
-                    queue_.pop_front();
-                }
-            }
-            if (job) {
-                job();
+        while (!chunk->done) {
+            // The oldest chunk the range has queued: the awaited one when it is not taken yet (all before it are
+            // done), else one after it.
+            if (const std::optional<Chunk*> own = queue_.popOf(range)) {
+                run(lock, range, *own);
                 continue;
             }
-            std::unique_lock<std::mutex> l(pending->mutex);
-            pending->done.wait(l, [&] { return pending->left == 0; });
-            return;
+            range->changed.wait(lock);
         }
     }
 
-private:
+    // Takes the range's queued chunks back and returns once none is being opened.
+    void withdraw(std::unique_lock<std::mutex>& lock, Shared* range)
+    {
+        queue_.drop(range);
+        range->changed.wait(lock, [range] { return range->running == 0; });
+    }
+
     void ensureThreads(int wanted)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -208,31 +244,41 @@ private:
             try {
                 threads_.emplace_back([this] { loop(); });
             } catch (const std::system_error&) {
-                return;  // fewer threads: the waiting callers take the rest themselves
+                return;  // fewer workers: waiting readers open their chunks themselves
             }
         }
     }
 
+private:
+    void run(std::unique_lock<std::mutex>& lock, Shared* range, Chunk* chunk)
+    {
+        chunk->running = true;
+        ++range->running;
+        lock.unlock();
+        openChunk(*range, chunk);
+        lock.lock();
+        chunk->running = false;
+        chunk->done = true;
+        --range->running;
+        range->changed.notify_all();
+    }
+
     void loop()
     {
+        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return !queue_.empty(); });
-                job = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            job();
+            wake_.wait(lock, [this] { return !queue_.empty(); });
+            const auto job = queue_.pop();
+            run(lock, job->first, job->second);
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
+    std::atomic<int> ranges_{0};
+    VyrnRoundRobinQueue<Shared*, Chunk*> queue_;
     std::vector<std::thread> threads_;
 };
-
 }  // namespace
 
 qint64 framedCipherLength(qint64 plainLength)
@@ -263,36 +309,28 @@ void setFramedReaderThreads(int threads)
     g_threads.store(std::max(0, threads));
 }
 
-// One batch of frames: its cipher bytes, the plain bytes of its verified frames, and each frame's verdict.
-struct VyrnFramedRangeReader::Batch {
-    QByteArray cipher;
-    QByteArray plain;
-    std::vector<FrameSlot> slots;
-    qint64 first = 0;
-    qint64 count = 0;
-    qsizetype plainBytes = 0;
-    QString readError;  // the cipher bytes could not be read
-    std::shared_ptr<PendingWork> pending;
-
-    ~Batch()
-    {
-        DecryptPool::instance().wait(pending);  // the threads write into the buffers until then
-        if (!plain.isEmpty())
-            OPENSSL_cleanse(plain.data(), size_t(plain.size()));
-    }
-};
+int VyrnFramedRangeReader::windowChunks(int ranges)
+{
+    const int threads = readerThreads();
+    const int alone = std::clamp(8 * threads, 4, kMaxWindowChunks);
+    return std::clamp(32 * threads / std::max(1, ranges), 4, alone);
+}
 
 VyrnFramedRangeReader::VyrnFramedRangeReader(const CryptoConfig& crypto, const SecureBytes& contentKey,
                                              QString cipherPath, const VyrnFramedLayout& layout, qint64 offset,
                                              qint64 length)
-    : crypto_(crypto)
-    , encKey_(contentKey.size() == kContentKeySize ? contentKey.bytes().left(16) : QByteArray())
+    : encKey_(contentKey.size() == kContentKeySize ? contentKey.bytes().left(16) : QByteArray())
     , macKey_(contentKey.size() == kContentKeySize ? contentKey.bytes().mid(16, 32) : QByteArray())
     , cipherPath_(std::move(cipherPath))
     , layout_(layout)
     , offset_(offset)
     , end_(offset + length)
+    , shared_(std::make_unique<Shared>())
 {
+    shared_->crypto = crypto;
+    shared_->encKey = &encKey_.bytes();
+    shared_->macKey = &macKey_.bytes();
+    shared_->layout = layout_;
     if (layout_.frameSize > 0)
         nextFrame_ = offset_ / layout_.frameSize;
     plainStart_ = offset_;
@@ -300,10 +338,20 @@ VyrnFramedRangeReader::VyrnFramedRangeReader(const CryptoConfig& crypto, const S
 
 VyrnFramedRangeReader::~VyrnFramedRangeReader()
 {
-    batches_[0].reset();
-    batches_[1].reset();
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (started_) {
+        // The workers write into the chunks and read the keys and the file until they are done with them.
+        FramePool& pool = FramePool::instance();
+        std::unique_lock<std::mutex> lock(pool.mutex());
+        pool.withdraw(lock, shared_.get());
+        lock.unlock();
+        pool.leave();
+    }
+    for (const std::unique_ptr<Chunk>& chunk : window_) {
+        if (chunk && !chunk->plain.isEmpty())
+            OPENSSL_cleanse(chunk->plain.data(), size_t(chunk->plain.size()));
+    }
+    if (shared_->fd >= 0)
+        ::close(shared_->fd);
 }
 
 bool VyrnFramedRangeReader::open(QString* err)
@@ -316,21 +364,22 @@ bool VyrnFramedRangeReader::open(QString* err)
     };
     if (encKey_.isEmpty() || layout_.frameSize < 1 || offset_ < 0 || end_ < offset_ || end_ > layout_.plainSize)
         return fail(QStringLiteral("crypto_bad_decrypt_file_request"));
-    fd_ = ::open(QFile::encodeName(cipherPath_).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0)
+    int& fd = shared_->fd;
+    fd = ::open(QFile::encodeName(cipherPath_).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return fail(QStringLiteral("crypto_cipher_open_failed:%1").arg(cipherPath_));
     struct stat st = {};
-    if (::fstat(fd_, &st) != 0 || qint64(st.st_size) != layout_.cipherSize)
+    if (::fstat(fd, &st) != 0 || qint64(st.st_size) != layout_.cipherSize)
         return fail(QStringLiteral("crypto_cipher_size_mismatch"));
     char magic[16];
     const qsizetype magicSize = yvokMagic().size();
-    if (::pread(fd_, magic, size_t(magicSize), 0) != magicSize ||
+    if (::pread(fd, magic, size_t(magicSize), 0) != magicSize ||
         std::memcmp(magic, yvokMagic().constData(), size_t(magicSize)) != 0)
         return fail(QStringLiteral("crypto_magic_mismatch"));
     // The range is read once, front to back: let the kernel read ahead generously.
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-    batches_[0] = std::make_unique<Batch>();
-    batches_[1] = std::make_unique<Batch>();
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // The ring's slots; a chunk and its buffer are made when the window first reaches them.
+    window_.resize(size_t(windowChunks(1)));
     return true;
 }
 
@@ -339,117 +388,96 @@ qint64 VyrnFramedRangeReader::lastFrame() const
     return end_ > 0 ? (end_ - 1) / layout_.frameSize : -1;
 }
 
-void VyrnFramedRangeReader::startBatch(Batch* batch, qint64 first)
+void VyrnFramedRangeReader::fillWindow()
 {
-    DecryptPool::instance().wait(batch->pending);
-    batch->pending.reset();
-    batch->readError.clear();
-    batch->first = first;
-    batch->count = std::min<qint64>(kBatchFrames, lastFrame() - first + 1);
-    const qint64 count = batch->count;
-    const qint64 magic = yvokMagic().size();
-    const qint64 cipherFrom = magic + first * layout_.fullFrameBytes;
-    const qint64 cipherTo =
-        first + count >= layout_.frameCount ? layout_.cipherSize : magic + (first + count) * layout_.fullFrameBytes;
-    const qsizetype cipherBytes = qsizetype(cipherTo - cipherFrom);
-    if (batch->cipher.size() < cipherBytes)
-        batch->cipher.resize(cipherBytes);
-    qsizetype got = 0;
-    while (got < cipherBytes) {
-        const ssize_t n =
-            ::pread(fd_, batch->cipher.data() + got, size_t(cipherBytes - got), off_t(cipherFrom + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            batch->readError = QStringLiteral("crypto_frame_cipher_read_failed");
-            return;
-        }
-        got += n;
+    const int slots = int(window_.size());
+    FramePool& pool = FramePool::instance();
+    if (!started_) {
+        started_ = true;
+        pool.ensureThreads(readerThreads());
+        pool.enter();
     }
-    batch->slots.assign(size_t(count), FrameSlot());
-    for (qint64 i = 0; i < count; ++i) {
-        FrameSlot& slot = batch->slots[size_t(i)];
-        slot.index = first + i;
-        slot.cipherAt = qsizetype(i * layout_.fullFrameBytes);
-        slot.plainAt = qsizetype(i * layout_.frameSize);
-        slot.plainLength =
-            int(std::min<qint64>(layout_.frameSize, layout_.plainSize - slot.index * layout_.frameSize));
+    const int window = std::min(slots, windowChunks(pool.ranges()));
+    // Called once the chunk handed out is all out: every slot but the ones in flight is free.
+    while (inFlight_ < window && nextFrame_ <= lastFrame()) {
+        std::unique_ptr<Chunk>& slot = window_[size_t((head_ + inFlight_) % slots)];
+        if (!slot)
+            slot = std::make_unique<Chunk>();
+        Chunk* chunk = slot.get();
+        chunk->first = nextFrame_;
+        chunk->count = std::min<qint64>(kChunkFrames, lastFrame() - nextFrame_ + 1);
+        const qint64 last = chunk->first + chunk->count - 1;
+        chunk->plainBytes = std::min(layout_.plainSize, (last + 1) * layout_.frameSize) -
+                            chunk->first * layout_.frameSize;
+        if (chunk->plain.isEmpty())
+            ++buffers_;
+        if (chunk->plain.size() < qsizetype(chunk->count * layout_.frameSize))
+            chunk->plain.resize(qsizetype(kChunkFrames) * layout_.frameSize);
+        nextFrame_ += chunk->count;
+        scheduledFrames_ += chunk->count;
+        ++inFlight_;
+        std::unique_lock<std::mutex> lock(pool.mutex());
+        pool.queue(lock, shared_.get(), chunk);
     }
-    batch->plainBytes = qsizetype((count - 1) * layout_.frameSize + batch->slots.back().plainLength);
-    if (batch->plain.size() < qsizetype(count) * layout_.frameSize)
-        batch->plain.resize(qsizetype(count) * layout_.frameSize);
-
-    // Eight frames at least per share: fewer would spend more on the hand-over than on the frames.
-    const int shares = int(std::clamp<qint64>(count / 8, 1, readerThreads()));
-    // The shares refer to this reader's keys and the batch's buffers, never copies of them: both outlive the work
-    // (a batch waits for it before it is reused or destroyed).
-    const QByteArray* encKey = &encKey_.bytes();
-    const QByteArray* macKey = &macKey_.bytes();
-    const CryptoConfig* crypto = &crypto_;
-    const int frameSize = layout_.frameSize;
-    const char* cipher = batch->cipher.constData();
-    char* plain = batch->plain.data();
-    FrameSlot* slots = batch->slots.data();
-    batch->pending = DecryptPool::instance().submit(shares, [=](int share) {
-        for (qint64 i = share; i < count; i += shares) {
-            FrameSlot& slot = slots[i];
-            openFrame(*crypto, *encKey, *macKey, frameSize, cipher + slot.cipherAt, plain + slot.plainAt, &slot);
-        }
-    });
 }
 
-bool VyrnFramedRangeReader::finishBatch(Batch* batch)
+void VyrnFramedRangeReader::releaseBeyondWindow(Chunk* chunk)
 {
-    DecryptPool::instance().wait(batch->pending);
-    batch->pending.reset();
-    plain_ = batch->plain.constData();
-    plainStart_ = batch->first * layout_.frameSize;
-    plainLength_ = 0;
-    if (!batch->readError.isEmpty()) {
-        error_ = batch->readError;
-        failedFrame_ = batch->first;
-        return false;
+    // More ranges came: the buffers beyond this range's share of the budget go as they are handed out.
+    if (buffers_ <= windowChunks(FramePool::instance().ranges()) || chunk->plain.isEmpty())
+        return;
+    OPENSSL_cleanse(chunk->plain.data(), size_t(chunk->plain.size()));
+    chunk->plain = QByteArray();
+    --buffers_;
+}
+
+void VyrnFramedRangeReader::takeHead()
+{
+    const int slots = int(window_.size());
+    Chunk* chunk = window_[size_t(head_)].get();
+    FramePool& pool = FramePool::instance();
+    {
+        std::unique_lock<std::mutex> lock(pool.mutex());
+        pool.waitFor(lock, shared_.get(), chunk);
     }
+    head_ = (head_ + 1) % slots;
+    --inFlight_;
+    current_ = chunk;
+    plainStart_ = chunk->first * layout_.frameSize;
     // Only the frames before the first bad one count as read.
-    qint64 good = 0;
-    while (good < batch->count && batch->slots[size_t(good)].ok)
-        ++good;
-    plainLength_ = good == batch->count ? qint64(batch->plainBytes) : good * layout_.frameSize;
-    nextFrame_ = batch->first + good;
-    if (good < batch->count) {
-        const QString& err = batch->slots[size_t(good)].err;
-        error_ = err.isEmpty() ? QStringLiteral("crypto_decrypt_failed") : err;
-        failedFrame_ = batch->first + good;
+    plainLength_ = chunk->good == chunk->count ? chunk->plainBytes : chunk->good * layout_.frameSize;
+    if (chunk->good < chunk->count) {
+        error_ = chunk->failure.isEmpty() ? QStringLiteral("crypto_decrypt_failed") : chunk->failure;
+        failedFrame_ = chunk->first + chunk->good;
+        // Nothing after the bad frame goes out: the chunks queued behind it are not opened.
+        std::unique_lock<std::mutex> lock(pool.mutex());
+        pool.withdraw(lock, shared_.get());
+        inFlight_ = 0;
     }
-    return good > 0;
 }
 
 std::size_t VyrnFramedRangeReader::read(char* buffer, std::size_t capacity)
 {
-    if (!buffer || capacity == 0 || fd_ < 0 || !batches_[0] || offset_ >= end_)
+    if (!buffer || capacity == 0 || shared_->fd < 0 || window_.empty() || offset_ >= end_)
         return 0;
-    if (offset_ >= plainStart_ + plainLength_) {
-        if (failed() || nextFrame_ > lastFrame())
-            return 0;
-        Batch* next = batches_[1 - current_].get();
-        if (!ahead_)
-            startBatch(next, nextFrame_);
-        ahead_ = false;
-        current_ = 1 - current_;
-        if (!finishBatch(next))
-            return 0;
-        // The batch after it is decrypted while this one is handed out.
-        if (!failed() && nextFrame_ <= lastFrame()) {
-            startBatch(batches_[1 - current_].get(), nextFrame_);
-            ahead_ = true;
+    for (;;) {
+        if (current_) {
+            const qint64 available = std::min(plainStart_ + plainLength_, end_) - offset_;
+            if (available > 0) {
+                const std::size_t n = std::size_t(std::min<qint64>(available, qint64(capacity)));
+                std::memcpy(buffer, current_->plain.constData() + (offset_ - plainStart_), n);
+                offset_ += qint64(n);
+                delivered_ += qint64(n);
+                return n;
+            }
+            releaseBeyondWindow(current_);
+            current_ = nullptr;  // all out: its slot takes the next chunk
         }
+        if (failed())
+            return 0;
+        fillWindow();
+        if (inFlight_ == 0)
+            return 0;
+        takeHead();
     }
-    const qint64 available = std::min(plainStart_ + plainLength_, end_) - offset_;
-    if (available <= 0)
-        return 0;
-    const std::size_t n = std::size_t(std::min<qint64>(available, qint64(capacity)));
-    std::memcpy(buffer, plain_ + (offset_ - plainStart_), n);
-    offset_ += qint64(n);
-    delivered_ += qint64(n);
-    return n;
 }

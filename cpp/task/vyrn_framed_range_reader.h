@@ -1,7 +1,8 @@
 // Plain bytes of any range of a framed encrypted file, read straight from the cipher file: the frames that cover
-// the range are read, their MACs verified and only then decrypted, a batch at a time on a few threads, the next
-// batch while the current one is handed out. No plain copy is ever written; a frame that does not verify ends the
-// range before any of its bytes.
+// the range are read, their MACs verified and only then decrypted, in chunks of a few frames on a process-wide
+// pool of threads; a window of chunks ahead of the one handed out is in flight, each taken by one worker that
+// reads its cipher bytes and opens its frames. No plain copy is ever written; a frame that does not verify ends
+// the range before any of its bytes.
 #pragma once
 
 #include "core/vyrn_config.h"
@@ -49,38 +50,53 @@ public:
     // The frame the range failed at; -1 while none.
     qint64 failedFrame() const { return failedFrame_; }
 
-    // Frames decrypted per batch (at most); the batch is split over the decrypt threads.
-    static constexpr int kBatchFrames = 128;
+    // Frames handed to the workers so far (the ones before the range's current chunk included): at most
+    // windowChunks() chunks beyond what has been handed out, however slowly the range is read.
+    qint64 framesScheduled() const { return scheduledFrames_; }
+
+    // Frames one worker reads and opens at a time.
+    static constexpr int kChunkFrames = 16;
+    // Chunks in flight per range, whatever the pool's size.
+    static constexpr int kMaxWindowChunks = 128;
+    // The window of each range while `ranges` are read at once: eight chunks a thread of the pool for a range alone
+    // (a worker whose turn the scheduler delays does not leave the others without work), a budget of 32 a thread
+    // shared by all ranges (about 2 MiB a thread of plain text in memory), never fewer than 4.
+    static int windowChunks(int ranges = 1);
+
+    struct Chunk;
+    struct Shared;
 
 private:
-    struct Batch;
-    // Reads the cipher bytes of the batch from `first` on and hands its frames to the decrypt threads.
-    void startBatch(Batch* batch, qint64 first);
-    // Waits for the batch and makes its verified frames the ones read() hands out.
-    bool finishBatch(Batch* batch);
+    // Queues chunks from nextFrame_ on while the window has room.
+    void fillWindow();
+    // Frees the plain buffer of a chunk all handed out while the range holds more than its share.
+    void releaseBeyondWindow(Chunk* chunk);
+    // Waits for the window's oldest chunk and makes its verified frames the ones read() hands out.
+    void takeHead();
     qint64 lastFrame() const;
 
-    CryptoConfig crypto_;
     SecureBytes encKey_;
     SecureBytes macKey_;
     QString cipherPath_;
     VyrnFramedLayout layout_;
     qint64 offset_ = 0;       // next plain byte of the range to hand out
     qint64 end_ = 0;          // one past the range's last byte
-    qint64 nextFrame_ = 0;    // first frame of the next batch
-    int fd_ = -1;
-    // Two batches: the one read() hands out, and the next one, decrypted meanwhile.
-    std::unique_ptr<Batch> batches_[2];
-    int current_ = 0;
-    bool ahead_ = false;      // the other batch holds the frames from nextFrame_ on, started
-    const char* plain_ = nullptr;  // the current batch's verified plain bytes
-    qint64 plainStart_ = 0;   // file offset of plain_[0]
-    qint64 plainLength_ = 0;  // verified bytes at plain_
+    qint64 nextFrame_ = 0;    // first frame of the next chunk to queue
+    std::unique_ptr<Shared> shared_;
+    std::vector<std::unique_ptr<Chunk>> window_;  // a ring: head_ is the oldest chunk in flight
+    int head_ = 0;
+    int inFlight_ = 0;
+    int buffers_ = 0;  // chunks of the ring holding a plain buffer
+    bool started_ = false;
+    Chunk* current_ = nullptr;     // the chunk read() hands out, already out of the window
+    qint64 plainStart_ = 0;   // file offset of the current chunk's first plain byte
+    qint64 plainLength_ = 0;  // its verified bytes
+    qint64 scheduledFrames_ = 0;
     QString error_;
     qint64 failedFrame_ = -1;
     qint64 delivered_ = 0;
 };
 
-// Tests and benchmarks: the number of threads (the calling one included) a batch is spread over; 0 restores the
-// default (the cores, at most 16).
+// Tests and benchmarks: the pool's threads (it grows to that many, never shrinks) and with them the window of each
+// range opened after; 0 restores the default (the cores, at most 16).
 void setFramedReaderThreads(int threads);

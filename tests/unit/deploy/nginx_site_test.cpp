@@ -594,3 +594,55 @@ TEST_F(NginxSite, TheFrontServesTheWebClientUnderItsOwnPolicy)
 }
 
 }  // namespace
+
+namespace {
+
+// A size as nginx reads it: bytes, or k/m.
+qint64 nginxSize(const QString& text)
+{
+    const QString t = text.trimmed().toLower();
+    const qint64 unit = t.endsWith(QLatin1Char('m')) ? 1 << 20 : t.endsWith(QLatin1Char('k')) ? 1 << 10 : 1;
+    bool ok = false;
+    const qint64 n = (unit == 1 ? t : t.chopped(1)).toLongLong(&ok);
+    return ok ? n * unit : -1;
+}
+
+}  // namespace
+
+TEST_F(NginxSite, TheEncryptedStreamBuffersEnoughInMemoryOnlyAndKeepsItsPaceAndHeaders)
+{
+    for (const Rendering& r : renderings(18443, 18444)) {
+        if (r.file != kFront)
+            continue;
+        SCOPED_TRACE(r.name);
+        const QString site = renderNginxTemplateFile(r.file, r.values, r.sections);
+        const qsizetype start = site.indexOf(QStringLiteral("location @zulvas_download_stream {"));
+        ASSERT_GE(start, 0);
+        const QString block = site.mid(start, site.indexOf(QStringLiteral("\n        }"), start) - start);
+        QMap<QString, QStringList> directives;
+        for (const QString& line : block.split(QLatin1Char('\n'))) {
+            const QString t = line.trimmed();
+            if (t.endsWith(QLatin1Char(';')))
+                directives[t.section(QLatin1Char(' '), 0, 0)].append(t.section(QLatin1Char(' '), 1).chopped(1));
+        }
+        // A temporary file would be plain text on disk; pacing needs the buffered proxy.
+        EXPECT_EQ(directives.value(QStringLiteral("proxy_max_temp_file_size")), QStringList{QStringLiteral("0")});
+        EXPECT_FALSE(directives.contains(QStringLiteral("proxy_buffering")));
+        EXPECT_EQ(directives.value(QStringLiteral("limit_rate")), QStringList{QStringLiteral("$zulvas_rate_bps")});
+        const QStringList headers = directives.value(QStringLiteral("add_header"));
+        for (const char* name : {"Strict-Transport-Security", "X-Content-Type-Options", "Content-Security-Policy"})
+            EXPECT_TRUE(headers.filter(QRegularExpression(QStringLiteral("^%1 ").arg(QLatin1String(name)))).size() == 1)
+                << name;
+        // Enough in flight that the hop does not cap a stream the server decrypts at several GB/s.
+        const QStringList buffers = directives.value(QStringLiteral("proxy_buffers")).value(0).split(QLatin1Char(' '));
+        ASSERT_EQ(buffers.size(), 2);
+        const qint64 count = buffers[0].toLongLong();
+        const qint64 each = nginxSize(buffers[1]);
+        EXPECT_GE(count * each, qint64(8) << 20);
+        const qint64 busy = nginxSize(directives.value(QStringLiteral("proxy_busy_buffers_size")).value(0));
+        // nginx refuses busy buffers below one buffer or up to all but one of them.
+        EXPECT_GE(busy, each);
+        EXPECT_LT(busy, (count - 1) * each);
+        EXPECT_GE(nginxSize(directives.value(QStringLiteral("proxy_buffer_size")).value(0)), each);
+    }
+}

@@ -4,24 +4,31 @@
 #include "download_fixture.h"
 
 #include "task/vyrn_framed_range_reader.h"
+#include "task/vyrn_round_robin_queue.h"
 #include "task/vyrn_task_download_stream.h"
 
 #include <QFile>
 
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr qint64 kFrame = 4096;
-constexpr qint64 kBatch = VyrnFramedRangeReader::kBatchFrames * kFrame;
+constexpr qint64 kSpanFrames = 128;
+constexpr qint64 kSpan = kSpanFrames * kFrame;
+constexpr qint64 kChunk = VyrnFramedRangeReader::kChunkFrames * kFrame;
 
 class FramedRangeReaderTest : public DownloadTest {
 protected:
     void SetUp() override
     {
         DownloadTest::SetUp();
-        // Three batches and a short last frame.
-        file = addEncryptedFile(testBytes(int(3 * kBatch + 1234), 11));
+        // Many chunks, more than one window of them, and a short last frame.
+        file = addEncryptedFile(testBytes(int(3 * kSpan + 1234), 11));
     }
     void TearDown() override
     {
@@ -85,7 +92,7 @@ TEST_F(FramedRangeReaderTest, TheLayoutIsTheSizeTheWriterLeaves)
 {
     VyrnFramedLayout layout;
     ASSERT_TRUE(framedLayoutFor(file.plain.size(), 4096, &layout));
-    EXPECT_EQ(layout.frameCount, 3 * VyrnFramedRangeReader::kBatchFrames + 1);
+    EXPECT_EQ(layout.frameCount, 3 * kSpanFrames + 1);
     EXPECT_EQ(layout.cipherSize, QFile(file.storagePath).size());
     for (const qint64 size : {qint64(0), qint64(1), kFrame - 1, kFrame, kFrame + 1}) {
         SCOPED_TRACE(size);
@@ -112,12 +119,14 @@ TEST_F(FramedRangeReaderTest, EveryRangeIsThePlainFilesOwnBytes)
         {"one whole frame", kFrame, kFrame},
         {"across a frame edge", kFrame - 1, 2},
         {"inside one frame", 100, 200},
-        {"across a batch edge", kBatch - 3, 7},
-        {"the short last frame", 3 * kBatch, 1234},
-        {"a long middle stretch", 12345, 2 * kBatch},
+        {"across a chunk edge", kChunk - 3, 7},
+        {"exactly one chunk", kChunk, kChunk},
+        {"the short last frame", 3 * kSpan, 1234},
+        {"the last chunk and a byte before it", 3 * kSpan - kChunk - 1, kChunk + 1235},
+        {"a long middle stretch", 12345, 2 * kSpan},
         {"empty", 5000, 0},
     };
-    for (const int threads : {1, 4}) {
+    for (const int threads : {1, 4, 16}) {
         setFramedReaderThreads(threads);
         for (const std::size_t piece : {std::size_t(1000), std::size_t(65536)}) {
             for (const auto& r : ranges) {
@@ -139,7 +148,7 @@ TEST_F(FramedRangeReaderTest, EveryRangeIsThePlainFilesOwnBytes)
 
 TEST_F(FramedRangeReaderTest, AFrameThatFailsItsCheckEndsTheRangeBeforeAnyOfItsBytes)
 {
-    // Frame 150 lies in the second batch; the range starts in the first.
+    // Frame 150 lies several chunks after the range's first, beyond a window of them with few threads.
     constexpr qint64 kBad = 150;
     const QByteArray original = cipherBytes(frameAt(kBad), 60 + framedCipherLength(kFrame));
     const struct {
@@ -155,7 +164,7 @@ TEST_F(FramedRangeReaderTest, AFrameThatFailsItsCheckEndsTheRangeBeforeAnyOfItsB
         {"the index", 0, 0, QByteArray("\0\0\0\x97", 4), "crypto_frame_header_invalid"},
         {"the next frame in its place", 0, 0, {}, "crypto_frame_header_invalid"},
     };
-    for (const int threads : {1, 4}) {
+    for (const int threads : {1, 4, 16}) {
         setFramedReaderThreads(threads);
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << c.name << " threads " << threads);
@@ -226,6 +235,166 @@ TEST_F(FramedRangeReaderTest, ACipherFileOfTheWrongSizeOrMagicIsRefusedAtOpen)
     VyrnFramedRangeReader beyond(config().crypto, s.contentKey, s.cipherPath, s.layout, 10, file.plain.size());
     EXPECT_FALSE(beyond.open(&err));
     EXPECT_EQ(err, QStringLiteral("crypto_bad_decrypt_file_request"));
+}
+
+TEST_F(FramedRangeReaderTest, ManyRangesAtOnceEachGetTheirOwnBytesInOrder)
+{
+    // More ranges than workers, all reading at once in pieces that cut frames and chunks anywhere, a quarter of them
+    // dropped early: a chunk handed to the wrong range or out of order shows as foreign or shuffled bytes.
+    setFramedReaderThreads(4);
+    constexpr int kRanges = 16;
+    const qint64 size = file.plain.size();
+    VyrnTaskCipherSource s = source();
+    std::vector<QByteArray> got(kRanges);
+    std::vector<std::string> errors(kRanges);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRanges; ++i) {
+        threads.emplace_back([&, i] {
+            const qint64 offset = qint64(i) * 7919 % size;
+            VyrnFramedRangeReader reader(config().crypto, s.contentKey, s.cipherPath, s.layout, offset,
+                                         size - offset);
+            QString err;
+            if (!reader.open(&err)) {
+                errors[size_t(i)] = err.toStdString();
+                return;
+            }
+            if (i % 4 == 3) {
+                // A client that goes away: the range is dropped with its window in flight, the others go on.
+                std::vector<char> piece(4096);
+                const qsizetype stopAt = 4096 * (1 + i);
+                while (got[size_t(i)].size() < stopAt) {
+                    const std::size_t n = reader.read(
+                        piece.data(), std::min<std::size_t>(piece.size(), std::size_t(stopAt - got[size_t(i)].size())));
+                    if (n == 0)
+                        break;
+                    got[size_t(i)].append(piece.data(), qsizetype(n));
+                }
+                return;
+            }
+            got[size_t(i)] = readAll(reader, std::size_t(333 + 97 * i));
+            if (reader.failed())
+                errors[size_t(i)] = reader.error().toStdString();
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int i = 0; i < kRanges; ++i) {
+        SCOPED_TRACE(i);
+        const qint64 offset = qint64(i) * 7919 % size;
+        EXPECT_EQ(errors[size_t(i)], "");
+        const qint64 expected = i % 4 == 3 ? std::min<qint64>(4096 * (1 + i), size - offset) : size - offset;
+        EXPECT_EQ(got[size_t(i)].size(), expected);
+        EXPECT_TRUE(got[size_t(i)] == file.plain.mid(offset, expected));
+    }
+}
+
+TEST_F(FramedRangeReaderTest, ARangeReadSlowlyKeepsOnlyItsWindowInFlight)
+{
+    for (const int threads : {1, 2}) {
+        setFramedReaderThreads(threads);
+        SCOPED_TRACE(threads);
+        const qint64 window = qint64(VyrnFramedRangeReader::windowChunks()) * VyrnFramedRangeReader::kChunkFrames;
+        ASSERT_LT(window, file.plain.size() / kFrame);  // the file is longer than a window
+        VyrnTaskCipherSource s = source();
+        VyrnFramedRangeReader reader(config().crypto, s.contentKey, s.cipherPath, s.layout, 0, file.plain.size());
+        QString err;
+        ASSERT_TRUE(reader.open(&err)) << err.toStdString();
+        EXPECT_EQ(reader.framesScheduled(), 0);  // nothing is read before the body is asked for
+        // However long the sender takes for each piece, the reader never runs ahead by more than its window.
+        char piece[1500];
+        qint64 handedOut = 0;
+        for (int i = 0; i < 700; ++i) {
+            const std::size_t n = reader.read(piece, sizeof piece);
+            ASSERT_GT(n, 0u);
+            ASSERT_TRUE(std::memcmp(piece, file.plain.constData() + handedOut, n) == 0);
+            handedOut += qint64(n);
+            const qint64 framesOut = (handedOut + kFrame - 1) / kFrame;
+            ASSERT_LE(reader.framesScheduled(), framesOut + window + VyrnFramedRangeReader::kChunkFrames)
+                << "after " << handedOut << " bytes";
+        }
+        EXPECT_GT(reader.framesScheduled(), window);  // the window moved along
+        // Dropped halfway with chunks still in flight: the workers let go of it first.
+    }
+}
+
+TEST_F(FramedRangeReaderTest, RangesReadAtOnceShareOneBudgetOfChunksInFlight)
+{
+    setFramedReaderThreads(2);
+    const struct {
+        int ranges;
+        int window;
+    } shares[] = {{1, 16}, {2, 16}, {4, 16}, {5, 12}, {8, 8}, {16, 4}, {32, 4}, {1000, 4}};
+    for (const auto& share : shares)
+        EXPECT_EQ(VyrnFramedRangeReader::windowChunks(share.ranges), share.window) << share.ranges << " ranges";
+    // Each range that starts while others read gets the share of one more; the ones before it come down to their
+    // share as they hand out their chunks.
+    VyrnTaskCipherSource s = source();
+    std::vector<std::unique_ptr<VyrnFramedRangeReader>> readers;
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        readers.push_back(std::make_unique<VyrnFramedRangeReader>(config().crypto, s.contentKey, s.cipherPath,
+                                                                  s.layout, 0, file.plain.size()));
+        QString err;
+        ASSERT_TRUE(readers.back()->open(&err)) << err.toStdString();
+        char byte = 0;
+        ASSERT_EQ(readers.back()->read(&byte, 1), 1u);
+        EXPECT_EQ(byte, file.plain[0]);
+        EXPECT_EQ(readers.back()->framesScheduled(),
+                  qint64(VyrnFramedRangeReader::windowChunks(i + 1)) * VyrnFramedRangeReader::kChunkFrames);
+    }
+    // Once they have all started, the first one refills only up to its share of sixteen: not while it holds more,
+    // and then no further than that share ahead.
+    const qint64 before = readers.front()->framesScheduled();
+    std::vector<char> piece(4096);
+    qint64 handedOut = 1;
+    while (handedOut < 40 * kFrame)
+        handedOut += qint64(readers.front()->read(piece.data(), piece.size()));
+    EXPECT_EQ(readers.front()->framesScheduled(), before);
+    while (handedOut < 300 * kFrame)
+        handedOut += qint64(readers.front()->read(piece.data(), piece.size()));
+    const qint64 framesOut = handedOut / kFrame;
+    EXPECT_GT(readers.front()->framesScheduled(), before);
+    EXPECT_LE(readers.front()->framesScheduled(),
+              framesOut + qint64(VyrnFramedRangeReader::windowChunks(16) + 1) * VyrnFramedRangeReader::kChunkFrames);
+}
+
+TEST(RoundRobinQueue, OwnersTakeTurnsWhateverTheyQueued)
+{
+    VyrnRoundRobinQueue<int, std::string> queue;
+    for (const char* job : {"a1", "a2", "a3", "a4"})
+        queue.push(1, job);
+    queue.push(2, "b1");
+    queue.push(2, "b2");
+    queue.push(3, "c1");
+    EXPECT_EQ(queue.size(), 7u);
+    EXPECT_EQ(queue.owners(), 3u);
+    std::string order;
+    for (int i = 0; i < 3; ++i)
+        order += queue.pop()->second + " ";
+    queue.push(3, "c2");  // back in the turn, behind the owners already waiting
+    while (const auto job = queue.pop())
+        order += job->second + " ";
+    EXPECT_EQ(order, "a1 b1 c1 a2 b2 c2 a3 a4 ");
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.owners(), 0u);
+
+    // Out of turn: an owner's own oldest job; dropped: all of them, the others keep their turn.
+    queue.push(1, "a1");
+    queue.push(1, "a2");
+    queue.push(2, "b1");
+    queue.push(3, "c1");
+    EXPECT_EQ(queue.popOf(1), std::optional<std::string>("a1"));
+    EXPECT_EQ(queue.popOf(4), std::nullopt);
+    EXPECT_EQ(queue.drop(2), std::vector<std::string>{"b1"});
+    EXPECT_TRUE(queue.drop(2).empty());
+    order.clear();
+    while (const auto job = queue.pop())
+        order += std::to_string(job->first) + job->second + " ";
+    EXPECT_EQ(order, "1a2 3c1 ");
+    queue.push(2, "b2");
+    EXPECT_EQ(queue.popOf(2), std::optional<std::string>("b2"));
+    EXPECT_EQ(queue.owners(), 0u);
+    EXPECT_EQ(queue.pop(), std::nullopt);
 }
 
 }  // namespace
