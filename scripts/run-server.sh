@@ -230,7 +230,7 @@ fi
 "$root/scripts/render-nginx-site.sh" \
   LISTEN="127.0.0.1:$front_port" SERVER="$server_host:$server_port" EVENT_SERVER="$server_host:$server_port" \
   DATA_ROOT="$data_root" ACCESS_LOG="$log/nginx-access.log" CONN_PER_ADDRESS="${ZULVAS_CONN_PER_ADDRESS:-256}" \
-  +PLAIN +ERROR_BRIDGE +CONN_LIMIT \
+  WEB_ROOT="$root/web" +PLAIN +ERROR_BRIDGE +CONN_LIMIT +WEB_CLIENT \
   < "$root/deploy/nginx/zulvas.conf.template" > "$ngx/site.conf.tmp" ||
   die "the front-proxy template did not render (scripts/render-nginx-site.sh)"
 mv "$ngx/site.conf.tmp" "$ngx/site.conf"

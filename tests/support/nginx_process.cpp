@@ -324,6 +324,10 @@ QString zulvasFrontProxySite(const FrontProxySite& site)
         sections << QStringLiteral("CONN_LIMIT");
         values.insert(QStringLiteral("CONN_PER_ADDRESS"), QString::number(site.connPerAddress));
     }
+    if (!site.webRoot.isEmpty()) {
+        sections << QStringLiteral("WEB_CLIENT");
+        values.insert(QStringLiteral("WEB_ROOT"), site.webRoot);
+    }
     return renderNginxTemplateFile(QStringLiteral("zulvas.conf.template"), values, sections);
 }
 

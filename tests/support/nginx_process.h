@@ -65,6 +65,8 @@ struct FrontProxySite {
     // Where the completion events go (EVENT_SERVER); 0 means the server. Any other port stands for events that
     // never arrive.
     quint16 eventPort = 0;
+    // WEB_CLIENT: the web client's files from this folder at "/" (empty leaves it out: "/" passes to the server).
+    QString webRoot;
 };
 
 // The http-block body of the front proxy in front of zulvas-drogon: the template rendered for plain HTTP on

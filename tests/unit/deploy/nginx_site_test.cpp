@@ -116,6 +116,9 @@ protected:
         tls.insert(QStringLiteral("TLS_CERTIFICATE"), path("node.pem"));
         tls.insert(QStringLiteral("TLS_CERTIFICATE_KEY"), path("node.key"));
         tls.insert(QStringLiteral("CONN_PER_ADDRESS"), QStringLiteral("256"));
+        tls.insert(QStringLiteral("WEB_ROOT"), QStringLiteral(ZULVAS_SOURCE_DIR "/web"));
+        QMap<QString, QString> everything = plain;
+        everything.insert(QStringLiteral("WEB_ROOT"), QStringLiteral(ZULVAS_SOURCE_DIR "/web"));
         const QMap<QString, QString> peer{{QStringLiteral("NODE_LISTEN"), node},
                                           {QStringLiteral("NODE_SERVER"), QStringLiteral("127.0.0.2:18080")},
                                           {QStringLiteral("NODE_CERTIFICATE"), path("node.pem")},
@@ -131,10 +134,12 @@ protected:
         peerTests.insert(QStringLiteral("CHUNK_RATE"), QStringLiteral("3m"));
         return {
             {"front production", kFront, tls,
-             {QStringLiteral("TLS"), QStringLiteral("ERROR_BRIDGE"), QStringLiteral("CONN_LIMIT")}},
+             {QStringLiteral("TLS"), QStringLiteral("ERROR_BRIDGE"), QStringLiteral("CONN_LIMIT"),
+              QStringLiteral("WEB_CLIENT")}},
             {"front plain", kFront, plain, {QStringLiteral("PLAIN")}},
-            {"front tests, every section", kFront, plain,
-             {QStringLiteral("PLAIN"), QStringLiteral("ERROR_BRIDGE"), QStringLiteral("REFERENCE_PUT")}},
+            {"front tests, every section", kFront, everything,
+             {QStringLiteral("PLAIN"), QStringLiteral("ERROR_BRIDGE"), QStringLiteral("REFERENCE_PUT"),
+              QStringLiteral("WEB_CLIENT")}},
             {"node production", kNode, peerProduction,
              {QStringLiteral("PEER_CHUNKS"), QStringLiteral("CRL"), QStringLiteral("NODE_CONN_LIMIT")}},
             {"node bare", kNode, peer, {QStringLiteral("BENCH_PING")}},
@@ -489,6 +494,88 @@ TEST_F(NginxSite, AFailedSubRequestIsNotTakenForAChunkNginxCouldNotStore)
         EXPECT_FALSE(QFileInfo::exists(data.path() + QStringLiteral("/chunk.bin")));
         nginx.stop();
     }
+}
+
+// The web client comes from the front itself at "/" under a policy that runs only the page's own files, while
+// everything else still reaches the server (a stand-in here) and the byte routes keep their sandbox.
+TEST_F(NginxSite, TheFrontServesTheWebClientUnderItsOwnPolicy)
+{
+    if (zulvas_test::nginxBinary().isEmpty())
+        GTEST_SKIP() << "nginx is not installed";
+    GrantingServer server;
+    ASSERT_NE(server.port(), 0);
+    zulvas_test::NginxProcess nginx;
+    ASSERT_TRUE(nginx.isValid());
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    zulvas_test::FrontProxySite site;
+    site.listenPort = nginx.port();
+    site.serverPort = server.port();
+    site.dataRoot = data.path();
+    site.errorBridge = true;
+    site.webRoot = QStringLiteral(ZULVAS_SOURCE_DIR "/web");
+    QString err;
+    ASSERT_TRUE(nginx.start(zulvas_test::zulvasFrontProxySite(site), &err)) << err.toStdString();
+
+    struct Case {
+        const char* path;
+        const char* status;          // the status line's start
+        const char* contentType;     // expected Content-Type start, or nullptr
+        const char* bodyHas;         // a piece of the body, or nullptr
+        bool clientPolicy;           // the client's own CSP
+    };
+    const Case cases[] = {
+        {"/", "HTTP/1.1 200", "text/html", "src=\"/js/app.js\"", true},
+        {"/js/app.js", "HTTP/1.1 200", "text/javascript", "import", true},
+        {"/js/screens/index.js", "HTTP/1.1 200", "text/javascript", "export default", true},
+        {"/css/app.css", "HTTP/1.1 200", "text/css", nullptr, true},
+        // A module that is not there is the front's JSON 404, not the server's answer.
+        {"/js/screens/nothing-here.js", "HTTP/1.1 404", "application/json", "not_found", false},
+        // Only scripts and styles of the folder: another kind of file is not served from it, a path out of it
+        // is refused.
+        {"/js/screens/index.json", "HTTP/1.1 204", nullptr, nullptr, false},
+        {"/js/%2e%2e/%2e%2e/README.md", "HTTP/1.1 400", "application/json", "bad_request", false},
+        // Everything else passes to the server (the stand-in answers 204).
+        {"/api/v2/identity-session/sessions/read-current-user", "HTTP/1.1 204", nullptr, nullptr, false},
+        {"/health", "HTTP/1.1 204", nullptr, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--path-as-is"),
+                                            QStringLiteral("-D"), QStringLiteral("-"),
+                                            QStringLiteral("http://127.0.0.1:%1%2").arg(nginx.port()).arg(
+                                                QLatin1String(c.path))});
+        ASSERT_TRUE(curl.waitForFinished(30000));
+        const QString answer = QString::fromUtf8(curl.readAllStandardOutput());
+        const QString lower = answer.toLower();
+        EXPECT_TRUE(answer.startsWith(QLatin1String(c.status))) << answer.left(600).toStdString();
+        if (c.contentType)
+            EXPECT_TRUE(lower.contains(QStringLiteral("\r\ncontent-type: ") + QLatin1String(c.contentType)))
+                << answer.left(600).toStdString();
+        if (c.bodyHas)
+            EXPECT_TRUE(answer.contains(QLatin1String(c.bodyHas))) << answer.left(600).toStdString();
+        const bool policy = lower.contains(QLatin1String(
+            "\r\ncontent-security-policy: default-src 'self'; script-src 'self'; style-src 'self';"));
+        EXPECT_EQ(policy, c.clientPolicy) << answer.left(600).toStdString();
+        if (c.clientPolicy) {
+            EXPECT_TRUE(lower.contains(QLatin1String("frame-ancestors 'none'"))) << answer.left(600).toStdString();
+            EXPECT_FALSE(lower.contains(QLatin1String("unsafe-inline"))) << answer.left(600).toStdString();
+            EXPECT_TRUE(lower.contains(QLatin1String("\r\nx-content-type-options: nosniff"))) << answer.toStdString();
+        }
+    }
+    EXPECT_EQ(server.grants(), 0);
+
+    // The byte route keeps its sandbox, not the client's policy.
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("-D"), QStringLiteral("-"),
+                                        QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                        QStringLiteral("http://127.0.0.1:%1/file-channel/v1/task-download/c/T/F")
+                                            .arg(nginx.port())});
+    ASSERT_TRUE(curl.waitForFinished(30000));
+    const QString headers = QString::fromUtf8(curl.readAllStandardOutput()).toLower();
+    EXPECT_FALSE(headers.contains(QLatin1String("script-src 'self'"))) << headers.toStdString();
+    nginx.stop();
 }
 
 }  // namespace

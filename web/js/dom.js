@@ -1,0 +1,70 @@
+// Building the page from data. Every text goes in as a text node: nothing a server or a person typed is ever
+// parsed as HTML, and no element gets an inline style or handler attribute (the page's CSP forbids them).
+
+export function el(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key.startsWith('on:')) {
+      node.addEventListener(key.slice(3), value);
+    } else if (key === 'class') {
+      node.className = Array.isArray(value) ? value.filter(Boolean).join(' ') : String(value);
+    } else if (key === 'for') {
+      node.htmlFor = String(value);
+    } else if (key === 'value' && 'value' in node) {
+      node.value = String(value);
+    } else if (key === 'checked' || key === 'disabled' || key === 'multiple' || key === 'required') {
+      node[key] = Boolean(value);
+    } else if (key === 'style' || key.startsWith('on')) {
+      throw new Error(`el: ${key} is not allowed; use a class or an on:event handler`);
+    } else {
+      node.setAttribute(key, value === true ? '' : String(value));
+    }
+  }
+  append(node, children);
+  return node;
+}
+
+function append(node, children) {
+  for (const child of children) {
+    if (child === undefined || child === null || child === false) continue;
+    if (Array.isArray(child)) append(node, child);
+    else if (child instanceof Node) node.appendChild(child);
+    else node.appendChild(document.createTextNode(String(child)));
+  }
+}
+
+export function clear(node) {
+  while (node.firstChild) node.removeChild(node.firstChild);
+  return node;
+}
+
+let idCounter = 0;
+export function uid(prefix = 'id') {
+  idCounter += 1;
+  return `${prefix}-${idCounter}`;
+}
+
+// A labelled field: the label is visible and names the control.
+export function field(labelText, control, hint) {
+  if (!control.id) control.id = uid('f');
+  return el('div', { class: 'field' },
+    el('label', { for: control.id }, labelText),
+    control,
+    hint ? el('div', { class: 'hint' }, hint) : null);
+}
+
+export function formatBytes(n) {
+  if (!Number.isFinite(n)) return '';
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  let v = n;
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; u += 1; }
+  return `${u === 0 ? v : v.toFixed(1)} ${units[u]}`;
+}
+
+export function formatTime(epochSeconds) {
+  if (!epochSeconds) return '';
+  const ms = epochSeconds > 1e12 ? epochSeconds : epochSeconds * 1000;
+  return new Date(ms).toLocaleString();
+}
