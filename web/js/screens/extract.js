@@ -31,6 +31,9 @@ addTexts({
     'err.policy_not_found': 'This share does not exist (or no longer exists).',
     'err.extract_count_exhausted': 'This file has been downloaded as many times as the share allows.',
     'err.extract_code_locked': 'Too many wrong codes. Wait a while and try again.',
+    'err.policy_revoked': 'This share has been withdrawn by the person who made it.',
+    'err.policy_expired': 'This share has expired.',
+    'err.policy_approval_pending': 'This share is still waiting for approval. Try again later.',
   },
   zh: {
     'extract.title': '下载分享的文件',
@@ -55,10 +58,20 @@ addTexts({
     'err.policy_not_found': '此分享不存在（或已不存在）。',
     'err.extract_count_exhausted': '此文件的下载次数已达到分享允许的上限。',
     'err.extract_code_locked': '错误次数过多，请稍后再试。',
+    'err.policy_revoked': '分享人已撤销此分享。',
+    'err.policy_expired': '此分享已过期。',
+    'err.policy_approval_pending': '此分享仍在等待审批，请稍后再试。',
   },
 });
 
 const RETRY_MS = 1500;
+// Refusals that mean the server is still preparing the plain copy: the same request succeeds a little later.
+const NOT_READY = new Set(['decrypt_pending', 'file_not_ready', 'prepared_artifact_missing', 'file_content_unavailable',
+  'download_preparation_storage_insufficient', 'plain_copy_preparing']);
+
+export function worthRetrying(err) {
+  return err instanceof ApiError && (err.retryable || NOT_READY.has(err.code));
+}
 const RETRY_LIMIT = 80;
 
 function sleep(ms) {
@@ -85,7 +98,7 @@ async function downloadUrl(kind, policyId, fileId, grantId, onWait) {
       if (data && data.downloadUrl) return data.downloadUrl;
       throw new ApiError({ status: 200, code: 'download_url_missing', message: '', retryable: false, body: data });
     } catch (e) {
-      if (!(e instanceof ApiError) || !e.retryable || attempt >= RETRY_LIMIT) throw e;
+      if (!worthRetrying(e) || attempt >= RETRY_LIMIT) throw e;
       onWait();
       await sleep(RETRY_MS);
     }
@@ -147,7 +160,7 @@ export default {
               clear(status).appendChild(el('span', {}, t('extract.started', { name })));
               window.location.assign(url);
             } catch (err) {
-              clear(status).appendChild(err instanceof ApiError && err.retryable ? el('p', { class: 'notice' }, t('extract.gaveUp')) : errorNode(err));
+              clear(status).appendChild(worthRetrying(err) ? el('p', { class: 'notice' }, t('extract.gaveUp')) : errorNode(err));
             } finally {
               button.disabled = false;
             }
