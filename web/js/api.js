@@ -40,12 +40,30 @@ export function setSession(data) {
     nodeId: data.nodeId || '',
   };
   try { sessionStorage.setItem(STORE_KEY, JSON.stringify(current)); } catch (_) { /* memory only then */ }
+  window.dispatchEvent(new CustomEvent('session-restored'));
   return current;
 }
 
 export function clearSession() {
   current = null;
   try { sessionStorage.removeItem(STORE_KEY); } catch (_) { /* nothing kept */ }
+  clearDownloadCookie();
+}
+
+// A navigation to a byte route carries no Authorization header, so those routes take the session from a cookie.
+// It is set for the task-download path only, for a minute, just before the navigation (the front reads it once,
+// when the request starts), and removed at sign-out.
+const DOWNLOAD_COOKIE = 'vyr_download_token';
+const DOWNLOAD_PATH = '/file-channel/v1/task-download/';
+
+export function setDownloadCookie() {
+  if (!current) return;
+  const secure = location.protocol === 'https:' ? '; Secure' : '';
+  document.cookie = `${DOWNLOAD_COOKIE}=${encodeURIComponent(current.token)}; Path=${DOWNLOAD_PATH}; Max-Age=60; SameSite=Strict${secure}`;
+}
+
+export function clearDownloadCookie() {
+  document.cookie = `${DOWNLOAD_COOKIE}=; Path=${DOWNLOAD_PATH}; Max-Age=0; SameSite=Strict`;
 }
 
 export function hasPermission(key) {
@@ -79,13 +97,17 @@ export function authHeaders() {
   return current ? { Authorization: `Bearer ${current.token}` } : {};
 }
 
-// api('/api/v2/…', {…}) → the answer's data member. Every route takes POST with a JSON object.
+// api('/api/v2/…', {…}) → the answer's data member. Routes take POST with a JSON object, a few GET only
+// ({method: 'GET'}).
 export async function api(path, body = {}, options = {}) {
-  const headers = { 'Content-Type': 'application/json', Accept: 'application/json', ...authHeaders() };
+  const get = options.method === 'GET';
+  const headers = { Accept: 'application/json', ...authHeaders() };
+  if (!get) headers['Content-Type'] = 'application/json';
   let res;
   try {
     res = await fetch(path, {
-      method: 'POST', headers, body: JSON.stringify(body || {}), signal: options.signal, credentials: 'same-origin',
+      method: get ? 'GET' : 'POST', headers, body: get ? undefined : JSON.stringify(body || {}),
+      signal: options.signal, credentials: 'same-origin', cache: 'no-store',
     });
   } catch (e) {
     if (e && e.name === 'AbortError') throw e;

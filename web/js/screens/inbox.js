@@ -1,0 +1,154 @@
+// Inbox: the tasks sent to this user. Each file downloads by a navigation to the byte route (the browser streams
+// it to disk under the route's own sandbox policy; the page never holds the file), after the server has prepared
+// its plain copy.
+
+import { el, clear, formatBytes } from '../dom.js';
+import { t, addTexts } from '../i18n.js';
+import { api, session, errorNode, errorText, ApiError, setDownloadCookie } from '../api.js';
+import { taskStatusText, fileStatusText, fileReason } from '../words.js';
+
+addTexts({
+  en: {
+    'inbox.title': 'Inbox',
+    'inbox.from': 'From {who}',
+    'inbox.download': 'Download {name}',
+    'inbox.downloadShort': 'Download',
+    'inbox.preview': 'Preview {name}',
+    'inbox.previewShort': 'Preview',
+    'inbox.preparing': 'Preparing {name}…',
+    'inbox.started': '{name}: the download has started.',
+    'inbox.notYet': 'Not downloadable yet: {state}.',
+    'inbox.more': 'More',
+    'err.state_conflict.awaiting_approval': 'This file is waiting for approval.',
+    'err.extract_code_required': 'This file is shared with an extract code; ask the sender for it.',
+  },
+  zh: {
+    'inbox.title': '收件箱',
+    'inbox.from': '来自 {who}',
+    'inbox.download': '下载 {name}',
+    'inbox.downloadShort': '下载',
+    'inbox.preview': '预览 {name}',
+    'inbox.previewShort': '预览',
+    'inbox.preparing': '正在准备 {name}…',
+    'inbox.started': '{name}：已开始下载。',
+    'inbox.notYet': '暂不能下载：{state}。',
+    'inbox.more': '更多',
+    'err.state_conflict.awaiting_approval': '此文件正在等待审批。',
+    'err.extract_code_required': '此文件以提取码分享，请向发送人索取。',
+  },
+});
+
+function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+// Prepares the plain copy through the download operation, then navigates to the delivery address.
+export async function downloadTaskFile(taskId, fileId, onState) {
+  const op = await api('/api/v2/file-access/task-download/operations/create', { taskId, fileId, platform: 'BROWSER' });
+  let state = op;
+  const key = { taskId, fileId, operationId: op.operationId, generation: op.generation };
+  for (let attempt = 0; attempt < 600; attempt += 1) {
+    const prep = state.preparation || {};
+    if (prep.ready || state.state === 'ready') break;
+    if (state.terminal || prep.terminal) {
+      const code = prep.reasonCode || state.reasonCode || 'download_not_ready';
+      throw new ApiError({ status: 409, code, retryable: Boolean(prep.retryable), body: state });
+    }
+    if (onState) onState(prep);
+    await sleep(attempt < 10 ? 500 : 1500);
+    state = await api('/api/v2/file-access/task-download/operations/state', key);
+  }
+  const auth = await api('/api/v2/file-access/task-download/operations/authorize', key);
+  const url = auth.deliveryUrl || `/file-channel/v1/task-download/${encodeURIComponent(session().corpId)}/${encodeURIComponent(taskId)}/${encodeURIComponent(fileId)}`;
+  setDownloadCookie();
+  const a = el('a', { href: url, download: '', class: 'visually-hidden' });
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+
+async function previewModule() {
+  try { return await import('../preview.js'); } catch (_) { return null; }
+}
+
+async function render(root, ctx) {
+  root.appendChild(el('div', { class: 'row' },
+    el('h1', { class: 'grow' }, t('inbox.title')),
+    el('button', { type: 'button', class: 'secondary', 'on:click': () => ctx.go('inbox') }, t('common.refresh'))));
+  const status = el('div', { 'aria-live': 'polite' }, t('common.loading'));
+  const list = el('ul', { class: 'list' });
+  root.appendChild(status);
+  root.appendChild(list);
+  const preview = await previewModule();
+  let page = 0;
+  const more = el('button', { type: 'button', class: 'secondary', hidden: true, 'on:click': () => { page += 1; load(); } }, t('inbox.more'));
+  async function load() {
+    let data;
+    try {
+      data = await api('/api/v2/transfers/inbound-transfers/search', { pageIdx: page, pageRow: 25 });
+    } catch (err) {
+      clear(status).appendChild(errorNode(err));
+      return;
+    }
+    clear(status);
+    const rows = (data && data.rows) || [];
+    if (!rows.length && page === 0) status.appendChild(el('p', { class: 'muted' }, t('common.none')));
+    for (const row of rows) {
+      const ready = row.status === 'F';
+      const files = el('ul', { class: 'files' });
+      for (const f of row.fileList || []) {
+        const fileStatus = el('div', { class: 'status', 'aria-live': 'polite' });
+        const reason = fileReason(f);
+        const buttons = el('span', { class: 'actions' });
+        if (ready && f.status === 'F') {
+          const btn = el('button', {
+            type: 'button', 'aria-label': t('inbox.download', { name: f.name }),
+            'on:click': async () => {
+              clear(fileStatus);
+              btn.disabled = true;
+              fileStatus.appendChild(el('span', { class: 'muted' }, t('inbox.preparing', { name: f.name })));
+              try {
+                await downloadTaskFile(row.taskId, f.fileId);
+                clear(fileStatus).appendChild(el('span', {}, t('inbox.started', { name: f.name })));
+              } catch (err) {
+                const detailKey = err instanceof ApiError && err.body && err.body.cause ? `err.${err.code}.${err.body.cause}` : '';
+                clear(fileStatus).appendChild(errorNode(err));
+                if (detailKey && t(detailKey) !== detailKey) fileStatus.appendChild(el('p', {}, t(detailKey)));
+              } finally {
+                btn.disabled = false;
+              }
+            },
+          }, t('inbox.downloadShort'));
+          buttons.appendChild(btn);
+          if (preview && typeof preview.openPreview === 'function') {
+            buttons.appendChild(el('button', {
+              type: 'button', class: 'secondary', 'aria-label': t('inbox.preview', { name: f.name }),
+              'on:click': () => preview.openPreview({ sourceType: 'task', taskId: row.taskId, fileId: f.fileId, name: f.name }),
+            }, t('inbox.previewShort')));
+          }
+        }
+        files.appendChild(el('li', { class: 'file-row' },
+          el('div', { class: 'row' },
+            el('span', { class: 'grow' }, f.name),
+            el('span', { class: 'muted' }, formatBytes(Number(f.size) || 0)),
+            ready ? null : el('span', { class: 'badge' }, fileStatusText(f)),
+            buttons),
+          reason && f.status === 'E' ? el('p', { class: 'error' }, reason.words) : null,
+          fileStatus));
+      }
+      list.appendChild(el('li', {},
+        el('div', { class: 'row' },
+          el('strong', { class: 'grow' }, row.subject || row.taskId),
+          el('span', { class: `badge ${ready ? 'good' : 'warn'}` }, taskStatusText(row))),
+        el('div', { class: 'row muted' },
+          el('span', {}, t('inbox.from', { who: row.srcDisplayText || row.srcUsername || row.src || '' })),
+          el('span', { class: 'opt' }, row.arrivedAt || row.createdAt || '')),
+        ready ? null : el('p', { class: 'muted' }, t('inbox.notYet', { state: taskStatusText(row) })),
+        files));
+    }
+    more.hidden = !(data && data.pageCnt > page + 1);
+  }
+  root.appendChild(more);
+  await load();
+}
+
+export default { id: 'inbox', nav: 'nav.inbox', render };
+export { errorText };

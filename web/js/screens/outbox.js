@@ -1,0 +1,79 @@
+// Outbox: the sender's tasks, newest first, with their state in words; each opens its detail.
+
+import { el, clear, formatBytes } from '../dom.js';
+import { t, addTexts } from '../i18n.js';
+import { api, errorNode } from '../api.js';
+import { taskStatusText, fileReason } from '../words.js';
+
+addTexts({
+  en: {
+    'outbox.title': 'Outbox',
+    'outbox.to': 'To {who}',
+    'outbox.open': 'Details of {subject}',
+    'outbox.files': '{n} files, {size}',
+    'outbox.more': 'More',
+    'outbox.blocked': 'Needs attention',
+  },
+  zh: {
+    'outbox.title': '发件箱',
+    'outbox.to': '发给 {who}',
+    'outbox.open': '{subject} 的详情',
+    'outbox.files': '{n} 个文件，{size}',
+    'outbox.more': '更多',
+    'outbox.blocked': '需要处理',
+  },
+});
+
+export function recipientsText(row) {
+  const list = (row.recipients || []).map((r) => r.displayText || r.username || r.dstAddress).filter(Boolean);
+  return list.length ? list.join(', ') : (row.dstDisplayText || row.dst || '');
+}
+
+export function statusBadge(row) {
+  const kind = row.status === 'F' ? 'good' : (row.status === 'E' || row.approvalStatus === 'rejected' ? 'bad'
+    : (row.status === 'C' ? '' : 'warn'));
+  return el('span', { class: `badge ${kind}` }, taskStatusText(row));
+}
+
+async function render(root, ctx) {
+  root.appendChild(el('div', { class: 'row' },
+    el('h1', { class: 'grow' }, t('outbox.title')),
+    el('button', { type: 'button', class: 'secondary', 'on:click': () => ctx.go('outbox') }, t('common.refresh'))));
+  const list = el('ul', { class: 'list' });
+  const status = el('div', { 'aria-live': 'polite' }, t('common.loading'));
+  root.appendChild(status);
+  root.appendChild(list);
+  let page = 0;
+  async function load() {
+    let data;
+    try {
+      data = await api('/api/v2/transfers/outbound-transfers/search', { pageIdx: page, pageRow: 25 });
+    } catch (err) {
+      clear(status).appendChild(errorNode(err));
+      return;
+    }
+    clear(status);
+    const rows = (data && data.rows) || [];
+    if (!rows.length && page === 0) status.appendChild(el('p', { class: 'muted' }, t('common.none')));
+    for (const row of rows) {
+      const subject = row.subject || row.taskId;
+      const blocked = (row.fileList || []).some((f) => fileReason(f) && f.status === 'E') || row.status === 'E';
+      list.appendChild(el('li', {},
+        el('div', { class: 'row' },
+          el('a', { class: 'grow', href: `#/task/${encodeURIComponent(row.taskId)}`, 'aria-label': t('outbox.open', { subject }) },
+            el('strong', {}, subject)),
+          statusBadge(row),
+          blocked ? el('span', { class: 'badge bad' }, t('outbox.blocked')) : null),
+        el('div', { class: 'row muted' },
+          el('span', {}, t('outbox.to', { who: recipientsText(row) })),
+          el('span', {}, t('outbox.files', { n: row.fileCnt || (row.fileList || []).length, size: formatBytes(Number(row.totalSize) || 0) })),
+          el('span', { class: 'opt' }, row.createdAt || ''))));
+    }
+    more.hidden = !(data && data.pageCnt > page + 1);
+  }
+  const more = el('button', { type: 'button', class: 'secondary', hidden: true, 'on:click': () => { page += 1; load(); } }, t('outbox.more'));
+  root.appendChild(more);
+  await load();
+}
+
+export default { id: 'outbox', nav: 'nav.outbox', render };
