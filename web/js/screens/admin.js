@@ -55,14 +55,13 @@ addTexts({
     'admin.removeLevel': 'Remove level {n}',
     'admin.savePolicy': 'Save policy',
     'admin.policySaved': 'The approval policy is saved.',
-    'admin.builtIn': 'Use the built-in levels',
     'admin.builtInNote': 'Built-in levels: the sender names one approver (two for a peer node), who must hold the Approver role.',
-    'admin.policyOff': 'The built-in levels apply again.',
     'admin.noAccess': 'Your account cannot manage users.',
+    'err.approval_duplicate_approver': 'The same approver is named at two levels.',
+    'err.bad_approval_policy_level': 'A level is incomplete: name the user, role, department or title it needs.',
     'err.user_exists': 'A user with this name exists already.',
     'err.approver_power_not_held': 'Only the tenant administrator or an approver may change an approver.',
     'err.permission_not_held': 'You cannot hand out a right you do not hold, nor change your own roles.',
-    'err.approval_policy_default_applies': 'The built-in levels apply already.',
   },
   zh: {
     'admin.title': '管理',
@@ -113,14 +112,13 @@ addTexts({
     'admin.removeLevel': '删除第 {n} 级',
     'admin.savePolicy': '保存策略',
     'admin.policySaved': '审批策略已保存。',
-    'admin.builtIn': '使用内置层级',
     'admin.builtInNote': '内置层级：由发送人指定一名审批人（发往对等节点时两名），审批人须持有审批员角色。',
-    'admin.policyOff': '已恢复内置层级。',
     'admin.noAccess': '您的账号无权管理用户。',
+    'err.approval_duplicate_approver': '同一审批人被指定在两个层级。',
+    'err.bad_approval_policy_level': '有层级不完整：请填写它需要的用户、角色、部门或职务。',
     'err.user_exists': '该用户名已存在。',
     'err.approver_power_not_held': '只有租户管理员或审批员可以变更审批员。',
     'err.permission_not_held': '您不能授予自己没有的权限，也不能修改自己的角色。',
-    'err.approval_policy_default_applies': '已在使用内置层级。',
   },
 });
 
@@ -144,7 +142,10 @@ function roleName(role) {
 
 // The levels a form holds, as the policy update takes them.
 export function levelsFromForm(rows) {
-  return rows.map(({ type, ref }) => (NO_REF.has(type) ? { actorType: type } : { actorType: type, actorRef: ref.trim() }));
+  return rows.map(({ type, ref }) => {
+    if (type === 'admin') return { actorType: type, actorRef: 'admin' };
+    return NO_REF.has(type) ? { actorType: type } : { actorType: type, actorRef: ref.trim() };
+  });
 }
 
 function message(box, node) {
@@ -353,21 +354,7 @@ async function renderPolicy(section) {
   el('p', { class: 'small' }, t('admin.builtInNote')),
   el('h3', {}, t('admin.levels')),
   levelsBox,
-  el('div', { class: 'buttons' },
-    el('button', { type: 'submit' }, t('admin.savePolicy')),
-    el('button', {
-      type: 'button', class: 'secondary',
-      'on:click': async () => {
-        message(out, null);
-        try {
-          await api('/api/v2/approvals/approval-policies/update', { ...current(), enabled: false });
-          message(out, ok(t('admin.policyOff')));
-          await load();
-        } catch (err) {
-          message(out, errorNode(err));
-        }
-      },
-    }, t('admin.builtIn'))),
+  el('button', { type: 'submit' }, t('admin.savePolicy')),
   out);
   section.appendChild(el('h2', {}, t('admin.policy')));
   section.appendChild(el('div', { class: 'card' }, form));
