@@ -4,6 +4,8 @@
 // task_file and antivirus_scan_record on the caller's connection; writes nothing.
 #pragma once
 
+#include "upload/vyrn_upload_hash.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -15,10 +17,6 @@
 
 struct AuthUser;
 struct VyrnConfig;
-
-// The indexes of the chunks not yet received, ascending: chunk i is received when byte i/8 of the bitmap exists
-// and its bit i%8 (least significant first) is set. No cap; a chunk count of 0 or less gives [].
-QJsonArray missingChunkIndexes(const QByteArray& bitmap, qint64 chunkCount);
 
 // The upload state's two lookups: the file's newest library task (file id, tenant id) and the task file's newest
 // scan record (tenant id, task file pk). Each is one indexed point read per row.

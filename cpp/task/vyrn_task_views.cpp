@@ -7,6 +7,7 @@
 #include "db/vyrn_db_statement.h"
 #include "policy/vyrn_file_policy.h"
 #include "security/vyrn_security_pipeline.h"
+#include "upload/vyrn_upload_hash.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -164,8 +165,8 @@ QJsonArray taskFileListJson(const VyrnTaskService& service, qint64 taskPk, QStri
                                 "SELECT tf.id, tf.file_id, tf.name, tf.size, tf.chunk_size, tf.chunk_cnt, tf.chunk_fin_cnt, "
                                 "tf.stage, tf.status, COALESCE(tf.sha256_server, ''), COALESCE(tf.sha256_client, ''), "
                                 "tf.hash_scheme, tf.manifest_state, tf.first_downloadable_at, tf.expires_at, "
-                                "COALESCE(c.provider, ''), COALESCE(c.cipher_rel_path, ''), COALESCE(c.updated_at, 0) "
-                                "FROM task_file tf LEFT JOIN task_file_crypto c ON c.file_pk=tf.id "
+                                "COALESCE(c.provider, ''), COALESCE(c.cipher_rel_path, ''), COALESCE(c.updated_at, 0), "
+                                "tf.chunk_bitmap FROM task_file tf LEFT JOIN task_file_crypto c ON c.file_pk=tf.id "
                                 "WHERE tf.task_pk=? ORDER BY tf.id"));
         if (q.isPrepared())
             q->addBindValue(taskPk);
@@ -187,6 +188,10 @@ QJsonArray taskFileListJson(const VyrnTaskService& service, qint64 taskPk, QStri
                           {QStringLiteral("chunkSize"), static_cast<double>(q->value(4).toLongLong())},
                           {QStringLiteral("chunkCnt"), q->value(5).toInt()},
                           {QStringLiteral("chunkFinCnt"), q->value(6).toInt()},
+                          // What a client resuming with nothing but the task id must still PUT and acknowledge;
+                          // read from the acknowledged bitmap the row already carries.
+                          {QStringLiteral("missingChunkIndexes"),
+                           missingChunkIndexes(q->value(18).toByteArray(), q->value(5).toLongLong())},
                           {QStringLiteral("stage"), q->value(7).toString()},
                           {QStringLiteral("status"), status},
                           {QStringLiteral("sha256"), !serverSha.isEmpty() ? serverSha : q->value(10).toString()},

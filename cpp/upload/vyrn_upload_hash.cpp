@@ -1,7 +1,10 @@
 #include "upload/vyrn_upload_hash.h"
 
+#include <QJsonValue>
+
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -263,4 +266,28 @@ QString normalizeSha256Hex(const QString& text)
     for (auto it = bytes.rbegin(); it != bytes.rend(); ++it)
         out.append(static_cast<char>(*it));
     return QString::fromLatin1(out.toHex());
+}
+
+QJsonArray missingChunkIndexes(const QByteArray& bitmap, qint64 chunkCount)
+{
+    QJsonArray missing;
+    if (chunkCount <= 0)
+        return missing;
+    const qint64 coveredBytes = std::min<qint64>(bitmap.size(), (chunkCount + 7) / 8);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(bitmap.constData());
+    // Whole received bytes are skipped without looking at their bits; a long upload is mostly such bytes.
+    for (qint64 b = 0; b < coveredBytes; ++b) {
+        const unsigned char byte = bytes[b];
+        if (byte == 0xFF)
+            continue;
+        const qint64 first = b * 8;
+        const qint64 end = std::min<qint64>(first + 8, chunkCount);
+        for (qint64 i = first; i < end; ++i) {
+            if (!(byte & (1u << (i - first))))
+                missing.append(QJsonValue(i));
+        }
+    }
+    for (qint64 i = coveredBytes * 8; i < chunkCount; ++i)
+        missing.append(QJsonValue(i));
+    return missing;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QList>
 #include <QString>
 #include <QtGlobal>
@@ -42,3 +43,7 @@ bool isLowerSha256Hex(const QString& text);
 QString base58FromSha256Hex(const QString& hex);
 // 64 lower-case hex digits from hex (either case) or from the Base58 form; empty when neither gives 32 bytes.
 QString normalizeSha256Hex(const QString& text);
+
+// The indexes of the chunks not yet received, ascending: chunk i is received when byte i/8 of the bitmap exists
+// and its bit i%8 (least significant first) is set. No cap; a chunk count of 0 or less gives [].
+QJsonArray missingChunkIndexes(const QByteArray& bitmap, qint64 chunkCount);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <tuple>
 #include <vector>
 
@@ -147,6 +148,38 @@ TEST_F(TaskViewsTest, FileHashCryptoAndAvailability)
     EXPECT_EQ(cipher.value("cryptoUpdatedAt").toInteger(), 4242);
     EXPECT_EQ(cipher.value("firstDownloadableAt").toInteger(), 77);
     EXPECT_EQ(cipher.value("taskFilePk").toString(), QString::number(cipherFile));
+}
+
+TEST_F(TaskViewsTest, EachFileRowListsTheChunksStillToAcknowledge)
+{
+    struct Case {
+        int chunks;
+        const char* bitmapHex;
+        const char* missing;
+    };
+    // Bit i%8 of byte i/8, least significant first, marks chunk i acknowledged; a short bitmap leaves the chunks
+    // past its end missing.
+    const Case cases[] = {{3, "00", "[0,1,2]"},
+                          {3, "05", "[1]"},
+                          {3, "07", "[]"},
+                          {10, "ff01", "[9]"},
+                          {10, "fe03", "[0]"},
+                          {12, "ff", "[8,9,10,11]"},
+                          {0, "", "[]"}};
+    for (const Case& c : cases)
+        addFile(taskPk, {{"chunk_cnt", c.chunks}, {"size", c.chunks * 1024},
+                         {"chunk_bitmap", QByteArray::fromHex(c.bitmapHex)}});
+    VyrnTaskService service(config(), conn());
+    QString err;
+    const QJsonArray files = taskFileListJson(service, taskPk, &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    ASSERT_EQ(files.size(), int(std::size(cases)));
+    for (int i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(cases[i].bitmapHex);
+        const QJsonValue missing = files.at(i).toObject().value("missingChunkIndexes");
+        ASSERT_TRUE(missing.isArray());
+        EXPECT_EQ(QJsonDocument(missing.toArray()).toJson(QJsonDocument::Compact).toStdString(), cases[i].missing);
+    }
 }
 
 TEST_F(TaskViewsTest, FileSpecificPolicyBeatsNewerTaskWidePolicyAndCountsItsDownloads)

@@ -41,7 +41,7 @@ addTexts({
 function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
 
 // Prepares the plain copy through the download operation, then navigates to the delivery address.
-export async function downloadTaskFile(taskId, fileId, onState) {
+export async function downloadTaskFile(taskId, fileId, name, onState) {
   const op = await api('/api/v2/file-access/task-download/operations/create', { taskId, fileId, platform: 'BROWSER' });
   let state = op;
   const key = { taskId, fileId, operationId: op.operationId, generation: op.generation };
@@ -59,7 +59,7 @@ export async function downloadTaskFile(taskId, fileId, onState) {
   const auth = await api('/api/v2/file-access/task-download/operations/authorize', key);
   const url = auth.deliveryUrl || `/file-channel/v1/task-download/${encodeURIComponent(session().corpId)}/${encodeURIComponent(taskId)}/${encodeURIComponent(fileId)}`;
   setDownloadCookie();
-  const a = el('a', { href: url, download: '', class: 'visually-hidden' });
+  const a = el('a', { href: url, download: name || '', class: 'visually-hidden' });
   document.body.appendChild(a);
   a.click();
   a.remove();
@@ -106,7 +106,7 @@ async function render(root, ctx) {
               btn.disabled = true;
               fileStatus.appendChild(el('span', { class: 'muted' }, t('inbox.preparing', { name: f.name })));
               try {
-                await downloadTaskFile(row.taskId, f.fileId);
+                await downloadTaskFile(row.taskId, f.fileId, f.name);
                 clear(fileStatus).appendChild(el('span', {}, t('inbox.started', { name: f.name })));
               } catch (err) {
                 const detailKey = err instanceof ApiError && err.body && err.body.cause ? `err.${err.code}.${err.body.cause}` : '';

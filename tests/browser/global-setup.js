@@ -1,0 +1,81 @@
+// Starts the real local stack for the browser tests: scripts/run-server.sh (clamd, zulvas-drogon with encryption
+// at rest and the virus scan on, nginx serving the web client) on free ports with its own state folder. The
+// configuration is the generated one with a 10 MiB chunk size (a 20 MiB file goes in two chunks) and the
+// development SMS provider, which writes the codes to the server's log. The tests find the stack through
+// ZULVAS_URL, the administrator's password in ZULVAS_ADMIN_PASSWORD and the log in ZULVAS_SERVER_LOG.
+
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '../..');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+module.exports = async function globalSetup() {
+  const build = process.env.ZULVAS_BUILD_DIR || path.join(root, 'build');
+  const varDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zulvas-browser-'));
+  const serverPort = await freePort();
+  let frontPort = await freePort();
+  while (frontPort === serverPort) frontPort = await freePort();
+
+  execFileSync(path.join(root, 'scripts/local-config.sh'), [varDir],
+    { env: { ...process.env, ZULVAS_PORT: String(serverPort) }, stdio: ['ignore', 'ignore', 'inherit'] });
+  const configPath = path.join(varDir, 'zulvas.json');
+  const config = JSON.parse(fs.readFileSync(configPath, 'utf8'));
+  config.transfer = { ...(config.transfer || {}), chunkSize: 10 * 1024 * 1024 };
+  config.auth = { ...(config.auth || {}), sms: { ...((config.auth || {}).sms || {}), enabled: true, provider: 'devLog' } };
+  fs.writeFileSync(configPath, JSON.stringify(config, null, 2), { mode: 0o600 });
+
+  const outPath = path.join(varDir, 'run-server.out');
+  const out = fs.openSync(outPath, 'a');
+  const child = spawn(path.join(root, 'scripts/run-server.sh'),
+    ['--var', varDir, '--build', build, '--front-port', String(frontPort), '--port', String(serverPort),
+      '--no-install', '--no-build'],
+    { detached: true, stdio: ['ignore', out, out], env: { ...process.env } });
+  let exited = null;
+  child.on('exit', (code, signal) => { exited = { code, signal }; });
+
+  const deadline = Date.now() + 180000;
+  let url = '';
+  while (!url) {
+    const text = fs.readFileSync(outPath, 'utf8');
+    const m = text.match(/zulvas is ready at (\S+)/);
+    if (m) url = m[1];
+    else if (exited || Date.now() > deadline) {
+      try { process.kill(-child.pid, 'SIGTERM'); } catch (_) { /* gone */ }
+      throw new Error(`the local stack did not start (${exited ? `exit ${exited.code}` : 'timeout'}):\n${text.slice(-4000)}`);
+    } else await sleep(250);
+  }
+
+  process.env.ZULVAS_URL = url;
+  process.env.ZULVAS_CORP_ID = config.bootstrap && config.bootstrap.corpId ? config.bootstrap.corpId : 'local';
+  process.env.ZULVAS_ADMIN_PASSWORD = config.bootstrap.password;
+  process.env.ZULVAS_VAR_DIR = varDir;
+  process.env.ZULVAS_SERVER_LOG = path.join(varDir, 'log');
+  process.env.ZULVAS_SCREENSHOTS = process.env.ZULVAS_SCREENSHOTS || path.join(build, 'screenshots');
+  fs.mkdirSync(process.env.ZULVAS_SCREENSHOTS, { recursive: true });
+
+  return async function globalTeardown() {
+    try { process.kill(-child.pid, 'SIGTERM'); } catch (_) { /* gone already */ }
+    for (let i = 0; i < 100 && !exited; i += 1) await sleep(100);
+    if (!exited) { try { process.kill(-child.pid, 'SIGKILL'); } catch (_) { /* gone */ } }
+    if (!process.env.ZULVAS_KEEP_BROWSER_STACK) fs.rmSync(varDir, { recursive: true, force: true });
+  };
+};

@@ -1,0 +1,106 @@
+// An upload survives what happens to browsers: a reload in the middle (the person chooses the file again and only
+// the chunk the server lacks is sent), and a network that drops out for a while (the upload waits and goes on).
+
+const { test, expect } = require('@playwright/test');
+const fs = require('node:fs');
+const s = require('./support');
+
+async function fillSend(page, recipient, approver, file) {
+  await page.getByRole('link', { name: 'Send' }).click();
+  await page.getByRole('textbox', { name: 'Recipients' }).fill(recipient.username);
+  await page.getByRole('option', { name: new RegExp(recipient.username) }).click();
+  await page.getByRole('textbox', { name: 'Approver' }).fill(approver.username);
+  await page.getByRole('option', { name: new RegExp(approver.username) }).click();
+  await page.getByLabel('Files').setInputFiles(file.path);
+}
+
+function countPuts(page) {
+  const puts = [];
+  page.on('request', (r) => {
+    if (r.method() === 'PUT' && r.url().includes('/task-upload/')) puts.push(r.url().replace(/.*\/chunk\//, ''));
+  });
+  return puts;
+}
+
+test('a reload in the middle of an upload finishes without sending the held chunks again', async ({ browser }) => {
+  const admin = await s.adminToken();
+  const sender = await s.newUser(admin, 'reload');
+  const recipient = await s.newUser(admin, 'rcv');
+  const approver = await s.newUser(admin, 'apv', ['user', 'auditor']);
+  const file = s.makeFile('survey.bin', 30 * 1024 * 1024 - 12345);
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await s.signIn(page, sender);
+  await fillSend(page, recipient, approver, file);
+
+  // The last chunk's PUT never gets an answer: the page is reloaded while it hangs.
+  await page.route('**/chunk/000002', () => {});
+  let acks = 0;
+  page.on('response', (r) => { if (r.url().endsWith('/outbound-transfers/acknowledge') && r.ok()) acks += 1; });
+  const before = countPuts(page);
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  await expect.poll(() => acks, { timeout: 60000 }).toBe(2);
+  expect(before.sort()).toEqual(['000000', '000001', '000002']);
+  await page.unroute('**/chunk/000002');
+
+  const after = countPuts(page);
+  await page.reload();
+  await expect(page.getByRole('heading', { name: 'Unfinished uploads' })).toBeVisible();
+  await s.shot(page, 'send-unfinished');
+  await page.getByLabel('Files for “survey.bin”').setInputFiles(file.path);
+  await expect(page.getByText('All files are uploaded')).toBeVisible({ timeout: 120000 });
+  expect(after).toEqual(['000002']);
+
+  const token = await s.login(sender.username, sender.password);
+  const row = await s.newestOutbound(token);
+  expect(row.fileList[0].name).toBe('survey.bin');
+  await s.waitFor('the pipeline to take the file', async () => {
+    const r = await s.outboundRow(token, row.taskId);
+    return r.fileList[0].manifestState === 'verified' && r.fileList[0].sha256 === file.sha256;
+  });
+  // The interrupted upload is not offered again.
+  await page.getByRole('link', { name: 'Send' }).click();
+  await expect(page.getByRole('heading', { name: 'Send files' })).toBeVisible();
+  await expect(page.getByRole('heading', { name: 'Unfinished uploads' })).toHaveCount(0);
+  fs.rmSync(file.dir, { recursive: true, force: true });
+  await ctx.close();
+});
+
+test('an upload waits while the network is gone and finishes when it is back', async ({ browser }) => {
+  const admin = await s.adminToken();
+  const sender = await s.newUser(admin, 'offline');
+  const recipient = await s.newUser(admin, 'rcv');
+  const approver = await s.newUser(admin, 'apv', ['user', 'auditor']);
+  const file = s.makeFile('field-notes.bin', 25 * 1024 * 1024);
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await s.signIn(page, sender);
+  await fillSend(page, recipient, approver, file);
+  let acks = 0;
+  page.on('response', (r) => { if (r.url().endsWith('/outbound-transfers/acknowledge') && r.ok()) acks += 1; });
+  // The second chunk's first attempt finds the network gone.
+  let dropped = false;
+  await page.route('**/chunk/000001', async (route) => {
+    if (!dropped) {
+      dropped = true;
+      await ctx.setOffline(true);
+      await route.abort('internetdisconnected');
+      return;
+    }
+    await route.continue();
+  });
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  await expect(page.getByText('The network connection is gone.')).toBeVisible({ timeout: 60000 });
+  await s.shot(page, 'send-offline');
+  await ctx.setOffline(false);
+  await expect(page.getByText('All files are uploaded')).toBeVisible({ timeout: 120000 });
+  expect(acks).toBe(3);
+  const token = await s.login(sender.username, sender.password);
+  const row = await s.newestOutbound(token);
+  await s.waitFor('the pipeline to take the file', async () => {
+    const r = await s.outboundRow(token, row.taskId);
+    return r.fileList[0].manifestState === 'verified' && r.fileList[0].sha256 === file.sha256;
+  });
+  fs.rmSync(file.dir, { recursive: true, force: true });
+  await ctx.close();
+});

@@ -1,0 +1,139 @@
+// What the browser scenarios share: calls to the API through the front (to prepare users and read results the
+// screens are not about), signing in through the page, screenshots at two widths, files to send, the SMS code of
+// the development provider from the server's log.
+
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { expect } = require('@playwright/test');
+
+const WIDTHS = [{ width: 1280, height: 900 }, { width: 390, height: 844 }];
+
+function front() {
+  const url = process.env.ZULVAS_URL;
+  if (!url) throw new Error('ZULVAS_URL is not set: the global setup starts the stack and sets it');
+  return url.replace(/\/$/, '');
+}
+
+function corp() {
+  return process.env.ZULVAS_CORP_ID || 'local';
+}
+
+async function call(route, body, token) {
+  const headers = { 'Content-Type': 'application/json', Accept: 'application/json' };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  const res = await fetch(front() + route, { method: 'POST', headers, body: JSON.stringify(body || {}) });
+  const text = await res.text();
+  let parsed = null;
+  try { parsed = JSON.parse(text); } catch (_) { parsed = null; }
+  if (!res.ok || !parsed || parsed.err) {
+    const err = new Error(`${route} answered ${res.status} ${text.slice(0, 400)}`);
+    err.status = res.status;
+    err.code = parsed && parsed.err ? String(parsed.err).split(':')[0] : '';
+    throw err;
+  }
+  return parsed.data;
+}
+
+async function login(username, password) {
+  const data = await call('/api/public/v2/identity-session/sessions/login', { corpId: corp(), username, passwd: password });
+  if (!data || !data.token) throw new Error(`the login of ${username} gave no token: ${JSON.stringify(data)}`);
+  return data.token;
+}
+
+async function adminToken() {
+  return login('admin', process.env.ZULVAS_ADMIN_PASSWORD);
+}
+
+// A user with a fresh name (prefix + random) and password, holding roleKeys.
+async function newUser(admin, prefix, roleKeys = ['user'], extra = {}) {
+  const username = `${prefix}${crypto.randomBytes(3).toString('hex')}`;
+  const password = `Pw-${crypto.randomBytes(9).toString('base64url')}-7k`;
+  await call('/api/v2/organization-access/users/create', { username, passwd: password, name: username, ...extra }, admin);
+  if (roleKeys.join() !== 'user') await call('/api/v2/organization-access/users/set', { username, roleKeys }, admin);
+  return { username, password };
+}
+
+async function signIn(page, user, { expectLanded = true } = {}) {
+  await page.goto(`${front()}/`);
+  await page.getByRole('textbox', { name: 'Corp' }).fill(corp());
+  await page.getByRole('textbox', { name: 'User name' }).fill(user.username);
+  await page.getByLabel('Password', { exact: true }).fill(user.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  if (expectLanded) await expect(page.getByRole('button', { name: 'Sign out' })).toBeVisible();
+}
+
+// Saves the screen as build/screenshots/<name>-<width>.png at a desktop and a phone width.
+async function shot(page, name) {
+  const dir = process.env.ZULVAS_SCREENSHOTS || path.resolve(__dirname, '../../build/screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  const before = page.viewportSize();
+  for (const size of WIDTHS) {
+    await page.setViewportSize(size);
+    await page.screenshot({ path: path.join(dir, `${name}-${size.width}.png`), fullPage: true });
+  }
+  if (before) await page.setViewportSize(before);
+}
+
+// A file of `size` pseudo-random bytes in a fresh folder; answers its path and SHA-256.
+function makeFile(name, size, content) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zulvas-send-'));
+  const file = path.join(dir, name);
+  const data = content !== undefined ? Buffer.from(content) : crypto.randomBytes(size);
+  fs.writeFileSync(file, data);
+  return { path: file, size: data.length, sha256: crypto.createHash('sha256').update(data).digest('hex'), dir };
+}
+
+function sha256File(file) {
+  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+}
+
+// The sender's row of a task, found by its id in the search.
+async function outboundRow(token, taskId) {
+  const data = await call('/api/v2/transfers/outbound-transfers/search', { kw: taskId }, token);
+  return (data.rows || []).find((r) => r.taskId === taskId) || null;
+}
+
+async function newestOutbound(token) {
+  const data = await call('/api/v2/transfers/outbound-transfers/search', { pageRow: 1 }, token);
+  return (data.rows || [])[0] || null;
+}
+
+async function waitFor(what, fn, timeoutMs = 120000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 500));
+  }
+}
+
+// The SMS code the development provider wrote into the server's log for this challenge.
+async function smsCode(challengeId, timeoutMs = 20000) {
+  const dir = process.env.ZULVAS_SERVER_LOG;
+  return waitFor(`the SMS code of ${challengeId}`, () => {
+    for (const name of fs.readdirSync(dir)) {
+      const text = fs.readFileSync(path.join(dir, name), 'utf8');
+      const m = text.match(new RegExp(`sms devLog challengeId=${challengeId.replace(/[^A-Za-z0-9_-]/g, '')} code=(\\d{6})`));
+      if (m) return m[1];
+    }
+    return null;
+  }, timeoutMs);
+}
+
+// Approves the pending request of a task as the approver (the Approvals screen has its own scenarios).
+async function approveTask(senderToken, approverToken, taskId) {
+  const row = await waitFor('the approval request', async () => {
+    const r = await outboundRow(senderToken, taskId);
+    return r && r.approvalRequestId && r.approvalStatus === 'pending' ? r : null;
+  });
+  await call('/api/v2/approvals/approval-requests/approve', { requestId: row.approvalRequestId, comment: 'ok' }, approverToken);
+}
+
+module.exports = {
+  call, login, adminToken, newUser, signIn, shot, makeFile, sha256File, outboundRow, newestOutbound, waitFor, smsCode,
+  approveTask, front, corp,
+};
