@@ -55,3 +55,17 @@ test('a received file is saved to the library, listed once and deleted', async (
   await expect(page.getByText('Your library is empty.')).toBeVisible();
   expect(await libraryNames()).toEqual([]);
 });
+
+test('a received text file previews from the inbox in a dialog that Escape closes', async ({ page }) => {
+  const file = await receivedFile('first line\nsecond line\n');
+  await road.signIn(page, recipient);
+  await page.goto('/#/inbox');
+  await page.getByRole('button', { name: `Preview ${file.name}` }).click();
+  const dialog = page.getByRole('dialog');
+  await expect(dialog.getByRole('heading', { name: `Preview of ${file.name}` })).toBeVisible();
+  await expect(dialog.locator('.preview-text')).toHaveText('first line\nsecond line\n');
+  await road.screenshots(page, 'preview');
+  await page.keyboard.press('Escape');
+  await expect(page.getByRole('dialog')).toHaveCount(0);
+  await expect(page.getByRole('button', { name: `Preview ${file.name}` })).toBeVisible();
+});

@@ -89,12 +89,30 @@ function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+// A modal dialog for a preview asked for without a place of its own; it goes away when closed.
+function dialogContainer(opts) {
+  const dialog = el('dialog', { class: 'preview-dialog' });
+  const box = el('div');
+  dialog.appendChild(box);
+  dialog.addEventListener('close', () => { release(box); dialog.remove(); });
+  document.body.appendChild(dialog);
+  dialog.showModal();
+  const onClose = opts.onClose;
+  return { box, opts: { ...opts, onClose: () => { if (dialog.open) dialog.close(); if (onClose) onClose(); } } };
+}
+
 // openPreview(container, {sourceType, taskId, fileId, fileName, requestId, public, policyId, grantId, onClose})
-// fills container with the preview (or words saying why there is none) and answers the open reply.
+// fills container with the preview (or words saying why there is none) and answers the open reply;
+// openPreview({...}) alone shows it in a modal dialog.
 export async function openPreview(container, opts = {}) {
+  if (!(container instanceof Node)) {
+    const made = dialogContainer(container || {});
+    container = made.box;
+    opts = made.opts;
+  }
   release(container);
   clear(container);
-  const name = opts.fileName || opts.fileId || '';
+  const name = opts.fileName || opts.name || opts.fileId || '';
   const body = el('div', { class: 'preview-body' }, el('p', { class: 'muted', role: 'status' }, t('preview.loading')));
   const closeButton = el('button', {
     type: 'button', class: 'secondary',
