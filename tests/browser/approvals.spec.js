@@ -1,5 +1,7 @@
 // The approver decides in the Approvals screen: the pending row's Approve and Reject with a comment, and a
 // request's detail with its files previewed.
+const fs = require('node:fs');
+const path = require('node:path');
 const { test, expect } = require('@playwright/test');
 const road = require('./api-road.js');
 
@@ -59,4 +61,54 @@ test('a request\'s detail shows its levels and previews its text file', async ({
   await road.screenshots(page, 'approval-detail');
   await page.getByRole('button', { name: 'Approve', exact: true }).click();
   await expect(page.getByText('Approved', { exact: true }).first()).toBeVisible();
+});
+
+// Every text of these screens exists in both languages: the client shows a missing Chinese text in English, and
+// one missing in both as its key.
+const ownModules = ['screens/approvals.js', 'screens/shares.js', 'screens/extract.js', 'screens/library.js',
+  'screens/admin.js', 'preview.js'];
+
+function textsOf(file) {
+  const source = fs.readFileSync(path.resolve(__dirname, '../../web/js', file), 'utf8');
+  const start = source.indexOf('addTexts({');
+  const end = source.indexOf('\n});', start);
+  expect(start, file).toBeGreaterThan(-1);
+  // The argument is a literal of plain strings, written in this checkout.
+  return new Function(`return (${source.slice(start + 'addTexts('.length, end + 2)});`)();
+}
+
+for (const file of ownModules) {
+  test(`${file} has every text in English and in Chinese`, () => {
+    const { en, zh } = textsOf(file);
+    expect(Object.keys(en).length).toBeGreaterThan(3);
+    expect(Object.keys(zh).sort()).toEqual(Object.keys(en).sort());
+    for (const [key, value] of Object.entries(zh)) {
+      expect(value, key).not.toBe('');
+      // The same placeholders on both sides, so no value goes missing in one language.
+      expect((value.match(/\{\w+\}/g) || []).sort(), key).toEqual((en[key].match(/\{\w+\}/g) || []).sort());
+    }
+  });
+}
+
+const chineseScreens = [
+  { route: '#/approvals', heading: '审批' },
+  { route: '#/approvals?view=all', heading: '审批' },
+  { route: '#/shares', heading: '分享' },
+  { route: '#/library', heading: '文件库' },
+  { route: '#/admin', heading: '管理' },
+  { route: '#/extract/task/FOPnosuchshare', heading: '下载分享的文件', words: '此分享不存在' },
+];
+
+test('the approvals, shares, library, administration and extract screens speak Chinese', async ({ page }) => {
+  await road.signIn(page, { username: 'admin', password: process.env.ZULVAS_ADMIN_PASSWORD });
+  await page.getByLabel('Language').selectOption('zh');
+  await expect(page.getByRole('button', { name: '退出登录' })).toBeVisible();
+  for (const s of chineseScreens) {
+    await page.goto(`/${s.route}`);
+    await expect(page.getByRole('heading', { level: 1 })).toHaveText(s.heading);
+    if (s.words) await expect(page.getByRole('main')).toContainText(s.words);
+    await expect(page.getByText(/加载/)).toHaveCount(0);
+    const text = await page.getByRole('main').innerText();
+    expect(text, s.route).not.toMatch(/\b(approvals|shares|library|admin|extract|preview|err|common)\.[a-z][A-Za-z.]*/);
+  }
 });
