@@ -48,7 +48,7 @@ module.exports = async function globalSetup() {
   const child = spawn(path.join(root, 'scripts/run-server.sh'),
     ['--var', varDir, '--build', build, '--front-port', String(frontPort), '--port', String(serverPort),
       '--no-install', '--no-build'],
-    { detached: true, stdio: ['ignore', out, out], env: { ...process.env } });
+    { detached: true, stdio: ['ignore', out, out], env: { ZULVAS_SIGNATURES: 'local', ...process.env } });
   let exited = null;
   child.on('exit', (code, signal) => { exited = { code, signal }; });
 

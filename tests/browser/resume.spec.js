@@ -40,6 +40,7 @@ test('a reload in the middle of an upload finishes without sending the held chun
   const before = countPuts(page);
   await page.getByRole('button', { name: 'Send', exact: true }).click();
   await expect.poll(() => acks, { timeout: 60000 }).toBe(2);
+  await expect.poll(() => before.length, { timeout: 60000 }).toBe(3);
   expect(before.sort()).toEqual(['000000', '000001', '000002']);
   await page.unroute('**/chunk/000002');
 
@@ -101,6 +102,53 @@ test('an upload waits while the network is gone and finishes when it is back', a
     const r = await s.outboundRow(token, row.taskId);
     return r.fileList[0].manifestState === 'verified' && r.fileList[0].sha256 === file.sha256;
   });
+  fs.rmSync(file.dir, { recursive: true, force: true });
+  await ctx.close();
+});
+
+test('an upload whose session expires goes on after signing in again; cancel ends a send', async ({ browser }) => {
+  const admin = await s.adminToken();
+  const sender = await s.newUser(admin, 'relog');
+  const recipient = await s.newUser(admin, 'rcv');
+  const approver = await s.newUser(admin, 'apv', ['user', 'auditor']);
+  const file = s.makeFile('ledger.bin', 15 * 1024 * 1024);
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await s.signIn(page, sender);
+  await fillSend(page, recipient, approver, file);
+
+  // The session ends on the server while the second chunk waits to go.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/chunk/000001', async (route) => { await held; await route.continue(); });
+  let acks = 0;
+  page.on('response', (r) => { if (r.url().endsWith('/outbound-transfers/acknowledge') && r.ok()) acks += 1; });
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  await expect.poll(() => acks, { timeout: 60000 }).toBe(1);
+  const token = await page.evaluate(() => JSON.parse(sessionStorage.getItem('zulvas.session')).token);
+  await s.call('/api/v2/identity-session/sessions/logout', {}, token);
+  release();
+  await expect(page.getByRole('status').filter({ hasText: 'Your session has ended. Please sign in again.' })).toBeVisible({ timeout: 60000 });
+  await page.getByRole('textbox', { name: 'User name' }).fill(sender.username);
+  await page.getByLabel('Password', { exact: true }).fill(sender.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await expect(page.getByRole('progressbar', { name: 'ledger.bin' })).toBeVisible();
+  await expect(page.getByText('All files are uploaded')).toBeVisible({ timeout: 120000 });
+  expect(acks).toBe(2);
+
+  // A second send, cancelled while its chunk hangs: the task ends cancelled and is not offered for resuming.
+  await page.getByRole('button', { name: 'Send more files' }).click();
+  await page.route('**/chunk/000000', () => {});
+  await fillSend(page, recipient, approver, file);
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  await expect(page.getByRole('progressbar', { name: 'ledger.bin' })).toBeVisible();
+  await page.getByRole('button', { name: 'Cancel the send' }).click();
+  await expect(page.getByText('The send was cancelled.')).toBeVisible();
+  const fresh = await s.login(sender.username, sender.password);
+  await s.waitFor('the task to be cancelled', async () => (await s.newestOutbound(fresh)).status === 'C');
+  await page.reload();
+  await expect(page.getByRole('heading', { name: 'Send files' })).toBeVisible();
+  await expect(page.getByRole('heading', { name: 'Unfinished uploads' })).toHaveCount(0);
   fs.rmSync(file.dir, { recursive: true, force: true });
   await ctx.close();
 });

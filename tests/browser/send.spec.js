@@ -76,6 +76,12 @@ test('a 20 MiB send goes up in two chunks, is approved, and downloads intact as 
   await page.getByRole('link', { name: 'See the task' }).click();
   await expect(page.getByRole('heading', { name: row.subject })).toBeVisible();
   await expect(page.getByText('Virus scan: done')).toBeVisible({ timeout: 120000 });
+  // Who approves, at which level, once the files are through the checks.
+  await expect(async () => {
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await expect(page.getByText(`${approver.username}: waiting`)).toBeVisible({ timeout: 2000 });
+  }).toPass({ timeout: 60000 });
+  await expect(page.getByText('Level 1')).toBeVisible();
   await s.shot(page, 'task');
   await page.getByRole('link', { name: 'Outbox' }).click();
   await expect(page.getByRole('link', { name: `Details of ${row.subject}` })).toBeVisible();

@@ -76,9 +76,12 @@ async function shot(page, name) {
   if (before) await page.setViewportSize(before);
 }
 
-// A file of `size` pseudo-random bytes in a fresh folder; answers its path and SHA-256.
+// A file of `size` pseudo-random bytes (or of `content`) in a fresh folder under the stack's state folder, which
+// the global teardown removes even when a test fails; answers its path and SHA-256.
 function makeFile(name, size, content) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zulvas-send-'));
+  const base = process.env.ZULVAS_VAR_DIR ? path.join(process.env.ZULVAS_VAR_DIR, 'send-files') : os.tmpdir();
+  fs.mkdirSync(base, { recursive: true });
+  const dir = fs.mkdtempSync(path.join(base, 'send-'));
   const file = path.join(dir, name);
   const data = content !== undefined ? Buffer.from(content) : crypto.randomBytes(size);
   fs.writeFileSync(file, data);

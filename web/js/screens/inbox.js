@@ -96,6 +96,7 @@ async function render(root, ctx) {
       const files = el('ul', { class: 'files' });
       for (const f of row.fileList || []) {
         const fileStatus = el('div', { class: 'status', 'aria-live': 'polite' });
+        const previewBox = el('div', { class: 'preview-box' });
         const reason = fileReason(f);
         const buttons = el('span', { class: 'actions' });
         if (ready && f.status === 'F') {
@@ -121,7 +122,8 @@ async function render(root, ctx) {
           if (preview && typeof preview.openPreview === 'function') {
             buttons.appendChild(el('button', {
               type: 'button', class: 'secondary', 'aria-label': t('inbox.preview', { name: f.name }),
-              'on:click': () => preview.openPreview({ sourceType: 'task', taskId: row.taskId, fileId: f.fileId, name: f.name }),
+              'on:click': () => preview.openPreview(previewBox,
+                { sourceType: 'task', taskId: row.taskId, fileId: f.fileId, fileName: f.name }),
             }, t('inbox.previewShort')));
           }
         }
@@ -132,7 +134,7 @@ async function render(root, ctx) {
             ready ? null : el('span', { class: 'badge' }, fileStatusText(f)),
             buttons),
           reason && f.status === 'E' ? el('p', { class: 'error' }, reason.words) : null,
-          fileStatus));
+          fileStatus, previewBox));
       }
       list.appendChild(el('li', {},
         el('div', { class: 'row' },

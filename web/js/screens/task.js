@@ -27,6 +27,7 @@ addTexts({
     'task.cancelled': 'The task was cancelled.',
     'task.resumeHint': 'The upload is not finished. Open Send and choose the files again to finish it.',
     'task.comment': 'Comment: {text}',
+    'task.approvalStopped': 'Never asked: the task stopped before its files were through the checks.',
     'task.participant.pending': 'waiting',
     'task.participant.approved': 'approved',
     'task.participant.rejected': 'rejected',
@@ -49,6 +50,7 @@ addTexts({
     'task.cancelled': '任务已取消。',
     'task.resumeHint': '上传尚未完成。打开“发送”并重新选择文件即可完成。',
     'task.comment': '意见：{text}',
+    'task.approvalStopped': '未提交审批：任务在文件通过检查前已停止。',
     'task.participant.pending': '等待中',
     'task.participant.approved': '已批准',
     'task.participant.rejected': '已驳回',
@@ -62,7 +64,9 @@ function participantState(s) {
 }
 
 async function approvalSection(row) {
-  const box = el('section', {}, el('h2', {}, t('task.approval')), el('p', {}, approvalText(row.approvalStatus)));
+  const stopped = ['E', 'C'].includes(row.status) && (!row.approvalStatus || row.approvalStatus === 'awaiting_files');
+  const box = el('section', {}, el('h2', {}, t('task.approval')),
+    el('p', {}, stopped ? t('task.approvalStopped') : approvalText(row.approvalStatus)));
   if (!row.approvalRequestId) return box;
   try {
     const d = await api('/api/v2/approvals/approval-requests/read-detail', { requestId: row.approvalRequestId });
@@ -110,7 +114,7 @@ async function render(root, ctx) {
       el('p', {}, t('task.why', { words: taskReason.words })), el('p', {}, t('task.todo', { words: taskReason.todo })),
       el('small', { class: 'error-code' }, t('common.errorCode', { code: taskReason.code }))));
   }
-  if (row.status === 'E') {
+  if (row.status === 'E' && (!taskReason || taskReason.retry)) {
     actions.appendChild(el('button', {
       type: 'button',
       'on:click': async () => {
