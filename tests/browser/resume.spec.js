@@ -38,10 +38,18 @@ test('a reload in the middle of an upload finishes without sending the held chun
   let acks = 0;
   page.on('response', (r) => { if (r.url().endsWith('/outbound-transfers/acknowledge') && r.ok()) acks += 1; });
   const before = countPuts(page);
+  // Never more than two chunks in flight: the third waits for one of the first two.
+  let inFlight = 0;
+  let maxInFlight = 0;
+  const isPut = (r) => r.method() === 'PUT' && r.url().includes('/task-upload/');
+  page.on('request', (r) => { if (isPut(r)) { inFlight += 1; maxInFlight = Math.max(maxInFlight, inFlight); } });
+  page.on('requestfinished', (r) => { if (isPut(r)) inFlight -= 1; });
+  page.on('requestfailed', (r) => { if (isPut(r)) inFlight -= 1; });
   await page.getByRole('button', { name: 'Send', exact: true }).click();
   await expect.poll(() => acks, { timeout: 60000 }).toBe(2);
   await expect.poll(() => before.length, { timeout: 60000 }).toBe(3);
   expect(before.sort()).toEqual(['000000', '000001', '000002']);
+  expect(maxInFlight).toBeLessThanOrEqual(2);
   await page.unroute('**/chunk/000002');
 
   const after = countPuts(page);

@@ -65,6 +65,15 @@ export async function downloadTaskFile(taskId, fileId, name, onState) {
   a.remove();
 }
 
+// The preview in a modal dialog: Escape or its close button ends it, and the focus goes back to the button.
+function openPreviewDialog(preview, opener, opts) {
+  const dialog = el('dialog', { class: 'preview-dialog', 'aria-label': t('inbox.preview', { name: opts.fileName }) });
+  document.body.appendChild(dialog);
+  dialog.addEventListener('close', () => { dialog.remove(); if (opener && opener.isConnected) opener.focus(); });
+  dialog.showModal();
+  preview.openPreview(dialog, { ...opts, onClose: () => dialog.close() });
+}
+
 async function previewModule() {
   try { return await import('../preview.js'); } catch (_) { return null; }
 }
@@ -96,7 +105,6 @@ async function render(root, ctx) {
       const files = el('ul', { class: 'files' });
       for (const f of row.fileList || []) {
         const fileStatus = el('div', { class: 'status', 'aria-live': 'polite' });
-        const previewBox = el('div', { class: 'preview-box' });
         const reason = fileReason(f);
         const buttons = el('span', { class: 'actions' });
         if (ready && f.status === 'F') {
@@ -122,7 +130,7 @@ async function render(root, ctx) {
           if (preview && typeof preview.openPreview === 'function') {
             buttons.appendChild(el('button', {
               type: 'button', class: 'secondary', 'aria-label': t('inbox.preview', { name: f.name }),
-              'on:click': () => preview.openPreview(previewBox,
+              'on:click': (e) => openPreviewDialog(preview, e.currentTarget,
                 { sourceType: 'task', taskId: row.taskId, fileId: f.fileId, fileName: f.name }),
             }, t('inbox.previewShort')));
           }
@@ -134,7 +142,7 @@ async function render(root, ctx) {
             ready ? null : el('span', { class: 'badge' }, fileStatusText(f)),
             buttons),
           reason && f.status === 'E' ? el('p', { class: 'error' }, reason.words) : null,
-          fileStatus, previewBox));
+          fileStatus));
       }
       list.appendChild(el('li', {},
         el('div', { class: 'row' },

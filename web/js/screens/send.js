@@ -125,7 +125,8 @@ async function peers() {
   if (peersCache) return peersCache;
   try {
     const data = await api('/api/v2/nodes-routing/nodes/search-destination-node-srh', { pageRow: 100 });
-    peersCache = ((data && data.rows) || []).map((r) => r.nodeId || r.id).filter(Boolean);
+    peersCache = ((data && data.rows) || []).filter((r) => r.nodeId || r.id)
+      .map((r) => ({ id: r.nodeId || r.id, overseas: Boolean(r.overseas || r.targetNodeOverseas) }));
   } catch (_) {
     peersCache = [];
   }
@@ -143,11 +144,12 @@ async function searchUsers(text, approversOnly) {
     .catch(() => []);
   const lists = [local];
   if (!approversOnly) {
-    for (const node of await peers()) {
+    for (const peer of await peers()) {
+      const node = peer.id;
       lists.push(api('/api/v2/nodes-routing/target-node-directory/search', { targetNodeId: node, kw: text })
         .then((d) => ((d && d.rows) || []).map((r) => ({
           key: r.recipientKey || `${r.username}@${node}`, username: r.username, display: r.displayName || r.username,
-          department: r.departmentPath || '', title: r.title || '', node,
+          department: r.departmentPath || '', title: r.title || '', node, overseas: peer.overseas,
         })))
         .catch(() => []));
     }
@@ -158,6 +160,7 @@ async function searchUsers(text, approversOnly) {
 }
 
 function scenarioOf(recipients) {
+  if (recipients.some((r) => r.node && r.overseas)) return 'send.cross_node.overseas';
   return recipients.some((r) => r.node) ? 'send.cross_node' : 'send.local_directory';
 }
 
