@@ -63,6 +63,13 @@ test('a request\'s detail shows its levels and previews its text file', async ({
   await expect(page.getByText('Approved', { exact: true }).first()).toBeVisible();
 });
 
+test('a user without the Approver role is told why no requests show', async ({ page }) => {
+  await road.signIn(page, sender);
+  await page.getByRole('link', { name: 'Approvals' }).click();
+  await expect(page.getByText('Your account does not hold the Approver role.')).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Approve', exact: true })).toHaveCount(0);
+});
+
 // Every text of these screens exists in both languages: the client shows a missing Chinese text in English, and
 // one missing in both as its key.
 const ownModules = ['screens/approvals.js', 'screens/shares.js', 'screens/extract.js', 'screens/library.js',

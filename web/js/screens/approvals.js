@@ -3,7 +3,7 @@
 
 import { el, clear, field, formatBytes, formatTime } from '../dom.js';
 import { t, addTexts } from '../i18n.js';
-import { api, errorNode } from '../api.js';
+import { api, errorNode, ApiError } from '../api.js';
 import { openPreview } from '../preview.js';
 
 addTexts({
@@ -41,6 +41,7 @@ addTexts({
     'approvals.status.awaiting_files': 'Waiting for the files',
     'approvals.decidedBy': '{who}, {when}',
     'approvals.task': 'Task',
+    'approvals.notApprover': 'Requests show here for approvers. Your account does not hold the Approver role.',
   },
   zh: {
     'approvals.title': '审批',
@@ -76,6 +77,7 @@ addTexts({
     'approvals.status.awaiting_files': '等待文件',
     'approvals.decidedBy': '{who}，{when}',
     'approvals.task': '任务',
+    'approvals.notApprover': '审批申请只对审批员显示。您的账号没有审批员角色。',
   },
 });
 
@@ -165,7 +167,8 @@ async function renderList(root, ctx) {
     try {
       page = await api('/api/v2/approvals/approval-requests/search', showAll ? { pageRow: 50 } : { status: 'pending', pageRow: 50 });
     } catch (e) {
-      clear(list).appendChild(errorNode(e));
+      const notApprover = e instanceof ApiError && e.status === 403 && e.code === 'permission_denied';
+      clear(list).appendChild(notApprover ? el('p', { class: 'notice' }, t('approvals.notApprover')) : errorNode(e));
       return;
     }
     if (!ctx.isCurrent()) return;

@@ -228,7 +228,7 @@ async function renderList(list, ctx) {
     }, t('shares.revoke'));
     tbody.appendChild(el('tr', { 'data-policy-id': row.policyId },
       el('td', {}, files),
-      el('td', {}, t(`shares.status.${state}`)),
+      el('td', {}, t(`shares.status.${state}`) === `shares.status.${state}` ? state : t(`shares.status.${state}`)),
       el('td', {}, row.extractCode ? el('span', { class: 'mono' }, row.extractCode) : ''),
       el('td', {}, row.validUntil ? formatTime(row.validUntil) : ''),
       el('td', {}, row.extractCountLimit ? `${row.extractCountUsedMax || row.extractCountUsed || 0} / ${row.extractCountLimit}` : String(row.extractCountUsedTotal || 0)),
