@@ -41,12 +41,28 @@ async function shareFromScreen(page, code) {
   expect(row).toBeTruthy();
   expect(row.extractCode).toBe(code);
   expect(row.extractCountLimit).toBe(2);
-  await road.approve(approver, row.approvalRequestId);
-  return { link, name, bytes, policyId: row.policyId };
+  return { link, name, bytes, policyId: row.policyId, approvalRequestId: row.approvalRequestId };
+}
+
+// The approver decides a share in the Approvals screen, from the request's detail.
+async function approveInScreen(browser, requestId, fileId) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await road.signIn(page, approver);
+  await page.goto(`/#/approvals/${requestId}`);
+  await expect(page.getByRole('heading', { level: 1 })).toContainText('Share of file');
+  await expect(page.getByRole('list').filter({ hasText: fileId })).toHaveCount(1);
+  // The server previews no file of a task share for its approver, so none is offered.
+  await expect(page.getByRole('button', { name: /^Preview/ })).toHaveCount(0);
+  await page.getByLabel('Comment').fill('share ok');
+  await page.getByRole('button', { name: 'Approve', exact: true }).click();
+  await expect(page.locator('.facts')).toContainText('Approved');
+  await context.close();
 }
 
 test('a share opened from a signed-out browser downloads the file after the extract code', async ({ page, browser }) => {
   const share = await shareFromScreen(page, 'K7Q2M9');
+  await approveInScreen(browser, share.approvalRequestId, 'F000001');
   await page.reload();
   await expect(page.getByRole('row').filter({ hasText: share.name })).toContainText('Active');
   await road.screenshots(page, 'shares');
@@ -75,6 +91,7 @@ test('a share opened from a signed-out browser downloads the file after the extr
 
 test('a revoked share\'s page says it was withdrawn and offers no code box', async ({ page, browser }) => {
   const share = await shareFromScreen(page, 'R3V0K3');
+  await road.approve(approver, share.approvalRequestId);
   await page.reload();
   const row = page.getByRole('row').filter({ hasText: share.name });
   await row.getByRole('button', { name: /^Revoke/ }).click();

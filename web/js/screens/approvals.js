@@ -33,6 +33,7 @@ addTexts({
     'approvals.notYours': 'This request is not waiting for your decision.',
     'approvals.type.task.send': 'Send of files',
     'approvals.type.file.outbound_policy': 'Share with an extract code',
+    'approvals.type.file.extract': 'Share of library files',
     'approvals.share': 'Share of file {file} of task {task}',
     'approvals.status.pending': 'Waiting for approval',
     'approvals.status.approved': 'Approved',
@@ -69,6 +70,7 @@ addTexts({
     'approvals.notYours': '此申请不在等待您的审批。',
     'approvals.type.task.send': '文件发送',
     'approvals.type.file.outbound_policy': '提取码分享',
+    'approvals.type.file.extract': '文件库文件分享',
     'approvals.share': '任务 {task} 的文件 {file} 的分享',
     'approvals.status.pending': '待审批',
     'approvals.status.approved': '已同意',
@@ -93,12 +95,27 @@ function typeText(type) {
   return s === key ? String(type || '') : s;
 }
 
-// The files a request is about, as {fileId, name, size}.
+// The files a request is about, as {fileId, name, size}: a send's own files, a library share's files, or the one
+// file of a task share.
 export function requestFiles(req) {
   const payload = req.payload || {};
-  const rows = Array.isArray(req.originalFiles) && req.originalFiles.length ? req.originalFiles
-    : Array.isArray(payload.files) ? payload.files : [];
-  return rows.map((f) => ({ fileId: f.fileId || f.id, name: f.name || f.fileName || f.fileId, size: f.size }));
+  if (Array.isArray(req.originalFiles) && req.originalFiles.length) return req.originalFiles.map(fileOf);
+  if (Array.isArray(payload.files) && payload.files.length) return payload.files.map(fileOf);
+  if (Array.isArray(payload.fileIds) && payload.fileIds.length) {
+    const names = Array.isArray(payload.fileNames) ? payload.fileNames : [];
+    return payload.fileIds.map((id, i) => ({ fileId: id, name: names[i] || id }));
+  }
+  const rows = (req.outboundPolicy && Array.isArray(req.outboundPolicy.rows)) ? req.outboundPolicy.rows : [];
+  return rows.map(fileOf);
+}
+
+function fileOf(f) {
+  return { fileId: f.fileId || f.id, name: f.name || f.fileName || f.fileId || f.id, size: f.size };
+}
+
+// The server previews the files of sends and of library shares for their approvers.
+function previewable(req) {
+  return req.approvalType === 'task.send' || req.approvalType === 'file.extract';
 }
 
 function subjectOf(req) {
@@ -252,10 +269,10 @@ async function renderDetail(root, ctx, requestId) {
     for (const f of files) {
       ul.appendChild(el('li', {},
         el('span', {}, f.name), f.size !== undefined ? el('span', { class: 'small' }, ` ${formatBytes(Number(f.size))}`) : null, ' ',
-        el('button', {
+        previewable(req) ? el('button', {
           type: 'button', class: 'secondary',
           'on:click': () => openPreview(previewArea, { requestId: req.requestId || req.id, fileId: f.fileId, fileName: f.name }),
-        }, t('approvals.preview', { name: f.name }))));
+        }, t('approvals.preview', { name: f.name })) : null));
     }
     box.appendChild(ul);
   }
