@@ -104,3 +104,29 @@ test('a revoked share\'s page says it was withdrawn and offers no code box', asy
   await expect(open.getByLabel('Extract code')).toHaveCount(0);
   await stranger.close();
 });
+
+test('a link that carries its grant opens the shared files without asking for the code again', async ({ browser }) => {
+  const name = `granted-${Date.now()}.bin`;
+  const bytes = crypto.randomBytes(64 * 1024);
+  const sent = await road.sendFile(sender, recipient, approver, name, bytes);
+  await road.approve(approver, sent.approvalRequestId);
+  await road.waitFinished(sender, sent.taskId);
+  const share = await road.call('/api/v2/policies/file-access-policies/set', {
+    taskId: sent.taskId, fileId: sent.fileId, extractCode: 'G4NT3D', extractCountLimit: 1, approverUsernames: [approver.username],
+  }, sender.token);
+  await road.approve(approver, share.approvalRequestId);
+  const grant = await road.call('/api/public/v2/extract-links/extract-access/public-extract-verify-code',
+    { policyId: share.policyId, code: 'G4NT3D' });
+
+  const stranger = await browser.newContext({ acceptDownloads: true });
+  const open = await stranger.newPage();
+  await open.goto(`/#/extract/task/${share.policyId}/${sent.fileId}?grantId=${encodeURIComponent(grant.grantId)}`);
+  await expect(open.getByRole('button', { name: `Download ${name}` })).toBeVisible();
+  await expect(open.getByLabel('Extract code')).toHaveCount(0);
+  const [download] = await Promise.all([
+    open.waitForEvent('download'),
+    open.getByRole('button', { name: `Download ${name}` }).click(),
+  ]);
+  expect(fs.readFileSync(await download.path()).equals(bytes)).toBe(true);
+  await stranger.close();
+});
