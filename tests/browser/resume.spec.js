@@ -137,12 +137,27 @@ test('an upload whose session expires goes on after signing in again; cancel end
   await s.call('/api/v2/identity-session/sessions/logout', {}, token);
   release();
   await expect(page.getByRole('status').filter({ hasText: 'Your session has ended. Please sign in again.' })).toBeVisible({ timeout: 60000 });
+  // Someone else signing in on this tab neither sees nor carries on the upload.
+  const other = await s.newUser(admin, 'other');
+  const tokensUsed = new Set();
+  page.on('request', (r) => { if (r.url().includes('/task-upload/')) tokensUsed.add(r.headers().authorization); });
+  await page.getByRole('textbox', { name: 'User name' }).fill(other.username);
+  await page.getByLabel('Password', { exact: true }).fill(other.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('link', { name: 'Send' }).click();
+  await expect(page.getByRole('heading', { name: 'Send files' })).toBeVisible();
+  await expect(page.getByRole('progressbar', { name: 'ledger.bin' })).toHaveCount(0);
+  await expect(page.getByRole('heading', { name: 'Unfinished uploads' })).toHaveCount(0);
+  const otherToken = await page.evaluate(() => `Bearer ${JSON.parse(sessionStorage.getItem('zulvas.session')).token}`);
+  await page.getByRole('button', { name: 'Sign out' }).click();
   await page.getByRole('textbox', { name: 'User name' }).fill(sender.username);
   await page.getByLabel('Password', { exact: true }).fill(sender.password);
   await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('link', { name: 'Send' }).click();
   await expect(page.getByRole('progressbar', { name: 'ledger.bin' })).toBeVisible();
   await expect(page.getByText('All files are uploaded')).toBeVisible({ timeout: 120000 });
   expect(acks).toBe(2);
+  expect(tokensUsed.has(otherToken)).toBe(false);
 
   // A second send, cancelled while its chunk hangs: the task ends cancelled and is not offered for resuming.
   await page.getByRole('button', { name: 'Send more files' }).click();
@@ -159,4 +174,40 @@ test('an upload whose session expires goes on after signing in again; cancel end
   await expect(page.getByRole('heading', { name: 'Unfinished uploads' })).toHaveCount(0);
   fs.rmSync(file.dir, { recursive: true, force: true });
   await ctx.close();
+});
+
+test('an upload that stopped on a refusal says why and finishes with Try again', async ({ page }) => {
+  const admin = await s.adminToken();
+  const sender = await s.newUser(admin, 'again');
+  const recipient = await s.newUser(admin, 'rcv');
+  const approver = await s.newUser(admin, 'apv', ['user', 'auditor']);
+  const file = s.makeFile('budget.bin', 12 * 1024 * 1024);
+  await s.signIn(page, sender);
+  await fillSend(page, recipient, approver, file);
+  // The first acknowledgement of the second chunk is refused as if its bytes had arrived damaged.
+  let refused = false;
+  await page.route('**/outbound-transfers/acknowledge', async (route) => {
+    if (!refused && route.request().postDataJSON().chunkIdx === 1) {
+      refused = true;
+      await route.fulfill({ status: 409, json: { err: 'chunk_sha256_mismatch' } });
+      return;
+    }
+    await route.continue();
+  });
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  await expect(page.getByText('The upload stopped.')).toBeVisible({ timeout: 60000 });
+  await expect(page.getByRole('alert')).toContainText('chunk_sha256_mismatch');
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await expect(page.getByText('All files are uploaded')).toBeVisible({ timeout: 60000 });
+  for (const name of ['budget.bin', 'Whole send']) {
+    const bar = page.getByRole('progressbar', { name });
+    expect(await bar.evaluate((b) => [b.value, b.max])).toEqual([file.size, file.size]);
+  }
+  const token = await s.login(sender.username, sender.password);
+  const row = await s.newestOutbound(token);
+  await s.waitFor('the pipeline to take the file', async () => {
+    const r = await s.outboundRow(token, row.taskId);
+    return r.fileList[0].manifestState === 'verified' && r.fileList[0].sha256 === file.sha256;
+  });
+  fs.rmSync(file.dir, { recursive: true, force: true });
 });

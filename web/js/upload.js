@@ -12,7 +12,7 @@ const SPEED_WINDOW_MS = 5000;
 
 // --- Interrupted uploads remembered across reloads (no token, no file content: ids, names and sizes) -----------
 
-function owner() {
+export function owner() {
   const s = session();
   return s ? `${s.corpId}/${s.userName}` : '';
 }
@@ -81,15 +81,20 @@ function sleep(ms, signal) {
   });
 }
 
-function waitForSession(signal) {
-  if (session()) return Promise.resolve();
+// Waits until the owner of the upload is signed in again (another person signing in on this tab does not carry
+// on someone else's upload).
+function waitForSession(ownerKey, signal) {
+  if (session() && owner() === ownerKey) return Promise.resolve();
   return new Promise((resolve) => {
+    function check() {
+      if ((session() && owner() === ownerKey) || (signal && signal.aborted)) done();
+    }
     function done() {
-      window.removeEventListener('session-restored', done);
+      window.removeEventListener('session-restored', check);
       if (signal) signal.removeEventListener('abort', done);
       resolve();
     }
-    window.addEventListener('session-restored', done);
+    window.addEventListener('session-restored', check);
     if (signal) signal.addEventListener('abort', done);
   });
 }
@@ -193,6 +198,11 @@ export class Upload extends EventTarget {
     let attempt = 0;
     for (;;) {
       if (this.cancelled()) throw new Cancelled();
+      if (!session() || owner() !== this.job.owner) {
+        this.setState('waiting', { waitReason: 'session' });
+        await waitForSession(this.job.owner, this.controller.signal);
+        continue;
+      }
       try {
         const result = await op();
         if (this.state !== 'running') this.setState('running');
@@ -202,7 +212,7 @@ export class Upload extends EventTarget {
         if (!(e instanceof ApiError)) throw e;
         if (e.status === 401) {
           this.setState('waiting', { waitReason: 'session' });
-          await waitForSession(this.controller.signal);
+          await waitForSession(this.job.owner, this.controller.signal);
           continue;
         }
         if (e.status === 0 || e.status === 429 || e.status === 502 || e.status === 503 || e.status === 504
@@ -314,7 +324,14 @@ export class Upload extends EventTarget {
   }
 
   async run() {
-    if (this.state === 'running') return;
+    if (this.state === 'running' || this.state === 'waiting') return;
+    // A run after a failure starts again from what the server holds.
+    for (const f of this.files) {
+      f.doneBytes = 0;
+      f.digests = [];
+      f.inflight.clear();
+      f.committed = false;
+    }
     this.setState('running', { error: null });
     try {
       const row = await this.patient(() => readOutboundTask(this.job.taskId));

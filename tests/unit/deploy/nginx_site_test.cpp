@@ -576,6 +576,21 @@ TEST_F(NginxSite, TheFrontServesTheWebClientUnderItsOwnPolicy)
     const QString headers = QString::fromUtf8(curl.readAllStandardOutput()).toLower();
     EXPECT_FALSE(headers.contains(QLatin1String("script-src 'self'"))) << headers.toStdString();
     nginx.stop();
+
+    // Without the section "/" and the client's paths are the server's again.
+    site.webRoot.clear();
+    ASSERT_TRUE(nginx.start(zulvas_test::zulvasFrontProxySite(site), &err)) << err.toStdString();
+    for (const char* path : {"/", "/js/app.js"}) {
+        SCOPED_TRACE(path);
+        QProcess plain;
+        plain.start(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("-D"), QStringLiteral("-"),
+                                             QStringLiteral("http://127.0.0.1:%1%2").arg(nginx.port()).arg(
+                                                 QLatin1String(path))});
+        ASSERT_TRUE(plain.waitForFinished(30000));
+        const QString answer = QString::fromUtf8(plain.readAllStandardOutput());
+        EXPECT_TRUE(answer.startsWith(QLatin1String("HTTP/1.1 204"))) << answer.left(400).toStdString();
+    }
+    nginx.stop();
 }
 
 }  // namespace

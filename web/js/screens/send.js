@@ -5,7 +5,7 @@ import { el, clear, field, uid, formatBytes } from '../dom.js';
 import { t, addTexts } from '../i18n.js';
 import { api, session, errorNode, ApiError } from '../api.js';
 import { picker } from '../picker.js';
-import { Upload, rememberJob, rememberedJobs, forgetJob } from '../upload.js';
+import { Upload, rememberJob, rememberedJobs, forgetJob, owner } from '../upload.js';
 
 addTexts({
   en: {
@@ -275,7 +275,7 @@ function startUpload(job, files, ctx) {
 }
 
 function renderUnfinished(root, ctx) {
-  const running = new Set(uploads.map((u) => u.job.taskId));
+  const running = new Set(uploads.filter((u) => u.job.owner === owner()).map((u) => u.job.taskId));
   const jobs = rememberedJobs().filter((j) => !running.has(j.taskId));
   if (!jobs.length) return;
   const box = el('section', { class: 'card' }, el('h2', {}, t('send.unfinished')), el('p', { class: 'hint' }, t('send.unfinishedHint')));
@@ -316,7 +316,7 @@ function renderUnfinished(root, ctx) {
 
 async function render(root, ctx) {
   root.appendChild(el('h1', {}, t('send.title')));
-  for (const up of uploads) renderUpload(root, up, ctx);
+  for (const up of uploads) if (up.job.owner === owner()) renderUpload(root, up, ctx);
   renderUnfinished(root, ctx);
 
   const form = el('form', { class: 'card form', novalidate: true });
