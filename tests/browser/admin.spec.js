@@ -40,6 +40,10 @@ test('an administrator creates an approver, disables and enables it and resets i
 
   const row = page.getByRole('row').filter({ has: page.getByText(username, { exact: true }) });
   await expect(row).toContainText('Active');
+  await expect(row.getByRole('cell').nth(2)).toHaveText('Approver, User');
+  // Each user's controls fold away until asked for, and stay open while the list is drawn again.
+  await expect(row.getByRole('button', { name: `Disable ${username}` })).toBeHidden();
+  await row.getByText(`Manage ${username}`).click();
   await expect(row.getByLabel('Approver', { exact: true })).toBeChecked();
   await road.screenshots(page, 'admin');
 

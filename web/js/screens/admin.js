@@ -24,6 +24,8 @@ addTexts({
     'admin.disable': 'Disable {user}',
     'admin.enable': 'Enable {user}',
     'admin.saveRoles': 'Save roles of {user}',
+    'admin.manage': 'Manage {user}',
+    'admin.change': 'Changes',
     'admin.rolesSaved': 'The roles of {user} are saved.',
     'admin.newPassword': 'New password for {user}',
     'admin.resetPassword': 'Reset password of {user}',
@@ -33,6 +35,7 @@ addTexts({
     'admin.role.user': 'User',
     'admin.role.auditor': 'Approver',
     'admin.role.system_admin': 'System administrator',
+    'admin.role.admin': 'Tenant administrator',
     'admin.policy': 'Send approval policy',
     'admin.scenario': 'Kind of send',
     'admin.scenario.send.local_directory': 'To a user of this node',
@@ -81,6 +84,8 @@ addTexts({
     'admin.disable': '停用 {user}',
     'admin.enable': '启用 {user}',
     'admin.saveRoles': '保存 {user} 的角色',
+    'admin.manage': '管理 {user}',
+    'admin.change': '修改',
     'admin.rolesSaved': '{user} 的角色已保存。',
     'admin.newPassword': '{user} 的新密码',
     'admin.resetPassword': '重置 {user} 的密码',
@@ -90,6 +95,7 @@ addTexts({
     'admin.role.user': '普通用户',
     'admin.role.auditor': '审批员',
     'admin.role.system_admin': '系统管理员',
+    'admin.role.admin': '租户管理员',
     'admin.policy': '发送审批策略',
     'admin.scenario': '发送类型',
     'admin.scenario.send.local_directory': '发给本节点用户',
@@ -178,6 +184,8 @@ async function renderUsers(section, ctx) {
     roles = [{ key: 'user' }, { key: 'auditor' }];
   }
   const list = el('div', { class: 'list' });
+  // The users whose controls are open stay open when the list is drawn again.
+  const openUsers = new Set();
 
   // New user.
   const name = el('input', { type: 'text', autocomplete: 'off', required: true });
@@ -255,37 +263,44 @@ async function renderUsers(section, ctx) {
           button.disabled = false;
         }
       };
+      const manage = el('details', {
+        class: 'manage', open: openUsers.has(user),
+        'on:toggle': (e) => { if (e.currentTarget.open) openUsers.add(user); else openUsers.delete(user); },
+      },
+      el('summary', {}, t('admin.manage', { user })),
+      el('div', { class: 'field' }, el('span', { class: 'label' }, t('admin.roles')), checks.box),
+      el('button', {
+        type: 'button', class: 'secondary',
+        'on:click': (e) => call(e.currentTarget, { roleKeys: checks.selected() }, t('admin.rolesSaved', { user })),
+      }, t('admin.saveRoles', { user })),
+      field(t('admin.newPassword', { user }), pw),
+      el('button', {
+        type: 'button', class: 'secondary',
+        'on:click': async (e) => { if (await call(e.currentTarget, { passwd: pw.value }, t('admin.passwordReset', { user }))) pw.value = ''; },
+      }, t('admin.resetPassword', { user })),
+      ' ',
+      el('button', {
+        type: 'button', class: active ? 'danger' : 'secondary',
+        'on:click': async (e) => {
+          if (await call(e.currentTarget, { enabled: !active }, t(active ? 'admin.userDisabled' : 'admin.userEnabled', { user }))) {
+            await loadUsers();
+          }
+        },
+      }, t(active ? 'admin.disable' : 'admin.enable', { user })));
+      const roleNames = roles.filter((r) => held.includes(r.key || r.roleKey)).map(roleName);
+      if (u.role === 'admin') roleNames.unshift(t('admin.role.admin'));
       tbody.appendChild(el('tr', { 'data-user': user },
         el('td', {}, el('strong', {}, user), u.name && u.name !== user ? el('div', { class: 'small' }, u.name) : null),
         el('td', {}, active ? t('admin.active') : t('admin.disabled')),
-        el('td', {}, checks.box,
-          el('button', {
-            type: 'button', class: 'secondary',
-            'on:click': (e) => call(e.currentTarget, { roleKeys: checks.selected() }, t('admin.rolesSaved', { user })),
-          }, t('admin.saveRoles', { user }))),
-        el('td', {},
-          field(t('admin.newPassword', { user }), pw),
-          el('button', {
-            type: 'button', class: 'secondary',
-            'on:click': async (e) => { if (await call(e.currentTarget, { passwd: pw.value }, t('admin.passwordReset', { user }))) pw.value = ''; },
-          }, t('admin.resetPassword', { user })),
-          ' ',
-          el('button', {
-            type: 'button', class: active ? 'danger' : 'secondary',
-            'on:click': async (e) => {
-              if (await call(e.currentTarget, { enabled: !active }, t(active ? 'admin.userDisabled' : 'admin.userEnabled', { user }))) {
-                await loadUsers();
-              }
-            },
-          }, t(active ? 'admin.disable' : 'admin.enable', { user })),
-          out)));
+        el('td', {}, roleNames.join(', ')),
+        el('td', {}, manage, out)));
     }
     message(list, el('table', { class: 'table' },
       el('thead', {}, el('tr', {},
         el('th', { scope: 'col' }, t('admin.userName')),
         el('th', { scope: 'col' }, t('admin.status')),
         el('th', { scope: 'col' }, t('admin.roles')),
-        el('th', { scope: 'col' }, t('admin.password')))),
+        el('th', { scope: 'col' }, t('admin.change')))),
       tbody));
   }
   await loadUsers();
