@@ -1,9 +1,10 @@
 // The EICAR test file goes up like any other and then ends blocked by the virus scan; the task's page says so in
 // words and tells the sender what to do, and the recipient sees nothing to download.
 
-const { test, expect } = require('@playwright/test');
 const fs = require('node:fs');
 const s = require('./support');
+
+const { test, expect } = s;
 
 // The standard antivirus test string, assembled so that no scanner flags this source file itself.
 const EICAR = ['X5O!P%@AP[4\\PZX54(P^)7CC)7}$', 'EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'].join('');

@@ -1,8 +1,9 @@
 // The client speaks Simplified Chinese to a browser that asks for it, with the same controls under their
 // translated names, and a language chosen with the switch is remembered over a reload.
 
-const { test, expect } = require('@playwright/test');
 const s = require('./support');
+
+const { test, expect } = s;
 
 test.use({ locale: 'zh-CN' });
 

@@ -2,9 +2,10 @@
 // lists with the arrow and Enter keys, open the file chooser from the Files box, send; every control reached by
 // Tab shows where the focus is.
 
-const { test, expect } = require('@playwright/test');
 const fs = require('node:fs');
 const s = require('./support');
+
+const { test, expect } = s;
 
 // Presses Tab until `target` has the focus; fails when it cannot be reached that way.
 async function tabTo(page, target, limit = 40) {

@@ -3,9 +3,10 @@
 // answers are stood in for here (a second node is the two-node test's business); the approval policy and the
 // refusal come from the real server.
 
-const { test, expect } = require('@playwright/test');
 const fs = require('node:fs');
 const s = require('./support');
+
+const { test, expect } = s;
 
 test('a peer node user is found, needs two approvers, and is sent with its snapshot', async ({ page }) => {
   const admin = await s.adminToken();

@@ -1,9 +1,10 @@
 // An upload survives what happens to browsers: a reload in the middle (the person chooses the file again and only
 // the chunk the server lacks is sent), and a network that drops out for a while (the upload waits and goes on).
 
-const { test, expect } = require('@playwright/test');
 const fs = require('node:fs');
 const s = require('./support');
+
+const { test, expect } = s;
 
 async function fillSend(page, recipient, approver, file) {
   await page.getByRole('link', { name: 'Send' }).click();

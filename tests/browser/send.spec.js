@@ -2,10 +2,11 @@
 // file that goes up in two 10 MiB chunks (never more than two PUTs at once) while its progress bar moves, the
 // approver approves, and the recipient downloads it by its name with the same SHA-256.
 
-const { test, expect } = require('@playwright/test');
 const fs = require('node:fs');
 const path = require('node:path');
 const s = require('./support');
+
+const { test, expect } = s;
 
 test('a 20 MiB send goes up in two chunks, is approved, and downloads intact as the recipient', async ({ browser }) => {
   const admin = await s.adminToken();

@@ -2,8 +2,9 @@
 // development provider writes to the server's log. These change the policy of the whole tenant, so they run one
 // at a time, after every other browser test, and put the policy back.
 
-const { test, expect } = require('@playwright/test');
 const s = require('./support');
+
+const { test, expect } = s;
 
 test.describe.configure({ mode: 'serial' });
 

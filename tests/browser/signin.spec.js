@@ -2,8 +2,9 @@
 // forgets the session, an expired session returns to the sign-in with a message and back to where the person was,
 // and a password an administrator reset must be changed before the first session.
 
-const { test, expect } = require('@playwright/test');
 const s = require('./support');
+
+const { test, expect } = s;
 
 test('a wrong password says so and the right one lands in the inbox; sign out forgets the session', async ({ page }) => {
   const admin = await s.adminToken();

@@ -6,7 +6,31 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { expect } = require('@playwright/test');
+const base = require('@playwright/test');
+
+const { expect } = base;
+
+// The test function of these scenarios: every page, the default one and those of contexts a test opens, fails
+// its test on an uncaught script error.
+const test = base.test.extend({
+  pageErrorsCheck: [async ({ browser, context }, use) => {
+    const errors = [];
+    const watch = (ctx) => ctx.on('page', (p) => p.on('pageerror', (e) => errors.push(String((e && e.stack) || e))));
+    watch(context);
+    const original = browser.newContext;
+    browser.newContext = async function newContext(...args) {
+      const ctx = await original.apply(this, args);
+      watch(ctx);
+      return ctx;
+    };
+    try {
+      await use();
+    } finally {
+      browser.newContext = original;
+    }
+    expect(errors, 'uncaught errors of the page').toEqual([]);
+  }, { auto: true }],
+});
 
 const WIDTHS = [{ width: 1280, height: 900 }, { width: 390, height: 844 }];
 
@@ -137,6 +161,6 @@ async function approveTask(senderToken, approverToken, taskId) {
 }
 
 module.exports = {
-  call, login, adminToken, newUser, signIn, shot, makeFile, sha256File, outboundRow, newestOutbound, waitFor, smsCode,
+  test, expect, call, login, adminToken, newUser, signIn, shot, makeFile, sha256File, outboundRow, newestOutbound, waitFor, smsCode,
   approveTask, front, corp,
 };
