@@ -1,7 +1,7 @@
 // Administration: a user created with the Approver role in the browser signs in, is disabled and enabled, gets a
 // new password; the approval policy's levels are saved and handed back to the built-in ones.
 const crypto = require('node:crypto');
-const { test, expect } = require('@playwright/test');
+const { test, expect } = require('./support.js');
 const road = require('./api-road.js');
 
 const adminUser = () => ({ username: 'admin', password: process.env.ZULVAS_ADMIN_PASSWORD });

@@ -2,7 +2,7 @@
 // request's detail with its files previewed.
 const fs = require('node:fs');
 const path = require('node:path');
-const { test, expect } = require('@playwright/test');
+const { test, expect } = require('./support.js');
 const road = require('./api-road.js');
 
 let admin;

@@ -1,6 +1,6 @@
 // The library screen: a received file saved from its task shows in the list (once, however often it is saved),
 // and a delete asks again before it removes the file.
-const { test, expect } = require('@playwright/test');
+const { test, expect } = require('./support.js');
 const road = require('./api-road.js');
 
 let sender;

@@ -2,7 +2,7 @@
 // words, the right one downloads the very bytes; a revoked share's page says so.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const { test, expect } = require('@playwright/test');
+const { test, expect } = require('./support.js');
 const road = require('./api-road.js');
 
 let admin;
