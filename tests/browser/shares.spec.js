@@ -106,8 +106,8 @@ test('a revoked share\'s page says it was withdrawn and offers no code box', asy
 });
 
 test('a link that carries its grant opens the shared files without asking for the code again', async ({ browser }) => {
-  const name = `granted-${Date.now()}.bin`;
-  const bytes = crypto.randomBytes(64 * 1024);
+  const name = `granted-${Date.now()}.txt`;
+  const bytes = Buffer.from(`shared words ${crypto.randomBytes(8).toString('hex')}\n`);
   const sent = await road.sendFile(sender, recipient, approver, name, bytes);
   await road.approve(approver, sent.approvalRequestId);
   await road.waitFinished(sender, sent.taskId);
@@ -123,6 +123,9 @@ test('a link that carries its grant opens the shared files without asking for th
   await open.goto(`/#/extract/task/${share.policyId}/${sent.fileId}?grantId=${encodeURIComponent(grant.grantId)}`);
   await expect(open.getByRole('button', { name: `Download ${name}` })).toBeVisible();
   await expect(open.getByLabel('Extract code')).toHaveCount(0);
+  // Someone without an account previews the shared text through the public preview.
+  await open.getByRole('button', { name: `Preview ${name}` }).click();
+  await expect(open.locator('.preview-text')).toHaveText(bytes.toString());
   const [download] = await Promise.all([
     open.waitForEvent('download'),
     open.getByRole('button', { name: `Download ${name}` }).click(),
