@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Brings up the whole local stack in the foreground and keeps it running until Ctrl-C or SIGTERM, which stop all
-# of it: a private clamd, zulvas-drogon, and nginx as the front proxy that clients talk to. Installs the Debian
-# packages running needs (scripts/install-deps.sh --run), builds the server target only, and keeps its state under
-# one folder (default var/, git-ignored):
+# of it: a private clamd, zulvas-drogon, and nginx as the front proxy that clients talk to (it also serves the web
+# client of web/ at /). Installs the Debian packages running needs (scripts/install-deps.sh --run), builds the
+# server target only, and keeps its state under one folder (default var/, git-ignored):
 #   zulvas.json        the server configuration, generated once by scripts/local-config.sh (0600): fresh peppers
 #                      and bootstrap password, encryption at rest on, antivirus on against the clamd below,
 #                      storage admission on with stop lines for a small disk (ZULVAS_DATA_STOP_LINE_BYTES ...,

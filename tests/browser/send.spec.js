@@ -33,9 +33,14 @@ test('a 20 MiB send goes up in two chunks, is approved, and downloads intact as 
 
   await s.signIn(page, sender);
   await page.getByRole('link', { name: 'Send' }).click();
+  await page.getByRole('textbox', { name: 'Recipients' }).fill(`${recipient.username}-nobody`);
+  await expect(page.getByText(`No user matches “${recipient.username}-nobody”.`)).toBeVisible();
   await page.getByRole('textbox', { name: 'Recipients' }).fill(recipient.username);
   await page.getByRole('option', { name: new RegExp(recipient.username) }).click();
   await expect(page.getByRole('button', { name: `Remove ${recipient.username}` })).toBeVisible();
+  // Only approvers are offered as the approver.
+  await page.getByRole('textbox', { name: 'Approver' }).fill(recipient.username);
+  await expect(page.getByText(`No approver matches “${recipient.username}”.`)).toBeVisible();
   await page.getByRole('textbox', { name: 'Approver' }).fill(approver.username);
   await page.getByRole('option', { name: new RegExp(approver.username) }).click();
   await page.getByLabel('Files').setInputFiles(file.path);
@@ -61,6 +66,9 @@ test('a 20 MiB send goes up in two chunks, is approved, and downloads intact as 
   await page.getByRole('button', { name: 'Send', exact: true }).click();
   const bar = page.getByRole('progressbar', { name: 'plans-2026.bin' });
   await expect(bar).toBeVisible();
+  await expect.poll(() => bar.evaluate((b) => b.value), { timeout: 60000 }).toBeGreaterThan(0);
+  // The whole send's line gives the speed and the time left while it moves.
+  await expect(page.getByText(/of 20\.0 MiB · [\d.]+ (KiB|MiB)\/s · about \d+ s left/)).toBeVisible();
   await s.shot(page, 'send-progress');
   await expect(page.getByText('All files are uploaded')).toBeVisible({ timeout: 120000 });
   expect(await bar.evaluate((b) => b.value === b.max)).toBe(true);

@@ -3,13 +3,15 @@
 
 import { el, clear, uid } from './dom.js';
 
-export function picker({ label, search, onPick, describe, name }) {
+export function picker({ label, search, onPick, describe, name, noMatch }) {
   const listId = uid('list');
   const input = el('input', {
     type: 'text', name: name || uid('pick'), autocomplete: 'off', 'aria-autocomplete': 'list',
     'aria-controls': listId, 'aria-expanded': 'false',
   });
   const list = el('ul', { id: listId, role: 'listbox', class: 'suggest', 'aria-label': label, hidden: true });
+  // Says so when the text matches nobody, rather than leaving an empty list.
+  const status = el('div', { class: 'hint', 'aria-live': 'polite' });
   let rows = [];
   let active = -1;
   let seq = 0;
@@ -50,11 +52,13 @@ export function picker({ label, search, onPick, describe, name }) {
     const text = input.value.trim();
     seq += 1;
     const mine = seq;
+    status.textContent = '';
     if (!text) { rows = []; show(); return; }
     let found = [];
     try { found = await search(text); } catch (_) { found = []; }
     if (mine !== seq) return;
     rows = found;
+    if (!rows.length && noMatch) status.textContent = noMatch(text);
     active = rows.length ? 0 : -1;
     show();
   }
@@ -83,5 +87,5 @@ export function picker({ label, search, onPick, describe, name }) {
     }
   });
   input.addEventListener('blur', () => setTimeout(close, 150));
-  return { input, list, lookup, close };
+  return { input, list, status, lookup, close };
 }

@@ -13,6 +13,8 @@ addTexts({
     'send.recipients': 'Recipients',
     'send.recipientsHint': 'Type a user name and choose it from the list.',
     'send.remove': 'Remove {name}',
+    'send.noMatch': 'No user matches “{text}”.',
+    'send.noApproverMatch': 'No approver matches “{text}”.',
     'send.approver': 'Approver',
     'send.approverLevel': 'Approver, level {level}',
     'send.approverHint': 'Type the user name of an approver and choose it from the list.',
@@ -66,6 +68,8 @@ addTexts({
     'send.recipients': '收件人',
     'send.recipientsHint': '输入用户名并从列表中选择。',
     'send.remove': '移除 {name}',
+    'send.noMatch': '没有与“{text}”匹配的用户。',
+    'send.noApproverMatch': '没有与“{text}”匹配的审批人。',
     'send.approver': '审批人',
     'send.approverLevel': '第 {level} 级审批人',
     'send.approverHint': '输入审批人的用户名并从列表中选择。',
@@ -343,6 +347,7 @@ async function render(root, ctx) {
     label: t('send.recipients'),
     name: 'recipients',
     search: (text) => searchUsers(text, false),
+    noMatch: (text) => t('send.noMatch', { text }),
     describe: (r) => ({ main: r.display === r.username ? r.username : `${r.display} (${r.username})`,
       extra: [r.node ? t('send.peer', { node: r.node }) : '', r.department].filter(Boolean).join(' · ') }),
     onPick: (r, input) => {
@@ -355,7 +360,7 @@ async function render(root, ctx) {
   drawChips();
   form.appendChild(el('div', { class: 'field' },
     el('label', { for: rec.input.id || (rec.input.id = uid('f')) }, t('send.recipients')),
-    rec.input, rec.list, chips, el('div', { class: 'hint' }, t('send.recipientsHint'))));
+    rec.input, rec.list, rec.status, chips, el('div', { class: 'hint' }, t('send.recipientsHint'))));
 
   // Approvers: one box per level the policy leaves to the sender.
   const approverBox = el('div', {});
@@ -372,6 +377,7 @@ async function render(root, ctx) {
         label: i === 0 && n === 1 ? t('send.approver') : t('send.approverLevel', { level: i + 1 }),
         name: `approver${i}`,
         search: (text) => searchUsers(text, true),
+        noMatch: (text) => t('send.noApproverMatch', { text }),
         describe: (r) => ({ main: r.display === r.username ? r.username : `${r.display} (${r.username})`, extra: r.department }),
         onPick: (r, input) => { draft.approvers[i] = r.username; input.value = r.username; },
       });
@@ -380,7 +386,7 @@ async function render(root, ctx) {
       p.input.id = uid('f');
       approverBox.appendChild(el('div', { class: 'field' },
         el('label', { for: p.input.id }, i === 0 && n === 1 ? t('send.approver') : t('send.approverLevel', { level: i + 1 })),
-        p.input, p.list, el('div', { class: 'hint' }, t('send.approverHint'))));
+        p.input, p.list, p.status, el('div', { class: 'hint' }, t('send.approverHint'))));
     }
   }
   await refreshApprovers();
