@@ -112,3 +112,21 @@ test('a preview asked for without a place of its own opens in a dialog that Esca
   await page.keyboard.press('Escape');
   await expect(page.getByRole('dialog')).toHaveCount(0);
 });
+
+test('an Office document previews as the server\'s PDF of it', async ({ page }) => {
+  test.skip(!process.env.ZULVAS_OFFICE_PREVIEW, 'LibreOffice is not installed, so the stack runs no Office worker');
+  // LibreOffice reads the document by its content; a .doc name is what makes the server take it for Office.
+  const name = `memo-${Date.now()}.doc`;
+  const sent = await road.sendFile(sender, recipient, approver, name, Buffer.from('{\\rtf1\\ansi A memo for the preview.\\par}\n'));
+  await road.approve(approver, sent.approvalRequestId);
+  await road.waitFinished(sender, sent.taskId);
+  await road.signIn(page, recipient);
+  await page.goto('/#/inbox');
+  const resource = page.waitForResponse((r) => r.url().includes('/file-access/preview/resource/'), { timeout: 150000 });
+  await page.getByRole('button', { name: `Preview ${name}` }).click();
+  const answer = await resource;
+  expect(answer.headers()['content-type']).toContain('application/pdf');
+  const region = page.getByRole('region', { name: `Preview of ${name}` });
+  await expect(region.locator('iframe.preview-frame')).toHaveAttribute('src', /^blob:/);
+  await road.screenshots(page, 'preview-office');
+});
