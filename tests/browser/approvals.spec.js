@@ -94,7 +94,28 @@ for (const file of ownModules) {
       // The same placeholders on both sides, so no value goes missing in one language.
       expect((value.match(/\{\w+\}/g) || []).sort(), key).toEqual((en[key].match(/\{\w+\}/g) || []).sort());
     }
+    // The texts of all screens share one table, filled as their modules load: a key two modules define shows the
+    // words of whichever loaded last.
+    const others = allModules().filter((f) => f !== file);
+    for (const key of Object.keys(en)) {
+      const clash = others.filter((f) => fs.readFileSync(path.resolve(__dirname, '../../web/js', f), 'utf8').includes(`'${key}':`));
+      expect(clash, key).toEqual([]);
+    }
   });
+}
+
+function allModules() {
+  const dir = path.resolve(__dirname, '../../web/js');
+  const found = [];
+  const walk = (rel) => {
+    for (const entry of fs.readdirSync(path.join(dir, rel), { withFileTypes: true })) {
+      const name = rel ? `${rel}/${entry.name}` : entry.name;
+      if (entry.isDirectory()) walk(name);
+      else if (entry.name.endsWith('.js')) found.push(name);
+    }
+  };
+  walk('');
+  return found;
 }
 
 const chineseScreens = [

@@ -27,13 +27,13 @@ addTexts({
     'extract.revoked': 'This share has been withdrawn by the person who made it.',
     'extract.expired': 'This share has expired.',
     'extract.gaveUp': 'The file is still being prepared. Try again in a minute.',
-    'err.extract_code_required': 'The extract code is wrong.',
-    'err.policy_not_found': 'This share does not exist (or no longer exists).',
-    'err.extract_count_exhausted': 'This file has been downloaded as many times as the share allows.',
-    'err.extract_code_locked': 'Too many wrong codes. Wait a while and try again.',
-    'err.policy_revoked': 'This share has been withdrawn by the person who made it.',
-    'err.policy_expired': 'This share has expired.',
-    'err.policy_approval_pending': 'This share is still waiting for approval. Try again later.',
+    'extract.refused.extract_code_required': 'The extract code is wrong.',
+    'extract.refused.policy_not_found': 'This share does not exist (or no longer exists).',
+    'extract.refused.extract_count_exhausted': 'This file has been downloaded as many times as the share allows.',
+    'extract.refused.extract_code_locked': 'Too many wrong codes. Wait a while and try again.',
+    'extract.refused.policy_revoked': 'This share has been withdrawn by the person who made it.',
+    'extract.refused.policy_expired': 'This share has expired.',
+    'extract.refused.policy_approval_pending': 'This share is still waiting for approval. Try again later.',
   },
   zh: {
     'extract.title': '下载分享的文件',
@@ -54,13 +54,13 @@ addTexts({
     'extract.revoked': '分享人已撤销此分享。',
     'extract.expired': '此分享已过期。',
     'extract.gaveUp': '文件仍在准备中，请一分钟后再试。',
-    'err.extract_code_required': '提取码错误。',
-    'err.policy_not_found': '此分享不存在（或已不存在）。',
-    'err.extract_count_exhausted': '此文件的下载次数已达到分享允许的上限。',
-    'err.extract_code_locked': '错误次数过多，请稍后再试。',
-    'err.policy_revoked': '分享人已撤销此分享。',
-    'err.policy_expired': '此分享已过期。',
-    'err.policy_approval_pending': '此分享仍在等待审批，请稍后再试。',
+    'extract.refused.extract_code_required': '提取码错误。',
+    'extract.refused.policy_not_found': '此分享不存在（或已不存在）。',
+    'extract.refused.extract_count_exhausted': '此文件的下载次数已达到分享允许的上限。',
+    'extract.refused.extract_code_locked': '错误次数过多，请稍后再试。',
+    'extract.refused.policy_revoked': '分享人已撤销此分享。',
+    'extract.refused.policy_expired': '此分享已过期。',
+    'extract.refused.policy_approval_pending': '此分享仍在等待审批，请稍后再试。',
   },
 });
 
@@ -68,6 +68,17 @@ const RETRY_MS = 1500;
 // Refusals that mean the server is still preparing the plain copy: the same request succeeds a little later.
 const NOT_READY = new Set(['decrypt_pending', 'file_not_ready', 'prepared_artifact_missing', 'file_content_unavailable',
   'download_preparation_storage_insufficient', 'plain_copy_preparing']);
+
+// The page's own words for the refusals a share's reader meets; the client-wide words (errorNode) for the rest.
+// They are this page's keys, not err.<code>: another screen may word the same code for its own reader.
+const REFUSALS = new Set(['extract_code_required', 'policy_not_found', 'extract_count_exhausted', 'extract_code_locked', 'policy_revoked', 'policy_expired', 'policy_approval_pending']);
+
+function refusalNode(err) {
+  if (!(err instanceof ApiError) || !REFUSALS.has(err.code)) return errorNode(err);
+  return el('div', { class: 'error', role: 'alert' },
+    el('span', { class: 'error-words' }, t(`extract.refused.${err.code}`)),
+    el('small', { class: 'error-code' }, t('common.errorCode', { code: err.code })));
+}
 
 export function worthRetrying(err) {
   return err instanceof ApiError && (err.retryable || NOT_READY.has(err.code));
@@ -80,7 +91,7 @@ function sleep(ms) {
 
 // Why a share cannot be used now, or '' when it can.
 export function shareBlockText(share, nowSeconds) {
-  if (!share) return t('err.policy_not_found');
+  if (!share) return t('extract.refused.policy_not_found');
   if (share.revoked || share.revokedAt) return t('extract.revoked');
   if (share.approvalStatus === 'rejected') return t('extract.rejected');
   if (share.approvalStatus && share.approvalStatus !== 'approved') return t('extract.pendingApproval');
@@ -124,7 +135,7 @@ export default {
     try {
       share = await api('/api/public/v2/extract-links/extract-access/public-extract-open', { policyId });
     } catch (e) {
-      box.appendChild(errorNode(e));
+      box.appendChild(refusalNode(e));
       return;
     }
     if (!ctx.isCurrent()) return;
@@ -160,7 +171,7 @@ export default {
               clear(status).appendChild(el('span', {}, t('extract.started', { name })));
               window.location.assign(url);
             } catch (err) {
-              clear(status).appendChild(worthRetrying(err) ? el('p', { class: 'notice' }, t('extract.gaveUp')) : errorNode(err));
+              clear(status).appendChild(worthRetrying(err) ? el('p', { class: 'notice' }, t('extract.gaveUp')) : refusalNode(err));
             } finally {
               button.disabled = false;
             }
@@ -196,7 +207,7 @@ export default {
             form.remove();
             showFiles();
           } catch (err) {
-            formError.appendChild(errorNode(err));
+            formError.appendChild(refusalNode(err));
             code.focus();
           }
         },

@@ -42,8 +42,6 @@ addTexts({
     'shares.status.expired': 'Expired',
     'shares.needFile': 'Choose the file to share.',
     'err.history_unscanned': 'The virus scan has no record for this library file, so it cannot be shared.',
-    'err.missing_approver': 'Name the approver: the share policy asks the sender to name one.',
-    'err.approval_invalid_approver': 'The approver must be an active user holding the Approver role.',
   },
   zh: {
     'shares.title': '分享',
@@ -81,8 +79,6 @@ addTexts({
     'shares.status.expired': '已过期',
     'shares.needFile': '请选择要分享的文件。',
     'err.history_unscanned': '此文件库文件没有病毒扫描记录，无法分享。',
-    'err.missing_approver': '请填写审批人：分享策略要求发起人指定审批人。',
-    'err.approval_invalid_approver': '审批人必须是持有审批员角色的有效用户。',
   },
 });
 
