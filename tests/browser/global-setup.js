@@ -43,12 +43,17 @@ module.exports = async function globalSetup() {
   config.auth = { ...(config.auth || {}), sms: { ...((config.auth || {}).sms || {}), enabled: true, provider: 'devLog' } };
   fs.writeFileSync(configPath, JSON.stringify(config, null, 2), { mode: 0o600 });
 
+  // Office previews when LibreOffice is there: the server hands documents to a spool that a worker beside it
+  // converts to PDF.
+  const soffice = process.env.ZULVAS_SOFFICE || '/usr/lib/libreoffice/program/soffice';
+  const officeSpool = fs.existsSync(soffice) ? path.join(varDir, 'office-spool') : '';
   const outPath = path.join(varDir, 'run-server.out');
   const out = fs.openSync(outPath, 'a');
   const child = spawn(path.join(root, 'scripts/run-server.sh'),
     ['--var', varDir, '--build', build, '--front-port', String(frontPort), '--port', String(serverPort),
       '--no-install', '--no-build'],
-    { detached: true, stdio: ['ignore', out, out], env: { ZULVAS_SIGNATURES: 'local', ...process.env } });
+    { detached: true, stdio: ['ignore', out, out],
+      env: { ZULVAS_SIGNATURES: 'local', ...process.env, ...(officeSpool ? { ZULVAS_OFFICE_SPOOL: officeSpool } : {}) } });
   let exited = null;
   child.on('exit', (code, signal) => { exited = { code, signal }; });
 
@@ -64,6 +69,15 @@ module.exports = async function globalSetup() {
     } else await sleep(250);
   }
 
+  let worker = null;
+  if (officeSpool) {
+    const workerOut = fs.openSync(path.join(varDir, 'office-worker.out'), 'a');
+    worker = spawn(path.join(build, 'zulvas-drogon'),
+      ['--office-preview-worker', '--office-preview-spool', officeSpool, '--office-preview-executable', soffice],
+      { detached: true, stdio: ['ignore', workerOut, workerOut], env: { ...process.env } });
+    process.env.ZULVAS_OFFICE_PREVIEW = '1';
+  }
+
   process.env.ZULVAS_URL = url;
   process.env.ZULVAS_CORP_ID = config.bootstrap && config.bootstrap.corpId ? config.bootstrap.corpId : 'local';
   process.env.ZULVAS_ADMIN_PASSWORD = config.bootstrap.password;
@@ -73,6 +87,7 @@ module.exports = async function globalSetup() {
   fs.mkdirSync(process.env.ZULVAS_SCREENSHOTS, { recursive: true });
 
   return async function globalTeardown() {
+    if (worker) { try { process.kill(-worker.pid, 'SIGTERM'); } catch (_) { /* gone already */ } }
     try { process.kill(-child.pid, 'SIGTERM'); } catch (_) { /* gone already */ }
     for (let i = 0; i < 100 && !exited; i += 1) await sleep(100);
     if (!exited) { try { process.kill(-child.pid, 'SIGKILL'); } catch (_) { /* gone */ } }

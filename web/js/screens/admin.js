@@ -1,0 +1,393 @@
+// Administration, the minimum a small site needs: users (create, roles, disable and enable, password reset) and the
+// levels of the send approval policy. Shown to accounts holding user:manage; the server checks every call anyway.
+
+import { el, clear, field, uid } from '../dom.js';
+import { t, addTexts } from '../i18n.js';
+import { api, errorNode, hasPermission } from '../api.js';
+
+addTexts({
+  en: {
+    'admin.title': 'Administration',
+    'admin.users': 'Users',
+    'admin.newUser': 'New user',
+    'admin.userName': 'User name',
+    'admin.displayName': 'Display name',
+    'admin.password': 'Password',
+    'admin.email': 'E-mail',
+    'admin.mobile': 'Mobile',
+    'admin.roles': 'Roles',
+    'admin.create': 'Create user',
+    'admin.created': 'User {user} is created.',
+    'admin.status': 'State',
+    'admin.active': 'Active',
+    'admin.disabled': 'Disabled',
+    'admin.disable': 'Disable {user}',
+    'admin.enable': 'Enable {user}',
+    'admin.saveRoles': 'Save roles of {user}',
+    'admin.manage': 'Manage {user}',
+    'admin.change': 'Changes',
+    'admin.rolesSaved': 'The roles of {user} are saved.',
+    'admin.newPassword': 'New password for {user}',
+    'admin.resetPassword': 'Reset password of {user}',
+    'admin.passwordReset': 'The password of {user} is reset.',
+    'admin.userDisabled': '{user} is disabled.',
+    'admin.userEnabled': '{user} is enabled.',
+    'admin.role.user': 'User',
+    'admin.role.auditor': 'Approver',
+    'admin.role.system_admin': 'System administrator',
+    'admin.role.admin': 'Tenant administrator',
+    'admin.policy': 'Send approval policy',
+    'admin.scenario': 'Kind of send',
+    'admin.scenario.send.local_directory': 'To a user of this node',
+    'admin.scenario.send.cross_node': 'To a user of a peer node',
+    'admin.scenario.send.cross_node.overseas': 'To a user of a peer node abroad',
+    'admin.scenario.send.object_storage': 'To object storage',
+    'admin.scenario.file.outbound_policy': 'Shares with an extract code',
+    'admin.levels': 'Levels',
+    'admin.levelN': 'Level {n}',
+    'admin.actorType': 'Who approves at level {n}',
+    'admin.actorRef': 'User name or role key at level {n}',
+    'admin.actor.initiator_candidate': 'An approver the sender names',
+    'admin.actor.user': 'A fixed user',
+    'admin.actor.role': 'Anyone holding a role',
+    'admin.actor.admin': 'The administrator',
+    'admin.actor.department_leader': 'The sender’s department leader',
+    'admin.actor.specified_department_leader': 'The leader of a given department',
+    'admin.actor.approval_level_title': 'Holders of a job title',
+    'admin.addLevel': 'Add a level',
+    'admin.removeLevel': 'Remove level {n}',
+    'admin.savePolicy': 'Save policy',
+    'admin.policySaved': 'The approval policy is saved.',
+    'admin.builtInNote': 'Built-in levels: the sender names one approver (two for a peer node), who must hold the Approver role.',
+    'admin.noAccess': 'Your account cannot manage users.',
+    'err.approval_duplicate_approver': 'The same approver is named at two levels.',
+    'err.bad_approval_policy_level': 'A level is incomplete: name the user, role, department or title it needs.',
+    'err.user_exists': 'A user with this name exists already.',
+    'err.approver_power_not_held': 'Only the tenant administrator or an approver may change an approver.',
+    'err.permission_not_held': 'You cannot hand out a right you do not hold, nor change your own roles.',
+  },
+  zh: {
+    'admin.title': '管理',
+    'admin.users': '用户',
+    'admin.newUser': '新建用户',
+    'admin.userName': '用户名',
+    'admin.displayName': '显示名称',
+    'admin.password': '密码',
+    'admin.email': '电子邮箱',
+    'admin.mobile': '手机号',
+    'admin.roles': '角色',
+    'admin.create': '创建用户',
+    'admin.created': '用户 {user} 已创建。',
+    'admin.status': '状态',
+    'admin.active': '启用',
+    'admin.disabled': '已停用',
+    'admin.disable': '停用 {user}',
+    'admin.enable': '启用 {user}',
+    'admin.saveRoles': '保存 {user} 的角色',
+    'admin.manage': '管理 {user}',
+    'admin.change': '修改',
+    'admin.rolesSaved': '{user} 的角色已保存。',
+    'admin.newPassword': '{user} 的新密码',
+    'admin.resetPassword': '重置 {user} 的密码',
+    'admin.passwordReset': '{user} 的密码已重置。',
+    'admin.userDisabled': '{user} 已停用。',
+    'admin.userEnabled': '{user} 已启用。',
+    'admin.role.user': '普通用户',
+    'admin.role.auditor': '审批员',
+    'admin.role.system_admin': '系统管理员',
+    'admin.role.admin': '租户管理员',
+    'admin.policy': '发送审批策略',
+    'admin.scenario': '发送类型',
+    'admin.scenario.send.local_directory': '发给本节点用户',
+    'admin.scenario.send.cross_node': '发给对等节点用户',
+    'admin.scenario.send.cross_node.overseas': '发给境外对等节点用户',
+    'admin.scenario.send.object_storage': '发到对象存储',
+    'admin.scenario.file.outbound_policy': '提取码分享',
+    'admin.levels': '审批层级',
+    'admin.levelN': '第 {n} 级',
+    'admin.actorType': '第 {n} 级审批人类型',
+    'admin.actorRef': '第 {n} 级的用户名或角色标识',
+    'admin.actor.initiator_candidate': '由发送人指定的审批人',
+    'admin.actor.user': '指定用户',
+    'admin.actor.role': '持有某角色的人',
+    'admin.actor.admin': '管理员',
+    'admin.actor.department_leader': '发送人的部门负责人',
+    'admin.actor.specified_department_leader': '指定部门的负责人',
+    'admin.actor.approval_level_title': '某职务的人员',
+    'admin.addLevel': '添加一级',
+    'admin.removeLevel': '删除第 {n} 级',
+    'admin.savePolicy': '保存策略',
+    'admin.policySaved': '审批策略已保存。',
+    'admin.builtInNote': '内置层级：由发送人指定一名审批人（发往对等节点时两名），审批人须持有审批员角色。',
+    'admin.noAccess': '您的账号无权管理用户。',
+    'err.approval_duplicate_approver': '同一审批人被指定在两个层级。',
+    'err.bad_approval_policy_level': '有层级不完整：请填写它需要的用户、角色、部门或职务。',
+    'err.user_exists': '该用户名已存在。',
+    'err.approver_power_not_held': '只有租户管理员或审批员可以变更审批员。',
+    'err.permission_not_held': '您不能授予自己没有的权限，也不能修改自己的角色。',
+  },
+});
+
+const SCENARIOS = [
+  ['task.send', 'send.local_directory'],
+  ['task.send', 'send.cross_node'],
+  ['task.send', 'send.cross_node.overseas'],
+  ['task.send', 'send.object_storage'],
+  ['file.outbound_policy', 'file.outbound_policy'],
+];
+const ACTOR_TYPES = ['initiator_candidate', 'user', 'role', 'admin', 'department_leader', 'specified_department_leader',
+  'approval_level_title'];
+const NO_REF = new Set(['initiator_candidate', 'admin', 'department_leader']);
+const MAX_LEVELS = 3;
+
+function roleName(role) {
+  const key = `admin.role.${role.key || role.roleKey}`;
+  const s = t(key);
+  return s === key ? (role.name || role.key || role.roleKey) : s;
+}
+
+// The levels a form holds, as the policy update takes them.
+export function levelsFromForm(rows) {
+  return rows.map(({ type, ref }) => {
+    if (type === 'admin') return { actorType: type, actorRef: 'admin' };
+    return NO_REF.has(type) ? { actorType: type } : { actorType: type, actorRef: ref.trim() };
+  });
+}
+
+function message(box, node) {
+  clear(box);
+  if (node) box.appendChild(node);
+}
+
+function ok(text) {
+  return el('p', { class: 'ok', role: 'status' }, text);
+}
+
+function roleChecks(roles, held) {
+  const box = el('fieldset', { class: 'roles' });
+  const checks = [];
+  for (const role of roles) {
+    const key = role.key || role.roleKey;
+    const box1 = el('input', { type: 'checkbox', value: key, id: uid('role'), checked: held.includes(key) });
+    checks.push(box1);
+    box.appendChild(el('label', { for: box1.id, class: 'check' }, box1, ' ', roleName(role)));
+  }
+  return { box, selected: () => checks.filter((c) => c.checked).map((c) => c.value) };
+}
+
+async function renderUsers(section, ctx) {
+  let roles = [];
+  try {
+    const data = await api('/api/v2/organization-access/roles/read', {});
+    roles = ((data && (data.items || data.roles)) || []).filter((r) => r.assignable !== false && r.status === 0);
+  } catch (_) {
+    roles = [{ key: 'user' }, { key: 'auditor' }];
+  }
+  const list = el('div', { class: 'list' });
+  // The users whose controls are open stay open when the list is drawn again.
+  const openUsers = new Set();
+
+  // New user.
+  const name = el('input', { type: 'text', autocomplete: 'off', required: true });
+  const display = el('input', { type: 'text', autocomplete: 'off' });
+  const password = el('input', { type: 'password', autocomplete: 'new-password', required: true });
+  const email = el('input', { type: 'email', autocomplete: 'off' });
+  const mobile = el('input', { type: 'tel', autocomplete: 'off' });
+  const newRoles = roleChecks(roles, ['user']);
+  const createOut = el('div', { 'aria-live': 'polite' });
+  const form = el('form', {
+    class: 'form',
+    'on:submit': async (e) => {
+      e.preventDefault();
+      message(createOut, null);
+      const username = name.value.trim();
+      const body = { username, passwd: password.value, name: display.value.trim() || username };
+      if (email.value.trim()) body.email = email.value.trim();
+      if (mobile.value.trim()) body.mobile = mobile.value.trim();
+      try {
+        await api('/api/v2/organization-access/users/create', body);
+        const wanted = newRoles.selected();
+        if (wanted.length && !(wanted.length === 1 && wanted[0] === 'user')) {
+          await api('/api/v2/organization-access/users/set', { username, roleKeys: wanted });
+        }
+        message(createOut, ok(t('admin.created', { user: username })));
+        form.reset();
+        await loadUsers();
+      } catch (err) {
+        message(createOut, errorNode(err));
+      }
+    },
+  },
+  el('h3', {}, t('admin.newUser')),
+  field(t('admin.userName'), name),
+  field(t('admin.displayName'), display),
+  field(t('admin.password'), password),
+  field(t('admin.email'), email),
+  field(t('admin.mobile'), mobile),
+  el('div', { class: 'field' }, el('span', { class: 'label' }, t('admin.roles')), newRoles.box),
+  el('button', { type: 'submit' }, t('admin.create')),
+  createOut);
+
+  section.appendChild(el('h2', {}, t('admin.users')));
+  section.appendChild(el('div', { class: 'card' }, form));
+  section.appendChild(list);
+
+  async function loadUsers() {
+    let page;
+    try {
+      page = await api('/api/v2/organization-access/users/search', { pageRow: 100 });
+    } catch (e) {
+      message(list, errorNode(e));
+      return;
+    }
+    const tbody = el('tbody');
+    for (const u of (page && page.rows) || []) {
+      const user = u.username || u.userId || u.id;
+      const held = Array.isArray(u.roles) ? u.roles : [];
+      const active = Number(u.status) === 0;
+      const out = el('div', { class: 'row-status', 'aria-live': 'polite' });
+      const checks = roleChecks(roles, held);
+      const pw = el('input', { type: 'password', autocomplete: 'new-password' });
+      const call = async (button, body, done) => {
+        button.disabled = true;
+        message(out, null);
+        try {
+          await api(body.roleKeys ? '/api/v2/organization-access/users/set' : '/api/v2/organization-access/users/update',
+            { username: user, ...body });
+          message(out, ok(done));
+          return true;
+        } catch (err) {
+          message(out, errorNode(err));
+          return false;
+        } finally {
+          button.disabled = false;
+        }
+      };
+      const manage = el('details', {
+        class: 'manage', open: openUsers.has(user),
+        'on:toggle': (e) => { if (e.currentTarget.open) openUsers.add(user); else openUsers.delete(user); },
+      },
+      el('summary', {}, t('admin.manage', { user })),
+      el('div', { class: 'field' }, el('span', { class: 'label' }, t('admin.roles')), checks.box),
+      el('button', {
+        type: 'button', class: 'secondary',
+        'on:click': (e) => call(e.currentTarget, { roleKeys: checks.selected() }, t('admin.rolesSaved', { user })),
+      }, t('admin.saveRoles', { user })),
+      field(t('admin.newPassword', { user }), pw),
+      el('button', {
+        type: 'button', class: 'secondary',
+        'on:click': async (e) => { if (await call(e.currentTarget, { passwd: pw.value }, t('admin.passwordReset', { user }))) pw.value = ''; },
+      }, t('admin.resetPassword', { user })),
+      ' ',
+      el('button', {
+        type: 'button', class: active ? 'danger' : 'secondary',
+        'on:click': async (e) => {
+          if (await call(e.currentTarget, { enabled: !active }, t(active ? 'admin.userDisabled' : 'admin.userEnabled', { user }))) {
+            await loadUsers();
+          }
+        },
+      }, t(active ? 'admin.disable' : 'admin.enable', { user })));
+      const roleNames = roles.filter((r) => held.includes(r.key || r.roleKey)).map(roleName);
+      if (u.role === 'admin') roleNames.unshift(t('admin.role.admin'));
+      tbody.appendChild(el('tr', { 'data-user': user },
+        el('td', {}, el('strong', {}, user), u.name && u.name !== user ? el('div', { class: 'small' }, u.name) : null),
+        el('td', {}, active ? t('admin.active') : t('admin.disabled')),
+        el('td', {}, roleNames.join(', ')),
+        el('td', {}, manage, out)));
+    }
+    message(list, el('table', { class: 'table' },
+      el('thead', {}, el('tr', {},
+        el('th', { scope: 'col' }, t('admin.userName')),
+        el('th', { scope: 'col' }, t('admin.status')),
+        el('th', { scope: 'col' }, t('admin.roles')),
+        el('th', { scope: 'col' }, t('admin.change')))),
+      tbody));
+  }
+  await loadUsers();
+}
+
+async function renderPolicy(section) {
+  const scenario = el('select', {}, SCENARIOS.map(([type, key]) => el('option', { value: `${type}|${key}` }, t(`admin.scenario.${key}`))));
+  const levelsBox = el('div', { class: 'levels-edit' });
+  const out = el('div', { 'aria-live': 'polite' });
+  let rows = [];
+
+  const drawLevels = () => {
+    clear(levelsBox);
+    rows.forEach((row, i) => {
+      const n = i + 1;
+      const type = el('select', { 'on:change': (e) => { row.type = e.target.value; drawLevels(); } },
+        ACTOR_TYPES.map((a) => el('option', { value: a }, t(`admin.actor.${a}`))));
+      type.value = row.type;
+      const ref = el('input', { type: 'text', value: row.ref, autocomplete: 'off', 'on:input': (e) => { row.ref = e.target.value; } });
+      levelsBox.appendChild(el('fieldset', { class: 'level' },
+        el('legend', {}, t('admin.levelN', { n })),
+        field(t('admin.actorType', { n }), type),
+        NO_REF.has(row.type) ? null : field(t('admin.actorRef', { n }), ref),
+        rows.length > 1 ? el('button', { type: 'button', class: 'secondary', 'on:click': () => { rows.splice(i, 1); drawLevels(); } },
+          t('admin.removeLevel', { n })) : null));
+    });
+    if (rows.length < MAX_LEVELS) {
+      levelsBox.appendChild(el('button', {
+        type: 'button', class: 'secondary', 'on:click': () => { rows.push({ type: 'user', ref: '' }); drawLevels(); },
+      }, t('admin.addLevel')));
+    }
+  };
+
+  const current = () => {
+    const [approvalType, scenarioKey] = scenario.value.split('|');
+    return { approvalType, scenarioKey };
+  };
+  const load = async () => {
+    message(out, null);
+    try {
+      const policy = await api('/api/v2/approvals/approval-policies/read', current());
+      rows = ((policy && policy.levels) || []).map((l) => ({ type: l.actorType || 'initiator_candidate', ref: l.actorRef || '' }));
+    } catch (e) {
+      rows = [];
+      message(out, errorNode(e));
+    }
+    if (!rows.length) rows = [{ type: 'initiator_candidate', ref: '' }];
+    drawLevels();
+  };
+  scenario.addEventListener('change', load);
+
+  const form = el('form', {
+    class: 'form',
+    'on:submit': async (e) => {
+      e.preventDefault();
+      message(out, null);
+      try {
+        await api('/api/v2/approvals/approval-policies/update', { ...current(), levels: levelsFromForm(rows) });
+        message(out, ok(t('admin.policySaved')));
+      } catch (err) {
+        message(out, errorNode(err));
+      }
+    },
+  },
+  field(t('admin.scenario'), scenario),
+  el('p', { class: 'small' }, t('admin.builtInNote')),
+  el('h3', {}, t('admin.levels')),
+  levelsBox,
+  el('button', { type: 'submit' }, t('admin.savePolicy')),
+  out);
+  section.appendChild(el('h2', {}, t('admin.policy')));
+  section.appendChild(el('div', { class: 'card' }, form));
+  await load();
+}
+
+export default {
+  id: 'admin',
+  nav: 'nav.admin',
+  visible: () => hasPermission('user:manage'),
+  async render(root, ctx) {
+    const section = el('section', { class: 'screen admin' }, el('h1', {}, t('admin.title')));
+    root.appendChild(section);
+    if (!hasPermission('user:manage')) {
+      section.appendChild(el('p', { class: 'notice' }, t('admin.noAccess')));
+      return;
+    }
+    await renderUsers(section, ctx);
+    await renderPolicy(section);
+  },
+};

@@ -1,0 +1,222 @@
+// The public extract page: whoever holds a share's link types its extract code here and downloads the files, with
+// no account. The link is #/extract/<task|library>/<policyId>; the download itself is a navigation to the byte
+// route the server names, so the browser streams it and the byte route's own refusal page shows when it refuses.
+
+import { el, clear, field, formatBytes, formatTime } from '../dom.js';
+import { t, addTexts } from '../i18n.js';
+import { api, errorNode, ApiError } from '../api.js';
+import { openPreview } from '../preview.js';
+
+addTexts({
+  en: {
+    'extract.title': 'Download a shared file',
+    'extract.intro': 'Someone shared files with you. Type the extract code they gave you to download them.',
+    'extract.code': 'Extract code',
+    'extract.open': 'Open',
+    'extract.files': 'Shared files',
+    'extract.download': 'Download {name}',
+    'extract.preview': 'Preview {name}',
+    'extract.preparing': 'Preparing {name} for download…',
+    'extract.started': 'The download of {name} has started.',
+    'extract.validUntil': 'Available until {when}.',
+    'extract.remaining': '{n} downloads left',
+    'extract.exhausted': 'No downloads left',
+    'extract.badLink': 'This link is not complete. Ask the person who shared it for the whole link.',
+    'extract.pendingApproval': 'This share is still waiting for approval. Try again later.',
+    'extract.rejected': 'This share was not approved.',
+    'extract.revoked': 'This share has been withdrawn by the person who made it.',
+    'extract.expired': 'This share has expired.',
+    'extract.gaveUp': 'The file is still being prepared. Try again in a minute.',
+    'extract.refused.extract_code_required': 'The extract code is wrong.',
+    'extract.refused.policy_not_found': 'This share does not exist (or no longer exists).',
+    'extract.refused.extract_count_exhausted': 'This file has been downloaded as many times as the share allows.',
+    'extract.refused.extract_code_locked': 'Too many wrong codes. Wait a while and try again.',
+    'extract.refused.policy_revoked': 'This share has been withdrawn by the person who made it.',
+    'extract.refused.policy_expired': 'This share has expired.',
+    'extract.refused.policy_approval_pending': 'This share is still waiting for approval. Try again later.',
+  },
+  zh: {
+    'extract.title': '下载分享的文件',
+    'extract.intro': '有人与您分享了文件。请输入对方提供的提取码后下载。',
+    'extract.code': '提取码',
+    'extract.open': '打开',
+    'extract.files': '分享的文件',
+    'extract.download': '下载 {name}',
+    'extract.preview': '预览 {name}',
+    'extract.preparing': '正在准备下载 {name}…',
+    'extract.started': '{name} 已开始下载。',
+    'extract.validUntil': '有效期至 {when}。',
+    'extract.remaining': '剩余 {n} 次下载',
+    'extract.exhausted': '下载次数已用完',
+    'extract.badLink': '此链接不完整，请向分享人索取完整链接。',
+    'extract.pendingApproval': '此分享仍在等待审批，请稍后再试。',
+    'extract.rejected': '此分享未获批准。',
+    'extract.revoked': '分享人已撤销此分享。',
+    'extract.expired': '此分享已过期。',
+    'extract.gaveUp': '文件仍在准备中，请一分钟后再试。',
+    'extract.refused.extract_code_required': '提取码错误。',
+    'extract.refused.policy_not_found': '此分享不存在（或已不存在）。',
+    'extract.refused.extract_count_exhausted': '此文件的下载次数已达到分享允许的上限。',
+    'extract.refused.extract_code_locked': '错误次数过多，请稍后再试。',
+    'extract.refused.policy_revoked': '分享人已撤销此分享。',
+    'extract.refused.policy_expired': '此分享已过期。',
+    'extract.refused.policy_approval_pending': '此分享仍在等待审批，请稍后再试。',
+  },
+});
+
+const RETRY_MS = 1500;
+// Refusals that mean the server is still preparing the plain copy: the same request succeeds a little later.
+const NOT_READY = new Set(['decrypt_pending', 'file_not_ready', 'prepared_artifact_missing', 'file_content_unavailable',
+  'download_preparation_storage_insufficient', 'plain_copy_preparing']);
+
+// The page's own words for the refusals a share's reader meets; the client-wide words (errorNode) for the rest.
+// They are this page's keys, not err.<code>: another screen may word the same code for its own reader.
+const REFUSALS = new Set(['extract_code_required', 'policy_not_found', 'extract_count_exhausted', 'extract_code_locked', 'policy_revoked', 'policy_expired', 'policy_approval_pending']);
+
+function refusalNode(err) {
+  if (!(err instanceof ApiError) || !REFUSALS.has(err.code)) return errorNode(err);
+  return el('div', { class: 'error', role: 'alert' },
+    el('span', { class: 'error-words' }, t(`extract.refused.${err.code}`)),
+    el('small', { class: 'error-code' }, t('common.errorCode', { code: err.code })));
+}
+
+export function worthRetrying(err) {
+  return err instanceof ApiError && (err.retryable || NOT_READY.has(err.code));
+}
+const RETRY_LIMIT = 80;
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Why a share cannot be used now, or '' when it can.
+export function shareBlockText(share, nowSeconds) {
+  if (!share) return t('extract.refused.policy_not_found');
+  if (share.revoked || share.revokedAt) return t('extract.revoked');
+  if (share.approvalStatus === 'rejected') return t('extract.rejected');
+  if (share.approvalStatus && share.approvalStatus !== 'approved') return t('extract.pendingApproval');
+  if (share.validUntil && Number(share.validUntil) < nowSeconds) return t('extract.expired');
+  return '';
+}
+
+// Asks the server for the byte route of one file, waiting while it prepares a plain copy.
+async function downloadUrl(kind, policyId, fileId, grantId, onWait) {
+  const path = kind === 'library' ? '/api/public/v2/file-access/library-extract/download'
+    : '/api/public/v2/file-access/task-extract/download';
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      const data = await api(path, { policyId, fileId, grantId });
+      if (data && data.downloadUrl) return data.downloadUrl;
+      throw new ApiError({ status: 200, code: 'download_url_missing', message: '', retryable: false, body: data });
+    } catch (e) {
+      if (!worthRetrying(e) || attempt >= RETRY_LIMIT) throw e;
+      onWait();
+      await sleep(RETRY_MS);
+    }
+  }
+}
+
+export default {
+  id: 'extract',
+  nav: null,
+  title: 'extract.title',
+  public: true,
+  async render(root, ctx) {
+    const params = ctx.params || [];
+    const kind = params[0] === 'library' ? 'library' : 'task';
+    const policyId = params[1] || (params[0] && params[0] !== 'task' && params[0] !== 'library' ? params[0] : '');
+    const box = el('section', { class: 'screen extract' }, el('h1', {}, t('extract.title')));
+    root.appendChild(box);
+    if (!policyId) {
+      box.appendChild(el('p', { class: 'error', role: 'alert' }, t('extract.badLink')));
+      return;
+    }
+    let share;
+    try {
+      share = await api('/api/public/v2/extract-links/extract-access/public-extract-open', { policyId });
+    } catch (e) {
+      box.appendChild(refusalNode(e));
+      return;
+    }
+    if (!ctx.isCurrent()) return;
+    const blocked = shareBlockText(share, Date.now() / 1000);
+    if (blocked) {
+      box.appendChild(el('p', { class: 'notice', role: 'alert' }, blocked));
+      return;
+    }
+    box.appendChild(el('p', {}, t('extract.intro')));
+    if (share.validUntil) box.appendChild(el('p', { class: 'small' }, t('extract.validUntil', { when: formatTime(share.validUntil) })));
+    const filesBox = el('div', { class: 'extract-files' });
+    const status = el('div', { class: 'extract-status', role: 'status', 'aria-live': 'polite' });
+    const previewArea = el('div', { class: 'preview-area' });
+    let grantId = ctx.query ? ctx.query.get('grantId') || '' : '';
+
+    const showFiles = () => {
+      clear(filesBox);
+      filesBox.appendChild(el('h2', {}, t('extract.files')));
+      const ul = el('ul', { class: 'files' });
+      for (const f of share.files || []) {
+        const name = f.name || f.fileId;
+        const left = f.downloadCountLimit ? (f.countExhausted ? t('extract.exhausted') : t('extract.remaining', { n: f.downloadCountRemaining })) : '';
+        const download = el('button', {
+          type: 'button',
+          'on:click': async (e) => {
+            const button = e.currentTarget;
+            button.disabled = true;
+            clear(status);
+            try {
+              const url = await downloadUrl(kind, policyId, f.fileId, grantId, () => {
+                clear(status).appendChild(el('span', {}, t('extract.preparing', { name })));
+              });
+              clear(status).appendChild(el('span', {}, t('extract.started', { name })));
+              window.location.assign(url);
+            } catch (err) {
+              clear(status).appendChild(worthRetrying(err) ? el('p', { class: 'notice' }, t('extract.gaveUp')) : refusalNode(err));
+            } finally {
+              button.disabled = false;
+            }
+          },
+        }, t('extract.download', { name }));
+        const preview = el('button', {
+          type: 'button', class: 'secondary',
+          'on:click': () => openPreview(previewArea, { public: true, sourceType: kind, policyId, fileId: f.fileId, grantId, fileName: name }),
+        }, t('extract.preview', { name }));
+        ul.appendChild(el('li', {},
+          el('span', { class: 'file-name' }, name), ' ',
+          f.size !== undefined ? el('span', { class: 'small' }, formatBytes(Number(f.size))) : null, ' ',
+          left ? el('span', { class: 'small' }, left) : null, ' ',
+          download, ' ', preview));
+      }
+      filesBox.appendChild(ul);
+    };
+
+    if (grantId || share.extractCodeRequired === false) {
+      showFiles();
+    } else {
+      const code = el('input', { type: 'text', autocomplete: 'off', inputmode: 'text', required: true });
+      const formError = el('div');
+      const form = el('form', {
+        class: 'extract-code',
+        'on:submit': async (e) => {
+          e.preventDefault();
+          clear(formError);
+          try {
+            const grant = await api('/api/public/v2/extract-links/extract-access/public-extract-verify-code',
+              { policyId, code: code.value.trim() });
+            grantId = grant.grantId;
+            form.remove();
+            showFiles();
+          } catch (err) {
+            formError.appendChild(refusalNode(err));
+            code.focus();
+          }
+        },
+      }, field(t('extract.code'), code), el('button', { type: 'submit' }, t('extract.open')), formError);
+      box.appendChild(form);
+      code.focus();
+    }
+    box.appendChild(filesBox);
+    box.appendChild(status);
+    box.appendChild(previewArea);
+  },
+};
