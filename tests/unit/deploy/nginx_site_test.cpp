@@ -535,6 +535,9 @@ TEST_F(NginxSite, TheFrontServesTheWebClientUnderItsOwnPolicy)
         // is refused.
         {"/js/screens/index.json", "HTTP/1.1 204", nullptr, nullptr, false},
         {"/js/%2e%2e/%2e%2e/README.md", "HTTP/1.1 400", "application/json", "bad_request", false},
+        // A library share's link goes to the client's extract page; anything else under /web/ is the server's.
+        {"/web/extract/FOP01ABC", "HTTP/1.1 302", nullptr, nullptr, false},
+        {"/web/extract/FOP01ABC/more", "HTTP/1.1 204", nullptr, nullptr, false},
         // Everything else passes to the server (the stand-in answers 204).
         {"/api/v2/identity-session/sessions/read-current-user", "HTTP/1.1 204", nullptr, nullptr, false},
         {"/health", "HTTP/1.1 204", nullptr, nullptr, false},
@@ -555,6 +558,10 @@ TEST_F(NginxSite, TheFrontServesTheWebClientUnderItsOwnPolicy)
                 << answer.left(600).toStdString();
         if (c.bodyHas)
             EXPECT_TRUE(answer.contains(QLatin1String(c.bodyHas))) << answer.left(600).toStdString();
+        if (QByteArray(c.status).endsWith("302"))
+            EXPECT_TRUE(lower.contains(QLatin1String("\r\nlocation: http://127.0.0.1:")) &&
+                        answer.contains(QLatin1String("/#/extract/library/FOP01ABC\r\n")))
+                << answer.left(600).toStdString();
         const bool policy = lower.contains(QLatin1String(
             "\r\ncontent-security-policy: default-src 'self'; script-src 'self'; style-src 'self';"));
         EXPECT_EQ(policy, c.clientPolicy) << answer.left(600).toStdString();
