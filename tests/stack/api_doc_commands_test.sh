@@ -14,25 +14,9 @@ var="$work/var"
 page="$work/page"
 mkdir -p "$page"
 
-read -r front_port server_port < <(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(2)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in socks])')
+stack_pick_ports
 
-ZULVAS_VAR_DIR="$var" ZULVAS_SIGNATURES=local "$root/scripts/run-server.sh" --build "$build" --no-install --no-build \
-  --front-port "$front_port" --port "$server_port" >"$work/stack.out" 2>&1 &
-stack_pid=$!
-i=0
-while ! grep -q '^zulvas is ready at ' "$work/stack.out"; do
-  if ! kill -0 "$stack_pid" 2>/dev/null || [ $i -ge 3000 ]; then
-    echo "FAIL: the stack did not become ready:"; cat "$work/stack.out"
-    exit 1
-  fi
-  sleep 0.1
-  i=$((i + 1))
-done
+start_stack "$work/stack.out"
 url=$(sed -n 's/^zulvas is ready at //p' "$work/stack.out" | head -n 1)
 password=$(jq -r .bootstrap.password "$var/zulvas.json")
 [ "$(jq -r .tenant.corpId "$var/zulvas.json")" = local ] || fail "the local stack's corp id is not the page's \"local\""

@@ -17,12 +17,7 @@ stack_test_begin "${1:-}" zcli nginx clamd sigtool jq sqlite3 python3 curl
 var="$work/var"
 zulvas="$root/clients/zulvas"
 
-read -r front_port server_port < <(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(2)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in socks])')
+stack_pick_ports
 
 ZULVAS_PORT="$server_port" "$root/scripts/local-config.sh" "$var" >/dev/null
 # Small chunks; the SMS second factor's development provider, which writes each code into the server's log.
@@ -31,18 +26,7 @@ jq '.transfer = {chunkSize: 1048576} | .auth.sms = {enabled: true, provider: "de
 chmod 0600 "$var/zulvas.json.tmp"
 mv "$var/zulvas.json.tmp" "$var/zulvas.json"
 
-ZULVAS_VAR_DIR="$var" ZULVAS_SIGNATURES=local "$root/scripts/run-server.sh" --build "$build" --no-install --no-build \
-  --front-port "$front_port" --port "$server_port" >"$work/stack.out" 2>&1 &
-stack_pid=$!
-i=0
-while ! grep -q '^zulvas is ready at ' "$work/stack.out"; do
-  if ! kill -0 "$stack_pid" 2>/dev/null || [ $i -ge 3000 ]; then
-    echo "FAIL: the stack did not become ready:"; cat "$work/stack.out"
-    exit 1
-  fi
-  sleep 0.1
-  i=$((i + 1))
-done
+start_stack "$work/stack.out"
 url="http://127.0.0.1:$front_port"
 access_log="$var/log/nginx-access.log"
 

@@ -30,3 +30,31 @@ stack_test_finish() {
   fi
   if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "state kept in $work"; fi
 }
+
+# Two free loopback ports for the stack: sets front_port (nginx) and server_port (the server behind it).
+stack_pick_ports() {
+  read -r front_port server_port < <(python3 -c '
+import socket
+socks = [socket.socket() for _ in range(2)]
+for s in socks:
+    s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in socks])')
+}
+
+# start_stack <console file>: scripts/run-server.sh in the background on $var, $front_port and $server_port, with
+# the server of $build and the local test signatures; waits (bounded) for its ready line.
+start_stack() {
+  local console=$1
+  ZULVAS_VAR_DIR="$var" ZULVAS_SIGNATURES=local "$root/scripts/run-server.sh" --build "$build" --no-install --no-build \
+    --front-port "$front_port" --port "$server_port" >"$console" 2>&1 &
+  stack_pid=$!
+  local i=0
+  while ! grep -q '^zulvas is ready at ' "$console"; do
+    if ! kill -0 "$stack_pid" 2>/dev/null || [ $i -ge 3000 ]; then
+      echo "FAIL: the stack did not become ready:"; cat "$console"
+      exit 1
+    fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+}

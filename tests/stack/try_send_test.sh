@@ -13,29 +13,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 stack_test_begin "${1:-}" zts nginx clamd sigtool jq sqlite3 python3 curl
 var="$work/var"
 
-read -r front_port server_port < <(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(2)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in socks])')
+stack_pick_ports
 
-# Starts the stack in the background and waits (bounded) for its ready line; $1 names the console file.
-start_stack() {
-  local console=$1
-  ZULVAS_VAR_DIR="$var" ZULVAS_SIGNATURES=local "$root/scripts/run-server.sh" --build "$build" --no-install --no-build \
-    --front-port "$front_port" --port "$server_port" >"$console" 2>&1 &
-  stack_pid=$!
-  local i=0
-  while ! grep -q '^zulvas is ready at ' "$console"; do
-    if ! kill -0 "$stack_pid" 2>/dev/null || [ $i -ge 3000 ]; then
-      echo "FAIL: the stack did not become ready:"; cat "$console"
-      exit 1
-    fi
-    sleep 0.1
-    i=$((i + 1))
-  done
-}
 stop_stack() {
   kill -TERM "$stack_pid"
   local rc=0

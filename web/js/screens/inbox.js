@@ -6,6 +6,7 @@ import { el, clear, formatBytes } from '../dom.js';
 import { t, addTexts } from '../i18n.js';
 import { api, session, errorNode, errorText, ApiError, setDownloadCookie } from '../api.js';
 import { taskStatusText, fileStatusText, fileReason } from '../words.js';
+import { pagedList } from '../paged.js';
 
 addTexts({
   en: {
@@ -82,82 +83,61 @@ async function render(root, ctx) {
   root.appendChild(el('div', { class: 'row' },
     el('h1', { class: 'grow' }, t('inbox.title')),
     el('button', { type: 'button', class: 'secondary', 'on:click': () => ctx.go('inbox') }, t('common.refresh'))));
-  const status = el('div', { 'aria-live': 'polite' }, t('common.loading'));
-  const list = el('ul', { class: 'list' });
-  root.appendChild(status);
-  root.appendChild(list);
   const preview = await previewModule();
-  let page = 0;
-  const more = el('button', { type: 'button', class: 'secondary', hidden: true, 'on:click': () => { page += 1; load(); } }, t('inbox.more'));
-  async function load() {
-    let data;
-    try {
-      data = await api('/api/v2/transfers/inbound-transfers/search', { pageIdx: page, pageRow: 25 });
-    } catch (err) {
-      clear(status).appendChild(errorNode(err));
-      return;
-    }
-    clear(status);
-    const rows = (data && data.rows) || [];
-    if (!rows.length && page === 0) status.appendChild(el('p', { class: 'muted' }, t('common.none')));
-    for (const row of rows) {
-      const ready = row.status === 'F';
-      const files = el('ul', { class: 'files' });
-      for (const f of row.fileList || []) {
-        const fileStatus = el('div', { class: 'status', 'aria-live': 'polite' });
-        const reason = fileReason(f);
-        const buttons = el('span', { class: 'actions' });
-        if (ready && f.status === 'F') {
-          const btn = el('button', {
-            type: 'button', 'aria-label': t('inbox.download', { name: f.name }),
-            'on:click': async () => {
-              clear(fileStatus);
-              btn.disabled = true;
-              fileStatus.appendChild(el('span', { class: 'muted' }, t('inbox.preparing', { name: f.name })));
-              try {
-                await downloadTaskFile(row.taskId, f.fileId, f.name);
-                clear(fileStatus).appendChild(el('span', {}, t('inbox.started', { name: f.name })));
-              } catch (err) {
-                const detailKey = err instanceof ApiError && err.body && err.body.cause ? `err.${err.code}.${err.body.cause}` : '';
-                clear(fileStatus).appendChild(errorNode(err));
-                if (detailKey && t(detailKey) !== detailKey) fileStatus.appendChild(el('p', {}, t(detailKey)));
-              } finally {
-                btn.disabled = false;
-              }
-            },
-          }, t('inbox.downloadShort'));
-          buttons.appendChild(btn);
-          if (preview && typeof preview.openPreview === 'function') {
-            buttons.appendChild(el('button', {
-              type: 'button', class: 'secondary', 'aria-label': t('inbox.preview', { name: f.name }),
-              'on:click': (e) => openPreviewDialog(preview, e.currentTarget,
-                { sourceType: 'task', taskId: row.taskId, fileId: f.fileId, fileName: f.name }),
-            }, t('inbox.previewShort')));
-          }
+  await pagedList(root, '/api/v2/transfers/inbound-transfers/search', (row) => {
+    const ready = row.status === 'F';
+    const files = el('ul', { class: 'files' });
+    for (const f of row.fileList || []) {
+      const fileStatus = el('div', { class: 'status', 'aria-live': 'polite' });
+      const reason = fileReason(f);
+      const buttons = el('span', { class: 'actions' });
+      if (ready && f.status === 'F') {
+        const btn = el('button', {
+          type: 'button', 'aria-label': t('inbox.download', { name: f.name }),
+          'on:click': async () => {
+            clear(fileStatus);
+            btn.disabled = true;
+            fileStatus.appendChild(el('span', { class: 'muted' }, t('inbox.preparing', { name: f.name })));
+            try {
+              await downloadTaskFile(row.taskId, f.fileId, f.name);
+              clear(fileStatus).appendChild(el('span', {}, t('inbox.started', { name: f.name })));
+            } catch (err) {
+              const detailKey = err instanceof ApiError && err.body && err.body.cause ? `err.${err.code}.${err.body.cause}` : '';
+              clear(fileStatus).appendChild(errorNode(err));
+              if (detailKey && t(detailKey) !== detailKey) fileStatus.appendChild(el('p', {}, t(detailKey)));
+            } finally {
+              btn.disabled = false;
+            }
+          },
+        }, t('inbox.downloadShort'));
+        buttons.appendChild(btn);
+        if (preview && typeof preview.openPreview === 'function') {
+          buttons.appendChild(el('button', {
+            type: 'button', class: 'secondary', 'aria-label': t('inbox.preview', { name: f.name }),
+            'on:click': (e) => openPreviewDialog(preview, e.currentTarget,
+              { sourceType: 'task', taskId: row.taskId, fileId: f.fileId, fileName: f.name }),
+          }, t('inbox.previewShort')));
         }
-        files.appendChild(el('li', { class: 'file-row' },
-          el('div', { class: 'row' },
-            el('span', { class: 'grow' }, f.name),
-            el('span', { class: 'muted' }, formatBytes(Number(f.size) || 0)),
-            ready ? null : el('span', { class: 'badge' }, fileStatusText(f)),
-            buttons),
-          reason && f.status === 'E' ? el('p', { class: 'error' }, reason.words) : null,
-          fileStatus));
       }
-      list.appendChild(el('li', {},
+      files.appendChild(el('li', { class: 'file-row' },
         el('div', { class: 'row' },
-          el('strong', { class: 'grow' }, row.subject || row.taskId),
-          el('span', { class: `badge ${ready ? 'good' : 'warn'}` }, taskStatusText(row))),
-        el('div', { class: 'row muted' },
-          el('span', {}, t('inbox.from', { who: row.srcDisplayText || row.srcUsername || row.src || '' })),
-          el('span', { class: 'opt' }, row.arrivedAt || row.createdAt || '')),
-        ready ? null : el('p', { class: 'muted' }, t('inbox.notYet', { state: taskStatusText(row) })),
-        files));
+          el('span', { class: 'grow' }, f.name),
+          el('span', { class: 'muted' }, formatBytes(Number(f.size) || 0)),
+          ready ? null : el('span', { class: 'badge' }, fileStatusText(f)),
+          buttons),
+        reason && f.status === 'E' ? el('p', { class: 'error' }, reason.words) : null,
+        fileStatus));
     }
-    more.hidden = !(data && data.pageCnt > page + 1);
-  }
-  root.appendChild(more);
-  await load();
+    return el('li', {},
+      el('div', { class: 'row' },
+        el('strong', { class: 'grow' }, row.subject || row.taskId),
+        el('span', { class: `badge ${ready ? 'good' : 'warn'}` }, taskStatusText(row))),
+      el('div', { class: 'row muted' },
+        el('span', {}, t('inbox.from', { who: row.srcDisplayText || row.srcUsername || row.src || '' })),
+        el('span', { class: 'opt' }, row.arrivedAt || row.createdAt || '')),
+      ready ? null : el('p', { class: 'muted' }, t('inbox.notYet', { state: taskStatusText(row) })),
+      files);
+  }, t('inbox.more'));
 }
 
 export default { id: 'inbox', nav: 'nav.inbox', render };

@@ -1,9 +1,9 @@
 // Outbox: the sender's tasks, newest first, with their state in words; each opens its detail.
 
-import { el, clear, formatBytes } from '../dom.js';
+import { el, formatBytes } from '../dom.js';
 import { t, addTexts } from '../i18n.js';
-import { api, errorNode } from '../api.js';
 import { taskStatusText, fileReason } from '../words.js';
+import { pagedList } from '../paged.js';
 
 addTexts({
   en: {
@@ -39,41 +39,20 @@ async function render(root, ctx) {
   root.appendChild(el('div', { class: 'row' },
     el('h1', { class: 'grow' }, t('outbox.title')),
     el('button', { type: 'button', class: 'secondary', 'on:click': () => ctx.go('outbox') }, t('common.refresh'))));
-  const list = el('ul', { class: 'list' });
-  const status = el('div', { 'aria-live': 'polite' }, t('common.loading'));
-  root.appendChild(status);
-  root.appendChild(list);
-  let page = 0;
-  async function load() {
-    let data;
-    try {
-      data = await api('/api/v2/transfers/outbound-transfers/search', { pageIdx: page, pageRow: 25 });
-    } catch (err) {
-      clear(status).appendChild(errorNode(err));
-      return;
-    }
-    clear(status);
-    const rows = (data && data.rows) || [];
-    if (!rows.length && page === 0) status.appendChild(el('p', { class: 'muted' }, t('common.none')));
-    for (const row of rows) {
-      const subject = row.subject || row.taskId;
-      const blocked = (row.fileList || []).some((f) => fileReason(f) && f.status === 'E') || row.status === 'E';
-      list.appendChild(el('li', {},
-        el('div', { class: 'row' },
-          el('a', { class: 'grow', href: `#/task/${encodeURIComponent(row.taskId)}`, 'aria-label': t('outbox.open', { subject }) },
-            el('strong', {}, subject)),
-          statusBadge(row),
-          blocked ? el('span', { class: 'badge bad' }, t('outbox.blocked')) : null),
-        el('div', { class: 'row muted' },
-          el('span', {}, t('outbox.to', { who: recipientsText(row) })),
-          el('span', {}, t('outbox.files', { n: row.fileCnt || (row.fileList || []).length, size: formatBytes(Number(row.totalSize) || 0) })),
-          el('span', { class: 'opt' }, row.createdAt || ''))));
-    }
-    more.hidden = !(data && data.pageCnt > page + 1);
-  }
-  const more = el('button', { type: 'button', class: 'secondary', hidden: true, 'on:click': () => { page += 1; load(); } }, t('outbox.more'));
-  root.appendChild(more);
-  await load();
+  await pagedList(root, '/api/v2/transfers/outbound-transfers/search', (row) => {
+    const subject = row.subject || row.taskId;
+    const blocked = (row.fileList || []).some((f) => fileReason(f) && f.status === 'E') || row.status === 'E';
+    return el('li', {},
+      el('div', { class: 'row' },
+        el('a', { class: 'grow', href: `#/task/${encodeURIComponent(row.taskId)}`, 'aria-label': t('outbox.open', { subject }) },
+          el('strong', {}, subject)),
+        statusBadge(row),
+        blocked ? el('span', { class: 'badge bad' }, t('outbox.blocked')) : null),
+      el('div', { class: 'row muted' },
+        el('span', {}, t('outbox.to', { who: recipientsText(row) })),
+        el('span', {}, t('outbox.files', { n: row.fileCnt || (row.fileList || []).length, size: formatBytes(Number(row.totalSize) || 0) })),
+        el('span', { class: 'opt' }, row.createdAt || '')));
+  }, t('outbox.more'));
 }
 
 export default { id: 'outbox', nav: 'nav.outbox', render };
