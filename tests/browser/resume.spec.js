@@ -185,13 +185,26 @@ test('an upload that stopped on a refusal says why and finishes with Try again',
   const file = s.makeFile('budget.bin', 12 * 1024 * 1024);
   await s.signIn(page, sender);
   await fillSend(page, recipient, approver, file);
-  // The first acknowledgement of the second chunk is refused as if its bytes had arrived damaged.
+  // The first acknowledgement of the second chunk is refused as if its bytes had arrived damaged, once the first
+  // chunk's acknowledgement is on its way; that one is answered only after the refusal, and its success must not
+  // make the stopped upload look as if it were still going.
   let refused = false;
+  let firstArrived;
+  const firstSeen = new Promise((resolve) => { firstArrived = resolve; });
+  let releaseFirst;
+  const refusal = new Promise((resolve) => { releaseFirst = resolve; });
   await page.route('**/outbound-transfers/acknowledge', async (route) => {
-    if (!refused && route.request().postDataJSON().chunkIdx === 1) {
+    const index = route.request().postDataJSON().chunkIdx;
+    if (!refused && index === 1) {
+      await firstSeen;
       refused = true;
       await route.fulfill({ status: 409, json: { err: 'chunk_sha256_mismatch' } });
+      releaseFirst();
       return;
+    }
+    if (!refused && index === 0) {
+      firstArrived();
+      await refusal;
     }
     await route.continue();
   });

@@ -198,6 +198,8 @@ export class Upload extends EventTarget {
     let attempt = 0;
     for (;;) {
       if (this.cancelled()) throw new Cancelled();
+      // Another chunk of this run failed: the run is over, and what this one still does must not say otherwise.
+      if (this.state === 'failed') throw new Cancelled();
       if (!session() || owner() !== this.job.owner) {
         this.setState('waiting', { waitReason: 'session' });
         await waitForSession(this.job.owner, this.controller.signal);
@@ -205,7 +207,7 @@ export class Upload extends EventTarget {
       }
       try {
         const result = await op();
-        if (this.state !== 'running') this.setState('running');
+        if (this.state === 'waiting') this.setState('running');
         return result;
       } catch (e) {
         if (e instanceof Cancelled || this.cancelled()) throw new Cancelled();
