@@ -6,7 +6,8 @@
 # modes, the master key and its backup, a configuration the server loads, a database, a server that answers, the
 # bootstrap administrator, the TLS front rendered from the template answering over HTTPS, an online backup of the
 # running server's database, and a restore after losing the database and the data folder. Usage: $0 <build folder>
-set -uo pipefail
+# errtrace: the ERR trap that marks a failed step also fires inside the functions a step runs.
+set -Euo pipefail
 build=${1:?usage: $0 <build folder>}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 readme="$src/deploy/README.md"
@@ -51,7 +52,7 @@ awk -v out="$work/step" '
 relocate() {
   sed -e "s#/usr/local/bin/zulvas-drogon#$binary#g" \
       -e "s#\\([ '=:\"]\\)/\\(etc/zulvas\\|var/lib/zulvas\\|var/log/zulvas\\|var/backups/zulvas\\)#\\1$R/\\2#g" \
-      -e "s#\\([ '=]\\)deploy/#\\1$src/deploy/#g" \
+      -e "s#\\(^\\|[ '=]\\)deploy/#\\1$src/deploy/#g" \
       -e "s#-o \\(root\\|zulvas\\) -g zulvas#-o $user -g $group#g" \
       -e "s#chown root:zulvas#chown $user:$group#g" \
       -e "s#runuser -u zulvas -- ##g" \
@@ -84,8 +85,21 @@ grep -q "127.0.0.1:$port/api/health" <<<"$probe" || fail "the unit's readiness p
 start_server() {
   ZULVA_LOG_DIR="$R/var/log/zulvas" "$binary" -c "$R/etc/zulvas/zulvas.json" >> "$work/server.out" 2>&1 &
   server_pid=$!
-  # The unit's readiness probe, as systemd would run it after starting the server (TimeoutStartSec bounds it).
-  timeout 180 bash -c "$probe" || { echo "the server did not answer: $(tail -n 5 "$work/server.out")"; return 1; }
+  # The unit's readiness probe, as systemd would run it after starting the server (TimeoutStartSec bounds it); a
+  # server that exits ends the wait here, as systemd would see its main process go.
+  timeout 180 bash -c "$probe" &
+  local probe_pid=$!
+  while kill -0 "$probe_pid" 2>/dev/null; do
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      kill -TERM "$probe_pid" 2>/dev/null
+      wait "$probe_pid" 2>/dev/null
+      server_pid=""
+      echo "the server exited: $(tail -n 5 "$work/server.out")"
+      return 1
+    fi
+    sleep 0.2
+  done
+  wait "$probe_pid" || { echo "the server did not answer: $(tail -n 5 "$work/server.out")"; return 1; }
 }
 stop_server() {
   if [ -n "$server_pid" ]; then
