@@ -1,0 +1,18 @@
+// The HTTP families of the metrics: requests by route group, method and status class, their latency, the requests
+// in flight and the body bytes in and out. A route group is the declaring service of the route's declaration row
+// (the owner's part before "::"), so the label set is bounded by the declaration table, never by a path.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace zhttp {
+class HttpApp;
+}
+
+// Installs the observer on the server (before run()); the observer lives as long as the process.
+void vyrnInstallHttpMetrics(zhttp::HttpApp& app);
+
+// The route group a registered path counts under: the declaring service, "health" for the liveness routes and
+// "/", "other" for a path without a declaration row.
+QString vyrnHttpMetricsRouteGroup(const QByteArray& registeredPath);
