@@ -1,6 +1,7 @@
 #include "gateway/vyrn_metrics_sampler.h"
 
 #include "core/vyrn_config.h"
+#include "core/vyrn_database_storage.h"
 #include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
 
@@ -34,7 +35,9 @@ public:
         auto it = gauges_.find(key);
         if (it == gauges_.end()) {
             const QByteArray av = a.toUtf8(), bv = b.toUtf8();
-            it = gauges_.insert(key, vyrnMetricGauge(family_, help_, {{labelA_, av.constData()}, {labelB_, bv.constData()}}));
+            it = gauges_.insert(key, labelB_ ? vyrnMetricGauge(family_, help_, {{labelA_, av.constData()},
+                                                                               {labelB_, bv.constData()}})
+                                             : vyrnMetricGauge(family_, help_, {{labelA_, av.constData()}}));
         }
         it->set(value);
         seen_.insert(key, true);
@@ -56,6 +59,17 @@ private:
     QHash<QString, bool> seen_;
 };
 
+class OneLabelSet {
+public:
+    OneLabelSet(const char* family, const char* help, const char* label) : set_(family, help, label, nullptr) {}
+    void beginRound() { set_.beginRound(); }
+    void set(const QString& value, double v) { set_.set(value, QString(), v); }
+    void endRound() { set_.endRound(); }
+
+private:
+    GaugeSet set_;
+};
+
 struct Sampler {
     std::mutex mutex; // one round at a time
     GaugeSet waiting{"zulvas_files_waiting", "Files whose processing waits, by stage and wait reason.", "stage",
@@ -63,6 +77,13 @@ struct Sampler {
     GaugeSet oldest{"zulvas_files_waiting_oldest_age_seconds",
                     "Age of the oldest wait, by stage and wait reason.", "stage", "reason"};
     GaugeSet jobs{"zulvas_backend_jobs", "Backend jobs by kind and state.", "kind", "state"};
+    GaugeSet tasks{"zulvas_tasks", "Tasks by status code and destination type.", "status", "destination"};
+    GaugeSet deliveries{"zulvas_object_deliveries", "Object-storage delivery jobs by state.", "state", "kind"};
+    OneLabelSet blocked{"zulvas_storage_write_blocked", "1 while the volume of a role refuses writes.", "role"};
+    OneLabelSet stopLine{"zulvas_storage_stop_line_bytes", "Free bytes below which the volume of a role refuses writes.",
+                         "role"};
+    OneLabelSet reservations{"zulvas_storage_reservations_held", "Storage reservations still active, by role.",
+                             "role"};
     VyrnGauge leases = vyrnMetricGauge("zulvas_backend_job_leases_held", "Backend job claims not yet expired.");
     VyrnGauge sessions = vyrnMetricGauge("zulvas_sessions_live", "Signed-in sessions neither revoked nor expired.");
     VyrnGauge sampleOk = vyrnMetricGauge("zulvas_metrics_sample_success",
@@ -145,6 +166,58 @@ bool vyrnSampleMetricsOnce(const VyrnConfig& config, QString* err)
         ok = false;
     }
     s.jobs.endRound();
+
+    s.tasks.beginRound();
+    if (run(q, QStringLiteral("SELECT status, COALESCE(dst_type,''), COUNT(*) FROM task GROUP BY 1, 2"), err)) {
+        while (q.next())
+            s.tasks.set(q.value(0).toString(), q.value(1).toString(), q.value(2).toDouble());
+    } else {
+        ok = false;
+    }
+    s.tasks.endRound();
+
+    s.deliveries.beginRound();
+    if (run(q, QStringLiteral("SELECT status, 'job', COUNT(*) FROM object_delivery_job GROUP BY 1"), err)) {
+        while (q.next())
+            s.deliveries.set(q.value(0).toString(), q.value(1).toString(), q.value(2).toDouble());
+    } else {
+        ok = false;
+    }
+    s.deliveries.endRound();
+
+    // The volume states the storage control last measured; the database's own refusal counts at once.
+    s.blocked.beginRound();
+    s.stopLine.beginRound();
+    const bool databaseBlocked = databaseLivenessBlock().has_value();
+    bool databaseReported = false;
+    if (run(q, QStringLiteral("SELECT volume_role, MAX(state='write_blocked'), MAX(stop_line_bytes) "
+                              "FROM storage_volume_state GROUP BY volume_role"), err)) {
+        while (q.next()) {
+            const QString role = q.value(0).toString();
+            bool blocked = q.value(1).toInt() != 0;
+            if (role == QLatin1String("database"))
+                blocked = blocked || databaseBlocked;
+            s.blocked.set(role, blocked ? 1 : 0);
+            s.stopLine.set(role, q.value(2).toDouble());
+            databaseReported = databaseReported || role == QLatin1String("database");
+        }
+    } else {
+        ok = false;
+    }
+    if (!databaseReported)
+        s.blocked.set(QStringLiteral("database"), databaseBlocked ? 1 : 0);
+    s.blocked.endRound();
+    s.stopLine.endRound();
+
+    s.reservations.beginRound();
+    if (run(q, QStringLiteral("SELECT volume_role, COUNT(*) FROM storage_reservation WHERE state='active' "
+                              "GROUP BY volume_role"), err)) {
+        while (q.next())
+            s.reservations.set(q.value(0).toString(), q.value(1).toDouble());
+    } else {
+        ok = false;
+    }
+    s.reservations.endRound();
 
     if (run(q, QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE claim_token IS NOT NULL AND "
                               "claim_expires_at > %1").arg(now), err) && q.next())

@@ -4,6 +4,7 @@
 #include "task/vyrn_file_channel.h"
 
 #include "core/vyrn_http_reply.h"
+#include "core/vyrn_metrics.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_read_snapshot.h"
@@ -25,6 +26,23 @@
 #include <cstring>
 
 namespace {
+
+// The front's chunk PUT and download decisions: admitted, or refused with the refusal's code (the code alone,
+// never its detail, so the label set is the code vocabulary).
+void noteFileChannelDecision(const QString& kind, const FileChannelAuthResult& result)
+{
+    const char* k = kind == QLatin1String("upload")     ? "upload"
+                    : kind == QLatin1String("download") ? "download"
+                    : kind == QLatin1String("xfer")     ? "xfer"
+                                                        : "other";
+    const QByteArray code = result.error.section(QLatin1Char(':'), 0, 0).toUtf8();
+    const bool admitted = result.error.isEmpty();
+    vyrnMetricCounter("zulvas_file_channel_decisions_total",
+                      "Chunk PUT and download decisions of the front's sub-request, by kind and outcome.",
+                      {{"kind", k}, {"decision", admitted ? "admitted" : "refused"},
+                       {"code", admitted ? "" : code.constData()}})
+        .add();
+}
 
 QMutex hooksMutex;
 FileChannelTestHooks& testHooks()
@@ -151,7 +169,9 @@ FileChannelAuthResult VyrnTaskService::probeDownloadReady(const AuthUser& user, 
 {
     const VyrnDataPlaneAuthRequest parsed = parseDataPlaneAuthRequest(request);
     const bool consume = QString::fromLatin1(request.header("X-Vyr-Download-Probe")).trimmed() != QLatin1String("1");
-    return authorizeChunkGateway(user, parsed, consume, fileChannelRateLimitDirection(request));
+    FileChannelAuthResult result = authorizeChunkGateway(user, parsed, consume, fileChannelRateLimitDirection(request));
+    noteFileChannelDecision(parsed.kind, result);
+    return result;
 }
 
 FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& user,

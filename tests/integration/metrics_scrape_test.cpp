@@ -47,6 +47,7 @@ protected:
                 zulvas_test::setConfigValue(c, QStringLiteral("web.metricsToken"), QString::fromStdString(kToken));
             });
         const zulvas_test::InitializedConfig bare = zulvas_test::initializeMinimalConfig(*bare_);
+        corpId_ = new std::string(init.corpId.toStdString());
         if (!init.failure.empty() || !bare.failure.empty()) {
             *failure_ = init.failure + bare.failure;
             return;
@@ -68,6 +69,7 @@ protected:
         delete bare_;
         delete server_;
         delete failure_;
+        delete corpId_;
     }
     void SetUp() override { ASSERT_TRUE(failure_->empty()) << *failure_; }
 
@@ -75,6 +77,7 @@ protected:
     static inline ServerProcess* bare_ = nullptr;
     static inline NginxProcess* front_ = nullptr;
     static inline std::string* failure_ = nullptr;
+    static inline std::string* corpId_ = nullptr;
 };
 
 struct Access {
@@ -110,8 +113,9 @@ TEST_F(MetricsScrape, OnlyTheTokenOnTheServersOwnPortReadsIt)
         } else {
             EXPECT_EQ(r->body.find("zulvas_http"), std::string::npos) << r->body;
         }
-        if (c.status == 401)
+        if (c.status == 401) {
             EXPECT_EQ(r->header("WWW-Authenticate"), "Bearer realm=\"metrics\"");
+        }
     }
 }
 
@@ -120,6 +124,18 @@ TEST_F(MetricsScrape, CountsRequestsByRouteGroupAndPromtoolReadsTheExposition)
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(ask(server_->port(), "/api/health").has_value());
     ASSERT_TRUE(ask(server_->port(), "/nothing/here").has_value());
+    {
+        const std::string login =
+            "{\"corpId\":\"" + *corpId_ + "\",\"username\":\"nobody\",\"passwd\":\"wrong\"}";
+        httptest::Client client;
+        ASSERT_TRUE(client.connect("127.0.0.1", server_->port()));
+        ASSERT_TRUE(client.send("POST /api/public/v2/identity-session/sessions/login HTTP/1.1\r\nHost: t\r\n"
+                                "Connection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(login.size()) + "\r\n\r\n" + login));
+        const auto refused = client.read();
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_NE(refused->body.find("corp_not_found"), std::string::npos) << refused->body;
+    }
     const auto r = ask(server_->port(), "/metrics", "Authorization: Bearer " + kToken + "\r\n");
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->status, 200);
@@ -127,6 +143,7 @@ TEST_F(MetricsScrape, CountsRequestsByRouteGroupAndPromtoolReadsTheExposition)
     for (const char* line : {"zulvas_http_requests_total{group=\"health\",method=\"GET\",status_class=\"2xx\"} 3",
                              "zulvas_http_requests_total{group=\"unrouted\",method=\"GET\",status_class=\"4xx\"} 1",
                              "zulvas_http_request_duration_seconds_count{group=\"health\"} 3",
+                             "zulvas_sign_ins_total{reason=\"corp_not_found\",result=\"failure\"} 1",
                              // the scrape itself is under way while its own answer is written
                              "zulvas_http_requests_in_flight 1"}) {
         EXPECT_NE(body.find(line), std::string::npos) << line << "\n" << body;

@@ -189,10 +189,10 @@ TEST(DeclTable, TwoPathsMayShareAnOwner) {
     EXPECT_STREQ(outbound->owner, "VyrnAdminService::taskDelete");
 }
 
-TEST(DeclAuthModeName, NamesTheFiveModesAndNothingElse) {
+TEST(DeclAuthModeName, NamesTheSixModesAndNothingElse) {
     const std::pair<int, const char*> cases[] = {
         {0, "public"}, {1, "bearer_session"}, {2, "bearer_rbac"}, {3, "node_internal"},
-        {4, "internal_support"}, {5, "unknown"}, {7, "unknown"}, {-1, "unknown"},
+        {4, "internal_support"}, {5, "metrics_token"}, {6, "unknown"}, {7, "unknown"}, {-1, "unknown"},
     };
     for (const auto& [mode, name] : cases)
         EXPECT_EQ(apiAuthModeName(mode), QString::fromLatin1(name)) << mode;
