@@ -272,7 +272,11 @@ int runVyrnDrogonServer(const VyrnConfig& config, const QString& host, quint16 p
           nodeMtls ? qUtf8Printable(QStringLiteral(" and node mTLS on 127.0.0.2:%1").arg(app.listenerPort(1))) : "");
 
     registerVyrnDrogonRouteGroups(config);
-    vyrnInstallHttpMetrics(app);
+    // Benchmarks only (bench_gate before and after): the same server without its counting, to show what it costs.
+    if (qEnvironmentVariable("ZULVAS_BENCH_METRICS") == QLatin1String("off"))
+        vyrnMetricsSetCountingForBench(false);
+    else
+        vyrnInstallHttpMetrics(app);
     const QByteArray version = QCoreApplication::applicationVersion().toUtf8();
     vyrnMetricGauge("zulvas_build_info", "The server's version; always 1.", {{"version", version.constData()}}).set(1);
     if (!config.web.metricsToken.isEmpty())

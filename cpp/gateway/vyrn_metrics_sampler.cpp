@@ -4,6 +4,7 @@
 #include "core/vyrn_database_storage.h"
 #include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
+#include "security/vyrn_security_steps.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -141,6 +142,8 @@ bool vyrnSampleMetricsOnce(const VyrnConfig& config, QString* err)
 
     s.waiting.beginRound();
     s.oldest.beginRound();
+    QHash<QPair<QString, QString>, double> counts;
+    QHash<QPair<QString, QString>, qint64> oldestSince;
     if (run(q, QStringLiteral(
                    "SELECT step_key, reason_code, COUNT(DISTINCT file_pk), "
                    "MIN(COALESCE(CAST(json_extract(details_json,'$.waitSince') AS INTEGER), updated_at)) "
@@ -148,9 +151,19 @@ bool vyrnSampleMetricsOnce(const VyrnConfig& config, QString* err)
                    "AND reason_code LIKE 'waiting\\_for\\_%' ESCAPE '\\' GROUP BY step_key, reason_code"),
             err)) {
         while (q.next()) {
-            const QString stage = q.value(0).toString(), reason = q.value(1).toString();
-            s.waiting.set(stage, reason, q.value(2).toDouble());
-            s.oldest.set(stage, reason, double(qMax<qint64>(0, now - q.value(3).toLongLong())));
+            const QString stage = q.value(0).toString();
+            const QString code = q.value(1).toString();
+            // Only the wait vocabulary becomes a label; anything else the column may hold is counted as "other".
+            const QString reason = isFileWaitCode(code) ? code : QStringLiteral("other");
+            const QPair<QString, QString> key{stage, reason};
+            counts[key] += q.value(2).toDouble();
+            const qint64 since = q.value(3).toLongLong();
+            oldestSince[key] = oldestSince.contains(key) ? qMin(oldestSince.value(key), since) : since;
+        }
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            s.waiting.set(it.key().first, it.key().second, it.value());
+            s.oldest.set(it.key().first, it.key().second,
+                         double(qMax<qint64>(0, now - oldestSince.value(it.key()))));
         }
     } else {
         ok = false;
