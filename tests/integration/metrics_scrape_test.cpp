@@ -149,7 +149,7 @@ TEST_F(MetricsScrape, CountsRequestsByRouteGroupAndPromtoolReadsTheExposition)
         EXPECT_NE(body.find(line), std::string::npos) << line << "\n" << body;
     }
     for (const char* family : {"process_resident_memory_bytes", "process_open_fds", "process_start_time_seconds",
-                               "zulvas_build_info"}) {
+                               "zulvas_build_info", "zulvas_startup_claims_released{kind=\"finalize\"} 0"}) {
         EXPECT_NE(body.find(std::string("\n") + family), std::string::npos) << family;
     }
     // The query gauges come from the sampler's rounds, which start with the server: wait for the first.
