@@ -5,6 +5,7 @@
 // Acknowledgements that reach the mutex at the same moment are recorded in one transaction with one commit, each
 // under its own savepoint, and each call returns once its own writes are durable.
 #include "core/vyrn_finalize_wake.h"
+#include "core/vyrn_metrics.h"
 #include "task/vyrn_road_metrics.h"
 #include "task/vyrn_task.h"
 
@@ -532,5 +533,10 @@ QJsonObject VyrnTaskService::sendAck(const AuthUser& user, const QJsonObject& bo
     reply.insert(QStringLiteral("manifestState"), q.value(4).toString());
     reply.insert(QStringLiteral("fileDone"),
                  fileStatus == QLatin1String("F") || (scheme == QLatin1String("whole-sha256-v0") && verified));
+    if (chunkLength > 0) {
+        static const VyrnCounter uploaded = vyrnMetricCounter(
+            "zulvas_uploaded_bytes_total", "Chunk bytes acknowledged by uploaders (as each acknowledgement states).");
+        uploaded.add(double(chunkLength));
+    }
     return reply;
 }

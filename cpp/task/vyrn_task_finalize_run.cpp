@@ -720,6 +720,11 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             setErr(err, code);
             return false;
         }
+        if (!adopted) {
+            static const VyrnCounter encrypted = vyrnMetricCounter(
+                "zulvas_encrypted_bytes_total", "Plain bytes of task files encrypted by finalize runs.");
+            encrypted.add(double(row.size));
+        }
         progress.emplace(db);
         pipeline.markStepDone(taskPk, filePk, QStringLiteral("crypto"),
                               adopted ? QStringLiteral("crypto_meta_recovered") : QStringLiteral("crypto_encrypted"),
