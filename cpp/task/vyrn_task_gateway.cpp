@@ -35,12 +35,25 @@ void noteFileChannelDecision(const QString& kind, const FileChannelAuthResult& r
                     : kind == QLatin1String("download") ? "download"
                     : kind == QLatin1String("xfer")     ? "xfer"
                                                         : "other";
+    static constexpr char kHelp[] = "Chunk PUT and download decisions of the front's sub-request, by kind and outcome.";
+    if (result.error.isEmpty()) {
+        // Admissions are the common case: their handles are resolved once.
+        static const VyrnCounter admitted[] = {
+            vyrnMetricCounter("zulvas_file_channel_decisions_total", kHelp,
+                              {{"kind", "upload"}, {"decision", "admitted"}, {"code", ""}}),
+            vyrnMetricCounter("zulvas_file_channel_decisions_total", kHelp,
+                              {{"kind", "download"}, {"decision", "admitted"}, {"code", ""}}),
+            vyrnMetricCounter("zulvas_file_channel_decisions_total", kHelp,
+                              {{"kind", "xfer"}, {"decision", "admitted"}, {"code", ""}}),
+            vyrnMetricCounter("zulvas_file_channel_decisions_total", kHelp,
+                              {{"kind", "other"}, {"decision", "admitted"}, {"code", ""}})};
+        const int i = k[0] == 'u' ? 0 : k[0] == 'd' ? 1 : k[0] == 'x' ? 2 : 3;
+        admitted[i].add();
+        return;
+    }
     const QByteArray code = result.error.section(QLatin1Char(':'), 0, 0).toUtf8();
-    const bool admitted = result.error.isEmpty();
-    vyrnMetricCounter("zulvas_file_channel_decisions_total",
-                      "Chunk PUT and download decisions of the front's sub-request, by kind and outcome.",
-                      {{"kind", k}, {"decision", admitted ? "admitted" : "refused"},
-                       {"code", admitted ? "" : code.constData()}})
+    vyrnMetricCounter("zulvas_file_channel_decisions_total", kHelp,
+                      {{"kind", k}, {"decision", "refused"}, {"code", code.constData()}})
         .add();
 }
 
