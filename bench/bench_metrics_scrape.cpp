@@ -6,13 +6,18 @@
 // - one round of the query gauges (vyrnSampleMetricsOnce: the waits by stage, jobs, tasks, deliveries, volumes,
 //   reservations, leases, sessions), which runs on its own thread every 10 s and never in a scrape, against one
 //   COUNT(*) over the task table (ratio = round / count);
-// - a counter bump, with counting on and off (the switch only this benchmark uses), per million bumps.
+// - a counter bump, with counting on and off (the switch only this benchmark uses), per million bumps;
+// - GET /metrics over HTTP (a keep-alive loopback connection to the server's own routes: the token check, the
+//   request pool, the exposition) against GET /health on the same server (ratio = scrape / health).
+#include "bench_http_client.h"
 #include "bench_schema.h"
 #include "core/vyrn_config.h"
 #include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_health_routes.h"
+#include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_http_metrics.h"
+#include "gateway/vyrn_metrics_routes.h"
 #include "gateway/vyrn_metrics_sampler.h"
 #include "http/http_app.h"
 
@@ -26,6 +31,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace
@@ -135,8 +141,13 @@ int main(int argc, char** argv)
     }
 
     // Every family the server registers at start-up, filled as after some traffic.
+    config.web.metricsToken = QStringLiteral("bench-metrics-token-0123456789abcdef");
     zhttp::HttpApp server;
+    vyrnDrogonSetHttpApp(&server);
+    server.setThreadNum(4);
     vyrnInstallHttpMetrics(server);
+    registerVyrnDrogonHealthStaticErrorRoutes(config);
+    registerVyrnMetricsRoute(config);
     QString err;
     if (!vyrnSampleMetricsOnce(config, &err)) {
         std::printf("sample failed: %s\n", qPrintable(err));
@@ -167,6 +178,27 @@ int main(int argc, char** argv)
     const double off = medianMs(9, bumps);
     vyrnMetricsSetCountingForBench(true);
 
+    QString listenErr;
+    if (!server.addListener(QStringLiteral("127.0.0.1"), 0, &listenErr)) {
+        std::printf("listen failed: %s\n", qPrintable(listenErr));
+        return 1;
+    }
+    std::thread serving([&server] { server.run(); });
+    const std::string scrapeRequest = "GET /metrics HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " +
+                                      config.web.metricsToken.toStdString() + "\r\n\r\n";
+    const std::string healthRequest = "GET /health HTTP/1.1\r\nHost: b\r\n\r\n";
+    benchhttp::Connection connection(server.listenerPort(0));
+    int scrapeStatus = 0, healthStatus = 0;
+    for (int i = 0; i < 20; ++i) {  // warm both routes and the pool's threads
+        scrapeStatus = connection.exchange(scrapeRequest);
+        healthStatus = connection.exchange(healthRequest);
+    }
+    const double scrapeHttp = medianMs(200, [&] { scrapeStatus = connection.exchange(scrapeRequest); });
+    const std::size_t scrapeBytes = connection.lastBody().size();
+    const double healthHttp = medianMs(200, [&] { healthStatus = connection.exchange(healthRequest); });
+    server.stop();
+    serving.join();
+
     std::printf("tasks %d, users %d, tasks counted %lld, sample rounds ok %s\n", kTasks, kUsers,
                 static_cast<long long>(counted), sampled ? "yes" : "no");
     std::printf("exposition %.3f ms (%zu bytes), liveness body %.4f ms, ratio exposition/liveness %.1f\n", exposition,
@@ -174,5 +206,8 @@ int main(int argc, char** argv)
     std::printf("query gauge round %.3f ms (off the scrape), COUNT(*) over task %.3f ms, ratio round/count %.1f\n",
                 round, count, round / count);
     std::printf("1e6 counter bumps: counting on %.2f ms, off %.2f ms (%.1f ns a bump)\n", on, off, on * 1e6 / 1e6);
-    return sampled ? 0 : 1;
+    std::printf("GET /metrics %.3f ms (status %d, %zu bytes), GET /health %.3f ms (status %d), ratio "
+                "scrape/health %.1f\n",
+                scrapeHttp, scrapeStatus, scrapeBytes, healthHttp, healthStatus, scrapeHttp / healthHttp);
+    return sampled && scrapeStatus == 200 && healthStatus == 200 ? 0 : 1;
 }
