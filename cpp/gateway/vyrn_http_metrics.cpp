@@ -142,8 +142,3 @@ void vyrnInstallHttpMetrics(zhttp::HttpApp& app)
 {
     app.setExchangeObserver(&httpMetrics());
 }
-
-QString vyrnHttpMetricsRouteGroup(const QByteArray& registeredPath)
-{
-    return httpMetrics().groupOf(registeredPath);
-}

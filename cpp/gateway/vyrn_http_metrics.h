@@ -3,16 +3,9 @@
 // (the owner's part before "::"), so the label set is bounded by the declaration table, never by a path.
 #pragma once
 
-#include <QByteArray>
-#include <QString>
-
 namespace zhttp {
 class HttpApp;
 }
 
 // Installs the observer on the server (before run()); the observer lives as long as the process.
 void vyrnInstallHttpMetrics(zhttp::HttpApp& app);
-
-// The route group a registered path counts under: the declaring service, "health" for the liveness routes and
-// "/", "other" for a path without a declaration row.
-QString vyrnHttpMetricsRouteGroup(const QByteArray& registeredPath);
