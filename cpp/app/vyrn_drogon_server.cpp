@@ -2,11 +2,14 @@
 
 #include "archive/vyrn_archive_worker.h"
 #include "core/vyrn_config.h"
+#include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
 #include "gateway/vyrn_drogon_jobs.h"
 #include "gateway/vyrn_drogon_registrar.h"
 #include "gateway/vyrn_drogon_server_routes.h"
 #include "gateway/vyrn_guarded_request_pool.h"
+#include "gateway/vyrn_http_metrics.h"
+#include "gateway/vyrn_metrics_sampler.h"
 #include "http/http_app.h"
 #include "modules/vyrn_health.h"
 #include "objstore/vyrn_object_storage_worker.h"
@@ -269,6 +272,15 @@ int runVyrnDrogonServer(const VyrnConfig& config, const QString& host, quint16 p
           nodeMtls ? qUtf8Printable(QStringLiteral(" and node mTLS on 127.0.0.2:%1").arg(app.listenerPort(1))) : "");
 
     registerVyrnDrogonRouteGroups(config);
+    // Benchmarks only (bench_gate before and after): the same server without its counting, to show what it costs.
+    if (qEnvironmentVariable("ZULVAS_BENCH_METRICS") == QLatin1String("off"))
+        vyrnMetricsSetCountingForBench(false);
+    else
+        vyrnInstallHttpMetrics(app);
+    const QByteArray version = QCoreApplication::applicationVersion().toUtf8();
+    vyrnMetricGauge("zulvas_build_info", "The server's version; always 1.", {{"version", version.constData()}}).set(1);
+    if (!config.web.metricsToken.isEmpty())
+        vyrnStartMetricsSampler(config);
 
     RunnerThreads threads;
     if (!threads.workers.start(config)) {

@@ -1,6 +1,7 @@
 #include "app/vyrn_startup_claims.h"
 
 #include "core/vyrn_config.h"
+#include "core/vyrn_metrics.h"
 #include "jobs/vyrn_job_service.h"
 #include "security/vyrn_antivirus.h"
 #include "storage/vyrn_content_ledger.h"
@@ -88,6 +89,15 @@ bool releaseEarlierProcessClaims(const VyrnConfig& config, const QSqlDatabase& d
     if (!VyrnContentLedgerService(config, db).releaseLeasesOfEndedProcesses(&out.processingLeases, &stepErr)) {
         ok = false;
         keepFirst(err, stepErr);
+    }
+    const std::pair<const char*, qsizetype> kinds[] = {
+        {"scan_attempt", out.scanAttempts.size()},     {"finalize", out.finalizeClaims.size()},
+        {"transfer", out.transferClaims.size()},       {"backend_job", out.jobClaims.size()},
+        {"processing_lease", out.processingLeases.size()}};
+    for (const auto& [kind, count] : kinds) {
+        vyrnMetricGauge("zulvas_startup_claims_released", "Claims of an earlier process released at this start-up.",
+                        {{"kind", kind}})
+            .set(double(count));
     }
     if (released)
         *released = out;

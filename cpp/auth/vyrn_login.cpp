@@ -3,6 +3,7 @@
 #include "audit/vyrn_audit.h"
 #include "auth/vyrn_auth.h"
 #include "auth/vyrn_auth_session.h"
+#include "core/vyrn_metrics.h"
 #include "auth/vyrn_captcha.h"
 #include "auth/vyrn_mfa.h"
 #include "auth/vyrn_session_service.h"
@@ -206,10 +207,41 @@ bool mfaEnrollmentEnabled(QSqlDatabase db, const AuthUser& account, QString* err
     return q.next();
 }
 
+// Sign-ins by result, with the reason of a refusal folded into a few fixed values so the labels stay bounded
+// whatever detail an error text carries.
+static void noteSignIn(const QString& statusText, const QString& errorCode)
+{
+    static const char* const kReasons[] = {"invalid_credentials", "account_locked", "account_expired",
+                                           "user_disabled",       "rate_limited",   "captcha_required",
+                                           "corp_not_found",      "permission_denied"};
+    const char* result = "failure";
+    if (statusText == QLatin1String("success"))
+        result = "success";
+    else if (statusText == QLatin1String("pending"))
+        result = "mfa_pending";
+    const char* reason = "";
+    if (qstrcmp(result, "failure") == 0) {
+        reason = "other";
+        const QString head = errorCode.section(QLatin1Char(':'), 0, 0);
+        for (const char* r : kReasons) {
+            if (head == QLatin1String(r))
+                reason = r;
+        }
+        if (head.startsWith(QLatin1String("captcha")))
+            reason = "captcha_required";
+        if (head.contains(QLatin1String("rate_limited")))
+            reason = "rate_limited";
+    }
+    vyrnMetricCounter("zulvas_sign_ins_total", "Sign-in attempts by result and refusal reason.",
+                      {{"result", result}, {"reason", reason}})
+        .add();
+}
+
 void auditLogin(const VyrnConfig& config, const QString& corpId, const QString& requestedUsername,
                 const QString& clientAddress, const QString& statusText, const QString& errorCode,
                 const AuthUser* account)
 {
+    noteSignIn(statusText, errorCode);
     AuditEvent event;
     if (statusText == QLatin1String("success")) {
         event.eventType = QStringLiteral("login.session_issued");

@@ -1,6 +1,7 @@
 // SQLite busy classification and the write-transaction opener. Kept apart from the other shared helpers so
 // that only code that talks to a database pulls in the SQL module.
 #include "core/vyrn_common.h"
+#include "core/vyrn_metrics.h"
 
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
@@ -102,16 +103,26 @@ bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& co
 bool beginImmediateTransaction(QSqlDatabase& db, QString* err, const QString& codePrefix, int attempts,
                                const std::function<void(int)>& sleepMs, int sleepCapMs)
 {
+    static const VyrnCounter begun = vyrnMetricCounter(
+        "zulvas_db_write_transactions_total", "Write transactions begun through the shared opener.");
+    static const VyrnCounter retried = vyrnMetricCounter(
+        "zulvas_db_busy_retries_total", "Tries again to begin a write transaction after the database was busy.");
+    static const VyrnCounter locked = vyrnMetricCounter(
+        "zulvas_db_locked_total", "Write transactions given up with \"database is locked\" after every try.");
     const int n = attempts < 1 ? 1 : attempts;
     for (int k = 1; k <= n; ++k) {
         QSqlError error;
         {
             QSqlQuery q(db);
-            if (q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            if (q.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+                begun.add();
                 return true;
+            }
             error = q.lastError();
         }
         const bool busy = isSqliteBusyError(error);
+        if (busy)
+            (k == n ? locked : retried).add();
         if (!busy || k == n) {
             if (err)
                 *err = QStringLiteral("%1:%2").arg(codePrefix, sqliteErrorText(error));

@@ -34,6 +34,8 @@ struct WebConfig {
     QString host = QStringLiteral("0.0.0.0");
     int port = 19080;
     QString clientMaxBodySize = QStringLiteral("16m");
+    // The bearer token a scraper sends to /metrics; empty: the route answers 404. Never logged.
+    QString metricsToken;
     WebTlsConfig tls;
 };
 

@@ -404,6 +404,7 @@ VyrnConfig parseConfig(const QString& absPath, const QJsonObject& root, QString*
     cfg.web.host = jsonConfigString(web, QStringLiteral("host"), cfg.web.host);
     cfg.web.port = jsonConfigInt(web, QStringLiteral("port"), cfg.web.port);
     cfg.web.clientMaxBodySize = jsonConfigString(web, QStringLiteral("clientMaxBodySize"), cfg.web.clientMaxBodySize);
+    cfg.web.metricsToken = readTrimmed(web, QStringLiteral("metricsToken"), cfg.web.metricsToken);
     const QJsonObject tls = sectionOf(web, QStringLiteral("tls"));
     WebTlsConfig& t = cfg.web.tls;
     t.statePath = readTrimmed(tls, QStringLiteral("statePath"), t.statePath);

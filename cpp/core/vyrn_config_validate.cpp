@@ -120,8 +120,13 @@ bool isLoopbackAddress(const QString& host)
     return host == QLatin1String("127.0.0.1") || host == QLatin1String("::1");
 }
 
+constexpr qsizetype kMinMetricsTokenLength = 32;
+
 bool validateWebTls(const VyrnConfig& cfg, QString* err)
 {
+    // A guessable token would open every figure of the node to anyone who reaches the port.
+    if (!cfg.web.metricsToken.isEmpty() && cfg.web.metricsToken.size() < kMinMetricsTokenLength)
+        return fail(err, QStringLiteral("metrics_token_too_short"));
     const WebTlsConfig& t = cfg.web.tls;
     const bool webPortValid = inRange(cfg.web.port, 1, 65535) && cfg.web.port != cfg.listen.port;
     if (!t.statePath.isEmpty()) {

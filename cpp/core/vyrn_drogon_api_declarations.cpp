@@ -688,9 +688,12 @@ constexpr VyrnApiDeclaration kDeclarations[] = {
     {"/internal/nginx/v1/streams/task-download",
      "nginx:stream:task-download", nullptr, VyrnApiAuthInternalSupport, false, "nginx_internal_stream",
      nullptr, nullptr},
+    {"/metrics",
+     "VyrnMetricsExposition::scrape", nullptr, VyrnApiAuthMetricsToken, false, "metrics_exposition",
+     nullptr, nullptr},
 };
 
-static_assert(std::size(kDeclarations) == 226, "route declaration table changed size");
+static_assert(std::size(kDeclarations) == 227, "route declaration table changed size");
 
 struct PatternPrefix {
     const char* prefix;
@@ -751,6 +754,7 @@ QString apiAuthModeName(int mode) {
     case VyrnApiAuthBearerRbac: return QStringLiteral("bearer_rbac");
     case VyrnApiAuthNodeInternal: return QStringLiteral("node_internal");
     case VyrnApiAuthInternalSupport: return QStringLiteral("internal_support");
+    case VyrnApiAuthMetricsToken: return QStringLiteral("metrics_token");
     default: return QStringLiteral("unknown");
     }
 }

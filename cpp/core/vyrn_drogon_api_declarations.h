@@ -17,6 +17,7 @@ enum VyrnApiAuthMode : qint32 {
     VyrnApiAuthBearerRbac = 2,
     VyrnApiAuthNodeInternal = 3,
     VyrnApiAuthInternalSupport = 4,
+    VyrnApiAuthMetricsToken = 5,
 };
 
 // One row. Absent texts are nullptr; present ones are non-empty UTF-8 literals.

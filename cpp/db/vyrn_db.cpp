@@ -15,6 +15,7 @@
 #include "db/vyrn_db.h"
 
 #include "core/vyrn_database_storage.h"
+#include "core/vyrn_metrics.h"
 
 #include "db/vyrn_db_budget.h"
 #include "db/vyrn_db_native.h"
@@ -664,6 +665,9 @@ bool VyrnDb::openFresh(QString* err)
     attachState(connectionName, vyrnSqliteHandle(db));
     openedOn_ = std::this_thread::get_id();
     openedClean_ = true;
+    static const VyrnCounter opens =
+        vyrnMetricCounter("zulvas_db_connection_opens_total", "Database connections opened (not reused).");
+    opens.add();
     return true;
 }
 

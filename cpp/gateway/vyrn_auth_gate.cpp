@@ -8,6 +8,7 @@
 #include "core/vyrn_drogon_api_declarations.h"
 #include "core/vyrn_http_meta.h"
 #include "core/vyrn_http_reply.h"
+#include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
 #include "org/vyrn_permission.h"
 #include "policy/vyrn_access_policy.h"
@@ -234,6 +235,11 @@ bool authorizeOn(const VyrnConfig& config, QSqlDatabase db, const VyrnHttpReques
             if (!limiter.consumeUserRequest(user, rateAction, &limitErr, &waitMs)) {
                 const QString code = codeOf(limitErr);
                 const bool limited = isRateLimitedError(code);
+                if (limited) {
+                    static const VyrnCounter refusals = vyrnMetricCounter(
+                        "zulvas_rate_limit_refusals_total", "Signed-in requests refused by a request rate limit.");
+                    refusals.add();
+                }
                 QString message = limited ? QStringLiteral("%1:%2").arg(code).arg(qMax<qint64>(waitMs, 1)) : limitErr;
                 if (message.isEmpty())
                     message = QStringLiteral("policy_rate_limited");

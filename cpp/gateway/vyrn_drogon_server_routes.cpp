@@ -6,6 +6,7 @@
 #include "core/vyrn_config.h"
 #include "gateway/vyrn_drogon_dashboard_routes.h"
 #include "gateway/vyrn_drogon_health_routes.h"
+#include "gateway/vyrn_metrics_routes.h"
 #include "gateway/vyrn_drogon_supervision_audit_routes.h"
 #include "modules/vyrn_module_capability_routes.h"
 #include "objstore/vyrn_object_storage_routes.h"
@@ -75,4 +76,5 @@ void registerVyrnDrogonRouteGroups(const VyrnConfig& config)
     registerVyrnDrogonModuleCapabilityRoutes(config);
     registerVyrnDrogonRemoteDraftRoutes(config);
     registerVyrnDrogonAccountObjectStorageRoutes(config);
+    registerVyrnMetricsRoute(config);
 }

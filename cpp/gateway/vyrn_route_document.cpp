@@ -75,7 +75,8 @@ QByteArray vyrnRenderRouteDocument(const QHash<QString, QString>& methodsByPath)
         "- `bearer_session`: a signed-in session (`Authorization: Bearer <token>`).\n"
         "- `bearer_rbac`: a signed-in session whose roles grant the permission in the Permission column.\n"
         "- `node_internal`: peer nodes over the node channel, not clients.\n"
-        "- `internal_support`: the front proxy only, not clients.\n\n"
+        "- `internal_support`: the front proxy only, not clients.\n"
+        "- `metrics_token`: a scraper with the bearer token of `web.metricsToken`; 404 while that key is empty.\n\n"
         "Platform: whether a platform-plane account may call the route (tenant accounts are not limited by this "
         "column). Class: the kind of API (`*_byte_proxy` routes serve file bytes, `nginx_*` routes are the front "
         "proxy's). Audit action: the user operation recorded for the call, where one is.\n");

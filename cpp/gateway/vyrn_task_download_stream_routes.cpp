@@ -10,6 +10,7 @@
 #include "audit/vyrn_audit_shared.h"
 #include "core/vyrn_common.h"
 #include "core/vyrn_http_reply.h"
+#include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_drogon_adapters.h"
@@ -160,6 +161,9 @@ public:
             return reader_.read(buffer, capacity);
         if (!finished_) {
             finished_ = true;
+            static const VyrnCounter streamed = vyrnMetricCounter(
+                "zulvas_download_streamed_bytes_total", "Plain bytes of encrypted task files decrypted and streamed.");
+            streamed.add(double(reader_.delivered()));
             if (reader_.failed())
                 auditStreamFailure(*config_, file_, reader_.error(), reader_.failedFrame(), offset_, length_,
                                    reader_.delivered());

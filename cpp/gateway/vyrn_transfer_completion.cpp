@@ -3,6 +3,7 @@
 #include "core/vyrn_common.h"
 #include "core/vyrn_config.h"
 #include "core/vyrn_http_reply.h"
+#include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
 #include "db/vyrn_db_statement.h"
 #include "gateway/vyrn_drogon_envelope.h"
@@ -96,6 +97,12 @@ VyrnHttpResponse taskDownloadCompletion(const VyrnConfig& config, const VyrnDrog
     if (!db.open(&err))
         return refused(err, 500);
     const bool done = completed(request);
+    // What the front sent of the task file, whether nginx read it or the server streamed it.
+    if (qint64 sent = 0; parseHttpDecimal(headerValue(request, "X-Vyr-Body-Bytes-Sent"), &sent) && sent > 0) {
+        static const VyrnCounter front = vyrnMetricCounter(
+            "zulvas_download_bytes_total", "Task-file body bytes the front sent to clients (plain and streamed).");
+        front.add(double(sent));
+    }
 
     const QString rateLease = headerValue(request, "X-Vyr-Rate-Limit-Lease");
     if (!rateLease.isEmpty()) {

@@ -182,6 +182,14 @@ bool HttpApp::registerHandler(const QString& pathOrPattern, HttpHandler handler,
     return d_->shared.router.add(pathOrPattern, std::move(handler), methods, err);
 }
 
+void HttpApp::setExchangeObserver(ExchangeObserver* observer) {
+    if (d_->started.load()) {
+        qWarning("HTTP exchange observer set after the server started; ignored");
+        return;
+    }
+    d_->shared.observer = observer;
+}
+
 void HttpApp::addPreRoutingHook(std::function<void(HttpRequest&)> hook) {
     if (d_->started.load()) {
         qWarning("HTTP pre-routing hook added after the server started; ignored");

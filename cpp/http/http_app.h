@@ -19,6 +19,27 @@ namespace zhttp {
 // Request attribute that lets an OPTIONS request reach the route's own handler instead of the built-in answer.
 inline constexpr char kCustomCorsHandlingAttribute[] = "drogon.customCORShandling";
 
+// What the layer tells an observer (the metrics) about each request that reached routing.
+struct ExchangeFacts {
+    int routeTag = -1;          // the observer's tag of the matched route; -1 when no route matched
+    QByteArray method;
+    int status = 0;
+    qint64 bytesIn = 0;         // the request body
+    qint64 bytesOut = 0;        // the response body as handed over (a streamed body is counted by its reader)
+    std::chrono::steady_clock::duration elapsed{};
+};
+
+// Called from any thread, concurrently: keep each call short and free of locks that requests may hold.
+class ExchangeObserver {
+public:
+    virtual ~ExchangeObserver() = default;
+    // Once per route, on its first request: the tag later facts carry.
+    virtual int routeTag(const QByteArray& registeredPath) = 0;
+    virtual void started() = 0;
+    // Exactly once for each started(), when the first answer is given.
+    virtual void finished(const ExchangeFacts& facts) = 0;
+};
+
 class HttpApp {
 public:
     HttpApp();
@@ -75,6 +96,8 @@ public:
                          QString* err = nullptr);
     // Called for every request before routing, on its I/O thread; may set request attributes.
     void addPreRoutingHook(std::function<void(HttpRequest&)> hook);
+    // Only before run(); the observer outlives the server. nullptr: none.
+    void setExchangeObserver(ExchangeObserver* observer);
 
     // Serves until SIGINT/SIGTERM or stop(); returns 0 after an orderly stop, 1 when it cannot run.
     int run();

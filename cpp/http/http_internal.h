@@ -2,6 +2,7 @@
 // the router, the messages and the reply plumbing compile without Asio or Beast.
 #pragma once
 
+#include "http/http_app.h"
 #include "http/http_message.h"
 
 #include <QByteArray>
@@ -45,6 +46,10 @@ struct ReplyState {
     std::atomic<bool> replied{false};
     // Set for a callback made by keepingReplyCallback(): the answer goes here instead of to a connection.
     std::shared_ptr<std::optional<HttpResponse>> kept;
+    // Set when an exchange observer watches this request: told once, at the first answer.
+    ExchangeObserver* observer = nullptr;
+    ExchangeFacts facts;
+    std::chrono::steady_clock::time_point started{};
     ~ReplyState();
     // Sends the response unless one was sent already; false when this was not the first answer.
     bool deliver(HttpResponse response);
@@ -112,6 +117,9 @@ struct Route {
     std::vector<QByteArray> segments;  // pattern only: literal segment, or "{name}"
     unsigned methods = 0;
     std::vector<std::pair<HttpMethod, HttpHandler>> handlers;
+    // The exchange observer's tag, asked for on the route's first request (kUntagged until then).
+    static constexpr int kUntagged = -2;
+    mutable std::atomic<int> observerTag{kUntagged};
     const HttpHandler* handlerFor(HttpMethod method) const;
 };
 
@@ -168,6 +176,7 @@ private:
 struct ServerShared {
     Router router;
     std::vector<std::function<void(HttpRequest&)>> hooks;
+    ExchangeObserver* observer = nullptr;
     qint64 bodyLimit = 16 * 1024 * 1024;
     qint64 memoryBodyLimit = 16 * 1024 * 1024;
     std::chrono::milliseconds idleTimeout{60000};

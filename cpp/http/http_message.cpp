@@ -361,6 +361,12 @@ ReplyState::~ReplyState() {
 bool ReplyState::deliver(HttpResponse response) {
     if (replied.exchange(true))
         return false;
+    if (observer) {
+        facts.status = response.status();
+        facts.bytesOut = response.body().size();
+        facts.elapsed = std::chrono::steady_clock::now() - started;
+        observer->finished(facts);
+    }
     if (kept) {
         *kept = std::move(response);
         return true;

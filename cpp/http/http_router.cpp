@@ -35,6 +35,24 @@ std::vector<QByteArray> splitSegments(const QByteArray& path) {
     return out;
 }
 
+void observe(ExchangeObserver* observer, const Route* route, const HttpRequest& request, ReplyState& state) {
+    int tag = -1;
+    if (route) {
+        tag = route->observerTag.load(std::memory_order_acquire);
+        if (tag == Route::kUntagged) {
+            // Two first requests may both ask; the observer gives the same tag for the same path.
+            tag = observer->routeTag(route->path);
+            route->observerTag.store(tag, std::memory_order_release);
+        }
+    }
+    state.facts.routeTag = tag;
+    state.facts.method = request.method();
+    state.facts.bytesIn = request.body().size();
+    state.started = std::chrono::steady_clock::now();
+    state.observer = observer;
+    observer->started();
+}
+
 HttpResponse builtInOptionsReply(const Route& route, const HttpRequest& request) {
     HttpResponse r(200);
     r.setContentType("text/plain");
@@ -194,6 +212,8 @@ void dispatchRequest(const ServerShared& server, const HttpRequestPtr& request, 
 
         HttpHeaderList params;
         const Route* route = server.router.match(request->path(), &params);
+        if (server.observer)
+            observe(server.observer, route, *request, *state);
         if (!route) {
             const QByteArray& p = request->path();
             const bool api = p.startsWith("/api/v2/") || p.startsWith("/api/public/v2/");

@@ -281,6 +281,10 @@ public:
                         const QString& errorCode, const QJsonObject& details, QString* err = nullptr);
 
 private:
+    static VyrnAntivirusScanResult scanStreamUncounted(const VyrnAntivirusConfig& settings, QIODevice* source,
+                                                       qint64 bytes, const QString& fileName,
+                                                       const VyrnScanLeaseCheck& leaseCheck);
+
   // What the verdict's conflict lookup needs of an attempt, as its row holds it.
   struct ClaimedIdentity {
       qint64 scanId = 0;

@@ -4,6 +4,8 @@
 // socket would raise SIGPIPE and take the whole server down.
 #include "security/vyrn_antivirus.h"
 
+#include "core/vyrn_metrics.h"
+
 #include <QBuffer>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -441,6 +443,36 @@ QMutex g_lastReplyMutex;
 ParsedVersion g_lastReply;
 QString g_lastReplyDaemon;
 
+// The signature database as clamd last reported it; its age is worked out at each exposition.
+std::atomic<qint64> g_signatureDbTime{0};
+
+void noteSignatures(const ParsedVersion& parsed)
+{
+    static const VyrnGauge version = vyrnMetricGauge(
+        "zulvas_antivirus_signature_version", "The signature database version clamd last reported.");
+    static const VyrnGauge updated = vyrnMetricGauge(
+        "zulvas_antivirus_signature_updated_timestamp_seconds", "When clamd's signature database was built.");
+    static const bool ageRegistered = [] {
+        const VyrnGauge age = vyrnMetricGauge("zulvas_antivirus_signature_age_seconds",
+                                              "Age of clamd's signature database as last reported.");
+        vyrnMetricsAddRefresher([age] {
+            const qint64 at = g_signatureDbTime.load(std::memory_order_relaxed);
+            if (at > 0)
+                age.set(double(qMax<qint64>(0, QDateTime::currentSecsSinceEpoch() - at)));
+        });
+        return true;
+    }();
+    Q_UNUSED(ageRegistered);
+    bool numeric = false;
+    const double v = parsed.signatures.toDouble(&numeric);
+    if (parsed.hasSignatures && numeric)
+        version.set(v);
+    if (parsed.hasDbTime && parsed.dbTime > 0) {
+        updated.set(double(parsed.dbTime));
+        g_signatureDbTime.store(parsed.dbTime, std::memory_order_relaxed);
+    }
+}
+
 ParsedVersion parseVersionReplyKept(const QByteArray& reply, const QString& daemon)
 {
     {
@@ -454,6 +486,7 @@ ParsedVersion parseVersionReplyKept(const QByteArray& reply, const QString& daem
     parsed.reply = reply;
     parsed.valid = true;
     parseVersionReply(reply, &parsed);
+    noteSignatures(parsed);
     QMutexLocker lock(&g_lastReplyMutex);
     g_lastReply = parsed;
     g_lastReplyDaemon = daemon;
@@ -489,7 +522,39 @@ VyrnAntivirusScanResult VyrnAntivirusService::bypassResult(qint64 bytes, const Q
     return r;
 }
 
+namespace
+{
+
+// Scans by outcome (the canonical statuses: a small fixed set), their duration, and whether clamd answered the
+// last time it was asked.
+void noteScan(const VyrnAntivirusScanResult& result, double seconds)
+{
+    static const VyrnHistogram duration = vyrnMetricHistogram(
+        "zulvas_antivirus_scan_duration_seconds", "Time of one clamd stream scan.", vyrnMetricSecondsBuckets());
+    static const VyrnGauge reachable =
+        vyrnMetricGauge("zulvas_antivirus_clamd_reachable", "1 when clamd answered the last scan asked of it.");
+    const QByteArray status = canonicalScanStatus(result.status).toUtf8();
+    vyrnMetricCounter("zulvas_antivirus_scans_total", "clamd stream scans by outcome.",
+                      {{"verdict", status.isEmpty() ? "unknown" : status.constData()}})
+        .add();
+    duration.observe(seconds);
+    reachable.set(isScannerUnavailableOutcome(result) ? 0 : 1);
+}
+
+} // namespace
+
 VyrnAntivirusScanResult VyrnAntivirusService::scanStreamWithClamd(const VyrnAntivirusConfig& s, QIODevice* source,
+                                                                  qint64 bytes, const QString& fileName,
+                                                                  const VyrnScanLeaseCheck& leaseCheck)
+{
+    QElapsedTimer timer;
+    timer.start();
+    VyrnAntivirusScanResult result = scanStreamUncounted(s, source, bytes, fileName, leaseCheck);
+    noteScan(result, double(timer.nsecsElapsed()) / 1e9);
+    return result;
+}
+
+VyrnAntivirusScanResult VyrnAntivirusService::scanStreamUncounted(const VyrnAntivirusConfig& s, QIODevice* source,
                                                                   qint64 bytes, const QString& fileName,
                                                                   const VyrnScanLeaseCheck& leaseCheck)
 {

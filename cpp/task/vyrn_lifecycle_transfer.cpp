@@ -5,6 +5,8 @@
 #include "task/vyrn_lifecycle_internal.h"
 #include "task/vyrn_lifecycle_sql.h"
 
+#include "core/vyrn_metrics.h"
+
 #include <QSqlQuery>
 
 using namespace lifecycle_detail;
@@ -126,7 +128,16 @@ bool VyrnLifecycleService::scheduleXferRetry(qint64 taskPk, qint64 nextRetryAt, 
     if (newStatus == QLatin1String("E") &&
         !releaseTaskReservations(db, taskPk, terminalErrorReleaseReason(errorCode), err))
         return false;
-    return releaseSavepoint(guard, QStringLiteral("xfer_retry_schedule_tx_commit_failed"), err);
+    if (!releaseSavepoint(guard, QStringLiteral("xfer_retry_schedule_tx_commit_failed"), err))
+        return false;
+    static const VyrnCounter retries =
+        vyrnMetricCounter("zulvas_transfer_retries_total", "Transfers to peers scheduled for another try.");
+    static const VyrnCounter exhausted = vyrnMetricCounter(
+        "zulvas_transfer_retries_exhausted_total", "Transfers to peers that ran out of tries and ended in error.");
+    retries.add();
+    if (newStatus == QLatin1String("E"))
+        exhausted.add();
+    return true;
 }
 
 bool VyrnLifecycleService::clearXferRetry(long long taskPk, QString* err) const

@@ -5,6 +5,8 @@
 // Acknowledgements that reach the mutex at the same moment are recorded in one transaction with one commit, each
 // under its own savepoint, and each call returns once its own writes are durable.
 #include "core/vyrn_finalize_wake.h"
+#include "core/vyrn_metrics.h"
+#include "task/vyrn_road_metrics.h"
 #include "task/vyrn_task.h"
 
 #include "db/vyrn_db_statement.h"
@@ -17,6 +19,7 @@
 #include "upload/vyrn_chunk_verify.h"
 #include "upload/vyrn_upload_manifest.h"
 
+#include <QScopeGuard>
 #include <QDateTime>
 #include <QMutexLocker>
 #include <QSqlError>
@@ -444,8 +447,11 @@ bool VyrnTaskService::failMissingChunkContent(qint64 taskPk, qint64 filePk, int 
 
 QJsonObject VyrnTaskService::sendAck(const AuthUser& user, const QJsonObject& body, QString* err, int* status)
 {
-    if (status)
-        *status = 200;
+    int ownStatus = 200;
+    if (!status)
+        status = &ownStatus;
+    const auto counted = qScopeGuard([status] { vyrnNoteRoadAnswer("ack", *status); });
+    *status = 200;
     VyrnTenantScope scope;
     if (!tenantScopeFromBody(config, user, body, &scope, err, status))
         return {};
@@ -527,5 +533,10 @@ QJsonObject VyrnTaskService::sendAck(const AuthUser& user, const QJsonObject& bo
     reply.insert(QStringLiteral("manifestState"), q.value(4).toString());
     reply.insert(QStringLiteral("fileDone"),
                  fileStatus == QLatin1String("F") || (scheme == QLatin1String("whole-sha256-v0") && verified));
+    if (chunkLength > 0) {
+        static const VyrnCounter uploaded = vyrnMetricCounter(
+            "zulvas_uploaded_bytes_total", "Chunk bytes acknowledged by uploaders (as each acknowledgement states).");
+        uploaded.add(double(chunkLength));
+    }
     return reply;
 }

@@ -7,6 +7,7 @@
 #include "task/vyrn_task_finalize.h"
 
 #include "archive/vyrn_archive.h"
+#include "core/vyrn_metrics.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
 #include "db/vyrn_deferred_sync.h"
@@ -32,9 +33,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -47,22 +50,43 @@ std::function<bool(const QString&)> g_stepHook;
 std::function<void(const char*, qint64)> g_stageSink;
 std::atomic<int> g_leaseTtlOverride{0};
 
-// Laps of one run for the stage timer; does nothing when no timer is set.
+// The duration of each step of a run, as a histogram per step (the steps are the fixed names below).
+VyrnHistogram stepHistogram(const char* stage)
+{
+    static const char* const kSteps[] = {"prepare", "assemble", "hash", "scan", "encrypt", "commit", "follow_up"};
+    static const std::vector<VyrnHistogram> histograms = [] {
+        std::vector<VyrnHistogram> out;
+        for (const char* step : kSteps)
+            out.push_back(vyrnMetricHistogram("zulvas_finalize_step_duration_seconds",
+                                              "Time of each step of a finalize run.", vyrnMetricSecondsBuckets(),
+                                              {{"step", step}}));
+        return out;
+    }();
+    for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+        if (std::strcmp(kSteps[i], stage) == 0)
+            return histograms[i];
+    }
+    return VyrnHistogram();
+}
+
+// Laps of one run: into the step histograms, and to the stage timer when one is set.
 class StageClock {
 public:
     StageClock()
     {
+        static const VyrnCounter runs = vyrnMetricCounter("zulvas_finalize_runs_total", "Finalize runs started.");
+        runs.add();
         QMutexLocker lock(&g_hookMutex);
         sink_ = g_stageSink;
-        if (sink_)
-            clock_.start();
+        clock_.start();
     }
     void lap(const char* stage)
     {
+        const qint64 elapsed = clock_.nsecsElapsed();
+        stepHistogram(stage).observe(double(elapsed) / 1e9);
         if (sink_)
-            sink_(stage, clock_.nsecsElapsed());
-        if (sink_)
-            clock_.restart();
+            sink_(stage, elapsed);
+        clock_.restart();
     }
 
 private:
@@ -695,6 +719,11 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             markFailed(code);
             setErr(err, code);
             return false;
+        }
+        if (!adopted) {
+            static const VyrnCounter encrypted = vyrnMetricCounter(
+                "zulvas_encrypted_bytes_total", "Plain bytes of task files encrypted by finalize runs.");
+            encrypted.add(double(row.size));
         }
         progress.emplace(db);
         pipeline.markStepDone(taskPk, filePk, QStringLiteral("crypto"),

@@ -4,6 +4,7 @@
 #include "task/vyrn_file_channel.h"
 
 #include "core/vyrn_http_reply.h"
+#include "core/vyrn_metrics.h"
 #include "db/vyrn_db_point_read.h"
 #include "http/http_message.h"
 #include "db/vyrn_db_statement.h"
@@ -26,6 +27,36 @@
 #include <cstring>
 
 namespace {
+
+// The front's chunk PUT and download decisions: admitted, or refused with the refusal's code (the code alone,
+// never its detail, so the label set is the code vocabulary).
+void noteFileChannelDecision(const QString& kind, const FileChannelAuthResult& result)
+{
+    const char* k = kind == QLatin1String("upload")     ? "upload"
+                    : kind == QLatin1String("download") ? "download"
+                    : kind == QLatin1String("xfer")     ? "xfer"
+                                                        : "other";
+    static constexpr char kHelp[] = "Chunk PUT and download decisions of the front's sub-request, by kind and outcome.";
+    if (result.error.isEmpty()) {
+        // Admissions are the common case: their handles are resolved once.
+        static const VyrnCounter admitted[] = {
+            vyrnMetricCounter("zulvas_file_channel_decisions_total", kHelp,
+                              {{"kind", "upload"}, {"decision", "admitted"}, {"code", ""}}),
+            vyrnMetricCounter("zulvas_file_channel_decisions_total", kHelp,
+                              {{"kind", "download"}, {"decision", "admitted"}, {"code", ""}}),
+            vyrnMetricCounter("zulvas_file_channel_decisions_total", kHelp,
+                              {{"kind", "xfer"}, {"decision", "admitted"}, {"code", ""}}),
+            vyrnMetricCounter("zulvas_file_channel_decisions_total", kHelp,
+                              {{"kind", "other"}, {"decision", "admitted"}, {"code", ""}})};
+        const int i = k[0] == 'u' ? 0 : k[0] == 'd' ? 1 : k[0] == 'x' ? 2 : 3;
+        admitted[i].add();
+        return;
+    }
+    const QByteArray code = result.error.section(QLatin1Char(':'), 0, 0).toUtf8();
+    vyrnMetricCounter("zulvas_file_channel_decisions_total", kHelp,
+                      {{"kind", k}, {"decision", "refused"}, {"code", code.constData()}})
+        .add();
+}
 
 QMutex hooksMutex;
 FileChannelTestHooks& testHooks()
@@ -136,7 +167,9 @@ FileChannelAuthResult VyrnTaskService::probeDownloadReady(const AuthUser& user, 
 {
     const VyrnDataPlaneAuthRequest parsed = parseDataPlaneAuthRequest(request);
     const bool consume = QString::fromLatin1(request.header("X-Vyr-Download-Probe")).trimmed() != QLatin1String("1");
-    return authorizeChunkGateway(user, parsed, consume, fileChannelRateLimitDirection(request));
+    FileChannelAuthResult result = authorizeChunkGateway(user, parsed, consume, fileChannelRateLimitDirection(request));
+    noteFileChannelDecision(parsed.kind, result);
+    return result;
 }
 
 FileChannelAuthResult VyrnTaskService::authorizeChunkGateway(const AuthUser& user,

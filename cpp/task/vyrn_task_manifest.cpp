@@ -1,6 +1,7 @@
 // The upload capabilities and the two chunk-manifest handlers of a send task's file, with the lookup that both
 // handlers share. The manifest itself (leaves, commit, busy retries, mutex) lives in the upload area.
 #include "core/vyrn_finalize_wake.h"
+#include "task/vyrn_road_metrics.h"
 #include "task/vyrn_task.h"
 
 #include "db/vyrn_db_statement.h"
@@ -9,6 +10,7 @@
 #include "task/vyrn_lifecycle.h"
 #include "upload/vyrn_upload_manifest.h"
 
+#include <QScopeGuard>
 #include <QJsonArray>
 #include <QMutexLocker>
 #include <QSqlError>
@@ -135,8 +137,11 @@ QJsonObject VyrnTaskService::chunkManifestBatch(const AuthUser& user, const QJso
 QJsonObject VyrnTaskService::chunkManifestCommit(const AuthUser& user, const QJsonObject& body, QString* err,
                                                  int* status)
 {
-    if (status)
-        *status = 200;
+    int ownStatus = 200;
+    if (!status)
+        status = &ownStatus;
+    const auto counted = qScopeGuard([status] { vyrnNoteRoadAnswer("commit", *status); });
+    *status = 200;
     VyrnTenantScope scope;
     if (!tenantScopeFromBody(config, user, body, &scope, err, status))
         return {};

@@ -68,6 +68,7 @@ TEST(ConfigModel, DefaultConstructedValue)
     EXPECT_EQ(c.web.port, 19080);
     EXPECT_EQ(c.web.host, QStringLiteral("0.0.0.0"));
     EXPECT_EQ(c.web.clientMaxBodySize, QStringLiteral("16m"));
+    EXPECT_TRUE(c.web.metricsToken.isEmpty());
     EXPECT_EQ(c.nodeAuth.nodeListenerPort, 18443);
     EXPECT_EQ(c.nodeAuth.mode, QStringLiteral("disabled"));
     EXPECT_EQ(c.nodeAuth.peerAuthorizationSource, QStringLiteral("configuration"));

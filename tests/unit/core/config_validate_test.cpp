@@ -190,6 +190,11 @@ TEST(ConfigValidate, RuleBoundaries)
         {"resend cooldown -1", [](VyrnConfig& c) { c.auth.sms.resendCooldownSeconds = -1; }, "bad_sms_config"},
         {"rate per ip 0", [](VyrnConfig& c) { c.auth.sms.rateLimitMaxPerIp = 0; }, "bad_sms_config"},
         {"aliyun provider", [](VyrnConfig& c) { c.auth.sms.provider = QStringLiteral("aliyun"); }, ""},
+        // The metrics token: off when empty, otherwise long enough not to be guessed.
+        {"metrics token of 31 characters", [](VyrnConfig& c) { c.web.metricsToken = QString(31, QLatin1Char('t')); },
+         "metrics_token_too_short"},
+        {"metrics token of 32 characters", [](VyrnConfig& c) { c.web.metricsToken = QString(32, QLatin1Char('t')); },
+         ""},
         // Web port is tested only when a web TLS key is set.
         {"web port = listen port, no tls", [](VyrnConfig& c) { c.web.port = c.listen.port; }, ""},
         {"web port 0, no tls", [](VyrnConfig& c) { c.web.port = 0; }, ""},

@@ -95,8 +95,8 @@ TEST(DeclLookup, RowsCarryTheirDeclaredFields) {
 
 TEST(DeclTable, HasTheDeclaredShape) {
     const auto rows = vyrnApiDeclarations();
-    ASSERT_EQ(rows.size(), 226u);
-    EXPECT_EQ(declarationIndex().size(), 226);
+    ASSERT_EQ(rows.size(), 227u);
+    EXPECT_EQ(declarationIndex().size(), 227);
 
     QMap<int, int> byMode;
     QMap<QString, int> byClass, byPermission;
@@ -132,7 +132,7 @@ TEST(DeclTable, HasTheDeclaredShape) {
             actions.insert(QString::fromUtf8(row.auditAction));
         }
     }
-    EXPECT_EQ(byMode, (QMap<int, int>{{0, 17}, {1, 118}, {2, 81}, {3, 4}, {4, 6}}));
+    EXPECT_EQ(byMode, (QMap<int, int>{{0, 17}, {1, 118}, {2, 81}, {3, 4}, {4, 6}, {5, 1}}));
     EXPECT_EQ(platform, 46);  // the signed-in password change takes platform sessions too
     EXPECT_EQ(audited, 50);
     EXPECT_EQ(actions.size(), 46);
@@ -145,7 +145,8 @@ TEST(DeclTable, HasTheDeclaredShape) {
                                            {"nginx_internal_auth", 2},
                                            {"nginx_error_bridge", 1},
                                            {"nginx_internal_event", 2},
-                                           {"nginx_internal_stream", 1}}));
+                                           {"nginx_internal_stream", 1},
+                                           {"metrics_exposition", 1}}));
     EXPECT_EQ(byPermission, (QMap<QString, int>{{"user:manage", 18},
                                                 {"audit:read", 16},
                                                 {"node:manage", 14},
@@ -188,10 +189,10 @@ TEST(DeclTable, TwoPathsMayShareAnOwner) {
     EXPECT_STREQ(outbound->owner, "VyrnAdminService::taskDelete");
 }
 
-TEST(DeclAuthModeName, NamesTheFiveModesAndNothingElse) {
+TEST(DeclAuthModeName, NamesTheSixModesAndNothingElse) {
     const std::pair<int, const char*> cases[] = {
         {0, "public"}, {1, "bearer_session"}, {2, "bearer_rbac"}, {3, "node_internal"},
-        {4, "internal_support"}, {5, "unknown"}, {7, "unknown"}, {-1, "unknown"},
+        {4, "internal_support"}, {5, "metrics_token"}, {6, "unknown"}, {7, "unknown"}, {-1, "unknown"},
     };
     for (const auto& [mode, name] : cases)
         EXPECT_EQ(apiAuthModeName(mode), QString::fromLatin1(name)) << mode;

@@ -1,0 +1,264 @@
+#include "gateway/vyrn_metrics_sampler.h"
+
+#include "core/vyrn_config.h"
+#include "core/vyrn_database_storage.h"
+#include "core/vyrn_metrics.h"
+#include "db/vyrn_db.h"
+#include "security/vyrn_security_steps.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QHash>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QString>
+
+#include <chrono>
+#include <mutex>
+#include <sys/statvfs.h>
+#include <thread>
+
+namespace
+{
+
+constexpr std::chrono::seconds kSampleInterval{10};
+
+// A gauge per label set seen; the sets not seen in a round drop to 0 rather than keep a stale value.
+class GaugeSet {
+public:
+    GaugeSet(const char* family, const char* help, const char* labelA, const char* labelB)
+        : family_(family), help_(help), labelA_(labelA), labelB_(labelB) {}
+
+    void beginRound() { seen_.clear(); }
+    void set(const QString& a, const QString& b, double value)
+    {
+        const QString key = a + QLatin1Char('\x1f') + b;
+        auto it = gauges_.find(key);
+        if (it == gauges_.end()) {
+            const QByteArray av = a.toUtf8(), bv = b.toUtf8();
+            it = gauges_.insert(key, labelB_ ? vyrnMetricGauge(family_, help_, {{labelA_, av.constData()},
+                                                                               {labelB_, bv.constData()}})
+                                             : vyrnMetricGauge(family_, help_, {{labelA_, av.constData()}}));
+        }
+        it->set(value);
+        seen_.insert(key, true);
+    }
+    void endRound()
+    {
+        for (auto it = gauges_.begin(); it != gauges_.end(); ++it) {
+            if (!seen_.contains(it.key()))
+                it->set(0);
+        }
+    }
+
+private:
+    const char* family_;
+    const char* help_;
+    const char* labelA_;
+    const char* labelB_;
+    QHash<QString, VyrnGauge> gauges_;
+    QHash<QString, bool> seen_;
+};
+
+class OneLabelSet {
+public:
+    OneLabelSet(const char* family, const char* help, const char* label) : set_(family, help, label, nullptr) {}
+    void beginRound() { set_.beginRound(); }
+    void set(const QString& value, double v) { set_.set(value, QString(), v); }
+    void endRound() { set_.endRound(); }
+
+private:
+    GaugeSet set_;
+};
+
+struct Sampler {
+    std::mutex mutex; // one round at a time
+    GaugeSet waiting{"zulvas_files_waiting", "Files whose processing waits, by stage and wait reason.", "stage",
+                     "reason"};
+    GaugeSet oldest{"zulvas_files_waiting_oldest_age_seconds",
+                    "Age of the oldest wait, by stage and wait reason.", "stage", "reason"};
+    GaugeSet jobs{"zulvas_backend_jobs", "Backend jobs by kind and state.", "kind", "state"};
+    GaugeSet tasks{"zulvas_tasks", "Tasks by status code and destination type.", "status", "destination"};
+    GaugeSet deliveries{"zulvas_object_deliveries", "Object-storage delivery jobs by state.", "state", "kind"};
+    OneLabelSet blocked{"zulvas_storage_write_blocked", "1 while the volume of a role refuses writes.", "role"};
+    OneLabelSet stopLine{"zulvas_storage_stop_line_bytes", "Free bytes below which the volume of a role refuses writes.",
+                         "role"};
+    OneLabelSet reservations{"zulvas_storage_reservations_held", "Storage reservations still active, by role.",
+                             "role"};
+    VyrnGauge leases = vyrnMetricGauge("zulvas_backend_job_leases_held", "Backend job claims not yet expired.");
+    VyrnGauge sessions = vyrnMetricGauge("zulvas_sessions_live", "Signed-in sessions neither revoked nor expired.");
+    VyrnGauge sampleOk = vyrnMetricGauge("zulvas_metrics_sample_success",
+                                         "1 when the last round of the query gauges read everything.");
+    VyrnGauge sampledAt = vyrnMetricGauge("zulvas_metrics_sample_timestamp_seconds",
+                                          "When the query gauges were last read.");
+};
+
+Sampler& sampler()
+{
+    static Sampler* s = new Sampler;
+    return *s;
+}
+
+bool run(QSqlQuery& q, const QString& sql, QString* err)
+{
+    if (q.exec(sql))
+        return true;
+    if (err)
+        *err = QStringLiteral("metrics_sample_failed:%1").arg(q.lastError().text());
+    return false;
+}
+
+void volumeFree(const QString& role, const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    struct statvfs fs {};
+    if (statvfs(QFile::encodeName(path).constData(), &fs) != 0)
+        return;
+    const QByteArray r = role.toUtf8();
+    vyrnMetricGauge("zulvas_storage_free_bytes", "Bytes free to the server on the volume of each role.",
+                    {{"role", r.constData()}})
+        .set(double(fs.f_bavail) * double(fs.f_frsize));
+}
+
+} // namespace
+
+bool vyrnSampleMetricsOnce(const VyrnConfig& config, QString* err)
+{
+    Sampler& s = sampler();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    volumeFree(QStringLiteral("data"), config.dataRoot);
+    volumeFree(QStringLiteral("database"), QFileInfo(config.dbPath).absolutePath());
+
+    VyrnDb db(config);
+    if (!db.open(err)) {
+        s.sampleOk.set(0);
+        return false;
+    }
+    bool ok = true;
+    QSqlQuery q(db.database());
+    q.setForwardOnly(true);
+
+    s.waiting.beginRound();
+    s.oldest.beginRound();
+    QHash<QPair<QString, QString>, double> counts;
+    QHash<QPair<QString, QString>, qint64> oldestSince;
+    if (run(q, QStringLiteral(
+                   "SELECT step_key, reason_code, COUNT(DISTINCT file_pk), "
+                   "MIN(COALESCE(CAST(json_extract(details_json,'$.waitSince') AS INTEGER), updated_at)) "
+                   "FROM task_security_processing WHERE status='waiting' "
+                   "AND reason_code LIKE 'waiting\\_for\\_%' ESCAPE '\\' GROUP BY step_key, reason_code"),
+            err)) {
+        while (q.next()) {
+            const QString stage = q.value(0).toString();
+            const QString code = q.value(1).toString();
+            // Only the wait vocabulary becomes a label; anything else the column may hold is counted as "other".
+            const QString reason = isFileWaitCode(code) ? code : QStringLiteral("other");
+            const QPair<QString, QString> key{stage, reason};
+            counts[key] += q.value(2).toDouble();
+            const qint64 since = q.value(3).toLongLong();
+            oldestSince[key] = oldestSince.contains(key) ? qMin(oldestSince.value(key), since) : since;
+        }
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            s.waiting.set(it.key().first, it.key().second, it.value());
+            s.oldest.set(it.key().first, it.key().second,
+                         double(qMax<qint64>(0, now - oldestSince.value(it.key()))));
+        }
+    } else {
+        ok = false;
+    }
+    s.waiting.endRound();
+    s.oldest.endRound();
+
+    s.jobs.beginRound();
+    if (run(q, QStringLiteral("SELECT job_type, status, COUNT(*) FROM backend_job GROUP BY job_type, status"), err)) {
+        while (q.next())
+            s.jobs.set(q.value(0).toString(), q.value(1).toString(), q.value(2).toDouble());
+    } else {
+        ok = false;
+    }
+    s.jobs.endRound();
+
+    s.tasks.beginRound();
+    if (run(q, QStringLiteral("SELECT status, COALESCE(dst_type,''), COUNT(*) FROM task GROUP BY 1, 2"), err)) {
+        while (q.next())
+            s.tasks.set(q.value(0).toString(), q.value(1).toString(), q.value(2).toDouble());
+    } else {
+        ok = false;
+    }
+    s.tasks.endRound();
+
+    s.deliveries.beginRound();
+    if (run(q, QStringLiteral("SELECT status, 'job', COUNT(*) FROM object_delivery_job GROUP BY 1"), err)) {
+        while (q.next())
+            s.deliveries.set(q.value(0).toString(), q.value(1).toString(), q.value(2).toDouble());
+    } else {
+        ok = false;
+    }
+    s.deliveries.endRound();
+
+    // The volume states the storage control last measured; the database's own refusal counts at once.
+    s.blocked.beginRound();
+    s.stopLine.beginRound();
+    const bool databaseBlocked = databaseLivenessBlock().has_value();
+    bool databaseReported = false;
+    if (run(q, QStringLiteral("SELECT volume_role, MAX(state='write_blocked'), MAX(stop_line_bytes) "
+                              "FROM storage_volume_state GROUP BY volume_role"), err)) {
+        while (q.next()) {
+            const QString role = q.value(0).toString();
+            bool blocked = q.value(1).toInt() != 0;
+            if (role == QLatin1String("database"))
+                blocked = blocked || databaseBlocked;
+            s.blocked.set(role, blocked ? 1 : 0);
+            s.stopLine.set(role, q.value(2).toDouble());
+            databaseReported = databaseReported || role == QLatin1String("database");
+        }
+    } else {
+        ok = false;
+    }
+    if (!databaseReported)
+        s.blocked.set(QStringLiteral("database"), databaseBlocked ? 1 : 0);
+    s.blocked.endRound();
+    s.stopLine.endRound();
+
+    s.reservations.beginRound();
+    if (run(q, QStringLiteral("SELECT volume_role, COUNT(*) FROM storage_reservation WHERE state='active' "
+                              "GROUP BY volume_role"), err)) {
+        while (q.next())
+            s.reservations.set(q.value(0).toString(), q.value(1).toDouble());
+    } else {
+        ok = false;
+    }
+    s.reservations.endRound();
+
+    if (run(q, QStringLiteral("SELECT COUNT(*) FROM backend_job WHERE claim_token IS NOT NULL AND "
+                              "claim_expires_at > %1").arg(now), err) && q.next())
+        s.leases.set(q.value(0).toDouble());
+    else
+        ok = false;
+    if (run(q, QStringLiteral("SELECT COUNT(*) FROM auth_session WHERE revoked_at IS NULL AND expires_at > %1")
+                   .arg(now), err) && q.next())
+        s.sessions.set(q.value(0).toDouble());
+    else
+        ok = false;
+
+    s.sampleOk.set(ok ? 1 : 0);
+    s.sampledAt.set(double(now));
+    return ok;
+}
+
+void vyrnStartMetricsSampler(const VyrnConfig& config)
+{
+    static std::once_flag started;
+    std::call_once(started, [&config] {
+        std::thread([copy = config] {
+            for (;;) {
+                QString err;
+                if (!vyrnSampleMetricsOnce(copy, &err))
+                    qWarning("metrics sample failed err=%s", qUtf8Printable(err));
+                std::this_thread::sleep_for(kSampleInterval);
+            }
+        }).detach();
+    });
+}
