@@ -8,6 +8,7 @@
 #include "objstore/vyrn_object_storage.h"
 #include "org/vyrn_tenant_scope.h"
 #include "security/vyrn_security_pipeline.h"
+#include "security/vyrn_security_steps.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <QDateTime>
@@ -358,6 +359,15 @@ QJsonObject VyrnTaskService::searchTasks(const AuthUser& user, const QJsonObject
         row.insert(QStringLiteral("errorCode"), diagnostic.value(QStringLiteral("errorCode")));
         row.insert(QStringLiteral("failureReason"), diagnostic.value(QStringLiteral("failureReason")));
         row.insert(QStringLiteral("diagnostic"), diagnostic);
+        // A transfer that failed an attempt and waits for the next one waits for the receiving node; a task out of
+        // retries has ended and waits for nothing.
+        if (sender && !row.contains(QStringLiteral("waitReason")) && taskStatus == QLatin1String("W") &&
+            diagnostic.value(QStringLiteral("workerState")).toString() == QLatin1String("retry_wait")) {
+            row.insert(QStringLiteral("waitReason"), QString::fromLatin1(kWaitingForPeer));
+            row.insert(QStringLiteral("waitMessage"), QStringLiteral("Waiting for the receiving node"));
+            if (diagnostic.contains(QStringLiteral("waitSince")))
+                row.insert(QStringLiteral("waitSince"), diagnostic.value(QStringLiteral("waitSince")));
+        }
 
         const QJsonArray files = taskFileListJson(*this, taskPk, &viewErr, pipeline);
         if (!viewErr.isEmpty()) {

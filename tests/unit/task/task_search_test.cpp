@@ -492,6 +492,73 @@ TEST_F(TaskSearchTest, PendingApprovalShowsAsTheTaskWaitUntilDecided)
     EXPECT_FALSE(decided.contains("waitSince"));
 }
 
+// A sender's transfer that failed an attempt and waits for the next one shows a wait for the receiving node, since
+// the first failed attempt of the current series and with the next attempt's time; a task out of retries does not.
+TEST_F(TaskSearchTest, TransferInRetryBackOffShowsAsAWaitForThePeerUntilCleared)
+{
+    struct Case {
+        const char* taskId;
+        const char* taskStatus;
+        const char* workerState;
+        bool waits;
+    };
+    const QList<Case> cases = {
+        {"BACKOFF", "W", "retry_wait", true},
+        {"OUT", "E", "retry_wait", false},
+        {"RUNNING", "W", "running", false},
+    };
+    qint64 created = 6000;
+    for (const Case& c : cases) {
+        const qint64 pk = sendTask(c.taskId, ++created,
+                                   {{"status", c.taskStatus},
+                                    {"retry_count", 2},
+                                    {"next_retry_at", 9000},
+                                    {"error_code", "peer_unreachable"}});
+        insertRow(QStringLiteral("xfer_diagnostic"),
+                  {{"task_pk", pk}, {"peer_node", "node-b"}, {"worker_state", c.workerState},
+                   {"last_error_code", "peer_unreachable"}, {"retry_count", 2}, {"next_retry_at", 9000},
+                   {"updated_at", 400}});
+        // An earlier series that was cleared, then the current one.
+        for (const auto& [type, at] : QList<QPair<QString, qint64>>{{"task.xfer_retry_scheduled", 100},
+                                                                     {"task.xfer_retry_cleared", 200},
+                                                                     {"task.xfer_retry_scheduled", 300},
+                                                                     {"task.xfer_retry_scheduled", 400}})
+            insertRow(QStringLiteral("task_event"), {{"task_pk", pk}, {"event_type", type}, {"created_at", at}});
+    }
+    auto rowOf = [&](const QString& taskId) {
+        for (const QJsonValue& v : search(View::Sender, {}).value("rows").toArray())
+            if (v.toObject().value("taskId").toString() == taskId)
+                return v.toObject();
+        return QJsonObject();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.taskId);
+        const QJsonObject row = rowOf(QLatin1String(c.taskId));
+        ASSERT_FALSE(row.isEmpty());
+        // The recipient's list does not speak of a wait for the recipient's own node.
+        for (const QJsonValue& v : search(View::Receiver, {}).value("rows").toArray())
+            if (v.toObject().value("taskId").toString() == QLatin1String(c.taskId))
+                EXPECT_FALSE(v.toObject().contains("waitReason"));
+        if (!c.waits) {
+            EXPECT_FALSE(row.contains("waitReason"));
+            EXPECT_FALSE(row.contains("waitSince"));
+            continue;
+        }
+        EXPECT_EQ(row.value("waitReason").toString(), QStringLiteral("waiting_for_peer"));
+        EXPECT_EQ(row.value("waitMessage").toString(), QStringLiteral("Waiting for the receiving node"));
+        EXPECT_EQ(row.value("waitSince").toDouble(), 300.0);
+        EXPECT_EQ(row.value("nextRetryAt").toDouble(), 9000.0);
+    }
+
+    // The retry cleared for a new attempt ends the wait.
+    QString err;
+    ASSERT_TRUE(service().clearXferRetry(value("SELECT id FROM task WHERE task_id='BACKOFF'").toLongLong(), &err))
+        << err.toStdString();
+    const QJsonObject cleared = rowOf(QStringLiteral("BACKOFF"));
+    EXPECT_FALSE(cleared.contains("waitReason"));
+    EXPECT_FALSE(cleared.contains("waitSince"));
+}
+
 TEST_F(TaskSearchTest, ListAndWorkerSelectionsUseIndexesAndRunTheListedStatementsOnly)
 {
     for (const char* id : {"P1", "P2"}) {
