@@ -8,6 +8,7 @@
 #include "objstore/vyrn_object_storage.h"
 #include "org/vyrn_tenant_scope.h"
 #include "security/vyrn_security_pipeline.h"
+#include "security/vyrn_security_steps.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <QDateTime>
@@ -42,14 +43,16 @@ const char* const kPageColumns =
     "COALESCE(storage_available_bytes, 0), COALESCE(storage_first_blocked_at, 0), "
     "COALESCE(storage_last_checked_at, 0), COALESCE(storage_next_retry_at, 0), "
     "COALESCE(storage_wait_deadline_at, 0), COALESCE(storage_wait_attempt, 0), "
-    "COALESCE(storage_reservation_id, '')";
+    "COALESCE(storage_reservation_id, ''), COALESCE(approval_submitted_at, 0), "
+    "COALESCE((SELECT MIN(s.level) FROM approval_step s WHERE s.request_id=task.approval_request_id "
+    "AND s.status='pending'), 0)";
 
 enum Col {
     cId, cTaskId, cDisplayNo, cCreatedAt, cStage, cStatus, cSrcUser, cDstUser, cSubject, cFileCnt, cTotalSize,
     cSrcNode, cDstNode, cCorpId, cDstType, cDstAddress, cRetryCount, cNextRetryAt, cErrorCode, cApprovalStatus,
     cApprovalRequestId, cApprovalLevel, cFilingId, cActivatedAt, cUpdatedAt, cFinishedAt, cPayload, cBlockCode,
     cBlockRole, cRequiredBytes, cAvailableBytes, cFirstBlockedAt, cLastCheckedAt, cStorageNextRetryAt, cDeadlineAt,
-    cWaitAttempt, cReservationId
+    cWaitAttempt, cReservationId, cApprovalSubmittedAt, cApprovalOpenLevel
 };
 
 struct PageRow {
@@ -209,7 +212,7 @@ QJsonObject VyrnTaskService::searchTasks(const AuthUser& user, const QJsonObject
         }
         while (q->next()) {
             PageRow row;
-            for (int c = 0; c <= cReservationId; ++c)
+            for (int c = 0; c <= cApprovalOpenLevel; ++c)
                 row.values << q->value(c);
             page << row;
         }
@@ -294,6 +297,19 @@ QJsonObject VyrnTaskService::searchTasks(const AuthUser& user, const QJsonObject
         row.insert(QStringLiteral("approvalRequestId"), r.text(cApprovalRequestId));
         row.insert(QStringLiteral("approvalLevel"), r.text(cApprovalLevel));
         row.insert(QStringLiteral("filingId"), r.text(cFilingId));
+        // A pending approval is only ever set once every file is committed, so the task then waits on its
+        // approvers alone; the open level is the lowest one still holding a pending step.
+        if (approvalStatus == QLatin1String("pending") && taskStatus != QLatin1String("F") &&
+            taskStatus != QLatin1String("C")) {
+            const qint64 level = r.number(cApprovalOpenLevel);
+            row.insert(QStringLiteral("waitReason"), QStringLiteral("waiting_for_approval"));
+            row.insert(QStringLiteral("waitMessage"),
+                       level > 0 ? QStringLiteral("Waiting for approval at level %1").arg(level)
+                                 : QStringLiteral("Waiting for approval"));
+            const qint64 submittedAt = r.number(cApprovalSubmittedAt);
+            if (submittedAt > 0)
+                row.insert(QStringLiteral("waitSince"), static_cast<double>(submittedAt));
+        }
 
         const QString blockCode = r.text(cBlockCode);
         const bool waitingForStorage = !blockCode.isEmpty() && taskStatus != QLatin1String("F") &&
@@ -343,6 +359,15 @@ QJsonObject VyrnTaskService::searchTasks(const AuthUser& user, const QJsonObject
         row.insert(QStringLiteral("errorCode"), diagnostic.value(QStringLiteral("errorCode")));
         row.insert(QStringLiteral("failureReason"), diagnostic.value(QStringLiteral("failureReason")));
         row.insert(QStringLiteral("diagnostic"), diagnostic);
+        // A transfer that failed an attempt and waits for the next one waits for the receiving node; a task out of
+        // retries has ended and waits for nothing.
+        if (sender && !row.contains(QStringLiteral("waitReason")) && taskStatus == QLatin1String("W") &&
+            diagnostic.value(QStringLiteral("workerState")).toString() == QLatin1String("retry_wait")) {
+            row.insert(QStringLiteral("waitReason"), QString::fromLatin1(kWaitingForPeer));
+            row.insert(QStringLiteral("waitMessage"), QStringLiteral("Waiting for the receiving node"));
+            if (diagnostic.contains(QStringLiteral("waitSince")))
+                row.insert(QStringLiteral("waitSince"), diagnostic.value(QStringLiteral("waitSince")));
+        }
 
         const QJsonArray files = taskFileListJson(*this, taskPk, &viewErr, pipeline);
         if (!viewErr.isEmpty()) {

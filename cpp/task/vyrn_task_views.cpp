@@ -490,6 +490,20 @@ QJsonObject xferDiagnosticJson(QSqlDatabase db, qint64 taskPk, int retryCount, c
                 out.insert(QStringLiteral("waitSince"), static_cast<double>(since->value(0).toLongLong()));
         }
     }
+    // A transfer in retry back-off waits since its first failed attempt of the series nothing has ended since.
+    if (out.value(QStringLiteral("workerState")).toString() == QLatin1String("retry_wait")) {
+        VyrnStatement since(db, QStringLiteral(
+                                    "SELECT MIN(created_at) FROM task_event WHERE task_pk=? AND "
+                                    "event_type='task.xfer_retry_scheduled' AND id>COALESCE((SELECT MAX(id) FROM "
+                                    "task_event WHERE task_pk=? AND event_type IN ('task.xfer_retry_cleared',"
+                                    "'task.xfer_resumed','task.manual_retry')),0)"));
+        if (since.isPrepared()) {
+            since->addBindValue(taskPk);
+            since->addBindValue(taskPk);
+            if (since->exec() && since->next() && !since->value(0).isNull())
+                out.insert(QStringLiteral("waitSince"), static_cast<double>(since->value(0).toLongLong()));
+        }
+    }
     const QString last = out.value(QStringLiteral("lastErrorCode")).toString();
     out.insert(QStringLiteral("failureReason"), !last.isEmpty() ? last : errorCode);
     return out;

@@ -422,6 +422,143 @@ TEST_F(TaskSearchTest, SkeletonIsTheFixedPlaceholderForEveryTenantUser)
     EXPECT_EQ(status, 403);
 }
 
+// A task whose approval is pending waits on its approvers, and its row says so at the lowest level that still has a
+// pending step; the wait goes as soon as the decision is taken or the task ends.
+TEST_F(TaskSearchTest, PendingApprovalShowsAsTheTaskWaitUntilDecided)
+{
+    struct Case {
+        const char* taskId;
+        const char* approvalStatus;
+        const char* taskStatus;
+        QList<QPair<int, QString>> steps;  // level, status
+        const char* reason;                 // empty: no wait on the row
+        const char* message;
+    };
+    const QList<Case> cases = {
+        {"LEVEL2", "pending", "W", {{1, "approved"}, {2, "pending"}, {3, "waiting"}}, "waiting_for_approval",
+         "Waiting for approval at level 2"},
+        {"LEVEL1", "pending", "W", {{1, "pending"}, {1, "pending"}, {2, "waiting"}}, "waiting_for_approval",
+         "Waiting for approval at level 1"},
+        {"NOSTEP", "pending", "W", {}, "waiting_for_approval", "Waiting for approval"},
+        {"FILES", "awaiting_files", "W", {{1, "pending"}}, "", ""},
+        {"APPROVED", "approved", "W", {{1, "approved"}}, "", ""},
+        {"CANCELLED", "pending", "C", {{1, "pending"}}, "", ""},
+        {"FAILED", "pending", "F", {{1, "pending"}}, "", ""},
+    };
+    qint64 created = 5000;
+    for (const Case& c : cases) {
+        const QString requestId = QStringLiteral("REQ-") + QLatin1String(c.taskId);
+        sendTask(c.taskId, ++created,
+                 {{"approval_status", c.approvalStatus},
+                  {"approval_request_id", requestId},
+                  {"approval_submitted_at", 4200},
+                  {"status", c.taskStatus}});
+        for (const auto& step : c.steps)
+            insertRow(QStringLiteral("approval_step"),
+                      {{"request_id", requestId}, {"level", step.first}, {"status", step.second}});
+    }
+    // Another request's pending step at level 1 must not be read as this task's.
+    insertRow(QStringLiteral("approval_step"), {{"request_id", "REQ-OTHER"}, {"level", 1}, {"status", "pending"}});
+
+    auto rowsById = [&] {
+        QHash<QString, QJsonObject> out;
+        for (const QJsonValue& v : search(View::Sender, {}).value("rows").toArray())
+            out.insert(v.toObject().value("taskId").toString(), v.toObject());
+        return out;
+    };
+    const QHash<QString, QJsonObject> rows = rowsById();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.taskId);
+        ASSERT_TRUE(rows.contains(QLatin1String(c.taskId)));
+        const QJsonObject row = rows.value(QLatin1String(c.taskId));
+        if (!*c.reason) {
+            EXPECT_FALSE(row.contains("waitReason"));
+            EXPECT_FALSE(row.contains("waitMessage"));
+            EXPECT_FALSE(row.contains("waitSince"));
+            continue;
+        }
+        EXPECT_EQ(row.value("waitReason").toString(), QLatin1String(c.reason));
+        EXPECT_EQ(row.value("waitMessage").toString(), QLatin1String(c.message));
+        EXPECT_EQ(row.value("waitSince").toDouble(), 4200.0);
+    }
+
+    // The decision clears the wait on the next read.
+    QSqlQuery q(conn());
+    ASSERT_TRUE(q.exec(QStringLiteral("UPDATE task SET approval_status='approved' WHERE task_id='LEVEL2'")));
+    ASSERT_TRUE(q.exec(QStringLiteral("UPDATE approval_step SET status='approved' WHERE request_id='REQ-LEVEL2'")));
+    const QJsonObject decided = rowsById().value(QStringLiteral("LEVEL2"));
+    EXPECT_EQ(decided.value("approvalStatus").toString(), QStringLiteral("approved"));
+    EXPECT_FALSE(decided.contains("waitReason"));
+    EXPECT_FALSE(decided.contains("waitSince"));
+}
+
+// A sender's transfer that failed an attempt and waits for the next one shows a wait for the receiving node, since
+// the first failed attempt of the current series and with the next attempt's time; a task out of retries does not.
+TEST_F(TaskSearchTest, TransferInRetryBackOffShowsAsAWaitForThePeerUntilCleared)
+{
+    struct Case {
+        const char* taskId;
+        const char* taskStatus;
+        const char* workerState;
+        bool waits;
+    };
+    const QList<Case> cases = {
+        {"BACKOFF", "W", "retry_wait", true},
+        {"OUT", "E", "retry_wait", false},
+        {"RUNNING", "W", "running", false},
+    };
+    qint64 created = 6000;
+    for (const Case& c : cases) {
+        const qint64 pk = sendTask(c.taskId, ++created,
+                                   {{"status", c.taskStatus},
+                                    {"retry_count", 2},
+                                    {"next_retry_at", 9000},
+                                    {"error_code", "peer_unreachable"}});
+        insertRow(QStringLiteral("xfer_diagnostic"),
+                  {{"task_pk", pk}, {"peer_node", "node-b"}, {"worker_state", c.workerState},
+                   {"last_error_code", "peer_unreachable"}, {"retry_count", 2}, {"next_retry_at", 9000},
+                   {"updated_at", 400}});
+        // An earlier series that was cleared, then the current one.
+        for (const auto& [type, at] : QList<QPair<QString, qint64>>{{"task.xfer_retry_scheduled", 100},
+                                                                     {"task.xfer_retry_cleared", 200},
+                                                                     {"task.xfer_retry_scheduled", 300},
+                                                                     {"task.xfer_retry_scheduled", 400}})
+            insertRow(QStringLiteral("task_event"), {{"task_pk", pk}, {"event_type", type}, {"created_at", at}});
+    }
+    auto rowOf = [&](const QString& taskId) {
+        for (const QJsonValue& v : search(View::Sender, {}).value("rows").toArray())
+            if (v.toObject().value("taskId").toString() == taskId)
+                return v.toObject();
+        return QJsonObject();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.taskId);
+        const QJsonObject row = rowOf(QLatin1String(c.taskId));
+        ASSERT_FALSE(row.isEmpty());
+        // The recipient's list does not speak of a wait for the recipient's own node.
+        for (const QJsonValue& v : search(View::Receiver, {}).value("rows").toArray())
+            if (v.toObject().value("taskId").toString() == QLatin1String(c.taskId))
+                EXPECT_FALSE(v.toObject().contains("waitReason"));
+        if (!c.waits) {
+            EXPECT_FALSE(row.contains("waitReason"));
+            EXPECT_FALSE(row.contains("waitSince"));
+            continue;
+        }
+        EXPECT_EQ(row.value("waitReason").toString(), QStringLiteral("waiting_for_peer"));
+        EXPECT_EQ(row.value("waitMessage").toString(), QStringLiteral("Waiting for the receiving node"));
+        EXPECT_EQ(row.value("waitSince").toDouble(), 300.0);
+        EXPECT_EQ(row.value("nextRetryAt").toDouble(), 9000.0);
+    }
+
+    // The retry cleared for a new attempt ends the wait.
+    QString err;
+    ASSERT_TRUE(service().clearXferRetry(value("SELECT id FROM task WHERE task_id='BACKOFF'").toLongLong(), &err))
+        << err.toStdString();
+    const QJsonObject cleared = rowOf(QStringLiteral("BACKOFF"));
+    EXPECT_FALSE(cleared.contains("waitReason"));
+    EXPECT_FALSE(cleared.contains("waitSince"));
+}
+
 TEST_F(TaskSearchTest, ListAndWorkerSelectionsUseIndexesAndRunTheListedStatementsOnly)
 {
     for (const char* id : {"P1", "P2"}) {
