@@ -77,6 +77,11 @@ struct Sampler {
                      "reason"};
     GaugeSet oldest{"zulvas_files_waiting_oldest_age_seconds",
                     "Age of the oldest wait, by stage and wait reason.", "stage", "reason"};
+    OneLabelSet tasksWaiting{"zulvas_tasks_waiting",
+                             "Tasks whose files are through and which wait, by wait reason (approval, a peer).",
+                             "reason"};
+    OneLabelSet tasksOldest{"zulvas_tasks_waiting_oldest_age_seconds",
+                            "Age of the oldest task wait, by wait reason.", "reason"};
     GaugeSet jobs{"zulvas_backend_jobs", "Backend jobs by kind and state.", "kind", "state"};
     GaugeSet tasks{"zulvas_tasks", "Tasks by status code and destination type.", "status", "destination"};
     GaugeSet deliveries{"zulvas_object_deliveries", "Object-storage delivery jobs by state.", "state", "kind"};
@@ -170,6 +175,28 @@ bool vyrnSampleMetricsOnce(const VyrnConfig& config, QString* err)
     }
     s.waiting.endRound();
     s.oldest.endRound();
+
+    // The task-level waits the task reads show: an approval still pending (since it was asked for) and a transfer
+    // to a peer between two attempts (since its last failed one).
+    s.tasksWaiting.beginRound();
+    s.tasksOldest.beginRound();
+    if (run(q, QStringLiteral(
+                   "SELECT 'waiting_for_approval', COUNT(*), MIN(NULLIF(approval_submitted_at, 0)) FROM task "
+                   "WHERE approval_status='pending' AND status NOT IN ('F','C') "
+                   "UNION ALL SELECT 'waiting_for_peer', COUNT(DISTINCT t.id), MIN(d.last_error_at) FROM task t "
+                   "JOIN xfer_diagnostic d ON d.task_pk=t.id WHERE t.status='W' AND d.worker_state='retry_wait'"),
+            err)) {
+        while (q.next()) {
+            const QString reason = q.value(0).toString();
+            s.tasksWaiting.set(reason, q.value(1).toDouble());
+            const qint64 since = q.value(2).isNull() ? now : q.value(2).toLongLong();
+            s.tasksOldest.set(reason, q.value(1).toLongLong() > 0 ? double(qMax<qint64>(0, now - since)) : 0);
+        }
+    } else {
+        ok = false;
+    }
+    s.tasksWaiting.endRound();
+    s.tasksOldest.endRound();
 
     s.jobs.beginRound();
     if (run(q, QStringLiteral("SELECT job_type, status, COUNT(*) FROM backend_job GROUP BY job_type, status"), err)) {

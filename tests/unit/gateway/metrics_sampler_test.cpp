@@ -1,0 +1,86 @@
+// The query gauges of the metrics sampler on a real database: the task-level waits (an approval still pending, a
+// transfer to a peer between two attempts) are counted by reason with the age of the oldest, the tasks that wait
+// for nothing are left out, and a reason with no task left drops to 0.
+#include "gateway/vyrn_metrics_sampler.h"
+
+#include "core/vyrn_metrics.h"
+
+#include "unit/auth/session_fixture.h"
+
+#include <QDateTime>
+#include <QSqlQuery>
+
+namespace {
+
+class MetricsSampler : public IdentityDbTest {
+protected:
+    qint64 addTask(const char* taskId, const char* status, const char* approvalStatus, qint64 submittedAt)
+    {
+        QSqlQuery q(handle->database());
+        q.prepare(QStringLiteral("INSERT INTO task(task_id, created_at, updated_at, status, approval_status, "
+                                 "approval_submitted_at) VALUES(?,?,?,?,?,?)"));
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        q.addBindValue(QString::fromLatin1(taskId));
+        q.addBindValue(now);
+        q.addBindValue(now);
+        q.addBindValue(QString::fromLatin1(status));
+        q.addBindValue(QString::fromLatin1(approvalStatus));
+        q.addBindValue(submittedAt);
+        EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString();
+        return q.lastInsertId().toLongLong();
+    }
+    void addDiagnostic(qint64 taskPk, const char* workerState, qint64 lastErrorAt)
+    {
+        QSqlQuery q(handle->database());
+        q.prepare(QStringLiteral("INSERT INTO xfer_diagnostic(task_pk, peer_node, worker_state, last_error_at, "
+                                 "updated_at) VALUES(?,'node-b',?,?,?)"));
+        q.addBindValue(taskPk);
+        q.addBindValue(QString::fromLatin1(workerState));
+        q.addBindValue(lastErrorAt);
+        q.addBindValue(lastErrorAt);
+        EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString();
+    }
+    // The value of one series of the exposition, or -1 when it is not there.
+    static double series(const std::string& text, const std::string& name)
+    {
+        const std::string needle = "\n" + name + " ";
+        const auto at = text.find(needle);
+        if (at == std::string::npos)
+            return -1;
+        return std::stod(text.substr(at + needle.size()));
+    }
+};
+
+TEST_F(MetricsSampler, TaskWaitsAreCountedByReasonWithTheOldestAge)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    addTask("T-approval-old", "W", "pending", now - 600);
+    addTask("T-approval-new", "W", "pending", now - 60);
+    addTask("T-approved", "F", "approved", now - 900);     // done: waits for nothing
+    addTask("T-cancelled", "C", "pending", now - 1200);    // cancelled while pending: waits for nothing
+    addDiagnostic(addTask("T-peer", "W", "approved", 0), "retry_wait", now - 120);
+    addDiagnostic(addTask("T-running", "R", "approved", 0), "running", now - 3000); // not between attempts
+
+    QString err;
+    ASSERT_TRUE(vyrnSampleMetricsOnce(config, &err)) << err.toStdString();
+    std::string text = "\n" + vyrnMetricsText();
+    EXPECT_EQ(series(text, "zulvas_tasks_waiting{reason=\"waiting_for_approval\"}"), 2);
+    EXPECT_EQ(series(text, "zulvas_tasks_waiting{reason=\"waiting_for_peer\"}"), 1);
+    const double approvalAge = series(text, "zulvas_tasks_waiting_oldest_age_seconds{reason=\"waiting_for_approval\"}");
+    EXPECT_GE(approvalAge, 600);
+    EXPECT_LT(approvalAge, 700);
+    const double peerAge = series(text, "zulvas_tasks_waiting_oldest_age_seconds{reason=\"waiting_for_peer\"}");
+    EXPECT_GE(peerAge, 120);
+    EXPECT_LT(peerAge, 220);
+
+    // Decided and delivered: the next round says nobody waits any more.
+    QSqlQuery q(handle->database());
+    ASSERT_TRUE(q.exec(QStringLiteral("UPDATE task SET status='F', approval_status='approved'")));
+    ASSERT_TRUE(vyrnSampleMetricsOnce(config, &err)) << err.toStdString();
+    text = "\n" + vyrnMetricsText();
+    EXPECT_EQ(series(text, "zulvas_tasks_waiting{reason=\"waiting_for_approval\"}"), 0);
+    EXPECT_EQ(series(text, "zulvas_tasks_waiting{reason=\"waiting_for_peer\"}"), 0);
+    EXPECT_EQ(series(text, "zulvas_tasks_waiting_oldest_age_seconds{reason=\"waiting_for_approval\"}"), 0);
+}
+
+} // namespace
