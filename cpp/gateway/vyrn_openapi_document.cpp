@@ -1,6 +1,7 @@
 #include "gateway/vyrn_openapi_document.h"
 
 #include "core/vyrn_drogon_api_declarations.h"
+#include "gateway/vyrn_route_document.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -572,15 +573,6 @@ constexpr const char* kCookieFamilies[] = {
 constexpr const char* kNodeTag = "node-internal";
 constexpr const char* kFrontTag = "/file-channel";
 
-QString familyOf(const QString& path)
-{
-    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    int keep = 1;
-    if (parts.value(0) == QLatin1String("api"))
-        keep = parts.value(1) == QLatin1String("public") ? 4 : 3;
-    return QLatin1Char('/') + parts.mid(0, keep).join(QLatin1Char('/'));
-}
-
 QString text(const char* utf8)
 {
     return QString::fromUtf8(utf8);
@@ -952,7 +944,7 @@ QByteArray vyrnRenderOpenApiDocument(const QHash<QString, QString>& methodsByPat
         if (row.authMode == VyrnApiAuthInternalSupport)
             continue;
         const QString path = text(row.path);
-        QString tag = familyOf(path);
+        QString tag = vyrnRouteFamilyOf(path);
         if (row.authMode == VyrnApiAuthNodeInternal) {
             tag = text(kNodeTag);
             nodeTag = true;

@@ -12,17 +12,6 @@
 namespace
 {
 
-// The heading a path is listed under: "/api/v2/<family>", "/api/public/v2/<family>", or the first segment of
-// the paths outside /api (byte proxies and the front proxy's internal routes).
-QString familyOf(const QString& path)
-{
-    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    int keep = 1;
-    if (parts.value(0) == QLatin1String("api"))
-        keep = parts.value(1) == QLatin1String("public") ? 4 : 3;
-    return QLatin1Char('/') + parts.mid(0, keep).join(QLatin1Char('/'));
-}
-
 QString code(const char* text)
 {
     if (!text || !*text)
@@ -31,6 +20,15 @@ QString code(const char* text)
 }
 
 }  // namespace
+
+QString vyrnRouteFamilyOf(const QString& path)
+{
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    int keep = 1;
+    if (parts.value(0) == QLatin1String("api"))
+        keep = parts.value(1) == QLatin1String("public") ? 4 : 3;
+    return QLatin1Char('/') + parts.mid(0, keep).join(QLatin1Char('/'));
+}
 
 QHash<QString, QString> vyrnRegisteredMethodNames()
 {
@@ -54,7 +52,7 @@ QByteArray vyrnRenderRouteDocument(const QHash<QString, QString>& methodsByPath)
     QStringList families;
     QHash<QString, std::vector<const VyrnApiDeclaration*>> rowsByFamily;
     for (const VyrnApiDeclaration& row : vyrnApiDeclarations()) {
-        const QString family = familyOf(QString::fromUtf8(row.path));
+        const QString family = vyrnRouteFamilyOf(QString::fromUtf8(row.path));
         if (!rowsByFamily.contains(family))
             families.append(family);
         rowsByFamily[family].push_back(&row);

@@ -11,5 +11,9 @@
 // in the order GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS.
 QHash<QString, QString> vyrnRegisteredMethodNames();
 
+// The heading a path is listed under: "/api/v2/<family>", "/api/public/v2/<family>", or the first segment of
+// the paths outside /api (byte proxies and the front proxy's internal routes).
+QString vyrnRouteFamilyOf(const QString& path);
+
 // The Markdown document. A declared path missing from methodsByPath shows "(not registered)".
 QByteArray vyrnRenderRouteDocument(const QHash<QString, QString>& methodsByPath);
