@@ -61,6 +61,18 @@ async function waitFinished(sender, taskId) {
   throw new Error(`task ${taskId} did not finish`);
 }
 
+// The administrator's token and the three people of a send: a sender, a recipient and an approver (an auditor),
+// named from the prefix.
+async function sendingParty(prefix) {
+  const admin = await support.adminToken();
+  return {
+    admin,
+    sender: await newUser(admin, `${prefix}send`),
+    recipient: await newUser(admin, `${prefix}rcpt`),
+    approver: await newUser(admin, `${prefix}appr`, ['user', 'auditor']),
+  };
+}
+
 module.exports = {
-  ...support, corpId: corp, newUser, sendFile, approve, waitFinished, sleep, screenshots: support.shot,
+  ...support, corpId: corp, newUser, sendingParty, sendFile, approve, waitFinished, sleep, screenshots: support.shot,
 };

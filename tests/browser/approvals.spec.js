@@ -5,16 +5,12 @@ const path = require('node:path');
 const { test, expect } = require('./support.js');
 const road = require('./api-road.js');
 
-let admin;
 let sender;
 let recipient;
 let approver;
 
 test.beforeAll(async () => {
-  admin = await road.adminToken();
-  sender = await road.newUser(admin, 'apsend');
-  recipient = await road.newUser(admin, 'aprcpt');
-  approver = await road.newUser(admin, 'apappr', ['user', 'auditor']);
+  ({ sender, recipient, approver } = await road.sendingParty('ap'));
 });
 
 const decisions = [

@@ -8,10 +8,7 @@ let recipient;
 let approver;
 
 test.beforeAll(async () => {
-  const admin = await road.adminToken();
-  sender = await road.newUser(admin, 'lbsend');
-  recipient = await road.newUser(admin, 'lbrcpt');
-  approver = await road.newUser(admin, 'lbappr', ['user', 'auditor']);
+  ({ sender, recipient, approver } = await road.sendingParty('lb'));
 });
 
 async function receivedFile(text) {

@@ -5,16 +5,12 @@ const fs = require('node:fs');
 const { test, expect } = require('./support.js');
 const road = require('./api-road.js');
 
-let admin;
 let sender;
 let recipient;
 let approver;
 
 test.beforeAll(async () => {
-  admin = await road.adminToken();
-  sender = await road.newUser(admin, 'shsend');
-  recipient = await road.newUser(admin, 'shrcpt');
-  approver = await road.newUser(admin, 'shappr', ['user', 'auditor']);
+  ({ sender, recipient, approver } = await road.sendingParty('sh'));
 });
 
 // A finished send of a fresh file, shared from the Shares screen; answers the link, the code and the bytes.
