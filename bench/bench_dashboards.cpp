@@ -7,6 +7,7 @@
 #include "alerts/vyrn_dashboard_service.h"
 #include "audit/vyrn_audit.h"
 #include "bench_schema.h"
+#include "bench_timing.h"
 #include "core/vyrn_config.h"
 #include "db/vyrn_db.h"
 
@@ -113,19 +114,6 @@ bool buildTenant(QSqlDatabase db, const QString& corp, int events, int tasks, in
         }
     }
     return db.commit();
-}
-
-double medianMs(int rounds, const std::function<void()>& work)
-{
-    std::vector<double> ms;
-    for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer t;
-        t.start();
-        work();
-        ms.push_back(double(t.nsecsElapsed()) / 1e6);
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
 }
 
 struct Direct {
@@ -277,8 +265,8 @@ int main(int argc, char** argv)
             std::printf("%s failed: %s\n", d.name, qPrintable(callErr));
             return 1;
         }
-        const double ours = medianMs(rounds, [&] { (service.*d.call)(caller, &callErr, &status); });
-        const double direct = medianMs(rounds, [&] { runDirect(db, d.direct, tenant); });
+        const double ours = benchMedianMs(rounds, [&] { (service.*d.call)(caller, &callErr, &status); });
+        const double direct = benchMedianMs(rounds, [&] { runDirect(db, d.direct, tenant); });
         std::printf("%-12s service %9.2f ms  direct %9.2f ms  ratio (direct / service) = %.2f (target >= 0.8)\n",
                     d.name, ours, direct, direct / ours);
         std::fflush(stdout);
@@ -288,8 +276,8 @@ int main(int argc, char** argv)
         QString flowErr;
         int status = 0;
         service.flow(caller, &flowErr, &status);  // warm
-        const double ours = medianMs(rounds, [&] { service.flow(caller, &flowErr, &status); });
-        const double direct = medianMs(rounds, [&] {
+        const double ours = benchMedianMs(rounds, [&] { service.flow(caller, &flowErr, &status); });
+        const double direct = benchMedianMs(rounds, [&] {
             QSqlQuery q(db);
             q.prepare("SELECT COALESCE(dst_type, 'user'), COUNT(*), COALESCE(SUM(total_size), 0) FROM task WHERE "
                       "tenant_id=? GROUP BY COALESCE(dst_type, 'user') ORDER BY COUNT(*) DESC");
@@ -313,7 +301,7 @@ int main(int argc, char** argv)
         QString riskErr;
         int status = 0;
         service.risk(caller, &riskErr, &status);
-        return medianMs(rounds, [&] { service.risk(caller, &riskErr, &status); });
+        return benchMedianMs(rounds, [&] { service.risk(caller, &riskErr, &status); });
     };
     auto createIndexes = [&] {
         exec(db, "CREATE INDEX idx_audit_event_tenant_severity ON audit_event(tenant_id, severity)");

@@ -11,6 +11,7 @@
 //   request pool, the exposition) against GET /health on the same server (ratio = scrape / health).
 #include "bench_http_client.h"
 #include "bench_schema.h"
+#include "bench_timing.h"
 #include "core/vyrn_config.h"
 #include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
@@ -110,19 +111,6 @@ bool seed(QSqlDatabase db, qint64 now)
     return db.commit();
 }
 
-double medianMs(int rounds, const std::function<void()>& work)
-{
-    std::vector<double> ms;
-    for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer t;
-        t.start();
-        work();
-        ms.push_back(double(t.nsecsElapsed()) / 1e6);
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -155,14 +143,14 @@ int main(int argc, char** argv)
     }
 
     std::size_t bytes = 0;
-    const double exposition = medianMs(200, [&] { bytes = vyrnMetricsText().size(); });
-    const double liveness = medianMs(200, [] { (void)vyrnDrogonLivenessBody(); });
+    const double exposition = benchMedianMs(200, [&] { bytes = vyrnMetricsText().size(); });
+    const double liveness = benchMedianMs(200, [] { (void)vyrnDrogonLivenessBody(); });
     bool sampled = true;
-    const double round = medianMs(50, [&] { sampled = vyrnSampleMetricsOnce(config, &err) && sampled; });
+    const double round = benchMedianMs(50, [&] { sampled = vyrnSampleMetricsOnce(config, &err) && sampled; });
     VyrnDb handle(config);
     handle.open();
     qint64 counted = 0;
-    const double count = medianMs(50, [&] {
+    const double count = benchMedianMs(50, [&] {
         QSqlQuery q(handle.database());
         if (q.exec("SELECT COUNT(*) FROM task") && q.next())
             counted = q.value(0).toLongLong();
@@ -173,9 +161,9 @@ int main(int argc, char** argv)
         for (int i = 0; i < 1000000; ++i)
             counter.add();
     };
-    const double on = medianMs(9, bumps);
+    const double on = benchMedianMs(9, bumps);
     vyrnMetricsSetCountingForBench(false);
-    const double off = medianMs(9, bumps);
+    const double off = benchMedianMs(9, bumps);
     vyrnMetricsSetCountingForBench(true);
 
     QString listenErr;
@@ -193,9 +181,9 @@ int main(int argc, char** argv)
         scrapeStatus = connection.exchange(scrapeRequest);
         healthStatus = connection.exchange(healthRequest);
     }
-    const double scrapeHttp = medianMs(200, [&] { scrapeStatus = connection.exchange(scrapeRequest); });
+    const double scrapeHttp = benchMedianMs(200, [&] { scrapeStatus = connection.exchange(scrapeRequest); });
     const std::size_t scrapeBytes = connection.lastBody().size();
-    const double healthHttp = medianMs(200, [&] { healthStatus = connection.exchange(healthRequest); });
+    const double healthHttp = benchMedianMs(200, [&] { healthStatus = connection.exchange(healthRequest); });
     server.stop();
     serving.join();
 
