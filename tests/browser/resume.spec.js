@@ -6,6 +6,16 @@ const s = require('./support');
 
 const { test, expect } = s;
 
+// A sender named from the prefix, a recipient and an approver (an auditor).
+async function party(prefix) {
+  const admin = await s.adminToken();
+  return {
+    sender: await s.newUser(admin, prefix),
+    recipient: await s.newUser(admin, 'rcv'),
+    approver: await s.newUser(admin, 'apv', ['user', 'auditor']),
+  };
+}
+
 async function fillSend(page, recipient, approver, file) {
   await page.getByRole('link', { name: 'Send' }).click();
   await page.getByRole('textbox', { name: 'Recipients' }).fill(recipient.username);
@@ -13,6 +23,17 @@ async function fillSend(page, recipient, approver, file) {
   await page.getByRole('textbox', { name: 'Approver' }).fill(approver.username);
   await page.getByRole('option', { name: new RegExp(approver.username) }).click();
   await page.getByLabel('Files').setInputFiles(file.path);
+}
+
+// The sender's newest task, once the pipeline has taken its file whole (verified, with the file's own digest).
+async function pipelineTook(sender, file) {
+  const token = await s.login(sender.username, sender.password);
+  const row = await s.newestOutbound(token);
+  await s.waitFor('the pipeline to take the file', async () => {
+    const r = await s.outboundRow(token, row.taskId);
+    return r.fileList[0].manifestState === 'verified' && r.fileList[0].sha256 === file.sha256;
+  });
+  return row;
 }
 
 function countPuts(page) {
@@ -24,10 +45,7 @@ function countPuts(page) {
 }
 
 test('a reload in the middle of an upload finishes without sending the held chunks again', async ({ browser }) => {
-  const admin = await s.adminToken();
-  const sender = await s.newUser(admin, 'reload');
-  const recipient = await s.newUser(admin, 'rcv');
-  const approver = await s.newUser(admin, 'apv', ['user', 'auditor']);
+  const { sender, recipient, approver } = await party('reload');
   const file = s.makeFile('survey.bin', 30 * 1024 * 1024 - 12345);
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
@@ -61,13 +79,8 @@ test('a reload in the middle of an upload finishes without sending the held chun
   await expect(page.getByText('All files are uploaded')).toBeVisible({ timeout: 120000 });
   expect(after).toEqual(['000002']);
 
-  const token = await s.login(sender.username, sender.password);
-  const row = await s.newestOutbound(token);
+  const row = await pipelineTook(sender, file);
   expect(row.fileList[0].name).toBe('survey.bin');
-  await s.waitFor('the pipeline to take the file', async () => {
-    const r = await s.outboundRow(token, row.taskId);
-    return r.fileList[0].manifestState === 'verified' && r.fileList[0].sha256 === file.sha256;
-  });
   // The interrupted upload is not offered again.
   await page.getByRole('link', { name: 'Send' }).click();
   await expect(page.getByRole('heading', { name: 'Send files' })).toBeVisible();
@@ -77,10 +90,7 @@ test('a reload in the middle of an upload finishes without sending the held chun
 });
 
 test('an upload waits while the network is gone and finishes when it is back', async ({ browser }) => {
-  const admin = await s.adminToken();
-  const sender = await s.newUser(admin, 'offline');
-  const recipient = await s.newUser(admin, 'rcv');
-  const approver = await s.newUser(admin, 'apv', ['user', 'auditor']);
+  const { sender, recipient, approver } = await party('offline');
   const file = s.makeFile('field-notes.bin', 25 * 1024 * 1024);
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
@@ -105,21 +115,13 @@ test('an upload waits while the network is gone and finishes when it is back', a
   await ctx.setOffline(false);
   await expect(page.getByText('All files are uploaded')).toBeVisible({ timeout: 120000 });
   expect(acks).toBe(3);
-  const token = await s.login(sender.username, sender.password);
-  const row = await s.newestOutbound(token);
-  await s.waitFor('the pipeline to take the file', async () => {
-    const r = await s.outboundRow(token, row.taskId);
-    return r.fileList[0].manifestState === 'verified' && r.fileList[0].sha256 === file.sha256;
-  });
+  await pipelineTook(sender, file);
   fs.rmSync(file.dir, { recursive: true, force: true });
   await ctx.close();
 });
 
 test('an upload whose session expires goes on after signing in again; cancel ends a send', async ({ browser }) => {
-  const admin = await s.adminToken();
-  const sender = await s.newUser(admin, 'relog');
-  const recipient = await s.newUser(admin, 'rcv');
-  const approver = await s.newUser(admin, 'apv', ['user', 'auditor']);
+  const { sender, recipient, approver } = await party('relog');
   const file = s.makeFile('ledger.bin', 15 * 1024 * 1024);
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
@@ -139,7 +141,7 @@ test('an upload whose session expires goes on after signing in again; cancel end
   release();
   await expect(page.getByRole('status').filter({ hasText: 'Your session has ended. Please sign in again.' })).toBeVisible({ timeout: 60000 });
   // Someone else signing in on this tab neither sees nor carries on the upload.
-  const other = await s.newUser(admin, 'other');
+  const other = await s.newUser(await s.adminToken(), 'other');
   const tokensUsed = new Set();
   page.on('request', (r) => { if (r.url().includes('/task-upload/')) tokensUsed.add(r.headers().authorization); });
   await page.getByRole('textbox', { name: 'User name' }).fill(other.username);
@@ -178,10 +180,7 @@ test('an upload whose session expires goes on after signing in again; cancel end
 });
 
 test('an upload that stopped on a refusal says why and finishes with Try again', async ({ page }) => {
-  const admin = await s.adminToken();
-  const sender = await s.newUser(admin, 'again');
-  const recipient = await s.newUser(admin, 'rcv');
-  const approver = await s.newUser(admin, 'apv', ['user', 'auditor']);
+  const { sender, recipient, approver } = await party('again');
   const file = s.makeFile('budget.bin', 12 * 1024 * 1024);
   await s.signIn(page, sender);
   await fillSend(page, recipient, approver, file);
@@ -217,11 +216,6 @@ test('an upload that stopped on a refusal says why and finishes with Try again',
     const bar = page.getByRole('progressbar', { name });
     expect(await bar.evaluate((b) => [b.value, b.max])).toEqual([file.size, file.size]);
   }
-  const token = await s.login(sender.username, sender.password);
-  const row = await s.newestOutbound(token);
-  await s.waitFor('the pipeline to take the file', async () => {
-    const r = await s.outboundRow(token, row.taskId);
-    return r.fileList[0].manifestState === 'verified' && r.fileList[0].sha256 === file.sha256;
-  });
+  await pipelineTook(sender, file);
   fs.rmSync(file.dir, { recursive: true, force: true });
 });
