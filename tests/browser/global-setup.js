@@ -12,16 +12,22 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '../..');
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A free loopback port below the kernel's ephemeral range (32768 up), where any process's outgoing connection could
+// take it between this choice and the stack's bind; a port another test holds is seen and skipped.
+function portIsFree(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
     srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
+    srv.on('error', () => resolve(false));
+    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
   });
+}
+
+async function freePort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * (32768 - 20000));
+    if (await portIsFree(port)) return port;
+  }
 }
 
 function sleep(ms) {

@@ -31,14 +31,27 @@ stack_test_finish() {
   if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "state kept in $work"; fi
 }
 
-# Two free loopback ports for the stack: sets front_port (nginx) and server_port (the server behind it).
+# Two free loopback ports for the stack: sets front_port (nginx) and server_port (the server behind it). They are
+# drawn below the kernel's ephemeral range (32768 up), where any process's outgoing connection could take one
+# between this choice and the bind; a port another test holds is seen and skipped.
 stack_pick_ports() {
   read -r front_port server_port < <(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(2)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in socks])')
+import random, socket
+def free(port):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+picked = []
+while len(picked) < 2:
+    p = random.randrange(20000, 32768)
+    if p not in picked and free(p):
+        picked.append(p)
+print(*picked)')
 }
 
 # start_stack <console file>: scripts/run-server.sh in the background on $var, $front_port and $server_port, with

@@ -15,7 +15,8 @@ stack_test_begin "${1:-}" ztn nginx clamd sigtool jq openssl python3 curl
 dir="$work/2n"
 
 # A base port whose six ports (node-a: base..base+2, node-b: base+100..base+102) are free on 127.0.0.1, and the two
-# server ports on 127.0.0.2 (the servers' node listeners).
+# server ports on 127.0.0.2 (the servers' node listeners). All below the kernel's ephemeral range (32768 up), where
+# any process's outgoing connection could take one between this choice and the server's bind.
 base=$(python3 -c '
 import random, socket
 def free(host, port):
@@ -28,7 +29,7 @@ def free(host, port):
     finally:
         s.close()
 for _ in range(200):
-    b = random.randrange(20000, 40000)
+    b = random.randrange(20000, 32768 - 103)
     ports = [b, b + 1, b + 2, b + 100, b + 101, b + 102]
     if all(free("127.0.0.1", p) for p in ports) and free("127.0.0.2", b + 1) and free("127.0.0.2", b + 101):
         print(b)

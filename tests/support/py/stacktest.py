@@ -2,6 +2,7 @@
 test signature set and a clamd relay that can hold a verdict back or vanish like a stopped clamd."""
 
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -10,9 +11,16 @@ import time
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free loopback port below the kernel's ephemeral range (32768 up), where any process's outgoing connection
+    could take it between this choice and the bind of the part that is to listen on it."""
+    while True:
+        port = random.randrange(20000, 32768)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 def port_answers(port, host="127.0.0.1"):
