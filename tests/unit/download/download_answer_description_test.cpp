@@ -37,20 +37,7 @@ protected:
     // A file delivered to bob and scanned clean.
     StoredTestFile delivered(bool encrypted)
     {
-        const QByteArray plain = testBytes(3000, 3);
-        StoredTestFile f = encrypted ? addEncryptedFile(plain) : addPlainFile(plain);
-        EXPECT_EQ(exec(QStringLiteral("UPDATE task SET dst_user='bob', dst_node='node-a', status='F' WHERE id=?"),
-                       {f.taskPk}),
-                  QString());
-        EXPECT_EQ(exec(QStringLiteral(
-                           "INSERT INTO antivirus_scan_record(corp_id, tenant_id, target_type, target_id, task_pk, "
-                           "file_pk, file_size, sha256, status, engine_version, signature_version, "
-                           "signature_db_updated_at, scan_started_at, scan_finished_at, updated_at) "
-                           "VALUES(?, ?, 'task_file', ?, ?, ?, ?, ?, 'clean', 'e1', 's1', 1, 1, 1, 1)"),
-                       {corpId, tenantId, QString::number(f.filePk), f.taskPk, f.filePk, plain.size(),
-                        sha256Hex(plain)}),
-                  QString());
-        return f;
+        return addDeliveredToBob(testBytes(3000, 3), encrypted);
     }
 
     struct Step {

@@ -47,6 +47,9 @@ public:
 
     StoredTestFile addPlainFile(const QByteArray& plain);
     StoredTestFile addEncryptedFile(const QByteArray& plain);
+    // A file of those bytes delivered to bob on this node (the task finished), with the clean scan its finalize
+    // would have recorded.
+    StoredTestFile addDeliveredToBob(const QByteArray& plain, bool encrypted);
 
     QVariant value(const QString& sql, const QVariantList& binds = {});
     QVariantMap jobRow(const QString& where, const QVariantList& binds = {});
