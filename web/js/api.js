@@ -143,7 +143,9 @@ export function errorText(err) {
 // The same words as an element, with the code in small print under them.
 export function errorNode(err) {
   const code = err instanceof ApiError ? err.code : '';
-  const detail = err instanceof ApiError && err.message && hasText(`err.${err.code}`) ? err.message : '';
+  // The server's own words beside ours, unless they are only the code again (the code follows in small print).
+  const detail = err instanceof ApiError && err.message && err.message !== err.code && hasText(`err.${err.code}`)
+    ? err.message : '';
   return el('div', { class: 'error', role: 'alert' },
     el('span', { class: 'error-words' }, errorText(err)),
     detail ? el('span', { class: 'error-detail' }, ` ${detail}`) : null,
