@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QPointer>
 #include <QSemaphore>
 #include <QThread>
@@ -408,9 +409,10 @@ TEST_F(FinalizeTick, ADecryptStepErrorSkipsTheOtherSteps) {
         }
         VyrnDb::releaseThreadConnections(config.dbPath);
     };
-    EXPECT_EQ(onePass({}, prepare), (QList<int>{1}));
-    const QStringList logged = messages();
-    ASSERT_EQ(logged.size(), 1) << logged.join('\n').toStdString();
+    EXPECT_EQ(onePass({}, prepare), (QList<int>{1})) << messages().join('\n').toStdString();
+    // Only the worker's own lines: the database's background log sync may report on the renamed file's log too.
+    const QStringList logged = messages().filter(QRegularExpression(QStringLiteral("^finalize worker")));
+    ASSERT_EQ(logged.size(), 1) << messages().join('\n').toStdString();
     EXPECT_TRUE(logged.first().startsWith(QStringLiteral("finalize worker tick err download_decrypt_step:")))
         << logged.first().toStdString();
 }
