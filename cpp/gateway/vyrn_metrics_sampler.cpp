@@ -5,6 +5,7 @@
 #include "core/vyrn_metrics.h"
 #include "db/vyrn_db.h"
 #include "security/vyrn_security_steps.h"
+#include "task/vyrn_task_job_waits.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -164,6 +165,18 @@ bool vyrnSampleMetricsOnce(const VyrnConfig& config, QString* err)
             counts[key] += q.value(2).toDouble();
             const qint64 since = q.value(3).toLongLong();
             oldestSince[key] = oldestSince.contains(key) ? qMin(oldestSince.value(key), since) : since;
+        }
+        // The files whose download preparation waits on its backend job: for the key service, or for a worker.
+        std::vector<VyrnFileJobWaitCount> jobWaits;
+        if (countFileJobWaits(db.database(), now, &jobWaits, err)) {
+            for (const VyrnFileJobWaitCount& w : jobWaits) {
+                const QPair<QString, QString> key{w.stage, isFileWaitCode(w.code) ? w.code : QStringLiteral("other")};
+                counts[key] += double(w.files);
+                oldestSince[key] = oldestSince.contains(key) ? qMin(oldestSince.value(key), w.oldestSince)
+                                                             : w.oldestSince;
+            }
+        } else {
+            ok = false;
         }
         for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
             s.waiting.set(it.key().first, it.key().second, it.value());

@@ -201,6 +201,7 @@ constexpr FileWait kFileWaits[] = {
     {kWaitingForVirusScanner, "Waiting for the virus scanner"},
     {kWaitingForPeer, "Waiting for the sending node"},
     {kWaitingForKeyService, "Waiting for the key service"},
+    {kWaitingForWorker, "Waiting for a free worker"},
 };
 
 }  // namespace

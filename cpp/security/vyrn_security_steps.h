@@ -55,6 +55,8 @@ inline constexpr char kWaitingForStorage[] = "waiting_for_storage";
 inline constexpr char kWaitingForVirusScanner[] = "waiting_for_virus_scanner";
 inline constexpr char kWaitingForPeer[] = "waiting_for_peer";
 inline constexpr char kWaitingForKeyService[] = "waiting_for_key_service";
+// A backend job for the file is due and no worker has taken it up yet (or its claim ran out unfinished).
+inline constexpr char kWaitingForWorker[] = "waiting_for_worker";
 
 // Lower-case hex SHA-256 of the object's compact JSON text (members in key order, integers without fraction).
 QString jsonSha256Hex(const QJsonObject& object);

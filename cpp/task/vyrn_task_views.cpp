@@ -7,6 +7,7 @@
 #include "db/vyrn_db_statement.h"
 #include "policy/vyrn_file_policy.h"
 #include "security/vyrn_security_pipeline.h"
+#include "task/vyrn_task_job_waits.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <QDateTime>
@@ -226,14 +227,29 @@ QJsonArray taskFileListJson(const VyrnTaskService& service, qint64 taskPk, QStri
         setErr(err, waitErr);
         return {};
     }
+    // A file through its pipeline can still wait on a backend job (its download preparation).
+    const QHash<qint64, VyrnTaskFileJobWait> jobWaits =
+        taskFileJobWaits(db, taskPk, QDateTime::currentSecsSinceEpoch(), &waitErr);
+    if (!waitErr.isEmpty()) {
+        setErr(err, waitErr);
+        return {};
+    }
     QJsonArray out;
     for (FileRow& row : rows) {
         const auto wait = waits.constFind(row.pk);
+        const auto jobWait = jobWaits.constFind(row.pk);
         if (wait != waits.cend()) {
             row.object.insert(QStringLiteral("waitReason"), wait->code);
             row.object.insert(QStringLiteral("waitMessage"), fileWaitMessage(wait->code));
             row.object.insert(QStringLiteral("waitSince"), static_cast<double>(wait->since));
             row.object.insert(QStringLiteral("waitStep"), wait->stepKey);
+        } else if (jobWait != jobWaits.cend()) {
+            row.object.insert(QStringLiteral("waitReason"), jobWait->code);
+            row.object.insert(QStringLiteral("waitMessage"), fileWaitMessage(jobWait->code));
+            row.object.insert(QStringLiteral("waitSince"), static_cast<double>(jobWait->since));
+            row.object.insert(QStringLiteral("waitStep"), jobWait->stage);
+            if (jobWait->nextRetryAt > 0)
+                row.object.insert(QStringLiteral("nextRetryAt"), static_cast<double>(jobWait->nextRetryAt));
         }
         QString policyErr;
         const QJsonObject policy = taskFileOutboundPolicyJson(db, taskPk, row.fileId, &policyErr);

@@ -1,7 +1,8 @@
 // Files received from a peer node whose content key the peer's key service wraps: finalize encrypts them with the
 // sender's key when this node can unwrap it, and fails them when it cannot and no fresh key is allowed; the download
 // side adds a local envelope once the key service answers, and marks the row pending while it does not. The key
-// service is the simulated key-service library.
+// service is the simulated key-service library. A plain copy asked for while the key service is away waits for it in
+// the file reads until the decrypt job runs again.
 #include "finalize_fixture.h"
 
 #include "../crypto/xqm_test_support.h"
@@ -9,6 +10,7 @@
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "crypto/vyrn_file_crypto_service.h"
 #include "crypto/vyrn_local_key_store.h"
+#include "task/vyrn_download_preparation.h"
 
 #include <QDir>
 #include <QFile>
@@ -208,4 +210,52 @@ TEST_F(ReceiverCryptoTest, TheLocalEnvelopeIsAddedOnceTheKeyServiceAnswers)
     ASSERT_TRUE(tasks().ensureReceiverFallbackEnvelope(f.filePk, task.taskId, f.fileId, nullptr, nullptr, &err))
         << err.toStdString();
     EXPECT_EQ(cryptoRow(f.filePk), after);
+}
+
+TEST_F(ReceiverCryptoTest, APlainCopyWaitingForTheKeyServiceShowsTheWaitUntilItsJobRunsAgain)
+{
+    const QByteArray content = patternBytes(6000, 35);
+    const SeededTask task = receivedFile(content, QStringLiteral("xqmPreferred"));
+    const SeededFile& f = task.files.at(0);
+    auto fileRow = [&] {
+        QString err;
+        const QJsonArray list = taskFileListJson(tasks(), task.taskPk, &err);
+        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        return list.isEmpty() ? QJsonObject() : list.at(0).toObject();
+    };
+    auto askForCopy = [&] {
+        VyrnFilePreparationState state;
+        QString err;
+        EXPECT_TRUE(tasks().prepareDownloadPlain(f.filePk, kPeer, tenantId_, config_.tenant.corpId, task.taskId,
+                                                 f.fileId, true, &state, &err))
+            << err.toStdString();
+        return state;
+    };
+
+    useKeyService(false);
+    EXPECT_FALSE(askForCopy().ready);
+    EXPECT_FALSE(fileRow().contains(QStringLiteral("waitReason")));  // just queued: no wait yet
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    QString err;
+    ASSERT_EQ(tasks().processPendingDownloadDecryptJobs(QStringLiteral("test-worker"), 1, &err), 1)
+        << err.toStdString();
+    ASSERT_EQ(value(QStringLiteral("SELECT status || ' ' || reason_code FROM backend_job")).toString(),
+              QStringLiteral("failed key_service_unavailable"));
+    QJsonObject row = fileRow();
+    EXPECT_EQ(row.value(QStringLiteral("waitReason")).toString(), QStringLiteral("waiting_for_key_service"));
+    EXPECT_EQ(row.value(QStringLiteral("waitMessage")).toString(), QStringLiteral("Waiting for the key service"));
+    EXPECT_EQ(row.value(QStringLiteral("waitStep")).toString(), QStringLiteral("download_preparation"));
+    EXPECT_GE(row.value(QStringLiteral("waitSince")).toInteger(), before);
+    EXPECT_GE(row.value(QStringLiteral("nextRetryAt")).toInteger(), before + 60);
+
+    // The key service is back and the retry is due: the job runs, makes the copy, and the wait is gone.
+    useKeyService(true);
+    ASSERT_EQ(exec(QStringLiteral("UPDATE backend_job SET next_run_at=?"), {before}), QString());
+    ASSERT_EQ(tasks().processPendingDownloadDecryptJobs(QStringLiteral("test-worker"), 1, &err), 1)
+        << err.toStdString();
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM backend_job")).toString(), QStringLiteral("succeeded"));
+    row = fileRow();
+    for (const char* key : {"waitReason", "waitSince", "nextRetryAt"})
+        EXPECT_FALSE(row.contains(QLatin1String(key))) << key;
+    EXPECT_TRUE(askForCopy().ready);
 }

@@ -1,6 +1,7 @@
 // The query gauges of the metrics sampler on a real database: the task-level waits (an approval still pending, a
 // transfer to a peer between two attempts) are counted by reason with the age of the oldest, the tasks that wait
-// for nothing are left out, and a reason with no task left drops to 0.
+// for nothing are left out, and a reason with no task left drops to 0; the files whose download preparation waits
+// on its backend job (for the key service, for a worker) are counted the same way.
 #include "gateway/vyrn_metrics_sampler.h"
 
 #include "core/vyrn_metrics.h"
@@ -38,6 +39,26 @@ protected:
         q.addBindValue(QString::fromLatin1(workerState));
         q.addBindValue(lastErrorAt);
         q.addBindValue(lastErrorAt);
+        EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString();
+    }
+    void addJob(const char* jobId, qint64 filePk, const char* status, const char* reason, const QVariant& nextRunAt,
+                qint64 createdAt, qint64 updatedAt)
+    {
+        QSqlQuery q(handle->database());
+        q.prepare(QStringLiteral(
+            "INSERT INTO backend_job(job_id, scope_type, scope_key, job_type, tenant_id, corp_id, idempotency_key, "
+            "status, subject_type, subject_id, payload_json, reason_code, failure_retryable, attempt_count, "
+            "max_attempts, next_run_at, created_at, updated_at) "
+            "VALUES(?, 'tenant', '1', 'decrypt_on_download', 1, 'c', ?, ?, 'task_file', ?, ?, ?, 1, 1, 3, ?, ?, ?)"));
+        q.addBindValue(QString::fromLatin1(jobId));
+        q.addBindValue(QString::fromLatin1(jobId));
+        q.addBindValue(QString::fromLatin1(status));
+        q.addBindValue(QStringLiteral("T:%1").arg(filePk));
+        q.addBindValue(QStringLiteral(R"({"filePk":"%1"})").arg(filePk));
+        q.addBindValue(QString::fromLatin1(reason));
+        q.addBindValue(nextRunAt);
+        q.addBindValue(createdAt);
+        q.addBindValue(updatedAt);
         EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString();
     }
     // The value of one series of the exposition, or -1 when it is not there.
@@ -81,6 +102,42 @@ TEST_F(MetricsSampler, TaskWaitsAreCountedByReasonWithTheOldestAge)
     EXPECT_EQ(series(text, "zulvas_tasks_waiting{reason=\"waiting_for_approval\"}"), 0);
     EXPECT_EQ(series(text, "zulvas_tasks_waiting{reason=\"waiting_for_peer\"}"), 0);
     EXPECT_EQ(series(text, "zulvas_tasks_waiting_oldest_age_seconds{reason=\"waiting_for_approval\"}"), 0);
+}
+
+TEST_F(MetricsSampler, FilesWaitingOnTheirBackendJobAreCountedByReasonWithTheOldestAge)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QVariant none(QMetaType(QMetaType::LongLong));
+    addJob("key-old", 11, "failed", "key_service_unavailable", now + 30, now - 900, now - 300);
+    addJob("key-new", 12, "failed", "key_service_unavailable", now + 50, now - 900, now - 10);
+    addJob("key-same-file", 12, "failed", "key_service_unavailable", now + 50, now - 900, now - 20);
+    addJob("other-retry", 13, "failed", "storage_metadata_unavailable", now + 30, now - 900, now - 30);
+    addJob("queued-long", 14, "queued", "", none, now - 200, now - 200);
+    addJob("queued-short", 15, "queued", "", none, now - 5, now - 5);
+    addJob("done", 16, "succeeded", "", none, now - 5000, now - 5000);
+
+    QString err;
+    ASSERT_TRUE(vyrnSampleMetricsOnce(config, &err)) << err.toStdString();
+    std::string text = "\n" + vyrnMetricsText();
+    const std::string key = "{reason=\"waiting_for_key_service\",stage=\"download_preparation\"}";
+    const std::string worker = "{reason=\"waiting_for_worker\",stage=\"download_preparation\"}";
+    EXPECT_EQ(series(text, "zulvas_files_waiting" + key), 2);
+    EXPECT_EQ(series(text, "zulvas_files_waiting" + worker), 1);
+    const double keyAge = series(text, "zulvas_files_waiting_oldest_age_seconds" + key);
+    EXPECT_GE(keyAge, 300);
+    EXPECT_LT(keyAge, 400);
+    const double workerAge = series(text, "zulvas_files_waiting_oldest_age_seconds" + worker);
+    EXPECT_GE(workerAge, 200);
+    EXPECT_LT(workerAge, 300);
+
+    // Taken up and finished: the next round drops both to 0.
+    QSqlQuery q(handle->database());
+    ASSERT_TRUE(q.exec(QStringLiteral("UPDATE backend_job SET status='succeeded'")));
+    ASSERT_TRUE(vyrnSampleMetricsOnce(config, &err)) << err.toStdString();
+    text = "\n" + vyrnMetricsText();
+    EXPECT_EQ(series(text, "zulvas_files_waiting" + key), 0);
+    EXPECT_EQ(series(text, "zulvas_files_waiting" + worker), 0);
+    EXPECT_EQ(series(text, "zulvas_files_waiting_oldest_age_seconds" + worker), 0);
 }
 
 } // namespace

@@ -574,10 +574,10 @@ TEST_F(TaskSearchTest, ListAndWorkerSelectionsUseIndexesAndRunTheListedStatement
     {
         StatementCounter counter(conn());
         search(View::Sender, {{"dst", "bob"}, {"begin", "2000-01-01 00:00:00"}});
-        // Count and page, then per row its recipients, diagnostic and files, and per file its policy and usage;
-        // the security pipeline's own reads come on top.
+        // Count and page, then per row its recipients, diagnostic, files and the waits of their backend jobs, and
+        // per file its policy and usage; the security pipeline's own reads come on top.
         const QStringList own = counter.statements.filter(QRegularExpression(QStringLiteral("^(?!.*security_processing)")));
-        EXPECT_EQ(own.size(), 2 + 2 * (3 + 3 * 2)) << counter.statements.join('\n').toStdString();
+        EXPECT_EQ(own.size(), 2 + 2 * (4 + 3 * 2)) << counter.statements.join('\n').toStdString();
         search(View::Receiver, {{"src", "alice@node-a"}});
         VyrnTaskService service(cfg, conn());
         QString err;

@@ -268,6 +268,125 @@ TEST_F(TaskViewsTest, AFileThatWaitsSaysForWhatAndSinceWhen)
         EXPECT_FALSE(files.at(1).toObject().contains(QLatin1String(key))) << key;
 }
 
+// A download preparation's decrypt job, as the file reads see it: a retry because the key service could not be
+// reached waits for the key service until the job runs or ends; a job that is due and that no worker has taken (or
+// whose claim ran out) waits for a worker once it has outlasted the grace; anything else waits for nothing.
+struct JobWaitCase {
+    const char* name;
+    const char* status;
+    const char* reason;
+    int retryable;
+    int attempts;
+    qint64 nextRunIn;      // relative to now; kNone for NULL
+    qint64 createdAgo;
+    qint64 updatedAgo;
+    qint64 claimExpiresIn; // relative to now; kNone for NULL
+    const char* waitReason; // "" for no wait
+    qint64 sinceAgo;
+    qint64 nextRetryIn;     // kNone: no nextRetryAt
+};
+constexpr qint64 kNone = -999999;
+
+TEST_F(TaskViewsTest, AFileWhoseBackendJobWaitsSaysForWhatAndSinceWhen)
+{
+    const JobWaitCase cases[] = {
+        {"key_service_retry", "failed", "key_service_unavailable", 1, 1, 40, 300, 20, kNone,
+         "waiting_for_key_service", 20, 40},
+        {"key_service_retry_overdue", "failed", "key_service_unavailable", 1, 2, -50, 300, 110, kNone,
+         "waiting_for_key_service", 110, -50},
+        {"other_retry_not_yet_due", "failed", "storage_metadata_unavailable", 1, 1, 40, 300, 20, kNone, "", 0, kNone},
+        {"other_retry_due_within_grace", "failed", "storage_metadata_unavailable", 1, 1, -10, 300, 70, kNone, "", 0,
+         kNone},
+        {"other_retry_due_past_grace", "failed", "storage_metadata_unavailable", 1, 1, -45, 300, 105, kNone,
+         "waiting_for_worker", 45, kNone},
+        {"ended_dead", "dead", "key_service_unavailable", 1, 3, 40, 300, 20, kNone, "", 0, kNone},
+        {"ended_succeeded", "succeeded", "", 0, 1, kNone, 300, 20, kNone, "", 0, kNone},
+        {"running", "running", "key_service_unavailable", 1, 2, kNone, 300, 5, 280, "", 0, kNone},
+        {"queued_within_grace", "queued", "", 0, 0, kNone, 10, 10, kNone, "", 0, kNone},
+        {"queued_past_grace", "queued", "", 0, 0, kNone, 45, 45, kNone, "waiting_for_worker", 45, kNone},
+        {"requeued_due_past_grace", "queued", "", 0, 0, -35, 900, 95, kNone, "waiting_for_worker", 35, kNone},
+        {"storage_wait_not_yet_due", "queued", "download_preparation_storage_insufficient", 1, 0, 50, 900, 10, kNone,
+         "", 0, kNone},
+        {"claim_expired_past_grace", "running", "", 0, 1, kNone, 900, 400, -40, "waiting_for_worker", 40, kNone},
+        {"claim_expired_within_grace", "running", "", 0, 1, kNone, 900, 400, -10, "", 0, kNone},
+        {"claim_expired_on_last_attempt", "running", "", 0, 3, kNone, 900, 400, -40, "", 0, kNone},
+    };
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    auto at = [now](qint64 rel) { return rel == kNone ? QVariant(QMetaType(QMetaType::LongLong)) : QVariant(now + rel); };
+    std::vector<qint64> files;
+    for (const JobWaitCase& c : cases) {
+        const QString fileId = QString::fromLatin1(c.name);
+        const qint64 filePk = addFile(taskPk, {{"file_id", fileId}});
+        files.push_back(filePk);
+        insertRow(QStringLiteral("backend_job"),
+                  {{"job_id", QStringLiteral("job-") + fileId},
+                   {"scope_type", "tenant"},
+                   {"scope_key", QString::number(tenantId)},
+                   {"job_type", "decrypt_on_download"},
+                   {"tenant_id", tenantId},
+                   {"corp_id", "corp-lc"},
+                   {"idempotency_key", QStringLiteral("download-decrypt:") + fileId},
+                   {"status", QString::fromLatin1(c.status)},
+                   {"subject_type", "task_file"},
+                   {"subject_id", QStringLiteral("TV1:") + fileId},
+                   {"payload_json", QStringLiteral(R"({"filePk":"%1"})").arg(filePk)},
+                   {"reason_code", QString::fromLatin1(c.reason)},
+                   {"failure_retryable", c.retryable},
+                   {"attempt_count", c.attempts},
+                   {"max_attempts", 3},
+                   {"next_run_at", at(c.nextRunIn)},
+                   {"claim_expires_at", at(c.claimExpiresIn)},
+                   {"created_at", now - c.createdAgo},
+                   {"updated_at", now - c.updatedAgo}});
+    }
+    // A job of a task whose id this one is a prefix of shows on that task only.
+    const qint64 neighbour = addTask({{QStringLiteral("task_id"), QStringLiteral("TV10")}});
+    const qint64 neighbourFile = addFile(neighbour, {{"file_id", "N"}});
+    insertRow(QStringLiteral("backend_job"),
+              {{"job_id", "job-n"}, {"scope_type", "tenant"}, {"scope_key", QString::number(tenantId)},
+               {"job_type", "decrypt_on_download"}, {"tenant_id", tenantId}, {"corp_id", "corp-lc"},
+               {"idempotency_key", "download-decrypt:n"}, {"status", "queued"}, {"subject_type", "task_file"},
+               {"subject_id", "TV10:N"}, {"payload_json", QStringLiteral(R"({"filePk":"%1"})").arg(neighbourFile)},
+               {"created_at", now - 600}, {"updated_at", now - 600}});
+
+    VyrnTaskService service(config(), conn());
+    QString err;
+    const QJsonArray list = taskFileListJson(service, taskPk, &err);
+    ASSERT_TRUE(err.isEmpty()) << err.toStdString();
+    ASSERT_EQ(list.size(), int(std::size(cases)));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const JobWaitCase& c = cases[i];
+        const QJsonObject f = list.at(int(i)).toObject();
+        ASSERT_EQ(f.value("fileId").toString(), QString::fromLatin1(c.name));
+        EXPECT_EQ(f.value("waitReason").toString().toStdString(), std::string(c.waitReason)) << c.name;
+        if (*c.waitReason == 0) {
+            for (const char* key : {"waitMessage", "waitSince", "waitStep", "nextRetryAt"})
+                EXPECT_FALSE(f.contains(QLatin1String(key))) << c.name << " " << key;
+            continue;
+        }
+        EXPECT_FALSE(f.value("waitMessage").toString().isEmpty()) << c.name;
+        EXPECT_EQ(f.value("waitStep").toString(), QStringLiteral("download_preparation")) << c.name;
+        EXPECT_EQ(f.value("waitSince").toInteger(), now - c.sinceAgo) << c.name;
+        if (c.nextRetryIn == kNone)
+            EXPECT_FALSE(f.contains(QLatin1String("nextRetryAt"))) << c.name;
+        else
+            EXPECT_EQ(f.value("nextRetryAt").toInteger(), now + c.nextRetryIn) << c.name;
+    }
+    const QJsonArray other = taskFileListJson(service, neighbour, &err);
+    ASSERT_EQ(other.size(), 1);
+    EXPECT_EQ(other.at(0).toObject().value("waitReason").toString(), QStringLiteral("waiting_for_worker"));
+
+    // A pipeline wait of the same file comes first; the job's is shown once that is over.
+    const qint64 keyFile = files.front();
+    ASSERT_EQ(exec(QStringLiteral("INSERT INTO task_security_processing(task_pk, file_pk, step_key, status, "
+                                  "reason_code, details_json, updated_at) VALUES (?, ?, 'virus', 'waiting', "
+                                  "'waiting_for_virus_scanner', '{\"waitSince\":1800}', 9)"),
+                   {taskPk, keyFile}),
+              QString());
+    EXPECT_EQ(taskFileListJson(service, taskPk, &err).at(0).toObject().value("waitReason").toString(),
+              QStringLiteral("waiting_for_virus_scanner"));
+}
+
 struct ProgressCase {
     const char* name;
     QJsonArray files;
