@@ -79,7 +79,7 @@ struct Sampler {
     GaugeSet oldest{"zulvas_files_waiting_oldest_age_seconds",
                     "Age of the oldest wait, by stage and wait reason.", "stage", "reason"};
     OneLabelSet tasksWaiting{"zulvas_tasks_waiting",
-                             "Tasks whose files are through and which wait, by wait reason (approval, a peer).",
+                             "Tasks whose files are through and which wait, by wait reason (approval, a peer, a worker).",
                              "reason"};
     OneLabelSet tasksOldest{"zulvas_tasks_waiting_oldest_age_seconds",
                             "Age of the oldest task wait, by wait reason.", "reason"};
@@ -204,6 +204,16 @@ bool vyrnSampleMetricsOnce(const VyrnConfig& config, QString* err)
             s.tasksWaiting.set(reason, q.value(1).toDouble());
             const qint64 since = q.value(2).isNull() ? now : q.value(2).toLongLong();
             s.tasksOldest.set(reason, q.value(1).toLongLong() > 0 ? double(qMax<qint64>(0, now - since)) : 0);
+        }
+    } else {
+        ok = false;
+    }
+    // A task whose archive job is due and that no worker has taken up.
+    std::vector<VyrnFileJobWaitCount> taskJobWaits;
+    if (countTaskJobWaits(db.database(), now, &taskJobWaits, err)) {
+        for (const VyrnFileJobWaitCount& w : taskJobWaits) {
+            s.tasksWaiting.set(w.code, double(w.files));
+            s.tasksOldest.set(w.code, double(qMax<qint64>(0, now - w.oldestSince)));
         }
     } else {
         ok = false;

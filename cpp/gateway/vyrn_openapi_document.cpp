@@ -294,7 +294,7 @@ const std::vector<SchemaDef>& schemaTable()
              {"storageReservationId", "string", false,
               "the sender's storage reservation while the task uploads (X-Vyr-Storage-Reservation)"},
              {"waitReason", "string", false,
-              "why the task waits: waiting_for_storage, waiting_for_approval, waiting_for_peer"},
+              "why the task waits: waiting_for_storage, waiting_for_approval, waiting_for_peer, waiting_for_worker"},
              {"waitMessage", "string", false, "the wait in words"},
              {"waitSince", "integer", false, "since when it waits (seconds since the epoch)"},
          }},

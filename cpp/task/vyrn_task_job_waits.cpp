@@ -12,18 +12,22 @@ namespace {
 // The decrypt error the worker retries on when the key service cannot be reached (mapDownloadPreparationError).
 constexpr char kKeyServiceUnavailable[] = "key_service_unavailable";
 
-// One row per decrypt job of a task file that waits: its file pk, wait code, start and next try. Binds, in order:
-// the latest start that has outlasted the grace (three times), the job type, then whatever `filter` adds. A failed
+// The job type of a task's archive copy (the archive worker's).
+constexpr char kArchiveJobType[] = "archive_task";
+
+// One row per job that waits: its key (keyExpr), wait code, start and next try. Binds, in order: the latest start
+// that has outlasted the grace (three times), the job type, the subject type, then whatever `filter` adds. A failed
 // job has its failure time as its start (the wait ends when it runs again); a queued one the time it became due;
-// one whose claim ran out the end of that claim. The codes are the constants themselves, written into the text.
-QString jobWaitSql(const char* filter)
+// one whose claim ran out the end of that claim. Only a decrypt job waits for the key service. The codes are the
+// constants themselves, written into the text.
+QString jobWaitSql(const char* keyExpr, const char* filter)
 {
     const QString keyReason = QStringLiteral("'%1'").arg(QLatin1String(kKeyServiceUnavailable));
     const QString keyCode = QStringLiteral("'%1'").arg(QLatin1String(kWaitingForKeyService));
     const QString workerCode = QStringLiteral("'%1'").arg(QLatin1String(kWaitingForWorker));
     return QStringLiteral(
-               "SELECT file_pk, code, since, next_at FROM ("
-               "SELECT CAST(json_extract(j.payload_json,'$.filePk') AS INTEGER) AS file_pk, "
+               "SELECT wait_key, code, since, next_at FROM ("
+               "SELECT %4 AS wait_key, "
                "CASE WHEN j.status='failed' AND j.reason_code=%1 THEN %2 "
                "WHEN j.status='queued' AND COALESCE(j.next_run_at, j.created_at)<=? THEN %3 "
                "WHEN j.status='failed' AND j.next_run_at<=? THEN %3 "
@@ -33,17 +37,45 @@ QString jobWaitSql(const char* filter)
                "ELSE CASE WHEN j.reason_code=%1 THEN j.updated_at ELSE j.next_run_at END END AS since, "
                "CASE WHEN j.status='failed' AND j.reason_code=%1 THEN j.next_run_at END AS next_at "
                "FROM backend_job j "
-               "WHERE j.job_type=? AND j.subject_type='task_file' AND j.attempt_count<j.max_attempts "
+               "WHERE j.job_type=? AND j.subject_type=? AND j.attempt_count<j.max_attempts "
                "AND (j.status='queued' OR (j.status='failed' AND j.failure_retryable=1) OR j.status='running') ")
-               .arg(keyReason, keyCode, workerCode) +
-           QLatin1String(filter) + QLatin1String(") WHERE code IS NOT NULL AND file_pk>0");
+               .arg(keyReason, keyCode, workerCode, QLatin1String(keyExpr)) +
+           QLatin1String(filter) + QLatin1String(") WHERE code IS NOT NULL");
 }
 
-void bindLeading(VyrnStatement& q, qint64 now)
+constexpr char kFileKey[] = "CAST(json_extract(j.payload_json,'$.filePk') AS INTEGER)";
+
+void bindLeading(VyrnStatement& q, qint64 now, const QString& jobType, const char* subjectType)
 {
     for (int i = 0; i < 3; ++i)
         q->addBindValue(now - kJobClaimWaitGraceSeconds);
-    q->addBindValue(decryptOnDownloadJobType());
+    q->addBindValue(jobType);
+    q->addBindValue(QString::fromLatin1(subjectType));
+}
+
+VyrnTaskFileJobWait waitOf(VyrnStatement& q, const QString& stage)
+{
+    VyrnTaskFileJobWait wait;
+    wait.code = q->value(1).toString();
+    wait.stage = stage;
+    wait.since = q->value(2).toLongLong();
+    wait.nextRetryAt = q->value(3).isNull() ? 0 : q->value(3).toLongLong();
+    return wait;
+}
+
+// Whether `candidate` is the wait to show rather than `known`: the key service first, then the oldest.
+bool shownBefore(const VyrnTaskFileJobWait& candidate, const VyrnTaskFileJobWait& known)
+{
+    const bool keyKnown = known.code == QLatin1String(kWaitingForKeyService);
+    const bool keyNew = candidate.code == QLatin1String(kWaitingForKeyService);
+    if (keyKnown != keyNew)
+        return keyNew;
+    return candidate.since < known.since;
+}
+
+QString archiveStage()
+{
+    return QStringLiteral("archive");
 }
 
 QString downloadPreparationStage()
@@ -63,12 +95,12 @@ QHash<qint64, VyrnTaskFileJobWait> taskFileJobWaits(QSqlDatabase db, qint64 task
 {
     QHash<qint64, VyrnTaskFileJobWait> out;
     // The subject is "<task id>:<file id>": a range of the subject index rather than a scan of every job.
-    VyrnStatement q(db, jobWaitSql("AND j.subject_id>=(SELECT task_id||':' FROM task WHERE id=?) "
-                                   "AND j.subject_id<(SELECT task_id||';' FROM task WHERE id=?) "
-                                   "AND CAST(json_extract(j.payload_json,'$.filePk') AS INTEGER) IN "
-                                   "(SELECT id FROM task_file WHERE task_pk=?)"));
+    VyrnStatement q(db, jobWaitSql(kFileKey, "AND j.subject_id>=(SELECT task_id||':' FROM task WHERE id=?) "
+                                             "AND j.subject_id<(SELECT task_id||';' FROM task WHERE id=?) "
+                                             "AND CAST(json_extract(j.payload_json,'$.filePk') AS INTEGER) IN "
+                                             "(SELECT id FROM task_file WHERE task_pk=?)"));
     if (q.isPrepared()) {
-        bindLeading(q, now);
+        bindLeading(q, now, decryptOnDownloadJobType(), "task_file");
         q->addBindValue(taskPk);
         q->addBindValue(taskPk);
         q->addBindValue(taskPk);
@@ -78,33 +110,44 @@ QHash<qint64, VyrnTaskFileJobWait> taskFileJobWaits(QSqlDatabase db, qint64 task
         return {};
     }
     while (q->next()) {
-        VyrnTaskFileJobWait wait;
-        wait.code = q->value(1).toString();
-        wait.stage = downloadPreparationStage();
-        wait.since = q->value(2).toLongLong();
-        wait.nextRetryAt = q->value(3).isNull() ? 0 : q->value(3).toLongLong();
         const qint64 filePk = q->value(0).toLongLong();
+        const VyrnTaskFileJobWait wait = waitOf(q, downloadPreparationStage());
         const auto known = out.constFind(filePk);
-        if (known != out.cend()) {
-            const bool keyKnown = known->code == QLatin1String(kWaitingForKeyService);
-            const bool keyNew = wait.code == QLatin1String(kWaitingForKeyService);
-            if (keyKnown && !keyNew)
-                continue;
-            if (keyKnown == keyNew && known->since <= wait.since)
-                continue;
-        }
-        out.insert(filePk, wait);
+        if (filePk > 0 && (known == out.cend() || shownBefore(wait, *known)))
+            out.insert(filePk, wait);
     }
     return out;
+}
+
+bool taskJobWait(QSqlDatabase db, const QString& taskId, qint64 now, VyrnTaskFileJobWait* out, QString* err)
+{
+    VyrnStatement q(db, jobWaitSql("j.subject_id", "AND j.subject_id=?"));
+    if (q.isPrepared()) {
+        bindLeading(q, now, QString::fromLatin1(kArchiveJobType), "task");
+        q->addBindValue(taskId);
+    }
+    if (!q.isPrepared() || !q->exec()) {
+        setErr(err, q);
+        return false;
+    }
+    VyrnTaskFileJobWait shown;
+    while (q->next()) {
+        const VyrnTaskFileJobWait wait = waitOf(q, archiveStage());
+        if (shown.code.isEmpty() || shownBefore(wait, shown))
+            shown = wait;
+    }
+    if (out)
+        *out = shown;
+    return true;
 }
 
 bool countFileJobWaits(QSqlDatabase db, qint64 now, std::vector<VyrnFileJobWaitCount>* out, QString* err)
 {
     // A file with jobs of both kinds counts under each: the gauge says how much waits on what.
-    VyrnStatement q(db, QStringLiteral("SELECT code, COUNT(DISTINCT file_pk), MIN(since) FROM (") +
-                            jobWaitSql("") + QLatin1String(") GROUP BY code"));
+    VyrnStatement q(db, QStringLiteral("SELECT code, COUNT(DISTINCT wait_key), MIN(since) FROM (") +
+                            jobWaitSql(kFileKey, "") + QLatin1String(") WHERE wait_key>0 GROUP BY code"));
     if (q.isPrepared())
-        bindLeading(q, now);
+        bindLeading(q, now, decryptOnDownloadJobType(), "task_file");
     if (!q.isPrepared() || !q->exec()) {
         setErr(err, q);
         return false;
@@ -112,6 +155,24 @@ bool countFileJobWaits(QSqlDatabase db, qint64 now, std::vector<VyrnFileJobWaitC
     while (q->next()) {
         if (out)
             out->push_back({downloadPreparationStage(), q->value(0).toString(), q->value(1).toLongLong(),
+                            q->value(2).toLongLong()});
+    }
+    return true;
+}
+
+bool countTaskJobWaits(QSqlDatabase db, qint64 now, std::vector<VyrnFileJobWaitCount>* out, QString* err)
+{
+    VyrnStatement q(db, QStringLiteral("SELECT code, COUNT(DISTINCT wait_key), MIN(since) FROM (") +
+                            jobWaitSql("j.subject_id", "") + QLatin1String(") GROUP BY code"));
+    if (q.isPrepared())
+        bindLeading(q, now, QString::fromLatin1(kArchiveJobType), "task");
+    if (!q.isPrepared() || !q->exec()) {
+        setErr(err, q);
+        return false;
+    }
+    while (q->next()) {
+        if (out)
+            out->push_back({archiveStage(), q->value(0).toString(), q->value(1).toLongLong(),
                             q->value(2).toLongLong()});
     }
     return true;

@@ -9,6 +9,7 @@
 #include "org/vyrn_tenant_scope.h"
 #include "security/vyrn_security_pipeline.h"
 #include "security/vyrn_security_steps.h"
+#include "task/vyrn_task_job_waits.h"
 #include "upload/vyrn_upload_hash.h"
 
 #include <QDateTime>
@@ -367,6 +368,20 @@ QJsonObject VyrnTaskService::searchTasks(const AuthUser& user, const QJsonObject
             row.insert(QStringLiteral("waitMessage"), QStringLiteral("Waiting for the receiving node"));
             if (diagnostic.contains(QStringLiteral("waitSince")))
                 row.insert(QStringLiteral("waitSince"), diagnostic.value(QStringLiteral("waitSince")));
+        }
+
+        // A task waiting for nothing else may still wait for a worker to take up its archive copy.
+        if (sender && !row.contains(QStringLiteral("waitReason"))) {
+            VyrnTaskFileJobWait jobWait;
+            if (!taskJobWait(db, r.text(cTaskId), QDateTime::currentSecsSinceEpoch(), &jobWait, &viewErr)) {
+                fail(err, status, viewErr, 500);
+                return {};
+            }
+            if (!jobWait.code.isEmpty()) {
+                row.insert(QStringLiteral("waitReason"), jobWait.code);
+                row.insert(QStringLiteral("waitMessage"), fileWaitMessage(jobWait.code));
+                row.insert(QStringLiteral("waitSince"), static_cast<double>(jobWait.since));
+            }
         }
 
         const QJsonArray files = taskFileListJson(*this, taskPk, &viewErr, pipeline);

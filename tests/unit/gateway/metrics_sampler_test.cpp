@@ -1,7 +1,8 @@
 // The query gauges of the metrics sampler on a real database: the task-level waits (an approval still pending, a
 // transfer to a peer between two attempts) are counted by reason with the age of the oldest, the tasks that wait
 // for nothing are left out, and a reason with no task left drops to 0; the files whose download preparation waits
-// on its backend job (for the key service, for a worker) are counted the same way.
+// on its backend job (for the key service, for a worker), and the tasks whose archive job no worker took, are counted
+// the same way.
 #include "gateway/vyrn_metrics_sampler.h"
 
 #include "core/vyrn_metrics.h"
@@ -104,7 +105,7 @@ TEST_F(MetricsSampler, TaskWaitsAreCountedByReasonWithTheOldestAge)
     EXPECT_EQ(series(text, "zulvas_tasks_waiting_oldest_age_seconds{reason=\"waiting_for_approval\"}"), 0);
 }
 
-TEST_F(MetricsSampler, FilesWaitingOnTheirBackendJobAreCountedByReasonWithTheOldestAge)
+TEST_F(MetricsSampler, FilesAndTasksWaitingOnTheirBackendJobAreCountedByReasonWithTheOldestAge)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QVariant none(QMetaType(QMetaType::LongLong));
@@ -115,6 +116,14 @@ TEST_F(MetricsSampler, FilesWaitingOnTheirBackendJobAreCountedByReasonWithTheOld
     addJob("queued-long", 14, "queued", "", none, now - 200, now - 200);
     addJob("queued-short", 15, "queued", "", none, now - 5, now - 5);
     addJob("done", 16, "succeeded", "", none, now - 5000, now - 5000);
+    // Two tasks' archive jobs: one queued long, one just now.
+    QSqlQuery archive(handle->database());
+    ASSERT_TRUE(archive.exec(QStringLiteral(
+        "INSERT INTO backend_job(job_id, scope_type, scope_key, job_type, tenant_id, corp_id, idempotency_key, status, "
+        "subject_type, subject_id, created_at, updated_at) VALUES "
+        "('a1','tenant','1','archive_task',1,'c','a1','queued','task','T-A1',%1,%1), "
+        "('a2','tenant','1','archive_task',1,'c','a2','queued','task','T-A2',%2,%2)").arg(now - 500).arg(now - 3)))
+        << archive.lastError().text().toStdString();
 
     QString err;
     ASSERT_TRUE(vyrnSampleMetricsOnce(config, &err)) << err.toStdString();
@@ -129,6 +138,10 @@ TEST_F(MetricsSampler, FilesWaitingOnTheirBackendJobAreCountedByReasonWithTheOld
     const double workerAge = series(text, "zulvas_files_waiting_oldest_age_seconds" + worker);
     EXPECT_GE(workerAge, 200);
     EXPECT_LT(workerAge, 300);
+    EXPECT_EQ(series(text, "zulvas_tasks_waiting{reason=\"waiting_for_worker\"}"), 1);
+    const double taskWorkerAge = series(text, "zulvas_tasks_waiting_oldest_age_seconds{reason=\"waiting_for_worker\"}");
+    EXPECT_GE(taskWorkerAge, 500);
+    EXPECT_LT(taskWorkerAge, 600);
 
     // Taken up and finished: the next round drops both to 0.
     QSqlQuery q(handle->database());
@@ -138,6 +151,7 @@ TEST_F(MetricsSampler, FilesWaitingOnTheirBackendJobAreCountedByReasonWithTheOld
     EXPECT_EQ(series(text, "zulvas_files_waiting" + key), 0);
     EXPECT_EQ(series(text, "zulvas_files_waiting" + worker), 0);
     EXPECT_EQ(series(text, "zulvas_files_waiting_oldest_age_seconds" + worker), 0);
+    EXPECT_EQ(series(text, "zulvas_tasks_waiting{reason=\"waiting_for_worker\"}"), 0);
 }
 
 } // namespace

@@ -559,6 +559,73 @@ TEST_F(TaskSearchTest, TransferInRetryBackOffShowsAsAWaitForThePeerUntilCleared)
     EXPECT_FALSE(cleared.contains("waitSince"));
 }
 
+// A sent task whose archive job is due and that no worker has taken up (or whose claim ran out) for longer than the
+// grace waits for a worker, since it became due; a job within the grace, not yet due, running or ended does not, and
+// a wait the task has already (its approval) comes first. The recipient's view shows no such wait.
+TEST_F(TaskSearchTest, ATaskWhoseArchiveJobNoWorkerTookShowsAWaitForAWorker)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QVariant none(QMetaType(QMetaType::LongLong));
+    struct Case {
+        const char* taskId;
+        const char* jobStatus;  // nullptr: no archive job
+        QVariant nextRunAt;
+        qint64 createdAgo;
+        QVariant claimExpiresAt;
+        const char* approval;
+        const char* reason;
+        qint64 sinceAgo;
+    };
+    const Case cases[] = {
+        {"QUEUED-LONG", "queued", none, 120, none, "approved", "waiting_for_worker", 120},
+        {"QUEUED-SHORT", "queued", none, 10, none, "approved", "", 0},
+        {"DUE-LONG", "queued", now - 40, 900, none, "approved", "waiting_for_worker", 40},
+        {"NOT-YET-DUE", "queued", now + 60, 900, none, "approved", "", 0},
+        {"CLAIM-RAN-OUT", "running", none, 900, now - 50, "approved", "waiting_for_worker", 50},
+        {"RUNNING", "running", none, 900, now + 600, "approved", "", 0},
+        {"DONE", "succeeded", none, 900, none, "approved", "", 0},
+        {"APPROVAL-FIRST", "queued", none, 900, none, "pending", "waiting_for_approval", 0},
+        {"NO-JOB", nullptr, none, 0, none, "approved", "", 0},
+    };
+    qint64 created = 7000;
+    for (const Case& c : cases) {
+        sendTask(c.taskId, ++created, {{"approval_status", c.approval}, {"status", "F"}});
+        if (!c.jobStatus)
+            continue;
+        insertRow(QStringLiteral("backend_job"),
+                  {{"job_id", QStringLiteral("archive-") + c.taskId}, {"scope_type", "tenant"},
+                   {"scope_key", QString::number(tenantId)}, {"job_type", "archive_task"}, {"tenant_id", tenantId},
+                   {"corp_id", "corp-lc"}, {"idempotency_key", QStringLiteral("archive:") + c.taskId},
+                   {"status", c.jobStatus}, {"subject_type", "task"}, {"subject_id", c.taskId},
+                   {"attempt_count", 1}, {"max_attempts", 5}, {"next_run_at", c.nextRunAt},
+                   {"claim_expires_at", c.claimExpiresAt}, {"created_at", now - c.createdAgo},
+                   {"updated_at", now - c.createdAgo}});
+    }
+    // The pending approval reads as waiting only while the task is not done.
+    ASSERT_TRUE(QSqlQuery(conn()).exec(QStringLiteral("UPDATE task SET status='W' WHERE task_id='APPROVAL-FIRST'")));
+    QHash<QString, QJsonObject> rows;
+    for (const QJsonValue& v : search(View::Sender, {}).value("rows").toArray())
+        rows.insert(v.toObject().value("taskId").toString(), v.toObject());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.taskId);
+        ASSERT_TRUE(rows.contains(QLatin1String(c.taskId)));
+        const QJsonObject row = rows.value(QLatin1String(c.taskId));
+        EXPECT_EQ(row.value("waitReason").toString().toStdString(), std::string(c.reason));
+        if (std::string(c.reason) != "waiting_for_worker")
+            continue;
+        EXPECT_EQ(row.value("waitMessage").toString(), QStringLiteral("Waiting for a free worker"));
+        EXPECT_EQ(row.value("waitSince").toInteger(), now - c.sinceAgo);
+    }
+    bool seen = false;
+    for (const QJsonValue& v : search(View::Receiver, {}).value("rows").toArray()) {
+        if (v.toObject().value("taskId").toString() != QLatin1String("QUEUED-LONG"))
+            continue;
+        seen = true;
+        EXPECT_FALSE(v.toObject().contains("waitReason"));
+    }
+    EXPECT_TRUE(seen);
+}
+
 TEST_F(TaskSearchTest, ListAndWorkerSelectionsUseIndexesAndRunTheListedStatementsOnly)
 {
     for (const char* id : {"P1", "P2"}) {
@@ -574,10 +641,10 @@ TEST_F(TaskSearchTest, ListAndWorkerSelectionsUseIndexesAndRunTheListedStatement
     {
         StatementCounter counter(conn());
         search(View::Sender, {{"dst", "bob"}, {"begin", "2000-01-01 00:00:00"}});
-        // Count and page, then per row its recipients, diagnostic, files and the waits of their backend jobs, and
-        // per file its policy and usage; the security pipeline's own reads come on top.
+        // Count and page, then per row its recipients, diagnostic, its archive job's wait, its files and the waits
+        // of their backend jobs, and per file its policy and usage; the security pipeline's own reads come on top.
         const QStringList own = counter.statements.filter(QRegularExpression(QStringLiteral("^(?!.*security_processing)")));
-        EXPECT_EQ(own.size(), 2 + 2 * (4 + 3 * 2)) << counter.statements.join('\n').toStdString();
+        EXPECT_EQ(own.size(), 2 + 2 * (5 + 3 * 2)) << counter.statements.join('\n').toStdString();
         search(View::Receiver, {{"src", "alice@node-a"}});
         VyrnTaskService service(cfg, conn());
         QString err;
