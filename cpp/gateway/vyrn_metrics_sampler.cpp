@@ -79,7 +79,8 @@ struct Sampler {
     GaugeSet oldest{"zulvas_files_waiting_oldest_age_seconds",
                     "Age of the oldest wait, by stage and wait reason.", "stage", "reason"};
     OneLabelSet tasksWaiting{"zulvas_tasks_waiting",
-                             "Tasks whose files are through and which wait, by wait reason (approval, a peer, a worker).",
+                             "Tasks whose files are through and which wait, by wait reason (approval, a peer, "
+                             "a worker).",
                              "reason"};
     OneLabelSet tasksOldest{"zulvas_tasks_waiting_oldest_age_seconds",
                             "Age of the oldest task wait, by wait reason.", "reason"};
@@ -167,11 +168,11 @@ bool vyrnSampleMetricsOnce(const VyrnConfig& config, QString* err)
             oldestSince[key] = oldestSince.contains(key) ? qMin(oldestSince.value(key), since) : since;
         }
         // The files whose download preparation waits on its backend job: for the key service, or for a worker.
-        std::vector<VyrnFileJobWaitCount> jobWaits;
+        std::vector<VyrnJobWaitCount> jobWaits;
         if (countFileJobWaits(db.database(), now, &jobWaits, err)) {
-            for (const VyrnFileJobWaitCount& w : jobWaits) {
+            for (const VyrnJobWaitCount& w : jobWaits) {
                 const QPair<QString, QString> key{w.stage, isFileWaitCode(w.code) ? w.code : QStringLiteral("other")};
-                counts[key] += double(w.files);
+                counts[key] += double(w.waiting);
                 oldestSince[key] = oldestSince.contains(key) ? qMin(oldestSince.value(key), w.oldestSince)
                                                              : w.oldestSince;
             }
@@ -209,10 +210,10 @@ bool vyrnSampleMetricsOnce(const VyrnConfig& config, QString* err)
         ok = false;
     }
     // A task whose archive job is due and that no worker has taken up.
-    std::vector<VyrnFileJobWaitCount> taskJobWaits;
+    std::vector<VyrnJobWaitCount> taskJobWaits;
     if (countTaskJobWaits(db.database(), now, &taskJobWaits, err)) {
-        for (const VyrnFileJobWaitCount& w : taskJobWaits) {
-            s.tasksWaiting.set(w.code, double(w.files));
+        for (const VyrnJobWaitCount& w : taskJobWaits) {
+            s.tasksWaiting.set(w.code, double(w.waiting));
             s.tasksOldest.set(w.code, double(qMax<qint64>(0, now - w.oldestSince)));
         }
     } else {

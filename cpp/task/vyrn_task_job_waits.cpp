@@ -53,9 +53,9 @@ void bindLeading(VyrnStatement& q, qint64 now, const QString& jobType, const cha
     q->addBindValue(QString::fromLatin1(subjectType));
 }
 
-VyrnTaskFileJobWait waitOf(VyrnStatement& q, const QString& stage)
+VyrnJobWait waitOf(VyrnStatement& q, const QString& stage)
 {
-    VyrnTaskFileJobWait wait;
+    VyrnJobWait wait;
     wait.code = q->value(1).toString();
     wait.stage = stage;
     wait.since = q->value(2).toLongLong();
@@ -64,7 +64,7 @@ VyrnTaskFileJobWait waitOf(VyrnStatement& q, const QString& stage)
 }
 
 // Whether `candidate` is the wait to show rather than `known`: the key service first, then the oldest.
-bool shownBefore(const VyrnTaskFileJobWait& candidate, const VyrnTaskFileJobWait& known)
+bool shownBefore(const VyrnJobWait& candidate, const VyrnJobWait& known)
 {
     const bool keyKnown = known.code == QLatin1String(kWaitingForKeyService);
     const bool keyNew = candidate.code == QLatin1String(kWaitingForKeyService);
@@ -86,14 +86,14 @@ QString downloadPreparationStage()
 void setErr(QString* err, VyrnStatement& q)
 {
     if (err)
-        *err = QStringLiteral("task_file_job_wait_query_failed:%1").arg(sqliteErrorText(q->lastError()));
+        *err = QStringLiteral("backend_job_wait_query_failed:%1").arg(sqliteErrorText(q->lastError()));
 }
 
 }  // namespace
 
-QHash<qint64, VyrnTaskFileJobWait> taskFileJobWaits(QSqlDatabase db, qint64 taskPk, qint64 now, QString* err)
+QHash<qint64, VyrnJobWait> taskFileJobWaits(QSqlDatabase db, qint64 taskPk, qint64 now, QString* err)
 {
-    QHash<qint64, VyrnTaskFileJobWait> out;
+    QHash<qint64, VyrnJobWait> out;
     // The subject is "<task id>:<file id>": a range of the subject index rather than a scan of every job.
     VyrnStatement q(db, jobWaitSql(kFileKey, "AND j.subject_id>=(SELECT task_id||':' FROM task WHERE id=?) "
                                              "AND j.subject_id<(SELECT task_id||';' FROM task WHERE id=?) "
@@ -111,7 +111,7 @@ QHash<qint64, VyrnTaskFileJobWait> taskFileJobWaits(QSqlDatabase db, qint64 task
     }
     while (q->next()) {
         const qint64 filePk = q->value(0).toLongLong();
-        const VyrnTaskFileJobWait wait = waitOf(q, downloadPreparationStage());
+        const VyrnJobWait wait = waitOf(q, downloadPreparationStage());
         const auto known = out.constFind(filePk);
         if (filePk > 0 && (known == out.cend() || shownBefore(wait, *known)))
             out.insert(filePk, wait);
@@ -119,7 +119,7 @@ QHash<qint64, VyrnTaskFileJobWait> taskFileJobWaits(QSqlDatabase db, qint64 task
     return out;
 }
 
-bool taskJobWait(QSqlDatabase db, const QString& taskId, qint64 now, VyrnTaskFileJobWait* out, QString* err)
+bool taskJobWait(QSqlDatabase db, const QString& taskId, qint64 now, VyrnJobWait* out, QString* err)
 {
     VyrnStatement q(db, jobWaitSql("j.subject_id", "AND j.subject_id=?"));
     if (q.isPrepared()) {
@@ -130,9 +130,9 @@ bool taskJobWait(QSqlDatabase db, const QString& taskId, qint64 now, VyrnTaskFil
         setErr(err, q);
         return false;
     }
-    VyrnTaskFileJobWait shown;
+    VyrnJobWait shown;
     while (q->next()) {
-        const VyrnTaskFileJobWait wait = waitOf(q, archiveStage());
+        const VyrnJobWait wait = waitOf(q, archiveStage());
         if (shown.code.isEmpty() || shownBefore(wait, shown))
             shown = wait;
     }
@@ -141,7 +141,7 @@ bool taskJobWait(QSqlDatabase db, const QString& taskId, qint64 now, VyrnTaskFil
     return true;
 }
 
-bool countFileJobWaits(QSqlDatabase db, qint64 now, std::vector<VyrnFileJobWaitCount>* out, QString* err)
+bool countFileJobWaits(QSqlDatabase db, qint64 now, std::vector<VyrnJobWaitCount>* out, QString* err)
 {
     // A file with jobs of both kinds counts under each: the gauge says how much waits on what.
     VyrnStatement q(db, QStringLiteral("SELECT code, COUNT(DISTINCT wait_key), MIN(since) FROM (") +
@@ -160,7 +160,7 @@ bool countFileJobWaits(QSqlDatabase db, qint64 now, std::vector<VyrnFileJobWaitC
     return true;
 }
 
-bool countTaskJobWaits(QSqlDatabase db, qint64 now, std::vector<VyrnFileJobWaitCount>* out, QString* err)
+bool countTaskJobWaits(QSqlDatabase db, qint64 now, std::vector<VyrnJobWaitCount>* out, QString* err)
 {
     VyrnStatement q(db, QStringLiteral("SELECT code, COUNT(DISTINCT wait_key), MIN(since) FROM (") +
                             jobWaitSql("j.subject_id", "") + QLatin1String(") GROUP BY code"));

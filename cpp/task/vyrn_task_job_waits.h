@@ -15,7 +15,7 @@
 // flash a wait on every file it holds.
 constexpr qint64 kJobClaimWaitGraceSeconds = 30;
 
-struct VyrnTaskFileJobWait {
+struct VyrnJobWait {
     QString code;           // kWaitingForKeyService or kWaitingForWorker
     QString stage;          // what waits: "download_preparation" (a file), "archive" (a task)
     qint64 since = 0;       // epoch seconds
@@ -23,22 +23,22 @@ struct VyrnTaskFileJobWait {
 };
 
 // The waits of the files of one task at `now`, by file pk: the key service before a worker, then the oldest.
-// "task_file_job_wait_query_failed:%1" on a failed query.
-QHash<qint64, VyrnTaskFileJobWait> taskFileJobWaits(QSqlDatabase db, qint64 taskPk, qint64 now, QString* err);
+// "backend_job_wait_query_failed:%1" on a failed query.
+QHash<qint64, VyrnJobWait> taskFileJobWaits(QSqlDatabase db, qint64 taskPk, qint64 now, QString* err);
 
 // The wait of a task's archive job, if any (an empty code when none); false with
-// "task_file_job_wait_query_failed:%1" on a failed query.
-bool taskJobWait(QSqlDatabase db, const QString& taskId, qint64 now, VyrnTaskFileJobWait* out, QString* err);
+// "backend_job_wait_query_failed:%1" on a failed query.
+bool taskJobWait(QSqlDatabase db, const QString& taskId, qint64 now, VyrnJobWait* out, QString* err);
 
-struct VyrnFileJobWaitCount {
+struct VyrnJobWaitCount {
     QString stage;
     QString code;
-    qint64 files = 0;
+    qint64 waiting = 0;  // files or tasks
     qint64 oldestSince = 0;
 };
 
 // Every file that waits on a backend job at `now`, counted by stage and wait code with the oldest start; false with
-// "task_file_job_wait_query_failed:%1" on a failed query.
-bool countFileJobWaits(QSqlDatabase db, qint64 now, std::vector<VyrnFileJobWaitCount>* out, QString* err);
+// "backend_job_wait_query_failed:%1" on a failed query.
+bool countFileJobWaits(QSqlDatabase db, qint64 now, std::vector<VyrnJobWaitCount>* out, QString* err);
 // The same for the tasks whose archive job waits.
-bool countTaskJobWaits(QSqlDatabase db, qint64 now, std::vector<VyrnFileJobWaitCount>* out, QString* err);
+bool countTaskJobWaits(QSqlDatabase db, qint64 now, std::vector<VyrnJobWaitCount>* out, QString* err);

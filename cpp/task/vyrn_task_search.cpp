@@ -372,7 +372,7 @@ QJsonObject VyrnTaskService::searchTasks(const AuthUser& user, const QJsonObject
 
         // A task waiting for nothing else may still wait for a worker to take up its archive copy.
         if (sender && !row.contains(QStringLiteral("waitReason"))) {
-            VyrnTaskFileJobWait jobWait;
+            VyrnJobWait jobWait;
             if (!taskJobWait(db, r.text(cTaskId), QDateTime::currentSecsSinceEpoch(), &jobWait, &viewErr)) {
                 fail(err, status, viewErr, 500);
                 return {};

@@ -228,7 +228,7 @@ QJsonArray taskFileListJson(const VyrnTaskService& service, qint64 taskPk, QStri
         return {};
     }
     // A file through its pipeline can still wait on a backend job (its download preparation).
-    const QHash<qint64, VyrnTaskFileJobWait> jobWaits =
+    const QHash<qint64, VyrnJobWait> jobWaits =
         taskFileJobWaits(db, taskPk, QDateTime::currentSecsSinceEpoch(), &waitErr);
     if (!waitErr.isEmpty()) {
         setErr(err, waitErr);

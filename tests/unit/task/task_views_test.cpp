@@ -312,7 +312,9 @@ TEST_F(TaskViewsTest, AFileWhoseBackendJobWaitsSaysForWhatAndSinceWhen)
         {"claim_expired_on_last_attempt", "running", "", 0, 3, kNone, 900, 400, -40, "", 0, kNone},
     };
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    auto at = [now](qint64 rel) { return rel == kNone ? QVariant(QMetaType(QMetaType::LongLong)) : QVariant(now + rel); };
+    auto at = [now](qint64 rel) {
+        return rel == kNone ? QVariant(QMetaType(QMetaType::LongLong)) : QVariant(now + rel);
+    };
     std::vector<qint64> files;
     for (const JobWaitCase& c : cases) {
         const QString fileId = QString::fromLatin1(c.name);
