@@ -1,5 +1,6 @@
 // A send to a user of a peer node through two real nodes: the sender on node-a finds the node-b user in node-b's
-// directory, names the two approvers a cross-node send asks for, and sends a file of two chunks; once approved the
+// directory, names the two approvers a cross-node send asks for, and sends a file of two chunks; the first approves
+// in the Approvals screen, which names the node the files leave for, the second through the API; then the
 // task travels to node-b over the nodes' mutual TLS, and the recipient signs in to node-b's own web client and
 // downloads it with the same SHA-256.
 
@@ -52,26 +53,44 @@ test('a file sent on node-a to a node-b user is downloaded intact from node-b', 
   const senderToken = await s.login(sender.username, sender.password, A());
   const row = await s.newestOutbound(senderToken);
   expect(row.fileList[0].chunkCnt).toBe(2);
-  // Level by level: each approver approves the request once it is theirs.
-  for (const who of [first, second]) {
-    const token = await s.login(who.username, who.password, A());
-    await s.waitFor(`the approval of ${who.username}`, async () => {
-      const r = await s.outboundRow(senderToken, row.taskId);
-      if (!r || !r.approvalRequestId || r.approvalStatus !== 'pending') return false;
-      try {
-        await s.callAt(A(), '/api/v2/approvals/approval-requests/approve', { requestId: r.approvalRequestId, comment: 'ok' }, token);
-        return true;
-      } catch (e) {
-        if (e.status >= 500) throw e;
-        return false;
-      }
-    });
-  }
+  // The first level in the approver's own screen, which says the files leave for node-b; the second through the API.
+  await s.waitFor('the approval request', async () => {
+    const r = await s.outboundRow(senderToken, row.taskId);
+    return r && r.approvalRequestId && r.approvalStatus === 'pending';
+  });
+  const actx = await browser.newContext();
+  const apage = await actx.newPage();
+  await s.signIn(apage, first, { base: A() });
+  await apage.getByRole('link', { name: 'Approvals' }).click();
+  const request = apage.getByRole('row').filter({ hasText: 'plans-peer.bin' });
+  await expect(request).toContainText('To: Bob Berg (on node node-b)');
+  await s.shot(apage, 'approvals-peer');
+  await request.getByRole('button', { name: 'Approve' }).click();
+  // Decided at its level, the request waits for the second approver, no longer for this one.
+  await expect(apage.getByRole('row').filter({ hasText: 'plans-peer.bin' })).toHaveCount(0);
+  await apage.getByRole('link', { name: 'All requests' }).click();
+  await expect(apage.getByRole('row').filter({ hasText: 'plans-peer.bin' })).toContainText('Waiting for approval');
+  await actx.close();
+  const secondToken = await s.login(second.username, second.password, A());
+  await s.waitFor(`the second level, ${second.username}`, async () => {
+    const r = await s.outboundRow(senderToken, row.taskId);
+    if (!r || !r.approvalRequestId || r.approvalStatus !== 'pending') return false;
+    try {
+      await s.callAt(A(), '/api/v2/approvals/approval-requests/approve', { requestId: r.approvalRequestId, comment: 'ok' }, secondToken);
+      return true;
+    } catch (e) {
+      if (e.status >= 500) throw e;
+      return false;
+    }
+  });
   await s.waitFor('the task to reach node-b', async () => {
     const r = await s.outboundRow(senderToken, row.taskId);
     if (r && r.status === 'E') throw new Error(`the send failed: ${JSON.stringify(r)}`);
     return r && r.status === 'F';
   });
+
+  await page.getByRole('link', { name: 'Outbox' }).click();
+  await expect(page.getByText('To Bob Berg (on node node-b)', { exact: true })).toBeVisible();
 
   const rctx = await browser.newContext();
   const rpage = await rctx.newPage();
@@ -79,6 +98,7 @@ test('a file sent on node-a to a node-b user is downloaded intact from node-b', 
   await expect(rpage.getByRole('heading', { name: 'Inbox' })).toBeVisible();
   const button = rpage.getByRole('button', { name: 'Download plans-peer.bin' });
   await expect(button).toBeVisible();
+  await expect(rpage.getByText(`From ${sender.username} (on node node-a)`, { exact: true })).toBeVisible();
   await s.shot(rpage, 'inbox-peer');
   const [download] = await Promise.all([rpage.waitForEvent('download', { timeout: 120000 }), button.click()]);
   expect(download.suggestedFilename()).toBe('plans-peer.bin');
