@@ -1,5 +1,5 @@
 // Administration: a user created with the Approver role in the browser signs in, is disabled and enabled, gets a
-// new password; the approval policy's levels are saved and handed back to the built-in ones.
+// new password; the approval policy's levels are saved, and the built-in levels come back from a button.
 const crypto = require('node:crypto');
 const { test, expect } = require('./support.js');
 const road = require('./api-road.js');
@@ -108,4 +108,49 @@ test('the approval policy of a peer-node send gets a fixed user and a role as it
   // Back to senders naming their approvers, as the other scenarios expect.
   await road.call('/api/v2/approvals/approval-policies/update',
     { ...scope, levels: before.levels.map((l) => ({ actorType: l.actorType, actorRef: l.actorRef || undefined })) }, admin);
+});
+
+test('the built-in levels come back with a confirmation and are shown as built-in', async ({ page }) => {
+  const admin = await road.adminToken();
+  const approver = await road.newUser(admin, 'blt', ['user', 'auditor']);
+  // A kind of send no other scenario sends, so that its levels change under nobody's feet.
+  const scope = { approvalType: 'task.send', scenarioKey: 'send.cross_node.overseas' };
+  await road.call('/api/v2/approvals/approval-policies/update',
+    { ...scope, levels: [{ actorType: 'user', actorRef: approver.username }] }, admin);
+  const typesOnServer = async () => (await road.call('/api/v2/approvals/approval-policies/read', scope, admin))
+    .levels.map((l) => l.actorType);
+
+  await road.signIn(page, adminUser());
+  await page.goto('/#/admin');
+  await page.getByLabel('Kind of send').selectOption({ label: 'To a user of a peer node abroad' });
+  await expect(page.getByLabel('Who approves at level 1')).toHaveValue('user');
+  await expect(page.getByText('This kind of send has levels of its own.')).toBeVisible();
+
+  // Cancelled, nothing changes.
+  await page.getByRole('button', { name: 'Use built-in levels' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Use the built-in levels?' });
+  await expect(dialog).toContainText('“To a user of a peer node abroad”');
+  await road.screenshots(page, 'admin-builtin-confirm');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await expect(dialog).toHaveCount(0);
+  expect(await typesOnServer()).toEqual(['user']);
+  await expect(page.getByLabel('Who approves at level 1')).toHaveValue('user');
+
+  await page.getByRole('button', { name: 'Use built-in levels' }).click();
+  await dialog.getByRole('button', { name: 'Yes, use built-in levels' }).click();
+  await expect(page.getByText('The built-in levels are in use again.')).toBeVisible();
+  await expect(dialog).toHaveCount(0);
+  await expect(page.getByText('Built-in levels are in use: the sender names the approvers.')).toBeVisible();
+  for (const n of [1, 2]) await expect(page.getByLabel(`Who approves at level ${n}`)).toHaveValue('initiator_candidate');
+  await expect(page.getByLabel('Who approves at level 3')).toHaveCount(0);
+  const after = await road.call('/api/v2/approvals/approval-policies/read', scope, admin);
+  expect(after.enabled).toBe(true);
+  expect(after.levels.map((l) => l.actorType)).toEqual(['initiator_candidate', 'initiator_candidate']);
+  await road.screenshots(page, 'admin-builtin');
+
+  // The same screen in Chinese.
+  await page.getByLabel('Language').selectOption('zh');
+  await page.getByLabel('发送类型').selectOption({ label: '发给境外对等节点用户' });
+  await expect(page.getByText('正在使用内置层级：由发送人指定审批人。')).toBeVisible();
+  await expect(page.getByRole('button', { name: '使用内置层级' })).toBeVisible();
 });

@@ -1,7 +1,7 @@
 // A recipient of a peer node: the directory of each registered peer is searched through the node channel, the
 // send then asks for the two approvers of a cross-node send and carries the recipient's snapshot. The peer's
-// answers are stood in for here (a second node is the two-node test's business); the approval policy and the
-// refusal come from the real server.
+// answers are stood in for here, for a peer this stack has not registered, whose refusal must reach the person;
+// the whole road through two real nodes is two-nodes/send-peer.spec.js.
 
 const fs = require('node:fs');
 const s = require('./support');

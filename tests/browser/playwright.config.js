@@ -1,6 +1,7 @@
 // The browser tests: Debian's chromium driven by @playwright/test against the local stack the global setup
 // starts. Nothing is downloaded (PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 at install; the system chromium runs them).
-// The tests that change the tenant's sign-in policy (captcha, SMS) run alone, after all the others.
+// The tests that change the tenant's sign-in policy (captcha, SMS) run alone, after all the others. The two-node
+// scenarios (two-nodes/) have their own configuration and stack.
 
 const { defineConfig } = require('@playwright/test');
 const path = require('node:path');
@@ -24,7 +25,7 @@ module.exports = defineConfig({
   reporter: [['list']],
   use,
   projects: [
-    { name: 'client', testMatch: /.*\.spec\.js/, testIgnore: /signin-policy\.spec\.js/ },
+    { name: 'client', testMatch: /.*\.spec\.js/, testIgnore: [/signin-policy\.spec\.js/, /two-nodes[\\/]/] },
     { name: 'policy', testMatch: /signin-policy\.spec\.js/, dependencies: ['client'], fullyParallel: false },
   ],
 });

@@ -2,7 +2,8 @@
 # Runs the browser tests (tests/browser/*.spec.js) with @playwright/test and Debian's chromium against the local
 # stack their global setup starts from the given build folder. Exits 77 (skipped) when chromium, node, the npm
 # packages (npm ci) or the stack's programs are missing.
-# Usage: tests/browser/run.sh <build folder> [playwright test arguments…]
+# Usage: tests/browser/run.sh <build folder> [playwright test arguments…]; ZULVAS_BROWSER_CONFIG names another
+# configuration (tests/browser/two-nodes/playwright.config.js starts two nodes).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: run.sh <build folder>}" && pwd)
@@ -13,11 +14,12 @@ skip() { echo "SKIP: $*" >&2; exit 77; }
 command -v node >/dev/null || skip "node is not installed"
 [ -f "$root/node_modules/@playwright/test/package.json" ] ||
   skip "the npm packages are not installed (PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci in $root)"
-for tool in nginx clamd sigtool jq curl; do
+for tool in nginx clamd sigtool jq curl openssl; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [ -x "$build/zulvas-drogon" ] || { echo "no server binary in $build" >&2; exit 1; }
 export ZULVAS_BUILD_DIR="$build" ZULVAS_CHROMIUM="$chromium" PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 export ZULVAS_SCREENSHOTS="${ZULVAS_SCREENSHOTS:-$build/screenshots}"
 cd "$root"
-exec node "$root/node_modules/@playwright/test/cli.js" test -c "$root/tests/browser/playwright.config.js" "$@"
+exec node "$root/node_modules/@playwright/test/cli.js" test \
+  -c "${ZULVAS_BROWSER_CONFIG:-$root/tests/browser/playwright.config.js}" "$@"

@@ -94,6 +94,8 @@ test('a 20 MiB send goes up in two chunks, is approved, and downloads intact as 
   await s.shot(page, 'task');
   await page.getByRole('link', { name: 'Outbox' }).click();
   await expect(page.getByRole('link', { name: `Details of ${row.subject}` })).toBeVisible();
+  // A recipient of this node is named without a node.
+  await expect(page.getByText(`To ${recipient.username}`, { exact: true })).toBeVisible();
   await s.shot(page, 'outbox');
 
   await s.approveTask(senderToken, await s.login(approver.username, approver.password), row.taskId);
@@ -105,6 +107,7 @@ test('a 20 MiB send goes up in two chunks, is approved, and downloads intact as 
   await expect(rpage.getByRole('heading', { name: 'Inbox' })).toBeVisible();
   const button = rpage.getByRole('button', { name: 'Download plans-2026.bin' });
   await expect(button).toBeVisible();
+  await expect(rpage.getByText(`From ${sender.username}`, { exact: true })).toBeVisible();
   await s.shot(rpage, 'inbox');
   const [download] = await Promise.all([rpage.waitForEvent('download', { timeout: 120000 }), button.click()]);
   expect(download.suggestedFilename()).toBe('plans-2026.bin');

@@ -45,9 +45,14 @@ function corp() {
 }
 
 async function call(route, body, token) {
+  return callAt(front(), route, body, token);
+}
+
+// A call through the front at `base` (another node's, in the two-node scenarios).
+async function callAt(base, route, body, token) {
   const headers = { 'Content-Type': 'application/json', Accept: 'application/json' };
   if (token) headers.Authorization = `Bearer ${token}`;
-  const res = await fetch(front() + route, { method: 'POST', headers, body: JSON.stringify(body || {}) });
+  const res = await fetch(base.replace(/\/$/, '') + route, { method: 'POST', headers, body: JSON.stringify(body || {}) });
   const text = await res.text();
   let parsed = null;
   try { parsed = JSON.parse(text); } catch (_) { parsed = null; }
@@ -60,8 +65,8 @@ async function call(route, body, token) {
   return parsed.data;
 }
 
-async function login(username, password) {
-  const data = await call('/api/public/v2/identity-session/sessions/login', { corpId: corp(), username, passwd: password });
+async function login(username, password, base = front()) {
+  const data = await callAt(base, '/api/public/v2/identity-session/sessions/login', { corpId: corp(), username, passwd: password });
   if (!data || !data.token) throw new Error(`the login of ${username} gave no token: ${JSON.stringify(data)}`);
   return data.token;
 }
@@ -71,16 +76,17 @@ async function adminToken() {
 }
 
 // A user with a fresh name (prefix + random) and password, holding roleKeys.
-async function newUser(admin, prefix, roleKeys = ['user'], extra = {}) {
+// `base` is the front of the node it is made on (this stack's unless given).
+async function newUser(admin, prefix, roleKeys = ['user'], extra = {}, base = front()) {
   const username = `${prefix}${crypto.randomBytes(3).toString('hex')}`;
   const password = `Pw-${crypto.randomBytes(9).toString('base64url')}-7k`;
-  await call('/api/v2/organization-access/users/create', { username, passwd: password, name: username, ...extra }, admin);
-  if (roleKeys.join() !== 'user') await call('/api/v2/organization-access/users/set', { username, roleKeys }, admin);
+  await callAt(base, '/api/v2/organization-access/users/create', { username, passwd: password, name: username, ...extra }, admin);
+  if (roleKeys.join() !== 'user') await callAt(base, '/api/v2/organization-access/users/set', { username, roleKeys }, admin);
   return { username, password };
 }
 
-async function signIn(page, user, { expectLanded = true } = {}) {
-  await page.goto(`${front()}/`);
+async function signIn(page, user, { expectLanded = true, base = front() } = {}) {
+  await page.goto(`${base.replace(/\/$/, '')}/`);
   await page.getByRole('textbox', { name: 'Corp' }).fill(corp());
   await page.getByRole('textbox', { name: 'User name' }).fill(user.username);
   await page.getByLabel('Password', { exact: true }).fill(user.password);
@@ -161,6 +167,6 @@ async function approveTask(senderToken, approverToken, taskId) {
 }
 
 module.exports = {
-  test, expect, call, login, adminToken, newUser, signIn, shot, makeFile, sha256File, outboundRow, newestOutbound, waitFor, smsCode,
+  test, expect, call, callAt, login, adminToken, newUser, signIn, shot, makeFile, sha256File, outboundRow, newestOutbound, waitFor, smsCode,
   approveTask, front, corp,
 };

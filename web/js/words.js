@@ -57,8 +57,10 @@ addTexts({
     'todo.scanner': 'Try again shortly, or ask the administrator to check the virus scanner.',
     'todo.resend': 'Send the file again in a new send.',
     'todo.wait': 'Nothing to do: it goes on by itself.',
+    'party.onNode': 'on node {node}',
   },
   zh: {
+    'party.onNode': '位于节点 {node}',
     'task.status.U': '上传中',
     'task.status.W': '等待中',
     'task.status.R': '投递中',
@@ -118,6 +120,13 @@ const VIRUS = new Set(['virus_signature_detected', 'virus_scan_blocked', 'virus_
 const SCANNER = new Set(['virus_scan_service_unavailable', 'virus_scan_timeout', 'virus_scan_error']);
 const HASH = new Set(['merkle_root_mismatch', 'hash_mismatch', 'content_sha256_mismatch',
   'virus_scan_pre_scan_content_unavailable']);
+
+// A person's name with the node it is on, where that is another node than `home` (the signed-in account's): the
+// same user name can be taken on two nodes, and a file that leaves the node is another decision than one that
+// stays.
+export function partyText(name, node, home) {
+  return node && home && node !== home ? `${name} (${t('party.onNode', { node })})` : name;
+}
 
 export function codeOf(text) {
   const s = String(text || '');

@@ -59,6 +59,14 @@ addTexts({
     'admin.savePolicy': 'Save policy',
     'admin.policySaved': 'The approval policy is saved.',
     'admin.builtInNote': 'Built-in levels: the sender names one approver (two for a peer node), who must hold the Approver role.',
+    'admin.useBuiltIn': 'Use built-in levels',
+    'admin.useBuiltInTitle': 'Use the built-in levels?',
+    'admin.useBuiltInAsk': 'The levels of “{scenario}” are replaced by the built-in ones: senders name their approvers again.',
+    'admin.useBuiltInConfirm': 'Yes, use built-in levels',
+    'admin.cancel': 'Cancel',
+    'admin.builtInSaved': 'The built-in levels are in use again.',
+    'admin.levelsBuiltIn': 'Built-in levels are in use: the sender names the approvers.',
+    'admin.levelsOwn': 'This kind of send has levels of its own.',
     'admin.noAccess': 'Your account cannot manage users.',
     'err.approval_duplicate_approver': 'The same approver is named at two levels.',
     'err.bad_approval_policy_level': 'A level is incomplete: name the user, role, department or title it needs.',
@@ -119,6 +127,14 @@ addTexts({
     'admin.savePolicy': '保存策略',
     'admin.policySaved': '审批策略已保存。',
     'admin.builtInNote': '内置层级：由发送人指定一名审批人（发往对等节点时两名），审批人须持有审批员角色。',
+    'admin.useBuiltIn': '使用内置层级',
+    'admin.useBuiltInTitle': '使用内置层级？',
+    'admin.useBuiltInAsk': '“{scenario}”的审批层级将被内置层级取代：发送人重新自行指定审批人。',
+    'admin.useBuiltInConfirm': '确定使用内置层级',
+    'admin.cancel': '取消',
+    'admin.builtInSaved': '已恢复使用内置层级。',
+    'admin.levelsBuiltIn': '正在使用内置层级：由发送人指定审批人。',
+    'admin.levelsOwn': '此发送类型使用自定义层级。',
     'admin.noAccess': '您的账号无权管理用户。',
     'err.approval_duplicate_approver': '同一审批人被指定在两个层级。',
     'err.bad_approval_policy_level': '有层级不完整：请填写它需要的用户、角色、部门或职务。',
@@ -139,11 +155,28 @@ const ACTOR_TYPES = ['initiator_candidate', 'user', 'role', 'admin', 'department
   'approval_level_title'];
 const NO_REF = new Set(['initiator_candidate', 'admin', 'department_leader']);
 const MAX_LEVELS = 3;
+// How many levels each kind of send has built in: approvers the sender names, two where the files leave the node.
+const BUILT_IN_COUNT = {
+  'send.local_directory': 1, 'send.cross_node': 2, 'send.cross_node.overseas': 2, 'send.object_storage': 2,
+  'file.outbound_policy': 1,
+};
 
 function roleName(role) {
   const key = `admin.role.${role.key || role.roleKey}`;
   const s = t(key);
   return s === key ? (role.name || role.key || role.roleKey) : s;
+}
+
+// The built-in levels of a kind of send, as the policy update takes them: the server has no switch back to them
+// (switching the policy off is refused, since approval stays required), so they are set as the policy's levels.
+export function builtInLevels(scenarioKey) {
+  return Array.from({ length: BUILT_IN_COUNT[scenarioKey] || 1 }, () => ({ actorType: 'initiator_candidate' }));
+}
+
+// Whether a policy's levels are the built-in ones of its kind of send.
+export function isBuiltIn(scenarioKey, levels) {
+  return Array.isArray(levels) && levels.length === (BUILT_IN_COUNT[scenarioKey] || 1)
+    && levels.every((l) => (l.actorType || 'initiator_candidate') === 'initiator_candidate');
 }
 
 // The levels a form holds, as the policy update takes them.
@@ -310,6 +343,7 @@ async function renderPolicy(section) {
   const scenario = el('select', {}, SCENARIOS.map(([type, key]) => el('option', { value: `${type}|${key}` }, t(`admin.scenario.${key}`))));
   const levelsBox = el('div', { class: 'levels-edit' });
   const out = el('div', { 'aria-live': 'polite' });
+  const state = el('p', { class: 'notice', 'aria-live': 'polite' });
   let rows = [];
 
   const drawLevels = () => {
@@ -338,19 +372,59 @@ async function renderPolicy(section) {
     const [approvalType, scenarioKey] = scenario.value.split('|');
     return { approvalType, scenarioKey };
   };
-  const load = async () => {
-    message(out, null);
+  const showState = (levels) => {
+    state.textContent = levels ? t(isBuiltIn(current().scenarioKey, levels) ? 'admin.levelsBuiltIn' : 'admin.levelsOwn') : '';
+  };
+  const load = async ({ keepMessage = false } = {}) => {
+    if (!keepMessage) message(out, null);
+    let levels = null;
     try {
       const policy = await api('/api/v2/approvals/approval-policies/read', current());
-      rows = ((policy && policy.levels) || []).map((l) => ({ type: l.actorType || 'initiator_candidate', ref: l.actorRef || '' }));
+      levels = (policy && policy.levels) || [];
+      rows = levels.map((l) => ({ type: l.actorType || 'initiator_candidate', ref: l.actorRef || '' }));
     } catch (e) {
       rows = [];
       message(out, errorNode(e));
     }
     if (!rows.length) rows = [{ type: 'initiator_candidate', ref: '' }];
+    showState(levels);
     drawLevels();
   };
-  scenario.addEventListener('change', load);
+  scenario.addEventListener('change', () => load());
+
+  // Going back to the built-in levels throws away the levels set here, so it asks first.
+  const askBuiltIn = () => {
+    const { scenarioKey } = current();
+    const scenarioName = t(`admin.scenario.${scenarioKey}`);
+    const titleId = uid('builtin');
+    const close = () => dialog.close();
+    const confirmButton = el('button', {
+      type: 'button',
+      'on:click': async () => {
+        confirmButton.disabled = true;
+        message(out, null);
+        try {
+          await api('/api/v2/approvals/approval-policies/update', { ...current(), levels: builtInLevels(scenarioKey) });
+          close();
+          await load();
+          message(out, ok(t('admin.builtInSaved')));
+        } catch (err) {
+          close();
+          message(out, errorNode(err));
+        }
+      },
+    }, t('admin.useBuiltInConfirm'));
+    const dialog = el('dialog', { class: 'confirm-dialog', 'aria-labelledby': titleId },
+      el('h2', { id: titleId }, t('admin.useBuiltInTitle')),
+      el('p', {}, t('admin.useBuiltInAsk', { scenario: scenarioName })),
+      el('div', { class: 'actions' },
+        confirmButton, ' ',
+        el('button', { type: 'button', class: 'secondary', 'on:click': close }, t('admin.cancel'))));
+    dialog.addEventListener('close', () => { dialog.remove(); builtInButton.focus(); });
+    document.body.appendChild(dialog);
+    dialog.showModal();
+  };
+  const builtInButton = el('button', { type: 'button', class: 'secondary', 'on:click': askBuiltIn }, t('admin.useBuiltIn'));
 
   const form = el('form', {
     class: 'form',
@@ -358,7 +432,8 @@ async function renderPolicy(section) {
       e.preventDefault();
       message(out, null);
       try {
-        await api('/api/v2/approvals/approval-policies/update', { ...current(), levels: levelsFromForm(rows) });
+        const saved = await api('/api/v2/approvals/approval-policies/update', { ...current(), levels: levelsFromForm(rows) });
+        showState((saved && saved.levels) || levelsFromForm(rows));
         message(out, ok(t('admin.policySaved')));
       } catch (err) {
         message(out, errorNode(err));
@@ -367,9 +442,10 @@ async function renderPolicy(section) {
   },
   field(t('admin.scenario'), scenario),
   el('p', { class: 'small' }, t('admin.builtInNote')),
+  state,
   el('h3', {}, t('admin.levels')),
   levelsBox,
-  el('button', { type: 'submit' }, t('admin.savePolicy')),
+  el('div', { class: 'actions' }, el('button', { type: 'submit' }, t('admin.savePolicy')), ' ', builtInButton),
   out);
   section.appendChild(el('h2', {}, t('admin.policy')));
   section.appendChild(el('div', { class: 'card' }, form));

@@ -3,8 +3,9 @@
 
 import { el, clear, field, formatBytes, formatTime } from '../dom.js';
 import { t, addTexts } from '../i18n.js';
-import { api, errorNode, ApiError } from '../api.js';
+import { api, session, errorNode, ApiError } from '../api.js';
 import { openPreview } from '../preview.js';
+import { partyText } from '../words.js';
 
 addTexts({
   en: {
@@ -130,10 +131,11 @@ function subjectOf(req) {
 
 function recipientsOf(req) {
   const payload = req.payload || {};
+  const home = (session() && session().nodeId) || payload.srcNode;
   if (Array.isArray(payload.recipients) && payload.recipients.length) {
-    return payload.recipients.map((r) => r.displayText || r.username || r.dstAddress).join(', ');
+    return payload.recipients.map((r) => partyText(r.displayText || r.username || r.dstAddress, r.dstNode, home)).join(', ');
   }
-  return payload.dstDisplayText || payload.dst || '';
+  return partyText(payload.dstDisplayText || payload.dst || '', payload.dstNode, home);
 }
 
 function canDecide(req) {
@@ -190,7 +192,10 @@ async function renderList(root, ctx) {
     }
     if (!ctx.isCurrent()) return;
     clear(list);
-    const rows = (page && page.rows) || [];
+    // A request of several levels stays pending after this approver's level is decided, waiting for the next
+    // level's approver: it is no longer waiting for this one, so only the requests this account can decide are
+    // listed as waiting for it (all of them stay under "All requests").
+    const rows = ((page && page.rows) || []).filter((req) => showAll || canDecide(req));
     if (!rows.length) {
       list.appendChild(el('p', { class: 'empty' }, t(showAll ? 'approvals.noneAll' : 'approvals.none')));
       return;

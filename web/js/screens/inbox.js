@@ -5,7 +5,7 @@
 import { el, clear, formatBytes } from '../dom.js';
 import { t, addTexts } from '../i18n.js';
 import { api, session, errorNode, errorText, ApiError, setDownloadCookie } from '../api.js';
-import { taskStatusText, fileStatusText, fileReason } from '../words.js';
+import { taskStatusText, fileStatusText, fileReason, partyText } from '../words.js';
 import { pagedList } from '../paged.js';
 
 addTexts({
@@ -133,7 +133,10 @@ async function render(root, ctx) {
         el('strong', { class: 'grow' }, row.subject || row.taskId),
         el('span', { class: `badge ${ready ? 'good' : 'warn'}` }, taskStatusText(row))),
       el('div', { class: 'row muted' },
-        el('span', {}, t('inbox.from', { who: row.srcDisplayText || row.srcUsername || row.src || '' })),
+        el('span', {}, t('inbox.from', {
+          who: partyText(row.srcDisplayText || row.srcUsername || row.src || '', row.srcNode,
+            (session() && session().nodeId) || row.dstNode),
+        })),
         el('span', { class: 'opt' }, row.arrivedAt || row.createdAt || '')),
       ready ? null : el('p', { class: 'muted' }, t('inbox.notYet', { state: taskStatusText(row) })),
       files);

@@ -2,7 +2,8 @@
 
 import { el, formatBytes } from '../dom.js';
 import { t, addTexts } from '../i18n.js';
-import { taskStatusText, fileReason } from '../words.js';
+import { taskStatusText, fileReason, partyText } from '../words.js';
+import { session } from '../api.js';
 import { pagedList } from '../paged.js';
 
 addTexts({
@@ -25,8 +26,10 @@ addTexts({
 });
 
 export function recipientsText(row) {
-  const list = (row.recipients || []).map((r) => r.displayText || r.username || r.dstAddress).filter(Boolean);
-  return list.length ? list.join(', ') : (row.dstDisplayText || row.dst || '');
+  const home = (session() && session().nodeId) || row.srcNode;
+  const list = (row.recipients || []).filter((r) => r.displayText || r.username || r.dstAddress)
+    .map((r) => partyText(r.displayText || r.username || r.dstAddress, r.dstNode, home));
+  return list.length ? list.join(', ') : partyText(row.dstDisplayText || row.dst || '', row.dstNode, home);
 }
 
 export function statusBadge(row) {
