@@ -125,6 +125,32 @@ TEST_F(LoginServiceTest, RefusalTableWithOneFailureEventEach)
     EXPECT_EQ(auditCount(QStringLiteral("login.session_issued")), 0);
 }
 
+// A single-tenant node whose own tenant row is gone or switched off refuses the sign-in as an unknown corp, in
+// whichever form the corp is named (or left to the node's default), and never as a server failure.
+TEST_F(LoginServiceTest, SingleTenantNodeWithoutItsLiveTenantAnswersCorpNotFound)
+{
+    const QJsonObject named{{"corpId", "C1"}, {"username", "alice"}, {"passwd", "right-pass1"}};
+    const struct {
+        const char* name;
+        const char* change;
+        QJsonObject body;
+    } cases[] = {
+        {"switched off, default corp", "UPDATE tenant_corp SET status=1", creds("alice", "right-pass1")},
+        {"switched off, corp named", "UPDATE tenant_corp SET status=1", named},
+        {"row gone, wrong password", "DELETE FROM tenant_corp", creds("alice", "wrong-1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(QStringLiteral("UPDATE tenant_corp SET status=0"));
+        run(QString::fromLatin1(c.change));
+        const Outcome o = login(c.body);
+        EXPECT_TRUE(o.answer.isEmpty());
+        EXPECT_EQ(o.err, QStringLiteral("corp_not_found"));
+        EXPECT_EQ(o.status, 404);
+    }
+    EXPECT_EQ(failedCount(aliceId), 0);
+}
+
 TEST_F(LoginServiceTest, DatabaseFailureInsideTheCheckIsAnOutageWithTheRealCodeAudited)
 {
     run(QStringLiteral("CREATE TRIGGER t_fail_login BEFORE UPDATE OF last_login_at ON app_user "
