@@ -84,10 +84,6 @@ QString htmlEscaped(const QString& text) {
     return out;
 }
 
-} // namespace
-
-namespace {
-
 // A closed task (cancelled, failed or refused) never becomes downloadable: its page must not tell the reader to try
 // again, as the "not ready yet" sentence of a bare "state_conflict" does.
 bool isClosedTaskReason(const QString& reason) {
