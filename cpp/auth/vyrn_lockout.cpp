@@ -4,6 +4,7 @@
 #include "auth/vyrn_auth_session.h"
 #include "auth/vyrn_password.h"
 #include "core/vyrn_common.h"
+#include "core/vyrn_metrics.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -56,6 +57,14 @@ struct AddressFailures {
 
 QMutex g_platformFailuresMutex;
 QHash<QString, AddressFailures> g_platformFailures;
+
+// The failure that locks an account answers as any wrong password does, so the sign-in counts cannot show it.
+void noteLockout(const char* plane)
+{
+    vyrnMetricCounter("zulvas_account_lockouts_total", "Accounts locked by the failure that reached their limit.",
+                      {{"plane", plane}})
+        .add();
+}
 
 QString platformFailureKey(qint64 accountId, const QString& clientAddress)
 {
@@ -338,8 +347,10 @@ bool VyrnAuth::recordLoginFailure(qint64 userId, const QJsonObject& policy, QStr
     }
     const bool locked = q.next() && !q.value(0).isNull();
     q.finish();
-    if (locked)
+    if (locked) {
+        noteLockout("tenant");
         setErr(err, QStringLiteral("account_locked"));
+    }
     return true;
 }
 
@@ -393,7 +404,8 @@ bool VyrnAuth::checkPlatformCredentials(const QString& username, const QString& 
         return false;
     }
     if (!matches) {
-        recordPlatformFailure(id, clientAddress, now);
+        if (recordPlatformFailure(id, clientAddress, now))
+            noteLockout("platform");
         setErr(err, QStringLiteral("invalid_credentials"));
         return false;
     }

@@ -363,7 +363,9 @@ QJsonObject VyrnAuthSessionService::login(const QJsonObject& body, const QString
         QString policyErr;
         if (!VyrnPolicyService(config_, db).evaluateAccessForCorp(corpId, context, &decision, &policyErr)) {
             const QString code = policyErr.isEmpty() ? QStringLiteral("policy_eval_failed") : policyErr;
-            return refuse(code, 500, code);
+            // A single-tenant node does not look its tenant up before this: a tenant row that is missing or
+            // switched off is first seen here, and is the same refusal a multi-tenant node gives it, not an outage.
+            return refuse(code, code == QLatin1String("corp_not_found") ? 404 : 500, code);
         }
         const bool matched = decision.value(QStringLiteral("matched")).toBool(false);
         const bool deny = decision.value(QStringLiteral("effect")).toString() == QLatin1String("deny");

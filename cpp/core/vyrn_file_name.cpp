@@ -27,7 +27,22 @@ bool isRefusedCodePoint(char32_t c)
     return c >= 0x2066 && c <= 0x2069;  // isolates
 }
 
-bool holdsRefusedCodePoint(const QString& name)
+// Which kind of character a refused code point is, for the refusal's detail.
+QString refusedCodePointDetail(char32_t c)
+{
+    const QString at =
+        QStringLiteral("U+") + QString::number(uint(c), 16).toUpper().rightJustified(4, QLatin1Char('0'));
+    if (c == U'/' || c == U'\\')
+        return QStringLiteral("holds a path separator ('/' or '\\')");
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+        return QStringLiteral("holds a control character (%1)").arg(at);
+    if (c == 0x2028 || c == 0x2029)
+        return QStringLiteral("holds a line or paragraph separator (%1)").arg(at);
+    return QStringLiteral("holds an invisible or bidirectional mark (%1)").arg(at);
+}
+
+// The first refused code point of a name, as its detail; empty when it holds none.
+QString refusedCodePointIn(const QString& name)
 {
     const QChar* p = name.constData();
     const qsizetype n = name.size();
@@ -39,18 +54,27 @@ bool holdsRefusedCodePoint(const QString& name)
             ++i;
         }
         if (isRefusedCodePoint(c))
-            return true;
+            return refusedCodePointDetail(c);
     }
-    return false;
+    return {};
 }
+
+bool isDotName(const QString& trimmed)
+{
+    return trimmed == QLatin1String(".") || trimmed == QLatin1String("..");
+}
+
+thread_local QString t_lastFileNameRefusal;
 
 }  // namespace
 
-bool isAcceptableFileName(const QString& name)
+QString fileNameRefusalDetail(const QString& name)
 {
     const QString trimmed = name.trimmed();
-    if (trimmed.isEmpty() || trimmed == QLatin1String(".") || trimmed == QLatin1String(".."))
-        return false;
+    if (trimmed.isEmpty())
+        return QStringLiteral("the name is empty or only blanks");
+    if (isDotName(trimmed))
+        return QStringLiteral("the name is \".\" or \"..\", which names a folder");
     qint64 utf8Bytes = 0;
     const QChar* p = name.constData();
     const qsizetype n = name.size();
@@ -59,25 +83,43 @@ bool isAcceptableFileName(const QString& name)
         char32_t c = u;
         if (QChar::isHighSurrogate(u)) {
             if (i + 1 >= n || !QChar::isLowSurrogate(p[i + 1].unicode()))
-                return false;
+                return QStringLiteral("the name is not valid Unicode (a lone surrogate)");
             c = QChar::surrogateToUcs4(u, p[i + 1].unicode());
             ++i;
         } else if (QChar::isLowSurrogate(u)) {
-            return false;
+            return QStringLiteral("the name is not valid Unicode (a lone surrogate)");
         }
         if (isRefusedCodePoint(c))
-            return false;
+            return QStringLiteral("the name ") + refusedCodePointDetail(c);
         utf8Bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-        if (utf8Bytes > kMaxFileNameBytes)
-            return false;
     }
+    if (utf8Bytes > kMaxFileNameBytes)
+        return QStringLiteral("the name is %1 bytes of UTF-8, more than %2").arg(utf8Bytes).arg(kMaxFileNameBytes);
     // The name is stored as given; what it shows once composed is held to the same rule.
     const QString composed = name.normalized(QString::NormalizationForm_C);
     if (composed != name) {
-        const QString composedTrimmed = composed.trimmed();
-        if (composedTrimmed == QLatin1String(".") || composedTrimmed == QLatin1String("..") ||
-            holdsRefusedCodePoint(composed))
-            return false;
+        if (isDotName(composed.trimmed()))
+            return QStringLiteral("the name, once composed (NFC), is \".\" or \"..\", which names a folder");
+        if (const QString held = refusedCodePointIn(composed); !held.isEmpty())
+            return QStringLiteral("the name, once composed (NFC), ") + held;
     }
-    return true;
+    return {};
+}
+
+bool isAcceptableFileName(const QString& name)
+{
+    return fileNameRefusalDetail(name).isEmpty();
+}
+
+QString refuseFileName(const QString& name)
+{
+    t_lastFileNameRefusal = fileNameRefusalDetail(name);
+    return QStringLiteral("bad_file_name");
+}
+
+QString takeFileNameRefusalDetail()
+{
+    QString detail;
+    detail.swap(t_lastFileNameRefusal);
+    return detail;
 }

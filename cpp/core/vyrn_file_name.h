@@ -15,3 +15,15 @@ constexpr int kMaxFileNameBytes = 255;
 // name and on its NFC form. A caller refuses any other name with "bad_file_name" (400) before it writes anything,
 // and stores an accepted name as given.
 bool isAcceptableFileName(const QString& name);
+
+// What is wrong with a name, as one English sentence that never repeats the name itself (it may be long or hold
+// the very characters refused): empty for an acceptable name. Length is judged after the characters, so a long name
+// with a slash in it hears about the slash.
+QString fileNameRefusalDetail(const QString& name);
+
+// "bad_file_name", the code every road refuses a name with, unchanged; the detail of the name is kept for this
+// thread's next error envelope of that code, which shows it as "detail" (the code stays exactly "bad_file_name", so
+// clients, audits and logs that compare it are not affected).
+QString refuseFileName(const QString& name);
+// The detail kept by the last refuseFileName on this thread, cleared; empty when none is held.
+QString takeFileNameRefusalDetail();

@@ -1,6 +1,7 @@
 #include "core/vyrn_http_reply.h"
 
 #include "core/vyrn_database_storage.h"
+#include "core/vyrn_file_name.h"
 #include "core/vyrn_storage_error.h"
 
 #include <QJsonDocument>
@@ -215,6 +216,13 @@ QJsonObject httpErrorBody(const QString& errorText, int status) {
             {QStringLiteral("message"), QStringLiteral("请求过于频繁，请稍后再试")},
             {QStringLiteral("retryAfterMs"), waitMs},
         };
+    }
+    // A refused file name keeps its code exactly and says what is wrong with the name beside it.
+    if (errorText == QLatin1String("bad_file_name")) {
+        QJsonObject body{{QStringLiteral("err"), errorText}};
+        if (const QString detail = takeFileNameRefusalDetail(); !detail.isEmpty())
+            body.insert(QStringLiteral("detail"), detail);
+        return body;
     }
     return QJsonObject{{QStringLiteral("err"), withoutServerPaths(errorText)}};
 }

@@ -84,7 +84,8 @@ VyrnHttpResponse httpHeaderResponse(int status, const VyrnReplyHeaders& headers)
 // The error body shared by the neutral and the framework-side error replies: the storage refusal
 // (status 507 or a storage code; consumes the thread's matching last storage error), the rate-limit
 // refusals ("policy_rate_limited[:<ms>]"; "rate_limited:<ms>" with status 429, which the client is told
-// as "rate_limited" with its wait), or {"err": errorText} with the server's paths taken out.
+// as "rate_limited" with its wait), "bad_file_name" with the "detail" of the name this thread last refused
+// (vyrn_file_name.h), or {"err": errorText} with the server's paths taken out.
 QJsonObject httpErrorBody(const QString& errorText, int status);
 // The error text as a client may read it: every absolute path of the server taken out with the separator that led
 // to it ("chunk_dir_create_failed:/srv/data/..." is "chunk_dir_create_failed"); the code before the first ':' stays

@@ -84,9 +84,22 @@ QString htmlEscaped(const QString& text) {
     return out;
 }
 
+// A closed task (cancelled, failed or refused) never becomes downloadable: its page must not tell the reader to try
+// again, as the "not ready yet" sentence of a bare "state_conflict" does.
+bool isClosedTaskReason(const QString& reason) {
+    return reason == QLatin1String("state_conflict:task_closed");
+}
+
+const char kClosedTaskParagraph[] =
+    "<p>任务已取消、已失败或审批未通过，重试也不会成功；如仍需要此文件，请联系发送方重新发送。</p>\n"
+    "<p lang=\"en\">This task is closed (cancelled, failed or its approval refused): the file will never be "
+    "downloadable and retrying does not help. Ask the sender to send it again.</p>";
+
 } // namespace
 
 QString downloadDeniedMessage(const QString& reason) {
+    if (isClosedTaskReason(reason))
+        return QStringLiteral("该任务已关闭，文件无法下载");
     const qsizetype colon = reason.indexOf(QLatin1Char(':'));
     const QString code = colon < 0 ? reason : reason.left(colon);
     return messagesByCode().value(code, QStringLiteral("下载请求暂时无法完成，请返回 VYR 页面重试"));
@@ -96,6 +109,9 @@ QByteArray downloadDeniedPage(const QString& reason) {
     const QString message = downloadDeniedMessage(reason.isEmpty() ? QStringLiteral("forbidden") : reason);
     // Plain replace, not QString::arg: the message must never be read as a further placeholder.
     QString page = QString::fromUtf8(kPageTemplate);
+    if (isClosedTaskReason(reason))
+        page.replace(QStringLiteral("<p>请返回 VYR 页面检查权限、提取码、分组状态或稍后重试。</p>"),
+                     QString::fromUtf8(kClosedTaskParagraph));
     page.replace(QLatin1String("%1"), htmlEscaped(message));
     return page.toUtf8();
 }

@@ -1,5 +1,6 @@
 // The small self-contained HTML page shown when a browser download is refused: the reason code
-// picks one Chinese sentence, everything else on the page is fixed.
+// picks one Chinese sentence, everything else on the page is fixed, but for a closed task
+// ("state_conflict:task_closed"), whose page says in Chinese and in English that retrying does not help.
 #pragma once
 
 #include "http/http_message.h"
@@ -7,7 +8,8 @@
 #include <QByteArray>
 #include <QString>
 
-// Only the part of the reason before its first ':' counts; compared case-sensitively.
+// Only the part of the reason before its first ':' counts (but for "state_conflict:task_closed", whole);
+// compared case-sensitively.
 QString downloadDeniedMessage(const QString& reason);
 // The whole page as UTF-8; an empty reason is taken as "forbidden". Served as
 // "text/html; charset=utf-8" with Cache-Control "no-store" and X-Content-Type-Options "nosniff".

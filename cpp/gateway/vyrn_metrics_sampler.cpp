@@ -87,6 +87,9 @@ struct Sampler {
     GaugeSet jobs{"zulvas_backend_jobs", "Backend jobs by kind and state.", "kind", "state"};
     GaugeSet tasks{"zulvas_tasks", "Tasks by status code and destination type.", "status", "destination"};
     GaugeSet deliveries{"zulvas_object_deliveries", "Object-storage delivery jobs by state.", "state", "kind"};
+    OneLabelSet transfers{"zulvas_transfers",
+                          "Transfers with a peer not yet done or cancelled, by the state their worker last recorded.",
+                          "state"};
     OneLabelSet blocked{"zulvas_storage_write_blocked", "1 while the volume of a role refuses writes.", "role"};
     OneLabelSet stopLine{"zulvas_storage_stop_line_bytes", "Free bytes below which the volume of a role refuses writes.",
                          "role"};
@@ -104,6 +107,18 @@ Sampler& sampler()
 {
     static Sampler* s = new Sampler;
     return *s;
+}
+
+// A worker state as a label: a short word of lower-case letters and underscores, else "other".
+QString transferStateLabel(const QString& state)
+{
+    if (state.isEmpty() || state.size() > 40)
+        return QStringLiteral("other");
+    for (const QChar c : state) {
+        if (!((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || c == QLatin1Char('_')))
+            return QStringLiteral("other");
+    }
+    return state;
 }
 
 bool run(QSqlQuery& q, const QString& sql, QString* err)
@@ -248,6 +263,22 @@ bool vyrnSampleMetricsOnce(const VyrnConfig& config, QString* err)
         ok = false;
     }
     s.deliveries.endRound();
+
+    // The task row of each transfer (its files have rows of their own). The states are the workers' own fixed
+    // words; anything else the column may hold is counted as "other" so the label set stays bounded.
+    s.transfers.beginRound();
+    if (run(q, QStringLiteral("SELECT COALESCE(d.worker_state,''), COUNT(*) FROM xfer_diagnostic d "
+                              "JOIN task t ON t.id=d.task_pk WHERE d.file_pk IS NULL AND t.status NOT IN ('F','C') "
+                              "GROUP BY 1"), err)) {
+        QHash<QString, double> byState;
+        while (q.next())
+            byState[transferStateLabel(q.value(0).toString())] += q.value(1).toDouble();
+        for (auto it = byState.cbegin(); it != byState.cend(); ++it)
+            s.transfers.set(it.key(), it.value());
+    } else {
+        ok = false;
+    }
+    s.transfers.endRound();
 
     // The volume states the storage control last measured; the database's own refusal counts at once.
     s.blocked.beginRound();

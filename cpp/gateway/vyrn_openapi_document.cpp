@@ -56,6 +56,7 @@ const SchemaDef kErrorSchema{
         {"volumeRole", "string", false, "the volume a storage refusal names: data, database, tenant…"},
         {"requiredBytes", "integer", false, "what the refused write needed"},
         {"availableBytes", "integer", false, "what the volume had free"},
+        {"detail", "string", false, "what is wrong with a refused file name (`bad_file_name`)"},
     }};
 
 const std::vector<SchemaDef>& schemaTable()

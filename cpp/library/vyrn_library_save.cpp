@@ -289,7 +289,7 @@ QJsonObject VyrnFileStoreService::fileSaveFromTask(const AuthUser& caller, const
     // A new row takes the task file's name, so it must keep to the rule every new name keeps to; a task stored
     // before the rule may hold a name that does not.
     if (!isAcceptableFileName(src.name))
-        return fail(err, status, QStringLiteral("bad_file_name"), 400);
+        return fail(err, status, refuseFileName(src.name), 400);
 
     // 9. Account quota, in its own transaction.
     const QString userText = QString::number(caller.userId);

@@ -204,7 +204,7 @@ QJsonObject VyrnFileStoreService::fileAdd(const AuthUser& caller, const QJsonObj
     const qint64 size = jsonRoundedInt64OrZero(body, QStringLiteral("size"));
     const QString hashScheme = jsonStringValue(body, QStringLiteral("hashScheme"), QLatin1String(kHashSchemeWhole));
     if (!isAcceptableFileName(name))
-        return fail(err, status, QStringLiteral("bad_file_name"), 400);
+        return fail(err, status, refuseFileName(name), 400);
     if (body.contains(QStringLiteral("contentB64")) || body.contains(QStringLiteral("contentBase64")))
         return fail(err, status, QStringLiteral("file_content_must_use_data_plane"), 400);
     if (size < 1)

@@ -747,7 +747,7 @@ QJsonObject VyrnTaskService::sendCloneDeliveries(const AuthUser& user, const QJs
     // one that no new task may take.
     for (const CloneSourceFile& f : files) {
         if (!isAcceptableFileName(f.name))
-            return fail(err, status, QStringLiteral("bad_file_name"), 400);
+            return fail(err, status, refuseFileName(f.name), 400);
     }
 
     QList<CloneSourcePolicy> policies;

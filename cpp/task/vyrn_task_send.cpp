@@ -304,7 +304,7 @@ QJsonObject VyrnTaskService::sendAdd(const AuthUser& user, const QJsonObject& bo
         const QJsonValue schemeValue = entry.value(QStringLiteral("hashScheme"));
         spec.hashScheme = schemeValue.isString() ? schemeValue.toString().trimmed() : QStringLiteral("whole-sha256-v0");
         if (!isAcceptableFileName(spec.name))
-            return fail(err, httpStatus, QStringLiteral("bad_file_name"), 400);
+            return fail(err, httpStatus, refuseFileName(spec.name), 400);
         // The refusals of one file name it by its place in the list.
         const QString field = QStringLiteral("fileList.fileList[%1]").arg(i);
         if (spec.size < 1)

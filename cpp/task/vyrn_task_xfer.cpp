@@ -9,6 +9,7 @@
 
 #include "core/vyrn_http_reply.h"
 #include "core/vyrn_json_writer.h"
+#include "core/vyrn_metrics.h"
 #include "crypto/vyrn_crypto_file_meta.h"
 #include "db/vyrn_db_point_read.h"
 #include "db/vyrn_db_statement.h"
@@ -435,5 +436,13 @@ FileChannelAuthResult VyrnTaskService::authorizeXferChunkGateway(const QString& 
     result.add("X-Vyr-Xfer-Rel", QStringLiteral("/task/%1/%2/%3/%4/chunk/%5")
                                      .arg(config.nodeId, tenant, r.taskId, r.fileId, chunkIndexName(r.chunkIndex))
                                      .toUtf8());
+    // The front sends the granted chunk from disk without telling the server when it is through, so the bytes are
+    // counted here, once per granted pull of a whole chunk (a pull asked again after a broken one counts again).
+    if (!head) {
+        static const VyrnCounter pulled = vyrnMetricCounter(
+            "zulvas_transfer_pull_granted_bytes_total",
+            "Chunk bytes of this node's files that peers were granted to pull (counted at each granted pull).");
+        pulled.add(double(expected));
+    }
     return result;
 }

@@ -110,8 +110,11 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
         // Task creation stores no reservation id while admission is off; such a task has nothing reserved.
         if (reservationId.isEmpty() && !storageAdmissionEnabled(config))
             reservationId = QStringLiteral("admission-disabled");
+        // With admission on, a task without any reservation cannot take a chunk again (the upload route has
+        // nothing to renew): reopening it would only lead the client into refusals. That is the task's state, not
+        // the storage's, and retrying does not change it.
         if (reservationId.isEmpty()) {
-            setError(err, QStringLiteral("storage_metadata_unavailable"));
+            setError(err, QStringLiteral("resume_task_reservation_missing"));
             return false;
         }
         if (reservationId != QLatin1String("admission-disabled")) {
@@ -121,9 +124,32 @@ bool reopenInTransaction(const VyrnConfig& config, const QSqlDatabase& db, qint6
                 "AND consumed_bytes>=? AND reserved_bytes+?<=granted_bytes"));
             for (const QVariant& v : QVariantList{giveBack, giveBack, reservationId, giveBack, giveBack})
                 q->addBindValue(v);
-            if (!oneRowChanged(q, QStringLiteral("resume_manifest_reservation_restore_failed:"),
-                               QStringLiteral("storage_reservation_insufficient"), err))
+            if (!q->exec()) {
+                setError(err, QStringLiteral("resume_manifest_reservation_restore_failed:") + queryError(q.query()));
                 return false;
+            }
+            if (q->numRowsAffected() != 1) {
+                // A reservation that has ended (released with a failed task, or expired) holds nothing to give the
+                // bytes back to; the upload route renews it for the chunks sent again. One still active that
+                // cannot take them back, or an id without any data row, is refused.
+                VyrnStatement rows(db, QStringLiteral(
+                    "SELECT COUNT(*), TOTAL(state='active') FROM storage_reservation WHERE reservation_id=? "
+                    "AND volume_role='data'"));
+                rows->addBindValue(reservationId);
+                if (!rows->exec() || !rows->next()) {
+                    setError(err,
+                             QStringLiteral("resume_manifest_reservation_query_failed:") + queryError(rows.query()));
+                    return false;
+                }
+                if (rows->value(0).toLongLong() == 0) {
+                    setError(err, QStringLiteral("resume_task_reservation_missing"));
+                    return false;
+                }
+                if (rows->value(1).toDouble() > 0) {
+                    setError(err, QStringLiteral("storage_reservation_insufficient"));
+                    return false;
+                }
+            }
         }
         // The acknowledgement grows the chunk artifact whatever the admission setting. Without admission an
         // upload acknowledged before it did so (or a file without the artifact) has less to give back: the size

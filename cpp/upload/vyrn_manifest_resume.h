@@ -26,7 +26,9 @@ using VyrnResumeTaskReopen = std::function<bool(const QSqlDatabase& db, qint64 t
 // chunkPaths: one path per chunk index (the storage layout's chunk paths). finalizeReopen 0 is a client's resume,
 // 1 finalize's own reopen (a file whose finalize was claimed is accepted). out is emptied first; on success:
 // {hashScheme, manifestState, chunkSize, chunkCnt, chunkFinCnt, missingChunks, expectedChunks}. With storage
-// admission off, a task without a reservation id is treated as "admission-disabled". Without reopenTask nothing
+// admission off, a task without a reservation id is treated as "admission-disabled"; with it on, such a task, or
+// one whose id has no "data" row, is refused with "resume_task_reservation_missing", and a reservation that has
+// ended (released, expired) gets no bytes back: the upload route renews it. Without reopenTask nothing
 // is read or written: "resume_task_reopen_missing", logged.
 bool resumeCommittedManifest(const VyrnConfig& config, const QSqlDatabase& db, qint64 filePk,
                              const QStringList& chunkPaths, QJsonObject* out, QString* err, int finalizeReopen,

@@ -405,7 +405,7 @@ QJsonObject VyrnRemoteDraftService::saveDraft(const AuthUser& caller, const QJso
         const QJsonObject meta = entry.toObject().value(QStringLiteral("meta")).toObject();
         const QString name = meta.value(QStringLiteral("name")).toString();
         if (!name.isEmpty() && !isAcceptableFileName(name))
-            return fail(err, status, QStringLiteral("bad_file_name"), 400);
+            return fail(err, status, refuseFileName(name), 400);
     }
     QJsonObject policy = body.value(QStringLiteral("policyDraft")).toObject();
     if (policy.isEmpty() && body.value(QStringLiteral("policy")).isObject())

@@ -573,6 +573,12 @@ TEST_F(DownloadFront, DownloadRefusalsThroughTheFrontInJsonAndAsThePage)
         EXPECT_EQ(page.header("X-Vyr-Error"), c.error);
         EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
         EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos) << page.body;
+        // A closed task's page says it will never be downloadable, and nowhere asks for a retry.
+        if (std::string(c.cause) == "task_closed") {
+            EXPECT_NE(page.body.find("重试也不会成功"), std::string::npos) << page.body;
+            EXPECT_NE(page.body.find("retrying does not help"), std::string::npos) << page.body;
+            EXPECT_EQ(page.body.find("稍后重试"), std::string::npos) << page.body;
+        }
     }
     scalar(QStringLiteral("UPDATE task SET status='F', approval_status='approved', cancelled_at=NULL WHERE "
                           "task_id='T-DL'"));

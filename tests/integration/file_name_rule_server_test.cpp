@@ -1,5 +1,5 @@
 // Every road by which a file name enters the real zulvas-drogon refuses a name outside the file-name rule with
-// "bad_file_name" (400) and writes nothing: send creation, library upload sessions and drafts take the name from
+// "bad_file_name" (400), says in "detail" what is wrong with it, and writes nothing: send creation, library upload sessions and drafts take the name from
 // the request; delivery cloning and save-from-task take it from a task stored before the rule held.
 #include "support/org_support.h"
 #include "support/server_process.h"
@@ -35,26 +35,27 @@ const QString kSha = QString(64, QLatin1Char('a'));
 struct BadName {
     const char* why;
     QString name;
+    const char* detail;  // what the refusal's "detail" says is wrong with the name
 };
 
 QList<BadName> badNames()
 {
     return {
-        {"blank", QStringLiteral("   ")},
-        {"climbs out", QStringLiteral("../x.txt")},
-        {"slash", QStringLiteral("a/b.txt")},
-        {"backslash", QStringLiteral("a\\b.txt")},
-        {"line break", QStringLiteral("a\r\nb.txt")},
-        {"NUL", QStringLiteral("a") + QChar(0) + QStringLiteral(".txt")},
-        {"tab", QStringLiteral("a\tb.txt")},
-        {"dot-dot", QStringLiteral("..")},
-        {"right-to-left override", QStringLiteral("invoice") + QChar(0x202E) + QStringLiteral("fdp.exe")},
-        {"C1 next line", QStringLiteral("a") + QChar(0x85) + QStringLiteral("b.txt")},
-        {"zero-width space", QStringLiteral("report") + QChar(0x200B) + QStringLiteral(".pdf")},
-        {"byte-order mark", QStringLiteral("report") + QChar(0xFEFF) + QStringLiteral(".pdf")},
-        {"paragraph separator", QStringLiteral("a") + QChar(0x2029) + QStringLiteral("b.txt")},
-        {"256 bytes", QString(256, QLatin1Char('n'))},
-        {"64 KiB", QString(64 * 1024, QLatin1Char('n'))},
+        {"blank", QStringLiteral("   "), "the name is empty or only blanks"},
+        {"climbs out", QStringLiteral("../x.txt"), "the name holds a path separator ('/' or '\\')"},
+        {"slash", QStringLiteral("a/b.txt"), "the name holds a path separator ('/' or '\\')"},
+        {"backslash", QStringLiteral("a\\b.txt"), "the name holds a path separator ('/' or '\\')"},
+        {"line break", QStringLiteral("a\r\nb.txt"), "the name holds a control character (U+000D)"},
+        {"NUL", QStringLiteral("a") + QChar(0) + QStringLiteral(".txt"), "the name holds a control character (U+0000)"},
+        {"tab", QStringLiteral("a\tb.txt"), "the name holds a control character (U+0009)"},
+        {"dot-dot", QStringLiteral(".."), "the name is \".\" or \"..\", which names a folder"},
+        {"right-to-left override", QStringLiteral("invoice") + QChar(0x202E) + QStringLiteral("fdp.exe"), "the name holds an invisible or bidirectional mark (U+202E)"},
+        {"C1 next line", QStringLiteral("a") + QChar(0x85) + QStringLiteral("b.txt"), "the name holds a control character (U+0085)"},
+        {"zero-width space", QStringLiteral("report") + QChar(0x200B) + QStringLiteral(".pdf"), "the name holds an invisible or bidirectional mark (U+200B)"},
+        {"byte-order mark", QStringLiteral("report") + QChar(0xFEFF) + QStringLiteral(".pdf"), "the name holds an invisible or bidirectional mark (U+FEFF)"},
+        {"paragraph separator", QStringLiteral("a") + QChar(0x2029) + QStringLiteral("b.txt"), "the name holds a line or paragraph separator (U+2029)"},
+        {"256 bytes", QString(256, QLatin1Char('n')), "the name is 256 bytes of UTF-8, more than 255"},
+        {"64 KiB", QString(64 * 1024, QLatin1Char('n')), "the name is 65536 bytes of UTF-8, more than 255"},
     };
 }
 
@@ -167,12 +168,14 @@ class FileNameRuleServer : public ::testing::Test
                 count(QStringLiteral("file_library")), count(QStringLiteral("outbound_draft")),
                 count(QStringLiteral("content_object"))};
     }
-    static void expectRefusedWithoutWrites(const std::string& target, const std::string& body, const QString& token)
+    static void expectRefusedWithoutWrites(const std::string& target, const std::string& body, const QString& token,
+                                           const char* detail)
     {
         const QList<qint64> before = written();
         const httptest::ApiReply r = call(target, body, token);
         EXPECT_EQ(r.status, 400) << r.raw;
         EXPECT_EQ(r.body.value("err").toString(), QStringLiteral("bad_file_name")) << r.raw;
+        EXPECT_EQ(r.body.value("detail").toString(), QString::fromUtf8(detail)) << r.raw;
         EXPECT_EQ(written(), before);
     }
 
@@ -216,16 +219,16 @@ TEST_F(FileNameRuleServer, NamesInTheRequestAreRefusedBeforeAnythingIsWritten)
         SCOPED_TRACE(bad.why);
         {
             SCOPED_TRACE("send creation");
-            expectRefusedWithoutWrites(kCreate, json(sendBody(bad.name)), s_->aliceToken);
+            expectRefusedWithoutWrites(kCreate, json(sendBody(bad.name)), s_->aliceToken, bad.detail);
         }
         {
             SCOPED_TRACE("library upload session");
-            expectRefusedWithoutWrites(kUpload, json(uploadBody(bad.name)), s_->aliceToken);
+            expectRefusedWithoutWrites(kUpload, json(uploadBody(bad.name)), s_->aliceToken, bad.detail);
         }
         // A draft drops a name that is blank after trimming rather than refusing it: a draft may lack names.
         if (!bad.name.trimmed().isEmpty()) {
             SCOPED_TRACE("draft");
-            expectRefusedWithoutWrites(kDraft, json(draftBody(bad.name)), s_->aliceToken);
+            expectRefusedWithoutWrites(kDraft, json(draftBody(bad.name)), s_->aliceToken, bad.detail);
         }
     }
 }
@@ -239,11 +242,12 @@ TEST_F(FileNameRuleServer, StoredNamesOutsideTheRuleAreNotCopiedIntoNewRows)
         {
             SCOPED_TRACE("delivery cloning");
             expectRefusedWithoutWrites(kClone, json({{"sourceTaskId", taskId}, {"recipients", QJsonArray{"bob"}}}),
-                                       s_->aliceToken);
+                                       s_->aliceToken, names[i].detail);
         }
         {
             SCOPED_TRACE("save from task");
-            expectRefusedWithoutWrites(kSave, json({{"taskId", taskId}, {"fileId", "F000001"}}), s_->bobToken);
+            expectRefusedWithoutWrites(kSave, json({{"taskId", taskId}, {"fileId", "F000001"}}), s_->bobToken,
+                                       names[i].detail);
         }
     }
 }

@@ -134,6 +134,8 @@ TEST_F(MetricsScrape, CountsRequestsByRouteGroupAndPromtoolReadsTheExposition)
                                 std::to_string(login.size()) + "\r\n\r\n" + login));
         const auto refused = client.read();
         ASSERT_TRUE(refused.has_value());
+        // The node's own corp has no tenant row here: a refusal of the sign-in, not a server failure.
+        EXPECT_EQ(refused->status, 404) << refused->body;
         EXPECT_NE(refused->body.find("corp_not_found"), std::string::npos) << refused->body;
     }
     const auto r = ask(server_->port(), "/metrics", "Authorization: Bearer " + kToken + "\r\n");

@@ -5,6 +5,7 @@
 #include "auth/vyrn_captcha.h"
 #include "auth/vyrn_login.h"
 #include "auth/vyrn_session_service.h"
+#include "core/vyrn_metrics.h"
 #include "policy/vyrn_access_policy.h"
 
 #include "unit/auth/login_fixture.h"
@@ -123,6 +124,88 @@ TEST_F(LoginServiceTest, RefusalTableWithOneFailureEventEach)
     }
     EXPECT_EQ(failedCount(aliceId), 5);
     EXPECT_EQ(auditCount(QStringLiteral("login.session_issued")), 0);
+}
+
+// A single-tenant node whose own tenant row is gone or switched off refuses the sign-in as an unknown corp, in
+// whichever form the corp is named (or left to the node's default), and never as a server failure.
+TEST_F(LoginServiceTest, SingleTenantNodeWithoutItsLiveTenantAnswersCorpNotFound)
+{
+    const QJsonObject named{{"corpId", "C1"}, {"username", "alice"}, {"passwd", "right-pass1"}};
+    const struct {
+        const char* name;
+        const char* change;
+        QJsonObject body;
+    } cases[] = {
+        {"switched off, default corp", "UPDATE tenant_corp SET status=1", creds("alice", "right-pass1")},
+        {"switched off, corp named", "UPDATE tenant_corp SET status=1", named},
+        {"row gone, wrong password", "DELETE FROM tenant_corp", creds("alice", "wrong-1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(QStringLiteral("UPDATE tenant_corp SET status=0"));
+        run(QString::fromLatin1(c.change));
+        const Outcome o = login(c.body);
+        EXPECT_TRUE(o.answer.isEmpty());
+        EXPECT_EQ(o.err, QStringLiteral("corp_not_found"));
+        EXPECT_EQ(o.status, 404);
+    }
+    EXPECT_EQ(failedCount(aliceId), 0);
+}
+
+// The lockout counter of a plane: 0 until the family has a series for it.
+double lockouts(const char* plane)
+{
+    const std::string text = "\n" + vyrnMetricsText();
+    const std::string needle = std::string("\nzulvas_account_lockouts_total{plane=\"") + plane + "\"} ";
+    const auto at = text.find(needle);
+    return at == std::string::npos ? 0 : std::stod(text.substr(at + needle.size()));
+}
+
+// The failure that locks an account answers as any wrong password does; the lockout counter is where an operator
+// sees it: once per lock, not for the failures before it nor for the attempts the lock turns away.
+TEST_F(LoginServiceTest, LockoutsAreCountedOncePerLockByPlane)
+{
+    setPolicy(QStringLiteral("failed_login_limit=3, lockout_seconds=900"));
+    config.tenant.mode = QStringLiteral("multi");
+    setPassword(addPlatformAccount(QStringLiteral("root")), QStringLiteral("platform-pass1"), "platform_account");
+    const QJsonObject root = creds("root", "wrong");
+    const QString address = QStringLiteral("10.77.0.%1").arg(QDateTime::currentMSecsSinceEpoch() % 200 + 1);
+    auto tenantTry = [&](const char* password) {
+        QJsonObject body = creds("alice", password);
+        body.insert("corpId", "C1");
+        return login(body).err;
+    };
+    auto platformTry = [&] {
+        QString err;
+        VyrnAuthSessionService(config).adminLogin(root, address, &err, nullptr);
+        return err;
+    };
+    const struct {
+        const char* step;
+        std::function<QString()> attempt;
+        const char* err;
+        double tenantAdded, platformAdded;
+    } steps[] = {
+        {"tenant failure 1", [&] { return tenantTry("wrong-1"); }, "invalid_credentials", 0, 0},
+        {"tenant failure 2", [&] { return tenantTry("wrong-2"); }, "invalid_credentials", 0, 0},
+        {"tenant failure 3 locks", [&] { return tenantTry("wrong-3"); }, "invalid_credentials", 1, 0},
+        {"tenant, locked, wrong", [&] { return tenantTry("wrong-4"); }, "invalid_credentials", 1, 0},
+        {"tenant, locked, right", [&] { return tenantTry("right-pass1"); }, "account_locked", 1, 0},
+        {"platform failure 1", platformTry, "invalid_credentials", 1, 0},
+        {"platform failure 2", platformTry, "invalid_credentials", 1, 0},
+        {"platform failure 3", platformTry, "invalid_credentials", 1, 0},
+        {"platform failure 4", platformTry, "invalid_credentials", 1, 0},
+        {"platform failure 5 locks", platformTry, "invalid_credentials", 1, 1},
+        {"platform, locked", platformTry, "invalid_credentials", 1, 1},
+    };
+    const double tenantBefore = lockouts("tenant");
+    const double platformBefore = lockouts("platform");
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        EXPECT_EQ(step.attempt(), QString::fromLatin1(step.err));
+        EXPECT_EQ(lockouts("tenant") - tenantBefore, step.tenantAdded);
+        EXPECT_EQ(lockouts("platform") - platformBefore, step.platformAdded);
+    }
 }
 
 TEST_F(LoginServiceTest, DatabaseFailureInsideTheCheckIsAnOutageWithTheRealCodeAudited)

@@ -2,6 +2,7 @@
 // separators, the two dot names, invisible and bidirectional marks and the line separators, with the boundaries
 // either side of each.
 #include "core/vyrn_file_name.h"
+#include "core/vyrn_http_reply.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,61 @@ TEST(FileName, AcceptsOnlyNamesThatKeepToTheRule)
         SCOPED_TRACE(c.why);
         EXPECT_EQ(isAcceptableFileName(c.name), c.accepted);
     }
+}
+
+// What the refusal says is wrong: one sentence per kind of fault, naming the offending code point but never the name;
+// the first fault in the name is the one told, characters before length.
+TEST(FileName, RefusalDetailSaysWhatIsWrong)
+{
+    const QString han = QString::fromUtf8("\xe6\x96\x87");
+    const struct {
+        QString name;
+        const char* detail;
+    } cases[] = {
+        {QString(), "the name is empty or only blanks"},
+        {QStringLiteral(" \t "), "the name is empty or only blanks"},
+        {QStringLiteral(" .. "), "the name is \".\" or \"..\", which names a folder"},
+        {QStringLiteral("a/b"), "the name holds a path separator ('/' or '\\')"},
+        {QStringLiteral("a\\b"), "the name holds a path separator ('/' or '\\')"},
+        {QStringLiteral("a\rb"), "the name holds a control character (U+000D)"},
+        {QStringLiteral("a") + QChar(0x7F), "the name holds a control character (U+007F)"},
+        {QStringLiteral("a") + QChar(0x9B) + QStringLiteral("b"), "the name holds a control character (U+009B)"},
+        {QStringLiteral("a") + QChar(0x2028), "the name holds a line or paragraph separator (U+2028)"},
+        {QStringLiteral("x") + QChar(0x202E) + QStringLiteral("fdp.exe"),
+         "the name holds an invisible or bidirectional mark (U+202E)"},
+        {QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b"), "the name is not valid Unicode (a lone surrogate)"},
+        {QStringLiteral("a") + QChar(0xDC00), "the name is not valid Unicode (a lone surrogate)"},
+        {QString(256, QLatin1Char('x')), "the name is 256 bytes of UTF-8, more than 255"},
+        {repeated(han, 86), "the name is 258 bytes of UTF-8, more than 255"},
+        {QString(300, QLatin1Char('x')) + QStringLiteral("/"), "the name holds a path separator ('/' or '\\')"},
+        {QStringLiteral("report.pdf"), ""},
+        {QString(255, QLatin1Char('x')), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail);
+        EXPECT_EQ(fileNameRefusalDetail(c.name), QString::fromUtf8(c.detail));
+        EXPECT_EQ(isAcceptableFileName(c.name), QByteArray(c.detail).isEmpty());
+    }
+}
+
+// The code stays exactly "bad_file_name"; the envelope of that code, and only of that code, carries the detail of
+// the name refused last on the thread, once.
+TEST(FileName, RefusalDetailReachesTheNextEnvelopeOfItsCodeOnly)
+{
+    ASSERT_TRUE(takeFileNameRefusalDetail().isEmpty());
+    EXPECT_EQ(refuseFileName(QStringLiteral("a/b")), QStringLiteral("bad_file_name"));
+    const QJsonObject other = httpErrorBody(QStringLiteral("bad_file_size"), 400);
+    EXPECT_FALSE(other.contains(QStringLiteral("detail")));
+    const QJsonObject first = httpErrorBody(QStringLiteral("bad_file_name"), 400);
+    EXPECT_EQ(first, (QJsonObject{{"err", "bad_file_name"},
+                                  {"detail", "the name holds a path separator ('/' or '\\')"}}));
+    // Taken with the first envelope: a later one without a refusal of its own has no stale detail.
+    EXPECT_EQ(httpErrorBody(QStringLiteral("bad_file_name"), 400), (QJsonObject{{"err", "bad_file_name"}}));
+    // A newer refusal replaces an older one that no envelope took.
+    refuseFileName(QStringLiteral(".."));
+    refuseFileName(QString());
+    EXPECT_EQ(httpErrorBody(QStringLiteral("bad_file_name"), 400).value("detail").toString(),
+              QStringLiteral("the name is empty or only blanks"));
 }
 
 }  // namespace

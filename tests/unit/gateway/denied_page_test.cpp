@@ -71,4 +71,30 @@ TEST(DeniedPage, MessagesFollowTheCodeBeforeTheFirstColon) {
     EXPECT_EQ(downloadDeniedPage(QStringLiteral("not_found")), downloadDeniedPage(QStringLiteral("file_not_found")));
 }
 
+// A closed task never becomes downloadable: its page, unlike the one of a task not ready yet, tells the reader in
+// both languages that trying again does not help, and nowhere asks for a retry.
+TEST(DeniedPage, ClosedTaskPageSaysRetryingDoesNotHelp) {
+    const QByteArray closed = downloadDeniedPage(QStringLiteral("state_conflict:task_closed"));
+    const struct {
+        const char* text;
+        bool shown;
+    } cases[] = {
+        {"<h1>该任务已关闭，文件无法下载</h1>", true},
+        {"重试也不会成功", true},
+        {"retrying does not help", true},
+        {"<p lang=\"en\">", true},
+        {"稍后重试", false},
+        {"文件尚未准备完成", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(closed.contains(c.text), c.shown) << closed.toStdString();
+    }
+    EXPECT_TRUE(closed.startsWith(expectedPage("X").left(expectedPage("X").indexOf("<h1>"))));
+    EXPECT_TRUE(closed.endsWith("</main>\n</body>\n</html>"));
+    // Any other detail of the same code is still a task not ready yet.
+    EXPECT_EQ(downloadDeniedPage(QStringLiteral("state_conflict:awaiting_approval")),
+              expectedPage("文件尚未准备完成，请稍后重试"));
+}
+
 } // namespace

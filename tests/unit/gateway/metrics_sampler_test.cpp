@@ -2,7 +2,7 @@
 // transfer to a peer between two attempts) are counted by reason with the age of the oldest, the tasks that wait
 // for nothing are left out, and a reason with no task left drops to 0; the files whose download preparation waits
 // on its backend job (for the key service, for a worker), and the tasks whose archive job no worker took, are counted
-// the same way.
+// the same way; transfers with a peer are counted by worker state.
 #include "gateway/vyrn_metrics_sampler.h"
 
 #include "core/vyrn_metrics.h"
@@ -152,6 +152,53 @@ TEST_F(MetricsSampler, FilesAndTasksWaitingOnTheirBackendJobAreCountedByReasonWi
     EXPECT_EQ(series(text, "zulvas_files_waiting" + worker), 0);
     EXPECT_EQ(series(text, "zulvas_files_waiting_oldest_age_seconds" + worker), 0);
     EXPECT_EQ(series(text, "zulvas_tasks_waiting{reason=\"waiting_for_worker\"}"), 0);
+}
+
+// Transfers by the state their worker last recorded: one per task (the rows of its files are not counted again),
+// none for a task that is done or cancelled, a state outside the workers' words as "other", and a state no
+// transfer is in any more back at 0.
+TEST_F(MetricsSampler, TransfersAreCountedByWorkerStateOncePerTask)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const struct {
+        const char* taskId;
+        const char* status;
+        const char* state;
+    } rows[] = {
+        {"T-x1", "W", "retry_wait"}, {"T-x2", "W", "retry_wait"}, {"T-x3", "R", "peer_receiving"},
+        {"T-x4", "W", "failed"},     {"T-x5", "F", "retry_wait"}, {"T-x6", "C", "failed"},
+        {"T-x7", "W", "Bad State!"},
+    };
+    qint64 firstTask = 0;
+    for (const auto& r : rows) {
+        const qint64 task = addTask(r.taskId, r.status, "approved", 0);
+        firstTask = firstTask ? firstTask : task;
+        addDiagnostic(task, r.state, now - 30);
+    }
+    {
+        // A file row of the first transfer: the task is counted once, under its task row's state.
+        QSqlQuery q(handle->database());
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO xfer_diagnostic(task_pk, file_pk, worker_state, updated_at) "
+                                          "VALUES(%1, 7, 'chunk_pull_claimed', %2)").arg(firstTask).arg(now)));
+    }
+    QString err;
+    ASSERT_TRUE(vyrnSampleMetricsOnce(config, &err)) << err.toStdString();
+    std::string text = "\n" + vyrnMetricsText();
+    const std::pair<const char*, double> expected[] = {
+        {"zulvas_transfers{state=\"retry_wait\"}", 2}, {"zulvas_transfers{state=\"peer_receiving\"}", 1},
+        {"zulvas_transfers{state=\"failed\"}", 1},     {"zulvas_transfers{state=\"other\"}", 1},
+        {"zulvas_transfers{state=\"chunk_pull_claimed\"}", -1},
+    };
+    for (const auto& [name, value] : expected)
+        EXPECT_EQ(series(text, name), value) << name;
+
+    QSqlQuery q(handle->database());
+    ASSERT_TRUE(q.exec(QStringLiteral("UPDATE task SET status='F' WHERE task_id<>'T-x4'")));
+    ASSERT_TRUE(vyrnSampleMetricsOnce(config, &err)) << err.toStdString();
+    text = "\n" + vyrnMetricsText();
+    EXPECT_EQ(series(text, "zulvas_transfers{state=\"retry_wait\"}"), 0);
+    EXPECT_EQ(series(text, "zulvas_transfers{state=\"other\"}"), 0);
+    EXPECT_EQ(series(text, "zulvas_transfers{state=\"failed\"}"), 1);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_http_reply.h"
+#include "core/vyrn_metrics.h"
 #include "task/vyrn_file_channel.h"
 #include "task/vyrn_task.h"
 #include "task/vyrn_xfer_gateway.h"
@@ -231,6 +232,45 @@ TEST_F(XferGatewayTest, GrantsAGetWithALeaseAndTheChunksPlace)
     EXPECT_EQ(headerNames(again), (QList<QByteArray>{"X-Vyr-Rate-Limit-Bytes-Per-Second", "X-Vyr-Xfer-Rel"}));
     ASSERT_EQ(leases.size(), 2u);
     EXPECT_TRUE(QRegularExpression("^T-P:F1:0:[0-9a-f]{32}$").match(leases[1].key).hasMatch());
+}
+
+// What peers pulled of this node's files: each granted GET adds the chunk file's size; a HEAD, a pull the rate
+// limit defers and a refused one add nothing.
+double pullGrantedBytes()
+{
+    const std::string text = "\n" + vyrnMetricsText();
+    const std::string needle = "\nzulvas_transfer_pull_granted_bytes_total ";
+    const auto at = text.find(needle);
+    return at == std::string::npos ? 0 : std::stod(text.substr(at + needle.size()));
+}
+
+TEST_F(XferGatewayTest, GrantedPullsCountTheChunksBytes)
+{
+    const struct {
+        const char* name;
+        const char* method;
+        QString uri;
+        const char* leaseErr;
+        int status;
+        double added;
+    } cases[] = {
+        {"GET of the short last chunk", "GET", chunkUri(2), "", 204, 2},
+        {"GET of a whole chunk", "GET", chunkUri(0), "", 204, 4},
+        {"the same chunk pulled again", "GET", chunkUri(0), "", 204, 4},
+        {"HEAD", "HEAD", chunkUri(1), "", 204, 0},
+        {"deferred by the rate limit", "GET", chunkUri(1), "policy_rate_limited", 429, 0},
+        {"chunk past the end", "GET", chunkUri(3), "", 403, 0},
+        {"unknown corporation", "GET", chunkUri(1, QStringLiteral("corp-none")), "", 403, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        leaseAnswer.err = QString::fromLatin1(c.leaseErr);
+        leaseAnswer.waitMs = 500;
+        const double before = pullGrantedBytes();
+        const FileChannelAuthResult r = ask(c.method, c.uri);
+        EXPECT_EQ(r.status, c.status) << r.error.toStdString();
+        EXPECT_EQ(pullGrantedBytes() - before, c.added);
+    }
 }
 
 TEST_F(XferGatewayTest, HeadOpensNoLeaseAndNamesRateZero)

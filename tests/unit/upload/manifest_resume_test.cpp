@@ -190,9 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReservationCase{"NoIdWithAdmissionOff", false, QVariant(QMetaType::fromType<QString>()), true, "", "18/82",
                         "14"},
         ReservationCase{"EmptyIdWithAdmissionOff", false, QStringLiteral(""), true, "", "18/82", "14"},
+        // No reservation the upload route could renew: a state of the task, not a storage refusal.
         ReservationCase{"NoIdWithAdmissionOn", true, QVariant(QMetaType::fromType<QString>()), false,
-                        "storage_metadata_unavailable", "18/82", "18"},
-        ReservationCase{"UnknownReservation", true, QStringLiteral("R9"), false, "storage_reservation_insufficient",
+                        "resume_task_reservation_missing", "18/82", "18"},
+        ReservationCase{"UnknownReservation", true, QStringLiteral("R9"), false, "resume_task_reservation_missing",
                         "18/82", "18"}),
     [](const ::testing::TestParamInfo<ReservationCase>& info) { return std::string(info.param.name); });
 
@@ -208,8 +209,6 @@ TEST_F(ResumeTest, AReservationThatCannotTakeTheBytesBackOrAMissingArtifactRefus
     };
     for (const Case& c : {Case{"UPDATE storage_reservation SET consumed_bytes=3, reserved_bytes=82", "storage_reservation_insufficient"},
                           Case{"UPDATE storage_reservation SET consumed_bytes=18, reserved_bytes=97", "storage_reservation_insufficient"},
-                          Case{"UPDATE storage_reservation SET consumed_bytes=18, reserved_bytes=82, state='released'",
-                               "storage_reservation_insufficient"},
                           Case{"UPDATE content_artifact SET physical_size=3", "storage_metadata_unavailable"},
                           Case{"UPDATE content_artifact SET physical_size=18, state='deleted'", "storage_metadata_unavailable"}}) {
         ASSERT_EQ(exec("UPDATE storage_reservation SET state='active', consumed_bytes=18, reserved_bytes=82"),
@@ -222,6 +221,52 @@ TEST_F(ResumeTest, AReservationThatCannotTakeTheBytesBackOrAMissingArtifactRefus
         EXPECT_EQ(snapshot(filePk), before) << c.sql;
     }
 }
+
+// A reservation that has ended (released when the task failed, or expired) has nothing to take the bytes back: the
+// file is reopened all the same, the ended row is left as it is, and the upload route renews the reservation for the
+// chunks sent again. A reservation id with only rows of another role is no reservation of the data at all.
+struct EndedReservationCase {
+    const char* name;
+    const char* sql;
+    bool ok;
+    const char* code;
+    const char* reservationAfter;
+};
+
+class ResumeEndedReservation : public ResumeTest, public ::testing::WithParamInterface<EndedReservationCase> {};
+
+TEST_P(ResumeEndedReservation, ReopensUnlessNoReservationCouldServeTheChunks)
+{
+    const EndedReservationCase& c = GetParam();
+    config_.storage.admissionEnabled = true;
+    ASSERT_EQ(exec(QString::fromLatin1(c.sql)), QString());
+    ASSERT_TRUE(QFile::remove(chunkPath(filePk, 0)));
+    const QString before = snapshot(filePk);
+    QJsonObject out;
+    QString err;
+    EXPECT_EQ(resume(&out, &err), c.ok) << err.toStdString();
+    EXPECT_EQ(err, QString::fromLatin1(c.code));
+    EXPECT_EQ(reservation(), QString::fromLatin1(c.reservationAfter));
+    if (c.ok) {
+        EXPECT_EQ(out.value("missingChunks").toArray(), (QJsonArray{0}));
+        EXPECT_EQ(states().left(2), QStringLiteral("WW"));
+        EXPECT_EQ(artifact().section('/', 0, 0), QStringLiteral("14"));
+    } else {
+        EXPECT_TRUE(out.isEmpty());
+        EXPECT_EQ(snapshot(filePk), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResumeEndedReservation,
+    ::testing::Values(
+        EndedReservationCase{"Released", "UPDATE storage_reservation SET state='released'", true, "", "18/82"},
+        EndedReservationCase{"Expired", "UPDATE storage_reservation SET state='expired'", true, "", "18/82"},
+        EndedReservationCase{"OnlyAnotherRole", "UPDATE storage_reservation SET volume_role='archive'", false,
+                             "resume_task_reservation_missing", "18/82"},
+        EndedReservationCase{"ActiveButShort", "UPDATE storage_reservation SET consumed_bytes=3", false,
+                             "storage_reservation_insufficient", "3/82"}),
+    [](const ::testing::TestParamInfo<EndedReservationCase>& info) { return std::string(info.param.name); });
 
 struct StateCase {
     const char* name;

@@ -21,6 +21,7 @@ addTexts({
     'inbox.notYet': 'Not downloadable yet: {state}.',
     'inbox.more': 'More',
     'err.state_conflict.awaiting_approval': 'This file is waiting for approval.',
+    'err.state_conflict.task_closed': 'This task is closed (cancelled, failed or refused): the file can no longer be downloaded.',
     'err.extract_code_required': 'This file is shared with an extract code; ask the sender for it.',
   },
   zh: {
@@ -35,6 +36,7 @@ addTexts({
     'inbox.notYet': '暂不能下载：{state}。',
     'inbox.more': '更多',
     'err.state_conflict.awaiting_approval': '此文件正在等待审批。',
+    'err.state_conflict.task_closed': '该任务已关闭（已取消、已失败或审批未通过），文件无法再下载。',
     'err.extract_code_required': '此文件以提取码分享，请向发送人索取。',
   },
 });

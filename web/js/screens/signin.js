@@ -40,6 +40,7 @@ addTexts({
     'err.user_disabled': 'This account is disabled. Ask an administrator.',
     'err.account_locked': 'This account is locked after too many failed attempts. Try again later.',
     'err.missing_corp_id': 'Type the corp.',
+    'err.corp_not_found': 'There is no such corp on this server. Check the corp you typed.',
   },
   zh: {
     'signin.title': '登录',
@@ -75,6 +76,7 @@ addTexts({
     'err.user_disabled': '该账号已停用，请联系管理员。',
     'err.account_locked': '登录失败次数过多，账号已锁定，请稍后再试。',
     'err.missing_corp_id': '请输入企业。',
+    'err.corp_not_found': '此服务器上没有该企业，请检查输入的企业。',
   },
 });
 
