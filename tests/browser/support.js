@@ -15,7 +15,15 @@ const { expect } = base;
 const test = base.test.extend({
   pageErrorsCheck: [async ({ browser, context }, use) => {
     const errors = [];
-    const watch = (ctx) => ctx.on('page', (p) => p.on('pageerror', (e) => errors.push(String((e && e.stack) || e))));
+    // The client's own files must all load: a missing script, style or icon is a fault of the front or the page.
+    const own = /^\/(?:$|favicon\.ico$|(?:js|css|img)\/)/;
+    const watch = (ctx) => ctx.on('page', (p) => {
+      p.on('pageerror', (e) => errors.push(String((e && e.stack) || e)));
+      p.on('response', (r) => {
+        const url = new URL(r.url());
+        if (r.status() >= 400 && own.test(url.pathname)) errors.push(`${r.status()} for ${url.pathname}`);
+      });
+    });
     watch(context);
     const original = browser.newContext;
     browser.newContext = async function newContext(...args) {
@@ -28,7 +36,7 @@ const test = base.test.extend({
     } finally {
       browser.newContext = original;
     }
-    expect(errors, 'uncaught errors of the page').toEqual([]);
+    expect(errors, 'uncaught errors of the page and failed loads of its own files').toEqual([]);
   }, { auto: true }],
 });
 
