@@ -187,7 +187,7 @@ void openChunk(const Shared& range, Chunk* chunk)
     }
 }
 
-// The process-wide workers, as many as the cores, shared by every range. Chunks are taken one range after the
+// The process-wide workers, one fewer than the cores, shared by every range. Chunks are taken one range after the
 // other, so eight ranges at once each get an eighth and one range alone gets them all. A reader that waits for a
 // chunk opens its own queued chunks meanwhile, so a range moves on even with every worker busy elsewhere.
 class FramePool {
