@@ -312,21 +312,28 @@ bool VyrnBulkCryptoProvider::opensslHmac(const QByteArray& data, const QByteArra
     return ok;
 }
 
-bool VyrnBulkCryptoProvider::vectorHmac(const QByteArray& data, const QByteArray& key, QByteArray* mac)
+bool VyrnBulkCryptoProvider::vectorMacFor(const QByteArray& key)
 {
     const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
-    if (!keyedMac_ || !keyedMac_->md || CRYPTO_memcmp(keyedMac_->key, k, kHmacKeySize) != 0) {
-        delete keyedMac_;
-        keyedMac_ = nullptr;
-        auto* keyed = new KeyedMac;
-        memcpy(keyed->key, k, kHmacKeySize);
-        if (gcry_md_open(&keyed->md, GCRY_MD_SM3, GCRY_MD_FLAG_HMAC) != 0 || !keyed->md
-            || gcry_md_setkey(keyed->md, k, kHmacKeySize) != 0) {
-            delete keyed;
-            return false;
-        }
-        keyedMac_ = keyed;
+    if (keyedMac_ && keyedMac_->md && CRYPTO_memcmp(keyedMac_->key, k, kHmacKeySize) == 0)
+        return true;
+    delete keyedMac_;
+    keyedMac_ = nullptr;
+    auto* keyed = new KeyedMac;
+    memcpy(keyed->key, k, kHmacKeySize);
+    if (gcry_md_open(&keyed->md, GCRY_MD_SM3, GCRY_MD_FLAG_HMAC) != 0 || !keyed->md
+        || gcry_md_setkey(keyed->md, k, kHmacKeySize) != 0) {
+        delete keyed;
+        return false;
     }
+    keyedMac_ = keyed;
+    return true;
+}
+
+bool VyrnBulkCryptoProvider::vectorHmac(const QByteArray& data, const QByteArray& key, QByteArray* mac)
+{
+    if (!vectorMacFor(key))
+        return false;
     gcry_md_hd_t md = keyedMac_->md;
     gcry_md_write(md, data.constData(), size_t(data.size()));
     const unsigned char* digest = gcry_md_read(md, GCRY_MD_SM3);
@@ -336,6 +343,51 @@ bool VyrnBulkCryptoProvider::vectorHmac(const QByteArray& data, const QByteArray
     // Back to the state right after the key was set: the next frame starts from the keyed pads.
     gcry_md_reset(md);
     return ok;
+}
+
+bool VyrnBulkCryptoProvider::sm3HmacOf(std::initializer_list<QByteArrayView> pieces, const QByteArray& key,
+                                       unsigned char* mac, QString* err)
+{
+    qsizetype total = 0;
+    for (const QByteArrayView piece : pieces) {
+        if (piece.size() > kMaxInputSize - total) {
+            total = kMaxInputSize + 1;
+            break;
+        }
+        total += piece.size();
+    }
+    if (!isReady() || total == 0 || total > kMaxInputSize || key.size() != kHmacKeySize || !mac) {
+        setErr(err, QStringLiteral("yvok_bad_hmac_request"));
+        return false;
+    }
+    if (!usesVectorPrimitives()) {
+        // The TEE library and the OpenSSL code take one buffer: they get the pieces joined.
+        QByteArray joined;
+        joined.reserve(total);
+        for (const QByteArrayView piece : pieces)
+            joined.append(piece);
+        QByteArray out;
+        if (!sm3Hmac(joined, key, &out, err))
+            return false;
+        memcpy(mac, out.constData(), kSm3Size);
+        return true;
+    }
+    if (!vectorMacFor(key)) {
+        setErr(err, QStringLiteral("openssl_sm3_hmac_failed"));
+        return false;
+    }
+    gcry_md_hd_t md = keyedMac_->md;
+    for (const QByteArrayView piece : pieces)
+        gcry_md_write(md, piece.data(), size_t(piece.size()));
+    const unsigned char* digest = gcry_md_read(md, GCRY_MD_SM3);
+    if (digest)
+        memcpy(mac, digest, kSm3Size);
+    gcry_md_reset(md);
+    if (!digest) {
+        setErr(err, QStringLiteral("openssl_sm3_hmac_failed"));
+        return false;
+    }
+    return true;
 }
 
 bool VyrnBulkCryptoProvider::sm3Hash(const QByteArray& data, QByteArray* digest, QString* err)
@@ -427,9 +479,17 @@ bool VyrnBulkCryptoProvider::sm4CbcDecrypt(const QByteArray& cipher, const QByte
         setErr(err, QStringLiteral("yvok_bad_decrypt_request"));
         return false;
     }
+    if (usesVectorPrimitives()) {
+        QByteArray out(cipher.size(), Qt::Uninitialized);
+        qsizetype length = 0;
+        if (!vectorDecrypt(cipher, key, iv, out.data(), &length, err))
+            return false;
+        out.resize(length);
+        *plain = std::move(out);
+        return true;
+    }
     if (useOpenSsl_)
-        return usesVectorPrimitives() ? vectorDecrypt(cipher, key, iv, plain, err)
-                                      : opensslDecrypt(cipher, key, iv, plain, err);
+        return opensslDecrypt(cipher, key, iv, plain, err);
 
     QByteArray cipherCopy = privateCopy(cipher);
     QByteArray keyCopy = privateCopy(key);
@@ -487,8 +547,35 @@ bool VyrnBulkCryptoProvider::opensslDecrypt(const QByteArray& cipher, const QByt
     return true;
 }
 
-bool VyrnBulkCryptoProvider::vectorDecrypt(const QByteArray& cipher, const QByteArray& key, const QByteArray& iv,
-                                           QByteArray* plain, QString* err)
+bool VyrnBulkCryptoProvider::sm4CbcDecryptInto(QByteArrayView cipher, const QByteArray& key, QByteArrayView iv,
+                                               char* plain, qsizetype capacity, qsizetype* plainLength, QString* err)
+{
+    if (!isReady() || cipher.isEmpty() || cipher.size() % kSm4BlockSize != 0 || cipher.size() > kMaxInputSize
+        || key.size() != kSm4KeySize || iv.size() != kSm4BlockSize || !plain || capacity < cipher.size()
+        || !plainLength) {
+        setErr(err, QStringLiteral("yvok_bad_decrypt_request"));
+        return false;
+    }
+    if (usesVectorPrimitives())
+        return vectorDecrypt(cipher, key, iv, plain, plainLength, err);
+    // The other code paths write a buffer of their own: the plain text is copied over and that buffer wiped.
+    QByteArray out;
+    if (!sm4CbcDecrypt(QByteArray::fromRawData(cipher.data(), cipher.size()), key,
+                       QByteArray::fromRawData(iv.data(), iv.size()), &out, err))
+        return false;
+    if (out.size() > capacity) {
+        OPENSSL_cleanse(out.data(), size_t(out.size()));
+        setErr(err, QStringLiteral("yvok_decrypt_bad_length"));
+        return false;
+    }
+    memcpy(plain, out.constData(), size_t(out.size()));
+    *plainLength = out.size();
+    OPENSSL_cleanse(out.data(), size_t(out.size()));
+    return true;
+}
+
+bool VyrnBulkCryptoProvider::vectorDecrypt(QByteArrayView cipher, const QByteArray& key, QByteArrayView iv,
+                                           char* out, qsizetype* plainLength, QString* err)
 {
     const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
     if (!keyedDecrypt_ || !keyedDecrypt_->cipher || CRYPTO_memcmp(keyedDecrypt_->key, k, kSm4KeySize) != 0) {
@@ -505,15 +592,14 @@ bool VyrnBulkCryptoProvider::vectorDecrypt(const QByteArray& cipher, const QByte
         keyedDecrypt_ = keyed;
     }
     const qsizetype n = cipher.size();
-    QByteArray out(n, Qt::Uninitialized);
     // Setting the IV starts a fresh message on the kept key schedule.
-    bool ok = gcry_cipher_setiv(keyedDecrypt_->cipher, iv.constData(), kSm4BlockSize) == 0
-        && gcry_cipher_decrypt(keyedDecrypt_->cipher, out.data(), size_t(n), cipher.constData(), size_t(n)) == 0;
+    bool ok = gcry_cipher_setiv(keyedDecrypt_->cipher, iv.data(), kSm4BlockSize) == 0
+        && gcry_cipher_decrypt(keyedDecrypt_->cipher, out, size_t(n), cipher.data(), size_t(n)) == 0;
     // libgcrypt leaves the padding to the caller: the same PKCS#7 rule as OpenSSL's (a last byte of 1..16 and
     // that many bytes of its value), read without branching on the plain bytes.
     unsigned pad = 0;
     if (ok) {
-        const auto* tail = reinterpret_cast<const unsigned char*>(out.constData()) + n - kSm4BlockSize;
+        const auto* tail = reinterpret_cast<const unsigned char*>(out) + n - kSm4BlockSize;
         pad = tail[kSm4BlockSize - 1];
         unsigned bad = unsigned(pad == 0) | unsigned(pad > unsigned(kSm4BlockSize));
         for (int i = 0; i < kSm4BlockSize; ++i) {
@@ -523,11 +609,10 @@ bool VyrnBulkCryptoProvider::vectorDecrypt(const QByteArray& cipher, const QByte
         ok = bad == 0;
     }
     if (!ok) {
-        OPENSSL_cleanse(out.data(), size_t(out.size()));
+        OPENSSL_cleanse(out, size_t(n));
         setErr(err, QStringLiteral("openssl_sm4_decrypt_failed"));
         return false;
     }
-    out.resize(n - qsizetype(pad));
-    *plain = std::move(out);
+    *plainLength = n - qsizetype(pad);
     return true;
 }

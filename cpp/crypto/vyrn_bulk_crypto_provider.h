@@ -7,10 +7,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QLibrary>
 #include <QString>
 
 #include <cstdint>
+#include <initializer_list>
 
 struct CryptoConfig;
 
@@ -47,6 +49,17 @@ public:
     bool sm4CbcDecrypt(const QByteArray& cipher, const QByteArray& key, const QByteArray& iv,
                        QByteArray* plain, QString* err);
 
+    // For bulk readers that keep their own buffers: the same checks, error codes and bytes as the calls above,
+    // without a buffer of the provider's own per call.
+    // HMAC-SM3 of the pieces one after the other (as sm3Hmac of them joined) into mac[0, 32).
+    bool sm3HmacOf(std::initializer_list<QByteArrayView> pieces, const QByteArray& key, unsigned char* mac,
+                   QString* err);
+    // SM4-CBC/PKCS#7 decryption into plain[0, capacity); capacity must hold the whole cipher text (its padding
+    // block is decrypted there too). *plainLength is the plain text's length; after a failure nothing decrypted
+    // is left in the buffer.
+    bool sm4CbcDecryptInto(QByteArrayView cipher, const QByteArray& key, QByteArrayView iv, char* plain,
+                           qsizetype capacity, qsizetype* plainLength, QString* err);
+
     // Entry points of the TEE crypto library (all lengths unsigned 32-bit).
     using GetRandomFn = int (*)(unsigned char* out, std::uint32_t n);
     using Sm4CbcFn = int (*)(unsigned char* in, std::uint32_t inLen, unsigned char* key,
@@ -62,8 +75,11 @@ private:
     bool vectorHmac(const QByteArray& data, const QByteArray& key, QByteArray* mac);
     bool opensslDecrypt(const QByteArray& cipher, const QByteArray& key, const QByteArray& iv, QByteArray* plain,
                         QString* err);
-    bool vectorDecrypt(const QByteArray& cipher, const QByteArray& key, const QByteArray& iv, QByteArray* plain,
-                       QString* err);
+    // Decrypts cipher into out[0, cipher.size()) and gives the unpadded length; wipes out on a failure.
+    bool vectorDecrypt(QByteArrayView cipher, const QByteArray& key, QByteArrayView iv, char* out,
+                       qsizetype* plainLength, QString* err);
+    // Makes the keyed libgcrypt HMAC state the one for key.
+    bool vectorMacFor(const QByteArray& key);
 
     // HMAC-SM3 state keyed with the last key used, so that the frames of one file (all under the
     // same MAC key) do not repeat the key set-up; freed (and cleansed) when the key changes.

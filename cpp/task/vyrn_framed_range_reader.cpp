@@ -28,6 +28,8 @@ constexpr int kHeaderFields = 12;  // index, plain length, cipher length
 constexpr int kIvSize = 16;
 constexpr int kMacSize = 32;
 constexpr int kDefaultMaxThreads = 16;
+// Room after a chunk's last frame for the padding block its decryption writes beyond the plain bytes.
+constexpr int kPaddingRoom = 16;
 
 std::atomic<int> g_threads{0};
 
@@ -36,7 +38,9 @@ int readerThreads()
     const int set = g_threads.load();
     if (set > 0)
         return set;
-    return std::clamp(int(std::thread::hardware_concurrency()), 1, kDefaultMaxThreads);
+    // One core fewer than the machine has: the thread that hands the plain bytes on (and, when it waits, opens
+    // chunks itself) needs one of its own, or a worker is preempted in the middle of the chunk it waits for.
+    return std::clamp(int(std::thread::hardware_concurrency()) - 1, 1, kDefaultMaxThreads);
 }
 
 quint32 beUint32(const char* p)
@@ -45,17 +49,12 @@ quint32 beUint32(const char* p)
     return (quint32(u[0]) << 24) | (quint32(u[1]) << 16) | (quint32(u[2]) << 8) | quint32(u[3]);
 }
 
-// Everything a decrypting thread keeps from frame to frame: its own provider (never shared between threads; its
-// keyed MAC and decryption states are reused while the key stays the same) and scratch buffers.
+// What a decrypting thread keeps from frame to frame: its own provider (never shared between threads; its keyed
+// MAC and decryption states are reused while the key stays the same).
 struct DecryptScratch {
     VyrnBulkCryptoProvider bulk;
     bool loaded = false;
     QString loadErr;
-    QByteArray macInput;
-    QByteArray body;
-    QByteArray iv;
-    QByteArray mac;
-    QByteArray out;
 };
 
 DecryptScratch& threadScratch(const CryptoConfig& crypto)
@@ -71,10 +70,12 @@ DecryptScratch& threadScratch(const CryptoConfig& crypto)
     return scratch;
 }
 
-// Verifies and decrypts frame `frameIndex` of `plainLength` bytes; its plain bytes are written only once its MAC
-// has matched. False with the failure's code in *failure.
+// Verifies frame `frameIndex` of `plainLength` bytes and only once its MAC has matched decrypts it straight into
+// plainOut[0, room), which must hold its whole cipher text (the padding block lands there too, in the next frame's
+// place or the buffer's slack). False with the failure's code in *failure; nothing decrypted is then left there.
 bool openFrame(const CryptoConfig& crypto, const QByteArray& encKey, const QByteArray& macKey, int frameSize,
-               qint64 frameIndex, int expectedLength, const char* cipher, char* plainOut, QString* failure)
+               qint64 frameIndex, int expectedLength, const char* cipher, char* plainOut, qsizetype room,
+               QString* failure)
 {
     DecryptScratch& s = threadScratch(crypto);
     if (!s.loaded) {
@@ -92,32 +93,29 @@ bool openFrame(const CryptoConfig& crypto, const QByteArray& encKey, const QByte
     const char* iv = cipher + kHeaderFields;
     const char* stored = iv + kIvSize;
     const char* body = stored + kMacSize;
-    s.macInput.clear();
-    s.macInput.append(yvokMagic()).append(cipher, kHeaderFields).append(iv, kIvSize).append(body, cipherLength);
     QString err;
-    if (!s.bulk.sm3Hmac(s.macInput, macKey, &s.mac, &err)) {
+    unsigned char mac[kMacSize];
+    if (!s.bulk.sm3HmacOf({QByteArrayView(yvokMagic()), QByteArrayView(cipher, kHeaderFields),
+                           QByteArrayView(iv, kIvSize), QByteArrayView(body, cipherLength)},
+                          macKey, mac, &err)) {
         *failure = err;
         return false;
     }
-    if (s.mac.size() != kMacSize || CRYPTO_memcmp(s.mac.constData(), stored, kMacSize) != 0) {
+    if (CRYPTO_memcmp(mac, stored, kMacSize) != 0) {
         *failure = QStringLiteral("crypto_frame_hmac_mismatch:%1").arg(index);
         return false;
     }
-    s.body = QByteArray::fromRawData(body, cipherLength);
-    s.iv = QByteArray::fromRawData(iv, kIvSize);
-    if (!s.bulk.sm4CbcDecrypt(s.body, encKey, s.iv, &s.out, &err)) {
+    qsizetype opened = 0;
+    if (!s.bulk.sm4CbcDecryptInto(QByteArrayView(body, cipherLength), encKey, QByteArrayView(iv, kIvSize), plainOut,
+                                  room, &opened, &err)) {
         *failure = err;
         return false;
     }
-    s.body.clear();
-    s.iv.clear();
-    if (s.out.size() != qsizetype(plainLength)) {
-        OPENSSL_cleanse(s.out.data(), size_t(s.out.size()));
+    if (opened != qsizetype(plainLength)) {
+        OPENSSL_cleanse(plainOut, cipherLength);
         *failure = QStringLiteral("crypto_frame_plain_length_mismatch:%1").arg(index);
         return false;
     }
-    std::memcpy(plainOut, s.out.constData(), plainLength);
-    OPENSSL_cleanse(s.out.data(), size_t(s.out.size()));
     return true;
 }
 
@@ -128,7 +126,7 @@ struct VyrnFramedRangeReader::Chunk {
     qint64 first = 0;
     qint64 count = 0;
     qint64 plainBytes = 0;  // plain bytes of all its frames
-    QByteArray plain;       // the plain bytes of its verified frames, frame i at i * frameSize
+    QByteArray plain;       // the plain bytes of its verified frames, frame i at i * frameSize, and padding room
     qint64 good = 0;        // frames verified, from the first on
     QString failure;        // why frame first + good failed, when good < count
     bool running = false;   // a worker has it (under the pool's lock, like done)
@@ -143,7 +141,8 @@ struct VyrnFramedRangeReader::Shared {
     VyrnFramedLayout layout;
     int fd = -1;
     int running = 0;                  // chunks a worker is opening (under the pool's lock)
-    std::condition_variable changed;  // a chunk of the range is done
+    const Chunk* awaited = nullptr;   // the chunk the reader sleeps for (under the pool's lock)
+    std::condition_variable changed;  // the awaited chunk is done, or the last one being opened
 };
 
 namespace {
@@ -182,13 +181,13 @@ void openChunk(const Shared& range, Chunk* chunk)
         const int plainLength = int(std::min<qint64>(layout.frameSize, layout.plainSize - index * layout.frameSize));
         if (!openFrame(range.crypto, *range.encKey, *range.macKey, layout.frameSize, index, plainLength,
                        cipher.constData() + i * layout.fullFrameBytes, chunk->plain.data() + i * layout.frameSize,
-                       &chunk->failure))
+                       chunk->plain.size() - qsizetype(i * layout.frameSize), &chunk->failure))
             return;
         ++chunk->good;
     }
 }
 
-// The process-wide workers, as many as the cores, shared by every range. Chunks are taken one range after the
+// The process-wide workers, one fewer than the cores, shared by every range. Chunks are taken one range after the
 // other, so eight ranges at once each get an eighth and one range alone gets them all. A reader that waits for a
 // chunk opens its own queued chunks meanwhile, so a range moves on even with every worker busy elsewhere.
 class FramePool {
@@ -206,12 +205,15 @@ public:
     void leave() { ranges_.fetch_sub(1, std::memory_order_relaxed); }
     int ranges() const { return std::max(1, ranges_.load(std::memory_order_relaxed)); }
 
-    void queue(const std::unique_lock<std::mutex>&, Shared* range, Chunk* chunk)
+    // Queues the chunks, each waking one sleeping worker.
+    void queue(const std::unique_lock<std::mutex>&, Shared* range, const std::vector<Chunk*>& chunks)
     {
-        chunk->running = false;
-        chunk->done = false;
-        queue_.push(range, chunk);
-        wake_.notify_one();
+        for (Chunk* chunk : chunks) {
+            chunk->running = false;
+            chunk->done = false;
+            queue_.push(range, chunk);
+            wake_.notify_one();
+        }
     }
 
     // Returns once the chunk is done. Meanwhile the caller opens the range's own queued chunks, the awaited one
@@ -226,7 +228,10 @@ public:
                 run(lock, range, *own);
                 continue;
             }
+            // Woken only for this chunk: the others of the window finishing meanwhile would each cost a switch.
+            range->awaited = chunk;
             range->changed.wait(lock);
+            range->awaited = nullptr;
         }
     }
 
@@ -260,7 +265,8 @@ private:
         chunk->running = false;
         chunk->done = true;
         --range->running;
-        range->changed.notify_all();
+        if (range->awaited == chunk || range->running == 0)
+            range->changed.notify_all();
     }
 
     void loop()
@@ -399,6 +405,8 @@ void VyrnFramedRangeReader::fillWindow()
     }
     const int window = std::min(slots, windowChunks(pool.ranges()));
     // Called once the chunk handed out is all out: every slot but the ones in flight is free.
+    thread_local std::vector<Chunk*> queued;
+    queued.clear();
     while (inFlight_ < window && nextFrame_ <= lastFrame()) {
         std::unique_ptr<Chunk>& slot = window_[size_t((head_ + inFlight_) % slots)];
         if (!slot)
@@ -411,13 +419,17 @@ void VyrnFramedRangeReader::fillWindow()
                             chunk->first * layout_.frameSize;
         if (chunk->plain.isEmpty())
             ++buffers_;
-        if (chunk->plain.size() < qsizetype(chunk->count * layout_.frameSize))
-            chunk->plain.resize(qsizetype(kChunkFrames) * layout_.frameSize);
+        const qsizetype room = qsizetype(kChunkFrames) * layout_.frameSize + kPaddingRoom;
+        if (chunk->plain.size() < room)
+            chunk->plain.resize(room);
         nextFrame_ += chunk->count;
         scheduledFrames_ += chunk->count;
         ++inFlight_;
+        queued.push_back(chunk);
+    }
+    if (!queued.empty()) {
         std::unique_lock<std::mutex> lock(pool.mutex());
-        pool.queue(lock, shared_.get(), chunk);
+        pool.queue(lock, shared_.get(), queued);
     }
 }
 

@@ -98,5 +98,5 @@ private:
 };
 
 // Tests and benchmarks: the pool's threads (it grows to that many, never shrinks) and with them the window of each
-// range opened after; 0 restores the default (the cores, at most 16).
+// range opened after; 0 restores the default (one fewer than the cores, at most 16).
 void setFramedReaderThreads(int threads);

@@ -11,6 +11,8 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -126,13 +128,26 @@ TEST_P(BulkLibraries, PaddingIsJudgedAsOpenSslJudgesIt)
         QByteArray plain("untouched");
         QString err;
         const bool ok = p->sm4CbcDecrypt(cipher, key, iv, &plain, &err);
+        // The same judgement decrypting into a buffer of the caller's: a refused cipher text leaves none of its
+        // decrypted bytes there (the buffer is as it was or wiped).
+        QByteArray buffer(cipher.size(), 'u');
+        qsizetype length = -1;
+        QString intoErr;
+        const bool intoOk = p->sm4CbcDecryptInto(cipher, key, iv, buffer.data(), buffer.size(), &length, &intoErr);
         if (c.plainLength < 0) {
             EXPECT_FALSE(ok) << c.what;
             EXPECT_EQ(err, QStringLiteral("openssl_sm4_decrypt_failed")) << c.what;
             EXPECT_EQ(plain, QByteArray("untouched")) << c.what;
+            EXPECT_FALSE(intoOk) << c.what;
+            EXPECT_EQ(intoErr, QStringLiteral("openssl_sm4_decrypt_failed")) << c.what;
+            EXPECT_TRUE(buffer == QByteArray(buffer.size(), 'u') || buffer == QByteArray(buffer.size(), '\0'))
+                << c.what << ": " << buffer.toHex().toStdString();
         } else {
             ASSERT_TRUE(ok) << c.what << " " << c.plainLength << ": " << err.toStdString();
             EXPECT_EQ(plain, (body + c.lastBlock).left(c.plainLength)) << c.plainLength;
+            ASSERT_TRUE(intoOk) << c.what << " " << c.plainLength << ": " << intoErr.toStdString();
+            EXPECT_EQ(length, c.plainLength);
+            EXPECT_EQ(buffer.left(length), plain) << c.plainLength;
         }
     }
 }
@@ -208,9 +223,95 @@ TEST(BulkLibrariesAgree, OverTheRandomCaseTable)
         ASSERT_TRUE(openssl->sm4CbcDecrypt(fromGcrypt, key, iv, &plainB, &err)) << err.toStdString();
         EXPECT_EQ(plainA, data);
         EXPECT_EQ(plainB, data);
+        // The entries that work in the caller's buffers give the same bytes: the MAC over the data cut in three
+        // anywhere (empty pieces included), the plain text decrypted into a buffer of just the cipher text's size.
+        std::uniform_int_distribution<int> cut(0, length);
+        int cuts[] = {cut(rng), cut(rng)};
+        std::sort(std::begin(cuts), std::end(cuts));
+        const QByteArrayView whole(data);
+        const auto pieces = {whole.first(cuts[0]), whole.sliced(cuts[0], cuts[1] - cuts[0]), whole.sliced(cuts[1])};
+        for (auto* p : {served.get(), openssl.get()}) {
+            SCOPED_TRACE(p->usesVectorPrimitives() ? "served" : "OpenSSL only");
+            unsigned char mac[32] = {};
+            QByteArray buffer(fromOpenSsl.size(), 'u');
+            qsizetype plainLength = -1;
+            if (length == 0) {
+                EXPECT_FALSE(p->sm3HmacOf(pieces, macKey32, mac, &err));
+                EXPECT_EQ(err, QStringLiteral("yvok_bad_hmac_request"));
+            } else {
+                ASSERT_TRUE(p->sm3HmacOf(pieces, macKey32, mac, &err)) << err.toStdString();
+                EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(mac), 32), refHmacSm3(macKey32, data))
+                    << "cut at " << cuts[0] << " and " << cuts[1];
+            }
+            ASSERT_TRUE(p->sm4CbcDecryptInto(fromGcrypt, key, iv, buffer.data(), buffer.size(), &plainLength, &err))
+                << err.toStdString();
+            EXPECT_EQ(plainLength, length);
+            EXPECT_TRUE(buffer.left(plainLength) == data);
+        }
         ++checked;
     }
     EXPECT_EQ(checked, 280);
+}
+
+// The entries that work in the caller's buffers refuse what the others refuse, with the same codes, before
+// writing anything: a buffer too small for the cipher text (its padding block is decrypted there too) is refused.
+TEST_P(BulkLibraries, TheBufferEntriesRefuseWhatTheOthersRefuse)
+{
+    auto p = providerOn(GetParam());
+    const QByteArray key(16, '\x11');
+    const QByteArray iv(16, '\x22');
+    const QByteArray macKey(32, '\x33');
+    const QByteArray cipher = refSm4(true, key, iv, patternBytes(100));
+    ASSERT_EQ(cipher.size(), 112);
+    const struct {
+        const char* what;
+        QByteArray cipher;
+        QByteArray key;
+        QByteArray iv;
+        qsizetype capacity;
+        bool lengthOut;
+    } decrypts[] = {
+        {"a buffer a byte short", cipher, key, iv, cipher.size() - 1, true},
+        {"a buffer of the plain text's size", cipher, key, iv, 100, true},
+        {"no cipher text", QByteArray(), key, iv, 112, true},
+        {"a cipher text off the blocks", cipher.left(111), key, iv, 112, true},
+        {"a short key", cipher, key.left(15), iv, 112, true},
+        {"a long IV", cipher, key, iv + "x", 112, true},
+        {"no length out", cipher, key, iv, 112, false},
+    };
+    for (const auto& d : decrypts) {
+        SCOPED_TRACE(d.what);
+        QByteArray buffer(112, 'u');
+        qsizetype length = -1;
+        QString err;
+        EXPECT_FALSE(p->sm4CbcDecryptInto(d.cipher, d.key, d.iv, buffer.data(), d.capacity,
+                                          d.lengthOut ? &length : nullptr, &err));
+        EXPECT_EQ(err, QStringLiteral("yvok_bad_decrypt_request"));
+        EXPECT_EQ(buffer, QByteArray(112, 'u'));
+        EXPECT_EQ(length, -1);
+    }
+    unsigned char mac[32];
+    std::memset(mac, 'u', sizeof mac);
+    const QByteArray data = patternBytes(64);
+    const struct {
+        const char* what;
+        std::initializer_list<QByteArrayView> pieces;
+        QByteArray key;
+        unsigned char* out;
+    } macs[] = {
+        {"only empty pieces", {QByteArrayView(), QByteArrayView()}, macKey, mac},
+        {"no pieces", {}, macKey, mac},
+        {"a short key", {QByteArrayView(data)}, macKey.left(31), mac},
+        {"a long key", {QByteArrayView(data)}, macKey + "x", mac},
+        {"no output", {QByteArrayView(data)}, macKey, nullptr},
+    };
+    for (const auto& m : macs) {
+        SCOPED_TRACE(m.what);
+        QString err;
+        EXPECT_FALSE(p->sm3HmacOf(m.pieces, m.key, m.out, &err));
+        EXPECT_EQ(err, QStringLiteral("yvok_bad_hmac_request"));
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(mac), 32), QByteArray(32, 'u'));
+    }
 }
 
 // One provider moving between keys (files read one after another) re-keys its kept state each time.

@@ -347,11 +347,16 @@ TEST_F(FramedRangeReaderTest, RangesReadAtOnceShareOneBudgetOfChunksInFlight)
     const qint64 before = readers.front()->framesScheduled();
     std::vector<char> piece(4096);
     qint64 handedOut = 1;
-    while (handedOut < 40 * kFrame)
-        handedOut += qint64(readers.front()->read(piece.data(), piece.size()));
+    auto readUpTo = [&](qint64 until) {
+        while (handedOut < until) {
+            const std::size_t n = readers.front()->read(piece.data(), piece.size());
+            ASSERT_GT(n, 0u) << readers.front()->error().toStdString();
+            handedOut += qint64(n);
+        }
+    };
+    readUpTo(40 * kFrame);
     EXPECT_EQ(readers.front()->framesScheduled(), before);
-    while (handedOut < 300 * kFrame)
-        handedOut += qint64(readers.front()->read(piece.data(), piece.size()));
+    readUpTo(300 * kFrame);
     const qint64 framesOut = handedOut / kFrame;
     EXPECT_GT(readers.front()->framesScheduled(), before);
     EXPECT_LE(readers.front()->framesScheduled(),
