@@ -2,8 +2,6 @@
 // file that goes up in two 10 MiB chunks (never more than two PUTs at once) while its progress bar moves, the
 // approver approves, and the recipient downloads it by its name with the same SHA-256.
 
-const fs = require('node:fs');
-const path = require('node:path');
 const s = require('./support');
 
 const { test, expect } = s;
@@ -109,12 +107,7 @@ test('a 20 MiB send goes up in two chunks, is approved, and downloads intact as 
   await expect(button).toBeVisible();
   await expect(rpage.getByText(`From ${sender.username}`, { exact: true })).toBeVisible();
   await s.shot(rpage, 'inbox');
-  const [download] = await Promise.all([rpage.waitForEvent('download', { timeout: 120000 }), button.click()]);
-  expect(download.suggestedFilename()).toBe('plans-2026.bin');
-  const saved = path.join(file.dir, 'downloaded.bin');
-  await download.saveAs(saved);
-  expect(s.sha256File(saved)).toBe(file.sha256);
-  fs.rmSync(file.dir, { recursive: true, force: true });
+  await s.downloadMatches(rpage, 'plans-2026.bin', file);
   await ctx.close();
   await rctx.close();
 });

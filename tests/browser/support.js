@@ -174,7 +174,19 @@ async function approveTask(senderToken, approverToken, taskId) {
   await call('/api/v2/approvals/approval-requests/approve', { requestId: row.approvalRequestId, comment: 'ok' }, approverToken);
 }
 
+// Downloads a file of the Inbox by its button and checks that the browser saved it under its name with the bytes
+// that were sent (`file` as makeFile made it; its folder is removed afterwards).
+async function downloadMatches(page, name, file) {
+  const button = page.getByRole('button', { name: `Download ${name}` });
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 120000 }), button.click()]);
+  expect(download.suggestedFilename()).toBe(name);
+  const saved = path.join(file.dir, 'downloaded.bin');
+  await download.saveAs(saved);
+  expect(sha256File(saved)).toBe(file.sha256);
+  fs.rmSync(file.dir, { recursive: true, force: true });
+}
+
 module.exports = {
   test, expect, call, callAt, login, adminToken, newUser, signIn, shot, makeFile, sha256File, outboundRow, newestOutbound, waitFor, smsCode,
-  approveTask, front, corp,
+  approveTask, downloadMatches, front, corp,
 };

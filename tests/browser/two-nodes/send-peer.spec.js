@@ -4,8 +4,6 @@
 // task travels to node-b over the nodes' mutual TLS, and the recipient signs in to node-b's own web client and
 // downloads it with the same SHA-256.
 
-const fs = require('node:fs');
-const path = require('node:path');
 const s = require('../support');
 
 const { test, expect } = s;
@@ -100,12 +98,7 @@ test('a file sent on node-a to a node-b user is downloaded intact from node-b', 
   await expect(button).toBeVisible();
   await expect(rpage.getByText(`From ${sender.username} (on node node-a)`, { exact: true })).toBeVisible();
   await s.shot(rpage, 'inbox-peer');
-  const [download] = await Promise.all([rpage.waitForEvent('download', { timeout: 120000 }), button.click()]);
-  expect(download.suggestedFilename()).toBe('plans-peer.bin');
-  const saved = path.join(file.dir, 'downloaded.bin');
-  await download.saveAs(saved);
-  expect(s.sha256File(saved)).toBe(file.sha256);
-  fs.rmSync(file.dir, { recursive: true, force: true });
+  await s.downloadMatches(rpage, 'plans-peer.bin', file);
   await ctx.close();
   await rctx.close();
 });
