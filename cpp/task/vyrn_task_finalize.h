@@ -81,6 +81,9 @@ public:
 
     QString cipherPath;
     QString relPath;
+    // The digest the whole-file check found, for an encryption begun before it: a fresh output is taken only when
+    // the bytes it encrypted are the checked ones. Empty for one begun after the check.
+    QString checkedPlainSha256;
     // The errno of the write that made completeFinalFileEncryption fail (the encrypted output or its sidecar):
     // ENOSPC or EDQUOT when the disk was full. 0 for any other failure.
     int failedWriteErrno = 0;
