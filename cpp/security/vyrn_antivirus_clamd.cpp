@@ -886,7 +886,8 @@ VyrnAntivirusScanResult VyrnScanAhead::take(const VyrnScanLeaseCheck& keepAlive)
         st.thread.join();
         VyrnAntivirusScanResult r;
         r.mode = st.result.mode;
-        r.details = QJsonObject{{QStringLiteral("provider"), QStringLiteral("clamav")}, {QStringLiteral("mode"), r.mode}};
+        r.details =
+            QJsonObject{{QStringLiteral("provider"), QStringLiteral("clamav")}, {QStringLiteral("mode"), r.mode}};
         setOutcome(r, QStringLiteral("error"), QStringLiteral("antivirus_scan_lease_lost"));
         return r;
     };

@@ -560,8 +560,9 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         pipeline.isStageApplicable(taskPk, filePk, QStringLiteral("virus")) &&
         VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("antivirus")))
         scanAhead = std::make_unique<VyrnScanAhead>(config.antivirus, finalPath);
-    const bool encrypts = cryptoStage && config.crypto.enabled &&
-                          VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("quantum_crypto"));
+    const bool encrypts =
+        cryptoStage && config.crypto.enabled &&
+        VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("quantum_crypto"));
     // An earlier run's complete output is adopted only for the checked digest, so that encryption waits for it.
     if (encrypts && !cipherAndSidecarExist(cipherPath))
         encryption = startFinalFileEncryption(filePk, srcNode, tenant, taskId, fileId, finalPath, QString());

@@ -661,7 +661,8 @@ TEST_P(FinalizeCheckBesideScanTest, TheCheckDecidesBeforeTheScanAndTheScanOnlyFo
     EXPECT_EQ(stepLog(filePk, QStringLiteral("'virus'")), c.virusLog);
     // The check's own fact comes before anything of the scan.
     const QString steps = stepLog(filePk, QStringLiteral("'hash','virus'"));
-    const int hashEnd = std::max(steps.indexOf(QStringLiteral("hash:done")), steps.indexOf(QStringLiteral("hash:failed")));
+    const int hashEnd =
+        std::max(steps.indexOf(QStringLiteral("hash:done")), steps.indexOf(QStringLiteral("hash:failed")));
     ASSERT_GE(hashEnd, 0) << steps.toStdString();
     if (!c.virusLog.isEmpty())
         EXPECT_LT(hashEnd, steps.indexOf(QStringLiteral("virus:"))) << steps.toStdString();
@@ -723,7 +724,8 @@ TEST_F(FinalizeScanEncryptTest, AFailedCheckEndsTheRunWhileTheStreamBesideItIsSt
     EXPECT_EQ(fact(filePk, QStringLiteral("hash")), QStringLiteral("failed/hash_mismatch"));
     EXPECT_EQ(stepLog(filePk, QStringLiteral("'virus'")), QString());
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?"), {filePk}).toInt(), 0);
-    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'virus.scan.%'")).toInt(), 0);
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'virus.scan.%'")).toInt(),
+              0);
     EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), 1);
     expectNoEncryptionOutput(task);
 }
