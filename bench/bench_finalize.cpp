@@ -7,7 +7,7 @@
 // and OpenSSL. Printed per size: T, the share of each finalize stage, the SQLite commits of the run,
 // ratio_seq = T / (t_copy + t_sha + t_scan + t_enc) and, since the encryption runs beside the scan,
 // ratio_par = T / max(t_scan, t_enc) (target <= 1.15 from 256 MiB) with the load average, and from 256 MiB T / t_scan
-// (target <= 1.1) with the stages before and after the scan; for 64 KiB also the overhead
+// (target <= 1.1) with the stages before, beside and after the scan; for 64 KiB also the overhead
 // T - reference against 3 x (that many commits + one clamd round trip), per run and as the median of five runs. A
 // first 64 KiB file is finalized untimed, as the finalize worker's kept connection would have done before: the timed
 // runs do not pay for preparing statements.
@@ -437,10 +437,13 @@ int main(int argc, char** argv)
                     total / (tCopy + tSha + longer), loadAverage().c_str());
         if (s.bytes >= (qint64(256) << 20)) {
             // The finalize against the plainest INSTREAM of the same bytes, and where the time beside the scan goes.
-            std::printf("        T / t_scan = %.3f (target <= 1.1); before the scan %.3fs (assemble %.3f hash %.3f), "
+            // The whole-file check runs beside clamd's stream: "hash" is its time from the stream's start, "scan" what
+            // the stream took after it.
+            std::printf("        T / t_scan = %.3f (target <= 1.1); before the scan %.3fs (prepare %.3f assemble %.3f), "
+                        "beside it the check %.3fs and the rest of the scan %.3fs, "
                         "after it %.3fs (encrypt %.3f commit %.3f follow_up %.3f)\n",
-                        total / tScan, stageSeconds["prepare"] + stageSeconds["assemble"] + stageSeconds["hash"],
-                        stageSeconds["assemble"], stageSeconds["hash"],
+                        total / tScan, stageSeconds["prepare"] + stageSeconds["assemble"], stageSeconds["prepare"],
+                        stageSeconds["assemble"], stageSeconds["hash"], stageSeconds["scan"],
                         stageSeconds["encrypt"] + stageSeconds["commit"] + stageSeconds["follow_up"],
                         stageSeconds["encrypt"], stageSeconds["commit"], stageSeconds["follow_up"]);
         }

@@ -154,6 +154,32 @@ extern const char kScanEvidenceColumns[];
 // Decimal Unix seconds when positive, else ISO 8601 with or without milliseconds (no zone: local time).
 qint64 parseTimeParam(const QString& text, bool* ok);
 
+class VyrnAntivirusService;
+
+// An INSTREAM scan of a file begun on a thread of its own before its caller has checked the file's bytes, so that
+// the check and clamd read the file at the same time. It writes nothing and touches no database. scanTaskFile takes
+// its outcome in place of a stream of its own, after its claim of the attempt: so no verdict is recorded before the
+// caller has checked the bytes and handed it on. A caller that does not hand it on (its check failed, the run
+// stopped) destroys it, which stops the stream within a moment, however long clamd's timeout, and joins its thread.
+class VyrnScanAhead {
+public:
+    VyrnScanAhead(const VyrnAntivirusConfig& settings, const QString& path);
+    ~VyrnScanAhead();
+    VyrnScanAhead(const VyrnScanAhead&) = delete;
+    VyrnScanAhead& operator=(const VyrnScanAhead&) = delete;
+
+    const QString& path() const { return path_; }
+    // Waits for the stream's outcome, calling keepAlive at once and about every 30 s meanwhile, as a stream of the
+    // caller's own would between its chunks; false from it stops the stream and gives "antivirus_scan_lease_lost".
+    // Once only.
+    VyrnAntivirusScanResult take(const VyrnScanLeaseCheck& keepAlive);
+
+private:
+    struct State;
+    QString path_;
+    std::shared_ptr<State> state_;
+};
+
 class VyrnAntivirusService {
 public:
     VyrnAntivirusService(const VyrnConfig& config, const QSqlDatabase& db);  // the configuration outlives it
@@ -258,8 +284,10 @@ public:
     {
         waitsForScanner_ = waits;
     }
+    // `ahead`, a stream of plainPath begun under these settings before contentSha256 was checked, stands in for the
+    // live scan's own stream; it is left untaken (for its owner to stop) when no live scan is made.
     bool scanTaskFile(qint64 taskPk, qint64 filePk, const QString& plainPath, const QString& storageKey,
-                      const QString& contentSha256, QString* err, int* status);
+                      const QString& contentSha256, QString* err, int* status, VyrnScanAhead* ahead = nullptr);
     // `ahead`, when it holds the verdict of these very bytes under the current policy, is recorded in place of a
     // scan of its own.
     bool scanApprovalAttachment(const AuthUser& user, const QString& materialId, const QString& approvalType,
@@ -281,6 +309,10 @@ public:
                         const QString& errorCode, const QJsonObject& details, QString* err = nullptr);
 
 private:
+    friend class VyrnScanAhead;
+    // scanFile, with its stream counted in the scan metrics or not (a stream begun ahead is counted when taken).
+    static VyrnAntivirusScanResult scanFileStream(const VyrnAntivirusConfig& settings, const QString& path,
+                                                  const VyrnScanLeaseCheck& leaseCheck, bool counted);
     static VyrnAntivirusScanResult scanStreamUncounted(const VyrnAntivirusConfig& settings, QIODevice* source,
                                                        qint64 bytes, const QString& fileName,
                                                        const VyrnScanLeaseCheck& leaseCheck);

@@ -15,7 +15,12 @@
 #include <QMutex>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -51,18 +56,31 @@ int remainingMs(const QElapsedTimer& started, int budgetMs)
     return int(std::max<qint64>(0, budgetMs - started.elapsed()));
 }
 
+// Set on a stream scan's thread that may be stopped from another one (a scan begun ahead): its waits then look at
+// the flag every kStopPollMs and give up once it is set, so that a stop never waits out clamd's timeout.
+thread_local const std::atomic<bool>* t_scanStop = nullptr;
+constexpr int kStopPollMs = 50;
+
+bool scanStopped()
+{
+    return t_scanStop && t_scanStop->load();
+}
+
 bool waitFor(int fd, short events, int timeoutMs)
 {
     pollfd p{fd, events, 0};
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        const int n = ::poll(&p, 1, remainingMs(clock, timeoutMs));
+        if (scanStopped())
+            return false;
+        const int left = remainingMs(clock, timeoutMs);
+        const int n = ::poll(&p, 1, t_scanStop ? std::min(left, kStopPollMs) : left);
         if (n > 0)
             return true;
-        if (n == 0)
+        if (n == 0 && (!t_scanStop || left <= kStopPollMs))
             return false;
-        if (errno != EINTR)
+        if (n < 0 && errno != EINTR)
             return false;
     }
 }
@@ -624,6 +642,10 @@ VyrnAntivirusScanResult VyrnAntivirusService::scanStreamUncounted(const VyrnAnti
         remaining -= read;
         if (!guard.check(false))
             return r;
+        if (scanStopped()) {
+            setOutcome(r, QStringLiteral("error"), QStringLiteral("antivirus_scan_stopped"));
+            return r;
+        }
     }
     if (!guard.check(true))
         return r;
@@ -750,6 +772,12 @@ void parseVersionReply(const QByteArray& reply, ParsedVersion* out)
 VyrnAntivirusScanResult VyrnAntivirusService::scanFile(const VyrnAntivirusConfig& s, const QString& path,
                                                        const VyrnScanLeaseCheck& leaseCheck)
 {
+    return scanFileStream(s, path, leaseCheck, true);
+}
+
+VyrnAntivirusScanResult VyrnAntivirusService::scanFileStream(const VyrnAntivirusConfig& s, const QString& path,
+                                                             const VyrnScanLeaseCheck& leaseCheck, bool counted)
+{
     if (!s.enabled)
         return unavailableResult(s, QStringLiteral("antivirus_disabled"));
     QFile file(path);
@@ -774,7 +802,8 @@ VyrnAntivirusScanResult VyrnAntivirusService::scanFile(const VyrnAntivirusConfig
                                 {QStringLiteral("maxFileBytes"), QString::number(s.maxFileBytes)}};
         return r;
     }
-    return scanStreamWithClamd(s, &file, size, name, leaseCheck);
+    return counted ? scanStreamWithClamd(s, &file, size, name, leaseCheck)
+                   : scanStreamUncounted(s, &file, size, name, leaseCheck);
 }
 
 VyrnAntivirusScanResult VyrnAntivirusService::scanBytes(const VyrnAntivirusConfig& s, const QByteArray& bytes,
@@ -794,4 +823,86 @@ VyrnAntivirusScanResult VyrnAntivirusService::scanBytes(const VyrnAntivirusConfi
         return r;
     }
     return scanStreamWithClamd(s, &buffer, bytes.size(), fileName, leaseCheck);
+}
+
+struct VyrnScanAhead::State {
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool taken = false;
+    VyrnAntivirusScanResult result;
+    QElapsedTimer clock;
+    VyrnAntivirusConfig settings;
+    std::thread thread;
+};
+
+VyrnScanAhead::VyrnScanAhead(const VyrnAntivirusConfig& settings, const QString& path)
+    : path_(path), state_(std::make_shared<State>())
+{
+    state_->clock.start();
+    state_->settings = settings;
+    const auto run = [state = state_, settings, path] {
+        VyrnAntivirusScanResult result;
+        try {
+            t_scanStop = &state->stop;
+            result = VyrnAntivirusService::scanFileStream(settings, path, {}, false);
+        } catch (...) {
+            setOutcome(result, QStringLiteral("error"), QStringLiteral("scan_source_read_failed"));
+        }
+        t_scanStop = nullptr;
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->result = std::move(result);
+        state->finished = true;
+        state->done.notify_all();
+    };
+    try {
+        state_->thread = std::thread(run);
+    } catch (const std::system_error&) {
+        // No thread to be had: take() streams on the caller's thread, after the check, as a scan of its own would.
+    }
+}
+
+VyrnScanAhead::~VyrnScanAhead()
+{
+    state_->stop.store(true);
+    if (state_->thread.joinable())
+        state_->thread.join();
+}
+
+VyrnAntivirusScanResult VyrnScanAhead::take(const VyrnScanLeaseCheck& keepAlive)
+{
+    State& st = *state_;
+    if (st.taken) {
+        VyrnAntivirusScanResult r;
+        setOutcome(r, QStringLiteral("error"), QStringLiteral("scan_source_read_failed"));
+        return r;
+    }
+    st.taken = true;
+    if (!st.thread.joinable())
+        return VyrnAntivirusService::scanFile(st.settings, path_, keepAlive);
+    const auto leaseLost = [&] {
+        st.stop.store(true);
+        st.thread.join();
+        VyrnAntivirusScanResult r;
+        r.mode = st.result.mode;
+        r.details =
+            QJsonObject{{QStringLiteral("provider"), QStringLiteral("clamav")}, {QStringLiteral("mode"), r.mode}};
+        setOutcome(r, QStringLiteral("error"), QStringLiteral("antivirus_scan_lease_lost"));
+        return r;
+    };
+    if (keepAlive && !keepAlive())
+        return leaseLost();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(st.mutex);
+            if (st.done.wait_for(lock, std::chrono::milliseconds(kLeaseRenewIntervalMs), [&] { return st.finished; }))
+                break;
+        }
+        if (keepAlive && !keepAlive())
+            return leaseLost();
+    }
+    st.thread.join();
+    noteScan(st.result, double(st.clock.nsecsElapsed()) / 1e9);
+    return st.result;
 }

@@ -174,7 +174,7 @@ bool VyrnAntivirusService::writeScanAudit(const QString& eventType, const QStrin
 
 bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QString& plainPath,
                                         const QString& storageKey, const QString& contentSha256, QString* err,
-                                        int* status)
+                                        int* status, VyrnScanAhead* ahead)
 {
     setStatus(status, 200);
     QString corpId, taskId, fileId, fileName, dstType;
@@ -509,12 +509,13 @@ bool VyrnAntivirusService::scanTaskFile(qint64 taskPk, qint64 filePk, const QStr
         return false;
     }
 
+    const auto keepAlive = [this, scanId, err] {
+        if (leaseHeartbeat_)
+            leaseHeartbeat_();
+        return renewScanLease(scanId, err);
+    };
     VyrnAntivirusScanResult result =
-        scanFile(settings, plainPath, [this, scanId, err] {
-            if (leaseHeartbeat_)
-                leaseHeartbeat_();
-            return renewScanLease(scanId, err);
-        });
+        ahead && ahead->path() == plainPath ? ahead->take(keepAlive) : scanFile(settings, plainPath, keepAlive);
     normaliseScanned(result, policyFingerprint, probeOk, engine, signatures, dbTime);
     const QString canonical = canonicalScanStatus(result.status);
     result.details.insert(QStringLiteral("contentSha256"), contentSha);

@@ -214,6 +214,11 @@ bool VyrnTaskService::completeFinalFileEncryption(FinalFileEncryption* encryptio
         setErr(err, outcome.err);
         return false;
     }
+    if (outcome.route != Route::Adopt && !encryption->checkedPlainSha256.isEmpty() &&
+        outcome.meta.plainSha256 != encryption->checkedPlainSha256) {
+        setErr(err, QStringLiteral("crypto_encrypt_failed"));
+        return false;
+    }
     switch (outcome.route) {
     case Route::SenderKey:
         if (!publishStagedFramedFile(outcome.stagedPath, cipherPath, err))

@@ -32,7 +32,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -219,13 +224,45 @@ bool grantFileReadPermissions(const QString& path, unsigned statMode, QString* e
     return false;
 }
 
+namespace {
+
+// From this size on, the blocks of a removed plain file are freed on a thread of its own.
+constexpr qint64 kBackgroundFreeBytes = qint64(64) << 20;
+
+// Closes the last descriptor of an unlinked file, which is where the kernel frees its pages and blocks (and waits for
+// any write-back of them under way): a second or so for a plain final of a gigabyte that nobody will read again.
+void closeUnlinkedLater(int fd)
+{
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
 bool removePlaintextFile(const QString& path, QString* err)
 {
     if (path.isEmpty())
         return true;
     const QByteArray native = QFile::encodeName(path);
-    if (::unlink(native.constData()) == 0 || errno == ENOENT)
+    // The name goes now, as before; only the freeing of a large file's blocks is left to a helper, through a
+    // descriptor held across the unlink. Nothing can reach the bytes by name any more, and a crash before the close
+    // leaves an orphan inode that the file system frees when it is mounted again.
+    const int held = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat heldStat {};
+    const bool large = held >= 0 && ::fstat(held, &heldStat) == 0 && S_ISREG(heldStat.st_mode) &&
+                       heldStat.st_size >= kBackgroundFreeBytes;
+    if (held >= 0 && !large)
+        ::close(held);
+    if (::unlink(native.constData()) == 0 || errno == ENOENT) {
+        if (large)
+            closeUnlinkedLater(held);
         return true;
+    }
+    if (large)
+        ::close(held);
     struct stat st {};
     if (::lstat(native.constData(), &st) != 0 && errno == ENOENT)
         return true;

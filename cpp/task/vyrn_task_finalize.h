@@ -81,6 +81,9 @@ public:
 
     QString cipherPath;
     QString relPath;
+    // The digest the whole-file check found, for an encryption begun before it: a fresh output is taken only when
+    // the bytes it encrypted are the checked ones. Empty for one begun after the check.
+    QString checkedPlainSha256;
     // The errno of the write that made completeFinalFileEncryption fail (the encrypted output or its sidecar):
     // ENOSPC or EDQUOT when the disk was full. 0 for any other failure.
     int failedWriteErrno = 0;
@@ -108,7 +111,9 @@ bool grantFileReadPermissions(const QString& path, unsigned statMode, QString* e
 // Removes the encrypted outputs an ended run left under temporary names beside the file's cipher place: complete or
 // not, nothing adopts them (the next run encrypts afresh), and with their writer gone nobody else writes there.
 void removeEncryptionLeftovers(const QString& cipherPath);
-// An empty path or a file that is already gone is success. "crypto_plain_remove_failed:%1".
+// Removes the name at once; the blocks of a large file are freed on a helper thread after it (the kernel frees them
+// when the last descriptor closes). An empty path or a file that is already gone is success.
+// "crypto_plain_remove_failed:%1".
 bool removePlaintextFile(const QString& path, QString* err);
 
 // Tests, process-wide: asked by finalize at its interruption points ("before_assembly" after the claim and before

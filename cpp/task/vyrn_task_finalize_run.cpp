@@ -1,6 +1,6 @@
 // The finalize run of one task file whose chunks are all in: storage admission, the claim, assembly, the whole-file
-// check, the scan with the encryption beside it, the archive capture and the crypto step, then the one commit
-// transaction and its follow-ups.
+// check with clamd's stream and the encryption beside it, the scan's verdict, the archive capture and the crypto
+// step, then the one commit transaction and its follow-ups.
 // Runs on the finalize worker's thread only; every step fact goes through the security pipeline service and its
 // result is deliberately ignored (a fact is a record, not a gate).
 #include "task/vyrn_task.h"
@@ -19,6 +19,7 @@
 #include "storage/vyrn_content_ledger.h"
 #include "storage/vyrn_storage_control.h"
 #include "task/vyrn_approval_gate.h"
+#include "task/vyrn_crypto_sidecar.h"
 #include "task/vyrn_lifecycle.h"
 #include "upload/vyrn_final_assembly.h"
 #include "upload/vyrn_final_hash.h"
@@ -548,13 +549,33 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         }
     }
 
-    // 12. The whole-file check.
+    // 12. The whole-file check, with clamd's stream of the file and its encryption already going beside it: the
+    // three read the same assembled bytes at the same time, and what they find counts only once the check has passed.
+    // The stream records nothing until the scan below takes it, after the check's fact; the encryption writes only
+    // under a temporary name until the clean verdict. A failed check stops both and fails the file with the check's
+    // code, whatever clamd would have said: the bytes are not the ones that were uploaded.
     pipeline.markStepActive(taskPk, filePk, QStringLiteral("hash"), QStringLiteral("hash_started"), {});
+    std::unique_ptr<VyrnScanAhead> scanAhead;
+    if (config.antivirus.enabled && config.antivirus.mode != QLatin1String("bypass") &&
+        pipeline.isStageApplicable(taskPk, filePk, QStringLiteral("virus")) &&
+        VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("antivirus")))
+        scanAhead = std::make_unique<VyrnScanAhead>(config.antivirus, finalPath);
+    const bool encrypts =
+        cryptoStage && config.crypto.enabled &&
+        VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("quantum_crypto"));
+    // An earlier run's complete output is adopted only for the checked digest, so that encryption waits for it.
+    if (encrypts && !cipherAndSidecarExist(cipherPath))
+        encryption = startFinalFileEncryption(filePk, srcNode, tenant, taskId, fileId, finalPath, QString());
+    const auto stopBeside = [&] {
+        scanAhead.reset();
+        encryption.reset();
+    };
     QString sha256;
     QString merkleRoot;
     {
         QString hashErr;
         if (!verifyFinalFileHash(db, filePk, finalPath, &sha256, &merkleRoot, &hashErr)) {
+            stopBeside();
             const QString code = hashErr.isEmpty() ? QStringLiteral("hash_failed") : hashErr;
             if (reopenUpload(code)) {
                 setErr(err, code);
@@ -564,9 +585,12 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         }
     }
     if (!row.clientSha256.isEmpty() && row.clientSha256 != sha256) {
+        stopBeside();
         const QString code = QStringLiteral("hash_mismatch");
         return failFile(QStringLiteral("hash"), code, code, code, code);
     }
+    if (encryption)
+        encryption->checkedPlainSha256 = sha256;
     {
         QJsonObject details{{QStringLiteral("sha256"), sha256}, {QStringLiteral("hashScheme"), row.hashScheme}};
         if (!merkleRoot.isEmpty())
@@ -593,8 +617,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         return false;
     }
     settle();
-    if (cryptoStage && config.crypto.enabled &&
-        VyrnModuleCapabilityService(config, db).isModuleEnabled(tenantId, QStringLiteral("quantum_crypto")))
+    if (encrypts && !encryption)
         encryption = startFinalFileEncryption(filePk, srcNode, tenant, taskId, fileId, finalPath, sha256);
     {
         QString scanErr;
@@ -603,8 +626,10 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         antivirus.setLeaseHeartbeat([&lease] { lease.renewWhenHalfSpent(); });
         antivirus.setVerdictWaitsForDisk(false);
         antivirus.setWaitsForScanner(true);
-        const bool scannedClean =
-            antivirus.scanTaskFile(taskPk, filePk, finalPath, finalRelPath, sha256, &scanErr, &scanStatus);
+        const bool scannedClean = antivirus.scanTaskFile(taskPk, filePk, finalPath, finalRelPath, sha256, &scanErr,
+                                                         &scanStatus, scanAhead.get());
+        // Taken, or not needed (a reused verdict, a scan that did not apply): either way it is over now.
+        scanAhead.reset();
         // The verdict is visible but may not be on the disk yet. A clean file that is not encrypted goes on to the
         // finalize commit, which waits, with nothing outside the database done before it; every other road syncs
         // the log first (the log is written in order: the sync covers the verdict and everything before it).

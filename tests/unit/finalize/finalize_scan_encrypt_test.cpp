@@ -10,6 +10,7 @@
 #include "task/vyrn_task_finalize.h"
 #include "zulvas_test_paths.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -116,6 +117,12 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, limit, [this] { return held_ || stop_; }) && held_;
     }
+    // Whether the held stream still waits for release() (not let go by its own bound).
+    bool holding()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return holding_;
+    }
     void release()
     {
         {
@@ -174,8 +181,10 @@ private:
             if (armed_) {
                 armed_ = false;
                 held_ = true;
+                holding_ = true;
                 changed_.notify_all();
                 changed_.wait_for(lock, std::chrono::seconds(90), [this] { return released_ || stop_; });
+                holding_ = false;
             }
         }
         const int upstream = head > 0 ? connectUpstream() : -1;
@@ -221,6 +230,7 @@ private:
     bool stop_ = false;
     bool armed_ = false;
     bool held_ = false;
+    bool holding_ = false;
     bool released_ = false;
 };
 
@@ -584,4 +594,138 @@ TEST_F(FinalizeScanEncryptTest, AProcessKilledWhileItsScanWaitsLeavesNothingTheR
     EXPECT_EQ(fact(f.filePk, QStringLiteral("crypto")), QStringLiteral("done/crypto_encrypted"));
     QString why;
     EXPECT_EQ(independentDecrypt(f.filePk, &why), f.content) << why.toStdString();
+}
+
+namespace {
+
+QString sha256HexOf(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+}  // namespace
+
+// The whole-file check runs beside clamd's stream of the same bytes, and the scan's verdict counts only for bytes the
+// check has passed. Which of the two decides a file that one or both refuse, and what each leaves recorded.
+struct CheckCase {
+    const char* name;
+    bool eicar;
+    bool badHash;    // the declared digest is not the content's
+    bool clamdGone;  // clamd stopped, with attempts left: the file waits for it
+    QString err;
+    QString fileStatus;
+    QString hashFact;
+    QString virusLog;  // the virus step's facts in order; empty: the scan recorded nothing
+    int scanRecords;
+    QString scanAudit;  // the one virus.scan.* audit event, or empty for none
+    int failureEvents;
+};
+
+class FinalizeCheckBesideScanTest : public FinalizeScanEncryptTest, public ::testing::WithParamInterface<CheckCase> {
+protected:
+    void adjustConfig(QJsonObject& json) override
+    {
+        FinalizeScanEncryptTest::adjustConfig(json);
+        if (!GetParam().clamdGone)
+            return;
+        QJsonObject antivirus = json.value(QStringLiteral("antivirus")).toObject();
+        antivirus.insert(QStringLiteral("socketPath"), daemon_->socketPath());
+        json.insert(QStringLiteral("antivirus"), antivirus);
+    }
+    void TearDown() override
+    {
+        if (!daemon_->running())
+            daemon_->start();
+        FinalizeScanEncryptTest::TearDown();
+    }
+};
+
+TEST_P(FinalizeCheckBesideScanTest, TheCheckDecidesBeforeTheScanAndTheScanOnlyForCheckedBytes)
+{
+    const CheckCase& c = GetParam();
+    const QByteArray content =
+        c.eicar ? zulvas_test::ClamdDaemon::eicar() + QByteArray(300000, '\n') : patternBytes(300000, 81);
+    const SeededTask task =
+        seed({FileSpec{content, 65536, QStringLiteral("whole-sha256-v0"), true,
+                       c.badHash ? sha256HexOf(QByteArray("other bytes")) : QString()}});
+    const qint64 filePk = task.files.at(0).filePk;
+    logSteps();
+    if (c.clamdGone)
+        daemon_->stop();
+    QString err;
+    const bool ok = tasks().finalizePendingFile(task.taskPk, filePk, &err);
+    EXPECT_EQ(ok, c.err.isEmpty());
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM task_file WHERE id=?"), {filePk}).toString(), c.fileStatus);
+    EXPECT_EQ(fact(filePk, QStringLiteral("hash")), c.hashFact);
+    EXPECT_EQ(stepLog(filePk, QStringLiteral("'virus'")), c.virusLog);
+    // The check's own fact comes before anything of the scan.
+    const QString steps = stepLog(filePk, QStringLiteral("'hash','virus'"));
+    const int hashEnd =
+        std::max(steps.indexOf(QStringLiteral("hash:done")), steps.indexOf(QStringLiteral("hash:failed")));
+    ASSERT_GE(hashEnd, 0) << steps.toStdString();
+    if (!c.virusLog.isEmpty())
+        EXPECT_LT(hashEnd, steps.indexOf(QStringLiteral("virus:"))) << steps.toStdString();
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?"), {filePk}).toInt(),
+              c.scanRecords);
+    EXPECT_EQ(value(QStringLiteral("SELECT COALESCE(group_concat(event_type), '') FROM audit_event WHERE file_id=? "
+                                   "AND event_type LIKE 'virus.scan.%'"),
+                    {task.files.at(0).fileId})
+                  .toString(),
+              c.scanAudit);
+    EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), c.failureEvents);
+    if (c.fileStatus != QLatin1String("F"))
+        expectNoEncryptionOutput(task);
+    else
+        EXPECT_EQ(fileState(filePk), QStringLiteral("F/E/"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FinalizeCheckBesideScanTest,
+    ::testing::Values(
+        CheckCase{"CleanGoodHash", false, false, false, QString(), QStringLiteral("F"),
+                  QStringLiteral("done/hash_verified"), QStringLiteral("virus:active,virus:done"), 1,
+                  QStringLiteral("virus.scan.clean"), 0},
+        CheckCase{"CleanBadHash", false, true, false, QStringLiteral("hash_mismatch"), QStringLiteral("E"),
+                  QStringLiteral("failed/hash_mismatch"), QString(), 0, QString(), 1},
+        CheckCase{"EicarGoodHash", true, false, false, QStringLiteral("virus_scan_blocked"), QStringLiteral("E"),
+                  QStringLiteral("done/hash_verified"), QStringLiteral("virus:active,virus:failed"), 1,
+                  QStringLiteral("virus.scan.blocked"), 1},
+        // Both refuse: the check's code, since the bytes scanned are not the ones uploaded.
+        CheckCase{"EicarBadHash", true, true, false, QStringLiteral("hash_mismatch"), QStringLiteral("E"),
+                  QStringLiteral("failed/hash_mismatch"), QString(), 0, QString(), 1},
+        CheckCase{"ClamdGoneGoodHash", false, false, true, QStringLiteral("waiting_for_virus_scanner"),
+                  QStringLiteral("R"), QStringLiteral("done/hash_verified"),
+                  QStringLiteral("virus:active,virus:waiting"), 1, QString(), 0},
+        CheckCase{"ClamdGoneBadHash", false, true, true, QStringLiteral("hash_mismatch"), QStringLiteral("E"),
+                  QStringLiteral("failed/hash_mismatch"), QString(), 0, QString(), 1}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+// clamd's stream of the file is under way while the whole-file check runs. A check that fails ends the run with its
+// own code while that stream is still held in front of clamd (the run does not wait for clamd), and nothing of the
+// scan is recorded. A run that checks before it streams never gets its stream held at all.
+TEST_F(FinalizeScanEncryptTest, AFailedCheckEndsTheRunWhileTheStreamBesideItIsStillGoing)
+{
+    // Large enough that the check outlasts the stream's start by far.
+    const QByteArray content = zulvas_test::ClamdDaemon::eicar() + patternBytes(48 << 20, 82);
+    const SeededTask task = seed({FileSpec{content, qint64(8) << 20, QStringLiteral("whole-sha256-v0"), true,
+                                           sha256HexOf(QByteArray("other bytes"))}});
+    const qint64 filePk = task.files.at(0).filePk;
+    logSteps();
+    proxy_->holdNextStream();
+    QString err;
+    EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, filePk, &err));
+    const bool stillHeld = proxy_->holding();
+    const bool held = proxy_->waitUntilHeld(std::chrono::milliseconds(0));
+    proxy_->release();
+    EXPECT_TRUE(held) << "no stream of the file reached clamd's proxy during the run";
+    EXPECT_TRUE(stillHeld) << "the run waited for clamd after its check had failed";
+    EXPECT_EQ(err, QStringLiteral("hash_mismatch"));
+    EXPECT_EQ(fact(filePk, QStringLiteral("hash")), QStringLiteral("failed/hash_mismatch"));
+    EXPECT_EQ(stepLog(filePk, QStringLiteral("'virus'")), QString());
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?"), {filePk}).toInt(), 0);
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type LIKE 'virus.scan.%'")).toInt(),
+              0);
+    EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), 1);
+    expectNoEncryptionOutput(task);
 }

@@ -277,6 +277,64 @@ TEST_F(AntivirusScanTest, RefusedFilesAnswerWithTheirSafeReason)
     }
 }
 
+// A stream begun ahead of its caller's check of the bytes. Taken, it gives what a stream of the caller's own gives and
+// is recorded as the live scan; a lease lost while it is waited for ends it as a lost lease. Left untaken while clamd
+// does not answer, it stops when destroyed instead of waiting out clamd's timeout (ten minutes here, longer than the
+// test may run).
+TEST_F(AntivirusScanTest, AStreamBegunAheadIsTakenOrStopped)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        bool leaseHeld;
+        QString status;
+        QString reason;
+    };
+    const QByteArray clean = QByteArray(300000, 'c');
+    for (const Case& c : {Case{"clean", clean, true, QStringLiteral("clean"), QString()},
+                          Case{"signature", ClamdDaemon::eicar(), true, QStringLiteral("infected"), QString()},
+                          Case{"lease lost", clean, false, QStringLiteral("error"),
+                               QStringLiteral("antivirus_scan_lease_lost")}}) {
+        SCOPED_TRACE(c.name);
+        const QString path = writeFile(c.bytes);
+        const VyrnAntivirusScanResult own = VyrnAntivirusService::scanFile(config_.antivirus, path);
+        VyrnScanAhead ahead(config_.antivirus, path);
+        int asked = 0;
+        const VyrnAntivirusScanResult taken = ahead.take([&] {
+            ++asked;
+            return c.leaseHeld;
+        });
+        EXPECT_GE(asked, 1) << "the lease was never looked at";
+        EXPECT_EQ(taken.status, c.status);
+        if (c.reason.isEmpty()) {
+            EXPECT_EQ(taken.status, own.status);
+            EXPECT_EQ(taken.reasonCode, own.reasonCode);
+            EXPECT_EQ(taken.signature, own.signature);
+        } else {
+            EXPECT_EQ(taken.reasonCode, c.reason);
+        }
+    }
+
+    // Through scanTaskFile: the stream begun ahead is the live scan of the record.
+    qint64 taskPk = 0, filePk = 0;
+    frozenContent(ClamdDaemon::eicar(), &taskPk, &filePk);
+    const QString path = writeFile(ClamdDaemon::eicar());
+    VyrnScanAhead ahead(config_.antivirus, path);
+    QString err;
+    int status = 0;
+    EXPECT_FALSE(av().scanTaskFile(taskPk, filePk, path, QStringLiteral("store/key"), sha256Of(ClamdDaemon::eicar()),
+                                   &err, &status, &ahead));
+    EXPECT_EQ(err, QStringLiteral("virus_scan_blocked"));
+    EXPECT_EQ(newestRecord().value(QStringLiteral("signature")).toString(), ClamdDaemon::eicarSignature());
+
+    config_.antivirus.timeoutMs = 600000;
+    daemon_->pause();
+    {
+        VyrnScanAhead stopped(config_.antivirus, writeFile(clean));
+    }
+    daemon_->resume();
+}
+
 TEST_F(AntivirusScanTest, PlanDecidesWhetherAFileIsScanned)
 {
     // No frozen plan at all.

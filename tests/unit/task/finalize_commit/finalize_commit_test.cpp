@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -451,6 +453,45 @@ TEST_F(FinalizeCommitTest, FilePermissionsAndPlaintextRemoval)
     ASSERT_TRUE(QDir().mkpath(busy + QStringLiteral("/inner")));
     EXPECT_FALSE(removePlaintextFile(busy, &err));
     EXPECT_EQ(err, QStringLiteral("crypto_plain_remove_failed:") + busy);
+}
+
+// A large plain file loses its name before the call returns, like a small one; the descriptor held across the unlink
+// (whose close frees the blocks) is let go soon after, not kept for the life of the process.
+TEST_F(FinalizeCommitTest, ALargePlainFileIsRemovedAtOnceAndItsDescriptorLetGo)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct Case {
+        const char* name;
+        qint64 size;
+    };
+    for (const Case& c : {Case{"small", 4096}, Case{"large", qint64(64) << 20}, Case{"larger", qint64(1) << 30}}) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QString::fromLatin1(c.name));
+        {
+            // Sparse: the size without the disk.
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(f.resize(c.size));
+        }
+        QString err;
+        ASSERT_TRUE(removePlaintextFile(path, &err)) << err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(path));
+        // No descriptor of this process still names the removed file, once the helper (if any) has run.
+        const QString deleted = path + QStringLiteral(" (deleted)");
+        const auto held = [&] {
+            for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::Files))
+                if (fd.symLinkTarget() == deleted || fd.symLinkTarget() == path)
+                    return true;
+            return false;
+        };
+        bool stillHeld = held();
+        for (int i = 0; i < 1000 && stillHeld; ++i) {
+            QThread::msleep(10);
+            stillHeld = held();
+        }
+        EXPECT_FALSE(stillHeld) << "the removed file's descriptor was never closed";
+    }
 }
 
 class ReopenTest : public FinalizeCommitTest {
