@@ -394,6 +394,14 @@ int main(int argc, char** argv)
         const long runCommits = commits;
         if (!ok) {
             std::fprintf(stderr, "%s: finalize failed: %s\n", s.name, qPrintable(err));
+            // The scan's own reason, which the file's public code does not carry.
+            QSqlQuery scan(db);
+            scan.prepare(QStringLiteral("SELECT status, COALESCE(reason_code, '') FROM antivirus_scan_record "
+                                        "WHERE file_pk=? ORDER BY id DESC LIMIT 1"));
+            scan.addBindValue(filePk);
+            if (scan.exec() && scan.next())
+                std::fprintf(stderr, "%s: last scan record %s %s\n", s.name, qPrintable(scan.value(0).toString()),
+                             qPrintable(scan.value(1).toString()));
             ++failures;
             continue;
         }
