@@ -549,6 +549,11 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
         }
     }
 
+    if (!finalizeStepHookAllows("before_check")) {
+        settle();
+        setErr(err, QStringLiteral("finalize_interrupted_for_testing"));
+        return false;
+    }
     // 12. The whole-file check, with clamd's stream of the file and its encryption already going beside it: the
     // three read the same assembled bytes at the same time, and what they find counts only once the check has passed.
     // The stream records nothing until the scan below takes it, after the check's fact; the encryption writes only

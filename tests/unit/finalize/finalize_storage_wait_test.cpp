@@ -244,7 +244,7 @@ protected:
 
 struct FullDiskCase {
     const char* name;
-    const char* hook;   // the step before which the disk fills
+    const char* hook;   // the step before which the disk fills (the encryption starts before the whole-file check)
     qint64 leaveBytes;  // what it leaves free
     const char* waitStep;
 };
@@ -307,7 +307,7 @@ TEST_P(FullDiskAtStepTest, TheRunGivesBackItsOutputAndClaimAndTheFileFinishesWhe
 INSTANTIATE_TEST_SUITE_P(
     Steps, FullDiskAtStepTest,
     ::testing::Values(FullDiskCase{"Merge", "before_assembly", kMiB / 2, "hash"},
-                      FullDiskCase{"Encryption", "before_scan", kMiB, "crypto"},
+                      FullDiskCase{"Encryption", "before_check", kMiB, "crypto"},
                       FullDiskCase{"Sidecar", "before_sidecar", 0, "crypto"}),
     [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.name); });
 
