@@ -56,6 +56,17 @@ protected:
                      {filePk})
             .toString();
     }
+    // Chunk 0 gone, a resume either reopens it (file and task back to W) or refuses and leaves the file as it was.
+    void expectReopenedOrUntouched(bool ok, const QJsonObject& out, const QString& before)
+    {
+        if (ok) {
+            EXPECT_EQ(out.value("missingChunks").toArray(), (QJsonArray{0}));
+            EXPECT_EQ(states().left(2), QStringLiteral("WW"));
+        } else {
+            EXPECT_TRUE(out.isEmpty());
+            EXPECT_EQ(snapshot(filePk), before);
+        }
+    }
     void alter(int index)
     {
         QFile f(chunkPath(filePk, index));
@@ -172,13 +183,7 @@ TEST_P(ResumeReservation, GivesBackWhatTheTaskHolds)
     EXPECT_EQ(err, QString::fromLatin1(c.code));
     EXPECT_EQ(reservation(), QString::fromLatin1(c.reservationAfter));
     EXPECT_EQ(artifact().section('/', 0, 0), QString::fromLatin1(c.artifactSizeAfter));
-    if (c.ok) {
-        EXPECT_EQ(out.value("missingChunks").toArray(), (QJsonArray{0}));
-        EXPECT_EQ(states().left(2), QStringLiteral("WW"));
-    } else {
-        EXPECT_TRUE(out.isEmpty());
-        EXPECT_EQ(snapshot(filePk), before);
-    }
+    expectReopenedOrUntouched(c.ok, out, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -247,14 +252,9 @@ TEST_P(ResumeEndedReservation, ReopensUnlessNoReservationCouldServeTheChunks)
     EXPECT_EQ(resume(&out, &err), c.ok) << err.toStdString();
     EXPECT_EQ(err, QString::fromLatin1(c.code));
     EXPECT_EQ(reservation(), QString::fromLatin1(c.reservationAfter));
-    if (c.ok) {
-        EXPECT_EQ(out.value("missingChunks").toArray(), (QJsonArray{0}));
-        EXPECT_EQ(states().left(2), QStringLiteral("WW"));
+    expectReopenedOrUntouched(c.ok, out, before);
+    if (c.ok)
         EXPECT_EQ(artifact().section('/', 0, 0), QStringLiteral("14"));
-    } else {
-        EXPECT_TRUE(out.isEmpty());
-        EXPECT_EQ(snapshot(filePk), before);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
