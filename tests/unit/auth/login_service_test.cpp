@@ -5,8 +5,8 @@
 #include "auth/vyrn_captcha.h"
 #include "auth/vyrn_login.h"
 #include "auth/vyrn_session_service.h"
-#include "core/vyrn_metrics.h"
 #include "policy/vyrn_access_policy.h"
+#include "support/metrics_series.h"
 
 #include "unit/auth/login_fixture.h"
 
@@ -155,10 +155,7 @@ TEST_F(LoginServiceTest, SingleTenantNodeWithoutItsLiveTenantAnswersCorpNotFound
 // The lockout counter of a plane: 0 until the family has a series for it.
 double lockouts(const char* plane)
 {
-    const std::string text = "\n" + vyrnMetricsText();
-    const std::string needle = std::string("\nzulvas_account_lockouts_total{plane=\"") + plane + "\"} ";
-    const auto at = text.find(needle);
-    return at == std::string::npos ? 0 : std::stod(text.substr(at + needle.size()));
+    return zulvas_test::metricSeries(std::string("zulvas_account_lockouts_total{plane=\"") + plane + "\"}");
 }
 
 // The failure that locks an account answers as any wrong password does; the lockout counter is where an operator

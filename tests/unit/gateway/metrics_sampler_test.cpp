@@ -6,6 +6,7 @@
 #include "gateway/vyrn_metrics_sampler.h"
 
 #include "core/vyrn_metrics.h"
+#include "support/metrics_series.h"
 
 #include "unit/auth/session_fixture.h"
 
@@ -65,11 +66,7 @@ protected:
     // The value of one series of the exposition, or -1 when it is not there.
     static double series(const std::string& text, const std::string& name)
     {
-        const std::string needle = "\n" + name + " ";
-        const auto at = text.find(needle);
-        if (at == std::string::npos)
-            return -1;
-        return std::stod(text.substr(at + needle.size()));
+        return zulvas_test::metricSeries(text, name, -1);
     }
 };
 

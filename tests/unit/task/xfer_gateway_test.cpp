@@ -5,10 +5,11 @@
 
 #include "core/vyrn_common.h"
 #include "core/vyrn_http_reply.h"
-#include "core/vyrn_metrics.h"
 #include "task/vyrn_file_channel.h"
 #include "task/vyrn_task.h"
 #include "task/vyrn_xfer_gateway.h"
+
+#include "support/metrics_series.h"
 
 #include <QDir>
 #include <QFile>
@@ -238,10 +239,7 @@ TEST_F(XferGatewayTest, GrantsAGetWithALeaseAndTheChunksPlace)
 // limit defers and a refused one add nothing.
 double pullGrantedBytes()
 {
-    const std::string text = "\n" + vyrnMetricsText();
-    const std::string needle = "\nzulvas_transfer_pull_granted_bytes_total ";
-    const auto at = text.find(needle);
-    return at == std::string::npos ? 0 : std::stod(text.substr(at + needle.size()));
+    return zulvas_test::metricSeries("zulvas_transfer_pull_granted_bytes_total");
 }
 
 TEST_F(XferGatewayTest, GrantedPullsCountTheChunksBytes)
