@@ -251,3 +251,24 @@ StoredTestFile DownloadTest::addDeliveredToBob(const QByteArray& plain, bool enc
               QString());
     return f;
 }
+
+AuthUser DownloadTest::addBob()
+{
+    QString err;
+    AuthUser bob;
+    bob.userId = zulvas_test::insertTestRow(conn(), QStringLiteral("app_user"),
+                                            {{QStringLiteral("corp_id"), corpId},
+                                             {QStringLiteral("tenant_id"), tenantId},
+                                             {QStringLiteral("username"), QStringLiteral("bob")},
+                                             {QStringLiteral("created_at"), 1000},
+                                             {QStringLiteral("updated_at"), 1000}},
+                                            &err);
+    EXPECT_GT(bob.userId, 0) << err.toStdString();
+    bob.userId = qMax<qint64>(bob.userId, 0);
+    bob.tenantId = tenantId;
+    bob.corpId = corpId;
+    bob.username = QStringLiteral("bob");
+    bob.role = QStringLiteral("user");
+    bob.sessionId = QStringLiteral("S-bob");
+    return bob;
+}

@@ -50,6 +50,9 @@ public:
     // A file of those bytes delivered to bob on this node (the task finished), with the clean scan its finalize
     // would have recorded.
     StoredTestFile addDeliveredToBob(const QByteArray& plain, bool encrypted);
+    // The account "bob" of the fixture's tenant as a signed-in caller (session "S-bob"); its user row is added here,
+    // once per test. A user id of 0 means the row could not be added (the failure is reported).
+    AuthUser addBob();
 
     QVariant value(const QString& sql, const QVariantList& binds = {});
     QVariantMap jobRow(const QString& where, const QVariantList& binds = {});

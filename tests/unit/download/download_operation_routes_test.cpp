@@ -22,21 +22,9 @@ protected:
     void SetUp() override
     {
         DownloadTest::SetUp();
-        QString err;
-        bobId = zulvas_test::insertTestRow(conn(), QStringLiteral("app_user"),
-                                           {{QStringLiteral("corp_id"), corpId},
-                                            {QStringLiteral("tenant_id"), tenantId},
-                                            {QStringLiteral("username"), QStringLiteral("bob")},
-                                            {QStringLiteral("created_at"), 1000},
-                                            {QStringLiteral("updated_at"), 1000}},
-                                           &err);
-        ASSERT_GT(bobId, 0) << err.toStdString();
-        bob.userId = bobId;
-        bob.tenantId = tenantId;
-        bob.corpId = corpId;
-        bob.username = QStringLiteral("bob");
-        bob.role = QStringLiteral("user");
-        bob.sessionId = QStringLiteral("S-bob");
+        bob = addBob();
+        ASSERT_GT(bob.userId, 0);
+        bobId = bob.userId;
     }
     void TearDown() override
     {
