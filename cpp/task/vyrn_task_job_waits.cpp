@@ -141,39 +141,40 @@ bool taskJobWait(QSqlDatabase db, const QString& taskId, qint64 now, VyrnJobWait
     return true;
 }
 
-bool countFileJobWaits(QSqlDatabase db, qint64 now, std::vector<VyrnJobWaitCount>* out, QString* err)
+namespace {
+
+// The waits of one kind of job by code: how many subjects wait and since when the oldest has. `keyFilter` keeps
+// only the rows whose subject key names a subject of that kind.
+bool countJobWaits(QSqlDatabase db, qint64 now, const char* keyExpr, const char* keyFilter, const QString& jobType,
+                   const char* subjectType, const QString& stage, std::vector<VyrnJobWaitCount>* out, QString* err)
 {
-    // A file with jobs of both kinds counts under each: the gauge says how much waits on what.
     VyrnStatement q(db, QStringLiteral("SELECT code, COUNT(DISTINCT wait_key), MIN(since) FROM (") +
-                            jobWaitSql(kFileKey, "") + QLatin1String(") WHERE wait_key>0 GROUP BY code"));
+                            jobWaitSql(keyExpr, "") + QLatin1String(") ") + QLatin1String(keyFilter) +
+                            QLatin1String(" GROUP BY code"));
     if (q.isPrepared())
-        bindLeading(q, now, decryptOnDownloadJobType(), "task_file");
+        bindLeading(q, now, jobType, subjectType);
     if (!q.isPrepared() || !q->exec()) {
         setErr(err, q);
         return false;
     }
     while (q->next()) {
         if (out)
-            out->push_back({downloadPreparationStage(), q->value(0).toString(), q->value(1).toLongLong(),
-                            q->value(2).toLongLong()});
+            out->push_back({stage, q->value(0).toString(), q->value(1).toLongLong(), q->value(2).toLongLong()});
     }
     return true;
 }
 
+}  // namespace
+
+bool countFileJobWaits(QSqlDatabase db, qint64 now, std::vector<VyrnJobWaitCount>* out, QString* err)
+{
+    // A file with jobs of both kinds counts under each: the gauge says how much waits on what.
+    return countJobWaits(db, now, kFileKey, "WHERE wait_key>0", decryptOnDownloadJobType(), "task_file",
+                         downloadPreparationStage(), out, err);
+}
+
 bool countTaskJobWaits(QSqlDatabase db, qint64 now, std::vector<VyrnJobWaitCount>* out, QString* err)
 {
-    VyrnStatement q(db, QStringLiteral("SELECT code, COUNT(DISTINCT wait_key), MIN(since) FROM (") +
-                            jobWaitSql("j.subject_id", "") + QLatin1String(") GROUP BY code"));
-    if (q.isPrepared())
-        bindLeading(q, now, QString::fromLatin1(kArchiveJobType), "task");
-    if (!q.isPrepared() || !q->exec()) {
-        setErr(err, q);
-        return false;
-    }
-    while (q->next()) {
-        if (out)
-            out->push_back({archiveStage(), q->value(0).toString(), q->value(1).toLongLong(),
-                            q->value(2).toLongLong()});
-    }
-    return true;
+    return countJobWaits(db, now, "j.subject_id", "", QString::fromLatin1(kArchiveJobType), "task", archiveStage(),
+                         out, err);
 }
