@@ -564,11 +564,21 @@ TEST_F(FinalizeScanEncryptTest, AProcessKilledWhileItsScanWaitsLeavesNothingTheR
     const bool held = proxy_->waitUntilHeld(std::chrono::seconds(60));
     const bool staged = held && waitForStagedCipher(cipherDir, framedSize(f.content.size(), 4096),
                                                     [&] { return run.state() == QProcess::Running; });
+    // The scan stream may reach clamd before the run's attempt row commits; on a loaded host the kill could land
+    // between the two, and a run killed before its attempt exists leaves nothing to end.
+    bool attemptRecorded = false;
+    for (int i = 0; staged && i < 3000 && run.state() == QProcess::Running && !attemptRecorded; ++i) {
+        attemptRecorded =
+            value(QStringLiteral("SELECT COUNT(*) FROM antivirus_scan_record WHERE file_pk=?"), {f.filePk}).toInt() > 0;
+        if (!attemptRecorded)
+            QThread::msleep(10);
+    }
     run.kill();
     run.waitForFinished(10000);
     proxy_->release();
     ASSERT_TRUE(held) << "the killed run's scan never reached clamd's proxy";
     ASSERT_TRUE(staged) << "the killed run's encryption did not finish while its scan waited";
+    ASSERT_TRUE(attemptRecorded) << "the killed run's scan attempt was never recorded while its scan waited";
 
     EXPECT_FALSE(QFile::exists(cipherPath(task, 0)));
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM task_file_crypto WHERE file_pk=?"), {f.filePk}).toInt(), 0);
