@@ -7,6 +7,7 @@
 #include "task/vyrn_task_finalize.h"
 
 #include "archive/vyrn_archive.h"
+#include "core/vyrn_database_storage.h"
 #include "core/vyrn_metrics.h"
 #include "core/vyrn_storage_error.h"
 #include "db/vyrn_db_statement.h"
@@ -461,7 +462,7 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
     // the removal.
     std::unique_ptr<FinalFileEncryption> encryption;
     const QString cipherPath = taskCipherPath(config, srcNode, tenant, taskId, fileId);
-    auto waitForSpace = [&](const QString& step, const QString& failedCode) {
+    auto waitForSpace = [&](const QString& step, const QString& failedCode, const QString& volumeRole = QString()) {
         settle();
         encryption.reset();
         QFile::remove(finalPath);
@@ -484,7 +485,9 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
             qWarning("finalize claim release after a full disk failed task=%s file=%s %s", qPrintable(taskId),
                      qPrintable(fileId), qPrintable(releaseErr));
         }
-        const QString role = step == QLatin1String("integrity") ? QStringLiteral("database") : QStringLiteral("data");
+        const QString role = !volumeRole.isEmpty()                  ? volumeRole
+                             : step == QLatin1String("integrity") ? QStringLiteral("database")
+                                                                  : QStringLiteral("data");
         const VolumeState volume = storage.probeVolume(role);
         FinalizeStorageShortage shortage;
         shortage.code = spaceCode(shortage.code);
@@ -667,6 +670,17 @@ bool VyrnTaskService::finalizeFile(qint64 taskPk, qint64 filePk, const QString& 
                     return false;
                 setErr(err, code);
                 return false;
+            }
+            // The scan's claim could not be written because the database's volume is full: nothing was decided
+            // about the file, which waits for room like any other write of the run that met a full disk. (A verdict
+            // the database refused leaves its attempt live, and the next pass ends it and scans again.)
+            const QString scanCode = errorCodeOf(code);
+            const bool claimNotKept = scanCode == QLatin1String("antivirus_scan_claim_release_failed") ||
+                                      scanCode == QLatin1String("antivirus_scan_record_failed");
+            if (claimNotKept && takeDatabaseStorageRefusal(code, std::max(scanStatus, 400))) {
+                // A failure fact the scan wrote about its own records is no verdict: the step opens again.
+                pipeline.reopenStepsForRerun(taskPk, filePk, QStringLiteral("virus"));
+                return waitForSpace(QStringLiteral("virus"), code, QStringLiteral("database"));
             }
             recordFinalizeFailure(taskPk, filePk, code, nullptr);
             bool library = false;

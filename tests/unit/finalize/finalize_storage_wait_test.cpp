@@ -346,3 +346,25 @@ TEST_F(FullDiskWaitTest, AFileThatFitsIsNotKeptOutByFilesThatDoNot)
     for (const SeededTask& t : large)
         EXPECT_EQ(fileState(t.files.at(0).filePk).left(2), QStringLiteral("R/"));
 }
+
+// The scan's records refused by a full database decide nothing about the file: it waits for the database's volume
+// like any other write of the run that met a full disk, instead of failing with the record's error.
+TEST_F(FinalizeStorageWaitTest, AScanWhoseRecordTheFullDatabaseRefusesWaitsForTheDatabaseVolume)
+{
+    const SeededTask task = seed({FileSpec{patternBytes(90000, 45), 65536, QStringLiteral("whole-sha256-v0")}});
+    const qint64 filePk = task.files.at(0).filePk;
+    ASSERT_EQ(exec(QStringLiteral("CREATE TEMP TRIGGER scan_record_refused BEFORE INSERT ON antivirus_scan_record "
+                                  "BEGIN SELECT RAISE(ABORT,'database or disk is full'); END")),
+              QString());
+    QString err;
+    EXPECT_FALSE(tasks().finalizePendingFile(task.taskPk, filePk, &err));
+    ASSERT_EQ(exec(QStringLiteral("DROP TRIGGER temp.scan_record_refused")), QString());
+    EXPECT_EQ(fileState(filePk).left(2), QStringLiteral("R/")) << fileState(filePk).toStdString();
+    EXPECT_EQ(eventCount(filePk, QStringLiteral("file.finalize_failed")), 0);
+    EXPECT_FALSE(claimed(filePk));
+    EXPECT_EQ(activeLeases(), 0);
+    expectWaitingForStorage(task, QStringLiteral("virus"));
+    EXPECT_TRUE(taskWait(task.taskPk).contains(QStringLiteral("/database/1/"))) << taskWait(task.taskPk).toStdString();
+    EXPECT_FALSE(QFile::exists(finalPath(task, 0)));
+    EXPECT_EQ(runOutputs(fileDir(task, 0)), QStringList());
+}
