@@ -83,9 +83,9 @@ def main():
         search = (200, {"data": {"rows": [TASK_ROW]}})
         # The server's refusals of a share's code, whatever their exact code names, are put in the words of the
         # rule; other refusals keep their own code.
-        for code, words in (("extract_code_invalid", "4 to 16 characters"),
-                            ("bad_extract_code:too_short", "4 to 16 characters"),
-                            ("extract_code_required", "4 to 16 characters"),
+        for code, words in (("bad_extract_code", "4 to 16 characters, each a letter"),
+                            ("bad_extract_code:form", "4 to 16 characters, each a letter"),
+                            ("extract_code_required", "4 to 16 characters, each a letter"),
                             ("permission_denied", "may not share this file")):
             front = Front({"/api/v2/transfers/outbound-transfers/search": search,
                            "/api/v2/policies/file-access-policies/set": (400 if "code" in code else 403,

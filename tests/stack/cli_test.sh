@@ -3,9 +3,9 @@
 # encryption at rest, storage admission), chunks of 1 MiB:
 #   - sign-in keeps a 0600 session; a send with --json is parsed; approve and receive give the same bytes back;
 #   - states read in words, their letters kept in --json;
-#   - a share prints the link and the code for the outsider, takes the code from stdin only and refuses one outside
-#     4 to 16 characters before sending anything; `approvals` lists a send and a share waiting for the approver,
-#     who approves the share by its request id, after which the link's policy takes the code;
+#   - a share prints the link and the code for the outsider, takes the code from stdin only and refuses one that
+#     is not 4 to 16 letters or digits before sending anything; `approvals` lists a send and a share waiting for
+#     the approver, who approves the share by its request id, after which the link's policy takes the code;
 #   - a send killed after a few chunks is finished with nothing but the task id: the task's read lists the chunks
 #     still missing, only those are PUT again (counted in nginx's access log), and the file comes back the same;
 #   - a send stopped with Ctrl-C (SIGINT) prints the command that finishes it; that command, run as printed, does,
@@ -118,17 +118,17 @@ share_request=$(jq -r '.approvalRequestId // empty' "$work/share.json")
 [ -n "$policy" ] && [ -n "$share_request" ] || fail "share --json gives no policy or approval request: $(cat "$work/share.json")"
 [ "$(jq -r .link "$work/share.json")" = "$url/#/extract/task/$policy" ] && [ "$(jq -r .extractCode "$work/share.json")" = 4821 ] ||
   fail "share --json does not give the link and the code: $(cat "$work/share.json")"
-printf 'Kx7-pQ2m\n' | as sender share "$small_task" small.bin --code-stdin --approver approver >"$work/share.txt" ||
+printf 'Kx7pQ2mZ\n' | as sender share "$small_task" small.bin --code-stdin --approver approver >"$work/share.txt" ||
   fail "share failed: $(cat "$work/share.txt")"
-grep -q "^  link: $url/#/extract/task/FOP[0-9a-zA-Z]*\$" "$work/share.txt" && grep -q '^  code: Kx7-pQ2m$' "$work/share.txt" ||
+grep -q "^  link: $url/#/extract/task/FOP[0-9a-zA-Z]*\$" "$work/share.txt" && grep -q '^  code: Kx7pQ2mZ$' "$work/share.txt" ||
   fail "the share's output does not give the link and the code: $(cat "$work/share.txt")"
 # The code rule, checked before anything is sent; a code on the command line is refused, never used.
 shares_before=$(shares_of_sender)
-for code in 12 abc 12345678901234567; do
+for code in 12 abc 12345678901234567 ab-cd 'ab cd' 'Äbcd'; do
   rc=0
   printf '%s\n' "$code" | as sender share "$small_task" small.bin --code-stdin --approver approver >/dev/null 2>"$work/badcode.err" || rc=$?
-  [ $rc -eq 2 ] && grep -q '4 to 16 characters' "$work/badcode.err" ||
-    fail "a code of ${#code} characters exited $rc: $(cat "$work/badcode.err")"
+  [ $rc -eq 2 ] && grep -q '4 to 16 characters, each a letter' "$work/badcode.err" ||
+    fail "the code '$code' exited $rc: $(cat "$work/badcode.err")"
 done
 rc=0; as sender share "$small_task" small.bin --code 4821 --approver approver >/dev/null 2>"$work/argcode.err" || rc=$?
 [ $rc -eq 2 ] && grep -q -- '--code-stdin' "$work/argcode.err" ||
@@ -166,7 +166,7 @@ pub() { curl -sS "$url$1" -H 'Content-Type: application/json' -d "$2"; }
   fail "the approved share's link and code give no grant"
 waiting_policy=$(sed -n 's|^  link: .*/#/extract/task/||p' "$work/share.txt")
 [ -z "$(pub /api/public/v2/extract-links/extract-access/public-extract-verify-code \
-         "{\"policyId\":\"$waiting_policy\",\"code\":\"Kx7-pQ2m\"}" | jq -r '.data.grantId // empty')" ] ||
+         "{\"policyId\":\"$waiting_policy\",\"code\":\"Kx7pQ2mZ\"}" | jq -r '.data.grantId // empty')" ] ||
   fail "a share that waits for its approval gave a grant"
 as approver --json reject "$rejected_task" --comment "not this one" >"$work/reject.json" ||
   fail "reject failed: $(cat "$work/reject.json")"
