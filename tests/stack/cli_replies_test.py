@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The command-line client (clients/zulvas) against a stand-in front that gives chosen answers, for the replies a
-real stack does not give on demand: the server's refusal of an extract code put in words, a refused client
-certificate (495, 496) with its own exit code, and the origin rule's equal and unequal addresses.
+real stack does not give on demand: the server's refusal of an extract code put in words, the code asked at a
+terminal without echo, a refused client certificate (495, 496) with its own exit code, and the origin rule's equal
+and unequal addresses.
 
 Usage: cli_replies_test.py <source folder>. Exits 0 when every case passes."""
 import http.server
 import json
 import os
+import pty
 import subprocess
 import sys
 import tempfile
@@ -70,6 +72,32 @@ def run(session_file, args, stdin="", env=None):
     return p.returncode, p.stdout, p.stderr
 
 
+def at_terminal(session_file, args, answers):
+    """Runs the client on a pseudo-terminal (its own session, so the terminal is its stdin), typing one answer
+    after each prompt; answers (exit code, everything the terminal showed)."""
+    master, slave = pty.openpty()
+    env = dict(os.environ, ZULVAS_SESSION=session_file)
+    env.pop("ZULVAS_URL", None)
+    p = subprocess.Popen([ZULVAS] + args, stdin=slave, stdout=slave, stderr=slave, env=env, start_new_session=True)
+    os.close(slave)
+    shown = b""
+    answered = 0  # what the terminal showed up to the last answer: each answer waits for a prompt of its own
+    pending = list(answers)
+    while True:
+        try:
+            piece = os.read(master, 4096)
+        except OSError:  # the client ended and closed the terminal
+            break
+        if not piece:
+            break
+        shown += piece
+        if pending and shown[answered:].rstrip().endswith(b":"):
+            os.write(master, (pending.pop(0) + "\n").encode())
+            answered = len(shown)
+    os.close(master)
+    return p.wait(timeout=60), shown.decode(errors="replace"), ""
+
+
 def session(folder, url, name="session.json"):
     path = os.path.join(folder, name)
     with open(path, "w") as f:
@@ -97,6 +125,22 @@ def main():
             sent = [json.loads(b) for m, p, a, b in front.seen if p.endswith("/set")]
             check(len(sent) == 1 and sent[0].get("extractCode") == "abcd",
                   "the share of %s did not send the code read from stdin: %r" % (code, sent))
+            front.shutdown()
+
+        # Without --code-stdin the code is asked at the terminal, twice; two different answers share nothing.
+        for answers, want_rc, want_sent in ((["Zq8wRt5k", "Zq8wRt5k"], 0, ["Zq8wRt5k"]),
+                                            (["Zq8wRt5k", "Zq8wRt5x"], 2, [])):
+            front = Front({"/api/v2/transfers/outbound-transfers/search": search,
+                           "/api/v2/policies/file-access-policies/set": (202, {"data": {
+                               "policyId": "FOP1", "approvalRequestId": "R1", "approvalStatus": "pending"}})})
+            rc, out, err = at_terminal(session(folder, front.url), ["share", TASK, "plans.pdf"], answers)
+            sent = [json.loads(b).get("extractCode") for m, p, a, b in front.seen if p.endswith("/set")]
+            check(rc == want_rc and sent == want_sent,
+                  "the code asked at the terminal (%s): exit %d, sent %r: %r" % (answers, rc, sent, out))
+            if want_rc == 0:
+                check("link: %s/#/extract/task/FOP1" % front.url in out and "code: Zq8wRt5k" in out,
+                      "the share at a terminal does not print the link and the code: %r" % out)
+                check(out.count("Zq8wRt5k") == 1, "the code was echoed while typed: %r" % out)
             front.shutdown()
 
         # A refused client certificate: exit 5 and the server's code, not "try again later".
