@@ -53,9 +53,13 @@ function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
 
 // Why a task that is not ready cannot be downloaded: a task that failed, was cancelled or was rejected never will
 // be, and says why where the server gave a reason; any other is on its way.
+function notReadyEnded(row) {
+  if (row.status === 'E' || row.status === 'C') return row.status;
+  return row.status === 'W' && row.approvalStatus === 'rejected' ? 'rejected' : '';
+}
+
 function notReadyNotice(row) {
-  let ended = row.status === 'E' || row.status === 'C' ? row.status : '';
-  if (row.status === 'W' && row.approvalStatus === 'rejected') ended = 'rejected';
+  const ended = notReadyEnded(row);
   if (!ended) return el('p', { class: 'muted' }, t('inbox.notYet', { state: taskStatusText(row) }));
   // A file's own reason is told beside the file.
   const reason = row.status === 'E' ? blockedReason(row.errorCode || row.failureReason) : null;
@@ -154,7 +158,7 @@ async function render(root, ctx) {
     return el('li', {},
       el('div', { class: 'row' },
         el('strong', { class: 'grow' }, row.subject || row.taskId),
-        el('span', { class: `badge ${ready ? 'good' : (['E', 'C'].includes(row.status) ? 'bad' : 'warn')}` }, taskStatusText(row))),
+        el('span', { class: `badge ${ready ? 'good' : (notReadyEnded(row) ? 'bad' : 'warn')}` }, taskStatusText(row))),
       el('div', { class: 'row muted' },
         el('span', {}, t('inbox.from', {
           who: partyText(row.srcDisplayText || row.srcUsername || row.src || '', row.srcNode,
