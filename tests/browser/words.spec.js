@@ -80,9 +80,27 @@ const LANGS = [
   },
 ];
 
+// Every count the client words: English says one of a thing in the singular, Chinese has one form.
+const COUNTS = [
+  { key: 'outbox.files', vars: { size: '1 B' }, en: ['1 file, 1 B', '2 files, 1 B'], zh: ['1 个文件，1 B', '2 个文件，1 B'] },
+  { key: 'send.chosen', vars: { size: '1 B' }, en: ['1 file, 1 B', '2 files, 1 B'], zh: ['1 个文件，1 B', '2 个文件，1 B'] },
+  { key: 'send.fileCount', vars: { size: '1 B' }, en: ['1 file, 1 B', '2 files, 1 B'], zh: ['1 个文件，1 B', '2 个文件，1 B'] },
+  { key: 'extract.remaining', vars: {}, en: ['1 download left', '2 downloads left'], zh: ['剩余 1 次下载', '剩余 2 次下载'] },
+];
+
 for (const L of LANGS) {
   test.describe(L.locale, () => {
     test.use({ locale: L.locale });
+
+    test('counts of one are in the singular', async ({ page }) => {
+      await page.goto(`${s.front()}/`);
+      await expect(page.locator('body')).toHaveAttribute('data-ready', 'true');
+      const said = await page.evaluate(async (counts) => {
+        const { tn } = await import('/js/i18n.js');
+        return counts.map((c) => [tn(c.key, 1, c.vars), tn(c.key, 2, c.vars)]);
+      }, COUNTS);
+      expect(said).toEqual(COUNTS.map((c) => (L.fullWidth ? c.en : c.zh)));
+    });
 
     test('a corp this server does not know is told as such at sign-in', async ({ page }) => {
       const admin = await s.adminToken();

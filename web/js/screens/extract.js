@@ -3,7 +3,7 @@
 // route the server names, so the browser streams it and the byte route's own refusal page shows when it refuses.
 
 import { el, clear, field, formatBytes, formatTime } from '../dom.js';
-import { t, addTexts } from '../i18n.js';
+import { t, tn, addTexts } from '../i18n.js';
 import { api, errorNode, ApiError } from '../api.js';
 import { openPreview } from '../preview.js';
 
@@ -20,6 +20,7 @@ addTexts({
     'extract.started': 'The download of {name} has started.',
     'extract.validUntil': 'Available until {when}.',
     'extract.remaining': '{n} downloads left',
+    'extract.remaining.one': '1 download left',
     'extract.exhausted': 'No downloads left',
     'extract.badLink': 'This link is not complete. Ask the person who shared it for the whole link.',
     'extract.pendingApproval': 'This share is still waiting for approval. Try again later.',
@@ -157,7 +158,7 @@ export default {
       const ul = el('ul', { class: 'files' });
       for (const f of share.files || []) {
         const name = f.name || f.fileId;
-        const left = f.downloadCountLimit ? (f.countExhausted ? t('extract.exhausted') : t('extract.remaining', { n: f.downloadCountRemaining })) : '';
+        const left = f.downloadCountLimit ? (f.countExhausted ? t('extract.exhausted') : tn('extract.remaining', f.downloadCountRemaining)) : '';
         const download = el('button', {
           type: 'button',
           'on:click': async (e) => {
