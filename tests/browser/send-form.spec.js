@@ -128,6 +128,8 @@ test.describe('in Chinese', () => {
     await page.getByRole('button', { name: '发送', exact: true }).click();
     await expect(page.getByRole('alert')).toHaveText('请至少选择一位收件人。');
     await page.getByRole('combobox', { name: '收件人' }).fill(recipient.username);
+    // The suggestion names the person the Chinese way, with full-width brackets.
+    await expect(page.getByRole('option', { name: new RegExp(recipient.username) })).toHaveText(`李收件（${recipient.username}）`);
     await page.getByRole('option', { name: new RegExp(recipient.username) }).click();
     await expect(page.getByText('请至少选择一位收件人。')).toHaveCount(0);
     await expect(page.getByRole('list', { name: '收件人' }).getByRole('listitem')).toHaveText([/^李收件/]);

@@ -34,6 +34,7 @@ addTexts({
     'send.emptyFile': '{name} is empty; empty files cannot be sent.',
     'send.peer': 'on node {node}',
     'send.chipPeer': '{name} (on node {node})',
+    'send.personWithUser': '{name} ({user})',
     'send.whole': 'Whole send',
     'send.speed': '{done} of {total} · {speed}/s · {left}',
     'send.speedIdle': '{done} of {total}',
@@ -95,6 +96,7 @@ addTexts({
     'send.emptyFile': '{name} 是空文件，不能发送。',
     'send.peer': '位于节点 {node}',
     'send.chipPeer': '{name}（位于节点 {node}）',
+    'send.personWithUser': '{name}（{user}）',
     'send.whole': '整体进度',
     'send.speed': '{done} / {total} · {speed}/秒 · {left}',
     'send.speedIdle': '{done} / {total}',
@@ -356,7 +358,8 @@ async function render(root, ctx) {
       el('span', {}, r.node ? t('send.chipPeer', { name: r.display, node: r.node }) : r.display),
       el('button', { type: 'button', 'aria-label': removeLabel, 'on:click': onRemove }, '×'));
   }
-  const describePerson = (r) => (r.display === r.username ? r.username : `${r.display} (${r.username})`);
+  const describePerson = (r) => (r.display === r.username ? r.username
+    : t('send.personWithUser', { name: r.display, user: r.username }));
 
   // Recipients: the chips of those chosen sit between the label and the box that adds more.
   const chips = el('ul', { class: 'chips', 'aria-label': t('send.recipients') });
