@@ -1,4 +1,4 @@
-// The client's words where the issue was how things are said: a wrong corp at sign-in, an Inbox task that ended
+// The client's words where how a thing is said matters: a wrong corp at sign-in, an Inbox task that ended
 // without its files (failed, cancelled, rejected) against one that is on its way, counts of one file, people named
 // the server's way ("Name（user）") in English, and one form for every date. The task lists are stood in for, so
 // each state is on the screen at once; the sign-in is the real server's answer.
