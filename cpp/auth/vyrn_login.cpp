@@ -317,8 +317,10 @@ QJsonObject VyrnAuthSessionService::login(const QJsonObject& body, const QString
 
     if (corpId.isEmpty())
         return refuse(QStringLiteral("missing_corp_id"), 400, QStringLiteral("missing_corp_id"));
+    // A single-tenant node knows one corp: any other is unknown here, the same answer a multi-tenant node gives a
+    // corp it has no live tenant for, so the person is told the corp is wrong rather than that they may not sign in.
     if (single && corpId != config_.tenant.corpId)
-        return refuse(QStringLiteral("forbidden"), 403, QStringLiteral("forbidden"));
+        return refuse(QStringLiteral("corp_not_found"), 404, QStringLiteral("corp_not_found"));
     if (username.isEmpty() || password.isEmpty())
         return refuse(QStringLiteral("bad_login_request"), 400, QStringLiteral("bad_login_request"));
     if (QString limited; !loginAddressAdmittedNow(config_, clientAddress, &limited))

@@ -17,9 +17,9 @@ test('the EICAR test file ends blocked by the virus scan, with words saying so',
   const file = s.makeFile('eicar-test.com', 0, EICAR);
   await s.signIn(page, sender);
   await page.getByRole('link', { name: 'Send' }).click();
-  await page.getByRole('textbox', { name: 'Recipients' }).fill(recipient.username);
+  await page.getByRole('combobox', { name: 'Recipients' }).fill(recipient.username);
   await page.getByRole('option', { name: new RegExp(recipient.username) }).click();
-  await page.getByRole('textbox', { name: 'Approver' }).fill(approver.username);
+  await page.getByRole('combobox', { name: 'Approver' }).fill(approver.username);
   await page.getByRole('option', { name: new RegExp(approver.username) }).click();
   await page.getByLabel('Files').setInputFiles(file.path);
   await page.getByRole('button', { name: 'Send', exact: true }).click();

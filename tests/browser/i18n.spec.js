@@ -25,7 +25,7 @@ test('a Chinese browser gets the Chinese texts, and the language switch is remem
   for (const name of ['发送', '发件箱', '收件箱']) await expect(page.getByRole('link', { name, exact: true })).toBeVisible();
   await expect(page.getByRole('heading', { name: '收件箱' })).toBeVisible();
   await page.getByRole('link', { name: '发送', exact: true }).click();
-  for (const name of ['收件人', '审批人']) await expect(page.getByRole('textbox', { name })).toBeVisible();
+  for (const name of ['收件人', '审批人']) await expect(page.getByRole('combobox', { name })).toBeVisible();
   await expect(page.getByLabel('文件', { exact: true })).toBeVisible();
   await expect(page.getByRole('button', { name: '发送', exact: true })).toBeVisible();
   await s.shot(page, 'send-zh');
@@ -35,7 +35,7 @@ test('a Chinese browser gets the Chinese texts, and the language switch is remem
   await expect(page.locator('html')).toHaveAttribute('lang', 'en');
   await page.reload();
   await expect(page.getByRole('heading', { name: 'Send files' })).toBeVisible();
-  await expect(page.getByRole('textbox', { name: 'Recipients' })).toBeVisible();
+  await expect(page.getByRole('combobox', { name: 'Recipients' })).toBeVisible();
   await page.getByLabel('Language').selectOption('zh');
   await expect(page.getByRole('heading', { name: '发送文件' })).toBeVisible();
 });

@@ -39,7 +39,7 @@ test('a whole send is done with the keyboard only', async ({ page }) => {
 
   await tabTo(page, page.getByRole('link', { name: 'Send', exact: true }));
   await page.keyboard.press('Enter');
-  const recipients = page.getByRole('textbox', { name: 'Recipients' });
+  const recipients = page.getByRole('combobox', { name: 'Recipients' });
   await tabTo(page, recipients);
   await page.keyboard.type(recipient.username);
   await expect(page.getByRole('option', { name: new RegExp(recipient.username) })).toBeVisible();
@@ -47,13 +47,20 @@ test('a whole send is done with the keyboard only', async ({ page }) => {
   await page.keyboard.press('Enter');
   await expect(page.getByRole('button', { name: `Remove ${recipient.username}` })).toBeVisible();
 
-  await tabTo(page, page.getByRole('textbox', { name: 'Approver' }));
+  await tabTo(page, page.getByRole('combobox', { name: 'Approver' }));
   await page.keyboard.type(approver.username);
   await expect(page.getByRole('option', { name: new RegExp(approver.username) })).toBeVisible();
   await page.keyboard.press('Enter');
-  await expect(page.getByRole('textbox', { name: 'Approver' })).toHaveValue(approver.username);
+  // The approver is a chip, the box is empty again and keeps the focus.
+  await expect(page.getByRole('list', { name: 'Approver' }).getByRole('listitem')).toHaveText(new RegExp(approver.username));
+  await expect(page.getByRole('combobox', { name: 'Approver' })).toHaveValue('');
+  await expect(page.getByRole('combobox', { name: 'Approver' })).toBeFocused();
 
-  await tabTo(page, page.getByLabel('Files'));
+  const files = page.getByLabel('Files', { exact: true });
+  await tabTo(page, files);
+  // The file box sits unseen under its button, which shows the focus the box has.
+  const choose = page.locator('label.file-choose');
+  expect(await choose.evaluate((e) => getComputedStyle(e).outlineStyle)).not.toBe('none');
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Space')]);
   await chooser.setFiles(file.path);
   await expect(page.getByText('minutes.txt')).toBeVisible();

@@ -32,11 +32,11 @@ test('a peer node user is found, needs two approvers, and is sent with its snaps
 
   await s.signIn(page, sender);
   await page.getByRole('link', { name: 'Send' }).click();
-  await page.getByRole('textbox', { name: 'Recipients' }).fill('bob');
+  await page.getByRole('combobox', { name: 'Recipients' }).fill('bob');
   await page.getByRole('option', { name: /Bobby B \(bobby\)/ }).click();
   await expect(page.getByText('Bobby B (on node node-b)')).toBeVisible();
   for (const [level, who] of [[1, first], [2, second]]) {
-    const box = page.getByRole('textbox', { name: `Approver, level ${level}` });
+    const box = page.getByRole('combobox', { name: `Approver, level ${level}` });
     await box.fill(who.username);
     await page.getByRole('option', { name: new RegExp(who.username) }).click();
   }

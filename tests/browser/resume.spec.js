@@ -18,9 +18,9 @@ async function party(prefix) {
 
 async function fillSend(page, recipient, approver, file) {
   await page.getByRole('link', { name: 'Send' }).click();
-  await page.getByRole('textbox', { name: 'Recipients' }).fill(recipient.username);
+  await page.getByRole('combobox', { name: 'Recipients' }).fill(recipient.username);
   await page.getByRole('option', { name: new RegExp(recipient.username) }).click();
-  await page.getByRole('textbox', { name: 'Approver' }).fill(approver.username);
+  await page.getByRole('combobox', { name: 'Approver' }).fill(approver.username);
   await page.getByRole('option', { name: new RegExp(approver.username) }).click();
   await page.getByLabel('Files').setInputFiles(file.path);
 }

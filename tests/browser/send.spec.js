@@ -31,15 +31,15 @@ test('a 20 MiB send goes up in two chunks, is approved, and downloads intact as 
 
   await s.signIn(page, sender);
   await page.getByRole('link', { name: 'Send' }).click();
-  await page.getByRole('textbox', { name: 'Recipients' }).fill(`${recipient.username}-nobody`);
+  await page.getByRole('combobox', { name: 'Recipients' }).fill(`${recipient.username}-nobody`);
   await expect(page.getByText(`No user matches “${recipient.username}-nobody”.`)).toBeVisible();
-  await page.getByRole('textbox', { name: 'Recipients' }).fill(recipient.username);
+  await page.getByRole('combobox', { name: 'Recipients' }).fill(recipient.username);
   await page.getByRole('option', { name: new RegExp(recipient.username) }).click();
   await expect(page.getByRole('button', { name: `Remove ${recipient.username}` })).toBeVisible();
   // Only approvers are offered as the approver.
-  await page.getByRole('textbox', { name: 'Approver' }).fill(recipient.username);
+  await page.getByRole('combobox', { name: 'Approver' }).fill(recipient.username);
   await expect(page.getByText(`No approver matches “${recipient.username}”.`)).toBeVisible();
-  await page.getByRole('textbox', { name: 'Approver' }).fill(approver.username);
+  await page.getByRole('combobox', { name: 'Approver' }).fill(approver.username);
   await page.getByRole('option', { name: new RegExp(approver.username) }).click();
   await page.getByLabel('Files').setInputFiles(file.path);
   await expect(page.getByText('plans-2026.bin')).toBeVisible();

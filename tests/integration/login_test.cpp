@@ -134,7 +134,7 @@ TEST_F(LoginIntegration, LoginAnswerAndRefusals)
         {R"({"username":"admin"})", 400, "bad_login_request"},
         {"not json", 400, "bad_login_request"},
         {R"({"userId":5,"passwd":"Boot-pass1"})", 400, "bad_login_request"},
-        {R"({"corpId":"other-corp","username":"boot-admin","passwd":"Boot-pass1"})", 403, "forbidden"},
+        {R"({"corpId":"other-corp","username":"boot-admin","passwd":"Boot-pass1"})", 404, "corp_not_found"},
         {R"({"username":"nobody","passwd":"Boot-pass1"})", 401, "invalid_credentials"},
         {R"({"username":"boot-admin","passwd":" Boot-pass1"})", 401, "invalid_credentials"},
     };
@@ -143,7 +143,7 @@ TEST_F(LoginIntegration, LoginAnswerAndRefusals)
         EXPECT_EQ(r.status, c.status) << c.body << " " << r.raw;
         EXPECT_EQ(errOf(r), QString::fromLatin1(c.err)) << c.body;
     }
-    // "forbidden" names a corp the audit log has no tenant for; the other refusals are each one event.
+    // "corp_not_found" names a corp the audit log has no tenant for; the other refusals are each one event.
     EXPECT_EQ(events(QStringLiteral("login.failure")), 5);
 
     const Reply admin = call(kAdminLogin, R"({"username":"boot-admin","passwd":"Boot-pass1"})");

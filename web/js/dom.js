@@ -63,8 +63,13 @@ export function formatBytes(n) {
   return `${u === 0 ? v : v.toFixed(1)} ${units[u]}`;
 }
 
-export function formatTime(epochSeconds) {
-  if (!epochSeconds) return '';
-  const ms = epochSeconds > 1e12 ? epochSeconds : epochSeconds * 1000;
-  return new Date(ms).toLocaleString();
+// One form for every moment the client shows, in either language: "2026-12-28 14:05" in the browser's time zone.
+// Takes Unix seconds or milliseconds (as numbers or digits) or a date text the browser reads.
+export function formatTime(value) {
+  if (value === undefined || value === null || value === '' || value === 0) return '';
+  const n = typeof value === 'number' || /^\d+$/.test(String(value).trim()) ? Number(value) : NaN;
+  const d = Number.isFinite(n) ? new Date(n > 1e12 ? n : n * 1000) : new Date(String(value));
+  if (Number.isNaN(d.getTime())) return String(value);
+  const two = (x) => String(x).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
 }

@@ -56,6 +56,14 @@ export function t(key, vars) {
   return s;
 }
 
+// tn('outbox.files', 1, {size}) → the key's ".one" text when n is 1 (a module defines it in both languages, the
+// same as the key's own where the language has one form), else the key's own; {n} is filled in either way.
+export function tn(key, n, vars) {
+  const one = `${key}.one`;
+  const hasOne = one in texts[current] || (!(key in texts[current]) && one in texts.en);
+  return t(Number(n) === 1 && hasOne ? one : key, { ...vars, n });
+}
+
 addTexts({
   en: {
     'app.name': 'zulvas',

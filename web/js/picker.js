@@ -1,12 +1,13 @@
-// A text box with a list of suggestions under it: typing asks `search(text)` for rows, the arrow keys move through
-// them, Enter or a click picks one. The box keeps its text-box role (people and tests find it by its label).
+// A combobox: a text box with a list of suggestions under it. Typing asks `search(text)` for rows, the arrow keys
+// move through them (the box names the one in view with aria-activedescendant, the focus stays in the box), Enter
+// or a click picks one, Escape closes the list.
 
 import { el, clear, uid } from './dom.js';
 
 export function picker({ label, search, onPick, describe, name, noMatch }) {
   const listId = uid('list');
   const input = el('input', {
-    type: 'text', name: name || uid('pick'), autocomplete: 'off', 'aria-autocomplete': 'list',
+    type: 'text', name: name || uid('pick'), autocomplete: 'off', role: 'combobox', 'aria-autocomplete': 'list',
     'aria-controls': listId, 'aria-expanded': 'false',
   });
   const list = el('ul', { id: listId, role: 'listbox', class: 'suggest', 'aria-label': label, hidden: true });

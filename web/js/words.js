@@ -1,7 +1,7 @@
 // Words for the server's states and codes: the task and file letters, the pipeline steps, approval states and
 // the reasons a file is blocked or waits. What a code means and what the person can do about it.
 
-import { t, addTexts, hasText } from './i18n.js';
+import { t, addTexts, hasText, lang } from './i18n.js';
 
 addTexts({
   en: {
@@ -57,10 +57,10 @@ addTexts({
     'todo.scanner': 'Try again shortly, or ask the administrator to check the virus scanner.',
     'todo.resend': 'Send the file again in a new send.',
     'todo.wait': 'Nothing to do: it goes on by itself.',
-    'party.onNode': 'on node {node}',
+    'party.onNode': '{name} (on node {node})',
   },
   zh: {
-    'party.onNode': '位于节点 {node}',
+    'party.onNode': '{name}（位于节点 {node}）',
     'task.status.U': '上传中',
     'task.status.W': '等待中',
     'task.status.R': '投递中',
@@ -125,7 +125,16 @@ const HASH = new Set(['merkle_root_mismatch', 'hash_mismatch', 'content_sha256_m
 // same user name can be taken on two nodes, and a file that leaves the node is another decision than one that
 // stays.
 export function partyText(name, node, home) {
-  return node && home && node !== home ? `${name} (${t('party.onNode', { node })})` : name;
+  const who = personText(name);
+  return node && home && node !== home ? t('party.onNode', { name: who, node }) : who;
+}
+
+// A person as the server names them: "Name（user）", with the full-width brackets of Chinese text. English text
+// writes them as a space and ASCII brackets: "Name (user)".
+export function personText(text) {
+  const s = String(text || '');
+  if (lang() === 'zh') return s;
+  return s.replace(/\s*\uFF08\s*/g, ' (').replace(/\s*\uFF09/g, ')').trim();
 }
 
 export function codeOf(text) {

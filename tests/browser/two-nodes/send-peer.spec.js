@@ -29,11 +29,11 @@ test('a file sent on node-a to a node-b user is downloaded intact from node-b', 
   });
   await s.signIn(page, sender, { base: A() });
   await page.getByRole('link', { name: 'Send' }).click();
-  await page.getByRole('textbox', { name: 'Recipients' }).fill(recipient.username);
+  await page.getByRole('combobox', { name: 'Recipients' }).fill(recipient.username);
   await page.getByRole('option', { name: new RegExp(`Bob Berg \\(${recipient.username}\\)`) }).click();
   await expect(page.getByText('Bob Berg (on node node-b)')).toBeVisible();
   for (const [level, who] of [[1, first], [2, second]]) {
-    const box = page.getByRole('textbox', { name: `Approver, level ${level}` });
+    const box = page.getByRole('combobox', { name: `Approver, level ${level}` });
     await box.fill(who.username);
     await page.getByRole('option', { name: new RegExp(who.username) }).click();
   }

@@ -101,7 +101,7 @@ TEST_F(LoginServiceTest, RefusalTableWithOneFailureEventEach)
         {QJsonObject{{"username", "admin"}}, "bad_login_request", 400},
         {QJsonObject{}, "bad_login_request", 400},
         {QJsonObject{{"userId", 7}, {"passwd", "right-pass1"}}, "bad_login_request", 400},
-        {QJsonObject{{"corpId", "C2"}, {"username", "alice"}, {"passwd", "right-pass1"}}, "forbidden", 403},
+        {QJsonObject{{"corpId", "C2"}, {"username", "alice"}, {"passwd", "right-pass1"}}, "corp_not_found", 404},
         {creds("nobody", "right-pass1"), "invalid_credentials", 401},
         {creds("alice", " right-pass1"), "invalid_credentials", 401},  // passwords are not trimmed
         {creds("alice", "wrong-1"), "invalid_credentials", 401},
@@ -150,6 +150,50 @@ TEST_F(LoginServiceTest, SingleTenantNodeWithoutItsLiveTenantAnswersCorpNotFound
         EXPECT_EQ(o.status, 404);
     }
     EXPECT_EQ(failedCount(aliceId), 0);
+}
+
+// A corp the node does not serve is told as an unknown corp on every kind of node, before any password is looked
+// at: a single-tenant node serves its own corp only (even when another tenant row exists), a multi-tenant node
+// every corp with a live tenant row. The audit event keeps the same code.
+TEST_F(LoginServiceTest, AWrongCorpAnswersCorpNotFoundOnEveryNodeConfiguration)
+{
+    addTenant(QStringLiteral("C2"));
+    addTenant(QStringLiteral("C3"), 1);
+    const struct {
+        const char* mode;
+        const char* corp;
+        const char* password;
+    } cases[] = {
+        {"single", "C2", "right-pass1"},    // another tenant's row exists, but this node serves C1 only
+        {"single", "C9", "right-pass1"},    // no such corp anywhere
+        {"single", "c1", "wrong-1"},        // corp ids are compared exactly
+        {"single", "C1 x", "right-pass1"},
+        {"multi", "C9", "right-pass1"},     // no such corp
+        {"multi", "C3", "right-pass1"},     // switched off
+        {"multi", "C9", "wrong-1"},
+    };
+    int failures = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.corp + " " + c.password);
+        config.tenant.mode = QString::fromLatin1(c.mode);
+        QJsonObject body = creds("alice", c.password);
+        body.insert("corpId", QString::fromLatin1(c.corp));
+        const Outcome o = login(body);
+        EXPECT_TRUE(o.answer.isEmpty());
+        EXPECT_EQ(o.err, QStringLiteral("corp_not_found"));
+        EXPECT_EQ(o.status, 404);
+        if (QString::fromLatin1(c.corp) == QLatin1String("C2")) {
+            ++failures;
+            EXPECT_EQ(auditCount(QStringLiteral("login.failure")), failures);
+            EXPECT_EQ(lastAudit(QStringLiteral("login.failure")).value(0), QStringLiteral("corp_not_found"));
+        }
+    }
+    // No password was checked: the wrong ones left no count, and the right one still signs in.
+    EXPECT_EQ(failedCount(aliceId), 0);
+    config.tenant.mode = QStringLiteral("single");
+    const Outcome ok = login(creds("alice", "right-pass1"));
+    EXPECT_TRUE(ok.err.isEmpty()) << ok.err.toStdString();
+    EXPECT_EQ(auditCount(QStringLiteral("login.session_issued")), 1);
 }
 
 // The lockout counter of a plane: 0 until the family has a series for it.

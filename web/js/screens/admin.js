@@ -68,6 +68,9 @@ addTexts({
     'admin.levelsBuiltIn': 'Built-in levels are in use: the sender names the approvers.',
     'admin.levelsOwn': 'This kind of send has levels of its own.',
     'admin.noAccess': 'Your account cannot manage users.',
+    'admin.searchUsers': 'Search users',
+    'admin.searchHint': 'Part of a user name, display name, department or job title.',
+    'admin.noUserMatch': 'No user matches “{text}”.',
     'err.approval_duplicate_approver': 'The same approver is named at two levels.',
     'err.bad_approval_policy_level': 'A level is incomplete: name the user, role, department or title it needs.',
     'err.user_exists': 'A user with this name exists already.',
@@ -136,6 +139,9 @@ addTexts({
     'admin.levelsBuiltIn': '正在使用内置层级：由发送人指定审批人。',
     'admin.levelsOwn': '此发送类型使用自定义层级。',
     'admin.noAccess': '您的账号无权管理用户。',
+    'admin.searchUsers': '搜索用户',
+    'admin.searchHint': '输入用户名、显示名称、部门或职务的一部分。',
+    'admin.noUserMatch': '没有与“{text}”匹配的用户。',
     'err.approval_duplicate_approver': '同一审批人被指定在两个层级。',
     'err.bad_approval_policy_level': '有层级不完整：请填写它需要的用户、角色、部门或职务。',
     'err.user_exists': '该用户名已存在。',
@@ -261,16 +267,39 @@ async function renderUsers(section, ctx) {
   el('button', { type: 'submit' }, t('admin.create')),
   createOut);
 
+  // The list follows what is typed in the search box; an answer that a later keystroke overtook is dropped.
+  const search = el('input', { type: 'search', autocomplete: 'off' });
+  let keyword = '';
+  let searchTimer = null;
+  let loads = 0;
+  search.addEventListener('input', () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(() => {
+      if (search.value.trim() === keyword) return;
+      keyword = search.value.trim();
+      loadUsers();
+    }, 250);
+  });
+
   section.appendChild(el('h2', {}, t('admin.users')));
   section.appendChild(el('div', { class: 'card' }, form));
+  section.appendChild(field(t('admin.searchUsers'), search, t('admin.searchHint')));
   section.appendChild(list);
 
   async function loadUsers() {
+    loads += 1;
+    const mine = loads;
+    const asked = keyword;
     let page;
     try {
-      page = await api('/api/v2/organization-access/users/search', { pageRow: 100 });
+      page = await api('/api/v2/organization-access/users/search', asked ? { pageRow: 100, kw: asked } : { pageRow: 100 });
     } catch (e) {
-      message(list, errorNode(e));
+      if (mine === loads) message(list, errorNode(e));
+      return;
+    }
+    if (mine !== loads) return;
+    if (asked && !((page && page.rows) || []).length) {
+      message(list, el('p', { class: 'muted' }, t('admin.noUserMatch', { text: asked })));
       return;
     }
     const tbody = el('tbody');

@@ -3,7 +3,7 @@
 // route the server names, so the browser streams it and the byte route's own refusal page shows when it refuses.
 
 import { el, clear, field, formatBytes, formatTime } from '../dom.js';
-import { t, addTexts } from '../i18n.js';
+import { t, tn, addTexts } from '../i18n.js';
 import { api, errorNode, ApiError } from '../api.js';
 import { openPreview } from '../preview.js';
 
@@ -20,6 +20,7 @@ addTexts({
     'extract.started': 'The download of {name} has started.',
     'extract.validUntil': 'Available until {when}.',
     'extract.remaining': '{n} downloads left',
+    'extract.remaining.one': '{n} download left',
     'extract.exhausted': 'No downloads left',
     'extract.badLink': 'This link is not complete. Ask the person who shared it for the whole link.',
     'extract.pendingApproval': 'This share is still waiting for approval. Try again later.',
@@ -47,6 +48,7 @@ addTexts({
     'extract.started': '{name} 已开始下载。',
     'extract.validUntil': '有效期至 {when}。',
     'extract.remaining': '剩余 {n} 次下载',
+    'extract.remaining.one': '剩余 {n} 次下载',
     'extract.exhausted': '下载次数已用完',
     'extract.badLink': '此链接不完整，请向分享人索取完整链接。',
     'extract.pendingApproval': '此分享仍在等待审批，请稍后再试。',
@@ -157,7 +159,7 @@ export default {
       const ul = el('ul', { class: 'files' });
       for (const f of share.files || []) {
         const name = f.name || f.fileId;
-        const left = f.downloadCountLimit ? (f.countExhausted ? t('extract.exhausted') : t('extract.remaining', { n: f.downloadCountRemaining })) : '';
+        const left = f.downloadCountLimit ? (f.countExhausted ? t('extract.exhausted') : tn('extract.remaining', f.downloadCountRemaining)) : '';
         const download = el('button', {
           type: 'button',
           'on:click': async (e) => {

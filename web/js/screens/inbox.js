@@ -2,10 +2,10 @@
 // it to disk under the route's own sandbox policy; the page never holds the file), after the server has prepared
 // its plain copy.
 
-import { el, clear, formatBytes } from '../dom.js';
+import { el, clear, formatBytes, formatTime } from '../dom.js';
 import { t, addTexts } from '../i18n.js';
 import { api, session, errorNode, errorText, ApiError, setDownloadCookie } from '../api.js';
-import { taskStatusText, fileStatusText, fileReason, partyText } from '../words.js';
+import { taskStatusText, fileStatusText, fileReason, blockedReason, partyText } from '../words.js';
 import { pagedList } from '../paged.js';
 
 addTexts({
@@ -19,6 +19,10 @@ addTexts({
     'inbox.preparing': 'Preparing {name}…',
     'inbox.started': '{name}: the download has started.',
     'inbox.notYet': 'Not downloadable yet: {state}.',
+    'inbox.never.E': 'This send failed: its files will never be downloadable.',
+    'inbox.never.C': 'The sender cancelled this send: its files will never be downloadable.',
+    'inbox.never.rejected': 'The approver rejected this send: its files will never be downloadable.',
+    'inbox.why': 'Why: {words}',
     'inbox.more': 'More',
     'err.state_conflict.awaiting_approval': 'This file is waiting for approval.',
     'err.state_conflict.task_closed': 'This task is closed (cancelled, failed or refused): the file can no longer be downloaded.',
@@ -34,6 +38,10 @@ addTexts({
     'inbox.preparing': '正在准备 {name}…',
     'inbox.started': '{name}：已开始下载。',
     'inbox.notYet': '暂不能下载：{state}。',
+    'inbox.never.E': '此次发送已失败，其中的文件永远无法下载。',
+    'inbox.never.C': '发送人已取消此次发送，其中的文件永远无法下载。',
+    'inbox.never.rejected': '审批人驳回了此次发送，其中的文件永远无法下载。',
+    'inbox.why': '原因：{words}',
     'inbox.more': '更多',
     'err.state_conflict.awaiting_approval': '此文件正在等待审批。',
     'err.state_conflict.task_closed': '该任务已关闭（已取消、已失败或审批未通过），文件无法再下载。',
@@ -42,6 +50,23 @@ addTexts({
 });
 
 function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+// Why a task that is not ready cannot be downloaded: a task that failed, was cancelled or was rejected never will
+// be, and says why where the server gave a reason; any other is on its way.
+function notReadyEnded(row) {
+  if (row.status === 'E' || row.status === 'C') return row.status;
+  return row.status === 'W' && row.approvalStatus === 'rejected' ? 'rejected' : '';
+}
+
+function notReadyNotice(row) {
+  const ended = notReadyEnded(row);
+  if (!ended) return el('p', { class: 'muted' }, t('inbox.notYet', { state: taskStatusText(row) }));
+  // A file's own reason is told beside the file.
+  const reason = row.status === 'E' ? blockedReason(row.errorCode || row.failureReason) : null;
+  return el('div', { class: 'notice' },
+    el('p', {}, t(`inbox.never.${ended}`)),
+    reason ? el('p', {}, t('inbox.why', { words: reason.words })) : null);
+}
 
 // Prepares the plain copy through the download operation, then navigates to the delivery address.
 export async function downloadTaskFile(taskId, fileId, name, onState) {
@@ -133,14 +158,14 @@ async function render(root, ctx) {
     return el('li', {},
       el('div', { class: 'row' },
         el('strong', { class: 'grow' }, row.subject || row.taskId),
-        el('span', { class: `badge ${ready ? 'good' : 'warn'}` }, taskStatusText(row))),
+        el('span', { class: `badge ${ready ? 'good' : (notReadyEnded(row) ? 'bad' : 'warn')}` }, taskStatusText(row))),
       el('div', { class: 'row muted' },
         el('span', {}, t('inbox.from', {
           who: partyText(row.srcDisplayText || row.srcUsername || row.src || '', row.srcNode,
             (session() && session().nodeId) || row.dstNode),
         })),
-        el('span', { class: 'opt' }, row.arrivedAt || row.createdAt || '')),
-      ready ? null : el('p', { class: 'muted' }, t('inbox.notYet', { state: taskStatusText(row) })),
+        el('span', { class: 'opt' }, formatTime(row.arrivedAt || row.createdAt))),
+      ready ? null : notReadyNotice(row),
       files);
   }, t('inbox.more'));
 }

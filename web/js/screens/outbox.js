@@ -1,7 +1,7 @@
 // Outbox: the sender's tasks, newest first, with their state in words; each opens its detail.
 
-import { el, formatBytes } from '../dom.js';
-import { t, addTexts } from '../i18n.js';
+import { el, formatBytes, formatTime } from '../dom.js';
+import { t, tn, addTexts } from '../i18n.js';
 import { taskStatusText, fileReason, partyText } from '../words.js';
 import { session } from '../api.js';
 import { pagedList } from '../paged.js';
@@ -12,6 +12,7 @@ addTexts({
     'outbox.to': 'To {who}',
     'outbox.open': 'Details of {subject}',
     'outbox.files': '{n} files, {size}',
+    'outbox.files.one': '{n} file, {size}',
     'outbox.more': 'More',
     'outbox.blocked': 'Needs attention',
   },
@@ -20,6 +21,7 @@ addTexts({
     'outbox.to': '发给 {who}',
     'outbox.open': '{subject} 的详情',
     'outbox.files': '{n} 个文件，{size}',
+    'outbox.files.one': '{n} 个文件，{size}',
     'outbox.more': '更多',
     'outbox.blocked': '需要处理',
   },
@@ -53,8 +55,8 @@ async function render(root, ctx) {
         blocked ? el('span', { class: 'badge bad' }, t('outbox.blocked')) : null),
       el('div', { class: 'row muted' },
         el('span', {}, t('outbox.to', { who: recipientsText(row) })),
-        el('span', {}, t('outbox.files', { n: row.fileCnt || (row.fileList || []).length, size: formatBytes(Number(row.totalSize) || 0) })),
-        el('span', { class: 'opt' }, row.createdAt || '')));
+        el('span', {}, tn('outbox.files', row.fileCnt || (row.fileList || []).length, { size: formatBytes(Number(row.totalSize) || 0) })),
+        el('span', { class: 'opt' }, formatTime(row.createdAt))));
   }, t('outbox.more'));
 }
 

@@ -2,7 +2,7 @@
 // to name, files by picker or drag and drop, then the upload with a progress bar per file and for the whole send.
 
 import { el, clear, field, uid, formatBytes } from '../dom.js';
-import { t, addTexts } from '../i18n.js';
+import { t, tn, addTexts } from '../i18n.js';
 import { api, session, errorNode, ApiError } from '../api.js';
 import { picker } from '../picker.js';
 import { Upload, rememberJob, rememberedJobs, forgetJob, owner } from '../upload.js';
@@ -13,13 +13,18 @@ addTexts({
     'send.recipients': 'Recipients',
     'send.recipientsHint': 'Type a user name and choose it from the list.',
     'send.remove': 'Remove {name}',
+    'send.removeApprover': 'Remove {name} as approver',
     'send.noMatch': 'No user matches “{text}”.',
     'send.noApproverMatch': 'No approver matches “{text}”.',
     'send.approver': 'Approver',
     'send.approverLevel': 'Approver, level {level}',
     'send.approverHint': 'Type the user name of an approver and choose it from the list.',
+    'send.approverLevelHint': 'Choosing another approver replaces this one.',
     'send.subject': 'Subject',
     'send.files': 'Files',
+    'send.chooseFiles': 'Choose files…',
+    'send.chosen': '{n} files, {size}',
+    'send.chosen.one': '{n} file, {size}',
     'send.drop': 'Or drop files here.',
     'send.dropActive': 'Drop to add the files.',
     'send.submit': 'Send',
@@ -28,6 +33,8 @@ addTexts({
     'send.noApprover': 'Name the approver for each level.',
     'send.emptyFile': '{name} is empty; empty files cannot be sent.',
     'send.peer': 'on node {node}',
+    'send.chipPeer': '{name} (on node {node})',
+    'send.personWithUser': '{name} ({user})',
     'send.whole': 'Whole send',
     'send.speed': '{done} of {total} · {speed}/s · {left}',
     'send.speedIdle': '{done} of {total}',
@@ -52,6 +59,7 @@ addTexts({
     'send.discard': 'Discard',
     'send.mismatch': 'Choose the files {names} again (same names and sizes).',
     'send.fileCount': '{n} files, {size}',
+    'send.fileCount.one': '{n} file, {size}',
     'err.dst_user_not_found': 'A recipient is not a user of this node.',
     'err.missing_approver': 'Name an approver for each level.',
     'err.approval_invalid_approver': 'The approver must be an active user with the approver role.',
@@ -68,13 +76,18 @@ addTexts({
     'send.recipients': '收件人',
     'send.recipientsHint': '输入用户名并从列表中选择。',
     'send.remove': '移除 {name}',
+    'send.removeApprover': '不再由 {name} 审批',
     'send.noMatch': '没有与“{text}”匹配的用户。',
     'send.noApproverMatch': '没有与“{text}”匹配的审批人。',
     'send.approver': '审批人',
     'send.approverLevel': '第 {level} 级审批人',
     'send.approverHint': '输入审批人的用户名并从列表中选择。',
+    'send.approverLevelHint': '选择其他审批人会替换当前审批人。',
     'send.subject': '主题',
     'send.files': '文件',
+    'send.chooseFiles': '选择文件…',
+    'send.chosen': '{n} 个文件，{size}',
+    'send.chosen.one': '{n} 个文件，{size}',
     'send.drop': '或将文件拖放到这里。',
     'send.dropActive': '松开即可添加文件。',
     'send.submit': '发送',
@@ -83,6 +96,8 @@ addTexts({
     'send.noApprover': '请为每一级指定审批人。',
     'send.emptyFile': '{name} 是空文件，不能发送。',
     'send.peer': '位于节点 {node}',
+    'send.chipPeer': '{name}（位于节点 {node}）',
+    'send.personWithUser': '{name}（{user}）',
     'send.whole': '整体进度',
     'send.speed': '{done} / {total} · {speed}/秒 · {left}',
     'send.speedIdle': '{done} / {total}',
@@ -107,6 +122,7 @@ addTexts({
     'send.discard': '放弃',
     'send.mismatch': '请重新选择文件 {names}（名称和大小相同）。',
     'send.fileCount': '{n} 个文件，{size}',
+    'send.fileCount.one': '{n} 个文件，{size}',
     'err.dst_user_not_found': '有收件人不是本节点的用户。',
     'err.missing_approver': '请为每一级指定审批人。',
     'err.approval_invalid_approver': '审批人必须是拥有审批员角色的有效用户。',
@@ -121,7 +137,16 @@ addTexts({
 });
 
 // What the person is doing survives a switch of screen or language: the draft and the running uploads live here.
+// A send that the server took starts a fresh draft: the next send names its recipients and approvers anew.
+// `approvers` holds one picked directory row per level (or nothing where none is chosen yet).
 const draft = { recipients: [], approvers: [], subject: '', files: [] };
+
+function resetDraft() {
+  draft.recipients = [];
+  draft.approvers = [];
+  draft.subject = '';
+  draft.files = [];
+}
 const uploads = [];
 let peersCache = null;
 
@@ -302,7 +327,7 @@ function renderUnfinished(root, ctx) {
       el('div', { class: 'row' },
         el('strong', {}, job.subject || job.taskId),
         el('span', { class: 'muted' }, job.files.map((f) => f.name).join(', ')),
-        el('span', { class: 'muted' }, t('send.fileCount', { n: job.files.length, size: formatBytes(total) }))),
+        el('span', { class: 'muted' }, tn('send.fileCount', job.files.length, { size: formatBytes(total) }))),
       field(t('send.chooseAgain', { subject: job.subject || job.taskId }), input),
       el('div', { class: 'actions' },
         el('button', {
@@ -325,22 +350,32 @@ async function render(root, ctx) {
 
   const form = el('form', { class: 'card form', novalidate: true });
   root.appendChild(form);
+  const status = el('div', { class: 'status', 'aria-live': 'polite' });
+  // A refusal of the form's own (no recipient, no file…) holds until the person changes the form.
+  const changed = () => clear(status);
 
-  // Recipients
+  // One person as a chip: the display name, and the node where it is another node; a button takes it out.
+  function chip(r, removeLabel, onRemove) {
+    return el('li', {},
+      el('span', {}, r.node ? t('send.chipPeer', { name: r.display, node: r.node }) : r.display),
+      el('button', { type: 'button', 'aria-label': removeLabel, 'on:click': onRemove }, '×'));
+  }
+  const describePerson = (r) => (r.display === r.username ? r.username
+    : t('send.personWithUser', { name: r.display, user: r.username }));
+
+  // Recipients: the chips of those chosen sit between the label and the box that adds more.
   const chips = el('ul', { class: 'chips', 'aria-label': t('send.recipients') });
   function drawChips() {
     clear(chips);
+    chips.hidden = !draft.recipients.length;
     for (const r of draft.recipients) {
-      chips.appendChild(el('li', {},
-        el('span', {}, r.node ? `${r.display} (${t('send.peer', { node: r.node })})` : r.display),
-        el('button', {
-          type: 'button', 'aria-label': t('send.remove', { name: r.username }),
-          'on:click': () => {
-            draft.recipients = draft.recipients.filter((x) => x.key !== r.key);
-            drawChips();
-            refreshApprovers();
-          },
-        }, '×')));
+      chips.appendChild(chip(r, t('send.remove', { name: r.username }), () => {
+        draft.recipients = draft.recipients.filter((x) => x.key !== r.key);
+        drawChips();
+        changed();
+        refreshApprovers();
+        rec.input.focus();
+      }));
     }
   }
   const rec = picker({
@@ -348,21 +383,23 @@ async function render(root, ctx) {
     name: 'recipients',
     search: (text) => searchUsers(text, false),
     noMatch: (text) => t('send.noMatch', { text }),
-    describe: (r) => ({ main: r.display === r.username ? r.username : `${r.display} (${r.username})`,
+    describe: (r) => ({ main: describePerson(r),
       extra: [r.node ? t('send.peer', { node: r.node }) : '', r.department].filter(Boolean).join(' · ') }),
     onPick: (r, input) => {
       if (!draft.recipients.some((x) => x.key === r.key)) draft.recipients.push(r);
       input.value = '';
       drawChips();
+      changed();
       refreshApprovers();
     },
   });
   drawChips();
+  rec.input.id = uid('f');
   form.appendChild(el('div', { class: 'field' },
-    el('label', { for: rec.input.id || (rec.input.id = uid('f')) }, t('send.recipients')),
-    rec.input, rec.list, rec.status, chips, el('div', { class: 'hint' }, t('send.recipientsHint'))));
+    el('label', { for: rec.input.id }, t('send.recipients')),
+    chips, rec.input, rec.list, rec.status, el('div', { class: 'hint' }, t('send.recipientsHint'))));
 
-  // Approvers: one box per level the policy leaves to the sender.
+  // Approvers: one box per level the policy leaves to the sender, each with the chosen approver as a chip.
   const approverBox = el('div', {});
   form.appendChild(approverBox);
   let levels = 0;
@@ -373,20 +410,34 @@ async function render(root, ctx) {
     draft.approvers.length = Math.min(draft.approvers.length, n);
     clear(approverBox);
     for (let i = 0; i < n; i += 1) {
+      const label = i === 0 && n === 1 ? t('send.approver') : t('send.approverLevel', { level: i + 1 });
+      const chosen = el('ul', { class: 'chips', 'aria-label': label });
+      const hint = el('div', { class: 'hint' });
       const p = picker({
-        label: i === 0 && n === 1 ? t('send.approver') : t('send.approverLevel', { level: i + 1 }),
+        label,
         name: `approver${i}`,
         search: (text) => searchUsers(text, true),
         noMatch: (text) => t('send.noApproverMatch', { text }),
-        describe: (r) => ({ main: r.display === r.username ? r.username : `${r.display} (${r.username})`, extra: r.department }),
-        onPick: (r, input) => { draft.approvers[i] = r.username; input.value = r.username; },
+        describe: (r) => ({ main: describePerson(r), extra: r.department }),
+        onPick: (r, input) => { draft.approvers[i] = r; input.value = ''; drawChosen(); changed(); },
       });
-      p.input.value = draft.approvers[i] || '';
-      p.input.addEventListener('change', () => { draft.approvers[i] = p.input.value.trim(); });
+      function drawChosen() {
+        clear(chosen);
+        const r = draft.approvers[i];
+        chosen.hidden = !r;
+        hint.textContent = r ? t('send.approverLevelHint') : t('send.approverHint');
+        if (!r) return;
+        chosen.appendChild(chip(r, t('send.removeApprover', { name: r.username }), () => {
+          draft.approvers[i] = undefined;
+          drawChosen();
+          changed();
+          p.input.focus();
+        }));
+      }
+      drawChosen();
       p.input.id = uid('f');
       approverBox.appendChild(el('div', { class: 'field' },
-        el('label', { for: p.input.id }, i === 0 && n === 1 ? t('send.approver') : t('send.approverLevel', { level: i + 1 })),
-        p.input, p.list, p.status, el('div', { class: 'hint' }, t('send.approverHint'))));
+        el('label', { for: p.input.id }, label), chosen, p.input, p.list, p.status, hint));
     }
   }
   await refreshApprovers();
@@ -396,23 +447,30 @@ async function render(root, ctx) {
   subject.addEventListener('input', () => { draft.subject = subject.value; });
   form.appendChild(field(t('send.subject'), subject));
 
-  // Files: the picker and a drop zone.
-  const fileInput = el('input', { type: 'file', name: 'files', multiple: true });
+  // Files: a button that opens the browser's file picker (its own "No file chosen" would sit beside the list of
+  // files chosen, which is what counts), and a drop zone. The file box itself stays focusable under its label.
+  const fileInput = el('input', { type: 'file', name: 'files', multiple: true, class: 'file-input' });
+  fileInput.id = uid('f');
   const fileList = el('ul', { class: 'list files' });
+  const fileSummary = el('div', { class: 'hint' });
   function addFiles(list) {
     for (const f of list) {
       if (!draft.files.some((x) => x.name === f.name && x.size === f.size && x.lastModified === f.lastModified)) draft.files.push(f);
     }
     drawFiles();
+    changed();
   }
   function drawFiles() {
     clear(fileList);
+    fileList.hidden = !draft.files.length;
+    fileSummary.textContent = draft.files.length
+      ? tn('send.chosen', draft.files.length, { size: formatBytes(draft.files.reduce((n, f) => n + f.size, 0)) }) : '';
     for (const f of draft.files) {
       fileList.appendChild(el('li', { class: 'row' },
         el('span', { class: 'grow' }, f.name), el('span', { class: 'muted' }, formatBytes(f.size)),
         el('button', {
           type: 'button', class: 'secondary', 'aria-label': t('send.remove', { name: f.name }),
-          'on:click': () => { draft.files = draft.files.filter((x) => x !== f); drawFiles(); },
+          'on:click': () => { draft.files = draft.files.filter((x) => x !== f); drawFiles(); fileInput.focus(); },
         }, '×')));
     }
   }
@@ -426,12 +484,15 @@ async function render(root, ctx) {
     drop.textContent = t('send.drop');
     if (e.dataTransfer && e.dataTransfer.files) addFiles(Array.from(e.dataTransfer.files));
   });
-  form.appendChild(field(t('send.files'), fileInput));
+  form.appendChild(el('div', { class: 'field' },
+    el('label', { for: fileInput.id }, t('send.files')),
+    fileInput,
+    el('label', { for: fileInput.id, class: 'button secondary file-choose' }, t('send.chooseFiles'))));
   form.appendChild(drop);
   form.appendChild(fileList);
+  form.appendChild(fileSummary);
   drawFiles();
 
-  const status = el('div', { class: 'status', 'aria-live': 'polite' });
   const submit = el('button', { type: 'submit' }, t('send.submit'));
   form.appendChild(el('div', { class: 'actions' }, submit));
   form.appendChild(status);
@@ -444,8 +505,15 @@ async function render(root, ctx) {
     if (!draft.files.length) { problem(t('send.noFiles')); fileInput.focus(); return; }
     const empty = draft.files.find((f) => f.size === 0);
     if (empty) { problem(t('send.emptyFile', { name: empty.name })); return; }
-    const approvers = draft.approvers.slice(0, levels).map((a) => (a || '').trim());
-    if (approvers.length < levels || approvers.some((a) => !a)) { problem(t('send.noApprover')); return; }
+    // Level by level (a level can be chosen before the one above it), so a gap is seen wherever it is.
+    const approvers = Array.from({ length: levels }, (_, i) => (draft.approvers[i] && draft.approvers[i].username) || '');
+    const gap = approvers.indexOf('');
+    if (gap >= 0) {
+      problem(t('send.noApprover'));
+      const box = approverBox.querySelectorAll('input[role=combobox]')[gap];
+      if (box) box.focus();
+      return;
+    }
     submit.disabled = true;
     try {
       let caps = {};
@@ -482,8 +550,7 @@ async function render(root, ctx) {
         createdAt: Date.now(),
       };
       rememberJob(job);
-      draft.files = [];
-      draft.subject = '';
+      resetDraft();
       startUpload(job, files, ctx);
     } catch (err) {
       status.appendChild(errorNode(err));

@@ -5,7 +5,7 @@ import { el, clear, formatBytes } from '../dom.js';
 import { t, addTexts } from '../i18n.js';
 import { api, errorNode } from '../api.js';
 import { readOutboundTask } from '../upload.js';
-import { taskStatusText, fileStatusText, approvalText, stepName, stepStatus, fileReason, blockedReason } from '../words.js';
+import { taskStatusText, fileStatusText, approvalText, stepName, stepStatus, fileReason, blockedReason, personText } from '../words.js';
 import { recipientsText, statusBadge } from './outbox.js';
 
 addTexts({
@@ -73,7 +73,7 @@ async function approvalSection(row) {
     const levels = el('ol', { class: 'levels' });
     (d.nodes || []).forEach((node, i) => {
       const who = (node.participants || []).map((p) => el('li', {},
-        t('task.approverState', { who: p.actorDisplayText || p.actorUsername || p.actorRef, state: participantState(p.status) }),
+        t('task.approverState', { who: personText(p.actorDisplayText || p.actorUsername || p.actorRef), state: participantState(p.status) }),
         p.comment ? el('span', { class: 'muted' }, ` · ${t('task.comment', { text: p.comment })}`) : null));
       levels.appendChild(el('li', {}, el('strong', {}, t('task.level', { n: i + 1 })), ' ',
         el('span', { class: 'muted' }, participantState(node.status)), el('ul', {}, who)));
