@@ -503,7 +503,7 @@ async function renderStorage(section) {
   const meter = el('meter', { min: 0, max: 1, value: 0 });
   meter.id = uid('quota');
   const out = el('div', { 'aria-live': 'polite' });
-  const input = el('input', { type: 'number', min: '0.001', step: 'any', inputmode: 'decimal', required: true });
+  const input = el('input', { type: 'number', step: 'any', inputmode: 'decimal' });
   const draw = (u) => {
     const quota = Number(u.quotaBytes) || 0;
     const used = Number(u.usedBytes) || 0;
