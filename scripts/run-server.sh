@@ -29,6 +29,9 @@
 #   --no-build         ZULVAS_NO_BUILD=1    use the server binary as built
 #                      ZULVAS_SIGNATURES=local  clamd uses the local test signature set even when
 #                                           /var/lib/clamav holds real signatures (default auto: those when present)
+#                      ZULVAS_TENANT_QUOTA_BYTES=N  the tenant's storage quota, set on each start (default: a
+#                                           quota nobody has changed is fitted once to the data volume's size less
+#                                           its stop line)
 # Two stacks run side by side with different state folders and ports, e.g.
 #   scripts/run-server.sh --var var/b --front-port 28080 --port 28081 --node-id node-b
 # A node front for peer nodes (deploy/nginx/zulvas-node.conf.template) in the same nginx, when its values are given:
@@ -167,6 +170,43 @@ if [ -n "$db_path" ]; then
       die "--init-db failed; see $log/server.out"
   fi
 fi
+
+# The tenant's storage quota. The database seeds it with 1 GiB, which a send of about 300 MiB fills (a send reserves
+# about 3.3 times its size while it is in flight): a quota nobody has changed yet is fitted to the data volume, its
+# size less its stop line (storage.dataStopLineBytes), so that the disk, not the quota, is what limits the local
+# stack. ZULVAS_TENANT_QUOTA_BYTES sets it instead, on every start it is given. Later changes by an administrator
+# (the Administration screen, /api/v2/files/storage-policy/update) are kept.
+fit_tenant_quota() {
+  [ -n "$db_path" ] && [ -e "$db_path" ] || return 0
+  local corp quota fixed=0 size stop_line
+  corp=$(jq -r '.tenant.corpId // .bootstrap.corpId // "local"' "$config")
+  if [ -n "${ZULVAS_TENANT_QUOTA_BYTES:-}" ]; then
+    [[ "$ZULVAS_TENANT_QUOTA_BYTES" =~ ^[1-9][0-9]*$ ]] ||
+      die "ZULVAS_TENANT_QUOTA_BYTES must be a whole number of bytes above 0, not \"$ZULVAS_TENANT_QUOTA_BYTES\""
+    quota=$ZULVAS_TENANT_QUOTA_BYTES
+    fixed=1
+  else
+    size=$(df -B1 --output=size "$data_root" 2>/dev/null | tail -n 1 | tr -d ' ')
+    stop_line=$(jq -r '.storage.dataStopLineBytes // 67108864' "$config")
+    [[ "$size" =~ ^[0-9]+$ ]] && [[ "$stop_line" =~ ^[0-9]+$ ]] || return 0
+    quota=$((size - stop_line))
+    [ "$quota" -gt 0 ] || return 0
+  fi
+  # The corp id reaches SQL as a quoted literal; corp ids are letters, digits, '.', '_' and '-'.
+  [[ "$corp" =~ ^[A-Za-z0-9._-]+$ ]] || return 0
+  local where="tenant_id = (SELECT id FROM tenant_corp WHERE corp_id = '$corp')"
+  [ "$fixed" = 1 ] || where="$where AND created_at = updated_at"
+  local changed
+  changed=$(sqlite3 -cmd '.timeout 10000' "$db_path" \
+    "UPDATE tenant_storage_policy SET quota_bytes = $quota, updated_at = MAX(strftime('%s','now'), created_at + 1)
+     WHERE $where AND quota_bytes <> $quota; SELECT changes();" 2>>"$log/server.out") ||
+    die "could not set the storage quota of tenant $corp in $db_path; see $log/server.out"
+  if [ "${changed:-0}" -gt 0 ]; then
+    say "storage quota of tenant $corp: $quota bytes ($([ "$fixed" = 1 ] && echo "ZULVAS_TENANT_QUOTA_BYTES" ||
+      echo "the data volume less its stop line"))"
+  fi
+}
+fit_tenant_quota
 
 if [ -n "${ZULVAS_OFFICE_SPOOL:-}" ]; then
   mkdir -p -m 0750 "$ZULVAS_OFFICE_SPOOL"

@@ -144,7 +144,7 @@ QString storageErrorUserMessage(const QString& codeOrErrorText) {
 }
 
 QJsonObject storageErrorJson(const StorageError& error) {
-    return QJsonObject{
+    QJsonObject out{
         {QStringLiteral("err"), error.code},
         {QStringLiteral("code"), error.code},
         {QStringLiteral("message"), error.message},
@@ -154,6 +154,15 @@ QJsonObject storageErrorJson(const StorageError& error) {
         {QStringLiteral("retryable"), error.retryable},
         {QStringLiteral("retryAfterSeconds"), error.retryAfterSeconds},
     };
+    const StorageQuotaHolders& quota = error.quota;
+    if (quota.quotaBytes > 0) {
+        out.insert(QStringLiteral("quotaBytes"), quota.quotaBytes);
+        out.insert(QStringLiteral("storedBytes"), qMax<qint64>(quota.storedBytes, 0));
+        out.insert(QStringLiteral("reservedBytes"), qMax<qint64>(quota.reservedBytes, 0));
+        out.insert(QStringLiteral("reservationCount"), qMax<qint64>(quota.reservationCount, 0));
+        out.insert(QStringLiteral("quotaRaisedBy"), quota.raisedBy);
+    }
+    return out;
 }
 
 bool isStorageReservationRenewable(const QString& errorText) {

@@ -14,6 +14,16 @@ QT_BEGIN_NAMESPACE
 class QSqlError;
 QT_END_NAMESPACE
 
+// What fills a tenant's quota, carried by a refusal of that quota so that a client can say why the room is short
+// and who can make more. quotaBytes 0: the refusal is not one of the tenant's quota.
+struct StorageQuotaHolders {
+    qint64 quotaBytes = 0;
+    qint64 storedBytes = 0;      // stored files, kept copies and approval attachments
+    qint64 reservedBytes = 0;    // live reservations of sends and uploads still in flight
+    qint64 reservationCount = 0; // how many live reservations hold those bytes
+    QString raisedBy;            // who may change the quota: "tenant_admin" or "platform_admin"
+};
+
 struct StorageError {
     QString code; // empty: no error
     QString message;
@@ -22,6 +32,7 @@ struct StorageError {
     qint64 availableBytes = 0;
     bool retryable = true;
     int retryAfterSeconds = 0;
+    StorageQuotaHolders quota;
 };
 
 // The only way the storage layer builds a refusal: the message is the code's user text, negative counts are
@@ -40,6 +51,7 @@ bool isStorageErrorCode(const QString& errorText);
 // The user text of the code before the first ':'; a general text for anything else.
 QString storageErrorUserMessage(const QString& codeOrErrorText);
 // err, code, message, volumeRole, requiredBytes, availableBytes, retryable, retryAfterSeconds; nothing left out.
+// A refusal of the tenant's quota adds quotaBytes, storedBytes, reservedBytes, reservationCount and quotaRaisedBy.
 QJsonObject storageErrorJson(const StorageError& error);
 // True only when the whole text is one of the reservation codes a fresh reservation can cure (expired, not
 // found, not active, role missing, insufficient); a detail behind a colon makes it false.

@@ -55,7 +55,12 @@ const SchemaDef kErrorSchema{
         {"retryAfterSeconds", "integer", false, "a storage refusal's suggested wait"},
         {"volumeRole", "string", false, "the volume a storage refusal names: data, database, tenant…"},
         {"requiredBytes", "integer", false, "what the refused write needed"},
-        {"availableBytes", "integer", false, "what the volume had free"},
+        {"availableBytes", "integer", false, "what the volume (or the tenant's quota) had free"},
+        {"quotaBytes", "integer", false, "the tenant's quota (`tenant_quota_exceeded` only, as the four below)"},
+        {"storedBytes", "integer", false, "what stored files, kept copies and approval attachments hold of the quota"},
+        {"reservedBytes", "integer", false, "what the reservations of sends and uploads in flight hold of the quota"},
+        {"reservationCount", "integer", false, "how many reservations in flight hold `reservedBytes`"},
+        {"quotaRaisedBy", "string", false, "who may raise the quota: `tenant_admin` or `platform_admin`"},
         {"detail", "string", false, "what is wrong with a refused file name (`bad_file_name`)"},
     }};
 

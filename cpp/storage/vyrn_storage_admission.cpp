@@ -47,6 +47,18 @@ QString joinedRoles(const StorageVolumeProbe& probe)
     return probe.requestedRoles.join(QLatin1Char(','));
 }
 
+// The tenant's reservations that hold room now: one per send or upload in flight (a reservation spans volumes).
+qint64 liveReservationCount(QSqlDatabase& db, qint64 tenantId, qint64 at)
+{
+    VyrnStatement q(db, QStringLiteral("SELECT COUNT(DISTINCT reservation_id) FROM storage_reservation "
+                                       "WHERE tenant_id=? AND state='active' AND expires_at>? AND reserved_bytes>0"));
+    if (!q.isPrepared())
+        return 0;
+    q->addBindValue(tenantId);
+    q->addBindValue(at);
+    return q->exec() && q->next() ? q->value(0).toLongLong() : 0;
+}
+
 QMutex g_hookMutex;
 VyrnStorageControlService::ReserveHook g_reserveHook;
 
@@ -334,13 +346,27 @@ StorageReservationResult VyrnStorageControlService::reserve(qint64 tenantId, con
         }
     }
 
-    const qint64 used = tenantUsedBytes(tenantId, &stepErr);
+    const TenantStorageUsage usage = tenantStorageUsage(tenantId, &stepErr);
+    const qint64 used = usage.ok ? usage.usedBytes : -1;
     const qint64 quota = tenantQuotaBytes(tenantId, &stepErr);
     if (used < 0 || quota < 1)
         return rollBackWith(kMetadataUnavailable, QString(), total, 0, true);
-    if (total > quota - used)
-        return rollBackWith(QStringLiteral("tenant_quota_exceeded"), QStringLiteral("tenant"), total,
-                            qMax<qint64>(0, quota - used), false);
+    if (total > quota - used) {
+        // The refusal says what fills the quota and who may raise it, read in the same transaction as the check.
+        StorageQuotaHolders holders;
+        holders.quotaBytes = quota;
+        holders.reservedBytes = usage.activeReservationBytes;
+        holders.storedBytes = qMax<qint64>(0, used - usage.activeReservationBytes);
+        holders.reservationCount = liveReservationCount(db, tenantId, at);
+        holders.raisedBy = config.tenant.mode == QLatin1String("multi") ? QStringLiteral("platform_admin")
+                                                                         : QStringLiteral("tenant_admin");
+        StorageReservationResult refused = rollBackWith(QStringLiteral("tenant_quota_exceeded"),
+                                                        QStringLiteral("tenant"), total,
+                                                        qMax<qint64>(0, quota - used), false);
+        refused.error.quota = holders;
+        setLastStorageError(refused.error);
+        return refused;
+    }
 
     for (const StorageVolumeProbe& p : probes) {
         const VolumeState& v = p.volume;

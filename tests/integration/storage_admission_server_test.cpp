@@ -126,6 +126,12 @@ TEST(StorageAdmissionServer, SendReservesQuotaRefusesAndMaintenanceReleases)
     EXPECT_NE(r.raw.find("\"volumeRole\":\"tenant\""), std::string::npos) << r.raw;
     EXPECT_NE(r.raw.find("\"requiredBytes\":67108884"), std::string::npos) << r.raw;
     EXPECT_NE(r.raw.find("\"retryable\":false"), std::string::npos) << r.raw;
+    // What fills the quota: nothing stored yet, the first send's live reservation; its administrator may raise it.
+    EXPECT_NE(r.raw.find("\"quotaBytes\":1000"), std::string::npos) << r.raw;
+    EXPECT_NE(r.raw.find("\"storedBytes\":0"), std::string::npos) << r.raw;
+    EXPECT_NE(r.raw.find("\"reservedBytes\":67108884"), std::string::npos) << r.raw;
+    EXPECT_NE(r.raw.find("\"reservationCount\":1"), std::string::npos) << r.raw;
+    EXPECT_NE(r.raw.find("\"quotaRaisedBy\":\"tenant_admin\""), std::string::npos) << r.raw;
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM task")).toLongLong(), tasks);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM storage_reservation")).toLongLong(), 1);
 

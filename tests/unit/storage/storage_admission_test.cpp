@@ -309,6 +309,60 @@ TEST_F(AdmissionTest, QuotaRefusals)
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM storage_reservation")), 1);
 }
 
+TEST_F(AdmissionTest, QuotaRefusalSaysWhatHoldsTheQuotaAndWhoRaisesIt)
+{
+    // Stored: an attachment of 100 bytes. In flight: two live reservations of 30 and 20 bytes. Not counted: a
+    // reservation past its time and one of another tenant.
+    addAttachment(100);
+    setQuota(1000);
+    const qint64 other = addTenant(QStringLiteral("corp-other"));
+    setQuota(1000, other);
+    ASSERT_TRUE(reserveAs(QStringLiteral("O1"), {{QStringLiteral("data"), 400}}, 3600, other).ok());
+    ASSERT_TRUE(reserveAs(QStringLiteral("T1"), {{QStringLiteral("data"), 30}}).ok());
+    ASSERT_TRUE(reserveAs(QStringLiteral("T2"), {{QStringLiteral("data"), 20}}).ok());
+    ASSERT_TRUE(reserveAs(QStringLiteral("T3"), {{QStringLiteral("data"), 300}}, 10).ok());
+    clock += 11;
+
+    struct Case {
+        const char* mode;
+        const char* raisedBy;
+    };
+    for (const Case& c : {Case{"single", "tenant_admin"}, Case{"multi", "platform_admin"}}) {
+        SCOPED_TRACE(c.mode);
+        config().tenant.mode = QString::fromLatin1(c.mode);
+        const StorageReservationResult refused = reserveAs(QStringLiteral("T4"), {{QStringLiteral("data"), 851}});
+        ASSERT_EQ(refused.error.code, QStringLiteral("tenant_quota_exceeded"));
+        EXPECT_EQ(refused.error.requiredBytes, 851);
+        EXPECT_EQ(refused.error.availableBytes, 850);
+        const StorageQuotaHolders& q = refused.error.quota;
+        EXPECT_EQ(q.quotaBytes, 1000);
+        EXPECT_EQ(q.storedBytes, 100);
+        EXPECT_EQ(q.reservedBytes, 50);
+        EXPECT_EQ(q.reservationCount, 2);
+        EXPECT_EQ(q.raisedBy, QString::fromLatin1(c.raisedBy));
+
+        // The envelope the route answers with (built from the thread's last storage error) carries the figures.
+        const std::optional<StorageError> held = takeLastStorageError(QStringLiteral("tenant_quota_exceeded"));
+        ASSERT_TRUE(held.has_value());
+        const QJsonObject json = storageErrorJson(*held);
+        EXPECT_EQ(json.value("quotaBytes").toInteger(), 1000);
+        EXPECT_EQ(json.value("storedBytes").toInteger(), 100);
+        EXPECT_EQ(json.value("reservedBytes").toInteger(), 50);
+        EXPECT_EQ(json.value("reservationCount").toInteger(), 2);
+        EXPECT_EQ(json.value("availableBytes").toInteger(), 850);
+        EXPECT_EQ(json.value("quotaRaisedBy").toString(), QString::fromLatin1(c.raisedBy));
+    }
+    config().tenant.mode = QStringLiteral("single");
+
+    // Exactly what is free still fits; a refusal of a volume carries no quota figures.
+    EXPECT_TRUE(reserveAs(QStringLiteral("T5"), {{QStringLiteral("data"), 850}}).ok());
+    setQuota(100 * GiB);
+    const StorageReservationResult full = reserveAs(QStringLiteral("T6"), {{QStringLiteral("data"), 60 * GiB}});
+    EXPECT_EQ(full.error.code, QStringLiteral("source_storage_space_insufficient"));
+    EXPECT_EQ(full.error.quota.quotaBytes, 0);
+    EXPECT_FALSE(storageErrorJson(full.error).contains("quotaBytes"));
+}
+
 TEST_F(AdmissionTest, FreeSpaceCountsOtherTenantsLiveReservationsOnly)
 {
     // 50 GiB available, 1 GiB stop line: 49 GiB free.

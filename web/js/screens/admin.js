@@ -4,6 +4,7 @@
 import { el, clear, field, uid } from '../dom.js';
 import { t, addTexts } from '../i18n.js';
 import { api, errorNode, hasPermission } from '../api.js';
+import { formatBytes } from '../dom.js';
 
 addTexts({
   en: {
@@ -481,6 +482,106 @@ async function renderPolicy(section) {
   await load();
 }
 
+// The tenant's storage quota: what it is, what stored files and the sends in flight hold of it, what is free, and a
+// form that changes it. The figures come from the storage status, which only a tenant administrator may read: for
+// anyone else the section stays away. Changing the quota is the node administrator's (in a single-tenant node the
+// tenant administrator); the server refuses anyone else in words.
+addTexts({
+  en: {
+    'admin.storage': 'Storage quota',
+    'admin.storageQuota': 'Quota',
+    'admin.storageStored': 'Held by stored files',
+    'admin.storageReserved': 'Held by sends in flight',
+    'admin.storageFree': 'Free',
+    'admin.storageUsed': 'Share of the quota in use',
+    'admin.storageNote': 'A send holds about three times the size of its files while it is in flight; what it does not keep is freed when it is finished or cancelled.',
+    'admin.storageNewQuota': 'New quota in GiB',
+    'admin.storageSave': 'Save quota',
+    'admin.storageSaved': 'The storage quota is now {quota}.',
+    'admin.storageBadQuota': 'Give the quota as a number of GiB above 0.',
+    'err.storage_quota_requires_node_admin': 'Only the node administrator can change the storage quota.',
+    'err.bad_storage_policy': 'The quota must be above 0.',
+  },
+  zh: {
+    'admin.storage': '存储配额',
+    'admin.storageQuota': '配额',
+    'admin.storageStored': '已存储文件占用',
+    'admin.storageReserved': '进行中的发送占用',
+    'admin.storageFree': '可用',
+    'admin.storageUsed': '配额使用比例',
+    'admin.storageNote': '发送进行期间约占用其文件大小三倍的空间；发送完成或取消后，未保留的部分即被释放。',
+    'admin.storageNewQuota': '新配额（GiB）',
+    'admin.storageSave': '保存配额',
+    'admin.storageSaved': '存储配额已改为 {quota}。',
+    'admin.storageBadQuota': '请以 GiB 为单位填写大于 0 的配额。',
+    'err.storage_quota_requires_node_admin': '只有节点管理员可以修改存储配额。',
+    'err.bad_storage_policy': '配额必须大于 0。',
+  },
+});
+
+const GIB = 1024 * 1024 * 1024;
+
+async function renderStorage(section) {
+  let usage;
+  try {
+    usage = await api('/api/v2/files/storage-status/read', {}, { method: 'GET' });
+  } catch (_) {
+    return;
+  }
+  const figures = el('dl', { class: 'facts storage-figures' });
+  const meter = el('meter', { min: 0, max: 1, value: 0 });
+  meter.id = uid('quota');
+  const out = el('div', { 'aria-live': 'polite' });
+  const input = el('input', { type: 'number', step: 'any', inputmode: 'decimal' });
+  const draw = (u) => {
+    const quota = Number(u.quotaBytes) || 0;
+    const used = Number(u.usedBytes) || 0;
+    const reserved = Number(u.activeReservationBytes) || 0;
+    const free = Number(u.availableQuotaBytes) || 0;
+    clear(figures);
+    for (const [key, bytes] of [['admin.storageQuota', quota], ['admin.storageStored', Math.max(0, used - reserved)],
+      ['admin.storageReserved', reserved], ['admin.storageFree', free]]) {
+      figures.appendChild(el('div', { class: 'fact' }, el('dt', {}, t(key)), el('dd', {}, formatBytes(bytes))));
+    }
+    meter.value = quota > 0 ? Math.min(1, used / quota) : 0;
+    input.value = String(Math.round((quota / GIB) * 1000) / 1000);
+  };
+  draw(usage);
+  const form = el('form', {
+    class: 'form',
+    'on:submit': async (e) => {
+      e.preventDefault();
+      message(out, null);
+      const gib = Number(input.value);
+      if (!Number.isFinite(gib) || gib <= 0) {
+        message(out, el('p', { class: 'error', role: 'alert' }, t('admin.storageBadQuota')));
+        input.focus();
+        return;
+      }
+      const button = e.currentTarget.querySelector('button[type=submit]');
+      button.disabled = true;
+      try {
+        const policy = await api('/api/v2/files/storage-policy/update',
+          { storageQuotaBytes: String(Math.max(1, Math.round(gib * GIB))) });
+        draw(await api('/api/v2/files/storage-status/read', {}, { method: 'GET' }));
+        message(out, ok(t('admin.storageSaved', { quota: formatBytes(Number(policy.storageQuotaBytes)) })));
+      } catch (err) {
+        message(out, errorNode(err));
+      } finally {
+        button.disabled = false;
+      }
+    },
+  },
+  figures,
+  el('div', { class: 'field' }, el('label', { for: meter.id }, t('admin.storageUsed')), meter),
+  el('p', { class: 'small' }, t('admin.storageNote')),
+  field(t('admin.storageNewQuota'), input),
+  el('div', { class: 'actions' }, el('button', { type: 'submit' }, t('admin.storageSave'))),
+  out);
+  section.appendChild(el('h2', {}, t('admin.storage')));
+  section.appendChild(el('div', { class: 'card' }, form));
+}
+
 export default {
   id: 'admin',
   nav: 'nav.admin',
@@ -494,5 +595,6 @@ export default {
     }
     await renderUsers(section, ctx);
     await renderPolicy(section);
+    await renderStorage(section);
   },
 };

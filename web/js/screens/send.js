@@ -6,6 +6,7 @@ import { t, tn, addTexts } from '../i18n.js';
 import { api, session, errorNode, ApiError } from '../api.js';
 import { picker } from '../picker.js';
 import { Upload, rememberJob, rememberedJobs, forgetJob, owner } from '../upload.js';
+import { quotaRefusalNode } from '../quota.js';
 
 addTexts({
   en: {
@@ -553,7 +554,7 @@ async function render(root, ctx) {
       resetDraft();
       startUpload(job, files, ctx);
     } catch (err) {
-      status.appendChild(errorNode(err));
+      status.appendChild(quotaRefusalNode(err) || errorNode(err));
     } finally {
       submit.disabled = false;
     }
