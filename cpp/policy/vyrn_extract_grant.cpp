@@ -6,6 +6,7 @@
 #include "db/vyrn_db_statement.h"
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -112,13 +113,29 @@ QString shareSubject(qint64 tenantId, const QString& policyId)
     return QStringLiteral("extract:%1|tenant:%2").arg(policyId).arg(tenantId);
 }
 
-QString addressSubject(qint64 tenantId, const QString& policyId, const QString& clientIp)
+// The address that waits. An IPv6 client is given a whole /64 as a rule and could take a fresh address of it for
+// every guess, so its /64 counts as one address; an IPv4 address mapped into IPv6 is the IPv4 address.
+QString guessingAddress(const QString& clientIp)
 {
     const QString ip = clientIp.trimmed();
-    return QStringLiteral("extract:%1|tenant:%2|ip:%3")
-        .arg(policyId)
-        .arg(tenantId)
-        .arg(ip.isEmpty() ? QStringLiteral("unknown") : ip);
+    if (ip.isEmpty())
+        return QStringLiteral("unknown");
+    const QHostAddress address(ip);
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return ip;
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped)
+        return QHostAddress(v4).toString();
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 8; i < 16; ++i)
+        bytes[i] = 0;
+    return QHostAddress(bytes).toString() + QStringLiteral("/64");
+}
+
+QString addressSubject(qint64 tenantId, const QString& policyId, const QString& clientIp)
+{
+    return QStringLiteral("extract:%1|tenant:%2|ip:%3").arg(policyId).arg(tenantId).arg(guessingAddress(clientIp));
 }
 
 qint64 windowStartOf(qint64 now, int window)

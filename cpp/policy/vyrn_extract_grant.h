@@ -108,7 +108,7 @@ constexpr int kExtractAddressWindowSeconds = 3600;
 // then kExtractAddressBaseWaitSeconds * 2^(n - kExtractAddressFreeWrongCodes), capped.
 qint64 extractAddressWaitSeconds(qint64 wrongCodes);
 // Where one address stands with one share in the current window ("extract_code:wrong_address", subject
-// "extract:<policy>|tenant:<tenant id>|ip:<ip or unknown>").
+// "extract:<policy>|tenant:<tenant id>|ip:<ip or unknown>"; an IPv6 address counts by its /64, "<prefix>::/64").
 struct ExtractAddressGuesses {
     qint64 wrongCodes = 0;
     qint64 lastWrongAt = 0;  // Unix seconds of the last wrong code; 0 without one

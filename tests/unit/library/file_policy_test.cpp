@@ -739,6 +739,31 @@ TEST_F(ExtractGuessTest, AnAddressGuessingWaitsLongerAfterEachWrongCodeAndThenAn
         EXPECT_EQ(extractAddressWaitSeconds(wrongCodes), seconds) << wrongCodes;
 }
 
+// An IPv6 client holds a whole /64 and could take a new address of it for every guess: the /64 is what waits. An
+// IPv4 address written as IPv6 is the same address.
+TEST_F(ExtractGuessTest, AnIpv6ClientWaitsForItsWholeSlash64)
+{
+    for (const char* address : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff::3", "198.51.100.7",
+                                "198.51.100.7", "198.51.100.7"})
+        EXPECT_EQ(verifyPublic(attempt("FOPCODE1", "000000", address)).status, 403) << address;
+    struct Case {
+        const char* address;
+        int status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2:abcd::9", 429, "rate_limited:5000"},
+        {"::ffff:198.51.100.7", 429, "rate_limited:5000"},
+        {"2001:db8:1:3::1", 200, ""},
+        {"198.51.100.8", 200, ""},
+    };
+    for (const Case& c : cases) {
+        const Reply r = verifyPublic(attempt("FOPCODE1", "Ab12", c.address));
+        EXPECT_EQ(r.status, c.status) << c.address;
+        EXPECT_EQ(r.err, QString::fromLatin1(c.err)) << c.address;
+    }
+}
+
 // --- revoke
 
 TEST_F(FilePolicyTest, OnlyTheCreatorOrAnAdminRevokesAndTheShareStaysReadable)
