@@ -1,5 +1,6 @@
 // The public extract page: whoever holds a share's link types its extract code here and downloads the files, with
-// no account. The link is #/extract/<task|library>/<policyId>; the download itself is a navigation to the byte
+// no account. The server names the files only once the code was accepted; after a few wrong codes from one address
+// it asks for a small sum with every code, and it says how long an address or a share closed to codes must wait. The link is #/extract/<task|library>/<policyId>; the download itself is a navigation to the byte
 // route the server names, so the browser streams it and the byte route's own refusal page shows when it refuses.
 
 import { el, clear, field, formatBytes, formatTime } from '../dom.js';
