@@ -10,6 +10,9 @@ namespace {
 
 // Grouped by path family; the order only decides the order in which the index is built.
 constexpr VyrnApiDeclaration kDeclarations[] = {
+    {"/api/public/v2/extract-links/extract-access/public-extract-captcha",
+     "VyrnFilePolicyService::extractCaptchaPublic", nullptr, VyrnApiAuthPublic, false, "public_control_api",
+     nullptr, nullptr},
     {"/api/public/v2/extract-links/extract-access/public-extract-open",
      "VyrnFilePolicyService::extractOpenPublic", nullptr, VyrnApiAuthPublic, false, "public_control_api",
      nullptr, nullptr},
@@ -693,7 +696,7 @@ constexpr VyrnApiDeclaration kDeclarations[] = {
      nullptr, nullptr},
 };
 
-static_assert(std::size(kDeclarations) == 227, "route declaration table changed size");
+static_assert(std::size(kDeclarations) == 228, "route declaration table changed size");
 
 struct PatternPrefix {
     const char* prefix;

@@ -93,6 +93,14 @@ QString fileNameRefusalDetail(const QString& name)
             return QStringLiteral("the name ") + refusedCodePointDetail(c);
         utf8Bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
     }
+    // Blanks at either end and a dot at the end are dropped by Windows when the file is saved and are easy to miss
+    // on screen: two names that look alike, or a file that arrives under another name than the one approved.
+    if (name.front().isSpace())
+        return QStringLiteral("the name starts with a blank");
+    if (name.back().isSpace())
+        return QStringLiteral("the name ends with a blank");
+    if (name.back() == QLatin1Char('.'))
+        return QStringLiteral("the name ends with a dot");
     if (utf8Bytes > kMaxFileNameBytes)
         return QStringLiteral("the name is %1 bytes of UTF-8, more than %2").arg(utf8Bytes).arg(kMaxFileNameBytes);
     // The name is stored as given; what it shows once composed is held to the same rule.

@@ -11,8 +11,8 @@ constexpr int kMaxFileNameBytes = 255;
 // True when name is non-empty after trimming, is valid Unicode (no lone surrogate) of at most kMaxFileNameBytes
 // bytes of UTF-8, holds no control character (U+0000-U+001F, U+007F-U+009F), no "/" or "\", no line or paragraph
 // separator (U+2028, U+2029), no invisible or bidirectional mark, embedding, override or isolate (U+061C,
-// U+200B-U+200F, U+202A-U+202E, U+2060-U+2064, U+2066-U+2069, U+FEFF), and is not "." or "..", checked on the
-// name and on its NFC form. A caller refuses any other name with "bad_file_name" (400) before it writes anything,
+// U+200B-U+200F, U+202A-U+202E, U+2060-U+2064, U+2066-U+2069, U+FEFF), neither starts nor ends with a blank (any
+// Unicode white space) nor ends with a dot, and is not "." or "..", checked on the name and on its NFC form. A caller refuses any other name with "bad_file_name" (400) before it writes anything,
 // and stores an accepted name as given.
 bool isAcceptableFileName(const QString& name);
 

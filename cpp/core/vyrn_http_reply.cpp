@@ -124,7 +124,10 @@ VyrnHttpResponse httpErrorResponse(const QString& errorText, int status) {
 }
 
 qint64 rateLimitedWaitMs(const QString& errorText, int status) {
-    if (status != 429 || codeOf(errorText) != QLatin1String("rate_limited"))
+    if (status != 429)
+        return 0;
+    const QString code = codeOf(errorText);
+    if (code != QLatin1String("rate_limited") && code != QLatin1String("extract_code_locked"))
         return 0;
     qint64 waitMs = 0;
     if (!parseHttpDecimal(errorText.section(QLatin1Char(':'), 1), &waitMs))
@@ -213,7 +216,9 @@ QJsonObject httpErrorBody(const QString& errorText, int status) {
         return QJsonObject{
             {QStringLiteral("err"), code},
             {QStringLiteral("code"), code},
-            {QStringLiteral("message"), QStringLiteral("请求过于频繁，请稍后再试")},
+            {QStringLiteral("message"), code == QLatin1String("extract_code_locked")
+                                            ? QStringLiteral("错误的提取码过多，该分享暂不接受提取码，请稍后再试")
+                                            : QStringLiteral("请求过于频繁，请稍后再试")},
             {QStringLiteral("retryAfterMs"), waitMs},
         };
     }

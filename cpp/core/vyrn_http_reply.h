@@ -83,15 +83,16 @@ VyrnHttpResponse httpHeaderResponse(int status, const VyrnReplyHeaders& headers)
 
 // The error body shared by the neutral and the framework-side error replies: the storage refusal
 // (status 507 or a storage code; consumes the thread's matching last storage error), the rate-limit
-// refusals ("policy_rate_limited[:<ms>]"; "rate_limited:<ms>" with status 429, which the client is told
-// as "rate_limited" with its wait), "bad_file_name" with the "detail" of the name this thread last refused
+// refusals ("policy_rate_limited[:<ms>]"; "rate_limited:<ms>" and "extract_code_locked:<ms>" with status 429,
+// which the client is told as the code with its wait), "bad_file_name" with the "detail" of the name this thread last refused
 // (vyrn_file_name.h), or {"err": errorText} with the server's paths taken out.
 QJsonObject httpErrorBody(const QString& errorText, int status);
 // The error text as a client may read it: every absolute path of the server taken out with the separator that led
 // to it ("chunk_dir_create_failed:/srv/data/..." is "chunk_dir_create_failed"); the code before the first ':' stays
 // as it is. The audit and the log keep the whole text.
 QString withoutServerPaths(const QString& errorText);
-// The wait in milliseconds of a "rate_limited:<ms>" refusal with status 429; 0 for anything else.
+// The wait in milliseconds of a "rate_limited:<ms>" or "extract_code_locked:<ms>" refusal with status 429; 0 for
+// anything else.
 qint64 rateLimitedWaitMs(const QString& errorText, int status);
 // For such a refusal: "Retry-After" (whole seconds, at least 1, rounded up) and "X-Vyr-Rate-Limit-Retry-After-Ms".
 void addRateLimitedWaitHeaders(VyrnHttpResponse* response, const QString& errorText, int status);

@@ -430,6 +430,7 @@ WireResponse serializeResponse(HttpResponse& response, int version, bool headOnl
     bool haveCacheRule = false;
     bool haveReferrerRule = false;
     bool haveContentPolicy = false;
+    bool haveFrameRule = false;
     QByteArray typeHeader;
     qint64 explicitLength = -1;
     for (const auto& [name, value] : response.headers()) {
@@ -444,6 +445,8 @@ WireResponse serializeResponse(HttpResponse& response, int version, bool headOnl
             haveReferrerRule = true;
         else if (sameName(name, "Content-Security-Policy"))
             haveContentPolicy = true;
+        else if (sameName(name, "X-Frame-Options"))
+            haveFrameRule = true;
         else if (sameName(name, "Content-Disposition"))
             haveDisposition = true;
         else if (sameName(name, "Date"))
@@ -484,8 +487,11 @@ WireResponse serializeResponse(HttpResponse& response, int version, bool headOnl
         appendHeader(head, "Cache-Control", "no-store");
     // A page of ours runs nothing, loads nothing and tells no other site where its reader came from.
     if (type.startsWith("text/html")) {
+        // Browsers that predate frame-ancestors read the older header for the same rule.
         if (!haveContentPolicy)
             appendHeader(head, "Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'; sandbox");
+        if (!haveContentPolicy && !haveFrameRule)
+            appendHeader(head, "X-Frame-Options", "DENY");
         if (!haveReferrerRule)
             appendHeader(head, "Referrer-Policy", "no-referrer");
     }

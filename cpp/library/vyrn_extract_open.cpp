@@ -2,6 +2,7 @@
 // and creators call by the share's id, and the anonymous actor behind public links.
 #include "library/vyrn_file_policy.h"
 
+#include "auth/vyrn_captcha.h"
 #include "auth/vyrn_credential.h"
 #include "core/vyrn_common.h"
 #include "db/vyrn_db_point_read.h"
@@ -56,8 +57,26 @@ const char kActorSql[] = "SELECT tenant_id, corp_id FROM file_outbound_policy WH
 const QString kOpenSql = QStringLiteral("SELECT %1 FROM file_outbound_policy WHERE tenant_id=? AND policy_id=?")
                              .arg(QLatin1String(kFilePolicyRowColumns));
 const QString kPublicGateSql =
-    QStringLiteral("SELECT revoked_at, approval_status, valid_from, valid_until FROM file_outbound_policy "
+    QStringLiteral("SELECT revoked_at, approval_status, valid_from, valid_until, "
+                   "COALESCE(length(extract_code_hash), 0) > 0 FROM file_outbound_policy "
                    "WHERE tenant_id=? AND policy_id=? LIMIT 1");
+
+// What a link holder of a share with a code is told before the code was proved: enough to ask for it and to say
+// whether the share can still be used, nothing of its files, its task or its creator. A hash of a file would let
+// the holder confirm a guessed document without ever knowing the code.
+const char* const kBeforeGrantMembers[] = {"policyId", "extractCodeRequired", "validFrom", "validUntil", "revoked",
+                                           "approvalStatus", "state"};
+
+QJsonObject beforeGrantView(const QJsonObject& share)
+{
+    QJsonObject out;
+    for (const char* key : kBeforeGrantMembers) {
+        const QString k = QString::fromLatin1(key);
+        if (share.contains(k))
+            out.insert(k, share.value(k));
+    }
+    return out;
+}
 const QString kVerifyShareSql =
     QStringLiteral("SELECT task_id, file_id, extract_code_hash, valid_from, valid_until, revoked_at, approval_status, "
                    "recipient_scope FROM file_outbound_policy WHERE tenant_id=? AND policy_id=?");
@@ -144,6 +163,7 @@ QJsonObject VyrnFilePolicyService::extractOpenPublic(const QJsonObject& body, QS
     QString approval;
     qint64 validFrom = 0;
     qint64 validUntil = 0;
+    bool codeRequired = true;
     {
         VyrnStatement st(db, kPublicGateSql);
         QSqlQuery& q = st.query();
@@ -158,14 +178,32 @@ QJsonObject VyrnFilePolicyService::extractOpenPublic(const QJsonObject& body, QS
         approval = q.value(1).toString();
         validFrom = q.value(2).toLongLong();
         validUntil = q.value(3).toLongLong();
+        codeRequired = q.value(4).toLongLong() != 0;
     }
     if (!checkExtractPolicyAccess(revoked, approval, err, status))
         return {};
-    if (expired(QDateTime::currentSecsSinceEpoch(), validFrom, validUntil))
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (expired(now, validFrom, validUntil))
         return fail(err, status, QStringLiteral("policy_expired"), 403);
+    // The files and the rest of the share only to a holder whose code was accepted: a grant of this share.
+    bool granted = !codeRequired;
+    if (codeRequired) {
+        QString grantErr;
+        granted = extractGrantUsableForShare(db, actor.tenantId, policyIdOf(body),
+                                             jsonStringValue(body, QStringLiteral("grantId"), QString()), actor.userId,
+                                             now, &grantErr);
+        if (!grantErr.isEmpty())
+            return fail(err, status, grantErr, 500);
+    }
     if (status)
         *status = 200;
-    return extractOpen(actor, body, err, status);
+    QJsonObject share = extractOpen(actor, body, err, status);
+    if (share.isEmpty() || !codeRequired)
+        return share;
+    if (!granted)
+        share = beforeGrantView(share);
+    share.insert(QStringLiteral("granted"), granted);
+    return share;
 }
 
 QJsonObject VyrnFilePolicyService::extractVerifyCodePublic(const QJsonObject& body, QString* err, int* status)
@@ -174,6 +212,20 @@ QJsonObject VyrnFilePolicyService::extractVerifyCodePublic(const QJsonObject& bo
     if (!resolvePublicExtractActor(*this, body, &actor, err, status))
         return {};
     return extractVerifyCode(actor, body, err, status);
+}
+
+QJsonObject VyrnFilePolicyService::extractCaptchaPublic(const QJsonObject& body, QString* err, int* status)
+{
+    AuthUser actor;
+    if (!resolvePublicExtractActor(*this, body, &actor, err, status))
+        return {};
+    // Every call stores a row, and anybody may call.
+    qint64 retryAfterMs = 0;
+    if (!admitCaptchaCreation(jsonStringValue(body, QStringLiteral("_publicClientIp"), QString()),
+                              QDateTime::currentMSecsSinceEpoch(), &retryAfterMs))
+        return fail(err, status, QStringLiteral("rate_limited:%1").arg(retryAfterMs), 429);
+    return CaptchaChallengeStore(config, db)
+        .createCaptchaChallenge(QJsonObject{{QStringLiteral("corpId"), actor.corpId}}, err, status);
 }
 
 QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonObject& body, QString* err, int* status)
@@ -193,6 +245,12 @@ QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonO
         return {};
     // Counted before the transaction and kept whatever follows.
     if (anonymous) {
+        // An address that guessed wrong a few times waits longer after every wrong code, and solves a captcha with
+        // each attempt: it is held back long before its guesses could close the share to everybody else.
+        ExtractAddressGuesses standing;
+        if (!checkExtractAddressPace(db, user.tenantId, user.corpId, policyId, clientIp, guessNow, &standing, err,
+                                     status))
+            return {};
         // An anonymous verifier holds no grant yet, so a grant id in the body never buys a fresh budget of guesses.
         if (!checkPublicExtractRateLimit(
                 db, user.tenantId, user.corpId, policyId, clientIp,
@@ -200,6 +258,18 @@ QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonO
                                          jsonStringValue(body, QStringLiteral("grantId"), QString()), false),
                 QStringLiteral("verify"), kPublicVerifyLimit, kPublicVerifyWindowSeconds, err, status, guessNow))
             return {};
+        if (standing.captchaRequired()) {
+            const QString challengeId = jsonStringFromKeys(
+                body, {QStringLiteral("captchaId"), QStringLiteral("captchaChallengeId")});
+            const QString answer =
+                jsonStringFromKeys(body, {QStringLiteral("captchaAnswer"), QStringLiteral("captcha")});
+            QString captchaErr;
+            int captchaStatus = 400;
+            if (!CaptchaChallengeStore(config, db).verifyCaptchaChallenge(user.corpId, challengeId, answer,
+                                                                          &captchaErr, &captchaStatus))
+                return fail(err, status, captchaErr.isEmpty() ? QStringLiteral("captcha_required") : captchaErr,
+                            captchaStatus == 200 ? 400 : captchaStatus);
+        }
     } else if (!checkSignedInExtractVerifyLimit(db, user.tenantId, user.corpId, policyId, user.userId,
                                                 kSignedInVerifyLimit, kSignedInVerifyWindowSeconds, guessNow, err,
                                                 status)) {
@@ -258,6 +328,11 @@ QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonO
         const qint64 wrong =
             countExtractWrongCode(db, user.tenantId, user.corpId, policyId, kShareWrongCodeWindowSeconds, guessNow,
                                   &countErr);
+        QString addressErr;
+        if (anonymous && countExtractAddressWrongCode(db, user.tenantId, user.corpId, policyId, clientIp, guessNow,
+                                                      &addressErr) < 0)
+            qWarning("extract code wrong count of the address not stored policy=%s err=%s", qUtf8Printable(policyId),
+                     qUtf8Printable(addressErr));
         if (wrong < 0) {
             qWarning("extract code wrong count not stored policy=%s err=%s", qUtf8Printable(policyId),
                      qUtf8Printable(countErr));
@@ -273,7 +348,7 @@ QJsonObject VyrnFilePolicyService::verifyCode(const AuthUser& user, const QJsonO
             if (anonymous)
                 details.insert(QStringLiteral("clientIp"), clientIp);
             auditFilePolicyEvent(*this, user, QStringLiteral("file.extract.code.locked"), QStringLiteral("locked"),
-                                 QStringLiteral("rate_limited"), details);  // best effort
+                                 QStringLiteral("extract_code_locked"), details);  // best effort
         }
         return reply;
     }

@@ -103,6 +103,10 @@ void registerVyrnDrogonFileMetadataPolicyRoutes(const VyrnConfig& configIn)
     registerFileMetadataPolicyPublicBodyRoute<VyrnFilePolicyService>(
         config, QStringLiteral("/api/public/v2/extract-links/extract-access/public-extract-verify-code"),
         &VyrnFilePolicyService::extractVerifyCodePublic);
+    // The captcha an address answers with its verifications once it guessed wrong a few times.
+    registerFileMetadataPolicyPublicBodyRoute<VyrnFilePolicyService>(
+        config, QStringLiteral("/api/public/v2/extract-links/extract-access/public-extract-captcha"),
+        &VyrnFilePolicyService::extractCaptchaPublic);
     // 13 to 15: filing records.
     registerFileMetadataPolicyBodyRoute<VyrnFilingService>(
         config, QStringLiteral("/api/v2/files/filing-records/create"), &VyrnFilingService::filingAdd);

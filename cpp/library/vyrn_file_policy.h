@@ -64,12 +64,22 @@ class VyrnFilePolicyService
     QJsonObject policyRevoke(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
     // The share JSON of a share of the caller's tenant, whatever its state ("state" tells pending and rejected).
     QJsonObject extractOpen(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
-    // The same for an anonymous link holder: only a live, approved share within its validity.
+    // The same for an anonymous link holder: only a live, approved share within its validity. A share with a code
+    // is shown whole (with "granted": true) only under a usable grant of it in the body's "grantId"; before that
+    // the answer holds only what asking for the code needs (policyId, extractCodeRequired, validFrom, validUntil,
+    // revoked, approvalStatus and "granted": false): no file, hash, size, task or creator.
     QJsonObject extractOpenPublic(const QJsonObject& body, QString* err, int* status);
     // Checks the extract code and stores a new grant: {grantId, policyId, taskId, fileId}. Anonymous callers
-    // (plane "public") are held to 5 attempts a minute per share and address.
+    // (plane "public") are held to 5 attempts a minute per share and address, wait longer after each wrong code
+    // past the first few and then answer a captcha with every attempt ("captchaId", "captchaAnswer"; refused with
+    // the captcha's codes, "captcha_required" first). Once the share's wrong codes of the hour reach its limit
+    // every caller is refused with "extract_code_locked:<ms>" (429) until the hour ends.
     QJsonObject extractVerifyCode(const AuthUser& user, const QJsonObject& body, QString* err, int* status);
     QJsonObject extractVerifyCodePublic(const QJsonObject& body, QString* err, int* status);
+    // A captcha challenge for the anonymous verification of the body's share, made for the share's tenant:
+    // {"challengeId", "prompt", "expiresAt"}. Each client address gets a bounded number per window, shared with the
+    // sign-in's challenges ("rate_limited:<ms>", 429); the actor's and the challenge store's codes.
+    QJsonObject extractCaptchaPublic(const QJsonObject& body, QString* err, int* status);
 
     // The complete check of an anonymous download of one file of a task share; with "consume" (the byte route)
     // the rate limit, the grant use and the download count are taken after every other check passed.

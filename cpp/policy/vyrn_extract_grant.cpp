@@ -6,6 +6,7 @@
 #include "db/vyrn_db_statement.h"
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -59,6 +60,9 @@ const char kGrantValidateSql[] =
     "SELECT 1 FROM file_extract_grant WHERE tenant_id=? AND grant_id=? AND +policy_id=? AND +user_id=? "
     "AND task_id=? AND (file_id=? OR COALESCE(file_id, '')='') AND remaining_count<>0 "
     "AND (valid_until IS NULL OR valid_until>=?) LIMIT 1";
+const char kGrantOfShareSql[] =
+    "SELECT 1 FROM file_extract_grant WHERE tenant_id=? AND grant_id=? AND +policy_id=? AND +user_id=? "
+    "AND remaining_count<>0 AND (valid_until IS NULL OR valid_until>=?) LIMIT 1";
 // A negative count is unlimited and stays; the condition refuses a grant a concurrent consumer emptied first.
 const QString kGrantSpendSql =
     QStringLiteral("UPDATE file_extract_grant SET remaining_count=CASE WHEN remaining_count<0 THEN remaining_count "
@@ -87,7 +91,10 @@ const QString kWrongCodeUpsertSql = QStringLiteral(
     "ON CONFLICT(corp_id, policy_id, subject_key, window_start) DO UPDATE SET tenant_id=excluded.tenant_id, "
     "bytes_used=rate_limit_runtime.bytes_used+1, request_count=rate_limit_runtime.request_count+1, "
     "updated_at=excluded.updated_at RETURNING request_count");
-// The unique (corp_id, policy_id, subject_key, window_start) index answers it.
+// The unique (corp_id, policy_id, subject_key, window_start) index answers both; updated_at is the time of the
+// last wrong code, which the address's wait runs from.
+const char kAddressStandingSql[] = "SELECT request_count, updated_at FROM rate_limit_runtime WHERE corp_id=? "
+                                   "AND policy_id=? AND subject_key=? AND window_start=?";
 const char kWindowCountSql[] = "SELECT request_count FROM rate_limit_runtime WHERE corp_id=? AND policy_id=? "
                                "AND subject_key=? AND window_start=?";
 // ";" follows ":" in every collation SQLite uses here, so each range holds exactly the keys of its prefix and the
@@ -99,10 +106,36 @@ const QString kRatePruneSql = QStringLiteral(
 
 const QString kSignedInVerifyCounter = QStringLiteral("extract_code:verify_user");
 const QString kWrongCodeCounter = QStringLiteral("extract_code:wrong");
+const QString kAddressWrongCodeCounter = QStringLiteral("extract_code:wrong_address");
 
 QString shareSubject(qint64 tenantId, const QString& policyId)
 {
     return QStringLiteral("extract:%1|tenant:%2").arg(policyId).arg(tenantId);
+}
+
+// The address that waits. An IPv6 client is given a whole /64 as a rule and could take a fresh address of it for
+// every guess, so its /64 counts as one address; an IPv4 address mapped into IPv6 is the IPv4 address.
+QString guessingAddress(const QString& clientIp)
+{
+    const QString ip = clientIp.trimmed();
+    if (ip.isEmpty())
+        return QStringLiteral("unknown");
+    const QHostAddress address(ip);
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return ip;
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped)
+        return QHostAddress(v4).toString();
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 8; i < 16; ++i)
+        bytes[i] = 0;
+    return QHostAddress(bytes).toString() + QStringLiteral("/64");
+}
+
+QString addressSubject(qint64 tenantId, const QString& policyId, const QString& clientIp)
+{
+    return QStringLiteral("extract:%1|tenant:%2|ip:%3").arg(policyId).arg(tenantId).arg(guessingAddress(clientIp));
 }
 
 qint64 windowStartOf(qint64 now, int window)
@@ -282,6 +315,27 @@ bool validateExtractGrant(const QSqlDatabase& db, qint64 tenantId, const QString
     return true;
 }
 
+bool extractGrantUsableForShare(const QSqlDatabase& db, qint64 tenantId, const QString& policyId,
+                                const QString& grantId, qint64 userId, qint64 now, QString* err)
+{
+    const QString grant = grantId.trimmed();
+    if (grant.isEmpty() || policyId.isEmpty() || tenantId < 1)
+        return false;
+    VyrnPointRead q(db, kGrantOfShareSql);
+    q.bind(1, tenantId);
+    q.bind(2, grant);
+    q.bind(3, policyId);
+    q.bind(4, userId);
+    q.bind(5, now);
+    const bool found = q.next();
+    if (!q.isPrepared() || q.failed()) {
+        if (err)
+            *err = QStringLiteral("extract_grant_validate_failed:") + sqliteErrorText(q.lastError());
+        return false;
+    }
+    return found;
+}
+
 bool checkPublicExtractRateLimit(const QSqlDatabase& db, qint64 tenantId, const QString& corpId,
                                  const QString& policyId, const QString& clientIp, const QString& session,
                                  const QString& event, int limit, int windowSeconds, QString* err, int* status,
@@ -399,7 +453,10 @@ bool checkExtractShareUnlocked(const QSqlDatabase& db, qint64 tenantId, const QS
         return refuse(err, status, QStringLiteral("extract_code_lock_read_failed:") + sqliteErrorText(q.lastError()),
                       500);
     if (found && q.int64(0) >= wrongCodeLimit)
-        return refuse(err, status, rateLimitedWithWait(windowStart, window, now), 429);
+        return refuse(err, status,
+                      QStringLiteral("extract_code_locked:%1")
+                          .arg(std::max<qint64>(1, (windowStart + window - now) * 1000)),
+                      429);
     return true;
 }
 
@@ -413,6 +470,61 @@ qint64 countExtractWrongCode(const QSqlDatabase& db, qint64 tenantId, const QStr
     if (!q.exec() || !q.next()) {
         if (err)
             *err = QStringLiteral("extract_code_wrong_count_failed:") + sqliteErrorText(q.lastError());
+        return -1;
+    }
+    const qint64 count = q.value(0).toLongLong();
+    q.finish();
+    return count;
+}
+
+qint64 extractAddressWaitSeconds(qint64 wrongCodes)
+{
+    if (wrongCodes < kExtractAddressFreeWrongCodes)
+        return 0;
+    const qint64 doublings = wrongCodes - kExtractAddressFreeWrongCodes;
+    // Past this many doublings the cap holds anyway; the shift never overflows.
+    if (doublings >= 20)
+        return kExtractAddressMaxWaitSeconds;
+    return std::min<qint64>(qint64(kExtractAddressBaseWaitSeconds) << doublings, kExtractAddressMaxWaitSeconds);
+}
+
+bool checkExtractAddressPace(const QSqlDatabase& db, qint64 tenantId, const QString& corpId, const QString& policyId,
+                             const QString& clientIp, qint64 now, ExtractAddressGuesses* out, QString* err,
+                             int* status)
+{
+    ExtractAddressGuesses standing;
+    VyrnPointRead q(db, kAddressStandingSql);
+    q.bind(1, corpId);
+    q.bind(2, kAddressWrongCodeCounter);
+    q.bind(3, addressSubject(tenantId, policyId, clientIp));
+    q.bind(4, windowStartOf(now, kExtractAddressWindowSeconds));
+    const bool found = q.next();
+    if (!q.isPrepared() || q.failed())
+        return refuse(err, status,
+                      QStringLiteral("extract_code_address_read_failed:") + sqliteErrorText(q.lastError()), 500);
+    if (found) {
+        standing.wrongCodes = std::max<qint64>(0, q.int64(0));
+        standing.lastWrongAt = q.int64(1);
+    }
+    if (out)
+        *out = standing;
+    const qint64 wait = extractAddressWaitSeconds(standing.wrongCodes);
+    const qint64 until = standing.lastWrongAt + wait;
+    if (wait > 0 && now < until)
+        return refuse(err, status, QStringLiteral("rate_limited:%1").arg((until - now) * 1000), 429);
+    return true;
+}
+
+qint64 countExtractAddressWrongCode(const QSqlDatabase& db, qint64 tenantId, const QString& corpId,
+                                    const QString& policyId, const QString& clientIp, qint64 now, QString* err)
+{
+    VyrnStatement st(db, kWrongCodeUpsertSql);
+    QSqlQuery& q = st.query();
+    bindAll(q, {corpId, tenantId, kAddressWrongCodeCounter, addressSubject(tenantId, policyId, clientIp),
+                windowStartOf(now, kExtractAddressWindowSeconds), now});
+    if (!q.exec() || !q.next()) {
+        if (err)
+            *err = QStringLiteral("extract_code_address_count_failed:") + sqliteErrorText(q.lastError());
         return -1;
     }
     const qint64 count = q.value(0).toLongLong();

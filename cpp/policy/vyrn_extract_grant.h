@@ -1,6 +1,7 @@
 // What the rules of a share count: extract grants (earned by presenting the share's code, spent by downloads), the
 // per-file download counters against the share's limit, the public extract rate limit of anonymous requests and
-// the limits on guessing a share's code (per signed-in caller, and wrong codes per share from everybody); with the
+// the limits on guessing a share's code (per signed-in caller, the rising wait per address, and wrong codes per
+// share from everybody); with the
 // share gate and the counter reads. Free functions over the caller's connection. Writes file_extract_grant,
 // file_extract_download_usage and the "public_extract:" and "extract_code:" rows of rate_limit_runtime only.
 // Every writer is one conditional statement whose changed-row count is checked, or (grant consumption) one
@@ -47,6 +48,12 @@ bool validateExtractGrant(const QSqlDatabase& db, qint64 tenantId, const QString
                           qint64 userId, const QString& taskId, const QString& fileId, qint64 now, QString* err,
                           int* status);
 
+// Whether the grant with exactly this id is a usable grant of the share for the user (any file, count left, within
+// its validity); writes nothing. An empty id is false without an error; a failed read is false with
+// "extract_grant_validate_failed:%1".
+bool extractGrantUsableForShare(const QSqlDatabase& db, qint64 tenantId, const QString& policyId,
+                                const QString& grantId, qint64 userId, qint64 now, QString* err);
+
 // True at once when limit < 1. Otherwise needs a tenant, corp and policy ("missing_public_grant_context", 403) and
 // counts one request for the policy "public_extract:<event>" and the subject
 // "extract:<policy>|ip:<ip or unknown>|session:<session or none>|event:<event or access>" (each part trimmed) in the
@@ -77,8 +84,8 @@ bool checkSignedInExtractVerifyLimit(const QSqlDatabase& db, qint64 tenantId, co
                                      const QString& policyId, qint64 userId, int limit, int windowSeconds, qint64 now,
                                      QString* err, int* status);
 // Whether the share still takes codes: refused for every caller once `wrongCodeLimit` wrong codes were counted for
-// it in the current window (3600 s when not positive), until that window ends: "rate_limited:<ms until then>", 429.
-// Reads only; "extract_code_lock_read_failed:%1", 500. wrongCodeLimit < 1: true at once.
+// it in the current window (3600 s when not positive), until that window ends: "extract_code_locked:<ms until
+// then>", 429. Reads only; "extract_code_lock_read_failed:%1", 500. wrongCodeLimit < 1: true at once.
 bool checkExtractShareUnlocked(const QSqlDatabase& db, qint64 tenantId, const QString& corpId, const QString& policyId,
                                int wrongCodeLimit, int windowSeconds, qint64 now, QString* err, int* status);
 // Counts one wrong code for the share ("extract_code:wrong", subject "extract:<policy>|tenant:<tenant id>") in the
@@ -87,3 +94,35 @@ bool checkExtractShareUnlocked(const QSqlDatabase& db, qint64 tenantId, const QS
 // "extract_code_wrong_count_failed:%1".
 qint64 countExtractWrongCode(const QSqlDatabase& db, qint64 tenantId, const QString& corpId, const QString& policyId,
                              int windowSeconds, qint64 now, QString* err);
+
+// One address guessing a share's code is held back long before the share-wide lock: its first
+// kExtractAddressFreeWrongCodes wrong codes in an hour cost nothing, each further one makes the address wait
+// before its next attempt (kExtractAddressBaseWaitSeconds, doubling with every wrong code, at most
+// kExtractAddressMaxWaitSeconds), and from then on every attempt of the address must carry a solved captcha. So one
+// address alone cannot bring the share to its lock within the hour, and the other addresses keep their attempts.
+constexpr int kExtractAddressFreeWrongCodes = 3;
+constexpr int kExtractAddressBaseWaitSeconds = 5;
+constexpr int kExtractAddressMaxWaitSeconds = 900;
+constexpr int kExtractAddressWindowSeconds = 3600;
+// The wait an address owes after its n-th wrong code of the window: 0 up to kExtractAddressFreeWrongCodes - 1,
+// then kExtractAddressBaseWaitSeconds * 2^(n - kExtractAddressFreeWrongCodes), capped.
+qint64 extractAddressWaitSeconds(qint64 wrongCodes);
+// Where one address stands with one share in the current window ("extract_code:wrong_address", subject
+// "extract:<policy>|tenant:<tenant id>|ip:<ip or unknown>"; an IPv6 address counts by its /64, "<prefix>::/64").
+struct ExtractAddressGuesses {
+    qint64 wrongCodes = 0;
+    qint64 lastWrongAt = 0;  // Unix seconds of the last wrong code; 0 without one
+    bool captchaRequired() const
+    {
+        return wrongCodes >= kExtractAddressFreeWrongCodes;
+    }
+};
+// Reads the address's standing (never writes) and refuses while it owes a wait: "rate_limited:<ms until the wait
+// ends>", 429; "extract_code_address_read_failed:%1", 500. The standing is filled either way.
+bool checkExtractAddressPace(const QSqlDatabase& db, qint64 tenantId, const QString& corpId, const QString& policyId,
+                             const QString& clientIp, qint64 now, ExtractAddressGuesses* out, QString* err,
+                             int* status);
+// Counts one wrong code of the address for the share (its own statement, like countExtractWrongCode): the
+// address's count in this window after this one, or -1 with "extract_code_address_count_failed:%1".
+qint64 countExtractAddressWrongCode(const QSqlDatabase& db, qint64 tenantId, const QString& corpId,
+                                    const QString& policyId, const QString& clientIp, qint64 now, QString* err);

@@ -67,6 +67,9 @@ test('a share opened from a signed-out browser downloads the file after the extr
   const open = await stranger.newPage();
   await open.goto(share.link);
   await expect(open.getByRole('button', { name: 'Sign out' })).toHaveCount(0);
+  // Before the code the page knows nothing of the file, not even its name.
+  await expect(open.getByLabel('Extract code')).toBeVisible();
+  await expect(open.getByText(share.name)).toHaveCount(0);
   await open.getByLabel('Extract code').fill('WRONG1');
   await open.getByRole('button', { name: 'Open' }).click();
   await expect(open.getByRole('alert')).toContainText('The extract code is wrong.');
@@ -128,4 +131,79 @@ test('a link that carries its grant opens the shared files without asking for th
   ]);
   expect(fs.readFileSync(await download.path()).equals(bytes)).toBe(true);
   await stranger.close();
+});
+
+// A share of its own for each scenario below, approved through the API; answers the policy id, the file and name.
+async function approvedShare(code, label) {
+  const name = `${label}-${Date.now()}.txt`;
+  const bytes = Buffer.from(`shared words ${crypto.randomBytes(8).toString('hex')}\n`);
+  const sent = await road.sendFile(sender, recipient, approver, name, bytes);
+  await road.approve(approver, sent.approvalRequestId);
+  await road.waitFinished(sender, sent.taskId);
+  const share = await road.call('/api/v2/policies/file-access-policies/set', {
+    taskId: sent.taskId, fileId: sent.fileId, extractCode: code, extractCountLimit: 0, approverUsernames: [approver.username],
+  }, sender.token);
+  await road.approve(approver, share.approvalRequestId);
+  return { policyId: share.policyId, fileId: sent.fileId, name };
+}
+
+test('after a few wrong codes the reader answers a sum with the code, and then gets the files', async ({ browser }) => {
+  const share = await approvedShare('SUM4ME', 'captcha');
+  const stranger = await browser.newContext();
+  const open = await stranger.newPage();
+  await open.goto(`/#/extract/task/${share.policyId}`);
+  const alert = open.getByRole('alert');
+  const submit = async () => {
+    const [answer] = await Promise.all([
+      open.waitForResponse('**/public-extract-verify-code'),
+      open.getByRole('button', { name: 'Open' }).click(),
+    ]);
+    return answer.status();
+  };
+  for (const wrong of ['WRONG1', 'WRONG2', 'WRONG3']) {
+    await open.getByLabel('Extract code').fill(wrong);
+    expect(await submit()).toBe(403);
+    await expect(alert).toContainText('The extract code is wrong.');
+  }
+  await open.getByLabel('Extract code').fill('SUM4ME');
+  await submit();
+  // The address waits a few seconds after its third wrong code, and is told how long; then it must add a sum.
+  await expect(alert).toContainText(/Try again in [1-5] s\.|answer the sum below/);
+  if (/Try again/.test(await alert.textContent())) {
+    await expect(alert.locator('.error-code')).toContainText('rate_limited');
+    await road.sleep(5500);
+    expect(await submit()).toBe(400);
+  }
+  await expect(alert).toContainText('After several wrong codes, answer the sum below together with the code.');
+  const hint = await open.locator('.extract-captcha .hint').textContent();
+  const [, a, b] = hint.match(/(\d+) \+ (\d+) = \?/);
+  await open.getByLabel('Sum').fill(String(Number(a) + Number(b)));
+  await road.screenshots(open, 'extract-captcha');
+  expect(await submit()).toBe(200);
+  await expect(open.getByRole('button', { name: `Download ${share.name}` })).toBeVisible();
+  await stranger.close();
+});
+
+test('a share closed by too many wrong codes says so and for how long', async ({ browser }) => {
+  const share = await approvedShare('L0CK3D', 'locked');
+  for (const locale of ['en-US', 'zh-CN']) {
+    const stranger = await browser.newContext({ locale });
+    const open = await stranger.newPage();
+    // The lock itself takes twenty wrong codes from as many addresses (the server's own tests make them); the page
+    // is shown the lock's answer as the server gives it.
+    await open.route('**/public-extract-verify-code', (route) => route.fulfill({
+      status: 429,
+      contentType: 'application/json',
+      headers: { 'Retry-After': '3269' },
+      body: JSON.stringify({ err: 'extract_code_locked', code: 'extract_code_locked', message: '错误的提取码过多，该分享暂不接受提取码，请稍后再试', retryAfterMs: 3269000 }),
+    }));
+    await open.goto(`/#/extract/task/${share.policyId}`);
+    await open.getByLabel(locale === 'en-US' ? 'Extract code' : '提取码').fill('L0CK3D');
+    await open.getByRole('button', { name: locale === 'en-US' ? 'Open' : '打开' }).click();
+    await expect(open.getByRole('alert')).toContainText(locale === 'en-US'
+      ? 'Too many wrong codes were typed for this share, so it takes no code for now. Try again in about 55 min.'
+      : '此分享的提取码错误次数过多，暂不接受提取码。请约 55 分钟后再试。');
+    await road.screenshots(open, `extract-locked-${locale === 'en-US' ? 'en' : 'zh'}`);
+    await stranger.close();
+  }
 });

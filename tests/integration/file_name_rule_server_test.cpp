@@ -36,6 +36,7 @@ struct BadName {
     const char* why;
     QString name;
     const char* detail;  // what the refusal's "detail" says is wrong with the name
+    bool trimmedOnTheWay = false;  // upload sessions and drafts trim their names: the ends' blanks never reach the rule
 };
 
 QList<BadName> badNames()
@@ -56,6 +57,9 @@ QList<BadName> badNames()
         {"paragraph separator", QStringLiteral("a") + QChar(0x2029) + QStringLiteral("b.txt"), "the name holds a line or paragraph separator (U+2029)"},
         {"256 bytes", QString(256, QLatin1Char('n')), "the name is 256 bytes of UTF-8, more than 255"},
         {"64 KiB", QString(64 * 1024, QLatin1Char('n')), "the name is 65536 bytes of UTF-8, more than 255"},
+        {"trailing dot", QStringLiteral("report.pdf."), "the name ends with a dot"},
+        {"leading blank", QStringLiteral(" report.pdf"), "the name starts with a blank", true},
+        {"trailing ideographic space", QStringLiteral("report.pdf") + QChar(0x3000), "the name ends with a blank", true},
     };
 }
 
@@ -221,12 +225,12 @@ TEST_F(FileNameRuleServer, NamesInTheRequestAreRefusedBeforeAnythingIsWritten)
             SCOPED_TRACE("send creation");
             expectRefusedWithoutWrites(kCreate, json(sendBody(bad.name)), s_->aliceToken, bad.detail);
         }
-        {
+        if (!bad.trimmedOnTheWay) {
             SCOPED_TRACE("library upload session");
             expectRefusedWithoutWrites(kUpload, json(uploadBody(bad.name)), s_->aliceToken, bad.detail);
         }
         // A draft drops a name that is blank after trimming rather than refusing it: a draft may lack names.
-        if (!bad.name.trimmed().isEmpty()) {
+        if (!bad.name.trimmed().isEmpty() && !bad.trimmedOnTheWay) {
             SCOPED_TRACE("draft");
             expectRefusedWithoutWrites(kDraft, json(draftBody(bad.name)), s_->aliceToken, bad.detail);
         }

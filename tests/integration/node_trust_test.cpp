@@ -302,12 +302,20 @@ TEST_F(NodeTrust, PeersThroughTheFront)
     ASSERT_TRUE(front.start(proc.port(), pki->certPath(QStringLiteral("ca")), pki->certPath(QStringLiteral("self")),
                             pki->keyPath(QStringLiteral("self"))))
         << front.error().toStdString();
+    // A certificate of an authority this node does not trust, with the name of a trusted peer.
+    TestPki outside(QDir(proc.workDir()).filePath(QStringLiteral("outside-pki")));
+    ASSERT_TRUE(outside.ok() && outside.issue(QStringLiteral("outsider"), QStringLiteral("node-a"),
+                                              {QStringLiteral("DNS:node-a")}, TestPki::Key::Ec))
+        << outside.error().toStdString();
     const auto through = [&](const QString& client, const QStringList& extra = {}) {
         QStringList args{QStringLiteral("-sS"), QStringLiteral("-k"), QStringLiteral("--max-time"), QStringLiteral("20"),
                          QStringLiteral("-w"), QStringLiteral("\n%{http_code}"), QStringLiteral("-X"),
                          QStringLiteral("POST"), QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
                          QStringLiteral("--data"), QStringLiteral(R"({"corpId":"corp-test","keyword":"x"})")};
-        if (!client.isEmpty())
+        if (client == QLatin1String("outsider"))
+            args << QStringLiteral("--cert") << outside.certPath(client) << QStringLiteral("--key")
+                 << outside.keyPath(client);
+        else if (!client.isEmpty())
             args << QStringLiteral("--cert") << pki->certPath(client) << QStringLiteral("--key") << pki->keyPath(client);
         args << extra
              << QStringLiteral("https://127.0.0.1:%1/api/v2/nodes-routing/node-directory/search").arg(front.port());
@@ -347,8 +355,20 @@ TEST_F(NodeTrust, PeersThroughTheFront)
         EXPECT_EQ(got.status, r.status) << r.client;
         EXPECT_EQ(got.error.toStdString(), r.error) << r.client;
     }
-    // Without a client certificate the front itself refuses; nothing reaches the server.
-    EXPECT_EQ(through(QString()).status, 400);
+    // Without a client certificate, or with one of another authority, the front itself refuses, in the node API's
+    // envelope under the status of a bad request; nothing reaches the server.
+    const struct {
+        const char* client;
+        const char* error;
+    } atTheFront[] = {
+        {"", "node_client_certificate_required"},
+        {"outsider", "node_client_certificate_not_verified"},
+    };
+    for (const auto& f : atTheFront) {
+        const Answer got = through(QString::fromLatin1(f.client));
+        EXPECT_EQ(got.status, 400) << f.client;
+        EXPECT_EQ(got.error.toStdString(), f.error) << f.client;
+    }
     const ProcessResult r = proc.stop();
     EXPECT_EQ(r.exitCode, 0) << describe(r);
 }

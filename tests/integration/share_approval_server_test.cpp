@@ -244,15 +244,19 @@ TEST_F(ShareApprovalServer, AnApprovedShareOpensToItsLinkHolders)
                                                          "approved info sensitive system")
                                               .arg(s_->carol));
 
-    // A link holder now opens the share, proves the code and downloads the stored bytes.
+    // A link holder now opens the share, proves the code, sees the shared file and downloads the stored bytes.
     r = call(kOpenPublic, share(policyId));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_TRUE(r.body.value("data").toObject().value("extractCodeRequired").toBool()) << r.raw;
+    r = call(kVerifyPublic, "{\"policyId\":\"" + policyId.toStdString() + R"(","code":"Ab12"})");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const QString grant = r.body.value("data").toObject().value("grantId").toString();
+    r = call(kOpenPublic, "{\"policyId\":\"" + policyId.toStdString() + R"(","grantId":")" + grant.toStdString() +
+                              "\"}");
     ASSERT_EQ(r.status, 200) << r.raw;
     const QJsonArray files = r.body.value("data").toObject().value("files").toArray();
     ASSERT_EQ(files.size(), 1) << r.raw;
     EXPECT_EQ(files.at(0).toObject().value("fileId").toString(), QStringLiteral("F000001"));
-    r = call(kVerifyPublic, "{\"policyId\":\"" + policyId.toStdString() + R"(","code":"Ab12"})");
-    ASSERT_EQ(r.status, 200) << r.raw;
-    const QString grant = r.body.value("data").toObject().value("grantId").toString();
     r = call(kDownloadPublic, "{\"policyId\":\"" + policyId.toStdString() + R"(","fileId":"F000001","grantId":")" +
                                   grant.toStdString() + "\"}");
     ASSERT_EQ(r.status, 200) << r.raw;

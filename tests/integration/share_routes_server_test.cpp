@@ -212,10 +212,14 @@ TEST_F(ShareServer, ALinkHolderOpensVerifiesAndDownloadsUntilTheShareIsRevoked)
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_FALSE(r.body.value("data").toObject().contains("extractCode"));
 
+    // Before the code, the link holder learns only that a code is asked for and until when the share lasts.
     r = call(kOpenPublic, share);
     ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_FALSE(r.body.value("data").toObject().contains("extractCode"));
-    EXPECT_EQ(files(r), QStringList{QStringLiteral("F000001")});
+    EXPECT_EQ(r.body.value("data").toObject().keys(),
+              (QStringList{"approvalStatus", "extractCodeRequired", "granted", "policyId", "revoked", "validFrom",
+                           "validUntil"}))
+        << r.raw;
+    EXPECT_TRUE(files(r).isEmpty());
 
     r = call(kVerifyPublic, R"({"policyId":"FOPCODE1","code":"ab12"})");
     EXPECT_EQ(r.status, 403) << r.raw;
@@ -223,6 +227,17 @@ TEST_F(ShareServer, ALinkHolderOpensVerifiesAndDownloadsUntilTheShareIsRevoked)
     ASSERT_EQ(r.status, 200) << r.raw;
     const QString grant = r.body.value("data").toObject().value("grantId").toString();
     ASSERT_FALSE(grant.isEmpty());
+
+    // Under the grant the share shows its file, with the name, size and hash, never the code.
+    r = call(kOpenPublic, R"({"policyId":"FOPCODE1","grantId":")" + grant.toStdString() + "\"}");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_FALSE(r.body.value("data").toObject().contains("extractCode"));
+    EXPECT_TRUE(r.body.value("data").toObject().value("granted").toBool()) << r.raw;
+    EXPECT_EQ(files(r), QStringList{QStringLiteral("F000001")});
+    const QJsonObject file = r.body.value("data").toObject().value("files").toArray().at(0).toObject();
+    EXPECT_EQ(file.value("sha256").toString() + "/" + file.value("name").toString() + "/" +
+                  QString::number(file.value("size").toInteger()),
+              QStringLiteral("h1/one.txt/5"));
 
     r = call(kDownloadPublic, R"({"policyId":"FOPCODE1","fileId":"F000001","grantId":")" + grant.toStdString() + "\"}");
     ASSERT_EQ(r.status, 200) << r.raw;
@@ -253,15 +268,15 @@ TEST_F(ShareServer, ALinkHolderOpensVerifiesAndDownloadsUntilTheShareIsRevoked)
     EXPECT_EQ(bytes->status, 403);
 }
 
-// A refusal for guessing tells the client when to come back, in the header and in the body.
-void expectRetryLater(const httptest::Response& r, int atMostSeconds)
+// A refusal for guessing tells the client when to come back, in the header and in the body, under its code.
+void expectRetryLater(const httptest::Response& r, int atMostSeconds, const char* code = "rate_limited")
 {
     EXPECT_EQ(r.status, 429) << r.body;
     const int seconds = std::atoi(r.header("Retry-After").c_str());
     EXPECT_GE(seconds, 1) << r.body;
     EXPECT_LE(seconds, atMostSeconds) << r.body;
     const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
-    EXPECT_EQ(body.value("err").toString(), QStringLiteral("rate_limited")) << r.body;
+    EXPECT_EQ(body.value("err").toString(), QString::fromLatin1(code)) << r.body;
     EXPECT_GT(body.value("retryAfterMs").toInteger(), (seconds - 1) * 1000) << r.body;
 }
 
@@ -297,10 +312,12 @@ TEST_F(ShareServer, TwentyWrongCodesCloseTheShareToEveryCaller)
             break;
     }
     EXPECT_GE(wrong, 20);
-    expectRetryLater(r, 3600);
+    expectRetryLater(r, 3600, "extract_code_locked");
     // The right code is refused too, anonymously and signed in, by a caller that never guessed.
-    expectRetryLater(send(kVerifyPublic, R"({"policyId":"FOPLOCK","code":"Ab12"})", {}, "10.2.1.1"), 3600);
-    expectRetryLater(send(kVerify, R"({"policyId":"FOPLOCK","code":"Ab12"})", s_->adminToken, "10.2.1.2"), 3600);
+    expectRetryLater(send(kVerifyPublic, R"({"policyId":"FOPLOCK","code":"Ab12"})", {}, "10.2.1.1"), 3600,
+                     "extract_code_locked");
+    expectRetryLater(send(kVerify, R"({"policyId":"FOPLOCK","code":"Ab12"})", s_->adminToken, "10.2.1.2"), 3600,
+                     "extract_code_locked");
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM file_extract_grant WHERE policy_id='FOPLOCK'")).toLongLong(),
               0);
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM audit_event WHERE event_type='file.extract.code.locked' "

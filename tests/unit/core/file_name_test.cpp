@@ -1,6 +1,6 @@
 // The file-name rule every road that takes a name in applies: length in UTF-8 bytes, control characters, path
-// separators, the two dot names, invisible and bidirectional marks and the line separators, with the boundaries
-// either side of each.
+// separators, the two dot names, blanks at either end and a dot at the end, invisible and bidirectional marks and
+// the line separators, with the boundaries either side of each.
 #include "core/vyrn_file_name.h"
 #include "core/vyrn_http_reply.h"
 
@@ -32,11 +32,20 @@ TEST(FileName, AcceptsOnlyNamesThatKeepToTheRule)
     const QString emoji = QString::fromUtf8("\xf0\x9f\x93\x84");  // four bytes, a surrogate pair in UTF-16
     const NameCase cases[] = {
         {QStringLiteral("report.pdf"), true, "plain"},
-        {QStringLiteral(" report.pdf "), true, "surrounding blanks"},
         {QStringLiteral("a b.c.d"), true, "inner blank and dots"},
         {QStringLiteral(".profile"), true, "leading dot"},
-        {QStringLiteral("..."), true, "three dots"},
         {QStringLiteral("a..b"), true, "inner dot-dot"},
+        // Blanks at either end and a dot at the end vanish when Windows saves the file.
+        {QStringLiteral(" report.pdf "), false, "surrounding blanks"},
+        {QStringLiteral(" report.pdf"), false, "leading blank"},
+        {QStringLiteral("report.pdf "), false, "trailing blank"},
+        {QString(QChar(0x3000)) + QStringLiteral("report.pdf"), false, "leading ideographic space"},
+        {QString(QChar(0x00A0)) + QStringLiteral("report.pdf"), false, "leading no-break space"},
+        {QStringLiteral("report.pdf") + QChar(0x2007), false, "trailing figure space"},
+        {QStringLiteral("report."), false, "trailing dot"},
+        {QStringLiteral("report.pdf.."), false, "trailing dots"},
+        {QStringLiteral("..."), false, "three dots"},
+        {QStringLiteral("report. pdf"), true, "a dot before an inner blank"},
         {han + QStringLiteral(".txt"), true, "non-Latin"},
         {emoji, true, "outside the basic plane"},
         {QString(), false, "empty"},
@@ -113,6 +122,10 @@ TEST(FileName, RefusalDetailSaysWhatIsWrong)
         {QString(), "the name is empty or only blanks"},
         {QStringLiteral(" \t "), "the name is empty or only blanks"},
         {QStringLiteral(" .. "), "the name is \".\" or \"..\", which names a folder"},
+        {QStringLiteral("  notes.txt"), "the name starts with a blank"},
+        {QStringLiteral("notes.txt\u3000"), "the name ends with a blank"},
+        {QStringLiteral("notes.txt."), "the name ends with a dot"},
+        {QStringLiteral(" a/b"), "the name holds a path separator ('/' or '\\')"},
         {QStringLiteral("a/b"), "the name holds a path separator ('/' or '\\')"},
         {QStringLiteral("a\\b"), "the name holds a path separator ('/' or '\\')"},
         {QStringLiteral("a\rb"), "the name holds a control character (U+000D)"},

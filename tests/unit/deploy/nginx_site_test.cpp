@@ -567,6 +567,8 @@ TEST_F(NginxSite, TheFrontServesTheWebClientUnderItsOwnPolicy)
         EXPECT_EQ(policy, c.clientPolicy) << answer.left(600).toStdString();
         if (c.clientPolicy) {
             EXPECT_TRUE(lower.contains(QLatin1String("frame-ancestors 'none'"))) << answer.left(600).toStdString();
+            // Browsers that predate frame-ancestors read the older header for the same rule.
+            EXPECT_EQ(lower.count(QLatin1String("\r\nx-frame-options: deny\r\n")), 1) << answer.left(600).toStdString();
             EXPECT_FALSE(lower.contains(QLatin1String("unsafe-inline"))) << answer.left(600).toStdString();
             EXPECT_TRUE(lower.contains(QLatin1String("\r\nx-content-type-options: nosniff"))) << answer.toStdString();
         }

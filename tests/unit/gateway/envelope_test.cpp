@@ -77,7 +77,7 @@ TEST_F(EnvelopeTest, ErrorBodyDependsOnTheCodeNotOnTheStatusExceptFor507) {
     }
 }
 
-// A "rate_limited" refusal that carries its wait tells it as "Retry-After" (whole seconds, rounded up) and in
+// A "rate_limited" (or "extract_code_locked") refusal that carries its wait tells it as "Retry-After" (whole seconds, rounded up) and in
 // the body; without a wait, or with another status, it stays the plain error it was.
 TEST_F(EnvelopeTest, ARateLimitedRefusalWithItsWaitSaysWhenToRetry) {
     struct Case {
@@ -98,6 +98,11 @@ TEST_F(EnvelopeTest, ARateLimitedRefusalWithItsWaitSaysWhenToRetry) {
         {"rate_limited:soon", 429, R"({"err":"rate_limited:soon"})", ""},
         {"rate_limited:1500", 403, R"({"err":"rate_limited:1500"})", ""},
         {"other_limited:1500", 429, R"({"err":"other_limited:1500"})", ""},
+        // A share closed to every code for the rest of its hour says so in its own code, with the same wait.
+        {"extract_code_locked:3269000", 429,
+         R"({"code":"extract_code_locked","err":"extract_code_locked","message":"错误的提取码过多，该分享暂不接受提取码，请稍后再试","retryAfterMs":3269000})",
+         "3269"},
+        {"extract_code_locked", 429, R"({"err":"extract_code_locked"})", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

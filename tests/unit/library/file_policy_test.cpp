@@ -2,6 +2,7 @@
 // verification and the grants it stores, revocation and what it cuts, identifiers and the body readers.
 #include "library_fixture.h"
 
+#include "auth/vyrn_captcha.h"
 #include "library/vyrn_extract_code.h"
 #include "library/vyrn_file_policy.h"
 #include "library/vyrn_file_policy_records.h"
@@ -310,10 +311,85 @@ TEST_F(FilePolicyTest, SignedInOpenShowsTheWholeTaskAndTheCodeToItsAdmin)
 
 TEST_F(FilePolicyTest, AnonymousOpenOfAOneFileShareListsThatFileOnlyAndNeverTheCode)
 {
-    const Reply r = openPublic(R"({"policyId":"FOPCODE1"})");
-    ASSERT_EQ(r.status, 200) << r.err.toStdString();
-    EXPECT_FALSE(r.data.contains(QStringLiteral("extractCode")));
-    EXPECT_EQ(filesOf(r.data), QStringList{QStringLiteral("F000001")});
+    const Reply grant = verifyPublic(publicBody(R"({"policyId":"FOPCODE1","code":"Ab12"})"));
+    ASSERT_EQ(grant.status, 200) << grant.err.toStdString();
+    Reply open;
+    QJsonObject body = publicBody(R"({"policyId":"FOPCODE1"})");
+    body.insert(QStringLiteral("grantId"), grant.data.value(QStringLiteral("grantId")));
+    open.data = service().extractOpenPublic(body, &open.err, &open.status);
+    ASSERT_EQ(open.status, 200) << open.err.toStdString();
+    EXPECT_FALSE(open.data.contains(QStringLiteral("extractCode")));
+    EXPECT_EQ(filesOf(open.data), QStringList{QStringLiteral("F000001")});
+}
+
+// What a link holder learns of a share with a code before the code was accepted: enough to ask for it. The file's
+// name, size and hash, the task and the creator come only under a usable grant of this very share.
+TEST_F(FilePolicyTest, AnonymousOpenShowsTheFilesOnlyUnderAGrantOfTheShare)
+{
+    shareRow(QStringLiteral("FOPCODE2"), QStringLiteral("T"), QStringLiteral("F000002"), QStringLiteral("Ef56"), 0,
+             now + 3600, QStringLiteral("approved"));
+    shareRow(QStringLiteral("FOPNOCODE"), QStringLiteral("T"), QStringLiteral("F000002"), QString(), 0, 0,
+             QStringLiteral("approved"));
+    const auto grantOf = [&](const char* policy, const char* code) {
+        const Reply r = verifyPublic(publicBody(
+            QStringLiteral(R"({"policyId":"%1","code":"%2"})").arg(policy, code).toUtf8().constData()));
+        EXPECT_EQ(r.status, 200) << policy << " " << r.err.toStdString();
+        return r.data.value(QStringLiteral("grantId")).toString();
+    };
+    const QString grant = grantOf("FOPCODE1", "Ab12");
+    const QString otherShare = grantOf("FOPCODE2", "Ef56");
+    const QString spent = grantOf("FOPCODE1", "Ab12");
+    sql(QStringLiteral("UPDATE file_extract_grant SET valid_until=? WHERE grant_id=?"), {now - 5, spent});
+    const QString signedIn =
+        verify(bob(), json(R"({"policyId":"FOPCODE1","code":"Ab12"})")).data.value(QStringLiteral("grantId")).toString();
+    ASSERT_FALSE(signedIn.isEmpty());
+
+    const QStringList beforeGrant{QStringLiteral("approvalStatus"), QStringLiteral("extractCodeRequired"),
+                                  QStringLiteral("granted"),        QStringLiteral("policyId"),
+                                  QStringLiteral("revoked"),        QStringLiteral("validFrom"),
+                                  QStringLiteral("validUntil")};
+    struct Case {
+        const char* why;
+        const char* policy;
+        QString grantId;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"no grant", "FOPCODE1", QString(), false},
+        {"a made-up grant", "FOPCODE1", QStringLiteral("FEG1700000000000abc"), false},
+        {"a grant of another share", "FOPCODE1", otherShare, false},
+        {"a grant past its validity", "FOPCODE1", spent, false},
+        {"a signed-in caller's grant", "FOPCODE1", signedIn, false},
+        {"a grant of the share", "FOPCODE1", grant, true},
+        {"a share without a code", "FOPNOCODE", QString(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        QJsonObject body = publicBody("{}");
+        body.insert(QStringLiteral("policyId"), QString::fromLatin1(c.policy));
+        if (!c.grantId.isEmpty())
+            body.insert(QStringLiteral("grantId"), c.grantId);
+        Reply r;
+        r.data = service().extractOpenPublic(body, &r.err, &r.status);
+        ASSERT_EQ(r.status, 200) << r.err.toStdString();
+        const QString text = QString::fromUtf8(QJsonDocument(r.data).toJson(QJsonDocument::Compact));
+        if (!c.whole) {
+            EXPECT_EQ(r.data.keys(), beforeGrant) << text.toStdString();
+            EXPECT_FALSE(r.data.value(QStringLiteral("granted")).toBool());
+            EXPECT_TRUE(r.data.value(QStringLiteral("extractCodeRequired")).toBool());
+            EXPECT_EQ(r.data.value(QStringLiteral("validUntil")).toInteger(), now + 3600);
+            for (const char* hidden : {"abc", "one.txt", "\"T\"", "createdBy", "F000001", "size"})
+                EXPECT_FALSE(text.contains(QLatin1String(hidden))) << hidden << " in " << text.toStdString();
+            continue;
+        }
+        const QJsonObject file = r.data.value(QStringLiteral("files")).toArray().at(0).toObject();
+        EXPECT_EQ(file.value(QStringLiteral("sha256")).toString(), QStringLiteral("abc")) << text.toStdString();
+        EXPECT_EQ(file.value(QStringLiteral("size")).toInteger(), 5);
+        EXPECT_EQ(r.data.value(QStringLiteral("taskId")).toString(), QStringLiteral("T"));
+        EXPECT_EQ(r.data.value(QStringLiteral("createdBy")).toInteger(), adminId);
+        EXPECT_EQ(r.data.value(QStringLiteral("granted")).toBool(), c.grantId == grant) << text.toStdString();
+        EXPECT_EQ(r.data.contains(QStringLiteral("granted")), !c.grantId.isEmpty());
+    }
 }
 
 TEST_F(FilePolicyTest, AnonymousOpenRefusesSharesThatAreNotLive)
@@ -463,7 +539,7 @@ TEST_F(FilePolicyTest, MadeUpGrantIdsDoNotBuyMoreGuesses)
     // That budget is used up (in this window and the next, so the clock cannot reset it): a fresh grant id and
     // the right code do not get through.
     const qint64 windowStart = now - now % 60;
-    sql(QStringLiteral("UPDATE rate_limit_runtime SET request_count=5"));
+    sql(QStringLiteral("UPDATE rate_limit_runtime SET request_count=5 WHERE policy_id='public_extract:verify'"));
     for (const qint64 start : {windowStart, windowStart + 60, windowStart + 120})
         sql(QStringLiteral("INSERT OR IGNORE INTO rate_limit_runtime(corp_id, tenant_id, policy_id, subject_key, "
                            "window_start, request_count, bytes_used, updated_at) "
@@ -488,6 +564,7 @@ class ExtractGuessTest : public FilePolicyTest
     void SetUp() override
     {
         FilePolicyTest::SetUp();
+        resetCaptchaCreationLimitForTesting();
         setExtractGuessClockForTesting(kHour + 10);
         carolId = seed.user(tenant, QStringLiteral("1001"), QStringLiteral("carol"), QStringLiteral("user"));
         shareRow(QStringLiteral("FOPOTHER"), QStringLiteral("T"), QStringLiteral("F000002"), QStringLiteral("Cd34"), 0,
@@ -547,13 +624,15 @@ TEST_F(ExtractGuessTest, ASignedInCallerGetsFiveVerificationsOfAShareAMinute)
 TEST_F(ExtractGuessTest, TwentyWrongCodesCloseTheShareToEveryoneUntilTheHourEnds)
 {
     setExtractGuessClockForTesting(kHour + 100);
-    // Twenty wrong codes from two users and two addresses, each within its own budget.
+    // Twenty wrong codes from two users and ten addresses, each within its own budget and before its own wait.
     int wrong = 0;
     for (int i = 0; i < 5; ++i) {
+        const QByteArray first = "198.51.100." + QByteArray::number(2 * i + 1);
+        const QByteArray second = "198.51.100." + QByteArray::number(2 * i + 2);
         for (const Reply& r : {verify(bob(), attempt("FOPCODE1", "111111")),
                                verify(admin(), attempt("FOPCODE1", "222222")),
-                               verifyPublic(attempt("FOPCODE1", "333333", "198.51.100.1")),
-                               verifyPublic(attempt("FOPCODE1", "444444", "198.51.100.2"))}) {
+                               verifyPublic(attempt("FOPCODE1", "333333", first.constData())),
+                               verifyPublic(attempt("FOPCODE1", "444444", second.constData()))}) {
             EXPECT_EQ(r.status, 403) << wrong;
             ++wrong;
         }
@@ -563,14 +642,15 @@ TEST_F(ExtractGuessTest, TwentyWrongCodesCloseTheShareToEveryoneUntilTheHourEnds
                                  "json_extract(details_json, '$.lockedUntil') || '/' || error_code FROM audit_event "
                                  "WHERE event_type='file.extract.code.locked'"))
                   .toString(),
-              QStringLiteral("FOPCODE1/%1/rate_limited").arg(kHour + 3600));
+              QStringLiteral("FOPCODE1/%1/extract_code_locked").arg(kHour + 3600));
 
-    // Now nobody gets a code through, the right one included, on either route, until the hour ends.
+    // Now nobody gets a code through, the right one included, on either route, until the hour ends: the lock
+    // answers with its own code and the wait.
     setExtractGuessClockForTesting(kHour + 3599);
     for (const Reply& r : {verify(carol(), attempt("FOPCODE1", "Ab12")),
                            verifyPublic(attempt("FOPCODE1", "Ab12", "203.0.113.50"))}) {
         EXPECT_EQ(r.status, 429);
-        EXPECT_EQ(r.err, QStringLiteral("rate_limited:1000"));
+        EXPECT_EQ(r.err, QStringLiteral("extract_code_locked:1000"));
     }
     EXPECT_EQ(grantsOf("FOPCODE1"), 0);
     EXPECT_EQ(verify(carol(), attempt("FOPOTHER", "Cd34")).status, 200) << "other shares still take codes";
@@ -582,6 +662,106 @@ TEST_F(ExtractGuessTest, TwentyWrongCodesCloseTheShareToEveryoneUntilTheHourEnds
     r = verifyPublic(attempt("FOPCODE1", "Ab12", "203.0.113.50"));
     EXPECT_EQ(r.status, 200) << r.err.toStdString();
     EXPECT_EQ(grantsOf("FOPCODE1"), 2);
+}
+
+// One address guessing: a few wrong codes cost nothing, then it waits longer after every wrong code and answers a
+// captcha with each attempt, while other addresses go on as before. One step per row, in order, on the limits'
+// clock; "captcha" steps carry a challenge of the share, solved or answered wrong.
+TEST_F(ExtractGuessTest, AnAddressGuessingWaitsLongerAfterEachWrongCodeAndThenAnswersACaptcha)
+{
+    enum Captcha { kNone, kSolved, kWrong, kKept };
+    struct Step {
+        qint64 at;  // seconds after the whole hour
+        const char* address;
+        const char* code;
+        Captcha captcha;
+        int status;
+        const char* err;
+    };
+    const Step steps[] = {
+        {10, "198.51.100.7", "111111", kNone, 403, "extract_code_required"},
+        {10, "198.51.100.7", "222222", kNone, 403, "extract_code_required"},
+        {10, "198.51.100.7", "333333", kNone, 403, "extract_code_required"},
+        // The third wrong code makes the address wait 5 s; even the right code is held back, and not counted.
+        {14, "198.51.100.7", "Ab12", kNone, 429, "rate_limited:1000"},
+        // Another address is not held back at all.
+        {14, "203.0.113.9", "Ab12", kNone, 200, ""},
+        // Its wait over, the address must answer a captcha as well.
+        {15, "198.51.100.7", "Ab12", kNone, 400, "captcha_required"},
+        {60, "198.51.100.7", "Ab12", kWrong, 400, "captcha_invalid"},
+        // A solved captcha lets the code be checked: a fourth wrong code doubles the wait to 10 s.
+        {60, "198.51.100.7", "444444", kSolved, 403, "extract_code_required"},
+        {69, "198.51.100.7", "Ab12", kSolved, 429, "rate_limited:1000"},
+        // The captcha of the refused attempt was not spent on it.
+        {70, "198.51.100.7", "Ab12", kKept, 200, ""},
+        // Another share counts the same address on its own: no wait, no captcha.
+        {70, "198.51.100.7", "Cd34", kNone, 200, ""},
+    };
+    QJsonObject challenge;
+    int row = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(::testing::Message() << "step " << ++row << " at +" << step.at << " " << step.address << " "
+                                          << step.code);
+        setExtractGuessClockForTesting(kHour + step.at);
+        const bool otherShare = QByteArray(step.code) == "Cd34";
+        QJsonObject body = attempt(otherShare ? "FOPOTHER" : "FOPCODE1", step.code, step.address);
+        if (step.captcha == kSolved || step.captcha == kWrong) {
+            QJsonObject ask = attempt("FOPCODE1", "", step.address);
+            ask.remove(QStringLiteral("code"));
+            Reply made;
+            made.data = service().extractCaptchaPublic(ask, &made.err, &made.status);
+            ASSERT_EQ(made.status, 200) << made.err.toStdString();
+            challenge = made.data;
+        }
+        if (step.captcha != kNone) {
+            const QRegularExpressionMatch sum = QRegularExpression(QStringLiteral("^(\\d+) \\+ (\\d+) = \\?$"))
+                                                    .match(challenge.value(QStringLiteral("prompt")).toString());
+            ASSERT_TRUE(sum.hasMatch()) << challenge.value(QStringLiteral("prompt")).toString().toStdString();
+            const int answer = sum.captured(1).toInt() + sum.captured(2).toInt() + (step.captcha == kWrong ? 1 : 0);
+            body.insert(QStringLiteral("captchaId"), challenge.value(QStringLiteral("challengeId")));
+            body.insert(QStringLiteral("captchaAnswer"), QString::number(answer));
+        }
+        const Reply r = verifyPublic(body);
+        EXPECT_EQ(r.status, step.status);
+        EXPECT_EQ(r.err, QString::fromLatin1(step.err));
+    }
+    EXPECT_EQ(grantsOf("FOPCODE1"), 2);
+    EXPECT_EQ(sql(QStringLiteral("SELECT request_count FROM rate_limit_runtime WHERE policy_id='extract_code:wrong' "
+                                 "AND subject_key LIKE 'extract:FOPCODE1|%'"))
+                  .toLongLong(),
+              4)
+        << "every wrong code still counts toward the share's own limit";
+
+    // The wait doubles from 5 s with each wrong code past the free ones, up to a quarter of an hour.
+    const std::pair<qint64, qint64> waits[] = {{0, 0},    {2, 0},     {3, 5},     {4, 10},      {5, 20},
+                                               {10, 640}, {11, 900},  {12, 900},  {1000, 900}, {-1, 0}};
+    for (const auto& [wrongCodes, seconds] : waits)
+        EXPECT_EQ(extractAddressWaitSeconds(wrongCodes), seconds) << wrongCodes;
+}
+
+// An IPv6 client holds a whole /64 and could take a new address of it for every guess: the /64 is what waits. An
+// IPv4 address written as IPv6 is the same address.
+TEST_F(ExtractGuessTest, AnIpv6ClientWaitsForItsWholeSlash64)
+{
+    for (const char* address : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff::3", "198.51.100.7",
+                                "198.51.100.7", "198.51.100.7"})
+        EXPECT_EQ(verifyPublic(attempt("FOPCODE1", "000000", address)).status, 403) << address;
+    struct Case {
+        const char* address;
+        int status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2:abcd::9", 429, "rate_limited:5000"},
+        {"::ffff:198.51.100.7", 429, "rate_limited:5000"},
+        {"2001:db8:1:3::1", 200, ""},
+        {"198.51.100.8", 200, ""},
+    };
+    for (const Case& c : cases) {
+        const Reply r = verifyPublic(attempt("FOPCODE1", "Ab12", c.address));
+        EXPECT_EQ(r.status, c.status) << c.address;
+        EXPECT_EQ(r.err, QString::fromLatin1(c.err)) << c.address;
+    }
 }
 
 // --- revoke

@@ -1,5 +1,6 @@
 // The public extract page: whoever holds a share's link types its extract code here and downloads the files, with
-// no account. The link is #/extract/<task|library>/<policyId>; the download itself is a navigation to the byte
+// no account. The server names the files only once the code was accepted; after a few wrong codes from one address
+// it asks for a small sum with every code, and it says how long an address or a share closed to codes must wait. The link is #/extract/<task|library>/<policyId>; the download itself is a navigation to the byte
 // route the server names, so the browser streams it and the byte route's own refusal page shows when it refuses.
 
 import { el, clear, field, formatBytes, formatTime } from '../dom.js';
@@ -35,6 +36,15 @@ addTexts({
     'extract.refused.policy_revoked': 'This share has been withdrawn by the person who made it.',
     'extract.refused.policy_expired': 'This share has expired.',
     'extract.refused.policy_approval_pending': 'This share is still waiting for approval. Try again later.',
+    'extract.refused.captcha_required': 'After several wrong codes, answer the sum below together with the code.',
+    'extract.refused.captcha_invalid': 'The answer to the sum was wrong. Answer the new one.',
+    'extract.refused.captcha_expired': 'The sum has expired. Answer the new one.',
+    'extract.refused.captcha_consumed': 'That sum was already used. Answer the new one.',
+    'extract.locked': 'Too many wrong codes were typed for this share, so it takes no code for now. Try again in about {minutes} min.',
+    'extract.wait': 'Too many wrong codes from your network. Try again in {seconds} s.',
+    'extract.captcha': 'Sum',
+    'extract.captchaHint': 'Type the answer to: {prompt}',
+    'extract.captchaNew': 'Another sum',
   },
   zh: {
     'extract.title': '下载分享的文件',
@@ -63,6 +73,15 @@ addTexts({
     'extract.refused.policy_revoked': '分享人已撤销此分享。',
     'extract.refused.policy_expired': '此分享已过期。',
     'extract.refused.policy_approval_pending': '此分享仍在等待审批，请稍后再试。',
+    'extract.refused.captcha_required': '提取码已错误多次，请同时输入提取码并回答下面的算式。',
+    'extract.refused.captcha_invalid': '算式答案错误，请回答新的算式。',
+    'extract.refused.captcha_expired': '算式已过期，请回答新的算式。',
+    'extract.refused.captcha_consumed': '该算式已使用，请回答新的算式。',
+    'extract.locked': '此分享的提取码错误次数过多，暂不接受提取码。请约 {minutes} 分钟后再试。',
+    'extract.wait': '您所在网络的提取码错误次数过多，请 {seconds} 秒后再试。',
+    'extract.captcha': '算式',
+    'extract.captchaHint': '请输入答案：{prompt}',
+    'extract.captchaNew': '换一个算式',
   },
 });
 
@@ -73,12 +92,28 @@ const NOT_READY = new Set(['decrypt_pending', 'file_not_ready', 'prepared_artifa
 
 // The page's own words for the refusals a share's reader meets; the client-wide words (errorNode) for the rest.
 // They are this page's keys, not err.<code>: another screen may word the same code for its own reader.
-const REFUSALS = new Set(['extract_code_required', 'policy_not_found', 'extract_count_exhausted', 'extract_code_locked', 'policy_revoked', 'policy_expired', 'policy_approval_pending']);
+const CAPTCHA_CODES = new Set(['captcha_required', 'captcha_invalid', 'captcha_expired', 'captcha_consumed']);
+const REFUSALS = new Set(['extract_code_required', 'policy_not_found', 'extract_count_exhausted', 'extract_code_locked', 'policy_revoked', 'policy_expired', 'policy_approval_pending', ...CAPTCHA_CODES]);
+
+// The wait a refusal names, in milliseconds (0 when it names none).
+function waitOf(err) {
+  const ms = err && err.body ? Number(err.body.retryAfterMs) : 0;
+  return Number.isFinite(ms) && ms > 0 ? ms : 0;
+}
+
+// The words of a refusal on this page: the share's lock and an address's wait say how long.
+function refusalWords(err) {
+  const wait = waitOf(err);
+  if (err.code === 'extract_code_locked' && wait) return t('extract.locked', { minutes: Math.max(1, Math.ceil(wait / 60000)) });
+  if (err.code === 'rate_limited' && wait) return t('extract.wait', { seconds: Math.max(1, Math.ceil(wait / 1000)) });
+  return REFUSALS.has(err.code) ? t(`extract.refused.${err.code}`) : '';
+}
 
 function refusalNode(err) {
-  if (!(err instanceof ApiError) || !REFUSALS.has(err.code)) return errorNode(err);
+  const words = err instanceof ApiError ? refusalWords(err) : '';
+  if (!words) return errorNode(err);
   return el('div', { class: 'error', role: 'alert' },
-    el('span', { class: 'error-words' }, t(`extract.refused.${err.code}`)),
+    el('span', { class: 'error-words' }, words),
     el('small', { class: 'error-code' }, t('common.errorCode', { code: err.code })));
 }
 
@@ -133,9 +168,13 @@ export default {
       box.appendChild(el('p', { class: 'error', role: 'alert' }, t('extract.badLink')));
       return;
     }
+    let grantId = ctx.query ? ctx.query.get('grantId') || '' : '';
+    // Before its code was accepted a share tells only what asking for the code needs; its files come with a grant.
+    const openShare = () => api('/api/public/v2/extract-links/extract-access/public-extract-open',
+      grantId ? { policyId, grantId } : { policyId });
     let share;
     try {
-      share = await api('/api/public/v2/extract-links/extract-access/public-extract-open', { policyId });
+      share = await openShare();
     } catch (e) {
       box.appendChild(refusalNode(e));
       return;
@@ -151,7 +190,6 @@ export default {
     const filesBox = el('div', { class: 'extract-files' });
     const status = el('div', { class: 'extract-status', role: 'status', 'aria-live': 'polite' });
     const previewArea = el('div', { class: 'preview-area' });
-    let grantId = ctx.query ? ctx.query.get('grantId') || '' : '';
 
     const showFiles = () => {
       clear(filesBox);
@@ -192,28 +230,62 @@ export default {
       filesBox.appendChild(ul);
     };
 
-    if (grantId || share.extractCodeRequired === false) {
+    if (share.extractCodeRequired === false || share.granted) {
       showFiles();
     } else {
+      grantId = '';
       const code = el('input', { type: 'text', autocomplete: 'off', inputmode: 'text', required: true });
       const formError = el('div');
+      // After a few wrong codes from the reader's address the server wants a solved sum with every code.
+      const captchaBox = el('div', { class: 'extract-captcha' });
+      let captcha = null;
+      let captchaInput = null;
+      const loadCaptcha = async () => {
+        clear(captchaBox);
+        captcha = null;
+        captchaInput = null;
+        try {
+          captcha = await api('/api/public/v2/extract-links/extract-access/public-extract-captcha', { policyId });
+        } catch (err) {
+          captchaBox.appendChild(refusalNode(err));
+          return;
+        }
+        captchaInput = el('input', { type: 'text', name: 'captcha', inputmode: 'numeric', autocomplete: 'off', required: true });
+        captchaBox.appendChild(field(t('extract.captcha'), captchaInput, t('extract.captchaHint', { prompt: captcha.prompt })));
+        captchaBox.appendChild(el('button', { type: 'button', class: 'link', 'on:click': loadCaptcha }, t('extract.captchaNew')));
+      };
+      const submit = el('button', { type: 'submit' }, t('extract.open'));
       const form = el('form', {
         class: 'extract-code',
         'on:submit': async (e) => {
           e.preventDefault();
           clear(formError);
+          const body = { policyId, code: code.value.trim() };
+          const usedCaptcha = Boolean(captcha && captchaInput);
+          if (usedCaptcha) {
+            body.captchaId = captcha.challengeId;
+            body.captchaAnswer = captchaInput.value.trim();
+          }
+          submit.disabled = true;
           try {
-            const grant = await api('/api/public/v2/extract-links/extract-access/public-extract-verify-code',
-              { policyId, code: code.value.trim() });
+            const grant = await api('/api/public/v2/extract-links/extract-access/public-extract-verify-code', body);
             grantId = grant.grantId;
+            share = await openShare();
             form.remove();
             showFiles();
           } catch (err) {
             formError.appendChild(refusalNode(err));
-            code.focus();
+            // A sum is answered once, right or wrong: the next attempt needs a new one.
+            if (err instanceof ApiError && (CAPTCHA_CODES.has(err.code) || (usedCaptcha && err.code === 'extract_code_required'))) {
+              await loadCaptcha();
+            }
+            if (captchaInput && err instanceof ApiError && CAPTCHA_CODES.has(err.code)) captchaInput.focus();
+            else code.focus();
+          } finally {
+            submit.disabled = false;
           }
         },
-      }, field(t('extract.code'), code), el('button', { type: 'submit' }, t('extract.open')), formError);
+      }, field(t('extract.code'), code), captchaBox, submit, formError);
       box.appendChild(form);
       code.focus();
     }
