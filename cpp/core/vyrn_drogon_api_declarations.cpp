@@ -565,6 +565,9 @@ constexpr VyrnApiDeclaration kDeclarations[] = {
     {"/api/v2/policies/file-access-policies/update",
      "VyrnFilePolicyService::policyMod", nullptr, VyrnApiAuthBearerSession, false, "normal_product_control_api",
      nullptr, nullptr},
+    {"/api/v2/policies/shareable-files/search",
+     "VyrnFilePolicyService::shareableSrh", nullptr, VyrnApiAuthBearerSession, false, "normal_product_control_api",
+     nullptr, nullptr},
     {"/api/v2/policies/policy-rules/create",
      "VyrnPolicyService::policyAdd", "policy:manage", VyrnApiAuthBearerRbac, false, "normal_product_control_api",
      "policy.create", "policyId,id"},
@@ -693,7 +696,7 @@ constexpr VyrnApiDeclaration kDeclarations[] = {
      nullptr, nullptr},
 };
 
-static_assert(std::size(kDeclarations) == 227, "route declaration table changed size");
+static_assert(std::size(kDeclarations) == 228, "route declaration table changed size");
 
 struct PatternPrefix {
     const char* prefix;
