@@ -6,6 +6,7 @@
 #include "library/vyrn_extract_code.h"
 #include "library/vyrn_file_store_service.h"
 #include "library/vyrn_library_content.h"
+#include "policy/vyrn_file_policy.h"
 #include "support/approval_hooks.h"
 
 #include <QJsonArray>
@@ -297,6 +298,44 @@ TEST_F(ShareRulesTest, ATaskShareRequestNamesTheFileAndTheTaskSubject)
         EXPECT_FALSE(payload.contains("files"));
         sql(QStringLiteral("DELETE FROM file_outbound_policy"));
     }
+}
+
+// A share of a task file is a policy over that file, so it holds for the task's own recipients too: while it waits
+// for approval their download waits, and a share with a code lets them download once they gave the code.
+TEST_F(ShareRulesTest, AShareOfATaskFileGovernsItsRecipientsDownloadToo)
+{
+    const auto allowed = [&](QString* err) {
+        int status = 0;
+        return checkShareDownloadAllowed(config, db(), bob(), QStringLiteral("1001"), QStringLiteral("T4"),
+                                         QStringLiteral("F000001"), false, err, &status);
+    };
+    QString err;
+    ASSERT_TRUE(allowed(&err)) << "no share: the recipient downloads";
+
+    shareRow({QStringLiteral("FOPrcpt"), QStringLiteral("T4"), QStringLiteral("F000001")});
+    sql(QStringLiteral("UPDATE file_outbound_policy SET extract_code_hash=?, valid_until=? WHERE policy_id='FOPrcpt'"),
+        {service().extractCodeHash(QStringLiteral("RCPT42")), now + 3600});
+    EXPECT_FALSE(allowed(&err));
+    EXPECT_EQ(err, QStringLiteral("extract_pending_approval"));
+
+    sql(QStringLiteral("UPDATE file_outbound_policy SET approval_status='approved' WHERE policy_id='FOPrcpt'"));
+    err.clear();
+    EXPECT_FALSE(allowed(&err));
+    EXPECT_EQ(err, QStringLiteral("extract_code_required"));
+
+    Reply wrong;
+    wrong.data = service().extractVerifyCode(bob(), QJsonObject{{"policyId", "FOPrcpt"}, {"code", "RCPT41"}},
+                                             &wrong.err, &wrong.status);
+    EXPECT_EQ(wrong.err, QStringLiteral("extract_code_required"));
+    err.clear();
+    EXPECT_FALSE(allowed(&err));
+
+    Reply right;
+    right.data = service().extractVerifyCode(bob(), QJsonObject{{"policyId", "FOPrcpt"}, {"code", "RCPT42"}},
+                                             &right.err, &right.status);
+    ASSERT_EQ(right.err, QString());
+    err.clear();
+    EXPECT_TRUE(allowed(&err)) << err.toStdString();
 }
 
 }  // namespace
