@@ -316,7 +316,7 @@ test('a recipient\'s own download of a file shared with a code asks for that cod
   const box = again.getByLabel(`Extract code for ${name}`);
   await box.fill('WRONG9');
   await again.getByRole('button', { name: 'Unlock and download' }).click();
-  await expect(again.locator('.code-status').getByRole('alert')).toBeVisible();
+  await expect(again.locator('.code-status').getByRole('alert')).toHaveText('The extract code is wrong. Check it with the sender.');
   await box.fill('RCPT42');
   const [download] = await Promise.all([
     page.waitForEvent('download', { timeout: 120000 }),
