@@ -1,5 +1,7 @@
 // Shares: a file of a task or of the library handed out with an extract code and a validity, the list of one's
-// shares with their links, and revoking one. Each share waits for its own approval before the link works.
+// shares with their links, and revoking one. Each share waits for its own approval before the link works. The form
+// offers what the server says this account may share (a received file goes through a copy in the library), asks for
+// the approval note and the approvers the chosen kind of share needs, and holds the server's extract code rule.
 
 import { el, clear, field, formatBytes, formatTime } from '../dom.js';
 import { t, addTexts, hasText } from '../i18n.js';
