@@ -64,6 +64,7 @@ async function approveInScreen(browser, requestId, name) {
   await expect(page.locator('.facts')).not.toContainText('F000001');
   // The server previews no file of a task share for its approver, so none is offered.
   await expect(page.getByRole('button', { name: /^Preview/ })).toHaveCount(0);
+  await road.screenshots(page, 'approval-share');
   await page.getByLabel('Comment').fill('share ok');
   await page.getByRole('button', { name: 'Approve', exact: true }).click();
   await expect(page.locator('.facts')).toContainText('Approved');
